@@ -9,6 +9,10 @@ find_package(Threads REQUIRED)
 # Optional HE libraries: each backend is compiled only when its library is found.
 find_package(SEAL 3.6 QUIET)
 if(SEAL_FOUND)
+  # A SEAL built only as a shared library exports SEAL::seal_shared alone.
+  if(NOT TARGET SEAL::seal AND TARGET SEAL::seal_shared)
+    add_library(SEAL::seal ALIAS SEAL::seal_shared)
+  endif()
   set(NORVANTA_HAVE_SEAL ON)
   message(STATUS "SEAL backend: on (SEAL ${SEAL_VERSION})")
 else()
