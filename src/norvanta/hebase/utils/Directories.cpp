@@ -1,0 +1,137 @@
+#include "norvanta/hebase/utils/Directories.h"
+
+#include "norvanta/hebase/utils/FileUtils.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <sys/random.h>
+
+namespace norvanta {
+
+namespace {
+
+// An unset variable gives the default; a variable set to "" gives "".
+std::string fromEnv(const char* name, const char* fallback)
+{
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string(fallback);
+}
+
+std::mutex& safeDirMutex()
+{
+  static std::mutex m;
+  return m;
+}
+
+// Temporary directory names must not be predictable by another user of the
+// machine, so the number comes from the kernel's cryptographic source.
+uint32_t cryptoRandomUint32()
+{
+  uint32_t value = 0;
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  while (got < sizeof(value)) {
+    ssize_t n = ::getrandom(bytes + got, sizeof(value) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  return value;
+}
+
+// Uniform in [min, max] by rejection, so no value is favoured.
+int cryptoRandInt(int min, int max)
+{
+  uint32_t range = static_cast<uint32_t>(max - min) + 1;
+  uint32_t limit = UINT32_MAX - UINT32_MAX % range;
+  uint32_t r;
+  do {
+    r = cryptoRandomUint32();
+  } while (r >= limit);
+  return min + static_cast<int>(r % range);
+}
+
+} // namespace
+
+std::string getBaseTempDir() { return fromEnv("NORVANTA_TEMP_DIR", "./norvanta_tmp"); }
+
+std::string getExamplesDir() { return fromEnv("NORVANTA_EXAMPLES_DIR", "../examples"); }
+
+std::string getDataSetsDir() { return fromEnv("NORVANTA_DATA_SETS_DIR", "../examples/data"); }
+
+std::string getResourcesDir()
+{
+  const char* value = std::getenv("NORVANTA_RESOURCES_DIR");
+  if (value != nullptr)
+    return value;
+  const std::string relative = "../resources";
+  if (FileUtils::fileExists(relative + "/default_norvanta_config.json"))
+    return relative;
+#ifdef NORVANTA_INSTALLED_RESOURCES_DIR
+  return NORVANTA_INSTALLED_RESOURCES_DIR;
+#else
+  return relative;
+#endif
+}
+
+std::string getExamplesOutputDir(bool create)
+{
+  std::string dir = fromEnv("NORVANTA_EXAMPLES_OUTPUT_DIR", "./output");
+  if (create)
+    createSafeDir(dir);
+  return dir;
+}
+
+std::string getTestsOutputDir(bool create)
+{
+  std::string dir = fromEnv("NORVANTA_TESTS_OUTPUT_DIR", "./output");
+  if (create)
+    createSafeDir(dir);
+  return dir;
+}
+
+std::string getOutputDir(bool create)
+{
+  std::string dir = fromEnv("NORVANTA_OUTPUT_DIR", "./output");
+  if (create)
+    createSafeDir(dir);
+  return dir;
+}
+
+std::string getCacheDir(bool create)
+{
+  std::string dir = fromEnv("NORVANTA_CACHE_DIR", "./output/cache");
+  if (create) {
+    createSafeDir("./output");
+    createSafeDir(dir);
+  }
+  return dir;
+}
+
+std::string getTestDataDir() { return fromEnv("NORVANTA_TEST_DATA_DIR", "../test/data"); }
+
+std::string getUniqueTempDir()
+{
+  int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return getBaseTempDir() + "/norvanta_" + std::to_string(micros) + "_" +
+         std::to_string(cryptoRandInt(100000, 999999));
+}
+
+void createSafeDir(std::string path)
+{
+  std::lock_guard<std::mutex> lock(safeDirMutex());
+  if (!FileUtils::fileExists(path))
+    FileUtils::createDir(path);
+}
+
+} // namespace norvanta

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+// Directories of the library, each from an environment variable or a fixed
+// relative default. The environment is read on every call; nothing is cached.
+
+namespace norvanta {
+
+/// NORVANTA_TEMP_DIR, else "./norvanta_tmp".
+std::string getBaseTempDir();
+
+/// NORVANTA_EXAMPLES_DIR, else "../examples".
+std::string getExamplesDir();
+
+/// NORVANTA_DATA_SETS_DIR, else "../examples/data".
+std::string getDataSetsDir();
+
+/// NORVANTA_RESOURCES_DIR, else "../resources" when it holds the developer-flags
+/// file "default_norvanta_config.json", else the resources directory installed
+/// with the library (or "../resources" when the library knows none).
+std::string getResourcesDir();
+
+/// NORVANTA_EXAMPLES_OUTPUT_DIR, else "./output"; created (one level) when create is true.
+/// @throws boost::filesystem::filesystem_error when it cannot be created.
+std::string getExamplesOutputDir(bool create = false);
+
+/// NORVANTA_TESTS_OUTPUT_DIR, else "./output"; created (one level) when create is true.
+/// @throws boost::filesystem::filesystem_error when it cannot be created.
+std::string getTestsOutputDir(bool create = false);
+
+/// NORVANTA_OUTPUT_DIR, else "./output"; created (one level) when create is true.
+/// @throws boost::filesystem::filesystem_error when it cannot be created.
+std::string getOutputDir(bool create = false);
+
+/// NORVANTA_CACHE_DIR, else "./output/cache". When create is true, "./output"
+/// is created first and then the cache directory (one level each).
+/// @throws boost::filesystem::filesystem_error when either cannot be created.
+std::string getCacheDir(bool create = false);
+
+/// NORVANTA_TEST_DATA_DIR, else "../test/data".
+std::string getTestDataDir();
+
+/// A new, not yet created directory name under the base temporary directory:
+/// getBaseTempDir() + "/norvanta_" + microseconds since the epoch + "_" + a
+/// random six-digit number drawn from the system's cryptographic source.
+/// @throws std::runtime_error when the system random source fails.
+std::string getUniqueTempDir();
+
+/// Creates the directory (one level) when it does not exist. Calls are
+/// serialised by one process-wide mutex, so concurrent requests for the same
+/// directory create it once and none fails.
+/// @throws boost::filesystem::filesystem_error when it cannot be created.
+void createSafeDir(std::string path);
+
+} // namespace norvanta

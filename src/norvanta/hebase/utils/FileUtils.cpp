@@ -1,0 +1,219 @@
+#include "norvanta/hebase/utils/FileUtils.h"
+
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/Directories.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <tuple>
+
+namespace fs = boost::filesystem;
+
+namespace norvanta {
+
+const std::string FileUtils::ONNX_EXTENSION = ".onnx";
+const std::string FileUtils::H5_EXTENSION = ".h5";
+const std::string FileUtils::CSV_EXTENSION = ".csv";
+const std::string FileUtils::JSON_EXTENSION = ".json";
+
+void FileUtils::createDir(const std::string& path) { fs::create_directory(path); }
+
+void FileUtils::createDirRecursive(const std::string& path) { fs::create_directories(path); }
+
+void FileUtils::removeDir(const std::string& path)
+{
+  // A guard against wiping "/", "." or ".." by a mistaken argument.
+  if (path.size() < 3)
+    throw std::runtime_error("dirName must contain at least 3 characters");
+  if (fileExists(path))
+    fs::remove_all(path);
+}
+
+void FileUtils::createCleanDir(const std::string& path)
+{
+  size_t slash = path.find('/');
+  size_t length = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  if (length <= 2)
+    throw std::runtime_error("Cannot create a clean directory " + path + " with " +
+                             std::to_string(length) +
+                             " characters, name must contain at least 3 characters");
+  removeDir(path);
+  createDir(path);
+}
+
+std::string FileUtils::createUniqueTempDir()
+{
+  // The name is drawn afresh until an exclusive mkdir succeeds: reusing an
+  // existing directory (possibly planted by another user) is never acceptable.
+  const int maxAttempts = 100;
+  for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+    std::string dir = getUniqueTempDir();
+    std::string parent = extractDirectory(dir);
+    if (!parent.empty())
+      createDirRecursive(parent);
+    if (::mkdir(dir.c_str(), 0700) == 0)
+      return dir;
+    int err = errno;
+    if (err != EEXIST)
+      throw std::runtime_error("Failed to create temporary directory " + dir + ": " +
+                               std::strerror(err));
+  }
+  throw std::runtime_error("Failed to create a fresh temporary directory under " +
+                           getBaseTempDir() + " after " + std::to_string(maxAttempts) +
+                           " attempts");
+}
+
+bool FileUtils::fileExists(const std::string& path)
+{
+  // status() reports a missing entry and a non-directory component as
+  // "not found" and throws for other failures, such as a denied permission.
+  return fs::exists(fs::path(path));
+}
+
+std::string FileUtils::extractExtension(const std::string& path)
+{
+  std::string name = extractFilename(path);
+  if (name == "." || name == "..")
+    return "";
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos)
+    return "";
+  return name.substr(dot);
+}
+
+std::string FileUtils::extractFilename(const std::string& path)
+{
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FileUtils::extractDirectory(const std::string& path)
+{
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+bool FileUtils::pathHasSeparators(const std::string& s)
+{
+  return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
+}
+
+void FileUtils::rewindStreams(const std::vector<std::shared_ptr<std::istream>>& streams)
+{
+  for (const auto& s : streams) {
+    // A stream read to its end cannot seek until its end-of-file state is cleared.
+    s->clear();
+    s->seekg(0);
+  }
+}
+
+std::ifstream FileUtils::openIfstream(const std::string& path, std::ios_base::openmode mode,
+                                      std::ios_base::iostate exceptionMask)
+{
+  std::ifstream in(path, mode | std::ios_base::in);
+  if (!in.is_open())
+    throw std::runtime_error("Failed to open file " + path);
+  in.exceptions(exceptionMask);
+  return in;
+}
+
+std::ofstream FileUtils::openOfstream(const std::string& path, std::ios_base::openmode mode,
+                                      std::ios_base::iostate exceptionMask)
+{
+  std::ofstream out(path, mode | std::ios_base::out);
+  if (!out.is_open())
+    throw std::runtime_error("Failed to open file " + path);
+  out.exceptions(exceptionMask);
+  return out;
+}
+
+int64_t FileUtils::reportFileSize(const std::string& path, const std::string& title)
+{
+  std::ifstream in = openIfstream(path, std::ios_base::binary | std::ios_base::ate,
+                                  std::ios_base::failbit | std::ios_base::badbit);
+  int64_t size = static_cast<int64_t>(in.tellg());
+  std::string unit;
+  double divisor = 1;
+  if (size > 1073741823) {
+    unit = "GB";
+    divisor = 1073741824.0;
+  } else if (size > 1048575) {
+    unit = "MB";
+    divisor = 1048576.0;
+  } else if (size > 1023) {
+    unit = "KB";
+    divisor = 1024.0;
+  }
+  float value = static_cast<float>(static_cast<double>(size) / divisor);
+  std::ios_base::fmtflags flags = std::cout.flags();
+  std::streamsize precision = std::cout.precision();
+  std::cout << "Size of " << (title.empty() ? path : title) << ": " << std::fixed
+            << std::setprecision(2) << value << " " << unit << std::endl;
+  std::cout.flags(flags);
+  std::cout.precision(precision);
+  return size;
+}
+
+std::vector<std::string>
+FileUtils::extractFileExtensions(const std::vector<std::string>& names,
+                                 const std::set<std::string>& validExtensions)
+{
+  std::vector<std::string> res;
+  res.reserve(names.size());
+  for (const std::string& name : names) {
+    std::string ext = extractExtension(name);
+    if (validExtensions.count(ext) == 0) {
+      std::string valid = "[";
+      bool first = true;
+      for (const std::string& v : validExtensions) {
+        if (!first)
+          valid += ",";
+        valid += v;
+        first = false;
+      }
+      valid += "]";
+      throw std::invalid_argument("The provided file named " + name +
+                                  " has a name with invalid file extension. The valid "
+                                  "extensions are: " +
+                                  valid + ".");
+    }
+    res.push_back(ext);
+  }
+  return res;
+}
+
+void FileUtils::sortByExtension(std::vector<std::shared_ptr<std::istream>>& streams,
+                                std::vector<std::string>& files,
+                                const std::set<std::string>& validExtensions)
+{
+  always_assert(files.size() == streams.size() || streams.empty());
+  if (files.size() < 2)
+    return;
+  std::vector<std::string> exts = extractFileExtensions(files, validExtensions);
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return exts[a] < exts[b]; });
+  std::vector<std::string> sortedFiles;
+  std::vector<std::shared_ptr<std::istream>> sortedStreams;
+  sortedFiles.reserve(files.size());
+  for (size_t i : order) {
+    sortedFiles.push_back(std::move(files[i]));
+    if (!streams.empty())
+      sortedStreams.push_back(std::move(streams[i]));
+  }
+  files = std::move(sortedFiles);
+  if (!streams.empty())
+    streams = std::move(sortedStreams);
+}
+
+} // namespace norvanta

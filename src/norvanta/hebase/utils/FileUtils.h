@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <ios>
+#include <istream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+/// Static file-system and file-stream helpers of the whole library.
+/// Paths are plain strings with "/" as the separator.
+class FileUtils
+{
+public:
+  /// The model-file extensions shared by the model loaders.
+  static const std::string ONNX_EXTENSION; // ".onnx"
+  static const std::string H5_EXTENSION;   // ".h5"
+  static const std::string CSV_EXTENSION;  // ".csv"
+  static const std::string JSON_EXTENSION; // ".json"
+
+  /// Creates one directory level. An existing directory is no error.
+  /// @throws boost::filesystem::filesystem_error when the parent is missing or
+  ///         the directory cannot be created (also when path names a non-directory).
+  static void createDir(const std::string& path);
+
+  /// Creates every missing level of path.
+  /// @throws boost::filesystem::filesystem_error when a level cannot be created.
+  static void createDirRecursive(const std::string& path);
+
+  /// Deletes path with everything below it; a missing path is no error.
+  /// @throws std::runtime_error "dirName must contain at least 3 characters" when
+  ///         path is shorter than 3 characters (checked before touching anything).
+  /// @throws boost::filesystem::filesystem_error when the deletion fails.
+  static void removeDir(const std::string& path);
+
+  /// Deletes the directory if present and creates it empty (one level: the
+  /// parent must exist). The name length counted is the number of characters
+  /// after the first "/" (the whole length when there is none).
+  /// @throws std::runtime_error when that length is 2 or less, before anything
+  ///         is touched, and as removeDir.
+  /// @throws boost::filesystem::filesystem_error when deletion or creation fails.
+  static void createCleanDir(const std::string& path);
+
+  /// Creates a fresh temporary directory under the base temporary directory
+  /// (missing levels of the base are created) and returns its path. The
+  /// directory itself is created exclusively with mode 0700: a name that
+  /// already exists is never reused, a new one is drawn instead.
+  /// @throws std::runtime_error when no fresh directory can be created.
+  /// @throws boost::filesystem::filesystem_error when the base cannot be created.
+  static std::string createUniqueTempDir();
+
+  /// True when path names an existing entry of any type; false when it does
+  /// not exist or a component of it is not a directory.
+  /// @throws boost::filesystem::filesystem_error on any other failure of the
+  ///         status query (such as a denied permission).
+  static bool fileExists(const std::string& path);
+
+  /// The extension of the last path component, from its rightmost "." to the
+  /// end, dot included; empty when the component has no dot or is "." or "..".
+  /// A component whose only dot is its first character is entirely extension.
+  static std::string extractExtension(const std::string& path);
+
+  /// The last path component (the text after the last "/").
+  static std::string extractFilename(const std::string& path);
+
+  /// The path without its last component and the separator before it
+  /// ("a/b/c.txt" gives "a/b"; "c.txt" gives "").
+  static std::string extractDirectory(const std::string& path);
+
+  /// True when s contains "/" or "\\".
+  static bool pathHasSeparators(const std::string& s);
+
+  /// Seeks every stream to position 0 (clearing an end-of-file state first).
+  static void rewindStreams(const std::vector<std::shared_ptr<std::istream>>& streams);
+
+  /// Opens path for input with mode (input is always added), then sets the
+  /// stream's exception mask to exceptionMask.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened.
+  static std::ifstream openIfstream(const std::string& path,
+                                    std::ios_base::openmode mode = std::ios_base::in,
+                                    std::ios_base::iostate exceptionMask = std::ios_base::goodbit);
+
+  /// Opens path for output with mode (output is always added), then sets the
+  /// stream's exception mask to exceptionMask.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened.
+  static std::ofstream openOfstream(const std::string& path,
+                                    std::ios_base::openmode mode = std::ios_base::out,
+                                    std::ios_base::iostate exceptionMask = std::ios_base::goodbit);
+
+  /// Prints "Size of <title or path>: <value> <unit>" on standard output, the
+  /// value in GB, MB, KB or bytes with 2 decimals, and returns the size in bytes.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened.
+  static int64_t reportFileSize(const std::string& path, const std::string& title = "");
+
+  /// The extensions of names, in order.
+  /// @throws std::invalid_argument "The provided file named <name> has a name with
+  ///         invalid file extension. The valid extensions are: [<set>]." for the
+  ///         first name whose extension is not in validExtensions.
+  static std::vector<std::string>
+  extractFileExtensions(const std::vector<std::string>& names,
+                        const std::set<std::string>& validExtensions);
+
+  /// Reorders files (and streams along with them, when given) by extension in
+  /// byte-wise order, equal extensions keeping their order. With fewer than
+  /// two names nothing changes and nothing is checked.
+  /// @throws assert_error when streams is neither empty nor as long as files.
+  /// @throws std::invalid_argument as extractFileExtensions, before anything changes.
+  static void sortByExtension(std::vector<std::shared_ptr<std::istream>>& streams,
+                              std::vector<std::string>& files,
+                              const std::set<std::string>& validExtensions);
+};
+
+} // namespace norvanta

@@ -1,0 +1,228 @@
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "ScratchDir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace norvanta;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const std::string& path, size_t bytes)
+{
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(bytes, 'x');
+}
+
+std::string messageOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no throw>";
+}
+
+} // namespace
+
+TEST(FileUtilsTest, RemoveDirRefusesShortNamesAndIgnoresMissingPaths)
+{
+  testutil::ScratchDir scratch;
+  EXPECT_EQ(messageOf([] { FileUtils::removeDir("ab"); }),
+            "dirName must contain at least 3 characters");
+  EXPECT_NO_THROW(FileUtils::removeDir("abc"));
+
+  FileUtils::createDirRecursive("abc/d/e");
+  writeFile("abc/d/e/f.txt", 10);
+  FileUtils::removeDir("abc");
+  EXPECT_FALSE(FileUtils::fileExists("abc"));
+}
+
+TEST(FileUtilsTest, CreateCleanDirCountsNameAfterFirstSlash)
+{
+  testutil::ScratchDir scratch;
+  EXPECT_EQ(messageOf([] { FileUtils::createCleanDir("./ab"); }),
+            "Cannot create a clean directory ./ab with 2 characters, name must contain at "
+            "least 3 characters");
+
+  FileUtils::createDir("abc");
+  writeFile("abc/old.bin", 5);
+  FileUtils::createCleanDir("abc");
+  EXPECT_TRUE(fs::is_directory("abc"));
+  EXPECT_TRUE(fs::is_empty("abc"));
+
+  // One level only: a missing parent fails, after the refusal checks passed.
+  EXPECT_THROW(FileUtils::createCleanDir("missing/child"), std::runtime_error);
+}
+
+TEST(FileUtilsTest, CreateDirIsOneLevelAndTolerant)
+{
+  testutil::ScratchDir scratch;
+  FileUtils::createDir("one");
+  EXPECT_NO_THROW(FileUtils::createDir("one"));
+  EXPECT_THROW(FileUtils::createDir("x/y"), std::runtime_error);
+  writeFile("plain", 1);
+  EXPECT_THROW(FileUtils::createDir("plain"), std::runtime_error);
+}
+
+TEST(FileUtilsTest, FileExistsCoversAnyEntryAndNonDirectoryComponents)
+{
+  testutil::ScratchDir scratch;
+  writeFile("f.txt", 1);
+  FileUtils::createDir("d");
+  EXPECT_TRUE(FileUtils::fileExists("f.txt"));
+  EXPECT_TRUE(FileUtils::fileExists("d"));
+  EXPECT_FALSE(FileUtils::fileExists("nothing"));
+  EXPECT_FALSE(FileUtils::fileExists("f.txt/below"));
+}
+
+TEST(FileUtilsTest, CreateUniqueTempDirIsFreshPrivateAndUnderBase)
+{
+  testutil::ScratchDir scratch;
+  scratch.setEnv("NORVANTA_TEMP_DIR", scratch.path() + "/base/tmp");
+  std::string a = FileUtils::createUniqueTempDir();
+  std::string b = FileUtils::createUniqueTempDir();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind(scratch.path() + "/base/tmp/norvanta_", 0), 0u) << a;
+  struct stat st{};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(a));
+}
+
+TEST(FileUtilsTest, PathSplitting)
+{
+  struct Case
+  {
+    std::string path, ext, file, dir;
+  };
+  const Case cases[] = {
+      {"a/b/c.txt", ".txt", "c.txt", "a/b"},
+      {"c.txt", ".txt", "c.txt", ""},
+      {"dir.d/noext", "", "noext", "dir.d"},
+      {"/home/u/.bashrc", ".bashrc", ".bashrc", "/home/u"},
+      {"x/archive.tar.gz", ".gz", "archive.tar.gz", "x"},
+      {"a/..", "", "..", "a"},
+      {".", "", ".", ""},
+      {"w.H5", ".H5", "w.H5", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileUtils::extractExtension(c.path), c.ext) << c.path;
+    EXPECT_EQ(FileUtils::extractFilename(c.path), c.file) << c.path;
+    EXPECT_EQ(FileUtils::extractDirectory(c.path), c.dir) << c.path;
+  }
+  EXPECT_TRUE(FileUtils::pathHasSeparators("a\\b"));
+  EXPECT_TRUE(FileUtils::pathHasSeparators("a/b"));
+  EXPECT_FALSE(FileUtils::pathHasSeparators("ab.txt"));
+}
+
+TEST(FileUtilsTest, StreamOpenersFailLoudlyAndApplyTheMask)
+{
+  testutil::ScratchDir scratch;
+  EXPECT_EQ(messageOf([] { FileUtils::openIfstream("no/such.bin", std::ios::binary); }),
+            "Failed to open file no/such.bin");
+  EXPECT_EQ(messageOf([] { FileUtils::openOfstream("no/such.bin", std::ios::binary); }),
+            "Failed to open file no/such.bin");
+
+  {
+    std::ofstream out = FileUtils::openOfstream("f.bin", std::ios::binary,
+                                                std::ios::failbit | std::ios::badbit);
+    out << "abc";
+  }
+  std::ifstream in = FileUtils::openIfstream("f.bin", std::ios::binary,
+                                             std::ios::failbit | std::ios::badbit);
+  char buf[8];
+  EXPECT_THROW(in.read(buf, 8), std::ios_base::failure);
+
+  std::ifstream quiet = FileUtils::openIfstream("f.bin");
+  quiet.read(buf, 8);
+  EXPECT_EQ(quiet.gcount(), 3);
+}
+
+TEST(FileUtilsTest, RewindStreamsRestartsStreamsReadToTheEnd)
+{
+  auto s = std::make_shared<std::istringstream>("xyz");
+  std::string word;
+  *s >> word;
+  ASSERT_TRUE(s->eof());
+  FileUtils::rewindStreams({s});
+  *s >> word;
+  EXPECT_EQ(word, "xyz");
+}
+
+TEST(FileUtilsTest, ReportFileSizeChoosesUnit)
+{
+  testutil::ScratchDir scratch;
+  struct Case
+  {
+    size_t bytes;
+    std::string line;
+  };
+  const Case cases[] = {{1536, "Size of t: 1.50 KB\n"},
+                        {500, "Size of t: 500.00 \n"},
+                        {1024, "Size of t: 1.00 KB\n"},
+                        {3 * 1048576 / 2, "Size of t: 1.50 MB\n"}};
+  for (const Case& c : cases) {
+    writeFile("f.bin", c.bytes);
+    ::testing::internal::CaptureStdout();
+    int64_t size = FileUtils::reportFileSize("f.bin", "t");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(size, static_cast<int64_t>(c.bytes));
+  }
+  ::testing::internal::CaptureStdout();
+  FileUtils::reportFileSize("f.bin", "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Size of f.bin: 1.50 MB\n");
+  EXPECT_THROW(FileUtils::reportFileSize("missing.bin"), std::runtime_error);
+}
+
+TEST(FileUtilsTest, ExtractFileExtensionsChecksTheValidSet)
+{
+  std::set<std::string> valid{".json", ".h5"};
+  EXPECT_EQ(FileUtils::extractFileExtensions({"model.json", "weights.h5"}, valid),
+            (std::vector<std::string>{".json", ".h5"}));
+  EXPECT_EQ(messageOf([&] { FileUtils::extractFileExtensions({"model.json", "model.txt"}, valid); }),
+            "The provided file named model.txt has a name with invalid file extension. The "
+            "valid extensions are: [.h5,.json].");
+}
+
+TEST(FileUtilsTest, SortByExtensionIsStableAndMovesStreams)
+{
+  std::set<std::string> valid{FileUtils::ONNX_EXTENSION, FileUtils::H5_EXTENSION,
+                              FileUtils::CSV_EXTENSION, FileUtils::JSON_EXTENSION};
+  std::vector<std::string> names{"w.h5", "m.json", "x.h5"};
+  std::vector<std::shared_ptr<std::istream>> streams;
+  for (const auto& n : names)
+    streams.push_back(std::make_shared<std::istringstream>(n));
+  FileUtils::sortByExtension(streams, names, valid);
+  EXPECT_EQ(names, (std::vector<std::string>{"w.h5", "x.h5", "m.json"}));
+  std::vector<std::string> contents;
+  for (auto& s : streams) {
+    std::string w;
+    *s >> w;
+    contents.push_back(w);
+  }
+  EXPECT_EQ(contents, names);
+
+  std::vector<std::shared_ptr<std::istream>> none;
+  std::vector<std::string> more{"b.onnx", "a.csv"};
+  FileUtils::sortByExtension(none, more, valid);
+  EXPECT_EQ(more, (std::vector<std::string>{"a.csv", "b.onnx"}));
+  EXPECT_TRUE(none.empty());
+
+  // Invalid extensions leave both lists untouched; a single name is not checked.
+  std::vector<std::string> bad{"b.json", "a.txt"};
+  EXPECT_THROW(FileUtils::sortByExtension(none, bad, valid), std::invalid_argument);
+  EXPECT_EQ(bad, (std::vector<std::string>{"b.json", "a.txt"}));
+  std::vector<std::string> single{"a.txt"};
+  EXPECT_NO_THROW(FileUtils::sortByExtension(none, single, valid));
+
+  std::vector<std::shared_ptr<std::istream>> oneStream{streams[0]};
+  EXPECT_THROW(FileUtils::sortByExtension(oneStream, more, valid), assert_error);
+}
