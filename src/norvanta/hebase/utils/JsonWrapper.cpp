@@ -1,0 +1,294 @@
+#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace pt = boost::property_tree;
+
+namespace norvanta {
+
+namespace {
+
+const char* const NOT_INITIALIZED = "This JsonWrapper object is not initialized";
+
+} // namespace
+
+// ---------------------------------------------------------------- JsonSubtree
+
+JsonSubtree::JsonSubtree(const pt::ptree& node) : node_(&node) {}
+
+std::vector<std::string> JsonSubtree::getAllKeys() const
+{
+  std::vector<std::string> keys;
+  keys.reserve(node_->size());
+  for (const auto& child : *node_)
+    keys.push_back(child.first);
+  return keys;
+}
+
+bool JsonSubtree::doesChildExist(const std::string& key) const
+{
+  try {
+    return static_cast<bool>(node_->get_child_optional(key));
+  } catch (...) {
+    return false;
+  }
+}
+
+JsonSubtree JsonSubtree::getChild(const std::string& key) const
+{
+  if (!doesChildExist(key))
+    throw std::runtime_error("No subtree exists under the specified key: " + key);
+  return JsonSubtree(node_->get_child(key));
+}
+
+std::vector<JsonSubtree> JsonSubtree::getArrayChild(const std::string& key) const
+{
+  if (!doesChildExist(key))
+    throw std::runtime_error("No subtree exists under the specified key: " + key);
+  const pt::ptree& array = node_->get_child(key);
+  std::vector<JsonSubtree> elements;
+  elements.reserve(array.size());
+  for (const auto& child : array)
+    elements.emplace_back(child.second);
+  return elements;
+}
+
+bool JsonSubtree::doesStringExist(const std::string& key) const { return doesChildExist(key); }
+
+std::string JsonSubtree::getString(const std::string& key) const
+{
+  if (!doesStringExist(key))
+    throw std::runtime_error("No string exists under the specified key: " + key);
+  return node_->get<std::string>(key);
+}
+
+bool JsonSubtree::doesIntExist(const std::string& key) const
+{
+  try {
+    node_->get<int>(key);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int JsonSubtree::getInt(const std::string& key) const
+{
+  if (!doesIntExist(key))
+    throw std::runtime_error("No integer exists under the specified key: " + key);
+  return node_->get<int>(key);
+}
+
+bool JsonSubtree::doesDoubleExist(const std::string& key) const
+{
+  try {
+    node_->get<double>(key);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+double JsonSubtree::getDouble(const std::string& key) const
+{
+  if (!doesDoubleExist(key))
+    throw std::runtime_error("No double exists under the specified key: " + key);
+  return node_->get<double>(key);
+}
+
+bool JsonSubtree::doesBoolExist(const std::string& key) const
+{
+  try {
+    node_->get<bool>(key);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool JsonSubtree::getBool(const std::string& key) const
+{
+  if (!doesBoolExist(key))
+    throw std::runtime_error("No Boolean exists under the specified key: " + key);
+  return node_->get<bool>(key);
+}
+
+std::vector<int> JsonSubtree::getIntArray(const std::string& key) const
+{
+  std::vector<int> values;
+  for (const JsonSubtree& element : getArrayChild(key))
+    if (element.doesIntExist(""))
+      values.push_back(element.getInt(""));
+  return values;
+}
+
+std::vector<double> JsonSubtree::getDoubleArray(const std::string& key) const
+{
+  std::vector<double> values;
+  for (const JsonSubtree& element : getArrayChild(key))
+    if (element.doesDoubleExist(""))
+      values.push_back(element.getDouble(""));
+  return values;
+}
+
+// ---------------------------------------------------------------- JsonWrapper
+
+JsonWrapper::JsonWrapper() = default;
+
+JsonWrapper::~JsonWrapper() = default;
+
+void JsonWrapper::init() { tree_ = std::make_unique<pt::ptree>(); }
+
+void JsonWrapper::clear() { tree_.reset(); }
+
+bool JsonWrapper::isInitialized() const { return tree_ != nullptr; }
+
+void JsonWrapper::assertInitialized() const
+{
+  if (!tree_)
+    throw std::runtime_error(NOT_INITIALIZED);
+}
+
+const pt::ptree& JsonWrapper::tree() const
+{
+  assertInitialized();
+  return *tree_;
+}
+
+pt::ptree& JsonWrapper::tree()
+{
+  assertInitialized();
+  return *tree_;
+}
+
+void JsonWrapper::load(std::istream& in)
+{
+  // The old content goes first: a failed parse leaves an empty, initialised document.
+  init();
+  pt::ptree parsed;
+  pt::read_json(in, parsed);
+  tree_->swap(parsed);
+}
+
+void JsonWrapper::load(const std::string& text)
+{
+  std::istringstream in(text);
+  load(in);
+}
+
+void JsonWrapper::load(const char* data, int len)
+{
+  if (len < 0)
+    throw std::invalid_argument("JsonWrapper::load - negative text length: " + std::to_string(len));
+  if (data == nullptr && len > 0)
+    throw std::invalid_argument("JsonWrapper::load - null text pointer with length " + std::to_string(len));
+  load(std::string(data == nullptr ? "" : data, static_cast<size_t>(len)));
+}
+
+void JsonWrapper::loadFromBinary(std::istream& in)
+{
+  const std::string text = BinIoUtils::readString(in, MAX_BINARY_TEXT_LENGTH);
+  load(text);
+}
+
+void JsonWrapper::writeToBinary(std::ostream& out) const
+{
+  const std::string text = toString();
+  // The stored length counts the terminator; refuse what loadFromBinary would reject.
+  if (static_cast<int64_t>(text.size()) + 1 > MAX_BINARY_TEXT_LENGTH)
+    throw std::runtime_error("JsonWrapper::writeToBinary - the document's text is " + std::to_string(text.size()) +
+                             " bytes long, more than the " + std::to_string(MAX_BINARY_TEXT_LENGTH - 1) +
+                             " bytes that can be loaded back");
+  BinIoUtils::writeString(out, text);
+}
+
+void JsonWrapper::print(std::ostream& out, bool pretty) const { pt::write_json(out, tree(), pretty); }
+
+std::string JsonWrapper::toString() const
+{
+  std::ostringstream out;
+  print(out, false);
+  return out.str();
+}
+
+std::string JsonWrapper::getString(const std::string& key) const { return tree().get<std::string>(key); }
+
+int JsonWrapper::getInt(const std::string& key) const { return tree().get<int>(key); }
+
+int JsonWrapper::getDimInt(const std::string& key) const { return getInt(key); }
+
+int64_t JsonWrapper::getInt64(const std::string& key) const { return tree().get<int64_t>(key); }
+
+double JsonWrapper::getDouble(const std::string& key) const { return tree().get<double>(key); }
+
+bool JsonWrapper::getBool(const std::string& key) const { return tree().get<bool>(key); }
+
+void JsonWrapper::setString(const std::string& key, const std::string& value) { tree().put(key, value); }
+
+void JsonWrapper::setInt(const std::string& key, int value) { tree().put(key, value); }
+
+void JsonWrapper::setDimImt(const std::string& key, int value) { setInt(key, value); }
+
+void JsonWrapper::setInt64(const std::string& key, int64_t value) { tree().put(key, value); }
+
+void JsonWrapper::setDouble(const std::string& key, double value) { tree().put(key, value); }
+
+void JsonWrapper::setBool(const std::string& key, bool value) { tree().put(key, value); }
+
+std::vector<int> JsonWrapper::getIntArray(const std::string& key) const { return getRoot().getIntArray(key); }
+
+std::vector<double> JsonWrapper::getDoubleArray(const std::string& key) const
+{
+  return getRoot().getDoubleArray(key);
+}
+
+void JsonWrapper::setIntArray(const std::string& key, const std::vector<int>& values)
+{
+  assertInitialized();
+  for (size_t i = 0; i < values.size(); ++i)
+    setInt(key + "." + std::to_string(i), values[i]);
+}
+
+std::vector<std::string> JsonWrapper::getAllKeys() const { return getRoot().getAllKeys(); }
+
+bool JsonWrapper::doesKeyExist(const std::string& key) const { return getRoot().doesChildExist(key); }
+
+namespace {
+
+std::map<std::string, int64_t> flatten(const pt::ptree& node, const std::string& prefix)
+{
+  std::map<std::string, int64_t> result;
+  for (const auto& child : node) {
+    const std::string fullKey = prefix.empty() ? child.first : prefix + "." + child.first;
+    if (child.second.empty()) {
+      result[fullKey] = child.second.get_value<int64_t>();
+    } else {
+      // insert keeps an entry that is already there.
+      auto nested = flatten(child.second, fullKey);
+      result.insert(nested.begin(), nested.end());
+    }
+  }
+  return result;
+}
+
+} // namespace
+
+std::map<std::string, int64_t> JsonWrapper::getAsIntMap() const { return flatten(tree(), ""); }
+
+JsonSubtree JsonWrapper::getRoot() const { return JsonSubtree(tree()); }
+
+std::ostream& operator<<(std::ostream& out, const JsonWrapper& jw)
+{
+  jw.print(out, true);
+  return out;
+}
+
+} // namespace norvanta
