@@ -1,0 +1,62 @@
+#include "norvanta/hebase/Buffer.h"
+#include "norvanta/hebase/Storage.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <iostream>
+
+namespace norvanta {
+
+Buffer::Buffer(Storage& storage, const std::string& name, std::shared_ptr<std::ostream> out)
+    : storage(storage), name(name), outStream(std::move(out)), mode(OPEN_OUT)
+{
+}
+
+Buffer::Buffer(Storage& storage, const std::string& name, std::shared_ptr<std::istream> in)
+    : storage(storage), name(name), inStream(std::move(in)), mode(OPEN_IN)
+{
+}
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : storage(other.storage), name(std::move(other.name)), outStream(std::move(other.outStream)),
+      inStream(std::move(other.inStream)), mode(other.mode)
+{
+  other.mode = CLOSED;
+}
+
+Buffer::~Buffer()
+{
+  try {
+    close();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to close buffer " << name << ": " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Failed to close buffer " << name << std::endl;
+  }
+}
+
+std::istream& Buffer::in()
+{
+  always_assert(mode == OPEN_IN);
+  return *inStream;
+}
+
+std::ostream& Buffer::out()
+{
+  always_assert(mode == OPEN_OUT);
+  return *outStream;
+}
+
+void Buffer::close()
+{
+  if (mode == CLOSED)
+    return;
+  try {
+    storage.onBufferClose(*this);
+  } catch (...) {
+    mode = CLOSED;
+    throw;
+  }
+  mode = CLOSED;
+}
+
+} // namespace norvanta
