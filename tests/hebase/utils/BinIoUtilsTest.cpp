@@ -137,7 +137,9 @@ TEST(BinIoUtilsTest, MalformedStringsAreRefused)
 
   for (int32_t len : {0, -1, std::numeric_limits<int32_t>::min()}) {
     std::istringstream in(int32Bytes(len) + std::string(8, '\0'));
-    EXPECT_THROW(BinIoUtils::readString(in, -1), std::runtime_error) << len;
+    EXPECT_EQ(errorOf([&] { BinIoUtils::readString(in, -1); }),
+              "Input stream is corrupt.\nAttempting to load from stream a string of size " +
+                  std::to_string(len) + ", which is not a valid string length");
   }
 
   std::istringstream any(int32Bytes(1) + std::string(1, '\0'));

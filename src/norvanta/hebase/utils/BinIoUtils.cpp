@@ -209,11 +209,16 @@ std::string BinIoUtils::readString(std::istream& in, int64_t maxLen)
   if (maxLen != -1 && static_cast<uint64_t>(maxLen) > kMaxDataBytes)
     throw std::runtime_error("Internal error. Maximum length too large");
   const int32_t len = readInt32(in);
-  if ((maxLen != -1 && len > maxLen) || len <= 0)
+  if (maxLen != -1 && len > maxLen)
     throw std::runtime_error(
         "Input stream is corrupt.\nAttempting to load from stream a string of size " +
         std::to_string(len) + " where the expected maximum at current position is " +
         std::to_string(maxLen));
+  // The stored length counts the final NUL, so it is at least 1.
+  if (len <= 0)
+    throw std::runtime_error(
+        "Input stream is corrupt.\nAttempting to load from stream a string of size " +
+        std::to_string(len) + ", which is not a valid string length");
   const std::size_t total = static_cast<std::size_t>(len);
   std::string res;
   std::size_t done = 0;
