@@ -1,0 +1,104 @@
+#include "norvanta/hebase/utils/TextIoUtils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+// Splits the next line of in; false when there is none.
+bool splitLine(std::vector<std::string>& cells, std::istream& in, char separator)
+{
+  cells.clear();
+  std::string line;
+  if (!std::getline(in, line))
+    return false;
+  std::istringstream ls(line);
+  std::string cell;
+  while (std::getline(ls, cell, separator)) {
+    if (!cell.empty() && cell.back() == '"')
+      cell.pop_back();
+    if (!cell.empty() && cell.front() == '"')
+      cell.erase(0, 1);
+    cells.push_back(cell);
+  }
+  return true;
+}
+
+template <typename T, typename Convert>
+bool parseNumbers(std::vector<T>& out, std::istream& in, char separator, const char* typeName,
+                  const char* article, Convert convert)
+{
+  out.clear();
+  std::vector<std::string> cells;
+  if (!splitLine(cells, in, separator))
+    return false;
+  out.reserve(cells.size());
+  for (const std::string& cell : cells) {
+    std::string text = std::string("parseCsvLine(vector<") + typeName +
+                       ">, istream, delimiter) failed: Can't parse \"" + cell + "\" to " +
+                       article + " " + typeName + ".";
+    try {
+      out.push_back(convert(cell));
+    } catch (const std::exception& e) {
+      std::throw_with_nested(std::runtime_error(text + ": " + e.what()));
+    } catch (...) {
+      throw std::runtime_error(text + ": unknown exception");
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, char separator)
+{
+  return splitLine(out, in, separator);
+}
+
+bool TextIoUtils::parseCsvLine(std::vector<int>& out, std::istream& in, char separator)
+{
+  return parseNumbers(out, in, separator, "int", "an",
+                      [](const std::string& s) { return std::stoi(s); });
+}
+
+bool TextIoUtils::parseCsvLine(std::vector<double>& out, std::istream& in, char separator)
+{
+  return parseNumbers(out, in, separator, "double", "a",
+                      [](const std::string& s) { return std::stod(s); });
+}
+
+void TextIoUtils::removeWhiteSpaces(std::string& s)
+{
+  s.erase(std::remove_if(s.begin(), s.end(),
+                         [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+          s.end());
+}
+
+int TextIoUtils::readNextNonWhiteSpace(std::istream& in)
+{
+  int c;
+  do {
+    c = in.get();
+  } while (c != std::char_traits<char>::eof() && std::isspace(c));
+  return c;
+}
+
+int TextIoUtils::readNextNonWhiteSpace(std::istream& in, char expected)
+{
+  int c = readNextNonWhiteSpace(in);
+  if (c != static_cast<unsigned char>(expected)) {
+    // The end-of-file value is no character: name it instead of printing a stray byte.
+    std::string got = c == std::char_traits<char>::eof() ? std::string("end of input")
+                                                         : std::string(1, static_cast<char>(c));
+    throw std::invalid_argument(std::string("Read failed. '") + expected +
+                                "' charecter was expected. Got: '" + got + "'.");
+  }
+  return c;
+}
+
+} // namespace norvanta

@@ -1,0 +1,99 @@
+#include "norvanta/hebase/utils/StringUtils.h"
+#include "norvanta/hebase/utils/TextIoUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace norvanta;
+using Strings = std::vector<std::string>;
+
+TEST(TextIoUtilsTest, CsvLineSplitsAndStripsEndQuotes)
+{
+  struct Case
+  {
+    std::string line;
+    Strings cells;
+  };
+  const Case cases[] = {{"a,\"b\",c", {"a", "b", "c"}},
+                        {"\"x,y\"", {"x", "y"}},
+                        {"a,,b", {"a", "", "b"}},
+                        {"a,b,", {"a", "b"}},
+                        {"", {}},
+                        {" a , b\r", {" a ", " b\r"}},
+                        {"\"", {""}}};
+  for (const Case& c : cases) {
+    std::istringstream in(c.line + "\nnext");
+    Strings out{"stale"};
+    EXPECT_TRUE(TextIoUtils::parseCsvLine(out, in, ','));
+    EXPECT_EQ(out, c.cells) << c.line;
+  }
+  std::istringstream two("1;2\n3;4");
+  Strings out;
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(out, two, ';'));
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(out, two, ';'));
+  EXPECT_EQ(out, (Strings{"3", "4"}));
+  EXPECT_FALSE(TextIoUtils::parseCsvLine(out, two, ';'));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(TextIoUtilsTest, CsvNumbersConvertOrThrowNested)
+{
+  std::istringstream in("1.5abc, 2\n1,abc,3\n1,3000000000\n");
+  std::vector<double> d;
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(d, in, ','));
+  EXPECT_EQ(d, (std::vector<double>{1.5, 2}));
+
+  try {
+    TextIoUtils::parseCsvLine(d, in, ',');
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "parseCsvLine(vector<double>, istream, delimiter) failed: Can't "
+                           "parse \"abc\" to a double.: stod");
+    EXPECT_EQ(d, std::vector<double>{1});
+    EXPECT_THROW(std::rethrow_if_nested(e), std::invalid_argument);
+  }
+
+  std::vector<int> i;
+  try {
+    TextIoUtils::parseCsvLine(i, in, ',');
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse "
+                           "\"3000000000\" to an int.: stoi");
+    EXPECT_THROW(std::rethrow_if_nested(e), std::out_of_range);
+  }
+  EXPECT_FALSE(TextIoUtils::parseCsvLine(i, in, ','));
+  EXPECT_TRUE(i.empty());
+}
+
+TEST(TextIoUtilsTest, WhiteSpaceHelpers)
+{
+  std::string s = " a\tb\n c ";
+  TextIoUtils::removeWhiteSpaces(s);
+  EXPECT_EQ(s, "abc");
+
+  std::istringstream in("  \n x  y");
+  EXPECT_EQ(TextIoUtils::readNextNonWhiteSpace(in), 'x');
+  EXPECT_EQ(TextIoUtils::readNextNonWhiteSpace(in, 'y'), 'y');
+  EXPECT_EQ(TextIoUtils::readNextNonWhiteSpace(in), std::char_traits<char>::eof());
+
+  std::istringstream wrong(" [");
+  try {
+    TextIoUtils::readNextNonWhiteSpace(wrong, '{');
+    FAIL() << "no throw";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Read failed. '{' charecter was expected. Got: '['.");
+  }
+  std::istringstream empty("  ");
+  EXPECT_THROW(TextIoUtils::readNextNonWhiteSpace(empty, '{'), std::invalid_argument);
+}
+
+TEST(StringUtilsTest, EndsWith)
+{
+  EXPECT_TRUE(StringUtils::endsWith("abc", ""));
+  EXPECT_TRUE(StringUtils::endsWith("abc", "bc"));
+  EXPECT_TRUE(StringUtils::endsWith("abc", "abc"));
+  EXPECT_FALSE(StringUtils::endsWith("c", "abc"));
+  EXPECT_FALSE(StringUtils::endsWith("abc", "ab"));
+}
