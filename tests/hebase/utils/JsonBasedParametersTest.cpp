@@ -294,3 +294,16 @@ TEST(JsonBasedParametersTest, EqualityComparesValuesAndCopiesAreDeep)
   copy = moved;
   EXPECT_EQ(copy.getInt("v"), 3);
 }
+
+TEST(JsonBasedParametersTest, DeeplyNestedTextIsRefusedAndStoresNothing)
+{
+  TestParams p;
+  const TestParams before = p;
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  std::istringstream in("{\"v\":" + deep + "}");
+  EXPECT_THROW(p.schemeParse(in, false), std::runtime_error);
+  EXPECT_THROW(p.parse("v", deep), std::runtime_error);
+  EXPECT_EQ(p, before);
+  p.parse("v", std::string(100, '[') + std::string(100, ']'));
+  EXPECT_NE(p, before);
+}

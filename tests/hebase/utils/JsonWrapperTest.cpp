@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 using namespace norvanta;
@@ -251,5 +252,66 @@ TEST(JsonWrapperTest, LoadFromBinaryRefusesCorruptInputAndKeepsTheDocument)
     std::string msg = runtimeMessageOf([&] { jw.loadFromBinary(in); });
     EXPECT_EQ(msg.rfind(c.second, 0), 0u) << msg;
     EXPECT_EQ(jw.getInt("keep"), 1);
+  }
+}
+
+TEST(JsonWrapperTest, DeeplyNestedTextIsRefusedInsteadOfOverflowingTheStack)
+{
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  JsonWrapper jw;
+  jw.load(nested(1000));
+  EXPECT_TRUE(jw.doesKeyExist(""));
+  // Brackets inside strings do not count.
+  jw.load("{\"a\":\"" + std::string(5000, '[') + "\\\"\"}");
+  EXPECT_EQ(jw.getString("a"), std::string(5000, '[') + "\"");
+  for (size_t depth : {1001u, 1000000u}) {
+    try {
+      jw.load(nested(depth));
+      FAIL() << "no error at depth " << depth;
+    } catch (const pt::json_parser::json_parser_error& e) {
+      EXPECT_NE(std::string(e.what()).find("nesting deeper than 1000 levels"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(jw.toString(), "{}\n");
+  }
+}
+
+TEST(JsonWrapperTest, MutatedBinaryFormsLoadOrThrowButNeverCrash)
+{
+  JsonWrapper jw;
+  jw.load(std::string("{\"name\":\"net\",\"layers\":[{\"n\":3,\"w\":[0.5,-1e3]},{\"n\":\"x\"}],\"o\":{\"a\":{\"b\":1}}}"));
+  std::ostringstream out;
+  jw.writeToBinary(out);
+  const std::string original = out.str();
+
+  std::mt19937 rng(12345);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string bytes = original;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 3) {
+      case 0:
+        bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        bytes.resize(rng() % bytes.size());
+        break;
+      default:
+        bytes.insert(bytes.begin() + static_cast<long>(rng() % (bytes.size() + 1)), "[{\"\\,:"[rng() % 6]);
+      }
+      if (bytes.empty())
+        break;
+    }
+    std::istringstream in(bytes);
+    JsonWrapper back;
+    try {
+      back.loadFromBinary(in);
+    } catch (const std::exception&) {
+      continue;
+    }
+    // What loads is a document that can be written and walked.
+    EXPECT_NO_THROW({
+      back.toString();
+      back.getAllKeys();
+    });
   }
 }

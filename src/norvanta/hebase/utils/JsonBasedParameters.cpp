@@ -58,6 +58,22 @@ int toInt(const json& value, const std::string& key)
   return value.get<int>();
 }
 
+// Copying, comparing and writing a JSON value recurse once per nesting level,
+// so a deeply nested text would overflow the stack later; real parameter sets
+// are a few levels deep.
+constexpr int MAX_NESTING_DEPTH = 1000;
+
+template <typename Input>
+json parseLimited(Input&& input)
+{
+  return json::parse(std::forward<Input>(input), [](int depth, json::parse_event_t, json&) {
+    if (depth > MAX_NESTING_DEPTH)
+      throw std::runtime_error("JsonBasedParameters - the JSON text is nested deeper than " +
+                               std::to_string(MAX_NESTING_DEPTH) + " levels");
+    return true;
+  });
+}
+
 } // namespace
 
 const std::set<std::string> JsonBasedParameters::jsonParsableTypes = {"bool", "int", "double", "unsigned long"};
@@ -151,7 +167,7 @@ void JsonBasedParameters::load(std::istream& in)
 
 void JsonBasedParameters::schemeParse(std::istream& in, bool strict)
 {
-  const json parsed = json::parse(in);
+  const json parsed = parseLimited(in);
   // Every name is checked before anything is stored, so a refused input
   // leaves the values as they were.
   if (strict)
@@ -166,7 +182,7 @@ void JsonBasedParameters::parse(const std::string& key, const std::string& text)
   validateKeyInScheme(key, true);
   const std::string& type = getScheme().at(key).type;
   if (jsonParsableTypes.count(type) != 0)
-    mutableJson()[key] = json::parse(text);
+    mutableJson()[key] = parseLimited(text);
   else
     mutableJson()[key] = text;
 }

@@ -97,7 +97,9 @@ public:
   /// name is checked before anything is stored, so a refused input changes
   /// nothing; otherwise names outside the scheme are stored too.
   /// @throws nlohmann::json::parse_error on malformed text (nothing stored);
-  ///         std::invalid_argument as validateKeyInScheme when strict.
+  ///         std::runtime_error when arrays and objects nest deeper than 1000
+  ///         levels (nothing stored); std::invalid_argument as
+  ///         validateKeyInScheme when strict.
   void schemeParse(std::istream& in, bool strict);
 
   /// Sets the key from text: for a parameter whose type is in
@@ -105,7 +107,8 @@ public:
   /// type; for any other type it is stored unchanged as a JSON string.
   /// @throws std::invalid_argument as validateKeyInScheme when the key is not
   ///         in the scheme; nlohmann::json::parse_error when the text is not
-  ///         JSON. Nothing changes when it throws.
+  ///         JSON; std::runtime_error when it nests deeper than 1000 levels.
+  ///         Nothing changes when it throws.
   void parse(const std::string& key, const std::string& text);
 
   /// Returns whether the two JSON values are equal (numbers compare by value);

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <istream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,38 @@ namespace norvanta {
 namespace {
 
 const char* const NOT_INITIALIZED = "This JsonWrapper object is not initialized";
+
+// The reader and writer recurse once per nesting level, so a deeply nested
+// text would overflow the stack; real documents are a few levels deep.
+constexpr int MAX_NESTING_DEPTH = 1000;
+
+void checkNestingDepth(const std::string& text)
+{
+  int depth = 0;
+  unsigned long line = 1;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (c == '\n')
+      ++line;
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_NESTING_DEPTH)
+        throw pt::json_parser::json_parser_error(
+            "nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) + " levels", "", line);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
 
 } // namespace
 
@@ -173,8 +206,11 @@ void JsonWrapper::load(std::istream& in)
 {
   // The old content goes first: a failed parse leaves an empty, initialised document.
   init();
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  checkNestingDepth(text);
+  std::istringstream textStream(text);
   pt::ptree parsed;
-  pt::read_json(in, parsed);
+  pt::read_json(textStream, parsed);
   tree_->swap(parsed);
 }
 

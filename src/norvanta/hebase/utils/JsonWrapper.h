@@ -127,7 +127,8 @@ public:
   /// init. The previous content is dropped first, so after a parse error the
   /// wrapper holds an empty document.
   /// @throws boost::property_tree::json_parser_error on malformed text,
-  ///         including "garbage after data" for trailing non-blank text.
+  ///         including "garbage after data" for trailing non-blank text, and
+  ///         for arrays and objects nested deeper than 1000 levels.
   void load(std::istream& in);
 
   /// As load(std::istream&), from the text in the string.
