@@ -1,0 +1,139 @@
+#include "norvanta/hebase/MultiPartyConfig.h"
+
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+
+#include <algorithm>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+void checkStream(const std::ios& stream, const char* operation)
+{
+  if (!stream)
+    throw std::runtime_error(std::string("MultiPartyConfig::") + operation +
+                             ": the stream failed (truncated or unreadable data)");
+}
+
+} // namespace
+
+MultiPartyConfig::~MultiPartyConfig() = default;
+
+int MultiPartyConfig::numKeyOwners() const
+{
+  return static_cast<int>(keyOwnersIds.size());
+}
+
+bool MultiPartyConfig::isIdKeyOwner(int id) const
+{
+  return std::find(keyOwnersIds.begin(), keyOwnersIds.end(), id) != keyOwnersIds.end();
+}
+
+bool MultiPartyConfig::isKeyOwner() const
+{
+  return isIdKeyOwner(participantId);
+}
+
+bool MultiPartyConfig::isInitiator() const
+{
+  return participantId == initiatorId;
+}
+
+bool MultiPartyConfig::isAggregator() const
+{
+  return participantId == aggregatorId;
+}
+
+std::streamoff MultiPartyConfig::save(std::ostream& out) const
+{
+  std::streampos start = out.tellp();
+  BinIoUtils::writeInt32(out, participantId);
+  BinIoUtils::writeInt32Vector(out, keyOwnersIds);
+  // The aggregator precedes the initiator in the stored form.
+  BinIoUtils::writeInt32(out, aggregatorId);
+  BinIoUtils::writeInt32(out, initiatorId);
+  checkStream(out, "save");
+  return out.tellp() - start;
+}
+
+std::streamoff MultiPartyConfig::load(std::istream& in)
+{
+  std::streampos start = in.tellg();
+  int32_t participant = BinIoUtils::readInt32(in);
+  checkStream(in, "load");
+  // The count is checked against the limit before the list is allocated.
+  std::vector<int32_t> owners = BinIoUtils::readInt32Vector(in, MAX_KEY_OWNERS);
+  int32_t aggregator = BinIoUtils::readInt32(in);
+  int32_t initiator = BinIoUtils::readInt32(in);
+  checkStream(in, "load");
+  participantId = participant;
+  keyOwnersIds.assign(owners.begin(), owners.end());
+  aggregatorId = aggregator;
+  initiatorId = initiator;
+  return in.tellg() - start;
+}
+
+void MultiPartyConfig::toJson(JsonWrapper& jw, const std::string& prefix) const
+{
+  always_assert(jw.isInitialized());
+  jw.setIntArray(prefix + "key_owners_ids", keyOwnersIds);
+  jw.setInt(prefix + "participant_id", participantId);
+  jw.setInt(prefix + "aggregator_id", aggregatorId);
+  jw.setInt(prefix + "initiator_id", initiatorId);
+}
+
+void MultiPartyConfig::fromJson(const JsonWrapper& jw, const std::string& prefix)
+{
+  always_assert(jw.isInitialized());
+  // toJson writes no key for an empty list; reading it back as empty keeps such
+  // a configuration readable instead of failing on its own output.
+  std::vector<int> owners;
+  if (jw.doesKeyExist(prefix + "key_owners_ids"))
+    owners = jw.getIntArray(prefix + "key_owners_ids");
+  int participant = jw.getInt(prefix + "participant_id");
+  int aggregator = jw.getInt(prefix + "aggregator_id");
+  int initiator = jw.getInt(prefix + "initiator_id");
+  keyOwnersIds = std::move(owners);
+  participantId = participant;
+  aggregatorId = aggregator;
+  initiatorId = initiator;
+}
+
+void MultiPartyConfig::debugPrint(const std::string& title, Verbosity verbosity,
+                                  std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!title.empty())
+    out << title << std::endl;
+  out << "Participant Id: " << participantId << std::endl;
+  out << "Is key-owner: " << PrintUtils::boolToString(isKeyOwner()) << std::endl;
+  out << "Is initiator: " << PrintUtils::boolToString(isInitiator()) << std::endl;
+  out << "Is aggregator: " << PrintUtils::boolToString(isAggregator()) << std::endl;
+  out << "Number of key-owners: " << numKeyOwners() << std::endl;
+  out << "Key-owners IDs: [";
+  for (size_t i = 0; i < keyOwnersIds.size(); ++i)
+    out << (i > 0 ? "," : "") << keyOwnersIds[i];
+  out << "]" << std::endl;
+  out << "Initiator ID: " << initiatorId << std::endl;
+  out << "Aggregator ID: " << aggregatorId << std::endl;
+}
+
+bool operator==(const MultiPartyConfig& a, const MultiPartyConfig& b)
+{
+  return a.keyOwnersIds == b.keyOwnersIds && a.initiatorId == b.initiatorId &&
+         a.aggregatorId == b.aggregatorId && a.participantId == b.participantId;
+}
+
+bool operator!=(const MultiPartyConfig& a, const MultiPartyConfig& b)
+{
+  return !(a == b);
+}
+
+} // namespace norvanta
