@@ -1,0 +1,136 @@
+#include "norvanta/math/GeneralRemapIteratorTarget.h"
+#include "norvanta/math/OffsettingTensorIteratorTarget.h"
+#include "norvanta/math/PermissiveTensorIterator.h"
+#include "norvanta/math/TensorIterator.h"
+#include "norvanta/math/TensorProjector.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <gtest/gtest.h>
+
+using namespace norvanta;
+
+namespace {
+
+std::vector<std::vector<int>> visits(TensorIterator& it)
+{
+  std::vector<std::vector<int>> res;
+  do {
+    std::vector<int> v = it.getIndices();
+    v.push_back(it.getPos());
+    res.push_back(v);
+  } while (it.next());
+  return res;
+}
+
+} // namespace
+
+TEST(TensorIteratorTest, ScanOrders)
+{
+  TensorIterator col({2, 3}, true);
+  EXPECT_EQ(visits(col), (std::vector<std::vector<int>>{
+                             {0, 0, 0}, {1, 0, 1}, {0, 1, 2}, {1, 1, 3}, {0, 2, 4}, {1, 2, 5}}));
+  EXPECT_EQ(col.getIndices(), (std::vector<int>{0, 0}));
+  EXPECT_EQ(col.getPos(), 0);
+  TensorIterator row({2, 3}, false);
+  EXPECT_EQ(visits(row), (std::vector<std::vector<int>>{
+                             {0, 0, 0}, {0, 1, 1}, {0, 2, 2}, {1, 0, 3}, {1, 1, 4}, {1, 2, 5}}));
+  TensorIterator scalar({}, true);
+  EXPECT_EQ(scalar.getTotalSize(), 1);
+  EXPECT_FALSE(scalar.next());
+  TensorIterator ones({1, 1, 4}, true);
+  EXPECT_EQ(visits(ones).size(), 4u);
+}
+
+TEST(TensorIteratorTest, DrivesTargetInLockstep)
+{
+  TensorIterator row({2, 3}, false);
+  TensorIterator col({2, 3}, true);
+  row.setTarget(col);
+  std::vector<int> map;
+  do {
+    map.push_back(col.getPos());
+  } while (row.next());
+  EXPECT_EQ(map, (std::vector<int>{0, 2, 4, 1, 3, 5}));
+}
+
+TEST(TensorIteratorTest, ClampingAndSetPos)
+{
+  TensorIterator it({2, 3}, true);
+  it.clamp(1, 2);
+  EXPECT_EQ(it.getPos(), 4);
+  EXPECT_TRUE(it.next());
+  EXPECT_EQ(it.getIndices(), (std::vector<int>{1, 2}));
+  EXPECT_FALSE(it.next());
+  EXPECT_NO_THROW(it.clamp(1, 2));
+  try {
+    it.clamp(1, 0);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Can't clamp dim 1 to 0, it is already clamped to a different value 2");
+  }
+  EXPECT_NO_THROW(it.set(1, 2));
+  EXPECT_THROW(it.set(1, 1), std::runtime_error);
+  EXPECT_THROW(it.setPos(0), std::runtime_error);
+  it.reset();
+  it.setPos(5);
+  EXPECT_EQ(it.getIndices(), (std::vector<int>{1, 2}));
+  TensorIterator row({2, 3}, false);
+  row.setPos(2);
+  EXPECT_EQ(row.getIndices(), (std::vector<int>{0, 2}));
+}
+
+TEST(TensorIteratorTest, PermissiveIteratorTracksValidity)
+{
+  PermissiveTensorIterator p({2, 3}, true);
+  p.set(0, 2);
+  EXPECT_FALSE(p.isValid());
+  EXPECT_EQ(p.getIndex(0), 0);
+  EXPECT_THROW(p.next(), assert_error);
+  p.set(0, 1);
+  EXPECT_TRUE(p.isValid());
+  EXPECT_EQ(p.getPos(), 1);
+}
+
+TEST(TensorIteratorTest, Targets)
+{
+  TensorIterator wrapped({2, 3}, true);
+  OffsettingTensorIteratorTarget wrap(wrapped, 1, 1, true);
+  wrap.set(1, 2);
+  EXPECT_EQ(wrapped.getIndex(1), 0);
+  TensorIterator wrapped2({2, 3}, true);
+  OffsettingTensorIteratorTarget noWrap(wrapped2, 1, 1, false);
+  noWrap.set(1, 2);
+  EXPECT_EQ(wrapped2.getIndex(1), 3);
+
+  TensorIterator dst({2, 3}, true);
+  GeneralRemapIteratorTarget remap(dst, {{0, 1}});
+  remap.set(0, 4);
+  EXPECT_EQ(dst.getIndices(), (std::vector<int>{1, 1}));
+  EXPECT_NO_THROW(remap.validate({6}));
+  try {
+    remap.validate({5});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Trying to map a tensor with 5 elements to a tensor with 6 elements");
+  }
+  try {
+    GeneralRemapIteratorTarget bad(dst, {{0}, {0}});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Map  contains a duplicate target dimension 0");
+  }
+}
+
+TEST(TensorIteratorTest, Projector)
+{
+  TensorProjector p({2, 3}, {2, 1}, {1, 3});
+  int a = -1;
+  int b = -1;
+  p.project(5, a, b);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  p.project(0, a, b);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  EXPECT_THROW(TensorProjector({2, 3}, {3, 3}, {1, 3}), std::invalid_argument);
+}
