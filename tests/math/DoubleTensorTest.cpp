@@ -1,4 +1,5 @@
 #include "norvanta/math/DoubleTensor.h"
+#include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/Padding2d.h"
 

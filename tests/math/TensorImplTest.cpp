@@ -1,3 +1,4 @@
+#include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/TensorImpl.h"
 #include "norvanta/math/TensorUtils.h"

@@ -1,6 +1,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/MultiDimOffsettingTensorIteratorTarget.h"

@@ -1,4 +1,5 @@
 #include "norvanta/math/TensorImpl.h"
+#include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/TensorUtils.h"
 
