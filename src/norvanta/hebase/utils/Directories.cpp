@@ -1,15 +1,13 @@
 #include "norvanta/hebase/utils/Directories.h"
 
 #include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/math/PseudoRandomGenerator.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <sys/random.h>
 
 namespace norvanta {
 
@@ -29,22 +27,13 @@ std::mutex& safeDirMutex()
 }
 
 // Temporary directory names must not be predictable by another user of the
-// machine, so the number comes from the kernel's cryptographic source.
+// machine, so the number comes from the system's cryptographic source.
 uint32_t cryptoRandomUint32()
 {
-  uint32_t value = 0;
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  while (got < sizeof(value)) {
-    ssize_t n = ::getrandom(bytes + got, sizeof(value) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return value;
+  uint8_t bytes[4];
+  PseudoRandomGenerator::systemRandomBytes(bytes, sizeof(bytes));
+  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+         uint32_t(bytes[3]) << 24;
 }
 
 // Uniform in [min, max] by rejection, so no value is favoured.
