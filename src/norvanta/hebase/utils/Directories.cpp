@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace norvanta {
 
@@ -62,7 +63,9 @@ std::string getResourcesDir()
   if (value != nullptr)
     return value;
   const std::string relative = "../resources";
-  if (FileUtils::fileExists(relative + "/default_norvanta_config.json"))
+  // A plain stat: an unreadable ../resources is simply not ours, not an error.
+  struct stat st;
+  if (::stat((relative + "/default_norvanta_config.json").c_str(), &st) == 0)
     return relative;
 #ifdef NORVANTA_INSTALLED_RESOURCES_DIR
   return NORVANTA_INSTALLED_RESOURCES_DIR;
