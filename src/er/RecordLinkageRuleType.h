@@ -1,0 +1,16 @@
+#pragma once
+
+namespace norvanta {
+namespace er {
+
+/// How one field takes part in a record-linkage iteration: matched exactly, matched
+/// approximately through MinHash bands, or not at all.
+enum RecordLinkageRuleType
+{
+  RL_RULE_EQUAL = 0,
+  RL_RULE_SIMILAR = 1,
+  RL_RULE_NONE = 2,
+};
+
+} // namespace er
+} // namespace norvanta
