@@ -1,6 +1,7 @@
 #include "er/RecordLinkagePackage.h"
 
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <istream>
 #include <ostream>
@@ -25,6 +26,7 @@ int32_t readCount(std::istream& in, const char* what)
 
 std::streamoff RecordLinkagePackage::save(std::ostream& out) const
 {
+  NorvantaTimer::ScopedPush timer("RecordLinkagePackage::save");
   const std::streampos start = out.tellp();
   BinIoUtils::writeInt32(out, static_cast<int32_t>(pointToRecords.size()));
   for (const auto& [point, records] : pointToRecords) {
@@ -39,6 +41,7 @@ std::streamoff RecordLinkagePackage::save(std::ostream& out) const
 
 std::streamoff RecordLinkagePackage::load(std::istream& in)
 {
+  NorvantaTimer::ScopedPush timer("RecordLinkagePackage::load");
   const std::streampos start = in.tellg();
   const int32_t numEntries = readCount(in, "number of entries");
   PointMap loaded;
