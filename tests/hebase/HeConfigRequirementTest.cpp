@@ -165,6 +165,12 @@ TEST(HeConfigRequirementTest, BinaryRoundTrip)
   EXPECT_EQ(loaded.defaultDeviceId, 2);
   EXPECT_TRUE(loaded.hybridDeviceUtilization);
 
+  // The byte count holds also when the stream ends without the final line break.
+  std::istringstream unterminated(bytes.substr(0, bytes.size() - 1));
+  HeConfigRequirement again;
+  EXPECT_EQ(again.load(unterminated), static_cast<std::streamoff>(bytes.size() - 1));
+  EXPECT_EQ(again.numSlots, 1024);
+
   // Absent parts in the stream empty the optionals of the target.
   std::istringstream in2(saved(HeConfigRequirement(16, 1, 20, 5)));
   loaded.load(in2);

@@ -141,6 +141,14 @@ std::streamoff HeConfigRequirement::load(std::istream& in)
   checkPublicFunctionTypes(r.publicFunctions);
 
   *this = std::move(r);
+  // A last line without its line break leaves the stream at its end, where
+  // tellg would fail; the position is still well defined.
+  if (in.eof()) {
+    in.clear(in.rdstate() & ~std::ios::eofbit);
+    std::streampos end = in.tellg();
+    in.setstate(std::ios::eofbit);
+    return end - start;
+  }
   return in.tellg() - start;
 }
 
