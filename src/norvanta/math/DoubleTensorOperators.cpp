@@ -1,0 +1,396 @@
+#include "norvanta/math/DoubleTensorOperators.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/MultipleTensorIteratorTarget.h"
+#include "norvanta/math/ProjectingTensorIteratorTarget.h"
+#include "norvanta/math/TensorIterator.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace norvanta {
+
+namespace {
+
+double addOp(const double& x, const double& y)
+{
+  return x + y;
+}
+double subOp(const double& x, const double& y)
+{
+  return x - y;
+}
+double mulOp(const double& x, const double& y)
+{
+  return x * y;
+}
+
+// Prepends 1s up to the given order. In column-major storage this keeps every flat
+// position, so the padded shape addresses the same data.
+std::vector<int> padShape(const std::vector<int>& shape, std::size_t order)
+{
+  std::vector<int> res(order - std::min(order, shape.size()), 1);
+  res.insert(res.end(), shape.begin(), shape.end());
+  return res;
+}
+
+std::vector<int> shapeWithout(const std::vector<int>& shape, std::size_t dim)
+{
+  std::vector<int> res = shape;
+  res.erase(res.begin() + dim);
+  return res;
+}
+
+} // namespace
+
+std::vector<int> DoubleTensorOperators::calcMatBroadcastingOutputShape(
+    const std::vector<int>& shape1, const std::vector<int>& shape2, bool matMul)
+{
+  const int order = static_cast<int>(std::max(shape1.size(), shape2.size()));
+  always_assert(order > 1);
+  if (matMul) {
+    always_assert(shape1.size() > 1);
+    always_assert(shape2.size() > 1);
+  }
+  const std::vector<int> s1 = padShape(shape1, order);
+  const std::vector<int> s2 = padShape(shape2, order);
+  if (matMul && s1[order - 1] != s2[order - 2])
+    throw std::runtime_error("Cannot multiply two matrices of shapes " +
+                             PrintUtils::toString(s1, false, false) + " and " +
+                             PrintUtils::toString(s2, false, false));
+  std::vector<int> out(order);
+  for (int n = 0; n < order; ++n) {
+    if (matMul && n == order - 2)
+      out[n] = s1[n];
+    else if (matMul && n == order - 1)
+      out[n] = s2[n];
+    else if (s1[n] == s2[n])
+      out[n] = s1[n];
+    else if (s1[n] != 1 && s2[n] != 1)
+      throw std::runtime_error("Cannot add/multiply tensors of shapes " +
+                               PrintUtils::toString(s1, false, false) + " and " +
+                               PrintUtils::toString(s2, false, false));
+    else
+      out[n] = std::max(s1[n], s2[n]);
+  }
+  return out;
+}
+
+std::vector<int> DoubleTensorOperators::modifyBroadcastingIndexes(const std::vector<int>& index,
+                                                                  const std::vector<int>& outShape,
+                                                                  const DoubleTensor& t,
+                                                                  std::optional<int> dim)
+{
+  const std::vector<int> shape = t.getShape();
+  const std::size_t q = shape.size();
+  always_assert(q <= index.size() && outShape.size() >= q);
+  std::vector<int> res(index.begin() + (outShape.size() - q), index.end());
+  always_assert(res.size() == shape.size());
+  for (std::size_t d = 0; d < q; ++d)
+    if (shape[d] == 1)
+      res[d] = 0;
+  if (dim)
+    res.at(*dim) = 0;
+  return res;
+}
+
+void DoubleTensorOperators::broadcastingElementWiseBinaryOp(
+    const DoubleTensor& a, const DoubleTensor& b, double (*op)(const double&, const double&),
+    DoubleTensor& res)
+{
+  const std::vector<int> outShape =
+      calcMatBroadcastingOutputShape(a.getShape(), b.getShape(), false);
+  const std::size_t order = outShape.size();
+  DoubleTensor out(outShape);
+  if (out.size() == 0) {
+    res = std::move(out);
+    return;
+  }
+  // An operand without elements aligned with an output size of 1 has nothing to read.
+  if (a.size() == 0 || b.size() == 0)
+    throw std::out_of_range("Cannot broadcast a tensor without elements to shape " +
+                            PrintUtils::toString(outShape, false, false));
+  TensorIterator outIt(outShape, true);
+  TensorIterator aIt(padShape(a.getShape(), order), true);
+  TensorIterator bIt(padShape(b.getShape(), order), true);
+  ProjectingTensorIteratorTarget aProj(aIt);
+  ProjectingTensorIteratorTarget bProj(bIt);
+  MultipleTensorIteratorTarget both;
+  both.addTarget(aProj);
+  both.addTarget(bProj);
+  outIt.setTarget(both);
+  const double* x = a.data();
+  const double* y = b.data();
+  double* z = out.data();
+  do {
+    z[outIt.getPos()] = op(x[aIt.getPos()], y[bIt.getPos()]);
+  } while (outIt.next());
+  // Written last, so res may alias an operand.
+  res = std::move(out);
+}
+
+void DoubleTensorOperators::broadcastingAdd(const DoubleTensor& a, const DoubleTensor& b,
+                                            DoubleTensor& res)
+{
+  broadcastingElementWiseBinaryOp(a, b, addOp, res);
+}
+
+void DoubleTensorOperators::broadcastingSub(const DoubleTensor& a, const DoubleTensor& b,
+                                            DoubleTensor& res)
+{
+  broadcastingElementWiseBinaryOp(a, b, subOp, res);
+}
+
+void DoubleTensorOperators::broadcastingMul(const DoubleTensor& a, const DoubleTensor& b,
+                                            DoubleTensor& res)
+{
+  broadcastingElementWiseBinaryOp(a, b, mulOp, res);
+}
+
+void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const DoubleTensor& mat2,
+                                               DoubleTensor& res)
+{
+  const std::vector<int> outShape =
+      calcMatBroadcastingOutputShape(mat1.getShape(), mat2.getShape(), true);
+  const int dim1 = mat1.order() - 1;
+  const int dim2 = mat2.order() - 2;
+  const int commonSize = mat2.getDimSize(dim2);
+  always_assert((dim1 >= 0 ? mat1.getDimSize(dim1) : 1) == commonSize);
+  const std::size_t order = outShape.size();
+  const std::vector<int> p1 = padShape(mat1.getShape(), order);
+  const std::vector<int> p2 = padShape(mat2.getShape(), order);
+  DoubleTensor out(outShape);
+
+  // Column-major storage puts the batch dimensions first (fastest); the matrix of one
+  // batch index is spread with a stride equal to the batch size of its tensor.
+  const std::vector<int> outBatch(outShape.begin(), outShape.end() - 2);
+  const std::vector<int> batch1(p1.begin(), p1.end() - 2);
+  const std::vector<int> batch2(p2.begin(), p2.end() - 2);
+  long long nb = 1, nb1 = 1, nb2 = 1;
+  for (std::size_t d = 0; d + 2 < order; ++d) {
+    nb *= outBatch[d];
+    nb1 *= batch1[d];
+    nb2 *= batch2[d];
+  }
+  const int rows = outShape[order - 2];
+  const int cols = outShape[order - 1];
+  const double* x = mat1.data();
+  const double* y = mat2.data();
+  double* z = out.data();
+  TensorIterator outIt(outBatch, true);
+  TensorIterator it1(batch1, true);
+  TensorIterator it2(batch2, true);
+  ProjectingTensorIteratorTarget proj1(it1);
+  ProjectingTensorIteratorTarget proj2(it2);
+  MultipleTensorIteratorTarget both;
+  both.addTarget(proj1);
+  both.addTarget(proj2);
+  outIt.setTarget(both);
+  do {
+    const double* a = x + it1.getPos();
+    const double* b = y + it2.getPos();
+    double* c = z + outIt.getPos();
+    for (int j = 0; j < cols; ++j)
+      for (int k = 0; k < commonSize; ++k) {
+        const double bkj = b[nb2 * (k + static_cast<long long>(commonSize) * j)];
+        for (int i = 0; i < rows; ++i)
+          c[nb * (i + static_cast<long long>(rows) * j)] +=
+              a[nb1 * (i + static_cast<long long>(rows) * k)] * bkj;
+      }
+  } while (outIt.next());
+  res = std::move(out);
+}
+
+void DoubleTensorOperators::expand(DoubleTensor& dt, const std::vector<int>& shape)
+{
+  DoubleTensor ones;
+  ones.init(shape, 1.0);
+  DoubleTensor tmp;
+  broadcastingMul(dt, ones, tmp);
+  dt = std::move(tmp);
+}
+
+void DoubleTensorOperators::reduceSum(DoubleTensor& dt, int dim, bool keepDims)
+{
+  always_assert(dim < dt.order());
+  always_assert(dim >= 0);
+  if (!keepDims) {
+    // Checked before the reduction so that a refusal leaves dt unchanged.
+    const std::vector<int> shape = dt.getShape();
+    always_assert(shape.size() >= 2);
+  }
+  dt.sumOverDim(dim);
+  if (!keepDims) {
+    std::vector<int> shape = dt.getShape();
+    always_assert(shape.at(dim) == 1);
+    shape.erase(shape.begin() + dim);
+    dt.reshape(shape, false, true);
+  }
+}
+
+void DoubleTensorOperators::reduceMean(DoubleTensor& dt, int dim, bool keepDims)
+{
+  always_assert(dim < dt.order());
+  always_assert(dim >= 0);
+  const int n = dt.getDimSize(dim);
+  reduceSum(dt, dim, keepDims);
+  dt.multiplyScalar(1.0 / n);
+}
+
+void DoubleTensorOperators::reduceSumToShape(DoubleTensor& dt, const std::vector<int>& shape)
+{
+  // Follow the shape through every step first: an unreachable target is refused with
+  // the error the reductions would raise, before dt changes.
+  std::vector<int> s = dt.getShape();
+  while (s.size() > shape.size()) {
+    if (s.size() < 2)
+      always_assert_fail("shape.size() >= 2", __FILE__, __LINE__, "reduceSum");
+    s = shapeWithout(s, 0);
+  }
+  for (std::size_t d = 0; d < s.size(); ++d)
+    if (shape.at(d) == 1)
+      s[d] = 1;
+  if (s != shape)
+    always_assert_fail("dt.getShape() == shape", __FILE__, __LINE__, "reduceSumToShape");
+
+  while (dt.order() > static_cast<int>(shape.size()))
+    reduceSum(dt, 0, false);
+  for (int d = 0; d < dt.order(); ++d)
+    if (shape.at(d) == 1)
+      reduceSum(dt, d, true);
+  always_assert(dt.getShape() == shape);
+}
+
+std::vector<int> DoubleTensorOperators::modifySqueezeAxes(const std::vector<int>& axes,
+                                                          const std::vector<int>& shape)
+{
+  const int order = static_cast<int>(shape.size());
+  std::vector<int> res;
+  if (axes.empty()) {
+    for (int i = 0; i < order; ++i)
+      if (shape[i] == 1)
+        res.push_back(i);
+    return res;
+  }
+  for (int a : axes) {
+    if (a < -order || a >= order)
+      throw std::runtime_error("Illegal axis " + std::to_string(a) + " for squeeze with input " +
+                               PrintUtils::toString(shape, true, false));
+    const int d = DoubleTensor::computeDim(a, order);
+    if (shape[d] != 1)
+      throw std::runtime_error("Illegal axis " + std::to_string(d) + " for squeeze with input " +
+                               PrintUtils::toString(shape, true, false) +
+                               ", dimension size is not 1");
+    res.push_back(d);
+  }
+  return res;
+}
+
+std::vector<int> DoubleTensorOperators::getSqueezeOutputShape(const std::vector<int>& axes,
+                                                              const std::vector<int>& shape)
+{
+  std::vector<int> res;
+  for (int i = 0; i < static_cast<int>(shape.size()); ++i)
+    if (std::find(axes.begin(), axes.end(), i) == axes.end())
+      res.push_back(shape[i]);
+  return res;
+}
+
+void DoubleTensorOperators::squeeze(DoubleTensor& dt, const std::vector<int>& axes)
+{
+  const std::vector<int> shape = dt.getShape();
+  dt.reshape(getSqueezeOutputShape(modifySqueezeAxes(axes, shape), shape), false, true);
+}
+
+std::vector<int> DoubleTensorOperators::modifyUnsqueezeAxes(const std::vector<int>& axes,
+                                                            const std::vector<int>& shape)
+{
+  if (axes.empty())
+    throw std::runtime_error("Empty axes were provided to Unsqueeze");
+  const int order = static_cast<int>(shape.size() + axes.size());
+  std::vector<int> res;
+  for (int a : axes) {
+    if (a < -order || a >= order)
+      throw std::runtime_error("Illegal axis " + std::to_string(a) +
+                               " for unsqueeze with input of order " + std::to_string(order));
+    res.push_back(DoubleTensor::computeDim(a, order));
+  }
+  std::sort(res.begin(), res.end());
+  // A repeated axis would insert past the end of the shape being built, or silently
+  // produce a different order than asked for.
+  for (std::size_t i = 1; i < res.size(); ++i)
+    if (res[i] == res[i - 1])
+      throw std::runtime_error("Repeated axis " + std::to_string(res[i]) +
+                               " for unsqueeze with input of order " + std::to_string(order));
+  return res;
+}
+
+std::vector<int> DoubleTensorOperators::getUnsqueezeOutputShape(const std::vector<int>& axes,
+                                                                const std::vector<int>& shape)
+{
+  std::vector<int> res = shape;
+  for (int a : axes)
+    res.insert(res.begin() + a, 1);
+  return res;
+}
+
+void DoubleTensorOperators::unsqueeze(DoubleTensor& dt, const std::vector<int>& axes)
+{
+  const std::vector<int> shape = dt.getShape();
+  dt.reshape(getUnsqueezeOutputShape(modifyUnsqueezeAxes(axes, shape), shape), false, true);
+}
+
+void DoubleTensorOperators::gather(DoubleTensor& data, const DoubleTensor& indices, int axis)
+{
+  const int order = data.order();
+  always_assert(order > 0);
+  always_assert(axis < order);
+  always_assert(axis >= -order);
+  axis = DoubleTensor::computeDim(axis, order);
+  const int axisDimSize = data.getDimSize(axis);
+  const double* idx = indices.data();
+  for (int i = 0; i < indices.size(); ++i) {
+    const double index = idx[i];
+    // NaN or a value beyond the int range cannot be converted safely.
+    if (!(index >= -2147483648.0 && index <= 2147483647.0))
+      always_assert_fail("index == int(index)", __FILE__, __LINE__, "gather");
+    always_assert(index == int(index));
+    always_assert(index >= -axisDimSize);
+    always_assert(index < axisDimSize);
+  }
+  const std::vector<int> dataShape = data.getShape();
+  const std::vector<int> indShape = indices.getShape();
+  std::vector<int> resShape;
+  for (int d = 0; d < order; ++d) {
+    if (d == axis)
+      resShape.insert(resShape.end(), indShape.begin(), indShape.end());
+    else
+      resShape.push_back(dataShape[d]);
+  }
+  always_assert(resShape.size() == (indices.order() + order - 1));
+  DoubleTensor res(resShape);
+  if (res.size() > 0) {
+    // Column-major: the result index splits into the data dimensions before axis
+    // (fastest), the index dimensions, and the data dimensions after axis.
+    long long before = 1, after = 1;
+    for (int d = 0; d < axis; ++d)
+      before *= dataShape[d];
+    for (int d = axis + 1; d < order; ++d)
+      after *= dataShape[d];
+    const long long nIdx = indices.size();
+    const double* src = data.data();
+    double* dst = res.data();
+    for (long long o = 0; o < after; ++o)
+      for (long long k = 0; k < nIdx; ++k) {
+        const int v = DoubleTensor::computeDim(static_cast<int>(idx[k]), axisDimSize);
+        const double* from = src + before * (v + static_cast<long long>(axisDimSize) * o);
+        double* to = dst + before * (k + nIdx * o);
+        std::copy(from, from + before, to);
+      }
+  }
+  data = std::move(res);
+}
+
+} // namespace norvanta
