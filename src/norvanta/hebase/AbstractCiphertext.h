@@ -1,0 +1,217 @@
+#pragma once
+
+#include "norvanta/hebase/Device.h"
+#include "norvanta/hebase/utils/Printable.h"
+
+#include <complex>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+
+namespace norvanta {
+
+class HeContext;
+class AbstractPlaintext;
+
+/// The backend interface of one ciphertext. Higher layers reach it only through a
+/// CTile. The context that created it must outlive it.
+///
+/// Raw variants perform the operation alone; the plain variant also performs
+/// whatever relinearization and rescaling the scheme needs after it. Operations
+/// with a base body compose the backend's pure operations and may be overridden.
+class AbstractCiphertext : public Printable
+{
+public:
+  /// A ciphertext of context `he`.
+  explicit AbstractCiphertext(const HeContext& he) : he(he) {}
+  AbstractCiphertext(const AbstractCiphertext& src) = default;
+  AbstractCiphertext& operator=(const AbstractCiphertext&) = delete;
+  ~AbstractCiphertext() override;
+
+  /// Prints nothing at VERBOSITY_NONE; otherwise one summary line and, above
+  /// VERBOSITY_LOW, the decrypted values. Decrypts nothing on a context without a
+  /// secret key or with a multi-party key.
+  /// @throws as the encoder's decryption does.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// A deep copy.
+  virtual std::shared_ptr<AbstractCiphertext> doClone() const = 0;
+
+  /// Writes the backend's saved form; returns the bytes written.
+  virtual std::streamoff save(std::ostream& out) const = 0;
+
+  /// Reads the backend's saved form; returns the bytes read.
+  /// @throws std::runtime_error if the stream is corrupt or short.
+  virtual std::streamoff load(std::istream& in) = 0;
+
+  /// Adds `other` slot-wise into this ciphertext.
+  virtual void add(const AbstractCiphertext& other) = 0;
+  /// add() without the scheme's follow-up operations.
+  virtual void addRaw(const AbstractCiphertext& other) = 0;
+  /// Subtracts `other` slot-wise from this ciphertext.
+  virtual void sub(const AbstractCiphertext& other) = 0;
+  /// sub() without the scheme's follow-up operations.
+  virtual void subRaw(const AbstractCiphertext& other) = 0;
+  /// Multiplies slot-wise by `other`, then relinearizes and rescales as needed.
+  virtual void multiply(const AbstractCiphertext& other) = 0;
+  /// Multiplies slot-wise by `other` alone.
+  virtual void multiplyRaw(const AbstractCiphertext& other) = 0;
+  /// Adds the plaintext `other` slot-wise.
+  virtual void addPlain(const AbstractPlaintext& other) = 0;
+  /// addPlain() without the scheme's follow-up operations.
+  virtual void addPlainRaw(const AbstractPlaintext& other) = 0;
+  /// Subtracts the plaintext `other` slot-wise.
+  virtual void subPlain(const AbstractPlaintext& other) = 0;
+  /// subPlain() without the scheme's follow-up operations.
+  virtual void subPlainRaw(const AbstractPlaintext& other) = 0;
+  /// Multiplies slot-wise by the plaintext `other`, then rescales as needed.
+  virtual void multiplyPlain(const AbstractPlaintext& other) = 0;
+  /// Multiplies slot-wise by the plaintext `other` alone.
+  virtual void multiplyPlainRaw(const AbstractPlaintext& other) = 0;
+  /// Squares every slot, then relinearizes and rescales as needed.
+  virtual void square() = 0;
+  /// Squares every slot alone.
+  virtual void squareRaw() = 0;
+
+  /// Adds `scalar` to every slot (encoded at this chain index, then addPlain).
+  /// @throws as the encoder and addPlain do.
+  virtual void addScalar(int scalar);
+
+  /// Adds `scalar` to every slot.
+  /// @throws as the encoder and addPlain do.
+  virtual void addScalar(double scalar);
+
+  /// Adds `scalar` to every slot.
+  /// @throws std::runtime_error if the context does not support complex numbers.
+  virtual void addScalar(const std::complex<double>& scalar);
+
+  /// Multiplies every slot by `scalar` (encoded at this chain index, then
+  /// multiplyPlain).
+  /// @throws as the encoder and multiplyPlain do.
+  virtual void multiplyScalar(long scalar);
+
+  /// multiplyScalar(long) with the value sign-extended.
+  virtual void multiplyScalar(int scalar);
+
+  /// Multiplies every slot by `scalar`.
+  /// @throws as the encoder and multiplyPlain do.
+  virtual void multiplyScalar(double scalar);
+
+  /// Multiplies every slot by `scalar`.
+  /// @throws std::runtime_error if the context does not support complex numbers.
+  virtual void multiplyScalar(const std::complex<double>& scalar);
+
+  /// Multiplies every slot by `scalar` with multiplyPlainRaw.
+  /// @throws as the encoder and multiplyPlainRaw do.
+  virtual void multiplyScalarRaw(double scalar);
+
+  /// Multiplies every slot by `scalar` with multiplyPlainRaw.
+  /// @throws std::runtime_error if the context does not support complex numbers.
+  virtual void multiplyScalarRaw(const std::complex<double>& scalar);
+
+  /// Multiplies every slot by the imaginary unit.
+  /// @throws std::runtime_error if the context does not support complex numbers.
+  virtual void multiplyImaginaryUnit();
+
+  /// Replaces every slot by its real part.
+  /// @throws std::runtime_error if the context does not support complex numbers.
+  virtual void nullifyImaginaryPart();
+
+  /// Relinearizes after a raw multiplication.
+  virtual void relinearize() = 0;
+  /// Divides by the last prime of the modulus: one chain index lower.
+  virtual void rescale() = 0;
+
+  /// Rescales without the automatic checks; the base body rescales.
+  virtual void rescaleRaw() = 0;
+
+  /// Sets the recorded scale.
+  virtual void setScale(double scale) = 0;
+  /// The recorded scale.
+  virtual double getScale() const = 0;
+
+  /// The number of polynomials of the ciphertext.
+  /// @throws std::runtime_error unless the backend provides it.
+  virtual uint64_t getSize() const;
+
+  /// Conjugates every slot.
+  virtual void conjugate() = 0;
+  /// conjugate() without the scheme's follow-up operations.
+  virtual void conjugateRaw() = 0;
+  /// Negates every slot.
+  virtual void negate() = 0;
+
+  /// Rotates the slots left by `offset` (slot i moves to slot i - offset).
+  virtual void rotate(int offset) = 0;
+
+  /// innerSum(1, n, false).
+  /// @throws std::invalid_argument if n < 1.
+  virtual void innerSum(int n);
+
+  /// Adds rotations by rot1, 2 rot1, 4 rot1, ... below rot2 (negated when
+  /// `reverse`), doubling the summed span each time.
+  /// @throws std::invalid_argument if rot1 < 1 or rot2 < 1.
+  virtual void innerSum(int rot1, int rot2, bool reverse);
+
+  /// Moves the data to a device; does nothing by default.
+  virtual void toDevice(DeviceType type, int deviceId);
+
+  /// The device the data lives on; (DEVICE_CPU, 0) by default.
+  virtual Device getCurrentDevice() const;
+
+  /// Lowers the ciphertext to `chainIndex`.
+  /// @throws std::invalid_argument for a chain index the backend refuses.
+  virtual void setChainIndex(int chainIndex) = 0;
+  /// The chain index.
+  virtual int getChainIndex() const = 0;
+
+  /// Raises a ciphertext's modulus (the argument's meaning is the backend's).
+  /// @throws std::runtime_error unless the backend provides it.
+  virtual void remod(int chainIndex);
+
+  /// The number of slots.
+  virtual int slotCount() const = 0;
+
+  /// Replaces x by the sum of its rotations by 0 .. n-1, most significant bit of n
+  /// first.
+  virtual void sumExpBySquaringLeftToRight(int n);
+
+  /// Replaces x by the sum of its rotations by 0 .. n-1, using only rotations by
+  /// powers of two.
+  virtual void sumExpBySquaringRightToLeft(int n);
+
+  /// Multiplies the values by `factor` by dividing the recorded scale.
+  virtual void multiplyByChangingScale(double factor);
+
+  /// Whether the ciphertext holds nothing yet.
+  virtual bool isEmpty() const = 0;
+
+  /// Whether the ciphertext carries no encryption; false by default.
+  virtual bool isTransparent() const;
+
+  /// Replaces a transparent ciphertext by a fresh encryption of zero at its chain
+  /// index and scale.
+  /// @throws as the encoder does.
+  virtual void encryptZeroIfTransparent();
+
+  /// An estimate of the memory used, in bytes; -1 (no estimate) by default.
+  virtual int64_t getEstimatedMemoryUsageBytes() const;
+
+  /// Lowers the chain index by one.
+  void reduceChainIndex();
+
+  /// Sets the chain index to that of `other`.
+  void setChainIndex(const AbstractCiphertext& other);
+
+  /// The context this ciphertext belongs to.
+  const HeContext& getContext() const { return he; }
+
+protected:
+  const HeContext& he;
+
+private:
+  void validateComplexSupport() const;
+};
+
+} // namespace norvanta

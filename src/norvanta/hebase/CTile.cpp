@@ -1,0 +1,487 @@
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/AbstractCiphertext.h"
+#include "norvanta/hebase/AbstractPlaintext.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/MathUtils.h"
+#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "CTile", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto tile = std::make_shared<CTile>(he);
+      tile->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(tile);
+    });
+
+} // namespace
+
+CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher()) {}
+
+CTile::CTile(const CTile& src) : Tile(), impl(src.impl->doClone()) {}
+
+CTile::CTile(CTile&& src) noexcept : Tile(), impl(std::move(src.impl)) {}
+
+CTile& CTile::operator=(const CTile& src)
+{
+  if (this != &src)
+    impl = src.impl->doClone();
+  return *this;
+}
+
+CTile& CTile::operator=(CTile&& src) noexcept
+{
+  if (this != &src)
+    impl = std::move(src.impl);
+  return *this;
+}
+
+CTile::~CTile() = default;
+
+void CTile::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  impl->debugPrint(title, verbosity, out);
+}
+
+int32_t CTile::getContextId() const { return getHeContext().getContextId(); }
+
+std::unique_ptr<Tile> CTile::clone() const { return std::make_unique<CTile>(*this); }
+
+std::shared_ptr<Tile> CTile::cloneSharedPtr() const { return std::make_shared<CTile>(*this); }
+
+int64_t CTile::getEstimatedMemoryUsageBytes() const { return impl->getEstimatedMemoryUsageBytes(); }
+
+void CTile::reduceChainIndex() { impl->reduceChainIndex(); }
+
+void CTile::setChainIndex(int chainIndex) { impl->setChainIndex(chainIndex); }
+
+int CTile::getChainIndex() const { return impl->getChainIndex(); }
+
+void CTile::setScale(double scale) { impl->setScale(scale); }
+
+double CTile::getScale() const { return impl->getScale(); }
+
+void CTile::toDevice(DeviceType type, int deviceId) { impl->toDevice(type, deviceId); }
+
+Device CTile::getCurrentDevice() const { return impl->getCurrentDevice(); }
+
+int CTile::slotCount() const { return impl->slotCount(); }
+
+bool CTile::isEncrypted() const { return true; }
+
+void CTile::addTo(CTile& target) const { target.add(*this); }
+
+void CTile::addToRaw(CTile& target) const { target.addRaw(*this); }
+
+void CTile::subFrom(CTile& target) const { target.sub(*this); }
+
+void CTile::subFromRaw(CTile& target) const { target.subRaw(*this); }
+
+void CTile::multiplyToRaw(CTile& target) const { target.multiplyRaw(*this); }
+
+void CTile::multiplyTo(CTile& target) const { target.multiply(*this); }
+
+void CTile::rotate(int offset)
+{
+  int m = Tile::mod(offset, slotCount());
+  if (m != 0)
+    impl->rotate(m);
+}
+
+const HeContext& CTile::getHeContext() const { return impl->getContext(); }
+
+uint64_t CTile::getSize() const { return impl->getSize(); }
+
+bool CTile::isEmpty() const { return impl->isEmpty(); }
+
+void CTile::relinearize() { impl->relinearize(); }
+
+void CTile::rescale() { impl->rescale(); }
+
+void CTile::rescaleRaw() { impl->rescaleRaw(); }
+
+void CTile::conjugate() { impl->conjugate(); }
+
+void CTile::conjugateRaw() { impl->conjugateRaw(); }
+
+void CTile::negate() { impl->negate(); }
+
+void CTile::multiplyImaginaryUnit() { impl->multiplyImaginaryUnit(); }
+
+void CTile::nullifyImaginaryPart() { impl->nullifyImaginaryPart(); }
+
+void CTile::multiplyByChangingScale(double factor) { impl->multiplyByChangingScale(factor); }
+
+// ------------------------------------------------- automatic bootstrapping
+
+void CTile::handleAutomaticBs()
+{
+  const HeContext& he = getHeContext();
+  if (!he.getAutomaticBootstrapping())
+    return;
+  if (getChainIndex() == he.getMinChainIndexForBootstrapping())
+    bootstrap();
+}
+
+std::shared_ptr<CTile> CTile::handleAutomaticBs(const CTile& other)
+{
+  handleAutomaticBs();
+  const HeContext& he = getHeContext();
+  if (!he.getAutomaticBootstrapping())
+    return nullptr;
+  if (other.getChainIndex() != he.getMinChainIndexForBootstrapping())
+    return nullptr;
+  auto copy = std::make_shared<CTile>(other);
+  copy->bootstrap();
+  return copy;
+}
+
+// ------------------------------------------------------ chain-index matching
+
+std::shared_ptr<CTile> CTile::makeChainIndexesEqual(const CTile& other)
+{
+  if (getHeContext().getTraits().automaticallyMatchChainIndicesReduce())
+    return nullptr;
+  int c = getChainIndex();
+  int d = other.getChainIndex();
+  if (c < d) {
+    auto copy = std::make_shared<CTile>(other);
+    copy->setChainIndex(c);
+    return copy;
+  }
+  if (d < c)
+    setChainIndex(d);
+  return nullptr;
+}
+
+std::shared_ptr<PTile> CTile::makeChainIndexesEqual(const PTile& other) const
+{
+  const HeTraits& traits = getHeContext().getTraits();
+  int c = getChainIndex();
+  int d = other.getChainIndex();
+  if (d == c)
+    return nullptr;
+  if (d < c) {
+    if (traits.automaticallyMatchChainIndicesIncreasePTile())
+      return nullptr;
+    auto dest = std::make_shared<PTile>(getHeContext());
+    other.reencode(*dest, c);
+    return dest;
+  }
+  if (traits.automaticallyMatchChainIndicesReduce())
+    return nullptr;
+  auto copy = std::make_shared<PTile>(other);
+  copy->setChainIndex(c);
+  return copy;
+}
+
+// ------------------------------------------------------- binary operations
+
+namespace {
+
+// The operand to use: the replacement made for it, when there is one.
+template <typename T>
+const T& pick(const std::shared_ptr<T>& replacement, const T& operand)
+{
+  return replacement ? *replacement : operand;
+}
+
+} // namespace
+
+void CTile::add(const CTile& other)
+{
+  auto matched = makeChainIndexesEqual(other);
+  impl->add(*pick(matched, other).impl);
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::addRaw(const CTile& other)
+{
+  auto matched = makeChainIndexesEqual(other);
+  impl->addRaw(*pick(matched, other).impl);
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::sub(const CTile& other)
+{
+  auto matched = makeChainIndexesEqual(other);
+  impl->sub(*pick(matched, other).impl);
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::subRaw(const CTile& other)
+{
+  auto matched = makeChainIndexesEqual(other);
+  impl->subRaw(*pick(matched, other).impl);
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::multiply(const CTile& other)
+{
+  auto bootstrapped = handleAutomaticBs(other);
+  const CTile& operand = pick(bootstrapped, other);
+  auto matched = makeChainIndexesEqual(operand);
+  impl->multiply(*pick(matched, operand).impl);
+}
+
+void CTile::multiplyRaw(const CTile& other)
+{
+  auto bootstrapped = handleAutomaticBs(other);
+  const CTile& operand = pick(bootstrapped, other);
+  auto matched = makeChainIndexesEqual(operand);
+  impl->multiplyRaw(*pick(matched, operand).impl);
+}
+
+void CTile::addPlain(const PTile& other)
+{
+  auto matched = makeChainIndexesEqual(other);
+  impl->addPlain(pick(matched, other).getPlaintext());
+}
+
+void CTile::addPlainRaw(const PTile& other)
+{
+  auto matched = makeChainIndexesEqual(other);
+  impl->addPlainRaw(pick(matched, other).getPlaintext());
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::subPlain(const PTile& other)
+{
+  auto matched = makeChainIndexesEqual(other);
+  impl->subPlain(pick(matched, other).getPlaintext());
+}
+
+void CTile::subPlainRaw(const PTile& other)
+{
+  auto matched = makeChainIndexesEqual(other);
+  impl->subPlainRaw(pick(matched, other).getPlaintext());
+}
+
+void CTile::multiplyPlain(const PTile& other)
+{
+  handleAutomaticBs();
+  auto matched = makeChainIndexesEqual(other);
+  impl->multiplyPlain(pick(matched, other).getPlaintext());
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::multiplyPlainRaw(const PTile& other)
+{
+  handleAutomaticBs();
+  auto matched = makeChainIndexesEqual(other);
+  impl->multiplyPlainRaw(pick(matched, other).getPlaintext());
+  impl->encryptZeroIfTransparent();
+}
+
+CTile CTile::getMultiply(const CTile& other) const
+{
+  CTile res(*this);
+  res.multiply(other);
+  return res;
+}
+
+CTile CTile::getMultiplyRaw(const CTile& other) const
+{
+  CTile res(*this);
+  res.multiplyRaw(other);
+  return res;
+}
+
+CTile CTile::getMultiplyPlain(const PTile& other) const
+{
+  CTile res(*this);
+  res.multiplyPlain(other);
+  return res;
+}
+
+CTile CTile::getMultiplyPlainRaw(const PTile& other) const
+{
+  CTile res(*this);
+  res.multiplyPlainRaw(other);
+  return res;
+}
+
+CTile CTile::getConjugate() const
+{
+  CTile res(*this);
+  res.conjugate();
+  return res;
+}
+
+void CTile::addTile(const Tile& t) { t.addTo(*this); }
+
+void CTile::addTileRaw(const Tile& t) { t.addToRaw(*this); }
+
+void CTile::subTile(const Tile& t) { t.subFrom(*this); }
+
+void CTile::subTileRaw(const Tile& t) { t.subFromRaw(*this); }
+
+void CTile::multiplyTile(const Tile& t) { t.multiplyTo(*this); }
+
+void CTile::multiplyTileRaw(const Tile& t) { t.multiplyToRaw(*this); }
+
+// ------------------------------------------------------------------ scalars
+
+void CTile::addScalar(int scalar) { impl->addScalar(scalar); }
+
+void CTile::addScalar(double scalar) { impl->addScalar(scalar); }
+
+void CTile::addScalar(const std::complex<double>& scalar)
+{
+  // A NaN imaginary part is not zero, so it takes the complex path.
+  if (scalar.imag() == 0)
+    addScalar(scalar.real());
+  else
+    impl->addScalar(scalar);
+}
+
+void CTile::multiplyScalar(long scalar) { impl->multiplyScalar(scalar); }
+
+void CTile::multiplyScalar(int scalar) { impl->multiplyScalar(scalar); }
+
+void CTile::multiplyScalar(double scalar)
+{
+  // An integral factor costs no chain index, so it needs no bootstrapping.
+  if (MathUtils::isInt64(scalar)) {
+    multiplyScalar(static_cast<long>(scalar));
+    return;
+  }
+  handleAutomaticBs();
+  impl->multiplyScalar(scalar);
+}
+
+void CTile::multiplyScalar(const std::complex<double>& scalar)
+{
+  if (scalar.imag() == 0) {
+    multiplyScalar(scalar.real());
+    return;
+  }
+  handleAutomaticBs();
+  impl->multiplyScalar(scalar);
+}
+
+void CTile::multiplyScalarRaw(double scalar)
+{
+  handleAutomaticBs();
+  impl->multiplyScalarRaw(scalar);
+}
+
+void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
+{
+  if (scalar.imag() == 0) {
+    multiplyScalarRaw(scalar.real());
+    return;
+  }
+  handleAutomaticBs();
+  impl->multiplyScalarRaw(scalar);
+}
+
+// --------------------------------------------------------------- other ops
+
+void CTile::square()
+{
+  handleAutomaticBs();
+  impl->square();
+}
+
+void CTile::squareRaw()
+{
+  handleAutomaticBs();
+  impl->squareRaw();
+}
+
+void CTile::innerSum() { innerSum(1, slotCount(), false); }
+
+void CTile::innerSum(int rot1, int rot2, bool reverse) { impl->innerSum(rot1, rot2, reverse); }
+
+void CTile::sumExpBySquaringLeftToRight(int n) { impl->sumExpBySquaringLeftToRight(n); }
+
+void CTile::sumExpBySquaringRightToLeft(int n) { impl->sumExpBySquaringRightToLeft(n); }
+
+void CTile::multiplySlots(int rot1, int rot2, bool reverse)
+{
+  NorvantaTimer::ScopedPush timer("CTile::multiplySlots");
+  if (rot1 <= 0 || rot2 <= 0)
+    throw std::invalid_argument("Rotation offsets should be positive.");
+  // 64-bit so that doubling past INT_MAX ends the loop instead of wrapping.
+  for (int64_t k = rot1; k < rot2; k *= 2) {
+    handleAutomaticBs();
+    std::shared_ptr<AbstractCiphertext> copy = impl->doClone();
+    copy->rotate(reverse ? -static_cast<int>(k) : static_cast<int>(k));
+    impl->multiply(*copy);
+  }
+}
+
+void CTile::multiplySlots() { multiplySlots(1, slotCount(), false); }
+
+void CTile::bootstrap(std::optional<BootstrapConfig> config)
+{
+  getHeContext().getBootstrapEvaluator().bootstrap(*this, config);
+}
+
+void CTile::assertCorrectScale(const std::string& message, double warnEpsilon,
+                               double errorEpsilon, bool fix, double targetScale)
+{
+  double target = targetScale < 0 ? getHeContext().getAccurateScale(getChainIndex()) : targetScale;
+  double scale = getScale();
+  double diff = std::abs(scale - target);
+  if (!MathUtils::isEqual(scale, target, errorEpsilon))
+    throw std::runtime_error("ERROR: " + message + ", wrong scale: actual=" +
+                             std::to_string(scale) + " expected=" + std::to_string(target) +
+                             " diff=" + std::to_string(diff) +
+                             " epsilon=" + std::to_string(errorEpsilon));
+  if (!MathUtils::isEqual(scale, target, warnEpsilon))
+    std::cout << "WARNING: " << message << ", wrong scale: actual=" << scale
+              << " expected=" << target << " diff=" << diff << " epsilon=" << warnEpsilon
+              << std::endl;
+  if (fix)
+    setScale(target);
+}
+
+void CTile::clearLastNSlots(int n)
+{
+  int slots = slotCount();
+  if (n < 0 || n > slots)
+    throw std::invalid_argument("The number of slots to clear must be in the range [0, " +
+                                std::to_string(slots) + "], while the given number is " +
+                                std::to_string(n));
+  if (n == 0)
+    return;
+  std::vector<double> mask(slots, 1.0);
+  std::fill(mask.end() - n, mask.end(), 0.0);
+  const HeContext& he = getHeContext();
+  Encoder enc(he);
+  PTile p(he);
+  enc.encode(p, mask);
+  multiplyPlain(p);
+}
+
+// ----------------------------------------------------------------- saving
+
+void CTile::saveImpl(std::ostream& out) const
+{
+  // A transparent ciphertext would reveal its value; store a fresh zero instead.
+  impl->encryptZeroIfTransparent();
+  impl->save(out);
+}
+
+void CTile::loadImpl(std::istream& in)
+{
+  impl->load(in);
+  Device device = getHeContext().getDefaultDevice();
+  impl->toDevice(device.first, device.second);
+}
+
+std::string CTile::getClassNameImpl() const { return "CTile"; }
+
+} // namespace norvanta

@@ -1,0 +1,311 @@
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/AbstractCiphertext.h"
+#include "norvanta/hebase/AbstractEncoder.h"
+#include "norvanta/hebase/AbstractPlaintext.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace norvanta {
+
+Encoder::Encoder(const HeContext& he) : he(he), impl(he.getEncoder())
+{
+  Device device = he.getDefaultDevice();
+  impl->setDefaultDevice(device.first, device.second);
+}
+
+Encoder::~Encoder() = default;
+
+void Encoder::setDefaultDevice(DeviceType type, int deviceId)
+{
+  impl->setDefaultDevice(type, deviceId);
+}
+
+Device Encoder::getDefaultDevice() const { return impl->getDefaultDevice(); }
+
+void Encoder::setDefaultScale(double scale) { impl->setDefaultScale(scale); }
+
+double Encoder::getDefaultScale(int chainIndex) const
+{
+  return impl->getDefaultScale(validateChainIndex(chainIndex));
+}
+
+void Encoder::restoreDefaultScale() { impl->restoreDefaultScale(); }
+
+void Encoder::setDecryptAddedNoiseEnabled(bool enabled)
+{
+  impl->setDecryptAddedNoiseEnabled(enabled);
+}
+
+bool Encoder::getDecryptAddedNoiseEnabled() const { return impl->getDecryptAddedNoiseEnabled(); }
+
+void Encoder::setDecryptAddedNoisePrecision(int precision)
+{
+  impl->setDecryptAddedNoisePrecision(precision);
+}
+
+int Encoder::getDecryptAddedNoisePrecision() const
+{
+  return impl->getDecryptAddedNoisePrecision();
+}
+
+int Encoder::validateChainIndex(int chainIndex) const
+{
+  if (!he.getTraits().supportsExplicitChainIndices())
+    return -1;
+  int top = he.getTopChainIndex();
+  if (chainIndex >= -1 && chainIndex <= top)
+    return chainIndex == -1 ? top : chainIndex;
+  throw std::invalid_argument("Illegal chain index value " + std::to_string(chainIndex) +
+                              " where max=" + std::to_string(top));
+}
+
+void Encoder::encode(PTile& dest, long value, int chainIndex) const
+{
+  impl->encode(dest.getPlaintext(), value, validateChainIndex(chainIndex));
+}
+
+void Encoder::encode(PTile& dest, int value, int chainIndex) const
+{
+  impl->encode(dest.getPlaintext(), value, validateChainIndex(chainIndex));
+}
+
+void Encoder::encode(PTile& dest, double value, int chainIndex) const
+{
+  impl->encode(dest.getPlaintext(), value, validateChainIndex(chainIndex));
+}
+
+void Encoder::encode(PTile& dest, const std::complex<double>& value, int chainIndex) const
+{
+  impl->encode(dest.getPlaintext(), value, validateChainIndex(chainIndex));
+}
+
+void Encoder::encode(PTile& dest, const std::vector<int>& values, int chainIndex) const
+{
+  impl->encode(dest.getPlaintext(), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::encode(PTile& dest, const std::vector<long>& values, int chainIndex) const
+{
+  impl->encode(dest.getPlaintext(), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::encode(PTile& dest, const std::vector<double>& values, int chainIndex) const
+{
+  impl->encode(dest.getPlaintext(), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::encode(PTile& dest, const std::vector<std::complex<double>>& values,
+                     int chainIndex) const
+{
+  impl->encode(dest.getPlaintext(), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::encrypt(CTile& dest, const PTile& src) const
+{
+  impl->encrypt(dest.getCiphertext(), src.getPlaintext());
+}
+
+void Encoder::encodeEncrypt(CTile& dest, long value, int chainIndex) const
+{
+  impl->encodeEncrypt(dest.getCiphertext(), value, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeEncrypt(CTile& dest, int value, int chainIndex) const
+{
+  impl->encodeEncrypt(dest.getCiphertext(), value, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeEncrypt(CTile& dest, double value, int chainIndex) const
+{
+  impl->encodeEncrypt(dest.getCiphertext(), value, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeEncrypt(CTile& dest, const std::complex<double>& value, int chainIndex) const
+{
+  impl->encodeEncrypt(dest.getCiphertext(), value, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeEncrypt(CTile& dest, const std::vector<int>& values, int chainIndex) const
+{
+  impl->encodeEncrypt(dest.getCiphertext(), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeEncrypt(CTile& dest, const std::vector<long>& values, int chainIndex) const
+{
+  impl->encodeEncrypt(dest.getCiphertext(), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeEncrypt(CTile& dest, const std::vector<double>& values, int chainIndex) const
+{
+  impl->encodeEncrypt(dest.getCiphertext(), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeEncrypt(CTile& dest, const std::vector<std::complex<double>>& values,
+                            int chainIndex) const
+{
+  impl->encodeEncrypt(dest.getCiphertext(), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::decrypt(PTile& dest, const CTile& src) const
+{
+  impl->decrypt(dest.getPlaintext(), src.getCiphertext());
+}
+
+std::vector<int> Encoder::decodeInt(const PTile& src) const
+{
+  return impl->decodeInt(src.getPlaintext());
+}
+
+std::vector<long> Encoder::decodeLong(const PTile& src) const
+{
+  return impl->decodeLong(src.getPlaintext());
+}
+
+std::vector<double> Encoder::decodeDouble(const PTile& src) const
+{
+  return impl->decodeDouble(src.getPlaintext());
+}
+
+std::vector<std::complex<double>> Encoder::decodeComplex(const PTile& src) const
+{
+  return impl->decodeComplex(src.getPlaintext());
+}
+
+std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const
+{
+  return impl->decryptDecodeInt(src.getCiphertext());
+}
+
+std::vector<long> Encoder::decryptDecodeLong(const CTile& src) const
+{
+  return impl->decryptDecodeLong(src.getCiphertext());
+}
+
+std::vector<double> Encoder::decryptDecodeDouble(const CTile& src) const
+{
+  return impl->decryptDecodeDouble(src.getCiphertext());
+}
+
+std::vector<std::complex<double>> Encoder::decryptDecodeComplex(const CTile& src) const
+{
+  return impl->decryptDecodeComplex(src.getCiphertext());
+}
+
+void Encoder::encryptTile(CTile& dest, const Tile& src) const
+{
+  if (typeid(src) == typeid(CTile)) {
+    dest = static_cast<const CTile&>(src);
+    return;
+  }
+  always_assert(typeid(src) == typeid(PTile));
+  encrypt(dest, static_cast<const PTile&>(src));
+}
+
+std::vector<double> Encoder::decryptDecodeTileDouble(const Tile& t) const
+{
+  if (typeid(t) == typeid(CTile))
+    return decryptDecodeDouble(static_cast<const CTile&>(t));
+  always_assert(typeid(t) == typeid(PTile));
+  return decodeDouble(static_cast<const PTile&>(t));
+}
+
+void Encoder::validateExpectedSize(size_t size) const
+{
+  int slots = he.slotCount();
+  if (size < static_cast<size_t>(std::max(slots, 0)))
+    throw std::invalid_argument("The expected values hold " + std::to_string(size) +
+                                " values, fewer than the " + std::to_string(slots) +
+                                " slots of the context");
+}
+
+double Encoder::assertEquals(const CTile& c, const std::string& title,
+                             const std::vector<int>& expected, double eps, bool relative) const
+{
+  validateExpectedSize(expected.size());
+  return impl->assertEquals(c.getCiphertext(), title, expected, eps, relative);
+}
+
+double Encoder::assertEquals(const CTile& c, const std::string& title,
+                             const std::vector<long>& expected, double eps, bool relative) const
+{
+  validateExpectedSize(expected.size());
+  return impl->assertEquals(c.getCiphertext(), title, expected, eps, relative);
+}
+
+double Encoder::assertEquals(const CTile& c, const std::string& title,
+                             const std::vector<double>& expected, double eps,
+                             bool relative) const
+{
+  validateExpectedSize(expected.size());
+  return impl->assertEquals(c.getCiphertext(), title, expected, eps, relative);
+}
+
+double Encoder::assertEquals(const CTile& c, const std::string& title,
+                             const std::vector<std::complex<double>>& expected, double eps,
+                             bool relative) const
+{
+  validateExpectedSize(expected.size());
+  return impl->assertEquals(c.getCiphertext(), title, expected, eps, relative);
+}
+
+void Encoder::printErrorStats(CTile& c, std::vector<double> expected, std::ostream& out,
+                              bool asCsv) const
+{
+  validateExpectedSize(expected.size());
+  std::vector<std::complex<double>> decoded = decryptDecodeComplex(c);
+  int n = he.slotCount();
+  if (decoded.size() < static_cast<size_t>(n))
+    throw std::runtime_error("Decrypted " + std::to_string(decoded.size()) +
+                             " values, fewer than the " + std::to_string(n) +
+                             " slots of the context");
+  if (n <= 0)
+    throw std::runtime_error("printErrorStats: the context has no slots");
+
+  std::vector<double> a(n), diffs(n), pcts(n);
+  double sumDiff = 0, sumSq = 0, sumPct = 0, sumPctSq = 0;
+  int maxDiffIdx = 0, maxPctIdx = 0;
+  // A NaN counts as larger than any number, so a broken slot is what gets reported.
+  auto larger = [](double x, double y) {
+    return std::isnan(x) ? !std::isnan(y) : x > y;
+  };
+  for (int i = 0; i < n; ++i) {
+    a[i] = decoded[i].real();
+    double d = a[i] - expected[i];
+    double diff = std::abs(d);
+    double pct = a[i] != 0 ? std::abs(d * 100 / a[i]) : diff * 100;
+    diffs[i] = diff;
+    pcts[i] = pct;
+    sumDiff += diff;
+    sumSq += d * d;
+    sumPct += pct;
+    sumPctSq += pct * pct;
+    if (larger(diff, diffs[maxDiffIdx]))
+      maxDiffIdx = i;
+    if (larger(pct, pcts[maxPctIdx]))
+      maxPctIdx = i;
+  }
+  double mean = sumDiff / n;
+  double stddev = std::sqrt(std::abs(sumSq / n - mean * mean));
+  double meanPct = sumPct / n;
+  double stdPct = std::sqrt(std::abs(sumPctSq / n - meanPct * meanPct));
+
+  if (asCsv) {
+    out << diffs[maxDiffIdx] << ", " << mean << ", " << stddev;
+    return;
+  }
+  out << "Max diff  : expected=" << expected[maxDiffIdx] << " actual=" << a[maxDiffIdx]
+      << " diff=" << diffs[maxDiffIdx] << " diff%=" << pcts[maxDiffIdx] << "%" << std::endl;
+  out << "Max diff% : expected=" << expected[maxPctIdx] << " actual=" << a[maxPctIdx]
+      << " diff=" << std::abs(expected[maxPctIdx] - a[maxPctIdx]) << " diff%=" << pcts[maxPctIdx]
+      << "%" << std::endl;
+  out << "Mean diff :" << " diff=" << mean << " diff%= " << meanPct << std::endl;
+  out << "STD diff  :" << " diff=" << stddev << " diff%= " << stdPct << std::endl;
+}
+
+} // namespace norvanta

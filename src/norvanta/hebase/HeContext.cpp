@@ -1,0 +1,765 @@
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/AbstractFunctionEvaluator.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/impl/VectorMessage.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/NorvantaVersion.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/SaveableHeader.h"
+#include "norvanta/math/MathUtils.h"
+#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace norvanta {
+
+namespace {
+
+const std::string CONTEXT_CLASS_NAME = "HeContext";
+const std::string SECRET_KEY_CLASS_NAME = "SECRETKEY";
+constexpr int64_t MAX_BACKEND_CODE_LENGTH = 10240;
+
+// Throws when a read ran past the end of the stream or failed: a truncated saved
+// context must never pass as a valid one.
+void checkStream(std::istream& in, const std::string& what)
+{
+  if (!in)
+    throw std::runtime_error("Failed to read " + what + " from stream: stream is short or corrupt");
+}
+
+DeviceType readDeviceType(std::istream& in)
+{
+  int32_t v = BinIoUtils::readInt32(in);
+  checkStream(in, "the default device of a saved context");
+  if (v != DEVICE_CPU && v != DEVICE_GPU)
+    throw std::runtime_error("Invalid device type " + std::to_string(v) +
+                             " in a saved context");
+  return static_cast<DeviceType>(v);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ KeySaver
+
+HeContext::KeySaver::~KeySaver() = default;
+
+int32_t HeContext::KeySaver::getContextId() const { return he.getContextId(); }
+
+void HeContext::KeySaver::debugPrint(const std::string&, Verbosity, std::ostream&) const {}
+
+void HeContext::KeySaver::saveImpl(std::ostream&) const {}
+
+void HeContext::KeySaver::loadImpl(std::istream&) {}
+
+std::string HeContext::KeySaver::getClassNameImpl() const { return SECRET_KEY_CLASS_NAME; }
+
+// ----------------------------------------------------------- construction
+
+HeContext::HeContext() = default;
+
+HeContext::~HeContext() = default;
+
+void HeContext::init(const HeConfigRequirement& req)
+{
+  validateNotInit();
+  heConfigRequirement = getActualConfigRequirement(req);
+  setDefaultDevice(req.defaultDevice, req.defaultDeviceId, req.hybridDeviceUtilization);
+  heConfigRequirement.publicFunctions.validate();
+  if (!publicFunctionsSupported(heConfigRequirement.publicFunctions))
+    throw std::invalid_argument("the given PublicFunctions object is not supported by this HeContext");
+  if (heConfigRequirement.publicFunctions.rotate() == CUSTOM_ROTATIONS)
+    initRotateDependencyMapper({});
+
+  if (isMultiParty()) {
+    // Every participant derives the same id from the key owners.
+    int32_t id = 0;
+    for (int32_t owner : heConfigRequirement.multiPartyConfig->keyOwnersIds)
+      id ^= owner;
+    contextId = id;
+  } else {
+    // Ids of contexts made at the same moment must not collide: draw them from
+    // the system's random source, never from the clock.
+    std::random_device rd;
+    contextId = std::uniform_int_distribution<int32_t>(0, 2147483647)(rd);
+  }
+  initialized = true;
+}
+
+void HeContext::initForGenericPacking(bool light)
+{
+  init(getConfigRequirementForGenericPacking(light));
+}
+
+HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirement& req) const
+{
+  HeConfigRequirement res = req;
+  if (req.bootstrappable && !req.bootstrapConfig.has_value())
+    res.bootstrapConfig = getBootstrapChainIndexes(req);
+  return res;
+}
+
+int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement&) const
+{
+  throw std::runtime_error("getBestFeasibleFractionalPartPrecision is not implemented");
+}
+
+int HeContext::getBestFeasibleMulDepth(const HeConfigRequirement&) const
+{
+  throw std::runtime_error("getBestFeasibleMulDepth is not implemented");
+}
+
+int HeContext::getMinFeasibleNumSlots(const HeConfigRequirement& req) const
+{
+  if (req.fractionalPartPrecision == -1 || req.integerPartPrecision == -1 ||
+      req.multiplicationDepth == -1)
+    throw std::invalid_argument("getMinFeasibleNumSlots() expects all of the requirement's "
+                                "parameters aside from \"numSlots\" to be set.");
+  HeConfigRequirement copy = req;
+  int numSlots = 4;
+  for (int i = 0; i < 15; ++i, numSlots *= 2) {
+    copy.numSlots = numSlots;
+    if (isConfigRequirementFeasible(copy))
+      return numSlots;
+  }
+  return -1;
+}
+
+HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light) const
+{
+  HeConfigRequirement req;
+  req.securityLevel = 128;
+  req.fractionalPartPrecision = 40;
+  req.integerPartPrecision = 10;
+  if (light) {
+    req.multiplicationDepth = 10;
+    req.numSlots = getMinFeasibleNumSlots(req);
+  } else {
+    req.numSlots = getMaxSupportedNumSlots();
+    if (traits.supportsCKKSBootstrapping()) {
+      req.bootstrappable = true;
+      req.automaticBootstrapping = true;
+    }
+    req.multiplicationDepth = getBestFeasibleMulDepth(req);
+  }
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("Internal error: no feasible HE context for generic packing for " +
+                             getContextFileHeaderCode());
+  return req;
+}
+
+void HeContext::validateInit() const
+{
+  if (!initialized)
+    throw std::runtime_error("HE context has not been initialized yet");
+}
+
+void HeContext::validateNotInit() const
+{
+  if (initialized)
+    throw std::runtime_error("HE context has already been initialized");
+}
+
+void HeContext::initBootstrap()
+{
+  if (!getBootstrappable()) {
+    always_assert(!getAutomaticBootstrapping());
+    return;
+  }
+  always_assert(traits.supportsCKKSBootstrapping());
+  if (!heConfigRequirement.bootstrapConfig.has_value())
+    heConfigRequirement.bootstrapConfig = BootstrapConfig();
+  initBootstrapEvaluator();
+  heConfigRequirement.bootstrapConfig->minChainIndexForBootstrapping =
+      getMinChainIndexForBootstrapping();
+  heConfigRequirement.bootstrapConfig->targetChainIndex = getChainIndexAfterBootstrapping();
+}
+
+void HeContext::initBootstrapEvaluator()
+{
+  if (!getBootstrappable())
+    return;
+  bootstrapEvaluator = std::make_shared<BootstrapEvaluator>(*this, getBootstrapConfig());
+}
+
+void HeContext::initRotateDependencyMapper(const std::vector<int>& steps)
+{
+  std::vector<int> used = steps.empty() ? getPublicFunctions().getRotationSteps() : steps;
+  rotateDependencyMapper.init(heConfigRequirement.numSlots, used);
+}
+
+// ---------------------------------------------------------------- factories
+
+std::shared_ptr<AbstractMessage> HeContext::createAbstractMessage() const
+{
+  return std::make_shared<VectorMessage>(*this);
+}
+
+std::shared_ptr<AbstractFunctionEvaluator> HeContext::getFunctionEvaluator()
+{
+  return std::make_shared<AbstractFunctionEvaluator>(*this);
+}
+
+std::shared_ptr<BitwiseEvaluator> HeContext::getBitwiseEvaluator() const
+{
+  throw std::runtime_error("This HeContext cannot provide BitwiseEvaluator");
+}
+
+std::shared_ptr<MultiPartyUtils> HeContext::getMultiPartyUtils()
+{
+  throw std::runtime_error("This HeContext cannot provide MultiPartyUtils");
+}
+
+std::shared_ptr<MultiPartyUtils> HeContext::getMultiPartyUtils() const
+{
+  throw std::runtime_error("This HeContext cannot provide MultiPartyUtils");
+}
+
+std::shared_ptr<AbstractBootstrapEvaluator>
+HeContext::createAbstractBootstrapEvaluator(const BootstrapConfig&) const
+{
+  throw std::runtime_error("This HE context does not support bootstrap");
+}
+
+// ------------------------------------------------------------------ queries
+
+std::shared_ptr<std::vector<uint64_t>> HeContext::getModulusChain() const
+{
+  throw std::runtime_error("getModulusChain() not implemented");
+}
+
+void HeContext::setModulusChain(const std::shared_ptr<std::vector<uint64_t>>&)
+{
+  throw std::runtime_error("setModulusChain() not implemented");
+}
+
+int HeContext::getNumDevicesOfType(DeviceType type) const { return type == DEVICE_CPU ? 1 : 0; }
+
+void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization)
+{
+  defaultDevice = type;
+  defaultDeviceId = deviceId;
+  if (type != DEVICE_CPU && hybridUtilization)
+    throw std::runtime_error("Hybrid utilization of different device types is applicable only "
+                             "for DEVICE_CPU as the default device type");
+  hybridDeviceUtilization = hybridUtilization;
+}
+
+double HeContext::getDefaultScale() const { return defaultScale; }
+
+void HeContext::setDefaultScale(double scale) { defaultScale = scale; }
+
+std::string HeContext::getSignature() const { return getSchemeName(); }
+
+std::map<std::string, int64_t> HeContext::getEstimatedMeasures() const
+{
+  throw std::runtime_error("HeContext::getEstimatedMeasures is not implemented");
+}
+
+std::vector<double> HeContext::getMaxAllowedValues() const
+{
+  throw std::runtime_error("HeContext::getMaxAllowedValues not implemented");
+}
+
+namespace {
+
+void checkMaxAllowedIndex(int chainIndex, size_t size)
+{
+  if (chainIndex < 0 || static_cast<size_t>(chainIndex) >= size)
+    throw std::invalid_argument("Chain index " + std::to_string(chainIndex) +
+                                " is out of the range of the max allowed values [0, " +
+                                std::to_string(static_cast<int64_t>(size) - 1) + "]");
+}
+
+} // namespace
+
+double HeContext::getMaxAllowedValueByRange(int higherChainIndex, int lowerChainIndex) const
+{
+  if (lowerChainIndex > higherChainIndex)
+    throw std::runtime_error("When getting max allowed values by range, the lower chain index "
+                             "must not be higher than the higher chain index");
+  std::vector<double> v = getMaxAllowedValues();
+  checkMaxAllowedIndex(lowerChainIndex, v.size());
+  checkMaxAllowedIndex(higherChainIndex, v.size());
+  if (lowerChainIndex == higherChainIndex)
+    return v[lowerChainIndex];
+  double res = v[lowerChainIndex];
+  for (int i = lowerChainIndex + 1; i < higherChainIndex; ++i)
+    res = std::max(res, v[i]);
+  return res;
+}
+
+double HeContext::getMaxAllowedValue(int chainIndex) const
+{
+  std::vector<double> v = getMaxAllowedValues();
+  checkMaxAllowedIndex(chainIndex, v.size());
+  return v[chainIndex];
+}
+
+double HeContext::getMaxAllowedBsValue() const
+{
+  throw std::runtime_error("HeContext::getMaxAllowedBsValue not implemented");
+}
+
+std::shared_ptr<HeContext> HeContext::clone() const
+{
+  throw std::runtime_error("clone not implemented for this context");
+}
+
+double HeContext::getAccurateScale(int) const
+{
+  throw std::runtime_error("getAccurateScale not implemented for this context");
+}
+
+int HeContext::getMinChainIndexForBootstrapping() const
+{
+  throw std::runtime_error("getMinChainIndexForBootstrapping is not implemented");
+}
+
+int HeContext::getChainIndexAfterBootstrapping() const
+{
+  throw std::runtime_error("getChainIndexAfterBootstrapping is not implemented");
+}
+
+BootstrapConfig HeContext::getBootstrapChainIndexes(const HeConfigRequirement&) const
+{
+  throw std::runtime_error("getBootstrapChainIndexes given HeConfigRequirement is not implemented");
+}
+
+int HeContext::getMinSupportedNumSlots() const
+{
+  throw std::runtime_error("getMinSupportedNumSlots is not implemented");
+}
+
+int HeContext::getMaxSupportedNumSlots() const
+{
+  throw std::runtime_error("HeContext::getMaxSupportedNumSlots is not implemented");
+}
+
+bool HeContext::isRotationExist(int) const
+{
+  throw std::runtime_error("HeContext::isRotationExist is not implemented");
+}
+
+void HeContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) const
+{
+  if (!publicFunctionsSupported(pf))
+    throw std::invalid_argument("the given PublicFunctions object is not supported by this HeContext");
+  if (!pf.subsetOf(getPublicFunctions()))
+    throw std::invalid_argument("The PublicFunctions to be saved must be a subset of the "
+                                "PublicFunctions used to initialized this HeContext");
+}
+
+void HeContext::genRotKeysFromHierarchicalKeys()
+{
+  throw std::runtime_error("genHierarchicalRotKeys is not implemented");
+}
+
+void HeContext::cudaDeviceSynchronize() const {}
+
+void HeContext::setCudaDeviceId(std::optional<int>) {}
+
+void HeContext::setAlwaysSyncMovingToGpu(bool) {}
+
+bool HeContext::getAlwaysSyncMovingToGpu() const { return false; }
+
+std::vector<int> HeContext::getRotationStepsForBootstraping()
+{
+  throw std::runtime_error("getRotationStepsForBootstraping is not implemented.");
+}
+
+std::string HeContext::getContextFileHeaderCode() const
+{
+  return getLibraryName() + "_" + getSchemeName();
+}
+
+void HeContext::setAutomaticBootstrapping(bool v)
+{
+  if (v && !getBootstrappable())
+    throw std::runtime_error("This HeContext does not support bootstrapping.");
+  heConfigRequirement.automaticBootstrapping = v;
+}
+
+const BootstrapConfig& HeContext::getBootstrapConfig() const
+{
+  if (!getBootstrappable())
+    throw std::runtime_error("This HE context does not support bootstrap");
+  always_assert(getHeConfigRequirement().bootstrapConfig.has_value());
+  return *heConfigRequirement.bootstrapConfig;
+}
+
+const BootstrapEvaluator& HeContext::getBootstrapEvaluator() const
+{
+  if (!getBootstrappable())
+    throw std::runtime_error("This HE context does not support bootstrap");
+  always_assert(bootstrapEvaluator != nullptr);
+  return *bootstrapEvaluator;
+}
+
+bool HeContext::composeRotate(int rotation, std::vector<int>& steps) const
+{
+  return rotateDependencyMapper.composeRotate(rotation, steps);
+}
+
+bool HeContext::canComposeRotate(int rotation) const
+{
+  return rotateDependencyMapper.canComposeRotate(rotation);
+}
+
+void HeContext::validateChainIndex(int chainIndex, int currentChainIndex) const
+{
+  int top = getTopChainIndex();
+  if (chainIndex < 0 || chainIndex > top)
+    throw std::invalid_argument("Given chain index is out of range. Given chain index: " +
+                                std::to_string(chainIndex) + ", allowed range: [0, " +
+                                std::to_string(top) + "]");
+  if (currentChainIndex >= 0 && chainIndex > currentChainIndex)
+    throw std::invalid_argument(
+        "Given chain index is larger than the current chain index. Given chain index: " +
+        std::to_string(chainIndex) + ", current chain index: " + std::to_string(currentChainIndex));
+}
+
+void HeContext::raiseAbortFlag() const { abortFlag.exchange(true); }
+
+bool HeContext::wasAbortFlagRaised() const { return abortFlag.load(); }
+
+// ------------------------------------------------------------------ printing
+
+void HeContext::printSignature(std::ostream& out) const
+{
+  out << NorvantaVersion::getCurrentVersion() << std::endl;
+  out << getLibraryName();
+  if (getSchemeName() != getLibraryName())
+    out << " " << getSchemeName();
+  out << " context. Context id=" << contextId;
+  if (!initialized)
+    out << " (not initialized)";
+  else if (hasSecretKey())
+    out << " (WITH SECRET KEY)";
+  else
+    out << " (NO SECRET KEY)";
+  out << std::endl;
+}
+
+void HeContext::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!title.empty())
+    out << title << std::endl;
+  printSignature(out);
+  heConfigRequirement.debugPrint("config requirements", verbosity, out);
+  out << "Default device: " << PrintUtils::deviceToString(getDefaultDevice()) << std::endl;
+  if (getBootstrappable()) {
+    out << "Min chain index for bootstrapping: " << getMinChainIndexForBootstrapping()
+        << std::endl;
+    out << "Chain index after bootstrapping: " << getChainIndexAfterBootstrapping() << std::endl;
+  }
+  if (verbosity >= VERBOSITY_DETAILED && traits.supportsModulusChainReporting()) {
+    std::vector<std::string> primes;
+    for (uint64_t q : *getModulusChain())
+      primes.push_back(std::to_string(q) + " (" + std::to_string(MathUtils::getMsbPosition(q)) +
+                       " bits)");
+    out << "Modulus chain" << ":" << std::endl;
+    PrintUtils::printContainerAll(out, primes, true, "\n");
+    out << std::endl;
+  }
+}
+
+// ------------------------------------------------------------------ registry
+
+std::map<std::string, std::shared_ptr<const HeContext>>& HeContext::getRegisteredHeContextMap()
+{
+  static std::map<std::string, std::shared_ptr<const HeContext>> registry;
+  return registry;
+}
+
+bool HeContext::internalRegisterContext(const HeContext* prototype)
+{
+  std::shared_ptr<const HeContext> owned(prototype);
+  std::string key = owned->getContextFileHeaderCode();
+  auto& registry = getRegisteredHeContextMap();
+  if (registry.count(key) > 0)
+    throw std::runtime_error("Duplicate context " + key);
+  registry.emplace(key, std::move(owned));
+  return true;
+}
+
+bool HeContext::isRegisteredHeContext(const std::string& name)
+{
+  return getRegisteredHeContextMap().count(name) > 0;
+}
+
+std::shared_ptr<HeContext> HeContext::getRegisteredHeContext(const std::string& name)
+{
+  auto& registry = getRegisteredHeContextMap();
+  auto it = registry.find(name);
+  if (it == registry.end())
+    throw std::runtime_error("No registered HE context under the name " + name);
+  return it->second->clone();
+}
+
+std::shared_ptr<HeContext> HeContext::create(const std::string& name,
+                                             const HeConfigRequirement& req)
+{
+  std::shared_ptr<HeContext> he = getRegisteredHeContext(name);
+  he->init(req);
+  return he;
+}
+
+std::shared_ptr<HeContext> HeContext::create(const std::vector<std::string>& names)
+{
+  for (const std::string& name : names)
+    if (isRegisteredHeContext(name))
+      return getRegisteredHeContext(name);
+  throw std::invalid_argument("No suitable HE context found");
+}
+
+// ------------------------------------------------------------ saving/loading
+
+std::streamoff HeContext::save(std::ostream& out, const PublicFunctions& pf) const
+{
+  std::streampos start = out.tellp();
+  SaveableHeader(CONTEXT_CLASS_NAME, contextId).save(out);
+  saveImpl(out, pf);
+  return out.tellp() - start;
+}
+
+std::streamoff HeContext::save(std::ostream& out) const { return save(out, getPublicFunctions()); }
+
+std::streamoff HeContext::saveToFile(const std::string& path, const PublicFunctions& pf) const
+{
+  std::ofstream out = Saveable::openBinaryOfstream(path);
+  std::streamoff res = save(out, pf);
+  out.close();
+  return res;
+}
+
+std::streamoff HeContext::saveToFile(const std::string& path) const
+{
+  return saveToFile(path, getPublicFunctions());
+}
+
+void HeContext::saveImpl(std::ostream& out, const PublicFunctions& pf) const
+{
+  validateInit();
+  assertSavePublicFunctionsSupported(pf);
+  BinIoUtils::writeString(out, getContextFileHeaderCode());
+  BinIoUtils::writeDouble(out, defaultScale);
+  BinIoUtils::writeInt32(out, defaultDevice);
+  BinIoUtils::writeInt32(out, defaultDeviceId);
+  BinIoUtils::writeBool(out, hybridDeviceUtilization);
+  HeConfigRequirement req = heConfigRequirement;
+  req.publicFunctions = pf;
+  req.save(out);
+}
+
+std::streamoff HeContext::load(std::istream& in)
+{
+  validateNotInit();
+  std::streampos start = in.tellg();
+  SaveableHeader header(in);
+  if (header.getClassName() != CONTEXT_CLASS_NAME)
+    header.reportClassNameError(CONTEXT_CLASS_NAME);
+
+  // A refused load must leave the context exactly as it was, so the common state
+  // is kept aside until the backend has read its part.
+  DeviceType oldDevice = defaultDevice;
+  int32_t oldDeviceId = defaultDeviceId;
+  bool oldHybrid = hybridDeviceUtilization;
+  double oldScale = defaultScale;
+  int32_t oldId = contextId;
+  std::shared_ptr<BootstrapEvaluator> oldEvaluator = bootstrapEvaluator;
+  HeConfigRequirement oldReq = heConfigRequirement;
+  RotateDependencyMapper oldMapper = rotateDependencyMapper;
+  bool oldInitialized = initialized;
+
+  contextId = header.getContextId();
+  try {
+    loadImpl(in);
+  } catch (...) {
+    defaultDevice = oldDevice;
+    defaultDeviceId = oldDeviceId;
+    hybridDeviceUtilization = oldHybrid;
+    defaultScale = oldScale;
+    contextId = oldId;
+    bootstrapEvaluator = oldEvaluator;
+    heConfigRequirement = oldReq;
+    rotateDependencyMapper = oldMapper;
+    initialized = oldInitialized;
+    throw;
+  }
+  return in.tellg() - start;
+}
+
+std::streamoff HeContext::loadFromFile(const std::string& path)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(path);
+  std::streamoff res = load(in);
+  in.close();
+  return res;
+}
+
+void HeContext::loadImpl(std::istream& in)
+{
+  validateNotInit();
+  std::string code = BinIoUtils::readString(in, MAX_BACKEND_CODE_LENGTH);
+  checkStream(in, "the backend code of a saved context");
+  if (code != getContextFileHeaderCode())
+    throw std::runtime_error("Context for " + getContextFileHeaderCode() +
+                             " trying to read a context for " + code);
+  double scale = BinIoUtils::readDouble(in);
+  DeviceType device = readDeviceType(in);
+  int32_t deviceId = BinIoUtils::readInt32(in);
+  bool hybrid = BinIoUtils::readBool(in);
+  HeConfigRequirement req;
+  req.load(in);
+  checkStream(in, "a saved context");
+
+  defaultScale = scale;
+  defaultDevice = device;
+  defaultDeviceId = deviceId;
+  hybridDeviceUtilization = hybrid;
+  heConfigRequirement = std::move(req);
+  initRotateDependencyMapper({});
+  initialized = true;
+}
+
+void HeContext::saveSecretKey(std::ostream& out, bool seedOnly)
+{
+  if (seedOnly && !traits.supportsSecKeySeed())
+    throw std::runtime_error("this HeContext does not support secret key I/O using seeds");
+  KeySaver(*this).save(out);
+  BinIoUtils::writeBool(out, seedOnly);
+}
+
+void HeContext::loadSecretKey(std::istream& in, bool seedOnly)
+{
+  KeySaver keySaver(*this);
+  keySaver.load(in);
+  bool stored = BinIoUtils::readBool(in);
+  checkStream(in, "a secret key");
+  if (stored != seedOnly)
+    throw std::runtime_error("expecting seedOnly=" + PrintUtils::boolToString(seedOnly) +
+                             ", but the given stream has seedOnly=" +
+                             PrintUtils::boolToString(stored));
+}
+
+void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
+{
+  // The key is serialised first, so a refused request creates no file.
+  std::ostringstream buf(std::ios::out | std::ios::binary);
+  saveSecretKey(buf, seedOnly);
+  std::string data = buf.str();
+
+  // Owner-only from the moment of creation, and never through a symbolic link
+  // that could redirect the key elsewhere.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    int err = errno;
+    std::fill(data.begin(), data.end(), '\0');
+    throw std::runtime_error("Failed to open file " + path + ": " + std::strerror(err));
+  }
+  std::string error;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    error = "not a regular file";
+  else if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+    error = std::strerror(errno);
+  size_t written = 0;
+  while (error.empty() && written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      error = std::strerror(errno);
+    } else {
+      written += static_cast<size_t>(n);
+    }
+  }
+  if (::close(fd) != 0 && error.empty())
+    error = std::strerror(errno);
+  std::fill(data.begin(), data.end(), '\0');
+  if (!error.empty())
+    throw std::runtime_error("Failed to write secret key to file " + path + ": " + error);
+}
+
+void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(path);
+  loadSecretKey(in, seedOnly);
+  in.close();
+}
+
+// ------------------------------------------------------------------- loaders
+
+std::shared_ptr<HeContext> loadHeContext(std::istream& in)
+{
+  std::streampos start = in.tellg();
+  SaveableHeader header(in);
+  if (header.getClassName() != CONTEXT_CLASS_NAME)
+    header.reportClassNameError(CONTEXT_CLASS_NAME);
+  std::string code = BinIoUtils::readString(in, MAX_BACKEND_CODE_LENGTH);
+  checkStream(in, "the backend code of a saved context");
+  std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(code);
+  // The backend reads the whole saved context, header included, from where it
+  // starts; a saved context need not be the first thing in the stream.
+  in.seekg(start);
+  he->load(in);
+  return he;
+}
+
+std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path)
+{
+  std::ifstream in = FileUtils::openIfstream(path, std::ios::binary,
+                                             std::ios::failbit | std::ios::badbit);
+  std::shared_ptr<HeContext> he = loadHeContext(in);
+  in.close();
+  return he;
+}
+
+namespace {
+
+template <typename T>
+std::shared_ptr<T> castLoaded(const std::shared_ptr<Saveable>& obj, const std::string& expected)
+{
+  std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(obj);
+  if (res == nullptr)
+    throw std::runtime_error("Expected input to contain an object of type " + expected +
+                             ". Instead found " + obj->getClassNameImpl());
+  return res;
+}
+
+} // namespace
+
+std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& in)
+{
+  return castLoaded<CTile>(Saveable::load(he, in), "CTile");
+}
+
+std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path)
+{
+  return castLoaded<CTile>(Saveable::loadFromFile(he, path), "CTile");
+}
+
+std::shared_ptr<PTile> loadPTile(const HeContext& he, std::istream& in)
+{
+  return castLoaded<PTile>(Saveable::load(he, in), "PTile");
+}
+
+std::shared_ptr<PTile> loadPTileFromFile(const HeContext& he, const std::string& path)
+{
+  return castLoaded<PTile>(Saveable::loadFromFile(he, path), "PTile");
+}
+
+} // namespace norvanta

@@ -1,0 +1,541 @@
+#pragma once
+
+#include "norvanta/hebase/Device.h"
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/HeTraits.h"
+#include "norvanta/hebase/RotateDependencyMapper.h"
+#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/hebase/utils/Saveable.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+inline const std::string SEAL_LIBRARY_NAME = "SEAL";
+inline const std::string HEAAN_LIBRARY_NAME = "HEaaN";
+inline const std::string CIRRA_LIBRARY_NAME = "CIRRA";
+inline const std::string OPENFHE_LIBRARY_NAME = "OpenFHE";
+inline const std::string LATTIGO_LIBRARY_NAME = "Lattigo";
+inline const std::string MOCKUP_LIBRARY_NAME = "Mockup";
+inline const std::string EMPTY_LIBRARY_NAME = "Empty";
+inline const std::string CIRCUIT_LIBRARY_NAME = "Circuit";
+inline const std::string CKKS_SCHEME_NAME = "CKKS";
+inline const std::string TFHE_SCHEME_NAME = "TFHE";
+inline const std::string BGV_SCHEME_NAME = "BGV";
+inline const std::string MOCKUP_SCHEME_NAME = "Mockup";
+inline const std::string EMPTY_SCHEME_NAME = "Empty";
+inline const std::string CIRCUIT_SCHEME_NAME = "Circuit";
+
+class AbstractCiphertext;
+class AbstractPlaintext;
+class AbstractMessage;
+class AbstractEncoder;
+class AbstractFunctionEvaluator;
+class AbstractBootstrapEvaluator;
+class BootstrapEvaluator;
+class BitwiseEvaluator;
+class MultiPartyUtils;
+class AbstractInitProtocol;
+
+/// The abstract base of every HE backend: one HE library and scheme, configured by
+/// an HeConfigRequirement, initialised, and holding its keys. The context is the
+/// factory of its backend's ciphertexts, plaintexts, messages, encoders and
+/// evaluators; everything computed on encrypted data refers to a context, which
+/// must outlive it.
+///
+/// A context is initialised (init, or a load) on one thread before it is shared;
+/// afterwards its const operations may run from parallel loops and change nothing
+/// but the abort flag.
+class HeContext : public Printable
+{
+public:
+  /// The secret key of a context in the secret-key stream: only the saved-object
+  /// header ("SECRETKEY" and the context id); the key material follows it and is
+  /// written by the context.
+  class KeySaver : public Saveable
+  {
+  public:
+    explicit KeySaver(const HeContext& he) : he(he) {}
+    ~KeySaver() override;
+
+    /// The id of the context whose key this stands for.
+    int32_t getContextId() const override;
+
+    /// Writes nothing: the header alone marks the key.
+    void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                    std::ostream& out = std::cout) const override;
+
+  protected:
+    void saveImpl(std::ostream& out) const override;
+    void loadImpl(std::istream& in) override;
+    std::string getClassNameImpl() const override;
+
+  private:
+    const HeContext& he;
+  };
+
+  HeContext();
+  ~HeContext() override;
+
+  HeContext(const HeContext&) = delete;
+  HeContext& operator=(const HeContext&) = delete;
+
+  // ---------------------------------------------------------------- printing
+
+  /// Prints nothing at VERBOSITY_NONE; otherwise the title, the signature, the
+  /// requirement, the default device and, for a bootstrappable context, its
+  /// bootstrapping chain indices; at VERBOSITY_DETAILED and above the modulus chain
+  /// when the backend reports it. Never prints key material.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// Writes the library version, then the library and scheme names, the context id
+  /// and whether the context is initialised and holds a secret key.
+  virtual void printSignature(std::ostream& out) const;
+
+  // ----------------------------------------------------------- initialisation
+
+  /// Initialises the context from `req`. The base part validates the requirement,
+  /// stores the actual requirement and default device, builds the rotation map for
+  /// custom rotations and draws the context id; backends then derive parameters and
+  /// generate keys.
+  /// @throws std::runtime_error if already initialised.
+  /// @throws std::invalid_argument if the public functions are inconsistent or not
+  ///         supported by this context.
+  virtual void init(const HeConfigRequirement& req);
+
+  /// init() with the requirement of getConfigRequirementForGenericPacking(light).
+  /// @throws std::runtime_error as those two do.
+  void initForGenericPacking(bool light);
+
+  /// The requirement of a context that packs data before the model using it is
+  /// known: light asks for depth 10 and the fewest feasible slots, otherwise the
+  /// most slots, bootstrapping where supported and the best feasible depth.
+  /// @throws std::runtime_error if the result is not feasible, or as the feasibility
+  ///         queries of the backend fail.
+  virtual HeConfigRequirement getConfigRequirementForGenericPacking(bool light) const;
+
+  /// Whether this backend can satisfy `req`.
+  virtual bool isConfigRequirementFeasible(const HeConfigRequirement& req) const = 0;
+
+  /// `req` completed as this backend would meet it: a bootstrappable requirement
+  /// without a bootstrap configuration gets getBootstrapChainIndexes(req).
+  /// @throws std::runtime_error as getBootstrapChainIndexes does.
+  virtual HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const;
+
+  /// The best fractional-part precision feasible under `req`.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;
+
+  /// The largest multiplication depth feasible under `req`.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual int getBestFeasibleMulDepth(const HeConfigRequirement& req) const;
+
+  /// The fewest slots (4, 8, ..., 65536) for which `req` is feasible, or -1.
+  /// @throws std::invalid_argument if the precision or depth of `req` is not set.
+  virtual int getMinFeasibleNumSlots(const HeConfigRequirement& req) const;
+
+  /// @throws std::runtime_error "HE context has not been initialized yet" unless
+  ///         initialised.
+  void validateInit() const;
+
+  /// @throws std::runtime_error "HE context has already been initialized" if
+  ///         initialised.
+  void validateNotInit() const;
+
+  /// Sets up bootstrapping after a backend's init: completes the bootstrap
+  /// configuration and creates the bootstrap evaluator. Does nothing for a context
+  /// that is not bootstrappable.
+  /// @throws assert_error if automatic bootstrapping is asked without
+  ///         bootstrapping, or the backend cannot bootstrap CKKS.
+  void initBootstrap();
+
+  /// Creates the bootstrap evaluator of a bootstrappable context, replacing any
+  /// previous one; does nothing otherwise.
+  /// @throws std::runtime_error as the backend's evaluator factory does.
+  void initBootstrapEvaluator();
+
+  /// Builds the rotation map for the requirement's slot count from `steps`, or
+  /// from the public functions' rotation steps when `steps` is empty.
+  /// @throws std::invalid_argument if the requirement's slot count is below 1.
+  void initRotateDependencyMapper(const std::vector<int>& steps);
+
+  // -------------------------------------------------------------- factories
+
+  /// A new, empty backend ciphertext of this context.
+  virtual std::shared_ptr<AbstractCiphertext> createAbstractCipher() const = 0;
+
+  /// A new, empty backend plaintext of this context.
+  virtual std::shared_ptr<AbstractPlaintext> createAbstractPlain() const = 0;
+
+  /// A new, empty message of this context (a VectorMessage by default).
+  virtual std::shared_ptr<AbstractMessage> createAbstractMessage() const;
+
+  /// A new backend encoder; every call returns a new object, so a caller may
+  /// change its settings without affecting anyone else.
+  virtual std::shared_ptr<AbstractEncoder> getEncoder() const = 0;
+
+  /// A new function evaluator over this context.
+  virtual std::shared_ptr<AbstractFunctionEvaluator> getFunctionEvaluator();
+
+  /// @throws std::runtime_error: no context provides a bitwise evaluator here.
+  virtual std::shared_ptr<BitwiseEvaluator> getBitwiseEvaluator() const;
+
+  /// The backend's factory of multi-party protocols and messages.
+  /// @throws std::runtime_error unless the backend supports multi-party.
+  virtual std::shared_ptr<MultiPartyUtils> getMultiPartyUtils();
+
+  /// As above, on a const context.
+  /// @throws std::runtime_error unless the backend supports multi-party.
+  virtual std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const;
+
+  /// A new backend bootstrap evaluator for `config`.
+  /// @throws std::runtime_error "This HE context does not support bootstrap" unless
+  ///         the backend bootstraps.
+  virtual std::shared_ptr<AbstractBootstrapEvaluator>
+  createAbstractBootstrapEvaluator(const BootstrapConfig& config) const;
+
+  // ---------------------------------------------------------------- queries
+
+  /// Whether the context holds a secret key.
+  virtual bool hasSecretKey() const = 0;
+
+  /// The number of slots of every ciphertext of this context.
+  virtual int slotCount() const = 0;
+
+  /// The chain index of fresh ciphertexts.
+  virtual int getTopChainIndex() const = 0;
+
+  /// The security level in bits (0: insecure).
+  virtual int getSecurityLevel() const = 0;
+
+  /// The primes of the modulus chain.
+  /// @throws std::runtime_error unless the backend reports them.
+  virtual std::shared_ptr<std::vector<uint64_t>> getModulusChain() const;
+
+  /// Replaces the modulus chain.
+  /// @throws std::runtime_error unless the backend supports it.
+  virtual void setModulusChain(const std::shared_ptr<std::vector<uint64_t>>& chain);
+
+  /// The number of devices of the given type: 1 CPU, no GPU by default.
+  virtual int getNumDevicesOfType(DeviceType type) const;
+
+  /// Sets the device of new ciphertexts and plaintexts. Type and id are stored
+  /// first, so they stay set when the hybrid flag is refused.
+  /// @throws std::runtime_error if `hybridUtilization` is asked with a non-CPU
+  ///         default device.
+  virtual void setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization = false);
+
+  /// The default scale for encoding.
+  virtual double getDefaultScale() const;
+
+  /// Sets the default scale for encoding.
+  virtual void setDefaultScale(double scale);
+
+  /// The HE library's name, e.g. "SEAL".
+  virtual std::string getLibraryName() const = 0;
+
+  /// The scheme's name, e.g. "CKKS".
+  virtual std::string getSchemeName() const = 0;
+
+  /// A text that tells contexts apart well enough to find a stored one again.
+  virtual std::string getSignature() const;
+
+  /// Measured costs of the backend's operations, by measure name.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual std::map<std::string, int64_t> getEstimatedMeasures() const;
+
+  /// The largest value a slot may hold, indexed by chain index.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual std::vector<double> getMaxAllowedValues() const;
+
+  /// The largest allowed value over the chain indices lowerChainIndex up to (not
+  /// including) higherChainIndex; the value at that index when both are equal.
+  /// @throws std::runtime_error if lowerChainIndex > higherChainIndex.
+  /// @throws std::invalid_argument if an index lies outside getMaxAllowedValues().
+  virtual double getMaxAllowedValueByRange(int higherChainIndex, int lowerChainIndex) const;
+
+  /// The largest value a slot may hold at `chainIndex`.
+  /// @throws std::invalid_argument if chainIndex lies outside getMaxAllowedValues().
+  /// @throws std::runtime_error unless the backend reports the values.
+  virtual double getMaxAllowedValue(int chainIndex) const;
+
+  /// The largest value that may pass a bootstrap.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual double getMaxAllowedBsValue() const;
+
+  /// A new, uninitialised context of the same backend.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual std::shared_ptr<HeContext> clone() const;
+
+  /// The exact scale of ciphertexts at `chainIndex`.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual double getAccurateScale(int chainIndex) const;
+
+  /// The lowest chain index from which a tile can still be bootstrapped.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual int getMinChainIndexForBootstrapping() const;
+
+  /// The chain index a bootstrap produces.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual int getChainIndexAfterBootstrapping() const;
+
+  /// The bootstrap chain indices this backend would choose for `req`.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const;
+
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual int getMinSupportedNumSlots() const;
+
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual int getMaxSupportedNumSlots() const;
+
+  /// Whether a rotation key for `rotation` exists.
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual bool isRotationExist(int rotation) const;
+
+  /// Whether this backend can provide the public keys `pf` asks for.
+  virtual bool publicFunctionsSupported(const PublicFunctions& pf) const = 0;
+
+  /// Checks that the context can be saved with the public functions `pf`.
+  /// @throws std::invalid_argument if `pf` is not supported, or is not a subset of
+  ///         the public functions the context was initialised with.
+  virtual void assertSavePublicFunctionsSupported(const PublicFunctions& pf) const;
+
+  /// @throws std::runtime_error unless the backend implements it.
+  virtual void genRotKeysFromHierarchicalKeys();
+
+  /// Waits for the GPU; does nothing by default.
+  virtual void cudaDeviceSynchronize() const;
+
+  /// Selects the GPU; does nothing by default.
+  virtual void setCudaDeviceId(std::optional<int> deviceId);
+
+  /// Does nothing by default.
+  virtual void setAlwaysSyncMovingToGpu(bool value);
+
+  /// False by default.
+  virtual bool getAlwaysSyncMovingToGpu() const;
+
+  /// @throws std::runtime_error: no backend provides it.
+  virtual std::vector<int> getRotationStepsForBootstraping();
+
+  // ---------------------------------------------------- registry and saving
+
+  /// The registry of backend prototypes, by getContextFileHeaderCode().
+  static std::map<std::string, std::shared_ptr<const HeContext>>& getRegisteredHeContextMap();
+
+  /// Registers a prototype and takes ownership of it; called from static
+  /// initialisers. Returns true.
+  /// @throws std::runtime_error "Duplicate context <key>" if the key is taken (the
+  ///         prototype is then deleted).
+  static bool internalRegisterContext(const HeContext* prototype);
+
+  /// Whether `name` (library, "_", scheme) is registered.
+  static bool isRegisteredHeContext(const std::string& name);
+
+  /// A new, uninitialised context of the registered backend `name`.
+  /// @throws std::runtime_error if `name` is not registered.
+  static std::shared_ptr<HeContext> getRegisteredHeContext(const std::string& name);
+
+  /// A new context of backend `name`, initialised with `req`.
+  /// @throws std::runtime_error if `name` is not registered, or as init fails.
+  /// @throws std::invalid_argument as init does.
+  static std::shared_ptr<HeContext> create(const std::string& name,
+                                           const HeConfigRequirement& req);
+
+  /// A new, uninitialised context of the first registered name of `names`.
+  /// @throws std::invalid_argument "No suitable HE context found" if none is.
+  static std::shared_ptr<HeContext> create(const std::vector<std::string>& names);
+
+  /// Writes the context with the public keys `pf` asks for; returns the bytes
+  /// written. The header is written before the checks.
+  /// @throws std::runtime_error if not initialised.
+  /// @throws std::invalid_argument if `pf` cannot be saved (see
+  ///         assertSavePublicFunctionsSupported).
+  std::streamoff save(std::ostream& out, const PublicFunctions& pf) const;
+
+  /// save(out, getPublicFunctions()).
+  std::streamoff save(std::ostream& out) const;
+
+  /// save() into a binary file at `path`.
+  /// @throws std::runtime_error if the file cannot be opened or written, or as save.
+  std::streamoff saveToFile(const std::string& path, const PublicFunctions& pf) const;
+
+  /// save() into a binary file at `path`.
+  /// @throws std::runtime_error if the file cannot be opened or written, or as save.
+  std::streamoff saveToFile(const std::string& path) const;
+
+  /// Reads a saved context of this backend into this uninitialised context and
+  /// returns the bytes read. A refused load leaves the context as it was,
+  /// context id included.
+  /// @throws std::runtime_error if the header is not that of a context, the context
+  ///         is initialised, the saved context is of another backend, or the stream
+  ///         is corrupt or short.
+  std::streamoff load(std::istream& in);
+
+  /// load() from a binary file at `path`.
+  /// @throws std::runtime_error if the file cannot be opened or read, or as load.
+  std::streamoff loadFromFile(const std::string& path);
+
+  /// Writes the secret-key stream: the "SECRETKEY" header, the seed-only flag, and
+  /// (in the backend) the key or its seed.
+  /// @throws std::runtime_error if `seedOnly` is asked of a backend without seeds.
+  virtual void saveSecretKey(std::ostream& out, bool seedOnly = false);
+
+  /// Reads the secret-key stream written by saveSecretKey.
+  /// @throws std::runtime_error if it belongs to another context or was written
+  ///         with the other seed-only setting.
+  virtual void loadSecretKey(std::istream& in, bool seedOnly = false);
+
+  /// saveSecretKey() into a file created owner-only (mode 0600); a symbolic link
+  /// at `path` is refused, not followed.
+  /// @throws std::runtime_error if the file cannot be created or written, or as
+  ///         saveSecretKey.
+  void saveSecretKeyToFile(const std::string& path, bool seedOnly = false);
+
+  /// loadSecretKey() from a binary file.
+  /// @throws std::runtime_error if the file cannot be opened or read, or as
+  ///         loadSecretKey.
+  void loadSecretKeyFromFile(const std::string& path, bool seedOnly = false);
+
+  // ------------------------------------------------------------ accessors
+
+  /// The library and scheme names joined by "_": the registry key and the code at
+  /// the start of a saved context's body.
+  std::string getContextFileHeaderCode() const;
+
+  /// The id of this context's key set; written into every object saved under it.
+  int getContextId() const { return contextId; }
+
+  /// The requirement the context was initialised with.
+  const HeConfigRequirement& getHeConfigRequirement() const { return heConfigRequirement; }
+
+  /// The public functions the context was initialised with.
+  const PublicFunctions& getPublicFunctions() const { return heConfigRequirement.publicFunctions; }
+
+  /// The capabilities of the backend.
+  const HeTraits& getTraits() const { return traits; }
+
+  /// Whether init or a load has succeeded.
+  bool isInitialized() const { return initialized; }
+
+  /// Whether the context was initialised as bootstrappable.
+  bool getBootstrappable() const { return heConfigRequirement.bootstrappable; }
+
+  /// Whether tiles bootstrap themselves at the minimal chain index.
+  bool getAutomaticBootstrapping() const { return heConfigRequirement.automaticBootstrapping; }
+
+  /// Whether the requirement holds a multi-party configuration.
+  bool isMultiParty() const { return heConfigRequirement.multiPartyConfig.has_value(); }
+
+  /// The device of new ciphertexts and plaintexts.
+  Device getDefaultDevice() const { return Device(defaultDevice, defaultDeviceId); }
+
+  /// Whether a GPU may be used beside the CPU.
+  bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
+
+  /// Turns automatic bootstrapping on or off.
+  /// @throws std::runtime_error if turned on for a context that is not bootstrappable.
+  void setAutomaticBootstrapping(bool v);
+
+  /// The bootstrap configuration of the requirement.
+  /// @throws std::runtime_error if the context is not bootstrappable.
+  const BootstrapConfig& getBootstrapConfig() const;
+
+  /// The bootstrap evaluator of a bootstrappable context.
+  /// @throws std::runtime_error if the context is not bootstrappable.
+  const BootstrapEvaluator& getBootstrapEvaluator() const;
+
+  /// Appends to `steps` the available rotation steps that compose `rotation`;
+  /// false when it cannot be composed.
+  /// @throws std::runtime_error if the rotation map was never built.
+  bool composeRotate(int rotation, std::vector<int>& steps) const;
+
+  /// Whether `rotation` can be composed of the available rotation steps.
+  /// @throws std::runtime_error if the rotation map was never built.
+  bool canComposeRotate(int rotation) const;
+
+  /// Checks `chainIndex` against [0, top] and, when currentChainIndex >= 0,
+  /// against the current chain index.
+  /// @throws std::invalid_argument with the offending values.
+  void validateChainIndex(int chainIndex, int currentChainIndex = -1) const;
+
+  /// Raises the abort flag (callable on a const context, from any thread).
+  void raiseAbortFlag() const;
+
+  /// Whether the abort flag was raised.
+  bool wasAbortFlagRaised() const;
+
+protected:
+  /// Writes the common part of a saved context; a backend's saveImpl calls it
+  /// first and then writes its own part.
+  /// @throws std::runtime_error if not initialised.
+  /// @throws std::invalid_argument if `pf` cannot be saved.
+  virtual void saveImpl(std::ostream& out, const PublicFunctions& pf) const;
+
+  /// Reads the common part of a saved context; a backend's loadImpl calls it first,
+  /// reads its own part, then calls initBootstrapEvaluator().
+  /// @throws std::runtime_error if initialised, of another backend, or corrupt.
+  virtual void loadImpl(std::istream& in);
+
+  DeviceType defaultDevice = DEVICE_CPU;
+  int32_t defaultDeviceId = 0;
+  bool hybridDeviceUtilization = false;
+  double defaultScale = 1.0;
+  int32_t contextId = -1;
+  std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
+  HeConfigRequirement heConfigRequirement;
+  RotateDependencyMapper rotateDependencyMapper;
+  mutable std::atomic<bool> abortFlag{false};
+  HeTraits traits;
+  bool initialized = false;
+
+private:
+  // Key generation of a multi-party setup replaces the context id.
+  friend class AbstractInitProtocol;
+};
+
+} // namespace norvanta
+
+namespace norvanta {
+
+class CTile;
+class PTile;
+
+/// Reads a saved context whose backend is found in the registry by the code saved
+/// with it; the stream is rewound to where the saved context starts before the
+/// backend reads it.
+/// @throws std::runtime_error if the header is not that of a context, the backend
+///         is not registered, or the stream is corrupt or short.
+std::shared_ptr<HeContext> loadHeContext(std::istream& in);
+
+/// loadHeContext() from a binary file.
+/// @throws std::runtime_error if the file cannot be opened or read, or as
+///         loadHeContext.
+std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path);
+
+/// Reads a saved ciphertext tile of context `he`.
+/// @throws std::runtime_error if the stream holds another class, belongs to another
+///         context, or is corrupt.
+std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& in);
+
+/// loadCTile() from a binary file.
+/// @throws std::runtime_error if the file cannot be opened or read, or as loadCTile.
+std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path);
+
+/// Reads a saved plaintext tile (of any context) into context `he`.
+/// @throws std::runtime_error if the stream holds another class or is corrupt.
+std::shared_ptr<PTile> loadPTile(const HeContext& he, std::istream& in);
+
+/// loadPTile() from a binary file.
+/// @throws std::runtime_error if the file cannot be opened or read, or as loadPTile.
+std::shared_ptr<PTile> loadPTileFromFile(const HeContext& he, const std::string& path);
+
+} // namespace norvanta
