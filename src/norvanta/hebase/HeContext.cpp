@@ -622,7 +622,16 @@ void HeContext::loadImpl(std::istream& in)
   int32_t deviceId = BinIoUtils::readInt32(in);
   bool hybrid = BinIoUtils::readBool(in);
   HeConfigRequirement req;
-  req.load(in);
+  try {
+    req.load(in);
+  } catch (const std::runtime_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A corrupt requirement (its JSON part, say) is a failed load like any other.
+    throw std::runtime_error(std::string("Failed to read the configuration requirement of a "
+                                         "saved context: ") +
+                             e.what());
+  }
   checkStream(in, "a saved context");
 
   defaultScale = scale;
