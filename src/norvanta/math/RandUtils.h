@@ -7,6 +7,8 @@
 
 namespace norvanta {
 
+class DoubleTensor;
+
 /// A seedable Mersenne Twister that may be shared between threads: every draw
 /// and every fill holds the object's lock, so concurrent callers split one
 /// generator's sequence between them.
@@ -44,7 +46,20 @@ public:
   /// @throws std::invalid_argument unless min <= max, before any draw.
   void fillRandDoubleVector(std::vector<double>& v, double min, double max);
 
+  /// Fills t in storage order with uniform values in [min, max); each element is
+  /// first left at 0 with probability sparseRate. Holds the lock for the whole fill,
+  /// so a fixed seed reproduces the same tensor.
+  /// @throws assert_error "sparseRate >= 0 && sparseRate <= 1" or "min <= max" before
+  ///         any change.
+  void initRandom(DoubleTensor& t, double min, double max, double sparseRate);
+
+  /// initRandom(t, -0.5, 0.5, 0).
+  void initRandom(DoubleTensor& t);
+
 private:
+  // A uniform double in [0, 1) from two 32-bit outputs; the caller holds the lock.
+  double drawCanonical();
+
   std::mt19937 gen_;
   std::mutex mutex_;
 };

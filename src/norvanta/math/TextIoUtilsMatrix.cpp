@@ -1,0 +1,75 @@
+// The CSV matrix functions of TextIoUtils, kept apart from its line parsing so that
+// the foundation sources do not depend on the tensor classes.
+#include "norvanta/hebase/utils/TextIoUtils.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/math/DoubleTensor.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
+{
+  always_assert(dt.order() == 2);
+  const int rows = dt.getDimSize(0);
+  const int cols = dt.getDimSize(1);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) {
+      out << dt.at(i, j);
+      if (j == cols - 1)
+        out << std::endl;
+      else
+        out << ",";
+    }
+}
+
+void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, const std::string& fileName)
+{
+  always_assert(dt.order() == 2);
+  std::ofstream out =
+      FileUtils::openOfstream(fileName, std::ios_base::out | std::ios_base::binary |
+                                            std::ios_base::trunc,
+                              std::ios_base::badbit | std::ios_base::failbit);
+  writeMatrixToCsv(dt, out);
+  out.close();
+}
+
+std::shared_ptr<std::istream> TextIoUtils::getCsvMatrixStream(const DoubleTensor& dt)
+{
+  std::ostringstream text;
+  writeMatrixToCsv(dt, text);
+  return std::make_shared<std::istringstream>(text.str());
+}
+
+DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool hasHeader)
+{
+  if (hasHeader) {
+    std::string header;
+    std::getline(in, header);
+  }
+  std::vector<std::vector<double>> rows;
+  std::vector<double> row;
+  while (parseCsvLine(row, in, ',') && !row.empty()) {
+    if (!rows.empty() && row.size() != rows.back().size())
+      throw std::runtime_error("Illegal CSV file: all rows must have the same number of columns");
+    rows.push_back(row);
+  }
+  if (rows.empty())
+    throw std::runtime_error(
+        "Illegal CSV file: could not read any row, file must start with a valid row of values");
+  const int numCols = static_cast<int>(rows[0].size());
+  always_assert(numCols > 0);
+  DoubleTensor res({static_cast<int>(rows.size()), numCols});
+  res.init(rows);
+  return res;
+}
+
+DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& fileName, bool hasHeader)
+{
+  std::ifstream in = FileUtils::openIfstream(fileName, std::ios_base::in, std::ios_base::badbit);
+  return readMatrixFromCsvStream(in, hasHeader);
+}
+
+} // namespace norvanta

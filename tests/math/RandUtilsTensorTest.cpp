@@ -1,0 +1,49 @@
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/RandUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace norvanta;
+
+TEST(RandUtilsTensorTest, FillsReproduciblyWithinBounds)
+{
+  RandUtils r1(7), r2(7);
+  DoubleTensor a({2, 2}), b({4});
+  r1.initRandom(a);
+  r2.initRandom(b);
+  EXPECT_EQ(a.getFlattened(), b.getFlattened());
+
+  // Each element uses two outputs for the sparsity draw and two for the value,
+  // combined as std::generate_canonical does.
+  std::mt19937 gen(7);
+  for (int i = 0; i < 4; ++i) {
+    std::generate_canonical<double, 64>(gen);
+    const double v = std::generate_canonical<double, 64>(gen);
+    EXPECT_EQ(a.at(i), -0.5 + v);
+  }
+
+  RandUtils r(3);
+  DoubleTensor t({50, 4});
+  r.initRandom(t, 2, 5, 0);
+  for (int i = 0; i < t.size(); ++i) {
+    EXPECT_GE(t.at(i), 2);
+    EXPECT_LT(t.at(i), 5);
+  }
+  r.initRandom(t, 1, 1, 0);
+  for (int i = 0; i < t.size(); ++i)
+    EXPECT_EQ(t.at(i), 1);
+  r.initRandom(t, 2, 5, 1);
+  EXPECT_EQ(t.maxAbs(), 0);
+  r.initRandom(t, 2, 5, 0.5);
+  int zeros = 0;
+  for (int i = 0; i < t.size(); ++i)
+    zeros += t.at(i) == 0;
+  EXPECT_GT(zeros, 50);
+  EXPECT_LT(zeros, 150);
+
+  EXPECT_THROW(r.initRandom(t, 0, 1, 1.5), assert_error);
+  EXPECT_THROW(r.initRandom(t, 1, 0, 0), assert_error);
+}

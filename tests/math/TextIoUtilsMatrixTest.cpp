@@ -1,0 +1,83 @@
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/TextIoUtils.h"
+#include "norvanta/math/DoubleTensor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+using namespace norvanta;
+
+namespace {
+
+std::string csvOf(const DoubleTensor& t)
+{
+  std::ostringstream s;
+  TextIoUtils::writeMatrixToCsv(t, s);
+  return s.str();
+}
+
+DoubleTensor read(const std::string& text, bool header = false)
+{
+  std::istringstream in(text);
+  return TextIoUtils::readMatrixFromCsvStream(in, header);
+}
+
+std::string messageOf(const std::string& text)
+{
+  try {
+    read(text);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+} // namespace
+
+TEST(TextIoUtilsMatrixTest, WriteAndRead)
+{
+  DoubleTensor t({2, 3});
+  t.init({{1, 2, 3}, {4, 5, 6}});
+  EXPECT_EQ(csvOf(t), "1,2,3\n4,5,6\n");
+  DoubleTensor p({1, 1});
+  p.at(0) = 0.1234567;
+  EXPECT_EQ(csvOf(p), "0.123457\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*TextIoUtils::getCsvMatrixStream(p)), {}),
+            "0.123457\n");
+  EXPECT_THROW(csvOf(DoubleTensor({3})), assert_error);
+
+  DoubleTensor r = read("1,2\n3,4\n");
+  EXPECT_EQ(r.getShape(), (std::vector<int>{2, 2}));
+  EXPECT_EQ(r.at(1, 0), 3);
+  DoubleTensor h = read("1,2\n3,4\n", true);
+  EXPECT_EQ(h.getShape(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(h.at(0, 1), 4);
+  EXPECT_EQ(read("1,2\n\n3\n").getShape(), (std::vector<int>{1, 2}));
+
+  EXPECT_EQ(messageOf("1,2\n3\n"), "Illegal CSV file: all rows must have the same number of columns");
+  const std::string noRow =
+      "Illegal CSV file: could not read any row, file must start with a valid row of values";
+  EXPECT_EQ(messageOf(""), noRow);
+  EXPECT_EQ(messageOf("\n1,2\n"), noRow);
+  EXPECT_THROW(read("1,x\n"), std::runtime_error);
+}
+
+TEST(TextIoUtilsMatrixTest, FileRoundTripAtPrintedPrecision)
+{
+  DoubleTensor t({4, 3});
+  for (int i = 0; i < t.size(); ++i)
+    t.at(i) = std::sin(i + 1.0) * std::pow(10.0, i % 7 - 3);
+  const std::string path = "/tmp/norvanta-csv-" + std::to_string(getpid()) + ".csv";
+  TextIoUtils::writeMatrixToCsv(t, path);
+  DoubleTensor r = TextIoUtils::readMatrixFromCsvFile(path, false);
+  std::remove(path.c_str());
+  ASSERT_EQ(r.getShape(), t.getShape());
+  // Six significant digits survive the text form.
+  EXPECT_NO_THROW(r.assertEquals(t, "csv", 5e-6, true));
+  EXPECT_THROW(TextIoUtils::readMatrixFromCsvFile(path, false), std::runtime_error);
+}
