@@ -5,6 +5,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/impl/AbstractMessage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include <cmath>
@@ -106,6 +107,11 @@ void Encoder::encode(PTile& dest, const std::vector<std::complex<double>>& value
   impl->encode(dest.getPlaintext(), values, validateChainIndex(chainIndex));
 }
 
+void Encoder::encode(PTile& dest, const AbstractMessage& message, int chainIndex) const
+{
+  impl->encode(dest.getPlaintext(), message, validateChainIndex(chainIndex));
+}
+
 void Encoder::encrypt(CTile& dest, const PTile& src) const
 {
   impl->encrypt(dest.getCiphertext(), src.getPlaintext());
@@ -150,6 +156,11 @@ void Encoder::encodeEncrypt(CTile& dest, const std::vector<std::complex<double>>
                             int chainIndex) const
 {
   impl->encodeEncrypt(dest.getCiphertext(), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeEncrypt(CTile& dest, const AbstractMessage& message, int chainIndex) const
+{
+  impl->encodeEncrypt(dest.getCiphertext(), message, validateChainIndex(chainIndex));
 }
 
 void Encoder::decrypt(PTile& dest, const CTile& src) const

@@ -15,6 +15,7 @@ class AbstractEncoder;
 class Tile;
 class CTile;
 class PTile;
+class AbstractMessage;
 
 /// The public encoder of one context: encodes values into plaintext tiles, encrypts
 /// them into ciphertext tiles, and decrypts and decodes them back. Each Encoder has
@@ -72,6 +73,11 @@ public:
   void encode(PTile& dest, const std::vector<std::complex<double>>& values,
               int chainIndex = -1) const;
 
+  /// Encodes the values of a message (a message tile's backend message).
+  /// @throws std::bad_cast if the backend encodes only vector messages and
+  ///         `message` is not one.
+  void encode(PTile& dest, const AbstractMessage& message, int chainIndex = -1) const;
+
   /// Encrypts `src` into `dest`.
   void encrypt(CTile& dest, const PTile& src) const;
 
@@ -84,6 +90,11 @@ public:
   void encodeEncrypt(CTile& dest, const std::vector<double>& values, int chainIndex = -1) const;
   void encodeEncrypt(CTile& dest, const std::vector<std::complex<double>>& values,
                      int chainIndex = -1) const;
+
+  /// Encodes and encrypts the values of a message (a message tile's backend message).
+  /// @throws std::bad_cast if the backend encodes only vector messages and
+  ///         `message` is not one.
+  void encodeEncrypt(CTile& dest, const AbstractMessage& message, int chainIndex = -1) const;
 
   /// Decrypts `src` into `dest`.
   /// @throws std::runtime_error if the context has no secret key.
