@@ -4,7 +4,6 @@
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/math/MathUtils.h"
 
-#include <queue>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -21,22 +20,29 @@ void RotateDependencyMapper::init(int slotCount, const std::vector<int>& steps)
 
   std::vector<int32_t> newLastStep(slotCount, UNREACHABLE);
   std::vector<int32_t> newDistance(slotCount, UNREACHABLE);
-  // An offset is settled by its first discovery: queue order, then step order.
-  std::queue<int> queue;
+  // Steps reduced once, so that the search needs no division per (offset, step).
+  std::vector<int32_t> reduced(this->steps.size());
+  for (size_t i = 0; i < reduced.size(); ++i)
+    reduced[i] = MathUtils::mod(this->steps[i], slotCount);
+  // Breadth-first: every offset enters the queue once, so a plain array with a
+  // read position serves as the queue. An offset is settled by its first
+  // discovery: queue order, then step order.
+  std::vector<int32_t> queue;
+  queue.reserve(slotCount);
   newLastStep[0] = 0;
   newDistance[0] = 0;
-  queue.push(0);
-  while (!queue.empty()) {
-    int n = queue.front();
-    queue.pop();
-    int d = newDistance[n];
-    for (int s : this->steps) {
-      // Reduce the step first so that n + s cannot overflow.
-      int m = MathUtils::mod(n + MathUtils::mod(s, slotCount), slotCount);
+  queue.push_back(0);
+  for (size_t head = 0; head < queue.size(); ++head) {
+    int32_t n = queue[head];
+    int32_t d = newDistance[n] + 1;
+    for (size_t i = 0; i < reduced.size(); ++i) {
+      int32_t m = n + reduced[i];
+      if (m >= slotCount)
+        m -= slotCount;
       if (newLastStep[m] == UNREACHABLE) {
-        newLastStep[m] = s;
-        newDistance[m] = d + 1;
-        queue.push(m);
+        newLastStep[m] = this->steps[i];
+        newDistance[m] = d;
+        queue.push_back(m);
       }
     }
   }
@@ -60,7 +66,12 @@ bool RotateDependencyMapper::composeRotate(int rotation, std::vector<int>& out) 
   while (n != 0) {
     int s = lastStep[n];
     out.push_back(s);
-    n = MathUtils::mod(n - MathUtils::mod(s, slotCount), slotCount);
+    // n - s % slotCount lies in (-slotCount, 2 slotCount): one correction suffices.
+    n -= s % slotCount;
+    if (n < 0)
+      n += slotCount;
+    else if (n >= slotCount)
+      n -= slotCount;
   }
   return true;
 }
