@@ -7,6 +7,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/impl/AbstractMessage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/MTile.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -112,6 +113,11 @@ void Encoder::encode(PTile& dest, const AbstractMessage& message, int chainIndex
   impl->encode(dest.getPlaintext(), message, validateChainIndex(chainIndex));
 }
 
+void Encoder::encode(PTile& dest, const MTile& src, int chainIndex) const
+{
+  encode(dest, src.getMessage(), chainIndex);
+}
+
 void Encoder::encrypt(CTile& dest, const PTile& src) const
 {
   impl->encrypt(dest.getCiphertext(), src.getPlaintext());
@@ -161,6 +167,11 @@ void Encoder::encodeEncrypt(CTile& dest, const std::vector<std::complex<double>>
 void Encoder::encodeEncrypt(CTile& dest, const AbstractMessage& message, int chainIndex) const
 {
   impl->encodeEncrypt(dest.getCiphertext(), message, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeEncrypt(CTile& dest, const MTile& src, int chainIndex) const
+{
+  encodeEncrypt(dest, src.getMessage(), chainIndex);
 }
 
 void Encoder::decrypt(PTile& dest, const CTile& src) const

@@ -16,6 +16,7 @@ class Tile;
 class CTile;
 class PTile;
 class AbstractMessage;
+class MTile;
 
 /// The public encoder of one context: encodes values into plaintext tiles, encrypts
 /// them into ciphertext tiles, and decrypts and decodes them back. Each Encoder has
@@ -78,6 +79,11 @@ public:
   ///         `message` is not one.
   void encode(PTile& dest, const AbstractMessage& message, int chainIndex = -1) const;
 
+  /// Encodes the values of a message tile.
+  /// @throws std::bad_cast if the backend encodes only vector messages and the
+  ///         tile's message is not one.
+  void encode(PTile& dest, const MTile& src, int chainIndex = -1) const;
+
   /// Encrypts `src` into `dest`.
   void encrypt(CTile& dest, const PTile& src) const;
 
@@ -95,6 +101,11 @@ public:
   /// @throws std::bad_cast if the backend encodes only vector messages and
   ///         `message` is not one.
   void encodeEncrypt(CTile& dest, const AbstractMessage& message, int chainIndex = -1) const;
+
+  /// Encodes and encrypts the values of a message tile.
+  /// @throws std::bad_cast if the backend encodes only vector messages and the
+  ///         tile's message is not one.
+  void encodeEncrypt(CTile& dest, const MTile& src, int chainIndex = -1) const;
 
   /// Decrypts `src` into `dest`.
   /// @throws std::runtime_error if the context has no secret key.
