@@ -1,0 +1,204 @@
+package main
+
+/*
+#include <stdint.h>
+*/
+import "C"
+
+import (
+	"fmt"
+	"sync"
+
+	"github.com/tuneinsight/lattigo/v6/circuits/ckks/bootstrapping"
+	"github.com/tuneinsight/lattigo/v6/core/rlwe"
+	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
+)
+
+// BootstrappingKey holds the evaluation keys of the bootstrapping circuit.
+type BootstrappingKey struct{ *bootstrapping.EvaluationKeys }
+
+// Bootstrapper applies bootstrapping. lattigo's evaluator keeps work buffers,
+// so concurrent calls are serialised.
+type Bootstrapper struct {
+	mu     sync.Mutex
+	params ckks.Parameters
+	eval   *bootstrapping.Evaluator
+}
+
+// checkChain checks that params is the full chain of btp, the set in which the
+// context's keys and ciphertexts live.
+func checkChain(params ckks.Parameters, btp *BootstrapParams) error {
+	full := btp.BootstrappingParameters
+	if !params.Equal(&full) {
+		return fmt.Errorf("the parameters are not the modulus chain of these bootstrapping parameters")
+	}
+	return nil
+}
+
+//export lattigo_genBootstrappingKey
+func lattigo_genBootstrappingKey(kgh, ph, bh, skh C.uint64_t) C.uint64_t {
+	return newObject("lattigo_genBootstrappingKey", func() (any, error) {
+		if _, err := getAs[*KeyGenerator](uint64(kgh), "key generator"); err != nil {
+			return nil, err
+		}
+		params, err := paramsOf(ph)
+		if err != nil {
+			return nil, err
+		}
+		btp, err := getAs[*BootstrapParams](uint64(bh), "bootstrapping parameters")
+		if err != nil {
+			return nil, err
+		}
+		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		if err != nil {
+			return nil, err
+		}
+		if err := checkChain(params, btp); err != nil {
+			return nil, err
+		}
+		keys, _, err := btp.GenEvaluationKeys(sk)
+		if err != nil {
+			return nil, err
+		}
+		return &BootstrappingKey{keys}, nil
+	})
+}
+
+// lattigo_genBootstrapSwkPair returns the encapsulation keys of bootstrapping:
+// first from the context's secret to a fresh sparse secret, then back.
+//
+//export lattigo_genBootstrapSwkPair
+func lattigo_genBootstrapSwkPair(ph, bh, skh C.uint64_t, first, second *C.uint64_t) C.int {
+	return pairExport("lattigo_genBootstrapSwkPair", first, second, func() (any, any, error) {
+		params, err := paramsOf(ph)
+		if err != nil {
+			return nil, nil, err
+		}
+		btp, err := getAs[*BootstrapParams](uint64(bh), "bootstrapping parameters")
+		if err != nil {
+			return nil, nil, err
+		}
+		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		if err != nil {
+			return nil, nil, err
+		}
+		if err := checkChain(params, btp); err != nil {
+			return nil, nil, err
+		}
+		if btp.EphemeralSecretWeight == 0 {
+			return nil, nil, fmt.Errorf("the bootstrapping parameters have no ephemeral secret")
+		}
+		sparse, err := rlwe.NewParametersFromLiteral(rlwe.ParametersLiteral{LogN: params.LogN(), Q: params.Q()[:1], P: params.P()[:1]})
+		if err != nil {
+			return nil, nil, err
+		}
+		kgenSparse := rlwe.NewKeyGenerator(sparse)
+		kgenDense := rlwe.NewKeyGenerator(params)
+		skSparse := kgenSparse.GenSecretKeyWithHammingWeightNew(btp.EphemeralSecretWeight)
+		toSparse := kgenSparse.GenEvaluationKeyNew(sk, skSparse)
+		toDense := kgenDense.GenEvaluationKeyNew(skSparse, sk)
+		return &SwitchingKey{toSparse}, &SwitchingKey{toDense}, nil
+	})
+}
+
+// lattigo_genBootstrappingKeyByParams joins keys made elsewhere: the second
+// key of lattigo_genBootstrapSwkPair comes before the first.
+//
+//export lattigo_genBootstrappingKeyByParams
+func lattigo_genBootstrappingKeyByParams(rlkh, roth, toDenseH, toSparseH C.uint64_t) C.uint64_t {
+	return newObject("lattigo_genBootstrappingKeyByParams", func() (any, error) {
+		rlk, err := getAs[*rlwe.RelinearizationKey](uint64(rlkh), "relinearization key")
+		if err != nil {
+			return nil, err
+		}
+		rot, err := getAs[*RotationKeys](uint64(roth), "rotation keys")
+		if err != nil {
+			return nil, err
+		}
+		toDense, err := getAs[*SwitchingKey](uint64(toDenseH), "sparse-to-dense key")
+		if err != nil {
+			return nil, err
+		}
+		toSparse, err := getAs[*SwitchingKey](uint64(toSparseH), "dense-to-sparse key")
+		if err != nil {
+			return nil, err
+		}
+		var gks []*rlwe.GaloisKey
+		for _, g := range rot.elements() {
+			k, _ := rot.get(g)
+			gks = append(gks, k)
+		}
+		return &BootstrappingKey{&bootstrapping.EvaluationKeys{
+			EvkDenseToSparse:    toSparse.EvaluationKey,
+			EvkSparseToDense:    toDense.EvaluationKey,
+			MemEvaluationKeySet: rlwe.NewMemEvaluationKeySet(rlk, gks...),
+		}}, nil
+	})
+}
+
+// missingGaloisElements lists the Galois elements the circuit needs and keys lacks.
+func missingGaloisElements(btp *BootstrapParams, keys *bootstrapping.EvaluationKeys) []uint64 {
+	full := btp.BootstrappingParameters
+	need := append(btp.GaloisElements(full), full.GaloisElementForComplexConjugation())
+	var missing []uint64
+	for _, g := range need {
+		if _, err := keys.GetGaloisKey(g); err != nil {
+			missing = append(missing, g)
+		}
+	}
+	return missing
+}
+
+//export lattigo_newBootstrapper
+func lattigo_newBootstrapper(ph, bh, kh C.uint64_t) C.uint64_t {
+	return newObject("lattigo_newBootstrapper", func() (any, error) {
+		params, err := paramsOf(ph)
+		if err != nil {
+			return nil, err
+		}
+		btp, err := getAs[*BootstrapParams](uint64(bh), "bootstrapping parameters")
+		if err != nil {
+			return nil, err
+		}
+		keys, err := getAs[*BootstrappingKey](uint64(kh), "bootstrapping key")
+		if err != nil {
+			return nil, err
+		}
+		if err := checkChain(params, btp); err != nil {
+			return nil, err
+		}
+		if m := missingGaloisElements(btp, keys.EvaluationKeys); len(m) > 0 {
+			return nil, fmt.Errorf("the bootstrapping key lacks the keys of Galois elements %v", m)
+		}
+		ev, err := bootstrapping.NewEvaluator(btp.Parameters, keys.EvaluationKeys)
+		if err != nil {
+			return nil, err
+		}
+		return &Bootstrapper{params: params, eval: ev}, nil
+	})
+}
+
+// lattigo_bootstrap returns a new ciphertext; the input is left as it was.
+//
+//export lattigo_bootstrap
+func lattigo_bootstrap(bh, cth C.uint64_t) C.uint64_t {
+	return newObject("lattigo_bootstrap", func() (any, error) {
+		b, err := getAs[*Bootstrapper](uint64(bh), "bootstrapper")
+		if err != nil {
+			return nil, err
+		}
+		ct, err := getAs[*rlwe.Ciphertext](uint64(cth), "ciphertext")
+		if err != nil {
+			return nil, err
+		}
+		if ct.Degree() != 1 {
+			return nil, fmt.Errorf("ciphertext of degree %d must be relinearized before bootstrapping", ct.Degree())
+		}
+		if ct.N() != b.params.N() {
+			return nil, fmt.Errorf("ciphertext of ring degree %d, bootstrapper of %d", ct.N(), b.params.N())
+		}
+		b.mu.Lock()
+		defer b.mu.Unlock()
+		return b.eval.Bootstrap(ct.CopyNew())
+	})
+}

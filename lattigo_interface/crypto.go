@@ -1,0 +1,526 @@
+package main
+
+/*
+#include <stdint.h>
+*/
+import "C"
+
+import (
+	"fmt"
+	"math"
+
+	"github.com/tuneinsight/lattigo/v6/core/rlwe"
+	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
+)
+
+// Encoder encodes real vectors of one parameter set.
+type Encoder struct {
+	params ckks.Parameters
+	ecd    *ckks.Encoder
+}
+
+// Evaluator is not safe for concurrent use; callers keep one per thread.
+type Evaluator struct {
+	params ckks.Parameters
+	eval   *ckks.Evaluator
+}
+
+type Encryptor struct{ *rlwe.Encryptor }
+type Decryptor struct{ *rlwe.Decryptor }
+
+//export lattigo_newEncoder
+func lattigo_newEncoder(p C.uint64_t) C.uint64_t {
+	return newObject("lattigo_newEncoder", func() (any, error) {
+		params, err := paramsOf(p)
+		if err != nil {
+			return nil, err
+		}
+		return &Encoder{params, ckks.NewEncoder(params)}, nil
+	})
+}
+
+//export lattigo_newEncryptorFromPk
+func lattigo_newEncryptorFromPk(p C.uint64_t, pkh C.uint64_t) C.uint64_t {
+	return newObject("lattigo_newEncryptorFromPk", func() (any, error) {
+		params, err := paramsOf(p)
+		if err != nil {
+			return nil, err
+		}
+		pk, err := getAs[*rlwe.PublicKey](uint64(pkh), "public key")
+		if err != nil {
+			return nil, err
+		}
+		return &Encryptor{rlwe.NewEncryptor(params, pk)}, nil
+	})
+}
+
+//export lattigo_newEncryptorFromSk
+func lattigo_newEncryptorFromSk(p C.uint64_t, skh C.uint64_t) C.uint64_t {
+	return newObject("lattigo_newEncryptorFromSk", func() (any, error) {
+		params, err := paramsOf(p)
+		if err != nil {
+			return nil, err
+		}
+		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		if err != nil {
+			return nil, err
+		}
+		return &Encryptor{rlwe.NewEncryptor(params, sk)}, nil
+	})
+}
+
+//export lattigo_newDecryptor
+func lattigo_newDecryptor(p C.uint64_t, skh C.uint64_t) C.uint64_t {
+	return newObject("lattigo_newDecryptor", func() (any, error) {
+		params, err := paramsOf(p)
+		if err != nil {
+			return nil, err
+		}
+		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		if err != nil {
+			return nil, err
+		}
+		return &Decryptor{rlwe.NewDecryptor(params, sk)}, nil
+	})
+}
+
+//export lattigo_newEvaluator
+func lattigo_newEvaluator(p C.uint64_t, evkh C.uint64_t) C.uint64_t {
+	return newObject("lattigo_newEvaluator", func() (any, error) {
+		params, err := paramsOf(p)
+		if err != nil {
+			return nil, err
+		}
+		evk, err := getAs[*EvaluationKey](uint64(evkh), "evaluation key")
+		if err != nil {
+			return nil, err
+		}
+		return &Evaluator{params, ckks.NewEvaluator(params, evk)}, nil
+	})
+}
+
+//export lattigo_evaluatorWithKey
+func lattigo_evaluatorWithKey(evh C.uint64_t, evkh C.uint64_t) C.uint64_t {
+	return newObject("lattigo_evaluatorWithKey", func() (any, error) {
+		ev, err := getAs[*Evaluator](uint64(evh), "evaluator")
+		if err != nil {
+			return nil, err
+		}
+		evk, err := getAs[*EvaluationKey](uint64(evkh), "evaluation key")
+		if err != nil {
+			return nil, err
+		}
+		return &Evaluator{ev.params, ev.eval.WithKey(evk)}, nil
+	})
+}
+
+//export lattigo_newPlaintext
+func lattigo_newPlaintext(p C.uint64_t, level C.int64_t) C.uint64_t {
+	return newObject("lattigo_newPlaintext", func() (any, error) {
+		params, err := paramsOf(p)
+		if err != nil {
+			return nil, err
+		}
+		if level < 0 || int(level) > params.MaxLevel() {
+			return nil, fmt.Errorf("level %d out of range 0..%d", int64(level), params.MaxLevel())
+		}
+		return ckks.NewPlaintext(params, int(level)), nil
+	})
+}
+
+//export lattigo_newCiphertext
+func lattigo_newCiphertext(p C.uint64_t, degree C.int64_t, level C.int64_t) C.uint64_t {
+	return newObject("lattigo_newCiphertext", func() (any, error) {
+		params, err := paramsOf(p)
+		if err != nil {
+			return nil, err
+		}
+		if level < 0 || int(level) > params.MaxLevel() {
+			return nil, fmt.Errorf("level %d out of range 0..%d", int64(level), params.MaxLevel())
+		}
+		if degree < 1 || degree > 2 {
+			return nil, fmt.Errorf("degree %d out of range 1..2", int64(degree))
+		}
+		return ckks.NewCiphertext(params, int(degree), int(level)), nil
+	})
+}
+
+//export lattigo_copyNew
+func lattigo_copyNew(h C.uint64_t) C.uint64_t {
+	return newObject("lattigo_copyNew", func() (any, error) {
+		ct, err := getAs[*rlwe.Ciphertext](uint64(h), "ciphertext")
+		if err != nil {
+			return nil, err
+		}
+		return ct.CopyNew(), nil
+	})
+}
+
+func encodeInto(ecd *Encoder, values []float64, logLen int, pt *rlwe.Plaintext) error {
+	if logLen < 0 || logLen > ecd.params.LogMaxSlots() {
+		return fmt.Errorf("log2 length %d out of range 0..%d", logLen, ecd.params.LogMaxSlots())
+	}
+	for i, v := range values {
+		if math.IsNaN(v) || math.IsInf(v, 0) {
+			return fmt.Errorf("value %d is %v; only finite values can be encoded", i, v)
+		}
+	}
+	pt.LogDimensions.Cols = logLen
+	return ecd.ecd.Encode(values, pt)
+}
+
+//export lattigo_encode
+func lattigo_encode(eh C.uint64_t, values *C.double, logLen C.uint64_t, pth C.uint64_t) C.int {
+	return run("lattigo_encode", func() error {
+		ecd, err := getAs[*Encoder](uint64(eh), "encoder")
+		if err != nil {
+			return err
+		}
+		pt, err := getAs[*rlwe.Plaintext](uint64(pth), "plaintext")
+		if err != nil {
+			return err
+		}
+		if logLen > 62 {
+			return fmt.Errorf("log2 length %d out of range", uint64(logLen))
+		}
+		vals := cDoubles(values, 1<<int(logLen))
+		return encodeInto(ecd, vals, int(logLen), pt)
+	})
+}
+
+//export lattigo_encodeNew
+func lattigo_encodeNew(eh C.uint64_t, values *C.double, level C.int64_t, logLen C.uint64_t, logScale C.double) C.uint64_t {
+	return newObject("lattigo_encodeNew", func() (any, error) {
+		ecd, err := getAs[*Encoder](uint64(eh), "encoder")
+		if err != nil {
+			return nil, err
+		}
+		if level < 0 || int(level) > ecd.params.MaxLevel() {
+			return nil, fmt.Errorf("level %d out of range 0..%d", int64(level), ecd.params.MaxLevel())
+		}
+		if logLen > 62 {
+			return nil, fmt.Errorf("log2 length %d out of range", uint64(logLen))
+		}
+		if !(logScale > 0 && logScale < 1000) {
+			return nil, fmt.Errorf("log2 scale %v out of range", float64(logScale))
+		}
+		pt := ckks.NewPlaintext(ecd.params, int(level))
+		pt.Scale = rlwe.NewScale(math.Exp2(float64(logScale)))
+		return pt, encodeInto(ecd, cDoubles(values, 1<<int(logLen)), int(logLen), pt)
+	})
+}
+
+func cDoubles(p *C.double, n int) []float64 {
+	out := make([]float64, n)
+	for i, v := range cSlice(p, n) {
+		out[i] = float64(v)
+	}
+	return out
+}
+
+// lattigo_decode writes 2^logSlots values to out: the plaintext's slots, or
+// zeros beyond them.
+//
+//export lattigo_decode
+func lattigo_decode(eh C.uint64_t, pth C.uint64_t, logSlots C.uint64_t, out *C.double) C.int {
+	return run("lattigo_decode", func() error {
+		ecd, err := getAs[*Encoder](uint64(eh), "encoder")
+		if err != nil {
+			return err
+		}
+		pt, err := getAs[*rlwe.Plaintext](uint64(pth), "plaintext")
+		if err != nil {
+			return err
+		}
+		if int(logSlots) > ecd.params.LogMaxSlots() {
+			return fmt.Errorf("log2 slots %d above the parameters' %d", uint64(logSlots), ecd.params.LogMaxSlots())
+		}
+		if out == nil {
+			return fmt.Errorf("null output pointer")
+		}
+		vals := make([]float64, 1<<pt.LogSlots())
+		if err := ecd.ecd.Decode(pt, vals); err != nil {
+			return err
+		}
+		dst := cSlice(out, 1<<int(logSlots))
+		for i := range dst {
+			if i < len(vals) {
+				dst[i] = C.double(vals[i])
+			} else {
+				dst[i] = 0
+			}
+		}
+		return nil
+	})
+}
+
+//export lattigo_encryptNew
+func lattigo_encryptNew(eh C.uint64_t, pth C.uint64_t) C.uint64_t {
+	return newObject("lattigo_encryptNew", func() (any, error) {
+		enc, err := getAs[*Encryptor](uint64(eh), "encryptor")
+		if err != nil {
+			return nil, err
+		}
+		pt, err := getAs[*rlwe.Plaintext](uint64(pth), "plaintext")
+		if err != nil {
+			return nil, err
+		}
+		return enc.EncryptNew(pt)
+	})
+}
+
+//export lattigo_decryptNew
+func lattigo_decryptNew(dh C.uint64_t, cth C.uint64_t) C.uint64_t {
+	return newObject("lattigo_decryptNew", func() (any, error) {
+		dec, err := getAs[*Decryptor](uint64(dh), "decryptor")
+		if err != nil {
+			return nil, err
+		}
+		ct, err := getAs[*rlwe.Ciphertext](uint64(cth), "ciphertext")
+		if err != nil {
+			return nil, err
+		}
+		if ct.Degree() != 1 {
+			return nil, fmt.Errorf("ciphertext of degree %d must be relinearized before decryption", ct.Degree())
+		}
+		return dec.DecryptNew(ct), nil
+	})
+}
+
+//export lattigo_encryptZeroQP
+func lattigo_encryptZeroQP(eh C.uint64_t, cth C.uint64_t) C.int {
+	return unsupported("lattigo_encryptZeroQP")
+}
+
+// evalOp runs an evaluation that writes into the output ciphertext.
+func evalOp(op string, evh C.uint64_t, in C.uint64_t, out C.uint64_t, f func(ev *Evaluator, in, out *rlwe.Ciphertext) error) C.int {
+	return run(op, func() error {
+		ev, err := getAs[*Evaluator](uint64(evh), "evaluator")
+		if err != nil {
+			return err
+		}
+		a, err := getAs[*rlwe.Ciphertext](uint64(in), "input ciphertext")
+		if err != nil {
+			return err
+		}
+		o, err := getAs[*rlwe.Ciphertext](uint64(out), "output ciphertext")
+		if err != nil {
+			return err
+		}
+		return f(ev, a, o)
+	})
+}
+
+func binaryOp(op string, evh, a, b, out C.uint64_t, f func(ev *Evaluator, a, b, out *rlwe.Ciphertext) error) C.int {
+	return evalOp(op, evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
+		y, err := getAs[*rlwe.Ciphertext](uint64(b), "second ciphertext")
+		if err != nil {
+			return err
+		}
+		return f(ev, x, y, o)
+	})
+}
+
+func plainOp(op string, evh, a, p, out C.uint64_t, f func(ev *Evaluator, a *rlwe.Ciphertext, p *rlwe.Plaintext, out *rlwe.Ciphertext) error) C.int {
+	return evalOp(op, evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
+		pt, err := getAs[*rlwe.Plaintext](uint64(p), "plaintext")
+		if err != nil {
+			return err
+		}
+		return f(ev, x, pt, o)
+	})
+}
+
+//export lattigo_add
+func lattigo_add(evh, a, b, out C.uint64_t) C.int {
+	return binaryOp("lattigo_add", evh, a, b, out, func(ev *Evaluator, x, y, o *rlwe.Ciphertext) error { return ev.eval.Add(x, y, o) })
+}
+
+//export lattigo_sub
+func lattigo_sub(evh, a, b, out C.uint64_t) C.int {
+	return binaryOp("lattigo_sub", evh, a, b, out, func(ev *Evaluator, x, y, o *rlwe.Ciphertext) error { return ev.eval.Sub(x, y, o) })
+}
+
+//export lattigo_mul
+func lattigo_mul(evh, a, b, out C.uint64_t) C.int {
+	return binaryOp("lattigo_mul", evh, a, b, out, func(ev *Evaluator, x, y, o *rlwe.Ciphertext) error {
+		if x.Degree() > 1 || y.Degree() > 1 {
+			return fmt.Errorf("operands of degree %d and %d: relinearize first", x.Degree(), y.Degree())
+		}
+		return ev.eval.Mul(x, y, o)
+	})
+}
+
+//export lattigo_mulRelin
+func lattigo_mulRelin(evh, a, b, out C.uint64_t) C.int {
+	return binaryOp("lattigo_mulRelin", evh, a, b, out, func(ev *Evaluator, x, y, o *rlwe.Ciphertext) error { return ev.eval.MulRelin(x, y, o) })
+}
+
+//export lattigo_mulRelinNew
+func lattigo_mulRelinNew(evh, a, b C.uint64_t) C.uint64_t {
+	return newObject("lattigo_mulRelinNew", func() (any, error) {
+		ev, err := getAs[*Evaluator](uint64(evh), "evaluator")
+		if err != nil {
+			return nil, err
+		}
+		x, err := getAs[*rlwe.Ciphertext](uint64(a), "first ciphertext")
+		if err != nil {
+			return nil, err
+		}
+		y, err := getAs[*rlwe.Ciphertext](uint64(b), "second ciphertext")
+		if err != nil {
+			return nil, err
+		}
+		return ev.eval.MulRelinNew(x, y)
+	})
+}
+
+//export lattigo_mulPlain
+func lattigo_mulPlain(evh, a, p, out C.uint64_t) C.int {
+	return plainOp("lattigo_mulPlain", evh, a, p, out, func(ev *Evaluator, x *rlwe.Ciphertext, pt *rlwe.Plaintext, o *rlwe.Ciphertext) error {
+		return ev.eval.Mul(x, pt, o)
+	})
+}
+
+//export lattigo_addPlain
+func lattigo_addPlain(evh, a, p, out C.uint64_t) C.int {
+	return plainOp("lattigo_addPlain", evh, a, p, out, func(ev *Evaluator, x *rlwe.Ciphertext, pt *rlwe.Plaintext, o *rlwe.Ciphertext) error {
+		return ev.eval.Add(x, pt, o)
+	})
+}
+
+//export lattigo_subPlain
+func lattigo_subPlain(evh, a, p, out C.uint64_t) C.int {
+	return plainOp("lattigo_subPlain", evh, a, p, out, func(ev *Evaluator, x *rlwe.Ciphertext, pt *rlwe.Plaintext, o *rlwe.Ciphertext) error {
+		return ev.eval.Sub(x, pt, o)
+	})
+}
+
+//export lattigo_neg
+func lattigo_neg(evh, a, out C.uint64_t) C.int {
+	return evalOp("lattigo_neg", evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
+		level := x.Level()
+		if o != x {
+			o.Resize(x.Degree(), level)
+			*o.MetaData = *x.MetaData
+		}
+		r := ev.params.RingQ().AtLevel(level)
+		for i := range x.Value {
+			r.Neg(x.Value[i], o.Value[i])
+		}
+		return nil
+	})
+}
+
+func finite(v C.double) error {
+	if math.IsNaN(float64(v)) || math.IsInf(float64(v), 0) {
+		return fmt.Errorf("constant %v is not finite", float64(v))
+	}
+	return nil
+}
+
+//export lattigo_multByConst
+func lattigo_multByConst(evh, a C.uint64_t, c C.double, out C.uint64_t) C.int {
+	return evalOp("lattigo_multByConst", evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
+		if err := finite(c); err != nil {
+			return err
+		}
+		return ev.eval.Mul(x, float64(c), o)
+	})
+}
+
+//export lattigo_addConst
+func lattigo_addConst(evh, a C.uint64_t, c C.double, out C.uint64_t) C.int {
+	return evalOp("lattigo_addConst", evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
+		if err := finite(c); err != nil {
+			return err
+		}
+		return ev.eval.Add(x, float64(c), o)
+	})
+}
+
+//export lattigo_multByGaussianIntegerAndAdd
+func lattigo_multByGaussianIntegerAndAdd(evh, a C.uint64_t, re, im C.int64_t, out C.uint64_t) C.int {
+	return unsupported("lattigo_multByGaussianIntegerAndAdd")
+}
+
+// lattigo_rescale divides by primes while the scale stays at or above about
+// 2^logScale.
+//
+//export lattigo_rescale
+func lattigo_rescale(evh, a C.uint64_t, logScale C.double, out C.uint64_t) C.int {
+	return evalOp("lattigo_rescale", evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
+		if !(logScale > 0 && logScale < 1000) {
+			return fmt.Errorf("log2 scale %v out of range", float64(logScale))
+		}
+		return ev.eval.RescaleTo(x, rlwe.NewScale(math.Exp2(float64(logScale))), o)
+	})
+}
+
+//export lattigo_dropLevel
+func lattigo_dropLevel(evh, a C.uint64_t, levels C.int64_t) C.int {
+	return evalOp("lattigo_dropLevel", evh, a, a, func(ev *Evaluator, x, _ *rlwe.Ciphertext) error {
+		if levels < 0 || int(levels) > x.Level() {
+			return fmt.Errorf("cannot drop %d levels from a ciphertext at level %d", int64(levels), x.Level())
+		}
+		ev.eval.DropLevel(x, int(levels))
+		return nil
+	})
+}
+
+//export lattigo_relinearize
+func lattigo_relinearize(evh, a, out C.uint64_t) C.int {
+	return evalOp("lattigo_relinearize", evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
+		return ev.eval.Relinearize(x, o)
+	})
+}
+
+//export lattigo_rotate
+func lattigo_rotate(evh, a C.uint64_t, k C.int64_t, out C.uint64_t) C.int {
+	return evalOp("lattigo_rotate", evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
+		return ev.eval.Rotate(x, int(k), o)
+	})
+}
+
+//export lattigo_switchKeys
+func lattigo_switchKeys(evh, a, swkh, out C.uint64_t) C.int {
+	return evalOp("lattigo_switchKeys", evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
+		swk, err := getAs[*SwitchingKey](uint64(swkh), "switching key")
+		if err != nil {
+			return err
+		}
+		return ev.eval.ApplyEvaluationKey(x, swk.EvaluationKey, o)
+	})
+}
+
+// lattigo_rotateHoisted stores the rotation by rotations[i] as a new handle in out[i].
+//
+//export lattigo_rotateHoisted
+func lattigo_rotateHoisted(evh, a C.uint64_t, rotations *C.int64_t, n C.uint64_t, out *C.uint64_t) C.int {
+	return run("lattigo_rotateHoisted", func() error {
+		ev, err := getAs[*Evaluator](uint64(evh), "evaluator")
+		if err != nil {
+			return err
+		}
+		x, err := getAs[*rlwe.Ciphertext](uint64(a), "ciphertext")
+		if err != nil {
+			return err
+		}
+		if n > 1<<16 || (n > 0 && out == nil) {
+			return fmt.Errorf("bad rotation list of %d entries", uint64(n))
+		}
+		rots := make([]int, int(n))
+		for i, r := range cSlice(rotations, int(n)) {
+			rots[i] = int(r)
+		}
+		res, err := ev.eval.RotateHoistedNew(x, rots)
+		if err != nil {
+			return err
+		}
+		dst := cSlice(out, int(n))
+		for i, r := range rots {
+			dst[i] = C.uint64_t(handles.add(res[r], nil))
+		}
+		return nil
+	})
+}

@@ -1,0 +1,231 @@
+package main
+
+/*
+#include "lattigo_interface_types.h"
+*/
+import "C"
+
+import (
+	"bytes"
+	"encoding/binary"
+	"fmt"
+	"io"
+	"unsafe"
+
+	"github.com/tuneinsight/lattigo/v6/core/rlwe"
+)
+
+// readerFrom is what the lattigo objects implement for binary reading.
+type readerFrom interface {
+	ReadFrom(io.Reader) (int64, error)
+}
+
+// readExact decodes data into obj and refuses short and over-long input: a
+// blob must hold exactly one object.
+func readExact(obj readerFrom, data []byte) error {
+	n, err := obj.ReadFrom(bytes.NewReader(data))
+	if err != nil {
+		if err == io.EOF {
+			err = io.ErrUnexpectedEOF
+		}
+		return fmt.Errorf("malformed data (%d bytes): %w", len(data), err)
+	}
+	if n != int64(len(data)) {
+		return fmt.Errorf("malformed data: %d bytes after the object", int64(len(data))-n)
+	}
+	return nil
+}
+
+type binaryMarshaler interface{ MarshalBinary() ([]byte, error) }
+
+func marshalExport[T any](op string, h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer, what string, enc func(T) ([]byte, error)) C.int {
+	return run(op, func() error {
+		obj, err := getAs[T](uint64(h), what)
+		if err != nil {
+			return err
+		}
+		data, err := enc(obj)
+		if err != nil {
+			return err
+		}
+		return writeOut(write, ctx, data)
+	})
+}
+
+func unmarshalExport(op string, p *C.char, n C.uint64_t, dec func([]byte) (any, error)) C.uint64_t {
+	return newObject(op, func() (any, error) {
+		data, err := goBytes(p, n)
+		if err != nil {
+			return nil, err
+		}
+		if len(data) == 0 {
+			return nil, fmt.Errorf("no data")
+		}
+		return dec(data)
+	})
+}
+
+func marshalBinary[T binaryMarshaler](x T) ([]byte, error) { return x.MarshalBinary() }
+
+//export lattigo_marshalBinaryParameters
+func lattigo_marshalBinaryParameters(h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer) C.int {
+	return marshalExport("lattigo_marshalBinaryParameters", h, write, ctx, "parameters", func(p *Params) ([]byte, error) { return p.MarshalBinary() })
+}
+
+//export lattigo_unmarshalBinaryParameters
+func lattigo_unmarshalBinaryParameters(p *C.char, n C.uint64_t) C.uint64_t {
+	return unmarshalExport("lattigo_unmarshalBinaryParameters", p, n, func(b []byte) (any, error) {
+		out := &Params{}
+		if err := out.UnmarshalBinary(b); err != nil {
+			return nil, fmt.Errorf("malformed parameters: %w", err)
+		}
+		return out, nil
+	})
+}
+
+//export lattigo_marshalBinaryBootstrapParameters
+func lattigo_marshalBinaryBootstrapParameters(h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer) C.int {
+	return marshalExport("lattigo_marshalBinaryBootstrapParameters", h, write, ctx, "bootstrapping parameters", func(p *BootstrapParams) ([]byte, error) { return p.MarshalBinary() })
+}
+
+//export lattigo_unmarshalBinaryBootstrapParameters
+func lattigo_unmarshalBinaryBootstrapParameters(p *C.char, n C.uint64_t) C.uint64_t {
+	return unmarshalExport("lattigo_unmarshalBinaryBootstrapParameters", p, n, func(b []byte) (any, error) {
+		out := &BootstrapParams{}
+		if err := out.UnmarshalBinary(b); err != nil {
+			return nil, fmt.Errorf("malformed bootstrapping parameters: %w", err)
+		}
+		return out, nil
+	})
+}
+
+//export lattigo_marshalBinarySecretKey
+func lattigo_marshalBinarySecretKey(h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer) C.int {
+	return marshalExport("lattigo_marshalBinarySecretKey", h, write, ctx, "secret key", marshalBinary[*rlwe.SecretKey])
+}
+
+//export lattigo_unmarshalBinarySecretKey
+func lattigo_unmarshalBinarySecretKey(p *C.char, n C.uint64_t) C.uint64_t {
+	return unmarshalExport("lattigo_unmarshalBinarySecretKey", p, n, func(b []byte) (any, error) {
+		out := &rlwe.SecretKey{}
+		return out, readExact(out, b)
+	})
+}
+
+//export lattigo_marshalBinaryPublicKey
+func lattigo_marshalBinaryPublicKey(h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer) C.int {
+	return marshalExport("lattigo_marshalBinaryPublicKey", h, write, ctx, "public key", marshalBinary[*rlwe.PublicKey])
+}
+
+//export lattigo_unmarshalBinaryPublicKey
+func lattigo_unmarshalBinaryPublicKey(p *C.char, n C.uint64_t) C.uint64_t {
+	return unmarshalExport("lattigo_unmarshalBinaryPublicKey", p, n, func(b []byte) (any, error) {
+		out := &rlwe.PublicKey{}
+		return out, readExact(out, b)
+	})
+}
+
+//export lattigo_marshalBinaryRelinearizationKey
+func lattigo_marshalBinaryRelinearizationKey(h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer) C.int {
+	return marshalExport("lattigo_marshalBinaryRelinearizationKey", h, write, ctx, "relinearization key", marshalBinary[*rlwe.RelinearizationKey])
+}
+
+//export lattigo_unmarshalBinaryRelinearizationKey
+func lattigo_unmarshalBinaryRelinearizationKey(p *C.char, n C.uint64_t) C.uint64_t {
+	return unmarshalExport("lattigo_unmarshalBinaryRelinearizationKey", p, n, func(b []byte) (any, error) {
+		out := &rlwe.RelinearizationKey{}
+		return out, readExact(out, b)
+	})
+}
+
+//export lattigo_marshalBinarySwitchingKey
+func lattigo_marshalBinarySwitchingKey(h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer) C.int {
+	return marshalExport("lattigo_marshalBinarySwitchingKey", h, write, ctx, "switching key", func(k *SwitchingKey) ([]byte, error) { return k.MarshalBinary() })
+}
+
+//export lattigo_unmarshalBinarySwitchingKey
+func lattigo_unmarshalBinarySwitchingKey(p *C.char, n C.uint64_t) C.uint64_t {
+	return unmarshalExport("lattigo_unmarshalBinarySwitchingKey", p, n, func(b []byte) (any, error) {
+		out := &rlwe.EvaluationKey{}
+		return &SwitchingKey{out}, readExact(out, b)
+	})
+}
+
+//export lattigo_marshalBinaryCiphertext
+func lattigo_marshalBinaryCiphertext(h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer) C.int {
+	return marshalExport("lattigo_marshalBinaryCiphertext", h, write, ctx, "ciphertext", marshalBinary[*rlwe.Ciphertext])
+}
+
+//export lattigo_unmarshalBinaryCiphertext
+func lattigo_unmarshalBinaryCiphertext(p *C.char, n C.uint64_t) C.uint64_t {
+	return unmarshalExport("lattigo_unmarshalBinaryCiphertext", p, n, func(b []byte) (any, error) {
+		out := &rlwe.Ciphertext{}
+		return out, readExact(out, b)
+	})
+}
+
+// A rotation-key set is its key count (8 bytes, little-endian), then each key
+// by ascending Galois element as an 8-byte length and the key's bytes.
+func marshalRotationKeys(r *RotationKeys) ([]byte, error) {
+	var buf bytes.Buffer
+	els := r.elements()
+	binary.Write(&buf, binary.LittleEndian, uint64(len(els)))
+	for _, g := range els {
+		k, _ := r.get(g)
+		data, err := k.MarshalBinary()
+		if err != nil {
+			return nil, err
+		}
+		binary.Write(&buf, binary.LittleEndian, uint64(len(data)))
+		buf.Write(data)
+	}
+	return buf.Bytes(), nil
+}
+
+func unmarshalRotationKeys(data []byte) (*RotationKeys, error) {
+	rd := bytes.NewReader(data)
+	var count uint64
+	if err := binary.Read(rd, binary.LittleEndian, &count); err != nil {
+		return nil, fmt.Errorf("malformed rotation keys: %w", io.ErrUnexpectedEOF)
+	}
+	// Every key needs at least its 8-byte length.
+	if count > uint64(rd.Len())/8 {
+		return nil, fmt.Errorf("malformed rotation keys: %d keys announced in %d bytes", count, len(data))
+	}
+	set := newRotationKeys()
+	for i := uint64(0); i < count; i++ {
+		var n uint64
+		if err := binary.Read(rd, binary.LittleEndian, &n); err != nil {
+			return nil, fmt.Errorf("malformed rotation keys: %w", io.ErrUnexpectedEOF)
+		}
+		if n > uint64(rd.Len()) {
+			return nil, fmt.Errorf("malformed rotation keys: key %d of %d bytes, %d left", i, n, rd.Len())
+		}
+		kb := make([]byte, n)
+		if _, err := io.ReadFull(rd, kb); err != nil {
+			return nil, err
+		}
+		k := &rlwe.GaloisKey{}
+		if err := readExact(k, kb); err != nil {
+			return nil, fmt.Errorf("rotation key %d: %w", i, err)
+		}
+		if _, dup := set.get(k.GaloisElement); dup {
+			return nil, fmt.Errorf("malformed rotation keys: Galois element %d twice", k.GaloisElement)
+		}
+		set.set(k)
+	}
+	if rd.Len() != 0 {
+		return nil, fmt.Errorf("malformed rotation keys: %d bytes after the last key", rd.Len())
+	}
+	return set, nil
+}
+
+//export lattigo_marshalBinaryRotationKeys
+func lattigo_marshalBinaryRotationKeys(h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer) C.int {
+	return marshalExport("lattigo_marshalBinaryRotationKeys", h, write, ctx, "rotation keys", marshalRotationKeys)
+}
+
+//export lattigo_unmarshalBinaryRotationKeys
+func lattigo_unmarshalBinaryRotationKeys(p *C.char, n C.uint64_t) C.uint64_t {
+	return unmarshalExport("lattigo_unmarshalBinaryRotationKeys", p, n, func(b []byte) (any, error) { return unmarshalRotationKeys(b) })
+}

@@ -1,0 +1,101 @@
+package main
+
+import (
+	"sort"
+	"testing"
+
+	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
+)
+
+// The preset table of the backend: slots, top chain index, chain index after
+// bootstrapping (-1: none), log2 scale, first prime in bits.
+func TestPresetsMatchTable(t *testing.T) {
+	classical := []struct {
+		name                     string
+		slots, depth, logScale, q0 int
+	}{
+		{"PN12QP109", 2048, 1, 32, 37},
+		{"PN13QP218", 4096, 5, 30, 33},
+		{"PN14QP438", 8192, 9, 34, 45},
+		{"PN15QP880", 16384, 17, 40, 50},
+		{"PN16QP1761", 32768, 33, 45, 55},
+	}
+	for i, c := range classical {
+		p, err := newParamsFromLiteral(classicalLiterals[i])
+		if err != nil {
+			t.Fatal(err)
+		}
+		t.Logf("%s: slots %d, top %d, scale 2^%d, q0 %d bits", c.name, p.MaxSlots(), p.MaxLevel(), p.LogDefaultScale(), primeBits(p.Q()[0]))
+		if p.MaxSlots() != c.slots || p.MaxLevel() != c.depth || p.LogDefaultScale() != c.logScale || primeBits(p.Q()[0]) != int64(c.q0) {
+			t.Errorf("%s does not match the table", c.name)
+		}
+	}
+	bootstrappable := []struct {
+		name               string
+		slots, depth, after int
+	}{
+		{"N16QP1767H32768H32", 32768, 28, 13},
+		{"N16QP1788H32768H32", 32768, 27, 9},
+		{"N16QP1793H32768H32", 32768, 25, 12},
+		{"N15QP880H16384H32", 16384, 15, 4},
+		{"hierarchical", 32768, 24, 9},
+	}
+	for i, c := range bootstrappable {
+		b, err := newBootstrapParams(i)
+		if err != nil {
+			t.Fatal(err)
+		}
+		full := b.BootstrappingParameters
+		t.Logf("%s: slots %d, top %d, after bootstrapping %d", c.name, full.MaxSlots(), full.MaxLevel(), b.ResidualParameters.MaxLevel())
+		if full.MaxSlots() != c.slots || full.MaxLevel() != c.depth || b.ResidualParameters.MaxLevel() != c.after {
+			t.Errorf("%s does not match the table", c.name)
+		}
+		if full.Xs() != b.ResidualParameters.Xs() {
+			t.Errorf("%s: the chain's secret distribution %v differs from the residual one %v", c.name, full.Xs(), b.ResidualParameters.Xs())
+		}
+	}
+}
+
+// The hierarchical bootstrapping set must be the very chain that contexts
+// build from prime sizes, or keys made there would not fit its circuit.
+func TestHierarchicalBootstrapSetIsTheContextChain(t *testing.T) {
+	b, err := newBootstrapParams(4)
+	if err != nil {
+		t.Fatal(err)
+	}
+	ctx, err := ckks.NewParametersFromLiteral(ckks.ParametersLiteral{LogN: 16, LogQ: hierarchicalBootstrapLogQ, LogP: []int{60}, LogDefaultScale: 40})
+	if err != nil {
+		t.Fatal(err)
+	}
+	full := b.BootstrappingParameters
+	if !full.Equal(&ctx) {
+		t.Fatalf("chains differ:\n set 4: Q %v P %v Xs %v\n context: Q %v P %v Xs %v", full.Q(), full.P(), full.Xs(), ctx.Q(), ctx.P(), ctx.Xs())
+	}
+}
+
+// Hierarchical bootstrapping derives its rotation keys from fixed step
+// tables; this checks that those steps (and the conjugation) give every
+// Galois element lattigo's bootstrapping circuit asks for with set 4.
+func TestHierarchicalBootstrapStepsCoverCircuit(t *testing.T) {
+	smallSteps := []int{1, 16384, 2, 6, 24, 128, 256, 1024, 4096, 20480, 31232, 32512, 32736, 32764}
+	derivedSteps := []int{768, 3, 8192, 2048, 31744, 4, 32760, 28672, 96, 3072, 7, 224, 32256, 32672, 8, 32640, 32744, 12288, 384, 1536, 128, 16, 160, 30720, 24, 32, 24576, 6144, 32704, 32752, 32000, 512, 64, 5, 192}
+	b, err := newBootstrapParams(4)
+	if err != nil {
+		t.Fatal(err)
+	}
+	full := b.BootstrappingParameters
+	have := map[uint64]bool{full.GaloisElementForComplexConjugation(): true}
+	for _, s := range append(append([]int{}, smallSteps...), derivedSteps...) {
+		have[full.GaloisElement(s)] = true
+	}
+	var missing []int
+	for _, g := range b.GaloisElements(full) {
+		if !have[g] {
+			missing = append(missing, full.SolveDiscreteLogGaloisElement(g))
+		}
+	}
+	sort.Ints(missing)
+	if len(missing) > 0 {
+		t.Errorf("rotation steps the circuit needs beyond the fixed tables (%d): %v", len(missing), missing)
+	}
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// Private to the latticpp sources: turns the interface library's failure
+// reports into exceptions. Includes the header that cgo generates, which must
+// not reach any public header.
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "liblattigo_interface.h"
+
+namespace latticpp::detail {
+
+/// Throws std::runtime_error with the calling thread's last library message.
+[[noreturn]] inline void throwLastError()
+{
+  char* message = lattigo_lastError();
+  std::string text = message != nullptr ? message : "lattigo interface call failed";
+  std::free(message);
+  throw std::runtime_error(text);
+}
+
+/// Checks the status of a call that returns no object.
+inline void check(int status)
+{
+  if (status != 0)
+    throwLastError();
+}
+
+/// Takes over a handle that a call returned; 0 means the call failed.
+template <class H>
+H own(uint64_t handle)
+{
+  if (handle == 0)
+    throwLastError();
+  return H(handle);
+}
+
+} // namespace latticpp::detail

@@ -1,0 +1,120 @@
+#include <istream>
+#include <iterator>
+#include <ostream>
+#include <stdexcept>
+
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+#include "norvanta/hebase/lattigo/latticpp/LatticppCall.h"
+
+namespace latticpp {
+
+using detail::check;
+using detail::own;
+
+namespace {
+
+// Called from the library with each piece of a marshalled object. It must not
+// let an exception escape into the library, so a failure is reported by
+// status and the stream's own state.
+int writeToStream(void* context, const char* bytes, uint64_t length)
+{
+  auto* out = static_cast<std::ostream*>(context);
+  try {
+    out->write(bytes, static_cast<std::streamsize>(length));
+    return out->good() ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+template <class Marshal>
+void marshalTo(Marshal marshal, uint64_t handle, std::ostream& out)
+{
+  check(marshal(handle, &writeToStream, &out));
+}
+
+// Every remaining byte of in; a stream error propagates.
+std::string readRest(std::istream& in)
+{
+  std::string buffer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad())
+    throw std::runtime_error("reading a lattigo object failed: stream error");
+  return buffer;
+}
+
+template <class H, class Unmarshal>
+H unmarshalFrom(Unmarshal unmarshal, std::istream& in)
+{
+  std::string buffer = readRest(in);
+  return own<H>(unmarshal(const_cast<char*>(buffer.data()), buffer.size()));
+}
+
+} // namespace
+
+void marshalBinaryParameters(const Parameters& h, std::ostream& out)
+{
+  marshalTo(lattigo_marshalBinaryParameters, h.getRawHandle(), out);
+}
+void marshalBinaryBootstrapParameters(const BootstrappingParameters& h, std::ostream& out)
+{
+  marshalTo(lattigo_marshalBinaryBootstrapParameters, h.getRawHandle(), out);
+}
+void marshalBinarySecretKey(const SecretKey& h, std::ostream& out)
+{
+  marshalTo(lattigo_marshalBinarySecretKey, h.getRawHandle(), out);
+}
+void marshalBinaryPublicKey(const PublicKey& h, std::ostream& out)
+{
+  marshalTo(lattigo_marshalBinaryPublicKey, h.getRawHandle(), out);
+}
+void marshalBinaryRelinearizationKey(const RelinearizationKey& h, std::ostream& out)
+{
+  marshalTo(lattigo_marshalBinaryRelinearizationKey, h.getRawHandle(), out);
+}
+void marshalBinaryRotationKeys(const RotationKeys& h, std::ostream& out)
+{
+  marshalTo(lattigo_marshalBinaryRotationKeys, h.getRawHandle(), out);
+}
+void marshalBinarySwitchingKey(const SwitchingKey& h, std::ostream& out)
+{
+  marshalTo(lattigo_marshalBinarySwitchingKey, h.getRawHandle(), out);
+}
+void marshalBinaryCiphertext(const Ciphertext& h, std::ostream& out)
+{
+  marshalTo(lattigo_marshalBinaryCiphertext, h.getRawHandle(), out);
+}
+
+Parameters unmarshalBinaryParameters(std::istream& in)
+{
+  return unmarshalFrom<Parameters>(lattigo_unmarshalBinaryParameters, in);
+}
+BootstrappingParameters unmarshalBinaryBootstrapParameters(std::istream& in)
+{
+  return unmarshalFrom<BootstrappingParameters>(lattigo_unmarshalBinaryBootstrapParameters, in);
+}
+SecretKey unmarshalBinarySecretKey(std::istream& in)
+{
+  return unmarshalFrom<SecretKey>(lattigo_unmarshalBinarySecretKey, in);
+}
+PublicKey unmarshalBinaryPublicKey(std::istream& in)
+{
+  return unmarshalFrom<PublicKey>(lattigo_unmarshalBinaryPublicKey, in);
+}
+RelinearizationKey unmarshalBinaryRelinearizationKey(std::istream& in)
+{
+  return unmarshalFrom<RelinearizationKey>(lattigo_unmarshalBinaryRelinearizationKey, in);
+}
+RotationKeys unmarshalBinaryRotationKeys(std::istream& in)
+{
+  return unmarshalFrom<RotationKeys>(lattigo_unmarshalBinaryRotationKeys, in);
+}
+SwitchingKey unmarshalBinarySwitchingKey(std::istream& in)
+{
+  return unmarshalFrom<SwitchingKey>(lattigo_unmarshalBinarySwitchingKey, in);
+}
+Ciphertext unmarshalBinaryCiphertext(std::istream& in)
+{
+  return unmarshalFrom<Ciphertext>(lattigo_unmarshalBinaryCiphertext, in);
+}
+
+} // namespace latticpp
