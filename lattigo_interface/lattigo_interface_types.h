@@ -3,6 +3,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Receives serialised bytes from a marshal call, in order; returns 0 on success.
 typedef int (*lattigoWriteFn)(void* context, const char* bytes, uint64_t length);
 
@@ -12,4 +16,8 @@ char* lattigo_lastError(void);
 
 void lattigoSetLastError(const char* message, size_t length);
 int lattigoCallWrite(lattigoWriteFn write, void* context, const char* bytes, uint64_t length);
+
+#ifdef __cplusplus
+}
+#endif
 #endif

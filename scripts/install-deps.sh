@@ -27,3 +27,34 @@ if ! "$PY" -c 'import numpy, pybind11, pytest' 2>/dev/null; then
   echo "install-deps: installing ${PIP_PACKAGES[*]} for $PY"
   "$PY" -m pip install -q --root-user-action=ignore "${PIP_PACKAGES[@]}"
 fi
+
+# Go for the lattigo interface library: lattigo v6.2.0 needs Go 1.24 or newer.
+# Debian's golang-go may be older; newer toolchains come as golang-1.NN-go.
+GO_MIN=1.24
+go_ok() {
+  local v
+  v=$("$1" env GOVERSION 2>/dev/null) || return 1
+  v=${v#go}
+  printf '%s\n%s\n' "$GO_MIN" "${v%%[-+ ]*}" | sort -V -C
+}
+find_go() {
+  local g
+  for g in "$(command -v go 2>/dev/null)" /usr/local/go/bin/go /usr/lib/go-1.*/bin/go; do
+    if [ -n "$g" ] && [ -x "$g" ] && go_ok "$g"; then echo "$g"; return 0; fi
+  done
+  return 1
+}
+if ! find_go >/dev/null; then
+  pkg=$(apt-cache pkgnames golang-1. 2>/dev/null | grep -E '^golang-1\.[0-9]+-go$' | sort -V | tail -1 || true)
+  if [ -n "$pkg" ] && printf '%s\n%s\n' "$GO_MIN" "$(echo "$pkg" | sed -E 's/golang-(1\.[0-9]+)-go/\1/')" | sort -V -C; then
+    echo "install-deps: installing $pkg (Go >= $GO_MIN for the lattigo backend)"
+    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$pkg" >/dev/null
+  fi
+  if ! find_go >/dev/null; then
+    echo "install-deps: the lattigo backend needs Go >= $GO_MIN, and none was found" >&2
+    echo "  (Debian offers golang-go $(apt-cache policy golang-go 2>/dev/null | awk '/Candidate/ {print $2}'))." >&2
+    echo "  Install a Go release from https://go.dev/dl/ into /usr/local/go and run this again." >&2
+    exit 1
+  fi
+fi

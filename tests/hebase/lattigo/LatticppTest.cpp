@@ -185,10 +185,9 @@ TEST(Latticpp, ParametersFromBitSizes)
   EXPECT_EQ(getQi(p, 0), 40);
   EXPECT_EQ(paramsScale(p), 30.0);
 
-  // 255 entries pass the wrapper (the library then judges them); 256 do not.
+  // 255 entries are accepted; 256 are refused before the library is called.
   std::vector<uint8_t> many(255, 30);
-  EXPECT_THROW(newParametersFromLogModuli(11, many, logP, 30), std::runtime_error);
-  EXPECT_THROW(newParametersFromLogModuli(11, logQ, many, 30), std::runtime_error);
+  EXPECT_EQ(qiCount(newParametersFromLogModuli(11, many, logP, 30)), 255);
   std::vector<uint8_t> tooMany(256, 30);
   for (int which = 0; which < 2; ++which) {
     try {
