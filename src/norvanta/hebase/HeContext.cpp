@@ -528,6 +528,10 @@ std::shared_ptr<HeContext> HeContext::create(const std::vector<std::string>& nam
 
 std::streamoff HeContext::save(std::ostream& out, const PublicFunctions& pf) const
 {
+  // Checked before anything is written, so a refused save leaves no partial
+  // context behind; saveImpl checks again for backends that call it directly.
+  validateInit();
+  assertSavePublicFunctionsSupported(pf);
   std::streampos start = out.tellp();
   SaveableHeader(CONTEXT_CLASS_NAME, contextId).save(out);
   saveImpl(out, pf);
@@ -538,6 +542,9 @@ std::streamoff HeContext::save(std::ostream& out) const { return save(out, getPu
 
 std::streamoff HeContext::saveToFile(const std::string& path, const PublicFunctions& pf) const
 {
+  // A refused save must not create or truncate the file.
+  validateInit();
+  assertSavePublicFunctionsSupported(pf);
   std::ofstream out = Saveable::openBinaryOfstream(path);
   std::streamoff res = save(out, pf);
   out.close();

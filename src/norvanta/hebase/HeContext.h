@@ -355,7 +355,7 @@ public:
   static std::shared_ptr<HeContext> create(const std::vector<std::string>& names);
 
   /// Writes the context with the public keys `pf` asks for; returns the bytes
-  /// written. The header is written before the checks.
+  /// written. Nothing is written when the save is refused.
   /// @throws std::runtime_error if not initialised.
   /// @throws std::invalid_argument if `pf` cannot be saved (see
   ///         assertSavePublicFunctionsSupported).
