@@ -47,6 +47,9 @@ public:
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
+  /// "CTile".
+  std::string getClassNameImpl() const override;
+
   /// The id of the tile's context.
   int32_t getContextId() const override;
 
@@ -235,7 +238,6 @@ public:
 protected:
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
-  std::string getClassNameImpl() const override;
 
 private:
   std::shared_ptr<AbstractCiphertext> impl;

@@ -67,6 +67,9 @@ public:
     /// The id of the context whose key this stands for.
     int32_t getContextId() const override;
 
+    /// "SECRETKEY".
+    std::string getClassNameImpl() const override;
+
     /// Writes nothing: the header alone marks the key.
     void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                     std::ostream& out = std::cout) const override;
@@ -74,7 +77,6 @@ public:
   protected:
     void saveImpl(std::ostream& out) const override;
     void loadImpl(std::istream& in) override;
-    std::string getClassNameImpl() const override;
 
   private:
     const HeContext& he;

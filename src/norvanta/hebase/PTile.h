@@ -37,6 +37,9 @@ public:
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
+  /// "PTile".
+  std::string getClassNameImpl() const override;
+
   /// The id of the plaintext's context.
   int32_t getContextId() const override;
 
@@ -97,7 +100,6 @@ public:
 protected:
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
-  std::string getClassNameImpl() const override;
 
 private:
   std::shared_ptr<AbstractPlaintext> impl;
