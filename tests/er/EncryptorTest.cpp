@@ -53,7 +53,7 @@ TEST(EncryptorTest, EncryptionCommutes)
 {
   const RecordLinkageConfig config = makeConfig();
   const Encryptor alice(config), bob(config);
-  for (const std::string& value : {"", "john", "smith 12345"}) {
+  for (const std::string value : {"", "john", "smith 12345"}) {
     const Hash256 h = alice.sha256(value);
     const SerializedPoint a = alice.encryptHashToPoint(h);
     const SerializedPoint b = bob.encryptHashToPoint(h);

@@ -65,8 +65,9 @@ TEST(RecordLinkageConfigTest, NonPositiveBandsGiveNoCoefficients)
     const RecordLinkageConfig config = makeConfig(bands, size);
     EXPECT_TRUE(config.getMinHashA().empty());
     EXPECT_TRUE(config.getMinHashB().empty());
-    if (bands < 1)
+    if (bands < 1) {
       EXPECT_FALSE(config.isFullyInitialized());
+    }
   }
 }
 

@@ -40,7 +40,7 @@ void expectMessage(const std::function<void()>& f, const std::string& message)
 TEST(RecordLinkageRuleTest, FreshRuleHasNoTypes)
 {
   const RecordLinkageRule rule(makeConfig());
-  for (const std::string& f : {"zip", "first", "last", "dob"}) {
+  for (const std::string f : {"zip", "first", "last", "dob"}) {
     EXPECT_EQ(rule.getFieldRuleType(f), RL_RULE_NONE);
     EXPECT_EQ(rule.getFieldShinglesWeight(f), -1);
     EXPECT_EQ(rule.getFieldShinglesSize(f), -1);

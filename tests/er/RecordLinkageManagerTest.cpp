@@ -1,0 +1,318 @@
+#include "er/RecordLinkageManager.h"
+#include "er/RecordLinkageMockManager.h"
+
+#include "RecordLinkageTestData.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+using namespace norvanta;
+using namespace norvanta::er;
+
+namespace {
+
+const std::string OUT_OF_TURN = " - function called when not expected by the protocol. Expecting ";
+
+RecordLinkageConfig makeConfig(int bands = 12, int rows = 6)
+{
+  RecordLinkageConfig config;
+  config.setRecordsFields({"first", "last", "zip", "dob"}, "first");
+  config.setNumBandsAndSizeBands(bands, rows);
+  return config;
+}
+
+RecordLinkageRule equalRule(const RecordLinkageConfig& config)
+{
+  RecordLinkageRule rule(config);
+  rule.setField("zip", RL_RULE_EQUAL, 0, 0);
+  rule.setField("dob", RL_RULE_EQUAL, 0, 0);
+  return rule;
+}
+
+RecordLinkageRule similarRule(const RecordLinkageConfig& config)
+{
+  RecordLinkageRule rule(config);
+  rule.setField("first", RL_RULE_SIMILAR, 2, 3);
+  rule.setField("last", RL_RULE_SIMILAR, 2, 3);
+  return rule;
+}
+
+void expectMessage(const std::function<void()>& f, const std::string& message)
+{
+  try {
+    f();
+    FAIL() << "expected: " << message;
+  } catch (const std::exception& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
+
+// Carries a package to the other party the way a real transport would: saved,
+// then loaded into a fresh package.
+RecordLinkagePackage transport(const RecordLinkagePackage& package, const RecordLinkageRule& rule)
+{
+  std::stringstream wire;
+  package.save(wire);
+  RecordLinkagePackage received(rule);
+  received.load(wire);
+  return received;
+}
+
+void runIteration(RecordLinkageManager& x, RecordLinkageManager& y, const RecordLinkageRule& rule)
+{
+  x.setCurrentRule(rule);
+  y.setCurrentRule(rule);
+  RecordLinkagePackage px = x.encryptFieldsForEqualRule();
+  RecordLinkagePackage py = transport(y.encryptFieldsForEqualRule(), rule);
+  x.applySecretKeyToRecords(py);
+  y.applySecretKeyToRecords(px);
+  x.matchRecordsByEqualRule(px, py);
+  y.matchRecordsByEqualRule(py, px);
+  px = x.encryptFieldsForSimilarRule();
+  py = transport(y.encryptFieldsForSimilarRule(), rule);
+  x.applySecretKeyToRecords(py);
+  y.applySecretKeyToRecords(px);
+  x.matchRecordsBySimilarRule(px, py);
+  y.matchRecordsBySimilarRule(py, px);
+}
+
+void runMockIteration(RecordLinkageMockManager& x, RecordLinkageMockManager& y,
+                      const RecordLinkageRule& rule)
+{
+  x.setCurrentRule(rule);
+  y.setCurrentRule(rule);
+  RecordLinkageMockPackage px = x.mockEncryptFieldsForEqualRule();
+  RecordLinkageMockPackage py = y.mockEncryptFieldsForEqualRule();
+  x.mockMatchRecordsByEqualRule(px, py);
+  y.mockMatchRecordsByEqualRule(py, px);
+  px = x.mockEncryptFieldsForSimilarRule();
+  py = y.mockEncryptFieldsForSimilarRule();
+  x.mockMatchRecordsBySimilarRule(px, py);
+  y.mockMatchRecordsBySimilarRule(py, px);
+}
+
+// The linkage without any encryption or MinHash: exact equality of the equal
+// fields, then a Jaccard similarity of at least `threshold` for the rest.
+int referenceLinkage(const Preprocessor& a, const Preprocessor& b, const RecordLinkageConfig& config,
+                     double threshold)
+{
+  SimilarityGraph graph(0);
+  const auto& ra = a.getRecords();
+  const auto& rb = b.getRecords();
+  const int zip = 2, dob = 3;
+  for (size_t i = 0; i < ra.size(); ++i)
+    for (size_t j = 0; j < rb.size(); ++j)
+      if (ra[i][dob] + ra[i][zip] == rb[j][dob] + rb[j][zip])
+        graph.updateGraph(static_cast<int>(i), static_cast<int>(j));
+  const RecordLinkageRule rule = similarRule(config);
+  std::vector<std::vector<std::string>> sb(rb.size());
+  for (size_t j = 0; j < rb.size(); ++j)
+    sb[j] = b.breakToShinglesByRule(static_cast<int>(j), rule);
+  const auto matchedB = graph.getRecsB();
+  for (size_t i = 0; i < ra.size(); ++i) {
+    if (graph.isMatched(static_cast<int>(i)))
+      continue;
+    const auto sa = a.breakToShinglesByRule(static_cast<int>(i), rule);
+    for (size_t j = 0; j < rb.size(); ++j)
+      if (matchedB.count(static_cast<int>(j)) == 0 &&
+          Preprocessor::Jaccard(sa, sb[j], VERBOSITY_NONE) >= threshold)
+        graph.updateGraph(static_cast<int>(i), static_cast<int>(j));
+  }
+  return static_cast<int>(graph.getResults().size());
+}
+
+} // namespace
+
+TEST(RecordLinkageManagerTest, IncompleteConfigCannotBuildAManager)
+{
+  RecordLinkageConfig noBands;
+  noBands.setRecordsFields({"first"}, "first");
+  RecordLinkageConfig noFields;
+  noFields.setNumBandsAndSizeBands(2, 2);
+  for (const RecordLinkageConfig* config : {&noBands, &noFields})
+    expectMessage([&] { RecordLinkageManager m(*config); },
+                  "RecordLinkageConfig is not fully initialized");
+}
+
+TEST(RecordLinkageManagerTest, StepsOutOfTurnFailWithTheExpectedStep)
+{
+  const RecordLinkageConfig config = makeConfig();
+  RecordLinkageManager m(config);
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "setCurrentRule");
+  RecordLinkagePackage pkg(RecordLinkageRule{config});
+  expectMessage([&] { m.matchRecordsByEqualRule(pkg, pkg); },
+                "RecordLinkageManager::matchRecordsByEqualRule" + OUT_OF_TURN + "setCurrentRule");
+  expectMessage([&] { m.encryptFieldsForEqualRule(); },
+                "RecordLinkageManager::encryptFieldsForEqualRule" + OUT_OF_TURN + "setCurrentRule");
+
+  // A rule with equal and similar fields walks through all seven states.
+  RecordLinkageRule both = equalRule(config);
+  both.setField("last", RL_RULE_SIMILAR, 1, 3);
+  m.setCurrentRule(both);
+  expectMessage([&] { m.setCurrentRule(both); },
+                "RecordLinkageManager::setCurrentRule - called at the middle of an iteration run.");
+  const std::vector<std::pair<std::string, std::function<void()>>> wrongInState1 = {
+      {"RecordLinkageManager::applySecretKeyToRecords", [&] { m.applySecretKeyToRecords(pkg); }},
+      {"RecordLinkageManager::matchRecordsBySimilarRule",
+       [&] { m.matchRecordsBySimilarRule(pkg, pkg); }},
+      {"RecordLinkageManager::encryptFieldsForSimilarRule", [&] { m.encryptFieldsForSimilarRule(); }},
+  };
+  for (const auto& [prefix, call] : wrongInState1)
+    expectMessage(call, prefix + OUT_OF_TURN + "encryptFieldsForEqualRule");
+  RecordLinkagePackage own = m.encryptFieldsForEqualRule();
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "applySecretKeyToRecords");
+
+  // A package of another rule is refused after the state has moved on.
+  expectMessage([&] { m.applySecretKeyToRecords(pkg); },
+                "The rule attached to the given RecordLinkagePackage doesn't match the current "
+                "rule in this RecordLinkageManager object.");
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
+  RecordLinkagePackage other(both);
+  m.matchRecordsByEqualRule(own, other); // empty other package: no match, state moves on
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "encryptFieldsForSimilarRule");
+}
+
+TEST(RecordLinkageManagerTest, StepsOfAMissingPartAreNoOps)
+{
+  const RecordLinkageConfig config = makeConfig();
+  RecordLinkageManager m(config);
+  std::istringstream in("Bob,Smith,12345,1980-1-1\n");
+  m.initRecordsFromStream(in);
+  const RecordLinkageRule similar = similarRule(config);
+  m.setCurrentRule(similar);
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "encryptFieldsForSimilarRule");
+  RecordLinkagePackage none = m.encryptFieldsForEqualRule();
+  EXPECT_TRUE(none.getPointToRecords().empty());
+  EXPECT_EQ(none.getRule(), similar);
+  m.applySecretKeyToRecords(none);
+  m.matchRecordsByEqualRule(none, none);
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "encryptFieldsForSimilarRule");
+
+  RecordLinkageManager e(config);
+  const RecordLinkageRule equal = equalRule(config);
+  e.setCurrentRule(equal);
+  RecordLinkagePackage p = e.encryptFieldsForEqualRule();
+  e.applySecretKeyToRecords(p);
+  e.matchRecordsByEqualRule(p, p);
+  EXPECT_EQ(e.getNextExpectedFunctionName(), "setCurrentRule");
+  EXPECT_TRUE(e.encryptFieldsForSimilarRule().getPointToRecords().empty());
+  e.applySecretKeyToRecords(p);
+  e.matchRecordsBySimilarRule(p, p);
+  e.setCurrentRule(equal);
+}
+
+TEST(RecordLinkageManagerTest, RefusedPointsAndForeignIndicesChangeNothing)
+{
+  const RecordLinkageConfig config = makeConfig();
+  RecordLinkageManager x(config), y(config);
+  std::istringstream inX("Bob,Smith,12345,1980-1-1\nAnn,Lee,54321,1990-2-2\n");
+  std::istringstream inY("Bob,Smith,12345,1980-1-1\n");
+  x.initRecordsFromStream(inX);
+  y.initRecordsFromStream(inY);
+  const RecordLinkageRule rule = equalRule(config);
+  x.setCurrentRule(rule);
+  y.setCurrentRule(rule);
+  RecordLinkagePackage px = x.encryptFieldsForEqualRule();
+  ASSERT_EQ(px.getPointToRecords().size(), 2u);
+  y.encryptFieldsForEqualRule();
+
+  // One garbled point among good ones: refused, package as it came.
+  RecordLinkagePackage tampered = px;
+  SerializedPoint bad = tampered.getPointToRecords().begin()->first;
+  bad.data[64] = 'Z';
+  tampered.getPointToRecords()[bad] = {7};
+  const RecordLinkagePackage before = tampered;
+  EXPECT_THROW(y.applySecretKeyToRecords(tampered), std::invalid_argument);
+  EXPECT_EQ(tampered, before);
+
+  // The other party returns our package with a record index we do not have.
+  RecordLinkageManager z(config);
+  std::istringstream inZ("Bob,Smith,12345,1980-1-1\n");
+  z.initRecordsFromStream(inZ);
+  z.setCurrentRule(rule);
+  RecordLinkagePackage pz = z.encryptFieldsForEqualRule();
+  z.applySecretKeyToRecords(px);
+  RecordLinkagePackage forged = pz;
+  forged.getPointToRecords().begin()->second = {5};
+  EXPECT_THROW(z.matchRecordsByEqualRule(forged, px), std::runtime_error);
+  EXPECT_FALSE(z.getSimilarityGraph().isMatched(5));
+}
+
+TEST(RecordLinkageManagerTest, IdenticalRecordsShareAPointAndAreBlocked)
+{
+  const RecordLinkageConfig config = makeConfig();
+  RecordLinkageManager x(config), y(config);
+  std::istringstream inX("Bob,Smith,12345,1980-1-1\nRobert,Smyth,12345,1980-1-1\n"
+                         "Ann,Lee,54321,1990-2-2\n");
+  std::istringstream inY("Bob,Smith,12345,1980-1-1\nAnn,Leigh,54321,1990-2-2\n");
+  x.initRecordsFromStream(inX);
+  y.initRecordsFromStream(inY);
+  const RecordLinkageRule rule = equalRule(config);
+  x.setCurrentRule(rule);
+  y.setCurrentRule(rule);
+  RecordLinkagePackage px = x.encryptFieldsForEqualRule();
+  RecordLinkagePackage py = y.encryptFieldsForEqualRule();
+  EXPECT_EQ(px.getPointToRecords().size(), 2u); // two records share one point
+  x.applySecretKeyToRecords(py);
+  y.applySecretKeyToRecords(px);
+  x.matchRecordsByEqualRule(px, py);
+  y.matchRecordsByEqualRule(py, px);
+  EXPECT_EQ(x.getNumMatchedRecords(false), std::make_pair(1, 2));
+  EXPECT_EQ(x.getNumMatchedRecords(true), std::make_pair(3, 2));
+  EXPECT_EQ(y.getNumMatchedRecords(false), std::make_pair(1, 1));
+
+  testing::internal::CaptureStdout();
+  x.reportMatchedRecords(false);
+  const std::string report = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(report, "1 matching records.\n2 blocked records.\n" + std::string(70, '=') +
+                        "\nRecord: Ann, Lee, 54321, 1990-2-2\n\n\n");
+  testing::internal::CaptureStdout();
+  y.reportMatchedRecordsAlongWithOtherSideRecords(x, true);
+  const std::string withOther = testing::internal::GetCapturedStdout();
+  EXPECT_NE(withOther.find("*BLOCKED* RecordA ["), std::string::npos);
+  EXPECT_NE(withOther.find("RecordB [" ), std::string::npos);
+  EXPECT_NE(withOther.find("Number of matching bands: 1"), std::string::npos);
+
+  RecordLinkageManager empty(config);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(empty.reportMatchedRecords(false), std::make_pair(0, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "No matching records.\nNo blocked records.\n" + std::string(70, '=') + "\n\n");
+}
+
+// Two parties of 500 records each, 300 of them shared with variations: the private
+// linkage finds what the mock linkage and a plain reference linkage find.
+TEST(RecordLinkageManagerTest, EncryptedLinkageMatchesMockAndReference)
+{
+  const RecordLinkageConfig config = makeConfig();
+  const testdata::LinkageData data = testdata::makeLinkageData(500, 300, 60, 20, 12345);
+  const std::vector<RecordLinkageRule> rules = {equalRule(config), similarRule(config)};
+
+  RecordLinkageManager a(config), b(config);
+  std::istringstream inA(data.csvA), inB(data.csvB);
+  a.initRecordsFromStream(inA);
+  b.initRecordsFromStream(inB);
+  ASSERT_EQ(a.getNumOfRecords(), 500);
+  for (const RecordLinkageRule& rule : rules)
+    runIteration(a, b, rule);
+
+  RecordLinkageMockManager ma(config), mb(config);
+  std::istringstream mInA(data.csvA), mInB(data.csvB);
+  ma.initRecordsFromStream(mInA);
+  mb.initRecordsFromStream(mInB);
+  for (const RecordLinkageRule& rule : rules)
+    runMockIteration(ma, mb, rule);
+
+  const int reference = referenceLinkage(a.getPreprocessor(), b.getPreprocessor(), config, 0.5);
+  const auto [matched, blocked] = a.getNumMatchedRecords(false);
+  EXPECT_EQ(a.getNumMatchedRecords(false), ma.getNumMatchedRecords(false));
+  EXPECT_EQ(b.getNumMatchedRecords(false), mb.getNumMatchedRecords(false));
+  EXPECT_EQ(b.getNumMatchedRecords(false).first, matched);
+  // MinHash bands find similar names only with some probability and now and then
+  // link a pair of different people, which blocks both: a few percent either way.
+  EXPECT_NEAR(matched, reference, 15) << "blocked " << blocked;
+  EXPECT_NEAR(matched, 300, 15);
+  EXPECT_LE(blocked, 10);
+}
