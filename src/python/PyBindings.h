@@ -1,0 +1,27 @@
+#pragma once
+
+// Registration functions of the Python module. Each adds its classes, enums and
+// functions to the module object; the module body calls each exactly once, in the
+// fixed order of PyModule.cpp (a class can be registered only after its bases).
+
+namespace pybind11 {
+class module_;
+}
+
+namespace norvanta::python {
+
+void bindPrintable(pybind11::module_& m);
+void bindPrintOptions(pybind11::module_& m);
+void bindSaveableBasic(pybind11::module_& m);
+void bindSaveable(pybind11::module_& m);
+void bindJsonBasedParameters(pybind11::module_& m);
+void bindBootstrapConfig(pybind11::module_& m);
+void bindPublicFunctions(pybind11::module_& m);
+void bindDeviceType(pybind11::module_& m);
+void bindHeTraits(pybind11::module_& m);
+void bindHeConfigRequirement(pybind11::module_& m);
+void bindInternalFlags(pybind11::module_& m);
+void bindTile(pybind11::module_& m);
+void bindMultiPartyConfig(pybind11::module_& m);
+
+} // namespace norvanta::python

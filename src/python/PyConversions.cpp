@@ -1,0 +1,130 @@
+#include "PyConversions.h"
+
+#include "norvanta/math/DoubleTensor.h"
+
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace norvanta::python {
+
+namespace {
+
+template <typename V, typename T>
+std::vector<V> numpyToVector(const NumpyArray<T>& arr)
+{
+  static_assert(sizeof(T) == sizeof(V), "element types must have the same size");
+  // A 0-dimensional array holds one element; size() is the product of the
+  // dimensions in every other case, 0 included.
+  const py::ssize_t count = arr.ndim() == 0 ? 1 : arr.size();
+  std::vector<V> res(static_cast<size_t>(count));
+  if (count > 0)
+    std::memcpy(res.data(), arr.data(), static_cast<size_t>(count) * sizeof(T));
+  return res;
+}
+
+template <typename T, typename V>
+NumpyArray<T> vectorToNumpy(const std::vector<V>& v)
+{
+  static_assert(sizeof(T) == sizeof(V), "element types must have the same size");
+  NumpyArray<T> res(static_cast<py::ssize_t>(v.size()));
+  if (!v.empty())
+    std::memcpy(res.mutable_data(), v.data(), v.size() * sizeof(V));
+  return res;
+}
+
+} // namespace
+
+std::vector<double> numpyToVectorDouble(const NumpyArray<double>& arr)
+{
+  return numpyToVector<double>(arr);
+}
+
+std::vector<int> numpyToVectorInt(const NumpyArray<int32_t>& arr)
+{
+  return numpyToVector<int>(arr);
+}
+
+std::vector<std::complex<double>> numpyToVectorComplex(const NumpyArray<std::complex<double>>& arr)
+{
+  return numpyToVector<std::complex<double>>(arr);
+}
+
+DoubleTensor numpyToDoubleTensor(const NumpyArray<double>& arr)
+{
+  std::vector<int> shape;
+  shape.reserve(static_cast<size_t>(arr.ndim()));
+  for (py::ssize_t d = 0; d < arr.ndim(); ++d) {
+    const py::ssize_t dim = arr.shape(d);
+    if (dim > std::numeric_limits<int>::max())
+      throw std::invalid_argument("Array dimension " + std::to_string(d) + " has size " +
+                                  std::to_string(dim) +
+                                  ", which is too large for a tensor (at most 2^31-1)");
+    shape.push_back(static_cast<int>(dim));
+  }
+  DoubleTensor res(shape);
+  res.init(numpyToVectorDouble(arr), false);
+  return res;
+}
+
+std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const NumpyArray<double>& arr)
+{
+  return std::make_shared<DoubleTensor>(numpyToDoubleTensor(arr));
+}
+
+NumpyArray<double> doubleTensorToNumpy(const DoubleTensor& t)
+{
+  const std::vector<int> shape = t.getShape();
+  const std::vector<double> vals = t.getFlattened(false);
+  std::vector<py::ssize_t> dims(shape.begin(), shape.end());
+  NumpyArray<double> res(dims);
+  if (!vals.empty())
+    std::memcpy(res.mutable_data(), vals.data(), vals.size() * sizeof(double));
+  return res;
+}
+
+NumpyArray<int32_t> vectorIntToNumpy(const std::vector<int>& v) { return vectorToNumpy<int32_t>(v); }
+
+NumpyArray<double> vectorDoubleToNumpy(const std::vector<double>& v)
+{
+  return vectorToNumpy<double>(v);
+}
+
+NumpyArray<std::complex<double>> vectorComplexToNumpy(const std::vector<std::complex<double>>& v)
+{
+  return vectorToNumpy<std::complex<double>>(v);
+}
+
+NumpyArray<uint64_t> vectorUint64ToNumpy(const std::vector<uint64_t>& v)
+{
+  return vectorToNumpy<uint64_t>(v);
+}
+
+py::bytes saveToBytes(const std::function<void(std::ostream&)>& save)
+{
+  std::ostringstream out(std::ios::out | std::ios::binary);
+  save(out);
+  const std::string data = out.str();
+  PyObject* obj = PyBytes_FromStringAndSize(data.data(), static_cast<py::ssize_t>(data.size()));
+  if (obj == nullptr) {
+    PyErr_Clear();
+    throw std::runtime_error("Could not allocate bytes object!");
+  }
+  return py::reinterpret_steal<py::bytes>(obj);
+}
+
+void loadFromBytes(const py::bytes& buf, const std::function<void(std::istream&)>& load)
+{
+  std::istringstream in(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
+  load(in);
+}
+
+std::string printToString(const std::function<void(std::ostream&)>& print)
+{
+  std::ostringstream out;
+  print(out);
+  return out.str();
+}
+
+} // namespace norvanta::python

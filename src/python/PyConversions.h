@@ -1,0 +1,57 @@
+#pragma once
+
+// Conversions shared by the bound methods: numpy arrays to library vectors and
+// tensors and back, saved objects to and from Python bytes, and printed text to
+// Python str. Every conversion copies; nothing returned to Python aliases library
+// memory and no argument is kept as a view after the call.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+class DoubleTensor;
+}
+
+namespace norvanta::python {
+
+namespace py = pybind11;
+
+/// A numpy parameter: always a contiguous row-major array of exactly this element
+/// type (numpy casts and copies whatever else it is given).
+template <typename T>
+using NumpyArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+std::vector<double> numpyToVectorDouble(const NumpyArray<double>& arr);
+std::vector<int> numpyToVectorInt(const NumpyArray<int32_t>& arr);
+std::vector<std::complex<double>> numpyToVectorComplex(const NumpyArray<std::complex<double>>& arr);
+
+/// The array's dimensions as tensor dimensions.
+/// @throws std::invalid_argument for a dimension of 2^31 or more.
+DoubleTensor numpyToDoubleTensor(const NumpyArray<double>& arr);
+std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const NumpyArray<double>& arr);
+NumpyArray<double> doubleTensorToNumpy(const DoubleTensor& t);
+
+NumpyArray<int32_t> vectorIntToNumpy(const std::vector<int>& v);
+NumpyArray<double> vectorDoubleToNumpy(const std::vector<double>& v);
+NumpyArray<std::complex<double>> vectorComplexToNumpy(const std::vector<std::complex<double>>& v);
+NumpyArray<uint64_t> vectorUint64ToNumpy(const std::vector<uint64_t>& v);
+
+/// Runs `save` on an in-memory stream and returns everything it wrote as bytes.
+py::bytes saveToBytes(const std::function<void(std::ostream&)>& save);
+
+/// Copies `buf` into an in-memory, seekable input stream and runs `load` on it.
+/// Bytes after what `load` reads are ignored.
+void loadFromBytes(const py::bytes& buf, const std::function<void(std::istream&)>& load);
+
+/// Runs `print` on an in-memory stream and returns the text it wrote.
+std::string printToString(const std::function<void(std::ostream&)>& print);
+
+} // namespace norvanta::python

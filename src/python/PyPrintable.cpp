@@ -1,0 +1,93 @@
+#include "PyBindings.h"
+#include "PyConversions.h"
+
+#include "norvanta/hebase/utils/PrintOptions.h"
+#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/hebase/utils/SaveableBasic.h"
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+void bindPrintable(py::module_& m)
+{
+  py::enum_<Verbosity>(m, "Verbosity", "Verbosity levels.")
+      .value("VERBOSITY_NONE", VERBOSITY_NONE)
+      .value("VERBOSITY_LOW", VERBOSITY_LOW)
+      .value("VERBOSITY_REGULAR", VERBOSITY_REGULAR)
+      .value("VERBOSITY_DETAILED", VERBOSITY_DETAILED)
+      .value("VERBOSITY_EXTRA_DETAILED", VERBOSITY_EXTRA_DETAILED)
+      .export_values();
+
+  py::class_<Printable, std::shared_ptr<Printable>>(m, "Printable")
+      .def("to_string", &Printable::toString, py::arg("verbosity") = VERBOSITY_REGULAR,
+           R"(Convert object to string.
+
+:param verbosity: how much detail to print.
+:type verbosity: Verbosity
+:rtype: str)")
+      .def("__repr__", [](const Printable& p) { return p.toString(VERBOSITY_REGULAR); });
+}
+
+void bindPrintOptions(py::module_& m)
+{
+  py::class_<PrintOptions>(m, "PrintOptions", R"(The process-wide settings of debug prints.
+
+There is one PrintOptions object, obtained by get_print_options(); changing its
+members affects every later debug print. When the secret key is available, a
+ciphertext's print shows numPrintedElements (default 4) values from the start of its
+decrypted vector and numPrintedLastElements (default 1) from its end.)")
+      .def_readwrite("num_printed_elements", &PrintOptions::numPrintedElements,
+                     "How many elements from the start of an array are printed.")
+      .def_readwrite("num_printed_last_elements", &PrintOptions::numPrintedLastElements,
+                     "How many further elements from the end of an array are printed.")
+      .def_readwrite("print_complex_numbers", &PrintOptions::printComplexNumbers,
+                     "When false, the imaginary part of complex numbers is not printed "
+                     "(useful for CKKS when it carries nothing).")
+      .def_readwrite("use_scientific_notation", &PrintOptions::useScientificNotation,
+                     "When false, numbers are printed in fixed decimal form (such as 1.234).")
+      .def_readwrite("precision", &PrintOptions::precision,
+                     "The precision of printed floating-point numbers.")
+      .def_readwrite("table_cell_width", &PrintOptions::tableCellWidth,
+                     "The width of an element in printed tables of numbers.")
+      .def_readwrite("factor", &PrintOptions::factor,
+                     "When not 1, some ciphertext prints also show the values multiplied by "
+                     "this factor.")
+      .def_readwrite("print_encrypted_content", &PrintOptions::printEncryptedContent,
+                     "When true, some ciphertext prints show the ciphertext itself.")
+      .def_readwrite("tt_demo_tiles", &PrintOptions::ttDemoTiles,
+                     "When true, tile-tensor prints add a demonstration of the tiles (for 2 "
+                     "non-trivial tile dimensions only).");
+
+  m.def("get_print_options", &getPrintOptions, py::return_value_policy::reference,
+        R"(Returns the process-wide print options (the object itself, not a copy).
+
+:rtype: PrintOptions)");
+}
+
+void bindSaveableBasic(py::module_& m)
+{
+  py::class_<SaveableBasic, Printable, std::shared_ptr<SaveableBasic>>(m, "SaveableBasic")
+      .def(
+          "save_to_buffer",
+          [](const SaveableBasic& self) {
+            return saveToBytes([&](std::ostream& out) { self.save(out); });
+          },
+          R"(Saves this object into a buffer and returns the memory buffer.
+
+:rtype: bytes)")
+      .def(
+          "load_from_buffer",
+          [](SaveableBasic& self, const py::bytes& buf) {
+            loadFromBytes(buf, [&](std::istream& in) { self.load(in); });
+          },
+          py::arg("buf"), R"(Loads this object from a buffer written by save_to_buffer.
+
+:param buf: the saved object.
+:type buf: bytes
+:raises RuntimeError: if the buffer holds no valid object of this class.)");
+}
+
+} // namespace norvanta::python

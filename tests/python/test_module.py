@@ -1,0 +1,101 @@
+import glob
+import os
+import shutil
+
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+
+def test_version_printed_by_a_fresh_interpreter(run_python):
+    res = run_python("import _pynorvanta_cppwrappers as m; print(m.VERSION)")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "1.5.5.4\n"
+    assert isinstance(m.VERSION, str)
+
+
+def _other_interpreters():
+    found = []
+    for cand in ["/usr/bin/python3.11", "/usr/bin/python3.13"] + sorted(
+            glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[13]*/bin/python3.1[13]"))):
+        if os.access(cand, os.X_OK):
+            found.append(cand)
+    return found[:1]
+
+
+@pytest.mark.parametrize("interpreter", _other_interpreters() or [None])
+def test_import_under_another_interpreter_is_refused(run_python, interpreter):
+    if interpreter is None:
+        pytest.skip("no interpreter of another version is installed")
+    # The file name carries the 3.12 tag, so the other interpreter is made to load
+    # it by path; it must get the module's own refusal, before anything else runs.
+    code = (
+        "import importlib.machinery, importlib.util, os, sys\n"
+        "sys.setdlopenflags(os.RTLD_LAZY)\n"
+        f"p = {m.__file__!r}\n"
+        "l = importlib.machinery.ExtensionFileLoader('_pynorvanta_cppwrappers', p)\n"
+        "s = importlib.util.spec_from_file_location('_pynorvanta_cppwrappers', p, loader=l)\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(s)\n"
+        "except ImportError as e:\n"
+        "    print(e)\n")
+    res = run_python(code, interpreter=interpreter)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.startswith(
+        "Python version mismatch: module was compiled for Python 3.12, but the interpreter "
+        "version is incompatible: 3.1")
+
+
+@pytest.mark.parametrize("content", [None, "{ not json", ""])
+def test_bad_flags_file_fails_the_import(run_python, tmp_path, content):
+    flags = tmp_path / "default_norvanta_config.json"
+    if content is not None:
+        flags.write_text(content)
+    res = run_python(
+        "try:\n"
+        "    import _pynorvanta_cppwrappers\n"
+        "except ImportError as e:\n"
+        "    print('ImportError:', e)\n",
+        env_extra={"NORVANTA_RESOURCES_DIR": str(tmp_path)})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.startswith("ImportError: Failed to open file " + str(flags)), res.stdout
+
+
+def test_good_flags_elsewhere_are_used(run_python, tmp_path):
+    src = os.path.join(os.path.dirname(m.__file__), "..", "..", "resources")
+    if not os.path.exists(os.path.join(src, "default_norvanta_config.json")):
+        pytest.skip("module is not in a build tree next to the resources")
+    shutil.copy(os.path.join(src, "default_norvanta_config.json"), tmp_path)
+    res = run_python("import _pynorvanta_cppwrappers as m; "
+                     "print(m.norvanta_internal_flags().get_bool('mockupOverflowWarning'))",
+                     env_extra={"NORVANTA_RESOURCES_DIR": str(tmp_path)})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() in ("True", "False")
+
+
+def test_internal_flags_are_one_shared_object():
+    f1 = m.norvanta_internal_flags()
+    f2 = m.norvanta_internal_flags()
+    old = f1.get_bool("mockupOverflowWarning")
+    try:
+        f1.set_bool("mockupOverflowWarning", not old)
+        assert f2.get_bool("mockupOverflowWarning") == (not old)
+    finally:
+        f1.set_bool("mockupOverflowWarning", old)
+    assert isinstance(f1, m.InternalFlags) and isinstance(f1, m.JsonBasedParameters)
+
+
+def test_class_hierarchy():
+    assert issubclass(m.Saveable, m.SaveableBasic)
+    assert issubclass(m.SaveableBasic, m.Printable)
+    assert issubclass(m.Tile, m.Saveable)
+    assert issubclass(m.HeConfigRequirement, m.Printable)
+    assert issubclass(m.PublicFunctions, m.JsonBasedParameters)
+    assert not issubclass(m.HeTraits, m.Printable)
+
+
+@pytest.mark.parametrize("cls", ["Printable", "PrintOptions", "SaveableBasic", "HeTraits",
+                                 "InternalFlags"])
+def test_classes_without_constructor(cls):
+    with pytest.raises(TypeError, match="No constructor defined"):
+        getattr(m, cls)()

@@ -1,0 +1,42 @@
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+
+def test_print_options_are_one_process_wide_object():
+    po = m.get_print_options()
+    assert (po.num_printed_elements, po.num_printed_last_elements, po.precision) == (4, 1, 3)
+    try:
+        po.num_printed_elements = 10
+        assert m.get_print_options().num_printed_elements == 10
+    finally:
+        po.num_printed_elements = 4
+    with pytest.raises(TypeError):
+        po.precision = "3"
+    assert po.precision == 3
+
+
+def test_to_string_and_repr_agree():
+    req = m.HeConfigRequirement(1024, 3, 30, 10)
+    text = req.to_string()
+    assert "1024" in text
+    assert text == req.to_string(m.VERBOSITY_REGULAR) == repr(req)
+    assert req.to_string(m.Verbosity(0)) == ""
+    with pytest.raises(TypeError):
+        req.to_string(2)
+
+
+def test_verbosity_members():
+    assert m.VERBOSITY_DETAILED == m.Verbosity.VERBOSITY_DETAILED
+    assert int(m.VERBOSITY_DETAILED) == 3
+    assert m.Verbosity(2) == m.VERBOSITY_REGULAR
+
+
+def test_device_type():
+    assert m.DEVICE_GPU is m.DeviceType.DEVICE_GPU
+    assert m.DEVICE_GPU.value == int(m.DEVICE_GPU) == 1
+    assert m.DeviceType(1) == m.DEVICE_GPU and m.DEVICE_GPU == 1
+    assert m.DEVICE_CPU != None  # noqa: E711
+    assert str(m.DEVICE_CPU) == "DeviceType.DEVICE_CPU"
+    assert repr(m.DEVICE_CPU) == "<DeviceType.DEVICE_CPU: 0>"
+    assert m.DeviceType(7).name == "???"
