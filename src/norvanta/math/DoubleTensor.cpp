@@ -882,22 +882,53 @@ void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filter
   out.reshape({outRows, outCols, outChannels, batch}, true, true);
   double* res = out.data();
   const double* bias = biases ? biases->data() : nullptr;
-  const long long total = static_cast<long long>(outRows) * outCols * outChannels * batch;
-  // One contiguous block of output elements per thread; each element is written once.
+  const int rows = getDimSize(0);
+  const int cols = getDimSize(1);
+  const int channels = getDimSize(2);
+  const int fRows = filters.getDimSize(0);
+  const int fCols = filters.getDimSize(1);
+  const std::vector<std::size_t>& is = impl.getStrides();
+  const std::vector<std::size_t>& fs = filters.impl.getStrides();
+  const double* img = data();
+  const double* flt = filters.data();
+  const int up = padding.up;
+  const int left = padding.left;
+  // One unit of work is a column of outRows contiguous output elements (fixed column,
+  // channel and batch); each element still sums over filter rows, filter columns and
+  // channels in ascending order, as calcConvolutionForPixel does, so the results are
+  // identical, but the innermost loop runs along image rows.
+  const long long units = static_cast<long long>(outCols) * outChannels * batch;
 #pragma omp parallel for schedule(static)
-  for (long long p = 0; p < total; ++p) {
-    long long q = p;
-    const int r = static_cast<int>(q % outRows);
-    q /= outRows;
-    const int c = static_cast<int>(q % outCols);
-    q /= outCols;
-    const int n = static_cast<int>(q % outChannels);
-    const int b = static_cast<int>(q / outChannels);
-    double v = calcConvolutionForPixel(filters, strideRows * r, strideCols * c, b, n,
-                                       padding.left, padding.up, sumOverChannels);
+  for (long long u = 0; u < units; ++u) {
+    const int c = static_cast<int>(u % outCols);
+    const int n = static_cast<int>((u / outCols) % outChannels);
+    const int b = static_cast<int>(u / (static_cast<long long>(outCols) * outChannels));
+    double* acc = res + static_cast<std::size_t>(u) * outRows;
+    std::fill(acc, acc + outRows, 0.0);
+    for (int k = 0; k < fRows; ++k) {
+      // Output rows whose image row strideRows * r - up + k lies inside the image.
+      const int y0 = k - up;
+      const int rFirst = y0 >= 0 ? 0 : (-y0 + strideRows - 1) / strideRows;
+      const int rEnd = std::min(outRows, rows - y0 <= 0 ? 0 : (rows - y0 - 1) / strideRows + 1);
+      if (rFirst >= rEnd)
+        continue;
+      for (int g = 0; g < fCols; ++g) {
+        const int x = strideCols * c - left + g;
+        if (x < 0 || x >= cols)
+          continue;
+        const int hBegin = sumOverChannels ? 0 : n;
+        const int hEnd = sumOverChannels ? channels : n + 1;
+        for (int h = hBegin; h < hEnd; ++h) {
+          const double f = flt[k + g * fs[1] + h * fs[2] + (sumOverChannels ? n : 0) * fs[3]];
+          const double* col = img + x * is[1] + h * is[2] + b * is[3];
+          for (int r = rFirst; r < rEnd; ++r)
+            acc[r] += col[strideRows * r + y0] * f;
+        }
+      }
+    }
     if (bias != nullptr)
-      v += bias[n];
-    res[p] = v;
+      for (int r = 0; r < outRows; ++r)
+        acc[r] += bias[n];
   }
 }
 

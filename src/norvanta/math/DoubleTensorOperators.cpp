@@ -369,7 +369,9 @@ void DoubleTensorOperators::gather(DoubleTensor& data, const DoubleTensor& indic
     else
       resShape.push_back(dataShape[d]);
   }
-  always_assert(resShape.size() == (indices.order() + order - 1));
+  if (static_cast<int>(resShape.size()) != indices.order() + order - 1)
+    always_assert_fail("resShape.size() == (indices.order() + order - 1)", __FILE__, __LINE__,
+                       "gather");
   DoubleTensor res(resShape);
   if (res.size() > 0) {
     // Column-major: the result index splits into the data dimensions before axis
