@@ -41,6 +41,8 @@ inline LinkageData makeLinkageData(int perParty, int shared, int zipChanged, int
       "kel", "mor", "nes", "pol", "quin", "rus", "sal", "tor", "ul", "ven", "wex", "yar",
       "zel", "bre", "cro", "dra", "fle", "gri"};
   std::mt19937 gen(seed);
+  // Enough different last names for every person of both parties.
+  const int numSyllables = perParty * 2 <= 4000 ? 3 : 4;
   auto pick = [&](size_t n) { return static_cast<size_t>(gen() % n); };
 
   struct Person
@@ -62,7 +64,7 @@ inline LinkageData makeLinkageData(int perParty, int shared, int zipChanged, int
     p.first = pick(firstNames.size());
     do {
       p.last.clear();
-      for (int s = 0; s < 3; ++s)
+      for (int s = 0; s < numSyllables; ++s)
         p.last += syllables[pick(syllables.size())];
     } while (!usedLast.insert(rotationClass(p.last)).second);
     p.last[0] = static_cast<char>(std::toupper(p.last[0]));
