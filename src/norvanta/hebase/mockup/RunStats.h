@@ -1,0 +1,189 @@
+#pragma once
+
+#include "norvanta/hebase/DeviceType.h"
+#include "norvanta/hebase/RotateDependencyMapper.h"
+#include "norvanta/hebase/utils/Printable.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+/// Counts of simulated HE operations by operation type, chain index and device,
+/// the rotation offsets used and the range of chain indexes reached; and the cost
+/// estimates that turn such counts into times with a measures map.
+///
+/// Every member function that touches the counts takes the object's mutex, so
+/// operations may be counted from parallel loops.
+class RunStats : public Printable
+{
+public:
+  /// The counted operation types. Their texts (operationTypeStrs) name them in
+  /// measures keys and in printed statistics.
+  enum OperationType : int
+  {
+    ENCODE = 0,
+    ENCRYPT = 1,
+    DECODE_DOUBLE = 2,
+    DECRYPT = 3,
+    C_COPY = 4,
+    ADD_RAW = 5,
+    SUB_RAW = 6,
+    ADD_PLAIN_RAW = 7,
+    SUB_PLAIN_RAW = 8,
+    NEGATE = 9,
+    RELINEARIZE = 10,
+    ROTATE = 11,
+    MULTIPLY_RAW = 12,
+    MULTIPLY_PLAIN_RAW = 13,
+    SQUARE_RAW = 14,
+    RESCALE_RAW = 15,
+    BOOTSTRAP = 16,
+    BOOTSTRAP_REAL = 17,
+    CONJUGATE = 18,
+    MULTIPLY_IMAGINARY_UNIT = 19,
+    C_SAVE = 20,
+    C_LOAD = 21,
+    P_SAVE = 22,
+    P_LOAD = 23,
+    TO_DEVICE = 24,
+  };
+
+  /// The object kinds whose sizes are estimated; texts in objectTypeStrs.
+  enum ObjectType : int
+  {
+    OBJ_CONTEXT = 0,
+    OBJ_CONTEXT_BS = 1,
+    OBJ_CONTEXT_BS_DEFAULT_ROT = 2,
+    OBJ_ROTATION_KEY = 3,
+    OBJ_ROTATION_KEY_BS = 4,
+    OBJ_CTILE = 5,
+    OBJ_PTILE = 6,
+  };
+
+  static constexpr int NUM_OPERATION_TYPES = 25;
+  static constexpr int NUM_OBJECT_TYPES = 7;
+  static constexpr int NUM_DEVICE_TYPES = 2;
+  static constexpr int MAX_CHAIN_INDEX = 100;
+
+  /// The texts of the operation types, indexed by OperationType.
+  static const std::vector<std::string> operationTypeStrs;
+
+  /// The texts of the object types, indexed by ObjectType.
+  static const std::vector<std::string> objectTypeStrs;
+
+  /// Statistics for a context of `slotCount` slots whose rotation keys cover
+  /// `rotationSteps`; all counts zero.
+  /// @throws std::invalid_argument if slotCount < 1.
+  RunStats(int slotCount, const std::vector<int>& rotationSteps);
+
+  ~RunStats() override;
+
+  RunStats(const RunStats&) = delete;
+  RunStats& operator=(const RunStats&) = delete;
+
+  /// Clears every count, the recorded rotation offsets and the chain-index range.
+  void resetAll();
+
+  /// Adds `count` operations of type `op` at `chainIndex` on `device`.
+  /// @throws std::out_of_range if the device is neither CPU nor GPU, the operation
+  ///         is not one of the 25 types, or the chain index is outside [0, 100];
+  ///         nothing is counted then.
+  void increaseOpCounter(OperationType op, int chainIndex, DeviceType device, int count);
+
+  /// Counts a rotation by `offset` as the number of key rotations that compose it,
+  /// and records the offset.
+  /// @throws std::runtime_error "Insufficient rotation keys..." if the available
+  ///         steps cannot compose the offset.
+  /// @throws std::out_of_range as increaseOpCounter does.
+  void increaseRotationCounter(int offset, int chainIndex, DeviceType device);
+
+  /// Widens the recorded chain-index range to include `chainIndex`.
+  void addChainIndex(int chainIndex);
+
+  /// The lowest chain index recorded, or -1 when none was.
+  int getMinChainIndex() const;
+
+  /// The highest chain index recorded, or -1 when none was.
+  int getMaxChainIndex() const;
+
+  /// The count of `op` at `chainIndex`, summed over the devices.
+  /// @throws std::out_of_range if op or chainIndex is out of range.
+  int getOperationCount(OperationType op, int chainIndex) const;
+
+  /// The count of `op` over all chain indexes and devices.
+  /// @throws std::out_of_range if op is out of range.
+  int getOperationCount(OperationType op) const;
+
+  /// The rotation offsets counted since the last reset, ascending, each once.
+  std::vector<int> getRotations() const;
+
+  /// Prints nothing at VERBOSITY_NONE; otherwise a title line and one line per
+  /// operation type with a non-zero count.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// The measures key of the time of `op` at `chainIndex` on a `slotCount`-slot
+  /// context and `device` ("time" or "time_gpu", operation, slots, chain index,
+  /// joined by ".").
+  /// @throws std::out_of_range if op is out of range.
+  static std::string getTimeKey(OperationType op, int chainIndex, int slotCount,
+                                DeviceType device);
+
+  /// The measures key of the size of `type` ("size", object, slots, chain index).
+  /// @throws std::out_of_range if type is out of range.
+  static std::string getSizeKey(ObjectType type, int chainIndex, int slotCount);
+
+  /// The measured size stored under the size key.
+  /// @throws std::out_of_range "map::at" if the key is missing.
+  static int64_t getObjectSize(const std::map<std::string, int64_t>& measures, ObjectType type,
+                               int chainIndex, int slotCount);
+
+  /// The measured time stored under the time key.
+  /// @throws std::runtime_error "RunStats::getOperationTime - key doesn't exists.
+  ///         Key: <key>" if the key is missing.
+  static int64_t getOperationTime(const std::map<std::string, int64_t>& measures,
+                                  OperationType op, int chainIndex, int slotCount,
+                                  DeviceType device);
+
+  /// The estimated time of every counted operation of type `op`, each priced as if
+  /// run `chainIndexOffset` chain indexes lower; -1 when an operation is not
+  /// available at some chain index (its time is missing there but present at
+  /// chain index 1). multiplyPlainRaw at relative chain index 0 without a time of
+  /// its own is priced at the time of chain index 1.
+  /// @throws std::runtime_error if an operation ran below the offset, or a needed
+  ///         time is missing altogether ("Error retrieving time for key <key>").
+  /// @throws std::out_of_range if op is out of range.
+  int64_t getOperationTotalCpuTime(const std::map<std::string, int64_t>& measures,
+                                   OperationType op, int chainIndexOffset) const;
+
+  /// The sum of getOperationTotalCpuTime over all operation types, or -1 as soon
+  /// as one of them is -1.
+  /// @throws std::runtime_error as getOperationTotalCpuTime does.
+  int64_t getTotalCpuTime(const std::map<std::string, int64_t>& measures,
+                          int chainIndexOffset) const;
+
+  /// The slot count of the time keys this object builds.
+  int getSlotCount() const { return slotCount; }
+
+private:
+  static void checkOp(int op);
+  static size_t index(int device, int op, int chainIndex);
+  static void checkIndex(int device, int op, int chainIndex);
+
+  RotateDependencyMapper rotateMapper;
+  int32_t slotCount;
+  // One flat array [device][operation][chain index]: counting stays a single
+  // indexed add under the lock.
+  std::vector<int32_t> counters;
+  mutable std::mutex mutex;
+  std::set<int32_t> rotationOffsets;
+  int32_t minChainIndex = -1;
+  int32_t maxChainIndex = -1;
+};
+
+} // namespace norvanta
