@@ -1,0 +1,99 @@
+#include "norvanta/hebase/mockup/MockupEncoder.h"
+#include "norvanta/hebase/mockup/MockupCiphertext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/mockup/MockupPlaintext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+namespace norvanta {
+
+MockupEncoder::MockupEncoder(const MockupContext& he) : he(he), defaultScale(he.getDefaultScale())
+{
+}
+
+MockupEncoder::~MockupEncoder() = default;
+
+template <typename T>
+void MockupEncoder::encodeImpl(AbstractPlaintext& res, const std::vector<T>& values,
+                               int chainIndex) const
+{
+  auto& p = dynamic_cast<MockupPlaintext&>(res);
+  // Checked before anything is replaced, so a refused encode leaves p intact.
+  always_assert(values.size() <= size_t(p.slotCount()));
+  std::vector<std::complex<long double>> vals(size_t(p.slotCount()));
+  for (size_t i = 0; i < values.size(); ++i)
+    vals[i] = std::complex<long double>(std::complex<double>(values[i]));
+  p.setRawValues(std::move(vals));
+  p.setChainIndexUnchecked(chainIndex);
+  p.setScale(defaultScale);
+  Device d = getDefaultDevice();
+  p.toDevice(d.first, d.second);
+  he.updateSeenValues(p.getRawValues(), p.getChainIndex());
+  p.increaseOpCounter(RunStats::ENCODE);
+  he.addChainIndex(p.getChainIndex());
+}
+
+void MockupEncoder::encode(AbstractPlaintext& res, const std::vector<double>& values,
+                           int chainIndex) const
+{
+  encodeImpl(res, values, chainIndex);
+}
+
+void MockupEncoder::encode(AbstractPlaintext& res,
+                           const std::vector<std::complex<double>>& values, int chainIndex) const
+{
+  encodeImpl(res, values, chainIndex);
+}
+
+std::vector<double> MockupEncoder::decodeDouble(const AbstractPlaintext& src) const
+{
+  const auto& p = dynamic_cast<const MockupPlaintext&>(src);
+  p.increaseOpCounter(RunStats::DECODE_DOUBLE);
+  const auto& vals = p.getRawValues();
+  std::vector<double> res(vals.size());
+  for (size_t i = 0; i < vals.size(); ++i)
+    res[i] = double(vals[i].real());
+  return res;
+}
+
+std::vector<std::complex<double>> MockupEncoder::decodeComplex(const AbstractPlaintext& src) const
+{
+  const auto& p = dynamic_cast<const MockupPlaintext&>(src);
+  p.increaseOpCounter(RunStats::DECODE_DOUBLE);
+  const auto& vals = p.getRawValues();
+  std::vector<std::complex<double>> res(vals.size());
+  for (size_t i = 0; i < vals.size(); ++i)
+    res[i] = std::complex<double>(double(vals[i].real()), double(vals[i].imag()));
+  return res;
+}
+
+void MockupEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& src) const
+{
+  auto& c = dynamic_cast<MockupCiphertext&>(dest);
+  const auto& p = dynamic_cast<const MockupPlaintext&>(src);
+  c.rawVals = p.getRawValues();
+  c.setChainIndexUnchecked(p.chainIndex);
+  c.scale = p.getScale();
+  Device d = getDefaultDevice();
+  c.toDevice(d.first, d.second);
+  he.updateSeenValues(c.rawVals, c.getChainIndex());
+  c.increaseOpCounter(RunStats::ENCRYPT);
+}
+
+void MockupEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext& src) const
+{
+  auto& p = dynamic_cast<MockupPlaintext&>(dest);
+  const auto& c = dynamic_cast<const MockupCiphertext&>(src);
+  p.setRawValues(c.rawVals);
+  p.setChainIndexUnchecked(c.chainIndex);
+  p.setScale(c.scale);
+  Device d = getDefaultDevice();
+  p.toDevice(d.first, d.second);
+  c.increaseOpCounter(RunStats::DECRYPT);
+}
+
+const HeContext& MockupEncoder::getHeContext() const
+{
+  return he;
+}
+
+} // namespace norvanta

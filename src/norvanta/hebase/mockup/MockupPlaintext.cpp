@@ -1,0 +1,103 @@
+#include "norvanta/hebase/mockup/MockupPlaintext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+MockupPlaintext::MockupPlaintext(const MockupContext& he)
+    : TrackingPlaintext(he), mockupContext(he)
+{
+}
+
+MockupPlaintext::~MockupPlaintext() = default;
+
+bool MockupPlaintext::allWithinZero(const std::vector<std::complex<long double>>& values)
+{
+  constexpr long double eps2 = 1e-20L; // 1e-10 on the modulus
+  for (const auto& v : values)
+    if (!(v.real() * v.real() + v.imag() * v.imag() <= eps2))
+      return false;
+  return true;
+}
+
+void MockupPlaintext::setRawValues(std::vector<std::complex<long double>> values)
+{
+  rawVals = std::move(values);
+  allZeroes = allWithinZero(rawVals);
+}
+
+std::shared_ptr<AbstractPlaintext> MockupPlaintext::doClone() const
+{
+  return std::make_shared<MockupPlaintext>(*this);
+}
+
+std::streamoff MockupPlaintext::save(std::ostream& out) const
+{
+  std::streampos start = out.tellp();
+  TrackingPlaintext::save(out);
+  BinIoUtils::writeDouble(out, scale);
+  BinIoUtils::writeComplexLongDoubleVector(out, rawVals);
+  return out.tellp() - start;
+}
+
+std::streamoff MockupPlaintext::load(std::istream& in)
+{
+  std::streampos start = in.tellg();
+  int32_t loadedChainIndex = readChainIndex(in);
+  double loadedScale = BinIoUtils::readDouble(in);
+  std::vector<std::complex<long double>> vals =
+      BinIoUtils::readComplexLongDoubleVector(in, slotCount());
+  if (loadedChainIndex < -1 || loadedChainIndex > he.getTopChainIndex())
+    throw std::runtime_error("MockupPlaintext::load: the saved chain index " +
+                             std::to_string(loadedChainIndex) + " is out of range [-1, " +
+                             std::to_string(he.getTopChainIndex()) + "]");
+  commitLoadedChainIndex(loadedChainIndex);
+  scale = loadedScale;
+  setRawValues(std::move(vals));
+  mockupContext.updateSeenValues(rawVals, getChainIndex());
+  return in.tellg() - start;
+}
+
+void MockupPlaintext::add(const AbstractPlaintext& other)
+{
+  NorvantaTimer::ScopedPush section("MockupPlaintext::add");
+  const auto& o = dynamic_cast<const MockupPlaintext&>(other);
+  if (o.rawVals.size() != rawVals.size())
+    throw std::invalid_argument("MockupPlaintext::add: the plaintexts hold different numbers of "
+                                "values: " +
+                                std::to_string(rawVals.size()) + " and " +
+                                std::to_string(o.rawVals.size()));
+  for (size_t i = 0; i < rawVals.size(); ++i)
+    rawVals[i] = std::complex<long double>(rawVals[i].real() + o.rawVals[i].real(),
+                                           rawVals[i].imag() + o.rawVals[i].imag());
+  allZeroes = allWithinZero(rawVals);
+}
+
+void MockupPlaintext::setChainIndex(int c)
+{
+  TrackingPlaintext::setChainIndex(c);
+  mockupContext.updateSeenValues(rawVals, getChainIndex());
+}
+
+void MockupPlaintext::rotate(int offset)
+{
+  NorvantaTimer::ScopedPush section("MockupPlaintext::rotate");
+  const size_t n = rawVals.size();
+  if (n == 0)
+    return;
+  int64_t k = int64_t(offset) % int64_t(n);
+  if (k < 0)
+    k += int64_t(n);
+  if (k == 0)
+    return;
+  std::vector<std::complex<long double>> res;
+  res.reserve(n);
+  res.insert(res.end(), rawVals.begin() + k, rawVals.end());
+  res.insert(res.end(), rawVals.begin(), rawVals.begin() + k);
+  rawVals = std::move(res);
+}
+
+} // namespace norvanta

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/RunStats.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace norvanta {
+
+/// The abstract context of the simulation backends that count what a computation
+/// would cost. Counting is switched on by startOperationCountTrack, paused by
+/// stopOperationCountTrack and resumed by resumeOperationCountTrack; its
+/// ciphertexts and plaintexts report every operation through the const counting
+/// calls below. A measures map of measured times and sizes travels with the
+/// context (it is saved with it) and is reported as its estimated measures.
+class TrackingContext : public HeContext
+{
+public:
+  TrackingContext();
+  ~TrackingContext() override;
+
+  /// Starts counting into new, empty statistics; earlier counts are dropped. The
+  /// statistics know the rotation keys that the public functions provide.
+  /// @throws std::runtime_error "HE context has not been initialized yet" unless
+  ///         initialised.
+  /// @throws std::invalid_argument if the slot count is below 1.
+  void startOperationCountTrack();
+
+  /// Pauses counting; the statistics are kept.
+  void stopOperationCountTrack();
+
+  /// Continues counting into the existing statistics. Before any start, counting
+  /// calls stay no-ops.
+  void resumeOperationCountTrack();
+
+  /// Whether counting is on.
+  bool isOperationCountTracking() const { return counting.load(std::memory_order_relaxed); }
+
+  /// Counts `count` operations of type `op` while counting is on.
+  /// @throws std::out_of_range as RunStats::increaseOpCounter does.
+  void increaseOpCounter(RunStats::OperationType op, int chainIndex, DeviceType device,
+                         int count = 1) const;
+
+  /// Counts a rotation by `offset` while counting is on.
+  /// @throws as RunStats::increaseRotationCounter does.
+  void increaseRotationCounter(int offset, int chainIndex, DeviceType device) const;
+
+  /// Records a chain index reached while counting is on.
+  void addChainIndex(int chainIndex) const;
+
+  /// Prints the statistics (at VERBOSITY_LOW) and resets them; without statistics
+  /// prints that tracking is disabled.
+  void printStatsAndClear(std::ostream& out = std::cout) const;
+
+  /// The statistics; empty before the first start.
+  std::shared_ptr<RunStats> getRunStats() const { return runStats; }
+
+  /// Replaces the estimated measures by a copy of `measures`.
+  void setEstimatedMeasures(const std::map<std::string, int64_t>& measures);
+
+  /// A copy of the estimated measures.
+  std::map<std::string, int64_t> getEstimatedMeasures() const override;
+
+  /// 1 for every device type: a simulation offers whatever device it imitates.
+  int getNumDevicesOfType(DeviceType type) const override;
+
+  /// Takes over another context's traits, except that this context records no
+  /// circuit and reports no ciphertext size.
+  virtual void imitateTraits(const HeTraits& traits);
+
+protected:
+  /// The common saved body, then the measures: an unsigned 64-bit count and each
+  /// (key, signed 64-bit value) pair in ascending key order.
+  /// @throws as HeContext::saveImpl does.
+  void saveImpl(std::ostream& out, const PublicFunctions& pf) const override;
+
+  /// Reads what saveImpl writes: exactly the stored number of measures; the
+  /// measures change only when all were read.
+  /// @throws std::runtime_error on a short read, a key longer than 10240
+  ///         characters, or as HeContext::loadImpl does.
+  void loadImpl(std::istream& in) override;
+
+private:
+  std::atomic<bool> counting{false};
+  std::shared_ptr<RunStats> runStats;
+  std::map<std::string, int64_t> estimatedMeasures;
+};
+
+} // namespace norvanta
