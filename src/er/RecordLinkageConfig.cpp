@@ -111,9 +111,11 @@ void RecordLinkageConfig::setRecordsFields(const std::vector<std::string>& field
 {
   if (fieldsNames.empty())
     throw std::runtime_error("fieldsNames is empty.");
-  this->fieldsNames = fieldsNames;
+  // Checked before anything changes: a name field outside the field names would make
+  // every record fail its nickname lookup later.
   if (std::find(fieldsNames.begin(), fieldsNames.end(), titleOfNameField) == fieldsNames.end())
     throw std::runtime_error("titleOfNameField doesn't appear in fieldsNames.");
+  this->fieldsNames = fieldsNames;
   nameFieldName = titleOfNameField;
 }
 
@@ -200,6 +202,16 @@ std::streamoff RecordLinkageConfig::load(std::istream& in)
   const int32_t hashesPerBand = BinIoUtils::readInt32(in);
   std::vector<uint64_t> a = readCoefficients(in, "MinHash multipliers");
   std::vector<uint64_t> b = readCoefficients(in, "MinHash addends");
+  // The MinHash reads one coefficient pair per permutation.
+  const int64_t numPermutations =
+      (bands > 0 && hashesPerBand > 0) ? int64_t(bands) * int64_t(hashesPerBand) : 0;
+  if (static_cast<int64_t>(a.size()) != numPermutations ||
+      static_cast<int64_t>(b.size()) != numPermutations)
+    throw std::runtime_error(
+        "RecordLinkageConfig::load - the stream holds " + std::to_string(a.size()) +
+        " multipliers and " + std::to_string(b.size()) + " addends for " +
+        std::to_string(bands) + " bands of " + std::to_string(hashesPerBand) +
+        " hashes; expected " + std::to_string(numPermutations) + " of each");
 
   fieldsNames = std::move(names);
   nameFieldName = std::move(nameField);

@@ -38,10 +38,9 @@ public:
   ~RecordLinkageConfig() override;
 
   /// Sets the ordered field names and the name of the field holding a person's name.
-  /// @throws std::runtime_error "fieldsNames is empty." if the list is empty (nothing
-  ///         changes); "titleOfNameField doesn't appear in fieldsNames." if the name
-  ///         field is not in the list (the field names are then already replaced and
-  ///         the name field keeps its old value).
+  /// @throws std::runtime_error "fieldsNames is empty." if the list is empty;
+  ///         "titleOfNameField doesn't appear in fieldsNames." if the name field is not
+  ///         in the list. Nothing changes then.
   void setRecordsFields(const std::vector<std::string>& fieldsNames,
                         const std::string& titleOfNameField);
 
@@ -72,9 +71,10 @@ public:
 
   /// Reads what save writes, replacing everything but the curve and the verbosity.
   /// Returns the number of bytes read.
-  /// @throws std::runtime_error if the stream is short or corrupt (a count out of
-  ///         range, a string longer than 10240 characters); the configuration is
-  ///         then unchanged.
+  /// @throws std::runtime_error if the stream is short or corrupt: a count out of
+  ///         range, a string longer than 10240 characters, or coefficient lists that
+  ///         do not hold one pair per permutation (numBands * sizeBands when both are
+  ///         positive, none otherwise). The configuration is then unchanged.
   std::streamoff load(std::istream& in) override;
 
   /// Prints nothing at VERBOSITY_NONE; otherwise the title line, the number of bands

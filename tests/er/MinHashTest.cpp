@@ -1,7 +1,5 @@
 #include "er/MinHash.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -81,19 +79,4 @@ TEST(MinHashTest, BandHashesArePinnedAndIgnoreOrderAndDuplicates)
   const RecordLinkageConfig other = makeConfig();
   const MinHash mh2(other);
   EXPECT_EQ(mh2.genBandHashes(shingles), bands);
-}
-
-TEST(MinHashTest, ShortCoefficientListsFailTheAssertion)
-{
-  RecordLinkageConfig config = makeConfig(2, 2);
-  std::stringstream ss;
-  config.save(ss);
-  std::string bytes = ss.str();
-  // Claim 3 bands in the saved form; the lists still hold 4 coefficients.
-  const size_t bandsAt = 4 + (4 + 5) + (4 + 5);
-  bytes[bandsAt] = 3;
-  std::istringstream in(bytes);
-  config.load(in);
-  const MinHash mh(config);
-  EXPECT_THROW(mh.genMinHashes({"1_a_0_0"}), assert_error);
 }

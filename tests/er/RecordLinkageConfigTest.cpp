@@ -88,7 +88,7 @@ TEST(RecordLinkageConfigTest, SetRecordsFieldsErrors)
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "titleOfNameField doesn't appear in fieldsNames.");
   }
-  EXPECT_EQ(config.getFieldsNames(), (std::vector<std::string>{"first", "last"}));
+  EXPECT_EQ(config.getFieldsNames(), (std::vector<std::string>{"first", "middle", "last"}));
   EXPECT_EQ(config.getNameFieldName(), "middle");
 }
 
@@ -137,4 +137,13 @@ TEST(RecordLinkageConfigTest, LoadOfCorruptStreamLeavesConfigUnchanged)
   std::istringstream in(huge);
   RecordLinkageConfig target;
   EXPECT_THROW(target.load(in), std::runtime_error);
+
+  // Three bands claimed, coefficients for two: the MinHash would read past them.
+  std::string mismatched = full;
+  const size_t bandsAt = 4 + 3 * (4 + 5) + (4 + 6);
+  ASSERT_EQ(mismatched[bandsAt], 2);
+  mismatched[bandsAt] = 3;
+  std::istringstream in2(mismatched);
+  EXPECT_THROW(target.load(in2), std::runtime_error);
+  EXPECT_EQ(target, RecordLinkageConfig());
 }
