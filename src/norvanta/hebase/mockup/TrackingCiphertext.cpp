@@ -1,6 +1,7 @@
 #include "norvanta/hebase/mockup/TrackingCiphertext.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
@@ -32,6 +33,10 @@ int32_t TrackingCiphertext::readChainIndex(std::istream& in)
 void TrackingCiphertext::commitLoadedChainIndex(int32_t loaded)
 {
   chainIndex = loaded;
+  // A fresh object has no device yet; the tile that loads it moves it to the
+  // context's default device right after, so it is counted there.
+  if (device.first != DEVICE_CPU && device.first != DEVICE_GPU)
+    device = he.getDefaultDevice();
   increaseOpCounter(RunStats::C_LOAD);
 }
 

@@ -28,7 +28,8 @@ public:
   /// @throws std::out_of_range as counting does (while counting is on).
   std::streamoff save(std::ostream& out) const override;
 
-  /// Reads the chain index (unvalidated), then counts "cLoad" at it.
+  /// Reads the chain index (unvalidated), then counts "cLoad" at it; an object
+  /// not yet placed on a device is placed on the context's default device.
   /// @throws std::runtime_error on a short read.
   std::streamoff load(std::istream& in) override;
 

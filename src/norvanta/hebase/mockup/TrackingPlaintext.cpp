@@ -1,5 +1,6 @@
 #include "norvanta/hebase/mockup/TrackingPlaintext.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
 namespace norvanta {
@@ -27,6 +28,10 @@ int32_t TrackingPlaintext::readChainIndex(std::istream& in)
 void TrackingPlaintext::commitLoadedChainIndex(int32_t loaded)
 {
   chainIndex = loaded;
+  // A fresh object has no device yet; the tile that loads it moves it to the
+  // context's default device right after, so it is counted there.
+  if (device.first != DEVICE_CPU && device.first != DEVICE_GPU)
+    device = he.getDefaultDevice();
   increaseOpCounter(RunStats::P_LOAD);
 }
 

@@ -1,0 +1,171 @@
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/mockup/MockupCiphertext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace norvanta;
+
+namespace {
+
+std::shared_ptr<MockupContext> makeContext(int slots, int depth, bool bootstrappable = false)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 40, 10);
+  if (bootstrappable) {
+    req.bootstrappable = true;
+    req.bootstrapConfig = BootstrapConfig();
+  }
+  return std::dynamic_pointer_cast<MockupContext>(HeContext::create("Mockup_Mockup", req));
+}
+
+template <typename F>
+std::string errorOf(F f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+} // namespace
+
+TEST(MockupContextTest, InitAndIdentity)
+{
+  MockupContext he;
+  EXPECT_EQ(errorOf([&] { he.init(HeConfigRequirement(4096, 5, 40, 10, 128)); }),
+            "Given configuration requirement is not feasible");
+  EXPECT_FALSE(he.isInitialized());
+  EXPECT_THROW(he.init(HeConfigRequirement::insecure(0, 5, 40, 10)), std::invalid_argument);
+  he.init(HeConfigRequirement::insecure(4096, 5, 40, 10));
+  EXPECT_EQ(he.getSecurityLevel(), 0);
+  EXPECT_TRUE(he.hasSecretKey());
+  EXPECT_EQ(he.slotCount(), 4096);
+  EXPECT_EQ(he.getTopChainIndex(), 5);
+  EXPECT_EQ(he.getSignature(), "Mockup_DEG8192_D5");
+  EXPECT_EQ(he.getMaxAllowedValues(), std::vector<double>(6, 100.0));
+  EXPECT_EQ(he.getNumDevicesOfType(DEVICE_GPU), 1);
+  std::ostringstream sig;
+  he.printSignature(sig);
+  EXPECT_NE(sig.str().find("Mockup context. Context id="), std::string::npos);
+  EXPECT_NE(sig.str().find(" (WITH SECRET KEY)\nSlots = 4096\n"), std::string::npos);
+
+  EXPECT_TRUE(he.getModulusChain()->empty());
+  auto chain = std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{3, 5});
+  he.setModulusChain(chain);
+  auto got = he.getModulusChain();
+  (*got)[0] = 7;
+  EXPECT_EQ(*he.getModulusChain(), std::vector<uint64_t>({3, 5}));
+
+  auto clone = he.clone();
+  EXPECT_FALSE(clone->isInitialized());
+  EXPECT_TRUE(clone->getTraits().isMockup());
+  EXPECT_FALSE(clone->getTraits().isCircuit());
+  EXPECT_EQ(clone->getContextFileHeaderCode(), "Mockup_Mockup");
+}
+
+TEST(MockupContextTest, SeenValues)
+{
+  auto he = makeContext(8, 5);
+  EXPECT_THROW(he->setMaxAllowedValues(std::vector<double>(5, 10)), assert_error);
+  he->setMaxAllowedValues(std::vector<double>(6, 10));
+  EXPECT_EQ(he->getMaxValuesSeen(), std::vector<double>(6, -1));
+  EXPECT_EQ(he->getHighestSeenToMaxRatio(), -1);
+
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, std::vector<std::complex<double>>{{3, 4}, {-1, 0}}, 2);
+  EXPECT_EQ(he->getMaxValuesSeen()[2], 5);
+  EXPECT_EQ(he->getMaxValuesSeen()[3], -1);
+  EXPECT_DOUBLE_EQ(he->getHighestSeenToMaxRatio(), 0.5);
+  he->clearMaxValuesSeen();
+  EXPECT_EQ(he->getMaxValuesSeen(), std::vector<double>(6, -1));
+}
+
+TEST(MockupContextTest, Bootstrapping)
+{
+  auto plain = makeContext(8, 5);
+  EXPECT_THROW(plain->getMaxAllowedBsValue(), assert_error);
+  EXPECT_THROW(plain->getChainIndexAfterBootstrapping(), assert_error);
+
+  auto he = makeContext(8, 6, true);
+  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 4);
+  EXPECT_EQ(he->getMinChainIndexForBootstrapping(), 0);
+  EXPECT_EQ(he->getMaxAllowedBsValue(), 1.0);
+  he->setMaxAllowedBsValue(4);
+  EXPECT_EQ(he->getHighestBsSeenToMaxRatio(), -1);
+
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, std::vector<double>{2, -3}, 1);
+  he->startOperationCountTrack();
+  c.bootstrap();
+  EXPECT_EQ(c.getChainIndex(), 4);
+  EXPECT_EQ(enc.decryptDecodeDouble(c)[1], -3);
+  EXPECT_DOUBLE_EQ(he->getHighestBsSeenToMaxRatio(), 0.75);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP, 4), 1);
+
+  CTile empty(*he);
+  EXPECT_EQ(errorOf([&] { empty.bootstrap(); }),
+            "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
+}
+
+TEST(MockupContextTest, SaveLoadAndKeys)
+{
+  auto he = makeContext(16, 3);
+  he->setEstimatedMeasures({{"time.addRaw.16.1", 5}, {"time.rotate.16.2", 9}});
+  std::stringstream ss;
+  he->save(ss);
+  std::shared_ptr<HeContext> loaded = loadHeContext(ss);
+  auto& lm = dynamic_cast<MockupContext&>(*loaded);
+  EXPECT_EQ(lm.getEstimatedMeasures(), he->getEstimatedMeasures());
+  EXPECT_EQ(lm.slotCount(), 16);
+  EXPECT_EQ(lm.getContextId(), he->getContextId());
+  EXPECT_FALSE(lm.hasSecretKey());
+  std::ostringstream sink;
+  EXPECT_EQ(errorOf([&] { lm.saveSecretKey(sink); }), "this HeContext does not have a secret key");
+
+  std::stringstream key;
+  he->saveSecretKey(key);
+  lm.loadSecretKey(key);
+  EXPECT_TRUE(lm.hasSecretKey());
+  key.seekg(0);
+  EXPECT_EQ(errorOf([&] { lm.loadSecretKey(key); }), "this HeContext already has a secret key");
+
+  // A saved ciphertext loads back into the loaded context, not into another one.
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, std::vector<double>{1, 2, 3});
+  std::stringstream cs;
+  c.save(cs);
+  std::shared_ptr<CTile> back = loadCTile(lm, cs);
+  EXPECT_EQ(Encoder(lm).decryptDecodeDouble(*back)[2], 3);
+  auto other = makeContext(16, 3);
+  cs.seekg(0);
+  EXPECT_THROW(loadCTile(*other, cs), std::runtime_error);
+}
+
+TEST(MockupContextTest, SavedMeasuresAreReadExactly)
+{
+  auto he = makeContext(8, 2);
+  // A stream that claims more measures than it holds (or repeats a key) ends in a
+  // short read, and the target context stays uninitialised.
+  he->setEstimatedMeasures({{"a", 1}});
+  std::stringstream ss;
+  he->save(ss);
+  std::string bytes = ss.str();
+  // The measures count is the 8 bytes before the single record (5-byte key + 8-byte value
+  // + 4-byte length field).
+  size_t countPos = bytes.size() - (4 + 2 + 8) - 8;
+  bytes[countPos] = 2;
+  std::stringstream bad(bytes);
+  MockupContext fresh;
+  EXPECT_THROW(fresh.load(bad), std::runtime_error);
+  EXPECT_FALSE(fresh.isInitialized());
+}

@@ -1,0 +1,118 @@
+#include "norvanta/hebase/mockup/MockupCiphertext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/mockup/MockupEncoder.h"
+#include "norvanta/hebase/mockup/MockupPlaintext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace norvanta;
+
+namespace {
+
+class MockupEncoderTest : public ::testing::Test
+{
+protected:
+  MockupEncoderTest()
+      : he(std::dynamic_pointer_cast<MockupContext>(
+            HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 5, 40, 10)))),
+        enc(*he)
+  {
+    he->startOperationCountTrack();
+  }
+
+  int count(RunStats::OperationType op) { return he->getRunStats()->getOperationCount(op); }
+
+  std::shared_ptr<MockupContext> he;
+  MockupEncoder enc;
+};
+
+} // namespace
+
+TEST_F(MockupEncoderTest, EncodeDecode)
+{
+  MockupPlaintext p(*he);
+  enc.encode(p, std::vector<double>{1.5, -2}, 3);
+  EXPECT_EQ(enc.decodeDouble(p), std::vector<double>({1.5, -2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(count(RunStats::ENCODE), 1);
+  EXPECT_EQ(count(RunStats::DECODE_DOUBLE), 1);
+  EXPECT_EQ(p.getChainIndex(), 3);
+
+  enc.encode(p, std::vector<std::complex<double>>{{1, 2}}, 3);
+  EXPECT_EQ(enc.decodeComplex(p)[0], std::complex<double>(1, 2));
+  EXPECT_EQ(count(RunStats::DECODE_DOUBLE), 2);
+
+  // Too many values: refused before the plaintext changes.
+  EXPECT_THROW(enc.encode(p, std::vector<double>(9, 1.0), 3), assert_error);
+  EXPECT_EQ(enc.decodeComplex(p)[0], std::complex<double>(1, 2));
+}
+
+TEST_F(MockupEncoderTest, AllZeroesFollowsTheValues)
+{
+  MockupPlaintext p(*he);
+  EXPECT_FALSE(p.isAllZeroes());
+  struct Case
+  {
+    double value;
+    bool zero;
+  };
+  for (Case c : {Case{0, true}, Case{1e-11, true}, Case{1e-9, false}, Case{0, true}, Case{5, false}}) {
+    enc.encode(p, std::vector<double>(8, c.value), 2);
+    EXPECT_EQ(p.isAllZeroes(), c.zero) << c.value;
+  }
+  // Adding and decrypting update it too.
+  MockupPlaintext minus(*he);
+  enc.encode(minus, std::vector<double>(8, -5.0), 2);
+  p.add(minus);
+  EXPECT_TRUE(p.isAllZeroes());
+  MockupCiphertext c(*he);
+  enc.encode(minus, std::vector<double>{1}, 2);
+  enc.encrypt(c, minus);
+  enc.decrypt(p, c);
+  EXPECT_FALSE(p.isAllZeroes());
+}
+
+TEST_F(MockupEncoderTest, EncryptDecryptCarryEverything)
+{
+  enc.setDefaultDevice(DEVICE_GPU, 1);
+  enc.setDefaultScale(1024);
+  MockupPlaintext p(*he);
+  enc.encode(p, std::vector<double>{7, 8}, 4);
+  MockupCiphertext c(*he);
+  enc.encrypt(c, p);
+  MockupPlaintext q(*he);
+  enc.decrypt(q, c);
+  EXPECT_EQ(q.getRawValues(), p.getRawValues());
+  EXPECT_EQ(q.getChainIndex(), 4);
+  EXPECT_EQ(q.getScale(), 1024);
+  EXPECT_EQ(c.getCurrentDevice(), Device(DEVICE_GPU, 1));
+  EXPECT_EQ(q.getCurrentDevice(), Device(DEVICE_GPU, 1));
+  EXPECT_EQ(count(RunStats::ENCRYPT), 1);
+  EXPECT_EQ(count(RunStats::DECRYPT), 1);
+
+  enc.restoreDefaultScale();
+  EXPECT_EQ(enc.getDefaultScale(3), 1.0);
+}
+
+TEST_F(MockupEncoderTest, PlaintextRotateAddSaveLoad)
+{
+  MockupPlaintext p(*he);
+  for (auto [offset, first] : std::vector<std::pair<int, double>>{{1, 2}, {-1, 8}, {9, 2}}) {
+    enc.encode(p, std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}, 2);
+    p.rotate(offset);
+    EXPECT_EQ(enc.decodeDouble(p)[0], first) << offset;
+  }
+  p.setScale(3.5);
+  std::stringstream ss;
+  p.save(ss);
+  MockupPlaintext q(*he);
+  q.load(ss);
+  EXPECT_EQ(q.getRawValues(), p.getRawValues());
+  EXPECT_EQ(q.getScale(), 3.5);
+  EXPECT_EQ(q.getChainIndex(), 2);
+
+  MockupPlaintext other(*he);
+  EXPECT_THROW(q.add(other), std::invalid_argument);
+}

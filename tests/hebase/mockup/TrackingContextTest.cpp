@@ -1,0 +1,168 @@
+#include "norvanta/hebase/mockup/MockupCiphertext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/mockup/MockupPlaintext.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace norvanta;
+
+// The counting behaviour of the tracking base, seen through its concrete simulator.
+
+namespace {
+
+std::shared_ptr<MockupContext> makeContext(RotationSetType rot)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 5, 40, 10);
+  req.publicFunctions.setRotate(rot);
+  if (rot == CUSTOM_ROTATIONS)
+    req.publicFunctions.setRotationSteps({3});
+  return std::dynamic_pointer_cast<MockupContext>(HeContext::create("Mockup_Mockup", req));
+}
+
+std::string printed(const TrackingContext& he)
+{
+  std::ostringstream out;
+  he.printStatsAndClear(out);
+  return out.str();
+}
+
+} // namespace
+
+TEST(TrackingContextTest, CountingStates)
+{
+  auto he = makeContext(DEFAULT_ROTATIONS);
+  EXPECT_EQ(printed(*he), "Performance tracking is disabled.\n"
+                          "Call startOperationCountTrack() (Python: start_operation_count_track()) "
+                          "to enable tracking.\n");
+  // Counting calls before any start, even after a resume, are harmless.
+  he->resumeOperationCountTrack();
+  he->increaseOpCounter(RunStats::NEGATE, -1, DEVICE_CPU);
+  EXPECT_EQ(he->getRunStats(), nullptr);
+
+  he->startOperationCountTrack();
+  he->increaseOpCounter(RunStats::NEGATE, 2, DEVICE_CPU);
+  he->stopOperationCountTrack();
+  he->increaseOpCounter(RunStats::NEGATE, 2, DEVICE_CPU);
+  he->increaseOpCounter(RunStats::NEGATE, -1, DEVICE_CPU); // not counted, not checked
+  he->resumeOperationCountTrack();
+  he->increaseOpCounter(RunStats::NEGATE, 3, DEVICE_GPU);
+  EXPECT_EQ(printed(*he), "Run stats\nnegate         :    2\n");
+  EXPECT_EQ(printed(*he), "Run stats\n");
+  he->increaseOpCounter(RunStats::NEGATE, 3, DEVICE_GPU);
+  he->startOperationCountTrack();
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::NEGATE), 0);
+
+  MockupContext fresh;
+  EXPECT_THROW(fresh.startOperationCountTrack(), std::runtime_error);
+}
+
+TEST(TrackingContextTest, RotationSteps)
+{
+  auto none = makeContext(NO_ROTATIONS);
+  none->startOperationCountTrack();
+  EXPECT_THROW(none->increaseRotationCounter(1, 2, DEVICE_CPU), std::runtime_error);
+  none->increaseRotationCounter(8, 2, DEVICE_CPU);
+  EXPECT_EQ(none->getRunStats()->getOperationCount(RunStats::ROTATE), 0);
+  EXPECT_EQ(none->getRunStats()->getRotations(), std::vector<int>({8}));
+
+  auto custom = makeContext(CUSTOM_ROTATIONS);
+  custom->startOperationCountTrack();
+  custom->increaseRotationCounter(6, 2, DEVICE_CPU);
+  EXPECT_EQ(custom->getRunStats()->getOperationCount(RunStats::ROTATE), 2);
+}
+
+TEST(TrackingContextTest, ImitateTraits)
+{
+  MockupContext other;
+  HeTraits t = other.getTraits();
+  t.setIsCircuit(true);
+  t.setSupportsGetSize(true);
+  t.setIsMockup(false);
+  t.setSupportsGpu(true);
+  MockupContext he;
+  he.imitateTraits(t);
+  EXPECT_FALSE(he.getTraits().isCircuit());
+  EXPECT_FALSE(he.getTraits().supportsGetSize());
+  EXPECT_TRUE(he.getTraits().isMockup());
+  EXPECT_TRUE(he.getTraits().supportsGpu());
+}
+
+TEST(TrackingContextTest, TrackedObjects)
+{
+  auto he = makeContext(DEFAULT_ROTATIONS);
+  MockupCiphertext c(*he);
+  EXPECT_EQ(c.getChainIndex(), -1);
+  EXPECT_EQ(c.getCurrentDevice(), Device(DeviceType(2), 0));
+
+  c.setChainIndex(5);
+  c.setChainIndex(3);
+  EXPECT_EQ(c.getChainIndex(), 3);
+  try {
+    c.setChainIndex(4);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than the current chain index"),
+              std::string::npos);
+  }
+  EXPECT_EQ(c.getChainIndex(), 3);
+  MockupPlaintext p(*he);
+  p.setChainIndex(3);
+  p.setChainIndex(5);
+  EXPECT_EQ(p.getChainIndex(), 5);
+
+  // Devices must match, and the message names both.
+  MockupCiphertext a(*he), b(*he);
+  a.toDevice(DEVICE_CPU, 0);
+  b.toDevice(DEVICE_CPU, 1);
+  try {
+    a.validateAndMakeCompatible(b);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Operands are not in the same device (CPU / GPU). This ciphertext is "
+                           "on CPU0 while the other ciphertext is on CPU1");
+  }
+
+  // Chain indexes are matched only as the traits allow.
+  b.toDevice(DEVICE_CPU, 0);
+  a.setChainIndex(5);
+  b.setChainIndex(4);
+  try {
+    a.validateAndMakeCompatible(b);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "TrackingCiphertext: mismatching chain indexes. This ciphertext: 5, other "
+                 "ciphertext: 4");
+  }
+  HeTraits t = he->getTraits();
+  t.setAutomaticallyMatchChainIndicesReduce(true);
+  t.setAutomaticallyMatchChainIndicesIncreasePTile(true);
+  he->imitateTraits(t);
+  b.validateAndMakeCompatible(a);
+  EXPECT_EQ(b.getChainIndex(), 4);
+  a.validateAndMakeCompatible(b);
+  EXPECT_EQ(a.getChainIndex(), 4);
+
+  MockupPlaintext q(*he);
+  q.toDevice(DEVICE_CPU, 0);
+  q.setChainIndex(2);
+  std::shared_ptr<AbstractPlaintext> re = a.validateAndMakeCompatible(q);
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->getChainIndex(), 4);
+  EXPECT_EQ(q.getChainIndex(), 2);
+  q.setChainIndex(5);
+  EXPECT_EQ(a.validateAndMakeCompatible(q), nullptr);
+  EXPECT_EQ(a.getChainIndex(), 4);
+
+  // Save and load count at the chain index of their moment.
+  he->startOperationCountTrack();
+  std::stringstream ss;
+  a.save(ss);
+  MockupCiphertext loaded(*he);
+  loaded.load(ss);
+  EXPECT_EQ(loaded.getChainIndex(), 4);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::C_SAVE, 4), 1);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::C_LOAD, 4), 1);
+}
