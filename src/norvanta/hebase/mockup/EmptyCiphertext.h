@@ -1,0 +1,106 @@
+#pragma once
+
+#include "norvanta/hebase/mockup/TrackingCiphertext.h"
+
+namespace norvanta {
+
+class EmptyContext;
+
+/// The ciphertext of the dry-run context: a chain index, a device and whether it
+/// was ever given a chain index. Every operation is counted and moves the chain
+/// index as CKKS would; nothing is computed. Saved form after the chain index:
+/// the not-empty flag (1 byte).
+class EmptyCiphertext : public TrackingCiphertext
+{
+public:
+  /// An empty ciphertext of `he` at chain index -1.
+  explicit EmptyCiphertext(const EmptyContext& he);
+  EmptyCiphertext(const EmptyCiphertext& src) = default;
+  ~EmptyCiphertext() override;
+
+  /// A copy; counts "cCopy" unless the chain index is -1.
+  std::shared_ptr<AbstractCiphertext> doClone() const override;
+
+  /// Writes the chain index and the not-empty flag; counts "cSave".
+  std::streamoff save(std::ostream& out) const override;
+
+  /// Reads what save writes (without the abort test); counts "cLoad". A refused
+  /// load changes nothing.
+  /// @throws std::runtime_error on a short read.
+  std::streamoff load(std::istream& in) override;
+
+  // Binary operations check the device and match the chain indexes first
+  // (TrackingCiphertext::validateAndMakeCompatible), then count.
+
+  void add(const AbstractCiphertext& other) override;
+  void addRaw(const AbstractCiphertext& other) override;
+  void sub(const AbstractCiphertext& other) override;
+  void subRaw(const AbstractCiphertext& other) override;
+  /// multiplyRaw, relinearize, rescale.
+  void multiply(const AbstractCiphertext& other) override;
+  void multiplyRaw(const AbstractCiphertext& other) override;
+  void addPlain(const AbstractPlaintext& other) override;
+  void addPlainRaw(const AbstractPlaintext& other) override;
+  void subPlain(const AbstractPlaintext& other) override;
+  void subPlainRaw(const AbstractPlaintext& other) override;
+  /// multiplyPlainRaw, rescale.
+  void multiplyPlain(const AbstractPlaintext& other) override;
+  void multiplyPlainRaw(const AbstractPlaintext& other) override;
+  /// squareRaw, relinearize, rescale.
+  void square() override;
+  void squareRaw() override;
+
+  /// Counts "multiplyPlainRaw".
+  void multiplyScalar(long scalar) override;
+  using AbstractCiphertext::multiplyScalar;
+
+  void multiplyImaginaryUnit() override;
+  void relinearize() override;
+
+  /// Counts "rescaleRaw" and lowers the chain index (with the abort test).
+  /// @throws std::invalid_argument if the chain index cannot go lower.
+  void rescale() override;
+  void rescaleRaw() override;
+
+  /// Ignored: a dry-run ciphertext holds no scale.
+  void setScale(double scale) override {}
+  /// Always 1.0.
+  double getScale() const override { return 1.0; }
+
+  /// Count "conjugate".
+  void conjugate() override;
+  void conjugateRaw() override;
+
+  void negate() override;
+
+  /// Counts one rotation by `offset`.
+  /// @throws std::runtime_error (counting on) if the rotation keys cannot
+  ///         compose the offset.
+  void rotate(int offset) override;
+
+  /// Counts the clones, rotations and additions of an inner sum.
+  /// @throws std::invalid_argument "Rotation offsets should be positive." if
+  ///         rot1 or rot2 is below 1.
+  void innerSum(int rot1, int rot2, bool reverse) override;
+  using AbstractCiphertext::innerSum;
+
+  /// Marks the ciphertext as not empty, moves down the chain, then raises the
+  /// context's abort flag at or below the abort chain index.
+  /// @throws std::invalid_argument as TrackingCiphertext::setChainIndex does.
+  void setChainIndex(int chainIndex) override;
+  using AbstractCiphertext::setChainIndex;
+
+  /// @throws std::runtime_error "Not implemented".
+  void multiplyByChangingScale(double factor) override;
+
+  /// Whether the ciphertext was never given a chain index.
+  bool isEmpty() const override { return !notEmpty; }
+
+private:
+  void validateRescale() const;
+
+  const EmptyContext& emptyContext;
+  bool notEmpty = false;
+};
+
+} // namespace norvanta

@@ -1,0 +1,173 @@
+#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/mockup/EmptyCiphertext.h"
+#include "norvanta/hebase/mockup/EmptyEncoder.h"
+#include "norvanta/hebase/mockup/EmptyPlaintext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+// How far below the top chain index an armed dry run aborts.
+constexpr int ABORT_DEPTH = 50;
+} // namespace
+
+EmptyContext::EmptyContext()
+{
+  traits.setSupportsComplexNumbers(true);
+  traits.setIsDebugEmpty(true);
+  traits.setSupportsCKKSBootstrapping(true);
+  traits.setSupportsExplicitChainIndices(true);
+}
+
+EmptyContext::~EmptyContext() = default;
+
+void EmptyContext::init(const HeConfigRequirement& req)
+{
+  // Decoding gives one value per slot and the statistics count per chain index.
+  if (req.numSlots < 1 || req.multiplicationDepth < 0)
+    throw std::invalid_argument(
+        "EmptyContext requires a positive number of slots and a non-negative "
+        "multiplication depth. Given numSlots=" +
+        std::to_string(req.numSlots) +
+        ", multiplicationDepth=" + std::to_string(req.multiplicationDepth));
+  HeContext::init(req);
+  if (req.bootstrappable)
+    initBootstrap();
+}
+
+bool EmptyContext::isConfigRequirementFeasible(const HeConfigRequirement&) const
+{
+  throw std::runtime_error("Not implemented");
+}
+
+std::shared_ptr<AbstractCiphertext> EmptyContext::createAbstractCipher() const
+{
+  return std::make_shared<EmptyCiphertext>(*this);
+}
+
+std::shared_ptr<AbstractPlaintext> EmptyContext::createAbstractPlain() const
+{
+  return std::make_shared<EmptyPlaintext>(*this);
+}
+
+std::shared_ptr<AbstractEncoder> EmptyContext::getEncoder() const
+{
+  return std::make_shared<EmptyEncoder>(*this);
+}
+
+std::shared_ptr<AbstractBootstrapEvaluator>
+EmptyContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
+{
+  return std::make_shared<TrackingBootstrapEvaluator>(*this, config);
+}
+
+int EmptyContext::slotCount() const
+{
+  return heConfigRequirement.numSlots;
+}
+
+int EmptyContext::getTopChainIndex() const
+{
+  return heConfigRequirement.multiplicationDepth;
+}
+
+void EmptyContext::printSignature(std::ostream& out) const
+{
+  HeContext::printSignature(out);
+}
+
+void EmptyContext::saveSecretKey(std::ostream&, bool)
+{
+  throw std::runtime_error("Not implemented");
+}
+
+void EmptyContext::loadSecretKey(std::istream&, bool)
+{
+  throw std::runtime_error("Not implemented");
+}
+
+std::string EmptyContext::getLibraryName() const
+{
+  return EMPTY_LIBRARY_NAME;
+}
+
+std::string EmptyContext::getSchemeName() const
+{
+  return EMPTY_SCHEME_NAME;
+}
+
+std::string EmptyContext::getSignature() const
+{
+  throw std::runtime_error("Not implemented");
+}
+
+int EmptyContext::getMinChainIndexForBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  int v = getBootstrapConfig().minChainIndexForBootstrapping;
+  return v == -1 ? 0 : v;
+}
+
+int EmptyContext::getChainIndexAfterBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  int v = getBootstrapConfig().targetChainIndex;
+  return v == -1 ? 4 : v;
+}
+
+bool EmptyContext::publicFunctionsSupported(const PublicFunctions&) const
+{
+  return true;
+}
+
+void EmptyContext::saveImpl(std::ostream&, const PublicFunctions&) const
+{
+  throw std::runtime_error("Not implemented");
+}
+
+void EmptyContext::loadImpl(std::istream&)
+{
+  throw std::runtime_error("Not implemented");
+}
+
+void EmptyContext::imitateTraits(const HeTraits& other)
+{
+  TrackingContext::imitateTraits(other);
+  traits.setIsDebugEmpty(true);
+  traits.setSupportsScaleReporting(false);
+}
+
+void EmptyContext::setChainIndexToAbort(int chainIndex)
+{
+  always_assert(chainIndex < getTopChainIndex());
+  chainIndexToAbort = chainIndex;
+}
+
+void EmptyContext::enableAbort()
+{
+  if (getHeConfigRequirement().automaticBootstrapping)
+    return;
+  setChainIndexToAbort(getTopChainIndex() - ABORT_DEPTH);
+}
+
+void EmptyContext::followAbortBehaviour(const HeContext& other)
+{
+  if (!other.getTraits().isDebugEmpty())
+    return;
+  const auto& o = dynamic_cast<const EmptyContext&>(other);
+  setChainIndexToAbort(o.getChainIndexToAbort());
+}
+
+void EmptyContext::abortTest(int chainIndex) const
+{
+  if (chainIndexToAbort == -1 || chainIndex > chainIndexToAbort)
+    return;
+  raiseAbortFlag();
+}
+
+} // namespace norvanta
