@@ -56,12 +56,35 @@ func lattigo_genBootstrappingKey(kgh, ph, bh, skh C.uint64_t) C.uint64_t {
 		if err := checkChain(params, btp); err != nil {
 			return nil, err
 		}
-		keys, _, err := btp.GenEvaluationKeys(sk)
+		// The secret already lives on the whole chain, so the keys are made
+		// from it directly; the Galois keys, most of the work, in parallel.
+		toSparse, toDense, err := encapsulationKeys(params, btp, sk)
 		if err != nil {
 			return nil, err
 		}
-		return &BootstrappingKey{keys}, nil
+		galEls := append(btp.GaloisElements(params), params.GaloisElementForComplexConjugation())
+		rlk := rlwe.NewKeyGenerator(params).GenRelinearizationKeyNew(sk)
+		return &BootstrappingKey{&bootstrapping.EvaluationKeys{
+			EvkDenseToSparse:    toSparse,
+			EvkSparseToDense:    toDense,
+			MemEvaluationKeySet: rlwe.NewMemEvaluationKeySet(rlk, genGaloisKeys(params, sk, galEls)...),
+		}}, nil
 	})
+}
+
+// encapsulationKeys switches from the context's secret to a fresh sparse
+// ephemeral secret and back (the sparse-secret encapsulation of bootstrapping).
+func encapsulationKeys(params ckks.Parameters, btp *BootstrapParams, sk *rlwe.SecretKey) (toSparse, toDense *rlwe.EvaluationKey, err error) {
+	if btp.EphemeralSecretWeight == 0 {
+		return nil, nil, fmt.Errorf("the bootstrapping parameters have no ephemeral secret")
+	}
+	sparse, err := rlwe.NewParametersFromLiteral(rlwe.ParametersLiteral{LogN: params.LogN(), Q: params.Q()[:1], P: params.P()[:1]})
+	if err != nil {
+		return nil, nil, err
+	}
+	kgenSparse := rlwe.NewKeyGenerator(sparse)
+	skSparse := kgenSparse.GenSecretKeyWithHammingWeightNew(btp.EphemeralSecretWeight)
+	return kgenSparse.GenEvaluationKeyNew(sk, skSparse), rlwe.NewKeyGenerator(params).GenEvaluationKeyNew(skSparse, sk), nil
 }
 
 // lattigo_genBootstrapSwkPair returns the encapsulation keys of bootstrapping:
@@ -85,18 +108,10 @@ func lattigo_genBootstrapSwkPair(ph, bh, skh C.uint64_t, first, second *C.uint64
 		if err := checkChain(params, btp); err != nil {
 			return nil, nil, err
 		}
-		if btp.EphemeralSecretWeight == 0 {
-			return nil, nil, fmt.Errorf("the bootstrapping parameters have no ephemeral secret")
-		}
-		sparse, err := rlwe.NewParametersFromLiteral(rlwe.ParametersLiteral{LogN: params.LogN(), Q: params.Q()[:1], P: params.P()[:1]})
+		toSparse, toDense, err := encapsulationKeys(params, btp, sk)
 		if err != nil {
 			return nil, nil, err
 		}
-		kgenSparse := rlwe.NewKeyGenerator(sparse)
-		kgenDense := rlwe.NewKeyGenerator(params)
-		skSparse := kgenSparse.GenSecretKeyWithHammingWeightNew(btp.EphemeralSecretWeight)
-		toSparse := kgenSparse.GenEvaluationKeyNew(sk, skSparse)
-		toDense := kgenDense.GenEvaluationKeyNew(skSparse, sk)
 		return &SwitchingKey{toSparse}, &SwitchingKey{toDense}, nil
 	})
 }

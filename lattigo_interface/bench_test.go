@@ -1,0 +1,58 @@
+package main
+
+import (
+	"testing"
+
+	"github.com/tuneinsight/lattigo/v6/core/rlwe"
+	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
+)
+
+// The reference figures of bench/bench_lattigo_overhead.sh: the operations that
+// bench/bench_lattigo.cpp times through the C++ wrappers, called directly.
+func benchSetup(b *testing.B) (ckks.Parameters, *ckks.Evaluator, *rlwe.Ciphertext, *rlwe.Ciphertext, *rlwe.Ciphertext) {
+	params, err := ckks.NewParametersFromLiteral(classicalLiterals[2])
+	if err != nil {
+		b.Fatal(err)
+	}
+	kgen := rlwe.NewKeyGenerator(params)
+	sk, pk := kgen.GenKeyPairNew()
+	evk := rlwe.NewMemEvaluationKeySet(kgen.GenRelinearizationKeyNew(sk), kgen.GenGaloisKeyNew(params.GaloisElement(1), sk))
+	eval := ckks.NewEvaluator(params, evk)
+	values := make([]float64, params.MaxSlots())
+	for i := range values {
+		values[i] = 0.5
+	}
+	pt := ckks.NewPlaintext(params, params.MaxLevel())
+	if err := ckks.NewEncoder(params).Encode(values, pt); err != nil {
+		b.Fatal(err)
+	}
+	enc := rlwe.NewEncryptor(params, pk)
+	x, _ := enc.EncryptNew(pt)
+	y, _ := enc.EncryptNew(pt)
+	return params, eval, x, y, ckks.NewCiphertext(params, 1, params.MaxLevel())
+}
+
+func BenchmarkMulRelinRescale(b *testing.B) {
+	params, eval, x, y, out := benchSetup(b)
+	res := ckks.NewCiphertext(params, 1, params.MaxLevel())
+	scale := rlwe.NewScale(float64(uint64(1) << params.LogDefaultScale()))
+	b.ResetTimer()
+	for i := 0; i < b.N; i++ {
+		if err := eval.MulRelin(x, y, out); err != nil {
+			b.Fatal(err)
+		}
+		if err := eval.RescaleTo(out, scale, res); err != nil {
+			b.Fatal(err)
+		}
+	}
+}
+
+func BenchmarkRotate(b *testing.B) {
+	_, eval, x, _, out := benchSetup(b)
+	b.ResetTimer()
+	for i := 0; i < b.N; i++ {
+		if err := eval.Rotate(x, 1, out); err != nil {
+			b.Fatal(err)
+		}
+	}
+}
