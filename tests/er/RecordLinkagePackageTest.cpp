@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <sstream>
 
 using namespace norvanta;
@@ -133,5 +134,33 @@ TEST(RecordLinkagePackageTest, CorruptStreamsAreRefusedAndLeavePackageUnchanged)
     std::istringstream in(bytes);
     EXPECT_THROW(target.load(in), std::runtime_error);
     EXPECT_EQ(target, before);
+  }
+}
+
+// Packages come from the other party: any corruption of the bytes either loads or
+// throws std::runtime_error, never crashes or hangs.
+TEST(RecordLinkagePackageTest, MutatedStreamsNeverCrash)
+{
+  RecordLinkagePackage pkg(makeRule(3));
+  pkg.getPointToRecords()[pointOf('A')] = {0, 2};
+  pkg.getPointToRecords()[pointOf('B')] = {1};
+  std::stringstream ss;
+  pkg.save(ss);
+  const std::string full = ss.str();
+  std::mt19937 gen(5);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::string bytes = full;
+    const int flips = 1 + static_cast<int>(gen() % 4);
+    for (int f = 0; f < flips; ++f)
+      bytes[gen() % bytes.size()] = static_cast<char>(gen());
+    if (trial % 3 == 0)
+      bytes.resize(gen() % bytes.size());
+    RecordLinkagePackage target(makeRule(3));
+    std::istringstream in(bytes);
+    try {
+      target.load(in);
+    } catch (const std::runtime_error&) {
+      EXPECT_EQ(target, RecordLinkagePackage(makeRule(3)));
+    }
   }
 }
