@@ -1,0 +1,126 @@
+#include "norvanta/hebase/impl/AbstractDecryptProtocol.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+AbstractDecryptProtocol::AbstractDecryptProtocol(const HeContext& he) : AbstractProtocol(he)
+{
+  setProtocolType(PROTOCOL_DECRYPT);
+}
+
+AbstractDecryptProtocol::~AbstractDecryptProtocol() = default;
+
+void AbstractDecryptProtocol::resetProtocol()
+{
+  AbstractProtocol::resetProtocol();
+  usingCTile = false;
+  ctileInput.reset();
+  ctileOutput.clear();
+  removeAllTempRoles();
+}
+
+void AbstractDecryptProtocol::setPlaintextAggregatorId(int id)
+{
+  plaintextAggregatorId = id;
+  if (id == getMultiPartyConfig().participantId)
+    addRole(MP_PLAINTEXT_AGGREGATOR);
+}
+
+bool AbstractDecryptProtocol::isPlaintextAggregatorAKeyOwner() const
+{
+  return getMultiPartyConfig().isIdKeyOwner(plaintextAggregatorId);
+}
+
+void AbstractDecryptProtocol::setInput(const CTile& input)
+{
+  validateNotInit();
+  // Refuse an empty input before taking the role, so a refused input leaves the
+  // participant as it was.
+  if (input.isEmpty())
+    throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+  auto copy = std::make_shared<const CTile>(input);
+  addRole(MP_CIPHERTEXT_HOLDER);
+  ctileInput = std::move(copy);
+  usingCTile = true;
+}
+
+void AbstractDecryptProtocol::validateNotInit() const
+{
+  if (isInit())
+    throw std::runtime_error("AbstractDecryptProtocol::validateNotInit - input is already set.");
+}
+
+void AbstractDecryptProtocol::validateInit() const
+{
+  if (!isInit())
+    throw std::runtime_error("AbstractDecryptProtocol::validateInit - input is not set.");
+}
+
+std::vector<double> AbstractDecryptProtocol::getOutputVectorDouble() const
+{
+  if (!usingCTile)
+    throw std::runtime_error("AbstractDecryptProtocol::getOutputVectorDouble - protocol was not "
+                             "initialized with CTile");
+  return ctileOutput;
+}
+
+bool AbstractDecryptProtocol::executeRoundOne(std::vector<ProtocolMessage>& outputMessages,
+                                              const std::vector<ProtocolMessage>& inputMessages)
+{
+  outputMessages.clear();
+  always_assert(inputMessages.size() == 0);
+  if (plaintextAggregatorId == -1)
+    throw std::runtime_error(
+        "AbstractDecryptProtocol::executeRoundOne - Plaintext aggregator ID is not set.");
+  if (!isRole(MP_CIPHERTEXT_HOLDER))
+    return true;
+  validateInit();
+  ProtocolMessage message(getHeContext(), PROTOCOL_DECRYPT, MP_KEY_OWNER, getCurrentRound() + 1);
+  always_assert(usingCTile);
+  message.getImpl().setCTile(ctileInput);
+  // The sent message carries its own copy of the input.
+  outputMessages.push_back(ProtocolMessage(message));
+  return true;
+}
+
+void AbstractDecryptProtocol::loadInputFromMessages(const std::vector<ProtocolMessage>& messages)
+{
+  const ProtocolMessage& message = messages.at(0);
+  std::shared_ptr<const CTile> tile = message.getImpl().getCTile();
+  if (!tile)
+    invalidMessage(message, "The message does not contain encrypted input.");
+  ctileInput = std::move(tile);
+  usingCTile = true;
+}
+
+void AbstractDecryptProtocol::transformInputToCTileVector(std::vector<CTile>& tiles) const
+{
+  validateInit();
+  always_assert(usingCTile);
+  tiles.push_back(*ctileInput);
+}
+
+void AbstractDecryptProtocol::transformPTileVectorToOutput(const std::vector<PTile>& plaintexts)
+{
+  validateInit();
+  always_assert(usingCTile);
+  always_assert(plaintexts.size() == 1);
+  ctileOutput = Encoder(getHeContext()).decodeDouble(plaintexts[0]);
+}
+
+bool AbstractDecryptProtocol::isParticipantInRole(int id, MultiPartyRole role) const
+{
+  if (role == MP_PLAINTEXT_AGGREGATOR)
+    return id == plaintextAggregatorId;
+  return AbstractProtocol::isParticipantInRole(id, role);
+}
+
+} // namespace norvanta

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "norvanta/hebase/impl/AbstractProtocol.h"
+
+#include <memory>
+#include <vector>
+
+namespace norvanta {
+
+class CTile;
+class PTile;
+
+/// The base of every backend's multi-party decryption protocol
+/// (PROTOCOL_DECRYPT). One participant, the ciphertext holder, sets the encrypted
+/// input; in round 1 it sends the input to the key owners; each key owner
+/// contributes a partial decryption, and one key owner, the plaintext aggregator,
+/// combines them into the output. The combination is the backend's; this base
+/// holds the input and output, the temporary roles, round 1, and the conversions
+/// between the input and the list of ciphertext tiles the backend decrypts.
+///
+/// The input is one ciphertext tile, whose output is the vector of its decoded
+/// slot values.
+class AbstractDecryptProtocol : public AbstractProtocol
+{
+public:
+  /// The base construction; no input, empty output, plaintext aggregator not set.
+  /// @throws std::runtime_error "This HE context is not multi-party".
+  explicit AbstractDecryptProtocol(const HeContext& he);
+
+  ~AbstractDecryptProtocol() override;
+
+  /// Returns to round 1, releases the input and output and takes away the
+  /// temporary roles; the plaintext aggregator id stays.
+  void resetProtocol() override;
+
+  /// Sets the participant id of the plaintext aggregator of the next run (the same
+  /// on every participant); when it is this participant's id, this participant
+  /// takes the role MP_PLAINTEXT_AGGREGATOR. The id is stored even when the role is
+  /// refused.
+  /// @throws std::invalid_argument "AbstractProtocol::addRole - plaintext-aggregator
+  ///         which is a non-key-owner is not supported." if `id` is this
+  ///         participant's and it is not a key owner.
+  void setPlaintextAggregatorId(int id);
+
+  /// The plaintext aggregator id, -1 when not set.
+  int getPlaintextAggregatorId() const { return plaintextAggregatorId; }
+
+  /// Whether the plaintext aggregator id is one of the configured key owners.
+  bool isPlaintextAggregatorAKeyOwner() const;
+
+  /// Makes this participant the ciphertext holder of `input` (stores a copy).
+  /// @throws std::runtime_error "AbstractDecryptProtocol::validateNotInit - input is
+  ///         already set." if an input was set in this run.
+  /// @throws std::invalid_argument "AbstractDecryptProtocol::setInput - input is
+  ///         empty" if nothing is encrypted in `input`; the participant then does
+  ///         not become the ciphertext holder.
+  void setInput(const CTile& input);
+
+  /// @throws std::runtime_error "AbstractDecryptProtocol::validateNotInit - input is
+  ///         already set." if an input is set.
+  void validateNotInit() const;
+
+  /// @throws std::runtime_error "AbstractDecryptProtocol::validateInit - input is
+  ///         not set." unless an input is set.
+  void validateInit() const;
+
+  /// The decoded values of a tile input: empty until the plaintext aggregator's
+  /// last round, and on every other participant.
+  /// @throws std::runtime_error "AbstractDecryptProtocol::getOutputVectorDouble -
+  ///         protocol was not initialized with CTile" unless the input is a tile.
+  std::vector<double> getOutputVectorDouble() const;
+
+protected:
+  /// Round 1, which a backend's executeRound runs for round 1: clears the output
+  /// messages; the ciphertext holder outputs one message to the key owners for
+  /// round 2 carrying a copy of its input. Returns true.
+  /// @throws assert_error if an input message was given.
+  /// @throws std::runtime_error "AbstractDecryptProtocol::executeRoundOne -
+  ///         Plaintext aggregator ID is not set." if it is not, on any participant.
+  /// @throws std::runtime_error as validateInit on the ciphertext holder.
+  virtual bool executeRoundOne(std::vector<ProtocolMessage>& outputMessages,
+                               const std::vector<ProtocolMessage>& inputMessages);
+
+  /// Takes the input from the first message (shared with it).
+  /// @throws std::out_of_range if `messages` is empty.
+  /// @throws std::invalid_argument if the message carries no encrypted input.
+  void loadInputFromMessages(const std::vector<ProtocolMessage>& messages);
+
+  /// Appends copies of the input's ciphertext tiles to `tiles`, in the order the
+  /// backend decrypts them.
+  /// @throws std::runtime_error as validateInit.
+  void transformInputToCTileVector(std::vector<CTile>& tiles) const;
+
+  /// Turns the decrypted plaintexts (plaintext i of tile i) into the output.
+  /// @throws std::runtime_error as validateInit.
+  /// @throws assert_error if the number of plaintexts does not fit the input.
+  void transformPTileVectorToOutput(const std::vector<PTile>& plaintexts);
+
+  /// The plaintext aggregator's id is known only to the decryption protocol.
+  bool isParticipantInRole(int id, MultiPartyRole role) const override;
+
+private:
+  bool isInit() const { return usingCTile; }
+
+  // Ciphertext tile tensors and encrypted data sets join the tile as inputs, each
+  // with its flag, input and output, with the tile-tensor layer.
+  bool usingCTile = false;
+  std::shared_ptr<const CTile> ctileInput;
+  std::vector<double> ctileOutput;
+  int plaintextAggregatorId = -1;
+};
+
+} // namespace norvanta

@@ -1,0 +1,88 @@
+#include "norvanta/hebase/impl/AbstractInitProtocol.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace norvanta {
+
+AbstractInitProtocol::AbstractInitProtocol(HeContext& he)
+    : AbstractProtocol(he), changeableHe(he)
+{
+  setProtocolType(PROTOCOL_INIT);
+  const MultiPartyConfig& config = getMultiPartyConfig();
+  if (!config.isIdKeyOwner(config.initiatorId))
+    throw std::invalid_argument(
+        "AbstractInitProtocol::AbstractInitProtocol - Initiator must be a key-owner.");
+  if (config.isAggregator())
+    addRole(MP_AGGREGATOR);
+}
+
+AbstractInitProtocol::~AbstractInitProtocol() = default;
+
+void AbstractInitProtocol::adoptContextId(int id) { changeableHe.contextId = id; }
+
+bool AbstractInitProtocol::executeNextRound(std::vector<ProtocolMessage>& outputMessages,
+                                            const std::vector<ProtocolMessage>& inputMessages)
+{
+  reportCurrentState(std::cout);
+  validateRoundNumber();
+  validateInputMessages(inputMessages);
+
+  const int round = getCurrentRound();
+  const MultiPartyConfig& config = getMultiPartyConfig();
+  if (round == 2) {
+    if (!config.isInitiator()) {
+      always_assert_msg(inputMessages.size() == 1,
+                        "Init protocol first round output is not of the expected form. Number "
+                        "of messages: " +
+                            std::to_string(inputMessages.size()) + ". Expected: 1.");
+      const ProtocolMessage& message = inputMessages[0];
+      // The id decides which saved objects this context accepts: take it only from
+      // the participant configured to draw it.
+      if (message.getSourceParticipantId() != config.initiatorId)
+        invalidMessage(message, "AbstractInitProtocol::executeNextRound - The context id of "
+                                "round 2 must come from the initiator " +
+                                    std::to_string(config.initiatorId) + ", not from participant " +
+                                    std::to_string(message.getSourceParticipantId()) + ".");
+      adoptContextId(message.getImpl().getContextId());
+    } else {
+      adoptContextId(receiveMessageFromMyself(round).getImpl().getContextId());
+    }
+  }
+
+  const bool res = executeRound(round, outputMessages, inputMessages);
+
+  if (round == 1 && config.isInitiator()) {
+    // A context id must not collide with that of another key set: draw it from the
+    // system's random source, never from the clock.
+    std::random_device rd;
+    const int newId = std::uniform_int_distribution<int32_t>(0, 2147483647)(rd);
+    always_assert_msg(outputMessages.size() == 1,
+                      "Init protocol first round output is not of the expected form.");
+    outputMessages[0].getImpl().setContextId(newId);
+    if (existsMessageFromMyself(2)) {
+      getMessageToMyself(2).getImpl().setContextId(newId);
+    } else {
+      ProtocolMessage own(getHeContext(), PROTOCOL_INIT, MP_AGGREGATOR, 2);
+      own.getImpl().setContextId(newId);
+      sendMessageToMyself(own);
+    }
+    // The message for the key owners does not reach an aggregator outside them.
+    if (!config.isIdKeyOwner(config.aggregatorId)) {
+      ProtocolMessage toAggregator(getHeContext(), PROTOCOL_INIT, MP_AGGREGATOR, 2);
+      toAggregator.getImpl().setContextId(newId);
+      outputMessages.push_back(std::move(toAggregator));
+    }
+  }
+
+  advanceRound();
+  return res;
+}
+
+} // namespace norvanta

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "norvanta/hebase/MultiPartyConfig.h"
+#include "norvanta/hebase/impl/ProtocolType.h"
+#include "norvanta/hebase/utils/Printable.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace norvanta {
+
+class HeContext;
+class CTile;
+
+/// The backend part of a multi-party protocol message. This base holds what every
+/// protocol needs: which protocol the message belongs to, who sent it, which role
+/// receives it and on which round, an optional encrypted payload, and the context
+/// id that key generation distributes. A backend derives its own message class and
+/// adds its key or decryption shares; messages are created by the backend's
+/// MultiPartyUtils.
+///
+/// Nothing in a message proves who sent it: the source id is what the sender wrote.
+/// The protocols check that it names a participant expected in the round, but
+/// authenticating the transport that carries messages is the application's job.
+class AbstractProtocolMessage : public Printable
+{
+public:
+  /// An empty message of context `he`: no payload, context id 0. The header fields
+  /// are set by the ProtocolMessage constructor or by load.
+  explicit AbstractProtocolMessage(const HeContext& he);
+
+  /// Copies the header fields and the context id; a present payload is deep-copied,
+  /// so the copy shares nothing with `src`.
+  AbstractProtocolMessage(const AbstractProtocolMessage& src);
+
+  AbstractProtocolMessage& operator=(const AbstractProtocolMessage&) = delete;
+
+  ~AbstractProtocolMessage() override;
+
+  /// Prints nothing at VERBOSITY_NONE; otherwise the title line of a
+  /// "ProtocolMessage" and the multi-line metadata text.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// A new message of the backend's class with a copy of everything this one holds.
+  virtual std::shared_ptr<AbstractProtocolMessage> doClone() const = 0;
+
+  /// Writes the common part: protocol type, source id, destination role, round,
+  /// then for each payload (encrypted data, tile tensor, tile) a presence flag and
+  /// the payload as a complete saved object, then the context id. Returns the number
+  /// of bytes written. A backend that adds data calls this first.
+  /// @throws std::runtime_error if the stream fails.
+  virtual std::streamoff save(std::ostream& out) const;
+
+  /// Reads what save wrote and returns the number of bytes read. Every field is
+  /// read and checked before any is stored, so a refused load leaves the message as
+  /// it was.
+  /// @throws std::runtime_error on a short read, a protocol type or role outside
+  ///         its enumeration, a payload that fails to load (wrong class, version
+  ///         or context id), or a payload kind this build cannot read.
+  virtual std::streamoff load(std::istream& in);
+
+  /// The context this message belongs to.
+  const HeContext& getHeContext() const { return he; }
+
+  void setProtocolType(ProtocolType type) { protocolType = type; }
+  ProtocolType getProtocolType() const { return protocolType; }
+
+  void setSourceParticipantId(int id) { sourceParticipantId = id; }
+  int getSourceParticipantId() const { return sourceParticipantId; }
+
+  void setDestinationRole(MultiPartyRole role) { destinationRole = role; }
+  MultiPartyRole getDestinationRole() const { return destinationRole; }
+
+  void setToBeReceivedOnRound(int round) { toBeReceivedOnRound = round; }
+  int getToBeReceivedOnRound() const { return toBeReceivedOnRound; }
+
+  /// Attaches a ciphertext tile, shared with the caller (not copied).
+  void setCTile(std::shared_ptr<const CTile> tile);
+
+  /// The attached ciphertext tile; empty when there is none.
+  std::shared_ptr<const CTile> getCTile() const { return ctile; }
+
+  /// Sets the context id carried in the body (written by key generation).
+  void setContextId(int id) { contextId = id; }
+
+  /// The context id carried in the body (0 unless key generation wrote one); not
+  /// the id of the context the message belongs to.
+  int getContextId() const { return contextId; }
+
+  /// The header fields as text. Multi-line form ("\nMessage metadata:\nSource ID: "
+  /// ...), or with `singleLine` the form "source_id_<id>_dest_role_<role>_
+  /// protocol_type_<type>_for_round_<round>_", which suits file names.
+  std::string getMetadataAsString(bool singleLine) const;
+
+private:
+  const HeContext& he;
+  ProtocolType protocolType = PROTOCOL_INIT;
+  int32_t sourceParticipantId = -1;
+  MultiPartyRole destinationRole = MP_KEY_OWNER;
+  int32_t toBeReceivedOnRound = -1;
+  // Ciphertext tile tensors and encrypted data sets join the tile as payloads with
+  // the tile-tensor layer; their presence flags are already part of the saved form.
+  std::shared_ptr<const CTile> ctile;
+  int32_t contextId = 0;
+};
+
+} // namespace norvanta

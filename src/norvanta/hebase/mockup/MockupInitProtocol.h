@@ -1,0 +1,39 @@
+#pragma once
+
+#include "norvanta/hebase/impl/AbstractInitProtocol.h"
+
+namespace norvanta {
+
+/// The clear-value simulator's key generation: the six rounds of the real
+/// protocol (initiator to key owners, key owners to the aggregator and back, twice)
+/// with empty messages, since the simulator needs no keys.
+class MockupInitProtocol : public AbstractInitProtocol
+{
+public:
+  /// The base construction, then six rounds.
+  /// @throws as AbstractInitProtocol(he).
+  explicit MockupInitProtocol(HeContext& he);
+
+  ~MockupInitProtocol() override;
+
+protected:
+  /// Runs round `round` (1 to 6).
+  /// @throws std::runtime_error "MockupInitProtocol::executeRound - Invalid round
+  ///         number." for any other round.
+  /// @throws std::invalid_argument if too many messages arrived, or the messages of
+  ///         the aggregator's rounds do not come from every key owner.
+  bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
+                    const std::vector<ProtocolMessage>& inputMessages) override;
+
+  /// Round 2 comes from the initiator, rounds 3 and 5 from the key owners, rounds
+  /// 4 and 6 from the aggregator.
+  std::optional<MultiPartyRole> expectedSourceRole(int round,
+                                                   MultiPartyRole destinationRole) const override;
+
+private:
+  // The number of messages the aggregator waits for: one from each other key owner.
+  int numSharesForAggregator() const;
+  ProtocolMessage newMessage(MultiPartyRole destinationRole) const;
+};
+
+} // namespace norvanta
