@@ -1,0 +1,192 @@
+#include "hebase/impl/FakeMultiPartyContext.h"
+#include "hebase/mockup/MultiPartyHarness.h"
+#include "norvanta/hebase/InitProtocol.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace norvanta;
+
+namespace {
+
+std::string errorOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no throw>";
+}
+
+// Participants `ids` of the setup with key owners `owners`, each running key
+// generation over its own context.
+MultiPartyHarness keyGeneration(const std::vector<int>& ids, const std::vector<int>& owners,
+                                int initiator, int aggregator)
+{
+  MultiPartyHarness h;
+  for (int id : ids) {
+    auto he = makeFakeParticipant(id, owners, initiator, aggregator);
+    auto protocol = std::make_shared<InitProtocol>(*he);
+    h.participants.push_back({id, he, protocol, {}, {}});
+  }
+  return h;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+TEST(MockupInitProtocolTest, AllParticipantsAgreeOnOneContextId)
+{
+  MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
+  const int initialId = h.get(1).he->getContextId();
+  EXPECT_EQ(initialId, 1 ^ 2 ^ 3);
+  EXPECT_EQ(h.get(1).protocol->getTotalNumberOfRounds(), 6);
+  EXPECT_EQ(h.get(1).protocol->getProtocolType(), PROTOCOL_INIT);
+  EXPECT_EQ(h.get(3).protocol->getRoles(), (std::set<MultiPartyRole>{MP_KEY_OWNER, MP_AGGREGATOR}));
+
+  // Round by round: the aggregator, itself a key owner, waits for the two others.
+  EXPECT_TRUE(h.runRound());
+  EXPECT_EQ(h.get(1).outbox.size(), 1u);
+  h.deliver();
+  EXPECT_TRUE(h.runRound());
+  EXPECT_TRUE(h.get(3).outbox.empty()); // keeps its own share
+  h.deliver();
+  EXPECT_EQ(h.get(3).inbox.size(), 2u);
+  EXPECT_TRUE(h.runAll());
+
+  const int agreed = h.get(1).he->getContextId();
+  for (int id : {1, 2, 3}) {
+    EXPECT_EQ(h.get(id).he->getContextId(), agreed);
+    EXPECT_FALSE(h.get(id).protocol->needsAnotherRound());
+    EXPECT_EQ(h.get(id).protocol->getCurrentRound(), 7);
+  }
+  EXPECT_GE(agreed, 0);
+}
+
+TEST(MockupInitProtocolTest, AnAggregatorOutsideTheKeyOwnersGetsTheIdFromItsOwnMessage)
+{
+  MultiPartyHarness h = keyGeneration({1, 2, 3, 4}, {1, 2, 3}, 2, 4);
+  EXPECT_EQ(h.get(4).protocol->getRoles(), std::set<MultiPartyRole>{MP_AGGREGATOR});
+  h.runRound();
+  EXPECT_EQ(h.get(2).outbox.size(), 2u); // to the key owners, and to the aggregator
+  h.deliver();
+  EXPECT_EQ(h.get(4).inbox.size(), 1u);
+  EXPECT_EQ(h.get(4).inbox[0].getDestinationRole(), MP_AGGREGATOR);
+  EXPECT_TRUE(h.runAll());
+  for (int id : {1, 3, 4})
+    EXPECT_EQ(h.get(id).he->getContextId(), h.get(2).he->getContextId());
+}
+
+TEST(MockupInitProtocolTest, TheInitiatorMustBeAKeyOwner)
+{
+  for (int id : {1, 2, 3}) {
+    auto he = makeFakeParticipant(id, {1, 2}, 3, 1);
+    EXPECT_THROW(InitProtocol p(*he), std::invalid_argument) << id;
+  }
+  auto he = makeFakeParticipant(1, {1, 2}, 2, 1);
+  EXPECT_NO_THROW(InitProtocol p(*he));
+  auto notInitiating = makeFakeParticipant(2, {1, 3}, 5, 1);
+  EXPECT_EQ(errorOf([&] { InitProtocol p(*notInitiating); }),
+            "AbstractInitProtocol::AbstractInitProtocol - Initiator must be a key-owner.");
+}
+
+TEST(MockupInitProtocolTest, RefusesMessagesFromParticipantsNotExpected)
+{
+  MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
+  h.runRound();
+  MultiPartyHarness::Participant& p2 = h.get(2);
+  const int before = p2.he->getContextId();
+
+  // Round 2 carries the context id: only the initiator may send it.
+  ProtocolMessage forged(*h.get(3).he, PROTOCOL_INIT, MP_KEY_OWNER, 2);
+  forged.getImpl().setContextId(12345);
+  std::vector<ProtocolMessage> out;
+  const std::string error = errorOf([&] {
+    p2.protocol->executeNextRound(out, {MultiPartyHarness::load(p2, MultiPartyHarness::save(forged))});
+  });
+  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+                                "validateMessageSource - On round 2 a message to the KEY-OWNER "
+                                "must come from the INITIATOR, and participant 3 is not the "
+                                "INITIATOR"))
+      << error;
+  EXPECT_EQ(p2.he->getContextId(), before);
+  EXPECT_EQ(p2.protocol->getCurrentRound(), 2);
+
+  // A message sent to oneself, or one of the wrong round or role, is refused.
+  const ProtocolMessage fromInitiator = MultiPartyHarness::load(p2, h.get(1).outbox[0]);
+  MultiPartyHarness::Participant& p1 = h.get(1);
+  const ProtocolMessage ownMessage = MultiPartyHarness::load(p1, p1.outbox[0]);
+  EXPECT_TRUE(startsWith(errorOf([&] { p1.protocol->executeNextRound(out, {ownMessage}); }),
+                         "The given message is invalid.\n Error message: AbstractProtocol::"
+                         "validateMessageMetadata - The message was created by the participant"));
+  ProtocolMessage wrongRound = fromInitiator;
+  wrongRound.getImpl().setToBeReceivedOnRound(3);
+  ProtocolMessage wrongRole = fromInitiator;
+  wrongRole.getImpl().setDestinationRole(MP_AGGREGATOR);
+  for (const ProtocolMessage* m : {&wrongRound, &wrongRole})
+    EXPECT_FALSE(p2.protocol->isInputMessageValidForCurrentRound(*m));
+  EXPECT_THROW(p2.protocol->executeNextRound(out, {wrongRole}), std::invalid_argument);
+  EXPECT_TRUE(p2.protocol->isInputMessageValidForCurrentRound(fromInitiator));
+  EXPECT_EQ(p2.protocol->getCurrentRound(), 2);
+}
+
+TEST(MockupInitProtocolTest, TheAggregatorTakesOneShareFromEachKeyOwner)
+{
+  // Participant 4 is configured, but is not a key owner.
+  MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
+  h.runRound();
+  h.deliver();
+  h.runRound();
+  h.deliver();
+  MultiPartyHarness::Participant& aggregator = h.get(3);
+  ASSERT_EQ(aggregator.inbox.size(), 2u);
+  const std::vector<ProtocolMessage> shares = aggregator.inbox;
+  std::vector<ProtocolMessage> out;
+
+  auto outsider = makeFakeParticipant(4, {1, 2, 3}, 1, 3);
+  ProtocolMessage fromOutsider(*outsider, PROTOCOL_INIT, MP_AGGREGATOR, 3);
+  std::string error = errorOf([&] {
+    aggregator.protocol->executeNextRound(out, {shares[0], fromOutsider});
+  });
+  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+                                "validateMessageSource - On round 3 a message to the AGGREGATOR "
+                                "must come from the KEY-OWNER, and participant 4 is not the "
+                                "KEY-OWNER"))
+      << error;
+
+  error = errorOf([&] { aggregator.protocol->executeNextRound(out, {shares[0], shares[0]}); });
+  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+                                "validateInputMessages - A second message from participant " +
+                                    std::to_string(shares[0].getSourceParticipantId()) +
+                                    " was received on round 3."))
+      << error;
+  EXPECT_EQ(aggregator.protocol->getCurrentRound(), 3);
+
+  // Too few shares: the round completes without its result; the run goes on.
+  EXPECT_FALSE(aggregator.protocol->executeNextRound(out, {shares[0]}));
+  EXPECT_EQ(aggregator.protocol->getCurrentRound(), 4);
+}
+
+TEST(MockupInitProtocolTest, AKeyOwnerWaitsForTheAggregatorInRoundFour)
+{
+  MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
+  for (int i = 0; i < 3; ++i) {
+    h.runRound();
+    h.deliver();
+  }
+  MultiPartyHarness::Participant& p2 = h.get(2);
+  ASSERT_EQ(p2.inbox.size(), 1u);
+  const ProtocolMessage fromAggregator = p2.inbox[0];
+  std::vector<ProtocolMessage> out;
+  EXPECT_THROW(p2.protocol->executeNextRound(out, {fromAggregator, fromAggregator}),
+               std::invalid_argument);
+  EXPECT_FALSE(p2.protocol->executeNextRound(out, {}));
+  EXPECT_TRUE(out.empty());
+}
