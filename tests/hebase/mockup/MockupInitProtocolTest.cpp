@@ -1,4 +1,3 @@
-#include "hebase/impl/FakeMultiPartyContext.h"
 #include "hebase/mockup/MultiPartyHarness.h"
 #include "norvanta/hebase/InitProtocol.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
@@ -28,7 +27,7 @@ MultiPartyHarness keyGeneration(const std::vector<int>& ids, const std::vector<i
 {
   MultiPartyHarness h;
   for (int id : ids) {
-    auto he = makeFakeParticipant(id, owners, initiator, aggregator);
+    auto he = makeMockupParticipant(id, owners, initiator, aggregator);
     auto protocol = std::make_shared<InitProtocol>(*he);
     h.participants.push_back({id, he, protocol, {}, {}});
   }
@@ -87,12 +86,12 @@ TEST(MockupInitProtocolTest, AnAggregatorOutsideTheKeyOwnersGetsTheIdFromItsOwnM
 TEST(MockupInitProtocolTest, TheInitiatorMustBeAKeyOwner)
 {
   for (int id : {1, 2, 3}) {
-    auto he = makeFakeParticipant(id, {1, 2}, 3, 1);
+    auto he = makeMockupParticipant(id, {1, 2}, 3, 1);
     EXPECT_THROW(InitProtocol p(*he), std::invalid_argument) << id;
   }
-  auto he = makeFakeParticipant(1, {1, 2}, 2, 1);
+  auto he = makeMockupParticipant(1, {1, 2}, 2, 1);
   EXPECT_NO_THROW(InitProtocol p(*he));
-  auto notInitiating = makeFakeParticipant(2, {1, 3}, 5, 1);
+  auto notInitiating = makeMockupParticipant(2, {1, 3}, 5, 1);
   EXPECT_EQ(errorOf([&] { InitProtocol p(*notInitiating); }),
             "AbstractInitProtocol::AbstractInitProtocol - Initiator must be a key-owner.");
 }
@@ -150,7 +149,7 @@ TEST(MockupInitProtocolTest, TheAggregatorTakesOneShareFromEachKeyOwner)
   const std::vector<ProtocolMessage> shares = aggregator.inbox;
   std::vector<ProtocolMessage> out;
 
-  auto outsider = makeFakeParticipant(4, {1, 2, 3}, 1, 3);
+  auto outsider = makeMockupParticipant(4, {1, 2, 3}, 1, 3);
   ProtocolMessage fromOutsider(*outsider, PROTOCOL_INIT, MP_AGGREGATOR, 3);
   std::string error = errorOf([&] {
     aggregator.protocol->executeNextRound(out, {shares[0], fromOutsider});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/Protocol.h"
 #include "norvanta/hebase/ProtocolMessage.h"
@@ -11,6 +12,21 @@
 #include <vector>
 
 namespace norvanta {
+
+/// A simulator context of participant `id` in the setup with the given key owners,
+/// initiator and aggregator.
+inline std::shared_ptr<HeContext> makeMockupParticipant(int id, const std::vector<int>& keyOwners,
+                                                        int initiator, int aggregator)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 3, 40, 10);
+  MultiPartyConfig config;
+  config.participantId = id;
+  config.keyOwnersIds = keyOwners;
+  config.initiatorId = initiator;
+  config.aggregatorId = aggregator;
+  req.multiPartyConfig = config;
+  return HeContext::create("Mockup_Mockup", req);
+}
 
 /// Participants of one multi-party setup in one process. Messages travel only as
 /// their saved bytes, loaded into the receiver's own context, as they would over a

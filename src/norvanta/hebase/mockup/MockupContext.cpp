@@ -1,6 +1,7 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupEncoder.h"
+#include "norvanta/hebase/mockup/MockupMultiPartyUtils.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/bootstrap/mockup/MockupBootstrapEvaluator.h"
@@ -64,6 +65,16 @@ std::shared_ptr<AbstractPlaintext> MockupContext::createAbstractPlain() const
 std::shared_ptr<AbstractEncoder> MockupContext::getEncoder() const
 {
   return std::make_shared<MockupEncoder>(*this);
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils()
+{
+  return std::make_shared<MockupMultiPartyUtils>(this);
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils() const
+{
+  return std::make_shared<MockupMultiPartyUtils>(*this);
 }
 
 std::shared_ptr<AbstractBootstrapEvaluator>

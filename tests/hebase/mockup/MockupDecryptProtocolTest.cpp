@@ -1,0 +1,197 @@
+#include "hebase/mockup/MultiPartyHarness.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/InitProtocol.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace norvanta;
+
+namespace {
+
+std::string errorOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no throw>";
+}
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+DecryptProtocol& decryptOf(MultiPartyHarness::Participant& p)
+{
+  return dynamic_cast<DecryptProtocol&>(*p.protocol);
+}
+
+void expectNear(const std::vector<double>& actual, const std::vector<double>& expected)
+{
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NEAR(actual[i], expected[i], 1e-6) << i;
+}
+
+// Key owners 1, 2, 3; initiator 1; aggregator 3; participant 4 is in the setup but
+// holds no key share. Every participant has a decryption protocol with plaintext
+// aggregator 3.
+class MockupDecryptProtocolTest : public ::testing::Test
+{
+protected:
+  MultiPartyHarness h;
+  const std::vector<double> values = {1.5, -2, 3.25, 0, 7, 8, -9, 10};
+
+  void SetUp() override
+  {
+    for (int id : {1, 2, 3, 4})
+      h.participants.push_back({id, makeMockupParticipant(id, {1, 2, 3}, 1, 3), nullptr, {}, {}});
+    startDecryption();
+  }
+
+  void startDecryption()
+  {
+    for (auto& p : h.participants) {
+      p.protocol = std::make_shared<DecryptProtocol>(*p.he);
+      decryptOf(p).setPlaintextAggregatorId(3);
+    }
+  }
+
+  CTile encrypt(int holder, const std::vector<double>& v)
+  {
+    CTile c(*h.get(holder).he);
+    Encoder(*h.get(holder).he).encodeEncrypt(c, v);
+    return c;
+  }
+};
+
+} // namespace
+
+TEST_F(MockupDecryptProtocolTest, TheKeyOwnersDecryptForThePlaintextAggregatorAndRunAgain)
+{
+  // The key owners first agree on their keys and context id.
+  h.participants.pop_back();
+  for (auto& p : h.participants)
+    p.protocol = std::make_shared<InitProtocol>(*p.he);
+  ASSERT_TRUE(h.runAll());
+  const int agreed = h.get(1).he->getContextId();
+  for (int id : {2, 3})
+    EXPECT_EQ(h.get(id).he->getContextId(), agreed);
+  startDecryption();
+
+  decryptOf(h.get(2)).setInput(encrypt(2, values));
+  EXPECT_TRUE(h.get(2).protocol->isRole(MP_CIPHERTEXT_HOLDER));
+  EXPECT_TRUE(h.runAll());
+  expectNear(decryptOf(h.get(3)).getOutputVectorDouble(), values);
+  for (int id : {1, 2})
+    EXPECT_TRUE(decryptOf(h.get(id)).getOutputVectorDouble().empty()) << id;
+
+  // A second run on the same objects, with another holder.
+  const std::vector<double> second = {4, 3, 2, 1, 0, -1, -2, -3};
+  for (auto& p : h.participants) {
+    p.protocol->resetProtocol();
+    EXPECT_FALSE(p.protocol->isRole(MP_CIPHERTEXT_HOLDER));
+    decryptOf(p).setPlaintextAggregatorId(3);
+  }
+  EXPECT_THROW(decryptOf(h.get(3)).getOutputVectorDouble(), std::runtime_error);
+  decryptOf(h.get(1)).setInput(encrypt(1, second));
+  EXPECT_TRUE(h.runAll());
+  expectNear(decryptOf(h.get(3)).getOutputVectorDouble(), second);
+}
+
+TEST_F(MockupDecryptProtocolTest, AHolderOutsideTheKeyOwnersGetsItsCiphertextDecrypted)
+{
+  decryptOf(h.get(4)).setInput(encrypt(4, values));
+  EXPECT_TRUE(h.runAll());
+  expectNear(decryptOf(h.get(3)).getOutputVectorDouble(), values);
+}
+
+TEST_F(MockupDecryptProtocolTest, ThePlaintextAggregatorTakesOneShareFromEachKeyOwner)
+{
+  decryptOf(h.get(2)).setInput(encrypt(2, values));
+  h.runRound();
+  h.deliver();
+  h.runRound();
+  h.deliver();
+  MultiPartyHarness::Participant& aggregator = h.get(3);
+  ASSERT_EQ(aggregator.inbox.size(), 2u);
+  const std::vector<ProtocolMessage> shares = aggregator.inbox;
+  std::vector<ProtocolMessage> out;
+
+  ProtocolMessage fromOutsider(*h.get(4).he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
+  const ProtocolMessage loaded =
+      MultiPartyHarness::load(aggregator, MultiPartyHarness::save(fromOutsider));
+  std::string error = errorOf([&] { aggregator.protocol->executeNextRound(out, {shares[0], loaded}); });
+  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+                                "validateMessageSource - On round 3 a message to the "
+                                "PLAINTEXT-AGGREGATOR must come from the KEY-OWNER, and "
+                                "participant 4 is not the KEY-OWNER"))
+      << error;
+
+  error = errorOf([&] { aggregator.protocol->executeNextRound(out, {shares[1], shares[1]}); });
+  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+                                "validateInputMessages - A second message from participant"))
+      << error;
+  EXPECT_EQ(aggregator.protocol->getCurrentRound(), 3);
+  EXPECT_TRUE(decryptOf(aggregator).getOutputVectorDouble().empty());
+
+  EXPECT_TRUE(aggregator.protocol->executeNextRound(out, shares));
+  expectNear(decryptOf(aggregator).getOutputVectorDouble(), values);
+}
+
+TEST_F(MockupDecryptProtocolTest, RoundTwoNeedsTheInputFromAMessageOfItsRound)
+{
+  decryptOf(h.get(2)).setInput(encrypt(2, values));
+  h.runRound();
+  h.deliver();
+  MultiPartyHarness::Participant& p1 = h.get(1);
+  ASSERT_EQ(p1.inbox.size(), 1u);
+  std::vector<ProtocolMessage> out;
+
+  ProtocolMessage wrongRole = p1.inbox[0];
+  wrongRole.getImpl().setDestinationRole(MP_PLAINTEXT_AGGREGATOR);
+  ProtocolMessage wrongRound = p1.inbox[0];
+  wrongRound.getImpl().setToBeReceivedOnRound(3);
+  for (const ProtocolMessage* m : {&wrongRole, &wrongRound})
+    EXPECT_THROW(p1.protocol->executeNextRound(out, {*m}), std::invalid_argument);
+
+  ProtocolMessage empty(*h.get(4).he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
+  const ProtocolMessage loaded = MultiPartyHarness::load(p1, MultiPartyHarness::save(empty));
+  EXPECT_EQ(errorOf([&] { p1.protocol->executeNextRound(out, {loaded}); }),
+            "The given message is invalid.\n Error message: The message does not contain "
+            "encrypted input." +
+                loaded.getMetadataAsString(false));
+
+  EXPECT_FALSE(p1.protocol->executeNextRound(out, {}));
+}
+
+TEST_F(MockupDecryptProtocolTest, InputRules)
+{
+  DecryptProtocol& holder = decryptOf(h.get(2));
+  EXPECT_EQ(errorOf([&] { holder.setInput(CTile(*h.get(2).he)); }),
+            "AbstractDecryptProtocol::setInput - input is empty");
+  EXPECT_FALSE(holder.isRole(MP_CIPHERTEXT_HOLDER));
+
+  const CTile c = encrypt(2, values);
+  holder.setInput(c);
+  EXPECT_EQ(errorOf([&] { holder.setInput(c); }),
+            "AbstractDecryptProtocol::validateNotInit - input is already set.");
+  holder.resetProtocol();
+  EXPECT_NO_THROW(holder.setInput(c));
+
+  // Round 1 takes no input messages.
+  std::vector<ProtocolMessage> out;
+  const ProtocolMessage any(*h.get(1).he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1);
+  EXPECT_THROW(holder.executeNextRound(out, {any}), std::invalid_argument);
+  EXPECT_TRUE(holder.executeNextRound(out, {}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].getDestinationRole(), MP_KEY_OWNER);
+  EXPECT_EQ(out[0].getToBeReceivedOnRound(), 2);
+}
