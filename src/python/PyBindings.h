@@ -23,5 +23,12 @@ void bindHeConfigRequirement(pybind11::module_& m);
 void bindInternalFlags(pybind11::module_& m);
 void bindTile(pybind11::module_& m);
 void bindMultiPartyConfig(pybind11::module_& m);
+void bindHeContext(pybind11::module_& m);
+void bindHeFunctions(pybind11::module_& m);
+void bindPTile(pybind11::module_& m);
+void bindCTile(pybind11::module_& m);
+void bindEncoder(pybind11::module_& m);
+void bindTrackingContext(pybind11::module_& m);
+void bindMockupContext(pybind11::module_& m);
 
 } // namespace norvanta::python

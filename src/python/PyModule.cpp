@@ -56,7 +56,14 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindDeviceType(m);
   bindHeTraits(m);
   bindHeConfigRequirement(m);
+  bindHeContext(m);
+  bindHeFunctions(m);
   bindInternalFlags(m);
   bindTile(m);
+  bindPTile(m);
+  bindCTile(m);
+  bindEncoder(m);
   bindMultiPartyConfig(m);
+  bindTrackingContext(m);
+  bindMockupContext(m);
 }

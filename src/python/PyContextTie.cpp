@@ -1,0 +1,37 @@
+#include "PyContextTie.h"
+
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/AbstractPlaintext.h"
+#include "norvanta/hebase/PTile.h"
+
+namespace norvanta::python {
+
+py::object findContextObject(const HeContext& he)
+{
+  // pybind11 returns the registered Python object of a C++ object when there is
+  // one; otherwise it makes a fresh non-owning wrapper, which only this reference
+  // holds and which disappears again when it is dropped here.
+  py::object obj = py::cast(&he, py::return_value_policy::reference);
+  if (obj.ref_count() <= 1)
+    return py::object();
+  return obj;
+}
+
+void tieToContext(py::handle nurse)
+{
+  if (!nurse || nurse.is_none())
+    return;
+  const HeContext* he = nullptr;
+  if (py::isinstance<CTile>(nurse))
+    he = &nurse.cast<const CTile&>().getHeContext();
+  else if (py::isinstance<PTile>(nurse))
+    he = &nurse.cast<const PTile&>().getPlaintext().getContext();
+  if (he == nullptr)
+    return;
+  py::object ctx = findContextObject(*he);
+  if (ctx)
+    py::detail::keep_alive_impl(nurse, ctx);
+}
+
+} // namespace norvanta::python

@@ -1,0 +1,56 @@
+#pragma once
+
+// Tiles, encoders and other objects refer to their HE context without owning it.
+// From Python they keep the context's Python object alive instead, so that a context
+// that Python code no longer names stays until the last object made from it is gone.
+
+#include <pybind11/pybind11.h>
+
+namespace norvanta {
+class HeContext;
+}
+
+namespace norvanta::python {
+
+namespace py = pybind11;
+
+/// The existing Python object that holds `he`, or a null handle when Python holds
+/// none (a context that only the library holds).
+py::object findContextObject(const HeContext& he);
+
+/// Makes `nurse` (a CTile or PTile object) keep the Python object of its context
+/// alive. Does nothing for other objects or when Python holds no such context.
+void tieToContext(py::handle nurse);
+
+/// Call policy: after the call, argument Nurse (counted from 1; 0 is the result), a
+/// tile, keeps the Python object of its context alive.
+template <size_t Nurse>
+struct keep_context_alive
+{};
+
+} // namespace norvanta::python
+
+namespace pybind11::detail {
+
+template <size_t Nurse>
+struct process_attribute<norvanta::python::keep_context_alive<Nurse>>
+    : public process_attribute_default<norvanta::python::keep_context_alive<Nurse>>
+{
+  static void precall(function_call&) {}
+  static void postcall(function_call& call, handle ret)
+  {
+    // Called also when the arguments did not load and the next overload is tried.
+    if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || !ret)
+      return;
+    handle nurse;
+    if (Nurse == 0)
+      nurse = ret;
+    else if (Nurse == 1 && call.init_self)
+      nurse = call.init_self;
+    else if (Nurse <= call.args.size())
+      nurse = call.args[Nurse - 1];
+    norvanta::python::tieToContext(nurse);
+  }
+};
+
+} // namespace pybind11::detail

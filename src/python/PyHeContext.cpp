@@ -1,0 +1,288 @@
+#include "PyBindings.h"
+#include "PyContextTie.h"
+#include "PyConversions.h"
+
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/PTile.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+void bindHeContext(py::module_& m)
+{
+  py::class_<HeContext, Printable, std::shared_ptr<HeContext>>(m, "HeContext", R"(
+An abstract main class representing an underlying HE library and scheme, configured,
+initialised and ready to work. It bundles the keys (a public and secret key pair, which
+allows decryption, or the public keys only) and is the input of the constructors of many
+other classes. Objects made from a context (tiles, encoders) keep it alive.)")
+      .def_static(
+          "create",
+          [](const std::string& name, const HeConfigRequirement& req) {
+            return HeContext::create(name, req);
+          },
+          py::arg("context_name"), py::arg("req"),
+          R"(Creates and initialises a context of the backend registered under a name.
+
+:param context_name: the registered name (library name, "_", scheme name).
+:type context_name: str
+:param req: the requirement to initialise the context with.
+:type req: HeConfigRequirement
+:rtype: HeContext
+:raises RuntimeError: if no backend is registered under the name, or it cannot meet req.)")
+      .def_static(
+          "create",
+          [](const std::vector<std::string>& names) { return HeContext::create(names); },
+          py::arg("prioritized_context_names"),
+          R"(Creates an uninitialised context of the first registered name of a list.
+
+:param prioritized_context_names: names in order of preference.
+:type prioritized_context_names: List[str]
+:rtype: HeContext
+:raises ValueError: if no name of the list is registered.)")
+      .def_static("is_registered_context", &HeContext::isRegisteredHeContext,
+                  py::arg("context_name"),
+                  "Returns whether a backend is registered under the name.\n\n:rtype: bool")
+      .def("clone", &HeContext::clone,
+           R"(Returns a new, uninitialised context of the same backend.
+
+:rtype: HeContext
+:raises RuntimeError: if the backend cannot be cloned.)")
+      .def("init_for_generic_packing", &HeContext::initForGenericPacking,
+           py::arg("light") = false,
+           R"(Initialises the context with a configuration suited to generic packing.
+
+:param light: whether to use the light configuration.
+:type light: bool
+:raises RuntimeError: if the context is already initialised.)")
+      .def("has_secret_key", &HeContext::hasSecretKey,
+           "Returns whether the context holds the secret key.\n\n:rtype: bool")
+      .def("slot_count", &HeContext::slotCount,
+           "Returns the number of slots of each ciphertext.\n\n:rtype: int")
+      .def("get_context_id", &HeContext::getContextId, "Returns the context's id.\n\n:rtype: int")
+      .def("get_top_chain_index", &HeContext::getTopChainIndex,
+           "Returns the chain index of fresh ciphertexts.\n\n:rtype: int")
+      .def("get_security_level", &HeContext::getSecurityLevel,
+           "Returns the security level in bits.\n\n:rtype: int")
+      .def(
+          "get_modulus_chain",
+          [](const HeContext& he) {
+            const std::shared_ptr<std::vector<uint64_t>> chain = he.getModulusChain();
+            return vectorUint64ToNumpy(chain ? *chain : std::vector<uint64_t>());
+          },
+          R"(Returns the primes of the modulus chain, in chain order.
+
+:rtype: numpy.ndarray[numpy.uint64]
+:raises RuntimeError: if the backend has no modulus chain.)")
+      .def(
+          "get_traits", [](const HeContext& he) { return he.getTraits(); },
+          "Returns a copy of the context's traits.\n\n:rtype: HeTraits")
+      .def(
+          "get_public_functions",
+          [](const HeContext& he) { return std::make_shared<PublicFunctions>(he.getPublicFunctions()); },
+          "Returns a copy of the context's public functions.\n\n:rtype: PublicFunctions")
+      .def("public_functions_supported", &HeContext::publicFunctionsSupported,
+           py::arg("public_functions"),
+           "Returns whether the context supports the given public functions.\n\n:rtype: bool")
+      .def(
+          "get_he_config_requirement",
+          [](const HeContext& he) {
+            return std::make_shared<HeConfigRequirement>(he.getHeConfigRequirement());
+          },
+          "Returns a copy of the requirement the context was initialised with.\n\n"
+          ":rtype: HeConfigRequirement")
+      .def("get_min_feasible_num_slots", &HeContext::getMinFeasibleNumSlots, py::arg("req"),
+           R"(Returns the smallest slot count that makes req feasible, or -1 (req.num_slots is ignored).
+
+:type req: HeConfigRequirement
+:rtype: int
+:raises ValueError: if the depth or a precision of req is not set.)")
+      .def("get_library_name", &HeContext::getLibraryName,
+           "Returns the name of the HE library.\n\n:rtype: str")
+      .def("get_scheme_name", &HeContext::getSchemeName,
+           "Returns the name of the HE scheme.\n\n:rtype: str")
+      .def("get_signature", &HeContext::getSignature,
+           "Returns a short text naming the context and its configuration.\n\n:rtype: str")
+      .def(
+          "print_signature",
+          [](const HeContext& he) {
+            return printToString([&](std::ostream& out) { he.printSignature(out); });
+          },
+          "Returns the printed signature of the context.\n\n:rtype: str")
+      .def("get_num_devices_of_type", &HeContext::getNumDevicesOfType, py::arg("type"),
+           "Returns the number of devices of a type.\n\n:type type: DeviceType\n:rtype: int")
+      .def("get_default_device", &HeContext::getDefaultDevice,
+           "Returns the default device as a (DeviceType, device id) pair.\n\n"
+           ":rtype: Tuple[DeviceType, int]")
+      .def("get_hybrid_device_utilization", &HeContext::getHybridDeviceUtilization,
+           "Returns whether devices of different types are used together.\n\n:rtype: bool")
+      .def("set_default_device", &HeContext::setDefaultDevice, py::arg("type"),
+           py::arg("device_id") = 0, py::arg("hybrid_utilization") = false,
+           R"(Sets the default device of new ciphertexts and plaintexts.
+
+:param type: the device type.
+:type type: DeviceType
+:param device_id: the device id, 0 to n-1 for n devices of the type.
+:type device_id: int
+:param hybrid_utilization: whether to use devices of different types together.
+:type hybrid_utilization: bool
+:raises RuntimeError: if hybrid_utilization is True and type is not DEVICE_CPU.)")
+      .def("get_default_scale", &HeContext::getDefaultScale,
+           "Returns the default scale.\n\n:rtype: float")
+      .def("set_default_scale", &HeContext::setDefaultScale, py::arg("v"),
+           "Sets the default scale.\n\n:type v: float")
+      .def("get_automatic_bootstrapping", &HeContext::getAutomaticBootstrapping,
+           "Returns whether ciphertexts are bootstrapped automatically.\n\n:rtype: bool")
+      .def("set_automatic_bootstrapping", &HeContext::setAutomaticBootstrapping, py::arg("v"),
+           R"(Turns automatic bootstrapping on or off.
+
+:type v: bool
+:raises RuntimeError: if turned on for a context that is not bootstrappable.)")
+      .def(
+          "save_to_file",
+          [](const HeContext& he, const std::string& fileName) {
+            return static_cast<int64_t>(he.saveToFile(fileName));
+          },
+          py::arg("file_name"),
+          "Saves the context with its public keys into a file; returns the bytes written.\n\n"
+          ":rtype: int")
+      .def(
+          "save_to_file",
+          [](const HeContext& he, const std::string& fileName, const PublicFunctions& pf) {
+            return static_cast<int64_t>(he.saveToFile(fileName, pf));
+          },
+          py::arg("file_name"), py::arg("public_fuctions"),
+          "Saves the context with only the public keys that the given public functions "
+          "select; returns the bytes written.\n\n:rtype: int")
+      .def(
+          "load_from_file",
+          [](HeContext& he, const std::string& fileName) {
+            return static_cast<int64_t>(he.loadFromFile(fileName));
+          },
+          py::arg("file_name"),
+          "Loads an uninitialised context from a file; returns the bytes read.\n\n:rtype: int")
+      .def(
+          "save_to_buffer",
+          [](const HeContext& he) {
+            return saveToBytes([&](std::ostream& out) { he.save(out); });
+          },
+          "Saves the context with its public keys and returns the buffer.\n\n:rtype: bytes")
+      .def(
+          "save_to_buffer",
+          [](const HeContext& he, const PublicFunctions& pf) {
+            return saveToBytes([&](std::ostream& out) { he.save(out, pf); });
+          },
+          py::arg("public_functions"),
+          "Saves the context with only the public keys that the given public functions "
+          "select.\n\n:rtype: bytes")
+      .def(
+          "load_from_buffer",
+          [](HeContext& he, const py::bytes& buf) {
+            loadFromBytes(buf, [&](std::istream& in) { he.load(in); });
+          },
+          py::arg("buf"), "Loads an uninitialised context from a buffer.\n\n:type buf: bytes")
+      .def("save_secret_key_to_file", &HeContext::saveSecretKeyToFile, py::arg("file_name"),
+           py::arg("seed_only") = false,
+           "Saves the secret key (or only its seed) into a file readable by its owner only.")
+      .def("load_secret_key_from_file", &HeContext::loadSecretKeyFromFile, py::arg("file_name"),
+           py::arg("seed_only") = false, "Loads the secret key (or its seed) from a file.")
+      .def(
+          "save_secret_key",
+          [](HeContext& he, bool seedOnly) {
+            return saveToBytes([&](std::ostream& out) { he.saveSecretKey(out, seedOnly); });
+          },
+          py::arg("seed_only") = false,
+          "Saves the secret key (or only its seed) and returns the buffer.\n\n:rtype: bytes")
+      .def(
+          "load_secret_key",
+          [](HeContext& he, const py::bytes& buf, bool seedOnly) {
+            loadFromBytes(buf, [&](std::istream& in) { he.loadSecretKey(in, seedOnly); });
+          },
+          py::arg("buf"), py::arg("seed_only") = false,
+          "Loads the secret key (or its seed) from a buffer.\n\n:type buf: bytes");
+}
+
+void bindHeFunctions(py::module_& m)
+{
+  m.def(
+      "load_he_context",
+      [](const py::bytes& buf) {
+        std::shared_ptr<HeContext> res;
+        loadFromBytes(buf, [&](std::istream& in) { res = loadHeContext(in); });
+        return res;
+      },
+      py::arg("buf"),
+      R"(Loads an HE context from a memory buffer; its type is determined by the content.
+
+:type buf: bytes
+:rtype: HeContext
+:raises RuntimeError: if the buffer holds no HE context, or one saved by another library version.)");
+  m.def("load_he_context_from_file", &loadHeContextFromFile, py::arg("file_name"),
+        R"(Loads an HE context from a file; its type is determined by the content.
+
+:type file_name: str
+:rtype: HeContext
+:raises RuntimeError: if the file holds no HE context, or one saved by another library version.)");
+  m.def(
+      "load_ctile",
+      [](const HeContext& he, const py::bytes& buf) {
+        std::shared_ptr<CTile> res;
+        loadFromBytes(buf, [&](std::istream& in) { res = loadCTile(he, in); });
+        return res;
+      },
+      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      R"(Loads a CTile from a memory buffer, initialised with the given context.
+
+:type context: HeContext
+:type buf: bytes
+:rtype: CTile
+:raises RuntimeError: if the buffer holds no CTile, or one saved by another library version.)");
+  m.def("load_ctile_from_file", &loadCTileFromFile, py::arg("context"), py::arg("file_name"),
+        py::keep_alive<0, 1>(),
+        R"(Loads a CTile from a file, initialised with the given context.
+
+:type context: HeContext
+:type file_name: str
+:rtype: CTile
+:raises RuntimeError: if the file holds no CTile, or one saved by another library version.)");
+  m.def(
+      "load_ptile",
+      [](const HeContext& he, const py::bytes& buf) {
+        std::shared_ptr<PTile> res;
+        loadFromBytes(buf, [&](std::istream& in) { res = loadPTile(he, in); });
+        return res;
+      },
+      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      R"(Loads a PTile from a memory buffer, initialised with the given context.
+
+:type context: HeContext
+:type buf: bytes
+:rtype: PTile
+:raises RuntimeError: if the buffer holds no PTile, or one saved by another library version.)");
+  m.def("load_ptile_from_file", &loadPTileFromFile, py::arg("context"), py::arg("file_name"),
+        py::keep_alive<0, 1>(),
+        R"(Loads a PTile from a file, initialised with the given context.
+
+:type context: HeContext
+:type file_name: str
+:rtype: PTile
+:raises RuntimeError: if the file holds no PTile, or one saved by another library version.)");
+
+  m.attr("SEAL_LIBRARY_NAME") = SEAL_LIBRARY_NAME;
+  m.attr("HEAAN_LIBRARY_NAME") = HEAAN_LIBRARY_NAME;
+  m.attr("OPENFHE_LIBRARY_NAME") = OPENFHE_LIBRARY_NAME;
+  m.attr("LATTIGO_LIBRARY_NAME") = LATTIGO_LIBRARY_NAME;
+  m.attr("MOCKUP_LIBRARY_NAME") = MOCKUP_LIBRARY_NAME;
+  m.attr("EMPTY_LIBRARY_NAME") = EMPTY_LIBRARY_NAME;
+  m.attr("CKKS_SCHEME_NAME") = CKKS_SCHEME_NAME;
+  m.attr("TFHE_SCHEME_NAME") = TFHE_SCHEME_NAME;
+  m.attr("BGV_SCHEME_NAME") = BGV_SCHEME_NAME;
+  m.attr("MOCKUP_SCHEME_NAME") = MOCKUP_SCHEME_NAME;
+  m.attr("EMPTY_SCHEME_NAME") = EMPTY_SCHEME_NAME;
+}
+
+} // namespace norvanta::python

@@ -1,0 +1,163 @@
+#include "PyNumbers.h"
+
+#include <climits>
+#include <cstring>
+
+namespace pybind11::detail {
+
+namespace {
+
+bool isTextOrBytes(handle src)
+{
+  return PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PyByteArray_Check(src.ptr());
+}
+
+// The array numpy makes of `src` without forcing a type, or a null array when it
+// cannot make one (or makes one of objects or text, which no numeric overload takes).
+array asNumericArray(handle src)
+{
+  if (isTextOrBytes(src))
+    return array();
+  array arr = array::ensure(src);
+  if (!arr)
+    return arr;
+  const char kind = arr.dtype().kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c')
+    return array();
+  return arr;
+}
+
+// A list or tuple whose items all satisfy `check`.
+template <typename Check>
+bool isSequenceOf(handle src, Check check)
+{
+  if (!PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr()))
+    return false;
+  for (handle item : reinterpret_borrow<sequence>(src))
+    if (!check(item.ptr()))
+      return false;
+  return true;
+}
+
+template <typename T>
+std::vector<T> copyOut(const array& src)
+{
+  auto arr = array_t<T, array::c_style | array::forcecast>::ensure(src);
+  if (!arr)
+    throw error_already_set();
+  const ssize_t n = arr.ndim() == 0 ? 1 : arr.size();
+  std::vector<T> res(static_cast<size_t>(n));
+  if (n > 0)
+    std::memcpy(res.data(), arr.data(), static_cast<size_t>(n) * sizeof(T));
+  return res;
+}
+
+} // namespace
+
+bool type_caster<norvanta::python::StrictLong>::load(handle src, bool)
+{
+  if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr()))
+    return false;
+  object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+  if (!index) {
+    PyErr_Clear();
+    return false;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  value.value = static_cast<long>(v);
+  return true;
+}
+
+bool type_caster<norvanta::python::IntValues>::load(handle src, bool convert)
+{
+  if (!convert) {
+    if (!array_t<int32_t, array::c_style>::check_(src))
+      return false;
+    value.ints = copyOut<int>(reinterpret_borrow<array>(src));
+    value.wide = false;
+    return true;
+  }
+  array arr = asNumericArray(src);
+  if (!arr) {
+    PyErr_Clear();
+    return false;
+  }
+  const char kind = arr.dtype().kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u')
+    return false;
+  // Unsigned values above the signed 64-bit range have no exact integer form here.
+  if (kind == 'u' && arr.itemsize() == 8) {
+    auto u = array_t<uint64_t, array::c_style | array::forcecast>::ensure(arr);
+    for (ssize_t i = 0; i < u.size(); ++i)
+      if (u.data()[i] > static_cast<uint64_t>(LONG_MAX))
+        return false;
+  }
+  std::vector<long> longs = copyOut<long>(arr);
+  bool wide = false;
+  for (long v : longs)
+    if (v < INT_MIN || v > INT_MAX) {
+      wide = true;
+      break;
+    }
+  value.wide = wide;
+  if (wide) {
+    value.longs = std::move(longs);
+    value.ints.clear();
+  } else {
+    value.ints.assign(longs.begin(), longs.end());
+    value.longs.clear();
+  }
+  return true;
+}
+
+bool type_caster<norvanta::python::DoubleValues>::load(handle src, bool convert)
+{
+  if (!convert) {
+    if (array_t<double>::check_(src)) {
+      value.values = copyOut<double>(reinterpret_borrow<array>(src));
+      return true;
+    }
+    if (!isSequenceOf(src, [](PyObject* o) { return PyFloat_Check(o); }))
+      return false;
+    value.values = copyOut<double>(array::ensure(src));
+    return true;
+  }
+  array arr = asNumericArray(src);
+  if (!arr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (arr.dtype().kind() == 'c')
+    return false;
+  value.values = copyOut<double>(arr);
+  return true;
+}
+
+bool type_caster<norvanta::python::ComplexValues>::load(handle src, bool convert)
+{
+  using C = std::complex<double>;
+  if (!convert) {
+    if (array_t<C>::check_(src)) {
+      value.values = copyOut<C>(reinterpret_borrow<array>(src));
+      return true;
+    }
+    if (!isSequenceOf(src, [](PyObject* o) { return PyComplex_Check(o); }))
+      return false;
+    value.values = copyOut<C>(array::ensure(src));
+    return true;
+  }
+  array arr = asNumericArray(src);
+  if (!arr) {
+    PyErr_Clear();
+    return false;
+  }
+  value.values = copyOut<C>(arr);
+  return true;
+}
+
+} // namespace pybind11::detail
