@@ -12,19 +12,23 @@ bool isTextOrBytes(handle src)
   return PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PyByteArray_Check(src.ptr());
 }
 
-// The array numpy makes of `src` without forcing a type, or a null array when it
-// cannot make one (or makes one of objects or text, which no numeric overload takes).
-array asNumericArray(handle src)
+// Whether numpy makes an array of numbers of `src` without forcing a type; `out`
+// receives it. Arrays of objects or text match no numeric overload. (A default
+// constructed pybind11 array is an empty array, not a null one: hence the flag.)
+bool asNumericArray(handle src, array& out)
 {
-  if (isTextOrBytes(src))
-    return array();
+  if (isTextOrBytes(src) || src.is_none())
+    return false;
   array arr = array::ensure(src);
-  if (!arr)
-    return arr;
+  if (!arr) {
+    PyErr_Clear();
+    return false;
+  }
   const char kind = arr.dtype().kind();
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c')
-    return array();
-  return arr;
+    return false;
+  out = std::move(arr);
+  return true;
 }
 
 // A list or tuple whose items all satisfy `check`.
@@ -82,11 +86,9 @@ bool type_caster<norvanta::python::IntValues>::load(handle src, bool convert)
     value.wide = false;
     return true;
   }
-  array arr = asNumericArray(src);
-  if (!arr) {
-    PyErr_Clear();
+  array arr;
+  if (!asNumericArray(src, arr))
     return false;
-  }
   const char kind = arr.dtype().kind();
   if (kind != 'b' && kind != 'i' && kind != 'u')
     return false;
@@ -127,11 +129,9 @@ bool type_caster<norvanta::python::DoubleValues>::load(handle src, bool convert)
     value.values = copyOut<double>(array::ensure(src));
     return true;
   }
-  array arr = asNumericArray(src);
-  if (!arr) {
-    PyErr_Clear();
+  array arr;
+  if (!asNumericArray(src, arr))
     return false;
-  }
   if (arr.dtype().kind() == 'c')
     return false;
   value.values = copyOut<double>(arr);
@@ -151,11 +151,9 @@ bool type_caster<norvanta::python::ComplexValues>::load(handle src, bool convert
     value.values = copyOut<C>(array::ensure(src));
     return true;
   }
-  array arr = asNumericArray(src);
-  if (!arr) {
-    PyErr_Clear();
+  array arr;
+  if (!asNumericArray(src, arr))
     return false;
-  }
   value.values = copyOut<C>(arr);
   return true;
 }

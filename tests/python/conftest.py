@@ -20,3 +20,18 @@ def run_python():
                               capture_output=True, text=True, timeout=120)
 
     return run
+
+
+@pytest.fixture
+def he():
+    """An initialised clear-value simulator context with 8 slots."""
+    import _pynorvanta_cppwrappers as m
+    ctx = m.MockupContext()
+    ctx.init(m.HeConfigRequirement.insecure(8, 3, 30, 10))
+    return ctx
+
+
+@pytest.fixture
+def enc(he):
+    import _pynorvanta_cppwrappers as m
+    return m.Encoder(he)
