@@ -1,0 +1,219 @@
+#include "norvanta/hebase/mockup/DebugContext.h"
+#include "norvanta/hebase/mockup/DebugCiphertext.h"
+#include "norvanta/hebase/mockup/DebugEncoder.h"
+#include "norvanta/hebase/mockup/DebugPlaintext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+namespace norvanta {
+
+DebugContext::DebugContext(HeContext& h1, HeContext& h2, double eps, bool verbose)
+    : h1(h1), h2(h2), eps(eps), verbose(verbose)
+{
+  traits = h1.getTraits();
+  traits.setIsDebug(true);
+  always_assert(h1.isInitialized() == h2.isInitialized());
+  if (h1.isInitialized())
+    HeContext::init(h1.getHeConfigRequirement());
+}
+
+DebugContext::~DebugContext() = default;
+
+void DebugContext::debugPrint(const std::string& title, Verbosity verbosity,
+                              std::ostream& out) const
+{
+  h1.debugPrint("HE context 1: " + title, verbosity, out);
+  h2.debugPrint("HE context 2: " + title, verbosity, out);
+}
+
+void DebugContext::init(const HeConfigRequirement& req)
+{
+  HeContext::init(req);
+  h1.init(req);
+  h2.init(req);
+}
+
+bool DebugContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  return h1.isConfigRequirementFeasible(req);
+}
+
+int DebugContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
+{
+  return h1.getBestFeasibleFractionalPartPrecision(req);
+}
+
+int DebugContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
+{
+  return h1.getBestFeasibleMulDepth(req);
+}
+
+std::shared_ptr<AbstractCiphertext> DebugContext::createAbstractCipher() const
+{
+  std::shared_ptr<AbstractCiphertext> c1 = h1.createAbstractCipher();
+  std::shared_ptr<AbstractCiphertext> c2 = h2.createAbstractCipher();
+  return std::make_shared<DebugCiphertext>(*this, std::move(c1), std::move(c2));
+}
+
+std::shared_ptr<AbstractPlaintext> DebugContext::createAbstractPlain() const
+{
+  std::shared_ptr<AbstractPlaintext> p1 = h1.createAbstractPlain();
+  std::shared_ptr<AbstractPlaintext> p2 = h2.createAbstractPlain();
+  return std::make_shared<DebugPlaintext>(*this, std::move(p1), std::move(p2));
+}
+
+std::shared_ptr<AbstractEncoder> DebugContext::getEncoder() const
+{
+  return std::make_shared<DebugEncoder>(*this);
+}
+
+bool DebugContext::hasSecretKey() const
+{
+  return h1.hasSecretKey();
+}
+
+int DebugContext::slotCount() const
+{
+  return h1.slotCount();
+}
+
+int DebugContext::getTopChainIndex() const
+{
+  return h1.getTopChainIndex();
+}
+
+int DebugContext::getSecurityLevel() const
+{
+  return h1.getSecurityLevel();
+}
+
+void DebugContext::printSignature(std::ostream& out) const
+{
+  HeContext::printSignature(out);
+  out << "Comparing two contexts with eps=" << eps << std::endl;
+  out << "HE context 1:" << std::endl;
+  h1.printSignature(out);
+  out << "HE context 2:" << std::endl;
+  h2.printSignature(out);
+}
+
+std::shared_ptr<std::vector<uint64_t>> DebugContext::getModulusChain() const
+{
+  return h1.getModulusChain();
+}
+
+void DebugContext::saveSecretKey(std::ostream& out, bool seedOnly)
+{
+  h1.saveSecretKey(out, seedOnly);
+  h2.saveSecretKey(out, seedOnly);
+}
+
+void DebugContext::loadSecretKey(std::istream& in, bool seedOnly)
+{
+  h1.loadSecretKey(in, seedOnly);
+  h2.loadSecretKey(in, seedOnly);
+}
+
+void DebugContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization)
+{
+  HeContext::setDefaultDevice(type, deviceId, hybridUtilization);
+  h1.setDefaultDevice(type, deviceId, hybridUtilization);
+  h2.setDefaultDevice(type, deviceId, hybridUtilization);
+}
+
+double DebugContext::getDefaultScale() const
+{
+  return h1.getDefaultScale();
+}
+
+void DebugContext::setDefaultScale(double scale)
+{
+  HeContext::setDefaultScale(scale);
+  h1.setDefaultScale(scale);
+  h2.setDefaultScale(scale);
+}
+
+std::string DebugContext::getLibraryName() const
+{
+  return "DEBUG:" + h1.getLibraryName() + ":" + h2.getLibraryName();
+}
+
+std::string DebugContext::getSchemeName() const
+{
+  return "DEBUG:" + h1.getSchemeName() + ":" + h2.getSchemeName();
+}
+
+std::string DebugContext::getSignature() const
+{
+  return "DEBUG_" + h1.getSignature();
+}
+
+std::vector<double> DebugContext::getMaxAllowedValues() const
+{
+  return h1.getMaxAllowedValues();
+}
+
+double DebugContext::getMaxAllowedValueByRange(int higherChainIndex, int lowerChainIndex) const
+{
+  return h1.getMaxAllowedValueByRange(higherChainIndex, lowerChainIndex);
+}
+
+double DebugContext::getMaxAllowedValue(int chainIndex) const
+{
+  return h1.getMaxAllowedValue(chainIndex);
+}
+
+double DebugContext::getMaxAllowedBsValue() const
+{
+  return h1.getMaxAllowedBsValue();
+}
+
+double DebugContext::getAccurateScale(int chainIndex) const
+{
+  return h1.getAccurateScale(chainIndex);
+}
+
+int DebugContext::getMinChainIndexForBootstrapping() const
+{
+  return h1.getMinChainIndexForBootstrapping();
+}
+
+int DebugContext::getChainIndexAfterBootstrapping() const
+{
+  return h1.getChainIndexAfterBootstrapping();
+}
+
+BootstrapConfig DebugContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  return h1.getBootstrapChainIndexes(req);
+}
+
+int DebugContext::getMinSupportedNumSlots() const
+{
+  return h1.getMinSupportedNumSlots();
+}
+
+int DebugContext::getMaxSupportedNumSlots() const
+{
+  return h1.getMaxSupportedNumSlots();
+}
+
+bool DebugContext::publicFunctionsSupported(const PublicFunctions& pf) const
+{
+  return h1.publicFunctionsSupported(pf);
+}
+
+void DebugContext::saveImpl(std::ostream& out, const PublicFunctions& pf) const
+{
+  HeContext::saveImpl(out, pf);
+  h1.save(out, pf);
+  h2.save(out, pf);
+}
+
+void DebugContext::loadImpl(std::istream& in)
+{
+  HeContext::loadImpl(in);
+  h1.load(in);
+  h2.load(in);
+}
+
+} // namespace norvanta
