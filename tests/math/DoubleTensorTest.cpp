@@ -93,7 +93,7 @@ TEST(DoubleTensorTest, ElementWiseAndScalar)
   DoubleTensor inv({3});
   inv.init({2, 1e-11, 4});
   EXPECT_THROW(inv.elementInverse(), std::runtime_error);
-  expectValues(inv, {0.5, 1e-11, 4});
+  expectValues(inv, {2, 1e-11, 4});
 
   DoubleTensor s({3});
   s.init({-0.0, 3, NAN});

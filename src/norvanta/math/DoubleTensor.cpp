@@ -199,11 +199,12 @@ void DoubleTensor::elementInverse()
 {
   double* x = data();
   const int n = size();
-  for (int i = 0; i < n; ++i) {
+  // All elements are checked first, so a refusal leaves the tensor as it was.
+  for (int i = 0; i < n; ++i)
     if (MathUtils::isEqual(x[i], 0, 1e-10))
       throw std::runtime_error("Cannot apply element-wise inverse on a tensor with zero values");
+  for (int i = 0; i < n; ++i)
     x[i] = 1 / x[i];
-  }
 }
 
 void DoubleTensor::addVector(const DoubleTensor& vector)

@@ -121,7 +121,7 @@ public:
   void elementMultiply(const DoubleTensor& other);
   /// x[i] = 1 / x[i].
   /// @throws std::runtime_error "Cannot apply element-wise inverse on a tensor with zero
-  ///         values" at the first |x| <= 1e-10 (the elements before it are inverted).
+  ///         values" when some |x| <= 1e-10; the tensor is unchanged then.
   void elementInverse();
   /// Adds a [n,1] column vector to every column of a [n,1,m] tensor.
   /// @throws assert_error on the shape preconditions.
