@@ -517,9 +517,16 @@ func lattigo_rotateHoisted(evh, a C.uint64_t, rotations *C.int64_t, n C.uint64_t
 		if err != nil {
 			return err
 		}
+		// A step asked for twice gets two separate ciphertexts.
 		dst := cSlice(out, int(n))
+		used := map[int]bool{}
 		for i, r := range rots {
-			dst[i] = C.uint64_t(handles.add(res[r], nil))
+			ct := res[r]
+			if used[r] {
+				ct = ct.CopyNew()
+			}
+			used[r] = true
+			dst[i] = C.uint64_t(handles.add(ct, nil))
 		}
 		return nil
 	})

@@ -222,6 +222,16 @@ TEST(Latticpp, RotationKeySetsAreSharedAndOrdered)
   rotate(eval, c, 3, c);
   EXPECT_THROW(getSwitchingKey(k.rot, 12345), std::runtime_error);
 
+  std::vector<Ciphertext> rotated = rotateHoisted(eval, c, {1, 3, 1});
+  ASSERT_EQ(rotated.size(), 3u);
+  EXPECT_NE(rotated[0].getRawHandle(), rotated[2].getRawHandle());
+  EXPECT_TRUE(equals(rotated[0], rotated[2]));
+  Ciphertext single = newCiphertext(k.p, 1, level(c));
+  rotate(eval, c, 3, single);
+  std::vector<double> a = decryptValues(k, single), b = decryptValues(k, rotated[1]);
+  for (size_t i = 0; i < a.size(); ++i)
+    ASSERT_NEAR(a[i], b[i], 1e-6) << i;
+
   RotationKeys none = genRotationKeysForRotations(k.kg, k.sk, {}, false);
   EXPECT_TRUE(getGaloisElementsOfRotationKeys(none).empty());
 }
