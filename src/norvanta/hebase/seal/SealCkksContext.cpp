@@ -1,0 +1,937 @@
+#include "norvanta/hebase/seal/SealCkksContext.h"
+#include "norvanta/hebase/seal/SealCkksCiphertext.h"
+#include "norvanta/hebase/seal/SealCkksEncoder.h"
+#include "norvanta/hebase/seal/SealCkksPlaintext.h"
+#include "norvanta/hebase/seal/impl/SealIo.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/MathUtils.h"
+
+#include <seal/seal.h>
+#include <seal/util/galois.h>
+
+#include <climits>
+#include <cmath>
+#include <sstream>
+
+namespace norvanta {
+
+namespace {
+
+// The prototype that HeContext::create and the context loaders clone.
+const bool registered = HeContext::internalRegisterContext(new SealCkksContext());
+
+const std::string NOT_INITIALIZED = "This context has not been initialized";
+
+seal::sec_level_type toSealSecLevel(int level)
+{
+  switch (level) {
+  case 0:
+    return seal::sec_level_type::none;
+  case 128:
+    return seal::sec_level_type::tc128;
+  case 192:
+    return seal::sec_level_type::tc192;
+  case 256:
+    return seal::sec_level_type::tc256;
+  default:
+    throw std::invalid_argument("Unsupported SEAL security level " + std::to_string(level));
+  }
+}
+
+// The security level in force for a requested one.
+int normaliseSecurityLevel(int v)
+{
+  if (v == 0)
+    return 0;
+  if (v <= 128)
+    return 128;
+  if (v <= 192)
+    return 192;
+  if (v <= 256)
+    return 256;
+  throw std::runtime_error("Security level above 256 not supported");
+}
+
+std::shared_ptr<seal::SEALContext> makeSealContext(const seal::EncryptionParameters& parms,
+                                                   int secLevel)
+{
+  auto ctx = std::make_shared<seal::SEALContext>(parms, true, toSealSecLevel(secLevel));
+  if (!ctx->parameters_set())
+    throw std::invalid_argument(std::string("SEAL refused the encryption parameters: ") +
+                                ctx->parameter_error_message());
+  return ctx;
+}
+
+// Draws the secret key from a seed that it wipes when done. SEAL's own seeded
+// factory keeps its seed in memory it never clears; this one clears its copy.
+class WipingSeededPrngFactory : public seal::UniformRandomGeneratorFactory
+{
+public:
+  explicit WipingSeededPrngFactory(const std::array<uint64_t, 8>& s) : seed(s) {}
+  ~WipingSeededPrngFactory() override { seal::util::seal_memzero(seed.data(), sizeof(seed)); }
+
+protected:
+  auto create_impl(seal::prng_seed_type) -> std::shared_ptr<seal::UniformRandomGenerator> override
+  {
+    return std::make_shared<seal::Blake2xbPRNG>(seed);
+  }
+
+private:
+  seal::prng_seed_type seed;
+};
+
+std::string parmsIdToString(const SealParmsId& id)
+{
+  std::ostringstream s;
+  s << "[" << std::hex;
+  for (size_t i = 0; i < id.size(); ++i)
+    s << (i ? "," : "") << id[i];
+  s << "]";
+  return s.str();
+}
+
+} // namespace
+
+struct SealCkksContext::SealState
+{
+  std::optional<std::array<uint64_t, 8>> seedArray;
+  std::shared_ptr<seal::SEALContext> sealContext;
+  std::shared_ptr<seal::KeyGenerator> keyGenerator;
+  std::shared_ptr<seal::PublicKey> publicKey;
+  std::shared_ptr<seal::SecretKey> secretKey;
+  std::shared_ptr<seal::RelinKeys> relinKeys;
+  std::shared_ptr<seal::GaloisKeys> galKeys;
+  std::shared_ptr<seal::Encryptor> encryptor;
+  std::shared_ptr<seal::Evaluator> evaluator;
+  std::shared_ptr<seal::Decryptor> decryptor;
+  std::shared_ptr<seal::CKKSEncoder> ckksEncoder;
+  std::shared_ptr<seal::EncryptionParameters> parms;
+  std::vector<SealParmsId> parmsIds;
+
+  ~SealState()
+  {
+    if (seedArray)
+      seal::util::seal_memzero(seedArray->data(), sizeof(*seedArray));
+  }
+};
+
+// ------------------------------------------------------------ construction
+
+SealCkksContext::SealCkksContext()
+{
+  traits.setSupportsExplicitRescale(true);
+  traits.setArithmeticRequiresDefaultScale(true);
+  traits.setSupportsSetScale(true);
+  traits.setSupportsExplicitChainIndices(true);
+  traits.setSupportsComplexNumbers(true);
+  traits.setSupportsScaledEncoding(true);
+  traits.setSupportsValuesLimitation(true);
+  traits.setSupportsSecKeySeed(true);
+  traits.setSupportsHandleTransparentCiphertexts(true);
+  traits.setSupportsModulusChainReporting(true);
+  traits.setSupportsScaleReporting(true);
+  traits.setSupportsGetSize(true);
+  // Decryptions are returned without added noise; the encoder refuses to add it.
+  traits.setSupportsDecryptAddedNoise(false);
+}
+
+SealCkksContext::~SealCkksContext()
+{
+  if (seedArray)
+    seal::util::seal_memzero(seedArray->data(), sizeof(*seedArray));
+}
+
+std::string SealCkksContext::getLibraryName() const { return SEAL_LIBRARY_NAME; }
+
+std::string SealCkksContext::getSchemeName() const { return CKKS_SCHEME_NAME; }
+
+std::shared_ptr<HeContext> SealCkksContext::clone() const
+{
+  return std::make_shared<SealCkksContext>();
+}
+
+std::shared_ptr<AbstractEncoder> SealCkksContext::getEncoder() const
+{
+  return std::make_shared<SealCkksEncoder>(*this);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksContext::createAbstractCipher() const
+{
+  return std::make_shared<SealCkksCiphertext>(*this);
+}
+
+std::shared_ptr<AbstractPlaintext> SealCkksContext::createAbstractPlain() const
+{
+  return std::make_shared<SealCkksPlaintext>(*this);
+}
+
+std::shared_ptr<AbstractBootstrapEvaluator>
+SealCkksContext::createAbstractBootstrapEvaluator(const BootstrapConfig&) const
+{
+  throw std::runtime_error("SEAL CKKS bootstrapping is not available in this build");
+}
+
+// -------------------------------------------------------------- parameters
+
+int SealCkksContext::getMaxPolyModulusLength(int securityLevel, int degree)
+{
+  static const int degrees[] = {1024, 2048, 4096, 8192, 16384, 32768};
+  static const int tc128[] = {27, 54, 109, 218, 438, 881};
+  static const int tc192[] = {19, 37, 75, 152, 305, 611};
+  static const int tc256[] = {14, 29, 58, 118, 237, 476};
+  if (securityLevel == 0)
+    return INT_MAX;
+  const int* row;
+  if (securityLevel <= 128)
+    row = tc128;
+  else if (securityLevel <= 192)
+    row = tc192;
+  else if (securityLevel <= 256)
+    row = tc256;
+  else
+    throw std::runtime_error("Security level above 256 not supported");
+  for (int i = 0; i < 6; ++i)
+    if (degrees[i] == degree)
+      return row[i];
+  return 0;
+}
+
+bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  req.assertComplete();
+  if (req.integerPartPrecision + req.fractionalPartPrecision > 60)
+    return false;
+  // 64-bit: a large depth must not overflow into a small, feasible-looking total.
+  int64_t total = int64_t(req.fractionalPartPrecision) * (int64_t(req.multiplicationDepth) + 2) +
+                  2 * int64_t(req.integerPartPrecision);
+  int64_t budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  if (total > budget)
+    return false;
+  if (!req.bootstrappable)
+    return true;
+  if (!traits.supportsCKKSBootstrapping())
+    return false;
+  BootstrapConfig config = req.bootstrapConfig.value_or(BootstrapConfig());
+  int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
+  if (config.range != DEFAULT_RANGE)
+    return false;
+  return req.multiplicationDepth - getExpectedBootstrapCost(config, req.numSlots) >= target;
+}
+
+int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.fractionalPartPrecision != -1);
+  always_assert(req.integerPartPrecision != -1);
+  int budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  if (req.securityLevel == 0)
+    return 30;
+  int d = (budget - 2 * req.integerPartPrecision) / req.fractionalPartPrecision - 2;
+  return d < 0 ? -1 : d;
+}
+
+int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.multiplicationDepth != -1);
+  always_assert(req.integerPartPrecision != -1);
+  int64_t budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  int64_t p = (budget - 2 * int64_t(req.integerPartPrecision)) / (req.multiplicationDepth + 2);
+  return static_cast<int>(std::min<int64_t>(p, 60 - req.integerPartPrecision));
+}
+
+int SealCkksContext::getExpectedBootstrapCost(const BootstrapConfig&, int) const
+{
+  throw std::runtime_error("SEAL CKKS bootstrapping is not available in this build: the cost "
+                           "of a bootstrap is unknown");
+}
+
+BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  req.assertComplete();
+  always_assert(req.bootstrappable);
+  always_assert(!req.bootstrapConfig.has_value());
+  always_assert(isConfigRequirementFeasible(req));
+  BootstrapConfig res;
+  res.targetChainIndex = req.multiplicationDepth - getExpectedBootstrapCost(res, req.numSlots);
+  res.minChainIndexForBootstrapping = 0;
+  return res;
+}
+
+int SealCkksContext::getMinChainIndexForBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  return 0;
+}
+
+int SealCkksContext::getChainIndexAfterBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  const BootstrapConfig& config = getBootstrapConfig();
+  if (config.targetChainIndex != -1)
+    return config.targetChainIndex;
+  return getTopChainIndex() - getExpectedBootstrapCost(config, slotCount());
+}
+
+seal::EncryptionParameters SealCkksContext::genParams(int degree, int fractional, int depth,
+                                                      int integer)
+{
+  if (depth < 0)
+    throw std::invalid_argument("Multiplication depth must not be negative, got " +
+                                std::to_string(depth));
+  std::vector<int> bits;
+  bits.push_back(integer + fractional);
+  for (int i = 0; i < depth; ++i)
+    bits.push_back(fractional);
+  bits.push_back(integer + fractional);
+  seal::EncryptionParameters parms(seal::scheme_type::ckks);
+  parms.set_poly_modulus_degree(degree);
+  parms.set_coeff_modulus(seal::CoeffModulus::Create(degree, bits));
+  return parms;
+}
+
+// ------------------------------------------------------------------ init
+
+std::array<uint64_t, 8> SealCkksContext::getRandomSeed()
+{
+  std::array<uint64_t, 8> seed;
+  seal::random_bytes(reinterpret_cast<seal::seal_byte*>(seed.data()), sizeof(seed));
+  return seed;
+}
+
+std::shared_ptr<seal::SecretKey>
+SealCkksContext::createSecretKey(const seal::EncryptionParameters& parms, int secLevel,
+                                 const std::array<uint64_t, 8>& seed)
+{
+  seal::EncryptionParameters copy = parms;
+  copy.set_random_generator(std::make_shared<WipingSeededPrngFactory>(seed));
+  auto tmpContext = makeSealContext(copy, secLevel);
+  seal::KeyGenerator keyGen(*tmpContext);
+  return std::make_shared<seal::SecretKey>(keyGen.secret_key());
+}
+
+SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionParameters& p,
+                                                       const PublicFunctions& pf,
+                                                       int secLevel) const
+{
+  SealState s;
+  s.seedArray = getRandomSeed();
+  s.secretKey = createSecretKey(p, secLevel, *s.seedArray);
+  s.sealContext = makeSealContext(p, secLevel);
+  s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);
+  if (pf.encrypt()) {
+    s.publicKey = std::make_shared<seal::PublicKey>();
+    s.keyGenerator->create_public_key(*s.publicKey);
+  }
+  if (pf.relinearize()) {
+    s.relinKeys = std::make_shared<seal::RelinKeys>();
+    s.keyGenerator->create_relin_keys(*s.relinKeys);
+  }
+  bool conj = pf.conjugate() != CONJUGATION_SUPPORT_FALSE;
+  if (pf.rotate() != NO_ROTATIONS || conj) {
+    const seal::util::GaloisTool& tool = *s.sealContext->key_context_data()->galois_tool();
+    std::vector<uint32_t> elts;
+    if (pf.rotate() == DEFAULT_ROTATIONS && conj) {
+      elts = tool.get_elts_all();
+    } else {
+      std::vector<int> steps = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps()
+                                                               : std::vector<int>();
+      if (conj)
+        steps.push_back(0);
+      if (pf.rotate() == DEFAULT_ROTATIONS) {
+        int slots = static_cast<int>(p.poly_modulus_degree() / 2);
+        for (int k = 1; k < slots; k *= 2) {
+          steps.push_back(k);
+          steps.push_back(-k);
+        }
+      }
+      elts = tool.get_elts_from_steps(steps);
+    }
+    s.galKeys = std::make_shared<seal::GaloisKeys>();
+    s.keyGenerator->create_galois_keys(elts, *s.galKeys);
+  }
+  if (s.publicKey)
+    s.encryptor = std::make_shared<seal::Encryptor>(*s.sealContext, *s.publicKey);
+  s.evaluator = std::make_shared<seal::Evaluator>(*s.sealContext);
+  s.decryptor = std::make_shared<seal::Decryptor>(*s.sealContext, *s.secretKey);
+  s.ckksEncoder = std::make_shared<seal::CKKSEncoder>(*s.sealContext);
+  s.parms = std::make_shared<seal::EncryptionParameters>(p);
+  return s;
+}
+
+void SealCkksContext::commit(SealState&& s)
+{
+  if (seedArray)
+    seal::util::seal_memzero(seedArray->data(), sizeof(*seedArray));
+  seedArray = s.seedArray;
+  sealContext = std::move(s.sealContext);
+  keyGenerator = std::move(s.keyGenerator);
+  publicKey = std::move(s.publicKey);
+  secretKey = std::move(s.secretKey);
+  relinKeys = std::move(s.relinKeys);
+  galKeys = std::move(s.galKeys);
+  encryptor = std::move(s.encryptor);
+  evaluator = std::move(s.evaluator);
+  decryptor = std::move(s.decryptor);
+  ckksEncoder = std::move(s.ckksEncoder);
+  parms = std::move(s.parms);
+  // Chain index c is SEAL's level c; the key level comes last.
+  parmsIds.clear();
+  if (sealContext)
+    for (auto cd = sealContext->last_context_data(); cd; cd = cd->prev_context_data())
+      parmsIds.push_back(cd->parms_id());
+}
+
+void SealCkksContext::resetSealState()
+{
+  SealState empty;
+  commit(std::move(empty));
+  seedArray.reset();
+  accurateScalesTable.clear();
+}
+
+std::vector<double> SealCkksContext::computeAccurateScales(const std::vector<uint64_t>& q,
+                                                           int top)
+{
+  double scale = 1.0;
+  if (top > 0) {
+    double denom = std::pow(2.0, top) - 1;
+    for (int n = top; n >= 1; --n)
+      scale *= std::pow(static_cast<double>(q[n]), std::pow(2.0, n - 1) / denom);
+  }
+  std::vector<double> table(top + 1, 0.0);
+  table[top] = scale;
+  for (int c = top - 1; c >= 0; --c)
+    table[c] = table[c + 1] * table[c + 1] / static_cast<double>(q[c + 1]);
+  return table;
+}
+
+std::string SealCkksContext::computeSignature(const seal::EncryptionParameters& p, int secLevel)
+{
+  const auto& mods = p.coeff_modulus();
+  int q0 = mods.size() > 0 ? mods[0].bit_count() : 0;
+  int q1 = mods.size() > 1 ? mods[1].bit_count() : 0;
+  std::ostringstream s;
+  s << "context_SEAL_KEY_DEG" << p.poly_modulus_degree() << "_MID" << q1 << "_EXT" << (q0 - q1)
+    << "_D" << (static_cast<int>(mods.size()) - 2) << (secLevel != 0 ? "_SEC" : "_INSEC");
+  return s.str();
+}
+
+void SealCkksContext::init(const HeConfigRequirement& req)
+{
+  validateNotInit();
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("Given configuration requirement is not feasible");
+  int newLevel = normaliseSecurityLevel(req.securityLevel);
+
+  // A failed init leaves the context as it was: the base's state is kept aside and
+  // the SEAL state is built in a local object, committed only when all succeeded.
+  DeviceType oldDevice = defaultDevice;
+  int32_t oldDeviceId = defaultDeviceId;
+  bool oldHybrid = hybridDeviceUtilization;
+  double oldScale = defaultScale;
+  int32_t oldId = contextId;
+  HeConfigRequirement oldReq = heConfigRequirement;
+  RotateDependencyMapper oldMapper = rotateDependencyMapper;
+  std::shared_ptr<BootstrapEvaluator> oldEvaluator = bootstrapEvaluator;
+  int32_t oldLevel = securityLevel;
+  std::string oldSignature = signature;
+  try {
+    HeContext::init(req);
+    seal::EncryptionParameters p = genParams(2 * req.numSlots, req.fractionalPartPrecision,
+                                             req.multiplicationDepth, req.integerPartPrecision);
+    SealState s = buildState(p, heConfigRequirement.publicFunctions, newLevel);
+
+    double scale = std::ldexp(1.0, req.fractionalPartPrecision);
+    std::vector<double> table;
+    const auto& mods = p.coeff_modulus();
+    int top = static_cast<int>(mods.size()) - 2;
+    if (useAccurateScaling) {
+      std::vector<uint64_t> chain;
+      for (int i = 0; i <= top; ++i)
+        chain.push_back(mods[i].value());
+      table = computeAccurateScales(chain, top);
+      // At depth 0 the table's single scale of 1.0 would round every value to an
+      // integer; the nominal scale stays the scale of that one chain index.
+      if (top == 0)
+        table[0] = scale;
+      scale = table[top];
+    }
+
+    std::string newSignature = computeSignature(p, newLevel);
+    if (!signature.empty() && signature != newSignature) {
+      std::cout << "old signature = " << signature << std::endl;
+      std::cout << "new signature = " << newSignature << std::endl;
+      throw std::runtime_error("inconsistent signatures");
+    }
+
+    securityLevel = newLevel;
+    commit(std::move(s));
+    accurateScalesTable = std::move(table);
+    defaultScale = scale;
+    signature = newSignature;
+    initBootstrap();
+  } catch (...) {
+    defaultDevice = oldDevice;
+    defaultDeviceId = oldDeviceId;
+    hybridDeviceUtilization = oldHybrid;
+    defaultScale = oldScale;
+    contextId = oldId;
+    heConfigRequirement = oldReq;
+    rotateDependencyMapper = oldMapper;
+    bootstrapEvaluator = oldEvaluator;
+    initialized = false;
+    resetSealState();
+    securityLevel = oldLevel;
+    signature = oldSignature;
+    throw;
+  }
+}
+
+void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
+{
+  validateNotInit();
+  std::ostringstream s;
+  s << "context_SEAL_KEY_DEG" << 2 * req.numSlots << "_MID" << req.fractionalPartPrecision
+    << "_EXT" << req.integerPartPrecision << "_D" << req.multiplicationDepth
+    << (req.securityLevel >= 1 ? "_SEC" : "_INSEC");
+  signature = s.str();
+  try {
+    init(req);
+  } catch (...) {
+    signature.clear();
+    throw;
+  }
+}
+
+// --------------------------------------------------------------- queries
+
+int SealCkksContext::getSecurityLevel() const { return securityLevel; }
+
+bool SealCkksContext::hasSecretKey() const { return secretKey != nullptr; }
+
+int SealCkksContext::getMinSupportedNumSlots() const { return 512; }
+
+int SealCkksContext::getMaxSupportedNumSlots() const { return 16384; }
+
+bool SealCkksContext::publicFunctionsSupported(const PublicFunctions&) const { return true; }
+
+void SealCkksContext::validateSealContext() const
+{
+  if (!sealContext)
+    throw std::runtime_error(NOT_INITIALIZED);
+}
+
+int SealCkksContext::slotCount() const
+{
+  validateSealContext();
+  return static_cast<int>(ckksEncoder->slot_count());
+}
+
+int SealCkksContext::getTopChainIndex() const
+{
+  validateSealContext();
+  return static_cast<int>(parmsIds.size()) - 2;
+}
+
+const SealParmsId& SealCkksContext::getParmsId(int chainIndex) const
+{
+  validateSealContext();
+  if (chainIndex <= 0)
+    return parmsIds[0];
+  if (chainIndex >= static_cast<int>(parmsIds.size()))
+    throw std::invalid_argument("illegal chain index count");
+  return parmsIds[chainIndex];
+}
+
+int SealCkksContext::getChainIndexOfParmsId(const SealParmsId& id) const
+{
+  validateSealContext();
+  // Data levels only; checked from the top, where fresh ciphertexts live.
+  for (int c = static_cast<int>(parmsIds.size()) - 2; c >= 0; --c)
+    if (parmsIds[c] == id)
+      return c;
+  throw std::invalid_argument("Unknown parms id " + parmsIdToString(id) +
+                              ": the object is empty or belongs to another parameter set");
+}
+
+int SealCkksContext::getBitCountAtChainIndex(int i) const
+{
+  validateSealContext();
+  const auto& mods = parms->coeff_modulus();
+  if (i < 0 || i >= static_cast<int>(mods.size()))
+    throw std::invalid_argument("Prime index " + std::to_string(i) + " out of range [0, " +
+                                std::to_string(mods.size() - 1) + "]");
+  return mods[i].bit_count();
+}
+
+int SealCkksContext::getTotalBitCountAtChainIndex(int c) const
+{
+  int total = 0;
+  for (int i = 0; i <= c; ++i)
+    total += getBitCountAtChainIndex(i);
+  return total;
+}
+
+std::shared_ptr<std::vector<uint64_t>> SealCkksContext::getModulusChain() const
+{
+  if (!sealContext)
+    throw std::runtime_error("Context not set");
+  auto res = std::make_shared<std::vector<uint64_t>>();
+  const auto& mods = parms->coeff_modulus();
+  for (size_t i = 0; i + 1 < mods.size(); ++i)
+    res->push_back(mods[i].value());
+  return res;
+}
+
+std::vector<double> SealCkksContext::getMaxAllowedValues() const
+{
+  validateInit();
+  int s = static_cast<int>(std::round(std::log2(getDefaultScale())));
+  int b = static_cast<int>(std::round(std::log2(static_cast<double>(getModulusChain()->at(0)))));
+  int top = getTopChainIndex();
+  std::vector<double> res(top + 1);
+  for (int i = 0; i <= top; ++i)
+    res[i] = std::ldexp(1.0, b - s - 2 + i * s) - 1;
+  return res;
+}
+
+std::string SealCkksContext::getSignature() const { return signature; }
+
+// -------------------------------------------------------- accurate scaling
+
+void SealCkksContext::setUseAccurateScaling(bool on)
+{
+  if (sealContext)
+    throw std::runtime_error("This context is already initialized");
+  useAccurateScaling = on;
+}
+
+double SealCkksContext::getAccurateScale(int chainIndex) const
+{
+  if (!sealContext)
+    throw std::runtime_error(NOT_INITIALIZED);
+  if (!useAccurateScaling)
+    throw std::runtime_error("Accurate scaling is not enabled");
+  always_assert((chainIndex >= 0) && (chainIndex <= getTopChainIndex()));
+  always_assert(accurateScalesTable.size() == size_t(getTopChainIndex() + 1));
+  return accurateScalesTable[chainIndex];
+}
+
+// ------------------------------------------------------------ accessors
+
+const seal::SEALContext& SealCkksContext::getSealContext() const
+{
+  validateSealContext();
+  return *sealContext;
+}
+
+const seal::Evaluator& SealCkksContext::getEvaluator() const
+{
+  validateSealContext();
+  return *evaluator;
+}
+
+seal::Decryptor& SealCkksContext::getDecryptor() const
+{
+  if (!decryptor)
+    throw std::runtime_error("This context has no secret key");
+  return *decryptor;
+}
+
+seal::CKKSEncoder& SealCkksContext::getCkksEncoder() const
+{
+  validateSealContext();
+  return *ckksEncoder;
+}
+
+const seal::Encryptor& SealCkksContext::getEncryptor() const
+{
+  if (!encryptor)
+    throw std::runtime_error("This SealCkksContext doesn't have an encryptor");
+  return *encryptor;
+}
+
+const seal::RelinKeys& SealCkksContext::getRelinKeys() const
+{
+  if (!relinKeys)
+    throw std::runtime_error("This SealCkksContext doesn't have reliniarization keys");
+  return *relinKeys;
+}
+
+const seal::GaloisKeys& SealCkksContext::getGalKeys() const
+{
+  if (!galKeys)
+    throw std::runtime_error("This SealCkksContext doesn't have galois keys");
+  return *galKeys;
+}
+
+const seal::EncryptionParameters& SealCkksContext::getEncryptionParameters() const
+{
+  validateSealContext();
+  return *parms;
+}
+
+// ---------------------------------------------------------------- saving
+
+void SealCkksContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) const
+{
+  HeContext::assertSavePublicFunctionsSupported(pf);
+  if (pf.conjugate() == CONJUGATION_SUPPORT_FALSE && pf.rotate() == NO_ROTATIONS)
+    return;
+  const PublicFunctions& own = getPublicFunctions();
+  if (pf.conjugate() == own.conjugate() && pf.sameRotationSteps(own))
+    return;
+  throw std::invalid_argument("SealCkksContext does not support saving a non-trivial subset of "
+                              "the conjugation and rotation keys");
+}
+
+void SealCkksContext::saveImpl(std::ostream& out, const PublicFunctions& pf) const
+{
+  HeContext::saveImpl(out, pf);
+  SealIo::save(*parms, out, seal::compr_mode_type::none);
+  BinIoUtils::writeDouble(out, getDefaultScale());
+  BinIoUtils::writeInt32(out, securityLevel);
+  if (pf.encrypt()) {
+    always_assert(publicKey != nullptr);
+    SealIo::save(*publicKey, out, seal::compr_mode_type::none);
+  }
+  if (pf.relinearize()) {
+    always_assert(relinKeys != nullptr);
+    SealIo::save(*relinKeys, out, seal::compr_mode_type::none);
+  }
+  if (pf.conjugate() != CONJUGATION_SUPPORT_FALSE || pf.rotate() != NO_ROTATIONS) {
+    always_assert(galKeys != nullptr);
+    SealIo::save(*galKeys, out, seal::compr_mode_type::none);
+  }
+  BinIoUtils::writeBool(out, useAccurateScaling);
+  if (useAccurateScaling)
+    for (int c = 0; c <= getTopChainIndex(); ++c)
+      BinIoUtils::writeDouble(out, getAccurateScale(c));
+}
+
+void SealCkksContext::loadImpl(std::istream& in)
+{
+  if (sealContext)
+    throw std::runtime_error("This context is already initialized");
+  HeContext::loadImpl(in);
+  int32_t oldLevel = securityLevel;
+  bool oldAccurate = useAccurateScaling;
+  // Everything is read into locals; the context changes only once all succeeded
+  // (the base restores its own part when this throws).
+  try {
+    SealState s;
+    seal::EncryptionParameters p;
+    SealIo::loadParms(p, in);
+    if (p.scheme() != seal::scheme_type::ckks)
+      throw std::runtime_error("The saved SEAL parameters are not of the CKKS scheme");
+    double scale = BinIoUtils::readDouble(in);
+    int32_t level = BinIoUtils::readInt32(in);
+    SealIo::checkStream(in, "the security level of a saved SEAL context");
+    if (level != 0 && level != 128 && level != 192 && level != 256)
+      throw std::runtime_error("Invalid security level " + std::to_string(level) +
+                               " in a saved SEAL context");
+    if (!std::isfinite(scale) || !(scale > 0))
+      throw std::runtime_error("Invalid default scale " + std::to_string(scale) +
+                               " in a saved SEAL context");
+    s.sealContext = makeSealContext(p, level);
+    const PublicFunctions& pf = getPublicFunctions();
+    if (pf.encrypt()) {
+      s.publicKey = std::make_shared<seal::PublicKey>();
+      SealIo::load(*s.publicKey, *s.sealContext, in);
+    }
+    s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext);
+    if (pf.relinearize()) {
+      s.relinKeys = std::make_shared<seal::RelinKeys>();
+      SealIo::load(*s.relinKeys, *s.sealContext, in);
+    }
+    if (pf.rotate() != NO_ROTATIONS || pf.conjugate() != CONJUGATION_SUPPORT_FALSE) {
+      s.galKeys = std::make_shared<seal::GaloisKeys>();
+      SealIo::load(*s.galKeys, *s.sealContext, in);
+    }
+    if (s.publicKey)
+      s.encryptor = std::make_shared<seal::Encryptor>(*s.sealContext, *s.publicKey);
+    s.evaluator = std::make_shared<seal::Evaluator>(*s.sealContext);
+    s.ckksEncoder = std::make_shared<seal::CKKSEncoder>(*s.sealContext);
+    s.parms = std::make_shared<seal::EncryptionParameters>(p);
+    bool accurate = BinIoUtils::readBool(in);
+    SealIo::checkStream(in, "the accurate-scaling flag of a saved SEAL context");
+    std::vector<double> table;
+    if (accurate) {
+      int top = static_cast<int>(p.coeff_modulus().size()) - 2;
+      for (int c = 0; c <= top; ++c) {
+        double v = BinIoUtils::readDouble(in);
+        SealIo::checkStream(in, "the accurate scales of a saved SEAL context");
+        if (!std::isfinite(v) || !(v > 0))
+          throw std::runtime_error("Invalid accurate scale " + std::to_string(v) +
+                                   " in a saved SEAL context");
+        table.push_back(v);
+      }
+    }
+
+    securityLevel = level;
+    useAccurateScaling = accurate;
+    accurateScalesTable = std::move(table);
+    commit(std::move(s));
+    seedArray.reset();
+    defaultScale = scale;
+    signature.clear();
+    initBootstrapEvaluator();
+  } catch (...) {
+    resetSealState();
+    securityLevel = oldLevel;
+    useAccurateScaling = oldAccurate;
+    throw;
+  }
+}
+
+void SealCkksContext::saveSecretKey(std::ostream& out, bool seedOnly)
+{
+  if (!secretKey)
+    throw std::runtime_error("this HeContext does not have a secret key");
+  if (seedOnly)
+    always_assert(seedArray.has_value());
+  HeContext::saveSecretKey(out, seedOnly);
+  if (seedOnly) {
+    for (uint64_t w : *seedArray)
+      BinIoUtils::writeUint64(out, w);
+  } else {
+    SealIo::save(*secretKey, out, SealIo::compressedMode());
+  }
+}
+
+void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
+{
+  if (secretKey)
+    throw std::runtime_error("this HeContext already has a secret key");
+  validateSealContext();
+  HeContext::loadSecretKey(in, seedOnly);
+  std::optional<std::array<uint64_t, 8>> seed;
+  std::shared_ptr<seal::SecretKey> key;
+  try {
+    if (seedOnly) {
+      seed.emplace();
+      for (uint64_t& w : *seed)
+        w = BinIoUtils::readUint64(in);
+      SealIo::checkStream(in, "the seed of a secret key");
+      key = createSecretKey(*parms, securityLevel, *seed);
+    } else {
+      key = std::make_shared<seal::SecretKey>();
+      SealIo::load(*key, *sealContext, in);
+    }
+  } catch (...) {
+    if (seed)
+      seal::util::seal_memzero(seed->data(), sizeof(*seed));
+    throw;
+  }
+  auto dec = std::make_shared<seal::Decryptor>(*sealContext, *key);
+  if (seedArray)
+    seal::util::seal_memzero(seedArray->data(), sizeof(*seedArray));
+  seedArray = seed;
+  if (seed)
+    seal::util::seal_memzero(seed->data(), sizeof(*seed));
+  secretKey = std::move(key);
+  decryptor = std::move(dec);
+}
+
+// -------------------------------------------------------------- printing
+
+void SealCkksContext::printSignature(std::ostream& out) const
+{
+  HeContext::printSignature(out);
+  if (!isInitialized() || !parms)
+    return;
+  out << "PolyDegree=" << parms->poly_modulus_degree() << std::endl;
+  out << "SecurityLevel=" << securityLevel << std::endl;
+  out << "Default scale=2^" << std::round(std::log(getDefaultScale()) / std::log(2.0))
+      << std::endl;
+}
+
+void SealCkksContext::debugPrint(const std::string& title, Verbosity verbosity,
+                                 std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!sealContext) {
+    out << "uninitialized SEAL CKKS context" << std::endl;
+    return;
+  }
+  size_t degree = parms->poly_modulus_degree();
+  if (verbosity < VERBOSITY_DETAILED) {
+    out << "context SealCkksContext";
+    if (!title.empty())
+      out << " " << title;
+    out << ": slots=" << degree / 2 << ", security=" << securityLevel << std::endl;
+    return;
+  }
+  const auto& mods = parms->coeff_modulus();
+  PrintUtils::printSeparator(out);
+  out << (title.empty() ? "SEAL-CKKS-SDK Context" : "SEAL-CKKS-SDK Context: " + title)
+      << std::endl;
+  PrintUtils::printSeparator(out);
+  out << "polyDegree                   : " << degree << std::endl;
+  out << "Default scale                : 2^"
+      << std::round(std::log(getDefaultScale()) / std::log(2.0)) << std::endl;
+  out << "slots                        : " << degree / 2 << std::endl;
+  out << "SecurityLevel                : " << securityLevel << std::endl;
+  out << "chain index                  : " << mods.size() - 1 << std::endl;
+  out << "coeff_modulus_size           : " << mods.size() << std::endl;
+  out << "total_coeff_modulus_bit_count: "
+      << sealContext->key_context_data()->total_coeff_modulus_bit_count() << std::endl;
+  out << "modulusChainBits={";
+  for (const auto& m : mods)
+    out << " " << m.bit_count();
+  out << " }" << std::endl;
+  out << "coeff_modulus={";
+  for (size_t i = 0; i < mods.size(); ++i)
+    out << (i ? "," : "") << " " << mods[i].value();
+  out << " }" << std::endl;
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+    const uint64_t* total = sealContext->key_context_data()->total_coeff_modulus();
+    out << "total_coeff_modulus={";
+    for (size_t i = 0; i < mods.size(); ++i)
+      out << (i ? "," : "") << " " << total[i];
+    out << " }" << std::endl;
+  }
+  PrintUtils::printSeparator(out);
+}
+
+void SealCkksContext::print(std::ostream& out) const
+{
+  validateSealContext();
+  const seal::EncryptionParameters& p = sealContext->key_context_data()->parms();
+  if (p.scheme() != seal::scheme_type::ckks)
+    throw std::runtime_error("expecting CKKS");
+  const auto& mods = p.coeff_modulus();
+  out << "CKKS" << std::endl;
+  out << "\tpoly_modulus_degree: " << p.poly_modulus_degree() << std::endl;
+  out << "\tcoeff_modulus size: "
+      << sealContext->key_context_data()->total_coeff_modulus_bit_count() << " (";
+  for (size_t i = 0; i < mods.size(); ++i)
+    out << (i ? " + " : "") << mods[i].bit_count();
+  out << ") bits" << std::endl;
+  out << "\tslot count: " << slotCount() << std::endl;
+}
+
+std::map<std::string, int64_t> SealCkksContext::getEstimatedMeasures() const
+{
+  std::string path = getResourcesDir() + "/optimizer/seal.json";
+  if (!FileUtils::fileExists(path))
+    throw std::runtime_error("SEAL measures file not found at: " + path);
+  std::ifstream in = FileUtils::openIfstream(path);
+  JsonWrapper jw;
+  jw.load(in);
+  return jw.getAsIntMap();
+}
+
+} // namespace norvanta

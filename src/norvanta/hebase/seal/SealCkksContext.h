@@ -1,0 +1,335 @@
+#pragma once
+
+#include "norvanta/hebase/HeContext.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// SEAL stays inside the backend's own sources: the public header names its types
+// only by forward declaration.
+namespace seal {
+class SEALContext;
+class KeyGenerator;
+class PublicKey;
+class SecretKey;
+class RelinKeys;
+class GaloisKeys;
+class Encryptor;
+class Evaluator;
+class Decryptor;
+class CKKSEncoder;
+class EncryptionParameters;
+} // namespace seal
+
+namespace norvanta {
+
+/// SEAL's identifier of one level of a parameter set.
+using SealParmsId = std::array<uint64_t, 4>;
+
+/// The HE context of the CKKS scheme over Microsoft SEAL 3.6: one parameter set,
+/// the SEAL tools built on it and one key set.
+///
+/// Chain index c is the data level whose modulus is q0 * ... * qc; the top chain
+/// index equals the multiplication depth, and the last prime serves key switching
+/// only. With accurate scaling (on by default) every chain index has its own exact
+/// scale, so that a rescaled product of two ciphertexts at the scale of c lands
+/// exactly on the scale of c - 1.
+///
+/// After initialisation the context is only read, so ciphertexts and plaintexts of
+/// it may be processed concurrently; init, load, loadSecretKey and
+/// setUseAccurateScaling must not overlap any other use.
+class SealCkksContext : public HeContext
+{
+public:
+  /// An uninitialised context: security level 128, accurate scaling on.
+  SealCkksContext();
+  ~SealCkksContext() override;
+
+  // ------------------------------------------------------------ identity
+
+  /// "SEAL".
+  std::string getLibraryName() const override;
+
+  /// "CKKS".
+  std::string getSchemeName() const override;
+
+  /// A new, uninitialised SealCkksContext; nothing of this context is copied.
+  std::shared_ptr<HeContext> clone() const override;
+
+  /// A new SealCkksEncoder of this context (a new object on every call).
+  std::shared_ptr<AbstractEncoder> getEncoder() const override;
+
+  /// A new, empty SealCkksCiphertext of this context.
+  std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
+
+  /// A new, empty SealCkksPlaintext of this context.
+  std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
+
+  /// @throws std::runtime_error: SEAL bootstrapping is not part of this build.
+  std::shared_ptr<AbstractBootstrapEvaluator>
+  createAbstractBootstrapEvaluator(const BootstrapConfig& config) const override;
+
+  // ------------------------------------------------------- parameters
+
+  /// The largest total bit count of the coefficient modulus for a security level
+  /// and polynomial degree (the classical-security, ternary-secret bounds); the
+  /// largest int32 at level 0; 0 for a degree without a bound at a non-zero level.
+  /// @throws std::runtime_error "Security level above 256 not supported".
+  static int getMaxPolyModulusLength(int securityLevel, int polyModulusDegree);
+
+  /// Whether `req` can be met: integer plus fractional precision at most 60, the
+  /// primes within the security level's bit budget, and for a bootstrappable
+  /// requirement the trait "supportsCKKSBootstrapping" and enough depth.
+  /// @throws std::runtime_error if `req` is incomplete, its security level is
+  ///         above 256, or a bootstrappable requirement needs the bootstrap cost.
+  bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+
+  /// The largest feasible depth for the requirement's slots and precisions (30 at
+  /// security level 0), or -1.
+  /// @throws std::runtime_error if the context is initialised or the security level
+  ///         is above 256.
+  /// @throws assert_error if numSlots or a precision is unset.
+  int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+
+  /// The largest feasible fractional precision for the requirement's slots, depth
+  /// and integer precision, at most 60 - integerPartPrecision.
+  /// @throws std::runtime_error if the context is initialised or the security level
+  ///         is above 256.
+  /// @throws assert_error if numSlots, the depth or the integer precision is unset.
+  int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
+
+  /// The bootstrap chain indices for a bootstrappable, feasible requirement.
+  /// @throws std::runtime_error if initialised, or as the bootstrap cost is not
+  ///         available in this build.
+  /// @throws assert_error if `req` is not bootstrappable, has a bootstrap
+  ///         configuration or is not feasible.
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
+
+  /// 0 for an initialised bootstrappable context.
+  /// @throws std::runtime_error if not initialised.
+  /// @throws assert_error if not bootstrappable.
+  int getMinChainIndexForBootstrapping() const override;
+
+  /// The configured target chain index after bootstrapping.
+  /// @throws std::runtime_error if not initialised, or the target is unset and the
+  ///         bootstrap cost is not available in this build.
+  /// @throws assert_error if not bootstrappable.
+  int getChainIndexAfterBootstrapping() const override;
+
+  // --------------------------------------------------------- init
+
+  /// Checks `req`, derives the parameters, draws a fresh secret-key seed, generates
+  /// the keys the public functions ask for and the accurate scales. On any failure
+  /// the context is left as it was.
+  /// @throws std::runtime_error "Given configuration requirement is not feasible",
+  ///         "Security level above 256 not supported", "HE context has already been
+  ///         initialized", "inconsistent signatures", or SEAL's errors.
+  /// @throws std::invalid_argument if the public functions are invalid.
+  void init(const HeConfigRequirement& req) override;
+
+  /// Presets the signature predicted from `req`, then init(req), which fails with
+  /// "inconsistent signatures" if the generated parameters differ.
+  /// @throws std::runtime_error as init does; on failure the preset is undone.
+  void initAndSaveOrLoad(const HeConfigRequirement& req);
+
+  // ------------------------------------------------------- queries
+
+  /// The security level in force: 0, 128, 192 or 256.
+  int getSecurityLevel() const override;
+
+  /// Whether the context holds a secret key.
+  bool hasSecretKey() const override;
+
+  /// 512.
+  int getMinSupportedNumSlots() const override;
+
+  /// 16384.
+  int getMaxSupportedNumSlots() const override;
+
+  /// True for every set of public functions.
+  bool publicFunctionsSupported(const PublicFunctions& pf) const override;
+
+  /// Half the polynomial degree.
+  /// @throws std::runtime_error "This context has not been initialized" before init.
+  int slotCount() const override;
+
+  /// The chain index of the first data level (the depth).
+  /// @throws std::runtime_error "This context has not been initialized" before init.
+  int getTopChainIndex() const override;
+
+  /// The parms id of the level at `chainIndex` (at most 0 gives chain index 0;
+  /// top + 1 gives the key level).
+  /// @throws std::invalid_argument "illegal chain index count" beyond the key level.
+  /// @throws std::runtime_error "This context has not been initialized" before init.
+  const SealParmsId& getParmsId(int chainIndex) const;
+
+  /// The chain index of the level whose parms id is `parmsId`.
+  /// @throws std::invalid_argument naming the parms id if it is no data level of
+  ///         this context (an empty object, or one of another parameter set).
+  int getChainIndexOfParmsId(const SealParmsId& parmsId) const;
+
+  /// The bit count of prime q_i, 0 <= i <= top + 1.
+  /// @throws std::invalid_argument if i is out of range.
+  int getBitCountAtChainIndex(int i) const;
+
+  /// The sum of the bit counts of q0 ... qc; 0 for a negative c.
+  /// @throws std::invalid_argument if c is above the key level.
+  int getTotalBitCountAtChainIndex(int c) const;
+
+  /// q0 ... q_top: every prime but the key-switching one.
+  /// @throws std::runtime_error "Context not set" before init.
+  std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
+
+  /// Entry i: 2^(b - s - 2 + i s) - 1, with b the bits of q0 and s those of the
+  /// default scale, computed in floating point.
+  /// @throws std::runtime_error if not initialised.
+  std::vector<double> getMaxAllowedValues() const override;
+
+  /// The signature naming the parameter set (empty on a loaded context).
+  std::string getSignature() const override;
+
+  /// The base's lines, then the degree, security level and default scale.
+  void printSignature(std::ostream& out) const override;
+
+  /// One line, or a block about the key level at VERBOSITY_DETAILED and above.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// The parameters: degree, coefficient-modulus bits and slot count.
+  /// @throws std::runtime_error if not initialised or the scheme is not CKKS.
+  void print(std::ostream& out) const;
+
+  /// The content of optimizer/seal.json under the resources directory.
+  /// @throws std::runtime_error "SEAL measures file not found at: <path>", or the
+  ///         JSON reader's errors.
+  std::map<std::string, int64_t> getEstimatedMeasures() const override;
+
+  // ------------------------------------------------- accurate scaling
+
+  /// Turns accurate scaling on or off.
+  /// @throws std::runtime_error "This context is already initialized" once the
+  ///         context holds SEAL parameters.
+  void setUseAccurateScaling(bool on);
+
+  /// Whether accurate scaling is on.
+  bool getUseAccurateScaling() const { return useAccurateScaling; }
+
+  /// The exact scale of `chainIndex`.
+  /// @throws std::runtime_error "This context has not been initialized" or
+  ///         "Accurate scaling is not enabled".
+  /// @throws assert_error if chainIndex is outside 0 ... top.
+  double getAccurateScale(int chainIndex) const override;
+
+  // --------------------------------------------------------- saving
+
+  /// Checks `pf` as the base does; Galois keys are saved all or nothing.
+  /// @throws std::invalid_argument "SealCkksContext does not support saving a
+  ///         non-trivial subset of the conjugation and rotation keys", or the base's.
+  void assertSavePublicFunctionsSupported(const PublicFunctions& pf) const override;
+
+  /// Writes the secret key, as its 64-byte seed or as SEAL's key.
+  /// @throws std::runtime_error "this HeContext does not have a secret key".
+  /// @throws assert_error if the seed is asked after a full key was loaded.
+  void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
+
+  /// Reads a secret key written by saveSecretKey into a loaded context. On failure
+  /// the context is left as it was.
+  /// @throws std::runtime_error "this HeContext already has a secret key", a
+  ///         seed-only mismatch, a short stream, or SEAL's errors for invalid data.
+  void loadSecretKey(std::istream& in, bool seedOnly = false) override;
+
+  // ---------------------------------------------- SEAL tool accessors
+
+  /// SEAL's context.
+  /// @throws std::runtime_error "This context has not been initialized" before init.
+  const seal::SEALContext& getSealContext() const;
+
+  /// SEAL's context by shared ownership (null before init).
+  std::shared_ptr<const seal::SEALContext> getSealContextPtr() const { return sealContext; }
+
+  /// SEAL's evaluator.
+  /// @throws std::runtime_error "This context has not been initialized" before init.
+  const seal::Evaluator& getEvaluator() const;
+
+  /// The decryptor; callers test hasSecretKey() first.
+  /// @throws std::runtime_error "This context has no secret key" without one.
+  seal::Decryptor& getDecryptor() const;
+
+  /// SEAL's CKKS encoder.
+  /// @throws std::runtime_error "This context has not been initialized" before init.
+  seal::CKKSEncoder& getCkksEncoder() const;
+
+  /// @throws std::runtime_error "This SealCkksContext doesn't have an encryptor".
+  const seal::Encryptor& getEncryptor() const;
+
+  /// @throws std::runtime_error "This SealCkksContext doesn't have reliniarization
+  ///         keys".
+  const seal::RelinKeys& getRelinKeys() const;
+
+  /// @throws std::runtime_error "This SealCkksContext doesn't have galois keys".
+  const seal::GaloisKeys& getGalKeys() const;
+
+  /// A copy of the encryption parameters.
+  /// @throws std::runtime_error "This context has not been initialized" before init.
+  const seal::EncryptionParameters& getEncryptionParameters() const;
+
+  /// The parameters for a degree, the fractional (middle-prime) bits, the depth
+  /// and the integer bits: primes of int+frac, frac (depth times), int+frac bits.
+  /// @throws SEAL's errors if the primes do not exist for the degree.
+  static seal::EncryptionParameters genParams(int polyModulusDegree, int fractionalPartPrecision,
+                                              int multiplicationDepth,
+                                              int integerPartPrecision);
+
+  /// A secret key derived deterministically from the parameters, the security
+  /// level and the 8-word seed.
+  static std::shared_ptr<seal::SecretKey> createSecretKey(const seal::EncryptionParameters& parms,
+                                                          int securityLevel,
+                                                          const std::array<uint64_t, 8>& seed);
+
+  /// Eight words from SEAL's random source.
+  static std::array<uint64_t, 8> getRandomSeed();
+
+protected:
+  void saveImpl(std::ostream& out, const PublicFunctions& pf) const override;
+  void loadImpl(std::istream& in) override;
+
+private:
+  // Everything init and load build, gathered so they can be built aside and
+  // committed at once.
+  struct SealState;
+
+  void validateSealContext() const;
+  void commit(SealState&& s);
+  void resetSealState();
+  SealState buildState(const seal::EncryptionParameters& parms, const PublicFunctions& pf,
+                       int secLevel) const;
+  static std::vector<double> computeAccurateScales(const std::vector<uint64_t>& chain,
+                                                   int top);
+  static std::string computeSignature(const seal::EncryptionParameters& parms, int secLevel);
+  int getExpectedBootstrapCost(const BootstrapConfig& config, int numSlots) const;
+
+  std::optional<std::array<uint64_t, 8>> seedArray;
+  std::shared_ptr<seal::SEALContext> sealContext;
+  std::shared_ptr<seal::KeyGenerator> keyGenerator;
+  std::shared_ptr<seal::PublicKey> publicKey;
+  std::shared_ptr<seal::SecretKey> secretKey;
+  std::shared_ptr<seal::RelinKeys> relinKeys;
+  std::shared_ptr<seal::GaloisKeys> galKeys;
+  std::shared_ptr<seal::Encryptor> encryptor;
+  std::shared_ptr<seal::Evaluator> evaluator;
+  std::shared_ptr<seal::Decryptor> decryptor;
+  std::shared_ptr<seal::CKKSEncoder> ckksEncoder;
+  std::shared_ptr<seal::EncryptionParameters> parms;
+  int32_t securityLevel = 128;
+  std::string signature;
+  bool useAccurateScaling = true;
+  std::vector<double> accurateScalesTable;
+  // parms ids by chain index, key level last: looked up on every operation.
+  std::vector<SealParmsId> parmsIds;
+};
+
+} // namespace norvanta

@@ -1,0 +1,251 @@
+#ifdef NORVANTA_HAVE_SEAL
+
+#include "SealTestUtils.h"
+
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <gtest/gtest.h>
+#include <seal/seal.h>
+
+#include <cstdlib>
+#include <sstream>
+
+using namespace norvanta;
+using namespace norvanta::sealtest;
+
+namespace {
+
+template <typename F>
+std::string errorOf(F&& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+} // namespace
+
+TEST(SealCkksContext, NewContextDefaults)
+{
+  SealCkksContext he;
+  EXPECT_EQ(he.getSecurityLevel(), 128);
+  EXPECT_TRUE(he.getUseAccurateScaling());
+  EXPECT_FALSE(he.hasSecretKey());
+  EXPECT_EQ(he.getMinSupportedNumSlots(), 512);
+  EXPECT_EQ(he.getMaxSupportedNumSlots(), 16384);
+  EXPECT_EQ(he.getLibraryName(), "SEAL");
+  EXPECT_EQ(he.getSchemeName(), "CKKS");
+  EXPECT_FALSE(he.getTraits().supportsCKKSBootstrapping());
+  EXPECT_TRUE(he.getTraits().supportsSecKeySeed());
+  EXPECT_TRUE(he.getTraits().supportsHandleTransparentCiphertexts());
+  EXPECT_FALSE(he.getTraits().supportsDecryptAddedNoise());
+
+  he.setUseAccurateScaling(false);
+  auto cl = std::dynamic_pointer_cast<SealCkksContext>(he.clone());
+  ASSERT_TRUE(cl);
+  EXPECT_TRUE(cl->getUseAccurateScaling());
+  EXPECT_FALSE(cl->isInitialized());
+  EXPECT_EQ(errorOf([&] { he.getAccurateScale(0); }), "This context has not been initialized");
+}
+
+TEST(SealCkksContext, BitBudgetMatchesSealTables)
+{
+  const std::pair<int, seal::sec_level_type> levels[] = {{128, seal::sec_level_type::tc128},
+                                                         {192, seal::sec_level_type::tc192},
+                                                         {256, seal::sec_level_type::tc256}};
+  for (auto [level, sealLevel] : levels)
+    for (size_t n = 1024; n <= 32768; n *= 2)
+      EXPECT_EQ(SealCkksContext::getMaxPolyModulusLength(level, int(n)),
+                seal::CoeffModulus::MaxBitCount(n, sealLevel))
+          << "level " << level << " degree " << n;
+  EXPECT_EQ(SealCkksContext::getMaxPolyModulusLength(100, 8192), 218);
+  EXPECT_EQ(SealCkksContext::getMaxPolyModulusLength(-5, 8192), 218);
+  EXPECT_EQ(SealCkksContext::getMaxPolyModulusLength(0, 65536), 2147483647);
+  EXPECT_EQ(SealCkksContext::getMaxPolyModulusLength(128, 65536), 0);
+  EXPECT_EQ(errorOf([] { SealCkksContext::getMaxPolyModulusLength(300, 8192); }),
+            "Security level above 256 not supported");
+}
+
+TEST(SealCkksContext, FeasibilityAndBestFeasibleAnswers)
+{
+  SealCkksContext he;
+  // 40 * 11 + 40 = 480 > 438.
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req(8192, 9, 40, 20, 128)));
+  EXPECT_TRUE(he.isConfigRequirementFeasible(req(8192, 8, 40, 19, 128)));
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(8192, -1, 40, 20, 128)), 7);
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(8192, 9, -1, 20, 128)), 36);
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req(1024, 1, 31, 30, 0)));
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req(32768, 1, 30, 10, 128)));
+  EXPECT_TRUE(he.isConfigRequirementFeasible(req(32768, 1, 30, 10, 0)));
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(8192, -1, 40, 20, 0)), 30);
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(8192, 9, -1, 20, 0)), 40);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(512, -1, 40, 20, 128)), -1);
+  EXPECT_EQ(errorOf([&] { he.isConfigRequirementFeasible(req(4096, 1, 30, 10, 300)); }),
+            "Security level above 256 not supported");
+  EXPECT_THROW(he.getBestFeasibleMulDepth(req(-1, -1, 40, 20, 128)), assert_error);
+
+  // Bootstrapping is off until the trait is set.
+  HeConfigRequirement bs = req(8192, 5, 40, 20, 128);
+  bs.bootstrappable = true;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(bs));
+
+  auto params = SealCkksContext::genParams(8192, 40, 3, 20);
+  std::vector<int> bits;
+  for (const auto& m : params.coeff_modulus())
+    bits.push_back(m.bit_count());
+  EXPECT_EQ(bits, (std::vector<int>{60, 40, 40, 40, 60}));
+}
+
+TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)
+{
+  SealCkksContext he;
+  EXPECT_EQ(errorOf([&] { he.init(req(8192, 9, 40, 20, 128)); }),
+            "Given configuration requirement is not feasible");
+  EXPECT_FALSE(he.isInitialized());
+
+  // The prediction of a depth-0 requirement names the precisions apart; the
+  // parameters do not: init fails and leaves nothing behind.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(errorOf([&] { he.initAndSaveOrLoad(req(1024, 0, 20, 10, 0)); }),
+            "inconsistent signatures");
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(he.isInitialized());
+  EXPECT_FALSE(he.hasSecretKey());
+  EXPECT_EQ(he.getSignature(), "");
+  EXPECT_EQ(errorOf([&] { he.getModulusChain(); }), "Context not set");
+
+  he.initAndSaveOrLoad(req(1024, 2, 30, 10, 0));
+  EXPECT_EQ(he.getSignature(), "context_SEAL_KEY_DEG2048_MID30_EXT10_D2_INSEC");
+  EXPECT_EQ(errorOf([&] { he.init(req(1024, 2, 30, 10, 0)); }),
+            "HE context has already been initialized");
+  EXPECT_EQ(he.getSecurityLevel(), 0);
+}
+
+TEST(SealCkksContext, ChainIndicesAndModulusChain)
+{
+  auto he = makeContext(req(4096, 2, 40, 20, 128));
+  EXPECT_EQ(he->slotCount(), 4096);
+  EXPECT_EQ(he->getTopChainIndex(), 2);
+  EXPECT_EQ(he->getModulusChain()->size(), 3u);
+  EXPECT_EQ(he->getTotalBitCountAtChainIndex(2), 140);
+  EXPECT_EQ(he->getTotalBitCountAtChainIndex(-1), 0);
+  EXPECT_EQ(he->getParmsId(-1), he->getParmsId(0));
+  EXPECT_EQ(he->getParmsId(3), he->getSealContext().key_parms_id());
+  EXPECT_EQ(he->getParmsId(2), he->getSealContext().first_parms_id());
+  EXPECT_EQ(errorOf([&] { he->getParmsId(4); }), "illegal chain index count");
+  EXPECT_EQ(he->getSignature(), "context_SEAL_KEY_DEG8192_MID40_EXT20_D2_SEC");
+
+  // Computed in floating point, so every depth has an answer.
+  std::vector<double> maxVals = he->getMaxAllowedValues();
+  ASSERT_EQ(maxVals.size(), 3u);
+  EXPECT_EQ(maxVals[0], std::ldexp(1.0, 18) - 1);
+  EXPECT_EQ(maxVals[1], std::ldexp(1.0, 58) - 1);
+  EXPECT_EQ(maxVals[2], std::ldexp(1.0, 98));
+
+  // Accurate scales: entry c is entry c + 1 squared over q(c+1); the top one is
+  // the default scale.
+  auto chain = he->getModulusChain();
+  const auto& q = *chain;
+  double top = std::cbrt(double(q[1])) * std::pow(double(q[2]), 2.0 / 3);
+  EXPECT_NEAR(he->getDefaultScale() / top, 1.0, 1e-12);
+  EXPECT_EQ(he->getAccurateScale(2), he->getDefaultScale());
+  EXPECT_EQ(he->getAccurateScale(1), he->getAccurateScale(2) * he->getAccurateScale(2) / double(q[2]));
+  EXPECT_EQ(he->getAccurateScale(0), he->getAccurateScale(1) * he->getAccurateScale(1) / double(q[1]));
+  EXPECT_NEAR(he->getAccurateScale(0) / he->getAccurateScale(2), 1.0, 1e-12);
+  EXPECT_THROW(he->getAccurateScale(3), assert_error);
+  EXPECT_THROW(he->getAccurateScale(-1), assert_error);
+  EXPECT_EQ(errorOf([&] { he->setUseAccurateScaling(true); }), "This context is already initialized");
+
+  std::ostringstream line;
+  he->debugPrint("", VERBOSITY_REGULAR, line);
+  EXPECT_EQ(line.str(), "context SealCkksContext: slots=4096, security=128\n");
+  std::ostringstream block;
+  he->debugPrint("T", VERBOSITY_EXTRA_DETAILED, block);
+  EXPECT_NE(block.str().find("modulusChainBits={ 60 40 40 60 }"), std::string::npos);
+  EXPECT_NE(block.str().find("total_coeff_modulus={"), std::string::npos);
+  std::ostringstream sig;
+  he->printSignature(sig);
+  EXPECT_NE(sig.str().find("PolyDegree=8192\nSecurityLevel=128\n"), std::string::npos);
+}
+
+TEST(SealCkksContext, ScalesWithoutAccurateScalingAndAtDepthZero)
+{
+  auto off = makeContext(req(1024, 1, 30, 10, 0), false);
+  EXPECT_EQ(off->getDefaultScale(), std::ldexp(1.0, 30));
+  EXPECT_EQ(errorOf([&] { off->getAccurateScale(0); }), "Accurate scaling is not enabled");
+
+  // A scale of 1.0 would round every value to an integer: depth 0 keeps 2^frac.
+  auto zero = makeContext(req(1024, 0, 30, 10, 0));
+  EXPECT_EQ(zero->getDefaultScale(), std::ldexp(1.0, 30));
+  EXPECT_EQ(zero->getAccurateScale(0), std::ldexp(1.0, 30));
+  Encoder enc(*zero);
+  CTile c(*zero);
+  enc.encodeEncrypt(c, std::vector<double>{0.25, -1.5});
+  auto out = enc.decryptDecodeDouble(c);
+  EXPECT_NEAR(out[0], 0.25, 1e-5);
+  EXPECT_NEAR(out[1], -1.5, 1e-5);
+}
+
+TEST(SealCkksContext, SecurityLevelsAndKeys)
+{
+  const std::pair<int, int> cases[] = {{0, 0}, {100, 128}, {-5, 128}, {150, 192}, {256, 256}};
+  for (auto [asked, expected] : cases) {
+    auto he = makeContext(req(4096, 1, 30, 10, asked));
+    EXPECT_EQ(he->getSecurityLevel(), expected) << asked;
+    EXPECT_EQ(he->getSignature().substr(he->getSignature().size() - (asked == 0 ? 6 : 4)),
+              asked == 0 ? "_INSEC" : "_SEC");
+  }
+
+  HeConfigRequirement noEnc = req(1024, 1, 30, 10, 0);
+  noEnc.publicFunctions.setEncrypt(false);
+  auto he = makeContext(noEnc);
+  EXPECT_EQ(errorOf([&] { he->getEncryptor(); }), "This SealCkksContext doesn't have an encryptor");
+  EXPECT_EQ(errorOf([&] { he->getGalKeys(); }), "This SealCkksContext doesn't have galois keys");
+  EXPECT_TRUE(he->hasSecretKey());
+
+  auto rot = makeContext(req(4096, 1, 30, 10, 0, DEFAULT_ROTATIONS, CONJUGATION_SUPPORT_FALSE));
+  // Rotations by 2048 and -2048 are one Galois element at 4096 slots.
+  EXPECT_EQ(rot->getGalKeys().size(), 23u);
+  auto custom = makeContext(req(1024, 1, 30, 10, 0, CUSTOM_ROTATIONS, CONJUGATION_SUPPORT_TRUE, {1, 5}));
+  EXPECT_EQ(custom->getGalKeys().size(), 3u);
+}
+
+TEST(SealCkksContext, SeedsDeriveSecretKeys)
+{
+  HeConfigRequirement r = req(1024, 1, 30, 10, 0);
+  auto a = makeContext(r);
+  auto b = makeContext(r);
+  EXPECT_EQ(a->getSignature(), b->getSignature());
+  std::ostringstream sa, sb;
+  a->saveSecretKey(sa, true);
+  b->saveSecretKey(sb, true);
+  EXPECT_NE(sa.str(), sb.str());
+
+  auto seed = SealCkksContext::getRandomSeed();
+  auto k1 = SealCkksContext::createSecretKey(a->getEncryptionParameters(), 0, seed);
+  auto k2 = SealCkksContext::createSecretKey(a->getEncryptionParameters(), 0, seed);
+  ASSERT_EQ(k1->data().coeff_count(), k2->data().coeff_count());
+  EXPECT_TRUE(std::equal(k1->data().data(), k1->data().data() + k1->data().coeff_count(),
+                         k2->data().data()));
+}
+
+TEST(SealCkksContext, RegisteredAndMeasuresFile)
+{
+  auto he = HeContext::create("SEAL_CKKS", req(1024, 1, 30, 10, 0));
+  ASSERT_TRUE(std::dynamic_pointer_cast<SealCkksContext>(he));
+  EXPECT_TRUE(he->isInitialized());
+
+  std::string dir = testing::TempDir() + "/seal_no_measures";
+  std::string old = getenv("NORVANTA_RESOURCES_DIR") ? getenv("NORVANTA_RESOURCES_DIR") : "";
+  setenv("NORVANTA_RESOURCES_DIR", dir.c_str(), 1);
+  std::string err = errorOf([&] { he->getEstimatedMeasures(); });
+  setenv("NORVANTA_RESOURCES_DIR", old.c_str(), 1);
+  EXPECT_EQ(err, "SEAL measures file not found at: " + dir + "/optimizer/seal.json");
+}
+
+#endif
