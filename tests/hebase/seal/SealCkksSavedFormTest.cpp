@@ -1,0 +1,151 @@
+#ifdef NORVANTA_HAVE_SEAL
+
+#include "SealTestUtils.h"
+
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace norvanta;
+using namespace norvanta::sealtest;
+
+namespace {
+
+template <typename F>
+std::string errorOf(F&& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::shared_ptr<SealCkksContext> loadContext(const std::string& bytes)
+{
+  auto he = std::make_shared<SealCkksContext>();
+  std::istringstream in(bytes);
+  he->load(in);
+  return he;
+}
+
+} // namespace
+
+// The whole round trip that users rely on: a feasible requirement, arithmetic and
+// rotation within its precision, then context, keys and ciphertexts saved and
+// loaded into fresh context objects that decrypt the same values.
+TEST(SealCkksSavedForm, EncryptComputeSaveLoadDecrypt)
+{
+  auto he = makeContext(req(16384, 8, 40, 19, 128, CUSTOM_ROTATIONS, CONJUGATION_SUPPORT_FALSE,
+                            {1, 2}));
+  ASSERT_EQ(he->slotCount(), 16384);
+  Encoder enc(*he);
+  std::vector<double> a = values(16384, 1.0, 1), b = values(16384, 1.0, 2);
+  CTile x(*he), y(*he);
+  enc.encodeEncrypt(x, a);
+  enc.encodeEncrypt(y, b);
+  CTile r = x;
+  r.multiply(y);
+  r.rotate(3);
+  r.add(x);
+  std::vector<double> ref(16384);
+  for (int i = 0; i < 16384; ++i)
+    ref[i] = a[(i + 3) % 16384] * b[(i + 3) % 16384] + a[i];
+  std::vector<double> got = enc.decryptDecodeDouble(r);
+  // CKKS noise at 2^15 slots after a product and a key switch stays near 2^-19.
+  EXPECT_LT(maxError(got, ref), std::ldexp(1.0, -16));
+
+  std::ostringstream ctxOut, keyOut, seedOut, ctOut;
+  he->save(ctxOut);
+  he->saveSecretKey(keyOut, false);
+  he->saveSecretKey(seedOut, true);
+  r.save(ctOut);
+
+  for (bool seedOnly : {false, true}) {
+    auto loaded = loadContext(ctxOut.str());
+    EXPECT_FALSE(loaded->hasSecretKey());
+    EXPECT_EQ(loaded->getSignature(), "");
+    EXPECT_EQ(loaded->getDefaultScale(), he->getDefaultScale());
+    for (int c = 0; c <= 8; ++c)
+      EXPECT_EQ(loaded->getAccurateScale(c), he->getAccurateScale(c));
+    std::istringstream keyIn(seedOnly ? seedOut.str() : keyOut.str());
+    loaded->loadSecretKey(keyIn, seedOnly);
+    std::istringstream ctIn(ctOut.str());
+    std::shared_ptr<CTile> back = loadCTile(*loaded, ctIn);
+    EXPECT_EQ(back->getChainIndex(), r.getChainIndex());
+    EXPECT_EQ(Encoder(*loaded).decryptDecodeDouble(*back), got);
+    // And it computes on: the loaded keys rotate and relinearise.
+    back->multiply(*back);
+    back->rotate(1);
+    EXPECT_EQ(back->getChainIndex(), 6);
+  }
+  // The seed is 64 bytes after the base part.
+  EXPECT_EQ(keyOut.str().size() > seedOut.str().size(), true);
+}
+
+TEST(SealCkksSavedForm, PublicKeySubsets)
+{
+  auto he = makeContext(req(1024, 2, 40, 20, 0, DEFAULT_ROTATIONS, CONJUGATION_SUPPORT_DEFAULT));
+  PublicFunctions noRot = he->getPublicFunctions();
+  noRot.setRotate(NO_ROTATIONS);
+  noRot.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  std::ostringstream small, full;
+  he->save(small, noRot);
+  he->save(full);
+  EXPECT_LT(small.str().size(), full.str().size());
+  auto loaded = loadContext(small.str());
+  EXPECT_EQ(errorOf([&] { loaded->getGalKeys(); }), "This SealCkksContext doesn't have galois keys");
+  loaded->getRelinKeys();
+  loaded->getEncryptor();
+
+  PublicFunctions partial = he->getPublicFunctions();
+  partial.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  std::ostringstream rejected;
+  EXPECT_EQ(errorOf([&] { he->save(rejected, partial); }),
+            "SealCkksContext does not support saving a non-trivial subset of the conjugation "
+            "and rotation keys");
+}
+
+TEST(SealCkksSavedForm, SecretKeysAndRefusals)
+{
+  auto he = makeContext(req(1024, 1, 30, 10, 0), false);
+  std::ostringstream ctx, seed;
+  he->save(ctx);
+  he->saveSecretKey(seed, true);
+
+  auto loaded = loadContext(ctx.str());
+  EXPECT_FALSE(loaded->getUseAccurateScaling());
+  EXPECT_EQ(errorOf([&] { loaded->saveSecretKey(seed, false); }),
+            "this HeContext does not have a secret key");
+  std::istringstream wrongMode(seed.str());
+  EXPECT_EQ(errorOf([&] { loaded->loadSecretKey(wrongMode, false); }),
+            "expecting seedOnly=false, but the given stream has seedOnly=true");
+  EXPECT_FALSE(loaded->hasSecretKey());
+  std::istringstream ok(seed.str());
+  loaded->loadSecretKey(ok, true);
+  std::istringstream again(seed.str());
+  EXPECT_EQ(errorOf([&] { loaded->loadSecretKey(again, true); }),
+            "this HeContext already has a secret key");
+  std::istringstream intoInit(ctx.str());
+  EXPECT_ANY_THROW(he->load(intoInit));
+
+  // A truncated context leaves the target uninitialised and usable for a new load.
+  SealCkksContext fresh;
+  std::string bytes = ctx.str();
+  std::istringstream cut(bytes.substr(0, bytes.size() - 100));
+  EXPECT_ANY_THROW(fresh.load(cut));
+  EXPECT_FALSE(fresh.isInitialized());
+  std::istringstream whole(bytes);
+  fresh.load(whole);
+  EXPECT_TRUE(fresh.isInitialized());
+
+  // A loaded security-level-0 context reports it.
+  EXPECT_EQ(fresh.getSecurityLevel(), 0);
+}
+
+#endif
