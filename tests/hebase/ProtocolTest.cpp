@@ -71,7 +71,7 @@ TEST(ProtocolTest, APlaintextAggregatorMustBeAKeyOwner)
   EXPECT_EQ(errorOf([&] { p.setPlaintextAggregatorId(5); }),
             "AbstractProtocol::addRole - plaintext-aggregator which is a non-key-owner is not "
             "supported.");
-  EXPECT_EQ(p.getPlaintextAggregatorId(), 5);
+  EXPECT_EQ(p.getPlaintextAggregatorId(), -1);
   EXPECT_TRUE(p.getRoles().empty());
 }
 

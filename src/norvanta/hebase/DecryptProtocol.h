@@ -35,7 +35,7 @@ public:
   /// Sets the id of the participant that obtains the plaintext; this participant
   /// becomes the plaintext aggregator when the id is its own.
   /// @throws std::invalid_argument if `id` is this participant's and it is not a
-  ///         key owner.
+  ///         key owner; the id is then not stored.
   void setPlaintextAggregatorId(int id);
 
   /// The plaintext aggregator id, -1 when not set.

@@ -189,3 +189,21 @@ TEST(MockupInitProtocolTest, AKeyOwnerWaitsForTheAggregatorInRoundFour)
   EXPECT_FALSE(p2.protocol->executeNextRound(out, {}));
   EXPECT_TRUE(out.empty());
 }
+
+TEST(MockupInitProtocolTest, OnlyKeyOwnersAndTheAggregatorTakePart)
+{
+  // Participant 4 is neither: no message reaches it in round 2.
+  MultiPartyHarness h = keyGeneration({1, 2, 3, 4}, {1, 2, 3}, 1, 3);
+  EXPECT_TRUE(h.get(4).protocol->getRoles().empty());
+  h.runRound();
+  h.deliver();
+  EXPECT_TRUE(h.get(4).inbox.empty());
+  const int before = h.get(4).he->getContextId();
+  std::vector<ProtocolMessage> out;
+  const std::string error = errorOf([&] { h.get(4).protocol->executeNextRound(out, {}); });
+  EXPECT_NE(error.find("Assertion failed: inputMessages.size() == 1 Init protocol first round "
+                       "output is not of the expected form. Number of messages: 0. Expected: 1."),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(h.get(4).he->getContextId(), before);
+}

@@ -29,9 +29,10 @@ void AbstractDecryptProtocol::resetProtocol()
 
 void AbstractDecryptProtocol::setPlaintextAggregatorId(int id)
 {
-  plaintextAggregatorId = id;
+  // The role is checked first: a refused id is not kept.
   if (id == getMultiPartyConfig().participantId)
     addRole(MP_PLAINTEXT_AGGREGATOR);
+  plaintextAggregatorId = id;
 }
 
 bool AbstractDecryptProtocol::isPlaintextAggregatorAKeyOwner() const

@@ -35,8 +35,7 @@ public:
 
   /// Sets the participant id of the plaintext aggregator of the next run (the same
   /// on every participant); when it is this participant's id, this participant
-  /// takes the role MP_PLAINTEXT_AGGREGATOR. The id is stored even when the role is
-  /// refused.
+  /// takes the role MP_PLAINTEXT_AGGREGATOR. A refused id is not stored.
   /// @throws std::invalid_argument "AbstractProtocol::addRole - plaintext-aggregator
   ///         which is a non-key-owner is not supported." if `id` is this
   ///         participant's and it is not a key owner.
