@@ -22,6 +22,7 @@ void bindHeTraits(pybind11::module_& m);
 void bindHeConfigRequirement(pybind11::module_& m);
 void bindInternalFlags(pybind11::module_& m);
 void bindTile(pybind11::module_& m);
+void bindStorage(pybind11::module_& m);
 void bindMultiPartyConfig(pybind11::module_& m);
 void bindHeContext(pybind11::module_& m);
 void bindHeFunctions(pybind11::module_& m);

@@ -63,6 +63,7 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindPTile(m);
   bindCTile(m);
   bindEncoder(m);
+  bindStorage(m);
   bindMultiPartyConfig(m);
   bindTrackingContext(m);
   bindMockupContext(m);

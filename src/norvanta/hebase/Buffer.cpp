@@ -2,8 +2,6 @@
 #include "norvanta/hebase/Storage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
-#include <iostream>
-
 namespace norvanta {
 
 Buffer::Buffer(Storage& storage, const std::string& name, std::shared_ptr<std::ostream> out)
@@ -27,10 +25,8 @@ Buffer::~Buffer()
 {
   try {
     close();
-  } catch (const std::exception& e) {
-    std::cerr << "Failed to close buffer " << name << ": " << e.what() << std::endl;
   } catch (...) {
-    std::cerr << "Failed to close buffer " << name << std::endl;
+    storage.reportCloseFailure(name, std::current_exception());
   }
 }
 

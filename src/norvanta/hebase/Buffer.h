@@ -34,8 +34,8 @@ public:
   Buffer& operator=(const Buffer&) = delete;
   Buffer& operator=(Buffer&&) = delete;
 
-  /// Closes the buffer if close() was not called. A failure there is written to
-  /// std::cerr and swallowed: call close() to see it.
+  /// Closes the buffer if close() was not called. A failure there is handed to the
+  /// storage's reportCloseFailure and swallowed: call close() to see it.
   ~Buffer();
 
   /// Returns the input stream. @throws assert_error if the buffer is not open for reading.

@@ -1,9 +1,22 @@
 #include "norvanta/hebase/Storage.h"
 #include "norvanta/hebase/utils/Saveable.h"
 
+#include <iostream>
+
 namespace norvanta {
 
 Storage::~Storage() = default;
+
+void Storage::reportCloseFailure(const std::string& name, std::exception_ptr error) noexcept
+{
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to close buffer " << name << ": " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Failed to close buffer " << name << std::endl;
+  }
+}
 
 void Storage::save(const Saveable& saveable, const std::string& name)
 {

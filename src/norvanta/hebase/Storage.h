@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/Buffer.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ public:
   /// @throws std::runtime_error (or the stream's failure exception) if the buffer's
   ///         data cannot be completed.
   virtual void onBufferClose(Buffer& buffer) = 0;
+
+  /// Reports a failure to close the buffer `name` that nobody can catch: the buffer
+  /// was released without an explicit close() (possibly while another exception
+  /// unwinds). The default writes the error to std::cerr; a storage that serves
+  /// another runtime may report it there instead. Must not throw.
+  virtual void reportCloseFailure(const std::string& name, std::exception_ptr error) noexcept;
 
   /// Writes the complete saved form of `saveable` into a new buffer `name`.
   /// @throws as openForWrite, Saveable::save and onBufferClose.

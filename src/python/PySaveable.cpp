@@ -1,0 +1,62 @@
+// Saveable: the Python base of every object saved on its own, with its class name,
+// files and named-buffer storage.
+
+#include "PyBindings.h"
+
+#include "norvanta/hebase/Storage.h"
+#include "norvanta/hebase/utils/Saveable.h"
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+void bindSaveable(py::module_& m)
+{
+  py::class_<Saveable, SaveableBasic, std::shared_ptr<Saveable>>(m, "Saveable")
+      .def("get_class_name", &Saveable::getClassNameImpl,
+           R"(Returns the class name of the Saveable object.
+
+:rtype: str)")
+      .def(
+          "save_to_file",
+          [](const Saveable& self, const std::string& fileName) {
+            return static_cast<int64_t>(self.saveToFile(fileName));
+          },
+          py::arg("file_name"), R"(Saves this Saveable object to a file in binary form.
+
+:param file_name: the file to write.
+:type file_name: str
+:returns: the number of bytes written.
+:rtype: int)")
+      .def(
+          "load_from_file",
+          [](Saveable& self, const std::string& fileName) {
+            return static_cast<int64_t>(self.loadFromFile(fileName));
+          },
+          py::arg("file_name"), R"(Loads this Saveable object from a file saved by save_to_file().
+
+:param file_name: the file to read.
+:type file_name: str
+:returns: the number of bytes read.
+:rtype: int)")
+      .def("attach_input_storage", &Saveable::attachInputStorage, py::arg("storage").none(false),
+           R"(Attaches an input Storage, immediately looks for a header inside the storage
+and verifies it. The object keeps the storage alive.
+
+:param storage: the storage to read from.
+:type storage: Storage)")
+      .def("attach_output_storage", &Saveable::attachOutputStorage, py::arg("storage").none(false),
+           R"(Attaches an output Storage and immediately writes a header to it. The object
+keeps the storage alive.
+
+:param storage: the storage to write to.
+:type storage: Storage)")
+      .def("flush_to_storage", &Saveable::flushToStorage,
+           R"(For an object attached to an output storage, flushes the remaining data into
+the storage. Must be called once when finishing with the object in order to
+finalise its storing.)");
+}
+
+} // namespace norvanta::python
