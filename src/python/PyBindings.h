@@ -24,6 +24,8 @@ void bindInternalFlags(pybind11::module_& m);
 void bindTile(pybind11::module_& m);
 void bindStorage(pybind11::module_& m);
 void bindMultiPartyConfig(pybind11::module_& m);
+void bindProtocols(pybind11::module_& m);
+void bindProtocolMessages(pybind11::module_& m);
 void bindHeContext(pybind11::module_& m);
 void bindHeFunctions(pybind11::module_& m);
 void bindPTile(pybind11::module_& m);

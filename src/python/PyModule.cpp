@@ -65,6 +65,8 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindEncoder(m);
   bindStorage(m);
   bindMultiPartyConfig(m);
+  bindProtocols(m);
+  bindProtocolMessages(m);
   bindTrackingContext(m);
   bindMockupContext(m);
 }

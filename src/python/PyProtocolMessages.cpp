@@ -1,0 +1,271 @@
+// ProtocolMessageVector and ProtocolMessage: what the participants of a
+// multi-party protocol exchange, saved to bytes or files for transport.
+
+#include "PyBindings.h"
+#include "PyContextPin.h"
+#include "PyProtocolMessageVector.h"
+
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+
+#include <pybind11/pybind11.h>
+
+#include <sstream>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+std::shared_ptr<ProtocolMessage> copyMessage(const std::shared_ptr<const ProtocolMessage>& msg)
+{
+  auto owner = contextOwner(msg->getHeContext(), msg);
+  return pinToContext(new ProtocolMessage(*msg), std::move(owner));
+}
+
+namespace {
+
+using V = ProtocolMessageVector;
+using MsgPtr = std::shared_ptr<ProtocolMessage>;
+
+size_t wrapIndex(py::ssize_t i, size_t n)
+{
+  if (i < 0)
+    i += static_cast<py::ssize_t>(n);
+  if (i < 0 || static_cast<size_t>(i) >= n)
+    throw py::index_error();
+  return static_cast<size_t>(i);
+}
+
+// Replaces the message at a position by a copy of `src`. The copy goes into the
+// existing element when both belong to one context, so that Python objects of the
+// element see the change, as they would for a vector of values.
+void assignAt(V& v, size_t i, const MsgPtr& src)
+{
+  if (&v.items[i]->getHeContext() == &src->getHeContext())
+    *v.items[i] = *src;
+  else
+    v.items[i] = copyMessage(src);
+}
+
+MsgPtr toMessage(const py::handle& item)
+{
+  try {
+    return item.cast<MsgPtr>();
+  } catch (const py::cast_error&) {
+    throw std::runtime_error("ProtocolMessageVector: expected a ProtocolMessage, got an object of type " +
+                             py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
+  }
+}
+
+// Appends copies of the items; on a wrong item the vector is cut back to its
+// former length before the error is raised.
+void extendFromIterable(V& v, const py::iterable& it)
+{
+  const size_t before = v.items.size();
+  try {
+    const py::ssize_t hint = PyObject_LengthHint(it.ptr(), 0);
+    if (hint < 0)
+      PyErr_Clear();
+    else
+      v.items.reserve(before + static_cast<size_t>(hint));
+    for (py::handle item : it) {
+      const MsgPtr msg = toMessage(item);
+      if (!msg)
+        throw std::runtime_error("ProtocolMessageVector: expected a ProtocolMessage, got None");
+      v.items.push_back(copyMessage(msg));
+    }
+  } catch (...) {
+    v.items.resize(before);
+    throw;
+  }
+}
+
+} // namespace
+
+void declareProtocolMessages(py::module_& m)
+{
+  py::class_<V>(m, "ProtocolMessageVector", "A vector (list) of ProtocolMessage objects.");
+  py::class_<ProtocolMessage, Saveable, std::shared_ptr<ProtocolMessage>>(
+      m, "ProtocolMessage", "A message in a multi-party protocol.");
+}
+
+void bindProtocolMessages(py::module_& m)
+{
+  py::reinterpret_borrow<py::class_<V>>(m.attr("ProtocolMessageVector"))
+      .def(py::init<>())
+      .def(py::init([](const V& other) {
+             V res;
+             res.items.reserve(other.items.size());
+             for (const MsgPtr& msg : other.items)
+               res.items.push_back(copyMessage(msg));
+             return res;
+           }),
+           "Copy constructor")
+      .def(
+          "__repr__",
+          [](const V& v) {
+            std::ostringstream out;
+            out << "ProtocolMessageVector[";
+            for (size_t i = 0; i < v.items.size(); ++i)
+              out << (i == 0 ? "" : ", ") << *v.items[i];
+            out << "]";
+            return out.str();
+          },
+          "Return the canonical string representation of this list.")
+      .def(
+          "append",
+          [](V& v, const MsgPtr& x) { v.items.push_back(copyMessage(x)); },
+          py::arg("x").none(false), "Add an item to the end of the list")
+      .def(py::init([](const py::iterable& it) {
+        V res;
+        extendFromIterable(res, it);
+        return res;
+      }))
+      .def("clear", [](V& v) { v.items.clear(); }, "Clear the contents")
+      .def(
+          "extend",
+          [](V& v, const V& other) {
+            std::vector<MsgPtr> copies;
+            copies.reserve(other.items.size());
+            for (const MsgPtr& msg : other.items)
+              copies.push_back(copyMessage(msg));
+            v.items.insert(v.items.end(), copies.begin(), copies.end());
+          },
+          py::arg("L"), "Extend the list by appending all the items in the given list")
+      .def("extend", &extendFromIterable, py::arg("L"),
+           "Extend the list by appending all the items in the given list")
+      .def(
+          "insert",
+          [](V& v, py::ssize_t i, const MsgPtr& x) {
+            const py::ssize_t n = static_cast<py::ssize_t>(v.items.size());
+            if (i < 0)
+              i += n;
+            if (i < 0 || i > n)
+              throw py::index_error();
+            v.items.insert(v.items.begin() + i, copyMessage(x));
+          },
+          py::arg("i"), py::arg("x").none(false), "Insert an item at a given position.")
+      .def(
+          "pop",
+          [](V& v) {
+            if (v.items.empty())
+              throw py::index_error();
+            MsgPtr res = std::move(v.items.back());
+            v.items.pop_back();
+            return res;
+          },
+          "Remove and return the last item")
+      .def(
+          "pop",
+          [](V& v, py::ssize_t i) {
+            const size_t at = wrapIndex(i, v.items.size());
+            MsgPtr res = std::move(v.items[at]);
+            v.items.erase(v.items.begin() + static_cast<py::ssize_t>(at));
+            return res;
+          },
+          py::arg("i"), "Remove and return the item at index ``i``")
+      .def("__setitem__",
+           [](V& v, py::ssize_t i, const MsgPtr& x) {
+             assignAt(v, wrapIndex(i, v.items.size()), x);
+           },
+           py::arg(), py::arg().none(false))
+      .def(
+          "__getitem__",
+          [](const V& v, const py::slice& s) {
+            size_t start = 0, stop = 0, step = 0, len = 0;
+            if (!s.compute(v.items.size(), &start, &stop, &step, &len))
+              throw py::error_already_set();
+            V res;
+            res.items.reserve(len);
+            for (size_t k = 0; k < len; ++k, start += step)
+              res.items.push_back(copyMessage(v.items[start]));
+            return res;
+          },
+          py::arg("s"), "Retrieve list elements using a slice object")
+      .def(
+          "__setitem__",
+          [](V& v, const py::slice& s, const V& value) {
+            size_t start = 0, stop = 0, step = 0, len = 0;
+            if (!s.compute(v.items.size(), &start, &stop, &step, &len))
+              throw py::error_already_set();
+            if (len != value.items.size())
+              throw std::runtime_error(
+                  "Left and right hand size of slice assignment have different sizes!");
+            // Copies first, so that a failure leaves the vector as it was.
+            std::vector<MsgPtr> copies;
+            copies.reserve(len);
+            for (const MsgPtr& msg : value.items)
+              copies.push_back(copyMessage(msg));
+            for (size_t k = 0; k < len; ++k, start += step)
+              v.items[start] = std::move(copies[k]);
+          },
+          "Assign list elements using a slice object")
+      .def(
+          "__delitem__",
+          [](V& v, py::ssize_t i) {
+            v.items.erase(v.items.begin() +
+                          static_cast<py::ssize_t>(wrapIndex(i, v.items.size())));
+          },
+          "Delete the list elements at index ``i``")
+      .def(
+          "__delitem__",
+          [](V& v, const py::slice& s) {
+            size_t start = 0, stop = 0, step = 0, len = 0;
+            if (!s.compute(v.items.size(), &start, &stop, &step, &len))
+              throw py::error_already_set();
+            std::vector<bool> drop(v.items.size(), false);
+            for (size_t k = 0; k < len; ++k, start += step)
+              drop[start] = true;
+            std::vector<MsgPtr> kept;
+            kept.reserve(v.items.size() - len);
+            for (size_t k = 0; k < v.items.size(); ++k)
+              if (!drop[k])
+                kept.push_back(std::move(v.items[k]));
+            v.items = std::move(kept);
+          },
+          "Delete list elements using a slice object")
+      .def("__getitem__",
+           [](const V& v, py::ssize_t i) { return v.items[wrapIndex(i, v.items.size())]; })
+      .def(
+          "__iter__",
+          [](const V& v) { return py::make_iterator(v.items.begin(), v.items.end()); },
+          py::keep_alive<0, 1>())
+      .def(
+          "__bool__", [](const V& v) { return !v.items.empty(); },
+          "Check whether the list is nonempty")
+      .def("__len__", [](const V& v) { return v.items.size(); });
+
+  py::reinterpret_borrow<py::class_<ProtocolMessage, Saveable, std::shared_ptr<ProtocolMessage>>>(
+      m.attr("ProtocolMessage"))
+      .def(py::init([](const std::shared_ptr<HeContext>& he) {
+             return pinToContext(new ProtocolMessage(*he), he);
+           }),
+           py::arg("he").none(false), R"(Construct an empty ProtocolMessage.
+
+The message keeps its context alive. Fill it with load_from_buffer() or
+load_from_file() to receive a message that another participant saved.
+
+:param he: the context of the receiving participant.
+:type he: HeContext)")
+      .def("get_protocol_type", &ProtocolMessage::getProtocolType,
+           "Get the protocol type of the protocol of this message.")
+      .def("get_source_participant_id", &ProtocolMessage::getSourceParticipantId,
+           R"(Get the source participant ID of this message.
+
+The protocols accept a message only from a participant that the configuration
+expects; the ID written in a message is not proof of who sent it, so authenticating
+the transport between participants is the application's job.)")
+      .def("get_destination_role", &ProtocolMessage::getDestinationRole,
+           "Get the destination role of this message.")
+      .def("get_to_be_received_on_round", &ProtocolMessage::getToBeReceivedOnRound,
+           "Get the round number in which this message is to be received by the destination.")
+      .def("get_metadata_as_string", &ProtocolMessage::getMetadataAsString,
+           py::arg("single_line"), R"(Returns the metadata of this protocol message object as a string.
+
+:param single_line: Whether to print the metadata in a single line.
+:type single_line: bool
+:rtype: str)");
+}
+
+} // namespace norvanta::python

@@ -1,0 +1,158 @@
+// ProtocolType, Protocol, InitProtocol and DecryptProtocol: a participant's side of
+// multi-party key generation and decryption, driven round by round from Python.
+
+#include "PyBindings.h"
+#include "PyContextPin.h"
+#include "PyConversions.h"
+#include "PyProtocolMessageVector.h"
+
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/InitProtocol.h"
+#include "norvanta/hebase/Protocol.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+namespace {
+
+bool executeNextRound(const std::shared_ptr<Protocol>& self, ProtocolMessageVector& output,
+                      const ProtocolMessageVector& input)
+{
+  std::vector<ProtocolMessage> in;
+  in.reserve(input.items.size());
+  for (const auto& msg : input.items)
+    in.push_back(*msg);
+  std::vector<ProtocolMessage> out;
+  out.reserve(output.items.size());
+  for (const auto& msg : output.items)
+    out.push_back(*msg);
+
+  const bool res = self->executeNextRound(out, in);
+
+  // The new messages belong to the protocol's context and must keep it alive as
+  // the protocol does.
+  const auto owner = contextOwner(self->getHeContext(), self);
+  std::vector<std::shared_ptr<ProtocolMessage>> wrapped;
+  wrapped.reserve(out.size());
+  for (ProtocolMessage& msg : out)
+    wrapped.push_back(pinToContext(new ProtocolMessage(std::move(msg)), owner));
+  output.items = std::move(wrapped);
+  return res;
+}
+
+} // namespace
+
+void bindProtocols(py::module_& m)
+{
+  // The message classes are created bare first, so that the signatures below name
+  // them; bindProtocolMessages adds their members.
+  declareProtocolMessages(m);
+
+  py::enum_<ProtocolType>(m, "ProtocolType", "An enum specifying the protocol type.")
+      .value("PROTOCOL_INIT", PROTOCOL_INIT)
+      .value("PROTOCOL_DECRYPT", PROTOCOL_DECRYPT)
+      .export_values();
+
+  py::class_<Protocol, Printable, std::shared_ptr<Protocol>>(
+      m, "Protocol", "A Protocol for Multi-Party operations between multiple parties.")
+      .def("execute_next_round", &executeNextRound, py::arg("output_messages"),
+           py::arg("input_messages"),
+           R"(Execute the next round of this protocol and generate output messages for the
+next round for all parties.
+
+Every input message must come from a participant that the configuration expects on
+this round and role, at most one per participant; authenticating the transport
+between participants is the application's job.
+
+:param output_messages: Vector of ProtocolMessage objects; filled by the round.
+:type output_messages: ProtocolMessageVector
+:param input_messages: Vector of ProtocolMessage objects; the messages received for
+                       this round.
+:type input_messages: ProtocolMessageVector
+:returns: A boolean value indicates whether the protocol received all the needed
+          messages to execute the next round successfully.
+:rtype: bool
+:raises RuntimeError: if the given input messages are not valid.)")
+      .def("needs_another_round", &Protocol::needsAnotherRound,
+           "Returns true iff this protocol needs another round.")
+      .def("get_current_round", &Protocol::getCurrentRound, "Returns the current round number.")
+      .def("get_total_number_of_rounds", &Protocol::getTotalNumberOfRounds,
+           "Returns the total number of rounds in the protocol.")
+      .def("get_roles", &Protocol::getRoles,
+           "Returns the roles in the protocol of the current participant.")
+      .def("is_role", &Protocol::isRole, py::arg("role"),
+           R"(Returns true if the current participant has the given role in the protocol.
+
+:param role: the role to check.
+:type role: MultiPartyRole
+:rtype: bool)")
+      .def("is_input_message_valid_for_current_round",
+           &Protocol::isInputMessageValidForCurrentRound, py::arg("input_message"),
+           R"(Returns true if the given message is a valid input message for the current
+round (e.g., its destination role matches a role of the current participant).
+
+:param input_message: the message to check.
+:type input_message: ProtocolMessage
+:rtype: bool)")
+      .def("get_protocol_type", &Protocol::getProtocolType,
+           "Returns the protocol type of this protocol.")
+      .def("reset_protocol", &Protocol::resetProtocol, "Reset the protocol prior to another use.")
+      .def("set_verbosity", &Protocol::setVerbosity, py::arg("verbosity"),
+           "Sets the verbosity level.");
+
+  py::class_<InitProtocol, Protocol, std::shared_ptr<InitProtocol>>(
+      m, "InitProtocol", "Protocol for initialization of multi-party setting.")
+      .def(py::init([](const std::shared_ptr<HeContext>& he) {
+             return pinToContext(new InitProtocol(*he), he);
+           }),
+           py::arg("he").none(false), R"(Constructor for InitProtocol.
+
+The protocol keeps its context alive.
+
+:param he: The heContext.)");
+
+  py::class_<DecryptProtocol, Protocol, std::shared_ptr<DecryptProtocol>>(
+      m, "DecryptProtocol", "Protocol for multi-party decryption.")
+      .def(py::init([](const std::shared_ptr<HeContext>& he) {
+             return pinToContext(new DecryptProtocol(*he), he);
+           }),
+           py::arg("he").none(false), R"(Constructor for DecryptProtocol.
+
+The protocol keeps its context alive.
+
+:param he: The heContext.)")
+      .def("set_plaintext_aggregator_id", &DecryptProtocol::setPlaintextAggregatorId,
+           py::arg("id"),
+           R"(Sets the ID of the plaintext-aggregator for the next run of the protocol (see
+MultiPartyRole::MP_PLAINTEXT_AGGREGATOR).
+
+:param id: the ID of the participant that obtains the plaintext.
+:type id: int)")
+      .def("get_plaintext_aggregator_id", &DecryptProtocol::getPlaintextAggregatorId,
+           R"(Returns the ID of the plaintext-aggregator for the next run of the protocol.
+
+:rtype: int)")
+      .def(
+          "set_input", [](DecryptProtocol& self, const CTile& input) { self.setInput(input); },
+          py::arg("input"), R"(Set the encrypted input to decrypt.
+
+:param input: the ciphertext to decrypt.
+:type input: CTile.)")
+      .def(
+          "get_output_vector_double",
+          [](const DecryptProtocol& self) { return vectorDoubleToNumpy(self.getOutputVectorDouble()); },
+          R"(Get the decrypted output. Should be used only if the input was set using
+set_input(CTile).
+
+:rtype: numpy.ndarray[numpy.float64])");
+}
+
+} // namespace norvanta::python
