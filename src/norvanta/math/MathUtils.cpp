@@ -191,12 +191,9 @@ std::vector<double> MathUtils::getInverse(const std::vector<double>& v)
 
 int MathUtils::randInt(int min, int max)
 {
-  if (min > max)
-    throw std::invalid_argument("randInt: min " + std::to_string(min) + " exceeds max " +
-                                std::to_string(max));
   std::random_device device("default");
   std::mt19937 gen(device());
-  return std::uniform_int_distribution<int>(min, max)(gen);
+  return randInt(min, max, gen);
 }
 
 int MathUtils::randInt(int min, int max, std::mt19937& gen)

@@ -21,6 +21,15 @@ std::string fromEnv(const char* name, const char* fallback)
   return value != nullptr ? std::string(value) : std::string(fallback);
 }
 
+// The output-like directories: from the variable or the default, created when asked.
+std::string outputDirFromEnv(const char* name, const char* fallback, bool create)
+{
+  std::string dir = fromEnv(name, fallback);
+  if (create)
+    createSafeDir(dir);
+  return dir;
+}
+
 std::mutex& safeDirMutex()
 {
   static std::mutex m;
@@ -76,26 +85,17 @@ std::string getResourcesDir()
 
 std::string getExamplesOutputDir(bool create)
 {
-  std::string dir = fromEnv("NORVANTA_EXAMPLES_OUTPUT_DIR", "./output");
-  if (create)
-    createSafeDir(dir);
-  return dir;
+  return outputDirFromEnv("NORVANTA_EXAMPLES_OUTPUT_DIR", "./output", create);
 }
 
 std::string getTestsOutputDir(bool create)
 {
-  std::string dir = fromEnv("NORVANTA_TESTS_OUTPUT_DIR", "./output");
-  if (create)
-    createSafeDir(dir);
-  return dir;
+  return outputDirFromEnv("NORVANTA_TESTS_OUTPUT_DIR", "./output", create);
 }
 
 std::string getOutputDir(bool create)
 {
-  std::string dir = fromEnv("NORVANTA_OUTPUT_DIR", "./output");
-  if (create)
-    createSafeDir(dir);
-  return dir;
+  return outputDirFromEnv("NORVANTA_OUTPUT_DIR", "./output", create);
 }
 
 std::string getCacheDir(bool create)

@@ -115,24 +115,33 @@ void FileUtils::rewindStreams(const std::vector<std::shared_ptr<std::istream>>& 
   }
 }
 
+namespace {
+
+// The mask is set only after a successful open, so the failed open itself is
+// reported by our own message rather than by the stream's failure exception.
+template <typename Stream>
+Stream openFileStream(const std::string& path, std::ios_base::openmode mode,
+                      std::ios_base::iostate exceptionMask)
+{
+  Stream stream(path, mode);
+  if (!stream.is_open())
+    throw std::runtime_error("Failed to open file " + path);
+  stream.exceptions(exceptionMask);
+  return stream;
+}
+
+} // namespace
+
 std::ifstream FileUtils::openIfstream(const std::string& path, std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)
 {
-  std::ifstream in(path, mode | std::ios_base::in);
-  if (!in.is_open())
-    throw std::runtime_error("Failed to open file " + path);
-  in.exceptions(exceptionMask);
-  return in;
+  return openFileStream<std::ifstream>(path, mode | std::ios_base::in, exceptionMask);
 }
 
 std::ofstream FileUtils::openOfstream(const std::string& path, std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)
 {
-  std::ofstream out(path, mode | std::ios_base::out);
-  if (!out.is_open())
-    throw std::runtime_error("Failed to open file " + path);
-  out.exceptions(exceptionMask);
-  return out;
+  return openFileStream<std::ofstream>(path, mode | std::ios_base::out, exceptionMask);
 }
 
 int64_t FileUtils::reportFileSize(const std::string& path, const std::string& title)

@@ -103,55 +103,49 @@ std::string JsonSubtree::getString(const std::string& key) const
   return node_->get<std::string>(key);
 }
 
-bool JsonSubtree::doesIntExist(const std::string& key) const
+namespace {
+
+// Whether the node under the path exists and its whole text converts to T.
+template <typename T>
+bool converts(const pt::ptree& node, const std::string& key)
 {
   try {
-    node_->get<int>(key);
+    node.get<T>(key);
     return true;
   } catch (...) {
     return false;
   }
 }
+
+template <typename T>
+T getConverted(const pt::ptree& node, const std::string& key, const char* missingMessage)
+{
+  if (!converts<T>(node, key))
+    throw std::runtime_error(missingMessage + key);
+  return node.get<T>(key);
+}
+
+} // namespace
+
+bool JsonSubtree::doesIntExist(const std::string& key) const { return converts<int>(*node_, key); }
 
 int JsonSubtree::getInt(const std::string& key) const
 {
-  if (!doesIntExist(key))
-    throw std::runtime_error("No integer exists under the specified key: " + key);
-  return node_->get<int>(key);
+  return getConverted<int>(*node_, key, "No integer exists under the specified key: ");
 }
 
-bool JsonSubtree::doesDoubleExist(const std::string& key) const
-{
-  try {
-    node_->get<double>(key);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool JsonSubtree::doesDoubleExist(const std::string& key) const { return converts<double>(*node_, key); }
 
 double JsonSubtree::getDouble(const std::string& key) const
 {
-  if (!doesDoubleExist(key))
-    throw std::runtime_error("No double exists under the specified key: " + key);
-  return node_->get<double>(key);
+  return getConverted<double>(*node_, key, "No double exists under the specified key: ");
 }
 
-bool JsonSubtree::doesBoolExist(const std::string& key) const
-{
-  try {
-    node_->get<bool>(key);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool JsonSubtree::doesBoolExist(const std::string& key) const { return converts<bool>(*node_, key); }
 
 bool JsonSubtree::getBool(const std::string& key) const
 {
-  if (!doesBoolExist(key))
-    throw std::runtime_error("No Boolean exists under the specified key: " + key);
-  return node_->get<bool>(key);
+  return getConverted<bool>(*node_, key, "No Boolean exists under the specified key: ");
 }
 
 std::vector<int> JsonSubtree::getIntArray(const std::string& key) const

@@ -21,21 +21,22 @@ int MemoryUtils::extractMemInfoField(std::ifstream& in, const std::string& field
   return -1;
 }
 
-int MemoryUtils::getUsedRam()
+namespace {
+
+// A figure of a process file, or -1 when the file cannot be opened.
+int readProcField(const char* path, const std::string& field)
 {
-  std::ifstream in("/proc/self/status");
+  std::ifstream in(path);
   if (!in.is_open())
     return -1;
-  return extractMemInfoField(in, "VmRSS:");
+  return MemoryUtils::extractMemInfoField(in, field);
 }
 
-int MemoryUtils::getAvailableMemory()
-{
-  std::ifstream in("/proc/meminfo");
-  if (!in.is_open())
-    return -1;
-  return extractMemInfoField(in, "MemAvailable:");
-}
+} // namespace
+
+int MemoryUtils::getUsedRam() { return readProcField("/proc/self/status", "VmRSS:"); }
+
+int MemoryUtils::getAvailableMemory() { return readProcField("/proc/meminfo", "MemAvailable:"); }
 
 void MemoryUtils::printMemoryStatus(const std::string& title, std::ostream& out)
 {

@@ -29,6 +29,32 @@ void printIndexed(std::ostream& out, std::size_t index, const T& val)
   out << " [" << index << "]=" << val;
 }
 
+// Writes the elements an abbreviated array shows, by index: the first
+// numPrintedElements joined by headSeparator, then " ... " when elements are
+// skipped, then the last numPrintedLastElements, each after a blank. No index
+// is written twice, however the two counts compare with the size.
+template <typename WriteElement>
+void writeAbbreviated(std::ostream& out, int64_t n, const char* headSeparator,
+                      WriteElement writeElement)
+{
+  const PrintOptions& opts = getPrintOptions();
+  const int64_t p = opts.numPrintedElements;
+  const int64_t t = n - opts.numPrintedLastElements;
+  const int64_t head = std::min(n, p);
+  for (int64_t i = 0; i < head; ++i) {
+    if (i > 0)
+      out << headSeparator;
+    writeElement(i);
+  }
+  if (t > p)
+    out << " ... ";
+  for (int64_t i = std::max<int64_t>({t, p, 0}); i < n; ++i) {
+    if (i > 0)
+      out << " ";
+    writeElement(i);
+  }
+}
+
 } // namespace
 
 void PrintUtils::printTitle(std::ostream& out, const std::string& objectName,
@@ -93,28 +119,12 @@ void PrintUtils::printComplex(std::ostream& out, const std::complex<double>& val
 void PrintUtils::printComplexArray(std::ostream& out,
                                    const std::vector<std::complex<double>>& vals)
 {
-  const PrintOptions& opts = getPrintOptions();
-  const int64_t n = static_cast<int64_t>(vals.size());
-  const int64_t p = opts.numPrintedElements;
-  const int64_t t = n - opts.numPrintedLastElements;
-  auto printOne = [&](int64_t i) {
-    if (opts.printIndices)
+  const bool printIndices = getPrintOptions().printIndices;
+  writeAbbreviated(out, static_cast<int64_t>(vals.size()), " ", [&](int64_t i) {
+    if (printIndices)
       out << i << ":";
     printComplex(out, vals[i]);
-  };
-  const int64_t head = std::min(n, p);
-  for (int64_t i = 0; i < head; ++i) {
-    if (i > 0)
-      out << " ";
-    printOne(i);
-  }
-  if (t > p)
-    out << " ... ";
-  for (int64_t i = std::max<int64_t>({t, p, 0}); i < n; ++i) {
-    if (i > 0)
-      out << " ";
-    printOne(i);
-  }
+  });
 }
 
 void PrintUtils::printFactoredComplexArray(std::ostream& out,
@@ -154,31 +164,14 @@ std::string PrintUtils::deviceToString(const Device& device)
 template <typename T>
 void PrintUtils::printArray(std::ostream& out, const std::vector<T>& vals, bool indexed)
 {
-  const PrintOptions& opts = getPrintOptions();
-  const int64_t n = static_cast<int64_t>(vals.size());
-  const int64_t p = opts.numPrintedElements;
-  const int64_t t = n - opts.numPrintedLastElements;
-  const int64_t head = std::min(n, p);
   if (!indexed)
     out << "[";
-  for (int64_t i = 0; i < head; ++i) {
-    if (i > 0)
-      out << (indexed ? " " : ",");
+  writeAbbreviated(out, static_cast<int64_t>(vals.size()), indexed ? " " : ",", [&](int64_t i) {
     if (indexed)
       printIndexed(out, i, vals[i]);
     else
       out << vals[i];
-  }
-  if (t > p)
-    out << " ... ";
-  for (int64_t i = std::max<int64_t>({t, p, 0}); i < n; ++i) {
-    if (i > 0)
-      out << " ";
-    if (indexed)
-      printIndexed(out, i, vals[i]);
-    else
-      out << vals[i];
-  }
+  });
   if (!indexed)
     out << "]";
 }

@@ -9,6 +9,18 @@
 
 namespace norvanta {
 
+namespace {
+
+// The stream forms of load refuse an object bound to a storage.
+void refuseLoadWhenAttached(bool attached)
+{
+  if (attached)
+    throw std::runtime_error("Cannot load an object that is attached to a Storage object. "
+                             "Loading will be done automatically.");
+}
+
+} // namespace
+
 Saveable::~Saveable() = default;
 
 std::streamoff Saveable::save(std::ostream& out) const
@@ -26,24 +38,17 @@ std::streamoff Saveable::save(std::ostream& out) const
 
 std::streamoff Saveable::load(std::istream& in)
 {
-  if (storage)
-    throw std::runtime_error("Cannot load an object that is attached to a Storage object. "
-                             "Loading will be done automatically.");
+  // Refused before the header is consumed from the stream.
+  refuseLoadWhenAttached(storage != nullptr);
   const std::streampos start = in.tellg();
   const SaveableHeader header(in);
-  verifyHeader(header);
-  if (allowsStorage())
-    loadMetadata(in);
-  loadImpl(in);
-  populated = true;
+  loadAfterLoadingHeader(in, header);
   return in.tellg() - start;
 }
 
 void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& header)
 {
-  if (storage)
-    throw std::runtime_error("Cannot load an object that is attached to a Storage object. "
-                             "Loading will be done automatically.");
+  refuseLoadWhenAttached(storage != nullptr);
   verifyHeader(header);
   if (allowsStorage())
     loadMetadata(in);
