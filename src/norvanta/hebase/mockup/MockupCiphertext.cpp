@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace norvanta {
@@ -80,6 +81,29 @@ void scaleKernel(Values& a, long double k)
 }
 
 } // namespace
+
+void rotateLeft(std::vector<std::complex<long double>>& v, size_t k)
+{
+  // In place, through a small per-thread buffer for the shorter end: a fresh
+  // vector per rotation would cost page faults on every call for large slot
+  // counts.
+  const size_t n = v.size();
+  if (n == 0 || k % n == 0)
+    return;
+  k %= n;
+  thread_local std::vector<Value> scratch;
+  Value* p = v.data();
+  if (k <= n - k) {
+    scratch.assign(p, p + k);
+    std::memmove(static_cast<void*>(p), p + k, (n - k) * sizeof(Value));
+    std::memcpy(static_cast<void*>(p + n - k), scratch.data(), k * sizeof(Value));
+  } else {
+    const size_t r = n - k;
+    scratch.assign(p + k, p + n);
+    std::memmove(static_cast<void*>(p + r), p, k * sizeof(Value));
+    std::memcpy(static_cast<void*>(p), scratch.data(), r * sizeof(Value));
+  }
+}
 
 MockupCiphertext::MockupCiphertext(const MockupContext& he)
     : TrackingCiphertext(he), mockupContext(he)
@@ -388,13 +412,7 @@ void MockupCiphertext::rotate(int offset)
   int64_t k = int64_t(offset) % int64_t(n);
   if (k < 0)
     k += int64_t(n);
-  if (k == 0)
-    return;
-  Values res;
-  res.reserve(n);
-  res.insert(res.end(), rawVals.begin() + k, rawVals.end());
-  res.insert(res.end(), rawVals.begin(), rawVals.begin() + k);
-  rawVals = std::move(res);
+  rotateLeft(rawVals, size_t(k));
 }
 
 void MockupCiphertext::innerSum(int rot1, int rot2, bool reverse)

@@ -10,6 +10,10 @@ namespace norvanta {
 class MockupContext;
 class MockupPlaintext;
 
+/// Rotates `values` left by `k` in place: slot i takes the value of slot
+/// (i + k) mod n.
+void rotateLeft(std::vector<std::complex<long double>>& values, size_t k);
+
 /// The ciphertext of the clear-value simulator: the slot values themselves, as
 /// complex numbers in extended precision, unscaled, so every operation is exact.
 /// Relinearization and rescaling only count (rescaling lowers the chain index).

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
+#include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -91,13 +92,7 @@ void MockupPlaintext::rotate(int offset)
   int64_t k = int64_t(offset) % int64_t(n);
   if (k < 0)
     k += int64_t(n);
-  if (k == 0)
-    return;
-  std::vector<std::complex<long double>> res;
-  res.reserve(n);
-  res.insert(res.end(), rawVals.begin() + k, rawVals.end());
-  res.insert(res.end(), rawVals.begin(), rawVals.begin() + k);
-  rawVals = std::move(res);
+  rotateLeft(rawVals, size_t(k));
 }
 
 } // namespace norvanta

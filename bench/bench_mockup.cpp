@@ -1,0 +1,84 @@
+// The clear-value simulator's add, multiply and rotate on 16384 slots beside the
+// same numpy operations on complex arrays, run in the same session through
+// bench_mockup_numpy.py. The simulator keeps its values in extended precision and
+// counts and checks every operation, so the ratio shows what that costs over a
+// plain vectorised computation.
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace norvanta;
+
+namespace {
+
+constexpr int SLOTS = 16384;
+
+template <typename F>
+double seconds(F f, int reps)
+{
+  f();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < reps; ++i)
+    f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
+}
+
+// Runs the numpy reference; -1 when Python or numpy is not available.
+double numpySeconds(const std::string& args)
+{
+  const std::string src = NORVANTA_SOURCE_DIR;
+  const std::string cmd = "PY=${NORVANTA_PYTHON:-$(bash '" + src +
+                          "/scripts/find-python.sh' 2>/dev/null || echo python3)}; \"$PY\" '" +
+                          src + "/bench/bench_mockup_numpy.py' " + args + " 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  if (!pipe)
+    return -1;
+  double t = -1;
+  if (std::fscanf(pipe.get(), "%lf", &t) != 1)
+    return -1;
+  return t;
+}
+
+void report(const std::string& what, double ours, double numpy)
+{
+  std::cout << what << " (" << SLOTS << " slots): simulator " << ours * 1e6 << " us, numpy ";
+  if (numpy < 0)
+    std::cout << "unavailable" << std::endl;
+  else
+    std::cout << numpy * 1e6 << " us, ratio " << ours / numpy << std::endl;
+}
+
+} // namespace
+
+int main()
+{
+  std::shared_ptr<HeContext> he =
+      HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(SLOTS, 10, 40, 20));
+  Encoder enc(*he);
+  // Values on the unit circle keep repeated products finite.
+  std::vector<std::complex<double>> va(SLOTS), vb(SLOTS);
+  for (int i = 0; i < SLOTS; ++i) {
+    va[i] = std::polar(1.0, 0.001 * i);
+    vb[i] = std::polar(1.0, -0.002 * i);
+  }
+  CTile a(*he), b(*he);
+  enc.encodeEncrypt(a, va);
+  enc.encodeEncrypt(b, vb);
+  const int reps = 2000;
+
+  report("add", seconds([&] { a.add(b); }, reps), numpySeconds("add " + std::to_string(SLOTS) + " " + std::to_string(reps)));
+  report("multiply", seconds([&] { a.multiplyRaw(b); }, reps),
+         numpySeconds("multiply " + std::to_string(SLOTS) + " " + std::to_string(reps)));
+  report("rotate", seconds([&] { a.rotate(1); }, reps),
+         numpySeconds("rotate " + std::to_string(SLOTS) + " " + std::to_string(reps)));
+  return 0;
+}
