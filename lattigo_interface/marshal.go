@@ -75,6 +75,9 @@ func lattigo_marshalBinaryParameters(h C.uint64_t, write C.lattigoWriteFn, ctx u
 //export lattigo_unmarshalBinaryParameters
 func lattigo_unmarshalBinaryParameters(p *C.char, n C.uint64_t) C.uint64_t {
 	return unmarshalExport("lattigo_unmarshalBinaryParameters", p, n, func(b []byte) (any, error) {
+		if err := checkParameterSizes(b); err != nil {
+			return nil, err
+		}
 		out := &Params{}
 		if err := out.UnmarshalBinary(b); err != nil {
 			return nil, fmt.Errorf("malformed parameters: %w", err)
@@ -91,6 +94,9 @@ func lattigo_marshalBinaryBootstrapParameters(h C.uint64_t, write C.lattigoWrite
 //export lattigo_unmarshalBinaryBootstrapParameters
 func lattigo_unmarshalBinaryBootstrapParameters(p *C.char, n C.uint64_t) C.uint64_t {
 	return unmarshalExport("lattigo_unmarshalBinaryBootstrapParameters", p, n, func(b []byte) (any, error) {
+		if err := checkParameterSizes(b); err != nil {
+			return nil, err
+		}
 		out := &BootstrapParams{}
 		if err := out.UnmarshalBinary(b); err != nil {
 			return nil, fmt.Errorf("malformed bootstrapping parameters: %w", err)
@@ -107,6 +113,9 @@ func lattigo_marshalBinarySecretKey(h C.uint64_t, write C.lattigoWriteFn, ctx un
 //export lattigo_unmarshalBinarySecretKey
 func lattigo_unmarshalBinarySecretKey(p *C.char, n C.uint64_t) C.uint64_t {
 	return unmarshalExport("lattigo_unmarshalBinarySecretKey", p, n, func(b []byte) (any, error) {
+		if err := checkShape(b, shapeSecretKey); err != nil {
+			return nil, err
+		}
 		out := &rlwe.SecretKey{}
 		return out, readExact(out, b)
 	})
@@ -120,6 +129,9 @@ func lattigo_marshalBinaryPublicKey(h C.uint64_t, write C.lattigoWriteFn, ctx un
 //export lattigo_unmarshalBinaryPublicKey
 func lattigo_unmarshalBinaryPublicKey(p *C.char, n C.uint64_t) C.uint64_t {
 	return unmarshalExport("lattigo_unmarshalBinaryPublicKey", p, n, func(b []byte) (any, error) {
+		if err := checkShape(b, shapePublicKey); err != nil {
+			return nil, err
+		}
 		out := &rlwe.PublicKey{}
 		return out, readExact(out, b)
 	})
@@ -133,6 +145,9 @@ func lattigo_marshalBinaryRelinearizationKey(h C.uint64_t, write C.lattigoWriteF
 //export lattigo_unmarshalBinaryRelinearizationKey
 func lattigo_unmarshalBinaryRelinearizationKey(p *C.char, n C.uint64_t) C.uint64_t {
 	return unmarshalExport("lattigo_unmarshalBinaryRelinearizationKey", p, n, func(b []byte) (any, error) {
+		if err := checkShape(b, shapeSwitching); err != nil {
+			return nil, err
+		}
 		out := &rlwe.RelinearizationKey{}
 		return out, readExact(out, b)
 	})
@@ -146,6 +161,9 @@ func lattigo_marshalBinarySwitchingKey(h C.uint64_t, write C.lattigoWriteFn, ctx
 //export lattigo_unmarshalBinarySwitchingKey
 func lattigo_unmarshalBinarySwitchingKey(p *C.char, n C.uint64_t) C.uint64_t {
 	return unmarshalExport("lattigo_unmarshalBinarySwitchingKey", p, n, func(b []byte) (any, error) {
+		if err := checkShape(b, shapeSwitching); err != nil {
+			return nil, err
+		}
 		out := &rlwe.EvaluationKey{}
 		return &SwitchingKey{out}, readExact(out, b)
 	})
@@ -159,6 +177,9 @@ func lattigo_marshalBinaryCiphertext(h C.uint64_t, write C.lattigoWriteFn, ctx u
 //export lattigo_unmarshalBinaryCiphertext
 func lattigo_unmarshalBinaryCiphertext(p *C.char, n C.uint64_t) C.uint64_t {
 	return unmarshalExport("lattigo_unmarshalBinaryCiphertext", p, n, func(b []byte) (any, error) {
+		if err := checkShape(b, shapeCiphertext); err != nil {
+			return nil, err
+		}
 		out := &rlwe.Ciphertext{}
 		return out, readExact(out, b)
 	})
@@ -204,6 +225,9 @@ func unmarshalRotationKeys(data []byte) (*RotationKeys, error) {
 		kb := make([]byte, n)
 		if _, err := io.ReadFull(rd, kb); err != nil {
 			return nil, err
+		}
+		if err := checkShape(kb, shapeGaloisKey); err != nil {
+			return nil, fmt.Errorf("rotation key %d: %w", i, err)
 		}
 		k := &rlwe.GaloisKey{}
 		if err := readExact(k, kb); err != nil {

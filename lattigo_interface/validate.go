@@ -1,0 +1,203 @@
+package main
+
+import (
+	"encoding/binary"
+	"encoding/json"
+	"fmt"
+	"io"
+
+	"github.com/tuneinsight/lattigo/v6/core/rlwe"
+)
+
+// Marshalled objects come from files and peers. lattigo's readers allocate
+// what a size field announces before reading the data, and an allocation
+// larger than memory stops the whole process, so every size is checked
+// against the bytes that are really there before lattigo sees the blob.
+
+type shapeReader struct {
+	data []byte
+	pos  int
+}
+
+func (r *shapeReader) remaining() uint64 { return uint64(len(r.data) - r.pos) }
+
+func (r *shapeReader) u64() (uint64, error) {
+	if r.remaining() < 8 {
+		return 0, io.ErrUnexpectedEOF
+	}
+	v := binary.LittleEndian.Uint64(r.data[r.pos:])
+	r.pos += 8
+	return v, nil
+}
+
+// count reads a size field and checks that count items of at least minBytes
+// each fit in what is left.
+func (r *shapeReader) count(minBytes uint64) (int, error) {
+	n, err := r.u64()
+	if err != nil {
+		return 0, err
+	}
+	if n > r.remaining()/minBytes {
+		return 0, fmt.Errorf("a size field announces %d items in %d remaining bytes", n, r.remaining())
+	}
+	return int(n), nil
+}
+
+func (r *shapeReader) skip(n uint64) error {
+	if r.remaining() < n {
+		return io.ErrUnexpectedEOF
+	}
+	r.pos += int(n)
+	return nil
+}
+
+// vector of uint64: its size, then the values.
+func (r *shapeReader) words() error {
+	n, err := r.count(8)
+	if err != nil {
+		return err
+	}
+	return r.skip(uint64(n) * 8)
+}
+
+// ring.Poly: a matrix of uint64, one row per prime.
+func (r *shapeReader) poly() error {
+	n, err := r.count(8)
+	if err != nil {
+		return err
+	}
+	for i := 0; i < n; i++ {
+		if err := r.words(); err != nil {
+			return err
+		}
+	}
+	return nil
+}
+
+func (r *shapeReader) polyQP() error {
+	if err := r.poly(); err != nil {
+		return err
+	}
+	return r.poly()
+}
+
+func (r *shapeReader) vectorQP() error {
+	n, err := r.count(16)
+	if err != nil {
+		return err
+	}
+	for i := 0; i < n; i++ {
+		if err := r.polyQP(); err != nil {
+			return err
+		}
+	}
+	return nil
+}
+
+// rlwe.GadgetCiphertext, the body of every key-switching key.
+func (r *shapeReader) gadget() error {
+	if _, err := r.u64(); err != nil { // base-two decomposition
+		return err
+	}
+	rows, err := r.count(8)
+	if err != nil {
+		return err
+	}
+	for i := 0; i < rows; i++ {
+		cols, err := r.count(8)
+		if err != nil {
+			return err
+		}
+		for j := 0; j < cols; j++ {
+			if err := r.vectorQP(); err != nil {
+				return err
+			}
+		}
+	}
+	return nil
+}
+
+func (r *shapeReader) ciphertext() error {
+	if r.remaining() < 1 {
+		return io.ErrUnexpectedEOF
+	}
+	hasMetaData := r.data[r.pos]
+	r.pos++
+	if hasMetaData == 1 {
+		if err := r.skip(uint64(new(rlwe.MetaData).BinarySize())); err != nil {
+			return err
+		}
+	}
+	n, err := r.count(8)
+	if err != nil {
+		return err
+	}
+	for i := 0; i < n; i++ {
+		if err := r.poly(); err != nil {
+			return err
+		}
+	}
+	return nil
+}
+
+func checkShape(data []byte, walk func(r *shapeReader) error) error {
+	r := &shapeReader{data: data}
+	if err := walk(r); err != nil {
+		if err == io.ErrUnexpectedEOF {
+			return fmt.Errorf("malformed data (%d bytes): %w", len(data), err)
+		}
+		return fmt.Errorf("malformed data (%d bytes): %v", len(data), err)
+	}
+	return nil
+}
+
+var (
+	shapeSecretKey  = func(r *shapeReader) error { return r.polyQP() }
+	shapePublicKey  = func(r *shapeReader) error { return r.vectorQP() }
+	shapeSwitching  = func(r *shapeReader) error { return r.gadget() }
+	shapeCiphertext = func(r *shapeReader) error { return r.ciphertext() }
+	shapeGaloisKey  = func(r *shapeReader) error {
+		if err := r.skip(16); err != nil { // Galois element and root of unity order
+			return err
+		}
+		return r.gadget()
+	}
+)
+
+// checkParameterSizes bounds the ring degree and the prime counts of a
+// marshalled parameter set (JSON) before lattigo builds its rings.
+func checkParameterSizes(data []byte) error {
+	var v any
+	if err := json.Unmarshal(data, &v); err != nil {
+		return fmt.Errorf("malformed parameters: %w", err)
+	}
+	var walk func(any) error
+	walk = func(x any) error {
+		switch t := x.(type) {
+		case map[string]any:
+			for k, e := range t {
+				switch k {
+				case "LogN", "LogNthRoot":
+					if n, ok := e.(float64); ok && (n < 0 || n > 18) {
+						return fmt.Errorf("malformed parameters: %s %v out of range 0..18", k, n)
+					}
+				case "Q", "P", "LogQ", "LogP":
+					if a, ok := e.([]any); ok && len(a) > 255 {
+						return fmt.Errorf("malformed parameters: %d primes in %s, at most 255", len(a), k)
+					}
+				}
+				if err := walk(e); err != nil {
+					return err
+				}
+			}
+		case []any:
+			for _, e := range t {
+				if err := walk(e); err != nil {
+					return err
+				}
+			}
+		}
+		return nil
+	}
+	return walk(v)
+}
