@@ -114,10 +114,18 @@ TEST(RotateDependencyMapperTest, InitRefusesNonPositiveSlotCount)
   EXPECT_EQ(errorOf([&] { m.init(-5, {1}); }), "Slot count must be positive. Recieved: -5");
   EXPECT_FALSE(m.isInitialized());
 
-  // A refused rebuild keeps the previous map usable.
+  // A refused rebuild keeps the previous map, slot count and steps included.
   m.init(8, {1});
-  EXPECT_THROW(m.init(0, {2}), std::invalid_argument);
-  EXPECT_TRUE(m.isInitialized());
+  for (int refused : {0, -5}) {
+    EXPECT_THROW(m.init(refused, {2}), std::invalid_argument);
+    EXPECT_TRUE(m.isInitialized());
+    EXPECT_EQ(m.getSlotCount(), 8);
+    EXPECT_EQ(m.getSteps(), std::vector<int>{1});
+    std::vector<int> out;
+    EXPECT_TRUE(m.composeRotate(-1, out));
+    EXPECT_EQ(out.size(), 7u);
+    EXPECT_EQ(m.getNumComposedRotations(3), 3);
+  }
 }
 
 TEST(RotateDependencyMapperTest, UninitialisedMapRefusesQueries)

@@ -12,11 +12,13 @@ namespace norvanta {
 
 void RotateDependencyMapper::init(int slotCount, const std::vector<int>& steps)
 {
-  this->steps = steps;
-  this->slotCount = slotCount;
+  // Checked before anything is stored: a map rebuilt with a refused slot count
+  // must keep answering for its previous one, never index by the refused count.
   if (slotCount < 1)
     throw std::invalid_argument("Slot count must be positive. Recieved: " +
                                 std::to_string(slotCount));
+  this->steps = steps;
+  this->slotCount = slotCount;
 
   std::vector<int32_t> newLastStep(slotCount, UNREACHABLE);
   std::vector<int32_t> newDistance(slotCount, UNREACHABLE);

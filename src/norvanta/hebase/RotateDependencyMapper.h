@@ -19,8 +19,8 @@ public:
   RotateDependencyMapper() = default;
 
   /// Builds the map for `slotCount` slots and the available `steps` (any sign,
-  /// duplicates allowed); may be called again to rebuild it. Steps are stored
-  /// even when the slot count is refused.
+  /// duplicates allowed); may be called again to rebuild it. A refused slot
+  /// count leaves the map as it was.
   /// @throws std::invalid_argument if slotCount < 1.
   void init(int slotCount, const std::vector<int>& steps);
 
