@@ -227,10 +227,15 @@ void bindProtocolMessages(py::module_& m)
           "Delete list elements using a slice object")
       .def("__getitem__",
            [](const V& v, py::ssize_t i) { return v.items[wrapIndex(i, v.items.size())]; })
-      .def(
-          "__iter__",
-          [](const V& v) { return py::make_iterator(v.items.begin(), v.items.end()); },
-          py::keep_alive<0, 1>())
+      // Iterates over a snapshot of the elements: changing the vector while a loop
+      // runs over it must not leave the loop on freed storage.
+      .def("__iter__",
+           [](const V& v) {
+             py::list elements(v.items.size());
+             for (size_t i = 0; i < v.items.size(); ++i)
+               elements[i] = py::cast(v.items[i]);
+             return py::iter(elements);
+           })
       .def(
           "__bool__", [](const V& v) { return !v.items.empty(); },
           "Check whether the list is nonempty")

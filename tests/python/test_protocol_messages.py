@@ -52,6 +52,10 @@ def test_indexing_and_slices(messages):
     v = m.ProtocolMessageVector(msgs)
     assert [sig(x) for x in v] == [sig(x) for x in msgs]
     assert sig(v[-1]) == sig(msgs[4])
+    for x in v:                      # changing the vector inside a loop is safe
+        v.append(x)
+        del v[0]
+    assert [sig(x) for x in v] == [sig(x) for x in msgs]
     with pytest.raises(IndexError):
         v[len(v)]
     with pytest.raises(IndexError):
