@@ -325,7 +325,9 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
                                                        int secLevel) const
 {
   SealState s;
-  s.seedArray = getRandomSeed();
+  s.seedArray.emplace();
+  seal::random_bytes(reinterpret_cast<seal::seal_byte*>(s.seedArray->data()),
+                     sizeof(*s.seedArray));
   s.secretKey = createSecretKey(p, secLevel, *s.seedArray);
   s.sealContext = makeSealContext(p, secLevel);
   s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);
