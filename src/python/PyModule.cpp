@@ -67,6 +67,7 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindMultiPartyConfig(m);
   bindProtocols(m);
   bindProtocolMessages(m);
+  bindSealCkksContext(m);
   bindTrackingContext(m);
   bindMockupContext(m);
 }
