@@ -3,6 +3,7 @@
 #include "norvanta/hebase/utils/FileUtils.h"
 
 #include "hebase/utils/SaveableTestObjects.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,35 +13,11 @@
 
 using namespace norvanta;
 using namespace norvanta_test;
+using testutil::errorOf;
+using testutil::fileContent;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
-
-std::string fileContent(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string savedForm(const Saveable& obj)
-{
-  std::ostringstream out;
-  obj.save(out);
-  return out.str();
-}
 
 class FileStorageTest : public ::testing::Test
 {
@@ -67,14 +44,14 @@ TEST_F(FileStorageTest, SavesOneFilePerBufferAndNeverOverwrites)
   FileStorage storage(root, false);
   const TestObject obj = sample();
   storage.save(obj, "a");
-  EXPECT_EQ(fileContent(root + "/a"), savedForm(obj));
+  EXPECT_EQ(fileContent(root + "/a"), savedBytes(obj));
 
   TestObject other = sample();
   other.number = 99;
   EXPECT_EQ(errorOf([&] { storage.save(other, "a"); }),
             "FileStorage at path " + root + "/a trying to write to file a but file already exists.");
   EXPECT_THROW(storage.save(other, "a"), std::invalid_argument);
-  EXPECT_EQ(fileContent(root + "/a"), savedForm(obj));
+  EXPECT_EQ(fileContent(root + "/a"), savedBytes(obj));
 
   auto loaded = std::dynamic_pointer_cast<TestObject>(storage.load(standInContext(), "a"));
   ASSERT_TRUE(loaded);
@@ -157,7 +134,7 @@ TEST_F(FileStorageTest, ObjectsAttachedToAStorageWriteAndReadPartByPart)
     EXPECT_TRUE(out.isOutputStorageAttached());
     out.addPart("first");
     out.addPart("second");
-    EXPECT_EQ(errorOf([&] { savedForm(out); }),
+    EXPECT_EQ(errorOf([&] { savedBytes(out); }),
               "Cannot save an object that is attached to a Storage object. Flush to storage "
               "instead.");
     EXPECT_EQ(errorOf([&] { out.attachOutputStorage(storage); }),
@@ -188,7 +165,7 @@ TEST_F(FileStorageTest, AttachRefusals)
             "This object type doesn't support Storage");
 
   TestStoredObject loaded;
-  std::istringstream in(savedForm(TestStoredObject()));
+  std::istringstream in(savedBytes(TestStoredObject()));
   loaded.load(in);
   EXPECT_EQ(errorOf([&] { loaded.attachOutputStorage(storage); }),
             "This object is already fully or partially populated, can only attach a storage to "

@@ -1,40 +1,27 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
 using namespace norvanta;
 
-namespace {
-
-std::string messageOf(void (*f)())
-{
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
-
-} // namespace
-
 TEST(AlwaysAssertTest, PlainFormHasExactLayout)
 {
-  EXPECT_EQ(messageOf([] { always_assert_fail("allowsStorage()", "a.cpp", 102, "saveMetadata"); }),
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([] { always_assert_fail("allowsStorage()", "a.cpp", 102, "saveMetadata"); }),
             "a.cpp:102: saveMetadata: Assertion failed: allowsStorage()");
 }
 
 TEST(AlwaysAssertTest, MessageFormSeparatesByOneBlankEvenWhenEmpty)
 {
-  EXPECT_EQ(messageOf([] { always_assert_fail("x", "f", 1, "g", "boxes and titles do not match"); }),
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([] { always_assert_fail("x", "f", 1, "g", "boxes and titles do not match"); }),
             "f:1: g: Assertion failed: x boxes and titles do not match");
-  EXPECT_EQ(messageOf([] { always_assert_fail("x", "f", 1, "g", ""); }),
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([] { always_assert_fail("x", "f", 1, "g", ""); }),
             "f:1: g: Assertion failed: x ");
 }
 
 TEST(AlwaysAssertTest, NullFileGivesEmptyMessage)
 {
-  EXPECT_EQ(messageOf([] { always_assert_fail("x", nullptr, 1, "g"); }), "");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([] { always_assert_fail("x", nullptr, 1, "g"); }), "");
 }
 
 TEST(AlwaysAssertTest, MacroIsActiveAndCarriesExpressionAndFunction)

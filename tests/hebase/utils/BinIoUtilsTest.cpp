@@ -1,4 +1,5 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,33 +8,16 @@
 #include <sstream>
 
 using namespace norvanta;
+using testutil::bytes;
+using testutil::errorOf;
 
 namespace {
-
-std::string bytes(std::initializer_list<int> b)
-{
-  std::string s;
-  for (int c : b)
-    s.push_back(static_cast<char>(c));
-  return s;
-}
 
 std::string int32Bytes(int32_t v)
 {
   std::ostringstream out;
   BinIoUtils::writeInt32(out, v);
   return out.str();
-}
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
 }
 
 } // namespace

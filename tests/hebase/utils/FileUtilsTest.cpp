@@ -1,6 +1,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "ScratchDir.h"
+#include "TestHelpers.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -19,22 +20,12 @@ void writeFile(const std::string& path, size_t bytes)
   out << std::string(bytes, 'x');
 }
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
-
 } // namespace
 
 TEST(FileUtilsTest, RemoveDirRefusesShortNamesAndIgnoresMissingPaths)
 {
   testutil::ScratchDir scratch;
-  EXPECT_EQ(messageOf([] { FileUtils::removeDir("ab"); }),
+  EXPECT_EQ(testutil::errorOf([] { FileUtils::removeDir("ab"); }),
             "dirName must contain at least 3 characters");
   EXPECT_NO_THROW(FileUtils::removeDir("abc"));
 
@@ -47,7 +38,7 @@ TEST(FileUtilsTest, RemoveDirRefusesShortNamesAndIgnoresMissingPaths)
 TEST(FileUtilsTest, CreateCleanDirCountsNameAfterFirstSlash)
 {
   testutil::ScratchDir scratch;
-  EXPECT_EQ(messageOf([] { FileUtils::createCleanDir("./ab"); }),
+  EXPECT_EQ(testutil::errorOf([] { FileUtils::createCleanDir("./ab"); }),
             "Cannot create a clean directory ./ab with 2 characters, name must contain at "
             "least 3 characters");
 
@@ -126,9 +117,9 @@ TEST(FileUtilsTest, PathSplitting)
 TEST(FileUtilsTest, StreamOpenersFailLoudlyAndApplyTheMask)
 {
   testutil::ScratchDir scratch;
-  EXPECT_EQ(messageOf([] { FileUtils::openIfstream("no/such.bin", std::ios::binary); }),
+  EXPECT_EQ(testutil::errorOf([] { FileUtils::openIfstream("no/such.bin", std::ios::binary); }),
             "Failed to open file no/such.bin");
-  EXPECT_EQ(messageOf([] { FileUtils::openOfstream("no/such.bin", std::ios::binary); }),
+  EXPECT_EQ(testutil::errorOf([] { FileUtils::openOfstream("no/such.bin", std::ios::binary); }),
             "Failed to open file no/such.bin");
 
   {
@@ -187,7 +178,7 @@ TEST(FileUtilsTest, ExtractFileExtensionsChecksTheValidSet)
   std::set<std::string> valid{".json", ".h5"};
   EXPECT_EQ(FileUtils::extractFileExtensions({"model.json", "weights.h5"}, valid),
             (std::vector<std::string>{".json", ".h5"}));
-  EXPECT_EQ(messageOf([&] { FileUtils::extractFileExtensions({"model.json", "model.txt"}, valid); }),
+  EXPECT_EQ(testutil::errorOf([&] { FileUtils::extractFileExtensions({"model.json", "model.txt"}, valid); }),
             "The provided file named model.txt has a name with invalid file extension. The "
             "valid extensions are: [.h5,.json].");
 }

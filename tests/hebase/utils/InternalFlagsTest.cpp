@@ -1,5 +1,6 @@
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "ScratchDir.h"
+#include "TestHelpers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,16 +30,6 @@ void writeFlags(const std::string& dir, const json& changes)
   flags.update(changes);
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/default_norvanta_config.json") << flags.dump(4);
-}
-
-int jsonErrorId(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const json::exception& e) {
-    return e.id;
-  }
-  return -1;
 }
 
 } // namespace
@@ -112,13 +103,13 @@ TEST(InternalFlagsTest, FlagsConvertByTheirTypes)
   writeFlags(dir.path() + "/res", {{"multiMemGpuCount", 2.7}, {"lazyGpu", 1}, {"extra", "kept"}});
   InternalFlags flags;
   EXPECT_EQ(flags.multiMemGpuCount(), 2);
-  EXPECT_EQ(jsonErrorId([&] { flags.lazyGpu(); }), 302);
+  EXPECT_EQ(testutil::errorIdOf<json::exception>([&] { flags.lazyGpu(); }), 302);
   EXPECT_EQ(flags.getJson().at("extra"), "kept");
 
   writeFlags(dir.path() + "/res", {{"outputNodesEps", true}, {"cachedCircuitPath", 3}});
   InternalFlags wrongTypes;
-  EXPECT_EQ(jsonErrorId([&] { wrongTypes.outputNodesEps(); }), 302);
-  EXPECT_EQ(jsonErrorId([&] { wrongTypes.cachedCircuitPath(); }), 302);
+  EXPECT_EQ(testutil::errorIdOf<json::exception>([&] { wrongTypes.outputNodesEps(); }), 302);
+  EXPECT_EQ(testutil::errorIdOf<json::exception>([&] { wrongTypes.cachedCircuitPath(); }), 302);
 
   const std::vector<std::pair<json, TransformerComplexPackedMode>> modes = {
       {"none", TransformerComplexPackedMode::NONE},

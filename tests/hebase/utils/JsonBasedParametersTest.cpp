@@ -1,5 +1,6 @@
 #include "norvanta/hebase/utils/JsonBasedParameters.h"
 #include "ScratchDir.h"
+#include "TestHelpers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -70,36 +71,6 @@ const std::string notInScheme(const std::string& key)
          ") is not part of the scheme of this JsonBasedParameters object.";
 }
 
-template <typename E, typename F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
-
-template <typename F>
-int jsonErrorId(F f)
-{
-  try {
-    f();
-  } catch (const json::exception& e) {
-    return e.id;
-  }
-  return -1;
-}
-
-std::string readFile(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 } // namespace
 
 TEST(JsonBasedParametersTest, SchemeIsSortedByNameAndLaterEntriesWin)
@@ -131,7 +102,7 @@ TEST(JsonBasedParametersTest, HelpListsInNameOrderAndRefusesUnknownKeys)
   std::ostringstream one;
   p.help("d", one);
   EXPECT_EQ(one.str(), "Parameter \"d\" (double): a tolerance\n");
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { p.help("zz", one); }), notInScheme("zz"));
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>([&] { p.help("zz", one); }), notInScheme("zz"));
   EXPECT_TRUE(p.validateKeyInScheme("a", false));
   EXPECT_FALSE(p.validateKeyInScheme("zz", false));
 }
@@ -140,11 +111,11 @@ TEST(JsonBasedParametersTest, SettersRefuseKeysOutsideTheSchemeAndChangeNothing)
 {
   TestParams p;
   const TestParams before = p;
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { p.setBool("lazy", true); }), notInScheme("lazy"));
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { p.setInt("lazy", 1); }), notInScheme("lazy"));
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { p.setString("lazy", ""); }), notInScheme("lazy"));
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { p.setDouble("lazy", 1); }), notInScheme("lazy"));
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { p.parse("lazy", "1"); }), notInScheme("lazy"));
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>([&] { p.setBool("lazy", true); }), notInScheme("lazy"));
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>([&] { p.setInt("lazy", 1); }), notInScheme("lazy"));
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>([&] { p.setString("lazy", ""); }), notInScheme("lazy"));
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>([&] { p.setDouble("lazy", 1); }), notInScheme("lazy"));
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>([&] { p.parse("lazy", "1"); }), notInScheme("lazy"));
   EXPECT_EQ(p, before);
 }
 
@@ -165,16 +136,16 @@ TEST(JsonBasedParametersTest, GettersAcceptTheirJsonTypesAndRefuseOthersWithTheL
   EXPECT_EQ(p.getIntVector("v"), (std::vector<int>{5, -3}));
 
   p.parse("b", "1"); // stored as the number 1, whatever the scheme says
-  EXPECT_EQ(messageOf<json::type_error>([&] { p.getBool("b"); }),
+  EXPECT_EQ(testutil::errorOf<json::type_error>([&] { p.getBool("b"); }),
             "[json.exception.type_error.302] type must be boolean, but is number");
   p.parse("d", "false");
-  EXPECT_EQ(messageOf<json::type_error>([&] { p.getDouble("d"); }),
+  EXPECT_EQ(testutil::errorOf<json::type_error>([&] { p.getDouble("d"); }),
             "[json.exception.type_error.302] type must be number, but is boolean");
-  EXPECT_EQ(jsonErrorId([&] { p.getInt("s"); }), 302);
-  EXPECT_EQ(jsonErrorId([&] { p.getString("a"); }), 302);
-  EXPECT_EQ(messageOf<json::type_error>([&] { p.getIntVector("a"); }),
+  EXPECT_EQ(testutil::errorIdOf<json::exception>([&] { p.getInt("s"); }), 302);
+  EXPECT_EQ(testutil::errorIdOf<json::exception>([&] { p.getString("a"); }), 302);
+  EXPECT_EQ(testutil::errorOf<json::type_error>([&] { p.getIntVector("a"); }),
             "[json.exception.type_error.302] type must be array, but is boolean");
-  EXPECT_EQ(jsonErrorId([&] { p.getInt("e"); }), 403); // never stored
+  EXPECT_EQ(testutil::errorIdOf<json::exception>([&] { p.getInt("e"); }), 403); // never stored
 
   // Numbers that do not fit are refused, not wrapped or truncated into garbage.
   p.parse("a", "1e300");
@@ -185,8 +156,8 @@ TEST(JsonBasedParametersTest, GettersAcceptTheirJsonTypesAndRefuseOthersWithTheL
   EXPECT_THROW(p.getUnsignedLong("u"), std::runtime_error);
 
   TestParams empty(false);
-  EXPECT_EQ(jsonErrorId([&] { empty.getBool("b"); }), 305);
-  EXPECT_EQ(jsonErrorId([&] { empty.getInt("a"); }), 305);
+  EXPECT_EQ(testutil::errorIdOf<json::exception>([&] { empty.getBool("b"); }), 305);
+  EXPECT_EQ(testutil::errorIdOf<json::exception>([&] { empty.getInt("a"); }), 305);
 }
 
 TEST(JsonBasedParametersTest, ParseReadsJsonOnlyForJsonParsableTypes)
@@ -232,7 +203,7 @@ TEST(JsonBasedParametersTest, StrictLoadRefusingAForeignKeyChangesNothing)
   TestParams p;
   const TestParams before = p;
   std::istringstream in("{\"a\":5,\"zz\":1}\n");
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { p.load(in); }), notInScheme("zz"));
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>([&] { p.load(in); }), notInScheme("zz"));
   EXPECT_EQ(p, before);
 
   std::istringstream malformed("{\"a\":5,}\n");
@@ -247,7 +218,7 @@ TEST(JsonBasedParametersTest, FileFormIsPrettyAndLoadsNonStrictly)
   p.save("params.json");
   std::ostringstream printed;
   p.debugPrint("ignored", VERBOSITY_DETAILED, printed);
-  EXPECT_EQ(readFile("params.json"), printed.str() + "\n");
+  EXPECT_EQ(testutil::fileContent("params.json"), printed.str() + "\n");
   EXPECT_EQ(printed.str(), "{\n    \"a\": 1,\n    \"b\": false,\n    \"d\": 0.5,\n    \"s\": \"x\"\n}");
 
   TestParams back(false);
@@ -260,8 +231,8 @@ TEST(JsonBasedParametersTest, FileFormIsPrettyAndLoadsNonStrictly)
   EXPECT_EQ(back.getJson().at("zz"), json::array({1}));
   EXPECT_NE(back, p);
 
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { back.load("missing.json"); }), "Failed to open file missing.json");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { p.save("no/such/dir.json"); }),
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { back.load("missing.json"); }), "Failed to open file missing.json");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { p.save("no/such/dir.json"); }),
             "Failed to open file no/such/dir.json");
 }
 

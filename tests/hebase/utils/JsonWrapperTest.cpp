@@ -1,4 +1,5 @@
 #include "norvanta/hebase/utils/JsonWrapper.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
@@ -10,21 +11,6 @@
 
 using namespace norvanta;
 namespace pt = boost::property_tree;
-
-namespace {
-
-template <typename F>
-std::string runtimeMessageOf(F f)
-{
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
-
-} // namespace
 
 TEST(JsonWrapperTest, DottedPathSetGivesExactCompactAndPrettyText)
 {
@@ -85,7 +71,7 @@ TEST(JsonWrapperTest, BothArrayFormsReadTheSame)
   EXPECT_EQ(read.getIntArray("v"), (std::vector<int>{4, 5}));
   EXPECT_EQ(read.getIntArray("mixed"), (std::vector<int>{1, 3}));
   EXPECT_EQ(read.getDoubleArray("d"), (std::vector<double>{0.5, 2}));
-  EXPECT_EQ(runtimeMessageOf([&] { read.getIntArray("w"); }), "No subtree exists under the specified key: w");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { read.getIntArray("w"); }), "No subtree exists under the specified key: w");
 
   JsonWrapper untouched;
   untouched.init();
@@ -130,11 +116,11 @@ TEST(JsonWrapperTest, SubtreeViewsAndTheirMessages)
   EXPECT_TRUE(flags.getBool("one"));
   EXPECT_FALSE(flags.getBool("zero"));
 
-  EXPECT_EQ(runtimeMessageOf([&] { flags.getInt("s"); }), "No integer exists under the specified key: s");
-  EXPECT_EQ(runtimeMessageOf([&] { flags.getDouble("s"); }), "No double exists under the specified key: s");
-  EXPECT_EQ(runtimeMessageOf([&] { flags.getBool("s"); }), "No Boolean exists under the specified key: s");
-  EXPECT_EQ(runtimeMessageOf([&] { flags.getString("q.r"); }), "No string exists under the specified key: q.r");
-  EXPECT_EQ(runtimeMessageOf([&] { root.getChild("nope"); }), "No subtree exists under the specified key: nope");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { flags.getInt("s"); }), "No integer exists under the specified key: s");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { flags.getDouble("s"); }), "No double exists under the specified key: s");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { flags.getBool("s"); }), "No Boolean exists under the specified key: s");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { flags.getString("q.r"); }), "No string exists under the specified key: q.r");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { root.getChild("nope"); }), "No subtree exists under the specified key: nope");
 }
 
 TEST(JsonWrapperTest, ParseErrorsLeaveAnEmptyInitialisedDocument)
@@ -167,15 +153,15 @@ TEST(JsonWrapperTest, UninitialisedWrapperRefusesEveryAccessButLoad)
   JsonWrapper jw;
   const std::string notInit = "This JsonWrapper object is not initialized";
   EXPECT_FALSE(jw.isInitialized());
-  EXPECT_EQ(runtimeMessageOf([&] { jw.getInt("a"); }), notInit);
-  EXPECT_EQ(runtimeMessageOf([&] { jw.toString(); }), notInit);
-  EXPECT_EQ(runtimeMessageOf([&] { jw.getAllKeys(); }), notInit);
-  EXPECT_EQ(runtimeMessageOf([&] { jw.getAsIntMap(); }), notInit);
-  EXPECT_EQ(runtimeMessageOf([&] { jw.setInt("a", 1); }), notInit);
-  EXPECT_EQ(runtimeMessageOf([&] { jw.setIntArray("a", {}); }), notInit);
-  EXPECT_EQ(runtimeMessageOf([&] { jw.getRoot(); }), notInit);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.getInt("a"); }), notInit);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.toString(); }), notInit);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.getAllKeys(); }), notInit);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.getAsIntMap(); }), notInit);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.setInt("a", 1); }), notInit);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.setIntArray("a", {}); }), notInit);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.getRoot(); }), notInit);
   std::ostringstream out;
-  EXPECT_EQ(runtimeMessageOf([&] { jw.writeToBinary(out); }), notInit);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.writeToBinary(out); }), notInit);
   EXPECT_TRUE(out.str().empty());
 
   jw.load(std::string("{\"a\":1}"));
@@ -231,7 +217,7 @@ TEST(JsonWrapperTest, BinaryFormRefusesWhatCannotBeReadBack)
 
   auto tooLarge = docOfTextLength(10240);
   std::ostringstream refused;
-  std::string msg = runtimeMessageOf([&] { tooLarge->writeToBinary(refused); });
+  std::string msg = testutil::errorOf<std::runtime_error>([&] { tooLarge->writeToBinary(refused); });
   EXPECT_NE(msg.find("10240 bytes long"), std::string::npos) << msg;
   EXPECT_TRUE(refused.str().empty());
 }
@@ -249,7 +235,7 @@ TEST(JsonWrapperTest, LoadFromBinaryRefusesCorruptInputAndKeepsTheDocument)
   };
   for (const auto& c : cases) {
     std::istringstream in(c.first);
-    std::string msg = runtimeMessageOf([&] { jw.loadFromBinary(in); });
+    std::string msg = testutil::errorOf<std::runtime_error>([&] { jw.loadFromBinary(in); });
     EXPECT_EQ(msg.rfind(c.second, 0), 0u) << msg;
     EXPECT_EQ(jw.getInt("keep"), 1);
   }

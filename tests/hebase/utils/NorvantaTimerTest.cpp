@@ -1,5 +1,6 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/Timer.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,6 @@ using namespace norvanta;
 using Section = NorvantaTimer::SectionInfo;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 Section makeSection(const std::string& name, int64_t total, int64_t count, int64_t sumSq,
                     int64_t cpu, bool mt)
@@ -48,7 +39,7 @@ std::string summaryLine(const Section& s, int indent)
 TEST(NorvantaTimerTest, PopAtRootThrowsAndLeavesTreeUnchanged)
 {
   ASSERT_EQ(NorvantaTimer::getCurrent(), &NorvantaTimer::getTop());
-  EXPECT_EQ(messageOf([] { NorvantaTimer::pop(); }), "already at top. current name=all");
+  EXPECT_EQ(testutil::errorOf([] { NorvantaTimer::pop(); }), "already at top. current name=all");
   EXPECT_NO_THROW(NorvantaTimer::pop(0));
   EXPECT_NO_THROW(NorvantaTimer::pop(-3));
   EXPECT_EQ(NorvantaTimer::getCurrent(), &NorvantaTimer::getTop());
@@ -68,8 +59,8 @@ TEST(NorvantaTimerTest, PushPopBuildsTreeAndPathsFindIt)
   EXPECT_EQ(NorvantaTimer::getSum("t1a.b"), b.total);
   EXPECT_GE(a.total, b.total);
   EXPECT_EQ(NorvantaTimer::getTop().findDescendent("b"), &b);
-  EXPECT_EQ(messageOf([] { NorvantaTimer::getSum("t1a.c"); }), "missing c in t1a.");
-  EXPECT_EQ(messageOf([] { NorvantaTimer::getSum("zz"); }), "missing zz in ");
+  EXPECT_EQ(testutil::errorOf([] { NorvantaTimer::getSum("t1a.c"); }), "missing c in t1a.");
+  EXPECT_EQ(testutil::errorOf([] { NorvantaTimer::getSum("zz"); }), "missing zz in ");
   EXPECT_THROW(NorvantaTimer::getSum("t1a.c"), std::invalid_argument);
 }
 

@@ -1,4 +1,5 @@
 #include "SaveableTestObjects.h"
+#include "TestHelpers.h"
 
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/NorvantaVersion.h"
@@ -12,40 +13,11 @@
 
 using namespace norvanta;
 using namespace norvanta_test;
+using testutil::bytes;
+using testutil::CerrCapture;
+using testutil::errorOf;
 
 namespace {
-
-std::string bytes(std::initializer_list<int> b)
-{
-  std::string s;
-  for (int c : b)
-    s.push_back(static_cast<char>(c));
-  return s;
-}
-
-// Collects what the code under test writes to std::cerr.
-class CerrCapture
-{
-public:
-  CerrCapture() : old(std::cerr.rdbuf(captured.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old); }
-  std::string text() const { return captured.str(); }
-
-private:
-  std::ostringstream captured;
-  std::streambuf* old;
-};
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 std::string headerBytes(const std::string& className, int32_t contextId)
 {
@@ -326,25 +298,7 @@ TEST(SaveableTest, RandomMutationsNeverCrash)
   std::mt19937_64 rng(20240613);
   int loaded = 0;
   for (int iter = 0; iter < 150000; ++iter) {
-    std::string b = seeds[iter % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-      const std::size_t pos = rng() % b.size();
-      switch (rng() % 4) {
-      case 0:
-        b[pos] = static_cast<char>(b[pos] ^ (1 << (rng() % 8)));
-        break;
-      case 1:
-        b[pos] = static_cast<char>(rng());
-        break;
-      case 2:
-        b.resize(pos);
-        break;
-      default:
-        b.insert(pos, 1, static_cast<char>(rng()));
-      }
-    }
-    std::istringstream in(b);
+    std::istringstream in(mutateSaved(seeds[iter % seeds.size()], rng, seeds));
     try {
       if (iter % 2)
         loaded += Saveable::loadWithoutContext(in) != nullptr;

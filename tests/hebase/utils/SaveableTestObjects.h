@@ -7,6 +7,8 @@
 #include "norvanta/hebase/utils/Saveable.h"
 
 #include <cstdint>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,5 +129,61 @@ inline const bool testObjectsRegistered = [] {
       });
   return true;
 }();
+
+// The stream form of an object.
+inline std::string savedBytes(const Saveable& obj)
+{
+  std::ostringstream out;
+  obj.save(out);
+  return out.str();
+}
+
+// One random mutation of a saved form for the loader fuzzing: bit flips, byte
+// changes, cuts, insertions, deletions, interesting values over length or count
+// fields, and splices of other saved forms taken from the pool.
+inline std::string mutateSaved(std::string b, std::mt19937_64& rng,
+                               const std::vector<std::string>& pool)
+{
+  const int edits = 1 + static_cast<int>(rng() % 8);
+  for (int e = 0; e < edits; ++e) {
+    if (b.empty()) {
+      b.push_back(static_cast<char>(rng()));
+      continue;
+    }
+    const std::size_t pos = rng() % b.size();
+    switch (rng() % 7) {
+    case 0:
+      b[pos] = static_cast<char>(b[pos] ^ (1 << (rng() % 8)));
+      break;
+    case 1:
+      b[pos] = static_cast<char>(rng());
+      break;
+    case 2:
+      b.resize(pos);
+      break;
+    case 3:
+      b.insert(pos, 1 + rng() % 16, static_cast<char>(rng()));
+      break;
+    case 4: {
+      // Interesting 32-bit values over a length or count field.
+      static const int32_t values[] = {0, -1, 1, 0x7FFFFFFF, INT32_MIN, 100, 101, 10240, 100000};
+      const int32_t v = values[rng() % (sizeof(values) / sizeof(values[0]))];
+      for (int i = 0; i < 4 && pos + i < b.size(); ++i)
+        b[pos + i] = static_cast<char>(v >> (8 * i));
+      break;
+    }
+    case 5:
+      b.erase(pos, 1 + rng() % 8);
+      break;
+    default: {
+      // Splice in a piece of another saved form.
+      const std::string& other = pool[rng() % pool.size()];
+      const std::size_t from = rng() % other.size();
+      b.insert(pos, other.substr(from, 1 + rng() % 32));
+    }
+    }
+  }
+  return b;
+}
 
 } // namespace norvanta_test
