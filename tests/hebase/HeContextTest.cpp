@@ -4,24 +4,17 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/SaveableHeader.h"
 
+#include "hebase/utils/ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <stdexcept>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 // A saved context's opening: the header and the backend code.
 std::string savedContextOpening(const std::string& className, const std::string& code)

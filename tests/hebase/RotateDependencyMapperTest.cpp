@@ -1,23 +1,16 @@
 #include "norvanta/hebase/RotateDependencyMapper.h"
 
+#include "hebase/utils/ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 std::vector<int> compose(const RotateDependencyMapper& m, int rotation)
 {
