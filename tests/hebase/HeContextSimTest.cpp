@@ -1,0 +1,342 @@
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/NativeFunctionEvaluator.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+
+#include "hebase/utils/ErrorOf.h"
+#include "hebase/utils/ScratchDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace norvanta;
+using testutil::errorOf;
+
+// The shared behaviour of every context, seen through the clear-value simulator:
+// everything here is the base's, the simulator only fills in the backend.
+
+namespace {
+
+std::shared_ptr<MockupContext> simulator(const HeConfigRequirement& req)
+{
+  return std::dynamic_pointer_cast<MockupContext>(HeContext::create("Mockup_Mockup", req));
+}
+
+std::shared_ptr<MockupContext> simulator(int slots = 8, int depth = 5)
+{
+  return simulator(HeConfigRequirement::insecure(slots, depth, 40, 10));
+}
+
+HeConfigRequirement customRotations(const std::vector<int>& steps)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 5, 40, 10);
+  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req.publicFunctions.setRotationSteps(steps);
+  return req;
+}
+
+} // namespace
+
+TEST(HeContextSimTest, ASecondInitIsRefusedAndKeepsTheFirst)
+{
+  auto he = simulator(8, 5);
+  int id = he->getContextId();
+  EXPECT_EQ(errorOf([&] { he->init(HeConfigRequirement::insecure(16, 2, 40, 10)); }),
+            "HE context has already been initialized");
+  EXPECT_EQ(he->getContextId(), id);
+  EXPECT_EQ(he->slotCount(), 8);
+  EXPECT_EQ(he->getTopChainIndex(), 5);
+
+  MockupContext fresh;
+  EXPECT_EQ(errorOf([&] { fresh.validateInit(); }), "HE context has not been initialized yet");
+}
+
+TEST(HeContextSimTest, MultiPartyContextIdIsTheXorOfTheKeyOwners)
+{
+  for (auto [owners, expected] : std::vector<std::pair<std::vector<int>, int>>{
+           {{3, 5}, 6}, {{}, 0}, {{7}, 7}, {{1, 2, 4}, 7}}) {
+    HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 40, 10);
+    MultiPartyConfig mp;
+    mp.participantId = owners.empty() ? 0 : owners[0];
+    mp.keyOwnersIds = owners;
+    req.multiPartyConfig = mp;
+    EXPECT_EQ(simulator(req)->getContextId(), expected);
+  }
+}
+
+TEST(HeContextSimTest, DefaultDeviceAndHybridUse)
+{
+  auto he = simulator();
+  EXPECT_EQ(errorOf([&] { he->setDefaultDevice(DEVICE_GPU, 1, true); }),
+            "Hybrid utilization of different device types is applicable only for DEVICE_CPU as "
+            "the default device type");
+  // The device is stored before the hybrid flag is refused; the flag keeps its value.
+  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_GPU, 1));
+  EXPECT_FALSE(he->getHybridDeviceUtilization());
+  he->setDefaultDevice(DEVICE_GPU, 1, false);
+  he->setDefaultDevice(DEVICE_CPU, 0, true);
+  EXPECT_TRUE(he->getHybridDeviceUtilization());
+
+  // An encoder takes the context's device when it is made, and keeps it.
+  Encoder enc(*he);
+  he->setDefaultDevice(DEVICE_GPU, 0, false);
+  EXPECT_EQ(enc.getDefaultDevice(), Device(DEVICE_CPU, 0));
+  EXPECT_EQ(Encoder(*he).getDefaultDevice(), Device(DEVICE_GPU, 0));
+}
+
+TEST(HeContextSimTest, MaxAllowedValuesByRange)
+{
+  auto he = simulator(8, 3);
+  he->setMaxAllowedValues({1, 5, 2, 9});
+  EXPECT_EQ(he->getMaxAllowedValueByRange(3, 3), 9);
+  EXPECT_EQ(he->getMaxAllowedValueByRange(3, 0), 5);
+  EXPECT_EQ(he->getMaxAllowedValueByRange(2, 2), 2);
+  EXPECT_EQ(he->getMaxAllowedValue(3), 9);
+  EXPECT_EQ(errorOf([&] { he->getMaxAllowedValueByRange(2, 3); }),
+            "When getting max allowed values by range, the lower chain index must not be higher "
+            "than the higher chain index");
+  EXPECT_THROW(he->getMaxAllowedValue(4), std::invalid_argument);
+  EXPECT_THROW(he->getMaxAllowedValue(-1), std::invalid_argument);
+  EXPECT_THROW(he->getMaxAllowedValueByRange(4, 0), std::invalid_argument);
+}
+
+TEST(HeContextSimTest, FeasibilitySearches)
+{
+  MockupContext he;
+  HeConfigRequirement req = HeConfigRequirement::insecure(-1, -1, 40, 10);
+  EXPECT_EQ(errorOf([&] { he.getMinFeasibleNumSlots(req); }),
+            "getMinFeasibleNumSlots() expects all of the requirement's parameters aside from "
+            "\"numSlots\" to be set.");
+  req.multiplicationDepth = 3;
+  EXPECT_EQ(he.getMinFeasibleNumSlots(req), 4);
+  // The simulator is feasible only without security: no slot count helps.
+  req.securityLevel = 128;
+  EXPECT_EQ(he.getMinFeasibleNumSlots(req), -1);
+  EXPECT_EQ(errorOf([&] { he.getConfigRequirementForGenericPacking(true); }),
+            "Internal error: no feasible HE context for generic packing for Mockup_Mockup");
+}
+
+TEST(HeContextSimTest, ChainIndexValidation)
+{
+  auto he = simulator(8, 5);
+  struct Case
+  {
+    int chainIndex, current;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {-1, 5, "Given chain index is out of range. Given chain index: -1, allowed range: [0, 5]"},
+           {6, -1, "Given chain index is out of range. Given chain index: 6, allowed range: [0, 5]"},
+           {4, 3,
+            "Given chain index is larger than the current chain index. Given chain index: 4, "
+            "current chain index: 3"},
+           {4, -1, "<no throw>"},
+           {0, 0, "<no throw>"},
+           {5, 5, "<no throw>"}}) {
+    EXPECT_EQ(errorOf([&] { he->validateChainIndex(c.chainIndex, c.current); }), c.error)
+        << c.chainIndex << " " << c.current;
+  }
+}
+
+TEST(HeContextSimTest, BootstrappingSettings)
+{
+  auto plain = simulator();
+  EXPECT_EQ(errorOf([&] { plain->setAutomaticBootstrapping(true); }),
+            "This HeContext does not support bootstrapping.");
+  plain->setAutomaticBootstrapping(false);
+  EXPECT_EQ(errorOf([&] { plain->getBootstrapConfig(); }),
+            "This HE context does not support bootstrap");
+  EXPECT_EQ(errorOf([&] { plain->getBootstrapEvaluator(); }),
+            "This HE context does not support bootstrap");
+  // Not bootstrappable and not automatic: nothing to set up.
+  plain->initBootstrap();
+
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 6, 40, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  auto he = simulator(req);
+  // The unset chain indexes of the configuration are completed by the backend.
+  EXPECT_EQ(he->getBootstrapConfig().targetChainIndex, 4);
+  EXPECT_EQ(he->getBootstrapConfig().minChainIndexForBootstrapping, 0);
+  he->setAutomaticBootstrapping(true);
+  EXPECT_TRUE(he->getAutomaticBootstrapping());
+}
+
+TEST(HeContextSimTest, NativeFunctionEvaluatorIsNotImplemented)
+{
+  auto he = simulator();
+  NativeFunctionEvaluator eval(*he);
+  CTile c(*he);
+  Encoder(*he).encodeEncrypt(c, 2.0);
+  EXPECT_EQ(errorOf([&] { eval.powerInPlace(c, 3); }), "not implemented");
+  EXPECT_EQ(errorOf([&] { eval.totalProduct(c, {c, c}); }), "not implemented");
+}
+
+TEST(HeContextSimTest, SavingWithASubsetOfThePublicFunctions)
+{
+  auto he = simulator(customRotations({1, 2, 4}));
+  PublicFunctions subset = he->getPublicFunctions();
+  subset.setRotationSteps({4, 1});
+  PublicFunctions tooMuch = he->getPublicFunctions();
+  tooMuch.setRotationSteps({3});
+
+  std::stringstream refused;
+  EXPECT_EQ(errorOf([&] { he->save(refused, tooMuch); }),
+            "The PublicFunctions to be saved must be a subset of the PublicFunctions used to "
+            "initialized this HeContext");
+  EXPECT_TRUE(refused.str().empty());
+
+  std::stringstream ss;
+  he->save(ss, subset);
+  auto loaded = loadHeContext(ss);
+  EXPECT_EQ(loaded->getPublicFunctions(), subset);
+  EXPECT_EQ(loaded->getContextId(), he->getContextId());
+  // The loaded rotation map knows only the saved steps.
+  std::vector<int> steps;
+  EXPECT_TRUE(loaded->composeRotate(2, steps));
+  EXPECT_EQ(steps, (std::vector<int>{1, 1}));
+  steps.clear();
+  EXPECT_TRUE(he->composeRotate(2, steps));
+  EXPECT_EQ(steps, (std::vector<int>{2}));
+}
+
+TEST(HeContextSimTest, RotationMapOfDefaultRotationsExistsOnlyAfterALoad)
+{
+  auto he = simulator(8, 2);
+  std::vector<int> steps;
+  EXPECT_EQ(errorOf([&] { he->composeRotate(1, steps); }), "RotateDependencyMapper not initialized");
+
+  std::stringstream ss;
+  he->save(ss);
+  MockupContext loaded;
+  loaded.load(ss);
+  EXPECT_TRUE(loaded.canComposeRotate(8));
+  EXPECT_TRUE(loaded.canComposeRotate(-16));
+  EXPECT_FALSE(loaded.canComposeRotate(1));
+}
+
+TEST(HeContextSimTest, ARefusedLoadLeavesTheContextAsItWas)
+{
+  auto he = simulator(8, 2);
+  std::stringstream ss;
+  he->save(ss);
+  std::string bytes = ss.str();
+
+  MockupContext target;
+  int idBefore = target.getContextId();
+  std::istringstream truncated(bytes.substr(0, bytes.size() - 3));
+  EXPECT_THROW(target.load(truncated), std::runtime_error);
+  EXPECT_FALSE(target.isInitialized());
+  EXPECT_EQ(target.getContextId(), idBefore);
+
+  std::istringstream whole(bytes);
+  target.load(whole);
+  EXPECT_EQ(target.getHeConfigRequirement(), he->getHeConfigRequirement());
+  std::istringstream again(bytes);
+  EXPECT_EQ(errorOf([&] { target.load(again); }), "HE context has already been initialized");
+}
+
+TEST(HeContextSimTest, SecretKeyStreams)
+{
+  auto he = simulator();
+  std::ostringstream seeds;
+  EXPECT_EQ(errorOf([&] { he->saveSecretKey(seeds, true); }),
+            "this HeContext does not support secret key I/O using seeds");
+  EXPECT_TRUE(seeds.str().empty());
+
+  std::stringstream ctx, key;
+  he->save(ctx);
+  he->saveSecretKey(key);
+  std::string keyBytes = key.str();
+
+  auto loaded = loadHeContext(ctx);
+  std::istringstream wrongFlag(keyBytes);
+  EXPECT_EQ(errorOf([&] { loaded->loadSecretKey(wrongFlag, true); }),
+            "expecting seedOnly=true, but the given stream has seedOnly=false");
+  EXPECT_FALSE(loaded->hasSecretKey());
+
+  // The key of one context is refused by another.
+  auto other = simulator();
+  std::stringstream otherCtx;
+  other->save(otherCtx);
+  auto otherLoaded = loadHeContext(otherCtx);
+  std::istringstream foreign(keyBytes);
+  EXPECT_THROW(otherLoaded->loadSecretKey(foreign), std::runtime_error);
+  EXPECT_FALSE(otherLoaded->hasSecretKey());
+
+  std::istringstream right(keyBytes);
+  loaded->loadSecretKey(right);
+  EXPECT_TRUE(loaded->hasSecretKey());
+}
+
+TEST(HeContextSimTest, SecretKeyFilesAreOwnerOnlyAndNeverFollowALink)
+{
+  testutil::ScratchDir dir;
+  auto he = simulator();
+  std::string path = dir.path() + "/key.bin";
+  he->saveSecretKeyToFile(path);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An existing file is rewritten owner-only, whatever its mode was.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  he->saveSecretKeyToFile(path);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string target = dir.path() + "/elsewhere";
+  std::string link = dir.path() + "/link.bin";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_THROW(he->saveSecretKeyToFile(link), std::runtime_error);
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
+
+  std::stringstream ctx;
+  he->save(ctx);
+  auto loaded = loadHeContext(ctx);
+  loaded->loadSecretKeyFromFile(path);
+  EXPECT_TRUE(loaded->hasSecretKey());
+}
+
+TEST(HeContextSimTest, TileLoadersCheckTheClass)
+{
+  auto he = simulator();
+  PTile p(*he);
+  Encoder(*he).encode(p, 1.0);
+  std::stringstream ss;
+  p.save(ss);
+  EXPECT_EQ(errorOf([&] { loadCTile(*he, ss); }),
+            "Expected input to contain an object of type CTile. Instead found PTile");
+}
+
+TEST(HeContextSimTest, SummaryPrint)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 6, 40, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  auto he = simulator(req);
+  std::ostringstream none;
+  he->debugPrint("title", VERBOSITY_NONE, none);
+  EXPECT_TRUE(none.str().empty());
+
+  std::ostringstream out;
+  he->debugPrint("my context", VERBOSITY_REGULAR, out);
+  std::string s = out.str();
+  EXPECT_EQ(s.rfind("my context\n", 0), 0u);
+  EXPECT_NE(s.find("Mockup context. Context id=" + std::to_string(he->getContextId()) +
+                   " (WITH SECRET KEY)\n"),
+            std::string::npos);
+  EXPECT_NE(s.find("He configuration requirement:\n"), std::string::npos);
+  EXPECT_NE(s.find("Default device: CPU0\n"), std::string::npos);
+  EXPECT_NE(s.find("Min chain index for bootstrapping: " +
+                   std::to_string(he->getMinChainIndexForBootstrapping()) +
+                   "\nChain index after bootstrapping: " +
+                   std::to_string(he->getChainIndexAfterBootstrapping()) + "\n"),
+            std::string::npos);
+}
