@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 using namespace norvanta;
@@ -238,4 +239,27 @@ TEST_F(MockupCiphertextTest, OverflowWarnings)
             "5>.\n"
             "Warning: MockupCiphertext overflow detected. Value: (-33,0), supported range: <2^ "
             "0>.\n");
+}
+
+TEST_F(MockupCiphertextTest, CorruptSavedTilesNeverCrash)
+{
+  CTile a = encrypt({1, 2, 3});
+  std::stringstream ss;
+  a.save(ss);
+  const std::string saved = ss.str();
+  std::mt19937 gen(7);
+  for (int round = 0; round < 500; ++round) {
+    std::string bytes = saved;
+    for (int k = 0; k < 3; ++k)
+      bytes[gen() % bytes.size()] = char(gen());
+    if (round % 5 == 0)
+      bytes.resize(gen() % bytes.size());
+    std::stringstream in(bytes);
+    try {
+      std::shared_ptr<CTile> loaded = loadCTile(*he, in);
+      // Whatever loads is a whole ciphertext of this context.
+      EXPECT_TRUE(loaded->isEmpty() || values(*loaded).size() == 8);
+    } catch (const std::exception&) {
+    }
+  }
 }
