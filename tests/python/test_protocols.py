@@ -94,6 +94,12 @@ def test_round_counting_and_refusals(keyed):
     assert proto.get_current_round() == 1
     with pytest.raises(TypeError):
         m.Protocol()
+    with pytest.raises(ValueError, match="^AbstractDecryptProtocol::setInput - input is empty$"):
+        proto.set_input(m.CTile(keyed[1]))
+    assert not proto.is_role(R.MP_CIPHERTEXT_HOLDER)
+    proto.set_input(m.Encoder(keyed[1]).encode_encrypt([1.0]))
+    with pytest.raises(RuntimeError, match="input is already set"):
+        proto.set_input(m.Encoder(keyed[1]).encode_encrypt([2.0]))
 
     init = m.InitProtocol(keyed[1])
     assert init.get_protocol_type() == m.ProtocolType.PROTOCOL_INIT
