@@ -280,9 +280,6 @@ func lattigo_decryptNew(dh C.uint64_t, cth C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
-		if ct.Degree() != 1 {
-			return nil, fmt.Errorf("ciphertext of degree %d must be relinearized before decryption", ct.Degree())
-		}
 		return dec.DecryptNew(ct), nil
 	})
 }

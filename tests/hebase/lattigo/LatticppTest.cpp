@@ -108,12 +108,20 @@ TEST(Latticpp, EndToEndThroughTheWrappers)
   Ciphertext out = newCiphertext(k.p, 2, level(cz));
   mul(eval, cz, cz, out);
   EXPECT_EQ(ciphertextDegree(out), 2);
-  EXPECT_THROW(decryptNew(newDecryptor(k.p, k.sk), out), std::runtime_error);
+  std::vector<double> raw = decryptValues(k, out); // degree 2 decrypts too
+  EXPECT_NEAR(raw[7], x[7] * x[7], 1e-4);
   relinearize(eval, out, out);
   EXPECT_EQ(ciphertextDegree(out), 1);
   dropLevel(eval, out, 2);
   EXPECT_EQ(level(out), 3);
   EXPECT_THROW(dropLevel(eval, out, 4), std::runtime_error);
+
+  // Operands at different chain indexes meet at the lower one.
+  Ciphertext high = encryptValues(k, y);
+  add(eval, high, out, high);
+  EXPECT_EQ(level(high), 3);
+  std::vector<double> sum = decryptValues(k, high);
+  EXPECT_NEAR(sum[9], y[9] + x[9] * x[9], 1e-3);
 
   Ciphertext copy = copyNew(out);
   EXPECT_NE(copy.getRawHandle(), out.getRawHandle());
