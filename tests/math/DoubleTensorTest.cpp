@@ -83,6 +83,40 @@ TEST(DoubleTensorTest, ConstructionAndFilling)
   EXPECT_EQ(t.at(0, 0), 0);
 }
 
+// Broken preconditions name the failed expression exactly as documented, whatever
+// casts the check needs internally.
+TEST(DoubleTensorTest, AssertionTextsNameThePrecondition)
+{
+  DoubleTensor t({2, 3}), m24({2, 4}), col({2, 1}), out;
+  DoubleTensor img({3, 3, 2, 1}), filt({2, 2, 3, 1});
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { t.init({1, 2}, true); }, "size() == vals.size()"},
+      {[&] { t.init(std::vector<std::vector<double>>{{1, 2, 3}}); }, "getDimSize(0) == matrix.size()"},
+      {[&] { t.init({{1, 2, 3}, {4, 5}}); }, "getDimSize(1) == matrix.at(row).size()"},
+      {[&] { t.reshape({4}, true, false); }, "size() == vals.size()"},
+      {[&] { t.flatten(3, true); }, "axis <= order()"},
+      {[&] { t.changeOrder(1); }, "newShape.back() == 1"},
+      {[&] { t.multiplyScalarsDimWise(1, {1}); }, "vals.size() == getDimSize(dim)"},
+      {[&] { t.getMultiDimSlice({0, 0, 0}, {1, 1, 1}, {0, 1, 0}); }, "starts.size() <= order()"},
+      {[&] { t.getMultiDimSlice({1}, {1}, {0}); }, "starts.at(i) < ends.at(i)"},
+      {[&] { m24.getSlice(0, 1, 2); }, "startIndex + sliceDepth <= getDimSize(dim)"},
+      {[&] { t.putSlice(1, 4, col); }, "startIndex <= getDimSize(dim)"},
+      {[&] { t.getMatrixMultiply(t, out); }, "getDimSize(1) == other.getDimSize(0)"},
+      {[&] { DoubleTensor::computeDim(0, -1); }, "order >= 0"},
+      {[&] {
+         img.calcConvolution(out, filt, std::nullopt, 1, 1, Padding2d(), true);
+       },
+       "filters.getDimSize(2) == getDimSize(2) Expecting number of channels equal in filters "
+       "and image"},
+  };
+  for (const auto& [f, text] : cases) {
+    const std::string msg = messageOf(f);
+    const std::string tail = ": Assertion failed: " + text;
+    EXPECT_TRUE(msg.size() >= tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
+        << "expected the message to end with \"" << tail << "\", got \"" << msg << "\"";
+  }
+}
+
 TEST(DoubleTensorTest, ElementWiseAndScalar)
 {
   DoubleTensor a({2, 3});

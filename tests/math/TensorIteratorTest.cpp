@@ -1,4 +1,6 @@
 #include "norvanta/math/GeneralRemapIteratorTarget.h"
+#include "norvanta/math/MultiDimOffsettingTensorIteratorTarget.h"
+#include "norvanta/math/ReorderingTensorIteratorTarget.h"
 #include "norvanta/math/OffsettingTensorIteratorTarget.h"
 #include "norvanta/math/PermissiveTensorIterator.h"
 #include "norvanta/math/TensorIterator.h"
@@ -6,6 +8,8 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace norvanta;
 
@@ -119,6 +123,31 @@ TEST(TensorIteratorTest, Targets)
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Map  contains a duplicate target dimension 0");
   }
+}
+
+TEST(TensorIteratorTest, TargetAssertionTexts)
+{
+  auto expectAssertion = [](const std::function<void()>& f, const std::string& text) {
+    try {
+      f();
+      ADD_FAILURE() << "no assertion for " << text;
+    } catch (const assert_error& e) {
+      const std::string msg = e.what();
+      const std::string tail = ": Assertion failed: " + text;
+      EXPECT_TRUE(msg.size() >= tail.size() &&
+                  msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
+          << msg;
+    }
+  };
+  TensorIterator it({2, 3}, true);
+  expectAssertion([&] { MultiDimOffsettingTensorIteratorTarget t(it, {2}, {0}, false); },
+                  "dim < extents.size()");
+  expectAssertion([&] { MultiDimOffsettingTensorIteratorTarget t(it, {1}, {3}, false); },
+                  "offset < extents.at(dim)");
+  ReorderingTensorIteratorTarget reorder(it);
+  expectAssertion([&] { reorder.setDimOrder({0, 0}); }, "dimMap[i] >= 0");
+  // Longer than the wrapped order: refused without reading past the map.
+  expectAssertion([&] { reorder.setDimOrder({1, 0, 0}); }, "dimMap[i] >= 0");
 }
 
 TEST(TensorIteratorTest, Projector)

@@ -40,7 +40,8 @@ ComplexTensor::ComplexTensor(std::initializer_list<int> shape)
 
 void ComplexTensor::init(const std::vector<std::complex<double>>& vals, bool storageOrder)
 {
-  always_assert(static_cast<std::size_t>(size()) == vals.size());
+  if (static_cast<std::size_t>(size()) != vals.size())
+    always_assert_fail("size() == vals.size()", __FILE__, __LINE__, __func__);
   std::complex<double>* x = rawData();
   if (storageOrder) {
     std::copy(vals.begin(), vals.end(), x);

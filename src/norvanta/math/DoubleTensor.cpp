@@ -77,10 +77,12 @@ DoubleTensor::DoubleTensor(std::initializer_list<int> shape) : impl(std::vector<
 void DoubleTensor::init(const std::vector<std::vector<double>>& matrix)
 {
   always_assert(order() == 2);
-  always_assert(static_cast<std::size_t>(getDimSize(0)) == matrix.size());
+  if (static_cast<std::size_t>(getDimSize(0)) != matrix.size())
+    always_assert_fail("getDimSize(0) == matrix.size()", __FILE__, __LINE__, __func__);
   // All rows are checked before the first write.
   for (std::size_t row = 0; row < matrix.size(); ++row)
-    always_assert(static_cast<std::size_t>(getDimSize(1)) == matrix.at(row).size());
+    if (static_cast<std::size_t>(getDimSize(1)) != matrix.at(row).size())
+      always_assert_fail("getDimSize(1) == matrix.at(row).size()", __FILE__, __LINE__, __func__);
   for (int i = 0; i < getDimSize(0); ++i)
     for (int j = 0; j < getDimSize(1); ++j)
       at(i, j) = matrix[i][j];
@@ -88,7 +90,8 @@ void DoubleTensor::init(const std::vector<std::vector<double>>& matrix)
 
 void DoubleTensor::init(const std::vector<double>& vals, bool storageOrder)
 {
-  always_assert(static_cast<std::size_t>(size()) == vals.size());
+  if (static_cast<std::size_t>(size()) != vals.size())
+    always_assert_fail("size() == vals.size()", __FILE__, __LINE__, __func__);
   double* x = data();
   if (storageOrder) {
     std::copy(vals.begin(), vals.end(), x);
@@ -600,7 +603,8 @@ void DoubleTensor::multiplyScalarsDimWise(int dim, const std::vector<double>& va
 {
   always_assert(order() > dim);
   always_assert(dim >= 0);
-  always_assert(vals.size() == static_cast<std::size_t>(getDimSize(dim)));
+  if (vals.size() != static_cast<std::size_t>(getDimSize(dim)))
+    always_assert_fail("vals.size() == getDimSize(dim)", __FILE__, __LINE__, __func__);
   const std::vector<int> shape = getShape();
   const int stride = dimStride(shape, dim);
   const int n = shape[dim];
@@ -661,7 +665,8 @@ DoubleTensor DoubleTensor::getMultiDimSlice(const std::vector<int>& starts,
   always_assert(starts.size() == ends.size());
   always_assert(starts.size() == axes.size());
   always_assert(!starts.empty());
-  always_assert(starts.size() <= static_cast<std::size_t>(order()));
+  if (starts.size() > static_cast<std::size_t>(order()))
+    always_assert_fail("starts.size() <= order()", __FILE__, __LINE__, __func__);
   std::vector<int> newShape = getShape();
   for (std::size_t i = 0; i < axes.size(); ++i) {
     const int axis = axes[i];

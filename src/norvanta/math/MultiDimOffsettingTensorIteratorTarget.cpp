@@ -16,7 +16,8 @@ MultiDimOffsettingTensorIteratorTarget::MultiDimOffsettingTensorIteratorTarget(
     const int dim = offsettedDims[i];
     const int offset = _offsets[i];
     always_assert(dim >= 0);
-    always_assert(dim < static_cast<int>(extents.size()));
+    if (dim >= static_cast<int>(extents.size()))
+      always_assert_fail("dim < extents.size()", __FILE__, __LINE__, __func__);
     always_assert(offset >= 0);
     always_assert(offset < extents.at(dim));
     entries[dim].offset = offset;
