@@ -31,6 +31,7 @@ void bindHeFunctions(pybind11::module_& m);
 void bindPTile(pybind11::module_& m);
 void bindCTile(pybind11::module_& m);
 void bindEncoder(pybind11::module_& m);
+void bindCTileVector(pybind11::module_& m);
 void bindSealCkksContext(pybind11::module_& m);
 void bindTrackingContext(pybind11::module_& m);
 void bindMockupContext(pybind11::module_& m);

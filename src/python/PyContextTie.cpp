@@ -5,6 +5,8 @@
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/PTile.h"
 
+#include <algorithm>
+
 namespace norvanta::python {
 
 py::object findContextObject(const HeContext& he)
@@ -22,6 +24,18 @@ void tieToContext(py::handle nurse)
 {
   if (!nurse || nurse.is_none())
     return;
+  if (py::isinstance<std::vector<CTile>>(nurse)) {
+    std::vector<const HeContext*> seen;
+    for (const CTile& t : nurse.cast<const std::vector<CTile>&>()) {
+      const HeContext* he = &t.getHeContext();
+      if (std::find(seen.begin(), seen.end(), he) != seen.end())
+        continue;
+      seen.push_back(he);
+      if (py::object ctx = findContextObject(*he))
+        py::detail::keep_alive_impl(nurse, ctx);
+    }
+    return;
+  }
   const HeContext* he = nullptr;
   if (py::isinstance<CTile>(nurse))
     he = &nurse.cast<const CTile&>().getHeContext();

@@ -4,6 +4,8 @@
 // From Python they keep the context's Python object alive instead, so that a context
 // that Python code no longer names stays until the last object made from it is gone.
 
+#include "PyOpaqueTypes.h"
+
 #include <pybind11/pybind11.h>
 
 namespace norvanta {
@@ -18,12 +20,13 @@ namespace py = pybind11;
 /// none (a context that only the library holds).
 py::object findContextObject(const HeContext& he);
 
-/// Makes `nurse` (a CTile or PTile object) keep the Python object of its context
-/// alive. Does nothing for other objects or when Python holds no such context.
+/// Makes `nurse` (a CTile, a PTile or a CTileVector) keep the Python object of its
+/// context (of each of its elements' contexts) alive. Does nothing for other objects
+/// or when Python holds no such context.
 void tieToContext(py::handle nurse);
 
 /// Call policy: after the call, argument Nurse (counted from 1; 0 is the result), a
-/// tile, keeps the Python object of its context alive.
+/// tile or tile list, keeps the Python object of its context alive (tieToContext).
 template <size_t Nurse>
 struct keep_context_alive
 {};

@@ -67,6 +67,7 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindMultiPartyConfig(m);
   bindProtocols(m);
   bindProtocolMessages(m);
+  bindCTileVector(m);
   bindSealCkksContext(m);
   bindTrackingContext(m);
   bindMockupContext(m);

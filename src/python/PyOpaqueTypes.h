@@ -1,0 +1,13 @@
+#pragma once
+
+// Library containers that Python sees as bound classes rather than as converted
+// lists. Every binding unit that mentions one of them includes this header first,
+// so that all units agree on how the type crosses to Python.
+
+#include "norvanta/hebase/CTile.h"
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+PYBIND11_MAKE_OPAQUE(std::vector<norvanta::CTile>)
