@@ -580,32 +580,35 @@ std::streamoff HeContext::load(std::istream& in)
 
   // A refused load must leave the context exactly as it was, so the common state
   // is kept aside until the backend has read its part.
-  DeviceType oldDevice = defaultDevice;
-  int32_t oldDeviceId = defaultDeviceId;
-  bool oldHybrid = hybridDeviceUtilization;
-  double oldScale = defaultScale;
-  int32_t oldId = contextId;
-  std::shared_ptr<BootstrapEvaluator> oldEvaluator = bootstrapEvaluator;
-  HeConfigRequirement oldReq = heConfigRequirement;
-  RotateDependencyMapper oldMapper = rotateDependencyMapper;
-  bool oldInitialized = initialized;
-
+  BaseState old = getBaseState();
   contextId = header.getContextId();
   try {
     loadImpl(in);
   } catch (...) {
-    defaultDevice = oldDevice;
-    defaultDeviceId = oldDeviceId;
-    hybridDeviceUtilization = oldHybrid;
-    defaultScale = oldScale;
-    contextId = oldId;
-    bootstrapEvaluator = oldEvaluator;
-    heConfigRequirement = oldReq;
-    rotateDependencyMapper = oldMapper;
-    initialized = oldInitialized;
+    restoreBaseState(std::move(old));
     throw;
   }
   return in.tellg() - start;
+}
+
+HeContext::BaseState HeContext::getBaseState() const
+{
+  return BaseState{defaultDevice,       defaultDeviceId,        hybridDeviceUtilization,
+                   defaultScale,        contextId,              bootstrapEvaluator,
+                   heConfigRequirement, rotateDependencyMapper, initialized};
+}
+
+void HeContext::restoreBaseState(BaseState state)
+{
+  defaultDevice = state.defaultDevice;
+  defaultDeviceId = state.defaultDeviceId;
+  hybridDeviceUtilization = state.hybridDeviceUtilization;
+  defaultScale = state.defaultScale;
+  contextId = state.contextId;
+  bootstrapEvaluator = std::move(state.bootstrapEvaluator);
+  heConfigRequirement = std::move(state.heConfigRequirement);
+  rotateDependencyMapper = std::move(state.rotateDependencyMapper);
+  initialized = state.initialized;
 }
 
 std::streamoff HeContext::loadFromFile(const std::string& path)

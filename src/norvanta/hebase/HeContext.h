@@ -487,6 +487,30 @@ protected:
   /// @throws std::runtime_error if initialised, of another backend, or corrupt.
   virtual void loadImpl(std::istream& in);
 
+  /// The part of a context's state that this base holds. An operation that may be
+  /// refused after it has changed some of it (a load, a backend's init) keeps a
+  /// copy aside and puts it back, so a refused operation leaves the context as it
+  /// was. The abort flag and the traits are not part of it: neither operation
+  /// changes them.
+  struct BaseState
+  {
+    DeviceType defaultDevice;
+    int32_t defaultDeviceId;
+    bool hybridDeviceUtilization;
+    double defaultScale;
+    int32_t contextId;
+    std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
+    HeConfigRequirement heConfigRequirement;
+    RotateDependencyMapper rotateDependencyMapper;
+    bool initialized;
+  };
+
+  /// A copy of the state this base holds.
+  BaseState getBaseState() const;
+
+  /// Puts back a state taken by getBaseState().
+  void restoreBaseState(BaseState state);
+
   DeviceType defaultDevice = DEVICE_CPU;
   int32_t defaultDeviceId = 0;
   bool hybridDeviceUtilization = false;

@@ -438,14 +438,7 @@ void SealCkksContext::init(const HeConfigRequirement& req)
 
   // A failed init leaves the context as it was: the base's state is kept aside and
   // the SEAL state is built in a local object, committed only when all succeeded.
-  DeviceType oldDevice = defaultDevice;
-  int32_t oldDeviceId = defaultDeviceId;
-  bool oldHybrid = hybridDeviceUtilization;
-  double oldScale = defaultScale;
-  int32_t oldId = contextId;
-  HeConfigRequirement oldReq = heConfigRequirement;
-  RotateDependencyMapper oldMapper = rotateDependencyMapper;
-  std::shared_ptr<BootstrapEvaluator> oldEvaluator = bootstrapEvaluator;
+  BaseState oldBase = getBaseState();
   int32_t oldLevel = securityLevel;
   std::string oldSignature = signature;
   try {
@@ -484,15 +477,7 @@ void SealCkksContext::init(const HeConfigRequirement& req)
     signature = newSignature;
     initBootstrap();
   } catch (...) {
-    defaultDevice = oldDevice;
-    defaultDeviceId = oldDeviceId;
-    hybridDeviceUtilization = oldHybrid;
-    defaultScale = oldScale;
-    contextId = oldId;
-    heConfigRequirement = oldReq;
-    rotateDependencyMapper = oldMapper;
-    bootstrapEvaluator = oldEvaluator;
-    initialized = false;
+    restoreBaseState(std::move(oldBase));
     resetSealState();
     securityLevel = oldLevel;
     signature = oldSignature;
