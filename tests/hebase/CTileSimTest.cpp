@@ -1,6 +1,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/impl/AbstractMessage.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/MTile.h"
@@ -211,6 +212,15 @@ TEST_F(CTileSimTest, SummaryPrint)
   EXPECT_EQ(low.str().substr(low.str().size() - 10), " (MOCKUP)\n") << low.str();
   EXPECT_GT(regular.str().size(), low.str().size());
   EXPECT_EQ(regular.str().rfind(low.str(), 0), 0u);
+
+  // A plaintext's bit usage counts its scale, a message's only its largest value.
+  std::ostringstream plain, message;
+  encoded({3, -4}, 2).debugPrint("p", VERBOSITY_LOW, plain);
+  EXPECT_EQ(plain.str(), "PTile p: CI=2, scale=1.000000, bit usage=3, max value=4.000000\n");
+  MTile m(*he, 8);
+  m.set(std::vector<std::complex<double>>{{3, 4}});
+  m.getMessage().debugPrint("m", VERBOSITY_LOW, message);
+  EXPECT_EQ(message.str(), "AbstractMessage m: bit usage=3, max value=5\n");
 }
 
 TEST_F(CTileSimTest, EncoderResolvesTheDefaultChainIndex)

@@ -2,7 +2,7 @@
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/impl/BitUsage.h"
+#include "norvanta/hebase/impl/SummaryPrint.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
@@ -239,24 +239,7 @@ void AbstractCiphertext::debugPrint(const std::string& title, Verbosity verbosit
     return;
   const HeTraits& traits = he.getTraits();
   PrintUtils::printTitle(out, "CTile", title);
-  bool anyItem = false;
-  auto sep = [&]() {
-    if (anyItem)
-      out << ",";
-    anyItem = true;
-  };
-  if (traits.supportsExplicitChainIndices()) {
-    sep();
-    out << " CI=" << getChainIndex();
-  }
-  if (traits.supportsScaleReporting()) {
-    sep();
-    out << " scale=" << std::fixed << getScale();
-  }
-  if (traits.supportsGpu()) {
-    sep();
-    out << " current device=" << PrintUtils::deviceToString(getCurrentDevice());
-  }
+  bool anyItem = printChainIndexScaleDevice(out, traits, *this);
   if (he.isMultiParty() && !traits.isMockup()) {
     out << " MULTI KEY" << std::endl;
     return;
@@ -269,13 +252,7 @@ void AbstractCiphertext::debugPrint(const std::string& title, Verbosity verbosit
   double maxAbs = 0;
   for (const auto& v : vals)
     maxAbs = std::max(maxAbs, std::abs(v));
-  if (traits.supportsScaleReporting()) {
-    if (anyItem)
-      out << ",";
-    out << " bit usage=" << bitUsage(getScale() * maxAbs) << ",";
-  } else if (anyItem) {
-    out << ",";
-  }
+  printBitUsage(out, traits, anyItem, [&] { return getScale() * maxAbs; });
   out << " max value=";
   PrintUtils::printDouble(out, maxAbs);
   if (traits.isMockup())

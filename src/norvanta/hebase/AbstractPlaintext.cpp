@@ -1,7 +1,7 @@
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/impl/BitUsage.h"
+#include "norvanta/hebase/impl/SummaryPrint.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
@@ -60,33 +60,12 @@ void AbstractPlaintext::debugPrint(const std::string& title, Verbosity verbosity
     return;
   const HeTraits& traits = he.getTraits();
   PrintUtils::printTitle(out, "PTile", title);
-  bool first = true;
-  auto sep = [&]() {
-    if (!first)
-      out << ",";
-    first = false;
-  };
-  if (traits.supportsExplicitChainIndices()) {
-    sep();
-    out << " CI=" << getChainIndex();
-  }
-  if (traits.supportsScaleReporting()) {
-    sep();
-    out << " scale=" << std::fixed << getScale();
-  }
-  if (traits.supportsGpu()) {
-    sep();
-    out << " current device=" << PrintUtils::deviceToString(getCurrentDevice());
-  }
+  bool anyItem = printChainIndexScaleDevice(out, traits, *this);
   std::vector<std::complex<double>> vals = he.getEncoder()->decodeComplex(*this);
   double maxAbs = 0;
   for (const auto& v : vals)
     maxAbs = std::max(maxAbs, std::abs(v));
-  if (traits.supportsScaleReporting()) {
-    sep();
-    out << " bit usage=" << bitUsage(getScale() * maxAbs);
-  }
-  sep();
+  printBitUsage(out, traits, anyItem, [&] { return getScale() * maxAbs; });
   out << " max value=" << maxAbs << std::endl;
   if (verbosity == VERBOSITY_LOW)
     return;

@@ -1,6 +1,6 @@
 #include "norvanta/hebase/impl/AbstractMessage.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/impl/BitUsage.h"
+#include "norvanta/hebase/impl/SummaryPrint.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
@@ -27,13 +27,7 @@ void AbstractMessage::debugPrint(const std::string& title, Verbosity verbosity,
   double maxAbs = 0;
   for (const auto& v : vals)
     maxAbs = std::max(maxAbs, std::abs(v));
-  if (traits.supportsScaleReporting()) {
-    if (devicePrinted)
-      out << ",";
-    out << " bit usage=" << bitUsage(maxAbs) << ",";
-  } else if (devicePrinted) {
-    out << ",";
-  }
+  printBitUsage(out, traits, devicePrinted, [&] { return maxAbs; });
   out << " max value=" << maxAbs << std::endl;
   if (verbosity == VERBOSITY_LOW)
     return;
