@@ -1,8 +1,9 @@
-// DoubleTensor matrix product and 2-D convolution beside numpy on the same sizes, run
+// DoubleTensor matrix product, broadcasting add and 2-D convolution beside numpy on the same sizes, run
 // in the same session through bench_tensor_numpy.py. numpy's product calls a tuned
 // multi-threaded BLAS, so the matrix ratio shows how far the plain reference loops
 // are from it; the convolution is parallel on both sides.
 #include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/Padding2d.h"
 
 #include <chrono>
@@ -68,6 +69,19 @@ int main()
     const double ours = seconds([&] { a.getMatrixMultiply(b, res); }, reps);
     report("matmul " + std::to_string(n) + "x" + std::to_string(n), ours,
            numpySeconds("matmul " + std::to_string(n) + " " + std::to_string(reps)));
+  }
+  // Broadcasting add of a row vector to every row, and of two equal shapes.
+  for (int n : {256, 1024}) {
+    DoubleTensor a = filled({n, n}), row = filled({n}), res;
+    const double ours =
+        seconds([&] { DoubleTensorOperators::broadcastingAdd(a, row, res); }, 10);
+    report("broadcast add " + std::to_string(n) + "x" + std::to_string(n) + " + " +
+               std::to_string(n),
+           ours, numpySeconds("bcast " + std::to_string(n) + " 10"));
+    DoubleTensor b = filled({n, n});
+    const double same = seconds([&] { DoubleTensorOperators::broadcastingAdd(a, b, res); }, 10);
+    report("broadcast add " + std::to_string(n) + "x" + std::to_string(n) + " same shape", same,
+           numpySeconds("add " + std::to_string(n) + " 10"));
   }
   struct Conv
   {

@@ -1,6 +1,6 @@
 """numpy reference of bench_tensor: times a matrix product and a 2-D convolution.
 
-Usage: bench_tensor_numpy.py matmul N REPS | conv ROWS COLS CH BATCH FR FC NF STRIDE PAD REPS
+Usage: bench_tensor_numpy.py matmul N REPS | bcast N REPS | add N REPS | conv ROWS COLS CH BATCH FR FC NF STRIDE PAD REPS
 Prints the mean seconds of one operation.
 """
 import sys
@@ -26,6 +26,11 @@ def main():
         a = rng.random((n, n))
         b = rng.random((n, n))
         print(timed(lambda: a @ b, reps))
+    elif kind in ("bcast", "add"):
+        n, reps = int(sys.argv[2]), int(sys.argv[3])
+        a = rng.random((n, n))
+        b = rng.random((n,)) if kind == "bcast" else rng.random((n, n))
+        print(timed(lambda: a + b, reps))
     else:
         rows, cols, ch, batch, fr, fc, nf, stride, pad, reps = map(int, sys.argv[2:12])
         img = rng.random((batch, rows, cols, ch))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -80,17 +81,25 @@ TEST(DoubleTensorOperatorsTest, BroadcastingAddMulTable)
   };
   for (const Case& c : {Case{{2, 3}, {3}, {2, 3}}, Case{{4, 1, 3}, {2, 1}, {4, 2, 3}},
                         Case{{1, 5}, {4, 1}, {4, 5}}, Case{{}, {2, 2}, {2, 2}},
-                        Case{{3, 1, 2}, {3, 4, 2}, {3, 4, 2}}}) {
+                        Case{{3, 1, 2}, {3, 4, 2}, {3, 4, 2}}, Case{{2, 3, 4}, {2, 3, 4}, {2, 3, 4}},
+                        Case{{2, 1, 4}, {1, 3, 1}, {2, 3, 4}}, Case{{3, 2, 1}, {1, 1, 4}, {3, 2, 4}},
+                        Case{{5, 1}, {1}, {5, 1}}, Case{{1, 1, 6}, {2, 3, 1}, {2, 3, 6}},
+                        Case{{2, 3, 1, 5}, {3, 4, 1}, {2, 3, 4, 5}}}) {
     DoubleTensor a = filled(c.a, 1), b = filled(c.b, 2), sum, prod, diff;
     Ops::broadcastingAdd(a, b, sum);
     Ops::broadcastingMul(a, b, prod);
     Ops::broadcastingSub(a, b, diff);
+    DoubleTensor custom;
+    Ops::broadcastingElementWiseBinaryOp(
+        a, b, [](const double& x, const double& y) { return x < y ? y : x; }, custom);
     ASSERT_EQ(sum.getShape(), c.out);
+    ASSERT_EQ(custom.getShape(), c.out);
     forEach(c.out, [&](const std::vector<int>& o) {
       const double x = elem(a, operandIndex(o, c.a)), y = elem(b, operandIndex(o, c.b));
       EXPECT_EQ(elem(sum, o), x + y);
       EXPECT_EQ(elem(prod, o), x * y);
       EXPECT_EQ(elem(diff, o), x - y);
+      EXPECT_EQ(elem(custom, o), std::max(x, y));
     });
   }
   DoubleTensor a({2, 3}), b({4}), r;

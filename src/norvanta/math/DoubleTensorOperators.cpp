@@ -14,19 +14,6 @@ namespace norvanta {
 
 namespace {
 
-double addOp(const double& x, const double& y)
-{
-  return x + y;
-}
-double subOp(const double& x, const double& y)
-{
-  return x - y;
-}
-double mulOp(const double& x, const double& y)
-{
-  return x * y;
-}
-
 // Prepends 1s up to the given order. In column-major storage this keeps every flat
 // position, so the padded shape addresses the same data.
 std::vector<int> padShape(const std::vector<int>& shape, std::size_t order)
@@ -96,57 +83,120 @@ std::vector<int> DoubleTensorOperators::modifyBroadcastingIndexes(const std::vec
   return res;
 }
 
+namespace {
+
+// Fills out (already of the broadcast output shape) with op(a, b). The output is walked
+// in storage order; each operand advances by its own column-major step along a
+// dimension, or stays put where it broadcasts. Dimensions of output size 1 are dropped
+// and neighbours that both operands traverse contiguously are merged, so the inner
+// loop runs over as many elements as possible with no per-element dispatch.
+template <typename Op>
+void broadcastInto(const DoubleTensor& a, const DoubleTensor& b, Op op, DoubleTensor& out)
+{
+  const std::vector<int> outShape = out.getShape();
+  const std::size_t order = outShape.size();
+  const std::vector<int> pa = padShape(a.getShape(), order);
+  const std::vector<int> pb = padShape(b.getShape(), order);
+  const double* x = a.data();
+  const double* y = b.data();
+  double* z = out.data();
+  const long long total = out.size();
+  if (a.size() == total && b.size() == total) {
+    // No dimension broadcasts: the three storages line up.
+    for (long long i = 0; i < total; ++i)
+      z[i] = op(x[i], y[i]);
+    return;
+  }
+  std::vector<long long> size, stepA, stepB;
+  long long sa = 1, sb = 1;
+  for (std::size_t d = 0; d < order; ++d) {
+    const long long da = pa[d] == 1 ? 0 : sa;
+    const long long db = pb[d] == 1 ? 0 : sb;
+    sa *= pa[d];
+    sb *= pb[d];
+    if (outShape[d] == 1)
+      continue;
+    if (!size.empty() && da == stepA.back() * size.back() && db == stepB.back() * size.back()) {
+      size.back() *= outShape[d];
+      continue;
+    }
+    size.push_back(outShape[d]);
+    stepA.push_back(da);
+    stepB.push_back(db);
+  }
+  if (size.empty()) {
+    z[0] = op(x[0], y[0]);
+    return;
+  }
+  const long long inner = size[0], ia = stepA[0], ib = stepB[0];
+  std::vector<long long> idx(size.size(), 0);
+  long long offA = 0, offB = 0;
+  for (long long o = 0; o < total; o += inner) {
+    const double* xa = x + offA;
+    const double* yb = y + offB;
+    double* zo = z + o;
+    for (long long i = 0; i < inner; ++i)
+      zo[i] = op(xa[i * ia], yb[i * ib]);
+    for (std::size_t d = 1; d < size.size(); ++d) {
+      if (++idx[d] < size[d]) {
+        offA += stepA[d];
+        offB += stepB[d];
+        break;
+      }
+      idx[d] = 0;
+      offA -= stepA[d] * (size[d] - 1);
+      offB -= stepB[d] * (size[d] - 1);
+    }
+  }
+}
+
+// Checks the operands and returns a zero tensor of their broadcast shape.
+DoubleTensor broadcastOutput(const DoubleTensor& a, const DoubleTensor& b)
+{
+  DoubleTensor out(
+      DoubleTensorOperators::calcMatBroadcastingOutputShape(a.getShape(), b.getShape(), false));
+  // An operand without elements aligned with an output size of 1 has nothing to read.
+  if (out.size() > 0 && (a.size() == 0 || b.size() == 0))
+    throw std::out_of_range("Cannot broadcast a tensor without elements to shape " +
+                            PrintUtils::toString(out.getShape(), false, false));
+  return out;
+}
+
+template <typename Op>
+void broadcastingOp(const DoubleTensor& a, const DoubleTensor& b, Op op, DoubleTensor& res)
+{
+  DoubleTensor out = broadcastOutput(a, b);
+  if (out.size() > 0)
+    broadcastInto(a, b, op, out);
+  // Written last, so res may alias an operand.
+  res = std::move(out);
+}
+
+} // namespace
+
 void DoubleTensorOperators::broadcastingElementWiseBinaryOp(
     const DoubleTensor& a, const DoubleTensor& b, double (*op)(const double&, const double&),
     DoubleTensor& res)
 {
-  const std::vector<int> outShape =
-      calcMatBroadcastingOutputShape(a.getShape(), b.getShape(), false);
-  const std::size_t order = outShape.size();
-  DoubleTensor out(outShape);
-  if (out.size() == 0) {
-    res = std::move(out);
-    return;
-  }
-  // An operand without elements aligned with an output size of 1 has nothing to read.
-  if (a.size() == 0 || b.size() == 0)
-    throw std::out_of_range("Cannot broadcast a tensor without elements to shape " +
-                            PrintUtils::toString(outShape, false, false));
-  TensorIterator outIt(outShape, true);
-  TensorIterator aIt(padShape(a.getShape(), order), true);
-  TensorIterator bIt(padShape(b.getShape(), order), true);
-  ProjectingTensorIteratorTarget aProj(aIt);
-  ProjectingTensorIteratorTarget bProj(bIt);
-  MultipleTensorIteratorTarget both;
-  both.addTarget(aProj);
-  both.addTarget(bProj);
-  outIt.setTarget(both);
-  const double* x = a.data();
-  const double* y = b.data();
-  double* z = out.data();
-  do {
-    z[outIt.getPos()] = op(x[aIt.getPos()], y[bIt.getPos()]);
-  } while (outIt.next());
-  // Written last, so res may alias an operand.
-  res = std::move(out);
+  broadcastingOp(a, b, op, res);
 }
 
 void DoubleTensorOperators::broadcastingAdd(const DoubleTensor& a, const DoubleTensor& b,
                                             DoubleTensor& res)
 {
-  broadcastingElementWiseBinaryOp(a, b, addOp, res);
+  broadcastingOp(a, b, [](double x, double y) { return x + y; }, res);
 }
 
 void DoubleTensorOperators::broadcastingSub(const DoubleTensor& a, const DoubleTensor& b,
                                             DoubleTensor& res)
 {
-  broadcastingElementWiseBinaryOp(a, b, subOp, res);
+  broadcastingOp(a, b, [](double x, double y) { return x - y; }, res);
 }
 
 void DoubleTensorOperators::broadcastingMul(const DoubleTensor& a, const DoubleTensor& b,
                                             DoubleTensor& res)
 {
-  broadcastingElementWiseBinaryOp(a, b, mulOp, res);
+  broadcastingOp(a, b, [](double x, double y) { return x * y; }, res);
 }
 
 void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const DoubleTensor& mat2,
