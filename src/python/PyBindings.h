@@ -35,5 +35,6 @@ void bindCTileVector(pybind11::module_& m);
 void bindSealCkksContext(pybind11::module_& m);
 void bindTrackingContext(pybind11::module_& m);
 void bindMockupContext(pybind11::module_& m);
+void bindDebugContext(pybind11::module_& m);
 
 } // namespace norvanta::python

@@ -71,4 +71,5 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindSealCkksContext(m);
   bindTrackingContext(m);
   bindMockupContext(m);
+  bindDebugContext(m);
 }
