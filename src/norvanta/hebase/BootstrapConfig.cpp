@@ -13,15 +13,6 @@ namespace norvanta {
 
 namespace {
 
-// The binary primitives do not look at the stream state, so a stream that ended
-// early would otherwise yield zeros as if they had been stored.
-void checkStream(const std::ios& stream, const char* operation)
-{
-  if (!stream)
-    throw std::runtime_error(std::string("BootstrapConfig::") + operation +
-                             ": the stream failed (truncated or unreadable data)");
-}
-
 const char* verbosityName(int v)
 {
   switch (v) {
@@ -62,7 +53,7 @@ std::streamoff BootstrapConfig::save(std::ostream& out) const
   BinIoUtils::writeBool(out, useMockSin);
   BinIoUtils::writeBool(out, useMockMod);
   BinIoUtils::writeInt32(out, static_cast<int32_t>(range));
-  checkStream(out, "save");
+  BinIoUtils::checkStream(out, "BootstrapConfig::save");
   return out.tellp() - start;
 }
 
@@ -85,7 +76,7 @@ std::streamoff BootstrapConfig::load(std::istream& in)
   c.useMockSin = BinIoUtils::readBool(in);
   c.useMockMod = BinIoUtils::readBool(in);
   int32_t rangeValue = BinIoUtils::readInt32(in);
-  checkStream(in, "load");
+  BinIoUtils::checkStream(in, "BootstrapConfig::load");
   if (verbosityName(verboseValue) == nullptr)
     throw std::runtime_error("BootstrapConfig::load: invalid verbosity value " +
                              std::to_string(verboseValue) + " in the stream");

@@ -15,13 +15,6 @@ namespace norvanta {
 
 namespace {
 
-void checkStream(const std::ios& stream, const char* operation)
-{
-  if (!stream)
-    throw std::runtime_error(std::string("HeConfigRequirement::") + operation +
-                             ": the stream failed (truncated or unreadable data)");
-}
-
 // The stream form of the public functions stores whatever JSON types it is
 // given; reading every parameter once turns a wrongly typed value into an error
 // at load time instead of at the first use of the loaded requirement.
@@ -96,7 +89,7 @@ std::streamoff HeConfigRequirement::save(std::ostream& out) const
   if (multiPartyConfig)
     multiPartyConfig->save(out);
   publicFunctions.save(out);
-  checkStream(out, "save");
+  BinIoUtils::checkStream(out, "HeConfigRequirement::save");
   return out.tellp() - start;
 }
 
@@ -116,28 +109,28 @@ std::streamoff HeConfigRequirement::load(std::istream& in)
   int32_t device = BinIoUtils::readInt32(in);
   r.defaultDeviceId = BinIoUtils::readInt32(in);
   r.hybridDeviceUtilization = BinIoUtils::readBool(in);
-  checkStream(in, "load");
+  BinIoUtils::checkStream(in, "HeConfigRequirement::load");
   if (device != DEVICE_CPU && device != DEVICE_GPU)
     throw std::runtime_error("HeConfigRequirement::load: invalid device type " +
                              std::to_string(device) + " in the stream");
   r.defaultDevice = static_cast<DeviceType>(device);
 
   bool hasBootstrapConfig = BinIoUtils::readBool(in);
-  checkStream(in, "load");
+  BinIoUtils::checkStream(in, "HeConfigRequirement::load");
   r.bootstrapConfig.reset();
   if (hasBootstrapConfig) {
     r.bootstrapConfig.emplace();
     r.bootstrapConfig->load(in);
   }
   bool hasMultiPartyConfig = BinIoUtils::readBool(in);
-  checkStream(in, "load");
+  BinIoUtils::checkStream(in, "HeConfigRequirement::load");
   r.multiPartyConfig.reset();
   if (hasMultiPartyConfig) {
     r.multiPartyConfig.emplace();
     r.multiPartyConfig->load(in);
   }
   r.publicFunctions.load(in);
-  checkStream(in, "load");
+  BinIoUtils::checkStream(in, "HeConfigRequirement::load");
   checkPublicFunctionTypes(r.publicFunctions);
 
   *this = std::move(r);

@@ -29,18 +29,10 @@ const std::string CONTEXT_CLASS_NAME = "HeContext";
 const std::string SECRET_KEY_CLASS_NAME = "SECRETKEY";
 constexpr int64_t MAX_BACKEND_CODE_LENGTH = 10240;
 
-// Throws when a read ran past the end of the stream or failed: a truncated saved
-// context must never pass as a valid one.
-void checkStream(std::istream& in, const std::string& what)
-{
-  if (!in)
-    throw std::runtime_error("Failed to read " + what + " from stream: stream is short or corrupt");
-}
-
 DeviceType readDeviceType(std::istream& in)
 {
   int32_t v = BinIoUtils::readInt32(in);
-  checkStream(in, "the default device of a saved context");
+  BinIoUtils::checkStream(in, "Reading the default device of a saved context");
   if (v != DEVICE_CPU && v != DEVICE_GPU)
     throw std::runtime_error("Invalid device type " + std::to_string(v) +
                              " in a saved context");
@@ -623,7 +615,7 @@ void HeContext::loadImpl(std::istream& in)
 {
   validateNotInit();
   std::string code = BinIoUtils::readString(in, MAX_BACKEND_CODE_LENGTH);
-  checkStream(in, "the backend code of a saved context");
+  BinIoUtils::checkStream(in, "Reading the backend code of a saved context");
   if (code != getContextFileHeaderCode())
     throw std::runtime_error("Context for " + getContextFileHeaderCode() +
                              " trying to read a context for " + code);
@@ -642,7 +634,7 @@ void HeContext::loadImpl(std::istream& in)
                                          "saved context: ") +
                              e.what());
   }
-  checkStream(in, "a saved context");
+  BinIoUtils::checkStream(in, "Reading a saved context");
 
   defaultScale = scale;
   defaultDevice = device;
@@ -666,7 +658,7 @@ void HeContext::loadSecretKey(std::istream& in, bool seedOnly)
   KeySaver keySaver(*this);
   keySaver.load(in);
   bool stored = BinIoUtils::readBool(in);
-  checkStream(in, "a secret key");
+  BinIoUtils::checkStream(in, "Reading a secret key");
   if (stored != seedOnly)
     throw std::runtime_error("expecting seedOnly=" + PrintUtils::boolToString(seedOnly) +
                              ", but the given stream has seedOnly=" +
@@ -729,7 +721,7 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
   if (header.getClassName() != CONTEXT_CLASS_NAME)
     header.reportClassNameError(CONTEXT_CLASS_NAME);
   std::string code = BinIoUtils::readString(in, MAX_BACKEND_CODE_LENGTH);
-  checkStream(in, "the backend code of a saved context");
+  BinIoUtils::checkStream(in, "Reading the backend code of a saved context");
   std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(code);
   // The backend reads the whole saved context, header included, from where it
   // starts; a saved context need not be the first thing in the stream.

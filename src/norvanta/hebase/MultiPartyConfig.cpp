@@ -12,17 +12,6 @@
 
 namespace norvanta {
 
-namespace {
-
-void checkStream(const std::ios& stream, const char* operation)
-{
-  if (!stream)
-    throw std::runtime_error(std::string("MultiPartyConfig::") + operation +
-                             ": the stream failed (truncated or unreadable data)");
-}
-
-} // namespace
-
 MultiPartyConfig::~MultiPartyConfig() = default;
 
 int MultiPartyConfig::numKeyOwners() const
@@ -58,7 +47,7 @@ std::streamoff MultiPartyConfig::save(std::ostream& out) const
   // The aggregator precedes the initiator in the stored form.
   BinIoUtils::writeInt32(out, aggregatorId);
   BinIoUtils::writeInt32(out, initiatorId);
-  checkStream(out, "save");
+  BinIoUtils::checkStream(out, "MultiPartyConfig::save");
   return out.tellp() - start;
 }
 
@@ -66,12 +55,12 @@ std::streamoff MultiPartyConfig::load(std::istream& in)
 {
   std::streampos start = in.tellg();
   int32_t participant = BinIoUtils::readInt32(in);
-  checkStream(in, "load");
+  BinIoUtils::checkStream(in, "MultiPartyConfig::load");
   // The count is checked against the limit before the list is allocated.
   std::vector<int32_t> owners = BinIoUtils::readInt32Vector(in, MAX_KEY_OWNERS);
   int32_t aggregator = BinIoUtils::readInt32(in);
   int32_t initiator = BinIoUtils::readInt32(in);
-  checkStream(in, "load");
+  BinIoUtils::checkStream(in, "MultiPartyConfig::load");
   participantId = participant;
   keyOwnersIds.assign(owners.begin(), owners.end());
   aggregatorId = aggregator;

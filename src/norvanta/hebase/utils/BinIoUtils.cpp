@@ -347,6 +347,12 @@ uint64_t BinIoUtils::readSizeTChecked(std::istream& in, uint64_t maxVal)
   return val;
 }
 
+void BinIoUtils::checkStream(const std::ios& stream, const std::string& what)
+{
+  if (!stream)
+    throw std::runtime_error(what + ": the stream failed (short, corrupt or unwritable data)");
+}
+
 int32_t BinIoUtils::readInt32Checked(std::istream& in, int32_t minVal, int32_t maxVal)
 {
   const int32_t val = readInt32(in);

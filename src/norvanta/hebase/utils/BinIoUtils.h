@@ -171,6 +171,12 @@ public:
   /// @throws std::runtime_error naming both values if it is larger, or on a short read.
   static uint64_t readSizeTChecked(std::istream& in, uint64_t maxVal);
 
+  /// Checks that every read or write so far on `stream` succeeded, so that a form
+  /// cut short never passes as complete.
+  /// @throws std::runtime_error "<what>: the stream failed (short, corrupt or
+  ///         unwritable data)" otherwise.
+  static void checkStream(const std::ios& stream, const std::string& what);
+
   /// Reads an int32 and checks it against the inclusive range [minVal, maxVal].
   /// @throws std::runtime_error naming the value and the range if it falls outside,
   ///         or on a short read.
