@@ -222,6 +222,27 @@ TEST(DoubleTensorTest, ReshapeAndFlatten)
   EXPECT_EQ(c.getShape(), (std::vector<int>{2, 3}));
   EXPECT_EQ(c.getFlattened(), t.getFlattened());
 
+  // Row-major order over higher orders and size-1 dimensions, against numpy's C order
+  // computed here: flat index ((i * n1 + j) * n2 + k) * n3 + l.
+  for (const std::vector<int>& shape :
+       std::vector<std::vector<int>>{{2, 3, 4}, {1, 3, 1, 2}, {3, 1, 2, 2}, {4, 1}, {5}}) {
+    std::vector<int> s4 = shape;
+    s4.resize(4, 1);
+    DoubleTensor u = iota(shape, 1);
+    const std::vector<double> rowMajor = u.getFlattened(false);
+    std::vector<double> expected(u.size());
+    for (int i = 0; i < s4[0]; ++i)
+      for (int j = 0; j < s4[1]; ++j)
+        for (int k = 0; k < s4[2]; ++k)
+          for (int l = 0; l < s4[3]; ++l)
+            expected[((i * s4[1] + j) * s4[2] + k) * s4[3] + l] =
+                u.at(i + s4[0] * (j + s4[1] * (k + s4[2] * l)));
+    EXPECT_EQ(rowMajor, expected);
+    DoubleTensor v(shape);
+    v.init(rowMajor, false);
+    EXPECT_EQ(v.getFlattened(), u.getFlattened());
+  }
+
   DoubleTensor f({2, 3, 4});
   for (auto [axis, shape] : std::vector<std::pair<int, std::vector<int>>>{
            {1, {2, 12}}, {0, {1, 24}}, {3, {24, 1}}}) {

@@ -1,6 +1,5 @@
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -8,15 +7,11 @@
 #include "norvanta/math/TensorUtils.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 
 namespace norvanta {
 
 namespace {
-
-constexpr long long MAX_LOADED_ELEMENTS = std::numeric_limits<int>::max();
-constexpr int LOAD_CHUNK = 1 << 16;
 
 long long shapeProduct(const std::vector<int>& shape)
 {
@@ -42,20 +37,7 @@ void ComplexTensor::init(const std::vector<std::complex<double>>& vals, bool sto
 {
   if (static_cast<std::size_t>(size()) != vals.size())
     always_assert_fail("size() == vals.size()", __FILE__, __LINE__, __func__);
-  std::complex<double>* x = rawData();
-  if (storageOrder) {
-    std::copy(vals.begin(), vals.end(), x);
-    return;
-  }
-  if (vals.empty())
-    return;
-  const std::vector<int> shape = getShape();
-  TensorIterator rowMajor(shape, false);
-  TensorIterator storage(shape, true);
-  rowMajor.setTarget(storage);
-  do {
-    x[storage.getPos()] = vals[rowMajor.getPos()];
-  } while (rowMajor.next());
+  assignFlat(vals, storageOrder);
 }
 
 void ComplexTensor::init(const std::vector<int>& shape,
@@ -69,18 +51,7 @@ void ComplexTensor::init(const std::vector<int>& shape,
 
 std::vector<std::complex<double>> ComplexTensor::getFlattened(bool storageOrder) const
 {
-  const std::complex<double>* x = rawData();
-  std::vector<std::complex<double>> res(x, x + size());
-  if (storageOrder || res.empty())
-    return res;
-  const std::vector<int> shape = getShape();
-  TensorIterator storage(shape, true);
-  TensorIterator rowMajor(shape, false);
-  storage.setTarget(rowMajor);
-  do {
-    res[rowMajor.getPos()] = x[storage.getPos()];
-  } while (storage.next());
-  return res;
+  return flat(storageOrder);
 }
 
 void ComplexTensor::reshape(const std::vector<int>& shape, bool allowResize, bool storageOrder)
@@ -98,56 +69,20 @@ void ComplexTensor::reshape(std::initializer_list<int> shape, bool allowResize, 
 
 void ComplexTensor::reshapeLastOrder(const std::vector<int>& shape, bool allowResize)
 {
-  // Refused before any change: a row-major reshape keeps the element count.
-  if (shapeProduct(shape) != size())
-    always_assert_fail("size() == vals.size()", __FILE__, __LINE__, "init");
-  std::vector<std::complex<double>> vals = getFlattened(false);
-  TensorImpl::reshape(shape, allowResize);
-  init(vals, false);
+  reshapeRowMajor(shape, allowResize);
 }
 
 std::int64_t ComplexTensor::save(std::ostream& out) const
 {
   const auto start = out.tellp();
-  BinIoUtils::writeDimIntVector(out, getShape());
-  const std::complex<double>* x = rawData();
-  for (int i = 0; i < size(); ++i)
-    BinIoUtils::writeComplex(out, x[i]);
-  if (!out)
-    throw std::runtime_error("ComplexTensor::save failed: could not write to the stream");
+  writeBody(out, "ComplexTensor");
   return static_cast<std::int64_t>(out.tellp() - start);
 }
 
 std::int64_t ComplexTensor::load(std::istream& in)
 {
   const auto start = in.tellg();
-  const std::vector<int> shape = BinIoUtils::readDimIntVector(in, 100000);
-  if (!in)
-    throw std::runtime_error("ComplexTensor::load failed: the stream ended inside the shape");
-  long long count = 1;
-  for (int s : shape) {
-    if (s < 0 || (s == 0 && shape.size() >= 2))
-      throw std::runtime_error("ComplexTensor::load failed: illegal dimension size " +
-                               std::to_string(s) + " in shape " +
-                               TensorUtils::shapeToString(shape, -1));
-    count *= s;
-    if (count > MAX_LOADED_ELEMENTS)
-      throw std::runtime_error("ComplexTensor::load failed: shape " +
-                               TensorUtils::shapeToString(shape, -1) + " has too many elements");
-  }
-  // Memory grows with the data actually read, never with the declared count alone.
-  std::vector<std::complex<double>> vals;
-  vals.reserve(static_cast<std::size_t>(std::min<long long>(count, LOAD_CHUNK)));
-  for (long long i = 0; i < count; ++i) {
-    const std::complex<double> v = BinIoUtils::readComplex(in);
-    if (!in)
-      throw std::runtime_error("ComplexTensor::load failed: the stream ended after " +
-                               std::to_string(i) + " of " + std::to_string(count) + " values");
-    vals.push_back(v);
-  }
-  ComplexTensor loaded(shape);
-  std::copy(vals.begin(), vals.end(), loaded.rawData());
-  *this = std::move(loaded);
+  TensorImpl::operator=(readBody(in, "ComplexTensor"));
   return static_cast<std::int64_t>(in.tellg() - start);
 }
 

@@ -1,6 +1,5 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/MathUtils.h"
@@ -22,12 +21,6 @@
 namespace norvanta {
 
 namespace {
-
-// Largest element count a loaded tensor may declare (2^31 - 1, the int limit of sizes).
-constexpr long long MAX_LOADED_ELEMENTS = std::numeric_limits<int>::max();
-// Values are read in chunks so that a hostile shape cannot make us allocate memory
-// that the stream does not back with data.
-constexpr int LOAD_CHUNK = 1 << 16;
 
 // Distance in storage between consecutive indices of dimension dim.
 int dimStride(const std::vector<int>& shape, int dim)
@@ -92,20 +85,7 @@ void DoubleTensor::init(const std::vector<double>& vals, bool storageOrder)
 {
   if (static_cast<std::size_t>(size()) != vals.size())
     always_assert_fail("size() == vals.size()", __FILE__, __LINE__, __func__);
-  double* x = data();
-  if (storageOrder) {
-    std::copy(vals.begin(), vals.end(), x);
-    return;
-  }
-  if (vals.empty())
-    return;
-  const std::vector<int> shape = getShape();
-  TensorIterator rowMajor(shape, false);
-  TensorIterator storage(shape, true);
-  rowMajor.setTarget(storage);
-  do {
-    x[storage.getPos()] = vals[rowMajor.getPos()];
-  } while (rowMajor.next());
+  impl.assignFlat(vals, storageOrder);
 }
 
 void DoubleTensor::init(const std::vector<int>& shape, const std::vector<double>& vals,
@@ -340,46 +320,14 @@ double DoubleTensor::maxAbs() const
 std::int64_t DoubleTensor::save(std::ostream& out) const
 {
   const auto start = out.tellp();
-  BinIoUtils::writeDimIntVector(out, getShape());
-  const double* x = data();
-  const int n = size();
-  for (int i = 0; i < n; ++i)
-    BinIoUtils::writeDouble(out, x[i]);
-  if (!out)
-    throw std::runtime_error("DoubleTensor::save failed: could not write to the stream");
+  impl.writeBody(out, "DoubleTensor");
   return static_cast<std::int64_t>(out.tellp() - start);
 }
 
 std::int64_t DoubleTensor::load(std::istream& in)
 {
   const auto start = in.tellg();
-  const std::vector<int> shape = BinIoUtils::readDimIntVector(in, 100000);
-  if (!in)
-    throw std::runtime_error("DoubleTensor::load failed: the stream ended inside the shape");
-  // Validate the declared shape before allocating anything for it.
-  long long count = 1;
-  for (int s : shape) {
-    if (s < 0 || (s == 0 && shape.size() >= 2))
-      throw std::runtime_error("DoubleTensor::load failed: illegal dimension size " +
-                               std::to_string(s) + " in shape " +
-                               TensorUtils::shapeToString(shape, -1));
-    count *= s;
-    if (count > MAX_LOADED_ELEMENTS)
-      throw std::runtime_error("DoubleTensor::load failed: shape " +
-                               TensorUtils::shapeToString(shape, -1) + " has too many elements");
-  }
-  std::vector<double> vals;
-  vals.reserve(static_cast<std::size_t>(std::min<long long>(count, LOAD_CHUNK)));
-  for (long long i = 0; i < count; ++i) {
-    const double v = BinIoUtils::readDouble(in);
-    if (!in)
-      throw std::runtime_error("DoubleTensor::load failed: the stream ended after " +
-                               std::to_string(i) + " of " + std::to_string(count) + " values");
-    vals.push_back(v);
-  }
-  TensorImpl<double> loaded(shape);
-  std::copy(vals.begin(), vals.end(), loaded.rawData());
-  impl = std::move(loaded);
+  impl = TensorImpl<double>::readBody(in, "DoubleTensor");
   return static_cast<std::int64_t>(in.tellg() - start);
 }
 
@@ -400,12 +348,7 @@ void DoubleTensor::reshape(std::initializer_list<int> shape, bool allowResize, b
 
 void DoubleTensor::reshapeLastOrder(const std::vector<int>& shape, bool allowResize)
 {
-  // A row-major reshape must keep the element count; refuse before changing anything.
-  if (static_cast<long long>(shapeProduct(shape)) != size())
-    always_assert_fail("size() == vals.size()", __FILE__, __LINE__, "init");
-  std::vector<double> vals = getFlattened(false);
-  reshape(shape, allowResize, true);
-  init(vals, false);
+  impl.reshapeRowMajor(shape, allowResize);
 }
 
 void DoubleTensor::reshapeByIterators(TensorIterator& it, TensorIterator& target)
@@ -437,18 +380,7 @@ void DoubleTensor::flatten(int axis, bool storageOrder)
 
 std::vector<double> DoubleTensor::getFlattened(bool storageOrder) const
 {
-  const double* x = data();
-  std::vector<double> res(x, x + size());
-  if (storageOrder || res.empty())
-    return res;
-  const std::vector<int> shape = getShape();
-  TensorIterator storage(shape, true);
-  TensorIterator rowMajor(shape, false);
-  storage.setTarget(rowMajor);
-  do {
-    res[rowMajor.getPos()] = x[storage.getPos()];
-  } while (storage.next());
-  return res;
+  return impl.flat(storageOrder);
 }
 
 void DoubleTensor::removeDim(int dim)

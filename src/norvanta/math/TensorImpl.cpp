@@ -1,4 +1,5 @@
 #include "norvanta/math/TensorImpl.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/TensorUtils.h"
@@ -49,6 +50,66 @@ void checkCountFits(const std::vector<int>& shape)
   }
 }
 
+// Calls f(storage index, row-major index) for every element of shape, in storage order.
+template <typename F>
+void forEachRowMajorIndex(const std::vector<int>& shape, F f)
+{
+  const std::size_t n = shape.size();
+  long long total = 1;
+  for (int s : shape)
+    total *= s;
+  if (total == 0)
+    return;
+  if (n <= 1) {
+    for (long long i = 0; i < total; ++i)
+      f(i, i);
+    return;
+  }
+  // Row-major steps: the last dimension is the fastest.
+  std::vector<long long> step(n, 1);
+  for (std::size_t d = n - 1; d-- > 0;)
+    step[d] = step[d + 1] * shape[d + 1];
+  const long long inner = shape[0];
+  const long long step0 = step[0];
+  std::vector<int> idx(n, 0);
+  long long r = 0;
+  for (long long s = 0; s < total; s += inner) {
+    for (long long i = 0; i < inner; ++i)
+      f(s + i, r + i * step0);
+    for (std::size_t d = 1; d < n; ++d) {
+      if (++idx[d] < shape[d]) {
+        r += step[d];
+        break;
+      }
+      idx[d] = 0;
+      r -= step[d] * (shape[d] - 1);
+    }
+  }
+}
+
+void writeElement(std::ostream& out, double v)
+{
+  BinIoUtils::writeDouble(out, v);
+}
+void writeElement(std::ostream& out, const std::complex<double>& v)
+{
+  BinIoUtils::writeComplex(out, v);
+}
+void readElement(std::istream& in, double& v)
+{
+  v = BinIoUtils::readDouble(in);
+}
+void readElement(std::istream& in, std::complex<double>& v)
+{
+  v = BinIoUtils::readComplex(in);
+}
+
+// Largest element count a loaded tensor may declare (the int limit of sizes).
+constexpr long long MAX_LOADED_ELEMENTS = std::numeric_limits<int>::max();
+// Values are read in chunks so that a hostile shape cannot make us allocate memory
+// that the stream does not back with data.
+constexpr long long LOAD_CHUNK = 1 << 16;
+
 } // namespace
 
 template <typename T>
@@ -79,18 +140,8 @@ TensorImpl<T>::TensorImpl(const TensorImpl& other)
 
 template <typename T>
 TensorImpl<T>::TensorImpl(TensorImpl&& other) noexcept
-    : dense_(std::move(other.dense_)), vector_(std::move(other.vector_)),
-      scalar_(other.scalar_), order_(other.order_), denseData_(other.denseData_),
-      strides_(std::move(other.strides_)), dims_(std::move(other.dims_)),
-      denseSize_(other.denseSize_)
 {
-  // The moved-from tensor is left as a valid empty vector.
-  other.order_ = 1;
-  other.vector_.clear();
-  other.denseData_ = nullptr;
-  other.strides_.clear();
-  other.dims_.clear();
-  other.denseSize_ = 0;
+  takeFrom(other);
 }
 
 template <typename T>
@@ -106,23 +157,29 @@ TensorImpl<T>& TensorImpl<T>::operator=(const TensorImpl& other)
 template <typename T>
 TensorImpl<T>& TensorImpl<T>::operator=(TensorImpl&& other) noexcept
 {
-  if (this != &other) {
-    dense_ = std::move(other.dense_);
-    vector_ = std::move(other.vector_);
-    scalar_ = other.scalar_;
-    order_ = other.order_;
-    denseData_ = other.denseData_;
-    strides_ = std::move(other.strides_);
-    dims_ = std::move(other.dims_);
-    denseSize_ = other.denseSize_;
-    other.order_ = 1;
-    other.vector_.clear();
-    other.denseData_ = nullptr;
-    other.strides_.clear();
-    other.dims_.clear();
-    other.denseSize_ = 0;
-  }
+  if (this != &other)
+    takeFrom(other);
   return *this;
+}
+
+template <typename T>
+void TensorImpl<T>::takeFrom(TensorImpl& other) noexcept
+{
+  dense_ = std::move(other.dense_);
+  vector_ = std::move(other.vector_);
+  scalar_ = other.scalar_;
+  order_ = other.order_;
+  denseData_ = other.denseData_;
+  strides_ = std::move(other.strides_);
+  dims_ = std::move(other.dims_);
+  denseSize_ = other.denseSize_;
+  // The moved-from tensor is left as a valid empty vector.
+  other.order_ = 1;
+  other.vector_.clear();
+  other.denseData_ = nullptr;
+  other.strides_.clear();
+  other.dims_.clear();
+  other.denseSize_ = 0;
 }
 
 template <typename T>
@@ -233,6 +290,86 @@ void TensorImpl<T>::reshape(const std::vector<int>& newShape, bool allowResize)
     refreshCache();
   }
   order_ = newOrder;
+}
+
+template <typename T>
+void TensorImpl<T>::assignFlat(const std::vector<T>& vals, bool storageOrder)
+{
+  T* x = rawData();
+  if (storageOrder) {
+    std::copy(vals.begin(), vals.end(), x);
+    return;
+  }
+  forEachRowMajorIndex(getShape(), [&](long long s, long long r) { x[s] = vals[r]; });
+}
+
+template <typename T>
+std::vector<T> TensorImpl<T>::flat(bool storageOrder) const
+{
+  const T* x = rawData();
+  if (storageOrder)
+    return std::vector<T>(x, x + size());
+  std::vector<T> res(size());
+  forEachRowMajorIndex(getShape(), [&](long long s, long long r) { res[r] = x[s]; });
+  return res;
+}
+
+template <typename T>
+void TensorImpl<T>::reshapeRowMajor(const std::vector<int>& newShape, bool allowResize)
+{
+  checkCountFits(newShape);
+  // A row-major reshape cannot keep the order of a changing count; refuse before
+  // changing anything, with the check the refill would make.
+  if (shapeProduct(newShape) != size())
+    always_assert_fail("size() == vals.size()", __FILE__, __LINE__, "init");
+  std::vector<T> vals = flat(false);
+  reshape(newShape, allowResize);
+  assignFlat(vals, false);
+}
+
+template <typename T>
+void TensorImpl<T>::writeBody(std::ostream& out, const char* owner) const
+{
+  BinIoUtils::writeDimIntVector(out, getShape());
+  const T* x = rawData();
+  const int n = size();
+  for (int i = 0; i < n; ++i)
+    writeElement(out, x[i]);
+  if (!out)
+    throw std::runtime_error(std::string(owner) + "::save failed: could not write to the stream");
+}
+
+template <typename T>
+TensorImpl<T> TensorImpl<T>::readBody(std::istream& in, const char* owner)
+{
+  const std::string failed = std::string(owner) + "::load failed: ";
+  const std::vector<int> shape = BinIoUtils::readDimIntVector(in, 100000);
+  if (!in)
+    throw std::runtime_error(failed + "the stream ended inside the shape");
+  long long count = 1;
+  for (int s : shape) {
+    if (s < 0 || (s == 0 && shape.size() >= 2))
+      throw std::runtime_error(failed + "illegal dimension size " + std::to_string(s) +
+                               " in shape " + TensorUtils::shapeToString(shape, -1));
+    count *= s;
+    if (count > MAX_LOADED_ELEMENTS)
+      throw std::runtime_error(failed + "shape " + TensorUtils::shapeToString(shape, -1) +
+                               " has too many elements");
+  }
+  // Memory grows with the data actually read, never with the declared count alone.
+  std::vector<T> vals;
+  vals.reserve(static_cast<std::size_t>(std::min(count, LOAD_CHUNK)));
+  for (long long i = 0; i < count; ++i) {
+    T v;
+    readElement(in, v);
+    if (!in)
+      throw std::runtime_error(failed + "the stream ended after " + std::to_string(i) + " of " +
+                               std::to_string(count) + " values");
+    vals.push_back(v);
+  }
+  TensorImpl loaded(shape);
+  std::copy(vals.begin(), vals.end(), loaded.rawData());
+  return loaded;
 }
 
 template <typename U>

@@ -4,6 +4,8 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <istream>
 #include <memory>
 #include <ostream>
 #include <type_traits>
@@ -109,6 +111,32 @@ public:
     return const_cast<TensorImpl*>(this)->at(i, is...);
   }
 
+  /// Sets every element from vals, which lists them in storage order (storageOrder
+  /// true) or in row-major order, last index fastest (false). The caller has checked
+  /// that vals holds size() values.
+  void assignFlat(const std::vector<T>& vals, bool storageOrder);
+
+  /// The elements in storage order (true) or in row-major order (false).
+  std::vector<T> flat(bool storageOrder) const;
+
+  /// Reshapes keeping the row-major order: the k-th element in row-major order of the
+  /// old shape is the k-th of the new one.
+  /// @throws assert_error "size() == vals.size()" when the element count would change
+  ///         (whatever allowResize says); the tensor is unchanged then.
+  void reshapeRowMajor(const std::vector<int>& newShape, bool allowResize);
+
+  /// Writes the saved body: the dimension count and sizes (int32 each), then every
+  /// element in storage order.
+  /// @throws std::runtime_error "<owner>::save failed: ..." when the stream fails.
+  void writeBody(std::ostream& out, const char* owner) const;
+
+  /// Reads a body written by writeBody into a new tensor. The stream is checked after
+  /// every read and the shape before anything is allocated for it.
+  /// @throws std::runtime_error "<owner>::load failed: ..." for a short read, a
+  ///         dimension count outside 0..100000, a negative dimension, a zero dimension
+  ///         in a shape of order 2 or more, or more than 2^31 - 1 elements.
+  static TensorImpl readBody(std::istream& in, const char* owner);
+
   /// The size() elements in storage order, contiguous. Valid until the next reshape.
   T* rawData() { return order_ >= 2 ? denseData_ : (order_ == 1 ? vector_.data() : &scalar_); }
   const T* rawData() const { return const_cast<TensorImpl*>(this)->rawData(); }
@@ -125,6 +153,7 @@ private:
   struct Dense;
 
   void refreshCache();
+  void takeFrom(TensorImpl& other) noexcept;
   void clearDense();
 
   std::unique_ptr<Dense> dense_;
