@@ -61,6 +61,16 @@ uint64_t drawUniform(ParkMiller& engine, uint64_t lo, uint64_t hi)
   return lo + r;
 }
 
+// The number of MinHash permutations, numBands * sizeBands: the product wraps as
+// 32-bit signed arithmetic would (without its undefined behaviour), and a product
+// below 1 means none. Generation and loading must agree on it.
+int32_t numPermutations(int32_t numBands, int32_t sizeBands)
+{
+  const auto n = static_cast<int32_t>(
+      static_cast<uint32_t>(static_cast<int64_t>(numBands) * static_cast<int64_t>(sizeBands)));
+  return std::max(n, 0);
+}
+
 } // namespace
 
 RecordLinkageConfig::RecordLinkageConfig()
@@ -125,12 +135,7 @@ void RecordLinkageConfig::setNumBandsAndSizeBands(int numBands, int sizeBands)
   this->sizeBands = sizeBands;
   minHashA.clear();
   minHashB.clear();
-  // The product wraps as 32-bit signed arithmetic would, without its undefined
-  // behaviour.
-  const auto n = static_cast<int32_t>(static_cast<uint32_t>(
-      static_cast<int64_t>(numBands) * static_cast<int64_t>(sizeBands)));
-  if (n < 1)
-    return;
+  const int32_t n = numPermutations(numBands, sizeBands);
   const uint64_t maxCoefficient = (uint64_t(1) << 61) - 1;
   ParkMiller engine(7);
   minHashA.reserve(n);
@@ -203,15 +208,13 @@ std::streamoff RecordLinkageConfig::load(std::istream& in)
   std::vector<uint64_t> a = readCoefficients(in, "MinHash multipliers");
   std::vector<uint64_t> b = readCoefficients(in, "MinHash addends");
   // The MinHash reads one coefficient pair per permutation.
-  const int64_t numPermutations =
-      (bands > 0 && hashesPerBand > 0) ? int64_t(bands) * int64_t(hashesPerBand) : 0;
-  if (static_cast<int64_t>(a.size()) != numPermutations ||
-      static_cast<int64_t>(b.size()) != numPermutations)
+  const int32_t expected = numPermutations(bands, hashesPerBand);
+  if (a.size() != static_cast<size_t>(expected) || b.size() != static_cast<size_t>(expected))
     throw std::runtime_error(
         "RecordLinkageConfig::load - the stream holds " + std::to_string(a.size()) +
         " multipliers and " + std::to_string(b.size()) + " addends for " +
         std::to_string(bands) + " bands of " + std::to_string(hashesPerBand) +
-        " hashes; expected " + std::to_string(numPermutations) + " of each");
+        " hashes; expected " + std::to_string(expected) + " of each");
 
   fieldsNames = std::move(names);
   nameFieldName = std::move(nameField);

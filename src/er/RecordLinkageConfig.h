@@ -73,8 +73,8 @@ public:
   /// Returns the number of bytes read.
   /// @throws std::runtime_error if the stream is short or corrupt: a count out of
   ///         range, a string longer than 10240 characters, or coefficient lists that
-  ///         do not hold one pair per permutation (numBands * sizeBands when both are
-  ///         positive, none otherwise). The configuration is then unchanged.
+  ///         do not hold the number of pairs that setNumBandsAndSizeBands generates
+  ///         for the stored band numbers. The configuration is then unchanged.
   std::streamoff load(std::istream& in) override;
 
   /// Prints nothing at VERBOSITY_NONE; otherwise the title line, the number of bands

@@ -71,6 +71,23 @@ TEST(RecordLinkageConfigTest, NonPositiveBandsGiveNoCoefficients)
   }
 }
 
+// Whatever band numbers were set, the saved configuration loads back equal: two
+// negative numbers make a positive number of coefficients, as does a product that
+// wraps around.
+TEST(RecordLinkageConfigTest, AnyBandNumbersSurviveSaveAndLoad)
+{
+  for (auto [bands, size] : {std::pair{-1, -1}, std::pair{0, 5}, std::pair{-1, 3},
+                             std::pair{-1, -3}, std::pair{2, 3}, std::pair{65536, 65536}}) {
+    const RecordLinkageConfig config = makeConfig(bands, size);
+    std::stringstream ss;
+    config.save(ss);
+    RecordLinkageConfig loaded;
+    ASSERT_NO_THROW(loaded.load(ss)) << bands << " x " << size;
+    EXPECT_EQ(loaded, config) << bands << " x " << size;
+  }
+  EXPECT_EQ(makeConfig(-1, -3).getMinHashA(), makeConfig(1, 3).getMinHashA());
+}
+
 TEST(RecordLinkageConfigTest, SetRecordsFieldsErrors)
 {
   RecordLinkageConfig config;
