@@ -311,3 +311,54 @@ TEST_F(CTileSimTest, EncoderSettingsTheBackendLacks)
   EXPECT_EQ(errorOf([&] { enc.getDecryptAddedNoisePrecision(); }),
             "Decrypt added noise precision not supported");
 }
+
+TEST_F(CTileSimTest, SavedTilesLandOnTheLoadingContextsDefaultDevice)
+{
+  PTile p = encoded(ramp, 3);
+  CTile c = encrypted(ramp, 3);
+  std::stringstream ps, cs;
+  p.save(ps);
+  c.save(cs);
+
+  // A plaintext tile loads into a context of another id.
+  auto other = std::dynamic_pointer_cast<MockupContext>(
+      HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 5, 40, 10)));
+  ASSERT_NE(other->getContextId(), he->getContextId());
+  other->setDefaultDevice(DEVICE_GPU, 0);
+  std::shared_ptr<PTile> loaded = loadPTile(*other, ps);
+  EXPECT_EQ(loaded->getCurrentDevice(), Device(DEVICE_GPU, 0));
+  EXPECT_EQ(loaded->getChainIndex(), 3);
+  EXPECT_EQ(Encoder(*other).decodeDouble(*loaded), ramp);
+
+  he->setDefaultDevice(DEVICE_GPU, 0);
+  EXPECT_EQ(loadCTile(*he, cs)->getCurrentDevice(), Device(DEVICE_GPU, 0));
+}
+
+TEST_F(CTileSimTest, TileCopiesAreDeepAndMovesHandTheBackendOver)
+{
+  PTile p = encoded(ramp, 3);
+  PTile pc = p;
+  pc.setChainIndex(1);
+  pc.rotate(1);
+  EXPECT_EQ(p.getChainIndex(), 3);
+  EXPECT_EQ(enc.decodeDouble(p), ramp);
+  for (int offset : {0, 8, -8}) {
+    PTile r = p;
+    r.rotate(offset);
+    EXPECT_EQ(enc.decodeDouble(r), ramp);
+  }
+  PTile q = encoded(ramp);
+  q.rotate(-1);
+  EXPECT_EQ(enc.decodeDouble(q)[0], 8);
+  EXPECT_FALSE(q.isEncrypted());
+
+  CTile c = encrypted(ramp);
+  const AbstractCiphertext* backend = &c.getCiphertext();
+  CTile moved(std::move(c));
+  EXPECT_EQ(&moved.getCiphertext(), backend);
+  CTile copy(moved);
+  EXPECT_NE(&copy.getCiphertext(), backend);
+  copy.negate();
+  EXPECT_EQ(values(moved), ramp);
+  EXPECT_TRUE(copy.isEncrypted());
+}
