@@ -5,11 +5,14 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 
+#include "hebase/utils/ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::errorOf;
 
 namespace {
 
@@ -21,17 +24,6 @@ std::shared_ptr<MockupContext> makeContext(int slots, int depth, bool bootstrapp
     req.bootstrapConfig = BootstrapConfig();
   }
   return std::dynamic_pointer_cast<MockupContext>(HeContext::create("Mockup_Mockup", req));
-}
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 } // namespace
@@ -74,6 +66,10 @@ TEST(MockupContextTest, SeenValues)
 {
   auto he = makeContext(8, 5);
   EXPECT_THROW(he->setMaxAllowedValues(std::vector<double>(5, 10)), assert_error);
+  EXPECT_NE(errorOf([&] { he->setMaxAllowedValues(std::vector<double>(7, 10)); })
+                .find(": setMaxAllowedValues: Assertion failed: maxValues.size() == "
+                      "(getTopChainIndex() + 1)"),
+            std::string::npos);
   he->setMaxAllowedValues(std::vector<double>(6, 10));
   EXPECT_EQ(he->getMaxValuesSeen(), std::vector<double>(6, -1));
   EXPECT_EQ(he->getHighestSeenToMaxRatio(), -1);

@@ -4,6 +4,8 @@
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
+#include "hebase/utils/ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -44,8 +46,11 @@ TEST_F(MockupEncoderTest, EncodeDecode)
   EXPECT_EQ(enc.decodeComplex(p)[0], std::complex<double>(1, 2));
   EXPECT_EQ(count(RunStats::DECODE_DOUBLE), 2);
 
-  // Too many values: refused before the plaintext changes.
+  // Too many values: refused before the plaintext changes, naming the invariant.
   EXPECT_THROW(enc.encode(p, std::vector<double>(9, 1.0), 3), assert_error);
+  EXPECT_NE(testutil::errorOf([&] { enc.encode(p, std::vector<double>(9, 1.0), 3); })
+                .find(": encode: Assertion failed: p.rawVals.size() == p.slotCount()"),
+            std::string::npos);
   EXPECT_EQ(enc.decodeComplex(p)[0], std::complex<double>(1, 2));
 }
 

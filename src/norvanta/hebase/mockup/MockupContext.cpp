@@ -219,7 +219,9 @@ void MockupContext::loadImpl(std::istream& in)
 void MockupContext::setMaxAllowedValues(const std::vector<double>& maxValues)
 {
   validateInit();
-  always_assert(maxValues.size() == size_t(getTopChainIndex() + 1));
+  if (maxValues.size() != size_t(getTopChainIndex()) + 1)
+    always_assert_fail("maxValues.size() == (getTopChainIndex() + 1)", __FILE__, __LINE__,
+                       __func__);
   trackingMaxValues = true;
   maxAllowedValues = maxValues;
   maxValuesSeen.assign(maxValues.size(), -1);

@@ -17,8 +17,10 @@ void MockupEncoder::encodeImpl(AbstractPlaintext& res, const std::vector<T>& val
                                int chainIndex) const
 {
   auto& p = dynamic_cast<MockupPlaintext&>(res);
-  // Checked before anything is replaced, so a refused encode leaves p intact.
-  always_assert(values.size() <= size_t(p.slotCount()));
+  // Checked before anything is replaced, so a refused encode leaves p intact; the
+  // failure names the invariant that the padded values must meet.
+  if (values.size() > size_t(p.slotCount()))
+    always_assert_fail("p.rawVals.size() == p.slotCount()", __FILE__, __LINE__, "encode");
   std::vector<std::complex<long double>> vals(size_t(p.slotCount()));
   for (size_t i = 0; i < values.size(); ++i)
     vals[i] = std::complex<long double>(std::complex<double>(values[i]));
