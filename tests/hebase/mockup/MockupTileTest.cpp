@@ -4,29 +4,17 @@
 #include "norvanta/hebase/mockup/DebugContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 
+#include "hebase/utils/ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::errorOf;
 
 // The tile layer over a working backend: what the HE abstraction promises, seen
 // through the clear-value simulator.
-
-namespace {
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-} // namespace
 
 TEST(MockupTileTest, AutomaticBootstrappingOnlyAtTheMinimalChainIndex)
 {

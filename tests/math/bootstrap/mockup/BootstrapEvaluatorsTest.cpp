@@ -7,9 +7,12 @@
 #include "norvanta/math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 #include "norvanta/math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
 
+#include "hebase/utils/ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 using namespace norvanta;
+using norvanta::testutil::errorOf;
 
 namespace {
 
@@ -21,17 +24,6 @@ HeConfigRequirement bootstrappable(int target = -1)
   bs.targetChainIndex = target;
   req.bootstrapConfig = bs;
   return req;
-}
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 struct OverflowFlag
