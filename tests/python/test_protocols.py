@@ -94,9 +94,12 @@ def test_round_counting_and_refusals(keyed):
     assert proto.get_current_round() == 1
     with pytest.raises(TypeError):
         m.Protocol()
-    with pytest.raises(ValueError, match="^AbstractDecryptProtocol::setInput - input is empty$"):
-        proto.set_input(m.CTile(keyed[1]))
-    assert not proto.is_role(R.MP_CIPHERTEXT_HOLDER)
+    for bad, text in ((m.CTile(keyed[1]), "input is empty"),
+                      (m.Encoder(keyed[2]).encode_encrypt([1.0]),
+                       "the input belongs to another HE context than the protocol")):
+        with pytest.raises(ValueError, match=f"^AbstractDecryptProtocol::setInput - {text}$"):
+            proto.set_input(bad)
+        assert not proto.is_role(R.MP_CIPHERTEXT_HOLDER)
     proto.set_input(m.Encoder(keyed[1]).encode_encrypt([1.0]))
     with pytest.raises(RuntimeError, match="input is already set"):
         proto.set_input(m.Encoder(keyed[1]).encode_encrypt([2.0]))

@@ -44,7 +44,8 @@ public:
   /// Makes this participant the ciphertext holder of a copy of `input`.
   /// @throws std::runtime_error if an input was set in this run.
   /// @throws std::invalid_argument "AbstractDecryptProtocol::setInput - input is
-  ///         empty" if nothing is encrypted in `input`.
+  ///         empty" if nothing is encrypted in `input`, or if `input` belongs to
+  ///         another context than the protocol.
   void setInput(const CTile& input);
 
   /// The decrypted slot values of a tile input, on the plaintext aggregator once

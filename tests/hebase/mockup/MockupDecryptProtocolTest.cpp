@@ -175,9 +175,16 @@ TEST_F(MockupDecryptProtocolTest, RoundTwoNeedsTheInputFromAMessageOfItsRound)
 TEST_F(MockupDecryptProtocolTest, InputRules)
 {
   DecryptProtocol& holder = decryptOf(h.get(2));
-  EXPECT_EQ(errorOf([&] { holder.setInput(CTile(*h.get(2).he)); }),
-            "AbstractDecryptProtocol::setInput - input is empty");
-  EXPECT_FALSE(holder.isRole(MP_CIPHERTEXT_HOLDER));
+  // Refused inputs: the participant does not become the ciphertext holder.
+  const std::vector<std::pair<CTile, std::string>> refused = {
+      {CTile(*h.get(2).he), "AbstractDecryptProtocol::setInput - input is empty"},
+      {encrypt(1, values), "AbstractDecryptProtocol::setInput - the input belongs to another HE "
+                           "context than the protocol"},
+  };
+  for (const auto& [input, error] : refused) {
+    EXPECT_EQ(errorOf([&] { holder.setInput(input); }), error);
+    EXPECT_FALSE(holder.isRole(MP_CIPHERTEXT_HOLDER));
+  }
 
   const CTile c = encrypt(2, values);
   holder.setInput(c);

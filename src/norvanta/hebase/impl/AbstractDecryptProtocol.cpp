@@ -47,6 +47,12 @@ void AbstractDecryptProtocol::setInput(const CTile& input)
   // participant as it was.
   if (input.isEmpty())
     throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+  // The stored copy and the messages made from it refer to the input's context,
+  // which this protocol does not keep alive; and only this context's key share
+  // takes part in the decryption.
+  if (&input.getHeContext() != &getHeContext())
+    throw std::invalid_argument("AbstractDecryptProtocol::setInput - the input belongs to "
+                                "another HE context than the protocol");
   auto copy = std::make_shared<const CTile>(input);
   addRole(MP_CIPHERTEXT_HOLDER);
   ctileInput = std::move(copy);

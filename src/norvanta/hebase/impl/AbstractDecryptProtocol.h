@@ -51,8 +51,9 @@ public:
   /// @throws std::runtime_error "AbstractDecryptProtocol::validateNotInit - input is
   ///         already set." if an input was set in this run.
   /// @throws std::invalid_argument "AbstractDecryptProtocol::setInput - input is
-  ///         empty" if nothing is encrypted in `input`; the participant then does
-  ///         not become the ciphertext holder.
+  ///         empty" if nothing is encrypted in `input`, or if `input` belongs to
+  ///         another context than the protocol; the participant then does not
+  ///         become the ciphertext holder.
   void setInput(const CTile& input);
 
   /// @throws std::runtime_error "AbstractDecryptProtocol::validateNotInit - input is
