@@ -7,7 +7,10 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include <gtest/gtest.h>
+#include <seal/seal.h>
 
+#include <array>
+#include <cstring>
 #include <sstream>
 
 using namespace norvanta;
@@ -32,6 +35,41 @@ std::shared_ptr<SealCkksContext> loadContext(const std::string& bytes)
   std::istringstream in(bytes);
   he->load(in);
   return he;
+}
+
+template <typename T>
+T readAt(const std::string& b, size_t pos)
+{
+  T v;
+  EXPECT_LE(pos + sizeof(T), b.size());
+  std::memcpy(&v, b.data() + pos, sizeof(T));
+  return v;
+}
+
+// One SEAL object inside a saved stream, as its own header describes it.
+struct SealObject
+{
+  size_t begin;
+  size_t end;
+  uint8_t compression;
+};
+
+SealObject sealObjectAt(const std::string& b, size_t pos)
+{
+  EXPECT_EQ(readAt<uint16_t>(b, pos), 0xA15E) << "no SEAL object at " << pos;
+  EXPECT_EQ(uint8_t(b[pos + 2]), 16);
+  EXPECT_EQ(uint8_t(b[pos + 3]), 3);
+  EXPECT_EQ(uint8_t(b[pos + 4]), 6);
+  return {pos, pos + size_t(readAt<uint64_t>(b, pos + 8)), uint8_t(b[pos + 5])};
+}
+
+// The SEAL parameters are the first SEAL object: everything before them is the
+// common part that every context writes.
+size_t firstSealObject(const std::string& b)
+{
+  size_t pos = b.find(std::string("\x5E\xA1\x10\x03\x06", 5));
+  EXPECT_NE(pos, std::string::npos);
+  return pos;
 }
 
 } // namespace
@@ -146,6 +184,85 @@ TEST(SealCkksSavedForm, SecretKeysAndRefusals)
 
   // A loaded security-level-0 context reports it.
   EXPECT_EQ(fresh.getSecurityLevel(), 0);
+}
+
+// Field by field, as a receiver written against the saved form would read it.
+TEST(SealCkksSavedForm, ContextStreamLayout)
+{
+  auto he = makeContext(req(1024, 2, 40, 20, 0, DEFAULT_ROTATIONS, CONJUGATION_SUPPORT_DEFAULT));
+  PublicFunctions noRot = he->getPublicFunctions();
+  noRot.setRotate(NO_ROTATIONS);
+  noRot.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  auto off = makeContext(req(1024, 2, 40, 20, 0), false);
+
+  struct Case
+  {
+    SealCkksContext* he;
+    PublicFunctions pf;
+    int keys; // public, relinearisation and Galois keys present, in that order
+  };
+  for (const Case& c : {Case{he.get(), he->getPublicFunctions(), 3}, Case{he.get(), noRot, 2},
+                        Case{off.get(), off->getPublicFunctions(), 2}}) {
+    std::ostringstream out;
+    c.he->save(out, c.pf);
+    const std::string b = out.str();
+    SealObject parms = sealObjectAt(b, firstSealObject(b));
+    EXPECT_EQ(parms.compression, 0);
+    seal::EncryptionParameters p;
+    std::istringstream pin(b.substr(parms.begin, parms.end - parms.begin));
+    p.load(pin);
+    EXPECT_EQ(p, c.he->getEncryptionParameters());
+
+    size_t pos = parms.end;
+    EXPECT_EQ(readAt<double>(b, pos), c.he->getDefaultScale());
+    EXPECT_EQ(readAt<int32_t>(b, pos + 8), c.he->getSecurityLevel());
+    pos += 12;
+    for (int k = 0; k < c.keys; ++k) {
+      SealObject key = sealObjectAt(b, pos);
+      EXPECT_EQ(key.compression, 0) << k;
+      pos = key.end;
+    }
+    EXPECT_EQ(uint8_t(b[pos]), c.he->getUseAccurateScaling() ? 1 : 0);
+    pos += 1;
+    if (c.he->getUseAccurateScaling())
+      for (int ci = 0; ci <= 2; ++ci, pos += 8)
+        EXPECT_EQ(readAt<double>(b, pos), c.he->getAccurateScale(ci)) << ci;
+    EXPECT_EQ(pos, b.size());
+  }
+}
+
+// The seed form is the seedOnly flag and eight little-endian words; the full form
+// the flag and SEAL's compressed key. Both name the same key.
+TEST(SealCkksSavedForm, SecretKeyStreamLayout)
+{
+  auto he = makeContext(req(1024, 1, 30, 10, 0));
+  std::ostringstream seedOut, fullOut;
+  he->saveSecretKey(seedOut, true);
+  he->saveSecretKey(fullOut, false);
+  const std::string seed = seedOut.str(), full = fullOut.str();
+
+  ASSERT_GT(seed.size(), 65u);
+  size_t words = seed.size() - 64;
+  EXPECT_EQ(uint8_t(seed[words - 1]), 1);
+  std::array<uint64_t, 8> s;
+  for (int i = 0; i < 8; ++i)
+    s[i] = readAt<uint64_t>(seed, words + 8 * i);
+
+  size_t keyPos = firstSealObject(full);
+  EXPECT_EQ(full.substr(0, keyPos - 1), seed.substr(0, words - 1));
+  EXPECT_EQ(uint8_t(full[keyPos - 1]), 0);
+  SealObject key = sealObjectAt(full, keyPos);
+  EXPECT_NE(key.compression, 0);
+  EXPECT_EQ(key.end, full.size());
+
+  seal::SecretKey stored;
+  std::istringstream kin(full.substr(keyPos));
+  stored.load(he->getSealContext(), kin);
+  auto derived = SealCkksContext::createSecretKey(he->getEncryptionParameters(), 0, s);
+  const seal::Plaintext& a = stored.data();
+  const seal::Plaintext& d = derived->data();
+  ASSERT_EQ(a.coeff_count(), d.coeff_count());
+  EXPECT_TRUE(std::equal(a.data(), a.data() + a.coeff_count(), d.data()));
 }
 
 #endif
