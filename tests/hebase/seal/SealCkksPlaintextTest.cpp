@@ -170,6 +170,10 @@ TEST_F(SealCkksPlaintextTest, LevelsScalesAndSavedForm)
   EXPECT_TRUE(std::equal(p.getPlaintext().data(),
                          p.getPlaintext().data() + p.getPlaintext().coeff_count(),
                          back.getPlaintext().data()));
+  auto other = makeContext(req(1024, 1, 30, 10, 0));
+  SealCkksPlaintext foreign(*other);
+  std::istringstream foreignIn(bytes);
+  EXPECT_THROW(foreign.load(foreignIn), std::logic_error);
   std::istringstream bad(bytes.substr(0, bytes.size() - 10));
   EXPECT_ANY_THROW(back.load(bad));
   EXPECT_EQ(back.getChainIndex(), 2);

@@ -172,6 +172,24 @@ TEST(SealCkksSavedForm, SecretKeysAndRefusals)
   std::istringstream intoInit(ctx.str());
   EXPECT_ANY_THROW(he->load(intoInit));
 
+  // SEAL's key of another parameter set behind this context's own header is
+  // refused in SEAL's words.
+  auto other = makeContext(req(1024, 2, 30, 10, 0));
+  std::ostringstream ownKey, otherKey;
+  he->saveSecretKey(ownKey, false);
+  other->saveSecretKey(otherKey, false);
+  const std::string own = ownKey.str(), foreign = otherKey.str();
+  auto target = loadContext(ctx.str());
+  std::istringstream foreignKey(own.substr(0, firstSealObject(own)) +
+                                foreign.substr(firstSealObject(foreign)));
+  try {
+    target->loadSecretKey(foreignKey, false);
+    ADD_FAILURE() << "a foreign secret key was accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("data is invalid"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(target->hasSecretKey());
+
   // A truncated context leaves the target uninitialised and usable for a new load.
   SealCkksContext fresh;
   std::string bytes = ctx.str();

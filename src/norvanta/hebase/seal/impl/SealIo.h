@@ -41,6 +41,8 @@ public:
 
   /// Reads `obj` in SEAL's serialised form, validated against `context`; returns
   /// the bytes read.
+  /// @throws std::logic_error SEAL's "... data is invalid" for data that does not
+  ///         fit `context`.
   /// @throws std::runtime_error for a short or corrupt stream, with SEAL's reason.
   template <typename T>
   static std::streamoff load(T& obj, const seal::SEALContext& context, std::istream& in)
@@ -49,6 +51,12 @@ public:
       return obj.load(context, in);
     } catch (const std::runtime_error&) {
       throw;
+    } catch (const std::logic_error& e) {
+      // SEAL's own verdict on the data ("Plaintext data is invalid", "SecretKey
+      // data is invalid", ...) reaches the caller as SEAL words it.
+      if (isInvalidData(e))
+        throw;
+      throw std::runtime_error(std::string("Failed to read a SEAL object: ") + e.what());
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("Failed to read a SEAL object: ") + e.what());
     }
@@ -66,6 +74,15 @@ public:
       throw std::runtime_error(std::string("Failed to read SEAL encryption parameters: ") +
                                e.what());
     }
+  }
+
+  /// Whether `e` is SEAL's refusal of loaded data that does not fit its context.
+  static bool isInvalidData(const std::logic_error& e)
+  {
+    static const std::string suffix = "data is invalid";
+    std::string what = e.what();
+    return what.size() >= suffix.size() &&
+           what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
 
   /// @throws std::runtime_error naming `what` if the last read failed.
