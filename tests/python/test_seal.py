@@ -14,14 +14,14 @@ def insecure(slots, depth, frac=40, integer=20):
 def test_registered_and_accurate_scaling():
     he = m.HeContext.create(m.SEAL_LIBRARY_NAME + "_" + m.CKKS_SCHEME_NAME, insecure(1024, 2))
     assert type(he) is m.SealCkksContext and he.slot_count() == 1024
-    assert he.get_accurate_scale(2) > 0
+    assert he.get_accurate_scale(chain_index=2) > 0
 
     fresh = m.SealCkksContext()
     assert fresh.get_use_accurate_scaling()
     with pytest.raises(RuntimeError, match="This context has not been initialized"):
         fresh.get_accurate_scale(0)
-    fresh.set_use_accurate_scaling(False)
-    fresh.init(insecure(1024, 2))
+    fresh.set_use_accurate_scaling(use_accurate_scaling=False)
+    fresh.init(req=insecure(1024, 2))
     assert not fresh.get_use_accurate_scaling()
     with pytest.raises(RuntimeError, match="Accurate scaling is not enabled"):
         fresh.get_accurate_scale(0)
@@ -54,6 +54,7 @@ def test_compute_save_and_load_in_a_fresh_process(tmp_path, run_python):
     pf.set_string("conjugate", "false")
     he.save_to_file(str(tmp_path / "ctx.bin"), pf)
     he.save_secret_key_to_file(str(tmp_path / "sk.bin"))
+    assert (tmp_path / "sk.bin").stat().st_mode & 0o777 == 0o600
     x.save_to_file(str(tmp_path / "ct.bin"))
     np.save(tmp_path / "expected.npy", got)
     res = run_python(f"""
