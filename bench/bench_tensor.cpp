@@ -1,5 +1,5 @@
-// DoubleTensor matrix product, broadcasting add and 2-D convolution beside numpy on the same sizes, run
-// in the same session through bench_tensor_numpy.py. numpy's product calls a tuned
+// DoubleTensor matrix product, broadcasting add and 2-D convolution beside numpy on the same
+// sizes, run in the same session through bench_tensor_numpy.py. numpy's product calls a tuned
 // multi-threaded BLAS, so the matrix ratio shows how far the plain reference loops
 // are from it; the convolution is parallel on both sides.
 #include "norvanta/math/DoubleTensor.h"

@@ -9,6 +9,7 @@
 #include "norvanta/math/ReorderingTensorIteratorTarget.h"
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorUtils.h"
+#include "norvanta/math/util/MatrixProduct.h"
 
 #include <algorithm>
 #include <cmath>
@@ -725,6 +726,23 @@ DoubleTensor::joinSlices(const std::vector<std::shared_ptr<const DoubleTensor>>&
 
 namespace {
 
+// The product of every batch slice of a and b ([rows, inner, batch] and
+// [inner, cols, batch]); an operand of order 2 is the same matrix for every slice.
+DoubleTensor batchedProduct(const DoubleTensor& a, const DoubleTensor& b, int batch)
+{
+  const int rows = a.getDimSize(0);
+  const int inner = a.getDimSize(1);
+  const int cols = b.getDimSize(1);
+  DoubleTensor r({rows, cols, batch});
+  const long long sliceA = a.order() == 3 ? static_cast<long long>(rows) * inner : 0;
+  const long long sliceB = b.order() == 3 ? static_cast<long long>(inner) * cols : 0;
+  const long long sliceC = static_cast<long long>(rows) * cols;
+  for (int t = 0; t < batch; ++t)
+    multiplyAccumulateColumnMajor(a.data() + t * sliceA, 1, b.data() + t * sliceB, 1,
+                                  r.data() + t * sliceC, 1, rows, inner, cols);
+  return r;
+}
+
 // Checks the sliding-window geometry of one axis and returns its output size.
 int windowOutputSize(const char* op, const char* axis, int input, int window, int stride,
                      int padStart, int padEnd)
@@ -960,70 +978,36 @@ void DoubleTensor::getMatrixMultiply(const DoubleTensor& other, DoubleTensor& re
   }
   always_assert(order() == 2);
   if (other.order() == 3) {
-    DoubleTensor copy(*this);
-    copy.addDim(2, other.getDimSize(2));
-    copy.duplicateOverDim(2);
-    copy.getMatrixMultiplyBatch(other, res);
+    // The matrix multiplies every batch slice; it is read in place rather than copied
+    // once per slice.
+    if (getDimSize(1) != other.getDimSize(0))
+      always_assert_fail("getDimSize(1) == other.getDimSize(0)", __FILE__, __LINE__,
+                         "getMatrixMultiplyBatch");
+    res = batchedProduct(*this, other, other.getDimSize(2));
     return;
   }
   always_assert(other.order() == 2);
   always_assert(getDimSize(1) == other.getDimSize(0));
   const int rows = getDimSize(0);
-  const int inner = getDimSize(1);
   const int cols = other.getDimSize(1);
   // Operands may alias res: compute into a fresh tensor.
   DoubleTensor r({rows, cols});
-  double* c = r.data();
-  const double* a = data();
-  const double* b = other.data();
-  // Column-major friendly order; each c(i, j) still accumulates over k ascending.
-  for (int j = 0; j < cols; ++j) {
-    double* cj = c + static_cast<std::size_t>(j) * rows;
-    for (int k = 0; k < inner; ++k) {
-      const double bkj = b[k + static_cast<std::size_t>(j) * inner];
-      const double* ak = a + static_cast<std::size_t>(k) * rows;
-      for (int i = 0; i < rows; ++i)
-        cj[i] += ak[i] * bkj;
-    }
-  }
+  multiplyAccumulateColumnMajor(data(), 1, other.data(), 1, r.data(), 1, rows, getDimSize(1),
+                                cols);
   res = std::move(r);
 }
 
 void DoubleTensor::getMatrixMultiplyBatch(const DoubleTensor& other, DoubleTensor& res) const
 {
-  if (other.order() == 2) {
-    always_assert(order() == 3);
-    DoubleTensor copy(other);
-    copy.addDim(2, getDimSize(2));
-    copy.duplicateOverDim(2);
-    getMatrixMultiplyBatch(copy, res);
-    return;
-  }
   always_assert(other.order() <= 3);
   always_assert(order() == 3);
-  always_assert(other.order() == 3);
+  if (other.order() != 2)
+    always_assert(other.order() == 3);
   always_assert(getDimSize(1) == other.getDimSize(0));
-  always_assert(getDimSize(2) == other.getDimSize(2));
-  const int rows = getDimSize(0);
-  const int inner = getDimSize(1);
-  const int cols = other.getDimSize(1);
-  const int batch = getDimSize(2);
-  DoubleTensor r({rows, cols, batch});
-  for (int t = 0; t < batch; ++t) {
-    const double* a = data() + static_cast<std::size_t>(t) * rows * inner;
-    const double* b = other.data() + static_cast<std::size_t>(t) * inner * cols;
-    double* c = r.data() + static_cast<std::size_t>(t) * rows * cols;
-    for (int j = 0; j < cols; ++j) {
-      double* cj = c + static_cast<std::size_t>(j) * rows;
-      for (int k = 0; k < inner; ++k) {
-        const double bkj = b[k + static_cast<std::size_t>(j) * inner];
-        const double* ak = a + static_cast<std::size_t>(k) * rows;
-        for (int i = 0; i < rows; ++i)
-          cj[i] += ak[i] * bkj;
-      }
-    }
-  }
-  res = std::move(r);
+  // A matrix operand serves every batch slice.
+  if (other.order() == 3)
+    always_assert(getDimSize(2) == other.getDimSize(2));
+  res = batchedProduct(*this, other, getDimSize(2));
 }
 
 void DoubleTensor::matrixMultiply(const DoubleTensor& other)

@@ -5,6 +5,7 @@
 #include "norvanta/math/MultipleTensorIteratorTarget.h"
 #include "norvanta/math/ProjectingTensorIteratorTarget.h"
 #include "norvanta/math/TensorIterator.h"
+#include "norvanta/math/util/MatrixProduct.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -242,13 +243,7 @@ void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const D
     const double* a = x + it1.getPos();
     const double* b = y + it2.getPos();
     double* c = z + outIt.getPos();
-    for (int j = 0; j < cols; ++j)
-      for (int k = 0; k < commonSize; ++k) {
-        const double bkj = b[nb2 * (k + static_cast<long long>(commonSize) * j)];
-        for (int i = 0; i < rows; ++i)
-          c[nb * (i + static_cast<long long>(rows) * j)] +=
-              a[nb1 * (i + static_cast<long long>(rows) * k)] * bkj;
-      }
+    multiplyAccumulateColumnMajor(a, nb1, b, nb2, c, nb, rows, commonSize, cols);
   } while (outIt.next());
   res = std::move(out);
 }
