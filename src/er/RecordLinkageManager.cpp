@@ -1,6 +1,5 @@
 #include "er/RecordLinkageManager.h"
 
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <stdexcept>
@@ -10,6 +9,7 @@ namespace er {
 
 namespace {
 
+const std::string CLASS_NAME = "RecordLinkageManager";
 const std::string OUT_OF_TURN = " - function called when not expected by the protocol. Expecting ";
 
 std::string joinFields(const std::vector<std::string>& fields)
@@ -105,9 +105,18 @@ std::string RecordLinkageManager::getNextExpectedFunctionName() const
   }
 }
 
-void RecordLinkageManager::throwOutOfTurn(const std::string& prefix) const
+bool RecordLinkageManager::enterStep(const std::string& className, const std::string& step,
+                                     bool noOp, int expected, int next)
 {
-  throw std::runtime_error(prefix + OUT_OF_TURN + getNextExpectedFunctionName());
+  if (verbosity > VERBOSITY_NONE)
+    std::cout << "Running " << step << "..." << std::endl << std::endl;
+  if (noOp)
+    return false;
+  if (state != expected)
+    throw std::runtime_error(className + "::" + step + OUT_OF_TURN +
+                             getNextExpectedFunctionName());
+  state = next;
+  return true;
 }
 
 void RecordLinkageManager::validatePackageRule(const RecordLinkagePackage& package) const
@@ -124,6 +133,15 @@ std::string RecordLinkageManager::equalFieldsText(int i) const
   for (const std::string& field : currentRule.getEqualFields())
     text += record.at(preprocessor.getFieldIndex(field));
   return text;
+}
+
+std::vector<char> RecordLinkageManager::unmatchedRecords() const
+{
+  const int n = getNumOfRecords();
+  std::vector<char> unmatched(n, 0);
+  for (int i = 0; i < n; ++i)
+    unmatched[i] = !similarityGraph.isMatched(i);
+  return unmatched;
 }
 
 std::vector<char> RecordLinkageManager::similarEligibility() const
@@ -151,31 +169,15 @@ void RecordLinkageManager::printMatchLine(int a, const char* rule,
 RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::encryptFieldsForEqualRule");
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running encryptFieldsForEqualRule..." << std::endl << std::endl;
   RecordLinkagePackage package(currentRule);
-  if (state == 4 && !currentRule.hasEqualFields())
+  if (!enterStep(CLASS_NAME, "encryptFieldsForEqualRule", equalPartSkipped(), 1, 2))
     return package;
-  if (state != 1)
-    throwOutOfTurn("RecordLinkageManager::encryptFieldsForEqualRule");
-  state = 2;
 
-  const int n = getNumOfRecords();
-  std::vector<char> active(n);
-  for (int i = 0; i < n; ++i)
-    active[i] = !similarityGraph.isMatched(i);
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i) {
-    if (!active[i])
-      continue;
-    catcher.run([&] {
-      encryptedPoints[i][0] = encryptor.encryptHashToPoint(encryptor.sha256(equalFieldsText(i)));
-    });
-  }
-  catcher.rethrow();
-
-  for (int i = 0; i < n; ++i)
+  std::vector<char> active = unmatchedRecords();
+  forMarkedRecords(active, [&](int i) {
+    encryptedPoints[i][0] = encryptor.encryptHashToPoint(encryptor.sha256(equalFieldsText(i)));
+  });
+  for (int i = 0; i < getNumOfRecords(); ++i)
     if (active[i])
       package.getPointToRecords()[encryptedPoints[i][0]].insert(i);
   if (verbosity > VERBOSITY_REGULAR)
@@ -186,17 +188,11 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
 void RecordLinkageManager::applySecretKeyToRecords(RecordLinkagePackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::applySecretKeyToRecords");
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running applySecretKeyToRecords..." << std::endl << std::endl;
-  if ((state == 4 && !currentRule.hasEqualFields()) ||
-      (state == 0 && !currentRule.hasSimilarFields()))
+  // Accepted in the equal part (2 -> 3) and in the similar part (5 -> 6).
+  const int expected = state == 5 ? 5 : 2;
+  if (!enterStep(CLASS_NAME, "applySecretKeyToRecords",
+                 equalPartSkipped() || similarPartSkipped(), expected, expected + 1))
     return;
-  if (state == 2)
-    state = 3;
-  else if (state == 5)
-    state = 6;
-  else
-    throwOutOfTurn("RecordLinkageManager::applySecretKeyToRecords");
   validatePackageRule(packageOther);
   if (verbosity > VERBOSITY_REGULAR)
     packageOther.debugPrint("Given package before processing", verbosity, std::cout);
@@ -230,60 +226,32 @@ void RecordLinkageManager::matchRecordsByEqualRule(const RecordLinkagePackage& p
                                                    const RecordLinkagePackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::matchRecordsByEqualRule");
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running matchRecordsByEqualRule..." << std::endl << std::endl;
-  if (state == 4 && !currentRule.hasEqualFields())
+  if (!enterStep(CLASS_NAME, "matchRecordsByEqualRule", equalPartSkipped(), 3,
+                 currentRule.hasSimilarFields() ? 4 : 0))
     return;
-  if (state != 3)
-    throwOutOfTurn("RecordLinkageManager::matchRecordsByEqualRule");
-  state = currentRule.hasSimilarFields() ? 4 : 0;
-  validatePackageRule(packageOwn);
-  validatePackageRule(packageOther);
-  checkIndices(packageOwn.getPointToRecords(), packageOther.getPointToRecords(),
-               "RecordLinkageManager::matchRecordsByEqualRule");
-  if (verbosity > VERBOSITY_REGULAR) {
-    packageOwn.debugPrint("Package Own", verbosity, std::cout);
-    packageOther.debugPrint("Package Other", verbosity, std::cout);
-  }
+  checkPackages(packageOwn, packageOther, "RecordLinkageManager::matchRecordsByEqualRule");
   matchEqual(packageOwn.getPointToRecords(), packageOther.getPointToRecords());
 }
 
 RecordLinkagePackage RecordLinkageManager::encryptFieldsForSimilarRule()
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::encryptFieldsForSimilarRule");
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running encryptFieldsForSimilarRule..." << std::endl << std::endl;
   RecordLinkagePackage package(currentRule);
-  if (state == 0 && !currentRule.hasSimilarFields())
+  if (!enterStep(CLASS_NAME, "encryptFieldsForSimilarRule", similarPartSkipped(), 4, 5))
     return package;
-  if (state != 4)
-    throwOutOfTurn("RecordLinkageManager::encryptFieldsForSimilarRule");
-  state = 5;
 
-  const int n = getNumOfRecords();
   const int numBands = config.getNumBands();
   std::vector<char> eligible = similarEligibility();
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i) {
-    if (!eligible[i])
-      continue;
-    catcher.run([&] {
-      recordShingles[i] = preprocessor.breakToShinglesByRule(i, currentRule);
-      // Records without shingles would all share the same band hashes and so
-      // match each other; they are left out.
-      if (recordShingles[i].empty()) {
-        eligible[i] = 0;
-        return;
-      }
-      const std::vector<Hash256> bands = minHash.genBandHashes(recordShingles[i]);
-      for (int b = 0; b < numBands; ++b)
-        encryptedPoints[i][b] = encryptor.encryptHashToPoint(bands[b]);
-    });
-  }
-  catcher.rethrow();
-
-  for (int i = 0; i < n; ++i)
+  forMarkedRecords(eligible, [&](int i) {
+    if (!shingleRecord(i)) {
+      eligible[i] = 0;
+      return;
+    }
+    const std::vector<Hash256> bands = minHash.genBandHashes(recordShingles[i]);
+    for (int b = 0; b < numBands; ++b)
+      encryptedPoints[i][b] = encryptor.encryptHashToPoint(bands[b]);
+  });
+  for (int i = 0; i < getNumOfRecords(); ++i)
     if (eligible[i])
       for (int b = 0; b < numBands; ++b)
         package.getPointToRecords()[encryptedPoints[i][b]].insert(i);
@@ -296,22 +264,31 @@ void RecordLinkageManager::matchRecordsBySimilarRule(const RecordLinkagePackage&
                                                      const RecordLinkagePackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::matchRecordsBySimilarRule");
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running matchRecordsBySimilarRule..." << std::endl << std::endl;
-  if (state == 0 && !currentRule.hasSimilarFields())
+  if (!enterStep(CLASS_NAME, "matchRecordsBySimilarRule", similarPartSkipped(), 6, 0))
     return;
-  if (state != 6)
-    throwOutOfTurn("RecordLinkageManager::matchRecordsBySimilarRule");
-  state = 0;
+  checkPackages(packageOwn, packageOther, "RecordLinkageManager::matchRecordsBySimilarRule");
+  matchSimilar(packageOwn.getPointToRecords(), packageOther.getPointToRecords());
+}
+
+void RecordLinkageManager::checkPackages(const RecordLinkagePackage& packageOwn,
+                                         const RecordLinkagePackage& packageOther,
+                                         const std::string& step) const
+{
   validatePackageRule(packageOwn);
   validatePackageRule(packageOther);
-  checkIndices(packageOwn.getPointToRecords(), packageOther.getPointToRecords(),
-               "RecordLinkageManager::matchRecordsBySimilarRule");
+  checkIndices(packageOwn.getPointToRecords(), packageOther.getPointToRecords(), step);
   if (verbosity > VERBOSITY_REGULAR) {
     packageOwn.debugPrint("Package Own", verbosity, std::cout);
     packageOther.debugPrint("Package Other", verbosity, std::cout);
   }
-  matchSimilar(packageOwn.getPointToRecords(), packageOther.getPointToRecords());
+}
+
+bool RecordLinkageManager::shingleRecord(int i)
+{
+  recordShingles[i] = preprocessor.breakToShinglesByRule(i, currentRule);
+  // Records without shingles would all share the same band hashes and so match
+  // each other; they are left out.
+  return !recordShingles[i].empty();
 }
 
 std::pair<int, int> RecordLinkageManager::countResults(const SimilarityGraph::Recs& results) const

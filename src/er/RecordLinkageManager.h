@@ -8,6 +8,7 @@
 #include "er/RecordLinkageRule.h"
 #include "er/SerializedPoint.h"
 #include "er/SimilarityGraph.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 
 #include <iostream>
 #include <map>
@@ -134,14 +135,35 @@ protected:
   /// Sizes the per-record lists to the number of loaded records.
   void init();
 
-  /// The out-of-turn error of a step.
-  [[noreturn]] void throwOutOfTurn(const std::string& prefix) const;
+  /// Opens step `step` of class `className`: prints its progress line, then checks
+  /// the protocol state. Returns false when the step is a no-op (`noOp`); throws the
+  /// out-of-turn error when the state is not `expected`; otherwise moves the state to
+  /// `next` and returns true.
+  bool enterStep(const std::string& className, const std::string& step, bool noOp,
+                 int expected, int next);
+
+  /// True when the steps of the equal part are no-ops: the rule has no equal fields
+  /// and its similar part is due.
+  bool equalPartSkipped() const { return state == 4 && !currentRule.hasEqualFields(); }
+
+  /// True when the steps of the similar part are no-ops: the rule has no similar
+  /// fields and the iteration is over.
+  bool similarPartSkipped() const { return state == 0 && !currentRule.hasSimilarFields(); }
 
   /// The concatenated values of the rule's equal fields of record i.
   std::string equalFieldsText(int i) const;
 
+  /// Per record: 1 when it has not been matched yet.
+  std::vector<char> unmatchedRecords() const;
+
   /// Per record: 1 when it takes part in the similar-rule step.
   std::vector<char> similarEligibility() const;
+
+  /// Runs body(i) for every record i whose mark is set, in a static parallel loop.
+  /// The body may clear its own record's mark. The first exception of any record is
+  /// rethrown after the loop.
+  template <typename F>
+  static void forMarkedRecords(std::vector<char>& marks, F body);
 
   /// Throws unless every index of `own` is one of our records and every index of
   /// `other` is non-negative.
@@ -155,6 +177,15 @@ protected:
   /// The similar part of a match step over two maps from key to record indices.
   template <typename Map>
   void matchSimilar(const Map& own, const Map& other);
+
+  /// The checks of a match step: both packages carry the current rule, and their
+  /// record indices are acceptable (checkIndices); prints them at high verbosity.
+  void checkPackages(const RecordLinkagePackage& packageOwn,
+                     const RecordLinkagePackage& packageOther, const std::string& step) const;
+
+  /// Cuts record i into shingles under the current rule, into recordShingles[i];
+  /// false when it has none (such a record takes no part in the similar part).
+  bool shingleRecord(int i);
 
   void printMatchLine(int a, const char* rule, const std::set<int>& matches) const;
 
@@ -172,6 +203,18 @@ protected:
   std::vector<std::vector<SerializedPoint>> encryptedPoints;
   std::vector<std::set<int>> equalRuleMatches;
 };
+
+template <typename F>
+void RecordLinkageManager::forMarkedRecords(std::vector<char>& marks, F body)
+{
+  const int n = static_cast<int>(marks.size());
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < n; ++i)
+    if (marks[i])
+      catcher.run([&] { body(i); });
+  catcher.rethrow();
+}
 
 template <typename Map>
 void RecordLinkageManager::checkIndices(const Map& own, const Map& other,

@@ -1,6 +1,5 @@
 #include "er/RecordLinkageMockManager.h"
 
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <iostream>
@@ -8,6 +7,12 @@
 
 namespace norvanta {
 namespace er {
+
+namespace {
+
+const std::string CLASS_NAME = "RecordLinkageMockManager";
+
+} // namespace
 
 RecordLinkageMockManager::RecordLinkageMockManager(const RecordLinkageConfig& config)
     : RecordLinkageManager(config)
@@ -29,28 +34,15 @@ void RecordLinkageMockManager::initRecordsFromStream(std::istream& in, int numRe
 RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForEqualRule()
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockEncryptFieldsForEqualRule");
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running mockEncryptFieldsForEqualRule..." << std::endl << std::endl;
   RecordLinkageMockPackage package{{}, currentRule};
-  if (state == 4 && !currentRule.hasEqualFields())
+  // The mock has no key step: the equal part goes from 1 straight to 3.
+  if (!enterStep(CLASS_NAME, "mockEncryptFieldsForEqualRule", equalPartSkipped(), 1, 3))
     return package;
-  if (state != 1)
-    throwOutOfTurn("RecordLinkageMockManager::mockEncryptFieldsForEqualRule");
-  state = 3;
 
-  const int n = getNumOfRecords();
-  std::vector<char> active(n);
-  for (int i = 0; i < n; ++i)
-    active[i] = !similarityGraph.isMatched(i);
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i) {
-    if (!active[i])
-      continue;
-    catcher.run([&] { recordHashes[i] = {encryptor.sha256(equalFieldsText(i))}; });
-  }
-  catcher.rethrow();
-  for (int i = 0; i < n; ++i)
+  std::vector<char> active = unmatchedRecords();
+  forMarkedRecords(active,
+                   [&](int i) { recordHashes[i] = {encryptor.sha256(equalFieldsText(i))}; });
+  for (int i = 0; i < getNumOfRecords(); ++i)
     if (active[i])
       package.hashToRecords[recordHashes[i][0]].insert(i);
   return package;
@@ -60,13 +52,9 @@ void RecordLinkageMockManager::mockMatchRecordsByEqualRule(
     const RecordLinkageMockPackage& packageOwn, const RecordLinkageMockPackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockMatchRecordsByEqualRule");
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running mockMatchRecordsByEqualRule..." << std::endl << std::endl;
-  if (state == 4 && !currentRule.hasEqualFields())
+  if (!enterStep(CLASS_NAME, "mockMatchRecordsByEqualRule", equalPartSkipped(), 3,
+                 currentRule.hasSimilarFields() ? 4 : 0))
     return;
-  if (state != 3)
-    throwOutOfTurn("RecordLinkageMockManager::mockMatchRecordsByEqualRule");
-  state = currentRule.hasSimilarFields() ? 4 : 0;
   checkIndices(packageOwn.hashToRecords, packageOther.hashToRecords,
                "RecordLinkageMockManager::mockMatchRecordsByEqualRule");
   matchEqual(packageOwn.hashToRecords, packageOther.hashToRecords);
@@ -75,34 +63,19 @@ void RecordLinkageMockManager::mockMatchRecordsByEqualRule(
 RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForSimilarRule()
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockEncryptFieldsForSimilarRule");
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running mockEncryptFieldsForSimilarRule..." << std::endl << std::endl;
   RecordLinkageMockPackage package{{}, currentRule};
-  if (state == 0 && !currentRule.hasSimilarFields())
+  // The mock has no key step: the similar part goes from 4 straight to 6.
+  if (!enterStep(CLASS_NAME, "mockEncryptFieldsForSimilarRule", similarPartSkipped(), 4, 6))
     return package;
-  if (state != 4)
-    throwOutOfTurn("RecordLinkageMockManager::mockEncryptFieldsForSimilarRule");
-  state = 6;
 
-  const int n = getNumOfRecords();
   std::vector<char> eligible = similarEligibility();
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i) {
-    if (!eligible[i])
-      continue;
-    catcher.run([&] {
-      recordShingles[i] = preprocessor.breakToShinglesByRule(i, currentRule);
-      // Records without shingles would all share the same band hashes.
-      if (recordShingles[i].empty()) {
-        eligible[i] = 0;
-        return;
-      }
+  forMarkedRecords(eligible, [&](int i) {
+    if (shingleRecord(i))
       recordHashes[i] = minHash.genBandHashes(recordShingles[i]);
-    });
-  }
-  catcher.rethrow();
-  for (int i = 0; i < n; ++i)
+    else
+      eligible[i] = 0;
+  });
+  for (int i = 0; i < getNumOfRecords(); ++i)
     if (eligible[i])
       for (const Hash256& h : recordHashes[i])
         package.hashToRecords[h].insert(i);
@@ -113,13 +86,8 @@ void RecordLinkageMockManager::mockMatchRecordsBySimilarRule(
     const RecordLinkageMockPackage& packageOwn, const RecordLinkageMockPackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockMatchRecordsBySimilarRule");
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running mockMatchRecordsBySimilarRule..." << std::endl << std::endl;
-  if (state == 0 && !currentRule.hasSimilarFields())
+  if (!enterStep(CLASS_NAME, "mockMatchRecordsBySimilarRule", similarPartSkipped(), 6, 0))
     return;
-  if (state != 6)
-    throwOutOfTurn("RecordLinkageMockManager::mockMatchRecordsBySimilarRule");
-  state = 0;
   checkIndices(packageOwn.hashToRecords, packageOther.hashToRecords,
                "RecordLinkageMockManager::mockMatchRecordsBySimilarRule");
   matchSimilar(packageOwn.hashToRecords, packageOther.hashToRecords);
