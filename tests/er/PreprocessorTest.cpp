@@ -1,5 +1,7 @@
 #include "er/Preprocessor.h"
 
+#include "ExpectMessage.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 
 using namespace norvanta;
 using namespace norvanta::er;
+using testutil::expectMessage;
 
 namespace {
 
@@ -18,16 +21,6 @@ RecordLinkageConfig makeConfig(std::vector<std::string> fields = {"id", "first",
   config.setRecordsFields(fields, "first");
   config.setNumBandsAndSizeBands(2, 2);
   return config;
-}
-
-void expectMessage(const std::function<void()>& f, const std::string& message)
-{
-  try {
-    f();
-    FAIL() << "expected: " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "er/RecordLinkageManager.h"
 #include "er/RecordLinkageMockManager.h"
 
+#include "ExpectMessage.h"
 #include "RecordLinkageTestData.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 using namespace norvanta;
 using namespace norvanta::er;
+using testutil::expectMessage;
 
 namespace {
 
@@ -39,14 +41,10 @@ RecordLinkageRule similarRule(const RecordLinkageConfig& config)
   return rule;
 }
 
-void expectMessage(const std::function<void()>& f, const std::string& message)
+void loadRecords(RecordLinkageManager& m, const std::string& csv)
 {
-  try {
-    f();
-    FAIL() << "expected: " << message;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(e.what(), message);
-  }
+  std::istringstream in(csv);
+  m.initRecordsFromStream(in);
 }
 
 // Carries a package to the other party the way a real transport would: saved,
@@ -174,12 +172,46 @@ TEST(RecordLinkageManagerTest, StepsOutOfTurnFailWithTheExpectedStep)
   EXPECT_EQ(m.getNextExpectedFunctionName(), "encryptFieldsForSimilarRule");
 }
 
+// Every step, mock steps included, announces itself above VERBOSITY_NONE, also when
+// it is a no-op or called out of turn.
+TEST(RecordLinkageManagerTest, StepsPrintTheirProgressLine)
+{
+  RecordLinkageConfig config = makeConfig();
+  config.setVerbosity(VERBOSITY_LOW);
+  RecordLinkageMockManager m(config);
+  const RecordLinkageRule rule = equalRule(config);
+  RecordLinkagePackage pkg(rule);
+  RecordLinkageMockPackage mockPkg{{}, rule};
+  testing::internal::CaptureStdout();
+  m.setCurrentRule(rule);
+  testing::internal::GetCapturedStdout();
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"encryptFieldsForEqualRule", [&] { m.encryptFieldsForEqualRule(); }},
+      {"mockEncryptFieldsForEqualRule", [&] { m.mockEncryptFieldsForEqualRule(); }},
+      {"applySecretKeyToRecords", [&] { m.applySecretKeyToRecords(pkg); }},
+      {"matchRecordsByEqualRule", [&] { m.matchRecordsByEqualRule(pkg, pkg); }},
+      {"mockMatchRecordsByEqualRule", [&] { m.mockMatchRecordsByEqualRule(mockPkg, mockPkg); }},
+      {"encryptFieldsForSimilarRule", [&] { m.encryptFieldsForSimilarRule(); }},
+      {"mockEncryptFieldsForSimilarRule", [&] { m.mockEncryptFieldsForSimilarRule(); }},
+      {"matchRecordsBySimilarRule", [&] { m.matchRecordsBySimilarRule(pkg, pkg); }},
+      {"mockMatchRecordsBySimilarRule", [&] { m.mockMatchRecordsBySimilarRule(mockPkg, mockPkg); }},
+  };
+  for (const auto& [name, call] : steps) {
+    testing::internal::CaptureStdout();
+    try {
+      call();
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Running " + name + "...\n\n");
+  }
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "setCurrentRule");
+}
+
 TEST(RecordLinkageManagerTest, StepsOfAMissingPartAreNoOps)
 {
   const RecordLinkageConfig config = makeConfig();
   RecordLinkageManager m(config);
-  std::istringstream in("Bob,Smith,12345,1980-1-1\n");
-  m.initRecordsFromStream(in);
+  loadRecords(m, "Bob,Smith,12345,1980-1-1\n");
   const RecordLinkageRule similar = similarRule(config);
   m.setCurrentRule(similar);
   EXPECT_EQ(m.getNextExpectedFunctionName(), "encryptFieldsForSimilarRule");
@@ -207,10 +239,8 @@ TEST(RecordLinkageManagerTest, RefusedPointsAndForeignIndicesChangeNothing)
 {
   const RecordLinkageConfig config = makeConfig();
   RecordLinkageManager x(config), y(config);
-  std::istringstream inX("Bob,Smith,12345,1980-1-1\nAnn,Lee,54321,1990-2-2\n");
-  std::istringstream inY("Bob,Smith,12345,1980-1-1\n");
-  x.initRecordsFromStream(inX);
-  y.initRecordsFromStream(inY);
+  loadRecords(x, "Bob,Smith,12345,1980-1-1\nAnn,Lee,54321,1990-2-2\n");
+  loadRecords(y, "Bob,Smith,12345,1980-1-1\n");
   const RecordLinkageRule rule = equalRule(config);
   x.setCurrentRule(rule);
   y.setCurrentRule(rule);
@@ -229,8 +259,7 @@ TEST(RecordLinkageManagerTest, RefusedPointsAndForeignIndicesChangeNothing)
 
   // The other party returns our package with a record index we do not have.
   RecordLinkageManager z(config);
-  std::istringstream inZ("Bob,Smith,12345,1980-1-1\n");
-  z.initRecordsFromStream(inZ);
+  loadRecords(z, "Bob,Smith,12345,1980-1-1\n");
   z.setCurrentRule(rule);
   RecordLinkagePackage pz = z.encryptFieldsForEqualRule();
   z.applySecretKeyToRecords(px);
@@ -244,11 +273,9 @@ TEST(RecordLinkageManagerTest, IdenticalRecordsShareAPointAndAreBlocked)
 {
   const RecordLinkageConfig config = makeConfig();
   RecordLinkageManager x(config), y(config);
-  std::istringstream inX("Bob,Smith,12345,1980-1-1\nRobert,Smyth,12345,1980-1-1\n"
-                         "Ann,Lee,54321,1990-2-2\n");
-  std::istringstream inY("Bob,Smith,12345,1980-1-1\nAnn,Leigh,54321,1990-2-2\n");
-  x.initRecordsFromStream(inX);
-  y.initRecordsFromStream(inY);
+  loadRecords(x, "Bob,Smith,12345,1980-1-1\nRobert,Smyth,12345,1980-1-1\n"
+                 "Ann,Lee,54321,1990-2-2\n");
+  loadRecords(y, "Bob,Smith,12345,1980-1-1\nAnn,Leigh,54321,1990-2-2\n");
   const RecordLinkageRule rule = equalRule(config);
   x.setCurrentRule(rule);
   y.setCurrentRule(rule);
@@ -291,17 +318,15 @@ TEST(RecordLinkageManagerTest, EncryptedLinkageMatchesMockAndReference)
   const std::vector<RecordLinkageRule> rules = {equalRule(config), similarRule(config)};
 
   RecordLinkageManager a(config), b(config);
-  std::istringstream inA(data.csvA), inB(data.csvB);
-  a.initRecordsFromStream(inA);
-  b.initRecordsFromStream(inB);
+  loadRecords(a, data.csvA);
+  loadRecords(b, data.csvB);
   ASSERT_EQ(a.getNumOfRecords(), 500);
   for (const RecordLinkageRule& rule : rules)
     runIteration(a, b, rule);
 
   RecordLinkageMockManager ma(config), mb(config);
-  std::istringstream mInA(data.csvA), mInB(data.csvB);
-  ma.initRecordsFromStream(mInA);
-  mb.initRecordsFromStream(mInB);
+  loadRecords(ma, data.csvA);
+  loadRecords(mb, data.csvB);
   for (const RecordLinkageRule& rule : rules)
     runMockIteration(ma, mb, rule);
 

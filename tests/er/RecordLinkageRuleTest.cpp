@@ -1,5 +1,7 @@
 #include "er/RecordLinkageRule.h"
 
+#include "ExpectMessage.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +9,7 @@
 
 using namespace norvanta;
 using namespace norvanta::er;
+using testutil::expectMessage;
 
 namespace {
 
@@ -23,16 +26,6 @@ std::string printed(const RecordLinkageRule& rule, Verbosity v)
   std::ostringstream out;
   rule.debugPrint("", v, out);
   return out.str();
-}
-
-void expectMessage(const std::function<void()>& f, const std::string& message)
-{
-  try {
-    f();
-    FAIL() << "expected: " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
 }
 
 } // namespace
