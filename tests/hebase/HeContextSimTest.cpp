@@ -242,6 +242,18 @@ TEST(HeContextSimTest, ARefusedLoadLeavesTheContextAsItWas)
   EXPECT_EQ(errorOf([&] { target.load(again); }), "HE context has already been initialized");
 }
 
+TEST(HeContextSimTest, ASavedSlotCountBeyondAnyBackendIsRefused)
+{
+  // The simulator allocates nothing per slot before it encrypts.
+  auto he = simulator(1 << 30, 2);
+  std::stringstream ss;
+  he->save(ss);
+  MockupContext target;
+  EXPECT_EQ(errorOf([&] { target.load(ss); }),
+            "Invalid number of slots 1073741824 in a saved context: expected 1 to 16777216");
+  EXPECT_FALSE(target.isInitialized());
+}
+
 TEST(HeContextSimTest, SecretKeyStreams)
 {
   auto he = simulator();

@@ -28,6 +28,9 @@ namespace {
 const std::string CONTEXT_CLASS_NAME = "HeContext";
 const std::string SECRET_KEY_CLASS_NAME = "SECRETKEY";
 constexpr int64_t MAX_BACKEND_CODE_LENGTH = 10240;
+// No backend has more slots than this. A saved context that claims more is
+// corrupt, and its rotation map would take gigabytes before anything else failed.
+constexpr int32_t MAX_SAVED_NUM_SLOTS = 1 << 24;
 
 DeviceType readDeviceType(std::istream& in)
 {
@@ -635,6 +638,10 @@ void HeContext::loadImpl(std::istream& in)
                              e.what());
   }
   BinIoUtils::checkStream(in, "Reading a saved context");
+  if (req.numSlots < 1 || req.numSlots > MAX_SAVED_NUM_SLOTS)
+    throw std::runtime_error("Invalid number of slots " + std::to_string(req.numSlots) +
+                             " in a saved context: expected 1 to " +
+                             std::to_string(MAX_SAVED_NUM_SLOTS));
 
   defaultScale = scale;
   defaultDevice = device;

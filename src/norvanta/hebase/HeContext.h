@@ -484,7 +484,8 @@ protected:
 
   /// Reads the common part of a saved context; a backend's loadImpl calls it first,
   /// reads its own part, then calls initBootstrapEvaluator().
-  /// @throws std::runtime_error if initialised, of another backend, or corrupt.
+  /// @throws std::runtime_error if initialised, of another backend, or corrupt (a
+  ///         slot count outside 1 to 2^24 included).
   virtual void loadImpl(std::istream& in);
 
   /// The part of a context's state that this base holds. An operation that may be
