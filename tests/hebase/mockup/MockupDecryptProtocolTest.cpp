@@ -4,6 +4,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/InitProtocol.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/mockup/MockupProtocolMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,26 @@ TEST_F(MockupDecryptProtocolTest, RoundTwoNeedsTheInputFromAMessageOfItsRound)
                 loaded.getMetadataAsString(false));
 
   EXPECT_FALSE(p1.protocol->executeNextRound(out, {}));
+}
+
+TEST_F(MockupDecryptProtocolTest, AnInputHandedOverInMemoryIsTakenIntoTheOwnContext)
+{
+  decryptOf(h.get(2)).setInput(encrypt(2, values));
+  std::vector<ProtocolMessage> fromHolder, out;
+  h.get(2).protocol->executeNextRound(fromHolder, {});
+  ASSERT_EQ(fromHolder.size(), 1u);
+  MultiPartyHarness::Participant& p1 = h.get(1);
+  p1.protocol->executeNextRound(out, {});
+
+  // Not through bytes: the message and its tile belong to participant 2's context,
+  // while participant 1's input and shares outlive the round.
+  ASSERT_TRUE(p1.protocol->executeNextRound(out, fromHolder));
+  ASSERT_EQ(out.size(), 1u);
+  const std::vector<CTile>& shares =
+      dynamic_cast<const MockupProtocolMessage&>(out[0].getImpl()).getCiphertextsShares();
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(&shares[0].getHeContext(), p1.he.get());
+  expectNear(std::vector<double>(Encoder(*p1.he).decryptDecodeDouble(shares[0])), values);
 }
 
 TEST_F(MockupDecryptProtocolTest, InputRules)

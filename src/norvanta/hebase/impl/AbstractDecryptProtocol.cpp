@@ -7,6 +7,7 @@
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -104,6 +105,17 @@ void AbstractDecryptProtocol::loadInputFromMessages(const std::vector<ProtocolMe
   std::shared_ptr<const CTile> tile = message.getImpl().getCTile();
   if (!tile)
     invalidMessage(message, "The message does not contain encrypted input.");
+  // A message handed over in memory may belong to another participant's context,
+  // which this protocol does not keep alive although the input and the shares made
+  // from it outlive this round. Take the input into this context as a transport
+  // would carry it (the context ids must agree).
+  if (&tile->getHeContext() != &getHeContext()) {
+    std::stringstream carried(std::ios::in | std::ios::out | std::ios::binary);
+    tile->save(carried);
+    auto own = std::make_shared<CTile>(getHeContext());
+    own->load(carried);
+    tile = std::move(own);
+  }
   ctileInput = std::move(tile);
   usingCTile = true;
 }

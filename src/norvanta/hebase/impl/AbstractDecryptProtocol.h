@@ -81,9 +81,12 @@ protected:
   virtual bool executeRoundOne(std::vector<ProtocolMessage>& outputMessages,
                                const std::vector<ProtocolMessage>& inputMessages);
 
-  /// Takes the input from the first message (shared with it).
+  /// Takes the input from the first message (shared with it; an input of another
+  /// context, from a message handed over in memory, is copied into this one).
   /// @throws std::out_of_range if `messages` is empty.
   /// @throws std::invalid_argument if the message carries no encrypted input.
+  /// @throws std::runtime_error if an input of another context has another context
+  ///         id.
   void loadInputFromMessages(const std::vector<ProtocolMessage>& messages);
 
   /// Appends copies of the input's ciphertext tiles to `tiles`, in the order the
