@@ -88,6 +88,10 @@ TEST(SealCkksContext, FeasibilityAndBestFeasibleAnswers)
   EXPECT_EQ(errorOf([&] { he.isConfigRequirementFeasible(req(4096, 1, 30, 10, 300)); }),
             "Security level above 256 not supported");
   EXPECT_THROW(he.getBestFeasibleMulDepth(req(-1, -1, 40, 20, 128)), assert_error);
+  // Refused, not divided by zero.
+  EXPECT_THROW(he.getBestFeasibleMulDepth(req(8192, -1, 0, 20, 128)), std::invalid_argument);
+  EXPECT_THROW(he.getBestFeasibleFractionalPartPrecision(req(8192, -2, -1, 20, 128)),
+               std::invalid_argument);
 
   // Bootstrapping is off until the trait is set.
   HeConfigRequirement bs = req(8192, 5, 40, 20, 128);

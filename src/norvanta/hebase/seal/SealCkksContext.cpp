@@ -232,6 +232,10 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
   int budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   if (req.securityLevel == 0)
     return 30;
+  // The bits are divided among the middle primes.
+  if (req.fractionalPartPrecision <= 0)
+    throw std::invalid_argument("The fractional part precision must be positive, got " +
+                                std::to_string(req.fractionalPartPrecision));
   int d = (budget - 2 * req.integerPartPrecision) / req.fractionalPartPrecision - 2;
   return d < 0 ? -1 : d;
 }
@@ -242,6 +246,10 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
   always_assert(req.numSlots != -1);
   always_assert(req.multiplicationDepth != -1);
   always_assert(req.integerPartPrecision != -1);
+  // The bits are divided among depth + 2 primes.
+  if (req.multiplicationDepth < 0)
+    throw std::invalid_argument("The multiplication depth must not be negative, got " +
+                                std::to_string(req.multiplicationDepth));
   int64_t budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   int64_t p = (budget - 2 * int64_t(req.integerPartPrecision)) / (req.multiplicationDepth + 2);
   return static_cast<int>(std::min<int64_t>(p, 60 - req.integerPartPrecision));

@@ -92,6 +92,8 @@ public:
   /// security level 0), or -1.
   /// @throws std::runtime_error if the context is initialised or the security level
   ///         is above 256.
+  /// @throws std::invalid_argument if the fractional precision is not positive (at a
+  ///         non-zero security level).
   /// @throws assert_error if numSlots or a precision is unset.
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
 
@@ -99,6 +101,7 @@ public:
   /// and integer precision, at most 60 - integerPartPrecision.
   /// @throws std::runtime_error if the context is initialised or the security level
   ///         is above 256.
+  /// @throws std::invalid_argument if the depth is negative.
   /// @throws assert_error if numSlots, the depth or the integer precision is unset.
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
