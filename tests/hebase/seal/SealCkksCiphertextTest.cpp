@@ -268,6 +268,12 @@ TEST_F(SealCkksCiphertextTest, SavedFormAndTransparency)
   SealCkksCiphertext& s = sealOf(c);
   std::ostringstream out;
   std::streamoff written = s.save(out);
+  // SEAL's own record, uncompressed, and nothing else.
+  ASSERT_GE(out.str().size(), 16u);
+  EXPECT_EQ(uint8_t(out.str()[0]), 0x5E);
+  EXPECT_EQ(uint8_t(out.str()[1]), 0xA1);
+  EXPECT_EQ(uint8_t(out.str()[5]), 0);
+  EXPECT_EQ(std::streamoff(out.str().size()), written);
   SealCkksCiphertext loaded(*accurate);
   std::istringstream in(out.str());
   EXPECT_EQ(loaded.load(in), written);
