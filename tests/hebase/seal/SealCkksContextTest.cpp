@@ -112,13 +112,16 @@ TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)
             "Given configuration requirement is not feasible");
   EXPECT_FALSE(he.isInitialized());
 
-  // The prediction of a depth-0 requirement names the precisions apart; the
-  // parameters do not: init fails and leaves nothing behind.
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(errorOf([&] { he.initAndSaveOrLoad(req(1024, 0, 20, 10, 0)); }),
-            "inconsistent signatures");
-  testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(he.isInitialized());
+  // The prediction of a depth-0 requirement names the precisions apart, and that
+  // of a negative security level "_INSEC"; the generated parameters do not: init
+  // fails and leaves nothing behind.
+  for (const HeConfigRequirement& r : {req(1024, 0, 20, 10, 0), req(4096, 1, 30, 10, -5)}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(errorOf([&] { he.initAndSaveOrLoad(r); }), "inconsistent signatures");
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("old signature = context_SEAL_KEY_DEG"), std::string::npos);
+    EXPECT_FALSE(he.isInitialized());
+  }
   EXPECT_FALSE(he.hasSecretKey());
   EXPECT_EQ(he.getSignature(), "");
   EXPECT_EQ(errorOf([&] { he.getModulusChain(); }), "Context not set");
