@@ -27,6 +27,8 @@ def test_files(he, enc, tmp_path):
     path = str(tmp_path / "c.bin")
     assert c.save_to_file(path) > 0
     assert list(enc.decrypt_decode_double(m.load_ctile_from_file(he, path))[:2]) == [1.5, 2.5]
+    for name in (path.encode(), bytearray(path.encode())):  # file names may be bytes too
+        assert list(enc.decrypt_decode_double(m.load_ctile_from_file(he, name))[:2]) == [1.5, 2.5]
     p = enc.encode([7.0])
     p.save_to_file(path)
     assert enc.decode_double(m.load_ptile_from_file(he, path))[0] == 7.0
