@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 using namespace norvanta;
@@ -41,8 +42,21 @@ TEST(TensorImplTest, OrdersAndSizes)
   EXPECT_THROW(TensorImpl<double>({2, -1}), std::invalid_argument);
   EXPECT_THROW(TensorImpl<double>({-3}), std::invalid_argument);
   EXPECT_THROW(TensorImpl<double>({65536, 65536}), std::invalid_argument);
-  EXPECT_THROW(s.getDimSize(0), assert_error);
-  EXPECT_THROW(v.getDimSize(1), assert_error);
+  // The failed precondition is named as documented, not by the member that holds it.
+  for (const auto& [f, text] : std::vector<std::pair<std::function<void()>, std::string>>{
+           {[&] { s.getDimSize(0); }, "order > 0"},
+           {[&] { v.getDimSize(1); }, "dim == 0"},
+           {[&] { s.at(1); }, "i == 0"},
+           {[&] { s.at(0, 0); }, "sizeof...(is) == 0"},
+           {[&] { v.at(0, 0); }, "sizeof...(is) == 0"}}) {
+    try {
+      f();
+      ADD_FAILURE() << "no assertion for " << text;
+    } catch (const assert_error& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.substr(msg.find(": Assertion failed: ")), ": Assertion failed: " + text);
+    }
+  }
   EXPECT_THROW(v.at(0), std::out_of_range);
 }
 

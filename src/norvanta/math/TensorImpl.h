@@ -55,7 +55,8 @@ public:
       always_assert(dim == 0);
       return static_cast<int>(vector_.size());
     }
-    always_assert(order_ > 0);
+    if (order_ == 0)
+      always_assert_fail("order > 0", __FILE__, __LINE__, __func__);
     return dims_.at(dim);
   }
 
