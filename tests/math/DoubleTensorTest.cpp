@@ -404,6 +404,90 @@ TEST(DoubleTensorTest, SlicesMatchLoops)
                std::invalid_argument);
 }
 
+// Slicing, joining, resizing and removing along every dimension of a 3-D tensor, each
+// checked element by element against its definition by coordinates.
+TEST(DoubleTensorTest, LayoutOpsAlongEveryDimMatchCoordinates)
+{
+  const DoubleTensor t = filled({3, 4, 5}, 11);
+  auto at3 = [](const DoubleTensor& x, std::vector<int> c) { return x.at(c[0], c[1], c[2]); };
+  // Calls f(c) for every coordinate c of shape.
+  auto each = [](const std::vector<int>& shape, const std::function<void(std::vector<int>)>& f) {
+    for (int i = 0; i < shape[0]; ++i)
+      for (int j = 0; j < shape[1]; ++j)
+        for (int k = 0; k < shape[2]; ++k)
+          f({i, j, k});
+  };
+  for (int dim = 0; dim < 3; ++dim) {
+    const int n = t.getDimSize(dim);
+    SCOPED_TRACE("dim " + std::to_string(dim));
+
+    DoubleTensor mid = t.getSlice(dim, 1, n - 2);
+    each(mid.getShape(), [&](std::vector<int> c) {
+      std::vector<int> o = c;
+      o[dim] += 1;
+      EXPECT_EQ(at3(mid, c), at3(t, o));
+    });
+
+    auto parts = t.getSlices(dim, 2);
+    ASSERT_EQ(static_cast<int>(parts.size()), (n + 1) / 2);
+    for (std::size_t p = 0; p < parts.size(); ++p)
+      each(parts[p]->getShape(), [&](std::vector<int> c) {
+        std::vector<int> o = c;
+        o[dim] += 2 * static_cast<int>(p);
+        EXPECT_EQ(at3(*parts[p], c), at3(t, o));
+      });
+    std::vector<std::shared_ptr<const DoubleTensor>> constParts(parts.begin(), parts.end());
+    auto joined = DoubleTensor::joinSlices(constParts, dim);
+    EXPECT_EQ(joined->getFlattened(), t.getFlattened());
+
+    DoubleTensor removed = t;
+    removed.removeSlice(dim, 1, 1);
+    each(removed.getShape(), [&](std::vector<int> c) {
+      std::vector<int> o = c;
+      if (o[dim] >= 1)
+        o[dim] += 1;
+      EXPECT_EQ(at3(removed, c), at3(t, o));
+    });
+
+    DoubleTensor grown = t;
+    grown.resizeDim(dim, n + 2);
+    DoubleTensor shrunk = t;
+    shrunk.resizeDim(dim, n - 1);
+    each(grown.getShape(), [&](std::vector<int> c) {
+      EXPECT_EQ(at3(grown, c), c[dim] < n ? at3(t, c) : 0.0);
+    });
+    each(shrunk.getShape(), [&](std::vector<int> c) { EXPECT_EQ(at3(shrunk, c), at3(t, c)); });
+
+    // Writing a slice over the middle, and past the end (which grows the dimension).
+    DoubleTensor put = t;
+    put.putSlice(dim, 1, t.getSlice(dim, 2, 1));
+    put.putSlice(dim, n - 1, t.getSlice(dim, 1, 2));
+    ASSERT_EQ(put.getDimSize(dim), n + 1);
+    each(put.getShape(), [&](std::vector<int> c) {
+      std::vector<int> src = c;
+      if (c[dim] == 1)
+        src[dim] = 2;
+      else if (c[dim] >= n - 1)
+        src[dim] = c[dim] - (n - 1) + 1;
+      EXPECT_EQ(at3(put, c), at3(t, src));
+    });
+  }
+
+  DoubleTensor multi = t.getMultiDimSlice({2, 1, 1}, {5, 3, 4}, {2, 0, 1});
+  ASSERT_EQ(multi.getShape(), (std::vector<int>{2, 3, 3}));
+  each(multi.getShape(), [&](std::vector<int> c) {
+    EXPECT_EQ(at3(multi, c), t.at(c[0] + 1, c[1] + 1, c[2] + 2));
+  });
+  for (const std::vector<int>& order : std::vector<std::vector<int>>{
+           {0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}) {
+    DoubleTensor r = t;
+    r.reorderDims(order);
+    each(t.getShape(), [&](std::vector<int> o) {
+      EXPECT_EQ(r.at(o[order[0]], o[order[1]], o[order[2]]), at3(t, o));
+    });
+  }
+}
+
 namespace {
 
 // Straightforward reference convolution on [rows, cols, channels, batch].

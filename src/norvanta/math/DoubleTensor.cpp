@@ -3,10 +3,7 @@
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/MathUtils.h"
-#include "norvanta/math/MultiDimOffsettingTensorIteratorTarget.h"
 #include "norvanta/math/Padding2d.h"
-#include "norvanta/math/PermissiveTensorIterator.h"
-#include "norvanta/math/ReorderingTensorIteratorTarget.h"
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorUtils.h"
 #include "norvanta/math/util/MatrixProduct.h"
@@ -38,6 +35,61 @@ int shapeProduct(const std::vector<int>& shape)
   for (int s : shape)
     p *= s;
   return static_cast<int>(p);
+}
+
+// The distance in storage between neighbours along each dimension (column-major).
+std::vector<long long> storageSteps(const std::vector<int>& shape)
+{
+  std::vector<long long> steps(shape.size());
+  long long s = 1;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    steps[d] = s;
+    s *= shape[d];
+  }
+  return steps;
+}
+
+// Copies a block of the given shape: the element at index idx is read at
+// sum idx[d] * srcStep[d] from src and written at sum idx[d] * dstStep[d] from dst.
+// Slicing, joining, resizing and reordering are all such copies; dimension 0 is the
+// innermost loop, a plain contiguous copy when both sides are contiguous along it.
+void copyBlock(const std::vector<int>& shape, const double* src,
+               const std::vector<long long>& srcStep, double* dst,
+               const std::vector<long long>& dstStep)
+{
+  const std::size_t n = shape.size();
+  long long total = 1;
+  for (int s : shape)
+    total *= s;
+  if (total == 0)
+    return;
+  if (n == 0) {
+    *dst = *src;
+    return;
+  }
+  const long long inner = shape[0];
+  const long long s0 = srcStep[0];
+  const long long d0 = dstStep[0];
+  std::vector<int> idx(n, 0);
+  long long so = 0;
+  long long dof = 0;
+  for (long long done = 0; done < total; done += inner) {
+    if (s0 == 1 && d0 == 1)
+      std::copy(src + so, src + so + inner, dst + dof);
+    else
+      for (long long i = 0; i < inner; ++i)
+        dst[dof + i * d0] = src[so + i * s0];
+    for (std::size_t d = 1; d < n; ++d) {
+      if (++idx[d] < shape[d]) {
+        so += srcStep[d];
+        dof += dstStep[d];
+        break;
+      }
+      idx[d] = 0;
+      so -= srcStep[d] * (shape[d] - 1);
+      dof -= dstStep[d] * (shape[d] - 1);
+    }
+  }
 }
 
 double sumReducer(const std::vector<double>& vals)
@@ -439,12 +491,14 @@ void DoubleTensor::reorderDims(const std::vector<int>& order)
                                   std::to_string(order[i]) + " appears twice in the order");
     used[order[i]] = true;
   }
-  TensorIterator newIt(newShape, true);
-  TensorIterator oldIt(oldShape, true);
-  ReorderingTensorIteratorTarget reorder(oldIt);
-  reorder.setDimMap(order);
-  newIt.setTarget(reorder);
-  reshapeByIterators(newIt, oldIt);
+  // New index n reads old index o with o[order[i]] = n[i].
+  const std::vector<long long> oldSteps = storageSteps(oldShape);
+  std::vector<long long> srcSteps(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    srcSteps[i] = oldSteps[order[i]];
+  DoubleTensor r(newShape);
+  copyBlock(newShape, data(), srcSteps, r.data(), storageSteps(newShape));
+  *this = std::move(r);
 }
 
 void DoubleTensor::transpose(int dim1, int dim2)
@@ -481,14 +535,12 @@ void DoubleTensor::resizeDim(int dim, int newSize)
   const std::vector<int> oldShape = getShape();
   std::vector<int> newShape = oldShape;
   newShape[dim] = newSize;
-  TensorIterator newIt(newShape, true);
-  PermissiveTensorIterator oldIt(oldShape, true);
-  newIt.setTarget(oldIt);
-  if (shapeProduct(newShape) == 0) {
-    *this = DoubleTensor(newShape);
-    return;
-  }
-  reshapeByIterators(newIt, oldIt);
+  // The positions both shapes have are copied; the new ones stay 0.
+  std::vector<int> common = oldShape;
+  common[dim] = std::min(oldShape[dim], newSize);
+  DoubleTensor r(newShape);
+  copyBlock(common, data(), storageSteps(oldShape), r.data(), storageSteps(newShape));
+  *this = std::move(r);
 }
 
 void DoubleTensor::duplicateOverDim(int dim)
@@ -574,20 +626,14 @@ std::vector<std::shared_ptr<DoubleTensor>> DoubleTensor::getSlices(int dim, int 
     return res;
   }
   const std::vector<int> shape = getShape();
-  std::vector<std::unique_ptr<TensorIterator>> its;
+  const std::vector<long long> steps = storageSteps(shape);
   for (int k = 0; k < n; ++k) {
     std::vector<int> s = shape;
     s[dim] = k < n - 1 ? sliceDepth : dimSize - (n - 1) * sliceDepth;
-    res.push_back(std::make_shared<DoubleTensor>(s));
-    its.push_back(std::make_unique<TensorIterator>(s, true));
+    auto slice = std::make_shared<DoubleTensor>(s);
+    copyBlock(s, data() + k * sliceDepth * steps[dim], steps, slice->data(), storageSteps(s));
+    res.push_back(std::move(slice));
   }
-  TensorIterator it(shape, true);
-  const double* x = data();
-  do {
-    const int k = it.getIndex(dim) / sliceDepth;
-    res[k]->data()[its[k]->getPos()] = x[it.getPos()];
-    its[k]->next();
-  } while (it.next());
   return res;
 }
 
@@ -611,16 +657,16 @@ DoubleTensor DoubleTensor::getMultiDimSlice(const std::vector<int>& starts,
     always_assert(starts.at(i) < ends.at(i));
     newShape[axis] = ends[i] - starts[i];
   }
+  // An axis listed twice keeps its last range, for the start as for the size.
+  const std::vector<long long> steps = storageSteps(getShape());
+  std::vector<int> start(order(), 0);
+  for (std::size_t i = 0; i < axes.size(); ++i)
+    start[axes[i]] = starts[i];
+  long long base = 0;
+  for (int d = 0; d < order(); ++d)
+    base += start[d] * steps[d];
   DoubleTensor r(newShape);
-  TensorIterator newIt(newShape, true);
-  TensorIterator oldIt(getShape(), true);
-  MultiDimOffsettingTensorIteratorTarget offsetting(oldIt, axes, starts, false);
-  newIt.setTarget(offsetting);
-  double* dst = r.data();
-  const double* src = data();
-  do {
-    dst[newIt.getPos()] = src[oldIt.getPos()];
-  } while (newIt.next());
+  copyBlock(newShape, data() + base, steps, r.data(), storageSteps(newShape));
   return r;
 }
 
@@ -640,16 +686,17 @@ void DoubleTensor::removeSlice(int dim, int startIndex, int sliceDepth)
   const std::vector<int> shape = getShape();
   std::vector<int> newShape = shape;
   newShape[dim] -= sliceDepth;
+  const std::vector<long long> oldSteps = storageSteps(shape);
+  const std::vector<long long> newSteps = storageSteps(newShape);
   DoubleTensor r(newShape);
-  double* dst = r.data();
-  const double* src = data();
-  TensorIterator it(shape, true);
-  int out = 0;
-  do {
-    const int idx = it.getIndex(dim);
-    if (idx < startIndex || idx >= startIndex + sliceDepth)
-      dst[out++] = src[it.getPos()];
-  } while (it.next());
+  // The positions before the removed range, then those after it.
+  std::vector<int> before = shape;
+  before[dim] = startIndex;
+  copyBlock(before, data(), oldSteps, r.data(), newSteps);
+  std::vector<int> after = shape;
+  after[dim] = shape[dim] - startIndex - sliceDepth;
+  copyBlock(after, data() + (startIndex + sliceDepth) * oldSteps[dim], oldSteps,
+            r.data() + startIndex * newSteps[dim], newSteps);
   *this = std::move(r);
 }
 
@@ -666,17 +713,9 @@ void DoubleTensor::putSlice(int dim, int startIndex, const DoubleTensor& slice)
   const int end = startIndex + slice.getDimSize(dim);
   if (end > getDimSize(dim))
     resizeDim(dim, end);
-  TensorIterator it(getShape(), true);
-  TensorIterator sliceIt(slice.getShape(), true);
-  double* x = data();
-  const double* s = slice.data();
-  do {
-    const int idx = it.getIndex(dim);
-    if (idx >= startIndex && idx < end) {
-      x[it.getPos()] = s[sliceIt.getPos()];
-      sliceIt.next();
-    }
-  } while (it.next());
+  const std::vector<long long> steps = storageSteps(getShape());
+  copyBlock(slice.getShape(), slice.data(), storageSteps(slice.getShape()),
+            data() + startIndex * steps[dim], steps);
 }
 
 void DoubleTensor::fillSlice(int dim, int index, double value)
@@ -695,30 +734,21 @@ DoubleTensor::joinSlices(const std::vector<std::shared_ptr<const DoubleTensor>>&
   always_assert(dim < slices.at(0)->order());
   if (slices.size() == 1)
     return std::make_shared<DoubleTensor>(*slices[0]);
-  std::vector<int> ends;
-  std::vector<std::unique_ptr<TensorIterator>> its;
   int end = 0;
   for (const auto& s : slices) {
     s->assertSameShape(*slices[0], "", dim);
     end += s->getDimSize(dim);
-    ends.push_back(end);
-    its.push_back(std::make_unique<TensorIterator>(s->getShape(), true));
   }
   std::vector<int> shape = slices[0]->getShape();
   shape[dim] = end;
   auto r = std::make_shared<DoubleTensor>(shape);
-  if (r->size() == 0)
-    return r;
-  TensorIterator it(shape, true);
-  double* x = r->data();
-  do {
-    const int idx = it.getIndex(dim);
-    std::size_t k = 0;
-    while (idx >= ends[k])
-      ++k;
-    x[it.getPos()] = slices[k]->data()[its[k]->getPos()];
-    its[k]->next();
-  } while (it.next());
+  const std::vector<long long> steps = storageSteps(shape);
+  long long offset = 0;
+  for (const auto& s : slices) {
+    copyBlock(s->getShape(), s->data(), storageSteps(s->getShape()),
+              r->data() + offset * steps[dim], steps);
+    offset += s->getDimSize(dim);
+  }
   return r;
 }
 
