@@ -163,13 +163,18 @@ TEST(RecordLinkageManagerTest, StepsOutOfTurnFailWithTheExpectedStep)
   EXPECT_EQ(m.getNextExpectedFunctionName(), "applySecretKeyToRecords");
 
   // A package of another rule is refused after the state has moved on.
-  expectMessage([&] { m.applySecretKeyToRecords(pkg); },
-                "The rule attached to the given RecordLinkagePackage doesn't match the current "
-                "rule in this RecordLinkageManager object.");
+  const std::string foreignRule =
+      "The rule attached to the given RecordLinkagePackage doesn't match the current rule in "
+      "this RecordLinkageManager object.";
+  expectMessage([&] { m.applySecretKeyToRecords(pkg); }, foreignRule);
   EXPECT_EQ(m.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
   RecordLinkagePackage other(both);
   m.matchRecordsByEqualRule(own, other); // empty other package: no match, state moves on
   EXPECT_EQ(m.getNextExpectedFunctionName(), "encryptFieldsForSimilarRule");
+  RecordLinkagePackage ownSimilar = m.encryptFieldsForSimilarRule();
+  m.applySecretKeyToRecords(other);
+  expectMessage([&] { m.matchRecordsBySimilarRule(ownSimilar, pkg); }, foreignRule);
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "setCurrentRule");
 }
 
 // Every step, mock steps included, announces itself above VERBOSITY_NONE, also when
@@ -267,6 +272,48 @@ TEST(RecordLinkageManagerTest, RefusedPointsAndForeignIndicesChangeNothing)
   forged.getPointToRecords().begin()->second = {5};
   EXPECT_THROW(z.matchRecordsByEqualRule(forged, px), std::runtime_error);
   EXPECT_FALSE(z.getSimilarityGraph().isMatched(5));
+}
+
+// A record matched under one rule sends no point under later rules, whether their
+// part is equal or similar; the others go on being linked.
+TEST(RecordLinkageManagerTest, MatchedRecordsTakeNoPartInLaterIterations)
+{
+  const RecordLinkageConfig config = makeConfig();
+  RecordLinkageManager x(config), y(config);
+  loadRecords(x, "Bob,Smith,12345,1980-1-1\nAnn,Lee,54321,1990-2-2\nEve,Ray,11111,1970-3-3\n");
+  loadRecords(y, "Bob,Smith,12345,1980-1-1\nAnn,Lee,99999,1990-2-2\n");
+  runIteration(x, y, equalRule(config));
+  ASSERT_EQ(x.getNumMatchedRecords(false), std::make_pair(1, 0));
+  std::set<int> unmatched;
+  for (int i = 0; i < x.getNumOfRecords(); ++i)
+    if (x.getPreprocessor().getRawRecords()[i][0] != "Bob")
+      unmatched.insert(i);
+
+  auto senders = [](const RecordLinkagePackage& p) {
+    std::set<int> res;
+    for (const auto& entry : p.getPointToRecords())
+      res.insert(entry.second.begin(), entry.second.end());
+    return res;
+  };
+  RecordLinkageRule byLast(config);
+  byLast.setField("last", RL_RULE_EQUAL, 0, 0);
+  RecordLinkageRule similarFirst(config);
+  similarFirst.setField("first", RL_RULE_SIMILAR, 1, 2);
+  for (const RecordLinkageRule& rule : {byLast, similarFirst}) {
+    x.setCurrentRule(rule);
+    const bool equalPart = rule.hasEqualFields();
+    RecordLinkagePackage px =
+        equalPart ? x.encryptFieldsForEqualRule() : x.encryptFieldsForSimilarRule();
+    EXPECT_EQ(senders(px), unmatched);
+    RecordLinkagePackage none(rule);
+    x.applySecretKeyToRecords(none);
+    if (equalPart)
+      x.matchRecordsByEqualRule(px, none);
+    else
+      x.matchRecordsBySimilarRule(px, none);
+  }
+  runIteration(x, y, byLast);
+  EXPECT_EQ(x.getNumMatchedRecords(false), std::make_pair(2, 0));
 }
 
 TEST(RecordLinkageManagerTest, IdenticalRecordsShareAPointAndAreBlocked)
