@@ -149,6 +149,13 @@ TEST(MockupContextTest, SaveLoadAndKeys)
 
 TEST(MockupContextTest, SavedMeasuresAreReadExactly)
 {
+  // Without measures the saved form ends in a zero count and loads none.
+  auto bare = makeContext(8, 2);
+  std::stringstream bareSaved;
+  bare->save(bareSaved);
+  EXPECT_EQ(bareSaved.str().substr(bareSaved.str().size() - 8), std::string(8, '\0'));
+  EXPECT_TRUE(loadHeContext(bareSaved)->getEstimatedMeasures().empty());
+
   auto he = makeContext(8, 2);
   // A stream that claims more measures than it holds (or repeats a key) ends in a
   // short read, and the target context stays uninitialised.

@@ -2,11 +2,14 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 
+#include "hebase/utils/ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::errorOf;
 
 // The counting behaviour of the tracking base, seen through its concrete simulator.
 
@@ -165,4 +168,62 @@ TEST(TrackingContextTest, TrackedObjects)
   EXPECT_EQ(loaded.getChainIndex(), 4);
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::C_SAVE, 4), 1);
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::C_LOAD, 4), 1);
+}
+
+TEST(TrackingContextTest, MismatchMessagesNameBothOperands)
+{
+  auto he = makeContext(DEFAULT_ROTATIONS);
+  const std::string devices = "Operands are not in the same device (CPU / GPU). This ciphertext is on ";
+  struct Case
+  {
+    Device mine, theirs;
+    int myChainIndex, theirChainIndex;
+    bool plain;
+    std::string message;
+  };
+  const Device cpu0(DEVICE_CPU, 0), unplaced(DeviceType(2), 0);
+  std::vector<Case> cases = {
+      // An object nothing has placed yet reads as a GPU.
+      {cpu0, unplaced, 3, 3, false, devices + "CPU0 while the other ciphertext is on GPU0"},
+      {Device(DEVICE_GPU, 1), cpu0, 3, 3, true, devices + "GPU1 while the plaintext is on CPU0"},
+      {cpu0, cpu0, 3, 5, true,
+       "TrackingCiphertext: mismatching chain indexes. This ciphertext: 3, other plaintext: 5"},
+      {cpu0, cpu0, 5, 3, true,
+       "TrackingCiphertext: mismatching chain indexes. This ciphertext: 5, other plaintext: 3"},
+  };
+  for (const Case& c : cases) {
+    MockupCiphertext a(*he), b(*he);
+    MockupPlaintext p(*he);
+    a.toDevice(c.mine.first, c.mine.second);
+    a.setChainIndex(c.myChainIndex);
+    b.toDevice(c.theirs.first, c.theirs.second);
+    b.setChainIndex(c.theirChainIndex);
+    p.toDevice(c.theirs.first, c.theirs.second);
+    p.setChainIndex(c.theirChainIndex);
+    std::string got = c.plain ? errorOf([&] { a.validateAndMakeCompatible(p); })
+                              : errorOf([&] { a.validateAndMakeCompatible(b); });
+    EXPECT_EQ(got, c.message);
+    EXPECT_EQ(a.getChainIndex(), c.myChainIndex);
+  }
+}
+
+TEST(TrackingContextTest, WithoutExplicitChainIndicesNothingIsStored)
+{
+  auto he = makeContext(DEFAULT_ROTATIONS);
+  HeTraits t = he->getTraits();
+  t.setSupportsExplicitChainIndices(false);
+  he->imitateTraits(t);
+  MockupCiphertext c(*he);
+  MockupPlaintext p(*he);
+  c.setChainIndex(3);
+  p.setChainIndex(3);
+  EXPECT_EQ(c.getChainIndex(), -1);
+  EXPECT_EQ(p.getChainIndex(), -1);
+  c.setChainIndex(9); // not even validated
+  // Counting needs a chain index, so an operation on such an object cannot be
+  // counted.
+  c.toDevice(DEVICE_CPU, 0);
+  he->startOperationCountTrack();
+  EXPECT_THROW(c.negate(), std::out_of_range);
+  EXPECT_EQ(he->getRunStats()->getMinChainIndex(), -1);
 }
