@@ -9,18 +9,31 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
+#include "hebase/utils/ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::errorOf;
 
 namespace {
 
 HeConfigRequirement req8()
 {
   return HeConfigRequirement::insecure(8, 5, 40, 10);
+}
+
+// Changes the second side of a pair over two simulators only.
+void nudgeSecondSide(CTile& c, double delta, size_t slot)
+{
+  auto& m =
+      dynamic_cast<MockupCiphertext&>(*dynamic_cast<DebugCiphertext&>(c.getCiphertext()).getC2());
+  auto vals = m.getRawValues();
+  vals[slot] += delta;
+  m.setRawValues(vals);
 }
 
 class DebugContextTest : public ::testing::Test
@@ -41,13 +54,9 @@ protected:
 
   static DebugCiphertext& pair(CTile& c) { return dynamic_cast<DebugCiphertext&>(c.getCiphertext()); }
 
-  // Changes the second side only.
-  static void nudgeSecond(CTile& c, double delta)
+  static void nudgeSecond(CTile& c, double delta, size_t slot = 2)
   {
-    auto& m = dynamic_cast<MockupCiphertext&>(*pair(c).getC2());
-    auto vals = m.getRawValues();
-    vals[2] += delta;
-    m.setRawValues(vals);
+    nudgeSecondSide(c, delta, slot);
   }
 
   std::shared_ptr<HeContext> h1, h2;
@@ -225,4 +234,103 @@ TEST_F(DebugContextTest, DebugPrintStatistics)
   EXPECT_NE(s.find("Mean (used/good) bits complex/real/imag (x): (0.25/0.25)/(0.25/0.25)/(0/0)\n"),
             std::string::npos)
       << s;
+}
+
+TEST_F(DebugContextTest, TheFirstSlotBeyondTheThresholdIsReported)
+{
+  struct Case
+  {
+    double eps;
+    std::vector<std::pair<size_t, double>> nudges; // slot, change of the second side
+    std::string reported; // "" when the comparison passes
+  };
+  std::vector<Case> cases = {
+      {0, {}, ""},
+      {0, {{6, 1e-12}}, "Slot: 6\n"},
+      {0.25, {{2, 0.25}}, ""},
+      {0.25, {{2, 0.3}, {5, 0.9}}, "Slot: 2\n"},
+      {0.25, {{1, -0.1}, {5, 0.9}}, "Slot: 5\n"},
+  };
+  for (const Case& c : cases) {
+    CTile a = encrypt({1, 2, 3, 4});
+    he.setEps(c.eps);
+    for (auto [slot, delta] : c.nudges)
+      nudgeSecond(a, delta, slot);
+    testing::internal::CaptureStdout();
+    std::string error = errorOf([&] { pair(a).assertSimilar("t"); });
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.reported.empty()) {
+      EXPECT_EQ(error, "<no throw>") << c.eps;
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(error, "DebugCiphertext verification error");
+      EXPECT_NE(out.find(c.reported), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(DebugContextConstructionTest, WithoutSecretKeysEveryOperationWarnsAndPasses)
+{
+  // Loaded contexts hold no secret key until one is loaded.
+  auto saved = HeContext::create("Mockup_Mockup", req8());
+  std::stringstream s1, s2;
+  saved->save(s1);
+  saved->save(s2);
+  MockupContext a, b;
+  a.load(s1);
+  b.load(s2);
+  DebugContext he(a, b, 0, false);
+  Encoder enc(he);
+  CTile c(he), d(he);
+  enc.encodeEncrypt(c, std::vector<double>{1, 2});
+  enc.encodeEncrypt(d, std::vector<double>{1, 2});
+  nudgeSecondSide(c, 1, 0);
+  testing::internal::CaptureStdout();
+  c.add(d);
+  c.negate();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warn: contexts don't have a secret key\nWarn: contexts don't have a secret key\n");
+  EXPECT_EQ(dynamic_cast<DebugCiphertext&>(c.getCiphertext()).getLog(), "add\nnegate\n");
+}
+
+TEST(DebugContextConstructionTest, VerboseComparisonsProfileEveryOperation)
+{
+  auto a = HeContext::create("Mockup_Mockup", req8());
+  auto b = HeContext::create("Mockup_Mockup", req8());
+  DebugContext he(*a, *b, 1e-5, true);
+  Encoder enc(he);
+  CTile c(he), d(he);
+  enc.encodeEncrypt(c, std::vector<double>{1, 2});
+  enc.encodeEncrypt(d, std::vector<double>{1, 2});
+  testing::internal::CaptureStdout();
+  c.add(d);
+  std::string passed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(passed.find("After operation add\nc1: N=8, mean=0.75,"), 0u) << passed;
+  EXPECT_NE(passed.find("\nc2: N=8, mean=0.75,"), std::string::npos);
+  EXPECT_NE(passed.find("\ndiff: N=8, mean=0,"), std::string::npos);
+
+  nudgeSecondSide(c, 8, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(c.negate(), std::runtime_error);
+  std::string failed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed.find("After operation negate\nc1: N=8,"), 0u) << failed;
+  EXPECT_NE(failed.find("\ndiff: N=8, mean=1,"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("DebugCiphertext verification error:\n"), std::string::npos);
+}
+
+TEST(DebugContextConstructionTest, LoadingRefusesInnerContextsOfOtherKinds)
+{
+  auto a = HeContext::create("Mockup_Mockup", req8());
+  auto b = HeContext::create("Mockup_Mockup", req8());
+  DebugContext he(*a, *b);
+  std::stringstream ss;
+  he.save(ss);
+  MockupContext x, y, z;
+  DebugContext inner(y, z);
+  DebugContext other(x, inner);
+  EXPECT_EQ(errorOf([&] { other.load(ss); }),
+            "Context for DEBUG:Mockup:DEBUG:Mockup:Mockup_DEBUG:Mockup:DEBUG:Mockup:Mockup trying "
+            "to read a context for DEBUG:Mockup:Mockup_DEBUG:Mockup:Mockup");
+  EXPECT_FALSE(other.isInitialized());
+  EXPECT_FALSE(x.isInitialized());
 }

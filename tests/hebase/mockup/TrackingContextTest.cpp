@@ -173,7 +173,8 @@ TEST(TrackingContextTest, TrackedObjects)
 TEST(TrackingContextTest, MismatchMessagesNameBothOperands)
 {
   auto he = makeContext(DEFAULT_ROTATIONS);
-  const std::string devices = "Operands are not in the same device (CPU / GPU). This ciphertext is on ";
+  const std::string devices =
+      "Operands are not in the same device (CPU / GPU). This ciphertext is on ";
   struct Case
   {
     Device mine, theirs;
