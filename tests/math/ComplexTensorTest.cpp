@@ -95,6 +95,10 @@ TEST(ComplexTensorTest, PackingTable)
     DoubleTensor back = p.unpack(0, c.k, c.n);
     EXPECT_EQ(back.getFlattened(), src.getFlattened());
   }
+  // A block longer than the dimension, up to the int limit, leaves every value real.
+  ComplexTensor wide = ComplexTensor::createPacked(vectorOf(5), 0, 2147483647);
+  EXPECT_EQ(packedValues(wide), (std::vector<C>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(wide.unpack(0, 2147483647, 5).getFlattened(), vectorOf(5).getFlattened());
   ComplexTensor p5 = ComplexTensor::createPacked(vectorOf(5), 0, 2);
   EXPECT_THROW(p5.unpack(0, 2, 4), assert_error);
   EXPECT_THROW(p5.unpack(1, 2, 4), std::out_of_range);

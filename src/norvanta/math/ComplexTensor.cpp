@@ -3,7 +3,6 @@
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorUtils.h"
 
 #include <algorithm>
@@ -109,32 +108,35 @@ ComplexTensor ComplexTensor::createPacked(const DoubleTensor& src, int packedDim
     throw std::invalid_argument("ComplexTensor::createPacked: blockSize must be positive, got " +
                                 std::to_string(blockSize));
   const std::vector<int> srcShape = src.getShape();
-  const int k = blockSize;
+  // Positions are computed in 64 bits: a block size near the int limit must not overflow.
+  const long long k = blockSize;
   const int n = srcShape[packedDim];
-  const int e = n % (2 * k);
+  const int e = static_cast<int>(n % (2 * k));
   std::vector<int> shape = srcShape;
-  shape[packedDim] = (n - e) / 2 + std::min(e, k);
+  shape[packedDim] = (n - e) / 2 + static_cast<int>(std::min<long long>(e, k));
   ComplexTensor res(shape);
   if (res.size() == 0)
     return res;
-  TensorIterator resIt(shape, true);
-  TensorIterator srcIt(srcShape, true);
-  resIt.setTarget(srcIt);
+  // Column-major: the dimensions before packedDim form contiguous runs of `before`
+  // elements, each run copied whole for one coordinate along packedDim.
+  long long before = 1;
+  long long after = 1;
+  for (int d = 0; d < packedDim; ++d)
+    before *= srcShape[d];
+  for (int d = packedDim + 1; d < static_cast<int>(srcShape.size()); ++d)
+    after *= srcShape[d];
+  const int m = shape[packedDim];
   const double* x = src.data();
   std::complex<double>* dst = res.rawData();
-  do {
-    const int c = resIt.getIndex(packedDim);
-    const int s = 2 * k * (c / k) + c % k;
-    srcIt.set(packedDim, s);
-    const double re = x[srcIt.getPos()];
-    double im = 0;
-    if (s + k < n) {
-      srcIt.set(packedDim, s + k);
-      im = x[srcIt.getPos()];
+  for (long long o = 0; o < after; ++o)
+    for (int c = 0; c < m; ++c) {
+      const long long s = 2 * k * (c / k) + c % k;
+      const double* re = x + before * (s + n * o);
+      const double* im = s + k < n ? x + before * (s + k + n * o) : nullptr;
+      std::complex<double>* out = dst + before * (c + m * o);
+      for (long long i = 0; i < before; ++i)
+        out[i] = {re[i], im != nullptr ? im[i] : 0.0};
     }
-    srcIt.set(packedDim, c);
-    dst[resIt.getPos()] = {re, im};
-  } while (resIt.next());
   return res;
 }
 
@@ -145,35 +147,40 @@ DoubleTensor ComplexTensor::unpack(int packedDim, int blockSize, int originalSiz
   if (blockSize < 1)
     throw std::invalid_argument("ComplexTensor::unpack: blockSize must be positive, got " +
                                 std::to_string(blockSize));
-  const int k = blockSize;
+  const long long k = blockSize;
   // Every packed value must land inside the result; checked before allocating it.
   const int packedSize = getDimSize(packedDim);
   if (packedSize > 0) {
     const int c = packedSize - 1;
-    const int dstLogicalInd = 2 * k * (c / k) + c % k;
+    const long long dstLogicalInd = 2 * k * (c / k) + c % k;
     always_assert(dstLogicalInd < newShape.at(packedDim));
   }
   DoubleTensor res(newShape);
   if (size() == 0)
     return res;
-  TensorIterator srcIt(getShape(), true);
-  TensorIterator dstIt(newShape, true);
-  srcIt.setTarget(dstIt);
+  const std::vector<int> shape = getShape();
+  long long before = 1;
+  long long after = 1;
+  for (int d = 0; d < packedDim; ++d)
+    before *= shape[d];
+  for (int d = packedDim + 1; d < static_cast<int>(shape.size()); ++d)
+    after *= shape[d];
+  const int n = originalSize;
   const std::complex<double>* x = rawData();
   double* out = res.data();
-  do {
-    const int c = srcIt.getIndex(packedDim);
-    const int d = 2 * k * (c / k) + c % k;
-    dstIt.set(packedDim, d);
-    always_assert(dstIt.getPos() < res.size());
-    out[dstIt.getPos()] = x[srcIt.getPos()].real();
-    if (d + k < originalSize) {
-      dstIt.set(packedDim, d + k);
-      always_assert(dstIt.getPos() < res.size());
-      out[dstIt.getPos()] = x[srcIt.getPos()].imag();
+  for (long long o = 0; o < after; ++o)
+    for (int c = 0; c < packedSize; ++c) {
+      const long long d = 2 * k * (c / k) + c % k;
+      const std::complex<double>* in = x + before * (c + packedSize * o);
+      double* re = out + before * (d + n * o);
+      for (long long i = 0; i < before; ++i)
+        re[i] = in[i].real();
+      if (d + k < n) {
+        double* im = out + before * (d + k + n * o);
+        for (long long i = 0; i < before; ++i)
+          im[i] = in[i].imag();
+      }
     }
-    dstIt.set(packedDim, c);
-  } while (srcIt.next());
   return res;
 }
 
