@@ -179,3 +179,45 @@ TEST(EmptyContextTest, CiphertextDetails)
   EXPECT_EQ(loaded.getChainIndex(), 2);
   EXPECT_FALSE(he->wasAbortFlagRaised());
 }
+
+TEST(EmptyContextTest, EncodingAndDecryptionPlaceAndCount)
+{
+  auto he = makeContext(8);
+  he->startOperationCountTrack();
+  Encoder enc(*he);
+  enc.setDefaultDevice(DEVICE_GPU, 0);
+  PTile p(*he);
+  enc.encode(p, std::vector<double>{1}, 6);
+  EXPECT_EQ(p.getCurrentDevice(), Device(DEVICE_GPU, 0));
+  CTile c(*he);
+  enc.encrypt(c, p);
+  EXPECT_EQ(c.getCurrentDevice(), Device(DEVICE_GPU, 0));
+  c.rescale();
+  PTile back(*he);
+  enc.decrypt(back, c);
+  EXPECT_EQ(back.getChainIndex(), 5);
+  EXPECT_EQ(back.getCurrentDevice(), Device(DEVICE_GPU, 0));
+  enc.decodeComplex(back);
+  const RunStats& rs = *he->getRunStats();
+  EXPECT_EQ(rs.getOperationCount(RunStats::ENCODE, 6), 1);
+  EXPECT_EQ(rs.getOperationCount(RunStats::ENCRYPT, 6), 1);
+  EXPECT_EQ(rs.getOperationCount(RunStats::DECRYPT, 5), 1);
+  EXPECT_EQ(rs.getOperationCount(RunStats::DECODE_DOUBLE, 5), 1);
+
+  // Plaintexts take part in the abort test too: an encoding at the abort index
+  // raises the flag.
+  he->setChainIndexToAbort(2);
+  enc.encode(p, std::vector<double>{1}, 3);
+  EXPECT_FALSE(he->wasAbortFlagRaised());
+  enc.encode(p, std::vector<double>{1}, 2);
+  EXPECT_TRUE(he->wasAbortFlagRaised());
+
+  // A refused chain index leaves a fresh ciphertext marked as used, without the
+  // abort test.
+  auto fresh = makeContext(8);
+  fresh->setChainIndexToAbort(7);
+  EmptyCiphertext e(*fresh);
+  EXPECT_THROW(e.setChainIndex(9), std::invalid_argument);
+  EXPECT_FALSE(e.isEmpty());
+  EXPECT_FALSE(fresh->wasAbortFlagRaised());
+}

@@ -99,6 +99,14 @@ TEST_F(MockupEncoderTest, EncryptDecryptCarryEverything)
 
   enc.restoreDefaultScale();
   EXPECT_EQ(enc.getDefaultScale(3), 1.0);
+
+  // A new encoder starts from the context's default scale, but restores 1.0.
+  he->setDefaultScale(2);
+  MockupEncoder fromContext(*he);
+  EXPECT_EQ(fromContext.getDefaultScale(0), 2);
+  fromContext.setDefaultScale(1024);
+  fromContext.restoreDefaultScale();
+  EXPECT_EQ(fromContext.getDefaultScale(0), 1.0);
 }
 
 TEST_F(MockupEncoderTest, PlaintextRotateAddSaveLoad)

@@ -96,10 +96,16 @@ TEST(BootstrapEvaluatorsTest, HybridDevicesComeBack)
   enc.encodeEncrypt(c, std::vector<double>{1}, 1);
   c.bootstrap();
   EXPECT_EQ(c.getCurrentDevice(), Device(DEVICE_CPU, 0));
+  // A tile already on a GPU is bootstrapped where it is.
+  CTile g(he);
+  enc.encodeEncrypt(g, std::vector<double>{1}, 1);
+  g.toDevice(DEVICE_GPU, 0);
+  g.bootstrap();
+  EXPECT_EQ(g.getCurrentDevice(), Device(DEVICE_GPU, 0));
   // Counted on the GPU, where the bootstrap ran.
   std::map<std::string, int64_t> m = {{"time_gpu.bootstrap.8.4", 7}, {"time.encode.8.1", 0},
                                       {"time.encrypt.8.1", 0}};
-  EXPECT_EQ(he.getRunStats()->getOperationTotalCpuTime(m, RunStats::BOOTSTRAP, 0), 7);
+  EXPECT_EQ(he.getRunStats()->getOperationTotalCpuTime(m, RunStats::BOOTSTRAP, 0), 2 * 7);
 }
 
 TEST(BootstrapEvaluatorsTest, MockupRangeWarnings)
@@ -124,4 +130,37 @@ TEST(BootstrapEvaluatorsTest, MockupRangeWarnings)
     EXPECT_EQ(enc.decryptDecodeDouble(c)[0], value);
     EXPECT_EQ(c.getChainIndex(), 4);
   }
+}
+
+TEST(BootstrapEvaluatorsTest, MockupBootstrapRealChecksBothTiles)
+{
+  HeConfigRequirement req = bootstrappable();
+  req.bootstrapConfig->range = UNIT_RANGE;
+  auto he = std::dynamic_pointer_cast<MockupContext>(HeContext::create("Mockup_Mockup", req));
+  HeTraits t = he->getTraits();
+  t.setSupportsBootstrapRealOptimization(true);
+  he->imitateTraits(t);
+  he->setMaxAllowedBsValue(4);
+  Encoder enc(*he);
+  CTile a(*he), b(*he), empty(*he);
+  enc.encodeEncrypt(a, std::vector<double>{0.5}, 1);
+  enc.encodeEncrypt(b, std::vector<double>{-2, 3}, 2);
+  const BootstrapEvaluator& ev = he->getBootstrapEvaluator();
+  EXPECT_EQ(errorOf([&] { ev.bootstrapReal(a, empty); }),
+            "MockupBootstrapEvaluator::bootstrapReal - ciphertext is empty.");
+  EXPECT_EQ(a.getChainIndex(), 1);
+
+  OverflowFlag on;
+  testing::internal::CaptureStdout();
+  ev.bootstrapReal(a, b);
+  std::string out = testing::internal::GetCapturedStdout();
+  // Only the second tile leaves the unit range, in two slots.
+  EXPECT_EQ(out, "Warning: MockupCiphertext overflow detected. Value: (-2,0), supported range: "
+                 "<2^ 0>.\n"
+                 "Warning: MockupCiphertext overflow detected. Value: (3,0), supported range: "
+                 "<2^ 0>.\n");
+  EXPECT_DOUBLE_EQ(he->getHighestBsSeenToMaxRatio(), 0.75);
+  EXPECT_EQ(a.getChainIndex(), 4);
+  EXPECT_EQ(b.getChainIndex(), 4);
+  EXPECT_EQ(enc.decryptDecodeDouble(b)[1], 3);
 }
