@@ -87,6 +87,15 @@ std::streamoff DebugCiphertext::load(std::istream& in)
   return in.tellg() - start;
 }
 
+template <typename Op>
+void DebugCiphertext::onBothSides(const std::string& entry, Op op)
+{
+  op(*c1);
+  op(*c2);
+  verifyAndLog(entry);
+}
+
+// Each side receives the operand's member of its own context.
 #define NORVANTA_DEBUG_PAIRED_CIPHER(op)                                                      \
   void DebugCiphertext::op(const AbstractCiphertext& other)                                   \
   {                                                                                           \
@@ -108,9 +117,7 @@ std::streamoff DebugCiphertext::load(std::istream& in)
 #define NORVANTA_DEBUG_PAIRED_UNARY(op)                                                       \
   void DebugCiphertext::op()                                                                  \
   {                                                                                           \
-    c1->op();                                                                                 \
-    c2->op();                                                                                 \
-    verifyAndLog(#op);                                                                        \
+    onBothSides(#op, [](AbstractCiphertext& c) { c.op(); });                                  \
   }
 
 NORVANTA_DEBUG_PAIRED_CIPHER(add)
@@ -131,6 +138,8 @@ NORVANTA_DEBUG_PAIRED_UNARY(relinearize)
 NORVANTA_DEBUG_PAIRED_UNARY(rescale)
 NORVANTA_DEBUG_PAIRED_UNARY(rescaleRaw)
 NORVANTA_DEBUG_PAIRED_UNARY(negate)
+// Either form conjugates each side, under one entry.
+NORVANTA_DEBUG_PAIRED_UNARY(conjugate)
 
 #undef NORVANTA_DEBUG_PAIRED_CIPHER
 #undef NORVANTA_DEBUG_PAIRED_PLAIN
@@ -138,67 +147,45 @@ NORVANTA_DEBUG_PAIRED_UNARY(negate)
 
 void DebugCiphertext::addScalar(int scalar)
 {
-  c1->addScalar(scalar);
-  c2->addScalar(scalar);
-  verifyAndLog("addScalar");
+  onBothSides("addScalar", [&](AbstractCiphertext& c) { c.addScalar(scalar); });
 }
 
 void DebugCiphertext::addScalar(double scalar)
 {
-  c1->addScalar(scalar);
-  c2->addScalar(scalar);
-  verifyAndLog("addScalar");
+  onBothSides("addScalar", [&](AbstractCiphertext& c) { c.addScalar(scalar); });
 }
 
 void DebugCiphertext::multiplyScalar(long scalar)
 {
-  c1->multiplyScalar(scalar);
-  c2->multiplyScalar(scalar);
-  verifyAndLog("multiplyScalar-int");
+  onBothSides("multiplyScalar-int", [&](AbstractCiphertext& c) { c.multiplyScalar(scalar); });
 }
 
 void DebugCiphertext::multiplyScalar(double scalar)
 {
-  c1->multiplyScalar(scalar);
-  c2->multiplyScalar(scalar);
-  verifyAndLog("multiplyScalar-double");
+  onBothSides("multiplyScalar-double", [&](AbstractCiphertext& c) { c.multiplyScalar(scalar); });
 }
 
 void DebugCiphertext::multiplyByChangingScale(double factor)
 {
-  c1->multiplyByChangingScale(factor);
-  c2->multiplyByChangingScale(factor);
-  verifyAndLog("multiplyByChangingScale");
+  onBothSides("multiplyByChangingScale",
+              [&](AbstractCiphertext& c) { c.multiplyByChangingScale(factor); });
 }
 
 void DebugCiphertext::setChainIndex(int chainIndex)
 {
-  c1->setChainIndex(chainIndex);
-  c2->setChainIndex(chainIndex);
-  verifyAndLog("setChainIndex");
+  onBothSides("setChainIndex", [&](AbstractCiphertext& c) { c.setChainIndex(chainIndex); });
 }
 
 void DebugCiphertext::setScale(double scale)
 {
-  c1->setScale(scale);
-  c2->setScale(scale);
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%f", scale);
-  verifyAndLog(std::string("set scale ") + buf);
+  onBothSides(std::string("set scale ") + buf, [&](AbstractCiphertext& c) { c.setScale(scale); });
 }
 
 void DebugCiphertext::rotate(int offset)
 {
-  c1->rotate(offset);
-  c2->rotate(offset);
-  verifyAndLog("rotate " + std::to_string(offset));
-}
-
-void DebugCiphertext::conjugate()
-{
-  c1->conjugate();
-  c2->conjugate();
-  verifyAndLog("conjugate");
+  onBothSides("rotate " + std::to_string(offset), [&](AbstractCiphertext& c) { c.rotate(offset); });
 }
 
 void DebugCiphertext::conjugateRaw()

@@ -136,6 +136,10 @@ public:
 private:
   static const DebugCiphertext& cast(const AbstractCiphertext& other);
 
+  /// Applies `op` to c1, then to c2, then verifies the pair under `entry`.
+  template <typename Op>
+  void onBothSides(const std::string& entry, Op op);
+
   const DebugContext& debugContext;
   std::shared_ptr<AbstractCiphertext> c1;
   std::shared_ptr<AbstractCiphertext> c2;
