@@ -125,6 +125,11 @@ void AbstractCiphertext::innerSum(int n) { innerSum(1, n, false); }
 void AbstractCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {
   NorvantaTimer::ScopedPush timer("AbstractCiphertext::innerSum");
+  innerSumSteps(rot1, rot2, reverse);
+}
+
+void AbstractCiphertext::innerSumSteps(int rot1, int rot2, bool reverse)
+{
   if (rot1 < 1 || rot2 < 1)
     throw std::invalid_argument("Rotation offsets should be positive.");
   // k is 64-bit so that doubling past INT_MAX ends the loop instead of wrapping.

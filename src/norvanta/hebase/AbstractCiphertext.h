@@ -208,6 +208,11 @@ public:
   const HeContext& getContext() const { return he; }
 
 protected:
+  /// The steps of innerSum(rot1, rot2, reverse) without a timing section, for
+  /// backends that time the sum under their own name or not at all.
+  /// @throws std::invalid_argument if rot1 < 1 or rot2 < 1.
+  void innerSumSteps(int rot1, int rot2, bool reverse);
+
   const HeContext& he;
 
 private:

@@ -185,13 +185,8 @@ void EmptyCiphertext::rotate(int offset)
 
 void EmptyCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {
-  if (rot1 < 1 || rot2 < 1)
-    throw std::invalid_argument("Rotation offsets should be positive.");
-  for (int64_t i = rot1; i < rot2; i *= 2) {
-    std::shared_ptr<AbstractCiphertext> rotated = doClone();
-    rotated->rotate(reverse ? -int(i) : int(i));
-    add(*rotated);
-  }
+  // A dry run opens no timing section of its own.
+  innerSumSteps(rot1, rot2, reverse);
 }
 
 void EmptyCiphertext::setChainIndex(int c)
