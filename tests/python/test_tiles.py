@@ -149,3 +149,14 @@ def test_objects_keep_a_dropped_context_alive():
 
 def enc_values(he, c):
     return list(m.Encoder(he).decrypt_decode_double(c))
+
+
+@pytest.mark.parametrize("bad", [np.float32(1.5), np.float32(1.0), np.float64(1.0), 1.0])
+def test_integer_parameters_take_no_floats(enc, bad):
+    c = enc.encode_encrypt([1.0, 2.0])
+    with pytest.raises(TypeError):
+        c.rotate(bad)
+    with pytest.raises(TypeError):
+        c.set_chain_index(bad)
+    c.rotate(np.int64(1))
+    assert enc.decrypt_decode_double(c)[0] == 2.0
