@@ -93,6 +93,15 @@ TEST(TensorIteratorTest, PermissiveIteratorTracksValidity)
   p.set(0, 1);
   EXPECT_TRUE(p.isValid());
   EXPECT_EQ(p.getPos(), 1);
+  // A negative value is out of range too; an unknown dimension is refused whatever
+  // the value.
+  p.set(1, -1);
+  EXPECT_FALSE(p.isValid());
+  p.set(1, 2);
+  EXPECT_TRUE(p.isValid());
+  EXPECT_EQ(p.getPos(), 5);
+  EXPECT_THROW(p.set(2, -1), std::out_of_range);
+  EXPECT_THROW(p.set(2, 0), std::out_of_range);
 }
 
 TEST(TensorIteratorTest, Targets)

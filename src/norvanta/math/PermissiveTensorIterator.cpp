@@ -15,7 +15,9 @@ void PermissiveTensorIterator::set(int dim, int value)
 {
   if (isClamped(dim) && value != indices[dim])
     throw std::runtime_error("Trying to change clamped dim " + std::to_string(dim));
-  if (value >= 0 && value < shape.at(dim)) {
+  // Looked up first: the range check must hold for negative values too.
+  const int size = shape.at(dim);
+  if (value >= 0 && value < size) {
     if (!validFlags[dim]) {
       validFlags[dim] = true;
       --invalidCount;
