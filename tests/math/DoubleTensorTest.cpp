@@ -333,6 +333,19 @@ TEST(DoubleTensorTest, RotateResizeDuplicate)
   EXPECT_EQ(r0.getFlattened(false), (std::vector<double>{6, 4, 5, 1, 2, 3}));
   DoubleTensor e;
   EXPECT_NO_THROW(e.rotateAlongDim(0));
+  // Three dimensions: with the indices before dim fixed, the elements ordered with dim
+  // fastest, then the later dimensions, each move one place forward.
+  const DoubleTensor c = filled({2, 3, 4}, 8);
+  DoubleTensor c1 = c, c2 = c;
+  c1.rotateAlongDim(1);
+  c2.rotateAlongDim(2);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 4; ++k) {
+        const int q1 = (j + 3 * k + 11) % 12; // previous place in the (j, k) sequence
+        EXPECT_EQ(c1.at(i, j, k), c.at(i, q1 % 3, q1 / 3));
+        EXPECT_EQ(c2.at(i, j, k), c.at(i, j, (k + 3) % 4));
+      }
 
   DoubleTensor sq = matrix({{1, 2}, {3, 4}});
   DoubleTensor g = sq;

@@ -569,19 +569,13 @@ void DoubleTensor::rotateAlongDim(int dim)
   const int total = size();
   if (total == 0)
     return;
+  // For a fixed combination of the indices before dim, the sequence ordered by the
+  // storage order of dim and the dimensions after it is every step-th element, step
+  // being the storage distance along dim. Moving each of these sequences one place
+  // forward is therefore one rotation of the whole storage by step places.
+  const int step = dimStride(getShape(), dim);
   double* x = data();
-  TensorIterator it(getShape(), true);
-  int count = 0;
-  while (count < total) {
-    double carried = x[it.getPos()];
-    ++count;
-    while (it.nextFromDim(dim)) {
-      std::swap(carried, x[it.getPos()]);
-      ++count;
-    }
-    x[it.getPos()] = carried;
-    it.next();
-  }
+  std::rotate(x, x + (total - step), x + total);
 }
 
 void DoubleTensor::multiplyScalarsDimWise(int dim, const std::vector<double>& vals)
