@@ -1,4 +1,4 @@
-// The clear-value simulator's add, multiply and rotate on 16384 slots beside the
+// The clear-value simulator's element-wise operations on 16384 slots beside the
 // same numpy operations on complex arrays, run in the same session through
 // bench_mockup_numpy.py. The simulator keeps its values in extended precision and
 // counts and checks every operation, so the ratio shows what that costs over a
@@ -6,6 +6,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
 
 #include <chrono>
 #include <cmath>
@@ -74,11 +75,21 @@ int main()
   enc.encodeEncrypt(a, va);
   enc.encodeEncrypt(b, vb);
   const int reps = 2000;
+  const std::string size = " " + std::to_string(SLOTS) + " " + std::to_string(reps);
 
-  report("add", seconds([&] { a.add(b); }, reps), numpySeconds("add " + std::to_string(SLOTS) + " " + std::to_string(reps)));
-  report("multiply", seconds([&] { a.multiplyRaw(b); }, reps),
-         numpySeconds("multiply " + std::to_string(SLOTS) + " " + std::to_string(reps)));
-  report("rotate", seconds([&] { a.rotate(1); }, reps),
-         numpySeconds("rotate " + std::to_string(SLOTS) + " " + std::to_string(reps)));
+  // Every operation works in place on both sides: numpy writes into its first
+  // operand, so neither side allocates per operation, except where noted.
+  report("add", seconds([&] { a.add(b); }, reps), numpySeconds("add" + size));
+  report("multiply", seconds([&] { a.multiplyRaw(b); }, reps), numpySeconds("multiply" + size));
+  report("rotate", seconds([&] { a.rotate(1); }, reps), numpySeconds("rotate" + size));
+  report("negate", seconds([&] { a.negate(); }, reps), numpySeconds("negate" + size));
+  // The simulator encodes the scalar into a fresh plaintext of all slots first.
+  report("addScalar", seconds([&] { a.addScalar(0.5); }, reps),
+         numpySeconds("addScalar" + size));
+  // With limits set, every operation also records the largest magnitude it leaves.
+  auto& mockup = dynamic_cast<MockupContext&>(*he);
+  mockup.setMaxAllowedValues(std::vector<double>(he->getTopChainIndex() + 1, 1e30));
+  report("add, tracking magnitudes", seconds([&] { a.add(b); }, reps),
+         numpySeconds("add" + size));
   return 0;
 }

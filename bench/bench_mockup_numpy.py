@@ -1,6 +1,6 @@
 """numpy reference of bench_mockup: times one operation on complex arrays.
 
-Usage: bench_mockup_numpy.py add|multiply|rotate SLOTS REPS
+Usage: bench_mockup_numpy.py add|multiply|rotate|negate|addScalar SLOTS REPS
 Prints the mean seconds of one operation.
 """
 import sys
@@ -27,6 +27,10 @@ def main():
         print(timed(lambda: np.add(a, b, out=a), reps))
     elif kind == "multiply":
         print(timed(lambda: np.multiply(a, b, out=a), reps))
+    elif kind == "negate":
+        print(timed(lambda: np.negative(a, out=a), reps))
+    elif kind == "addScalar":
+        print(timed(lambda: np.add(a, 0.5, out=a), reps))
     else:
 
         def rotate():

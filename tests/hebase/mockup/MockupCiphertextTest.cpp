@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -260,6 +263,48 @@ TEST_F(MockupCiphertextTest, CorruptSavedTilesNeverCrash)
       // Whatever loads is a whole ciphertext of this context.
       EXPECT_TRUE(loaded->isEmpty() || values(*loaded).size() == 8);
     } catch (const std::exception&) {
+    }
+  }
+}
+
+// Sign changes work on the 80-bit encodings; they must act on zeros, infinities,
+// NaNs and numbers below the double range exactly as the arithmetic negation does.
+TEST_F(MockupCiphertextTest, SignChangesOfSpecialValues)
+{
+  using V = std::complex<long double>;
+  const long double inf = std::numeric_limits<long double>::infinity();
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  const long double tiny = std::numeric_limits<long double>::denorm_min();
+  const std::vector<V> start = {{1, -0.0L}, {-inf, nan}, {-nan, 0.0L}, {tiny, -1e4000L},
+                                {2, 3},     {-5, 7},     {0.5L, -0.25L}, {-0.0L, inf}};
+  // The same bits, NaNs and signed zeros included.
+  auto same = [](long double got, long double want) {
+    return std::signbit(got) == std::signbit(want) &&
+           (std::isnan(got) ? std::isnan(want) : got == want);
+  };
+  struct Case
+  {
+    const char* name;
+    void (*op)(CTile&);
+    V (*expected)(const V&);
+  };
+  const Case cases[] = {
+      {"negate", [](CTile& c) { c.negate(); }, [](const V& v) { return V(-v.real(), -v.imag()); }},
+      {"conjugate", [](CTile& c) { c.conjugate(); },
+       [](const V& v) { return V(v.real(), -v.imag()); }},
+      {"multiplyImaginaryUnit", [](CTile& c) { c.multiplyImaginaryUnit(); },
+       [](const V& v) { return V(-v.imag(), v.real()); }},
+  };
+  for (const Case& k : cases) {
+    CTile c = encrypt({0});
+    auto& m = dynamic_cast<MockupCiphertext&>(c.getCiphertext());
+    m.setRawValues(start);
+    k.op(c);
+    for (size_t i = 0; i < start.size(); ++i) {
+      const V want = k.expected(start[i]);
+      const V got = m.getRawValues()[i];
+      EXPECT_TRUE(same(got.real(), want.real()) && same(got.imag(), want.imag()))
+          << k.name << " of value " << i;
     }
   }
 }

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
 #include <sstream>
 
 using namespace norvanta;
@@ -82,6 +86,43 @@ TEST(MockupContextTest, SeenValues)
   EXPECT_DOUBLE_EQ(he->getHighestSeenToMaxRatio(), 0.5);
   he->clearMaxValuesSeen();
   EXPECT_EQ(he->getMaxValuesSeen(), std::vector<double>(6, -1));
+}
+
+// The largest magnitude skips the modulus of values that cannot hold it; the
+// result must still be exactly the largest modulus, whatever the values.
+TEST(MockupContextTest, LargestMagnitudeIsTheLargestModulus)
+{
+  using V = std::complex<long double>;
+  const long double inf = std::numeric_limits<long double>::infinity();
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  std::vector<V> circle, nearTies;
+  for (int i = 0; i < 1000; ++i) {
+    circle.push_back(std::polar(1.0L, 0.01L * i));
+    // Moduli that differ in the last bits only.
+    nearTies.push_back(V(1 + i * std::ldexp(1.0L, -63), std::ldexp(1.0L, -40) * (i % 7)));
+  }
+  const std::vector<std::pair<const char*, std::vector<V>>> cases = {
+      {"empty", {}},
+      {"zeros", {{0, 0}, {-0.0L, 0}, {0, -0.0L}}},
+      {"one value", {{3, 4}}},
+      {"equal values", std::vector<V>(100, V(0.3L, -0.4L))},
+      {"unit circle", circle},
+      {"near ties", nearTies},
+      {"beyond the double range", {{1e3000L, 1}, {-2e3000L, 1e2999L}, {1, 1}}},
+      {"below the double range", {{1e-3000L, 0}, {0, -3e-3000L}, {0, 0}}},
+      {"subnormal", {{std::numeric_limits<long double>::denorm_min(), 0}, {0, 0}}},
+      {"NaN", {{1, 2}, {nan, 1}, {0.5L, 0}}},
+      {"infinity", {{1, 2}, {-inf, 1}}},
+      {"NaN and infinity", {{1, 2}, {nan, inf}}},
+      {"overflowing squares", {{1e4000L, 1e4000L}, {1, 1}}},
+  };
+  for (const auto& c : cases) {
+    long double want = -1;
+    for (const V& v : c.second)
+      want = std::max(want, std::abs(v));
+    const long double got = MockupContext::maxMagnitude(c.second);
+    EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << c.first;
+  }
 }
 
 TEST(MockupContextTest, Bootstrapping)

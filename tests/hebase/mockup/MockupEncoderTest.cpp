@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
+#include <limits>
 #include <sstream>
 
 using namespace norvanta;
@@ -128,4 +131,31 @@ TEST_F(MockupEncoderTest, PlaintextRotateAddSaveLoad)
 
   MockupPlaintext other(*he);
   EXPECT_THROW(q.add(other), std::invalid_argument);
+}
+
+// Encoding widens doubles to extended precision through their encodings; every
+// kind of double must come out as the arithmetic conversion gives it.
+TEST_F(MockupEncoderTest, EncodingWidensEveryDoubleExactly)
+{
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::complex<double>> values = {
+      {1.5, -0.0},
+      {std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::min() / 3},
+      {std::numeric_limits<double>::max(), -inf},
+      {std::numeric_limits<double>::quiet_NaN(), -1e-300}};
+  MockupPlaintext p(*he);
+  enc.encode(p, values, 3);
+  for (size_t i = 0; i < 8; ++i) {
+    const std::complex<double> v = i < values.size() ? values[i] : 0;
+    for (int part = 0; part < 2; ++part) {
+      const double d = part == 0 ? v.real() : v.imag();
+      const long double got =
+          part == 0 ? p.getRawValues()[i].real() : p.getRawValues()[i].imag();
+      EXPECT_EQ(std::signbit(got), std::signbit(d)) << i << " " << part;
+      if (std::isnan(d))
+        EXPECT_TRUE(std::isnan(got)) << i;
+      else
+        EXPECT_EQ(got, (long double)d) << i << " " << part;
+    }
+  }
 }

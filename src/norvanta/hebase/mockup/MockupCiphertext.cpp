@@ -1,4 +1,5 @@
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
+#include "norvanta/hebase/mockup/ExtendedBits.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -78,6 +79,36 @@ void scaleKernel(Values& a, long double k)
   const size_t n = a.size();
   for (size_t i = 0; i < n; ++i)
     pa[i] = Value(k * pa[i].real(), k * pa[i].imag());
+}
+
+// Negation, conjugation and the product by i only change sign bits and swap
+// parts, so they work on the encodings (ExtendedBits.h). The padding after each
+// part stays as it was, as with a floating-point store.
+void flipSigns(Values& a, bool real, bool imag)
+{
+  unsigned char* p = reinterpret_cast<unsigned char*>(a.data());
+  const size_t n = a.size();
+  for (size_t i = 0; i < n; ++i, p += sizeof(Value)) {
+    if (real)
+      extended_bits::flipSign(p);
+    if (imag)
+      extended_bits::flipSign(p + sizeof(long double));
+  }
+}
+
+// (re, im) becomes (-im, re).
+void timesImaginaryUnit(Values& a)
+{
+  constexpr size_t BYTES = extended_bits::ENCODING_BYTES;
+  unsigned char* p = reinterpret_cast<unsigned char*>(a.data());
+  const size_t n = a.size();
+  for (size_t i = 0; i < n; ++i, p += sizeof(Value)) {
+    unsigned char re[BYTES];
+    std::memcpy(re, p, BYTES);
+    std::memcpy(p, p + sizeof(long double), BYTES);
+    std::memcpy(p + sizeof(long double), re, BYTES);
+    extended_bits::flipSign(p);
+  }
 }
 
 } // namespace
@@ -374,8 +405,7 @@ void MockupCiphertext::multiplyImaginaryUnit()
 {
   NorvantaTimer::ScopedPush section("MockupCiphertext::multiplyImaginaryUnit()");
   increaseOpCounter(RunStats::MULTIPLY_IMAGINARY_UNIT);
-  for (Value& v : rawVals)
-    v = Value(-v.imag(), v.real());
+  timesImaginaryUnit(rawVals);
   report();
 }
 
@@ -383,15 +413,13 @@ void MockupCiphertext::negate()
 {
   NorvantaTimer::ScopedPush section("MockupCiphertext::negate");
   increaseOpCounter(RunStats::NEGATE);
-  for (Value& v : rawVals)
-    v = Value(-v.real(), -v.imag());
+  flipSigns(rawVals, true, true);
   report();
 }
 
 void MockupCiphertext::conjugateRaw()
 {
-  for (Value& v : rawVals)
-    v = Value(v.real(), -v.imag());
+  flipSigns(rawVals, false, true);
   report();
 }
 

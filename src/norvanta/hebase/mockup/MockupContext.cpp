@@ -7,6 +7,9 @@
 #include "norvanta/math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace norvanta {
@@ -236,11 +239,104 @@ void MockupContext::setMaxAllowedBsValue(double value)
   maxBsValueSeen = -1;
 }
 
-long double MockupContext::maxMagnitude(const std::vector<std::complex<long double>>& values)
+namespace {
+
+using Value = std::complex<long double>;
+
+long double plainMaxMagnitude(const Value* p, size_t n)
 {
   long double m = -1;
-  for (const auto& v : values)
-    m = std::max(m, std::abs(v));
+  for (size_t i = 0; i < n; ++i)
+    m = std::max(m, std::abs(p[i]));
+  return m;
+}
+
+inline long double squaredNorm(const Value& v)
+{
+  return v.real() * v.real() + v.imag() * v.imag();
+}
+
+// The 80-bit encodings of a value's two parts, without the padding that follows
+// each of them.
+inline void encodingOf(const Value& v, uint64_t& m0, uint16_t& e0, uint64_t& m1, uint16_t& e1)
+{
+  const char* b = reinterpret_cast<const char*>(&v);
+  std::memcpy(&m0, b, 8);
+  std::memcpy(&e0, b + 8, 2);
+  std::memcpy(&m1, b + sizeof(long double), 8);
+  std::memcpy(&e1, b + sizeof(long double) + 8, 2);
+}
+
+inline bool sameEncoding(const Value& a, const Value& b)
+{
+  uint64_t am0, am1, bm0, bm1;
+  uint16_t ae0, ae1, be0, be1;
+  encodingOf(a, am0, ae0, am1, ae1);
+  encodingOf(b, bm0, be0, bm1, be1);
+  return ((am0 ^ bm0) | (am1 ^ bm1) | uint64_t(ae0 ^ be0) | uint64_t(ae1 ^ be1)) == 0;
+}
+
+// True when both parts are +0 or -0.
+inline bool isZero(const Value& v)
+{
+  uint64_t m0, m1;
+  uint16_t e0, e1;
+  encodingOf(v, m0, e0, m1, e1);
+  return (m0 | m1 | uint64_t((e0 | e1) & 0x7fff)) == 0;
+}
+
+} // namespace
+
+long double MockupContext::maxMagnitude(const std::vector<std::complex<long double>>& values)
+{
+  // The complex modulus is a slow library call, and seen-value tracking would pay
+  // it for every slot of every operation. Squared norms in extended precision err
+  // by a few units in the last place, so a value whose squared norm falls short of
+  // the largest by more than 2^-56 of it has a modulus clearly below the largest;
+  // only the values within that band take the modulus, each distinct one once.
+  // Non-finite values, and norms outside the range where the squares and their
+  // rounding to double keep their relative precision, take the plain loop.
+  const Value* p = values.data();
+  const size_t n = values.size();
+  thread_local std::vector<double> norms;
+  norms.resize(n);
+  double* q = norms.data();
+  // Two running maxima halve the dependency chain of the comparisons.
+  long double max0 = 0, max1 = 0;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const long double s0 = squaredNorm(p[i]), s1 = squaredNorm(p[i + 1]);
+    q[i] = double(s0);
+    q[i + 1] = double(s1);
+    max0 = s0 > max0 ? s0 : max0;
+    max1 = s1 > max1 ? s1 : max1;
+  }
+  for (; i < n; ++i) {
+    const long double s = squaredNorm(p[i]);
+    q[i] = double(s);
+    max0 = s > max0 ? s : max0;
+  }
+  const long double maxNorm = std::max(max0, max1);
+  if (maxNorm == 0 && std::all_of(p, p + n, isZero))
+    return n == 0 ? -1 : 0;
+  if (!(maxNorm <= 0x1p1000L) || maxNorm < 0x1p-1000L)
+    return plainMaxMagnitude(p, n);
+  const long double threshold = maxNorm - std::ldexp(maxNorm, -56);
+  const double coarse = double(threshold) * (1 - 0x1p-50);
+  long double m = -1;
+  const Value* last = nullptr;
+  for (i = 0; i < n; ++i) {
+    if (q[i] < coarse || (last && sameEncoding(p[i], *last)))
+      continue;
+    const long double s = squaredNorm(p[i]);
+    if (s < threshold)
+      continue;
+    // A NaN part escaped the maximum above; the plain loop gives it its meaning.
+    if (std::isnan(s))
+      return plainMaxMagnitude(p, n);
+    m = std::max(m, std::abs(p[i]));
+    last = p + i;
+  }
   return m;
 }
 

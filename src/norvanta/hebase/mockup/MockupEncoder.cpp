@@ -1,4 +1,5 @@
 #include "norvanta/hebase/mockup/MockupEncoder.h"
+#include "norvanta/hebase/mockup/ExtendedBits.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
@@ -22,8 +23,14 @@ void MockupEncoder::encodeImpl(AbstractPlaintext& res, const std::vector<T>& val
   if (values.size() > size_t(p.slotCount()))
     always_assert_fail("p.rawVals.size() == p.slotCount()", __FILE__, __LINE__, "encode");
   std::vector<std::complex<long double>> vals(size_t(p.slotCount()));
-  for (size_t i = 0; i < values.size(); ++i)
-    vals[i] = std::complex<long double>(std::complex<double>(values[i]));
+  // Widened through the encodings: the floating-point unit's 80-bit stores would
+  // cost more than the rest of the encoding.
+  unsigned char* out = reinterpret_cast<unsigned char*>(vals.data());
+  for (size_t i = 0; i < values.size(); ++i, out += sizeof(std::complex<long double>)) {
+    const std::complex<double> v(values[i]);
+    extended_bits::fromDouble(v.real(), out);
+    extended_bits::fromDouble(v.imag(), out + sizeof(long double));
+  }
   p.setRawValues(std::move(vals));
   p.setChainIndexUnchecked(chainIndex);
   p.setScale(defaultScale);
