@@ -159,3 +159,22 @@ TEST_F(MockupEncoderTest, EncodingWidensEveryDoubleExactly)
     }
   }
 }
+
+// Value vectors of destroyed plaintexts are reused: an encoding into one must
+// still fill the slots past the given values with zeros, and a copy must not
+// share anything with its source.
+TEST_F(MockupEncoderTest, ReusedValueVectorsStartClean)
+{
+  for (int round = 0; round < 3; ++round) {
+    {
+      MockupPlaintext full(*he);
+      enc.encode(full, std::vector<double>(8, 7.0), 3);
+    }
+    MockupPlaintext p(*he);
+    enc.encode(p, std::vector<double>{1, 2}, 3);
+    EXPECT_EQ(enc.decodeDouble(p), std::vector<double>({1, 2, 0, 0, 0, 0, 0, 0}));
+    MockupPlaintext copy(p);
+    p.add(p);
+    EXPECT_EQ(enc.decodeDouble(copy), std::vector<double>({1, 2, 0, 0, 0, 0, 0, 0}));
+  }
+}

@@ -2,6 +2,7 @@
 #include "norvanta/hebase/mockup/ExtendedBits.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
+#include "norvanta/hebase/mockup/ValueBuffers.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -141,13 +143,22 @@ MockupCiphertext::MockupCiphertext(const MockupContext& he)
 {
 }
 
+MockupCiphertext::MockupCiphertext(const MockupCiphertext& src)
+    : TrackingCiphertext(src), rawVals(value_buffers::copyOf(src.rawVals)), scale(src.scale),
+      mockupContext(src.mockupContext)
+{
+}
+
 MockupCiphertext::MockupCiphertext(MockupCiphertext&& src) noexcept
     : TrackingCiphertext(src), rawVals(std::move(src.rawVals)), scale(src.scale),
       mockupContext(src.mockupContext)
 {
 }
 
-MockupCiphertext::~MockupCiphertext() = default;
+MockupCiphertext::~MockupCiphertext()
+{
+  value_buffers::give(std::move(rawVals));
+}
 
 std::shared_ptr<AbstractCiphertext> MockupCiphertext::doClone() const
 {
@@ -189,15 +200,15 @@ std::streamoff MockupCiphertext::load(std::istream& in)
     throw std::runtime_error("MockupCiphertext::load: the saved chain index " +
                              std::to_string(loadedChainIndex) + " is out of range [-1, " +
                              std::to_string(he.getTopChainIndex()) + "]");
-  Values vals(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    long double re = BinIoUtils::readDouble(in);
-    long double im = BinIoUtils::readDouble(in);
-    vals[i] = Value(re, im);
+  Values vals = value_buffers::take(n);
+  unsigned char* out = reinterpret_cast<unsigned char*>(vals.data());
+  for (uint64_t i = 0; i < n; ++i, out += sizeof(Value)) {
+    extended_bits::fromDouble(BinIoUtils::readDouble(in), out);
+    extended_bits::fromDouble(BinIoUtils::readDouble(in), out + sizeof(long double));
   }
   commitLoadedChainIndex(loadedChainIndex);
   scale = loadedScale;
-  rawVals = std::move(vals);
+  value_buffers::give(std::exchange(rawVals, std::move(vals)));
   if (!rawVals.empty())
     report();
   return in.tellg() - start;

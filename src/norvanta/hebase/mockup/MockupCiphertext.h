@@ -31,7 +31,7 @@ public:
 
   /// An empty ciphertext of `he`.
   explicit MockupCiphertext(const MockupContext& he);
-  MockupCiphertext(const MockupCiphertext& src) = default;
+  MockupCiphertext(const MockupCiphertext& src);
   /// Takes over the values of `src`.
   MockupCiphertext(MockupCiphertext&& src) noexcept;
   ~MockupCiphertext() override;

@@ -3,7 +3,11 @@
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
+#include "norvanta/hebase/mockup/ValueBuffers.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <cstring>
+#include <utility>
 
 namespace norvanta {
 
@@ -22,15 +26,20 @@ void MockupEncoder::encodeImpl(AbstractPlaintext& res, const std::vector<T>& val
   // failure names the invariant that the padded values must meet.
   if (values.size() > size_t(p.slotCount()))
     always_assert_fail("p.rawVals.size() == p.slotCount()", __FILE__, __LINE__, "encode");
-  std::vector<std::complex<long double>> vals(size_t(p.slotCount()));
-  // Widened through the encodings: the floating-point unit's 80-bit stores would
-  // cost more than the rest of the encoding.
+  // Widened through the encodings into a kept vector: the floating-point unit's
+  // 80-bit stores would cost more than the rest of the encoding.
+  const size_t slots = size_t(p.slotCount());
+  std::vector<std::complex<long double>> vals = value_buffers::take(slots);
   unsigned char* out = reinterpret_cast<unsigned char*>(vals.data());
-  for (size_t i = 0; i < values.size(); ++i, out += sizeof(std::complex<long double>)) {
-    const std::complex<double> v(values[i]);
+  const T* in = values.data();
+  const size_t count = values.size();
+  for (size_t i = 0; i < count; ++i, out += sizeof(std::complex<long double>)) {
+    const std::complex<double> v(in[i]);
     extended_bits::fromDouble(v.real(), out);
     extended_bits::fromDouble(v.imag(), out + sizeof(long double));
   }
+  // All bits zero is +0 in both parts.
+  std::memset(static_cast<void*>(out), 0, (slots - count) * sizeof(vals[0]));
   p.setRawValues(std::move(vals));
   p.setChainIndexUnchecked(chainIndex);
   p.setScale(defaultScale);
@@ -79,7 +88,7 @@ void MockupEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& s
 {
   auto& c = dynamic_cast<MockupCiphertext&>(dest);
   const auto& p = dynamic_cast<const MockupPlaintext&>(src);
-  c.rawVals = p.getRawValues();
+  value_buffers::give(std::exchange(c.rawVals, value_buffers::copyOf(p.getRawValues())));
   c.setChainIndexUnchecked(p.chainIndex);
   c.scale = p.getScale();
   Device d = getDefaultDevice();
@@ -92,7 +101,7 @@ void MockupEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext& s
 {
   auto& p = dynamic_cast<MockupPlaintext&>(dest);
   const auto& c = dynamic_cast<const MockupCiphertext&>(src);
-  p.setRawValues(c.rawVals);
+  p.setRawValues(value_buffers::copyOf(c.rawVals));
   p.setChainIndexUnchecked(c.chainIndex);
   p.setScale(c.scale);
   Device d = getDefaultDevice();

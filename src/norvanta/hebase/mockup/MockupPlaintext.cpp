@@ -1,10 +1,12 @@
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/mockup/ValueBuffers.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -13,7 +15,16 @@ MockupPlaintext::MockupPlaintext(const MockupContext& he)
 {
 }
 
-MockupPlaintext::~MockupPlaintext() = default;
+MockupPlaintext::MockupPlaintext(const MockupPlaintext& src)
+    : TrackingPlaintext(src), rawVals(value_buffers::copyOf(src.rawVals)), scale(src.scale),
+      allZeroes(src.allZeroes), mockupContext(src.mockupContext)
+{
+}
+
+MockupPlaintext::~MockupPlaintext()
+{
+  value_buffers::give(std::move(rawVals));
+}
 
 bool MockupPlaintext::allWithinZero(const std::vector<std::complex<long double>>& values)
 {
@@ -26,7 +37,7 @@ bool MockupPlaintext::allWithinZero(const std::vector<std::complex<long double>>
 
 void MockupPlaintext::setRawValues(std::vector<std::complex<long double>> values)
 {
-  rawVals = std::move(values);
+  value_buffers::give(std::exchange(rawVals, std::move(values)));
   allZeroes = allWithinZero(rawVals);
 }
 

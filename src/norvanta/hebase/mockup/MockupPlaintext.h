@@ -18,7 +18,7 @@ class MockupPlaintext : public TrackingPlaintext
 public:
   /// An empty plaintext of `he`.
   explicit MockupPlaintext(const MockupContext& he);
-  MockupPlaintext(const MockupPlaintext& src) = default;
+  MockupPlaintext(const MockupPlaintext& src);
   ~MockupPlaintext() override;
 
   /// A copy equal in every member.
