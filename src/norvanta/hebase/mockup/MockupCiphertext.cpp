@@ -1,4 +1,5 @@
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
+#include "norvanta/hebase/mockup/ExtendedAdd.h"
 #include "norvanta/hebase/mockup/ExtendedBits.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
@@ -23,22 +24,17 @@ using Values = std::vector<Value>;
 // The kernels below are single passes over contiguous arrays: the simulator must
 // keep pace with a plain vectorised computation of the same size.
 
+// A complex vector is an array of twice as many extended numbers.
 void addKernel(Values& a, const Values& b)
 {
-  Value* pa = a.data();
-  const Value* pb = b.data();
-  const size_t n = a.size();
-  for (size_t i = 0; i < n; ++i)
-    pa[i] = Value(pa[i].real() + pb[i].real(), pa[i].imag() + pb[i].imag());
+  extended_add::addInPlace(reinterpret_cast<long double*>(a.data()),
+                           reinterpret_cast<const long double*>(b.data()), 2 * a.size(), false);
 }
 
 void subKernel(Values& a, const Values& b)
 {
-  Value* pa = a.data();
-  const Value* pb = b.data();
-  const size_t n = a.size();
-  for (size_t i = 0; i < n; ++i)
-    pa[i] = Value(pa[i].real() - pb[i].real(), pa[i].imag() - pb[i].imag());
+  extended_add::addInPlace(reinterpret_cast<long double*>(a.data()),
+                           reinterpret_cast<const long double*>(b.data()), 2 * a.size(), true);
 }
 
 // The ordinary product; only when both parts come out NaN is it recomputed with

@@ -1,5 +1,6 @@
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
+#include "norvanta/hebase/mockup/ExtendedAdd.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/ValueBuffers.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -82,9 +83,9 @@ void MockupPlaintext::add(const AbstractPlaintext& other)
                                 "values: " +
                                 std::to_string(rawVals.size()) + " and " +
                                 std::to_string(o.rawVals.size()));
-  for (size_t i = 0; i < rawVals.size(); ++i)
-    rawVals[i] = std::complex<long double>(rawVals[i].real() + o.rawVals[i].real(),
-                                           rawVals[i].imag() + o.rawVals[i].imag());
+  extended_add::addInPlace(reinterpret_cast<long double*>(rawVals.data()),
+                           reinterpret_cast<const long double*>(o.rawVals.data()),
+                           2 * rawVals.size(), false);
   allZeroes = allWithinZero(rawVals);
 }
 
