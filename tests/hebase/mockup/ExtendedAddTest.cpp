@@ -1,4 +1,5 @@
 #include "norvanta/hebase/mockup/ExtendedAdd.h"
+#include "norvanta/hebase/mockup/ExtendedBits.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,8 @@ void expectUnitResults(const std::vector<long double>& a, const std::vector<long
 // operands the integer path leaves to the floating-point unit.
 TEST(ExtendedAddTest, MatchesTheFloatingPointUnit)
 {
+  if (!extended_bits::X87_FORMAT)
+    GTEST_SKIP() << "the cases are written as x86 80-bit encodings";
   constexpr uint64_t TOP = uint64_t(1) << 63;
   constexpr uint16_t BIAS = 16383;
   const long double inf = std::numeric_limits<long double>::infinity();

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/mockup/ExtendedAdd.h"
+#include "norvanta/hebase/mockup/ExtendedBits.h"
 
 #include <cstdint>
 
@@ -193,7 +194,7 @@ bool vectorUnitsAvailable()
 void addInPlace(long double* a, const long double* b, size_t n, bool subtract)
 {
 #ifdef NORVANTA_EXTENDED_ADD_SIMD
-  if (vectorUnitsAvailable() && defaultControlWord()) {
+  if (extended_bits::X87_FORMAT && vectorUnitsAvailable() && defaultControlWord()) {
     vectorAdd(a, b, n, subtract);
     return;
   }

@@ -11,19 +11,27 @@ namespace extended_bits {
 // significand with an explicit integer bit, then a 16-bit word of sign and
 // exponent, then six bytes of padding. The floating-point unit's 80-bit loads and
 // stores are slow, so operations that only move bits work on this encoding with
-// integer instructions and give bit for bit what the unit gives.
-static_assert(std::numeric_limits<long double>::digits == 64 && sizeof(long double) == 16,
-              "the simulator's values are x86 80-bit extended numbers in 16-byte slots");
+// integer instructions and give bit for bit what the unit gives. Where long double
+// has another format, the same functions use plain arithmetic.
+constexpr bool X87_FORMAT = std::numeric_limits<long double>::digits == 64 &&
+                            std::numeric_limits<long double>::max_exponent == 16384 &&
+                            sizeof(long double) == 16;
 
 constexpr size_t EXPONENT_OFFSET = 8;
-constexpr size_t ENCODING_BYTES = 10;
+/// The bytes that hold a value, without padding.
+constexpr size_t ENCODING_BYTES = X87_FORMAT ? 10 : sizeof(long double);
 constexpr uint16_t SIGN_BIT = 0x8000;
 
-/// Writes the encoding of `d` widened to extended precision into the ten bytes at
-/// `dst`, as the floating-point unit's load of a double does: exact for every
+/// Writes the encoding of `d` widened to extended precision into the long double
+/// at `dst`, as the floating-point unit's load of a double does: exact for every
 /// number, subnormal doubles included, and a NaN made quiet with its payload kept.
 inline void fromDouble(double d, unsigned char* dst)
 {
+  if constexpr (!X87_FORMAT) {
+    const long double v = d;
+    std::memcpy(dst, &v, sizeof(v));
+    return;
+  }
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof(bits));
   constexpr uint64_t TOP = uint64_t(1) << 63;
@@ -55,6 +63,13 @@ inline void fromDouble(double d, unsigned char* dst)
 /// floating-point unit's sign change does.
 inline void flipSign(unsigned char* part)
 {
+  if constexpr (!X87_FORMAT) {
+    long double v;
+    std::memcpy(&v, part, sizeof(v));
+    v = -v;
+    std::memcpy(part, &v, sizeof(v));
+    return;
+  }
   uint16_t w;
   std::memcpy(&w, part + EXPONENT_OFFSET, sizeof(w));
   w = uint16_t(w ^ SIGN_BIT);

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/mockup/ExtendedBits.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupEncoder.h"
 #include "norvanta/hebase/mockup/MockupMultiPartyUtils.h"
@@ -269,6 +270,8 @@ inline void encodingOf(const Value& v, uint64_t& m0, uint16_t& e0, uint64_t& m1,
 
 inline bool sameEncoding(const Value& a, const Value& b)
 {
+  if constexpr (!extended_bits::X87_FORMAT)
+    return a == b;
   uint64_t am0, am1, bm0, bm1;
   uint16_t ae0, ae1, be0, be1;
   encodingOf(a, am0, ae0, am1, ae1);
@@ -279,6 +282,8 @@ inline bool sameEncoding(const Value& a, const Value& b)
 // True when both parts are +0 or -0.
 inline bool isZero(const Value& v)
 {
+  if constexpr (!extended_bits::X87_FORMAT)
+    return v.real() == 0 && v.imag() == 0;
   uint64_t m0, m1;
   uint16_t e0, e1;
   encodingOf(v, m0, e0, m1, e1);
