@@ -13,13 +13,23 @@ namespace norvanta::python {
 
 void bindPrintable(py::module_& m)
 {
-  py::enum_<Verbosity>(m, "Verbosity", "Verbosity levels.")
-      .value("VERBOSITY_NONE", VERBOSITY_NONE)
+  py::enum_<Verbosity> verbosity(m, "Verbosity", "Verbosity levels.");
+  verbosity.value("VERBOSITY_NONE", VERBOSITY_NONE)
       .value("VERBOSITY_LOW", VERBOSITY_LOW)
       .value("VERBOSITY_REGULAR", VERBOSITY_REGULAR)
       .value("VERBOSITY_DETAILED", VERBOSITY_DETAILED)
       .value("VERBOSITY_EXTRA_DETAILED", VERBOSITY_EXTRA_DETAILED)
       .export_values();
+  // Levels compare with levels only: VERBOSITY_DETAILED == 3 is False, as a level is
+  // not a number (pybind11 would compare the numbers of an unscoped C++ enum).
+  auto sameLevel = [](const py::object& a, const py::object& b) {
+    return py::type::handle_of(a).is(py::type::handle_of(b)) && py::int_(a).equal(py::int_(b));
+  };
+  verbosity.attr("__eq__") = py::cpp_function(sameLevel, py::name("__eq__"),
+                                              py::is_method(verbosity), py::arg("other"));
+  verbosity.attr("__ne__") = py::cpp_function(
+      [sameLevel](const py::object& a, const py::object& b) { return !sameLevel(a, b); },
+      py::name("__ne__"), py::is_method(verbosity), py::arg("other"));
 
   py::class_<Printable, std::shared_ptr<Printable>>(m, "Printable")
       .def("to_string", &Printable::toString, py::arg("verbosity") = VERBOSITY_REGULAR,

@@ -28,6 +28,8 @@ def test_create_and_clone_are_typed_by_backend():
     (lambda he: m.HeContext.create("NoSuch", INSECURE), RuntimeError,
      "No registered HE context under the name NoSuch"),
     (lambda he: m.HeContext.create([]), ValueError, "No suitable HE context found"),
+    (lambda he: m.HeContext.create("Mockup_Mockup", m.HeConfigRequirement(8, 3, 30, 10)),
+     RuntimeError, "Given configuration requirement is not feasible"),
     (lambda he: m.HeContext.create(["NoSuch"]), ValueError, "No suitable HE context found"),
     (lambda he: m.HeContext.create("Mockup_Mockup"), TypeError, "incompatible function arguments"),
     (lambda he: he.set_default_device(m.DEVICE_GPU, 0, True), RuntimeError,

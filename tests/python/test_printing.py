@@ -29,7 +29,10 @@ def test_to_string_and_repr_agree():
 def test_verbosity_members():
     assert m.VERBOSITY_DETAILED == m.Verbosity.VERBOSITY_DETAILED
     assert int(m.VERBOSITY_DETAILED) == 3
-    assert m.Verbosity(2) == m.VERBOSITY_REGULAR
+    assert m.Verbosity(2) == m.VERBOSITY_REGULAR and m.VERBOSITY_REGULAR != m.VERBOSITY_LOW
+    assert m.VERBOSITY_DETAILED != 3 and not (m.VERBOSITY_DETAILED == 3)
+    assert m.VERBOSITY_NONE != None  # noqa: E711
+    assert len({m.VERBOSITY_LOW, m.Verbosity(1)}) == 1
 
 
 def test_device_type():
