@@ -26,13 +26,7 @@ EmptyContext::~EmptyContext() = default;
 
 void EmptyContext::init(const HeConfigRequirement& req)
 {
-  // Decoding gives one value per slot and the statistics count per chain index.
-  if (req.numSlots < 1 || req.multiplicationDepth < 0)
-    throw std::invalid_argument(
-        "EmptyContext requires a positive number of slots and a non-negative "
-        "multiplication depth. Given numSlots=" +
-        std::to_string(req.numSlots) +
-        ", multiplicationDepth=" + std::to_string(req.multiplicationDepth));
+  validateSimulatable(req, "EmptyContext");
   HeContext::init(req);
   if (req.bootstrappable)
     initBootstrap();

@@ -42,14 +42,7 @@ void MockupContext::init(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
-  // Every ciphertext holds one value per slot, and the statistics one counter per
-  // chain index: a requirement without them cannot be simulated.
-  if (req.numSlots < 1 || req.multiplicationDepth < 0)
-    throw std::invalid_argument(
-        "MockupContext requires a positive number of slots and a non-negative "
-        "multiplication depth. Given numSlots=" +
-        std::to_string(req.numSlots) +
-        ", multiplicationDepth=" + std::to_string(req.multiplicationDepth));
+  validateSimulatable(req, "MockupContext");
   HeContext::init(req);
   secretKey = true;
   if (req.bootstrappable)

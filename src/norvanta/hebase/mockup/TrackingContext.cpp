@@ -99,6 +99,17 @@ void TrackingContext::imitateTraits(const HeTraits& other)
   traits.setSupportsGetSize(false);
 }
 
+void TrackingContext::validateSimulatable(const HeConfigRequirement& req,
+                                          const std::string& contextName)
+{
+  if (req.numSlots < 1 || req.multiplicationDepth < 0)
+    throw std::invalid_argument(contextName +
+                                " requires a positive number of slots and a non-negative "
+                                "multiplication depth. Given numSlots=" +
+                                std::to_string(req.numSlots) +
+                                ", multiplicationDepth=" + std::to_string(req.multiplicationDepth));
+}
+
 void TrackingContext::saveImpl(std::ostream& out, const PublicFunctions& pf) const
 {
   HeContext::saveImpl(out, pf);

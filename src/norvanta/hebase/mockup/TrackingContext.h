@@ -73,6 +73,13 @@ public:
   virtual void imitateTraits(const HeTraits& traits);
 
 protected:
+  /// Refuses a requirement that no simulation can hold: every simulated object
+  /// holds one value per slot, and the statistics count per chain index.
+  /// @throws std::invalid_argument, naming `contextName`, unless the requirement
+  ///         has a positive number of slots and a non-negative multiplication
+  ///         depth.
+  static void validateSimulatable(const HeConfigRequirement& req, const std::string& contextName);
+
   /// The common saved body, then the measures: an unsigned 64-bit count and each
   /// (key, signed 64-bit value) pair in ascending key order.
   /// @throws as HeContext::saveImpl does.
