@@ -351,4 +351,20 @@ TEST(HeContextSimTest, SummaryPrint)
                    "\nChain index after bootstrapping: " +
                    std::to_string(he->getChainIndexAfterBootstrapping()) + "\n"),
             std::string::npos);
+
+  // The modulus chain shows only at the detailed level, and only where reported.
+  EXPECT_EQ(s.find("Modulus chain"), std::string::npos);
+  HeTraits traits = he->getTraits();
+  traits.setSupportsModulusChainReporting(true);
+  he->imitateTraits(traits);
+  he->setModulusChain(
+      std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{1099511922689ULL, 5}));
+  std::ostringstream regular, detailed;
+  he->debugPrint("", VERBOSITY_REGULAR, regular);
+  he->debugPrint("", VERBOSITY_DETAILED, detailed);
+  EXPECT_EQ(regular.str().find("Modulus chain"), std::string::npos);
+  std::string d = detailed.str();
+  size_t at = d.find("Modulus chain:\n");
+  ASSERT_NE(at, std::string::npos) << d;
+  EXPECT_EQ(d.substr(at), "Modulus chain:\n [0]=1099511922689 (41 bits)\n [1]=5 (3 bits)\n");
 }

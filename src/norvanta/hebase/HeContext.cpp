@@ -460,8 +460,11 @@ void HeContext::debugPrint(const std::string& title, Verbosity verbosity, std::o
     out << "Chain index after bootstrapping: " << getChainIndexAfterBootstrapping() << std::endl;
   }
   if (verbosity >= VERBOSITY_DETAILED && traits.supportsModulusChainReporting()) {
+    // Held here: a range-for over *getModulusChain() would free a vector made for the
+    // call before the loop reads it.
+    std::shared_ptr<std::vector<uint64_t>> chain = getModulusChain();
     std::vector<std::string> primes;
-    for (uint64_t q : *getModulusChain())
+    for (uint64_t q : *chain)
       primes.push_back(std::to_string(q) + " (" + std::to_string(MathUtils::getMsbPosition(q)) +
                        " bits)");
     out << "Modulus chain" << ":" << std::endl;
