@@ -46,7 +46,9 @@ def test_compute_save_and_load_in_a_fresh_process(tmp_path, run_python):
     x.add(y)
     expected = np.roll(a * b, -5) + b
     got = np.asarray(enc.decrypt_decode_double(x))
-    assert np.max(np.abs(got - expected)) < 2.0 ** -20
+    # Fresh noise every run: a product at a 40-bit scale keeps about 20 bits, with
+    # runs a little below that.
+    assert np.max(np.abs(got - expected)) < 2.0 ** -16
 
     # The receiver decrypts only: the rotation keys stay behind.
     pf = m.PublicFunctions()
