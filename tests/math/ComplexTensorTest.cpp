@@ -1,6 +1,8 @@
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 
+#include "math/AssertionOf.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -44,13 +46,7 @@ TEST(ComplexTensorTest, FillFlattenReshape)
   ComplexTensor q = t;
   q.reshape({3, 2}, false, true);
   EXPECT_EQ(q.at(1, 0), C(3));
-  try {
-    q.init({1, 2}, true);
-    ADD_FAILURE();
-  } catch (const assert_error& e) {
-    const std::string msg = e.what();
-    EXPECT_EQ(msg.substr(msg.find(": Assertion failed: ")), ": Assertion failed: size() == vals.size()");
-  }
+  EXPECT_EQ(testutil::assertionOf([&] { q.init({1, 2}, true); }), "size() == vals.size()");
   EXPECT_THROW(q.reshape({4}, true, false), assert_error);
   EXPECT_EQ(q.getShape(), (std::vector<int>{3, 2}));
 

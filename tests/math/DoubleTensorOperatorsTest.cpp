@@ -2,6 +2,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 
+#include "hebase/utils/ErrorOf.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <functional>
 
 using namespace norvanta;
+using testutil::errorOf;
 using Ops = DoubleTensorOperators;
 using Shape = std::vector<int>;
 
@@ -61,16 +63,6 @@ std::vector<int> operandIndex(const std::vector<int>& outIdx, const Shape& shape
   return res;
 }
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 } // namespace
 
 TEST(DoubleTensorOperatorsTest, BroadcastingAddMulTable)
@@ -103,7 +95,7 @@ TEST(DoubleTensorOperatorsTest, BroadcastingAddMulTable)
     });
   }
   DoubleTensor a({2, 3}), b({4}), r;
-  EXPECT_EQ(messageOf([&] { Ops::broadcastingAdd(a, b, r); }),
+  EXPECT_EQ(errorOf([&] { Ops::broadcastingAdd(a, b, r); }),
             "Cannot add/multiply tensors of shapes [2,3] and [1,4]");
   EXPECT_THROW(Ops::broadcastingAdd(DoubleTensor({5}), DoubleTensor({5}), r), assert_error);
 
@@ -143,7 +135,7 @@ TEST(DoubleTensorOperatorsTest, BroadcastingMatMulMatchesLoops)
     });
   }
   DoubleTensor a({2, 3}), r;
-  EXPECT_EQ(messageOf([&] { Ops::broadcastingMatMul(a, a, r); }),
+  EXPECT_EQ(errorOf([&] { Ops::broadcastingMatMul(a, a, r); }),
             "Cannot multiply two matrices of shapes [2,3] and [2,3]");
 }
 
@@ -202,9 +194,9 @@ TEST(DoubleTensorOperatorsTest, SqueezeUnsqueezeExpand)
   Ops::squeeze(c, {-1});
   EXPECT_EQ(c.getShape(), Shape{3});
   DoubleTensor c2({3, 1});
-  EXPECT_EQ(messageOf([&] { Ops::squeeze(c2, {0}); }),
+  EXPECT_EQ(errorOf([&] { Ops::squeeze(c2, {0}); }),
             "Illegal axis 0 for squeeze with input  [0]=3  [1]=1, dimension size is not 1");
-  EXPECT_EQ(messageOf([&] { Ops::squeeze(c2, {2}); }),
+  EXPECT_EQ(errorOf([&] { Ops::squeeze(c2, {2}); }),
             "Illegal axis 2 for squeeze with input  [0]=3  [1]=1");
 
   DoubleTensor u({3});
@@ -214,7 +206,7 @@ TEST(DoubleTensorOperatorsTest, SqueezeUnsqueezeExpand)
   Ops::unsqueeze(u2, {0, 2});
   EXPECT_EQ(u2.getShape(), (Shape{1, 3, 1}));
   DoubleTensor u3({3});
-  EXPECT_EQ(messageOf([&] { Ops::unsqueeze(u3, {2}); }),
+  EXPECT_EQ(errorOf([&] { Ops::unsqueeze(u3, {2}); }),
             "Illegal axis 2 for unsqueeze with input of order 2");
   EXPECT_THROW(Ops::unsqueeze(u3, {}), std::runtime_error);
   EXPECT_THROW(Ops::unsqueeze(u3, {2, 2}), std::runtime_error);

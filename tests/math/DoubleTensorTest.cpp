@@ -3,6 +3,8 @@
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/Padding2d.h"
 
+#include "hebase/utils/ErrorOf.h"
+#include "math/AssertionOf.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
 
@@ -47,16 +50,6 @@ void expectValues(const DoubleTensor& t, const std::vector<double>& storage)
   ASSERT_EQ(static_cast<std::size_t>(t.size()), storage.size());
   for (int i = 0; i < t.size(); ++i)
     EXPECT_DOUBLE_EQ(t.at(i), storage[i]) << "at storage index " << i;
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 } // namespace
@@ -109,19 +102,15 @@ TEST(DoubleTensorTest, AssertionTextsNameThePrecondition)
        "filters.getDimSize(2) == getDimSize(2) Expecting number of channels equal in filters "
        "and image"},
   };
-  for (const auto& [f, text] : cases) {
-    const std::string msg = messageOf(f);
-    const std::string tail = ": Assertion failed: " + text;
-    EXPECT_TRUE(msg.size() >= tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
-        << "expected the message to end with \"" << tail << "\", got \"" << msg << "\"";
-  }
+  for (const auto& [f, text] : cases)
+    EXPECT_EQ(testutil::assertionOf(f), text);
 }
 
 TEST(DoubleTensorTest, ElementWiseAndScalar)
 {
   DoubleTensor a({2, 3});
   DoubleTensor b({3, 2});
-  EXPECT_EQ(messageOf([&] { a.elementAdd(b); }),
+  EXPECT_EQ(errorOf([&] { a.elementAdd(b); }),
             "Tensors shape mismatch: [2,3] vs [3,2]: Dimension 0 size mismatch");
 
   DoubleTensor inv({3});
@@ -161,10 +150,10 @@ TEST(DoubleTensorTest, ElementWiseAndScalar)
   EXPECT_EQ(DoubleTensor::computeDim(5, 4), 5);
   EXPECT_THROW(DoubleTensor::computeDim(0, -1), assert_error);
 
-  EXPECT_EQ(messageOf([] { DoubleTensor({2, 3}).assertSameShape(DoubleTensor({2, 3, 1}), "x"); }),
+  EXPECT_EQ(errorOf([] { DoubleTensor({2, 3}).assertSameShape(DoubleTensor({2, 3, 1}), "x"); }),
             "x: Tensors shape mismatch: [2,3] vs [2,3,1]: Orders mismatch: 2 vs 3");
   EXPECT_NO_THROW(DoubleTensor({2, 3}).assertSameShape(DoubleTensor({2, 4}), "", 1));
-  EXPECT_NE(messageOf([] { DoubleTensor({2, 3}).assertSameShape(DoubleTensor({5, 4}), "", 1); })
+  EXPECT_NE(errorOf([] { DoubleTensor({2, 3}).assertSameShape(DoubleTensor({5, 4}), "", 1); })
                 .find("Dimension 0 size mismatch"),
             std::string::npos);
 }
@@ -259,7 +248,7 @@ TEST(DoubleTensorTest, Dimensions)
   DoubleTensor u = t;
   u.removeDim(1);
   EXPECT_EQ(u.getShape(), (std::vector<int>{2, 3}));
-  EXPECT_EQ(messageOf([&] { t.removeDim(0); }),
+  EXPECT_EQ(errorOf([&] { t.removeDim(0); }),
             "DoubleTensor::removeDim - given dim is not of size 1, this is not supported.");
   EXPECT_THROW(t.removeDim(3), std::invalid_argument);
   EXPECT_THROW(t.removeDim(-1), std::invalid_argument);
@@ -393,7 +382,7 @@ TEST(DoubleTensorTest, SlicesMatchLoops)
   DoubleTensor all = iota({2, 3});
   all.removeSlice(0, 0, 2);
   EXPECT_EQ(all.getShape(), std::vector<int>{0});
-  EXPECT_EQ(messageOf([] { DoubleTensor({2, 3}).removeSlice(2, 0, 1); }), "dim does not exist.");
+  EXPECT_EQ(errorOf([] { DoubleTensor({2, 3}).removeSlice(2, 0, 1); }), "dim does not exist.");
 
   DoubleTensor p = iota({2, 3});
   DoubleTensor col = iota({2, 1}, 10);
@@ -582,10 +571,10 @@ TEST(DoubleTensorTest, ConvolutionEdgeCases)
         EXPECT_NEAR(out.at(r, c, ch, 0), ref.at(r, c, 0, 0), 1e-12);
   }
   DoubleTensor f2 = filled({2, 2, 2, 2}, 5);
-  EXPECT_EQ(messageOf([&] { two.calcConvolution(out, f2, std::nullopt, 1, 1, Padding2d(), false); }),
+  EXPECT_EQ(errorOf([&] { two.calcConvolution(out, f2, std::nullopt, 1, 1, Padding2d(), false); }),
             "When sumOverChannels=false only one filter is allowed. Supplied 2");
   DoubleTensor f3({2, 2, 3, 1});
-  EXPECT_NE(messageOf([&] { two.calcConvolution(out, f3, std::nullopt, 1, 1, Padding2d(), true); })
+  EXPECT_NE(errorOf([&] { two.calcConvolution(out, f3, std::nullopt, 1, 1, Padding2d(), true); })
                 .find("Expecting number of channels equal in filters and image"),
             std::string::npos);
   // Refused before the parallel region: short bias, empty output, bad stride, padding.
@@ -756,7 +745,7 @@ TEST(DoubleTensorTest, ErrorMeasures)
   o.init({1, 3});
   testing::internal::CaptureStdout();
   EXPECT_EQ(z.testMse(o, "layer", -1), 5);
-  EXPECT_EQ(messageOf([&] { z.testMse(o, "layer", 4); }),
+  EXPECT_EQ(errorOf([&] { z.testMse(o, "layer", 4); }),
             "layer MSE too large: 5.000000, max-allowed: 4.000000");
   EXPECT_EQ(z.testMse(o, "", -1), 5);
   std::string printed = testing::internal::GetCapturedStdout();

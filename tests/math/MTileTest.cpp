@@ -4,6 +4,7 @@
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/impl/AbstractMessage.h"
 
+#include "hebase/utils/ErrorOf.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
 
@@ -32,16 +34,6 @@ public:
   bool publicFunctionsSupported(const PublicFunctions&) const override { return false; }
 };
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 } // namespace
 
 TEST(MTileTest, HoldsAndSetsValues)
@@ -49,7 +41,7 @@ TEST(MTileTest, HoldsAndSetsValues)
   SlotsOnlyContext he;
   MTile t(he);
   EXPECT_EQ(t.slotCount(), 0);
-  EXPECT_EQ(messageOf([&] { t.set(0, 1.0); }), "MTile::set - invalid index");
+  EXPECT_EQ(errorOf([&] { t.set(0, 1.0); }), "MTile::set - invalid index");
   t.set(std::vector<std::complex<double>>{1, 2, 3, 4});
   EXPECT_NO_THROW(t.set(3, {5, 6}));
   EXPECT_THROW(t.set(4, 1.0), std::invalid_argument);
@@ -74,5 +66,5 @@ TEST(MTileTest, EverythingElseIsNotImplemented)
              std::ostringstream out;
              t.save(out);
            }})
-    EXPECT_EQ(messageOf(op), "not implemented");
+    EXPECT_EQ(errorOf(op), "not implemented");
 }

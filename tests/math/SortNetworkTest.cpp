@@ -2,6 +2,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 
+#include "hebase/utils/ErrorOf.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,22 +13,13 @@
 #include <sstream>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
 
 std::vector<double> values(const DoubleTensor& t)
 {
   return t.getFlattened();
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 SortNetwork readNetwork(const std::string& text)
@@ -72,7 +64,7 @@ TEST(SortNetworkTest, BatcherNetworksSort)
       EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
     }
   }
-  EXPECT_EQ(messageOf([] { SortNetwork::createBatcherSort(0); }),
+  EXPECT_EQ(errorOf([] { SortNetwork::createBatcherSort(0); }),
             "createBatcherSort requires logN to be positive. The given logN is 0. ");
   EXPECT_THROW(SortNetwork::createBatcherSort(31), std::invalid_argument);
 }
@@ -111,12 +103,12 @@ TEST(SortNetworkTest, MasksAndTextForm)
 
 TEST(SortNetworkTest, BadTextLeavesNetworkUnchanged)
 {
-  EXPECT_EQ(messageOf([] { readNetwork("3\n"); }),
+  EXPECT_EQ(errorOf([] { readNetwork("3\n"); }),
             "Invalid format for SortNetworkStage. Expected format is: dist, ind_1, ..., ind_m.");
-  EXPECT_EQ(messageOf([] { readNetwork("0, 1\n"); }),
+  EXPECT_EQ(errorOf([] { readNetwork("0, 1\n"); }),
             "Invalid format for SortNetworkStage. A positive distance is expected. The read "
             "distance is 0.");
-  EXPECT_EQ(messageOf([] { readNetwork("1, 0\n"); }),
+  EXPECT_EQ(errorOf([] { readNetwork("1, 0\n"); }),
             "Invalid format for SortNetworkStage. All compare entries must be strictly positive, "
             "while the following entry has been read: 0.");
   EXPECT_THROW(readNetwork("1, 1\n\n1, 2\n"), std::runtime_error);

@@ -3,9 +3,10 @@
 #include "norvanta/math/TensorImpl.h"
 #include "norvanta/math/TensorUtils.h"
 
+#include "math/AssertionOf.h"
+
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sstream>
 
 using namespace norvanta;
@@ -43,20 +44,12 @@ TEST(TensorImplTest, OrdersAndSizes)
   EXPECT_THROW(TensorImpl<double>({-3}), std::invalid_argument);
   EXPECT_THROW(TensorImpl<double>({65536, 65536}), std::invalid_argument);
   // The failed precondition is named as documented, not by the member that holds it.
-  for (const auto& [f, text] : std::vector<std::pair<std::function<void()>, std::string>>{
-           {[&] { s.getDimSize(0); }, "order > 0"},
-           {[&] { v.getDimSize(1); }, "dim == 0"},
-           {[&] { s.at(1); }, "i == 0"},
-           {[&] { s.at(0, 0); }, "sizeof...(is) == 0"},
-           {[&] { v.at(0, 0); }, "sizeof...(is) == 0"}}) {
-    try {
-      f();
-      ADD_FAILURE() << "no assertion for " << text;
-    } catch (const assert_error& e) {
-      const std::string msg = e.what();
-      EXPECT_EQ(msg.substr(msg.find(": Assertion failed: ")), ": Assertion failed: " + text);
-    }
-  }
+  using testutil::assertionOf;
+  EXPECT_EQ(assertionOf([&] { s.getDimSize(0); }), "order > 0");
+  EXPECT_EQ(assertionOf([&] { v.getDimSize(1); }), "dim == 0");
+  EXPECT_EQ(assertionOf([&] { s.at(1); }), "i == 0");
+  EXPECT_EQ(assertionOf([&] { s.at(0, 0); }), "sizeof...(is) == 0");
+  EXPECT_EQ(assertionOf([&] { v.at(0, 0); }), "sizeof...(is) == 0");
   EXPECT_THROW(v.at(0), std::out_of_range);
 }
 

@@ -7,9 +7,9 @@
 #include "norvanta/math/TensorProjector.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
-#include <gtest/gtest.h>
+#include "math/AssertionOf.h"
 
-#include <functional>
+#include <gtest/gtest.h>
 
 using namespace norvanta;
 
@@ -136,27 +136,16 @@ TEST(TensorIteratorTest, Targets)
 
 TEST(TensorIteratorTest, TargetAssertionTexts)
 {
-  auto expectAssertion = [](const std::function<void()>& f, const std::string& text) {
-    try {
-      f();
-      ADD_FAILURE() << "no assertion for " << text;
-    } catch (const assert_error& e) {
-      const std::string msg = e.what();
-      const std::string tail = ": Assertion failed: " + text;
-      EXPECT_TRUE(msg.size() >= tail.size() &&
-                  msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
-          << msg;
-    }
-  };
+  using testutil::assertionOf;
   TensorIterator it({2, 3}, true);
-  expectAssertion([&] { MultiDimOffsettingTensorIteratorTarget t(it, {2}, {0}, false); },
-                  "dim < extents.size()");
-  expectAssertion([&] { MultiDimOffsettingTensorIteratorTarget t(it, {1}, {3}, false); },
-                  "offset < extents.at(dim)");
+  EXPECT_EQ(assertionOf([&] { MultiDimOffsettingTensorIteratorTarget t(it, {2}, {0}, false); }),
+            "dim < extents.size()");
+  EXPECT_EQ(assertionOf([&] { MultiDimOffsettingTensorIteratorTarget t(it, {1}, {3}, false); }),
+            "offset < extents.at(dim)");
   ReorderingTensorIteratorTarget reorder(it);
-  expectAssertion([&] { reorder.setDimOrder({0, 0}); }, "dimMap[i] >= 0");
+  EXPECT_EQ(assertionOf([&] { reorder.setDimOrder({0, 0}); }), "dimMap[i] >= 0");
   // Longer than the wrapped order: refused without reading past the map.
-  expectAssertion([&] { reorder.setDimOrder({1, 0, 0}); }, "dimMap[i] >= 0");
+  EXPECT_EQ(assertionOf([&] { reorder.setDimOrder({1, 0, 0}); }), "dimMap[i] >= 0");
 }
 
 TEST(TensorIteratorTest, Projector)
