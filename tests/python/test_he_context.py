@@ -115,3 +115,13 @@ def test_module_constants():
 def test_tracking_stats(he):
     he.start_operation_count_track()
     assert isinstance(he.get_stats_and_clear(), str)
+
+
+def test_modulus_chain_is_a_uint64_copy():
+    if not m.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL backend is not in this build")
+    he = m.HeContext.create("SEAL_CKKS", m.HeConfigRequirement(8192, 3, 40, 20))
+    chain = he.get_modulus_chain()
+    assert chain.dtype == np.uint64 and chain.ndim == 1 and len(chain) >= 4
+    chain[0] = 0
+    assert he.get_modulus_chain()[0] != 0
