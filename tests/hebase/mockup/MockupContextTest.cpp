@@ -69,6 +69,7 @@ TEST(MockupContextTest, InitAndIdentity)
 TEST(MockupContextTest, SeenValues)
 {
   auto he = makeContext(8, 5);
+  he->updateSeenValues({{1, 0}}, 9); // nothing is tracked yet, nothing is checked
   EXPECT_THROW(he->setMaxAllowedValues(std::vector<double>(5, 10)), assert_error);
   EXPECT_NE(errorOf([&] { he->setMaxAllowedValues(std::vector<double>(7, 10)); })
                 .find(": setMaxAllowedValues: Assertion failed: maxValues.size() == "
@@ -86,6 +87,21 @@ TEST(MockupContextTest, SeenValues)
   EXPECT_DOUBLE_EQ(he->getHighestSeenToMaxRatio(), 0.5);
   he->clearMaxValuesSeen();
   EXPECT_EQ(he->getMaxValuesSeen(), std::vector<double>(6, -1));
+
+  // Seen values are kept per chain index of the context, and only grow.
+  he->updateSeenValues({{2, 0}}, 5);
+  he->updateSeenValues({{1, 0}}, 5);
+  EXPECT_EQ(he->getMaxValuesSeen()[5], 2);
+  for (int chainIndex : {-1, 6})
+    EXPECT_THROW(he->updateSeenValues({{1, 0}}, chainIndex), std::out_of_range) << chainIndex;
+
+  // A context imitating a backend without value limits has none to give.
+  HeTraits t = he->getTraits();
+  t.setSupportsValuesLimitation(false);
+  he->imitateTraits(t);
+  EXPECT_NE(errorOf([&] { he->getMaxAllowedValues(); })
+                .find("Assertion failed: traits.supportsValuesLimitation()"),
+            std::string::npos);
 }
 
 // The largest magnitude skips the modulus of values that cannot hold it; the
@@ -147,6 +163,10 @@ TEST(MockupContextTest, Bootstrapping)
   EXPECT_EQ(enc.decryptDecodeDouble(c)[1], -3);
   EXPECT_DOUBLE_EQ(he->getHighestBsSeenToMaxRatio(), 0.75);
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP, 4), 1);
+  // Clearing the seen values clears the bootstrap value seen as well.
+  he->setMaxAllowedValues(std::vector<double>(7, 10));
+  he->clearMaxValuesSeen();
+  EXPECT_EQ(he->getHighestBsSeenToMaxRatio(), -1);
 
   CTile empty(*he);
   EXPECT_EQ(errorOf([&] { empty.bootstrap(); }),
