@@ -200,6 +200,7 @@ TEST(DebugContextConstructionTest, SaveLoad)
   DebugContext he(*a, *b);
   std::stringstream ss;
   he.save(ss);
+  const std::string saved = ss.str();
   MockupContext a2, b2;
   DebugContext loaded(a2, b2);
   loaded.load(ss);
@@ -211,6 +212,17 @@ TEST(DebugContextConstructionTest, SaveLoad)
   he.saveSecretKey(keys);
   loaded.loadSecretKey(keys);
   EXPECT_TRUE(a2.hasSecretKey() && b2.hasSecretKey());
+
+  // Inner contexts of other kinds refuse it by the context key.
+  MockupContext x, y, z;
+  DebugContext inner(y, z);
+  DebugContext other(x, inner);
+  std::stringstream again(saved);
+  EXPECT_EQ(errorOf([&] { other.load(again); }),
+            "Context for DEBUG:Mockup:DEBUG:Mockup:Mockup_DEBUG:Mockup:DEBUG:Mockup:Mockup trying "
+            "to read a context for DEBUG:Mockup:Mockup_DEBUG:Mockup:Mockup");
+  EXPECT_FALSE(other.isInitialized());
+  EXPECT_FALSE(x.isInitialized());
 }
 
 TEST_F(DebugContextTest, DebugPrintStatistics)
@@ -316,21 +328,4 @@ TEST(DebugContextConstructionTest, VerboseComparisonsProfileEveryOperation)
   EXPECT_EQ(failed.find("After operation negate\nc1: N=8,"), 0u) << failed;
   EXPECT_NE(failed.find("\ndiff: N=8, mean=1,"), std::string::npos) << failed;
   EXPECT_NE(failed.find("DebugCiphertext verification error:\n"), std::string::npos);
-}
-
-TEST(DebugContextConstructionTest, LoadingRefusesInnerContextsOfOtherKinds)
-{
-  auto a = HeContext::create("Mockup_Mockup", req8());
-  auto b = HeContext::create("Mockup_Mockup", req8());
-  DebugContext he(*a, *b);
-  std::stringstream ss;
-  he.save(ss);
-  MockupContext x, y, z;
-  DebugContext inner(y, z);
-  DebugContext other(x, inner);
-  EXPECT_EQ(errorOf([&] { other.load(ss); }),
-            "Context for DEBUG:Mockup:DEBUG:Mockup:Mockup_DEBUG:Mockup:DEBUG:Mockup:Mockup trying "
-            "to read a context for DEBUG:Mockup:Mockup_DEBUG:Mockup:Mockup");
-  EXPECT_FALSE(other.isInitialized());
-  EXPECT_FALSE(x.isInitialized());
 }
