@@ -2,6 +2,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/impl/AbstractMessage.h"
+#include "norvanta/hebase/impl/VectorMessage.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/MTile.h"
@@ -361,4 +362,44 @@ TEST_F(CTileSimTest, TileCopiesAreDeepAndMovesHandTheBackendOver)
   copy.negate();
   EXPECT_EQ(values(moved), ramp);
   EXPECT_TRUE(copy.isEncrypted());
+}
+
+TEST_F(CTileSimTest, MessagesHoldWhatTheyAreGiven)
+{
+  std::shared_ptr<AbstractMessage> m = he->createAbstractMessage();
+  EXPECT_EQ(m->slotCount(), 0);
+  EXPECT_EQ(m->getCurrentDevice(), Device(DEVICE_CPU, 0));
+  std::ostringstream empty;
+  m->debugPrint("m", VERBOSITY_LOW, empty);
+  EXPECT_EQ(empty.str(), "AbstractMessage m: bit usage=1, max value=0\n");
+
+  m->set(std::vector<std::complex<double>>(3, 1.0));
+  EXPECT_EQ(m->slotCount(), 3); // not padded to the context's slots
+  m->set(std::vector<std::complex<double>>(8, 2.0));
+  EXPECT_THROW(m->set(std::vector<std::complex<double>>(9, 3.0)), assert_error);
+  EXPECT_EQ(m->getValues(), std::vector<std::complex<double>>(8, 2.0));
+  EXPECT_THROW(m->set(8, 1.0), std::invalid_argument);
+
+  m->toDevice(DEVICE_GPU, 1);
+  EXPECT_EQ(m->getCurrentDevice(), Device(DEVICE_GPU, 1));
+  VectorMessage copy(dynamic_cast<const VectorMessage&>(*m));
+  EXPECT_EQ(copy.getCurrentDevice(), Device(DEVICE_CPU, 0));
+  EXPECT_EQ(copy.getValues(), m->getValues());
+}
+
+TEST_F(CTileSimTest, ReencodingKeepsOnlyWhatTheSchemeHolds)
+{
+  PTile p(*he);
+  enc.encode(p, std::vector<std::complex<double>>{{1, 2}}, 2);
+  PTile withComplex(*he);
+  p.reencode(withComplex, 4);
+  EXPECT_EQ(withComplex.getChainIndex(), 4);
+  EXPECT_EQ(enc.decodeComplex(withComplex)[0], std::complex<double>(1, 2));
+
+  HeTraits realOnly = he->getTraits();
+  realOnly.setSupportsComplexNumbers(false);
+  he->imitateTraits(realOnly);
+  PTile real(*he);
+  p.reencode(real, 4);
+  EXPECT_EQ(enc.decodeComplex(real)[0], std::complex<double>(1, 0));
 }

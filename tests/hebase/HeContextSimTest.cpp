@@ -368,3 +368,35 @@ TEST(HeContextSimTest, SummaryPrint)
   ASSERT_NE(at, std::string::npos) << d;
   EXPECT_EQ(d.substr(at), "Modulus chain:\n [0]=1099511922689 (41 bits)\n [1]=5 (3 bits)\n");
 }
+
+TEST(HeContextSimTest, FileForms)
+{
+  testutil::ScratchDir dir;
+  auto he = simulator(customRotations({1, 2}));
+  PublicFunctions tooMuch = he->getPublicFunctions();
+  tooMuch.setRotationSteps({3});
+  std::string refused = dir.path() + "/refused.bin";
+  EXPECT_THROW(he->saveToFile(refused, tooMuch), std::invalid_argument);
+  EXPECT_NE(::access(refused.c_str(), F_OK), 0); // no file is left behind
+
+  std::string path = dir.path() + "/context.bin";
+  he->saveToFile(path);
+  auto loaded = loadHeContextFromFile(path);
+  EXPECT_EQ(loaded->getHeConfigRequirement(), he->getHeConfigRequirement());
+  MockupContext direct;
+  direct.loadFromFile(path);
+  EXPECT_EQ(direct.getContextId(), he->getContextId());
+
+  Encoder enc(*he);
+  CTile c(*he);
+  PTile p(*he);
+  enc.encode(p, std::vector<double>{4, 5});
+  enc.encrypt(c, p);
+  c.saveToFile(dir.path() + "/c.bin");
+  p.saveToFile(dir.path() + "/p.bin");
+  EXPECT_EQ(Encoder(*loaded).decodeDouble(*loadPTileFromFile(*loaded, dir.path() + "/p.bin"))[1],
+            5);
+  auto lc = loadCTileFromFile(*loaded, dir.path() + "/c.bin");
+  EXPECT_EQ(lc->getChainIndex(), c.getChainIndex());
+  EXPECT_THROW(loadCTileFromFile(*loaded, dir.path() + "/p.bin"), std::runtime_error);
+}
