@@ -104,6 +104,12 @@ TEST(DoubleTensorOperatorsTest, BroadcastingAddMulTable)
   row.init({10, 20, 30});
   Ops::broadcastingSub(col, row, r);
   EXPECT_EQ(r.getFlattened(false), (std::vector<double>{-9, -19, -29, -8, -18, -28}));
+  // An empty vector aligned with a size-1 dimension gives output size 1 there but has
+  // nothing to read; the result is left as it was.
+  DoubleTensor empty, keep = r;
+  EXPECT_THROW(Ops::broadcastingAdd(empty, DoubleTensor({3, 1}), r), std::out_of_range);
+  EXPECT_THROW(Ops::broadcastingMul(DoubleTensor({3, 1}), empty, r), std::out_of_range);
+  EXPECT_EQ(r.getFlattened(), keep.getFlattened());
   // The result may be an operand.
   Ops::broadcastingAdd(col, row, col);
   EXPECT_EQ(col.getFlattened(false), (std::vector<double>{11, 21, 31, 12, 22, 32}));
