@@ -713,6 +713,36 @@ TEST(DoubleTensorTest, ReductionsAndBatchNorm)
   b.batchNorm(1, {0, 0}, {1, 3}, {1, 1}, {0, 1}, 1);
   EXPECT_DOUBLE_EQ(b.at(0, 0), 2 / std::sqrt(2.0));
   EXPECT_DOUBLE_EQ(b.at(0, 1), 3);
+
+  // Per-feature operations along every dimension of a 3-D tensor, element by element.
+  for (int dim = 0; dim < 3; ++dim) {
+    const int n = t.getDimSize(dim);
+    std::vector<double> means(n), vars(n), scales(n), biases(n), factors(n);
+    for (int f = 0; f < n; ++f) {
+      means[f] = 0.1 * f;
+      vars[f] = 1 + f;
+      scales[f] = 2 - 0.5 * f;
+      biases[f] = -f;
+      factors[f] = 3 + f;
+    }
+    DoubleTensor bn = t, scaled = t, dup = t;
+    bn.batchNorm(dim, means, vars, scales, biases, 1e-5);
+    scaled.multiplyScalarsDimWise(dim, factors);
+    dup.duplicateOverDim(dim);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 2; ++k) {
+          const int c[3] = {i, j, k};
+          const int f = c[dim];
+          const double x = t.at(i, j, k);
+          EXPECT_EQ(bn.at(i, j, k),
+                    scales[f] * (x - means[f]) / std::sqrt(vars[f] + 1e-5) + biases[f]);
+          EXPECT_EQ(scaled.at(i, j, k), x * factors[f]);
+          int z[3] = {i, j, k};
+          z[dim] = 0;
+          EXPECT_EQ(dup.at(i, j, k), t.at(z[0], z[1], z[2]));
+        }
+  }
 }
 
 TEST(DoubleTensorTest, ErrorMeasures)

@@ -37,6 +37,22 @@ int shapeProduct(const std::vector<int>& shape)
   return static_cast<int>(p);
 }
 
+// Calls f(k, run, length) for every run of storage-adjacent elements whose index along
+// dim is k, in storage order: the per-position operations along one dimension then
+// work on contiguous runs without a division per element.
+template <typename F>
+void forEachRunAlongDim(double* x, const std::vector<int>& shape, int dim, F f)
+{
+  const long long stride = dimStride(shape, dim);
+  const int n = shape[dim];
+  long long total = 1;
+  for (int s : shape)
+    total *= s;
+  for (long long base = 0; base < total; base += stride * n)
+    for (int k = 0; k < n; ++k)
+      f(k, x + base + k * stride, stride);
+}
+
 // The distance in storage between neighbours along each dimension (column-major).
 std::vector<long long> storageSteps(const std::vector<int>& shape)
 {
@@ -547,19 +563,12 @@ void DoubleTensor::duplicateOverDim(int dim)
 {
   always_assert(order() > dim);
   always_assert(dim >= 0);
-  const std::vector<int> shape = getShape();
-  const int n = shape[dim];
-  if (n == 1)
-    return;
-  const int stride = dimStride(shape, dim);
-  const int block = stride * n;
-  double* x = data();
-  const int total = size();
-  // Index 0 of every block precedes the other indices in storage, so it is read
-  // before anything overwrites it.
-  for (int base = 0; base < total; base += block)
-    for (int k = 1; k < n; ++k)
-      std::copy(x + base, x + base + stride, x + base + k * stride);
+  // Index 0 of a block precedes its other indices in storage, so it is read before
+  // anything overwrites it.
+  forEachRunAlongDim(data(), getShape(), dim, [](int k, double* run, long long len) {
+    if (k > 0)
+      std::copy(run - k * len, run - (k - 1) * len, run);
+  });
 }
 
 void DoubleTensor::rotateAlongDim(int dim)
@@ -584,13 +593,10 @@ void DoubleTensor::multiplyScalarsDimWise(int dim, const std::vector<double>& va
   always_assert(dim >= 0);
   if (vals.size() != static_cast<std::size_t>(getDimSize(dim)))
     always_assert_fail("vals.size() == getDimSize(dim)", __FILE__, __LINE__, __func__);
-  const std::vector<int> shape = getShape();
-  const int stride = dimStride(shape, dim);
-  const int n = shape[dim];
-  double* x = data();
-  const int total = size();
-  for (int p = 0; p < total; ++p)
-    x[p] *= vals[(p / stride) % n];
+  forEachRunAlongDim(data(), getShape(), dim, [&](int k, double* run, long long len) {
+    for (long long i = 0; i < len; ++i)
+      run[i] *= vals[k];
+  });
 }
 
 DoubleTensor DoubleTensor::getSlice(int dim, int startIndex, int sliceDepth) const
@@ -983,15 +989,14 @@ void DoubleTensor::batchNorm(int dim, const std::vector<double>& means,
   always_assert(vars.size() == numFeatures);
   always_assert(scales.size() == numFeatures);
   always_assert(biases.size() == numFeatures);
-  const std::vector<int> shape = getShape();
-  const int stride = dimStride(shape, dim);
-  const int n = shape[dim];
-  double* x = data();
-  const int total = size();
-  for (int p = 0; p < total; ++p) {
-    const int f = (p / stride) % n;
-    x[p] = scales[f] * (x[p] - means[f]) / std::sqrt(vars[f] + epsilon) + biases[f];
-  }
+  // One square root per feature; each element still takes the exact expression.
+  std::vector<double> deviation(numFeatures);
+  for (std::size_t f = 0; f < numFeatures; ++f)
+    deviation[f] = std::sqrt(vars[f] + epsilon);
+  forEachRunAlongDim(data(), getShape(), dim, [&](int f, double* run, long long len) {
+    for (long long i = 0; i < len; ++i)
+      run[i] = scales[f] * (run[i] - means[f]) / deviation[f] + biases[f];
+  });
 }
 
 void DoubleTensor::getMatrixMultiply(const DoubleTensor& other, DoubleTensor& res) const
