@@ -10,6 +10,7 @@ class module_;
 
 namespace norvanta::python {
 
+void bindExceptionTranslation(pybind11::module_& m);
 void bindPrintable(pybind11::module_& m);
 void bindPrintOptions(pybind11::module_& m);
 void bindSaveableBasic(pybind11::module_& m);

@@ -46,6 +46,8 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
 
   m.attr("VERSION") = py::str(NorvantaVersion::getCurrentVersion().getVersionStr());
 
+  bindExceptionTranslation(m);
+
   bindPrintable(m);
   bindPrintOptions(m);
   bindSaveableBasic(m);
