@@ -4,6 +4,8 @@
 #include "norvanta/hebase/NativeFunctionEvaluator.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 
 #include "hebase/utils/ErrorOf.h"
 #include "hebase/utils/ScratchDir.h"
@@ -399,4 +401,43 @@ TEST(HeContextSimTest, FileForms)
   auto lc = loadCTileFromFile(*loaded, dir.path() + "/c.bin");
   EXPECT_EQ(lc->getChainIndex(), c.getChainIndex());
   EXPECT_THROW(loadCTileFromFile(*loaded, dir.path() + "/p.bin"), std::runtime_error);
+}
+
+TEST(HeContextSimTest, BootstrapEvaluatorFacade)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 6, 40, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  auto he = simulator(req);
+
+  // Three of the four combinations of the two transform flags are accepted.
+  for (bool coef2slot : {false, true}) {
+    for (bool slot2coef : {false, true}) {
+      BootstrapConfig config = he->getBootstrapConfig();
+      config.useCoef2SlotFft = coef2slot;
+      config.useSlot2CoefFft = slot2coef;
+      std::string expected = !coef2slot && slot2coef
+                                 ? "!coef2slotViaFFT & slot2coefViaFFT not supported together"
+                                 : "<no throw>";
+      EXPECT_EQ(errorOf([&] { BootstrapEvaluator(*he, config); }), expected)
+          << coef2slot << slot2coef;
+    }
+  }
+
+  // Operations a backend does not offer fail with the base's messages.
+  CTile c(*he);
+  Encoder(*he).encodeEncrypt(c, 1.0, 2);
+  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator().bootstrapMockup(c); }),
+            "bootstrapMockup not implemented");
+  EXPECT_EQ(he->getBootstrapEvaluator().getAbstractBootstrapEvaluator()
+                .getMinChainIndexForBootstrapping(),
+            he->getMinChainIndexForBootstrapping());
+
+  // A context that cannot bootstrap CKKS is refused, whatever evaluator it is given.
+  auto impl = he->createAbstractBootstrapEvaluator(he->getBootstrapConfig());
+  HeTraits traits = he->getTraits();
+  traits.setSupportsCKKSBootstrapping(false);
+  he->imitateTraits(traits);
+  EXPECT_EQ(errorOf([&] { BootstrapEvaluator(*he, he->getBootstrapConfig(), impl); }),
+            "Expecting HeContext that supports CKKS Bootstrapping, and given Mockup-Mockup");
 }
