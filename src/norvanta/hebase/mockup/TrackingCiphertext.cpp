@@ -33,10 +33,7 @@ int32_t TrackingCiphertext::readChainIndex(std::istream& in)
 void TrackingCiphertext::commitLoadedChainIndex(int32_t loaded)
 {
   chainIndex = loaded;
-  // A fresh object has no device yet; the tile that loads it moves it to the
-  // context's default device right after, so it is counted there.
-  if (device.first != DEVICE_CPU && device.first != DEVICE_GPU)
-    device = he.getDefaultDevice();
+  device = trackingContext.loadedDevice(device);
   increaseOpCounter(RunStats::C_LOAD);
 }
 

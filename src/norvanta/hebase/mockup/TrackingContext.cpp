@@ -64,6 +64,13 @@ void TrackingContext::addChainIndex(int chainIndex) const
     runStats->addChainIndex(chainIndex);
 }
 
+Device TrackingContext::loadedDevice(const Device& current) const
+{
+  if (current.first == DEVICE_CPU || current.first == DEVICE_GPU)
+    return current;
+  return getDefaultDevice();
+}
+
 void TrackingContext::printStatsAndClear(std::ostream& out) const
 {
   if (runStats) {

@@ -52,6 +52,11 @@ public:
   /// Records a chain index reached while counting is on.
   void addChainIndex(int chainIndex) const;
 
+  /// The device of a ciphertext or plaintext just loaded on `current`: one that
+  /// nothing has placed yet goes to the default device, where the tile that loads
+  /// it moves it right after, so that its load is counted there.
+  Device loadedDevice(const Device& current) const;
+
   /// Prints the statistics (at VERBOSITY_LOW) and resets them; without statistics
   /// prints that tracking is disabled.
   void printStatsAndClear(std::ostream& out = std::cout) const;
