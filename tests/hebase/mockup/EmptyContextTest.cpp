@@ -100,6 +100,11 @@ TEST(EmptyContextTest, Arming)
   auto mockup = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 3, 40, 10));
   follower->followAbortBehaviour(*mockup);
   EXPECT_EQ(follower->getChainIndexToAbort(), 5);
+  // A context that only claims to be a dry run cannot be followed.
+  MockupContext imitator;
+  imitator.imitateTraits(low->getTraits());
+  EXPECT_THROW(follower->followAbortBehaviour(imitator), std::bad_cast);
+  EXPECT_EQ(follower->getChainIndexToAbort(), 5);
 }
 
 TEST(EmptyContextTest, Identity)

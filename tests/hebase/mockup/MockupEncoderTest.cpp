@@ -1,3 +1,6 @@
+#include "norvanta/hebase/mockup/EmptyCiphertext.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/mockup/EmptyPlaintext.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupEncoder.h"
@@ -10,6 +13,7 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -177,4 +181,31 @@ TEST_F(MockupEncoderTest, ReusedValueVectorsStartClean)
     p.add(p);
     EXPECT_EQ(enc.decodeDouble(copy), std::vector<double>({1, 2, 0, 0, 0, 0, 0, 0}));
   }
+}
+
+TEST_F(MockupEncoderTest, ObjectsOfAnotherBackendAreRefusedUnchanged)
+{
+  EmptyContext dry;
+  dry.init(HeConfigRequirement::insecure(8, 5, 40, 10));
+  EmptyPlaintext foreignPlain(dry);
+  EmptyCiphertext foreignCipher(dry);
+  MockupPlaintext p(*he);
+  enc.encode(p, std::vector<double>{1, 2}, 3);
+  MockupCiphertext c(*he);
+  enc.encrypt(c, p);
+  const std::vector<std::function<void()>> refused = {
+      [&] { enc.encode(foreignPlain, std::vector<double>{1}, 3); },
+      [&] { enc.encrypt(foreignCipher, p); },
+      [&] { enc.encrypt(c, foreignPlain); },
+      [&] { enc.decrypt(p, foreignCipher); },
+      [&] { enc.decodeDouble(foreignPlain); },
+      [&] { c.addRaw(foreignCipher); },
+      [&] { c.multiplyPlainRaw(foreignPlain); },
+      [&] { p.add(foreignPlain); },
+  };
+  for (size_t i = 0; i < refused.size(); ++i)
+    EXPECT_THROW(refused[i](), std::bad_cast) << i;
+  EXPECT_EQ(c.getRawValues(), p.getRawValues());
+  EXPECT_EQ(enc.decodeDouble(p)[1], 2);
+  EXPECT_TRUE(foreignCipher.isEmpty());
 }
