@@ -113,6 +113,9 @@ TEST(SortNetworkTest, BadTextLeavesNetworkUnchanged)
             "while the following entry has been read: 0.");
   EXPECT_THROW(readNetwork("1, 1\n\n1, 2\n"), std::runtime_error);
   EXPECT_THROW(readNetwork("1, x\n"), std::runtime_error);
+  EXPECT_EQ(errorOf([] { readNetwork("2, 2147483646\n"); }),
+            "Invalid format for SortNetworkStage. The compare entry 2147483646 at distance 2 "
+            "lies beyond the largest supported position.");
 
   SortNetwork net = readNetwork("1, 1\n");
   std::istringstream bad("2, 1, 2\n1, 0\n");

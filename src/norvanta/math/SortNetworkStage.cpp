@@ -4,6 +4,7 @@
 #include "norvanta/math/DoubleTensor.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -103,6 +104,12 @@ bool SortNetworkStage::loadFromTxt(SortNetworkStage& stage, std::istream& in)
       throw std::runtime_error("Invalid format for SortNetworkStage. All compare entries must be "
                                "strictly positive, while the following entry has been read: " +
                                std::to_string(e) + ".");
+  // The right member of a gate must be a position an int can hold.
+  for (int e : entries)
+    if (e > std::numeric_limits<int>::max() - dist)
+      throw std::runtime_error("Invalid format for SortNetworkStage. The compare entry " +
+                               std::to_string(e) + " at distance " + std::to_string(dist) +
+                               " lies beyond the largest supported position.");
   stage.dist = dist;
   stage.entries = std::move(entries);
   return true;
