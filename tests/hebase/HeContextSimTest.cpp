@@ -441,3 +441,30 @@ TEST(HeContextSimTest, BootstrapEvaluatorFacade)
   EXPECT_EQ(errorOf([&] { BootstrapEvaluator(*he, he->getBootstrapConfig(), impl); }),
             "Expecting HeContext that supports CKKS Bootstrapping, and given Mockup-Mockup");
 }
+
+TEST(HeContextSimTest, HybridUseBootstrapsOnAGpuAndReturns)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 6, 40, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  // A bootstrap is priced by the device it ran on.
+  const std::map<std::string, int64_t> times = {{"time.bootstrap.8.4", 1},
+                                                {"time_gpu.bootstrap.8.4", 100}};
+  for (bool hybrid : {false, true}) {
+    auto he = simulator(req);
+    he->setDefaultDevice(DEVICE_CPU, 0, hybrid);
+    CTile c(*he);
+    Encoder(*he).encodeEncrypt(c, 1.0, 1);
+    he->startOperationCountTrack();
+    c.bootstrap();
+    EXPECT_EQ(he->getRunStats()->getOperationTotalCpuTime(times, RunStats::BOOTSTRAP, 0),
+              hybrid ? 100 : 1);
+    EXPECT_EQ(c.getCurrentDevice(), Device(DEVICE_CPU, 0));
+
+    // A tile already on a GPU stays where it is.
+    c.toDevice(DEVICE_GPU, 0);
+    c.setChainIndex(1);
+    c.bootstrap();
+    EXPECT_EQ(c.getCurrentDevice(), Device(DEVICE_GPU, 0));
+  }
+}
