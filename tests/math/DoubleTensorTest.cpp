@@ -531,7 +531,10 @@ TEST(DoubleTensorTest, ConvolutionTable)
   for (const Case& c : {Case{{5, 5, 1, 1}, {3, 3, 1, 1}, 2, 2, 0, 0, 0, 0},
                         Case{{6, 7, 3, 2}, {3, 2, 3, 4}, 1, 2, 1, 1, 0, 2},
                         Case{{8, 8, 2, 3}, {5, 5, 2, 2}, 3, 2, 2, 1, 2, 2},
-                        Case{{4, 9, 4, 1}, {1, 1, 4, 5}, 1, 1, 0, 0, 0, 0}}) {
+                        Case{{4, 9, 4, 1}, {1, 1, 4, 5}, 1, 1, 0, 0, 0, 0},
+                        // The output size divides truncating toward zero: a filter one
+                        // longer than the image still gives one output of a partial window.
+                        Case{{2, 2, 2, 2}, {3, 3, 2, 3}, 2, 2, 0, 0, 0, 0}}) {
     DoubleTensor img = filled(c.img, 2), f = filled(c.filt, 3), out;
     img.calcConvolution(out, f, std::nullopt, c.sr, c.sc, Padding2d(c.left, c.right, c.up, c.down),
                         true);
@@ -598,7 +601,7 @@ TEST(DoubleTensorTest, PoolingMatchesLoops)
     Padding2d pad;
   };
   for (const Case& c : {Case{2, 2, 2, 2, Padding2d(0, 0, 0, 0)}, Case{3, 2, 1, 2, Padding2d(1, 1, 1, 1)},
-                        Case{2, 3, 2, 1, Padding2d(0, 2, 1, 0)}}) {
+                        Case{2, 3, 2, 1, Padding2d(0, 2, 1, 0)}, Case{6, 7, 4, 4, Padding2d()}}) {
     DoubleTensor avg, sum;
     img.calcAveragePooling(avg, c.wr, c.wc, c.sr, c.sc, c.pad);
     img.calcSumPooling(sum, c.wr, c.wc, c.sr, c.sc, c.pad);
