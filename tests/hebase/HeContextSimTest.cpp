@@ -468,3 +468,15 @@ TEST(HeContextSimTest, HybridUseBootstrapsOnAGpuAndReturns)
     EXPECT_EQ(c.getCurrentDevice(), Device(DEVICE_GPU, 0));
   }
 }
+
+TEST(HeContextSimTest, Registry)
+{
+  // A second prototype under a taken key is refused (and released), the first kept.
+  EXPECT_EQ(errorOf([] { HeContext::internalRegisterContext(new MockupContext()); }),
+            "Duplicate context Mockup_Mockup");
+  std::shared_ptr<HeContext> a = HeContext::create({"NoSuch_Backend", "Mockup_Mockup"});
+  std::shared_ptr<HeContext> b = HeContext::getRegisteredHeContext("Mockup_Mockup");
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(a->isInitialized());
+  EXPECT_EQ(a->getContextFileHeaderCode(), "Mockup_Mockup");
+}
