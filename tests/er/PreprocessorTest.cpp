@@ -1,6 +1,6 @@
 #include "er/Preprocessor.h"
 
-#include "ExpectMessage.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 using namespace norvanta;
 using namespace norvanta::er;
-using testutil::expectMessage;
+using testutil::errorOf;
 
 namespace {
 
@@ -57,10 +57,10 @@ TEST(PreprocessorTest, ReadsRecordsAndReplacesWholeNicknames)
   EXPECT_EQ(byId["4"].first[2], "O\"Hara");
   EXPECT_EQ(byId["4"].second[1], "william");
 
-  expectMessage([&] {
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
     std::istringstream again("5,a,b\n");
     pre.initFromStream(again, -1);
-  }, "Preprocessor was already initialized");
+  }), "Preprocessor was already initialized");
 }
 
 TEST(PreprocessorTest, StopsAtEmptyLineOrCount)
@@ -80,8 +80,8 @@ TEST(PreprocessorTest, BadLineStoresNothing)
   const RecordLinkageConfig config = makeConfig();
   Preprocessor pre(config);
   std::istringstream in("1,a,b\n2,a,\n3,c,d\n");
-  expectMessage([&] { pre.initFromStream(in, -1); },
-                "Number of columns in the row doesn't match number of fields.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { pre.initFromStream(in, -1); }),
+            "Number of columns in the row doesn't match number of fields.");
   EXPECT_TRUE(pre.getRecords().empty());
   EXPECT_TRUE(pre.getRawRecords().empty());
   std::istringstream good("1,a,b\n");
@@ -158,11 +158,12 @@ TEST(PreprocessorTest, NicknameFileErrors)
     std::ofstream(path) << text;
     return path;
   };
-  expectMessage([&] { pre.readNamesCsv(dir + "/missing.csv"); },
-                "Failed to open file " + dir + "/missing.csv");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { pre.readNamesCsv(dir + "/missing.csv"); }),
+            "Failed to open file " + dir + "/missing.csv");
   for (const std::string& text : {std::string(""), std::string("h\nbob\n"),
                                   std::string("h\nbob,\n"), std::string("h\n\nbob,robert\n")})
-    expectMessage([&] { pre.readNamesCsv(write("bad.csv", text)); }, "getLine failed");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { pre.readNamesCsv(write("bad.csv", text)); }),
+              "getLine failed");
   pre.readNamesCsv(write("good.csv", "nick,name\nbob,robert,jr\nbob,bobby\nal,albert\r\n"));
   EXPECT_EQ(pre.getNickToName().at("bob"), "bobby");
   EXPECT_EQ(pre.getNickToName().at("al"), "albert\r");

@@ -1,7 +1,7 @@
 #include "er/RecordLinkageManager.h"
 #include "er/RecordLinkageMockManager.h"
 
-#include "ExpectMessage.h"
+#include "hebase/utils/TestHelpers.h"
 #include "RecordLinkageTestData.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 using namespace norvanta;
 using namespace norvanta::er;
-using testutil::expectMessage;
+using testutil::errorOf;
 
 namespace {
 
@@ -130,8 +130,8 @@ TEST(RecordLinkageManagerTest, IncompleteConfigCannotBuildAManager)
   RecordLinkageConfig noFields;
   noFields.setNumBandsAndSizeBands(2, 2);
   for (const RecordLinkageConfig* config : {&noBands, &noFields})
-    expectMessage([&] { RecordLinkageManager m(*config); },
-                  "RecordLinkageConfig is not fully initialized");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { RecordLinkageManager m(*config); }),
+              "RecordLinkageConfig is not fully initialized");
 }
 
 TEST(RecordLinkageManagerTest, StepsOutOfTurnFailWithTheExpectedStep)
@@ -140,17 +140,17 @@ TEST(RecordLinkageManagerTest, StepsOutOfTurnFailWithTheExpectedStep)
   RecordLinkageManager m(config);
   EXPECT_EQ(m.getNextExpectedFunctionName(), "setCurrentRule");
   RecordLinkagePackage pkg(RecordLinkageRule{config});
-  expectMessage([&] { m.matchRecordsByEqualRule(pkg, pkg); },
-                "RecordLinkageManager::matchRecordsByEqualRule" + OUT_OF_TURN + "setCurrentRule");
-  expectMessage([&] { m.encryptFieldsForEqualRule(); },
-                "RecordLinkageManager::encryptFieldsForEqualRule" + OUT_OF_TURN + "setCurrentRule");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { m.matchRecordsByEqualRule(pkg, pkg); }),
+            "RecordLinkageManager::matchRecordsByEqualRule" + OUT_OF_TURN + "setCurrentRule");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { m.encryptFieldsForEqualRule(); }),
+            "RecordLinkageManager::encryptFieldsForEqualRule" + OUT_OF_TURN + "setCurrentRule");
 
   // A rule with equal and similar fields walks through all seven states.
   RecordLinkageRule both = equalRule(config);
   both.setField("last", RL_RULE_SIMILAR, 1, 3);
   m.setCurrentRule(both);
-  expectMessage([&] { m.setCurrentRule(both); },
-                "RecordLinkageManager::setCurrentRule - called at the middle of an iteration run.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { m.setCurrentRule(both); }),
+            "RecordLinkageManager::setCurrentRule - called at the middle of an iteration run.");
   const std::vector<std::pair<std::string, std::function<void()>>> wrongInState1 = {
       {"RecordLinkageManager::applySecretKeyToRecords", [&] { m.applySecretKeyToRecords(pkg); }},
       {"RecordLinkageManager::matchRecordsBySimilarRule",
@@ -158,7 +158,8 @@ TEST(RecordLinkageManagerTest, StepsOutOfTurnFailWithTheExpectedStep)
       {"RecordLinkageManager::encryptFieldsForSimilarRule", [&] { m.encryptFieldsForSimilarRule(); }},
   };
   for (const auto& [prefix, call] : wrongInState1)
-    expectMessage(call, prefix + OUT_OF_TURN + "encryptFieldsForEqualRule");
+    EXPECT_EQ(errorOf<std::runtime_error>(call),
+              prefix + OUT_OF_TURN + "encryptFieldsForEqualRule");
   RecordLinkagePackage own = m.encryptFieldsForEqualRule();
   EXPECT_EQ(m.getNextExpectedFunctionName(), "applySecretKeyToRecords");
 
@@ -166,14 +167,15 @@ TEST(RecordLinkageManagerTest, StepsOutOfTurnFailWithTheExpectedStep)
   const std::string foreignRule =
       "The rule attached to the given RecordLinkagePackage doesn't match the current rule in "
       "this RecordLinkageManager object.";
-  expectMessage([&] { m.applySecretKeyToRecords(pkg); }, foreignRule);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { m.applySecretKeyToRecords(pkg); }), foreignRule);
   EXPECT_EQ(m.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
   RecordLinkagePackage other(both);
   m.matchRecordsByEqualRule(own, other); // empty other package: no match, state moves on
   EXPECT_EQ(m.getNextExpectedFunctionName(), "encryptFieldsForSimilarRule");
   RecordLinkagePackage ownSimilar = m.encryptFieldsForSimilarRule();
   m.applySecretKeyToRecords(other);
-  expectMessage([&] { m.matchRecordsBySimilarRule(ownSimilar, pkg); }, foreignRule);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { m.matchRecordsBySimilarRule(ownSimilar, pkg); }),
+            foreignRule);
   EXPECT_EQ(m.getNextExpectedFunctionName(), "setCurrentRule");
 }
 

@@ -1,6 +1,6 @@
 #include "er/RecordLinkageRule.h"
 
-#include "ExpectMessage.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 using namespace norvanta;
 using namespace norvanta::er;
-using testutil::expectMessage;
+using testutil::errorOf;
 
 namespace {
 
@@ -43,10 +43,10 @@ TEST(RecordLinkageRuleTest, FreshRuleHasNoTypes)
   EXPECT_EQ(printed(rule, VERBOSITY_LOW), "");
   const std::string unknown =
       "given field does not appear in the RecordLinkageConfig object given to the c'tor";
-  expectMessage([&] { rule.getFieldRuleType("x"); }, unknown);
-  expectMessage([&] { rule.getFieldShinglesSize("x"); }, unknown);
-  expectMessage([&] { rule.findFieldConfigOfField("zip"); },
-                "Given field is not of rule type 'similar'");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { rule.getFieldRuleType("x"); }), unknown);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { rule.getFieldShinglesSize("x"); }), unknown);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { rule.findFieldConfigOfField("zip"); }),
+            "Given field is not of rule type 'similar'");
 }
 
 TEST(RecordLinkageRuleTest, GroupsFormMoveAndVanish)
@@ -92,8 +92,8 @@ TEST(RecordLinkageRuleTest, RefusedSetFieldLeavesRuleUnchanged)
   RecordLinkageRule rule(makeConfig());
   rule.setField("zip", RL_RULE_EQUAL, 0, 0);
   const RecordLinkageRule before = rule;
-  expectMessage([&] { rule.setField("zip", RL_RULE_SIMILAR, 10, 3); },
-                "weight must be between 1 and 9");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { rule.setField("zip", RL_RULE_SIMILAR, 10, 3); }),
+            "weight must be between 1 and 9");
   EXPECT_EQ(rule.getFieldRuleType("zip"), RL_RULE_EQUAL);
   EXPECT_THROW(rule.setField("zip", RL_RULE_SIMILAR, 2, 0), std::invalid_argument);
   EXPECT_THROW(rule.setField("nope", RL_RULE_EQUAL, 0, 0), std::runtime_error);

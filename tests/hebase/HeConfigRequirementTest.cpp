@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
@@ -8,18 +9,9 @@
 #include <sstream>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 bool endsWith(const std::string& s, const std::string& tail)
 {
@@ -73,12 +65,12 @@ TEST(HeConfigRequirementTest, DefaultsAndCompleteness)
   EXPECT_FALSE(r.bootstrapConfig.has_value());
   EXPECT_FALSE(r.multiPartyConfig.has_value());
   EXPECT_TRUE(r.publicFunctions.isDefault());
-  EXPECT_TRUE(endsWith(messageOf([&] { r.assertComplete(); }), "Assertion failed: numSlots != -1"));
+  EXPECT_TRUE(endsWith(errorOf([&] { r.assertComplete(); }), "Assertion failed: numSlots != -1"));
 
   HeConfigRequirement complete(16, 2, 40, 10);
   EXPECT_NO_THROW(complete.assertComplete());
   complete.integerPartPrecision = -1;
-  EXPECT_TRUE(endsWith(messageOf([&] { complete.assertComplete(); }),
+  EXPECT_TRUE(endsWith(errorOf([&] { complete.assertComplete(); }),
                        "integerPartPrecision != -1"));
 }
 
@@ -89,7 +81,7 @@ TEST(HeConfigRequirementTest, SecurityLevel)
   EXPECT_EQ(insecure.numSlots, 16);
   EXPECT_NE(insecure, HeConfigRequirement(16, 2, 40, 10, 128));
   EXPECT_THROW(HeConfigRequirement(16, 2, 40, 10, 127), assert_error);
-  EXPECT_TRUE(endsWith(messageOf([] { HeConfigRequirement(16, 2, 40, 10, 127); }),
+  EXPECT_TRUE(endsWith(errorOf([] { HeConfigRequirement(16, 2, 40, 10, 127); }),
                        "securityLevel >= 128"));
 }
 
@@ -250,7 +242,7 @@ TEST(HeConfigRequirementTest, JsonRefusalsLeaveTheObject)
   full().toJson(jw, "");
   jw.setInt("public_functions.rotate", 9);
   HeConfigRequirement target(8, 1, 20, 5);
-  EXPECT_EQ(messageOf([&] { target.fromJson(jw, ""); }), "Invalid rotation type: 9");
+  EXPECT_EQ(errorOf([&] { target.fromJson(jw, ""); }), "Invalid rotation type: 9");
   EXPECT_EQ(target, HeConfigRequirement(8, 1, 20, 5));
 }
 

@@ -7,7 +7,7 @@
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 
-#include "hebase/utils/ErrorOf.h"
+#include "hebase/utils/TestHelpers.h"
 #include "hebase/utils/ScratchDir.h"
 
 #include <gtest/gtest.h>

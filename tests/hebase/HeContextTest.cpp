@@ -4,7 +4,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/SaveableHeader.h"
 
-#include "hebase/utils/ErrorOf.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

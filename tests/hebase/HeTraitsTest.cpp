@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/HeTraits.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
 
@@ -56,16 +58,6 @@ const std::vector<Flag>& flags()
   return table;
 }
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
 } // namespace
 
 TEST(HeTraitsTest, EveryFlagHasItsDefaultAndItsOwnKey)
@@ -109,7 +101,7 @@ TEST(HeTraitsTest, ArithmeticModulus)
   t.load(negative);
   EXPECT_THROW(t.getArithmeticModulus(), std::exception);
   t.parse("arithmeticModulus", "true");
-  EXPECT_NE(messageOf([&] { t.getArithmeticModulus(); }).find("type must be number, but is boolean"),
+  EXPECT_NE(errorOf([&] { t.getArithmeticModulus(); }).find("type must be number, but is boolean"),
             std::string::npos);
 }
 
@@ -155,7 +147,7 @@ TEST(HeTraitsTest, TextFormsAndTypeErrors)
   EXPECT_EQ(back, t);
 
   t.setInt("isMockup", 1);
-  EXPECT_NE(messageOf([&] { t.isMockup(); }).find("type must be boolean, but is number"),
+  EXPECT_NE(errorOf([&] { t.isMockup(); }).find("type must be boolean, but is number"),
             std::string::npos);
   EXPECT_THROW(t.setBool("noSuchTrait", true), std::invalid_argument);
 }

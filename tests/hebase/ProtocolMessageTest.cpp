@@ -1,4 +1,5 @@
 #include "hebase/impl/FakeMultiPartyContext.h"
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -9,18 +10,9 @@
 #include <sstream>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 class NoMultiPartyContext : public FakeMultiPartyContext
 {

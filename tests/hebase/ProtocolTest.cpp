@@ -1,4 +1,5 @@
 #include "hebase/impl/FakeMultiPartyContext.h"
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/DecryptProtocol.h"
 #include "norvanta/hebase/InitProtocol.h"
 #include "norvanta/hebase/ProtocolMessage.h"
@@ -8,20 +9,7 @@
 #include <functional>
 
 using namespace norvanta;
-
-namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
-
-} // namespace
+using testutil::errorOf;
 
 TEST(ProtocolTest, KindsAndFactoryAccess)
 {

@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/PublicFunctions.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
@@ -10,6 +11,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
 
@@ -19,16 +21,6 @@ PublicFunctions custom(const std::vector<int>& steps)
   pf.setRotate(CUSTOM_ROTATIONS);
   pf.setRotationSteps(steps);
   return pf;
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
 }
 
 } // namespace
@@ -135,7 +127,7 @@ TEST(PublicFunctionsTest, Validate)
   PublicFunctions stepsWithoutCustom;
   stepsWithoutCustom.setRotationSteps({1});
   EXPECT_THROW(stepsWithoutCustom.validate(), std::invalid_argument);
-  EXPECT_EQ(messageOf([&] { stepsWithoutCustom.validate(); }), stepsMessage);
+  EXPECT_EQ(errorOf([&] { stepsWithoutCustom.validate(); }), stepsMessage);
   EXPECT_NO_THROW(custom({1}).validate());
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -152,7 +144,7 @@ TEST(PublicFunctionsTest, Validate)
       EXPECT_NO_THROW(pf.validate()) << c.ratio;
     } else {
       EXPECT_THROW(pf.validate(), std::invalid_argument) << c.ratio;
-      EXPECT_EQ(messageOf([&] { pf.validate(); }), ratioMessage) << c.ratio;
+      EXPECT_EQ(errorOf([&] { pf.validate(); }), ratioMessage) << c.ratio;
     }
   }
 }
@@ -183,7 +175,7 @@ TEST(PublicFunctionsTest, JsonRefusalsLeaveTheObject)
   JsonWrapper empty;
   PublicFunctions pf;
   EXPECT_THROW(pf.toJson(empty, ""), assert_error);
-  EXPECT_NE(messageOf([&] { pf.fromJson(empty, ""); }).find("jw.isInitialized()"),
+  EXPECT_NE(errorOf([&] { pf.fromJson(empty, ""); }).find("jw.isInitialized()"),
             std::string::npos);
 
   struct Case
@@ -208,7 +200,7 @@ TEST(PublicFunctionsTest, JsonRefusalsLeaveTheObject)
     source.toJson(jw, "p.");
     jw.setInt(c.key, c.value);
     PublicFunctions target;
-    std::string message = messageOf([&] { target.fromJson(jw, "p."); });
+    std::string message = errorOf([&] { target.fromJson(jw, "p."); });
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     EXPECT_EQ(target, PublicFunctions()) << c.key;
   }
@@ -218,11 +210,11 @@ TEST(PublicFunctionsTest, WrongTypesFailOnTheGetters)
 {
   PublicFunctions pf;
   pf.parse("encrypt", "1");
-  EXPECT_NE(messageOf([&] { pf.encrypt(); }).find("type must be boolean, but is number"),
+  EXPECT_NE(errorOf([&] { pf.encrypt(); }).find("type must be boolean, but is number"),
             std::string::npos);
   std::istringstream in("{\"rotationSteps\":\"x\"}\n");
   pf.load(in);
-  EXPECT_NE(messageOf([&] { pf.getRotationSteps(); }).find("type must be array, but is string"),
+  EXPECT_NE(errorOf([&] { pf.getRotationSteps(); }).find("type must be array, but is string"),
             std::string::npos);
 }
 

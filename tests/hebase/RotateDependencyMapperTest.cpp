@@ -1,6 +1,6 @@
 #include "norvanta/hebase/RotateDependencyMapper.h"
 
-#include "hebase/utils/ErrorOf.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,7 @@
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/Padding2d.h"
 
-#include "hebase/utils/ErrorOf.h"
-#include "math/AssertionOf.h"
+#include "hebase/utils/TestHelpers.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 
-#include "hebase/utils/ErrorOf.h"
+#include "hebase/utils/TestHelpers.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "norvanta/math/TensorImpl.h"
 #include "norvanta/math/TensorUtils.h"
 
-#include "math/AssertionOf.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "norvanta/math/TensorProjector.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
-#include "math/AssertionOf.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

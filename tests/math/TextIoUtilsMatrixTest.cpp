@@ -2,6 +2,8 @@
 #include "norvanta/hebase/utils/TextIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
+#include "hebase/utils/TestHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
 
@@ -25,16 +28,6 @@ DoubleTensor read(const std::string& text, bool header = false)
 {
   std::istringstream in(text);
   return TextIoUtils::readMatrixFromCsvStream(in, header);
-}
-
-std::string messageOf(const std::string& text)
-{
-  try {
-    read(text);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 } // namespace
@@ -59,11 +52,12 @@ TEST(TextIoUtilsMatrixTest, WriteAndRead)
   EXPECT_EQ(h.at(0, 1), 4);
   EXPECT_EQ(read("1,2\n\n3\n").getShape(), (std::vector<int>{1, 2}));
 
-  EXPECT_EQ(messageOf("1,2\n3\n"), "Illegal CSV file: all rows must have the same number of columns");
+  EXPECT_EQ(errorOf([] { read("1,2\n3\n"); }),
+            "Illegal CSV file: all rows must have the same number of columns");
   const std::string noRow =
       "Illegal CSV file: could not read any row, file must start with a valid row of values";
-  EXPECT_EQ(messageOf(""), noRow);
-  EXPECT_EQ(messageOf("\n1,2\n"), noRow);
+  EXPECT_EQ(errorOf([] { read(""); }), noRow);
+  EXPECT_EQ(errorOf([] { read("\n1,2\n"); }), noRow);
   EXPECT_THROW(read("1,x\n"), std::runtime_error);
 }
 

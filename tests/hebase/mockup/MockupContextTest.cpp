@@ -5,7 +5,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 
-#include "hebase/utils/ErrorOf.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

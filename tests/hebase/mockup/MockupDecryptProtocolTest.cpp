@@ -1,4 +1,5 @@
 #include "hebase/mockup/MultiPartyHarness.h"
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/DecryptProtocol.h"
 #include "norvanta/hebase/Encoder.h"
@@ -11,18 +12,9 @@
 #include <functional>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 bool startsWith(const std::string& text, const std::string& prefix)
 {

@@ -7,7 +7,7 @@
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
-#include "hebase/utils/ErrorOf.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

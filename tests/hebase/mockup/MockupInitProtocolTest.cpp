@@ -1,4 +1,5 @@
 #include "hebase/mockup/MultiPartyHarness.h"
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/InitProtocol.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 
@@ -7,18 +8,9 @@
 #include <functional>
 
 using namespace norvanta;
+using testutil::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 // Participants `ids` of the setup with key owners `owners`, each running key
 // generation over its own context.

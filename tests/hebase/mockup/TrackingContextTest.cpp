@@ -2,7 +2,7 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 
-#include "hebase/utils/ErrorOf.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

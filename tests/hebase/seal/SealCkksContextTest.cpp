@@ -2,6 +2,7 @@
 
 #include "SealTestUtils.h"
 
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -14,21 +15,7 @@
 
 using namespace norvanta;
 using namespace norvanta::sealtest;
-
-namespace {
-
-template <typename F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-} // namespace
+using testutil::errorOf;
 
 TEST(SealCkksContext, NewContextDefaults)
 {

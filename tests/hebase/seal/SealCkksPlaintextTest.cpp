@@ -2,6 +2,7 @@
 
 #include "SealTestUtils.h"
 
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -18,19 +19,9 @@
 
 using namespace norvanta;
 using namespace norvanta::sealtest;
+using testutil::errorOf;
 
 namespace {
-
-template <typename F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 class SealCkksPlaintextTest : public testing::Test
 {

@@ -1,7 +1,9 @@
 #pragma once
 
-// Helpers shared by the foundation tests: exception texts, byte strings and a
-// capture of the error stream.
+// Helpers shared by the tests: exception texts, byte strings and a capture of
+// the error stream.
+
+#include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include <exception>
 #include <fstream>
@@ -37,6 +39,23 @@ int errorIdOf(F&& f)
     return e.id;
   }
   return -1;
+}
+
+// What the assert_error that f throws names after "Assertion failed: " (the
+// expression, then any message), or "<no assertion>": lets a test compare
+// exactly which broken precondition an operation reports.
+template <typename F>
+std::string assertionOf(F&& f)
+{
+  try {
+    f();
+  } catch (const assert_error& e) {
+    const std::string msg = e.what();
+    const std::string marker = ": Assertion failed: ";
+    const std::size_t at = msg.find(marker);
+    return at == std::string::npos ? msg : msg.substr(at + marker.size());
+  }
+  return "<no assertion>";
 }
 
 // The bytes given as numbers, for spelling out expected stored forms.

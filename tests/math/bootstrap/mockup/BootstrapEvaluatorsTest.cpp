@@ -7,7 +7,7 @@
 #include "norvanta/math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 #include "norvanta/math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
 
-#include "hebase/utils/ErrorOf.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
