@@ -732,7 +732,7 @@ void SealCkksContext::loadImpl(std::istream& in)
       throw std::runtime_error("The saved SEAL parameters are not of the CKKS scheme");
     double scale = BinIoUtils::readDouble(in);
     int32_t level = BinIoUtils::readInt32(in);
-    SealIo::checkStream(in, "the security level of a saved SEAL context");
+    BinIoUtils::checkStream(in, "Reading the security level of a saved SEAL context");
     if (level != 0 && level != 128 && level != 192 && level != 256)
       throw std::runtime_error("Invalid security level " + std::to_string(level) +
                                " in a saved SEAL context");
@@ -760,13 +760,13 @@ void SealCkksContext::loadImpl(std::istream& in)
     s.ckksEncoder = std::make_shared<seal::CKKSEncoder>(*s.sealContext);
     s.parms = std::make_shared<seal::EncryptionParameters>(p);
     bool accurate = BinIoUtils::readBool(in);
-    SealIo::checkStream(in, "the accurate-scaling flag of a saved SEAL context");
+    BinIoUtils::checkStream(in, "Reading the accurate-scaling flag of a saved SEAL context");
     std::vector<double> table;
     if (accurate) {
       int top = static_cast<int>(p.coeff_modulus().size()) - 2;
       for (int c = 0; c <= top; ++c) {
         double v = BinIoUtils::readDouble(in);
-        SealIo::checkStream(in, "the accurate scales of a saved SEAL context");
+        BinIoUtils::checkStream(in, "Reading the accurate scales of a saved SEAL context");
         if (!std::isfinite(v) || !(v > 0))
           throw std::runtime_error("Invalid accurate scale " + std::to_string(v) +
                                    " in a saved SEAL context");
@@ -818,7 +818,7 @@ void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
       seed.emplace();
       for (uint64_t& w : *seed)
         w = BinIoUtils::readUint64(in);
-      SealIo::checkStream(in, "the seed of a secret key");
+      BinIoUtils::checkStream(in, "Reading the seed of a secret key");
       key = createSecretKey(*parms, securityLevel, *seed);
     } else {
       key = std::make_shared<seal::SecretKey>();

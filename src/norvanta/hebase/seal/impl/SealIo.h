@@ -84,14 +84,6 @@ public:
     return what.size() >= suffix.size() &&
            what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
-
-  /// @throws std::runtime_error naming `what` if the last read failed.
-  static void checkStream(std::istream& in, const std::string& what)
-  {
-    if (!in)
-      throw std::runtime_error("Failed to read " + what + " from stream: stream is short or "
-                               "corrupt");
-  }
 };
 
 } // namespace norvanta
