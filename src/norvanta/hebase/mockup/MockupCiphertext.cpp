@@ -134,6 +134,17 @@ void rotateLeft(std::vector<std::complex<long double>>& v, size_t k)
   }
 }
 
+void rotateLeftModulo(std::vector<std::complex<long double>>& values, int offset)
+{
+  const size_t n = values.size();
+  if (n == 0)
+    return;
+  int64_t k = int64_t(offset) % int64_t(n);
+  if (k < 0)
+    k += int64_t(n);
+  rotateLeft(values, size_t(k));
+}
+
 MockupCiphertext::MockupCiphertext(const MockupContext& he)
     : TrackingCiphertext(he), mockupContext(he)
 {
@@ -440,14 +451,7 @@ void MockupCiphertext::rotate(int offset)
 {
   NorvantaTimer::ScopedPush section("MockupCiphertext::rotate");
   increaseRotationCounter(offset);
-  const size_t n = rawVals.size();
-  if (n == 0)
-    return;
-  // Offsets of any size are taken modulo the number of values.
-  int64_t k = int64_t(offset) % int64_t(n);
-  if (k < 0)
-    k += int64_t(n);
-  rotateLeft(rawVals, size_t(k));
+  rotateLeftModulo(rawVals, offset);
 }
 
 void MockupCiphertext::innerSum(int rot1, int rot2, bool reverse)

@@ -14,6 +14,10 @@ class MockupPlaintext;
 /// (i + k) mod n.
 void rotateLeft(std::vector<std::complex<long double>>& values, size_t k);
 
+/// Rotates `values` left by `offset` taken modulo their number, so a negative
+/// offset rotates right; offsets of any size are accepted.
+void rotateLeftModulo(std::vector<std::complex<long double>>& values, int offset);
+
 /// The ciphertext of the clear-value simulator: the slot values themselves, as
 /// complex numbers in extended precision, unscaled, so every operation is exact.
 /// Relinearization and rescaling only count (rescaling lowers the chain index).

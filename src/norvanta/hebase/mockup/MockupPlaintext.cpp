@@ -98,13 +98,7 @@ void MockupPlaintext::setChainIndex(int c)
 void MockupPlaintext::rotate(int offset)
 {
   NorvantaTimer::ScopedPush section("MockupPlaintext::rotate");
-  const size_t n = rawVals.size();
-  if (n == 0)
-    return;
-  int64_t k = int64_t(offset) % int64_t(n);
-  if (k < 0)
-    k += int64_t(n);
-  rotateLeft(rawVals, size_t(k));
+  rotateLeftModulo(rawVals, offset);
 }
 
 } // namespace norvanta
