@@ -2,25 +2,15 @@
 // same bytes with memcpy.
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
+#include "BenchUtils.h"
+
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 
 using namespace norvanta;
-
-namespace {
-
-template <typename F>
-double seconds(F f, int reps)
-{
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i)
-    f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
-
-} // namespace
+using bench::seconds;
 
 int main()
 {

@@ -8,6 +8,8 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 
+#include "BenchUtils.h"
+
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -18,36 +20,13 @@
 #include <vector>
 
 using namespace norvanta;
+using bench::numpySeconds;
+using bench::secondsAfterWarmUp;
 
 namespace {
 
 constexpr int SLOTS = 16384;
-
-template <typename F>
-double seconds(F f, int reps)
-{
-  f();
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i)
-    f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
-
-// Runs the numpy reference; -1 when Python or numpy is not available.
-double numpySeconds(const std::string& args)
-{
-  const std::string src = NORVANTA_SOURCE_DIR;
-  const std::string cmd = "PY=${NORVANTA_PYTHON:-$(bash '" + src +
-                          "/scripts/find-python.sh' 2>/dev/null || echo python3)}; \"$PY\" '" +
-                          src + "/bench/bench_mockup_numpy.py' " + args + " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  if (!pipe)
-    return -1;
-  double t = -1;
-  if (std::fscanf(pipe.get(), "%lf", &t) != 1)
-    return -1;
-  return t;
-}
+const std::string NUMPY_SCRIPT = "bench_mockup_numpy.py";
 
 void report(const std::string& what, double ours, double numpy)
 {
@@ -79,17 +58,21 @@ int main()
 
   // Every operation works in place on both sides: numpy writes into its first
   // operand, so neither side allocates per operation, except where noted.
-  report("add", seconds([&] { a.add(b); }, reps), numpySeconds("add" + size));
-  report("multiply", seconds([&] { a.multiplyRaw(b); }, reps), numpySeconds("multiply" + size));
-  report("rotate", seconds([&] { a.rotate(1); }, reps), numpySeconds("rotate" + size));
-  report("negate", seconds([&] { a.negate(); }, reps), numpySeconds("negate" + size));
+  report("add", secondsAfterWarmUp([&] { a.add(b); }, reps),
+         numpySeconds(NUMPY_SCRIPT, "add" + size));
+  report("multiply", secondsAfterWarmUp([&] { a.multiplyRaw(b); }, reps),
+         numpySeconds(NUMPY_SCRIPT, "multiply" + size));
+  report("rotate", secondsAfterWarmUp([&] { a.rotate(1); }, reps),
+         numpySeconds(NUMPY_SCRIPT, "rotate" + size));
+  report("negate", secondsAfterWarmUp([&] { a.negate(); }, reps),
+         numpySeconds(NUMPY_SCRIPT, "negate" + size));
   // The simulator encodes the scalar into a fresh plaintext of all slots first.
-  report("addScalar", seconds([&] { a.addScalar(0.5); }, reps),
-         numpySeconds("addScalar" + size));
+  report("addScalar", secondsAfterWarmUp([&] { a.addScalar(0.5); }, reps),
+         numpySeconds(NUMPY_SCRIPT, "addScalar" + size));
   // With limits set, every operation also records the largest magnitude it leaves.
   auto& mockup = dynamic_cast<MockupContext&>(*he);
   mockup.setMaxAllowedValues(std::vector<double>(he->getTopChainIndex() + 1, 1e30));
-  report("add, tracking magnitudes", seconds([&] { a.add(b); }, reps),
-         numpySeconds("add" + size));
+  report("add, tracking magnitudes", secondsAfterWarmUp([&] { a.add(b); }, reps),
+         numpySeconds(NUMPY_SCRIPT, "add" + size));
   return 0;
 }

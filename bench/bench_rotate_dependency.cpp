@@ -4,24 +4,14 @@
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
 
+#include "BenchUtils.h"
+
 #include <chrono>
 #include <iostream>
 #include <vector>
 
 using namespace norvanta;
-
-namespace {
-
-template <typename F>
-double seconds(F f, int reps)
-{
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i)
-    f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
-
-} // namespace
+using bench::seconds;
 
 int main()
 {

@@ -6,6 +6,8 @@
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/Padding2d.h"
 
+#include "BenchUtils.h"
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -13,40 +15,18 @@
 #include <string>
 
 using namespace norvanta;
+using bench::numpySeconds;
+using bench::secondsAfterWarmUp;
 
 namespace {
 
-template <typename F>
-double seconds(F f, int reps)
-{
-  f();
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i)
-    f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
+const std::string NUMPY_SCRIPT = "bench_tensor_numpy.py";
 
 DoubleTensor filled(const std::vector<int>& shape)
 {
   DoubleTensor t(shape);
   for (int i = 0; i < t.size(); ++i)
     t.at(i) = (i % 97) * 0.01;
-  return t;
-}
-
-// Runs the numpy reference; -1 when Python or numpy is not available.
-double numpySeconds(const std::string& args)
-{
-  const std::string src = NORVANTA_SOURCE_DIR;
-  const std::string cmd = "PY=${NORVANTA_PYTHON:-$(bash '" + src +
-                          "/scripts/find-python.sh' 2>/dev/null || echo python3)}; \"$PY\" '" +
-                          src + "/bench/bench_tensor_numpy.py' " + args + " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  if (!pipe)
-    return -1;
-  double t = -1;
-  if (std::fscanf(pipe.get(), "%lf", &t) != 1)
-    return -1;
   return t;
 }
 
@@ -66,22 +46,23 @@ int main()
   for (int n : {64, 256, 512}) {
     const int reps = n <= 256 ? 10 : 3;
     DoubleTensor a = filled({n, n}), b = filled({n, n}), res;
-    const double ours = seconds([&] { a.getMatrixMultiply(b, res); }, reps);
+    const double ours = secondsAfterWarmUp([&] { a.getMatrixMultiply(b, res); }, reps);
     report("matmul " + std::to_string(n) + "x" + std::to_string(n), ours,
-           numpySeconds("matmul " + std::to_string(n) + " " + std::to_string(reps)));
+           numpySeconds(NUMPY_SCRIPT, "matmul " + std::to_string(n) + " " + std::to_string(reps)));
   }
   // Broadcasting add of a row vector to every row, and of two equal shapes.
   for (int n : {256, 1024}) {
     DoubleTensor a = filled({n, n}), row = filled({n}), res;
     const double ours =
-        seconds([&] { DoubleTensorOperators::broadcastingAdd(a, row, res); }, 10);
+        secondsAfterWarmUp([&] { DoubleTensorOperators::broadcastingAdd(a, row, res); }, 10);
     report("broadcast add " + std::to_string(n) + "x" + std::to_string(n) + " + " +
                std::to_string(n),
-           ours, numpySeconds("bcast " + std::to_string(n) + " 10"));
+           ours, numpySeconds(NUMPY_SCRIPT, "bcast " + std::to_string(n) + " 10"));
     DoubleTensor b = filled({n, n});
-    const double same = seconds([&] { DoubleTensorOperators::broadcastingAdd(a, b, res); }, 10);
+    const double same =
+        secondsAfterWarmUp([&] { DoubleTensorOperators::broadcastingAdd(a, b, res); }, 10);
     report("broadcast add " + std::to_string(n) + "x" + std::to_string(n) + " same shape", same,
-           numpySeconds("add " + std::to_string(n) + " 10"));
+           numpySeconds(NUMPY_SCRIPT, "add " + std::to_string(n) + " 10"));
   }
   struct Conv
   {
@@ -92,14 +73,15 @@ int main()
     DoubleTensor filt = filled({c.fr, c.fc, c.ch, c.nf});
     DoubleTensor out;
     const Padding2d pad(c.pad, c.pad, c.pad, c.pad);
-    const double ours = seconds(
+    const double ours = secondsAfterWarmUp(
         [&] { img.calcConvolution(out, filt, std::nullopt, c.stride, c.stride, pad, true); }, 5);
     const std::string args = std::to_string(c.rows) + " " + std::to_string(c.cols) + " " +
                              std::to_string(c.ch) + " " + std::to_string(c.batch) + " " +
                              std::to_string(c.fr) + " " + std::to_string(c.fc) + " " +
                              std::to_string(c.nf) + " " + std::to_string(c.stride) + " " +
                              std::to_string(c.pad) + " 5";
-    report("conv2d " + args.substr(0, args.size() - 2), ours, numpySeconds("conv " + args));
+    report("conv2d " + args.substr(0, args.size() - 2), ours,
+           numpySeconds(NUMPY_SCRIPT, "conv " + args));
   }
   return 0;
 }
