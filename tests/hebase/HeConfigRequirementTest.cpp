@@ -2,6 +2,7 @@
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/StringUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,6 @@ using namespace norvanta;
 using testutil::errorOf;
 
 namespace {
-
-bool endsWith(const std::string& s, const std::string& tail)
-{
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // A requirement with every part set to a non-default value.
 HeConfigRequirement full()
@@ -65,13 +61,14 @@ TEST(HeConfigRequirementTest, DefaultsAndCompleteness)
   EXPECT_FALSE(r.bootstrapConfig.has_value());
   EXPECT_FALSE(r.multiPartyConfig.has_value());
   EXPECT_TRUE(r.publicFunctions.isDefault());
-  EXPECT_TRUE(endsWith(errorOf([&] { r.assertComplete(); }), "Assertion failed: numSlots != -1"));
+  EXPECT_TRUE(StringUtils::endsWith(errorOf([&] { r.assertComplete(); }),
+                                    "Assertion failed: numSlots != -1"));
 
   HeConfigRequirement complete(16, 2, 40, 10);
   EXPECT_NO_THROW(complete.assertComplete());
   complete.integerPartPrecision = -1;
-  EXPECT_TRUE(endsWith(errorOf([&] { complete.assertComplete(); }),
-                       "integerPartPrecision != -1"));
+  EXPECT_TRUE(StringUtils::endsWith(errorOf([&] { complete.assertComplete(); }),
+                                    "integerPartPrecision != -1"));
 }
 
 TEST(HeConfigRequirementTest, SecurityLevel)
@@ -81,8 +78,8 @@ TEST(HeConfigRequirementTest, SecurityLevel)
   EXPECT_EQ(insecure.numSlots, 16);
   EXPECT_NE(insecure, HeConfigRequirement(16, 2, 40, 10, 128));
   EXPECT_THROW(HeConfigRequirement(16, 2, 40, 10, 127), assert_error);
-  EXPECT_TRUE(endsWith(errorOf([] { HeConfigRequirement(16, 2, 40, 10, 127); }),
-                       "securityLevel >= 128"));
+  EXPECT_TRUE(StringUtils::endsWith(errorOf([] { HeConfigRequirement(16, 2, 40, 10, 127); }),
+                                    "securityLevel >= 128"));
 }
 
 TEST(HeConfigRequirementTest, EqualityIgnoresDevicesAndPlaintextModulus)

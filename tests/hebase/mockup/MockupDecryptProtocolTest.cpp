@@ -13,13 +13,9 @@
 
 using namespace norvanta;
 using testutil::errorOf;
+using testutil::startsWith;
 
 namespace {
-
-bool startsWith(const std::string& text, const std::string& prefix)
-{
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 DecryptProtocol& decryptOf(MultiPartyHarness::Participant& p)
 {

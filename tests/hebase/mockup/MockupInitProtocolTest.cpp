@@ -9,6 +9,7 @@
 
 using namespace norvanta;
 using testutil::errorOf;
+using testutil::startsWith;
 
 namespace {
 
@@ -24,11 +25,6 @@ MultiPartyHarness keyGeneration(const std::vector<int>& ids, const std::vector<i
     h.participants.push_back({id, he, protocol, {}, {}});
   }
   return h;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix)
-{
-  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 } // namespace

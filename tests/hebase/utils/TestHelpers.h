@@ -58,6 +58,12 @@ std::string assertionOf(F&& f)
   return "<no assertion>";
 }
 
+// Whether text begins with prefix: for messages that end in a variable part.
+inline bool startsWith(const std::string& text, const std::string& prefix)
+{
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 // The bytes given as numbers, for spelling out expected stored forms.
 inline std::string bytes(std::initializer_list<int> values)
 {

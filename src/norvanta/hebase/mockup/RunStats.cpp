@@ -1,5 +1,6 @@
 #include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/StringUtils.h"
 
 #include <iomanip>
 #include <stdexcept>
@@ -141,7 +142,7 @@ void RunStats::debugPrint(const std::string& title, Verbosity verbosity, std::os
     if (count == 0)
       continue;
     std::string name = operationTypeStrs[op];
-    if (name.size() > 2 && name.compare(name.size() - 3, 3, "Raw") == 0)
+    if (StringUtils::endsWith(name, "Raw"))
       name = name.substr(0, name.size() - 3);
     if (name == "cCopy")
       name = "copy";

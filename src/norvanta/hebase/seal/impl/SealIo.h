@@ -2,6 +2,8 @@
 
 // Internal to the SEAL backend: includes SEAL.
 
+#include "norvanta/hebase/utils/StringUtils.h"
+
 #include <seal/seal.h>
 
 #include <istream>
@@ -79,10 +81,7 @@ public:
   /// Whether `e` is SEAL's refusal of loaded data that does not fit its context.
   static bool isInvalidData(const std::logic_error& e)
   {
-    static const std::string suffix = "data is invalid";
-    std::string what = e.what();
-    return what.size() >= suffix.size() &&
-           what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return StringUtils::endsWith(e.what(), "data is invalid");
   }
 };
 
