@@ -34,51 +34,45 @@ func recovered(r any) error {
 	return fmt.Errorf("internal error: %v", r)
 }
 
-// run executes f for an export that returns a status.
-func run(op string, f func() error) (rc C.int) {
+// guard executes f for an export: an error or a panic becomes the calling
+// thread's last error, prefixed with op, and the export returns fail.
+func guard[T any](op string, fail T, f func() (T, error)) (res T) {
 	defer func() {
 		if r := recover(); r != nil {
 			setLastError(op + ": " + recovered(r).Error())
-			rc = statusFailed
+			res = fail
 		}
 	}()
-	if err := f(); err != nil {
+	v, err := f()
+	if err != nil {
 		setLastError(op + ": " + err.Error())
-		return statusFailed
+		return fail
 	}
-	return statusOK
+	return v
+}
+
+// run executes f for an export that returns a status.
+func run(op string, f func() error) C.int {
+	return guard(op, statusFailed, func() (C.int, error) { return statusOK, f() })
 }
 
 // newObject executes f for an export that returns a new handle; 0 means failure.
-func newObject(op string, f func() (any, error)) (h C.uint64_t) {
-	defer func() {
-		if r := recover(); r != nil {
-			setLastError(op + ": " + recovered(r).Error())
-			h = 0
-		}
-	}()
-	obj, err := f()
-	if err != nil {
-		setLastError(op + ": " + err.Error())
-		return 0
-	}
-	return C.uint64_t(handles.add(obj, nil))
+func newObject(op string, f func() (any, error)) C.uint64_t {
+	return newPart(op, func() (any, any, error) {
+		obj, err := f()
+		return obj, nil, err
+	})
 }
 
 // newPart is newObject for an object that points into parent.
-func newPart(op string, f func() (obj any, parent any, err error)) (h C.uint64_t) {
-	defer func() {
-		if r := recover(); r != nil {
-			setLastError(op + ": " + recovered(r).Error())
-			h = 0
+func newPart(op string, f func() (obj any, parent any, err error)) C.uint64_t {
+	return guard(op, 0, func() (C.uint64_t, error) {
+		obj, parent, err := f()
+		if err != nil {
+			return 0, err
 		}
-	}()
-	obj, parent, err := f()
-	if err != nil {
-		setLastError(op + ": " + err.Error())
-		return 0
-	}
-	return C.uint64_t(handles.add(obj, parent))
+		return C.uint64_t(handles.add(obj, parent)), nil
+	})
 }
 
 func unsupported(op string) C.int {
