@@ -45,11 +45,7 @@ func lattigo_genBootstrappingKey(kgh, ph, bh, skh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
-		btp, err := getAs[*BootstrapParams](uint64(bh), "bootstrapping parameters")
-		if err != nil {
-			return nil, err
-		}
-		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		btp, sk, err := args2[*BootstrapParams, *rlwe.SecretKey](bh, "bootstrapping parameters", skh, "secret key")
 		if err != nil {
 			return nil, err
 		}
@@ -97,11 +93,7 @@ func lattigo_genBootstrapSwkPair(ph, bh, skh C.uint64_t, first, second *C.uint64
 		if err != nil {
 			return nil, nil, err
 		}
-		btp, err := getAs[*BootstrapParams](uint64(bh), "bootstrapping parameters")
-		if err != nil {
-			return nil, nil, err
-		}
-		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		btp, sk, err := args2[*BootstrapParams, *rlwe.SecretKey](bh, "bootstrapping parameters", skh, "secret key")
 		if err != nil {
 			return nil, nil, err
 		}
@@ -122,19 +114,11 @@ func lattigo_genBootstrapSwkPair(ph, bh, skh C.uint64_t, first, second *C.uint64
 //export lattigo_genBootstrappingKeyByParams
 func lattigo_genBootstrappingKeyByParams(rlkh, roth, toDenseH, toSparseH C.uint64_t) C.uint64_t {
 	return newObject("lattigo_genBootstrappingKeyByParams", func() (any, error) {
-		rlk, err := getAs[*rlwe.RelinearizationKey](uint64(rlkh), "relinearization key")
+		rlk, rot, err := args2[*rlwe.RelinearizationKey, *RotationKeys](rlkh, "relinearization key", roth, "rotation keys")
 		if err != nil {
 			return nil, err
 		}
-		rot, err := getAs[*RotationKeys](uint64(roth), "rotation keys")
-		if err != nil {
-			return nil, err
-		}
-		toDense, err := getAs[*SwitchingKey](uint64(toDenseH), "sparse-to-dense key")
-		if err != nil {
-			return nil, err
-		}
-		toSparse, err := getAs[*SwitchingKey](uint64(toSparseH), "dense-to-sparse key")
+		toDense, toSparse, err := args2[*SwitchingKey, *SwitchingKey](toDenseH, "sparse-to-dense key", toSparseH, "dense-to-sparse key")
 		if err != nil {
 			return nil, err
 		}
@@ -171,11 +155,7 @@ func lattigo_newBootstrapper(ph, bh, kh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
-		btp, err := getAs[*BootstrapParams](uint64(bh), "bootstrapping parameters")
-		if err != nil {
-			return nil, err
-		}
-		keys, err := getAs[*BootstrappingKey](uint64(kh), "bootstrapping key")
+		btp, keys, err := args2[*BootstrapParams, *BootstrappingKey](bh, "bootstrapping parameters", kh, "bootstrapping key")
 		if err != nil {
 			return nil, err
 		}
@@ -198,11 +178,7 @@ func lattigo_newBootstrapper(ph, bh, kh C.uint64_t) C.uint64_t {
 //export lattigo_bootstrap
 func lattigo_bootstrap(bh, cth C.uint64_t) C.uint64_t {
 	return newObject("lattigo_bootstrap", func() (any, error) {
-		b, err := getAs[*Bootstrapper](uint64(bh), "bootstrapper")
-		if err != nil {
-			return nil, err
-		}
-		ct, err := getAs[*rlwe.Ciphertext](uint64(cth), "ciphertext")
+		b, ct, err := args2[*Bootstrapper, *rlwe.Ciphertext](bh, "bootstrapper", cth, "ciphertext")
 		if err != nil {
 			return nil, err
 		}

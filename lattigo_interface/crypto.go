@@ -42,11 +42,7 @@ func lattigo_newEncoder(p C.uint64_t) C.uint64_t {
 //export lattigo_newEncryptorFromPk
 func lattigo_newEncryptorFromPk(p C.uint64_t, pkh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_newEncryptorFromPk", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
-		pk, err := getAs[*rlwe.PublicKey](uint64(pkh), "public key")
+		params, pk, err := withParams[*rlwe.PublicKey](p, pkh, "public key")
 		if err != nil {
 			return nil, err
 		}
@@ -57,11 +53,7 @@ func lattigo_newEncryptorFromPk(p C.uint64_t, pkh C.uint64_t) C.uint64_t {
 //export lattigo_newEncryptorFromSk
 func lattigo_newEncryptorFromSk(p C.uint64_t, skh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_newEncryptorFromSk", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
-		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		params, sk, err := withParams[*rlwe.SecretKey](p, skh, "secret key")
 		if err != nil {
 			return nil, err
 		}
@@ -72,11 +64,7 @@ func lattigo_newEncryptorFromSk(p C.uint64_t, skh C.uint64_t) C.uint64_t {
 //export lattigo_newDecryptor
 func lattigo_newDecryptor(p C.uint64_t, skh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_newDecryptor", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
-		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		params, sk, err := withParams[*rlwe.SecretKey](p, skh, "secret key")
 		if err != nil {
 			return nil, err
 		}
@@ -87,11 +75,7 @@ func lattigo_newDecryptor(p C.uint64_t, skh C.uint64_t) C.uint64_t {
 //export lattigo_newEvaluator
 func lattigo_newEvaluator(p C.uint64_t, evkh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_newEvaluator", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
-		evk, err := getAs[*EvaluationKey](uint64(evkh), "evaluation key")
+		params, evk, err := withParams[*EvaluationKey](p, evkh, "evaluation key")
 		if err != nil {
 			return nil, err
 		}
@@ -102,11 +86,7 @@ func lattigo_newEvaluator(p C.uint64_t, evkh C.uint64_t) C.uint64_t {
 //export lattigo_evaluatorWithKey
 func lattigo_evaluatorWithKey(evh C.uint64_t, evkh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_evaluatorWithKey", func() (any, error) {
-		ev, err := getAs[*Evaluator](uint64(evh), "evaluator")
-		if err != nil {
-			return nil, err
-		}
-		evk, err := getAs[*EvaluationKey](uint64(evkh), "evaluation key")
+		ev, evk, err := args2[*Evaluator, *EvaluationKey](evh, "evaluator", evkh, "evaluation key")
 		if err != nil {
 			return nil, err
 		}
@@ -172,11 +152,7 @@ func encodeInto(ecd *Encoder, values []float64, logLen int, pt *rlwe.Plaintext) 
 //export lattigo_encode
 func lattigo_encode(eh C.uint64_t, values *C.double, logLen C.uint64_t, pth C.uint64_t) C.int {
 	return run("lattigo_encode", func() error {
-		ecd, err := getAs[*Encoder](uint64(eh), "encoder")
-		if err != nil {
-			return err
-		}
-		pt, err := getAs[*rlwe.Plaintext](uint64(pth), "plaintext")
+		ecd, pt, err := args2[*Encoder, *rlwe.Plaintext](eh, "encoder", pth, "plaintext")
 		if err != nil {
 			return err
 		}
@@ -224,11 +200,7 @@ func cDoubles(p *C.double, n int) []float64 {
 //export lattigo_decode
 func lattigo_decode(eh C.uint64_t, pth C.uint64_t, logSlots C.uint64_t, out *C.double) C.int {
 	return run("lattigo_decode", func() error {
-		ecd, err := getAs[*Encoder](uint64(eh), "encoder")
-		if err != nil {
-			return err
-		}
-		pt, err := getAs[*rlwe.Plaintext](uint64(pth), "plaintext")
+		ecd, pt, err := args2[*Encoder, *rlwe.Plaintext](eh, "encoder", pth, "plaintext")
 		if err != nil {
 			return err
 		}
@@ -257,11 +229,7 @@ func lattigo_decode(eh C.uint64_t, pth C.uint64_t, logSlots C.uint64_t, out *C.d
 //export lattigo_encryptNew
 func lattigo_encryptNew(eh C.uint64_t, pth C.uint64_t) C.uint64_t {
 	return newObject("lattigo_encryptNew", func() (any, error) {
-		enc, err := getAs[*Encryptor](uint64(eh), "encryptor")
-		if err != nil {
-			return nil, err
-		}
-		pt, err := getAs[*rlwe.Plaintext](uint64(pth), "plaintext")
+		enc, pt, err := args2[*Encryptor, *rlwe.Plaintext](eh, "encryptor", pth, "plaintext")
 		if err != nil {
 			return nil, err
 		}
@@ -272,11 +240,7 @@ func lattigo_encryptNew(eh C.uint64_t, pth C.uint64_t) C.uint64_t {
 //export lattigo_decryptNew
 func lattigo_decryptNew(dh C.uint64_t, cth C.uint64_t) C.uint64_t {
 	return newObject("lattigo_decryptNew", func() (any, error) {
-		dec, err := getAs[*Decryptor](uint64(dh), "decryptor")
-		if err != nil {
-			return nil, err
-		}
-		ct, err := getAs[*rlwe.Ciphertext](uint64(cth), "ciphertext")
+		dec, ct, err := args2[*Decryptor, *rlwe.Ciphertext](dh, "decryptor", cth, "ciphertext")
 		if err != nil {
 			return nil, err
 		}
@@ -292,15 +256,7 @@ func lattigo_encryptZeroQP(eh C.uint64_t, cth C.uint64_t) C.int {
 // evalOp runs an evaluation that writes into the output ciphertext.
 func evalOp(op string, evh C.uint64_t, in C.uint64_t, out C.uint64_t, f func(ev *Evaluator, in, out *rlwe.Ciphertext) error) C.int {
 	return run(op, func() error {
-		ev, err := getAs[*Evaluator](uint64(evh), "evaluator")
-		if err != nil {
-			return err
-		}
-		a, err := getAs[*rlwe.Ciphertext](uint64(in), "input ciphertext")
-		if err != nil {
-			return err
-		}
-		o, err := getAs[*rlwe.Ciphertext](uint64(out), "output ciphertext")
+		ev, a, o, err := args3[*Evaluator, *rlwe.Ciphertext, *rlwe.Ciphertext](evh, "evaluator", in, "input ciphertext", out, "output ciphertext")
 		if err != nil {
 			return err
 		}
@@ -356,15 +312,7 @@ func lattigo_mulRelin(evh, a, b, out C.uint64_t) C.int {
 //export lattigo_mulRelinNew
 func lattigo_mulRelinNew(evh, a, b C.uint64_t) C.uint64_t {
 	return newObject("lattigo_mulRelinNew", func() (any, error) {
-		ev, err := getAs[*Evaluator](uint64(evh), "evaluator")
-		if err != nil {
-			return nil, err
-		}
-		x, err := getAs[*rlwe.Ciphertext](uint64(a), "first ciphertext")
-		if err != nil {
-			return nil, err
-		}
-		y, err := getAs[*rlwe.Ciphertext](uint64(b), "second ciphertext")
+		ev, x, y, err := args3[*Evaluator, *rlwe.Ciphertext, *rlwe.Ciphertext](evh, "evaluator", a, "first ciphertext", b, "second ciphertext")
 		if err != nil {
 			return nil, err
 		}
@@ -495,11 +443,7 @@ func lattigo_switchKeys(evh, a, swkh, out C.uint64_t) C.int {
 //export lattigo_rotateHoisted
 func lattigo_rotateHoisted(evh, a C.uint64_t, rotations *C.int64_t, n C.uint64_t, out *C.uint64_t) C.int {
 	return run("lattigo_rotateHoisted", func() error {
-		ev, err := getAs[*Evaluator](uint64(evh), "evaluator")
-		if err != nil {
-			return err
-		}
-		x, err := getAs[*rlwe.Ciphertext](uint64(a), "ciphertext")
+		ev, x, err := args2[*Evaluator, *rlwe.Ciphertext](evh, "evaluator", a, "ciphertext")
 		if err != nil {
 			return err
 		}

@@ -153,3 +153,19 @@ func takeLastError() string {
 	defer C.free(unsafe.Pointer(p))
 	return C.GoString(p)
 }
+
+// args2 looks up two handle arguments in order and reports the first that fails.
+func args2[A, B any](ha C.uint64_t, wa string, hb C.uint64_t, wb string) (a A, b B, err error) {
+	if a, err = getAs[A](uint64(ha), wa); err == nil {
+		b, err = getAs[B](uint64(hb), wb)
+	}
+	return
+}
+
+// args3 is args2 for three handle arguments.
+func args3[A, B, D any](ha C.uint64_t, wa string, hb C.uint64_t, wb string, hd C.uint64_t, wd string) (a A, b B, d D, err error) {
+	if a, b, err = args2[A, B](ha, wa, hb, wb); err == nil {
+		d, err = getAs[D](uint64(hd), wd)
+	}
+	return
+}

@@ -184,11 +184,7 @@ func lattigo_genSecretKey(kgh C.uint64_t) C.uint64_t {
 //export lattigo_genPublicKey
 func lattigo_genPublicKey(kgh C.uint64_t, skh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_genPublicKey", func() (any, error) {
-		kg, err := getAs[*KeyGenerator](uint64(kgh), "key generator")
-		if err != nil {
-			return nil, err
-		}
-		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		kg, sk, err := args2[*KeyGenerator, *rlwe.SecretKey](kgh, "key generator", skh, "secret key")
 		if err != nil {
 			return nil, err
 		}
@@ -201,11 +197,7 @@ func lattigo_genPublicKey(kgh C.uint64_t, skh C.uint64_t) C.uint64_t {
 //export lattigo_genRelinearizationKey
 func lattigo_genRelinearizationKey(kgh C.uint64_t, skh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_genRelinearizationKey", func() (any, error) {
-		kg, err := getAs[*KeyGenerator](uint64(kgh), "key generator")
-		if err != nil {
-			return nil, err
-		}
-		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		kg, sk, err := args2[*KeyGenerator, *rlwe.SecretKey](kgh, "key generator", skh, "secret key")
 		if err != nil {
 			return nil, err
 		}
@@ -246,11 +238,7 @@ func genGaloisKeys(params ckks.Parameters, sk *rlwe.SecretKey, galEls []uint64) 
 //export lattigo_genRotationKeysForRotations
 func lattigo_genRotationKeysForRotations(kgh C.uint64_t, skh C.uint64_t, steps *C.int64_t, n C.uint64_t, conjugate C.uint8_t) C.uint64_t {
 	return newObject("lattigo_genRotationKeysForRotations", func() (any, error) {
-		kg, err := getAs[*KeyGenerator](uint64(kgh), "key generator")
-		if err != nil {
-			return nil, err
-		}
-		sk, err := getAs[*rlwe.SecretKey](uint64(skh), "secret key")
+		kg, sk, err := args2[*KeyGenerator, *rlwe.SecretKey](kgh, "key generator", skh, "secret key")
 		if err != nil {
 			return nil, err
 		}
@@ -294,11 +282,7 @@ func lattigo_newRotationKeys(p *C.uint64_t, n C.uint64_t) C.uint64_t {
 //export lattigo_makeEvaluationKey
 func lattigo_makeEvaluationKey(rlkh C.uint64_t, rotH C.uint64_t) C.uint64_t {
 	return newObject("lattigo_makeEvaluationKey", func() (any, error) {
-		rlk, err := getAs[*rlwe.RelinearizationKey](uint64(rlkh), "relinearization key")
-		if err != nil {
-			return nil, err
-		}
-		rot, err := getAs[*RotationKeys](uint64(rotH), "rotation keys")
+		rlk, rot, err := args2[*rlwe.RelinearizationKey, *RotationKeys](rlkh, "relinearization key", rotH, "rotation keys")
 		if err != nil {
 			return nil, err
 		}
@@ -325,11 +309,7 @@ func lattigo_makeEmptyEvaluationKey() C.uint64_t {
 //export lattigo_setRelinKeyForEvaluationKey
 func lattigo_setRelinKeyForEvaluationKey(evkh C.uint64_t, rlkh C.uint64_t) C.int {
 	return run("lattigo_setRelinKeyForEvaluationKey", func() error {
-		evk, err := getAs[*EvaluationKey](uint64(evkh), "evaluation key")
-		if err != nil {
-			return err
-		}
-		rlk, err := getAs[*rlwe.RelinearizationKey](uint64(rlkh), "relinearization key")
+		evk, rlk, err := args2[*EvaluationKey, *rlwe.RelinearizationKey](evkh, "evaluation key", rlkh, "relinearization key")
 		if err != nil {
 			return err
 		}
@@ -343,11 +323,7 @@ func lattigo_setRelinKeyForEvaluationKey(evkh C.uint64_t, rlkh C.uint64_t) C.int
 //export lattigo_setRotKeysForEvaluationKey
 func lattigo_setRotKeysForEvaluationKey(evkh C.uint64_t, roth C.uint64_t) C.int {
 	return run("lattigo_setRotKeysForEvaluationKey", func() error {
-		evk, err := getAs[*EvaluationKey](uint64(evkh), "evaluation key")
-		if err != nil {
-			return err
-		}
-		rot, err := getAs[*RotationKeys](uint64(roth), "rotation keys")
+		evk, rot, err := args2[*EvaluationKey, *RotationKeys](evkh, "evaluation key", roth, "rotation keys")
 		if err != nil {
 			return err
 		}
@@ -428,11 +404,7 @@ func lattigo_getSwitchingKey(roth C.uint64_t, galEl C.uint64_t) C.uint64_t {
 //export lattigo_setSwitchingKey
 func lattigo_setSwitchingKey(roth C.uint64_t, swkh C.uint64_t, galEl C.uint64_t) C.int {
 	return run("lattigo_setSwitchingKey", func() error {
-		rot, err := getAs[*RotationKeys](uint64(roth), "rotation keys")
-		if err != nil {
-			return err
-		}
-		swk, err := getAs[*SwitchingKey](uint64(swkh), "switching key")
+		rot, swk, err := args2[*RotationKeys, *SwitchingKey](roth, "rotation keys", swkh, "switching key")
 		if err != nil {
 			return err
 		}

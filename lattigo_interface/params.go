@@ -225,6 +225,25 @@ func paramsOf(h C.uint64_t) (ckks.Parameters, error) {
 	return ckks.Parameters{}, fmt.Errorf("parameters: handle %d holds a %s, not a Params", uint64(h), kindName(obj))
 }
 
+// withParams looks up a parameter set (as paramsOf) and then one more handle argument.
+func withParams[T any](p, h C.uint64_t, what string) (params ckks.Parameters, v T, err error) {
+	if params, err = paramsOf(p); err == nil {
+		v, err = getAs[T](uint64(h), what)
+	}
+	return
+}
+
+// paramsObject is newObject for an object made from a parameter set.
+func paramsObject(op string, p C.uint64_t, f func(params ckks.Parameters) (any, error)) C.uint64_t {
+	return newObject(op, func() (any, error) {
+		params, err := paramsOf(p)
+		if err != nil {
+			return nil, err
+		}
+		return f(params)
+	})
+}
+
 // queryInt runs a query that yields an integer.
 func queryInt(op string, out *C.int64_t, f func() (int64, error)) C.int {
 	return run(op, func() error {

@@ -233,11 +233,7 @@ func lattigo_getCiphertextQPMetaData(h C.uint64_t) C.uint64_t {
 //export lattigo_setCiphertextMetaData
 func lattigo_setCiphertextMetaData(h C.uint64_t, mdh C.uint64_t) C.int {
 	return run("lattigo_setCiphertextMetaData", func() error {
-		ct, err := getAs[*rlwe.Ciphertext](uint64(h), "ciphertext")
-		if err != nil {
-			return err
-		}
-		md, err := getAs[*MetaData](uint64(mdh), "metadata")
+		ct, md, err := args2[*rlwe.Ciphertext, *MetaData](h, "ciphertext", mdh, "metadata")
 		if err != nil {
 			return err
 		}
@@ -264,12 +260,6 @@ func lattigo_setCiphertextQPMetaData(h C.uint64_t, mdh C.uint64_t) C.int {
 	})
 }
 
-func polyArg(h C.uint64_t, what string) (*ring.Poly, error) { return getAs[*ring.Poly](uint64(h), what) }
-
-func polyQPArg(h C.uint64_t, what string) (*ringqp.Poly, error) {
-	return getAs[*ringqp.Poly](uint64(h), what)
-}
-
 func checkLevel(level C.int64_t, p *ring.Poly, what string) error {
 	if level < 0 || int(level) > p.Level() {
 		return fmt.Errorf("level %d out of range 0..%d of the %s", int64(level), p.Level(), what)
@@ -282,11 +272,7 @@ func checkLevel(level C.int64_t, p *ring.Poly, what string) error {
 //export lattigo_copyLvl
 func lattigo_copyLvl(level C.int64_t, src, dst C.uint64_t) C.int {
 	return run("lattigo_copyLvl", func() error {
-		s, err := polyArg(src, "source")
-		if err != nil {
-			return err
-		}
-		d, err := polyArg(dst, "destination")
+		s, d, err := args2[*ring.Poly, *ring.Poly](src, "source", dst, "destination")
 		if err != nil {
 			return err
 		}
@@ -307,11 +293,7 @@ func lattigo_copyLvl(level C.int64_t, src, dst C.uint64_t) C.int {
 //export lattigo_copyLvlToOtherLvl
 func lattigo_copyLvlToOtherLvl(srcLevel C.int64_t, dstLevel C.int64_t, src, dst C.uint64_t) C.int {
 	return run("lattigo_copyLvlToOtherLvl", func() error {
-		s, err := polyArg(src, "source")
-		if err != nil {
-			return err
-		}
-		d, err := polyArg(dst, "destination")
+		s, d, err := args2[*ring.Poly, *ring.Poly](src, "source", dst, "destination")
 		if err != nil {
 			return err
 		}
@@ -337,11 +319,7 @@ func lattigo_copyLvlToOtherLvl(srcLevel C.int64_t, dstLevel C.int64_t, src, dst 
 //export lattigo_copyPoly
 func lattigo_copyPoly(src, dst C.uint64_t) C.int {
 	return run("lattigo_copyPoly", func() error {
-		s, err := polyArg(src, "source")
-		if err != nil {
-			return err
-		}
-		d, err := polyArg(dst, "destination")
+		s, d, err := args2[*ring.Poly, *ring.Poly](src, "source", dst, "destination")
 		if err != nil {
 			return err
 		}
@@ -356,11 +334,7 @@ func lattigo_copyPoly(src, dst C.uint64_t) C.int {
 //export lattigo_copyPolyQP
 func lattigo_copyPolyQP(src, dst C.uint64_t) C.int {
 	return run("lattigo_copyPolyQP", func() error {
-		s, err := polyQPArg(src, "source")
-		if err != nil {
-			return err
-		}
-		d, err := polyQPArg(dst, "destination")
+		s, d, err := args2[*ringqp.Poly, *ringqp.Poly](src, "source", dst, "destination")
 		if err != nil {
 			return err
 		}
@@ -378,11 +352,7 @@ func lattigo_copyPolyQP(src, dst C.uint64_t) C.int {
 //export lattigo_newBasisExtender
 func lattigo_newBasisExtender(qh, ph C.uint64_t) C.uint64_t {
 	return newObject("lattigo_newBasisExtender", func() (any, error) {
-		rq, err := getAs[*ring.Ring](uint64(qh), "ring Q")
-		if err != nil {
-			return nil, err
-		}
-		rp, err := getAs[*ring.Ring](uint64(ph), "ring P")
+		rq, rp, err := args2[*ring.Ring, *ring.Ring](qh, "ring Q", ph, "ring P")
 		if err != nil {
 			return nil, err
 		}
@@ -393,15 +363,7 @@ func lattigo_newBasisExtender(qh, ph C.uint64_t) C.uint64_t {
 //export lattigo_modUpQtoP
 func lattigo_modUpQtoP(beh C.uint64_t, levelQ, levelP C.int64_t, pq, pp C.uint64_t) C.int {
 	return run("lattigo_modUpQtoP", func() error {
-		be, err := getAs[*ring.BasisExtender](uint64(beh), "basis extender")
-		if err != nil {
-			return err
-		}
-		q, err := polyArg(pq, "Q polynomial")
-		if err != nil {
-			return err
-		}
-		p, err := polyArg(pp, "P polynomial")
+		be, q, p, err := args3[*ring.BasisExtender, *ring.Poly, *ring.Poly](beh, "basis extender", pq, "Q polynomial", pp, "P polynomial")
 		if err != nil {
 			return err
 		}
@@ -418,15 +380,7 @@ func lattigo_modUpQtoP(beh C.uint64_t, levelQ, levelP C.int64_t, pq, pp C.uint64
 
 func ringOp(op string, rh C.uint64_t, level C.int64_t, in, out C.uint64_t, f func(r *ring.Ring, a, b ring.Poly)) C.int {
 	return run(op, func() error {
-		r, err := getAs[*ring.Ring](uint64(rh), "ring")
-		if err != nil {
-			return err
-		}
-		a, err := polyArg(in, "input")
-		if err != nil {
-			return err
-		}
-		b, err := polyArg(out, "output")
+		r, a, b, err := args3[*ring.Ring, *ring.Poly, *ring.Poly](rh, "ring", in, "input", out, "output")
 		if err != nil {
 			return err
 		}
@@ -440,15 +394,7 @@ func ringOp(op string, rh C.uint64_t, level C.int64_t, in, out C.uint64_t, f fun
 
 func ringQPOp(op string, rh C.uint64_t, levelQ, levelP C.int64_t, in, out C.uint64_t, f func(r ringqp.Ring, a, b ringqp.Poly)) C.int {
 	return run(op, func() error {
-		r, err := getAs[*ringqp.Ring](uint64(rh), "QP ring")
-		if err != nil {
-			return err
-		}
-		a, err := polyQPArg(in, "input")
-		if err != nil {
-			return err
-		}
-		b, err := polyQPArg(out, "output")
+		r, a, b, err := args3[*ringqp.Ring, *ringqp.Poly, *ringqp.Poly](rh, "QP ring", in, "input", out, "output")
 		if err != nil {
 			return err
 		}
