@@ -30,11 +30,7 @@ type Decryptor struct{ *rlwe.Decryptor }
 
 //export lattigo_newEncoder
 func lattigo_newEncoder(p C.uint64_t) C.uint64_t {
-	return newObject("lattigo_newEncoder", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_newEncoder", p, func(params ckks.Parameters) (any, error) {
 		return &Encoder{params, ckks.NewEncoder(params)}, nil
 	})
 }
@@ -96,11 +92,7 @@ func lattigo_evaluatorWithKey(evh C.uint64_t, evkh C.uint64_t) C.uint64_t {
 
 //export lattigo_newPlaintext
 func lattigo_newPlaintext(p C.uint64_t, level C.int64_t) C.uint64_t {
-	return newObject("lattigo_newPlaintext", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_newPlaintext", p, func(params ckks.Parameters) (any, error) {
 		if level < 0 || int(level) > params.MaxLevel() {
 			return nil, fmt.Errorf("level %d out of range 0..%d", int64(level), params.MaxLevel())
 		}
@@ -110,11 +102,7 @@ func lattigo_newPlaintext(p C.uint64_t, level C.int64_t) C.uint64_t {
 
 //export lattigo_newCiphertext
 func lattigo_newCiphertext(p C.uint64_t, degree C.int64_t, level C.int64_t) C.uint64_t {
-	return newObject("lattigo_newCiphertext", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_newCiphertext", p, func(params ckks.Parameters) (any, error) {
 		if level < 0 || int(level) > params.MaxLevel() {
 			return nil, fmt.Errorf("level %d out of range 0..%d", int64(level), params.MaxLevel())
 		}

@@ -120,11 +120,7 @@ func pairExport(op string, out1, out2 *C.uint64_t, f func() (any, any, error)) C
 
 //export lattigo_newKeyGenerator
 func lattigo_newKeyGenerator(p C.uint64_t) C.uint64_t {
-	return newObject("lattigo_newKeyGenerator", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_newKeyGenerator", p, func(params ckks.Parameters) (any, error) {
 		return &KeyGenerator{params: params, kgen: rlwe.NewKeyGenerator(params)}, nil
 	})
 }
@@ -420,44 +416,28 @@ func lattigo_setSwitchingKey(roth C.uint64_t, swkh C.uint64_t, galEl C.uint64_t)
 
 //export lattigo_newSecretKey
 func lattigo_newSecretKey(p C.uint64_t) C.uint64_t {
-	return newObject("lattigo_newSecretKey", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_newSecretKey", p, func(params ckks.Parameters) (any, error) {
 		return rlwe.NewSecretKey(params), nil
 	})
 }
 
 //export lattigo_newPublicKey
 func lattigo_newPublicKey(p C.uint64_t) C.uint64_t {
-	return newObject("lattigo_newPublicKey", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_newPublicKey", p, func(params ckks.Parameters) (any, error) {
 		return rlwe.NewPublicKey(params), nil
 	})
 }
 
 //export lattigo_newRelinearizationKey
 func lattigo_newRelinearizationKey(p C.uint64_t) C.uint64_t {
-	return newObject("lattigo_newRelinearizationKey", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_newRelinearizationKey", p, func(params ckks.Parameters) (any, error) {
 		return rlwe.NewRelinearizationKey(params), nil
 	})
 }
 
 //export lattigo_newSwitchingKey
 func lattigo_newSwitchingKey(p C.uint64_t, levelQ C.int64_t, levelP C.int64_t) C.uint64_t {
-	return newObject("lattigo_newSwitchingKey", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_newSwitchingKey", p, func(params ckks.Parameters) (any, error) {
 		if levelQ < 0 || int(levelQ) > params.MaxLevelQ() || levelP < 0 || int(levelP) > params.MaxLevelP() {
 			return nil, fmt.Errorf("levels (%d, %d) out of range (0..%d, 0..%d)", int64(levelQ), int64(levelP), params.MaxLevelQ(), params.MaxLevelP())
 		}

@@ -11,6 +11,7 @@ import (
 	"github.com/tuneinsight/lattigo/v6/core/rlwe"
 	"github.com/tuneinsight/lattigo/v6/ring"
 	"github.com/tuneinsight/lattigo/v6/ring/ringqp"
+	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
 )
 
 // CiphertextQP is one row of a key-switching key: two polynomials over QP,
@@ -24,22 +25,14 @@ var keyMetaData = rlwe.MetaData{CiphertextMetaData: rlwe.CiphertextMetaData{IsNT
 
 //export lattigo_ringQ
 func lattigo_ringQ(p C.uint64_t) C.uint64_t {
-	return newObject("lattigo_ringQ", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_ringQ", p, func(params ckks.Parameters) (any, error) {
 		return params.RingQ(), nil
 	})
 }
 
 //export lattigo_ringP
 func lattigo_ringP(p C.uint64_t) C.uint64_t {
-	return newObject("lattigo_ringP", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_ringP", p, func(params ckks.Parameters) (any, error) {
 		if params.RingP() == nil {
 			return nil, fmt.Errorf("the parameters have no P modulus")
 		}
@@ -49,11 +42,7 @@ func lattigo_ringP(p C.uint64_t) C.uint64_t {
 
 //export lattigo_ringQP
 func lattigo_ringQP(p C.uint64_t) C.uint64_t {
-	return newObject("lattigo_ringQP", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_ringQP", p, func(params ckks.Parameters) (any, error) {
 		r := params.RingQP()
 		return r, nil
 	})
@@ -114,11 +103,7 @@ func lattigo_newPoly(rh C.uint64_t) C.uint64_t {
 
 //export lattigo_newPolyQP
 func lattigo_newPolyQP(p C.uint64_t) C.uint64_t {
-	return newObject("lattigo_newPolyQP", func() (any, error) {
-		params, err := paramsOf(p)
-		if err != nil {
-			return nil, err
-		}
+	return paramsObject("lattigo_newPolyQP", p, func(params ckks.Parameters) (any, error) {
 		r := params.RingQP()
 		poly := r.NewPoly()
 		return &poly, nil
