@@ -244,54 +244,47 @@ func paramsObject(op string, p C.uint64_t, f func(params ckks.Parameters) (any, 
 	})
 }
 
-// queryInt runs a query that yields an integer.
-func queryInt(op string, out *C.int64_t, f func() (int64, error)) C.int {
+// queryOut runs a query whose result goes to *out, which a failure leaves as it was.
+func queryOut[T any](op string, out *T, f func() (T, error)) C.int {
 	return run(op, func() error {
 		if out == nil {
 			return fmt.Errorf("null output pointer")
 		}
 		v, err := f()
 		if err == nil {
-			*out = C.int64_t(v)
+			*out = v
 		}
 		return err
 	})
+}
+
+// queryInt runs a query that yields an integer.
+func queryInt(op string, out *C.int64_t, f func() (int64, error)) C.int {
+	return queryOut(op, out, func() (C.int64_t, error) { v, err := f(); return C.int64_t(v), err })
 }
 
 func queryUint(op string, out *C.uint64_t, f func() (uint64, error)) C.int {
-	return run(op, func() error {
-		if out == nil {
-			return fmt.Errorf("null output pointer")
-		}
-		v, err := f()
-		if err == nil {
-			*out = C.uint64_t(v)
-		}
-		return err
-	})
+	return queryOut(op, out, func() (C.uint64_t, error) { v, err := f(); return C.uint64_t(v), err })
 }
 
 func queryDouble(op string, out *C.double, f func() (float64, error)) C.int {
-	return run(op, func() error {
-		if out == nil {
-			return fmt.Errorf("null output pointer")
+	return queryOut(op, out, func() (C.double, error) { v, err := f(); return C.double(v), err })
+}
+
+// paramValue is a query of the parameter set behind handle h.
+func paramValue[T any](h C.uint64_t, f func(p ckks.Parameters) (T, error)) func() (T, error) {
+	return func() (T, error) {
+		p, err := paramsOf(h)
+		if err != nil {
+			var zero T
+			return zero, err
 		}
-		v, err := f()
-		if err == nil {
-			*out = C.double(v)
-		}
-		return err
-	})
+		return f(p)
+	}
 }
 
 func paramInt(op string, h C.uint64_t, out *C.int64_t, f func(p ckks.Parameters) int) C.int {
-	return queryInt(op, out, func() (int64, error) {
-		p, err := paramsOf(h)
-		if err != nil {
-			return 0, err
-		}
-		return int64(f(p)), nil
-	})
+	return queryInt(op, out, paramValue(h, func(p ckks.Parameters) (int64, error) { return int64(f(p)), nil }))
 }
 
 //export lattigo_numSlots
@@ -311,24 +304,17 @@ func lattigo_logSlots(h C.uint64_t, out *C.int64_t) C.int {
 
 //export lattigo_logQP
 func lattigo_logQP(h C.uint64_t, out *C.double) C.int {
-	return queryDouble("lattigo_logQP", out, func() (float64, error) {
-		p, err := paramsOf(h)
-		return p.LogQP(), err
-	})
+	return queryDouble("lattigo_logQP", out, paramValue(h, func(p ckks.Parameters) (float64, error) { return p.LogQP(), nil }))
 }
 
 //export lattigo_logQLvl
 func lattigo_logQLvl(h C.uint64_t, level C.int64_t, out *C.int64_t) C.int {
-	return queryInt("lattigo_logQLvl", out, func() (int64, error) {
-		p, err := paramsOf(h)
-		if err != nil {
-			return 0, err
-		}
+	return queryInt("lattigo_logQLvl", out, paramValue(h, func(p ckks.Parameters) (int64, error) {
 		if level < 0 || int(level) > p.MaxLevel() {
 			return 0, fmt.Errorf("level %d out of range 0..%d", int64(level), p.MaxLevel())
 		}
 		return int64(p.LogQLvl(int(level))), nil
-	})
+	}))
 }
 
 //export lattigo_maxLevel
@@ -338,24 +324,17 @@ func lattigo_maxLevel(h C.uint64_t, out *C.int64_t) C.int {
 
 //export lattigo_paramsScale
 func lattigo_paramsScale(h C.uint64_t, out *C.double) C.int {
-	return queryDouble("lattigo_paramsScale", out, func() (float64, error) {
-		p, err := paramsOf(h)
-		return float64(p.LogDefaultScale()), err
-	})
+	return queryDouble("lattigo_paramsScale", out, paramValue(h, func(p ckks.Parameters) (float64, error) { return float64(p.LogDefaultScale()), nil }))
 }
 
 //export lattigo_sigma
 func lattigo_sigma(h C.uint64_t, out *C.double) C.int {
-	return queryDouble("lattigo_sigma", out, func() (float64, error) {
-		p, err := paramsOf(h)
-		if err != nil {
-			return 0, err
-		}
+	return queryDouble("lattigo_sigma", out, paramValue(h, func(p ckks.Parameters) (float64, error) {
 		if g, ok := p.Xe().(ring.DiscreteGaussian); ok {
 			return g.Sigma, nil
 		}
 		return 0, fmt.Errorf("the error distribution is not Gaussian")
-	})
+	}))
 }
 
 // primeBits is the size of a prime in bits, rounded: the primes of a set are
@@ -364,30 +343,22 @@ func primeBits(q uint64) int64 { return int64(math.Round(math.Log2(float64(q))))
 
 //export lattigo_getQi
 func lattigo_getQi(h C.uint64_t, i C.int64_t, out *C.int64_t) C.int {
-	return queryInt("lattigo_getQi", out, func() (int64, error) {
-		p, err := paramsOf(h)
-		if err != nil {
-			return 0, err
-		}
+	return queryInt("lattigo_getQi", out, paramValue(h, func(p ckks.Parameters) (int64, error) {
 		if i < 0 || int(i) >= p.QCount() {
 			return 0, fmt.Errorf("prime index %d out of range 0..%d", int64(i), p.QCount()-1)
 		}
 		return primeBits(p.Q()[i]), nil
-	})
+	}))
 }
 
 //export lattigo_getPi
 func lattigo_getPi(h C.uint64_t, i C.int64_t, out *C.int64_t) C.int {
-	return queryInt("lattigo_getPi", out, func() (int64, error) {
-		p, err := paramsOf(h)
-		if err != nil {
-			return 0, err
-		}
+	return queryInt("lattigo_getPi", out, paramValue(h, func(p ckks.Parameters) (int64, error) {
 		if i < 0 || int(i) >= p.PCount() {
 			return 0, fmt.Errorf("prime index %d out of range 0..%d", int64(i), p.PCount()-1)
 		}
 		return primeBits(p.P()[i]), nil
-	})
+	}))
 }
 
 //export lattigo_qiCount
@@ -402,10 +373,7 @@ func lattigo_piCount(h C.uint64_t, out *C.int64_t) C.int {
 
 //export lattigo_noiseBound
 func lattigo_noiseBound(h C.uint64_t, out *C.double) C.int {
-	return queryDouble("lattigo_noiseBound", out, func() (float64, error) {
-		p, err := paramsOf(h)
-		return p.NoiseBound(), err
-	})
+	return queryDouble("lattigo_noiseBound", out, paramValue(h, func(p ckks.Parameters) (float64, error) { return p.NoiseBound(), nil }))
 }
 
 //export lattigo_ephemeralSecretWeight
@@ -421,44 +389,28 @@ func lattigo_ephemeralSecretWeight(h C.uint64_t, out *C.int64_t) C.int {
 
 //export lattigo_galoisElementForColumnRotationBy
 func lattigo_galoisElementForColumnRotationBy(h C.uint64_t, k C.int64_t, out *C.uint64_t) C.int {
-	return queryUint("lattigo_galoisElementForColumnRotationBy", out, func() (uint64, error) {
-		p, err := paramsOf(h)
-		if err != nil {
-			return 0, err
-		}
+	return queryUint("lattigo_galoisElementForColumnRotationBy", out, paramValue(h, func(p ckks.Parameters) (uint64, error) {
 		return p.GaloisElement(int(k)), nil
-	})
+	}))
 }
 
 //export lattigo_galoisElementForRowRotation
 func lattigo_galoisElementForRowRotation(h C.uint64_t, out *C.uint64_t) C.int {
-	return queryUint("lattigo_galoisElementForRowRotation", out, func() (uint64, error) {
-		p, err := paramsOf(h)
-		if err != nil {
-			return 0, err
-		}
+	return queryUint("lattigo_galoisElementForRowRotation", out, paramValue(h, func(p ckks.Parameters) (uint64, error) {
 		return p.GaloisElementForComplexConjugation(), nil
-	})
+	}))
 }
 
 //export lattigo_inverseGaloisElement
 func lattigo_inverseGaloisElement(h C.uint64_t, galEl C.uint64_t, out *C.uint64_t) C.int {
-	return queryUint("lattigo_inverseGaloisElement", out, func() (uint64, error) {
-		p, err := paramsOf(h)
-		if err != nil {
-			return 0, err
-		}
+	return queryUint("lattigo_inverseGaloisElement", out, paramValue(h, func(p ckks.Parameters) (uint64, error) {
 		return p.ModInvGaloisElement(uint64(galEl)), nil
-	})
+	}))
 }
 
 //export lattigo_rotationFromGaloisElement
 func lattigo_rotationFromGaloisElement(h C.uint64_t, galEl C.uint64_t, out *C.int64_t) C.int {
-	return queryInt("lattigo_rotationFromGaloisElement", out, func() (int64, error) {
-		p, err := paramsOf(h)
-		if err != nil {
-			return 0, err
-		}
+	return queryInt("lattigo_rotationFromGaloisElement", out, paramValue(h, func(p ckks.Parameters) (int64, error) {
 		if uint64(galEl)&1 == 0 || uint64(galEl) >= p.RingQ().NthRoot() {
 			return 0, fmt.Errorf("%d is not a Galois element of these parameters", uint64(galEl))
 		}
@@ -467,7 +419,7 @@ func lattigo_rotationFromGaloisElement(h C.uint64_t, galEl C.uint64_t, out *C.in
 			return 0, fmt.Errorf("Galois element %d is not a rotation", uint64(galEl))
 		}
 		return int64(p.SolveDiscreteLogGaloisElement(uint64(galEl))), nil
-	})
+	}))
 }
 
 //export lattigo_log2OfInnerSum

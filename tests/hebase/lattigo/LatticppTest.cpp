@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
@@ -77,6 +78,17 @@ TEST(Latticpp, PresetQueries)
   EXPECT_EQ(ephemeralSecretWeight(getBootstrappingParams(3)), 32);
   EXPECT_THROW(params(4), std::runtime_error);
   EXPECT_THROW(getDefaultPQParams(0), std::runtime_error);
+
+  // A null parameter set is reported as such, not as a crash inside the query.
+  for (auto query : {logQP, paramsScale, sigma, noiseBound}) {
+    try {
+      query(Parameters());
+      FAIL() << "null parameters accepted";
+    } catch (const std::runtime_error& e) {
+      std::string text = e.what();
+      EXPECT_EQ(text.substr(text.find(": ") + 2), "parameters: null handle") << text;
+    }
+  }
 }
 
 TEST(Latticpp, EndToEndThroughTheWrappers)
