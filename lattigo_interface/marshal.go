@@ -65,6 +65,20 @@ func unmarshalExport(op string, p *C.char, n C.uint64_t, dec func([]byte) (any, 
 	})
 }
 
+// readShaped decodes a T after checking the blob's sizes with shape.
+func readShaped[T any, PT interface {
+	*T
+	readerFrom
+}](shape func(r *shapeReader) error) func([]byte) (any, error) {
+	return func(b []byte) (any, error) {
+		if err := checkShape(b, shape); err != nil {
+			return nil, err
+		}
+		out := PT(new(T))
+		return out, readExact(out, b)
+	}
+}
+
 func marshalBinary[T binaryMarshaler](x T) ([]byte, error) { return x.MarshalBinary() }
 
 //export lattigo_marshalBinaryParameters
@@ -112,13 +126,7 @@ func lattigo_marshalBinarySecretKey(h C.uint64_t, write C.lattigoWriteFn, ctx un
 
 //export lattigo_unmarshalBinarySecretKey
 func lattigo_unmarshalBinarySecretKey(p *C.char, n C.uint64_t) C.uint64_t {
-	return unmarshalExport("lattigo_unmarshalBinarySecretKey", p, n, func(b []byte) (any, error) {
-		if err := checkShape(b, shapeSecretKey); err != nil {
-			return nil, err
-		}
-		out := &rlwe.SecretKey{}
-		return out, readExact(out, b)
-	})
+	return unmarshalExport("lattigo_unmarshalBinarySecretKey", p, n, readShaped[rlwe.SecretKey](shapeSecretKey))
 }
 
 //export lattigo_marshalBinaryPublicKey
@@ -128,13 +136,7 @@ func lattigo_marshalBinaryPublicKey(h C.uint64_t, write C.lattigoWriteFn, ctx un
 
 //export lattigo_unmarshalBinaryPublicKey
 func lattigo_unmarshalBinaryPublicKey(p *C.char, n C.uint64_t) C.uint64_t {
-	return unmarshalExport("lattigo_unmarshalBinaryPublicKey", p, n, func(b []byte) (any, error) {
-		if err := checkShape(b, shapePublicKey); err != nil {
-			return nil, err
-		}
-		out := &rlwe.PublicKey{}
-		return out, readExact(out, b)
-	})
+	return unmarshalExport("lattigo_unmarshalBinaryPublicKey", p, n, readShaped[rlwe.PublicKey](shapePublicKey))
 }
 
 //export lattigo_marshalBinaryRelinearizationKey
@@ -144,13 +146,7 @@ func lattigo_marshalBinaryRelinearizationKey(h C.uint64_t, write C.lattigoWriteF
 
 //export lattigo_unmarshalBinaryRelinearizationKey
 func lattigo_unmarshalBinaryRelinearizationKey(p *C.char, n C.uint64_t) C.uint64_t {
-	return unmarshalExport("lattigo_unmarshalBinaryRelinearizationKey", p, n, func(b []byte) (any, error) {
-		if err := checkShape(b, shapeSwitching); err != nil {
-			return nil, err
-		}
-		out := &rlwe.RelinearizationKey{}
-		return out, readExact(out, b)
-	})
+	return unmarshalExport("lattigo_unmarshalBinaryRelinearizationKey", p, n, readShaped[rlwe.RelinearizationKey](shapeSwitching))
 }
 
 //export lattigo_marshalBinarySwitchingKey
@@ -176,13 +172,7 @@ func lattigo_marshalBinaryCiphertext(h C.uint64_t, write C.lattigoWriteFn, ctx u
 
 //export lattigo_unmarshalBinaryCiphertext
 func lattigo_unmarshalBinaryCiphertext(p *C.char, n C.uint64_t) C.uint64_t {
-	return unmarshalExport("lattigo_unmarshalBinaryCiphertext", p, n, func(b []byte) (any, error) {
-		if err := checkShape(b, shapeCiphertext); err != nil {
-			return nil, err
-		}
-		out := &rlwe.Ciphertext{}
-		return out, readExact(out, b)
-	})
+	return unmarshalExport("lattigo_unmarshalBinaryCiphertext", p, n, readShaped[rlwe.Ciphertext](shapeCiphertext))
 }
 
 // A rotation-key set is its key count (8 bytes, little-endian), then each key

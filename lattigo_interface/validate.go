@@ -60,19 +60,23 @@ func (r *shapeReader) words() error {
 	return r.skip(uint64(n) * 8)
 }
 
-// ring.Poly: a matrix of uint64, one row per prime.
-func (r *shapeReader) poly() error {
-	n, err := r.count(8)
+// list reads a size field, then that many items with item; every item takes
+// at least minBytes.
+func (r *shapeReader) list(minBytes uint64, item func() error) error {
+	n, err := r.count(minBytes)
 	if err != nil {
 		return err
 	}
 	for i := 0; i < n; i++ {
-		if err := r.words(); err != nil {
+		if err := item(); err != nil {
 			return err
 		}
 	}
 	return nil
 }
+
+// ring.Poly: a matrix of uint64, one row per prime.
+func (r *shapeReader) poly() error { return r.list(8, r.words) }
 
 func (r *shapeReader) polyQP() error {
 	if err := r.poly(); err != nil {
@@ -81,40 +85,14 @@ func (r *shapeReader) polyQP() error {
 	return r.poly()
 }
 
-func (r *shapeReader) vectorQP() error {
-	n, err := r.count(16)
-	if err != nil {
-		return err
-	}
-	for i := 0; i < n; i++ {
-		if err := r.polyQP(); err != nil {
-			return err
-		}
-	}
-	return nil
-}
+func (r *shapeReader) vectorQP() error { return r.list(16, r.polyQP) }
 
 // rlwe.GadgetCiphertext, the body of every key-switching key.
 func (r *shapeReader) gadget() error {
 	if _, err := r.u64(); err != nil { // base-two decomposition
 		return err
 	}
-	rows, err := r.count(8)
-	if err != nil {
-		return err
-	}
-	for i := 0; i < rows; i++ {
-		cols, err := r.count(8)
-		if err != nil {
-			return err
-		}
-		for j := 0; j < cols; j++ {
-			if err := r.vectorQP(); err != nil {
-				return err
-			}
-		}
-	}
-	return nil
+	return r.list(8, func() error { return r.list(8, r.vectorQP) })
 }
 
 func (r *shapeReader) ciphertext() error {
@@ -128,16 +106,7 @@ func (r *shapeReader) ciphertext() error {
 			return err
 		}
 	}
-	n, err := r.count(8)
-	if err != nil {
-		return err
-	}
-	for i := 0; i < n; i++ {
-		if err := r.poly(); err != nil {
-			return err
-		}
-	}
-	return nil
+	return r.list(8, r.poly)
 }
 
 func checkShape(data []byte, walk func(r *shapeReader) error) error {
