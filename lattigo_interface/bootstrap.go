@@ -35,21 +35,27 @@ func checkChain(params ckks.Parameters, btp *BootstrapParams) error {
 	return nil
 }
 
+// chainArgs looks up a parameter set, bootstrapping parameters and one more
+// handle argument, in that order, and checks that the set is the circuit's chain.
+func chainArgs[T any](ph, bh, h C.uint64_t, what string) (params ckks.Parameters, btp *BootstrapParams, v T, err error) {
+	if params, err = paramsOf(ph); err != nil {
+		return
+	}
+	if btp, v, err = args2[*BootstrapParams, T](bh, "bootstrapping parameters", h, what); err != nil {
+		return
+	}
+	err = checkChain(params, btp)
+	return
+}
+
 //export lattigo_genBootstrappingKey
 func lattigo_genBootstrappingKey(kgh, ph, bh, skh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_genBootstrappingKey", func() (any, error) {
 		if _, err := getAs[*KeyGenerator](uint64(kgh), "key generator"); err != nil {
 			return nil, err
 		}
-		params, err := paramsOf(ph)
+		params, btp, sk, err := chainArgs[*rlwe.SecretKey](ph, bh, skh, "secret key")
 		if err != nil {
-			return nil, err
-		}
-		btp, sk, err := args2[*BootstrapParams, *rlwe.SecretKey](bh, "bootstrapping parameters", skh, "secret key")
-		if err != nil {
-			return nil, err
-		}
-		if err := checkChain(params, btp); err != nil {
 			return nil, err
 		}
 		// The secret already lives on the whole chain, so the keys are made
@@ -89,15 +95,8 @@ func encapsulationKeys(params ckks.Parameters, btp *BootstrapParams, sk *rlwe.Se
 //export lattigo_genBootstrapSwkPair
 func lattigo_genBootstrapSwkPair(ph, bh, skh C.uint64_t, first, second *C.uint64_t) C.int {
 	return pairExport("lattigo_genBootstrapSwkPair", first, second, func() (any, any, error) {
-		params, err := paramsOf(ph)
+		params, btp, sk, err := chainArgs[*rlwe.SecretKey](ph, bh, skh, "secret key")
 		if err != nil {
-			return nil, nil, err
-		}
-		btp, sk, err := args2[*BootstrapParams, *rlwe.SecretKey](bh, "bootstrapping parameters", skh, "secret key")
-		if err != nil {
-			return nil, nil, err
-		}
-		if err := checkChain(params, btp); err != nil {
 			return nil, nil, err
 		}
 		toSparse, toDense, err := encapsulationKeys(params, btp, sk)
@@ -151,15 +150,8 @@ func missingGaloisElements(btp *BootstrapParams, keys *bootstrapping.EvaluationK
 //export lattigo_newBootstrapper
 func lattigo_newBootstrapper(ph, bh, kh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_newBootstrapper", func() (any, error) {
-		params, err := paramsOf(ph)
+		params, btp, keys, err := chainArgs[*BootstrappingKey](ph, bh, kh, "bootstrapping key")
 		if err != nil {
-			return nil, err
-		}
-		btp, keys, err := args2[*BootstrapParams, *BootstrappingKey](bh, "bootstrapping parameters", kh, "bootstrapping key")
-		if err != nil {
-			return nil, err
-		}
-		if err := checkChain(params, btp); err != nil {
 			return nil, err
 		}
 		if m := missingGaloisElements(btp, keys.EvaluationKeys); len(m) > 0 {
