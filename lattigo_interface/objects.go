@@ -158,45 +158,32 @@ func lattigo_equals(a, b C.uint64_t, out *C.int64_t) C.int {
 	})
 }
 
+// equalAs compares v with y, which must be of v's kind.
+func equalAs[T any](v T, y any, mismatch error, eq func(v, w T) bool) (bool, error) {
+	w, ok := y.(T)
+	if !ok {
+		return false, mismatch
+	}
+	return eq(v, w), nil
+}
+
 func equalObjects(x, y any) (bool, error) {
 	mismatch := fmt.Errorf("cannot compare a %s with a %s", kindName(x), kindName(y))
 	switch v := x.(type) {
 	case *Params:
-		w, ok := y.(*Params)
-		if !ok {
-			return false, mismatch
-		}
-		return v.Equal(&w.Parameters), nil
+		return equalAs(v, y, mismatch, func(a, b *Params) bool { return a.Equal(&b.Parameters) })
 	case *BootstrapParams:
-		w, ok := y.(*BootstrapParams)
-		if !ok {
-			return false, mismatch
-		}
-		return v.Equal(&w.Parameters), nil
+		return equalAs(v, y, mismatch, func(a, b *BootstrapParams) bool { return a.Equal(&b.Parameters) })
 	case *rlwe.SecretKey:
-		w, ok := y.(*rlwe.SecretKey)
-		if !ok {
-			return false, mismatch
-		}
-		return v.Equal(w), nil
+		return equalAs(v, y, mismatch, func(a, b *rlwe.SecretKey) bool { return a.Equal(b) })
 	case *rlwe.PublicKey:
-		w, ok := y.(*rlwe.PublicKey)
-		if !ok {
-			return false, mismatch
-		}
-		return v.Equal(w), nil
+		return equalAs(v, y, mismatch, func(a, b *rlwe.PublicKey) bool { return a.Equal(b) })
 	case *rlwe.RelinearizationKey:
-		w, ok := y.(*rlwe.RelinearizationKey)
-		if !ok {
-			return false, mismatch
-		}
-		return v.EvaluationKey.GadgetCiphertext.Equal(&w.EvaluationKey.GadgetCiphertext), nil
+		return equalAs(v, y, mismatch, func(a, b *rlwe.RelinearizationKey) bool {
+			return a.EvaluationKey.GadgetCiphertext.Equal(&b.EvaluationKey.GadgetCiphertext)
+		})
 	case *SwitchingKey:
-		w, ok := y.(*SwitchingKey)
-		if !ok {
-			return false, mismatch
-		}
-		return v.GadgetCiphertext.Equal(&w.GadgetCiphertext), nil
+		return equalAs(v, y, mismatch, func(a, b *SwitchingKey) bool { return a.GadgetCiphertext.Equal(&b.GadgetCiphertext) })
 	case *RotationKeys:
 		w, ok := y.(*RotationKeys)
 		if !ok {
@@ -218,23 +205,11 @@ func equalObjects(x, y any) (bool, error) {
 		}
 		return true, nil
 	case *rlwe.Ciphertext:
-		w, ok := y.(*rlwe.Ciphertext)
-		if !ok {
-			return false, mismatch
-		}
-		return v.Equal(w), nil
+		return equalAs(v, y, mismatch, func(a, b *rlwe.Ciphertext) bool { return a.Equal(b) })
 	case *rlwe.Plaintext:
-		w, ok := y.(*rlwe.Plaintext)
-		if !ok {
-			return false, mismatch
-		}
-		return v.Equal(w), nil
+		return equalAs(v, y, mismatch, func(a, b *rlwe.Plaintext) bool { return a.Equal(b) })
 	case *ring.Poly:
-		w, ok := y.(*ring.Poly)
-		if !ok {
-			return false, mismatch
-		}
-		return v.Equal(w), nil
+		return equalAs(v, y, mismatch, func(a, b *ring.Poly) bool { return a.Equal(b) })
 	}
 	return false, fmt.Errorf("objects of kind %s cannot be compared", kindName(x))
 }
