@@ -56,29 +56,30 @@ func (t *handleTable) get(id uint64) (any, error) {
 	return e.obj, nil
 }
 
-func (t *handleTable) incref(id uint64) error {
+// change applies f to the entry of id under the lock; op names the change in
+// the error for an unknown id.
+func (t *handleTable) change(op string, id uint64, f func(e *handleEntry)) error {
 	t.mu.Lock()
 	defer t.mu.Unlock()
 	e, ok := t.entries[id]
 	if !ok {
-		return fmt.Errorf("incref of invalid handle %d", id)
+		return fmt.Errorf("%s of invalid handle %d", op, id)
 	}
-	e.refs++
+	f(e)
 	return nil
 }
 
+func (t *handleTable) incref(id uint64) error {
+	return t.change("incref", id, func(e *handleEntry) { e.refs++ })
+}
+
 func (t *handleTable) decref(id uint64) error {
-	t.mu.Lock()
-	defer t.mu.Unlock()
-	e, ok := t.entries[id]
-	if !ok {
-		return fmt.Errorf("decref of invalid handle %d", id)
-	}
-	e.refs--
-	if e.refs == 0 {
-		delete(t.entries, id)
-	}
-	return nil
+	return t.change("decref", id, func(e *handleEntry) {
+		e.refs--
+		if e.refs == 0 {
+			delete(t.entries, id)
+		}
+	})
 }
 
 func (t *handleTable) refCount(id uint64) int64 {
