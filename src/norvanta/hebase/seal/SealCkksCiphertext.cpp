@@ -437,8 +437,10 @@ std::streamoff SealCkksCiphertext::load(std::istream& in)
   Section section(S_LOAD);
   seal::Ciphertext tmp(seal::MemoryManager::GetPool());
   std::streamoff n;
+  std::string bytes = SealIo::readObject(in);
   try {
-    n = tmp.load(sealHe.getSealContext(), in);
+    n = tmp.load(sealHe.getSealContext(), reinterpret_cast<const seal::seal_byte*>(bytes.data()),
+                 bytes.size());
   } catch (const std::logic_error& e) {
     if (std::string(e.what()) == "ciphertext data is invalid")
       throw;
