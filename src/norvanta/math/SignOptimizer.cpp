@@ -1,10 +1,13 @@
 #include "norvanta/math/SignOptimizer.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace norvanta {
 
@@ -51,15 +54,25 @@ namespace {
 
 SignOptimizer::Table buildTable()
 {
+  constexpr int maxRep = 20, maxBits = 30;
+  constexpr int numPairs = (maxRep + 1) * (maxRep + 1);
+  // Each pair's errors are computed into their own row, in parallel; the map
+  // is filled afterwards on this thread.
+  std::vector<std::array<double, maxBits>> errs(numPairs);
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(dynamic)
+  for (int pair = 1; pair < numPairs; ++pair)
+    catcher.run([&] {
+      int g = pair / (maxRep + 1), f = pair % (maxRep + 1);
+      for (int bits = 1; bits <= maxBits; ++bits)
+        errs[pair][bits - 1] = SignOptimizer::calculateSignMaxErr(SignParams{g, f, bits}, 100);
+    });
+  catcher.rethrow();
   SignOptimizer::Table t;
-  t.reserve(13200);
-  for (int g = 0; g <= 20; ++g)
-    for (int f = 0; f <= 20; ++f) {
-      if (g == 0 && f == 0)
-        continue;
-      for (int bits = 1; bits <= 30; ++bits)
-        t[SignParams{g, f, bits}] = SignOptimizer::calculateSignMaxErr(SignParams{g, f, bits}, 100);
-    }
+  t.reserve(numPairs * maxBits);
+  for (int pair = 1; pair < numPairs; ++pair)
+    for (int bits = 1; bits <= maxBits; ++bits)
+      t[SignParams{pair / (maxRep + 1), pair % (maxRep + 1), bits}] = errs[pair][bits - 1];
   return t;
 }
 
