@@ -144,6 +144,16 @@ TEST_F(FunctionEvaluatorPolyTest, PatersonStockmeyerSplitsAndLeadingCoefficients
   for (const auto& p : {p6, p21, p21b})
     expectPoly(p, PATERSONSTOCKMAYER, 1e-6, "degree " + std::to_string(p.size() - 1));
 
+  // Horner: one product more than the degree, also for a constant.
+  PatersonStockmeyerHe ps(*sim.he);
+  CTile h = ps.horner(sim.encrypt(xs), {0.25});
+  EXPECT_EQ(top - 1, h.getChainIndex());
+  testutil::expectNear(std::vector<double>(8, 0.25), sim.decrypt(h), 1e-12);
+  h = ps.horner(sim.encrypt(xs), p6);
+  EXPECT_EQ(top - 7, h.getChainIndex());
+  for (size_t i = 0; i < xs.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(polyval(p6, xs[i])), sim.decrypt(h)[i], 1e-9);
+
   EXPECT_EQ(std::string("Can't evaluate a zero polynomial (all coefficients are smaller than "
                         "1e-10) to a CTile: the result will be a clear-text zero"),
             errorOf<std::runtime_error>([&] {
