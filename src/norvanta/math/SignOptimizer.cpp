@@ -80,7 +80,7 @@ SignOptimizer::Table buildTable()
 
 void SignOptimizer::calculateSignAccuracyTable() const
 {
-  if (signAccuracyTable != nullptr)
+  if (signAccuracyTable.load() != nullptr)
     return;
   static const Table shared = buildTable();
   signAccuracyTable = &shared;
@@ -89,6 +89,7 @@ void SignOptimizer::calculateSignAccuracyTable() const
 void SignOptimizer::optimizeGRepFRepForSign(int& gRep, int& fRep, int bits, double maxErr) const
 {
   calculateSignAccuracyTable();
+  const Table& signAccuracyTable = *this->signAccuracyTable.load();
   gRep = -1;
   fRep = -1;
   int lo = 1, hi = 20, best = 20;
@@ -97,8 +98,8 @@ void SignOptimizer::optimizeGRepFRepForSign(int& gRep, int& fRep, int bits, doub
     double minErr = 99999999;
     int bestG = -1;
     for (int i = 0; i <= t; ++i) {
-      auto it = signAccuracyTable->find(SignParams{i, t - i, bits});
-      always_assert(it != signAccuracyTable->end());
+      auto it = signAccuracyTable.find(SignParams{i, t - i, bits});
+      always_assert(it != signAccuracyTable.end());
       if (it->second < minErr) {
         minErr = it->second;
         bestG = i;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -56,10 +57,20 @@ public:
   void optimizeGRepFRepForSign(int& gRep, int& fRep, int bits, double maxErr) const;
 
   /// The table, once calculated (null before).
-  const Table* getSignAccuracyTable() const { return signAccuracyTable; }
+  const Table* getSignAccuracyTable() const { return signAccuracyTable.load(); }
+
+  SignOptimizer() = default;
+  SignOptimizer(const SignOptimizer& other) : signAccuracyTable(other.signAccuracyTable.load()) {}
+  SignOptimizer& operator=(const SignOptimizer& other)
+  {
+    signAccuracyTable = other.signAccuracyTable.load();
+    return *this;
+  }
 
 private:
-  mutable const Table* signAccuracyTable = nullptr;
+  // Set once, to the process-wide table; atomic so that const callers on
+  // several threads may make it available concurrently.
+  mutable std::atomic<const Table*> signAccuracyTable{nullptr};
 };
 
 } // namespace norvanta
