@@ -8,6 +8,8 @@
 #include "norvanta/math/PatersonStockmeyerHe.h"
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -128,6 +130,32 @@ int FunctionEvaluator::polyEvalGetMaxExponent(const std::vector<double>& coefs)
 
 namespace {
 
+// res += the sum of terms. Terms of equal chain index are summed first and the
+// group sums are added from the highest chain index down, so that bringing
+// operands to a common chain index (which costs a product and a rescale under
+// accurate scaling) happens once per chain index rather than once per term.
+void addGroupedByChainIndex(CTile& res, std::vector<CTile>& terms)
+{
+  std::map<int, CTile, std::greater<int>> groups;
+  for (CTile& t : terms) {
+    int ci = t.getChainIndex();
+    auto it = groups.find(ci);
+    if (it == groups.end())
+      groups.emplace(ci, std::move(t));
+    else
+      it->second.add(t);
+  }
+  std::unique_ptr<CTile> acc;
+  for (auto& g : groups) {
+    if (!acc)
+      acc = std::make_unique<CTile>(std::move(g.second));
+    else
+      acc->add(g.second);
+  }
+  if (acc)
+    res.add(*acc);
+}
+
 int ceilLog2(int m)
 {
   int d = 0;
@@ -236,13 +264,15 @@ void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
     res.multiplyScalar(coefs[m]);
   if (std::abs(coefs[0]) > POLY_EVAL_EPS)
     res.addScalar(coefs[0]);
+  std::vector<CTile> terms;
   for (int i = 1; i < m; ++i) {
     if (!(std::abs(coefs[i]) > POLY_EVAL_EPS))
       continue;
     if (coefs[i] != 1)
       powers[i]->multiplyScalar(coefs[i]);
-    res.add(*powers[i]);
+    terms.push_back(std::move(*powers[i]));
   }
+  addGroupedByChainIndex(res, terms);
   src = std::move(res);
 }
 
@@ -302,9 +332,11 @@ void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src, const std::vector<do
   CTile res = computeMonomial(m, powersStore, coefs[m]);
   if (std::abs(coefs[0]) > POLY_EVAL_EPS)
     res.addScalar(coefs[0]);
+  std::vector<CTile> terms;
   for (int e = 1; e < m; ++e)
     if (std::abs(coefs[e]) > POLY_EVAL_EPS)
-      res.add(computeMonomial(e, powersStore, coefs[e]));
+      terms.push_back(computeMonomial(e, powersStore, coefs[e]));
+  addGroupedByChainIndex(res, terms);
   src = std::move(res);
 }
 

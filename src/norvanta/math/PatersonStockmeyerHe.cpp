@@ -2,6 +2,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/MathUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -57,6 +58,7 @@ int PatersonStockmeyerHe::sp0(const CTile& x, int n)
     throw std::runtime_error("was expecting that k(2^m - 1) >= n");
 
   babySteps.clear();
+  loweredBabySteps.clear();
   babySteps.emplace_back(he);
   babySteps.push_back(x);
   for (int i = 2, j = 1; i <= k; ++i) {
@@ -117,22 +119,78 @@ CTile PatersonStockmeyerHe::sp1(const CTile& x, const std::vector<double>& coefs
   t.resize(Kp, 0.0);
   t.push_back(1);
 
-  CTile p1 = sp1(x, q, m - 1);
-  CTile p2 = sp1(x, t, m - 1);
+  // Constant and linear parts are made at the chain index where they meet T:
+  // P1 multiplies T at the giant step's chain index, P2 is added one lower.
+  int tCi = giantSteps[m - 1].getChainIndex();
+  CTile p1 = subPart(x, q, m - 1, tCi);
+  CTile p2 = subPart(x, t, m - 1, tCi - 1);
 
   CTile T(giantSteps[m - 1]);
   T.addScalar(c[0]);
   for (int i = 1; i < k; ++i) {
     if (!(std::abs(c[i]) >= PS_EPS))
       continue;
-    CTile b(babySteps[i]);
+    CTile b(loweredBabyStep(i, T.getChainIndex(), MathUtils::isInt(c[i])));
     b.multiplyScalar(c[i]);
     T.add(b);
   }
   T.multiply(p1);
   T.add(p2);
-  T.sub(giantStepProducts[m]);
+  T.sub(loweredGiantStepProduct(m, T.getChainIndex()));
   return T;
+}
+
+const CTile& PatersonStockmeyerHe::loweredBabyStep(int i, int chainIndex, bool integralFactor) const
+{
+  // A baby step is brought to the chain index at which, after its scalar
+  // product, it meets the giant step: once per step and chain index, instead
+  // of once per addition in every part of the recursion.
+  int target = integralFactor ? chainIndex : chainIndex + 1;
+  if (babySteps[i].getChainIndex() <= target)
+    return babySteps[i];
+  auto key = std::make_pair(i, target);
+  auto it = loweredBabySteps.find(key);
+  if (it == loweredBabySteps.end()) {
+    CTile b(babySteps[i]);
+    b.setChainIndex(target);
+    it = loweredBabySteps.emplace(key, std::move(b)).first;
+  }
+  return it->second;
+}
+
+const CTile& PatersonStockmeyerHe::loweredGiantStepProduct(int m, int chainIndex) const
+{
+  // Every part at one recursion depth subtracts the same product at the same
+  // chain index: it is brought down once.
+  if (giantStepProducts[m].getChainIndex() <= chainIndex)
+    return giantStepProducts[m];
+  auto key = std::make_pair(-m, chainIndex);
+  auto it = loweredBabySteps.find(key);
+  if (it == loweredBabySteps.end()) {
+    CTile g(giantStepProducts[m]);
+    g.setChainIndex(chainIndex);
+    it = loweredBabySteps.emplace(key, std::move(g)).first;
+  }
+  return it->second;
+}
+
+CTile PatersonStockmeyerHe::subPart(const CTile& x, const std::vector<double>& coefs, int m,
+                                    int chainIndex) const
+{
+  if (static_cast<int>(coefs.size()) - 1 >= 2)
+    return sp1(x, coefs, m);
+  if (isZeroPolynomial(coefs))
+    return evalLinearPoly(x, coefs);
+  int target = std::max(0, std::min(chainIndex, x.getChainIndex()));
+  if (coefs.size() == 2 && std::abs(coefs[1]) > PS_EPS) {
+    CTile res(loweredBabyStep(1, target, MathUtils::isInt(coefs[1])));
+    res.multiplyScalar(coefs[1]);
+    res.addScalar(coefs[0]);
+    return res;
+  }
+  CTile res(he);
+  encoder.encodeEncrypt(res, std::vector<double>(he.slotCount(), coefs[0]), target);
+  return res;
 }
 
 CTile PatersonStockmeyerHe::evalLinearPoly(const CTile& x, const std::vector<double>& coefs) const

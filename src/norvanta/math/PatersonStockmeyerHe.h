@@ -3,7 +3,9 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
@@ -55,6 +57,15 @@ private:
   std::vector<CTile> babySteps;
   std::vector<CTile> giantSteps;
   std::vector<CTile> giantStepProducts;
+  // Baby steps (keyed (i, chain index)) and giant-step products (keyed
+  // (-m, chain index)) brought down to the chain indices at which they are used.
+  mutable std::map<std::pair<int, int>, CTile> loweredBabySteps;
+
+  const CTile& loweredBabyStep(int i, int chainIndex, bool integralFactor) const;
+  const CTile& loweredGiantStepProduct(int m, int chainIndex) const;
+  // A part of the recursion: sp1, or for degree below 2 the value made at
+  // (at most) `chainIndex`.
+  CTile subPart(const CTile& x, const std::vector<double>& coefs, int m, int chainIndex) const;
 };
 
 } // namespace norvanta
