@@ -16,6 +16,13 @@ constexpr double PS_EPS = 1e-10;
 
 PatersonStockmeyerHe::PatersonStockmeyerHe(const HeContext& he) : he(he), encoder(he) {}
 
+bool PatersonStockmeyerHe::isNonZeroConstant(const std::vector<double>& coefs)
+{
+  if (coefs.empty() || isZeroPolynomial(coefs))
+    return false;
+  return coefs.size() == 1 || (coefs.size() == 2 && !(std::abs(coefs[1]) > PS_EPS));
+}
+
 bool PatersonStockmeyerHe::isZeroPolynomial(const std::vector<double>& coefs)
 {
   for (double c : coefs)
@@ -119,12 +126,6 @@ CTile PatersonStockmeyerHe::sp1(const CTile& x, const std::vector<double>& coefs
   t.resize(Kp, 0.0);
   t.push_back(1);
 
-  // Constant and linear parts are made at the chain index where they meet T:
-  // P1 multiplies T at the giant step's chain index, P2 is added one lower.
-  int tCi = giantSteps[m - 1].getChainIndex();
-  CTile p1 = subPart(x, q, m - 1, tCi);
-  CTile p2 = subPart(x, t, m - 1, tCi - 1);
-
   CTile T(giantSteps[m - 1]);
   T.addScalar(c[0]);
   for (int i = 1; i < k; ++i) {
@@ -134,8 +135,21 @@ CTile PatersonStockmeyerHe::sp1(const CTile& x, const std::vector<double>& coefs
     b.multiplyScalar(c[i]);
     T.add(b);
   }
-  T.multiply(p1);
-  T.add(p2);
+  // A constant part is applied as a scalar: no encryption and no ciphertext
+  // product (and no chain index when it is integral). Other parts of degree
+  // below 2 are made at the chain index where they meet T.
+  if (isNonZeroConstant(q)) {
+    T.multiplyScalar(q[0]);
+  } else {
+    CTile p1 = subPart(x, q, m - 1, T.getChainIndex());
+    T.multiply(p1);
+  }
+  if (isNonZeroConstant(t)) {
+    T.addScalar(t[0]);
+  } else {
+    CTile p2 = subPart(x, t, m - 1, T.getChainIndex());
+    T.add(p2);
+  }
   T.sub(loweredGiantStepProduct(m, T.getChainIndex()));
   return T;
 }

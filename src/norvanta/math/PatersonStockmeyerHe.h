@@ -42,6 +42,9 @@ public:
   /// Horner evaluation, one product more than the degree.
   CTile horner(const CTile& x, const std::vector<double>& coefs);
 
+  /// True for one coefficient, or two with a negligible linear one, that is not zero.
+  static bool isNonZeroConstant(const std::vector<double>& coefs);
+
   /// True when every coefficient is at most 1e-10 in magnitude (an empty list too).
   static bool isZeroPolynomial(const std::vector<double>& coefs);
 
