@@ -65,7 +65,7 @@ int PatersonStockmeyerHe::sp0(const CTile& x, int n)
     throw std::runtime_error("was expecting that k(2^m - 1) >= n");
 
   babySteps.clear();
-  loweredBabySteps.clear();
+  loweredPowers.clear();
   babySteps.emplace_back(he);
   babySteps.push_back(x);
   for (int i = 2, j = 1; i <= k; ++i) {
@@ -126,12 +126,18 @@ CTile PatersonStockmeyerHe::sp1(const CTile& x, const std::vector<double>& coefs
   t.resize(Kp, 0.0);
   t.push_back(1);
 
-  CTile T(giantSteps[m - 1]);
+  // T starts at the lowest chain index that one of its terms reaches, so
+  // that no addition has to lower T again.
+  int tCi = giantSteps[m - 1].getChainIndex();
+  for (int i = 1; i < k; ++i)
+    if (std::abs(c[i]) >= PS_EPS)
+      tCi = std::min(tCi, babySteps[i].getChainIndex() - (MathUtils::isInt(c[i]) ? 0 : 1));
+  CTile T(lowered(GIANT, m - 1, tCi));
   T.addScalar(c[0]);
   for (int i = 1; i < k; ++i) {
     if (!(std::abs(c[i]) >= PS_EPS))
       continue;
-    CTile b(loweredBabyStep(i, T.getChainIndex(), MathUtils::isInt(c[i])));
+    CTile b(lowered(BABY, i, MathUtils::isInt(c[i]) ? tCi : tCi + 1));
     b.multiplyScalar(c[i]);
     T.add(b);
   }
@@ -150,40 +156,26 @@ CTile PatersonStockmeyerHe::sp1(const CTile& x, const std::vector<double>& coefs
     CTile p2 = subPart(x, t, m - 1, T.getChainIndex());
     T.add(p2);
   }
-  T.sub(loweredGiantStepProduct(m, T.getChainIndex()));
+  T.sub(lowered(PRODUCT, m, T.getChainIndex()));
   return T;
 }
 
-const CTile& PatersonStockmeyerHe::loweredBabyStep(int i, int chainIndex, bool integralFactor) const
+const CTile& PatersonStockmeyerHe::lowered(PowerList list, int index, int chainIndex) const
 {
-  // A baby step is brought to the chain index at which, after its scalar
-  // product, it meets the giant step: once per step and chain index, instead
-  // of once per addition in every part of the recursion.
-  int target = integralFactor ? chainIndex : chainIndex + 1;
-  if (babySteps[i].getChainIndex() <= target)
-    return babySteps[i];
-  auto key = std::make_pair(i, target);
-  auto it = loweredBabySteps.find(key);
-  if (it == loweredBabySteps.end()) {
-    CTile b(babySteps[i]);
-    b.setChainIndex(target);
-    it = loweredBabySteps.emplace(key, std::move(b)).first;
-  }
-  return it->second;
-}
-
-const CTile& PatersonStockmeyerHe::loweredGiantStepProduct(int m, int chainIndex) const
-{
-  // Every part at one recursion depth subtracts the same product at the same
-  // chain index: it is brought down once.
-  if (giantStepProducts[m].getChainIndex() <= chainIndex)
-    return giantStepProducts[m];
-  auto key = std::make_pair(-m, chainIndex);
-  auto it = loweredBabySteps.find(key);
-  if (it == loweredBabySteps.end()) {
-    CTile g(giantStepProducts[m]);
-    g.setChainIndex(chainIndex);
-    it = loweredBabySteps.emplace(key, std::move(g)).first;
+  // The powers are brought down to the chain indices at which they are used
+  // once per chain index, instead of once per use in every part of the
+  // recursion: under accurate scaling each lowering costs a product and a rescale.
+  const std::vector<CTile>& src =
+      list == BABY ? babySteps : (list == GIANT ? giantSteps : giantStepProducts);
+  const CTile& tile = src[index];
+  if (tile.getChainIndex() <= chainIndex)
+    return tile;
+  auto key = std::make_tuple(static_cast<int>(list), index, chainIndex);
+  auto it = loweredPowers.find(key);
+  if (it == loweredPowers.end()) {
+    CTile t(tile);
+    t.setChainIndex(chainIndex);
+    it = loweredPowers.emplace(key, std::move(t)).first;
   }
   return it->second;
 }
@@ -197,7 +189,7 @@ CTile PatersonStockmeyerHe::subPart(const CTile& x, const std::vector<double>& c
     return evalLinearPoly(x, coefs);
   int target = std::max(0, std::min(chainIndex, x.getChainIndex()));
   if (coefs.size() == 2 && std::abs(coefs[1]) > PS_EPS) {
-    CTile res(loweredBabyStep(1, target, MathUtils::isInt(coefs[1])));
+    CTile res(lowered(BABY, 1, MathUtils::isInt(coefs[1]) ? target : target + 1));
     res.multiplyScalar(coefs[1]);
     res.addScalar(coefs[0]);
     return res;

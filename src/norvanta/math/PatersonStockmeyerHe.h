@@ -5,7 +5,7 @@
 
 #include <map>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 namespace norvanta {
@@ -60,12 +60,18 @@ private:
   std::vector<CTile> babySteps;
   std::vector<CTile> giantSteps;
   std::vector<CTile> giantStepProducts;
-  // Baby steps (keyed (i, chain index)) and giant-step products (keyed
-  // (-m, chain index)) brought down to the chain indices at which they are used.
-  mutable std::map<std::pair<int, int>, CTile> loweredBabySteps;
+  enum PowerList
+  {
+    BABY = 0,
+    GIANT = 1,
+    PRODUCT = 2,
+  };
+  // Powers brought down to the chain indices at which they are used, keyed
+  // (list, position, chain index).
+  mutable std::map<std::tuple<int, int, int>, CTile> loweredPowers;
 
-  const CTile& loweredBabyStep(int i, int chainIndex, bool integralFactor) const;
-  const CTile& loweredGiantStepProduct(int m, int chainIndex) const;
+  // The power at `index` of `list`, at chain index at most `chainIndex`.
+  const CTile& lowered(PowerList list, int index, int chainIndex) const;
   // A part of the recursion: sp1, or for degree below 2 the value made at
   // (at most) `chainIndex`.
   CTile subPart(const CTile& x, const std::vector<double>& coefs, int m, int chainIndex) const;
