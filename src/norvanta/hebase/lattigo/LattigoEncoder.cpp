@@ -22,6 +22,15 @@ std::vector<double> realParts(const std::vector<std::complex<double>>& values)
   return res;
 }
 
+// Objects of another context would mix keys; they are refused before anything
+// changes.
+void checkSameContext(const HeContext& own, const HeContext& of, const char* what)
+{
+  if (&own != &of)
+    throw std::invalid_argument(std::string("The ") + what +
+                                " belongs to another context than the encoder");
+}
+
 } // namespace
 
 LattigoEncoder::LattigoEncoder(const LattigoContext& he) : lattigoContext(he) {}
@@ -37,6 +46,7 @@ void LattigoEncoder::encode(AbstractPlaintext& res, const std::vector<double>& v
   std::vector<double> padded = values;
   padded.resize(static_cast<size_t>(lattigoContext.slotCount()), 0.0);
   auto& pt = dynamic_cast<LattigoPlaintext&>(res);
+  checkSameContext(lattigoContext, pt.getContext(), "plaintext");
   latticpp::Plaintext fresh = latticpp::newPlaintext(lattigoContext.getParameters(), chainIndex);
   latticpp::encode(lattigoContext.getLattigoEncoder(), padded, fresh);
   pt.setPlaintext(std::move(fresh), chainIndex);
@@ -51,6 +61,7 @@ void LattigoEncoder::encode(AbstractPlaintext& res,
 std::vector<double> LattigoEncoder::decodeDouble(const AbstractPlaintext& src) const
 {
   const auto& pt = dynamic_cast<const LattigoPlaintext&>(src);
+  checkSameContext(lattigoContext, pt.getContext(), "plaintext");
   latticpp::Parameters p = lattigoContext.getParameters();
   return latticpp::decode(lattigoContext.getLattigoEncoder(), pt.getPlaintext(),
                           static_cast<uint64_t>(latticpp::logSlots(p)));
@@ -67,6 +78,8 @@ void LattigoEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& 
   Section section("LattigoEncoder::encrypt");
   auto& ct = dynamic_cast<LattigoCiphertext&>(dest);
   const auto& pt = dynamic_cast<const LattigoPlaintext&>(src);
+  checkSameContext(lattigoContext, ct.getContext(), "ciphertext");
+  checkSameContext(lattigoContext, pt.getContext(), "plaintext");
   ct.setCiphertext(latticpp::encryptNew(lattigoContext.getLattigoEncryptor(), pt.getPlaintext()));
 }
 
@@ -75,6 +88,8 @@ void LattigoEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext& 
   Section section("LattigoEncoder::decrypt");
   const auto& ct = dynamic_cast<const LattigoCiphertext&>(src);
   auto& pt = dynamic_cast<LattigoPlaintext&>(dest);
+  checkSameContext(lattigoContext, ct.getContext(), "ciphertext");
+  checkSameContext(lattigoContext, pt.getContext(), "plaintext");
   latticpp::Plaintext res =
       latticpp::decryptNew(lattigoContext.getLattigoDecryptor(), ct.getCiphertext());
   // A decrypted plaintext is at the ciphertext's level.
