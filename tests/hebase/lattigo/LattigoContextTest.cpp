@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -275,4 +277,23 @@ TEST_F(LattigoContextTest, EndToEndMatchesPlainArithmetic)
   }
   EXPECT_LT(maxError(decrypt(x), expected), 1e-4);
   EXPECT_EQ(x.getChainIndex(), 3);
+}
+
+TEST(LattigoMeasures, ShippedFileAndMissingFile)
+{
+  LattigoContext he;
+  std::map<std::string, int64_t> m = he.getEstimatedMeasures();
+  for (const char* key : {"time.multiplyRaw.4096.5", "time.rotate.8192.9", "time.rescaleRaw.32768.33",
+                          "size.ctile.16384.17", "size.ptile.2048.0"})
+    EXPECT_EQ(m.count(key), 1u) << key;
+
+  const char* old = std::getenv("NORVANTA_RESOURCES_DIR");
+  std::string saved = old ? old : "";
+  setenv("NORVANTA_RESOURCES_DIR", "/nonexistent-dir", 1);
+  std::string message = errorOf<std::runtime_error>([&] { he.getEstimatedMeasures(); });
+  if (old)
+    setenv("NORVANTA_RESOURCES_DIR", saved.c_str(), 1);
+  else
+    unsetenv("NORVANTA_RESOURCES_DIR");
+  EXPECT_EQ(message, "Lattigo's measures file not found at: /nonexistent-dir/optimizer/lattigo.json");
 }
