@@ -243,7 +243,7 @@ TEST_F(LattigoCiphertextTest, PlaintextEncodingAndSavedForm)
   const LattigoContext& he = *classic;
   LattigoEncoder enc(he);
   LattigoPlaintext p(he);
-  // Short inputs are padded with zeros, long ones cut to the slot count.
+  // Short inputs are padded with zeros; long ones are refused, not cut.
   enc.encode(p, std::vector<double>{1, 2, 3}, 2);
   EXPECT_EQ(p.getChainIndex(), 2);
   std::vector<double> got = enc.decodeDouble(p);
@@ -251,8 +251,9 @@ TEST_F(LattigoCiphertextTest, PlaintextEncodingAndSavedForm)
   std::vector<double> want(4096, 0.0);
   want[0] = 1, want[1] = 2, want[2] = 3;
   EXPECT_LT(maxError(got, want), 1e-6);
-  enc.encode(p, values(5000), 3);
-  EXPECT_LT(maxError(enc.decodeDouble(p), values(4096)), 1e-6);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { enc.encode(p, values(5000), 3); }),
+            "Cannot encode 5000 values into 4096 slots");
+  EXPECT_EQ(p.getChainIndex(), 2);
   // Complex inputs keep their real parts.
   std::vector<std::complex<double>> z = {{1, 5}, {-2, 7}};
   enc.encode(p, z, 3);

@@ -43,9 +43,15 @@ void LattigoEncoder::encode(AbstractPlaintext& res, const std::vector<double>& v
                             int chainIndex) const
 {
   Section section("LattigoEncoder::encode");
-  std::vector<double> padded = values;
-  padded.resize(static_cast<size_t>(lattigoContext.slotCount()), 0.0);
   auto& pt = dynamic_cast<LattigoPlaintext&>(res);
+  size_t slots = static_cast<size_t>(lattigoContext.slotCount());
+  // Values beyond the slots would be lost without a trace: refused, as every
+  // backend does.
+  if (values.size() > slots)
+    throw std::invalid_argument("Cannot encode " + std::to_string(values.size()) +
+                                " values into " + std::to_string(slots) + " slots");
+  std::vector<double> padded = values;
+  padded.resize(slots, 0.0);
   checkSameContext(lattigoContext, pt.getContext(), "plaintext");
   latticpp::Plaintext fresh = latticpp::newPlaintext(lattigoContext.getParameters(), chainIndex);
   latticpp::encode(lattigoContext.getLattigoEncoder(), padded, fresh);

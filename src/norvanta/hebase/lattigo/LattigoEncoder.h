@@ -20,8 +20,9 @@ public:
   explicit LattigoEncoder(const LattigoContext& he);
   ~LattigoEncoder() override;
 
-  /// Encodes at `chainIndex`; fewer values than slots are padded with zeros,
-  /// more are cut to the slot count.
+  /// Encodes at `chainIndex`; fewer values than slots are padded with zeros.
+  /// @throws std::invalid_argument for more values than slots, or a plaintext
+  ///         of another context; std::bad_cast for one of another backend.
   void encode(AbstractPlaintext& res, const std::vector<double>& values,
               int chainIndex) const override;
   /// The real parts, as above.

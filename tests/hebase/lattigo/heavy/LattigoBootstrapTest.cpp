@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,7 +54,14 @@ class LattigoBootstrapTest : public testing::Test
 {
 protected:
   static void SetUpTestSuite() { he = makeContext(boot(16384, 10, 31, 20)); }
-  static void TearDownTestSuite() { he.reset(); }
+  static void TearDownTestSuite()
+  {
+    he.reset();
+    // The program runs alone for its memory: say how much it took.
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+      std::printf("peak memory: %.1f GB\n", static_cast<double>(usage.ru_maxrss) / (1 << 20));
+  }
   static inline std::shared_ptr<LattigoContext> he;
 };
 
