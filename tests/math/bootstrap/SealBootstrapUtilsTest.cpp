@@ -87,6 +87,11 @@ TEST(SealBootstrapUtilsTest, ChainPlanAndRefusals)
   EXPECT_EQ(m.decFactor, 1.0);
   EXPECT_FALSE(m.fftUtils);
 
+  // The FFT slot-to-coefficient layers need the FFT coefficient-to-slot order.
+  cfg = noFiles();
+  cfg.useCoef2SlotFft = false;
+  EXPECT_THROW(SealBootstrapUtils(*big, cfg, 1 << 20), std::invalid_argument);
+
   // Complex data takes the coefficient-to-slot matrix whatever the flag says.
   cfg = noFiles();
   cfg.supportComplexData = true;

@@ -38,6 +38,13 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
                                        unsigned long firstPrime)
     : he(he), config(resolvedConfig(cfg))
 {
+  // The FFT slot-to-coefficient layers read their input in the bit-reversed order
+  // that only the FFT coefficient-to-slot layers produce; after the matrix form they
+  // would scramble real data.
+  if (!config.supportComplexData && config.useSlot2CoefFft && !config.useCoef2SlotFft)
+    throw std::invalid_argument("useSlot2CoefFft needs useCoef2SlotFft for real data: the FFT "
+                                "slot-to-coefficient layers expect the bit-reversed order of the "
+                                "FFT coefficient-to-slot layers");
   chebyshev = std::make_shared<Chebyshev>(13, 50);
   const int n = he.slotCount();
   if (n < 4 || (n & (n - 1)) != 0)

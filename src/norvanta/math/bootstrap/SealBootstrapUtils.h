@@ -39,8 +39,10 @@ public:
   /// @throws std::runtime_error "Can't bootstrap. Need chain with at least <e>
   ///         primes, but max chain depth was set to <top>" when the chain is too short.
   /// @throws std::runtime_error "i too small" / "i too big" for nT outside 13..50.
-  /// @throws std::invalid_argument if q0 is 0 and the context has no modulus chain,
-  ///         or if the range is not DEFAULT_RANGE.
+  /// @throws std::invalid_argument if q0 is 0 and the context has no modulus chain;
+  ///         for real data with useSlot2CoefFft but not useCoef2SlotFft (the FFT
+  ///         slot-to-coefficient layers need the FFT coefficient-to-slot order); for a
+  ///         slot count that is not a power of two of at least 4; for a negative target.
   /// @throws std::runtime_error naming the file when a cache file exists but cannot
   ///         be read, or a cache file cannot be written.
   SealBootstrapUtils(const HeContext& he, const BootstrapConfig& config, unsigned long q0);
