@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 using namespace norvanta;
 using norvanta::testutil::errorOf;
@@ -350,4 +352,118 @@ TEST(SealBootstrapUtilsTest, ReductionEndsAtTheDecodingChainIndexOnADryRun)
     CTile out = u.slot2coef(a, b);
     EXPECT_EQ(out.getChainIndex(), u.targetChainIndex) << nT;
   }
+}
+
+TEST(SealBootstrapUtilsTest, MonomialPolynomialEvaluators)
+{
+  testutil::TempCacheDir cache;
+  auto he = testutil::simulator(8, 30);
+  // Significance is judged against the default scale, which is 1 on the simulator
+  // unless set.
+  he->setDefaultScale(std::ldexp(1.0, 40));
+  SealBootstrapUtils u(*he, noFiles(), 1 << 20);
+  Encoder enc(*he);
+  std::vector<double> xs{-0.9, -0.5, -0.1, 0, 0.2, 0.45, 0.7, 1};
+  CTile x(*he);
+  enc.encodeEncrypt(x, xs, 20);
+  const double tiny = 1 / he->getDefaultScale();
+
+  struct Case
+  {
+    std::vector<double> coefs;
+  } cases[] = {{{0.5, -1, 0.25, 0, 2}}, {{tiny, 0, 0, 3}}, {{0.25}}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}};
+  for (Case& c : cases) {
+    std::vector<double> want(xs.size());
+    for (size_t i = 0; i < xs.size(); ++i)
+      want[i] = SealBootstrapUtils::polyEvalPlainHorner(c.coefs, xs[i]);
+    std::vector<CTile> results;
+    results.push_back(u.polyEval(c.coefs, x));
+    CTile y = x;
+    u.polyEvalInPlace2(c.coefs, y);
+    results.push_back(y);
+    results.push_back(u.polyEvalHorner(c.coefs, x));
+    results.push_back(u.polyEvalCoefFirst(c.coefs, x));
+    for (size_t r = 0; r < results.size(); ++r) {
+      std::vector<double> got = enc.decryptDecodeDouble(results[r]);
+      for (size_t i = 0; i < xs.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], 1e-9 * std::max(1.0, std::fabs(want[i])))
+            << "evaluator " << r << " degree " << c.coefs.size() - 1 << " slot " << i;
+    }
+  }
+  // A lone constant replaces x by its encryption at the top chain index.
+  CTile y = x;
+  u.polyEvalInPlace({0.25}, y);
+  EXPECT_EQ(y.getChainIndex(), he->getTopChainIndex());
+
+  // No significant coefficient (1/scale itself included).
+  std::vector<double> none{tiny, -tiny / 2, 0};
+  y = x;
+  EXPECT_EQ(errorOf([&] { u.polyEvalInPlace(none, y); }), "Can't evaluate zero polynomial to Ctxt");
+  EXPECT_EQ(errorOf([&] { u.polyEvalInPlace2(none, y); }), "Can't evaluate zero polynomial to Ctxt");
+  EXPECT_EQ(errorOf([&] { u.polyEval({}, y); }), "Can't evaluate zero polynomial to Ctxt");
+  EXPECT_EQ(enc.decryptDecodeDouble(y), xs);
+  EXPECT_EQ(y.getChainIndex(), 20);
+  EXPECT_NEAR(enc.decryptDecodeDouble(u.polyEvalCoefFirst(none, x))[0], tiny, 1e-20);
+
+  // x^5 from an empty cache fills entries 1, 2, 3 and 5.
+  std::vector<std::shared_ptr<CTile>> memo(6);
+  CTile out(*he);
+  u.recursiveExp(out, x, 5, memo);
+  EXPECT_NEAR(enc.decryptDecodeDouble(out)[0], std::pow(-0.9, 5), 1e-12);
+  std::vector<bool> filled;
+  for (auto& e : memo)
+    filled.push_back((bool)e);
+  EXPECT_EQ(filled, (std::vector<bool>{false, true, true, true, false, true}));
+}
+
+TEST(SealBootstrapUtilsTest, ErrorSweepWritesOneRowPerTry)
+{
+  testutil::TempCacheDir cache;
+  auto he = testutil::simulator(8, 40);
+  BootstrapConfig cfg = noFiles();
+  cfg.adjustScaleInMod = true;
+  const double q = 1 << 20;
+  SealBootstrapUtils u(*he, cfg, (unsigned long)q);
+  std::filesystem::create_directories(cache.cacheDir());
+  const std::string path = cache.cacheDir() + "/sweep.csv";
+  struct Refused
+  {
+    double Z;
+    int steps;
+  } refused[] = {{0, 2}, {1, 0}, {1, -3}, {0, -1}};
+  for (const Refused& r : refused) {
+    EXPECT_THROW(u.searchMods(q, r.Z, 0, -1, r.steps, path), std::invalid_argument) << r.Z << " " << r.steps;
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  testing::internal::CaptureStdout();
+  double maxDiff = u.searchMods(q, 1, 0, -1, 2, path);
+  testing::internal::GetCapturedStdout();
+  EXPECT_GE(maxDiff, 0);
+  EXPECT_LT(maxDiff, 1e-6 * q);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "x, m, logq, y, diff, mean, std");
+  EXPECT_EQ(lines[2].rfind("1, 0, 1.04858e+06, 1, ", 0), 0u) << lines[2];
+}
+
+TEST(SealBootstrapUtilsTest, PolynomialEstimateKeepsSmallValues)
+{
+  testutil::TempCacheDir cache;
+  auto he = testutil::simulator(8, 40);
+  he->setDefaultScale(std::ldexp(1.0, 40));
+  SealBootstrapUtils u(*he, noFiles(), 1 << 20);
+  Encoder enc(*he);
+  std::vector<double> xs{5, -3, 0, 1, 2, -7, 10, 0.5};
+  CTile c(*he);
+  enc.encodeEncrypt(c, xs, he->getTopChainIndex());
+  testing::internal::CaptureStdout();
+  u.modInPlaceViaPolyEstimate(c, 1 << 20);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("computing  5", 0), 0u) << out;
+  std::vector<double> got = enc.decryptDecodeDouble(c);
+  for (size_t i = 0; i < xs.size(); ++i)
+    EXPECT_NEAR(got[i], xs[i], 1e-3) << i;
 }

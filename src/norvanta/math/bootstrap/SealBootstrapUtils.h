@@ -151,7 +151,46 @@ public:
   std::pair<CTile, CTile> coef2slotFFT(const CTile& c) const;
   CTile slot2coefFFT(const CTile& c) const;
 
+  // ------------------------------------------------------------ polynomials
+  //
+  // Evaluators of c_0 + c_1 x + ... on a ciphertext. A coefficient is significant
+  // when its magnitude exceeds 1 / (the context's default scale).
+
+  /// p(x) by the exponent tree of polyEvalInPlace; x is left untouched.
+  /// @throws std::runtime_error "Can't evaluate zero polynomial to Ctxt" when no
+  ///         coefficient is significant.
+  CTile polyEval(const std::vector<double>& coefs, const CTile& x) const;
+
+  /// x becomes p(x): powers x^{2i} = (x^i)^2 and x^{2i+1} = (x^i)^2 x visited depth
+  /// first; the first significant term is an encrypted constant.
+  /// @throws std::runtime_error "Can't evaluate zero polynomial to Ctxt" (x unchanged).
+  void polyEvalInPlace(const std::vector<double>& coefs, CTile& x) const;
+
+  /// One node of the traversal of polyEvalInPlace.
+  void polyEvalDFS(CTile& result, const std::vector<double>& coefs, CTile& base, int index,
+                   CTile& power, bool& first) const;
+
+  /// x becomes p(x) with memoised powers and scalar products.
+  /// @throws std::runtime_error "Can't evaluate zero polynomial to Ctxt" (x unchanged).
+  void polyEvalInPlace2(const std::vector<double>& coefs, CTile& x) const;
+
+  /// p(x) by the Horner scheme with encrypted coefficients (every coefficient used).
+  /// @throws std::invalid_argument for no coefficient.
+  CTile polyEvalHorner(std::vector<double>& coefs, const CTile& x) const;
+
+  /// p(x) with each coefficient multiplied into the first factor of its term; the
+  /// constant term is always included.
+  /// @throws std::invalid_argument for no coefficient.
+  CTile polyEvalCoefFirst(const std::vector<double>& coefs, const CTile& x) const;
+
+  /// out = x^d, reusing and filling cache (entry e holds x^e once computed).
+  /// @throws std::invalid_argument for a negative d or a cache of d entries or fewer.
+  void recursiveExp(CTile& out, CTile& x, int d, std::vector<std::shared_ptr<CTile>>& cache) const;
+
   // ------------------------------------------------------------ reduction
+
+  /// The reduction by one fixed polynomial of 44 coefficients, printing every stage.
+  void modInPlaceViaPolyEstimate(CTile& c, double q) const;
 
   /// Replaces c by its reduction modulo q by the scaled sine. R = -1 takes the
   /// set-up R, r1 and r2; otherwise r1 = 2/(R q) and r2 = q/(4 pi).
