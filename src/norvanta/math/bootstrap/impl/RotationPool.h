@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <queue>
-#include <thread>
 #include <vector>
 
 namespace norvanta {
@@ -27,6 +27,7 @@ void runRotationPool(int total, int root, Compute&& compute, Children&& children
   ready.push(root);
   int remaining = total;
   std::mutex lock;
+  std::condition_variable changed;
   std::atomic<bool> stop{false};
   OmpExceptionCatcher catcher;
 #pragma omp parallel
@@ -35,17 +36,17 @@ void runRotationPool(int total, int root, Compute&& compute, Children&& children
     while (true) {
       int node = -1;
       {
-        std::lock_guard<std::mutex> g(lock);
+        std::unique_lock<std::mutex> g(lock);
         if (stop.load() || remaining <= 0)
           break;
-        if (!ready.empty()) {
-          node = ready.front();
-          ready.pop();
+        if (ready.empty()) {
+          // Waking on every change instead of only polling keeps a deep tree from
+          // costing 10 ms per level.
+          changed.wait_for(g, std::chrono::milliseconds(10));
+          continue;
         }
-      }
-      if (node < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
+        node = ready.front();
+        ready.pop();
       }
       bool ok = false;
       catcher.run([&] {
@@ -55,6 +56,7 @@ void runRotationPool(int total, int root, Compute&& compute, Children&& children
         ok = true;
       });
       std::lock_guard<std::mutex> g(lock);
+      changed.notify_all();
       if (!ok) {
         stop = true;
         break;
