@@ -63,6 +63,20 @@ int main()
     std::cout << n << "\t" << cold << "\t" << warm << "\t" << warm / cold << std::endl;
   }
 
+  if (HeContext::isRegisteredHeContext("SEAL_CKKS")) {
+    // Insecure parameters with a chain long enough for the default plan. Larger
+    // rings are left out: their cached layers pass 3 GB from 8192 slots on.
+    std::cout << "bootstrap set-up on SEAL (insecure parameters), default configuration\n";
+    std::cout << "slots   cold s    warm s    warm/cold (target <= 0.2)\n";
+    for (int n = 1024; n <= 4096; n *= 2) {
+      auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(n, 22, 40, 20));
+      const double cold = seconds([&] { SealBootstrapUtils u(*he, BootstrapConfig(), 0); }, 1);
+      const double warm = seconds([&] { SealBootstrapUtils u(*he, BootstrapConfig(), 0); }, 2);
+      std::cout << n << "\t" << cold << "\t" << warm << "\t" << warm / cold << std::endl;
+    }
+  } else
+    std::cout << "SEAL is not in this build: no SEAL figures\n";
+
   const int n = 1024;
   auto he = simulator(n);
   BootstrapConfig fft;
