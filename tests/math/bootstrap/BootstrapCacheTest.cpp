@@ -158,3 +158,24 @@ TEST(BootstrapCacheTest, MatrixFilesFollowTheFlags)
   setUp(dry, BootstrapConfig(), u);
   EXPECT_FALSE(fs::exists(other.cacheDir()));
 }
+
+TEST(BootstrapCacheTest, CacheDirectoryLevelsAreCreatedAndALinkIsRefused)
+{
+  testutil::TempCacheDir cache;
+  const std::string nested = cache.cacheDir() + "/a/b";
+  setenv("NORVANTA_CACHE_DIR", nested.c_str(), 1);
+  auto he = testutil::simulator(16, 30);
+  std::unique_ptr<SealBootstrapUtils> u;
+  setUp(*he, BootstrapConfig(), u);
+  EXPECT_EQ(filesIn(nested + "/Mockup_DEG32_D30").size(), 3u);
+
+  // A link planted where the context's directory goes is refused, and nothing is
+  // written through it.
+  const std::string elsewhere = cache.cacheDir() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  auto other = testutil::simulator(16, 31);
+  fs::create_directory_symlink(elsewhere, nested + "/Mockup_DEG32_D31");
+  std::string err = errorOf([&] { setUp(*other, BootstrapConfig(), u); });
+  EXPECT_NE(err.find(nested + "/Mockup_DEG32_D31"), std::string::npos) << err;
+  EXPECT_TRUE(filesIn(elsewhere).empty());
+}

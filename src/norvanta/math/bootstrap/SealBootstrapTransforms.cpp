@@ -67,7 +67,8 @@ std::string SealBootstrapUtils::getCacheSubDir(bool create) const
     sig = signatureFromParameters(he);
   std::string dir = base + "/" + bootstrap_impl::sanitizeDirName(sig);
   if (create) {
-    bootstrap_impl::createOwnerOnlyDir(base);
+    bootstrap_impl::createOwnerOnlyDirs(base);
+    // The directory of the plaintexts must be our own, never a planted link.
     bootstrap_impl::createOwnerOnlyDir(dir);
   }
   return dir;

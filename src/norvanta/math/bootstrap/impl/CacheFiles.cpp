@@ -41,6 +41,21 @@ void createOwnerOnlyDir(const std::string& path)
                                           : std::string(std::strerror(err))));
 }
 
+void createOwnerOnlyDirs(const std::string& path)
+{
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return;
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0)
+    createOwnerOnlyDirs(path.substr(0, slash));
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    if (!(err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+      throw std::runtime_error("Failed to create directory " + path + ": " + std::strerror(err));
+  }
+}
+
 void writeFileAtomically(const std::string& path,
                          const std::function<void(std::ostream&)>& writer)
 {

@@ -16,6 +16,11 @@ std::string sanitizeDirName(const std::string& name);
 ///         as something other than a directory (a symbolic link included).
 void createOwnerOnlyDir(const std::string& path);
 
+/// Creates every missing level of path with mode 0700; existing levels (symbolic
+/// links to directories included) are kept as they are.
+/// @throws std::runtime_error naming the path when a level cannot be created.
+void createOwnerOnlyDirs(const std::string& path);
+
 /// Writes a file under a fresh temporary name beside path and renames it into
 /// place, so a reader never sees a partly written file.
 /// @throws std::runtime_error naming path when it cannot be written.
