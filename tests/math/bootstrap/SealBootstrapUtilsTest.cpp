@@ -87,6 +87,9 @@ TEST(SealBootstrapUtilsTest, ChainPlanAndRefusals)
   EXPECT_EQ(m.decodingChainIndex, 4);
   EXPECT_EQ(m.encFactor, 1.0);
   EXPECT_EQ(m.decFactor, 1.0);
+  // A 60-bit first prime: R q0 does not fit 64 bits.
+  SealBootstrapUtils wide(*big, cfg, 1ul << 60);
+  EXPECT_DOUBLE_EQ(wide.r1, 2.0 / (72.0 * std::ldexp(1.0, 60)));
   EXPECT_FALSE(m.fftUtils);
 
   // The FFT slot-to-coefficient layers need the FFT coefficient-to-slot order.

@@ -74,7 +74,8 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
     firstPrime = (unsigned long)chain->front();
   }
   q0 = firstPrime;
-  r1 = 2.0 / (double)((uint64_t)R * (uint64_t)q0);
+  // In double: R q0 passes 2^64 for a first prime above 2^57.8 (SEAL allows 60 bits).
+  r1 = 2.0 / ((double)R * (double)q0);
   baseScale = isSimulation() ? he.getDefaultScale() : he.getAccurateScale(0);
   encFactor = baseScale * r1;
   r2 = (double)q0 / 12.566370614359172;
