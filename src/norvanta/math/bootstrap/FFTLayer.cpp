@@ -182,7 +182,7 @@ void FFTLayer::getAllRotationsOf(const CTile& c, std::vector<std::shared_ptr<CTi
   };
   bootstrap_impl::runRotationPool((int)rotationParent.size(), 0, compute, children, verbose > 0);
   if (verbose > 0)
-    std::cout << "done creating rotations" << std::endl;
+    std::cout << std::endl << "done creating rotations" << std::endl;
 }
 
 void FFTLayer::processCiphertextByLayer(CTile& c) const
