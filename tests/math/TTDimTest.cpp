@@ -292,3 +292,30 @@ TEST(TTDimTest, SavedFormAndHostileForms)
     EXPECT_EQ(target.toString(VERBOSITY_REGULAR), "3?/4");
   }
 }
+
+TEST(TTDimTest, SlotBoundsAndDuplicationReadiness)
+{
+  TTDim dup2(1, 8);
+  dup2.duplicate(2);
+  struct Case
+  {
+    TTDim dim;
+    int maxUsedInTile;
+    bool canBecomeFullyDuplicated;
+  };
+  const std::vector<Case> cases = {
+      {TTDim(7, 1), 1, false},        {dup2, 2, false},
+      {TTDim(5, 8), 5, false},        {interleaved(10, 4, 1), 4, false},
+      {interleaved(10, 4, 2), 3, false}, {TTDim(10, 4), 4, false},
+      {TTDim(1, 8), 1, true},         {TTDim(1, 8, 1, true), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dim.toString(VERBOSITY_REGULAR));
+    EXPECT_EQ(c.dim.getMaxUsedSlotsInTile(), c.maxUsedInTile);
+    EXPECT_EQ(c.dim.canBecomeFullyDuplicated(false), c.canBecomeFullyDuplicated);
+  }
+  EXPECT_TRUE(TTDim(1, 8, 1, true).canBecomeFullyDuplicated(true));
+  EXPECT_TRUE(interleaved(10, 4, 2).isEqualOnOriginalSlots(interleaved(10, 4, 1), false));
+  EXPECT_FALSE(interleaved(10, 4, 2).isEqualOnOriginalSlots(interleaved(10, 4, 1), true));
+  EXPECT_FALSE(TTDim(10, 4).isEqualOnOriginalSlots(interleaved(10, 4, 1), false));
+}

@@ -241,6 +241,16 @@ TEST(TTIteratorTest, KnownLayouts)
   ti.setExternalIndex(0, 1);
   EXPECT_EQ(ti.getExternalPos(), 3);
 
+  // Complex packing along dimension 1 of [3/2, 6(c)/4]: slot 1 of the second dimension
+  // holds elements (0, 2) and (0, 3).
+  TTShape complex;
+  complex.addDim(TTDim(3, 2));
+  complex.addDim(TTDim(6, 4, 1, false, false, true));
+  TTIterator ci(complex);
+  ci.nextInTile();
+  EXPECT_EQ(ci.getOriginalPos(), 2 * 3);
+  EXPECT_EQ(ci.getOriginalComplexPackedImaginaryPos(), 3 * 3);
+
   TTShape diag;
   diag.addDim(TTDim(8, 2));
   diag.addDim(TTDim(4, 4));

@@ -246,3 +246,27 @@ TEST(TTShapeTest, SavedFormAndHostileForms)
     EXPECT_EQ(target, inter);
   }
 }
+
+TEST(TTShapeTest, WholeShapeChanges)
+{
+  TTShape s = complete({{5, 8}, {1, 4}, {3, 2}});
+  const TTShape dup = s.getWithDuplicatedDims({1});
+  EXPECT_EQ(text(dup), "[5/8, */4, 3/2]");
+  EXPECT_TRUE(dup.includesDuplicatedSlots());
+  EXPECT_EQ(dup.getOriginalSizes(true), (std::vector<int>{5, 4, 3}));
+  TTShape unknown = dup;
+  unknown.setAllUnusedSlotsUnknown();
+  EXPECT_EQ(text(unknown), "[5?/8, */4, 3?/2]");
+  unknown.clearUnknowns();
+  unknown.removeDuplications();
+  EXPECT_EQ(text(unknown), "[5/8, 1/4, 3/2]");
+  unknown.setAllInterleaved();
+  EXPECT_EQ(text(unknown), "[5~/8, 1~/4, 3~/2]");
+  EXPECT_EQ(text(unknown.getIncompleteTileSizesAndInterleaved()), "[-1~/8, -1~/4, -1~/2]");
+  EXPECT_THROW(s.getWithDuplicatedDim(3), std::out_of_range);
+
+  TTShape c = complete({{5, 8}});
+  c.addDim(TTDim(6, 4, 1, false, false, true));
+  EXPECT_EQ(c.getComplexPackedDim(), 1);
+  EXPECT_EQ(c.getNumComplexPackedDims(), 1);
+}
