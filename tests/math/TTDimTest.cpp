@@ -244,6 +244,17 @@ TEST(TTDimTest, OriginalSizeChanges)
   EXPECT_EQ(i.getExternalSize(), 4);
   i.setOriginalSize(7);
   EXPECT_EQ(i.getExternalSize(), 2);
+  // A kept external size must still give every element a slot: 100 elements do not fit
+  // 4 tiles of 4 slots.
+  TTDim layout(-1, 4);
+  layout.setInterleaved(true);
+  layout.setInterleavedExternalSize(4);
+  TTDim filled = layout;
+  filled.setOriginalSize(12, true);
+  EXPECT_EQ(filled.toString(VERBOSITY_REGULAR), "12~4/4");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { layout.setOriginalSize(100, true); }),
+            "Trying to set to dim [100~4/4] an external size 4 smaller than the minimum 25");
+  EXPECT_EQ(layout.toString(VERBOSITY_REGULAR), "-1~4/4");
 }
 
 TEST(TTDimTest, SavedFormAndHostileForms)

@@ -257,6 +257,15 @@ void TTDim::validateValues() const
                                   "index. Current diagonalized dim index=" +
                                   std::to_string(diagonalizedDimIndex));
   }
+  // An interleaved dimension deals its elements over its external size; fewer tiles than
+  // the minimal external size would leave elements without a slot. Setters that keep a
+  // stored external size (setOriginalSize with keepInterleavedExternalSize,
+  // reduceOriginalSize) are held to it here.
+  if (interleaved && !isIncomplete() && externalSize < getMinimalExternalSize())
+    throw std::invalid_argument("Trying to set to dim [" + toString(VERBOSITY_REGULAR) +
+                                "] an external size " + std::to_string(externalSize) +
+                                " smaller than the minimum " +
+                                std::to_string(getMinimalExternalSize()));
 }
 
 void TTDim::allowPacking(const std::vector<TTDimTilingMethod>& methods,
@@ -563,10 +572,6 @@ std::streamoff TTDim::load(std::istream& in)
     if (!d.interleaved)
       d.externalSize = d.getMinimalExternalSize();
     d.validateValues();
-    if (d.interleaved && d.externalSize < d.getMinimalExternalSize())
-      throw std::invalid_argument("the saved external size " + std::to_string(d.externalSize) +
-                                  " is below the minimal external size " +
-                                  std::to_string(d.getMinimalExternalSize()));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("TTDim::load: invalid saved dimension: ") + e.what());
   }

@@ -112,7 +112,8 @@ public:
   /// external size when it is not the minimal one).
   TTDim getAsIncompleteTileSizeAndInterleaved() const;
 
-  /// Checks every invariant, in a fixed order.
+  /// Checks every invariant, in a fixed order; last, that an interleaved dimension has at
+  /// least its minimal external size, so every element has a slot.
   /// @throws std::invalid_argument with the first broken rule's message.
   void validateValues() const;
 
@@ -177,8 +178,8 @@ public:
   /// Writes the 16 to 28 byte saved form; returns the bytes written.
   std::streamoff save(std::ostream& out) const override;
   /// Reads a saved form. Saved data is untrusted: the whole record is read and checked
-  /// aside (tile size and block size at least 1, an interleaved external size not below
-  /// the minimal one, then validateValues) and only a valid dimension replaces this one.
+  /// aside (tile size and block size at least 1, then validateValues) and only a valid
+  /// dimension replaces this one.
   /// @throws std::runtime_error on a short read or an invalid record (this dimension is
   ///         then unchanged).
   std::streamoff load(std::istream& in) override;
