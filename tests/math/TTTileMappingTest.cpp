@@ -107,3 +107,20 @@ TEST(TTTileMappingTest, RepositoryServesOneTablePerShape)
   a->fillTile(out, t, 0);
   EXPECT_EQ(out, (std::vector<double>{7, 8, 9, 0}));
 }
+
+TEST(TTTileMappingTest, ThreadsShareOneTablePerShape)
+{
+  TTTileMappingRepository& repo = TTTileMappingRepository::get();
+  repo.clear();
+  const std::vector<TTShape> shapes = {shapeOf({{30, 8}, {7, 4}}), shapeOf({{5, 16}})};
+  const int calls = 400;
+  std::vector<const TTTileMapping*> got(calls);
+#pragma omp parallel for num_threads(8)
+  for (int i = 0; i < calls; ++i)
+    got[i] = repo.getTileMapping(shapes[i % 2]).get();
+  EXPECT_EQ(repo.getNumTileTensors(), calls);
+  for (int i = 2; i < calls; ++i)
+    ASSERT_EQ(got[i], got[i % 2]);
+  EXPECT_EQ(got[0]->getNumTileTensors(), calls / 2);
+  repo.clear();
+}

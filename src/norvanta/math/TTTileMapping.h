@@ -3,6 +3,7 @@
 #include "norvanta/hebase/utils/Printable.h"
 #include "norvanta/math/TTShape.h"
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <map>
@@ -36,7 +37,8 @@ public:
 
   /// Bytes of the table: tiles x slots per tile x 4.
   int64_t getMemoryUsage() const;
-  int getNumTileTensors() const { return numTileTensors; }
+  /// Tensors served with this table; read safely while the repository raises it.
+  int getNumTileTensors() const { return numTileTensors.load(); }
   const TTShape& getShape() const { return shape; }
   /// The table of one tile. @throws std::out_of_range for a tile outside the table.
   const std::vector<int32_t>& getTile(int tile) const { return slotToOriginalIndex.at(tile); }
@@ -46,7 +48,7 @@ private:
 
   void checkFill(int tile, int tensorSize) const;
 
-  int numTileTensors = 1;
+  std::atomic<int> numTileTensors{1};
   TTShape shape;
   std::vector<std::vector<int32_t>> slotToOriginalIndex;
   // One more than the largest element index of the table.
