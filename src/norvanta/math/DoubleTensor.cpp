@@ -6,7 +6,7 @@
 #include "norvanta/math/Padding2d.h"
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorUtils.h"
-#include "norvanta/math/util/MatrixProduct.h"
+#include "norvanta/math/util/Blas.h"
 
 #include <algorithm>
 #include <cmath>
@@ -764,12 +764,18 @@ DoubleTensor batchedProduct(const DoubleTensor& a, const DoubleTensor& b, int ba
   const int inner = a.getDimSize(1);
   const int cols = b.getDimSize(1);
   DoubleTensor r({rows, cols, batch});
-  const long long sliceA = a.order() == 3 ? static_cast<long long>(rows) * inner : 0;
+  if (a.order() == 2) {
+    // The right slices lie side by side as one inner x (cols * batch) matrix, and so
+    // do the results: one call covers the whole batch.
+    blas::gemm(rows, cols * batch, inner, a.data(), rows, b.data(), inner, 0.0, r.data(), rows);
+    return r;
+  }
+  const long long sliceA = static_cast<long long>(rows) * inner;
   const long long sliceB = b.order() == 3 ? static_cast<long long>(inner) * cols : 0;
   const long long sliceC = static_cast<long long>(rows) * cols;
   for (int t = 0; t < batch; ++t)
-    multiplyAccumulateColumnMajor(a.data() + t * sliceA, 1, b.data() + t * sliceB, 1,
-                                  r.data() + t * sliceC, 1, rows, inner, cols);
+    blas::gemm(rows, cols, inner, a.data() + t * sliceA, rows, b.data() + t * sliceB, inner, 0.0,
+               r.data() + t * sliceC, rows);
   return r;
 }
 
@@ -834,6 +840,94 @@ double DoubleTensor::calcConvolutionForPixel(const DoubleTensor& filters, int ro
   return sum;
 }
 
+bool DoubleTensor::useLoweredConvolution(const DoubleTensor& filters, int outRows, int outCols,
+                                         int batch) const
+{
+  // The lowered form multiplies padding by filter values; 0 x inf would be NaN where
+  // the direct sum never touches padding, so a non-finite filter keeps the direct sum.
+  const double* f = filters.data();
+  for (int i = 0; i < filters.size(); ++i)
+    if (!std::isfinite(f[i]))
+      return false;
+  const long long work = static_cast<long long>(outRows) * outCols * batch * filters.size();
+  return work >= (1LL << 16);
+}
+
+void DoubleTensor::loweredConvolution(DoubleTensor& out, const DoubleTensor& filters,
+                                      const double* bias, int strideRows, int strideCols, int up,
+                                      int left) const
+{
+  // Every output position becomes one row of a matrix holding the image values under
+  // the window (zero where the window leaves the image), in the order of the filter's
+  // own storage, so the filter tensor is the right operand as it is and one matrix
+  // product per block of positions computes every output channel.
+  const int rows = getDimSize(0);
+  const int cols = getDimSize(1);
+  const int channels = getDimSize(2);
+  const int batch = getDimSize(3);
+  const int fRows = filters.getDimSize(0);
+  const int fCols = filters.getDimSize(1);
+  const int outChannels = filters.getDimSize(3);
+  const int outRows = out.getDimSize(0);
+  const int outCols = out.getDimSize(1);
+  const std::vector<std::size_t>& is = impl.getStrides();
+  const std::vector<std::size_t>& fs = filters.impl.getStrides();
+  const int q = fRows * fCols * channels;
+  const long long perImage = static_cast<long long>(outRows) * outCols;
+  const long long positions = perImage * batch;
+  // Blocks of at most 8 MiB of lowered rows: large enough for the BLAS, small enough
+  // to stay near the caches and to bound the memory of large images.
+  const long long block =
+      std::max<long long>(1, std::min<long long>(positions, (8LL << 20) / 8 / q));
+  // Allocated before out changes further, so running out of memory leaves it as it is.
+  std::vector<double> lowered(static_cast<std::size_t>(block) * q);
+  std::vector<double> products(static_cast<std::size_t>(block) * outChannels);
+  const double* img = data();
+  double* res = out.data();
+  for (long long first = 0; first < positions; first += block) {
+    const long long count = std::min(block, positions - first);
+    double* low = lowered.data();
+#pragma omp parallel for schedule(static)
+    for (long long i = 0; i < count; ++i) {
+      const long long p = first + i;
+      const int b = static_cast<int>(p / perImage);
+      const long long within = p % perImage;
+      const int r = static_cast<int>(within % outRows);
+      const int c = static_cast<int>(within / outRows);
+      const int y0 = strideRows * r - up;
+      const int x0 = strideCols * c - left;
+      // One position's window is one contiguous row, filled in the filter's order.
+      double* row = low + static_cast<long long>(q) * i;
+      for (int h = 0; h < channels; ++h)
+        for (int g = 0; g < fCols; ++g) {
+          const int x = x0 + g;
+          double* dst = row + static_cast<long long>(fRows) * (g + fCols * h);
+          if (x < 0 || x >= cols) {
+            std::fill(dst, dst + fRows, 0.0);
+            continue;
+          }
+          const double* src = img + x * is[1] + h * is[2] + b * is[3];
+          for (int k = 0; k < fRows; ++k) {
+            const int y = y0 + k;
+            dst[k] = y >= 0 && y < rows ? src[y] : 0.0;
+          }
+        }
+    }
+    blas::gemm(static_cast<int>(count), outChannels, q, low, q, filters.data(),
+               static_cast<int>(fs[3]), 0.0, products.data(), static_cast<int>(count), true);
+    const double* prod = products.data();
+#pragma omp parallel for schedule(static)
+    for (long long i = 0; i < count; ++i) {
+      const long long p = first + i;
+      const long long b = p / perImage;
+      const long long within = p % perImage;
+      double* dst = res + within + perImage * outChannels * b;
+      for (int n = 0; n < outChannels; ++n)
+        dst[perImage * n] = prod[i + count * n] + (bias != nullptr ? bias[n] : 0.0);
+    }
+  }
+}
+
 void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filters,
                                    const std::optional<DoubleTensor>& biases, int strideRows,
                                    int strideCols, const Padding2d& padding,
@@ -879,6 +973,10 @@ void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filter
   const double* flt = filters.data();
   const int up = padding.up;
   const int left = padding.left;
+  if (sumOverChannels && useLoweredConvolution(filters, outRows, outCols, batch)) {
+    loweredConvolution(out, filters, bias, strideRows, strideCols, up, left);
+    return;
+  }
   // One unit of work is a column of outRows contiguous output elements (fixed column,
   // channel and batch); each element still sums over filter rows, filter columns and
   // channels in ascending order, as calcConvolutionForPixel does, so the results are
@@ -1021,8 +1119,8 @@ void DoubleTensor::getMatrixMultiply(const DoubleTensor& other, DoubleTensor& re
   const int cols = other.getDimSize(1);
   // Operands may alias res: compute into a fresh tensor.
   DoubleTensor r({rows, cols});
-  multiplyAccumulateColumnMajor(data(), 1, other.data(), 1, r.data(), 1, rows, getDimSize(1),
-                                cols);
+  blas::gemm(rows, cols, getDimSize(1), data(), rows, other.data(), getDimSize(1), 0.0, r.data(),
+             rows);
   res = std::move(r);
 }
 
