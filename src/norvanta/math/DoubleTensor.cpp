@@ -6,6 +6,7 @@
 #include "norvanta/math/Padding2d.h"
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorUtils.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/util/Blas.h"
 
 #include <algorithm>
@@ -860,7 +861,9 @@ void DoubleTensor::loweredConvolution(DoubleTensor& out, const DoubleTensor& fil
   // Every output position becomes one row of a matrix holding the image values under
   // the window (zero where the window leaves the image), in the order of the filter's
   // own storage, so the filter tensor is the right operand as it is and one matrix
-  // product per block of positions computes every output channel.
+  // product per block of positions computes every output channel. Each thread fills,
+  // multiplies and writes out its own blocks: the BLAS runs single-threaded inside the
+  // region, so no BLAS worker competes with the OpenMP threads.
   const int rows = getDimSize(0);
   const int cols = getDimSize(1);
   const int channels = getDimSize(2);
@@ -875,57 +878,65 @@ void DoubleTensor::loweredConvolution(DoubleTensor& out, const DoubleTensor& fil
   const int q = fRows * fCols * channels;
   const long long perImage = static_cast<long long>(outRows) * outCols;
   const long long positions = perImage * batch;
-  // Blocks of at most 8 MiB of lowered rows: large enough for the BLAS, small enough
-  // to stay near the caches and to bound the memory of large images.
+  // A block's lowered rows take about 512 KiB, near the core's own caches.
   const long long block =
-      std::max<long long>(1, std::min<long long>(positions, (8LL << 20) / 8 / q));
-  // Allocated before out changes further, so running out of memory leaves it as it is.
-  std::vector<double> lowered(static_cast<std::size_t>(block) * q);
-  std::vector<double> products(static_cast<std::size_t>(block) * outChannels);
+      std::max<long long>(16, std::min<long long>(positions, (512LL << 10) / 8 / q));
+  const long long numBlocks = (positions + block - 1) / block;
   const double* img = data();
+  const double* flt = filters.data();
   double* res = out.data();
-  for (long long first = 0; first < positions; first += block) {
-    const long long count = std::min(block, positions - first);
-    double* low = lowered.data();
-#pragma omp parallel for schedule(static)
-    for (long long i = 0; i < count; ++i) {
-      const long long p = first + i;
-      const int b = static_cast<int>(p / perImage);
-      const long long within = p % perImage;
-      const int r = static_cast<int>(within % outRows);
-      const int c = static_cast<int>(within / outRows);
-      const int y0 = strideRows * r - up;
-      const int x0 = strideCols * c - left;
-      // One position's window is one contiguous row, filled in the filter's order.
-      double* row = low + static_cast<long long>(q) * i;
-      for (int h = 0; h < channels; ++h)
-        for (int g = 0; g < fCols; ++g) {
-          const int x = x0 + g;
-          double* dst = row + static_cast<long long>(fRows) * (g + fCols * h);
-          if (x < 0 || x >= cols) {
-            std::fill(dst, dst + fRows, 0.0);
-            continue;
+  blas::prepareForCallsFromParallelRegions();
+  OmpExceptionCatcher catcher;
+#pragma omp parallel
+  {
+    std::vector<double> lowered, products;
+    catcher.run([&] {
+      lowered.resize(static_cast<std::size_t>(block) * q);
+      products.resize(static_cast<std::size_t>(block) * outChannels);
+    });
+#pragma omp for schedule(dynamic)
+    for (long long blk = 0; blk < numBlocks; ++blk) {
+      if (catcher.hasException())
+        continue;
+      const long long first = blk * block;
+      const long long count = std::min(block, positions - first);
+      for (long long i = 0; i < count; ++i) {
+        const long long p = first + i;
+        const int b = static_cast<int>(p / perImage);
+        const long long within = p % perImage;
+        const int y0 = strideRows * static_cast<int>(within % outRows) - up;
+        const int x0 = strideCols * static_cast<int>(within / outRows) - left;
+        // One position's window is one contiguous row, filled in the filter's order.
+        double* row = lowered.data() + static_cast<long long>(q) * i;
+        for (int h = 0; h < channels; ++h)
+          for (int g = 0; g < fCols; ++g) {
+            const int x = x0 + g;
+            double* dst = row + static_cast<long long>(fRows) * (g + fCols * h);
+            if (x < 0 || x >= cols) {
+              std::fill(dst, dst + fRows, 0.0);
+              continue;
+            }
+            const double* src = img + x * is[1] + h * is[2] + b * is[3];
+            for (int k = 0; k < fRows; ++k) {
+              const int y = y0 + k;
+              dst[k] = y >= 0 && y < rows ? src[y] : 0.0;
+            }
           }
-          const double* src = img + x * is[1] + h * is[2] + b * is[3];
-          for (int k = 0; k < fRows; ++k) {
-            const int y = y0 + k;
-            dst[k] = y >= 0 && y < rows ? src[y] : 0.0;
-          }
+      }
+      blas::gemmOnThisThread(static_cast<int>(count), outChannels, q, lowered.data(), q, flt,
+                             static_cast<int>(fs[3]), 0.0, products.data(),
+                             static_cast<int>(count), true);
+      for (int n = 0; n < outChannels; ++n) {
+        const double add = bias != nullptr ? bias[n] : 0.0;
+        const double* src = products.data() + count * n;
+        for (long long i = 0; i < count; ++i) {
+          const long long p = first + i;
+          res[p % perImage + perImage * (n + outChannels * (p / perImage))] = src[i] + add;
         }
-    }
-    blas::gemm(static_cast<int>(count), outChannels, q, low, q, filters.data(),
-               static_cast<int>(fs[3]), 0.0, products.data(), static_cast<int>(count), true);
-    const double* prod = products.data();
-#pragma omp parallel for schedule(static)
-    for (long long i = 0; i < count; ++i) {
-      const long long p = first + i;
-      const long long b = p / perImage;
-      const long long within = p % perImage;
-      double* dst = res + within + perImage * outChannels * b;
-      for (int n = 0; n < outChannels; ++n)
-        dst[perImage * n] = prod[i + count * n] + (bias != nullptr ? bias[n] : 0.0);
+      }
     }
   }
+  catcher.rethrow();
 }
 
 void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filters,
@@ -962,57 +973,27 @@ void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filter
   out.reshape({outRows, outCols, outChannels, batch}, true, true);
   double* res = out.data();
   const double* bias = biases ? biases->data() : nullptr;
-  const int rows = getDimSize(0);
-  const int cols = getDimSize(1);
-  const int channels = getDimSize(2);
-  const int fRows = filters.getDimSize(0);
-  const int fCols = filters.getDimSize(1);
-  const std::vector<std::size_t>& is = impl.getStrides();
-  const std::vector<std::size_t>& fs = filters.impl.getStrides();
-  const double* img = data();
-  const double* flt = filters.data();
   const int up = padding.up;
   const int left = padding.left;
   if (sumOverChannels && useLoweredConvolution(filters, outRows, outCols, batch)) {
     loweredConvolution(out, filters, bias, strideRows, strideCols, up, left);
     return;
   }
-  // One unit of work is a column of outRows contiguous output elements (fixed column,
-  // channel and batch); each element still sums over filter rows, filter columns and
-  // channels in ascending order, as calcConvolutionForPixel does, so the results are
-  // identical, but the innermost loop runs along image rows.
-  const long long units = static_cast<long long>(outCols) * outChannels * batch;
+  // Small products, depthwise filters and non-finite filter values take the pixel sum,
+  // which skips padding instead of multiplying it.
+  const long long total = static_cast<long long>(outRows) * outCols * outChannels * batch;
 #pragma omp parallel for schedule(static)
-  for (long long u = 0; u < units; ++u) {
-    const int c = static_cast<int>(u % outCols);
-    const int n = static_cast<int>((u / outCols) % outChannels);
-    const int b = static_cast<int>(u / (static_cast<long long>(outCols) * outChannels));
-    double* acc = res + static_cast<std::size_t>(u) * outRows;
-    std::fill(acc, acc + outRows, 0.0);
-    for (int k = 0; k < fRows; ++k) {
-      // Output rows whose image row strideRows * r - up + k lies inside the image.
-      const int y0 = k - up;
-      const int rFirst = y0 >= 0 ? 0 : (-y0 + strideRows - 1) / strideRows;
-      const int rEnd = std::min(outRows, rows - y0 <= 0 ? 0 : (rows - y0 - 1) / strideRows + 1);
-      if (rFirst >= rEnd)
-        continue;
-      for (int g = 0; g < fCols; ++g) {
-        const int x = strideCols * c - left + g;
-        if (x < 0 || x >= cols)
-          continue;
-        const int hBegin = sumOverChannels ? 0 : n;
-        const int hEnd = sumOverChannels ? channels : n + 1;
-        for (int h = hBegin; h < hEnd; ++h) {
-          const double f = flt[k + g * fs[1] + h * fs[2] + (sumOverChannels ? n : 0) * fs[3]];
-          const double* col = img + x * is[1] + h * is[2] + b * is[3];
-          for (int r = rFirst; r < rEnd; ++r)
-            acc[r] += col[strideRows * r + y0] * f;
-        }
-      }
-    }
-    if (bias != nullptr)
-      for (int r = 0; r < outRows; ++r)
-        acc[r] += bias[n];
+  for (long long p = 0; p < total; ++p) {
+    long long rest = p;
+    const int r = static_cast<int>(rest % outRows);
+    rest /= outRows;
+    const int c = static_cast<int>(rest % outCols);
+    rest /= outCols;
+    const int n = static_cast<int>(rest % outChannels);
+    const int b = static_cast<int>(rest / outChannels);
+    res[p] = calcConvolutionForPixel(filters, strideRows * r, strideCols * c, b, n, left, up,
+                                     sumOverChannels) +
+             (bias != nullptr ? bias[n] : 0.0);
   }
 }
 

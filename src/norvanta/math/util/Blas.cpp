@@ -75,4 +75,26 @@ void gemm(int rows, int cols, int inner, const double* a, int lda, const double*
               beta, c, ldc);
 }
 
+void prepareForCallsFromParallelRegions()
+{
+  // One process-wide count: with 1, every call runs on its caller's thread, and the
+  // BLAS's own workers stay idle instead of competing with OpenMP's.
+  if (openblas_get_num_threads() != 1)
+    openblas_set_num_threads(1);
+}
+
+void gemmOnThisThread(int rows, int cols, int inner, const double* a, int lda, const double* b,
+                      int ldb, double beta, double* c, int ldc, bool transposeA)
+{
+  if (rows <= 0 || cols <= 0)
+    return;
+  const long long work = static_cast<long long>(rows) * cols * std::max(inner, 1);
+  if (inner <= 0 || work <= SMALL_PRODUCT) {
+    plainGemm(rows, cols, inner, a, lda, b, ldb, beta, c, ldc, transposeA);
+    return;
+  }
+  cblas_dgemm(CblasColMajor, transposeA ? CblasTrans : CblasNoTrans, CblasNoTrans, rows, cols,
+              inner, 1.0, a, lda, b, ldb, beta, c, ldc);
+}
+
 } // namespace norvanta::blas

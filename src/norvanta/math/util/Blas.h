@@ -17,6 +17,16 @@ namespace norvanta::blas {
 void gemm(int rows, int cols, int inner, const double* a, int lda, const double* b, int ldb,
           double beta, double* c, int ldc, bool transposeA = false);
 
+/// Sets the BLAS up for gemmOnThisThread() from the threads of the parallel region that
+/// the caller starts next. Call outside parallel regions.
+void prepareForCallsFromParallelRegions();
+
+/// As gemm(), on the calling thread only, also inside a parallel region: each thread of
+/// a region multiplies its own blocks with the BLAS's single-threaded kernels. Requires
+/// prepareForCallsFromParallelRegions() before the region.
+void gemmOnThisThread(int rows, int cols, int inner, const double* a, int lda, const double* b,
+                      int ldb, double beta, double* c, int ldc, bool transposeA = false);
+
 /// The number of threads the BLAS would use for a product started on this thread now:
 /// 1 inside an OpenMP parallel region. For tests.
 int threadsForNextCall();
