@@ -358,6 +358,49 @@ TEST(RecordLinkageManagerTest, IdenticalRecordsShareAPointAndAreBlocked)
             "No matching records.\nNo blocked records.\n" + std::string(70, '=') + "\n\n");
 }
 
+// The values of an equal rule cannot run into each other (dob 45 and zip 123 are
+// not dob 4 and zip 5123), and an empty value links nobody, whether the other
+// values are equal or not; a record left out of an equal rule for an empty value is
+// still linked by a later similar rule. The mock manager hashes the same keys.
+TEST(RecordLinkageManagerTest, EqualRulesLinkOnlyWholeNonEmptyValues)
+{
+  const RecordLinkageConfig config = makeConfig();
+  const std::string csvA = "Bob,Smith,123,45\nAnn,Lee,,\nCy,Moe,54321,\n"
+                           "Dee,Fox,777,1990-1-1\nGus,Hale,,1980-2-2\n";
+  const std::string csvB = "Kim,Zed,5123,4\nEve,Ray,,\nAl,Bo,54321,\n"
+                           "Dee,Fox,777,1990-1-1\nGus,Hale,555,1980-2-2\n";
+  using Links = std::set<std::pair<std::string, std::string>>;
+  auto links = [](const RecordLinkageManager& x, const RecordLinkageManager& y) {
+    Links res;
+    for (const auto& [a, partners] : x.getSimilarityGraph().getResults())
+      for (const auto& entry : partners)
+        res.insert({x.getPreprocessor().getRawRecords()[a][0],
+                    y.getPreprocessor().getRawRecords()[entry.first][0]});
+    return res;
+  };
+  const Links byEqual = {{"Dee", "Dee"}};
+  const Links bySimilar = {{"Dee", "Dee"}, {"Gus", "Gus"}};
+
+  RecordLinkageManager x(config), y(config);
+  loadRecords(x, csvA);
+  loadRecords(y, csvB);
+  runIteration(x, y, equalRule(config));
+  EXPECT_EQ(links(x, y), byEqual);
+  EXPECT_EQ(x.getNumMatchedRecords(true), std::make_pair(1, 0));
+  runIteration(x, y, similarRule(config));
+  EXPECT_EQ(links(x, y), bySimilar);
+  EXPECT_EQ(links(y, x), bySimilar);
+
+  RecordLinkageMockManager mx(config), my(config);
+  loadRecords(mx, csvA);
+  loadRecords(my, csvB);
+  runMockIteration(mx, my, equalRule(config));
+  EXPECT_EQ(links(mx, my), byEqual);
+  EXPECT_EQ(mx.getNumMatchedRecords(true), std::make_pair(1, 0));
+  runMockIteration(mx, my, similarRule(config));
+  EXPECT_EQ(links(mx, my), bySimilar);
+}
+
 // Two parties of 500 records each, 300 of them shared with variations: the private
 // linkage finds what the mock linkage and a plain reference linkage find.
 TEST(RecordLinkageManagerTest, EncryptedLinkageMatchesMockAndReference)
