@@ -102,7 +102,8 @@ int referenceLinkage(const Preprocessor& a, const Preprocessor& b, const RecordL
   const int zip = 2, dob = 3;
   for (size_t i = 0; i < ra.size(); ++i)
     for (size_t j = 0; j < rb.size(); ++j)
-      if (ra[i][dob] + ra[i][zip] == rb[j][dob] + rb[j][zip])
+      if (!ra[i][dob].empty() && !ra[i][zip].empty() && ra[i][dob] == rb[j][dob] &&
+          ra[i][zip] == rb[j][zip])
         graph.updateGraph(static_cast<int>(i), static_cast<int>(j));
   const RecordLinkageRule rule = similarRule(config);
   std::vector<std::vector<std::string>> sb(rb.size());
@@ -401,12 +402,14 @@ TEST(RecordLinkageManagerTest, EqualRulesLinkOnlyWholeNonEmptyValues)
   EXPECT_EQ(links(mx, my), bySimilar);
 }
 
-// Two parties of 500 records each, 300 of them shared with variations: the private
-// linkage finds what the mock linkage and a plain reference linkage find.
+// Two parties of 500 records each, 300 of them shared with variations, and 20
+// pairs of different people linked by nothing but a missing date of birth: the
+// private linkage finds the same pairs as the mock linkage, as many as a plain
+// reference linkage, and nearly only true ones.
 TEST(RecordLinkageManagerTest, EncryptedLinkageMatchesMockAndReference)
 {
   const RecordLinkageConfig config = makeConfig();
-  const testdata::LinkageData data = testdata::makeLinkageData(500, 300, 60, 20, 12345);
+  const testdata::LinkageData data = testdata::makeLinkageData(500, 300, 60, 20, 12345, 20);
   const std::vector<RecordLinkageRule> rules = {equalRule(config), similarRule(config)};
 
   RecordLinkageManager a(config), b(config);
@@ -432,4 +435,11 @@ TEST(RecordLinkageManagerTest, EncryptedLinkageMatchesMockAndReference)
   EXPECT_NEAR(matched, reference, 15) << "blocked " << blocked;
   EXPECT_NEAR(matched, 300, 15);
   EXPECT_LE(blocked, 10);
+
+  const auto pairs = testdata::linkedLines(a, b, data, config);
+  EXPECT_EQ(pairs, testdata::linkedLines(ma, mb, data, config));
+  int truePairs = 0;
+  for (const auto& [lineA, lineB] : pairs)
+    truePairs += lineA == lineB && lineA < 300;
+  EXPECT_GE(truePairs, static_cast<int>(pairs.size()) - 3);
 }
