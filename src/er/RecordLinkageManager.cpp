@@ -137,7 +137,8 @@ bool RecordLinkageManager::equalFieldsKey(int i, std::string& key) const
     if (value.empty())
       return false;
     // Each value goes with its length, so that different lists of values never give
-    // the same text: {"12", "345"} is "2:123:345", {"123", "45"} is "3:1232:45".
+    // the same text: {"345", "12"} and {"3451", "2"}, both "34512" when joined
+    // plainly, give "3:3452:12" and "4:34511:2".
     key += std::to_string(value.size());
     key += ':';
     key += value;
