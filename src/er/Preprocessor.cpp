@@ -177,7 +177,9 @@ void Preprocessor::initFromStream(std::istream& in, int numSamples)
   try {
     std::string line;
     for (long j = 0;; ++j) {
-      if (!std::getline(in, line) || line.empty() || (numSamples != -1 && j >= numSamples))
+      // In a file with CRLF line ends an empty line reads as a lone carriage return.
+      if (!std::getline(in, line) || line.empty() || line == "\r" ||
+          (numSamples != -1 && j >= numSamples))
         break;
       addRecordFromLine(line, j + 1);
     }

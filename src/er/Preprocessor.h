@@ -36,9 +36,9 @@ public:
   void initFromFile(const std::string& csvPath, int numSamples = -1);
 
   /// Reads up to `numSamples` records (-1: all) until the end of the input or the
-  /// first empty line, cleans them, replaces nicknames and shuffles them. A line is
-  /// one record, its fields as RFC 4180 writes them (see addRecordFromLine); a
-  /// quoted field cannot span lines.
+  /// first empty line (a lone carriage return counts as empty), cleans them,
+  /// replaces nicknames and shuffles them. A line is one record, its fields as
+  /// RFC 4180 writes them (see addRecordFromLine); a quoted field cannot span lines.
   /// @throws std::runtime_error "Preprocessor was already initialized" if records
   ///         were read before; for a line that cannot be split or has another
   ///         number of fields, the error of addRecordFromLine naming the line number

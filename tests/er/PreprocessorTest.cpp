@@ -67,13 +67,15 @@ TEST(PreprocessorTest, ReadsRecordsAndReplacesWholeNicknames)
 TEST(PreprocessorTest, StopsAtEmptyLineOrCount)
 {
   const RecordLinkageConfig config = makeConfig({"first"});
-  const std::string text = "1\n2\n3\n4\n5\n\n6\n7\n";
-  for (auto [n, expected] : {std::pair{-1, 5}, std::pair{3, 3}, std::pair{0, 0}, std::pair{-2, 0}}) {
-    Preprocessor pre(config);
-    std::istringstream in(text);
-    pre.initFromStream(in, n);
-    EXPECT_EQ(pre.getRecords().size(), static_cast<size_t>(expected)) << n;
-  }
+  for (const std::string& text : {std::string("1\n2\n3\n4\n5\n\n6\n7\n"),
+                                  std::string("1\r\n2\r\n3\r\n4\r\n5\r\n\r\n6\r\n")})
+    for (auto [n, expected] :
+         {std::pair{-1, 5}, std::pair{3, 3}, std::pair{0, 0}, std::pair{-2, 0}}) {
+      Preprocessor pre(config);
+      std::istringstream in(text);
+      pre.initFromStream(in, n);
+      EXPECT_EQ(pre.getRecords().size(), static_cast<size_t>(expected)) << n;
+    }
 }
 
 // Fields as RFC 4180 writes them; each line read alone as the only record.
