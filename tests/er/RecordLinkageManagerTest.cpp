@@ -359,6 +359,24 @@ TEST(RecordLinkageManagerTest, IdenticalRecordsShareAPointAndAreBlocked)
             "No matching records.\nNo blocked records.\n" + std::string(70, '=') + "\n\n");
 }
 
+// A refused load leaves either manager without records; a good load then works.
+TEST(RecordLinkageManagerTest, ARefusedLoadLeavesTheManagerAsItWas)
+{
+  const RecordLinkageConfig config = makeConfig();
+  RecordLinkageManager plain(config);
+  RecordLinkageMockManager mock(config);
+  for (RecordLinkageManager* m : {&plain, static_cast<RecordLinkageManager*>(&mock)}) {
+    std::istringstream bad("Bob,Smith,12345,1980-1-1\nAnn,\"Lee,54321,1990-2-2\n");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { m->initRecordsFromStream(bad); }),
+              "Unterminated quote in field 2 (opened at column 5) on line 2.");
+    EXPECT_EQ(m->getNumOfRecords(), 0);
+    loadRecords(*m, "Bob,Smith,12345,1980-1-1\n");
+    EXPECT_EQ(m->getNumOfRecords(), 1);
+  }
+  mock.setCurrentRule(equalRule(config));
+  EXPECT_EQ(mock.mockEncryptFieldsForEqualRule().hashToRecords.size(), 1u);
+}
+
 // The values of an equal rule cannot run into each other (dob 45 and zip 123 are
 // not dob 4 and zip 5123), and an empty value links nobody, whether the other
 // values are equal or not; a record left out of an equal rule for an empty value is
