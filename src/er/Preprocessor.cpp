@@ -152,9 +152,10 @@ void Preprocessor::addRecordFromLine(const std::string& line, long lineNumber)
   std::vector<std::string> fields = splitLine(line, lineNumber);
   const size_t expected = config.getFieldsNames().size();
   if (fields.size() != expected)
-    throw std::runtime_error("Number of columns in the row doesn't match number of fields. The row" +
-                             onLine(lineNumber) + " has " + std::to_string(fields.size()) +
-                             " fields, expected " + std::to_string(expected) + ".");
+    throw std::runtime_error(
+        "Number of columns in the row doesn't match number of fields. The row" +
+        onLine(lineNumber) + " has " + std::to_string(fields.size()) + " fields, expected " +
+        std::to_string(expected) + ".");
   std::vector<std::string> cleaned = fields;
   cleanElements(cleaned);
   changeNickToName(cleaned);
