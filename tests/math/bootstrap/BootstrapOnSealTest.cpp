@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 using namespace norvanta;
 
@@ -77,4 +78,17 @@ TEST(BootstrapOnSealTest, TransformsKeepTheScalePlanAndReloadIntoAnotherContext)
       EXPECT_EQ(q.getContextId(), again->getContextId());
       EXPECT_EQ(q.getScale(), p.getScale());
     }
+
+  // A loaded context reports no signature; its cache directory is named by the
+  // same text computed from its parameters, so it finds the same files.
+  std::stringstream saved;
+  he->save(saved);
+  std::shared_ptr<HeContext> loaded = HeContext::getRegisteredHeContext("SEAL_CKKS")->clone();
+  loaded->load(saved);
+  ASSERT_EQ(loaded->getSignature(), "");
+  testing::internal::CaptureStdout();
+  SealBootstrapUtils w(*loaded, cfg, 0);
+  log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("computing"), std::string::npos) << log;
+  EXPECT_EQ(w.getCacheSubDir(false), u.getCacheSubDir(false));
 }

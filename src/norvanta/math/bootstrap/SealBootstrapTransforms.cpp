@@ -29,25 +29,28 @@ std::string factorPart(double factor)
   return "_F" + std::to_string((int)(std::log(factor) * -1000));
 }
 
-// A signature from the parameters, for contexts that report none: the scheme, the
-// ring degree, the chain length and a digest of the primes.
+int bitCount(uint64_t v)
+{
+  int b = 0;
+  while (v) {
+    ++b;
+    v >>= 1;
+  }
+  return b;
+}
+
+// The signature text of a context that reports none (a loaded context), computed
+// from its parameters as a freshly initialised context writes it: ring degree, bits
+// of q1 (the scale), bits of q0 beyond them, chain length and security.
 std::string signatureFromParameters(const HeContext& he)
 {
-  uint64_t h = 1469598103934665603ull;
-  std::shared_ptr<std::vector<uint64_t>> chain;
-  try {
-    chain = he.getModulusChain();
-  } catch (const std::exception&) {
-  }
-  if (chain)
-    for (uint64_t p : *chain)
-      for (int i = 0; i < 8; ++i) {
-        h ^= (p >> (8 * i)) & 0xff;
-        h *= 1099511628211ull;
-      }
+  std::shared_ptr<std::vector<uint64_t>> chain = he.getModulusChain();
+  const int q0 = chain && !chain->empty() ? bitCount(chain->at(0)) : 0;
+  const int q1 = chain && chain->size() > 1 ? bitCount(chain->at(1)) : 0;
   std::ostringstream s;
-  s << he.getSchemeName() << "_DEG" << 2 * he.slotCount() << "_D" << he.getTopChainIndex() << "_Q"
-    << std::hex << h;
+  s << "context_" << he.getLibraryName() << "_KEY_DEG" << 2 * he.slotCount() << "_MID" << q1
+    << "_EXT" << (q0 - q1) << "_D" << he.getTopChainIndex()
+    << (he.getSecurityLevel() != 0 ? "_SEC" : "_INSEC");
   return s.str();
 }
 

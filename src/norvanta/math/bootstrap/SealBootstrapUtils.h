@@ -250,7 +250,13 @@ public:
   std::complex<double> encodingMatrixFactor;
   unsigned long q0 = 0;
 
-  /// The directory of this context's cached transforms (created when needed).
+  /// The directory of this context's cached transforms under the cache directory,
+  /// named by the context's signature with every character outside [A-Za-z0-9._-]
+  /// replaced by '_' (for a context without a signature, such as a loaded one, the
+  /// text a fresh context of the same parameters would report). With create, missing
+  /// levels are created owner-only.
+  /// @throws std::runtime_error naming a directory that cannot be created, or when
+  ///         the context's directory exists as a link or a file.
   std::string getCacheSubDir(bool create) const;
 
   /// The cache file names of this set-up.
