@@ -54,14 +54,23 @@ int main()
   const std::string root = tmpl;
   setenv("NORVANTA_CACHE_DIR", (root + "/cache").c_str(), 1);
 
-  std::cout << "bootstrap set-up on the simulator, default configuration (FFT layers)\n";
-  std::cout << "slots   cold s    warm s    warm/cold (target <= 0.2)\n";
-  for (int n = 1024; n <= 16384; n *= 2) {
-    auto he = simulator(n);
-    const double cold = seconds([&] { SealBootstrapUtils u(*he, BootstrapConfig(), 1ul << 50); }, 1);
-    const double warm = seconds([&] { SealBootstrapUtils u(*he, BootstrapConfig(), 1ul << 50); }, 3);
-    std::cout << n << "\t" << cold << "\t" << warm << "\t" << warm / cold << std::endl;
+  const int maxThreads = omp_get_max_threads();
+  for (int threads : {maxThreads, 1}) {
+    omp_set_num_threads(threads);
+    std::cout << "bootstrap set-up on the simulator, default configuration (FFT layers), "
+              << threads << " thread(s)\n";
+    std::cout << "slots   cold s    warm s    warm/cold (target <= 0.2)\n";
+    for (int n = 1024; n <= 16384; n *= 2) {
+      auto he = simulator(n);
+      // Each thread setting starts from an empty cache.
+      std::error_code ec;
+      std::filesystem::remove_all(root + "/cache", ec);
+      const double cold = seconds([&] { SealBootstrapUtils u(*he, BootstrapConfig(), 1ul << 50); }, 1);
+      const double warm = seconds([&] { SealBootstrapUtils u(*he, BootstrapConfig(), 1ul << 50); }, 3);
+      std::cout << n << "\t" << cold << "\t" << warm << "\t" << warm / cold << std::endl;
+    }
   }
+  omp_set_num_threads(maxThreads);
 
   if (HeContext::isRegisteredHeContext("SEAL_CKKS")) {
     // Insecure parameters with a chain long enough for the default plan. Larger
@@ -87,7 +96,7 @@ int main()
   SealBootstrapUtils um(*he, matrix, 1ul << 50);
   // On the simulator a rotation is a copy of n values, so the hand-offs of the
   // rotation pool weigh as much as the work; one thread shows the work alone.
-  for (int threads : {omp_get_max_threads(), 1}) {
+  for (int threads : {maxThreads, 1}) {
     omp_set_num_threads(threads);
     const double tf = transformPass(uf, *he, 5);
     const double tm = transformPass(um, *he, 2);
