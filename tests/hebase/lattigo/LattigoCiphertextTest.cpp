@@ -103,6 +103,9 @@ TEST_F(LattigoCiphertextTest, RefusedOperationsLeaveTheCiphertextAsItWas)
   CTile foreign = encrypt(*noRelin, a);
   EXPECT_THROW(lattigoOf(fresh).add(foreign.getCiphertext()), std::invalid_argument);
   EXPECT_THROW(lattigoOf(fresh).multiplyRaw(foreign.getCiphertext()), std::invalid_argument);
+  PTile foreignPlain(*noRelin);
+  Encoder(*noRelin).encode(foreignPlain, a, 1);
+  EXPECT_THROW(lattigoOf(fresh).multiplyPlain(foreignPlain.getPlaintext()), std::invalid_argument);
   EXPECT_EQ(bytesOf(fresh), freshBytes);
 
   // Without relinearisation keys multiply refuses before it changes anything.
