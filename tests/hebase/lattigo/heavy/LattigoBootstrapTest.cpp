@@ -125,9 +125,12 @@ TEST_F(LattigoBootstrapTest, ConcurrentBootstrapsEqualSequentialOnes)
 TEST(LattigoBootstrapLarge, BootstrapUnderN16QP1793)
 {
   double gb = availableGb();
-  if (gb < 16)
-    GTEST_SKIP() << "needs 16 GB of available memory, " << gb << " GB available";
-  auto he = makeContext(boot(32768, 20, 30, 10));
+  if (gb < 20)
+    GTEST_SKIP() << "needs 20 GB of available memory, " << gb << " GB available";
+  // No rotation keys of its own: the bootstrapping key alone takes gigabytes.
+  HeConfigRequirement r = boot(32768, 20, 30, 10);
+  r.publicFunctions.setRotate(NO_ROTATIONS);
+  auto he = makeContext(r);
   EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 12);
   std::vector<double> a = values(32768, 0.5, 1);
   CTile x = encrypt(*he, a, 1);
