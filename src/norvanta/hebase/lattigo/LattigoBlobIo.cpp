@@ -23,13 +23,13 @@ std::string LattigoBlobIo::readBlob(std::istream& in)
   BinIoUtils::checkStream(in, "Reading the length of a lattigo object");
   if (length < 0)
     throw std::runtime_error("Invalid length of a lattigo object: " + std::to_string(length));
-  // Read in bounded pieces: a corrupt length must not allocate what the stream
+  // Read in bounded chunks: a corrupt length must not allocate what the stream
   // does not hold.
-  constexpr size_t piece = size_t(1) << 20;
+  constexpr size_t chunk = size_t(1) << 20;
   std::string blob;
   size_t remaining = static_cast<size_t>(length);
   while (remaining > 0) {
-    size_t n = std::min(piece, remaining);
+    size_t n = std::min(chunk, remaining);
     size_t old = blob.size();
     blob.resize(old + n);
     in.read(&blob[old], static_cast<std::streamsize>(n));
