@@ -216,7 +216,7 @@ int main()
                          FunctionEvaluator(ctx).signInPlace(c, 4, 2, 1, false);
                        }});
 
-  std::map<std::string, double> ours;
+  std::map<std::string, double> ours, raw;
   for (const auto& w : workloads) {
     int muls = 0;
     double ref = rawReferenceSeconds(w.run, timer, &muls);
@@ -226,6 +226,7 @@ int main()
       w.run(he, c);
     });
     ours[w.name] = t;
+    raw[w.name] = ref;
     std::printf("%-32s norvanta %8.1f ms   raw SEAL sum %8.1f ms (%3d products)   ratio %.3f\n",
                 w.name.c_str(), t * 1e3, ref * 1e3, muls, t / ref);
   }
@@ -243,8 +244,11 @@ int main()
                 peer.levelsConsumed, peer.maxError);
     for (const auto& [type, name] : schemes) {
       double t = ours["degree 31, " + name];
-      std::printf("%-32s norvanta %8.1f ms   OpenFHE %8.1f ms   ratio %.3f\n",
-                  ("degree 31, " + name).c_str(), t * 1e3, peer.seconds * 1e3, t / peer.seconds);
+      double r = raw["degree 31, " + name];
+      std::printf("%-32s norvanta %8.1f ms   OpenFHE %8.1f ms   ratio %.3f   (raw SEAL sum / "
+                  "OpenFHE %.3f)\n",
+                  ("degree 31, " + name).c_str(), t * 1e3, peer.seconds * 1e3, t / peer.seconds,
+                  r / peer.seconds);
     }
   }
 #else
