@@ -1,7 +1,7 @@
-#ifdef NORVANTA_HAVE_SEAL
+#if defined(NORVANTA_HAVE_SEAL) || defined(NORVANTA_HAVE_LATTIGO)
 
-// The evaluators under real encryption: values within CKKS noise, and the
-// levels consumed exactly as predicted.
+// The evaluators under real encryption, on every real backend in the build:
+// values within CKKS noise, and the levels consumed exactly as predicted.
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -13,27 +13,34 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 
 using namespace norvanta;
 
 namespace {
 
-class FunctionEvaluatorSealTest : public ::testing::Test
+class FunctionEvaluatorBackendTest : public ::testing::TestWithParam<std::string>
 {
 protected:
-  static std::shared_ptr<HeContext> he;
-  std::unique_ptr<Encoder> enc = std::make_unique<Encoder>(*he);
-  std::vector<double> xs;
-
-  static void SetUpTestSuite()
+  // One context per backend, shared by the tests: key generation dominates.
+  static std::map<std::string, std::shared_ptr<HeContext>>& contexts()
   {
-    he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(1024, 16, 40, 10));
+    static std::map<std::string, std::shared_ptr<HeContext>> map;
+    return map;
   }
-  static void TearDownTestSuite() { he.reset(); }
+
+  std::shared_ptr<HeContext> he;
+  std::unique_ptr<Encoder> enc;
+  std::vector<double> xs;
 
   void SetUp() override
   {
+    auto& ctx = contexts()[GetParam()];
+    if (!ctx)
+      ctx = HeContext::create(GetParam(), HeConfigRequirement::insecure(1024, 16, 40, 10));
+    he = ctx;
+    enc = std::make_unique<Encoder>(*he);
     for (int i = 0; i < he->slotCount(); ++i)
       xs.push_back(std::sin(0.37 * i));
   }
@@ -46,11 +53,9 @@ protected:
   }
 };
 
-std::shared_ptr<HeContext> FunctionEvaluatorSealTest::he;
-
 } // namespace
 
-TEST_F(FunctionEvaluatorSealTest, FourSchemesMatchPlainEvaluationAndTheirPrediction)
+TEST_P(FunctionEvaluatorBackendTest, FourSchemesMatchPlainEvaluationAndTheirPrediction)
 {
   FunctionEvaluator fe(*he);
   std::mt19937 gen(11);
@@ -78,7 +83,7 @@ TEST_F(FunctionEvaluatorSealTest, FourSchemesMatchPlainEvaluationAndTheirPredict
   }
 }
 
-TEST_F(FunctionEvaluatorSealTest, SignDegreeThreeAndLeveledProduct)
+TEST_P(FunctionEvaluatorBackendTest, SignDegreeThreeAndLeveledProduct)
 {
   FunctionEvaluator fe(*he);
   const int top = he->getTopChainIndex();
@@ -112,5 +117,23 @@ TEST_F(FunctionEvaluatorSealTest, SignDegreeThreeAndLeveledProduct)
   EXPECT_NEAR(0.25, enc->decryptDecodeDouble(mx)[0], 1e-2);
   EXPECT_NEAR(1, enc->decryptDecodeDouble(ind)[0], 1e-2);
 }
+
+std::vector<std::string> realBackends()
+{
+  std::vector<std::string> names;
+#ifdef NORVANTA_HAVE_SEAL
+  names.push_back("SEAL_CKKS");
+#endif
+#ifdef NORVANTA_HAVE_LATTIGO
+  names.push_back("Lattigo_CKKS");
+#endif
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealBackends, FunctionEvaluatorBackendTest,
+                         ::testing::ValuesIn(realBackends()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.substr(0, info.param.find('_'));
+                         });
 
 #endif
