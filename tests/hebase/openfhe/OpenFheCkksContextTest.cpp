@@ -231,4 +231,22 @@ TEST(OpenFheCkksContext, LevelsMaxValuesAndMeasures)
                std::runtime_error);
 }
 
+TEST(OpenFheCkksContext, EstimatedMeasuresComeFromTheResourcesFile)
+{
+  const char* old = std::getenv("NORVANTA_RESOURCES_DIR");
+  std::string saved = old ? old : "";
+  OpenFheCkksContext he;
+  setenv("NORVANTA_RESOURCES_DIR", NORVANTA_SOURCE_DIR "/resources", 1);
+  auto m = he.getEstimatedMeasures();
+  for (const char* key : {"time.multiplyRaw.8192.1", "time.rotate.16384.19", "size.ctile.4096.0"})
+    EXPECT_GT(m.count(key), 0u) << key;
+  setenv("NORVANTA_RESOURCES_DIR", "/nonexistent-norvanta-dir", 1);
+  EXPECT_EQ(errorOf([&] { he.getEstimatedMeasures(); }),
+            "OpenFHE CKKS measures file not found at: /nonexistent-norvanta-dir/optimizer/openfhe-ckks.json");
+  if (old)
+    setenv("NORVANTA_RESOURCES_DIR", saved.c_str(), 1);
+  else
+    unsetenv("NORVANTA_RESOURCES_DIR");
+}
+
 #endif
