@@ -7,6 +7,10 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/openfhe/impl/BoundedBinaryArchive.h"
+
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
 
 #include <gtest/gtest.h>
 
@@ -163,10 +167,16 @@ TEST(OpenFheSavedForm, MutatedSavedDataThrowsOrLoadsWhole)
   int refused = 0, accepted = 0;
   for (const std::string* orig : {&ctx, &tile}) {
     size_t n = orig->size();
-    for (size_t pos = 0; pos < n; pos += 1 + n / 97) {
-      for (unsigned char flip : {0x01, 0x80, 0xff}) {
+    // Densely over the structure at the start, sparsely over the coefficients.
+    for (size_t pos = 0; pos < n; pos += pos < 3000 ? 5 : 1 + n / 97) {
+      // Flipped bits, and a count of 2^28 (gigabytes if believed) written over
+      // whatever is there.
+      for (int flip : {0x01, 0xff, -1}) {
         std::string bytes = *orig;
-        bytes[pos] = static_cast<char>(bytes[pos] ^ flip);
+        if (flip >= 0)
+          bytes[pos] = static_cast<char>(bytes[pos] ^ flip);
+        else if (pos + 8 <= n)
+          bytes.replace(pos, 8, std::string("\x00\x00\x00\x10\x00\x00\x00\x00", 8));
         std::stringstream in(bytes);
         try {
           if (orig == &ctx)
@@ -192,6 +202,41 @@ TEST(OpenFheSavedForm, MutatedSavedDataThrowsOrLoadsWhole)
   EXPECT_LT(maxError(Encoder(*he).decryptDecodeDouble(x), a), 1e-6);
   std::cout << "mutated loads: " << refused << " refused, " << accepted << " loaded" << std::endl;
   he->clearKeys();
+}
+
+TEST(OpenFheSavedForm, CountsAreCheckedBeforeAnythingIsAllocated)
+{
+  std::stringstream out;
+  {
+    cereal::PortableBinaryOutputArchive ar(out);
+    ar(std::vector<uint64_t>{1, 2, 3}, std::string("tag"));
+  }
+  const std::string good = out.str();
+  auto readBack = [](const std::string& bytes) {
+    std::stringstream in(bytes);
+    norvanta::BoundedBinaryInputArchive ar(in, static_cast<std::streamsize>(bytes.size()));
+    std::vector<uint64_t> v;
+    std::string s;
+    ar(v, s);
+    return std::make_pair(v, s);
+  };
+  auto [v, s] = readBack(good);
+  EXPECT_EQ(v, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(s, "tag");
+  // The vector's count follows the endianness byte: 2^26 elements would be half a
+  // gigabyte, 2^40 more than any machine has; both are refused by the count.
+  for (uint64_t count : {uint64_t(1) << 26, uint64_t(1) << 40, ~uint64_t(0)}) {
+    std::string bad = good;
+    for (int i = 0; i < 8; ++i)
+      bad[1 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+    std::string err;
+    try {
+      readBack(bad);
+    } catch (const cereal::Exception& e) {
+      err = e.what();
+    }
+    EXPECT_NE(err.find("elements, but only"), std::string::npos) << count << ": " << err;
+  }
 }
 
 #endif

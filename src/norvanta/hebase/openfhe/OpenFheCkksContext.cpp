@@ -217,6 +217,49 @@ std::map<std::string, int64_t> OpenFheCkksContext::getEstimatedMeasures() const
 
 // --------------------------------------------------------------------- init
 
+void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, OpenFheFields& out) const
+{
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("Given configuration requirement is not feasible");
+  const int s = req.numSlots;
+  const int d = req.multiplicationDepth;
+  const int f = req.fractionalPartPrecision;
+  const int i = req.integerPartPrecision;
+  lbcrypto::CCParams<lbcrypto::CryptoContextCKKSRNS> params;
+  params.SetScalingTechnique(lbcrypto::FLEXIBLEAUTO);
+  params.SetMultiplicativeDepth(d);
+  params.SetScalingModSize(f);
+  params.SetSecurityLevel(OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel));
+  params.SetKeySwitchTechnique(lbcrypto::HYBRID);
+  params.SetRingDim(static_cast<uint32_t>(2 * s));
+  params.SetFirstModSize(i + f);
+  if (req.bootstrappable) {
+    params.SetSecretKeyDist(lbcrypto::SPARSE_TERNARY);
+  } else {
+    int spare = getMaxPolyModulusLength(req.securityLevel, s) - i - (d + 1) * f;
+    if (spare >= LARGE_DIGIT_BITS) {
+      // No a above d + 1 divides d + 1: start there (the bound is INT_MAX at level 0).
+      int a = std::min(spare / LARGE_DIGIT_BITS, d + 1);
+      while ((d + 1) % a != 0)
+        --a;
+      params.SetNumLargeDigits((d + 1) / a);
+    }
+  }
+  OpenFheCryptoContext cc = lbcrypto::GenCryptoContext(params);
+  cc->Enable(lbcrypto::PKE);
+  cc->Enable(lbcrypto::KEYSWITCH);
+  cc->Enable(lbcrypto::LEVELEDSHE);
+  if (req.bootstrappable) {
+    cc->Enable(lbcrypto::FHE);
+    cc->Enable(lbcrypto::ADVANCEDSHE);
+  }
+  // OpenFHE finds a loaded context among equal ones by its parameters alone: the
+  // reference that loading generates carries every feature the saved one has.
+  if (req.multiPartyConfig.has_value())
+    cc->Enable(lbcrypto::MULTIPARTY);
+  out.cryptoContext = std::move(cc);
+}
+
 void OpenFheCkksContext::init(const HeConfigRequirement& req)
 {
   validateNotInit();
@@ -235,41 +278,14 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
 
     const int s = req.numSlots;
     const int d = req.multiplicationDepth;
-    const int f = req.fractionalPartPrecision;
-    const int i = req.integerPartPrecision;
-    lbcrypto::CCParams<lbcrypto::CryptoContextCKKSRNS> params;
-    params.SetScalingTechnique(lbcrypto::FLEXIBLEAUTO);
-    params.SetMultiplicativeDepth(d);
-    params.SetScalingModSize(f);
-    params.SetSecurityLevel(OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel));
-    params.SetKeySwitchTechnique(lbcrypto::HYBRID);
-    params.SetRingDim(static_cast<uint32_t>(2 * s));
-    params.SetFirstModSize(i + f);
-    if (req.bootstrappable) {
-      params.SetSecretKeyDist(lbcrypto::SPARSE_TERNARY);
-    } else {
-      int spare = getMaxPolyModulusLength(req.securityLevel, s) - i - (d + 1) * f;
-      if (spare >= LARGE_DIGIT_BITS) {
-        int a = spare / LARGE_DIGIT_BITS;
-        while ((d + 1) % a != 0)
-          --a;
-        params.SetNumLargeDigits((d + 1) / a);
-      }
-    }
-
-    OpenFheCryptoContext cc = lbcrypto::GenCryptoContext(params);
-    cc->Enable(lbcrypto::PKE);
-    cc->Enable(lbcrypto::KEYSWITCH);
-    cc->Enable(lbcrypto::LEVELEDSHE);
+    OpenFheFields generated;
+    generateCryptoContext(req, generated);
+    OpenFheCryptoContext cc = std::move(generated.cryptoContext);
     int32_t ciab = -1;
     if (req.bootstrappable) {
-      cc->Enable(lbcrypto::FHE);
-      cc->Enable(lbcrypto::ADVANCEDSHE);
       cc->EvalBootstrapSetup(bootstrapLevelBudget, bootstrapDim1, 0, 0, true);
       ciab = getExpectedChainIndexAfterBootstrapping(d);
     }
-    if (isMultiParty())
-      cc->Enable(lbcrypto::MULTIPARTY);
 
     lbcrypto::KeyPair<lbcrypto::DCRTPoly> keys = cc->KeyGen();
     newTag = keys.secretKey->GetKeyTag();

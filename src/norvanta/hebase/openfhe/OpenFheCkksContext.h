@@ -100,6 +100,11 @@ protected:
   /// context prepares OpenFHE's bootstrapping, whose precomputation is not saved.
   void loadImpl(std::istream& in) override;
 
+  /// The CKKS-RNS crypto context of `req`, as init generates it before bootstrapping
+  /// is set up.
+  /// @throws std::runtime_error "Given configuration requirement is not feasible".
+  void generateCryptoContext(const HeConfigRequirement& req, OpenFheFields& out) const override;
+
   /// Requires -1, or d - getBootstrapDepth() + 1 for a bootstrappable context, and
   /// runs OpenFHE's bootstrap precomputation for the latter.
   void prepareLoaded(OpenFheFields& loaded, int32_t loadedChainIndexAfterBootstrapping) const override;

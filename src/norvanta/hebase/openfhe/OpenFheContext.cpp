@@ -222,8 +222,17 @@ void OpenFheContext::loadImpl(std::istream& in)
 
   // Everything is read and checked into locals; OpenFHE's key maps and this
   // context change only afterwards.
+  // The saved requirement bounds what the parameters may be: they must be those
+  // that it yields, and nothing else reaches OpenFHE's precomputation.
+  const int slots = req.numSlots;
+  if (slots > getMaxSupportedNumSlots() || (slots & (slots - 1)) != 0)
+    throw std::runtime_error("Invalid number of slots " + std::to_string(slots) +
+                             " in a saved OpenFHE context: expected a power of two up to " +
+                             std::to_string(getMaxSupportedNumSlots()));
+  OpenFheFields reference;
+  generateCryptoContext(req, reference);
   OpenFheFields loaded;
-  loaded.cryptoContext = OpenFheIo::loadCryptoContext(in);
+  loaded.cryptoContext = OpenFheIo::loadCryptoContext(in, reference.cryptoContext);
   const auto& cc = loaded.cryptoContext;
   if (cc->getSchemeId() != (getSchemeName() == CKKS_SCHEME_NAME ? lbcrypto::SCHEME::CKKSRNS_SCHEME
                                                                   : lbcrypto::SCHEME::BGVRNS_SCHEME))
@@ -240,7 +249,7 @@ void OpenFheContext::loadImpl(std::istream& in)
                              std::to_string(req.multiplicationDepth));
 
   if (pf.encrypt()) {
-    loaded.keys.publicKey = OpenFheIo::loadPublicKey(in);
+    loaded.keys.publicKey = OpenFheIo::loadPublicKey(in, cc);
     if (!sameCryptoContext(loaded.keys.publicKey->GetCryptoContext(), cc))
       throw std::runtime_error("The saved public key does not belong to the saved crypto context");
   }
@@ -250,7 +259,7 @@ void OpenFheContext::loadImpl(std::istream& in)
 
   OpenFheIo::EvalKeyVector multKeys;
   if (pf.relinearize()) {
-    auto all = OpenFheIo::loadEvalMultKeys(in);
+    auto all = OpenFheIo::loadEvalMultKeys(in, cc);
     auto it = all.find(tag);
     if (it == all.end() || it->second.empty())
       throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
@@ -261,7 +270,7 @@ void OpenFheContext::loadImpl(std::istream& in)
   }
   OpenFheIo::AutomorphismKeyMap autoKeys;
   if (savesAutomorphismKeys(pf)) {
-    auto all = OpenFheIo::loadAutomorphismKeys(in);
+    auto all = OpenFheIo::loadAutomorphismKeys(in, cc);
     auto it = all.find(tag);
     if (it == all.end() || !it->second)
       throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
@@ -318,7 +327,7 @@ void OpenFheContext::loadSecretKey(std::istream& in, bool seedOnly)
     throw std::runtime_error("OpenFheContext does not support secret key I/O using seeds");
   validateInit();
   HeContext::loadSecretKey(in, false);
-  auto key = OpenFheIo::loadSecretKey(in);
+  auto key = OpenFheIo::loadSecretKey(in, fields->cryptoContext);
   // A key of another context would decrypt garbage without complaint.
   if (!sameCryptoContext(key->GetCryptoContext(), fields->cryptoContext) || key->GetKeyTag() != getPublicKeyTag())
     throw std::runtime_error("The saved secret key does not belong to this OpenFheContext");

@@ -139,6 +139,12 @@ protected:
   /// @throws std::runtime_error to refuse the load.
   virtual void prepareLoaded(OpenFheFields& loaded, int32_t loadedChainIndexAfterBootstrapping) const;
 
+  /// Generates into `out.cryptoContext` the crypto context that `req` yields, its
+  /// features enabled as init enables them. Loading reads saved parameters only
+  /// when they equal its parameters.
+  /// @throws std::runtime_error if `req` is not feasible, or OpenFHE's errors.
+  virtual void generateCryptoContext(const HeConfigRequirement& req, OpenFheFields& out) const = 0;
+
   /// Whether the saved form carries the automorphism keys: with rotation keys, and
   /// for a bootstrappable context, whose bootstrapping keys are automorphism keys.
   bool savesAutomorphismKeys(const PublicFunctions& pf) const;

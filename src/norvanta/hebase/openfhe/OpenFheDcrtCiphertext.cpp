@@ -380,13 +380,13 @@ std::streamoff OpenFheDcrtCiphertext::load(std::istream& in)
 {
   NorvantaTimer timer(S_LOAD);
   std::streampos start = in.tellg();
-  OpenFheCiphertextHandle c = OpenFheIo::loadCiphertext(in);
-
-  // Saved data is untrusted: the ciphertext must be one of this context, with a
-  // level and towers that fit its chain, before it replaces the handle.
   const OpenFheFields& f = ofHe.getFields();
   if (!f.cryptoContext)
     throw std::runtime_error("HE context has not been initialized yet");
+  OpenFheCiphertextHandle c = OpenFheIo::loadCiphertext(in, f.cryptoContext);
+
+  // Saved data is untrusted: the ciphertext must be one of this context, with a
+  // level and towers that fit its chain, before it replaces the handle.
   if (!f.keys.publicKey || c->GetKeyTag() != f.keys.publicKey->GetKeyTag())
     throw std::runtime_error("The saved ciphertext was not encrypted under the keys of this OpenFHE context");
   if (!sameCryptoContext(c->GetCryptoContext(), f.cryptoContext))
