@@ -2,6 +2,7 @@
 
 #include "OpenFheTestUtils.h"
 
+#include "hebase/utils/ScratchDir.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -14,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 
 using namespace norvanta;
 using namespace norvanta::openfhetest;
@@ -237,6 +241,55 @@ TEST(OpenFheSavedForm, CountsAreCheckedBeforeAnythingIsAllocated)
     }
     EXPECT_NE(err.find("elements, but only"), std::string::npos) << count << ": " << err;
   }
+}
+
+// The child half of LoadInAFreshProcess: a process that never saw the saver reads
+// the context, the secret key and a tile from `dir`, computes and checks. Called by
+// the test program's main when NORVANTA_OPENFHE_CHILD_DIR is set; returns the exit
+// status.
+int openFheFreshProcessChild(const std::string& dir)
+{
+  try {
+    auto he = loadHeContextFromFile(dir + "/context.bin");
+    // No secret key yet: decryption is refused.
+    auto tile = loadCTileFromFile(*he, dir + "/tile.bin");
+    bool refused = false;
+    try {
+      Encoder(*he).decryptDecodeDouble(*tile);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+    he->loadSecretKeyFromFile(dir + "/secret.bin");
+    tile->multiply(*tile);
+    tile->rotate(3);
+    std::vector<double> a = values(1024, 1.0, 4), sq(a);
+    for (double& v : sq)
+      v *= v;
+    double err = maxError(Encoder(*he).decryptDecodeDouble(*tile), rotated(sq, 3));
+    std::cout << "fresh process: decryption refused " << refused << ", error " << err << std::endl;
+    return refused && err < 1e-5 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cout << "fresh process: " << e.what() << std::endl;
+    return 2;
+  }
+}
+
+TEST(OpenFheSavedForm, LoadInAFreshProcess)
+{
+  testutil::ScratchDir dir;
+  {
+    auto he = makeContext(req(1024, 3, 40, 10, 0, DEFAULT_ROTATIONS));
+    he->saveToFile(dir.path() + "/context.bin");
+    he->saveSecretKeyToFile(dir.path() + "/secret.bin");
+    encrypt(*he, values(1024, 1.0, 4)).saveToFile(dir.path() + "/tile.bin");
+    he->clearKeys();
+  }
+  // /proc/self/exe of the shell would be the shell: name this program instead.
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string cmd = "NORVANTA_OPENFHE_CHILD_DIR='" + dir.path() + "' '" + self + "'";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 #endif
