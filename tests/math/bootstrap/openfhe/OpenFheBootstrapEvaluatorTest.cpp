@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +122,35 @@ TEST_F(OpenFheBootstrapTest, LoadedCopyBootstrapsWithoutRotationKeys)
   bytes[bytes.size() - 4] = 6;
   std::stringstream bad(bytes);
   EXPECT_THROW(loadHeContext(bad), std::runtime_error);
+}
+
+TEST(OpenFheBootstrapInit, RefusedInitRemovesTheKeysItGenerated)
+{
+  using Impl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
+  auto tags = [] {
+    std::set<std::string> res;
+    for (const auto& [tag, keys] : Impl::GetAllEvalAutomorphismKeys())
+      res.insert(tag);
+    for (const auto& [tag, keys] : Impl::GetAllEvalMultKeys())
+      res.insert(tag);
+    return res;
+  };
+  std::set<std::string> before = tags();
+  // The configured target (5) is not the one the depth gives (4): the evaluator
+  // refuses it at the very end of init, after every key was generated.
+  HeConfigRequirement r = req(512, 21, 50, 10, 0, CUSTOM_ROTATIONS, {1}, true);
+  BootstrapConfig bc;
+  bc.targetChainIndex = 5;
+  bc.minChainIndexForBootstrapping = 2;
+  r.bootstrapConfig = bc;
+  OpenFheCkksContext he;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { he.init(r); }),
+            "The given BootstrapConfig specifies a target chain index of 5, while the target chain index "
+            "of the given OpenFheContext is 4");
+  EXPECT_FALSE(he.isInitialized());
+  EXPECT_FALSE(he.hasSecretKey());
+  EXPECT_EQ(he.getChainIndexAfterBootstrapping(), -1);
+  EXPECT_EQ(tags(), before);
 }
 
 #endif
