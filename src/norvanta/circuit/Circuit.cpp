@@ -52,8 +52,12 @@ void Circuit::cloneNodesFrom(const Circuit& c)
   for (const auto& [id, node] : c.nodeById)
     united.emplace(id, node->clone());
   std::array<NodeMap, NUM_SHARDS> shards;
+  size_t shardNodes = 0;
+  for (const NodeMap& shard : c.nodeByIdWhenBuilding)
+    shardNodes += shard.size();
   OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
+  // Starting a thread team costs more than cloning a few nodes.
+#pragma omp parallel for schedule(static) if (shardNodes > 1000)
   for (int i = 0; i < NUM_SHARDS; ++i)
     catcher.run([&, i] {
       for (const auto& [id, node] : c.nodeByIdWhenBuilding[i])
@@ -237,8 +241,8 @@ void Circuit::clearEdges() const
       node->clearEdges();
   }
   // The shard mutexes are taken after the circuit mutex is released: holding it
-  // while taking them would invert the lock order of the group operations.
-#pragma omp parallel for schedule(static)
+  // while taking them would invert the lock order of the group operations. Clearing
+  // is cheap per node, so one thread walks the shards.
   for (int i = 0; i < NUM_SHARDS; ++i) {
     std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[i]);
     for (const auto& [id, node] : nodeByIdWhenBuilding[i])

@@ -61,6 +61,13 @@ public:
   int32_t getContextId() const override { return -1; }
   std::string getClassNameImpl() const override { return "Circuit"; }
 
+  /// Saves the header and body; refuses before writing anything while a shard
+  /// holds a node.
+  /// @throws std::runtime_error "Circuit::saveImpl - can't save a circuit before
+  ///         calling CircuitContext::flush()."; or as Saveable::save.
+  std::streamoff save(std::ostream& out) const override;
+  using Saveable::load;
+
   // ------------------------------------------------------------- graph
 
   /// The next node id (fetch-and-add on the 32-bit counter); the first is 1.
@@ -222,6 +229,7 @@ private:
   void swapContent(Circuit& other);
   void cloneNodesFrom(const Circuit& c);
   void clearEdgesNoThrow() const noexcept;
+  void validateFlushed() const;
 
   std::atomic<int32_t> nextId{1};
   std::array<NodeMap, NUM_SHARDS> nodeByIdWhenBuilding;
