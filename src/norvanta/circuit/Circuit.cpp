@@ -7,6 +7,10 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <tuple>
 #include <unordered_set>
 
 namespace norvanta {
@@ -53,7 +57,7 @@ void Circuit::cloneNodesFrom(const Circuit& c)
     united.emplace(id, node->clone());
   std::array<NodeMap, NUM_SHARDS> shards;
   size_t shardNodes = 0;
-  for (const NodeMap& shard : c.nodeByIdWhenBuilding)
+  for (const ShardMap& shard : c.nodeByIdWhenBuilding)
     shardNodes += shard.size();
   OmpExceptionCatcher catcher;
   // Starting a thread team costs more than cloning a few nodes.
@@ -194,7 +198,7 @@ void Circuit::uniteNodeMaps()
 {
   for (int i = 0; i < NUM_SHARDS; ++i) {
     std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[i]);
-    NodeMap& shard = nodeByIdWhenBuilding[i];
+    ShardMap& shard = nodeByIdWhenBuilding[i];
     for (auto it = shard.begin(); it != shard.end();) {
       if (nodeById.count(it->first)) {
         ++it;
@@ -213,15 +217,29 @@ void Circuit::buildEdges() const
   NorvantaTimer timer("Circuit::buildEdges");
   if (circuitReady.load())
     clearEdges();
-  std::unordered_set<const Node*> visited;
-  visited.reserve(nodeById.size());
+  // A sorted array of the united nodes: producers are found by binary search over
+  // contiguous memory rather than by walking the map.
+  std::vector<std::pair<uint64_t, const std::shared_ptr<Node>*>> index;
+  index.reserve(nodeById.size());
+  for (const auto& [id, node] : nodeById)
+    index.emplace_back(id, &node);
+  // A node object held under a key other than its own id may be held twice; visit
+  // each object once.
+  std::unordered_set<const Node*> foreignVisited;
   try {
     for (const auto& [id, node] : nodeById) {
-      if (!visited.insert(node.get()).second)
-        continue;
+      if (id != node->getId()) {
+        auto own = nodeById.find(node->getId());
+        if ((own != nodeById.end() && own->second == node) ||
+            !foreignVisited.insert(node.get()).second)
+          continue;
+      }
       for (uint64_t in : node->getInputIds()) {
-        auto it = nodeById.find(in);
-        std::shared_ptr<Node> producer = it != nodeById.end() ? it->second : getNodeById(in);
+        auto it = std::lower_bound(index.begin(), index.end(), in,
+                                   [](const auto& e, uint64_t v) { return e.first < v; });
+        std::shared_ptr<Node> producer = (it != index.end() && it->first == in)
+                                             ? *it->second
+                                             : getNodeById(in);
         node->addInputNode(producer);
         producer->addConsumer(node);
       }
@@ -266,23 +284,25 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   if (!circuitReady.load())
     throw std::runtime_error("Expecting edges to be built when calling getNodesInTopologicalOrder");
   const std::vector<std::shared_ptr<Node>> nodes = getNodes();
-  // Equal keys go after those already queued: first in, first out.
-  std::multimap<int32_t, std::shared_ptr<Node>> ready;
+  // The ready queue: smallest execution index first, and first in, first out
+  // among equal indexes (by a running sequence number).
+  using Entry = std::tuple<int32_t, uint64_t, std::shared_ptr<Node>>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> ready;
+  uint64_t seq = 0;
   for (const auto& n : nodes) {
     n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
     if (n->getInputIds().empty())
-      ready.emplace(n->getExecutionIndex(), n);
+      ready.emplace(n->getExecutionIndex(), seq++, n);
   }
   std::vector<std::shared_ptr<Node>> res;
   res.reserve(nodes.size());
   while (!ready.empty()) {
-    auto first = ready.begin();
-    std::shared_ptr<Node> n = std::move(first->second);
-    ready.erase(first);
+    std::shared_ptr<Node> n = std::get<2>(ready.top());
+    ready.pop();
     for (const auto& c : n->getConsumers()) {
       c->reduceInputs();
       if (c->getNumInputsNotReady() == 0)
-        ready.emplace(c->getExecutionIndex(), c);
+        ready.emplace(c->getExecutionIndex(), seq++, c);
     }
     res.push_back(std::move(n));
   }

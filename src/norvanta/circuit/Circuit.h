@@ -224,6 +224,17 @@ protected:
 
 private:
   using NodeMap = std::map<uint64_t, std::shared_ptr<Node>>;
+  // Consecutive ids go to neighbouring shards, recorded by different threads at
+  // once: each shard and each mutex sits on its own cache line.
+  struct alignas(64) ShardMap : NodeMap
+  {
+    using NodeMap::NodeMap;
+    using NodeMap::operator=;
+  };
+  struct alignas(64) ShardMutex : std::mutex
+  {
+  };
+  friend class GroupLocks;
 
   // Exchanges every recorded table with other's; mutexes and open groups stay.
   void swapContent(Circuit& other);
@@ -232,8 +243,8 @@ private:
   void validateFlushed() const;
 
   std::atomic<int32_t> nextId{1};
-  std::array<NodeMap, NUM_SHARDS> nodeByIdWhenBuilding;
-  mutable std::array<std::mutex, NUM_SHARDS> nodeByIdWhenBuildingMutexes;
+  std::array<ShardMap, NUM_SHARDS> nodeByIdWhenBuilding;
+  mutable std::array<ShardMutex, NUM_SHARDS> nodeByIdWhenBuildingMutexes;
   NodeMap nodeById;
   std::map<uint64_t, LeveledRawValues> unlabeledInputs;
   std::map<std::string, uint64_t> labelToId;

@@ -18,7 +18,7 @@ constexpr uint64_t MAX_GROUP_MEMBERS = 1000000;
 
 void Circuit::validateFlushed() const
 {
-  for (const NodeMap& shard : nodeByIdWhenBuilding)
+  for (const ShardMap& shard : nodeByIdWhenBuilding)
     if (!shard.empty())
       throw std::runtime_error(
           "Circuit::saveImpl - can't save a circuit before calling CircuitContext::flush().");

@@ -16,18 +16,21 @@ namespace {
 // Numbers the groups opened as unique, process-wide; opened from one thread at a time.
 int uniqueGroupCounter = 1;
 
+} // namespace
+
 // Locks every shard mutex in ascending order and then the circuit mutex; the
 // destructor releases the circuit mutex first, on every way out.
-class AllLocks
+class GroupLocks
 {
 public:
-  AllLocks(std::array<std::mutex, Circuit::NUM_SHARDS>& shards, std::mutex& circuitMutex)
+  template <typename Shards>
+  GroupLocks(Shards& shards, std::mutex& circuitMutex)
   {
     for (auto& m : shards)
       shardLocks.emplace_back(m);
     circuitLock = std::unique_lock<std::mutex>(circuitMutex);
   }
-  ~AllLocks()
+  ~GroupLocks()
   {
     circuitLock.unlock();
     shardLocks.clear();
@@ -37,8 +40,6 @@ private:
   std::vector<std::unique_lock<std::mutex>> shardLocks;
   std::unique_lock<std::mutex> circuitLock;
 };
-
-} // namespace
 
 std::string Circuit::getTileTensorTileLabel(const std::string& label, int index)
 {
@@ -177,7 +178,7 @@ void Circuit::startGroup(const std::string& name, bool unique)
 {
   const std::string prefix = name + " #";
   const std::string fullName = unique ? prefix + std::to_string(uniqueGroupCounter++) : name;
-  AllLocks locks(nodeByIdWhenBuildingMutexes, mutex);
+  GroupLocks locks(nodeByIdWhenBuildingMutexes, mutex);
   for (const std::string& g : openGroups) {
     if (g == name)
       throw std::runtime_error("Trying to start group " + name + " but it is already open");
@@ -190,7 +191,7 @@ void Circuit::startGroup(const std::string& name, bool unique)
 void Circuit::endGroup(const std::string& name)
 {
   const std::string prefix = name + " #";
-  AllLocks locks(nodeByIdWhenBuildingMutexes, mutex);
+  GroupLocks locks(nodeByIdWhenBuildingMutexes, mutex);
   for (auto it = openGroups.begin(); it != openGroups.end(); ++it)
     if (*it == name || it->compare(0, prefix.size(), prefix) == 0) {
       openGroups.erase(it);
