@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 using namespace norvanta;
 using namespace norvanta::circuit;
@@ -110,10 +111,12 @@ int main(int argc, char** argv)
         saved = out.str();
       },
       3);
+  // The loaded circuits are kept, so that their destruction is not timed.
+  std::vector<std::shared_ptr<Saveable>> loaded;
   const double load = bench::secondsAfterWarmUp(
       [&] {
         std::istringstream in(saved);
-        Saveable::loadWithoutContext(in);
+        loaded.push_back(Saveable::loadWithoutContext(in));
       },
       3);
   std::string sink;
