@@ -145,6 +145,28 @@ TEST(CircuitIoTest, LoadingFollowsTheLargestIdAndRefusesNonNodes)
             "Expected input to contain an object of type Node. Instead found LeveledRawValues");
 }
 
+TEST(CircuitIoTest, GroupMembersLoadAscendingAndOnce)
+{
+  Circuit c;
+  c.startGroup("grp", false);
+  c.addNode(std::make_shared<InputCtxtNode>(uint64_t(1)));
+  c.addNode(std::make_shared<InputCtxtNode>(uint64_t(2)));
+  c.endGroup("grp");
+  flush(c);
+  std::string s = savedBytes(c);
+  // The group: name, count 2, ids 1 and 2; rewrite it as count 3 with 2, 1, 2.
+  const std::string name = bytes({4, 0, 0, 0}) + "grp" + std::string(1, '\0');
+  const size_t at = s.find(name);
+  ASSERT_NE(at, std::string::npos);
+  const size_t idsAt = at + name.size();
+  const std::string id1 = bytes({1, 0, 0, 0, 0, 0, 0, 0}), id2 = bytes({2, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(s.substr(idsAt, 24), bytes({2, 0, 0, 0, 0, 0, 0, 0}) + id1 + id2);
+  s.replace(idsAt, 24, bytes({3, 0, 0, 0, 0, 0, 0, 0}) + id2 + id1 + id2);
+  auto back = load(s);
+  EXPECT_EQ(back->getGroups().at("grp"), (std::set<uint64_t>{1, 2}));
+  EXPECT_EQ(back->getNodeById(2)->getGroups(), std::vector<std::string>{"grp"});
+}
+
 TEST(CircuitIoTest, ARefusedLoadLeavesTheCircuitAsItWas)
 {
   Circuit src;

@@ -81,6 +81,19 @@ TEST(CircuitTest, ShardedNodesAreFoundBeforeAndListedAfterUniting)
   EXPECT_EQ(c.getNodeById(107)->getEra(), 0);
 }
 
+TEST(CircuitTest, AnIdRecordedAgainAfterUnitingFailsTheNextUniting)
+{
+  Circuit c;
+  add<InputCtxtNode>(c, 5);
+  c.uniteNodeMaps();
+  add<NegNode>(c, 5);
+  EXPECT_EQ(assertionOf([&] { c.uniteNodeMaps(); }), "nodeByIdWhenBuilding[i].size() == 0");
+  EXPECT_EQ(std::string(c.getNodeById(5)->getGateListName()), "READ");
+  // The shard mutex was released.
+  add<InputCtxtNode>(c, 105);
+  EXPECT_EQ(c.getNodeById(105)->getId(), 105u);
+}
+
 TEST(CircuitTest, TopologicalOrderTakesTheOldestReadyNodeFirst)
 {
   Circuit c;
