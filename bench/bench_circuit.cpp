@@ -7,6 +7,7 @@
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/NodeKinds.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -86,15 +87,23 @@ int main(int argc, char** argv)
 {
   const uint64_t edgeNodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
 
+  // Best of three runs each, alternating, so that load from other processes hits
+  // both sides alike.
   const uint64_t recNodes = 400000;
-  const double ours = recordSeconds(8, recNodes);
-  const double ref = lockedMapSeconds(8, recNodes);
+  double ours = 1e9, ref = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    ours = std::min(ours, recordSeconds(8, recNodes));
+    ref = std::min(ref, lockedMapSeconds(8, recNodes));
+  }
   std::printf("addNode, 8 threads, %llu nodes: %.3f s; one mutex-guarded map: %.3f s; "
               "throughput ratio %.2fx\n",
               static_cast<unsigned long long>(recNodes), ours, ref, ref / ours);
 
-  const double quarter = edgesAndOrderSeconds(edgeNodes / 4);
-  const double full = edgesAndOrderSeconds(edgeNodes);
+  double quarter = 1e9, full = 1e9;
+  for (int r = 0; r < 2; ++r) {
+    quarter = std::min(quarter, edgesAndOrderSeconds(edgeNodes / 4));
+    full = std::min(full, edgesAndOrderSeconds(edgeNodes));
+  }
   std::printf("buildEdges + topological order, %llu nodes: %.3f s (limit 2 s, ratio %.2f); "
               "%llu nodes: %.3f s; growth for 4x nodes %.2fx (linear: 4x)\n",
               static_cast<unsigned long long>(edgeNodes), full, full / 2.0,
