@@ -143,6 +143,15 @@ TEST(CircuitIoTest, LoadingFollowsTheLargestIdAndRefusesNonNodes)
       savedBytes(LeveledRawValues({{1, 0}}, 1)) + s.substr(bodyAt + 8);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { load(s); }),
             "Expected input to contain an object of type Node. Instead found LeveledRawValues");
+
+  // A circuit where a node belongs is refused before it is loaded, so nesting cannot
+  // recurse: build one nested 2000 deep.
+  std::string nested = savedBytes(empty);
+  const std::string circuitHeader = nested.substr(0, bodyAt);
+  for (int i = 0; i < 2000; ++i)
+    nested = circuitHeader + bytes({1, 0, 0, 0, 0, 0, 0, 0}) + nested + s.substr(bodyAt + 8);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { load(nested); }),
+            "Expected input to contain an object of type Node. Instead found Circuit");
 }
 
 TEST(CircuitIoTest, GroupMembersLoadAscendingAndOnce)

@@ -1,7 +1,9 @@
 // The saved form of a circuit.
 #include "norvanta/circuit/Circuit.h"
 
+#include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/SaveableHeader.h"
 
 #include <stdexcept>
 
@@ -13,6 +15,25 @@ namespace {
 constexpr int64_t MAX_STRING_LENGTH = 10240;
 constexpr uint64_t MAX_GROUPS = 10000;
 constexpr uint64_t MAX_GROUP_MEMBERS = 1000000;
+
+// Reads one saved node. The class name is checked before its loader runs, so a
+// saved circuit nested where a node belongs is refused instead of loaded: nested
+// circuits would otherwise recurse as deep as the input allows.
+std::shared_ptr<Node> loadNode(std::istream& in)
+{
+  static const std::set<std::string> kinds(getNodeKindClassNames().begin(),
+                                           getNodeKindClassNames().end());
+  const SaveableHeader header(in);
+  const std::string& name = header.getClassName();
+  const auto& registry = Saveable::getRegisteredSaveableNoContextMap();
+  const auto it = registry.find(name);
+  if (it == registry.end())
+    throw std::runtime_error("File contains unrecognized Saveable object (no context)" + name);
+  if (!kinds.count(name))
+    throw std::runtime_error("Expected input to contain an object of type Node. Instead found " +
+                             name);
+  return std::static_pointer_cast<Node>(it->second(header, in));
+}
 
 } // namespace
 
@@ -68,14 +89,12 @@ void Circuit::saveImpl(std::ostream& out) const
 
 void Circuit::loadImpl(std::istream& in)
 {
-  Circuit loaded;
+  // On the heap: a circuit with its shards is large for a stack frame.
+  auto loadedPtr = std::make_unique<Circuit>();
+  Circuit& loaded = *loadedPtr;
   const uint64_t numNodes = BinIoUtils::readSizeTChecked(in, MAX_LOADED_COUNT);
   for (uint64_t i = 0; i < numNodes; ++i) {
-    std::shared_ptr<Saveable> obj = Saveable::loadWithoutContext(in);
-    std::shared_ptr<Node> node = std::dynamic_pointer_cast<Node>(obj);
-    if (!node)
-      throw std::runtime_error("Expected input to contain an object of type Node. Instead found " +
-                               obj->getClassNameImpl());
+    std::shared_ptr<Node> node = loadNode(in);
     loaded.nodeById[node->getId()] = node;
   }
   const uint64_t numInputs = BinIoUtils::readSizeTChecked(in, MAX_LOADED_COUNT);
