@@ -235,7 +235,7 @@ TEST(CircuitIoTest, CopiesCloneNodesAndShareTheRepository)
   ptxt->rawValues.setChainIndex(0);
   EXPECT_EQ(src.getRawValues(2).getChainIndex(), 2);
   EXPECT_EQ(copy.getNodeById(8)->getInputs()[0], copy.getNodeById(6));
-  copy.getTensorRepository()->add(4, DoubleTensor(), TTShapeStandIn());
+  copy.getTensorRepository()->add(4, DoubleTensor(), TTShape());
   EXPECT_TRUE(src.getTensorRepository()->has(4));
 
   Circuit assigned;
@@ -294,10 +294,8 @@ TEST(CircuitIoTest, GateListOfASmallCircuitMatchesItsGoldenFile)
   c.addNode(dev);
   c.setLabelCtxt("in", 1);
   c.setLabelCtxt("out", 9);
-  TTShapeStandIn shape;
-  shape.dims.resize(2);
-  shape.dims[0].originalSize = 4;
-  shape.dims[0].tileSize = 8;
+  TTShape shape({8, 1});
+  shape.setOriginalSizes({4, 1});
   c.setTensorMetadata("t", shape);
   c.setUnlabeledInput(77, {{0.1, 0}}, 4);
   flush(c);

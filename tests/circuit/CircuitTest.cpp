@@ -226,10 +226,9 @@ TEST(CircuitTest, LabelsNameInputsAndNewOutputNodes)
   EXPECT_EQ(c.getNumNodes(), 4);
   EXPECT_EQ(c.getLabelToId().count("late"), 0u);
 
-  TTShapeStandIn shape;
-  shape.dims.resize(2);
+  TTShape shape({4, 8});
   c.setTensorMetadata("t", shape);
-  c.setTensorMetadata("t", TTShapeStandIn());
+  c.setTensorMetadata("t", TTShape());
   EXPECT_EQ(c.getTensorMetadataShape("t"), shape);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getTensorMetadataShape("u"); }),
             "No tensor-shape registered wit label u");

@@ -27,15 +27,10 @@ ComplexTensor complexTensor()
   return t;
 }
 
-TTShapeStandIn shape(int original, int tile)
+TTShape shape(int original, int tile)
 {
-  TTShapeStandIn s;
-  TTShapeStandIn::Dim d;
-  d.originalSize = original;
-  d.tileSize = tile;
-  s.dims = {d, d};
-  s.dims[1].interleaved = true;
-  s.dims[1].externalSize = 3;
+  TTShape s({tile, tile});
+  s.setOriginalSizes({original, original});
   return s;
 }
 
@@ -83,6 +78,26 @@ TEST(TensorRepositoryTest, TheFirstEntryOfAnIdStaysAndLookupsNameMissingIds)
   r.remove(4);
   EXPECT_FALSE(r.has(4));
   EXPECT_TRUE(r.has(5));
+}
+
+TEST(TensorRepositoryTest, TilesAreCutOutWithZerosBeyondTheTensor)
+{
+  for (bool cache : {false, true}) {
+    norvanta::circuittest::FlagSetting flag("useTTTileMappingRepository", cache);
+    TensorRepository r;
+    // A 2x2 tensor in tiles of 2x4 slots: half of each tile's slots hold nothing.
+    TTShape s({2, 4});
+    s.setOriginalSizes({2, 2});
+    r.add(1, realTensor(1), s);
+    EXPECT_EQ(r.getEntry(1).tileMapping != nullptr, cache);
+    std::vector<double> vals{9, 9};
+    r.extractTileValues(vals, 1, 0);
+    ASSERT_EQ(vals.size(), 8u);
+    std::vector<double> sorted = vals;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<double>{0, 0, 0, 0, 1, 2, 3, 4}));
+    EXPECT_THROW(r.extractTileValues(vals, 1, 1), std::out_of_range);
+  }
 }
 
 TEST(TensorRepositoryTest, SavedFormRoundTrips)

@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     cir.endGroup("g");
     cir.addEra(std::make_shared<circuit::EraInfo>("layer", "dense"));
     cir.addNode(std::make_shared<circuit::ExtractMTileNode>(5, 1, 0));
-    cir.setTensorMetadata("t", circuit::TTShapeStandIn());
+    cir.setTensorMetadata("t", TTShape({4, 2}));
     cir.setLabelCtxt("out", 4);
     cir.uniteNodeMaps();
     cir.populateNodesToGroups();

@@ -3,7 +3,7 @@
 #include "norvanta/circuit/EraInfo.h"
 #include "norvanta/circuit/LeveledRawValues.h"
 #include "norvanta/circuit/Node.h"
-#include "norvanta/circuit/TTShapeStandIn.h"
+#include "norvanta/math/TTShape.h"
 #include "norvanta/circuit/TensorRepository.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/utils/Saveable.h"
@@ -127,9 +127,9 @@ public:
   /// @throws std::invalid_argument "Unknown label <label>".
   uint64_t getNodeIdByLabel(const std::string& label) const;
   /// Registers the shape of a tensor label; an existing entry stays.
-  void setTensorMetadata(const std::string& label, const TTShapeStandIn& shape);
+  void setTensorMetadata(const std::string& label, const TTShape& shape);
   /// @throws std::runtime_error "No tensor-shape registered wit label <label>".
-  const TTShapeStandIn& getTensorMetadataShape(const std::string& label) const;
+  const TTShape& getTensorMetadataShape(const std::string& label) const;
   /// Makes `tile` the only output of the labelled input node.
   /// @throws std::invalid_argument for an unknown label; std::bad_cast when the node
   ///         is not an input ciphertext node.
@@ -188,7 +188,7 @@ public:
     return unlabeledInputs;
   }
   const std::map<std::string, uint64_t>& getLabelToId() const { return labelToId; }
-  const std::map<std::string, TTShapeStandIn>& getTensorShapes() const { return tensorShapes; }
+  const std::map<std::string, TTShape>& getTensorShapes() const { return tensorShapes; }
   const std::map<std::string, std::set<uint64_t>>& getGroups() const { return groups; }
   const std::set<std::string>& getOpenGroups() const { return openGroups; }
   const HeConfigRequirement& getHeConfigRequirement() const { return heConfigRequirement; }
@@ -248,7 +248,7 @@ private:
   NodeMap nodeById;
   std::map<uint64_t, LeveledRawValues> unlabeledInputs;
   std::map<std::string, uint64_t> labelToId;
-  std::map<std::string, TTShapeStandIn> tensorShapes;
+  std::map<std::string, TTShape> tensorShapes;
   mutable std::mutex mutex;
   mutable std::atomic<bool> circuitReady{false};
   std::set<std::string> openGroups;

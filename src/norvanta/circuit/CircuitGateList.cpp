@@ -25,7 +25,7 @@ void Circuit::writeGateList(std::ostream& out, bool truncateParams) const
     out << "LABEL " << id << " " << label << std::endl;
   for (const auto& [label, shape] : tensorShapes) {
     out << "META_SHAPE " << label << " ";
-    shape.debugPrint(out);
+    shape.debugPrint("", VERBOSITY_REGULAR, out);
     out << std::endl;
   }
   for (const auto& node : getNodesInTopologicalOrder()) {

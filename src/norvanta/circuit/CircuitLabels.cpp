@@ -79,13 +79,13 @@ uint64_t Circuit::getNodeIdByLabel(const std::string& label) const
   return it->second;
 }
 
-void Circuit::setTensorMetadata(const std::string& label, const TTShapeStandIn& shape)
+void Circuit::setTensorMetadata(const std::string& label, const TTShape& shape)
 {
   std::lock_guard<std::mutex> lock(mutex);
   tensorShapes.emplace(label, shape);
 }
 
-const TTShapeStandIn& Circuit::getTensorMetadataShape(const std::string& label) const
+const TTShape& Circuit::getTensorMetadataShape(const std::string& label) const
 {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = tensorShapes.find(label);

@@ -11,12 +11,33 @@
 namespace norvanta {
 namespace circuit {
 
+namespace {
+
+std::shared_ptr<const TTTileMapping> mappingOf(const TTShape& shape)
+{
+  if (!TTTileMappingRepository::isEnabled())
+    return nullptr;
+  return TTTileMappingRepository::get().getTileMapping(shape);
+}
+
+// Fills values through the entry's shared table, or through one built for the call.
+template <typename V, typename T>
+void fill(V& values, const T& tensor, const TensorRepositoryEntry& data, int tileIndex)
+{
+  if (data.tileMapping)
+    data.tileMapping->fillTile(values, tensor, tileIndex);
+  else
+    TTTileMapping(data.shape).fillTile(values, tensor, tileIndex);
+}
+
+} // namespace
+
 TensorRepository::TensorRepository() = default;
 TensorRepository::~TensorRepository() = default;
 
 int TensorRepository::allocateTensorId() { return nextTensorId.fetch_add(1); }
 
-void TensorRepository::add(int tensorId, const DoubleTensor& tensor, const TTShapeStandIn& shape)
+void TensorRepository::add(int tensorId, const DoubleTensor& tensor, const TTShape& shape)
 {
   std::lock_guard<std::mutex> lock(mutex);
   if (entries.count(tensorId))
@@ -24,9 +45,10 @@ void TensorRepository::add(int tensorId, const DoubleTensor& tensor, const TTSha
   TensorRepositoryEntry& e = entries[tensorId];
   e.doubleTensor = tensor;
   e.shape = shape;
+  e.tileMapping = mappingOf(shape);
 }
 
-void TensorRepository::add(int tensorId, const ComplexTensor& tensor, const TTShapeStandIn& shape)
+void TensorRepository::add(int tensorId, const ComplexTensor& tensor, const TTShape& shape)
 {
   std::lock_guard<std::mutex> lock(mutex);
   if (entries.count(tensorId))
@@ -34,6 +56,7 @@ void TensorRepository::add(int tensorId, const ComplexTensor& tensor, const TTSh
   TensorRepositoryEntry& e = entries[tensorId];
   e.complexTensor = tensor;
   e.shape = shape;
+  e.tileMapping = mappingOf(shape);
 }
 
 const TensorRepositoryEntry& TensorRepository::findEntry(int tensorId) const
@@ -49,7 +72,7 @@ void TensorRepository::extractTileValues(std::vector<double>& values, int tensor
 {
   const TensorRepositoryEntry& data = findEntry(tensorId);
   always_assert(data.complexTensor.size() == 0);
-  throw std::runtime_error("TensorRepository::extractTileValues not implemented");
+  fill(values, data.doubleTensor, data, tileIndex);
 }
 
 void TensorRepository::extractTileValues(std::vector<std::complex<double>>& values,
@@ -57,7 +80,7 @@ void TensorRepository::extractTileValues(std::vector<std::complex<double>>& valu
 {
   const TensorRepositoryEntry& data = findEntry(tensorId);
   always_assert(data.doubleTensor.size() == 0);
-  throw std::runtime_error("TensorRepository::extractTileValues not implemented");
+  fill(values, data.complexTensor, data, tileIndex);
 }
 
 void TensorRepository::remove(int tensorId)
@@ -108,13 +131,15 @@ std::streamoff TensorRepository::load(std::istream& in)
     const int32_t id = BinIoUtils::readInt32(in);
     DoubleTensor doubleTensor;
     ComplexTensor complexTensor;
-    TTShapeStandIn shape;
+    TTShape shape;
     doubleTensor.load(in);
     complexTensor.load(in);
     shape.load(in);
     if (doubleTensor.size() > 0)
       always_assert(complexTensor.size() == 0);
-    TensorRepositoryEntry e{std::move(doubleTensor), std::move(complexTensor), std::move(shape)};
+    std::shared_ptr<const TTTileMapping> mapping = mappingOf(shape);
+    TensorRepositoryEntry e{std::move(doubleTensor), std::move(complexTensor), std::move(shape),
+                            std::move(mapping)};
     // An entry added from an empty real tensor saves both tensors empty; it loads
     // back as the same empty real entry. The first entry of an id stays.
     loaded.emplace(id, std::move(e));

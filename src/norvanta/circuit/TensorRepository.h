@@ -1,9 +1,10 @@
 #pragma once
 
-#include "norvanta/circuit/TTShapeStandIn.h"
+#include "norvanta/math/TTShape.h"
 #include "norvanta/hebase/utils/SaveableBasic.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/TTTileMapping.h"
 
 #include <atomic>
 #include <complex>
@@ -15,12 +16,14 @@ namespace norvanta {
 namespace circuit {
 
 /// One stored tensor: real or complex (the other one has no elements), with the
-/// tile shape by which it is packed.
+/// tile shape by which it is packed and, when the mapping cache is on, the shared
+/// slot-to-element table of that shape.
 struct TensorRepositoryEntry
 {
   DoubleTensor doubleTensor;
   ComplexTensor complexTensor;
-  TTShapeStandIn shape;
+  TTShape shape;
+  std::shared_ptr<const TTTileMapping> tileMapping;
 };
 
 /// The plain tensors of a recorded circuit by integer id, each stored once however
@@ -38,16 +41,18 @@ public:
   int allocateTensorId();
 
   /// Stores a copy of the tensor and shape under tensorId; an id already present
-  /// keeps its first entry.
-  void add(int tensorId, const DoubleTensor& tensor, const TTShapeStandIn& shape);
+  /// keeps its first entry. With the developer flag useTTTileMappingRepository on,
+  /// the entry takes the shape's table from the process-wide cache.
+  /// @throws assert_error for an incomplete shape while the flag is on.
+  void add(int tensorId, const DoubleTensor& tensor, const TTShape& shape);
   /// As above, for a complex tensor.
-  void add(int tensorId, const ComplexTensor& tensor, const TTShapeStandIn& shape);
+  void add(int tensorId, const ComplexTensor& tensor, const TTShape& shape);
 
-  /// Replaces `values` with the slot values of tile tileIndex of the stored tensor.
+  /// Replaces `values` with the slot values of tile tileIndex of the stored tensor,
+  /// one per slot, 0 for slots that hold no element.
   /// @throws std::runtime_error "Tensor <id> does not exist in repository";
-  ///         assert_error "data.complexTensor.size() == 0" for a complex entry;
-  ///         std::runtime_error "TensorRepository::extractTileValues not implemented"
-  ///         for the slot gather itself, which needs the tile-tensor encoder.
+  ///         assert_error "data.complexTensor.size() == 0" for a complex entry; the
+  ///         tile table's errors (std::out_of_range for a tile outside the shape).
   void extractTileValues(std::vector<double>& values, int tensorId, int tileIndex) const;
   /// As above for complex values; asserts "data.doubleTensor.size() == 0".
   void extractTileValues(std::vector<std::complex<double>>& values, int tensorId,
