@@ -99,6 +99,7 @@ TEST(LeveledRawValuesTest, PacksOnlyExactly32768RepeatedValuesAndOnlyWithTheFlag
     if (c.expected == RAW_VALUES_REAL_8DUP64) {
       EXPECT_EQ(v.getDoubleVals().size(), 512u);
       EXPECT_EQ(v.unpack8dup64(), c.vals);
+      EXPECT_EQ(v.getSlotValues(), realValues(c.vals));
       std::ostringstream text;
       v.print(text);
       // 32768 values, separated by 32767 ", ".
@@ -111,6 +112,7 @@ TEST(LeveledRawValuesTest, PacksOnlyExactly32768RepeatedValuesAndOnlyWithTheFlag
       EXPECT_EQ(savedBody(v).size(), 4 + 4 + 512 * 8 + 4u);
     } else {
       EXPECT_EQ(v.getDoubleVals(), c.vals);
+      EXPECT_EQ(v.getSlotValues(), realValues(c.vals));
     }
   }
 }

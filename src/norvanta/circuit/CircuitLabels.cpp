@@ -168,8 +168,9 @@ void Circuit::saveUnlabeledInputs(CtxtCache* cache, bool clear)
   NorvantaTimer timer("Circuit::saveUnlabeledInputs");
   if (cache == nullptr)
     throw std::invalid_argument("Circuit::saveUnlabeledInputs - given cache is nullptr.");
+  // Values loaded from a saved circuit may be in any representation; none is lost.
   for (const auto& [id, values] : unlabeledInputs)
-    cache->setById(id, values.getComplexVals(), values.getChainIndex());
+    cache->setById(id, values.getSlotValues(), values.getChainIndex());
   if (clear)
     unlabeledInputs.clear();
 }

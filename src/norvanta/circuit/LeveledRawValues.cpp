@@ -138,6 +138,14 @@ size_t LeveledRawValues::getSignature() const
   return h;
 }
 
+std::vector<std::complex<double>> LeveledRawValues::getSlotValues() const
+{
+  if (type == RAW_VALUES_COMPLEX)
+    return complexVals;
+  const std::vector<double> reals = type == RAW_VALUES_REAL_8DUP64 ? unpack8dup64() : doubleVals;
+  return std::vector<std::complex<double>>(reals.begin(), reals.end());
+}
+
 bool LeveledRawValues::equals(const LeveledRawValues& other) const
 {
   if (ci != other.ci)

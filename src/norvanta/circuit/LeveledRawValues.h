@@ -74,6 +74,10 @@ public:
   /// The signature of the selected values, then the chain index.
   size_t getSignature() const;
 
+  /// The slot values as complex numbers, whatever the representation.
+  /// @throws assert_error as unpack8dup64 for a packed object without 512 values.
+  std::vector<std::complex<double>> getSlotValues() const;
+
   /// Exact equality of the chain index and of the vector this object's type selects.
   bool equals(const LeveledRawValues& other) const;
 
