@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 using namespace norvanta;
 using namespace norvanta::circuit;
@@ -341,4 +342,41 @@ TEST(CircuitTest, GroupsOpenAndCloseByNameAndLeaveNoLockHeld)
   // populateGroupsToNodes appends the names again to the lists the nodes had.
   EXPECT_EQ(c.getNodeById(1)->getGroups(),
             (std::vector<std::string>{"a", first, "a", first}));
+}
+
+TEST(CircuitTest, RecordingLabellingAndGroupsRunTogetherWithoutDeadlock)
+{
+  Circuit c;
+  std::vector<std::thread> recorders;
+  for (int t = 0; t < 4; ++t)
+    recorders.emplace_back([&c] {
+      for (int i = 0; i < 500; ++i) {
+        const uint64_t id = c.allocateNodeId();
+        if (i % 10 == 0) {
+          c.addInputNode(id, 1, Device(DEVICE_CPU, 0), {{1, 0}});
+          c.setLabelCtxt("in" + std::to_string(id), id);
+          continue;
+        }
+        add<NegNode>(c, id, {id - 1});
+        if (i % 7 == 0)
+          c.setLabelCtxt("out" + std::to_string(id), id);
+        c.getNodeById(id);
+      }
+    });
+  std::thread groups([&c] {
+    for (int i = 0; i < 100; ++i) {
+      c.startGroup("g", false);
+      c.startGroup("u", true);
+      c.endGroup("u");
+      c.endGroup("g");
+    }
+  });
+  for (auto& t : recorders)
+    t.join();
+  groups.join();
+  flush(c);
+  // 2000 recorded nodes and one OUTPUT node per labelled computed node.
+  EXPECT_EQ(c.getNumNodes(), 2000 + 4 * 64);
+  EXPECT_EQ(c.getNodesInTopologicalOrder().size(), size_t(c.getNumNodes()));
+  EXPECT_TRUE(c.getOpenGroups().empty());
 }
