@@ -112,6 +112,24 @@ TEST_F(FunctionEvaluatorPolyTest, FourSchemesMatchPlainEvaluationAndTheirPredict
   }
 }
 
+TEST_F(FunctionEvaluatorPolyTest, SparsePolynomials)
+{
+  std::vector<std::vector<double>> polys;
+  for (int degree : {2, 6, 14, 21, 31, 63}) {
+    std::vector<double> p(degree + 1, 0.0);
+    p[degree] = 1;
+    polys.push_back(p);
+    p[0] = -0.5;
+    p[degree] = -3;
+    polys.push_back(p);
+  }
+  for (const auto& p : polys)
+    for (EvalType t : {PATERSONSTOCKMAYER, EFFICIENT_POWERS, MIN_DEPTH, NUMERICAL_STABILITY})
+      expectPoly(p, t, 1e-6,
+                 "degree " + std::to_string(p.size() - 1) + " lead " + std::to_string(p.back()) +
+                     " type " + std::to_string(t));
+}
+
 TEST_F(FunctionEvaluatorPolyTest, ConstantPolynomialIsAFreshEncryptionAtTheInputChainIndex)
 {
   for (EvalType t : {PATERSONSTOCKMAYER, EFFICIENT_POWERS, MIN_DEPTH, NUMERICAL_STABILITY}) {
