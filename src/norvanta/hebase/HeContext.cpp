@@ -77,11 +77,8 @@ void HeContext::init(const HeConfigRequirement& req)
     initRotateDependencyMapper({});
 
   if (isMultiParty()) {
-    // Every participant derives the same id from the key owners.
-    int32_t id = 0;
-    for (int32_t owner : heConfigRequirement.multiPartyConfig->keyOwnersIds)
-      id ^= owner;
-    contextId = id;
+    // Every participant of the group derives the same id from its configuration.
+    contextId = heConfigRequirement.multiPartyConfig->groupContextId();
   } else {
     // Ids of contexts made at the same moment must not collide: draw them from
     // the system's random source, never from the clock.
