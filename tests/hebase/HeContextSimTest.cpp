@@ -93,9 +93,12 @@ TEST(HeContextSimTest, DefaultDeviceAndHybridUse)
   EXPECT_EQ(errorOf([&] { he->setDefaultDevice(DEVICE_GPU, 1, true); }),
             "Hybrid utilization of different device types is applicable only for DEVICE_CPU as "
             "the default device type");
-  // The device is stored before the hybrid flag is refused; the flag keeps its value.
-  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_GPU, 1));
+  // A refused call changes nothing, and a device type outside the members is refused.
+  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_CPU, 0));
   EXPECT_FALSE(he->getHybridDeviceUtilization());
+  EXPECT_EQ(errorOf([&] { he->setDefaultDevice(static_cast<DeviceType>(7), 0); }),
+            "Invalid DeviceType 7: expected DEVICE_CPU (0) or DEVICE_GPU (1)");
+  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_CPU, 0));
   he->setDefaultDevice(DEVICE_GPU, 1, false);
   he->setDefaultDevice(DEVICE_CPU, 0, true);
   EXPECT_TRUE(he->getHybridDeviceUtilization());

@@ -239,11 +239,12 @@ int HeContext::getNumDevicesOfType(DeviceType type) const { return type == DEVIC
 
 void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization)
 {
-  defaultDevice = type;
-  defaultDeviceId = deviceId;
+  validateDeviceType(type);
   if (type != DEVICE_CPU && hybridUtilization)
     throw std::runtime_error("Hybrid utilization of different device types is applicable only "
                              "for DEVICE_CPU as the default device type");
+  defaultDevice = type;
+  defaultDeviceId = deviceId;
   hybridDeviceUtilization = hybridUtilization;
 }
 

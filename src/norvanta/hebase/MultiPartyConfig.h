@@ -12,7 +12,7 @@ namespace norvanta {
 class JsonWrapper;
 
 /// The roles of participants in the multi-party protocols.
-enum MultiPartyRole
+enum MultiPartyRole : int32_t
 {
   MP_KEY_OWNER = 0,
   MP_INITIATOR = 1,
