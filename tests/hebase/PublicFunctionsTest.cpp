@@ -193,6 +193,8 @@ TEST(PublicFunctionsTest, JsonRefusalsLeaveTheObject)
       {"p.num_rotation_steps", -1, "num_rotation_steps is -1"},
       {"p.num_rotation_steps", 3, "num_rotation_steps is 3"},
       {"p.num_rotation_steps", 2000000000, "num_rotation_steps is 2000000000"},
+      // Steps with a rotation set other than custom are refused as the setters' check does.
+      {"p.rotate", 1, "\"rotate\" is not CUSTOM_ROTATIONS and \"rotationSteps\" vector is not empty"},
   };
   for (const Case& c : cases) {
     JsonWrapper jw;

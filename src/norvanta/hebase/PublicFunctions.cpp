@@ -248,11 +248,15 @@ void PublicFunctions::fromJson(const JsonWrapper& jw, const std::string& prefix)
   for (int i = 0; i < count; ++i)
     steps.push_back(jw.getInt(stepsKey + "." + std::to_string(i)));
 
-  setEncrypt(enc);
-  setRelinearize(relin);
-  setRotate(static_cast<RotationSetType>(rot));
-  setConjugate(static_cast<ConjugationSupport>(conj));
-  setRotationSteps(steps);
+  // Checked as a whole, as a caller's settings are, before this object changes.
+  PublicFunctions candidate(*this);
+  candidate.setEncrypt(enc);
+  candidate.setRelinearize(relin);
+  candidate.setRotate(static_cast<RotationSetType>(rot));
+  candidate.setConjugate(static_cast<ConjugationSupport>(conj));
+  candidate.setRotationSteps(steps);
+  candidate.validate();
+  *this = std::move(candidate);
 }
 
 } // namespace norvanta
