@@ -3,6 +3,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/Saveable.h"
 
 #include "hebase/utils/ScratchDir.h"
 #include "hebase/utils/TestHelpers.h"
@@ -76,4 +77,22 @@ TEST(SavedFilesTest, LoadErrorsNameTheFile)
   EXPECT_NE(testutil::errorOf<std::runtime_error>([] { loadHeContextFromFile("cut.bin"); })
                 .find("(file cut.bin)"),
             std::string::npos);
+}
+
+TEST(SavedFilesTest, AnUnknownClassNameIsQuotedWithItsControlBytesEscaped)
+{
+  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 3, 40, 10));
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, std::vector<double>{1});
+  std::stringstream ss;
+  c.save(ss);
+  std::string bytes = ss.str();
+  const size_t at = bytes.find("CTile");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '\x1b';
+  bytes[at + 1] = '\xff';
+  std::istringstream in(bytes);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { Saveable::load(*he, in); }),
+            "File contains unrecognized Saveable object \\x1B\\xFFile");
 }

@@ -4,6 +4,7 @@
 #include "norvanta/hebase/Buffer.h"
 #include "norvanta/hebase/Storage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -182,7 +183,7 @@ std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& in)
   const auto it = registry.find(header.getClassName());
   if (it == registry.end())
     throw std::runtime_error("File contains unrecognized Saveable object " +
-                             header.getClassName());
+                             PrintUtils::escapeNonPrintable(header.getClassName()));
   return it->second(he, header, in);
 }
 
@@ -193,7 +194,7 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
   const auto it = registry.find(header.getClassName());
   if (it == registry.end())
     throw std::runtime_error("File contains unrecognized Saveable object (no context)" +
-                             header.getClassName());
+                             PrintUtils::escapeNonPrintable(header.getClassName()));
   return it->second(header, in);
 }
 
