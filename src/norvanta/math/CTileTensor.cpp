@@ -14,6 +14,7 @@
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 
 #include <cmath>
+#include <omp.h>
 #include <iomanip>
 #include <stdexcept>
 
@@ -47,10 +48,16 @@ CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileTensor
 
 CTileTensor::CTileTensor(const CTileTensor& src) : TileTensor(src), extents(src.extents)
 {
-  tiles.assign(src.tiles.size(), CTile(*he));
   const int n = static_cast<int>(src.tiles.size());
+  // On one thread a plain vector copy allocates each ciphertext once; in parallel the
+  // tiles are first made empty and then assigned by their own threads.
+  if (n < 2 || omp_get_max_threads() < 2) {
+    tiles = src.tiles;
+    return;
+  }
+  tiles.assign(n, CTile(*he));
   OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static) if (n > 1)
+#pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i)
     catcher.run([&] { tiles[i] = src.tiles[i]; });
   catcher.rethrow();
@@ -170,6 +177,15 @@ void CTileTensor::internalChangeMetadata(const TTShape& newShape)
 std::shared_ptr<TileTensor> CTileTensor::cloneSharedPtr() const
 {
   return std::make_shared<CTileTensor>(*this);
+}
+
+void CTileTensor::resizeTiles(int n)
+{
+  if (static_cast<int>(tiles.size()) > n)
+    tiles.erase(tiles.begin() + n, tiles.end());
+  tiles.reserve(n);
+  while (static_cast<int>(tiles.size()) < n)
+    tiles.emplace_back(*he);
 }
 
 void CTileTensor::reportIllegalFlatIndex(int flatIndex) const

@@ -256,6 +256,8 @@ private:
   /// exception is rethrown here.
   void forEachTile(const std::function<void(int)>& body, bool parallel) const;
   void resetTiles(const TTShape& forShape);
+  /// n tiles, keeping the existing ones (their buffers are reused) and adding empty ones.
+  void resizeTiles(int n);
   [[noreturn]] void reportIllegalFlatIndex(int flatIndex) const;
 
   std::vector<CTile> tiles;

@@ -18,6 +18,7 @@
 #include "norvanta/math/TTTileMapping.h"
 
 #include <cmath>
+#include <omp.h>
 #include <iomanip>
 #include <stdexcept>
 
@@ -63,8 +64,12 @@ PTileTensor::PTileTensor(const PTileTensor& src)
     rawData = std::make_unique<DoubleTensor>(*src.rawData);
   if (src.rawDataComplex)
     rawDataComplex = std::make_unique<ComplexTensor>(*src.rawDataComplex);
-  tiles.assign(src.tiles.size(), PTile(*he));
-  copyTiles(tiles, src.tiles);
+  if (src.tiles.size() < 2 || omp_get_max_threads() < 2) {
+    tiles = src.tiles;
+  } else {
+    tiles.assign(src.tiles.size(), PTile(*he));
+    copyTiles(tiles, src.tiles);
+  }
 }
 
 PTileTensor& PTileTensor::operator=(const PTileTensor& src)
@@ -147,6 +152,15 @@ PTileTensor PTileTensor::internalCreateFromPTileVector(const HeContext& he, cons
 std::shared_ptr<TileTensor> PTileTensor::cloneSharedPtr() const
 {
   return std::make_shared<PTileTensor>(*this);
+}
+
+void PTileTensor::resizeTiles(int n)
+{
+  if (static_cast<int>(tiles.size()) > n)
+    tiles.erase(tiles.begin() + n, tiles.end());
+  tiles.reserve(n);
+  while (static_cast<int>(tiles.size()) < n)
+    tiles.emplace_back(*he);
 }
 
 void PTileTensor::reportIllegalFlatIndex(int flatIndex) const

@@ -158,6 +158,8 @@ private:
   /// Resizes the tile array to the shape's external sizes with empty tiles.
   void resetTiles(const TTShape& forShape);
   void releaseTiles();
+  /// n tiles, keeping the existing ones (their buffers are reused) and adding empty ones.
+  void resizeTiles(int n);
   [[noreturn]] void reportIllegalFlatIndex(int flatIndex) const;
 
   std::vector<PTile> tiles;

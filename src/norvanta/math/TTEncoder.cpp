@@ -28,6 +28,78 @@ std::shared_ptr<const TTTileMapping> mappingFor(const HeContext& he, const TTSha
   return TTTileMappingRepository::get().getTileMapping(shape);
 }
 
+// The slot rule of a plain layout (not diagonalised, no complex-packed dimension) as
+// per-dimension tables, so that a tile is filled or read in one pass over its slots with
+// no per-slot iterator step. Along dimension d, internal index i of tile e holds logical
+// index e t + i (e + i E when interleaved); it is used below the limit (the duplication
+// count, or the original size) and contributes its index times the element stride (0
+// for a dimension of original size 1).
+class PlainLayout
+{
+public:
+  static bool applies(const TTShape& shape)
+  {
+    return !shape.isDiagonalized() && shape.getComplexPackedDim() < 0;
+  }
+
+  PlainLayout(const TTShape& shape, int tile)
+      : offsets(shape.getNumDims()), slotStrides(shape.getNumDims())
+  {
+    const int k = shape.getNumDims();
+    for (int d = 0; d < k; ++d)
+      slotStrides[d] = shape.getRotateOffsetOfDim(d);
+    int stride = 1;
+    for (int d = 0; d < k; ++d) {
+      const TTDim& dim = shape.getDim(d);
+      const int ext = dim.getExternalSize();
+      const int e = tile % ext;
+      tile /= ext;
+      const int t = dim.getTileSize();
+      const int orig = dim.getOriginalSize();
+      const int limit = dim.getNumDuplicated() > 1 ? dim.getNumDuplicated() : orig;
+      offsets[d].resize(t);
+      for (int i = 0; i < t; ++i) {
+        const int l = dim.isInterleaved() ? e + i * ext : e * t + i;
+        offsets[d][i] = l < limit ? (orig > 1 ? l : 0) * stride : -1;
+      }
+      stride *= orig;
+    }
+  }
+
+  // Calls f(slot, element) for every used slot. The first dimension runs fastest, as in
+  // the tensor's storage, so the tensor is read in order while the writes stay inside
+  // one tile.
+  template <typename F>
+  void forEachUsed(F&& f) const
+  {
+    walk(static_cast<int>(offsets.size()) - 1, 0, 0, f);
+  }
+
+private:
+  template <typename F>
+  void walk(int d, int base, int slotBase, F& f) const
+  {
+    const std::vector<int>& off = offsets[d];
+    const int t = static_cast<int>(off.size());
+    const int step = slotStrides[d];
+    if (d == 0) {
+      for (int i = 0; i < t; ++i)
+        if (off[i] >= 0)
+          f(slotBase + i * step, base + off[i]);
+      return;
+    }
+    for (int i = 0; i < t; ++i)
+      if (off[i] >= 0)
+        walk(d - 1, base + off[i], slotBase + i * step, f);
+  }
+
+  std::vector<std::vector<int>> offsets;
+  std::vector<int> slotStrides;
+};
+
+const double* dataOf(const DoubleTensor& t) { return t.data(); }
+const std::complex<double>* dataOf(const ComplexTensor& t) { return t.rawData(); }
+
 template <typename T, typename Tensor>
 void extractValues(std::vector<T>& out, const Tensor& vals, const TTShape& shape, int tileIndex,
                    const std::shared_ptr<const TTTileMapping>& mapping)
@@ -40,6 +112,13 @@ void extractValues(std::vector<T>& out, const Tensor& vals, const TTShape& shape
   if (vals.size() < shape.getNumOriginalSlots())
     throw std::invalid_argument("The tensor holds fewer elements than the shape needs");
   out.assign(shape.getNumSlotsInTile(), T(0));
+  if (PlainLayout::applies(shape)) {
+    if (tileIndex < 0 || tileIndex >= shape.getNumUsedTiles())
+      throw std::out_of_range("Tile " + std::to_string(tileIndex) + " is outside the shape");
+    const auto* data = dataOf(vals);
+    PlainLayout(shape, tileIndex).forEachUsed([&](int slot, int element) { out[slot] = data[element]; });
+    return;
+  }
   TTIterator it(shape);
   it.setTile(tileIndex);
   do {
@@ -153,33 +232,38 @@ void TTEncoder::encodeEager(PTileTensor& target, const TTShape& shape, const Dou
                             int chainIndex) const
 {
   const bool fill = !he.getTraits().isDebugEmpty();
-  // Into a fresh tile array, so a failure inside the loop leaves the target as it was.
-  PTileTensor tmp(he);
-  tmp.resetTiles(shape);
+  const int n = shape.getNumUsedTiles();
+  TTShape pre;
+  ComplexTensor packed;
+  if (shape.getComplexPackedDim() >= 0)
+    TTComplexPackUtils::complexPackingPreprocessing(shape, vals, pre, packed);
+  // Everything is checked by now. The target's tiles are reused, so their buffers are not
+  // allocated again; a backend failure inside the loop leaves the target unpacked.
+  target.isPacked = false;
+  target.resizeTiles(n);
+  target.extents = shape.getExternalSizes();
   if (shape.getComplexPackedDim() < 0) {
     const std::shared_ptr<const TTTileMapping> mapping = mappingFor(he, shape);
-    const int n = shape.getNumUsedTiles();
     const Encoder& enc = *encoder;
     OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static) if (n > 1)
-    for (int t = 0; t < n; ++t)
-      catcher.run([&] {
-        std::vector<double> values;
-        if (fill)
-          extractTileValues(values, vals, shape, t, mapping);
-        enc.encode(tmp.tiles[t], values, chainIndex);
-      });
+#pragma omp parallel if (n > 1)
+    {
+      // One value buffer per thread, reused for each of its tiles.
+      std::vector<double> values;
+#pragma omp for schedule(static)
+      for (int t = 0; t < n; ++t)
+        catcher.run([&] {
+          if (fill)
+            extractTileValues(values, vals, shape, t, mapping);
+          enc.encode(target.tiles[t], values, chainIndex);
+        });
+    }
     catcher.rethrow();
   } else {
-    TTShape pre;
-    ComplexTensor packed;
-    TTComplexPackUtils::complexPackingPreprocessing(shape, vals, pre, packed);
-    TTComplexPackUtils::encodeComplex(tmp, pre, *encoder, packed, chainIndex, mappingFor(he, pre),
+    TTComplexPackUtils::encodeComplex(target, pre, *encoder, packed, chainIndex, mappingFor(he, pre),
                                       fill);
   }
   target.shape = shape;
-  target.tiles.swap(tmp.tiles);
-  target.extents.swap(tmp.extents);
   target.isPacked = true;
 }
 
@@ -257,25 +341,25 @@ void TTEncoder::encrypt(CTileTensor& target, const PTileTensor& src) const
     if (!he.getTraits().isDebugEmpty())
       target.lazyPathForWriting();
   }
-  CTileTensor tmp(he);
   const int n = static_cast<int>(src.tiles.size());
-  tmp.tiles.assign(n, CTile(he));
   const Encoder& enc = *encoder;
+  CTileTensor tmp(he);
+  // Eagerly into the target's own tiles (their buffers are reused); a backend failure
+  // inside the loop leaves the target unpacked. Lazily into a new tensor that replaces
+  // the target once it sleeps in its file.
+  CTileTensor& dest = lazyMode == NONE ? target : tmp;
+  dest.isPacked = false;
+  dest.resizeTiles(n);
   OmpExceptionCatcher catcher;
 #pragma omp parallel for schedule(static) if (n > 1)
   for (int i = 0; i < n; ++i)
-    catcher.run([&] { enc.encrypt(tmp.tiles[i], src.tiles[i]); });
+    catcher.run([&] { enc.encrypt(dest.tiles[i], src.tiles[i]); });
   catcher.rethrow();
-  if (lazyMode == NONE) {
-    target.tiles.swap(tmp.tiles);
-    target.extents = src.extents;
-    target.shape = src.shape;
-    target.isPacked = true;
+  dest.extents = src.extents;
+  dest.shape = src.shape;
+  dest.isPacked = true;
+  if (lazyMode == NONE)
     return;
-  }
-  tmp.extents = src.extents;
-  tmp.shape = src.shape;
-  tmp.isPacked = true;
   tmp.lazyChainIndex = src.getChainIndex();
   tmp.lazyMode = LAZY_LOADING;
   tmp.lazyLoadFile = target.lazyLoadFile;
@@ -313,14 +397,16 @@ void TTEncoder::decrypt(PTileTensor& target, const CTileTensor& src) const
   if (&src.getHeContext() != &he || &target.getHeContext() != &he)
     throw std::invalid_argument("The tile tensors of a decryption belong to another HE context");
   const int n = static_cast<int>(src.tiles.size());
-  std::vector<PTile> fresh(n, PTile(he));
+  // Into the target's own tiles; a backend failure inside the loop (no secret key)
+  // leaves the target unpacked.
+  target.isPacked = false;
+  target.resizeTiles(n);
   const Encoder& enc = *encoder;
   OmpExceptionCatcher catcher;
 #pragma omp parallel for schedule(static) if (n > 1)
   for (int i = 0; i < n; ++i)
-    catcher.run([&] { enc.decrypt(fresh[i], src.tiles[i]); });
+    catcher.run([&] { enc.decrypt(target.tiles[i], src.tiles[i]); });
   catcher.rethrow();
-  target.tiles.swap(fresh);
   target.extents = src.extents;
   target.shape = src.shape;
   target.isPacked = true;
@@ -356,6 +442,11 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
     for (int t = 0; t < n; ++t)
       catcher.run([&] {
         const std::vector<double> vals = enc.decodeDouble(src.tiles[t]);
+        if (PlainLayout::applies(walk)) {
+          double* data = res.data();
+          PlainLayout(walk, t).forEachUsed([&](int slot, int element) { data[element] = vals.at(slot); });
+          return;
+        }
         TTIterator it(walk);
         it.setTile(t);
         do {

@@ -28,9 +28,11 @@ class CTileTensor;
 /// In LAZY_ENCODING, encode keeps the raw tensor instead of tiles; in LAZY_LOADING the
 /// result is written to the target's lazy-load file and put to sleep.
 ///
-/// Every operation checks its arguments (shape, slot count, chain index) before the
-/// target changes. Tile loops run with OpenMP; the first exception is rethrown on the
-/// calling thread. The context must outlive the encoder.
+/// Every operation checks its arguments (shape, slot count, chain index, contexts) before
+/// the target changes, so a refused call leaves it as it was. Tile loops run with OpenMP
+/// and write into the target's own tiles; the first exception of a loop (a backend
+/// failure) is rethrown on the calling thread and leaves the target unpacked. The context
+/// must outlive the encoder.
 class TTEncoder
 {
 public:
