@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <omp.h>
 #include <sstream>
 
 using namespace norvanta;
@@ -348,4 +350,40 @@ TEST(CTileTensorTest, DebugPrintShowsTheSummaryAndTheKeyHoldersContent)
   std::ostringstream none;
   c.debugPrint("x", VERBOSITY_NONE, none);
   EXPECT_EQ(none.str(), "");
+}
+
+TEST(CTileTensorTest, AFailureInsideTheTileLoopReachesTheCaller)
+{
+  auto he = mockup(8);
+  CTileTensor a = encrypted(*he, TTShape({4, 2}), counting({8, 6}));
+  const CTileTensor b(a);
+  omp_set_num_threads(4);
+  std::atomic<int> calls{0};
+  const std::string err = errorOf<std::runtime_error>([&] {
+    a.binaryOperation(b, ADDITIVE_ACTION_TYPE, nullptr, [&](CTile& t, const Tile& o) {
+      if (calls++ == 3)
+        throw std::runtime_error("tile failure");
+      t.addTile(o);
+    });
+  });
+  EXPECT_EQ(err, "tile failure");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              a.binaryOperation(b, ADDITIVE_ACTION_TYPE, &CTile::addTile,
+                                [](CTile&, const Tile&) {});
+            }),
+            "Internal error: Both method pointer and function pointer were supplied.");
+}
+
+TEST(CTileTensorTest, DimensionFlagsChangeOnlyOnExistingDimensions)
+{
+  auto he = mockup(8);
+  CTileTensor c = encrypted(*he, TTShape({4, 2}), counting({3, 2}));
+  c.setDimUnknown(0);
+  EXPECT_TRUE(c.getShape().getDim(0).getAreUnusedSlotsUnknown());
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.setDimUnknown(2); }),
+            "Dimension 2 does not exist for this shape");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.reinterpretOriginalSize(5, 1); }),
+            "Given dim 5 doesn't exists");
+  CTileTensor unpacked(*he, c.getShape());
+  EXPECT_EQ(errorOf([&] { unpacked.reinterpretOriginalSize(0, 1); }), "This tile tensor has not been packed");
 }

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/PTileTensor.h"
@@ -239,4 +240,28 @@ TEST(PTileTensorTest, IntegrityCheckFindsAChangedTile)
   std::ostringstream out;
   p.debugPrint("p", VERBOSITY_LOW, out);
   EXPECT_EQ(out.str(), "PTileTensor p: [3/4, 2/2] packed=1\n");
+}
+
+TEST(PTileTensorTest, DemoTilesPrintBoxesOrValueLists)
+{
+  auto he = mockup(8);
+  TTEncoder enc(*he);
+  PTileTensor p(*he);
+  enc.encode(p, TTShape({2, 4}), counting({3, 5}));
+  getPrintOptions().ttDemoTiles = true;
+  std::ostringstream boxed;
+  p.debugPrint("p", VERBOSITY_REGULAR, boxed);
+  auto he128 = mockup(128);
+  PTileTensor wide(*he128);
+  TTEncoder(*he128).encode(wide, TTShape({1, 128}), counting({2, 3}));
+  std::ostringstream listed;
+  wide.debugPrint("w", VERBOSITY_REGULAR, listed);
+  getPrintOptions().ttDemoTiles = false;
+  EXPECT_NE(boxed.str().find("Tile array:"), std::string::npos) << boxed.str();
+  EXPECT_NE(boxed.str().find("Tile[1,1]"), std::string::npos) << boxed.str();
+  EXPECT_NE(listed.str().find("Tiles:"), std::string::npos) << listed.str();
+  EXPECT_NE(listed.str().find(" ... "), std::string::npos) << listed.str();
+  std::ostringstream plain;
+  p.debugPrint("p", VERBOSITY_REGULAR, plain);
+  EXPECT_EQ(plain.str().find("Tile array:"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/ComplexTensor.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <omp.h>
 #include <iomanip>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -569,6 +571,90 @@ void PTileTensor::debugPrintContent(std::ostream& out) const
   out << std::endl << "Tile tensor logical content:" << std::endl;
   TTEncoder(*he, NONE).decodeDouble(*this).nicePrint(out, true);
   out << std::endl;
+  if (!getPrintOptions().ttDemoTiles || debugPrintTileArray(out))
+    return;
+  out << "Tiles:" << std::endl;
+  const bool boxed = printTilesAsBoxed();
+  const int a = getPrintOptions().numPrintedElements;
+  const int b = getPrintOptions().numPrintedLastElements;
+  Encoder enc(*he);
+  TTIterator it(shape);
+  do {
+    out << std::endl
+        << "Tile" << PrintUtils::toString(it.getExternalIterator().getIndices(), false, false)
+        << std::endl;
+    if (boxed) {
+      getTileAsBox(it.getExternalPos()).debugPrint("", VERBOSITY_REGULAR, out);
+      continue;
+    }
+    const std::vector<double> vals = enc.decodeDouble(tiles.at(it.getExternalPos()));
+    const int m = static_cast<int>(vals.size());
+    out << "[";
+    for (int i = 0; i < std::min(a, m); ++i)
+      out << (i > 0 ? "," : "") << vals[i];
+    const int start = m - b;
+    if (start > a)
+      out << " ... ";
+    for (int i = std::max(a, start); i < m; ++i)
+      out << (i > 0 ? " " : "") << vals[i];
+    out << "]" << std::endl;
+  } while (it.nextTile());
+}
+
+bool PTileTensor::printTilesAsBoxed() const
+{
+  const std::vector<int> sizes = shape.getTileSizes();
+  for (int t : sizes)
+    if (t > 80)
+      return false;
+  return !DoubleTensor::getDimsFor2dArrayPrint(sizes).empty();
+}
+
+TextBox PTileTensor::getTileAsBox(int i) const
+{
+  const std::vector<double> vals = Encoder(*he).decodeDouble(getTileByFlatIndex(i));
+  DoubleTensor t;
+  t.init(shape.getTileSizes(), vals, false);
+  std::ostringstream text;
+  t.nicePrint(text, false);
+  TextBox box(text.str());
+  box.addBorder();
+  return box;
+}
+
+bool PTileTensor::debugPrintTileArray(std::ostream& out) const
+{
+  if (!printTilesAsBoxed())
+    return false;
+  const std::vector<int> ext = shape.getExternalSizes();
+  const std::vector<int> extDims = DoubleTensor::getDimsFor2dArrayPrint(ext);
+  if (extDims.empty())
+    return false;
+  const int lastDim = extDims.back();
+  always_assert(lastDim >= 0);
+  const std::vector<int> tileDims = DoubleTensor::getDimsFor2dArrayPrint(shape.getTileSizes());
+  const int tileSize = shape.getDim(tileDims.back()).getTileSize();
+  if ((ext[lastDim] + 2) * tileSize >= 151)
+    return false;
+  out << "Tile array:" << std::endl;
+  TensorIterator rowMajor(ext, false);
+  std::vector<std::string> titles;
+  std::vector<TextBox> boxes;
+  do {
+    const std::vector<int>& inds = rowMajor.getIndices();
+    int flat = 0;
+    for (int d = static_cast<int>(inds.size()) - 1; d >= 0; --d)
+      flat = flat * ext[d] + inds[d];
+    boxes.push_back(getTileAsBox(flat));
+    titles.push_back("Tile" + PrintUtils::toString(inds, false, false));
+    if (inds[lastDim] == ext[lastDim] - 1) {
+      TextBox::printRow(out, titles, boxes, 2);
+      out << std::endl << std::flush;
+      titles.clear();
+      boxes.clear();
+    }
+  } while (rowMajor.next());
+  return true;
 }
 
 void PTileTensor::saveImpl(std::ostream& out) const

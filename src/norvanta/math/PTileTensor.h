@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/utils/TextBox.h"
 #include "norvanta/math/TileTensor.h"
 
 #include <memory>
@@ -140,8 +141,17 @@ public:
   /// above the decoded content, at VERBOSITY_DETAILED the tiles.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
-  /// "Tile tensor logical content:" and the decoded tensor.
+  /// "Tile tensor logical content:" and the decoded tensor; with the print option
+  /// ttDemoTiles also the tiles, side by side as boxes where they fit.
   void debugPrintContent(std::ostream& out) const;
+  /// The tiles as boxes in rows along the last printed dimension of the tile array;
+  /// false (nothing printed) when they do not fit a table or a line of 150 characters.
+  bool debugPrintTileArray(std::ostream& out) const;
+  /// Whether every tile size is at most 80 and the tile sizes form a table.
+  bool printTilesAsBoxed() const;
+  /// Tile i decoded and laid out as a table of its tile sizes, with a border.
+  /// @throws std::invalid_argument for an illegal flat index.
+  TextBox getTileAsBox(int i) const;
 
 protected:
   /// The base body; in LAZY_ENCODING the raw values; when packed every tile.
