@@ -40,6 +40,8 @@ class CTileTensor;
 class TileTensor : public Saveable
 {
 public:
+  // The virtual operations below are declared in the order of their slots, which the
+  // ciphertext tile tensor extends by one.
   ~TileTensor() override;
 
   /// The strides of the tile array (1, E0, E0 E1, ...).
@@ -47,14 +49,6 @@ public:
   /// The mutable tile at a flat index.
   /// @throws std::invalid_argument "Accessing tensor by an illegal flat index <i>".
   virtual Tile& getTileByFlatIndexImpl(int flatIndex) = 0;
-  /// The tile at a flat index.
-  /// @throws std::invalid_argument "Accessing tensor by an illegal flat index <i>".
-  virtual const Tile& getTileByFlatIndex(int flatIndex) const = 0;
-  /// The tile at per-dimension tile indices of a packed tensor.
-  /// @throws std::runtime_error "This tile tensor has not been packed"; the errors of
-  ///         tileIndsToFlatInd.
-  virtual Tile& getTileAt(const std::vector<int>& inds) = 0;
-
   /// Double dispatch into a ciphertext tile tensor: other = other + this, other - this,
   /// other x this; the Raw forms skip relinearisation and rescaling.
   /// @throws as the ciphertext tile tensor's operation (std::invalid_argument for an
@@ -68,6 +62,14 @@ public:
   virtual void multiplyToRaw(CTileTensor& other) const = 0;
   /// A copy of the same kind.
   virtual std::shared_ptr<TileTensor> cloneSharedPtr() const = 0;
+  /// The tile at per-dimension tile indices of a packed tensor.
+  /// @throws std::runtime_error "This tile tensor has not been packed"; the errors of
+  ///         tileIndsToFlatInd.
+  virtual Tile& getTileAt(const std::vector<int>& inds) = 0;
+
+  /// The tile at a flat index.
+  /// @throws std::invalid_argument "Accessing tensor by an illegal flat index <i>".
+  virtual const Tile& getTileByFlatIndex(int flatIndex) const = 0;
   /// other + this or other x this as a new ciphertext tile tensor; other is unchanged.
   virtual CTileTensor getMultiply(const CTileTensor& other) const = 0;
   virtual CTileTensor getMultiplyRaw(const CTileTensor& other) const = 0;
