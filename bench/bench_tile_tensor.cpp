@@ -1,4 +1,5 @@
-// Overhead of tile tensors over the single-tile calls they are made of: a 16-tile tensor
+// Overhead of tile tensors over the single-tile calls they are made of, on the clear-value
+// simulator, SEAL and lattigo (8192 slots) when present: a 16-tile tensor
 // is encoded, encrypted, multiplied and decrypted through TTEncoder and CTileTensor, and
 // the same tiles through raw Encoder and CTile calls, in one run. The raw side encodes
 // from slot vectors prepared beforehand, so the encoding ratio includes the layout
@@ -15,6 +16,9 @@
 #include "norvanta/math/TTEncoder.h"
 #ifdef NORVANTA_HAVE_SEAL
 #include "norvanta/hebase/seal/SealCkksContext.h"
+#endif
+#ifdef NORVANTA_HAVE_LATTIGO
+#include "norvanta/hebase/lattigo/LattigoContext.h"
 #endif
 
 #include <omp.h>
@@ -126,6 +130,7 @@ void run(const char* backend, const HeContext& he, int reps)
 
 int main()
 {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   omp_set_num_threads(1);
   std::printf("Tile tensor overhead, 16 tiles (targets: arithmetic <= 1.10, encoding <= 1.25)\n");
   {
@@ -149,7 +154,17 @@ int main()
     run("SEAL", he, 7);
   }
 #else
-  std::printf("SEAL       skipped: the SEAL backend is not in this build\n");
+  std::printf("SEAL     skipped: the SEAL backend is not in this build\n");
+#endif
+#ifdef NORVANTA_HAVE_LATTIGO
+  {
+    HeConfigRequirement req(8192, 1, 20, 10);
+    LattigoContext he;
+    he.init(req);
+    run("lattigo", he, 7);
+  }
+#else
+  std::printf("lattigo  skipped: the lattigo backend is not in this build\n");
 #endif
   return 0;
 }
