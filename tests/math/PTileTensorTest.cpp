@@ -102,7 +102,7 @@ TEST(PTileTensorTest, LazyLoadingThroughTheEncoder)
   const DoubleTensor vals = counting({3, 5});
   PTileTensor p(*he);
   EXPECT_EQ(assertionOf([&] { TTEncoder(*he, LAZY_LOADING).encode(p, TTShape({2, 4}), vals); }),
-            "!target.lazyLoadFile.empty()");
+            "!lazyLoadFile.empty()");
   EXPECT_FALSE(p.isPackedTensor());
   p.setLazyLoadFile(dirs.temp("p.bin"));
   TTEncoder(*he, LAZY_LOADING).encode(p, TTShape({2, 4}), vals, 4);

@@ -307,7 +307,9 @@ void TTEncoder::encode(PTileTensor& target, const TTShape& shapeIn, const Double
     return;
   }
   always_assert(lazyMode == LAZY_LOADING);
-  always_assert(!target.lazyLoadFile.empty());
+  // Refused before anything changes, with the assertion that sleep would fail.
+  const std::string& lazyLoadFile = target.lazyLoadFile;
+  always_assert(!lazyLoadFile.empty());
   if (!he.getTraits().isDebugEmpty())
     target.lazyPathForWriting();
   PTileTensor tmp(he);
@@ -337,7 +339,9 @@ void TTEncoder::encrypt(CTileTensor& target, const PTileTensor& src) const
   if (&src.getHeContext() != &he || &target.getHeContext() != &he)
     throw std::invalid_argument("The tile tensors of an encryption belong to another HE context");
   if (lazyMode == LAZY_LOADING) {
-    always_assert(!target.lazyLoadFile.empty());
+    // Refused before anything changes, with the assertion that sleep would fail.
+    const std::string& lazyLoadFile = target.lazyLoadFile;
+    always_assert(!lazyLoadFile.empty());
     if (!he.getTraits().isDebugEmpty())
       target.lazyPathForWriting();
   }
