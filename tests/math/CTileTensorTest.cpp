@@ -107,7 +107,8 @@ TEST(CTileTensorTest, ElementWiseOperationsMatchThePlainComputation)
   } cases[] = {
       {"add", [&](CTileTensor& c) { c.add(cy); }, broadcast(x, y, std::plus<double>())},
       {"sub", [&](CTileTensor& c) { c.sub(cy); }, broadcast(x, y, std::minus<double>())},
-      {"multiply", [&](CTileTensor& c) { c.multiply(cy); }, broadcast(x, y, std::multiplies<double>())},
+      {"multiply", [&](CTileTensor& c) { c.multiply(cy); },
+       broadcast(x, y, std::multiplies<double>())},
       {"addPlain", [&](CTileTensor& c) { c.addPlain(py); }, broadcast(x, y, std::plus<double>())},
       {"subPlain", [&](CTileTensor& c) { c.subPlain(py); }, broadcast(x, y, std::minus<double>())},
       {"multiplyPlain", [&](CTileTensor& c) { c.multiplyPlain(py); },
@@ -116,7 +117,8 @@ TEST(CTileTensorTest, ElementWiseOperationsMatchThePlainComputation)
        broadcast(x, y, std::multiplies<double>())},
       {"cipher operand dispatch", [&](CTileTensor& c) { c.subTileTensor(cy); },
        broadcast(x, y, std::minus<double>())},
-      {"plain getAdd", [&](CTileTensor& c) { c = py.getAdd(c); }, broadcast(x, y, std::plus<double>())},
+      {"plain getAdd", [&](CTileTensor& c) { c = py.getAdd(c); },
+       broadcast(x, y, std::plus<double>())},
       {"square", [&](CTileTensor& c) { c.square(); }, each(x, [](double v) { return v * v; })},
       {"negate", [&](CTileTensor& c) { c.negate(); }, each(x, [](double v) { return -v; })},
       {"multiplyScalar(double)", [&](CTileTensor& c) { c.multiplyScalar(2.5); },
@@ -160,7 +162,8 @@ TEST(CTileTensorTest, ARefusedOperationLeavesBothTensorsAsTheyWere)
       {"tile sizes, multiply", [&] { a.multiply(wrongTiles); },
        "Attempting action with an incompatible shape: "},
       {"unencoded", [&] { a.addPlain(unencoded); }, "Other has not been encoded yet"},
-      {"unencoded, multiply", [&] { a.multiplyPlain(unencoded); }, "Other has not been encoded yet"},
+      {"unencoded, multiply", [&] { a.multiplyPlain(unencoded); },
+       "Other has not been encoded yet"},
       {"other context", [&] { a.add(foreign); }, "different HE contexts"},
       {"other context, multiply", [&] { a.multiply(foreign); }, "different HE contexts"},
       {"chain index", [&] { a.setChainIndex(99); }, "Illegal chain index value 99"},
@@ -224,8 +227,10 @@ TEST(CTileTensorTest, ChainIndicesAlignSetAndRaise)
   c.setLazyChainIndex(5);
   EXPECT_EQ(c.getChainIndex(), 5);
 
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { CTileTensor::internalCreateFromCTileVector(*he, shape, {tiles[0]}); }),
-            "Number of tiles in the given shape doesn't match the vector size. The given shape has 3 "
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { CTileTensor::internalCreateFromCTileVector(*he, shape, {tiles[0]}); }),
+            "Number of tiles in the given shape doesn't match the vector size. The given shape "
+            "has 3 "
             "tiles. While the given vector is of size 1.");
 }
 
@@ -300,7 +305,8 @@ TEST(CTileTensorTest, LazyLoadingSleepsInAFileAndWakesUp)
 
   norvantaInternalFlags().setBool("lazyGpu", true);
   const CTileTensor d = encrypted(*he, TTShape({4, 2}), x);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { d.getTileByFlatIndexLazy(0, {1}); }), "Masks not supported");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { d.getTileByFlatIndexLazy(0, {1}); }),
+            "Masks not supported");
   EXPECT_NE(d.getTileByFlatIndexLazy(0, {}), nullptr);
   norvantaInternalFlags().setBool("lazyGpu", false);
 }
@@ -312,14 +318,20 @@ TEST(CTileTensorTest, SingleTilesAndMoves)
   Encoder(*he).encodeEncrypt(tile, std::vector<double>{1, 2});
   TTShape known({8, 2});
   known.getDim(0).setOriginalSize(4);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { CTileTensor::createSingleTile(*he, known, tile); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { CTileTensor::createSingleTile(*he, known, tile); }),
             "Unused slots must be unknown");
   known.getDim(0).setAreUnusedSlotsUnknown(true);
   EXPECT_TRUE(CTileTensor::createSingleTile(*he, known, tile).isPackedTensor());
   TTShape incomplete({16, 1});
-  EXPECT_EQ(CTileTensor::createSingleTile(*he, incomplete, tile).getShape().getDim(0).getOriginalSize(), 16);
+  EXPECT_EQ(
+      CTileTensor::createSingleTile(*he, incomplete, tile).getShape().getDim(0).getOriginalSize(),
+      16);
   EXPECT_EQ(errorOf<std::invalid_argument>(
-                [&] { CTileTensor::createSingleTile(*he, shapeOf({TTDim(20, 16), TTDim(1, 1)}), tile); }),
+                [&] {
+                  CTileTensor::createSingleTile(*he, shapeOf({TTDim(20, 16), TTDim(1, 1)}),
+                                                tile);
+                }),
             "The original size of the given shape must not be greater than its tile size");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               CTileTensor::createSingleTile(*he, shapeOf({fullyDuplicated(8), TTDim(2, 2)}), tile);
@@ -385,5 +397,6 @@ TEST(CTileTensorTest, DimensionFlagsChangeOnlyOnExistingDimensions)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.reinterpretOriginalSize(5, 1); }),
             "Given dim 5 doesn't exists");
   CTileTensor unpacked(*he, c.getShape());
-  EXPECT_EQ(errorOf([&] { unpacked.reinterpretOriginalSize(0, 1); }), "This tile tensor has not been packed");
+  EXPECT_EQ(errorOf([&] { unpacked.reinterpretOriginalSize(0, 1); }),
+            "This tile tensor has not been packed");
 }

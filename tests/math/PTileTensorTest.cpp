@@ -127,11 +127,13 @@ TEST(PTileTensorTest, LazyLoadingThroughTheEncoder)
   c.wakeup();
   EXPECT_LT(maxDiff(TTEncoder(*he).decryptDecodeDouble(c), vals), 1e-6);
   CTileTensor d(*he);
-  EXPECT_EQ(assertionOf([&] { TTEncoder(*he, LAZY_ENCODING).encodeEncrypt(d, TTShape({2, 4}), vals); }),
+  EXPECT_EQ(assertionOf(
+                [&] { TTEncoder(*he, LAZY_ENCODING).encodeEncrypt(d, TTShape({2, 4}), vals); }),
             "lazyMode == NONE || lazyMode == LAZY_LOADING");
   PTileTensor lazyEnc(*he);
   TTEncoder(*he, LAZY_ENCODING).encode(lazyEnc, TTShape({2, 4}), vals);
-  EXPECT_EQ(errorOf([&] { TTEncoder(*he).encrypt(d, lazyEnc); }), "This tile tensor has not been packed");
+  EXPECT_EQ(errorOf([&] { TTEncoder(*he).encrypt(d, lazyEnc); }),
+            "This tile tensor has not been packed");
 }
 
 TEST(PTileTensorTest, RawDataOfOneKindAtATime)
@@ -177,7 +179,8 @@ TEST(PTileTensorTest, SlicesTakeWholeTiles)
       {2, 0, 1, "Invalid dim"},
   };
   for (const auto& r : refused)
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.getSlice(r.dim, r.start, r.depth); }), r.error);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.getSlice(r.dim, r.start, r.depth); }),
+              r.error);
 
   // An interleaved slice keeps tiles holding elements beyond it: their slots are unknown.
   TTDim inter(10, 4);
@@ -210,11 +213,16 @@ TEST(PTileTensorTest, RotationsChainIndicesAndTileVectors)
   TTShape four({2, 4});
   four.setOriginalSizes({4, 8});
   EXPECT_NE(errorOf<std::invalid_argument>(
-                [&] { PTileTensor::internalCreateFromPTileVector(*he, four, {PTile(*he), PTile(*he), PTile(*he)}); })
+                [&] {
+                  PTileTensor::internalCreateFromPTileVector(
+                      *he, four, {PTile(*he), PTile(*he), PTile(*he)});
+                })
                 .find(" tiles. While the given vector is of size 3"),
             std::string::npos);
   EXPECT_EQ(errorOf<std::invalid_argument>(
-                [&] { PTileTensor::internalCreateFromPTileVector(*he, TTShape({2, 4}), {PTile(*he)}); }),
+                [&] {
+                  PTileTensor::internalCreateFromPTileVector(*he, TTShape({2, 4}), {PTile(*he)});
+                }),
             "Object must have a complete shape");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { PTileTensor(*he, TTShape({2, 4})); }),
             "Object must have a complete shape");

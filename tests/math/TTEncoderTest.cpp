@@ -191,7 +191,8 @@ TEST(TTEncoderTest, ARefusedEncodingLeavesTheTargetAsItWas)
   omp_set_num_threads(4);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    const std::string err = errorOf<std::invalid_argument>([&] { enc.encode(p, c.shape, c.vals, c.chainIndex); });
+    const std::string err =
+        errorOf<std::invalid_argument>([&] { enc.encode(p, c.shape, c.vals, c.chainIndex); });
     EXPECT_EQ(err.substr(0, c.error.size()), c.error);
     EXPECT_EQ(p.getChainIndex(), 3);
     EXPECT_EQ(p.getShape().getOriginalSizes(), (std::vector<int>{3, 5}));
@@ -209,8 +210,8 @@ TEST(TTEncoderTest, DuplicatedAndSparseInterleavedTilesDecode)
   auto he = mockup(8);
   TTEncoder enc(*he);
   // Four copies changed to 1, 2, 3, 4: the last slot's copy is the one decoded.
-  PTileTensor p = PTileTensor::internalCreateFromPTileVector(*he, shapeOf({duplicated(4), TTDim(1, 2)}),
-                                                             {PTile(*he)});
+  PTileTensor p = PTileTensor::internalCreateFromPTileVector(
+      *he, shapeOf({duplicated(4), TTDim(1, 2)}), {PTile(*he)});
   enc.getEncoder().encode(p.getTileByFlatIndexImpl(0), std::vector<double>{1, 0, 2, 0, 3, 0, 4, 0});
   EXPECT_EQ(enc.decodeDouble(p).at(0), 4);
   // An interleaved dimension with more tiles than elements: the empty tile adds nothing.
@@ -235,7 +236,8 @@ TEST(TTEncoderTest, EncodeOneTileAppliesTheMask)
   enc.encode(full, shape, vals);
   PTile t(*he);
   enc.encodeOneTile(t, shape, vals, -1, 1, {}, -1, nullptr);
-  EXPECT_EQ(enc.getEncoder().decodeDouble(t), enc.getEncoder().decodeDouble(full.getTileByFlatIndex(1)));
+  EXPECT_EQ(enc.getEncoder().decodeDouble(t),
+            enc.getEncoder().decodeDouble(full.getTileByFlatIndex(1)));
   enc.encodeOneTile(t, shape, vals, -1, 0, {0, 2, 1}, -1, nullptr);
   const auto masked = enc.getEncoder().decodeDouble(t);
   EXPECT_EQ(masked[0], 0);
@@ -243,9 +245,12 @@ TEST(TTEncoderTest, EncodeOneTileAppliesTheMask)
   EXPECT_EQ(masked[2], vals.at(0, 2));
   EXPECT_EQ(masked[4], vals.at(1, 0));
   EXPECT_NE(errorOf<std::invalid_argument>(
-                [&] { enc.encodeOneTile(t, shape, vals, -1, 0, std::vector<int>(9, 1), -1, nullptr); }),
+                [&] {
+                  enc.encodeOneTile(t, shape, vals, -1, 0, std::vector<int>(9, 1), -1, nullptr);
+                }),
             "<no throw>");
-  EXPECT_NE(errorOf<std::invalid_argument>([&] { enc.encodeOneTile(t, shape, vals, -1, 4, {}, -1, nullptr); }),
+  EXPECT_NE(errorOf<std::invalid_argument>(
+                [&] { enc.encodeOneTile(t, shape, vals, -1, 4, {}, -1, nullptr); }),
             "<no throw>");
 }
 

@@ -49,7 +49,8 @@ TEST(TileTensorTest, TileIndicesGiveFlatIndicesFirstDimensionFastest)
     std::vector<int> inds;
     std::string error;
   } refused[] = {
-      {{1}, "Accessing a tensor with 1 indices, but the tensor has additional non-trivial dimensions"},
+      {{1},
+       "Accessing a tensor with 1 indices, but the tensor has additional non-trivial dimensions"},
       {{0, 3}, "Accessing a tensor with illegal tile index 3"},
       {{-1, 0}, "Accessing a tensor with illegal tile index -1"},
       {{0, 0, 0}, "Accessing a tensor with too many indices: 3"},

@@ -827,7 +827,8 @@ double CTileTensor::assertIntegrity(double epsilon) const
     return 1.0;
   shape.validate();
   if (extents != shape.getExternalSizes())
-    throw std::runtime_error("External tensor extents " + PrintUtils::toString(extents, false, true) +
+    throw std::runtime_error("External tensor extents " +
+                             PrintUtils::toString(extents, false, true) +
                              " mismatch shape " + shape.toString(VERBOSITY_REGULAR));
   TTEncoder enc(*he, NONE);
   enc.getEncoder().setDecryptAddedNoiseEnabled(false);

@@ -491,7 +491,8 @@ double PTileTensor::assertIntegrity(double epsilon) const
   TTShape walkShape = shape;
   ComplexTensor expectedComplex;
   if (c >= 0) {
-    expectedComplex = ComplexTensor::createPacked(logical, c, TTComplexPackUtils::getBlockSize(shape));
+    expectedComplex =
+        ComplexTensor::createPacked(logical, c, TTComplexPackUtils::getBlockSize(shape));
     walkShape = TTComplexPackUtils::createPreprocessedShapeForComplexPacking(shape);
   }
   double maxDiff = 0;

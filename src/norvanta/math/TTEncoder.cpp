@@ -116,7 +116,8 @@ void extractValues(std::vector<T>& out, const Tensor& vals, const TTShape& shape
     if (tileIndex < 0 || tileIndex >= shape.getNumUsedTiles())
       throw std::out_of_range("Tile " + std::to_string(tileIndex) + " is outside the shape");
     const auto* data = dataOf(vals);
-    PlainLayout(shape, tileIndex).forEachUsed([&](int slot, int element) { out[slot] = data[element]; });
+    PlainLayout(shape, tileIndex).forEachUsed(
+        [&](int slot, int element) { out[slot] = data[element]; });
     return;
   }
   TTIterator it(shape);
@@ -196,7 +197,8 @@ TTShape TTEncoder::completeShape(const TTShape& shapeIn, const DoubleTensor& val
     throw std::invalid_argument("Tile Tensor shape must be populated with at least one dimension");
   const int64_t slots = shape.getNumSlotsInTile();
   if (slots != he.slotCount())
-    throw std::invalid_argument("Tile Tensor shape defines tiles with incompatible number of slots (" +
+    throw std::invalid_argument(
+        "Tile Tensor shape defines tiles with incompatible number of slots (" +
                                 std::to_string(slots) + " slots, while " +
                                 std::to_string(he.slotCount()) + " were expected)");
   if (shape.containsUnknownUnusedSlots())
@@ -260,8 +262,8 @@ void TTEncoder::encodeEager(PTileTensor& target, const TTShape& shape, const Dou
     }
     catcher.rethrow();
   } else {
-    TTComplexPackUtils::encodeComplex(target, pre, *encoder, packed, chainIndex, mappingFor(he, pre),
-                                      fill);
+    TTComplexPackUtils::encodeComplex(target, pre, *encoder, packed, chainIndex,
+                                      mappingFor(he, pre), fill);
   }
   target.shape = shape;
   target.isPacked = true;
@@ -322,7 +324,8 @@ void TTEncoder::encode(PTileTensor& target, const TTShape& shapeIn, const Double
   target = std::move(tmp);
 }
 
-void TTEncoder::encode(PTileTensor& target, const TTShape& shape, double value, int chainIndex) const
+void TTEncoder::encode(PTileTensor& target, const TTShape& shape, double value,
+                       int chainIndex) const
 {
   DoubleTensor vals(std::vector<int>(std::max(shape.getNumDims(), 1), 1));
   vals.setVal(value);
@@ -448,7 +451,8 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
         const std::vector<double> vals = enc.decodeDouble(src.tiles[t]);
         if (PlainLayout::applies(walk)) {
           double* data = res.data();
-          PlainLayout(walk, t).forEachUsed([&](int slot, int element) { data[element] = vals.at(slot); });
+          PlainLayout(walk, t).forEachUsed(
+              [&](int slot, int element) { data[element] = vals.at(slot); });
           return;
         }
         TTIterator it(walk);
@@ -474,7 +478,8 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
       } while (it.nextInTile());
     });
   catcher.rethrow();
-  return packed.unpack(c, TTComplexPackUtils::getBlockSize(shape), shape.getDim(c).getOriginalSize());
+  return packed.unpack(c, TTComplexPackUtils::getBlockSize(shape),
+                       shape.getDim(c).getOriginalSize());
 }
 
 DoubleTensor TTEncoder::decryptDecodeDouble(const CTileTensor& src) const

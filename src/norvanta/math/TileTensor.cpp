@@ -44,7 +44,8 @@ int TileTensor::tileIndsToFlatInd(const std::vector<int>& inds) const
   if (n == 1) {
     const int i = inds[0];
     if (i < 0 || i >= shape.getDim(0).getExternalSize())
-      shape.reportError("Accessing order 1 tensor with illegal tile index " + std::to_string(i), -1);
+      shape.reportError("Accessing order 1 tensor with illegal tile index " + std::to_string(i),
+                        -1);
     return i;
   }
   const std::vector<size_t> strides = stridesOf(shape.getExternalSizes());
@@ -197,7 +198,8 @@ TileTensor::BaseBody TileTensor::readBaseBody(std::istream& in) const
   body.isPacked = BinIoUtils::readBool(in);
   const int32_t mode = BinIoUtils::readInt32(in);
   if (mode < NONE || mode > LAZY_LOADING)
-    throw std::runtime_error("Illegal lazy mode " + std::to_string(mode) + " in a saved tile tensor");
+    throw std::runtime_error("Illegal lazy mode " + std::to_string(mode) +
+                             " in a saved tile tensor");
   body.lazyMode = static_cast<LazyMode>(mode);
   body.lazyChainIndex = BinIoUtils::readInt32(in);
   body.lazyLoadFile = BinIoUtils::readString(in, maxLazyLoadFileLength + 1);

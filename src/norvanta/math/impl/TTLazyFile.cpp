@@ -92,7 +92,8 @@ void TTLazyFile::write(const std::string& path, const std::function<void(std::os
     std::ostringstream name;
     name << path << ".tmp" << std::hex << rd() << rd();
     tmp = name.str();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                S_IRUSR | S_IWUSR);
     if (fd < 0 && errno != EEXIST)
       break;
   }
