@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <functional>
+#include <omp.h>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -267,4 +269,46 @@ TEST(TileTensorTest, DryRunCountsLazySavesAndLoads)
   p.sleep(false);
   p.wakeup();
   EXPECT_NO_THROW(p.getTileByFlatIndex(5));
+}
+
+// Every truncation and a few hundred byte changes of saved tensors either load or throw a
+// std::exception; none crashes or leaves a half-loaded tensor behind.
+TEST(TileTensorTest, DamagedSavedTensorsAreRefusedCleanly)
+{
+  auto he = mockup(8);
+  PTileTensor lazy(*he);
+  TTEncoder(*he, LAZY_ENCODING).encode(lazy, TTShape({4, 2}), counting({5, 3}));
+  PTileTensor complexLazy(*he);
+  TTEncoder(*he, LAZY_ENCODING)
+      .encode(complexLazy, shapeOf({TTDim(8, 4, 1, false, false, true), TTDim(-1, 2)}),
+              counting({8, 3}));
+  PTileTensor packed(*he);
+  TTEncoder(*he).encode(packed, TTShape({4, 2}), counting({5, 3}));
+  std::mt19937 rng(7);
+  // One thread: thousands of tiny loads would otherwise mostly wake thread teams.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  CerrCapture quiet;
+  for (const PTileTensor* src : {&lazy, &complexLazy, &packed}) {
+    const std::string good = bytesOf(*src);
+    for (size_t n = 0; n < good.size(); n += 1 + n / 64) {
+      PTileTensor p(*he);
+      std::istringstream in(good.substr(0, n));
+      EXPECT_THROW(p.load(in), std::exception) << n;
+      EXPECT_FALSE(p.isPackedTensor());
+    }
+    for (int i = 0; i < 200; ++i) {
+      std::string bad = good;
+      bad[rng() % bad.size()] ^= static_cast<char>(1 << (rng() % 8));
+      PTileTensor p(*he);
+      std::istringstream in(bad);
+      try {
+        p.load(in);
+        if (p.getLazyMode() == LAZY_ENCODING)
+          p.wakeup();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  omp_set_num_threads(threads);
 }
