@@ -199,8 +199,8 @@ TTShape TTEncoder::completeShape(const TTShape& shapeIn, const DoubleTensor& val
   if (slots != he.slotCount())
     throw std::invalid_argument(
         "Tile Tensor shape defines tiles with incompatible number of slots (" +
-                                std::to_string(slots) + " slots, while " +
-                                std::to_string(he.slotCount()) + " were expected)");
+        std::to_string(slots) + " slots, while " + std::to_string(he.slotCount()) +
+        " were expected)");
   if (shape.containsUnknownUnusedSlots())
     throw std::invalid_argument("Tile Tensor shape defines unknown unused slots");
   if (vals.order() != shape.getNumDims())
@@ -239,13 +239,14 @@ void TTEncoder::encodeEager(PTileTensor& target, const TTShape& shape, const Dou
   ComplexTensor packed;
   if (shape.getComplexPackedDim() >= 0)
     TTComplexPackUtils::complexPackingPreprocessing(shape, vals, pre, packed);
+  const std::shared_ptr<const TTTileMapping> mapping =
+      mappingFor(he, shape.getComplexPackedDim() >= 0 ? pre : shape);
   // Everything is checked by now. The target's tiles are reused, so their buffers are not
   // allocated again; a backend failure inside the loop leaves the target unpacked.
   target.isPacked = false;
   target.resizeTiles(n);
   target.extents = shape.getExternalSizes();
   if (shape.getComplexPackedDim() < 0) {
-    const std::shared_ptr<const TTTileMapping> mapping = mappingFor(he, shape);
     const Encoder& enc = *encoder;
     OmpExceptionCatcher catcher;
 #pragma omp parallel if (n > 1)
@@ -262,8 +263,7 @@ void TTEncoder::encodeEager(PTileTensor& target, const TTShape& shape, const Dou
     }
     catcher.rethrow();
   } else {
-    TTComplexPackUtils::encodeComplex(target, pre, *encoder, packed, chainIndex,
-                                      mappingFor(he, pre), fill);
+    TTComplexPackUtils::encodeComplex(target, pre, *encoder, packed, chainIndex, mapping, fill);
   }
   target.shape = shape;
   target.isPacked = true;
@@ -285,11 +285,15 @@ void TTEncoder::encode(PTileTensor& target, const TTShape& shapeIn, const Double
     return;
   }
   if (lazyMode == LAZY_ENCODING) {
+    // Everything that can fail is done before the target changes.
     TTShape pre;
     std::unique_ptr<ComplexTensor> packed;
+    std::unique_ptr<DoubleTensor> raw;
     if (shape.getComplexPackedDim() >= 0) {
       packed = std::make_unique<ComplexTensor>();
       TTComplexPackUtils::complexPackingPreprocessing(shape, vals, pre, *packed);
+    } else {
+      raw = std::make_unique<DoubleTensor>(vals);
     }
     std::shared_ptr<const TTTileMapping> mapping = mappingFor(he, packed ? pre : shape);
     target.shape = shape;
@@ -301,7 +305,7 @@ void TTEncoder::encode(PTileTensor& target, const TTShape& shapeIn, const Double
       target.rawDataComplex = std::move(packed);
       target.isRawDataComplex = true;
     } else {
-      target.rawData = std::make_unique<DoubleTensor>(vals);
+      target.rawData = std::move(raw);
     }
     target.releaseTiles();
     target.tileMapping = std::move(mapping);
