@@ -346,6 +346,8 @@ TEST(CTileTensorTest, SingleTilesAndMoves)
   CTileTensor b(std::move(a));
   EXPECT_EQ(a.getShape(), shape);
   EXPECT_THROW(a.getTileByFlatIndex(0), std::invalid_argument);
+  const std::string err = errorOf([&] { a.assertIntegrity(1e-6); });
+  EXPECT_EQ(err.rfind("External tensor extents [] mismatch shape [8/4, 6/4]", 0), 0u) << err;
   EXPECT_EQ(b.getNumUsedTiles(), 4);
   EXPECT_NO_THROW(b.getTileByFlatIndex(3));
 }
