@@ -127,6 +127,14 @@ TEST(TileTensorTest, SavedTensorLoadsItsTilesInOrder)
     EXPECT_EQ(enc.decryptDecodeDouble(back.getTileByFlatIndex(i)),
               enc.decryptDecodeDouble(c.getTileByFlatIndex(i)));
 
+  // Both kinds load through the registry of saved classes.
+  std::istringstream anyC(bytesOf(c));
+  EXPECT_NE(std::dynamic_pointer_cast<CTileTensor>(Saveable::load(*he, anyC)), nullptr);
+  PTileTensor p(*he);
+  TTEncoder(*he).encode(p, TTShape({4, 2}), counting({8, 6}));
+  std::istringstream anyP(bytesOf(p));
+  EXPECT_NE(std::dynamic_pointer_cast<PTileTensor>(Saveable::load(*he, anyP)), nullptr);
+
   CTileTensor unpacked(*he, c.getShape());
   unpacked.setLazyMode(LAZY_LOADING);
   unpacked.setLazyChainIndex(4);
