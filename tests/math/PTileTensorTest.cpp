@@ -273,3 +273,24 @@ TEST(PTileTensorTest, DemoTilesPrintBoxesOrValueLists)
   p.debugPrint("p", VERBOSITY_REGULAR, plain);
   EXPECT_EQ(plain.str().find("Tile array:"), std::string::npos);
 }
+
+// A sleeping LAZY_ENCODING operand hands each tile to the arithmetic on demand and
+// stays asleep.
+TEST(PTileTensorTest, ALazilyEncodedOperandTakesPartInArithmetic)
+{
+  auto he = mockup(8);
+  TTEncoder enc(*he);
+  const DoubleTensor x = counting({5, 3});
+  const DoubleTensor y = counting({5, 3}, 0.5);
+  CTileTensor c(*he);
+  enc.encodeEncrypt(c, TTShape({4, 2}), x);
+  PTileTensor lazy(*he);
+  TTEncoder(*he, LAZY_ENCODING).encode(lazy, TTShape({4, 2}), y, c.getChainIndex());
+  c.multiplyPlain(lazy);
+  c.addPlain(lazy);
+  EXPECT_TRUE(lazy.isSleeping());
+  DoubleTensor expected = x;
+  expected.elementMultiply(y);
+  expected.elementAdd(y);
+  EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), expected), 1e-6);
+}
