@@ -120,6 +120,24 @@ TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)
   EXPECT_EQ(he.getSecurityLevel(), 0);
 }
 
+TEST(SealCkksContext, ARefusedInitKeepsTheBaseStateAsItWas)
+{
+  HeConfigRequirement hybridOnGpu = req(1024, 2, 30, 10, 0);
+  hybridOnGpu.defaultDevice = DEVICE_GPU;
+  hybridOnGpu.hybridDeviceUtilization = true;
+  HeConfigRequirement badSteps = req(1024, 2, 30, 10, 0);
+  badSteps.publicFunctions.setRotationSteps({1});
+  for (const HeConfigRequirement& r : {hybridOnGpu, badSteps}) {
+    SealCkksContext he;
+    EXPECT_ANY_THROW(he.init(r));
+    EXPECT_FALSE(he.isInitialized());
+    EXPECT_EQ(he.getContextId(), -1);
+    EXPECT_EQ(he.getHeConfigRequirement(), HeConfigRequirement());
+    EXPECT_EQ(he.getDefaultDevice(), Device(DEVICE_CPU, 0));
+    EXPECT_FALSE(he.hasSecretKey());
+  }
+}
+
 TEST(SealCkksContext, ChainIndicesAndModulusChain)
 {
   auto he = makeContext(req(4096, 2, 40, 20, 128));

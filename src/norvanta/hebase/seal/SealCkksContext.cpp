@@ -437,20 +437,19 @@ std::string SealCkksContext::computeSignature(const seal::EncryptionParameters& 
   return s.str();
 }
 
-void SealCkksContext::init(const HeConfigRequirement& req)
+void SealCkksContext::initImpl(const HeConfigRequirement& req)
 {
   validateNotInit();
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
   int newLevel = normaliseSecurityLevel(req.securityLevel);
 
-  // A failed init leaves the context as it was: the base's state is kept aside and
-  // the SEAL state is built in a local object, committed only when all succeeded.
-  BaseState oldBase = getBaseState();
+  // A failed init leaves the context as it was: init keeps the base's state aside,
+  // and the SEAL state is built in a local object, committed only when all succeeded.
   int32_t oldLevel = securityLevel;
   std::string oldSignature = signature;
   try {
-    HeContext::init(req);
+    HeContext::initImpl(req);
     seal::EncryptionParameters p = genParams(2 * req.numSlots, req.fractionalPartPrecision,
                                              req.multiplicationDepth, req.integerPartPrecision);
     SealState s = buildState(p, heConfigRequirement.publicFunctions, newLevel);
@@ -485,7 +484,6 @@ void SealCkksContext::init(const HeConfigRequirement& req)
     signature = newSignature;
     initBootstrap();
   } catch (...) {
-    restoreBaseState(std::move(oldBase));
     resetSealState();
     securityLevel = oldLevel;
     signature = oldSignature;

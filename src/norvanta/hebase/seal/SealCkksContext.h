@@ -125,6 +125,7 @@ public:
 
   // --------------------------------------------------------- init
 
+protected:
   /// Checks `req`, derives the parameters, draws a fresh secret-key seed, generates
   /// the keys the public functions ask for and the accurate scales. On any failure
   /// the context is left as it was.
@@ -132,7 +133,9 @@ public:
   ///         "Security level above 256 not supported", "HE context has already been
   ///         initialized", "inconsistent signatures", or SEAL's errors.
   /// @throws std::invalid_argument if the public functions are invalid.
-  void init(const HeConfigRequirement& req) override;
+  void initImpl(const HeConfigRequirement& req) override;
+
+public:
 
   /// Presets the signature predicted from `req`, then init(req), which fails with
   /// "inconsistent signatures" if the generated parameters differ.
