@@ -77,5 +77,5 @@ print("same values")
     other.init(req)
     with pytest.raises(RuntimeError):
         m.load_ctile(other, x.save_to_buffer())
-    with pytest.raises(ValueError, match="another SEAL context"):
+    with pytest.raises(ValueError, match="objects of different contexts cannot be combined"):
         x.add(m.Encoder(other).encode_encrypt(b))

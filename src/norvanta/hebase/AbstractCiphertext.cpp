@@ -223,8 +223,12 @@ void AbstractCiphertext::encryptZeroIfTransparent()
     return;
   NorvantaTimer::ScopedPush inner("AbstractCiphertext::encryptZeroIfTransparent - isTransparent True");
   std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
+  Device device = getCurrentDevice();
+  enc->setDefaultDevice(device.first, device.second);
   enc->setDefaultScale(getScale());
-  enc->encodeEncrypt(*this, 0, getChainIndex());
+  std::shared_ptr<AbstractCiphertext> zero = he.createAbstractCipher();
+  enc->encodeEncrypt(*zero, 0, getChainIndex());
+  addRaw(*zero);
 }
 
 int64_t AbstractCiphertext::getEstimatedMemoryUsageBytes() const { return -1; }

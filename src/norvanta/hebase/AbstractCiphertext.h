@@ -190,8 +190,8 @@ public:
   /// Whether the ciphertext carries no encryption; false by default.
   virtual bool isTransparent() const;
 
-  /// Replaces a transparent ciphertext by a fresh encryption of zero at its chain
-  /// index and scale.
+  /// Adds a fresh encryption of zero at the chain index and scale of a
+  /// transparent ciphertext: it then carries an encryption, and keeps its value.
   /// @throws as the encoder does.
   virtual void encryptZeroIfTransparent();
 

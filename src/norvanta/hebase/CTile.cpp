@@ -3,6 +3,7 @@
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
@@ -120,7 +121,11 @@ void CTile::multiplyImaginaryUnit() { impl->multiplyImaginaryUnit(); }
 
 void CTile::nullifyImaginaryPart() { impl->nullifyImaginaryPart(); }
 
-void CTile::multiplyByChangingScale(double factor) { impl->multiplyByChangingScale(factor); }
+void CTile::multiplyByChangingScale(double factor)
+{
+  HeUtils::validateFinite(factor);
+  impl->multiplyByChangingScale(factor);
+}
 
 // ------------------------------------------------- automatic bootstrapping
 
@@ -198,8 +203,29 @@ const T& pick(const std::shared_ptr<T>& replacement, const T& operand)
 
 } // namespace
 
+void CTile::validateOperand(const CTile& other) const
+{
+  getHeContext().validateSameContext(other.getHeContext(), "operand");
+  if (isEmpty())
+    throw std::invalid_argument("This ciphertext tile is empty: it holds no ciphertext yet");
+  if (other.isEmpty())
+    throw std::invalid_argument("The operand ciphertext tile is empty: it holds no ciphertext "
+                                "yet");
+}
+
+void CTile::validateOperand(const PTile& other) const
+{
+  getHeContext().validateSameContext(other.getPlaintext().getContext(), "operand");
+  if (isEmpty())
+    throw std::invalid_argument("This ciphertext tile is empty: it holds no ciphertext yet");
+  if (other.getPlaintext().isEmpty())
+    throw std::invalid_argument("The operand plaintext tile is empty: it holds no plaintext "
+                                "yet");
+}
+
 void CTile::add(const CTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->add(*pick(matched, other).impl);
   impl->encryptZeroIfTransparent();
@@ -207,6 +233,7 @@ void CTile::add(const CTile& other)
 
 void CTile::addRaw(const CTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->addRaw(*pick(matched, other).impl);
   impl->encryptZeroIfTransparent();
@@ -214,6 +241,7 @@ void CTile::addRaw(const CTile& other)
 
 void CTile::sub(const CTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->sub(*pick(matched, other).impl);
   impl->encryptZeroIfTransparent();
@@ -221,6 +249,7 @@ void CTile::sub(const CTile& other)
 
 void CTile::subRaw(const CTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->subRaw(*pick(matched, other).impl);
   impl->encryptZeroIfTransparent();
@@ -228,6 +257,7 @@ void CTile::subRaw(const CTile& other)
 
 void CTile::multiply(const CTile& other)
 {
+  validateOperand(other);
   auto bootstrapped = handleAutomaticBs(other);
   const CTile& operand = pick(bootstrapped, other);
   auto matched = makeChainIndexesEqual(operand);
@@ -236,6 +266,7 @@ void CTile::multiply(const CTile& other)
 
 void CTile::multiplyRaw(const CTile& other)
 {
+  validateOperand(other);
   auto bootstrapped = handleAutomaticBs(other);
   const CTile& operand = pick(bootstrapped, other);
   auto matched = makeChainIndexesEqual(operand);
@@ -244,12 +275,14 @@ void CTile::multiplyRaw(const CTile& other)
 
 void CTile::addPlain(const PTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->addPlain(pick(matched, other).getPlaintext());
 }
 
 void CTile::addPlainRaw(const PTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->addPlainRaw(pick(matched, other).getPlaintext());
   impl->encryptZeroIfTransparent();
@@ -257,18 +290,21 @@ void CTile::addPlainRaw(const PTile& other)
 
 void CTile::subPlain(const PTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->subPlain(pick(matched, other).getPlaintext());
 }
 
 void CTile::subPlainRaw(const PTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->subPlainRaw(pick(matched, other).getPlaintext());
 }
 
 void CTile::multiplyPlain(const PTile& other)
 {
+  validateOperand(other);
   handleAutomaticBs();
   auto matched = makeChainIndexesEqual(other);
   impl->multiplyPlain(pick(matched, other).getPlaintext());
@@ -277,6 +313,7 @@ void CTile::multiplyPlain(const PTile& other)
 
 void CTile::multiplyPlainRaw(const PTile& other)
 {
+  validateOperand(other);
   handleAutomaticBs();
   auto matched = makeChainIndexesEqual(other);
   impl->multiplyPlainRaw(pick(matched, other).getPlaintext());
@@ -334,11 +371,15 @@ void CTile::multiplyTileRaw(const Tile& t) { t.multiplyToRaw(*this); }
 
 void CTile::addScalar(int scalar) { impl->addScalar(scalar); }
 
-void CTile::addScalar(double scalar) { impl->addScalar(scalar); }
+void CTile::addScalar(double scalar)
+{
+  HeUtils::validateFinite(scalar);
+  impl->addScalar(scalar);
+}
 
 void CTile::addScalar(const std::complex<double>& scalar)
 {
-  // A NaN imaginary part is not zero, so it takes the complex path.
+  HeUtils::validateFinite(scalar);
   if (scalar.imag() == 0)
     addScalar(scalar.real());
   else
@@ -351,6 +392,7 @@ void CTile::multiplyScalar(int scalar) { impl->multiplyScalar(scalar); }
 
 void CTile::multiplyScalar(double scalar)
 {
+  HeUtils::validateFinite(scalar);
   // An integral factor costs no chain index, so it needs no bootstrapping.
   if (MathUtils::isInt64(scalar)) {
     multiplyScalar(static_cast<long>(scalar));
@@ -362,6 +404,7 @@ void CTile::multiplyScalar(double scalar)
 
 void CTile::multiplyScalar(const std::complex<double>& scalar)
 {
+  HeUtils::validateFinite(scalar);
   if (scalar.imag() == 0) {
     multiplyScalar(scalar.real());
     return;
@@ -372,12 +415,14 @@ void CTile::multiplyScalar(const std::complex<double>& scalar)
 
 void CTile::multiplyScalarRaw(double scalar)
 {
+  HeUtils::validateFinite(scalar);
   handleAutomaticBs();
   impl->multiplyScalarRaw(scalar);
 }
 
 void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
 {
+  HeUtils::validateFinite(scalar);
   if (scalar.imag() == 0) {
     multiplyScalarRaw(scalar.real());
     return;
@@ -470,8 +515,14 @@ void CTile::clearLastNSlots(int n)
 
 void CTile::saveImpl(std::ostream& out) const
 {
-  // A transparent ciphertext would reveal its value; store a fresh zero instead.
-  impl->encryptZeroIfTransparent();
+  // A transparent ciphertext would reveal its value: what is stored is its sum
+  // with a fresh encryption of zero, and the tile itself stays as it is.
+  if (!impl->isEmpty() && impl->isTransparent()) {
+    std::shared_ptr<AbstractCiphertext> copy = impl->doClone();
+    copy->encryptZeroIfTransparent();
+    copy->save(out);
+    return;
+  }
   impl->save(out);
 }
 

@@ -244,6 +244,11 @@ private:
 
   void handleAutomaticBs();
   std::shared_ptr<CTile> handleAutomaticBs(const CTile& other);
+  // Checked before anything changes: the operand's context, then that neither
+  // side is empty; chain indices are matched only after.
+  void validateOperand(const CTile& other) const;
+  void validateOperand(const PTile& other) const;
+
   std::shared_ptr<CTile> makeChainIndexesEqual(const CTile& other);
   std::shared_ptr<PTile> makeChainIndexesEqual(const PTile& other) const;
 };

@@ -434,6 +434,20 @@ bool HeContext::canComposeRotate(int rotation) const
   return rotateDependencyMapper.canComposeRotate(rotation);
 }
 
+void HeContext::validateSameContext(const HeContext& other, const std::string& what) const
+{
+  if (&other == this)
+    return;
+  if (other.contextId != contextId)
+    throw std::invalid_argument("The " + what + " belongs to the HE context with id " +
+                                std::to_string(other.contextId) + ", not to this one with id " +
+                                std::to_string(contextId) +
+                                ": objects of different contexts cannot be combined");
+  throw std::invalid_argument("The " + what + " belongs to another HE context object with the "
+                              "same id " + std::to_string(contextId) +
+                              ": objects of different context objects cannot be combined");
+}
+
 void HeContext::validateChainIndex(int chainIndex, int currentChainIndex) const
 {
   int top = getTopChainIndex();

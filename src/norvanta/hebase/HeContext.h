@@ -486,6 +486,11 @@ public:
   /// @throws std::invalid_argument with the offending values.
   void validateChainIndex(int chainIndex, int currentChainIndex = -1) const;
 
+  /// Checks that an object of `other` may be combined with objects of this
+  /// context: both are the same context. `what` names the object in the message.
+  /// @throws std::invalid_argument naming both context ids.
+  void validateSameContext(const HeContext& other, const std::string& what) const;
+
   /// Raises the abort flag (callable on a const context, from any thread).
   void raiseAbortFlag() const;
 

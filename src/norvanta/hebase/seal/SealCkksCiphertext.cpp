@@ -415,6 +415,21 @@ bool SealCkksCiphertext::isTransparent() const
   return isTransparentCipher(*cipher);
 }
 
+void SealCkksCiphertext::addFreshZero(seal::Ciphertext& c) const
+{
+  seal::Ciphertext zero(seal::MemoryManager::GetPool());
+  sealHe.getEncryptor().encrypt_zero(c.parms_id(), zero, seal::MemoryManager::GetPool());
+  zero.scale() = c.scale();
+  sealHe.getEvaluator().add_inplace(c, zero);
+}
+
+void SealCkksCiphertext::encryptZeroIfTransparent()
+{
+  Section section(S_TRANSPARENT);
+  if (!isEmpty() && isTransparentCipher(*cipher))
+    addFreshZero(*cipher);
+}
+
 std::streamoff SealCkksCiphertext::save(std::ostream& out) const
 {
   Section section(S_SAVE);
@@ -425,10 +440,7 @@ std::streamoff SealCkksCiphertext::save(std::ostream& out) const
   // A transparent ciphertext reveals its values to anyone who reads it: it leaves
   // the process only re-randomised by a fresh encryption of zero.
   seal::Ciphertext copy(*cipher, seal::MemoryManager::GetPool());
-  seal::Ciphertext zero(seal::MemoryManager::GetPool());
-  sealHe.getEncryptor().encrypt_zero(copy.parms_id(), zero, seal::MemoryManager::GetPool());
-  zero.scale() = copy.scale();
-  sealHe.getEvaluator().add_inplace(copy, zero);
+  addFreshZero(copy);
   return SealIo::save(copy, out, seal::compr_mode_type::none);
 }
 
