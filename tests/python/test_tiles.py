@@ -92,7 +92,7 @@ def test_operations(he, enc):
     (lambda he, c: c.clear_last_n_slots(-1), ValueError, r"\], while the given number is -1$"),
     (lambda he, c: c.clear_last_n_slots(n=3), TypeError, "incompatible function arguments"),
     (lambda he, c: c.add(None), TypeError, "incompatible function arguments"),
-    (lambda he, c: c.rotate(1.5), TypeError, "incompatible function arguments"),
+    (lambda he, c: c.rotate(1.5), TypeError, "The rotation offset must be an integer, not float"),
     (lambda he, c: c.__deepcopy__([]), TypeError, "incompatible function arguments"),
     (lambda he, c: m.PTile(None), TypeError, "incompatible constructor arguments"),
     (lambda he, c: c.bootstrap(), RuntimeError, "bootstrap"),

@@ -69,3 +69,33 @@ print("all refused")
     res = run_python(code)
     assert res.returncode == 0, res.stdout + res.stderr
     assert "all refused" in res.stdout
+
+
+def test_bad_values_are_value_errors_naming_the_values(he, enc):
+    """The same bad input gives ValueError with its values, on every backend."""
+    import numpy as np
+    import _pynorvanta_cppwrappers as m
+    contexts = [he]
+    if hasattr(m, "SealCkksContext"):
+        seal = m.SealCkksContext()
+        seal.init(m.HeConfigRequirement.insecure(1024, 2, 40, 20))
+        contexts.append(seal)
+    for ctx in contexts:
+        e = m.Encoder(ctx)
+        n = ctx.slot_count()
+        c = e.encode_encrypt(np.ones(n))
+        for call, text in [
+                (lambda: e.encode(np.ones(n + 5)), f"{n + 5} values do not fit in {n} slots"),
+                (lambda: e.encode_encrypt([1.0, float("nan")]), "index 1 is nan"),
+                (lambda: c.multiply_scalar(float("inf")), "The value inf is not finite"),
+                (lambda: c.add_scalar(float("nan")), "The value nan is not finite"),
+                (lambda: c.rotate(2**31), "offset 2147483648 must fit in 32 bits"),
+                (lambda: c.rotate(-2**70), "must fit in 32 bits"),
+                (lambda: e.decrypt_decode_int(e.encode_encrypt([1e12 if n > 8 else 3e9])),
+                 "in slot 0 does not fit in a 32-bit integer")]:
+            with pytest.raises(ValueError, match=text):
+                call()
+    with pytest.raises(TypeError):
+        c.rotate(1.0)
+    with pytest.raises(RuntimeError, match="HE context has not been initialized yet"):
+        m.Encoder(m.MockupContext()).encode([1.0])

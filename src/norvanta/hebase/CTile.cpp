@@ -379,11 +379,13 @@ void CTile::addScalar(double scalar)
 
 void CTile::addScalar(const std::complex<double>& scalar)
 {
-  HeUtils::validateFinite(scalar);
-  if (scalar.imag() == 0)
+  // A NaN imaginary part is not zero, so it takes the complex path.
+  if (scalar.imag() == 0) {
     addScalar(scalar.real());
-  else
-    impl->addScalar(scalar);
+    return;
+  }
+  HeUtils::validateFinite(scalar);
+  impl->addScalar(scalar);
 }
 
 void CTile::multiplyScalar(long scalar) { impl->multiplyScalar(scalar); }
@@ -404,11 +406,11 @@ void CTile::multiplyScalar(double scalar)
 
 void CTile::multiplyScalar(const std::complex<double>& scalar)
 {
-  HeUtils::validateFinite(scalar);
   if (scalar.imag() == 0) {
     multiplyScalar(scalar.real());
     return;
   }
+  HeUtils::validateFinite(scalar);
   handleAutomaticBs();
   impl->multiplyScalar(scalar);
 }
@@ -422,11 +424,11 @@ void CTile::multiplyScalarRaw(double scalar)
 
 void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
 {
-  HeUtils::validateFinite(scalar);
   if (scalar.imag() == 0) {
     multiplyScalarRaw(scalar.real());
     return;
   }
+  HeUtils::validateFinite(scalar);
   handleAutomaticBs();
   impl->multiplyScalarRaw(scalar);
 }

@@ -108,6 +108,7 @@ AbstractCiphertext& Encoder::target(CTile& t) const
 template <typename T>
 void Encoder::validateValues(const std::vector<T>& values) const
 {
+  he.validateInit();
   HeUtils::validateFitsSlots(values.size(), he.slotCount());
   if constexpr (std::is_floating_point_v<T> || !std::is_integral_v<T>)
     HeUtils::validateFinite(values);

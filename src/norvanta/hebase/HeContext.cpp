@@ -539,8 +539,13 @@ std::shared_ptr<HeContext> HeContext::getRegisteredHeContext(const std::string& 
 {
   auto& registry = getRegisteredHeContextMap();
   auto it = registry.find(name);
-  if (it == registry.end())
-    throw std::runtime_error("No registered HE context under the name " + name);
+  if (it == registry.end()) {
+    std::string known;
+    for (const auto& entry : registry)
+      known += (known.empty() ? "" : ", ") + entry.first;
+    throw std::runtime_error("No registered HE context under the name " + name +
+                             "; registered: " + known);
+  }
   return it->second->clone();
 }
 

@@ -103,10 +103,10 @@ TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)
   // of a negative security level "_INSEC"; the generated parameters do not: init
   // fails and leaves nothing behind.
   for (const HeConfigRequirement& r : {req(1024, 0, 20, 10, 0), req(4096, 1, 30, 10, -5)}) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(errorOf([&] { he.initAndSaveOrLoad(r); }), "inconsistent signatures");
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("old signature = context_SEAL_KEY_DEG"), std::string::npos);
+    std::string error = errorOf([&] { he.initAndSaveOrLoad(r); });
+    EXPECT_EQ(error.rfind("inconsistent signatures: old signature = context_SEAL_KEY_DEG", 0), 0u)
+        << error;
+    EXPECT_NE(error.find(", new signature = context_SEAL_KEY_DEG"), std::string::npos);
     EXPECT_FALSE(he.isInitialized());
   }
   EXPECT_FALSE(he.hasSecretKey());

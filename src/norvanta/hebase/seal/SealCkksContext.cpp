@@ -471,11 +471,9 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
     }
 
     std::string newSignature = computeSignature(p, newLevel);
-    if (!signature.empty() && signature != newSignature) {
-      std::cout << "old signature = " << signature << std::endl;
-      std::cout << "new signature = " << newSignature << std::endl;
-      throw std::runtime_error("inconsistent signatures");
-    }
+    if (!signature.empty() && signature != newSignature)
+      throw std::runtime_error("inconsistent signatures: old signature = " + signature +
+                               ", new signature = " + newSignature);
 
     securityLevel = newLevel;
     commit(std::move(s));

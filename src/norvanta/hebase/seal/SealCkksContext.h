@@ -138,7 +138,7 @@ protected:
 public:
 
   /// Presets the signature predicted from `req`, then init(req), which fails with
-  /// "inconsistent signatures" if the generated parameters differ.
+  /// "inconsistent signatures" (naming both) if the generated parameters differ.
   /// @throws std::runtime_error as init does; on failure the preset is undone.
   void initAndSaveOrLoad(const HeConfigRequirement& req);
 
