@@ -255,7 +255,7 @@ public:
   const seal::SEALContext& getSealContext() const;
 
   /// SEAL's context by shared ownership (null before init).
-  std::shared_ptr<const seal::SEALContext> getSealContextPtr() const { return sealContext; }
+  std::shared_ptr<const seal::SEALContext> getSealContextPtr() const;
 
   /// SEAL's evaluator.
   /// @throws std::runtime_error "This context has not been initialized" before init.
@@ -318,24 +318,13 @@ private:
   static std::string computeSignature(const seal::EncryptionParameters& parms, int secLevel);
   int getExpectedBootstrapCost(const BootstrapConfig& config, int numSlots) const;
 
-  std::optional<std::array<uint64_t, 8>> seedArray;
-  std::shared_ptr<seal::SEALContext> sealContext;
-  std::shared_ptr<seal::KeyGenerator> keyGenerator;
-  std::shared_ptr<seal::PublicKey> publicKey;
-  std::shared_ptr<seal::SecretKey> secretKey;
-  std::shared_ptr<seal::RelinKeys> relinKeys;
-  std::shared_ptr<seal::GaloisKeys> galKeys;
-  std::shared_ptr<seal::Encryptor> encryptor;
-  std::shared_ptr<seal::Evaluator> evaluator;
-  std::shared_ptr<seal::Decryptor> decryptor;
-  std::shared_ptr<seal::CKKSEncoder> ckksEncoder;
-  std::shared_ptr<seal::EncryptionParameters> parms;
+  // SEAL's objects, the seed and the parms ids by chain index (key level last,
+  // looked up on every operation); never null.
+  std::unique_ptr<SealState> state;
   int32_t securityLevel = 128;
   std::string signature;
   bool useAccurateScaling = true;
   std::vector<double> accurateScalesTable;
-  // parms ids by chain index, key level last: looked up on every operation.
-  std::vector<SealParmsId> parmsIds;
 };
 
 } // namespace norvanta
