@@ -31,7 +31,7 @@ const double Inf = std::numeric_limits<double>::infinity();
 std::vector<std::string> backends()
 {
   std::vector<std::string> res;
-  for (const std::string& name : {"Mockup_Mockup", "SEAL_CKKS"})
+  for (const std::string name : {"Mockup_Mockup", "SEAL_CKKS"})
     if (HeContext::isRegisteredHeContext(name))
       res.push_back(name);
   return res;
@@ -75,7 +75,7 @@ struct Seen
 Seen seen(const CTile& c)
 {
   if (c.isEmpty())
-    return {true};
+    return {true, 0, 0, {}};
   return {false, c.getChainIndex(), c.getScale(),
           Encoder(c.getHeContext()).decryptDecodeComplex(c)};
 }

@@ -120,9 +120,10 @@ TEST(SaveableHeaderTest, OnlyTheRunningVersionLoads)
               0u)
         << error;
     EXPECT_EQ(in.tellg(), 8);
-    if (version == 0x02050504u)
+    if (version == 0x02050504u) {
       EXPECT_EQ(error, "Failed loading object from file: unsupported version (input file "
                        "version: norvanta 2.5.5.4, current version: norvanta 1.5.5.4).");
+    }
     EXPECT_EQ(cerr.text(), "");
   }
 }
