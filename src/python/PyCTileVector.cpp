@@ -1,5 +1,6 @@
 #include "PyBindings.h"
 #include "PyContextTie.h"
+#include "PyConversions.h"
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
@@ -34,15 +35,6 @@ void tieToContextOf(py::handle self, const Vector& v, const CTile& added)
 }
 
 void tieToContextsOf(py::handle self, const Vector&) { tieToContext(self); }
-
-size_t wrapIndex(py::ssize_t i, size_t n)
-{
-  if (i < 0)
-    i += static_cast<py::ssize_t>(n);
-  if (i < 0 || static_cast<size_t>(i) >= n)
-    throw py::index_error();
-  return static_cast<size_t>(i);
-}
 
 // The tile an item of an iterable holds; any other item is a TypeError, as a wrong
 // argument type is.

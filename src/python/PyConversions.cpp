@@ -101,21 +101,27 @@ NumpyArray<uint64_t> vectorUint64ToNumpy(const std::vector<uint64_t>& v)
   return vectorToNumpy<uint64_t>(v);
 }
 
+size_t wrapIndex(py::ssize_t i, size_t n)
+{
+  if (i < 0)
+    i += static_cast<py::ssize_t>(n);
+  if (i < 0 || static_cast<size_t>(i) >= n)
+    throw py::index_error();
+  return static_cast<size_t>(i);
+}
+
 int toInt32(py::handle n, const std::string& what)
 {
   if (!n || PyFloat_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
     throw py::type_error("The " + what + " must be an integer, not " +
                          std::string(py::str(py::type::handle_of(n).attr("__name__"))));
-  py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
-  if (!value)
-    throw py::error_already_set();
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow != 0 || v < std::numeric_limits<int32_t>::min() ||
-      v > std::numeric_limits<int32_t>::max())
-    throw py::value_error("The " + what + " " + std::string(py::str(value)) +
+  // The type is right, so the module's strict integer caster refuses only a value
+  // out of range.
+  py::detail::make_caster<int> integer;
+  if (!integer.load(n, true))
+    throw py::value_error("The " + what + " " + std::string(py::str(n)) +
                           " must fit in 32 bits (-2147483648 to 2147483647)");
-  return static_cast<int>(v);
+  return py::detail::cast_op<int>(integer);
 }
 
 py::bytes saveToBytes(const std::function<void(std::ostream&)>& save)

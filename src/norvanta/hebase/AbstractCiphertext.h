@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -212,6 +213,15 @@ protected:
   /// backends that time the sum under their own name or not at all.
   /// @throws std::invalid_argument if rot1 < 1 or rot2 < 1.
   void innerSumSteps(int rot1, int rot2, bool reverse);
+
+public:
+  /// Calls step(k) for the doubling rotations k = rot1, 2 rot1, 4 rot1, ... below
+  /// rot2, each negated when `reverse`: the steps of a sum or a product over slots.
+  /// @throws std::invalid_argument if rot1 < 1 or rot2 < 1.
+  static void forEachDoublingRotation(int rot1, int rot2, bool reverse,
+                                      const std::function<void(int)>& step);
+
+protected:
 
   const HeContext& he;
 

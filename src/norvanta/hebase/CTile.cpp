@@ -458,15 +458,12 @@ void CTile::sumExpBySquaringRightToLeft(int n) { impl->sumExpBySquaringRightToLe
 void CTile::multiplySlots(int rot1, int rot2, bool reverse)
 {
   NorvantaTimer::ScopedPush timer("CTile::multiplySlots");
-  if (rot1 <= 0 || rot2 <= 0)
-    throw std::invalid_argument("Rotation offsets should be positive.");
-  // 64-bit so that doubling past INT_MAX ends the loop instead of wrapping.
-  for (int64_t k = rot1; k < rot2; k *= 2) {
+  AbstractCiphertext::forEachDoublingRotation(rot1, rot2, reverse, [this](int k) {
     handleAutomaticBs();
     std::shared_ptr<AbstractCiphertext> copy = impl->doClone();
-    copy->rotate(reverse ? -static_cast<int>(k) : static_cast<int>(k));
+    copy->rotate(k);
     impl->multiply(*copy);
-  }
+  });
 }
 
 void CTile::multiplySlots() { multiplySlots(1, slotCount(), false); }
