@@ -225,10 +225,10 @@ bool AbstractCiphertext::isTransparent() const { return false; }
 
 void AbstractCiphertext::encryptZeroIfTransparent()
 {
-  NorvantaTimer::ScopedPush timer("AbstractCiphertext::encryptZeroIfTransparent");
+  // Runs after every addition: no timing section unless there is work to do.
   if (!isTransparent())
     return;
-  NorvantaTimer::ScopedPush inner("AbstractCiphertext::encryptZeroIfTransparent - isTransparent True");
+  NorvantaTimer::ScopedPush timer("AbstractCiphertext::encryptZeroIfTransparent");
   std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
   Device device = getCurrentDevice();
   enc->setDefaultDevice(device.first, device.second);
