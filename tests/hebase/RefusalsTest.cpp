@@ -134,6 +134,9 @@ TEST(RefusalsTest, RefusedCallsChangeNothing)
          "This ciphertext tile is empty: it holds no ciphertext yet"},
         {"multiplyPlain of an empty plaintext", [&] { x.multiplyPlain(emptyP); },
          "The operand plaintext tile is empty: it holds no plaintext yet"},
+        {"raising the chain index", [&] { low.setChainIndex(3); },
+         "Given chain index is larger than the current chain index. Given chain index: 3, "
+         "current chain index: 1"},
         {"multiplyScalar(nan)", [&] { x.multiplyScalar(NaN); },
          "The value nan is not finite: only finite values can be encoded"},
         {"addScalar(-inf)", [&] { x.addScalar(-Inf); },

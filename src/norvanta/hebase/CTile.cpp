@@ -64,7 +64,14 @@ int64_t CTile::getEstimatedMemoryUsageBytes() const { return impl->getEstimatedM
 
 void CTile::reduceChainIndex() { impl->reduceChainIndex(); }
 
-void CTile::setChainIndex(int chainIndex) { impl->setChainIndex(chainIndex); }
+void CTile::setChainIndex(int chainIndex)
+{
+  // Checked here, so that every backend refuses the same way, in the same words.
+  const HeContext& he = getHeContext();
+  if (he.getTraits().supportsExplicitChainIndices() && !isEmpty())
+    he.validateChainIndex(chainIndex, getChainIndex());
+  impl->setChainIndex(chainIndex);
+}
 
 int CTile::getChainIndex() const { return impl->getChainIndex(); }
 
