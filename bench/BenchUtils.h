@@ -2,10 +2,12 @@
 
 // Timing and the numpy reference runs shared by the benchmarks.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace norvanta::bench {
 
@@ -27,14 +29,33 @@ double secondsAfterWarmUp(F f, int reps)
   return seconds(f, reps);
 }
 
+// The median wall time of one call of f over runs calls, each timed on its own, in
+// seconds, after one untimed call. A median ignores the few calls that a busy machine
+// or a page fault stretches, which a mean of few runs does not.
+template <typename F>
+double medianSeconds(F f, int runs = 21)
+{
+  f();
+  std::vector<double> t(runs);
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    t[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
+  return t[runs / 2];
+}
+
 // The seconds that the numpy reference script bench/<script> prints for args;
-// -1 when Python or numpy is not available.
-inline double numpySeconds(const std::string& script, const std::string& args)
+// -1 when Python or numpy is not available. env holds assignments for the script's
+// environment, such as "OPENBLAS_NUM_THREADS=1".
+inline double numpySeconds(const std::string& script, const std::string& args,
+                           const std::string& env = "")
 {
   const std::string src = NORVANTA_SOURCE_DIR;
   const std::string cmd = "PY=${NORVANTA_PYTHON:-$(bash '" + src +
-                          "/scripts/find-python.sh' 2>/dev/null || echo python3)}; \"$PY\" '" +
-                          src + "/bench/" + script + "' " + args + " 2>/dev/null";
+                          "/scripts/find-python.sh' 2>/dev/null || echo python3)}; " + env +
+                          " \"$PY\" '" + src + "/bench/" + script + "' " + args + " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
   if (!pipe)
     return -1;

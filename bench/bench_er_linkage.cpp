@@ -2,7 +2,10 @@
 // hashes), and the speed of the point operation that dominates it: applying a
 // party's secret to the other party's point text (parse, check, multiply, write).
 // The point operation is printed beside `openssl speed ecdhp256` on this machine,
-// one variable-point multiplication per operation in both.
+// one variable-point multiplication per operation in both. The pairs found are
+// scored against the pairs planted in the synthetic data (precision and recall);
+// the data hold 200 pairs of different people with the same zip code and no date of
+// birth, which the equal rule must not link.
 #include "er/Encryptor.h"
 #include "er/RecordLinkageManager.h"
 #include "er/RecordLinkageMockManager.h"
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -20,6 +24,8 @@
 
 using namespace norvanta;
 using namespace norvanta::er;
+using testdata::equalRule;
+using testdata::similarRule;
 
 namespace {
 
@@ -48,14 +54,54 @@ double opensslEcdhPerSecond()
   return rate;
 }
 
+// Loads the two parties' records into the mock managers and runs `rules`; returns
+// the seconds taken by the rules.
+double runMock(RecordLinkageMockManager& ma, RecordLinkageMockManager& mb,
+               const testdata::LinkageData& data, const std::vector<RecordLinkageRule>& rules)
+{
+  std::istringstream inA(data.csvA), inB(data.csvB);
+  ma.initRecordsFromStream(inA);
+  mb.initRecordsFromStream(inB);
+  const auto start = std::chrono::steady_clock::now();
+  for (const RecordLinkageRule& rule : rules) {
+    ma.setCurrentRule(rule);
+    mb.setCurrentRule(rule);
+    RecordLinkageMockPackage pa = ma.mockEncryptFieldsForEqualRule();
+    RecordLinkageMockPackage pb = mb.mockEncryptFieldsForEqualRule();
+    ma.mockMatchRecordsByEqualRule(pa, pb);
+    mb.mockMatchRecordsByEqualRule(pb, pa);
+    pa = ma.mockEncryptFieldsForSimilarRule();
+    pb = mb.mockEncryptFieldsForSimilarRule();
+    ma.mockMatchRecordsBySimilarRule(pa, pb);
+    mb.mockMatchRecordsBySimilarRule(pb, pa);
+  }
+  return secondsSince(start);
+}
+
+// Precision and recall of the found pairs of source lines against the planted ones
+// (line i of both parties for i below `shared`).
+void printScores(const char* name, const std::set<std::pair<int, int>>& pairs, int shared)
+{
+  int truePairs = 0;
+  for (const auto& [lineA, lineB] : pairs)
+    truePairs += lineA == lineB && lineA < shared;
+  const double precision = pairs.empty() ? 0 : static_cast<double>(truePairs) / pairs.size();
+  const double recall = static_cast<double>(truePairs) / shared;
+  std::cout << "  " << name << " pairs: " << pairs.size() << ", precision " << precision
+            << ", recall " << recall << ", F1 "
+            << (truePairs == 0 ? 0 : 2 * precision * recall / (precision + recall))
+            << std::endl;
+}
+
 } // namespace
 
 int main()
 {
   const int perParty = 10000;
   const RecordLinkageConfig config = testdata::makeLinkageConfig(12, 6);
+  const int shared = 6000;
   const testdata::LinkageData data =
-      testdata::makeLinkageData(perParty, 6000, 1200, 400, 2024);
+      testdata::makeLinkageData(perParty, shared, 1200, 400, 2024, 200);
   const std::vector<RecordLinkageRule> rules = {testdata::equalRule(config),
                                                 testdata::similarRule(config)};
   std::cout << "threads: " << omp_get_max_threads() << std::endl;
@@ -112,31 +158,34 @@ int main()
     const auto [matched, blocked] = a.getNumMatchedRecords(false);
 
     RecordLinkageMockManager ma(config), mb(config);
-    std::istringstream mInA(data.csvA), mInB(data.csvB);
-    ma.initRecordsFromStream(mInA);
-    mb.initRecordsFromStream(mInB);
-    const auto mockStart = std::chrono::steady_clock::now();
-    for (const RecordLinkageRule& rule : rules) {
-      ma.setCurrentRule(rule);
-      mb.setCurrentRule(rule);
-      RecordLinkageMockPackage pa = ma.mockEncryptFieldsForEqualRule();
-      RecordLinkageMockPackage pb = mb.mockEncryptFieldsForEqualRule();
-      ma.mockMatchRecordsByEqualRule(pa, pb);
-      mb.mockMatchRecordsByEqualRule(pb, pa);
-      pa = ma.mockEncryptFieldsForSimilarRule();
-      pb = mb.mockEncryptFieldsForSimilarRule();
-      ma.mockMatchRecordsBySimilarRule(pa, pb);
-      mb.mockMatchRecordsBySimilarRule(pb, pa);
-    }
-    const double mock = secondsSince(mockStart);
+    const double mock = runMock(ma, mb, data, rules);
     const auto mockCounts = ma.getNumMatchedRecords(false);
 
-    std::cout << "linkage of " << perParty << " records per party (6000 shared):" << std::endl;
+    std::cout << "linkage of " << perParty << " records per party (" << shared
+              << " shared):" << std::endl;
     std::cout << "  encrypted: " << encrypted << " s, " << matched << " matched, " << blocked
               << " blocked" << std::endl;
     std::cout << "  mock:      " << mock << " s, " << mockCounts.first << " matched, "
               << mockCounts.second << " blocked" << std::endl;
     std::cout << "  encrypted / mock time ratio: " << encrypted / mock << std::endl;
+    const auto pairs = testdata::linkedLines(a, b, data, config);
+    const auto mockPairs = testdata::linkedLines(ma, mb, data, config);
+    printScores("encrypted", pairs, shared);
+    printScores("mock", mockPairs, shared);
+    std::cout << "  encrypted and mock pairs identical: " << (pairs == mockPairs ? "yes" : "no")
+              << std::endl;
+  }
+
+  // The similar rule on names alone links different people with alike names; a
+  // cascade that asks one equal field beside the names keeps them apart.
+  {
+    RecordLinkageRule dobAndNames = similarRule(config), zipAndNames = similarRule(config);
+    dobAndNames.setField("dob", RL_RULE_EQUAL, 0, 0);
+    zipAndNames.setField("zip", RL_RULE_EQUAL, 0, 0);
+    RecordLinkageMockManager ma(config), mb(config);
+    runMock(ma, mb, data, {equalRule(config), dobAndNames, zipAndNames});
+    std::cout << "cascade zip and dob; dob and similar names; zip and similar names:" << std::endl;
+    printScores("mock", testdata::linkedLines(ma, mb, data, config), shared);
   }
   return 0;
 }

@@ -1,26 +1,28 @@
-// DoubleTensor matrix product, broadcasting add and 2-D convolution beside numpy on the same
-// sizes, run in the same session through bench_tensor_numpy.py. numpy's product calls a tuned
-// multi-threaded BLAS, so the matrix ratio shows how far the plain reference loops
-// are from it; the convolution is parallel on both sides.
+// DoubleTensor matrix product, broadcasting add and 2-D convolution beside numpy on the
+// same sizes, run in the same session through bench_tensor_numpy.py. Both sides report
+// the median of 21 runs. Matrix products are compared on one thread (both BLAS limited
+// to one) and on all cores.
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/Padding2d.h"
 
 #include "BenchUtils.h"
 
-#include <chrono>
-#include <cstdio>
+#include <omp.h>
+
 #include <iostream>
-#include <memory>
+#include <optional>
 #include <string>
 
 using namespace norvanta;
+using bench::medianSeconds;
 using bench::numpySeconds;
-using bench::secondsAfterWarmUp;
 
 namespace {
 
 const std::string NUMPY_SCRIPT = "bench_tensor_numpy.py";
+constexpr int RUNS = 21;
+const std::string ONE_THREAD = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1";
 
 DoubleTensor filled(const std::vector<int>& shape)
 {
@@ -30,39 +32,46 @@ DoubleTensor filled(const std::vector<int>& shape)
   return t;
 }
 
-void report(const std::string& what, double ours, double numpy)
+void report(const std::string& what, double ours, double numpy, double target)
 {
   std::cout << what << ": DoubleTensor " << ours * 1e3 << " ms, numpy ";
   if (numpy < 0)
     std::cout << "unavailable" << std::endl;
   else
-    std::cout << numpy * 1e3 << " ms, ratio " << ours / numpy << std::endl;
+    std::cout << numpy * 1e3 << " ms, ratio " << ours / numpy << " (target <= " << target
+              << ")" << std::endl;
 }
 
 } // namespace
 
 int main()
 {
-  for (int n : {64, 256, 512}) {
-    const int reps = n <= 256 ? 10 : 3;
+  const int cores = omp_get_max_threads();
+  for (int n : {256, 512, 1024}) {
     DoubleTensor a = filled({n, n}), b = filled({n, n}), res;
-    const double ours = secondsAfterWarmUp([&] { a.getMatrixMultiply(b, res); }, reps);
-    report("matmul " + std::to_string(n) + "x" + std::to_string(n), ours,
-           numpySeconds(NUMPY_SCRIPT, "matmul " + std::to_string(n) + " " + std::to_string(reps)));
+    const std::string args = "matmul " + std::to_string(n) + " " + std::to_string(RUNS);
+    omp_set_num_threads(1);
+    const double one = medianSeconds([&] { a.getMatrixMultiply(b, res); }, RUNS);
+    omp_set_num_threads(cores);
+    report("matmul " + std::to_string(n) + ", one thread", one,
+           numpySeconds(NUMPY_SCRIPT, args, ONE_THREAD), 1.2);
+    const double all = medianSeconds([&] { a.getMatrixMultiply(b, res); }, RUNS);
+    report("matmul " + std::to_string(n) + ", " + std::to_string(cores) + " threads", all,
+           numpySeconds(NUMPY_SCRIPT, args), 1.2);
   }
-  // Broadcasting add of a row vector to every row, and of two equal shapes.
-  for (int n : {256, 1024}) {
-    DoubleTensor a = filled({n, n}), row = filled({n}), res;
+  for (int n : {1024, 2048}) {
+    DoubleTensor a = filled({n, n}), b = filled({n, n}), res;
     const double ours =
-        secondsAfterWarmUp([&] { DoubleTensorOperators::broadcastingAdd(a, row, res); }, 10);
-    report("broadcast add " + std::to_string(n) + "x" + std::to_string(n) + " + " +
-               std::to_string(n),
-           ours, numpySeconds(NUMPY_SCRIPT, "bcast " + std::to_string(n) + " 10"));
-    DoubleTensor b = filled({n, n});
-    const double same =
-        secondsAfterWarmUp([&] { DoubleTensorOperators::broadcastingAdd(a, b, res); }, 10);
-    report("broadcast add " + std::to_string(n) + "x" + std::to_string(n) + " same shape", same,
-           numpySeconds(NUMPY_SCRIPT, "add " + std::to_string(n) + " 10"));
+        medianSeconds([&] { DoubleTensorOperators::broadcastingAdd(a, b, res); }, RUNS);
+    report("broadcast add " + std::to_string(n) + "x" + std::to_string(n), ours,
+           numpySeconds(NUMPY_SCRIPT, "add " + std::to_string(n) + " " + std::to_string(RUNS)),
+           1.3);
+    DoubleTensor row = filled({n});
+    const double rowAdd =
+        medianSeconds([&] { DoubleTensorOperators::broadcastingAdd(a, row, res); }, RUNS);
+    report("broadcast add " + std::to_string(n) + "x" + std::to_string(n) + " + row", rowAdd,
+           numpySeconds(NUMPY_SCRIPT, "bcast " + std::to_string(n) + " " + std::to_string(RUNS)),
+           1.3);
   }
   struct Conv
   {
@@ -73,15 +82,24 @@ int main()
     DoubleTensor filt = filled({c.fr, c.fc, c.ch, c.nf});
     DoubleTensor out;
     const Padding2d pad(c.pad, c.pad, c.pad, c.pad);
-    const double ours = secondsAfterWarmUp(
-        [&] { img.calcConvolution(out, filt, std::nullopt, c.stride, c.stride, pad, true); }, 5);
     const std::string args = std::to_string(c.rows) + " " + std::to_string(c.cols) + " " +
                              std::to_string(c.ch) + " " + std::to_string(c.batch) + " " +
                              std::to_string(c.fr) + " " + std::to_string(c.fc) + " " +
                              std::to_string(c.nf) + " " + std::to_string(c.stride) + " " +
-                             std::to_string(c.pad) + " 5";
-    report("conv2d " + args.substr(0, args.size() - 2), ours,
-           numpySeconds(NUMPY_SCRIPT, "conv " + args));
+                             std::to_string(c.pad);
+    omp_set_num_threads(1);
+    const double one = medianSeconds(
+        [&] { img.calcConvolution(out, filt, std::nullopt, c.stride, c.stride, pad, true); },
+        RUNS);
+    omp_set_num_threads(cores);
+    report("conv2d " + args + ", one thread", one,
+           numpySeconds(NUMPY_SCRIPT, "conv " + args + " " + std::to_string(RUNS), ONE_THREAD),
+           1.5);
+    const double all = medianSeconds(
+        [&] { img.calcConvolution(out, filt, std::nullopt, c.stride, c.stride, pad, true); },
+        RUNS);
+    report("conv2d " + args + ", " + std::to_string(cores) + " threads", all,
+           numpySeconds(NUMPY_SCRIPT, "conv " + args + " " + std::to_string(RUNS)), 1.5);
   }
   return 0;
 }

@@ -5,6 +5,9 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBB2 REQUIRED IMPORTED_TARGET libb2)
 find_package(Threads REQUIRED)
+# Dense matrix products and convolution go through OpenBLAS (Debian: libopenblas-dev).
+set(BLA_VENDOR OpenBLAS)
+find_package(BLAS REQUIRED)
 
 # Optional HE libraries: each backend is compiled only when its library is found.
 find_package(SEAL 3.6 QUIET)

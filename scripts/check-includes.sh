@@ -33,6 +33,10 @@ norvanta/hebase/CTile.cpp norvanta/math/bootstrap/BootstrapEvaluator.h
 norvanta/hebase/Encoder.cpp norvanta/math/MTile.h
 "
 
+# What any backend may include from math/ besides its own math/bootstrap/<backend>/:
+# the base of the bootstrap evaluators it creates.
+BACKEND_UP="norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+
 fail=0
 report() {
   echo "check-includes: $1 includes $2: $3" >&2
@@ -72,7 +76,10 @@ while IFS= read -r file; do
         fi
         case "$header" in norvanta/math/*)
           # A backend creates its own bootstrap evaluators.
-          [ -n "$own" ] && case "$header" in norvanta/math/bootstrap/$own/*) continue ;; esac
+          if [ -n "$own" ]; then
+            case "$header" in norvanta/math/bootstrap/$own/*) continue ;; esac
+            grep -qxF "$header" <<<"$BACKEND_UP" && continue
+          fi
           is_foundation "$header" || is_allowed_up "$file" "$header" \
             || report "$file" "$header" "the HE layer reaches up into math/ only where the layering allows" ;;
         esac ;;

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iomanip>
 #include <iterator>
-#include <limits>
 #include <set>
 #include <iostream>
 #include <random>
@@ -22,6 +20,17 @@ namespace {
 bool isAsciiAlnum(char c)
 {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isWhiteSpace(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// " on line N" when the line number is known, else nothing.
+std::string onLine(long lineNumber)
+{
+  return lineNumber > 0 ? " on line " + std::to_string(lineNumber) : std::string();
 }
 
 void printBraced(std::ostream& out, const std::vector<std::string>& items)
@@ -82,32 +91,71 @@ void Preprocessor::initFromFile(const std::string& csvPath, int numSamples)
   initFromStream(in, numSamples);
 }
 
-std::vector<std::string> Preprocessor::splitLine(const std::string& line) const
+std::vector<std::string> Preprocessor::splitLine(const std::string& line, long lineNumber) const
 {
-  std::istringstream in(line);
+  // Fields as RFC 4180 writes them: separated by commas, so a line of c commas has
+  // c + 1 fields (the last one empty after a trailing comma); a quoted field may
+  // hold commas, and a doubled quote inside it stands for one quote. White space
+  // before a field and around a quoted field is skipped.
   std::vector<std::string> fields;
+  size_t pos = 0;
+  const size_t end = line.size();
   while (true) {
-    in >> std::ws;
-    if (in.fail() || in.peek() == std::char_traits<char>::eof())
-      break;
+    while (pos < end && isWhiteSpace(line[pos]))
+      ++pos;
     std::string field;
-    if (in.peek() == '"') {
-      in >> std::quoted(field, '"', '\\');
-      fields.push_back(field);
-      in.clear(in.rdstate() & ~std::ios_base::failbit);
-      in.ignore(std::numeric_limits<std::streamsize>::max(), ',');
-    } else if (std::getline(in, field, ',')) {
-      fields.push_back(field);
+    if (pos < end && line[pos] == '"') {
+      const size_t opening = pos++;
+      bool closed = false;
+      while (pos < end) {
+        if (line[pos] != '"') {
+          field.push_back(line[pos++]);
+        } else if (pos + 1 < end && line[pos + 1] == '"') {
+          field.push_back('"');
+          pos += 2;
+        } else {
+          ++pos;
+          closed = true;
+          break;
+        }
+      }
+      if (!closed)
+        throw std::runtime_error("Unterminated quote in field " +
+                                 std::to_string(fields.size() + 1) + " (opened at column " +
+                                 std::to_string(opening + 1) + ")" + onLine(lineNumber) + ".");
+      while (pos < end && isWhiteSpace(line[pos]))
+        ++pos;
+      if (pos < end && line[pos] != ',')
+        throw std::runtime_error("Unexpected character '" + std::string(1, line[pos]) +
+                                 "' after the closing quote of field " +
+                                 std::to_string(fields.size() + 1) + onLine(lineNumber) + ".");
+    } else {
+      const size_t comma = std::min(line.find(',', pos), end);
+      field = line.substr(pos, comma - pos);
+      pos = comma;
     }
+    fields.push_back(std::move(field));
+    if (pos >= end)
+      break;
+    ++pos; // the comma; a field follows it, empty when the line ends here
   }
   return fields;
 }
 
 void Preprocessor::addRecordFromLine(const std::string& line)
 {
-  std::vector<std::string> fields = splitLine(line);
-  if (fields.size() != config.getFieldsNames().size())
-    throw std::runtime_error("Number of columns in the row doesn't match number of fields.");
+  addRecordFromLine(line, 0);
+}
+
+void Preprocessor::addRecordFromLine(const std::string& line, long lineNumber)
+{
+  std::vector<std::string> fields = splitLine(line, lineNumber);
+  const size_t expected = config.getFieldsNames().size();
+  if (fields.size() != expected)
+    throw std::runtime_error(
+        "Number of columns in the row doesn't match number of fields. The row" +
+        onLine(lineNumber) + " has " + std::to_string(fields.size()) + " fields, expected " +
+        std::to_string(expected) + ".");
   std::vector<std::string> cleaned = fields;
   cleanElements(cleaned);
   changeNickToName(cleaned);
@@ -130,9 +178,11 @@ void Preprocessor::initFromStream(std::istream& in, int numSamples)
   try {
     std::string line;
     for (long j = 0;; ++j) {
-      if (!std::getline(in, line) || line.empty() || (numSamples != -1 && j >= numSamples))
+      // In a file with CRLF line ends an empty line reads as a lone carriage return.
+      if (!std::getline(in, line) || line.empty() || line == "\r" ||
+          (numSamples != -1 && j >= numSamples))
         break;
-      addRecordFromLine(line);
+      addRecordFromLine(line, j + 1);
     }
   } catch (...) {
     // All or nothing: a bad line leaves no partial record set behind.
@@ -168,6 +218,10 @@ void Preprocessor::cleanElements(std::vector<std::string>& elements) const
       else if (!cleaned.empty() && isAsciiAlnum(cleaned.back()))
         cleaned.push_back(' ');
     }
+    // As at the front, removed characters leave no blank at the end: "Smith." and
+    // "Smith" are the same value.
+    if (!cleaned.empty() && cleaned.back() == ' ')
+      cleaned.pop_back();
     element = std::move(cleaned);
   }
 }

@@ -36,21 +36,30 @@ public:
   void initFromFile(const std::string& csvPath, int numSamples = -1);
 
   /// Reads up to `numSamples` records (-1: all) until the end of the input or the
-  /// first empty line, cleans them, replaces nicknames and shuffles them.
+  /// first empty line (a lone carriage return counts as empty), cleans them,
+  /// replaces nicknames and shuffles them. A line is one record, its fields as
+  /// RFC 4180 writes them (see addRecordFromLine); a quoted field cannot span lines.
   /// @throws std::runtime_error "Preprocessor was already initialized" if records
-  ///         were read before; "Number of columns in the row doesn't match number of
-  ///         fields." for a line with another number of fields. On any exception no
-  ///         record is stored.
+  ///         were read before; for a line that cannot be split or has another
+  ///         number of fields, the error of addRecordFromLine naming the line number
+  ///         (counted from 1). On any exception no record is stored.
   void initFromStream(std::istream& in, int numSamples = -1);
 
   /// Splits one line into fields, checks their number and stores the raw and the
-  /// cleaned record.
+  /// cleaned record. Fields are separated by commas, so a line ending in a comma
+  /// ends in an empty field; a field in double quotes may hold commas, and a doubled
+  /// double quote inside it is one double quote. White space before a field and
+  /// after a closing quote is skipped; a backslash is an ordinary character.
   /// @throws std::runtime_error "Number of columns in the row doesn't match number
-  ///         of fields." (nothing is stored).
+  ///         of fields." followed by the counts; "Unterminated quote in field <k>
+  ///         ..." for a quote that the line does not close; "Unexpected character
+  ///         ..." for text between a closing quote and the next comma. Nothing is
+  ///         stored then.
   void addRecordFromLine(const std::string& line);
 
   /// Trims white space, lowers A to Z, and turns every run of characters other
-  /// than ASCII letters and digits into one blank (dropped at the start).
+  /// than ASCII letters and digits into one blank (dropped at the start and at the
+  /// end).
   void cleanElements(std::vector<std::string>& elements) const;
 
   /// Replaces the value of the name field by the full name when the whole value is
@@ -98,7 +107,9 @@ public:
   const std::map<std::string, std::string>& getNickToName() const { return nickToName; }
 
 private:
-  std::vector<std::string> splitLine(const std::string& line) const;
+  /// The fields of one line; `lineNumber` (0: unknown) goes into the errors.
+  std::vector<std::string> splitLine(const std::string& line, long lineNumber) const;
+  void addRecordFromLine(const std::string& line, long lineNumber);
 
   int verbosity;
   std::string resourcesDir;

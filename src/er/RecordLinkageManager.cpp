@@ -126,13 +126,24 @@ void RecordLinkageManager::validatePackageRule(const RecordLinkagePackage& packa
                              "match the current rule in this RecordLinkageManager object.");
 }
 
-std::string RecordLinkageManager::equalFieldsText(int i) const
+bool RecordLinkageManager::equalFieldsKey(int i, std::string& key) const
 {
   const std::vector<std::string>& record = preprocessor.getRecords()[i];
-  std::string text;
-  for (const std::string& field : currentRule.getEqualFields())
-    text += record.at(preprocessor.getFieldIndex(field));
-  return text;
+  key.clear();
+  for (const std::string& field : currentRule.getEqualFields()) {
+    const std::string& value = record.at(preprocessor.getFieldIndex(field));
+    // A missing value says nothing about the person: two records both missing it
+    // must not be linked through it.
+    if (value.empty())
+      return false;
+    // Each value goes with its length, so that different lists of values never give
+    // the same text: {"345", "12"} and {"3451", "2"}, both "34512" when joined
+    // plainly, give "3:3452:12" and "4:34511:2".
+    key += std::to_string(value.size());
+    key += ':';
+    key += value;
+  }
+  return true;
 }
 
 std::vector<char> RecordLinkageManager::unmatchedRecords() const
@@ -175,7 +186,12 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
 
   std::vector<char> active = unmatchedRecords();
   forMarkedRecords(active, [&](int i) {
-    encryptedPoints[i][0] = encryptor.encryptHashToPoint(encryptor.sha256(equalFieldsText(i)));
+    std::string key;
+    if (!equalFieldsKey(i, key)) {
+      active[i] = 0;
+      return;
+    }
+    encryptedPoints[i][0] = encryptor.encryptHashToPoint(encryptor.sha256(key));
   });
   for (int i = 0; i < getNumOfRecords(); ++i)
     if (active[i])

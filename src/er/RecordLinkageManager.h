@@ -76,9 +76,11 @@ public:
   ///         the package's rule differs from the current rule.
   void validatePackageRule(const RecordLinkagePackage& package) const;
 
-  /// Encrypts, for every record not yet matched, the concatenated equal fields of
-  /// the current rule, and returns the package to send to the other party. A no-op
-  /// returning an empty package when the rule has no equal fields.
+  /// Encrypts, for every record not yet matched, the equal fields of the current
+  /// rule (each value with its length, so that values cannot run into each other),
+  /// and returns the package to send to the other party. A record with an empty
+  /// value in one of these fields is left out of the package and so of the whole
+  /// rule. A no-op returning an empty package when the rule has no equal fields.
   /// @throws std::runtime_error when called out of turn (the message ends with the
   ///         expected step), or if hashing or encryption fails.
   RecordLinkagePackage encryptFieldsForEqualRule();
@@ -150,8 +152,11 @@ protected:
   /// fields and the iteration is over.
   bool similarPartSkipped() const { return state == 0 && !currentRule.hasSimilarFields(); }
 
-  /// The concatenated values of the rule's equal fields of record i.
-  std::string equalFieldsText(int i) const;
+  /// The text hashed for record i under the rule's equal fields: each value,
+  /// in ascending order of field name, preceded by its length and ":". False (and
+  /// no key) when one of the values is empty: the record takes no part in the
+  /// equal part, nor so in the rest of the rule.
+  bool equalFieldsKey(int i, std::string& key) const;
 
   /// Per record: 1 when it has not been matched yet.
   std::vector<char> unmatchedRecords() const;

@@ -40,8 +40,13 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForEqualRule
     return package;
 
   std::vector<char> active = unmatchedRecords();
-  forMarkedRecords(active,
-                   [&](int i) { recordHashes[i] = {encryptor.sha256(equalFieldsText(i))}; });
+  forMarkedRecords(active, [&](int i) {
+    std::string key;
+    if (equalFieldsKey(i, key))
+      recordHashes[i] = {encryptor.sha256(key)};
+    else
+      active[i] = 0;
+  });
   for (int i = 0; i < getNumOfRecords(); ++i)
     if (active[i])
       package.hashToRecords[recordHashes[i][0]].insert(i);

@@ -24,8 +24,10 @@ public:
   /// As the base class, and sizes the per-record hash lists.
   void initRecordsFromStream(std::istream& in, int numRecords = -1) override;
 
-  /// Hashes the equal fields of every record not yet matched. A no-op returning an
-  /// empty package when the rule has no equal fields.
+  /// Hashes the equal fields of every record not yet matched, as
+  /// encryptFieldsForEqualRule does without the encryption (a record with an empty
+  /// value in one of them is left out). A no-op returning an empty package when the
+  /// rule has no equal fields.
   /// @throws std::runtime_error when called out of turn (the message ends with the
   ///         expected step), or if hashing fails.
   RecordLinkageMockPackage mockEncryptFieldsForEqualRule();

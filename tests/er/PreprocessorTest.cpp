@@ -30,9 +30,10 @@ TEST(PreprocessorTest, Cleaning)
   const RecordLinkageConfig config = makeConfig();
   const Preprocessor pre(config);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  Mary-Ann  ", "mary ann"},   {"SMITH", "smith"},       {"O'Neil-Smith.", "o neil smith "},
+      {"  Mary-Ann  ", "mary ann"},   {"SMITH", "smith"},       {"O'Neil-Smith.", "o neil smith"},
       {"---", ""},                    {"a\t \tb", "a b"},       {"x\r", "x"},
       {"Jos\xc3\xa9 Li", "jos li"},   {"12-05-1980", "12 05 1980"}, {"", ""},
+      {"Smith.", "smith"},            {"(Smith) ", "smith"},    {"Jos\xc3\xa9", "jos"},
   };
   for (const auto& [raw, cleaned] : cases) {
     std::vector<std::string> v = {raw};
@@ -45,7 +46,7 @@ TEST(PreprocessorTest, ReadsRecordsAndReplacesWholeNicknames)
 {
   const RecordLinkageConfig config = makeConfig();
   Preprocessor pre(config);
-  std::istringstream in("1,Bob,Smith\n2, \"b, c\" ,x\n3,Bob Jones,y,\n4,\"Bill\",\"O\\\"Hara\"\n");
+  std::istringstream in("1,Bob,Smith\n2, \"b, c\" ,x\n3,Bob Jones,\n4,\"Bill\",\"O\"\"Hara\"\n");
   pre.initFromStream(in, -1);
   ASSERT_EQ(pre.getRecords().size(), 4u);
   std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> byId;
@@ -66,27 +67,68 @@ TEST(PreprocessorTest, ReadsRecordsAndReplacesWholeNicknames)
 TEST(PreprocessorTest, StopsAtEmptyLineOrCount)
 {
   const RecordLinkageConfig config = makeConfig({"first"});
-  const std::string text = "1\n2\n3\n4\n5\n\n6\n7\n";
-  for (auto [n, expected] : {std::pair{-1, 5}, std::pair{3, 3}, std::pair{0, 0}, std::pair{-2, 0}}) {
+  for (const std::string& text : {std::string("1\n2\n3\n4\n5\n\n6\n7\n"),
+                                  std::string("1\r\n2\r\n3\r\n4\r\n5\r\n\r\n6\r\n")})
+    for (auto [n, expected] :
+         {std::pair{-1, 5}, std::pair{3, 3}, std::pair{0, 0}, std::pair{-2, 0}}) {
+      Preprocessor pre(config);
+      std::istringstream in(text);
+      pre.initFromStream(in, n);
+      EXPECT_EQ(pre.getRecords().size(), static_cast<size_t>(expected)) << n;
+    }
+}
+
+// Fields as RFC 4180 writes them; each line read alone as the only record.
+TEST(PreprocessorTest, SplitsFieldsAsWritten)
+{
+  const RecordLinkageConfig config = makeConfig();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"2,bob,", {"2", "bob", ""}},
+      {",,", {"", "", ""}},
+      {"1,\"O\"\"Hara\",x", {"1", "O\"Hara", "x"}},
+      {"1,\"\"\"a\"\"\",\"\"", {"1", "\"a\"", ""}},
+      {"1, \"b, c\" ,x", {"1", "b, c", "x"}},
+      {"1,\"a\\\",x", {"1", "a\\", "x"}},
+      {"1,a\"b,c", {"1", "a\"b", "c"}},
+      {"1,a,\"x\"\r", {"1", "a", "x"}},
+      {"1,a,x\r", {"1", "a", "x\r"}},
+  };
+  for (const auto& [line, fields] : cases) {
     Preprocessor pre(config);
-    std::istringstream in(text);
-    pre.initFromStream(in, n);
-    EXPECT_EQ(pre.getRecords().size(), static_cast<size_t>(expected)) << n;
+    std::istringstream in(line + "\n");
+    pre.initFromStream(in, -1);
+    ASSERT_EQ(pre.getRawRecords().size(), 1u) << line;
+    EXPECT_EQ(pre.getRawRecords()[0], fields) << line;
   }
 }
 
-TEST(PreprocessorTest, BadLineStoresNothing)
+// A bad line refuses the whole load, naming its line number; the preprocessor stays
+// empty and can then read a good file.
+TEST(PreprocessorTest, BadLineIsNamedAndStoresNothing)
 {
   const RecordLinkageConfig config = makeConfig();
+  const std::string count = "Number of columns in the row doesn't match number of fields. ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1,a,b\n2,a,b,\n", count + "The row on line 2 has 4 fields, expected 3."},
+      {"1,a,b\n2,a,b\n3,a\n", count + "The row on line 3 has 2 fields, expected 3."},
+      {"1,a,b\n2,\"a,b\n", "Unterminated quote in field 2 (opened at column 3) on line 2."},
+      {"1,a,\"b\"\"\n", "Unterminated quote in field 3 (opened at column 5) on line 1."},
+      {"1,a,b\n2,\"a\"x,b\n",
+       "Unexpected character 'x' after the closing quote of field 2 on line 2."},
+  };
+  for (const auto& [text, error] : cases) {
+    Preprocessor pre(config);
+    std::istringstream in(text);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { pre.initFromStream(in, -1); }), error) << text;
+    EXPECT_TRUE(pre.getRecords().empty());
+    EXPECT_TRUE(pre.getRawRecords().empty());
+    std::istringstream good("1,a,b\n");
+    pre.initFromStream(good, -1);
+    EXPECT_EQ(pre.getRecords().size(), 1u);
+  }
   Preprocessor pre(config);
-  std::istringstream in("1,a,b\n2,a,\n3,c,d\n");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { pre.initFromStream(in, -1); }),
-            "Number of columns in the row doesn't match number of fields.");
-  EXPECT_TRUE(pre.getRecords().empty());
-  EXPECT_TRUE(pre.getRawRecords().empty());
-  std::istringstream good("1,a,b\n");
-  pre.initFromStream(good, -1);
-  EXPECT_EQ(pre.getRecords().size(), 1u);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { pre.addRecordFromLine("1,a"); }),
+            count + "The row has 2 fields, expected 3.");
 }
 
 TEST(PreprocessorTest, ShuffleKeepsRawAndCleanAligned)

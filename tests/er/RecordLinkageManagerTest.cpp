@@ -86,7 +86,8 @@ int referenceLinkage(const Preprocessor& a, const Preprocessor& b, const RecordL
   const int zip = 2, dob = 3;
   for (size_t i = 0; i < ra.size(); ++i)
     for (size_t j = 0; j < rb.size(); ++j)
-      if (ra[i][dob] + ra[i][zip] == rb[j][dob] + rb[j][zip])
+      if (!ra[i][dob].empty() && !ra[i][zip].empty() && ra[i][dob] == rb[j][dob] &&
+          ra[i][zip] == rb[j][zip])
         graph.updateGraph(static_cast<int>(i), static_cast<int>(j));
   const RecordLinkageRule rule = similarRule(config);
   std::vector<std::vector<std::string>> sb(rb.size());
@@ -342,12 +343,75 @@ TEST(RecordLinkageManagerTest, IdenticalRecordsShareAPointAndAreBlocked)
             "No matching records.\nNo blocked records.\n" + std::string(70, '=') + "\n\n");
 }
 
-// Two parties of 500 records each, 300 of them shared with variations: the private
-// linkage finds what the mock linkage and a plain reference linkage find.
+// A refused load leaves either manager without records; a good load then works.
+TEST(RecordLinkageManagerTest, ARefusedLoadLeavesTheManagerAsItWas)
+{
+  const RecordLinkageConfig config = makeConfig();
+  RecordLinkageManager plain(config);
+  RecordLinkageMockManager mock(config);
+  for (RecordLinkageManager* m : {&plain, static_cast<RecordLinkageManager*>(&mock)}) {
+    std::istringstream bad("Bob,Smith,12345,1980-1-1\nAnn,\"Lee,54321,1990-2-2\n");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { m->initRecordsFromStream(bad); }),
+              "Unterminated quote in field 2 (opened at column 5) on line 2.");
+    EXPECT_EQ(m->getNumOfRecords(), 0);
+    loadRecords(*m, "Bob,Smith,12345,1980-1-1\n");
+    EXPECT_EQ(m->getNumOfRecords(), 1);
+  }
+  mock.setCurrentRule(equalRule(config));
+  EXPECT_EQ(mock.mockEncryptFieldsForEqualRule().hashToRecords.size(), 1u);
+}
+
+// The values of an equal rule cannot run into each other (dob 45 and zip 123 are
+// not dob 4 and zip 5123), and an empty value links nobody, whether the other
+// values are equal or not; a record left out of an equal rule for an empty value is
+// still linked by a later similar rule. The mock manager hashes the same keys.
+TEST(RecordLinkageManagerTest, EqualRulesLinkOnlyWholeNonEmptyValues)
+{
+  const RecordLinkageConfig config = makeConfig();
+  const std::string csvA = "Bob,Smith,123,45\nAnn,Lee,,\nCy,Moe,54321,\n"
+                           "Dee,Fox,777,1990-1-1\nGus,Hale,,1980-2-2\n";
+  const std::string csvB = "Kim,Zed,5123,4\nEve,Ray,,\nAl,Bo,54321,\n"
+                           "Dee,Fox,777,1990-1-1\nGus,Hale,555,1980-2-2\n";
+  using Links = std::set<std::pair<std::string, std::string>>;
+  auto links = [](const RecordLinkageManager& x, const RecordLinkageManager& y) {
+    Links res;
+    for (const auto& [a, partners] : x.getSimilarityGraph().getResults())
+      for (const auto& entry : partners)
+        res.insert({x.getPreprocessor().getRawRecords()[a][0],
+                    y.getPreprocessor().getRawRecords()[entry.first][0]});
+    return res;
+  };
+  const Links byEqual = {{"Dee", "Dee"}};
+  const Links bySimilar = {{"Dee", "Dee"}, {"Gus", "Gus"}};
+
+  RecordLinkageManager x(config), y(config);
+  loadRecords(x, csvA);
+  loadRecords(y, csvB);
+  runIteration(x, y, equalRule(config));
+  EXPECT_EQ(links(x, y), byEqual);
+  EXPECT_EQ(x.getNumMatchedRecords(true), std::make_pair(1, 0));
+  runIteration(x, y, similarRule(config));
+  EXPECT_EQ(links(x, y), bySimilar);
+  EXPECT_EQ(links(y, x), bySimilar);
+
+  RecordLinkageMockManager mx(config), my(config);
+  loadRecords(mx, csvA);
+  loadRecords(my, csvB);
+  runMockIteration(mx, my, equalRule(config));
+  EXPECT_EQ(links(mx, my), byEqual);
+  EXPECT_EQ(mx.getNumMatchedRecords(true), std::make_pair(1, 0));
+  runMockIteration(mx, my, similarRule(config));
+  EXPECT_EQ(links(mx, my), bySimilar);
+}
+
+// Two parties of 500 records each, 300 of them shared with variations, and 20
+// pairs of different people linked by nothing but a missing date of birth: the
+// private linkage finds the same pairs as the mock linkage, as many as a plain
+// reference linkage, and nearly only true ones.
 TEST(RecordLinkageManagerTest, EncryptedLinkageMatchesMockAndReference)
 {
   const RecordLinkageConfig config = makeConfig();
-  const testdata::LinkageData data = testdata::makeLinkageData(500, 300, 60, 20, 12345);
+  const testdata::LinkageData data = testdata::makeLinkageData(500, 300, 60, 20, 12345, 20);
   const std::vector<RecordLinkageRule> rules = {equalRule(config), similarRule(config)};
 
   RecordLinkageManager a(config), b(config);
@@ -373,4 +437,11 @@ TEST(RecordLinkageManagerTest, EncryptedLinkageMatchesMockAndReference)
   EXPECT_NEAR(matched, reference, 15) << "blocked " << blocked;
   EXPECT_NEAR(matched, 300, 15);
   EXPECT_LE(blocked, 10);
+
+  const auto pairs = testdata::linkedLines(a, b, data, config);
+  EXPECT_EQ(pairs, testdata::linkedLines(ma, mb, data, config));
+  int truePairs = 0;
+  for (const auto& [lineA, lineB] : pairs)
+    truePairs += lineA == lineB && lineA < 300;
+  EXPECT_GE(truePairs, static_cast<int>(pairs.size()) - 3);
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "er/Preprocessor.h"
 #include "er/RecordLinkageConfig.h"
+#include "er/RecordLinkageManager.h"
 #include "er/RecordLinkageRule.h"
 
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -17,7 +20,10 @@ namespace testdata {
 // Party B writes the shared people with variations that the cleaning undoes (case,
 // punctuation, blanks, nicknames); `zipChanged` of them have another zip code on
 // B's side, so only the similar-name rule can find them, and `typos` of those have
-// one letter of the last name changed as well. Columns: first, last, zip, dob.
+// one letter of the last name changed as well. `missingDob` pairs of people that are
+// in one party only, one on each side, share a zip code and have no date of birth:
+// different people that nothing but the empty value would link. Columns: first,
+// last, zip, dob. Line i of both texts is the same person for i below `shared`.
 struct LinkageData
 {
   std::string csvA;
@@ -25,7 +31,7 @@ struct LinkageData
 };
 
 inline LinkageData makeLinkageData(int perParty, int shared, int zipChanged, int typos,
-                                   unsigned seed)
+                                   unsigned seed, int missingDob = 0)
 {
   // Full names with the nickname that party B may use for them.
   static const std::vector<std::pair<std::string, std::string>> firstNames = {
@@ -114,6 +120,11 @@ inline LinkageData makeLinkageData(int perParty, int shared, int zipChanged, int
   }
   for (int i = shared; i < perParty; ++i) {
     Person a = newPerson(), b = newPerson();
+    if (i - shared < missingDob) {
+      b.zip = a.zip;
+      a.dob.clear();
+      b.dob.clear();
+    }
     linesA.push_back(line(firstNames[a.first].first, a.last, a));
     linesB.push_back(line(firstNames[b.first].first, b.last, b));
   }
@@ -150,6 +161,40 @@ inline RecordLinkageRule similarRule(const RecordLinkageConfig& config)
   rule.setField("first", RL_RULE_SIMILAR, 2, 3);
   rule.setField("last", RL_RULE_SIMILAR, 2, 3);
   return rule;
+}
+
+// The line of `csv` from which each record of `loaded` (read from `csv` and
+// shuffled) came; the lines' raw fields must be unique.
+inline std::vector<int> sourceLines(const Preprocessor& loaded, const std::string& csv,
+                                    const RecordLinkageConfig& config)
+{
+  Preprocessor inOrder(config);
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line))
+    inOrder.addRecordFromLine(line);
+  std::map<std::vector<std::string>, int> lineOf;
+  for (size_t k = 0; k < inOrder.getRawRecords().size(); ++k)
+    lineOf[inOrder.getRawRecords()[k]] = static_cast<int>(k);
+  std::vector<int> lines;
+  for (const std::vector<std::string>& raw : loaded.getRawRecords())
+    lines.push_back(lineOf.at(raw));
+  return lines;
+}
+
+// The one-to-one results of `a` as pairs of source lines (line of A, line of B).
+inline std::set<std::pair<int, int>> linkedLines(const RecordLinkageManager& a,
+                                                 const RecordLinkageManager& b,
+                                                 const LinkageData& data,
+                                                 const RecordLinkageConfig& config)
+{
+  const std::vector<int> linesA = sourceLines(a.getPreprocessor(), data.csvA, config);
+  const std::vector<int> linesB = sourceLines(b.getPreprocessor(), data.csvB, config);
+  std::set<std::pair<int, int>> pairs;
+  for (const auto& [ra, partners] : a.getSimilarityGraph().getResults())
+    for (const auto& entry : partners)
+      pairs.insert({linesA.at(ra), linesB.at(entry.first)});
+  return pairs;
 }
 
 } // namespace testdata

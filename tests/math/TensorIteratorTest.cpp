@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace norvanta;
 
 namespace {
@@ -160,4 +162,11 @@ TEST(TensorIteratorTest, Projector)
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 0);
   EXPECT_THROW(TensorProjector({2, 3}, {3, 3}, {1, 3}), std::invalid_argument);
+}
+
+TEST(TensorIteratorTest, PrintsItsShapeAndIndices)
+{
+  std::ostringstream out;
+  out << TensorIterator({2, 3});
+  EXPECT_EQ(out.str(), "TensorIterator for [2, 3]\n\tCurrent indices: [0, 0]\n\tPos: 0");
 }

@@ -6,7 +6,8 @@
 #include "norvanta/math/Padding2d.h"
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorUtils.h"
-#include "norvanta/math/util/MatrixProduct.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/math/util/Blas.h"
 
 #include <algorithm>
 #include <cmath>
@@ -764,12 +765,18 @@ DoubleTensor batchedProduct(const DoubleTensor& a, const DoubleTensor& b, int ba
   const int inner = a.getDimSize(1);
   const int cols = b.getDimSize(1);
   DoubleTensor r({rows, cols, batch});
-  const long long sliceA = a.order() == 3 ? static_cast<long long>(rows) * inner : 0;
+  if (a.order() == 2) {
+    // The right slices lie side by side as one inner x (cols * batch) matrix, and so
+    // do the results: one call covers the whole batch.
+    blas::gemm(rows, cols * batch, inner, a.data(), rows, b.data(), inner, 0.0, r.data(), rows);
+    return r;
+  }
+  const long long sliceA = static_cast<long long>(rows) * inner;
   const long long sliceB = b.order() == 3 ? static_cast<long long>(inner) * cols : 0;
   const long long sliceC = static_cast<long long>(rows) * cols;
   for (int t = 0; t < batch; ++t)
-    multiplyAccumulateColumnMajor(a.data() + t * sliceA, 1, b.data() + t * sliceB, 1,
-                                  r.data() + t * sliceC, 1, rows, inner, cols);
+    blas::gemm(rows, cols, inner, a.data() + t * sliceA, rows, b.data() + t * sliceB, inner, 0.0,
+               r.data() + t * sliceC, rows);
   return r;
 }
 
@@ -834,6 +841,104 @@ double DoubleTensor::calcConvolutionForPixel(const DoubleTensor& filters, int ro
   return sum;
 }
 
+bool DoubleTensor::useLoweredConvolution(const DoubleTensor& filters, int outRows, int outCols,
+                                         int batch) const
+{
+  // The lowered form multiplies padding by filter values; 0 x inf would be NaN where
+  // the direct sum never touches padding, so a non-finite filter keeps the direct sum.
+  const double* f = filters.data();
+  for (int i = 0; i < filters.size(); ++i)
+    if (!std::isfinite(f[i]))
+      return false;
+  const long long work = static_cast<long long>(outRows) * outCols * batch * filters.size();
+  return work >= (1LL << 16);
+}
+
+void DoubleTensor::loweredConvolution(DoubleTensor& out, const DoubleTensor& filters,
+                                      const double* bias, int strideRows, int strideCols, int up,
+                                      int left) const
+{
+  // Every output position becomes one row of a matrix holding the image values under
+  // the window (zero where the window leaves the image), in the order of the filter's
+  // own storage, so the filter tensor is the right operand as it is and one matrix
+  // product per block of positions computes every output channel. Each thread fills,
+  // multiplies and writes out its own blocks: the BLAS runs single-threaded inside the
+  // region, so no BLAS worker competes with the OpenMP threads.
+  const int rows = getDimSize(0);
+  const int cols = getDimSize(1);
+  const int channels = getDimSize(2);
+  const int batch = getDimSize(3);
+  const int fRows = filters.getDimSize(0);
+  const int fCols = filters.getDimSize(1);
+  const int outChannels = filters.getDimSize(3);
+  const int outRows = out.getDimSize(0);
+  const int outCols = out.getDimSize(1);
+  const std::vector<std::size_t>& is = impl.getStrides();
+  const std::vector<std::size_t>& fs = filters.impl.getStrides();
+  const int q = fRows * fCols * channels;
+  const long long perImage = static_cast<long long>(outRows) * outCols;
+  const long long positions = perImage * batch;
+  // A block's lowered rows take about 512 KiB, near the core's own caches.
+  const long long block =
+      std::max<long long>(16, std::min<long long>(positions, (512LL << 10) / 8 / q));
+  const long long numBlocks = (positions + block - 1) / block;
+  const double* img = data();
+  const double* flt = filters.data();
+  double* res = out.data();
+  blas::prepareForCallsFromParallelRegions();
+  OmpExceptionCatcher catcher;
+#pragma omp parallel
+  {
+    std::vector<double> lowered, products;
+    catcher.run([&] {
+      lowered.resize(static_cast<std::size_t>(block) * q);
+      products.resize(static_cast<std::size_t>(block) * outChannels);
+    });
+#pragma omp for schedule(dynamic)
+    for (long long blk = 0; blk < numBlocks; ++blk) {
+      if (catcher.hasException())
+        continue;
+      const long long first = blk * block;
+      const long long count = std::min(block, positions - first);
+      for (long long i = 0; i < count; ++i) {
+        const long long p = first + i;
+        const int b = static_cast<int>(p / perImage);
+        const long long within = p % perImage;
+        const int y0 = strideRows * static_cast<int>(within % outRows) - up;
+        const int x0 = strideCols * static_cast<int>(within / outRows) - left;
+        // One position's window is one contiguous row, filled in the filter's order.
+        double* row = lowered.data() + static_cast<long long>(q) * i;
+        for (int h = 0; h < channels; ++h)
+          for (int g = 0; g < fCols; ++g) {
+            const int x = x0 + g;
+            double* dst = row + static_cast<long long>(fRows) * (g + fCols * h);
+            if (x < 0 || x >= cols) {
+              std::fill(dst, dst + fRows, 0.0);
+              continue;
+            }
+            const double* src = img + x * is[1] + h * is[2] + b * is[3];
+            for (int k = 0; k < fRows; ++k) {
+              const int y = y0 + k;
+              dst[k] = y >= 0 && y < rows ? src[y] : 0.0;
+            }
+          }
+      }
+      blas::gemmOnThisThread(static_cast<int>(count), outChannels, q, lowered.data(), q, flt,
+                             static_cast<int>(fs[3]), 0.0, products.data(),
+                             static_cast<int>(count), true);
+      for (int n = 0; n < outChannels; ++n) {
+        const double add = bias != nullptr ? bias[n] : 0.0;
+        const double* src = products.data() + count * n;
+        for (long long i = 0; i < count; ++i) {
+          const long long p = first + i;
+          res[p % perImage + perImage * (n + outChannels * (p / perImage))] = src[i] + add;
+        }
+      }
+    }
+  }
+  catcher.rethrow();
+}
+
 void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filters,
                                    const std::optional<DoubleTensor>& biases, int strideRows,
                                    int strideCols, const Padding2d& padding,
@@ -868,53 +973,27 @@ void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filter
   out.reshape({outRows, outCols, outChannels, batch}, true, true);
   double* res = out.data();
   const double* bias = biases ? biases->data() : nullptr;
-  const int rows = getDimSize(0);
-  const int cols = getDimSize(1);
-  const int channels = getDimSize(2);
-  const int fRows = filters.getDimSize(0);
-  const int fCols = filters.getDimSize(1);
-  const std::vector<std::size_t>& is = impl.getStrides();
-  const std::vector<std::size_t>& fs = filters.impl.getStrides();
-  const double* img = data();
-  const double* flt = filters.data();
   const int up = padding.up;
   const int left = padding.left;
-  // One unit of work is a column of outRows contiguous output elements (fixed column,
-  // channel and batch); each element still sums over filter rows, filter columns and
-  // channels in ascending order, as calcConvolutionForPixel does, so the results are
-  // identical, but the innermost loop runs along image rows.
-  const long long units = static_cast<long long>(outCols) * outChannels * batch;
+  if (sumOverChannels && useLoweredConvolution(filters, outRows, outCols, batch)) {
+    loweredConvolution(out, filters, bias, strideRows, strideCols, up, left);
+    return;
+  }
+  // Small products, depthwise filters and non-finite filter values take the pixel sum,
+  // which skips padding instead of multiplying it.
+  const long long total = static_cast<long long>(outRows) * outCols * outChannels * batch;
 #pragma omp parallel for schedule(static)
-  for (long long u = 0; u < units; ++u) {
-    const int c = static_cast<int>(u % outCols);
-    const int n = static_cast<int>((u / outCols) % outChannels);
-    const int b = static_cast<int>(u / (static_cast<long long>(outCols) * outChannels));
-    double* acc = res + static_cast<std::size_t>(u) * outRows;
-    std::fill(acc, acc + outRows, 0.0);
-    for (int k = 0; k < fRows; ++k) {
-      // Output rows whose image row strideRows * r - up + k lies inside the image.
-      const int y0 = k - up;
-      const int rFirst = y0 >= 0 ? 0 : (-y0 + strideRows - 1) / strideRows;
-      const int rEnd = std::min(outRows, rows - y0 <= 0 ? 0 : (rows - y0 - 1) / strideRows + 1);
-      if (rFirst >= rEnd)
-        continue;
-      for (int g = 0; g < fCols; ++g) {
-        const int x = strideCols * c - left + g;
-        if (x < 0 || x >= cols)
-          continue;
-        const int hBegin = sumOverChannels ? 0 : n;
-        const int hEnd = sumOverChannels ? channels : n + 1;
-        for (int h = hBegin; h < hEnd; ++h) {
-          const double f = flt[k + g * fs[1] + h * fs[2] + (sumOverChannels ? n : 0) * fs[3]];
-          const double* col = img + x * is[1] + h * is[2] + b * is[3];
-          for (int r = rFirst; r < rEnd; ++r)
-            acc[r] += col[strideRows * r + y0] * f;
-        }
-      }
-    }
-    if (bias != nullptr)
-      for (int r = 0; r < outRows; ++r)
-        acc[r] += bias[n];
+  for (long long p = 0; p < total; ++p) {
+    long long rest = p;
+    const int r = static_cast<int>(rest % outRows);
+    rest /= outRows;
+    const int c = static_cast<int>(rest % outCols);
+    rest /= outCols;
+    const int n = static_cast<int>(rest % outChannels);
+    const int b = static_cast<int>(rest / outChannels);
+    res[p] = calcConvolutionForPixel(filters, strideRows * r, strideCols * c, b, n, left, up,
+                                     sumOverChannels) +
+             (bias != nullptr ? bias[n] : 0.0);
   }
 }
 
@@ -1021,8 +1100,8 @@ void DoubleTensor::getMatrixMultiply(const DoubleTensor& other, DoubleTensor& re
   const int cols = other.getDimSize(1);
   // Operands may alias res: compute into a fresh tensor.
   DoubleTensor r({rows, cols});
-  multiplyAccumulateColumnMajor(data(), 1, other.data(), 1, r.data(), 1, rows, getDimSize(1),
-                                cols);
+  blas::gemm(rows, cols, getDimSize(1), data(), rows, other.data(), getDimSize(1), 0.0, r.data(),
+             rows);
   res = std::move(r);
 }
 

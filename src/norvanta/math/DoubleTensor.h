@@ -333,6 +333,12 @@ public:
   static std::vector<int> getDimsFor2dArrayPrint(const std::vector<int>& shape);
 
 private:
+  // Convolution as one matrix product per block of output positions (see the source).
+  bool useLoweredConvolution(const DoubleTensor& filters, int outRows, int outCols,
+                             int batch) const;
+  void loweredConvolution(DoubleTensor& out, const DoubleTensor& filters, const double* bias,
+                          int strideRows, int strideCols, int up, int left) const;
+
   TensorImpl<double> impl;
 };
 

@@ -5,6 +5,7 @@
 #include "norvanta/math/MultipleTensorIteratorTarget.h"
 #include "norvanta/math/ProjectingTensorIteratorTarget.h"
 #include "norvanta/math/TensorIterator.h"
+#include "norvanta/math/util/Blas.h"
 #include "norvanta/math/util/MatrixProduct.h"
 
 #include <algorithm>
@@ -151,21 +152,39 @@ void broadcastInto(const DoubleTensor& a, const DoubleTensor& b, Op op, DoubleTe
   }
 }
 
+// Checks the operands and returns their broadcast shape.
+std::vector<int> checkedBroadcastShape(const DoubleTensor& a, const DoubleTensor& b)
+{
+  std::vector<int> shape =
+      DoubleTensorOperators::calcMatBroadcastingOutputShape(a.getShape(), b.getShape(), false);
+  long long count = 1;
+  for (int s : shape)
+    count *= s;
+  // An operand without elements aligned with an output size of 1 has nothing to read.
+  if (count > 0 && (a.size() == 0 || b.size() == 0))
+    throw std::out_of_range("Cannot broadcast a tensor without elements to shape " +
+                            PrintUtils::toString(shape, false, false));
+  return shape;
+}
+
 // Checks the operands and returns a zero tensor of their broadcast shape.
 DoubleTensor broadcastOutput(const DoubleTensor& a, const DoubleTensor& b)
 {
-  DoubleTensor out(
-      DoubleTensorOperators::calcMatBroadcastingOutputShape(a.getShape(), b.getShape(), false));
-  // An operand without elements aligned with an output size of 1 has nothing to read.
-  if (out.size() > 0 && (a.size() == 0 || b.size() == 0))
-    throw std::out_of_range("Cannot broadcast a tensor without elements to shape " +
-                            PrintUtils::toString(out.getShape(), false, false));
-  return out;
+  return DoubleTensor(checkedBroadcastShape(a, b));
 }
 
 template <typename Op>
 void broadcastingOp(const DoubleTensor& a, const DoubleTensor& b, Op op, DoubleTensor& res)
 {
+  if (&res != &a && &res != &b) {
+    // Every element is written, so res's own storage serves when it has the size: a
+    // fresh result of a large tensor costs more in page faults than the arithmetic.
+    const std::vector<int> shape = checkedBroadcastShape(a, b);
+    res.reshape(shape, true, true);
+    if (res.size() > 0)
+      broadcastInto(a, b, op, res);
+    return;
+  }
   DoubleTensor out = broadcastOutput(a, b);
   if (out.size() > 0)
     broadcastInto(a, b, op, out);
@@ -230,6 +249,21 @@ void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const D
   const double* x = mat1.data();
   const double* y = mat2.data();
   double* z = out.data();
+  if (nb == 1) {
+    blas::gemm(rows, cols, commonSize, x, rows, y, commonSize, 0.0, z, rows);
+    res = std::move(out);
+    return;
+  }
+  // With batch dimensions first, a matrix's elements lie a batch size apart. Small
+  // matrices are multiplied in place; larger ones are gathered into contiguous buffers
+  // once, where the BLAS runs at full speed, and the result is scattered back.
+  const bool gather = static_cast<long long>(rows) * cols * commonSize > 4096;
+  std::vector<double> bufA, bufB, bufC;
+  if (gather) {
+    bufA.resize(static_cast<std::size_t>(rows) * commonSize);
+    bufB.resize(static_cast<std::size_t>(commonSize) * cols);
+    bufC.resize(static_cast<std::size_t>(rows) * cols);
+  }
   TensorIterator outIt(outBatch, true);
   TensorIterator it1(batch1, true);
   TensorIterator it2(batch2, true);
@@ -243,7 +277,18 @@ void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const D
     const double* a = x + it1.getPos();
     const double* b = y + it2.getPos();
     double* c = z + outIt.getPos();
-    multiplyAccumulateColumnMajor(a, nb1, b, nb2, c, nb, rows, commonSize, cols);
+    if (!gather) {
+      multiplyAccumulateColumnMajor(a, nb1, b, nb2, c, nb, rows, commonSize, cols);
+      continue;
+    }
+    for (std::size_t i = 0; i < bufA.size(); ++i)
+      bufA[i] = a[nb1 * static_cast<long long>(i)];
+    for (std::size_t i = 0; i < bufB.size(); ++i)
+      bufB[i] = b[nb2 * static_cast<long long>(i)];
+    blas::gemm(rows, cols, commonSize, bufA.data(), rows, bufB.data(), commonSize, 0.0,
+               bufC.data(), rows);
+    for (std::size_t i = 0; i < bufC.size(); ++i)
+      c[nb * static_cast<long long>(i)] = bufC[i];
   } while (outIt.next());
   res = std::move(out);
 }

@@ -1,6 +1,7 @@
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/Printable.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,5 +1,5 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/mockup/ExtendedBits.h"
+#include "norvanta/hebase/mockup/impl/ExtendedBits.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupEncoder.h"
 #include "norvanta/hebase/mockup/MockupMultiPartyUtils.h"

@@ -1,9 +1,9 @@
 #include "norvanta/hebase/mockup/MockupEncoder.h"
-#include "norvanta/hebase/mockup/ExtendedBits.h"
+#include "norvanta/hebase/mockup/impl/ExtendedBits.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
-#include "norvanta/hebase/mockup/ValueBuffers.h"
+#include "norvanta/hebase/mockup/impl/ValueBuffers.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
-#include "norvanta/hebase/mockup/ExtendedAdd.h"
+#include "norvanta/hebase/mockup/impl/ExtendedAdd.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/mockup/ValueBuffers.h"
+#include "norvanta/hebase/mockup/impl/ValueBuffers.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 

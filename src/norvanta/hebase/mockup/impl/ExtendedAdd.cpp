@@ -1,5 +1,5 @@
-#include "norvanta/hebase/mockup/ExtendedAdd.h"
-#include "norvanta/hebase/mockup/ExtendedBits.h"
+#include "norvanta/hebase/mockup/impl/ExtendedAdd.h"
+#include "norvanta/hebase/mockup/impl/ExtendedBits.h"
 
 #include <cstdint>
 

@@ -25,9 +25,13 @@ Values take(size_t n);
 /// A copy of `src`, made by copying bytes into a vector from take().
 Values copyOf(const Values& src);
 
-/// Keeps the vector for a later take() when the thread keeps fewer than a few and
-/// it holds values; otherwise lets it go. Never throws.
+/// Keeps the vector for a later take() when it holds values. A thread keeps a few
+/// vectors at most: when they are all taken up, the oldest of another size makes
+/// room, and when all have this size the vector is let go. Never throws.
 void give(Values&& v) noexcept;
+
+/// The sizes of the vectors this thread keeps, oldest first. For tests.
+std::vector<size_t> keptSizes();
 
 } // namespace value_buffers
 } // namespace norvanta

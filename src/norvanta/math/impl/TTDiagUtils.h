@@ -1,0 +1,53 @@
+#pragma once
+
+#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/math/TTShape.h"
+
+#include <utility>
+
+namespace norvanta {
+
+/// The diagonalised layout of one shape: its first two dimensions hold a matrix by
+/// generalised diagonals, so that a matrix-vector product needs few rotations. With
+/// tile sizes t0 and t1, a block of t0 x t1 rows by t1 columns is stored in t1 tiles,
+/// tile k of a block holding the k-th generalised diagonal shifted by the giant-step
+/// base of k.
+class TTDiagUtils : public Printable
+{
+public:
+  /// @throws std::invalid_argument (through the shape's error report) when the shape
+  ///         is not a valid diagonalised shape.
+  explicit TTDiagUtils(const TTShape& shape);
+  ~TTDiagUtils() override = default;
+
+  /// The shape must be diagonalised and its first two dimensions neither interleaved
+  /// nor duplicated.
+  /// @throws std::invalid_argument through TTShape::reportError.
+  static void validateShape(const TTShape& shape);
+
+  /// The matrix (row, column) held by slot (p0, p1) of the tile at tile coordinates
+  /// (e0, e1) of the first two dimensions.
+  std::pair<int, int> computeLogicalInTile(int e0, int e1, int p0, int p1) const;
+
+  const TTShape& getShape() const { return shape; }
+  int getTileSize0() const { return tileSize0; }
+  int getTileSize1() const { return tileSize1; }
+  int getBlockSize0() const { return blockSize0; }
+  int getBlockSize1() const { return blockSize1; }
+  int getTilesInBlock() const { return tilesInBlock; }
+  int getNumBabySteps() const { return numBabySteps; }
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+private:
+  TTShape shape;
+  int tileSize0;
+  int tileSize1;
+  int blockSize0;
+  int blockSize1;
+  int tilesInBlock;
+  int numBabySteps;
+};
+
+} // namespace norvanta

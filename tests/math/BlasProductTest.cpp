@@ -1,0 +1,194 @@
+// Matrix products and convolutions large enough to go through the BLAS, against plain
+// loops: equal within reassociation.
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/DoubleTensorOperators.h"
+#include "norvanta/math/Padding2d.h"
+#include "norvanta/math/util/Blas.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+using namespace norvanta;
+
+namespace {
+
+DoubleTensor randomTensor(const std::vector<int>& shape, unsigned seed)
+{
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  DoubleTensor t(shape);
+  for (int i = 0; i < t.size(); ++i)
+    t.at(i) = dist(gen);
+  return t;
+}
+
+// max |x - y| / max(1, |y|) over all elements.
+double maxRelativeError(const DoubleTensor& x, const DoubleTensor& y)
+{
+  EXPECT_EQ(x.getShape(), y.getShape());
+  double worst = 0;
+  for (int i = 0; i < y.size(); ++i) {
+    const double e = std::abs(x.at(i) - y.at(i)) / std::max(1.0, std::abs(y.at(i)));
+    if (!(e <= worst))
+      worst = e;
+  }
+  return worst;
+}
+
+// The textbook product of matrix slices, elements addressed by coordinates.
+double dot(const DoubleTensor& a, const DoubleTensor& b, int i, int j, int ta, int tb)
+{
+  double s = 0;
+  const int inner = a.getDimSize(1);
+  for (int k = 0; k < inner; ++k)
+    s += (a.order() == 3 ? a.at(i, k, ta) : a.at(i, k)) *
+         (b.order() == 3 ? b.at(k, j, tb) : b.at(k, j));
+  return s;
+}
+
+// [rows, cols, channels, batch] convolution summed pixel by pixel, plus bias.
+DoubleTensor pixelConvolution(const DoubleTensor& img, const DoubleTensor& f, int sr, int sc,
+                              const Padding2d& pad, const DoubleTensor* bias)
+{
+  const int outRows = (pad.up + img.getDimSize(0) + pad.down - f.getDimSize(0)) / sr + 1;
+  const int outCols = (pad.left + img.getDimSize(1) + pad.right - f.getDimSize(1)) / sc + 1;
+  DoubleTensor out({outRows, outCols, f.getDimSize(3), img.getDimSize(3)});
+  for (int b = 0; b < img.getDimSize(3); ++b)
+    for (int n = 0; n < f.getDimSize(3); ++n)
+      for (int r = 0; r < outRows; ++r)
+        for (int c = 0; c < outCols; ++c)
+          out.at(r, c, n, b) =
+              img.calcConvolutionForPixel(f, r * sr, c * sc, b, n, pad.left, pad.up, true) +
+              (bias != nullptr ? bias->at(n) : 0.0);
+  return out;
+}
+
+} // namespace
+
+TEST(BlasProductTest, LargeMatrixProductMatchesTheTripleLoop)
+{
+  const DoubleTensor a = randomTensor({300, 200}, 1), b = randomTensor({200, 100}, 2);
+  DoubleTensor res;
+  a.getMatrixMultiply(b, res);
+  DoubleTensor ref({300, 100});
+  for (int i = 0; i < 300; ++i)
+    for (int j = 0; j < 100; ++j)
+      ref.at(i, j) = dot(a, b, i, j, 0, 0);
+  EXPECT_LT(maxRelativeError(res, ref), 1e-12);
+}
+
+TEST(BlasProductTest, EveryBatchLayoutMatchesTheLoop)
+{
+  const DoubleTensor m = randomTensor({40, 30}, 3), batchRight = randomTensor({30, 20, 6}, 4);
+  const DoubleTensor batchLeft = randomTensor({40, 30, 6}, 5), right = randomTensor({30, 20}, 6);
+  struct Case
+  {
+    const DoubleTensor& a;
+    const DoubleTensor& b;
+  };
+  for (const Case& c : {Case{m, batchRight}, Case{batchLeft, right}, Case{batchLeft, batchRight}}) {
+    DoubleTensor res;
+    c.a.getMatrixMultiply(c.b, res);
+    ASSERT_EQ(res.getShape(), (std::vector<int>{40, 20, 6}));
+    DoubleTensor ref({40, 20, 6});
+    for (int t = 0; t < 6; ++t)
+      for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 20; ++j)
+          ref.at(i, j, t) = dot(c.a, c.b, i, j, t, t);
+    EXPECT_LT(maxRelativeError(res, ref), 1e-12);
+  }
+}
+
+TEST(BlasProductTest, BroadcastingMatMulWithBatchDimensionsMatchesTheLoop)
+{
+  // Batch dimensions come first in storage, so these matrices are strided; the second
+  // pair is large enough to be gathered for the BLAS, the first is multiplied in place.
+  for (int n : {3, 24}) {
+    const DoubleTensor a = randomTensor({2, 3, n, n}, 7), b = randomTensor({1, 3, n, n}, 8);
+    DoubleTensor res;
+    DoubleTensorOperators::broadcastingMatMul(a, b, res);
+    ASSERT_EQ(res.getShape(), (std::vector<int>{2, 3, n, n}));
+    double worst = 0;
+    for (int p = 0; p < 2; ++p)
+      for (int q = 0; q < 3; ++q)
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) {
+            double s = 0;
+            for (int k = 0; k < n; ++k)
+              s += a.at(p, q, i, k) * b.at(0, q, k, j);
+            worst = std::max(worst, std::abs(res.at(p, q, i, j) - s));
+          }
+    EXPECT_LT(worst, 1e-12) << "n=" << n;
+  }
+}
+
+TEST(BlasProductTest, LargeConvolutionsMatchThePixelSum)
+{
+  struct Case
+  {
+    std::vector<int> img, filt;
+    int sr, sc;
+    Padding2d pad;
+    bool bias;
+  };
+  // The first case spans several blocks of output positions.
+  for (const Case& c : {Case{{48, 48, 16, 4}, {3, 3, 16, 8}, 1, 1, Padding2d(1, 1, 1, 1), false},
+                        Case{{33, 30, 5, 3}, {4, 3, 5, 6}, 2, 3, Padding2d(1, 2, 0, 3), true}}) {
+    const DoubleTensor img = randomTensor(c.img, 9), f = randomTensor(c.filt, 10);
+    const DoubleTensor bias = randomTensor({c.filt[3]}, 11);
+    std::optional<DoubleTensor> biasArg;
+    if (c.bias)
+      biasArg = bias;
+    DoubleTensor out;
+    img.calcConvolution(out, f, biasArg, c.sr, c.sc, c.pad, true);
+    const DoubleTensor ref = pixelConvolution(img, f, c.sr, c.sc, c.pad, c.bias ? &bias : nullptr);
+    EXPECT_LT(maxRelativeError(out, ref), 1e-12);
+  }
+}
+
+TEST(BlasProductTest, AnInfiniteFilterValueThatMeetsOnlyPaddingLeavesOutputsFinite)
+{
+  // Filter row 0 lies over the padded row above the image at every output position:
+  // the pixel sum never multiplies it, while 0 x inf would be NaN.
+  DoubleTensor img = randomTensor({2, 64, 8, 16}, 12), f = randomTensor({3, 3, 8, 8}, 13);
+  for (int g = 0; g < 3; ++g)
+    for (int h = 0; h < 8; ++h)
+      for (int n = 0; n < 8; ++n)
+        f.at(0, g, h, n) = std::numeric_limits<double>::infinity();
+  DoubleTensor out;
+  img.calcConvolution(out, f, std::nullopt, 1, 1, Padding2d(1, 1, 1, 0), true);
+  ASSERT_EQ(out.getShape(), (std::vector<int>{1, 64, 8, 16}));
+  for (int i = 0; i < out.size(); ++i)
+    ASSERT_TRUE(std::isfinite(out.at(i))) << "at storage index " << i;
+}
+
+TEST(BlasProductTest, BroadcastingWritesIntoTheResultsOwnStorage)
+{
+  const DoubleTensor a = randomTensor({64, 64}, 14), row = randomTensor({64}, 15);
+  DoubleTensor res({64, 64});
+  const double* storage = res.data();
+  DoubleTensorOperators::broadcastingAdd(a, row, res);
+  EXPECT_EQ(res.data(), storage);
+  EXPECT_DOUBLE_EQ(res.at(5, 7), a.at(5, 7) + row.at(7));
+  // A result that is an operand is still computed from the operand's old values.
+  DoubleTensor self = a;
+  DoubleTensorOperators::broadcastingAdd(self, self, self);
+  EXPECT_DOUBLE_EQ(self.at(5, 7), 2 * a.at(5, 7));
+}
+
+TEST(BlasProductTest, TheBlasRunsOnOneThreadInsideParallelRegions)
+{
+  int inside = 0;
+#pragma omp parallel num_threads(2)
+  {
+#pragma omp single
+    inside = blas::threadsForNextCall();
+  }
+  EXPECT_EQ(inside, 1);
+}
