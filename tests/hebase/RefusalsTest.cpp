@@ -31,7 +31,7 @@ const double Inf = std::numeric_limits<double>::infinity();
 std::vector<std::string> backends()
 {
   std::vector<std::string> res;
-  for (const std::string name : {"Mockup_Mockup", "SEAL_CKKS"})
+  for (const std::string name : {"Mockup_Mockup", "SEAL_CKKS", "Lattigo_CKKS"})
     if (HeContext::isRegisteredHeContext(name))
       res.push_back(name);
   return res;
