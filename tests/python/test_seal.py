@@ -18,7 +18,7 @@ def test_registered_and_accurate_scaling():
 
     fresh = m.SealCkksContext()
     assert fresh.get_use_accurate_scaling()
-    with pytest.raises(RuntimeError, match="This context has not been initialized"):
+    with pytest.raises(RuntimeError, match="HE context has not been initialized yet"):
         fresh.get_accurate_scale(0)
     fresh.set_use_accurate_scaling(use_accurate_scaling=False)
     fresh.init(req=insecure(1024, 2))

@@ -99,3 +99,15 @@ def test_bad_values_are_value_errors_naming_the_values(he, enc):
         c.rotate(1.0)
     with pytest.raises(RuntimeError, match="HE context has not been initialized yet"):
         m.Encoder(m.MockupContext()).encode([1.0])
+
+
+def test_an_uninitialised_context_says_so_on_every_backend():
+    import _pynorvanta_cppwrappers as m
+    classes = [m.MockupContext] + [getattr(m, n) for n in ("SealCkksContext", "LattigoContext")
+                                   if hasattr(m, n)]
+    for cls in classes:
+        he = cls()
+        for call in (he.slot_count, he.get_top_chain_index,
+                     lambda: m.Encoder(he).encode([1.0])):
+            with pytest.raises(RuntimeError, match="^HE context has not been initialized yet$"):
+                call()

@@ -37,7 +37,7 @@ TEST(SealCkksContext, NewContextDefaults)
   ASSERT_TRUE(cl);
   EXPECT_TRUE(cl->getUseAccurateScaling());
   EXPECT_FALSE(cl->isInitialized());
-  EXPECT_EQ(errorOf([&] { he.getAccurateScale(0); }), "This context has not been initialized");
+  EXPECT_EQ(errorOf([&] { he.getAccurateScale(0); }), "HE context has not been initialized yet");
 }
 
 TEST(SealCkksContext, BitBudgetMatchesSealTables)

@@ -86,11 +86,13 @@ MockupContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) c
 
 int MockupContext::slotCount() const
 {
+  validateInit();
   return heConfigRequirement.numSlots;
 }
 
 int MockupContext::getTopChainIndex() const
 {
+  validateInit();
   return heConfigRequirement.multiplicationDepth;
 }
 

@@ -63,9 +63,11 @@ public:
   bool hasSecretKey() const override { return secretKey; }
 
   /// The slot count of the requirement.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   int slotCount() const override;
 
   /// The multiplication depth of the requirement.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   int getTopChainIndex() const override;
 
   /// Always 0.

@@ -25,7 +25,7 @@ namespace {
 // The prototype that HeContext::create and the context loaders clone.
 const bool registered = HeContext::internalRegisterContext(new SealCkksContext());
 
-const std::string NOT_INITIALIZED = "This context has not been initialized";
+const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
 seal::sec_level_type toSealSecLevel(int level)
 {

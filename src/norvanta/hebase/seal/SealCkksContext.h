@@ -160,17 +160,17 @@ public:
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
 
   /// Half the polynomial degree.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   int slotCount() const override;
 
   /// The chain index of the first data level (the depth).
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   int getTopChainIndex() const override;
 
   /// The parms id of the level at `chainIndex` (at most 0 gives chain index 0;
   /// top + 1 gives the key level).
   /// @throws std::invalid_argument "illegal chain index count" beyond the key level.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   const SealParmsId& getParmsId(int chainIndex) const;
 
   /// The chain index of the level whose parms id is `parmsId`.
@@ -225,7 +225,7 @@ public:
   bool getUseAccurateScaling() const { return useAccurateScaling; }
 
   /// The exact scale of `chainIndex`.
-  /// @throws std::runtime_error "This context has not been initialized" or
+  /// @throws std::runtime_error "HE context has not been initialized yet" or
   ///         "Accurate scaling is not enabled".
   /// @throws assert_error if chainIndex is outside 0 ... top.
   double getAccurateScale(int chainIndex) const override;
@@ -251,14 +251,14 @@ public:
   // ---------------------------------------------- SEAL tool accessors
 
   /// SEAL's context.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   const seal::SEALContext& getSealContext() const;
 
   /// SEAL's context by shared ownership (null before init).
   std::shared_ptr<const seal::SEALContext> getSealContextPtr() const;
 
   /// SEAL's evaluator.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   const seal::Evaluator& getEvaluator() const;
 
   /// The decryptor; callers test hasSecretKey() first.
@@ -266,7 +266,7 @@ public:
   seal::Decryptor& getDecryptor() const;
 
   /// SEAL's CKKS encoder.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   seal::CKKSEncoder& getCkksEncoder() const;
 
   /// @throws std::runtime_error "This SealCkksContext doesn't have an encryptor".
@@ -280,7 +280,7 @@ public:
   const seal::GaloisKeys& getGalKeys() const;
 
   /// A copy of the encryption parameters.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   const seal::EncryptionParameters& getEncryptionParameters() const;
 
   /// The parameters for a degree, the fractional (middle-prime) bits, the depth
