@@ -96,6 +96,8 @@ TEST(RefusalsTest, RefusedCallsChangeNothing)
     enc.encodeEncrypt(x, ramp(slots));
     CTile low(*he);
     enc.encodeEncrypt(low, ramp(slots), 1);
+    CTile spent(*he);
+    enc.encodeEncrypt(spent, ramp(slots), 0);
     CTile foreign(*other);
     otherEnc.encodeEncrypt(foreign, ramp(slots), 1);
     PTile foreignPlain(*other);
@@ -134,6 +136,15 @@ TEST(RefusalsTest, RefusedCallsChangeNothing)
          "This ciphertext tile is empty: it holds no ciphertext yet"},
         {"multiplyPlain of an empty plaintext", [&] { x.multiplyPlain(emptyP); },
          "The operand plaintext tile is empty: it holds no plaintext yet"},
+        {"multiply at chain index 0", [&] { low.multiply(spent); },
+         "The operand is at chain index 0: a multiplication needs a chain index left to "
+         "rescale into"},
+        {"multiplyPlain at chain index 0", [&] { spent.multiplyPlain(p); },
+         "This tile is at chain index 0: a multiplication needs a chain index left to rescale "
+         "into"},
+        {"square at chain index 0", [&] { spent.square(); },
+         "This tile is at chain index 0: a multiplication needs a chain index left to rescale "
+         "into"},
         {"raising the chain index", [&] { low.setChainIndex(3); },
          "Given chain index is larger than the current chain index. Given chain index: 3, "
          "current chain index: 1"},
@@ -166,7 +177,8 @@ TEST(RefusalsTest, RefusedCallsChangeNothing)
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      const Seen xBefore = seen(x), lowBefore = seen(low), foreignBefore = seen(foreign);
+      const Seen xBefore = seen(x), lowBefore = seen(low), foreignBefore = seen(foreign),
+                 spentBefore = seen(spent);
       const std::vector<double> pBefore = enc.decodeDouble(p);
       std::string error = errorOf<std::invalid_argument>(c.call);
       if (c.error.empty())
@@ -176,6 +188,7 @@ TEST(RefusalsTest, RefusedCallsChangeNothing)
       EXPECT_TRUE(seen(x) == xBefore);
       EXPECT_TRUE(seen(low) == lowBefore);
       EXPECT_TRUE(seen(foreign) == foreignBefore);
+      EXPECT_TRUE(seen(spent) == spentBefore);
       EXPECT_TRUE(emptyC.isEmpty());
       EXPECT_EQ(enc.decodeDouble(p), pBefore);
     }

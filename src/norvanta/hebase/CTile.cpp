@@ -262,11 +262,24 @@ void CTile::subRaw(const CTile& other)
   impl->encryptZeroIfTransparent();
 }
 
+void CTile::validateRescalable(const CTile* operand) const
+{
+  if (!getHeContext().getTraits().supportsExplicitChainIndices())
+    return;
+  if (getChainIndex() == 0)
+    throw std::invalid_argument("This tile is at chain index 0: a multiplication needs a chain "
+                                "index left to rescale into");
+  if (operand != nullptr && operand->getChainIndex() == 0)
+    throw std::invalid_argument("The operand is at chain index 0: a multiplication needs a "
+                                "chain index left to rescale into");
+}
+
 void CTile::multiply(const CTile& other)
 {
   validateOperand(other);
   auto bootstrapped = handleAutomaticBs(other);
   const CTile& operand = pick(bootstrapped, other);
+  validateRescalable(&operand);
   auto matched = makeChainIndexesEqual(operand);
   impl->multiply(*pick(matched, operand).impl);
 }
@@ -313,6 +326,7 @@ void CTile::multiplyPlain(const PTile& other)
 {
   validateOperand(other);
   handleAutomaticBs();
+  validateRescalable(nullptr);
   auto matched = makeChainIndexesEqual(other);
   impl->multiplyPlain(pick(matched, other).getPlaintext());
   impl->encryptZeroIfTransparent();
@@ -445,6 +459,7 @@ void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
 void CTile::square()
 {
   handleAutomaticBs();
+  validateRescalable(nullptr);
   impl->square();
 }
 

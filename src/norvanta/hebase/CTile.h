@@ -248,6 +248,9 @@ private:
   // side is empty; chain indices are matched only after.
   void validateOperand(const CTile& other) const;
   void validateOperand(const PTile& other) const;
+  // A multiplication that rescales needs both sides above chain index 0 (on
+  // backends with explicit chain indices).
+  void validateRescalable(const CTile* operand) const;
 
   std::shared_ptr<CTile> makeChainIndexesEqual(const CTile& other);
   std::shared_ptr<PTile> makeChainIndexesEqual(const PTile& other) const;
