@@ -145,6 +145,10 @@ TEST(RefusalsTest, RefusedCallsChangeNothing)
         {"square at chain index 0", [&] { spent.square(); },
          "This tile is at chain index 0: a multiplication needs a chain index left to rescale "
          "into"},
+        {"rescale at chain index 0", [&] { spent.rescale(); },
+         "This tile is at chain index 0: a rescale needs a chain index left to rescale into"},
+        {"lowering the chain index below 0", [&] { spent.reduceChainIndex(); },
+         "Given chain index is out of range. Given chain index: -1, allowed range: [0, 3]"},
         {"raising the chain index", [&] { low.setChainIndex(3); },
          "Given chain index is larger than the current chain index. Given chain index: 3, "
          "current chain index: 1"},

@@ -62,7 +62,13 @@ std::shared_ptr<Tile> CTile::cloneSharedPtr() const { return std::make_shared<CT
 
 int64_t CTile::getEstimatedMemoryUsageBytes() const { return impl->getEstimatedMemoryUsageBytes(); }
 
-void CTile::reduceChainIndex() { impl->reduceChainIndex(); }
+void CTile::reduceChainIndex()
+{
+  const HeContext& he = getHeContext();
+  if (he.getTraits().supportsExplicitChainIndices() && !isEmpty())
+    he.validateChainIndex(getChainIndex() - 1, getChainIndex());
+  impl->reduceChainIndex();
+}
 
 void CTile::setChainIndex(int chainIndex)
 {
@@ -114,9 +120,25 @@ bool CTile::isEmpty() const { return impl->isEmpty(); }
 
 void CTile::relinearize() { impl->relinearize(); }
 
-void CTile::rescale() { impl->rescale(); }
+void CTile::validateNotAtChainIndexZero(const char* operation) const
+{
+  if (getHeContext().getTraits().supportsExplicitChainIndices() && !isEmpty() &&
+      getChainIndex() == 0)
+    throw std::invalid_argument(std::string("This tile is at chain index 0: ") + operation +
+                                " needs a chain index left to rescale into");
+}
 
-void CTile::rescaleRaw() { impl->rescaleRaw(); }
+void CTile::rescale()
+{
+  validateNotAtChainIndexZero("a rescale");
+  impl->rescale();
+}
+
+void CTile::rescaleRaw()
+{
+  validateNotAtChainIndexZero("a rescale");
+  impl->rescaleRaw();
+}
 
 void CTile::conjugate() { impl->conjugate(); }
 
@@ -266,9 +288,7 @@ void CTile::validateRescalable(const CTile* operand) const
 {
   if (!getHeContext().getTraits().supportsExplicitChainIndices())
     return;
-  if (getChainIndex() == 0)
-    throw std::invalid_argument("This tile is at chain index 0: a multiplication needs a chain "
-                                "index left to rescale into");
+  validateNotAtChainIndexZero("a multiplication");
   if (operand != nullptr && operand->getChainIndex() == 0)
     throw std::invalid_argument("The operand is at chain index 0: a multiplication needs a "
                                 "chain index left to rescale into");

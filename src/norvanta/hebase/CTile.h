@@ -251,6 +251,8 @@ private:
   // A multiplication that rescales needs both sides above chain index 0 (on
   // backends with explicit chain indices).
   void validateRescalable(const CTile* operand) const;
+  // `operation` (e.g. "a rescale") needs a chain index below this tile's.
+  void validateNotAtChainIndexZero(const char* operation) const;
 
   std::shared_ptr<CTile> makeChainIndexesEqual(const CTile& other);
   std::shared_ptr<PTile> makeChainIndexesEqual(const PTile& other) const;
