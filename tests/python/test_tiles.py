@@ -166,7 +166,7 @@ def test_corrupt_bytes_raise_runtime_error(he, enc):
     good = enc.encode_encrypt([1.0, 2.0]).save_to_buffer()
     name = good.index(b"CTile")
     bad = good[:name + 4] + b"\x9e" + good[name + 5:]  # a class name that is not UTF-8
-    with pytest.raises(RuntimeError, match=r"\\x9e"):
+    with pytest.raises(RuntimeError, match=r"(?i)\\x9e"):
         m.load_ctile(he, bad)
     for cut in (0, 3, len(good) // 2, len(good) - 1):
         with pytest.raises(RuntimeError):

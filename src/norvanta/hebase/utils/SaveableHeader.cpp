@@ -2,6 +2,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaVersion.h"
 
+#include "norvanta/hebase/utils/PrintUtils.h"
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -73,8 +74,10 @@ void SaveableHeader::reportVersionError() const
 
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const
 {
+  // The stored name comes from the file: unprintable bytes are shown escaped.
   throw std::runtime_error("loading failed due to a mismatching class name field: expecting " +
-                           expectedClassName + ", received " + className);
+                           expectedClassName + ", received " +
+                           PrintUtils::escapeNonPrintable(className));
 }
 
 void SaveableHeader::reportContextIdError(int32_t contextIdInMemory) const
