@@ -61,6 +61,7 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindHeContext(m);
   bindHeFunctions(m);
   bindInternalFlags(m);
+  bindDoubleTensor(m);
   bindTile(m);
   bindPTile(m);
   bindCTile(m);
@@ -69,10 +70,14 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindMultiPartyConfig(m);
   bindProtocols(m);
   bindProtocolMessages(m);
+  bindTTDim(m);
+  bindTTShape(m);
   bindCTileVector(m);
   bindSealCkksContext(m);
   bindTrackingContext(m);
   bindMockupContext(m);
   bindDebugContext(m);
   bindLattigoContext(m);
+  bindPadding2d(m);
+  bindPlainShape(m);
 }
