@@ -44,6 +44,7 @@ void bindCTile(pybind11::module_& m);
 void bindEncoder(pybind11::module_& m);
 void bindTTDim(pybind11::module_& m);
 void bindTTShape(pybind11::module_& m);
+void bindTileTensors(pybind11::module_& m);
 void bindCTileVector(pybind11::module_& m);
 void bindSealCkksContext(pybind11::module_& m);
 void bindTrackingContext(pybind11::module_& m);

@@ -72,6 +72,7 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindProtocolMessages(m);
   bindTTDim(m);
   bindTTShape(m);
+  bindTileTensors(m);
   bindCTileVector(m);
   bindSealCkksContext(m);
   bindTrackingContext(m);
