@@ -154,7 +154,8 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
     in a set of fixed size tiles, in this case ciphertexts.
   )";
   c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
-        "Constructs an empty CTileTensor object.\n\n:param he: The context.")
+        "Constructs an empty CTileTensor object.\n\n"
+        ":param he: The HeContext to initialize the CTileTensor with.\n:type he: HeContext")
       .def(py::init<const HeContext&, const TTShape&>(), py::arg("HeContext"), py::arg("s"),
            keep_context_alive<1>(),
            "Construct an object of a certain shape.\n\n:param he: The context.\n:param s: The shape.")

@@ -97,7 +97,10 @@ def test_tensor_kinds_and_refusals(ctx):
     assert np.allclose(enc.decrypt_decode_double(c), 3 * X)
     c.multiply_scalar(2)
     c.multiply_scalar(0.5)
+    c.multiply_scalar_raw(1)
     assert np.allclose(enc.decrypt_decode_double(c), 3 * X)
+    with pytest.raises(TypeError):
+        c.multiply_scalar("2")
     other = mockup()
     foreign = m.TTEncoder(other).encode_encrypt(m.TTShape([4, 8]), X)
     for call in (c.add_tile_tensor, c.add, c.multiply, c.get_add):
