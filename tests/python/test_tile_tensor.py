@@ -83,6 +83,14 @@ def test_constructors_and_copies(ctx):
     for q in (m.PTileTensor(p), copy.copy(p), copy.deepcopy(p)):
         q.set_chain_index(1)
         assert q.get_chain_index() == 1 and p.get_chain_index() != 1
+    top = p.get_chain_index()
+    q = enc.encode(m.TTShape([4, 8]), X, chain_index=1)
+    assert p.get_set_chain_index(1).get_chain_index() == 1
+    assert p.get_set_chain_index(q).get_chain_index() == 1
+    assert p.get_reduce_chain_index().get_chain_index() == top - 1
+    assert p.get_chain_index() == top
+    with pytest.raises(TypeError):
+        p.__deepcopy__(5)
     empty = m.PTileTensor(he)
     with pytest.raises(RuntimeError, match="This tile tensor has not been packed"):
         empty.validate_packed()
