@@ -281,6 +281,56 @@ TEST(LattigoContextSave, BootstrappableWithoutHierarchicalKeysIsRefused)
   EXPECT_FALSE(target.isInitialized());
 }
 
+// All seventeen rows, at a small scale: a stream of a hierarchical
+// bootstrappable context put together from a hierarchical context of 4096
+// slots (rows 14 to 17 hold key sets and keys of that context). It loads
+// whole, saves back row for row, and cannot bootstrap before derivation.
+TEST(LattigoContextSave, AllSeventeenRowsAndNoBootstrapBeforeDerivation)
+{
+  auto he = makeContext(hierarchical(4096, DEFAULT_ROTATIONS));
+  std::string bytes = saved(*he);
+  Rows rows = walk(bytes, *he);
+  auto blob = [](const std::string& b) {
+    std::ostringstream out;
+    BinIoUtils::writeInt64(out, static_cast<int64_t>(b.size()));
+    return out.str() + b;
+  };
+  HeConfigRequirement r = he->getHeConfigRequirement();
+  r.bootstrappable = true;
+  r.bootstrapConfig = BootstrapConfig();
+  std::ostringstream out;
+  SaveableHeader("HeContext", he->getContextId()).save(out);
+  BinIoUtils::writeString(out, "Lattigo_CKKS");
+  BinIoUtils::writeDouble(out, he->getDefaultScale());
+  BinIoUtils::writeInt32(out, DEVICE_CPU);
+  BinIoUtils::writeInt32(out, 0);
+  BinIoUtils::writeBool(out, false);
+  r.save(out);
+  latticpp::SwitchingKey key = latticpp::getSwitchingKey(
+      he->getRotationKeys(), latticpp::galoisElementForColumnRotationBy(he->getParameters(), 1));
+  std::string swk = marshalled(latticpp::marshalBinarySwitchingKey, key);
+  std::string forged =
+      out.str() + bytes.substr(rows.at[6] - 20, rows.at[8] - rows.at[6] + 20) +
+      blob(marshalled(latticpp::marshalBinaryBootstrapParameters,
+                      latticpp::getBootstrappingParams(4))) +
+      bytes.substr(rows.at[8]) + blob(rows.blobs[11]) + blob(rows.blobs[13]) + blob(swk) + blob(swk);
+
+  auto loaded = loadContext(forged);
+  EXPECT_TRUE(loaded->getBootstrappable());
+  EXPECT_EQ(loaded->getChainIndexAfterBootstrapping(), 9);
+  EXPECT_TRUE(loaded->getBootstrappingKey().isNull());
+  std::string again = saved(*loaded);
+  Rows back = walk(again, *loaded);
+  EXPECT_EQ(rowNumbers(back), (std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+  EXPECT_EQ(back.end, again.size());
+  EXPECT_EQ(back.blobs[16], swk);
+
+  loadSecretKey(*loaded, secretKeyOf(*he));
+  CTile x = encrypt(*loaded, values(4096), 1);
+  std::string message = errorOf<std::runtime_error>([&] { x.bootstrap(); });
+  EXPECT_NE(message.find("cannot bootstrap yet"), std::string::npos) << message;
+}
+
 // Runs only as the child process of the test below: a fresh process loads the
 // saved hierarchical context and its secret key, derives its rotation keys
 // and rotates.
