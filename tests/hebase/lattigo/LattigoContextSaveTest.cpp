@@ -149,6 +149,7 @@ TEST(LattigoContextSave, RowsByKindAndRoundTrip)
     std::vector<int> rows;
   } cases[] = {
       {"classic, no rotations", req(4096, 3, 30, 3, 128, NO_ROTATIONS), {6, 8, 9, 10}},
+      {"insecure, no rotations", req(1024, 2, 30, 10, 0, NO_ROTATIONS), {6, 8, 9, 10}},
       {"classic, default rotations", req(4096, 3, 30, 3, 128), {6, 8, 9, 10, 11}},
       {"hierarchical", hierarchical(4096, DEFAULT_ROTATIONS), {6, 8, 9, 10, 11, 12, 13}},
   };
@@ -161,7 +162,7 @@ TEST(LattigoContextSave, RowsByKindAndRoundTrip)
     EXPECT_EQ(rows.end, bytes.size());
     // The scalars of rows 2 to 5 come right before the parameters.
     std::istringstream scalars(bytes.substr(rows.at[6] - 20, 20));
-    EXPECT_EQ(BinIoUtils::readInt32(scalars), 128);
+    EXPECT_EQ(BinIoUtils::readInt32(scalars), he->getSecurityLevel());
     EXPECT_EQ(BinIoUtils::readDouble(scalars), 30.0);
     EXPECT_EQ(BinIoUtils::readInt32(scalars), he->getFractionalPartPrecision());
     EXPECT_EQ(BinIoUtils::readInt32(scalars), he->getIntegerPartPrecision());
@@ -192,7 +193,7 @@ TEST(LattigoContextSave, RowsByKindAndRoundTrip)
               "this HeContext already has a secret key");
 
     // Encrypted by the loaded context, computed on, decrypted with the loaded key.
-    std::vector<double> v = values(4096, 0.5);
+    std::vector<double> v = values(he->slotCount(), 0.5);
     CTile x = encrypt(*loaded, v);
     x.multiply(x);
     std::vector<double> expected(v.size());
