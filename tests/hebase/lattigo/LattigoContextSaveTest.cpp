@@ -210,6 +210,32 @@ TEST(LattigoContextSave, RowsByKindAndRoundTrip)
   }
 }
 
+// A stream that cannot seek gets the same bytes: each blob then goes through a
+// buffer of its own instead of having its length filled in afterwards.
+TEST(LattigoContextSave, SameBytesIntoAStreamThatCannotSeek)
+{
+  struct AppendOnly : std::streambuf
+  {
+    std::string bytes;
+    int_type overflow(int_type c) override
+    {
+      if (c != traits_type::eof())
+        bytes.push_back(static_cast<char>(c));
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+      bytes.append(s, static_cast<size_t>(n));
+      return n;
+    }
+  } sink;
+  auto he = makeContext(req(4096, 3, 30, 3, 128));
+  std::ostream out(&sink);
+  ASSERT_EQ(out.tellp(), std::streampos(-1));
+  he->save(out);
+  EXPECT_EQ(sink.bytes, saved(*he));
+}
+
 TEST(LattigoContextSave, RefusedStreamsLeaveTheTargetAsItWas)
 {
   auto he = makeContext(req(4096, 3, 30, 3, 128));

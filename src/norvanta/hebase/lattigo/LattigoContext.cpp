@@ -40,6 +40,20 @@ constexpr int32_t HIERARCHICAL_CHAIN_INDEX_AFTER_BOOTSTRAPPING = 9;
 template <class H>
 void writeRow(std::ostream& out, void (*marshal)(const H&, std::ostream&), const H& h)
 {
+  // A key set can be gigabytes: where the stream can seek back, the object
+  // goes straight into it and its length is filled in afterwards.
+  std::streampos at = out.tellp();
+  if (at != std::streampos(-1)) {
+    BinIoUtils::writeInt64(out, 0);
+    marshal(h, out);
+    BinIoUtils::checkStream(out, "Writing a lattigo object");
+    std::streampos end = out.tellp();
+    out.seekp(at);
+    BinIoUtils::writeInt64(out, static_cast<int64_t>(end - at) - 8);
+    out.seekp(end);
+    BinIoUtils::checkStream(out, "Writing a lattigo object");
+    return;
+  }
   std::stringstream buffer(std::ios::in | std::ios::out | std::ios::binary);
   marshal(h, buffer);
   LattigoBlobIo::write(buffer, out);
