@@ -9,7 +9,7 @@
 namespace norvanta {
 
 namespace {
-// Blobs are copied in pieces of this size.
+// Blobs are copied in chunks of this size.
 constexpr int64_t CHUNK = int64_t(1) << 20;
 } // namespace
 
@@ -32,14 +32,14 @@ void LattigoBlobIo::write(std::istream& buffer, std::ostream& out)
   BinIoUtils::checkStream(buffer, "Measuring a lattigo object");
   int64_t n = static_cast<int64_t>(end - start);
   BinIoUtils::writeInt64(out, n);
-  // Copied piece by piece: a key set can be gigabytes.
-  std::vector<char> piece(std::min<int64_t>(n, CHUNK));
+  // Copied chunk by chunk: a key set can be gigabytes.
+  std::vector<char> slice(std::min<int64_t>(n, CHUNK));
   for (int64_t left = n; left > 0;) {
     std::streamsize k = static_cast<std::streamsize>(std::min<int64_t>(left, CHUNK));
-    buffer.read(piece.data(), k);
+    buffer.read(slice.data(), k);
     if (buffer.gcount() != k)
       throw std::runtime_error("A lattigo object could not be read back for saving");
-    out.write(piece.data(), k);
+    out.write(slice.data(), k);
     left -= k;
   }
   buffer.clear();
@@ -53,16 +53,16 @@ void LattigoBlobIo::read(std::istream& in, std::ostream& buffer)
   BinIoUtils::checkStream(in, "Reading the length of a lattigo object");
   if (length < 0)
     throw std::runtime_error("Invalid length of a lattigo object: " + std::to_string(length));
-  std::vector<char> piece;
+  std::vector<char> slice;
   for (int64_t done = 0; done < length;) {
     std::streamsize k = static_cast<std::streamsize>(std::min<int64_t>(length - done, CHUNK));
-    piece.resize(static_cast<size_t>(k));
-    in.read(piece.data(), k);
+    slice.resize(static_cast<size_t>(k));
+    in.read(slice.data(), k);
     if (in.gcount() != k)
       throw std::runtime_error("A lattigo object ends after " +
                                std::to_string(done + static_cast<int64_t>(in.gcount())) +
                                " of its " + std::to_string(length) + " bytes");
-    buffer.write(piece.data(), k);
+    buffer.write(slice.data(), k);
     done += k;
   }
   BinIoUtils::checkStream(buffer, "Reading a lattigo object");
