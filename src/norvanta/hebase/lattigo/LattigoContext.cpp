@@ -431,7 +431,7 @@ void LattigoContext::buildHierarchicalBootstrappingKeys(Keys& k, const latticpp:
   k.bootstrapSwitchingKey2 = pair.second;
 }
 
-void LattigoContext::init(const HeConfigRequirement& req)
+void LattigoContext::initImpl(const HeConfigRequirement& req)
 {
   Section section("LattigoContext::init");
   validateNotInit();
@@ -483,7 +483,7 @@ void LattigoContext::init(const HeConfigRequirement& req)
 
   BaseState oldBase = getBaseState();
   try {
-    HeContext::init(req);
+    HeContext::initImpl(req);
     generateKeys(k, heConfigRequirement, steps);
 
     Section common("LattigoContext::commonInit");
