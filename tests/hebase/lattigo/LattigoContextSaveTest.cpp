@@ -170,11 +170,13 @@ TEST(LattigoContextSave, RowsByKindAndRoundTrip)
     EXPECT_EQ(rows.blobs[8], marshalled(latticpp::marshalBinaryPublicKey, he->getPublicKey()));
     EXPECT_EQ(rows.blobs[9], marshalled(latticpp::marshalBinaryRelinearizationKey,
                                         he->getRelinearizationKey()));
-    if (rows.blobs.count(11))
+    if (rows.blobs.count(11)) {
       EXPECT_EQ(rows.blobs[11], marshalled(latticpp::marshalBinaryRotationKeys, he->getRotationKeys()));
-    if (rows.blobs.count(13))
+    }
+    if (rows.blobs.count(13)) {
       EXPECT_EQ(rows.blobs[13], marshalled(latticpp::marshalBinaryRotationKeys,
                                            he->getHierarchicalRotationKeys()));
+    }
 
     auto loaded = loadContext(bytes);
     EXPECT_EQ(saved(*loaded), bytes);
