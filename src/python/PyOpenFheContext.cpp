@@ -35,7 +35,7 @@ void bindOpenFheContext(py::module_& m)
       .def(
           "init", [](OpenFheCkksContext& he, const HeConfigRequirement& req) { he.init(req); },
           py::arg("req"), R"(
-    Initializes this OpenFheCkksContext according the given requirement.
+    Initializes this OpenFheCkksContext according to the given requirement.
 
     :param req: an HeConfigRequirement object, indicating the required
     configuration parameters (e.g. securityLevel, numSlots).
@@ -48,7 +48,7 @@ void bindOpenFheContext(py::module_& m)
       .def(
           "init", [](OpenFheBgvContext& he, const HeConfigRequirement& req) { he.init(req); },
           py::arg("req"), R"(
-    Initializes this OpenFheBgvContext according the given requirement: numSlots,
+    Initializes this OpenFheBgvContext according to the given requirement: numSlots,
     multiplicationDepth and plaintextModulus must be positive. Values are encoded
     as integers truncated toward zero (2.9 encodes as 2) and computed on modulo
     the plaintext modulus.
@@ -56,8 +56,9 @@ void bindOpenFheContext(py::module_& m)
     :param req: an HeConfigRequirement object, indicating the required
     configuration parameters (e.g. securityLevel, numSlots).
     :raises ValueError: for a bootstrappable requirement, a number of slots,
-    depth or plaintext modulus that is not positive, or unsupported public
-    functions.
+    depth or plaintext modulus that is not positive, a plaintext modulus p that
+    is not prime or where p - 1 is not divisible by 4 * numSlots, or
+    unsupported public functions.
     :raises RuntimeError: if it is not possible to fulfill the given
     requirement.)");
 #else

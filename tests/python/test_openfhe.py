@@ -81,8 +81,12 @@ def test_bgv_refusals_leave_the_object_usable():
     conj = bgv_req()
     conj.public_functions.set_string("conjugate", "true")
     insecure_ring = bgv_req(security=128)
+    # OpenFHE would end the interpreter on the first encode under this modulus.
+    not_prime = bgv_req()
+    not_prime.plaintext_modulus = 65536
     cases = [(boot, ValueError, "OpenFheBgvContext does not support bootstrapping"),
              (conj, ValueError, "the given PublicFunctions object is not supported by this HeContext"),
+             (not_prime, ValueError, "requires a prime plaintext modulus"),
              (bgv_req(security=257), RuntimeError, "Security level above 256 not supported"),
              (insecure_ring, RuntimeError, r"HE standards recommendation \(16384\)")]
     for req, error, text in cases:

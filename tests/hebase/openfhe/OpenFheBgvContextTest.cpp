@@ -148,6 +148,16 @@ TEST(OpenFheBgvContext, RefusedInitsLeaveTheContextUninitialised)
       {bgvReq(4096, 0), true, "OpenFheBgvContext requires a positive multiplication depth, got 0"},
       {bgvReq(4096, 2, -1), true, "OpenFheBgvContext requires a positive plaintext modulus, got -1"},
       {bgvReq(4096, 2, 0), true, "OpenFheBgvContext requires a positive plaintext modulus, got 0"},
+      // OpenFHE would terminate the process on the first encode of these.
+      {bgvReq(4096, 2, 65536), true,
+       "OpenFheBgvContext requires a prime plaintext modulus p with p - 1 divisible by 16384 (four times the "
+       "number of slots) to pack values, got 65536"},
+      {bgvReq(4096, 2, 40961), true,
+       "OpenFheBgvContext requires a prime plaintext modulus p with p - 1 divisible by 16384 (four times the "
+       "number of slots) to pack values, got 40961"},
+      {bgvReq(32768, 2, P), true,
+       "OpenFheBgvContext requires a prime plaintext modulus p with p - 1 divisible by 131072 (four times the "
+       "number of slots) to pack values, got 65537"},
       {bgvReq(4096, 2, P, 257), false, "Security level above 256 not supported"},
       {withPf([](PublicFunctions& pf) { pf.setConjugate(CONJUGATION_SUPPORT_TRUE); }), true, pfError},
       {withPf([](PublicFunctions& pf) { pf.setEncrypt(false); }), true, pfError},

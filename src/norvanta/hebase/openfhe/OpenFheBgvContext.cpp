@@ -16,6 +16,16 @@ const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
 using CcImpl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
 
+bool isPrime(int64_t n)
+{
+  if (n < 2)
+    return false;
+  for (int64_t d = 2; d * d <= n; ++d)
+    if (n % d == 0)
+      return false;
+  return true;
+}
+
 // Why init refuses `req` before anything changes, or "" when it does not: an unset
 // (-1) or negative value would reach OpenFHE as a huge unsigned one.
 std::string requirementFault(const HeConfigRequirement& req)
@@ -30,6 +40,13 @@ std::string requirementFault(const HeConfigRequirement& req)
   if (!(req.plaintextModulus > 0))
     return "OpenFheBgvContext requires a positive plaintext modulus, got " +
            std::to_string(req.plaintextModulus);
+  // OpenFHE packs slots only for a prime modulus with a root of unity of the
+  // cyclotomic order; for any other it terminates the process on the first encode.
+  const int64_t p = req.plaintextModulus;
+  const int64_t order = 4 * static_cast<int64_t>(req.numSlots);
+  if (!isPrime(p) || (p - 1) % order != 0)
+    return "OpenFheBgvContext requires a prime plaintext modulus p with p - 1 divisible by " +
+           std::to_string(order) + " (four times the number of slots) to pack values, got " + std::to_string(p);
   return "";
 }
 

@@ -36,13 +36,13 @@ public:
   /// stored under the new key tag are removed.
   /// @throws std::invalid_argument "OpenFheBgvContext does not support
   ///         bootstrapping" for a bootstrappable requirement, for a slot count,
-  ///         depth or plaintext modulus that is not positive, or "the given
-  ///         PublicFunctions object is not supported by this HeContext"; all before
-  ///         anything changes.
+  ///         depth or plaintext modulus that is not positive, a plaintext modulus
+  ///         p that is not prime or where p - 1 is not divisible by 4 * numSlots
+  ///         (OpenFHE cannot pack slots then), or "the given PublicFunctions object
+  ///         is not supported by this HeContext"; all before anything changes.
   /// @throws std::runtime_error "Security level above 256 not supported", "HE
   ///         context has already been initialized", or OpenFHE's errors (a ring
-  ///         dimension below the security standard's, a plaintext modulus that does
-  ///         not allow packing).
+  ///         dimension below the security standard's).
   void init(const HeConfigRequirement& req) override;
 
   /// True: OpenFHE's parameter validation judges the requirement in init.
