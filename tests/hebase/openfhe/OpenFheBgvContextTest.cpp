@@ -254,6 +254,7 @@ TEST(OpenFheBgvContext, ArithmeticIsExactModuloThePlaintextModulus)
        [&](int i) { return mod(ia(i) * ia(i)) * mod(ia(i) * ia(i)); }, 0},
       {"multiplyScalar(-3)", [&](CTile& t) { t.multiplyScalar(-3L); }, [&](int i) { return -3 * ia(i); }, 1},
       {"addScalar(7)", [&](CTile& t) { t.addScalar(7); }, [&](int i) { return ia(i) + 7; }, 2},
+      {"addScalar(-7.0)", [&](CTile& t) { t.addScalar(-7.0); }, [&](int i) { return ia(i) - 7; }, 2},
       {"rotate by 5", [&](CTile& t) { t.rotate(5); }, [&](int i) { return ia((i + 5) % n); }, 2},
       {"negate", [&](CTile& t) { t.negate(); }, [&](int i) { return -ia(i); }, 2},
   };

@@ -159,6 +159,12 @@ void OpenFheDcrtCiphertext::addScalar(int scalar)
 
 void OpenFheDcrtCiphertext::addScalar(double scalar)
 {
+  // OpenFHE adds no real scalar to a BGV ciphertext; a whole one is an integer,
+  // which Python hands over as a real number as well.
+  if (isBgv(ofHe) && std::trunc(scalar) == scalar && std::abs(scalar) <= std::numeric_limits<int>::max()) {
+    addScalar(static_cast<int>(scalar));
+    return;
+  }
   validateNotEmpty("addScalar");
   NorvantaTimer timer(T_ADD_DOUBLE);
   handle->c = ofHe.getFields().cryptoContext->EvalAdd(handle->c, scalar);

@@ -17,7 +17,8 @@ class OpenFheDcrtPlaintext;
 /// Under CKKS ("defersRescale") multiply and square leave the rescale to OpenFHE,
 /// which performs it before the next product; multiplyPlain always rescales.
 /// Under BGV OpenFHE drops the level of every product at once and rescale does
-/// nothing; integer scalars are added and multiplied through a plaintext.
+/// nothing; integer scalars (whole real ones added as well) are added and
+/// multiplied through a plaintext, and OpenFHE refuses other real scalars.
 ///
 /// Every operation checks its operands first: an operand of another backend gets
 /// std::bad_cast, one of another context or an empty one std::invalid_argument,
