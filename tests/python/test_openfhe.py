@@ -119,8 +119,8 @@ def test_bgv_exact_arithmetic_encoding_and_a_fresh_process(tmp_path, run_python)
 
     p = enc.encode([2.9, -2.9, 7.0])
     assert list(enc.decode_double(p))[:3] == [2.0, -2.0, 7.0]
-    for bad in (float("nan"), 1e19):
-        with pytest.raises(ValueError, match="Cannot encode the value"):
+    for bad, text in ((float("nan"), "only finite values"), (1e19, "Cannot encode the value 1e\\+19")):
+        with pytest.raises(ValueError, match=text):
             enc.encode([1.0, bad])
     # A real scalar is not BGV's: OpenFHE refuses it and nothing changes.
     with pytest.raises(RuntimeError):

@@ -8,6 +8,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/openfhe/OpenFheBgvContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 
@@ -276,7 +277,9 @@ TEST(OpenFheBgvContext, ArithmeticIsExactModuloThePlaintextModulus)
   z.multiply(y);
   ASSERT_EQ(z.getChainIndex(), 0);
   std::vector<double> before = enc.decryptDecodeDouble(z);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { z.multiply(y); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { z.multiply(y); }),
+            "This tile is at chain index 0: a multiplication needs a chain index left to rescale into");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { z.getCiphertext().multiply(y.getCiphertext()); }),
             "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the homomorphic operation.");
   EXPECT_EQ(enc.decryptDecodeDouble(z), before);
   // Real scalars are CKKS's: OpenFHE refuses them before anything changes.
@@ -300,12 +303,21 @@ TEST(OpenFheBgvContext, EncodingTruncatesAndRefusesWhatNoIntegerHolds)
   EXPECT_EQ(std::vector<double>(d.begin(), d.begin() + 5), (std::vector<double>{2, -2, -1, 40000 - P, 0}));
 
   const double inf = std::numeric_limits<double>::infinity();
+  const std::string beyond = ": BGV packs integers between -2^63 and 2^63";
   const std::pair<double, std::string> refused[] = {
-      {std::nan(""), "nan"}, {inf, "inf"}, {-inf, "-inf"}, {1e19, "1e+19"}, {-1e19, "-1e+19"}, {0x1p63, "9.22337e+18"}};
+      {std::nan(""), "The value at index 1 is nan: only finite values can be encoded"},
+      {inf, "The value at index 1 is inf: only finite values can be encoded"},
+      {-inf, "The value at index 1 is -inf: only finite values can be encoded"},
+      {1e19, "Cannot encode the value 1e+19 at index 1" + beyond},
+      {-1e19, "Cannot encode the value -1e+19 at index 1" + beyond},
+      {0x1p63, "Cannot encode the value 9.22337e+18 at index 1" + beyond}};
   for (const auto& [v, text] : refused)
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { enc.encode(p, std::vector<double>{1, v}); }),
-              "Cannot encode the value " + text + " at index 1: BGV packs integers between -2^63 and 2^63")
-        << text;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { enc.encode(p, std::vector<double>{1, v}); }), text);
+  // The backend's own check, below the encoder's refusal of non-finite values.
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              he.getEncoder()->encode(p.getPlaintext(), std::vector<double>{1, std::nan("")}, 2);
+            }),
+            "Cannot encode the value nan at index 1" + beyond);
   // The refused encodes left the plaintext as it was.
   EXPECT_EQ(enc.decodeDouble(p), (std::vector<double>{2, -2, 65536, 40000, 0}));
   // Complex values are CKKS's.

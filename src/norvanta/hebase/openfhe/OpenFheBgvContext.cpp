@@ -104,7 +104,7 @@ void OpenFheBgvContext::generateCryptoContext(const HeConfigRequirement& req, Op
   out.cryptoContext = std::move(cc);
 }
 
-void OpenFheBgvContext::init(const HeConfigRequirement& req)
+void OpenFheBgvContext::initImpl(const HeConfigRequirement& req)
 {
   validateNotInit();
   std::string fault = requirementFault(req);
@@ -120,7 +120,7 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
   BaseState oldBase = getBaseState();
   std::string newTag;
   try {
-    HeContext::init(req);
+    HeContext::initImpl(req);
     always_assert(req.publicFunctions.encrypt());
     always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
 
