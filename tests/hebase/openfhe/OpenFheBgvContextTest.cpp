@@ -408,9 +408,19 @@ TEST(OpenFheBgvContext, SavedContextsThatInitWouldRefuseAreRefused)
   bootstrappable[at + 20] = '\1';
   std::string zeroDepth = bytes;
   std::memset(&zeroDepth[at + 4], 0, 4);
+  // The plaintext modulus lives only in OpenFHE's parameters (a 64-bit integer).
+  std::string modulus(8, '\0');
+  uint64_t p = P;
+  std::memcpy(modulus.data(), &p, 8);
+  size_t pAt = bytes.find(modulus, at);
+  ASSERT_NE(pAt, std::string::npos);
+  std::string notPrime = bytes;
+  notPrime[pAt] = '\0';
   const std::pair<std::string, std::string> cases[] = {
       {bootstrappable, "OpenFheBgvContext does not support bootstrapping"},
       {zeroDepth, "OpenFheBgvContext requires a positive multiplication depth, got 0"},
+      {notPrime, "OpenFheBgvContext requires a prime plaintext modulus p with p - 1 divisible by 4096 (four "
+                 "times the number of slots) to pack values, got 65536"},
   };
   for (const auto& [data, error] : cases) {
     OpenFheBgvContext loaded;
