@@ -51,6 +51,7 @@ void bindTrackingContext(pybind11::module_& m);
 void bindMockupContext(pybind11::module_& m);
 void bindDebugContext(pybind11::module_& m);
 void bindLattigoContext(pybind11::module_& m);
+void bindOpenFheContext(pybind11::module_& m);
 void bindPadding2d(pybind11::module_& m);
 void bindPlainShape(pybind11::module_& m);
 

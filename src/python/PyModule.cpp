@@ -79,6 +79,7 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindMockupContext(m);
   bindDebugContext(m);
   bindLattigoContext(m);
+  bindOpenFheContext(m);
   bindPadding2d(m);
   bindPlainShape(m);
 }
