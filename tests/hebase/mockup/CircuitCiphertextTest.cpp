@@ -298,3 +298,28 @@ TEST(CircuitCiphertextTest, SaveAndLoad)
   }
   EXPECT_EQ(peekNextId(*he), next);
 }
+
+TEST(CircuitCiphertextTest, RecordingFromSeveralThreadsKeepsEveryNode)
+{
+  auto he = makeContext(4, 100);
+  Encoder enc(*he);
+  constexpr int threads = 4, ops = 200;
+  std::vector<CTile> x(threads, CTile(*he)), y(threads, CTile(*he));
+  for (int t = 0; t < threads; ++t) {
+    enc.encodeEncrypt(x[t], std::vector<double>{1}, 100);
+    enc.encodeEncrypt(y[t], std::vector<double>{2}, 100);
+  }
+#pragma omp parallel for num_threads(threads)
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < ops; ++i) {
+      if (i % 2 == 0)
+        x[t].multiplyRaw(y[t]);
+      else
+        x[t].rotate(1);
+    }
+  he->flush();
+  // Every node found its producers, and no two operations drew the same id.
+  EXPECT_EQ(he->getCircuit().getNumNodes(), threads * (2 + ops));
+  for (int t = 0; t < threads; ++t)
+    EXPECT_EQ(he->getCircuit().getNodeById(idOf(x[t]))->getGateListName(), std::string("ROTATE"));
+}
