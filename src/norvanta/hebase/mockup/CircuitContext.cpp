@@ -5,8 +5,11 @@
 #include "norvanta/hebase/mockup/CircuitEncoder.h"
 #include "norvanta/hebase/mockup/CircuitPlaintext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/bootstrap/mockup/CircuitBootstrapEvaluator.h"
 
 #include <stdexcept>
@@ -171,6 +174,25 @@ int CircuitContext::getChainIndexAfterBootstrapping() const
 bool CircuitContext::publicFunctionsSupported(const PublicFunctions&) const { return true; }
 
 // -------------------------------------------------------------- recording
+
+void CircuitContext::imitate(CTileTensor& res, const CTileTensor& other)
+{
+  const TTShape shape = other.getShape();
+  TTEncoder encoder(res.getHeContext(), NONE);
+  DoubleTensor ones;
+  ones.init(shape.getOriginalSizes(false), 1.0);
+  encoder.encodeEncrypt(res, shape, ones, -1);
+}
+
+void CircuitContext::labelCtxt(const CTileTensor& c, const std::string& label)
+{
+  circuit.setTensorMetadata(label, c.getShape());
+  TensorIterator it = c.getExternalIterator();
+  do {
+    const int pos = it.getPos();
+    labelCtxt(c.getTileByFlatIndex(pos), circuit::Circuit::getTileTensorTileLabel(label, pos));
+  } while (it.next());
+}
 
 void CircuitContext::labelCtxt(const CTile& c, const std::string& label)
 {

@@ -11,6 +11,7 @@
 namespace norvanta {
 
 class CTile;
+class CTileTensor;
 class CircuitCiphertext;
 class CircuitPlaintext;
 class DoubleTensor;
@@ -144,6 +145,16 @@ public:
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
 
   // -------------------------------------------------------------- recording
+
+  /// Makes `res` a fresh encrypted tile tensor of its own context with the tile shape
+  /// of `other`, every element 1.0 (on a recording context: input ciphertexts of ones).
+  /// @throws as TTEncoder::encodeEncrypt does.
+  static void imitate(CTileTensor& res, const CTileTensor& other);
+
+  /// Registers the tile shape of `c` under `label` and labels tile i of its flat tile
+  /// order label + "-tensor-" + (i + 1). Tiles before a refused one stay labelled.
+  /// @throws as labelCtxt of a tile does.
+  void labelCtxt(const CTileTensor& c, const std::string& label);
 
   /// Names the input or computed ciphertext of `c` `label` in the circuit.
   /// @throws std::bad_cast if `c` is not a tile of a recording context.
