@@ -59,7 +59,10 @@ TEST(CircuitEncoderTest, EncodingKeepsPaddedValuesAndDrawsAnId)
   PTile copy = p;
   EXPECT_EQ(plain(copy).getId(), plain(p).getId());
   const uint64_t kept = plain(p).getId();
-  EXPECT_EQ(assertionOf([&] { enc.encode(p, std::vector<double>{1, 2, 3, 4, 5}); }),
+  CircuitEncoder backend(*he);
+  EXPECT_EQ(assertionOf([&] {
+              backend.encode(p.getPlaintext(), std::vector<double>{1, 2, 3, 4, 5}, 2);
+            }),
             "p.rawVals.size() == p.slotCount()");
   EXPECT_EQ(plain(p).getId(), kept);
   EXPECT_EQ(p.getChainIndex(), 2);

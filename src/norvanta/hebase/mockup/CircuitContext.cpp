@@ -30,7 +30,7 @@ CircuitContext::~CircuitContext() = default;
 
 // ----------------------------------------------------------- initialisation
 
-void CircuitContext::init(const HeConfigRequirement& req)
+void CircuitContext::initImpl(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
@@ -40,16 +40,15 @@ void CircuitContext::init(const HeConfigRequirement& req)
       (!req.bootstrapConfig.has_value() || req.bootstrapConfig->targetChainIndex == -1))
     throw std::runtime_error("targetChainIndex must be specified");
 
-  BaseState old = getBaseState();
+  // init puts the base's state back on a throw; the circuit's requirement is ours.
   HeConfigRequirement oldCircuitReq = circuit.getHeConfigRequirement();
   try {
-    HeContext::init(req);
+    HeContext::initImpl(req);
     // The requirement as given, not the completed one that the base stores.
     circuit.setHeConfigRequirement(req);
     if (req.bootstrappable)
       initBootstrap();
   } catch (...) {
-    restoreBaseState(std::move(old));
     circuit.setHeConfigRequirement(oldCircuitReq);
     throw;
   }

@@ -27,7 +27,8 @@ class BinaryPtxtNode;
 /// ciphertexts, plaintexts, encoders and bootstrap evaluators appends a node to
 /// the circuit it owns, and `flush` turns that recording into a ready circuit.
 ///
-/// Calling order: construct; `imitate` (or `init`); record from any number of
+/// Calling order: construct; `imitate` (or `init`, which refuses a requirement
+/// whose security level is not 0); record from any number of
 /// threads, labelling the inputs once they are encrypted and the outputs once
 /// they are computed; `flush` once; copy the circuit out with getCircuit().
 ///
@@ -44,16 +45,6 @@ public:
   ~CircuitContext() override;
 
   // ----------------------------------------------------------- initialisation
-
-  /// Initialises from `req` and copies `req` as given into the circuit; a
-  /// bootstrappable requirement also creates the bootstrap evaluator. A refused
-  /// init leaves the context and its circuit as they were.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible"
-  ///         unless the security level is 0; "targetChainIndex must be specified"
-  ///         for a bootstrappable requirement without a target chain index; or as
-  ///         HeContext::init does (e.g. when already initialised).
-  /// @throws std::invalid_argument as HeContext::init does.
-  void init(const HeConfigRequirement& req) override;
 
   /// Makes this context behave like `he` (traits, requirement with security level
   /// 0, default device) and initialises it. Names, scale, keys, modulus chain and
@@ -213,6 +204,16 @@ public:
   const circuit::Circuit& getCircuit() const { return circuit; }
 
 protected:
+  /// The work of init: initialises from `req` and copies `req` as given into the
+  /// circuit; a bootstrappable requirement also creates the bootstrap evaluator. A
+  /// refused init leaves the context and its circuit as they were.
+  /// @throws std::runtime_error "Given configuration requirement is not feasible"
+  ///         unless the security level is 0; "targetChainIndex must be specified"
+  ///         for a bootstrappable requirement without a target chain index; or as
+  ///         HeContext::initImpl does.
+  /// @throws std::invalid_argument as HeContext::initImpl does.
+  void initImpl(const HeConfigRequirement& req) override;
+
   /// The tracking context's saved form; the circuit is not part of it.
   void saveImpl(std::ostream& out, const PublicFunctions& pf) const override;
 
