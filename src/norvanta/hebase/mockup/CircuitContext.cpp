@@ -6,7 +6,6 @@
 #include "norvanta/hebase/mockup/CircuitPlaintext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/CTileTensor.h"
-#include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/TTEncoder.h"
 #include "norvanta/math/TensorIterator.h"

@@ -4,8 +4,6 @@
 #include "norvanta/hebase/mockup/CircuitContext.h"
 #include "norvanta/hebase/mockup/CircuitPlaintext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/ComplexTensor.h"
-#include "norvanta/math/DoubleTensor.h"
 
 #include <stdexcept>
 
