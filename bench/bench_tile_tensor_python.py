@@ -2,7 +2,8 @@
 
 Usage: bench_tile_tensor_python.py PATH_TO_bench_tile_tensor_calls [ADD_REPS BIG_REPS]
 (with the module on PYTHONPATH). Both sides run on one thread on the clear-value
-simulator, in the same run. Prints per call: Python seconds, C++ seconds, the ratio
+simulator, in the same run, in alternating rounds (the machine's load changes between
+rounds); figures are medians over the rounds. Prints per call: Python seconds, C++ seconds, the ratio
 and the difference. Targets: add at most 2 microseconds more per call; encode_encrypt
 and decrypt_decode_double of 1,000,000 doubles within 1.10.
 """
@@ -33,13 +34,13 @@ def main():
     exe = sys.argv[1]
     add_reps = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
     big_reps = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    ref = {}
-    out = subprocess.run([exe, str(add_reps), str(big_reps)], capture_output=True, text=True,
-                         check=True, env=dict(os.environ, OMP_NUM_THREADS="1")).stdout
-    for line in out.split("\n"):
-        if line:
-            name, value = line.split()
-            ref[name] = float(value)
+    rounds = 5
+
+    def cpp_round():
+        out = subprocess.run([exe, str(add_reps // rounds), str(big_reps)], capture_output=True,
+                             text=True, check=True,
+                             env=dict(os.environ, OMP_NUM_THREADS="1")).stdout
+        return {name: float(value) for name, value in (line.split() for line in out.split("\n") if line)}
 
     he = m.MockupContext()
     he.init(m.HeConfigRequirement.insecure(32, 3, 30, 10))
@@ -52,8 +53,6 @@ def main():
         for _ in range(100):
             add(b)
 
-    ours = {"add": median(hundred_adds, add_reps // 100) / 100}
-
     big = m.MockupContext()
     big.init(m.HeConfigRequirement.insecure(1024, 3, 30, 10))
     benc = m.TTEncoder(big)
@@ -64,8 +63,16 @@ def main():
     def encode():
         box["c"] = benc.encode_encrypt(shape, vals)
 
-    ours["encode_encrypt"] = median(encode, big_reps)
-    ours["decrypt_decode_double"] = median(lambda: benc.decrypt_decode_double(box["c"]), big_reps)
+    refs, ourss = [], []
+    for _ in range(rounds):
+        refs.append(cpp_round())
+        ourss.append({
+            "add": median(hundred_adds, add_reps // rounds // 100) / 100,
+            "encode_encrypt": median(encode, big_reps),
+            "decrypt_decode_double": median(lambda: benc.decrypt_decode_double(box["c"]), big_reps),
+        })
+    ref = {k: statistics.median(r[k] for r in refs) for k in refs[0]}
+    ours = {k: statistics.median(o[k] for o in ourss) for k in ourss[0]}
 
     for name, t in ours.items():
         r = ref[name]
