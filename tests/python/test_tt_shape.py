@@ -146,6 +146,8 @@ def test_compatibility():
 
 def test_duplicated_dims_copy_and_unknowns():
     s = m.TTShape([4, 8])
+    with pytest.raises(ValueError, match="Original size must be a positive number"):
+        s.set_original_sizes([3, -5])
     d = s.get_with_duplicated_dims([0, 1])
     assert list(d.get_original_sizes()) == [1, 1]
     assert d.get_dim(0).is_fully_duplicated() and d.get_dim(1).is_fully_duplicated()
