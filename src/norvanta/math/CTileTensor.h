@@ -221,8 +221,72 @@ public:
   std::unique_ptr<Tile> getTileByFlatIndexLazy(int flatIndex,
                                                const std::vector<int>& mask) const override;
 
-  // Multiply-and-sum over dimensions: not available in this build.
-  /// @throws std::logic_error.
+  // Sums over dimensions. Each refuses, before anything changes, an unpacked tensor, a
+  // dimension outside the shape and a dimension whose packing the operation does not
+  // accept (std::invalid_argument "Operation <name> is not applicable to <what>").
+  /// Adds the slots of a dimension of external size 1 inside every tile by rotate-and-add.
+  /// The sum stands in every slot of a rotatable dimension, else at position 0 (the
+  /// other slots become unknown).
+  /// @throws std::invalid_argument "Dimension has external size larger than one. Sum over
+  ///         tiles first."
+  void sumInTilesOverDim(int dim);
+  /// In ascending order; every dimension is checked before any tile changes.
+  void sumInTilesOverDim(std::vector<int> dims);
+  CTileTensor getSumInTilesOverDim(int dim) const;
+  /// Copies position 0 of a dimension of original size 1 over its whole tile.
+  /// @throws std::invalid_argument "Duplicate operator not allowed with original size
+  ///         larger than one".
+  void duplicateOverDim(int dim);
+  CTileTensor getDuplicateOverDim(int dim) const;
+  /// Adds the tiles along the dimensions, leaving one tile along each.
+  void sumTilesOverDim(const std::vector<int>& dims);
+  void sumTilesOverDim(int dim);
+  CTileTensor getSumTilesOverDim(int dim) const;
+  /// sumTilesOverDim, then sumInTilesOverDim: original size 1 in every listed dimension.
+  void sumOverDim(const std::vector<int>& dims);
+  void sumOverDim(int dim);
+  CTileTensor getSumOverDim(int dim) const;
+  /// The rotate-and-add engine over span positions of dim (span < 0: the whole tile;
+  /// otherwise rounded up to a power of 2), backwards when duplicate. Returns the span.
+  int sumOrDuplicateOverDim(int dim, int span, bool duplicate);
+
+  // Products over dimensions.
+  /// The product of the slots of a dimension of external size 1 inside every tile; the
+  /// positions from the original size to the next power of 2 must hold 1.
+  /// @throws std::invalid_argument "Dimension has external size larger than one.
+  ///         Multiply over tiles first."
+  void multiplyInTilesOverDim(int dim);
+  /// The product of the tiles along a dimension by a balanced tree; unused slots are
+  /// first filled with 1.
+  void multiplyTilesOverDim(int dim);
+  /// multiplyTilesOverDim, then multiplyInTilesOverDim.
+  void multiplyOverDim(int dim);
+
+  // Unused and unknown slots.
+  /// Zeroes unknown unused slots through a mask (one multiplication level); a tensor
+  /// without unknown slots is unchanged.
+  void clearUnknowns();
+  CTileTensor getClearUnknowns() const;
+  /// Writes value into the unused slots of dim, whose original size becomes tile size x
+  /// external size. Refused (under the name "sumInTilesOverDim") for duplicated,
+  /// complex-packed, diagonalised or unknown dimensions, and when another dimension has
+  /// unknown unused slots; nothing changes then.
+  void fillUnusedSlotsWithVal(int dim, double value);
+  void fillUnusedSlotsWithOnes(int dim);
+  /// The value of a tile whose every slot holds it, in every used slot of this layout.
+  CTileTensor internalDuplicateAndMaskTile(const CTile& tile) const;
+
+  // Multiply-and-sum: products summed over dimensions, relinearised and rescaled once
+  // per result tile. Every check runs before any tile changes.
+  /// An element-wise operation whose result tiles are summed over tiles along dims.
+  /// @throws std::invalid_argument "Internal error: ..." for a wrong supply of per-tile
+  ///         work, and the errors of validateActionValidity.
+  void binaryOperationAndSum(const TileTensor& other, ActionType action, TileMethod method,
+                             const TileFunction& function, const std::vector<int>& dims);
+  void binaryOperationAndSum(const TileTensor& other, ActionType action, TileMethod method,
+                             const TileFunction& function, int dim);
+  void multiplyAndSum(const CTileTensor& other, const std::vector<int>& dims);
+  void multiplyAndSum(const CTileTensor& other, int dim);
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int dim) const override;
   CTileTensor getMultiplyAndSum(const CTileTensor& other,
                                 const std::vector<int>& dims) const override;
@@ -231,6 +295,11 @@ public:
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int dim) const;
   void multiplyPlainAndSum(const PTileTensor& other, int dim);
   void multiplyPlainAndSum(const PTileTensor& other, const std::vector<int>& dims);
+  /// other multiplied by this tensor and summed over sumDim.
+  /// @throws std::invalid_argument "'other' has diagonalized shape: sumDim must be 0.
+  ///         Instead found <sumDim>"; std::logic_error for a diagonalised other, whose
+  ///         product this build does not compute.
+  CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
 
   /// The summary line and, at VERBOSITY_REGULAR and above, the decrypted content to the
   /// key holder ("NO SECRET KEY - content hidden" otherwise).
@@ -255,6 +324,8 @@ private:
   /// Runs body(i) for every tile, in parallel when shouldParallelize(); the first
   /// exception is rethrown here.
   void forEachTile(const std::function<void(int)>& body, bool parallel) const;
+  /// As forEachTile, over n result positions.
+  void forEachTileOf(int n, const std::function<void(int)>& body, bool parallel) const;
   void resetTiles(const TTShape& forShape);
   /// n tiles, keeping the existing ones (their buffers are reused) and adding empty ones.
   void resizeTiles(int n);
