@@ -301,6 +301,47 @@ public:
   ///         product this build does not compute.
   CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
 
+  // Rotations along a dimension: position i receives the element at i + rot, cyclically
+  // over the original size (a positive rot moves left). Checks run before any tile
+  // changes.
+  /// The exact rotation. Tile permutations only, for tile size 1 or a multiple of the
+  /// tile size; otherwise a mask for the wrapping slots costs one chain index unless the
+  /// dimension is rotatable and has one tile.
+  /// @throws std::invalid_argument "Can not rotate along a dimension with unused slots",
+  ///         "Rotations along an interleaved dimension are only supported if ...", or the
+  ///         packing error for "rotateAlongDim".
+  void rotateAlongDim(int dim, int rot);
+  CTileTensor getRotateAlongDim(int dim, int rot) const;
+  /// Rotates slots inside tiles by whole strides and permutes tiles, without masks: the
+  /// positions whose source lies beyond their block receive the neighbouring block's
+  /// values. Sets the unknown flag of a dimension with unused slots.
+  /// @throws std::invalid_argument "pseudo-rotation failed: When the rotated dimension is
+  ///         not interleaved, it must have an external size of 1", or the packing error
+  ///         for "pseudoRotateAlongDim".
+  void pseudoRotateAlongDim(int dim, int rot);
+  CTileTensor getPseudoRotateAlongDim(int dim, int rot) const;
+  void rotateAlongFirstDim(int dim, int rot);
+  void rotateAlongNonFirstDim(int dim, int rot);
+  void rotateAlongInterleavedDim(int dim, int rot);
+  void pseudoRotateAlongInterleavedDim(int dim, int rot);
+  /// The tile at index i along dim moves to (i - rot) mod external size.
+  void rotateExternalTensor(int dim, int rot);
+  /// Every tile rotated by rot strides of dim (nothing for a multiple of its tile size).
+  void rotateTilesAlongDim(int dim, int rot);
+  /// The per-tile plan of an interleaved rotation, in tile storage order.
+  void prepareRotateOffsets(std::vector<int>& targets, std::vector<int>& rotations, int dim,
+                            int rot) const;
+  /// Moves tile i to targets[i] and rotates it there by rotations[i].
+  void doRotations(const std::vector<int>& targets, const std::vector<int>& rotations);
+  /// The tile at storage index i moves to permutation[i] (a bijection of the indices).
+  /// @throws std::invalid_argument when permutation is not a bijection (nothing changes).
+  void permuteTiles(const std::vector<int>& permutation);
+  /// A one-tile mask of the slots that wrap around in a rotation by rot along dim: the
+  /// last rot mod t positions of a rotatable dimension, the first ones otherwise.
+  PTileTensor createMaskForRotate(int dim, int rot) const;
+  /// Moves the wrapping slots of a rotation into a new tensor (one chain index lower).
+  CTileTensor extractCyclingSlots(int dim, int rot);
+
   /// The summary line and, at VERBOSITY_REGULAR and above, the decrypted content to the
   /// key holder ("NO SECRET KEY - content hidden" otherwise).
   /// @throws std::runtime_error "This tile tensor has not been packed".
