@@ -342,6 +342,56 @@ public:
   /// Moves the wrapping slots of a rotation into a new tensor (one chain index lower).
   CTileTensor extractCyclingSlots(int dim, int rot);
 
+  // Dimension changes. Metadata only, except reorderDims, which moves whole tiles; a
+  // refused call leaves the tensor as it was.
+  /// Inserts a dimension of original size 1 and tile size 1 before position (appends for
+  /// a position outside the shape).
+  void addDim(int position = -1);
+  /// @throws std::invalid_argument "Cannot remove dimension: it must have original size 1
+  ///         and tile size 1."; the errors of TTShape::removeDim.
+  void removeDim(int dim);
+  /// Merges dimensions [startDim, endDim) into one in place of startDim.
+  /// @throws std::runtime_error "In flatten, startDim must be < endDim";
+  ///         std::invalid_argument "The given dimensions cannot be flatten" when the slots
+  ///         of the range are not laid out as one dimension, or the packing error for
+  ///         "flatten".
+  void flatten(int startDim, int endDim);
+  CTileTensor getFlatten(int startDim, int endDim) const;
+  /// As flatten for basic dimensions where every dimension after the first has one tile
+  /// and no unused slots.
+  void flattenFullDims(int startDim, int endDim);
+  /// For a dimension of original size 1. @throws std::runtime_error
+  ///         "setDimInterleaved - dim tile size must be 1." for another original size.
+  void setDimInterleaved(int dim, bool interleaved);
+  /// New dimension i is old dimension dimOrder[i]; dimensions of tile size above 1 keep
+  /// their relative order. @throws std::runtime_error "dimOrder size doesn't match
+  ///         number of dims." or "The relative order of dimensions with tile size > 1 is
+  ///         not the same as in dimOrder."
+  void reorderDims(const std::vector<int>& dimOrder);
+
+  // Slicing, resizing and combining by whole tiles.
+  /// Positions startIndex .. startIndex + sliceDepth - 1 along dim (negative: from the end).
+  /// @throws std::invalid_argument "Slice depth must be positive. Received: <d>",
+  ///         "getSlice: Invalid startIndex <s>", "getSlice: Invalid sliceDepth <d> when
+  ///         startIndex is <s>", "getSlice: for a non-interleaved dimension, startIndex
+  ///         <s> must be a multiple of the current dimension's tile size".
+  CTileTensor getSlice(int dim, int startIndex, int sliceDepth = 1) const;
+  static bool computeUnknownFlagAfterSlice(int startIndex, int sliceDepth, const TTDim& source);
+  /// Shrinks (the cut elements stay as unknown slots) or grows (new tiles are encrypted
+  /// zeros at the tensor's chain index) a basic dimension.
+  /// @throws std::runtime_error "Size cannot be non-positive when resizing.";
+  ///         std::invalid_argument when growing a dimension with unknown unused slots.
+  void resizeOriginalDim(int dim, int newSize);
+  /// Concatenation along dim, in vector order.
+  /// @throws std::invalid_argument "Empty vector is given. Can not combine.", "CTileTensors
+  ///         with different shapes are given. Can not combine", "... different chain
+  ///         indexes ...", "Combining along a dimension with unused slots is not
+  ///         supported", and for tensors of different contexts.
+  static CTileTensor combineAlongDim(const std::vector<CTileTensor>& cts, int dim);
+  /// A grid cts[i][j][k] of equally shaped tensors as one tensor with three leading
+  /// dimensions of tile size 1.
+  static CTileTensor combine(const std::vector<std::vector<std::vector<CTileTensor>>>& cts);
+
   /// The summary line and, at VERBOSITY_REGULAR and above, the decrypted content to the
   /// key holder ("NO SECRET KEY - content hidden" otherwise).
   /// @throws std::runtime_error "This tile tensor has not been packed".
