@@ -300,6 +300,11 @@ public:
   ///         Instead found <sumDim>"; std::logic_error for a diagonalised other, whose
   ///         product this build does not compute.
   CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
+  /// Two-dimensional convolution of this image by filters (see TTConvolution).
+  /// @throws std::invalid_argument "This convolution method currently doesn't work with a
+  ///         diagonal shape"; the errors of TTConvolution::validateConvolution.
+  CTileTensor getConvolution(const CTileTensor& filters, const CTileTensor* biases,
+                             int strideRows, int strideCols) const;
 
   // Rotations along a dimension: position i receives the element at i + rot, cyclically
   // over the original size (a positive rot moves left). Checks run before any tile

@@ -11,6 +11,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/PTileTensor.h"
+#include "norvanta/math/TTConvolution.h"
 #include "norvanta/math/TTEncoder.h"
 #include "norvanta/math/TensorProjector.h"
 
@@ -583,6 +584,14 @@ CTileTensor CTileTensor::getMatrixMultiplication(const TileTensor& other, int su
     throw std::logic_error("The product with a diagonalized matrix is not available in this build");
   }
   return other.getMultiplyAndSum(*this, sumDim);
+}
+
+CTileTensor CTileTensor::getConvolution(const CTileTensor& filters, const CTileTensor* biases,
+                                        int strideRows, int strideCols) const
+{
+  if (shape.isDiagonalized())
+    shape.reportError("This convolution method currently doesn't work with a diagonal shape");
+  return TTConvolution::getConvolution(*this, filters, biases, strideRows, strideCols);
 }
 
 } // namespace norvanta
