@@ -297,8 +297,8 @@ public:
   void multiplyPlainAndSum(const PTileTensor& other, const std::vector<int>& dims);
   /// other multiplied by this tensor and summed over sumDim.
   /// @throws std::invalid_argument "'other' has diagonalized shape: sumDim must be 0.
-  ///         Instead found <sumDim>"; std::logic_error for a diagonalised other, whose
-  ///         product this build does not compute.
+  ///         Instead found <sumDim>"; for a diagonalised other, the errors of
+  ///         TTDiagUtils::computeMatrixVectorMultiplication.
   CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
   /// Two-dimensional convolution of this image by filters (see TTConvolution).
   /// @throws std::invalid_argument "This convolution method currently doesn't work with a

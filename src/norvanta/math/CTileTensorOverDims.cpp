@@ -14,6 +14,7 @@
 #include "norvanta/math/TTConvolution.h"
 #include "norvanta/math/TTEncoder.h"
 #include "norvanta/math/TensorProjector.h"
+#include "norvanta/math/impl/TTDiagUtils.h"
 
 #include <algorithm>
 #include <memory>
@@ -581,7 +582,9 @@ CTileTensor CTileTensor::getMatrixMultiplication(const TileTensor& other, int su
       other.getShape().reportError(
           "'other' has diagonalized shape: sumDim must be 0. Instead found " +
           std::to_string(sumDim));
-    throw std::logic_error("The product with a diagonalized matrix is not available in this build");
+    CTileTensor result(*he);
+    TTDiagUtils(other.getShape()).computeMatrixVectorMultiplication(result, other, *this);
+    return result;
   }
   return other.getMultiplyAndSum(*this, sumDim);
 }

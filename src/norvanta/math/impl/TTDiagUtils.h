@@ -6,6 +6,11 @@
 #include <utility>
 
 namespace norvanta {
+class CTileTensor;
+class TileTensor;
+}
+
+namespace norvanta {
 
 /// The diagonalised layout of one shape: its first two dimensions hold a matrix by
 /// generalised diagonals, so that a matrix-vector product needs few rotations. With
@@ -28,6 +33,15 @@ public:
   /// The matrix (row, column) held by slot (p0, p1) of the tile at tile coordinates
   /// (e0, e1) of the first two dimensions.
   std::pair<int, int> computeLogicalInTile(int e0, int e1, int p0, int p1) const;
+
+  /// result = the product of the diagonalised matrix (of this object's shape) by the
+  /// vector, summed over the matrix's first dimension: baby-step giant-step over the
+  /// generalised diagonals, raw products, one relinearisation and rescale per result tile.
+  /// @throws std::runtime_error when the matrix's shape is not this object's;
+  ///         std::invalid_argument "Attempting to perform matrix-vector multiplication
+  ///         using diagonal packing: ..." for a vector that does not fit.
+  void computeMatrixVectorMultiplication(CTileTensor& result, const TileTensor& matrix,
+                                         const CTileTensor& vector) const;
 
   const TTShape& getShape() const { return shape; }
   int getTileSize0() const { return tileSize0; }
