@@ -420,6 +420,14 @@ private:
   /// Runs body(i) for every tile, in parallel when shouldParallelize(); the first
   /// exception is rethrown here.
   void forEachTile(const std::function<void(int)>& body, bool parallel) const;
+  /// binaryOperationAndSum of this tensor's tiles, with the result in target (which may
+  /// be this tensor).
+  void operationAndSumInto(CTileTensor& target, const TileTensor& other, ActionType action,
+                           TileMethod method, const TileFunction& function,
+                           const std::vector<int>& dims) const;
+  /// multiplyAndSum of this tensor, with the result in target (which may be this tensor).
+  void multiplyAndSumInto(CTileTensor& target, const CTileTensor& other,
+                          const std::vector<int>& dims) const;
   /// As forEachTile, over n result positions.
   void forEachTileOf(int n, const std::function<void(int)>& body, bool parallel) const;
   void resetTiles(const TTShape& forShape);

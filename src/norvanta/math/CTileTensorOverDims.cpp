@@ -427,6 +427,14 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType acti
                                         TileMethod method, const TileFunction& function,
                                         const std::vector<int>& dims)
 {
+  operationAndSumInto(*this, other, action, method, function, dims);
+}
+
+void CTileTensor::operationAndSumInto(CTileTensor& target, const TileTensor& other,
+                                      ActionType action, TileMethod method,
+                                      const TileFunction& function,
+                                      const std::vector<int>& dims) const
+{
   NorvantaTimer timer("CTileTensor::binaryOperationAndSum");
   if (method != nullptr && function)
     throw std::invalid_argument(
@@ -482,9 +490,18 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType acti
                   }
                 },
                 shouldParallelize());
-  tiles.swap(newTiles);
-  extents = extSummed;
-  shape = std::move(summedShape);
+  if (&target != this) {
+    // What a copy of this tensor would carry besides its tiles.
+    target.he = he;
+    target.isPacked = isPacked;
+    target.lazyMode = lazyMode;
+    target.lazyChainIndex = lazyChainIndex;
+    target.lazyLoadFile = lazyLoadFile;
+    target.lazyLoadFileFromSavedData = lazyLoadFileFromSavedData;
+  }
+  target.tiles.swap(newTiles);
+  target.extents = extSummed;
+  target.shape = std::move(summedShape);
 }
 
 void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType action,
@@ -494,6 +511,12 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType acti
 }
 
 void CTileTensor::multiplyAndSum(const CTileTensor& other, const std::vector<int>& dims)
+{
+  multiplyAndSumInto(*this, other, dims);
+}
+
+void CTileTensor::multiplyAndSumInto(CTileTensor& target, const CTileTensor& other,
+                                     const std::vector<int>& dims) const
 {
   NorvantaTimer timer("CTileTensor::multiplyAndSum");
   // Every check before the bootstrapping and the products, so a refusal changes nothing.
@@ -505,15 +528,23 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, const std::vector<int
     for (int d : sorted)
       planSumInTiles(planned, d);
   }
-  std::shared_ptr<CTileTensor> bs = handleAutomaticBs(other);
-  {
+  if (shouldBootstrap() || other.shouldBootstrap()) {
+    // Bootstrapping changes the operands: work on a copy of this tensor.
+    CTileTensor self(*this);
+    std::shared_ptr<CTileTensor> bs = self.handleAutomaticBs(other);
+    {
+      NorvantaTimer inner("CTileTensor::binaryOperation");
+      self.operationAndSumInto(target, bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE,
+                               &CTile::multiplyTileRaw, nullptr, dims);
+    }
+  } else {
     NorvantaTimer inner("CTileTensor::binaryOperation");
-    binaryOperationAndSum(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw,
-                          nullptr, dims);
+    operationAndSumInto(target, other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw,
+                        nullptr, dims);
   }
-  relinearize();
-  rescale();
-  sumInTilesOverDim(dims);
+  target.relinearize();
+  target.rescale();
+  target.sumInTilesOverDim(dims);
 }
 
 void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
@@ -529,8 +560,9 @@ CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor& other, int dim) co
 CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor& other,
                                            const std::vector<int>& dims) const
 {
-  CTileTensor res(*this);
-  res.multiplyAndSum(other, dims);
+  // The products are new tiles: this tensor's tiles are read, never copied whole.
+  CTileTensor res(*he);
+  multiplyAndSumInto(res, other, dims);
   return res;
 }
 

@@ -178,7 +178,7 @@ void CTileTensor::doRotations(const std::vector<int>& targets, const std::vector
   std::vector<CTile> newTiles(n, CTile(*he));
   forEachTile(
       [&](int i) {
-        newTiles[targets[i]] = tiles[i];
+        newTiles[targets[i]] = std::move(tiles[i]);
         if (rotations[i] != 0)
           newTiles[targets[i]].rotate(rotations[i]);
       },
@@ -217,7 +217,8 @@ void CTileTensor::permuteTiles(const std::vector<int>& permutation)
     seen[p] = true;
   }
   std::vector<CTile> newTiles(n, CTile(*he));
-  forEachTile([&](int i) { newTiles[permutation[i]] = tiles[i]; }, shouldParallelize());
+  // A bijection reads every source tile once, so the tiles are moved, not copied.
+  forEachTile([&](int i) { newTiles[permutation[i]] = std::move(tiles[i]); }, shouldParallelize());
   tiles.swap(newTiles);
 }
 
