@@ -1,5 +1,6 @@
 #include "hebase/mockup/MultiPartyHarness.h"
 #include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/hebase/InitProtocol.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/EncryptedData.h"
@@ -161,4 +162,40 @@ TEST_F(TileTensorDecryptProtocolTest, MessagesCarryBothPayloadsAsBytes)
   std::istringstream shortIn(bytes.substr(0, bytes.size() - 5));
   EXPECT_THROW(target.load(shortIn), std::runtime_error);
   EXPECT_FALSE(target.getImpl().hasPayload());
+}
+
+// A participant outside key generation never learns the agreed context id: it loads the
+// context a key owner saved after key generation and holds ciphertexts of that context.
+// Under its own id it runs round 1 only; the key owners decrypt.
+TEST_F(TileTensorDecryptProtocolTest, AParticipantOutsideKeyGenerationHoldsTheCiphertext)
+{
+  for (auto& p : h.participants)
+    p.protocol = std::make_shared<InitProtocol>(*p.he);
+  ASSERT_TRUE(h.runAll());
+  std::stringstream saved;
+  h.get(1).he->save(saved);
+  std::shared_ptr<HeContext> outsider = HeContext::getRegisteredHeContext("Mockup_Mockup");
+  outsider->load(saved);
+  EXPECT_EQ(outsider->getContextId(), h.get(1).he->getContextId());
+  EXPECT_THROW(outsider->setOutsideParticipantId(2), std::invalid_argument);
+  outsider->setOutsideParticipantId(4);
+
+  for (auto& p : h.participants) {
+    p.protocol = std::make_shared<DecryptProtocol>(*p.he);
+    decryptOf(p).setPlaintextAggregatorId(3);
+  }
+  DecryptProtocol holder(*outsider);
+  holder.setPlaintextAggregatorId(3);
+  CTileTensor t(*outsider);
+  TTEncoder(*outsider).encodeEncrypt(t, TTShape({4, 2}), counting({8, 2}, 3));
+  holder.setInput(t);
+  std::vector<ProtocolMessage> out;
+  ASSERT_TRUE(holder.executeNextRound(out, {}));
+  ASSERT_EQ(out.size(), 1u);
+  const std::string bytes = MultiPartyHarness::save(out[0]);
+  h.runRound();
+  for (auto& p : h.participants)
+    p.inbox.push_back(MultiPartyHarness::load(p, bytes));
+  ASSERT_TRUE(h.runAll());
+  EXPECT_LT(maxDiff(decryptOf(h.get(3)).getOutputDoubleTensor(), counting({8, 2}, 3)), 1e-6);
 }
