@@ -235,8 +235,9 @@ TEST(CTileTensorLayoutTest, ResizingADimension)
     EXPECT_EQ(r.getNumUsedTiles(), c.tiles);
     EXPECT_EQ(r.getShape().getDim(0).getAreUnusedSlotsUnknown(), c.unknown);
     EXPECT_EQ(r.getChainIndex(), t.getChainIndex());
-    if (!c.unknown)
+    if (!c.unknown) {
       EXPECT_LT(maxDiff(enc.decryptDecodeDouble(r), rows(x, 0, c.size)), 1e-9);
+    }
   }
   CTileTensor r = t;
   r.resizeOriginalDim(0, 6);

@@ -187,8 +187,9 @@ TEST(CTileTensorOverDimsTest, SumEdgeCasesAndRefusals)
       r.call();
       ADD_FAILURE() << "not refused";
     } catch (const std::invalid_argument& e) {
-      if (r.message != nullptr)
+      if (r.message != nullptr) {
         EXPECT_EQ(std::string(e.what()), r.message);
+      }
     }
     EXPECT_EQ(bytesOf(two), twoBytes);
   }
