@@ -1,4 +1,5 @@
 #include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TTEncoder.h"
@@ -27,7 +28,8 @@ DoubleTensor matVec(const DoubleTensor& m, const DoubleTensor& v)
 } // namespace
 
 // Products of diagonalised matrices by vectors against the plain product, for one and
-// several baby steps and row blocks, with a plaintext or ciphertext matrix.
+// several baby steps and row blocks, with a plaintext or ciphertext matrix, in both
+// orders of work.
 TEST(TTDiagMatVecTest, MatchesThePlainProduct)
 {
   const struct
@@ -40,8 +42,10 @@ TEST(TTDiagMatVecTest, MatchesThePlainProduct)
       {"t1 = 8, two row blocks", 16, 32, 8, 2, 8, true},
       {"t1 = 1", 8, 8, 3, 8, 1, false},
   };
+  for (const bool grouped : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (grouped ? ", grouped per matrix tile" : ""));
+    norvantaInternalFlags().setBool("useGpuOptimizedDiagonalizedMatVecMul", grouped);
     auto he = mockup(c.slots);
     TTEncoder enc(*he);
     const DoubleTensor m = counting({c.rows, c.cols}, 0.5);
@@ -61,6 +65,32 @@ TEST(TTDiagMatVecTest, MatchesThePlainProduct)
     }
     EXPECT_LT(maxDiff(enc.decryptDecodeDouble(r), matVec(m, v)), 1e-6);
     EXPECT_EQ(r.getChainIndex(), cv.getChainIndex() - 1);
+    norvantaInternalFlags().setBool("useGpuOptimizedDiagonalizedMatVecMul", false);
+  }
+}
+
+// A third dimension over two tiles pairs vector tiles with result tiles, in both orders of
+// work: r(0, j, l) = sum over i of m(i, j, l) v(i, l).
+TEST(TTDiagMatVecTest, ATrailingDimensionOverSeveralTiles)
+{
+  const DoubleTensor m = counting({16, 6, 4}, 0.5);
+  const DoubleTensor v = counting({16, 4}, -2);
+  DoubleTensor expected(std::vector<int>{1, 6, 4});
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 6; ++j)
+      for (int l = 0; l < 4; ++l)
+        expected.at(0, j, l) += m.at(i, j, l) * v.at(i, l);
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped);
+    norvantaInternalFlags().setBool("useGpuOptimizedDiagonalizedMatVecMul", grouped);
+    auto he = mockup(16);
+    TTEncoder enc(*he);
+    CTileTensor cm(*he), cv(*he);
+    enc.encodeEncrypt(cm, shapeOf({TTDim(-1, 2), TTDim(-1, 4), TTDim(-1, 2)}, true), m);
+    enc.encodeEncrypt(cv, TTShape({8, 2}), v);
+    const CTileTensor r = cv.getMatrixMultiplication(cm, 0);
+    norvantaInternalFlags().setBool("useGpuOptimizedDiagonalizedMatVecMul", false);
+    EXPECT_LT(maxDiff(enc.decryptDecodeDouble(r), expected), 1e-6);
   }
 }
 

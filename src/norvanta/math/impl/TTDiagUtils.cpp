@@ -162,69 +162,173 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& result, const T
   const std::vector<int> rExt = rs.getExternalSizes();
   const bool lazyMatrix =
       (!matrix.isPackedTensor() && matrix.getLazyMode() != NONE) || norvantaInternalFlags().lazyGpu();
-  const int nv = vs.getNumUsedTiles();
-  for (int i = 0; i < vExt[0]; ++i)
-    for (int vi = 0; vi < nv; ++vi) {
-      const std::vector<int> vc = coordsOf(vi, vExt);
-      if (vc[0] != i)
-        continue;
-      const CTile& v = vector.getTileByFlatIndex(vi);
-      std::vector<CTile> rotations(numSteps, v);
-      OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
-      for (int b = 1; b < numSteps; ++b)
-        catcher.run([&] { rotations[b].rotate(b * rho); });
-      catcher.rethrow();
-      for (int q = 0; q < rs.getNumUsedTiles(); ++q) {
-        const std::vector<int> qc = coordsOf(q, rExt);
-        // Only the result tiles that this vector tile feeds.
-        bool feeds = true;
-        for (int l = 2; l - 1 < vs.getNumDims(); ++l)
-          if (vExt[l - 1] > 1 && rExt[l] > 1 && qc[l] != vc[l - 1])
-            feeds = false;
-        if (!feeds)
+  if (norvantaInternalFlags().useGpuOptimizedDiagonalizedMatVecMul()) {
+    computeMatrixVectorMultiplicationGpuOptimized(res, matrix, vector);
+  } else {
+    const int nv = vs.getNumUsedTiles();
+    for (int i = 0; i < vExt[0]; ++i)
+      for (int vi = 0; vi < nv; ++vi) {
+        const std::vector<int> vc = coordsOf(vi, vExt);
+        if (vc[0] != i)
           continue;
-        const int mFlat = indexOf(qc, mExt);
-        for (int j = 0; j < numSteps; ++j) {
-          CTile acc(vector.getHeContext());
-          for (int b = 0; b < numSteps; ++b) {
-            const int k = numSteps * j + b;
-            if (k >= numDiags)
-              break;
-            const int index = k + i * numDiags + mFlat;
-            std::unique_ptr<Tile> lazyTile;
-            const Tile* m = nullptr;
-            if (lazyMatrix) {
-              lazyTile = matrix.getTileByFlatIndexLazy(index, {});
-              m = lazyTile.get();
-            } else {
-              m = &matrix.getTileByFlatIndex(index);
-            }
-            CTile p = rotations[b];
-            p.multiplyTileRaw(*m);
-            if (acc.isEmpty())
-              acc = std::move(p);
-            else
-              acc.add(p);
-          }
-          if (acc.isEmpty())
+        const CTile& v = vector.getTileByFlatIndex(vi);
+        std::vector<CTile> rotations(numSteps, v);
+        OmpExceptionCatcher catcher;
+  #pragma omp parallel for schedule(static)
+        for (int b = 1; b < numSteps; ++b)
+          catcher.run([&] { rotations[b].rotate(b * rho); });
+        catcher.rethrow();
+        for (int q = 0; q < rs.getNumUsedTiles(); ++q) {
+          const std::vector<int> qc = coordsOf(q, rExt);
+          // Only the result tiles that this vector tile feeds.
+          bool feeds = true;
+          for (int l = 2; l - 1 < vs.getNumDims(); ++l)
+            if (vExt[l - 1] > 1 && rExt[l] > 1 && qc[l] != vc[l - 1])
+              feeds = false;
+          if (!feeds)
             continue;
-          if (j > 0)
-            acc.rotate(j * numSteps * rho);
-          CTile& target = res.getTileByFlatIndex(q);
-          if (target.isEmpty())
-            target = std::move(acc);
-          else
-            target.add(acc);
+          const int mFlat = indexOf(qc, mExt);
+          for (int j = 0; j < numSteps; ++j) {
+            CTile acc(vector.getHeContext());
+            for (int b = 0; b < numSteps; ++b) {
+              const int k = numSteps * j + b;
+              if (k >= numDiags)
+                break;
+              const int index = k + i * numDiags + mFlat;
+              std::unique_ptr<Tile> lazyTile;
+              const Tile* m = nullptr;
+              if (lazyMatrix) {
+                lazyTile = matrix.getTileByFlatIndexLazy(index, {});
+                m = lazyTile.get();
+              } else {
+                m = &matrix.getTileByFlatIndex(index);
+              }
+              CTile p = rotations[b];
+              p.multiplyTileRaw(*m);
+              if (acc.isEmpty())
+                acc = std::move(p);
+              else
+                acc.add(p);
+            }
+            if (acc.isEmpty())
+              continue;
+            if (j > 0)
+              acc.rotate(j * numSteps * rho);
+            CTile& target = res.getTileByFlatIndex(q);
+            if (target.isEmpty())
+              target = std::move(acc);
+            else
+              target.add(acc);
+          }
         }
       }
-    }
+  }
   res.internalSetPacked();
   res.relinearizeAndRescale();
   res.sumInTilesOverDim(0);
   if (cv == 0)
     res.add(res.getConjugate());
   result = std::move(res);
+}
+
+void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& result,
+                                                                const TileTensor& matrix,
+                                                                const CTileTensor& vector) const
+{
+  const TTShape& vs = vector.getShape();
+  const int rho = vs.getRotateOffsetOfDim(0);
+  const std::vector<int> vExt = vs.getExternalSizes();
+  const std::vector<int> mExt = matrix.getShape().getExternalSizes();
+  const int groups = vs.getNumUsedTiles() / vExt[0];
+  std::vector<std::vector<CTile>> rotations(
+      groups, std::vector<CTile>(numBabySteps, CTile(vector.getHeContext())));
+  for (int i = 0; i < vExt[0]; ++i) {
+    int h = 0;
+    for (int vi = 0; vi < vs.getNumUsedTiles(); ++vi) {
+      if (coordsOf(vi, vExt)[0] != i)
+        continue;
+      const CTile& v = vector.getTileByFlatIndex(vi);
+      OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(static)
+      for (int b = 0; b < numBabySteps; ++b)
+        catcher.run([&] {
+          rotations.at(h).at(b) = v;
+          if (b > 0)
+            rotations[h][b].rotate(b * rho);
+        });
+      catcher.rethrow();
+      ++h;
+    }
+    for (int mi = 0; mi < matrix.getShape().getNumUsedTiles(); ++mi) {
+      const std::vector<int> mc = coordsOf(mi, mExt);
+      if (mc[0] != 0)
+        continue;
+      for (int j = 0; j < numBabySteps; ++j) {
+        CTileTensor partial(vector.getHeContext(), result.getShape());
+        computeMatVecBabySteps(j, i, mc, matrix, vector, rotations, partial);
+        for (int q = 0; q < partial.getNumUsedTiles(); ++q) {
+          CTile& t = partial.getTileByFlatIndex(q);
+          if (t.isEmpty())
+            continue;
+          if (j > 0)
+            t.rotate(j * numBabySteps * rho);
+          CTile& target = result.getTileByFlatIndex(q);
+          if (target.isEmpty())
+            target = std::move(t);
+          else
+            target.add(t);
+        }
+      }
+    }
+  }
+}
+
+void TTDiagUtils::computeMatVecBabySteps(int giantStep, int rowBlock,
+                                         const std::vector<int>& matrixCoords,
+                                         const TileTensor& matrix, const CTileTensor& vector,
+                                         const std::vector<std::vector<CTile>>& rotations,
+                                         CTileTensor& partial) const
+{
+  const std::vector<int> vExt = vector.getShape().getExternalSizes();
+  const std::vector<int> mExt = matrix.getShape().getExternalSizes();
+  const std::vector<int> qExt = partial.getShape().getExternalSizes();
+  std::vector<int> hExt(vExt.begin() + 1, vExt.end());
+  const bool lazyMatrix = (!matrix.isPackedTensor() && matrix.getLazyMode() != NONE) ||
+                          (!matrix.isEncrypted() && norvantaInternalFlags().lazyGpu());
+  const int mFlat = indexOf(matrixCoords, mExt);
+  for (int b = 0; b < numBabySteps; ++b) {
+    const int k = numBabySteps * giantStep + b;
+    if (k >= tilesInBlock)
+      break;
+    const int index = k + rowBlock * tilesInBlock + mFlat;
+    std::unique_ptr<Tile> lazyTile;
+    const Tile* m = nullptr;
+    if (lazyMatrix) {
+      lazyTile = matrix.getTileByFlatIndexLazy(index, {});
+      m = lazyTile.get();
+    } else {
+      m = &matrix.getTileByFlatIndex(index);
+    }
+    for (int q = 0; q < partial.getNumUsedTiles(); ++q) {
+      const std::vector<int> qc = coordsOf(q, qExt);
+      bool matches = true;
+      for (size_t d = 0; d < qc.size(); ++d)
+        if (mExt[d] > 1 && qExt[d] > 1 && qc[d] != matrixCoords[d])
+          matches = false;
+      if (!matches)
+        continue;
+      std::vector<int> hc(hExt.size());
+      for (size_t l = 0; l < hc.size(); ++l)
+        hc[l] = qc[l + 2];
+      CTile p = rotations.at(indexOf(hc, hExt)).at(b);
+      p.multiplyTileRaw(*m);
+      CTile& t = partial.getTileByFlatIndex(q);
+      if (t.isEmpty())
+        t = std::move(p);
+      else
+        t.add(p);
+    }
+  }
 }
 
 } // namespace norvanta

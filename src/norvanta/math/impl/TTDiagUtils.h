@@ -4,8 +4,10 @@
 #include "norvanta/math/TTShape.h"
 
 #include <utility>
+#include <vector>
 
 namespace norvanta {
+class CTile;
 class CTileTensor;
 class TileTensor;
 }
@@ -42,6 +44,20 @@ public:
   ///         using diagonal packing: ..." for a vector that does not fit.
   void computeMatrixVectorMultiplication(CTileTensor& result, const TileTensor& matrix,
                                          const CTileTensor& vector) const;
+
+  /// The same product with the baby steps of one giant step grouped per matrix tile
+  /// (computeMatVecBabySteps), chosen by the developer flag
+  /// useGpuOptimizedDiagonalizedMatVecMul. result must already have the result shape;
+  /// its tiles receive the unrelinearised sums.
+  void computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& result,
+                                                     const TileTensor& matrix,
+                                                     const CTileTensor& vector) const;
+  /// One giant step of row block rowBlock for the matrix position matrixCoords (first
+  /// coordinate 0): the rotated vector tiles times the matrix tiles, into partial.
+  void computeMatVecBabySteps(int giantStep, int rowBlock, const std::vector<int>& matrixCoords,
+                              const TileTensor& matrix, const CTileTensor& vector,
+                              const std::vector<std::vector<CTile>>& rotations,
+                              CTileTensor& partial) const;
 
   const TTShape& getShape() const { return shape; }
   int getTileSize0() const { return tileSize0; }
