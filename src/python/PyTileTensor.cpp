@@ -283,6 +283,75 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
            "Performs elementwise multiplication between this and other, then\n"
            "sums over the specified dim.\nSee CTileTensor::multiplyAndSum for usage examples.\n\n"
            ":param sum_dim: Dimensions to sum over.\n:type sum_dim: vector<int>")
+      .def("multiply_and_sum", py::overload_cast<const CT&, int>(&CT::multiplyAndSum),
+           py::arg("other"), py::arg("sum_dim"),
+           "Performs elementwise multiplication between this and other, then\n"
+           "sums over the specified dim.\n\n:param sumDim: Dimension to sum over.")
+      .def("multiply_and_sum",
+           py::overload_cast<const CT&, const std::vector<int>&>(&CT::multiplyAndSum),
+           py::arg("other"), py::arg("sum_dim"),
+           "Performs elementwise multiplication between this and other, then\n"
+           "sums over the specified dim.\n\n:param sumDim: Dimensions to sum over.\n"
+           ":type sumDim: vector<int>")
+      .def("rotate_along_dim", &CT::rotateAlongDim, py::arg("dim"), py::arg("rot"),
+           "Rotates this CTileTensor along the specified dimension (index\n"
+           "(i+rot) % originalSize moves to i).\n\n:raises ValueError: if the rotation is not "
+           "supported for this layout.")
+      .def("pseudo_rotate_along_dim", &CT::pseudoRotateAlongDim, py::arg("dim"), py::arg("offset"),
+           "Applies a pseudo rotation by the given offset along dimension dim. A pseudo\n"
+           "rotation need not cycle the values that fall out of one end back to the other.\n\n"
+           ":raises ValueError: if the external size of dim is not 1 and it is not interleaved.")
+      .def("get_pseudo_rotate_along_dim", &CT::getPseudoRotateAlongDim, py::arg("dim"),
+           py::arg("offset"), ka,
+           "Returns the result of calling psuedoRotateAlongDim. See also\n"
+           "pseudo_roate_along_dim().")
+      .def("sum_over_dim", py::overload_cast<int>(&CT::sumOverDim), py::arg("dim"),
+           "Sums over a dimension.")
+      .def("sum_over_dim", py::overload_cast<const std::vector<int>&>(&CT::sumOverDim),
+           py::arg("dim"), "Sums over a dimension.\n\n:param dim: The dimensions to sum over.")
+      .def("multiply_over_dim", &CT::multiplyOverDim, py::arg("dim"), "Multiplies over a dimension.")
+      .def("sum_tiles_over_dim", py::overload_cast<int>(&CT::sumTilesOverDim), py::arg("dim"),
+           "Sums tile over a dimension.")
+      .def("sum_tiles_over_dim", py::overload_cast<const std::vector<int>&>(&CT::sumTilesOverDim),
+           py::arg("dim"), "Sums tile over a dimension.")
+      .def("sum_in_tiles_over_dim", py::overload_cast<int>(&CT::sumInTilesOverDim), py::arg("dim"),
+           "Sums inside tiles over a dimension.")
+      .def("sum_in_tiles_over_dim", py::overload_cast<std::vector<int>>(&CT::sumInTilesOverDim),
+           py::arg("dim"), "Sums inside tiles over a dimension.")
+      .def("duplicate_over_dim", &CT::duplicateOverDim, py::arg("dim"),
+           "Cause a dimension to become duplicated")
+      .def("clear_unknowns", &CT::clearUnknowns, "Clears all unknowns from this tile tensor.")
+      .def("get_sum_over_dim", &CT::getSumOverDim, py::arg("dim"), ka,
+           "Returns the result of summing over the specified dimension.")
+      .def("get_sum_tiles_over_dim", &CT::getSumTilesOverDim, py::arg("dim"), ka,
+           "Returns the result of summing  tiles over the specified\ndimension.")
+      .def("get_sum_in_tiles_over_dim", &CT::getSumInTilesOverDim, py::arg("dim"), ka,
+           "Returns the result of summing inside the tiles over the specified\ndimension.")
+      .def("get_duplicate_over_dim", &CT::getDuplicateOverDim, py::arg("dim"), ka,
+           "Returns the result of duplicating the specified dimension.")
+      .def("get_clear_unknowns", &CT::getClearUnknowns, ka,
+           "Returns the result of clearing all unknowns.")
+      .def("flatten", &CT::flatten, py::arg("start_dim"), py::arg("end_dim"),
+           "Flattens consecutive fully-duplicated dimensions into a single\n"
+           "fully-duplicated dimension. Flatten(a, b) will\nflatten dimensions [a,b).")
+      .def("add_dim", &CT::addDim, py::arg("place") = -1,
+           "Adds a dim with original size and tile size 1 to this tensor at\ngiven place.\n"
+           ":param place:      Place of the new dimension, default is last.\n"
+           ":type place:       int")
+      .def("get_slice", &CT::getSlice, py::arg("dim"), py::arg("start_index"),
+           py::arg("slice_depth") = 1, ka,
+           "Returns a slice of the tensor in specific dimension. Result has the\n"
+           "same number of dimensions as the original tensor.")
+      .def("get_matrix_multiplication", &CT::getMatrixMultiplication, py::arg("other"),
+           py::arg("sum_dim"), ka, "Computes matrix-vector multiplication with other.")
+      .def(
+          "get_convolution",
+          [](const CT& self, const CT& filters, const CT* biases, int strideRows, int strideCols) {
+            return self.getConvolution(filters, biases, strideRows, strideCols);
+          },
+          py::arg("filters"), py::arg("biases").none(true), py::arg("stride_rows"),
+          py::arg("stride_cols"), ka,
+          "Returns the result of applying convolution with the given\nparameters.")
       .def("get_multiply_plain_and_sum", &CT::getMultiplyPlainAndSum, py::arg("other"),
            py::arg("sum_dim"), ka,
            "Returns the result of elementwise multiplication and summation\n"

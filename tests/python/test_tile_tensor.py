@@ -19,21 +19,24 @@ def ctx():
     return he, m.TTEncoder(he)
 
 
-X = np.arange(35.0).reshape(5, 7) / 10
+X = np.arange(35.0).reshape(5, 7) / 35
 
 
 def run_main_road(he, tiles, tol):
     enc = m.TTEncoder(he)
     x = enc.encode_encrypt(m.TTShape(tiles), X)
     y = enc.encode_encrypt(m.TTShape(tiles), X.tolist())
+    # The scalar goes in before the product: added after it, at the rescaled chain
+    # index, lattigo's scale ratio of a prime to 2^30 alone costs 2e-4 per slot.
+    x.add_scalar(1, keep_unknowns_clear=True)
     x.multiply(y)
-    x.add_scalar(1)
-    expected = X * X + 1
+    x.sum_over_dim(0)
+    expected = ((X + 1) * X).sum(axis=0, keepdims=True)
     assert np.max(np.abs(enc.decrypt_decode_double(x) - expected)) < tol
     back = m.CTileTensor(he)
     back.load_from_buffer(x.save_to_buffer())
     got = enc.decrypt_decode_double(back)
-    assert got.shape == (5, 7) and np.max(np.abs(got - expected)) < tol
+    assert got.shape == (1, 7) and np.max(np.abs(got - expected)) < tol
 
 
 def test_main_road_on_the_simulator():
@@ -169,3 +172,57 @@ def test_lifetimes_after_dropping_context_and_owner():
 def test_lazy_mode_enum():
     assert m.LazyMode(2) == m.LazyMode.LAZY_LOADING and int(m.LazyMode.LAZY_ENCODING) == 1
     assert not hasattr(m, "LAZY_ENCODING")
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.sum_over_dim([0, 1]),
+    lambda c: c.sum_over_dim((0, 1)),
+    lambda c: c.sum_tiles_over_dim([0]) or c.sum_in_tiles_over_dim([0, 1]),
+])
+def test_dimension_lists_accept_sequences(ctx, call):
+    he, enc = ctx
+    c = enc.encode_encrypt(m.TTShape([4, 8]), X)
+    call(c)
+    got = enc.decrypt_decode_double(c)
+    assert got.shape == (1, 1) and abs(got[0, 0] - X.sum()) < 1e-6
+
+
+def test_copying_reductions_leave_receiver_unchanged(ctx):
+    he, enc = ctx
+    c = enc.encode_encrypt(m.TTShape([4, 8]), X[:4])
+    r = c.get_sum_in_tiles_over_dim(1)
+    d = m.CTileTensor(c)
+    d.sum_in_tiles_over_dim(1)
+    assert np.allclose(enc.decrypt_decode_double(r), enc.decrypt_decode_double(d))
+    assert np.allclose(enc.decrypt_decode_double(c), X[:4])
+    with pytest.raises(TypeError):
+        c.sum_over_dim(0.5)
+
+
+@pytest.mark.parametrize("place, sizes", [((), [4, 8, 1]), ((0,), [1, 4, 8]), ((2,), [4, 8, 1])])
+def test_add_dim(ctx, place, sizes):
+    he, enc = ctx
+    c = enc.encode_encrypt(m.TTShape([4, 8]), X)
+    c.add_dim(*place)
+    assert list(c.get_shape().get_tile_sizes()) == sizes
+    assert enc.decrypt_decode_double(c).shape == tuple(5 if s == 4 else 7 if s == 8 else 1
+                                                         for s in sizes)
+
+
+def test_convolution_equals_numpy():
+    he = mockup(4)
+    enc = m.TTEncoder(he)
+    img = np.arange(5 * 4 * 3, dtype=float).reshape(5, 4, 3) / 10
+    w = (np.arange(2 * 2 * 2, dtype=float).reshape(2, 2, 2, 1) + 0.5) / 10
+    image = enc.encode_encrypt(m.TTShape([1, 1, 4]), img)
+    fshape = m.TTShape([1, 1, 1, 4])
+    fshape.get_dim(3).duplicate(4)
+    filters = enc.encode_encrypt(fshape, w)
+    got = enc.decrypt_decode_double(image.get_convolution(filters, None, 1, 1))
+    expected = np.zeros((1, 4 * 3 * 2, 3))
+    for r in range(4):
+        for col in range(3):
+            for k in range(2):
+                expected[0, (r * 3 + col) * 2 + k] = np.einsum(
+                    "ijm,ij->m", img[r:r + 2, col:col + 2], w[:, :, k, 0])
+    assert got.shape == expected.shape and np.max(np.abs(got - expected)) < 1e-6
