@@ -226,3 +226,16 @@ def test_convolution_equals_numpy():
                 expected[0, (r * 3 + col) * 2 + k] = np.einsum(
                     "ijm,ij->m", img[r:r + 2, col:col + 2], w[:, :, k, 0])
     assert got.shape == expected.shape and np.max(np.abs(got - expected)) < 1e-6
+
+
+def test_rotation_and_slice_equal_numpy():
+    he = mockup(8)
+    enc = m.TTEncoder(he)
+    v = np.arange(32.0).reshape(4, 8) / 32
+    c = enc.encode_encrypt(m.TTShape([1, 8]), v)
+    c.rotate_along_dim(1, 3)
+    assert np.allclose(enc.decrypt_decode_double(c), np.roll(v, -3, axis=1))
+    s = c.get_slice(0, 2)
+    assert np.allclose(enc.decrypt_decode_double(s), np.roll(v, -3, axis=1)[2:3])
+    with pytest.raises(TypeError):
+        c.rotate_along_dim(1, 3.0)
