@@ -8,6 +8,7 @@
 #include "norvanta/math/bootstrap/SealBootstrapUtils.h"
 #include "norvanta/math/bootstrap/seal/SealBootstrapEvaluator.h"
 
+#include "hebase/utils/TestHelpers.h"
 #include "math/bootstrap/BootstrapTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <sstream>
 
 using namespace norvanta;
 
@@ -194,4 +196,124 @@ TEST(SealBootstrapTest, BootstrapsRealAndComplexDataForEveryPath)
     std::cout << "precision " << -std::log2(err) << " bits" << std::endl;
     EXPECT_LT(err, 1e-3) << k.c2sFft << k.s2cFft << k.complex;
   }
+}
+
+TEST(SealBootstrapTest, AutomaticBootstrappingKeepsMultiplying)
+{
+  testutil::TempCacheDir cache;
+  HeConfigRequirement req = bootstrappable(18);
+  req.automaticBootstrapping = true;
+  auto he = HeContext::create("SEAL_CKKS", req);
+  Encoder enc(*he);
+  std::vector<double> x = randomReals(slots, 5);
+  CTile c(*he), f(*he);
+  enc.encodeEncrypt(c, x, -1);
+  enc.encodeEncrypt(f, 0.99, -1);
+  // Two chain indexes above 0 after a bootstrap: 12 products need several.
+  for (int i = 0; i < 12; ++i)
+    c.multiply(f);
+  std::vector<double> y = enc.decryptDecodeDouble(c);
+  const double factor = std::pow(0.99, 12);
+  for (int i = 0; i < slots; ++i)
+    ASSERT_NEAR(y[i], factor * x[i], 1e-2) << i;
+}
+
+TEST(SealBootstrapTest, RefusalsNameTheReasonAndChangeNothing)
+{
+  testutil::TempCacheDir cache;
+  // Requirements that cannot be met, each with the reason init appends.
+  auto withPf = [](HeConfigRequirement r, RotationSetType rot, std::vector<int> steps) {
+    r.publicFunctions.setRotate(rot);
+    r.publicFunctions.setRotationSteps(steps);
+    return r;
+  };
+  HeConfigRequirement unitRange = bootstrappable();
+  BootstrapConfig unit;
+  unit.range = UNIT_RANGE;
+  unitRange.bootstrapConfig = unit;
+  HeConfigRequirement secure192(16384, 17, 40, 4, 192);
+  secure192.bootstrappable = true;
+  HeConfigRequirement secure14(8192, 17, 40, 4, 128);
+  secure14.bootstrappable = true;
+  struct Case
+  {
+    HeConfigRequirement req;
+    std::string reason;
+  } cases[] = {
+      {withPf(bootstrappable(), CUSTOM_ROTATIONS, {1, -1, 2}),
+       "bootstrapping needs the rotation keys of every power of two and its negative, -2 is missing"},
+      {secure192, "bootstrappable SEAL contexts support at most 128-bit security"},
+      {secure14, "bootstrappable SEAL contexts of a degree below 32768 are feasible only at "
+                 "security level 0"},
+      {unitRange, "SEAL bootstrapping supports only the default range"},
+      {bootstrappable(16), "a bootstrap needs 17 chain indexes, the multiplication depth is 16"},
+  };
+  for (const Case& k : cases) {
+    SealCkksContext he;
+    EXPECT_FALSE(he.isConfigRequirementFeasible(k.req)) << k.reason;
+    EXPECT_EQ(testutil::errorOf([&] { he.init(k.req); }),
+              "Given configuration requirement is not feasible: " + k.reason);
+    EXPECT_FALSE(he.isInitialized());
+  }
+  {
+    SealCkksContext he;
+    he.setUseAccurateScaling(false);
+    EXPECT_EQ(testutil::errorOf([&] { he.init(bootstrappable()); }),
+              "Given configuration requirement is not feasible: bootstrapping needs accurate scaling");
+  }
+
+  // On a context of top chain index 19 (target 3), a target of 4 needs 20 primes.
+  auto he = HeContext::create("SEAL_CKKS", bootstrappable(19));
+  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 3);
+  BootstrapConfig four;
+  four.targetChainIndex = 4;
+  EXPECT_EQ(testutil::errorOf([&] { SealBootstrapEvaluator e(*he, four); }),
+            "Can't bootstrap. Need chain with at least 20 primes, but max chain depth was set to 19");
+
+  // A per-call range, duplicated reals and a tile of another context are refused
+  // before the tile changes.
+  Encoder enc(*he);
+  std::vector<double> x = randomReals(slots, 6);
+  CTile c(*he);
+  enc.encodeEncrypt(c, x, 2);
+  BootstrapConfig perCall;
+  perCall.range = UNIT_RANGE;
+  EXPECT_EQ(testutil::errorOf([&] { c.bootstrap(perCall); }),
+            "Seal supports only default BootstrapRange");
+  BootstrapConfig dup;
+  dup.duplicateRealInput = true;
+  EXPECT_THROW(c.bootstrap(dup), std::runtime_error);
+  auto other = HeContext::create("SEAL_CKKS", bootstrappable(19));
+  SealBootstrapEvaluator ev(*other, BootstrapConfig());
+  EXPECT_THROW(ev.bootstrap(c, std::nullopt), std::invalid_argument);
+  EXPECT_EQ(c.getChainIndex(), 2);
+  std::vector<double> y = enc.decryptDecodeDouble(c);
+  for (int i = 0; i < slots; ++i)
+    ASSERT_NEAR(y[i], x[i], 1e-6) << i;
+}
+
+TEST(SealBootstrapTest, SavedContextWithSeedKeyReloadsAndBootstraps)
+{
+  testutil::TempCacheDir cache;
+  auto he = HeContext::create("SEAL_CKKS", bootstrappable());
+  Encoder enc(*he);
+  std::vector<double> x = randomReals(slots, 7);
+  CTile c(*he);
+  enc.encodeEncrypt(c, x, 0);
+  std::stringstream ctx, key, tile;
+  he->save(ctx);
+  he->saveSecretKey(key, true);
+  c.save(tile);
+  he.reset();
+
+  std::shared_ptr<HeContext> back = loadHeContext(ctx);
+  back->loadSecretKey(key, true);
+  EXPECT_TRUE(back->getBootstrappable());
+  std::shared_ptr<CTile> d = loadCTile(*back, tile);
+  d->bootstrap();
+  EXPECT_EQ(d->getChainIndex(), back->getChainIndexAfterBootstrapping());
+  Encoder enc2(*back);
+  std::vector<double> y = enc2.decryptDecodeDouble(*d);
+  for (int i = 0; i < slots; ++i)
+    ASSERT_NEAR(y[i], x[i], 1e-3) << i;
 }
