@@ -3,6 +3,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/DebugContext.h"
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/math/bootstrap/SealBootstrapUtils.h"
@@ -314,6 +315,28 @@ TEST(SealBootstrapTest, SavedContextWithSeedKeyReloadsAndBootstraps)
   EXPECT_EQ(d->getChainIndex(), back->getChainIndexAfterBootstrapping());
   Encoder enc2(*back);
   std::vector<double> y = enc2.decryptDecodeDouble(*d);
+  for (int i = 0; i < slots; ++i)
+    ASSERT_NEAR(y[i], x[i], 1e-3) << i;
+}
+
+TEST(SealBootstrapTest, EveryStageAgreesWithTheClearTwin)
+{
+  testutil::TempCacheDir cache;
+  // SEAL beside its clear-value twin: each operation of the bootstrap is checked
+  // against the twin (a difference above 1e-4 throws); the raise hands the twin
+  // the raised values.
+  HeConfigRequirement plain = HeConfigRequirement::insecure(slots, 20, 40, 4);
+  auto h1 = HeContext::create("SEAL_CKKS", bootstrappable());
+  auto h2 = HeContext::create("Mockup_Mockup", plain);
+  DebugContext he(*h1, *h2, 1e-4, false);
+  SealBootstrapEvaluator ev(he, BootstrapConfig());
+  Encoder enc(he);
+  std::vector<double> x = randomReals(slots, 8);
+  CTile c(he);
+  enc.encodeEncrypt(c, x, 0);
+  ev.bootstrap(c, std::nullopt);
+  EXPECT_EQ(c.getChainIndex(), he.getTopChainIndex() - 16);
+  std::vector<double> y = enc.decryptDecodeDouble(c);
   for (int i = 0; i < slots; ++i)
     ASSERT_NEAR(y[i], x[i], 1e-3) << i;
 }
