@@ -51,6 +51,10 @@ py::bytes saveToBytes(const std::function<void(std::ostream&)>& save);
 /// Bytes after what `load` reads are ignored.
 void loadFromBytes(const py::bytes& buf, const std::function<void(std::istream&)>& load);
 
+/// As loadFromBytes, and refuses bytes left after the object with std::runtime_error
+/// naming their count.
+void loadWholeFromBytes(const py::bytes& buf, const std::function<void(std::istream&)>& load);
+
 /// Runs `print` on an in-memory stream and returns the text it wrote.
 std::string printToString(const std::function<void(std::ostream&)>& print);
 

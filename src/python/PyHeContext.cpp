@@ -182,7 +182,16 @@ other classes. Objects made from a context (tiles, encoders) keep it alive.)")
       .def(
           "load_from_buffer",
           [](HeContext& he, const py::bytes& buf) {
-            loadFromBytes(buf, [&](std::istream& in) { he.load(in); });
+            // Tried on a fresh context of the same kind first, so that bytes left after
+            // the context are refused before this one changes.
+            std::shared_ptr<HeContext> trial;
+            try {
+              trial = he.clone();
+            } catch (const std::runtime_error&) {
+            }
+            if (trial)
+              loadWholeFromBytes(buf, [&](std::istream& in) { trial->load(in); });
+            loadWholeFromBytes(buf, [&](std::istream& in) { he.load(in); });
           },
           py::arg("buf"), "Loads an uninitialised context from a buffer.\n\n:type buf: bytes")
       .def("save_secret_key_to_file", &HeContext::saveSecretKeyToFile, py::arg("file_name"),
@@ -212,7 +221,7 @@ void bindHeFunctions(py::module_& m)
       "load_he_context",
       [](const py::bytes& buf) {
         std::shared_ptr<HeContext> res;
-        loadFromBytes(buf, [&](std::istream& in) { res = loadHeContext(in); });
+        loadWholeFromBytes(buf, [&](std::istream& in) { res = loadHeContext(in); });
         return res;
       },
       py::arg("buf"),
@@ -231,7 +240,7 @@ void bindHeFunctions(py::module_& m)
       "load_ctile",
       [](const HeContext& he, const py::bytes& buf) {
         std::shared_ptr<CTile> res;
-        loadFromBytes(buf, [&](std::istream& in) { res = loadCTile(he, in); });
+        loadWholeFromBytes(buf, [&](std::istream& in) { res = loadCTile(he, in); });
         return res;
       },
       py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
@@ -253,7 +262,7 @@ void bindHeFunctions(py::module_& m)
       "load_ptile",
       [](const HeContext& he, const py::bytes& buf) {
         std::shared_ptr<PTile> res;
-        loadFromBytes(buf, [&](std::istream& in) { res = loadPTile(he, in); });
+        loadWholeFromBytes(buf, [&](std::istream& in) { res = loadPTile(he, in); });
         return res;
       },
       py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),

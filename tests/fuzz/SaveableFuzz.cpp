@@ -7,6 +7,8 @@
 // other than a std::exception; the sanitizers abort on memory errors.
 
 #include "hebase/utils/SaveableTestObjects.h"
+#include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/NodeKinds.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,35 @@ int main(int argc, char** argv)
   c.addPart("x");
   c.addPart(std::string(300, 'y'));
   std::vector<std::string> pool{savedBytes(a), savedBytes(b), savedBytes(c), savedBytes(TestStoredObject())};
+
+  // A small recorded circuit: nodes with and without parameters, raw values,
+  // labels, a tensor shape, a group and two eras.
+  {
+    circuit::Circuit cir;
+    cir.startGroup("g", false);
+    cir.addInputNode(1, 2, Device(DEVICE_CPU, 0), {{1, 0}, {0.5, -1}});
+    auto rot = std::make_shared<circuit::RotateNode>(uint64_t(2));
+    rot->param = -3;
+    rot->addInputId(1);
+    cir.addNode(rot);
+    cir.addNode(std::make_shared<circuit::InputPtxtNode>(3, circuit::LeveledRawValues({{2, 0}}, 2)));
+    auto mul = std::make_shared<circuit::MulPlainNode>(uint64_t(4));
+    mul->addInputId(2);
+    mul->addInputId(3);
+    cir.addNode(mul);
+    cir.endGroup("g");
+    cir.addEra(std::make_shared<circuit::EraInfo>("layer", "dense"));
+    cir.addNode(std::make_shared<circuit::ExtractMTileNode>(5, 1, 0));
+    cir.setTensorMetadata("t", TTShape({4, 2}));
+    cir.setLabelCtxt("out", 4);
+    cir.uniteNodeMaps();
+    cir.populateNodesToGroups();
+    cir.populateGroupsToNodes();
+    cir.buildEdges();
+    std::ostringstream out;
+    cir.save(out);
+    pool.push_back(out.str());
+  }
 
   // The header reports go to std::cerr; keep the console readable.
   std::ostringstream sink;

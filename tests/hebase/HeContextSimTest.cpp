@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -59,16 +61,29 @@ TEST(HeContextSimTest, ASecondInitIsRefusedAndKeepsTheFirst)
   EXPECT_EQ(errorOf([&] { fresh.validateInit(); }), "HE context has not been initialized yet");
 }
 
-TEST(HeContextSimTest, MultiPartyContextIdIsTheXorOfTheKeyOwners)
+TEST(HeContextSimTest, MultiPartyContextIdsTellGroupsApart)
 {
-  for (auto [owners, expected] : std::vector<std::pair<std::vector<int>, int>>{
-           {{3, 5}, 6}, {{}, 0}, {{7}, 7}, {{1, 2, 4}, 7}}) {
+  // Every participant of a group starts with the same id; groups whose owners, owner
+  // order, initiator or aggregator differ start with different ids (a plain XOR of the
+  // owners gave {1, 2, 3} and {5, 4, 1} both 0).
+  auto idOf = [](std::vector<int> owners, int participant, int initiator, int aggregator) {
     HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 40, 10);
     MultiPartyConfig mp;
-    mp.participantId = owners.empty() ? 0 : owners[0];
+    mp.participantId = participant;
     mp.keyOwnersIds = owners;
+    mp.initiatorId = initiator;
+    mp.aggregatorId = aggregator;
     req.multiPartyConfig = mp;
-    EXPECT_EQ(simulator(req)->getContextId(), expected);
+    return simulator(req)->getContextId();
+  };
+  const int base = idOf({1, 2, 3}, 1, 1, 3);
+  EXPECT_EQ(idOf({1, 2, 3}, 2, 1, 3), base);
+  EXPECT_EQ(idOf({1, 2, 3}, 3, 1, 3), base);
+  std::set<int> ids{base};
+  for (int id : {idOf({5, 4, 1}, 5, 5, 1), idOf({4, 5, 6}, 4, 4, 6), idOf({3, 2, 1}, 3, 1, 3),
+                 idOf({1, 2, 3}, 1, 2, 3), idOf({1, 2, 3}, 1, 1, 2)}) {
+    EXPECT_GE(id, 0);
+    EXPECT_TRUE(ids.insert(id).second) << id;
   }
 }
 
@@ -78,9 +93,12 @@ TEST(HeContextSimTest, DefaultDeviceAndHybridUse)
   EXPECT_EQ(errorOf([&] { he->setDefaultDevice(DEVICE_GPU, 1, true); }),
             "Hybrid utilization of different device types is applicable only for DEVICE_CPU as "
             "the default device type");
-  // The device is stored before the hybrid flag is refused; the flag keeps its value.
-  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_GPU, 1));
+  // A refused call changes nothing, and a device type outside the members is refused.
+  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_CPU, 0));
   EXPECT_FALSE(he->getHybridDeviceUtilization());
+  EXPECT_EQ(errorOf([&] { he->setDefaultDevice(static_cast<DeviceType>(7), 0); }),
+            "Invalid DeviceType 7: expected DEVICE_CPU (0) or DEVICE_GPU (1)");
+  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_CPU, 0));
   he->setDefaultDevice(DEVICE_GPU, 1, false);
   he->setDefaultDevice(DEVICE_CPU, 0, true);
   EXPECT_TRUE(he->getHybridDeviceUtilization());

@@ -71,7 +71,11 @@ void CTile::setScale(double scale) { impl->setScale(scale); }
 
 double CTile::getScale() const { return impl->getScale(); }
 
-void CTile::toDevice(DeviceType type, int deviceId) { impl->toDevice(type, deviceId); }
+void CTile::toDevice(DeviceType type, int deviceId)
+{
+  validateDeviceType(type);
+  impl->toDevice(type, deviceId);
+}
 
 Device CTile::getCurrentDevice() const { return impl->getCurrentDevice(); }
 

@@ -25,6 +25,7 @@ Encoder::~Encoder() = default;
 
 void Encoder::setDefaultDevice(DeviceType type, int deviceId)
 {
+  validateDeviceType(type);
   impl->setDefaultDevice(type, deviceId);
 }
 

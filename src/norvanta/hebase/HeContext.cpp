@@ -1,4 +1,5 @@
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/SafeFileWriter.h"
 #include "norvanta/hebase/AbstractFunctionEvaluator.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/PTile.h"
@@ -76,11 +77,8 @@ void HeContext::init(const HeConfigRequirement& req)
     initRotateDependencyMapper({});
 
   if (isMultiParty()) {
-    // Every participant derives the same id from the key owners.
-    int32_t id = 0;
-    for (int32_t owner : heConfigRequirement.multiPartyConfig->keyOwnersIds)
-      id ^= owner;
-    contextId = id;
+    // Every participant of the group derives the same id from its configuration.
+    contextId = heConfigRequirement.multiPartyConfig->groupContextId();
   } else {
     // Ids of contexts made at the same moment must not collide: draw them from
     // the system's random source, never from the clock.
@@ -241,11 +239,12 @@ int HeContext::getNumDevicesOfType(DeviceType type) const { return type == DEVIC
 
 void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization)
 {
-  defaultDevice = type;
-  defaultDeviceId = deviceId;
+  validateDeviceType(type);
   if (type != DEVICE_CPU && hybridUtilization)
     throw std::runtime_error("Hybrid utilization of different device types is applicable only "
                              "for DEVICE_CPU as the default device type");
+  defaultDevice = type;
+  defaultDeviceId = deviceId;
   hybridDeviceUtilization = hybridUtilization;
 }
 
@@ -543,9 +542,9 @@ std::streamoff HeContext::saveToFile(const std::string& path, const PublicFuncti
   // A refused save must not create or truncate the file.
   validateInit();
   assertSavePublicFunctionsSupported(pf);
-  std::ofstream out = Saveable::openBinaryOfstream(path);
-  std::streamoff res = save(out, pf);
-  out.close();
+  SafeFileWriter file(path);
+  std::streamoff res = save(file.out(), pf);
+  file.commit();
   return res;
 }
 
@@ -612,9 +611,7 @@ void HeContext::restoreBaseState(BaseState state)
 std::streamoff HeContext::loadFromFile(const std::string& path)
 {
   std::ifstream in = Saveable::openBinaryIfstream(path);
-  std::streamoff res = load(in);
-  in.close();
-  return res;
+  return FileUtils::withFileName(path, [&] { return load(in); });
 }
 
 void HeContext::loadImpl(std::istream& in)
@@ -682,44 +679,23 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
   saveSecretKey(buf, seedOnly);
   std::string data = buf.str();
 
-  // Owner-only from the moment of creation, and never through a symbolic link
-  // that could redirect the key elsewhere.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                  S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    int err = errno;
+  // Owner-only from the moment of creation, never through a symbolic link that could
+  // redirect the key elsewhere, and never half-written over an earlier key.
+  try {
+    SafeFileWriter file(path, true);
+    file.out().write(data.data(), static_cast<std::streamsize>(data.size()));
+    file.commit();
+  } catch (const std::exception& e) {
     std::fill(data.begin(), data.end(), '\0');
-    throw std::runtime_error("Failed to open file " + path + ": " + std::strerror(err));
+    throw std::runtime_error("Failed to write secret key to file " + path + ": " + e.what());
   }
-  std::string error;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    error = "not a regular file";
-  else if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-    error = std::strerror(errno);
-  size_t written = 0;
-  while (error.empty() && written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      error = std::strerror(errno);
-    } else {
-      written += static_cast<size_t>(n);
-    }
-  }
-  if (::close(fd) != 0 && error.empty())
-    error = std::strerror(errno);
   std::fill(data.begin(), data.end(), '\0');
-  if (!error.empty())
-    throw std::runtime_error("Failed to write secret key to file " + path + ": " + error);
 }
 
 void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
 {
   std::ifstream in = Saveable::openBinaryIfstream(path);
-  loadSecretKey(in, seedOnly);
-  in.close();
+  FileUtils::withFileName(path, [&] { loadSecretKey(in, seedOnly); });
 }
 
 // ------------------------------------------------------------------- loaders
@@ -742,11 +718,8 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
 
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::binary,
-                                             std::ios::failbit | std::ios::badbit);
-  std::shared_ptr<HeContext> he = loadHeContext(in);
-  in.close();
-  return he;
+  std::ifstream in = Saveable::openBinaryIfstream(path);
+  return FileUtils::withFileName(path, [&] { return loadHeContext(in); });
 }
 
 namespace {

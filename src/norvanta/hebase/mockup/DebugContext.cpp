@@ -1,4 +1,6 @@
 #include "norvanta/hebase/mockup/DebugContext.h"
+
+#include <sstream>
 #include "norvanta/hebase/mockup/DebugCiphertext.h"
 #include "norvanta/hebase/mockup/DebugEncoder.h"
 #include "norvanta/hebase/mockup/DebugPlaintext.h"
@@ -107,8 +109,29 @@ void DebugContext::saveSecretKey(std::ostream& out, bool seedOnly)
   h2.saveSecretKey(out, seedOnly);
 }
 
+namespace {
+
+// A copy of `he` without secret key, to try a key on without touching `he`.
+std::shared_ptr<HeContext> publicCopy(const HeContext& he)
+{
+  std::stringstream s;
+  he.save(s);
+  return loadHeContext(s);
+}
+
+} // namespace
+
 void DebugContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
+  // Both parts are read on copies first: a bad second part must not leave the first
+  // context with its key and the pair unable to take the key again.
+  if (h1.hasSecretKey() || h2.hasSecretKey())
+    throw std::runtime_error("this HeContext already has a secret key");
+  const std::streampos start = in.tellg();
+  publicCopy(h1)->loadSecretKey(in, seedOnly);
+  publicCopy(h2)->loadSecretKey(in, seedOnly);
+  in.clear();
+  in.seekg(start);
   h1.loadSecretKey(in, seedOnly);
   h2.loadSecretKey(in, seedOnly);
 }

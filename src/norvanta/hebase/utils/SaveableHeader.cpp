@@ -2,6 +2,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaVersion.h"
 
+#include "norvanta/hebase/utils/PrintUtils.h"
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -75,7 +76,8 @@ void SaveableHeader::reportVersionError() const
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const
 {
   std::cerr << "Loading failed due to a mismatching class name field. Expecting: "
-            << expectedClassName << ". Received: " << className << ".";
+            << expectedClassName << ". Received: " << PrintUtils::escapeNonPrintable(className)
+            << ".";
   throw std::runtime_error("loading failed due to a mismatching class name field");
 }
 
