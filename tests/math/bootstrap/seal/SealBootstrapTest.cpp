@@ -5,6 +5,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/DebugContext.h"
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
+#include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/math/bootstrap/SealBootstrapUtils.h"
 #include "norvanta/math/bootstrap/seal/SealBootstrapEvaluator.h"
@@ -336,6 +337,30 @@ TEST(SealBootstrapTest, EveryStageAgreesWithTheClearTwin)
   enc.encodeEncrypt(c, x, 0);
   ev.bootstrap(c, std::nullopt);
   EXPECT_EQ(c.getChainIndex(), he.getTopChainIndex() - 16);
+  std::vector<double> y = enc.decryptDecodeDouble(c);
+  for (int i = 0; i < slots; ++i)
+    ASSERT_NEAR(y[i], x[i], 1e-3) << i;
+}
+
+TEST(SealBootstrapTest, VerboseBootstrapPrintsTheStagesAndRestoresThePrintFactor)
+{
+  testutil::TempCacheDir cache;
+  auto he = HeContext::create("SEAL_CKKS", bootstrappable());
+  BootstrapConfig cfg;
+  cfg.verbose = VERBOSITY_LOW;
+  SealBootstrapEvaluator ev(*he, cfg);
+  Encoder enc(*he);
+  std::vector<double> x = randomReals(slots, 9);
+  CTile c(*he);
+  enc.encodeEncrypt(c, x, 3);
+  getPrintOptions().factor = 3.0;
+  testing::internal::CaptureStdout();
+  ev.bootstrap(c, std::nullopt);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(getPrintOptions().factor, 3.0);
+  getPrintOptions().factor = 1.0;
+  for (const char* stage : {"1. Input", "2. Remod", "3. Coef2Slot", "4. Mod firstMod=", "5. Slot2Coef"})
+    EXPECT_NE(log.find(stage), std::string::npos) << stage;
   std::vector<double> y = enc.decryptDecodeDouble(c);
   for (int i = 0; i < slots; ++i)
     ASSERT_NEAR(y[i], x[i], 1e-3) << i;
