@@ -241,6 +241,14 @@ TEST(SealCkksContext, RegisteredAndMeasuresFile)
   std::string err = errorOf([&] { he->getEstimatedMeasures(); });
   setenv("NORVANTA_RESOURCES_DIR", old.c_str(), 1);
   EXPECT_EQ(err, "SEAL measures file not found at: " + dir + "/optimizer/seal.json");
+
+  // The shipped measures hold operation times and the bootstrap.
+  setenv("NORVANTA_RESOURCES_DIR", NORVANTA_SOURCE_DIR "/resources", 1);
+  std::map<std::string, int64_t> m = he->getEstimatedMeasures();
+  setenv("NORVANTA_RESOURCES_DIR", old.c_str(), 1);
+  EXPECT_GT(m.at("time.bootstrap.2048.0"), 0);
+  EXPECT_GT(m.at("time.rotate.4096.1"), 0);
+  EXPECT_GT(m.at("size.ctile.16384.0"), 0);
 }
 
 #endif
