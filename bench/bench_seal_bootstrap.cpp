@@ -76,7 +76,9 @@ Result openFhe(int slots, uint32_t scalingBits, uint32_t levelsAfter)
   p.SetBatchSize(slots);
   p.SetScalingTechnique(FLEXIBLEAUTO);
   p.SetScalingModSize(scalingBits);
-  p.SetFirstModSize(std::min<uint32_t>(60, scalingBits + 10));
+  // OpenFHE refuses a first prime more than its correction factor (7) bits above
+  // the scaling primes; one bit above is its own example.
+  p.SetFirstModSize(std::min<uint32_t>(60, scalingBits + 1));
   std::vector<uint32_t> budget = {4, 4};
   p.SetMultiplicativeDepth(levelsAfter + FHECKKSRNS::GetBootstrapDepth(budget, SPARSE_TERNARY));
   CryptoContext<DCRTPoly> cc = GenCryptoContext(p);
@@ -110,6 +112,8 @@ Result openFhe(int slots, uint32_t scalingBits, uint32_t levelsAfter)
 int main(int argc, char** argv)
 {
   const int slots = argc > 1 ? std::atoi(argv[1]) : 16384;
+  // Line by line, so a long run shows its progress in a log.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* cache = std::getenv("NORVANTA_CACHE_DIR");
   std::printf("threads: %d, cache: %s\n", omp_get_max_threads(), cache ? cache : "(default)");
 
