@@ -12,6 +12,8 @@
 
 #include <omp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -117,35 +119,60 @@ int main(int argc, char** argv)
   const char* cache = std::getenv("NORVANTA_CACHE_DIR");
   std::printf("threads: %d, cache: %s\n", omp_get_max_threads(), cache ? cache : "(default)");
 
-  // 40 fractional and 4 integer bits over depth 17: 768 bits, the budget of a sparse
-  // key at 128 bits; one chain index is left after a bootstrap.
-  HeConfigRequirement req(slots, 17, 40, 4, slots >= 16384 ? 128 : 0);
-  if (slots < 16384)
-    req = HeConfigRequirement::insecure(slots, 17, 40, 4);
-  req.bootstrappable = true;
-  double t0 = now();
-  auto he = HeContext::create("SEAL_CKKS", req);
-  const double setup = now() - t0;
-  Encoder enc(*he);
-  std::vector<double> x = reals(slots);
-  CTile c(*he);
-  enc.encodeEncrypt(c, x, 0);
-  t0 = now();
-  c.bootstrap();
-  const double boot = now() - t0;
-  const Result ours{setup, boot, bits(enc.decryptDecodeDouble(c), x)};
-  const int after = he->getChainIndexAfterBootstrapping();
+  // SEAL keeps freed memory in its pools for the life of the process: the SEAL part
+  // runs in a child process, so that OpenFHE's part starts with that memory returned.
+  struct Report
+  {
+    Result r;
+    int after;
+    double peak;
+  } rep{};
+  int fds[2];
+  if (pipe(fds) != 0)
+    return 1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    // 40 fractional and 4 integer bits over depth 17: 768 bits, the budget of a
+    // sparse key at 128 bits; one chain index is left after a bootstrap.
+    HeConfigRequirement req = slots >= 16384 ? HeConfigRequirement(slots, 17, 40, 4, 128)
+                                             : HeConfigRequirement::insecure(slots, 17, 40, 4);
+    req.bootstrappable = true;
+    double t0 = now();
+    auto he = HeContext::create("SEAL_CKKS", req);
+    const double setup = now() - t0;
+    Encoder enc(*he);
+    std::vector<double> x = reals(slots);
+    CTile c(*he);
+    enc.encodeEncrypt(c, x, 0);
+    t0 = now();
+    c.bootstrap();
+    const double boot = now() - t0;
+    Report out{{setup, boot, bits(enc.decryptDecodeDouble(c), x)},
+               he->getChainIndexAfterBootstrapping(), peakGb()};
+    const bool ok = write(fds[1], &out, sizeof(out)) == (ssize_t)sizeof(out);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  const bool got = read(fds[0], &rep, sizeof(rep)) == (ssize_t)sizeof(rep);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("the SEAL part failed\n");
+    return 1;
+  }
+  const Result ours = rep.r;
+  const int after = rep.after;
   std::printf("SEAL:    set-up %.1f s, bootstrap %.2f s, precision %.1f bits, chain index after %d, "
               "peak %.2f GB\n",
-              ours.setup, ours.bootstrap, ours.precision, after, peakGb());
-  he.reset();
+              ours.setup, ours.bootstrap, ours.precision, after, rep.peak);
 
 #ifdef NORVANTA_BENCH_OPENFHE
   // Increasing scaling sizes: the first whose precision reaches ours is the peer.
   for (uint32_t sb : {35u, 40u, 45u, 50u, 59u}) {
     Result o = openFhe(slots, sb, (uint32_t)std::max(after, 1));
     std::printf("OpenFHE: scaling %u bits: set-up %.1f s, bootstrap %.2f s, precision %.1f bits, "
-                "peak %.2f GB\n",
+                "peak of this process %.2f GB\n",
                 sb, o.setup, o.bootstrap, o.precision, peakGb());
     if (o.precision >= ours.precision || sb == 59u) {
       std::printf("ratio (SEAL bootstrap / OpenFHE bootstrap, target <= 1.0): %.2f\n",

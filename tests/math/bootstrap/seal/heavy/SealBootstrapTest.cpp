@@ -1,5 +1,7 @@
 // CKKS bootstrapping on the SEAL backend at N = 2^12 (insecure parameters): the
-// modulus raise, the sparse key, the end-to-end paths and the refusals.
+// modulus raise, the sparse key, the end-to-end paths and the refusals. A test
+// holds a few contexts with all their rotation keys and transforms, and SEAL keeps
+// freed memory in its pools: up to a few GB, hence the heavy-memory folder.
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
