@@ -67,6 +67,8 @@ struct Result
 };
 
 #ifdef NORVANTA_BENCH_OPENFHE
+void CryptoContextFactoryRelease() { lbcrypto::CryptoContextFactory<lbcrypto::DCRTPoly>::ReleaseAllContexts(); }
+
 Result openFhe(int slots, uint32_t scalingBits, uint32_t levelsAfter)
 {
   using namespace lbcrypto;
@@ -169,8 +171,16 @@ int main(int argc, char** argv)
 
 #ifdef NORVANTA_BENCH_OPENFHE
   // Increasing scaling sizes: the first whose precision reaches ours is the peer.
-  for (uint32_t sb : {35u, 40u, 45u, 50u, 59u}) {
-    Result o = openFhe(slots, sb, (uint32_t)std::max(after, 1));
+  for (uint32_t sb : {40u, 45u, 50u, 59u}) {
+    Result o{0, 0, 0};
+    try {
+      o = openFhe(slots, sb, (uint32_t)std::max(after, 1));
+    } catch (const std::exception& e) {
+      // OpenFHE refuses to decode when its error is too large: no precision at all.
+      std::printf("OpenFHE: scaling %u bits: %s\n", sb, e.what());
+      CryptoContextFactoryRelease();
+      continue;
+    }
     std::printf("OpenFHE: scaling %u bits: set-up %.1f s, bootstrap %.2f s, precision %.1f bits, "
                 "peak of this process %.2f GB\n",
                 sb, o.setup, o.bootstrap, o.precision, peakGb());
