@@ -144,6 +144,9 @@ func checkParameterSizes(data []byte) error {
 	walk = func(x any) error {
 		switch t := x.(type) {
 		case map[string]any:
+			if err := checkRingCost(t); err != nil {
+				return err
+			}
 			for k, e := range t {
 				switch k {
 				case "LogN", "LogNthRoot":
@@ -169,4 +172,34 @@ func checkParameterSizes(data []byte) error {
 		return nil
 	}
 	return walk(v)
+}
+
+// checkRingCost bounds ring degree times prime count of one parameter
+// literal: lattigo builds the rings and their tables before any key exists,
+// so a small blob could otherwise cost gigabytes.
+func checkRingCost(lit map[string]any) error {
+	logN := -1
+	for _, k := range []string{"LogN", "LogNthRoot"} {
+		if n, ok := lit[k].(float64); ok {
+			if k == "LogNthRoot" {
+				n--
+			}
+			if int(n) > logN {
+				logN = int(n)
+			}
+		}
+	}
+	if logN < 0 || logN > 18 {
+		return nil // no ring here, or refused by the range check
+	}
+	primes := 0
+	for _, pair := range [][2]string{{"Q", "LogQ"}, {"P", "LogP"}} {
+		a, _ := lit[pair[0]].([]any)
+		b, _ := lit[pair[1]].([]any)
+		primes += max(len(a), len(b))
+	}
+	if primes<<logN > maxRingPrimes {
+		return fmt.Errorf("malformed parameters: ring degree 2^%d with %d primes exceeds the largest served set (2^16 with 64 primes)", logN, primes)
+	}
+	return nil
 }
