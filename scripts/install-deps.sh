@@ -9,6 +9,10 @@ APT_PACKAGES=(
   pybind11-json-dev libopenblas-dev
 )
 PIP_PACKAGES=(numpy pybind11 pytest)
+# The long fuzz runs (tests/fuzz/run_fuzz.sh) build with clang and libFuzzer.
+if [ "${1:-}" = "--fuzz" ]; then
+  APT_PACKAGES+=(clang libfuzzer-14-dev libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -1,0 +1,117 @@
+// Fuzz target of the lattigo interface library's readers of marshalled objects
+// (parameters, keys, ciphertexts), which read files and messages of other parties.
+// A ciphertext that loads is also decrypted and decoded, which is where a blob
+// that does not fit its parameters would do harm. The seeds are marshalled by the
+// library at start-up.
+//
+// Selector byte: 0 parameters, 1 bootstrapping parameters, 2 secret key,
+// 3 public key, 4 relinearisation key, 5 rotation keys, 6 switching key,
+// 7 ciphertext.
+
+#include "fuzz/FuzzTarget.h"
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+
+#include <sstream>
+
+using namespace latticpp;
+using namespace norvanta_fuzz;
+
+namespace {
+
+constexpr int LOADERS = 8;
+
+struct Objects
+{
+  Parameters p = getDefaultClassicalParams(0);
+  KeyGenerator kg = newKeyGenerator(p);
+  SecretKey sk;
+  PublicKey pk;
+  RelinearizationKey rlk;
+  RotationKeys rot;
+  Ciphertext ct;
+  Encoder encoder = newEncoder(p);
+  Decryptor decryptor;
+
+  Objects()
+  {
+    auto pair = genKeyPair(kg);
+    sk = pair.first;
+    pk = pair.second;
+    rlk = genRelinearizationKey(kg, sk);
+    rot = genRotationKeysForRotations(kg, sk, {1}, false);
+    Plaintext pt = newPlaintext(p, maxLevel(p));
+    encode(encoder, {0.5, -1, 2, 3}, pt);
+    ct = encryptNew(newEncryptorFromPk(p, pk), pt);
+    decryptor = newDecryptor(p, sk);
+  }
+};
+
+const Objects& objects()
+{
+  static Objects o;
+  return o;
+}
+
+template <class H, class Marshal>
+std::string marshalled(unsigned char selector, Marshal marshal, const H& h)
+{
+  std::ostringstream out;
+  marshal(h, out);
+  return withSelector(selector, out.str());
+}
+
+std::vector<std::string> seeds()
+{
+  const Objects& o = objects();
+  return {
+      marshalled(0, marshalBinaryParameters, o.p),
+      marshalled(1, marshalBinaryBootstrapParameters, getBootstrappingParams(3)),
+      marshalled(2, marshalBinarySecretKey, o.sk),
+      marshalled(3, marshalBinaryPublicKey, o.pk),
+      marshalled(4, marshalBinaryRelinearizationKey, o.rlk),
+      marshalled(5, marshalBinaryRotationKeys, o.rot),
+      marshalled(6, marshalBinarySwitchingKey,
+                 getSwitchingKey(o.rot, galoisElementForColumnRotationBy(o.p, 1))),
+      marshalled(7, marshalBinaryCiphertext, o.ct),
+  };
+}
+
+bool loadOne(const std::string& input)
+{
+  if (input.empty())
+    return false;
+  std::istringstream in(input.substr(1));
+  switch (static_cast<unsigned char>(input[0]) % LOADERS) {
+  case 0:
+    unmarshalBinaryParameters(in);
+    break;
+  case 1:
+    unmarshalBinaryBootstrapParameters(in);
+    break;
+  case 2:
+    unmarshalBinarySecretKey(in);
+    break;
+  case 3:
+    unmarshalBinaryPublicKey(in);
+    break;
+  case 4:
+    unmarshalBinaryRelinearizationKey(in);
+    break;
+  case 5:
+    unmarshalBinaryRotationKeys(in);
+    break;
+  case 6:
+    unmarshalBinarySwitchingKey(in);
+    break;
+  default: {
+    const Objects& o = objects();
+    Ciphertext ct = unmarshalBinaryCiphertext(in);
+    decode(o.encoder, decryptNew(o.decryptor, ct), static_cast<uint64_t>(logSlots(o.p)));
+  }
+  }
+  return true;
+}
+
+} // namespace
+
+FuzzTarget norvanta_fuzz::makeFuzzTarget() { return {seeds, loadOne}; }
