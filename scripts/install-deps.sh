@@ -11,7 +11,7 @@ APT_PACKAGES=(
 PIP_PACKAGES=(numpy pybind11 pytest)
 # The long fuzz runs (tests/fuzz/run_fuzz.sh) build with clang and libFuzzer.
 if [ "${1:-}" = "--fuzz" ]; then
-  APT_PACKAGES+=(clang libfuzzer-14-dev libclang-rt-14-dev)
+  APT_PACKAGES+=(clang libfuzzer-14-dev libclang-rt-14-dev libomp-14-dev)
 fi
 
 missing=()

@@ -16,13 +16,14 @@ seconds=${1:-600}
 [ $# -gt 0 ] && shift
 bash scripts/install-deps.sh --fuzz
 
+mkdir -p build-fuzz
 # The library is instrumented for coverage (fuzzer-no-link) so that libFuzzer sees
 # inside the loaders; only the fuzz binaries link libFuzzer itself.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNORVANTA_SANITIZE=ON -DNORVANTA_FUZZ_LIBFUZZER=ON -DNORVANTA_BUILD_PYTHON=OFF \
   -DNORVANTA_BUILD_BENCH=OFF -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >build-fuzz-configure.log \
-  || { cat build-fuzz-configure.log; exit 1; }
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >build-fuzz/configure.log \
+  || { cat build-fuzz/configure.log; exit 1; }
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
