@@ -154,6 +154,16 @@ func TestParameterCostIsBounded(t *testing.T) {
 		if (err != nil) != c.refused {
 			t.Errorf("2^%d with %d+4 primes: %v", c.logN, c.q, err)
 		}
+		// Parameters made from prime sizes are bounded alike.
+		if c.refused {
+			logQ := make([]int, c.q)
+			for i := range logQ {
+				logQ[i] = 40
+			}
+			if _, err := newParamsFromLiteral(ckks.ParametersLiteral{LogN: c.logN, LogQ: logQ, LogP: []int{40, 40, 40, 40}, LogDefaultScale: 30}); err == nil || !strings.Contains(err.Error(), "largest served set") {
+				t.Errorf("made from sizes, 2^%d with %d+4 primes: %v", c.logN, c.q, err)
+			}
+		}
 	}
 }
 
