@@ -15,11 +15,13 @@ import numpy as np
 import _pynorvanta_cppwrappers as nv
 
 # Backends in order of preference, each with the requirement it is initialised with.
-# The clear-value simulator ("Mockup") comes last: it computes on plain values.
+# lattigo comes first: every build has it. Its presets fix the precision, and the
+# one with 8192 slots offers 34 fractional bits. The clear-value simulator
+# ("Mockup") comes last: it computes on plain values.
 DEFAULT_CONTEXTS = [
+    (nv.LATTIGO_LIBRARY_NAME + "_" + nv.CKKS_SCHEME_NAME, lambda: nv.HeConfigRequirement(8192, 4, 34, 10)),
     (nv.SEAL_LIBRARY_NAME + "_" + nv.CKKS_SCHEME_NAME, lambda: nv.HeConfigRequirement(8192, 4, 40, 20)),
     (nv.OPENFHE_LIBRARY_NAME + "_" + nv.CKKS_SCHEME_NAME, lambda: nv.HeConfigRequirement(8192, 4, 40, 20)),
-    (nv.LATTIGO_LIBRARY_NAME + "_" + nv.CKKS_SCHEME_NAME, lambda: nv.HeConfigRequirement(8192, 4, 40, 20)),
     (nv.MOCKUP_LIBRARY_NAME + "_" + nv.MOCKUP_SCHEME_NAME, lambda: nv.HeConfigRequirement.insecure(8192, 4, 40, 20)),
 ]
 

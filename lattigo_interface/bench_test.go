@@ -1,6 +1,7 @@
 package main
 
 import (
+	"strconv"
 	"testing"
 
 	"github.com/tuneinsight/lattigo/v6/core/rlwe"
@@ -54,5 +55,72 @@ func BenchmarkRotate(b *testing.B) {
 		if err := eval.Rotate(x, 1, out); err != nil {
 			b.Fatal(err)
 		}
+	}
+}
+
+// The reference of the tile benchmark of bench/bench_lattigo.cpp: the library
+// calls that one tile operation of the backend makes, at ring degrees 2^13 to
+// 2^15 (classical sets 1 to 3), each run on its own so the figures compare
+// one to one.
+func BenchmarkTileOps(b *testing.B) {
+	for _, set := range []int{1, 2, 3} {
+		params, err := ckks.NewParametersFromLiteral(classicalLiterals[set])
+		if err != nil {
+			b.Fatal(err)
+		}
+		kgen := rlwe.NewKeyGenerator(params)
+		sk, pk := kgen.GenKeyPairNew()
+		evk := rlwe.NewMemEvaluationKeySet(kgen.GenRelinearizationKeyNew(sk), kgen.GenGaloisKeyNew(params.GaloisElement(1), sk))
+		eval := ckks.NewEvaluator(params, evk)
+		values := make([]float64, params.MaxSlots())
+		for i := range values {
+			values[i] = 0.5
+		}
+		encryptValues := func() *rlwe.Ciphertext {
+			pt := ckks.NewPlaintext(params, params.MaxLevel())
+			if err := ckks.NewEncoder(params).Encode(values, pt); err != nil {
+				b.Fatal(err)
+			}
+			ct, err := rlwe.NewEncryptor(params, pk).EncryptNew(pt)
+			if err != nil {
+				b.Fatal(err)
+			}
+			return ct
+		}
+		x, y := encryptValues(), encryptValues()
+		scale := rlwe.NewScale(float64(uint64(1) << params.LogDefaultScale()))
+		name := func(op string) string { return op + "/logN=" + strconv.Itoa(params.LogN()) }
+		b.Run(name("multiply"), func(b *testing.B) {
+			for i := 0; i < b.N; i++ {
+				ct := x.CopyNew()
+				if err := eval.MulRelin(ct, y, ct); err != nil {
+					b.Fatal(err)
+				}
+				if err := eval.RescaleTo(ct, scale, ct); err != nil {
+					b.Fatal(err)
+				}
+			}
+		})
+		b.Run(name("rotate"), func(b *testing.B) {
+			for i := 0; i < b.N; i++ {
+				if err := eval.Rotate(x, 1, x); err != nil {
+					b.Fatal(err)
+				}
+			}
+		})
+		b.Run(name("encodeEncrypt"), func(b *testing.B) {
+			for i := 0; i < b.N; i++ {
+				encryptValues()
+			}
+		})
+		b.Run(name("decryptDecode"), func(b *testing.B) {
+			out := make([]float64, params.MaxSlots())
+			for i := 0; i < b.N; i++ {
+				pt := rlwe.NewDecryptor(params, sk).DecryptNew(y)
+				if err := ckks.NewEncoder(params).Decode(pt, out); err != nil {
+					b.Fatal(err)
+				}
+			}
+		})
 	}
 }

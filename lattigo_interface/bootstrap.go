@@ -7,7 +7,6 @@ import "C"
 
 import (
 	"fmt"
-	"sync"
 
 	"github.com/tuneinsight/lattigo/v6/circuits/ckks/bootstrapping"
 	"github.com/tuneinsight/lattigo/v6/core/rlwe"
@@ -17,10 +16,10 @@ import (
 // BootstrappingKey holds the evaluation keys of the bootstrapping circuit.
 type BootstrappingKey struct{ *bootstrapping.EvaluationKeys }
 
-// Bootstrapper applies bootstrapping. lattigo's evaluator keeps work buffers,
-// so concurrent calls are serialised.
+// Bootstrapper applies bootstrapping. Since lattigo v6.2 an evaluator draws
+// its work buffers from a pool per call, so concurrent calls share it and run
+// in parallel.
 type Bootstrapper struct {
-	mu     sync.Mutex
 	params ckks.Parameters
 	eval   *bootstrapping.Evaluator
 }
@@ -193,8 +192,6 @@ func lattigo_bootstrap(bh, cth C.uint64_t) C.uint64_t {
 		if err := fitOf(b.params, "the bootstrapper's parameters").ciphertext(ct, "ciphertext"); err != nil {
 			return nil, err
 		}
-		b.mu.Lock()
-		defer b.mu.Unlock()
 		return b.eval.Bootstrap(ct.CopyNew())
 	})
 }

@@ -4,6 +4,8 @@ import (
 	"sort"
 	"testing"
 
+	"github.com/tuneinsight/lattigo/v6/core/rlwe"
+	"github.com/tuneinsight/lattigo/v6/ring"
 	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
 )
 
@@ -30,15 +32,18 @@ func TestPresetsMatchTable(t *testing.T) {
 			t.Errorf("%s does not match the table", c.name)
 		}
 	}
+	// The backend's table offers "N15QP880H16384H32" with the 20 integer bits
+	// the preset was published with, below what its 40-bit first prime holds;
+	// here the library's own first prime is checked.
 	bootstrappable := []struct {
-		name               string
-		slots, depth, after int
+		name                              string
+		slots, depth, after, logScale, q0 int
 	}{
-		{"N16QP1767H32768H32", 32768, 28, 13},
-		{"N16QP1788H32768H32", 32768, 27, 9},
-		{"N16QP1793H32768H32", 32768, 25, 12},
-		{"N15QP880H16384H32", 16384, 15, 4},
-		{"hierarchical", 32768, 24, 9},
+		{"N16QP1767H32768H32", 32768, 28, 13, 40, 60},
+		{"N16QP1788H32768H32", 32768, 27, 9, 45, 60},
+		{"N16QP1793H32768H32", 32768, 25, 12, 30, 55},
+		{"N15QP880H16384H32", 16384, 15, 4, 31, 40},
+		{"hierarchical", 32768, 24, 9, 40, 60},
 	}
 	for i, c := range bootstrappable {
 		b, err := newBootstrapParams(i)
@@ -46,8 +51,9 @@ func TestPresetsMatchTable(t *testing.T) {
 			t.Fatal(err)
 		}
 		full := b.BootstrappingParameters
-		t.Logf("%s: slots %d, top %d, after bootstrapping %d", c.name, full.MaxSlots(), full.MaxLevel(), b.ResidualParameters.MaxLevel())
-		if full.MaxSlots() != c.slots || full.MaxLevel() != c.depth || b.ResidualParameters.MaxLevel() != c.after {
+		t.Logf("%s: slots %d, top %d, after bootstrapping %d, scale 2^%d, q0 %d bits", c.name, full.MaxSlots(), full.MaxLevel(), b.ResidualParameters.MaxLevel(), full.LogDefaultScale(), primeBits(full.Q()[0]))
+		if full.MaxSlots() != c.slots || full.MaxLevel() != c.depth || b.ResidualParameters.MaxLevel() != c.after ||
+			full.LogDefaultScale() != c.logScale || primeBits(full.Q()[0]) != int64(c.q0) {
 			t.Errorf("%s does not match the table", c.name)
 		}
 		if full.Xs() != b.ResidualParameters.Xs() {
@@ -97,5 +103,32 @@ func TestHierarchicalBootstrapStepsCoverCircuit(t *testing.T) {
 	sort.Ints(missing)
 	if len(missing) > 0 {
 		t.Errorf("rotation steps the circuit needs beyond the fixed tables (%d): %v", len(missing), missing)
+	}
+}
+
+// The key pair of a bootstrappable context keeps the dense secret of its
+// parameter set (weight N/2 for the dense presets), never the small weight of
+// the ephemeral secret that bootstrapping switches to.
+func TestBootstrappableKeyPairIsDense(t *testing.T) {
+	b, err := newBootstrapParams(3)
+	if err != nil {
+		t.Fatal(err)
+	}
+	full := b.BootstrappingParameters
+	kg := &KeyGenerator{params: full, kgen: rlwe.NewKeyGenerator(full)}
+	sk, _ := genKeyPair(kg)
+	rq := full.RingQ().AtLevel(0)
+	p := rq.NewPoly()
+	rq.INTT(sk.(*rlwe.SecretKey).Value.Q, p)
+	rq.IMForm(p, p)
+	weight := 0
+	for _, c := range p.Coeffs[0] {
+		if c != 0 {
+			weight++
+		}
+	}
+	want := full.Xs().(ring.Ternary).H
+	if want != 16384 || weight != want {
+		t.Fatalf("secret weight %d, parameters' weight %d; want 16384 (ephemeral weight %d)", weight, want, b.EphemeralSecretWeight)
 	}
 }

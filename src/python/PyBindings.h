@@ -37,5 +37,6 @@ void bindSealCkksContext(pybind11::module_& m);
 void bindTrackingContext(pybind11::module_& m);
 void bindMockupContext(pybind11::module_& m);
 void bindDebugContext(pybind11::module_& m);
+void bindLattigoContext(pybind11::module_& m);
 
 } // namespace norvanta::python

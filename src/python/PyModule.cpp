@@ -74,4 +74,5 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindTrackingContext(m);
   bindMockupContext(m);
   bindDebugContext(m);
+  bindLattigoContext(m);
 }

@@ -13,3 +13,7 @@ def test_end_to_end_example(run_python):
     assert "all results agree" in res.stdout
     if "Mockup/Mockup" in res.stdout:
         assert "SIMULATION, NOT ENCRYPTION" in res.stdout
+    # lattigo is in every build with Go and comes first: real encryption.
+    import _pynorvanta_cppwrappers as m
+    if hasattr(m, "LattigoContext"):
+        assert "context Lattigo/CKKS, 8192 slots" in res.stdout

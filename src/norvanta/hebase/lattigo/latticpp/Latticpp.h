@@ -151,7 +151,7 @@ Evaluator newEvaluator(const Parameters& p, const EvaluationKey& evk);
 /// A new evaluator like eval but with another evaluation key.
 Evaluator evaluatorWithKey(const Evaluator& eval, const EvaluationKey& evk);
 /// A bootstrapper; p must be the modulus chain of the bootstrapping parameters.
-/// Its calls are serialised, so several threads may share it.
+/// Several threads may use it at once; their calls run in parallel.
 Bootstrapper newBootstrapper(const Parameters& p, const BootstrappingParameters& btp,
                              const BootstrappingKey& key);
 /// An empty plaintext at a level.

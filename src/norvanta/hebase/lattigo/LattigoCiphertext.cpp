@@ -1,0 +1,326 @@
+#include "norvanta/hebase/lattigo/LattigoCiphertext.h"
+#include "norvanta/hebase/lattigo/LattigoBlobIo.h"
+#include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/lattigo/LattigoPlaintext.h"
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+using Section = NorvantaTimer::ScopedPush;
+
+const std::string PREFIX = "LattigoCiphertext::";
+
+} // namespace
+
+LattigoCiphertext::LattigoCiphertext(const LattigoContext& he)
+    : AbstractCiphertext(he), lattigoContext(he)
+{
+}
+
+LattigoCiphertext::LattigoCiphertext(const LattigoCiphertext& src)
+    : AbstractCiphertext(src), pendingRelinearization(src.pendingRelinearization),
+      lattigoContext(src.lattigoContext), empty(src.empty),
+      ciphertext(latticpp::copyNew(src.ciphertext))
+{
+}
+
+LattigoCiphertext::~LattigoCiphertext() = default;
+
+const latticpp::Evaluator& LattigoCiphertext::evaluator() const
+{
+  return lattigoContext.getEvaluator();
+}
+
+const LattigoCiphertext& LattigoCiphertext::operand(const AbstractCiphertext& c) const
+{
+  const auto& o = dynamic_cast<const LattigoCiphertext&>(c);
+  if (&o.lattigoContext != &lattigoContext)
+    throw std::invalid_argument("The other ciphertext belongs to another LattigoContext; "
+                                "ciphertexts of different contexts cannot be combined");
+  return o;
+}
+
+latticpp::Plaintext LattigoCiphertext::plainOperand(const AbstractPlaintext& p) const
+{
+  const auto& o = dynamic_cast<const LattigoPlaintext&>(p);
+  if (&o.getContext() != &he)
+    throw std::invalid_argument("The plaintext belongs to another LattigoContext than the "
+                                "ciphertext");
+  return o.getPlaintext();
+}
+
+std::shared_ptr<AbstractCiphertext> LattigoCiphertext::doClone() const
+{
+  Section section(PREFIX + "doClone");
+  return std::make_shared<LattigoCiphertext>(*this);
+}
+
+void LattigoCiphertext::setCiphertext(latticpp::Ciphertext c)
+{
+  ciphertext = std::move(c);
+  empty = false;
+}
+
+// ------------------------------------------------------------- saved form
+
+std::streamoff LattigoCiphertext::save(std::ostream& out) const
+{
+  Section section(PREFIX + "save");
+  std::streampos start = out.tellp();
+  BinIoUtils::writeBool(out, pendingRelinearization);
+  std::ostringstream blob;
+  // The library refuses a null handle: an empty ciphertext is an empty blob.
+  if (!ciphertext.isNull())
+    latticpp::marshalBinaryCiphertext(ciphertext, blob);
+  LattigoBlobIo::writeBlob(out, blob.str());
+  return out.tellp() - start;
+}
+
+std::streamoff LattigoCiphertext::load(std::istream& in)
+{
+  Section section(PREFIX + "load");
+  std::streampos start = in.tellg();
+  bool pending = BinIoUtils::readBool(in);
+  std::string blob = LattigoBlobIo::readBlob(in);
+  latticpp::Ciphertext loaded;
+  if (!blob.empty()) {
+    std::istringstream blobIn(blob);
+    loaded = latticpp::unmarshalBinaryCiphertext(blobIn);
+    int64_t degree = latticpp::ciphertextDegree(loaded);
+    int64_t lvl = latticpp::level(loaded);
+    int64_t ringDegree = latticpp::polyDegree(latticpp::getCiphertextPoly(loaded, 0));
+    int64_t ownDegree = 2 * static_cast<int64_t>(lattigoContext.slotCount());
+    if (degree != (pending ? 2 : 1))
+      throw std::runtime_error("A saved lattigo ciphertext of degree " + std::to_string(degree) +
+                               " does not match its relinearization flag");
+    if (lvl < 0 || lvl > lattigoContext.getTopChainIndex())
+      throw std::runtime_error("A saved lattigo ciphertext at level " + std::to_string(lvl) +
+                               " is above the context's top chain index");
+    if (ringDegree != ownDegree)
+      throw std::runtime_error("A saved lattigo ciphertext of ring degree " +
+                               std::to_string(ringDegree) + " does not fit a context of ring degree " +
+                               std::to_string(ownDegree));
+  }
+  pendingRelinearization = pending;
+  empty = loaded.isNull();
+  ciphertext = std::move(loaded);
+  return in.tellg() - start;
+}
+
+// ----------------------------------------------------------- arithmetic
+
+void LattigoCiphertext::add(const AbstractCiphertext& other)
+{
+  Section section(PREFIX + "add");
+  addRaw(other);
+}
+
+void LattigoCiphertext::addRaw(const AbstractCiphertext& other)
+{
+  Section section(PREFIX + "addRaw");
+  latticpp::add(evaluator(), ciphertext, operand(other).ciphertext, ciphertext);
+}
+
+void LattigoCiphertext::sub(const AbstractCiphertext& other)
+{
+  Section section(PREFIX + "sub");
+  subRaw(other);
+}
+
+void LattigoCiphertext::subRaw(const AbstractCiphertext& other)
+{
+  Section section(PREFIX + "subRaw");
+  latticpp::sub(evaluator(), ciphertext, operand(other).ciphertext, ciphertext);
+}
+
+void LattigoCiphertext::multiply(const AbstractCiphertext& other)
+{
+  Section section(PREFIX + "multiply");
+  const LattigoCiphertext& o = operand(other);
+  if (!lattigoContext.getPublicFunctions().relinearize())
+    throw std::runtime_error(
+        "The used LattigoContext does not support relinearization. Turn on relinearization key "
+        "generation during LattigoContext initialization to support multiplication and "
+        "relinearization.");
+  // Squaring hands the library one ciphertext as both operands and output; a
+  // copy keeps the input apart from the result being written.
+  latticpp::Ciphertext rhs = (&o == this) ? latticpp::copyNew(ciphertext) : o.ciphertext;
+  latticpp::mulRelin(evaluator(), ciphertext, rhs, ciphertext);
+  rescale();
+}
+
+void LattigoCiphertext::multiplyRaw(const AbstractCiphertext& other)
+{
+  Section section(PREFIX + "multiplyRaw");
+  const LattigoCiphertext& o = operand(other);
+  if (pendingRelinearization)
+    throw std::runtime_error("LattigoCiphertext::multiplyRaw - a ciphertext was multiplyRaw twice "
+                             "without linearization in between.");
+  latticpp::Ciphertext rhs = (&o == this) ? latticpp::copyNew(ciphertext) : o.ciphertext;
+  latticpp::mul(evaluator(), ciphertext, rhs, ciphertext);
+  pendingRelinearization = true;
+}
+
+void LattigoCiphertext::addPlain(const AbstractPlaintext& other) { addPlainRaw(other); }
+
+void LattigoCiphertext::addPlainRaw(const AbstractPlaintext& other)
+{
+  Section section(PREFIX + "addPlainRaw");
+  latticpp::addPlain(evaluator(), ciphertext, plainOperand(other), ciphertext);
+}
+
+void LattigoCiphertext::subPlain(const AbstractPlaintext& other)
+{
+  Section section(PREFIX + "subPlain");
+  latticpp::subPlain(evaluator(), ciphertext, plainOperand(other), ciphertext);
+}
+
+void LattigoCiphertext::subPlainRaw(const AbstractPlaintext& other)
+{
+  Section section(PREFIX + "subPlainRaw");
+  subPlain(other);
+}
+
+void LattigoCiphertext::multiplyPlain(const AbstractPlaintext& other)
+{
+  Section section(PREFIX + "multiplyPlain");
+  multiplyPlainRaw(other);
+  rescale();
+}
+
+void LattigoCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
+{
+  Section section(PREFIX + "multiplyPlainRaw");
+  latticpp::mulPlain(evaluator(), ciphertext, plainOperand(other), ciphertext);
+}
+
+void LattigoCiphertext::square()
+{
+  Section section(PREFIX + "square");
+  multiply(*this);
+}
+
+void LattigoCiphertext::squareRaw()
+{
+  Section section(PREFIX + "squareRaw");
+  multiplyRaw(*this);
+}
+
+void LattigoCiphertext::addScalar(int scalar) { addScalar(static_cast<double>(scalar)); }
+
+void LattigoCiphertext::addScalar(double scalar)
+{
+  Section section(PREFIX + "addScalar");
+  latticpp::addConst(evaluator(), ciphertext, scalar, ciphertext);
+}
+
+void LattigoCiphertext::multiplyScalar(long scalar)
+{
+  multiplyScalar(static_cast<double>(scalar));
+}
+
+void LattigoCiphertext::multiplyScalar(double scalar)
+{
+  Section section(PREFIX + "multiplyScalar");
+  multiplyScalarRaw(scalar);
+  rescale();
+}
+
+void LattigoCiphertext::multiplyScalarRaw(double scalar)
+{
+  Section section(PREFIX + "multiplyScalarRaw");
+  latticpp::multByConst(evaluator(), ciphertext, scalar, ciphertext);
+}
+
+void LattigoCiphertext::relinearize()
+{
+  Section section(PREFIX + "relinearize");
+  if (!pendingRelinearization)
+    return;
+  latticpp::relinearize(evaluator(), ciphertext, ciphertext);
+  pendingRelinearization = false;
+}
+
+void LattigoCiphertext::rescale() { rescaleRaw(); }
+
+void LattigoCiphertext::rescaleRaw()
+{
+  Section section(PREFIX + "rescaleRaw");
+  if (getChainIndex() < 1)
+    throw std::runtime_error("Can't reascale. The modulo chain is in level 0.");
+  latticpp::rescale(evaluator(), ciphertext, latticpp::paramsScale(lattigoContext.getParameters()),
+                    ciphertext);
+}
+
+void LattigoCiphertext::setScale(double)
+{
+  throw std::runtime_error("LattigoCiphertext::setScale not implemented");
+}
+
+double LattigoCiphertext::getScale() const
+{
+  Section section(PREFIX + "getScale");
+  return latticpp::ciphertextGetScale(ciphertext);
+}
+
+void LattigoCiphertext::conjugate()
+{
+  throw std::runtime_error("LattigoCiphertext::conjugate not implemented");
+}
+
+void LattigoCiphertext::conjugateRaw()
+{
+  throw std::runtime_error("LattigoCiphertext::conjugateRaw not implemented");
+}
+
+void LattigoCiphertext::negate()
+{
+  Section section(PREFIX + "negate");
+  latticpp::neg(evaluator(), ciphertext, ciphertext);
+}
+
+void LattigoCiphertext::rotate(int n)
+{
+  Section section(PREFIX + "rotate");
+  if (lattigoContext.getPublicFunctions().rotate() == NO_ROTATIONS)
+    throw std::runtime_error("The used LattigoCiphertext does not support rotation");
+  std::vector<int> steps;
+  if (!lattigoContext.composeRotate(n, steps))
+    throw std::runtime_error("The required rotation is not supported. Enable rotation keys "
+                             "during init to support rotations.");
+  if (steps.empty())
+    return;
+  const latticpp::Evaluator& eval = evaluator();
+  int slots = slotCount();
+  for (int s : steps)
+    latticpp::rotate(eval, ciphertext, s % slots, ciphertext);
+}
+
+void LattigoCiphertext::setChainIndex(int chainIndex)
+{
+  Section section(PREFIX + "setChainIndex");
+  int current = getChainIndex();
+  if (current < chainIndex)
+    throw std::runtime_error("LattigoCiphertext::setChainIndex newChainIndex must be smaller than "
+                             "current chain index.");
+  latticpp::dropLevel(evaluator(), ciphertext, current - chainIndex);
+}
+
+int LattigoCiphertext::getChainIndex() const
+{
+  Section section(PREFIX + "getChainIndex");
+  return static_cast<int>(latticpp::level(ciphertext));
+}
+
+int LattigoCiphertext::slotCount() const { return lattigoContext.slotCount(); }
+
+bool LattigoCiphertext::isEmpty() const { return empty; }
+
+} // namespace norvanta

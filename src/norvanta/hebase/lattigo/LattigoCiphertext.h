@@ -1,0 +1,133 @@
+#pragma once
+
+#include "norvanta/hebase/AbstractCiphertext.h"
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+
+#include <memory>
+
+namespace norvanta {
+
+class LattigoContext;
+class LattigoPlaintext;
+
+/// The ciphertext of the lattigo backend: one ciphertext of the interface
+/// library. Every operation runs in place through the calling thread's
+/// evaluator. The chain index is the library's level; the scale is the one the
+/// library records. Operands of different chain indexes are passed as they are:
+/// the library matches them itself.
+///
+/// Binary operations refuse an operand of another backend (std::bad_cast) or of
+/// another context (std::invalid_argument) before anything changes. The context
+/// must outlive the ciphertext; one ciphertext must not be changed by two
+/// threads at once.
+class LattigoCiphertext : public AbstractCiphertext
+{
+public:
+  /// An empty ciphertext of `he`.
+  explicit LattigoCiphertext(const LattigoContext& he);
+  /// A deep copy made by the library.
+  LattigoCiphertext(const LattigoCiphertext& src);
+  ~LattigoCiphertext() override;
+
+  std::shared_ptr<AbstractCiphertext> doClone() const override;
+
+  /// Writes the pending-relinearisation flag (1 byte), the length of the
+  /// library's blob (4 bytes) and the blob; an empty ciphertext writes length 0.
+  /// Returns the bytes written.
+  std::streamoff save(std::ostream& out) const override;
+
+  /// Reads the form save writes. The ciphertext must have degree 1 (2 with the
+  /// flag), a level at most the top and the context's ring degree; nothing
+  /// changes unless it does. Length 0 gives an empty ciphertext. Returns the
+  /// bytes read.
+  /// @throws std::runtime_error for a negative length, a short stream, a blob
+  ///         the library refuses, or a ciphertext that does not fit the context.
+  std::streamoff load(std::istream& in) override;
+
+  void add(const AbstractCiphertext& other) override;
+  void addRaw(const AbstractCiphertext& other) override;
+  void sub(const AbstractCiphertext& other) override;
+  void subRaw(const AbstractCiphertext& other) override;
+  /// Multiplies with relinearisation, then rescales.
+  /// @throws std::runtime_error "The used LattigoContext does not support
+  ///         relinearization. ..." when the public functions lack it.
+  void multiply(const AbstractCiphertext& other) override;
+  /// Multiplies without relinearisation (degree 2).
+  /// @throws std::runtime_error "LattigoCiphertext::multiplyRaw - a ciphertext
+  ///         was multiplyRaw twice without linearization in between."
+  void multiplyRaw(const AbstractCiphertext& other) override;
+  void addPlain(const AbstractPlaintext& other) override;
+  void addPlainRaw(const AbstractPlaintext& other) override;
+  void subPlain(const AbstractPlaintext& other) override;
+  void subPlainRaw(const AbstractPlaintext& other) override;
+  /// Multiplies by the plaintext, then rescales.
+  void multiplyPlain(const AbstractPlaintext& other) override;
+  void multiplyPlainRaw(const AbstractPlaintext& other) override;
+  void square() override;
+  void squareRaw() override;
+
+  void addScalar(int scalar) override;
+  void addScalar(double scalar) override;
+  using AbstractCiphertext::addScalar;
+  /// As multiplyScalar(double).
+  void multiplyScalar(long scalar) override;
+  /// Multiplies by the constant, then rescales.
+  void multiplyScalar(double scalar) override;
+  using AbstractCiphertext::multiplyScalar;
+  void multiplyScalarRaw(double scalar) override;
+  using AbstractCiphertext::multiplyScalarRaw;
+
+  /// Relinearises after a multiplyRaw; otherwise does nothing.
+  void relinearize() override;
+  void rescale() override;
+  /// Rescales towards the parameters' default scale.
+  /// @throws std::runtime_error "Can't reascale. The modulo chain is in level 0."
+  void rescaleRaw() override;
+
+  /// @throws std::runtime_error "LattigoCiphertext::setScale not implemented"
+  void setScale(double scale) override;
+  /// The absolute scale the library records.
+  double getScale() const override;
+
+  /// @throws std::runtime_error "LattigoCiphertext::conjugate not implemented"
+  void conjugate() override;
+  /// @throws std::runtime_error "LattigoCiphertext::conjugateRaw not implemented"
+  void conjugateRaw() override;
+  void negate() override;
+
+  /// Slot i receives slot i + n, composed of the rotations that have keys.
+  /// @throws std::runtime_error "The used LattigoCiphertext does not support
+  ///         rotation" under NO_ROTATIONS; "The required rotation is not
+  ///         supported. Enable rotation keys during init to support rotations."
+  ///         when the keys cannot compose n.
+  void rotate(int n) override;
+
+  /// Drops levels down to `chainIndex` (the current one is accepted).
+  /// @throws std::runtime_error "LattigoCiphertext::setChainIndex newChainIndex
+  ///         must be smaller than current chain index." for a higher one.
+  void setChainIndex(int chainIndex) override;
+  using AbstractCiphertext::setChainIndex;
+  int getChainIndex() const override;
+
+  int slotCount() const override;
+  bool isEmpty() const override;
+
+  /// The library's ciphertext (a new reference).
+  latticpp::Ciphertext getCiphertext() const { return ciphertext; }
+  /// Replaces the library's ciphertext; the ciphertext then holds data.
+  void setCiphertext(latticpp::Ciphertext c);
+  /// Whether a raw multiplication awaits relinearisation.
+  bool isPendingRelinearization() const { return pendingRelinearization; }
+
+private:
+  const LattigoCiphertext& operand(const AbstractCiphertext& c) const;
+  latticpp::Plaintext plainOperand(const AbstractPlaintext& p) const;
+  const latticpp::Evaluator& evaluator() const;
+
+  bool pendingRelinearization = false;
+  const LattigoContext& lattigoContext;
+  bool empty = true;
+  latticpp::Ciphertext ciphertext;
+};
+
+} // namespace norvanta

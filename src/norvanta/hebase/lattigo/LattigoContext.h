@@ -1,0 +1,230 @@
+#pragma once
+
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvanta {
+
+class HeConfigRequirement;
+
+/// One named parameter set of the lattigo interface library, with what it
+/// provides. A preset serves a requirement of exactly its slot count and
+/// bootstrapping flag and of at most its depth, security and precisions.
+struct LattigoPreset
+{
+  std::string name;
+  /// Index of the classical set (non-bootstrappable presets only).
+  std::optional<uint8_t> classicalParams;
+  /// Index of the bootstrapping set (bootstrappable presets only).
+  std::optional<uint8_t> bootstrapParams;
+  int32_t numSlots = 0;
+  /// Largest multiplication depth; also the preset's cost.
+  int32_t multiplicationDepth = 0;
+  int32_t securityLevel = 0;
+  /// log2 of the default scale.
+  double fractionalPartPrecision = 0;
+  int32_t integerPartPrecision = 0;
+  bool bootstrappable = false;
+  /// -1 for presets that do not bootstrap.
+  int32_t chainIndexAfterBootstrapping = -1;
+
+  /// Whether this preset serves `req`.
+  bool satisfiesRequirement(const HeConfigRequirement& req) const;
+};
+
+/// The HE context of CKKS over the lattigo interface library ("Lattigo",
+/// "CKKS"). It is initialised once, from a named preset (classic or
+/// bootstrappable requirements) or from prime sizes (insecure requirements),
+/// generates its keys then, and afterwards hands out the library objects its
+/// ciphertexts, plaintexts, encoder and bootstrap evaluator need: one
+/// evaluator per calling thread, fresh encoders, encryptors and decryptors.
+///
+/// Requirements that ask for hierarchical rotation keys are not served by this
+/// build: they are infeasible.
+///
+/// Every service of an uninitialised context throws "HE context has not been
+/// initialized yet". After init the context is only read (but for the evaluator
+/// map, which has its own lock), so its objects may be used from many threads.
+class LattigoContext : public HeContext
+{
+public:
+  /// The presets, in the order that decides ties.
+  static const std::vector<LattigoPreset>& presets();
+
+  /// An uninitialised context.
+  LattigoContext();
+  ~LattigoContext() override;
+
+  // ------------------------------------------------------------- identity
+
+  /// "Lattigo".
+  std::string getLibraryName() const override;
+  /// "CKKS".
+  std::string getSchemeName() const override;
+  /// A new, uninitialised LattigoContext; nothing of this one is copied.
+  std::shared_ptr<HeContext> clone() const override;
+
+  // ----------------------------------------------------- feasibility
+
+  /// The satisfying preset of least depth (the earlier one on a tie), or none.
+  static std::optional<LattigoPreset> getMostSuitablePreset(const HeConfigRequirement& req);
+
+  /// Whether this backend serves `req`: by a preset when it is secure or
+  /// bootstrappable; insecure requirements within the limits of prime sizes
+  /// (512 to 32768 slots, a power of two, integer + fractional at most 60,
+  /// fractional at least 16, depth at most 33) for which the library finds
+  /// primes; hierarchical keys never.
+  /// @throws assert_error if `req` is incomplete.
+  bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+
+  /// `req` as it will be served: the preset's slots, depth, security and
+  /// precisions, and for a bootstrappable requirement its bootstrap chain
+  /// indexes; an insecure requirement unchanged.
+  /// @throws std::runtime_error "LattigoContext::getActualConfigRequirement:
+  ///         Given configuration requirement is not feasible".
+  HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const override;
+
+  /// The largest depth among the presets satisfying `req`, or -1.
+  /// @throws std::runtime_error if initialised; assert_error if the slots or a
+  ///         precision is unset.
+  int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+
+  /// -1 if infeasible; 60 - integer precision when insecure; else the preset's.
+  int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
+
+  /// Default configuration with the preset's chain index after bootstrapping as
+  /// target and 0 as minimal chain index.
+  /// @throws std::runtime_error "There is no suitable Lattigo preset."
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
+
+  /// Entry 0: 2^(integer + scale); entry i >= 1: 2^((i + 1) scale), up to the top
+  /// chain index (+inf where the power overflows).
+  /// @throws std::runtime_error if not initialised.
+  std::vector<double> getMaxAllowedValues() const override;
+
+  /// The content of optimizer/lattigo.json under the resources directory.
+  /// @throws std::runtime_error "Lattigo's measures file not found at: <path>".
+  std::map<std::string, int64_t> getEstimatedMeasures() const override;
+
+  /// 1.
+  int getMinChainIndexForBootstrapping() const override;
+  /// The chain index a bootstrap yields (bootstrappable contexts).
+  int getChainIndexAfterBootstrapping() const override;
+  /// 512.
+  int getMinSupportedNumSlots() const override;
+  /// 32768.
+  int getMaxSupportedNumSlots() const override;
+
+  // ---------------------------------------------------------------- init
+
+  /// Initialises from `req`: feasibility, parameters, keys (public,
+  /// relinearisation, rotation and, when bootstrappable, bootstrapping), then
+  /// the bootstrap evaluator. Everything is checked and built aside first; a
+  /// failure leaves the context uninitialised and as it was.
+  /// @throws std::runtime_error "Lattigo does not support the requested
+  ///         requirements.", "HE context has already been initialized", or the
+  ///         library's errors.
+  void init(const HeConfigRequirement& req) override;
+
+  // ----------------------------------------------------------- services
+
+  /// The calling thread's evaluator, made on its first call and kept until the
+  /// context is destroyed.
+  const latticpp::Evaluator& getEvaluator() const;
+  /// The number of evaluators made so far (one per thread that asked).
+  size_t getNumEvaluators() const;
+  /// A new encoder.
+  latticpp::Encoder getLattigoEncoder() const;
+  /// A new encryptor under the public key.
+  latticpp::Encryptor getLattigoEncryptor() const;
+  /// A new decryptor.
+  /// @throws std::runtime_error "Can't create a decryptor as there is no secret
+  ///         key in the context."
+  latticpp::Decryptor getLattigoDecryptor() const;
+
+  std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
+  std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
+  std::shared_ptr<AbstractBootstrapEvaluator>
+  createAbstractBootstrapEvaluator(const BootstrapConfig& config) const override;
+
+  bool hasSecretKey() const override;
+  int slotCount() const override;
+  int getTopChainIndex() const override;
+  int getSecurityLevel() const override;
+  /// Whether the rotation-key set holds the key of `rotation`.
+  bool isRotationExist(int rotation) const override;
+  /// The `encrypt` flag of `pf`: public keys always include encryption.
+  bool publicFunctionsSupported(const PublicFunctions& pf) const override;
+
+  /// The base's lines, then security level, top chain index, slots, scale, both
+  /// precisions, the bootstrappable flag and, when bootstrappable, the chain
+  /// index after bootstrapping.
+  void printSignature(std::ostream& out) const override;
+
+  /// Copies of the handles (null until set).
+  latticpp::Parameters getParameters() const { return parameters; }
+  latticpp::KeyGenerator getKeyGenerator() const { return keyGenerator; }
+  latticpp::SecretKey getSecretKey() const { return secretKey; }
+  latticpp::PublicKey getPublicKey() const { return publicKey; }
+  latticpp::RelinearizationKey getRelinearizationKey() const { return relinearizationKey; }
+  latticpp::RotationKeys getRotationKeys() const { return rotationKeys; }
+  latticpp::BootstrappingParameters getBootstrapParameters() const { return bootstrapParameters; }
+  latticpp::BootstrappingKey getBootstrappingKey() const { return bootstrappingKey; }
+
+  /// The rotations that have keys.
+  const std::vector<int>& getRotationSteps() const { return rotationSteps; }
+  /// log2 of the default scale.
+  double getScaleLog2() const { return scale; }
+  int getFractionalPartPrecision() const { return fractionalPartPrecision; }
+  int getIntegerPartPrecision() const { return integerPartPrecision; }
+
+protected:
+  /// Saving a lattigo context is not available in this build.
+  /// @throws std::runtime_error
+  void saveImpl(std::ostream& out, const PublicFunctions& pf) const override;
+  /// @throws std::runtime_error
+  void loadImpl(std::istream& in) override;
+
+private:
+  // Everything init builds, gathered so it can be built aside and committed.
+  struct Keys;
+
+  void validateReady() const;
+  static latticpp::Parameters insecureParameters(const HeConfigRequirement& req);
+  static std::vector<int> rotationStepsFor(const HeConfigRequirement& req);
+  static void generateKeys(Keys& k, const HeConfigRequirement& req, const std::vector<int>& steps);
+
+  int32_t maxMulDepth = 33;
+  int32_t maxFirstModulusBits = 60;
+  int32_t minFractionalPartPrecision = 16;
+  latticpp::Parameters parameters;
+  latticpp::KeyGenerator keyGenerator;
+  latticpp::SecretKey secretKey;
+  latticpp::PublicKey publicKey;
+  latticpp::RelinearizationKey relinearizationKey;
+  latticpp::RotationKeys rotationKeys;
+  latticpp::EvaluationKey evaluationKey;
+  mutable std::mutex evaluatorsMutex;
+  latticpp::BootstrappingParameters bootstrapParameters;
+  mutable std::map<std::thread::id, latticpp::Evaluator> evaluators;
+  bool secretKeyPresent = false;
+  std::vector<int> rotationSteps;
+  latticpp::BootstrappingKey bootstrappingKey;
+  int32_t securityLevel = 0;
+  double scale = 0;
+  int32_t fractionalPartPrecision = 0;
+  int32_t integerPartPrecision = 0;
+  int32_t chainIndexAfterBootstrapping = -1;
+};
+
+} // namespace norvanta

@@ -1,0 +1,333 @@
+#include "norvanta/math/bootstrap/Chebyshev.h"
+
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/math/MathUtils.h"
+#include "norvanta/math/bootstrap/SealBootstrapUtils.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace norvanta {
+
+namespace {
+
+// Row n interpolates f at the n Chebyshev-Lobatto points (a DCT of type I). The sums
+// run in extended precision and every value is then rounded to double, so the rows
+// do not depend on the order of summation beyond the last double bit.
+std::vector<std::vector<long double>> makeRows(bool sine)
+{
+  const long double pi = 3.141592653589793238462643383279502884L;
+  std::vector<std::vector<long double>> rows(52, std::vector<long double>{0.0L});
+  for (int n = 4; n <= 50; ++n) {
+    std::vector<long double> f(n);
+    for (int k = 0; k < n; ++k) {
+      long double x = std::cos(pi * k / (n - 1));
+      f[k] = sine ? std::sin(pi * x) : std::cos(pi * x);
+    }
+    std::vector<long double> row(n, 0.0L);
+    for (int j = 0; j < n; ++j) {
+      // Structural zeros: sin(pi x) is odd, cos(pi x) even.
+      if ((j % 2 == 0) == sine)
+        continue;
+      long double s = 0;
+      for (int k = 0; k < n; ++k) {
+        long double w = (k == 0 || k == n - 1) ? 0.5L : 1.0L;
+        s += w * f[k] * std::cos(pi * (long double)((int64_t)j * k % (2 * (n - 1))) / (n - 1));
+      }
+      s *= 2.0L / (n - 1);
+      if (j == 0 || j == n - 1)
+        s /= 2;
+      row[j] = (long double)(double)s;
+    }
+    rows[n] = row;
+  }
+  return rows;
+}
+
+} // namespace
+
+const std::vector<std::vector<long double>> manyCsins = makeRows(true);
+const std::vector<std::vector<long double>> manyCcoss = makeRows(false);
+
+void Chebyshev::check(int i) const
+{
+  if (i < minIndex)
+    throw std::runtime_error("i too small");
+  if (i > maxIndex)
+    throw std::runtime_error("i too big");
+}
+
+std::vector<long double> Chebyshev::getCsin(int i) const
+{
+  check(i);
+  return manyCsins.at(i);
+}
+
+std::vector<long double> Chebyshev::getCcos(int i) const
+{
+  check(i);
+  return manyCcoss.at(i);
+}
+
+std::pair<int, int> PatersonStockmeyerChHe::stepSizes(int degree)
+{
+  int b = degree > 1 ? (int)std::round(std::sqrt((double)(degree / 2))) : 1;
+  if (b < 1)
+    b = 1;
+  int m = (int)std::ceil(std::log2((long double)degree / b + 1.0L));
+  return {b, m};
+}
+
+int chebyshevEvaluationDepth(int numCoefs)
+{
+  if (numCoefs < 2)
+    throw std::invalid_argument("A Chebyshev series needs at least 2 coefficients, got " +
+                                std::to_string(numCoefs));
+  auto [b, m] = PatersonStockmeyerChHe::stepSizes(numCoefs - 1);
+  auto ceilLog2 = [](int v) {
+    int l = 0;
+    while ((1 << l) < v)
+      ++l;
+    return l;
+  };
+  // The giant steps T_b, T_2b, ... start ceil(log2 b) below the input; the
+  // baby-step part multiplies T_{b-1} by a constant, one more. Each level of the
+  // recursion then costs one product.
+  int giant = ceilLog2(b);
+  int baby = b >= 2 ? ceilLog2(b - 1) + 1 : 0;
+  return std::max(giant, baby) + m;
+}
+
+PatersonStockmeyerChHe::PatersonStockmeyerChHe(const HeContext& he,
+                                               const SealBootstrapUtils& utils)
+    : he(he), utils(utils)
+{
+}
+
+void PatersonStockmeyerChHe::precompute(int numCoefs, const CTile& x)
+{
+  if (numCoefs < 1)
+    throw std::invalid_argument("precompute needs at least 1 coefficient, got " +
+                                std::to_string(numCoefs));
+  int m = sp0(numCoefs - 1, x);
+  numGiantSteps = m;
+  this->numCoefs = numCoefs;
+}
+
+CTile PatersonStockmeyerChHe::eval(const std::vector<long double>& coefs) const
+{
+  if ((int)coefs.size() != numCoefs)
+    throw std::runtime_error(
+        "number of coefficients is different from the value declared in precompute method.");
+  return sp1(coefs, numGiantSteps);
+}
+
+CTile PatersonStockmeyerChHe::eval(const std::vector<long double>& coefs, const CTile& x)
+{
+  if (coefs.empty())
+    throw std::invalid_argument("eval needs at least 1 coefficient");
+  int m = sp0((int)coefs.size() - 1, x);
+  return sp1(coefs, m);
+}
+
+int PatersonStockmeyerChHe::sp0(int degree, const CTile& x)
+{
+  chainIndex = x.getChainIndex();
+  scale = x.getScale();
+  auto [b, m] = stepSizes(degree);
+  babyStepSize = b;
+  Encoder enc(he);
+  CTile one(he);
+  enc.encrypt(one, utils.encode(1, chainIndex, scale));
+  calculateBs(x, b, one);
+  calculateGs(m, one);
+  return m;
+}
+
+void PatersonStockmeyerChHe::calculateBs(const CTile& x, int b, const CTile& one)
+{
+  babySteps.clear();
+  babySteps.push_back(one);
+  std::vector<CTile> w{one, x};
+  int c = 1;
+  for (int i = 2; i <= b; ++i) {
+    babySteps.push_back(w[i - 1]);
+    CTile t = w[c];
+    t.multiplyPlainRaw(utils.encode(2, t.getChainIndex(), 1.0));
+    if (i != c)
+      t.multiply(w[i - c]);
+    if (i == 2 * c)
+      t.subPlain(utils.encode(1, t.getChainIndex(), t.getScale()));
+    else
+      t.sub(w[2 * c - i]);
+    w.push_back(t);
+    if ((i & (i - 1)) == 0)
+      c *= 2;
+  }
+  babySteps.push_back(w[b]);
+}
+
+void PatersonStockmeyerChHe::calculateGs(int m, const CTile& one)
+{
+  const int b = (int)babySteps.size() - 1;
+  giantSteps.clear();
+  giantSteps.push_back(babySteps[b]);
+  CTile g = babySteps[b];
+  monicTerms.clear();
+  monicTerms.push_back(one);
+  CTile prev = one;
+  for (int k = 0; k < m; ++k) {
+    if (k == 0) {
+      prev = giantSteps[0];
+      prev.setChainIndex(prev.getChainIndex() - 1);
+    } else {
+      prev.multiplyPlainRaw(utils.encode(2, prev.getChainIndex(), 1.0));
+      prev.multiply(g);
+      prev.sub(giantSteps[0]);
+    }
+    monicTerms.push_back(prev);
+    CTile t = g;
+    t.multiplyPlainRaw(utils.encode(2, t.getChainIndex(), 1.0));
+    t.multiply(g);
+    t.subPlainRaw(utils.encode(1, t.getChainIndex(), t.getScale()));
+    g = t;
+    giantSteps.push_back(g);
+  }
+}
+
+std::pair<std::vector<long double>, std::vector<long double>>
+PatersonStockmeyerChHe::t_div(const std::vector<long double>& p, std::vector<long double> d)
+{
+  const int np = (int)p.size();
+  const int nd = (int)d.size();
+  if (nd < 1)
+    throw std::invalid_argument("t_div: empty divisor");
+  std::vector<long double> q(std::max(0, np - nd + 1), 0.0L);
+  std::vector<long double> r = p;
+  int L = np;
+  while (L >= nd) {
+    int k = L - nd;
+    long double gamma = r[L - 1];
+    long double beta = d[nd - 1];
+    long double qk = (k == 0 || nd == 1) ? gamma / beta : 2 * gamma / beta;
+    q[k] = qk;
+    for (int j = 0; j < nd; ++j)
+      r[k + j] -= qk * d[j] / 2;
+    for (int j = 0; j < nd; ++j)
+      r[std::abs(k - j)] -= qk * d[j] / 2;
+    --L;
+  }
+  r.resize(L);
+  return {q, r};
+}
+
+std::vector<long double> PatersonStockmeyerChHe::add_coef(const std::vector<long double>& v,
+                                                          int i, long double c)
+{
+  std::vector<long double> r = v;
+  if (i < (int)r.size())
+    r[i] += c;
+  else {
+    r.resize(i, 0.0L);
+    r.push_back(c);
+  }
+  return r;
+}
+
+CTile PatersonStockmeyerChHe::sp1(const std::vector<long double>& p, int level) const
+{
+  if (p.size() == 1)
+    throw std::runtime_error("unexpected call to sp1 with a constant polynomial. Need to call "
+                             "sp1_deg0 instead in this case.");
+  const int b = babyStepSize;
+  const int64_t half = MathUtils::integerPow2(level - 1);
+  const int64_t full = MathUtils::integerPow2(level);
+  std::vector<long double> p1 = add_coef(p, (int)(b * (full - 1)), 1.0L);
+  std::vector<long double> D(b * half + 1, 0.0L);
+  D.back() = 1.0L;
+  auto [Q, Rm] = t_div(p1, D);
+  std::vector<long double> R1 = add_coef(Rm, (int)(b * (half - 1)), -1.0L);
+  auto [K, S] = t_div(R1, Q);
+  CTile ctile(he);
+  PTile ptile(he);
+  bool noPendingConstant = true;
+  sp1_eval(K, level, ctile, ptile, noPendingConstant);
+  std::vector<long double> S1 = add_coef(S, (int)(b * (half - 1)), 1.0L);
+
+  CTile acc = giantSteps.at(level - 1);
+  if (!ctile.isEmpty())
+    acc.add(ctile);
+  else if (!noPendingConstant)
+    acc.addPlain(ptile);
+
+  if (level == 1) {
+    acc.multiplyPlain(sp1_deg0(Q, acc.getChainIndex(), acc.getScale()));
+    acc.addPlain(sp1_deg0(S1, acc.getChainIndex(), acc.getScale()));
+  } else {
+    CTile A(he), B(he);
+    if (level == 3) {
+      OmpExceptionCatcher catcher;
+#pragma omp parallel sections
+      {
+#pragma omp section
+        catcher.run([&] { A = sp1(Q, level - 1); });
+#pragma omp section
+        catcher.run([&] { B = sp1(S1, level - 1); });
+      }
+      catcher.rethrow();
+    } else {
+      A = sp1(Q, level - 1);
+      B = sp1(S1, level - 1);
+    }
+    acc.multiply(A);
+    acc.add(B);
+  }
+  acc.sub(monicTerms.at(level));
+  return acc;
+}
+
+void PatersonStockmeyerChHe::sp1_eval(const std::vector<long double>& c, int level,
+                                      CTile& ctile, PTile& ptile,
+                                      bool& noPendingConstant) const
+{
+  noPendingConstant = true;
+  for (int i = 0; i < (int)c.size(); ++i) {
+    if (std::fabs(c[i]) <= 1e-15L)
+      continue;
+    if (i == 0) {
+      const CTile& g = giantSteps.at(level - 1);
+      ptile = utils.encode((double)c[0], g.getChainIndex(), g.getScale());
+      noPendingConstant = false;
+      continue;
+    }
+    CTile t = babySteps.at(i);
+    t.multiplyPlain(utils.encode((double)c[i], t.getChainIndex(), t.getScale()));
+    if (ctile.isEmpty()) {
+      ctile = t;
+      if (!noPendingConstant) {
+        ctile.addPlain(ptile);
+        noPendingConstant = true;
+      }
+    } else
+      ctile.add(t);
+  }
+}
+
+PTile PatersonStockmeyerChHe::sp1_deg0(const std::vector<long double>& c, int chainIndex,
+                                       double scale) const
+{
+  if (c.size() != 1)
+    throw std::runtime_error(
+        "sp1_deg0 can only be called with a polynomial of degree 0, and got degree = " +
+        std::to_string((int)c.size() - 1));
+  Encoder enc(he);
+  enc.setDefaultScale(scale);
+  PTile p(he);
+  enc.encode(p, std::vector<double>(he.slotCount(), (double)c[0]), chainIndex);
+  return p;
+}
+
+} // namespace norvanta

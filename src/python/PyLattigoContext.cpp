@@ -1,0 +1,35 @@
+// The Python class of the lattigo context; without the lattigo backend in the
+// build the module simply has no such class.
+#include "PyBindings.h"
+
+#ifdef NORVANTA_HAVE_LATTIGO
+#include "norvanta/hebase/lattigo/LattigoContext.h"
+#endif
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+void bindLattigoContext(py::module_& m)
+{
+#ifdef NORVANTA_HAVE_LATTIGO
+  py::class_<LattigoContext, HeContext, std::shared_ptr<LattigoContext>>(
+      m, "LattigoContext", "An implementation of HeContext using the Lattigo backend.")
+      .def(py::init<>())
+      .def(
+          "init", [](LattigoContext& he, const HeConfigRequirement& req) { he.init(req); },
+          py::arg("req"), R"(
+    Initializes this LattigoContext according the given requirement.
+
+    :param req: an HeConfigRequirement object, indicating the required
+    configuration parameters (e.g. securityLevel, numSlots).
+    :raises RuntimeError: if it is not possible to fulfill the given
+    requirement.)");
+#else
+  (void)m;
+#endif
+}
+
+} // namespace norvanta::python

@@ -1,0 +1,299 @@
+#include "LattigoTestUtils.h"
+
+#include "hebase/utils/TestHelpers.h"
+#include "norvanta/hebase/lattigo/LattigoCiphertext.h"
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace norvanta;
+using namespace norvanta::lattigotest;
+using testutil::errorOf;
+
+namespace {
+
+const std::string NOT_INIT = "HE context has not been initialized yet";
+
+HeConfigRequirement boot(int slots, int depth, int frac, int integer)
+{
+  HeConfigRequirement r = req(slots, depth, frac, integer, 128);
+  r.bootstrappable = true;
+  return r;
+}
+
+// One classic context shared by the tests that need keys.
+class LattigoContextTest : public testing::Test
+{
+protected:
+  static void SetUpTestSuite() { classic = makeContext(req(4096, 3, 30, 3, 128)); }
+  static void TearDownTestSuite() { classic.reset(); }
+  static inline std::shared_ptr<LattigoContext> classic;
+};
+
+} // namespace
+
+TEST(LattigoFeasibility, PresetsAndInsecureLimits)
+{
+  LattigoContext he;
+  HeConfigRequirement hierarchical = req(1024, 2, 30, 10, 128);
+  hierarchical.publicFunctions.setBool("hierarchicalKeys", true);
+  struct Case
+  {
+    const char* what;
+    HeConfigRequirement r;
+    bool feasible;
+  } cases[] = {
+      {"classic 4096", req(4096, 3, 30, 3, 128), true},
+      {"classic, main job", req(8192, 4, 34, 10, 128), true},
+      {"classic, 40 fractional bits at 8192", req(8192, 4, 40, 20, 128), false},
+      {"security 192", req(4096, 3, 30, 3, 192), false},
+      {"security 256", req(4096, 3, 30, 3, 256), false},
+      {"slots of no preset", req(1024, 1, 30, 3, 128), false},
+      {"bootstrappable 32768", boot(32768, 20, 30, 10), true},
+      {"bootstrappable preset 9, 31 bits", boot(16384, 10, 31, 20), true},
+      {"bootstrappable preset 9, 32 bits", boot(16384, 10, 32, 20), false},
+      {"bootstrappable preset 9, 40 bits", boot(16384, 10, 40, 20), false},
+      {"insecure at the limits", req(1024, 33, 40, 20, 0), true},
+      {"insecure depth 34", req(1024, 34, 40, 20, 0), false},
+      {"insecure fractional 15", req(1024, 5, 15, 20, 0), false},
+      {"insecure 61 bits", req(1024, 5, 40, 21, 0), false},
+      {"insecure 300 slots", req(300, 5, 40, 20, 0), false},
+      {"insecure 65536 slots", req(65536, 5, 40, 20, 0), false},
+      {"insecure 256 slots", req(256, 5, 40, 20, 0), false},
+      {"insecure, no 16-bit primes at 32768 slots", req(32768, 2, 16, 10, 0), false},
+      {"hierarchical keys", hierarchical, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(he.isConfigRequirementFeasible(c.r), c.feasible) << c.what;
+  EXPECT_EQ(testutil::assertionOf([&] { he.isConfigRequirementFeasible(HeConfigRequirement()); }),
+            "numSlots != -1");
+}
+
+TEST(LattigoFeasibility, PresetChoiceAndActualRequirement)
+{
+  LattigoContext he;
+  struct Case
+  {
+    HeConfigRequirement r;
+    std::string preset;
+    int depth, frac, integer, target;
+  } cases[] = {
+      {req(4096, 3, 30, 3, 128), "PN13QP218", 5, 30, 33, -1},
+      {req(2048, 1, 32, 37, 128), "PN12QP109", 1, 32, 37, -1},
+      {boot(32768, 20, 30, 10), "N16QP1793H32768H32", 25, 30, 55, 12},
+      {boot(32768, 10, 45, 10), "N16QP1788H32768H32", 27, 45, 60, 9},
+      {boot(32768, 28, 40, 10), "N16QP1767H32768H32", 28, 40, 60, 13},
+      {boot(16384, 15, 31, 20), "N15QP880H16384H32", 15, 31, 20, 4},
+  };
+  for (const Case& c : cases) {
+    auto p = LattigoContext::getMostSuitablePreset(c.r);
+    ASSERT_TRUE(p.has_value()) << c.preset;
+    EXPECT_EQ(p->name, c.preset);
+    HeConfigRequirement a = he.getActualConfigRequirement(c.r);
+    EXPECT_EQ(a.multiplicationDepth, c.depth) << c.preset;
+    EXPECT_EQ(a.fractionalPartPrecision, c.frac) << c.preset;
+    EXPECT_EQ(a.integerPartPrecision, c.integer) << c.preset;
+    EXPECT_EQ(a.securityLevel, 128);
+    EXPECT_EQ(a.bootstrapConfig.has_value(), c.target >= 0) << c.preset;
+    if (c.target >= 0) {
+      EXPECT_EQ(a.bootstrapConfig->targetChainIndex, c.target) << c.preset;
+      EXPECT_EQ(a.bootstrapConfig->minChainIndexForBootstrapping, 0) << c.preset;
+    }
+  }
+  // An insecure requirement is served as it is.
+  HeConfigRequirement insecure = req(1024, 2, 30, 10, 0);
+  EXPECT_EQ(he.getActualConfigRequirement(insecure), insecure);
+
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getActualConfigRequirement(req(1024, 1, 30, 3, 128)); }),
+            "LattigoContext::getActualConfigRequirement: Given configuration requirement is not "
+            "feasible");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getBootstrapChainIndexes(boot(1024, 1, 30, 3)); }),
+            "There is no suitable Lattigo preset.");
+}
+
+TEST(LattigoFeasibility, PresetsMatchTheLibrarySets)
+{
+  for (const LattigoPreset& p : LattigoContext::presets()) {
+    latticpp::Parameters params = p.bootstrappable
+                                      ? latticpp::params(*p.bootstrapParams)
+                                      : latticpp::getDefaultClassicalParams(*p.classicalParams);
+    EXPECT_EQ(latticpp::numSlots(params), p.numSlots) << p.name;
+    EXPECT_EQ(latticpp::maxLevel(params), p.multiplicationDepth) << p.name;
+    EXPECT_EQ(latticpp::paramsScale(params), p.fractionalPartPrecision) << p.name;
+    // "N15QP880H16384H32" offers fewer integer bits than its first prime holds.
+    if (p.name != "N15QP880H16384H32")
+      EXPECT_EQ(latticpp::getQi(params, 0), p.integerPartPrecision) << p.name;
+  }
+}
+
+TEST(LattigoFeasibility, BestFeasibleValues)
+{
+  LattigoContext he;
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(2048, -1, 32, 37, 128)), 1);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(2048, -1, 33, 37, 128)), -1);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(boot(32768, -1, 30, 10)), 28);
+  EXPECT_EQ(testutil::assertionOf([&] { he.getBestFeasibleMulDepth(req(-1, -1, 30, 10, 128)); }),
+            "req.numSlots != -1");
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(1024, 5, 20, 20, 0)), 40);
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(4096, 3, 20, 3, 128)), 30);
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(4096, 3, 31, 3, 128)), -1);
+  EXPECT_EQ(he.getMinSupportedNumSlots(), 512);
+  EXPECT_EQ(he.getMaxSupportedNumSlots(), 32768);
+}
+
+TEST(LattigoContextUninitialised, RefusesServicesAndQueries)
+{
+  LattigoContext he;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.slotCount(); }), NOT_INIT);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getTopChainIndex(); }), NOT_INIT);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getEvaluator(); }), NOT_INIT);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getLattigoEncoder(); }), NOT_INIT);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getLattigoEncryptor(); }), NOT_INIT);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getLattigoDecryptor(); }), NOT_INIT);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.createAbstractCipher(); }), NOT_INIT);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getEncoder(); }), NOT_INIT);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.isRotationExist(1); }), NOT_INIT);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getMaxAllowedValues(); }), NOT_INIT);
+  EXPECT_FALSE(he.hasSecretKey());
+}
+
+TEST(LattigoContextInit, RefusedInitLeavesTheContextUninitialised)
+{
+  LattigoContext he;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(req(8192, 4, 40, 20, 128)); }),
+            "Lattigo does not support the requested requirements.");
+  EXPECT_FALSE(he.isInitialized());
+  // Public functions without encryption are refused by the base after the
+  // feasibility test: nothing stays behind.
+  HeConfigRequirement noEncrypt = req(1024, 1, 30, 10, 0, NO_ROTATIONS);
+  noEncrypt.publicFunctions.setEncrypt(false);
+  EXPECT_FALSE(he.publicFunctionsSupported(noEncrypt.publicFunctions));
+  EXPECT_THROW(he.init(noEncrypt), std::invalid_argument);
+  EXPECT_FALSE(he.isInitialized());
+  EXPECT_EQ(he.getContextId(), -1);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.slotCount(); }), NOT_INIT);
+  // ... and it can still be initialised afterwards.
+  he.init(req(1024, 1, 30, 10, 0, NO_ROTATIONS));
+  EXPECT_EQ(he.slotCount(), 1024);
+}
+
+TEST(LattigoContextInit, InsecureParametersFromBitSizes)
+{
+  auto he = makeContext(req(1024, 2, 30, 10, 0, NO_ROTATIONS));
+  latticpp::Parameters p = he->getParameters();
+  EXPECT_EQ(latticpp::logN(p), 11);
+  ASSERT_EQ(latticpp::qiCount(p), 3);
+  EXPECT_EQ(latticpp::getQi(p, 0), 40);
+  EXPECT_EQ(latticpp::getQi(p, 1), 30);
+  EXPECT_EQ(latticpp::getQi(p, 2), 30);
+  ASSERT_EQ(latticpp::piCount(p), 1);
+  EXPECT_EQ(latticpp::getPi(p, 0), 30);
+  EXPECT_EQ(latticpp::paramsScale(p), 30.0);
+  EXPECT_EQ(he->getScaleLog2(), 30.0);
+  EXPECT_EQ(he->getSecurityLevel(), 0);
+  EXPECT_EQ(he->getHeConfigRequirement(), req(1024, 2, 30, 10, 0, NO_ROTATIONS));
+  // Rotation keys: none asked, none made, the evaluation key still built.
+  EXPECT_TRUE(he->getRotationSteps().empty());
+  EXPECT_FALSE(he->isRotationExist(1));
+  EXPECT_FALSE(he->getEvaluator().isNull());
+
+  auto wide = makeContext(req(1024, 2, 40, 20, 0, NO_ROTATIONS));
+  std::vector<double> expected = {std::ldexp(1.0, 60), std::ldexp(1.0, 80), std::ldexp(1.0, 120)};
+  EXPECT_EQ(wide->getMaxAllowedValues(), expected);
+}
+
+TEST_F(LattigoContextTest, ClassicInitMembersAndSignature)
+{
+  const LattigoContext& he = *classic;
+  EXPECT_EQ(he.getLibraryName(), "Lattigo");
+  EXPECT_EQ(he.getSchemeName(), "CKKS");
+  EXPECT_EQ(he.getSecurityLevel(), 128);
+  EXPECT_EQ(he.getScaleLog2(), 30.0);
+  EXPECT_EQ(he.getFractionalPartPrecision(), 30);
+  EXPECT_EQ(he.getIntegerPartPrecision(), 33);
+  EXPECT_EQ(he.slotCount(), 4096);
+  EXPECT_EQ(he.getTopChainIndex(), 5);
+  EXPECT_TRUE(he.hasSecretKey());
+  EXPECT_EQ(he.getHeConfigRequirement().multiplicationDepth, 5);
+  EXPECT_FALSE(he.getBootstrappable());
+  EXPECT_TRUE(he.isRotationExist(1));
+  EXPECT_TRUE(he.isRotationExist(-1024));
+  EXPECT_FALSE(he.isRotationExist(5));
+  EXPECT_TRUE(he.getTraits().supportsExplicitRescale());
+  EXPECT_TRUE(he.getTraits().automaticallyMatchChainIndicesReduce());
+
+  std::ostringstream out;
+  he.printSignature(out);
+  std::string text = out.str();
+  for (const char* line : {"security level: 128\n", "Top chain index: 5\n",
+                           "Number of slots: 4096\n", "scale: 30\n",
+                           "fractionalPartPrecision: 30\n", "integerPartPrecision: 33\n",
+                           "bootstrapable: 0\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " missing from\n" << text;
+  EXPECT_EQ(text.find("ciAfterBootstrapping"), std::string::npos);
+
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { classic->init(req(4096, 3, 30, 3, 128)); }),
+            "HE context has already been initialized");
+  std::shared_ptr<HeContext> copy = he.clone();
+  EXPECT_FALSE(copy->isInitialized());
+  EXPECT_TRUE(HeContext::isRegisteredHeContext("Lattigo_CKKS"));
+}
+
+TEST_F(LattigoContextTest, OneEvaluatorPerThread)
+{
+  const LattigoContext& he = *classic;
+  const latticpp::Evaluator& a = he.getEvaluator();
+  EXPECT_EQ(&he.getEvaluator(), &a);
+  size_t before = he.getNumEvaluators();
+  uint64_t other = 0;
+  std::thread t([&] { other = he.getEvaluator().getRawHandle(); });
+  t.join();
+  EXPECT_NE(other, a.getRawHandle());
+  EXPECT_EQ(he.getNumEvaluators(), before + 1);
+}
+
+TEST_F(LattigoContextTest, EndToEndMatchesPlainArithmetic)
+{
+  const LattigoContext& he = *classic;
+  std::vector<double> a = values(4096, 1.0, 1), b = values(4096, 1.0, 2);
+  CTile x = encrypt(he, a), y = encrypt(he, b);
+  PTile p(he);
+  Encoder(he).encode(p, b, he.getTopChainIndex());
+
+  x.multiply(y);     // a * b
+  x.multiplyPlain(p); // a * b * b
+  x.rotate(5);
+  x.add(y); // rot(a b b, 5) + b, at different chain indexes
+  std::vector<double> expected(4096);
+  for (size_t i = 0; i < 4096; ++i) {
+    size_t j = (i + 5) % 4096;
+    expected[i] = a[j] * b[j] * b[j] + b[i];
+  }
+  EXPECT_LT(maxError(decrypt(x), expected), 1e-4);
+  EXPECT_EQ(x.getChainIndex(), 3);
+}
+
+TEST(LattigoMeasures, ShippedFileAndMissingFile)
+{
+  LattigoContext he;
+  std::map<std::string, int64_t> m = he.getEstimatedMeasures();
+  for (const char* key : {"time.multiplyRaw.4096.5", "time.rotate.8192.9", "time.rescaleRaw.32768.33",
+                          "size.ctile.16384.17", "size.ptile.2048.0"})
+    EXPECT_EQ(m.count(key), 1u) << key;
+
+  const char* old = std::getenv("NORVANTA_RESOURCES_DIR");
+  std::string saved = old ? old : "";
+  setenv("NORVANTA_RESOURCES_DIR", "/nonexistent-dir", 1);
+  std::string message = errorOf<std::runtime_error>([&] { he.getEstimatedMeasures(); });
+  if (old)
+    setenv("NORVANTA_RESOURCES_DIR", saved.c_str(), 1);
+  else
+    unsetenv("NORVANTA_RESOURCES_DIR");
+  EXPECT_EQ(message, "Lattigo's measures file not found at: /nonexistent-dir/optimizer/lattigo.json");
+}

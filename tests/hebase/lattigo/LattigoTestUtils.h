@@ -1,0 +1,69 @@
+#pragma once
+
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/lattigo/LattigoContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace norvanta::lattigotest {
+
+/// A requirement with the given rotations; encryption and relinearisation on.
+inline HeConfigRequirement req(int slots, int depth, int frac, int integer, int level,
+                               RotationSetType rot = DEFAULT_ROTATIONS,
+                               std::vector<int> steps = {})
+{
+  HeConfigRequirement r;
+  r.numSlots = slots;
+  r.multiplicationDepth = depth;
+  r.fractionalPartPrecision = frac;
+  r.integerPartPrecision = integer;
+  r.securityLevel = level;
+  r.publicFunctions.setRotate(rot);
+  if (!steps.empty())
+    r.publicFunctions.setRotationSteps(steps);
+  return r;
+}
+
+inline std::shared_ptr<LattigoContext> makeContext(const HeConfigRequirement& r)
+{
+  auto he = std::make_shared<LattigoContext>();
+  he->init(r);
+  return he;
+}
+
+/// Deterministic test values in [-range, range).
+inline std::vector<double> values(int n, double range = 1.0, int seed = 1)
+{
+  std::vector<double> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    v[static_cast<size_t>(i)] = range * std::sin(0.37 * (i + 1) * seed + seed);
+  return v;
+}
+
+inline double maxError(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double m = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+inline CTile encrypt(const HeContext& he, const std::vector<double>& v, int ci = -1)
+{
+  CTile c(he);
+  Encoder(he).encodeEncrypt(c, v, ci);
+  return c;
+}
+
+inline std::vector<double> decrypt(const CTile& c)
+{
+  return Encoder(c.getHeContext()).decryptDecodeDouble(c);
+}
+
+} // namespace norvanta::lattigotest

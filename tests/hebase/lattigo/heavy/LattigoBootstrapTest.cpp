@@ -1,0 +1,140 @@
+// Bootstrapping under real keys: gigabytes of memory. This program runs alone
+// (the ctest resource lock heavy_memory).
+#include "../LattigoTestUtils.h"
+
+#include "norvanta/hebase/lattigo/LattigoBootstrapEvaluator.h"
+#include "norvanta/hebase/lattigo/LattigoCiphertext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace norvanta;
+using namespace norvanta::lattigotest;
+
+namespace {
+
+HeConfigRequirement boot(int slots, int depth, int frac, int integer)
+{
+  HeConfigRequirement r = req(slots, depth, frac, integer, 128);
+  r.bootstrappable = true;
+  return r;
+}
+
+std::string bytesOf(const CTile& c)
+{
+  std::ostringstream out;
+  c.getCiphertext().save(out);
+  return out.str();
+}
+
+// Available memory in GB, from /proc/meminfo (0 when unknown).
+double availableGb()
+{
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  long kb;
+  std::string unit;
+  while (in >> key >> kb >> unit)
+    if (key == "MemAvailable:")
+      return static_cast<double>(kb) / (1024.0 * 1024.0);
+  return 0;
+}
+
+// One context of "N15QP880H16384H32" for the whole program: its keys take
+// most of the time.
+class LattigoBootstrapTest : public testing::Test
+{
+protected:
+  static void SetUpTestSuite() { he = makeContext(boot(16384, 10, 31, 20)); }
+  static void TearDownTestSuite()
+  {
+    he.reset();
+    // The program runs alone for its memory: say how much it took.
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+      std::printf("peak memory: %.1f GB\n", static_cast<double>(usage.ru_maxrss) / (1 << 20));
+  }
+  static inline std::shared_ptr<LattigoContext> he;
+};
+
+} // namespace
+
+TEST_F(LattigoBootstrapTest, ContextOfPresetNine)
+{
+  EXPECT_EQ(he->getTopChainIndex(), 15);
+  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 4);
+  EXPECT_EQ(he->getBootstrapConfig().targetChainIndex, 4);
+  EXPECT_EQ(he->getBootstrapConfig().minChainIndexForBootstrapping, 1);
+  EXPECT_EQ(he->getScaleLog2(), 31.0);
+  EXPECT_FALSE(he->getBootstrappingKey().isNull());
+  std::ostringstream out;
+  he->printSignature(out);
+  EXPECT_NE(out.str().find("bootstrapable: 1\nciAfterBootstrapping: 4\n"), std::string::npos)
+      << out.str();
+}
+
+TEST_F(LattigoBootstrapTest, BootstrapRestoresTheChainIndexAndTheValues)
+{
+  std::vector<double> a = values(16384, 0.5, 1);
+  CTile x = encrypt(*he, a);
+  // Spend the chain down to 1 by products with 0.5 and 2 (a fraction costs a
+  // level, an integer none).
+  while (x.getChainIndex() > 1) {
+    int before = x.getChainIndex();
+    x.getCiphertext().multiplyScalar(0.5);
+    x.getCiphertext().multiplyScalar(2.0);
+    ASSERT_LT(x.getChainIndex(), before);
+  }
+  ASSERT_EQ(x.getChainIndex(), 1);
+  x.bootstrap();
+  EXPECT_EQ(x.getChainIndex(), 4);
+  EXPECT_LT(maxError(decrypt(x), a), 1e-3);
+
+  // A tile of another backend is refused.
+  MockupContext mock;
+  mock.init(HeConfigRequirement::insecure(16384, 3, 30, 10));
+  CTile other(mock);
+  Encoder(mock).encodeEncrypt(other, a);
+  EXPECT_THROW(he->getBootstrapEvaluator().bootstrap(other), std::bad_cast);
+}
+
+TEST_F(LattigoBootstrapTest, ConcurrentBootstrapsEqualSequentialOnes)
+{
+  CTile a = encrypt(*he, values(16384, 0.5, 2), 1);
+  CTile b = encrypt(*he, values(16384, 0.5, 3), 1);
+  CTile seqA = a, seqB = b;
+  seqA.bootstrap();
+  seqB.bootstrap();
+  std::thread t1([&] { a.bootstrap(); });
+  std::thread t2([&] { b.bootstrap(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(bytesOf(a), bytesOf(seqA));
+  EXPECT_EQ(bytesOf(b), bytesOf(seqB));
+}
+
+// The 2^16 presets need several GB of keys: this runs only where they fit.
+TEST(LattigoBootstrapLarge, BootstrapUnderN16QP1793)
+{
+  double gb = availableGb();
+  if (gb < 20)
+    GTEST_SKIP() << "needs 20 GB of available memory, " << gb << " GB available";
+  // No rotation keys of its own: the bootstrapping key alone takes gigabytes.
+  HeConfigRequirement r = boot(32768, 20, 30, 10);
+  r.publicFunctions.setRotate(NO_ROTATIONS);
+  auto he = makeContext(r);
+  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 12);
+  std::vector<double> a = values(32768, 0.5, 1);
+  CTile x = encrypt(*he, a, 1);
+  x.bootstrap();
+  EXPECT_EQ(x.getChainIndex(), 12);
+  EXPECT_LT(maxError(decrypt(x), a), 1e-3);
+}
