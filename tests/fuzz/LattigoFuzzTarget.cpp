@@ -6,10 +6,16 @@
 //
 // Selector byte: 0 parameters, 1 bootstrapping parameters, 2 secret key,
 // 3 public key, 4 relinearisation key, 5 rotation keys, 6 switching key,
-// 7 ciphertext.
+// 7 ciphertext, 8 a saved tile loaded into a lattigo context (decoded, and
+// decrypted when it is a ciphertext).
 
 #include "fuzz/FuzzTarget.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/lattigo/LattigoContext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+#include "norvanta/hebase/utils/Saveable.h"
 
 #include <sstream>
 
@@ -18,7 +24,7 @@ using namespace norvanta_fuzz;
 
 namespace {
 
-constexpr int LOADERS = 8;
+constexpr int LOADERS = 9;
 
 struct Objects
 {
@@ -31,6 +37,7 @@ struct Objects
   Ciphertext ct;
   Encoder encoder = newEncoder(p);
   Decryptor decryptor;
+  std::shared_ptr<norvanta::LattigoContext> he = std::make_shared<norvanta::LattigoContext>();
 
   Objects()
   {
@@ -43,6 +50,15 @@ struct Objects
     encode(encoder, {0.5, -1, 2, 3}, pt);
     ct = encryptNew(newEncryptorFromPk(p, pk), pt);
     decryptor = newDecryptor(p, sk);
+    // The smallest context: 1024 slots, no rotation keys.
+    norvanta::HeConfigRequirement r;
+    r.numSlots = 1024;
+    r.multiplicationDepth = 2;
+    r.fractionalPartPrecision = 30;
+    r.integerPartPrecision = 10;
+    r.securityLevel = 0;
+    r.publicFunctions.setRotate(norvanta::NO_ROTATIONS);
+    he->init(r);
   }
 };
 
@@ -60,10 +76,30 @@ std::string marshalled(unsigned char selector, Marshal marshal, const H& h)
   return withSelector(selector, out.str());
 }
 
+std::string savedTile(bool encrypted)
+{
+  const Objects& o = objects();
+  norvanta::Encoder enc(*o.he);
+  const std::vector<double> ramp{0.5, -1, 2, 3.25};
+  std::ostringstream out;
+  if (encrypted) {
+    norvanta::CTile c(*o.he);
+    enc.encodeEncrypt(c, ramp);
+    c.save(out);
+  } else {
+    norvanta::PTile pt(*o.he);
+    enc.encode(pt, ramp);
+    pt.save(out);
+  }
+  return withSelector(8, out.str());
+}
+
 std::vector<std::string> seeds()
 {
   const Objects& o = objects();
   return {
+      savedTile(true),
+      savedTile(false),
       marshalled(0, marshalBinaryParameters, o.p),
       marshalled(1, marshalBinaryBootstrapParameters, getBootstrappingParams(3)),
       marshalled(2, marshalBinarySecretKey, o.sk),
@@ -103,10 +139,20 @@ bool loadOne(const std::string& input)
   case 6:
     unmarshalBinarySwitchingKey(in);
     break;
-  default: {
+  case 7: {
     const Objects& o = objects();
     Ciphertext ct = unmarshalBinaryCiphertext(in);
     decode(o.encoder, decryptNew(o.decryptor, ct), static_cast<uint64_t>(logSlots(o.p)));
+    break;
+  }
+  default: {
+    const Objects& o = objects();
+    std::shared_ptr<norvanta::Saveable> obj = norvanta::Saveable::load(*o.he, in);
+    norvanta::Encoder enc(*o.he);
+    if (auto c = std::dynamic_pointer_cast<norvanta::CTile>(obj))
+      enc.decryptDecodeDouble(*c);
+    if (auto pt = std::dynamic_pointer_cast<norvanta::PTile>(obj))
+      enc.decodeDouble(*pt);
   }
   }
   return true;
