@@ -57,6 +57,20 @@ func TestDecodedObjectsMustBeConsistent(t *testing.T) {
 		{"zero scale", func(c *rlwe.Ciphertext) { c.Scale = rlwe.NewScale(0) }, "scale 0"},
 		{"no metadata", func(c *rlwe.Ciphertext) { c.MetaData = nil }, "no metadata"},
 	}
+	// A scale modulus that is not a number made lattigo's reader dereference nil.
+	blob, err := ct.MarshalBinary()
+	if err != nil {
+		t.Fatal(err)
+	}
+	at := strings.Index(string(blob), `"Mod":"0.`)
+	if at < 0 {
+		t.Fatal("no scale modulus in the blob")
+	}
+	badMod := append([]byte(nil), blob...)
+	badMod[at+7] = 'x'
+	if _, err := decodeCt(badMod); err == nil || !strings.Contains(err.Error(), "is not a number") {
+		t.Errorf("scale modulus not a number: %v", err)
+	}
 	for _, c := range ctCases {
 		m := ct.CopyNew()
 		c.mutate(m)

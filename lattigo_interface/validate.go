@@ -5,6 +5,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"io"
+	"math/big"
 
 	"github.com/tuneinsight/lattigo/v6/core/rlwe"
 )
@@ -102,9 +103,14 @@ func (r *shapeReader) ciphertext() error {
 	hasMetaData := r.data[r.pos]
 	r.pos++
 	if hasMetaData == 1 {
-		if err := r.skip(uint64(new(rlwe.MetaData).BinarySize())); err != nil {
+		size := uint64(new(rlwe.MetaData).BinarySize())
+		if r.remaining() < size {
+			return io.ErrUnexpectedEOF
+		}
+		if err := checkScaleText(r.data[r.pos : r.pos+int(size)]); err != nil {
 			return err
 		}
+		r.pos += int(size)
 	}
 	return r.list(8, r.poly)
 }
@@ -200,6 +206,27 @@ func checkRingCost(lit map[string]any) error {
 	}
 	if primes<<logN > maxRingPrimes {
 		return fmt.Errorf("malformed parameters: ring degree 2^%d with %d primes exceeds the largest served set (2^16 with 64 primes)", logN, primes)
+	}
+	return nil
+}
+
+// checkScaleText checks the scale in a ciphertext's metadata (JSON): lattigo's
+// reader dereferences the result of parsing its modulus without checking that
+// the text parsed.
+func checkScaleText(meta []byte) error {
+	var aux struct {
+		PlaintextMetaData struct {
+			Scale struct{ Value, Mod string }
+		}
+	}
+	if err := json.Unmarshal(meta, &aux); err != nil {
+		return fmt.Errorf("metadata: %v", err)
+	}
+	scale := aux.PlaintextMetaData.Scale
+	for _, text := range []string{scale.Value, scale.Mod} {
+		if _, ok := new(big.Float).SetString(text); !ok {
+			return fmt.Errorf("metadata: the scale %q is not a number", text)
+		}
 	}
 	return nil
 }
