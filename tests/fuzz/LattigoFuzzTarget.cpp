@@ -1,7 +1,8 @@
 // Fuzz target of the lattigo interface library's readers of marshalled objects
 // (parameters, keys, ciphertexts), which read files and messages of other parties.
 // A ciphertext that loads is also decrypted and decoded, which is where a blob
-// that does not fit its parameters would do harm. The seeds are marshalled by the
+// that does not fit its parameters would do harm. A panic inside the library,
+// even one it recovered, is a finding. The seeds are marshalled by the
 // library at start-up.
 //
 // Selector byte: 0 parameters, 1 bootstrapping parameters, 2 secret key,
@@ -17,7 +18,9 @@
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/Saveable.h"
 
+#include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 using namespace latticpp;
 using namespace norvanta_fuzz;
@@ -112,7 +115,29 @@ std::vector<std::string> seeds()
   };
 }
 
+// A panic that the library recovered: reported as a finding, not a refusal. It
+// is not a std::exception, so both drivers stop on it.
+struct RecoveredPanic
+{
+  std::string what;
+};
+
+bool loadChecked(const std::string& input);
+
 bool loadOne(const std::string& input)
+{
+  try {
+    return loadChecked(input);
+  } catch (const std::runtime_error& e) {
+    if (std::string(e.what()).find("internal error") != std::string::npos) {
+      std::fprintf(stderr, "recovered panic: %s\n", e.what());
+      throw RecoveredPanic{e.what()};
+    }
+    throw;
+  }
+}
+
+bool loadChecked(const std::string& input)
 {
   if (input.empty())
     return false;
