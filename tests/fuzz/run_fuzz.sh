@@ -3,8 +3,10 @@
 # undefined-behaviour sanitizers into ./build-fuzz, then runs every target (or the
 # named ones) with libFuzzer and with the plain random-mutation driver.
 #
-# usage: tests/fuzz/run_fuzz.sh [seconds per target and driver=600] [target ...]
-#   targets: saveable tensor recordlinkage lattigo (lattigo when its backend builds)
+# usage: [NORVANTA_FUZZ_JOBS=n] tests/fuzz/run_fuzz.sh [seconds per target and driver=600]
+#        [target ...]
+#   targets: saveable tensor recordlinkage lattigo (lattigo when its backend builds);
+#   NORVANTA_FUZZ_JOBS targets run side by side (default 1).
 #
 # Each libFuzzer run starts from the seeds the target saves itself, kept with what
 # libFuzzer adds in build-fuzz/corpus/<target>; findings (crash-*, leak-*,
@@ -38,17 +40,32 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The Go runtime of the lattigo library keeps its memory to the end of the process.
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
 export NORVANTA_RESOURCES_DIR=$PWD/resources
-status=0
-for t in "${targets[@]}"; do
-  corpus=build-fuzz/corpus/$t findings=build-fuzz/findings/$t
+# One target: libFuzzer, then the plain driver; the outcome goes to a file so that
+# targets can run side by side.
+run_target() {
+  local t=$1 corpus=build-fuzz/corpus/$1 findings=build-fuzz/findings/$1 ok=0
   mkdir -p "$corpus" "$findings"
   echo "== $t: libFuzzer, $seconds s"
   NORVANTA_FUZZ_SEED_DIR=$corpus build-fuzz/tests/fuzz/fuzz_${t}_libfuzzer "$corpus" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -malloc_limit_mb=2048 \
-    -artifact_prefix="$findings/" -print_final_stats=1 2>build-fuzz/findings/$t.log \
-    || { status=1; tail -40 build-fuzz/findings/$t.log; }
-  grep -E "^stat::number_of_executed_units|^Done" build-fuzz/findings/$t.log || true
+    -artifact_prefix="$findings/" -print_final_stats=1 2>"$findings.log" \
+    || { ok=1; tail -40 "$findings.log"; }
+  grep -E "^stat::number_of_executed_units|^Done" "$findings.log" | sed "s/^/$t: /" || true
   echo "== $t: random mutation, $seconds s"
-  build-fuzz/tests/fuzz/fuzz_$t "$seconds" "$RANDOM" 10 || status=1
+  build-fuzz/tests/fuzz/fuzz_$t "$seconds" "$RANDOM" 10 || ok=1
+  echo $ok >"$findings.status"
+}
+
+# NORVANTA_FUZZ_JOBS targets at a time (default 1).
+jobs=${NORVANTA_FUZZ_JOBS:-1}
+for t in "${targets[@]}"; do
+  rm -f "build-fuzz/findings/$t.status"
+  run_target "$t" &
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+done
+wait
+status=0
+for t in "${targets[@]}"; do
+  [ "$(cat "build-fuzz/findings/$t.status" 2>/dev/null)" = 0 ] || { echo "$t: findings"; status=1; }
 done
 exit $status
