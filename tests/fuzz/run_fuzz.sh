@@ -38,7 +38,8 @@ cmake --build build-fuzz -j "${NORVANTA_JOBS:-3}" --target "${binaries[@]}"
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The Go runtime of the lattigo library keeps its memory to the end of the process.
-export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
+# An allocation above 2 GiB is a finding, not a refusal, for both drivers.
+export ASAN_OPTIONS=detect_leaks=0:max_allocation_size_mb=2048
 export NORVANTA_RESOURCES_DIR=$PWD/resources
 # One target: libFuzzer, then the plain driver; the outcome goes to a file so that
 # targets can run side by side.
