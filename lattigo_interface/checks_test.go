@@ -1,6 +1,7 @@
 package main
 
 import (
+	"encoding/binary"
 	"encoding/json"
 	"runtime"
 	"strings"
@@ -84,6 +85,26 @@ func TestDecodedObjectsMustBeConsistent(t *testing.T) {
 		}
 		if c.want != "" && (err == nil || !strings.Contains(err.Error(), c.want)) {
 			t.Errorf("%s: got %v, want an error with %q", c.name, err, c.want)
+		}
+	}
+
+	// Key-switching keys with an empty matrix, row or entry made lattigo's reader
+	// index an empty list.
+	decodeRlk := readShaped[rlwe.RelinearizationKey](shapeSwitching, func(k *rlwe.RelinearizationKey) error { return selfCheckGadget(&k.GadgetCiphertext) })
+	u64s := func(v ...uint64) []byte {
+		b := make([]byte, 8*len(v))
+		for i, x := range v {
+			binary.LittleEndian.PutUint64(b[8*i:], x)
+		}
+		return b
+	}
+	for _, blob := range [][]byte{
+		append(u64s(0, 0), make([]byte, 52)...),       // no rows
+		append(u64s(0, 1, 0), make([]byte, 44)...),    // an empty row
+		append(u64s(0, 1, 1, 0), make([]byte, 36)...), // an empty entry
+	} {
+		if _, err := decodeRlk(blob); err == nil || !strings.Contains(err.Error(), "empty list") {
+			t.Errorf("empty gadget part %x: %v", blob[:32], err)
 		}
 	}
 

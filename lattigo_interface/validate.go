@@ -88,12 +88,27 @@ func (r *shapeReader) polyQP() error {
 
 func (r *shapeReader) vectorQP() error { return r.list(16, r.polyQP) }
 
-// rlwe.GadgetCiphertext, the body of every key-switching key.
+// nonEmpty is list for a list that needs one item at least.
+func (r *shapeReader) nonEmpty(minBytes uint64, item func() error) error {
+	at := r.pos
+	n, err := r.u64()
+	if err != nil {
+		return err
+	}
+	if n == 0 {
+		return fmt.Errorf("an empty list where one item at least is needed")
+	}
+	r.pos = at
+	return r.list(minBytes, item)
+}
+
+// rlwe.GadgetCiphertext, the body of every key-switching key. lattigo's reader
+// looks at its first entry unchecked, so none of its lists may be empty.
 func (r *shapeReader) gadget() error {
 	if _, err := r.u64(); err != nil { // base-two decomposition
 		return err
 	}
-	return r.list(8, func() error { return r.list(8, r.vectorQP) })
+	return r.nonEmpty(8, func() error { return r.nonEmpty(8, func() error { return r.nonEmpty(16, r.polyQP) }) })
 }
 
 func (r *shapeReader) ciphertext() error {
