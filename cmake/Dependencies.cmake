@@ -52,6 +52,31 @@ else()
   message(STATUS "SEAL backend: off (${NORVANTA_SEAL_OFF_REASON})")
 endif()
 
+# OpenFHE 1.2.x. Its configuration accepts newer versions and its imported targets
+# carry no include directories or definitions, so both are checked and added here
+# (not OpenFHE_CXX_FLAGS, which holds -Werror).
+find_package(OpenFHE QUIET)
+set(NORVANTA_HAVE_OPENFHE OFF)
+set(NORVANTA_OPENFHE_OFF_REASON "OpenFHE 1.2 not found")
+if(OpenFHE_FOUND AND TARGET OPENFHEpke AND TARGET OPENFHEcore AND TARGET OPENFHEbinfhe)
+  if(OpenFHE_VERSION VERSION_GREATER_EQUAL 1.2 AND OpenFHE_VERSION VERSION_LESS 1.3)
+    set(NORVANTA_HAVE_OPENFHE ON)
+    add_library(norvanta_openfhe_deps INTERFACE)
+    target_include_directories(norvanta_openfhe_deps SYSTEM INTERFACE
+      ${OpenFHE_INCLUDE} ${OpenFHE_INCLUDE}/core ${OpenFHE_INCLUDE}/pke ${OpenFHE_INCLUDE}/binfhe)
+    target_compile_definitions(norvanta_openfhe_deps INTERFACE
+      OPENFHE_VERSION=${OpenFHE_VERSION} MATHBACKEND=4)
+    target_link_libraries(norvanta_openfhe_deps INTERFACE OPENFHEpke OPENFHEcore OPENFHEbinfhe)
+  else()
+    set(NORVANTA_OPENFHE_OFF_REASON "OpenFHE 1.2 not found (found OpenFHE ${OpenFHE_VERSION})")
+  endif()
+endif()
+if(NORVANTA_HAVE_OPENFHE)
+  message(STATUS "OpenFHE backend: on (OpenFHE ${OpenFHE_VERSION})")
+else()
+  message(STATUS "OpenFHE backend: off (${NORVANTA_OPENFHE_OFF_REASON})")
+endif()
+
 if(NORVANTA_BUILD_PYTHON)
   if(NOT NORVANTA_PYTHON)
     find_program(NORVANTA_PYTHON NAMES python3.12)

@@ -61,14 +61,21 @@ uint64_t drawUniform(ParkMiller& engine, uint64_t lo, uint64_t hi)
   return lo + r;
 }
 
-// The number of MinHash permutations, numBands * sizeBands: the product wraps as
-// 32-bit signed arithmetic would (without its undefined behaviour), and a product
-// below 1 means none. Generation and loading must agree on it.
-int32_t numPermutations(int32_t numBands, int32_t sizeBands)
+// The number of MinHash permutations, numBands * sizeBands, computed in 64 bits; a
+// product below 1 means none. Generation and loading must agree on it.
+int64_t numPermutations(int32_t numBands, int32_t sizeBands)
 {
-  const auto n = static_cast<int32_t>(
-      static_cast<uint32_t>(static_cast<int64_t>(numBands) * static_cast<int64_t>(sizeBands)));
-  return std::max(n, 0);
+  return std::max<int64_t>(static_cast<int64_t>(numBands) * static_cast<int64_t>(sizeBands), 0);
+}
+
+// What a saved configuration may hold is what a configuration may be set to, so that
+// every configuration that can be made can be saved and loaded again.
+std::string permutationsBeyondMaximum(int32_t numBands, int32_t sizeBands)
+{
+  return std::to_string(numBands) + " bands of " + std::to_string(sizeBands) +
+         " hashes need " + std::to_string(numPermutations(numBands, sizeBands)) +
+         " MinHash permutations, more than the maximum of " +
+         std::to_string(RecordLinkageConfig::MAX_LOADED_COEFFICIENTS);
 }
 
 } // namespace
@@ -131,16 +138,19 @@ void RecordLinkageConfig::setRecordsFields(const std::vector<std::string>& field
 
 void RecordLinkageConfig::setNumBandsAndSizeBands(int numBands, int sizeBands)
 {
+  const int64_t n = numPermutations(numBands, sizeBands);
+  if (n > MAX_LOADED_COEFFICIENTS)
+    throw std::invalid_argument("RecordLinkageConfig::setNumBandsAndSizeBands - " +
+                                permutationsBeyondMaximum(numBands, sizeBands));
   this->numBands = numBands;
   this->sizeBands = sizeBands;
   minHashA.clear();
   minHashB.clear();
-  const int32_t n = numPermutations(numBands, sizeBands);
   const uint64_t maxCoefficient = (uint64_t(1) << 61) - 1;
   ParkMiller engine(7);
   minHashA.reserve(n);
   minHashB.reserve(n);
-  for (int32_t i = 0; i < n; ++i) {
+  for (int64_t i = 0; i < n; ++i) {
     minHashA.push_back(drawUniform(engine, 1, maxCoefficient));
     minHashB.push_back(drawUniform(engine, 0, maxCoefficient));
   }
@@ -186,9 +196,10 @@ std::vector<uint64_t> readCoefficients(std::istream& in, const char* what)
 {
   const int32_t count =
       readCount(in, RecordLinkageConfig::MAX_LOADED_COEFFICIENTS, what);
-  std::vector<uint64_t> res(count);
-  for (uint64_t& v : res)
-    v = BinIoUtils::readUint64(in);
+  // Grown as the values arrive: a forged count on a short stream costs nothing.
+  std::vector<uint64_t> res;
+  for (int32_t i = 0; i < count; ++i)
+    res.push_back(BinIoUtils::readUint64(in));
   return res;
 }
 
@@ -199,16 +210,18 @@ std::streamoff RecordLinkageConfig::load(std::istream& in)
   const std::streampos start = in.tellg();
   const int32_t numFields = readCount(in, MAX_LOADED_FIELDS, "field names");
   std::vector<std::string> names;
-  names.reserve(numFields);
   for (int32_t i = 0; i < numFields; ++i)
     names.push_back(BinIoUtils::readString(in, MAX_STRING_LENGTH));
   std::string nameField = BinIoUtils::readString(in, MAX_STRING_LENGTH);
   const int32_t bands = BinIoUtils::readInt32(in);
   const int32_t hashesPerBand = BinIoUtils::readInt32(in);
+  if (numPermutations(bands, hashesPerBand) > MAX_LOADED_COEFFICIENTS)
+    throw std::runtime_error("RecordLinkageConfig::load - " +
+                             permutationsBeyondMaximum(bands, hashesPerBand));
   std::vector<uint64_t> a = readCoefficients(in, "MinHash multipliers");
   std::vector<uint64_t> b = readCoefficients(in, "MinHash addends");
   // The MinHash reads one coefficient pair per permutation.
-  const int32_t expected = numPermutations(bands, hashesPerBand);
+  const int64_t expected = numPermutations(bands, hashesPerBand);
   if (a.size() != static_cast<size_t>(expected) || b.size() != static_cast<size_t>(expected))
     throw std::runtime_error(
         "RecordLinkageConfig::load - the stream holds " + std::to_string(a.size()) +

@@ -44,9 +44,10 @@ public:
   void setRecordsFields(const std::vector<std::string>& fieldsNames,
                         const std::string& titleOfNameField);
 
-  /// Stores the number of bands and of hashes per band (no range check) and
-  /// regenerates the MinHash coefficients: numBands * sizeBands pairs, none when the
-  /// product is below 1.
+  /// Stores the number of bands and of hashes per band and regenerates the MinHash
+  /// coefficients: numBands * sizeBands pairs, none when the product is below 1.
+  /// @throws std::invalid_argument when the product exceeds MAX_LOADED_COEFFICIENTS
+  ///         (a configuration that could not be loaded again); nothing changes then.
   void setNumBandsAndSizeBands(int numBands, int sizeBands);
 
   /// True when there are field names and both band numbers are positive.

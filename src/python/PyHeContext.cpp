@@ -182,7 +182,16 @@ other classes. Objects made from a context (tiles, encoders) keep it alive.)")
       .def(
           "load_from_buffer",
           [](HeContext& he, const py::bytes& buf) {
-            loadFromBytes(buf, [&](std::istream& in) { he.load(in); });
+            // Tried on a fresh context of the same kind first, so that bytes left after
+            // the context are refused before this one changes.
+            std::shared_ptr<HeContext> trial;
+            try {
+              trial = he.clone();
+            } catch (const std::runtime_error&) {
+            }
+            if (trial)
+              loadWholeFromBytes(buf, [&](std::istream& in) { trial->load(in); });
+            loadWholeFromBytes(buf, [&](std::istream& in) { he.load(in); });
           },
           py::arg("buf"), "Loads an uninitialised context from a buffer.\n\n:type buf: bytes")
       .def("save_secret_key_to_file", &HeContext::saveSecretKeyToFile, py::arg("file_name"),
@@ -212,7 +221,7 @@ void bindHeFunctions(py::module_& m)
       "load_he_context",
       [](const py::bytes& buf) {
         std::shared_ptr<HeContext> res;
-        loadFromBytes(buf, [&](std::istream& in) { res = loadHeContext(in); });
+        loadWholeFromBytes(buf, [&](std::istream& in) { res = loadHeContext(in); });
         return res;
       },
       py::arg("buf"),
@@ -231,10 +240,10 @@ void bindHeFunctions(py::module_& m)
       "load_ctile",
       [](const HeContext& he, const py::bytes& buf) {
         std::shared_ptr<CTile> res;
-        loadFromBytes(buf, [&](std::istream& in) { res = loadCTile(he, in); });
+        loadWholeFromBytes(buf, [&](std::istream& in) { res = loadCTile(he, in); });
         return res;
       },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      py::arg("context"), py::arg("buf"), keep_context_alive<0>(),
       R"(Loads a CTile from a memory buffer, initialised with the given context.
 
 :type context: HeContext
@@ -242,7 +251,7 @@ void bindHeFunctions(py::module_& m)
 :rtype: CTile
 :raises RuntimeError: if the buffer holds no CTile, or one saved by another library version.)");
   m.def("load_ctile_from_file", &loadCTileFromFile, py::arg("context"), py::arg("file_name"),
-        py::keep_alive<0, 1>(),
+        keep_context_alive<0>(),
         R"(Loads a CTile from a file, initialised with the given context.
 
 :type context: HeContext
@@ -253,10 +262,10 @@ void bindHeFunctions(py::module_& m)
       "load_ptile",
       [](const HeContext& he, const py::bytes& buf) {
         std::shared_ptr<PTile> res;
-        loadFromBytes(buf, [&](std::istream& in) { res = loadPTile(he, in); });
+        loadWholeFromBytes(buf, [&](std::istream& in) { res = loadPTile(he, in); });
         return res;
       },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      py::arg("context"), py::arg("buf"), keep_context_alive<0>(),
       R"(Loads a PTile from a memory buffer, initialised with the given context.
 
 :type context: HeContext
@@ -264,7 +273,7 @@ void bindHeFunctions(py::module_& m)
 :rtype: PTile
 :raises RuntimeError: if the buffer holds no PTile, or one saved by another library version.)");
   m.def("load_ptile_from_file", &loadPTileFromFile, py::arg("context"), py::arg("file_name"),
-        py::keep_alive<0, 1>(),
+        keep_context_alive<0>(),
         R"(Loads a PTile from a file, initialised with the given context.
 
 :type context: HeContext

@@ -91,7 +91,7 @@ void bindSaveableBasic(py::module_& m)
       .def(
           "load_from_buffer",
           [](SaveableBasic& self, const py::bytes& buf) {
-            loadFromBytes(buf, [&](std::istream& in) { self.load(in); });
+            loadWholeFromBytes(buf, [&](std::istream& in) { self.load(in); });
           },
           py::arg("buf"), R"(Loads this object from a buffer written by save_to_buffer.
 

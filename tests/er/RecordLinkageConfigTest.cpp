@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <sstream>
 
 using namespace norvanta;
@@ -61,7 +63,7 @@ TEST(RecordLinkageConfigTest, CoefficientsArePinned)
 
 TEST(RecordLinkageConfigTest, NonPositiveBandsGiveNoCoefficients)
 {
-  for (auto [bands, size] : {std::pair{0, 5}, std::pair{-1, 3}, std::pair{65536, 65536}}) {
+  for (auto [bands, size] : {std::pair{0, 5}, std::pair{-1, 3}}) {
     const RecordLinkageConfig config = makeConfig(bands, size);
     EXPECT_TRUE(config.getMinHashA().empty());
     EXPECT_TRUE(config.getMinHashB().empty());
@@ -71,13 +73,14 @@ TEST(RecordLinkageConfigTest, NonPositiveBandsGiveNoCoefficients)
   }
 }
 
-// Whatever band numbers were set, the saved configuration loads back equal: two
-// negative numbers make a positive number of coefficients, as does a product that
-// wraps around.
-TEST(RecordLinkageConfigTest, AnyBandNumbersSurviveSaveAndLoad)
+// Whatever band numbers can be set, the saved configuration loads back equal: two
+// negative numbers make a positive number of coefficients. Products beyond what a
+// load accepts are refused by the setter and the loader alike (32 bits once wrapped
+// such a product to 0 and loaded a configuration that failed later).
+TEST(RecordLinkageConfigTest, AnyBandNumbersThatCanBeSetSurviveSaveAndLoad)
 {
   for (auto [bands, size] : {std::pair{-1, -1}, std::pair{0, 5}, std::pair{-1, 3},
-                             std::pair{-1, -3}, std::pair{2, 3}, std::pair{65536, 65536}}) {
+                             std::pair{-1, -3}, std::pair{2, 3}}) {
     const RecordLinkageConfig config = makeConfig(bands, size);
     std::stringstream ss;
     config.save(ss);
@@ -86,6 +89,24 @@ TEST(RecordLinkageConfigTest, AnyBandNumbersSurviveSaveAndLoad)
     EXPECT_EQ(loaded, config) << bands << " x " << size;
   }
   EXPECT_EQ(makeConfig(-1, -3).getMinHashA(), makeConfig(1, 3).getMinHashA());
+
+  RecordLinkageConfig config = makeConfig(2, 3);
+  EXPECT_THROW(config.setNumBandsAndSizeBands(65536, 65536), std::invalid_argument);
+  EXPECT_THROW(config.setNumBandsAndSizeBands(4096, 2048), std::invalid_argument);
+  EXPECT_EQ(config, makeConfig(2, 3));
+
+  // A saved form claiming 65536 bands of 65536 hashes with no coefficients.
+  std::stringstream ss;
+  makeConfig(0, 0).save(ss);
+  std::string forged = ss.str();
+  const size_t bandsAt = forged.size() - 16;
+  const int32_t big = 65536;
+  std::memcpy(&forged[bandsAt], &big, 4);
+  std::memcpy(&forged[bandsAt + 4], &big, 4);
+  std::istringstream in(forged);
+  RecordLinkageConfig target;
+  EXPECT_THROW(target.load(in), std::runtime_error);
+  EXPECT_EQ(target, RecordLinkageConfig());
 }
 
 TEST(RecordLinkageConfigTest, SetRecordsFieldsErrors)

@@ -1,10 +1,12 @@
 // Fuzz target of the loaders of saved objects through real simulator contexts:
-// every registered class (by class name through Saveable::load) and the context
-// loader. The seeds are saved by the classes themselves at start-up.
+// every registered class (by class name through Saveable::load and
+// Saveable::loadWithoutContext) and the context loader. The seeds are saved by the
+// classes themselves at start-up.
 //
 // Selector byte: 0 loads into a single-party simulator context, 1 into a party of a
 // multi-party setup after key generation, 2 into a party before key generation
-// (where the messages of the first round arrive), 3 is the context loader.
+// (where the messages of the first round arrive), 3 is the context loader, 4 the
+// loader of the classes that need no context (circuits and their parts).
 
 #include "fuzz/FuzzTarget.h"
 #include "hebase/mockup/MultiPartyHarness.h"
@@ -13,6 +15,11 @@
 #include "norvanta/hebase/InitProtocol.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/NodeKinds.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/PTileTensor.h"
+#include "norvanta/math/TTEncoder.h"
 
 #include <sstream>
 
@@ -88,7 +95,46 @@ std::vector<std::string> savedTiles(const HeContext& he)
   const size_t at = mBytes.find("CTile");
   if (at != std::string::npos)
     mBytes.replace(at, 5, "MTile");
-  return {cBytes, saved(p), mBytes};
+  // Tile tensors: six tiles of a 8x6 tensor.
+  DoubleTensor values({8, 6});
+  for (int i = 0; i < 48; ++i)
+    values.at(i) = 0.25 * i - 3;
+  CTileTensor ct(he);
+  TTEncoder(he).encodeEncrypt(ct, TTShape({4, 2}), values);
+  PTileTensor pt(he);
+  TTEncoder(he).encode(pt, TTShape({4, 2}), values);
+  return {cBytes, saved(p), mBytes, saved(ct), saved(pt)};
+}
+
+// A small recorded circuit (nodes with and without parameters, raw values,
+// labels, a tensor shape, a group and two eras), and each of its nodes alone.
+std::vector<std::string> savedCircuitParts()
+{
+  circuit::Circuit cir;
+  cir.startGroup("g", false);
+  cir.addInputNode(1, 2, Device(DEVICE_CPU, 0), {{1, 0}, {0.5, -1}});
+  auto rot = std::make_shared<circuit::RotateNode>(uint64_t(2));
+  rot->param = -3;
+  rot->addInputId(1);
+  cir.addNode(rot);
+  cir.addNode(std::make_shared<circuit::InputPtxtNode>(3, circuit::LeveledRawValues({{2, 0}}, 2)));
+  auto mul = std::make_shared<circuit::MulPlainNode>(uint64_t(4));
+  mul->addInputId(2);
+  mul->addInputId(3);
+  cir.addNode(mul);
+  cir.endGroup("g");
+  cir.addEra(std::make_shared<circuit::EraInfo>("layer", "dense"));
+  cir.addNode(std::make_shared<circuit::ExtractMTileNode>(5, 1, 0));
+  cir.setTensorMetadata("t", TTShape({4, 2}));
+  cir.setLabelCtxt("out", 4);
+  cir.uniteNodeMaps();
+  cir.populateNodesToGroups();
+  cir.populateGroupsToNodes();
+  cir.buildEdges();
+  std::vector<std::string> out{saved(cir), saved(circuit::LeveledRawValues({{2, 0}, {0, 1}}, 2))};
+  for (const auto& node : cir.getNodes())
+    out.push_back(saved(*node));
+  return out;
 }
 
 std::vector<std::string> seeds()
@@ -118,6 +164,8 @@ std::vector<std::string> seeds()
   ctx.party.get(2).he->save(party);
   out.push_back(withSelector(3, single.str()));
   out.push_back(withSelector(3, party.str()));
+  for (const std::string& c : savedCircuitParts())
+    out.push_back(withSelector(4, c));
   return out;
 }
 
@@ -125,10 +173,12 @@ bool loadOne(const std::string& input)
 {
   if (input.empty())
     return false;
-  const unsigned char selector = static_cast<unsigned char>(input[0]) % 4;
+  const unsigned char selector = static_cast<unsigned char>(input[0]) % 5;
   std::istringstream in(input.substr(1));
   if (selector == 3)
     return loadHeContext(in) != nullptr;
+  if (selector == 4)
+    return Saveable::loadWithoutContext(in) != nullptr;
   const HeContext& he = contexts().of(selector);
   std::shared_ptr<Saveable> obj = Saveable::load(he, in);
   if (!obj)

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/NativeFunctionEvaluator.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
@@ -11,6 +12,8 @@
 #include "hebase/utils/ScratchDir.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <sstream>
 #include <stdexcept>
@@ -59,16 +62,29 @@ TEST(HeContextSimTest, ASecondInitIsRefusedAndKeepsTheFirst)
   EXPECT_EQ(errorOf([&] { fresh.validateInit(); }), "HE context has not been initialized yet");
 }
 
-TEST(HeContextSimTest, MultiPartyContextIdIsTheXorOfTheKeyOwners)
+TEST(HeContextSimTest, MultiPartyContextIdsTellGroupsApart)
 {
-  for (auto [owners, expected] : std::vector<std::pair<std::vector<int>, int>>{
-           {{3, 5}, 6}, {{}, 0}, {{7}, 7}, {{1, 2, 4}, 7}}) {
+  // Every participant of a group starts with the same id; groups whose owners, owner
+  // order, initiator or aggregator differ start with different ids (a plain XOR of the
+  // owners gave {1, 2, 3} and {5, 4, 1} both 0).
+  auto idOf = [](std::vector<int> owners, int participant, int initiator, int aggregator) {
     HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 40, 10);
     MultiPartyConfig mp;
-    mp.participantId = owners.empty() ? 0 : owners[0];
+    mp.participantId = participant;
     mp.keyOwnersIds = owners;
+    mp.initiatorId = initiator;
+    mp.aggregatorId = aggregator;
     req.multiPartyConfig = mp;
-    EXPECT_EQ(simulator(req)->getContextId(), expected);
+    return simulator(req)->getContextId();
+  };
+  const int base = idOf({1, 2, 3}, 1, 1, 3);
+  EXPECT_EQ(idOf({1, 2, 3}, 2, 1, 3), base);
+  EXPECT_EQ(idOf({1, 2, 3}, 3, 1, 3), base);
+  std::set<int> ids{base};
+  for (int id : {idOf({5, 4, 1}, 5, 5, 1), idOf({4, 5, 6}, 4, 4, 6), idOf({3, 2, 1}, 3, 1, 3),
+                 idOf({1, 2, 3}, 1, 2, 3), idOf({1, 2, 3}, 1, 1, 2)}) {
+    EXPECT_GE(id, 0);
+    EXPECT_TRUE(ids.insert(id).second) << id;
   }
 }
 
@@ -78,9 +94,12 @@ TEST(HeContextSimTest, DefaultDeviceAndHybridUse)
   EXPECT_EQ(errorOf([&] { he->setDefaultDevice(DEVICE_GPU, 1, true); }),
             "Hybrid utilization of different device types is applicable only for DEVICE_CPU as "
             "the default device type");
-  // The device is stored before the hybrid flag is refused; the flag keeps its value.
-  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_GPU, 1));
+  // A refused call changes nothing, and a device type outside the members is refused.
+  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_CPU, 0));
   EXPECT_FALSE(he->getHybridDeviceUtilization());
+  EXPECT_EQ(errorOf([&] { he->setDefaultDevice(static_cast<DeviceType>(7), 0); }),
+            "Invalid DeviceType 7: expected DEVICE_CPU (0) or DEVICE_GPU (1)");
+  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_CPU, 0));
   he->setDefaultDevice(DEVICE_GPU, 1, false);
   he->setDefaultDevice(DEVICE_CPU, 0, true);
   EXPECT_TRUE(he->getHybridDeviceUtilization());
@@ -479,4 +498,67 @@ TEST(HeContextSimTest, Registry)
   EXPECT_NE(a, b);
   EXPECT_FALSE(a->isInitialized());
   EXPECT_EQ(a->getContextFileHeaderCode(), "Mockup_Mockup");
+}
+
+namespace {
+
+// What a caller can see of a context's own state.
+struct SeenState
+{
+  bool initialized;
+  int contextId;
+  HeConfigRequirement req;
+  Device device;
+  bool hybrid;
+  double scale;
+  bool operator==(const SeenState& o) const
+  {
+    return initialized == o.initialized && contextId == o.contextId && req == o.req &&
+           device == o.device && hybrid == o.hybrid && scale == o.scale;
+  }
+};
+
+SeenState seen(const HeContext& he)
+{
+  return {he.isInitialized(),          he.getContextId(),       he.getHeConfigRequirement(),
+          he.getDefaultDevice(),       he.getHybridDeviceUtilization(), he.getDefaultScale()};
+}
+
+} // namespace
+
+TEST(HeContextSimTest, ARefusedInitLeavesTheContextAsItWas)
+{
+  HeConfigRequirement hybridOnGpu = HeConfigRequirement::insecure(8, 2, 40, 10);
+  hybridOnGpu.defaultDevice = DEVICE_GPU;
+  hybridOnGpu.hybridDeviceUtilization = true;
+  HeConfigRequirement badSteps = HeConfigRequirement::insecure(8, 2, 40, 10);
+  badSteps.publicFunctions.setRotationSteps({1});
+  HeConfigRequirement noSlots = HeConfigRequirement::insecure(0, 2, 40, 10);
+  HeConfigRequirement secure = HeConfigRequirement::insecure(8, 2, 40, 10);
+  secure.securityLevel = 128;
+
+  const std::vector<std::pair<std::string, HeConfigRequirement>> refused = {
+      {"hybrid use on a GPU", hybridOnGpu},
+      {"rotation steps without custom rotations", badSteps},
+      {"no slots", noSlots},
+      {"a security level", secure}};
+  for (const bool empty : {false, true}) {
+    for (const auto& [what, req] : refused) {
+      // The empty context computes nothing and accepts any security level.
+      if (empty && req.securityLevel != 0)
+        continue;
+      SCOPED_TRACE(std::string(empty ? "empty context, " : "simulator, ") + what);
+      std::shared_ptr<HeContext> he;
+      if (empty)
+        he = std::make_shared<EmptyContext>();
+      else
+        he = std::make_shared<MockupContext>();
+      SeenState before = seen(*he);
+      EXPECT_ANY_THROW(he->init(req));
+      EXPECT_TRUE(seen(*he) == before);
+      // The refusal left nothing that stops a good init.
+      he->init(HeConfigRequirement::insecure(8, 2, 40, 10));
+      EXPECT_EQ(he->slotCount(), 8);
+    }
+  }
 }

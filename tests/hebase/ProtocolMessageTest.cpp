@@ -109,10 +109,15 @@ TEST(ProtocolMessageTest, MetadataTexts)
   EXPECT_EQ(m.getMetadataAsString(true),
             "source_id_2_dest_role_KEY-OWNER_protocol_type_INIT_for_round_3_");
   m.getImpl().setToBeReceivedOnRound(-4);
-  m.getImpl().setProtocolType(static_cast<ProtocolType>(7));
+  // Values outside the members are refused where they enter; the message keeps its own.
+  EXPECT_EQ(errorOf([&] { m.getImpl().setProtocolType(static_cast<ProtocolType>(7)); }),
+            "Invalid ProtocolType 7: expected PROTOCOL_INIT (0) or PROTOCOL_DECRYPT (1)");
+  EXPECT_EQ(errorOf([&] { m.getImpl().setDestinationRole(static_cast<MultiPartyRole>(-1)); }),
+            "Invalid MultiPartyRole -1: expected a value from MP_KEY_OWNER (0) to "
+            "MP_PLAINTEXT_AGGREGATOR (4)");
   EXPECT_EQ(m.getMetadataAsString(false),
             "\nMessage metadata:\nSource ID: 2\nDestination role: KEY-OWNER\nProtocol type: "
-            "INVALID-PROTOCOL-TYPE\nTo be received on round #: -4");
+            "INIT\nTo be received on round #: -4");
   EXPECT_EQ(m.toString(VERBOSITY_NONE), "");
   std::ostringstream out;
   m.debugPrint("round 3", VERBOSITY_LOW, out);

@@ -48,17 +48,19 @@ TEST(PublicFunctionsTest, Defaults)
                        "\"rotate\":\"default\",\"rotationSteps\":[]}\n");
 }
 
-TEST(PublicFunctionsTest, EnumsAreStoredAsTextsAndUnknownValuesReadAsTheFirst)
+TEST(PublicFunctionsTest, EnumsAreStoredAsTextsAndUnknownValuesAreRefused)
 {
   PublicFunctions pf;
   pf.setRotate(CUSTOM_ROTATIONS);
   pf.setConjugate(CONJUGATION_SUPPORT_TRUE);
   EXPECT_EQ(pf.getString("rotate"), "custom");
   EXPECT_EQ(pf.getString("conjugate"), "true");
-  pf.setRotate(static_cast<RotationSetType>(7));
-  pf.setConjugate(static_cast<ConjugationSupport>(-1));
-  EXPECT_EQ(pf.getString("rotate"), "no");
-  EXPECT_EQ(pf.getString("conjugate"), "false");
+  EXPECT_EQ(errorOf([&] { pf.setRotate(static_cast<RotationSetType>(7)); }),
+            "Invalid RotationSetType 7: expected NO_ROTATIONS (0), DEFAULT_ROTATIONS (1) or "
+            "CUSTOM_ROTATIONS (2)");
+  EXPECT_THROW(pf.setConjugate(static_cast<ConjugationSupport>(-1)), std::invalid_argument);
+  EXPECT_EQ(pf.getString("rotate"), "custom");
+  EXPECT_EQ(pf.getString("conjugate"), "true");
   pf.parse("rotate", "sideways");
   pf.setInt("conjugate", 2);
   EXPECT_EQ(pf.rotate(), NO_ROTATIONS);
@@ -191,6 +193,8 @@ TEST(PublicFunctionsTest, JsonRefusalsLeaveTheObject)
       {"p.num_rotation_steps", -1, "num_rotation_steps is -1"},
       {"p.num_rotation_steps", 3, "num_rotation_steps is 3"},
       {"p.num_rotation_steps", 2000000000, "num_rotation_steps is 2000000000"},
+      // Steps with a rotation set other than custom are refused as the setters' check does.
+      {"p.rotate", 1, "\"rotate\" is not CUSTOM_ROTATIONS and \"rotationSteps\" vector is not empty"},
   };
   for (const Case& c : cases) {
     JsonWrapper jw;

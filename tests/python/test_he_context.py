@@ -93,7 +93,9 @@ def test_traits_properties(he):
 
 def test_save_and_load_context_and_secret_key(he, tmp_path):
     buf = he.save_to_buffer()
-    loaded = m.load_he_context(buf + b"trailing bytes")
+    with pytest.raises(RuntimeError, match="^The buffer holds 14 bytes after the object"):
+        m.load_he_context(buf + b"trailing bytes")
+    loaded = m.load_he_context(buf)
     assert type(loaded) is m.MockupContext and loaded.slot_count() == 8
     path = str(tmp_path / "ctx.bin")
     assert he.save_to_file(path) == os.path.getsize(path)

@@ -28,7 +28,12 @@ def run(parties, protocols, collect=None):
     produced."""
     inboxes = {pid: m.ProtocolMessageVector() for pid in parties}
     complete = True
+    passes = 0
     while any(p.needs_another_round() for p in protocols.values()):
+        # Rounds wait for missing messages: a participant left without them would
+        # otherwise keep this loop going forever.
+        passes += 1
+        assert passes <= 100, "the protocol made no progress"
         outboxes = {}
         for pid, proto in protocols.items():
             out = m.ProtocolMessageVector()
@@ -106,12 +111,13 @@ def test_round_counting_and_refusals(keyed):
 
     init = m.InitProtocol(keyed[1])
     assert init.get_protocol_type() == m.ProtocolType.PROTOCOL_INIT
-    for _ in range(init.get_total_number_of_rounds()):
-        init.execute_next_round(m.ProtocolMessageVector(), m.ProtocolMessageVector())
-    assert init.get_current_round() == init.get_total_number_of_rounds() + 1
-    assert not init.needs_another_round()
-    with pytest.raises(RuntimeError, match="^The current round number is out of range"):
-        init.execute_next_round(m.ProtocolMessageVector(), m.ProtocolMessageVector())
+    # Without the messages it needs, a round waits instead of advancing.
+    while init.execute_next_round(m.ProtocolMessageVector(), m.ProtocolMessageVector()):
+        pass
+    waiting = init.get_current_round()
+    assert 1 < waiting <= init.get_total_number_of_rounds()
+    assert not init.execute_next_round(m.ProtocolMessageVector(), m.ProtocolMessageVector())
+    assert init.get_current_round() == waiting and init.needs_another_round()
     init.reset_protocol()
     assert init.get_current_round() == 1 and init.needs_another_round()
 
@@ -124,7 +130,7 @@ def test_messages_from_the_wrong_participant_are_refused():
     assert len(out) > 0
     # A message this participant sent is not accepted back.
     assert not protocols[1].is_input_message_valid_for_current_round(out[0])
-    with pytest.raises(ValueError, match="^The given message is invalid."):
+    with pytest.raises(ValueError, match="^The given message is invalid: "):
         protocols[1].execute_next_round(m.ProtocolMessageVector(), out)
 
 

@@ -74,19 +74,20 @@ def test_returned_steps_are_a_copy():
     assert pf.get_rotation_steps().tolist() == [1, 2]
 
 
-def test_enum_values_outside_the_members_fall_back_to_the_first():
+def test_enum_values_outside_the_members_are_refused():
     pf = m.PublicFunctions()
-    pf.rotate = RST(7)
-    assert pf.rotate == RST.NO_ROTATIONS and pf.get_string("rotate") == "no"
-    pf.conjugate = CS(7)
-    assert pf.conjugate == CS.FALSE and pf.get_string("conjugate") == "false"
+    for attr, value in (("rotate", RST(7)), ("conjugate", CS(7))):
+        with pytest.raises(ValueError, match="^Invalid (RotationSetType|ConjugationSupport) 7"):
+            setattr(pf, attr, value)
+    assert pf.rotate == RST.DEFAULT_ROTATIONS and pf.conjugate == CS.DEFAULT
 
 
 def test_enums():
     assert int(RST.CUSTOM_ROTATIONS) == 2 and RST.DEFAULT_ROTATIONS.value == 1
     assert CS(1) == CS.DEFAULT
-    with pytest.raises(TypeError):
-        RST(-1)
+    # Negative values are refused on the way in, or by the setter.
+    with pytest.raises((TypeError, ValueError)):
+        m.PublicFunctions().rotate = RST(-1)
     for name in ("NO_ROTATIONS", "FALSE", "TRUE", "DEFAULT"):
         assert not hasattr(m, name)
 

@@ -42,3 +42,23 @@ def test_storage_attachment_errors(ctile, tmp_path):
         ctile.attach_input_storage(None)
     with pytest.raises(RuntimeError, match="Failed to open file "):
         ctile.load_from_file(str(tmp_path / "missing"))
+
+
+def test_single_object_loaders_refuse_bytes_after_the_object():
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(8, 3, 30, 10))
+    enc = m.Encoder(he)
+    tile = enc.encode_encrypt([1.0, 2.0]).save_to_buffer()
+    plain = enc.encode([1.0]).save_to_buffer()
+    context = he.save_to_buffer()
+    for load in (lambda: m.load_ctile(he, tile + b"xyz"),
+                 lambda: m.load_ptile(he, plain + b"!"),
+                 lambda: m.load_he_context(context + b"\0")):
+        with pytest.raises(RuntimeError, match=r"^The buffer holds \d+ bytes after the object"):
+            load()
+    # A context given such bytes is refused before it is initialised.
+    fresh = m.MockupContext()
+    with pytest.raises(RuntimeError, match="^The buffer holds 2 bytes after the object"):
+        fresh.load_from_buffer(context + b"zz")
+    fresh.load_from_buffer(context)
+    assert fresh.get_context_id() == he.get_context_id()

@@ -61,7 +61,7 @@ Buffer FileStorage::openForRead(const std::string& name)
   if (!in->is_open())
     throw std::runtime_error("FileStorage at path " + file + " failed to open file " + name +
                              " for reading.");
-  in->exceptions(std::ios::failbit | std::ios::badbit);
+  // No exception mask: the readers check every read and say what was short.
   return Buffer(*this, name, std::shared_ptr<std::istream>(std::move(in)));
 }
 
@@ -71,7 +71,7 @@ Buffer FileStorage::openForWrite(const std::string& name)
   const std::string file = path + "/" + name;
   // One exclusive create: no window between an existence check and the open, and a
   // symbolic link planted under the name is refused rather than followed.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST)
       throw std::invalid_argument("FileStorage at path " + file + " trying to write to file " +

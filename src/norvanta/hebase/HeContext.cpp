@@ -1,4 +1,5 @@
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/SafeFileWriter.h"
 #include "norvanta/hebase/AbstractFunctionEvaluator.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/PTile.h"
@@ -66,21 +67,42 @@ HeContext::~HeContext() = default;
 
 void HeContext::init(const HeConfigRequirement& req)
 {
+  if (initRunning)
+    throw std::logic_error("HeContext::init was called again from within an initImpl; a "
+                           "backend's initImpl calls HeContext::initImpl");
   validateNotInit();
-  heConfigRequirement = getActualConfigRequirement(req);
-  setDefaultDevice(req.defaultDevice, req.defaultDeviceId, req.hybridDeviceUtilization);
-  heConfigRequirement.publicFunctions.validate();
-  if (!publicFunctionsSupported(heConfigRequirement.publicFunctions))
+  // Every backend is refused the same way: whatever its initImpl has stored before
+  // the throw, the base's state goes back to what it was.
+  BaseState old = getBaseState();
+  initRunning = true;
+  try {
+    initImpl(req);
+  } catch (...) {
+    initRunning = false;
+    restoreBaseState(std::move(old));
+    throw;
+  }
+  initRunning = false;
+}
+
+void HeContext::initImpl(const HeConfigRequirement& req)
+{
+  validateNotInit();
+  // Everything is checked before anything is stored.
+  HeConfigRequirement actual = getActualConfigRequirement(req);
+  actual.publicFunctions.validate();
+  if (!publicFunctionsSupported(actual.publicFunctions))
     throw std::invalid_argument("the given PublicFunctions object is not supported by this HeContext");
+
+  // setDefaultDevice may still refuse the hybrid flag; init puts back what it stored.
+  setDefaultDevice(req.defaultDevice, req.defaultDeviceId, req.hybridDeviceUtilization);
+  heConfigRequirement = std::move(actual);
   if (heConfigRequirement.publicFunctions.rotate() == CUSTOM_ROTATIONS)
     initRotateDependencyMapper({});
 
   if (isMultiParty()) {
-    // Every participant derives the same id from the key owners.
-    int32_t id = 0;
-    for (int32_t owner : heConfigRequirement.multiPartyConfig->keyOwnersIds)
-      id ^= owner;
-    contextId = id;
+    // Every participant of the group derives the same id from its configuration.
+    contextId = heConfigRequirement.multiPartyConfig->groupContextId();
   } else {
     // Ids of contexts made at the same moment must not collide: draw them from
     // the system's random source, never from the clock.
@@ -241,11 +263,12 @@ int HeContext::getNumDevicesOfType(DeviceType type) const { return type == DEVIC
 
 void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization)
 {
-  defaultDevice = type;
-  defaultDeviceId = deviceId;
+  validateDeviceType(type);
   if (type != DEVICE_CPU && hybridUtilization)
     throw std::runtime_error("Hybrid utilization of different device types is applicable only "
                              "for DEVICE_CPU as the default device type");
+  defaultDevice = type;
+  defaultDeviceId = deviceId;
   hybridDeviceUtilization = hybridUtilization;
 }
 
@@ -410,6 +433,20 @@ bool HeContext::canComposeRotate(int rotation) const
   return rotateDependencyMapper.canComposeRotate(rotation);
 }
 
+void HeContext::validateSameContext(const HeContext& other, const std::string& what) const
+{
+  if (&other == this)
+    return;
+  if (other.contextId != contextId)
+    throw std::invalid_argument("The " + what + " belongs to the HE context with id " +
+                                std::to_string(other.contextId) + ", not to this one with id " +
+                                std::to_string(contextId) +
+                                ": objects of different contexts cannot be combined");
+  throw std::invalid_argument("The " + what + " belongs to another HE context object with the "
+                              "same id " + std::to_string(contextId) +
+                              ": objects of different context objects cannot be combined");
+}
+
 void HeContext::validateChainIndex(int chainIndex, int currentChainIndex) const
 {
   int top = getTopChainIndex();
@@ -501,8 +538,13 @@ std::shared_ptr<HeContext> HeContext::getRegisteredHeContext(const std::string& 
 {
   auto& registry = getRegisteredHeContextMap();
   auto it = registry.find(name);
-  if (it == registry.end())
-    throw std::runtime_error("No registered HE context under the name " + name);
+  if (it == registry.end()) {
+    std::string known;
+    for (const auto& entry : registry)
+      known += (known.empty() ? "" : ", ") + entry.first;
+    throw std::runtime_error("No registered HE context under the name " + name +
+                             "; registered: " + known);
+  }
   return it->second->clone();
 }
 
@@ -543,9 +585,9 @@ std::streamoff HeContext::saveToFile(const std::string& path, const PublicFuncti
   // A refused save must not create or truncate the file.
   validateInit();
   assertSavePublicFunctionsSupported(pf);
-  std::ofstream out = Saveable::openBinaryOfstream(path);
-  std::streamoff res = save(out, pf);
-  out.close();
+  SafeFileWriter file(path);
+  std::streamoff res = save(file.out(), pf);
+  file.commit();
   return res;
 }
 
@@ -591,30 +633,18 @@ std::streamoff HeContext::load(std::istream& in)
 
 HeContext::BaseState HeContext::getBaseState() const
 {
-  return BaseState{defaultDevice,       defaultDeviceId,        hybridDeviceUtilization,
-                   defaultScale,        contextId,              bootstrapEvaluator,
-                   heConfigRequirement, rotateDependencyMapper, initialized};
+  return static_cast<const BaseState&>(*this);
 }
 
 void HeContext::restoreBaseState(BaseState state)
 {
-  defaultDevice = state.defaultDevice;
-  defaultDeviceId = state.defaultDeviceId;
-  hybridDeviceUtilization = state.hybridDeviceUtilization;
-  defaultScale = state.defaultScale;
-  contextId = state.contextId;
-  bootstrapEvaluator = std::move(state.bootstrapEvaluator);
-  heConfigRequirement = std::move(state.heConfigRequirement);
-  rotateDependencyMapper = std::move(state.rotateDependencyMapper);
-  initialized = state.initialized;
+  static_cast<BaseState&>(*this) = std::move(state);
 }
 
 std::streamoff HeContext::loadFromFile(const std::string& path)
 {
   std::ifstream in = Saveable::openBinaryIfstream(path);
-  std::streamoff res = load(in);
-  in.close();
-  return res;
+  return FileUtils::withFileName(path, [&] { return load(in); });
 }
 
 void HeContext::loadImpl(std::istream& in)
@@ -682,44 +712,23 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
   saveSecretKey(buf, seedOnly);
   std::string data = buf.str();
 
-  // Owner-only from the moment of creation, and never through a symbolic link
-  // that could redirect the key elsewhere.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                  S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    int err = errno;
+  // Owner-only from the moment of creation, never through a symbolic link that could
+  // redirect the key elsewhere, and never half-written over an earlier key.
+  try {
+    SafeFileWriter file(path, true);
+    file.out().write(data.data(), static_cast<std::streamsize>(data.size()));
+    file.commit();
+  } catch (const std::exception& e) {
     std::fill(data.begin(), data.end(), '\0');
-    throw std::runtime_error("Failed to open file " + path + ": " + std::strerror(err));
+    throw std::runtime_error("Failed to write secret key to file " + path + ": " + e.what());
   }
-  std::string error;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    error = "not a regular file";
-  else if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-    error = std::strerror(errno);
-  size_t written = 0;
-  while (error.empty() && written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      error = std::strerror(errno);
-    } else {
-      written += static_cast<size_t>(n);
-    }
-  }
-  if (::close(fd) != 0 && error.empty())
-    error = std::strerror(errno);
   std::fill(data.begin(), data.end(), '\0');
-  if (!error.empty())
-    throw std::runtime_error("Failed to write secret key to file " + path + ": " + error);
 }
 
 void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
 {
   std::ifstream in = Saveable::openBinaryIfstream(path);
-  loadSecretKey(in, seedOnly);
-  in.close();
+  FileUtils::withFileName(path, [&] { loadSecretKey(in, seedOnly); });
 }
 
 // ------------------------------------------------------------------- loaders
@@ -742,11 +751,8 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
 
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::binary,
-                                             std::ios::failbit | std::ios::badbit);
-  std::shared_ptr<HeContext> he = loadHeContext(in);
-  in.close();
-  return he;
+  std::ifstream in = Saveable::openBinaryIfstream(path);
+  return FileUtils::withFileName(path, [&] { return loadHeContext(in); });
 }
 
 namespace {

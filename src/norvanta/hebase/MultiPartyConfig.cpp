@@ -5,12 +5,39 @@
 #include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
+#include <blake2.h>
+
 #include <algorithm>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
 
 namespace norvanta {
+
+int32_t MultiPartyConfig::groupContextId() const
+{
+  std::vector<uint8_t> bytes;
+  auto put = [&](int64_t v) {
+    for (int i = 0; i < 8; ++i)
+      bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+  };
+  // Counted, so that no two different groups serialise alike.
+  put(static_cast<int64_t>(keyOwnersIds.size()));
+  for (int id : keyOwnersIds)
+    put(id);
+  put(initiatorId);
+  put(aggregatorId);
+  uint8_t digest[8];
+  blake2b_state state;
+  if (blake2b_init(&state, sizeof(digest)) != 0 ||
+      blake2b_update(&state, bytes.data(), bytes.size()) != 0 ||
+      blake2b_final(&state, digest, sizeof(digest)) != 0)
+    throw std::runtime_error("MultiPartyConfig::groupContextId - hashing failed");
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(digest[i]) << (8 * i);
+  return static_cast<int32_t>(v & 0x7fffffffu);
+}
 
 MultiPartyConfig::~MultiPartyConfig() = default;
 

@@ -12,7 +12,7 @@ namespace norvanta {
 class JsonWrapper;
 
 /// The roles of participants in the multi-party protocols.
-enum MultiPartyRole
+enum MultiPartyRole : int32_t
 {
   MP_KEY_OWNER = 0,
   MP_INITIATOR = 1,
@@ -63,6 +63,12 @@ public:
 
   /// Returns whether this participant is the aggregator.
   bool isAggregator() const;
+
+  /// The context id every participant of this group holds before key generation
+  /// agrees on one: a BLAKE2b digest of the key owners (in order), the initiator and
+  /// the aggregator, cut to 31 bits. Groups that differ in any of these get different
+  /// ids (but for digest collisions), so a message of another group is refused.
+  int32_t groupContextId() const;
 
   /// Writes the binary form (participant id, key-owner ids, aggregator id,
   /// initiator id) and returns the number of bytes written.

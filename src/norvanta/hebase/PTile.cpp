@@ -61,7 +61,11 @@ void PTile::setScale(double scale) { impl->setScale(scale); }
 
 double PTile::getScale() const { return impl->getScale(); }
 
-void PTile::toDevice(DeviceType type, int deviceId) { impl->toDevice(type, deviceId); }
+void PTile::toDevice(DeviceType type, int deviceId)
+{
+  validateDeviceType(type);
+  impl->toDevice(type, deviceId);
+}
 
 Device PTile::getCurrentDevice() const { return impl->getCurrentDevice(); }
 

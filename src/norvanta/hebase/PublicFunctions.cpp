@@ -132,16 +132,20 @@ void PublicFunctions::setRelinearize(bool val)
 
 void PublicFunctions::setRotate(RotationSetType val)
 {
-  int index = (val >= NO_ROTATIONS && val <= CUSTOM_ROTATIONS) ? static_cast<int>(val) : 0;
-  setString("rotate", rotationTexts[index]);
+  if (val < NO_ROTATIONS || val > CUSTOM_ROTATIONS)
+    throw std::invalid_argument("Invalid RotationSetType " + std::to_string(val) +
+                                ": expected NO_ROTATIONS (0), DEFAULT_ROTATIONS (1) or "
+                                "CUSTOM_ROTATIONS (2)");
+  setString("rotate", rotationTexts[static_cast<int>(val)]);
 }
 
 void PublicFunctions::setConjugate(ConjugationSupport val)
 {
-  int index = (val >= CONJUGATION_SUPPORT_FALSE && val <= CONJUGATION_SUPPORT_TRUE)
-                  ? static_cast<int>(val)
-                  : 0;
-  setString("conjugate", conjugationTexts[index]);
+  if (val < CONJUGATION_SUPPORT_FALSE || val > CONJUGATION_SUPPORT_TRUE)
+    throw std::invalid_argument("Invalid ConjugationSupport " + std::to_string(val) +
+                                ": expected CONJUGATION_SUPPORT_FALSE (0), "
+                                "CONJUGATION_SUPPORT_DEFAULT (1) or CONJUGATION_SUPPORT_TRUE (2)");
+  setString("conjugate", conjugationTexts[static_cast<int>(val)]);
 }
 
 void PublicFunctions::setRotationSteps(const std::vector<int>& steps)
@@ -244,11 +248,15 @@ void PublicFunctions::fromJson(const JsonWrapper& jw, const std::string& prefix)
   for (int i = 0; i < count; ++i)
     steps.push_back(jw.getInt(stepsKey + "." + std::to_string(i)));
 
-  setEncrypt(enc);
-  setRelinearize(relin);
-  setRotate(static_cast<RotationSetType>(rot));
-  setConjugate(static_cast<ConjugationSupport>(conj));
-  setRotationSteps(steps);
+  // Checked as a whole, as a caller's settings are, before this object changes.
+  PublicFunctions candidate(*this);
+  candidate.setEncrypt(enc);
+  candidate.setRelinearize(relin);
+  candidate.setRotate(static_cast<RotationSetType>(rot));
+  candidate.setConjugate(static_cast<ConjugationSupport>(conj));
+  candidate.setRotationSteps(steps);
+  candidate.validate();
+  *this = std::move(candidate);
 }
 
 } // namespace norvanta

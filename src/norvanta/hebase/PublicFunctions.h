@@ -11,7 +11,7 @@ class JsonWrapper;
 
 /// Which rotation keys the public keys of a context hold. The values are part of
 /// the JSON form of a configuration requirement.
-enum RotationSetType
+enum RotationSetType : int32_t
 {
   /// No rotation keys.
   NO_ROTATIONS = 0,
@@ -23,7 +23,7 @@ enum RotationSetType
 
 /// Whether the public keys of a context support conjugation. The values are part
 /// of the JSON form of a configuration requirement.
-enum ConjugationSupport
+enum ConjugationSupport : int32_t
 {
   CONJUGATION_SUPPORT_FALSE = 0,
   /// The library's default choice.

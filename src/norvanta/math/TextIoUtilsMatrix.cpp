@@ -3,6 +3,7 @@
 #include "norvanta/hebase/utils/TextIoUtils.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/SafeFileWriter.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <sstream>
@@ -28,12 +29,9 @@ void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
 void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, const std::string& fileName)
 {
   always_assert(dt.order() == 2);
-  std::ofstream out =
-      FileUtils::openOfstream(fileName, std::ios_base::out | std::ios_base::binary |
-                                            std::ios_base::trunc,
-                              std::ios_base::badbit | std::ios_base::failbit);
-  writeMatrixToCsv(dt, out);
-  out.close();
+  SafeFileWriter file(fileName);
+  writeMatrixToCsv(dt, file.out());
+  file.commit();
 }
 
 std::shared_ptr<std::istream> TextIoUtils::getCsvMatrixStream(const DoubleTensor& dt)

@@ -106,7 +106,7 @@ TEST_F(AbstractProtocolTest, RefusesInvalidMessagesInOrderWithTheirTexts)
   std::vector<ProtocolMessage> out;
   p.executeNextRound(out, {}); // now round 2
   p.addRole(MP_AGGREGATOR);
-  const std::string head = "The given message is invalid.\n Error message: ";
+  const std::string head = "The given message is invalid: ";
   const auto meta = [](const ProtocolMessage& m) { return m.getMetadataAsString(false); };
 
   // Its own message is refused first, whatever else is wrong with it.
@@ -178,13 +178,13 @@ TEST_F(AbstractProtocolTest, AcceptsOneMessagePerParticipantAndRound)
   ProtocolMessage from1 = messageFrom(1, PROTOCOL_INIT, MP_AGGREGATOR, 3);
   ProtocolMessage from9 = messageFrom(9, PROTOCOL_INIT, MP_AGGREGATOR, 3);
   EXPECT_EQ(errorOf([&] { p.validateInputMessage(from9); }),
-            "The given message is invalid.\n Error message: AbstractProtocol::"
+            "The given message is invalid: AbstractProtocol::"
             "validateMessageSource - On round 3 a message to the AGGREGATOR must come from the "
             "KEY-OWNER, and participant 9 is not the KEY-OWNER in the multi-party "
             "configuration." +
                 from9.getMetadataAsString(false));
   EXPECT_EQ(errorOf([&] { p.validateInputMessages({from1, from1}); }),
-            "The given message is invalid.\n Error message: AbstractProtocol::"
+            "The given message is invalid: AbstractProtocol::"
             "validateInputMessages - A second message from participant 1 was received on round "
             "3. Only one message per participant and round is accepted." +
                 from1.getMetadataAsString(false));

@@ -210,6 +210,13 @@ TEST(DebugContextConstructionTest, SaveLoad)
 
   std::stringstream keys;
   he.saveSecretKey(keys);
+  const std::string keyBytes = keys.str();
+  // A bad second part leaves neither context with a key, and the whole pair then loads.
+  for (size_t cut : {keyBytes.size() - 1, keyBytes.size() / 2 + 1}) {
+    std::stringstream shortKeys(keyBytes.substr(0, cut));
+    EXPECT_THROW(loaded.loadSecretKey(shortKeys), std::runtime_error) << cut;
+    EXPECT_FALSE(a2.hasSecretKey() || b2.hasSecretKey()) << cut;
+  }
   loaded.loadSecretKey(keys);
   EXPECT_TRUE(a2.hasSecretKey() && b2.hasSecretKey());
 

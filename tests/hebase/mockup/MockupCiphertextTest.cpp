@@ -99,8 +99,11 @@ TEST_F(MockupCiphertextTest, ArithmeticAndCounts)
   EXPECT_EQ(enc.decryptDecodeComplex(z)[0], std::complex<double>(0, -1));
   EXPECT_EQ(count(RunStats::NEGATE), 1);
 
-  // Infinite factors give infinite products, not NaN.
-  CTile inf = encrypt({std::numeric_limits<double>::infinity()});
+  // Infinite values, which only arise from overflow (encoding refuses them), give
+  // infinite products, not NaN.
+  CTile inf = encrypt({1e300});
+  inf.multiplyRaw(encrypt({1e300}));
+  inf.multiplyRaw(encrypt({1e300}));
   CTile two = encrypt({2});
   inf.multiplyRaw(two);
   EXPECT_EQ(values(inf)[0], std::numeric_limits<double>::infinity());
@@ -181,8 +184,8 @@ TEST_F(MockupCiphertextTest, SaveLoadBodies)
   EXPECT_EQ(b.getRawValues(), mcph.getRawValues());
   EXPECT_EQ(b.getChainIndex(), 5);
 
-  // A count above 100000 fails in the reader; a count other than the slot count,
-  // a chain index out of range, or a short stream fails too; the target stays.
+  // A count above the slot count fails in the reader; a count other than the slot
+  // count, a chain index out of range, or a short stream fails too; the target stays.
   auto body = [](int32_t chainIndex, uint64_t n, int pairs) {
     std::stringstream s;
     s.write(reinterpret_cast<const char*>(&chainIndex), 4);
@@ -194,13 +197,13 @@ TEST_F(MockupCiphertextTest, SaveLoadBodies)
     return s;
   };
   {
-    auto s = body(1, 100001, 0);
+    auto s = body(1, 9, 0);
     try {
       b.load(s);
       FAIL();
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is "
-                             "larger than the specified maximum (100000).");
+      EXPECT_STREQ(e.what(), "BinIoUtils::readSizeTChecked() failed: the loaded value (9) is "
+                             "larger than the specified maximum (8).");
     }
   }
   auto s3 = body(1, 3, 3);
@@ -211,6 +214,23 @@ TEST_F(MockupCiphertextTest, SaveLoadBodies)
   EXPECT_THROW(b.load(sShort), std::runtime_error);
   EXPECT_EQ(b.getRawValues(), mcph.getRawValues());
   EXPECT_EQ(b.getChainIndex(), 5);
+}
+
+TEST(MockupCiphertextLargeTest, WhatALargeContextSavesItLoadsBack)
+{
+  // Contexts allow far more slots than any fixed bound on saved ciphertexts would.
+  auto big = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(131072, 2, 40, 5));
+  Encoder enc(*big);
+  std::vector<double> vals(131072);
+  for (size_t i = 0; i < vals.size(); ++i)
+    vals[i] = 0.25 * static_cast<double>(i % 1000);
+  CTile c(*big);
+  enc.encodeEncrypt(c, vals);
+  std::stringstream ss;
+  c.save(ss);
+  CTile back(*big);
+  back.load(ss);
+  EXPECT_EQ(enc.decryptDecodeDouble(back), enc.decryptDecodeDouble(c));
 }
 
 TEST_F(MockupCiphertextTest, OverflowWarnings)

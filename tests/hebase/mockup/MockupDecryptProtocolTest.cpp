@@ -118,14 +118,14 @@ TEST_F(MockupDecryptProtocolTest, ThePlaintextAggregatorTakesOneShareFromEachKey
   const ProtocolMessage loaded =
       MultiPartyHarness::load(aggregator, MultiPartyHarness::save(fromOutsider));
   std::string error = errorOf([&] { aggregator.protocol->executeNextRound(out, {shares[0], loaded}); });
-  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+  EXPECT_TRUE(startsWith(error, "The given message is invalid: AbstractProtocol::"
                                 "validateMessageSource - On round 3 a message to the "
                                 "PLAINTEXT-AGGREGATOR must come from the KEY-OWNER, and "
                                 "participant 4 is not the KEY-OWNER"))
       << error;
 
   error = errorOf([&] { aggregator.protocol->executeNextRound(out, {shares[1], shares[1]}); });
-  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+  EXPECT_TRUE(startsWith(error, "The given message is invalid: AbstractProtocol::"
                                 "validateInputMessages - A second message from participant"))
       << error;
   EXPECT_EQ(aggregator.protocol->getCurrentRound(), 3);
@@ -154,7 +154,7 @@ TEST_F(MockupDecryptProtocolTest, RoundTwoNeedsTheInputFromAMessageOfItsRound)
   ProtocolMessage empty(*h.get(4).he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
   const ProtocolMessage loaded = MultiPartyHarness::load(p1, MultiPartyHarness::save(empty));
   EXPECT_EQ(errorOf([&] { p1.protocol->executeNextRound(out, {loaded}); }),
-            "The given message is invalid.\n Error message: The message does not contain "
+            "The given message is invalid: The message does not contain "
             "encrypted input." +
                 loaded.getMetadataAsString(false));
 

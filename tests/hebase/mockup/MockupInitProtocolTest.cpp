@@ -33,7 +33,7 @@ TEST(MockupInitProtocolTest, AllParticipantsAgreeOnOneContextId)
 {
   MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
   const int initialId = h.get(1).he->getContextId();
-  EXPECT_EQ(initialId, 1 ^ 2 ^ 3);
+  EXPECT_EQ(initialId, h.get(3).he->getContextId());
   EXPECT_EQ(h.get(1).protocol->getTotalNumberOfRounds(), 6);
   EXPECT_EQ(h.get(1).protocol->getProtocolType(), PROTOCOL_INIT);
   EXPECT_EQ(h.get(3).protocol->getRoles(), (std::set<MultiPartyRole>{MP_KEY_OWNER, MP_AGGREGATOR}));
@@ -98,7 +98,7 @@ TEST(MockupInitProtocolTest, RefusesMessagesFromParticipantsNotExpected)
   const std::string error = errorOf([&] {
     p2.protocol->executeNextRound(out, {MultiPartyHarness::load(p2, MultiPartyHarness::save(forged))});
   });
-  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+  EXPECT_TRUE(startsWith(error, "The given message is invalid: AbstractProtocol::"
                                 "validateMessageSource - On round 2 a message to the KEY-OWNER "
                                 "must come from the INITIATOR, and participant 3 is not the "
                                 "INITIATOR"))
@@ -111,7 +111,7 @@ TEST(MockupInitProtocolTest, RefusesMessagesFromParticipantsNotExpected)
   MultiPartyHarness::Participant& p1 = h.get(1);
   const ProtocolMessage ownMessage = MultiPartyHarness::load(p1, p1.outbox[0]);
   EXPECT_TRUE(startsWith(errorOf([&] { p1.protocol->executeNextRound(out, {ownMessage}); }),
-                         "The given message is invalid.\n Error message: AbstractProtocol::"
+                         "The given message is invalid: AbstractProtocol::"
                          "validateMessageMetadata - The message was created by the participant"));
   ProtocolMessage wrongRound = fromInitiator;
   wrongRound.getImpl().setToBeReceivedOnRound(3);
@@ -142,23 +142,66 @@ TEST(MockupInitProtocolTest, TheAggregatorTakesOneShareFromEachKeyOwner)
   std::string error = errorOf([&] {
     aggregator.protocol->executeNextRound(out, {shares[0], fromOutsider});
   });
-  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+  EXPECT_TRUE(startsWith(error, "The given message is invalid: AbstractProtocol::"
                                 "validateMessageSource - On round 3 a message to the AGGREGATOR "
                                 "must come from the KEY-OWNER, and participant 4 is not the "
                                 "KEY-OWNER"))
       << error;
 
   error = errorOf([&] { aggregator.protocol->executeNextRound(out, {shares[0], shares[0]}); });
-  EXPECT_TRUE(startsWith(error, "The given message is invalid.\n Error message: AbstractProtocol::"
+  EXPECT_TRUE(startsWith(error, "The given message is invalid: AbstractProtocol::"
                                 "validateInputMessages - A second message from participant " +
                                     std::to_string(shares[0].getSourceParticipantId()) +
                                     " was received on round 3."))
       << error;
   EXPECT_EQ(aggregator.protocol->getCurrentRound(), 3);
 
-  // Too few shares: the round completes without its result; the run goes on.
+  // Too few shares: the round waits, keeping the share, and the rest completes it.
   EXPECT_FALSE(aggregator.protocol->executeNextRound(out, {shares[0]}));
+  EXPECT_EQ(aggregator.protocol->getCurrentRound(), 3);
+  EXPECT_THROW(aggregator.protocol->executeNextRound(out, {shares[0]}), std::invalid_argument);
+  EXPECT_TRUE(aggregator.protocol->executeNextRound(out, {shares[1]}));
   EXPECT_EQ(aggregator.protocol->getCurrentRound(), 4);
+}
+
+TEST(MockupInitProtocolTest, MessagesHandedOverInTwoBatchesCompleteKeyGeneration)
+{
+  MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
+  // Each round, every participant first gets half of its messages, then the rest.
+  while (h.needsAnotherRound()) {
+    for (MultiPartyHarness::Participant& p : h.participants) {
+      p.outbox.clear();
+      if (!p.protocol->needsAnotherRound())
+        continue;
+      const std::vector<ProtocolMessage> inbox = std::move(p.inbox);
+      p.inbox.clear();
+      const size_t half = inbox.size() / 2;
+      std::vector<ProtocolMessage> first(inbox.begin(), inbox.begin() + half);
+      std::vector<ProtocolMessage> rest(inbox.begin() + half, inbox.end());
+      std::vector<ProtocolMessage> out;
+      if (!first.empty() && !rest.empty()) {
+        ASSERT_FALSE(p.protocol->executeNextRound(out, first));
+      }
+      ASSERT_TRUE(p.protocol->executeNextRound(out, first.empty() || rest.empty() ? inbox : rest));
+      for (const ProtocolMessage& m : out)
+        p.outbox.push_back(MultiPartyHarness::save(m));
+    }
+    h.deliver();
+  }
+  const int id = h.get(1).he->getContextId();
+  for (MultiPartyHarness::Participant& p : h.participants) {
+    EXPECT_FALSE(p.protocol->needsAnotherRound());
+    EXPECT_EQ(p.he->getContextId(), id);
+  }
+}
+
+TEST(MockupInitProtocolTest, AMessageOfAnotherGroupDoesNotLoad)
+{
+  MultiPartyHarness mine = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
+  MultiPartyHarness other = keyGeneration({1, 4, 5}, {1, 4, 5}, 1, 5);
+  other.runRound();
+  ASSERT_FALSE(other.get(1).outbox.empty());
+  EXPECT_THROW(MultiPartyHarness::load(mine.get(2), other.get(1).outbox[0]), std::runtime_error);
 }
 
 TEST(MockupInitProtocolTest, AKeyOwnerWaitsForTheAggregatorInRoundFour)
@@ -180,18 +223,14 @@ TEST(MockupInitProtocolTest, AKeyOwnerWaitsForTheAggregatorInRoundFour)
 
 TEST(MockupInitProtocolTest, OnlyKeyOwnersAndTheAggregatorTakePart)
 {
-  // Participant 4 is neither: no message reaches it in round 2.
+  // Participant 4 is neither: it would never learn the agreed id, so it is told at once.
   MultiPartyHarness h = keyGeneration({1, 2, 3, 4}, {1, 2, 3}, 1, 3);
   EXPECT_TRUE(h.get(4).protocol->getRoles().empty());
-  h.runRound();
-  h.deliver();
-  EXPECT_TRUE(h.get(4).inbox.empty());
   const int before = h.get(4).he->getContextId();
   std::vector<ProtocolMessage> out;
-  const std::string error = errorOf([&] { h.get(4).protocol->executeNextRound(out, {}); });
-  EXPECT_NE(error.find("Assertion failed: inputMessages.size() == 1 Init protocol first round "
-                       "output is not of the expected form. Number of messages: 0. Expected: 1."),
-            std::string::npos)
-      << error;
+  EXPECT_EQ(errorOf([&] { h.get(4).protocol->executeNextRound(out, {}); }),
+            "AbstractInitProtocol - participant 4 is neither a key owner nor the aggregator, "
+            "so it takes no part in key generation");
   EXPECT_EQ(h.get(4).he->getContextId(), before);
+  EXPECT_EQ(h.get(4).protocol->getCurrentRound(), 1);
 }

@@ -52,6 +52,47 @@ TEST(FileUtilsTest, CreateCleanDirCountsNameAfterFirstSlash)
   EXPECT_THROW(FileUtils::createCleanDir("missing/child"), std::runtime_error);
 }
 
+TEST(FileUtilsTest, CreateCleanDirJudgesTheCanonicalPathAndEmptiesInPlace)
+{
+  testutil::ScratchDir scratch;
+  FileUtils::createDirRecursive("work/keep/sub");
+  writeFile("work/keep/data.bin", 3);
+  writeFile("outside.txt", 4);
+  scratch.setEnv("HOME", scratch.path() + "/work/keep/sub");
+  // Each path passes the length rule as written but names the root, the working
+  // directory, an ancestor of it or of the home directory once resolved.
+  for (const std::string& path : {std::string("/.//"), std::string("/../"), std::string("./abc/.."),
+                                  std::string("work/keep/sub/../.."), std::string("work/keep"),
+                                  std::string("../" + fs::path(scratch.path()).filename().string()),
+                                  scratch.path() + "/work/keep/sub"}) {
+    EXPECT_THROW(FileUtils::createCleanDir(path), std::runtime_error) << path;
+  }
+  EXPECT_TRUE(fs::exists("work/keep/data.bin"));
+  EXPECT_TRUE(fs::exists("outside.txt"));
+
+  // x/y/.. is x: emptied, never removed and recreated, and a link inside is removed,
+  // not followed.
+  scratch.setEnv("HOME", "/nonexistent-home");
+  FileUtils::createDirRecursive("tree/branch");
+  writeFile("tree/leaf.txt", 2);
+  fs::create_symlink(fs::absolute("outside.txt"), "tree/link");
+  struct stat before, after;
+  ASSERT_EQ(::stat("tree", &before), 0);
+  FileUtils::createCleanDir("tree/branch/..");
+  ASSERT_EQ(::stat("tree", &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_TRUE(fs::is_empty("tree"));
+  EXPECT_TRUE(fs::exists("outside.txt"));
+
+  // A link to a directory and a plain file are refused as they stand.
+  FileUtils::createDir("real");
+  writeFile("real/kept.txt", 1);
+  fs::create_directory_symlink(fs::absolute("real"), "alias");
+  EXPECT_THROW(FileUtils::createCleanDir("alias"), std::runtime_error);
+  EXPECT_THROW(FileUtils::createCleanDir("outside.txt"), std::runtime_error);
+  EXPECT_TRUE(fs::exists("real/kept.txt"));
+}
+
 TEST(FileUtilsTest, CreateDirIsOneLevelAndTolerant)
 {
   testutil::ScratchDir scratch;

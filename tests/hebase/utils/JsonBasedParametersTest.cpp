@@ -233,7 +233,7 @@ TEST(JsonBasedParametersTest, FileFormIsPrettyAndLoadsNonStrictly)
 
   EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { back.load("missing.json"); }), "Failed to open file missing.json");
   EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { p.save("no/such/dir.json"); }),
-            "Failed to open file no/such/dir.json");
+            "Failed to open file no/such/dir.json for writing: No such file or directory");
 }
 
 TEST(JsonBasedParametersTest, NonObjectTopLevelValuesAreTakenMemberByMember)

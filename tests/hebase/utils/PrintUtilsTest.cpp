@@ -191,3 +191,10 @@ TEST_F(PrintUtilsTest, DeviceText)
   EXPECT_EQ(PrintUtils::deviceToString({DEVICE_GPU, 3}), "GPU3");
   EXPECT_EQ(PrintUtils::deviceToString({static_cast<DeviceType>(7), 2}), "GPU2");
 }
+
+TEST_F(PrintUtilsTest, EscapeNonPrintableKeepsPrintableAsciiOnly)
+{
+  EXPECT_EQ(PrintUtils::escapeNonPrintable("CTile"), "CTile");
+  EXPECT_EQ(PrintUtils::escapeNonPrintable(std::string("a\0b\n\x7f\xff\\", 7)),
+            "a\\x00b\\x0A\\x7F\\xFF\\\\");
+}

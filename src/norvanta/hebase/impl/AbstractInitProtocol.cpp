@@ -27,17 +27,21 @@ AbstractInitProtocol::~AbstractInitProtocol() = default;
 
 void AbstractInitProtocol::adoptContextId(int id) { changeableHe.contextId = id; }
 
-bool AbstractInitProtocol::executeNextRound(std::vector<ProtocolMessage>& outputMessages,
-                                            const std::vector<ProtocolMessage>& inputMessages)
+bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& outputMessages,
+                                    const std::vector<ProtocolMessage>& inputMessages)
 {
-  reportCurrentState(std::cout);
-  validateRoundNumber();
-  validateInputMessages(inputMessages);
-
-  const int round = getCurrentRound();
   const MultiPartyConfig& config = getMultiPartyConfig();
+  if (getRoles().empty())
+    throw std::runtime_error("AbstractInitProtocol - participant " +
+                             std::to_string(config.participantId) +
+                             " is neither a key owner nor the aggregator, so it takes no part "
+                             "in key generation");
   if (round == 2) {
     if (!config.isInitiator()) {
+      if (inputMessages.empty()) {
+        outputMessages.clear();
+        return false;
+      }
       always_assert_msg(inputMessages.size() == 1,
                         "Init protocol first round output is not of the expected form. Number "
                         "of messages: " +
@@ -56,7 +60,8 @@ bool AbstractInitProtocol::executeNextRound(std::vector<ProtocolMessage>& output
     }
   }
 
-  const bool res = executeRound(round, outputMessages, inputMessages);
+  if (!executeRound(round, outputMessages, inputMessages))
+    return false;
 
   if (round == 1 && config.isInitiator()) {
     // A context id must not collide with that of another key set: draw it from the
@@ -80,9 +85,7 @@ bool AbstractInitProtocol::executeNextRound(std::vector<ProtocolMessage>& output
       outputMessages.push_back(std::move(toAggregator));
     }
   }
-
-  advanceRound();
-  return res;
+  return true;
 }
 
 } // namespace norvanta

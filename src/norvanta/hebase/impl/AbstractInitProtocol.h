@@ -26,7 +26,8 @@ public:
 
   ~AbstractInitProtocol() override;
 
-  /// As AbstractProtocol::executeNextRound, and distributes the common context id:
+protected:
+  /// Runs a round as the base does, and distributes the common context id:
   /// after round 1 the initiator stamps a newly drawn id on its round-1 message and
   /// on its own copy for round 2 (and sends one more message with it to an
   /// aggregator that is not a key owner); at the start of round 2 every participant
@@ -37,8 +38,8 @@ public:
   /// @throws assert_error if a non-initiator receives other than one message in
   ///         round 2, or the backend's round 1 of the initiator does not output
   ///         exactly one message.
-  bool executeNextRound(std::vector<ProtocolMessage>& outputMessages,
-                        const std::vector<ProtocolMessage>& inputMessages) override;
+  bool runRound(int round, std::vector<ProtocolMessage>& outputMessages,
+                const std::vector<ProtocolMessage>& inputMessages) override;
 
 private:
   // Writes the agreed id into the context.

@@ -52,9 +52,23 @@ bool AbstractProtocol::executeNextRound(std::vector<ProtocolMessage>& outputMess
   reportCurrentState(std::cout);
   validateRoundNumber();
   validateInputMessages(inputMessages);
-  const bool res = executeRound(currentRound, outputMessages, inputMessages);
+  // A round that lacks messages stays where it is and keeps what it got, so that the
+  // caller can hand in the rest; moving on would lose the round for every participant.
+  std::vector<ProtocolMessage> all = pendingInputs;
+  all.insert(all.end(), inputMessages.begin(), inputMessages.end());
+  if (!runRound(currentRound, outputMessages, all)) {
+    pendingInputs = std::move(all);
+    return false;
+  }
+  pendingInputs.clear();
   advanceRound();
-  return res;
+  return true;
+}
+
+bool AbstractProtocol::runRound(int round, std::vector<ProtocolMessage>& outputMessages,
+                                const std::vector<ProtocolMessage>& inputMessages)
+{
+  return executeRound(round, outputMessages, inputMessages);
 }
 
 bool AbstractProtocol::isInputMessageValidForCurrentRound(const ProtocolMessage& message) const
@@ -72,6 +86,7 @@ void AbstractProtocol::resetProtocol()
   currentRound = 1;
   // A second run stores its own messages for the same rounds again.
   messagesToMyself.clear();
+  pendingInputs.clear();
 }
 
 void AbstractProtocol::reportCurrentState(std::ostream& out) const
@@ -92,6 +107,8 @@ void AbstractProtocol::validateRoundNumber() const
 void AbstractProtocol::validateInputMessages(const std::vector<ProtocolMessage>& messages) const
 {
   std::set<int> sources;
+  for (const ProtocolMessage& message : pendingInputs)
+    sources.insert(message.getSourceParticipantId());
   for (const ProtocolMessage& message : messages) {
     validateInputMessage(message);
     // One participant contributes once per round: a repeated message would count
@@ -170,9 +187,9 @@ bool AbstractProtocol::isParticipantInRole(int id, MultiPartyRole role) const
 void AbstractProtocol::invalidMessage(const ProtocolMessage& message,
                                       const std::string& errorText) const
 {
-  std::string text = "The given message is invalid.";
-  if (!errorText.empty())
-    text += "\n Error message: " + errorText;
+  // The reason comes first: it is the line a caller or a log shows.
+  std::string text = "The given message is invalid";
+  text += errorText.empty() ? std::string(".") : ": " + errorText;
   text += message.getMetadataAsString(false);
   throw std::invalid_argument(text);
 }

@@ -52,8 +52,9 @@ public:
   /// Runs the current round: reports the state (at the protocol's verbosity) on the
   /// standard output, checks the round number and every input message, runs the
   /// backend's round and moves to the next round. Returns whether all the messages
-  /// the round needed were received; the round advances either way. A failed check
-  /// leaves the protocol as it was.
+  /// the round needed were received: when some are missing the round does not
+  /// advance and keeps the messages it got, and a later call with the rest completes
+  /// it. A failed check leaves the protocol as it was.
   /// @throws std::runtime_error if the protocol has finished.
   /// @throws std::invalid_argument if an input message is invalid (see
   ///         validateInputMessages), or as the backend's round throws.
@@ -117,7 +118,7 @@ public:
   ///         invalidMessage).
   void validateInputMessage(const ProtocolMessage& message) const;
 
-  /// Never returns: throws std::invalid_argument "The given message is invalid.",
+  /// Never returns: throws std::invalid_argument "The given message is invalid: <reason>",
   /// then "\n Error message: " and `errorText` when it is not empty, then the
   /// message's multi-line metadata.
   [[noreturn]] void invalidMessage(const ProtocolMessage& message,
@@ -149,6 +150,12 @@ public:
   static std::string protocolRoleToString(MultiPartyRole role);
 
 protected:
+  /// Runs one round with every message received for it so far; returns false when
+  /// messages are still missing (the round then stays). The default calls
+  /// executeRound.
+  virtual bool runRound(int round, std::vector<ProtocolMessage>& outputMessages,
+                        const std::vector<ProtocolMessage>& inputMessages);
+
   /// The backend's work for `round`: fills the output messages and returns whether
   /// all messages the round needs were received.
   virtual bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
@@ -204,6 +211,8 @@ private:
   int currentRound = 1;
   std::set<MultiPartyRole> roles;
   std::map<int, std::shared_ptr<ProtocolMessage>> messagesToMyself;
+  // Messages of the current round received before it could run.
+  std::vector<ProtocolMessage> pendingInputs;
 };
 
 } // namespace norvanta

@@ -57,6 +57,23 @@ std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
   return out.tellp() - start;
 }
 
+void AbstractProtocolMessage::setProtocolType(ProtocolType type)
+{
+  if (type != PROTOCOL_INIT && type != PROTOCOL_DECRYPT)
+    throw std::invalid_argument("Invalid ProtocolType " + std::to_string(type) +
+                                ": expected PROTOCOL_INIT (0) or PROTOCOL_DECRYPT (1)");
+  protocolType = type;
+}
+
+void AbstractProtocolMessage::setDestinationRole(MultiPartyRole role)
+{
+  if (role < MP_KEY_OWNER || role > MP_PLAINTEXT_AGGREGATOR)
+    throw std::invalid_argument("Invalid MultiPartyRole " + std::to_string(role) +
+                                ": expected a value from MP_KEY_OWNER (0) to "
+                                "MP_PLAINTEXT_AGGREGATOR (4)");
+  destinationRole = role;
+}
+
 std::streamoff AbstractProtocolMessage::load(std::istream& in)
 {
   const std::streampos start = in.tellg();

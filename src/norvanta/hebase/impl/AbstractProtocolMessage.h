@@ -65,13 +65,15 @@ public:
   /// The context this message belongs to.
   const HeContext& getHeContext() const { return he; }
 
-  void setProtocolType(ProtocolType type) { protocolType = type; }
+  /// @throws std::invalid_argument for a value outside the members.
+  void setProtocolType(ProtocolType type);
   ProtocolType getProtocolType() const { return protocolType; }
 
   void setSourceParticipantId(int id) { sourceParticipantId = id; }
   int getSourceParticipantId() const { return sourceParticipantId; }
 
-  void setDestinationRole(MultiPartyRole role) { destinationRole = role; }
+  /// @throws std::invalid_argument for a value outside the members.
+  void setDestinationRole(MultiPartyRole role);
   MultiPartyRole getDestinationRole() const { return destinationRole; }
 
   void setToBeReceivedOnRound(int round) { toBeReceivedOnRound = round; }

@@ -313,7 +313,7 @@ void LattigoContext::generateKeys(Keys& k, const HeConfigRequirement& req,
                                                        k.bootstrapParameters, k.secretKey);
 }
 
-void LattigoContext::init(const HeConfigRequirement& req)
+void LattigoContext::initImpl(const HeConfigRequirement& req)
 {
   Section section("LattigoContext::init");
   validateNotInit();
@@ -353,7 +353,7 @@ void LattigoContext::init(const HeConfigRequirement& req)
 
   BaseState oldBase = getBaseState();
   try {
-    HeContext::init(req);
+    HeContext::initImpl(req);
     generateKeys(k, heConfigRequirement, steps);
 
     Section common("LattigoContext::commonInit");

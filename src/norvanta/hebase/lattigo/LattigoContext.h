@@ -126,6 +126,7 @@ public:
 
   // ---------------------------------------------------------------- init
 
+protected:
   /// Initialises from `req`: feasibility, parameters, keys (public,
   /// relinearisation, rotation and, when bootstrappable, bootstrapping), then
   /// the bootstrap evaluator. Everything is checked and built aside first; a
@@ -133,8 +134,9 @@ public:
   /// @throws std::runtime_error "Lattigo does not support the requested
   ///         requirements.", "HE context has already been initialized", or the
   ///         library's errors.
-  void init(const HeConfigRequirement& req) override;
+  void initImpl(const HeConfigRequirement& req) override;
 
+public:
   // ----------------------------------------------------------- services
 
   /// The calling thread's evaluator, made on its first call and kept until the

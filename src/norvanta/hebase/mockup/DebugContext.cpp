@@ -1,4 +1,6 @@
 #include "norvanta/hebase/mockup/DebugContext.h"
+
+#include <sstream>
 #include "norvanta/hebase/mockup/DebugCiphertext.h"
 #include "norvanta/hebase/mockup/DebugEncoder.h"
 #include "norvanta/hebase/mockup/DebugPlaintext.h"
@@ -13,7 +15,7 @@ DebugContext::DebugContext(HeContext& h1, HeContext& h2, double eps, bool verbos
   traits.setIsDebug(true);
   always_assert(h1.isInitialized() == h2.isInitialized());
   if (h1.isInitialized())
-    HeContext::init(h1.getHeConfigRequirement());
+    HeContext::initImpl(h1.getHeConfigRequirement());
 }
 
 DebugContext::~DebugContext() = default;
@@ -25,9 +27,11 @@ void DebugContext::debugPrint(const std::string& title, Verbosity verbosity,
   h2.debugPrint("HE context 2: " + title, verbosity, out);
 }
 
-void DebugContext::init(const HeConfigRequirement& req)
+void DebugContext::initImpl(const HeConfigRequirement& req)
 {
-  HeContext::init(req);
+  h1.validateNotInit();
+  h2.validateNotInit();
+  HeContext::initImpl(req);
   h1.init(req);
   h2.init(req);
 }
@@ -107,8 +111,29 @@ void DebugContext::saveSecretKey(std::ostream& out, bool seedOnly)
   h2.saveSecretKey(out, seedOnly);
 }
 
+namespace {
+
+// A copy of `he` without secret key, to try a key on without touching `he`.
+std::shared_ptr<HeContext> publicCopy(const HeContext& he)
+{
+  std::stringstream s;
+  he.save(s);
+  return loadHeContext(s);
+}
+
+} // namespace
+
 void DebugContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
+  // Both parts are read on copies first: a bad second part must not leave the first
+  // context with its key and the pair unable to take the key again.
+  if (h1.hasSecretKey() || h2.hasSecretKey())
+    throw std::runtime_error("this HeContext already has a secret key");
+  const std::streampos start = in.tellg();
+  publicCopy(h1)->loadSecretKey(in, seedOnly);
+  publicCopy(h2)->loadSecretKey(in, seedOnly);
+  in.clear();
+  in.seekg(start);
   h1.loadSecretKey(in, seedOnly);
   h2.loadSecretKey(in, seedOnly);
 }

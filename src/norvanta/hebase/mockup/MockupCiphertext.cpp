@@ -196,7 +196,7 @@ std::streamoff MockupCiphertext::load(std::istream& in)
   std::streampos start = in.tellg();
   int32_t loadedChainIndex = readChainIndex(in);
   double loadedScale = BinIoUtils::readDouble(in);
-  uint64_t n = BinIoUtils::readSizeTChecked(in, MAX_LOADED_VALUES);
+  uint64_t n = BinIoUtils::readSizeTChecked(in, static_cast<uint64_t>(slotCount()));
   // Every operation pairs the values slot by slot: a ciphertext holds one value
   // per slot or none at all.
   if (n != 0 && n != uint64_t(slotCount()))
@@ -207,11 +207,17 @@ std::streamoff MockupCiphertext::load(std::istream& in)
     throw std::runtime_error("MockupCiphertext::load: the saved chain index " +
                              std::to_string(loadedChainIndex) + " is out of range [-1, " +
                              std::to_string(he.getTopChainIndex()) + "]");
+  // The parts are gathered as the data arrives: a count near a large context's slot
+  // count costs memory only for the values actually present.
+  std::vector<double> parts;
+  parts.reserve(static_cast<size_t>(std::min<uint64_t>(2 * n, 1 << 15)));
+  for (uint64_t i = 0; i < 2 * n; ++i)
+    parts.push_back(BinIoUtils::readDouble(in));
   Values vals = value_buffers::take(n);
   unsigned char* out = reinterpret_cast<unsigned char*>(vals.data());
   for (uint64_t i = 0; i < n; ++i, out += sizeof(Value)) {
-    extended_bits::fromDouble(BinIoUtils::readDouble(in), out);
-    extended_bits::fromDouble(BinIoUtils::readDouble(in), out + sizeof(long double));
+    extended_bits::fromDouble(parts[2 * i], out);
+    extended_bits::fromDouble(parts[2 * i + 1], out + sizeof(long double));
   }
   commitLoadedChainIndex(loadedChainIndex);
   scale = loadedScale;
@@ -457,13 +463,7 @@ void MockupCiphertext::rotate(int offset)
 void MockupCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {
   NorvantaTimer::ScopedPush section("MockupCiphertext::innerSum");
-  if (rot1 < 1 || rot2 < 1)
-    throw std::invalid_argument("Rotation offsets should be positive.");
-  for (int64_t i = rot1; i < rot2; i *= 2) {
-    std::shared_ptr<AbstractCiphertext> rotated = doClone();
-    rotated->rotate(reverse ? -int(i) : int(i));
-    add(*rotated);
-  }
+  innerSumSteps(rot1, rot2, reverse);
 }
 
 void MockupCiphertext::relinearize()

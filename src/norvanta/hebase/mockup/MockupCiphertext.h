@@ -30,9 +30,6 @@ void rotateLeftModulo(std::vector<std::complex<long double>>& values, int offset
 class MockupCiphertext : public TrackingCiphertext
 {
 public:
-  /// The most values a saved ciphertext may claim.
-  static constexpr uint64_t MAX_LOADED_VALUES = 100000;
-
   /// An empty ciphertext of `he`.
   explicit MockupCiphertext(const MockupContext& he);
   MockupCiphertext(const MockupCiphertext& src);
@@ -48,8 +45,8 @@ public:
 
   /// Reads the saved form and reports the values; counts "cLoad". A refused load
   /// changes nothing.
-  /// @throws std::runtime_error on a short read, more than 100000 values, a count
-  ///         other than 0 or the slot count, or a chain index outside [-1, top].
+  /// @throws std::runtime_error on a short read, a count other than 0 or the slot
+  ///         count, or a chain index outside [-1, top].
   std::streamoff load(std::istream& in) override;
 
   // The binary operations below refuse an operand of another backend with

@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <iomanip>
@@ -37,6 +38,20 @@ void FileUtils::removeDir(const std::string& path)
     fs::remove_all(path);
 }
 
+namespace {
+
+// True when `inner` is `outer` or lies below it; both canonical.
+bool isWithin(const fs::path& inner, const fs::path& outer)
+{
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+    if (i == inner.end() || *i != *o)
+      return false;
+  return true;
+}
+
+} // namespace
+
 void FileUtils::createCleanDir(const std::string& path)
 {
   size_t slash = path.find('/');
@@ -45,8 +60,39 @@ void FileUtils::createCleanDir(const std::string& path)
     throw std::runtime_error("Cannot create a clean directory " + path + " with " +
                              std::to_string(length) +
                              " characters, name must contain at least 3 characters");
-  removeDir(path);
-  createDir(path);
+  // The name is judged only after "..", "." and links are resolved: "x/y/.." or
+  // "/.//" would otherwise pass the length rule and name a directory the caller never
+  // meant to lose.
+  const fs::path given(path);
+  fs::file_status linkStatus = fs::symlink_status(given);
+  if (fs::is_symlink(linkStatus))
+    throw std::runtime_error("Cannot create a clean directory " + path +
+                             ": it is a symbolic link");
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(given));
+  const fs::path cwd = fs::canonical(fs::current_path());
+  if (canonical == canonical.root_path() || isWithin(cwd, canonical))
+    throw std::runtime_error("Cannot create a clean directory " + path + ": it is " +
+                             canonical.string() +
+                             ", the root, the working directory or one of its ancestors");
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    boost::system::error_code ec;
+    const fs::path homeDir = fs::canonical(home, ec);
+    if (!ec && isWithin(homeDir, canonical))
+      throw std::runtime_error("Cannot create a clean directory " + path + ": it is " +
+                               canonical.string() +
+                               ", the home directory or one of its ancestors");
+  }
+  if (!fs::exists(linkStatus)) {
+    fs::create_directory(canonical);
+    return;
+  }
+  if (!fs::is_directory(linkStatus))
+    throw std::runtime_error("Cannot create a clean directory " + path +
+                             ": it exists and is not a directory");
+  // Emptied in place: the directory itself, its permissions and anything holding it
+  // open stay. remove_all does not follow links found inside.
+  for (fs::directory_iterator it(canonical), end; it != end; ++it)
+    fs::remove_all(it->path());
 }
 
 std::string FileUtils::createUniqueTempDir()
@@ -131,6 +177,14 @@ Stream openFileStream(const std::string& path, std::ios_base::openmode mode,
 }
 
 } // namespace
+
+std::ifstream FileUtils::openInputFile(const std::string& path, std::ios_base::openmode mode)
+{
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw std::runtime_error("Failed to open file " + path + ": it is a directory");
+  return openFileStream<std::ifstream>(path, mode | std::ios_base::in, std::ios_base::goodbit);
+}
 
 std::ifstream FileUtils::openIfstream(const std::string& path, std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)

@@ -6,6 +6,7 @@
 #include <istream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,14 @@ public:
   /// @throws boost::filesystem::filesystem_error when the deletion fails.
   static void removeDir(const std::string& path);
 
-  /// Deletes the directory if present and creates it empty (one level: the
-  /// parent must exist). The name length counted is the number of characters
-  /// after the first "/" (the whole length when there is none).
-  /// @throws std::runtime_error when that length is 2 or less, before anything
-  ///         is touched, and as removeDir.
+  /// Makes path an empty directory: an existing directory is emptied in place (links
+  /// inside are removed, never followed), a missing one is created (one level: the
+  /// parent must exist). The name length counted is the number of characters after the
+  /// first "/" (the whole length when there is none).
+  /// @throws std::runtime_error, before anything is touched, when that length is 2 or
+  ///         less, when path is a symbolic link or exists as a non-directory, and when
+  ///         path, made canonical, is the root, the working directory, the home
+  ///         directory or an ancestor of either.
   /// @throws boost::filesystem::filesystem_error when deletion or creation fails.
   static void createCleanDir(const std::string& path);
 
@@ -76,6 +80,27 @@ public:
 
   /// Seeks every stream to position 0 (clearing an end-of-file state first).
   static void rewindStreams(const std::vector<std::shared_ptr<std::istream>>& streams);
+
+  /// Opens path for input with mode (input is always added) and no exception mask:
+  /// the library's readers check every read themselves and name what was short.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened,
+  ///         "...: it is a directory" for a directory.
+  static std::ifstream openInputFile(const std::string& path,
+                                     std::ios_base::openmode mode = std::ios_base::binary);
+
+  /// Runs load() and adds " (file <path>)" to the message of a std::runtime_error or
+  /// std::invalid_argument it throws, keeping the type.
+  template <typename F>
+  static auto withFileName(const std::string& path, F load) -> decltype(load())
+  {
+    try {
+      return load();
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string(e.what()) + " (file " + path + ")");
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(e.what()) + " (file " + path + ")");
+    }
+  }
 
   /// Opens path for input with mode (input is always added), then sets the
   /// stream's exception mask to exceptionMask.

@@ -1,5 +1,6 @@
 #include "norvanta/hebase/utils/JsonBasedParameters.h"
 #include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/SafeFileWriter.h"
 
 #include <nlohmann/json.hpp>
 
@@ -142,17 +143,15 @@ void JsonBasedParameters::save(const std::string& fileName) const
 {
   // Serialise first: a value that cannot be written leaves the file untouched.
   const std::string text = getJson().dump(4);
-  std::ofstream out =
-      FileUtils::openOfstream(fileName, std::ios_base::binary, std::ios_base::failbit | std::ios_base::badbit);
-  out << text << '\n';
-  out.close();
+  SafeFileWriter file(fileName);
+  file.out() << text << '\n';
+  file.commit();
 }
 
 void JsonBasedParameters::load(const std::string& fileName)
 {
-  std::ifstream in =
-      FileUtils::openIfstream(fileName, std::ios_base::binary, std::ios_base::failbit | std::ios_base::badbit);
-  schemeParse(in, false);
+  std::ifstream in = FileUtils::openInputFile(fileName);
+  FileUtils::withFileName(fileName, [&] { schemeParse(in, false); });
 }
 
 void JsonBasedParameters::load(std::istream& in)

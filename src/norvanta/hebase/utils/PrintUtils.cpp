@@ -82,6 +82,25 @@ void PrintUtils::printLargeTitle(std::ostream& out, const std::string& objectNam
   printSeparator(out);
 }
 
+std::string PrintUtils::escapeNonPrintable(const std::string& text)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  std::string res;
+  res.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      res += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      res += static_cast<char>(c);
+    } else {
+      res += "\\x";
+      res += hex[c >> 4];
+      res += hex[c & 15];
+    }
+  }
+  return res;
+}
+
 std::string PrintUtils::boolToString(bool val) { return val ? "true" : "false"; }
 
 Verbosity PrintUtils::lowerVerbosity(Verbosity verbosity)

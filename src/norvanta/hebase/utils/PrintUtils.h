@@ -37,6 +37,11 @@ public:
   /// Returns "true" or "false".
   static std::string boolToString(bool val);
 
+  /// `text` with every byte that is not printable ASCII written as \xHH (and the
+  /// backslash as \\), for messages that quote bytes read from saved data: a message
+  /// must neither carry control characters to a terminal or log nor break a decoder.
+  static std::string escapeNonPrintable(const std::string& text);
+
   /// Returns the verbosity one level below `verbosity`; VERBOSITY_NONE stays.
   static Verbosity lowerVerbosity(Verbosity verbosity);
 

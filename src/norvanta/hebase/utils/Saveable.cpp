@@ -1,8 +1,10 @@
 #include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/SafeFileWriter.h"
 #include "norvanta/hebase/Buffer.h"
 #include "norvanta/hebase/Storage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -58,18 +60,16 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
 
 std::streamoff Saveable::saveToFile(const std::string& path) const
 {
-  std::ofstream out = openBinaryOfstream(path);
-  const std::streamoff res = save(out);
-  // Closing flushes; under the exception mask a failed flush throws here rather than
-  // being lost in the destructor.
-  out.close();
+  SafeFileWriter file(path);
+  const std::streamoff res = save(file.out());
+  file.commit();
   return res;
 }
 
 std::streamoff Saveable::loadFromFile(const std::string& path)
 {
   std::ifstream in = openBinaryIfstream(path);
-  return load(in);
+  return FileUtils::withFileName(path, [&] { return load(in); });
 }
 
 bool Saveable::allowsStorage() const { return false; }
@@ -171,14 +171,9 @@ void Saveable::verifyHeader(const SaveableHeader& header) const
     header.reportContextIdError(getContextId());
 }
 
-std::ofstream Saveable::openBinaryOfstream(const std::string& path)
-{
-  return FileUtils::openOfstream(path, std::ios::binary, std::ios::failbit | std::ios::badbit);
-}
-
 std::ifstream Saveable::openBinaryIfstream(const std::string& path)
 {
-  return FileUtils::openIfstream(path, std::ios::binary, std::ios::failbit | std::ios::badbit);
+  return FileUtils::openInputFile(path, std::ios::binary);
 }
 
 std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& in)
@@ -188,7 +183,7 @@ std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& in)
   const auto it = registry.find(header.getClassName());
   if (it == registry.end())
     throw std::runtime_error("File contains unrecognized Saveable object " +
-                             header.getClassName());
+                             PrintUtils::escapeNonPrintable(header.getClassName()));
   return it->second(he, header, in);
 }
 
@@ -199,20 +194,20 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
   const auto it = registry.find(header.getClassName());
   if (it == registry.end())
     throw std::runtime_error("File contains unrecognized Saveable object (no context)" +
-                             header.getClassName());
+                             PrintUtils::escapeNonPrintable(header.getClassName()));
   return it->second(header, in);
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he, const std::string& path)
 {
   std::ifstream in = openBinaryIfstream(path);
-  return load(he, in);
+  return FileUtils::withFileName(path, [&] { return load(he, in); });
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& path)
 {
   std::ifstream in = openBinaryIfstream(path);
-  return loadWithoutContext(in);
+  return FileUtils::withFileName(path, [&] { return loadWithoutContext(in); });
 }
 
 bool Saveable::internalRegisterSaveable(const std::string& className, const Loader& loader)

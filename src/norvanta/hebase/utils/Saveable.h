@@ -104,12 +104,9 @@ public:
   /// Marks this object as filled, so that no storage can be attached any more.
   void markPopulated();
 
-  /// Returns the binary-mode output file stream of `path` with the exception mask
-  /// failbit | badbit. @throws std::runtime_error "Failed to open file <path>".
-  static std::ofstream openBinaryOfstream(const std::string& path);
-
-  /// Returns the binary-mode input file stream of `path` with the exception mask
-  /// failbit | badbit. @throws std::runtime_error "Failed to open file <path>".
+  /// Returns the binary-mode input file stream of `path`, without exception mask (the
+  /// readers check every read). @throws std::runtime_error "Failed to open file <path>",
+  /// also for a directory.
   static std::ifstream openBinaryIfstream(const std::string& path);
 
   /// Reads a header, finds the loader of its class name among the loaders that take a

@@ -124,9 +124,11 @@ TEST_F(LattigoBootstrapTest, ConcurrentBootstrapsEqualSequentialOnes)
 // The 2^16 presets need several GB of keys: this runs only where they fit.
 TEST(LattigoBootstrapLarge, BootstrapUnderN16QP1793)
 {
+  // With 20 GB free on a 24 GB machine the process was killed for want of memory: its
+  // keys and evaluator together need more than that.
   double gb = availableGb();
-  if (gb < 20)
-    GTEST_SKIP() << "needs 20 GB of available memory, " << gb << " GB available";
+  if (gb < 40)
+    GTEST_SKIP() << "needs 40 GB of available memory, " << gb << " GB available";
   // No rotation keys of its own: the bootstrapping key alone takes gigabytes.
   HeConfigRequirement r = boot(32768, 20, 30, 10);
   r.publicFunctions.setRotate(NO_ROTATIONS);

@@ -1,0 +1,324 @@
+// Overhead of the OpenFHE CKKS backend behind the tile interface, beside raw OpenFHE
+// calls on the same OpenFHE objects, at ring dimensions 2^13 to 2^15 and 128-bit
+// security: multiply with relinearisation (OpenFHE rescales before the next
+// product), rotation, encode and encrypt, decrypt and decode. Runs alternate
+// between the two sides so that drift of the machine hits both alike; the figure
+// is the median time per operation. Target: ratio within 1.05.
+//
+// Then one bootstrap at ring dimension 2^16 beside raw EvalBootstrap, with its
+// precision; it needs about 14 GB and runs only when that much memory is free.
+//
+// With "--measures PATH" it writes the backend's measures file instead: the time
+// in microseconds of each counted operation at every chain index ("time.<op>.
+// <slots>.<chain index>") and the saved sizes in bytes of tiles ("size.<object>.
+// <slots>.<chain index>"), for 4096, 8192 and 16384 slots at 128-bit security and
+// the largest feasible depth (bench/write_openfhe_measures.sh).
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
+#include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
+#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace norvanta;
+
+namespace {
+
+double seconds(const std::function<void()>& f)
+{
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void compare(const char* name, int degree, int reps, const std::function<void()>& ours,
+             const std::function<void()>& raw)
+{
+  ours();
+  raw();
+  std::vector<double> tOurs, tRaw;
+  for (int i = 0; i < reps; ++i) {
+    tOurs.push_back(seconds(ours));
+    tRaw.push_back(seconds(raw));
+  }
+  double a = median(tOurs), b = median(tRaw);
+  std::printf("%-24s N=%-6d norvanta %10.1f us   raw OpenFHE %10.1f us   ratio %.3f\n", name, degree, a * 1e6,
+              b * 1e6, a / b);
+}
+
+HeConfigRequirement requirement(int slots, int depth, int integer, bool bootstrappable)
+{
+  HeConfigRequirement req;
+  req.numSlots = slots;
+  req.multiplicationDepth = depth;
+  req.fractionalPartPrecision = 40;
+  req.integerPartPrecision = integer;
+  req.securityLevel = 128;
+  req.bootstrappable = bootstrappable;
+  req.publicFunctions.setRotate(bootstrappable ? NO_ROTATIONS : CUSTOM_ROTATIONS);
+  if (!bootstrappable)
+    req.publicFunctions.setRotationSteps({1});
+  return req;
+}
+
+std::vector<double> testValues(int n, double range)
+{
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = range * std::sin(0.01 * i + 0.3);
+  return v;
+}
+
+OpenFheCiphertextHandle& raw(CTile& c)
+{
+  return dynamic_cast<OpenFheDcrtCiphertext&>(c.getCiphertext()).getHandle().c;
+}
+
+// The memory the kernel reports as available, in GB.
+double availableGb()
+{
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  long kb = 0;
+  std::string unit;
+  while (in >> key >> kb >> unit)
+    if (key == "MemAvailable:")
+      return kb / 1048576.0;
+  return 0;
+}
+
+void overhead()
+{
+  std::printf("OpenFHE backend overhead (CTile and Encoder vs raw OpenFHE; target ratio <= 1.05)\n");
+  for (int degree : {8192, 16384, 32768}) {
+    int slots = degree / 2;
+    OpenFheCkksContext he;
+    he.init(requirement(slots, 2, 10, false));
+    int reps = degree >= 32768 ? 15 : 31;
+    const OpenFheFields& f = he.getFields();
+    const auto& cc = f.cryptoContext;
+    std::vector<double> values = testValues(slots, 1.0);
+    Encoder enc(he);
+    CTile x(he), y(he);
+    enc.encodeEncrypt(x, values);
+    enc.encodeEncrypt(y, values);
+    OpenFheCiphertextHandle sx = raw(x)->Clone(), sy = raw(y)->Clone();
+
+    compare("multiply+relinearize", degree, reps,
+            [&] {
+              CTile r = x;
+              r.multiply(y);
+            },
+            [&] {
+              OpenFheCiphertextHandle r = sx->Clone();
+              r = cc->EvalMult(r, sy);
+            });
+    compare("rotate by 1", degree, reps,
+            [&] {
+              CTile r = x;
+              r.rotate(1);
+            },
+            [&] {
+              OpenFheCiphertextHandle r = sx->Clone();
+              r = cc->EvalRotate(r, 1);
+            });
+    compare("encode+encrypt", degree, reps,
+            [&] {
+              CTile r(he);
+              enc.encodeEncrypt(r, values);
+            },
+            [&] {
+              OpenFheCiphertextHandle r = cc->Encrypt(f.keys.publicKey, cc->MakeCKKSPackedPlaintext(values, 1, 0));
+            });
+    compare("decrypt+decode", degree, reps, [&] { enc.decryptDecodeDouble(x); },
+            [&] {
+              lbcrypto::Plaintext pt;
+              cc->Decrypt(f.keys.secretKey, sx, &pt);
+              std::vector<double> v = pt->GetRealPackedValue();
+            });
+    he.clearKeys();
+  }
+}
+
+void bootstrap()
+{
+  const int slots = 32768;
+  double gb = availableGb();
+  if (gb < 14) {
+    std::printf("bootstrap N=65536: skipped, needs about 14 GB free and %.1f GB are available\n", gb);
+    return;
+  }
+  OpenFheCkksContext probe;
+  HeConfigRequirement req = requirement(slots, -1, 7, true);
+  req.multiplicationDepth = probe.getBestFeasibleMulDepth(req);
+  if (req.multiplicationDepth < 0) {
+    std::printf("bootstrap N=65536: no feasible depth at 128 bits\n");
+    return;
+  }
+  OpenFheCkksContext he;
+  he.init(req);
+  const auto& cc = he.getFields().cryptoContext;
+  std::vector<double> values = testValues(slots, 0.9);
+  Encoder enc(he);
+  CTile x(he);
+  enc.encodeEncrypt(x, values, 2);
+  OpenFheCiphertextHandle sx = raw(x)->Clone();
+  const AbstractBootstrapEvaluator& ev = he.getBootstrapEvaluator().getAbstractBootstrapEvaluator();
+  CTile r = x;
+  double ours = seconds([&] { ev.bootstrap(r, std::nullopt); });
+  OpenFheCiphertextHandle rr;
+  double theirs = seconds([&] { rr = cc->EvalBootstrap(sx); });
+  std::vector<double> back = enc.decryptDecodeDouble(r);
+  double err = 0;
+  for (int i = 0; i < slots; ++i)
+    err = std::max(err, std::abs(back[i] - values[i]));
+  std::printf("bootstrap N=65536 depth %d: norvanta %.2f s   raw OpenFHE %.2f s   ratio %.3f   chain index "
+              "%d   precision %.1f bits\n",
+              req.multiplicationDepth, ours, theirs, ours / theirs, r.getChainIndex(), -std::log2(err));
+  he.clearKeys();
+}
+
+// Median microseconds of f over reps runs, each on a fresh copy made by prepare.
+int64_t micros(int reps, const std::function<void()>& f)
+{
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i)
+    t.push_back(seconds(f));
+  return static_cast<int64_t>(std::llround(median(t) * 1e6));
+}
+
+void writeMeasures(const std::string& path)
+{
+  std::map<std::string, int64_t> m;
+  const int reps = 3;
+  for (int slots : {4096, 8192, 16384}) {
+    OpenFheCkksContext probe;
+    HeConfigRequirement req = requirement(slots, -1, 10, false);
+    req.multiplicationDepth = probe.getBestFeasibleMulDepth(req);
+    OpenFheCkksContext he;
+    he.init(req);
+    Encoder enc(he);
+    std::vector<double> values = testValues(slots, 1.0);
+    std::string s = std::to_string(slots);
+    for (int ci = 0; ci <= req.multiplicationDepth; ++ci) {
+      std::string c = std::to_string(ci);
+      auto key = [&](const char* op) { return std::string("time.") + op + "." + s + "." + c; };
+      PTile p(he);
+      CTile x(he), y(he);
+      enc.encodeEncrypt(x, values, ci);
+      enc.encodeEncrypt(y, values, ci);
+      enc.encode(p, values, ci);
+      m[key("encode")] = micros(reps, [&] { enc.encode(p, values, ci); });
+      m[key("encrypt")] = micros(reps, [&] { enc.encrypt(x, p); });
+      m[key("decrypt")] = micros(reps, [&] { enc.decrypt(p, x); });
+      m[key("decodeDouble")] = micros(reps, [&] { enc.decodeDouble(p); });
+      enc.encode(p, values, ci);
+      m[key("cCopy")] = micros(reps, [&] { CTile r = x; });
+      m[key("addRaw")] = micros(reps, [&] { x.addRaw(y); });
+      m[key("subRaw")] = micros(reps, [&] { x.subRaw(y); });
+      m[key("addPlainRaw")] = micros(reps, [&] { x.addPlainRaw(p); });
+      m[key("subPlainRaw")] = micros(reps, [&] { x.subPlainRaw(p); });
+      m[key("negate")] = micros(reps, [&] { x.negate(); });
+      m[key("rotate")] = micros(reps, [&] { x.rotate(1); });
+      m[key("multiplyRaw")] = micros(reps, [&] {
+        CTile r = x;
+        r.multiplyRaw(y);
+      });
+      m[key("squareRaw")] = micros(reps, [&] {
+        CTile r = x;
+        r.multiplyRaw(r);
+      });
+      m[key("multiplyPlainRaw")] = micros(reps, [&] {
+        CTile r = x;
+        r.multiplyPlainRaw(p);
+      });
+      CTile big = x;
+      big.multiplyRaw(y);
+      m[key("relinearize")] = micros(reps, [&] {
+        CTile r = big;
+        r.relinearize();
+      });
+      if (ci > 0)
+        m[key("rescaleRaw")] = micros(reps, [&] {
+          CTile r = x;
+          r.rescaleRaw();
+        });
+      std::stringstream ct, pt;
+      x.save(ct);
+      p.save(pt);
+      m["size.ctile." + s + "." + c] = static_cast<int64_t>(ct.str().size());
+      m["size.ptile." + s + "." + c] = static_cast<int64_t>(pt.str().size());
+      m[key("cSave")] = micros(reps, [&] {
+        std::stringstream o;
+        x.save(o);
+      });
+    }
+    std::stringstream ctx;
+    he.save(ctx);
+    m["size.context." + s + "." + std::to_string(req.multiplicationDepth)] = static_cast<int64_t>(ctx.str().size());
+    he.clearKeys();
+    std::fprintf(stderr, "measured %d slots, depth %d\n", slots, req.multiplicationDepth);
+  }
+  // Nested objects by the dotted key, as the measures reader flattens them.
+  std::map<std::string, std::map<std::string, std::map<std::string, std::map<std::string, int64_t>>>> tree;
+  for (const auto& [k, v] : m) {
+    std::vector<std::string> parts;
+    std::stringstream ks(k);
+    std::string part;
+    while (std::getline(ks, part, '.'))
+      parts.push_back(part);
+    tree[parts[0]][parts[1]][parts[2]][parts[3]] = v;
+  }
+  std::ofstream out(path);
+  out << "{\n";
+  for (auto a = tree.begin(); a != tree.end(); ++a) {
+    out << "  \"" << a->first << "\": {\n";
+    for (auto b = a->second.begin(); b != a->second.end(); ++b) {
+      out << "    \"" << b->first << "\": {\n";
+      for (auto c = b->second.begin(); c != b->second.end(); ++c) {
+        out << "      \"" << c->first << "\": {";
+        for (auto d = c->second.begin(); d != c->second.end(); ++d)
+          out << (d == c->second.begin() ? "" : ", ") << "\"" << d->first << "\": " << d->second;
+        out << "}" << (std::next(c) == b->second.end() ? "" : ",") << "\n";
+      }
+      out << "    }" << (std::next(b) == a->second.end() ? "" : ",") << "\n";
+    }
+    out << "  }" << (std::next(a) == tree.end() ? "" : ",") << "\n";
+  }
+  out << "}\n";
+  if (!out)
+    throw std::runtime_error("Failed to write " + path);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc == 3 && std::strcmp(argv[1], "--measures") == 0) {
+    writeMeasures(argv[2]);
+    return 0;
+  }
+  overhead();
+  bootstrap();
+  return 0;
+}

@@ -1,0 +1,355 @@
+#include "norvanta/circuit/Circuit.h"
+
+#include "norvanta/circuit/NodeKinds.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <tuple>
+#include <unordered_set>
+
+namespace norvanta {
+namespace circuit {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveableNoContext(
+    "Circuit", [](const SaveableHeader& header, std::istream& in) {
+      auto res = std::make_shared<Circuit>();
+      res->loadAfterLoadingHeader(in, header);
+      return std::static_pointer_cast<Saveable>(res);
+    });
+
+std::runtime_error nodeNotFound(uint64_t id)
+{
+  return std::runtime_error("Could not find node with id " + std::to_string(id));
+}
+
+} // namespace
+
+Circuit::Circuit()
+    : tensorRepository(std::make_shared<TensorRepository>()),
+      eras{std::make_shared<EraInfo>("prehistoric", "")}
+{
+}
+
+Circuit::Circuit(const Circuit& c)
+    : Saveable(), unlabeledInputs(c.unlabeledInputs), labelToId(c.labelToId),
+      tensorShapes(c.tensorShapes), groups(c.groups), heConfigRequirement(c.heConfigRequirement),
+      tensorRepository(c.tensorRepository), eras(c.eras)
+{
+  nextId.store(c.nextId.load());
+  cloneNodesFrom(c);
+  clearEdges();
+  always_assert(!isCircuitReady());
+  buildEdges();
+}
+
+void Circuit::cloneNodesFrom(const Circuit& c)
+{
+  NodeMap united;
+  for (const auto& [id, node] : c.nodeById)
+    united.emplace(id, node->clone());
+  std::array<NodeMap, NUM_SHARDS> shards;
+  size_t shardNodes = 0;
+  for (const ShardMap& shard : c.nodeByIdWhenBuilding)
+    shardNodes += shard.size();
+  OmpExceptionCatcher catcher;
+  // Starting a thread team costs more than cloning a few nodes.
+#pragma omp parallel for schedule(static) if (shardNodes > 1000)
+  for (int i = 0; i < NUM_SHARDS; ++i)
+    catcher.run([&, i] {
+      for (const auto& [id, node] : c.nodeByIdWhenBuilding[i])
+        shards[i].emplace(id, node->clone());
+    });
+  catcher.rethrow();
+  // Only now are the old nodes let go; their edges first, so they are released.
+  clearEdgesNoThrow();
+  nodeById = std::move(united);
+  for (int i = 0; i < NUM_SHARDS; ++i)
+    nodeByIdWhenBuilding[i] = std::move(shards[i]);
+}
+
+Circuit& Circuit::operator=(const Circuit& c)
+{
+  // Read before the edges are cleared, so that a self-assignment stays ready.
+  const bool sourceReady = c.isCircuitReady();
+  nextId.store(c.nextId.load());
+  if (this != &c) {
+    unlabeledInputs = c.unlabeledInputs;
+    labelToId = c.labelToId;
+    tensorShapes = c.tensorShapes;
+    heConfigRequirement = c.heConfigRequirement;
+    tensorRepository = c.tensorRepository;
+    groups = c.groups;
+    eras = c.eras;
+  }
+  cloneNodesFrom(c);
+  clearEdges();
+  if (sourceReady)
+    buildEdges();
+  return *this;
+}
+
+Circuit::Circuit(Circuit&& c)
+{
+  always_assert(c.isCircuitReady());
+  swapContent(c);
+  c.tensorRepository = std::make_shared<TensorRepository>();
+  clearEdges();
+  c.clearEdges();
+}
+
+Circuit& Circuit::operator=(Circuit&& c)
+{
+  if (this == &c)
+    return *this;
+  const bool sourceReady = c.isCircuitReady();
+  clearEdges();
+  swapContent(c);
+  // The target's old content now sits in c; release it like a destroyed circuit's.
+  c.clearEdges();
+  c.nodeById.clear();
+  for (auto& shard : c.nodeByIdWhenBuilding)
+    shard.clear();
+  c.unlabeledInputs.clear();
+  c.labelToId.clear();
+  c.tensorShapes.clear();
+  c.groups.clear();
+  c.eras.clear();
+  c.tensorRepository = std::make_shared<TensorRepository>();
+  clearEdges();
+  if (sourceReady)
+    buildEdges();
+  return *this;
+}
+
+void Circuit::swapContent(Circuit& other)
+{
+  const int32_t n = nextId.load();
+  nextId.store(other.nextId.load());
+  other.nextId.store(n);
+  for (int i = 0; i < NUM_SHARDS; ++i)
+    nodeByIdWhenBuilding[i].swap(other.nodeByIdWhenBuilding[i]);
+  nodeById.swap(other.nodeById);
+  unlabeledInputs.swap(other.unlabeledInputs);
+  labelToId.swap(other.labelToId);
+  tensorShapes.swap(other.tensorShapes);
+  groups.swap(other.groups);
+  std::swap(heConfigRequirement, other.heConfigRequirement);
+  tensorRepository.swap(other.tensorRepository);
+  eras.swap(other.eras);
+}
+
+Circuit::~Circuit() { clearEdgesNoThrow(); }
+
+void Circuit::clearEdgesNoThrow() const noexcept
+{
+  try {
+    clearEdges();
+  } catch (...) {
+    // Only a failing mutex can throw here; edges of shards left uncleared then
+    // merely delay the release of their nodes.
+  }
+}
+
+int Circuit::allocateNodeId() { return nextId.fetch_add(1); }
+
+std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
+{
+  if (!circuitReady.load()) {
+    if (!node->getGroups().empty())
+      throw std::runtime_error("Edges are not built but a node already has groups set.");
+    const size_t shard = node->getId() % NUM_SHARDS;
+    {
+      std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[shard]);
+      // The group operations hold every shard mutex, so openGroups is stable here.
+      auto& g = node->getGroupsRef();
+      g.insert(g.end(), openGroups.begin(), openGroups.end());
+      nodeByIdWhenBuilding[shard].emplace(node->getId(), node);
+    }
+    node->setEra(static_cast<int32_t>(eras.size()) - 1);
+    return node;
+  }
+  // Ready: look every producer up before anything changes.
+  std::vector<std::shared_ptr<Node>> producers;
+  producers.reserve(node->getInputIds().size());
+  for (uint64_t in : node->getInputIds())
+    producers.push_back(in == node->getId() ? node : getNodeById(in));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    nodeById.emplace(node->getId(), node);
+  }
+  for (const auto& p : producers) {
+    node->addInputNode(p);
+    p->addConsumer(node);
+  }
+  for (const std::string& g : node->getGroups())
+    groups[g].insert(node->getId());
+  return node;
+}
+
+void Circuit::uniteNodeMaps()
+{
+  for (int i = 0; i < NUM_SHARDS; ++i) {
+    std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[i]);
+    ShardMap& shard = nodeByIdWhenBuilding[i];
+    for (auto it = shard.begin(); it != shard.end();) {
+      if (nodeById.count(it->first)) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      nodeById.insert(shard.extract(it));
+      it = next;
+    }
+    always_assert(nodeByIdWhenBuilding[i].size() == 0);
+  }
+}
+
+void Circuit::buildEdges() const
+{
+  NorvantaTimer timer("Circuit::buildEdges");
+  if (circuitReady.load())
+    clearEdges();
+  // A sorted array of the united nodes: producers are found by binary search over
+  // contiguous memory rather than by walking the map.
+  std::vector<std::pair<uint64_t, const std::shared_ptr<Node>*>> index;
+  index.reserve(nodeById.size());
+  for (const auto& [id, node] : nodeById)
+    index.emplace_back(id, &node);
+  // A node object held under a key other than its own id may be held twice; visit
+  // each object once.
+  std::unordered_set<const Node*> foreignVisited;
+  try {
+    for (const auto& [id, node] : nodeById) {
+      if (id != node->getId()) {
+        auto own = nodeById.find(node->getId());
+        if ((own != nodeById.end() && own->second == node) ||
+            !foreignVisited.insert(node.get()).second)
+          continue;
+      }
+      for (uint64_t in : node->getInputIds()) {
+        auto it = std::lower_bound(index.begin(), index.end(), in,
+                                   [](const auto& e, uint64_t v) { return e.first < v; });
+        std::shared_ptr<Node> producer = (it != index.end() && it->first == in)
+                                             ? *it->second
+                                             : getNodeById(in);
+        node->addInputNode(producer);
+        producer->addConsumer(node);
+      }
+    }
+  } catch (...) {
+    clearEdges();
+    throw;
+  }
+  circuitReady.store(true);
+}
+
+void Circuit::clearEdges() const
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [id, node] : nodeById)
+      node->clearEdges();
+  }
+  // The shard mutexes are taken after the circuit mutex is released: holding it
+  // while taking them would invert the lock order of the group operations. Clearing
+  // is cheap per node, so one thread walks the shards.
+  for (int i = 0; i < NUM_SHARDS; ++i) {
+    std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[i]);
+    for (const auto& [id, node] : nodeByIdWhenBuilding[i])
+      node->clearEdges();
+  }
+  circuitReady.store(false);
+}
+
+std::vector<std::shared_ptr<Node>> Circuit::getNodes() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<std::shared_ptr<Node>> res;
+  res.reserve(nodeById.size());
+  for (const auto& [id, node] : nodeById)
+    res.push_back(node);
+  return res;
+}
+
+std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
+{
+  if (!circuitReady.load())
+    throw std::runtime_error("Expecting edges to be built when calling getNodesInTopologicalOrder");
+  const std::vector<std::shared_ptr<Node>> nodes = getNodes();
+  // The ready queue: smallest execution index first, and first in, first out
+  // among equal indexes (by a running sequence number).
+  using Entry = std::tuple<int32_t, uint64_t, std::shared_ptr<Node>>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> ready;
+  uint64_t seq = 0;
+  for (const auto& n : nodes) {
+    n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
+    if (n->getInputIds().empty())
+      ready.emplace(n->getExecutionIndex(), seq++, n);
+  }
+  std::vector<std::shared_ptr<Node>> res;
+  res.reserve(nodes.size());
+  while (!ready.empty()) {
+    std::shared_ptr<Node> n = std::get<2>(ready.top());
+    ready.pop();
+    for (const auto& c : n->getConsumers()) {
+      c->reduceInputs();
+      if (c->getNumInputsNotReady() == 0)
+        ready.emplace(c->getExecutionIndex(), seq++, c);
+    }
+    res.push_back(std::move(n));
+  }
+  if (res.size() < nodes.size())
+    throw std::runtime_error("getNodesInTopologicalOrder: Not all nodes were ordered. Most "
+                             "probably the circuit contains a circle.");
+  return res;
+}
+
+std::shared_ptr<Node> Circuit::getNodeById(const uint64_t& id) const
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = nodeById.find(id);
+    if (it != nodeById.end())
+      return it->second;
+  }
+  const size_t shard = id % NUM_SHARDS;
+  std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[shard]);
+  auto it = nodeByIdWhenBuilding[shard].find(id);
+  if (it != nodeByIdWhenBuilding[shard].end())
+    return it->second;
+  throw nodeNotFound(id);
+}
+
+bool Circuit::hasNodeWithOutputId(const uint64_t& id) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return nodeById.count(id) != 0;
+}
+
+int Circuit::getNumNodes() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return static_cast<int>(nodeById.size());
+}
+
+const LeveledRawValues& Circuit::getRawValues(const uint64_t& id) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = nodeById.find(id);
+  const InputPtxtNode* p =
+      it == nodeById.end() ? nullptr : dynamic_cast<const InputPtxtNode*>(it->second.get());
+  if (!p)
+    throw std::runtime_error("Cannot find plaintext with id " + std::to_string(id));
+  return p->rawValues;
+}
+
+} // namespace circuit
+} // namespace norvanta

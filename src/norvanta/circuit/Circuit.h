@@ -1,0 +1,262 @@
+#pragma once
+
+#include "norvanta/circuit/EraInfo.h"
+#include "norvanta/circuit/LeveledRawValues.h"
+#include "norvanta/circuit/Node.h"
+#include "norvanta/math/TTShape.h"
+#include "norvanta/circuit/TensorRepository.h"
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/utils/Saveable.h"
+
+#include <array>
+#include <atomic>
+#include <complex>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class CTile;
+
+namespace circuit {
+
+class CtxtCache;
+
+/// One recorded HE computation as a graph of nodes keyed by 64-bit id.
+///
+/// While recording (not ready), any number of threads add nodes; the nodes go to
+/// 100 shard maps chosen by id modulo 100, each with its own mutex. Uniting the
+/// shards and building the edges makes the circuit ready: every node knows its
+/// producers and consumers and the nodes can be listed in topological order,
+/// saved, copied and printed. Lock order: shard mutexes in ascending index, then
+/// the circuit mutex; no operation holds the circuit mutex while it takes a shard
+/// mutex. Saved under the class name "Circuit" with context id -1.
+class Circuit : public Saveable
+{
+public:
+  static constexpr int NUM_SHARDS = 100;
+
+  /// nextId 1, nothing recorded, not ready, one era "prehistoric" with an empty type.
+  Circuit();
+  /// A ready copy: nodes cloned (also those still in shards), tables copied, the
+  /// tensor repository and the era objects shared.
+  Circuit(const Circuit& c);
+  /// Replaces this circuit's content by clones and copies of c's; the target is
+  /// ready exactly when c was (also for self-assignment).
+  Circuit& operator=(const Circuit& c);
+  /// Takes over a ready circuit; the result and the source are not ready.
+  /// @throws assert_error "c.isCircuitReady()" before anything moves.
+  Circuit(Circuit&& c);
+  /// Takes over c's content; the target is rebuilt ready when c was ready.
+  Circuit& operator=(Circuit&& c);
+  /// Clears the edges of all nodes first, so the producer-consumer references
+  /// release the nodes.
+  ~Circuit() override;
+
+  int32_t getContextId() const override { return -1; }
+  std::string getClassNameImpl() const override { return "Circuit"; }
+
+  /// Saves the header and body; refuses before writing anything while a shard
+  /// holds a node.
+  /// @throws std::runtime_error "Circuit::saveImpl - can't save a circuit before
+  ///         calling CircuitContext::flush()."; or as Saveable::save.
+  std::streamoff save(std::ostream& out) const override;
+  using Saveable::load;
+
+  // ------------------------------------------------------------- graph
+
+  /// The next node id (fetch-and-add on the 32-bit counter); the first is 1.
+  int allocateNodeId();
+
+  /// Adds a node in the current phase and returns it. Recording: the node takes
+  /// the names of the open groups and the newest era and goes to its shard (an id
+  /// already there keeps its node). Ready: the node is linked to its producers at
+  /// once and entered into the groups it names.
+  /// @throws std::runtime_error "Edges are not built but a node already has groups
+  ///         set." while recording (nothing inserted); on a ready circuit, "Could not
+  ///         find node with id <id>" for a missing producer (nothing inserted).
+  std::shared_ptr<Node> addNode(std::shared_ptr<Node> node);
+
+  /// Moves every node of every shard into the united map.
+  /// @throws assert_error "nodeByIdWhenBuilding[i].size() == 0" when an id is in a
+  ///         shard and in the united map.
+  void uniteNodeMaps();
+
+  /// Links every node to its producers and consumers and makes the circuit ready.
+  /// @throws std::runtime_error "Could not find node with id <id>" for a missing
+  ///         producer; all edges are then cleared and the circuit is not ready.
+  void buildEdges() const;
+  /// Removes all edges; the circuit is not ready.
+  void clearEdges() const;
+  bool isCircuitReady() const { return circuitReady.load(); }
+
+  /// The united nodes in ascending id order.
+  std::vector<std::shared_ptr<Node>> getNodes() const;
+  /// Every node once, producers first; among ready nodes the smallest execution
+  /// index first, equal indexes first in, first out.
+  /// @throws std::runtime_error "Expecting edges to be built when calling
+  ///         getNodesInTopologicalOrder", or "getNodesInTopologicalOrder: Not all
+  ///         nodes were ordered. Most probably the circuit contains a circle.".
+  std::vector<std::shared_ptr<Node>> getNodesInTopologicalOrder() const;
+  /// Finds a node in the united map or in its shard, never holding two locks.
+  /// @throws std::runtime_error "Could not find node with id <id>".
+  std::shared_ptr<Node> getNodeById(const uint64_t& id) const;
+  /// Whether the united map holds the id.
+  bool hasNodeWithOutputId(const uint64_t& id) const;
+  int getNumNodes() const;
+  /// The raw values of the plaintext-input node of that id.
+  /// @throws std::runtime_error "Cannot find plaintext with id <id>".
+  const LeveledRawValues& getRawValues(const uint64_t& id) const;
+
+  // ------------------------------------------------- labels and metadata
+
+  /// label + "-tensor-" + (index + 1).
+  static std::string getTileTensorTileLabel(const std::string& label, int index);
+  /// Labels the ciphertext of node id: an input node is named itself and leaves
+  /// the unlabeled inputs; a computed node gets a new OUTPUT node that is named.
+  /// A label already in use keeps its first node.
+  /// @throws std::runtime_error "Could not find node with id <id>"; for a computed
+  ///         node of a ready circuit, "Circuit::setLabelCtxt - cannot label a
+  ///         computed ciphertext of a ready circuit (label <label>)."; nothing changes.
+  void setLabelCtxt(const std::string& label, uint64_t id);
+  /// @throws std::invalid_argument "Unknown label <label>".
+  uint64_t getNodeIdByLabel(const std::string& label) const;
+  /// Registers the shape of a tensor label; an existing entry stays.
+  void setTensorMetadata(const std::string& label, const TTShape& shape);
+  /// @throws std::runtime_error "No tensor-shape registered wit label <label>".
+  const TTShape& getTensorMetadataShape(const std::string& label) const;
+  /// Makes `tile` the only output of the labelled input node.
+  /// @throws std::invalid_argument for an unknown label; std::bad_cast when the node
+  ///         is not an input ciphertext node.
+  void setByLabelShare(const std::string& label, std::shared_ptr<CTile> tile);
+  /// Stores a copy of the tile, moved to the node's assigned worker, when `device`
+  /// is empty or equals that worker; with another device nothing is stored.
+  /// @throws as setByLabelShare; std::bad_optional_access when the node has no
+  ///         assigned worker; nothing changes.
+  void setByLabelCopy(const std::string& label, const CTile& tile,
+                      const std::optional<Device>& device);
+  /// The ciphertext output of the labelled OUTPUT node; empty when the output is
+  /// empty or not a ciphertext.
+  /// @throws std::runtime_error "Can get OUTPUT node only", or as getOutput.
+  std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
+
+  // ---------------------------------------------------- unlabeled inputs
+
+  /// Records an input ciphertext of the given id, chain index, device and plain
+  /// values, and returns its READ node.
+  /// @throws std::runtime_error "Inserting unlabeled ciphertext twice. Id = <id>".
+  std::shared_ptr<Node> addInputNode(uint64_t id, int chainIndex, const Device& device,
+                                     const std::vector<std::complex<double>>& values);
+  /// @throws std::runtime_error "Inserting unlabeled ciphertext twice. Id = <id>".
+  void setUnlabeledInput(const uint64_t& id, const std::vector<std::complex<double>>& values,
+                         int chainIndex);
+  void unsetUnlabeledInput(const uint64_t& id);
+  bool isUnlabeledParameters(std::shared_ptr<Node> node) const;
+  /// Sets the keep-output flag of every unlabeled input's node.
+  /// @throws std::out_of_range "map::at" for an unlabeled input without a node
+  ///         (checked for all before any flag changes).
+  void reuseParams(bool reuse);
+  /// Hands every unlabeled input to the cache; empties them when `clear`.
+  /// @throws std::invalid_argument "Circuit::saveUnlabeledInputs - given cache is
+  ///         nullptr."
+  void saveUnlabeledInputs(CtxtCache* cache, bool clear);
+
+  // ------------------------------------------------------ groups and eras
+
+  /// Opens a group (name, or name + " #" + n when unique).
+  /// @throws std::runtime_error "Trying to start group <name> but it is already
+  ///         open" or "... but it already open"; no lock stays held.
+  void startGroup(const std::string& name, bool unique);
+  /// Closes the smallest open group equal to name or beginning with name + " #".
+  /// @throws std::runtime_error "Ending group <name> but it is not open".
+  void endGroup(const std::string& name);
+  void populateNodesToGroups();
+  /// @throws std::runtime_error "Could not find node with id <id>" for a member
+  ///         without a node.
+  void populateGroupsToNodes();
+  /// Starts a new era; nodes recorded afterwards carry its index.
+  void addEra(std::shared_ptr<EraInfo> era) { eras.push_back(std::move(era)); }
+  const std::vector<std::shared_ptr<EraInfo>>& getEras() const { return eras; }
+
+  const std::map<uint64_t, LeveledRawValues>& getUnlabeledInputs() const
+  {
+    return unlabeledInputs;
+  }
+  const std::map<std::string, uint64_t>& getLabelToId() const { return labelToId; }
+  const std::map<std::string, TTShape>& getTensorShapes() const { return tensorShapes; }
+  const std::map<std::string, std::set<uint64_t>>& getGroups() const { return groups; }
+  const std::set<std::string>& getOpenGroups() const { return openGroups; }
+  const HeConfigRequirement& getHeConfigRequirement() const { return heConfigRequirement; }
+  void setHeConfigRequirement(const HeConfigRequirement& r) { heConfigRequirement = r; }
+  const std::shared_ptr<TensorRepository>& getTensorRepository() const { return tensorRepository; }
+
+  // ------------------------------------------------------------ text views
+
+  /// Plain inputs ("PARAM"), labels, tensor shapes, nodes in topological order and
+  /// groups, one line each; at most three PARAM lines and "..." when truncating.
+  /// @throws as getNodesInTopologicalOrder, after the first three sections.
+  void writeGateList(std::ostream& out, bool truncateParams) const;
+  /// The six lines of node counts.
+  void printStats(std::ostream& out) const;
+  /// Run times of the last run per era and gate name.
+  /// @throws std::out_of_range when a node's era is not an index of the eras.
+  void outputTimeStatsPerEra(std::ostream& out) const;
+
+  /// Largest count of nodes, inputs, labels, shapes or eras that a load accepts.
+  static constexpr uint64_t MAX_LOADED_COUNT = 2147483647;
+
+protected:
+  /// @throws std::runtime_error "Circuit::saveImpl - can't save a circuit before
+  ///         calling CircuitContext::flush()." while a shard holds a node; nothing
+  ///         is written.
+  void saveImpl(std::ostream& out) const override;
+  /// Loads into a fresh circuit and takes its content over only when the whole
+  /// load succeeded, so a refused load leaves this circuit as it was.
+  /// @throws std::runtime_error on a short read, a count above its bound, an
+  ///         object that is not a node ("Expected input to contain an object of type
+  ///         Node. Instead found <name>"), or a missing producer or group member.
+  void loadImpl(std::istream& in) override;
+
+private:
+  using NodeMap = std::map<uint64_t, std::shared_ptr<Node>>;
+  // Consecutive ids go to neighbouring shards, recorded by different threads at
+  // once: each shard and each mutex sits on its own cache line.
+  struct alignas(64) ShardMap : NodeMap
+  {
+    using NodeMap::NodeMap;
+    using NodeMap::operator=;
+  };
+  struct alignas(64) ShardMutex : std::mutex
+  {
+  };
+  friend class GroupLocks;
+
+  // Exchanges every recorded table with other's; mutexes and open groups stay.
+  void swapContent(Circuit& other);
+  void cloneNodesFrom(const Circuit& c);
+  void clearEdgesNoThrow() const noexcept;
+  void validateFlushed() const;
+
+  std::atomic<int32_t> nextId{1};
+  std::array<ShardMap, NUM_SHARDS> nodeByIdWhenBuilding;
+  mutable std::array<ShardMutex, NUM_SHARDS> nodeByIdWhenBuildingMutexes;
+  NodeMap nodeById;
+  std::map<uint64_t, LeveledRawValues> unlabeledInputs;
+  std::map<std::string, uint64_t> labelToId;
+  std::map<std::string, TTShape> tensorShapes;
+  mutable std::mutex mutex;
+  mutable std::atomic<bool> circuitReady{false};
+  std::set<std::string> openGroups;
+  std::map<std::string, std::set<uint64_t>> groups;
+  HeConfigRequirement heConfigRequirement;
+  std::shared_ptr<TensorRepository> tensorRepository;
+  std::vector<std::shared_ptr<EraInfo>> eras;
+};
+
+} // namespace circuit
+} // namespace norvanta

@@ -1,0 +1,287 @@
+#pragma once
+
+#include "norvanta/circuit/LeveledRawValues.h"
+#include "norvanta/circuit/Node.h"
+#include "norvanta/hebase/BootstrapConfig.h"
+
+#include <complex>
+#include <memory>
+#include <optional>
+
+namespace norvanta {
+
+class HeContext;
+
+namespace circuit {
+
+class TensorRepository;
+
+/// A unary node with one parameter of type T (Device, int, long, double or
+/// std::complex<double>). The parameter is saved after the base part and printed
+/// in the gate list as the kind requires.
+template <typename T>
+class GenericUnaryNode : public UnaryNode
+{
+public:
+  using UnaryNode::UnaryNode;
+  T param{};
+
+  void printGateListParameters(std::ostream& out) const override;
+
+protected:
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
+extern template class GenericUnaryNode<Device>;
+extern template class GenericUnaryNode<int>;
+extern template class GenericUnaryNode<long>;
+extern template class GenericUnaryNode<double>;
+extern template class GenericUnaryNode<std::complex<double>>;
+
+using DeviceUnaryNode = GenericUnaryNode<Device>;
+using IntUnaryNode = GenericUnaryNode<int>;
+using LongUnaryNode = GenericUnaryNode<long>;
+using DoubleUnaryNode = GenericUnaryNode<double>;
+using ComplexUnaryNode = GenericUnaryNode<std::complex<double>>;
+
+/// Non-polymorphic second base of the bootstrap kinds. The configuration is kept by
+/// clone but not saved: a loaded bootstrap node bootstraps as its context does.
+class BaseBootstrapNode
+{
+public:
+  std::optional<BootstrapConfig> bootstrapConfig;
+
+protected:
+  /// The context of the current run; set when a run is prepared.
+  const HeContext* he = nullptr;
+};
+
+// Declares the kind's names and its clone; each kind is a final class.
+#define NORVANTA_CIRCUIT_NODE_NAMES(Kind, Gate)                                        \
+  std::string getClassNameImpl() const override { return #Kind; }                    \
+  const char* getGateListName() const override { return Gate; }                      \
+  std::shared_ptr<Node> clone() const override { return std::make_shared<Kind>(*this); }
+
+#define NORVANTA_CIRCUIT_BINARY_KIND(Kind, Base, Gate, Second)                         \
+  class Kind final : public Base                                                       \
+  {                                                                                    \
+  public:                                                                              \
+    using Base::Base;                                                                  \
+    NORVANTA_CIRCUIT_NODE_NAMES(Kind, Gate)                                            \
+    void executeBinaryOp(CTile& first, const Second& second) override;                 \
+  };
+
+#define NORVANTA_CIRCUIT_UNARY_KIND(Kind, Base, Gate)                                  \
+  class Kind final : public Base                                                       \
+  {                                                                                    \
+  public:                                                                              \
+    using Base::Base;                                                                  \
+    NORVANTA_CIRCUIT_NODE_NAMES(Kind, Gate)                                            \
+    void executeUnaryOp(CTile& tile) override;                                         \
+  };
+
+/// "READ": an input ciphertext; the runner gives it its tile with initOutput.
+class InputCtxtNode final : public Node
+{
+public:
+  using Node::Node;
+  NORVANTA_CIRCUIT_NODE_NAMES(InputCtxtNode, "READ")
+  NodeInputType getNodeInputType() const override { return INPUT; }
+  /// Does nothing: the tile arrives through initOutput.
+  void executeOp() override {}
+  /// Makes `tile` the node's only output.
+  void initOutput(std::shared_ptr<CTile> tile);
+};
+
+/// "SET": plain values encoded when the node runs.
+class InputPtxtNode final : public Node
+{
+public:
+  InputPtxtNode() = default;
+  /// Keeps its own copy of the values and compresses it at once.
+  /// @throws as LeveledRawValues::compress.
+  InputPtxtNode(const uint64_t& id, const LeveledRawValues& rawValues);
+  NORVANTA_CIRCUIT_NODE_NAMES(InputPtxtNode, "SET")
+  NodeInputType getNodeInputType() const override { return INPUT; }
+  void executeOp() override;
+  LeveledRawValues rawValues;
+
+protected:
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+
+private:
+  const HeContext* he = nullptr;
+};
+
+/// "EXTRACT_MTILE": the raw values of one tile of a tensor of the repository.
+class ExtractMTileNode final : public Node
+{
+public:
+  ExtractMTileNode() = default;
+  ExtractMTileNode(const uint64_t& id, int tensorId, int tileFlatIndex);
+  NORVANTA_CIRCUIT_NODE_NAMES(ExtractMTileNode, "EXTRACT_MTILE")
+  NodeInputType getNodeInputType() const override { return INPUT; }
+  void executeOp() override;
+  void printGateListParameters(std::ostream& out) const override;
+  int32_t tensorId = 0;
+  int32_t tileFlatIndex = 0;
+
+protected:
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+
+private:
+  const HeContext* he = nullptr;
+  const TensorRepository* repository = nullptr;
+};
+
+/// "ENCODE": encodes the raw values of its one input at a chain index.
+class EncodeNode final : public NonInputNode
+{
+public:
+  EncodeNode() = default;
+  EncodeNode(const uint64_t& id, const uint64_t& inputId, int encodeChainIndex);
+  NORVANTA_CIRCUIT_NODE_NAMES(EncodeNode, "ENCODE")
+  NodeInputType getNodeInputType() const override { return UNARY; }
+  void executeOp() override;
+  int32_t encodeChainIndex = 0;
+
+protected:
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+
+private:
+  const HeContext* he = nullptr;
+};
+
+/// "BARRIER": any number of inputs, no computation.
+class BarrierNode final : public NonInputNode
+{
+public:
+  using NonInputNode::NonInputNode;
+  NORVANTA_CIRCUIT_NODE_NAMES(BarrierNode, "BARRIER")
+  NodeInputType getNodeInputType() const override { return BARRIER; }
+  void executeOp() override {}
+};
+
+NORVANTA_CIRCUIT_BINARY_KIND(SubNode, BinaryCtxtNode, "SUB", CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(SubRawNode, BinaryCtxtNode, "SUB_RAW", CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(AddNode, BinaryCommutativeCtxtNode, "ADD", CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(AddRawNode, BinaryCommutativeCtxtNode, "ADD_RAW", CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(MulNode, BinaryCommutativeCtxtNode, "MUL", CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(MulRawNode, BinaryCommutativeCtxtNode, "MUL_RAW", CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(SubPlainNode, BinaryPtxtNode, "PSUB", PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(SubPlainRawNode, BinaryPtxtNode, "PSUB_RAW", PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(AddPlainNode, BinaryPtxtNode, "PADD", PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(AddPlainRawNode, BinaryPtxtNode, "PADD_RAW", PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(MulPlainNode, BinaryPtxtNode, "PMUL", PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(MulPlainRawNode, BinaryPtxtNode, "PMUL_RAW", PTile)
+NORVANTA_CIRCUIT_UNARY_KIND(OutputNode, UnaryNode, "OUTPUT")
+NORVANTA_CIRCUIT_UNARY_KIND(SquareNode, UnaryNode, "SQ")
+NORVANTA_CIRCUIT_UNARY_KIND(SquareRawNode, UnaryNode, "SQ_RAW")
+NORVANTA_CIRCUIT_UNARY_KIND(RelinNode, UnaryNode, "RELIN")
+NORVANTA_CIRCUIT_UNARY_KIND(RescNode, UnaryNode, "RESC")
+NORVANTA_CIRCUIT_UNARY_KIND(RescRawNode, UnaryNode, "RESC_RAW")
+NORVANTA_CIRCUIT_UNARY_KIND(NegNode, UnaryNode, "NEG")
+NORVANTA_CIRCUIT_UNARY_KIND(ConjNode, UnaryNode, "CONJ")
+NORVANTA_CIRCUIT_UNARY_KIND(ConjRawNode, UnaryNode, "CONJ_RAW")
+
+/// "BOOTSTRAP": refreshes one ciphertext.
+class BootstrapNode final : public UnaryNode, public BaseBootstrapNode
+{
+public:
+  using UnaryNode::UnaryNode;
+  NORVANTA_CIRCUIT_NODE_NAMES(BootstrapNode, "BOOTSTRAP")
+  void executeUnaryOp(CTile& tile) override;
+};
+
+/// "TO_DEVICE": moves its tile to the device `param`.
+class ToDeviceNode final : public DeviceUnaryNode
+{
+public:
+  using DeviceUnaryNode::DeviceUnaryNode;
+  NORVANTA_CIRCUIT_NODE_NAMES(ToDeviceNode, "TO_DEVICE")
+  void executeOp() override;
+  /// Never reached: the work is done in executeOp.
+  void executeUnaryOp(CTile& tile) override;
+};
+
+/// "TO_WORKER": sends its tile to the worker of device `param`.
+class ToWorkerNode final : public DeviceUnaryNode
+{
+public:
+  using DeviceUnaryNode::DeviceUnaryNode;
+  NORVANTA_CIRCUIT_NODE_NAMES(ToWorkerNode, "TO_WORKER")
+  void executeOp() override;
+  /// Never reached: the work is done in executeOp.
+  void executeUnaryOp(CTile& tile) override;
+};
+
+/// "FROM_WORKER": receives the tile that the ToWorkerNode senderNodeId sends.
+class FromWorkerNode final : public Node
+{
+public:
+  using Node::Node;
+  NORVANTA_CIRCUIT_NODE_NAMES(FromWorkerNode, "FROM_WORKER")
+  NodeInputType getNodeInputType() const override { return INPUT; }
+  void executeOp() override;
+  uint64_t senderNodeId = 0;
+
+protected:
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
+NORVANTA_CIRCUIT_UNARY_KIND(SetCINode, IntUnaryNode, "SET_CI")
+
+/// "BOOTSTRAPREAL": two ciphertexts holding real values bootstrapped together.
+class BootstrapRealNode final : public Node, public BaseBootstrapNode
+{
+public:
+  using Node::Node;
+  NORVANTA_CIRCUIT_NODE_NAMES(BootstrapRealNode, "BOOTSTRAPREAL")
+  NodeInputType getNodeInputType() const override { return BOOTSTRAP_REAL; }
+  void executeOp() override;
+};
+
+NORVANTA_CIRCUIT_UNARY_KIND(RotateNode, IntUnaryNode, "ROTATE")
+NORVANTA_CIRCUIT_UNARY_KIND(AddScalarIntNode, IntUnaryNode, "ADD_SCALAR_INT")
+NORVANTA_CIRCUIT_UNARY_KIND(AddScalarDoubleNode, DoubleUnaryNode, "ADD_SCALAR_DOUBLE")
+NORVANTA_CIRCUIT_UNARY_KIND(AddScalarComplexNode, ComplexUnaryNode,
+                            "ADD_SCALAR_COMPLEX")
+/// Holds a 64-bit multiplier; the saved form keeps 4 bytes, so saving refuses a
+/// multiplier outside the int32 range rather than changing it.
+NORVANTA_CIRCUIT_UNARY_KIND(MultiplyScalarIntNode, LongUnaryNode, "MUL_SCALAR_INT")
+NORVANTA_CIRCUIT_UNARY_KIND(MultiplyScalarDoubleNode, DoubleUnaryNode,
+                            "MUL_SCALAR_DOUBLE")
+NORVANTA_CIRCUIT_UNARY_KIND(MultiplyScalarComplexNode, ComplexUnaryNode,
+                            "MUL_SCALAR_COMPLEX")
+NORVANTA_CIRCUIT_UNARY_KIND(MultiplyImaginaryUnitNode, UnaryNode, "MUL_IMAGINARY_UNIT")
+NORVANTA_CIRCUIT_UNARY_KIND(NullifyImaginaryPartNode, UnaryNode, "NULLIFY_IMAGINARY_PART")
+
+/// "SELECTOR": passes on one of its input node's outputs.
+class SelectorNode final : public Node
+{
+public:
+  using Node::Node;
+  NORVANTA_CIRCUIT_NODE_NAMES(SelectorNode, "SELECTOR")
+  NodeInputType getNodeInputType() const override { return UNARY; }
+  void executeOp() override {}
+  int32_t outputIndex = 0;
+
+protected:
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
+#undef NORVANTA_CIRCUIT_BINARY_KIND
+#undef NORVANTA_CIRCUIT_UNARY_KIND
+#undef NORVANTA_CIRCUIT_NODE_NAMES
+
+/// The class names of the 42 kinds, in the order their loaders are registered.
+const std::vector<std::string>& getNodeKindClassNames();
+
+} // namespace circuit
+} // namespace norvanta

@@ -1,0 +1,348 @@
+#include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
+#include "norvanta/hebase/HeUtils.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+
+#include <climits>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+// The prototype that HeContext::create and the context loaders clone.
+const bool registered = HeContext::internalRegisterContext(new OpenFheCkksContext());
+
+// OpenFHE's level budget of the two bootstrapping transforms and their baby-step
+// dimensions (0: OpenFHE chooses).
+const std::vector<uint32_t> bootstrapLevelBudget = {4, 4};
+const std::vector<uint32_t> bootstrapDim1 = {0, 0};
+
+constexpr int MAX_MUL_DEPTH = 49;
+// One 60-bit special prime is budgeted for key switching without bootstrapping.
+constexpr int KEY_SWITCH_BITS = 60;
+constexpr int AUX_PRIME_BITS = 60;
+constexpr int LARGE_DIGIT_BITS = 60;
+
+using CcImpl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
+
+} // namespace
+
+int getMaxPolyModulusLength(int securityLevel, int numSlots)
+{
+  if (securityLevel == 0)
+    return INT_MAX;
+  lbcrypto::SecurityLevel level = OpenFheTypesMain::intSecurityToOpenFheSecurity(securityLevel);
+  uint32_t maxQ = 0;
+  // OpenFHE builds its lookup tables lazily and without a lock; the searches may
+  // run from parallel regions.
+#pragma omp critical
+  {
+    maxQ = lbcrypto::StdLatticeParm::FindMaxQ(lbcrypto::HEStd_ternary, level,
+                                              static_cast<uint32_t>(2 * static_cast<int64_t>(numSlots)));
+  }
+  return static_cast<int>(maxQ) - 1;
+}
+
+uint32_t getBootstrapDepth()
+{
+  return lbcrypto::FHECKKSRNS::GetBootstrapDepth(bootstrapLevelBudget, lbcrypto::SPARSE_TERNARY);
+}
+
+int getExpectedChainIndexAfterBootstrapping(int multiplicationDepth)
+{
+  return multiplicationDepth - static_cast<int>(getBootstrapDepth()) + 1;
+}
+
+// ------------------------------------------------------------ construction
+
+OpenFheCkksContext::OpenFheCkksContext()
+{
+  traits.setSupportsComplexNumbers(false);
+  traits.setSupportsExplicitChainIndices(true);
+  traits.setAutomaticallyMatchChainIndicesReduce(true);
+  traits.setDefersRescale(true);
+  traits.setSupportsValuesLimitation(true);
+  traits.setSupportsCKKSBootstrapping(true);
+  traits.setSupportsScaleReporting(true);
+  traits.setSupportsGetSize(true);
+  traits.setSupportsModulusChainReporting(true);
+}
+
+OpenFheCkksContext::~OpenFheCkksContext() = default;
+
+std::string OpenFheCkksContext::getSchemeName() const { return CKKS_SCHEME_NAME; }
+
+std::shared_ptr<HeContext> OpenFheCkksContext::clone() const
+{
+  return std::make_shared<OpenFheCkksContext>();
+}
+
+bool OpenFheCkksContext::publicFunctionsSupported(const PublicFunctions& pf) const
+{
+  return pf.encrypt() && pf.conjugate() != CONJUGATION_SUPPORT_TRUE;
+}
+
+// -------------------------------------------------------------- feasibility
+
+bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  const int i = req.integerPartPrecision;
+  const int f = req.fractionalPartPrecision;
+  const int d = req.multiplicationDepth;
+  if (!(i + f >= openfheMinPrimeSize && i + f <= openfheMaxPrimeSize && f >= openfheMinPrimeSize &&
+        f <= openfheMaxPrimeSize))
+    return false;
+  // An unset or negative depth would reach OpenFHE as a huge unsigned depth.
+  if (d < 0 || d > MAX_MUL_DEPTH)
+    return false;
+  if (req.bootstrappable) {
+    if (!(getExpectedChainIndexAfterBootstrapping(d) > getMinChainIndexForBootstrapping()))
+      return false;
+    double s = req.numSlots;
+    int t = static_cast<int>(std::round(19.1 - 0.265 * (2 * std::log2(2 * s) + std::log2(s))));
+    t = std::min(13, std::max(7, t));
+    if (i > t)
+      return false;
+  }
+  if (req.securityLevel == 0)
+    return true;
+  int64_t needed;
+  if (req.bootstrappable) {
+    uint32_t numPartQ = d == 0 ? 1 : (d <= 3 ? 2 : 3);
+    double logP = lbcrypto::CryptoParametersRNS::EstimateLogP(numPartQ, i + f, f, 0, d + 1, AUX_PRIME_BITS).first;
+    needed = static_cast<int64_t>(i + static_cast<double>(f) * (d + 1) + logP);
+  } else {
+    needed = static_cast<int64_t>(i) + static_cast<int64_t>(f) * (d + 1) + KEY_SWITCH_BITS;
+  }
+  return getMaxPolyModulusLength(req.securityLevel, req.numSlots) >= needed;
+}
+
+int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.fractionalPartPrecision != -1);
+  always_assert(req.integerPartPrecision != -1);
+  int bound = getMaxPolyModulusLength(req.securityLevel, req.numSlots);
+  if (!req.bootstrappable) {
+    int64_t r = static_cast<int64_t>(bound) - req.integerPartPrecision - KEY_SWITCH_BITS;
+    if (r < 0)
+      return -1;
+    double q = std::floor(static_cast<double>(r) / req.fractionalPartPrecision) - 1;
+    return static_cast<int>(std::min(q, static_cast<double>(MAX_MUL_DEPTH)));
+  }
+  int res = 0;
+  HeConfigRequirement copy = req;
+  for (int d = MAX_MUL_DEPTH; d >= 1; --d) {
+    copy.multiplicationDepth = d;
+    if (isConfigRequirementFeasible(copy)) {
+      res = d;
+      break;
+    }
+  }
+  return getMinChainIndexForBootstrapping() < getExpectedChainIndexAfterBootstrapping(res) ? res : -1;
+}
+
+int OpenFheCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.multiplicationDepth != -1);
+  always_assert(req.integerPartPrecision != -1);
+  int bound = getMaxPolyModulusLength(req.securityLevel, req.numSlots);
+  int e = openfheMaxPrimeSize - req.integerPartPrecision;
+  if (!req.bootstrappable) {
+    int64_t r = static_cast<int64_t>(bound) - req.integerPartPrecision - KEY_SWITCH_BITS;
+    if (r < 0)
+      return -1;
+    int64_t q = r / (static_cast<int64_t>(req.multiplicationDepth) + 1);
+    return static_cast<int>(std::min<int64_t>(q, e));
+  }
+  if (e <= 0)
+    return e;
+  HeConfigRequirement copy = req;
+  for (int f = e; f >= 1; --f) {
+    copy.fractionalPartPrecision = f;
+    if (isConfigRequirementFeasible(copy))
+      return f;
+  }
+  return 0;
+}
+
+int OpenFheCkksContext::getMinChainIndexForBootstrapping() const { return 2; }
+
+BootstrapConfig OpenFheCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  req.assertComplete();
+  always_assert(req.bootstrappable);
+  always_assert(!req.bootstrapConfig.has_value() || (req.bootstrapConfig->targetChainIndex == -1 &&
+                                                     req.bootstrapConfig->minChainIndexForBootstrapping == -1));
+  BootstrapConfig res;
+  res.targetChainIndex = getExpectedChainIndexAfterBootstrapping(req.multiplicationDepth);
+  res.minChainIndexForBootstrapping = getMinChainIndexForBootstrapping();
+  return res;
+}
+
+std::vector<double> OpenFheCkksContext::getMaxAllowedValues() const
+{
+  validateInit();
+  int b = static_cast<int>(std::round(std::log2(getDefaultScale())));
+  int i = getHeConfigRequirement().integerPartPrecision;
+  int top = getTopChainIndex();
+  std::vector<double> res(top + 1);
+  // In floating point: the exponent passes 63 at larger depths and scales.
+  for (int c = 0; c <= top; ++c)
+    res[c] = std::ldexp(1.0, i - 2 + c * b) - 1;
+  return res;
+}
+
+std::map<std::string, int64_t> OpenFheCkksContext::getEstimatedMeasures() const
+{
+  std::string path = getResourcesDir() + "/optimizer/openfhe-ckks.json";
+  if (!FileUtils::fileExists(path))
+    throw std::runtime_error("OpenFHE CKKS measures file not found at: " + path);
+  std::ifstream in = FileUtils::openIfstream(path, std::ios_base::in | std::ios_base::binary,
+                                             std::ios_base::badbit);
+  JsonWrapper jw;
+  jw.load(in);
+  return jw.getAsIntMap();
+}
+
+// --------------------------------------------------------------------- init
+
+void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, OpenFheFields& out) const
+{
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("Given configuration requirement is not feasible");
+  const int s = req.numSlots;
+  const int d = req.multiplicationDepth;
+  const int f = req.fractionalPartPrecision;
+  const int i = req.integerPartPrecision;
+  lbcrypto::CCParams<lbcrypto::CryptoContextCKKSRNS> params;
+  params.SetScalingTechnique(lbcrypto::FLEXIBLEAUTO);
+  params.SetMultiplicativeDepth(d);
+  params.SetScalingModSize(f);
+  params.SetSecurityLevel(OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel));
+  params.SetKeySwitchTechnique(lbcrypto::HYBRID);
+  params.SetRingDim(static_cast<uint32_t>(2 * s));
+  params.SetFirstModSize(i + f);
+  if (req.bootstrappable) {
+    params.SetSecretKeyDist(lbcrypto::SPARSE_TERNARY);
+  } else {
+    int spare = getMaxPolyModulusLength(req.securityLevel, s) - i - (d + 1) * f;
+    if (spare >= LARGE_DIGIT_BITS) {
+      // No a above d + 1 divides d + 1: start there (the bound is INT_MAX at level 0).
+      int a = std::min(spare / LARGE_DIGIT_BITS, d + 1);
+      while ((d + 1) % a != 0)
+        --a;
+      params.SetNumLargeDigits((d + 1) / a);
+    }
+  }
+  OpenFheCryptoContext cc = lbcrypto::GenCryptoContext(params);
+  cc->Enable(lbcrypto::PKE);
+  cc->Enable(lbcrypto::KEYSWITCH);
+  cc->Enable(lbcrypto::LEVELEDSHE);
+  if (req.bootstrappable) {
+    cc->Enable(lbcrypto::FHE);
+    cc->Enable(lbcrypto::ADVANCEDSHE);
+  }
+  // OpenFHE finds a loaded context among equal ones by its parameters alone: the
+  // reference that loading generates carries every feature the saved one has.
+  if (req.multiPartyConfig.has_value())
+    cc->Enable(lbcrypto::MULTIPARTY);
+  out.cryptoContext = std::move(cc);
+}
+
+void OpenFheCkksContext::initImpl(const HeConfigRequirement& req)
+{
+  validateNotInit();
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("Given configuration requirement is not feasible");
+
+  // A failed init leaves the context as it was: the base's state is kept aside, the
+  // OpenFHE objects are built in locals and taken over last, and the keys OpenFHE
+  // stored in its process-wide maps under the new tag are removed again.
+  BaseState oldBase = getBaseState();
+  std::string newTag;
+  try {
+    HeContext::initImpl(req);
+    always_assert(req.publicFunctions.encrypt());
+    always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
+
+    const int s = req.numSlots;
+    const int d = req.multiplicationDepth;
+    OpenFheFields generated;
+    generateCryptoContext(req, generated);
+    OpenFheCryptoContext cc = std::move(generated.cryptoContext);
+    int32_t ciab = -1;
+    if (req.bootstrappable) {
+      cc->EvalBootstrapSetup(bootstrapLevelBudget, bootstrapDim1, 0, 0, true);
+      ciab = getExpectedChainIndexAfterBootstrapping(d);
+    }
+
+    lbcrypto::KeyPair<lbcrypto::DCRTPoly> keys = cc->KeyGen();
+    newTag = keys.secretKey->GetKeyTag();
+    const PublicFunctions& pf = req.publicFunctions;
+    if (pf.relinearize())
+      cc->EvalMultKeyGen(keys.secretKey);
+    std::vector<int> steps = pf.getRotationSteps();
+    if (pf.rotate() == DEFAULT_ROTATIONS) {
+      steps = HeUtils::getPowerOf2Rotations(s);
+      initRotateDependencyMapper(steps);
+    } else if (pf.rotate() == NO_ROTATIONS) {
+      // An empty map, as a loaded context has: rotations other than by 0 are then
+      // refused with the backend's own message.
+      initRotateDependencyMapper({});
+    }
+    if (!steps.empty())
+      cc->EvalAtIndexKeyGen(keys.secretKey, std::vector<int32_t>(steps.begin(), steps.end()));
+    if (req.bootstrappable)
+      cc->EvalBootstrapKeyGen(keys.secretKey, static_cast<uint32_t>(s));
+
+    fields->cryptoContext = std::move(cc);
+    fields->keys = std::move(keys);
+    chainIndexAfterBootstrapping = ciab;
+    initBootstrap();
+  } catch (...) {
+    restoreBaseState(std::move(oldBase));
+    resetFields();
+    if (!newTag.empty()) {
+      CcImpl::ClearEvalMultKeys(newTag);
+      CcImpl::ClearEvalAutomorphismKeys(newTag);
+    }
+    throw;
+  }
+}
+
+// ------------------------------------------------------------------ loading
+
+void OpenFheCkksContext::prepareLoaded(OpenFheFields& loaded, int32_t ciab) const
+{
+  if (!getBootstrappable()) {
+    OpenFheContext::prepareLoaded(loaded, ciab);
+    return;
+  }
+  int expected = getExpectedChainIndexAfterBootstrapping(getTopChainIndex());
+  if (ciab != expected)
+    throw std::runtime_error("Invalid chain index after bootstrapping " + std::to_string(ciab) +
+                             " in a saved OpenFHE context: expected " + std::to_string(expected));
+  // OpenFHE saves no bootstrapping precomputation; without it EvalBootstrap finds
+  // no transform plaintexts.
+  loaded.cryptoContext->EvalBootstrapPrecompute(static_cast<uint32_t>(getHeConfigRequirement().numSlots));
+}
+
+void OpenFheCkksContext::loadImpl(std::istream& in)
+{
+  OpenFheContext::loadImpl(in);
+  if (getPublicFunctions().rotate() == DEFAULT_ROTATIONS)
+    initRotateDependencyMapper(HeUtils::getPowerOf2Rotations(slotCount()));
+}
+
+} // namespace norvanta

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "norvanta/hebase/openfhe/OpenFheContext.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+/// The largest total modulus length, in bits, that OpenFHE's table of standard
+/// lattice parameters allows for ring dimension 2 * numSlots at the security
+/// level (ternary secrets), minus one; INT_MAX at security level 0; -1 when the
+/// table has no such ring dimension.
+/// @throws std::runtime_error "Security level above 256 not supported".
+int getMaxPolyModulusLength(int securityLevel, int numSlots);
+
+/// The levels that OpenFHE's CKKS bootstrapping consumes with level budget (4, 4)
+/// and a sparse ternary secret.
+uint32_t getBootstrapDepth();
+
+/// multiplicationDepth - getBootstrapDepth() + 1.
+int getExpectedChainIndexAfterBootstrapping(int multiplicationDepth);
+
+/// The HE context of the CKKS scheme over OpenFHE, registered under "OpenFHE" and
+/// "CKKS". It turns a configuration requirement into OpenFHE CKKS-RNS parameters
+/// (FLEXIBLEAUTO scaling, hybrid key switching), generates the key pair and the
+/// evaluation keys the public functions ask for, and prepares OpenFHE's
+/// bootstrapping for a bootstrappable requirement. Complex numbers are not
+/// supported and conjugation keys are never generated.
+///
+/// OpenFHE rescales by itself before the next product ("defersRescale"), so the
+/// chain index of a product drops only when it is used again.
+class OpenFheCkksContext : public OpenFheContext
+{
+public:
+  /// An uninitialised context with the backend's traits.
+  OpenFheCkksContext();
+  ~OpenFheCkksContext() override;
+
+  /// "CKKS".
+  std::string getSchemeName() const override;
+
+  /// A new, uninitialised OpenFheCkksContext; nothing of this one is copied.
+  std::shared_ptr<HeContext> clone() const override;
+
+  /// True exactly when "encrypt" is true and "conjugate" is not "true".
+  /// @throws the JSON library's type error for a non-boolean "encrypt".
+  bool publicFunctionsSupported(const PublicFunctions& pf) const override;
+
+protected:
+  /// Checks, derives OpenFHE's parameters, generates the crypto context and keys
+  /// and, when asked, prepares bootstrapping. Everything is built aside and taken
+  /// over at the end: on failure the context is left as it was and the keys
+  /// OpenFHE stored under the new key tag are removed.
+  /// @throws std::runtime_error "Given configuration requirement is not feasible",
+  ///         "HE context has already been initialized", "Security level above 256
+  ///         not supported", or OpenFHE's errors.
+  /// @throws std::invalid_argument "the given PublicFunctions object is not
+  ///         supported by this HeContext" and the base's other refusals.
+  void initImpl(const HeConfigRequirement& req) override;
+
+public:
+  /// Precisions of 28 to 60 bits (integer plus fractional as well), depth at most
+  /// 49, with bootstrapping enough levels left and a bounded integer precision,
+  /// and the needed modulus within getMaxPolyModulusLength.
+  /// @throws std::runtime_error "Security level above 256 not supported".
+  bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+
+  /// The largest feasible depth, or -1.
+  /// @throws std::runtime_error if initialised; assert_error for unset fields.
+  int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+
+  /// The largest feasible fractional precision (-1 or 0 when none).
+  /// @throws std::runtime_error if initialised; assert_error for unset fields.
+  int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
+
+  /// 2.
+  int getMinChainIndexForBootstrapping() const override;
+
+  /// The target getExpectedChainIndexAfterBootstrapping(depth) and the minimal
+  /// chain index 2.
+  /// @throws std::runtime_error if initialised; assert_error for a requirement that
+  ///         is incomplete, not bootstrappable or already fixes a chain index.
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
+
+  /// Entry c: 2^(i - 2 + c * b) - 1 in floating point, i the integer precision and
+  /// b the bits of the default scale.
+  /// @throws std::runtime_error if not initialised.
+  std::vector<double> getMaxAllowedValues() const override;
+
+  /// The content of optimizer/openfhe-ckks.json under the resources directory,
+  /// read on every call.
+  /// @throws std::runtime_error "OpenFHE CKKS measures file not found at: <path>",
+  ///         or the JSON reader's errors.
+  std::map<std::string, int64_t> getEstimatedMeasures() const override;
+
+protected:
+  /// The base's load, then the rotation map of default rotations; a bootstrappable
+  /// context prepares OpenFHE's bootstrapping, whose precomputation is not saved.
+  void loadImpl(std::istream& in) override;
+
+  /// The CKKS-RNS crypto context of `req`, as init generates it before bootstrapping
+  /// is set up.
+  /// @throws std::runtime_error "Given configuration requirement is not feasible".
+  void generateCryptoContext(const HeConfigRequirement& req, OpenFheFields& out) const override;
+
+  /// Requires -1, or d - getBootstrapDepth() + 1 for a bootstrappable context, and
+  /// runs OpenFHE's bootstrap precomputation for the latter.
+  void prepareLoaded(OpenFheFields& loaded, int32_t loadedChainIndexAfterBootstrapping) const override;
+};
+
+} // namespace norvanta

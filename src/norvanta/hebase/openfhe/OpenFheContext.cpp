@@ -1,0 +1,337 @@
+#include "norvanta/hebase/openfhe/OpenFheContext.h"
+#include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
+#include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
+#include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/math/bootstrap/openfhe/OpenFheBootstrapEvaluator.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
+
+using CcImpl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
+
+bool hasRotationKeysIn(const PublicFunctions& pf)
+{
+  switch (pf.rotate()) {
+  case DEFAULT_ROTATIONS:
+    return true;
+  case CUSTOM_ROTATIONS:
+    return !pf.getRotationSteps().empty();
+  default:
+    return false;
+  }
+}
+
+std::vector<uint64_t> moduliOf(const std::shared_ptr<lbcrypto::DCRTPoly::Params>& p)
+{
+  std::vector<uint64_t> res;
+  if (p)
+    for (const auto& tower : p->GetParams())
+      res.push_back(tower->GetModulus().ConvertToInt<uint64_t>());
+  return res;
+}
+
+} // namespace
+
+bool sameCryptoContext(const OpenFheCryptoContext& a, const OpenFheCryptoContext& b)
+{
+  return a == b || (a && b && *a == *b);
+}
+
+namespace OpenFheTypesMain {
+
+lbcrypto::SecurityLevel intSecurityToOpenFheSecurity(int bits)
+{
+  if (bits == 0)
+    return lbcrypto::HEStd_NotSet;
+  if (bits <= 128)
+    return lbcrypto::HEStd_128_classic;
+  if (bits <= 192)
+    return lbcrypto::HEStd_192_classic;
+  if (bits <= 256)
+    return lbcrypto::HEStd_256_classic;
+  throw std::runtime_error("Security level above 256 not supported");
+}
+
+} // namespace OpenFheTypesMain
+
+OpenFheContext::OpenFheContext() : fields(std::make_unique<OpenFheFields>()) {}
+
+OpenFheContext::~OpenFheContext() = default;
+
+std::string OpenFheContext::getLibraryName() const { return OPENFHE_LIBRARY_NAME; }
+
+std::shared_ptr<AbstractCiphertext> OpenFheContext::createAbstractCipher() const
+{
+  return std::make_shared<OpenFheDcrtCiphertext>(*this);
+}
+
+std::shared_ptr<AbstractPlaintext> OpenFheContext::createAbstractPlain() const
+{
+  return std::make_shared<OpenFheDcrtPlaintext>(*this);
+}
+
+std::shared_ptr<AbstractEncoder> OpenFheContext::getEncoder() const
+{
+  return std::make_shared<OpenFheDcrtEncoder>(*this);
+}
+
+std::shared_ptr<AbstractBootstrapEvaluator>
+OpenFheContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
+{
+  return std::make_shared<OpenFheBootstrapEvaluator>(*this, config);
+}
+
+bool OpenFheContext::hasSecretKey() const { return fields->keys.secretKey != nullptr; }
+
+int OpenFheContext::slotCount() const
+{
+  if (!fields->cryptoContext)
+    throw std::runtime_error(NOT_INITIALIZED);
+  return static_cast<int>(fields->cryptoContext->GetRingDimension() / 2);
+}
+
+int OpenFheContext::getTopChainIndex() const { return heConfigRequirement.multiplicationDepth; }
+
+int OpenFheContext::getSecurityLevel() const { return heConfigRequirement.securityLevel; }
+
+std::shared_ptr<std::vector<uint64_t>> OpenFheContext::getModulusChain() const
+{
+  if (!fields->cryptoContext)
+    throw std::runtime_error(NOT_INITIALIZED);
+  const auto& cc = fields->cryptoContext;
+  auto res = std::make_shared<std::vector<uint64_t>>(moduliOf(cc->GetElementParams()));
+  std::vector<uint64_t> special;
+  std::string scheme = getSchemeName();
+  if (scheme == CKKS_SCHEME_NAME) {
+    auto p = std::dynamic_pointer_cast<lbcrypto::CryptoParametersCKKSRNS>(cc->GetCryptoParameters());
+    if (p)
+      special = moduliOf(p->GetParamsP());
+  } else if (scheme == BGV_SCHEME_NAME) {
+    auto p = std::dynamic_pointer_cast<lbcrypto::CryptoParametersBGVRNS>(cc->GetCryptoParameters());
+    if (p)
+      special = moduliOf(p->GetParamsP());
+  } else {
+    throw std::runtime_error("Unknown scheme " + scheme);
+  }
+  res->insert(res->end(), special.begin(), special.end());
+  return res;
+}
+
+int OpenFheContext::getMinSupportedNumSlots() const { return 512; }
+
+int OpenFheContext::getMaxSupportedNumSlots() const { return 65536; }
+
+int OpenFheContext::getChainIndexAfterBootstrapping() const { return chainIndexAfterBootstrapping; }
+
+uint32_t OpenFheContext::chainIndexToOpenFheLevel(int chainIndex) const
+{
+  return static_cast<uint32_t>(getTopChainIndex() - chainIndex);
+}
+
+int OpenFheContext::openFheLevelToChainIndex(uint32_t level) const
+{
+  return getTopChainIndex() - static_cast<int>(level);
+}
+
+bool OpenFheContext::hasRotationKeys() const { return hasRotationKeysIn(getPublicFunctions()); }
+
+bool OpenFheContext::savesAutomorphismKeys(const PublicFunctions& pf) const
+{
+  // The bootstrapping keys live among the automorphism keys: a bootstrappable
+  // context saved without them would load into a copy that cannot bootstrap.
+  return hasRotationKeysIn(pf) || getBootstrappable();
+}
+
+std::string OpenFheContext::getPublicKeyTag() const
+{
+  if (!fields->keys.publicKey)
+    throw std::runtime_error(NOT_INITIALIZED);
+  return fields->keys.publicKey->GetKeyTag();
+}
+
+void OpenFheContext::clearKeys() const
+{
+  CcImpl::ClearEvalMultKeys();
+  CcImpl::ClearEvalAutomorphismKeys();
+}
+
+void OpenFheContext::clearAllContexts() { lbcrypto::CryptoContextFactory<lbcrypto::DCRTPoly>::ReleaseAllContexts(); }
+
+void OpenFheContext::resetFields()
+{
+  fields->cryptoContext = nullptr;
+  fields->keys = lbcrypto::KeyPair<lbcrypto::DCRTPoly>();
+  chainIndexAfterBootstrapping = -1;
+}
+
+// ------------------------------------------------------------------ saving
+
+void OpenFheContext::assertSavePublicFunctionsSupported(const PublicFunctions& saved) const
+{
+  HeContext::assertSavePublicFunctionsSupported(saved);
+  const PublicFunctions& own = getPublicFunctions();
+  if (own.relinearize() && !saved.relinearize())
+    throw std::invalid_argument("OpenFheContext requires saving the relinearization key if it exists");
+  if (own.rotate() != NO_ROTATIONS &&
+      (saved.rotate() != own.rotate() || !saved.sameRotationSteps(own)))
+    throw std::invalid_argument("OpenFheContext requires saving all existing rotation keys");
+}
+
+void OpenFheContext::saveImpl(std::ostream& out, const PublicFunctions& saved) const
+{
+  HeContext::saveImpl(out, saved);
+  OpenFheIo::save(out, fields->cryptoContext);
+  if (saved.encrypt()) {
+    always_assert(fields->keys.publicKey != nullptr);
+    OpenFheIo::save(out, fields->keys.publicKey);
+  }
+  if (saved.relinearize())
+    OpenFheIo::saveEvalMultKeys(out, getPublicKeyTag());
+  if (savesAutomorphismKeys(saved))
+    OpenFheIo::saveAutomorphismKeys(out, getPublicKeyTag());
+  BinIoUtils::writeUint32(out, static_cast<uint32_t>(chainIndexAfterBootstrapping));
+}
+
+void OpenFheContext::prepareLoaded(OpenFheFields&, int32_t loadedChainIndex) const
+{
+  if (loadedChainIndex != -1)
+    throw std::runtime_error("Invalid chain index after bootstrapping " +
+                             std::to_string(loadedChainIndex) +
+                             " in a saved OpenFHE context: expected -1");
+}
+
+void OpenFheContext::loadImpl(std::istream& in)
+{
+  if (fields->cryptoContext)
+    throw std::runtime_error("HE context has already been initialized");
+  HeContext::loadImpl(in);
+  const HeConfigRequirement& req = getHeConfigRequirement();
+  const PublicFunctions& pf = getPublicFunctions();
+  if (req.multiplicationDepth < 0)
+    throw std::runtime_error("Invalid multiplication depth " +
+                             std::to_string(req.multiplicationDepth) + " in a saved OpenFHE context");
+
+  // Everything is read and checked into locals; OpenFHE's key maps and this
+  // context change only afterwards.
+  // The saved requirement bounds what the parameters may be: they must be those
+  // that it yields, and nothing else reaches OpenFHE's precomputation.
+  const int slots = req.numSlots;
+  if (slots > getMaxSupportedNumSlots() || (slots & (slots - 1)) != 0)
+    throw std::runtime_error("Invalid number of slots " + std::to_string(slots) +
+                             " in a saved OpenFHE context: expected a power of two up to " +
+                             std::to_string(getMaxSupportedNumSlots()));
+  OpenFheFields reference;
+  generateCryptoContext(req, reference);
+  OpenFheFields loaded;
+  loaded.cryptoContext = OpenFheIo::loadCryptoContext(in, reference.cryptoContext);
+  const auto& cc = loaded.cryptoContext;
+  if (cc->getSchemeId() != (getSchemeName() == CKKS_SCHEME_NAME ? lbcrypto::SCHEME::CKKSRNS_SCHEME
+                                                                  : lbcrypto::SCHEME::BGVRNS_SCHEME))
+    throw std::runtime_error("The saved OpenFHE crypto context is not of the " + getSchemeName() +
+                             " scheme");
+  if (cc->GetRingDimension() != 2 * static_cast<uint64_t>(req.numSlots))
+    throw std::runtime_error("The saved OpenFHE crypto context has ring dimension " +
+                             std::to_string(cc->GetRingDimension()) + ", while the saved requirement has " +
+                             std::to_string(req.numSlots) + " slots");
+  size_t towers = cc->GetElementParams()->GetParams().size();
+  if (towers != static_cast<size_t>(req.multiplicationDepth) + 1)
+    throw std::runtime_error("The saved OpenFHE crypto context has " + std::to_string(towers) +
+                             " towers, while the saved requirement has depth " +
+                             std::to_string(req.multiplicationDepth));
+
+  if (pf.encrypt()) {
+    loaded.keys.publicKey = OpenFheIo::loadPublicKey(in, cc);
+    if (!sameCryptoContext(loaded.keys.publicKey->GetCryptoContext(), cc))
+      throw std::runtime_error("The saved public key does not belong to the saved crypto context");
+  }
+  if ((pf.relinearize() || savesAutomorphismKeys(pf)) && !loaded.keys.publicKey)
+    throw std::runtime_error("A saved OpenFHE context with evaluation keys must hold its public key");
+  const std::string tag = loaded.keys.publicKey ? loaded.keys.publicKey->GetKeyTag() : "";
+
+  OpenFheIo::EvalKeyVector multKeys;
+  if (pf.relinearize()) {
+    auto all = OpenFheIo::loadEvalMultKeys(in, cc);
+    auto it = all.find(tag);
+    if (it == all.end() || it->second.empty())
+      throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
+    for (const auto& k : it->second)
+      if (!k || !sameCryptoContext(k->GetCryptoContext(), cc))
+        throw std::runtime_error("A saved relinearization key does not belong to the saved crypto context");
+    multKeys = std::move(it->second);
+  }
+  OpenFheIo::AutomorphismKeyMap autoKeys;
+  if (savesAutomorphismKeys(pf)) {
+    auto all = OpenFheIo::loadAutomorphismKeys(in, cc);
+    auto it = all.find(tag);
+    if (it == all.end() || !it->second)
+      throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
+    for (const auto& [index, k] : *it->second)
+      if (!k || !sameCryptoContext(k->GetCryptoContext(), cc))
+        throw std::runtime_error("A saved rotation key does not belong to the saved crypto context");
+    autoKeys = it->second;
+  }
+  int32_t ciab = static_cast<int32_t>(BinIoUtils::readUint32(in));
+  BinIoUtils::checkStream(in, "Reading the chain index after bootstrapping of a saved OpenFHE context");
+  prepareLoaded(loaded, ciab);
+
+  // OpenFHE refuses to replace relinearisation keys under a tag that has some
+  // (the saver may live in this process and hold the very same keys).
+  bool insertedMult = false;
+  bool insertedAuto = false;
+  try {
+    if (!multKeys.empty() && CcImpl::GetAllEvalMultKeys().count(tag) == 0) {
+      CcImpl::InsertEvalMultKey(multKeys, tag);
+      insertedMult = true;
+    }
+    if (autoKeys && !autoKeys->empty()) {
+      insertedAuto = CcImpl::GetAllEvalAutomorphismKeys().count(tag) == 0;
+      CcImpl::InsertEvalAutomorphismKey(autoKeys, tag);
+    }
+    *fields = std::move(loaded);
+    chainIndexAfterBootstrapping = ciab;
+    initBootstrapEvaluator();
+  } catch (...) {
+    if (insertedMult)
+      CcImpl::ClearEvalMultKeys(tag);
+    if (insertedAuto)
+      CcImpl::ClearEvalAutomorphismKeys(tag);
+    resetFields();
+    throw;
+  }
+}
+
+// -------------------------------------------------------------- secret key
+
+void OpenFheContext::saveSecretKey(std::ostream& out, bool seedOnly)
+{
+  if (!hasSecretKey())
+    throw std::runtime_error("this OpenFheContext does not have a secret key");
+  HeContext::saveSecretKey(out, seedOnly);
+  OpenFheIo::save(out, fields->keys.secretKey);
+}
+
+void OpenFheContext::loadSecretKey(std::istream& in, bool seedOnly)
+{
+  if (hasSecretKey())
+    throw std::runtime_error("this OpenFheContext already has a secret key");
+  if (seedOnly)
+    throw std::runtime_error("OpenFheContext does not support secret key I/O using seeds");
+  validateInit();
+  HeContext::loadSecretKey(in, false);
+  auto key = OpenFheIo::loadSecretKey(in, fields->cryptoContext);
+  // A key of another context would decrypt garbage without complaint.
+  if (!sameCryptoContext(key->GetCryptoContext(), fields->cryptoContext) || key->GetKeyTag() != getPublicKeyTag())
+    throw std::runtime_error("The saved secret key does not belong to this OpenFheContext");
+  fields->keys.secretKey = std::move(key);
+}
+
+} // namespace norvanta

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "norvanta/hebase/AbstractEncoder.h"
+
+#include <complex>
+#include <vector>
+
+namespace norvanta {
+
+class OpenFheContext;
+
+/// The encoder of the OpenFHE backends: CKKS packing (integer packing of truncated
+/// values for any other scheme) at a chain index, and encryption and decryption
+/// with the context's keys. OpenFHE chooses each plaintext's scale, so the
+/// encoder's default scale has no effect, and decrypt adds no noise.
+///
+/// Every operation checks its arguments first: another backend's object gets
+/// std::bad_cast (the ciphertext tested first), another context's object
+/// std::invalid_argument, before OpenFHE is called; a refused call changes nothing.
+class OpenFheDcrtEncoder : public AbstractEncoder
+{
+public:
+  explicit OpenFheDcrtEncoder(const OpenFheContext& he);
+  ~OpenFheDcrtEncoder() override;
+
+  using AbstractEncoder::encode;
+
+  /// Packs `values` at `chainIndex`.
+  /// @throws std::invalid_argument for no values, more values than slots, or a
+  ///         chain index outside 0 ... top.
+  void encode(AbstractPlaintext& p, const std::vector<double>& values, int chainIndex) const override;
+
+  /// Packs complex `values` at `chainIndex` (CKKS only).
+  /// @throws assert_error "he.getSchemeName() == CKKS_SCHEME_NAME" under another
+  ///         scheme; std::invalid_argument as the real encode.
+  void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& values,
+              int chainIndex) const override;
+
+  /// The real parts of the packed values.
+  /// @throws std::runtime_error for an empty plaintext.
+  std::vector<double> decodeDouble(const AbstractPlaintext& p) const override;
+
+  /// The packed values.
+  /// @throws std::runtime_error for an empty plaintext.
+  std::vector<std::complex<double>> decodeComplex(const AbstractPlaintext& p) const override;
+
+  /// Encrypts `p` with the public key: the ciphertext takes its chain index.
+  /// @throws std::runtime_error for an empty plaintext or without a public key.
+  void encrypt(AbstractCiphertext& c, const AbstractPlaintext& p) const override;
+
+  /// Decrypts `c` with the secret key into `p`.
+  /// @throws std::runtime_error for an empty ciphertext or without a secret key.
+  void decrypt(AbstractPlaintext& p, const AbstractCiphertext& c) const override;
+
+  /// The context.
+  const HeContext& getHeContext() const override;
+
+private:
+  const OpenFheContext& he;
+};
+
+} // namespace norvanta

@@ -1,0 +1,110 @@
+#pragma once
+
+// Internal to the OpenFHE backend: a reader of cereal's portable binary format (the
+// format of OpenFHE's binary serialisation) that never trusts a count. Cereal's
+// own reader resizes a container to whatever element count the data names before
+// it reads a single element, so a corrupt count makes OpenFHE allocate gigabytes;
+// this one refuses any count above the bytes left in the stream (every element
+// takes at least one byte) before the container is allocated.
+//
+// Included by exactly one source file, after OpenFHE's serialisation headers.
+
+#include <cereal/archives/portable_binary.hpp>
+#include <cereal/cereal.hpp>
+
+#include <cstdint>
+#include <istream>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+namespace norvanta {
+
+class BoundedBinaryInputArchive
+    : public cereal::InputArchive<BoundedBinaryInputArchive, cereal::AllowEmptyClassElision>
+{
+public:
+  /// Reads from `stream`, of which at most `limit` bytes belong to the object.
+  /// @throws cereal::Exception when the first byte cannot be read.
+  BoundedBinaryInputArchive(std::istream& stream, std::streamsize limit)
+      : cereal::InputArchive<BoundedBinaryInputArchive, cereal::AllowEmptyClassElision>(this), stream(stream),
+        remaining(limit)
+  {
+    uint8_t streamLittleEndian = 0;
+    this->operator()(streamLittleEndian);
+    convertEndianness = cereal::portable_binary_detail::is_little_endian() ^ streamLittleEndian;
+  }
+
+  template <std::streamsize DataSize>
+  void loadBinary(void* const data, std::streamsize size)
+  {
+    if (size < 0 || size > remaining)
+      throw cereal::Exception("The saved data asks for " + std::to_string(size) + " bytes, but only " +
+                              std::to_string(remaining) + " are left");
+    auto const readSize = stream.rdbuf()->sgetn(reinterpret_cast<char*>(data), size);
+    if (readSize != size)
+      throw cereal::Exception("Failed to read " + std::to_string(size) + " bytes from the stream; read " +
+                              std::to_string(readSize));
+    remaining -= size;
+    if (convertEndianness) {
+      auto* ptr = reinterpret_cast<std::uint8_t*>(data);
+      for (std::streamsize i = 0; i < size; i += DataSize)
+        cereal::portable_binary_detail::swap_bytes<DataSize>(ptr + i);
+    }
+  }
+
+  /// Refuses a container of `count` elements that the bytes left cannot hold.
+  template <typename T>
+  void checkCount(T count) const
+  {
+    if (static_cast<unsigned long long>(count) > static_cast<unsigned long long>(remaining))
+      throw cereal::Exception("The saved data names " + std::to_string(count) + " elements, but only " +
+                              std::to_string(remaining) + " bytes are left");
+  }
+
+private:
+  std::istream& stream;
+  std::streamsize remaining;
+  uint8_t convertEndianness = 0;
+};
+
+// Never written: cereal pairs every input archive with an output archive for its
+// traits (which save_minimal a load_minimal answers).
+class BoundedBinaryOutputArchive : public cereal::OutputArchive<BoundedBinaryOutputArchive>
+{
+public:
+  BoundedBinaryOutputArchive() : cereal::OutputArchive<BoundedBinaryOutputArchive>(this) {}
+};
+
+template <class T>
+inline typename std::enable_if<std::is_arithmetic<T>::value, void>::type
+CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar, T& t)
+{
+  static_assert(!std::is_floating_point<T>::value || std::numeric_limits<T>::is_iec559,
+                "Portable binary only supports IEEE 754 floating point");
+  ar.template loadBinary<sizeof(T)>(std::addressof(t), sizeof(t));
+}
+
+template <class T>
+inline void CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar, cereal::NameValuePair<T>& t)
+{
+  ar(t.value);
+}
+
+template <class T>
+inline void CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar, cereal::SizeTag<T>& t)
+{
+  ar(t.size);
+  ar.checkCount(t.size);
+}
+
+template <class T>
+inline void CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar, cereal::BinaryData<T>& bd)
+{
+  typedef typename std::remove_pointer<T>::type TT;
+  ar.template loadBinary<sizeof(TT)>(bd.data, static_cast<std::streamsize>(bd.size));
+}
+
+} // namespace norvanta
+
+CEREAL_SETUP_ARCHIVE_TRAITS(norvanta::BoundedBinaryInputArchive, norvanta::BoundedBinaryOutputArchive)

@@ -1,0 +1,343 @@
+#include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
+
+#include "ciphertext-ser.h"
+#include "cryptocontext-ser.h"
+#include "key/key-ser.h"
+#include "metadata-ser.h"
+#include "scheme/bfvrns/bfvrns-ser.h"
+#include "scheme/bgvrns/bgvrns-ser.h"
+#include "scheme/ckksrns/ckksrns-ser.h"
+
+#include "norvanta/hebase/openfhe/impl/BoundedBinaryArchive.h"
+
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+// The crypto parameters that every object read by this thread must carry; OpenFHE
+// precomputes tables from the parameters it reads, so corrupt ones must be refused
+// before that.
+thread_local const lbcrypto::CryptoParametersBase<lbcrypto::DCRTPoly>* expectedParams = nullptr;
+
+class ExpectParams
+{
+public:
+  explicit ExpectParams(const lbcrypto::CryptoParametersBase<lbcrypto::DCRTPoly>* p) : previous(expectedParams)
+  {
+    expectedParams = p;
+  }
+  ~ExpectParams() { expectedParams = previous; }
+  ExpectParams(const ExpectParams&) = delete;
+  ExpectParams& operator=(const ExpectParams&) = delete;
+
+private:
+  const lbcrypto::CryptoParametersBase<lbcrypto::DCRTPoly>* previous;
+};
+
+template <class P>
+void loadCheckedParams(BoundedBinaryInputArchive& ar, P& p, std::uint32_t const version)
+{
+  if (version > P::SerializedVersion())
+    throw cereal::Exception("the saved crypto parameters are of a later OpenFHE version");
+  ar(cereal::base_class<lbcrypto::CryptoParametersRNS>(&p));
+  // Null pointers and tower counts first: OpenFHE's comparison dereferences both.
+  const auto& ep = p.GetElementParams();
+  if (expectedParams == nullptr || !ep || !p.GetEncodingParams() ||
+      ep->GetParams().size() != expectedParams->GetElementParams()->GetParams().size())
+    throw cereal::Exception("the saved crypto parameters are not those of this context");
+  for (const auto& tower : ep->GetParams())
+    if (!tower)
+      throw cereal::Exception("the saved crypto parameters are not those of this context");
+  if (!(p == *expectedParams))
+    throw cereal::Exception("the saved crypto parameters are not those of this context");
+  p.PrecomputeCRTTables(p.GetKeySwitchTechnique(), p.GetScalingTechnique(), p.GetEncryptionTechnique(),
+                        p.GetMultiplicationTechnique(), p.GetNumPartQ(), p.GetAuxBits(), p.GetExtraBits());
+}
+
+} // namespace
+
+// In place of the parameters' own loaders, which precompute before anything can
+// be checked.
+inline void CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar, lbcrypto::CryptoParametersCKKSRNS& p,
+                                      std::uint32_t const version)
+{
+  loadCheckedParams(ar, p, version);
+}
+
+inline void CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar, lbcrypto::CryptoParametersBGVRNS& p,
+                                      std::uint32_t const version)
+{
+  loadCheckedParams(ar, p, version);
+}
+
+inline void CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar, lbcrypto::CryptoParametersBFVRNS& p,
+                                      std::uint32_t const version)
+{
+  loadCheckedParams(ar, p, version);
+}
+
+// A crypto context inside a key or ciphertext: OpenFHE looks it up among its
+// contexts right after reading it, and dereferences whatever was read.
+inline void CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar,
+                                      std::shared_ptr<lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>>& ptr)
+{
+  cereal::CEREAL_LOAD_FUNCTION_NAME<BoundedBinaryInputArchive, lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>>(ar,
+                                                                                                             ptr);
+  if (!ptr || !ptr->GetCryptoParameters() || !ptr->GetScheme())
+    throw cereal::Exception("the saved crypto context is incomplete");
+}
+
+} // namespace norvanta
+
+CEREAL_SPECIALIZE_FOR_ARCHIVE(norvanta::BoundedBinaryInputArchive, lbcrypto::CryptoParametersCKKSRNS,
+                              cereal::specialization::non_member_load_save)
+CEREAL_SPECIALIZE_FOR_ARCHIVE(norvanta::BoundedBinaryInputArchive, lbcrypto::CryptoParametersBGVRNS,
+                              cereal::specialization::non_member_load_save)
+CEREAL_SPECIALIZE_FOR_ARCHIVE(norvanta::BoundedBinaryInputArchive, lbcrypto::CryptoParametersBFVRNS,
+                              cereal::specialization::non_member_load_save)
+
+namespace norvanta::OpenFheIo {
+
+namespace {
+
+template <typename T>
+void write(std::ostream& out, const T& obj, const char* what)
+{
+  lbcrypto::Serial::Serialize(obj, out, lbcrypto::SerType::BINARY);
+  if (!out)
+    throw std::runtime_error(std::string("Failed to write ") + what + " to the stream");
+}
+
+// Polymorphic objects (parameters, schemes, keys) are read through cereal's
+// binding map of the archive, which OpenFHE fills only for cereal's own archives.
+// The types listed are every concrete type that OpenFHE saves behind a base-class
+// pointer.
+template <class T>
+void bindInput()
+{
+  if constexpr (!std::is_abstract_v<T>)
+    cereal::detail::StaticObject<cereal::detail::InputBindingCreator<BoundedBinaryInputArchive, T>>::getInstance();
+}
+
+void bindPolymorphicTypes()
+{
+  static const bool done = [] {
+    using namespace lbcrypto;
+    bindInput<CryptoParametersCKKSRNS>();
+    bindInput<CryptoParametersBGVRNS>();
+    bindInput<CryptoParametersBFVRNS>();
+    bindInput<SchemeCKKSRNS>();
+    bindInput<SchemeBGVRNS>();
+    bindInput<SchemeBFVRNS>();
+    bindInput<FHECKKSRNS>();
+    bindInput<SWITCHCKKSRNS>();
+    bindInput<FHEBGVRNS>();
+    bindInput<FHEBFVRNS>();
+    bindInput<CKKSBootstrapPrecom>();
+    bindInput<EvalKeyImpl<DCRTPoly>>();
+    bindInput<EvalKeyRelinImpl<DCRTPoly>>();
+    bindInput<Metadata>();
+    return true;
+  }();
+  (void)done;
+}
+
+// The bytes from the read position to the end of the stream; no bound when the
+// stream cannot tell.
+std::streamsize bytesLeft(std::istream& in)
+{
+  constexpr std::streamsize unbounded = std::numeric_limits<std::streamsize>::max();
+  std::streampos pos = in.tellg();
+  if (pos < 0)
+    return unbounded;
+  in.seekg(0, std::ios_base::end);
+  std::streampos end = in.tellg();
+  in.seekg(pos);
+  if (!in || end < pos) {
+    in.clear();
+    in.seekg(pos);
+    return unbounded;
+  }
+  return static_cast<std::streamsize>(end - pos);
+}
+
+// OpenFHE and cereal report corrupt data with exceptions of several kinds (cereal's
+// runtime errors, OpenFHE's own exception, allocation failures); each becomes a
+// runtime error that says what was being read.
+template <typename T, typename F>
+T read(std::istream& in, const char* what, const OpenFheCryptoContext& expected, F&& after)
+{
+  bindPolymorphicTypes();
+  if (!expected || !expected->GetCryptoParameters())
+    throw std::runtime_error(std::string("Failed to read ") + what + ": no crypto context to check it against");
+  ExpectParams expect(expected->GetCryptoParameters().get());
+  T obj;
+  try {
+    BoundedBinaryInputArchive archive(in, bytesLeft(in));
+    archive(obj);
+    after(obj);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(std::string("Failed to read ") + what +
+                             ": the saved data asks for more memory than is available");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Failed to read ") + what + ": " + e.what());
+  }
+  if (!in)
+    throw std::runtime_error(std::string("Failed to read ") + what + ": the stream ended early");
+  return obj;
+}
+
+template <typename T>
+T read(std::istream& in, const char* what, const OpenFheCryptoContext& expected)
+{
+  return read<T>(in, what, expected, [](T&) {});
+}
+
+} // namespace
+
+void save(std::ostream& out, const OpenFheCryptoContext& cc) { write(out, cc, "an OpenFHE crypto context"); }
+
+void save(std::ostream& out, const lbcrypto::PublicKey<lbcrypto::DCRTPoly>& key)
+{
+  write(out, key, "an OpenFHE public key");
+}
+
+void save(std::ostream& out, const lbcrypto::PrivateKey<lbcrypto::DCRTPoly>& key)
+{
+  write(out, key, "an OpenFHE secret key");
+}
+
+void save(std::ostream& out, const OpenFheCiphertextHandle& c) { write(out, c, "an OpenFHE ciphertext"); }
+
+namespace {
+
+size_t specialTowers(const OpenFheCryptoContext& cc)
+{
+  auto p = std::dynamic_pointer_cast<lbcrypto::CryptoParametersRNS>(cc->GetCryptoParameters());
+  return p && p->GetParamsP() ? p->GetParamsP()->GetParams().size() : 0;
+}
+
+// A polynomial of the expected ring dimension, in every tower, with a tower count
+// of the ciphertext modulus alone or of the key-switching modulus as well.
+// A ciphertext polynomial may have lost towers to rescaling (its owner checks the
+// count against its level).
+void checkPoly(const lbcrypto::DCRTPoly& p, const OpenFheCryptoContext& cc, const char* what,
+               bool ciphertext = false)
+{
+  const uint32_t n = cc->GetRingDimension();
+  const size_t q = cc->GetElementParams()->GetParams().size();
+  const size_t towers = p.GetNumOfElements();
+  bool fits = ciphertext ? towers >= 1 && towers <= q : towers == q || towers == q + specialTowers(cc);
+  if (!p.GetParams() || !fits)
+    throw std::runtime_error(std::string("The saved ") + what + " has " + std::to_string(towers) +
+                             " towers, which do not fit the context");
+  for (const auto& t : p.GetAllElements())
+    if (t.GetRingDimension() != n || t.GetLength() != n)
+      throw std::runtime_error(std::string("The saved ") + what + " does not have ring dimension " +
+                               std::to_string(n));
+}
+
+void checkEvalKey(const lbcrypto::EvalKey<lbcrypto::DCRTPoly>& k, const OpenFheCryptoContext& cc, const char* what)
+{
+  if (!k)
+    throw std::runtime_error(std::string("The saved ") + what + " is empty");
+  const auto& a = k->GetAVector();
+  const auto& b = k->GetBVector();
+  if (a.empty() || a.size() != b.size())
+    throw std::runtime_error(std::string("The saved ") + what + " is malformed");
+  for (const auto& p : a)
+    checkPoly(p, cc, what);
+  for (const auto& p : b)
+    checkPoly(p, cc, what);
+}
+
+} // namespace
+
+OpenFheCryptoContext loadCryptoContext(std::istream& in, const OpenFheCryptoContext& expected)
+{
+  // As OpenFHE's own reader: an equal context already in OpenFHE's list is used
+  // instead of the new one.
+  return read<OpenFheCryptoContext>(in, "the OpenFHE crypto context of a saved context", expected,
+                                    [](OpenFheCryptoContext& cc) {
+                                      if (!cc || !cc->GetCryptoParameters() || !cc->GetScheme())
+                                        throw std::runtime_error("the saved crypto context is empty");
+                                      cc = lbcrypto::CryptoContextFactory<lbcrypto::DCRTPoly>::GetContext(
+                                          cc->GetCryptoParameters(), cc->GetScheme(), cc->getSchemeId());
+                                    });
+}
+
+lbcrypto::PublicKey<lbcrypto::DCRTPoly> loadPublicKey(std::istream& in, const OpenFheCryptoContext& expected)
+{
+  auto key = read<lbcrypto::PublicKey<lbcrypto::DCRTPoly>>(in, "the public key of a saved context", expected);
+  if (!key || key->GetPublicElements().size() != 2)
+    throw std::runtime_error("The saved OpenFHE public key is empty or malformed");
+  for (const auto& p : key->GetPublicElements())
+    checkPoly(p, expected, "public key");
+  return key;
+}
+
+lbcrypto::PrivateKey<lbcrypto::DCRTPoly> loadSecretKey(std::istream& in, const OpenFheCryptoContext& expected)
+{
+  auto key = read<lbcrypto::PrivateKey<lbcrypto::DCRTPoly>>(in, "a saved secret key", expected);
+  if (!key)
+    throw std::runtime_error("The saved OpenFHE secret key is empty");
+  checkPoly(key->GetPrivateElement(), expected, "secret key");
+  return key;
+}
+
+OpenFheCiphertextHandle loadCiphertext(std::istream& in, const OpenFheCryptoContext& expected)
+{
+  auto c = read<OpenFheCiphertextHandle>(in, "a saved OpenFHE ciphertext", expected);
+  if (!c)
+    throw std::runtime_error("The saved OpenFHE ciphertext is empty");
+  for (const auto& p : c->GetElements())
+    checkPoly(p, expected, "ciphertext", true);
+  return c;
+}
+
+void saveEvalMultKeys(std::ostream& out, const std::string& tag)
+{
+  using Impl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
+  if (!Impl::SerializeEvalMultKey(out, lbcrypto::SerType::BINARY, tag))
+    throw std::runtime_error("OpenFHE holds no relinearization keys under the key tag " + tag);
+  if (!out)
+    throw std::runtime_error("Failed to write the relinearization keys to the stream");
+}
+
+void saveAutomorphismKeys(std::ostream& out, const std::string& tag)
+{
+  using Impl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
+  const auto& all = Impl::GetAllEvalAutomorphismKeys();
+  auto it = all.find(tag);
+  if (it == all.end() || !it->second || it->second->empty())
+    throw std::runtime_error("OpenFHE holds no rotation keys under the key tag " + tag);
+  std::map<std::string, AutomorphismKeyMap> one{{it->first, it->second}};
+  write(out, one, "the rotation keys");
+}
+
+std::map<std::string, EvalKeyVector> loadEvalMultKeys(std::istream& in, const OpenFheCryptoContext& expected)
+{
+  auto res = read<std::map<std::string, EvalKeyVector>>(in, "the relinearization keys of a saved context", expected);
+  for (const auto& [tag, keys] : res)
+    for (const auto& k : keys)
+      checkEvalKey(k, expected, "relinearization key");
+  return res;
+}
+
+std::map<std::string, AutomorphismKeyMap> loadAutomorphismKeys(std::istream& in, const OpenFheCryptoContext& expected)
+{
+  auto res = read<std::map<std::string, AutomorphismKeyMap>>(in, "the rotation keys of a saved context", expected);
+  for (const auto& [tag, keys] : res) {
+    if (!keys)
+      throw std::runtime_error("The saved rotation keys are empty");
+    for (const auto& [index, k] : *keys)
+      checkEvalKey(k, expected, "rotation key");
+  }
+  return res;
+}
+
+} // namespace norvanta::OpenFheIo

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace norvanta {
+
+/// Writes a file so that readers and the previous content are never harmed.
+///
+/// The content goes to a fresh temporary file beside the target, created exclusively
+/// and never through a symbolic link; commit() flushes it to the disk and renames it
+/// over the target in one step. A save that fails, or that is abandoned, removes the
+/// temporary file and leaves the old file whole. A target that is a symbolic link, a
+/// directory or anything but a regular file is refused before anything is written.
+///
+///   SafeFileWriter file(path);
+///   obj.save(file.out());
+///   file.commit();
+class SafeFileWriter
+{
+public:
+  /// Opens the temporary file for the target `path`, mode 0644, or 0600 for `secret`
+  /// content (both further limited by the process's umask, except that secret files are
+  /// always owner-only).
+  /// @throws std::runtime_error when the target is a link, a directory or not a regular
+  ///         file, or when the temporary file cannot be created; nothing is created then.
+  explicit SafeFileWriter(const std::string& path, bool secret = false);
+
+  /// Removes the temporary file unless commit() succeeded. Never throws.
+  ~SafeFileWriter();
+
+  SafeFileWriter(const SafeFileWriter&) = delete;
+  SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+
+  /// The stream to write the content to; its failures throw (failbit, badbit).
+  std::ostream& out();
+
+  /// Flushes, syncs and closes the temporary file and renames it over the target.
+  /// @throws std::runtime_error naming the target when any step fails; the old file,
+  ///         if any, is then unchanged.
+  void commit();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+} // namespace norvanta

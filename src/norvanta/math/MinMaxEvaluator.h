@@ -1,0 +1,93 @@
+#pragma once
+
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/math/SignOptimizer.h"
+
+#include <vector>
+
+namespace norvanta {
+
+class HeContext;
+class FunctionEvaluator;
+
+/// Maxima, minima and one-hot indicators of encrypted values by the sign
+/// approximation: with s = sign(a - b), max = (a + b + (a - b) s) / 2 and the
+/// indicator (s + 1) / 2 is about 1 where a > b, 0 where a < b, 0.5 on a tie.
+/// Evaluations are const and keep their temporaries local.
+class MinMaxEvaluator
+{
+public:
+  static constexpr double MAX_DIFF_UPPER_BOUND = 1000000000000.0;
+
+  /// The result of one comparison, or a known constant 1 or 0 whose products cost nothing.
+  class Indicator
+  {
+  public:
+    /// The constant one.
+    explicit Indicator(const HeContext& he);
+
+    /// Fails the assertion "numSetFlags == 1" unless exactly one of: constant
+    /// one, constant zero, a non-empty tile.
+    void validate() const;
+    /// 1 - this.
+    void negate();
+    /// this * other.
+    void multiply(const Indicator& other);
+    /// this * (1 - other).
+    void multiplyNeg(const Indicator& other);
+
+    const HeContext& he;
+    CTile tile;
+    bool isOne = true;
+    bool isZero = false;
+  };
+
+  /// gRep 4, fRep 1; the shared sign accuracy table is made available.
+  MinMaxEvaluator(const HeContext& he, const FunctionEvaluator& fe, Verbosity verbosity);
+
+  /// Replaces both counts; negative values are refused at use.
+  void setSignParameters(int gRep, int fRep);
+  int getGRep() const { return gRep; }
+  int getFRep() const { return fRep; }
+  const SignOptimizer& getSignOptimizer() const { return signOptimizer; }
+
+  /// res = max(a, b) (2 max with delayMulByHalf, one chain index less);
+  /// indicator about 1 where a > b.
+  /// @throws std::invalid_argument "Invalid gRep" / "Invalid fRep" for negative
+  ///         counts, for maxAbsDiff not finite and positive, or for tiles of
+  ///         another context; nothing is written then.
+  void max(CTile& res, CTile& indicator, const CTile& a, const CTile& b, double maxAbsDiff,
+           bool delayMulByHalf) const;
+  /// res = min(a, b); indicator about 1 where a < b. Throws as max.
+  void min(CTile& res, CTile& indicator, const CTile& a, const CTile& b, double maxAbsDiff,
+           bool delayMulByHalf) const;
+  /// As above, into the indicator's tile; the indicator then holds a ciphertext.
+  void min(CTile& res, Indicator& indicator, const CTile& a, const CTile& b, double maxAbsDiff,
+           bool delayMulByHalf) const;
+  /// The slot-wise minimum of cs and one indicator tile per element of cs.
+  /// @throws std::invalid_argument for an empty list, or as max.
+  void min(CTile& res, std::vector<CTile>& indicators, const std::vector<CTile>& cs,
+           double maxAbsDiff) const;
+  /// In place on c: the maximum over slots startRot apart inside aligned blocks
+  /// of endRot slots, and the matching one-hot indicators.
+  /// @throws assert_error unless both are powers of 2;
+  ///         std::invalid_argument for endRot above the slot count.
+  void tournamentMax(CTile& c, CTile& indicators, int startRot, int endRot,
+                     double maxAbsDiff) const;
+
+private:
+  const HeContext& he;
+  const FunctionEvaluator& fe;
+  Verbosity verbosity;
+  int gRep = 4;
+  int fRep = 1;
+  SignOptimizer signOptimizer;
+
+  void checkArgs(const CTile& a, const CTile& b, double maxAbsDiff, const char* op) const;
+  // s = sign(a - b) and d = (a - b) s.
+  void signAndAbsDiff(CTile& s, CTile& d, const CTile& a, const CTile& b,
+                      double maxAbsDiff) const;
+};
+
+} // namespace norvanta

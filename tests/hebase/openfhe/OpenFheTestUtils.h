@@ -1,0 +1,87 @@
+#pragma once
+
+#ifdef NORVANTA_HAVE_OPENFHE
+
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvanta::openfhetest {
+
+/// A requirement with encryption and relinearisation on.
+inline HeConfigRequirement req(int slots, int depth, int frac, int integer, int level,
+                               RotationSetType rot = NO_ROTATIONS, std::vector<int> steps = {},
+                               bool bootstrappable = false)
+{
+  HeConfigRequirement r;
+  r.numSlots = slots;
+  r.multiplicationDepth = depth;
+  r.fractionalPartPrecision = frac;
+  r.integerPartPrecision = integer;
+  r.securityLevel = level;
+  r.bootstrappable = bootstrappable;
+  r.publicFunctions.setRotate(rot);
+  if (!steps.empty())
+    r.publicFunctions.setRotationSteps(steps);
+  return r;
+}
+
+inline std::shared_ptr<OpenFheCkksContext> makeContext(const HeConfigRequirement& r)
+{
+  auto he = std::make_shared<OpenFheCkksContext>();
+  he->init(r);
+  return he;
+}
+
+/// Deterministic test values in [-range, range).
+inline std::vector<double> values(int n, double range = 1.0, int seed = 1)
+{
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = range * std::sin(0.37 * (i + 1) * seed + seed);
+  return v;
+}
+
+inline double maxError(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double m = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+/// The automorphism indices OpenFHE holds under the context's key tag.
+inline std::vector<uint32_t> automorphismIndices(const OpenFheContext& he)
+{
+  using Impl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
+  std::vector<uint32_t> res;
+  const auto& all = Impl::GetAllEvalAutomorphismKeys();
+  auto it = all.find(he.getPublicKeyTag());
+  if (it != all.end())
+    for (const auto& [index, key] : *it->second)
+      res.push_back(index);
+  return res;
+}
+
+/// OpenFHE's automorphism index of a rotation by `step` in a context.
+inline uint32_t rotationIndex(const OpenFheContext& he, int step)
+{
+  return he.getFields().cryptoContext->FindAutomorphismIndex(static_cast<uint32_t>(step));
+}
+
+/// Message of an OpenFHE exception without its leading source path.
+inline std::string withoutSourcePath(const std::string& text)
+{
+  size_t pos = text.find("(): ");
+  return pos == std::string::npos ? text : text.substr(pos + 4);
+}
+
+} // namespace norvanta::openfhetest
+
+#endif

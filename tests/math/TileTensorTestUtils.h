@@ -1,0 +1,121 @@
+#pragma once
+
+// Small contexts and tensors shared by the tile-tensor tests.
+
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/TTShape.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvanta::testutil {
+
+// A clear-value simulator of n slots and the given depth.
+inline std::unique_ptr<MockupContext> mockup(int slots, int depth = 6, bool bootstrappable = false,
+                                             int minBsChainIndex = -1, bool automatic = false)
+{
+  auto he = std::make_unique<MockupContext>();
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 40, 10);
+  req.bootstrappable = bootstrappable;
+  req.automaticBootstrapping = automatic;
+  if (bootstrappable) {
+    BootstrapConfig bs;
+    bs.minChainIndexForBootstrapping = minBsChainIndex;
+    req.bootstrapConfig = bs;
+  }
+  he->init(req);
+  return he;
+}
+
+inline std::unique_ptr<EmptyContext> dryRun(int slots, int depth = 6)
+{
+  auto he = std::make_unique<EmptyContext>();
+  he->init(HeConfigRequirement::insecure(slots, depth, 40, 10));
+  return he;
+}
+
+// A tensor of the sizes whose element k (storage order) is k + 1 + offset.
+inline DoubleTensor counting(const std::vector<int>& sizes, double offset = 0)
+{
+  DoubleTensor t(sizes);
+  for (int k = 0; k < t.size(); ++k)
+    t.at(k) = k + 1 + offset;
+  return t;
+}
+
+inline TTShape shapeOf(const std::vector<TTDim>& dims, bool diagonalized = false)
+{
+  TTShape s;
+  for (const TTDim& d : dims)
+    s.addDim(d);
+  if (diagonalized)
+    s.setDiagonalized(true);
+  return s;
+}
+
+inline double maxDiff(const DoubleTensor& a, const DoubleTensor& b)
+{
+  if (a.getShape() != b.getShape())
+    return 1e300;
+  double m = 0;
+  for (int i = 0; i < a.size(); ++i) {
+    const double d = std::abs(a.at(i) - b.at(i));
+    if (!(d <= m))
+      m = d;
+  }
+  return m;
+}
+
+// Points NORVANTA_TEMP_DIR and NORVANTA_CACHE_DIR at a fresh directory for the
+// lifetime of the object.
+class TempDirs
+{
+public:
+  TempDirs()
+  {
+    char tmpl[] = "/tmp/norvanta_tt_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    oldTemp = get("NORVANTA_TEMP_DIR");
+    oldCache = get("NORVANTA_CACHE_DIR");
+    ::setenv("NORVANTA_TEMP_DIR", (dir + "/tmp").c_str(), 1);
+    ::setenv("NORVANTA_CACHE_DIR", (dir + "/cache").c_str(), 1);
+    ::mkdir((dir + "/tmp").c_str(), 0700);
+    ::mkdir((dir + "/cache").c_str(), 0700);
+  }
+  ~TempDirs()
+  {
+    restore("NORVANTA_TEMP_DIR", oldTemp);
+    restore("NORVANTA_CACHE_DIR", oldCache);
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  std::string temp(const std::string& name) const { return dir + "/tmp/" + name; }
+  std::string outside(const std::string& name) const { return dir + "/" + name; }
+
+private:
+  static std::pair<bool, std::string> get(const char* name)
+  {
+    const char* v = std::getenv(name);
+    return {v != nullptr, v != nullptr ? v : ""};
+  }
+  static void restore(const char* name, const std::pair<bool, std::string>& v)
+  {
+    if (v.first)
+      ::setenv(name, v.second.c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  std::string dir;
+  std::pair<bool, std::string> oldTemp, oldCache;
+};
+
+} // namespace norvanta::testutil
