@@ -8,7 +8,8 @@
 // Selector byte: 0 parameters, 1 bootstrapping parameters, 2 secret key,
 // 3 public key, 4 relinearisation key, 5 rotation keys, 6 switching key,
 // 7 ciphertext, 8 a saved tile loaded into a lattigo context (decoded, and
-// decrypted when it is a ciphertext).
+// decrypted when it is a ciphertext), 9 the context loader with saved lattigo
+// contexts.
 
 #include "fuzz/FuzzTarget.h"
 #include "norvanta/hebase/CTile.h"
@@ -27,7 +28,7 @@ using namespace norvanta_fuzz;
 
 namespace {
 
-constexpr int LOADERS = 9;
+constexpr int LOADERS = 10;
 
 struct Objects
 {
@@ -97,10 +98,31 @@ std::string savedTile(bool encrypted)
   return withSelector(8, out.str());
 }
 
+// Saved lattigo contexts, small ones: without and with rotation keys.
+std::vector<std::string> savedContexts()
+{
+  std::vector<std::string> out;
+  for (norvanta::RotationSetType rot : {norvanta::NO_ROTATIONS, norvanta::CUSTOM_ROTATIONS}) {
+    norvanta::HeConfigRequirement req = norvanta::HeConfigRequirement::insecure(1024, 1, 30, 10);
+    req.publicFunctions.setRotate(rot);
+    if (rot == norvanta::CUSTOM_ROTATIONS)
+      req.publicFunctions.setRotationSteps({1});
+    norvanta::LattigoContext he;
+    he.init(req);
+    std::ostringstream saved;
+    he.save(saved);
+    out.push_back(withSelector(9, saved.str()));
+  }
+  return out;
+}
+
 std::vector<std::string> seeds()
 {
   const Objects& o = objects();
+  std::vector<std::string> contexts = savedContexts();
   return {
+      contexts[0],
+      contexts[1],
       savedTile(true),
       savedTile(false),
       marshalled(0, marshalBinaryParameters, o.p),
@@ -170,6 +192,9 @@ bool loadChecked(const std::string& input)
     decode(o.encoder, decryptNew(o.decryptor, ct), static_cast<uint64_t>(logSlots(o.p)));
     break;
   }
+  case 9:
+    norvanta::loadHeContext(in);
+    break;
   default: {
     const Objects& o = objects();
     std::shared_ptr<norvanta::Saveable> obj = norvanta::Saveable::load(*o.he, in);

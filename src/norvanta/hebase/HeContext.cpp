@@ -419,7 +419,12 @@ const BootstrapEvaluator& HeContext::getBootstrapEvaluator() const
 {
   if (!getBootstrappable())
     throw std::runtime_error("This HE context does not support bootstrap");
-  always_assert(bootstrapEvaluator != nullptr);
+  // A context whose bootstrapping key is derived on request (hierarchical
+  // keys) has no evaluator until then.
+  if (bootstrapEvaluator == nullptr)
+    throw std::runtime_error("This HE context cannot bootstrap yet: its bootstrapping key has not "
+                             "been built (with hierarchical keys, call "
+                             "genRotKeysFromHierarchicalKeys() first)");
   return *bootstrapEvaluator;
 }
 
@@ -711,6 +716,10 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
   std::ostringstream buf(std::ios::out | std::ios::binary);
   saveSecretKey(buf, seedOnly);
   std::string data = buf.str();
+  // The stream's own buffer holds the key too: overwrite it in place.
+  buf.seekp(0);
+  for (size_t i = 0; i < data.size(); ++i)
+    buf.put('\0');
 
   // Owner-only from the moment of creation, never through a symbolic link that could
   // redirect the key elsewhere, and never half-written over an earlier key.

@@ -469,7 +469,8 @@ public:
   const BootstrapConfig& getBootstrapConfig() const;
 
   /// The bootstrap evaluator of a bootstrappable context.
-  /// @throws std::runtime_error if the context is not bootstrappable.
+  /// @throws std::runtime_error if the context is not bootstrappable, or has no
+  ///         evaluator yet (a bootstrapping key derived on request).
   const BootstrapEvaluator& getBootstrapEvaluator() const;
 
   /// Appends to `steps` the available rotation steps that compose `rotation`;

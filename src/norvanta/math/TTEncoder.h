@@ -55,8 +55,14 @@ public:
   /// Encodes the tensor of sizes 1 holding value.
   void encode(PTileTensor& target, const TTShape& shape, double value, int chainIndex = -1) const;
   /// Encodes the tile of a flat index, each slot multiplied by mask[slot] when the mask
-  /// is not empty. @throws std::invalid_argument for a mask longer than the tile, a tile
-  ///         outside the shape or an illegal chain index.
+  /// is not empty. While a circuit is recorded with m-tile nodes (trait "isCircuit" and
+  /// the developer flag useCircuitMTileNodes), the tile is recorded instead through
+  /// CircuitEncoder::encodeWithMTile under valsId, the id of the whole tensor.
+  /// @throws std::invalid_argument for a mask longer than the tile, a tile outside the
+  ///         shape or an illegal chain index.
+  /// @throws assert_error "valsId != -1" when recording without a values id;
+  ///         std::runtime_error when recording with a non-empty mask; std::bad_cast when
+  ///         the recording context's encoder is not a CircuitEncoder.
   void encodeOneTile(PTile& target, const TTShape& shape, const DoubleTensor& vals, int valsId,
                      int tileIndex, const std::vector<int>& mask, int chainIndex,
                      const std::shared_ptr<const TTTileMapping>& mapping) const;
@@ -110,6 +116,11 @@ private:
   TTShape completeShape(const TTShape& shape, const DoubleTensor& vals) const;
   void encodeEager(PTileTensor& target, const TTShape& shape, const DoubleTensor& vals,
                    int chainIndex) const;
+  /// Records the tile through the recording context's encoder when the context records
+  /// a circuit with m-tile nodes (then returns true); otherwise does nothing.
+  template <typename Tensor>
+  bool recordOneTile(PTile& target, const TTShape& shape, const Tensor& vals, int valsId,
+                     int tileIndex, const std::vector<int>& mask, int chainIndex) const;
 };
 
 } // namespace norvanta
