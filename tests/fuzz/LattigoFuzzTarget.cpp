@@ -151,7 +151,12 @@ bool loadOne(const std::string& input)
   try {
     return loadChecked(input);
   } catch (const std::runtime_error& e) {
-    if (std::string(e.what()).find("internal error") != std::string::npos) {
+    // The library's own form, "lattigo_<operation>: internal error: ...", not
+    // those words quoted from the input.
+    const std::string what = e.what();
+    const size_t colon = what.find(": ");
+    if (what.rfind("lattigo_", 0) == 0 && colon != std::string::npos &&
+        what.find(' ') == colon + 1 && what.compare(colon, 18, ": internal error: ") == 0) {
       std::fprintf(stderr, "recovered panic: %s\n", e.what());
       throw RecoveredPanic{e.what()};
     }
