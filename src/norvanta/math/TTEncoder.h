@@ -18,6 +18,7 @@ class DoubleTensor;
 class ComplexTensor;
 class PTileTensor;
 class CTileTensor;
+struct GenericPackingConfig;
 
 /// The road by which plain tensors enter tile tensors and leave them: encodes a real
 /// tensor into a plaintext tile tensor under a tile shape, encrypts, decrypts and
@@ -87,6 +88,10 @@ public:
                      int chainIndex = -1) const;
   void encodeEncrypt(CTileTensor& target, const TTShape& shape, double value,
                      int chainIndex = -1) const;
+  /// Encrypts in the shape GenericPackingUtils::getShape chooses, at the generic packing
+  /// chain index of the context. @throws the errors of getShape and encodeEncrypt.
+  void encodeEncryptGenericPacking(CTileTensor& target, const DoubleTensor& vals,
+                                   const GenericPackingConfig& config) const;
   /// Decrypts every tile of src into target. Needs the secret key.
   /// @throws std::runtime_error "This tile tensor has not been packed".
   void decrypt(PTileTensor& target, const CTileTensor& src) const;

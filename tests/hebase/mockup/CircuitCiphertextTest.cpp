@@ -31,8 +31,6 @@ std::shared_ptr<CircuitContext> makeContextWithTraits(bool reduce, bool increase
   return he;
 }
 
-CircuitCiphertext& cipher(CTile& c) { return dynamic_cast<CircuitCiphertext&>(c.getCiphertext()); }
-
 std::string str(uint64_t v) { return std::to_string(v); }
 
 // Bytes of the saved-object header of a class: magic, version, name, context id.
