@@ -57,6 +57,9 @@ func lattigo_genBootstrappingKey(kgh, ph, bh, skh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
+		if err := fitOf(params, "the parameters").secretKey(sk, "secret key"); err != nil {
+			return nil, err
+		}
 		// The secret already lives on the whole chain, so the keys are made
 		// from it directly; the Galois keys, most of the work, in parallel.
 		toSparse, toDense, err := encapsulationKeys(params, btp, sk)
@@ -65,10 +68,14 @@ func lattigo_genBootstrappingKey(kgh, ph, bh, skh C.uint64_t) C.uint64_t {
 		}
 		galEls := append(btp.GaloisElements(params), params.GaloisElementForComplexConjugation())
 		rlk := rlwe.NewKeyGenerator(params).GenRelinearizationKeyNew(sk)
+		gks, err := genGaloisKeys(params, sk, galEls)
+		if err != nil {
+			return nil, err
+		}
 		return &BootstrappingKey{&bootstrapping.EvaluationKeys{
 			EvkDenseToSparse:    toSparse,
 			EvkSparseToDense:    toDense,
-			MemEvaluationKeySet: rlwe.NewMemEvaluationKeySet(rlk, genGaloisKeys(params, sk, galEls)...),
+			MemEvaluationKeySet: rlwe.NewMemEvaluationKeySet(rlk, gks...),
 		}}, nil
 	})
 }
@@ -96,6 +103,9 @@ func lattigo_genBootstrapSwkPair(ph, bh, skh C.uint64_t, first, second *C.uint64
 	return pairExport("lattigo_genBootstrapSwkPair", first, second, func() (any, any, error) {
 		params, btp, sk, err := chainArgs[*rlwe.SecretKey](ph, bh, skh, "secret key")
 		if err != nil {
+			return nil, nil, err
+		}
+		if err := fitOf(params, "the parameters").secretKey(sk, "secret key"); err != nil {
 			return nil, nil, err
 		}
 		toSparse, toDense, err := encapsulationKeys(params, btp, sk)
@@ -156,6 +166,9 @@ func lattigo_newBootstrapper(ph, bh, kh C.uint64_t) C.uint64_t {
 		if m := missingGaloisElements(btp, keys.EvaluationKeys); len(m) > 0 {
 			return nil, fmt.Errorf("the bootstrapping key lacks the keys of Galois elements %v", m)
 		}
+		if err := checkBootstrappingKey(fitOf(params, "the parameters"), keys.EvaluationKeys); err != nil {
+			return nil, err
+		}
 		ev, err := bootstrapping.NewEvaluator(btp.Parameters, keys.EvaluationKeys)
 		if err != nil {
 			return nil, err
@@ -176,9 +189,34 @@ func lattigo_bootstrap(bh, cth C.uint64_t) C.uint64_t {
 		if ct.Degree() != 1 {
 			return nil, fmt.Errorf("ciphertext of degree %d must be relinearized before bootstrapping", ct.Degree())
 		}
-		if ct.N() != b.params.N() {
-			return nil, fmt.Errorf("ciphertext of ring degree %d, bootstrapper of %d", ct.N(), b.params.N())
+		if err := fitOf(b.params, "the bootstrapper's parameters").ciphertext(ct, "ciphertext"); err != nil {
+			return nil, err
 		}
 		return b.eval.Bootstrap(ct.CopyNew())
 	})
+}
+
+// checkBootstrappingKey checks the keys of the circuit against the chain; the
+// dense-to-sparse key lives in a ring of the same degree with fewer primes.
+func checkBootstrappingKey(f fit, keys *bootstrapping.EvaluationKeys) error {
+	if keys.MemEvaluationKeySet == nil || keys.EvkDenseToSparse == nil || keys.EvkSparseToDense == nil {
+		return fmt.Errorf("the bootstrapping key is incomplete")
+	}
+	if err := f.gadget(&keys.EvkDenseToSparse.GadgetCiphertext, "dense-to-sparse key"); err != nil {
+		return err
+	}
+	if err := f.gadget(&keys.EvkSparseToDense.GadgetCiphertext, "sparse-to-dense key"); err != nil {
+		return err
+	}
+	if keys.RelinearizationKey != nil {
+		if err := f.gadget(&keys.RelinearizationKey.GadgetCiphertext, "relinearization key"); err != nil {
+			return err
+		}
+	}
+	for g, k := range keys.GaloisKeys {
+		if err := f.galoisKey(k, fmt.Sprintf("rotation key of Galois element %d", g)); err != nil {
+			return err
+		}
+	}
+	return nil
 }

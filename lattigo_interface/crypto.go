@@ -25,8 +25,14 @@ type Evaluator struct {
 	eval   *ckks.Evaluator
 }
 
-type Encryptor struct{ *rlwe.Encryptor }
-type Decryptor struct{ *rlwe.Decryptor }
+type Encryptor struct {
+	params ckks.Parameters
+	*rlwe.Encryptor
+}
+type Decryptor struct {
+	params ckks.Parameters
+	*rlwe.Decryptor
+}
 
 //export lattigo_newEncoder
 func lattigo_newEncoder(p C.uint64_t) C.uint64_t {
@@ -42,7 +48,10 @@ func lattigo_newEncryptorFromPk(p C.uint64_t, pkh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
-		return &Encryptor{rlwe.NewEncryptor(params, pk)}, nil
+		if err := fitOf(params, "the parameters").publicKey(pk, "public key"); err != nil {
+			return nil, err
+		}
+		return &Encryptor{params, rlwe.NewEncryptor(params, pk)}, nil
 	})
 }
 
@@ -53,7 +62,10 @@ func lattigo_newEncryptorFromSk(p C.uint64_t, skh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
-		return &Encryptor{rlwe.NewEncryptor(params, sk)}, nil
+		if err := fitOf(params, "the parameters").secretKey(sk, "secret key"); err != nil {
+			return nil, err
+		}
+		return &Encryptor{params, rlwe.NewEncryptor(params, sk)}, nil
 	})
 }
 
@@ -64,7 +76,10 @@ func lattigo_newDecryptor(p C.uint64_t, skh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
-		return &Decryptor{rlwe.NewDecryptor(params, sk)}, nil
+		if err := fitOf(params, "the parameters").secretKey(sk, "secret key"); err != nil {
+			return nil, err
+		}
+		return &Decryptor{params, rlwe.NewDecryptor(params, sk)}, nil
 	})
 }
 
@@ -75,7 +90,7 @@ func lattigo_newEvaluator(p C.uint64_t, evkh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
-		return &Evaluator{params, ckks.NewEvaluator(params, evk)}, nil
+		return newCheckedEvaluator(params, evk, nil)
 	})
 }
 
@@ -86,7 +101,7 @@ func lattigo_evaluatorWithKey(evh C.uint64_t, evkh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
-		return &Evaluator{ev.params, ev.eval.WithKey(evk)}, nil
+		return newCheckedEvaluator(ev.params, evk, ev)
 	})
 }
 
@@ -124,9 +139,34 @@ func lattigo_copyNew(h C.uint64_t) C.uint64_t {
 	})
 }
 
+// newCheckedEvaluator makes an evaluator of params with evk (from, when
+// given, sharing its buffers) after checking every key against params.
+func newCheckedEvaluator(params ckks.Parameters, evk *EvaluationKey, from *Evaluator) (*Evaluator, error) {
+	f := fitOf(params, "the evaluator's parameters")
+	if err := f.evaluationKey(evk); err != nil {
+		return nil, err
+	}
+	keys := checkedKeys{f, evk}
+	if from != nil {
+		return &Evaluator{params, from.eval.WithKey(&keys)}, nil
+	}
+	return &Evaluator{params, ckks.NewEvaluator(params, &keys)}, nil
+}
+
+// checkLogLen checks the length of a vector to encode before it is read.
+func checkLogLen(ecd *Encoder, values *C.double, logLen C.uint64_t) error {
+	if logLen > C.uint64_t(ecd.params.LogMaxSlots()) {
+		return fmt.Errorf("log2 length %d out of range 0..%d", uint64(logLen), ecd.params.LogMaxSlots())
+	}
+	if values == nil {
+		return fmt.Errorf("null values pointer for %d values", 1<<int(logLen))
+	}
+	return nil
+}
+
 func encodeInto(ecd *Encoder, values []float64, logLen int, pt *rlwe.Plaintext) error {
-	if logLen < 0 || logLen > ecd.params.LogMaxSlots() {
-		return fmt.Errorf("log2 length %d out of range 0..%d", logLen, ecd.params.LogMaxSlots())
+	if err := fitOf(ecd.params, "the encoder's parameters").plaintext(pt, "plaintext"); err != nil {
+		return err
 	}
 	for i, v := range values {
 		if math.IsNaN(v) || math.IsInf(v, 0) {
@@ -144,8 +184,8 @@ func lattigo_encode(eh C.uint64_t, values *C.double, logLen C.uint64_t, pth C.ui
 		if err != nil {
 			return err
 		}
-		if logLen > 62 {
-			return fmt.Errorf("log2 length %d out of range", uint64(logLen))
+		if err := checkLogLen(ecd, values, logLen); err != nil {
+			return err
 		}
 		vals := cDoubles(values, 1<<int(logLen))
 		return encodeInto(ecd, vals, int(logLen), pt)
@@ -162,8 +202,8 @@ func lattigo_encodeNew(eh C.uint64_t, values *C.double, level C.int64_t, logLen 
 		if level < 0 || int(level) > ecd.params.MaxLevel() {
 			return nil, fmt.Errorf("level %d out of range 0..%d", int64(level), ecd.params.MaxLevel())
 		}
-		if logLen > 62 {
-			return nil, fmt.Errorf("log2 length %d out of range", uint64(logLen))
+		if err := checkLogLen(ecd, values, logLen); err != nil {
+			return nil, err
 		}
 		if !(logScale > 0 && logScale < 1000) {
 			return nil, fmt.Errorf("log2 scale %v out of range", float64(logScale))
@@ -195,6 +235,9 @@ func lattigo_decode(eh C.uint64_t, pth C.uint64_t, logSlots C.uint64_t, out *C.d
 		if int(logSlots) > ecd.params.LogMaxSlots() {
 			return fmt.Errorf("log2 slots %d above the parameters' %d", uint64(logSlots), ecd.params.LogMaxSlots())
 		}
+		if err := fitOf(ecd.params, "the encoder's parameters").plaintext(pt, "plaintext"); err != nil {
+			return err
+		}
 		if out == nil {
 			return fmt.Errorf("null output pointer")
 		}
@@ -221,6 +264,9 @@ func lattigo_encryptNew(eh C.uint64_t, pth C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
+		if err := fitOf(enc.params, "the encryptor's parameters").plaintext(pt, "plaintext"); err != nil {
+			return nil, err
+		}
 		return enc.EncryptNew(pt)
 	})
 }
@@ -230,6 +276,9 @@ func lattigo_decryptNew(dh C.uint64_t, cth C.uint64_t) C.uint64_t {
 	return newObject("lattigo_decryptNew", func() (any, error) {
 		dec, ct, err := args2[*Decryptor, *rlwe.Ciphertext](dh, "decryptor", cth, "ciphertext")
 		if err != nil {
+			return nil, err
+		}
+		if err := fitOf(dec.params, "the decryptor's parameters").ciphertext(ct, "ciphertext"); err != nil {
 			return nil, err
 		}
 		return dec.DecryptNew(ct), nil
@@ -248,6 +297,9 @@ func evalOp(op string, evh C.uint64_t, in C.uint64_t, out C.uint64_t, f func(ev 
 		if err != nil {
 			return err
 		}
+		if err := ev.fits(a, "input ciphertext", o, "output ciphertext"); err != nil {
+			return err
+		}
 		return f(ev, a, o)
 	})
 }
@@ -258,6 +310,9 @@ func binaryOp(op string, evh, a, b, out C.uint64_t, f func(ev *Evaluator, a, b, 
 		if err != nil {
 			return err
 		}
+		if err := ev.fits(y, "second ciphertext"); err != nil {
+			return err
+		}
 		return f(ev, x, y, o)
 	})
 }
@@ -266,6 +321,9 @@ func plainOp(op string, evh, a, p, out C.uint64_t, f func(ev *Evaluator, a *rlwe
 	return evalOp(op, evh, a, out, func(ev *Evaluator, x, o *rlwe.Ciphertext) error {
 		pt, err := getAs[*rlwe.Plaintext](uint64(p), "plaintext")
 		if err != nil {
+			return err
+		}
+		if err := fitOf(ev.params, "the evaluator's parameters").plaintext(pt, "plaintext"); err != nil {
 			return err
 		}
 		return f(ev, x, pt, o)
@@ -302,6 +360,9 @@ func lattigo_mulRelinNew(evh, a, b C.uint64_t) C.uint64_t {
 	return newObject("lattigo_mulRelinNew", func() (any, error) {
 		ev, x, y, err := args3[*Evaluator, *rlwe.Ciphertext, *rlwe.Ciphertext](evh, "evaluator", a, "first ciphertext", b, "second ciphertext")
 		if err != nil {
+			return nil, err
+		}
+		if err := ev.fits(x, "first ciphertext", y, "second ciphertext"); err != nil {
 			return nil, err
 		}
 		return ev.eval.MulRelinNew(x, y)
@@ -422,6 +483,9 @@ func lattigo_switchKeys(evh, a, swkh, out C.uint64_t) C.int {
 		if err != nil {
 			return err
 		}
+		if err := fitOf(ev.params, "the evaluator's parameters").gadget(&swk.GadgetCiphertext, "switching key"); err != nil {
+			return err
+		}
 		return ev.eval.ApplyEvaluationKey(x, swk.EvaluationKey, o)
 	})
 }
@@ -433,6 +497,9 @@ func lattigo_rotateHoisted(evh, a C.uint64_t, rotations *C.int64_t, n C.uint64_t
 	return run("lattigo_rotateHoisted", func() error {
 		ev, x, err := args2[*Evaluator, *rlwe.Ciphertext](evh, "evaluator", a, "ciphertext")
 		if err != nil {
+			return err
+		}
+		if err := ev.fits(x, "ciphertext"); err != nil {
 			return err
 		}
 		if n > 1<<16 || (n > 0 && out == nil) {
@@ -459,4 +526,16 @@ func lattigo_rotateHoisted(evh, a C.uint64_t, rotations *C.int64_t, n C.uint64_t
 		}
 		return nil
 	})
+}
+
+// fits checks ciphertext arguments, given as pairs of object and name,
+// against the evaluator's parameters.
+func (ev *Evaluator) fits(args ...any) error {
+	f := fitOf(ev.params, "the evaluator's parameters")
+	for i := 0; i+1 < len(args); i += 2 {
+		if err := f.ciphertext(args[i].(*rlwe.Ciphertext), args[i+1].(string)); err != nil {
+			return err
+		}
+	}
+	return nil
 }

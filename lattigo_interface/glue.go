@@ -11,6 +11,9 @@ import (
 	"unsafe"
 )
 
+// cHandle names the handle type for Go code that cannot use cgo (the tests).
+type cHandle = C.uint64_t
+
 // Status values of the calls that return no object.
 const (
 	statusOK     = C.int(0)

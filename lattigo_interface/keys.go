@@ -184,6 +184,9 @@ func lattigo_genPublicKey(kgh C.uint64_t, skh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
+		if err := fitOf(kg.params, "the key generator's parameters").secretKey(sk, "secret key"); err != nil {
+			return nil, err
+		}
 		kg.mu.Lock()
 		defer kg.mu.Unlock()
 		return kg.kgen.GenPublicKeyNew(sk), nil
@@ -197,38 +200,70 @@ func lattigo_genRelinearizationKey(kgh C.uint64_t, skh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
+		if err := fitOf(kg.params, "the key generator's parameters").secretKey(sk, "secret key"); err != nil {
+			return nil, err
+		}
 		kg.mu.Lock()
 		defer kg.mu.Unlock()
 		return kg.kgen.GenRelinearizationKeyNew(sk), nil
 	})
 }
 
-// genGaloisKeys generates the keys of galEls in parallel, each worker with a
-// key generator of its own.
-func genGaloisKeys(params ckks.Parameters, sk *rlwe.SecretKey, galEls []uint64) []*rlwe.GaloisKey {
-	out := make([]*rlwe.GaloisKey, len(galEls))
-	workers := 4
-	if len(galEls) < workers {
-		workers = len(galEls)
-	}
-	var wg sync.WaitGroup
+// parallel runs work(worker, i) for i in 0..n-1 on up to workers goroutines;
+// worker numbers a goroutine, for state of its own. A panic in a goroutine
+// cannot reach the recovery of the export, which runs on another one, and
+// would end the process: each goroutine recovers its own, keeps draining the
+// queue so that the producer never blocks, and the first failure is returned.
+func parallel(n, workers int, work func(worker, i int)) error {
+	workers = min(workers, n)
+	var (
+		wg       sync.WaitGroup
+		failOnce sync.Once
+		failure  error
+	)
 	next := make(chan int)
 	for w := 0; w < workers; w++ {
 		wg.Add(1)
-		go func() {
+		go func(w int) {
 			defer wg.Done()
-			kgen := rlwe.NewKeyGenerator(params)
 			for i := range next {
-				out[i] = kgen.GenGaloisKeyNew(galEls[i], sk)
+				func() {
+					defer func() {
+						if r := recover(); r != nil {
+							failOnce.Do(func() { failure = fmt.Errorf("item %d: %w", i, recovered(r)) })
+						}
+					}()
+					work(w, i)
+				}()
 			}
-		}()
+		}(w)
 	}
-	for i := range galEls {
+	for i := 0; i < n; i++ {
 		next <- i
 	}
 	close(next)
 	wg.Wait()
-	return out
+	return failure
+}
+
+// genGaloisKeys generates the keys of galEls in parallel, each worker with a
+// key generator of its own.
+func genGaloisKeys(params ckks.Parameters, sk *rlwe.SecretKey, galEls []uint64) ([]*rlwe.GaloisKey, error) {
+	if err := fitOf(params, "the key generator's parameters").secretKey(sk, "secret key"); err != nil {
+		return nil, err
+	}
+	out := make([]*rlwe.GaloisKey, len(galEls))
+	kgens := make([]*rlwe.KeyGenerator, 4)
+	err := parallel(len(galEls), len(kgens), func(w, i int) {
+		if kgens[w] == nil {
+			kgens[w] = rlwe.NewKeyGenerator(params)
+		}
+		out[i] = kgens[w].GenGaloisKeyNew(galEls[i], sk)
+	})
+	if err != nil {
+		return nil, fmt.Errorf("generating rotation keys: %w", err)
+	}
+	return out, nil
 }
 
 //export lattigo_genRotationKeysForRotations
@@ -257,8 +292,12 @@ func lattigo_genRotationKeysForRotations(kgh C.uint64_t, skh C.uint64_t, steps *
 				galEls = append(galEls, g)
 			}
 		}
+		keys, err := genGaloisKeys(kg.params, sk, galEls)
+		if err != nil {
+			return nil, err
+		}
 		set := newRotationKeys()
-		for _, k := range genGaloisKeys(kg.params, sk, galEls) {
+		for _, k := range keys {
 			set.set(k)
 		}
 		return set, nil
@@ -402,6 +441,9 @@ func lattigo_setSwitchingKey(roth C.uint64_t, swkh C.uint64_t, galEl C.uint64_t)
 	return run("lattigo_setSwitchingKey", func() error {
 		rot, swk, err := args2[*RotationKeys, *SwitchingKey](roth, "rotation keys", swkh, "switching key")
 		if err != nil {
+			return err
+		}
+		if err := selfCheckGadget(&swk.GadgetCiphertext); err != nil {
 			return err
 		}
 		nthRoot := uint64(2 * swk.Value[0][0][0].Q.N())

@@ -65,17 +65,24 @@ func unmarshalExport(op string, p *C.char, n C.uint64_t, dec func([]byte) (any, 
 	})
 }
 
-// readShaped decodes a T after checking the blob's sizes with shape.
+// readShaped decodes a T after checking the blob's sizes with shape, then
+// checks the decoded object with check before anyone can use it.
 func readShaped[T any, PT interface {
 	*T
 	readerFrom
-}](shape func(r *shapeReader) error) func([]byte) (any, error) {
+}](shape func(r *shapeReader) error, check func(*T) error) func([]byte) (any, error) {
 	return func(b []byte) (any, error) {
 		if err := checkShape(b, shape); err != nil {
 			return nil, err
 		}
 		out := PT(new(T))
-		return out, readExact(out, b)
+		if err := readExact(out, b); err != nil {
+			return nil, err
+		}
+		if err := check(out); err != nil {
+			return nil, fmt.Errorf("malformed data: %w", err)
+		}
+		return out, nil
 	}
 }
 
@@ -126,7 +133,7 @@ func lattigo_marshalBinarySecretKey(h C.uint64_t, write C.lattigoWriteFn, ctx un
 
 //export lattigo_unmarshalBinarySecretKey
 func lattigo_unmarshalBinarySecretKey(p *C.char, n C.uint64_t) C.uint64_t {
-	return unmarshalExport("lattigo_unmarshalBinarySecretKey", p, n, readShaped[rlwe.SecretKey](shapeSecretKey))
+	return unmarshalExport("lattigo_unmarshalBinarySecretKey", p, n, readShaped[rlwe.SecretKey](shapeSecretKey, selfCheckSecretKey))
 }
 
 //export lattigo_marshalBinaryPublicKey
@@ -136,7 +143,7 @@ func lattigo_marshalBinaryPublicKey(h C.uint64_t, write C.lattigoWriteFn, ctx un
 
 //export lattigo_unmarshalBinaryPublicKey
 func lattigo_unmarshalBinaryPublicKey(p *C.char, n C.uint64_t) C.uint64_t {
-	return unmarshalExport("lattigo_unmarshalBinaryPublicKey", p, n, readShaped[rlwe.PublicKey](shapePublicKey))
+	return unmarshalExport("lattigo_unmarshalBinaryPublicKey", p, n, readShaped[rlwe.PublicKey](shapePublicKey, selfCheckPublicKey))
 }
 
 //export lattigo_marshalBinaryRelinearizationKey
@@ -146,7 +153,7 @@ func lattigo_marshalBinaryRelinearizationKey(h C.uint64_t, write C.lattigoWriteF
 
 //export lattigo_unmarshalBinaryRelinearizationKey
 func lattigo_unmarshalBinaryRelinearizationKey(p *C.char, n C.uint64_t) C.uint64_t {
-	return unmarshalExport("lattigo_unmarshalBinaryRelinearizationKey", p, n, readShaped[rlwe.RelinearizationKey](shapeSwitching))
+	return unmarshalExport("lattigo_unmarshalBinaryRelinearizationKey", p, n, readShaped[rlwe.RelinearizationKey](shapeSwitching, func(k *rlwe.RelinearizationKey) error { return selfCheckGadget(&k.GadgetCiphertext) }))
 }
 
 //export lattigo_marshalBinarySwitchingKey
@@ -161,7 +168,13 @@ func lattigo_unmarshalBinarySwitchingKey(p *C.char, n C.uint64_t) C.uint64_t {
 			return nil, err
 		}
 		out := &rlwe.EvaluationKey{}
-		return &SwitchingKey{out}, readExact(out, b)
+		if err := readExact(out, b); err != nil {
+			return nil, err
+		}
+		if err := selfCheckGadget(&out.GadgetCiphertext); err != nil {
+			return nil, fmt.Errorf("malformed data: %w", err)
+		}
+		return &SwitchingKey{out}, nil
 	})
 }
 
@@ -172,7 +185,7 @@ func lattigo_marshalBinaryCiphertext(h C.uint64_t, write C.lattigoWriteFn, ctx u
 
 //export lattigo_unmarshalBinaryCiphertext
 func lattigo_unmarshalBinaryCiphertext(p *C.char, n C.uint64_t) C.uint64_t {
-	return unmarshalExport("lattigo_unmarshalBinaryCiphertext", p, n, readShaped[rlwe.Ciphertext](shapeCiphertext))
+	return unmarshalExport("lattigo_unmarshalBinaryCiphertext", p, n, readShaped[rlwe.Ciphertext](shapeCiphertext, selfCheckCiphertext))
 }
 
 // A rotation-key set is its key count (8 bytes, little-endian), then each key
@@ -222,6 +235,9 @@ func unmarshalRotationKeys(data []byte) (*RotationKeys, error) {
 		k := &rlwe.GaloisKey{}
 		if err := readExact(k, kb); err != nil {
 			return nil, fmt.Errorf("rotation key %d: %w", i, err)
+		}
+		if err := selfCheckGaloisKey(k); err != nil {
+			return nil, fmt.Errorf("rotation key %d: malformed data: %w", i, err)
 		}
 		if _, dup := set.get(k.GaloisElement); dup {
 			return nil, fmt.Errorf("malformed rotation keys: Galois element %d twice", k.GaloisElement)

@@ -124,6 +124,12 @@ func newBootstrapParams(i int) (*BootstrapParams, error) {
 }
 
 func newParamsFromLiteral(lit ckks.ParametersLiteral) (*Params, error) {
+	// lattigo builds the rings before anything else; a ring larger than the
+	// largest served set could exhaust memory and end the process.
+	primes := max(len(lit.Q), len(lit.LogQ)) + max(len(lit.P), len(lit.LogP))
+	if lit.LogN < 1 || lit.LogN > 18 || primes<<lit.LogN > maxRingPrimes {
+		return nil, fmt.Errorf("ring degree 2^%d with %d primes exceeds the largest served set (2^16 with 64 primes)", lit.LogN, primes)
+	}
 	p, err := ckks.NewParametersFromLiteral(lit)
 	if err != nil {
 		return nil, err

@@ -5,6 +5,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"io"
+	"math/big"
 
 	"github.com/tuneinsight/lattigo/v6/core/rlwe"
 )
@@ -87,12 +88,27 @@ func (r *shapeReader) polyQP() error {
 
 func (r *shapeReader) vectorQP() error { return r.list(16, r.polyQP) }
 
-// rlwe.GadgetCiphertext, the body of every key-switching key.
+// nonEmpty is list for a list that needs one item at least.
+func (r *shapeReader) nonEmpty(minBytes uint64, item func() error) error {
+	at := r.pos
+	n, err := r.u64()
+	if err != nil {
+		return err
+	}
+	if n == 0 {
+		return fmt.Errorf("an empty list where one item at least is needed")
+	}
+	r.pos = at
+	return r.list(minBytes, item)
+}
+
+// rlwe.GadgetCiphertext, the body of every key-switching key. lattigo's reader
+// looks at its first entry unchecked, so none of its lists may be empty.
 func (r *shapeReader) gadget() error {
 	if _, err := r.u64(); err != nil { // base-two decomposition
 		return err
 	}
-	return r.list(8, func() error { return r.list(8, r.vectorQP) })
+	return r.nonEmpty(8, func() error { return r.nonEmpty(8, func() error { return r.nonEmpty(16, r.polyQP) }) })
 }
 
 func (r *shapeReader) ciphertext() error {
@@ -102,9 +118,14 @@ func (r *shapeReader) ciphertext() error {
 	hasMetaData := r.data[r.pos]
 	r.pos++
 	if hasMetaData == 1 {
-		if err := r.skip(uint64(new(rlwe.MetaData).BinarySize())); err != nil {
+		size := uint64(new(rlwe.MetaData).BinarySize())
+		if r.remaining() < size {
+			return io.ErrUnexpectedEOF
+		}
+		if err := checkScaleText(r.data[r.pos : r.pos+int(size)]); err != nil {
 			return err
 		}
+		r.pos += int(size)
 	}
 	return r.list(8, r.poly)
 }
@@ -144,6 +165,9 @@ func checkParameterSizes(data []byte) error {
 	walk = func(x any) error {
 		switch t := x.(type) {
 		case map[string]any:
+			if err := checkRingCost(t); err != nil {
+				return err
+			}
 			for k, e := range t {
 				switch k {
 				case "LogN", "LogNthRoot":
@@ -169,4 +193,55 @@ func checkParameterSizes(data []byte) error {
 		return nil
 	}
 	return walk(v)
+}
+
+// checkRingCost bounds ring degree times prime count of one parameter
+// literal: lattigo builds the rings and their tables before any key exists,
+// so a small blob could otherwise cost gigabytes.
+func checkRingCost(lit map[string]any) error {
+	logN := -1
+	for _, k := range []string{"LogN", "LogNthRoot"} {
+		if n, ok := lit[k].(float64); ok {
+			if k == "LogNthRoot" {
+				n--
+			}
+			if int(n) > logN {
+				logN = int(n)
+			}
+		}
+	}
+	if logN < 0 || logN > 18 {
+		return nil // no ring here, or refused by the range check
+	}
+	primes := 0
+	for _, pair := range [][2]string{{"Q", "LogQ"}, {"P", "LogP"}} {
+		a, _ := lit[pair[0]].([]any)
+		b, _ := lit[pair[1]].([]any)
+		primes += max(len(a), len(b))
+	}
+	if primes<<logN > maxRingPrimes {
+		return fmt.Errorf("malformed parameters: ring degree 2^%d with %d primes exceeds the largest served set (2^16 with 64 primes)", logN, primes)
+	}
+	return nil
+}
+
+// checkScaleText checks the scale in a ciphertext's metadata (JSON): lattigo's
+// reader dereferences the result of parsing its modulus without checking that
+// the text parsed.
+func checkScaleText(meta []byte) error {
+	var aux struct {
+		PlaintextMetaData struct {
+			Scale struct{ Value, Mod string }
+		}
+	}
+	if err := json.Unmarshal(meta, &aux); err != nil {
+		return fmt.Errorf("metadata: %v", err)
+	}
+	scale := aux.PlaintextMetaData.Scale
+	for _, text := range []string{scale.Value, scale.Mod} {
+		if _, ok := new(big.Float).SetString(text); !ok {
+			return fmt.Errorf("metadata: the scale %q is not a number", text)
+		}
+	}
+	return nil
 }

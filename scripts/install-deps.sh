@@ -13,6 +13,10 @@ APT_PACKAGES=(
 # module ties lifetimes with its own policies, see src/python/PyContextTie.h).
 PYBIND11_VERSION=3.1.0
 PIP_PACKAGES=(numpy "pybind11==$PYBIND11_VERSION" pytest)
+# The long fuzz runs (tests/fuzz/run_fuzz.sh) build with clang and libFuzzer.
+if [ "${1:-}" = "--fuzz" ]; then
+  APT_PACKAGES+=(clang libfuzzer-14-dev libclang-rt-14-dev libomp-14-dev)
+fi
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -304,6 +304,22 @@ TEST(TTDimTest, SavedFormAndHostileForms)
   }
 }
 
+// A complex-packed size with a tile size near the int limit, as a saved form can
+// hold: the derived sizes are computed without overflow.
+TEST(TTDimTest, ComplexPackedSizesNearTheIntLimit)
+{
+  const std::string bytes("\xfe\xff\xff\x7f" // original size 2^31 - 2
+                          "\0\0\0\x40"       // tile size 2^30
+                          "\x01\0\0\0"       // not duplicated
+                          "\0\x01\0\0",      // complex packed
+                          16);
+  TTDim d(1, 1);
+  std::istringstream in(bytes);
+  d.load(in);
+  EXPECT_EQ(d.getOriginalSizeSlots(), 1 << 30);
+  EXPECT_EQ(d.getExternalSize(), 1);
+}
+
 TEST(TTDimTest, SlotBoundsAndDuplicationReadiness)
 {
   TTDim dup2(1, 8);

@@ -85,8 +85,9 @@ int TTDim::getOriginalSizeSlots() const
   if (originalSize == -1)
     throw std::runtime_error("Can't compute original size slots for incomplete dims");
   always_assert(originalSize % 2 == 0);
-  const int r = originalSize % (2 * tileSize);
-  return (originalSize - r) / 2 + std::min(tileSize, r);
+  // Twice a tile size near the int limit (a loaded one) does not fit an int.
+  const int64_t r = originalSize % (2 * static_cast<int64_t>(tileSize));
+  return static_cast<int>((originalSize - r) / 2 + std::min<int64_t>(tileSize, r));
 }
 
 int TTDim::getMinimalExternalSize() const

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -377,3 +378,67 @@ TEST(Latticpp, RingAndKeyParts)
 }
 
 } // namespace
+
+// Objects of one parameter set handed to objects of another are refused with
+// a message naming the argument, instead of computing garbage or corrupting
+// memory; a key generator given a secret key of another set throws instead of
+// ending the process.
+TEST(Latticpp, ObjectsOfAnotherParameterSetAreRefused)
+{
+  Keys a(getDefaultClassicalParams(0), {1}), b(getDefaultClassicalParams(1), {1});
+  Evaluator evA = newEvaluator(a.p, a.evk);
+  Ciphertext ctA = encryptValues(a, {0.5}), ctB = encryptValues(b, {0.5});
+  Ciphertext outA = newCiphertext(a.p, 1, level(ctA));
+  Plaintext ptB = newPlaintext(b.p, 1);
+  struct Mix
+  {
+    const char* name;
+    std::function<void()> call;
+    const char* naming;
+  };
+  const Mix mixes[] = {
+    {"add", [&] { add(evA, ctA, ctB, outA); }, "second ciphertext"},
+    {"sub", [&] { sub(evA, ctB, ctA, outA); }, "input ciphertext"},
+    {"addPlain", [&] { addPlain(evA, ctA, ptB, outA); }, "plaintext"},
+    {"rotate", [&] { rotate(evA, ctB, 1, ctB); }, "input ciphertext"},
+    {"decrypt", [&] { decryptNew(newDecryptor(a.p, a.sk), ctB); }, "ciphertext"},
+    {"encrypt", [&] { encryptNew(newEncryptorFromPk(a.p, a.pk), ptB); }, "plaintext"},
+    {"decode", [&] { decode(newEncoder(a.p), ptB, 0); }, "plaintext"},
+    {"newEvaluator", [&] { newEvaluator(a.p, b.evk); }, "relinearization key"},
+    {"newDecryptor", [&] { newDecryptor(a.p, b.sk); }, "secret key"},
+    {"rotation keys", [&] { genRotationKeysForRotations(a.kg, b.sk, {1, 2, 3, 4, 5}, true); },
+     "secret key"},
+  };
+  for (const Mix& m : mixes) {
+    try {
+      m.call();
+      ADD_FAILURE() << m.name << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(m.naming), std::string::npos)
+          << m.name << ": " << e.what();
+    }
+  }
+  add(evA, ctA, ctA, outA); // the same set still computes
+  EXPECT_NEAR(decryptValues(a, outA)[0], 1.0, 1e-4);
+}
+
+// A ciphertext whose metadata announces more slots than its ring has is
+// refused when read, before a decoder sizes a buffer from it.
+TEST(Latticpp, CiphertextMetadataIsCheckedWhenRead)
+{
+  Keys k(getDefaultClassicalParams(0), {1});
+  std::stringstream s;
+  marshalBinaryCiphertext(encryptValues(k, ramp(static_cast<size_t>(numSlots(k.p)), 0.01)), s);
+  std::string bytes = s.str();
+  const std::string dims = "\"0x00\",\"0x0b\"]"; // rows, columns (log2)
+  size_t at = bytes.find(dims);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, dims.size(), "\"0x00\",\"0x28\"]");
+  std::istringstream in(bytes);
+  try {
+    unmarshalBinaryCiphertext(in);
+    FAIL() << "2^40 slots accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("log2 dimensions 0x40"), std::string::npos) << e.what();
+  }
+}

@@ -270,10 +270,12 @@ CTile PatersonStockmeyerChHe::sp1(const std::vector<long double>& p, int level) 
     CTile A(he), B(he);
     if (level == 3) {
       OmpExceptionCatcher catcher;
+      // A structured binding cannot be captured before C++20 (clang refuses it).
+      const auto& quotient = Q;
 #pragma omp parallel sections
       {
 #pragma omp section
-        catcher.run([&] { A = sp1(Q, level - 1); });
+        catcher.run([&] { A = sp1(quotient, level - 1); });
 #pragma omp section
         catcher.run([&] { B = sp1(S1, level - 1); });
       }

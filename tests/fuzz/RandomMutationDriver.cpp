@@ -1,0 +1,141 @@
+// The plain random-mutation driver of a fuzz target, for any compiler: mutates the
+// target's seeds and the inputs that still load for a given time. A short run of
+// every target is a test; tests/fuzz/run_fuzz.sh makes long runs.
+//
+// usage: fuzz_<target> [seconds=3] [seed=1] [hang-seconds=0 (off)]
+// Exits non-zero when a load throws something other than a std::exception, or
+// takes longer than hang-seconds; the sanitizers, when built in, abort on memory
+// errors.
+
+#include "fuzz/FuzzTarget.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+using namespace norvanta_fuzz;
+
+namespace {
+
+// One random mutation: bit flips, byte changes, cuts, insertions, deletions,
+// interesting values over length or count fields (32 and 64 bits), and splices of
+// other inputs from the pool.
+std::string mutate(std::string b, std::mt19937_64& rng, const std::vector<std::string>& pool)
+{
+  const int edits = 1 + static_cast<int>(rng() % 8);
+  for (int e = 0; e < edits; ++e) {
+    if (b.empty()) {
+      b.push_back(static_cast<char>(rng()));
+      continue;
+    }
+    const std::size_t pos = rng() % b.size();
+    switch (rng() % 8) {
+    case 0:
+      b[pos] = static_cast<char>(b[pos] ^ (1 << (rng() % 8)));
+      break;
+    case 1:
+      b[pos] = static_cast<char>(rng());
+      break;
+    case 2:
+      b.resize(pos);
+      break;
+    case 3:
+      b.insert(pos, 1 + rng() % 16, static_cast<char>(rng()));
+      break;
+    case 4:
+    case 5: {
+      static const int64_t values[] = {0,         -1,        1,          2,
+                                       0x7F,      0xFF,      0x7FFFFFFF, INT32_MIN,
+                                       100000,    1 << 20,   1LL << 32,  INT64_MAX,
+                                       INT64_MIN, 1LL << 40, 131072,     65536};
+      const int64_t v = values[rng() % (sizeof(values) / sizeof(values[0]))];
+      const int width = (rng() % 2) ? 4 : 8;
+      for (int i = 0; i < width && pos + i < b.size(); ++i)
+        b[pos + i] = static_cast<char>(v >> (8 * i));
+      break;
+    }
+    case 6:
+      b.erase(pos, 1 + rng() % 8);
+      break;
+    default: {
+      const std::string& other = pool[rng() % pool.size()];
+      if (other.empty())
+        break;
+      const std::size_t from = rng() % other.size();
+      b.insert(pos, other.substr(from, 1 + rng() % 32));
+    }
+    }
+  }
+  return b;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
+  const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  const double hangSeconds = argc > 3 ? std::atof(argv[3]) : 0;
+  std::mt19937_64 rng(seed);
+
+  NullBuffer sink;
+  std::streambuf* oldCerr = std::cerr.rdbuf(&sink);
+  auto fail = [&](const std::string& what, uint64_t run) {
+    std::cerr.rdbuf(oldCerr);
+    std::cerr << what << " on run " << run << " (seed " << seed << ")" << std::endl;
+    return 1;
+  };
+
+  FuzzTarget& target = theTarget();
+  std::vector<std::string> pool = target.seeds();
+  if (pool.empty())
+    return fail("no seeds", 0);
+  const size_t seedCount = pool.size();
+
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  uint64_t runs = 0, loaded = 0;
+  // Every seed first, unchanged. A seed may be refused (a registered class that
+  // cannot be loaded still has its loader fuzzed), but a target none of whose seeds
+  // loads fuzzes nothing but its first checks.
+  uint64_t seedsLoaded = 0;
+  for (const std::string& s : std::vector<std::string>(pool)) {
+    try {
+      seedsLoaded += target.loadOne(s) ? 1 : 0;
+    } catch (const std::exception& e) {
+      if (std::getenv("NORVANTA_FUZZ_VERBOSE"))
+        std::cout << "seed " << runs << " (selector " << int(static_cast<unsigned char>(s[0]))
+                  << ") refused: " << e.what() << std::endl;
+    } catch (...) {
+      return fail("non-standard exception", runs);
+    }
+    ++runs;
+  }
+  if (seedsLoaded == 0)
+    return fail("no seed loads", runs);
+  while (Clock::now() < end) {
+    for (int i = 0; i < 100; ++i, ++runs) {
+      const std::string input = mutate(pool[rng() % pool.size()], rng, pool);
+      const auto start = Clock::now();
+      try {
+        if (target.loadOne(input)) {
+          ++loaded;
+          // Inputs that still load are good material for further mutation.
+          if (pool.size() < seedCount + 256)
+            pool.push_back(input);
+        }
+      } catch (const std::exception&) {
+      } catch (...) {
+        return fail("non-standard exception", runs);
+      }
+      if (hangSeconds > 0 && Clock::now() - start > std::chrono::duration<double>(hangSeconds))
+        return fail("a load took too long", runs);
+    }
+  }
+  std::cerr.rdbuf(oldCerr);
+  std::cout << argv[0] << ": " << seedsLoaded << " of " << seedCount << " seeds and " << loaded
+            << " of " << runs - seedCount << " mutated inputs loaded, no failure" << std::endl;
+  return 0;
+}

@@ -1,0 +1,197 @@
+// Fuzz target of the loaders of saved objects through real simulator contexts:
+// every registered class (by class name through Saveable::load and
+// Saveable::loadWithoutContext) and the context loader. The seeds are saved by the
+// classes themselves at start-up.
+//
+// Selector byte: 0 loads into a single-party simulator context, 1 into a party of a
+// multi-party setup after key generation, 2 into a party before key generation
+// (where the messages of the first round arrive), 3 is the context loader, 4 the
+// loader of the classes that need no context (circuits and their parts).
+
+#include "fuzz/FuzzTarget.h"
+#include "hebase/mockup/MultiPartyHarness.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/InitProtocol.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/NodeKinds.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/PTileTensor.h"
+#include "norvanta/math/TTEncoder.h"
+
+#include <sstream>
+
+using namespace norvanta;
+using namespace norvanta_fuzz;
+
+namespace {
+
+const std::vector<int> owners{1, 2, 3};
+
+struct Contexts
+{
+  std::shared_ptr<HeContext> single =
+      HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 3, 40, 10));
+  MultiPartyHarness party;
+  std::shared_ptr<HeContext> fresh = makeMockupParticipant(2, owners, 1, 3);
+  std::vector<std::string> messages; // saved bytes of every round's messages
+
+  Contexts()
+  {
+    for (int id : owners) {
+      auto he = makeMockupParticipant(id, owners, 1, 3);
+      party.participants.push_back({id, he, std::make_shared<InitProtocol>(*he), {}, {}});
+    }
+    while (party.needsAnotherRound()) {
+      party.runRound();
+      for (const auto& p : party.participants)
+        messages.insert(messages.end(), p.outbox.begin(), p.outbox.end());
+      party.deliver();
+    }
+  }
+
+  const HeContext& of(unsigned char selector)
+  {
+    switch (selector % 3) {
+    case 0:
+      return *single;
+    case 1:
+      return *party.get(2).he;
+    default:
+      return *fresh;
+    }
+  }
+};
+
+Contexts& contexts()
+{
+  static Contexts c;
+  return c;
+}
+
+template <class T>
+std::string saved(const T& x)
+{
+  std::ostringstream out;
+  x.save(out);
+  return out.str();
+}
+
+// Saved tiles of a context: an encrypted and an encoded ramp.
+std::vector<std::string> savedTiles(const HeContext& he)
+{
+  Encoder enc(he);
+  const std::vector<double> ramp{0.5, -1, 2, 3.25, 4, 5, 6, 7};
+  CTile c(he);
+  enc.encodeEncrypt(c, ramp);
+  PTile p(he);
+  enc.encode(p, ramp, 1);
+  std::string cBytes = saved(c);
+  // The plain-value tile is registered too, but saves nothing itself: its seed is
+  // the ciphertext tile's bytes under its class name.
+  std::string mBytes = cBytes;
+  const size_t at = mBytes.find("CTile");
+  if (at != std::string::npos)
+    mBytes.replace(at, 5, "MTile");
+  // Tile tensors: six tiles of a 8x6 tensor.
+  DoubleTensor values({8, 6});
+  for (int i = 0; i < 48; ++i)
+    values.at(i) = 0.25 * i - 3;
+  CTileTensor ct(he);
+  TTEncoder(he).encodeEncrypt(ct, TTShape({4, 2}), values);
+  PTileTensor pt(he);
+  TTEncoder(he).encode(pt, TTShape({4, 2}), values);
+  return {cBytes, saved(p), mBytes, saved(ct), saved(pt)};
+}
+
+// A small recorded circuit (nodes with and without parameters, raw values,
+// labels, a tensor shape, a group and two eras), and each of its nodes alone.
+std::vector<std::string> savedCircuitParts()
+{
+  circuit::Circuit cir;
+  cir.startGroup("g", false);
+  cir.addInputNode(1, 2, Device(DEVICE_CPU, 0), {{1, 0}, {0.5, -1}});
+  auto rot = std::make_shared<circuit::RotateNode>(uint64_t(2));
+  rot->param = -3;
+  rot->addInputId(1);
+  cir.addNode(rot);
+  cir.addNode(std::make_shared<circuit::InputPtxtNode>(3, circuit::LeveledRawValues({{2, 0}}, 2)));
+  auto mul = std::make_shared<circuit::MulPlainNode>(uint64_t(4));
+  mul->addInputId(2);
+  mul->addInputId(3);
+  cir.addNode(mul);
+  cir.endGroup("g");
+  cir.addEra(std::make_shared<circuit::EraInfo>("layer", "dense"));
+  cir.addNode(std::make_shared<circuit::ExtractMTileNode>(5, 1, 0));
+  cir.setTensorMetadata("t", TTShape({4, 2}));
+  cir.setLabelCtxt("out", 4);
+  cir.uniteNodeMaps();
+  cir.populateNodesToGroups();
+  cir.populateGroupsToNodes();
+  cir.buildEdges();
+  std::vector<std::string> out{saved(cir), saved(circuit::LeveledRawValues({{2, 0}, {0, 1}}, 2))};
+  for (const auto& node : cir.getNodes())
+    out.push_back(saved(*node));
+  return out;
+}
+
+std::vector<std::string> seeds()
+{
+  Contexts& ctx = contexts();
+  std::vector<std::string> out;
+  for (const std::string& s : savedTiles(*ctx.single))
+    out.push_back(withSelector(0, s));
+  for (const std::string& s : savedTiles(*ctx.party.get(2).he))
+    out.push_back(withSelector(1, s));
+  // A message goes with the context it loads into (the round decides).
+  for (const std::string& m : ctx.messages) {
+    unsigned char selector = 2;
+    for (unsigned char candidate : {2, 1}) {
+      try {
+        std::istringstream in(m);
+        Saveable::load(ctx.of(candidate), in);
+        selector = candidate;
+        break;
+      } catch (const std::exception&) {
+      }
+    }
+    out.push_back(withSelector(selector, m));
+  }
+  std::ostringstream single, party;
+  ctx.single->save(single);
+  ctx.party.get(2).he->save(party);
+  out.push_back(withSelector(3, single.str()));
+  out.push_back(withSelector(3, party.str()));
+  for (const std::string& c : savedCircuitParts())
+    out.push_back(withSelector(4, c));
+  return out;
+}
+
+bool loadOne(const std::string& input)
+{
+  if (input.empty())
+    return false;
+  const unsigned char selector = static_cast<unsigned char>(input[0]) % 5;
+  std::istringstream in(input.substr(1));
+  if (selector == 3)
+    return loadHeContext(in) != nullptr;
+  if (selector == 4)
+    return Saveable::loadWithoutContext(in) != nullptr;
+  const HeContext& he = contexts().of(selector);
+  std::shared_ptr<Saveable> obj = Saveable::load(he, in);
+  if (!obj)
+    return false;
+  // What loads must also be usable: a tile is decoded, decrypted when it can be.
+  Encoder enc(he);
+  if (auto c = std::dynamic_pointer_cast<CTile>(obj); c && selector == 0)
+    enc.decryptDecodeDouble(*c);
+  if (auto p = std::dynamic_pointer_cast<PTile>(obj))
+    enc.decodeDouble(*p);
+  return true;
+}
+
+} // namespace
+
+FuzzTarget norvanta_fuzz::makeFuzzTarget() { return {seeds, loadOne}; }
