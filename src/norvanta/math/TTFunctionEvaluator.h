@@ -103,6 +103,27 @@ public:
   void computeLagrangeBasis(CTileTensor& res, const CTileTensor& src,
                             const std::vector<double>& data, int index) const;
 
+  /// res = a row of single-value tiles: tile (0, i) holds element i of the column
+  /// vector src (two dimensions, dimension 0 of tile size equal to the slot count)
+  /// in slot 0, its other slots unknown.
+  /// @throws std::runtime_error "reshapeVector: src must be of 2 dimension".
+  void reshapeVectorHorizontalToVertical(CTileTensor& res, const CTileTensor& src) const;
+
+  /// Indicator layers of a column of encrypted 0/1 values x (interleaved dimension
+  /// 0 of tile size equal to the slot count): element (i, j) of layer L is 1 when
+  /// x_i .. x_(i+L-1) hold exactly j ones. Layer 0 is 1 in column 0.
+  /// @throws std::runtime_error "partialSumsIndicators: src must be of 2 dimension",
+  ///         "partialSumsIndicators: src must be interleaved.",
+  ///         "partialSumsIndicators: src must contain at least 2 entries".
+  void partialSumsIndicatorsGetLayerZero(CTileTensor& res, const CTileTensor& indicators) const;
+  /// Layer 1: 1 - x_i in column 0 and x_i in column 1. @throws as layer 0.
+  void partialSumsIndicatorsGetLayerOne(CTileTensor& res, const CTileTensor& indicators) const;
+  /// Layer len from layer 1 and layer len - 1; windows running past the last
+  /// element carry no meaning.
+  /// @throws std::invalid_argument for len below 2 or layers of different shapes.
+  void partialSumsIndicatorsGetLayer(CTileTensor& res, const CTileTensor& layerOne,
+                                     const CTileTensor& prevLayer, int len) const;
+
 private:
   const HeContext& he;
   FunctionEvaluator fe;
@@ -111,6 +132,10 @@ private:
   // first exception of a tile reaches the caller.
   void forEachTile(CTileTensor& src, const std::function<void(CTile&)>& f) const;
   void checkContext(const TileTensor& t, const char* operation) const;
+  // The checks of layers 0 and 1; returns the number of indicators.
+  int checkIndicators(const CTileTensor& indicators) const;
+  // A fresh encryption of an integer in every slot at the default chain index.
+  CTile constantTile(int value) const;
 };
 
 } // namespace norvanta
