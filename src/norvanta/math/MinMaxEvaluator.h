@@ -76,6 +76,22 @@ public:
   void tournamentMax(CTile& c, CTile& indicators, int startRot, int endRot,
                      double maxAbsDiff) const;
 
+  /// c becomes the one-hot indicator of its largest slot (about 0.5 at each of two
+  /// equal largest slots), by the in-tile tournament; maxDiff bounds the difference
+  /// of any two slots.
+  /// @throws std::invalid_argument when maxDiff is not finite and positive.
+  void tournamentArgmax(CTile& c, double maxDiff) const;
+  /// c (slots in [0, maxVal]) becomes the 0/1 indicator of the slots above a
+  /// threshold found by bisection in iterations + 1 counting steps, to a resolution
+  /// of 0.5^(iterations + 1) of maxVal.
+  /// @throws std::invalid_argument for negative iterations or maxVal not finite and
+  ///         positive, before c changes.
+  void approxArgmax(CTile& c, int iterations, double maxVal) const;
+  /// c becomes its slots mapped to [0, 1/M] (inputs in [-scale/2, scale/2]),
+  /// normalised by their sum and squared, iterations times.
+  /// @throws std::invalid_argument when scale is not finite and positive.
+  void argmax(CTile& c, int inverseIterations, int iterations, double scale) const;
+
 private:
   const HeContext& he;
   const FunctionEvaluator& fe;
