@@ -10,6 +10,8 @@ namespace norvanta {
 
 class HeContext;
 class FunctionEvaluator;
+class CTileTensor;
+class TTShape;
 
 /// Maxima, minima and one-hot indicators of encrypted values by the sign
 /// approximation: with s = sign(a - b), max = (a + b + (a - b) s) / 2 and the
@@ -91,6 +93,17 @@ public:
   /// normalised by their sum and squared, iterations times.
   /// @throws std::invalid_argument when scale is not finite and positive.
   void argmax(CTile& c, int inverseIterations, int iterations, double scale) const;
+
+  /// power stages of the in-tile tournament along dim in every used tile of src
+  /// (values scaled so that any two differ by at most 1); res, created by the
+  /// caller with src's shape, receives the indicators. power 0 runs no stage.
+  void tournamentOverDim(CTileTensor& src, CTileTensor& res, int dim, int power) const;
+  /// Replaces dimension dim of shape by consecutive dimensions of the given
+  /// original and tile sizes, the first the slowest, so every element keeps its slot.
+  /// @throws assert_error "splitOrigSizes.size() == splitTileSizes.size()", and
+  ///         with check "tileSizesProd == oldTileSize", "origSizesProd == oldOrigSize".
+  static void splitDimension(TTShape& shape, int dim, const std::vector<int>& splitOrigSizes,
+                             const std::vector<int>& splitTileSizes, bool check);
 
 private:
   const HeContext& he;
