@@ -5,7 +5,12 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/CTileTensor.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/MathUtils.h"
+#include "norvanta/math/PTileTensor.h"
+#include "norvanta/math/TTEncoder.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 
 #include <cmath>
@@ -80,6 +85,40 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const std::vector<do
   forEachTile(src, [&](CTile& t) { fe.polyEvalInPlace(t, copy, type); });
   if (addC0)
     src.addScalar(c0, true);
+}
+
+void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const std::vector<CTile>& coefs,
+                                          bool normalized) const
+{
+  NorvantaTimer::ScopedPush timer(
+      "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
+  checkContext(src, "polyEvalInPlace");
+  if (coefs.empty())
+    throw std::invalid_argument("polyEvalInPlace: the polynomial has no coefficients");
+  for (const CTile& c : coefs)
+    if (&c.getHeContext() != &he)
+      throw std::invalid_argument("polyEvalInPlace: a coefficient belongs to another context");
+  // The free coefficient in every used slot and 0 elsewhere: its tile times a mask
+  // of the used slots of each tile.
+  const TTShape& shape = src.getShape();
+  DoubleTensor ones(shape.getOriginalSizes());
+  ones.setVal(1);
+  PTileTensor mask(he);
+  TTEncoder(he).encode(mask, shape, ones, coefs[0].getChainIndex());
+  std::vector<CTile> freeTiles(src.getNumUsedTiles(), coefs[0]);
+  for (int i = 0; i < src.getNumUsedTiles(); ++i)
+    freeTiles[i].multiplyPlain(mask.getTileByFlatIndex(i));
+  CTileTensor free = CTileTensor::internalCreateFromCTileVector(he, shape, freeTiles);
+  if (coefs.size() >= 2) {
+    if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
+      src.bootstrap();
+    forEachTile(src, [&](CTile& t) { fe.polyEvalInPlace(t, coefs, normalized, true); });
+  } else if (!normalized) {
+    // A lone free coefficient is the constant polynomial.
+    src = std::move(free);
+    return;
+  }
+  src.add(free);
 }
 
 void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const

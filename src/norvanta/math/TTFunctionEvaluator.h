@@ -42,6 +42,11 @@ public:
   /// src = p(src), coefs[0] the free coefficient, added through the used-slot mask.
   /// @throws std::out_of_range for an empty list; the single-tile errors.
   void polyEvalInPlace(CTileTensor& src, const std::vector<double>& coefs, EvalType type) const;
+  /// src = sum coefs[i] src^i (+ src^n when normalized, n the number of
+  /// coefficients), coefs[i] encrypted with its value in every slot; the free
+  /// coefficient is added in the used slots only.
+  /// @throws std::invalid_argument for an empty list, before any change.
+  void polyEvalInPlace(CTileTensor& src, const std::vector<CTile>& coefs, bool normalized) const;
   /// src = src^degree.
   void powInPlace(CTileTensor& src, int degree) const;
   /// src = sqrt(src) for values in [0, 1].

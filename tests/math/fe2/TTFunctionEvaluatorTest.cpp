@@ -1,3 +1,4 @@
+#include "norvanta/hebase/Encoder.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/PlainPolyApprox.h"
@@ -261,4 +262,38 @@ TEST_F(TTFunctionEvaluatorTest, LagrangeBasisAndPolynomials)
       fe.sigmoidInPlace(perTile.getTileByFlatIndex(i), type);
     expectNear(s, enc.decryptDecodeDouble(perTile), 1e-9, "sigmoid " + std::to_string(type));
   }
+}
+
+TEST_F(TTFunctionEvaluatorTest, PolynomialWithEncryptedCoefficients)
+{
+  auto coef = [&](double v) {
+    CTile c(*he);
+    enc.getEncoder().encodeEncrypt(c, std::vector<double>(8, v), -1);
+    return c;
+  };
+  struct Case
+  {
+    std::vector<double> coefs;
+    bool normalized;
+  };
+  const std::vector<Case> cases = {
+      {{0.5, -1, 2}, false}, {{0.5, -1, 2}, true}, {{0.25, 3}, false}, {{0.75}, true}, {{0.75}, false}};
+  for (const Case& c : cases) {
+    std::vector<CTile> tiles;
+    for (double v : c.coefs)
+      tiles.push_back(coef(v));
+    CTileTensor x = encrypt(xs);
+    tfe.polyEvalInPlace(x, tiles, c.normalized);
+    std::vector<double> full = c.coefs;
+    if (c.normalized)
+      full.push_back(1);
+    DoubleTensor expected = xs;
+    PlainPolyApprox::polyEvalPlainInPlace(expected, full);
+    expectNear(x, expected, 1e-9, std::to_string(c.coefs.size()) + " " + std::to_string(c.normalized));
+    // Slot 7 of tile 0 (row 3) is unused: it receives no free coefficient.
+    EXPECT_NEAR(enc.getEncoder().decryptDecodeDouble(x.getTileByFlatIndex(0))[7], 0, 1e-9);
+  }
+  CTileTensor x = encrypt(xs);
+  EXPECT_THROW(tfe.polyEvalInPlace(x, std::vector<CTile>{}, false), std::invalid_argument);
+  expectNear(x, xs, 1e-12);
 }
