@@ -69,6 +69,8 @@ void TTFunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(CTil
 void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const std::vector<double>& coefs,
                                           EvalType type) const
 {
+  NorvantaTimer::ScopedPush timer(
+      "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
   checkContext(src, "polyEvalInPlace");
   if (coefs.empty())
     throw std::out_of_range("polyEvalInPlace: the polynomial has no coefficients");
@@ -123,6 +125,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const std::vector<CT
 
 void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::powInPlace");
   checkContext(src, "powInPlace");
   if (degree < 0)
     throw std::runtime_error("degree must be >= 0");
@@ -131,6 +134,7 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
 
 void TTFunctionEvaluator::sqrt(CTileTensor& src, int bitResolution) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::sqrt");
   checkContext(src, "sqrt");
   forEachTile(src, [&](CTile& t) { fe.sqrt(t, bitResolution); });
 }
@@ -153,6 +157,7 @@ void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) con
 
 void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& src) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::sigmoid7InPlace");
   checkContext(src, "sigmoid7InPlace");
   src.multiplyScalar(FunctionEvaluator::sig7Factor);
   polyEvalInPlace(src, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
@@ -160,6 +165,7 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& src) const
 
 void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& src) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::sigmoid9InPlace");
   checkContext(src, "sigmoid9InPlace");
   src.multiplyScalar(FunctionEvaluator::sig9Factor);
   polyEvalInPlace(src, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
@@ -167,6 +173,7 @@ void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& src) const
 
 void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::sigmoid3InPlace");
   checkContext(src, "sigmoid3InPlace");
   if (he.getAutomaticBootstrapping() &&
       src.getChainIndex() - he.getMinChainIndexForBootstrapping() <= 1)
@@ -189,6 +196,7 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
 void TTFunctionEvaluator::signInPlace(CTileTensor& src, int gRep, int fRep, double maxAbsVal,
                                       bool binaryRes) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::signInPlace");
   checkContext(src, "signInPlace");
   validatePositiveBound(maxAbsVal, "maxAbsVal", "signInPlace");
   if (maxAbsVal != 1.0)
@@ -215,6 +223,7 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src, int gRep, int fRep, doub
 CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor& b, int gRep,
                                          int fRep, double maxDiff) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::compare");
   checkContext(a, "compare");
   checkContext(b, "compare");
   validatePositiveBound(maxDiff, "maxDiff", "compare");
@@ -225,6 +234,7 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor&
 
 void TTFunctionEvaluator::relu(CTileTensor& src, double minVal, double maxVal) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::relu");
   checkContext(src, "relu");
   const double bound = std::max(std::abs(minVal), std::abs(maxVal));
   validatePositiveBound(bound, "max(|minVal|, |maxVal|)", "relu");
@@ -301,6 +311,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& x, double scale,
 void TTFunctionEvaluator::geluBySigmoid(CTileTensor& x, double scale,
                                         const std::string& composition) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::geluBySigmoid");
   checkContext(x, "geluBySigmoid");
   validatePositiveBound(scale, "scale", "geluBySigmoid");
   CTileTensor copy = x;
@@ -377,6 +388,7 @@ void TTFunctionEvaluator::multiplyMany(CTileTensor& output,
 
 void TTFunctionEvaluator::inverseWithoutScaling(CTileTensor& src, int iterations) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::inverseWithoutScaling");
   checkContext(src, "inverseWithoutScaling");
   CTileTensor t = src.getSquare();
   t.negate();
@@ -390,6 +402,7 @@ void TTFunctionEvaluator::inverseWithoutScaling(CTileTensor& src, int iterations
 
 void TTFunctionEvaluator::inverse(CTileTensor& src, double absUpperBound, int iterations) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::inverse");
   checkContext(src, "inverse");
   if (!(std::isfinite(absUpperBound) && absUpperBound > 0))
     throw std::invalid_argument(
@@ -404,6 +417,7 @@ void TTFunctionEvaluator::inverse(CTileTensor& src, double absUpperBound, int it
 void TTFunctionEvaluator::inversePositive(CTileTensor& src, double lowerBound, double upperBound,
                                           int bitResolution) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::inversePositive");
   checkContext(src, "inversePositive");
   validatePositiveBound(lowerBound + upperBound, "lowerBound + upperBound", "inversePositive");
   TTShape shape = src.getShape();
@@ -447,6 +461,7 @@ void TTFunctionEvaluator::goldschmidtInverseSqrt(CTileTensor& src, int iteration
                                                  double maxAbsVal, double inputScale,
                                                  double requiredOutputScale) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::goldschmidtInverseSqrt");
   checkContext(src, "goldschmidtInverseSqrt");
   validateInverseSqrtBound(maxAbsVal);
   validatePositiveBound(inputScale, "inputScale", "goldschmidtInverseSqrt");

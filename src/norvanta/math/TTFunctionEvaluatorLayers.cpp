@@ -1,6 +1,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/MathUtils.h"
@@ -44,6 +45,7 @@ CTile TTFunctionEvaluator::constantTile(int value) const
 void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res,
                                                             const CTileTensor& src) const
 {
+  NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::reshapeVectorHorizontalToVertical");
   checkContext(src, "reshapeVectorHorizontalToVertical");
   const TTShape& in = src.getShape();
   if (in.getNumDims() != 2)
