@@ -105,6 +105,23 @@ public:
   static void splitDimension(TTShape& shape, int dim, const std::vector<int>& splitOrigSizes,
                              const std::vector<int>& splitTileSizes, bool check);
 
+  /// The checks of the hierarchical argmax: basic tiling without special
+  /// properties in every dimension, dim of external size 1, maxDiff in (0, 10^12).
+  /// @throws std::invalid_argument.
+  void validateHierarchicalArgmax(const TTShape& shape, int dim, double maxDiff) const;
+  /// @throws std::invalid_argument for eps outside (0, 1) or dim of external size above 1.
+  void postProcessArgmaxIndicatorsValidateInput(const CTileTensor& indicators, int dim,
+                                                double eps) const;
+  /// Snaps the indicators to 0 or 1 (set above eps / 2) and keeps only the first
+  /// set position along dim. @throws as postProcessArgmaxIndicatorsValidateInput.
+  void postProcessArgmaxIndicators(CTileTensor& indicators, int dim, double eps) const;
+  /// Inclusive prefix sums along dim (external size 1), in ceil(log2 n) steps.
+  /// @throws std::invalid_argument for dim of external size above 1.
+  void sumPrefixesOverDim(CTileTensor& ctt, int dim) const;
+  /// Zeroes the elements whose index along dim is below i.
+  /// @throws assert_error "extSize == 1".
+  void zeroFirstISlotsOverDim(CTileTensor& ctt, int i, int dim) const;
+
 private:
   const HeContext& he;
   const FunctionEvaluator& fe;

@@ -86,3 +86,75 @@ TEST(OverDimTest, SplitDimensionKeepsSlots)
   EXPECT_EQ(bySize.getOriginalSizes(), (std::vector<int>{4, 5}));
   EXPECT_EQ(other.getTileSizes(), (std::vector<int>{32}));
 }
+
+TEST(OverDimTest, PrefixSumsAndIndicatorCleanUp)
+{
+  auto he = testutil::mockup(32, 80);
+  FunctionEvaluator fe(*he);
+  MinMaxEvaluator mm(*he, fe, VERBOSITY_NONE);
+  TTEncoder enc(*he);
+  struct Case
+  {
+    int n, tile;
+  };
+  // The scanned dimension is the faster one, so rotations wrap into the other
+  // column's unused positions.
+  for (const Case& c : std::vector<Case>{{10, 16}, {3, 16}, {16, 16}, {5, 8}, {7, 32}}) {
+    DoubleTensor x({c.n, 32 / c.tile > 1 ? 2 : 1});
+    for (int k = 0; k < x.size(); ++k)
+      x.at(k) = 1 + (k * 7) % 5;
+    CTileTensor ctt(*he);
+    enc.encodeEncrypt(ctt, TTShape({c.tile, 32 / c.tile}), x);
+    mm.sumPrefixesOverDim(ctt, 0);
+    const DoubleTensor got = enc.decryptDecodeDouble(ctt);
+    for (int j = 0; j < x.getDimSize(1); ++j) {
+      double sum = 0;
+      for (int i = 0; i < c.n; ++i) {
+        sum += x.at(i, j);
+        EXPECT_NEAR(got.at(i, j), sum, 1e-9) << c.n << " in " << c.tile << " at " << i << "," << j;
+      }
+    }
+  }
+
+  // Clean-up: the set positions snap to 1 and only the first stays.
+  DoubleTensor ind({4, 2});
+  ind.init({4, 2}, std::vector<double>{0.02, 0.97, 0.97, 0.01, 0.96, 0.6, 0.01, 0.3}, false);
+  CTileTensor c(*he);
+  enc.encodeEncrypt(c, TTShape({4, 8}), ind);
+  mm.postProcessArgmaxIndicators(c, 0, 0.5);
+  const DoubleTensor got = enc.decryptDecodeDouble(c);
+  const double expected[4][2] = {{0, 1}, {1, 0}, {0, 0}, {0, 0}};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 2; ++j)
+      EXPECT_NEAR(got.at(i, j), expected[i][j], 1e-2) << i << "," << j;
+
+  for (double bad : {0.0, 1.0, -0.5})
+    EXPECT_EQ(errorOf([&] { mm.postProcessArgmaxIndicators(c, 0, bad); }),
+              "postProcessArgmaxIndicators failed: eps must be in the range (0, 1), but " +
+                  std::string(bad == 0 ? "0.000000" : bad == 1 ? "1.000000" : "-0.500000") +
+                  " is given.");
+}
+
+TEST(OverDimTest, HierarchicalArgmaxChecks)
+{
+  auto he = testutil::mockup(32, 10);
+  FunctionEvaluator fe(*he);
+  MinMaxEvaluator mm(*he, fe, VERBOSITY_NONE);
+  TTShape shape({16, 2});
+  shape.setOriginalSizes({10, 2});
+  EXPECT_EQ(errorOf([&] { mm.validateHierarchicalArgmax(shape, 0, 0); }),
+            "The hierarchical argmax requires \"maxDiff\" parameter to be in the range (0, "
+            "1000000000000.000000), while the given \"maxDiff\" is 0.000000.");
+  EXPECT_EQ(errorOf([&] { mm.validateHierarchicalArgmax(shape, 0, 1e12); }),
+            "The hierarchical argmax requires \"maxDiff\" parameter to be in the range (0, "
+            "1000000000000.000000), while the given \"maxDiff\" is 1000000000000.000000.");
+  EXPECT_NO_THROW(mm.validateHierarchicalArgmax(shape, 0, 999999999999.0));
+  TTShape wide({16, 2});
+  wide.setOriginalSizes({40, 2});
+  EXPECT_EQ(errorOf([&] { mm.validateHierarchicalArgmax(wide, 0, 1); }),
+            "The hierarchical argmax requires the argmax dimension to have an external size of 1");
+  TTShape dup({16, 2});
+  dup.setOriginalSizes({10, 1});
+  dup.getDim(1).setFullyDuplicated();
+  EXPECT_THROW(mm.validateHierarchicalArgmax(dup, 0, 1), std::invalid_argument);
+}
