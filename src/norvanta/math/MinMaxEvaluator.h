@@ -122,6 +122,38 @@ public:
   /// @throws assert_error "extSize == 1".
   void zeroFirstISlotsOverDim(CTileTensor& ctt, int i, int dim) const;
 
+  /// ctt becomes the maximum along dim (original size 1, fully duplicated) and
+  /// indicators, in ctt's former layout, about 1 at the maximal element and 0
+  /// elsewhere: a tree of tile maxima over the tiles along dim, then the in-tile
+  /// tournament. maxAbsDiff bounds the difference of two elements, lowerBound
+  /// every element; unused slots of dim are filled with lowerBound - 1.
+  /// @throws std::invalid_argument "Dimension <d> does not exist in this tile tensor",
+  ///         or for unused slots holding unknown values, before ctt changes.
+  void maxOverDim(CTileTensor& ctt, CTileTensor& indicators, int dim, double maxAbsDiff,
+                  double lowerBound) const;
+  /// For a fully duplicated dim: indicators = encrypted ones; ctt unchanged.
+  void maxOverDuplicatedDim(CTileTensor& ctt, CTileTensor& indicators, int dim) const;
+  /// Reduces the tiles along dim to one; indicators (unpacked) receives per input
+  /// tile which tile held each slot's maximum.
+  void maxTilesOverDim(CTileTensor& ctt, CTileTensor& indicators, int dim,
+                       double maxAbsDiff) const;
+  /// The maximum along dim inside each tile (external size 1); multiplies its
+  /// indicators into indicators.
+  /// @throws std::invalid_argument for dim spread over several tiles.
+  void maxInTilesOverDim(CTileTensor& ctt, CTileTensor& indicators, int dim,
+                         double maxAbsDiff) const;
+  /// res = the slot-wise maximum of the listed tiles of ctt; their indicators go to
+  /// the same flat positions of indicators.
+  void maxOnListOfTiles(CTile& res, CTileTensor& indicators, const CTileTensor& ctt,
+                        const std::vector<int>& tiles, double maxAbsDiff) const;
+  /// One stage of the tree over count positions.
+  void maxTreeRound(std::vector<CTile>& maxes, std::vector<CTile>& comparisons,
+                    const CTileTensor& ctt, const std::vector<int>& tiles, int count,
+                    double maxAbsDiff) const;
+  /// The tree's comparisons as one indicator tile per listed tile.
+  void computeMaxIndicators(CTileTensor& indicators, const std::vector<int>& tiles,
+                            const std::vector<CTile>& comparisons) const;
+
 private:
   const HeContext& he;
   const FunctionEvaluator& fe;

@@ -158,3 +158,65 @@ TEST(OverDimTest, HierarchicalArgmaxChecks)
   dup.getDim(1).setFullyDuplicated();
   EXPECT_THROW(mm.validateHierarchicalArgmax(dup, 0, 1), std::invalid_argument);
 }
+
+TEST(OverDimTest, MaxOverDimMatchesMaxAndArgmax)
+{
+  auto he = testutil::mockup(8, 200);
+  FunctionEvaluator fe(*he);
+  MinMaxEvaluator mm(*he, fe, VERBOSITY_NONE);
+  mm.setSignParameters(6, 2);
+  TTEncoder enc(*he);
+  struct Case
+  {
+    std::vector<int> sizes, tiles;
+    int dim;
+  };
+  const std::vector<Case> cases = {
+      {{12, 2}, {4, 2}, 0}, // three tiles along the dimension
+      {{10, 2}, {4, 2}, 0}, // three tiles, the last with unused slots
+      {{3, 2}, {4, 2}, 0},  // one tile, one unused slot
+      {{4, 2}, {4, 2}, 1},
+      {{2, 3}, {8, 1}, 1},  // tile size 1 over three tiles
+  };
+  for (const Case& c : cases) {
+    DoubleTensor x(c.sizes);
+    for (int k = 0; k < x.size(); ++k)
+      x.at(k) = 0.05 + 0.9 * ((k * 7 + 3) % x.size()) / x.size();
+    CTileTensor ctt(*he), ind(*he);
+    enc.encodeEncrypt(ctt, TTShape(c.tiles), x);
+    mm.maxOverDim(ctt, ind, c.dim, 1.0, 0.0);
+    const DoubleTensor mx = enc.decryptDecodeDouble(ctt);
+    const DoubleTensor got = enc.decryptDecodeDouble(ind);
+    const int other = c.sizes[1 - c.dim];
+    for (int o = 0; o < other; ++o) {
+      auto at = [&](const DoubleTensor& t, int i) { return c.dim == 0 ? t.at(i, o) : t.at(o, i); };
+      int arg = 0;
+      for (int i = 1; i < c.sizes[c.dim]; ++i)
+        if (at(x, i) > at(x, arg))
+          arg = i;
+      EXPECT_NEAR(at(mx, 0), at(x, arg), 1e-2) << c.sizes[0] << "x" << c.sizes[1];
+      for (int i = 0; i < c.sizes[c.dim]; ++i)
+        EXPECT_NEAR(at(got, i), i == arg ? 1 : 0, 1e-2)
+            << c.sizes[0] << "x" << c.sizes[1] << " at " << i << " of " << o;
+    }
+  }
+
+  // A fully duplicated dimension: ctt unchanged, encrypted ones.
+  const TTShape dup = testutil::shapeOf({TTDim(3, 4), TTDim(1, 2, 2)});
+  DoubleTensor col({3, 1});
+  col.init({3, 1}, std::vector<double>{0.2, 0.5, 0.1});
+  CTileTensor d(*he), dind(*he);
+  enc.encodeEncrypt(d, dup, col);
+  mm.maxOverDim(d, dind, 1, 1.0, 0.0);
+  const DoubleTensor same = enc.decryptDecodeDouble(d);
+  const DoubleTensor ones = enc.decryptDecodeDouble(dind);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(same.at(i, 0), col.at(i, 0), 1e-12);
+    EXPECT_NEAR(ones.at(i, 0), 1, 1e-12);
+  }
+
+  CTileTensor three(*he), out(*he);
+  enc.encodeEncrypt(three, TTShape({2, 2, 2}), testutil::counting({2, 2, 2}));
+  EXPECT_EQ(errorOf([&] { mm.maxOverDim(three, out, 3, 1, 0); }),
+            "Dimension 3 does not exist in this tile tensor");
+}
