@@ -11,6 +11,7 @@ namespace norvanta {
 class HeContext;
 class FunctionEvaluator;
 class CTileTensor;
+class PTileTensor;
 class TTShape;
 
 /// Maxima, minima and one-hot indicators of encrypted values by the sign
@@ -153,6 +154,23 @@ public:
   /// The tree's comparisons as one indicator tile per listed tile.
   void computeMaxIndicators(CTileTensor& indicators, const std::vector<int>& tiles,
                             const std::vector<CTile>& comparisons) const;
+
+  /// Checks a league layout: three consecutive dimensions, the first fully
+  /// duplicated, the second full, all fitting in one tile.
+  /// @throws std::invalid_argument.
+  void validateLeague(const TTShape& shape, int duplicatedDim, int nonDuplicatedDim,
+                      int leaguesDim) const;
+  /// A plaintext of value on the diagonal of dims dim1 and dim2 (count positions)
+  /// and 0 elsewhere, duplicated over the other dimensions.
+  PTileTensor packDiagonalMatrixForLeague(const TTShape& shape, int dim1, int dim2, int count,
+                                          double value, int chainIndex) const;
+  /// Declares both dimensions full: original size = tile size, one duplication.
+  void adjustTransposeResShape(CTileTensor& ctt, int duplicatedDim, int nonDuplicatedDim) const;
+  /// Regroups the league winners into the next leagues by a change of metadata only.
+  /// @throws assert_error "nonDuplicatedDim == (duplicatedDim + 1)",
+  ///         "leaguesDim == (nonDuplicatedDim + 1)".
+  void reshapeForNextLeague(CTileTensor& ctt, const TTShape& shape, int duplicatedDim,
+                            int nonDuplicatedDim, int leaguesDim, int numCandidates) const;
 
 private:
   const HeContext& he;

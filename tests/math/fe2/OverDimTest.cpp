@@ -1,6 +1,7 @@
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/FunctionEvaluator.h"
 #include "norvanta/math/MinMaxEvaluator.h"
+#include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TTEncoder.h"
 
 #include "hebase/utils/TestHelpers.h"
@@ -219,4 +220,46 @@ TEST(OverDimTest, MaxOverDimMatchesMaxAndArgmax)
   enc.encodeEncrypt(three, TTShape({2, 2, 2}), testutil::counting({2, 2, 2}));
   EXPECT_EQ(errorOf([&] { mm.maxOverDim(three, out, 3, 1, 0); }),
             "Dimension 3 does not exist in this tile tensor");
+}
+
+TEST(OverDimTest, LeagueLayouts)
+{
+  auto he = testutil::mockup(64, 10);
+  FunctionEvaluator fe(*he);
+  MinMaxEvaluator mm(*he, fe, VERBOSITY_NONE);
+  TTEncoder enc(*he);
+  // duplicated (4), candidates (4), leagues (4 of which 3 used).
+  const TTShape league = testutil::shapeOf({TTDim(1, 4, 4), TTDim(4, 4), TTDim(3, 4)});
+  EXPECT_NO_THROW(mm.validateLeague(league, 0, 1, 2));
+  EXPECT_EQ(errorOf([&] { mm.validateLeague(league, 1, 2, 4); }),
+            "Invalid league shape: the three league dimensions must be continuous. The received "
+            "dimensions are: (1, 2, 4)");
+  // 4, 2, 3 passes the continuity check and fails later.
+  const TTShape five = testutil::shapeOf(
+      {TTDim(1, 1, 1), TTDim(1, 1, 1), TTDim(4, 4), TTDim(3, 4), TTDim(1, 4, 4)});
+  EXPECT_EQ(errorOf([&] { mm.validateLeague(five, 4, 2, 3); }).find("continuous"),
+            std::string::npos);
+  EXPECT_EQ(errorOf([&] { mm.validateLeague(league, 1, 0, 2); }),
+            "Invalid league shape: dimension 1 must be duplicated.");
+  const TTShape partial = testutil::shapeOf({TTDim(1, 4, 4), TTDim(3, 4), TTDim(3, 4)});
+  EXPECT_EQ(errorOf([&] { mm.validateLeague(partial, 0, 1, 2); }),
+            "Invalid league shape: the original size of the league non-duplicated dimension "
+            "(dimension 1) must be equal to the tile size of this dimension.");
+
+  const PTileTensor diag = mm.packDiagonalMatrixForLeague(league, 0, 1, 3, 0.5, -1);
+  const DoubleTensor d = enc.decodeDouble(diag);
+  ASSERT_EQ(d.getShape(), (std::vector<int>{4, 3, 1}));
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 3; ++j)
+      EXPECT_EQ(d.at(i, j, 0), i == j ? 0.5 : 0) << i << "," << j;
+
+  CTileTensor ctt(*he);
+  DoubleTensor vals({1, 4, 3});
+  vals.setVal(0.25);
+  enc.encodeEncrypt(ctt, league, vals);
+  mm.reshapeForNextLeague(ctt, league, 0, 1, 2, 4);
+  EXPECT_EQ(ctt.getShape().getTileSizes(), (std::vector<int>{16, 4, 1}));
+  EXPECT_EQ(ctt.getShape().getOriginalSizes(), (std::vector<int>{1, 4, 1}));
+  EXPECT_TRUE(ctt.getShape().getDim(0).isFullyDuplicated());
+  EXPECT_THROW(mm.reshapeForNextLeague(ctt, league, 2, 4, 5, 4), assert_error);
 }
