@@ -24,6 +24,8 @@
 
 using namespace norvanta;
 using namespace norvanta::er;
+using testdata::equalRule;
+using testdata::similarRule;
 
 namespace {
 
@@ -50,22 +52,6 @@ double opensslEcdhPerSecond()
     in >> seconds >> rate;
   }
   return rate;
-}
-
-RecordLinkageRule equalRule(const RecordLinkageConfig& config)
-{
-  RecordLinkageRule rule(config);
-  rule.setField("zip", RL_RULE_EQUAL, 0, 0);
-  rule.setField("dob", RL_RULE_EQUAL, 0, 0);
-  return rule;
-}
-
-RecordLinkageRule similarRule(const RecordLinkageConfig& config)
-{
-  RecordLinkageRule rule(config);
-  rule.setField("first", RL_RULE_SIMILAR, 2, 3);
-  rule.setField("last", RL_RULE_SIMILAR, 2, 3);
-  return rule;
 }
 
 // Loads the two parties' records into the mock managers and runs `rules`; returns
@@ -112,13 +98,12 @@ void printScores(const char* name, const std::set<std::pair<int, int>>& pairs, i
 int main()
 {
   const int perParty = 10000;
-  RecordLinkageConfig config;
-  config.setRecordsFields({"first", "last", "zip", "dob"}, "first");
-  config.setNumBandsAndSizeBands(12, 6);
+  const RecordLinkageConfig config = testdata::makeLinkageConfig(12, 6);
   const int shared = 6000;
   const testdata::LinkageData data =
       testdata::makeLinkageData(perParty, shared, 1200, 400, 2024, 200);
-  const std::vector<RecordLinkageRule> rules = {equalRule(config), similarRule(config)};
+  const std::vector<RecordLinkageRule> rules = {testdata::equalRule(config),
+                                                testdata::similarRule(config)};
   std::cout << "threads: " << omp_get_max_threads() << std::endl;
 
   // Point operations, one thread.

@@ -8,7 +8,11 @@ APT_PACKAGES=(
   libboost-all-dev nlohmann-json3-dev libgtest-dev libgmock-dev libb2-dev libssl-dev
   pybind11-json-dev libopenblas-dev
 )
-PIP_PACKAGES=(numpy pybind11 pytest)
+# pybind11 is pinned: the bindings are built and tested against this release (its
+# call policies run after an overload whose arguments did not convert, so the
+# module ties lifetimes with its own policies, see src/python/PyContextTie.h).
+PYBIND11_VERSION=3.1.0
+PIP_PACKAGES=(numpy "pybind11==$PYBIND11_VERSION" pytest)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -23,7 +27,7 @@ fi
 
 # Python 3.12: on PATH, or one of pyenv's versions.
 PY=$("$(dirname "$0")/find-python.sh")
-if ! "$PY" -c 'import numpy, pybind11, pytest' 2>/dev/null; then
+if ! "$PY" -c "import numpy, pytest, pybind11; assert pybind11.__version__ == '$PYBIND11_VERSION'" 2>/dev/null; then
   echo "install-deps: installing ${PIP_PACKAGES[*]} for $PY"
   "$PY" -m pip install -q --root-user-action=ignore "${PIP_PACKAGES[@]}"
 fi

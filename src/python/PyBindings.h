@@ -4,8 +4,14 @@
 // functions to the module object; the module body calls each exactly once, in the
 // fixed order of PyModule.cpp (a class can be registered only after its bases).
 
+#include <string>
+
 namespace pybind11 {
 class module_;
+}
+
+namespace norvanta {
+class Tile;
 }
 
 namespace norvanta::python {
@@ -23,6 +29,9 @@ void bindHeTraits(pybind11::module_& m);
 void bindHeConfigRequirement(pybind11::module_& m);
 void bindInternalFlags(pybind11::module_& m);
 void bindTile(pybind11::module_& m);
+
+/// What repr() and str() of a tile show: its class and metadata, never its values.
+std::string tileSummary(const Tile& t);
 void bindStorage(pybind11::module_& m);
 void bindMultiPartyConfig(pybind11::module_& m);
 void bindProtocols(pybind11::module_& m);

@@ -1,5 +1,6 @@
 #include "PyBindings.h"
 #include "PyContextTie.h"
+#include "PyConversions.h"
 #include "PyNumbers.h"
 
 #include "norvanta/hebase/CTile.h"
@@ -112,7 +113,9 @@ bootstrapping is bootstrapped first (other only as a copy).
           "See get_multiply_plain().\n\n:type other: PTile\n:rtype: CTile")
       .def("square", &C::square, "Squares every slot, in place.")
       .def("square_raw", &C::squareRaw, "See square().")
-      .def("rotate", &C::rotate, py::arg("n"), R"(Rotates left by n slots, in place.
+      .def(
+          "rotate", [](C& self, py::object n) { self.rotate(toInt32(n, "rotation offset")); },
+          py::arg("n"), R"(Rotates left by n slots, in place.
 
 Afterwards slot i holds what slot i + n held (cyclically); a negative n rotates right.
 

@@ -1,5 +1,6 @@
 #include "PyBindings.h"
 #include "PyContextTie.h"
+#include "PyConversions.h"
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
@@ -35,13 +36,14 @@ void tieToContextOf(py::handle self, const Vector& v, const CTile& added)
 
 void tieToContextsOf(py::handle self, const Vector&) { tieToContext(self); }
 
-size_t wrapIndex(py::ssize_t i, size_t n)
+// The tile an item of an iterable holds; any other item is a TypeError, as a wrong
+// argument type is.
+const CTile& tileOf(py::handle h)
 {
-  if (i < 0)
-    i += static_cast<py::ssize_t>(n);
-  if (i < 0 || static_cast<size_t>(i) >= n)
-    throw py::index_error();
-  return static_cast<size_t>(i);
+  if (!py::isinstance<CTile>(h))
+    throw py::type_error("A CTileVector holds CTile objects, not " +
+                         std::string(py::str(py::type::handle_of(h).attr("__name__"))));
+  return h.cast<const CTile&>();
 }
 
 // Appends every item of an iterable; on a failure removes what it appended.
@@ -51,7 +53,7 @@ void extendFrom(py::handle self, Vector& v, const py::iterable& it)
   try {
     v.reserve(old + py::len_hint(it));
     for (py::handle h : it) {
-      v.push_back(h.cast<CTile>());
+      v.push_back(tileOf(h));
       tieToContextOf(self, v, v.back());
     }
   } catch (...) {
@@ -78,7 +80,7 @@ pop and slicing give independent copies.)");
              std::ostringstream out;
              out << "CTileVector[";
              for (size_t i = 0; i < v.size(); ++i)
-               out << (i ? ", " : "") << static_cast<const Printable&>(v[i]);
+               out << (i ? ", " : "") << tileSummary(v[i]);
              out << "]";
              return out.str();
            })
@@ -94,7 +96,7 @@ pop and slicing give independent copies.)");
              auto v = std::make_unique<Vector>();
              v->reserve(py::len_hint(it));
              for (py::handle h : it)
-               v->push_back(h.cast<CTile>());
+               v->push_back(tileOf(h));
              return v;
            }),
            keep_context_alive<1>())
@@ -214,7 +216,7 @@ pop and slicing give independent copies.)");
             return py::make_iterator<py::return_value_policy::reference_internal>(v.begin(),
                                                                                  v.end());
           },
-          py::keep_alive<0, 1>())
+          keep_alive_after_call<0, 1>())
       .def("__bool__", [](const Vector& v) { return !v.empty(); },
            "Check whether the list is nonempty")
       .def("__len__", [](const Vector& v) { return v.size(); });
@@ -235,7 +237,7 @@ pop and slicing give independent copies.)");
             fe.totalProduct(*res, v);
             return res;
           },
-          py::arg("v"), py::arg("he"), py::keep_alive<0, 3>(),
+          py::arg("v"), py::arg("he"), keep_context_alive<0>(),
           "Returns the elementwise product of all tiles of v, computed in a depth-efficient "
           "manner.\n\n:type v: CTileVector\n:type he: HeContext\n:rtype: CTile");
 }

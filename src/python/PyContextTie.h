@@ -31,6 +31,14 @@ template <size_t Nurse>
 struct keep_context_alive
 {};
 
+/// Call policy: pybind11's keep_alive<Nurse, Patient>, applied only after a call
+/// that ran. pybind11's own policy also runs when the arguments of an overload did
+/// not convert, and with Nurse 0 it then dereferences no result at all: a wrong
+/// argument type would crash the interpreter instead of raising TypeError.
+template <size_t Nurse, size_t Patient>
+struct keep_alive_after_call
+{};
+
 } // namespace norvanta::python
 
 namespace pybind11::detail {
@@ -53,6 +61,29 @@ struct process_attribute<norvanta::python::keep_context_alive<Nurse>>
     else if (Nurse <= call.args.size())
       nurse = call.args[Nurse - 1];
     norvanta::python::tieToContext(nurse);
+  }
+};
+
+template <size_t Nurse, size_t Patient>
+struct process_attribute<norvanta::python::keep_alive_after_call<Nurse, Patient>>
+    : public process_attribute_default<norvanta::python::keep_alive_after_call<Nurse, Patient>>
+{
+  static_assert(Nurse != Patient, "an object cannot keep itself alive");
+  static void precall(function_call&) {}
+  static void postcall(function_call& call, handle ret)
+  {
+    if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || !ret)
+      return;
+    auto arg = [&](size_t n) -> handle {
+      if (n == 0)
+        return ret;
+      if (n == 1 && call.init_self)
+        return call.init_self;
+      return n <= call.args.size() ? call.args[n - 1] : handle();
+    };
+    handle nurse = arg(Nurse), patient = arg(Patient);
+    if (nurse && patient)
+      keep_alive_impl(nurse, patient);
   }
 };
 

@@ -101,6 +101,29 @@ NumpyArray<uint64_t> vectorUint64ToNumpy(const std::vector<uint64_t>& v)
   return vectorToNumpy<uint64_t>(v);
 }
 
+size_t wrapIndex(py::ssize_t i, size_t n)
+{
+  if (i < 0)
+    i += static_cast<py::ssize_t>(n);
+  if (i < 0 || static_cast<size_t>(i) >= n)
+    throw py::index_error();
+  return static_cast<size_t>(i);
+}
+
+int toInt32(py::handle n, const std::string& what)
+{
+  if (!n || PyFloat_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
+    throw py::type_error("The " + what + " must be an integer, not " +
+                         std::string(py::str(py::type::handle_of(n).attr("__name__"))));
+  // The type is right, so the module's strict integer caster refuses only a value
+  // out of range.
+  py::detail::make_caster<int> integer;
+  if (!integer.load(n, true))
+    throw py::value_error("The " + what + " " + std::string(py::str(n)) +
+                          " must fit in 32 bits (-2147483648 to 2147483647)");
+  return py::detail::cast_op<int>(integer);
+}
+
 py::bytes saveToBytes(const std::function<void(std::ostream&)>& save)
 {
   std::ostringstream out(std::ios::out | std::ios::binary);

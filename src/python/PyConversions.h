@@ -45,6 +45,17 @@ NumpyArray<std::complex<double>> vectorComplexToNumpy(const std::vector<std::com
 NumpyArray<uint64_t> vectorUint64ToNumpy(const std::vector<uint64_t>& v);
 
 /// Runs `save` on an in-memory stream and returns everything it wrote as bytes.
+/// The position of Python index `i` (negative counts from the end) in a sequence of
+/// `n` items.
+/// @throws py::index_error if it lies outside.
+size_t wrapIndex(py::ssize_t i, size_t n);
+
+/// The 32-bit integer that `n` holds: a Python int, or an object with __index__
+/// (numpy integers); `what` names it in the messages.
+/// @throws py::type_error for anything else (a float included).
+/// @throws py::value_error naming the value if it does not fit in 32 bits.
+int toInt32(py::handle n, const std::string& what);
+
 py::bytes saveToBytes(const std::function<void(std::ostream&)>& save);
 
 /// Copies `buf` into an in-memory, seekable input stream and runs `load` on it.

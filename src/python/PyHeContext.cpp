@@ -243,7 +243,7 @@ void bindHeFunctions(py::module_& m)
         loadWholeFromBytes(buf, [&](std::istream& in) { res = loadCTile(he, in); });
         return res;
       },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      py::arg("context"), py::arg("buf"), keep_context_alive<0>(),
       R"(Loads a CTile from a memory buffer, initialised with the given context.
 
 :type context: HeContext
@@ -251,7 +251,7 @@ void bindHeFunctions(py::module_& m)
 :rtype: CTile
 :raises RuntimeError: if the buffer holds no CTile, or one saved by another library version.)");
   m.def("load_ctile_from_file", &loadCTileFromFile, py::arg("context"), py::arg("file_name"),
-        py::keep_alive<0, 1>(),
+        keep_context_alive<0>(),
         R"(Loads a CTile from a file, initialised with the given context.
 
 :type context: HeContext
@@ -265,7 +265,7 @@ void bindHeFunctions(py::module_& m)
         loadWholeFromBytes(buf, [&](std::istream& in) { res = loadPTile(he, in); });
         return res;
       },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      py::arg("context"), py::arg("buf"), keep_context_alive<0>(),
       R"(Loads a PTile from a memory buffer, initialised with the given context.
 
 :type context: HeContext
@@ -273,7 +273,7 @@ void bindHeFunctions(py::module_& m)
 :rtype: PTile
 :raises RuntimeError: if the buffer holds no PTile, or one saved by another library version.)");
   m.def("load_ptile_from_file", &loadPTileFromFile, py::arg("context"), py::arg("file_name"),
-        py::keep_alive<0, 1>(),
+        keep_context_alive<0>(),
         R"(Loads a PTile from a file, initialised with the given context.
 
 :type context: HeContext

@@ -58,22 +58,13 @@ std::vector<T> copyOut(const array& src)
 
 } // namespace
 
-bool type_caster<norvanta::python::StrictLong>::load(handle src, bool)
+bool type_caster<norvanta::python::StrictLong>::load(handle src, bool convert)
 {
-  if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr()))
+  // The module's strict integer caster (PyStrictIntegers.h) decides.
+  make_caster<long long> integer;
+  if (!integer.load(src, convert))
     return false;
-  object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
-  if (!index) {
-    PyErr_Clear();
-    return false;
-  }
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return false;
-  }
-  value.value = static_cast<long>(v);
+  value.value = static_cast<long>(cast_op<long long>(integer));
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include "PyBindings.h"
 #include "PyContextPin.h"
+#include "PyConversions.h"
 #include "PyProtocolMessageVector.h"
 
 #include "norvanta/hebase/HeContext.h"
@@ -27,15 +28,6 @@ namespace {
 
 using V = ProtocolMessageVector;
 using MsgPtr = std::shared_ptr<ProtocolMessage>;
-
-size_t wrapIndex(py::ssize_t i, size_t n)
-{
-  if (i < 0)
-    i += static_cast<py::ssize_t>(n);
-  if (i < 0 || static_cast<size_t>(i) >= n)
-    throw py::index_error();
-  return static_cast<size_t>(i);
-}
 
 // Replaces the message at a position by a copy of `src`. The copy goes into the
 // existing element when both belong to one context, so that Python objects of the

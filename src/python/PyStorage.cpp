@@ -2,6 +2,7 @@
 // objects are written into and read from.
 
 #include "PyBindings.h"
+#include "PyContextTie.h"
 #include "PythonBackedStorage.h"
 
 #include "norvanta/hebase/FileStorage.h"
@@ -39,7 +40,7 @@ Saves a Saveable object into the named buffer of this storage.
             return self.load(context, name);
           },
           // The loaded object refers to the context.
-          py::keep_alive<0, 2>(),
+          keep_alive_after_call<0, 2>(),
           R"(load(self, context, name)
 
 Loads a Saveable object from the named buffer of this storage.

@@ -2,18 +2,55 @@
 
 #include "PyBindings.h"
 
+#include "norvanta/hebase/AbstractPlaintext.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/Tile.h"
 
 #include <pybind11/pybind11.h>
+
+#include <sstream>
 
 namespace py = pybind11;
 
 namespace norvanta::python {
 
+std::string tileSummary(const Tile& t)
+{
+  // Metadata only: a repr appears in every TypeError text and traceback, and must
+  // never decrypt (debug_print is the explicit way to look inside).
+  std::ostringstream out;
+  out << t.getClassNameImpl() << "(";
+  bool empty = false;
+  if (const auto* c = dynamic_cast<const CTile*>(&t))
+    empty = c->isEmpty();
+  else if (const auto* p = dynamic_cast<const PTile*>(&t))
+    empty = p->getPlaintext().isEmpty();
+  if (empty) {
+    out << "empty";
+  } else {
+    try {
+      out << "chain_index=" << t.getChainIndex() << ", scale=" << t.getScale();
+    } catch (const std::exception&) {
+      out << "no metadata";
+    }
+  }
+  try {
+    out << ", slots=" << t.slotCount();
+  } catch (const std::exception&) {
+  }
+  out << ")";
+  return out.str();
+}
+
 void bindTile(py::module_& m)
 {
   py::class_<Tile, Saveable, std::shared_ptr<Tile>>(
       m, "Tile", "A class representing a tile: a vector of numbers, either encrypted or encoded.")
+      .def("__repr__", &tileSummary,
+           "The tile's class, chain index, scale and slot count; never its values.")
+      .def("__str__", &tileSummary,
+           "The tile's class, chain index, scale and slot count; never its values.")
       .def("set_scale", &Tile::setScale, py::arg("scale"),
            R"(Sets the attached metadata scale of the plaintext or ciphertext. This may
 change the way its content is interpreted.

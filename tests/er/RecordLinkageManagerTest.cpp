@@ -19,27 +19,11 @@ const std::string OUT_OF_TURN = " - function called when not expected by the pro
 
 RecordLinkageConfig makeConfig(int bands = 12, int rows = 6)
 {
-  RecordLinkageConfig config;
-  config.setRecordsFields({"first", "last", "zip", "dob"}, "first");
-  config.setNumBandsAndSizeBands(bands, rows);
-  return config;
+  return testdata::makeLinkageConfig(bands, rows);
 }
 
-RecordLinkageRule equalRule(const RecordLinkageConfig& config)
-{
-  RecordLinkageRule rule(config);
-  rule.setField("zip", RL_RULE_EQUAL, 0, 0);
-  rule.setField("dob", RL_RULE_EQUAL, 0, 0);
-  return rule;
-}
-
-RecordLinkageRule similarRule(const RecordLinkageConfig& config)
-{
-  RecordLinkageRule rule(config);
-  rule.setField("first", RL_RULE_SIMILAR, 2, 3);
-  rule.setField("last", RL_RULE_SIMILAR, 2, 3);
-  return rule;
-}
+using testdata::equalRule;
+using testdata::similarRule;
 
 void loadRecords(RecordLinkageManager& m, const std::string& csv)
 {

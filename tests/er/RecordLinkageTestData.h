@@ -1,7 +1,9 @@
 #pragma once
 
 #include "er/Preprocessor.h"
+#include "er/RecordLinkageConfig.h"
 #include "er/RecordLinkageManager.h"
+#include "er/RecordLinkageRule.h"
 
 #include <map>
 #include <random>
@@ -132,6 +134,33 @@ inline LinkageData makeLinkageData(int perParty, int shared, int zipChanged, int
   for (const std::string& l : linesB)
     data.csvB += l;
   return data;
+}
+
+// The configuration of the four columns above, with `bands` bands of `rows` rows.
+inline RecordLinkageConfig makeLinkageConfig(int bands = 12, int rows = 6)
+{
+  RecordLinkageConfig config;
+  config.setRecordsFields({"first", "last", "zip", "dob"}, "first");
+  config.setNumBandsAndSizeBands(bands, rows);
+  return config;
+}
+
+// Matches on zip code and date of birth.
+inline RecordLinkageRule equalRule(const RecordLinkageConfig& config)
+{
+  RecordLinkageRule rule(config);
+  rule.setField("zip", RL_RULE_EQUAL, 0, 0);
+  rule.setField("dob", RL_RULE_EQUAL, 0, 0);
+  return rule;
+}
+
+// Matches on similar first and last names.
+inline RecordLinkageRule similarRule(const RecordLinkageConfig& config)
+{
+  RecordLinkageRule rule(config);
+  rule.setField("first", RL_RULE_SIMILAR, 2, 3);
+  rule.setField("last", RL_RULE_SIMILAR, 2, 3);
+  return rule;
 }
 
 // The line of `csv` from which each record of `loaded` (read from `csv` and

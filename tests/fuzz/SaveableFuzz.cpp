@@ -9,6 +9,11 @@
 #include "hebase/utils/SaveableTestObjects.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/NodeKinds.h"
+#include "norvanta/hebase/HeContext.h"
+
+#ifdef NORVANTA_HAVE_LATTIGO
+#include "norvanta/hebase/lattigo/LattigoContext.h"
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +38,20 @@ int main(int argc, char** argv)
   c.addPart("x");
   c.addPart(std::string(300, 'y'));
   std::vector<std::string> pool{savedBytes(a), savedBytes(b), savedBytes(c), savedBytes(TestStoredObject())};
+#ifdef NORVANTA_HAVE_LATTIGO
+  // Saved lattigo contexts, small ones: without and with rotation keys.
+  for (RotationSetType rot : {NO_ROTATIONS, CUSTOM_ROTATIONS}) {
+    HeConfigRequirement req = HeConfigRequirement::insecure(1024, 1, 30, 10);
+    req.publicFunctions.setRotate(rot);
+    if (rot == CUSTOM_ROTATIONS)
+      req.publicFunctions.setRotationSteps({1});
+    LattigoContext he;
+    he.init(req);
+    std::ostringstream out;
+    he.save(out);
+    pool.push_back(out.str());
+  }
+#endif
 
   // A small recorded circuit: nodes with and without parameters, raw values,
   // labels, a tensor shape, a group and two eras.
@@ -76,8 +95,10 @@ int main(int argc, char** argv)
       const auto start = Clock::now();
       try {
         std::istringstream in(input);
-        const bool ok = (runs % 2) ? Saveable::loadWithoutContext(in) != nullptr
-                                   : Saveable::load(standInContext(), in) != nullptr;
+        // Every third input goes to the context loader.
+        const bool ok = runs % 3 == 2 ? loadHeContext(in) != nullptr
+                        : (runs % 3) ? Saveable::loadWithoutContext(in) != nullptr
+                                     : Saveable::load(standInContext(), in) != nullptr;
         if (ok) {
           ++loaded;
           // Inputs that still load are good material for further mutation.

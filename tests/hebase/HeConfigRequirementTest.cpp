@@ -77,9 +77,9 @@ TEST(HeConfigRequirementTest, SecurityLevel)
   EXPECT_EQ(insecure.securityLevel, 0);
   EXPECT_EQ(insecure.numSlots, 16);
   EXPECT_NE(insecure, HeConfigRequirement(16, 2, 40, 10, 128));
-  EXPECT_THROW(HeConfigRequirement(16, 2, 40, 10, 127), assert_error);
-  EXPECT_TRUE(StringUtils::endsWith(errorOf([] { HeConfigRequirement(16, 2, 40, 10, 127); }),
-                                    "securityLevel >= 128"));
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { HeConfigRequirement(16, 2, 40, 10, 80); }),
+            "Security level 80 is not supported: give 128 bits or more, or use "
+            "HeConfigRequirement.insecure(...) for a requirement without security");
 }
 
 TEST(HeConfigRequirementTest, EqualityIgnoresDevicesAndPlaintextModulus)

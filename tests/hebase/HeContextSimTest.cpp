@@ -3,6 +3,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/NativeFunctionEvaluator.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
@@ -497,4 +498,67 @@ TEST(HeContextSimTest, Registry)
   EXPECT_NE(a, b);
   EXPECT_FALSE(a->isInitialized());
   EXPECT_EQ(a->getContextFileHeaderCode(), "Mockup_Mockup");
+}
+
+namespace {
+
+// What a caller can see of a context's own state.
+struct SeenState
+{
+  bool initialized;
+  int contextId;
+  HeConfigRequirement req;
+  Device device;
+  bool hybrid;
+  double scale;
+  bool operator==(const SeenState& o) const
+  {
+    return initialized == o.initialized && contextId == o.contextId && req == o.req &&
+           device == o.device && hybrid == o.hybrid && scale == o.scale;
+  }
+};
+
+SeenState seen(const HeContext& he)
+{
+  return {he.isInitialized(),          he.getContextId(),       he.getHeConfigRequirement(),
+          he.getDefaultDevice(),       he.getHybridDeviceUtilization(), he.getDefaultScale()};
+}
+
+} // namespace
+
+TEST(HeContextSimTest, ARefusedInitLeavesTheContextAsItWas)
+{
+  HeConfigRequirement hybridOnGpu = HeConfigRequirement::insecure(8, 2, 40, 10);
+  hybridOnGpu.defaultDevice = DEVICE_GPU;
+  hybridOnGpu.hybridDeviceUtilization = true;
+  HeConfigRequirement badSteps = HeConfigRequirement::insecure(8, 2, 40, 10);
+  badSteps.publicFunctions.setRotationSteps({1});
+  HeConfigRequirement noSlots = HeConfigRequirement::insecure(0, 2, 40, 10);
+  HeConfigRequirement secure = HeConfigRequirement::insecure(8, 2, 40, 10);
+  secure.securityLevel = 128;
+
+  const std::vector<std::pair<std::string, HeConfigRequirement>> refused = {
+      {"hybrid use on a GPU", hybridOnGpu},
+      {"rotation steps without custom rotations", badSteps},
+      {"no slots", noSlots},
+      {"a security level", secure}};
+  for (const bool empty : {false, true}) {
+    for (const auto& [what, req] : refused) {
+      // The empty context computes nothing and accepts any security level.
+      if (empty && req.securityLevel != 0)
+        continue;
+      SCOPED_TRACE(std::string(empty ? "empty context, " : "simulator, ") + what);
+      std::shared_ptr<HeContext> he;
+      if (empty)
+        he = std::make_shared<EmptyContext>();
+      else
+        he = std::make_shared<MockupContext>();
+      SeenState before = seen(*he);
+      EXPECT_ANY_THROW(he->init(req));
+      EXPECT_TRUE(seen(*he) == before);
+      // The refusal left nothing that stops a good init.
+      he->init(HeConfigRequirement::insecure(8, 2, 40, 10));
+      EXPECT_EQ(he->slotCount(), 8);
+    }
+  }
 }

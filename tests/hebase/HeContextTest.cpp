@@ -30,10 +30,15 @@ std::string savedContextOpening(const std::string& className, const std::string&
 TEST(HeContextTest, RegistryRefusesUnknownNames)
 {
   EXPECT_FALSE(HeContext::isRegisteredHeContext("NoSuch_Backend"));
+  // The message lists what is registered, the simulator among it.
+  std::string known;
+  for (const auto& entry : HeContext::getRegisteredHeContextMap())
+    known += (known.empty() ? "" : ", ") + entry.first;
+  EXPECT_NE(known.find("Mockup_Mockup"), std::string::npos);
   EXPECT_EQ(errorOf([] { HeContext::getRegisteredHeContext("NoSuch_Backend"); }),
-            "No registered HE context under the name NoSuch_Backend");
+            "No registered HE context under the name NoSuch_Backend; registered: " + known);
   EXPECT_EQ(errorOf([] { HeContext::create("NoSuch_Backend", HeConfigRequirement()); }),
-            "No registered HE context under the name NoSuch_Backend");
+            "No registered HE context under the name NoSuch_Backend; registered: " + known);
   EXPECT_THROW(HeContext::create(std::vector<std::string>{"NoSuch_Backend", "Other_X"}),
                std::invalid_argument);
   EXPECT_EQ(errorOf([] { HeContext::create(std::vector<std::string>{}); }),
@@ -50,12 +55,14 @@ TEST(HeContextTest, TileLoadersAreRegistered)
 TEST(HeContextTest, LoadHeContextFindsTheBackendByItsSavedCode)
 {
   std::istringstream unknown(savedContextOpening("HeContext", "NoSuch_Backend"));
-  EXPECT_EQ(errorOf([&] { loadHeContext(unknown); }),
-            "No registered HE context under the name NoSuch_Backend");
+  EXPECT_EQ(errorOf([&] { loadHeContext(unknown); })
+                .rfind("No registered HE context under the name NoSuch_Backend; registered: ", 0),
+            0u);
 
   std::istringstream otherClass(savedContextOpening("CTile", "NoSuch_Backend"));
   EXPECT_EQ(errorOf([&] { loadHeContext(otherClass); }),
-            "loading failed due to a mismatching class name field");
+            "loading failed due to a mismatching class name field: expecting HeContext, "
+            "received CTile");
 
   // A saved context cut short inside its backend code is refused, not guessed.
   std::string opening = savedContextOpening("HeContext", "NoSuch_Backend");

@@ -78,8 +78,9 @@ TEST(HeTraitsTest, EveryFlagHasItsDefaultAndItsOwnKey)
     EXPECT_EQ(t.getBool(f.key), !f.byDefault) << f.key;
     EXPECT_NE(t, defaults) << f.key;
     for (const Flag& other : flags())
-      if (&other != &f)
+      if (&other != &f) {
         EXPECT_EQ((t.*other.get)(), other.byDefault) << f.key << " changed " << other.key;
+      }
     (t.*f.set)(f.byDefault);
     EXPECT_EQ(t, defaults) << f.key;
   }

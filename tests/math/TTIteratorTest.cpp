@@ -170,8 +170,9 @@ TEST(TTIteratorTest, EverySlotMatchesThePlacementRules)
         ASSERT_EQ(it.getInternalPos(), slot);
         ASSERT_EQ(it.isUsed(), ref.used) << "tile " << tile << " slot " << slot;
         ASSERT_EQ(it.isUnknown(), ref.unknown) << "tile " << tile << " slot " << slot;
-        if (ref.used)
+        if (ref.used) {
           ASSERT_EQ(it.getOriginalPos(), ref.element) << "tile " << tile << " slot " << slot;
+        }
         ASSERT_NO_THROW(it.assertEquals(slot, tile, ref.element, ref.used, ref.unknown));
         ASSERT_EQ(it.nextInTile(), slot + 1 < slots);
       }

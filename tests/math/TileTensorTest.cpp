@@ -222,8 +222,9 @@ TEST(TileTensorTest, APathFromSavedDataNeedsTheCallersConsent)
     const bool inside = path == dirs.temp("c.bin");
     EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.wakeup(); }) == "<no throw>", inside);
     EXPECT_EQ(loaded.isPackedTensor(), inside);
-    if (inside)
+    if (inside) {
       EXPECT_NE(errorOf<std::runtime_error>([&] { loaded.sleep(true); }), "<no throw>");
+    }
     EXPECT_EQ(loaded.isPackedTensor(), inside);
     loaded.setLazyLoadFile(path);
     loaded.wakeup();

@@ -76,7 +76,7 @@ def test_assert_equals_and_error_stats(enc):
     (lambda e: e.encode("text"), TypeError, "incompatible function arguments"),
     (lambda e: e.encode(["a", "b"]), TypeError, "incompatible function arguments"),
     (lambda e: e.encode(None), TypeError, "incompatible function arguments"),
-    (lambda e: e.encode([1.0] * 9), RuntimeError, "Assertion failed"),
+    (lambda e: e.encode([1.0] * 9), ValueError, "9 values do not fit in 8 slots"),
     (lambda e: e.get_default_scale(), TypeError, "incompatible function arguments"),
     (lambda e: e.set_decrypt_added_noise_precision(val=3), TypeError,
      "incompatible function arguments"),

@@ -24,8 +24,8 @@ def test_insecure():
 @pytest.mark.parametrize("call, exc, text", [
     (lambda: m.HeConfigRequirement(), TypeError, "incompatible constructor arguments"),
     (lambda: m.HeConfigRequirement(1024.0, 3, 30, 10), TypeError, "incompatible constructor"),
-    (lambda: m.HeConfigRequirement(1024, 3, 30, 10, 127), RuntimeError,
-     "Assertion failed: securityLevel >= 128"),
+    (lambda: m.HeConfigRequirement(1024, 3, 30, 10, 80), ValueError,
+     r"Security level 80 is not supported: .* HeConfigRequirement.insecure\(\.\.\.\)"),
     (lambda: m.HeConfigRequirement(1024, 3, 30, 10).get_multi_party_config(), RuntimeError,
      "This HeConfigRequirement does not have multi-party configuration."),
 ])

@@ -41,3 +41,24 @@ def test_numpy_round_trip():
     # The sum adds operands of two chain indexes whose scales differ by the
     # ratio of a prime to 2^30; the library keeps that ratio as error.
     assert np.max(np.abs(got - expected)) < 1e-3
+
+
+def test_saved_context_and_secret_key_stream():
+    he = m.LattigoContext()
+    he.init(m.HeConfigRequirement(4096, 3, 30, 3))
+    server = m.load_he_context(he.save_to_buffer())
+    assert type(server) is m.LattigoContext
+    assert not server.has_secret_key()
+    with pytest.raises(RuntimeError, match="this HeContext does not have a secret key"):
+        server.save_secret_key()
+    enc = m.Encoder(server)
+    a = np.linspace(-1, 1, 4096)
+    x = enc.encode_encrypt(a)
+    x.multiply(x)
+    x.rotate(3)
+    server.load_secret_key(he.save_secret_key())
+    assert server.has_secret_key()
+    got = np.asarray(enc.decrypt_decode_double(x))
+    assert np.max(np.abs(got - np.roll(a * a, -3))) < 1e-4
+    with pytest.raises(RuntimeError, match="this HeContext already has a secret key"):
+        server.load_secret_key(he.save_secret_key())

@@ -43,3 +43,15 @@ def test_device_type():
     assert str(m.DEVICE_CPU) == "DeviceType.DEVICE_CPU"
     assert repr(m.DEVICE_CPU) == "<DeviceType.DEVICE_CPU: 0>"
     assert m.DeviceType(7).name == "???"
+
+
+def test_repr_and_str_of_tiles_show_metadata_and_never_values(he, enc):
+    c = enc.encode_encrypt([123.456] * 8)
+    p = enc.encode([123.456] * 8)
+    assert repr(c) == str(c) == "CTile(chain_index=3, scale=1, slots=8)"
+    assert repr(p) == "PTile(chain_index=3, scale=1, slots=8)"
+    assert repr(m.CTile(he)) == "CTile(empty, slots=8)"
+    assert "123" not in repr(m.CTileVector([c, c]))
+    with pytest.raises(TypeError) as info:
+        m.load_ctile(c, 1)
+    assert "123" not in str(info.value) and "CTile(chain_index=3" in str(info.value)

@@ -18,7 +18,7 @@ def test_registered_and_accurate_scaling():
 
     fresh = m.SealCkksContext()
     assert fresh.get_use_accurate_scaling()
-    with pytest.raises(RuntimeError, match="This context has not been initialized"):
+    with pytest.raises(RuntimeError, match="HE context has not been initialized yet"):
         fresh.get_accurate_scale(0)
     fresh.set_use_accurate_scaling(use_accurate_scaling=False)
     fresh.init(req=insecure(1024, 2))
@@ -77,5 +77,5 @@ print("same values")
     other.init(req)
     with pytest.raises(RuntimeError):
         m.load_ctile(other, x.save_to_buffer())
-    with pytest.raises(ValueError, match="another SEAL context"):
+    with pytest.raises(ValueError, match="objects of different contexts cannot be combined"):
         x.add(m.Encoder(other).encode_encrypt(b))

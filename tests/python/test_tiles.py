@@ -92,7 +92,7 @@ def test_operations(he, enc):
     (lambda he, c: c.clear_last_n_slots(-1), ValueError, r"\], while the given number is -1$"),
     (lambda he, c: c.clear_last_n_slots(n=3), TypeError, "incompatible function arguments"),
     (lambda he, c: c.add(None), TypeError, "incompatible function arguments"),
-    (lambda he, c: c.rotate(1.5), TypeError, "incompatible function arguments"),
+    (lambda he, c: c.rotate(1.5), TypeError, "The rotation offset must be an integer, not float"),
     (lambda he, c: c.__deepcopy__([]), TypeError, "incompatible function arguments"),
     (lambda he, c: m.PTile(None), TypeError, "incompatible constructor arguments"),
     (lambda he, c: c.bootstrap(), RuntimeError, "bootstrap"),
@@ -166,7 +166,7 @@ def test_corrupt_bytes_raise_runtime_error(he, enc):
     good = enc.encode_encrypt([1.0, 2.0]).save_to_buffer()
     name = good.index(b"CTile")
     bad = good[:name + 4] + b"\x9e" + good[name + 5:]  # a class name that is not UTF-8
-    with pytest.raises(RuntimeError, match=r"\\x9e"):
+    with pytest.raises(RuntimeError, match=r"(?i)\\x9e"):
         m.load_ctile(he, bad)
     for cut in (0, 3, len(good) // 2, len(good) - 1):
         with pytest.raises(RuntimeError):

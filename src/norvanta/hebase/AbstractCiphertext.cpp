@@ -128,16 +128,23 @@ void AbstractCiphertext::innerSum(int rot1, int rot2, bool reverse)
   innerSumSteps(rot1, rot2, reverse);
 }
 
-void AbstractCiphertext::innerSumSteps(int rot1, int rot2, bool reverse)
+void AbstractCiphertext::forEachDoublingRotation(int rot1, int rot2, bool reverse,
+                                                 const std::function<void(int)>& step)
 {
   if (rot1 < 1 || rot2 < 1)
     throw std::invalid_argument("Rotation offsets should be positive.");
   // k is 64-bit so that doubling past INT_MAX ends the loop instead of wrapping.
-  for (int64_t k = rot1; k < rot2; k *= 2) {
+  for (int64_t k = rot1; k < rot2; k *= 2)
+    step(reverse ? -static_cast<int>(k) : static_cast<int>(k));
+}
+
+void AbstractCiphertext::innerSumSteps(int rot1, int rot2, bool reverse)
+{
+  forEachDoublingRotation(rot1, rot2, reverse, [this](int k) {
     std::shared_ptr<AbstractCiphertext> copy = doClone();
-    copy->rotate(reverse ? -static_cast<int>(k) : static_cast<int>(k));
+    copy->rotate(k);
     add(*copy);
-  }
+  });
 }
 
 void AbstractCiphertext::toDevice(DeviceType, int) {}
@@ -218,13 +225,17 @@ bool AbstractCiphertext::isTransparent() const { return false; }
 
 void AbstractCiphertext::encryptZeroIfTransparent()
 {
-  NorvantaTimer::ScopedPush timer("AbstractCiphertext::encryptZeroIfTransparent");
+  // Runs after every addition: no timing section unless there is work to do.
   if (!isTransparent())
     return;
-  NorvantaTimer::ScopedPush inner("AbstractCiphertext::encryptZeroIfTransparent - isTransparent True");
+  NorvantaTimer::ScopedPush timer("AbstractCiphertext::encryptZeroIfTransparent");
   std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
+  Device device = getCurrentDevice();
+  enc->setDefaultDevice(device.first, device.second);
   enc->setDefaultScale(getScale());
-  enc->encodeEncrypt(*this, 0, getChainIndex());
+  std::shared_ptr<AbstractCiphertext> zero = he.createAbstractCipher();
+  enc->encodeEncrypt(*zero, 0, getChainIndex());
+  addRaw(*zero);
 }
 
 int64_t AbstractCiphertext::getEstimatedMemoryUsageBytes() const { return -1; }

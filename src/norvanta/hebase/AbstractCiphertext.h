@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -190,8 +191,8 @@ public:
   /// Whether the ciphertext carries no encryption; false by default.
   virtual bool isTransparent() const;
 
-  /// Replaces a transparent ciphertext by a fresh encryption of zero at its chain
-  /// index and scale.
+  /// Adds a fresh encryption of zero at the chain index and scale of a
+  /// transparent ciphertext: it then carries an encryption, and keeps its value.
   /// @throws as the encoder does.
   virtual void encryptZeroIfTransparent();
 
@@ -212,6 +213,15 @@ protected:
   /// backends that time the sum under their own name or not at all.
   /// @throws std::invalid_argument if rot1 < 1 or rot2 < 1.
   void innerSumSteps(int rot1, int rot2, bool reverse);
+
+public:
+  /// Calls step(k) for the doubling rotations k = rot1, 2 rot1, 4 rot1, ... below
+  /// rot2, each negated when `reverse`: the steps of a sum or a product over slots.
+  /// @throws std::invalid_argument if rot1 < 1 or rot2 < 1.
+  static void forEachDoublingRotation(int rot1, int rot2, bool reverse,
+                                      const std::function<void(int)>& step);
+
+protected:
 
   const HeContext& he;
 

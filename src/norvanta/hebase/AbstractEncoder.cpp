@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -29,22 +31,36 @@ std::vector<std::complex<double>> toComplex(const std::vector<T>& values)
   return res;
 }
 
+// Rounds each value to the nearest I; a slot that does not round into I's range
+// (NaN included) is refused rather than wrapped around.
+template <typename I>
+std::vector<I> roundTo(const std::vector<double>& values, const char* typeName)
+{
+  // Both bounds are powers of two, exact in a double; written so that NaN fails.
+  const double low = -std::ldexp(1.0, std::numeric_limits<I>::digits) - 0.5;
+  const double high = std::ldexp(1.0, std::numeric_limits<I>::digits) - 0.5;
+  std::vector<I> res;
+  res.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    double v = values[i];
+    if (!(v > low && v < high)) {
+      std::ostringstream s;
+      s << "The value " << v << " in slot " << i << " does not fit in " << typeName;
+      throw std::invalid_argument(s.str());
+    }
+    res.push_back(static_cast<I>(std::llround(v)));
+  }
+  return res;
+}
+
 std::vector<long> roundToLong(const std::vector<double>& values)
 {
-  std::vector<long> res;
-  res.reserve(values.size());
-  for (double v : values)
-    res.push_back(std::lround(v));
-  return res;
+  return roundTo<long>(values, "a 64-bit integer");
 }
 
 std::vector<int> roundToInt(const std::vector<double>& values)
 {
-  std::vector<int> res;
-  res.reserve(values.size());
-  for (double v : values)
-    res.push_back(static_cast<int>(std::lround(v)));
-  return res;
+  return roundTo<int>(values, "a 32-bit integer");
 }
 
 } // namespace

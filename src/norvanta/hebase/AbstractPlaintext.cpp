@@ -24,6 +24,8 @@ Device AbstractPlaintext::getCurrentDevice() const { return Device(DEVICE_CPU, 0
 
 bool AbstractPlaintext::isAllZeroes() const { throw std::runtime_error("not implemented"); }
 
+bool AbstractPlaintext::isEmpty() const { return false; }
+
 int64_t AbstractPlaintext::getEstimatedMemoryUsageBytes() const { return -1; }
 
 void AbstractPlaintext::multiplyPlain(const AbstractPlaintext&)

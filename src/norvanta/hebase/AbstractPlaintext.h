@@ -69,6 +69,10 @@ public:
   /// @throws std::runtime_error "not implemented" unless the backend provides it.
   virtual bool isAllZeroes() const;
 
+  /// Whether the plaintext holds nothing yet (never encoded nor loaded); false
+  /// unless the backend tells.
+  virtual bool isEmpty() const;
+
   /// An estimate of the memory used, in bytes; -1 (no estimate) by default.
   virtual int64_t getEstimatedMemoryUsageBytes() const;
 

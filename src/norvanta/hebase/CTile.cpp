@@ -3,6 +3,7 @@
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
@@ -61,9 +62,22 @@ std::shared_ptr<Tile> CTile::cloneSharedPtr() const { return std::make_shared<CT
 
 int64_t CTile::getEstimatedMemoryUsageBytes() const { return impl->getEstimatedMemoryUsageBytes(); }
 
-void CTile::reduceChainIndex() { impl->reduceChainIndex(); }
+void CTile::reduceChainIndex()
+{
+  const HeContext& he = getHeContext();
+  if (he.getTraits().supportsExplicitChainIndices() && !isEmpty())
+    he.validateChainIndex(getChainIndex() - 1, getChainIndex());
+  impl->reduceChainIndex();
+}
 
-void CTile::setChainIndex(int chainIndex) { impl->setChainIndex(chainIndex); }
+void CTile::setChainIndex(int chainIndex)
+{
+  // Checked here, so that every backend refuses the same way, in the same words.
+  const HeContext& he = getHeContext();
+  if (he.getTraits().supportsExplicitChainIndices() && !isEmpty())
+    he.validateChainIndex(chainIndex, getChainIndex());
+  impl->setChainIndex(chainIndex);
+}
 
 int CTile::getChainIndex() const { return impl->getChainIndex(); }
 
@@ -110,9 +124,25 @@ bool CTile::isEmpty() const { return impl->isEmpty(); }
 
 void CTile::relinearize() { impl->relinearize(); }
 
-void CTile::rescale() { impl->rescale(); }
+void CTile::validateNotAtChainIndexZero(const char* operation) const
+{
+  if (getHeContext().getTraits().supportsExplicitChainIndices() && !isEmpty() &&
+      getChainIndex() == 0)
+    throw std::invalid_argument(std::string("This tile is at chain index 0: ") + operation +
+                                " needs a chain index left to rescale into");
+}
 
-void CTile::rescaleRaw() { impl->rescaleRaw(); }
+void CTile::rescale()
+{
+  validateNotAtChainIndexZero("a rescale");
+  impl->rescale();
+}
+
+void CTile::rescaleRaw()
+{
+  validateNotAtChainIndexZero("a rescale");
+  impl->rescaleRaw();
+}
 
 void CTile::conjugate() { impl->conjugate(); }
 
@@ -124,7 +154,11 @@ void CTile::multiplyImaginaryUnit() { impl->multiplyImaginaryUnit(); }
 
 void CTile::nullifyImaginaryPart() { impl->nullifyImaginaryPart(); }
 
-void CTile::multiplyByChangingScale(double factor) { impl->multiplyByChangingScale(factor); }
+void CTile::multiplyByChangingScale(double factor)
+{
+  HeUtils::validateFinite(factor);
+  impl->multiplyByChangingScale(factor);
+}
 
 // ------------------------------------------------- automatic bootstrapping
 
@@ -202,8 +236,29 @@ const T& pick(const std::shared_ptr<T>& replacement, const T& operand)
 
 } // namespace
 
+void CTile::validateOperand(const CTile& other) const
+{
+  getHeContext().validateSameContext(other.getHeContext(), "operand");
+  if (isEmpty())
+    throw std::invalid_argument("This ciphertext tile is empty: it holds no ciphertext yet");
+  if (other.isEmpty())
+    throw std::invalid_argument("The operand ciphertext tile is empty: it holds no ciphertext "
+                                "yet");
+}
+
+void CTile::validateOperand(const PTile& other) const
+{
+  getHeContext().validateSameContext(other.getPlaintext().getContext(), "operand");
+  if (isEmpty())
+    throw std::invalid_argument("This ciphertext tile is empty: it holds no ciphertext yet");
+  if (other.getPlaintext().isEmpty())
+    throw std::invalid_argument("The operand plaintext tile is empty: it holds no plaintext "
+                                "yet");
+}
+
 void CTile::add(const CTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->add(*pick(matched, other).impl);
   impl->encryptZeroIfTransparent();
@@ -211,6 +266,7 @@ void CTile::add(const CTile& other)
 
 void CTile::addRaw(const CTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->addRaw(*pick(matched, other).impl);
   impl->encryptZeroIfTransparent();
@@ -218,6 +274,7 @@ void CTile::addRaw(const CTile& other)
 
 void CTile::sub(const CTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->sub(*pick(matched, other).impl);
   impl->encryptZeroIfTransparent();
@@ -225,21 +282,35 @@ void CTile::sub(const CTile& other)
 
 void CTile::subRaw(const CTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->subRaw(*pick(matched, other).impl);
   impl->encryptZeroIfTransparent();
 }
 
+void CTile::validateRescalable(const CTile* operand) const
+{
+  if (!getHeContext().getTraits().supportsExplicitChainIndices())
+    return;
+  validateNotAtChainIndexZero("a multiplication");
+  if (operand != nullptr && operand->getChainIndex() == 0)
+    throw std::invalid_argument("The operand is at chain index 0: a multiplication needs a "
+                                "chain index left to rescale into");
+}
+
 void CTile::multiply(const CTile& other)
 {
+  validateOperand(other);
   auto bootstrapped = handleAutomaticBs(other);
   const CTile& operand = pick(bootstrapped, other);
+  validateRescalable(&operand);
   auto matched = makeChainIndexesEqual(operand);
   impl->multiply(*pick(matched, operand).impl);
 }
 
 void CTile::multiplyRaw(const CTile& other)
 {
+  validateOperand(other);
   auto bootstrapped = handleAutomaticBs(other);
   const CTile& operand = pick(bootstrapped, other);
   auto matched = makeChainIndexesEqual(operand);
@@ -248,12 +319,14 @@ void CTile::multiplyRaw(const CTile& other)
 
 void CTile::addPlain(const PTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->addPlain(pick(matched, other).getPlaintext());
 }
 
 void CTile::addPlainRaw(const PTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->addPlainRaw(pick(matched, other).getPlaintext());
   impl->encryptZeroIfTransparent();
@@ -261,19 +334,23 @@ void CTile::addPlainRaw(const PTile& other)
 
 void CTile::subPlain(const PTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->subPlain(pick(matched, other).getPlaintext());
 }
 
 void CTile::subPlainRaw(const PTile& other)
 {
+  validateOperand(other);
   auto matched = makeChainIndexesEqual(other);
   impl->subPlainRaw(pick(matched, other).getPlaintext());
 }
 
 void CTile::multiplyPlain(const PTile& other)
 {
+  validateOperand(other);
   handleAutomaticBs();
+  validateRescalable(nullptr);
   auto matched = makeChainIndexesEqual(other);
   impl->multiplyPlain(pick(matched, other).getPlaintext());
   impl->encryptZeroIfTransparent();
@@ -281,6 +358,7 @@ void CTile::multiplyPlain(const PTile& other)
 
 void CTile::multiplyPlainRaw(const PTile& other)
 {
+  validateOperand(other);
   handleAutomaticBs();
   auto matched = makeChainIndexesEqual(other);
   impl->multiplyPlainRaw(pick(matched, other).getPlaintext());
@@ -338,15 +416,21 @@ void CTile::multiplyTileRaw(const Tile& t) { t.multiplyToRaw(*this); }
 
 void CTile::addScalar(int scalar) { impl->addScalar(scalar); }
 
-void CTile::addScalar(double scalar) { impl->addScalar(scalar); }
+void CTile::addScalar(double scalar)
+{
+  HeUtils::validateFinite(scalar);
+  impl->addScalar(scalar);
+}
 
 void CTile::addScalar(const std::complex<double>& scalar)
 {
   // A NaN imaginary part is not zero, so it takes the complex path.
-  if (scalar.imag() == 0)
+  if (scalar.imag() == 0) {
     addScalar(scalar.real());
-  else
-    impl->addScalar(scalar);
+    return;
+  }
+  HeUtils::validateFinite(scalar);
+  impl->addScalar(scalar);
 }
 
 void CTile::multiplyScalar(long scalar) { impl->multiplyScalar(scalar); }
@@ -355,6 +439,7 @@ void CTile::multiplyScalar(int scalar) { impl->multiplyScalar(scalar); }
 
 void CTile::multiplyScalar(double scalar)
 {
+  HeUtils::validateFinite(scalar);
   // An integral factor costs no chain index, so it needs no bootstrapping.
   if (MathUtils::isInt64(scalar)) {
     multiplyScalar(static_cast<long>(scalar));
@@ -370,12 +455,14 @@ void CTile::multiplyScalar(const std::complex<double>& scalar)
     multiplyScalar(scalar.real());
     return;
   }
+  HeUtils::validateFinite(scalar);
   handleAutomaticBs();
   impl->multiplyScalar(scalar);
 }
 
 void CTile::multiplyScalarRaw(double scalar)
 {
+  HeUtils::validateFinite(scalar);
   handleAutomaticBs();
   impl->multiplyScalarRaw(scalar);
 }
@@ -386,6 +473,7 @@ void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
     multiplyScalarRaw(scalar.real());
     return;
   }
+  HeUtils::validateFinite(scalar);
   handleAutomaticBs();
   impl->multiplyScalarRaw(scalar);
 }
@@ -395,6 +483,7 @@ void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
 void CTile::square()
 {
   handleAutomaticBs();
+  validateRescalable(nullptr);
   impl->square();
 }
 
@@ -415,15 +504,12 @@ void CTile::sumExpBySquaringRightToLeft(int n) { impl->sumExpBySquaringRightToLe
 void CTile::multiplySlots(int rot1, int rot2, bool reverse)
 {
   NorvantaTimer::ScopedPush timer("CTile::multiplySlots");
-  if (rot1 <= 0 || rot2 <= 0)
-    throw std::invalid_argument("Rotation offsets should be positive.");
-  // 64-bit so that doubling past INT_MAX ends the loop instead of wrapping.
-  for (int64_t k = rot1; k < rot2; k *= 2) {
+  AbstractCiphertext::forEachDoublingRotation(rot1, rot2, reverse, [this](int k) {
     handleAutomaticBs();
     std::shared_ptr<AbstractCiphertext> copy = impl->doClone();
-    copy->rotate(reverse ? -static_cast<int>(k) : static_cast<int>(k));
+    copy->rotate(k);
     impl->multiply(*copy);
-  }
+  });
 }
 
 void CTile::multiplySlots() { multiplySlots(1, slotCount(), false); }
@@ -474,8 +560,14 @@ void CTile::clearLastNSlots(int n)
 
 void CTile::saveImpl(std::ostream& out) const
 {
-  // A transparent ciphertext would reveal its value; store a fresh zero instead.
-  impl->encryptZeroIfTransparent();
+  // A transparent ciphertext would reveal its value: what is stored is its sum
+  // with a fresh encryption of zero, and the tile itself stays as it is.
+  if (!impl->isEmpty() && impl->isTransparent()) {
+    std::shared_ptr<AbstractCiphertext> copy = impl->doClone();
+    copy->encryptZeroIfTransparent();
+    copy->save(out);
+    return;
+  }
   impl->save(out);
 }
 

@@ -244,6 +244,16 @@ private:
 
   void handleAutomaticBs();
   std::shared_ptr<CTile> handleAutomaticBs(const CTile& other);
+  // Checked before anything changes: the operand's context, then that neither
+  // side is empty; chain indices are matched only after.
+  void validateOperand(const CTile& other) const;
+  void validateOperand(const PTile& other) const;
+  // A multiplication that rescales needs both sides above chain index 0 (on
+  // backends with explicit chain indices).
+  void validateRescalable(const CTile* operand) const;
+  // `operation` (e.g. "a rescale") needs a chain index below this tile's.
+  void validateNotAtChainIndexZero(const char* operation) const;
+
   std::shared_ptr<CTile> makeChainIndexesEqual(const CTile& other);
   std::shared_ptr<PTile> makeChainIndexesEqual(const PTile& other) const;
 };

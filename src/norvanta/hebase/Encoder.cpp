@@ -4,6 +4,7 @@
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/impl/AbstractMessage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
 
 namespace norvanta {
@@ -68,50 +70,101 @@ int Encoder::validateChainIndex(int chainIndex) const
                               " where max=" + std::to_string(top));
 }
 
+const AbstractPlaintext& Encoder::source(const PTile& t) const
+{
+  he.validateInit();
+  const AbstractPlaintext& p = t.getPlaintext();
+  he.validateSameContext(p.getContext(), "plaintext tile");
+  if (p.isEmpty())
+    throw std::invalid_argument("The plaintext tile is empty: it holds no plaintext yet");
+  return p;
+}
+
+AbstractPlaintext& Encoder::target(PTile& t) const
+{
+  he.validateInit();
+  AbstractPlaintext& p = t.getPlaintext();
+  he.validateSameContext(p.getContext(), "plaintext tile");
+  return p;
+}
+
+const AbstractCiphertext& Encoder::source(const CTile& t) const
+{
+  he.validateInit();
+  const AbstractCiphertext& c = t.getCiphertext();
+  he.validateSameContext(c.getContext(), "ciphertext tile");
+  if (c.isEmpty())
+    throw std::invalid_argument("The ciphertext tile is empty: it holds no ciphertext yet");
+  return c;
+}
+
+AbstractCiphertext& Encoder::target(CTile& t) const
+{
+  he.validateInit();
+  AbstractCiphertext& c = t.getCiphertext();
+  he.validateSameContext(c.getContext(), "ciphertext tile");
+  return c;
+}
+
+template <typename T>
+void Encoder::validateValues(const std::vector<T>& values) const
+{
+  he.validateInit();
+  HeUtils::validateFitsSlots(values.size(), he.slotCount());
+  if constexpr (std::is_floating_point_v<T> || !std::is_integral_v<T>)
+    HeUtils::validateFinite(values);
+}
+
 void Encoder::encode(PTile& dest, long value, int chainIndex) const
 {
-  impl->encode(dest.getPlaintext(), value, validateChainIndex(chainIndex));
+  impl->encode(target(dest), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, int value, int chainIndex) const
 {
-  impl->encode(dest.getPlaintext(), value, validateChainIndex(chainIndex));
+  impl->encode(target(dest), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, double value, int chainIndex) const
 {
-  impl->encode(dest.getPlaintext(), value, validateChainIndex(chainIndex));
+  HeUtils::validateFinite(value);
+  impl->encode(target(dest), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, const std::complex<double>& value, int chainIndex) const
 {
-  impl->encode(dest.getPlaintext(), value, validateChainIndex(chainIndex));
+  HeUtils::validateFinite(value);
+  impl->encode(target(dest), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, const std::vector<int>& values, int chainIndex) const
 {
-  impl->encode(dest.getPlaintext(), values, validateChainIndex(chainIndex));
+  validateValues(values);
+  impl->encode(target(dest), values, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, const std::vector<long>& values, int chainIndex) const
 {
-  impl->encode(dest.getPlaintext(), values, validateChainIndex(chainIndex));
+  validateValues(values);
+  impl->encode(target(dest), values, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, const std::vector<double>& values, int chainIndex) const
 {
-  impl->encode(dest.getPlaintext(), values, validateChainIndex(chainIndex));
+  validateValues(values);
+  impl->encode(target(dest), values, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, const std::vector<std::complex<double>>& values,
                      int chainIndex) const
 {
-  impl->encode(dest.getPlaintext(), values, validateChainIndex(chainIndex));
+  validateValues(values);
+  impl->encode(target(dest), values, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, const AbstractMessage& message, int chainIndex) const
 {
-  impl->encode(dest.getPlaintext(), message, validateChainIndex(chainIndex));
+  impl->encode(target(dest), message, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, const MTile& src, int chainIndex) const
@@ -121,53 +174,60 @@ void Encoder::encode(PTile& dest, const MTile& src, int chainIndex) const
 
 void Encoder::encrypt(CTile& dest, const PTile& src) const
 {
-  impl->encrypt(dest.getCiphertext(), src.getPlaintext());
+  const AbstractPlaintext& p = source(src);
+  impl->encrypt(target(dest), p);
 }
 
 void Encoder::encodeEncrypt(CTile& dest, long value, int chainIndex) const
 {
-  impl->encodeEncrypt(dest.getCiphertext(), value, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(target(dest), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, int value, int chainIndex) const
 {
-  impl->encodeEncrypt(dest.getCiphertext(), value, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(target(dest), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, double value, int chainIndex) const
 {
-  impl->encodeEncrypt(dest.getCiphertext(), value, validateChainIndex(chainIndex));
+  HeUtils::validateFinite(value);
+  impl->encodeEncrypt(target(dest), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, const std::complex<double>& value, int chainIndex) const
 {
-  impl->encodeEncrypt(dest.getCiphertext(), value, validateChainIndex(chainIndex));
+  HeUtils::validateFinite(value);
+  impl->encodeEncrypt(target(dest), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, const std::vector<int>& values, int chainIndex) const
 {
-  impl->encodeEncrypt(dest.getCiphertext(), values, validateChainIndex(chainIndex));
+  validateValues(values);
+  impl->encodeEncrypt(target(dest), values, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, const std::vector<long>& values, int chainIndex) const
 {
-  impl->encodeEncrypt(dest.getCiphertext(), values, validateChainIndex(chainIndex));
+  validateValues(values);
+  impl->encodeEncrypt(target(dest), values, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, const std::vector<double>& values, int chainIndex) const
 {
-  impl->encodeEncrypt(dest.getCiphertext(), values, validateChainIndex(chainIndex));
+  validateValues(values);
+  impl->encodeEncrypt(target(dest), values, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, const std::vector<std::complex<double>>& values,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(dest.getCiphertext(), values, validateChainIndex(chainIndex));
+  validateValues(values);
+  impl->encodeEncrypt(target(dest), values, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, const AbstractMessage& message, int chainIndex) const
 {
-  impl->encodeEncrypt(dest.getCiphertext(), message, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(target(dest), message, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, const MTile& src, int chainIndex) const
@@ -177,47 +237,48 @@ void Encoder::encodeEncrypt(CTile& dest, const MTile& src, int chainIndex) const
 
 void Encoder::decrypt(PTile& dest, const CTile& src) const
 {
-  impl->decrypt(dest.getPlaintext(), src.getCiphertext());
+  const AbstractCiphertext& c = source(src);
+  impl->decrypt(target(dest), c);
 }
 
 std::vector<int> Encoder::decodeInt(const PTile& src) const
 {
-  return impl->decodeInt(src.getPlaintext());
+  return impl->decodeInt(source(src));
 }
 
 std::vector<long> Encoder::decodeLong(const PTile& src) const
 {
-  return impl->decodeLong(src.getPlaintext());
+  return impl->decodeLong(source(src));
 }
 
 std::vector<double> Encoder::decodeDouble(const PTile& src) const
 {
-  return impl->decodeDouble(src.getPlaintext());
+  return impl->decodeDouble(source(src));
 }
 
 std::vector<std::complex<double>> Encoder::decodeComplex(const PTile& src) const
 {
-  return impl->decodeComplex(src.getPlaintext());
+  return impl->decodeComplex(source(src));
 }
 
 std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const
 {
-  return impl->decryptDecodeInt(src.getCiphertext());
+  return impl->decryptDecodeInt(source(src));
 }
 
 std::vector<long> Encoder::decryptDecodeLong(const CTile& src) const
 {
-  return impl->decryptDecodeLong(src.getCiphertext());
+  return impl->decryptDecodeLong(source(src));
 }
 
 std::vector<double> Encoder::decryptDecodeDouble(const CTile& src) const
 {
-  return impl->decryptDecodeDouble(src.getCiphertext());
+  return impl->decryptDecodeDouble(source(src));
 }
 
 std::vector<std::complex<double>> Encoder::decryptDecodeComplex(const CTile& src) const
 {
-  return impl->decryptDecodeComplex(src.getCiphertext());
+  return impl->decryptDecodeComplex(source(src));
 }
 
 void Encoder::encryptTile(CTile& dest, const Tile& src) const

@@ -11,7 +11,9 @@
 namespace norvanta {
 
 class HeContext;
+class AbstractCiphertext;
 class AbstractEncoder;
+class AbstractPlaintext;
 class Tile;
 class CTile;
 class PTile;
@@ -171,6 +173,17 @@ private:
   std::shared_ptr<AbstractEncoder> impl;
 
   void validateExpectedSize(size_t size) const;
+
+  // Checked before the backend sees anything: the tile's context, then (for a
+  // source) that it holds something.
+  const AbstractPlaintext& source(const PTile& t) const;
+  AbstractPlaintext& target(PTile& t) const;
+  const AbstractCiphertext& source(const CTile& t) const;
+  AbstractCiphertext& target(CTile& t) const;
+
+  // The values fit in the slots and are finite.
+  template <typename T>
+  void validateValues(const std::vector<T>& values) const;
 };
 
 } // namespace norvanta

@@ -45,7 +45,11 @@ HeConfigRequirement::HeConfigRequirement(int numSlots, int multiplicationDepth,
       fractionalPartPrecision(fractionalPartPrecision),
       integerPartPrecision(integerPartPrecision), securityLevel(securityLevel)
 {
-  always_assert(securityLevel >= 128);
+  if (securityLevel < 128)
+    throw std::invalid_argument("Security level " + std::to_string(securityLevel) +
+                                " is not supported: give 128 bits or more, or use "
+                                "HeConfigRequirement.insecure(...) for a requirement without "
+                                "security");
 }
 
 HeConfigRequirement::~HeConfigRequirement() = default;

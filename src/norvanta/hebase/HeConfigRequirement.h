@@ -71,8 +71,8 @@ public:
   HeConfigRequirement();
 
   /// Builds a requirement with the given five values, everything else default.
-  /// @throws assert_error if securityLevel is below 128 (use insecure() for a
-  ///         requirement without security).
+  /// @throws std::invalid_argument naming the level if securityLevel is below 128
+  ///         (use insecure() for a requirement without security).
   HeConfigRequirement(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
                       int integerPartPrecision, int securityLevel = 128);
 

@@ -67,12 +67,36 @@ HeContext::~HeContext() = default;
 
 void HeContext::init(const HeConfigRequirement& req)
 {
+  if (initRunning)
+    throw std::logic_error("HeContext::init was called again from within an initImpl; a "
+                           "backend's initImpl calls HeContext::initImpl");
   validateNotInit();
-  heConfigRequirement = getActualConfigRequirement(req);
-  setDefaultDevice(req.defaultDevice, req.defaultDeviceId, req.hybridDeviceUtilization);
-  heConfigRequirement.publicFunctions.validate();
-  if (!publicFunctionsSupported(heConfigRequirement.publicFunctions))
+  // Every backend is refused the same way: whatever its initImpl has stored before
+  // the throw, the base's state goes back to what it was.
+  BaseState old = getBaseState();
+  initRunning = true;
+  try {
+    initImpl(req);
+  } catch (...) {
+    initRunning = false;
+    restoreBaseState(std::move(old));
+    throw;
+  }
+  initRunning = false;
+}
+
+void HeContext::initImpl(const HeConfigRequirement& req)
+{
+  validateNotInit();
+  // Everything is checked before anything is stored.
+  HeConfigRequirement actual = getActualConfigRequirement(req);
+  actual.publicFunctions.validate();
+  if (!publicFunctionsSupported(actual.publicFunctions))
     throw std::invalid_argument("the given PublicFunctions object is not supported by this HeContext");
+
+  // setDefaultDevice may still refuse the hybrid flag; init puts back what it stored.
+  setDefaultDevice(req.defaultDevice, req.defaultDeviceId, req.hybridDeviceUtilization);
+  heConfigRequirement = std::move(actual);
   if (heConfigRequirement.publicFunctions.rotate() == CUSTOM_ROTATIONS)
     initRotateDependencyMapper({});
 
@@ -395,7 +419,12 @@ const BootstrapEvaluator& HeContext::getBootstrapEvaluator() const
 {
   if (!getBootstrappable())
     throw std::runtime_error("This HE context does not support bootstrap");
-  always_assert(bootstrapEvaluator != nullptr);
+  // A context whose bootstrapping key is derived on request (hierarchical
+  // keys) has no evaluator until then.
+  if (bootstrapEvaluator == nullptr)
+    throw std::runtime_error("This HE context cannot bootstrap yet: its bootstrapping key has not "
+                             "been built (with hierarchical keys, call "
+                             "genRotKeysFromHierarchicalKeys() first)");
   return *bootstrapEvaluator;
 }
 
@@ -407,6 +436,20 @@ bool HeContext::composeRotate(int rotation, std::vector<int>& steps) const
 bool HeContext::canComposeRotate(int rotation) const
 {
   return rotateDependencyMapper.canComposeRotate(rotation);
+}
+
+void HeContext::validateSameContext(const HeContext& other, const std::string& what) const
+{
+  if (&other == this)
+    return;
+  if (other.contextId != contextId)
+    throw std::invalid_argument("The " + what + " belongs to the HE context with id " +
+                                std::to_string(other.contextId) + ", not to this one with id " +
+                                std::to_string(contextId) +
+                                ": objects of different contexts cannot be combined");
+  throw std::invalid_argument("The " + what + " belongs to another HE context object with the "
+                              "same id " + std::to_string(contextId) +
+                              ": objects of different context objects cannot be combined");
 }
 
 void HeContext::validateChainIndex(int chainIndex, int currentChainIndex) const
@@ -500,8 +543,13 @@ std::shared_ptr<HeContext> HeContext::getRegisteredHeContext(const std::string& 
 {
   auto& registry = getRegisteredHeContextMap();
   auto it = registry.find(name);
-  if (it == registry.end())
-    throw std::runtime_error("No registered HE context under the name " + name);
+  if (it == registry.end()) {
+    std::string known;
+    for (const auto& entry : registry)
+      known += (known.empty() ? "" : ", ") + entry.first;
+    throw std::runtime_error("No registered HE context under the name " + name +
+                             "; registered: " + known);
+  }
   return it->second->clone();
 }
 
@@ -590,22 +638,12 @@ std::streamoff HeContext::load(std::istream& in)
 
 HeContext::BaseState HeContext::getBaseState() const
 {
-  return BaseState{defaultDevice,       defaultDeviceId,        hybridDeviceUtilization,
-                   defaultScale,        contextId,              bootstrapEvaluator,
-                   heConfigRequirement, rotateDependencyMapper, initialized};
+  return static_cast<const BaseState&>(*this);
 }
 
 void HeContext::restoreBaseState(BaseState state)
 {
-  defaultDevice = state.defaultDevice;
-  defaultDeviceId = state.defaultDeviceId;
-  hybridDeviceUtilization = state.hybridDeviceUtilization;
-  defaultScale = state.defaultScale;
-  contextId = state.contextId;
-  bootstrapEvaluator = std::move(state.bootstrapEvaluator);
-  heConfigRequirement = std::move(state.heConfigRequirement);
-  rotateDependencyMapper = std::move(state.rotateDependencyMapper);
-  initialized = state.initialized;
+  static_cast<BaseState&>(*this) = std::move(state);
 }
 
 std::streamoff HeContext::loadFromFile(const std::string& path)
@@ -678,6 +716,10 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
   std::ostringstream buf(std::ios::out | std::ios::binary);
   saveSecretKey(buf, seedOnly);
   std::string data = buf.str();
+  // The stream's own buffer holds the key too: overwrite it in place.
+  buf.seekp(0);
+  for (size_t i = 0; i < data.size(); ++i)
+    buf.put('\0');
 
   // Owner-only from the moment of creation, never through a symbolic link that could
   // redirect the key elsewhere, and never half-written over an earlier key.

@@ -43,6 +43,24 @@ class BitwiseEvaluator;
 class MultiPartyUtils;
 class AbstractInitProtocol;
 
+/// The part of a context's state that the HeContext base holds, in one struct so
+/// that it can be kept aside and put back as a whole: an operation that may be
+/// refused after it has changed some of it (init, a load) restores it, so a refused
+/// operation leaves the context as it was. The abort flag and the traits are not
+/// part of it: neither operation changes them.
+struct HeContextBaseState
+{
+  DeviceType defaultDevice = DEVICE_CPU;
+  int32_t defaultDeviceId = 0;
+  bool hybridDeviceUtilization = false;
+  double defaultScale = 1.0;
+  int32_t contextId = -1;
+  std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
+  HeConfigRequirement heConfigRequirement;
+  RotateDependencyMapper rotateDependencyMapper;
+  bool initialized = false;
+};
+
 /// The abstract base of every HE backend: one HE library and scheme, configured by
 /// an HeConfigRequirement, initialised, and holding its keys. The context is the
 /// factory of its backend's ciphertexts, plaintexts, messages, encoders and
@@ -52,7 +70,7 @@ class AbstractInitProtocol;
 /// A context is initialised (init, or a load) on one thread before it is shared;
 /// afterwards its const operations may run from parallel loops and change nothing
 /// but the abort flag.
-class HeContext : public Printable
+class HeContext : public Printable, protected HeContextBaseState
 {
 public:
   /// The secret key of a context in the secret-key stream: only the saved-object
@@ -103,14 +121,13 @@ public:
 
   // ----------------------------------------------------------- initialisation
 
-  /// Initialises the context from `req`. The base part validates the requirement,
-  /// stores the actual requirement and default device, builds the rotation map for
-  /// custom rotations and draws the context id; backends then derive parameters and
-  /// generate keys.
-  /// @throws std::runtime_error if already initialised.
+  /// Initialises the context from `req` through the backend's initImpl. A refused
+  /// init leaves the context as it was: the base's state is kept aside and put
+  /// back on a throw (a backend keeps its own state until all has succeeded).
+  /// @throws std::runtime_error if already initialised, or as initImpl does.
   /// @throws std::invalid_argument if the public functions are inconsistent or not
-  ///         supported by this context.
-  virtual void init(const HeConfigRequirement& req);
+  ///         supported by this context, or as initImpl does.
+  void init(const HeConfigRequirement& req);
 
   /// init() with the requirement of getConfigRequirementForGenericPacking(light).
   /// @throws std::runtime_error as those two do.
@@ -452,7 +469,8 @@ public:
   const BootstrapConfig& getBootstrapConfig() const;
 
   /// The bootstrap evaluator of a bootstrappable context.
-  /// @throws std::runtime_error if the context is not bootstrappable.
+  /// @throws std::runtime_error if the context is not bootstrappable, or has no
+  ///         evaluator yet (a bootstrapping key derived on request).
   const BootstrapEvaluator& getBootstrapEvaluator() const;
 
   /// Appends to `steps` the available rotation steps that compose `rotation`;
@@ -469,6 +487,11 @@ public:
   /// @throws std::invalid_argument with the offending values.
   void validateChainIndex(int chainIndex, int currentChainIndex = -1) const;
 
+  /// Checks that an object of `other` may be combined with objects of this
+  /// context: both are the same context. `what` names the object in the message.
+  /// @throws std::invalid_argument naming both context ids.
+  void validateSameContext(const HeContext& other, const std::string& what) const;
+
   /// Raises the abort flag (callable on a const context, from any thread).
   void raiseAbortFlag() const;
 
@@ -476,6 +499,15 @@ public:
   bool wasAbortFlagRaised() const;
 
 protected:
+  /// The work of init: the base part validates the requirement, then stores the
+  /// actual requirement and default device, builds the rotation map for custom
+  /// rotations and draws the context id; a backend's override calls it first and
+  /// then derives parameters and generates keys. Runs only under init, which
+  /// restores the base's state when it throws.
+  /// @throws std::invalid_argument if the public functions are inconsistent or not
+  ///         supported by this context.
+  virtual void initImpl(const HeConfigRequirement& req);
+
   /// Writes the common part of a saved context; a backend's saveImpl calls it
   /// first and then writes its own part.
   /// @throws std::runtime_error if not initialised.
@@ -488,23 +520,7 @@ protected:
   ///         slot count outside 1 to 2^24 included).
   virtual void loadImpl(std::istream& in);
 
-  /// The part of a context's state that this base holds. An operation that may be
-  /// refused after it has changed some of it (a load, a backend's init) keeps a
-  /// copy aside and puts it back, so a refused operation leaves the context as it
-  /// was. The abort flag and the traits are not part of it: neither operation
-  /// changes them.
-  struct BaseState
-  {
-    DeviceType defaultDevice;
-    int32_t defaultDeviceId;
-    bool hybridDeviceUtilization;
-    double defaultScale;
-    int32_t contextId;
-    std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
-    HeConfigRequirement heConfigRequirement;
-    RotateDependencyMapper rotateDependencyMapper;
-    bool initialized;
-  };
+  using BaseState = HeContextBaseState;
 
   /// A copy of the state this base holds.
   BaseState getBaseState() const;
@@ -512,19 +528,14 @@ protected:
   /// Puts back a state taken by getBaseState().
   void restoreBaseState(BaseState state);
 
-  DeviceType defaultDevice = DEVICE_CPU;
-  int32_t defaultDeviceId = 0;
-  bool hybridDeviceUtilization = false;
-  double defaultScale = 1.0;
-  int32_t contextId = -1;
-  std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
-  HeConfigRequirement heConfigRequirement;
-  RotateDependencyMapper rotateDependencyMapper;
   mutable std::atomic<bool> abortFlag{false};
   HeTraits traits;
-  bool initialized = false;
 
 private:
+  // Set while init runs, so that a backend calling init instead of initImpl from
+  // its initImpl gets an error instead of endless recursion.
+  bool initRunning = false;
+
   // Key generation of a multi-party setup replaces the context id.
   friend class AbstractInitProtocol;
 };

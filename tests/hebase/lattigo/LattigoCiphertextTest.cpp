@@ -307,8 +307,9 @@ TEST_F(LattigoCiphertextTest, PlaintextEncodingAndSavedForm)
     std::istringstream bad(c.bytes);
     std::string message = errorOf<std::exception>([&] { loaded.load(bad); });
     EXPECT_NE(message, "<no throw>") << c.what;
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_EQ(message, c.message) << c.what;
+    }
     EXPECT_EQ(loaded.getChainIndex(), 1) << c.what;
     EXPECT_LT(maxError(enc.decodeDouble(loaded), values(4096, 1.0, 3)), 1e-6) << c.what;
   }

@@ -127,8 +127,9 @@ TEST(LattigoFeasibility, PresetsMatchTheLibrarySets)
     EXPECT_EQ(latticpp::maxLevel(params), p.multiplicationDepth) << p.name;
     EXPECT_EQ(latticpp::paramsScale(params), p.fractionalPartPrecision) << p.name;
     // "N15QP880H16384H32" offers fewer integer bits than its first prime holds.
-    if (p.name != "N15QP880H16384H32")
+    if (p.name != "N15QP880H16384H32") {
       EXPECT_EQ(latticpp::getQi(params, 0), p.integerPartPrecision) << p.name;
+    }
   }
 }
 

@@ -99,8 +99,11 @@ TEST_F(MockupCiphertextTest, ArithmeticAndCounts)
   EXPECT_EQ(enc.decryptDecodeComplex(z)[0], std::complex<double>(0, -1));
   EXPECT_EQ(count(RunStats::NEGATE), 1);
 
-  // Infinite factors give infinite products, not NaN.
-  CTile inf = encrypt({std::numeric_limits<double>::infinity()});
+  // Infinite values, which only arise from overflow (encoding refuses them), give
+  // infinite products, not NaN.
+  CTile inf = encrypt({1e300});
+  inf.multiplyRaw(encrypt({1e300}));
+  inf.multiplyRaw(encrypt({1e300}));
   CTile two = encrypt({2});
   inf.multiplyRaw(two);
   EXPECT_EQ(values(inf)[0], std::numeric_limits<double>::infinity());

@@ -36,7 +36,9 @@ TEST(MockupContextTest, InitAndIdentity)
 {
   MockupContext he;
   EXPECT_EQ(errorOf([&] { he.init(HeConfigRequirement(4096, 5, 40, 10, 128)); }),
-            "Given configuration requirement is not feasible");
+            "Given configuration requirement is not feasible: simulation has no security, so "
+            "it needs a requirement made by HeConfigRequirement.insecure(...) (security level "
+            "0, given 128)");
   EXPECT_FALSE(he.isInitialized());
   EXPECT_THROW(he.init(HeConfigRequirement::insecure(0, 5, 40, 10)), std::invalid_argument);
   he.init(HeConfigRequirement::insecure(4096, 5, 40, 10));

@@ -144,22 +144,40 @@ TEST_F(OpenFheDcrtCiphertextTest, ChainIndexZeroAndLevels)
   x.setChainIndex(2);
   x.setChainIndex(0);
   EXPECT_EQ(x.getChainIndex(), 0);
-  EXPECT_EQ(errorOf([&] { x.setChainIndex(1); }), "Can't increase chain index");
+  // The tile refuses first, in the words of every backend; the ciphertext itself
+  // says it in its own.
+  EXPECT_EQ(errorOf([&] { x.setChainIndex(1); }),
+            "Given chain index is larger than the current chain index. Given chain index: 1, "
+            "current chain index: 0");
+  EXPECT_EQ(errorOf([&] { of(x).setChainIndex(1); }), "Can't increase chain index");
   EXPECT_THROW(x.setChainIndex(-1), std::invalid_argument);
   PTile p(*small);
   Encoder(*small).encode(p, a, 0);
   CTile y = encrypt(*small, a, 0);
-  std::vector<std::pair<const char*, std::function<void(CTile&)>>> refused = {
-      {"multiply", [&](CTile& c) { c.multiply(y); }},
-      {"square", [](CTile& c) { of(c).square(); }},
-      {"multiplyScalar", [](CTile& c) { of(c).multiplyScalar(2.5); }},
-      {"rescale", [](CTile& c) { c.rescale(); }},
-      {"rescaleRaw", [](CTile& c) { c.rescaleRaw(); }},
-      {"multiplyPlain", [&](CTile& c) { c.multiplyPlain(p); }},
+  const std::string tileMultiply =
+      "This tile is at chain index 0: a multiplication needs a chain index left to rescale into";
+  const std::string tileRescale =
+      "This tile is at chain index 0: a rescale needs a chain index left to rescale into";
+  struct Refused
+  {
+    const char* name;
+    std::function<void(CTile&)> op;
+    std::string error;
   };
-  for (auto& [name, op] : refused) {
+  std::vector<Refused> refused = {
+      {"multiply", [&](CTile& c) { c.multiply(y); }, tileMultiply},
+      {"square", [](CTile& c) { of(c).square(); }, CI_ZERO},
+      {"multiplyScalar", [](CTile& c) { of(c).multiplyScalar(2.5); }, CI_ZERO},
+      {"rescale", [](CTile& c) { c.rescale(); }, tileRescale},
+      {"rescaleRaw", [](CTile& c) { c.rescaleRaw(); }, tileRescale},
+      {"multiplyPlain", [&](CTile& c) { c.multiplyPlain(p); }, tileMultiply},
+      {"ciphertext rescale", [](CTile& c) { of(c).rescale(); }, CI_ZERO},
+      {"ciphertext multiplyPlain", [&](CTile& c) { of(c).multiplyPlain(p.getPlaintext()); },
+       CI_ZERO},
+  };
+  for (auto& [name, op, error] : refused) {
     const void* before = handleOf(x);
-    EXPECT_EQ(errorOf([&] { op(x); }), CI_ZERO) << name;
+    EXPECT_EQ(errorOf([&] { op(x); }), error) << name;
     EXPECT_EQ(handleOf(x), before) << name;
   }
   // Operations that need no rescale still run.

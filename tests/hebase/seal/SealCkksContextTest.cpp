@@ -37,7 +37,7 @@ TEST(SealCkksContext, NewContextDefaults)
   ASSERT_TRUE(cl);
   EXPECT_TRUE(cl->getUseAccurateScaling());
   EXPECT_FALSE(cl->isInitialized());
-  EXPECT_EQ(errorOf([&] { he.getAccurateScale(0); }), "This context has not been initialized");
+  EXPECT_EQ(errorOf([&] { he.getAccurateScale(0); }), "HE context has not been initialized yet");
 }
 
 TEST(SealCkksContext, BitBudgetMatchesSealTables)
@@ -103,10 +103,10 @@ TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)
   // of a negative security level "_INSEC"; the generated parameters do not: init
   // fails and leaves nothing behind.
   for (const HeConfigRequirement& r : {req(1024, 0, 20, 10, 0), req(4096, 1, 30, 10, -5)}) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(errorOf([&] { he.initAndSaveOrLoad(r); }), "inconsistent signatures");
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("old signature = context_SEAL_KEY_DEG"), std::string::npos);
+    std::string error = errorOf([&] { he.initAndSaveOrLoad(r); });
+    EXPECT_EQ(error.rfind("inconsistent signatures: old signature = context_SEAL_KEY_DEG", 0), 0u)
+        << error;
+    EXPECT_NE(error.find(", new signature = context_SEAL_KEY_DEG"), std::string::npos);
     EXPECT_FALSE(he.isInitialized());
   }
   EXPECT_FALSE(he.hasSecretKey());
@@ -118,6 +118,24 @@ TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)
   EXPECT_EQ(errorOf([&] { he.init(req(1024, 2, 30, 10, 0)); }),
             "HE context has already been initialized");
   EXPECT_EQ(he.getSecurityLevel(), 0);
+}
+
+TEST(SealCkksContext, ARefusedInitKeepsTheBaseStateAsItWas)
+{
+  HeConfigRequirement hybridOnGpu = req(1024, 2, 30, 10, 0);
+  hybridOnGpu.defaultDevice = DEVICE_GPU;
+  hybridOnGpu.hybridDeviceUtilization = true;
+  HeConfigRequirement badSteps = req(1024, 2, 30, 10, 0);
+  badSteps.publicFunctions.setRotationSteps({1});
+  for (const HeConfigRequirement& r : {hybridOnGpu, badSteps}) {
+    SealCkksContext he;
+    EXPECT_ANY_THROW(he.init(r));
+    EXPECT_FALSE(he.isInitialized());
+    EXPECT_EQ(he.getContextId(), -1);
+    EXPECT_EQ(he.getHeConfigRequirement(), HeConfigRequirement());
+    EXPECT_EQ(he.getDefaultDevice(), Device(DEVICE_CPU, 0));
+    EXPECT_FALSE(he.hasSecretKey());
+  }
 }
 
 TEST(SealCkksContext, ChainIndicesAndModulusChain)

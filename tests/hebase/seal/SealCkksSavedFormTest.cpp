@@ -233,9 +233,10 @@ TEST(SealCkksSavedForm, ContextStreamLayout)
     }
     EXPECT_EQ(uint8_t(b[pos]), c.he->getUseAccurateScaling() ? 1 : 0);
     pos += 1;
-    if (c.he->getUseAccurateScaling())
+    if (c.he->getUseAccurateScaling()) {
       for (int ci = 0; ci <= 2; ++ci, pos += 8)
         EXPECT_EQ(readAt<double>(b, pos), c.he->getAccurateScale(ci)) << ci;
+    }
     EXPECT_EQ(pos, b.size());
   }
 }

@@ -99,10 +99,9 @@ TEST(SaveableHeaderTest, WrongMagicIsReported)
   CerrCapture cerr;
   std::istringstream in(bytes({1, 2, 3, 4, 4, 5, 5, 1}) + std::string(20, 'x'));
   EXPECT_EQ(errorOf([&] { SaveableHeader h(in); }),
-            "Input file is corrupt, or not an Norvanta file.");
-  EXPECT_EQ(cerr.text(), "Input file is corrupt, or not an Norvanta file.\n"
-                         "First 4 bytes are 4030201.\n"
-                         "Norvanta files start with 4e565441.\n");
+            "Input file is corrupt, or not an Norvanta file: its first 4 bytes are 4030201, "
+            "Norvanta files start with 4e565441.");
+  EXPECT_EQ(cerr.text(), "") << "the details are in the exception, not on the error stream";
   EXPECT_EQ(in.tellg(), 8);
 }
 
@@ -114,13 +113,18 @@ TEST(SaveableHeaderTest, OnlyTheRunningVersionLoads)
       b[4 + i] = static_cast<char>(version >> (8 * i));
     CerrCapture cerr;
     std::istringstream in(b);
-    EXPECT_EQ(errorOf([&] { SaveableHeader h(in); }),
-              "Failed loading object from file: unsupported version.");
+    std::string error = errorOf([&] { SaveableHeader h(in); });
+    EXPECT_EQ(error.rfind("Failed loading object from file: unsupported version (input file "
+                          "version: norvanta ",
+                          0),
+              0u)
+        << error;
     EXPECT_EQ(in.tellg(), 8);
-    if (version == 0x02050504u)
-      EXPECT_EQ(cerr.text(), "Failed loading object from file: unsupported version.\n"
-                             "Input file version: norvanta 2.5.5.4.\n"
-                             "Current version: norvanta 1.5.5.4.\n");
+    if (version == 0x02050504u) {
+      EXPECT_EQ(error, "Failed loading object from file: unsupported version (input file "
+                       "version: norvanta 2.5.5.4, current version: norvanta 1.5.5.4).");
+    }
+    EXPECT_EQ(cerr.text(), "");
   }
 }
 
@@ -142,10 +146,9 @@ TEST(SaveableHeaderTest, ContextReportNamesBothIds)
 {
   CerrCapture cerr;
   EXPECT_EQ(errorOf([] { SaveableHeader("A", -4).reportContextIdError(5); }),
-            "loading failed due to mismatching contexts.");
-  EXPECT_EQ(cerr.text(), "Loading failed due to mismatching contexts.\n"
-                         "The input file belongs to context with id -4,\n"
-                         "while the context in memory has id 5.\n");
+            "loading failed due to mismatching contexts: the input belongs to the context "
+            "with id -4, the context in memory has id 5");
+  EXPECT_EQ(cerr.text(), "");
 }
 
 TEST(SaveableTest, SavesHeaderThenBodyAndLoadsByClassName)
@@ -213,8 +216,9 @@ TEST(SaveableTest, HeaderMismatchesAreRefused)
   {
     CerrCapture cerr;
     std::istringstream in(b);
-    EXPECT_EQ(errorOf([&] { Saveable::loadWithoutContext(in); }),
-              "Failed loading object from file: unsupported version.");
+    EXPECT_EQ(errorOf([&] { Saveable::loadWithoutContext(in); })
+                  .rfind("Failed loading object from file: unsupported version (", 0),
+              0u);
   }
   // Another class.
   {
@@ -222,16 +226,18 @@ TEST(SaveableTest, HeaderMismatchesAreRefused)
     std::istringstream in(saved(TestStoredObject()));
     TestObject target;
     EXPECT_EQ(errorOf([&] { target.load(in); }),
-              "loading failed due to a mismatching class name field");
-    EXPECT_EQ(cerr.text(), "Loading failed due to a mismatching class name field. Expecting: "
-                           "TestObject. Received: TestStoredObject.");
+              "loading failed due to a mismatching class name field: expecting TestObject, "
+              "received TestStoredObject");
+    EXPECT_EQ(cerr.text(), "");
   }
   // Another context; plaintext tiles are exempt.
   {
     CerrCapture cerr;
     std::istringstream in(saved(sample(3)));
     TestObject target(5);
-    EXPECT_EQ(errorOf([&] { target.load(in); }), "loading failed due to mismatching contexts.");
+    EXPECT_EQ(errorOf([&] { target.load(in); }),
+              "loading failed due to mismatching contexts: the input belongs to the context "
+              "with id 3, the context in memory has id 5");
     std::istringstream ptile(saved(PTileLike(3)));
     PTileLike ptileTarget(5);
     EXPECT_NO_THROW(ptileTarget.load(ptile));

@@ -4,8 +4,14 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace norvanta {
+
+namespace {
+// Blobs are copied in chunks of this size.
+constexpr int64_t CHUNK = int64_t(1) << 20;
+} // namespace
 
 void LattigoBlobIo::writeBlob(std::ostream& out, const std::string& blob)
 {
@@ -15,6 +21,51 @@ void LattigoBlobIo::writeBlob(std::ostream& out, const std::string& blob)
   BinIoUtils::writeInt32(out, static_cast<int32_t>(blob.size()));
   out.write(blob.data(), static_cast<std::streamsize>(blob.size()));
   BinIoUtils::checkStream(out, "Writing a lattigo object");
+}
+
+void LattigoBlobIo::write(std::istream& buffer, std::ostream& out)
+{
+  std::streampos start = buffer.tellg();
+  buffer.seekg(0, std::ios::end);
+  std::streampos end = buffer.tellg();
+  buffer.seekg(start);
+  BinIoUtils::checkStream(buffer, "Measuring a lattigo object");
+  int64_t n = static_cast<int64_t>(end - start);
+  BinIoUtils::writeInt64(out, n);
+  // Copied chunk by chunk: a key set can be gigabytes.
+  std::vector<char> slice(std::min<int64_t>(n, CHUNK));
+  for (int64_t left = n; left > 0;) {
+    std::streamsize k = static_cast<std::streamsize>(std::min<int64_t>(left, CHUNK));
+    buffer.read(slice.data(), k);
+    if (buffer.gcount() != k)
+      throw std::runtime_error("A lattigo object could not be read back for saving");
+    out.write(slice.data(), k);
+    left -= k;
+  }
+  buffer.clear();
+  buffer.seekg(start);
+  BinIoUtils::checkStream(out, "Writing a lattigo object");
+}
+
+void LattigoBlobIo::read(std::istream& in, std::ostream& buffer)
+{
+  int64_t length = BinIoUtils::readInt64(in);
+  BinIoUtils::checkStream(in, "Reading the length of a lattigo object");
+  if (length < 0)
+    throw std::runtime_error("Invalid length of a lattigo object: " + std::to_string(length));
+  std::vector<char> slice;
+  for (int64_t done = 0; done < length;) {
+    std::streamsize k = static_cast<std::streamsize>(std::min<int64_t>(length - done, CHUNK));
+    slice.resize(static_cast<size_t>(k));
+    in.read(slice.data(), k);
+    if (in.gcount() != k)
+      throw std::runtime_error("A lattigo object ends after " +
+                               std::to_string(done + static_cast<int64_t>(in.gcount())) +
+                               " of its " + std::to_string(length) + " bytes");
+    buffer.write(slice.data(), k);
+    done += k;
+  }
+  BinIoUtils::checkStream(buffer, "Reading a lattigo object");
 }
 
 std::string LattigoBlobIo::readBlob(std::istream& in)

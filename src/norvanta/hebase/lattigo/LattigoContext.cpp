@@ -1,11 +1,13 @@
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #include "norvanta/hebase/HeUtils.h"
+#include "norvanta/hebase/lattigo/LattigoBlobIo.h"
 #include "norvanta/hebase/lattigo/LattigoBootstrapEvaluator.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/LattigoEncoder.h"
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
@@ -14,6 +16,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -26,6 +29,49 @@ const bool registered = HeContext::internalRegisterContext(new LattigoContext())
 using Section = NorvantaTimer::ScopedPush;
 
 const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
+const std::string NO_BOOTSTRAPPING_KEY_SAVE =
+    "Lattigo HeContext does not support save/load for BootstrappingKey";
+// The longest rotation-step list a saved context may hold.
+constexpr int32_t MAX_SAVED_ROTATION_STEPS = 100000;
+// The chain index after bootstrapping of the hierarchical bootstrapping set.
+constexpr int32_t HIERARCHICAL_CHAIN_INDEX_AFTER_BOOTSTRAPPING = 9;
+
+// One row of the saved form: the object marshalled, as a 64-bit blob.
+template <class H>
+void writeRow(std::ostream& out, void (*marshal)(const H&, std::ostream&), const H& h)
+{
+  // A key set can be gigabytes: where the stream can seek back, the object
+  // goes straight into it and its length is filled in afterwards.
+  std::streampos at = out.tellp();
+  if (at != std::streampos(-1)) {
+    BinIoUtils::writeInt64(out, 0);
+    marshal(h, out);
+    BinIoUtils::checkStream(out, "Writing a lattigo object");
+    std::streampos end = out.tellp();
+    out.seekp(at);
+    BinIoUtils::writeInt64(out, static_cast<int64_t>(end - at) - 8);
+    out.seekp(end);
+    BinIoUtils::checkStream(out, "Writing a lattigo object");
+    return;
+  }
+  std::stringstream buffer(std::ios::in | std::ios::out | std::ios::binary);
+  marshal(h, buffer);
+  LattigoBlobIo::write(buffer, out);
+}
+
+// Reads one row; a short blob or one the library refuses names the row.
+template <class H>
+H readRow(std::istream& in, H (*unmarshal)(std::istream&), const char* row)
+{
+  try {
+    std::stringstream buffer(std::ios::in | std::ios::out | std::ios::binary);
+    LattigoBlobIo::read(in, buffer);
+    return unmarshal(buffer);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Failed to load the ") + row +
+                             " of a saved LattigoContext: " + e.what());
+  }
+}
 
 LattigoPreset classical(const std::string& name, uint8_t index, int slots, int depth,
                         double frac, int integer)
@@ -93,16 +139,22 @@ bool LattigoPreset::satisfiesRequirement(const HeConfigRequirement& req) const
          req.integerPartPrecision <= integerPartPrecision;
 }
 
-// Everything init builds before it commits.
+// Everything init and loading build before they commit.
 struct LattigoContext::Keys
 {
   latticpp::Parameters parameters;
+  latticpp::Parameters hierarchicalParameters;
   latticpp::BootstrappingParameters bootstrapParameters;
   latticpp::KeyGenerator keyGenerator;
   latticpp::SecretKey secretKey;
   latticpp::PublicKey publicKey;
   latticpp::RelinearizationKey relinearizationKey;
   latticpp::RotationKeys rotationKeys;
+  latticpp::RotationKeys hierarchicalRotationKeys;
+  latticpp::RotationKeys bootstrapRotationKeys;
+  latticpp::RotationKeys hierarchicalBootstrapRotationKeys;
+  latticpp::SwitchingKey bootstrapSwitchingKey1;
+  latticpp::SwitchingKey bootstrapSwitchingKey2;
   latticpp::BootstrappingKey bootstrappingKey;
   int32_t securityLevel = 0;
   double scale = 0;
@@ -119,7 +171,7 @@ LattigoContext::LattigoContext()
   traits.setSupportsExplicitRescale(true);
   traits.setSupportsValuesLimitation(true);
   traits.setSupportsBsValuesLimitation(true);
-  // Hierarchical rotation keys are not built here yet, so the trait stays off.
+  traits.setSupportsHierarchicalRotationKeys(true);
   traits.setSupportsScaleReporting(true);
 }
 
@@ -159,9 +211,26 @@ latticpp::Parameters LattigoContext::insecureParameters(const HeConfigRequiremen
 bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
   req.assertComplete();
-  // Hierarchical rotation keys are not built by this backend yet.
-  if (req.publicFunctions.hierarchicalKeys())
-    return false;
+  if (req.publicFunctions.hierarchicalKeys()) {
+    // The bootstrapping set has 32768 slots, but the requirement names twice
+    // that, as the sets of hierarchical bootstrapping always have.
+    if (req.bootstrappable)
+      return req.numSlots == 65536 && req.securityLevel == 128 &&
+             req.fractionalPartPrecision <= 40 && req.integerPartPrecision <= 20;
+    // The fixed sets are 128-bit secure: a higher level would be claimed
+    // without being provided.
+    if (req.securityLevel > 128)
+      return false;
+    latticpp::Parameters p, large;
+    try {
+      LattigoUtils::genHierarchicalKeysParams(req.numSlots, p, large);
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+    return latticpp::maxLevel(p) >= req.multiplicationDepth &&
+           latticpp::paramsScale(p) >= req.fractionalPartPrecision &&
+           latticpp::getQi(p, 0) >= req.integerPartPrecision;
+  }
   if (!isInsecure(req))
     return getMostSuitablePreset(req).has_value();
   if (req.numSlots > getMaxSupportedNumSlots() || req.numSlots < getMinSupportedNumSlots() ||
@@ -273,11 +342,11 @@ int LattigoContext::getMaxSupportedNumSlots() const { return 32768; }
 
 // ------------------------------------------------------------------- init
 
-std::vector<int> LattigoContext::rotationStepsFor(const HeConfigRequirement& req)
+std::vector<int> LattigoContext::rotationStepsFor(const HeConfigRequirement& req, int slots)
 {
   switch (req.publicFunctions.rotate()) {
   case DEFAULT_ROTATIONS:
-    return HeUtils::getPowerOf2Rotations(req.numSlots);
+    return HeUtils::getPowerOf2Rotations(slots);
   case CUSTOM_ROTATIONS:
     return req.publicFunctions.getRotationSteps();
   case NO_ROTATIONS:
@@ -288,14 +357,23 @@ std::vector<int> LattigoContext::rotationStepsFor(const HeConfigRequirement& req
   }
 }
 
+void LattigoContext::initParamsConfig(Keys& k, const HeConfigRequirement& req)
+{
+  k.securityLevel = req.securityLevel;
+  k.scale = latticpp::paramsScale(k.parameters);
+  k.fractionalPartPrecision = static_cast<int32_t>(k.scale);
+  k.integerPartPrecision = static_cast<int32_t>(latticpp::getQi(k.parameters, 0));
+}
+
 void LattigoContext::generateKeys(Keys& k, const HeConfigRequirement& req,
                                   const std::vector<int>& steps)
 {
   Section section("LattigoContext::generateKeys");
+  bool hierarchical = req.publicFunctions.hierarchicalKeys();
   k.keyGenerator = latticpp::newKeyGenerator(k.parameters);
   // The sparse pair of a bootstrappable context keeps the parameters' dense
   // main secret: the sparse secret lives only inside the bootstrapping key.
-  auto pair = req.bootstrappable
+  auto pair = req.bootstrappable && !hierarchical
                   ? latticpp::genKeyPairSparse(k.keyGenerator,
                                                static_cast<uint64_t>(latticpp::ephemeralSecretWeight(
                                                    k.bootstrapParameters)))
@@ -303,6 +381,16 @@ void LattigoContext::generateKeys(Keys& k, const HeConfigRequirement& req,
   k.secretKey = pair.first;
   k.publicKey = pair.second;
   k.relinearizationKey = latticpp::genRelinearizationKey(k.keyGenerator, k.secretKey);
+  if (hierarchical) {
+    // The secret key is still private to this init, so it may be taken out of
+    // its form while the expanded key is made.
+    latticpp::SecretKey expanded =
+        LattigoUtils::expandSecretKey(k.secretKey, k.parameters, k.hierarchicalParameters);
+    buildHierarchicalRotationKeys(k, req, expanded);
+    if (req.bootstrappable)
+      buildHierarchicalBootstrappingKeys(k, expanded);
+    return;
+  }
   {
     Section rot("LattigoContext::buildRotationKeys");
     k.rotationKeys =
@@ -313,7 +401,37 @@ void LattigoContext::generateKeys(Keys& k, const HeConfigRequirement& req,
                                                        k.bootstrapParameters, k.secretKey);
 }
 
-void LattigoContext::init(const HeConfigRequirement& req)
+void LattigoContext::buildHierarchicalRotationKeys(Keys& k, const HeConfigRequirement& req,
+                                                   const latticpp::SecretKey& expanded)
+{
+  Section section("LattigoContext::buildHierarchicalRotationKeys");
+  const PublicFunctions& pf = req.publicFunctions;
+  std::vector<int> small = pf.getHierarchicalSmallRotSteps();
+  auto ratio = static_cast<float>(pf.getHierarchicalRatio());
+  std::vector<int> large = pf.getHierarchicalLargeRotSteps();
+  if (large.empty())
+    large = LattigoUtils::defaultLargeRotSteps(req.numSlots, ratio);
+  latticpp::KeyGenerator largeKeyGenerator = latticpp::newKeyGenerator(k.hierarchicalParameters);
+  k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, small, false);
+  k.hierarchicalRotationKeys =
+      latticpp::genRotationKeysForRotations(largeKeyGenerator, expanded, large, false);
+}
+
+void LattigoContext::buildHierarchicalBootstrappingKeys(Keys& k, const latticpp::SecretKey& expanded)
+{
+  Section section("LattigoContext::buildHierarchicalBootstrappingKeys");
+  k.bootstrapRotationKeys = latticpp::genRotationKeysForRotations(
+      k.keyGenerator, k.secretKey, LattigoUtils::SMALL_BTS_ROT_STEPS, true);
+  latticpp::KeyGenerator largeKeyGenerator = latticpp::newKeyGenerator(k.hierarchicalParameters);
+  k.hierarchicalBootstrapRotationKeys = latticpp::genRotationKeysForRotations(
+      largeKeyGenerator, expanded, LattigoUtils::LARGE_BTS_ROT_STEPS, false);
+  k.bootstrapParameters = latticpp::getBootstrappingParams(4);
+  auto pair = latticpp::genBootstrapSwkPair(k.parameters, k.bootstrapParameters, k.secretKey);
+  k.bootstrapSwitchingKey1 = pair.first;
+  k.bootstrapSwitchingKey2 = pair.second;
+}
+
+void LattigoContext::initImpl(const HeConfigRequirement& req)
 {
   Section section("LattigoContext::init");
   validateNotInit();
@@ -321,10 +439,15 @@ void LattigoContext::init(const HeConfigRequirement& req)
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Lattigo does not support the requested requirements.");
   HeConfigRequirement actual = getActualConfigRequirement(req);
-  std::vector<int> steps = rotationStepsFor(actual);
+  bool hierarchical = req.publicFunctions.hierarchicalKeys();
 
   Keys k;
-  if (req.bootstrappable) {
+  if (req.bootstrappable && hierarchical) {
+    Section v("LattigoContext::initHierarchicalBootstrappableContext");
+    LattigoUtils::genHierarchicalKeysBtsParams(k.parameters, k.hierarchicalParameters);
+    initParamsConfig(k, req);
+    k.chainIndexAfterBootstrapping = HIERARCHICAL_CHAIN_INDEX_AFTER_BOOTSTRAPPING;
+  } else if (req.bootstrappable) {
     Section v("LattigoContext::initBootstrappableContext");
     LattigoPreset p = *getMostSuitablePreset(req);
     k.securityLevel = p.securityLevel;
@@ -334,6 +457,10 @@ void LattigoContext::init(const HeConfigRequirement& req)
     k.chainIndexAfterBootstrapping = p.chainIndexAfterBootstrapping;
     k.bootstrapParameters = latticpp::getBootstrappingParams(*p.bootstrapParams);
     k.parameters = latticpp::params(*p.bootstrapParams);
+  } else if (hierarchical) {
+    Section v("LattigoContext::initHierarchicalContext");
+    LattigoUtils::genHierarchicalKeysParams(req.numSlots, k.parameters, k.hierarchicalParameters);
+    initParamsConfig(k, req);
   } else if (isInsecure(req)) {
     Section v("LattigoContext::initInsecureContext");
     k.securityLevel = 0;
@@ -350,20 +477,29 @@ void LattigoContext::init(const HeConfigRequirement& req)
     k.integerPartPrecision = p.integerPartPrecision;
     k.parameters = latticpp::getDefaultClassicalParams(*p.classicalParams);
   }
+  // The context's own slot count: a hierarchical bootstrappable requirement
+  // names twice as many.
+  std::vector<int> steps = rotationStepsFor(actual, static_cast<int>(latticpp::numSlots(k.parameters)));
 
   BaseState oldBase = getBaseState();
   try {
-    HeContext::init(req);
+    HeContext::initImpl(req);
     generateKeys(k, heConfigRequirement, steps);
 
     Section common("LattigoContext::commonInit");
     parameters = k.parameters;
+    hierarchicalParameters = k.hierarchicalParameters;
     bootstrapParameters = k.bootstrapParameters;
     keyGenerator = k.keyGenerator;
     secretKey = k.secretKey;
     publicKey = k.publicKey;
     relinearizationKey = k.relinearizationKey;
     rotationKeys = k.rotationKeys;
+    hierarchicalRotationKeys = k.hierarchicalRotationKeys;
+    bootstrapRotationKeys = k.bootstrapRotationKeys;
+    hierarchicalBootstrapRotationKeys = k.hierarchicalBootstrapRotationKeys;
+    bootstrapSwitchingKey1 = k.bootstrapSwitchingKey1;
+    bootstrapSwitchingKey2 = k.bootstrapSwitchingKey2;
     bootstrappingKey = k.bootstrappingKey;
     secretKeyPresent = true;
     rotationSteps = steps;
@@ -372,43 +508,264 @@ void LattigoContext::init(const HeConfigRequirement& req)
     fractionalPartPrecision = k.fractionalPartPrecision;
     integerPartPrecision = k.integerPartPrecision;
     chainIndexAfterBootstrapping = k.chainIndexAfterBootstrapping;
-    if (heConfigRequirement.publicFunctions.rotate() == DEFAULT_ROTATIONS)
+    if (heConfigRequirement.publicFunctions.rotate() == DEFAULT_ROTATIONS || hierarchical)
       initRotateDependencyMapper(rotationSteps);
     evaluationKey = latticpp::makeEvaluationKey(relinearizationKey, rotationKeys);
-    initBootstrap();
+    if (req.bootstrappable && hierarchical) {
+      // The bootstrapping key comes from genRotKeysFromHierarchicalKeys(); the
+      // configuration is known now, the evaluator is made then.
+      if (!heConfigRequirement.bootstrapConfig.has_value())
+        heConfigRequirement.bootstrapConfig = BootstrapConfig();
+      heConfigRequirement.bootstrapConfig->minChainIndexForBootstrapping =
+          getMinChainIndexForBootstrapping();
+      heConfigRequirement.bootstrapConfig->targetChainIndex = chainIndexAfterBootstrapping;
+    } else {
+      initBootstrap();
+    }
   } catch (...) {
     restoreBaseState(std::move(oldBase));
-    Keys empty;
-    parameters = empty.parameters;
-    bootstrapParameters = empty.bootstrapParameters;
-    keyGenerator = empty.keyGenerator;
-    secretKey = empty.secretKey;
-    publicKey = empty.publicKey;
-    relinearizationKey = empty.relinearizationKey;
-    rotationKeys = empty.rotationKeys;
-    bootstrappingKey = empty.bootstrappingKey;
-    evaluationKey = latticpp::EvaluationKey();
-    secretKeyPresent = false;
-    rotationSteps.clear();
-    securityLevel = 0;
-    scale = 0;
-    fractionalPartPrecision = 0;
-    integerPartPrecision = 0;
-    chainIndexAfterBootstrapping = -1;
-    std::lock_guard<std::mutex> lock(evaluatorsMutex);
-    evaluators.clear();
+    clearKeys();
     throw;
   }
 }
 
-void LattigoContext::saveImpl(std::ostream&, const PublicFunctions&) const
+void LattigoContext::clearKeys()
 {
-  throw std::runtime_error("Saving a LattigoContext is not supported yet");
+  Keys empty;
+  parameters = empty.parameters;
+  hierarchicalParameters = empty.hierarchicalParameters;
+  bootstrapParameters = empty.bootstrapParameters;
+  keyGenerator = empty.keyGenerator;
+  secretKey = empty.secretKey;
+  publicKey = empty.publicKey;
+  relinearizationKey = empty.relinearizationKey;
+  rotationKeys = empty.rotationKeys;
+  hierarchicalRotationKeys = empty.hierarchicalRotationKeys;
+  bootstrapRotationKeys = empty.bootstrapRotationKeys;
+  hierarchicalBootstrapRotationKeys = empty.hierarchicalBootstrapRotationKeys;
+  bootstrapSwitchingKey1 = empty.bootstrapSwitchingKey1;
+  bootstrapSwitchingKey2 = empty.bootstrapSwitchingKey2;
+  bootstrappingKey = empty.bootstrappingKey;
+  evaluationKey = latticpp::EvaluationKey();
+  secretKeyPresent = false;
+  rotationSteps.clear();
+  securityLevel = 0;
+  scale = 0;
+  fractionalPartPrecision = 0;
+  integerPartPrecision = 0;
+  chainIndexAfterBootstrapping = -1;
+  std::lock_guard<std::mutex> lock(evaluatorsMutex);
+  evaluators.clear();
 }
 
-void LattigoContext::loadImpl(std::istream&)
+// ------------------------------------------------------------ hierarchical
+
+void LattigoContext::genRotKeysFromHierarchicalKeys()
 {
-  throw std::runtime_error("Loading a LattigoContext is not supported yet");
+  Section section("LattigoContext::genRotKeysFromHierarchicalKeys");
+  validateReady();
+  if (!getPublicFunctions().hierarchicalKeys() || hierarchicalRotationKeys.isNull())
+    throw std::runtime_error("This LattigoContext has no hierarchical keys to derive rotation "
+                             "keys from");
+  // Both plans are made before any key changes, so a rotation that cannot be
+  // reached leaves the context as it was.
+  std::vector<LattigoUtils::Derivation> plan = LattigoUtils::planHierarchicalRotKeys(
+      rotationKeys, parameters, hierarchicalParameters, hierarchicalRotationKeys, rotationSteps);
+  bool bootstrapping = getBootstrappable() && bootstrappingKey.isNull();
+  std::vector<LattigoUtils::Derivation> bootstrapPlan;
+  if (bootstrapping)
+    bootstrapPlan = LattigoUtils::planHierarchicalRotKeys(
+        bootstrapRotationKeys, parameters, hierarchicalParameters,
+        hierarchicalBootstrapRotationKeys, LattigoUtils::ROT_STEPS_BTS);
+
+  LattigoUtils::applyHierarchicalPlan(rotationKeys, parameters, hierarchicalParameters,
+                                      hierarchicalRotationKeys, plan);
+  int slots = slotCount();
+  for (int rot : rotationSteps)
+    if (MathUtils::mod(rot, slots) != 0) // rotation 0 needs no key
+      always_assert(isRotationExist(rot));
+  initRotateDependencyMapper(rotationSteps);
+  if (bootstrapping)
+    genBootstrappingKeysFromHierarchicalKeys(bootstrapPlan);
+}
+
+void LattigoContext::genBootstrappingKeysFromHierarchicalKeys(
+    const std::vector<LattigoUtils::Derivation>& plan)
+{
+  Section section("LattigoContext::genBootstrappingKeysFromHierarchicalKeys");
+  LattigoUtils::applyHierarchicalPlan(bootstrapRotationKeys, parameters, hierarchicalParameters,
+                                      hierarchicalBootstrapRotationKeys, plan);
+  bootstrappingKey = latticpp::genBootstrappingKeyByParams(
+      relinearizationKey, bootstrapRotationKeys, bootstrapSwitchingKey2, bootstrapSwitchingKey1);
+  try {
+    initBootstrap();
+  } catch (...) {
+    // Without an evaluator the key would only claim what the context cannot do.
+    bootstrappingKey = latticpp::BootstrappingKey();
+    throw;
+  }
+}
+
+// ----------------------------------------------------------------- saving
+
+void LattigoContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) const
+{
+  HeContext::assertSavePublicFunctionsSupported(pf);
+  if (getBootstrappable() && !getPublicFunctions().hierarchicalKeys())
+    throw std::runtime_error(NO_BOOTSTRAPPING_KEY_SAVE);
+}
+
+void LattigoContext::saveImpl(std::ostream& out, const PublicFunctions& pf) const
+{
+  validateReady();
+  const PublicFunctions& own = getPublicFunctions();
+  bool hierarchical = own.hierarchicalKeys();
+  bool bootstrappable = getBootstrappable();
+  if (bootstrappable && !hierarchical)
+    throw std::runtime_error(NO_BOOTSTRAPPING_KEY_SAVE);
+  Section section("LattigoContext::saveImpl");
+
+  // The hierarchical settings decide which rows follow, so the saved
+  // requirement keeps the context's own whatever `pf` says of them.
+  PublicFunctions written = own;
+  written.setEncrypt(pf.encrypt());
+  written.setRelinearize(pf.relinearize());
+  written.setRotate(pf.rotate());
+  written.setConjugate(pf.conjugate());
+  written.setRotationSteps(pf.getRotationSteps());
+  HeContext::saveImpl(out, written);
+
+  BinIoUtils::writeInt32(out, securityLevel);
+  BinIoUtils::writeDouble(out, scale);
+  BinIoUtils::writeInt32(out, fractionalPartPrecision);
+  BinIoUtils::writeInt32(out, integerPartPrecision);
+  writeRow(out, latticpp::marshalBinaryParameters, parameters);
+  if (bootstrappable)
+    writeRow(out, latticpp::marshalBinaryBootstrapParameters, bootstrapParameters);
+  writeRow(out, latticpp::marshalBinaryPublicKey, publicKey);
+  writeRow(out, latticpp::marshalBinaryRelinearizationKey, relinearizationKey);
+  BinIoUtils::writeInt32Vector(out, rotationSteps);
+  if (!rotationSteps.empty())
+    writeRow(out, latticpp::marshalBinaryRotationKeys, rotationKeys);
+  if (hierarchical) {
+    writeRow(out, latticpp::marshalBinaryParameters, hierarchicalParameters);
+    writeRow(out, latticpp::marshalBinaryRotationKeys, hierarchicalRotationKeys);
+    if (bootstrappable) {
+      writeRow(out, latticpp::marshalBinaryRotationKeys, bootstrapRotationKeys);
+      writeRow(out, latticpp::marshalBinaryRotationKeys, hierarchicalBootstrapRotationKeys);
+      writeRow(out, latticpp::marshalBinarySwitchingKey, bootstrapSwitchingKey1);
+      writeRow(out, latticpp::marshalBinarySwitchingKey, bootstrapSwitchingKey2);
+    }
+  }
+  BinIoUtils::checkStream(out, "Writing a LattigoContext");
+}
+
+void LattigoContext::loadImpl(std::istream& in)
+{
+  Section section("LattigoContext::loadImpl");
+  HeContext::loadImpl(in);
+  const HeConfigRequirement& req = heConfigRequirement;
+  bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  bool bootstrappable = req.bootstrappable;
+  // Such a stream is never written: its bootstrapping key would be missing.
+  if (bootstrappable && !hierarchical)
+    throw std::runtime_error(NO_BOOTSTRAPPING_KEY_SAVE);
+
+  // Everything is read aside; the context changes only after the last row.
+  Keys k;
+  k.securityLevel = BinIoUtils::readInt32(in);
+  k.scale = BinIoUtils::readDouble(in);
+  k.fractionalPartPrecision = BinIoUtils::readInt32(in);
+  k.integerPartPrecision = BinIoUtils::readInt32(in);
+  BinIoUtils::checkStream(in, "Reading a saved LattigoContext");
+  k.parameters = readRow(in, latticpp::unmarshalBinaryParameters, "parameters");
+  // The scale sizes every bound the context reports: it must be the one of
+  // the parameters it came with.
+  if (!(k.scale == latticpp::paramsScale(k.parameters)))
+    throw std::runtime_error("Invalid scale " + std::to_string(k.scale) +
+                             " in a saved LattigoContext: its parameters have 2^" +
+                             std::to_string(latticpp::paramsScale(k.parameters)));
+  if (bootstrappable)
+    k.bootstrapParameters =
+        readRow(in, latticpp::unmarshalBinaryBootstrapParameters, "bootstrapping parameters");
+  k.publicKey = readRow(in, latticpp::unmarshalBinaryPublicKey, "public key");
+  k.relinearizationKey =
+      readRow(in, latticpp::unmarshalBinaryRelinearizationKey, "relinearization key");
+  std::vector<int32_t> steps = BinIoUtils::readInt32Vector(in, MAX_SAVED_ROTATION_STEPS);
+  BinIoUtils::checkStream(in, "Reading the rotation steps of a saved LattigoContext");
+  if (steps.empty()) {
+    // An empty set of the parameters, from a throw-away key pair.
+    latticpp::KeyGenerator kg = latticpp::newKeyGenerator(k.parameters);
+    auto pair = latticpp::genKeyPair(kg);
+    k.rotationKeys = latticpp::genRotationKeysForRotations(kg, pair.first, {}, false);
+  } else {
+    k.rotationKeys = readRow(in, latticpp::unmarshalBinaryRotationKeys, "rotation keys");
+  }
+  if (hierarchical) {
+    k.hierarchicalParameters =
+        readRow(in, latticpp::unmarshalBinaryParameters, "hierarchical parameters");
+    k.hierarchicalRotationKeys =
+        readRow(in, latticpp::unmarshalBinaryRotationKeys, "hierarchical rotation keys");
+    if (bootstrappable) {
+      k.bootstrapRotationKeys =
+          readRow(in, latticpp::unmarshalBinaryRotationKeys, "bootstrapping rotation keys");
+      k.hierarchicalBootstrapRotationKeys = readRow(
+          in, latticpp::unmarshalBinaryRotationKeys, "hierarchical bootstrapping rotation keys");
+      k.bootstrapSwitchingKey1 =
+          readRow(in, latticpp::unmarshalBinarySwitchingKey, "first bootstrapping switching key");
+      k.bootstrapSwitchingKey2 =
+          readRow(in, latticpp::unmarshalBinarySwitchingKey, "second bootstrapping switching key");
+      k.chainIndexAfterBootstrapping = HIERARCHICAL_CHAIN_INDEX_AFTER_BOOTSTRAPPING;
+    }
+  }
+  latticpp::EvaluationKey evk = latticpp::makeEvaluationKey(k.relinearizationKey, k.rotationKeys);
+  if (!steps.empty() && (req.publicFunctions.rotate() == DEFAULT_ROTATIONS || hierarchical))
+    initRotateDependencyMapper(steps);
+
+  Section common("LattigoContext::commonInit");
+  clearKeys();
+  parameters = k.parameters;
+  hierarchicalParameters = k.hierarchicalParameters;
+  bootstrapParameters = k.bootstrapParameters;
+  publicKey = k.publicKey;
+  relinearizationKey = k.relinearizationKey;
+  rotationKeys = k.rotationKeys;
+  hierarchicalRotationKeys = k.hierarchicalRotationKeys;
+  bootstrapRotationKeys = k.bootstrapRotationKeys;
+  hierarchicalBootstrapRotationKeys = k.hierarchicalBootstrapRotationKeys;
+  bootstrapSwitchingKey1 = k.bootstrapSwitchingKey1;
+  bootstrapSwitchingKey2 = k.bootstrapSwitchingKey2;
+  rotationSteps = steps;
+  securityLevel = k.securityLevel;
+  scale = k.scale;
+  fractionalPartPrecision = k.fractionalPartPrecision;
+  integerPartPrecision = k.integerPartPrecision;
+  chainIndexAfterBootstrapping = k.chainIndexAfterBootstrapping;
+  evaluationKey = evk;
+}
+
+// ------------------------------------------------------------- secret key
+
+void LattigoContext::saveSecretKey(std::ostream& out, bool seedOnly)
+{
+  Section section("LattigoContext::saveSecretKey");
+  if (!hasSecretKey())
+    throw std::runtime_error("this HeContext does not have a secret key");
+  HeContext::saveSecretKey(out, seedOnly);
+  latticpp::marshalBinarySecretKey(secretKey, out);
+  BinIoUtils::checkStream(out, "Writing a secret key");
+}
+
+void LattigoContext::loadSecretKey(std::istream& in, bool seedOnly)
+{
+  Section section("LattigoContext::loadSecretKey");
+  if (hasSecretKey())
+    throw std::runtime_error("this HeContext already has a secret key");
+  validateReady();
+  HeContext::loadSecretKey(in, seedOnly);
+  latticpp::SecretKey sk = latticpp::unmarshalBinarySecretKey(in);
+  secretKey = sk;
+  secretKeyPresent = true;
 }
 
 // --------------------------------------------------------------- services

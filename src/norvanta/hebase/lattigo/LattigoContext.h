@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/lattigo/LattigoUtils.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 
 #include <cstdint>
@@ -43,13 +44,20 @@ struct LattigoPreset
 
 /// The HE context of CKKS over the lattigo interface library ("Lattigo",
 /// "CKKS"). It is initialised once, from a named preset (classic or
-/// bootstrappable requirements) or from prime sizes (insecure requirements),
-/// generates its keys then, and afterwards hands out the library objects its
-/// ciphertexts, plaintexts, encoder and bootstrap evaluator need: one
-/// evaluator per calling thread, fresh encoders, encryptors and decryptors.
+/// bootstrappable requirements), from prime sizes (insecure requirements) or
+/// from the fixed sets of hierarchical keys, generates its keys then, and
+/// afterwards hands out the library objects its ciphertexts, plaintexts,
+/// encoder and bootstrap evaluator need: one evaluator per calling thread,
+/// fresh encoders, encryptors and decryptors.
 ///
-/// Requirements that ask for hierarchical rotation keys are not served by this
-/// build: they are infeasible.
+/// With hierarchical keys (the public functions' "hierarchicalKeys") init
+/// generates only two short sets of rotation keys; genRotKeysFromHierarchicalKeys()
+/// derives the keys of the context's rotation steps from them and, in a
+/// bootstrappable context, its bootstrapping key. Until then such a context
+/// cannot bootstrap.
+///
+/// A saved context carries its public keys; the secret key travels in its own
+/// stream (saveSecretKey, loadSecretKey).
 ///
 /// Every service of an uninitialised context throws "HE context has not been
 /// initialized yet". After init the context is only read (but for the evaluator
@@ -82,7 +90,10 @@ public:
   /// bootstrappable; insecure requirements within the limits of prime sizes
   /// (512 to 32768 slots, a power of two, integer + fractional at most 60,
   /// fractional at least 16, depth at most 33) for which the library finds
-  /// primes; hierarchical keys never.
+  /// primes; with hierarchical keys, 4096 to 32768 slots within the depth and
+  /// precisions of the fixed sets at security at most 128, or when
+  /// bootstrappable exactly 65536 slots (the context has 32768), security 128,
+  /// fractional at most 40 and integer at most 20.
   /// @throws assert_error if `req` is incomplete.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
 
@@ -126,15 +137,19 @@ public:
 
   // ---------------------------------------------------------------- init
 
+protected:
   /// Initialises from `req`: feasibility, parameters, keys (public,
   /// relinearisation, rotation and, when bootstrappable, bootstrapping), then
-  /// the bootstrap evaluator. Everything is checked and built aside first; a
+  /// the bootstrap evaluator. With hierarchical keys: the small and large
+  /// rotation keys and, when bootstrappable, the keys that the bootstrapping
+  /// key is derived from later; no bootstrap evaluator yet. Everything is checked and built aside first; a
   /// failure leaves the context uninitialised and as it was.
   /// @throws std::runtime_error "Lattigo does not support the requested
   ///         requirements.", "HE context has already been initialized", or the
   ///         library's errors.
-  void init(const HeConfigRequirement& req) override;
+  void initImpl(const HeConfigRequirement& req) override;
 
+public:
   // ----------------------------------------------------------- services
 
   /// The calling thread's evaluator, made on its first call and kept until the
@@ -166,6 +181,35 @@ public:
   /// The `encrypt` flag of `pf`: public keys always include encryption.
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
 
+  /// Derives the keys of the context's rotation steps from the hierarchical
+  /// keys and, in a bootstrappable context without a bootstrapping key yet, the
+  /// bootstrapping key and the bootstrap evaluator. Keys already there are not
+  /// derived again. A rotation that cannot be reached is reported before any
+  /// key changes.
+  /// @throws std::runtime_error if not initialised or without hierarchical
+  ///         keys, "LattigoUtils::genHierarchicalRotKeys - Unable to generate
+  ///         needed rotation key. Needed rotation: <d>", or the library's errors.
+  void genRotKeysFromHierarchicalKeys() override;
+
+  /// Writes the secret-key stream: the base's part, then the key marshalled
+  /// to the end of the stream.
+  /// @throws std::runtime_error "this HeContext does not have a secret key"
+  ///         before anything is written, or as the base.
+  void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
+
+  /// Reads a stream written by saveSecretKey (the key is the rest of `in`).
+  /// @throws std::runtime_error "this HeContext already has a secret key", if
+  ///         not initialised, as the base, or the library's errors; the context
+  ///         is unchanged then.
+  void loadSecretKey(std::istream& in, bool seedOnly = false) override;
+
+  /// The base's checks, then refuses a bootstrappable context without
+  /// hierarchical keys: its bootstrapping key is not saved, so the file would
+  /// be useless.
+  /// @throws std::runtime_error "Lattigo HeContext does not support save/load
+  ///         for BootstrappingKey"
+  void assertSavePublicFunctionsSupported(const PublicFunctions& pf) const override;
+
   /// The base's lines, then security level, top chain index, slots, scale, both
   /// precisions, the bootstrappable flag and, when bootstrappable, the chain
   /// index after bootstrapping.
@@ -180,6 +224,13 @@ public:
   latticpp::RotationKeys getRotationKeys() const { return rotationKeys; }
   latticpp::BootstrappingParameters getBootstrapParameters() const { return bootstrapParameters; }
   latticpp::BootstrappingKey getBootstrappingKey() const { return bootstrappingKey; }
+  latticpp::Parameters getHierarchicalParameters() const { return hierarchicalParameters; }
+  latticpp::RotationKeys getHierarchicalRotationKeys() const { return hierarchicalRotationKeys; }
+  latticpp::RotationKeys getBootstrapRotationKeys() const { return bootstrapRotationKeys; }
+  latticpp::RotationKeys getHierarchicalBootstrapRotationKeys() const
+  {
+    return hierarchicalBootstrapRotationKeys;
+  }
 
   /// The rotations that have keys.
   const std::vector<int>& getRotationSteps() const { return rotationSteps; }
@@ -189,10 +240,20 @@ public:
   int getIntegerPartPrecision() const { return integerPartPrecision; }
 
 protected:
-  /// Saving a lattigo context is not available in this build.
-  /// @throws std::runtime_error
+  /// Writes the base's part (keeping the context's own hierarchical settings,
+  /// which decide the rows), the scalars, then the parameters and public keys
+  /// as 64-bit length-prefixed blobs. No secret key, key generator,
+  /// bootstrapping key or evaluation key.
+  /// @throws std::runtime_error as assertSavePublicFunctionsSupported, or the
+  ///         library's errors.
   void saveImpl(std::ostream& out, const PublicFunctions& pf) const override;
-  /// @throws std::runtime_error
+
+  /// Reads what saveImpl wrote, all of it before anything of this context
+  /// changes. The loaded context has no secret key and, when bootstrappable,
+  /// no bootstrap evaluator until genRotKeysFromHierarchicalKeys().
+  /// @throws std::runtime_error for a short or corrupt stream (a blob the
+  ///         library refuses names its row), a bootstrappable context without
+  ///         hierarchical keys, or as the base.
   void loadImpl(std::istream& in) override;
 
 private:
@@ -201,18 +262,30 @@ private:
 
   void validateReady() const;
   static latticpp::Parameters insecureParameters(const HeConfigRequirement& req);
-  static std::vector<int> rotationStepsFor(const HeConfigRequirement& req);
+  static std::vector<int> rotationStepsFor(const HeConfigRequirement& req, int slots);
+  static void initParamsConfig(Keys& k, const HeConfigRequirement& req);
   static void generateKeys(Keys& k, const HeConfigRequirement& req, const std::vector<int>& steps);
+  static void buildHierarchicalRotationKeys(Keys& k, const HeConfigRequirement& req,
+                                            const latticpp::SecretKey& expanded);
+  static void buildHierarchicalBootstrappingKeys(Keys& k, const latticpp::SecretKey& expanded);
+  void genBootstrappingKeysFromHierarchicalKeys(const std::vector<LattigoUtils::Derivation>& plan);
+  void clearKeys();
 
   int32_t maxMulDepth = 33;
   int32_t maxFirstModulusBits = 60;
   int32_t minFractionalPartPrecision = 16;
   latticpp::Parameters parameters;
+  latticpp::Parameters hierarchicalParameters;
   latticpp::KeyGenerator keyGenerator;
   latticpp::SecretKey secretKey;
   latticpp::PublicKey publicKey;
   latticpp::RelinearizationKey relinearizationKey;
   latticpp::RotationKeys rotationKeys;
+  latticpp::RotationKeys hierarchicalRotationKeys;
+  latticpp::RotationKeys bootstrapRotationKeys;
+  latticpp::RotationKeys hierarchicalBootstrapRotationKeys;
+  latticpp::SwitchingKey bootstrapSwitchingKey1;
+  latticpp::SwitchingKey bootstrapSwitchingKey2;
   latticpp::EvaluationKey evaluationKey;
   mutable std::mutex evaluatorsMutex;
   latticpp::BootstrappingParameters bootstrapParameters;

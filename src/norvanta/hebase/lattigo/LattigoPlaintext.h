@@ -46,6 +46,8 @@ public:
   /// log2 of the parameters' default scale (not the absolute scale).
   double getScale() const override;
   int slotCount() const override;
+  /// Whether no library plaintext has been put in yet.
+  bool isEmpty() const override { return plaintext.isNull(); }
 
   /// The library's plaintext (a new reference).
   latticpp::Plaintext getPlaintext() const { return plaintext; }

@@ -15,7 +15,7 @@ DebugContext::DebugContext(HeContext& h1, HeContext& h2, double eps, bool verbos
   traits.setIsDebug(true);
   always_assert(h1.isInitialized() == h2.isInitialized());
   if (h1.isInitialized())
-    HeContext::init(h1.getHeConfigRequirement());
+    HeContext::initImpl(h1.getHeConfigRequirement());
 }
 
 DebugContext::~DebugContext() = default;
@@ -27,9 +27,11 @@ void DebugContext::debugPrint(const std::string& title, Verbosity verbosity,
   h2.debugPrint("HE context 2: " + title, verbosity, out);
 }
 
-void DebugContext::init(const HeConfigRequirement& req)
+void DebugContext::initImpl(const HeConfigRequirement& req)
 {
-  HeContext::init(req);
+  h1.validateNotInit();
+  h2.validateNotInit();
+  HeContext::initImpl(req);
   h1.init(req);
   h2.init(req);
 }

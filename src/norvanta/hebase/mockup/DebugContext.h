@@ -29,11 +29,14 @@ public:
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
+protected:
   /// Initialises this context's base part, then the first, then the second, all
   /// with `req`; no rollback when an inner context refuses.
   /// @throws std::runtime_error "HE context has already been initialized" (before
   ///         either inner context is touched), or as the inner contexts do.
-  void init(const HeConfigRequirement& req) override;
+  void initImpl(const HeConfigRequirement& req) override;
+
+public:
 
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;

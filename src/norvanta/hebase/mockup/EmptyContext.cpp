@@ -24,10 +24,10 @@ EmptyContext::EmptyContext()
 
 EmptyContext::~EmptyContext() = default;
 
-void EmptyContext::init(const HeConfigRequirement& req)
+void EmptyContext::initImpl(const HeConfigRequirement& req)
 {
   validateSimulatable(req, "EmptyContext");
-  HeContext::init(req);
+  HeContext::initImpl(req);
   if (req.bootstrappable)
     initBootstrap();
 }

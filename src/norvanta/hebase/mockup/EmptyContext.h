@@ -20,10 +20,13 @@ public:
   EmptyContext();
   ~EmptyContext() override;
 
+protected:
   /// Initialises from `req` (bootstrapping too, when asked).
   /// @throws std::invalid_argument for a slot count below 1 or a negative depth.
-  /// @throws as HeContext::init does.
-  void init(const HeConfigRequirement& req) override;
+  /// @throws as HeContext::initImpl does.
+  void initImpl(const HeConfigRequirement& req) override;
+
+public:
 
   /// @throws std::runtime_error "Not implemented".
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;

@@ -463,13 +463,7 @@ void MockupCiphertext::rotate(int offset)
 void MockupCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {
   NorvantaTimer::ScopedPush section("MockupCiphertext::innerSum");
-  if (rot1 < 1 || rot2 < 1)
-    throw std::invalid_argument("Rotation offsets should be positive.");
-  for (int64_t i = rot1; i < rot2; i *= 2) {
-    std::shared_ptr<AbstractCiphertext> rotated = doClone();
-    rotated->rotate(reverse ? -int(i) : int(i));
-    add(*rotated);
-  }
+  innerSumSteps(rot1, rot2, reverse);
 }
 
 void MockupCiphertext::relinearize()

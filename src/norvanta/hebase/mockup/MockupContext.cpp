@@ -38,15 +38,19 @@ bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) 
   return req.securityLevel == 0;
 }
 
-void MockupContext::init(const HeConfigRequirement& req)
+void MockupContext::initImpl(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+    throw std::runtime_error(
+        "Given configuration requirement is not feasible: simulation has no security, so it "
+        "needs a requirement made by HeConfigRequirement.insecure(...) (security level 0, "
+        "given " +
+        std::to_string(req.securityLevel) + ")");
   validateSimulatable(req, "MockupContext");
-  HeContext::init(req);
-  secretKey = true;
+  HeContext::initImpl(req);
   if (req.bootstrappable)
     initBootstrap();
+  secretKey = true;
 }
 
 std::shared_ptr<AbstractCiphertext> MockupContext::createAbstractCipher() const
@@ -82,11 +86,13 @@ MockupContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) c
 
 int MockupContext::slotCount() const
 {
+  validateInit();
   return heConfigRequirement.numSlots;
 }
 
 int MockupContext::getTopChainIndex() const
 {
+  validateInit();
   return heConfigRequirement.multiplicationDepth;
 }
 

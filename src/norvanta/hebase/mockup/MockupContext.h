@@ -23,13 +23,16 @@ public:
   MockupContext();
   ~MockupContext() override;
 
+protected:
   /// Initialises the simulator: a requirement with security level 0, a positive
   /// slot count and a non-negative multiplication depth. The context then holds a
   /// (simulated) secret key, and a bootstrap evaluator when bootstrappable.
   /// @throws std::runtime_error "Given configuration requirement is not feasible"
-  ///         for a security level other than 0, or as HeContext::init does.
+  ///         for a security level other than 0, or as HeContext::initImpl does.
   /// @throws std::invalid_argument for a slot count below 1 or a negative depth.
-  void init(const HeConfigRequirement& req) override;
+  void initImpl(const HeConfigRequirement& req) override;
+
+public:
 
   /// True exactly when the security level of `req` is 0.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
@@ -60,9 +63,11 @@ public:
   bool hasSecretKey() const override { return secretKey; }
 
   /// The slot count of the requirement.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   int slotCount() const override;
 
   /// The multiplication depth of the requirement.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   int getTopChainIndex() const override;
 
   /// Always 0.

@@ -47,6 +47,7 @@ public:
 
   /// Whether every value lies within 1e-10 of zero.
   bool isAllZeroes() const override { return allZeroes; }
+  bool isEmpty() const override { return rawVals.empty(); }
 
   /// Rotates the values left by `offset` (modulo their number).
   void rotate(int offset) override;

@@ -260,7 +260,7 @@ void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, O
   out.cryptoContext = std::move(cc);
 }
 
-void OpenFheCkksContext::init(const HeConfigRequirement& req)
+void OpenFheCkksContext::initImpl(const HeConfigRequirement& req)
 {
   validateNotInit();
   if (!isConfigRequirementFeasible(req))
@@ -272,7 +272,7 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
   BaseState oldBase = getBaseState();
   std::string newTag;
   try {
-    HeContext::init(req);
+    HeContext::initImpl(req);
     always_assert(req.publicFunctions.encrypt());
     always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
 

@@ -50,6 +50,7 @@ public:
   /// @throws the JSON library's type error for a non-boolean "encrypt".
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
 
+protected:
   /// Checks, derives OpenFHE's parameters, generates the crypto context and keys
   /// and, when asked, prepares bootstrapping. Everything is built aside and taken
   /// over at the end: on failure the context is left as it was and the keys
@@ -59,8 +60,9 @@ public:
   ///         not supported", or OpenFHE's errors.
   /// @throws std::invalid_argument "the given PublicFunctions object is not
   ///         supported by this HeContext" and the base's other refusals.
-  void init(const HeConfigRequirement& req) override;
+  void initImpl(const HeConfigRequirement& req) override;
 
+public:
   /// Precisions of 28 to 60 bits (integer plus fractional as well), depth at most
   /// 49, with bootstrapping enough levels left and a bounded integer precision,
   /// and the needed modulus within getMaxPolyModulusLength.

@@ -19,7 +19,6 @@ constexpr double SCALE_EPS = 2.220446049250313e-16;
 
 // Section names, built once: they are opened on every operation.
 const std::string S_ADD_RAW = "SealCkksCipher::addRaw";
-const std::string S_SEAL_ADD = "SEAL::add";
 const std::string S_ADD = "SealCkksCipher::add";
 const std::string S_SEAL_SUB = "SEAL::sub";
 const std::string S_SUB = "SealCkksCipher::sub";
@@ -105,18 +104,19 @@ const seal::Plaintext& SealCkksCiphertext::plainOperand(const AbstractPlaintext&
 
 // ---------------------------------------------------------- additive
 
+// The additive operations are as cheap as a few reads of the clock: each is one
+// timing section, never a section nested in another.
+
 void SealCkksCiphertext::addRaw(const AbstractCiphertext& c)
 {
   Section section(S_ADD_RAW);
-  const seal::Ciphertext& o = other(c).getCiphertext();
-  Section inner(S_SEAL_ADD);
-  sealHe.getEvaluator().add_inplace(*cipher, o);
+  sealHe.getEvaluator().add_inplace(*cipher, other(c).getCiphertext());
 }
 
 void SealCkksCiphertext::add(const AbstractCiphertext& c)
 {
   Section section(S_ADD);
-  addRaw(c);
+  sealHe.getEvaluator().add_inplace(*cipher, other(c).getCiphertext());
 }
 
 void SealCkksCiphertext::subRaw(const AbstractCiphertext& c)
@@ -128,7 +128,7 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& c)
 void SealCkksCiphertext::sub(const AbstractCiphertext& c)
 {
   Section section(S_SUB);
-  subRaw(c);
+  sealHe.getEvaluator().sub_inplace(*cipher, other(c).getCiphertext());
 }
 
 void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& p)
@@ -140,7 +140,7 @@ void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& p)
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& p)
 {
   Section section(S_ADD_PLAIN);
-  addPlainRaw(p);
+  sealHe.getEvaluator().add_plain_inplace(*cipher, plainOperand(p));
 }
 
 void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& p)
@@ -152,7 +152,7 @@ void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& p)
 void SealCkksCiphertext::subPlain(const AbstractPlaintext& p)
 {
   Section section(S_SUB_PLAIN);
-  subPlainRaw(p);
+  sealHe.getEvaluator().sub_plain_inplace(*cipher, plainOperand(p));
 }
 
 void SealCkksCiphertext::negate()
@@ -411,8 +411,25 @@ void SealCkksCiphertext::conjugate() { conjugateRaw(); }
 
 bool SealCkksCiphertext::isTransparent() const
 {
-  Section section(S_TRANSPARENT);
+  // No timing section: the check runs after every addition, and for a ciphertext
+  // that is not transparent it reads one word.
   return isTransparentCipher(*cipher);
+}
+
+void SealCkksCiphertext::addFreshZero(seal::Ciphertext& c) const
+{
+  seal::Ciphertext zero(seal::MemoryManager::GetPool());
+  sealHe.getEncryptor().encrypt_zero(c.parms_id(), zero, seal::MemoryManager::GetPool());
+  zero.scale() = c.scale();
+  sealHe.getEvaluator().add_inplace(c, zero);
+}
+
+void SealCkksCiphertext::encryptZeroIfTransparent()
+{
+  if (!isEmpty() && isTransparentCipher(*cipher)) {
+    Section section(S_TRANSPARENT);
+    addFreshZero(*cipher);
+  }
 }
 
 std::streamoff SealCkksCiphertext::save(std::ostream& out) const
@@ -425,10 +442,7 @@ std::streamoff SealCkksCiphertext::save(std::ostream& out) const
   // A transparent ciphertext reveals its values to anyone who reads it: it leaves
   // the process only re-randomised by a fresh encryption of zero.
   seal::Ciphertext copy(*cipher, seal::MemoryManager::GetPool());
-  seal::Ciphertext zero(seal::MemoryManager::GetPool());
-  sealHe.getEncryptor().encrypt_zero(copy.parms_id(), zero, seal::MemoryManager::GetPool());
-  zero.scale() = copy.scale();
-  sealHe.getEvaluator().add_inplace(copy, zero);
+  addFreshZero(copy);
   return SealIo::save(copy, out, seal::compr_mode_type::none);
 }
 

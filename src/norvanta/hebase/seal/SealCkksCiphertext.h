@@ -158,6 +158,10 @@ public:
   /// polynomials after the first zero.
   bool isTransparent() const override;
 
+  /// Adds a fresh encryption of zero at the ciphertext's level and scale when it
+  /// is transparent, keeping its value.
+  void encryptZeroIfTransparent() override;
+
   /// slots * (chain index + 1) * 16 * size.
   int64_t getEstimatedMemoryUsageBytes() const override;
 
@@ -186,6 +190,8 @@ public:
 private:
   const SealCkksCiphertext& other(const AbstractCiphertext& c) const;
   const seal::Plaintext& plainOperand(const AbstractPlaintext& p) const;
+  // Adds a fresh encryption of zero at the level and scale of `c`.
+  void addFreshZero(seal::Ciphertext& c) const;
 
   const SealCkksContext& sealHe;
   std::unique_ptr<seal::Ciphertext> cipher;

@@ -25,7 +25,7 @@ namespace {
 // The prototype that HeContext::create and the context loaders clone.
 const bool registered = HeContext::internalRegisterContext(new SealCkksContext());
 
-const std::string NOT_INITIALIZED = "This context has not been initialized";
+const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
 seal::sec_level_type toSealSecLevel(int level)
 {
@@ -113,6 +113,10 @@ struct SealCkksContext::SealState
   std::shared_ptr<seal::EncryptionParameters> parms;
   std::vector<SealParmsId> parmsIds;
 
+  SealState() = default;
+  SealState(SealState&&) = default;
+  SealState& operator=(SealState&&) = default;
+
   ~SealState()
   {
     if (seedArray)
@@ -122,7 +126,7 @@ struct SealCkksContext::SealState
 
 // ------------------------------------------------------------ construction
 
-SealCkksContext::SealCkksContext()
+SealCkksContext::SealCkksContext() : state(std::make_unique<SealState>())
 {
   traits.setSupportsExplicitRescale(true);
   traits.setArithmeticRequiresDefaultScale(true);
@@ -140,11 +144,7 @@ SealCkksContext::SealCkksContext()
   traits.setSupportsDecryptAddedNoise(false);
 }
 
-SealCkksContext::~SealCkksContext()
-{
-  if (seedArray)
-    seal::util::seal_memzero(seedArray->data(), sizeof(*seedArray));
-}
+SealCkksContext::~SealCkksContext() = default;
 
 std::string SealCkksContext::getLibraryName() const { return SEAL_LIBRARY_NAME; }
 
@@ -379,34 +379,25 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
   return s;
 }
 
+std::shared_ptr<const seal::SEALContext> SealCkksContext::getSealContextPtr() const
+{
+  return state->sealContext;
+}
+
 void SealCkksContext::commit(SealState&& s)
 {
-  if (seedArray)
-    seal::util::seal_memzero(seedArray->data(), sizeof(*seedArray));
-  seedArray = s.seedArray;
-  sealContext = std::move(s.sealContext);
-  keyGenerator = std::move(s.keyGenerator);
-  publicKey = std::move(s.publicKey);
-  secretKey = std::move(s.secretKey);
-  relinKeys = std::move(s.relinKeys);
-  galKeys = std::move(s.galKeys);
-  encryptor = std::move(s.encryptor);
-  evaluator = std::move(s.evaluator);
-  decryptor = std::move(s.decryptor);
-  ckksEncoder = std::move(s.ckksEncoder);
-  parms = std::move(s.parms);
   // Chain index c is SEAL's level c; the key level comes last.
-  parmsIds.clear();
-  if (sealContext)
-    for (auto cd = sealContext->last_context_data(); cd; cd = cd->prev_context_data())
-      parmsIds.push_back(cd->parms_id());
+  s.parmsIds.clear();
+  if (s.sealContext)
+    for (auto cd = s.sealContext->last_context_data(); cd; cd = cd->prev_context_data())
+      s.parmsIds.push_back(cd->parms_id());
+  // The whole state is swapped in at once; the old one wipes its seed as it goes.
+  state = std::make_unique<SealState>(std::move(s));
 }
 
 void SealCkksContext::resetSealState()
 {
-  SealState empty;
-  commit(std::move(empty));
-  seedArray.reset();
+  commit(SealState());
   accurateScalesTable.clear();
 }
 
@@ -437,20 +428,19 @@ std::string SealCkksContext::computeSignature(const seal::EncryptionParameters& 
   return s.str();
 }
 
-void SealCkksContext::init(const HeConfigRequirement& req)
+void SealCkksContext::initImpl(const HeConfigRequirement& req)
 {
   validateNotInit();
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
   int newLevel = normaliseSecurityLevel(req.securityLevel);
 
-  // A failed init leaves the context as it was: the base's state is kept aside and
-  // the SEAL state is built in a local object, committed only when all succeeded.
-  BaseState oldBase = getBaseState();
+  // A failed init leaves the context as it was: init keeps the base's state aside,
+  // and the SEAL state is built in a local object, committed only when all succeeded.
   int32_t oldLevel = securityLevel;
   std::string oldSignature = signature;
   try {
-    HeContext::init(req);
+    HeContext::initImpl(req);
     seal::EncryptionParameters p = genParams(2 * req.numSlots, req.fractionalPartPrecision,
                                              req.multiplicationDepth, req.integerPartPrecision);
     SealState s = buildState(p, heConfigRequirement.publicFunctions, newLevel);
@@ -472,11 +462,9 @@ void SealCkksContext::init(const HeConfigRequirement& req)
     }
 
     std::string newSignature = computeSignature(p, newLevel);
-    if (!signature.empty() && signature != newSignature) {
-      std::cout << "old signature = " << signature << std::endl;
-      std::cout << "new signature = " << newSignature << std::endl;
-      throw std::runtime_error("inconsistent signatures");
-    }
+    if (!signature.empty() && signature != newSignature)
+      throw std::runtime_error("inconsistent signatures: old signature = " + signature +
+                               ", new signature = " + newSignature);
 
     securityLevel = newLevel;
     commit(std::move(s));
@@ -485,7 +473,6 @@ void SealCkksContext::init(const HeConfigRequirement& req)
     signature = newSignature;
     initBootstrap();
   } catch (...) {
-    restoreBaseState(std::move(oldBase));
     resetSealState();
     securityLevel = oldLevel;
     signature = oldSignature;
@@ -513,7 +500,7 @@ void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
 
 int SealCkksContext::getSecurityLevel() const { return securityLevel; }
 
-bool SealCkksContext::hasSecretKey() const { return secretKey != nullptr; }
+bool SealCkksContext::hasSecretKey() const { return state->secretKey != nullptr; }
 
 int SealCkksContext::getMinSupportedNumSlots() const { return 512; }
 
@@ -523,38 +510,38 @@ bool SealCkksContext::publicFunctionsSupported(const PublicFunctions&) const { r
 
 void SealCkksContext::validateSealContext() const
 {
-  if (!sealContext)
+  if (!state->sealContext)
     throw std::runtime_error(NOT_INITIALIZED);
 }
 
 int SealCkksContext::slotCount() const
 {
   validateSealContext();
-  return static_cast<int>(ckksEncoder->slot_count());
+  return static_cast<int>(state->ckksEncoder->slot_count());
 }
 
 int SealCkksContext::getTopChainIndex() const
 {
   validateSealContext();
-  return static_cast<int>(parmsIds.size()) - 2;
+  return static_cast<int>(state->parmsIds.size()) - 2;
 }
 
 const SealParmsId& SealCkksContext::getParmsId(int chainIndex) const
 {
   validateSealContext();
   if (chainIndex <= 0)
-    return parmsIds[0];
-  if (chainIndex >= static_cast<int>(parmsIds.size()))
+    return state->parmsIds[0];
+  if (chainIndex >= static_cast<int>(state->parmsIds.size()))
     throw std::invalid_argument("illegal chain index count");
-  return parmsIds[chainIndex];
+  return state->parmsIds[chainIndex];
 }
 
 int SealCkksContext::getChainIndexOfParmsId(const SealParmsId& id) const
 {
   validateSealContext();
   // Data levels only; checked from the top, where fresh ciphertexts live.
-  for (int c = static_cast<int>(parmsIds.size()) - 2; c >= 0; --c)
-    if (parmsIds[c] == id)
+  for (int c = static_cast<int>(state->parmsIds.size()) - 2; c >= 0; --c)
+    if (state->parmsIds[c] == id)
       return c;
   throw std::invalid_argument("Unknown parms id " + parmsIdToString(id) +
                               ": the object is empty or belongs to another parameter set");
@@ -563,7 +550,7 @@ int SealCkksContext::getChainIndexOfParmsId(const SealParmsId& id) const
 int SealCkksContext::getBitCountAtChainIndex(int i) const
 {
   validateSealContext();
-  const auto& mods = parms->coeff_modulus();
+  const auto& mods = state->parms->coeff_modulus();
   if (i < 0 || i >= static_cast<int>(mods.size()))
     throw std::invalid_argument("Prime index " + std::to_string(i) + " out of range [0, " +
                                 std::to_string(mods.size() - 1) + "]");
@@ -580,10 +567,10 @@ int SealCkksContext::getTotalBitCountAtChainIndex(int c) const
 
 std::shared_ptr<std::vector<uint64_t>> SealCkksContext::getModulusChain() const
 {
-  if (!sealContext)
+  if (!state->sealContext)
     throw std::runtime_error("Context not set");
   auto res = std::make_shared<std::vector<uint64_t>>();
-  const auto& mods = parms->coeff_modulus();
+  const auto& mods = state->parms->coeff_modulus();
   for (size_t i = 0; i + 1 < mods.size(); ++i)
     res->push_back(mods[i].value());
   return res;
@@ -607,14 +594,14 @@ std::string SealCkksContext::getSignature() const { return signature; }
 
 void SealCkksContext::setUseAccurateScaling(bool on)
 {
-  if (sealContext)
+  if (state->sealContext)
     throw std::runtime_error("This context is already initialized");
   useAccurateScaling = on;
 }
 
 double SealCkksContext::getAccurateScale(int chainIndex) const
 {
-  if (!sealContext)
+  if (!state->sealContext)
     throw std::runtime_error(NOT_INITIALIZED);
   if (!useAccurateScaling)
     throw std::runtime_error("Accurate scaling is not enabled");
@@ -628,53 +615,53 @@ double SealCkksContext::getAccurateScale(int chainIndex) const
 const seal::SEALContext& SealCkksContext::getSealContext() const
 {
   validateSealContext();
-  return *sealContext;
+  return *state->sealContext;
 }
 
 const seal::Evaluator& SealCkksContext::getEvaluator() const
 {
   validateSealContext();
-  return *evaluator;
+  return *state->evaluator;
 }
 
 seal::Decryptor& SealCkksContext::getDecryptor() const
 {
-  if (!decryptor)
+  if (!state->decryptor)
     throw std::runtime_error("This context has no secret key");
-  return *decryptor;
+  return *state->decryptor;
 }
 
 seal::CKKSEncoder& SealCkksContext::getCkksEncoder() const
 {
   validateSealContext();
-  return *ckksEncoder;
+  return *state->ckksEncoder;
 }
 
 const seal::Encryptor& SealCkksContext::getEncryptor() const
 {
-  if (!encryptor)
+  if (!state->encryptor)
     throw std::runtime_error("This SealCkksContext doesn't have an encryptor");
-  return *encryptor;
+  return *state->encryptor;
 }
 
 const seal::RelinKeys& SealCkksContext::getRelinKeys() const
 {
-  if (!relinKeys)
+  if (!state->relinKeys)
     throw std::runtime_error("This SealCkksContext doesn't have reliniarization keys");
-  return *relinKeys;
+  return *state->relinKeys;
 }
 
 const seal::GaloisKeys& SealCkksContext::getGalKeys() const
 {
-  if (!galKeys)
+  if (!state->galKeys)
     throw std::runtime_error("This SealCkksContext doesn't have galois keys");
-  return *galKeys;
+  return *state->galKeys;
 }
 
 const seal::EncryptionParameters& SealCkksContext::getEncryptionParameters() const
 {
   validateSealContext();
-  return *parms;
+  return *state->parms;
 }
 
 // ---------------------------------------------------------------- saving
@@ -694,20 +681,20 @@ void SealCkksContext::assertSavePublicFunctionsSupported(const PublicFunctions& 
 void SealCkksContext::saveImpl(std::ostream& out, const PublicFunctions& pf) const
 {
   HeContext::saveImpl(out, pf);
-  SealIo::save(*parms, out, seal::compr_mode_type::none);
+  SealIo::save(*state->parms, out, seal::compr_mode_type::none);
   BinIoUtils::writeDouble(out, getDefaultScale());
   BinIoUtils::writeInt32(out, securityLevel);
   if (pf.encrypt()) {
-    always_assert(publicKey != nullptr);
-    SealIo::save(*publicKey, out, seal::compr_mode_type::none);
+    always_assert(state->publicKey != nullptr);
+    SealIo::save(*state->publicKey, out, seal::compr_mode_type::none);
   }
   if (pf.relinearize()) {
-    always_assert(relinKeys != nullptr);
-    SealIo::save(*relinKeys, out, seal::compr_mode_type::none);
+    always_assert(state->relinKeys != nullptr);
+    SealIo::save(*state->relinKeys, out, seal::compr_mode_type::none);
   }
   if (pf.conjugate() != CONJUGATION_SUPPORT_FALSE || pf.rotate() != NO_ROTATIONS) {
-    always_assert(galKeys != nullptr);
-    SealIo::save(*galKeys, out, seal::compr_mode_type::none);
+    always_assert(state->galKeys != nullptr);
+    SealIo::save(*state->galKeys, out, seal::compr_mode_type::none);
   }
   BinIoUtils::writeBool(out, useAccurateScaling);
   if (useAccurateScaling)
@@ -717,7 +704,7 @@ void SealCkksContext::saveImpl(std::ostream& out, const PublicFunctions& pf) con
 
 void SealCkksContext::loadImpl(std::istream& in)
 {
-  if (sealContext)
+  if (state->sealContext)
     throw std::runtime_error("This context is already initialized");
   HeContext::loadImpl(in);
   int32_t oldLevel = securityLevel;
@@ -778,7 +765,7 @@ void SealCkksContext::loadImpl(std::istream& in)
     useAccurateScaling = accurate;
     accurateScalesTable = std::move(table);
     commit(std::move(s));
-    seedArray.reset();
+    state->seedArray.reset();
     defaultScale = scale;
     signature.clear();
     initBootstrapEvaluator();
@@ -792,22 +779,22 @@ void SealCkksContext::loadImpl(std::istream& in)
 
 void SealCkksContext::saveSecretKey(std::ostream& out, bool seedOnly)
 {
-  if (!secretKey)
+  if (!state->secretKey)
     throw std::runtime_error("this HeContext does not have a secret key");
   if (seedOnly)
-    always_assert(seedArray.has_value());
+    always_assert(state->seedArray.has_value());
   HeContext::saveSecretKey(out, seedOnly);
   if (seedOnly) {
-    for (uint64_t w : *seedArray)
+    for (uint64_t w : *state->seedArray)
       BinIoUtils::writeUint64(out, w);
   } else {
-    SealIo::save(*secretKey, out, SealIo::compressedMode());
+    SealIo::save(*state->secretKey, out, SealIo::compressedMode());
   }
 }
 
 void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
-  if (secretKey)
+  if (state->secretKey)
     throw std::runtime_error("this HeContext already has a secret key");
   validateSealContext();
   HeContext::loadSecretKey(in, seedOnly);
@@ -819,24 +806,24 @@ void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
       for (uint64_t& w : *seed)
         w = BinIoUtils::readUint64(in);
       BinIoUtils::checkStream(in, "Reading the seed of a secret key");
-      key = createSecretKey(*parms, securityLevel, *seed);
+      key = createSecretKey(*state->parms, securityLevel, *seed);
     } else {
       key = std::make_shared<seal::SecretKey>();
-      SealIo::load(*key, *sealContext, in);
+      SealIo::load(*key, *state->sealContext, in);
     }
   } catch (...) {
     if (seed)
       seal::util::seal_memzero(seed->data(), sizeof(*seed));
     throw;
   }
-  auto dec = std::make_shared<seal::Decryptor>(*sealContext, *key);
-  if (seedArray)
-    seal::util::seal_memzero(seedArray->data(), sizeof(*seedArray));
-  seedArray = seed;
+  auto dec = std::make_shared<seal::Decryptor>(*state->sealContext, *key);
+  if (state->seedArray)
+    seal::util::seal_memzero(state->seedArray->data(), sizeof(*state->seedArray));
+  state->seedArray = seed;
   if (seed)
     seal::util::seal_memzero(seed->data(), sizeof(*seed));
-  secretKey = std::move(key);
-  decryptor = std::move(dec);
+  state->secretKey = std::move(key);
+  state->decryptor = std::move(dec);
 }
 
 // -------------------------------------------------------------- printing
@@ -844,9 +831,9 @@ void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
 void SealCkksContext::printSignature(std::ostream& out) const
 {
   HeContext::printSignature(out);
-  if (!isInitialized() || !parms)
+  if (!isInitialized() || !state->parms)
     return;
-  out << "PolyDegree=" << parms->poly_modulus_degree() << std::endl;
+  out << "PolyDegree=" << state->parms->poly_modulus_degree() << std::endl;
   out << "SecurityLevel=" << securityLevel << std::endl;
   out << "Default scale=2^" << std::round(std::log(getDefaultScale()) / std::log(2.0))
       << std::endl;
@@ -857,11 +844,11 @@ void SealCkksContext::debugPrint(const std::string& title, Verbosity verbosity,
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  if (!sealContext) {
+  if (!state->sealContext) {
     out << "uninitialized SEAL CKKS context" << std::endl;
     return;
   }
-  size_t degree = parms->poly_modulus_degree();
+  size_t degree = state->parms->poly_modulus_degree();
   if (verbosity < VERBOSITY_DETAILED) {
     out << "context SealCkksContext";
     if (!title.empty())
@@ -869,7 +856,7 @@ void SealCkksContext::debugPrint(const std::string& title, Verbosity verbosity,
     out << ": slots=" << degree / 2 << ", security=" << securityLevel << std::endl;
     return;
   }
-  const auto& mods = parms->coeff_modulus();
+  const auto& mods = state->parms->coeff_modulus();
   PrintUtils::printSeparator(out);
   out << (title.empty() ? "SEAL-CKKS-SDK Context" : "SEAL-CKKS-SDK Context: " + title)
       << std::endl;
@@ -882,7 +869,7 @@ void SealCkksContext::debugPrint(const std::string& title, Verbosity verbosity,
   out << "chain index                  : " << mods.size() - 1 << std::endl;
   out << "coeff_modulus_size           : " << mods.size() << std::endl;
   out << "total_coeff_modulus_bit_count: "
-      << sealContext->key_context_data()->total_coeff_modulus_bit_count() << std::endl;
+      << state->sealContext->key_context_data()->total_coeff_modulus_bit_count() << std::endl;
   out << "modulusChainBits={";
   for (const auto& m : mods)
     out << " " << m.bit_count();
@@ -892,7 +879,7 @@ void SealCkksContext::debugPrint(const std::string& title, Verbosity verbosity,
     out << (i ? "," : "") << " " << mods[i].value();
   out << " }" << std::endl;
   if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
-    const uint64_t* total = sealContext->key_context_data()->total_coeff_modulus();
+    const uint64_t* total = state->sealContext->key_context_data()->total_coeff_modulus();
     out << "total_coeff_modulus={";
     for (size_t i = 0; i < mods.size(); ++i)
       out << (i ? "," : "") << " " << total[i];
@@ -904,14 +891,14 @@ void SealCkksContext::debugPrint(const std::string& title, Verbosity verbosity,
 void SealCkksContext::print(std::ostream& out) const
 {
   validateSealContext();
-  const seal::EncryptionParameters& p = sealContext->key_context_data()->parms();
+  const seal::EncryptionParameters& p = state->sealContext->key_context_data()->parms();
   if (p.scheme() != seal::scheme_type::ckks)
     throw std::runtime_error("expecting CKKS");
   const auto& mods = p.coeff_modulus();
   out << "CKKS" << std::endl;
   out << "\tpoly_modulus_degree: " << p.poly_modulus_degree() << std::endl;
   out << "\tcoeff_modulus size: "
-      << sealContext->key_context_data()->total_coeff_modulus_bit_count() << " (";
+      << state->sealContext->key_context_data()->total_coeff_modulus_bit_count() << " (";
   for (size_t i = 0; i < mods.size(); ++i)
     out << (i ? " + " : "") << mods[i].bit_count();
   out << ") bits" << std::endl;

@@ -125,6 +125,7 @@ public:
 
   // --------------------------------------------------------- init
 
+protected:
   /// Checks `req`, derives the parameters, draws a fresh secret-key seed, generates
   /// the keys the public functions ask for and the accurate scales. On any failure
   /// the context is left as it was.
@@ -132,10 +133,12 @@ public:
   ///         "Security level above 256 not supported", "HE context has already been
   ///         initialized", "inconsistent signatures", or SEAL's errors.
   /// @throws std::invalid_argument if the public functions are invalid.
-  void init(const HeConfigRequirement& req) override;
+  void initImpl(const HeConfigRequirement& req) override;
+
+public:
 
   /// Presets the signature predicted from `req`, then init(req), which fails with
-  /// "inconsistent signatures" if the generated parameters differ.
+  /// "inconsistent signatures" (naming both) if the generated parameters differ.
   /// @throws std::runtime_error as init does; on failure the preset is undone.
   void initAndSaveOrLoad(const HeConfigRequirement& req);
 
@@ -157,17 +160,17 @@ public:
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
 
   /// Half the polynomial degree.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   int slotCount() const override;
 
   /// The chain index of the first data level (the depth).
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   int getTopChainIndex() const override;
 
   /// The parms id of the level at `chainIndex` (at most 0 gives chain index 0;
   /// top + 1 gives the key level).
   /// @throws std::invalid_argument "illegal chain index count" beyond the key level.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   const SealParmsId& getParmsId(int chainIndex) const;
 
   /// The chain index of the level whose parms id is `parmsId`.
@@ -222,7 +225,7 @@ public:
   bool getUseAccurateScaling() const { return useAccurateScaling; }
 
   /// The exact scale of `chainIndex`.
-  /// @throws std::runtime_error "This context has not been initialized" or
+  /// @throws std::runtime_error "HE context has not been initialized yet" or
   ///         "Accurate scaling is not enabled".
   /// @throws assert_error if chainIndex is outside 0 ... top.
   double getAccurateScale(int chainIndex) const override;
@@ -248,14 +251,14 @@ public:
   // ---------------------------------------------- SEAL tool accessors
 
   /// SEAL's context.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   const seal::SEALContext& getSealContext() const;
 
   /// SEAL's context by shared ownership (null before init).
-  std::shared_ptr<const seal::SEALContext> getSealContextPtr() const { return sealContext; }
+  std::shared_ptr<const seal::SEALContext> getSealContextPtr() const;
 
   /// SEAL's evaluator.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   const seal::Evaluator& getEvaluator() const;
 
   /// The decryptor; callers test hasSecretKey() first.
@@ -263,7 +266,7 @@ public:
   seal::Decryptor& getDecryptor() const;
 
   /// SEAL's CKKS encoder.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   seal::CKKSEncoder& getCkksEncoder() const;
 
   /// @throws std::runtime_error "This SealCkksContext doesn't have an encryptor".
@@ -277,7 +280,7 @@ public:
   const seal::GaloisKeys& getGalKeys() const;
 
   /// A copy of the encryption parameters.
-  /// @throws std::runtime_error "This context has not been initialized" before init.
+  /// @throws std::runtime_error "HE context has not been initialized yet" before init.
   const seal::EncryptionParameters& getEncryptionParameters() const;
 
   /// The parameters for a degree, the fractional (middle-prime) bits, the depth
@@ -315,24 +318,13 @@ private:
   static std::string computeSignature(const seal::EncryptionParameters& parms, int secLevel);
   int getExpectedBootstrapCost(const BootstrapConfig& config, int numSlots) const;
 
-  std::optional<std::array<uint64_t, 8>> seedArray;
-  std::shared_ptr<seal::SEALContext> sealContext;
-  std::shared_ptr<seal::KeyGenerator> keyGenerator;
-  std::shared_ptr<seal::PublicKey> publicKey;
-  std::shared_ptr<seal::SecretKey> secretKey;
-  std::shared_ptr<seal::RelinKeys> relinKeys;
-  std::shared_ptr<seal::GaloisKeys> galKeys;
-  std::shared_ptr<seal::Encryptor> encryptor;
-  std::shared_ptr<seal::Evaluator> evaluator;
-  std::shared_ptr<seal::Decryptor> decryptor;
-  std::shared_ptr<seal::CKKSEncoder> ckksEncoder;
-  std::shared_ptr<seal::EncryptionParameters> parms;
+  // SEAL's objects, the seed and the parms ids by chain index (key level last,
+  // looked up on every operation); never null.
+  std::unique_ptr<SealState> state;
   int32_t securityLevel = 128;
   std::string signature;
   bool useAccurateScaling = true;
   std::vector<double> accurateScalesTable;
-  // parms ids by chain index, key level last: looked up on every operation.
-  std::vector<SealParmsId> parmsIds;
 };
 
 } // namespace norvanta

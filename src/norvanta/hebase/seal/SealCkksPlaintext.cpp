@@ -97,6 +97,8 @@ bool SealCkksPlaintext::isAllZeroes() const
   return plain->coeff_count() == 0 || plain->is_zero();
 }
 
+bool SealCkksPlaintext::isEmpty() const { return plain->coeff_count() == 0; }
+
 int64_t SealCkksPlaintext::getEstimatedMemoryUsageBytes() const
 {
   return static_cast<int64_t>(slotCount()) * (getChainIndex() + 1) * 16;

@@ -67,6 +67,7 @@ public:
 
   /// Whether every word of the data is zero (true for an empty plaintext).
   bool isAllZeroes() const override;
+  bool isEmpty() const override;
 
   /// slots * (chain index + 1) * 16 bytes.
   /// @throws std::invalid_argument for an empty plaintext.

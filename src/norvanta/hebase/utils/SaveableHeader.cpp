@@ -52,42 +52,40 @@ void SaveableHeader::verifyMagicNumberAndVersion() const
     reportVersionError();
 }
 
+// Each report carries its details in the exception text, where a caller (and Python)
+// sees them, and writes nothing to the error stream.
+
 void SaveableHeader::reportMagicNumberError() const
 {
-  const std::string msg = "Input file is corrupt, or not an Norvanta file.";
-  std::ostringstream found, expected;
-  found << std::hex << magic;
-  expected << std::hex << MAGIC_NUMBER;
-  std::cerr << msg << std::endl;
-  std::cerr << "First 4 bytes are " << found.str() << "." << std::endl;
-  std::cerr << "Norvanta files start with " << expected.str() << "." << std::endl;
-  throw std::runtime_error(msg);
+  std::ostringstream msg;
+  msg << "Input file is corrupt, or not an Norvanta file: its first 4 bytes are " << std::hex
+      << magic << ", Norvanta files start with " << MAGIC_NUMBER << ".";
+  throw std::runtime_error(msg.str());
 }
 
 void SaveableHeader::reportVersionError() const
 {
-  const std::string msg = "Failed loading object from file: unsupported version.";
-  std::cerr << msg << std::endl;
-  std::cerr << "Input file version: " << getNorvantaVersion() << "." << std::endl;
-  std::cerr << "Current version: " << NorvantaVersion::getCurrentVersion() << "." << std::endl;
-  throw std::runtime_error(msg);
+  std::ostringstream msg;
+  msg << "Failed loading object from file: unsupported version (input file version: "
+      << getNorvantaVersion() << ", current version: " << NorvantaVersion::getCurrentVersion()
+      << ").";
+  throw std::runtime_error(msg.str());
 }
 
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const
 {
-  std::cerr << "Loading failed due to a mismatching class name field. Expecting: "
-            << expectedClassName << ". Received: " << PrintUtils::escapeNonPrintable(className)
-            << ".";
-  throw std::runtime_error("loading failed due to a mismatching class name field");
+  // The stored name comes from the file: unprintable bytes are shown escaped.
+  throw std::runtime_error("loading failed due to a mismatching class name field: expecting " +
+                           expectedClassName + ", received " +
+                           PrintUtils::escapeNonPrintable(className));
 }
 
 void SaveableHeader::reportContextIdError(int32_t contextIdInMemory) const
 {
-  const std::string msg = "Loading failed due to mismatching contexts.";
-  std::cerr << msg << std::endl;
-  std::cerr << "The input file belongs to context with id " << contextId << "," << std::endl;
-  std::cerr << "while the context in memory has id " << contextIdInMemory << "." << std::endl;
-  throw std::runtime_error("loading failed due to mismatching contexts.");
+  throw std::runtime_error("loading failed due to mismatching contexts: the input belongs to "
+                           "the context with id " +
+                           std::to_string(contextId) + ", the context in memory has id " +
+                           std::to_string(contextIdInMemory));
 }
 
 } // namespace norvanta

@@ -53,22 +53,20 @@ public:
   const std::string& getClassName() const { return className; }
   int32_t getContextId() const { return contextId; }
 
-  /// Writes the magic-number report to std::cerr.
-  /// @throws std::runtime_error "Input file is corrupt, or not an Norvanta file." always.
+  /// @throws std::runtime_error "Input file is corrupt, or not an Norvanta file"
+  ///         naming the first 4 bytes found and expected, always.
   [[noreturn]] void reportMagicNumberError() const;
 
-  /// Writes the version report (stored and running version) to std::cerr.
-  /// @throws std::runtime_error "Failed loading object from file: unsupported version."
-  ///         always.
+  /// @throws std::runtime_error "Failed loading object from file: unsupported version"
+  ///         naming the stored and the running version, always.
   [[noreturn]] void reportVersionError() const;
 
-  /// Writes a line naming the expected and the stored class name to std::cerr.
   /// @throws std::runtime_error "loading failed due to a mismatching class name field"
-  ///         always.
+  ///         naming the expected and the stored class name, always.
   [[noreturn]] void reportClassNameError(const std::string& expectedClassName) const;
 
-  /// Writes the stored context id and `contextIdInMemory` to std::cerr.
-  /// @throws std::runtime_error "loading failed due to mismatching contexts." always.
+  /// @throws std::runtime_error "loading failed due to mismatching contexts" naming
+  ///         the stored context id and `contextIdInMemory`, always.
   [[noreturn]] void reportContextIdError(int32_t contextIdInMemory) const;
 
 private:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -104,6 +105,24 @@ TEST_F(LattigoBootstrapTest, BootstrapRestoresTheChainIndexAndTheValues)
   CTile other(mock);
   Encoder(mock).encodeEncrypt(other, a);
   EXPECT_THROW(he->getBootstrapEvaluator().bootstrap(other), std::bad_cast);
+}
+
+// Its bootstrapping key is not saved, so a saved file would be useless:
+// refused before anything is written, and no file is made.
+TEST_F(LattigoBootstrapTest, CannotBeSaved)
+{
+  const std::string message = "Lattigo HeContext does not support save/load for BootstrappingKey";
+  std::ostringstream out;
+  try {
+    he->save(out);
+    ADD_FAILURE() << "saved";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  EXPECT_TRUE(out.str().empty());
+  std::string path = "/tmp/norvanta-lattigo-bootstrappable-" + std::to_string(getpid());
+  EXPECT_THROW(he->saveToFile(path), std::runtime_error);
+  EXPECT_FALSE(std::ifstream(path).good());
 }
 
 TEST_F(LattigoBootstrapTest, ConcurrentBootstrapsEqualSequentialOnes)

@@ -102,7 +102,7 @@ TEST(ExtendedAddTest, MatchesTheFloatingPointUnit)
     const uint64_t m = rng() | TOP;
     const uint16_t e = uint16_t(BIAS - 2000 + rng() % 4000);
     const int shift = int(rng() % 64);
-    const uint64_t m2 = (rng() % 3 == 0) ? m ^ (uint64_t(1) << shift) | TOP : rng() | TOP;
+    const uint64_t m2 = (rng() % 3 == 0) ? (m ^ (uint64_t(1) << shift)) | TOP : rng() | TOP;
     const uint16_t e2 = uint16_t(e + int(rng() % 140) - 70);
     pair(fromBits(m, uint16_t(e | (rng() & 0x8000))), fromBits(m2, uint16_t(e2 | (rng() & 0x8000))));
   }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <istream>
 #include <iterator>
 #include <ostream>
@@ -94,7 +95,15 @@ BootstrappingParameters unmarshalBinaryBootstrapParameters(std::istream& in)
 }
 SecretKey unmarshalBinarySecretKey(std::istream& in)
 {
-  return unmarshalFrom<SecretKey>(lattigo_unmarshalBinarySecretKey, in);
+  // The bytes are the secret: wipe them once the key is built, or refused.
+  std::string buffer = readRest(in);
+  struct Wipe
+  {
+    std::string& s;
+    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+  } wipe{buffer};
+  return own<SecretKey>(
+      lattigo_unmarshalBinarySecretKey(const_cast<char*>(buffer.data()), buffer.size()));
 }
 PublicKey unmarshalBinaryPublicKey(std::istream& in)
 {
