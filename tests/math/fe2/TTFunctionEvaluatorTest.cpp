@@ -163,8 +163,9 @@ TEST_F(TTFunctionEvaluatorTest, RefusedBoundsLeaveTheTensorUnchanged)
   for (double bad : {0.0, -2.0, double(NAN), double(INFINITY)}) {
     EXPECT_THROW(tfe.signInPlace(c, 3, 1, bad, false), std::invalid_argument);
     EXPECT_THROW(tfe.compare(c, c, 3, 1, bad), std::invalid_argument);
-    if (!(bad < 0)) // only the larger magnitude of the two bounds divides
+    if (!(bad < 0)) { // only the larger magnitude of the two bounds divides
       EXPECT_THROW(tfe.relu(c, -bad, bad), std::invalid_argument);
+    }
     EXPECT_THROW(tfe.sigmoidBySignScaled(c, bad, "f3"), std::invalid_argument);
   }
   EXPECT_THROW(tfe.polyEvalInPlace(c, {}, MIN_DEPTH), std::out_of_range);
