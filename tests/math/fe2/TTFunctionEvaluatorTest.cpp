@@ -298,3 +298,26 @@ TEST_F(TTFunctionEvaluatorTest, PolynomialWithEncryptedCoefficients)
   EXPECT_THROW(tfe.polyEvalInPlace(x, std::vector<CTile>{}, false), std::invalid_argument);
   expectNear(x, xs, 1e-12);
 }
+
+TEST(TTFunctionEvaluatorBootstrapTest, BootstrapsOnceAheadOfSignSteps)
+{
+  // Bootstrappable with automatic bootstrapping off: the sign steps bootstrap the
+  // whole tensor ahead (they ask only whether the context bootstraps).
+  auto he = testutil::mockup(8, 12, true, 2, false);
+  TTEncoder enc(*he);
+  TTFunctionEvaluator tfe(*he);
+  DoubleTensor x({3, 3});
+  x.init({3, 3}, std::vector<double>{0.3, -0.3, 0.5, -0.8, 0.9, -0.5, 0.5, -0.6, 0.2});
+  CTileTensor c(*he);
+  enc.encodeEncrypt(c, TTShape({4, 2}), x, 2);
+  tfe.signByGiantBabyCompositionInPlace(c, "g3", false);
+  EXPECT_EQ(c.getChainIndex(), he->getChainIndexAfterBootstrapping() - 3);
+  for (int i = 0; i < c.getNumUsedTiles(); ++i)
+    EXPECT_EQ(c.getTileByFlatIndex(i).getChainIndex(), c.getChainIndex());
+
+  // At a chain index with room for the step nothing is bootstrapped.
+  CTileTensor d(*he);
+  enc.encodeEncrypt(d, TTShape({4, 2}), x, 6);
+  tfe.signInPlace(d, 1, 0, 1.0, false);
+  EXPECT_EQ(d.getChainIndex(), 3);
+}
