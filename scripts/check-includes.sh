@@ -31,6 +31,12 @@ norvanta/hebase/HeContext.cpp norvanta/math/bootstrap/BootstrapEvaluator.h
 norvanta/hebase/CTile.cpp norvanta/math/bootstrap/BootstrapEvaluator.h
 # The encoder encodes the message tiles of tile tensors.
 norvanta/hebase/Encoder.cpp norvanta/math/MTile.h
+# The recording context belongs to the circuit engine, above the tile tensors that it
+# labels and imitates.
+norvanta/hebase/mockup/CircuitContext.cpp norvanta/math/CTileTensor.h
+norvanta/hebase/mockup/CircuitContext.cpp norvanta/math/DoubleTensor.h
+norvanta/hebase/mockup/CircuitContext.cpp norvanta/math/TTEncoder.h
+norvanta/hebase/mockup/CircuitContext.cpp norvanta/math/TensorIterator.h
 "
 
 # What any backend may include from math/ besides its own math/bootstrap/<backend>/:

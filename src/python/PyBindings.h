@@ -47,5 +47,6 @@ void bindTrackingContext(pybind11::module_& m);
 void bindMockupContext(pybind11::module_& m);
 void bindDebugContext(pybind11::module_& m);
 void bindLattigoContext(pybind11::module_& m);
+void bindOpenFheContext(pybind11::module_& m);
 
 } // namespace norvanta::python

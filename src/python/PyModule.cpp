@@ -75,4 +75,5 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindMockupContext(m);
   bindDebugContext(m);
   bindLattigoContext(m);
+  bindOpenFheContext(m);
 }

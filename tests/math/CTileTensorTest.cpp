@@ -182,7 +182,7 @@ TEST(CTileTensorTest, ARefusedOperationLeavesBothTensorsAsTheyWere)
   EXPECT_EQ(errorOf([&] { unpacked.add(a); }), "This tile tensor has not been packed");
   EXPECT_EQ(errorOf([&] { unpacked.negate(); }), "This tile tensor has not been packed");
   EXPECT_EQ(errorOf([&] { unpacked.getScale(); }), "This tile tensor has not been packed");
-  EXPECT_THROW(a.getMultiplyAndSum(a, 0), std::logic_error);
+  EXPECT_THROW(a.getMultiplyAndSum(foreign, 0), std::invalid_argument);
 }
 
 TEST(CTileTensorTest, ScalarOperationsKeepUnknownSlotFlagsSound)

@@ -2,6 +2,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/impl/AbstractDecryptProtocol.h"
 #include "norvanta/hebase/impl/MultiPartyUtils.h"
+#include "norvanta/math/DoubleTensor.h"
 
 namespace norvanta {
 
@@ -27,6 +28,19 @@ int DecryptProtocol::getPlaintextAggregatorId() const
 }
 
 void DecryptProtocol::setInput(const CTile& input) { getImpl().setInput(input); }
+void DecryptProtocol::setInput(const CTileTensor& input) { getImpl().setInput(input); }
+void DecryptProtocol::setInput(const EncryptedData& input) { getImpl().setInput(input); }
+
+DoubleTensor DecryptProtocol::getOutputDoubleTensor() const
+{
+  return getImpl().getOutputDoubleTensor();
+}
+
+std::vector<std::shared_ptr<const DoubleTensor>>
+DecryptProtocol::getOutputVectorDoubleTensorCPtr() const
+{
+  return getImpl().getOutputVectorDoubleTensorCPtr();
+}
 
 std::vector<double> DecryptProtocol::getOutputVectorDouble() const
 {

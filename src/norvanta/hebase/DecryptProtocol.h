@@ -2,12 +2,16 @@
 
 #include "norvanta/hebase/Protocol.h"
 
+#include <memory>
 #include <vector>
 
 namespace norvanta {
 
 class AbstractDecryptProtocol;
 class CTile;
+class CTileTensor;
+class DoubleTensor;
+class EncryptedData;
 
 /// Multi-party decryption. Every participant constructs one over its own context
 /// and calls setPlaintextAggregatorId with the same id; the ciphertext holder calls
@@ -47,11 +51,21 @@ public:
   ///         empty" if nothing is encrypted in `input`, or if `input` belongs to
   ///         another context than the protocol.
   void setInput(const CTile& input);
+  /// As setInput(CTile) for a ciphertext tile tensor (empty: not packed).
+  void setInput(const CTileTensor& input);
+  /// As setInput(CTile) for an encrypted data set (empty: no batches).
+  void setInput(const EncryptedData& input);
 
   /// The decrypted slot values of a tile input, on the plaintext aggregator once
   /// the last round has run; empty before, and on other participants.
   /// @throws std::runtime_error unless the input is a ciphertext tile.
   std::vector<double> getOutputVectorDouble() const;
+  /// The decrypted tensor of a tile-tensor input. @throws std::runtime_error unless
+  /// the input is a ciphertext tile tensor.
+  DoubleTensor getOutputDoubleTensor() const;
+  /// One decrypted tensor per tile tensor of a data-set input, batch by batch.
+  /// @throws std::runtime_error unless the input is an encrypted data set.
+  std::vector<std::shared_ptr<const DoubleTensor>> getOutputVectorDoubleTensorCPtr() const;
 };
 
 } // namespace norvanta

@@ -400,6 +400,19 @@ std::string HeContext::getContextFileHeaderCode() const
   return getLibraryName() + "_" + getSchemeName();
 }
 
+void HeContext::setOutsideParticipantId(int id)
+{
+  if (!isMultiParty())
+    throw std::runtime_error("HeContext::setOutsideParticipantId - the context is not multi-party");
+  MultiPartyConfig& config = *heConfigRequirement.multiPartyConfig;
+  // Those roles hold key shares or agreed on the keys: their ids are never taken over.
+  if (config.isIdKeyOwner(id) || id == config.initiatorId || id == config.aggregatorId)
+    throw std::invalid_argument("HeContext::setOutsideParticipantId - participant " +
+                                std::to_string(id) +
+                                " is a key owner, the initiator or the aggregator");
+  config.participantId = id;
+}
+
 void HeContext::setAutomaticBootstrapping(bool v)
 {
   if (v && !getBootstrappable())

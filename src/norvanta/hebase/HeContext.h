@@ -454,6 +454,16 @@ public:
   /// Whether the requirement holds a multi-party configuration.
   bool isMultiParty() const { return heConfigRequirement.multiPartyConfig.has_value(); }
 
+  /// Makes a loaded multi-party context that of participant `id`, who took no part in
+  /// key generation: such a participant loads the context a key owner saved afterwards
+  /// (with the agreed id and the public keys) and then acts under its own id, for
+  /// example as the ciphertext holder of a decryption.
+  /// @throws std::runtime_error "HeContext::setOutsideParticipantId - the context is not
+  ///         multi-party"; std::invalid_argument "HeContext::setOutsideParticipantId -
+  ///         participant <id> is a key owner, the initiator or the aggregator" (nothing
+  ///         changes then).
+  void setOutsideParticipantId(int id);
+
   /// The device of new ciphertexts and plaintexts.
   Device getDefaultDevice() const { return Device(defaultDevice, defaultDeviceId); }
 

@@ -29,11 +29,6 @@ const bool registered = Saveable::internalRegisterSaveable(
       return std::shared_ptr<Saveable>(tt);
     });
 
-[[noreturn]] void notAvailable()
-{
-  throw std::logic_error("Multiply-and-sum over dimensions is not available in this build");
-}
-
 } // namespace
 
 CTileTensor::CTileTensor(const HeContext& he) : TileTensor(he) {}
@@ -747,22 +742,6 @@ std::unique_ptr<Tile> CTileTensor::getTileByFlatIndexLazy(int flatIndex,
   auto tile = std::make_unique<CTile>(getTileByFlatIndex(flatIndex));
   tile->toDevice(DEVICE_GPU, 0);
   return tile;
-}
-
-// ---- Multiply-and-sum ----
-
-CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor&, int) const { notAvailable(); }
-CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor&, const std::vector<int>&) const
-{
-  notAvailable();
-}
-void CTileTensor::multiplyAndSumTo(CTileTensor&, int) const { notAvailable(); }
-void CTileTensor::multiplyAndSumTo(CTileTensor&, const std::vector<int>&) const { notAvailable(); }
-CTileTensor CTileTensor::getMultiplyPlainAndSum(const PTileTensor&, int) const { notAvailable(); }
-void CTileTensor::multiplyPlainAndSum(const PTileTensor&, int) { notAvailable(); }
-void CTileTensor::multiplyPlainAndSum(const PTileTensor&, const std::vector<int>&)
-{
-  notAvailable();
 }
 
 // ---- Diagnostics ----

@@ -221,8 +221,72 @@ public:
   std::unique_ptr<Tile> getTileByFlatIndexLazy(int flatIndex,
                                                const std::vector<int>& mask) const override;
 
-  // Multiply-and-sum over dimensions: not available in this build.
-  /// @throws std::logic_error.
+  // Sums over dimensions. Each refuses, before anything changes, an unpacked tensor, a
+  // dimension outside the shape and a dimension whose packing the operation does not
+  // accept (std::invalid_argument "Operation <name> is not applicable to <what>").
+  /// Adds the slots of a dimension of external size 1 inside every tile by rotate-and-add.
+  /// The sum stands in every slot of a rotatable dimension, else at position 0 (the
+  /// other slots become unknown).
+  /// @throws std::invalid_argument "Dimension has external size larger than one. Sum over
+  ///         tiles first."
+  void sumInTilesOverDim(int dim);
+  /// In ascending order; every dimension is checked before any tile changes.
+  void sumInTilesOverDim(std::vector<int> dims);
+  CTileTensor getSumInTilesOverDim(int dim) const;
+  /// Copies position 0 of a dimension of original size 1 over its whole tile.
+  /// @throws std::invalid_argument "Duplicate operator not allowed with original size
+  ///         larger than one".
+  void duplicateOverDim(int dim);
+  CTileTensor getDuplicateOverDim(int dim) const;
+  /// Adds the tiles along the dimensions, leaving one tile along each.
+  void sumTilesOverDim(const std::vector<int>& dims);
+  void sumTilesOverDim(int dim);
+  CTileTensor getSumTilesOverDim(int dim) const;
+  /// sumTilesOverDim, then sumInTilesOverDim: original size 1 in every listed dimension.
+  void sumOverDim(const std::vector<int>& dims);
+  void sumOverDim(int dim);
+  CTileTensor getSumOverDim(int dim) const;
+  /// The rotate-and-add engine over span positions of dim (span < 0: the whole tile;
+  /// otherwise rounded up to a power of 2), backwards when duplicate. Returns the span.
+  int sumOrDuplicateOverDim(int dim, int span, bool duplicate);
+
+  // Products over dimensions.
+  /// The product of the slots of a dimension of external size 1 inside every tile; the
+  /// positions from the original size to the next power of 2 must hold 1.
+  /// @throws std::invalid_argument "Dimension has external size larger than one.
+  ///         Multiply over tiles first."
+  void multiplyInTilesOverDim(int dim);
+  /// The product of the tiles along a dimension by a balanced tree; unused slots are
+  /// first filled with 1.
+  void multiplyTilesOverDim(int dim);
+  /// multiplyTilesOverDim, then multiplyInTilesOverDim.
+  void multiplyOverDim(int dim);
+
+  // Unused and unknown slots.
+  /// Zeroes unknown unused slots through a mask (one multiplication level); a tensor
+  /// without unknown slots is unchanged.
+  void clearUnknowns();
+  CTileTensor getClearUnknowns() const;
+  /// Writes value into the unused slots of dim, whose original size becomes tile size x
+  /// external size. Refused (under the name "sumInTilesOverDim") for duplicated,
+  /// complex-packed, diagonalised or unknown dimensions, and when another dimension has
+  /// unknown unused slots; nothing changes then.
+  void fillUnusedSlotsWithVal(int dim, double value);
+  void fillUnusedSlotsWithOnes(int dim);
+  /// The value of a tile whose every slot holds it, in every used slot of this layout.
+  CTileTensor internalDuplicateAndMaskTile(const CTile& tile) const;
+
+  // Multiply-and-sum: products summed over dimensions, relinearised and rescaled once
+  // per result tile. Every check runs before any tile changes.
+  /// An element-wise operation whose result tiles are summed over tiles along dims.
+  /// @throws std::invalid_argument "Internal error: ..." for a wrong supply of per-tile
+  ///         work, and the errors of validateActionValidity.
+  void binaryOperationAndSum(const TileTensor& other, ActionType action, TileMethod method,
+                             const TileFunction& function, const std::vector<int>& dims);
+  void binaryOperationAndSum(const TileTensor& other, ActionType action, TileMethod method,
+                             const TileFunction& function, int dim);
+  void multiplyAndSum(const CTileTensor& other, const std::vector<int>& dims);
+  void multiplyAndSum(const CTileTensor& other, int dim);
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int dim) const override;
   CTileTensor getMultiplyAndSum(const CTileTensor& other,
                                 const std::vector<int>& dims) const override;
@@ -231,6 +295,107 @@ public:
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int dim) const;
   void multiplyPlainAndSum(const PTileTensor& other, int dim);
   void multiplyPlainAndSum(const PTileTensor& other, const std::vector<int>& dims);
+  /// other multiplied by this tensor and summed over sumDim.
+  /// @throws std::invalid_argument "'other' has diagonalized shape: sumDim must be 0.
+  ///         Instead found <sumDim>"; for a diagonalised other, the errors of
+  ///         TTDiagUtils::computeMatrixVectorMultiplication.
+  CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
+  /// Two-dimensional convolution of this image by filters (see TTConvolution).
+  /// @throws std::invalid_argument "This convolution method currently doesn't work with a
+  ///         diagonal shape"; the errors of TTConvolution::validateConvolution.
+  CTileTensor getConvolution(const CTileTensor& filters, const CTileTensor* biases,
+                             int strideRows, int strideCols) const;
+
+  // Rotations along a dimension: position i receives the element at i + rot, cyclically
+  // over the original size (a positive rot moves left). Checks run before any tile
+  // changes.
+  /// The exact rotation. Tile permutations only, for tile size 1 or a multiple of the
+  /// tile size; otherwise a mask for the wrapping slots costs one chain index unless the
+  /// dimension is rotatable and has one tile.
+  /// @throws std::invalid_argument "Can not rotate along a dimension with unused slots",
+  ///         "Rotations along an interleaved dimension are only supported if ...", or the
+  ///         packing error for "rotateAlongDim".
+  void rotateAlongDim(int dim, int rot);
+  CTileTensor getRotateAlongDim(int dim, int rot) const;
+  /// Rotates slots inside tiles by whole strides and permutes tiles, without masks: the
+  /// positions whose source lies beyond their block receive the neighbouring block's
+  /// values. Sets the unknown flag of a dimension with unused slots.
+  /// @throws std::invalid_argument "pseudo-rotation failed: When the rotated dimension is
+  ///         not interleaved, it must have an external size of 1", or the packing error
+  ///         for "pseudoRotateAlongDim".
+  void pseudoRotateAlongDim(int dim, int rot);
+  CTileTensor getPseudoRotateAlongDim(int dim, int rot) const;
+  void rotateAlongFirstDim(int dim, int rot);
+  void rotateAlongNonFirstDim(int dim, int rot);
+  void rotateAlongInterleavedDim(int dim, int rot);
+  void pseudoRotateAlongInterleavedDim(int dim, int rot);
+  /// The tile at index i along dim moves to (i - rot) mod external size.
+  void rotateExternalTensor(int dim, int rot);
+  /// Every tile rotated by rot strides of dim (nothing for a multiple of its tile size).
+  void rotateTilesAlongDim(int dim, int rot);
+  /// The per-tile plan of an interleaved rotation, in tile storage order.
+  void prepareRotateOffsets(std::vector<int>& targets, std::vector<int>& rotations, int dim,
+                            int rot) const;
+  /// Moves tile i to targets[i] and rotates it there by rotations[i].
+  void doRotations(const std::vector<int>& targets, const std::vector<int>& rotations);
+  /// The tile at storage index i moves to permutation[i] (a bijection of the indices).
+  /// @throws std::invalid_argument when permutation is not a bijection (nothing changes).
+  void permuteTiles(const std::vector<int>& permutation);
+  /// A one-tile mask of the slots that wrap around in a rotation by rot along dim: the
+  /// last rot mod t positions of a rotatable dimension, the first ones otherwise.
+  PTileTensor createMaskForRotate(int dim, int rot) const;
+  /// Moves the wrapping slots of a rotation into a new tensor (one chain index lower).
+  CTileTensor extractCyclingSlots(int dim, int rot);
+
+  // Dimension changes. Metadata only, except reorderDims, which moves whole tiles; a
+  // refused call leaves the tensor as it was.
+  /// Inserts a dimension of original size 1 and tile size 1 before position (appends for
+  /// a position outside the shape).
+  void addDim(int position = -1);
+  /// @throws std::invalid_argument "Cannot remove dimension: it must have original size 1
+  ///         and tile size 1."; the errors of TTShape::removeDim.
+  void removeDim(int dim);
+  /// Merges dimensions [startDim, endDim) into one in place of startDim.
+  /// @throws std::runtime_error "In flatten, startDim must be < endDim";
+  ///         std::invalid_argument "The given dimensions cannot be flatten" when the slots
+  ///         of the range are not laid out as one dimension, or the packing error for
+  ///         "flatten".
+  void flatten(int startDim, int endDim);
+  CTileTensor getFlatten(int startDim, int endDim) const;
+  /// As flatten for basic dimensions where every dimension after the first has one tile
+  /// and no unused slots.
+  void flattenFullDims(int startDim, int endDim);
+  /// For a dimension of original size 1. @throws std::runtime_error
+  ///         "setDimInterleaved - dim tile size must be 1." for another original size.
+  void setDimInterleaved(int dim, bool interleaved);
+  /// New dimension i is old dimension dimOrder[i]; dimensions of tile size above 1 keep
+  /// their relative order. @throws std::runtime_error "dimOrder size doesn't match
+  ///         number of dims." or "The relative order of dimensions with tile size > 1 is
+  ///         not the same as in dimOrder."
+  void reorderDims(const std::vector<int>& dimOrder);
+
+  // Slicing, resizing and combining by whole tiles.
+  /// Positions startIndex .. startIndex + sliceDepth - 1 along dim (negative: from the end).
+  /// @throws std::invalid_argument "Slice depth must be positive. Received: <d>",
+  ///         "getSlice: Invalid startIndex <s>", "getSlice: Invalid sliceDepth <d> when
+  ///         startIndex is <s>", "getSlice: for a non-interleaved dimension, startIndex
+  ///         <s> must be a multiple of the current dimension's tile size".
+  CTileTensor getSlice(int dim, int startIndex, int sliceDepth = 1) const;
+  static bool computeUnknownFlagAfterSlice(int startIndex, int sliceDepth, const TTDim& source);
+  /// Shrinks (the cut elements stay as unknown slots) or grows (new tiles are encrypted
+  /// zeros at the tensor's chain index) a basic dimension.
+  /// @throws std::runtime_error "Size cannot be non-positive when resizing.";
+  ///         std::invalid_argument when growing a dimension with unknown unused slots.
+  void resizeOriginalDim(int dim, int newSize);
+  /// Concatenation along dim, in vector order.
+  /// @throws std::invalid_argument "Empty vector is given. Can not combine.", "CTileTensors
+  ///         with different shapes are given. Can not combine", "... different chain
+  ///         indexes ...", "Combining along a dimension with unused slots is not
+  ///         supported", and for tensors of different contexts.
+  static CTileTensor combineAlongDim(const std::vector<CTileTensor>& cts, int dim);
+  /// A grid cts[i][j][k] of equally shaped tensors as one tensor with three leading
+  /// dimensions of tile size 1.
+  static CTileTensor combine(const std::vector<std::vector<std::vector<CTileTensor>>>& cts);
 
   /// The summary line and, at VERBOSITY_REGULAR and above, the decrypted content to the
   /// key holder ("NO SECRET KEY - content hidden" otherwise).
@@ -255,6 +420,16 @@ private:
   /// Runs body(i) for every tile, in parallel when shouldParallelize(); the first
   /// exception is rethrown here.
   void forEachTile(const std::function<void(int)>& body, bool parallel) const;
+  /// binaryOperationAndSum of this tensor's tiles, with the result in target (which may
+  /// be this tensor).
+  void operationAndSumInto(CTileTensor& target, const TileTensor& other, ActionType action,
+                           TileMethod method, const TileFunction& function,
+                           const std::vector<int>& dims) const;
+  /// multiplyAndSum of this tensor, with the result in target (which may be this tensor).
+  void multiplyAndSumInto(CTileTensor& target, const CTileTensor& other,
+                          const std::vector<int>& dims) const;
+  /// As forEachTile, over n result positions.
+  void forEachTileOf(int n, const std::function<void(int)>& body, bool parallel) const;
   void resetTiles(const TTShape& forShape);
   /// n tiles, keeping the existing ones (their buffers are reused) and adding empty ones.
   void resizeTiles(int n);

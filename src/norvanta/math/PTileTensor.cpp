@@ -1,4 +1,5 @@
 #include "norvanta/math/PTileTensor.h"
+#include "norvanta/hebase/mockup/CircuitContext.h"
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -362,18 +363,33 @@ CTileTensor PTileTensor::getMultiplyAndSum(const CTileTensor& other,
   return res;
 }
 
+int PTileTensor::drawValsId() const
+{
+  // Each raw tensor goes once into the circuit's tensor repository, under this id,
+  // when the first of its tiles is recorded.
+  if (!he->getTraits().isCircuit())
+    return -1;
+  return dynamic_cast<const CircuitContext&>(*he).allocateTensorId();
+}
+
 void PTileTensor::setRawData(const DoubleTensor& values)
 {
   if (rawDataComplex)
     throw std::runtime_error("Can not set non-complex raw data when complex raw data is set");
-  rawData = std::make_unique<DoubleTensor>(values);
+  auto copy = std::make_unique<DoubleTensor>(values);
+  const int id = drawValsId();
+  rawData = std::move(copy);
+  valsId = id;
 }
 
 void PTileTensor::setRawDataComplex(const ComplexTensor& values)
 {
   if (rawData)
     throw std::runtime_error("Can not set complex raw data when non-complex raw data is set");
-  rawDataComplex = std::make_unique<ComplexTensor>(values);
+  auto copy = std::make_unique<ComplexTensor>(values);
+  const int id = drawValsId();
+  rawDataComplex = std::move(copy);
+  valsId = id;
 }
 
 void PTileTensor::clearRawData()

@@ -94,13 +94,16 @@ public:
   void multiplyAndSumTo(CTileTensor& other, int dim) const override;
   void multiplyAndSumTo(CTileTensor& other, const std::vector<int>& dims) const override;
 
-  /// Keeps a copy of the real raw values.
+  /// Keeps a copy of the real raw values. On a context that records a circuit the
+  /// values also take a new values id of that circuit's tensor repository.
   /// @throws std::runtime_error "Can not set non-complex raw data when complex raw data
   ///         is set".
+  /// @throws std::bad_cast when a context claiming to record a circuit is not the
+  ///         recording context. Nothing changes in either case.
   void setRawData(const DoubleTensor& values);
-  /// Keeps a copy of the packed complex raw values.
+  /// Keeps a copy of the packed complex raw values, taking a values id as above.
   /// @throws std::runtime_error "Can not set complex raw data when non-complex raw data
-  ///         is set".
+  ///         is set"; std::bad_cast as above.
   void setRawDataComplex(const ComplexTensor& values);
   void clearRawData();
   bool getIsRawDataComplex() const { return isRawDataComplex; }
@@ -171,6 +174,9 @@ private:
   /// n tiles, keeping the existing ones (their buffers are reused) and adding empty ones.
   void resizeTiles(int n);
   [[noreturn]] void reportIllegalFlatIndex(int flatIndex) const;
+  /// A new values id of the recording context's tensor repository, or -1 on a context
+  /// that records no circuit. @throws std::bad_cast as setRawData.
+  int drawValsId() const;
 
   std::vector<PTile> tiles;
   std::vector<int> extents;

@@ -1,6 +1,9 @@
 #include "norvanta/math/TTEncoder.h"
 
 #include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/mockup/CircuitEncoder.h"
+#include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -128,15 +131,22 @@ void extractValues(std::vector<T>& out, const Tensor& vals, const TTShape& shape
   } while (it.nextInTile());
 }
 
-template <typename Tensor>
-void encodeOne(const HeContext& he, const Encoder& encoder, PTile& target, const TTShape& shape,
-               const Tensor& vals, int tileIndex, const std::vector<int>& mask, int chainIndex,
-               const std::shared_ptr<const TTTileMapping>& mapping)
+// One tile of a complete shape, so that a tile is encoded, or recorded, only when it
+// exists.
+void validateTileOfShape(const TTShape& shape, int tileIndex)
 {
   if (shape.isIncomplete())
     shape.reportError("Object must have a complete shape", -1);
   if (tileIndex < 0 || tileIndex >= shape.getNumUsedTiles())
     shape.reportError("Accessing tensor by an illegal flat index " + std::to_string(tileIndex), -1);
+}
+
+template <typename Tensor>
+void encodeOne(const HeContext& he, const Encoder& encoder, PTile& target, const TTShape& shape,
+               const Tensor& vals, int tileIndex, const std::vector<int>& mask, int chainIndex,
+               const std::shared_ptr<const TTTileMapping>& mapping)
+{
+  validateTileOfShape(shape, tileIndex);
   if (static_cast<int>(mask.size()) > shape.getNumSlotsInTile())
     throw std::invalid_argument("A mask of " + std::to_string(mask.size()) +
                                 " values is longer than a tile of " +
@@ -172,21 +182,44 @@ void TTEncoder::extractTileValues(std::vector<std::complex<double>>& out,
   extractValues(out, vals, shape, tileIndex, mapping);
 }
 
+template <typename Tensor>
+bool TTEncoder::recordOneTile(PTile& target, const TTShape& shape, const Tensor& vals, int valsId,
+                              int tileIndex, const std::vector<int>& mask, int chainIndex) const
+{
+  if (!he.getTraits().isCircuit() || !norvantaInternalFlags().useCircuitMTileNodes())
+    return false;
+  always_assert(valsId != -1);
+  validateTileOfShape(shape, tileIndex);
+  // The circuit extracts the tile from the whole tensor when it runs; a mask would
+  // be lost on the way, so it is refused rather than ignored.
+  if (!mask.empty())
+    throw std::runtime_error("TTEncoder::encodeOneTile - a tile encoded into a recorded circuit "
+                             "cannot be masked; a mask of " +
+                             std::to_string(mask.size()) + " values was given");
+  auto& recorder = dynamic_cast<const CircuitEncoder&>(encoder->getAbstractEncoder());
+  recorder.encodeWithMTile(target.getPlaintext(), valsId, vals, shape, tileIndex, chainIndex);
+  return true;
+}
+
 void TTEncoder::encodeOneTile(PTile& target, const TTShape& shape, const DoubleTensor& vals,
-                              int /*valsId*/, int tileIndex, const std::vector<int>& mask,
+                              int valsId, int tileIndex, const std::vector<int>& mask,
                               int chainIndex,
                               const std::shared_ptr<const TTTileMapping>& mapping) const
 {
   NorvantaTimer timer("TTEncoder::encodeOneTile(DoubleTensor)");
+  if (recordOneTile(target, shape, vals, valsId, tileIndex, mask, chainIndex))
+    return;
   encodeOne(he, *encoder, target, shape, vals, tileIndex, mask, chainIndex, mapping);
 }
 
 void TTEncoder::encodeOneTile(PTile& target, const TTShape& shape, const ComplexTensor& vals,
-                              int /*valsId*/, int tileIndex, const std::vector<int>& mask,
+                              int valsId, int tileIndex, const std::vector<int>& mask,
                               int chainIndex,
                               const std::shared_ptr<const TTTileMapping>& mapping) const
 {
   NorvantaTimer timer("TTEncoder::encodeOneTile(ComplexTensor)");
+  if (recordOneTile(target, shape, vals, valsId, tileIndex, mask, chainIndex))
+    return;
   encodeOne(he, *encoder, target, shape, vals, tileIndex, mask, chainIndex, mapping);
 }
 
@@ -296,6 +329,7 @@ void TTEncoder::encode(PTileTensor& target, const TTShape& shapeIn, const Double
       raw = std::make_unique<DoubleTensor>(vals);
     }
     std::shared_ptr<const TTTileMapping> mapping = mappingFor(he, packed ? pre : shape);
+    const int valsId = target.drawValsId();
     target.shape = shape;
     target.lazyChainIndex = ci;
     target.lazyMode = LAZY_ENCODING;
@@ -307,6 +341,7 @@ void TTEncoder::encode(PTileTensor& target, const TTShape& shapeIn, const Double
     } else {
       target.rawData = std::move(raw);
     }
+    target.valsId = valsId;
     target.releaseTiles();
     target.tileMapping = std::move(mapping);
     target.isPacked = false;

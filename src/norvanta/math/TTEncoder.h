@@ -18,6 +18,7 @@ class DoubleTensor;
 class ComplexTensor;
 class PTileTensor;
 class CTileTensor;
+struct GenericPackingConfig;
 
 /// The road by which plain tensors enter tile tensors and leave them: encodes a real
 /// tensor into a plaintext tile tensor under a tile shape, encrypts, decrypts and
@@ -55,8 +56,14 @@ public:
   /// Encodes the tensor of sizes 1 holding value.
   void encode(PTileTensor& target, const TTShape& shape, double value, int chainIndex = -1) const;
   /// Encodes the tile of a flat index, each slot multiplied by mask[slot] when the mask
-  /// is not empty. @throws std::invalid_argument for a mask longer than the tile, a tile
-  ///         outside the shape or an illegal chain index.
+  /// is not empty. While a circuit is recorded with m-tile nodes (trait "isCircuit" and
+  /// the developer flag useCircuitMTileNodes), the tile is recorded instead through
+  /// CircuitEncoder::encodeWithMTile under valsId, the id of the whole tensor.
+  /// @throws std::invalid_argument for a mask longer than the tile, a tile outside the
+  ///         shape or an illegal chain index.
+  /// @throws assert_error "valsId != -1" when recording without a values id;
+  ///         std::runtime_error when recording with a non-empty mask; std::bad_cast when
+  ///         the recording context's encoder is not a CircuitEncoder.
   void encodeOneTile(PTile& target, const TTShape& shape, const DoubleTensor& vals, int valsId,
                      int tileIndex, const std::vector<int>& mask, int chainIndex,
                      const std::shared_ptr<const TTTileMapping>& mapping) const;
@@ -81,6 +88,10 @@ public:
                      int chainIndex = -1) const;
   void encodeEncrypt(CTileTensor& target, const TTShape& shape, double value,
                      int chainIndex = -1) const;
+  /// Encrypts in the shape GenericPackingUtils::getShape chooses, at the generic packing
+  /// chain index of the context. @throws the errors of getShape and encodeEncrypt.
+  void encodeEncryptGenericPacking(CTileTensor& target, const DoubleTensor& vals,
+                                   const GenericPackingConfig& config) const;
   /// Decrypts every tile of src into target. Needs the secret key.
   /// @throws std::runtime_error "This tile tensor has not been packed".
   void decrypt(PTileTensor& target, const CTileTensor& src) const;
@@ -110,6 +121,11 @@ private:
   TTShape completeShape(const TTShape& shape, const DoubleTensor& vals) const;
   void encodeEager(PTileTensor& target, const TTShape& shape, const DoubleTensor& vals,
                    int chainIndex) const;
+  /// Records the tile through the recording context's encoder when the context records
+  /// a circuit with m-tile nodes (then returns true); otherwise does nothing.
+  template <typename Tensor>
+  bool recordOneTile(PTile& target, const TTShape& shape, const Tensor& vals, int valsId,
+                     int tileIndex, const std::vector<int>& mask, int chainIndex) const;
 };
 
 } // namespace norvanta

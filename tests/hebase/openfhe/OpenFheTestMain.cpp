@@ -7,6 +7,7 @@
 
 #ifdef NORVANTA_HAVE_OPENFHE
 int openFheFreshProcessChild(const std::string& dir);
+int openFheBgvFreshProcessChild(const std::string& dir);
 #endif
 
 // OpenMP reads its wait policy when the runtime loads, before main: spinning
@@ -23,6 +24,8 @@ int main(int argc, char** argv)
   // The saved-form test starts this program again as a fresh process.
   if (const char* dir = std::getenv("NORVANTA_OPENFHE_CHILD_DIR"))
     return openFheFreshProcessChild(dir);
+  if (const char* dir = std::getenv("NORVANTA_OPENFHE_BGV_CHILD_DIR"))
+    return openFheBgvFreshProcessChild(dir);
 #endif
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -6,6 +6,11 @@
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/EncryptedData.h"
+#include "norvanta/math/PTileTensor.h"
+#include "norvanta/math/TTEncoder.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +27,12 @@ AbstractDecryptProtocol::~AbstractDecryptProtocol() = default;
 void AbstractDecryptProtocol::resetProtocol()
 {
   AbstractProtocol::resetProtocol();
+  usingEncryptedData = false;
+  encryptedDataInput.reset();
+  encryptedDataOutput.clear();
+  usingCTileTensor = false;
+  ctileTensorInput.reset();
+  ctileTensorOutput.reset();
   usingCTile = false;
   ctileInput.reset();
   ctileOutput.clear();
@@ -60,6 +71,81 @@ void AbstractDecryptProtocol::setInput(const CTile& input)
   usingCTile = true;
 }
 
+namespace {
+
+const char* const otherContextInput =
+    "AbstractDecryptProtocol::setInput - the input belongs to another HE context than the "
+    "protocol";
+
+// Every tile is checked: a tensor's tiles need not share its context.
+void checkTensorContext(const CTileTensor& t, const HeContext& he)
+{
+  if (&t.getHeContext() != &he)
+    throw std::invalid_argument(otherContextInput);
+  for (int i = 0; i < t.getNumUsedTiles(); ++i)
+    if (&t.getTileByFlatIndex(i).getHeContext() != &he)
+      throw std::invalid_argument(otherContextInput);
+}
+
+// Carries a saved object into the context `he`, as a transport would.
+template <typename T>
+std::shared_ptr<const T> carryInto(const T& src, const HeContext& he)
+{
+  std::stringstream carried(std::ios::in | std::ios::out | std::ios::binary);
+  src.save(carried);
+  auto own = std::make_shared<T>(he);
+  own->load(carried);
+  return own;
+}
+
+bool tensorInContext(const CTileTensor& t, const HeContext& he)
+{
+  if (&t.getHeContext() != &he)
+    return false;
+  for (int i = 0; i < t.getNumUsedTiles(); ++i)
+    if (&t.getTileByFlatIndex(i).getHeContext() != &he)
+      return false;
+  return true;
+}
+
+} // namespace
+
+void AbstractDecryptProtocol::setInput(const CTileTensor& input)
+{
+  validateNotInit();
+  if (!input.isPackedTensor())
+    throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+  checkTensorContext(input, getHeContext());
+  auto copy = std::make_shared<const CTileTensor>(input);
+  addRole(MP_CIPHERTEXT_HOLDER);
+  ctileTensorInput = std::move(copy);
+  usingCTileTensor = true;
+}
+
+void AbstractDecryptProtocol::setInput(const EncryptedData& input)
+{
+  validateNotInit();
+  if (input.getNumBatches() == 0)
+    throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+  if (&input.getHeContext() != &getHeContext())
+    throw std::invalid_argument(otherContextInput);
+  // A copy in memory, checked item by item; a storage-backed set is read here once.
+  auto copy = std::make_shared<EncryptedData>(getHeContext());
+  for (uint64_t b = 0; b < input.getNumBatches(); ++b) {
+    const EncryptedBatch batch = input.getBatch(b);
+    for (uint64_t i = 0; i < batch.getNumItems(); ++i) {
+      if (!batch.getItem(i)->isPackedTensor())
+        throw std::invalid_argument("AbstractDecryptProtocol::setInput - the input holds a tile "
+                                    "tensor that is not packed");
+      checkTensorContext(*batch.getItem(i), getHeContext());
+    }
+    copy->addBatch(batch);
+  }
+  addRole(MP_CIPHERTEXT_HOLDER);
+  encryptedDataInput = std::move(copy);
+  usingEncryptedData = true;
+}
+
 void AbstractDecryptProtocol::validateNotInit() const
 {
   if (isInit())
@@ -70,6 +156,23 @@ void AbstractDecryptProtocol::validateInit() const
 {
   if (!isInit())
     throw std::runtime_error("AbstractDecryptProtocol::validateInit - input is not set.");
+}
+
+DoubleTensor AbstractDecryptProtocol::getOutputDoubleTensor() const
+{
+  if (!usingCTileTensor)
+    throw std::runtime_error("AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not "
+                             "initialized with CTileTensor");
+  return ctileTensorOutput ? *ctileTensorOutput : DoubleTensor();
+}
+
+std::vector<std::shared_ptr<const DoubleTensor>>
+AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr() const
+{
+  if (!usingEncryptedData)
+    throw std::runtime_error("AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr - protocol "
+                             "was not initialized with EncryptedData");
+  return encryptedDataOutput;
 }
 
 std::vector<double> AbstractDecryptProtocol::getOutputVectorDouble() const
@@ -92,8 +195,14 @@ bool AbstractDecryptProtocol::executeRoundOne(std::vector<ProtocolMessage>& outp
     return true;
   validateInit();
   ProtocolMessage message(getHeContext(), PROTOCOL_DECRYPT, MP_KEY_OWNER, getCurrentRound() + 1);
-  always_assert(usingCTile);
-  message.getImpl().setCTile(ctileInput);
+  if (usingEncryptedData) {
+    message.getImpl().setEncryptedData(encryptedDataInput);
+  } else if (usingCTileTensor) {
+    message.getImpl().setCTileTensor(ctileTensorInput);
+  } else {
+    always_assert(usingCTile);
+    message.getImpl().setCTile(ctileInput);
+  }
   // The sent message carries its own copy of the input.
   outputMessages.push_back(ProtocolMessage(message));
   return true;
@@ -102,27 +211,72 @@ bool AbstractDecryptProtocol::executeRoundOne(std::vector<ProtocolMessage>& outp
 void AbstractDecryptProtocol::loadInputFromMessages(const std::vector<ProtocolMessage>& messages)
 {
   const ProtocolMessage& message = messages.at(0);
-  std::shared_ptr<const CTile> tile = message.getImpl().getCTile();
-  if (!tile)
+  const AbstractProtocolMessage& impl = message.getImpl();
+  std::shared_ptr<const EncryptedData> data = impl.getEncryptedData();
+  std::shared_ptr<const CTileTensor> tensor = impl.getCTileTensor();
+  std::shared_ptr<const CTile> tile = impl.getCTile();
+  if (!data && !tensor && !tile)
     invalidMessage(message, "The message does not contain encrypted input.");
+  // An unpacked tensor has no tiles to decrypt; refused before any tile is read.
+  if (tensor && !tensor->isPackedTensor())
+    invalidMessage(message, "The message carries a tile tensor that is not packed.");
+  if (data)
+    for (uint64_t b = 0; b < data->getNumBatches(); ++b) {
+      const EncryptedBatch batch = data->getBatch(b);
+      for (uint64_t i = 0; i < batch.getNumItems(); ++i)
+        if (!batch.getItem(i)->isPackedTensor())
+          invalidMessage(message, "The message carries a tile tensor that is not packed.");
+    }
   // A message handed over in memory may belong to another participant's context,
   // which this protocol does not keep alive although the input and the shares made
   // from it outlive this round. Take the input into this context as a transport
   // would carry it (the context ids must agree).
-  if (&tile->getHeContext() != &getHeContext()) {
-    std::stringstream carried(std::ios::in | std::ios::out | std::ios::binary);
-    tile->save(carried);
-    auto own = std::make_shared<CTile>(getHeContext());
-    own->load(carried);
-    tile = std::move(own);
+  if (data && &data->getHeContext() != &getHeContext())
+    data = carryInto(*data, getHeContext());
+  else if (data) {
+    bool own = true;
+    for (uint64_t b = 0; own && b < data->getNumBatches(); ++b) {
+      const EncryptedBatch batch = data->getBatch(b);
+      for (uint64_t i = 0; own && i < batch.getNumItems(); ++i)
+        own = tensorInContext(*batch.getItem(i), getHeContext());
+    }
+    if (!own)
+      data = carryInto(*data, getHeContext());
   }
+  if (tensor && !tensorInContext(*tensor, getHeContext()))
+    tensor = carryInto(*tensor, getHeContext());
+  if (tile && &tile->getHeContext() != &getHeContext())
+    tile = carryInto(*tile, getHeContext());
+  encryptedDataInput = std::move(data);
+  ctileTensorInput = std::move(tensor);
   ctileInput = std::move(tile);
-  usingCTile = true;
+  if (encryptedDataInput)
+    usingEncryptedData = true;
+  else if (ctileTensorInput)
+    usingCTileTensor = true;
+  else
+    usingCTile = true;
 }
 
 void AbstractDecryptProtocol::transformInputToCTileVector(std::vector<CTile>& tiles) const
 {
   validateInit();
+  if (usingEncryptedData) {
+    for (uint64_t b = 0; b < encryptedDataInput->getNumBatches(); ++b) {
+      const EncryptedBatch batch = encryptedDataInput->getBatch(b);
+      for (uint64_t i = 0; i < batch.getNumItems(); ++i) {
+        const CTileTensor& item = *batch.getItem(i);
+        for (int k = 0; k < item.getNumUsedTiles(); ++k)
+          tiles.push_back(item.getTileByFlatIndex(k));
+      }
+    }
+    return;
+  }
+  if (usingCTileTensor) {
+    for (int k = 0; k < ctileTensorInput->getNumUsedTiles(); ++k)
+      tiles.push_back(ctileTensorInput->getTileByFlatIndex(k));
+    return;
+  }
   always_assert(usingCTile);
   tiles.push_back(*ctileInput);
 }
@@ -130,6 +284,31 @@ void AbstractDecryptProtocol::transformInputToCTileVector(std::vector<CTile>& ti
 void AbstractDecryptProtocol::transformPTileVectorToOutput(const std::vector<PTile>& plaintexts)
 {
   validateInit();
+  if (usingEncryptedData) {
+    const TTEncoder enc(getHeContext(), NONE);
+    size_t offset = 0;
+    for (uint64_t b = 0; b < encryptedDataInput->getNumBatches(); ++b) {
+      const EncryptedBatch batch = encryptedDataInput->getBatch(b);
+      for (uint64_t i = 0; i < batch.getNumItems(); ++i) {
+        const CTileTensor& item = *batch.getItem(i);
+        const size_t n = static_cast<size_t>(item.getNumUsedTiles());
+        always_assert(plaintexts.size() - offset >= n);
+        const std::vector<PTile> part(plaintexts.begin() + offset, plaintexts.begin() + offset + n);
+        const PTileTensor p =
+            PTileTensor::internalCreateFromPTileVector(getHeContext(), item.getShape(), part);
+        encryptedDataOutput.push_back(std::make_shared<const DoubleTensor>(enc.decodeDouble(p)));
+        offset += n;
+      }
+    }
+    return;
+  }
+  if (usingCTileTensor) {
+    const TTEncoder enc(getHeContext(), NONE);
+    const PTileTensor p = PTileTensor::internalCreateFromPTileVector(
+        getHeContext(), ctileTensorInput->getShape(), plaintexts);
+    ctileTensorOutput = std::make_shared<DoubleTensor>(enc.decodeDouble(p));
+    return;
+  }
   always_assert(usingCTile);
   always_assert(plaintexts.size() == 1);
   ctileOutput = Encoder(getHeContext()).decodeDouble(plaintexts[0]);

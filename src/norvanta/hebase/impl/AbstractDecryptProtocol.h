@@ -8,6 +8,9 @@
 namespace norvanta {
 
 class CTile;
+class CTileTensor;
+class DoubleTensor;
+class EncryptedData;
 class PTile;
 
 /// The base of every backend's multi-party decryption protocol
@@ -18,8 +21,9 @@ class PTile;
 /// holds the input and output, the temporary roles, round 1, and the conversions
 /// between the input and the list of ciphertext tiles the backend decrypts.
 ///
-/// The input is one ciphertext tile, whose output is the vector of its decoded
-/// slot values.
+/// The input is one ciphertext tile (output: its decoded slot values), one ciphertext
+/// tile tensor (output: one DoubleTensor) or one encrypted data set (output: one
+/// DoubleTensor per tile tensor, batch by batch and item by item).
 class AbstractDecryptProtocol : public AbstractProtocol
 {
 public:
@@ -55,6 +59,12 @@ public:
   ///         another context than the protocol; the participant then does not
   ///         become the ciphertext holder.
   void setInput(const CTile& input);
+  /// As setInput(CTile); an unpacked tensor is empty. Every tile must belong to the
+  /// protocol's context.
+  void setInput(const CTileTensor& input);
+  /// As setInput(CTile); a data set without batches is empty, and an unpacked item is
+  /// refused. Every tile of every item must belong to the protocol's context.
+  void setInput(const EncryptedData& input);
 
   /// @throws std::runtime_error "AbstractDecryptProtocol::validateNotInit - input is
   ///         already set." if an input is set.
@@ -69,6 +79,12 @@ public:
   /// @throws std::runtime_error "AbstractDecryptProtocol::getOutputVectorDouble -
   ///         protocol was not initialized with CTile" unless the input is a tile.
   std::vector<double> getOutputVectorDouble() const;
+  /// @throws std::runtime_error "AbstractDecryptProtocol::getOutputDoubleTensor -
+  ///         protocol was not initialized with CTileTensor" unless the input is one.
+  DoubleTensor getOutputDoubleTensor() const;
+  /// @throws std::runtime_error "AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr
+  ///         - protocol was not initialized with EncryptedData" unless the input is one.
+  std::vector<std::shared_ptr<const DoubleTensor>> getOutputVectorDoubleTensorCPtr() const;
 
 protected:
   /// Round 1, which a backend's executeRound runs for round 1: clears the output
@@ -103,10 +119,14 @@ protected:
   bool isParticipantInRole(int id, MultiPartyRole role) const override;
 
 private:
-  bool isInit() const { return usingCTile; }
+  bool isInit() const { return usingEncryptedData || usingCTileTensor || usingCTile; }
 
-  // Ciphertext tile tensors and encrypted data sets join the tile as inputs, each
-  // with its flag, input and output, with the tile-tensor layer.
+  bool usingEncryptedData = false;
+  std::shared_ptr<const EncryptedData> encryptedDataInput;
+  std::vector<std::shared_ptr<const DoubleTensor>> encryptedDataOutput;
+  bool usingCTileTensor = false;
+  std::shared_ptr<const CTileTensor> ctileTensorInput;
+  std::shared_ptr<DoubleTensor> ctileTensorOutput;
   bool usingCTile = false;
   std::shared_ptr<const CTile> ctileInput;
   std::vector<double> ctileOutput;

@@ -4,6 +4,8 @@
 #include "norvanta/hebase/impl/AbstractProtocol.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/EncryptedData.h"
 
 #include <ostream>
 #include <sstream>
@@ -13,10 +15,31 @@ namespace norvanta {
 
 AbstractProtocolMessage::AbstractProtocolMessage(const HeContext& he) : he(he) {}
 
+namespace {
+
+// A copy that shares no tile tensor with the source.
+std::shared_ptr<const EncryptedData> deepCopy(const EncryptedData& src)
+{
+  auto res = std::make_shared<EncryptedData>(src.getHeContext());
+  for (uint64_t b = 0; b < src.getNumBatches(); ++b) {
+    const EncryptedBatch batch = src.getBatch(b);
+    EncryptedBatch copy(src.getHeContext());
+    for (uint64_t i = 0; i < batch.getNumItems(); ++i)
+      copy.addItem(std::make_shared<const CTileTensor>(*batch.getItem(i)));
+    res->addBatch(copy);
+  }
+  return res;
+}
+
+} // namespace
+
 AbstractProtocolMessage::AbstractProtocolMessage(const AbstractProtocolMessage& src)
     : Printable(), he(src.he), protocolType(src.protocolType),
       sourceParticipantId(src.sourceParticipantId), destinationRole(src.destinationRole),
       toBeReceivedOnRound(src.toBeReceivedOnRound),
+      encryptedData(src.encryptedData ? deepCopy(*src.encryptedData) : nullptr),
+      ctileTensor(src.ctileTensor ? std::make_shared<const CTileTensor>(*src.ctileTensor)
+                                  : nullptr),
       ctile(src.ctile ? std::make_shared<const CTile>(*src.ctile) : nullptr),
       contextId(src.contextId)
 {
@@ -33,6 +56,16 @@ void AbstractProtocolMessage::debugPrint(const std::string& title, Verbosity ver
   out << getMetadataAsString(false) << std::endl;
 }
 
+void AbstractProtocolMessage::setEncryptedData(std::shared_ptr<const EncryptedData> data)
+{
+  encryptedData = std::move(data);
+}
+
+void AbstractProtocolMessage::setCTileTensor(std::shared_ptr<const CTileTensor> tensor)
+{
+  ctileTensor = std::move(tensor);
+}
+
 void AbstractProtocolMessage::setCTile(std::shared_ptr<const CTile> tile)
 {
   ctile = std::move(tile);
@@ -45,9 +78,12 @@ std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
   BinIoUtils::writeInt32(out, sourceParticipantId);
   BinIoUtils::writeInt32(out, destinationRole);
   BinIoUtils::writeInt32(out, toBeReceivedOnRound);
-  // Encrypted data set and ciphertext tile tensor payloads: never attached yet.
-  BinIoUtils::writeBool(out, false);
-  BinIoUtils::writeBool(out, false);
+  BinIoUtils::writeBool(out, encryptedData != nullptr);
+  if (encryptedData)
+    encryptedData->save(out);
+  BinIoUtils::writeBool(out, ctileTensor != nullptr);
+  if (ctileTensor)
+    ctileTensor->save(out);
   BinIoUtils::writeBool(out, ctile != nullptr);
   if (ctile)
     ctile->save(out);
@@ -87,12 +123,20 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
     throw std::runtime_error("AbstractProtocolMessage::load - invalid destination role " +
                              std::to_string(role) + " in the saved message");
   const int32_t round = BinIoUtils::readInt32(in);
-  if (BinIoUtils::readBool(in))
-    throw std::runtime_error("AbstractProtocolMessage::load - the saved message carries an "
-                             "encrypted data set, which this build cannot read");
-  if (BinIoUtils::readBool(in))
-    throw std::runtime_error("AbstractProtocolMessage::load - the saved message carries a "
-                             "ciphertext tile tensor, which this build cannot read");
+  // Payloads load through their own checked loaders (class, version, context id,
+  // counts, lazy-load paths) into fresh objects.
+  std::shared_ptr<const EncryptedData> data;
+  if (BinIoUtils::readBool(in)) {
+    auto loaded = std::make_shared<EncryptedData>(he);
+    loaded->load(in);
+    data = std::move(loaded);
+  }
+  std::shared_ptr<const CTileTensor> tensor;
+  if (BinIoUtils::readBool(in)) {
+    auto loaded = std::make_shared<CTileTensor>(he);
+    loaded->load(in);
+    tensor = std::move(loaded);
+  }
   std::shared_ptr<const CTile> tile;
   if (BinIoUtils::readBool(in)) {
     CTile loaded(he);
@@ -105,8 +149,9 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
   sourceParticipantId = source;
   destinationRole = static_cast<MultiPartyRole>(role);
   toBeReceivedOnRound = round;
-  if (tile)
-    ctile = std::move(tile);
+  encryptedData = std::move(data);
+  ctileTensor = std::move(tensor);
+  ctile = std::move(tile);
   contextId = id;
   return in.tellg() - start;
 }

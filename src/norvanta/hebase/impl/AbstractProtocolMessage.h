@@ -13,6 +13,8 @@ namespace norvanta {
 
 class HeContext;
 class CTile;
+class CTileTensor;
+class EncryptedData;
 
 /// The backend part of a multi-party protocol message. This base holds what every
 /// protocol needs: which protocol the message belongs to, who sent it, which role
@@ -31,7 +33,7 @@ public:
   /// are set by the ProtocolMessage constructor or by load.
   explicit AbstractProtocolMessage(const HeContext& he);
 
-  /// Copies the header fields and the context id; a present payload is deep-copied,
+  /// Copies the header fields and the context id; present payloads are deep-copied,
   /// so the copy shares nothing with `src`.
   AbstractProtocolMessage(const AbstractProtocolMessage& src);
 
@@ -58,8 +60,8 @@ public:
   /// read and checked before any is stored, so a refused load leaves the message as
   /// it was.
   /// @throws std::runtime_error on a short read, a protocol type or role outside
-  ///         its enumeration, a payload that fails to load (wrong class, version
-  ///         or context id), or a payload kind this build cannot read.
+  ///         its enumeration, or a payload that fails to load (wrong class, version
+  ///         or context id).
   virtual std::streamoff load(std::istream& in);
 
   /// The context this message belongs to.
@@ -85,6 +87,19 @@ public:
   /// The attached ciphertext tile; empty when there is none.
   std::shared_ptr<const CTile> getCTile() const { return ctile; }
 
+  /// Attaches an encrypted data set, shared with the caller (not copied).
+  void setEncryptedData(std::shared_ptr<const EncryptedData> data);
+  /// The attached encrypted data set; empty when there is none.
+  std::shared_ptr<const EncryptedData> getEncryptedData() const { return encryptedData; }
+
+  /// Attaches a ciphertext tile tensor, shared with the caller (not copied).
+  void setCTileTensor(std::shared_ptr<const CTileTensor> tensor);
+  /// The attached ciphertext tile tensor; empty when there is none.
+  std::shared_ptr<const CTileTensor> getCTileTensor() const { return ctileTensor; }
+
+  /// Whether any payload is attached.
+  bool hasPayload() const { return encryptedData || ctileTensor || ctile; }
+
   /// Sets the context id carried in the body (written by key generation).
   void setContextId(int id) { contextId = id; }
 
@@ -103,8 +118,8 @@ private:
   int32_t sourceParticipantId = -1;
   MultiPartyRole destinationRole = MP_KEY_OWNER;
   int32_t toBeReceivedOnRound = -1;
-  // Ciphertext tile tensors and encrypted data sets join the tile as payloads with
-  // the tile-tensor layer; their presence flags are already part of the saved form.
+  std::shared_ptr<const EncryptedData> encryptedData;
+  std::shared_ptr<const CTileTensor> ctileTensor;
   std::shared_ptr<const CTile> ctile;
   int32_t contextId = 0;
 };

@@ -201,6 +201,13 @@ void OpenFheContext::saveImpl(std::ostream& out, const PublicFunctions& saved) c
   BinIoUtils::writeUint32(out, static_cast<uint32_t>(chainIndexAfterBootstrapping));
 }
 
+void OpenFheContext::loadCryptoContext(std::istream& in, const HeConfigRequirement& req, OpenFheFields& reference,
+                                       OpenFheFields& loaded) const
+{
+  generateCryptoContext(req, reference);
+  loaded.cryptoContext = OpenFheIo::loadCryptoContext(in, reference.cryptoContext);
+}
+
 void OpenFheContext::prepareLoaded(OpenFheFields&, int32_t loadedChainIndex) const
 {
   if (loadedChainIndex != -1)
@@ -230,9 +237,8 @@ void OpenFheContext::loadImpl(std::istream& in)
                              " in a saved OpenFHE context: expected a power of two up to " +
                              std::to_string(getMaxSupportedNumSlots()));
   OpenFheFields reference;
-  generateCryptoContext(req, reference);
   OpenFheFields loaded;
-  loaded.cryptoContext = OpenFheIo::loadCryptoContext(in, reference.cryptoContext);
+  loadCryptoContext(in, req, reference, loaded);
   const auto& cc = loaded.cryptoContext;
   if (cc->getSchemeId() != (getSchemeName() == CKKS_SCHEME_NAME ? lbcrypto::SCHEME::CKKSRNS_SCHEME
                                                                   : lbcrypto::SCHEME::BGVRNS_SCHEME))
@@ -242,11 +248,14 @@ void OpenFheContext::loadImpl(std::istream& in)
     throw std::runtime_error("The saved OpenFHE crypto context has ring dimension " +
                              std::to_string(cc->GetRingDimension()) + ", while the saved requirement has " +
                              std::to_string(req.numSlots) + " slots");
+  // CKKS has one tower per level; BGV's default scaling adds one more.
   size_t towers = cc->GetElementParams()->GetParams().size();
-  if (towers != static_cast<size_t>(req.multiplicationDepth) + 1)
+  size_t expectedTowers = reference.cryptoContext->GetElementParams()->GetParams().size();
+  if (towers != expectedTowers)
     throw std::runtime_error("The saved OpenFHE crypto context has " + std::to_string(towers) +
-                             " towers, while the saved requirement has depth " +
-                             std::to_string(req.multiplicationDepth));
+                             " towers, while the saved requirement (depth " +
+                             std::to_string(req.multiplicationDepth) + ") needs " +
+                             std::to_string(expectedTowers));
 
   if (pf.encrypt()) {
     loaded.keys.publicKey = OpenFheIo::loadPublicKey(in, cc);

@@ -145,6 +145,13 @@ protected:
   /// @throws std::runtime_error if `req` is not feasible, or OpenFHE's errors.
   virtual void generateCryptoContext(const HeConfigRequirement& req, OpenFheFields& out) const = 0;
 
+  /// Reads the saved crypto context into `loaded.cryptoContext`; its parameters must
+  /// equal those of the context generateCryptoContext makes, which is left in
+  /// `reference.cryptoContext`.
+  /// @throws std::runtime_error for corrupt or foreign data, or OpenFHE's errors.
+  virtual void loadCryptoContext(std::istream& in, const HeConfigRequirement& req, OpenFheFields& reference,
+                                 OpenFheFields& loaded) const;
+
   /// Whether the saved form carries the automorphism keys: with rotation keys, and
   /// for a bootstrappable context, whose bootstrapping keys are automorphism keys.
   bool savesAutomorphismKeys(const PublicFunctions& pf) const;

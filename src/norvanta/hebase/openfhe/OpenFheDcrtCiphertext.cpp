@@ -159,6 +159,12 @@ void OpenFheDcrtCiphertext::addScalar(int scalar)
 
 void OpenFheDcrtCiphertext::addScalar(double scalar)
 {
+  // OpenFHE adds no real scalar to a BGV ciphertext; a whole one is an integer,
+  // which Python hands over as a real number as well.
+  if (isBgv(ofHe) && std::trunc(scalar) == scalar && std::abs(scalar) <= std::numeric_limits<int>::max()) {
+    addScalar(static_cast<int>(scalar));
+    return;
+  }
   validateNotEmpty("addScalar");
   NorvantaTimer timer(T_ADD_DOUBLE);
   handle->c = ofHe.getFields().cryptoContext->EvalAdd(handle->c, scalar);
@@ -275,6 +281,10 @@ void OpenFheDcrtCiphertext::relinearize()
 void OpenFheDcrtCiphertext::rescaleRaw()
 {
   validateNotEmpty("rescaleRaw");
+  // OpenFHE's BGV scaling drops the level of a product at once and its rescale does
+  // nothing; refusing chain index 0 here would fail a product that succeeded.
+  if (isBgv(ofHe))
+    return;
   validateNotCIZero();
   NorvantaTimer timer(T_RESCALE);
   ofHe.getFields().cryptoContext->RescaleInPlace(handle->c);
@@ -400,7 +410,8 @@ std::streamoff OpenFheDcrtCiphertext::load(std::istream& in)
   if (elements.size() < 2 || elements.size() > 3)
     throw std::runtime_error("The saved ciphertext has " + std::to_string(elements.size()) +
                              " polynomials: expected 2 or 3");
-  size_t towers = static_cast<size_t>(top) + 1 - level;
+  // The towers of the context's fresh ciphertexts less one per level dropped.
+  size_t towers = f.cryptoContext->GetElementParams()->GetParams().size() - level;
   uint32_t ringDim = f.cryptoContext->GetRingDimension();
   for (const auto& e : elements)
     if (e.GetNumOfElements() != towers || e.GetRingDimension() != ringDim)

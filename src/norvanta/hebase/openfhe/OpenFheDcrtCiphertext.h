@@ -16,6 +16,9 @@ class OpenFheDcrtPlaintext;
 ///
 /// Under CKKS ("defersRescale") multiply and square leave the rescale to OpenFHE,
 /// which performs it before the next product; multiplyPlain always rescales.
+/// Under BGV OpenFHE drops the level of every product at once and rescale does
+/// nothing; integer scalars (whole real ones added as well) are added and
+/// multiplied through a plaintext, and OpenFHE refuses other real scalars.
 ///
 /// Every operation checks its operands first: an operand of another backend gets
 /// std::bad_cast, one of another context or an empty one std::invalid_argument,
@@ -95,8 +98,9 @@ public:
   /// Back to 2 polynomials; nothing when already there.
   void relinearize() override;
 
-  /// One level down.
-  /// @throws std::runtime_error with the chain-index-0 text at chain index 0.
+  /// One level down under CKKS; nothing under BGV.
+  /// @throws std::runtime_error with the chain-index-0 text at chain index 0 under
+  ///         CKKS.
   void rescale() override;
   void rescaleRaw() override;
 

@@ -7,6 +7,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -52,6 +53,32 @@ void validateEncode(const OpenFheContext& he, const std::vector<T>& values, int 
   he.validateChainIndex(chainIndex);
 }
 
+// BGV packs each value truncated toward zero to a 64-bit integer; the cast is
+// undefined for NaN, infinities and values beyond the 64-bit range.
+void validateIntegerPackable(const std::vector<double>& values)
+{
+  for (size_t i = 0; i < values.size(); ++i) {
+    double v = values[i];
+    if (!(v >= -0x1p63 && v < 0x1p63)) {
+      std::ostringstream text;
+      text << "Cannot encode the value " << v << " at index " << i
+           << ": BGV packs integers between -2^63 and 2^63";
+      throw std::invalid_argument(text.str());
+    }
+  }
+}
+
+// BGV decrypts to all ring-dimension slots; the context offers half of them, as
+// rotations act on each half alike.
+template <typename T>
+std::vector<T> firstSlots(std::vector<T> v, const OpenFheContext& he)
+{
+  size_t slots = static_cast<size_t>(he.slotCount());
+  if (v.size() > slots)
+    v.resize(slots);
+  return v;
+}
+
 } // namespace
 
 OpenFheDcrtEncoder::OpenFheDcrtEncoder(const OpenFheContext& he) : he(he) {}
@@ -64,6 +91,8 @@ void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>&
 {
   NorvantaTimer timer(T_ENCODE_DOUBLE);
   auto& res = plainOf(dynamic_cast<OpenFheDcrtPlaintext&>(p), he);
+  if (!isCkks(he))
+    validateIntegerPackable(values);
   validateEncode(he, values, chainIndex);
   uint32_t level = he.chainIndexToOpenFheLevel(chainIndex);
   const auto& cc = he.getFields().cryptoContext;
@@ -99,7 +128,7 @@ std::vector<double> OpenFheDcrtEncoder::decodeDouble(const AbstractPlaintext& p)
   if (isCkks(he))
     return pt->GetRealPackedValue();
   const auto& ints = pt->GetPackedValue();
-  return std::vector<double>(ints.begin(), ints.end());
+  return firstSlots(std::vector<double>(ints.begin(), ints.end()), he);
 }
 
 std::vector<std::complex<double>> OpenFheDcrtEncoder::decodeComplex(const AbstractPlaintext& p) const
@@ -115,7 +144,7 @@ std::vector<std::complex<double>> OpenFheDcrtEncoder::decodeComplex(const Abstra
   res.reserve(ints.size());
   for (int64_t v : ints)
     res.emplace_back(static_cast<double>(v), 0.0);
-  return res;
+  return firstSlots(std::move(res), he);
 }
 
 void OpenFheDcrtEncoder::encrypt(AbstractCiphertext& c, const AbstractPlaintext& p) const

@@ -25,9 +25,13 @@ public:
 
   using AbstractEncoder::encode;
 
-  /// Packs `values` at `chainIndex`.
-  /// @throws std::invalid_argument for no values, more values than slots, or a
-  ///         chain index outside 0 ... top.
+  /// Packs `values` at `chainIndex`. Under BGV each value is truncated toward zero
+  /// (2.9 packs 2, -2.9 packs -2) and OpenFHE reduces it modulo the plaintext
+  /// modulus.
+  /// @throws std::invalid_argument for no values, more values than slots, a
+  ///         non-finite value, under BGV a value outside [-2^63, 2^63) (named in the
+  ///         message), or a chain index outside 0 ... top; OpenFHE's error for an
+  ///         integer it cannot pack.
   void encode(AbstractPlaintext& p, const std::vector<double>& values, int chainIndex) const override;
 
   /// Packs complex `values` at `chainIndex` (CKKS only).
@@ -36,7 +40,8 @@ public:
   void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& values,
               int chainIndex) const override;
 
-  /// The real parts of the packed values.
+  /// The real parts of the packed values; under BGV the packed integers (residues
+  /// centred on zero), at most slotCount() of them.
   /// @throws std::runtime_error for an empty plaintext.
   std::vector<double> decodeDouble(const AbstractPlaintext& p) const override;
 

@@ -75,7 +75,9 @@ std::streamoff OpenFheDcrtPlaintext::save(std::ostream& out) const
   always_assert(pt->GetNoiseScaleDeg() == 1);
   std::streampos start = out.tellp();
   BinIoUtils::writeInt32(out, getChainIndex());
-  BinIoUtils::writeDoubleVector(out, pt->GetRealPackedValue());
+  // OpenFHE has no real values of an integer-packed plaintext; doubles hold the
+  // BGV residues of any 32-bit plaintext modulus exactly.
+  BinIoUtils::writeDoubleVector(out, OpenFheDcrtEncoder(ofHe).decodeDouble(*this));
   BinIoUtils::checkStream(out, "Writing an OpenFHE plaintext");
   return out.tellp() - start;
 }

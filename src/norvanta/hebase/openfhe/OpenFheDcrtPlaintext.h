@@ -23,7 +23,8 @@ public:
   std::shared_ptr<AbstractPlaintext> doClone() const override;
 
   /// The chain index (int32), then the real parts of the packed values (int32
-  /// count, 8 bytes each); returns the bytes written.
+  /// count, 8 bytes each; under BGV the packed integers as doubles); returns the
+  /// bytes written.
   /// @throws std::runtime_error for an empty plaintext; assert_error when the
   ///         noise scale degree is not 1.
   std::streamoff save(std::ostream& out) const override;

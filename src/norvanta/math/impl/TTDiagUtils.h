@@ -4,6 +4,13 @@
 #include "norvanta/math/TTShape.h"
 
 #include <utility>
+#include <vector>
+
+namespace norvanta {
+class CTile;
+class CTileTensor;
+class TileTensor;
+}
 
 namespace norvanta {
 
@@ -28,6 +35,29 @@ public:
   /// The matrix (row, column) held by slot (p0, p1) of the tile at tile coordinates
   /// (e0, e1) of the first two dimensions.
   std::pair<int, int> computeLogicalInTile(int e0, int e1, int p0, int p1) const;
+
+  /// result = the product of the diagonalised matrix (of this object's shape) by the
+  /// vector, summed over the matrix's first dimension: baby-step giant-step over the
+  /// generalised diagonals, raw products, one relinearisation and rescale per result tile.
+  /// @throws std::runtime_error when the matrix's shape is not this object's;
+  ///         std::invalid_argument "Attempting to perform matrix-vector multiplication
+  ///         using diagonal packing: ..." for a vector that does not fit.
+  void computeMatrixVectorMultiplication(CTileTensor& result, const TileTensor& matrix,
+                                         const CTileTensor& vector) const;
+
+  /// The same product with the baby steps of one giant step grouped per matrix tile
+  /// (computeMatVecBabySteps), chosen by the developer flag
+  /// useGpuOptimizedDiagonalizedMatVecMul. result must already have the result shape;
+  /// its tiles receive the unrelinearised sums.
+  void computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& result,
+                                                     const TileTensor& matrix,
+                                                     const CTileTensor& vector) const;
+  /// One giant step of row block rowBlock for the matrix position matrixCoords (first
+  /// coordinate 0): the rotated vector tiles times the matrix tiles, into partial.
+  void computeMatVecBabySteps(int giantStep, int rowBlock, const std::vector<int>& matrixCoords,
+                              const TileTensor& matrix, const CTileTensor& vector,
+                              const std::vector<std::vector<CTile>>& rotations,
+                              CTileTensor& partial) const;
 
   const TTShape& getShape() const { return shape; }
   int getTileSize0() const { return tileSize0; }

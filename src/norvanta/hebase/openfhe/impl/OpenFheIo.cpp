@@ -38,12 +38,38 @@ private:
   const lbcrypto::CryptoParametersBase<lbcrypto::DCRTPoly>* previous;
 };
 
+// Instead of fixed expected parameters: the maker of the context that the saved
+// parameters must equal, given their plaintext modulus, and the context it made.
+thread_local const OpenFheIo::ReferenceMaker* referenceMaker = nullptr;
+thread_local OpenFheCryptoContext madeReference;
+
+class UseReferenceMaker
+{
+public:
+  explicit UseReferenceMaker(const OpenFheIo::ReferenceMaker& maker) { referenceMaker = &maker; }
+  ~UseReferenceMaker()
+  {
+    referenceMaker = nullptr;
+    madeReference = nullptr;
+  }
+  UseReferenceMaker(const UseReferenceMaker&) = delete;
+  UseReferenceMaker& operator=(const UseReferenceMaker&) = delete;
+};
+
 template <class P>
 void loadCheckedParams(BoundedBinaryInputArchive& ar, P& p, std::uint32_t const version)
 {
   if (version > P::SerializedVersion())
     throw cereal::Exception("the saved crypto parameters are of a later OpenFHE version");
   ar(cereal::base_class<lbcrypto::CryptoParametersRNS>(&p));
+  if (expectedParams == nullptr && referenceMaker != nullptr && !madeReference) {
+    if (!p.GetEncodingParams())
+      throw cereal::Exception("the saved crypto parameters have no encoding parameters");
+    madeReference = (*referenceMaker)(p.GetPlaintextModulus());
+    if (!madeReference || !madeReference->GetCryptoParameters())
+      throw cereal::Exception("no crypto context to check the saved one against");
+    expectedParams = madeReference->GetCryptoParameters().get();
+  }
   // Null pointers and tower counts first: OpenFHE's comparison dereferences both.
   const auto& ep = p.GetElementParams();
   if (expectedParams == nullptr || !ep || !p.GetEncodingParams() ||
@@ -172,9 +198,9 @@ template <typename T, typename F>
 T read(std::istream& in, const char* what, const OpenFheCryptoContext& expected, F&& after)
 {
   bindPolymorphicTypes();
-  if (!expected || !expected->GetCryptoParameters())
+  if ((!expected || !expected->GetCryptoParameters()) && referenceMaker == nullptr)
     throw std::runtime_error(std::string("Failed to read ") + what + ": no crypto context to check it against");
-  ExpectParams expect(expected->GetCryptoParameters().get());
+  ExpectParams expect(expected ? expected->GetCryptoParameters().get() : nullptr);
   T obj;
   try {
     BoundedBinaryInputArchive archive(in, bytesLeft(in));
@@ -257,7 +283,9 @@ void checkEvalKey(const lbcrypto::EvalKey<lbcrypto::DCRTPoly>& k, const OpenFheC
 
 } // namespace
 
-OpenFheCryptoContext loadCryptoContext(std::istream& in, const OpenFheCryptoContext& expected)
+namespace {
+
+OpenFheCryptoContext readCryptoContext(std::istream& in, const OpenFheCryptoContext& expected)
 {
   // As OpenFHE's own reader: an equal context already in OpenFHE's list is used
   // instead of the new one.
@@ -268,6 +296,23 @@ OpenFheCryptoContext loadCryptoContext(std::istream& in, const OpenFheCryptoCont
                                       cc = lbcrypto::CryptoContextFactory<lbcrypto::DCRTPoly>::GetContext(
                                           cc->GetCryptoParameters(), cc->GetScheme(), cc->getSchemeId());
                                     });
+}
+
+} // namespace
+
+OpenFheCryptoContext loadCryptoContext(std::istream& in, const OpenFheCryptoContext& expected)
+{
+  return readCryptoContext(in, expected);
+}
+
+OpenFheCryptoContext loadCryptoContext(std::istream& in, const ReferenceMaker& makeReference)
+{
+  UseReferenceMaker use(makeReference);
+  OpenFheCryptoContext cc = readCryptoContext(in, nullptr);
+  if (!madeReference)
+    throw std::runtime_error("Failed to read the OpenFHE crypto context of a saved context: it has no "
+                             "crypto parameters");
+  return cc;
 }
 
 lbcrypto::PublicKey<lbcrypto::DCRTPoly> loadPublicKey(std::istream& in, const OpenFheCryptoContext& expected)

@@ -6,6 +6,7 @@
 
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -31,6 +32,15 @@ void save(std::ostream& out, const lbcrypto::PrivateKey<lbcrypto::DCRTPoly>& key
 void save(std::ostream& out, const OpenFheCiphertextHandle& c);
 
 OpenFheCryptoContext loadCryptoContext(std::istream& in, const OpenFheCryptoContext& expected);
+
+/// Makes the crypto context that saved parameters with the given plaintext modulus
+/// must equal; throws to refuse the modulus.
+using ReferenceMaker = std::function<OpenFheCryptoContext(PlaintextModulus)>;
+
+/// As loadCryptoContext, for a scheme whose saved requirement does not fix the
+/// plaintext modulus: `makeReference` gets the saved one as soon as it is read,
+/// before OpenFHE computes anything from the saved parameters.
+OpenFheCryptoContext loadCryptoContext(std::istream& in, const ReferenceMaker& makeReference);
 lbcrypto::PublicKey<lbcrypto::DCRTPoly> loadPublicKey(std::istream& in, const OpenFheCryptoContext& expected);
 lbcrypto::PrivateKey<lbcrypto::DCRTPoly> loadSecretKey(std::istream& in, const OpenFheCryptoContext& expected);
 OpenFheCiphertextHandle loadCiphertext(std::istream& in, const OpenFheCryptoContext& expected);
