@@ -172,6 +172,15 @@ public:
   void reshapeForNextLeague(CTileTensor& ctt, const TTShape& shape, int duplicatedDim,
                             int nonDuplicatedDim, int leaguesDim, int numCandidates) const;
 
+  /// A tensor holding candidate i at every position (i, j) of the two league dimensions.
+  CTileTensor transposeLeagueMatrices(CTileTensor& src, int duplicatedDim, int nonDuplicatedDim,
+                                      int count) const;
+  /// One league stage: indicators of the league winners; ctt holds the winners,
+  /// regrouped for the next stage, and numCandidates is divided by the league size.
+  /// @throws std::invalid_argument for an invalid league layout.
+  void leagueRound(CTileTensor& indicators, CTileTensor& ctt, int& numCandidates,
+                   int duplicatedDim, int nonDuplicatedDim, int leaguesDim) const;
+
 private:
   const HeContext& he;
   const FunctionEvaluator& fe;

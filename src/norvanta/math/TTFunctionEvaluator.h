@@ -9,6 +9,7 @@
 namespace norvanta {
 
 class CTileTensor;
+class SortNetwork;
 class TileTensor;
 
 /// Evaluates non-polynomial functions on whole ciphertext tile tensors: every
@@ -98,6 +99,19 @@ public:
   /// @throws std::invalid_argument when maxAbsVal is not finite and positive.
   void goldschmidtInverseSqrt(CTileTensor& src, int iterations, double maxAbsVal,
                               double inputScale = 1, double requiredOutputScale = 1) const;
+  /// src_i = src_i^power / (epsilon + the sum over dim of src_j^power), the division by
+  /// the Goldschmidt inverse over [epsilon, epsilon + maxDenominator].
+  /// @throws std::invalid_argument "expecting small positive epsilon and got <epsilon>"
+  ///         before any change.
+  void powerNorm(CTileTensor& src, int dim, int power, int numOfIterations, double epsilon,
+                 double maxDenominator) const;
+  /// Sorts res along dim in decreasing order by the network's compare-and-swap
+  /// stages; maxPossibleAbsOfDiff bounds the difference of two values compared.
+  /// @throws std::invalid_argument for a dimension that is neither interleaved nor of
+  ///         external size 1, a stage of non-positive distance or an unusable bound,
+  ///         before any change.
+  void sortAlongDim(CTileTensor& res, const SortNetwork& sortNetwork, int dim, int gRep, int fRep,
+                    double maxPossibleAbsOfDiff) const;
   /// Refuses a maxAbsVal of the inverse square root that is not finite and positive.
   static void validateInverseSqrtBound(double maxAbsVal);
 
