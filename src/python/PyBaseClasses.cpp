@@ -16,16 +16,26 @@ namespace norvanta::python {
 
 void bindBootstrapConfig(py::module_& m)
 {
-  py::enum_<BootstrapRange>(m, "BootstrapRange")
-      .value("DEFAULT_RANGE", DEFAULT_RANGE)
-      .value("UNIT_RANGE", UNIT_RANGE)
-      .value("EXTENDED_RANGE", EXTENDED_RANGE)
-      .export_values();
-  py::class_<BootstrapConfig, std::shared_ptr<BootstrapConfig>>(m, "BootstrapConfig")
+  // The values stay inside the enum: the module has names of its own that a
+  // module-level UNIT_RANGE would only crowd.
+  py::enum_<BootstrapRange>(m, "BootstrapRange",
+                            "Controls the range of values supported by bootstrapping.")
+      .value("DEFAULT_RANGE", DEFAULT_RANGE, "Default bootstrapping range of the underlying library")
+      .value("UNIT_RANGE", UNIT_RANGE, "Supports bootstrapping in range [-1,1]")
+      .value("EXTENDED_RANGE", EXTENDED_RANGE,
+             "Supports bootstrapping in an extended range. The range differs between the "
+             "underlying libraries.");
+  // A shared holder: HeConfigRequirement.bootstrap_config hands out views of the
+  // configuration it holds.
+  py::class_<BootstrapConfig, std::shared_ptr<BootstrapConfig>>(
+      m, "BootstrapConfig", "A configuration of the Bootstrap process via various parameter setups.")
       .def(py::init<>())
+      .def_readwrite("support_complex_data", &BootstrapConfig::supportComplexData)
+      .def_readwrite("duplicate_real_input", &BootstrapConfig::duplicateRealInput)
       .def_readwrite("target_chain_index", &BootstrapConfig::targetChainIndex)
-      .def_readwrite("min_chain_index_for_bootstrapping",
-                     &BootstrapConfig::minChainIndexForBootstrapping)
+      .def_readwrite("verbose", &BootstrapConfig::verbose)
+      .def_readwrite("store_enc_matrices", &BootstrapConfig::storeEncMatrices)
+      .def_readwrite("load_enc_matrices", &BootstrapConfig::loadEncMatrices)
       .def_readwrite("range", &BootstrapConfig::range);
 }
 

@@ -28,6 +28,7 @@ void bindDeviceType(pybind11::module_& m);
 void bindHeTraits(pybind11::module_& m);
 void bindHeConfigRequirement(pybind11::module_& m);
 void bindInternalFlags(pybind11::module_& m);
+void bindDoubleTensor(pybind11::module_& m);
 void bindTile(pybind11::module_& m);
 
 /// What repr() and str() of a tile show: its class and metadata, never its values.
@@ -41,6 +42,9 @@ void bindHeFunctions(pybind11::module_& m);
 void bindPTile(pybind11::module_& m);
 void bindCTile(pybind11::module_& m);
 void bindEncoder(pybind11::module_& m);
+void bindTTDim(pybind11::module_& m);
+void bindTTShape(pybind11::module_& m);
+void bindTileTensors(pybind11::module_& m);
 void bindCTileVector(pybind11::module_& m);
 void bindSealCkksContext(pybind11::module_& m);
 void bindTrackingContext(pybind11::module_& m);
@@ -48,5 +52,7 @@ void bindMockupContext(pybind11::module_& m);
 void bindDebugContext(pybind11::module_& m);
 void bindLattigoContext(pybind11::module_& m);
 void bindOpenFheContext(pybind11::module_& m);
+void bindPadding2d(pybind11::module_& m);
+void bindPlainShape(pybind11::module_& m);
 
 } // namespace norvanta::python

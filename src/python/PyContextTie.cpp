@@ -4,6 +4,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/math/TileTensor.h"
 
 #include <algorithm>
 
@@ -41,6 +42,8 @@ void tieToContext(py::handle nurse)
     he = &nurse.cast<const CTile&>().getHeContext();
   else if (py::isinstance<PTile>(nurse))
     he = &nurse.cast<const PTile&>().getPlaintext().getContext();
+  else if (py::isinstance<TileTensor>(nurse))
+    he = &nurse.cast<const TileTensor&>().getHeContext();
   if (he == nullptr)
     return;
   py::object ctx = findContextObject(*he);

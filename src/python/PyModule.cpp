@@ -61,6 +61,7 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindHeContext(m);
   bindHeFunctions(m);
   bindInternalFlags(m);
+  bindDoubleTensor(m);
   bindTile(m);
   bindPTile(m);
   bindCTile(m);
@@ -69,6 +70,9 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindMultiPartyConfig(m);
   bindProtocols(m);
   bindProtocolMessages(m);
+  bindTTDim(m);
+  bindTTShape(m);
+  bindTileTensors(m);
   bindCTileVector(m);
   bindSealCkksContext(m);
   bindTrackingContext(m);
@@ -76,4 +80,6 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindDebugContext(m);
   bindLattigoContext(m);
   bindOpenFheContext(m);
+  bindPadding2d(m);
+  bindPlainShape(m);
 }

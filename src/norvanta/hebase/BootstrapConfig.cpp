@@ -80,7 +80,7 @@ std::streamoff BootstrapConfig::load(std::istream& in)
   if (verbosityName(verboseValue) == nullptr)
     throw std::runtime_error("BootstrapConfig::load: invalid verbosity value " +
                              std::to_string(verboseValue) + " in the stream");
-  if (rangeValue < DEFAULT_RANGE || rangeValue > EXTENDED_RANGE)
+  if (rangeValue < 0 || rangeValue > static_cast<int32_t>(EXTENDED_RANGE))
     throw std::runtime_error("BootstrapConfig::load: invalid bootstrap range value " +
                              std::to_string(rangeValue) + " in the stream");
   c.verbose = static_cast<Verbosity>(verboseValue);

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/utils/Verbosity.h"
 #include "norvanta/hebase/utils/SaveableBasic.h"
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace norvanta {
 class JsonWrapper;
 
 /// The range of input values a bootstrap supports.
-enum BootstrapRange
+enum BootstrapRange : uint32_t
 {
   /// The default range of the underlying library.
   DEFAULT_RANGE = 0,

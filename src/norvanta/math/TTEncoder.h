@@ -42,6 +42,7 @@ public:
   /// The basic single-tile encoder.
   Encoder& getEncoder() const { return *encoder; }
   LazyMode getLazyMode() const { return lazyMode; }
+  const HeContext& getHeContext() const { return he; }
 
   /// Encodes vals under shape into target at chainIndex (-1: the context's default).
   /// Incomplete dimensions take the tensor's sizes.

@@ -27,7 +27,7 @@ TEST(SealCkksContext, NewContextDefaults)
   EXPECT_EQ(he.getMaxSupportedNumSlots(), 16384);
   EXPECT_EQ(he.getLibraryName(), "SEAL");
   EXPECT_EQ(he.getSchemeName(), "CKKS");
-  EXPECT_FALSE(he.getTraits().supportsCKKSBootstrapping());
+  EXPECT_TRUE(he.getTraits().supportsCKKSBootstrapping());
   EXPECT_TRUE(he.getTraits().supportsSecKeySeed());
   EXPECT_TRUE(he.getTraits().supportsHandleTransparentCiphertexts());
   EXPECT_FALSE(he.getTraits().supportsDecryptAddedNoise());
@@ -80,7 +80,7 @@ TEST(SealCkksContext, FeasibilityAndBestFeasibleAnswers)
   EXPECT_THROW(he.getBestFeasibleFractionalPartPrecision(req(8192, -2, -1, 20, 128)),
                std::invalid_argument);
 
-  // Bootstrapping is off until the trait is set.
+  // A bootstrappable key is sparse: 128 bits are claimed only at degree 2^15.
   HeConfigRequirement bs = req(8192, 5, 40, 20, 128);
   bs.bootstrappable = true;
   EXPECT_FALSE(he.isConfigRequirementFeasible(bs));
@@ -96,7 +96,8 @@ TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)
 {
   SealCkksContext he;
   EXPECT_EQ(errorOf([&] { he.init(req(8192, 9, 40, 20, 128)); }),
-            "Given configuration requirement is not feasible");
+            "Given configuration requirement is not feasible: the modulus chain needs 480 bits, "
+            "more than the 438 the security level allows");
   EXPECT_FALSE(he.isInitialized());
 
   // The prediction of a depth-0 requirement names the precisions apart, and that
@@ -258,6 +259,14 @@ TEST(SealCkksContext, RegisteredAndMeasuresFile)
   std::string err = errorOf([&] { he->getEstimatedMeasures(); });
   setenv("NORVANTA_RESOURCES_DIR", old.c_str(), 1);
   EXPECT_EQ(err, "SEAL measures file not found at: " + dir + "/optimizer/seal.json");
+
+  // The shipped measures hold operation times and the bootstrap.
+  setenv("NORVANTA_RESOURCES_DIR", NORVANTA_SOURCE_DIR "/resources", 1);
+  std::map<std::string, int64_t> m = he->getEstimatedMeasures();
+  setenv("NORVANTA_RESOURCES_DIR", old.c_str(), 1);
+  EXPECT_GT(m.at("time.bootstrap.2048.0"), 0);
+  EXPECT_GT(m.at("time.rotate.4096.1"), 0);
+  EXPECT_GT(m.at("size.ctile.16384.0"), 0);
 }
 
 #endif

@@ -89,8 +89,24 @@ TEST(BootstrapTransformsTest, FftStagesFactorTheTransforms)
     f.calculateLayersSlot2Coef(s2c, 1.0);
     ASSERT_EQ((int)c2s.size(), (int)std::log2(n));
     Vec x = randomVector(n, n);
-    // Unjoined: coefficient-to-slot then slot-to-coefficient halves the vector.
-    EXPECT_LT(maxDiff(applyPlain(s2c, applyPlain(c2s, x)), x, 0.5), 1e-13) << n;
+    // Unjoined, the stages give the matrices in bit-reversed order: slot-to-
+    // coefficient evaluates sum_k x[rev k] zeta(r, k); coefficient-to-slot is its
+    // conjugate transpose over 2n (the order of powers of 3 makes the two no inverses).
+    const int bits = (int)std::log2(n);
+    auto rev = [&](int k) {
+      int r = 0;
+      for (int b = 0; b < bits; ++b)
+        r |= ((k >> b) & 1) << (bits - 1 - b);
+      return r;
+    };
+    Vec wantS2c(n), wantC2s(n);
+    for (int r = 0; r < n; ++r)
+      for (int k = 0; k < n; ++k) {
+        wantS2c[r] += x[rev(k)] * u.zeta(r, k);
+        wantC2s[rev(r)] += std::conj(u.zeta(k, r)) * x[k] / (2.0 * n);
+      }
+    EXPECT_LT(maxDiff(applyPlain(s2c, x), wantS2c), 1e-12) << n;
+    EXPECT_LT(maxDiff(applyPlain(c2s, x), wantC2s), 1e-13) << n;
     // The first stage has offsets {0, n/2} only.
     EXPECT_EQ(offsets(c2s[0]), (std::set<int>{0, n / 2}));
 
@@ -122,7 +138,7 @@ TEST(BootstrapTransformsTest, FftStagesFactorTheTransforms)
     enc.encodeEncrypt(c, x, ci);
     f.processCiphertextByLayers(jc2s, c);
     f.processCiphertextByLayers(js2c, c);
-    EXPECT_LT(maxDiff(enc.decryptDecodeComplex(c), x, 0.5), 1e-12);
+    EXPECT_LT(maxDiff(enc.decryptDecodeComplex(c), applyPlain(s2c, applyPlain(c2s, x))), 1e-12);
   }
 }
 

@@ -146,8 +146,11 @@ TEST(SealBootstrapUtilsTest, RotationMapPowModAndRoots)
     EXPECT_NEAR(std::abs(u.zeta(0, e) - want), 0, 1e-14) << e;
   }
   EXPECT_EQ(u.zeta(3, 0), std::complex<double>(1, 0));
-  // 5^2 = 25: zeta(2, 1) is the 25th root.
-  EXPECT_NEAR(std::abs(u.zeta(2, 1) - std::exp(std::complex<double>(0, twoPi * 25 / 32))), 0, 1e-14);
+  // The slots follow the powers of 3, as SEAL's encoder has them: 3^3 = 27, so
+  // zeta(3, 1) is the 27th root; X^(N/2) alternates between i and -i.
+  EXPECT_NEAR(std::abs(u.zeta(3, 1) - std::exp(std::complex<double>(0, twoPi * 27 / 32))), 0, 1e-14);
+  for (int k = 0; k < 8; ++k)
+    EXPECT_EQ(u.imaginaryUnitSign(k), k % 2 == 0 ? 1 : -1) << k;
   EXPECT_EQ(SealBootstrapUtils::polyEvalPlainHorner({1, 2, 3}, 2), 17);
   EXPECT_THROW(SealBootstrapUtils::polyEvalPlainHorner({}, 2), std::invalid_argument);
 }

@@ -9,6 +9,9 @@
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/MathUtils.h"
 
+#include <seal/util/ntt.h>
+#include <seal/util/uintarithsmallmod.h>
+
 #include <cmath>
 
 namespace norvanta {
@@ -320,7 +323,58 @@ bool SealCkksCiphertext::isEmpty() const { return cipher->size() == 0; }
 
 int SealCkksCiphertext::slotCount() const { return sealHe.slotCount(); }
 
-void SealCkksCiphertext::remod(int) {}
+void SealCkksCiphertext::remod(int chainIndex)
+{
+  // Every check first: a refused raise leaves the ciphertext as it was.
+  if (cipher->size() != 2)
+    throw std::invalid_argument("remod needs a ciphertext of two polynomials, got " +
+                                std::to_string(cipher->size()));
+  const int from = getChainIndex();
+  if (from != 0)
+    throw std::invalid_argument("remod needs a ciphertext at chain index 0, got " +
+                                std::to_string(from));
+  if (chainIndex < 0 || chainIndex > sealHe.getTopChainIndex())
+    throw std::invalid_argument("remod target chain index " + std::to_string(chainIndex) +
+                                " is outside 0 .. " + std::to_string(sealHe.getTopChainIndex()));
+  const seal::SEALContext& ctx = sealHe.getSealContext();
+  auto base = ctx.get_context_data(cipher->parms_id());
+  auto target = ctx.get_context_data(sealHe.getParmsId(chainIndex));
+  const size_t n = base->parms().poly_modulus_degree();
+  const seal::Modulus& q0 = base->parms().coeff_modulus()[0];
+  const std::vector<seal::Modulus>& primes = target->parms().coeff_modulus();
+  const uint64_t q0v = q0.value();
+  const uint64_t half = q0v >> 1;
+
+  seal::Ciphertext out(ctx, target->parms_id(), 2);
+  out.resize(ctx, target->parms_id(), 2);
+  std::vector<uint64_t> lifted(n);
+  for (size_t p = 0; p < 2; ++p) {
+    std::copy(cipher->data(p), cipher->data(p) + n, lifted.begin());
+    // CKKS ciphertexts are kept in NTT form.
+    if (cipher->is_ntt_form())
+      seal::util::inverse_ntt_negacyclic_harvey(lifted.data(), base->small_ntt_tables()[0]);
+    uint64_t* dst = out.data(p);
+#pragma omp parallel for schedule(static)
+    for (long j = 0; j < (long)primes.size(); ++j) {
+      const seal::Modulus& qj = primes[j];
+      uint64_t* d = dst + j * n;
+      for (size_t i = 0; i < n; ++i) {
+        // The centred value x - q0 for x above q0/2, taken modulo qj.
+        const uint64_t x = lifted[i];
+        if (x <= half) {
+          d[i] = seal::util::barrett_reduce_64(x, qj);
+        } else {
+          const uint64_t r = seal::util::barrett_reduce_64(q0v - x, qj);
+          d[i] = r == 0 ? 0 : qj.value() - r;
+        }
+      }
+      seal::util::ntt_negacyclic_harvey(d, target->small_ntt_tables()[j]);
+    }
+  }
+  out.is_ntt_form() = true;
+  out.scale() = cipher->scale();
+  *cipher = std::move(out);
+}
 
 int SealCkksCiphertext::getChainIndex() const
 {

@@ -145,7 +145,13 @@ public:
   /// @throws std::invalid_argument naming the parms id for an empty ciphertext.
   int getChainIndex() const override;
 
-  /// Does nothing on this backend.
+  /// The modulus raise of a bootstrap: each polynomial of a two-polynomial
+  /// ciphertext at chain index 0 is taken out of NTT form modulo q0, its
+  /// coefficients lifted to their centred values in (-q0/2, q0/2] and reduced modulo
+  /// every prime of `chainIndex`, then put back into NTT form there. The scale is
+  /// kept; the message gains an unknown multiple q0 I of small integers I.
+  /// @throws std::invalid_argument (ciphertext unchanged) for another polynomial
+  ///         count, another chain index than 0, or a target outside 0 .. top.
   void remod(int chainIndex) override;
 
   /// The context's slot count.

@@ -10,10 +10,14 @@
 #include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/MathUtils.h"
+#include "norvanta/math/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/math/bootstrap/seal/SealBootstrapEvaluator.h"
 
 #include <seal/seal.h>
 #include <seal/util/galois.h>
+#include <seal/util/ntt.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <sstream>
@@ -142,6 +146,7 @@ SealCkksContext::SealCkksContext() : state(std::make_unique<SealState>())
   traits.setSupportsGetSize(true);
   // Decryptions are returned without added noise; the encoder refuses to add it.
   traits.setSupportsDecryptAddedNoise(false);
+  traits.setSupportsCKKSBootstrapping(true);
 }
 
 SealCkksContext::~SealCkksContext() = default;
@@ -171,9 +176,9 @@ std::shared_ptr<AbstractPlaintext> SealCkksContext::createAbstractPlain() const
 }
 
 std::shared_ptr<AbstractBootstrapEvaluator>
-SealCkksContext::createAbstractBootstrapEvaluator(const BootstrapConfig&) const
+SealCkksContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
 {
-  throw std::runtime_error("SEAL CKKS bootstrapping is not available in this build");
+  return std::make_shared<SealBootstrapEvaluator>(*this, config);
 }
 
 // -------------------------------------------------------------- parameters
@@ -203,24 +208,62 @@ int SealCkksContext::getMaxPolyModulusLength(int securityLevel, int degree)
 
 bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
+  return infeasibilityReason(req).empty();
+}
+
+std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) const
+{
   req.assertComplete();
   if (req.integerPartPrecision + req.fractionalPartPrecision > 60)
-    return false;
+    return "the integer and fractional precisions exceed 60 bits";
+  const int degree = 2 * req.numSlots;
   // 64-bit: a large depth must not overflow into a small, feasible-looking total.
   int64_t total = int64_t(req.fractionalPartPrecision) * (int64_t(req.multiplicationDepth) + 2) +
                   2 * int64_t(req.integerPartPrecision);
-  int64_t budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  int64_t budget = getMaxPolyModulusLength(req.securityLevel, degree);
+  if (req.bootstrappable && req.securityLevel != 0) {
+    // A bootstrappable key is sparse (weight 192): the security estimates of such
+    // keys allow 768 bits at degree 2^15 for 128 bits, and nothing is claimed for
+    // smaller degrees or higher levels.
+    if (req.securityLevel > 128)
+      return "bootstrappable SEAL contexts support at most 128-bit security";
+    if (degree < 32768)
+      return "bootstrappable SEAL contexts of a degree below 32768 are feasible only at security "
+             "level 0";
+    if (degree == 32768)
+      budget = 768;
+  }
   if (total > budget)
-    return false;
+    return "the modulus chain needs " + std::to_string(total) + " bits, more than the " +
+           std::to_string(budget) + " the security level allows";
   if (!req.bootstrappable)
-    return true;
+    return "";
   if (!traits.supportsCKKSBootstrapping())
-    return false;
+    return "the context does not support bootstrapping";
   BootstrapConfig config = req.bootstrapConfig.value_or(BootstrapConfig());
-  int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
   if (config.range != DEFAULT_RANGE)
-    return false;
-  return req.multiplicationDepth - getExpectedBootstrapCost(config, req.numSlots) >= target;
+    return "SEAL bootstrapping supports only the default range";
+  if (!useAccurateScaling)
+    return "bootstrapping needs accurate scaling";
+  const PublicFunctions& pf = req.publicFunctions;
+  if (pf.conjugate() == CONJUGATION_SUPPORT_FALSE)
+    return "bootstrapping needs the conjugation key";
+  if (pf.rotate() != DEFAULT_ROTATIONS) {
+    std::vector<int> steps = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps()
+                                                             : std::vector<int>();
+    for (int k = 1; k < req.numSlots; k *= 2)
+      for (int step : {k, -k})
+        if (std::find(steps.begin(), steps.end(), step) == steps.end())
+          return "bootstrapping needs the rotation keys of every power of two and its "
+                 "negative, " + std::to_string(step) + " is missing";
+  }
+  int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
+  int cost = getExpectedBootstrapCost(config, req.numSlots);
+  if (req.multiplicationDepth - cost < target)
+    return "a bootstrap needs " + std::to_string(cost + target) +
+           " chain indexes, the multiplication depth is " +
+           std::to_string(req.multiplicationDepth);
+  return "";
 }
 
 int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
@@ -255,10 +298,13 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
   return static_cast<int>(std::min<int64_t>(p, 60 - req.integerPartPrecision));
 }
 
-int SealCkksContext::getExpectedBootstrapCost(const BootstrapConfig&, int) const
+int SealCkksContext::getExpectedBootstrapCost(const BootstrapConfig& config, int numSlots) const
 {
-  throw std::runtime_error("SEAL CKKS bootstrapping is not available in this build: the cost "
-                           "of a bootstrap is unknown");
+  // As the evaluator adjusts it: complex data takes the coefficient-to-slot matrix.
+  BootstrapConfig c = config;
+  if (c.supportComplexData)
+    c.useCoef2SlotFft = false;
+  return SealBootstrapUtils::getExpectedBSCost(c, numSlots);
 }
 
 BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
@@ -319,24 +365,68 @@ std::array<uint64_t, 8> SealCkksContext::getRandomSeed()
 
 std::shared_ptr<seal::SecretKey>
 SealCkksContext::createSecretKey(const seal::EncryptionParameters& parms, int secLevel,
-                                 const std::array<uint64_t, 8>& seed)
+                                 const std::array<uint64_t, 8>& seed, int hammingWeight)
 {
   seal::EncryptionParameters copy = parms;
-  copy.set_random_generator(std::make_shared<WipingSeededPrngFactory>(seed));
+  auto factory = std::make_shared<WipingSeededPrngFactory>(seed);
+  copy.set_random_generator(factory);
   auto tmpContext = makeSealContext(copy, secLevel);
-  seal::KeyGenerator keyGen(*tmpContext);
-  return std::make_shared<seal::SecretKey>(keyGen.secret_key());
+  if (hammingWeight <= 0) {
+    seal::KeyGenerator keyGen(*tmpContext);
+    return std::make_shared<seal::SecretKey>(keyGen.secret_key());
+  }
+  // A sparse ternary key: hammingWeight distinct positions (a partial Fisher-Yates
+  // shuffle) with random signs, drawn from the same seeded stream, so the seed
+  // alone regenerates it. SEAL keeps the key in NTT form at the key level.
+  auto keyData = tmpContext->key_context_data();
+  const auto& kp = keyData->parms();
+  const size_t n = kp.poly_modulus_degree();
+  const auto& mods = kp.coeff_modulus();
+  if (static_cast<size_t>(hammingWeight) > n)
+    throw std::invalid_argument("Secret key weight " + std::to_string(hammingWeight) +
+                                " exceeds the degree " + std::to_string(n));
+  auto prng = factory->create();
+  std::vector<uint32_t> pos(n);
+  for (size_t i = 0; i < n; ++i)
+    pos[i] = static_cast<uint32_t>(i);
+  std::vector<int8_t> coeff(n, 0);
+  for (int i = 0; i < hammingWeight; ++i) {
+    // Rejection sampling keeps the choice uniform among the n - i candidates.
+    const uint64_t range = n - i;
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % range;
+    uint64_t r;
+    do {
+      prng->generate(sizeof(r), reinterpret_cast<seal::seal_byte*>(&r));
+    } while (r >= limit);
+    std::swap(pos[i], pos[i + r % range]);
+    uint8_t b;
+    prng->generate(1, reinterpret_cast<seal::seal_byte*>(&b));
+    coeff[pos[i]] = (b & 1) ? 1 : -1;
+  }
+  auto key = std::make_shared<seal::SecretKey>();
+  key->data().resize(n * mods.size());
+  for (size_t j = 0; j < mods.size(); ++j) {
+    uint64_t* d = key->data().data() + j * n;
+    const uint64_t q = mods[j].value();
+    for (size_t i = 0; i < n; ++i)
+      d[i] = coeff[i] == 0 ? 0 : (coeff[i] > 0 ? 1 : q - 1);
+    seal::util::ntt_negacyclic_harvey(d, keyData->small_ntt_tables()[j]);
+  }
+  key->parms_id() = keyData->parms_id();
+  seal::util::seal_memzero(coeff.data(), coeff.size());
+  seal::util::seal_memzero(pos.data(), pos.size() * sizeof(uint32_t));
+  return key;
 }
 
 SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionParameters& p,
-                                                       const PublicFunctions& pf,
-                                                       int secLevel) const
+                                                       const PublicFunctions& pf, int secLevel,
+                                                       int hammingWeight) const
 {
   SealState s;
   s.seedArray.emplace();
   seal::random_bytes(reinterpret_cast<seal::seal_byte*>(s.seedArray->data()),
                      sizeof(*s.seedArray));
-  s.secretKey = createSecretKey(p, secLevel, *s.seedArray);
+  s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight);
   s.sealContext = makeSealContext(p, secLevel);
   s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);
   if (pf.encrypt()) {
@@ -431,8 +521,9 @@ std::string SealCkksContext::computeSignature(const seal::EncryptionParameters& 
 void SealCkksContext::initImpl(const HeConfigRequirement& req)
 {
   validateNotInit();
-  if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+  std::string reason = infeasibilityReason(req);
+  if (!reason.empty())
+    throw std::runtime_error("Given configuration requirement is not feasible: " + reason);
   int newLevel = normaliseSecurityLevel(req.securityLevel);
 
   // A failed init leaves the context as it was: init keeps the base's state aside,
@@ -443,7 +534,8 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
     HeContext::initImpl(req);
     seal::EncryptionParameters p = genParams(2 * req.numSlots, req.fractionalPartPrecision,
                                              req.multiplicationDepth, req.integerPartPrecision);
-    SealState s = buildState(p, heConfigRequirement.publicFunctions, newLevel);
+    SealState s = buildState(p, heConfigRequirement.publicFunctions, newLevel,
+                             req.bootstrappable ? bootstrapKeyWeight : 0);
 
     double scale = std::ldexp(1.0, req.fractionalPartPrecision);
     std::vector<double> table;
@@ -806,7 +898,8 @@ void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
       for (uint64_t& w : *seed)
         w = BinIoUtils::readUint64(in);
       BinIoUtils::checkStream(in, "Reading the seed of a secret key");
-      key = createSecretKey(*state->parms, securityLevel, *seed);
+      key = createSecretKey(*state->parms, securityLevel, *seed,
+                            getBootstrappable() ? bootstrapKeyWeight : 0);
     } else {
       key = std::make_shared<seal::SecretKey>();
       SealIo::load(*key, *state->sealContext, in);

@@ -69,7 +69,8 @@ public:
   /// A new, empty SealCkksPlaintext of this context.
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
 
-  /// @throws std::runtime_error: SEAL bootstrapping is not part of this build.
+  /// A SealBootstrapEvaluator of this context and `config`.
+  /// @throws as the evaluator's constructor does.
   std::shared_ptr<AbstractBootstrapEvaluator>
   createAbstractBootstrapEvaluator(const BootstrapConfig& config) const override;
 
@@ -83,9 +84,12 @@ public:
 
   /// Whether `req` can be met: integer plus fractional precision at most 60, the
   /// primes within the security level's bit budget, and for a bootstrappable
-  /// requirement the trait "supportsCKKSBootstrapping" and enough depth.
-  /// @throws std::runtime_error if `req` is incomplete, its security level is
-  ///         above 256, or a bootstrappable requirement needs the bootstrap cost.
+  /// requirement: the default range, accurate scaling, the conjugation key and the
+  /// keys of every rotation by +-2^k, enough depth for the bootstrap cost, and the
+  /// budget of its sparse key (768 bits at degree 2^15 for 128 bits; smaller
+  /// degrees only at security level 0; never above 128 bits).
+  /// @throws std::runtime_error if `req` is incomplete or its security level is
+  ///         above 256.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
 
   /// The largest feasible depth for the requirement's slots and precisions (30 at
@@ -106,8 +110,7 @@ public:
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
   /// The bootstrap chain indices for a bootstrappable, feasible requirement.
-  /// @throws std::runtime_error if initialised, or as the bootstrap cost is not
-  ///         available in this build.
+  /// @throws std::runtime_error if initialised.
   /// @throws assert_error if `req` is not bootstrappable, has a bootstrap
   ///         configuration or is not feasible.
   BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
@@ -117,9 +120,9 @@ public:
   /// @throws assert_error if not bootstrappable.
   int getMinChainIndexForBootstrapping() const override;
 
-  /// The configured target chain index after bootstrapping.
-  /// @throws std::runtime_error if not initialised, or the target is unset and the
-  ///         bootstrap cost is not available in this build.
+  /// The configured target chain index after bootstrapping; unset, the top chain
+  /// index minus the cost of the configuration as the evaluator adjusts it.
+  /// @throws std::runtime_error if not initialised.
   /// @throws assert_error if not bootstrappable.
   int getChainIndexAfterBootstrapping() const override;
 
@@ -129,8 +132,8 @@ protected:
   /// Checks `req`, derives the parameters, draws a fresh secret-key seed, generates
   /// the keys the public functions ask for and the accurate scales. On any failure
   /// the context is left as it was.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible",
-  ///         "Security level above 256 not supported", "HE context has already been
+  /// @throws std::runtime_error "Given configuration requirement is not feasible: "
+  ///         followed by the reason, "Security level above 256 not supported", "HE context has already been
   ///         initialized", "inconsistent signatures", or SEAL's errors.
   /// @throws std::invalid_argument if the public functions are invalid.
   void initImpl(const HeConfigRequirement& req) override;
@@ -291,10 +294,19 @@ public:
                                               int integerPartPrecision);
 
   /// A secret key derived deterministically from the parameters, the security
-  /// level and the 8-word seed.
+  /// level and the 8-word seed: SEAL's dense ternary key for a weight of 0, else a
+  /// ternary key with exactly `hammingWeight` non-zero coefficients.
+  /// @throws std::invalid_argument for a weight above the degree.
   static std::shared_ptr<seal::SecretKey> createSecretKey(const seal::EncryptionParameters& parms,
                                                           int securityLevel,
-                                                          const std::array<uint64_t, 8>& seed);
+                                                          const std::array<uint64_t, 8>& seed,
+                                                          int hammingWeight = 0);
+
+  /// The weight of the secret key of a bootstrappable context. With SEAL's dense
+  /// key the multiple I of q0 that the modulus raise adds has a deviation near
+  /// sqrt(N/18), beyond what the sine reduction covers (|I| <= 36); at this weight
+  /// it is about 4.
+  static constexpr int bootstrapKeyWeight = 192;
 
   /// Eight words from SEAL's random source.
   static std::array<uint64_t, 8> getRandomSeed();
@@ -312,7 +324,9 @@ private:
   void commit(SealState&& s);
   void resetSealState();
   SealState buildState(const seal::EncryptionParameters& parms, const PublicFunctions& pf,
-                       int secLevel) const;
+                       int secLevel, int hammingWeight) const;
+  /// Why `req` is not feasible; empty when it is.
+  std::string infeasibilityReason(const HeConfigRequirement& req) const;
   static std::vector<double> computeAccurateScales(const std::vector<uint64_t>& chain,
                                                    int top);
   static std::string computeSignature(const seal::EncryptionParameters& parms, int secLevel);

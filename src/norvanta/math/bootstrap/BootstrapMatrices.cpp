@@ -46,7 +46,8 @@ std::complex<double> DecodingRealsMatrix::getter(int r, int c)
   if (std::max(r, c) < n) {
     if (c == 0)
       return 1.0;
-    return utils.zeta(r, c) - std::complex<double>(0, 1) * utils.zeta(r, n - c);
+    // X^c - X^(N-c) = X^c + X^-c: the symmetric completion of real coefficients.
+    return utils.zeta(r, c) + utils.zeta(r, -c);
   }
   throw std::runtime_error("decoding reals matrix is not defined beyond the first quarter");
 }

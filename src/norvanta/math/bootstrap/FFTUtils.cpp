@@ -14,7 +14,8 @@
 namespace norvanta {
 
 FFTUtils::FFTUtils(const SealBootstrapUtils& utils)
-    : utils(utils), numSlots(utils.numSlots), verbose((int)utils.config.verbose)
+    : utils(utils), numSlots(utils.numSlots), generator(SealBootstrapUtils::slotGenerator),
+      verbose((int)utils.config.verbose)
 {
 }
 
@@ -39,13 +40,16 @@ void FFTUtils::calculateLayersCoef2Slot(std::vector<FFTLayer>& layers, double fa
     const double s = b == n ? factor * 0.5 : 1.0;
     for (int g = 0; g < n; g += b)
       for (int i = 0; i < h; ++i) {
+        // The conjugate transpose of the butterfly (u, v) -> (u + p v, u + q v) of
+        // slot-to-coefficient, halved: the encoding matrix is the conjugate transpose
+        // of the decoding one. With the slots in powers of 5, q = -p and this is
+        // also the inverse; with powers of 3 it is not at b = 2 (3 is not 5 mod 8).
         const int j = g + i;
-        std::complex<double> a = 0.5 * s;
-        std::complex<double> t = 0.5 / psi(b, i) * s;
+        const double a = 0.5 * s;
         c0[j] += a;
         ch[j] += a;
-        cnh[j + h] += t;
-        c0[j + h] -= t;
+        cnh[j + h] += a * std::conj(psi(b, i));
+        c0[j + h] += a * std::conj(psi(b, i + h));
       }
     layers.push_back(std::move(layer));
   }
@@ -64,12 +68,12 @@ void FFTUtils::calculateLayersSlot2Coef(std::vector<FFTLayer>& layers, double fa
     const double f = b == n ? factor : 1.0;
     for (int g = 0; g < n; g += b)
       for (int i = 0; i < h; ++i) {
+        // (u, v) -> (u + p v, u + q v): the two points of the stage.
         const int j = g + i;
-        std::complex<double> z = psi(b, i) * f;
         c0[j] += f;
-        ch[j] += z;
+        ch[j] += psi(b, i) * f;
         cnh[j + h] += f;
-        c0[j + h] -= z;
+        c0[j + h] += psi(b, i + h) * f;
       }
     layers.push_back(std::move(layer));
   }
@@ -83,7 +87,7 @@ void FFTUtils::calculateLayersSlot2CoefMirror(std::vector<FFTLayer>& layers, dou
     FFTLayer first(utils);
     auto& c0 = first.getCoefsForRot(0);
     for (int k = 1; k < n; ++k)
-      c0[k] = std::complex<double>(0, -1);
+      c0[k] = 1.0;
     layers.push_back(std::move(first));
   }
   for (int b = 2; b <= n; b *= 2) {
@@ -95,18 +99,19 @@ void FFTUtils::calculateLayersSlot2CoefMirror(std::vector<FFTLayer>& layers, dou
     for (int g = 0; g < n; g += b)
       for (int i = 0; i < h; ++i) {
         const int j = g + i;
-        std::complex<double> z = psi(b, i);
-        c0[j] += z;
+        c0[j] += psi(b, i);
         ch[j] += 1.0;
-        cnh[j + h] -= z;
+        cnh[j + h] += psi(b, i + h);
         c0[j + h] += 1.0;
       }
     layers.push_back(std::move(layer));
   }
   FFTLayer last(utils);
   auto& c0 = last.getCoefsForRot(0);
+  // The exchanged stages leave X^(N/2) in slot k, i s_k; dividing it out here, per
+  // output slot, holds for every slot order (with powers of 5 it is a constant -i).
   for (int k = 0; k < n; ++k)
-    c0[k] = factor * utils.zeta(k, 1);
+    c0[k] = factor * utils.zeta(k, 1 - n);
   layers.push_back(std::move(last));
 }
 

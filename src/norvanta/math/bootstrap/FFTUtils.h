@@ -26,7 +26,8 @@ public:
   void calculateLayersCoef2Slot(std::vector<FFTLayer>& layers, double factor) const;
   /// Stages b = 2, 4, .., n of slot-to-coefficient; the last carries factor.
   void calculateLayersSlot2Coef(std::vector<FFTLayer>& layers, double factor) const;
-  /// The mirror slot-to-coefficient map: a -i layer, exchanged stages, a zeta layer.
+  /// The mirror slot-to-coefficient map: a layer dropping slot 0, exchanged stages, a
+  /// zeta layer that also divides out X^(N/2).
   void calculateLayersSlot2CoefMirror(std::vector<FFTLayer>& layers, double factor) const;
 
   /// Replaces the stages by two composed layers (the first half, then the rest).
@@ -55,7 +56,7 @@ public:
 
   const SealBootstrapUtils& utils;
   int numSlots;
-  int generator = 5;
+  int generator;
   int verbose;
   std::vector<FFTLayer> coef2slotLayers;
   std::vector<FFTLayer> slot2coefLayers;

@@ -389,6 +389,13 @@ CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(const CTile& c,
                                                              const std::vector<PTile>& diagonals) const
 {
   NorvantaTimer::ScopedPush section("getMulCipherWithDiagonalizedMatrix");
+  return diagonalProduct(c, diagonals, false).first;
+}
+
+std::pair<CTile, CTile> SealBootstrapUtils::diagonalProduct(const CTile& c,
+                                                            const std::vector<PTile>& diagonals,
+                                                            bool splitBySign) const
+{
   const int m = (int)diagonals.size();
   if (m < 1 || m > numSlots)
     throw std::invalid_argument("A diagonal list needs 1 to " + std::to_string(numSlots) +
@@ -417,7 +424,9 @@ CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(const CTile& c,
   const int extra = m % jobs;
   if (verbose)
     std::cout << m << ": jobs=" << jobs << ", jobSize=" << base << " : " << std::endl;
-  std::vector<CTile> partial(jobs, CTile(he));
+  // Group 1 collects the diagonals k with imaginaryUnitSign(k) = -1 when split.
+  std::vector<CTile> partial(2 * jobs, CTile(he));
+  std::vector<char> used(2 * jobs, 0);
   OmpExceptionCatcher catcher;
 #pragma omp parallel for schedule(static)
   for (int j = 0; j < jobs; ++j)
@@ -425,18 +434,30 @@ CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(const CTile& c,
       int from = j * base + std::min(j, extra);
       int size = base + (j < extra ? 1 : 0);
       for (int i = 0; i < size; ++i) {
-        CTile t = rotations[from + i];
-        t.multiplyPlainRaw(diagonals[from + i]);
-        if (i == 0)
-          partial[j] = std::move(t);
+        const int k = from + i;
+        const int g = splitBySign && imaginaryUnitSign(k) < 0 ? 1 : 0;
+        CTile t = rotations[k];
+        t.multiplyPlainRaw(diagonals[k]);
+        if (!used[2 * j + g])
+          partial[2 * j + g] = std::move(t);
         else
-          partial[j].add(t);
+          partial[2 * j + g].add(t);
+        used[2 * j + g] = 1;
       }
     });
   catcher.rethrow();
-  CTile result = partial[0];
-  for (int j = 1; j < jobs; ++j)
-    result.add(partial[j]);
+  std::pair<CTile, CTile> result{CTile(he), CTile(he)};
+  bool have[2] = {false, false};
+  for (int j = 0; j < 2 * jobs; ++j) {
+    if (!used[j])
+      continue;
+    CTile& r = j % 2 == 0 ? result.first : result.second;
+    if (!have[j % 2])
+      r = partial[j];
+    else
+      r.add(partial[j]);
+    have[j % 2] = true;
+  }
   return result;
 }
 
@@ -452,17 +473,30 @@ SealBootstrapUtils::getMulCipherWithDiagonalizedEncodingMatrix(const CTile& c,
                                                                const std::vector<PTile>& diagonals) const
 {
   NorvantaTimer::ScopedPush section("getMulCipherWithDiagonalizedEncodingMatrix");
-  CTile y = getMulCipherWithDiagonalizedMatrix(c, diagonals);
-  CTile yc = y.getConjugate();
   if (!config.supportComplexData) {
+    CTile y = getMulCipherWithDiagonalizedMatrix(c, diagonals);
+    CTile yc = y.getConjugate();
     y.add(yc);
     y.rescaleRaw();
     y.rescaleRaw();
     return {y, CTile(he)};
   }
+  // The upper coefficients t_{r+n} are 2 Re(E (-i s . v)) with E the encoding matrix
+  // and s the signs of X^(N/2) = i s. Since rot(X^(N/2) v, k) = s_k X^(N/2) rot(v, k),
+  // that is 2 Re(-X^(N/2) (P - Q)) with P and Q the sums over the diagonals k with
+  // s_k = 1 and s_k = -1: one set of rotations serves both halves. With the slots
+  // in powers of 5, Q is empty and this is 2 Im(E v).
+  auto [P, Q] = diagonalProduct(c, diagonals, true);
+  CTile y = P;
+  CTile z = P;
+  if (!Q.isEmpty()) {
+    y.add(Q);
+    z.sub(Q);
+  }
+  CTile yc = y.getConjugate();
   PTile p = getScale1Encoding(std::complex<double>(0, -1), -1);
-  p.setChainIndex(y.getChainIndex());
-  CTile z = y.getMultiplyPlainRaw(p);
+  p.setChainIndex(z.getChainIndex());
+  z.multiplyPlainRaw(p);
   CTile zc = z.getConjugate();
   y.add(yc);
   z.add(zc);

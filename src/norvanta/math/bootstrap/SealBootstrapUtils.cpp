@@ -151,7 +151,7 @@ double SealBootstrapUtils::polyEvalPlainHorner(std::vector<double> coefs, double
 
 std::complex<double> SealBootstrapUtils::zeta(int k, int e) const
 {
-  int64_t c = powMod(5, k, M);
+  int64_t c = powMod(slotGenerator, k, M);
   int64_t idx = (c * (int64_t)e) % M;
   if (idx < 0)
     idx += M;
@@ -259,12 +259,24 @@ PTile SealBootstrapUtils::encode(double value, int chainIndex, double scale) con
   return p;
 }
 
+int SealBootstrapUtils::imaginaryUnitSign(int slot) const
+{
+  // X^(N/2) takes the value i^(g^slot) in the slot, g^slot being odd.
+  return powMod(slotGenerator, slot, 4) == 1 ? 1 : -1;
+}
+
 PTile SealBootstrapUtils::getScale1Encoding(std::complex<double> value, int chainIndex) const
 {
+  // The imaginary part rides on X^(N/2), the only monomial whose slot values are
+  // imaginary units, so that the encoding at scale 1 is exact: a constant i is not a
+  // polynomial of small integers when the slots follow the powers of 3.
   Encoder enc(he);
   enc.setDefaultScale(1.0);
   PTile p(he);
-  enc.encode(p, std::vector<std::complex<double>>(he.slotCount(), value), chainIndex);
+  std::vector<std::complex<double>> v(he.slotCount());
+  for (int k = 0; k < (int)v.size(); ++k)
+    v[k] = std::complex<double>(value.real(), value.imag() * imaginaryUnitSign(k));
+  enc.encode(p, v, chainIndex);
   return p;
 }
 

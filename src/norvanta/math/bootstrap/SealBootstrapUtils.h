@@ -77,9 +77,14 @@ public:
 
   static const int defaultTargetChainIndex = 4;
 
+  /// The generator of the slot order: slot k holds the message polynomial evaluated
+  /// at zeta^(3^k), zeta = exp(2 pi i / M), as the SEAL CKKS encoder and its
+  /// rotations (Galois elements 3^r) have it.
+  static const int slotGenerator = 3;
+
   // ------------------------------------------------------------ services
 
-  /// exp(2 pi i 5^k e / M), a table lookup.
+  /// exp(2 pi i g^k e / M) with g = slotGenerator, a table lookup.
   std::complex<double> zeta(int k, int e) const;
 
   /// Fills the M roots of unity (sets standard output to 16 digits).
@@ -104,7 +109,14 @@ public:
   PTile encode(int value, int chainIndex, double scale) const;
   PTile encode(double value, int chainIndex, double scale) const;
 
-  /// value in every slot, encoded at scale 1.
+  /// The sign s with X^(N/2) = i s in the slot: +1 where g^slot = 1 mod 4, else -1
+  /// (every other slot with g = 3).
+  int imaginaryUnitSign(int slot) const;
+
+  /// Re(value) + Im(value) X^(N/2) encoded at scale 1 (exact, no rescale needed):
+  /// slot k holds Re(value) + i s_k Im(value) with s_k = imaginaryUnitSign(k).
+  /// Multiplying by it and by its conjugate pair undoes the sign, which is how the
+  /// reduction and the complex transforms use it.
   PTile getScale1Encoding(std::complex<double> value, int chainIndex) const;
 
   // ------------------------------------------------------------ transforms
@@ -267,6 +279,11 @@ public:
   std::string getDecFftMirrorFileName() const;
 
 private:
+  /// sum_k rot(c, k) * diagonals[k], unrescaled, after the checks of
+  /// getMulCipherWithDiagonalizedMatrix; with splitBySign, the terms with
+  /// imaginaryUnitSign(k) = -1 go to the second tile (empty if there are none).
+  std::pair<CTile, CTile> diagonalProduct(const CTile& c, const std::vector<PTile>& diagonals,
+                                          bool splitBySign) const;
   bool isSimulation() const;
   bool usesFiles() const;
   std::shared_ptr<std::vector<PTile>> loadMatrixFile(const std::string& path) const;

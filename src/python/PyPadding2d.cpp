@@ -1,0 +1,67 @@
+// Padding of a two-dimensional array and the metadata of a plain tensor.
+
+#include "PyBindings.h"
+
+#include "norvanta/math/Padding2d.h"
+#include "norvanta/math/PlainShape.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+void bindPadding2d(py::module_& m)
+{
+  py::class_<Padding2d, Printable, std::shared_ptr<Padding2d>>(m, "Padding2d", R"(
+    A structure to hold padding for a 2d array. Used for specifying
+    convolution and mean pooling padding.
+    )")
+      .def(py::init<>(), R"(
+    A constructor that creates a Padding2d with default values (all zero).
+    )")
+      .def(py::init<int, int, int, int>(), py::arg("left"), py::arg("right"), py::arg("up"),
+           py::arg("down"), R"(
+    Construct a new Padding 2d object
+
+    :param left: Left padding
+    :type left: int
+    :param right: Right padding
+    :type right: int
+    :param up: Up padding
+    :type up: int
+    :param down: Down padding
+    :type down: int
+    )")
+      .def("all_zero", &Padding2d::allZero, R"(
+    Returns whether all padding values are zero.
+    )")
+      .def("set", &Padding2d::set, py::arg("left"), py::arg("right"), py::arg("up"),
+           py::arg("down"), R"(
+    Sets the four padding values.
+    )")
+      .def("get_max_left_right", &Padding2d::getMaxLeftRight, R"(
+    Returns the maximum of left and right padding
+    )")
+      .def("get_max_up_down", &Padding2d::getMaxUpDown, R"(
+    Returns the maximum of up and down padding
+    )")
+      .def_readwrite("left", &Padding2d::left, "Left padding")
+      .def_readwrite("right", &Padding2d::right, "Right padding")
+      .def_readwrite("up", &Padding2d::up, "Up padding")
+      .def_readwrite("down", &Padding2d::down, "Down padding");
+}
+
+void bindPlainShape(py::module_& m)
+{
+  py::class_<PlainShape, SaveableBasic, std::shared_ptr<PlainShape>>(
+      m, "PlainShape", "A class to hold metadata of a plain tensor.")
+      .def(py::init<>(), "Construct a new empty PlainShape object.")
+      .def("get_shape", &PlainShape::getShape)
+      .def("get_batch_dimension", &PlainShape::getBatchDim);
+}
+
+} // namespace norvanta::python

@@ -1,0 +1,394 @@
+// Tile dimensions and tile shapes. A dimension taken from a shape with get_dim is a
+// view: changes made through it reach the shape. The view holds its own copy of the
+// dimension plus the shape and the index, and every call refreshes the copy from the
+// shape before and writes it back after, so the view never points into the shape's
+// storage: adding or inserting dimensions moves that storage, and a pointer into it
+// would dangle. The view also keeps its shape alive.
+
+#include "PyBindings.h"
+#include "PyConversions.h"
+
+#include "norvanta/math/TTDim.h"
+#include "norvanta/math/TTShape.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+namespace {
+
+/// A dimension object returned by TTShape.get_dim.
+class TTDimView : public TTDim
+{
+public:
+  TTDimView(std::shared_ptr<TTShape> s, int i) : TTDim(s->getDim(i)), shape(std::move(s)), index(i) {}
+
+  bool attached() const { return index < shape->getNumDims(); }
+
+  std::shared_ptr<TTShape> shape;
+  int index;
+};
+
+/// Brings a view up to date with its shape for the length of one call, then stores
+/// what the call left back into the shape. Plain dimensions pass through untouched.
+class DimSync
+{
+public:
+  /// writeBack false: only refresh, for a dimension that the call reads.
+  explicit DimSync(const TTDim& d, bool writeBack = true)
+      : view(dynamic_cast<TTDimView*>(const_cast<TTDim*>(&d))), writeBack(writeBack)
+  {
+    if (view && view->attached())
+      static_cast<TTDim&>(*view) = view->shape->getDim(view->index);
+  }
+  ~DimSync()
+  {
+    if (writeBack && view && view->attached())
+      view->shape->getDim(view->index) = static_cast<const TTDim&>(*view);
+  }
+  DimSync(const DimSync&) = delete;
+  DimSync& operator=(const DimSync&) = delete;
+
+private:
+  TTDimView* view;
+  bool writeBack;
+};
+
+/// A bound query or in-place change of a dimension, run with the view refreshed.
+template <typename R, typename... A>
+auto synced(R (TTDim::*pm)(A...) const)
+{
+  return [pm](const TTDim& self, A... a) -> R {
+    DimSync s(self);
+    return (self.*pm)(a...);
+  };
+}
+template <typename R, typename... A>
+auto synced(R (TTDim::*pm)(A...))
+{
+  return [pm](TTDim& self, A... a) -> R {
+    DimSync s(self);
+    return (self.*pm)(a...);
+  };
+}
+
+/// A setter whose Python result is a detached copy of the changed dimension.
+template <typename... A>
+auto copying(TTDim& (TTDim::*pm)(A...))
+{
+  return [pm](TTDim& self, A... a) {
+    DimSync s(self);
+    (self.*pm)(a...);
+    return TTDim(self);
+  };
+}
+
+} // namespace
+
+void bindTTDim(py::module_& m)
+{
+  py::enum_<ActionType>(m, "ActionType", R"(
+This enum is used to distinguish between types of operators, needed
+by some tile tensor related methods.
+For example, TTShape.is_compatible tests if binary elementwise operators
+can be applied to tile tensors with the two given TTShape objects. For
+complex-packed shapes this decision relies on whether the elementwise
+operator is multiplicative or additive, hence TTShape.is_compatible receives
+an ActionType as an additional optional argument. The argument's default
+value is OTHER_ACTION_TYPE, which is the most restrictive, as it doesn't
+allow relying on any assumption regarding the operator.
+)")
+      .value("ADDITIVE_ACTION_TYPE", ADDITIVE_ACTION_TYPE)
+      .value("MULTIPLICATIVE_ACTION_TYPE", MULTIPLICATIVE_ACTION_TYPE)
+      .value("OTHER_ACTION_TYPE", OTHER_ACTION_TYPE)
+      .export_values();
+
+  py::class_<TTDim, SaveableBasic, std::shared_ptr<TTDim>>(m, "TTDim", R"(
+    Specification of a single dimension in a tile tensor shape. See
+    more in TTShape.
+    )")
+      .def(py::init<int, int, int, bool, bool, bool>(), py::arg("original_size"),
+           py::arg("tile_size"), py::arg("num_duplicated") = 1,
+           py::arg("are_unused_slots_unkown") = false, py::arg("is_interleaved") = false,
+           py::arg("is_complex_packed") = false)
+      .def("is_incomplete", synced(&TTDim::isIncomplete))
+      .def(
+          "is_compatible",
+          [](const TTDim& self, const TTDim& other, ActionType at) {
+            DimSync s(self), o(other, false);
+            return self.isCompatible(other, at);
+          },
+          py::arg("other"), py::arg("action_type") = OTHER_ACTION_TYPE, R"(
+    Returns whether other TTDim is compatible for tile tensor
+
+    :param other: TTDim to check compatibility with.
+    :type other: TTDim
+    :param at: Action type to check compatibility with.
+    :type at: ActionType
+    )")
+      .def(
+          "apply_compatibility_adjustments",
+          [](TTDim& self, const TTDim& other, ActionType at) {
+            DimSync o(other, false), s(self);
+            self.applyCompatibilityAdjustments(other, at);
+          },
+          py::arg("other"), py::arg("actionType"), R"(
+    Change this TTDim to be the result of applying a tile tensor
+    operator on this object and other object.
+
+    :param other: TTDim to apply with.
+    :type other: TTDim
+    :param at: Action type of the operator.
+    :type at: ActionType
+    )")
+      .def("reduce_original_size", copying(&TTDim::reduceOriginalSize),
+           py::arg("new_original_size"), py::arg_v("new_interleaved_external_size", 0, "False"))
+      .def("set_original_size", copying(&TTDim::setOriginalSize), py::arg("size"),
+           py::arg("keep_interleaved_external_size") = false)
+      .def("set_tile_size", copying(&TTDim::setTileSize), py::arg("size"))
+      .def("set_num_duplicated", copying(&TTDim::setNumDuplicated), py::arg("num"))
+      .def("set_are_unused_slots_unknown", copying(&TTDim::setAreUnusedSlotsUnknown),
+           py::arg("are_unknown"), R"(
+    Sets the value of the unknown flag for this dimension.
+
+    :param are_unknown: New value of the flag.
+    :type are_unknown: bool
+    :raises ValueError: If set to true while this dimension has no unused slots.
+    )")
+      .def("set_unused_slots_unknown", copying(&TTDim::setUnusedSlotsUnknown), R"(
+    Indicates that unused slots if they exist are unknown.
+    Turns on the unknown flag if this dimension has unused slots.
+    )")
+      .def("set_interleaved", copying(&TTDim::setInterleaved), py::arg("is_interleaved"),
+           py::arg("external_size_divisor") = 1, R"(
+    Turns interleave flag on or off.
+
+    :param is_interleaved: New value of the flag.
+    :type is_interleaved: bool
+    :param external_size_divisor: When interleaved, the external size is forced
+                                  to be divisible by this value. Defaults to 1.
+    :type external_size_divisor: int
+    )")
+      .def("set_interleaved_external_size", copying(&TTDim::setInterleavedExternalSize),
+           py::arg("new_size"), R"(
+    Set the interleaved external size of this dimension.
+    Can only be called for interleaved dimensions.
+
+    :param new_size: New external size. Must be at least the minimal external size.
+    :type new_size: int
+    )")
+      .def("set_is_complex_packed", copying(&TTDim::setIsComplexPacked), py::arg("val"), R"(
+    Sets this dimension's complex packed flag
+
+    :param val: New value.
+    :type val: bool
+    )")
+      .def("set_incomplete", synced(&TTDim::setIncomplete))
+      .def(
+          "duplicate",
+          [](TTDim& self, int dup) {
+            DimSync s(self);
+            self.duplicate(dup);
+          },
+          py::arg("dup") = -1, R"(
+    Sets dim to be duplicated.
+    Assumes dim is incomplete or of original size 1, and not yet duplicated.
+
+    :param dup: Number of duplications. -1 means duplicate to entire tile size.
+    :type dup: int
+    :raises ValueError: If original size is larger than 1 or dim already duplicated.
+    )")
+      .def("get_are_unused_slots_unknown", synced(&TTDim::getAreUnusedSlotsUnknown))
+      .def("is_fully_duplicated", synced(&TTDim::isFullyDuplicated))
+      .def("get_original_size", synced(&TTDim::getOriginalSize), R"(
+    Returns original size.
+    )")
+      .def("get_original_size_slots", synced(&TTDim::getOriginalSizeSlots), R"(
+    Returns the minimal number of slots required to store the original
+    size numbers.
+    )")
+      .def("get_tile_size", synced(&TTDim::getTileSize))
+      .def("get_num_duplicated", synced(&TTDim::getNumDuplicated), R"(
+    Returns number of duplications.
+    )")
+      .def("get_num_duplicated_slots", synced(&TTDim::getNumDuplicatedSlots), R"(
+    Returns the number of slots that contain duplicated values.
+    )")
+      .def("get_is_complex_packed", synced(&TTDim::getIsComplexPacked), R"(
+    Returns whether this dimension is complex packed.
+    )")
+      .def("get_external_size", synced(&TTDim::getExternalSize))
+      .def("get_num_used_slots", synced(&TTDim::getNumUsedSlots))
+      .def("get_num_unused_slots", synced(&TTDim::getNumUnusedSlots))
+      .def("is_degenerate_tile", synced(&TTDim::isDegenerateTile))
+      .def("is_interleaved", synced(&TTDim::isInterleaved))
+      .def("get_max_used_slots_in_tile", synced(&TTDim::getMaxUsedSlotsInTile), R"(
+    Returns a bound on the number of used slots along this dimension
+    in a single tile.
+    )")
+      .def(
+          "is_equal_on_original_slots",
+          [](const TTDim& self, const TTDim& other, bool enforce) {
+            DimSync s(self), o(other, false);
+            return self.isEqualOnOriginalSlots(other, enforce);
+          },
+          py::arg("other"), py::arg("enforceInterleavedExternalSize") = true)
+      .def(
+          "__eq__",
+          [](const TTDim& self, const TTDim& other) {
+            DimSync s(self), o(other, false);
+            return self == other;
+          },
+          py::is_operator());
+}
+
+void bindTTShape(py::module_& m)
+{
+  using S = TTShape;
+  py::class_<S, SaveableBasic, std::shared_ptr<S>>(m, "TTShape", R"(
+    Tile tensor shape. Contains meta data defining packing details of
+    a tile tensor. Printable to a string in tile tensor shape notation.
+    )")
+      .def(py::init<>())
+      .def(py::init([](const NumpyArray<int32_t>& tshape) {
+             return std::make_shared<S>(numpyToVectorInt(tshape));
+           }),
+           py::arg("tshape"), R"(
+    Initialize a ttshape with just tile dimension sizes defined.
+
+    :param tshape: The required tile dimension sizes.
+    :type v: pyarray<int>
+    )")
+      .def(py::init([](const S& src) { return std::make_shared<S>(src); }), py::arg("src"), R"(
+    Copy constructor.
+
+    :param src: Object to copy.
+    :type src: TTShape
+    )")
+      .def("__copy__", [](const S& self) { return std::make_shared<S>(self); })
+      .def("__deepcopy__",
+           [](const S& self, const py::dict&) { return std::make_shared<S>(self); })
+      .def(
+          "add_dim", [](S& self, const TTDim& dim, int place) {
+            DimSync d(dim, false);
+            self.addDim(dim, place);
+          },
+          py::arg("dim"), py::arg("place") = -1)
+      .def(
+          "add_dim",
+          [](S& self, int originalSize, int tileSize, int numDuplicated, bool unknown,
+             bool interleaved, bool complexPacked) {
+            self.addDim(TTDim(originalSize, tileSize, numDuplicated, unknown, interleaved,
+                              complexPacked));
+          },
+          py::arg("original_size"), py::arg("tile_size"), py::arg("num_duplicated") = 1,
+          py::arg("are_unused_slots_unkown") = false, py::arg("is_interleaved") = false,
+          py::arg("is_complex_packed") = false)
+      .def(
+          "get_dim",
+          [](const std::shared_ptr<S>& self, int dim) -> std::shared_ptr<TTDim> {
+            self->validateDimExists(dim);
+            return std::make_shared<TTDimView>(self, dim);
+          },
+          py::arg("dim"))
+      .def("get_sub_shape", &S::getSubShape, py::arg("first"), py::arg("last"), R"(
+    Returns a sub-TTShape of dimensions [first,last).
+
+    :param first: First dimension to include.
+    :type first: int
+    :param last: One past the last dimension to include.
+    :type last: int
+    :return:      The sub shape of dimensions [first, last)
+    :rtype:       TTShape
+    )")
+      .def(
+          "get_original_sizes",
+          [](const S& self, bool dup) { return vectorIntToNumpy(self.getOriginalSizes(dup)); },
+          py::arg("include_duplications") = false)
+      .def("get_tile_sizes", [](const S& self) { return vectorIntToNumpy(self.getTileSizes()); })
+      .def("get_external_sizes",
+           [](const S& self) { return vectorIntToNumpy(self.getExternalSizes()); })
+      .def("get_with_duplicated_dim", &S::getWithDuplicatedDim, py::arg("dim"), R"(
+    Get a copy of current ttshape with the specified dimension
+    fully duplicated along tile size.
+
+    :param dim: Dimension to duplicate
+    :type dim: int
+    )")
+      .def(
+          "get_with_duplicated_dims",
+          [](const S& self, const NumpyArray<int32_t>& dims) {
+            return self.getWithDuplicatedDims(numpyToVectorInt(dims));
+          },
+          py::arg("dims_to_duplicate"), R"(
+    Get a copy of current ttshape with the specified dimensions
+    fully duplicated along tile size.
+
+    :param dims_to_duplicate: Dimensions to duplicate
+    :type dims_to_duplicate: pyarray<int>
+    )")
+      .def("get_incomplete_tile_sizes_and_interleaved", &S::getIncompleteTileSizesAndInterleaved)
+      .def(
+          "set_original_sizes",
+          [](S& self, const NumpyArray<int32_t>& sizes, bool keep) {
+            self.setOriginalSizes(numpyToVectorInt(sizes), keep);
+          },
+          py::arg("org_sizes"), py::arg("keep_interleaved_external_sizes") = false)
+      .def("is_incomplete", &S::isIncomplete)
+      .def("are_all_dims_incomplete", &S::areAllDimsIncomplete)
+      .def("is_diagonalized", &S::isDiagonalized, R"(
+    Returns whether this shape is diagonalized in its first two
+    dimensions.
+    )")
+      .def("set_diagonalized", &S::setDiagonalized, py::arg("val"), R"(
+    Set the diagonalized flag of this shape.
+    Diagonalized shapes must satisfy:
+    - At least 2 dims
+    - Dims 0-1 not duplicated, interleaved, or complex packed.
+    - Original size of dim 0 must be divisible by tileSize[0]*tileSize[1]
+
+    :param val: New value.
+    :type val: bool
+    )")
+      .def("is_compatible", &S::isCompatible, py::arg("other"),
+           py::arg("actionType") = OTHER_ACTION_TYPE)
+      .def("assert_compatible", &S::assertCompatible, py::arg("other"),
+           py::arg("action_type") = OTHER_ACTION_TYPE, py::arg("text") = "")
+      .def("apply_compatibility_adjustments", &S::applyCompatibilityAdjustments,
+           py::arg("other"), py::arg("action_type"))
+      .def("tile_layout_to_string", &S::tileLayoutToString)
+      .def("get_num_used_tiles", &S::getNumUsedTiles)
+      .def("get_num_slots_in_tile", &S::getNumSlotsInTile)
+      .def("get_num_dims", &S::getNumDims)
+      .def("get_rotate_offset_of_dim", &S::getRotateOffsetOfDim, py::arg("i"))
+      .def("contains_unknown_unused_slots", &S::containsUnknownUnusedSlots)
+      .def("clear_unknowns", &S::clearUnknowns)
+      .def("set_all_unused_slots_unknown", &S::setAllUnusedSlotsUnknown, R"(
+    Turns on the unknown flag for all dimensions which have unused
+    slots.
+    )")
+      .def(
+          "insert_dim_at",
+          [](S& self, const TTDim& dim, int pos) {
+            DimSync d(dim, false);
+            self.insertDimAt(dim, pos);
+          },
+          py::arg("dim"), py::arg("pos"), R"(
+    Inserts a dimension at given position.
+    If it is inserted at pos i, current dimension at i becomes i+1.
+
+    :param dim: Dimension to add.
+    :type dim: TTDim
+    :param pos: Position to insert to.
+    :type pos: int
+    )")
+      .def("is_rotatable", &S::isRotatable, py::arg("dim"))
+      .def("is_degenerate_tile_dim", &S::isDegenerateTileDim, py::arg("dim"));
+}
+
+} // namespace norvanta::python

@@ -1,0 +1,446 @@
+// Tile tensors: the abstract base, the plaintext and the ciphertext tensor, and the
+// encoder that packs numpy arrays into them and back. The three class objects are
+// created before any method, so that every signature can name the others. Every
+// tensor keeps the Python object of its context alive; results made by the library
+// are tied to it the same way.
+
+#include "PyBindings.h"
+#include "PyContextTie.h"
+#include "PyConversions.h"
+
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/PTileTensor.h"
+#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/TileTensor.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+namespace {
+
+using CT = CTileTensor;
+using PT = PTileTensor;
+using TT = TileTensor;
+
+void bindTileTensorBase(py::class_<TT, Saveable, std::shared_ptr<TT>>& c)
+{
+  c.doc() = R"(
+    A tile tensor is a data structure for storing tensors
+    (multiply dimensional arrays, e.g., vectors, matrices, or higher dimensional
+    arrays) in a set of fixed size tiles.
+  )";
+  c.def("validate_packed", &TT::validatePacked,
+        "Throws an exception if this tile tensor has not been packed.")
+      .def(
+          "get_shape",
+          // The tensor's own shape, not a copy: the Python shape shares the
+          // tensor's ownership, so it stays usable after the tensor is dropped.
+          [](const std::shared_ptr<TT>& self) {
+            return std::shared_ptr<TTShape>(self, const_cast<TTShape*>(&self->getShape()));
+          },
+          "Returns the shape of this tile tensor.\n\n:rtype: TTShape")
+      .def(
+          "get_tile_at",
+          [](TT& self, const NumpyArray<int32_t>& ind) -> Tile& {
+            return self.getTileAt(numpyToVectorInt(ind));
+          },
+          py::arg("ind"), py::return_value_policy::reference_internal, R"(
+    Returns the tile at the given tile indices.
+
+    :param ind: The tile indices.
+    :type ind: pyarray<int>
+    )")
+      .def(
+          "get_tile_by_flat_index",
+          [](TT& self, int ind) -> Tile& { return self.getTileByFlatIndexImpl(ind); },
+          py::arg("ind"), py::return_value_policy::reference_internal, R"(
+    Returns the i-th tile in the flat order of the external tile tensor.
+
+    :param ind: The flat index.
+    :type ind: int
+    )")
+      .def("get_num_used_tiles", &TT::getNumUsedTiles, "Returns the number of used tiles.")
+      .def("get_multiply", &TT::getMultiply, py::arg("other"), keep_context_alive<0>(),
+           "Returns the elementwise product. Relies on the tile multiplication.")
+      .def("get_multiply_raw", &TT::getMultiplyRaw, py::arg("other"), keep_context_alive<0>(),
+           "Returns the elementwise product without relinearization or rescaling.")
+      .def("get_add", &TT::getAdd, py::arg("other"), keep_context_alive<0>(),
+           "Returns the elementwise sum.")
+      .def("get_add_raw", &TT::getAddRaw, py::arg("other"), keep_context_alive<0>(),
+           "Returns the raw elementwise sum.")
+      .def("get_multiply_and_sum",
+           py::overload_cast<const CT&, int>(&TT::getMultiplyAndSum, py::const_),
+           py::arg("other"), py::arg("dim"), keep_context_alive<0>(),
+           "Returns the elementwise product, summed over dim.")
+      .def("get_multiply_and_sum",
+           py::overload_cast<const CT&, const std::vector<int>&>(&TT::getMultiplyAndSum,
+                                                                 py::const_),
+           py::arg("other"), py::arg("dims"), keep_context_alive<0>(),
+           "Returns the elementwise product, summed over dims.\n\n:type dims: vector<int>")
+      .def("multiply_and_sum_to",
+           py::overload_cast<CT&, int>(&TT::multiplyAndSumTo, py::const_), py::arg("other"),
+           py::arg("dim"), "Equivalent to other.multiplyAndSum(*this, dim)")
+      .def("multiply_and_sum_to",
+           py::overload_cast<CT&, const std::vector<int>&>(&TT::multiplyAndSumTo, py::const_),
+           py::arg("other"), py::arg("dims"),
+           "Equivalent to other.multiplyAndSum(*this, dims)\n\n:type dims: vector<int>")
+      .def("to_device", &TT::toDevice, py::arg("type"), py::arg("device_id") = 0, R"(
+    Moves every used tile to the device.
+
+    :param type: The device type.
+    :type type: DeviceType
+    :param device_id: The device id, from 0 to n-1 for n devices of the type.
+    :type device_id: int
+    )")
+      .def("get_current_device", &TT::getCurrentDevice,
+           "Returns the device of the tiles.\n\n:rtype: DeviceType, int")
+      .def("assert_integrity", &TT::assertIntegrity, py::arg("epsilon") = 1e-6,
+           "Checks the integrity of the tiles. For internal checks.")
+      .def("get_estimated_memory_usage_bytes", &TT::getEstimatedMemoryUsageBytes,
+           "Returns the estimated memory usage in bytes, or -1 when unknown.");
+}
+
+void bindPTileTensorMethods(py::class_<PT, TT, std::shared_ptr<PT>>& c)
+{
+  c.doc() = R"(
+    A plaintext tile tensor.
+    A tile tensor is a data structure for storing tensors
+    (multiply dimensional arrays, e.g., vectors, matrices, or higher dimensional
+    arrays) in a set of fixed size tiles, in this case plaintexts.
+  )";
+  c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
+        "Constructs an empty PTileTensor object from the HeContext.")
+      .def(py::init([](const PT& src) { return std::make_shared<PT>(src); }), py::arg("src"),
+           keep_context_alive<1>(), "Copy constructor.\n\n:param src: Object to copy.")
+      .def("__copy__", [](const PT& self) { return std::make_shared<PT>(self); },
+           keep_context_alive<0>())
+      .def(
+          "__deepcopy__", [](const PT& self, const py::dict&) { return std::make_shared<PT>(self); },
+          keep_context_alive<0>())
+      .def("reduce_chain_index", &PT::reduceChainIndex, "Calls corresponding function for every PTile.")
+      .def("set_chain_index", py::overload_cast<const PT&>(&PT::setChainIndex), py::arg("other"),
+           "Calls corresponding function for every PTile.")
+      .def("set_chain_index", py::overload_cast<int>(&PT::setChainIndex), py::arg("chain_index"),
+           "Calls corresponding function for every PTile.")
+      .def("get_chain_index", &PT::getChainIndex, "Returns chain index of tiles.")
+      .def("get_reduce_chain_index", &PT::getReduceChainIndex, keep_context_alive<0>(),
+           "Returns a copy with the chain index lowered by one.")
+      .def("get_set_chain_index", py::overload_cast<const PT&>(&PT::getSetChainIndex, py::const_),
+           py::arg("other"), keep_context_alive<0>(), "Returns a copy at the chain index of other.")
+      .def("get_set_chain_index", py::overload_cast<int>(&PT::getSetChainIndex, py::const_),
+           py::arg("chain_index"), keep_context_alive<0>(),
+           "Returns a copy at the given chain index.");
+}
+
+void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
+{
+  c.doc() = R"(
+    An encrypted tile tensor.
+    A tile tensor is an data structure for storing tensors
+    (multiply dimensional arrays, e.g., vectors, matrices, or higher dimensional
+    arrays)
+    in a set of fixed size tiles, in this case ciphertexts.
+  )";
+  c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
+        "Constructs an empty CTileTensor object.\n\n"
+        ":param he: The HeContext to initialize the CTileTensor with.\n:type he: HeContext")
+      .def(py::init<const HeContext&, const TTShape&>(), py::arg("HeContext"), py::arg("s"),
+           keep_context_alive<1>(),
+           "Construct an object of a certain shape.\n\n:param he: The context.\n:param s: The shape.")
+      .def(py::init([](const CT& src) { return std::make_shared<CT>(src); }), py::arg("src"),
+           keep_context_alive<1>(), "Copy constructor.\n\n:param src: Object to copy.")
+      .def("__copy__", [](const CT& self) { return std::make_shared<CT>(self); },
+           keep_context_alive<0>())
+      .def(
+          "__deepcopy__", [](const CT& self, const py::dict&) { return std::make_shared<CT>(self); },
+          keep_context_alive<0>());
+
+  c.def("add", &CT::add, py::arg("other"), "Elementwise add with other CTileTensor.\nRelies on CTile::add.")
+      .def("add_tile_tensor", &CT::addTileTensor, py::arg("other"),
+           "Calls add(const CTileTensor&) or addPlain(const PTileTensor&) depending on argument type.")
+      .def("add_raw", &CT::addRaw, py::arg("other"),
+           "Elementwise add with other CTileTensor.\nRelies on CTile::add_raw.")
+      .def("add_tile_tensor_raw", &CT::addTileTensorRaw, py::arg("other"),
+           "Calls addRaw(const CTileTensor&) or addPlainRaw(const PTileTensor&) depending on argument type.")
+      .def("sub", &CT::sub, py::arg("other"), "Elementwise sub with other CTileTensor.\nRelies on CTile::sub.")
+      .def("sub_tile_tensor", &CT::subTileTensor, py::arg("other"),
+           "Calls sub(const CTileTensor&) or subPlain(const PTileTensor&) depending on argument type.")
+      .def("sub_raw", &CT::subRaw, py::arg("other"),
+           "Elementwise sub with other CTileTensor.\nRelies on CTile::sub_raw.")
+      .def("sub_tile_tensor_raw", &CT::subTileTensorRaw, py::arg("other"),
+           "Calls subRaw(const CTileTensor&) or subPlainRaw(const PTileTensor&) depending on argument type.")
+      .def("multiply", &CT::multiply, py::arg("other"),
+           "Elementwise multiplication with other CTileTensor.\nRelies on CTile::multiply.")
+      .def("multiply_tile_tensor", &CT::multiplyTileTensor, py::arg("other"),
+           "Calls multiply(const CTileTensor&) or multiplyPlain(const PTileTensor&) depending on argument type.")
+      .def("multiply_tile_tensor_raw", &CT::multiplyTileTensorRaw, py::arg("other"),
+           "Calls multiplyRaw(const CTileTensor&) or multiplyPlainRaw(const PTileTensor&) depending on argument type.")
+      .def("multiply_raw", &CT::multiplyRaw, py::arg("other"),
+           "Elementwise multiplication with other CTileTensor.\nRelies on CTile::multiply_raw.")
+      .def("add_plain", &CT::addPlain, py::arg("other"),
+           "Elementwise add with other (plaintext) PTileTensor.\nRelies on CTile::add_plain.")
+      .def("add_plain_raw", &CT::addPlainRaw, py::arg("other"),
+           "Elementwise add with other (plaintext) PTileTensor.\nRelies on CTile::add_plain_raw.")
+      .def("sub_plain", &CT::subPlain, py::arg("other"),
+           "Elementwise sub with other (plaintext) PTileTensor.\nRelies on CTile::sub_plain.")
+      .def("sub_plain_raw", &CT::subPlainRaw, py::arg("other"),
+           "Elementwise sub with other (plaintext) PTileTensor.\nRelies on CTile::sub_plain_raw.")
+      .def("multiply_plain", &CT::multiplyPlain, py::arg("other"),
+           "Elementwise multiply by other (plaintext) PTileTensor.\nRelies on CTile::multiply_plain.")
+      .def("multiply_plain_raw", &CT::multiplyPlainRaw, py::arg("other"),
+           "Elementwise multiply by other (plaintext) PTileTensor.\nRelies on CTile::multiply_plain_raw.")
+      .def("multiply_scalar", py::overload_cast<long>(&CT::multiplyScalar), py::arg("scalar"),
+           "Multiplies all used tensor elements by a given integer scalar. May consume\n"
+           "one chain index. This variant doesn't clear unknowns. Refer to\n"
+           "multiply_scalar(double) that does.")
+      .def("multiply_scalar", py::overload_cast<double>(&CT::multiplyScalar), py::arg("scalar"),
+           "Multiplies all used tensor elements by a given scalar. Consumes\n"
+           "one chain index. As a side effect, unused elements will be zeroed,\n"
+           "thus unknown unused elements will be eliminated.")
+      .def("multiply_scalar_raw", &CT::multiplyScalarRaw, py::arg("scalar"),
+           "Elementwise multiply_scalar_raw. Relies on CTile.multiply_scalar_raw. This\n"
+           "variant doesn't clear unknowns. Refer to multiply_scalar(double) that does.")
+      .def("add_scalar", &CT::addScalar, py::arg("scalar"), py::arg("keep_unknowns_clear") = false,
+           "adds a double scalar value to all elements of this tensor.\n\n"
+           ":param keep_unknowns_clear: the default is 'false'.")
+      .def("square", &CT::square, "Elementwise square. Relies on CTile::square.")
+      .def("square_raw", &CT::squareRaw, "Elementwise square. Relies on CTile::squareRaw.")
+      .def("negate", &CT::negate, "Elementwise negate. Relies on CTile::negate.")
+      .def("relinearize", &CT::relinearize, "Calls corresponding function for every CTile")
+      .def("rescale", &CT::rescale, "Calls corresponding function for every CTile")
+      .def("relinearize_and_rescale", &CT::relinearizeAndRescale,
+           "Calls corresponding function for every CTile");
+
+  auto ka = keep_context_alive<0>();
+  c.def("get_sub", &CT::getSub, py::arg("other"), ka,
+        "Returns the result of elementwise sub of this and other\nCTileTensor. Relies on CTile::sub.")
+      .def("get_sub_raw", &CT::getSubRaw, py::arg("other"), ka,
+           "Returns the result of elementwise sub of this and other\nCTileTensor. Relies on CTile::subRaw.")
+      .def("get_add_plain", &CT::getAddPlain, py::arg("plain"), ka,
+           "Returns the result of elementwise add of this and other\nPTileTensor. Relies on CTile::addPlain.")
+      .def("get_add_plain_raw", &CT::getAddPlainRaw, py::arg("plain"), ka,
+           "Returns the result of elementwise add of this and other\nPTileTensor. Relies on CTile::addPlainRaw.")
+      .def("get_sub_plain", &CT::getSubPlain, py::arg("plain"), ka,
+           "Returns the result of elementwise sub of this and other\nPTileTensor. Relies on CTile::subPlain.")
+      .def("get_sub_plain_raw", &CT::getSubPlainRaw, py::arg("plain"), ka,
+           "Returns the result of elementwise sub of this and other\nPTileTensor. Relies on CTile::subPlainRaw.")
+      .def("get_multiply_plain", &CT::getMultiplyPlain, py::arg("plain"), ka,
+           "Returns the result of elementwise multiplication of this and other\n"
+           "PTileTensor. Relies on CTile::multiplyPlain.")
+      .def("get_multiply_plain_raw", &CT::getMultiplyPlainRaw, py::arg("plain"), ka,
+           "Returns the result of elementwise multiplication of this and other\n"
+           "PTileTensor. Relies on CTile::multiplyPlainRaw.")
+      .def("get_add_scalar", &CT::getAddScalar, py::arg("val"), ka,
+           "Returns the result of elementwise add of this and the given\nscalar.")
+      .def("get_multiply_scalar", &CT::getMultiplyScalar, py::arg("val"), ka,
+           "Returns the result of elementwise multiplication of this and the\ngiven scalar.")
+      .def("get_square", &CT::getSquare, ka,
+           "Returns the result of elementwise squaring of this CTileTensor.\nRelies on CTile::square.")
+      .def("get_square_raw", &CT::getSquareRaw, ka,
+           "Returns the result of elementwise squaring of this CTileTensor.\nRelies on CTile::squareRaw.")
+      .def("get_relinearize", &CT::getRelinearize, ka,
+           "Returns the result of calling relinearize on every CTile.")
+      .def("get_rescale", &CT::getRescale, ka, "Returns the result of calling rescale on every CTile.")
+      .def("reduce_chain_index", &CT::reduceChainIndex, "Calls corresponding function for every CTile.")
+      .def("set_chain_index", py::overload_cast<const CT&>(&CT::setChainIndex), py::arg("other"),
+           "Calls corresponding function for every CTile.\n\n"
+           ":param other: CTileTensor to get chain index from.")
+      .def("set_chain_index", py::overload_cast<int>(&CT::setChainIndex), py::arg("chain_index"),
+           "Calls corresponding function for every CTile.\n\n:param chain_index: The required chain index.")
+      .def("adjust_chain_index", &CT::adjustChainIndex, py::arg("chain_index"),
+           "Calls corresponding function for every CTile.\n\n:param chain_index: The required chain index.")
+      .def("get_chain_index", &CT::getChainIndex,
+           "Returns chain index of tiles. They are maintained to have equal\nchain index.")
+      .def("get_reduce_chain_index", &CT::getReduceChainIndex, ka,
+           "Returns the result of reducing chain indexes of every CTile.")
+      .def("get_set_chain_index", py::overload_cast<const CT&>(&CT::getSetChainIndex, py::const_),
+           py::arg("other"), ka, "Returns the result of Calling corresponding function for every\nCTile.")
+      .def("get_set_chain_index", py::overload_cast<int>(&CT::getSetChainIndex, py::const_),
+           py::arg("chain_index"), ka,
+           "Returns the result of Calling corresponding function for every\nCTile.")
+      .def("re_encrypt", &CT::reEncrypt,
+           "Decrypt the CTileTensor and encrypts it again to bring it to top chain\nindex.")
+      .def("multiply_plain_and_sum",
+           py::overload_cast<const PT&, int>(&CT::multiplyPlainAndSum), py::arg("other"),
+           py::arg("sum_dim"),
+           "Performs elementwise multiplication between this and other, then\n"
+           "sums over the specified dim.\nSee CTileTensor::multiplyAndSum for usage examples.")
+      .def("multiply_plain_and_sum",
+           py::overload_cast<const PT&, const std::vector<int>&>(&CT::multiplyPlainAndSum),
+           py::arg("other"), py::arg("sum_dim"),
+           "Performs elementwise multiplication between this and other, then\n"
+           "sums over the specified dim.\nSee CTileTensor::multiplyAndSum for usage examples.\n\n"
+           ":param sum_dim: Dimensions to sum over.\n:type sum_dim: vector<int>")
+      .def("multiply_and_sum", py::overload_cast<const CT&, int>(&CT::multiplyAndSum),
+           py::arg("other"), py::arg("sum_dim"),
+           "Performs elementwise multiplication between this and other, then\n"
+           "sums over the specified dim.\n\n:param sumDim: Dimension to sum over.")
+      .def("multiply_and_sum",
+           py::overload_cast<const CT&, const std::vector<int>&>(&CT::multiplyAndSum),
+           py::arg("other"), py::arg("sum_dim"),
+           "Performs elementwise multiplication between this and other, then\n"
+           "sums over the specified dim.\n\n:param sumDim: Dimensions to sum over.\n"
+           ":type sumDim: vector<int>")
+      .def("rotate_along_dim", &CT::rotateAlongDim, py::arg("dim"), py::arg("rot"),
+           "Rotates this CTileTensor along the specified dimension (index\n"
+           "(i+rot) % originalSize moves to i).\n\n:raises ValueError: if the rotation is not "
+           "supported for this layout.")
+      .def("pseudo_rotate_along_dim", &CT::pseudoRotateAlongDim, py::arg("dim"), py::arg("offset"),
+           "Applies a pseudo rotation by the given offset along dimension dim. A pseudo\n"
+           "rotation need not cycle the values that fall out of one end back to the other.\n\n"
+           ":raises ValueError: if the external size of dim is not 1 and it is not interleaved.")
+      .def("get_pseudo_rotate_along_dim", &CT::getPseudoRotateAlongDim, py::arg("dim"),
+           py::arg("offset"), ka,
+           "Returns the result of calling psuedoRotateAlongDim. See also\n"
+           "pseudo_roate_along_dim().")
+      .def("sum_over_dim", py::overload_cast<int>(&CT::sumOverDim), py::arg("dim"),
+           "Sums over a dimension.")
+      .def("sum_over_dim", py::overload_cast<const std::vector<int>&>(&CT::sumOverDim),
+           py::arg("dim"), "Sums over a dimension.\n\n:param dim: The dimensions to sum over.")
+      .def("multiply_over_dim", &CT::multiplyOverDim, py::arg("dim"), "Multiplies over a dimension.")
+      .def("sum_tiles_over_dim", py::overload_cast<int>(&CT::sumTilesOverDim), py::arg("dim"),
+           "Sums tile over a dimension.")
+      .def("sum_tiles_over_dim", py::overload_cast<const std::vector<int>&>(&CT::sumTilesOverDim),
+           py::arg("dim"), "Sums tile over a dimension.")
+      .def("sum_in_tiles_over_dim", py::overload_cast<int>(&CT::sumInTilesOverDim), py::arg("dim"),
+           "Sums inside tiles over a dimension.")
+      .def("sum_in_tiles_over_dim", py::overload_cast<std::vector<int>>(&CT::sumInTilesOverDim),
+           py::arg("dim"), "Sums inside tiles over a dimension.")
+      .def("duplicate_over_dim", &CT::duplicateOverDim, py::arg("dim"),
+           "Cause a dimension to become duplicated")
+      .def("clear_unknowns", &CT::clearUnknowns, "Clears all unknowns from this tile tensor.")
+      .def("get_sum_over_dim", &CT::getSumOverDim, py::arg("dim"), ka,
+           "Returns the result of summing over the specified dimension.")
+      .def("get_sum_tiles_over_dim", &CT::getSumTilesOverDim, py::arg("dim"), ka,
+           "Returns the result of summing  tiles over the specified\ndimension.")
+      .def("get_sum_in_tiles_over_dim", &CT::getSumInTilesOverDim, py::arg("dim"), ka,
+           "Returns the result of summing inside the tiles over the specified\ndimension.")
+      .def("get_duplicate_over_dim", &CT::getDuplicateOverDim, py::arg("dim"), ka,
+           "Returns the result of duplicating the specified dimension.")
+      .def("get_clear_unknowns", &CT::getClearUnknowns, ka,
+           "Returns the result of clearing all unknowns.")
+      .def("flatten", &CT::flatten, py::arg("start_dim"), py::arg("end_dim"),
+           "Flattens consecutive fully-duplicated dimensions into a single\n"
+           "fully-duplicated dimension. Flatten(a, b) will\nflatten dimensions [a,b).")
+      .def("add_dim", &CT::addDim, py::arg("place") = -1,
+           "Adds a dim with original size and tile size 1 to this tensor at\ngiven place.\n"
+           ":param place:      Place of the new dimension, default is last.\n"
+           ":type place:       int")
+      .def("get_slice", &CT::getSlice, py::arg("dim"), py::arg("start_index"),
+           py::arg("slice_depth") = 1, ka,
+           "Returns a slice of the tensor in specific dimension. Result has the\n"
+           "same number of dimensions as the original tensor.")
+      .def("get_matrix_multiplication", &CT::getMatrixMultiplication, py::arg("other"),
+           py::arg("sum_dim"), ka, "Computes matrix-vector multiplication with other.")
+      .def(
+          "get_convolution",
+          [](const CT& self, const CT& filters, const CT* biases, int strideRows, int strideCols) {
+            return self.getConvolution(filters, biases, strideRows, strideCols);
+          },
+          py::arg("filters"), py::arg("biases").none(true), py::arg("stride_rows"),
+          py::arg("stride_cols"), ka,
+          "Returns the result of applying convolution with the given\nparameters.")
+      .def("get_multiply_plain_and_sum", &CT::getMultiplyPlainAndSum, py::arg("other"),
+           py::arg("sum_dim"), ka,
+           "Returns the result of elementwise multiplication and summation\n"
+           "between this and other. See CTileTensor::multiplyAndSum for usage\nexamples.");
+}
+
+void bindTTEncoderClass(py::module_& m)
+{
+  py::class_<TTEncoder>(m, "TTEncoder", R"(
+    An encoder for tile tensors. Can encode and/or encrypt a tensor into a
+    tile tensor and back again.
+  )")
+      .def(py::init([](const HeContext& he) { return std::make_unique<TTEncoder>(he); }),
+           py::arg("he"), py::keep_alive<1, 2>(),
+           "A constructor from HeContext, constructs an empty object.\n\n:param he: The context.")
+      .def("get_encoder", &TTEncoder::getEncoder, py::return_value_policy::reference_internal,
+           "Returns the basic encoder used by this TTEncoder.")
+      .def(
+          "encode",
+          [](const TTEncoder& self, const TTShape& shape, const NumpyArray<double>& vals,
+             int chainIndex) {
+            DoubleTensor t = numpyToDoubleTensor(vals);
+            auto res = std::make_shared<PT>(self.getHeContext());
+            self.encode(*res, shape, t, chainIndex);
+            return res;
+          },
+          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>())
+      .def(
+          "decode_double",
+          [](const TTEncoder& self, const PT& src) { return doubleTensorToNumpy(self.decodeDouble(src)); },
+          py::arg("src"))
+      .def("encrypt", &TTEncoder::encrypt, py::arg("res"), py::arg("src"), R"(
+    Encrypt.
+
+    :param res: The resulting tensor.
+    :type res: CTileTensor
+    :param src: The input tensor.
+    :type src: PTileTensor
+    )")
+      .def("decrypt", &TTEncoder::decrypt, py::arg("res"), py::arg("src"), R"(
+    Decrypt.
+
+    :param res: The resulting tensor.
+    :type res: PTileTensor
+    :param src: The input tensor.
+    :type src: CTileTensor
+    )")
+      .def(
+          "encode_encrypt",
+          [](const TTEncoder& self, const TTShape& shape, const NumpyArray<double>& vals,
+             int chainIndex) {
+            DoubleTensor t = numpyToDoubleTensor(vals);
+            auto res = std::make_shared<CT>(self.getHeContext());
+            self.encodeEncrypt(*res, shape, t, chainIndex);
+            return res;
+          },
+          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>())
+      .def(
+          "decrypt_decode_double",
+          [](const TTEncoder& self, const CT& src) {
+            return doubleTensorToNumpy(self.decryptDecodeDouble(src));
+          },
+          py::arg("src"))
+      .def(
+          "assert_equals",
+          [](const TTEncoder& self, const CT& c, const std::string& title,
+             const NumpyArray<double>& expected, double eps, bool percent) {
+            return self.assertEquals(c, title, numpyToDoubleTensor(expected), eps, percent);
+          },
+          py::arg("c"), py::arg("title"), py::arg("expected_vals"), py::arg("eps") = 1e-6,
+          py::arg("percent") = false);
+}
+
+} // namespace
+
+void bindTileTensors(py::module_& m)
+{
+  py::enum_<LazyMode>(m, "LazyMode", "Lazy mode.")
+      .value("NONE", NONE)
+      .value("LAZY_ENCODING", LAZY_ENCODING)
+      .value("LAZY_LOADING", LAZY_LOADING);
+
+  py::class_<TT, Saveable, std::shared_ptr<TT>> tt(m, "TileTensor");
+  py::class_<CT, TT, std::shared_ptr<CT>> ct(m, "CTileTensor");
+  py::class_<PT, TT, std::shared_ptr<PT>> pt(m, "PTileTensor");
+  bindTileTensorBase(tt);
+  bindCTileTensorMethods(ct);
+  bindPTileTensorMethods(pt);
+  bindTTEncoderClass(m);
+}
+
+} // namespace norvanta::python
