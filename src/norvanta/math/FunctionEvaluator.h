@@ -12,6 +12,7 @@ class HeContext;
 class CTile;
 class Tile;
 class PolyRootsSaver;
+class CTileTensor;
 
 /// The polynomial-evaluation scheme.
 enum EvalType : int32_t
@@ -254,6 +255,22 @@ public:
   /// @throws std::invalid_argument for fewer than 2 coefficients.
   static std::vector<int> polyEvalGetCoefsCI(int ci, int numEncryptedCoefs, bool normalized,
                                              bool ignoreFreeCoef, int minCi);
+
+  // ------------------------------------------ one-hot indicators and products
+
+  /// res[i] = the Lagrange basis polynomial of possibleValues[i] at src: 1 where a
+  /// slot holds that value, 0 where it holds another listed value. The n
+  /// indicators share one product tree and each costs ceil(log2 n) + 1 levels. No
+  /// values give no indicators; a single value gives encrypted ones.
+  /// @throws std::invalid_argument for repeated values (nothing changes then).
+  void oneHot(std::vector<CTile>& res, const CTile& src,
+              const std::vector<double>& possibleValues) const;
+  /// res = tensors[from] * ... * tensors[to - 1], in ceil(log2(to - from)) levels.
+  /// @throws std::invalid_argument unless 0 <= from < to <= tensors.size().
+  static void multiplyMany(CTileTensor& res, const std::vector<CTileTensor>& tensors, int from,
+                           int to);
+  /// The product of all tensors. @throws std::invalid_argument for an empty list.
+  static CTileTensor multiplyMany(const std::vector<CTileTensor>& tensors);
 
 private:
   const HeContext& he;
