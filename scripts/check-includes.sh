@@ -37,6 +37,17 @@ norvanta/hebase/mockup/CircuitContext.cpp norvanta/math/CTileTensor.h
 norvanta/hebase/mockup/CircuitContext.cpp norvanta/math/DoubleTensor.h
 norvanta/hebase/mockup/CircuitContext.cpp norvanta/math/TTEncoder.h
 norvanta/hebase/mockup/CircuitContext.cpp norvanta/math/TensorIterator.h
+# The multi-party protocols take and return tile tensors and encrypted data sets.
+norvanta/hebase/DecryptProtocol.cpp norvanta/math/DoubleTensor.h
+norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/CTileTensor.h
+norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/DoubleTensor.h
+norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/EncryptedData.h
+norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/PTileTensor.h
+norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/TTEncoder.h
+norvanta/hebase/impl/AbstractProtocolMessage.cpp norvanta/math/CTileTensor.h
+norvanta/hebase/impl/AbstractProtocolMessage.cpp norvanta/math/EncryptedData.h
+# The SEAL context creates its bootstrap evaluator and asks its plan for the cost.
+norvanta/hebase/seal/SealCkksContext.cpp norvanta/math/bootstrap/SealBootstrapUtils.h
 "
 
 # What any backend may include from math/ besides its own math/bootstrap/<backend>/:
