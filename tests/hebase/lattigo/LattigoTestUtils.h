@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
+#include "hebase/BackendTestValues.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
@@ -37,22 +38,8 @@ inline std::shared_ptr<LattigoContext> makeContext(const HeConfigRequirement& r)
   return he;
 }
 
-/// Deterministic test values in [-range, range).
-inline std::vector<double> values(int n, double range = 1.0, int seed = 1)
-{
-  std::vector<double> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i)
-    v[static_cast<size_t>(i)] = range * std::sin(0.37 * (i + 1) * seed + seed);
-  return v;
-}
-
-inline double maxError(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double m = 0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
+using testutil::maxError;
+using testutil::values;
 
 inline CTile encrypt(const HeContext& he, const std::vector<double>& v, int ci = -1)
 {
