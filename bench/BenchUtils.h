@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta::bench {
@@ -44,6 +45,29 @@ double medianSeconds(F f, int runs = 21)
   }
   std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
   return t[runs / 2];
+}
+
+// Medians of `runs` timed calls of ours() and of reference(), the two alternating so
+// that a change in the machine's load reaches both sides alike; one untimed call of
+// each first. Returns {ours, reference} in seconds.
+template <typename A, typename B>
+std::pair<double, double> alternatingMedianSeconds(A ours, B reference, int runs)
+{
+  auto timeOne = [](auto& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  ours();
+  reference();
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    a.push_back(timeOne(ours));
+    b.push_back(timeOne(reference));
+  }
+  std::nth_element(a.begin(), a.begin() + runs / 2, a.end());
+  std::nth_element(b.begin(), b.begin() + runs / 2, b.end());
+  return {a[runs / 2], b[runs / 2]};
 }
 
 // The seconds that the numpy reference script bench/<script> prints for args;

@@ -21,6 +21,8 @@
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #endif
 
+#include "BenchUtils.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -34,30 +36,10 @@ using namespace norvanta;
 
 namespace {
 
-double seconds(const std::function<void()>& f)
-{
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void compare(const char* backend, const char* name, int reps, const std::function<void()>& ours,
              const std::function<void()>& raw)
 {
-  ours();
-  raw();
-  std::vector<double> tOurs, tRaw;
-  for (int i = 0; i < reps; ++i) {
-    tOurs.push_back(seconds(ours));
-    tRaw.push_back(seconds(raw));
-  }
-  const double a = median(tOurs), b = median(tRaw);
+  const auto [a, b] = bench::alternatingMedianSeconds(ours, raw, reps);
   std::printf("%-8s %-10s tile tensor %10.1f us   raw tiles %10.1f us   ratio %.3f\n", backend,
               name, a * 1e6, b * 1e6, a / b);
 }
