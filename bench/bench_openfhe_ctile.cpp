@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchUtils.h"
+
 using namespace norvanta;
 
 namespace {
@@ -54,14 +56,7 @@ double median(std::vector<double> v)
 void compare(const char* name, int degree, int reps, const std::function<void()>& ours,
              const std::function<void()>& raw)
 {
-  ours();
-  raw();
-  std::vector<double> tOurs, tRaw;
-  for (int i = 0; i < reps; ++i) {
-    tOurs.push_back(seconds(ours));
-    tRaw.push_back(seconds(raw));
-  }
-  double a = median(tOurs), b = median(tRaw);
+  const auto [a, b] = bench::alternatingMedianSeconds(ours, raw, reps);
   std::printf("%-24s N=%-6d norvanta %10.1f us   raw OpenFHE %10.1f us   ratio %.3f\n", name, degree, a * 1e6,
               b * 1e6, a / b);
 }
