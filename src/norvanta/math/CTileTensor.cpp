@@ -174,33 +174,11 @@ std::shared_ptr<TileTensor> CTileTensor::cloneSharedPtr() const
   return std::make_shared<CTileTensor>(*this);
 }
 
-void CTileTensor::resizeTiles(int n)
-{
-  if (static_cast<int>(tiles.size()) > n)
-    tiles.erase(tiles.begin() + n, tiles.end());
-  tiles.reserve(n);
-  while (static_cast<int>(tiles.size()) < n)
-    tiles.emplace_back(*he);
-}
+void CTileTensor::resizeTiles(int n) { resizeTileVector(tiles, n); }
 
-void CTileTensor::reportIllegalFlatIndex(int flatIndex) const
-{
-  shape.reportError("Accessing tensor by an illegal flat index " + std::to_string(flatIndex), -1);
-}
+const CTile& CTileTensor::getTileByFlatIndex(int flatIndex) const { return checkedTile(tiles, flatIndex); }
 
-const CTile& CTileTensor::getTileByFlatIndex(int flatIndex) const
-{
-  if (flatIndex < 0 || flatIndex >= static_cast<int>(tiles.size()))
-    reportIllegalFlatIndex(flatIndex);
-  return tiles[flatIndex];
-}
-
-CTile& CTileTensor::getTileByFlatIndexImpl(int flatIndex)
-{
-  if (flatIndex < 0 || flatIndex >= static_cast<int>(tiles.size()))
-    reportIllegalFlatIndex(flatIndex);
-  return tiles[flatIndex];
-}
+CTile& CTileTensor::getTileByFlatIndexImpl(int flatIndex) { return checkedTile(tiles, flatIndex); }
 
 CTile& CTileTensor::getTileAt(const std::vector<int>& inds)
 {

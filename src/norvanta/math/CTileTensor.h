@@ -433,7 +433,6 @@ private:
   void resetTiles(const TTShape& forShape);
   /// n tiles, keeping the existing ones (their buffers are reused) and adding empty ones.
   void resizeTiles(int n);
-  [[noreturn]] void reportIllegalFlatIndex(int flatIndex) const;
 
   std::vector<CTile> tiles;
   std::vector<int> extents;

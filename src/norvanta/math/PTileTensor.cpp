@@ -157,33 +157,11 @@ std::shared_ptr<TileTensor> PTileTensor::cloneSharedPtr() const
   return std::make_shared<PTileTensor>(*this);
 }
 
-void PTileTensor::resizeTiles(int n)
-{
-  if (static_cast<int>(tiles.size()) > n)
-    tiles.erase(tiles.begin() + n, tiles.end());
-  tiles.reserve(n);
-  while (static_cast<int>(tiles.size()) < n)
-    tiles.emplace_back(*he);
-}
+void PTileTensor::resizeTiles(int n) { resizeTileVector(tiles, n); }
 
-void PTileTensor::reportIllegalFlatIndex(int flatIndex) const
-{
-  shape.reportError("Accessing tensor by an illegal flat index " + std::to_string(flatIndex), -1);
-}
+const PTile& PTileTensor::getTileByFlatIndex(int flatIndex) const { return checkedTile(tiles, flatIndex); }
 
-const PTile& PTileTensor::getTileByFlatIndex(int flatIndex) const
-{
-  if (flatIndex < 0 || flatIndex >= static_cast<int>(tiles.size()))
-    reportIllegalFlatIndex(flatIndex);
-  return tiles[flatIndex];
-}
-
-PTile& PTileTensor::getTileByFlatIndexImpl(int flatIndex)
-{
-  if (flatIndex < 0 || flatIndex >= static_cast<int>(tiles.size()))
-    reportIllegalFlatIndex(flatIndex);
-  return tiles[flatIndex];
-}
+PTile& PTileTensor::getTileByFlatIndexImpl(int flatIndex) { return checkedTile(tiles, flatIndex); }
 
 PTile& PTileTensor::getTileAt(const std::vector<int>& inds)
 {

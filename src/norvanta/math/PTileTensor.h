@@ -173,7 +173,6 @@ private:
   void releaseTiles();
   /// n tiles, keeping the existing ones (their buffers are reused) and adding empty ones.
   void resizeTiles(int n);
-  [[noreturn]] void reportIllegalFlatIndex(int flatIndex) const;
   /// A new values id of the recording context's tensor repository, or -1 on a context
   /// that records no circuit. @throws std::bad_cast as setRawData.
   int drawValsId() const;

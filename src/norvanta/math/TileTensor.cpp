@@ -58,6 +58,11 @@ int TileTensor::tileIndsToFlatInd(const std::vector<int>& inds) const
   return res;
 }
 
+void TileTensor::reportIllegalFlatIndex(int flatIndex) const
+{
+  shape.reportError("Accessing tensor by an illegal flat index " + std::to_string(flatIndex), -1);
+}
+
 std::vector<size_t> TileTensor::stridesOf(const std::vector<int>& extents)
 {
   std::vector<size_t> strides(extents.size());

@@ -205,6 +205,36 @@ protected:
   /// Strides of a tile array of the given extents.
   static std::vector<size_t> stridesOf(const std::vector<int>& extents);
 
+  /// Refuses a flat tile index outside the tile array, through the shape's report.
+  [[noreturn]] void reportIllegalFlatIndex(int flatIndex) const;
+
+  /// tiles[flatIndex], after checking the index (see reportIllegalFlatIndex).
+  template <typename T>
+  T& checkedTile(std::vector<T>& tiles, int flatIndex) const
+  {
+    if (flatIndex < 0 || flatIndex >= static_cast<int>(tiles.size()))
+      reportIllegalFlatIndex(flatIndex);
+    return tiles[flatIndex];
+  }
+  template <typename T>
+  const T& checkedTile(const std::vector<T>& tiles, int flatIndex) const
+  {
+    if (flatIndex < 0 || flatIndex >= static_cast<int>(tiles.size()))
+      reportIllegalFlatIndex(flatIndex);
+    return tiles[flatIndex];
+  }
+
+  /// Trims `tiles` to n, or extends it with empty tiles of this context.
+  template <typename T>
+  void resizeTileVector(std::vector<T>& tiles, int n) const
+  {
+    if (static_cast<int>(tiles.size()) > n)
+      tiles.erase(tiles.begin() + n, tiles.end());
+    tiles.reserve(n);
+    while (static_cast<int>(tiles.size()) < n)
+      tiles.emplace_back(*he);
+  }
+
   const HeContext* he;
   bool isPacked = false;
   TTShape shape;
