@@ -1,0 +1,315 @@
+#include "norvanta/circuit/CircuitOptimizerMergeNodes.h"
+
+#include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/NodeKinds.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+
+#include <algorithm>
+#include <complex>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace norvanta {
+namespace circuit {
+
+namespace {
+
+const std::set<std::string>& mergeableGates()
+{
+  static const std::set<std::string> gates{"PMUL", "MUL",  "PADD",    "ADD",       "PSUB",
+                                           "SUB",  "SQ",   "NEG",     "ROTATE",    "BOOTSTRAP",
+                                           "BOOTSTRAPREAL", "SET_CI"};
+  return gates;
+}
+
+bool gateIs(const std::shared_ptr<Node>& n, const char* gate)
+{
+  return std::strcmp(n->getGateListName(), gate) == 0;
+}
+
+// The tile an EXTRACT_MTILE node stands for, read from the circuit's repository:
+// real values for a real tensor (empty for a complex one) and complex values for a
+// complex tensor (empty for a real one).
+bool isComplexTile(const ExtractMTileNode& n, const Circuit& circuit)
+{
+  return circuit.getTensorRepository()->getEntry(n.tensorId).complexTensor.size() != 0;
+}
+
+std::vector<double> tileRealValues(const ExtractMTileNode& n, const Circuit& circuit)
+{
+  std::vector<double> res;
+  if (!isComplexTile(n, circuit))
+    circuit.getTensorRepository()->extractTileValues(res, n.tensorId, n.tileFlatIndex);
+  return res;
+}
+
+std::vector<std::complex<double>> tileComplexValues(const ExtractMTileNode& n,
+                                                    const Circuit& circuit)
+{
+  std::vector<std::complex<double>> res;
+  if (isComplexTile(n, circuit))
+    circuit.getTensorRepository()->extractTileValues(res, n.tensorId, n.tileFlatIndex);
+  return res;
+}
+
+size_t tileSignature(const ExtractMTileNode& n, const Circuit& circuit, int chainIndex)
+{
+  std::vector<double> reals = tileRealValues(n, circuit);
+  size_t h = !reals.empty() ? LeveledRawValues::getSignature(reals)
+                            : LeveledRawValues::getSignature(tileComplexValues(n, circuit));
+  LeveledRawValues::updateHash(h, static_cast<double>(chainIndex));
+  return h;
+}
+
+const ExtractMTileNode& extractOfEncode(const std::shared_ptr<Node>& encode)
+{
+  auto extract = std::dynamic_pointer_cast<ExtractMTileNode>(encode->getInputs().at(0));
+  if (!extract)
+    throw std::runtime_error(
+        "MergeNodes optimization: Expecting input of EncodeNode of type extractMTileNode");
+  return *extract;
+}
+
+void printNodeLine(const char* title, const std::shared_ptr<Node>& n)
+{
+  std::cout << title << n->getGateListName() << " (" << n->getId()
+            << ") Execution-Index=" << n->getExecutionIndex() << std::endl;
+}
+
+// SELECTOR consumers of a BOOTSTRAPREAL node, the one passing on output 0 first.
+std::vector<std::shared_ptr<Node>> selectorsByOutput(const std::shared_ptr<Node>& bootstrapReal)
+{
+  std::vector<std::shared_ptr<Node>> res = bootstrapReal->getConsumers();
+  auto index = [](const std::shared_ptr<Node>& n) {
+    auto s = std::dynamic_pointer_cast<SelectorNode>(n);
+    if (!s)
+      throw std::runtime_error("Expecting selector consumers for BOOTSTRAPREAL node");
+    return s->outputIndex;
+  };
+  if (res.size() == 2 && index(res[0]) > index(res[1]))
+    std::swap(res[0], res[1]);
+  return res;
+}
+
+} // namespace
+
+std::string CircuitOptimizerMergeNodes::getNodeSignature(std::shared_ptr<Node> node,
+                                                         Circuit& circuit)
+{
+  const std::string gate = node->getGateListName();
+  if (!mergeableGates().count(gate))
+    return "";
+  std::ostringstream out;
+  out << gate;
+  std::vector<uint64_t> ids = node->getInputIds();
+
+  if (usePlainInputSignatures && node->getNodeInputType() == BINARY_PTXT) {
+    out << "-" << ids.at(0) << "-";
+    const std::shared_ptr<Node> plain =
+        node->getInputs().size() > 1 ? node->getInputs()[1] : std::shared_ptr<Node>();
+    if (plain && gateIs(plain, "SET") && std::dynamic_pointer_cast<InputPtxtNode>(plain)) {
+      out << static_cast<uint64_t>(
+          std::static_pointer_cast<InputPtxtNode>(plain)->rawValues.getSignature());
+    } else if (plain && gateIs(plain, "ENCODE") && std::dynamic_pointer_cast<EncodeNode>(plain)) {
+      const int ci = std::static_pointer_cast<EncodeNode>(plain)->encodeChainIndex;
+      out << static_cast<uint64_t>(tileSignature(extractOfEncode(plain), circuit, ci));
+    } else {
+      throw std::runtime_error("MergeNodes optimization: Expecting 2nd input node of type "
+                               "InputPtxtNode or EncodeNode for PlainOp (like PMUL/PADD/PSUB)");
+    }
+    return out.str();
+  }
+
+  // Unordered operands get one canonical order, so (a, b) and (b, a) meet.
+  const auto& inputs = node->getInputs();
+  if ((node->isCommutative() || isBootstrapRealNode(node)) && inputs.size() == 2 &&
+      std::less<const Node*>()(inputs[1].get(), inputs[0].get()))
+    std::swap(ids[0], ids[1]);
+
+  if (gate == "ROTATE" || gate == "SET_CI") {
+    out << "-" << ids.at(0) << "-" << std::static_pointer_cast<IntUnaryNode>(node)->param;
+  } else {
+    for (uint64_t id : ids)
+      out << "-" << id;
+  }
+  if (gate == "BOOTSTRAP" || gate == "BOOTSTRAPREAL") {
+    const auto* b = dynamic_cast<const BaseBootstrapNode*>(node.get());
+    if (b && b->bootstrapConfig)
+      out << "-" << b->bootstrapConfig->getSignature();
+  }
+  return out.str();
+}
+
+bool CircuitOptimizerMergeNodes::areNodesWithEqualSignaturesActuallyDuplicates(
+    std::shared_ptr<Node> first, std::shared_ptr<Node> second, Circuit& circuit)
+{
+  if (usePlainInputSignatures)
+    return true;
+  if (first->getNodeInputType() != BINARY_PTXT)
+    return true;
+  if (std::strcmp(first->getGateListName(), second->getGateListName()) != 0)
+    return false;
+  if (first->getInputIds().at(0) != second->getInputIds().at(0))
+    return false;
+  const std::shared_ptr<Node> p1 = first->getInputs().at(1);
+  const std::shared_ptr<Node> p2 = second->getInputs().at(1);
+  if (gateIs(p1, "SET")) {
+    auto s1 = std::dynamic_pointer_cast<InputPtxtNode>(p1);
+    auto s2 = std::dynamic_pointer_cast<InputPtxtNode>(p2);
+    if (!s1 || !s2)
+      throw std::runtime_error("MergeNodes optimization: Expecting 2nd input node of type "
+                               "InputPtxtNode for PlainOp (like PMUL/PADD/PSUB) in compared nodes");
+    return s1->rawValues.equals(s2->rawValues);
+  }
+  if (gateIs(p1, "ENCODE")) {
+    const ExtractMTileNode& e1 = extractOfEncode(p1);
+    const ExtractMTileNode& e2 = extractOfEncode(p2);
+    // Plain == so that a NaN never equals anything.
+    const std::vector<double> r1 = tileRealValues(e1, circuit), r2 = tileRealValues(e2, circuit);
+    if (r1.size() != r2.size())
+      return false;
+    for (size_t i = 0; i < r1.size(); ++i)
+      if (!(r1[i] == r2[i]))
+        return false;
+    const std::vector<std::complex<double>> c1 = tileComplexValues(e1, circuit),
+                                            c2 = tileComplexValues(e2, circuit);
+    if (c1.size() != c2.size())
+      return false;
+    for (size_t i = 0; i < c1.size(); ++i)
+      if (!(c1[i].real() == c2[i].real()) || !(c1[i].imag() == c2[i].imag()))
+        return false;
+    return true;
+  }
+  throw std::runtime_error("MergeNodes optimization: unexpected plain input type for PlainOp "
+                           "(like PMUL/PADD/PSUB) in compared nodes");
+}
+
+bool CircuitOptimizerMergeNodes::isBootstrapRealNode(std::shared_ptr<Node> node)
+{
+  return gateIs(node, "BOOTSTRAPREAL");
+}
+
+bool CircuitOptimizerMergeNodes::isSwapBootstrapRealDeadNode(std::shared_ptr<Node> kept,
+                                                             std::shared_ptr<Node> removed)
+{
+  if (!isBootstrapRealNode(kept))
+    return false;
+  const auto& k = kept->getInputIds();
+  const auto& r = removed->getInputIds();
+  always_assert(k.size() == 2 && r.size() == 2);
+  return k[0] == r[1] && k[1] == r[0];
+}
+
+void CircuitOptimizerMergeNodes::checkExecutionIndex(std::shared_ptr<Node> consumer,
+                                                     std::shared_ptr<Node> oldInput,
+                                                     std::shared_ptr<Node> newInput)
+{
+  if (consumer->getExecutionIndex() >= newInput->getExecutionIndex())
+    return;
+  printNodeLine("Consumer ", consumer);
+  printNodeLine("Old input ", oldInput);
+  printNodeLine("new input ", newInput);
+  throw std::runtime_error("Connecting consumer to a new input where the consumer has a lower "
+                           "execution than the new input");
+}
+
+void CircuitOptimizerMergeNodes::removeNode(std::shared_ptr<Node>& node, Circuit& circuit,
+                                            int& removedCount,
+                                            std::map<std::string, int>& removedPerGate)
+{
+  const std::string gate = node->getGateListName();
+  circuit.removeNode(node);
+  ++removedCount;
+  ++removedPerGate[gate];
+}
+
+void CircuitOptimizerMergeNodes::mergeBootstrapReal(std::shared_ptr<Node>& kept,
+                                                    std::shared_ptr<Node>& removed,
+                                                    Circuit& circuit, int& removedCount,
+                                                    std::map<std::string, int>& removedPerGate)
+{
+  // Output k belongs to operand k: with the operands swapped, output i of the
+  // removed node is output 1 - i of the kept one.
+  const bool swap = isSwapBootstrapRealDeadNode(kept, removed);
+  if (removed->getConsumers().size() != 2) {
+    std::cout << "MergeNodes optimization: bootstrapReal node (" << removed->getId() << ") "
+              << removed->getGateListName() << " has " << removed->getConsumers().size()
+              << " consumers. Must be 2" << std::endl;
+    throw std::runtime_error("Number of consumers of bootstrap real node is not 2 ");
+  }
+  std::vector<std::shared_ptr<Node>> removedSelector = selectorsByOutput(removed);
+  std::vector<std::shared_ptr<Node>> keptSelector = selectorsByOutput(kept);
+  // A kept node that lost a selector cannot take the other's users over.
+  if (keptSelector.size() != 2)
+    throw std::runtime_error("Number of consumers of bootstrap real node is not 2 ");
+  for (int i = 0; i < 2; ++i) {
+    const int j = swap ? 1 - i : i;
+    const std::vector<std::shared_ptr<Node>> users = removedSelector[i]->getConsumers();
+    for (const auto& c : users) {
+      Node::replaceInputs(c, removedSelector[i], keptSelector[j]);
+      checkExecutionIndex(c, removedSelector[i], keptSelector[j]);
+    }
+    removeNode(removedSelector[i], circuit, removedCount, removedPerGate);
+  }
+}
+
+void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
+{
+  NorvantaTimer::ScopedPush timer("CircuitOptimizerMergeNodes::optimize");
+  always_assert(circuit.isCircuitReady());
+  if (verbosity >= VERBOSITY_DETAILED)
+    std::cout << "Circuit optimization: Merge nodes" << std::endl;
+
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  std::map<std::string, std::shared_ptr<Node>> representatives;
+  std::map<std::string, int> removedPerGate;
+  int removedCount = 0;
+  for (std::shared_ptr<Node>& n : nodes) {
+    const std::string signature = getNodeSignature(n, circuit);
+    if (signature.empty())
+      continue;
+    auto it = representatives.find(signature);
+    if (it == representatives.end()) {
+      representatives.emplace(signature, n);
+      continue;
+    }
+    std::shared_ptr<Node> r = it->second;
+    if (!areNodesWithEqualSignaturesActuallyDuplicates(r, n, circuit))
+      continue;
+    std::shared_ptr<Node> kept = r, removed = n;
+    if (n->getExecutionIndex() < r->getExecutionIndex()) {
+      kept = n;
+      removed = r;
+      it->second = n;
+    }
+    if (verbosity >= VERBOSITY_DETAILED)
+      std::cout << "removing node (" << removed->getId() << ") which duplicates ("
+                << kept->getId() << "): " << signature << std::endl;
+    if (isBootstrapRealNode(removed)) {
+      mergeBootstrapReal(kept, removed, circuit, removedCount, removedPerGate);
+    } else {
+      const std::vector<std::shared_ptr<Node>> consumers = removed->getConsumers();
+      for (const auto& c : consumers) {
+        Node::replaceInputs(c, removed, kept);
+        checkExecutionIndex(c, removed, kept);
+      }
+    }
+    removeNode(removed, circuit, removedCount, removedPerGate);
+  }
+
+  if (verbosity >= VERBOSITY_LOW)
+    std::cout << "Circuit optimization: Merge Nodes - removed " << removedCount
+              << " nodes in total" << std::endl;
+  if (verbosity >= VERBOSITY_REGULAR)
+    for (const auto& [gate, count] : removedPerGate)
+      std::cout << "Circuit optimization: Merge Nodes -     removed " << count << " " << gate
+                << " nodes" << std::endl;
+}
+
+} // namespace circuit
+} // namespace norvanta
