@@ -10,7 +10,6 @@
 #include <cstring>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -104,45 +103,48 @@ std::string CircuitOptimizerMergeNodes::getNodeSignature(std::shared_ptr<Node> n
   const std::string gate = node->getGateListName();
   if (!mergeableGates().count(gate))
     return "";
-  std::ostringstream out;
-  out << gate;
-  std::vector<uint64_t> ids = node->getInputIds();
+  // Appended by hand: a text stream per node is the larger part of the pass's
+  // cost on big circuits; the decimal forms are the same.
+  std::string out = gate;
+  const std::vector<uint64_t>& recorded = node->getInputIds();
 
   if (usePlainInputSignatures && node->getNodeInputType() == BINARY_PTXT) {
-    out << "-" << ids.at(0) << "-";
+    out += "-" + std::to_string(recorded.at(0)) + "-";
     const std::shared_ptr<Node> plain =
         node->getInputs().size() > 1 ? node->getInputs()[1] : std::shared_ptr<Node>();
     if (plain && gateIs(plain, "SET") && std::dynamic_pointer_cast<InputPtxtNode>(plain)) {
-      out << static_cast<uint64_t>(
-          std::static_pointer_cast<InputPtxtNode>(plain)->rawValues.getSignature());
+      out += std::to_string(static_cast<uint64_t>(
+          std::static_pointer_cast<InputPtxtNode>(plain)->rawValues.getSignature()));
     } else if (plain && gateIs(plain, "ENCODE") && std::dynamic_pointer_cast<EncodeNode>(plain)) {
       const int ci = std::static_pointer_cast<EncodeNode>(plain)->encodeChainIndex;
-      out << static_cast<uint64_t>(tileSignature(extractOfEncode(plain), circuit, ci));
+      out += std::to_string(static_cast<uint64_t>(tileSignature(extractOfEncode(plain), circuit, ci)));
     } else {
       throw std::runtime_error("MergeNodes optimization: Expecting 2nd input node of type "
                                "InputPtxtNode or EncodeNode for PlainOp (like PMUL/PADD/PSUB)");
     }
-    return out.str();
+    return out;
   }
 
   // Unordered operands get one canonical order, so (a, b) and (b, a) meet.
   const auto& inputs = node->getInputs();
-  if ((node->isCommutative() || isBootstrapRealNode(node)) && inputs.size() == 2 &&
-      std::less<const Node*>()(inputs[1].get(), inputs[0].get()))
-    std::swap(ids[0], ids[1]);
-
+  const bool swap = (node->isCommutative() || isBootstrapRealNode(node)) && inputs.size() == 2 &&
+                    std::less<const Node*>()(inputs[1].get(), inputs[0].get()) &&
+                    recorded.size() >= 2;
   if (gate == "ROTATE" || gate == "SET_CI") {
-    out << "-" << ids.at(0) << "-" << std::static_pointer_cast<IntUnaryNode>(node)->param;
+    out += "-" + std::to_string(recorded.at(0)) + "-" +
+           std::to_string(static_cast<IntUnaryNode&>(*node).param);
   } else {
-    for (uint64_t id : ids)
-      out << "-" << id;
+    for (size_t i = 0; i < recorded.size(); ++i) {
+      const size_t k = swap && i < 2 ? 1 - i : i;
+      out += "-" + std::to_string(recorded[k]);
+    }
   }
   if (gate == "BOOTSTRAP" || gate == "BOOTSTRAPREAL") {
     const auto* b = dynamic_cast<const BaseBootstrapNode*>(node.get());
     if (b && b->bootstrapConfig)
-      out << "-" << b->bootstrapConfig->getSignature();
+      out += "-" + b->bootstrapConfig->getSignature();
   }
-  return out.str();
+  return out;
 }
 
 bool CircuitOptimizerMergeNodes::areNodesWithEqualSignaturesActuallyDuplicates(
