@@ -8,7 +8,7 @@
 #include "norvanta/math/TTPermutator.h"
 #include "norvanta/math/TensorIterator.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/remap/RemapTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -22,39 +22,6 @@ using namespace norvanta::testutil;
 
 namespace {
 
-CTileTensor encrypted(const HeContext& he, const TTShape& shape, const DoubleTensor& vals,
-                      int chainIndex = -1)
-{
-  CTileTensor c(he);
-  TTEncoder(he).encodeEncrypt(c, shape, vals, chainIndex);
-  return c;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-TTShape completed(TTShape s, const std::vector<int>& sizes)
-{
-  s.setOriginalSizes(sizes);
-  return s;
-}
-
-std::vector<std::vector<double>> tilesOf(const HeContext& he, const CTileTensor& t)
-{
-  Encoder enc(he);
-  std::vector<std::vector<double>> res;
-  for (int i = 0; i < t.getNumUsedTiles(); ++i)
-    res.push_back(enc.decryptDecodeDouble(t.getTileByFlatIndex(i)));
-  return res;
-}
-
 // All coordinate tuples of the sizes, first dimension fastest.
 std::vector<std::vector<int>> allCords(const std::vector<int>& sizes)
 {
@@ -64,14 +31,6 @@ std::vector<std::vector<int>> allCords(const std::vector<int>& sizes)
     res.push_back(it.getIndices());
   } while (it.next());
   return res;
-}
-
-void expectNear(const std::vector<double>& expected, const std::vector<double>& actual,
-                double eps)
-{
-  ASSERT_LE(expected.size(), actual.size());
-  for (size_t i = 0; i < expected.size(); ++i)
-    EXPECT_NEAR(expected[i], actual[i], eps) << "at slot " << i;
 }
 
 TTShape interleavedLast(TTShape s)
@@ -197,7 +156,7 @@ TEST(TTPermutatorTest, EmptyPermutationGivesEncryptedZeros)
   EXPECT_EQ(0, stats->getOperationCount(RunStats::MULTIPLY_PLAIN_RAW));
   EXPECT_EQ(4, res.getChainIndex());
   ASSERT_EQ(2, res.getNumUsedTiles());
-  for (const auto& t : tilesOf(*he, res))
+  for (const auto& t : tilesOf(res))
     for (double v : t)
       EXPECT_NEAR(0, v, 1e-9);
 }
@@ -318,7 +277,7 @@ TEST(TTPermutatorTest, RandomFlatPermutationsUseOneRotationPerGroup)
   const TTShape srcShape = completed(TTShape({4, 4}), {12, 4}); // 3 tiles
   const TTShape dstShape = completed(TTShape({2, 8}), {4, 8});  // 2 tiles
   const CTileTensor src = encrypted(*he, srcShape, counting({12, 4}), 5);
-  const auto srcTiles = tilesOf(*he, src);
+  const auto srcTiles = tilesOf(src);
   for (int round = 0; round < 4; ++round) {
     std::vector<FlatIndexDetails> sources, targets;
     for (int t = 0; t < 3; ++t)
@@ -352,9 +311,9 @@ TEST(TTPermutatorTest, RandomFlatPermutationsUseOneRotationPerGroup)
     EXPECT_EQ(expectedRotations(slots, groups), stats->getOperationCount(RunStats::ROTATE));
     EXPECT_EQ(static_cast<int>(masks.size()), stats->getOperationCount(RunStats::MULTIPLY_PLAIN_RAW));
     EXPECT_EQ(4, res.getChainIndex());
-    const auto got = tilesOf(*he, res);
+    const auto got = tilesOf(res);
     for (int t = 0; t < 2; ++t)
-      expectNear(expected[t], got[t], 1e-6);
+      expectNearSlots(expected[t], got[t], 1e-6);
   }
 }
 
@@ -377,7 +336,7 @@ TEST(TTPermutatorTest, TileListSourceAndSharedRotations)
   EXPECT_EQ(3, p.getNumRotationGroups());
   CTileTensor res(*he);
   p.getPermutation(res);
-  expectNear({2, 3, 11, 4, 0, 0, 0, 0}, enc.decryptDecodeDouble(res.getTileByFlatIndex(0)), 1e-6);
+  expectNearSlots({2, 3, 11, 4, 0, 0, 0, 0}, enc.decryptDecodeDouble(res.getTileByFlatIndex(0)), 1e-6);
 }
 
 TEST(TTPermutatorTest, DuplicatedTargets)
@@ -397,7 +356,7 @@ TEST(TTPermutatorTest, DuplicatedTargets)
   CTileTensor res(*he);
   p.getPermutation(res);
   EXPECT_EQ(full, res.getShape());
-  const auto tile = tilesOf(*he, res)[0];
+  const auto tile = tilesOf(res)[0];
   for (int i = 0; i < 3; ++i)
     for (int c = 0; c < 4; ++c)
       EXPECT_NEAR(vals.at(i, 1), tile[i * 4 + c], 1e-6);
@@ -439,7 +398,7 @@ TEST(TTPermutatorTest, DuplicatedTargets)
     fromCopies[{1, c}] = {2, 3 - c};
   TTPermutator q(dupSrc, fromCopies, full, 1.0);
   q.getPermutation(res);
-  const auto t2 = tilesOf(*he, res)[0];
+  const auto t2 = tilesOf(res)[0];
   for (int c = 0; c < 4; ++c) {
     EXPECT_NEAR(3, t2[4 + c], 1e-6);
     EXPECT_NEAR(0, t2[c], 1e-6);
