@@ -4,6 +4,8 @@
 #include "norvanta/math/TTPermutator.h"
 #include "norvanta/math/TTShape.h"
 
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace norvanta {
@@ -20,6 +22,79 @@ class TTRemapOps
 {
 public:
   TTRemapOps() = delete;
+
+  // Compression of unused slots. The plan is a pure function of the tile shape, computed
+  // once per shape (duplications and unknown flags aside) and cached for the process.
+
+  /// Chooses one compression step: srcDim, the dimension with the largest external size
+  /// above 1, is folded factor tiles at a time into dstDim, the single-tile dimension with
+  /// the most room (floor(tile size / original size), at least 2). Ties go to the first.
+  static bool getSingleIterationCompressDims(const TTShape& shape, int& srcDim, int& dstDim,
+                                             int& factor);
+  static bool requiresCompress(const TTShape& shape);
+  /// One step: on true, the compressed shape and the flat permutation into it.
+  static bool getSingleIterationCompressInfo(const TTShape& shape, TTShape& compressedShape,
+                                             FlatPermutation& permutation);
+  /// Steps until none is left, composed into one permutation.
+  static bool getMultiIterationsCompressInfo(const TTShape& shape, TTShape& compressedShape,
+                                             FlatPermutation& permutation);
+  /// getMultiIterationsCompressInfo through the process-wide cache.
+  static bool getCompressInfo(const TTShape& shape, TTShape& compressedShape,
+                              FlatPermutation& permutation);
+  /// The compressed tensor, or a copy when the shape cannot be compressed. The compressed
+  /// shape's original sizes describe slots, not the tensor: only getUncompress with the
+  /// original shape gives the tensor back.
+  /// @throws std::runtime_error for an unpacked tensor; the permutation engine's errors.
+  static CTileTensor getCompress(const CTileTensor& ctt);
+  /// ctt moved back into the layout of uncompressedShape (without duplications or unknown
+  /// slots), or a copy when that shape cannot be compressed.
+  /// @throws assert_error when ctt does not carry the compressed layout of
+  ///         uncompressedShape.
+  static CTileTensor getUncompress(const CTileTensor& ctt, const TTShape& uncompressedShape);
+  /// The number of cached compression plans (one per distinct normalised shape).
+  static size_t getCompressionCacheSize();
+
+  // Concatenation along a dimension, and packing of two tensors into one.
+
+  /// @throws std::invalid_argument (through TTShape::reportError) when the shapes cannot
+  ///         be concatenated along dim: different orders, a missing or duplicated
+  ///         concatenation dimension, a diagonalised shape, different tile sizes along
+  ///         dim, or other dimensions that are incompatible or differ in external size.
+  static void validateConcatenateShapes(const TTShape& shape1, const TTShape& shape2, int dim);
+  static TTShape getConcatenateResultShape(const TTShape& shape1, const TTShape& shape2, int dim,
+                                           int newOriginalSize);
+  /// The result assembled from whole tiles: ctt1's tiles along dim, then ctt2's; with
+  /// separateLastTile false ctt1's last tile and ctt2's first share one tile (added).
+  static CTileTensor buildConcatenateResult(const CTileTensor& ctt1, const CTileTensor& ctt2,
+                                            int dim, bool separateLastTile, int newOriginalSize);
+  /// ctt1 followed by ctt2 along dim.
+  /// @throws std::runtime_error for an unpacked operand; std::invalid_argument for
+  ///         operands of different contexts and the shape errors above.
+  static CTileTensor getConcatenate(const CTileTensor& ctt1, const CTileTensor& ctt2, int dim);
+  /// As getConcatenate, by two permutations and an addition.
+  static CTileTensor getConcatenateInterleaved(const CTileTensor& ctt1, const CTileTensor& ctt2,
+                                               int dim);
+  /// ctt1 becomes ctt1 + i ctt2, dim (original size 1, tile size 1) becoming a
+  /// complex-packed dimension of original size 2.
+  /// @throws std::invalid_argument for different shapes or contexts, an already
+  ///         complex-packed shape, or a dim of original or tile size other than 1.
+  static void concatenateUsingComplexPacking(CTileTensor& ctt1, const CTileTensor& ctt2, int dim);
+  /// Splits a complex-packed dim of original size 2: ctt1 takes the real parts, ctt2 the
+  /// imaginary parts, both doubled unless halve.
+  /// @throws std::invalid_argument when dim is not complex packed or not of size 2.
+  static void deconcatenateUsingComplexPacking(CTileTensor& ctt1, CTileTensor& ctt2, int dim,
+                                               bool halve);
+
+  // Complex packing of a dimension.
+
+  /// Tiles 2k and 2k + 1 along dim share one tile, the second in the imaginary parts
+  /// (negated when negate).
+  /// @throws std::invalid_argument when the shape is already complex packed, or when dim
+  ///         cannot be complex packed.
+  static void compressDimensionByComplexPacking(CTileTensor& ctt, int dim, bool negate);
+  /// The plain layout back; every value doubled unless halve.
+  /// @throws std::invalid_argument when dim is not complex packed.
+  static void uncompressComplexPackedDimension(CTileTensor& ctt, int dim, bool halve);
 
   // Merging and splitting dimensions; no multiplication, so no chain index is spent.
 
@@ -44,6 +119,18 @@ public:
   ///         dimension"; assert_error for vectors of different lengths or of length 1.
   static void splitDimensionTile(CTileTensor& ctt, int dim, const std::vector<int>& newLogicalShape,
                                  const std::vector<int>& newTileShape);
+
+private:
+  struct CompressionCacheItem
+  {
+    TTShape shape;
+    TTShape compressedShape;
+    FlatPermutation permutation;
+    bool isCompressible = false;
+  };
+
+  static std::vector<CompressionCacheItem> compressionCache;
+  static std::mutex cacheMutex;
 };
 
 } // namespace norvanta
