@@ -95,7 +95,8 @@ TEST(TTRemapOpsCompressTest, StepChoiceAndShapesThatCannotCompress)
 
   // Room larger than the external size: the whole dimension folds into one tile.
   const TTShape wide = completed(TTShape({4, 16}), {8, 1});
-  const CTileTensor w = encrypted(*mockup(64, 6), wide, counting({8, 1}));
+  auto he64 = mockup(64, 6);
+  const CTileTensor w = encrypted(*he64, wide, counting({8, 1}));
   const CTileTensor wc = TTRemapOps::getCompress(w);
   EXPECT_EQ(1, wc.getShape().getDim(0).getExternalSize());
   EXPECT_LT(maxDiff(counting({8, 1}), decrypted(TTRemapOps::getUncompress(wc, wide))), 1e-6);
@@ -107,6 +108,9 @@ TEST(TTRemapOpsCompressTest, DuplicationAndUnknownFlagsShareOnePlan)
   TTShape plain = completed(TTShape({16, 16}), {48, 3});
   TTShape unknown = plain;
   unknown.getDim(1).setAreUnusedSlotsUnknown(true);
+  CTileTensor withUnknowns = encrypted(*he, plain, counting({48, 3}));
+  withUnknowns.setDimUnknown(1);
+  ASSERT_EQ(unknown, withUnknowns.getShape());
   TTShape single = completed(TTShape({16, 16}), {48, 1});
   TTShape duplicated = single;
   duplicated.getDim(1).setFullyDuplicated();
@@ -114,7 +118,7 @@ TEST(TTRemapOpsCompressTest, DuplicationAndUnknownFlagsShareOnePlan)
   const size_t before = TTRemapOps::getCompressionCacheSize();
   const DoubleTensor vals = counting({48, 3});
   const CTileTensor a = TTRemapOps::getCompress(encrypted(*he, plain, vals));
-  const CTileTensor b = TTRemapOps::getCompress(encrypted(*he, unknown, vals));
+  const CTileTensor b = TTRemapOps::getCompress(withUnknowns);
   EXPECT_EQ(before + 1, TTRemapOps::getCompressionCacheSize());
   EXPECT_EQ(a.getShape(), b.getShape());
   EXPECT_LT(maxDiff(vals, decrypted(TTRemapOps::getUncompress(b, unknown))), 1e-6);
@@ -145,15 +149,14 @@ TEST(TTRemapOpsConcatTest, PlainConcatenationWithAndWithoutShift)
       {"c = 5, unknown slots", TTShape({8, 2}), 5, 6, 2, true},
   };
   for (const auto& c : cases) {
-    TTShape s1 = completed(c.tiles, {c.n1, c.rows});
-    if (c.unknown1)
-      s1.getDim(0).setAreUnusedSlotsUnknown(true);
+    const TTShape s1 = completed(c.tiles, {c.n1, c.rows});
     const TTShape s2 = completed(c.tiles, {c.n2, c.rows});
     const DoubleTensor v1 = counting({c.n1, c.rows});
     const DoubleTensor v2 = counting({c.n2, c.rows}, 100);
     CTileTensor ctt1 = encrypted(*he, s1, v1);
     if (c.unknown1) {
       // Put garbage into the unknown slots.
+      ctt1.setDimUnknown(0);
       ctt1.addScalar(50.0);
       ctt1.addScalar(-50.0, true);
     }
@@ -252,7 +255,8 @@ TEST(TTRemapOpsConcatTest, ComplexPackingConcatenationRoundTrip)
 
   CTileTensor a = encrypted(*he, shape, v1);
   const TTShape before = a.getShape();
-  const CTileTensor other = encrypted(*he, completed(TTShape({4, 4, 1}), {2, 4, 1}), v1);
+  const CTileTensor other =
+      encrypted(*he, completed(TTShape({4, 4, 1}), {2, 4, 1}), counting({2, 4, 1}));
   EXPECT_EQ("concatenateUsingComplexPacking() failed: shape1 and shape2 are not equal",
             errorOf([&] { TTRemapOps::concatenateUsingComplexPacking(a, other, 2); }));
   EXPECT_THROW(TTRemapOps::concatenateUsingComplexPacking(a, a, 0), std::invalid_argument);
