@@ -96,6 +96,69 @@ public:
   /// @throws std::invalid_argument when dim is not complex packed.
   static void uncompressComplexPackedDimension(CTileTensor& ctt, int dim, bool halve);
 
+  // Moving dimensions.
+
+  /// Whether srcDim's content can move into dstDim: srcDim not duplicated, dstDim of
+  /// original size 1, not or fully duplicated, with known unused slots.
+  /// @throws std::invalid_argument for a dimension outside the shape.
+  static bool isShapeValidForMoveDim(const TTShape& shape, int srcDim, int dstDim);
+  /// Whether reaching newTileLayout under dimOrder (entry k: the dimension whose content
+  /// goes to k; -1 open) is a single move of one dimension into an empty one, or no
+  /// move; src and dst name the move (-1 for none).
+  static bool reorderFitsMoveDim(const TTShape& shape, const std::vector<int>& dimOrder,
+                                 const TTShape& newTileLayout, int& src, int& dst);
+  /// The move by duplication, one mask (carrying scale) and a summation, without the
+  /// permutation engine.
+  /// @throws assert_error when reorderFitsMoveDim does not hold.
+  static CTileTensor getMoveDim(const CTileTensor& ctt, const std::vector<int>& dimOrder,
+                                const TTShape& newTileLayout, double scale);
+  /// The dimensions with an entry other than -1 become interleaved with that external
+  /// size, by one permutation.
+  /// @throws std::invalid_argument for a diagonalised shape or a wrong number of entries.
+  static CTileTensor getModifyInterleavedDims(const CTileTensor& ctt,
+                                              const std::vector<int>& externalSizes, double scale);
+
+  // Reordering, reshaping and slicing. elementOrder true pairs elements with the first
+  // dimension fastest, false with the last dimension fastest.
+
+  /// Whether a tensor must be remapped: sizes or tile layouts differ, or the mappings
+  /// differ beyond where size-1 dimensions sit.
+  static bool shouldModifyMappingAndShape(const TensorDimensionMapping& currentMapping,
+                                          const TensorDimensionMapping& targetMapping,
+                                          const TTShape& currentShape, const TTShape& targetShape);
+  /// ctt in targetShape (completed from the model shape when incomplete) under
+  /// targetMapping, every value times scale: a copy when nothing must move, a move of one
+  /// dimension when possible (unless noMove), else one permutation.
+  static CTileTensor getModifyMappingAndShape(const CTileTensor& ctt,
+                                              const TensorDimensionMapping& currentMapping,
+                                              const TensorDimensionMapping& targetMapping,
+                                              const TTShape& targetShape, bool elementOrder,
+                                              double scale, bool noMove);
+  /// Packed dimension k takes the content of dimension order[k]; tile sizes stay by
+  /// position.
+  /// @throws std::invalid_argument "New order of dimensions must include all the
+  ///         dimensions of the tile tensor".
+  static CTileTensor getReorderDims(const CTileTensor& ctt, const std::vector<int>& order,
+                                    double scale);
+  /// The model tensor reshaped to newShape, laid out by newMapping with ctt's tile sizes.
+  /// @throws std::invalid_argument for diagonalised or complex-packed shapes.
+  static CTileTensor getReshape(const CTileTensor& ctt, const std::vector<int>& newShape,
+                                const TensorDimensionMapping& currentMapping,
+                                const TensorDimensionMapping& newMapping, bool elementOrder,
+                                double scale);
+  /// getReshape to (product of sizes before axis, product from axis on).
+  /// @throws std::runtime_error "Illegal flatten axis ..." for a negative axis or one
+  ///         above the model order.
+  static CTileTensor getFlatten(const CTileTensor& ctt, int axis,
+                                const TensorDimensionMapping& currentMapping,
+                                const TensorDimensionMapping& newMapping, bool elementOrder,
+                                double scale);
+  /// Positions starts[d] .. ends[d] - 1 of dimension axes[d], for every d.
+  /// @throws std::invalid_argument for vectors of different lengths or bounds outside
+  ///         the dimension (checked before anything is built).
+  static CTileTensor getSlice(const CTileTensor& ctt, const std::vector<int>& starts,
+                              const std::vector<int>& ends, const std::vector<int>& axes);
+
   // Merging and splitting dimensions; no multiplication, so no chain index is spent.
 
   /// Folds the tiles of srcDim (a multiple of its tile size) into dstDim (original size
