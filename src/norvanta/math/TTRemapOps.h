@@ -183,6 +183,28 @@ public:
   static void splitDimensionTile(CTileTensor& ctt, int dim, const std::vector<int>& newLogicalShape,
                                  const std::vector<int>& newTileShape);
 
+  // Compression to a valid shape: multi-tile dimensions fold into vacant dimensions by
+  // whole-tile rotations and additions, and the mapping records each fold as a split.
+
+  /// A dimension of original size 1 that can receive the tiles of dim, splitting a
+  /// dimension with spare slots to make one when needed (ctt's metadata and mapping then
+  /// change); -1 when there is none.
+  static int findVacantDim(CTileTensor& ctt, int dim, TensorDimensionMapping& mapping);
+  /// Folds multi-tile dimensions into vacant dimensions until none is left; duplicated
+  /// dimensions give up their copies first when the other room does not suffice.
+  static void compressWithValidShapeInPlace(CTileTensor& ctt, TensorDimensionMapping& mapping);
+  static CTileTensor getCompressWithValidShape(const CTileTensor& ctt,
+                                               TensorDimensionMapping& mapping);
+  /// Back to the tile layout of targetShape under targetMapping. The target is checked
+  /// to be reachable before anything changes.
+  /// @throws std::runtime_error "TTRO1193: A current dimension is split between 2 target
+  ///         dimensions.", "TTRO1226: DecompressWithValidShape got a target it cannot
+  ///         reach"; assert_error when the dimensions do not pair up.
+  static void decompressWithValidShapeInPlace(CTileTensor& ctt,
+                                              const TensorDimensionMapping& curMapping,
+                                              const TTShape& targetShape,
+                                              const TensorDimensionMapping& targetMapping);
+
 private:
   struct CompressionCacheItem
   {

@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/TensorDimensionMapping.h"
 #include "norvanta/math/TensorIterator.h"
 
 #include <functional>
@@ -27,6 +28,15 @@ int flatTile(const std::vector<int>& externalSizes, const std::vector<int>& cord
     mult *= externalSizes[d];
   }
   return res;
+}
+
+// The number of doublings that reach x: 0 for 1, 1 for 2, 3 for 5 or 8.
+int ceilLog2(int x)
+{
+  int n = 0;
+  while ((1 << n) < x)
+    ++n;
+  return n;
 }
 
 } // namespace
@@ -146,6 +156,180 @@ void TTRemapOps::splitDimensionTile(CTileTensor& ctt, int dim, const std::vector
     newShape.insertDimAt(TTDim(newLogicalShape[k], newTileShape[k]), dim + 1 + static_cast<int>(k));
   newShape.removeDim(dim);
   ctt.internalChangeMetadata(newShape);
+}
+
+int TTRemapOps::findVacantDim(CTileTensor& ctt, int dim, TensorDimensionMapping& mapping)
+{
+  TTShape shape = ctt.getShape();
+  const int n = shape.getNumDims();
+  const std::vector<int> sizes = shape.getOriginalSizes(true);
+  std::vector<int> oLog(n), tLog(n);
+  for (int i = 0; i < n; ++i) {
+    oLog[i] = ceilLog2(sizes[i]);
+    tLog[i] = ceilLog2(shape.getDim(i).getTileSize());
+  }
+  const int need = ceilLog2(shape.getDim(dim).getExternalSize());
+
+  auto split = [&](int r) {
+    shape.splitDimTile(r, 1 << (tLog[r] - oLog[r]), 1 << oLog[r]);
+    TensorDimensionMapping m = mapping;
+    m.addUnmappedDim(r);
+    ctt.internalChangeMetadata(shape);
+    mapping = m;
+    return r;
+  };
+
+  int best = -1;
+  for (int i = 0; i < n; ++i)
+    if (oLog[i] == 0 && tLog[i] >= need && (best == -1 || tLog[i] < tLog[best]))
+      best = i;
+  if (best != -1)
+    return best;
+  for (int i = 0; i < n; ++i)
+    if (oLog[i] > 0 && tLog[i] - oLog[i] >= need && (best == -1 || tLog[i] < tLog[best]))
+      best = i;
+  if (best != -1)
+    return split(best);
+  for (int i = 0; i < n; ++i)
+    if (oLog[i] == 0 && tLog[i] > 0 && (best == -1 || tLog[i] > tLog[best]))
+      best = i;
+  if (best != -1)
+    return best;
+  for (int i = 0; i < n; ++i)
+    if (tLog[i] - oLog[i] > 0 && (best == -1 || tLog[i] - oLog[i] > tLog[best] - oLog[best]))
+      best = i;
+  if (best != -1)
+    return split(best);
+  return -1;
+}
+
+void TTRemapOps::compressWithValidShapeInPlace(CTileTensor& ctt, TensorDimensionMapping& mapping)
+{
+  ctt.validatePacked();
+  {
+    const TTShape& shape = ctt.getShape();
+    int need = 0, dup = 0, spare = 0;
+    for (int i = 0; i < shape.getNumDims(); ++i) {
+      const TTDim& d = shape.getDim(i);
+      need += ceilLog2(d.getExternalSize());
+      if (d.getNumDuplicated() == d.getTileSize())
+        dup += ceilLog2(d.getTileSize());
+      else if (d.getOriginalSize() < d.getTileSize())
+        spare += ceilLog2(d.getTileSize()) - ceilLog2(d.getOriginalSize());
+    }
+    if (spare < need && dup > 0) {
+      TTShape copy = shape;
+      copy.removeDuplications();
+      copy.setAllUnusedSlotsUnknown();
+      ctt.internalChangeMetadata(copy);
+    }
+  }
+  ctt.clearUnknowns();
+  while (ctt.getShape().getNumDims() > 0) {
+    const TTShape& shape = ctt.getShape();
+    int chosen = -1;
+    for (int i = 0; i < shape.getNumDims(); ++i) {
+      const TTDim& d = shape.getDim(i);
+      if (d.getExternalSize() != 1 && d.getOriginalSize() % d.getTileSize() == 0 &&
+          (chosen == -1 || d.getExternalSize() > shape.getDim(chosen).getExternalSize()))
+        chosen = i;
+    }
+    if (chosen == -1)
+      break;
+    const int dimsBefore = shape.getNumDims();
+    const int e = findVacantDim(ctt, chosen, mapping);
+    if (e == -1)
+      break;
+    // A dimension split in front of the chosen one moves it one place up.
+    if (ctt.getShape().getNumDims() > dimsBefore && e < chosen)
+      ++chosen;
+    splitDimensionExcessLogical(ctt, chosen, e);
+    TensorDimensionMapping m = mapping;
+    if (m.packedToOrigDim(e).has_value())
+      m.unmapPackedDim(e);
+    m.insertDimBefore(chosen, e);
+    mapping = m;
+  }
+}
+
+CTileTensor TTRemapOps::getCompressWithValidShape(const CTileTensor& ctt,
+                                                  TensorDimensionMapping& mapping)
+{
+  CTileTensor res = ctt;
+  compressWithValidShapeInPlace(res, mapping);
+  return res;
+}
+
+void TTRemapOps::decompressWithValidShapeInPlace(CTileTensor& ctt,
+                                                 const TensorDimensionMapping& curMapping,
+                                                 const TTShape& targetShape,
+                                                 const TensorDimensionMapping& targetMapping)
+{
+  ctt.validatePacked();
+  const TTShape curShape = ctt.getShape();
+  // Pair every current dimension with the target dimension whose tile it refines.
+  std::vector<int> curToTarget(curShape.getNumDims(), -1);
+  int iCur = 0;
+  int iTarget = 0;
+  int curProduct = 1;
+  int completed = 1;
+  for (; iCur < curShape.getNumDims() && iTarget < targetShape.getNumDims(); ++iCur) {
+    curToTarget[iCur] = iTarget;
+    curProduct *= curShape.getDim(iCur).getTileSize();
+    const int t = completed * targetShape.getDim(iTarget).getTileSize();
+    if (t < curProduct)
+      throw std::runtime_error("TTRO1193: A current dimension is split between 2 target dimensions.");
+    if (t == curProduct) {
+      completed = t;
+      ++iTarget;
+    }
+  }
+  always_assert(iCur == curShape.getNumDims());
+  always_assert(iTarget == targetShape.getNumDims());
+
+  // Plan every merge first, so that a target that cannot be reached is refused before
+  // the tensor changes.
+  std::vector<std::pair<int, int>> merges;
+  for (int i = 0; i < curMapping.getOrigOrder(); ++i) {
+    std::vector<int> curDims = curMapping.origToPackedDims(i);
+    const std::vector<int>& targetDims = targetMapping.origToPackedDims(i);
+    if (curDims.empty())
+      continue;
+    int iCurDim = static_cast<int>(curDims.size()) - 1;
+    int iTargetDim = static_cast<int>(targetDims.size()) - 1;
+    always_assert(curToTarget[curDims.at(iCurDim)] == targetDims.at(iTargetDim));
+    while (true) {
+      if (iCurDim == 0 && iTargetDim == 0)
+        break;
+      if (iCurDim == 0)
+        throw std::runtime_error("TTRO1226: DecompressWithValidShape got a target it cannot reach");
+      if (iTargetDim == 0 || curToTarget[curDims[iCurDim - 1]] != targetDims[iTargetDim - 1]) {
+        merges.emplace_back(curDims[iCurDim - 1], curDims[iCurDim]);
+        curDims[iCurDim - 1] = curDims[iCurDim];
+        --iCurDim;
+      } else {
+        --iCurDim;
+        --iTargetDim;
+      }
+    }
+  }
+  for (const auto& m : merges)
+    mergeLogicalDimensions(ctt, m.first, m.second);
+
+  for (int i = 0; i < static_cast<int>(curToTarget.size()); ++i) {
+    int j = i;
+    while (j + 1 < static_cast<int>(curToTarget.size()) && curToTarget[j + 1] == curToTarget[i])
+      ++j;
+    if (j > i) {
+      ctt.flatten(i, j + 1);
+      curToTarget.erase(curToTarget.begin() + i + 1, curToTarget.begin() + j + 1);
+    }
+  }
+  if (ctt.getShape().containsUnknownUnusedSlots())
+    ctt.clearUnknowns();
+  for (int n = 0; n < ctt.getShape().getNumDims() && n < targetShape.getNumDims(); ++n)
+    if (targetShape.getDim(n).isFullyDuplicated())
+      ctt.duplicateOverDim(n);
 }
 
 } // namespace norvanta

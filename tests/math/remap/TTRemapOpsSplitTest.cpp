@@ -1,5 +1,6 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/TTRemapOps.h"
+#include "norvanta/math/TensorDimensionMapping.h"
 
 #include "math/remap/RemapTestUtils.h"
 
@@ -127,4 +128,93 @@ TEST(TTRemapOpsSplitTest, SplitDimensionTileOnlyRedescribes)
             errorOf([&] { TTRemapOps::splitDimensionTile(other, 0, {3, 4}, {2, 4}); }));
   EXPECT_THROW(TTRemapOps::splitDimensionTile(other, 0, {12}, {16}), assert_error);
   EXPECT_EQ(completed(TTShape({16}), {12}), other.getShape());
+}
+
+TEST(TTRemapOpsValidShapeTest, CompressIntoAVacantDimensionAndBack)
+{
+  const struct
+  {
+    const char* name;
+    int slots;
+    TTShape tiles;
+    std::vector<int> sizes;
+    std::vector<int> compressedSizes;
+    std::vector<int> orig0Dims;
+  } cases[] = {
+      {"size-1 dimension", 64, TTShape({16, 4}), {64, 1}, {16, 4}, {1, 0}},
+      {"split of a dimension with room", 512, TTShape({16, 32}), {64, 3}, {16, 4, 3}, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    auto he = mockup(c.slots, 6);
+    const TTShape shape = completed(c.tiles, c.sizes);
+    const DoubleTensor vals = counting(c.sizes);
+    const TensorDimensionMapping original = TensorDimensionMapping::createTrivial(
+        c.sizes[1] == 1 ? 1 : 2, 2);
+    CTileTensor ctt = encrypted(*he, shape, vals);
+    EXPECT_EQ(4, ctt.getNumUsedTiles()) << c.name;
+    TensorDimensionMapping mapping = original;
+    TTRemapOps::compressWithValidShapeInPlace(ctt, mapping);
+    EXPECT_EQ(1, ctt.getNumUsedTiles()) << c.name;
+    EXPECT_EQ(c.compressedSizes, ctt.getShape().getOriginalSizes()) << c.name;
+    EXPECT_EQ(c.orig0Dims, mapping.origToPackedDims(0)) << c.name;
+    EXPECT_EQ(he->getTopChainIndex(), ctt.getChainIndex()) << c.name;
+
+    TTRemapOps::decompressWithValidShapeInPlace(ctt, mapping, shape, original);
+    EXPECT_EQ(shape, ctt.getShape()) << c.name;
+    EXPECT_LT(maxDiff(vals, decrypted(ctt)), 1e-6) << c.name;
+    EXPECT_LT(ctt.assertIntegrity(1e-6), 1e-6) << c.name;
+  }
+}
+
+TEST(TTRemapOpsValidShapeTest, DuplicationsGiveWayAndComeBack)
+{
+  auto he = mockup(64, 6);
+  TTShape shape = completed(TTShape({16, 4}), {64, 1});
+  shape.getDim(1).setFullyDuplicated();
+  const DoubleTensor vals = counting({64, 1});
+  const CTileTensor source = encrypted(*he, shape, vals);
+  TensorDimensionMapping mapping = TensorDimensionMapping::createTrivial(1, 2);
+  CTileTensor ctt = TTRemapOps::getCompressWithValidShape(source, mapping);
+  EXPECT_EQ(shape, source.getShape());
+  EXPECT_EQ(1, ctt.getNumUsedTiles());
+  TTRemapOps::decompressWithValidShapeInPlace(ctt, mapping, shape,
+                                              TensorDimensionMapping::createTrivial(1, 2));
+  EXPECT_EQ(shape, ctt.getShape());
+  EXPECT_LT(maxDiff(vals, decrypted(ctt)), 1e-6);
+  EXPECT_LT(ctt.assertIntegrity(1e-6), 1e-6);
+
+  // Nothing to fold: only the unknown slots are cleared.
+  CTileTensor full = encrypted(*he, completed(TTShape({16, 4}), {16, 3}), counting({16, 3}));
+  full.setDimUnknown(1);
+  TensorDimensionMapping trivial = TensorDimensionMapping::createTrivial(2);
+  TTRemapOps::compressWithValidShapeInPlace(full, trivial);
+  EXPECT_EQ(completed(TTShape({16, 4}), {16, 3}), full.getShape());
+  EXPECT_EQ(TensorDimensionMapping::createTrivial(2), trivial);
+}
+
+TEST(TTRemapOpsValidShapeTest, UnreachableTargetsAreRefusedBeforeAnyChange)
+{
+  auto he = mockup(64, 6);
+  const TTShape shape = completed(TTShape({16, 4}), {64, 1});
+  CTileTensor ctt = encrypted(*he, shape, counting({64, 1}));
+  TensorDimensionMapping mapping = TensorDimensionMapping::createTrivial(1, 2);
+  TTRemapOps::compressWithValidShapeInPlace(ctt, mapping);
+  const TTShape compressed = ctt.getShape();
+  EXPECT_EQ("TTRO1193: A current dimension is split between 2 target dimensions.",
+            errorOf([&] {
+              TTRemapOps::decompressWithValidShapeInPlace(
+                  ctt, mapping, completed(TTShape({4, 16}), {64, 1}),
+                  TensorDimensionMapping::createTrivial(1, 2));
+            }));
+  EXPECT_EQ(compressed, ctt.getShape());
+  // The target lists the original dimension over two packed dimensions that the current
+  // layout cannot produce.
+  const TTShape twoDims = completed(TTShape({16, 4}), {16, 4});
+  EXPECT_EQ("TTRO1226: DecompressWithValidShape got a target it cannot reach",
+            errorOf([&] {
+              TTRemapOps::decompressWithValidShapeInPlace(
+                  ctt, TensorDimensionMapping::createOriginalToPackedGeneral({{0}}, 2), twoDims,
+                  TensorDimensionMapping::createOriginalToPackedGeneral({{1, 0}}, 2));
+            }));
+  EXPECT_EQ(compressed, ctt.getShape());
 }
