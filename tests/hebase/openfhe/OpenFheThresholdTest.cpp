@@ -236,6 +236,23 @@ TEST(OpenFheThreshold, RefusedRoundsChangeNothing)
   }
   std::map<int, std::vector<ProtocolMessage>> inboxes;
   ASSERT_TRUE(runRound(parties, init, inboxes));
+
+  // Round 2 of a key owner, with the initiator's message lacking a share: neither
+  // its keys nor the context id change.
+  {
+    ASSERT_EQ(inboxes[2].size(), 1u);
+    ProtocolMessage missing = inboxes[2][0];
+    sharesOf(missing).setEvalMultKeyShare(nullptr);
+    const int id = parties[2]->getContextId();
+    const auto secretKey = parties[2]->getFields().keys.secretKey;
+    std::vector<ProtocolMessage> out;
+    EXPECT_NE(errorOf<std::invalid_argument>([&] { init[2]->executeNextRound(out, {missing}); })
+                  .find("OpenFheCkksInitProtocol::executeRoundTwo - Multiplication key share is null."),
+              std::string::npos);
+    EXPECT_EQ(parties[2]->getContextId(), id);
+    EXPECT_EQ(parties[2]->getFields().keys.secretKey.get(), secretKey.get());
+    EXPECT_EQ(init[2]->getCurrentRound(), 2);
+  }
   ASSERT_TRUE(runRound(parties, init, inboxes));
 
   // Round 3 of the aggregator, with the key owners' messages.
