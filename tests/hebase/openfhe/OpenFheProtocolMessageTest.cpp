@@ -193,6 +193,19 @@ TEST_F(OpenFheProtocolMessageTest, DamagedBytesThrowAndLeaveTheTargetAsItWas)
   }
 }
 
+TEST_F(OpenFheProtocolMessageTest, SharesOfAnotherCryptoContextAreRefused)
+{
+  auto other = makeContext(req(2048, 2, 40, 10, 0));
+  const std::string bytes = bytesOf(*fullMessage(*he));
+  Message target(*other);
+  target.setSourceParticipantId(3);
+  std::stringstream s(bytes);
+  EXPECT_NE(errorOf<std::runtime_error>([&] { target.load(s); }).find("not those of this context"),
+            std::string::npos);
+  EXPECT_EQ(target.getSourceParticipantId(), 3);
+  EXPECT_FALSE(target.getPublicKeyShare());
+}
+
 TEST_F(OpenFheProtocolMessageTest, NullSharesAreNotSaved)
 {
   Message m(*he);

@@ -228,6 +228,7 @@ TEST(OpenFheThreshold, RotationModes)
 
 TEST(OpenFheThreshold, RefusedRoundsChangeNothing)
 {
+  auto stranger = makeContext(req(2048, 2, 40, 10, 0)); // a context of other parameters
   Parties parties;
   std::map<int, std::shared_ptr<InitProtocol>> init;
   for (int id : {1, 2, 3}) {
@@ -300,6 +301,13 @@ TEST(OpenFheThreshold, RefusedRoundsChangeNothing)
         << text;
     unchanged();
   }
+  // A share made under another crypto context is refused before OpenFHE mixes it in.
+  ProtocolMessage foreign = fromTwo;
+  sharesOf(foreign).setPublicKeyShare(stranger->getFields().keys.publicKey);
+  EXPECT_NE(errorOf<std::invalid_argument>([&] { aggregator.executeNextRound(out, {foreign}); })
+                .find("The public key share belongs to another crypto context."),
+            std::string::npos);
+  unchanged();
   ASSERT_TRUE(aggregator.executeNextRound(out, {fromTwo}));
   ASSERT_EQ(out.size(), 1u);
   for (int id : {1, 2}) {
