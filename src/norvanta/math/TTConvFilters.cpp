@@ -48,9 +48,20 @@ TTConvFilters::TTConvFilters(const TTConvConfig& configIn,
       mapping[2].push_back(c + 2);
     if (config.filtersDim >= 0)
       mapping[3].push_back(config.filtersDim + 2);
-    filters = encodeMappedConditionalEncrypt(config.encrypted, *config.filterShape, *plainFilters,
-                                             mapping, config.filtersChainIndex,
-                                             config.filtersLazyFile);
+    recordFilterTiles =
+        config.he.getTraits().isCircuit() && !config.encrypted && config.lazyMode != LAZY_LOADING;
+    if (recordFilterTiles) {
+      auto values = std::make_shared<DoubleTensor>(layOut(*config.filterShape, *plainFilters, mapping));
+      auto p = std::make_shared<PTileTensor>(config.he);
+      TTEncoder(config.he, LAZY_ENCODING).encode(*p, *config.filterShape, *values,
+                                                 config.filtersChainIndex);
+      filters = p;
+      filterValues = values;
+    } else {
+      filters = encodeMappedConditionalEncrypt(config.encrypted, *config.filterShape,
+                                               *plainFilters, mapping, config.filtersChainIndex,
+                                               config.filtersLazyFile);
+    }
     allOnesMask.assign(config.he.slotCount(), 1);
   }
   if (plainBiases) {
@@ -80,6 +91,13 @@ std::shared_ptr<TileTensor> TTConvFilters::encodeMappedConditionalEncrypt(
     bool encrypt, const TTShape& shape, const DoubleTensor& plain,
     const std::vector<std::vector<int>>& mapping, int chainIndex, const std::string& lazyFile) const
 {
+  return encodeConditionalEncrypt(encrypt, shape, layOut(shape, plain, mapping), chainIndex,
+                                  lazyFile);
+}
+
+DoubleTensor TTConvFilters::layOut(const TTShape& shape, const DoubleTensor& plain,
+                                   const std::vector<std::vector<int>>& mapping) const
+{
   const std::vector<int> sizes = shape.getOriginalSizes(false);
   DoubleTensor laidOut(sizes);
   TensorIterator dst(sizes);
@@ -93,7 +111,7 @@ std::shared_ptr<TileTensor> TTConvFilters::encodeMappedConditionalEncrypt(
   do
     out[dst.getPos()] = in[src.getPos()];
   while (src.next());
-  return encodeConditionalEncrypt(encrypt, shape, laidOut, chainIndex, lazyFile);
+  return laidOut;
 }
 
 std::shared_ptr<TileTensor> TTConvFilters::encodeConditionalEncrypt(bool encrypt,
@@ -158,10 +176,18 @@ Tile* TTConvFilters::cachedLazyTile(bool& owned, int filterTileIndex) const
   const bool cacheable = filterTileIndex >= 0 && filterTileIndex < filterCacheSize;
   if (cacheable) {
     std::lock_guard<std::mutex> lock(cacheMutex);
-    if (static_cast<size_t>(filterTileIndex) < filterTileCache.size() &&
-        filterTileCache[filterTileIndex] != nullptr) {
+    const bool inCache = static_cast<size_t>(filterTileIndex) < filterTileCache.size();
+    if (inCache && filterTileCache[filterTileIndex] != nullptr) {
       owned = false;
       return filterTileCache[filterTileIndex];
+    }
+    if (inCache && recordFilterTiles) {
+      // A recorded tile costs no encoding, and a second recording of it by a thread that
+      // lost the race would stay in the circuit: it is made under the lock.
+      PTile*& slot = filterTileCache[filterTileIndex];
+      slot = lazyTile(filterTileIndex, {}).release();
+      owned = false;
+      return slot;
     }
   }
   // Encoded without the lock, so threads missing different slots work at once.
@@ -208,7 +234,7 @@ Tile* TTConvFilters::getMaskedFilterTile(bool& allZero, bool& owned, int chainIn
     owned = true;
     return t.release();
   }
-  if (!config.encodeOnTheFly) {
+  if (!tilesMadeOnDemand()) {
     const Tile& t = filters->getTileByFlatIndex(filterTileIndex);
     if (!applyMask)
       return const_cast<Tile*>(&t);
@@ -240,7 +266,8 @@ Tile* TTConvFilters::getMaskedFilterTile(bool& allZero, bool& owned, int chainIn
     allZero = true;
     return nullptr;
   }
-  std::unique_ptr<PTile> t = lazyTile(filterTileIndex, m);
+  std::unique_ptr<PTile> t =
+      recordFilterTiles ? maskedRecordedTile(filterTileIndex, m) : lazyTile(filterTileIndex, m);
   owned = true;
   return t.release();
 }
@@ -272,6 +299,20 @@ void TTConvFilters::multiplyFilterWithMask(Tile& tile, const std::vector<int>& m
   enc.encode(*p, vals, p->getChainIndex() - 1);
 }
 
+std::unique_ptr<PTile> TTConvFilters::maskedRecordedTile(int filterTileIndex,
+                                                        const std::vector<int>& mask) const
+{
+  // The recorded extraction of a tile cannot carry a mask, so the masked values are
+  // encoded as an ordinary plaintext, at the chain index a masked filter tile has.
+  std::vector<double> values;
+  TTEncoder::extractTileValues(values, *filterValues, *config.filterShape, filterTileIndex, nullptr);
+  for (size_t i = 0; i < values.size() && i < mask.size(); ++i)
+    values[i] *= mask[i];
+  auto res = std::make_unique<PTile>(config.he);
+  Encoder(config.he).encode(*res, values, filters->getChainIndex() - 1);
+  return res;
+}
+
 bool TTConvFilters::allZeroes(const std::vector<int>& mask)
 {
   for (int v : mask)
@@ -287,7 +328,7 @@ bool TTConvFilters::requiresMultiplication(const TTShape& shape) const
 
 void TTConvFilters::initCache() const
 {
-  if (filterCacheSize == 0 || !config.encodeOnTheFly)
+  if (filterCacheSize == 0 || !tilesMadeOnDemand())
     return;
   clearCache();
   std::lock_guard<std::mutex> lock(cacheMutex);
@@ -296,7 +337,7 @@ void TTConvFilters::initCache() const
 
 void TTConvFilters::clearCache() const
 {
-  if (filterCacheSize == 0 || !config.encodeOnTheFly)
+  if (filterCacheSize == 0 || !tilesMadeOnDemand())
     return;
   std::lock_guard<std::mutex> lock(cacheMutex);
   for (PTile* t : filterTileCache)
@@ -306,7 +347,7 @@ void TTConvFilters::clearCache() const
 
 void TTConvFilters::sleep()
 {
-  if (filters && !config.encodeOnTheFly)
+  if (filters && !tilesMadeOnDemand())
     filters->sleep(false);
   if (biases)
     biases->sleep(false);
@@ -314,7 +355,7 @@ void TTConvFilters::sleep()
 
 void TTConvFilters::wakeup()
 {
-  if (filters && !config.encodeOnTheFly)
+  if (filters && !tilesMadeOnDemand())
     filters->wakeup();
   if (biases)
     biases->wakeup();
@@ -371,11 +412,20 @@ void TTConvFilters::loadImpl(std::istream& in)
     f = loadTileTensor(config.he, in);
   if (BinIoUtils::readBool(in))
     b = loadTileTensor(config.he, in);
+  // Filters recorded tile by tile keep their values lazily; they are recorded so again.
+  const auto lazyFilters = std::dynamic_pointer_cast<PTileTensor>(f);
+  const bool record = config.he.getTraits().isCircuit() && lazyFilters && c.filterShape &&
+                      lazyFilters->getLazyMode() == LAZY_ENCODING && lazyFilters->isSleeping();
+  std::shared_ptr<const DoubleTensor> values;
+  if (record)
+    values = std::make_shared<DoubleTensor>(TTEncoder(config.he).decodeDouble(*lazyFilters));
   clearCache();
   config = c;
   filters = std::move(f);
   biases = std::move(b);
   allOnesMask.clear();
+  recordFilterTiles = record;
+  filterValues = std::move(values);
 }
 
 } // namespace norvanta

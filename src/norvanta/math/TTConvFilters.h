@@ -28,7 +28,11 @@ class TTConvFilters : public Saveable
 public:
   /// Copies and finalizes config, then lays out and encodes the filters (plainFilters,
   /// [filter rows, filter columns, channels, filters]) and the biases (plainBiases, one
-  /// per filter with sumOverChannels, else one per channel).
+  /// per filter with sumOverChannels, else one per channel). On the recording context
+  /// (trait "isCircuit") plaintext filters outside lazy loading keep their values and
+  /// each filter tile is recorded when the convolution first uses it, through the
+  /// encoder's recording of single tiles (EXTRACT_MTILE and ENCODE nodes with the
+  /// developer flag useCircuitMTileNodes); masked tiles are encoded from the values.
   /// @throws the errors of TTConvConfig::finalize; assert_error "(plainFilters !=
   ///         nullptr) == config.filterShape.has_value()" or "(plainBiases != nullptr) ==
   ///         config.biasShape.has_value()" when a tensor is given or missing against the
@@ -84,7 +88,8 @@ public:
   /// are filters.
   bool requiresMultiplication(const TTShape& shape) const;
 
-  /// Opens the cache of tiles encoded on the fly (encodeOnTheFly only).
+  /// Opens the cache of tiles encoded on the fly (encodeOnTheFly, or plaintext filters
+  /// on the recording context).
   void initCache() const;
   /// Frees every cached tile and closes the cache.
   void clearCache() const;
@@ -114,12 +119,24 @@ private:
   std::shared_ptr<TileTensor> filters;
   std::shared_ptr<TileTensor> biases;
   std::vector<int> allOnesMask;
+  // On the recording context the plaintext filter tiles are recorded as extractions from
+  // the filter tensor rather than encoded; the laid-out values serve the masked tiles,
+  // which cannot be extracted that way.
+  bool recordFilterTiles = false;
+  std::shared_ptr<const DoubleTensor> filterValues;
 
   /// A new PTile encoding values at chainIndex.
   std::unique_ptr<PTile> encodeMask(const std::vector<int>& values, int chainIndex) const;
   /// A filter tile encoded on the fly (no mask), taken from or stored in the cache.
   Tile* cachedLazyTile(bool& owned, int filterTileIndex) const;
   std::unique_ptr<PTile> lazyTile(int filterTileIndex, const std::vector<int>& mask) const;
+  /// The filter values laid out in the filter shape.
+  DoubleTensor layOut(const TTShape& shape, const DoubleTensor& plain,
+                      const std::vector<std::vector<int>>& mapping) const;
+  /// Whether filter tiles are made one at a time from the filter tensor's values.
+  bool tilesMadeOnDemand() const { return config.encodeOnTheFly || recordFilterTiles; }
+  /// A masked recorded filter tile: its values times the mask, one chain index down.
+  std::unique_ptr<PTile> maskedRecordedTile(int filterTileIndex, const std::vector<int>& mask) const;
 };
 
 } // namespace norvanta
