@@ -290,3 +290,30 @@ TEST(TTConvolutionInterleavedTest, RotationCacheComputesEachAmountOnce)
       EXPECT_NEAR(v[s], (s + b) % 8, 1e-9) << rot;
   }
 }
+
+TEST(TTConvolutionInterleavedTest, DryRunTakesTheSameSteps)
+{
+  // On the dry-run context masks are not computed: filter tiles are multiplied by the
+  // all-ones mask, pooling masks are encoded empty; shapes and chain indices still follow.
+  for (int filters : {2, 0}) {
+    SCOPED_TRACE(filters);
+    Case c{"masked", 2, 2, 8, 4, 8, 4, 3, 1, 1, Padding2d(1, 1, 1, 1), filters, 2};
+    ConvSetup real(c);
+    auto he = dryRun(real.he->slotCount(), 8);
+    TTConvConfig config = real.filters->getConfig();
+    TTConvConfig dry(*he, config.inputShape, config.numFilters, false);
+    dry.imageDims = config.imageDims;
+    dry.setDims(1, 2, 3, {0}).setPadding(c.padding).setSumOverChannels(filters > 0);
+    dry.setEncrypted(true).setChainIndices(4, -1);
+    std::shared_ptr<const DoubleTensor> pf;
+    if (filters > 0)
+      pf = std::make_shared<DoubleTensor>(*real.plainFilters);
+    TTConvFilters f(dry, pf, nullptr);
+    auto in = std::make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*in, real.inShape, DoubleTensor(std::vector<int>{2, 8, 8, 1, 1}), 3);
+    CTileTensor res = TTConvolutionInterleaved(in, f).getConvolution();
+    CTileTensor want = TTConvolutionInterleaved(real.encryptImage(3), *real.filters).getConvolution();
+    EXPECT_EQ(res.getShape(), want.getShape());
+    EXPECT_EQ(res.getChainIndex(), want.getChainIndex());
+  }
+}
