@@ -187,8 +187,9 @@ TEST(TTConvolutionInterleavedTest, MatchesThePlainConvolution)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConvSetup s(c);
-    if (c.expectMasks)
+    if (c.expectMasks) {
       EXPECT_TRUE(s.masks);
+    }
     auto in = s.encryptImage(3);
     const CTileTensor before = *in;
     TTConvolutionInterleaved conv(in, *s.filters);
