@@ -318,3 +318,21 @@ TEST(TTConvolutionInterleavedTest, DryRunTakesTheSameSteps)
     EXPECT_EQ(res.getChainIndex(), want.getChainIndex());
   }
 }
+
+TEST(TTConvolutionInterleavedTest, AFailureInsideTheLoopReachesTheCaller)
+{
+  // Filters left asleep in their lazy file: the first filter tile asked for inside the
+  // parallel loop fails, and that failure, not a terminate, reaches the caller.
+  TempDirs dirs;
+  Case c{"asleep", 2, 2, 6, 4, 6, 4, 3, 1, 1, Padding2d(), 2, 2, false, false};
+  ConvSetup s(c);
+  TTConvConfig config = s.filters->getConfig();
+  config.setLazyMode(LAZY_LOADING, dirs.temp("filters.bin"), "");
+  TTConvFilters asleep(config, std::make_shared<DoubleTensor>(*s.plainFilters), nullptr);
+  ASSERT_TRUE(asleep.getFilters()->isSleeping());
+  auto in = s.encryptImage(3);
+  EXPECT_THROW(TTConvolutionInterleaved(in, asleep).getConvolution(), std::invalid_argument);
+  asleep.wakeup();
+  CTileTensor res = TTConvolutionInterleaved(in, asleep).getConvolution();
+  EXPECT_LT(maxDiff(s.decoded(c, res), s.expected(c)), 1e-6);
+}
