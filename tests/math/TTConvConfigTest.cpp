@@ -197,6 +197,13 @@ TEST(TTConvConfigTest, SavedAndLoadedConfigurationCompareEqual)
   const TTConvConfig fresh = target;
   EXPECT_THROW(target.load(longName), std::runtime_error);
   EXPECT_TRUE(target == fresh);
+  // A saved stride of 0 (which the convolution would divide by) is refused.
+  TTConvConfig zero = loaded;
+  zero.imageDims[1].internalStride = 0;
+  std::stringstream zeroStride;
+  zero.save(zeroStride);
+  EXPECT_THROW(target.load(zeroStride), std::runtime_error);
+  EXPECT_TRUE(target == fresh);
   // A short form is refused as well.
   std::stringstream full;
   loaded.save(full);

@@ -586,6 +586,12 @@ std::streamoff TTConvConfig::load(std::istream& in)
   }
   tmp.imageDims[0].load(in);
   tmp.imageDims[1].load(in);
+  // The convolution divides by both strides: a saved zero would crash it, not fail.
+  for (const ImageDimInfo& info : tmp.imageDims)
+    if (info.stride <= 0 || info.internalStride <= 0)
+      throw std::runtime_error("TTConvConfig: saved strides must be positive, found " +
+                               std::to_string(info.stride) + " and internal stride " +
+                               std::to_string(info.internalStride));
   tmp.channelDims = BinIoUtils::readDimIntVector(in, maxChannelDims);
   tmp.filtersDim = BinIoUtils::readDimInt(in);
   tmp.numFilters = BinIoUtils::readInt32(in);

@@ -210,7 +210,7 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
           std::unique_ptr<Tile> ownedTile(owned ? tile : nullptr);
           const int rotation = rows.dimInfo->rotateOffset * rows.rotationUnits +
                                cols.dimInfo->rotateOffset * cols.rotationUnits;
-          addContributionToOutputTile(result.getTileByFlatIndex(o), mutexes[o], cache, tile,
+          addContributionToOutputTile(result.getTileByFlatIndex(o), mutexes.at(o), cache, tile,
                                       rotation);
         } while (f.next());
       });
