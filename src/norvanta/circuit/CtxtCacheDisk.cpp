@@ -7,9 +7,10 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/hebase/utils/SafeFileWriter.h"
 
 #include <chrono>
+#include <unistd.h>
+#include <fstream>
 #include <omp.h>
 
 namespace norvanta {
@@ -108,11 +109,19 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier,
   try {
     always_assert(!(that->dir.empty()));
     always_assert(tileShare != nullptr);
-    // Written beside the target and renamed over it, so a failed write leaves no
-    // partial file behind.
-    SafeFileWriter writer(that->dir + "/" + filename);
-    const int64_t bytes = tileShare->save(writer.out());
-    writer.commit();
+    // Tile files are scratch data of one run: written directly, without syncing; a
+    // failed write removes what it left.
+    const std::string path = that->dir + "/" + filename;
+    int64_t bytes = 0;
+    std::ofstream out = FileUtils::openOfstream(path, std::ios::out | std::ios::binary);
+    try {
+      out.exceptions(std::ios::failbit | std::ios::badbit);
+      bytes = tileShare->save(out);
+      out.close();
+    } catch (...) {
+      ::unlink(path.c_str());
+      throw;
+    }
     std::lock_guard<std::mutex> lock(that->mutex);
     that->memoryUsed += bytes;
     if (byId)
