@@ -9,6 +9,7 @@
 #include "norvanta/hebase/mockup/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/TTEncoder.h"
@@ -43,6 +44,11 @@ const std::string& processDir()
     mkdir((base + "/out").c_str(), 0700);
     return base;
   }();
+  // Removed when the test program ends (forked children end without it).
+  static const struct Cleanup
+  {
+    ~Cleanup() { FileUtils::removeDir(dir); }
+  } cleanup;
   return dir;
 }
 
