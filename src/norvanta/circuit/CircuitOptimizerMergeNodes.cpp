@@ -31,40 +31,6 @@ bool gateIs(const std::shared_ptr<Node>& n, const char* gate)
   return std::strcmp(n->getGateListName(), gate) == 0;
 }
 
-// The tile an EXTRACT_MTILE node stands for, read from the circuit's repository:
-// real values for a real tensor (empty for a complex one) and complex values for a
-// complex tensor (empty for a real one).
-bool isComplexTile(const ExtractMTileNode& n, const Circuit& circuit)
-{
-  return circuit.getTensorRepository()->getEntry(n.tensorId).complexTensor.size() != 0;
-}
-
-std::vector<double> tileRealValues(const ExtractMTileNode& n, const Circuit& circuit)
-{
-  std::vector<double> res;
-  if (!isComplexTile(n, circuit))
-    circuit.getTensorRepository()->extractTileValues(res, n.tensorId, n.tileFlatIndex);
-  return res;
-}
-
-std::vector<std::complex<double>> tileComplexValues(const ExtractMTileNode& n,
-                                                    const Circuit& circuit)
-{
-  std::vector<std::complex<double>> res;
-  if (isComplexTile(n, circuit))
-    circuit.getTensorRepository()->extractTileValues(res, n.tensorId, n.tileFlatIndex);
-  return res;
-}
-
-size_t tileSignature(const ExtractMTileNode& n, const Circuit& circuit, int chainIndex)
-{
-  std::vector<double> reals = tileRealValues(n, circuit);
-  size_t h = !reals.empty() ? LeveledRawValues::getSignature(reals)
-                            : LeveledRawValues::getSignature(tileComplexValues(n, circuit));
-  LeveledRawValues::updateHash(h, static_cast<double>(chainIndex));
-  return h;
-}
-
 const ExtractMTileNode& extractOfEncode(const std::shared_ptr<Node>& encode)
 {
   auto extract = std::dynamic_pointer_cast<ExtractMTileNode>(encode->getInputs().at(0));
@@ -117,7 +83,7 @@ std::string CircuitOptimizerMergeNodes::getNodeSignature(std::shared_ptr<Node> n
           std::static_pointer_cast<InputPtxtNode>(plain)->rawValues.getSignature()));
     } else if (plain && gateIs(plain, "ENCODE") && std::dynamic_pointer_cast<EncodeNode>(plain)) {
       const int ci = std::static_pointer_cast<EncodeNode>(plain)->encodeChainIndex;
-      out += std::to_string(static_cast<uint64_t>(tileSignature(extractOfEncode(plain), circuit, ci)));
+      out += std::to_string(static_cast<uint64_t>(extractOfEncode(plain).getSignature(circuit, ci)));
     } else {
       throw std::runtime_error("MergeNodes optimization: Expecting 2nd input node of type "
                                "InputPtxtNode or EncodeNode for PlainOp (like PMUL/PADD/PSUB)");
@@ -172,14 +138,14 @@ bool CircuitOptimizerMergeNodes::areNodesWithEqualSignaturesActuallyDuplicates(
     const ExtractMTileNode& e1 = extractOfEncode(p1);
     const ExtractMTileNode& e2 = extractOfEncode(p2);
     // Plain == so that a NaN never equals anything.
-    const std::vector<double> r1 = tileRealValues(e1, circuit), r2 = tileRealValues(e2, circuit);
+    const std::vector<double> r1 = e1.getRawValues(circuit), r2 = e2.getRawValues(circuit);
     if (r1.size() != r2.size())
       return false;
     for (size_t i = 0; i < r1.size(); ++i)
       if (!(r1[i] == r2[i]))
         return false;
-    const std::vector<std::complex<double>> c1 = tileComplexValues(e1, circuit),
-                                            c2 = tileComplexValues(e2, circuit);
+    const std::vector<std::complex<double>> c1 = e1.getRawValuesComplex(circuit),
+                                            c2 = e2.getRawValuesComplex(circuit);
     if (c1.size() != c2.size())
       return false;
     for (size_t i = 0; i < c1.size(); ++i)
