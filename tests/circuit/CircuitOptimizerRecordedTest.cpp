@@ -1,4 +1,5 @@
 #include "circuit/CircuitBuilder.h"
+#include "circuit/CircuitRunUtils.h"
 #include "circuit/CircuitTestUtils.h"
 #include "norvanta/circuit/CircuitOptimizerAddScalar0.h"
 #include "norvanta/circuit/CircuitOptimizerMergeNodes.h"
@@ -11,6 +12,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TTEncoder.h"
+#include "math/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -107,4 +109,17 @@ TEST(CircuitOptimizerRecordedTest, TheFivePassesOnARecordedComputation)
     EXPECT_NO_THROW(probe.getNodeDepthConsumption(n)) << n->getId();
   EXPECT_EQ(stdoutOf([&] { CircuitOptimizerMergeNodes(VERBOSITY_LOW).optimize(c); }),
             "Circuit optimization: Merge Nodes - removed 0 nodes in total\n");
+
+  // Both circuits run on the simulator give the same outputs.
+  TTEncoder realEncoder(real);
+  CTileTensor xIn(real), yIn(real);
+  realEncoder.encodeEncrypt(xIn, shape, filled(0.25));
+  realEncoder.encodeEncrypt(yIn, shape, filled(-0.125));
+  const std::map<std::string, const CTileTensor*> inputs{{"input", &xIn}, {"weights", &yIn}};
+  const std::vector<WorkerMetadata> oneCpu{{DEVICE_CPU, 0, 1000000000}};
+  SingleThreadRecordedScheduler single;
+  const DoubleTensor before = runCircuit(real, he.getCircuit(), single, oneCpu, inputs, "output");
+  const DoubleTensor after = runCircuit(real, c, single, oneCpu, inputs, "output");
+  EXPECT_LT(testutil::maxDiff(before, after), 1e-9);
+  EXPECT_GT(testutil::maxDiff(before, filled(0.0)), 1e-3) << "the outputs are not trivial";
 }

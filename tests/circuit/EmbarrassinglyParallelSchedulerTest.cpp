@@ -1,7 +1,12 @@
 #include "circuit/CircuitBuilder.h"
+#include "circuit/CircuitRunUtils.h"
+#include "math/TileTensorTestUtils.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/circuit/EmbarrassinglyParallelScheduler.h"
 #include "norvanta/circuit/SchedulerHints.h"
+#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/math/TTFunctionEvaluator.h"
 
 #include <gtest/gtest.h>
 
@@ -188,4 +193,54 @@ TEST(EmbarrassinglyParallelSchedulerTest, ComponentsFollowTheWorkersOfTheirInput
   EXPECT_EQ(errorOf<std::runtime_error>(
                 [&] { EmbarrassinglyParallelScheduler().compute(bad, b.c, {cpu(0), cpu(1)}); }),
             "EmbarrassinglyParallelScheduler: invalid worker");
+}
+
+TEST(EmbarrassinglyParallelSchedulerTest, RunsOverFourCpuWorkersGiveTheSingleThreadOutputs)
+{
+  auto real = std::make_shared<MockupContext>();
+  real->init(HeConfigRequirement::insecure(16, 8, 40, 10));
+  CircuitContext rec;
+  rec.imitate(*real);
+  TTEncoder recEncoder(rec);
+  TTFunctionEvaluator fe(rec);
+  const TTShape shape{4, 4};
+  DoubleTensor values;
+  values.init({4, 16}, 0.0);
+  for (int i = 0; i < values.size(); ++i)
+    values.at(i) = 0.9 * i / values.size() - 0.45;
+  CTileTensor x(rec);
+  recEncoder.encodeEncrypt(x, shape, values);
+  rec.labelCtxt(x, "input");
+  // Four activations of the input, each in a parallel block of its own (every tile's
+  // chain a component); their sum is the output.
+  std::vector<CTileTensor> parts;
+  for (int k = 0; k < 4; ++k) {
+    SchedulerHints::startBlock(rec, EMB, true);
+    CTileTensor part(x);
+    fe.polyEvalInPlace(part, {0.5, 0.25 * (k + 1), 0.0, -0.02 * k, 0.01}, PATERSONSTOCKMAYER);
+    parts.push_back(part);
+    SchedulerHints::endBlock(rec, EMB);
+  }
+  CTileTensor sum(parts[0]);
+  for (int k = 1; k < 4; ++k)
+    sum.add(parts[k]);
+  rec.labelCtxt(sum, "output");
+  rec.flush();
+
+  TTEncoder encoder(*real);
+  CTileTensor in(*real);
+  encoder.encodeEncrypt(in, shape, values);
+  const std::map<std::string, const CTileTensor*> inputs{{"input", &in}};
+  SingleThreadRecordedScheduler single;
+  EmbarrassinglyParallelScheduler emb;
+  const DoubleTensor expected =
+      runCircuit(*real, rec.getCircuit(), single, {cpu(0)}, inputs, "output");
+  const DoubleTensor spread = runCircuit(*real, rec.getCircuit(), emb,
+                                         {cpu(0), cpu(1), cpu(2), cpu(3)}, inputs, "output");
+  EXPECT_LT(testutil::maxDiff(expected, spread), 1e-12);
+  // All four workers computed.
+  std::set<int> workers;
+  for (const auto& [node, worker] : emb.getNodeToWorker())
+    workers.insert(worker);
+  EXPECT_EQ(workers, (std::set<int>{0, 1, 2, 3}));
 }
