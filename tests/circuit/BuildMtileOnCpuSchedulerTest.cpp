@@ -1,10 +1,18 @@
 #include "circuit/CircuitBuilder.h"
+#include "circuit/CircuitRunUtils.h"
+#include "circuit/CircuitTestUtils.h"
+#include "math/TileTensorTestUtils.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/circuit/BuildMtileOnCpuScheduler.h"
+#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/math/PTileTensor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 using namespace norvanta;
 using namespace norvanta::circuit;
@@ -150,4 +158,55 @@ TEST(BuildMtileOnCpuSchedulerTest, ACircuitWithoutTilesRunsOnTheGpu)
   EXPECT_TRUE(s.workerAssignments[1].empty());
   EXPECT_EQ(s.workerAssignments[2].size(), 3u);
   EXPECT_EQ(s.circuit.getNumNodes(), 3);
+}
+
+TEST(BuildMtileOnCpuSchedulerTest, AScheduleWithBarriersRunsLikeOneThreadAndIsProfiled)
+{
+  FlagSetting mtiles("useCircuitMTileNodes", true);
+  auto real = std::make_shared<MockupContext>();
+  real->init(HeConfigRequirement::insecure(16, 6, 40, 10));
+  CircuitContext rec;
+  rec.imitate(*real);
+  const TTShape shape{4, 4};
+  DoubleTensor values;
+  values.init({4, 48}, 0.0);
+  for (int i = 0; i < values.size(); ++i)
+    values.at(i) = 0.01 * i - 0.5;
+  CTileTensor x(rec);
+  TTEncoder(rec).encodeEncrypt(x, shape, values);
+  rec.labelCtxt(x, "input");
+  PTileTensor w(rec);
+  TTEncoder(rec, LAZY_ENCODING).encode(w, shape, values);
+  x.multiplyPlain(w);
+  rec.labelCtxt(x, "output");
+  rec.flush();
+
+  CTileTensor in(*real);
+  TTEncoder(*real).encodeEncrypt(in, shape, values);
+  const std::map<std::string, const CTileTensor*> inputs{{"input", &in}};
+  SingleThreadRecordedScheduler single;
+  const DoubleTensor expected =
+      runCircuit(*real, rec.getCircuit(), single, {cpu(0)}, inputs, "output");
+  // 12 tiles on a CPU worker with room for 10: three barriers. Profiling writes a
+  // line for every node, the barriers included.
+  BuildMtileOnCpuScheduler scheduler(16);
+  Runner::profilingTime = 1000;
+  DoubleTensor spread;
+  try {
+    spread = runCircuit(*real, rec.getCircuit(), scheduler,
+                        {gpu(0), WorkerMetadata(DEVICE_CPU, 0, 10 * 16 * 16)}, inputs, "output");
+  } catch (...) {
+    Runner::profilingTime.reset();
+    throw;
+  }
+  Runner::profilingTime.reset();
+  EXPECT_LT(testutil::maxDiff(expected, spread), 1e-12);
+  std::ifstream stats(Runner::timeStatsFile);
+  std::stringstream text;
+  text << stats.rdbuf();
+  size_t barriers = 0;
+  for (size_t at = text.str().find(",BARRIER,"); at != std::string::npos;
+       at = text.str().find(",BARRIER,", at + 1))
+    ++barriers;
+  EXPECT_EQ(barriers, 3u) << text.str();
 }
