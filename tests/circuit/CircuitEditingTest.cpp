@@ -160,3 +160,37 @@ TEST(CircuitEditingTest, BootstrapRealBypassRefusalsChangeNothing)
     EXPECT_EQ(graphText(c), before);
   }
 }
+
+TEST(CircuitEditingTest, ANodeOfAnotherCircuitIsRefusedAndBothStayAsTheyWere)
+{
+  // Both circuits hold nodes of the same ids.
+  auto build = [](CircuitBuilder& b) {
+    auto x = b.read(5);
+    auto set = b.addParam<SetCINode>({x}, 3, 3);
+    b.output(b.add<NegNode>({set}, 3));
+    auto loose = b.add<NegNode>({x}, 5);
+    auto boot = b.add<BootstrapRealNode>({x, x}, 8);
+    b.output(b.selector(boot, 0, 8));
+    b.output(b.selector(boot, 1, 8));
+    b.flush();
+    return std::vector<std::shared_ptr<Node>>{set, loose, boot};
+  };
+  CircuitBuilder a, other;
+  build(a);
+  const auto foreign = build(other);
+  const std::string beforeA = graphText(a.c), beforeOther = graphText(other.c);
+  auto set = foreign[0], loose = foreign[1], boot = foreign[2];
+  const std::string tail = " is not a node of this circuit";
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { a.c.removeNode(loose); }),
+            "Circuit::removeNode - node " + std::to_string(loose->getId()) + tail);
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { a.c.deleteUnaryNodeAndReconnectInputToOutputs(set); }),
+            "Circuit::deleteUnaryNodeAndReconnectInputToOutputs - node " +
+                std::to_string(set->getId()) + tail);
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { a.c.deleteBootstrapRealNodeAndReconnectInputsToOutputs(boot); }),
+            "Circuit::deleteBootstrapRealNodeAndReconnectInputsToOutputs - node " +
+                std::to_string(boot->getId()) + tail);
+  EXPECT_EQ(graphText(a.c), beforeA);
+  EXPECT_EQ(graphText(other.c), beforeOther);
+}

@@ -3,14 +3,29 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace norvanta {
 namespace circuit {
+
+namespace {
+
+// A node of another circuit would be unlinked there while a node of the same id
+// was erased here: refused before anything changes.
+void checkOwnNode(const Circuit& c, const std::shared_ptr<Node>& node, const char* operation)
+{
+  if (!c.hasNodeWithOutputId(node->getId()) || c.getNodeById(node->getId()) != node)
+    throw std::invalid_argument(std::string("Circuit::") + operation + " - node " +
+                                std::to_string(node->getId()) + " is not a node of this circuit");
+}
+
+} // namespace
 
 void Circuit::removeNode(std::shared_ptr<Node> node)
 {
   if (!isCircuitReady())
     throw std::runtime_error("Can't remove a node before edges are built");
+  checkOwnNode(*this, node, "removeNode");
   // Dropping a plain input would let a pass decide which parameters a circuit
   // reads; that choice stays with whoever recorded it.
   if (isUnlabeledParameters(node))
@@ -36,6 +51,7 @@ void Circuit::deleteUnaryNodeAndReconnectInputToOutputs(std::shared_ptr<Node>& n
   const std::vector<std::shared_ptr<Node>> consumers = node->getConsumers();
   if (inputs.size() != 1)
     throw std::runtime_error("Expecting unary node");
+  checkOwnNode(*this, node, "deleteUnaryNodeAndReconnectInputToOutputs");
   for (const auto& c : consumers)
     Node::replaceInputs(c, node, inputs[0]);
   removeNode(node);
@@ -53,6 +69,7 @@ void Circuit::deleteBootstrapRealNodeAndReconnectInputsToOutputs(std::shared_ptr
   auto s1 = std::dynamic_pointer_cast<SelectorNode>(consumers[1]);
   if (!s0 || !s1)
     throw std::runtime_error("Expecting selector consumers for BOOTSTRAPREAL node");
+  checkOwnNode(*this, node, "deleteBootstrapRealNodeAndReconnectInputsToOutputs");
   if (s0->outputIndex != 0)
     std::swap(s0, s1);
 
