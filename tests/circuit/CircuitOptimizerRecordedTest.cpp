@@ -40,26 +40,34 @@ void optimizeAll(Circuit& c, const HeContext& he, Verbosity v)
   CircuitOptimizerAddScalar0(v).optimize(c);
 }
 
-} // namespace
-
-TEST(CircuitOptimizerRecordedTest, TheFivePassesOnARecordedComputation)
+// A simulator whose bootstrapping starts at chain index 2 and ends at 8.
+std::shared_ptr<MockupContext> simulator()
 {
-  FlagSetting mtiles("useCircuitMTileNodes", true);
-  MockupContext real;
+  auto real = std::make_shared<MockupContext>();
   HeConfigRequirement req = HeConfigRequirement::insecure(16, 8, 40, 10);
   req.bootstrappable = true;
   req.bootstrapConfig = BootstrapConfig();
   req.bootstrapConfig->minChainIndexForBootstrapping = 2;
   req.bootstrapConfig->targetChainIndex = 8;
-  real.init(req);
+  real->init(req);
+  return real;
+}
 
+const TTShape SHAPE{4, 4};
+
+// Records, on a context imitating `real`, a computation with work for every pass:
+// inputs "input" and "weights", output "output". After its bootstrap come
+// `squaresAfter` squarings; with more than two the bootstrap is needed. With
+// `lazyPlain` the plain operand is encoded from a stored tensor (EXTRACT_MTILE and
+// ENCODE nodes) instead of a plain input.
+Circuit record(const HeContext& real, int squaresAfter, bool lazyPlain)
+{
   CircuitContext he;
   he.imitate(real);
-  TTShape shape{4, 4};
   TTEncoder encoder(he);
   CTileTensor x(he), y(he);
-  encoder.encodeEncrypt(x, shape, filled(1.0));
-  encoder.encodeEncrypt(y, shape, filled(2.0));
+  encoder.encodeEncrypt(x, SHAPE, filled(1.0));
+  encoder.encodeEncrypt(y, SHAPE, filled(2.0));
   he.labelCtxt(x, "input");
   he.labelCtxt(y, "weights");
 
@@ -74,7 +82,7 @@ TEST(CircuitOptimizerRecordedTest, TheFivePassesOnARecordedComputation)
   m.add(m2);
   m.addScalar(0.0);
   PTileTensor w(he);
-  encoder.encode(w, shape, filled(0.5));
+  TTEncoder(he, lazyPlain ? LAZY_ENCODING : NONE).encode(w, SHAPE, filled(0.5));
   m.multiplyPlain(w);
   // Four rotations of one tile, summed.
   CTile& t = m.getTileByFlatIndex(0);
@@ -86,13 +94,35 @@ TEST(CircuitOptimizerRecordedTest, TheFivePassesOnARecordedComputation)
   }
   t = sum;
   m.bootstrap();
-  m.square();
+  for (int i = 0; i < squaresAfter; ++i)
+    m.square();
   he.labelCtxt(m, "output");
   he.flush();
+  return he.getCircuit();
+}
 
-  Circuit c = he.getCircuit();
+// The output of the circuit run on `real` for the two inputs.
+DoubleTensor run(const HeContext& real, const Circuit& c, double input, double weights)
+{
+  TTEncoder encoder(real);
+  CTileTensor xIn(real), yIn(real);
+  encoder.encodeEncrypt(xIn, SHAPE, filled(input));
+  encoder.encodeEncrypt(yIn, SHAPE, filled(weights));
+  SingleThreadRecordedScheduler single;
+  return runCircuit(real, c, single, {{DEVICE_CPU, 0, 1000000000}},
+                    {{"input", &xIn}, {"weights", &yIn}}, "output");
+}
+
+} // namespace
+
+TEST(CircuitOptimizerRecordedTest, TheFivePassesOnARecordedComputation)
+{
+  FlagSetting mtiles("useCircuitMTileNodes", true);
+  auto real = simulator();
+  const Circuit recorded = record(*real, 1, false);
+  Circuit c = recorded;
   const int recordedNodes = c.getNumNodes();
-  EXPECT_EQ(stdoutOf([&] { optimizeAll(c, real, VERBOSITY_LOW); }),
+  EXPECT_EQ(stdoutOf([&] { optimizeAll(c, *real, VERBOSITY_LOW); }),
             "Circuit optimization: Move Set CI - \n"
             "Circuit optimization:   reduced CI: 4\n"
             "Circuit optimization:   reduced SET: 1\n"
@@ -111,15 +141,31 @@ TEST(CircuitOptimizerRecordedTest, TheFivePassesOnARecordedComputation)
             "Circuit optimization: Merge Nodes - removed 0 nodes in total\n");
 
   // Both circuits run on the simulator give the same outputs.
-  TTEncoder realEncoder(real);
-  CTileTensor xIn(real), yIn(real);
-  realEncoder.encodeEncrypt(xIn, shape, filled(0.25));
-  realEncoder.encodeEncrypt(yIn, shape, filled(-0.125));
-  const std::map<std::string, const CTileTensor*> inputs{{"input", &xIn}, {"weights", &yIn}};
-  const std::vector<WorkerMetadata> oneCpu{{DEVICE_CPU, 0, 1000000000}};
-  SingleThreadRecordedScheduler single;
-  const DoubleTensor before = runCircuit(real, he.getCircuit(), single, oneCpu, inputs, "output");
-  const DoubleTensor after = runCircuit(real, c, single, oneCpu, inputs, "output");
-  EXPECT_LT(testutil::maxDiff(before, after), 1e-9);
+  const DoubleTensor before = run(*real, recorded, 0.25, -0.125);
+  EXPECT_LT(testutil::maxDiff(before, run(*real, c, 0.25, -0.125)), 1e-9);
   EXPECT_GT(testutil::maxDiff(before, filled(0.0)), 1e-3) << "the outputs are not trivial";
+}
+
+TEST(CircuitOptimizerRecordedTest, ANeededBootstrapAndEncodedTilesKeepTheResults)
+{
+  FlagSetting mtiles("useCircuitMTileNodes", true);
+  auto real = simulator();
+  const Circuit recorded = record(*real, 4, true);
+  Circuit c = recorded;
+  const std::string printed = stdoutOf([&] { optimizeAll(c, *real, VERBOSITY_LOW); });
+  EXPECT_NE(printed.find("Circuit optimization:   reduced ENCODE: 1\n"), std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("removed BOOTSTRAP"), std::string::npos) << printed;
+  // The bootstrap stays and is entered at the chain index its bootstrapping starts from.
+  size_t bootstraps = 0;
+  for (const auto& n : c.getNodes())
+    if (std::string(n->getGateListName()) == "BOOTSTRAP") {
+      ++bootstraps;
+      EXPECT_EQ(n->getInputs().at(0)->getChainIndex(), 2);
+    }
+  EXPECT_EQ(bootstraps, 1u);
+  // Inputs that keep the value near 1 through the four squarings.
+  const DoubleTensor before = run(*real, recorded, 0.3, 0.15);
+  EXPECT_LT(testutil::maxDiff(before, run(*real, c, 0.3, 0.15)), 1e-9);
+  EXPECT_GT(testutil::maxDiff(before, filled(0.0)), 0.5) << "the outputs are not trivial";
 }
