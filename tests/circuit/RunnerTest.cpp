@@ -8,6 +8,9 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/mockup/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
+#ifdef NORVANTA_HAVE_LATTIGO
+#include "norvanta/hebase/lattigo/LattigoContext.h"
+#endif
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/CTileTensor.h"
@@ -78,25 +81,25 @@ std::shared_ptr<MockupContext> simulator(bool bootstrappable = false)
   return he;
 }
 
-DoubleTensor inputValues()
+DoubleTensor inputValues(int rows = 8, int cols = 8)
 {
-  DoubleTensor t({8, 8});
+  DoubleTensor t({rows, cols});
   for (int i = 0; i < t.size(); ++i)
-    t.at(i) = 0.01 * i - 0.3;
+    t.at(i) = 0.6 * i / t.size() - 0.3;
   return t;
 }
 
 // Records y = x * x + w * x with x labelled "input", w = 3 an unlabeled parameter
-// and y labelled "output", over a tensor of 2 x 2 tiles.
-Circuit recordPolynomial(const HeContext& real)
+// and y labelled "output", over a tensor of 2 x 2 tiles of the given tile shape.
+Circuit recordPolynomial(const HeContext& real, int tileRows = 4, int tileCols = 4)
 {
   CircuitContext rec;
   rec.imitate(real);
   TTEncoder enc(rec);
   CTileTensor x(rec), w(rec);
-  const TTShape shape{4, 4};
-  enc.encodeEncrypt(x, shape, inputValues());
-  DoubleTensor three({8, 8});
+  const TTShape shape{tileRows, tileCols};
+  enc.encodeEncrypt(x, shape, inputValues(2 * tileRows, 2 * tileCols));
+  DoubleTensor three({2 * tileRows, 2 * tileCols});
   for (int i = 0; i < three.size(); ++i)
     three.at(i) = 3;
   enc.encodeEncrypt(w, shape, three);
@@ -108,11 +111,11 @@ Circuit recordPolynomial(const HeContext& real)
   return rec.getCircuit();
 }
 
-DoubleTensor direct(const HeContext& he)
+DoubleTensor direct(const HeContext& he, int tileRows = 4, int tileCols = 4)
 {
   TTEncoder enc(he);
   CTileTensor x(he);
-  enc.encodeEncrypt(x, TTShape{4, 4}, inputValues());
+  enc.encodeEncrypt(x, TTShape{tileRows, tileCols}, inputValues(2 * tileRows, 2 * tileCols));
   CTileTensor y = x.getMultiply(x);
   y.add(x.getMultiplyScalar(3.0));
   return enc.decryptDecodeDouble(y);
@@ -344,3 +347,37 @@ TEST_F(RunnerTest, UnlabeledDataGoesOnlyToInputNodes)
   cache.setByIdCopy(2, encrypted(*he, 1));
   EXPECT_THROW(runner.fillUnlabeledData(cache), std::bad_cast);
 }
+
+#ifdef NORVANTA_HAVE_LATTIGO
+TEST_F(RunnerTest, RecordedPolynomialRunsOnLattigoWithinTheSchemesPrecision)
+{
+  auto he = std::make_shared<LattigoContext>();
+  HeConfigRequirement req;
+  req.numSlots = 1024;
+  req.multiplicationDepth = 2;
+  req.fractionalPartPrecision = 30;
+  req.integerPartPrecision = 10;
+  req.securityLevel = 0;
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  he->init(req);
+  Circuit c = recordPolynomial(*he, 32, 32);
+  TTEncoder enc(*he);
+  CTileTensor x(*he);
+  const DoubleTensor values = inputValues(64, 64);
+  enc.encodeEncrypt(x, TTShape{32, 32}, values);
+  DoubleTensor expected = values;
+  for (int i = 0; i < expected.size(); ++i)
+    expected.at(i) = values.at(i) * values.at(i) + 3 * values.at(i);
+
+  Runner runner(*he, c);
+  CtxtCacheMem cache(*he);
+  c.saveUnlabeledInputs(&cache, false);
+  cache.encrypt();
+  runner.fillUnlabeledData(cache);
+  runner.setByLabelCopy("input", x);
+  runner.run();
+  CTileTensor out(*he);
+  runner.getCTileTensorByLabel("output", out);
+  EXPECT_LT(testutil::maxDiff(enc.decryptDecodeDouble(out), expected), 1e-4);
+}
+#endif
