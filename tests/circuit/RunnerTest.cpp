@@ -275,6 +275,40 @@ TEST_F(RunnerTest, ProfilingTimeStopsARunWhoseNodeNeverRipens)
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Node id,Gate Name,"), std::string::npos);
 }
 
+TEST_F(RunnerTest, PreRunExecutesThePlainComplexInputsOfAGpuMemorySchedule)
+{
+  auto he = simulator();
+  Circuit c;
+  auto add = [&](std::shared_ptr<Node> n, std::vector<uint64_t> inputs) {
+    for (uint64_t in : inputs)
+      n->addInputId(in);
+    n->setDevice(Device(DEVICE_CPU, 0));
+    c.addNode(n);
+  };
+  add(std::make_shared<InputCtxtNode>(c.allocateNodeId()), {});
+  add(std::make_shared<InputPtxtNode>(
+          c.allocateNodeId(),
+          LeveledRawValues(std::vector<std::complex<double>>(16, {0.5, 0.25}), 2)),
+      {});
+  add(std::make_shared<AddPlainNode>(c.allocateNodeId()), {1, 2});
+  c.setLabelCtxt("x", 1);
+  c.setLabelCtxt("y", 3);
+  c.uniteNodeMaps();
+  c.buildEdges();
+  Schedule s;
+  DevicePreservingRecordedScheduler(true).compute(s, c, {{DEVICE_CPU, 0, 1}});
+  Runner runner(*he, s);
+  runner.preRun();
+  EXPECT_EQ(runner.getNumNodes(), 1);
+  EXPECT_EQ(runner.getCircuit().getNodeById(2)->getState(), NODE_READY);
+  EXPECT_EQ(runner.getCircuit().getNodeById(3)->getState(), NODE_WAITING);
+  runner.setByLabelCopy("x", encrypted(*he, 1));
+  runner.run();
+  EXPECT_EQ(runner.getNumCompleted(), 3);
+  EXPECT_EQ(Encoder(*he).decryptDecodeComplex(*runner.getCTileByLabel("y"))[0],
+            std::complex<double>(1.5, 0.25));
+}
+
 TEST_F(RunnerTest, PerTypeStatisticsAddMicrosecondsPerGateName)
 {
   auto he = simulator();

@@ -156,9 +156,9 @@ void Runner::reportFailure(std::exception_ptr e)
   setDone();
 }
 
-void Runner::nodeCompleted()
+void Runner::nodeCompleted(int64_t count)
 {
-  if (numCompleted.fetch_add(1) + 1 >= numNodes) {
+  if (numCompleted.fetch_add(count) + count >= numNodes) {
     std::lock_guard<std::mutex> lock(wakeMutex);
     wake.notify_all();
   }

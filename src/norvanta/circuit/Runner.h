@@ -100,12 +100,11 @@ public:
   void reportFailure(std::exception_ptr e);
   int64_t getNumNodes() const { return numNodes; }
   int64_t getNumCompleted() const { return numCompleted.load(); }
-  std::atomic<int64_t>& completedCounter() { return numCompleted; }
   std::atomic<int64_t>& executingCounter() { return numExecuting; }
   std::atomic<int64_t>& idleCounter() { return numIdle; }
-  /// Called by a worker after each node: wakes the progress thread when it was
-  /// the last one.
-  void nodeCompleted();
+  /// Called by a worker after each node (or after a child process ran `count`
+  /// nodes): wakes the progress thread when the last one is done.
+  void nodeCompleted(int64_t count = 1);
 
 private:
   void init();
