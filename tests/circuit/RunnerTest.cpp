@@ -309,6 +309,55 @@ TEST_F(RunnerTest, PreRunExecutesThePlainComplexInputsOfAGpuMemorySchedule)
             std::complex<double>(1.5, 0.25));
 }
 
+TEST_F(RunnerTest, TwoWorkersHandTilesAcrossAndReportProgress)
+{
+  auto he = simulator();
+  // READ x (1), then 24 nodes each negating the previous one or adding x to it.
+  Circuit c;
+  c.addNode(std::make_shared<InputCtxtNode>(c.allocateNodeId()));
+  uint64_t prev = 1;
+  for (int i = 0; i < 24; ++i) {
+    std::shared_ptr<Node> n;
+    if (i % 2 == 0)
+      n = std::make_shared<NegNode>(static_cast<uint64_t>(c.allocateNodeId()));
+    else
+      n = std::make_shared<AddNode>(static_cast<uint64_t>(c.allocateNodeId()));
+    n->addInputId(prev);
+    if (i % 2 == 1)
+      n->addInputId(1);
+    prev = n->getId();
+    c.addNode(n);
+  }
+  c.setLabelCtxt("x", 1);
+  c.setLabelCtxt("y", prev);
+  c.uniteNodeMaps();
+  c.buildEdges();
+  Schedule s;
+  SingleThreadRecordedScheduler().compute(s, c, {{DEVICE_CPU, 0, 1}, {DEVICE_CPU, 1, 1}});
+  // The second half runs on worker 1 and waits there for the first half.
+  auto& first = s.workerAssignments[0];
+  s.workerAssignments[1].assign(first.begin() + 13, first.end());
+  first.resize(13);
+  for (uint64_t id : s.workerAssignments[1])
+    s.circuit.getNodeById(id)->setAssignedWorker(Device(DEVICE_CPU, 1));
+  Runner runner(*he, s);
+  runner.setVerbosity(2);
+  runner.setByLabelCopy("x", encrypted(*he, 1));
+  testing::internal::CaptureStdout();
+  runner.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runner.getNumCompleted(), 26);
+  // Each pair of steps maps v to x - v: 1, 0, 1, 0, ...; twelve pairs give 1.
+  EXPECT_EQ(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("y"))[0], 1);
+  EXPECT_EQ(out.rfind("Starting circuit run\n#Nodes on workers: ", 0), 0u);
+  EXPECT_NE(out.find("Computed 26 / 26 nodes. Workers: 0 executing 0 idle.\nElapsed time "),
+            std::string::npos);
+  EXPECT_NE(out.find("Estimated total "), std::string::npos);
+  EXPECT_NE(out.find("Completed execution of 26 outputs.\nTime statistics per operation type:\n"
+                     "ADD "),
+            std::string::npos);
+}
+
 TEST_F(RunnerTest, PerTypeStatisticsAddMicrosecondsPerGateName)
 {
   auto he = simulator();
