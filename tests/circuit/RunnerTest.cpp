@@ -302,11 +302,15 @@ TEST_F(RunnerTest, PreRunExecutesThePlainComplexInputsOfAGpuMemorySchedule)
   EXPECT_EQ(runner.getNumNodes(), 1);
   EXPECT_EQ(runner.getCircuit().getNodeById(2)->getState(), NODE_READY);
   EXPECT_EQ(runner.getCircuit().getNodeById(3)->getState(), NODE_WAITING);
-  runner.setByLabelCopy("x", encrypted(*he, 1));
-  runner.run();
-  EXPECT_EQ(runner.getNumCompleted(), 3);
-  EXPECT_EQ(Encoder(*he).decryptDecodeComplex(*runner.getCTileByLabel("y"))[0],
-            std::complex<double>(1.5, 0.25));
+  for (int run = 0; run < 2; ++run) {
+    runner.setByLabelCopy("x", encrypted(*he, 1 + run));
+    runner.run();
+    EXPECT_EQ(runner.getNumCompleted(), 3);
+    EXPECT_EQ(Encoder(*he).decryptDecodeComplex(*runner.getCTileByLabel("y"))[0],
+              std::complex<double>(1.5 + run, 0.25));
+    // The pre-run's encoding stays for the next run.
+    runner.clearAfterRun();
+  }
 }
 
 TEST_F(RunnerTest, TwoWorkersHandTilesAcrossAndReportProgress)

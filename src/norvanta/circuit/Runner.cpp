@@ -133,6 +133,11 @@ void Runner::preRun()
     return;
   always_assert(nonMockupContext == nullptr);
   runAssignments(preRunNodeAssignments);
+  // The pre-run happens once: its nodes keep their outputs for every later run, and
+  // clearing a run must not make their consumers wait for them again.
+  for (const auto& list : preRunNodeAssignments)
+    for (const auto& node : list)
+      node->setIsPersistent(true);
 }
 
 void Runner::run()

@@ -69,7 +69,8 @@ public:
   /// @throws std::bad_cast for an id whose node is no input ciphertext node; as the
   ///         lookups. Inputs fed before the failure stay fed.
   void fillUnlabeledData(const CtxtCache& cache);
-  /// Runs the pre-run lists once (nothing when all are empty).
+  /// Runs the pre-run lists once (nothing when all are empty); their nodes then
+  /// keep their outputs across runs.
   void preRun();
   /// Runs the main lists.
   /// @throws the first exception of any node or run thread, after all threads ended.
