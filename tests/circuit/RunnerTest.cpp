@@ -433,6 +433,16 @@ TEST_F(RunnerTest, UnlabeledDataGoesOnlyToInputNodes)
   EXPECT_EQ(runner.getCircuit().getNodeById(1)->getOutput(), stored);
   cache.setByIdCopy(2, encrypted(*he, 1));
   EXPECT_THROW(runner.fillUnlabeledData(cache), std::bad_cast);
+
+  // Tiles of another context are refused before any node changes.
+  auto other = simulator();
+  Runner fresh(*he, probeCircuit([](CTile&) {}));
+  CtxtCacheMem foreign(*other);
+  foreign.setByIdCopy(1, encrypted(*other, 1));
+  EXPECT_THROW(fresh.fillUnlabeledData(foreign), std::invalid_argument);
+  EXPECT_EQ(fresh.getCircuit().getNodeById(1)->getOutput(), nullptr);
+  EXPECT_THROW(fresh.setByLabelCopy("in", encrypted(*other, 1)), std::invalid_argument);
+  EXPECT_EQ(fresh.getCircuit().getNodeById(1)->getOutput(), nullptr);
 }
 
 #ifdef NORVANTA_HAVE_LATTIGO

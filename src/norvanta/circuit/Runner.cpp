@@ -112,14 +112,20 @@ void Runner::adoptContext(std::shared_ptr<HeContext> he)
 void Runner::fillUnlabeledData(const CtxtCache& cache)
 {
   NorvantaTimer timer("Runner::fillUnlabeledData");
+  // Every tile and node is checked before any node is fed.
+  std::vector<std::pair<InputCtxtNode*, std::shared_ptr<CTile>>> feeds;
   for (uint64_t id : cache.getCtxtIdsInMemory()) {
     std::shared_ptr<Tile> tile;
     cache.getById(tile, id);
     auto ctile = std::dynamic_pointer_cast<CTile>(tile);
     if (!ctile)
       throw std::runtime_error("Expecting CTile but found something else");
-    dynamic_cast<InputCtxtNode&>(*schedule.circuit.getNodeById(id)).initOutput(ctile);
+    context->validateSameContext(ctile->getHeContext(), "cached ciphertext");
+    auto& node = dynamic_cast<InputCtxtNode&>(*schedule.circuit.getNodeById(id));
+    feeds.emplace_back(&node, std::move(ctile));
   }
+  for (auto& [node, tile] : feeds)
+    node->initOutput(std::move(tile));
 }
 
 void Runner::preRun()
@@ -308,11 +314,13 @@ void Runner::progressLoop()
 void Runner::setByLabelCopy(const std::string& label, const CTileTensor& tensor,
                             const std::optional<Device>& device)
 {
+  context->validateSameContext(tensor.getHeContext(), "input tensor");
   schedule.circuit.setByLabelCopy(label, tensor, device);
 }
 
 void Runner::setByLabelCopy(const std::string& label, const CTile& tile)
 {
+  context->validateSameContext(tile.getHeContext(), "input tile");
   schedule.circuit.setByLabelCopy(label, tile, std::nullopt);
 }
 

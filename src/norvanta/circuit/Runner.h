@@ -65,9 +65,10 @@ public:
   /// The directory of this runner, removed with it.
   const std::string& getRunDir() const { return runDir; }
 
-  /// Hands the cache's ciphertexts to the input nodes of their ids (shared).
-  /// @throws std::bad_cast for an id whose node is no input ciphertext node; as the
-  ///         lookups. Inputs fed before the failure stay fed.
+  /// Hands the cache's ciphertexts to the input nodes of their ids (shared). All
+  /// are checked first, so a refused call feeds nothing.
+  /// @throws std::bad_cast for an id whose node is no input ciphertext node; a tile
+  ///         of another context as HeContext::validateSameContext; as the lookups.
   void fillUnlabeledData(const CtxtCache& cache);
   /// Runs the pre-run lists once (nothing when all are empty); their nodes then
   /// keep their outputs across runs.
@@ -77,6 +78,9 @@ public:
   void run();
   void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
 
+  /// Stores copies of the tensor's tiles as the inputs of the label.
+  /// @throws a tensor of another context as HeContext::validateSameContext, before
+  ///         anything is stored; as Circuit::setByLabelCopy.
   void setByLabelCopy(const std::string& label, const CTileTensor& tensor,
                       const std::optional<Device>& device = std::nullopt);
   void setByLabelCopy(const std::string& label, const CTile& tile);
