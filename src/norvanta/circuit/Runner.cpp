@@ -239,6 +239,10 @@ void Runner::runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>
   }
   for (std::thread& t : threads)
     t.join();
+  // Every worker process has ended: no queue of this run is needed any more, also
+  // when the run failed before the CPU worker took part.
+  if (communicator)
+    communicator->removeAllQueues();
 
   if (failure->hasException()) {
     communicator.reset();
