@@ -212,7 +212,11 @@ TEST(MultiGpuUtilsTest, AMultiProcessRunWithoutHandOverFilesFailsWithoutHanging)
   runner.setNonMockupContext(he);
   EXPECT_EQ(assertionOf([&] { runner.runAssignments({{}}); }),
             "nonMockupContext == nullptr");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { runner.run(); }), "Error in child process");
+  // Whichever fails first is reported: a GPU worker's child or the CPU worker,
+  // which finds no hand-over file.
+  const std::string error = errorOf<std::runtime_error>([&] { runner.run(); });
+  EXPECT_TRUE(error == "Error in child process" || error.rfind("Failed to open file", 0) == 0)
+      << error;
   EXPECT_EQ(runner.getCommunicator(), nullptr);
   // No queue of the run is left behind.
   const std::string keyFile =
