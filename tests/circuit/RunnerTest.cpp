@@ -355,7 +355,7 @@ TEST_F(RunnerTest, TwoWorkersHandTilesAcrossAndReportProgress)
   EXPECT_EQ(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("y"))[0], 1);
   EXPECT_EQ(out.rfind("Starting circuit run\n#Nodes on workers: ", 0), 0u);
   EXPECT_NE(out.find("Computed 26 / 26 nodes. Workers: 0 executing 0 idle.\nElapsed time "),
-            std::string::npos);
+            std::string::npos) << out;
   EXPECT_NE(out.find("Estimated total "), std::string::npos);
   EXPECT_NE(out.find("Completed execution of 26 outputs.\nTime statistics per operation type:\n"
                      "ADD "),

@@ -281,9 +281,8 @@ void Runner::timeLimitLoop()
   }
 }
 
-void Runner::printProgress() const
+void Runner::printProgress(int64_t completed) const
 {
-  const int64_t completed = numCompleted.load();
   std::cout << "Computed " << completed << " / " << numNodes << " nodes. Workers: "
             << numExecuting.load() << " executing " << numIdle.load() << " idle." << std::endl;
   const int64_t elapsed = (Node::nowNanos() - runStartTime) / 1000;
@@ -301,9 +300,12 @@ void Runner::progressLoop()
   while (true) {
     if (done.load())
       return;
+    // One reading serves the report and the test for the end, so the last report
+    // is never skipped by nodes finishing in between.
+    const int64_t completed = numCompleted.load();
     if (verbosity > 0)
-      printProgress();
-    if (numCompleted.load() == numNodes) {
+      printProgress(completed);
+    if (completed == numNodes) {
       setDone();
       return;
     }

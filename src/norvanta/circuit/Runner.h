@@ -115,7 +115,7 @@ private:
   void init();
   void timeLimitLoop();
   void progressLoop();
-  void printProgress() const;
+  void printProgress(int64_t completed) const;
 
   const HeContext* context;
   std::shared_ptr<HeContext> adoptedContext;
