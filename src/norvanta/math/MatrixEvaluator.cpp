@@ -295,15 +295,21 @@ void MatrixEvaluator::mult(const CTile& a, const CTile& b, CTile& res)
   checkContext(a);
   checkContext(b);
   const int d = matrixDim;
-  CTile out = a;
   CTile aLowered = a;
   aLowered.setChainIndex(a.getChainIndex() - 1);
+  // Every product below meets a phi shift one level under a: lowering b once here,
+  // rather than each rotated copy inside the products, saves d - 1 chain-index
+  // adjustments (a rescale each on some backends) and rotates at the lower level.
+  CTile bLowered = b;
+  if (bLowered.getChainIndex() > aLowered.getChainIndex())
+    bLowered.setChainIndex(aLowered.getChainIndex());
   NorvantaTimer::ScopedPush steps("MatrixEvaluator::mult-steps 2-3");
-  out.multiply(b);
+  CTile out = aLowered;
+  out.multiply(bLowered);
   for (int k = 1; k < d; ++k) {
     CTile t(he);
     linearTransformPhi(a, aLowered, k, t);
-    CTile u = b;
+    CTile u = bLowered;
     u.rotate(k * d * elementStride);
     t.multiply(u);
     out.add(t);
