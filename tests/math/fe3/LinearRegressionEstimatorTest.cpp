@@ -108,6 +108,8 @@ TEST_F(LinearRegressionEstimatorTest, SimulatesInputsFromThePinnedEngine)
             "Input simulation for LinearRegression failed: \"phi\" vector must be of size 2 or "
             "more. The given vector is of size 1.");
   EXPECT_EQ(x.getShape(), (std::vector<int>{5, 1}));
+  EXPECT_EQ(LinearRegressionEstimator::getSimulatedInputsUniformSimpleLR(0, 1, 0, 1, 0, 3).getShape(),
+            (std::vector<int>{0, 2}));
   const DoubleTensor n = LinearRegressionEstimator::getSimulatedInputsNormalSimpleLR(0, 1, 0, 1, 4, 3);
   EXPECT_EQ(n.getShape(), (std::vector<int>{4, 2}));
   for (int i = 0; i < 4; ++i)
