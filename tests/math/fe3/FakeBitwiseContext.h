@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,8 +25,12 @@ public:
   std::vector<CtxtPtr> combined;
   std::map<const AbstractCiphertext*, int> numBits;
 
+  // Tile tensors call the backend from parallel loops.
+  std::mutex lock;
+
   CtxtPtr copy(const std::string& name, const AbstractCiphertext& c)
   {
+    std::lock_guard<std::mutex> guard(lock);
     ++calls[name];
     received.push_back(&c);
     return c.doClone();
@@ -33,7 +38,10 @@ public:
   CtxtPtr sum(const std::string& name, const AbstractCiphertext& a, const AbstractCiphertext& b)
   {
     CtxtPtr r = copy(name, a);
-    received.push_back(&b);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      received.push_back(&b);
+    }
     r->add(b);
     return r;
   }
