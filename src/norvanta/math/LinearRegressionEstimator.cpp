@@ -94,6 +94,15 @@ private:
 
 TTShape inputTileShape(const HeContext& he) { return TTShape({he.slotCount(), 1}); }
 
+// A plain tensor has at least one element along each dimension.
+void validateNumSamples(int numSamples)
+{
+  if (numSamples < 1)
+    throw std::invalid_argument("Input simulation for LinearRegression failed: numSamples must be "
+                                "positive, received " +
+                                std::to_string(numSamples));
+}
+
 } // namespace
 
 LinearRegressionEstimator::LinearRegressionEstimator(const HeContext& he)
@@ -399,6 +408,7 @@ std::streamoff LinearRegressionEstimator::load(std::istream& in)
 DoubleTensor LinearRegressionEstimator::getSimulatedInputsUniformSimpleLR(
     double phi0, double phi1, double minX, double maxX, int numSamples, int seed)
 {
+  validateNumSamples(numSamples);
   SimulationRandom rng(seed);
   PolarNormal noise(0, 1);
   DoubleTensor res({numSamples, 2});
@@ -414,6 +424,7 @@ DoubleTensor LinearRegressionEstimator::getSimulatedInputsUniformSimpleLR(
 DoubleTensor LinearRegressionEstimator::getSimulatedInputsNormalSimpleLR(
     double phi0, double phi1, double meanX, double stdX, int numSamples, int seed)
 {
+  validateNumSamples(numSamples);
   SimulationRandom rng(seed);
   PolarNormal noise(0, 1);
   PolarNormal xs(meanX, stdX);
@@ -436,6 +447,7 @@ void LinearRegressionEstimator::getSimulatedInputsNormalMultipleLR(
         "Input simulation for LinearRegression failed: \"phi\" vector must be of size 2 or "
         "more. The given vector is of size " +
         std::to_string(phi.size()) + ".");
+  validateNumSamples(numSamples);
   const int m = static_cast<int>(phi.size()) - 1;
   SimulationRandom rng(seed);
   PolarNormal noise(0, noiseStd);

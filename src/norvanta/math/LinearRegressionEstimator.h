@@ -92,7 +92,8 @@ public:
 
   // Simulated plain inputs, reproducible from the seed on every platform: one
   // Park-Miller minimal standard engine, uniforms from two of its outputs, normals by
-  // the Marsaglia polar method.
+  // the Marsaglia polar method. Each throws std::invalid_argument for numSamples < 1
+  // (a plain tensor has no empty dimension).
   /// [numSamples, 2] rows [x, phi1 x + phi0 + e], x uniform in [minX, maxX), e ~ N(0, 1).
   static DoubleTensor getSimulatedInputsUniformSimpleLR(double phi0, double phi1, double minX,
                                                         double maxX, int numSamples, int seed);
@@ -101,7 +102,8 @@ public:
                                                        double stdX, int numSamples, int seed);
   /// x [numSamples, m] with entries ~ N(meanX, stdX), y = phi0 + sum phi_k x_k + e with
   /// e ~ N(0, noiseStd); m = phi.size() - 1.
-  /// @throws std::invalid_argument for fewer than two entries of phi.
+  /// @throws std::invalid_argument for fewer than two entries of phi; x and y are then
+  ///         unchanged.
   static void getSimulatedInputsNormalMultipleLR(DoubleTensor& x, DoubleTensor& y,
                                                  const std::vector<double>& phi, double meanX,
                                                  double stdX, int numSamples, double noiseStd,

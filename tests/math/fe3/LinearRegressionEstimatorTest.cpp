@@ -108,8 +108,10 @@ TEST_F(LinearRegressionEstimatorTest, SimulatesInputsFromThePinnedEngine)
             "Input simulation for LinearRegression failed: \"phi\" vector must be of size 2 or "
             "more. The given vector is of size 1.");
   EXPECT_EQ(x.getShape(), (std::vector<int>{5, 1}));
-  EXPECT_EQ(LinearRegressionEstimator::getSimulatedInputsUniformSimpleLR(0, 1, 0, 1, 0, 3).getShape(),
-            (std::vector<int>{0, 2}));
+  // A plain tensor cannot be empty: no samples is refused.
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [] { LinearRegressionEstimator::getSimulatedInputsUniformSimpleLR(0, 1, 0, 1, 0, 3); }),
+            "Input simulation for LinearRegression failed: numSamples must be positive, received 0");
   const DoubleTensor n = LinearRegressionEstimator::getSimulatedInputsNormalSimpleLR(0, 1, 0, 1, 4, 3);
   EXPECT_EQ(n.getShape(), (std::vector<int>{4, 2}));
   for (int i = 0; i < 4; ++i)
