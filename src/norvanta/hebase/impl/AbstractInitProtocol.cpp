@@ -25,12 +25,43 @@ AbstractInitProtocol::AbstractInitProtocol(HeContext& he)
 
 AbstractInitProtocol::~AbstractInitProtocol() = default;
 
+std::optional<MultiPartyRole> AbstractInitProtocol::expectedSourceRole(int round,
+                                                                       MultiPartyRole destinationRole) const
+{
+  switch (round) {
+  case 2:
+    if (destinationRole == MP_KEY_OWNER || destinationRole == MP_AGGREGATOR)
+      return MP_INITIATOR;
+    break;
+  case 3:
+  case 5:
+    if (destinationRole == MP_AGGREGATOR)
+      return MP_KEY_OWNER;
+    break;
+  case 4:
+  case 6:
+    if (destinationRole == MP_KEY_OWNER)
+      return MP_AGGREGATOR;
+    break;
+  default:
+    break;
+  }
+  return std::nullopt;
+}
+
+int AbstractInitProtocol::numSharesForAggregator() const
+{
+  const int n = getMultiPartyConfig().numKeyOwners();
+  return isRole(MP_KEY_OWNER) ? n - 1 : n;
+}
+
 void AbstractInitProtocol::adoptContextId(int id) { changeableHe.contextId = id; }
 
 bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& outputMessages,
                                     const std::vector<ProtocolMessage>& inputMessages)
 {
   const MultiPartyConfig& config = getMultiPartyConfig();
+  const int32_t previousId = changeableHe.getContextId();
   if (getRoles().empty())
     throw std::runtime_error("AbstractInitProtocol - participant " +
                              std::to_string(config.participantId) +
@@ -60,8 +91,14 @@ bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& out
     }
   }
 
-  if (!executeRound(round, outputMessages, inputMessages))
-    return false;
+  try {
+    if (!executeRound(round, outputMessages, inputMessages))
+      return false;
+  } catch (...) {
+    // A refused round leaves the context as it was, its id included.
+    adoptContextId(previousId);
+    throw;
+  }
 
   if (round == 1 && config.isInitiator()) {
     // A context id must not collide with that of another key set: draw it from the
