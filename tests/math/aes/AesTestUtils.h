@@ -7,12 +7,21 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/aes/impl/AesElement.h"
 
+#include <omp.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace norvanta::testutil {
+
+// The simulator's operations are tiny: on a shared, loaded machine many OpenMP threads
+// cost far more in hand-overs than they save, so these tests use two.
+inline const bool aesTestThreadsLimited = [] {
+  omp_set_num_threads(2);
+  return true;
+}();
 
 inline std::vector<uint8_t> hexBytes(const std::string& hex)
 {

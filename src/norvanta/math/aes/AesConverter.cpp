@@ -117,6 +117,9 @@ void AesConverter::handleCiAfterSubBytes(AesState& state) const
     state.setChainIndex(minBs() + 7);
     return;
   }
+  // Whether this call refreshed the state to the top of the bootstrap range; it keeps its
+  // value through the lowering below.
+  bool top = false;
   if (d == 0) {
     state.bootstrap();
     top = state.getChainIndex() == minBs() + g;
@@ -141,6 +144,9 @@ void AesConverter::handleCiAfterMixColumns(AesState& state) const
     state.bootstrap();
     return;
   }
+  // Whether this call refreshed the state to the top of the bootstrap range; it keeps its
+  // value through the lowering below.
+  bool top = false;
   if (d == 0) {
     state.bootstrap();
     top = state.getChainIndex() == minBs() + g;
@@ -157,6 +163,9 @@ void AesConverter::handleCiAfterAddRoundKey(AesState& state) const
     return;
   int g = getBootstrapGap();
   int d = state.getChainIndex() - minBs();
+  // Whether this call refreshed the state to the top of the bootstrap range; it keeps its
+  // value through the lowering below.
+  bool top = false;
   if (d == 0) {
     state.bootstrap();
     top = state.getChainIndex() == minBs() + g;
@@ -207,7 +216,6 @@ std::vector<std::shared_ptr<CTile>> AesConverter::encryptAesBatchEcb(
     throw std::runtime_error("AES converter requires HE context with automatic bootstrapping "
                              "for the given HE context");
   const auto& roundKeys = key.getRoundKeys();
-  top = false;
   AesState state(he, true, verbosity, out);
   state.heEncrypt(blocks, getCiToEncrypt());
   state.addRoundKey(*roundKeys.at(0));

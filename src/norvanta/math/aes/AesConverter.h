@@ -95,9 +95,6 @@ private:
   Verbosity verbosity;
   std::ostream& out;
   std::shared_ptr<const AesHTable> hTable;
-  // Whether the state sat at the chain index after bootstrapping right after the step that
-  // bootstrapped it from the minimum; decided once per forward cipher.
-  mutable bool top = false;
 
   int minBs() const;
   void bootstrapTiles(std::vector<std::shared_ptr<CTile>>& tiles, int count, int stride) const;
