@@ -1,4 +1,11 @@
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/DataPacking.h"
+#include "norvanta/math/EncryptedData.h"
+#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/aes/AesKey.h"
+#include "norvanta/math/aes/impl/AesUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/aes/AesTtPacker.h"
 #include "norvanta/math/aes/NumberConfig.h"
@@ -10,6 +17,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 using namespace norvanta;
 using namespace norvanta::testutil;
@@ -129,4 +137,89 @@ TEST(AesTtPackerTest, ClientBlocks)
   a->at(1) = std::nan("");
   EXPECT_THROW(prepareDefaultPlainBlocksForAesEncryption({a}, NumberConfig::integer(SIZE_8_BIT, SIGNED)),
                std::invalid_argument);
+}
+
+TEST(AesTtPackerTest, EndToEndThroughACompressedKey)
+{
+  // 2048 slots: the compressed form of a 128-bit key needs 1408.
+  auto he = aesSimContext(2048, 10);
+  std::vector<uint8_t> plainKey = hexBytes("000102030405060708090a0b0c0d0e0f");
+  std::stringstream saved;
+  {
+    AesKey owner(*he);
+    owner.heEncrypt(plainKey, true);
+    owner.save(saved);
+  }
+  auto key = Saveable::loadAndVerifyClass<AesKey>(*he, saved, "AesKey");
+  std::vector<uint8_t> iv = AesUtils::getEmptyIv();
+
+  DataPacking d(2, 1);
+  d.at(0, 0).shape.addDim(TTDim(3, 64));
+  d.at(0, 0).shape.addDim(TTDim(5, 32));
+  d.at(0, 0).origShape = {3, 5};
+  d.at(1, 0).shape.addDim(TTDim(7, 2048));
+  d.at(1, 0).origShape = {7};
+  d.setNumSlotsInOrigTensor(15, 0);
+  d.setNumSlotsInOrigTensor(7, 1);
+  auto a = std::make_shared<DoubleTensor>(std::vector<int>{3, 5});
+  auto b = std::make_shared<DoubleTensor>(std::vector<int>{7});
+  for (int i = 0; i < 15; ++i)
+    a->data()[i] = (i % 2 ? -1 : 1) * (100.0 * i + 3);
+  for (int i = 0; i < 7; ++i)
+    b->data()[i] = -3000 + 777.0 * i;
+
+  TTEncoder enc(*he);
+  for (const NumberConfig& config :
+       {NumberConfig::integer(SIZE_16_BIT, SIGNED), NumberConfig::floatingPoint(SIZE_32_BIT)}) {
+    auto plain = prepareDefaultPlainBlocksForAesEncryption({a, b}, config);
+    auto cipher = AesUtils::encryptUnderPlainAes(plainKey, plain, AES_CTR, iv).first;
+    EncryptedData res(*he);
+    decryptDefaultAesEncryptedBlocksUnderFhe(res, cipher, *key, iv, config, d);
+    ASSERT_EQ(res.getNumBatches(), 1u);
+    EncryptedBatch batch = res.getBatch(0);
+    ASSERT_EQ(batch.getNumItems(), 2u);
+    DoubleTensor ra = enc.decryptDecodeDouble(*batch.getItem(0));
+    DoubleTensor rb = enc.decryptDecodeDouble(*batch.getItem(1));
+    for (int i = 0; i < 15; ++i)
+      EXPECT_NEAR(ra.data()[i], a->data()[i], 1e-3) << i;
+    for (int i = 0; i < 7; ++i)
+      EXPECT_NEAR(rb.data()[i], b->data()[i], 1e-3) << i;
+  }
+
+  // The result of another context is refused and keeps nothing of the work.
+  auto other = aesSimContext(2048, 10);
+  EncryptedData foreign(*other);
+  auto plain = prepareDefaultPlainBlocksForAesEncryption({a, b}, NumberConfig::integer(SIZE_8_BIT, SIGNED));
+  auto cipher = AesUtils::encryptUnderPlainAes(plainKey, plain, AES_CTR, iv).first;
+  EXPECT_THROW(decryptDefaultAesEncryptedBlocksUnderFhe(foreign, cipher, *key, iv,
+                                                        NumberConfig::integer(SIZE_8_BIT, SIGNED), d),
+               std::invalid_argument);
+  EXPECT_EQ(foreign.getNumBatches(), 0u);
+}
+
+TEST(AesTtPackerTest, PackRefusesUnevenBatches)
+{
+  auto he = aesSimContext(4, 10);
+  Encoder enc(*he);
+  auto tile = std::make_shared<CTile>(*he);
+  enc.encodeEncrypt(*tile, 1, -1);
+  TensorPacking p;
+  p.shape.addDim(TTDim(2, 4));
+  p.origShape = {2};
+  CTileTensor res(*he);
+  EXPECT_EQ(assertionOf([&] {
+              AesTtPacker::pack(res, p, {{tile, tile}, {tile}}, {loc(0, 0), loc(1, 0)});
+            }),
+            "batch.size() == numValsPerBlock");
+  EXPECT_EQ(assertionOf([&] { AesTtPacker::pack(res, p, {{tile, tile}}, {loc(0, 0), std::nullopt}); }),
+            "locations.at(indexInOrigTensor).has_value()");
+  // Two numbers at positions 1 and 0 of block 2 land in their tile tensor slots.
+  auto t0 = std::make_shared<CTile>(*he), t1 = std::make_shared<CTile>(*he);
+  enc.encodeEncrypt(*t0, std::vector<double>{0, 0, 10, 0}, -1);
+  enc.encodeEncrypt(*t1, std::vector<double>{0, 0, 20, 0}, -1);
+  AesTtPacker::pack(res, p, {{t0, t1}}, {loc(1, 2), loc(0, 2)});
+  TTEncoder ttEnc(*he);
+  DoubleTensor out = ttEnc.decryptDecodeDouble(res);
+  EXPECT_NEAR(out.data()[0], 20, 1e-9);
+  EXPECT_NEAR(out.data()[1], 10, 1e-9);
 }
