@@ -157,11 +157,12 @@ TEST(AesConverterTest, RefusalsComeBeforeAnyWork)
     AesConverter c2(*noAuto, k2);
     EXPECT_EQ(errorOf<std::runtime_error>([&] { c2.decryptAesEcb({plainC}, c); }),
               "AES decryption in ECB mode requires HE context with automatic bootstrapping");
-    if (g != 10)
+    if (g != 10) {
       EXPECT_EQ(errorOf<std::runtime_error>(
                     [&] { c2.decryptAesCtr(AesUtils::getEmptyIv(), {plainC}, c); }),
                 "AES converter requires HE context with automatic bootstrapping for the given HE "
                 "context");
+    }
   }
 }
 
