@@ -7,6 +7,7 @@
 #include "norvanta/math/aes/impl/AesBitwiseKey.h"
 #include "norvanta/math/aes/impl/AesUtils.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -243,8 +244,19 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
       AesUtils::numBytesInAesBlock, std::vector<std::shared_ptr<CTile>>(numIndicators));
   parallelFor(AesUtils::numBytesInAesBlock, shouldParallelize(), [&](int b) {
     std::vector<std::shared_ptr<CTile>> lit = getLiterals(b, lowHalf);
+    // Every indicator ends at the level of the deepest literal: bringing the literals there
+    // once spares a lowered copy of an operand in each of the 81 additions.
+    int low = lit[0]->getChainIndex();
+    for (const auto& l : lit)
+      low = std::min(low, l->getChainIndex());
+    for (auto& l : lit)
+      if (l->getChainIndex() != low) {
+        l = std::make_shared<CTile>(*l);
+        l->setChainIndex(low);
+      }
     for (int v = 0; v < numIndicators; ++v) {
       auto entry = std::make_shared<CTile>(zeroTile);
+      entry->setChainIndex(low);
       for (int i = 0; i < numIndicators; ++i) {
         int c = getLiteralCoeffInIndicator(i, v, 4);
         if (c == 1)
