@@ -156,6 +156,11 @@ TEST(AesGcmTest, HashKeyTableHoldsThePowersAndSavesWithoutThem)
   EXPECT_EQ(decryptBlocks(*g.he, loaded->getBatches()[1]->getFlattenedCTiles(), 1, false)[0],
             powers[4]);
 
+  std::ostringstream detailed;
+  g.table->debugPrint("h", VERBOSITY_EXTRA_DETAILED, detailed);
+  EXPECT_NE(detailed.str().find("H table batch #1, chain index:"), std::string::npos);
+  EXPECT_EQ(detailed.str().find("AES blocks (hex)"), std::string::npos);
+
   AesHTable empty(*g.he);
   EXPECT_EQ(empty.getNumUsedTiles(), 0);
   std::stringstream es;

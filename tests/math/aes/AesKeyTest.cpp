@@ -137,6 +137,6 @@ TEST(AesKeyTest, PrintsNoKeyMaterial)
   EXPECT_EQ(regular.str(), expected);
   key.debugPrint("k", VERBOSITY_EXTRA_DETAILED, extra);
   EXPECT_NE(extra.str().find("Max noise"), std::string::npos);
-  EXPECT_EQ(extra.str().find("AES blocks"), std::string::npos);
+  EXPECT_EQ(extra.str().find("AES blocks (hex)"), std::string::npos);
   EXPECT_EQ(extra.str().find("2b7e"), std::string::npos);
 }

@@ -127,6 +127,7 @@ void AesState::xorAllBitsByOffsets(const AesState& other, const std::vector<int>
 {
   NorvantaTimer::ScopedPush section("AesState::xorAllBitsByOffsets");
   always_assert(offsets.size() == 2);
+  validateSameContext(other, "AES state");
   int thisCi = getChainIndex();
   int otherCi = other.getChainIndex();
   parallelFor(AesUtils::numBitsInAesBlock, shouldParallelize(), [&](int i) {
