@@ -68,7 +68,10 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
     std::shared_ptr<Node>& n = *it;
     const uint64_t i = n->getId();
     const std::string g = n->getGateListName();
-    depths[i] = getNodeDepthConsumption(n);
+    // Visited from the last recorded node back, ids mostly come in falling order:
+    // the hint makes those insertions constant time.
+    const int depth = getNodeDepthConsumption(n);
+    depths.emplace_hint(depths.begin(), i, 0)->second = depth;
     const int mx = getMaxConsumerNeeds(n, needs);
     if (g == "SET_CI") {
       if (verbosity >= VERBOSITY_DETAILED)
@@ -77,7 +80,7 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
       counters.add(REMOVED + g, 1);
     } else if (g == "BOOTSTRAP" || g == "BOOTSTRAPREAL") {
       if (mx > minChainIndexForBootstrapping) {
-        needs[i] = minChainIndexForBootstrapping;
+        needs.emplace_hint(needs.begin(), i, 0)->second = minChainIndexForBootstrapping;
         continue;
       }
       // The consumers are served without refreshing the ciphertext.
@@ -91,7 +94,7 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
       }
       counters.add(REMOVED + g, 1);
     } else {
-      needs[i] = mx + depths[i];
+      needs.emplace_hint(needs.begin(), i, 0)->second = mx + depth;
     }
   }
 }

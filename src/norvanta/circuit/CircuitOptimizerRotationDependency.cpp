@@ -155,7 +155,7 @@ void CircuitOptimizerRotationDependency::optimize(Circuit& circuit)
   for (const std::shared_ptr<Node>& n : nodes) {
     std::map<int, std::shared_ptr<Node>> rotations;
     for (const auto& c : n->getConsumers())
-      if (auto r = std::dynamic_pointer_cast<RotateNode>(c))
+      if (const auto* r = dynamic_cast<const RotateNode*>(c.get()))
         rotations[MathUtils::mod(r->param, slotCount)] = c;
     if (rotations.size() <= 2)
       continue;
