@@ -20,9 +20,9 @@ namespace {
 
 const std::set<std::string>& mergeableGates()
 {
-  static const std::set<std::string> gates{"PMUL", "MUL",  "PADD",    "ADD",       "PSUB",
-                                           "SUB",  "SQ",   "NEG",     "ROTATE",    "BOOTSTRAP",
-                                           "BOOTSTRAPREAL", "SET_CI"};
+  static const std::set<std::string> gates{
+      "PMUL", "MUL", "PADD", "ADD", "PSUB", "SUB",
+      "SQ", "NEG", "ROTATE", "BOOTSTRAP", "BOOTSTRAPREAL", "SET_CI"};
   return gates;
 }
 
