@@ -211,6 +211,19 @@ TEST_F(RunnerTest, AFailingNodeMakesRunThrowOnTheCallersThread)
   EXPECT_THROW(runner.run(), std::runtime_error);
 }
 
+TEST_F(RunnerTest, ASecondRunWithoutClearingIsRefusedInsteadOfWaiting)
+{
+  auto he = simulator(true);
+  Runner runner(*he, probeCircuit([](CTile&) {}));
+  runner.setByLabelCopy("in", encrypted(*he, 1));
+  runner.run();
+  EXPECT_EQ(errorOf<std::logic_error>([&] { runner.run(); }),
+            "The circuit has run already: call clearAfterRun() before running it again");
+  runner.clearAfterRun();
+  runner.setByLabelCopy("in", encrypted(*he, 1));
+  runner.run();
+}
+
 TEST_F(RunnerTest, AutomaticBootstrappingIsOffWhileNodesRun)
 {
   auto he = simulator(true);

@@ -149,9 +149,19 @@ void Runner::preRun()
 void Runner::run()
 {
   NorvantaTimer timer("Runner::run");
+  if (ranSinceClear)
+    throw std::logic_error("The circuit has run already: call clearAfterRun() before running it again");
   if (verbosity > 0)
     std::cout << "Starting circuit run" << std::endl;
-  runAssignments(nodeAssignments);
+  // A run refused before any node started leaves the nodes as they were.
+  launched = false;
+  try {
+    runAssignments(nodeAssignments);
+  } catch (...) {
+    ranSinceClear = launched;
+    throw;
+  }
+  ranSinceClear = true;
 }
 
 void Runner::setDone()
@@ -214,6 +224,7 @@ void Runner::runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>
   }
 
   std::vector<std::thread> threads;
+  launched = true;
   try {
     for (size_t i = 0; i < lists.size(); ++i) {
       workers[i] = std::make_shared<Worker>(this, schedule.workerMetadata.at(i), lists.at(i),
@@ -344,6 +355,7 @@ void Runner::clearAfterRun()
 {
   for (const auto& node : schedule.circuit.getNodes())
     node->clearAfterCircuitRun();
+  ranSinceClear = false;
 }
 
 void Runner::outputTimeStats(std::ostream& out) const

@@ -75,6 +75,8 @@ public:
   void preRun();
   /// Runs the main lists.
   /// @throws the first exception of any node or run thread, after all threads ended.
+  /// @throws std::logic_error if the circuit ran before and clearAfterRun() was not
+  ///         called since (its nodes would wait forever for inputs already used).
   void run();
   void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
 
@@ -133,6 +135,10 @@ private:
   std::atomic<int64_t> numIdle{0};
   int64_t runStartTime = 0;
   std::string runDir;
+  // Set by a run whose nodes started, cleared by clearAfterRun().
+  bool ranSinceClear = false;
+  // Whether the current run got as far as starting its threads.
+  bool launched = false;
 
   // Wakes the progress and time-limit threads when the run ends.
   std::mutex wakeMutex;
