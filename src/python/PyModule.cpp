@@ -74,6 +74,9 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindTTShape(m);
   bindTileTensors(m);
   bindCTileVector(m);
+  bindCTileTensorVector(m);
+  bindFunctionEvaluator(m);
+  bindTTFunctionEvaluator(m);
   bindSealCkksContext(m);
   bindTrackingContext(m);
   bindMockupContext(m);
