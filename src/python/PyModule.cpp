@@ -73,10 +73,13 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindTTDim(m);
   bindTTShape(m);
   bindTileTensors(m);
+  bindEncryptedData(m);
   bindCTileVector(m);
   bindCTileTensorVector(m);
   bindFunctionEvaluator(m);
   bindTTFunctionEvaluator(m);
+  bindDataPacking(m);
+  bindMathFunctions(m);
   bindSealCkksContext(m);
   bindTrackingContext(m);
   bindMockupContext(m);
