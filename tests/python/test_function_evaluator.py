@@ -144,7 +144,10 @@ def test_polynomials(ctx):
     with pytest.raises(ValueError):
         fe.poly_eval_by_roots_in_place(enc.encode_encrypt(x), roots, 1.0, 31)
 
-    assert m.FunctionEvaluator.get_poly_eval_mul_depth(3, True) == fe.get_poly_eval_mul_depth(3, True)
+    assert m.FunctionEvaluator.get_poly_eval_mul_depth(3, True) == fe.get_poly_eval_mul_depth(3, True) == 2
+    assert m.FunctionEvaluator.get_poly_eval_mul_depth(2 ** 31 - 1, True) == 31
+    with pytest.raises(ValueError, match="must not be negative"):
+        m.FunctionEvaluator.get_poly_eval_mul_depth(-1, False)
     assert m.FunctionEvaluator.get_poly_eval_mul_depth([1.0, 2.0, 3.0, 4.0], m.EvalType.MIN_DEPTH) == 2
     assert fe.poly_eval_needs_bs(enc.encode_encrypt(x), np.ones(4), m.EvalType.MIN_DEPTH) is False
     assert fe.poly_eval_needs_bs(enc.encode_encrypt(x), 3, False) is False
