@@ -133,7 +133,7 @@ def test_loaded_objects_keep_their_context_alive():
     b.add_item(t)
     d.add_batch(b)
     objs = [m.load_ctiletensor(he, t.save_to_buffer()), m.load_encrypted_data(he, d.save_to_buffer()),
-            d.get_batch(0), b.get_item(0)]
+            d.get_batch(0), b.get_item(0), m.EncryptedData(he), m.EncryptedBatch(he)]
     del he, t, d, b
     gc.collect()
     while objs:
