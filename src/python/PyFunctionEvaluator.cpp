@@ -92,7 +92,7 @@ const char* const compareDoc = R"(
              :param f_rep:                    How many repetitions of f(x)
                                               See further explanation in sign()
              :type f_rep:                     int
-             :param max_possible_abs_of_diff: An upper upper bound on \|a-b\|. The
+             :param max_possible_abs_of_diff: An upper upper bound on |a-b|. The
                                               tighter this bound is, the more
                                               accurate the result will be.
              :type max_possible_abs_of_diff:  double
@@ -113,7 +113,7 @@ const char* const compareNewDoc = R"(
              :param f_rep:                    How many repetitions of f(x)
                                               See further explanation in sign()
              :type f_rep:                     int
-             :param max_possible_abs_of_diff: An upper upper bound on \|a-b\|. The
+             :param max_possible_abs_of_diff: An upper upper bound on |a-b|. The
                                               tighter this bound is, the more
                                               accurate the result will be.
              :type max_possible_abs_of_diff:  double
