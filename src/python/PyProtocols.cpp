@@ -126,7 +126,9 @@ The protocol keeps its context alive.
            }),
            py::arg("he").none(false), R"(Constructor for DecryptProtocol.
 
-The protocol keeps its context alive.
+The protocol keeps its context alive. A key owner contributes its share to the
+decryption of whatever ciphertext reaches it: approving a decryption request (who
+holds the ciphertext, who receives the plaintext) is the application's duty.
 
 :param he: The heContext.)")
       .def("set_plaintext_aggregator_id", &DecryptProtocol::setPlaintextAggregatorId,

@@ -1,10 +1,14 @@
 #include "circuit/CircuitTestUtils.h"
+#include "math/TileTensorTestUtils.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/CtxtCache.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/TTEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -379,4 +383,72 @@ TEST(CircuitTest, RecordingLabellingAndGroupsRunTogetherWithoutDeadlock)
   EXPECT_EQ(c.getNumNodes(), 2000 + 4 * 64);
   EXPECT_EQ(c.getNodesInTopologicalOrder().size(), size_t(c.getNumNodes()));
   EXPECT_TRUE(c.getOpenGroups().empty());
+}
+
+TEST(CircuitTest, TileTensorsAreSetAndReadTileByTileByLabel)
+{
+  const HeContext& he = *mockup();
+  TTEncoder enc(he);
+  DoubleTensor vals({4, 8});
+  for (int i = 0; i < vals.size(); ++i)
+    vals.at(i) = 0.25 * i - 3;
+  CTileTensor x(he);
+  enc.encodeEncrypt(x, TTShape({2, 4}), vals);
+  ASSERT_EQ(x.getNumUsedTiles(), 4);
+
+  // Inputs x-tensor-1..4 (ids 1..4), each passed on to an output y-tensor-1..4.
+  Circuit c;
+  for (int i = 0; i < 4; ++i)
+    add<InputCtxtNode>(c, c.allocateNodeId());
+  for (int i = 0; i < 4; ++i) {
+    c.setLabelCtxt(Circuit::getTileTensorTileLabel("x", i), i + 1);
+    auto neg = add<NegNode>(c, c.allocateNodeId(), {static_cast<uint64_t>(i + 1)});
+    c.setLabelCtxt(Circuit::getTileTensorTileLabel("y", i), neg->getId());
+  }
+  c.setTensorMetadata("y", x.getShape());
+  flush(c);
+  for (int i = 1; i <= 3; ++i)
+    c.getNodeById(i)->setAssignedWorker(Device(DEVICE_CPU, 0));
+
+  // The fourth input has no worker: no input takes a tile.
+  EXPECT_THROW(c.setByLabelCopy("x", x, std::nullopt), std::bad_optional_access);
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_TRUE(c.getNodeById(i)->getOutputTiles().empty());
+  CTileTensor unpacked(he, x.getShape());
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { c.setByLabelCopy("x", unpacked, std::nullopt); }),
+            "This tile tensor has not been packed");
+
+  c.getNodeById(4)->setAssignedWorker(Device(DEVICE_CPU, 0));
+  c.setByLabelCopy("x", x, Device(DEVICE_GPU, 0));
+  EXPECT_TRUE(c.getNodeById(1)->getOutputTiles().empty());
+  c.setByLabelCopy("x", x, std::nullopt);
+  for (int i = 0; i < 4; ++i) {
+    const auto& out = c.getNodeById(i + 1)->getOutputTiles();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].get(), &x.getTileByFlatIndex(i));
+    EXPECT_EQ(enc.getEncoder().decryptDecodeTileDouble(*out[0]),
+              enc.getEncoder().decryptDecodeTileDouble(x.getTileByFlatIndex(i)));
+  }
+
+  // Reading before every output holds a tile names the tile and leaves out as it was.
+  CTileTensor read(he);
+  for (int i = 0; i < 3; ++i)
+    c.getNodeById(c.getNodeIdByLabel(Circuit::getTileTensorTileLabel("y", i)))
+        ->getOutputTiles()
+        .push_back(std::dynamic_pointer_cast<CTile>(c.getNodeById(i + 1)->getOutputTiles()[0]));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getCTileTensorByLabel("y", read); }),
+            "Node::getOutput - node has more than a single output.");
+  c.getNodeById(c.getNodeIdByLabel("y-tensor-4"))->getOutputTiles().push_back(nullptr);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getCTileTensorByLabel("y", read); }),
+            "Circuit::getCTileTensorByLabel - no ciphertext output for tile y-tensor-4");
+  EXPECT_FALSE(read.isPackedTensor());
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getCTileTensorByLabel("x", read); }),
+            "No tensor-shape registered wit label x");
+
+  c.getNodeById(c.getNodeIdByLabel("y-tensor-4"))->getOutputTiles()[0] =
+      c.getNodeById(4)->getOutputTiles()[0];
+  c.getCTileTensorByLabel("y", read);
+  EXPECT_TRUE(read.isPackedTensor());
+  EXPECT_EQ(read.getShape(), x.getShape());
+  EXPECT_LT(testutil::maxDiff(enc.decryptDecodeDouble(read), vals), 1e-9);
 }

@@ -4,6 +4,9 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/TTEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -154,4 +157,31 @@ TEST(CtxtCacheTest, CacheInfoNamesTheKind)
   EXPECT_EQ(errorOf<std::runtime_error>(
                 [] { (CI{static_cast<CtxtCache::CacheType>(3), 0}).toString(); }),
             "CacheInfo::toString - invalid cache type.");
+}
+
+TEST(CtxtCacheTest, TileTensorTilesAreLabelledInIterationOrder)
+{
+  const HeContext& he = *mockup();
+  TTEncoder enc(he);
+  DoubleTensor vals({4, 8});
+  for (int i = 0; i < vals.size(); ++i)
+    vals.at(i) = i;
+  CTileTensor x(he);
+  enc.encodeEncrypt(x, TTShape({2, 4}), vals);
+  ASSERT_EQ(x.getNumUsedTiles(), 4);
+
+  TestCache cache(he);
+  CTileTensor unpacked(he, x.getShape());
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { cache.setByLabelCopy("x", unpacked); }),
+            "This tile tensor has not been packed");
+  EXPECT_TRUE(cache.labels().empty());
+
+  cache.setByLabelCopy("x", x);
+  ASSERT_EQ(cache.labels().size(), 4u);
+  for (int k = 1; k <= 4; ++k) {
+    const auto& tile = cache.labels().at("x-tensor-" + std::to_string(k));
+    EXPECT_NE(tile.get(), &x.getTileByFlatIndex(k - 1));
+    EXPECT_EQ(enc.getEncoder().decryptDecodeTileDouble(*tile),
+              enc.getEncoder().decryptDecodeTileDouble(x.getTileByFlatIndex(k - 1)));
+  }
 }

@@ -19,6 +19,7 @@
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/PTileTensor.h"
+#include "norvanta/math/TTConvFilters.h"
 #include "norvanta/math/TTEncoder.h"
 
 #include <sstream>
@@ -103,7 +104,19 @@ std::vector<std::string> savedTiles(const HeContext& he)
   TTEncoder(he).encodeEncrypt(ct, TTShape({4, 2}), values);
   PTileTensor pt(he);
   TTEncoder(he).encode(pt, TTShape({4, 2}), values);
-  return {cBytes, saved(p), mBytes, saved(ct), saved(pt)};
+  // Convolution filters and biases over [1/1, 4~/2, 4~/2, */2].
+  TTShape image;
+  image.addDim(TTDim(1, 1));
+  image.addDim(TTDim(4, 2).setInterleaved(true, 1));
+  image.addDim(TTDim(4, 2).setInterleaved(true, 1));
+  image.addDim(TTDim(1, 2, 2));
+  TTConvConfig conv(he, image, 2, true);
+  conv.imageDims[0].filterSize = 2;
+  conv.imageDims[1].filterSize = 2;
+  conv.setDefaultDims(true).setEncrypted(false);
+  TTConvFilters filters(conv, std::make_shared<DoubleTensor>(std::vector<int>{2, 2, 1, 2}),
+                        std::make_shared<DoubleTensor>(std::vector<int>{2}));
+  return {cBytes, saved(p), mBytes, saved(ct), saved(pt), saved(filters)};
 }
 
 // A small recorded circuit (nodes with and without parameters, raw values,

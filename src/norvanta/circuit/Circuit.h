@@ -22,6 +22,7 @@
 namespace norvanta {
 
 class CTile;
+class CTileTensor;
 
 namespace circuit {
 
@@ -140,10 +141,25 @@ public:
   ///         assigned worker; nothing changes.
   void setByLabelCopy(const std::string& label, const CTile& tile,
                       const std::optional<Device>& device);
+  /// The single-tile form for every tile of the packed tensor in flat tile order,
+  /// tile i under getTileTensorTileLabel(label, i). Every tile's node is looked up
+  /// before any tile is stored, so a refused call stores nothing.
+  /// @throws std::runtime_error "This tile tensor has not been packed"; as the
+  ///         single-tile form.
+  void setByLabelCopy(const std::string& label, const CTileTensor& tensor,
+                      const std::optional<Device>& device);
   /// The ciphertext output of the labelled OUTPUT node; empty when the output is
   /// empty or not a ciphertext.
   /// @throws std::runtime_error "Can get OUTPUT node only", or as getOutput.
   std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
+
+  /// Replaces `out` by a packed tensor of the label's registered shape (over out's
+  /// context) whose tile i is a copy of the output labelled getTileTensorTileLabel(
+  /// label, i). `out` changes only when every tile was found.
+  /// @throws as getTensorMetadataShape and getCTileByLabel; std::runtime_error
+  ///         "Circuit::getCTileTensorByLabel - no ciphertext output for tile <tile
+  ///         label>" when a tile's output is empty.
+  void getCTileTensorByLabel(const std::string& label, CTileTensor& out) const;
 
   // ---------------------------------------------------- unlabeled inputs
 

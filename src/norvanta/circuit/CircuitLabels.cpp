@@ -5,6 +5,7 @@
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/CTileTensor.h"
 
 #include <stdexcept>
 
@@ -111,6 +112,48 @@ void Circuit::setByLabelCopy(const std::string& label, const CTile& tile,
   auto copy = std::make_shared<CTile>(tile);
   copy->toDevice(worker.first, worker.second);
   input.initOutput(std::move(copy));
+}
+
+void Circuit::setByLabelCopy(const std::string& label, const CTileTensor& tensor,
+                             const std::optional<Device>& device)
+{
+  tensor.validatePacked();
+  const int n = tensor.getNumUsedTiles();
+  std::vector<InputCtxtNode*> inputs;
+  std::vector<Device> workers;
+  for (int i = 0; i < n; ++i) {
+    const std::shared_ptr<Node> node = getNodeById(getNodeIdByLabel(getTileTensorTileLabel(label, i)));
+    inputs.push_back(&dynamic_cast<InputCtxtNode&>(*node));
+    workers.push_back(inputs.back()->getAssignedWorker().value());
+  }
+  // Copies are made and moved before any node takes one, so a failing copy stores nothing.
+  std::vector<std::shared_ptr<CTile>> copies(n);
+  for (int i = 0; i < n; ++i) {
+    if (device && *device != workers[i])
+      continue;
+    copies[i] = std::make_shared<CTile>(tensor.getTileByFlatIndex(i));
+    copies[i]->toDevice(workers[i].first, workers[i].second);
+  }
+  for (int i = 0; i < n; ++i)
+    if (copies[i])
+      inputs[i]->initOutput(std::move(copies[i]));
+}
+
+void Circuit::getCTileTensorByLabel(const std::string& label, CTileTensor& out) const
+{
+  const TTShape& shape = getTensorMetadataShape(label);
+  CTileTensor result(out.getHeContext(), shape);
+  const int n = result.getNumUsedTiles();
+  for (int i = 0; i < n; ++i) {
+    const std::string tileLabel = getTileTensorTileLabel(label, i);
+    std::shared_ptr<CTile> tile = getCTileByLabel(tileLabel);
+    if (!tile)
+      throw std::runtime_error("Circuit::getCTileTensorByLabel - no ciphertext output for tile " +
+                               tileLabel);
+    result.getTileByFlatIndex(i) = *tile;
+  }
+  result.internalSetPacked();
+  out = std::move(result);
 }
 
 std::shared_ptr<CTile> Circuit::getCTileByLabel(const std::string& label) const

@@ -5,6 +5,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/math/CTileTensor.h"
 
 #include <stdexcept>
 
@@ -54,6 +55,17 @@ void CtxtCache::setByLabelShare(const std::string&, std::shared_ptr<CTile>) { no
 void CtxtCache::setByLabelCopy(const std::string& label, const CTile& tile)
 {
   setByLabelShare(label, std::make_shared<CTile>(tile));
+}
+
+void CtxtCache::setByLabelCopy(const std::string& label, const CTileTensor& tensor)
+{
+  tensor.validatePacked();
+  TensorIterator it = tensor.getExternalIterator();
+  int k = 1;
+  do {
+    setByLabelCopy(label + "-tensor-" + std::to_string(k), tensor.getTileByFlatIndex(it.getPos()));
+    ++k;
+  } while (it.next());
 }
 
 void CtxtCache::setByLabelMove(const std::string& label, CTile& tile)

@@ -17,6 +17,7 @@ class HeContext;
 class Tile;
 class CTile;
 class PTile;
+class CTileTensor;
 
 namespace circuit {
 
@@ -71,6 +72,11 @@ public:
   virtual bool isReadyByLabel(const std::string& label) const;
   /// Shares a new copy of the tile through setByLabelShare.
   virtual void setByLabelCopy(const std::string& label, const CTile& tile);
+  /// Stores a copy of every tile of the packed tensor through the single-tile form,
+  /// the k-th tile of the external iterator (k from 1) under label + "-tensor-" + k.
+  /// @throws std::runtime_error "This tile tensor has not been packed" before
+  ///         anything is stored; as the single-tile form.
+  virtual void setByLabelCopy(const std::string& label, const CTileTensor& tensor);
   /// Moves the tile's contents into a new shared tile and passes it to setByLabelShare.
   virtual void setByLabelMove(const std::string& label, CTile& tile);
   virtual void setByLabelShare(const std::string& label, std::shared_ptr<CTile> tile);

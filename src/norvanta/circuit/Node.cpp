@@ -56,15 +56,6 @@ void Node::printGateListParameters(std::ostream& out) const
     out << " " << in;
 }
 
-void Node::prepareForCircuitRun(const Runner&)
-{
-  throw std::runtime_error("prepareForCircuitRun not implemented");
-}
-
-void Node::clearAfterCircuitRun() { throw std::runtime_error("clearAfterCircuitRun not implemented"); }
-
-void Node::execute() { throw std::runtime_error("execute not implemented"); }
-
 void Node::addInputId(const uint64_t& inputId)
 {
   validateNoEdgesInformation();

@@ -2,10 +2,12 @@
 
 #include "norvanta/hebase/Device.h"
 #include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/hebase/utils/Verbosity.h"
+
+#include <iostream>
 
 #include <atomic>
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,12 +95,22 @@ public:
   virtual void executeOp() = 0;
   /// For each input id, one blank and the id; kinds append their parameter.
   virtual void printGateListParameters(std::ostream& out) const;
-  /// @throws std::runtime_error "prepareForCircuitRun not implemented".
+  /// Arms the node for a run: WAITING, one empty input slot per operand, one empty
+  /// output, both counters from the edges. Kinds that need the run's context or
+  /// runner take them here.
   virtual void prepareForCircuitRun(const Runner& runner);
-  /// @throws std::runtime_error "clearAfterCircuitRun not implemented".
+  /// Re-arms a non-persistent node after a run (persistent producers count as
+  /// ready); a persistent node keeps its state and outputs.
   virtual void clearAfterCircuitRun();
-  /// @throws std::runtime_error "execute not implemented".
+  /// Brings the operands (the first, changed in place, last), computes in place on
+  /// the first, publishes it as the output, releases the other operands and
+  /// becomes READY. An error leaves the node RIPENED and never READY.
+  /// @throws the errors of bringing (Node::bring...) and of the computation.
   virtual void execute();
+  /// One line: gate name, id and parameters; at VERBOSITY_DETAILED the timestamps
+  /// of at least 1000 ns instead of a line break.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
 
   /// Appends an operand.
   /// @throws std::runtime_error "Node::validateNoEdgesInformation failed" when the
@@ -140,6 +152,40 @@ public:
   /// One producer became ready: decrements numInputsNotReady and, on reaching 0,
   /// makes the node RIPENED and records the time.
   void reduceInputs();
+  /// Tells every consumer entry that this node is ready.
+  void updateConsumers() const;
+  /// READY, then updateConsumers.
+  void setReady();
+  /// One consumer no longer needs the output; the last one releases the outputs
+  /// (RETIRED) unless the node is persistent.
+  void reduceConsumer();
+
+  /// Fills the input slots: operands 1.. shared or copied, then operand 0 exclusive.
+  void bringInputs();
+  /// An operand that is only read: the producer's tile shared when both run on one
+  /// worker or this is the last consumer, a copy otherwise; moved to this worker.
+  /// @throws std::runtime_error "Node::bringInputShareOrCopy - input node is not
+  ///         ready."; std::bad_optional_access without workers; assert_error
+  ///         "res != nullptr".
+  std::shared_ptr<Tile> bringInputShareOrCopy(int i) const;
+  /// The operand changed in place: taken over from its last consumer's producer
+  /// unless the producer is persistent, copied otherwise; moved to this worker
+  /// (except for "TO_WORKER"); the producer is told.
+  /// @throws std::runtime_error "Node::bringExclusiveInputCopy - input node is not
+  ///         ready."; assert_error "res != nullptr".
+  std::shared_ptr<Tile> bringExclusiveInputCopy(int i) const;
+  /// Output i of the single producer, shared and moved to this worker; the producer
+  /// is told.
+  /// @throws std::runtime_error "Node::bringInputFromOutputsVector - the node has
+  ///         multiple input nodes." or "... - input node is not ready."; as
+  ///         getOutputs; std::out_of_range for i.
+  std::shared_ptr<Tile> bringInputFromOutputsVector(int i) const;
+
+  /// The 148-character header of the per-node profiling CSV.
+  static std::string getProfilingCsvHeader();
+  /// This node's row, without a line break.
+  /// @throws std::bad_optional_access without an assigned worker.
+  std::string getProfilingCsvData() const;
   /// (finishedExecuting - startedExecuting) / 1000: microseconds of the last run.
   int64_t getExecutionTime() const;
 

@@ -1,6 +1,15 @@
 #include "norvanta/circuit/NodeKinds.h"
 
+#include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/Runner.h"
+#include "norvanta/circuit/TensorRepository.h"
+#include "norvanta/circuit/WorkerCommunicator.h"
 #include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/MTile.h"
+#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
@@ -16,6 +25,20 @@ namespace {
 [[noreturn]] void notImplemented(const char* what)
 {
   throw std::runtime_error(std::string(what) + " not implemented");
+}
+
+[[noreturn]] void noCommunication()
+{
+  throw std::runtime_error("Multi-process communication currently not supported");
+}
+
+// A new encoder whose tiles go to the node's worker device.
+Encoder encoderOn(const HeContext& he, const Node& node)
+{
+  Encoder enc(he);
+  const Device& d = node.getAssignedWorker().value();
+  enc.setDefaultDevice(d.first, d.second);
+  return enc;
 }
 
 void writeParam(std::ostream& out, const Device& d)
@@ -118,7 +141,40 @@ InputPtxtNode::InputPtxtNode(const uint64_t& id, const LeveledRawValues& values)
   rawValues.compress();
 }
 
-void InputPtxtNode::executeOp() { notImplemented("executeOp"); }
+void InputCtxtNode::execute() { setReady(); }
+
+void InputPtxtNode::prepareForCircuitRun(const Runner& runner)
+{
+  Node::prepareForCircuitRun(runner);
+  he = &runner.getContext();
+}
+
+void InputPtxtNode::executeOp()
+{
+  Encoder enc = encoderOn(*he, *this);
+  auto tile = std::make_shared<PTile>(*he);
+  const int ci = rawValues.getChainIndex();
+  switch (rawValues.getType()) {
+  case RAW_VALUES_COMPLEX:
+    enc.encode(*tile, rawValues.getComplexVals(), ci);
+    break;
+  case RAW_VALUES_REAL:
+    enc.encode(*tile, rawValues.getDoubleVals(), ci);
+    break;
+  case RAW_VALUES_REAL_8DUP64:
+    enc.encode(*tile, rawValues.unpack8dup64(), ci);
+    break;
+  default:
+    throw std::runtime_error("Bad raw values type");
+  }
+  getOutputTiles().assign(1, tile);
+}
+
+void InputPtxtNode::execute()
+{
+  executeOp();
+  setReady();
+}
 
 void InputPtxtNode::saveImpl(std::ostream& out) const
 {
@@ -139,7 +195,80 @@ ExtractMTileNode::ExtractMTileNode(const uint64_t& id, int tensorId, int tileFla
 {
 }
 
-void ExtractMTileNode::executeOp() { notImplemented("executeOp"); }
+void ExtractMTileNode::prepareForCircuitRun(const Runner& runner)
+{
+  Node::prepareForCircuitRun(runner);
+  he = &runner.getContext();
+  repository = runner.getCircuit().getTensorRepository().get();
+}
+
+namespace {
+
+// Whether the entry is complex, asked before extracting: real extraction refuses a
+// complex entry.
+bool isComplexEntry(const TensorRepository& repo, int tensorId)
+{
+  return repo.getEntry(tensorId).complexTensor.size() > 0;
+}
+
+std::vector<std::complex<double>> tileValues(const TensorRepository& repo, int tensorId, int tile)
+{
+  std::vector<std::complex<double>> res;
+  if (isComplexEntry(repo, tensorId)) {
+    repo.extractTileValues(res, tensorId, tile);
+    return res;
+  }
+  std::vector<double> real;
+  repo.extractTileValues(real, tensorId, tile);
+  res.assign(real.begin(), real.end());
+  return res;
+}
+
+} // namespace
+
+void ExtractMTileNode::executeOp()
+{
+  auto tile = std::make_shared<MTile>(*he);
+  tile->set(tileValues(*repository, tensorId, tileFlatIndex));
+  getOutputTiles().assign(1, tile);
+}
+
+void ExtractMTileNode::execute()
+{
+  executeOp();
+  setReady();
+}
+
+std::vector<double> ExtractMTileNode::getRawValues(const Circuit& circuit) const
+{
+  std::vector<double> res;
+  const TensorRepository& repo = *circuit.getTensorRepository();
+  if (!isComplexEntry(repo, tensorId))
+    repo.extractTileValues(res, tensorId, tileFlatIndex);
+  return res;
+}
+
+std::vector<std::complex<double>> ExtractMTileNode::getRawValuesComplex(const Circuit& circuit) const
+{
+  return tileValues(*circuit.getTensorRepository(), tensorId, tileFlatIndex);
+}
+
+size_t ExtractMTileNode::getSignature(const Circuit& circuit, int chainIndex) const
+{
+  const TensorRepository& repo = *circuit.getTensorRepository();
+  size_t hash;
+  if (isComplexEntry(repo, tensorId)) {
+    std::vector<std::complex<double>> vals;
+    repo.extractTileValues(vals, tensorId, tileFlatIndex);
+    hash = LeveledRawValues::getSignature(vals);
+  } else {
+    std::vector<double> vals;
+    repo.extractTileValues(vals, tensorId, tileFlatIndex);
+    hash = LeveledRawValues::getSignature(vals);
+  }
+  LeveledRawValues::updateHash(hash, static_cast<double>(chainIndex));
+  return hash;
+}
 
 void ExtractMTileNode::printGateListParameters(std::ostream& out) const
 {
@@ -168,7 +297,59 @@ EncodeNode::EncodeNode(const uint64_t& id, const uint64_t& inputId, int encodeCh
   addInputId(inputId);
 }
 
-void EncodeNode::executeOp() { notImplemented("executeOp"); }
+void EncodeNode::prepareForCircuitRun(const Runner& runner)
+{
+  Node::prepareForCircuitRun(runner);
+  he = &runner.getContext();
+}
+
+void EncodeNode::executeOp()
+{
+  auto& in = getInputTiles();
+  always_assert(in.size() == 1);
+  const MTile& values = dynamic_cast<const MTile&>(*in[0]);
+  Encoder enc = encoderOn(*he, *this);
+  auto tile = std::make_shared<PTile>(*he);
+  enc.encode(*tile, values.getMessage(), encodeChainIndex);
+  getOutputTiles().assign(1, tile);
+}
+
+void EncodeNode::execute()
+{
+  always_assert(getInputs().size() == 1);
+  Node& producer = *getInputs()[0];
+  if (producer.getState() != NODE_READY)
+    throw std::runtime_error("EncodeNode::execute - input node not ready.");
+  getInputTiles().assign(1, producer.getOutput());
+  always_assert(getInputs().at(0)->getNumRemainingConsumers() > 0);
+  if (producer.getNumRemainingConsumers() == 1) {
+    const Device& d = getAssignedWorker().value();
+    getInputTiles()[0]->toDevice(d.first, d.second);
+  }
+  executeOp();
+  getInputTiles()[0] = nullptr;
+  producer.reduceConsumer();
+  setReady();
+}
+
+void BarrierNode::execute()
+{
+  getInputTiles().clear();
+  for (size_t i = 0; i < getInputIds().size(); ++i) {
+    Node& producer = *getInputs().at(i);
+    if (producer.getState() != NODE_READY)
+      throw std::runtime_error("BarrierNode::execute - input node not ready.");
+    producer.reduceConsumer();
+  }
+  setReady();
+}
+
+void SelectorNode::execute()
+{
+  std::shared_ptr<Tile> tile = bringInputFromOutputsVector(outputIndex);
+  getOutputTiles().assign(1, tile);
+  setReady();
+}
 
 void EncodeNode::saveImpl(std::ostream& out) const
 {
@@ -184,14 +365,67 @@ void EncodeNode::loadImpl(std::istream& in)
 
 void OutputNode::executeUnaryOp(CTile&) {}
 
-void BootstrapNode::executeUnaryOp(CTile&) { notImplemented("executeOp"); }
+void BootstrapNode::prepareForCircuitRun(const Runner& runner)
+{
+  Node::prepareForCircuitRun(runner);
+  he = &runner.getContext();
+}
 
-void ToDeviceNode::executeOp() { notImplemented("executeOp"); }
+void BootstrapNode::executeUnaryOp(CTile& tile)
+{
+  if (bootstrapConfig) {
+    BootstrapEvaluator evaluator(*he, *bootstrapConfig);
+    evaluator.bootstrap(tile);
+  } else {
+    tile.bootstrap();
+  }
+}
+
+void ToDeviceNode::executeOp()
+{
+  auto& in = getInputTiles();
+  always_assert(in.size() == 1);
+  in[0]->toDevice(param.first, param.second);
+}
 void ToDeviceNode::executeUnaryOp(CTile&) { notImplemented("ToDeviceNode::executeUnaryOp"); }
-void ToWorkerNode::executeOp() { notImplemented("executeOp"); }
+
+void ToWorkerNode::prepareForCircuitRun(const Runner& r)
+{
+  Node::prepareForCircuitRun(r);
+  runner = &r;
+}
+
+void ToWorkerNode::executeOp()
+{
+  auto& in = getInputTiles();
+  always_assert(in.size() == 1);
+  const WorkerCommunicator* comm = runner ? runner->getCommunicator() : nullptr;
+  if (comm == nullptr)
+    noCommunication();
+  comm->sendTile(*in[0], static_cast<int>(static_cast<uint32_t>(getId())), param);
+}
 void ToWorkerNode::executeUnaryOp(CTile&) { notImplemented("ToWorkerNode::executeUnaryOp"); }
 
-void FromWorkerNode::executeOp() { notImplemented("executeOp"); }
+void FromWorkerNode::prepareForCircuitRun(const Runner& r)
+{
+  Node::prepareForCircuitRun(r);
+  he = &r.getContext();
+  runner = &r;
+}
+
+void FromWorkerNode::executeOp() { notImplemented("FromWorkerNode::executeOp"); }
+
+void FromWorkerNode::execute()
+{
+  getTimestamps().finishedFetchingPhase = nowNanos();
+  const WorkerCommunicator* comm = runner ? runner->getCommunicator() : nullptr;
+  if (comm == nullptr)
+    noCommunication();
+  std::shared_ptr<Tile> tile;
+  comm->recvTile(*he, tile, static_cast<int>(static_cast<uint32_t>(senderNodeId)));
+  getOutputTiles().assign(1, tile);
+  setReady();
+}
 
 void FromWorkerNode::saveImpl(std::ostream& out) const
 {
@@ -205,7 +439,35 @@ void FromWorkerNode::loadImpl(std::istream& in)
   senderNodeId = BinIoUtils::readUint64(in);
 }
 
-void BootstrapRealNode::executeOp() { notImplemented("executeOp"); }
+void BootstrapRealNode::prepareForCircuitRun(const Runner& runner)
+{
+  Node::prepareForCircuitRun(runner);
+  he = &runner.getContext();
+}
+
+void BootstrapRealNode::executeOp()
+{
+  auto& out = getOutputTiles();
+  CTile& first = dynamic_cast<CTile&>(*out.at(0));
+  CTile& second = dynamic_cast<CTile&>(*out.at(1));
+  if (bootstrapConfig) {
+    BootstrapEvaluator(*he, *bootstrapConfig).bootstrapReal(first, second);
+  } else {
+    // Without a configuration of its own the node bootstraps as the context is
+    // configured, as BOOTSTRAP does.
+    he->getBootstrapEvaluator().bootstrapReal(first, second);
+  }
+}
+
+void BootstrapRealNode::execute()
+{
+  auto& out = getOutputTiles();
+  out.resize(2);
+  out[0] = bringExclusiveInputCopy(0);
+  out[1] = bringExclusiveInputCopy(1);
+  executeOp();
+  setReady();
+}
 
 void SelectorNode::saveImpl(std::ostream& out) const
 {

@@ -15,6 +15,7 @@ class HeContext;
 namespace circuit {
 
 class TensorRepository;
+class Circuit;
 
 /// A unary node with one parameter of type T (Device, int, long, double or
 /// std::complex<double>). The parameter is saved after the base part and printed
@@ -90,6 +91,8 @@ public:
   NodeInputType getNodeInputType() const override { return INPUT; }
   /// Does nothing: the tile arrives through initOutput.
   void executeOp() override {}
+  /// Becomes READY with the tile given by initOutput.
+  void execute() override;
   /// Makes `tile` the node's only output.
   void initOutput(std::shared_ptr<CTile> tile);
 };
@@ -104,7 +107,13 @@ public:
   InputPtxtNode(const uint64_t& id, const LeveledRawValues& rawValues);
   NORVANTA_CIRCUIT_NODE_NAMES(InputPtxtNode, "SET")
   NodeInputType getNodeInputType() const override { return INPUT; }
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// Encodes the raw values at their chain index on the assigned worker's device.
+  /// @throws std::runtime_error "Bad raw values type"; std::bad_optional_access
+  ///         without an assigned worker.
   void executeOp() override;
+  /// executeOp, then READY.
+  void execute() override;
   LeveledRawValues rawValues;
 
 protected:
@@ -123,7 +132,18 @@ public:
   ExtractMTileNode(const uint64_t& id, int tensorId, int tileFlatIndex);
   NORVANTA_CIRCUIT_NODE_NAMES(ExtractMTileNode, "EXTRACT_MTILE")
   NodeInputType getNodeInputType() const override { return INPUT; }
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// Outputs an MTile of the tile's values (real entries with imaginary part 0).
+  /// @throws the repository's errors for an unknown tensor or tile.
   void executeOp() override;
+  /// executeOp, then READY.
+  void execute() override;
+  /// The tile's real values (empty for a complex entry).
+  std::vector<double> getRawValues(const Circuit& circuit) const;
+  /// The tile's values as complex numbers, of a real or a complex entry.
+  std::vector<std::complex<double>> getRawValuesComplex(const Circuit& circuit) const;
+  /// A hash of the tile's values in their stored form and of the chain index.
+  size_t getSignature(const Circuit& circuit, int chainIndex) const;
   void printGateListParameters(std::ostream& out) const override;
   int32_t tensorId = 0;
   int32_t tileFlatIndex = 0;
@@ -145,7 +165,14 @@ public:
   EncodeNode(const uint64_t& id, const uint64_t& inputId, int encodeChainIndex);
   NORVANTA_CIRCUIT_NODE_NAMES(EncodeNode, "ENCODE")
   NodeInputType getNodeInputType() const override { return UNARY; }
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// Encodes the MTile input at encodeChainIndex on the assigned worker's device.
+  /// @throws assert_error "inputs.size() == 1"; std::bad_cast for another tile kind.
   void executeOp() override;
+  /// Shares the producer's MTile (moving it only when this is its last consumer),
+  /// encodes it, releases the producer and becomes READY.
+  /// @throws std::runtime_error "EncodeNode::execute - input node not ready.".
+  void execute() override;
   int32_t encodeChainIndex = 0;
 
 protected:
@@ -164,6 +191,9 @@ public:
   NORVANTA_CIRCUIT_NODE_NAMES(BarrierNode, "BARRIER")
   NodeInputType getNodeInputType() const override { return BARRIER; }
   void executeOp() override {}
+  /// Releases every producer and becomes READY without an output tile.
+  /// @throws std::runtime_error "BarrierNode::execute - input node not ready.".
+  void execute() override;
 };
 
 NORVANTA_CIRCUIT_BINARY_KIND(SubNode, BinaryCtxtNode, "SUB", CTile)
@@ -194,6 +224,8 @@ class BootstrapNode final : public UnaryNode, public BaseBootstrapNode
 public:
   using UnaryNode::UnaryNode;
   NORVANTA_CIRCUIT_NODE_NAMES(BootstrapNode, "BOOTSTRAP")
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// With a configuration through a bootstrap evaluator of it, else CTile::bootstrap.
   void executeUnaryOp(CTile& tile) override;
 };
 
@@ -214,9 +246,16 @@ class ToWorkerNode final : public DeviceUnaryNode
 public:
   using DeviceUnaryNode::DeviceUnaryNode;
   NORVANTA_CIRCUIT_NODE_NAMES(ToWorkerNode, "TO_WORKER")
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// Sends the tile to the worker `param` through the runner's communicator.
+  /// @throws std::runtime_error "Multi-process communication currently not
+  ///         supported" (also without a communicator).
   void executeOp() override;
   /// Never reached: the work is done in executeOp.
   void executeUnaryOp(CTile& tile) override;
+
+private:
+  const Runner* runner = nullptr;
 };
 
 /// "FROM_WORKER": receives the tile that the ToWorkerNode senderNodeId sends.
@@ -226,12 +265,22 @@ public:
   using Node::Node;
   NORVANTA_CIRCUIT_NODE_NAMES(FromWorkerNode, "FROM_WORKER")
   NodeInputType getNodeInputType() const override { return INPUT; }
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// @throws std::runtime_error "FromWorkerNode::executeOp not implemented".
   void executeOp() override;
+  /// Receives the tile of senderNodeId through the runner's communicator.
+  /// @throws std::runtime_error "Multi-process communication currently not
+  ///         supported" (also without a communicator).
+  void execute() override;
   uint64_t senderNodeId = 0;
 
 protected:
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
+
+private:
+  const HeContext* he = nullptr;
+  const Runner* runner = nullptr;
 };
 
 NORVANTA_CIRCUIT_UNARY_KIND(SetCINode, IntUnaryNode, "SET_CI")
@@ -243,7 +292,12 @@ public:
   using Node::Node;
   NORVANTA_CIRCUIT_NODE_NAMES(BootstrapRealNode, "BOOTSTRAPREAL")
   NodeInputType getNodeInputType() const override { return BOOTSTRAP_REAL; }
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// Bootstraps both outputs together, with the configuration or, without one, as
+  /// the context is configured.
   void executeOp() override;
+  /// Brings both operands exclusively into the two outputs, bootstraps, READY.
+  void execute() override;
 };
 
 NORVANTA_CIRCUIT_UNARY_KIND(RotateNode, IntUnaryNode, "ROTATE")
@@ -269,6 +323,9 @@ public:
   NORVANTA_CIRCUIT_NODE_NAMES(SelectorNode, "SELECTOR")
   NodeInputType getNodeInputType() const override { return UNARY; }
   void executeOp() override {}
+  /// Passes on output outputIndex of its producer.
+  /// @throws as Node::bringInputFromOutputsVector (std::out_of_range for the index).
+  void execute() override;
   int32_t outputIndex = 0;
 
 protected:

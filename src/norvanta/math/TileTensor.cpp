@@ -106,6 +106,12 @@ void TileTensor::setLazyLoadFile(const std::string& path)
   lazyLoadFileFromSavedData = false;
 }
 
+void TileTensor::setLazyLoadFile(const std::string& path, bool fromSavedData)
+{
+  lazyLoadFile = path;
+  lazyLoadFileFromSavedData = fromSavedData && !path.empty();
+}
+
 void TileTensor::reinterpretOriginalSize(int dim, int newOriginalSize)
 {
   validatePacked();

@@ -132,6 +132,9 @@ public:
   void setLazyChainIndex(int chainIndex) { lazyChainIndex = chainIndex; }
   /// Sets a lazy-load path chosen by the caller, which may be written and read.
   void setLazyLoadFile(const std::string& path);
+  /// As setLazyLoadFile; with fromSavedData the path was read from saved data: it is
+  /// never written, and read only under the temporary or cache directory.
+  void setLazyLoadFile(const std::string& path, bool fromSavedData);
 
   /// @throws std::runtime_error "This tile tensor has not been packed";
   ///         std::invalid_argument "Given dim <d> doesn't exists" or as

@@ -31,6 +31,7 @@ bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& out
                                     const std::vector<ProtocolMessage>& inputMessages)
 {
   const MultiPartyConfig& config = getMultiPartyConfig();
+  const int32_t previousId = changeableHe.getContextId();
   if (getRoles().empty())
     throw std::runtime_error("AbstractInitProtocol - participant " +
                              std::to_string(config.participantId) +
@@ -60,8 +61,14 @@ bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& out
     }
   }
 
-  if (!executeRound(round, outputMessages, inputMessages))
-    return false;
+  try {
+    if (!executeRound(round, outputMessages, inputMessages))
+      return false;
+  } catch (...) {
+    // A refused round leaves the context as it was, its id included.
+    adoptContextId(previousId);
+    throw;
+  }
 
   if (round == 1 && config.isInitiator()) {
     // A context id must not collide with that of another key set: draw it from the

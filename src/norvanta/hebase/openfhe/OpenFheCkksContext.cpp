@@ -1,5 +1,6 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/HeUtils.h"
+#include "norvanta/hebase/openfhe/OpenFheCkksMultiPartyUtils.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/Directories.h"
@@ -86,6 +87,16 @@ std::shared_ptr<HeContext> OpenFheCkksContext::clone() const
 bool OpenFheCkksContext::publicFunctionsSupported(const PublicFunctions& pf) const
 {
   return pf.encrypt() && pf.conjugate() != CONJUGATION_SUPPORT_TRUE;
+}
+
+std::shared_ptr<MultiPartyUtils> OpenFheCkksContext::getMultiPartyUtils()
+{
+  return std::make_shared<OpenFheCkksMultiPartyUtils>(this);
+}
+
+std::shared_ptr<MultiPartyUtils> OpenFheCkksContext::getMultiPartyUtils() const
+{
+  return std::make_shared<OpenFheCkksMultiPartyUtils>(*this);
 }
 
 // -------------------------------------------------------------- feasibility

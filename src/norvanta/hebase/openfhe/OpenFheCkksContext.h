@@ -50,6 +50,14 @@ public:
   /// @throws the JSON library's type error for a non-boolean "encrypt".
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
 
+  /// New OpenFheCkksMultiPartyUtils that may change this context: threshold key
+  /// generation, threshold decryption and their messages.
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
+
+  /// New OpenFheCkksMultiPartyUtils with read-only access to this context:
+  /// threshold decryption and messages.
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
+
 protected:
   /// Checks, derives OpenFHE's parameters, generates the crypto context and keys
   /// and, when asked, prepares bootstrapping. Everything is built aside and taken

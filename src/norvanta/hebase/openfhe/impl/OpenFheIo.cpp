@@ -239,6 +239,11 @@ void save(std::ostream& out, const lbcrypto::PrivateKey<lbcrypto::DCRTPoly>& key
 
 void save(std::ostream& out, const OpenFheCiphertextHandle& c) { write(out, c, "an OpenFHE ciphertext"); }
 
+void save(std::ostream& out, const lbcrypto::EvalKey<lbcrypto::DCRTPoly>& key)
+{
+  write(out, key, "an OpenFHE evaluation key");
+}
+
 namespace {
 
 size_t specialTowers(const OpenFheCryptoContext& cc)
@@ -342,6 +347,13 @@ OpenFheCiphertextHandle loadCiphertext(std::istream& in, const OpenFheCryptoCont
   for (const auto& p : c->GetElements())
     checkPoly(p, expected, "ciphertext", true);
   return c;
+}
+
+lbcrypto::EvalKey<lbcrypto::DCRTPoly> loadEvalKey(std::istream& in, const OpenFheCryptoContext& expected)
+{
+  auto key = read<lbcrypto::EvalKey<lbcrypto::DCRTPoly>>(in, "a saved OpenFHE evaluation key", expected);
+  checkEvalKey(key, expected, "evaluation key");
+  return key;
 }
 
 void saveEvalMultKeys(std::ostream& out, const std::string& tag)

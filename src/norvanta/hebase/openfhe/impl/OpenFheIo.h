@@ -30,6 +30,7 @@ void save(std::ostream& out, const OpenFheCryptoContext& cc);
 void save(std::ostream& out, const lbcrypto::PublicKey<lbcrypto::DCRTPoly>& key);
 void save(std::ostream& out, const lbcrypto::PrivateKey<lbcrypto::DCRTPoly>& key);
 void save(std::ostream& out, const OpenFheCiphertextHandle& c);
+void save(std::ostream& out, const lbcrypto::EvalKey<lbcrypto::DCRTPoly>& key);
 
 OpenFheCryptoContext loadCryptoContext(std::istream& in, const OpenFheCryptoContext& expected);
 
@@ -44,6 +45,8 @@ OpenFheCryptoContext loadCryptoContext(std::istream& in, const ReferenceMaker& m
 lbcrypto::PublicKey<lbcrypto::DCRTPoly> loadPublicKey(std::istream& in, const OpenFheCryptoContext& expected);
 lbcrypto::PrivateKey<lbcrypto::DCRTPoly> loadSecretKey(std::istream& in, const OpenFheCryptoContext& expected);
 OpenFheCiphertextHandle loadCiphertext(std::istream& in, const OpenFheCryptoContext& expected);
+/// One evaluation key (relinearisation or rotation key, or a share of one).
+lbcrypto::EvalKey<lbcrypto::DCRTPoly> loadEvalKey(std::istream& in, const OpenFheCryptoContext& expected);
 
 /// Writes the relinearisation keys held under `tag` (a map with that one entry).
 /// @throws std::runtime_error if OpenFHE holds none under it.

@@ -56,7 +56,11 @@ SealBootstrapEvaluator::SealBootstrapEvaluator(const HeContext& he, const Bootst
   always_assert(getHeContext().getTraits().supportsCKKSBootstrapping());
   config = adjusted(he, cfg);
   numSlots = he.slotCount();
-  firstMod = he.getModulusChain()->front();
+  // A simulator may claim the trait yet keep no primes to raise to.
+  std::shared_ptr<std::vector<uint64_t>> chain = he.getModulusChain();
+  if (!chain || chain->empty())
+    throw std::invalid_argument("SEAL bootstrapping needs a context with a modulus chain");
+  firstMod = chain->front();
   utils = std::make_unique<SealBootstrapUtils>(he, config, firstMod);
   if (verbose())
     utils->printSignature(std::cout);

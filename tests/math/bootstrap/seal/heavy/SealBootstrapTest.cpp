@@ -21,6 +21,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -287,6 +290,10 @@ TEST(SealBootstrapTest, RefusalsNameTheReasonAndChangeNothing)
   BootstrapConfig dup;
   dup.duplicateRealInput = true;
   EXPECT_THROW(c.bootstrap(dup), std::runtime_error);
+  // A simulator answers the bootstrapping trait but holds no primes to raise to.
+  auto sim = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(slots, 20, 40, 4));
+  EXPECT_EQ(testutil::errorOf([&] { SealBootstrapEvaluator e(*sim, BootstrapConfig()); }),
+            "SEAL bootstrapping needs a context with a modulus chain");
   auto other = HeContext::create("SEAL_CKKS", bootstrappable(19));
   SealBootstrapEvaluator ev(*other, BootstrapConfig());
   EXPECT_THROW(ev.bootstrap(c, std::nullopt), std::invalid_argument);
@@ -296,28 +303,57 @@ TEST(SealBootstrapTest, RefusalsNameTheReasonAndChangeNothing)
     ASSERT_NEAR(y[i], x[i], 1e-6) << i;
 }
 
-TEST(SealBootstrapTest, SavedContextWithSeedKeyReloadsAndBootstraps)
+// The saving half writes the context, its seed-form key, a ciphertext and the
+// plain values, then runs this program again on the loading half alone, so the
+// reload meets no state of the process that saved.
+TEST(SealBootstrapTest, SavedContextWithSeedKeyReloadsAndBootstrapsInAFreshProcess)
 {
   testutil::TempCacheDir cache;
-  auto he = HeContext::create("SEAL_CKKS", bootstrappable());
-  Encoder enc(*he);
-  std::vector<double> x = randomReals(slots, 7);
-  CTile c(*he);
-  enc.encodeEncrypt(c, x, 0);
-  std::stringstream ctx, key, tile;
-  he->save(ctx);
-  he->saveSecretKey(key, true);
-  c.save(tile);
-  he.reset();
+  const std::string dir = cache.cacheDir() + "_saved";
+  std::filesystem::create_directories(dir);
+  {
+    auto he = HeContext::create("SEAL_CKKS", bootstrappable());
+    Encoder enc(*he);
+    std::vector<double> x = randomReals(slots, 7);
+    CTile c(*he);
+    enc.encodeEncrypt(c, x, 0);
+    std::ofstream ctx(dir + "/context", std::ios::binary), key(dir + "/key", std::ios::binary),
+        tile(dir + "/tile", std::ios::binary), plain(dir + "/plain");
+    he->save(ctx);
+    he->saveSecretKey(key, true);
+    c.save(tile);
+    plain.precision(17);
+    for (double v : x)
+      plain << v << "\n";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "NORVANTA_SAVED_BOOTSTRAP_DIR='" + dir + "' '" + self +
+                          "' --gtest_also_run_disabled_tests"
+                          " --gtest_filter=SealBootstrapTest.DISABLED_ReloadSavedBootstrappable";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
 
+// The loading half of the test above; run only by it.
+TEST(SealBootstrapTest, DISABLED_ReloadSavedBootstrappable)
+{
+  const char* dir = std::getenv("NORVANTA_SAVED_BOOTSTRAP_DIR");
+  if (!dir)
+    GTEST_SKIP() << "run by SavedContextWithSeedKeyReloadsAndBootstrapsInAFreshProcess";
+  const std::string d = dir;
+  std::ifstream ctx(d + "/context", std::ios::binary), key(d + "/key", std::ios::binary),
+      tile(d + "/tile", std::ios::binary), plain(d + "/plain");
   std::shared_ptr<HeContext> back = loadHeContext(ctx);
   back->loadSecretKey(key, true);
   EXPECT_TRUE(back->getBootstrappable());
-  std::shared_ptr<CTile> d = loadCTile(*back, tile);
-  d->bootstrap();
-  EXPECT_EQ(d->getChainIndex(), back->getChainIndexAfterBootstrapping());
-  Encoder enc2(*back);
-  std::vector<double> y = enc2.decryptDecodeDouble(*d);
+  std::shared_ptr<CTile> c = loadCTile(*back, tile);
+  c->bootstrap();
+  EXPECT_EQ(c->getChainIndex(), back->getChainIndexAfterBootstrapping());
+  Encoder enc(*back);
+  std::vector<double> y = enc.decryptDecodeDouble(*c);
+  std::vector<double> x;
+  for (double v; plain >> v;)
+    x.push_back(v);
+  ASSERT_EQ(x.size(), (size_t)slots);
   for (int i = 0; i < slots; ++i)
     ASSERT_NEAR(y[i], x[i], 1e-3) << i;
 }

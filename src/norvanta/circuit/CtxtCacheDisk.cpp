@@ -1,0 +1,378 @@
+#include "norvanta/circuit/CtxtCacheDisk.h"
+
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+
+#include <chrono>
+#include <unistd.h>
+#include <fstream>
+#include <omp.h>
+
+namespace norvanta {
+namespace circuit {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "CtxtCacheDisk", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto res = std::make_shared<CtxtCacheDisk>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return std::static_pointer_cast<Saveable>(res);
+    });
+
+constexpr int64_t MAX_STRING_LENGTH = 10240;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A loaded listing names only files this cache writes, so no saved cache can make
+// a later read leave the directory.
+bool isTileFileName(const std::string& name)
+{
+  if (name.size() <= 4 || name.compare(0, 4, "tile") != 0)
+    return false;
+  for (size_t i = 4; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9')
+      return false;
+  return true;
+}
+
+} // namespace
+
+void CtxtCacheDisk::ThreadInfo::debugPrint(const std::string&, Verbosity, std::ostream& out) const
+{
+  out << "Identifier= " << identifier << ", filename= " << filename
+      << ", writeToCacheById= " << writeToCacheById;
+}
+
+CtxtCacheDisk::CtxtCacheDisk(const HeContext& he, const std::string& dir) : CtxtCache(he), dir(dir)
+{
+  FileUtils::createDir(dir);
+}
+
+CtxtCacheDisk::CtxtCacheDisk(const HeContext& he) : CtxtCache(he) {}
+
+CtxtCacheDisk::~CtxtCacheDisk()
+{
+  waitAllWritesFinish();
+}
+
+int CtxtCacheDisk::findCachingThread(const std::string& identifier, bool byId) const
+{
+  for (int i = 0; i < NUM_SLOTS; ++i) {
+    const ThreadInfo& t = threadInfos[i];
+    if (t.identifier == identifier && (identifier.empty() || t.writeToCacheById == byId))
+      return i;
+  }
+  return -1;
+}
+
+void CtxtCacheDisk::performWriteToDisk(const std::string& identifier, std::shared_ptr<Tile> tile,
+                                       bool byId)
+{
+  if (findCachingThread(identifier, byId) != -1)
+    return;
+  const int slot = findCachingThread("", byId);
+  if (slot == -1)
+    throw std::runtime_error("Cannot start another disk access.");
+  ThreadInfo& info = threadInfos[slot];
+  info.identifier = identifier;
+  info.filename = "tile" + std::to_string(nextFileIndex);
+  info.tile = std::move(tile);
+  info.isWriting = true;
+  info.writeToCacheById = byId;
+  try {
+    info.thread = std::thread(&CtxtCacheDisk::writeTileToDisk, this, identifier, slot);
+  } catch (...) {
+    info = ThreadInfo();
+    throw;
+  }
+  ++nextFileIndex;
+}
+
+void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier, int index)
+{
+  std::string filename;
+  std::shared_ptr<Tile> tileShare;
+  bool byId = false;
+  {
+    std::lock_guard<std::mutex> lock(that->mutex);
+    const ThreadInfo& info = that->threadInfos[index];
+    filename = info.filename;
+    tileShare = info.tile;
+    byId = info.writeToCacheById;
+  }
+  try {
+    always_assert(!(that->dir.empty()));
+    always_assert(tileShare != nullptr);
+    // Tile files are scratch data of one run: written directly, without syncing; a
+    // failed write removes what it left.
+    const std::string path = that->dir + "/" + filename;
+    int64_t bytes = 0;
+    std::ofstream out = FileUtils::openOfstream(path, std::ios::out | std::ios::binary);
+    try {
+      out.exceptions(std::ios::failbit | std::ios::badbit);
+      bytes = tileShare->save(out);
+      out.close();
+    } catch (...) {
+      ::unlink(path.c_str());
+      throw;
+    }
+    std::lock_guard<std::mutex> lock(that->mutex);
+    that->memoryUsed += bytes;
+    if (byId)
+      that->filesById.emplace(std::stoull(identifier), filename);
+    else
+      that->filesByLabel.emplace(identifier, filename);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(that->mutex);
+    if (!that->writeFailure)
+      that->writeFailure = std::current_exception();
+  }
+  std::lock_guard<std::mutex> lock(that->mutex);
+  ThreadInfo& info = that->threadInfos[index];
+  info.thread.detach();
+  info.identifier.clear();
+  info.filename.clear();
+  info.tile.reset();
+}
+
+void CtxtCacheDisk::setByIdShare(const uint64_t& id, std::shared_ptr<Tile> tile)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  if (filesById.count(id))
+    return;
+  performWriteToDisk(std::to_string(id), std::move(tile), true);
+}
+
+void CtxtCacheDisk::setByLabelCopy(const std::string& label, const CTile& tile)
+{
+  auto copy = std::make_shared<CTile>(tile);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (filesByLabel.count(label))
+    return;
+  performWriteToDisk(label, std::move(copy), false);
+}
+
+CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const uint64_t& id)
+{
+  const std::string s = std::to_string(id);
+  std::string file;
+  int slot;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const int busy = findCachingThread(s, true);
+    if (busy != -1) {
+      if (!threadInfos[busy].isWriting)
+        throw std::runtime_error(
+            "CtxtCacheDisk::getById - getById was already been called for the given ID. ID: " + s);
+      out = threadInfos[busy].tile->clone();
+      return {CACHE_DISK, 0};
+    }
+    const auto it = filesById.find(id);
+    if (it == filesById.end())
+      always_assert_fail("cacheById.find(id) != cacheById.end()", __FILE__, __LINE__, __func__,
+                         s);
+    slot = findCachingThread("", true);
+    if (slot == -1)
+      throw std::runtime_error("Cannot start another disk access.");
+    ThreadInfo& info = threadInfos[slot];
+    info.identifier = s;
+    info.writeToCacheById = true;
+    info.isWriting = false;
+    file = it->second;
+  }
+  std::shared_ptr<Tile> loaded;
+  try {
+    always_assert(!(dir.empty()));
+    loaded = FileUtils::withFileName(dir + "/" + file, [&] {
+      std::ifstream in = Saveable::openBinaryIfstream(dir + "/" + file);
+      return Saveable::loadAndVerifyClass<Tile>(*he, in, "Tile");
+    });
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex);
+    threadInfos[slot].identifier.clear();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    threadInfos[slot].identifier.clear();
+  }
+  out = std::move(loaded);
+  return {CACHE_DISK, 0};
+}
+
+bool CtxtCacheDisk::hasIdReady(const uint64_t& id) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return filesById.count(id) || findCachingThread(std::to_string(id), true) != -1;
+}
+
+bool CtxtCacheDisk::isReadingId(const uint64_t& id) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  const int slot = findCachingThread(std::to_string(id), true);
+  return slot != -1 && !threadInfos[slot].isWriting;
+}
+
+bool CtxtCacheDisk::hasByLabel(const std::string& label) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return filesByLabel.count(label) != 0;
+}
+
+void CtxtCacheDisk::waitAllWritesFinish() const
+{
+  for (int i = 0; i < NUM_SLOTS; ++i)
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (threadInfos[i].identifier.empty())
+          break;
+      }
+      sleepMs(10);
+    }
+}
+
+void CtxtCacheDisk::rethrowWriteFailure()
+{
+  std::exception_ptr e;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::swap(e, writeFailure);
+  }
+  if (e)
+    std::rethrow_exception(e);
+}
+
+void CtxtCacheDisk::encrypt()
+{
+  const Encoder encoder(*he);
+  std::vector<std::pair<uint64_t, const LeveledRawValues*>> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [id, values] : plaintextCacheById)
+      entries.emplace_back(id, &values);
+  }
+  const int n = static_cast<int>(entries.size());
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < n; ++i)
+    catcher.run([&] {
+      auto tile = std::make_shared<CTile>(*he);
+      encoder.encodeEncrypt(*tile, entries[i].second->getSlotValues(),
+                            entries[i].second->getChainIndex());
+      // More raw values than slots: wait for a write to end instead of failing.
+      while (true) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (filesById.count(entries[i].first))
+          return;
+        if (findCachingThread("", true) != -1) {
+          performWriteToDisk(std::to_string(entries[i].first), tile, true);
+          return;
+        }
+        lock.unlock();
+        sleepMs(10);
+      }
+    });
+  waitAllWritesFinish();
+  catcher.rethrow();
+  rethrowWriteFailure();
+  std::lock_guard<std::mutex> lock(mutex);
+  plaintextCacheById.clear();
+}
+
+void CtxtCacheDisk::translateLabelsToIds(const std::map<std::string, uint64_t>& labelToId)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [label, file] : filesByLabel) {
+    const auto it = labelToId.find(label);
+    if (it != labelToId.end())
+      filesById.emplace(it->second, file);
+  }
+  filesByLabel.clear();
+}
+
+void CtxtCacheDisk::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  unsafeDebugPrint(title, verbosity, out);
+}
+
+void CtxtCacheDisk::unsafeDebugPrint(const std::string&, Verbosity verbosity, std::ostream& out) const
+{
+  const void* self = this;
+  out << self << "->cacheById has " << filesById.size() << " ctiles" << std::endl;
+  out << self << "->cacheByLabel has " << filesByLabel.size() << " ctiles" << std::endl;
+  out << self << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values"
+      << std::endl;
+  if (verbosity >= VERBOSITY_LOW) {
+    out << "Ids I know:" << std::endl;
+    for (const auto& entry : filesById)
+      out << "\t" << entry.first << std::endl;
+    out << "Labels I know:" << std::endl;
+    for (const auto& entry : filesByLabel)
+      out << "\t" << entry.first << std::endl;
+  }
+  if (verbosity >= VERBOSITY_DETAILED)
+    for (const auto& [id, values] : plaintextCacheById) {
+      out << "SET " << id;
+      values.print(out);
+    }
+}
+
+void CtxtCacheDisk::saveImpl(std::ostream& out) const
+{
+  waitAllWritesFinish();
+  std::lock_guard<std::mutex> lock(mutex);
+  CtxtCache::saveImpl(out);
+  BinIoUtils::writeUint64(out, filesById.size());
+  for (const auto& [id, file] : filesById) {
+    BinIoUtils::writeUint64(out, id);
+    BinIoUtils::writeString(out, file);
+  }
+  BinIoUtils::writeUint64(out, filesByLabel.size());
+  for (const auto& [label, file] : filesByLabel) {
+    BinIoUtils::writeString(out, label);
+    BinIoUtils::writeString(out, file);
+  }
+  BinIoUtils::writeUint64(out, nextFileIndex);
+}
+
+void CtxtCacheDisk::loadImpl(std::istream& in)
+{
+  CtxtCacheDisk loaded(*he);
+  loaded.CtxtCache::loadImpl(in);
+  auto readFile = [&] {
+    std::string file = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+    if (!isTileFileName(file))
+      throw std::runtime_error("CtxtCacheDisk::loadImpl - bad tile file name " + file);
+    return file;
+  };
+  const uint64_t numById = BinIoUtils::readSizeTChecked(in, MAX_LOADED_ENTRIES);
+  for (uint64_t i = 0; i < numById; ++i) {
+    const uint64_t id = BinIoUtils::readUint64(in);
+    loaded.filesById[id] = readFile();
+  }
+  const uint64_t numByLabel = BinIoUtils::readSizeTChecked(in, MAX_LOADED_ENTRIES);
+  for (uint64_t i = 0; i < numByLabel; ++i) {
+    const std::string label = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+    loaded.filesByLabel[label] = readFile();
+  }
+  const uint64_t next = BinIoUtils::readUint64(in);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& [id, values] : loaded.plaintextCacheById)
+    plaintextCacheById[id] = std::move(values);
+  for (auto& [id, file] : loaded.filesById)
+    filesById[id] = file;
+  for (auto& [label, file] : loaded.filesByLabel)
+    filesByLabel[label] = file;
+  nextFileIndex = next;
+}
+
+} // namespace circuit
+} // namespace norvanta

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "norvanta/circuit/CtxtCache.h"
+#include "norvanta/hebase/utils/Printable.h"
+
+#include <array>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace norvanta {
+namespace circuit {
+
+/// The ciphertext cache of a run that keeps its tiles in files "tile<n>" of one
+/// directory. A store starts a writer thread and returns at once; a read loads the
+/// file (or, while the file is being written, clones the tile being written). At
+/// most 1024 disk accesses run at a time. Saved under "CtxtCacheDisk" without the
+/// directory.
+class CtxtCacheDisk : public CtxtCache
+{
+public:
+  static constexpr int NUM_SLOTS = 1024;
+
+  /// One disk access in progress; an empty identifier marks a free slot.
+  struct ThreadInfo : public Printable
+  {
+    std::thread thread;
+    std::string identifier;
+    std::string filename;
+    std::shared_ptr<Tile> tile;
+    bool writeToCacheById = false;
+    bool isWriting = false;
+
+    void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                    std::ostream& out = std::cout) const override;
+  };
+
+  /// A cache over dir, which is created (one level) when missing.
+  CtxtCacheDisk(const HeContext& he, const std::string& dir);
+  /// A cache without a directory (what a load gives).
+  explicit CtxtCacheDisk(const HeContext& he);
+  /// Waits until every access has ended; the files stay.
+  ~CtxtCacheDisk() override;
+
+  std::string getClassNameImpl() const override { return "CtxtCacheDisk"; }
+  CacheType getCacheType() const override { return CACHE_DISK; }
+  const std::string& getDir() const { return dir; }
+
+  /// Starts the write of the tile unless the id is listed or being written.
+  /// @throws std::runtime_error "Cannot start another disk access." when every slot
+  ///         is busy; nothing started.
+  void setByIdShare(const uint64_t& id, std::shared_ptr<Tile> tile) override;
+  using CtxtCache::setByLabelCopy;
+  /// As setByIdShare, for a copy of the tile under a label.
+  void setByLabelCopy(const std::string& label, const CTile& tile) override;
+  /// The tile of the id, loaded from its file, or a clone of the tile being written.
+  /// @throws std::runtime_error "CtxtCacheDisk::getById - getById was already been
+  ///         called for the given ID. ID: <id>"; assert_error "cacheById.find(id) !=
+  ///         cacheById.end()" (with the id), "!(dir.empty())"; the load errors.
+  CacheInfo getById(std::shared_ptr<Tile>& out, const uint64_t& id) override;
+  bool hasIdReady(const uint64_t& id) const override;
+  bool isReadingId(const uint64_t& id) const;
+  bool hasByLabel(const std::string& label) const override;
+  /// Encrypts every raw value and writes it, waiting for free slots; returns once
+  /// every write has ended.
+  /// @throws the first encryption or write failure; raw values stay then.
+  void encrypt() override;
+  void translateLabelsToIds(const std::map<std::string, uint64_t>& labelToId) override;
+  /// Does nothing: the listing and the file stay.
+  void removeById(const uint64_t& id) override {}
+  std::vector<uint64_t> getCtxtIdsInMemory() const override { return {}; }
+
+  /// The first slot with this identifier and kind (any kind for the empty
+  /// identifier, which finds the first free slot); -1 when none.
+  int findCachingThread(const std::string& identifier, bool byId) const;
+  /// Returns once every slot is free.
+  void waitAllWritesFinish() const;
+  /// Throws the first failure of a writer thread since the last call, if any.
+  void rethrowWriteFailure();
+
+  const std::map<uint64_t, std::string>& getFilesById() const { return filesById; }
+  const std::map<std::string, std::string>& getFilesByLabel() const { return filesByLabel; }
+  uint64_t getNextFileIndex() const { return nextFileIndex; }
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+  void unsafeDebugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const;
+
+protected:
+  /// Waits for every access first.
+  void saveImpl(std::ostream& out) const override;
+  /// Accepts only file names "tile" followed by digits; a refused load leaves the
+  /// cache as it was.
+  void loadImpl(std::istream& in) override;
+
+  /// Starts one write; the lock is held by the caller.
+  /// @throws std::runtime_error "Cannot start another disk access.".
+  void performWriteToDisk(const std::string& identifier, std::shared_ptr<Tile> tile, bool byId);
+  static void writeTileToDisk(CtxtCacheDisk* that, std::string identifier, int index);
+
+  std::array<ThreadInfo, NUM_SLOTS> threadInfos;
+
+private:
+  std::string dir;
+  uint64_t nextFileIndex = 0;
+  std::map<uint64_t, std::string> filesById;
+  std::map<std::string, std::string> filesByLabel;
+  // The first failure of a writer thread not yet reported; guarded by the mutex.
+  std::exception_ptr writeFailure;
+};
+
+} // namespace circuit
+} // namespace norvanta

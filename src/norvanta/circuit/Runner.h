@@ -1,0 +1,140 @@
+#pragma once
+
+#include "norvanta/circuit/Schedule.h"
+#include "norvanta/hebase/Device.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class HeContext;
+class CTile;
+class CTileTensor;
+
+namespace circuit {
+
+class CtxtCache;
+class Node;
+class Worker;
+class WorkerCommunicator;
+
+/// Executes a schedule: one Worker and one thread per worker list, a time-limit
+/// thread and a progress thread, all joined before run() returns. Nodes hand their
+/// tiles to each other; a cache only feeds the unlabeled inputs.
+///
+/// The first exception of any run thread stops the run (every thread sees `done`)
+/// and is rethrown on the caller's thread after all threads were joined; automatic
+/// bootstrapping is restored on every way out. Each runner works in a directory of
+/// its own under the base temporary directory and removes only that one.
+class Runner
+{
+public:
+  /// Where the per-node time statistics go; empty: standard output.
+  static std::string timeStatsFile;
+  /// When set, a run stops once more whole seconds than this have passed, and the
+  /// per-node time statistics are written after every run.
+  static std::optional<int> profilingTime;
+
+  /// Copies the schedule and prepares every node.
+  /// @throws assert_error "schedule.circuit.isCircuitReady()"; as the node lookups.
+  Runner(const HeContext& context, const Schedule& schedule);
+  /// Schedules the circuit on one CPU worker (CPU 0, 1000000000 bytes).
+  Runner(const HeContext& context, const Circuit& circuit);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  const HeContext& getContext() const { return *context; }
+  /// Makes `he` the context of the following runs and keeps it alive with the
+  /// runner (a worker that switched to its own context).
+  void adoptContext(std::shared_ptr<HeContext> he);
+  const std::shared_ptr<HeContext>& getNonMockupContext() const { return nonMockupContext; }
+  void setNonMockupContext(std::shared_ptr<HeContext> he) { nonMockupContext = std::move(he); }
+  const Schedule& getSchedule() const { return schedule; }
+  const Circuit& getCircuit() const { return schedule.circuit; }
+  WorkerCommunicator* getCommunicator() const { return communicator.get(); }
+  /// The directory of this runner, removed with it.
+  const std::string& getRunDir() const { return runDir; }
+
+  /// Hands the cache's ciphertexts to the input nodes of their ids (shared).
+  /// @throws std::bad_cast for an id whose node is no input ciphertext node; as the
+  ///         lookups. Inputs fed before the failure stay fed.
+  void fillUnlabeledData(const CtxtCache& cache);
+  /// Runs the pre-run lists once (nothing when all are empty).
+  void preRun();
+  /// Runs the main lists.
+  /// @throws the first exception of any node or run thread, after all threads ended.
+  void run();
+  void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
+
+  void setByLabelCopy(const std::string& label, const CTileTensor& tensor,
+                      const std::optional<Device>& device = std::nullopt);
+  void setByLabelCopy(const std::string& label, const CTile& tile);
+  void getCTileTensorByLabel(const std::string& label, CTileTensor& out) const;
+  std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
+  /// Re-arms every node for the next run.
+  void clearAfterRun();
+
+  /// The per-node CSV of the last run.
+  void outputTimeStats(std::ostream& out) const;
+  /// Microseconds per gate name of the last run.
+  void outputTimeStatsPerOpType(std::ostream& out) const;
+
+  int getVerbosity() const { return verbosity; }
+  void setVerbosity(int v) { verbosity = v; }
+
+  // Run state shared with the workers.
+  bool isDone() const { return done.load(); }
+  /// Ends the run: every thread leaves at its next check.
+  void setDone();
+  /// Keeps the first failure of a run thread and ends the run.
+  void reportFailure(std::exception_ptr e);
+  int64_t getNumNodes() const { return numNodes; }
+  int64_t getNumCompleted() const { return numCompleted.load(); }
+  std::atomic<int64_t>& completedCounter() { return numCompleted; }
+  std::atomic<int64_t>& executingCounter() { return numExecuting; }
+  std::atomic<int64_t>& idleCounter() { return numIdle; }
+  /// Called by a worker after each node: wakes the progress thread when it was
+  /// the last one.
+  void nodeCompleted();
+
+private:
+  void init();
+  void timeLimitLoop();
+  void progressLoop();
+  void printProgress() const;
+
+  const HeContext* context;
+  std::shared_ptr<HeContext> adoptedContext;
+  std::shared_ptr<HeContext> nonMockupContext;
+  Schedule schedule;
+  std::vector<std::vector<std::shared_ptr<Node>>> nodeAssignments;
+  std::vector<std::vector<std::shared_ptr<Node>>> preRunNodeAssignments;
+  std::vector<std::shared_ptr<Worker>> workers;
+  std::unique_ptr<WorkerCommunicator> communicator;
+  std::atomic<bool> done{false};
+  int verbosity = 0;
+  int64_t numNodes = 0;
+  std::atomic<int64_t> numCompleted{0};
+  std::atomic<int64_t> numExecuting{0};
+  std::atomic<int64_t> numIdle{0};
+  int64_t runStartTime = 0;
+  std::string runDir;
+
+  // Wakes the progress and time-limit threads when the run ends.
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+  std::unique_ptr<OmpExceptionCatcher> failure;
+};
+
+} // namespace circuit
+} // namespace norvanta

@@ -1,0 +1,124 @@
+#include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
+#include "norvanta/hebase/openfhe/OpenFheContext.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace norvanta {
+
+OpenFheDcrtProtocolMessage::OpenFheDcrtProtocolMessage(const HeContext& he) : AbstractProtocolMessage(he) {}
+
+OpenFheDcrtProtocolMessage::OpenFheDcrtProtocolMessage(const OpenFheDcrtProtocolMessage& src)
+    : AbstractProtocolMessage(src), publicKeyShare(src.publicKeyShare), evalMultKeyShare(src.evalMultKeyShare),
+      rotationKeysShare(src.rotationKeysShare), ciphertextsShares(src.ciphertextsShares)
+{
+}
+
+OpenFheDcrtProtocolMessage::~OpenFheDcrtProtocolMessage() = default;
+
+std::shared_ptr<AbstractProtocolMessage> OpenFheDcrtProtocolMessage::doClone() const
+{
+  return std::make_shared<OpenFheDcrtProtocolMessage>(*this);
+}
+
+std::streamoff OpenFheDcrtProtocolMessage::save(std::ostream& out) const
+{
+  NorvantaTimer::ScopedPush section("OpenFheDcrtProtocolMessage::save");
+  const std::streampos start = out.tellp();
+  AbstractProtocolMessage::save(out);
+  BinIoUtils::writeBool(out, publicKeyShare != nullptr);
+  if (publicKeyShare)
+    OpenFheIo::save(out, publicKeyShare);
+  BinIoUtils::writeBool(out, evalMultKeyShare != nullptr);
+  if (evalMultKeyShare)
+    OpenFheIo::save(out, evalMultKeyShare);
+  BinIoUtils::writeBool(out, rotationKeysShare != nullptr);
+  if (rotationKeysShare) {
+    BinIoUtils::writeInt32(out, static_cast<int32_t>(rotationKeysShare->size()));
+    // A std::map iterates in ascending index, the order load insists on.
+    for (const auto& entry : *rotationKeysShare) {
+      always_assert(entry.second != nullptr);
+      BinIoUtils::writeUint32(out, entry.first);
+      OpenFheIo::save(out, entry.second);
+    }
+  }
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(ciphertextsShares.size()));
+  for (const auto& ciphertextShare : ciphertextsShares) {
+    always_assert(ciphertextShare != nullptr);
+    OpenFheIo::save(out, ciphertextShare);
+  }
+  if (!out)
+    throw std::runtime_error("OpenFheDcrtProtocolMessage::save - failed to write the message");
+  return out.tellp() - start;
+}
+
+namespace {
+
+int32_t readCount(std::istream& in, const char* what)
+{
+  const int32_t n = BinIoUtils::readInt32(in);
+  if (n < 0)
+    throw std::runtime_error(std::string("OpenFheDcrtProtocolMessage::load - corrupt message: negative number "
+                                         "of ") +
+                             what + " " + std::to_string(n));
+  return n;
+}
+
+} // namespace
+
+std::streamoff OpenFheDcrtProtocolMessage::load(std::istream& in)
+{
+  NorvantaTimer::ScopedPush section("OpenFheDcrtProtocolMessage::load");
+  const std::streampos start = in.tellg();
+  const auto* ofHe = dynamic_cast<const OpenFheContext*>(&getHeContext());
+  if (ofHe == nullptr)
+    throw std::runtime_error("OpenFheDcrtProtocolMessage::load - the message's context is not an OpenFHE context");
+  const OpenFheCryptoContext& cc = ofHe->getFields().cryptoContext;
+
+  // Everything is read into a fresh message and taken over at the end. The counts
+  // come from outside: each share is appended once read, so a forged count ends
+  // at the end of the stream rather than in an allocation.
+  OpenFheDcrtProtocolMessage loaded(getHeContext());
+  loaded.AbstractProtocolMessage::load(in);
+  if (BinIoUtils::readBool(in))
+    loaded.publicKeyShare = OpenFheIo::loadPublicKey(in, cc);
+  if (BinIoUtils::readBool(in))
+    loaded.evalMultKeyShare = OpenFheIo::loadEvalKey(in, cc);
+  if (BinIoUtils::readBool(in)) {
+    loaded.rotationKeysShare = std::make_shared<std::map<uint32_t, EvalKeyShare>>();
+    const int32_t n = readCount(in, "rotation keys");
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t index = BinIoUtils::readUint32(in);
+      // Honest peers write each index once, in ascending order.
+      if (!loaded.rotationKeysShare->empty() && index <= loaded.rotationKeysShare->rbegin()->first)
+        throw std::runtime_error("OpenFheDcrtProtocolMessage::load - corrupt message: rotation key index " +
+                                 std::to_string(index) + " does not follow index " +
+                                 std::to_string(loaded.rotationKeysShare->rbegin()->first));
+      loaded.rotationKeysShare->emplace(index, OpenFheIo::loadEvalKey(in, cc));
+    }
+  }
+  const int32_t m = readCount(in, "ciphertext shares");
+  for (int32_t i = 0; i < m; ++i)
+    loaded.ciphertextsShares.push_back(OpenFheIo::loadCiphertext(in, cc));
+  const std::streamoff bytes = in.tellg() - start;
+
+  setProtocolType(loaded.getProtocolType());
+  setSourceParticipantId(loaded.getSourceParticipantId());
+  setDestinationRole(loaded.getDestinationRole());
+  setToBeReceivedOnRound(loaded.getToBeReceivedOnRound());
+  setEncryptedData(loaded.getEncryptedData());
+  setCTileTensor(loaded.getCTileTensor());
+  setCTile(loaded.getCTile());
+  setContextId(loaded.getContextId());
+  publicKeyShare = std::move(loaded.publicKeyShare);
+  evalMultKeyShare = std::move(loaded.evalMultKeyShare);
+  rotationKeysShare = std::move(loaded.rotationKeysShare);
+  ciphertextsShares = std::move(loaded.ciphertextsShares);
+  return bytes;
+}
+
+} // namespace norvanta

@@ -1,0 +1,388 @@
+#include "circuit/CircuitTestUtils.h"
+#include "norvanta/circuit/CacheHub.h"
+#include "norvanta/circuit/CtxtCacheDisk.h"
+#include "norvanta/circuit/CtxtCacheMem.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace norvanta;
+using namespace norvanta::circuit;
+using norvanta::testutil::assertionOf;
+using norvanta::testutil::errorOf;
+
+namespace {
+
+const HeContext& simulator()
+{
+  static std::shared_ptr<MockupContext> he = [] {
+    auto h = std::make_shared<MockupContext>();
+    h->init(HeConfigRequirement::insecure(8, 6, 40, 10));
+    return h;
+  }();
+  return *he;
+}
+
+std::shared_ptr<CTile> encrypted(double v)
+{
+  auto t = std::make_shared<CTile>(simulator());
+  Encoder(simulator()).encodeEncrypt(*t, std::vector<double>(8, v));
+  return t;
+}
+
+double first(const Tile& t) { return Encoder(simulator()).decryptDecodeTileDouble(t).at(0); }
+
+std::string freshDir()
+{
+  char tmpl[] = "/tmp/norvanta_caches_test_XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  if (d == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  return d;
+}
+
+int64_t fileSize(const std::string& path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A disk cache whose slots a test can occupy, to stand for accesses in progress.
+class SlotDiskCache : public CtxtCacheDisk
+{
+public:
+  using CtxtCacheDisk::CtxtCacheDisk;
+  void occupy(int slot, const std::string& id, std::shared_ptr<Tile> tile, bool writing)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    threadInfos[slot].identifier = id;
+    threadInfos[slot].writeToCacheById = true;
+    threadInfos[slot].isWriting = writing;
+    threadInfos[slot].tile = std::move(tile);
+  }
+  void release(int slot)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    threadInfos[slot].identifier.clear();
+    threadInfos[slot].tile.reset();
+  }
+};
+
+// Counts its reads and makes each last a while, so that readers overlap.
+class CountingDiskCache : public CtxtCacheDisk
+{
+public:
+  using CtxtCacheDisk::CtxtCacheDisk;
+  CacheInfo getById(std::shared_ptr<Tile>& out, const uint64_t& id) override
+  {
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return CtxtCacheDisk::getById(out, id);
+  }
+  std::atomic<int> reads{0};
+};
+
+} // namespace
+
+TEST(CtxtCacheMemTest, StoresRefuseDuplicatesAndLeaveTheCacheAsItWas)
+{
+  CtxtCacheMem cache(simulator());
+  cache.setByIdCopy(7, *encrypted(1));
+  const int64_t used = cache.getMemoryUsed();
+  EXPECT_EQ(used, encrypted(1)->getEstimatedMemoryUsageBytes());
+  std::shared_ptr<Tile> before;
+  cache.getById(before, 7);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases{
+      {"Adding a Ctxt to cache but id 7 already exists in cache.",
+       [&] { cache.setByIdCopy(7, *encrypted(2)); }},
+      {"Adding a Ctxt to cache but id 7 already exists in cache.",
+       [&] { cache.setByIdShare(7, encrypted(2)); }},
+      {"Adding a Ctxt to cache but id 7 already exists in cache.",
+       [&] { cache.setByIdMove(7, CTile(*encrypted(2))); }},
+      {"Adding a Ptxt to cache but id 7 already exists in cache.",
+       [&] { cache.setPtxtById(7, PTile(simulator())); }},
+  };
+  for (const auto& [message, call] : cases)
+    EXPECT_EQ(errorOf<std::runtime_error>(call), message);
+  std::shared_ptr<Tile> after;
+  cache.getById(after, 7);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(cache.getMemoryUsed(), used);
+
+  auto onGpu = encrypted(3);
+  onGpu->toDevice(DEVICE_GPU, 0);
+  EXPECT_EQ(assertionOf([&] { cache.setByIdShare(8, onGpu); }),
+            "c->getCurrentDevice().first == DEVICE_CPU");
+  EXPECT_FALSE(cache.hasIdReady(8));
+  EXPECT_EQ(cache.getAndDeleteById(9), nullptr);
+  EXPECT_THROW(cache.removeById(9), std::out_of_range);
+  EXPECT_EQ(assertionOf([&] { cache.getById(after, 9); }), "cacheHub != nullptr");
+
+  cache.removeById(7);
+  EXPECT_EQ(cache.getMemoryUsed(), 0);
+}
+
+TEST(CtxtCacheMemTest, EncryptLabelsMergeAndSavedForm)
+{
+  CtxtCacheMem cache(simulator());
+  cache.setById(3, std::vector<std::complex<double>>(8, {0.5, 0}), 2);
+  cache.setById(1, std::vector<std::complex<double>>(8, {-1, 0}), 4);
+  cache.setByIdCopy(9, *encrypted(9));
+  EXPECT_FALSE(cache.hasIdReady(3));
+  const int64_t used = cache.getMemoryUsed();
+  cache.encrypt();
+  EXPECT_EQ(cache.getCtxtIdsInMemory(), (std::vector<uint64_t>{1, 3}));
+  EXPECT_TRUE(cache.getPlaintextCache().empty());
+  EXPECT_EQ(cache.getMemoryUsed(), used);
+  std::shared_ptr<CTile> c;
+  cache.getCtxtById(c, 3);
+  EXPECT_EQ(c->getChainIndex(), 2);
+  EXPECT_EQ(first(*c), 0.5);
+
+  cache.setByLabelCopy("a", *encrypted(5));
+  cache.setByLabelCopy("b", *encrypted(6));
+  cache.setByLabelCopy("c", *encrypted(7));
+  EXPECT_TRUE(cache.hasByLabel("a"));
+  EXPECT_TRUE(cache.isReadyByLabel("b"));
+  cache.translateLabelsToIds({{"a", 20}, {"b", 3}});
+  EXPECT_FALSE(cache.hasByLabel("a"));
+  cache.getCtxtById(c, 20);
+  EXPECT_EQ(first(*c), 5);
+  cache.getCtxtById(c, 3);
+  EXPECT_EQ(first(*c), 0.5);
+  EXPECT_FALSE(cache.hasIdReady(0));
+
+  std::ostringstream printed;
+  cache.debugPrint("", VERBOSITY_NONE, printed);
+  int lines = 0;
+  for (char ch : printed.str())
+    lines += ch == '\n';
+  EXPECT_EQ(lines, 3);
+
+  cache.setByLabelCopy("z", *encrypted(8));
+  cache.setById(50, std::vector<std::complex<double>>(8, {1, 0}), 1);
+  std::stringstream buf;
+  cache.save(buf);
+  auto loaded = std::dynamic_pointer_cast<CtxtCacheMem>(Saveable::load(simulator(), buf));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->getCtxtIdsInMemory(), cache.getCtxtIdsInMemory());
+  EXPECT_TRUE(loaded->hasByLabel("z"));
+  EXPECT_EQ(loaded->getPlaintextCache().size(), 1u);
+  EXPECT_EQ(loaded->getMemoryUsed(), 0);
+
+  CtxtCacheMem other(simulator());
+  other.setByIdCopy(3, *encrypted(-3));
+  other.setByIdCopy(4, *encrypted(4));
+  cache.merge(other);
+  cache.getCtxtById(c, 3);
+  EXPECT_EQ(first(*c), 0.5);
+  EXPECT_TRUE(cache.hasIdReady(4));
+  EXPECT_TRUE(other.getCtxtIdsInMemory().empty());
+  CtxtCacheDisk disk(simulator());
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { cache.merge(disk); }),
+            "Trying to add a cache that is not CtxtCacheMem into CtxtCacheMem.");
+}
+
+TEST(CacheHubTest, RegistrationCostsAndFetching)
+{
+  const std::string dir = freshDir();
+  CtxtCacheDisk disk(simulator(), dir + "/tiles");
+  CtxtCacheMem mem(simulator()), mem2(simulator());
+  CacheHub hub;
+  EXPECT_THROW(hub.registerCache(nullptr), std::invalid_argument);
+  hub.registerCache(&disk);
+  hub.registerCache(&mem);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { hub.registerCache(&mem2); }),
+            "CacheHub::registerCache - cache of type CtxtCacheMem already set.");
+
+  CtxtCache* out = &mem2;
+  EXPECT_EQ(hub.getCost(5, CtxtCache::CACHE_MEM, &out), CacheHub::NO_SOURCE);
+  EXPECT_EQ(out, &mem2);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { hub.bringIdToCache(5, &mem); }),
+            "CacheHub::bringIdToCache - the given ID was not found in the cache hub. ID: 5");
+
+  // An id only on disk is read into memory; the disk keeps listing it.
+  auto tile = encrypted(4);
+  disk.setByIdShare(5, tile);
+  disk.waitAllWritesFinish();
+  std::shared_ptr<Tile> got;
+  const auto info = mem.getById(got, 5);
+  EXPECT_EQ(info.type, CtxtCache::CACHE_DISK);
+  EXPECT_EQ(first(*got), 4);
+  EXPECT_TRUE(disk.hasIdReady(5));
+  EXPECT_TRUE(mem.hasIdReady(5));
+  // With the id in both, a GPU target would take it from memory (10 < 110).
+  EXPECT_EQ(hub.getCost(5, CtxtCache::CACHE_GPU, &out), 10);
+  EXPECT_EQ(out, &mem);
+  // A target that holds the id needs no fetch.
+  EXPECT_EQ(hub.bringIdToCache(5, &mem).type, CtxtCache::CACHE_MEM);
+
+  // Eviction hands the same tile object to the disk cache.
+  mem.setByIdShare(6, tile);
+  hub.cacheNode(6, &mem);
+  EXPECT_FALSE(mem.hasIdReady(6));
+  EXPECT_TRUE(disk.hasIdReady(6));
+  hub.cacheNode(99, &mem);
+  EXPECT_THROW(hub.cacheNode(std::shared_ptr<Node>(), &mem), std::runtime_error);
+
+  mem.setById(30, std::vector<std::complex<double>>(8, {1, 0}), 1);
+  EXPECT_THROW(hub.verifyAllCachesReady(), std::runtime_error);
+  mem.encrypt();
+  hub.verifyAllCachesReady();
+
+  // Without a disk cache nothing is taken out of a cache.
+  hub.removeCache(&disk);
+  mem.setByIdCopy(7, *tile);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { hub.cacheNode(7, &mem); }),
+            "CacheHub::cacheNode - disk cache is not set.");
+  EXPECT_TRUE(mem.hasIdReady(7));
+  FileUtils::removeDir(dir);
+}
+
+TEST(CacheHubTest, TwoReadersOfAMissingIdMakeOneHubCall)
+{
+  const std::string dir = freshDir();
+  CountingDiskCache disk(simulator(), dir + "/tiles");
+  CtxtCacheMem mem(simulator());
+  CacheHub hub;
+  hub.registerCache(&disk);
+  hub.registerCache(&mem);
+  disk.setByIdShare(11, encrypted(11));
+  disk.waitAllWritesFinish();
+  std::shared_ptr<Tile> a, b;
+  std::thread t1([&] { mem.getById(a, 11); });
+  std::thread t2([&] { mem.getById(b, 11); });
+  t1.join();
+  t2.join();
+  // One fetch: both readers hold the one tile the memory cache stored.
+  EXPECT_EQ(disk.reads.load(), 1);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(first(*a), 11);
+  FileUtils::removeDir(dir);
+}
+
+TEST(CtxtCacheDiskTest, WritesReadsAndSlots)
+{
+  const std::string dir = freshDir();
+  {
+    SlotDiskCache disk(simulator(), dir + "/tiles");
+    for (uint64_t id = 1; id <= 3; ++id)
+      disk.setByIdShare(id, encrypted(static_cast<double>(id)));
+    disk.setByIdShare(1, encrypted(100));
+    disk.waitAllWritesFinish();
+    int64_t total = 0;
+    for (int i = 0; i < 3; ++i)
+      total += fileSize(dir + "/tiles/tile" + std::to_string(i));
+    EXPECT_EQ(disk.getMemoryUsed(), total);
+    EXPECT_EQ(fileSize(dir + "/tiles/tile3"), -1);
+    EXPECT_EQ(disk.getFilesById().size(), 3u);
+    std::shared_ptr<Tile> t;
+    EXPECT_EQ(disk.getById(t, 2).type, CtxtCache::CACHE_DISK);
+    EXPECT_EQ(first(*t), 2);
+    disk.removeById(2);
+    EXPECT_TRUE(disk.hasIdReady(2));
+    EXPECT_TRUE(disk.getCtxtIdsInMemory().empty());
+    EXPECT_EQ(assertionOf([&] { disk.getById(t, 9); }).rfind("cacheById.find(id) != cacheById.end()", 0),
+              0u);
+
+    // A read during a write is served by a clone of the tile being written.
+    auto writing = encrypted(8);
+    disk.occupy(0, "8", writing, true);
+    EXPECT_TRUE(disk.hasIdReady(8));
+    disk.getById(t, 8);
+    EXPECT_NE(t, writing);
+    EXPECT_EQ(first(*t), 8);
+    disk.setByIdShare(8, encrypted(80)); // same id in progress: nothing starts
+    disk.release(0);
+    // A second read of an id being read is refused.
+    disk.occupy(0, "3", nullptr, false);
+    EXPECT_TRUE(disk.isReadingId(3));
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { disk.getById(t, 3); }),
+              "CtxtCacheDisk::getById - getById was already been called for the given ID. ID: 3");
+    disk.release(0);
+
+    // Every slot busy: a single store fails, encrypt waits for a slot.
+    for (int i = 0; i < CtxtCacheDisk::NUM_SLOTS; ++i)
+      disk.occupy(i, "x" + std::to_string(i), nullptr, true);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { disk.setByIdShare(50, encrypted(1)); }),
+              "Cannot start another disk access.");
+    EXPECT_FALSE(disk.hasIdReady(50));
+    for (int i = 0; i < CtxtCacheDisk::NUM_SLOTS; ++i)
+      disk.release(i);
+
+    disk.setByLabelCopy("lab", *encrypted(6));
+    disk.setByLabelCopy("gone", *encrypted(7));
+    disk.waitAllWritesFinish();
+    EXPECT_TRUE(disk.hasByLabel("lab"));
+    EXPECT_THROW(disk.setByLabelMove("m", *encrypted(1)), std::runtime_error);
+    disk.translateLabelsToIds({{"lab", 60}});
+    EXPECT_FALSE(disk.hasByLabel("lab"));
+    disk.getById(t, 60);
+    EXPECT_EQ(first(*t), 6);
+
+    std::stringstream buf;
+    disk.save(buf);
+    auto loaded = std::dynamic_pointer_cast<CtxtCacheDisk>(Saveable::load(simulator(), buf));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->getFilesById(), disk.getFilesById());
+    EXPECT_EQ(loaded->getNextFileIndex(), disk.getNextFileIndex());
+    EXPECT_EQ(assertionOf([&] { loaded->getById(t, 60); }), "!(dir.empty())");
+
+    // A saved listing may only name tile files of the cache's own directory.
+    std::string bytes = buf.str();
+    const std::string file = disk.getFilesById().begin()->second;
+    const size_t at = bytes.find(file);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] = '.';
+    std::istringstream forged(bytes);
+    EXPECT_THROW(Saveable::load(simulator(), forged), std::runtime_error);
+  }
+  // The files stay after the cache is gone.
+  EXPECT_GT(fileSize(dir + "/tiles/tile0"), 0);
+  FileUtils::removeDir(dir);
+}
+
+TEST(CtxtCacheDiskTest, EncryptWritesMoreValuesThanSlots)
+{
+  const std::string dir = freshDir();
+  CtxtCacheDisk disk(simulator(), dir + "/tiles");
+  for (uint64_t id = 0; id < 3000; ++id)
+    disk.setById(id, std::vector<std::complex<double>>(8, {static_cast<double>(id), 0}), 1);
+  disk.encrypt();
+  EXPECT_EQ(disk.getFilesById().size(), 3000u);
+  EXPECT_TRUE(disk.getPlaintextCache().empty());
+  std::shared_ptr<Tile> t;
+  disk.getById(t, 2999);
+  EXPECT_EQ(first(*t), 2999);
+  FileUtils::removeDir(dir);
+}
+
+TEST(CtxtCacheDiskTest, AFailedWriteListsNothingAndIsReported)
+{
+  const std::string dir = freshDir();
+  CtxtCacheDisk disk(simulator(), dir + "/tiles");
+  // A directory in the way of the tile file makes the write fail.
+  mkdir((dir + "/tiles/tile0").c_str(), 0700);
+  disk.setById(1, std::vector<std::complex<double>>(8, {1, 0}), 1);
+  EXPECT_THROW(disk.encrypt(), std::runtime_error);
+  EXPECT_FALSE(disk.hasIdReady(1));
+  EXPECT_EQ(disk.getPlaintextCache().size(), 1u);
+  EXPECT_EQ(disk.getMemoryUsed(), 0);
+  disk.encrypt();
+  EXPECT_TRUE(disk.hasIdReady(1));
+  // What stood in the way is not the cache's to remove.
+  struct stat st;
+  EXPECT_EQ(stat((dir + "/tiles/tile0").c_str(), &st), 0);
+  FileUtils::removeDir(dir);
+}

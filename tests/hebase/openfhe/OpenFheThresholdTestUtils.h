@@ -1,0 +1,113 @@
+#pragma once
+
+#ifdef NORVANTA_HAVE_OPENFHE
+
+#include "OpenFheTestUtils.h"
+
+#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/hebase/InitProtocol.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace norvanta::openfhetest {
+
+/// An OpenFHE CKKS context of participant `id`.
+inline std::shared_ptr<OpenFheCkksContext> participant(int id, const std::vector<int>& keyOwners, int initiator,
+                                                       int aggregator, HeConfigRequirement r)
+{
+  MultiPartyConfig config;
+  config.participantId = id;
+  config.keyOwnersIds = keyOwners;
+  config.initiatorId = initiator;
+  config.aggregatorId = aggregator;
+  r.multiPartyConfig = config;
+  return makeContext(r);
+}
+
+/// `message` as the participant of `he` receives it: through its saved bytes.
+inline ProtocolMessage carried(const ProtocolMessage& message, const HeContext& he)
+{
+  std::stringstream bytes;
+  message.save(bytes);
+  ProtocolMessage res(he);
+  res.load(bytes);
+  return res;
+}
+
+inline const OpenFheDcrtProtocolMessage& sharesOf(const ProtocolMessage& m)
+{
+  return dynamic_cast<const OpenFheDcrtProtocolMessage&>(m.getImpl());
+}
+
+inline OpenFheDcrtProtocolMessage& sharesOf(ProtocolMessage& m)
+{
+  return dynamic_cast<OpenFheDcrtProtocolMessage&>(m.getImpl());
+}
+
+/// Runs one round of every participant, one after another, and delivers each output
+/// message through its saved bytes to every other participant holding its
+/// destination role. `inboxes` holds the messages for this round and receives
+/// those for the next; `sent` (when given) receives every output message.
+template <typename P>
+bool runRound(const std::map<int, std::shared_ptr<OpenFheCkksContext>>& parties,
+              std::map<int, std::shared_ptr<P>>& protocols, std::map<int, std::vector<ProtocolMessage>>& inboxes,
+              std::vector<ProtocolMessage>* sent = nullptr)
+{
+  bool complete = true;
+  std::map<int, std::vector<ProtocolMessage>> outboxes;
+  for (auto& [id, p] : protocols) {
+    if (!p->needsAnotherRound())
+      continue;
+    std::vector<ProtocolMessage> out;
+    complete = p->executeNextRound(out, inboxes[id]) && complete;
+    outboxes[id] = out;
+    if (sent)
+      sent->insert(sent->end(), out.begin(), out.end());
+  }
+  inboxes.clear();
+  for (auto& [sender, out] : outboxes)
+    for (const ProtocolMessage& m : out)
+      for (auto& [id, p] : protocols)
+        if (id != sender && p->isRole(m.getDestinationRole()))
+          inboxes[id].push_back(carried(m, *parties.at(id)));
+  return complete;
+}
+
+/// Runs the protocols to their end; false when a round lacked messages.
+template <typename P>
+bool runAll(const std::map<int, std::shared_ptr<OpenFheCkksContext>>& parties,
+            std::map<int, std::shared_ptr<P>>& protocols, std::vector<ProtocolMessage>* sent = nullptr)
+{
+  std::map<int, std::vector<ProtocolMessage>> inboxes;
+  int rounds = protocols.begin()->second->getTotalNumberOfRounds();
+  for (int r = 0; r < rounds; ++r)
+    if (!runRound(parties, protocols, inboxes, sent))
+      return false;
+  return true;
+}
+
+using Parties = std::map<int, std::shared_ptr<OpenFheCkksContext>>;
+
+/// Participants with the given roles, after key generation.
+inline Parties keyedParties(const std::vector<int>& ids, const std::vector<int>& keyOwners, int initiator,
+                            int aggregator, const HeConfigRequirement& r, std::vector<ProtocolMessage>* sent = nullptr)
+{
+  Parties parties;
+  std::map<int, std::shared_ptr<InitProtocol>> protocols;
+  for (int id : ids) {
+    parties[id] = participant(id, keyOwners, initiator, aggregator, r);
+    protocols[id] = std::make_shared<InitProtocol>(*parties[id]);
+  }
+  if (!runAll(parties, protocols, sent))
+    throw std::runtime_error("key generation did not complete");
+  return parties;
+}
+
+} // namespace norvanta::openfhetest
+
+#endif
