@@ -78,7 +78,9 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindCTileTensorVector(m);
   bindFunctionEvaluator(m);
   bindTTFunctionEvaluator(m);
+  bindNumberConfig(m);
   bindDataPacking(m);
+  bindAesKey(m);
   bindMathFunctions(m);
   bindSealCkksContext(m);
   bindTrackingContext(m);
