@@ -15,7 +15,9 @@ cmake --build build-san -j "$(nproc)" || exit 1
 export NORVANTA_RESOURCES_DIR="$PWD/resources"
 # The Go runtime of the lattigo library and OpenMP keep memory for the life of the
 # process by design; leaks are checked by the fuzzing targets, which hold neither.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0"
+# An impossible allocation (a corrupt size inside a dependency) fails as it does
+# without the sanitizer, by std::bad_alloc, instead of stopping the process.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 rc=0
 (cd build-san && ctest --output-on-failure -j "$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))" \

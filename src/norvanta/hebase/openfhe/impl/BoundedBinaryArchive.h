@@ -105,6 +105,47 @@ inline void CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar, cereal::Bin
   ar.template loadBinary<sizeof(TT)>(bd.data, static_cast<std::streamsize>(bd.size));
 }
 
+// The last enumerator of each enumeration OpenFHE saves. Cereal stores an
+// enumeration as its underlying integer and casts a loaded one back unchecked, and a
+// value outside the enumeration is undefined behaviour before any check of ours could
+// look at it: such a value is refused as it is read.
+template <class E>
+struct SavedEnumLast;
+
+#define NORVANTA_SAVED_ENUM(E, LAST)                                                              \
+  template <>                                                                                     \
+  struct SavedEnumLast<E>                                                                         \
+  {                                                                                               \
+    static constexpr long long value = LAST;                                                      \
+  };
+NORVANTA_SAVED_ENUM(lbcrypto::SecretKeyDist, lbcrypto::SPARSE_TERNARY)
+NORVANTA_SAVED_ENUM(lbcrypto::ProxyReEncryptionMode, lbcrypto::NOISE_FLOODING_HRA)
+NORVANTA_SAVED_ENUM(lbcrypto::MultipartyMode, lbcrypto::NOISE_FLOODING_MULTIPARTY)
+NORVANTA_SAVED_ENUM(lbcrypto::ExecutionMode, lbcrypto::EXEC_NOISE_ESTIMATION)
+NORVANTA_SAVED_ENUM(lbcrypto::DecryptionNoiseMode, lbcrypto::NOISE_FLOODING_DECRYPT)
+NORVANTA_SAVED_ENUM(lbcrypto::SecurityLevel, lbcrypto::HEStd_NotSet)
+NORVANTA_SAVED_ENUM(lbcrypto::KeySwitchTechnique, lbcrypto::HYBRID)
+NORVANTA_SAVED_ENUM(lbcrypto::ScalingTechnique, lbcrypto::INVALID_RS_TECHNIQUE)
+NORVANTA_SAVED_ENUM(lbcrypto::EncryptionTechnique, lbcrypto::EXTENDED)
+NORVANTA_SAVED_ENUM(lbcrypto::MultiplicationTechnique, lbcrypto::HPSPOVERQLEVELED)
+NORVANTA_SAVED_ENUM(lbcrypto::COMPRESSION_LEVEL, lbcrypto::SLACK)
+NORVANTA_SAVED_ENUM(lbcrypto::PlaintextEncodings, lbcrypto::CKKS_PACKED_ENCODING)
+NORVANTA_SAVED_ENUM(lbcrypto::SCHEME, lbcrypto::BGVRNS_SCHEME)
+NORVANTA_SAVED_ENUM(Format, COEFFICIENT)
+#undef NORVANTA_SAVED_ENUM
+
+template <class E>
+inline typename std::enable_if<std::is_enum<E>::value && (SavedEnumLast<E>::value >= 0), void>::type
+load_minimal(BoundedBinaryInputArchive const&, E& e, typename std::underlying_type<E>::type const& value)
+{
+  const long long v = static_cast<long long>(value);
+  if (v < 0 || v > SavedEnumLast<E>::value)
+    throw cereal::Exception("The saved data holds " + std::to_string(v) +
+                            " where an enumeration of values 0 to " +
+                            std::to_string(SavedEnumLast<E>::value) + " belongs");
+  e = static_cast<E>(v);
+}
+
 } // namespace norvanta
 
 CEREAL_SETUP_ARCHIVE_TRAITS(norvanta::BoundedBinaryInputArchive, norvanta::BoundedBinaryOutputArchive)
