@@ -2,9 +2,9 @@
 
 // Helpers shared by the circuit tests.
 
+#include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/Saveable.h"
 
 #include <cstdlib>
@@ -40,21 +40,7 @@ inline const std::string& processRunDir()
   return dir;
 }
 
-// Sets a boolean developer flag for the lifetime of the object.
-class FlagSetting
-{
-public:
-  FlagSetting(const std::string& name, bool value)
-      : name_(name), old_(norvantaInternalFlags().getBool(name))
-  {
-    norvantaInternalFlags().setBool(name, value);
-  }
-  ~FlagSetting() { norvantaInternalFlags().setBool(name_, old_); }
-
-private:
-  std::string name_;
-  bool old_;
-};
+using testutil::FlagSetting;
 
 inline std::string savedBytes(const Saveable& s)
 {
