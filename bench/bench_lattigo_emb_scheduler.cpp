@@ -107,12 +107,7 @@ double maxDifference(const HeContext& he, Runner& a, Runner& b)
 int main(int argc, char** argv)
 {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  HeConfigRequirement req;
-  req.numSlots = SLOTS;
-  req.multiplicationDepth = 4;
-  req.fractionalPartPrecision = 30;
-  req.integerPartPrecision = 3;
-  req.securityLevel = 128;
+  HeConfigRequirement req(SLOTS, 4, 30, 3);
   LattigoContext he;
   he.init(req);
   const Circuit circuit = record(he);

@@ -63,12 +63,7 @@ void compare(const char* name, int degree, int reps, const std::function<void()>
 
 HeConfigRequirement requirement(int slots, int depth, int integer, bool bootstrappable)
 {
-  HeConfigRequirement req;
-  req.numSlots = slots;
-  req.multiplicationDepth = depth;
-  req.fractionalPartPrecision = 40;
-  req.integerPartPrecision = integer;
-  req.securityLevel = 128;
+  HeConfigRequirement req(slots, depth, 40, integer);
   req.bootstrappable = bootstrappable;
   req.publicFunctions.setRotate(bootstrappable ? NO_ROTATIONS : CUSTOM_ROTATIONS);
   if (!bootstrappable)

@@ -68,12 +68,7 @@ int main()
   std::printf("SEAL backend overhead (CTile and Encoder vs raw SEAL; target ratio <= 1.05)\n");
   for (int degree : {8192, 16384, 32768}) {
     int slots = degree / 2;
-    HeConfigRequirement req;
-    req.numSlots = slots;
-    req.multiplicationDepth = 2;
-    req.fractionalPartPrecision = 40;
-    req.integerPartPrecision = 20;
-    req.securityLevel = 128;
+    HeConfigRequirement req(slots, 2, 40, 20);
     req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
     req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
     req.publicFunctions.setRotationSteps({1});

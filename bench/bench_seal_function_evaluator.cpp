@@ -4,6 +4,8 @@
 // timed raw, per operation and chain index, in this run (target ratio <= 1.15).
 // Where OpenFHE was found at configure time, its EvalPoly of the same
 // polynomial at the same ring dimension and depth is the peer (target <= 1.0).
+#include "BenchUtils.h"
+
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
@@ -29,6 +31,7 @@
 #include <vector>
 
 using namespace norvanta;
+using bench::medianSeconds;
 
 namespace {
 
@@ -40,16 +43,6 @@ double seconds(const std::function<void()>& f)
   auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double medianSeconds(const std::function<void()>& f, int reps)
-{
-  f();
-  std::vector<double> t;
-  for (int i = 0; i < reps; ++i)
-    t.push_back(seconds(f));
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 // Times raw SEAL operations at each chain index, on demand, once each.

@@ -38,13 +38,7 @@ constexpr int DEPTH = 3;
 
 HeConfigRequirement requirement()
 {
-  HeConfigRequirement req;
-  req.numSlots = SLOTS;
-  req.multiplicationDepth = DEPTH;
-  req.fractionalPartPrecision = 40;
-  req.integerPartPrecision = 20;
-  req.securityLevel = 128;
-  return req;
+  return HeConfigRequirement(SLOTS, DEPTH, 40, 20);
 }
 
 DoubleTensor randomMatrices(unsigned seed)

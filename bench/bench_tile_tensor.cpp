@@ -122,12 +122,7 @@ int main()
   }
 #ifdef NORVANTA_HAVE_SEAL
   {
-    HeConfigRequirement req;
-    req.numSlots = 8192;
-    req.multiplicationDepth = 2;
-    req.fractionalPartPrecision = 40;
-    req.integerPartPrecision = 20;
-    req.securityLevel = 128;
+    HeConfigRequirement req(8192, 2, 40, 20);
     req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
     req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
     req.publicFunctions.setRotationSteps({1});

@@ -2,6 +2,8 @@
 // clear-value simulator, timed in C++, so that the Python script can print the cost
 // of its own calls beside them. Prints one line per call: name and median seconds.
 // Usage: bench_tile_tensor_calls ADD_REPS BIG_REPS
+#include "BenchUtils.h"
+
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/CTileTensor.h"
@@ -10,32 +12,12 @@
 
 #include <omp.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <utility>
 #include <vector>
 
 using namespace norvanta;
-
-namespace {
-
-double median(const std::function<void()>& f, int reps)
-{
-  f();
-  std::vector<double> t;
-  for (int i = 0; i < reps; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -52,7 +34,7 @@ int main(int argc, char** argv)
     enc.encodeEncrypt(a, TTShape({4, 8}), v);
     enc.encodeEncrypt(b, TTShape({4, 8}), v);
     // Per-call time of a batch of 100 calls, as the Python side measures it.
-    double t = median([&] { for (int i = 0; i < 100; ++i) a.add(b); }, addReps / 100) / 100;
+    double t = bench::medianSeconds([&] { for (int i = 0; i < 100; ++i) a.add(b); }, addReps / 100) / 100;
     std::printf("add %.9g\n", t);
   }
   {
@@ -64,7 +46,7 @@ int main(int argc, char** argv)
       v.at(i) = (i % 1000) / 1000.0;
     CTileTensor c(he);
     std::printf("encode_encrypt %.9g\n",
-                median(
+                bench::medianSeconds(
                     [&] {
                       // A new tensor each time that replaces the previous one, as the
                       // Python call returns a new object.
@@ -74,7 +56,7 @@ int main(int argc, char** argv)
                     },
                     bigReps));
     std::printf("decrypt_decode_double %.9g\n",
-                median([&] { DoubleTensor r = enc.decryptDecodeDouble(c); }, bigReps));
+                bench::medianSeconds([&] { DoubleTensor r = enc.decryptDecodeDouble(c); }, bigReps));
   }
   return 0;
 }

@@ -155,12 +155,7 @@ int main()
   }
 #ifdef NORVANTA_HAVE_SEAL
   {
-    HeConfigRequirement req;
-    req.numSlots = 8192;
-    req.multiplicationDepth = 2;
-    req.fractionalPartPrecision = 40;
-    req.integerPartPrecision = 20;
-    req.securityLevel = 128;
+    HeConfigRequirement req(8192, 2, 40, 20);
     SealCkksContext he;
     he.init(req);
     run("SEAL", he, nullptr, 3);

@@ -22,7 +22,6 @@ using norvanta::testutil::errorOf;
 
 namespace {
 
-using NodePtr = std::shared_ptr<Node>;
 constexpr int SLOTS = 8192;
 constexpr int64_t TILE = 16 * SLOTS;
 

@@ -16,6 +16,8 @@
 
 namespace norvanta::circuittest {
 
+using NodePtr = std::shared_ptr<circuit::Node>;
+
 class CircuitBuilder
 {
 public:

@@ -14,8 +14,6 @@ using norvanta::testutil::errorOf;
 
 namespace {
 
-using NodePtr = std::shared_ptr<Node>;
-
 std::string merged(Circuit& c, Verbosity v = VERBOSITY_LOW, bool plainSignatures = false)
 {
   CircuitOptimizerMergeNodes pass(v, plainSignatures);

@@ -13,8 +13,6 @@ using norvanta::testutil::errorOf;
 
 namespace {
 
-using NodePtr = std::shared_ptr<Node>;
-
 // A simulator whose bootstrapping starts at minChainIndex; not bootstrappable for -1.
 std::shared_ptr<HeContext> context(int minChainIndex)
 {

@@ -14,8 +14,6 @@ using norvanta::testutil::errorOf;
 
 namespace {
 
-using NodePtr = std::shared_ptr<Node>;
-
 struct Rotated
 {
   CircuitBuilder b;

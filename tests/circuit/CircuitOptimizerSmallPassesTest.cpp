@@ -15,8 +15,6 @@ using norvanta::testutil::assertionOf;
 
 namespace {
 
-using NodePtr = std::shared_ptr<Node>;
-
 std::string squared(Circuit& c, Verbosity v = VERBOSITY_LOW)
 {
   CircuitOptimizerReplaceMulWithSqr pass(v);

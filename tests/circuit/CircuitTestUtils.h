@@ -2,30 +2,45 @@
 
 // Helpers shared by the circuit tests.
 
+#include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/Saveable.h"
 
+#include <cstdlib>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace norvanta::circuittest {
 
-// Sets a boolean developer flag for the lifetime of the object.
-class FlagSetting
+// Every test process works under temporary and output directories of its own; the
+// first call makes them and points NORVANTA_TEMP_DIR and NORVANTA_OUTPUT_DIR there.
+// The output directory is left for the code under test to create.
+inline const std::string& processRunDir()
 {
-public:
-  FlagSetting(const std::string& name, bool value)
-      : name_(name), old_(norvantaInternalFlags().getBool(name))
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/norvanta_circuit_test_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (d == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    const std::string base = d;
+    setenv("NORVANTA_TEMP_DIR", (base + "/tmp").c_str(), 1);
+    setenv("NORVANTA_OUTPUT_DIR", (base + "/out").c_str(), 1);
+    mkdir((base + "/tmp").c_str(), 0700);
+    return base;
+  }();
+  // Removed when the test program ends (forked children end without it).
+  static const struct Cleanup
   {
-    norvantaInternalFlags().setBool(name, value);
-  }
-  ~FlagSetting() { norvantaInternalFlags().setBool(name_, old_); }
+    ~Cleanup() { FileUtils::removeDir(dir); }
+  } cleanup;
+  return dir;
+}
 
-private:
-  std::string name_;
-  bool old_;
-};
+using testutil::FlagSetting;
 
 inline std::string savedBytes(const Saveable& s)
 {

@@ -17,7 +17,6 @@ using norvanta::testutil::errorOf;
 
 namespace {
 
-using NodePtr = std::shared_ptr<Node>;
 const std::string EMB = SchedulerHints::EMBARRASSINGLY_PARALLEL;
 
 WorkerMetadata cpu(int id) { return WorkerMetadata(DEVICE_CPU, id, 1 << 30); }

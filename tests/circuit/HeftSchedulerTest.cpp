@@ -16,7 +16,6 @@ using norvanta::testutil::errorOf;
 
 namespace {
 
-using NodePtr = std::shared_ptr<Node>;
 constexpr int SLOTS = 16;
 
 WorkerMetadata cpu(int id) { return WorkerMetadata(DEVICE_CPU, id, 1 << 30); }

@@ -11,8 +11,6 @@ using norvanta::testutil::assertionOf;
 
 namespace {
 
-using NodePtr = std::shared_ptr<Node>;
-
 WorkerMetadata cpu(int id) { return WorkerMetadata(DEVICE_CPU, id, 1 << 30); }
 WorkerMetadata gpu(int id) { return WorkerMetadata(DEVICE_GPU, id, 1 << 30); }
 

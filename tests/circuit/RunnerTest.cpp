@@ -32,36 +32,12 @@ using norvanta::testutil::errorOf;
 
 namespace {
 
-// Every test process works under its own temporary and output directories.
-const std::string& processDir()
-{
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/norvanta_runner_test_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (d == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    const std::string base = d;
-    setenv("NORVANTA_TEMP_DIR", (base + "/tmp").c_str(), 1);
-    setenv("NORVANTA_OUTPUT_DIR", (base + "/out").c_str(), 1);
-    mkdir((base + "/tmp").c_str(), 0700);
-    mkdir((base + "/out").c_str(), 0700);
-    return base;
-  }();
-  // Removed when the test program ends (forked children end without it).
-  static const struct Cleanup
-  {
-    ~Cleanup() { FileUtils::removeDir(dir); }
-  } cleanup;
-  return dir;
-}
-
 class RunnerTest : public ::testing::Test
 {
 protected:
   void SetUp() override
   {
-    processDir();
-    Runner::timeStatsFile = processDir() + "/stats.csv";
+    Runner::timeStatsFile = circuittest::processRunDir() + "/stats.csv";
     Runner::profilingTime.reset();
   }
   void TearDown() override { Runner::profilingTime.reset(); }

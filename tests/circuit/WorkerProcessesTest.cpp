@@ -28,28 +28,7 @@ using norvanta::testutil::errorOf;
 
 namespace {
 
-// Every test process works under its own output and temporary directories, and
-// its own context ids keep its queue keys apart from other processes'.
-const std::string& processDir()
-{
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/norvanta_workers_test_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (d == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    const std::string base = d;
-    setenv("NORVANTA_OUTPUT_DIR", (base + "/out").c_str(), 1);
-    setenv("NORVANTA_TEMP_DIR", (base + "/tmp").c_str(), 1);
-    return base;
-  }();
-  // Removed when the test program ends (forked children end without it).
-  static const struct Cleanup
-  {
-    ~Cleanup() { FileUtils::removeDir(dir); }
-  } cleanup;
-  return dir;
-}
-
+// The process's own context ids keep its queue keys apart from other processes'.
 int uniqueContextId() { return 100000 + static_cast<int>(getpid() % 100000); }
 
 // The permission bits of a System V queue, -1 when it does not exist.
@@ -73,7 +52,7 @@ int queueMode(int queueId)
 
 TEST(WorkerCommunicatorTest, WorkerIdsKeysAndTheSingleWorker)
 {
-  processDir();
+  circuittest::processRunDir();
   EXPECT_EQ(WorkerCommunicator::getWorkerId(Device(DEVICE_GPU, 3)), 4);
   EXPECT_EQ(WorkerCommunicator::getWorkerId(Device(DEVICE_CPU, 0)), 0);
   EXPECT_EQ(assertionOf([] { WorkerCommunicator::getWorkerId(Device(DEVICE_CPU, 1)); }),
@@ -104,7 +83,7 @@ TEST(WorkerCommunicatorTest, WorkerIdsKeysAndTheSingleWorker)
 
   // The key file is never written through a link.
   const std::string linked = getOutputDir() + "/queue_comm_" + std::to_string(id + 1) + ".tmp";
-  const std::string target = processDir() + "/target";
+  const std::string target = circuittest::processRunDir() + "/target";
   std::ofstream(target) << "x";
   ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { WorkerCommunicator(1, id + 1, {}); }),
@@ -116,7 +95,7 @@ TEST(WorkerCommunicatorTest, WorkerIdsKeysAndTheSingleWorker)
 
 TEST(WorkerCommunicatorTest, AWaitNeedsAPingOfEveryOtherWorker)
 {
-  processDir();
+  circuittest::processRunDir();
   const int id = uniqueContextId() + 2;
   std::vector<int> queues;
   {
@@ -155,7 +134,7 @@ TEST(WorkerCommunicatorTest, AWaitNeedsAPingOfEveryOtherWorker)
 
 TEST(WorkerCommunicatorTest, AForkedWorkerPassesThePingBarrier)
 {
-  processDir();
+  circuittest::processRunDir();
   const int id = uniqueContextId() + 4;
   WorkerCommunicator comm(2, id, {});
   std::thread child([&] {
@@ -175,7 +154,7 @@ TEST(WorkerCommunicatorTest, AForkedWorkerPassesThePingBarrier)
 
 TEST(MultiGpuUtilsTest, HandOverNamesAndChildStatus)
 {
-  processDir();
+  circuittest::processRunDir();
   EXPECT_EQ(MultiGpuUtils::getContextFileName(3), getOutputDir() + "/tmp_context_3.bin");
   EXPECT_EQ(MultiGpuUtils::getInputFileName(-2), getOutputDir() + "/tmp_input_-2.bin");
   EXPECT_EQ(MultiGpuUtils::getConstantsFileName(0), getOutputDir() + "/tmp_constants_0.bin");
@@ -196,7 +175,7 @@ TEST(MultiGpuUtilsTest, HandOverNamesAndChildStatus)
 
 TEST(MultiGpuUtilsTest, AMultiProcessRunWithoutHandOverFilesFailsWithoutHanging)
 {
-  processDir();
+  circuittest::processRunDir();
   auto he = std::make_shared<MockupContext>();
   he->init(HeConfigRequirement::insecure(8, 4, 40, 10));
   Circuit c;

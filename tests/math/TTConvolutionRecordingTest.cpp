@@ -1,7 +1,7 @@
+#include "hebase/utils/FlagSetting.h"
 #include "math/TileTensorTestUtils.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/hebase/mockup/CircuitContext.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/TTConvFilters.h"
 #include "norvanta/math/TTConvolutionInterleaved.h"
@@ -15,20 +15,6 @@ using namespace norvanta;
 using namespace norvanta::testutil;
 
 namespace {
-
-class MTileFlag
-{
-public:
-  explicit MTileFlag(bool value) : old(norvantaInternalFlags().useCircuitMTileNodes())
-  {
-    norvantaInternalFlags().setBool("useCircuitMTileNodes", value);
-  }
-  ~MTileFlag() { norvantaInternalFlags().setBool("useCircuitMTileNodes", old); }
-
-private:
-  bool old;
-};
-
 
 // Records a 3 x 3 convolution with two plaintext filters over [2/2, 8~/4, 8~/4, */2] and
 // returns how many nodes of each gate the circuit holds.
@@ -61,7 +47,7 @@ std::map<std::string, int> recordConvolution(const Padding2d& padding)
 
 TEST(TTConvolutionRecordingTest, FilterTilesAreRecordedOnceEach)
 {
-  MTileFlag flag(true);
+  FlagSetting flag("useCircuitMTileNodes", true);
   // Nine filter tiles (one per window position), each extracted and encoded once.
   std::map<std::string, int> gates = recordConvolution(Padding2d());
   EXPECT_EQ(gates["ENCODE"], 9);
@@ -76,7 +62,7 @@ TEST(TTConvolutionRecordingTest, FilterTilesAreRecordedOnceEach)
 
 TEST(TTConvolutionRecordingTest, WithoutMTileNodesFilterTilesAreValues)
 {
-  MTileFlag flag(false);
+  FlagSetting flag("useCircuitMTileNodes", false);
   std::map<std::string, int> gates = recordConvolution(Padding2d());
   EXPECT_EQ(gates["ENCODE"], 0);
   EXPECT_EQ(gates["SET"], 9);

@@ -1,3 +1,4 @@
+#include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 #include "norvanta/circuit/Circuit.h"
@@ -6,7 +7,6 @@
 #include "norvanta/hebase/mockup/CircuitCiphertext.h"
 #include "norvanta/hebase/mockup/CircuitContext.h"
 #include "norvanta/hebase/mockup/CircuitPlaintext.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/PTileTensor.h"
@@ -20,21 +20,9 @@ using namespace norvanta;
 using norvanta::testutil::assertionOf;
 using norvanta::testutil::counting;
 using norvanta::testutil::errorOf;
+using norvanta::testutil::FlagSetting;
 
 namespace {
-
-class MTileFlag
-{
-public:
-  explicit MTileFlag(bool value) : old(norvantaInternalFlags().useCircuitMTileNodes())
-  {
-    norvantaInternalFlags().setBool("useCircuitMTileNodes", value);
-  }
-  ~MTileFlag() { norvantaInternalFlags().setBool("useCircuitMTileNodes", old); }
-
-private:
-  bool old;
-};
 
 std::unique_ptr<CircuitContext> recording(int slots, int depth = 6)
 {
@@ -84,7 +72,7 @@ TEST(TTEncoderRecordingTest, RawValuesTakeAnIdOfTheRecordingContext)
 
 TEST(TTEncoderRecordingTest, LazyTilesAreRecordedAsExtractionsOfOneTensor)
 {
-  MTileFlag flag(true);
+  FlagSetting flag("useCircuitMTileNodes", true);
   auto he = recording(4);
   PTileTensor lazy(*he);
   TTEncoder(*he, LAZY_ENCODING).encode(lazy, fourTiles(), counting({4, 4}), 3);
@@ -108,7 +96,7 @@ TEST(TTEncoderRecordingTest, LazyTilesAreRecordedAsExtractionsOfOneTensor)
 
 TEST(TTEncoderRecordingTest, RefusedRecordingsRecordNothing)
 {
-  MTileFlag flag(true);
+  FlagSetting flag("useCircuitMTileNodes", true);
   auto he = recording(4);
   TTEncoder enc(*he);
   const DoubleTensor vals = counting({4, 4});
@@ -127,7 +115,7 @@ TEST(TTEncoderRecordingTest, RefusedRecordingsRecordNothing)
   EXPECT_EQ(he->allocateNodeId(), before + 1);
 
   // Without the flag the tile is encoded with its values, mask included.
-  MTileFlag off(false);
+  FlagSetting off("useCircuitMTileNodes", false);
   enc.encodeOneTile(p, fourTiles(), vals, 1, 0, {1, 0}, -1, nullptr);
   EXPECT_FALSE(dynamic_cast<const CircuitPlaintext&>(p.getPlaintext()).isEncodedWithMTile());
   EXPECT_EQ(Encoder(*he).decodeDouble(p), (std::vector<double>{1, 0, 2, 6}));

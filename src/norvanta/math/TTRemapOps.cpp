@@ -5,6 +5,7 @@
 #include "norvanta/math/PermutationUtils.h"
 #include "norvanta/math/TTIterator.h"
 #include "norvanta/math/TensorIterator.h"
+#include "norvanta/math/impl/TTTileIndex.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace norvanta {
+
+using ttindex::flatTile;
 
 std::vector<TTRemapOps::CompressionCacheItem> TTRemapOps::compressionCache;
 std::mutex TTRemapOps::cacheMutex;
@@ -26,17 +29,6 @@ std::vector<int> slotCords(const std::vector<int>& tileSizes, int slot)
   for (int d = static_cast<int>(tileSizes.size()) - 1; d >= 0; --d) {
     res[d] = slot % tileSizes[d];
     slot /= tileSizes[d];
-  }
-  return res;
-}
-
-int flatTile(const std::vector<int>& externalSizes, const std::vector<int>& cords)
-{
-  int res = 0;
-  int mult = 1;
-  for (size_t d = 0; d < externalSizes.size(); ++d) {
-    res += cords[d] * mult;
-    mult *= externalSizes[d];
   }
   return res;
 }

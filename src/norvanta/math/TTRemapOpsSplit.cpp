@@ -4,6 +4,7 @@
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/TensorDimensionMapping.h"
 #include "norvanta/math/TensorIterator.h"
+#include "norvanta/math/impl/TTTileIndex.h"
 
 #include <functional>
 #include <numeric>
@@ -11,23 +12,13 @@
 
 namespace norvanta {
 
+using ttindex::flatTile;
+
 namespace {
 
 int product(const std::vector<int>& v)
 {
   return std::accumulate(v.begin(), v.end(), 1, std::multiplies<int>());
-}
-
-// Flat tile index of external coordinates, first dimension fastest.
-int flatTile(const std::vector<int>& externalSizes, const std::vector<int>& cords)
-{
-  int res = 0;
-  int mult = 1;
-  for (size_t d = 0; d < externalSizes.size(); ++d) {
-    res += cords[d] * mult;
-    mult *= externalSizes[d];
-  }
-  return res;
 }
 
 // The number of doublings that reach x: 0 for 1, 1 for 2, 3 for 5 or 8.

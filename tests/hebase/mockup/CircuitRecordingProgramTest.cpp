@@ -1,6 +1,6 @@
 #include "hebase/mockup/CircuitRecordingTestUtils.h"
+#include "hebase/utils/FlagSetting.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/PTileTensor.h"
@@ -12,24 +12,9 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::FlagSetting;
 
 namespace {
-
-// Sets a boolean developer flag for the lifetime of the object.
-class FlagSetting
-{
-public:
-  FlagSetting(const std::string& name, bool value)
-      : name(name), old(norvantaInternalFlags().getBool(name))
-  {
-    norvantaInternalFlags().setBool(name, value);
-  }
-  ~FlagSetting() { norvantaInternalFlags().setBool(name, old); }
-
-private:
-  std::string name;
-  bool old;
-};
 
 DoubleTensor filled(double value)
 {

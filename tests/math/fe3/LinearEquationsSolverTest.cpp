@@ -5,6 +5,7 @@
 
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
+#include "math/fe3/MatrixTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 
 using namespace norvanta;
 using testutil::errorOf;
-using Matrix = std::vector<std::vector<double>>;
+using fe3test::Matrix;
 
 namespace {
 
@@ -51,17 +52,7 @@ protected:
   std::unique_ptr<MockupContext> he = testutil::mockup(4, 40);
   TTEncoder enc{*he};
 
-  CTileTensor encryptLhs(const Matrix& m) const
-  {
-    const int n = static_cast<int>(m.size());
-    DoubleTensor vals({n, n, 1});
-    for (int r = 0; r < n; ++r)
-      for (int c = 0; c < n; ++c)
-        vals.at(r, c, 0) = m[r][c];
-    CTileTensor t(*he);
-    enc.encodeEncrypt(t, TTShape({1, 1, 4}), vals);
-    return t;
-  }
+  CTileTensor encryptLhs(const Matrix& m) const { return fe3test::encryptPerTile(*he, enc, m); }
 
   CTileTensor encryptRhs(const std::vector<double>& b) const
   {

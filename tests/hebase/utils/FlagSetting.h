@@ -1,0 +1,25 @@
+#pragma once
+
+#include "norvanta/hebase/utils/InternalFlags.h"
+
+#include <string>
+
+namespace norvanta::testutil {
+
+// Sets a boolean developer flag for the lifetime of the object.
+class FlagSetting
+{
+public:
+  FlagSetting(const std::string& name, bool value)
+      : name_(name), old_(norvantaInternalFlags().getBool(name))
+  {
+    norvantaInternalFlags().setBool(name, value);
+  }
+  ~FlagSetting() { norvantaInternalFlags().setBool(name_, old_); }
+
+private:
+  std::string name_;
+  bool old_;
+};
+
+} // namespace norvanta::testutil
