@@ -1,0 +1,118 @@
+"""Wrong input reaching the library from Python: each case is refused with a message
+that names the problem, on every backend in the build, instead of a backend's
+internal text, a silently wrong result or an operation that does nothing."""
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+
+def _insecure(slots, depth, frac, integer):
+    return m.HeConfigRequirement.insecure(slots, depth, frac, integer)
+
+
+def _backends():
+    made = [("mockup", lambda: m.HeContext.create("Mockup_Mockup", _insecure(8, 3, 30, 10)))]
+    if hasattr(m, "SealCkksContext"):
+        made.append(("seal", lambda: m.HeContext.create("SEAL_CKKS", _insecure(8, 3, 30, 10))))
+    if hasattr(m, "OpenFheCkksContext"):
+        made.append(("openfhe",
+                     lambda: m.HeContext.create("OpenFHE_CKKS", _insecure(8, 3, 30, 10))))
+    if hasattr(m, "LattigoContext"):
+        made.append(("lattigo", lambda: m.HeContext.create(
+            "Lattigo_CKKS", m.HeConfigRequirement(8192, 4, 34, 10))))
+    return made
+
+
+@pytest.fixture(scope="module", params=_backends(), ids=lambda b: b[0])
+def ctx(request):
+    return request.param[1]()
+
+
+# Each operation runs on a tile that holds no ciphertext yet.
+EMPTY_TILE_OPS = [
+    "rotate(1)", "negate()", "square()", "square_raw()", "conjugate()", "rescale()",
+    "add_scalar(1.0)", "add_scalar(1)", "multiply_scalar(2)", "multiply_scalar(2.5)",
+    "multiply_scalar_raw(2.5)", "multiply_by_changing_scale(2.0)", "inner_sum()",
+    "sum_exp_by_squaring_left_to_right(3)", "sum_exp_by_squaring_right_to_left(3)",
+]
+
+
+@pytest.mark.parametrize("op", EMPTY_TILE_OPS)
+def test_an_operation_on_an_empty_ciphertext_tile_is_refused(ctx, op):
+    tile = m.CTile(ctx)
+    with pytest.raises(ValueError, match="This ciphertext tile is empty: it holds no ciphertext yet"):
+        eval("tile." + op)
+    assert tile.is_empty()
+
+
+def test_the_summary_of_a_tile_of_an_uninitialised_context_has_no_dangling_field():
+    assert repr(m.CTile(m.MockupContext())) == "CTile(empty)"
+
+
+@pytest.mark.skipif(not hasattr(m, "SealCkksContext"), reason="SEAL backend not in the build")
+@pytest.mark.parametrize("call, text", [
+    # A scaled value beyond the range of a double was encoded as zero.
+    ("enc.encode_encrypt(1e300)", "The value 1e\\+300 is too large to encode at scale"),
+    ("enc.encode_encrypt([1.0, 1e300])", "The value 1e\\+300 is too large to encode at scale"),
+    ("enc.encode_encrypt([1e300j])", "The value 1e\\+300 is too large to encode at scale"),
+    ("x.multiply_scalar(1e300)", "The value 1e\\+300 is too large to encode at scale"),
+    ("x.add_scalar(1e300)", "The value 1e\\+300 is too large to encode at scale"),
+    # A NaN or infinite encoding scale gave NaNs after decryption.
+    ("enc.set_default_scale(float('nan')); enc.encode([1.0])",
+     "The encoding scale nan is not a positive finite number"),
+    ("enc.set_default_scale(float('inf')); enc.encode(1.0)",
+     "The encoding scale inf is not a positive finite number"),
+    ("enc.set_default_scale(0.0); enc.encode([1.0])",
+     "The encoding scale 0 is not a positive finite number"),
+])
+def test_seal_refuses_what_it_cannot_encode_and_the_tile_keeps_its_values(call, text):
+    import numpy as np
+    he = m.HeContext.create("SEAL_CKKS", _insecure(8, 3, 30, 10))
+    enc = m.Encoder(he)
+    x = enc.encode_encrypt([1.0, 2.0])
+    with pytest.raises(ValueError, match=text):
+        exec(call)
+    enc.restore_default_scale()
+    assert np.allclose(enc.decrypt_decode_double(x)[:3], [1.0, 2.0, 0.0], atol=1e-4)
+
+
+@pytest.mark.skipif(not hasattr(m, "SealCkksContext"), reason="SEAL backend not in the build")
+@pytest.mark.parametrize("req, text", [
+    # Were SEAL's own "bit_sizes is invalid", "poly_modulus_degree is invalid" and
+    # "failed to find enough qualifying primes", or a misleading security budget.
+    (m.HeConfigRequirement(4096, 2, 0, 0),
+     "the fractional part precision must be at least 2 bits and the integer part precision "
+     "not negative, got 0 and 0"),
+    (m.HeConfigRequirement(4096, 2, 30, -5),
+     "the fractional part precision must be at least 2 bits and the integer part precision "
+     "not negative, got 30 and -5"),
+    (m.HeConfigRequirement(3000, 2, 30, 10),
+     "the number of slots must be a power of two from 1 to 65536, got 3000"),
+    (_insecure(3, 2, 40, 10), "the number of slots must be a power of two from 1 to 65536, got 3"),
+    (_insecure(2**20, 2, 40, 10), "the number of slots must be a power of two"),
+    (_insecure(4096, 2, 5, 0),
+     "SEAL cannot build the modulus chain of 4 primes of 5 to 5 bits for 4096 slots"),
+    (_insecure(16, 200, 40, 10),
+     "SEAL cannot build the modulus chain of 202 primes of 40 to 50 bits for 16 slots"),
+])
+def test_seal_names_why_a_requirement_is_infeasible(req, text):
+    he = m.SealCkksContext()
+    with pytest.raises(RuntimeError, match="Given configuration requirement is not feasible: " + text):
+        he.init(req)
+    # The refusal left the context uninitialised and usable.
+    he.init(_insecure(16, 2, 40, 10))
+    assert he.slot_count() == 16
+
+
+@pytest.mark.skipif(not hasattr(m, "SealCkksContext"), reason="SEAL backend not in the build")
+def test_seal_feasibility_queries_agree_with_init():
+    # Reported feasible at 4 slots while init then failed inside SEAL.
+    assert m.SealCkksContext().get_min_feasible_num_slots(m.HeConfigRequirement(8, 3, 0, 0)) == -1
+
+
+@pytest.mark.skipif(not hasattr(m, "OpenFheCkksContext"), reason="OpenFHE backend not in the build")
+@pytest.mark.parametrize("slots", [0, 3, 2**20])
+def test_openfhe_refuses_a_slot_count_it_cannot_take(slots):
+    # Was OpenFHE's own text, with the path of its source file.
+    with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible$"):
+        m.OpenFheCkksContext().init(_insecure(slots, 2, 40, 10))
