@@ -116,3 +116,21 @@ def test_openfhe_refuses_a_slot_count_it_cannot_take(slots):
     # Was OpenFHE's own text, with the path of its source file.
     with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible$"):
         m.OpenFheCkksContext().init(_insecure(slots, 2, 40, 10))
+
+
+@pytest.mark.parametrize("name", ["a\x00b", "", ".", ".."])
+def test_file_storage_refuses_a_name_that_is_not_a_file_in_its_folder(tmp_path, he, enc, name):
+    # "a\0b" was written to the file "a", so two names shared one buffer.
+    fs = m.FileStorage(str(tmp_path / "s"), True)
+    c = enc.encode_encrypt([1.0])
+    for call in (lambda: fs.save(c, name), lambda: fs.load(he, name)):
+        with pytest.raises(ValueError, match="a buffer name must be a file name other than"):
+            call()
+    assert list((tmp_path / "s").iterdir()) == []
+
+
+def test_file_storage_refuses_a_path_that_is_not_a_folder(tmp_path):
+    f = tmp_path / "f"
+    f.write_bytes(b"x")
+    with pytest.raises(ValueError, match="it is not a directory"):
+        m.FileStorage(str(f))
