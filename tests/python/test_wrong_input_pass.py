@@ -134,3 +134,36 @@ def test_file_storage_refuses_a_path_that_is_not_a_folder(tmp_path):
     f.write_bytes(b"x")
     with pytest.raises(ValueError, match="it is not a directory"):
         m.FileStorage(str(f))
+
+
+@pytest.mark.parametrize("call, error, text", [
+    # numpy's int32 cast made a tile size of 2.5 into 2.
+    (lambda: m.TTShape([2.5, 4]), ValueError, "TTShape: element 0 \\(2.5\\) is not a whole number"),
+    (lambda: m.TTShape([2, 4]).set_original_sizes([3.5, 4]), ValueError,
+     "set_original_sizes: element 0 \\(3.5\\) is not a whole number"),
+    (lambda: m.TTShape([2, 4]).get_with_duplicated_dims([1.5]), ValueError, "not a whole number"),
+    # Were "vector::_M_range_check: __n (which is 18446744073709551615) ...".
+    (lambda: m.TTShape([2, 4]).get_with_duplicated_dims([0, 5]), IndexError,
+     "^Dimension 5 does not exist for this shape$"),
+    (lambda: m.TTShape([2, 4]).get_with_duplicated_dims([-1]), IndexError,
+     "^Dimension -1 does not exist for this shape$"),
+    (lambda: m.TTShape([2, 4]).get_with_duplicated_dim(7), IndexError,
+     "^Dimension 7 does not exist for this shape$"),
+])
+def test_tile_tensor_shapes_take_exact_sizes_and_name_missing_dimensions(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
+
+
+def test_a_shape_still_copies_and_takes_integer_arrays():
+    import numpy as np
+    s = m.TTShape(np.array([2, 4], dtype=np.int64))
+    assert str(m.TTShape(s)) == str(s) == str(m.TTShape([2, 4.0]))
+    assert str(s.get_with_duplicated_dims(np.array([1], dtype=np.int32))) == "[-1/2, */4]"
+
+
+def test_encoding_an_array_with_an_empty_dimension_names_the_shape(he):
+    import numpy as np
+    # Was the tensor library's "shape tuple is not a valid permutation".
+    with pytest.raises(ValueError, match="Illegal dimension size 0 in shape \\[0,4\\]"):
+        m.TTEncoder(he).encode_encrypt(m.TTShape([2, 4]), np.ones((0, 4)))
