@@ -167,3 +167,23 @@ def test_encoding_an_array_with_an_empty_dimension_names_the_shape(he):
     # Was the tensor library's "shape tuple is not a valid permutation".
     with pytest.raises(ValueError, match="Illegal dimension size 0 in shape \\[0,4\\]"):
         m.TTEncoder(he).encode_encrypt(m.TTShape([2, 4]), np.ones((0, 4)))
+
+
+@pytest.mark.skipif(not hasattr(m, "OpenFheCkksContext"), reason="OpenFHE backend not in the build")
+@pytest.mark.parametrize("call", [
+    # Each decrypted to an unrelated number (-5.3e29 or the tile unchanged) without an error.
+    "enc.encode_encrypt(1e200)", "enc.encode_encrypt([1.0, 1e200])", "enc.encode([1e300])",
+    "x.add_scalar(1e200)", "x.add_scalar(1e300)", "x.multiply_scalar(1e300)",
+])
+def test_openfhe_refuses_a_value_beyond_the_modulus_and_the_tile_keeps_its_values(call):
+    import numpy as np
+    he = m.HeContext.create("OpenFHE_CKKS", _insecure(8, 3, 30, 10))
+    enc = m.Encoder(he)
+    x = enc.encode_encrypt([1.0, 2.0])
+    with pytest.raises(ValueError, match="is too large for chain index 3: at scale .* it needs "
+                                         "[0-9]+ bits, and the modulus there has 130"):
+        exec(call)
+    assert np.allclose(enc.decrypt_decode_double(x)[:3], [1.0, 2.0, 0.0], atol=1e-4)
+    # Large values that fit still work.
+    x.add_scalar(1e20)
+    assert np.allclose(enc.decrypt_decode_double(x)[:2], [1e20, 1e20], rtol=1e-9)
