@@ -187,3 +187,32 @@ def test_openfhe_refuses_a_value_beyond_the_modulus_and_the_tile_keeps_its_value
     # Large values that fit still work.
     x.add_scalar(1e20)
     assert np.allclose(enc.decrypt_decode_double(x)[:2], [1e20, 1e20], rtol=1e-9)
+
+
+@pytest.mark.skipif(not hasattr(m, "SealCkksContext"), reason="SEAL backend not in the build")
+def test_seal_names_missing_conjugation_and_out_of_range_rotation_steps():
+    def seal(rotate, steps=(), conjugate="default"):
+        req = _insecure(16, 2, 40, 10)
+        req.public_functions.set_string("rotate", rotate)
+        req.public_functions.set_rotation_steps(list(steps))
+        req.public_functions.set_string("conjugate", conjugate)
+        he = m.SealCkksContext()
+        he.init(req)
+        return he
+
+    # Was SEAL's "Galois key not present".
+    he = seal("custom", [1], conjugate="false")
+    c = m.Encoder(he).encode_encrypt([1.0])
+    with pytest.raises(RuntimeError, match="^This SealCkksContext does not support conjugation$"):
+        c.conjugate()
+    # Was SEAL's "step count too large"; the context stays uninitialised.
+    fresh = m.SealCkksContext()
+    req = _insecure(16, 2, 40, 10)
+    req.public_functions.set_string("rotate", "custom")
+    req.public_functions.set_rotation_steps([3, 20])
+    with pytest.raises(ValueError, match="The rotation step 20 is out of range for 16 slots: "
+                                         "custom steps lie between -15 and 15"):
+        fresh.init(req)
+    with pytest.raises(RuntimeError, match="not been initialized"):
+        fresh.slot_count()
+    assert seal("custom", [15, -15]).slot_count() == 16

@@ -472,10 +472,18 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
     } else {
       std::vector<int> steps = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps()
                                                                : std::vector<int>();
+      // SEAL refuses a step of a whole turn or more only as "step count too large".
+      const int slots = static_cast<int>(p.poly_modulus_degree() / 2);
+      for (int step : steps)
+        if (step <= -slots || step >= slots)
+          throw std::invalid_argument("The rotation step " + std::to_string(step) +
+                                      " is out of range for " + std::to_string(slots) +
+                                      " slots: custom steps lie between " +
+                                      std::to_string(1 - slots) + " and " +
+                                      std::to_string(slots - 1));
       if (conj)
         steps.push_back(0);
       if (pf.rotate() == DEFAULT_ROTATIONS) {
-        int slots = static_cast<int>(p.poly_modulus_degree() / 2);
         for (int k = 1; k < slots; k *= 2) {
           steps.push_back(k);
           steps.push_back(-k);
