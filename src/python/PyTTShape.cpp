@@ -7,6 +7,7 @@
 
 #include "PyBindings.h"
 #include "PyConversions.h"
+#include "PyIntVectors.h"
 
 #include "norvanta/math/TTDim.h"
 #include "norvanta/math/TTShape.h"
@@ -255,20 +256,23 @@ void bindTTShape(py::module_& m)
     a tile tensor. Printable to a string in tile tensor shape notation.
     )")
       .def(py::init<>())
-      .def(py::init([](const NumpyArray<int32_t>& tshape) {
-             return std::make_shared<S>(numpyToVectorInt(tshape));
+      .def(py::init([](const S& src) { return std::make_shared<S>(src); }), py::arg("src"), R"(
+    Copy constructor.
+
+    :param src: Object to copy.
+    :type src: TTShape
+    )")
+      // After the copy constructor, which would otherwise never be reached: the sizes
+      // arrive exactly, as numpy's own int32 cast would turn 2.5 into a size of 2.
+      .def(py::init([](const py::object& tshape) {
+             return std::make_shared<S>(toExactIntVector(tshape, "TTShape"));
            }),
            py::arg("tshape"), R"(
     Initialize a ttshape with just tile dimension sizes defined.
 
     :param tshape: The required tile dimension sizes.
     :type v: pyarray<int>
-    )")
-      .def(py::init([](const S& src) { return std::make_shared<S>(src); }), py::arg("src"), R"(
-    Copy constructor.
-
-    :param src: Object to copy.
-    :type src: TTShape
+    :raises ValueError: if a size is not a whole number or does not fit in 32 bits.
     )")
       .def("__copy__", [](const S& self) { return std::make_shared<S>(self); })
       .def("__deepcopy__",
@@ -322,8 +326,8 @@ void bindTTShape(py::module_& m)
     )")
       .def(
           "get_with_duplicated_dims",
-          [](const S& self, const NumpyArray<int32_t>& dims) {
-            return self.getWithDuplicatedDims(numpyToVectorInt(dims));
+          [](const S& self, const py::object& dims) {
+            return self.getWithDuplicatedDims(toExactIntVector(dims, "get_with_duplicated_dims"));
           },
           py::arg("dims_to_duplicate"), R"(
     Get a copy of current ttshape with the specified dimensions
@@ -335,8 +339,8 @@ void bindTTShape(py::module_& m)
       .def("get_incomplete_tile_sizes_and_interleaved", &S::getIncompleteTileSizesAndInterleaved)
       .def(
           "set_original_sizes",
-          [](S& self, const NumpyArray<int32_t>& sizes, bool keep) {
-            self.setOriginalSizes(numpyToVectorInt(sizes), keep);
+          [](S& self, const py::object& sizes, bool keep) {
+            self.setOriginalSizes(toExactIntVector(sizes, "set_original_sizes"), keep);
           },
           py::arg("org_sizes"), py::arg("keep_interleaved_external_sizes") = false)
       .def("is_incomplete", &S::isIncomplete)

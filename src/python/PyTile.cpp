@@ -36,7 +36,8 @@ std::string tileSummary(const Tile& t)
     }
   }
   try {
-    out << ", slots=" << t.slotCount();
+    const int slots = t.slotCount();
+    out << ", slots=" << slots;
   } catch (const std::exception&) {
   }
   out << ")";

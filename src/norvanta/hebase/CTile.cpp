@@ -111,6 +111,7 @@ void CTile::multiplyTo(CTile& target) const { target.multiply(*this); }
 
 void CTile::rotate(int offset)
 {
+  validateNotEmpty();
   int m = Tile::mod(offset, slotCount());
   if (m != 0)
     impl->rotate(m);
@@ -134,28 +135,51 @@ void CTile::validateNotAtChainIndexZero(const char* operation) const
 
 void CTile::rescale()
 {
+  validateNotEmpty();
   validateNotAtChainIndexZero("a rescale");
   impl->rescale();
 }
 
 void CTile::rescaleRaw()
 {
+  validateNotEmpty();
   validateNotAtChainIndexZero("a rescale");
   impl->rescaleRaw();
 }
 
-void CTile::conjugate() { impl->conjugate(); }
+void CTile::conjugate()
+{
+  validateNotEmpty();
+  impl->conjugate();
+}
 
-void CTile::conjugateRaw() { impl->conjugateRaw(); }
+void CTile::conjugateRaw()
+{
+  validateNotEmpty();
+  impl->conjugateRaw();
+}
 
-void CTile::negate() { impl->negate(); }
+void CTile::negate()
+{
+  validateNotEmpty();
+  impl->negate();
+}
 
-void CTile::multiplyImaginaryUnit() { impl->multiplyImaginaryUnit(); }
+void CTile::multiplyImaginaryUnit()
+{
+  validateNotEmpty();
+  impl->multiplyImaginaryUnit();
+}
 
-void CTile::nullifyImaginaryPart() { impl->nullifyImaginaryPart(); }
+void CTile::nullifyImaginaryPart()
+{
+  validateNotEmpty();
+  impl->nullifyImaginaryPart();
+}
 
 void CTile::multiplyByChangingScale(double factor)
 {
+  validateNotEmpty();
   HeUtils::validateFinite(factor);
   impl->multiplyByChangingScale(factor);
 }
@@ -235,6 +259,12 @@ const T& pick(const std::shared_ptr<T>& replacement, const T& operand)
 }
 
 } // namespace
+
+void CTile::validateNotEmpty() const
+{
+  if (isEmpty())
+    throw std::invalid_argument("This ciphertext tile is empty: it holds no ciphertext yet");
+}
 
 void CTile::validateOperand(const CTile& other) const
 {
@@ -414,10 +444,15 @@ void CTile::multiplyTileRaw(const Tile& t) { t.multiplyToRaw(*this); }
 
 // ------------------------------------------------------------------ scalars
 
-void CTile::addScalar(int scalar) { impl->addScalar(scalar); }
+void CTile::addScalar(int scalar)
+{
+  validateNotEmpty();
+  impl->addScalar(scalar);
+}
 
 void CTile::addScalar(double scalar)
 {
+  validateNotEmpty();
   HeUtils::validateFinite(scalar);
   impl->addScalar(scalar);
 }
@@ -429,16 +464,26 @@ void CTile::addScalar(const std::complex<double>& scalar)
     addScalar(scalar.real());
     return;
   }
+  validateNotEmpty();
   HeUtils::validateFinite(scalar);
   impl->addScalar(scalar);
 }
 
-void CTile::multiplyScalar(long scalar) { impl->multiplyScalar(scalar); }
+void CTile::multiplyScalar(long scalar)
+{
+  validateNotEmpty();
+  impl->multiplyScalar(scalar);
+}
 
-void CTile::multiplyScalar(int scalar) { impl->multiplyScalar(scalar); }
+void CTile::multiplyScalar(int scalar)
+{
+  validateNotEmpty();
+  impl->multiplyScalar(scalar);
+}
 
 void CTile::multiplyScalar(double scalar)
 {
+  validateNotEmpty();
   HeUtils::validateFinite(scalar);
   // An integral factor costs no chain index, so it needs no bootstrapping.
   if (MathUtils::isInt64(scalar)) {
@@ -455,6 +500,7 @@ void CTile::multiplyScalar(const std::complex<double>& scalar)
     multiplyScalar(scalar.real());
     return;
   }
+  validateNotEmpty();
   HeUtils::validateFinite(scalar);
   handleAutomaticBs();
   impl->multiplyScalar(scalar);
@@ -462,6 +508,7 @@ void CTile::multiplyScalar(const std::complex<double>& scalar)
 
 void CTile::multiplyScalarRaw(double scalar)
 {
+  validateNotEmpty();
   HeUtils::validateFinite(scalar);
   handleAutomaticBs();
   impl->multiplyScalarRaw(scalar);
@@ -473,6 +520,7 @@ void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
     multiplyScalarRaw(scalar.real());
     return;
   }
+  validateNotEmpty();
   HeUtils::validateFinite(scalar);
   handleAutomaticBs();
   impl->multiplyScalarRaw(scalar);
@@ -482,6 +530,7 @@ void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
 
 void CTile::square()
 {
+  validateNotEmpty();
   handleAutomaticBs();
   validateRescalable(nullptr);
   impl->square();
@@ -489,17 +538,30 @@ void CTile::square()
 
 void CTile::squareRaw()
 {
+  validateNotEmpty();
   handleAutomaticBs();
   impl->squareRaw();
 }
 
 void CTile::innerSum() { innerSum(1, slotCount(), false); }
 
-void CTile::innerSum(int rot1, int rot2, bool reverse) { impl->innerSum(rot1, rot2, reverse); }
+void CTile::innerSum(int rot1, int rot2, bool reverse)
+{
+  validateNotEmpty();
+  impl->innerSum(rot1, rot2, reverse);
+}
 
-void CTile::sumExpBySquaringLeftToRight(int n) { impl->sumExpBySquaringLeftToRight(n); }
+void CTile::sumExpBySquaringLeftToRight(int n)
+{
+  validateNotEmpty();
+  impl->sumExpBySquaringLeftToRight(n);
+}
 
-void CTile::sumExpBySquaringRightToLeft(int n) { impl->sumExpBySquaringRightToLeft(n); }
+void CTile::sumExpBySquaringRightToLeft(int n)
+{
+  validateNotEmpty();
+  impl->sumExpBySquaringRightToLeft(n);
+}
 
 void CTile::multiplySlots(int rot1, int rot2, bool reverse)
 {

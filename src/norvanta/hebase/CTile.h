@@ -252,6 +252,9 @@ private:
   // side is empty; chain indices are matched only after.
   void validateOperand(const CTile& other) const;
   void validateOperand(const PTile& other) const;
+  // An operation on a tile that holds no ciphertext is refused here, in the same
+  // words on every backend, instead of failing inside the backend or doing nothing.
+  void validateNotEmpty() const;
   // A multiplication that rescales needs both sides above chain index 0 (on
   // backends with explicit chain indices).
   void validateRescalable(const CTile* operand) const;

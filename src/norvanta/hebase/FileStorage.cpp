@@ -32,6 +32,14 @@ private:
   __gnu_cxx::stdio_filebuf<char> buf;
 };
 
+std::string printableName(const std::string& name)
+{
+  std::string res;
+  for (char ch : name)
+    res += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+  return res;
+}
+
 } // namespace
 
 FileStorage::FileStorage(const std::string& path, bool create) : path(path)
@@ -41,6 +49,10 @@ FileStorage::FileStorage(const std::string& path, bool create) : path(path)
   else if (!FileUtils::fileExists(path))
     throw std::invalid_argument("Cannot open FileStorage with path " + path +
                                 ": path doesn't exist. Create it or turn on the 'create' flag.");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw std::invalid_argument("Cannot open FileStorage with path " + path +
+                                ": it is not a directory");
 }
 
 FileStorage::~FileStorage() = default;
@@ -51,6 +63,12 @@ void FileStorage::validateBufferName(const std::string& name) const
     throw std::invalid_argument("Illegal buffer name: " + name +
                                 ": FileStorage currently doesn't support buffer names with path "
                                 "seperators, slashes or backslashes.");
+  // The file system ends a name at a NUL, so "a\0b" would be the buffer "a"; and
+  // "", "." and ".." name the storage's folder or its parent, not a file in it.
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+    throw std::invalid_argument("Illegal buffer name \"" + printableName(name) +
+                                "\": a buffer name must be a file name other than \".\" and "
+                                "\"..\", and hold no NUL character.");
 }
 
 Buffer FileStorage::openForRead(const std::string& name)

@@ -227,8 +227,12 @@ TTShape TTShape::getWithDuplicatedDims(std::initializer_list<int> ds) const
 TTShape TTShape::getWithDuplicatedDims(const std::vector<int>& ds) const
 {
   TTShape res(*this);
-  for (int d : ds)
-    res.dims.at(d).duplicate(-1);
+  for (int d : ds) {
+    if (d < 0 || d >= getNumDims())
+      throw std::out_of_range("Dimension " + std::to_string(d) +
+                              " does not exist for this shape");
+    res.dims[d].duplicate(-1);
+  }
   return res;
 }
 

@@ -13,6 +13,12 @@ TensorUtils::Extents TensorUtils::getExtents(const std::vector<int>& shape)
     if (s < 0)
       throw std::invalid_argument("Illegal negative dimension size " + std::to_string(s) +
                                   " in shape " + shapeToString(shape, -1));
+    // The extents refuse a zero size in words of their own about permutations.
+    if (s == 0)
+      throw std::length_error("Illegal dimension size 0 in shape " +
+                              shapeToString(shape, -1) +
+                              ": a tensor of two or more dimensions holds at least one "
+                              "element in each");
     ext.push_back(static_cast<std::size_t>(s));
   }
   return Extents(ext);

@@ -213,7 +213,7 @@ TEST_F(OpenFheDcrtCiphertextTest, OperandsOfAnotherContextAreRefusedFirst)
 
   CTile empty(*small);
   EXPECT_THROW(x.add(empty), std::invalid_argument);
-  EXPECT_THROW(empty.negate(), std::runtime_error);
+  EXPECT_THROW(empty.negate(), std::invalid_argument);
   EXPECT_THROW(empty.getChainIndex(), std::runtime_error);
 }
 

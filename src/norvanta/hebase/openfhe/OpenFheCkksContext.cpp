@@ -106,6 +106,10 @@ bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& 
   const int i = req.integerPartPrecision;
   const int f = req.fractionalPartPrecision;
   const int d = req.multiplicationDepth;
+  // The ring dimension is twice the slot count, and OpenFHE takes only powers of two.
+  const int s = req.numSlots;
+  if (s < 1 || s > getMaxSupportedNumSlots() || (s & (s - 1)) != 0)
+    return false;
   if (!(i + f >= openfheMinPrimeSize && i + f <= openfheMaxPrimeSize && f >= openfheMinPrimeSize &&
         f <= openfheMaxPrimeSize))
     return false;

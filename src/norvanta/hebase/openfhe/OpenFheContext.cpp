@@ -8,6 +8,8 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/math/bootstrap/openfhe/OpenFheBootstrapEvaluator.h"
 
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -140,6 +142,36 @@ uint32_t OpenFheContext::chainIndexToOpenFheLevel(int chainIndex) const
 int OpenFheContext::openFheLevelToChainIndex(uint32_t level) const
 {
   return getTopChainIndex() - static_cast<int>(level);
+}
+
+void OpenFheContext::validateScaledValueFits(double maxAbs, double scale, int chainIndex) const
+{
+  if (maxAbs == 0)
+    return;
+  const int c = chainIndex < 0 ? getTopChainIndex() : chainIndex;
+  const std::vector<uint64_t> chain = moduliOf(fields->cryptoContext->GetElementParams());
+  double modulusBits = 0;
+  for (int i = 0; i <= c && i < static_cast<int>(chain.size()); ++i)
+    modulusBits += std::log2(static_cast<double>(chain[i]));
+  // One bit for the sign: the residues stand for values in (-Q/2, Q/2).
+  const double bits = std::log2(maxAbs) + std::log2(scale) + 1;
+  if (!(bits < modulusBits)) {
+    std::ostringstream text;
+    text << "The value " << maxAbs << " is too large for chain index " << c << ": at scale "
+         << scale << " it needs " << static_cast<int>(std::ceil(bits))
+         << " bits, and the modulus there has " << static_cast<int>(modulusBits);
+    throw std::invalid_argument(text.str());
+  }
+}
+
+double OpenFheContext::getEncodingScale(int chainIndex) const
+{
+  auto p = std::dynamic_pointer_cast<lbcrypto::CryptoParametersCKKSRNS>(
+      fields->cryptoContext->GetCryptoParameters());
+  if (!p)
+    throw std::runtime_error("getEncodingScale: not a CKKS context");
+  return p->GetScalingFactorReal(chainIndexToOpenFheLevel(chainIndex < 0 ? getTopChainIndex()
+                                                                          : chainIndex));
 }
 
 bool OpenFheContext::hasRotationKeys() const { return hasRotationKeysIn(getPublicFunctions()); }

@@ -105,6 +105,15 @@ public:
   /// The chain index of OpenFHE level `level`: top - level (not checked).
   int openFheLevelToChainIndex(uint32_t level) const;
 
+  /// Checks that a value of magnitude `maxAbs`, scaled by `scale`, fits the modulus of
+  /// `chainIndex` (-1: the top one). OpenFHE reduces a larger one modulo it and the
+  /// slot then decrypts to an unrelated number, without an error.
+  /// @throws std::invalid_argument if it does not fit.
+  void validateScaledValueFits(double maxAbs, double scale, int chainIndex) const;
+
+  /// The scale OpenFHE encodes with at `chainIndex` (-1: the top one), on CKKS.
+  double getEncodingScale(int chainIndex) const;
+
   /// Whether the context's public functions ask for rotation keys.
   bool hasRotationKeys() const;
 

@@ -166,6 +166,8 @@ void OpenFheDcrtCiphertext::addScalar(double scalar)
     return;
   }
   validateNotEmpty("addScalar");
+  if (!isBgv(ofHe))
+    ofHe.validateScaledValueFits(std::abs(scalar), getScale(), getChainIndex());
   NorvantaTimer timer(T_ADD_DOUBLE);
   handle->c = ofHe.getFields().cryptoContext->EvalAdd(handle->c, scalar);
 }
@@ -241,6 +243,9 @@ void OpenFheDcrtCiphertext::multiplyScalar(double scalar)
   Section section(S_MUL_SCALAR_DOUBLE);
   validateNotEmpty("multiplyScalar");
   validateNotCIZero();
+  if (!isBgv(ofHe))
+    ofHe.validateScaledValueFits(std::abs(scalar), ofHe.getEncodingScale(getChainIndex()),
+                                 getChainIndex());
   {
     NorvantaTimer timer(T_MULT_DOUBLE);
     handle->c = ofHe.getFields().cryptoContext->EvalMult(handle->c, scalar);

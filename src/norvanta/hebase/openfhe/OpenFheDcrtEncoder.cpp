@@ -6,6 +6,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -51,6 +52,12 @@ void validateEncode(const OpenFheContext& he, const std::vector<T>& values, int 
     if (!std::isfinite(std::abs(values[i])))
       throw std::invalid_argument("Cannot encode the non-finite value at index " + std::to_string(i));
   he.validateChainIndex(chainIndex);
+  if (isCkks(he)) {
+    double maxAbs = 0;
+    for (const T& v : values)
+      maxAbs = std::max(maxAbs, static_cast<double>(std::abs(v)));
+    he.validateScaledValueFits(maxAbs, he.getEncodingScale(chainIndex), chainIndex);
+  }
 }
 
 // BGV packs each value truncated toward zero to a 64-bit integer; the cast is

@@ -455,8 +455,11 @@ void SealCkksCiphertext::rotate(int n)
 void SealCkksCiphertext::conjugateRaw()
 {
   Section section(S_CONJUGATE);
-  sealHe.getEvaluator().complex_conjugate_inplace(*cipher, sealHe.getGalKeys(),
-                                                  seal::MemoryManager::GetPool());
+  const seal::GaloisKeys& keys = sealHe.getGalKeys();
+  // Rotation keys without the conjugation key: SEAL only says "Galois key not present".
+  if (sealHe.getPublicFunctions().conjugate() == CONJUGATION_SUPPORT_FALSE)
+    throw std::runtime_error("This SealCkksContext does not support conjugation");
+  sealHe.getEvaluator().complex_conjugate_inplace(*cipher, keys, seal::MemoryManager::GetPool());
 }
 
 void SealCkksCiphertext::conjugate() { conjugateRaw(); }

@@ -214,8 +214,19 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
 std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) const
 {
   req.assertComplete();
+  if (req.numSlots < 1 || req.numSlots > SEAL_POLY_MOD_DEGREE_MAX / 2 ||
+      !MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)))
+    return "the number of slots must be a power of two from 1 to " +
+           std::to_string(SEAL_POLY_MOD_DEGREE_MAX / 2) + ", got " + std::to_string(req.numSlots);
   if (req.integerPartPrecision + req.fractionalPartPrecision > 60)
     return "the integer and fractional precisions exceed 60 bits";
+  if (req.fractionalPartPrecision < SEAL_USER_MOD_BIT_COUNT_MIN ||
+      req.integerPartPrecision < 0)
+    return "the fractional part precision must be at least " +
+           std::to_string(SEAL_USER_MOD_BIT_COUNT_MIN) +
+           " bits and the integer part precision not negative, got " +
+           std::to_string(req.fractionalPartPrecision) + " and " +
+           std::to_string(req.integerPartPrecision);
   const int degree = 2 * req.numSlots;
   // 64-bit: a large depth must not overflow into a small, feasible-looking total.
   int64_t total = int64_t(req.fractionalPartPrecision) * (int64_t(req.multiplicationDepth) + 2) +
@@ -236,6 +247,21 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req)
   if (total > budget)
     return "the modulus chain needs " + std::to_string(total) + " bits, more than the " +
            std::to_string(budget) + " the security level allows";
+  // The sums above do not promise that SEAL finds primes of those sizes for the
+  // degree, nor that it accepts that many: ask it, as init will. A negative depth
+  // is left to init, which names it.
+  if (req.multiplicationDepth >= 0) {
+    try {
+      genParams(degree, req.fractionalPartPrecision, req.multiplicationDepth,
+                req.integerPartPrecision);
+    } catch (const std::exception& e) {
+      return std::string("SEAL cannot build the modulus chain of ") +
+             std::to_string(req.multiplicationDepth + 2) + " primes of " +
+             std::to_string(req.fractionalPartPrecision) + " to " +
+             std::to_string(req.integerPartPrecision + req.fractionalPartPrecision) +
+             " bits for " + std::to_string(req.numSlots) + " slots (" + e.what() + ")";
+    }
+  }
   if (!req.bootstrappable)
     return "";
   if (!traits.supportsCKKSBootstrapping())
@@ -446,10 +472,18 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
     } else {
       std::vector<int> steps = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps()
                                                                : std::vector<int>();
+      // SEAL refuses a step of a whole turn or more only as "step count too large".
+      const int slots = static_cast<int>(p.poly_modulus_degree() / 2);
+      for (int step : steps)
+        if (step <= -slots || step >= slots)
+          throw std::invalid_argument("The rotation step " + std::to_string(step) +
+                                      " is out of range for " + std::to_string(slots) +
+                                      " slots: custom steps lie between " +
+                                      std::to_string(1 - slots) + " and " +
+                                      std::to_string(slots - 1));
       if (conj)
         steps.push_back(0);
       if (pf.rotate() == DEFAULT_ROTATIONS) {
-        int slots = static_cast<int>(p.poly_modulus_degree() / 2);
         for (int k = 1; k < slots; k *= 2) {
           steps.push_back(k);
           steps.push_back(-k);

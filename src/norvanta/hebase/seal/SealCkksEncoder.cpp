@@ -6,6 +6,12 @@
 
 #include <seal/seal.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <sstream>
+#include <stdexcept>
+
 namespace norvanta {
 
 namespace {
@@ -57,6 +63,27 @@ const SealCkksPlaintext& sourcePlain(const AbstractPlaintext& p, const SealCkksC
   return res;
 }
 
+// SEAL derives a bit count from the scaled value, and a scale or a scaled value
+// that is NaN or beyond the range of a double makes that count meaningless: SEAL
+// then encodes zeros or NaNs instead of refusing.
+std::string text(double v)
+{
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+void validateScaled(double maxAbs, double scale)
+{
+  if (!(scale > 0) || !std::isfinite(scale))
+    throw std::invalid_argument("The encoding scale " + text(scale) +
+                                " is not a positive finite number");
+  if (!std::isfinite(maxAbs * scale))
+    throw std::invalid_argument("The value " + text(maxAbs) +
+                                " is too large to encode at scale " +
+                                text(scale));
+}
+
 } // namespace
 
 template <typename T>
@@ -65,6 +92,7 @@ void SealCkksEncoder::encodeScalar(AbstractPlaintext& res, T value, int chainInd
   NorvantaTimer::ScopedPush section(ENCODE_SECTION);
   SealCkksPlaintext& dest = targetPlain(res, he);
   double scale = getDefaultScale(chainIndex);
+  validateScaled(std::abs(static_cast<double>(value)), scale);
   const SealParmsId& parms = he.getParmsId(chainIndex);
   he.getCkksEncoder().encode(static_cast<double>(value), parms, scale, dest.getPlaintext(),
                              seal::MemoryManager::GetPool());
@@ -77,6 +105,10 @@ void SealCkksEncoder::encodeVector(AbstractPlaintext& res, const std::vector<T>&
   NorvantaTimer::ScopedPush section(ENCODE_SECTION);
   SealCkksPlaintext& dest = targetPlain(res, he);
   double scale = getDefaultScale(chainIndex);
+  double maxAbs = 0;
+  for (const T& v : values)
+    maxAbs = std::max(maxAbs, std::abs(v));
+  validateScaled(maxAbs, scale);
   const SealParmsId& parms = he.getParmsId(chainIndex);
   he.getCkksEncoder().encode(values, parms, scale, dest.getPlaintext(),
                              seal::MemoryManager::GetPool());
