@@ -217,14 +217,19 @@ void FFTLayer::planBabyGiantSteps()
       babies.insert((j - j0) % B);
       has[(j - j0) / B] = 1;
     }
+    // As applyBabyGiantSteps: a tree of merges, then the last two halves, each
+    // rotated to its place.
     int cost = (int)babies.size() - (int)babies.count(0);
-    for (int t = 1; t < groups; t *= 2)
+    int t = 1;
+    for (; 2 * t < groups; t *= 2)
       for (int g = 0; g + t < groups; g += 2 * t)
         if (has[g + t]) {
           cost += nafWeight(centred(t * B * s, n));
           has[g] = 1;
         }
     cost += nafWeight(centred(j0 * s, n));
+    if (t < groups && has[t])
+      cost += nafWeight(centred((j0 + t * B) * s, n));
     // The split pays for its lesser parallelism only where it halves the rotations.
     if (2 * cost <= direct && cost < best) {
       best = cost;
@@ -314,7 +319,8 @@ void FFTLayer::applyBabyGiantSteps(CTile& c) const
   rotations.clear();
   // Group g + t holds the sum of its own groups rotated relative to g + t; one
   // rotation by t B s moves it next to group g.
-  for (int t = 1; t < groups; t *= 2) {
+  int t = 1;
+  for (; 2 * t < groups; t *= 2) {
     std::vector<int> pairs;
     for (int g = 0; g + t < groups; g += 2 * t)
       if (has[g + t])
@@ -335,10 +341,21 @@ void FFTLayer::applyBabyGiantSteps(CTile& c) const
       });
     catcher.rethrow();
   }
+  // The last two halves go straight to their places, side by side, instead of
+  // one rotation joining them and another moving the sum.
+  std::vector<std::pair<int, int>> last{{0, centred(giantStart, n)}};
+  if (t < groups && has[t])
+    last.emplace_back(t, centred(giantStart + t * babyCount * babyStride, n));
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < (int)last.size(); ++i)
+    catcher.run([&] {
+      if (last[i].second != 0)
+        acc[last[i].first].rotate(last[i].second);
+    });
+  catcher.rethrow();
   CTile result = std::move(acc[0]);
-  const int last = centred(giantStart, n);
-  if (last != 0)
-    result.rotate(last);
+  if (last.size() > 1)
+    result.add(acc[last[1].first]);
   c = std::move(result);
 }
 

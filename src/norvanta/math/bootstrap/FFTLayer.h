@@ -24,8 +24,8 @@ class SealBootstrapUtils;
 /// offset r = j s splits into (j0 + g B) s + b s with 0 <= b < B, so only the B - 1
 /// baby rotations b s of the input are computed, each group g sums its products
 /// with plaintexts shifted in the clear by -(j0 + g B) s, and the groups are joined
-/// by rotations of powers of two B s, 2 B s, ... in a tree and a last rotation by
-/// j0 s. That needs a few dozen key switches where the direct form needs one per
+/// by rotations of powers of two B s, 2 B s, ... in a tree whose last two halves are
+/// rotated to their places (by j0 s and (j0 + t B) s) side by side. That needs a few dozen key switches where the direct form needs one per
 /// offset; the direct form is kept where the split would not halve the count.
 ///
 /// Calling order: coefficients (getCoefsForRot or mergeWith), encodeLayer,
