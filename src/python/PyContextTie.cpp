@@ -4,6 +4,8 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/EncryptedData.h"
 #include "norvanta/math/TileTensor.h"
 
 #include <algorithm>
@@ -21,20 +23,35 @@ py::object findContextObject(const HeContext& he)
   return obj;
 }
 
+namespace {
+
+// Ties `nurse` to the context of every element of a list, once per context.
+template <typename T>
+void tieToContextsOfElements(py::handle nurse, const std::vector<T>& v)
+{
+  std::vector<const HeContext*> seen;
+  for (const T& t : v) {
+    const HeContext* he = &t.getHeContext();
+    if (std::find(seen.begin(), seen.end(), he) != seen.end())
+      continue;
+    seen.push_back(he);
+    if (py::object ctx = findContextObject(*he))
+      py::detail::keep_alive_impl(nurse, ctx);
+  }
+}
+
+} // namespace
+
 void tieToContext(py::handle nurse)
 {
   if (!nurse || nurse.is_none())
     return;
   if (py::isinstance<std::vector<CTile>>(nurse)) {
-    std::vector<const HeContext*> seen;
-    for (const CTile& t : nurse.cast<const std::vector<CTile>&>()) {
-      const HeContext* he = &t.getHeContext();
-      if (std::find(seen.begin(), seen.end(), he) != seen.end())
-        continue;
-      seen.push_back(he);
-      if (py::object ctx = findContextObject(*he))
-        py::detail::keep_alive_impl(nurse, ctx);
-    }
+    tieToContextsOfElements(nurse, nurse.cast<const std::vector<CTile>&>());
+    return;
+  }
+  if (py::isinstance<std::vector<CTileTensor>>(nurse)) {
+    tieToContextsOfElements(nurse, nurse.cast<const std::vector<CTileTensor>&>());
     return;
   }
   const HeContext* he = nullptr;
@@ -44,6 +61,10 @@ void tieToContext(py::handle nurse)
     he = &nurse.cast<const PTile&>().getPlaintext().getContext();
   else if (py::isinstance<TileTensor>(nurse))
     he = &nurse.cast<const TileTensor&>().getHeContext();
+  else if (py::isinstance<EncryptedData>(nurse))
+    he = &nurse.cast<const EncryptedData&>().getHeContext();
+  else if (py::isinstance<EncryptedBatch>(nurse))
+    he = &nurse.cast<const EncryptedBatch&>().getHeContext();
   if (he == nullptr)
     return;
   py::object ctx = findContextObject(*he);

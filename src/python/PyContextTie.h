@@ -20,7 +20,8 @@ namespace py = pybind11;
 /// none (a context that only the library holds).
 py::object findContextObject(const HeContext& he);
 
-/// Makes `nurse` (a CTile, a PTile, a tile tensor or a CTileVector) keep the Python object of its
+/// Makes `nurse` (a CTile, a PTile, a tile tensor, an encrypted data set or batch, or
+/// a list of tiles or tile tensors) keep the Python object of its
 /// context (of each of its elements' contexts) alive. Does nothing for other objects
 /// or when Python holds no such context.
 void tieToContext(py::handle nurse);

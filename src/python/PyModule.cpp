@@ -73,7 +73,15 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindTTDim(m);
   bindTTShape(m);
   bindTileTensors(m);
+  bindEncryptedData(m);
   bindCTileVector(m);
+  bindCTileTensorVector(m);
+  bindFunctionEvaluator(m);
+  bindTTFunctionEvaluator(m);
+  bindNumberConfig(m);
+  bindDataPacking(m);
+  bindAesKey(m);
+  bindMathFunctions(m);
   bindSealCkksContext(m);
   bindTrackingContext(m);
   bindMockupContext(m);

@@ -10,4 +10,9 @@
 
 #include <vector>
 
+namespace norvanta {
+class CTileTensor;
+}
+
 PYBIND11_MAKE_OPAQUE(std::vector<norvanta::CTile>)
+PYBIND11_MAKE_OPAQUE(std::vector<norvanta::CTileTensor>)

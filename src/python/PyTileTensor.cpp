@@ -14,6 +14,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/GenericPackingUtils.h"
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TTEncoder.h"
 #include "norvanta/math/TileTensor.h"
@@ -410,6 +411,17 @@ void bindTTEncoderClass(py::module_& m)
           },
           py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>())
       .def(
+          "encode_encrypt_generic_packing",
+          [](const TTEncoder& self, const NumpyArray<double>& vals,
+             const GenericPackingConfig& config) {
+            DoubleTensor t = numpyToDoubleTensor(vals);
+            auto res = std::make_shared<CT>(self.getHeContext());
+            self.encodeEncryptGenericPacking(*res, t, config);
+            return res;
+          },
+          py::arg("vals"), py::arg("generic_packing_config") = GenericPackingConfig(),
+          keep_context_alive<0>())
+      .def(
           "decrypt_decode_double",
           [](const TTEncoder& self, const CT& src) {
             return doubleTensorToNumpy(self.decryptDecodeDouble(src));
@@ -440,6 +452,7 @@ void bindTileTensors(py::module_& m)
   bindTileTensorBase(tt);
   bindCTileTensorMethods(ct);
   bindPTileTensorMethods(pt);
+  bindGenericPackingConfig(m);
   bindTTEncoderClass(m);
 }
 

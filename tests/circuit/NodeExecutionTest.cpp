@@ -6,11 +6,13 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/MTile.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 using namespace norvanta;
@@ -19,6 +21,23 @@ using norvanta::testutil::assertionOf;
 using norvanta::testutil::errorOf;
 
 namespace {
+
+// Runners of this test program work under a temporary directory of its own.
+void ownTempDir()
+{
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/norvanta_nodes_test_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (d == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    setenv("NORVANTA_TEMP_DIR", d, 1);
+    return std::string(d);
+  }();
+  static const struct Cleanup
+  {
+    ~Cleanup() { FileUtils::removeDir(dir); }
+  } cleanup;
+}
 
 const Device CPU0(DEVICE_CPU, 0);
 const Device CPU1(DEVICE_CPU, 1);
@@ -64,6 +83,7 @@ struct Graph
   // Every node on CPU 0 and prepared by a runner over a copy of the circuit.
   std::unique_ptr<Runner> prepare(const HeContext& he)
   {
+    ownTempDir();
     c.uniteNodeMaps();
     c.buildEdges();
     return std::make_unique<Runner>(he, c);

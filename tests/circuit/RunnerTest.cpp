@@ -8,6 +8,9 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/mockup/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
+#ifdef NORVANTA_HAVE_LATTIGO
+#include "norvanta/hebase/lattigo/LattigoContext.h"
+#endif
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/CTileTensor.h"
@@ -78,25 +81,25 @@ std::shared_ptr<MockupContext> simulator(bool bootstrappable = false)
   return he;
 }
 
-DoubleTensor inputValues()
+DoubleTensor inputValues(int rows = 8, int cols = 8)
 {
-  DoubleTensor t({8, 8});
+  DoubleTensor t({rows, cols});
   for (int i = 0; i < t.size(); ++i)
-    t.at(i) = 0.01 * i - 0.3;
+    t.at(i) = 0.6 * i / t.size() - 0.3;
   return t;
 }
 
 // Records y = x * x + w * x with x labelled "input", w = 3 an unlabeled parameter
-// and y labelled "output", over a tensor of 2 x 2 tiles.
-Circuit recordPolynomial(const HeContext& real)
+// and y labelled "output", over a tensor of 2 x 2 tiles of the given tile shape.
+Circuit recordPolynomial(const HeContext& real, int tileRows = 4, int tileCols = 4)
 {
   CircuitContext rec;
   rec.imitate(real);
   TTEncoder enc(rec);
   CTileTensor x(rec), w(rec);
-  const TTShape shape{4, 4};
-  enc.encodeEncrypt(x, shape, inputValues());
-  DoubleTensor three({8, 8});
+  const TTShape shape{tileRows, tileCols};
+  enc.encodeEncrypt(x, shape, inputValues(2 * tileRows, 2 * tileCols));
+  DoubleTensor three({2 * tileRows, 2 * tileCols});
   for (int i = 0; i < three.size(); ++i)
     three.at(i) = 3;
   enc.encodeEncrypt(w, shape, three);
@@ -108,11 +111,11 @@ Circuit recordPolynomial(const HeContext& real)
   return rec.getCircuit();
 }
 
-DoubleTensor direct(const HeContext& he)
+DoubleTensor direct(const HeContext& he, int tileRows = 4, int tileCols = 4)
 {
   TTEncoder enc(he);
   CTileTensor x(he);
-  enc.encodeEncrypt(x, TTShape{4, 4}, inputValues());
+  enc.encodeEncrypt(x, TTShape{tileRows, tileCols}, inputValues(2 * tileRows, 2 * tileCols));
   CTileTensor y = x.getMultiply(x);
   y.add(x.getMultiplyScalar(3.0));
   return enc.decryptDecodeDouble(y);
@@ -208,6 +211,19 @@ TEST_F(RunnerTest, AFailingNodeMakesRunThrowOnTheCallersThread)
   EXPECT_THROW(runner.run(), std::runtime_error);
 }
 
+TEST_F(RunnerTest, ASecondRunWithoutClearingIsRefusedInsteadOfWaiting)
+{
+  auto he = simulator(true);
+  Runner runner(*he, probeCircuit([](CTile&) {}));
+  runner.setByLabelCopy("in", encrypted(*he, 1));
+  runner.run();
+  EXPECT_EQ(errorOf<std::logic_error>([&] { runner.run(); }),
+            "The circuit has run already: call clearAfterRun() before running it again");
+  runner.clearAfterRun();
+  runner.setByLabelCopy("in", encrypted(*he, 1));
+  runner.run();
+}
+
 TEST_F(RunnerTest, AutomaticBootstrappingIsOffWhileNodesRun)
 {
   auto he = simulator(true);
@@ -270,6 +286,93 @@ TEST_F(RunnerTest, ProfilingTimeStopsARunWhoseNodeNeverRipens)
   runner.clearAfterRun();
   runner.run();
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Node id,Gate Name,"), std::string::npos);
+}
+
+TEST_F(RunnerTest, PreRunExecutesThePlainComplexInputsOfAGpuMemorySchedule)
+{
+  auto he = simulator();
+  Circuit c;
+  auto add = [&](std::shared_ptr<Node> n, std::vector<uint64_t> inputs) {
+    for (uint64_t in : inputs)
+      n->addInputId(in);
+    n->setDevice(Device(DEVICE_CPU, 0));
+    c.addNode(n);
+  };
+  add(std::make_shared<InputCtxtNode>(c.allocateNodeId()), {});
+  add(std::make_shared<InputPtxtNode>(
+          c.allocateNodeId(),
+          LeveledRawValues(std::vector<std::complex<double>>(16, {0.5, 0.25}), 2)),
+      {});
+  add(std::make_shared<AddPlainNode>(c.allocateNodeId()), {1, 2});
+  c.setLabelCtxt("x", 1);
+  c.setLabelCtxt("y", 3);
+  c.uniteNodeMaps();
+  c.buildEdges();
+  Schedule s;
+  DevicePreservingRecordedScheduler(true).compute(s, c, {{DEVICE_CPU, 0, 1}});
+  Runner runner(*he, s);
+  runner.preRun();
+  EXPECT_EQ(runner.getNumNodes(), 1);
+  EXPECT_EQ(runner.getCircuit().getNodeById(2)->getState(), NODE_READY);
+  EXPECT_EQ(runner.getCircuit().getNodeById(3)->getState(), NODE_WAITING);
+  for (int run = 0; run < 2; ++run) {
+    runner.setByLabelCopy("x", encrypted(*he, 1 + run));
+    runner.run();
+    EXPECT_EQ(runner.getNumCompleted(), 3);
+    EXPECT_EQ(Encoder(*he).decryptDecodeComplex(*runner.getCTileByLabel("y"))[0],
+              std::complex<double>(1.5 + run, 0.25));
+    // The pre-run's encoding stays for the next run.
+    runner.clearAfterRun();
+  }
+}
+
+TEST_F(RunnerTest, TwoWorkersHandTilesAcrossAndReportProgress)
+{
+  auto he = simulator();
+  // READ x (1), then 24 nodes each negating the previous one or adding x to it.
+  Circuit c;
+  c.addNode(std::make_shared<InputCtxtNode>(c.allocateNodeId()));
+  uint64_t prev = 1;
+  for (int i = 0; i < 24; ++i) {
+    std::shared_ptr<Node> n;
+    if (i % 2 == 0)
+      n = std::make_shared<NegNode>(static_cast<uint64_t>(c.allocateNodeId()));
+    else
+      n = std::make_shared<AddNode>(static_cast<uint64_t>(c.allocateNodeId()));
+    n->addInputId(prev);
+    if (i % 2 == 1)
+      n->addInputId(1);
+    prev = n->getId();
+    c.addNode(n);
+  }
+  c.setLabelCtxt("x", 1);
+  c.setLabelCtxt("y", prev);
+  c.uniteNodeMaps();
+  c.buildEdges();
+  Schedule s;
+  SingleThreadRecordedScheduler().compute(s, c, {{DEVICE_CPU, 0, 1}, {DEVICE_CPU, 1, 1}});
+  // The second half runs on worker 1 and waits there for the first half.
+  auto& first = s.workerAssignments[0];
+  s.workerAssignments[1].assign(first.begin() + 13, first.end());
+  first.resize(13);
+  for (uint64_t id : s.workerAssignments[1])
+    s.circuit.getNodeById(id)->setAssignedWorker(Device(DEVICE_CPU, 1));
+  Runner runner(*he, s);
+  runner.setVerbosity(2);
+  runner.setByLabelCopy("x", encrypted(*he, 1));
+  testing::internal::CaptureStdout();
+  runner.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runner.getNumCompleted(), 26);
+  // Each pair of steps maps v to x - v: 1, 0, 1, 0, ...; twelve pairs give 1.
+  EXPECT_EQ(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("y"))[0], 1);
+  EXPECT_EQ(out.rfind("Starting circuit run\n#Nodes on workers: ", 0), 0u);
+  EXPECT_NE(out.find("Computed 26 / 26 nodes. Workers: 0 executing 0 idle.\nElapsed time "),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Estimated total "), std::string::npos);
+  EXPECT_NE(out.find("Completed execution of 26 outputs.\nTime statistics per operation type:\n"
+                     "ADD "),
+            std::string::npos);
 }
 
 TEST_F(RunnerTest, PerTypeStatisticsAddMicrosecondsPerGateName)
@@ -343,4 +446,48 @@ TEST_F(RunnerTest, UnlabeledDataGoesOnlyToInputNodes)
   EXPECT_EQ(runner.getCircuit().getNodeById(1)->getOutput(), stored);
   cache.setByIdCopy(2, encrypted(*he, 1));
   EXPECT_THROW(runner.fillUnlabeledData(cache), std::bad_cast);
+
+  // Tiles of another context are refused before any node changes.
+  auto other = simulator();
+  Runner fresh(*he, probeCircuit([](CTile&) {}));
+  CtxtCacheMem foreign(*other);
+  foreign.setByIdCopy(1, encrypted(*other, 1));
+  EXPECT_THROW(fresh.fillUnlabeledData(foreign), std::invalid_argument);
+  EXPECT_EQ(fresh.getCircuit().getNodeById(1)->getOutput(), nullptr);
+  EXPECT_THROW(fresh.setByLabelCopy("in", encrypted(*other, 1)), std::invalid_argument);
+  EXPECT_EQ(fresh.getCircuit().getNodeById(1)->getOutput(), nullptr);
 }
+
+#ifdef NORVANTA_HAVE_LATTIGO
+TEST_F(RunnerTest, RecordedPolynomialRunsOnLattigoWithinTheSchemesPrecision)
+{
+  auto he = std::make_shared<LattigoContext>();
+  HeConfigRequirement req;
+  req.numSlots = 1024;
+  req.multiplicationDepth = 2;
+  req.fractionalPartPrecision = 30;
+  req.integerPartPrecision = 10;
+  req.securityLevel = 0;
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  he->init(req);
+  Circuit c = recordPolynomial(*he, 32, 32);
+  TTEncoder enc(*he);
+  CTileTensor x(*he);
+  const DoubleTensor values = inputValues(64, 64);
+  enc.encodeEncrypt(x, TTShape{32, 32}, values);
+  DoubleTensor expected = values;
+  for (int i = 0; i < expected.size(); ++i)
+    expected.at(i) = values.at(i) * values.at(i) + 3 * values.at(i);
+
+  Runner runner(*he, c);
+  CtxtCacheMem cache(*he);
+  c.saveUnlabeledInputs(&cache, false);
+  cache.encrypt();
+  runner.fillUnlabeledData(cache);
+  runner.setByLabelCopy("input", x);
+  runner.run();
+  CTileTensor out(*he);
+  runner.getCTileTensorByLabel("output", out);
+  EXPECT_LT(testutil::maxDiff(enc.decryptDecodeDouble(out), expected), 1e-4);
+}
+#endif

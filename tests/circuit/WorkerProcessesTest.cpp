@@ -15,6 +15,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -210,6 +212,15 @@ TEST(MultiGpuUtilsTest, AMultiProcessRunWithoutHandOverFilesFailsWithoutHanging)
   runner.setNonMockupContext(he);
   EXPECT_EQ(assertionOf([&] { runner.runAssignments({{}}); }),
             "nonMockupContext == nullptr");
-  EXPECT_THROW(runner.run(), std::runtime_error);
+  // Whichever fails first is reported: a GPU worker's child or the CPU worker,
+  // which finds no hand-over file.
+  const std::string error = errorOf<std::runtime_error>([&] { runner.run(); });
+  EXPECT_TRUE(error == "Error in child process" || error.rfind("Failed to open file", 0) == 0)
+      << error;
   EXPECT_EQ(runner.getCommunicator(), nullptr);
+  // No queue of the run is left behind.
+  const std::string keyFile =
+      getOutputDir() + "/queue_comm_" + std::to_string(he->getContextId()) + ".tmp";
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(msgget(ftok(keyFile.c_str(), k + 1), 0), -1) << k;
 }

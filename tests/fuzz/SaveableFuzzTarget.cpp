@@ -21,6 +21,7 @@
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TTConvFilters.h"
 #include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/aes/AesHTable.h"
 
 #include <sstream>
 
@@ -158,6 +159,10 @@ std::vector<std::string> seeds()
     out.push_back(withSelector(0, s));
   for (const std::string& s : savedTiles(*ctx.party.get(2).he))
     out.push_back(withSelector(1, s));
+  // An AES hash-key table: one batch of 128 bit tiles behind a size that sets the count.
+  AesHTable table(*ctx.single);
+  table.heEncrypt(std::vector<uint8_t>(16, 7), 3);
+  out.push_back(withSelector(0, saved(table)));
   // A message goes with the context it loads into (the round decides).
   for (const std::string& m : ctx.messages) {
     unsigned char selector = 2;

@@ -37,15 +37,6 @@ CTileTensor encrypted(const HeContext& he, const TTShape& shape, const DoubleTen
   return c;
 }
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Rows first..first+n-1 of a 2-d tensor.
 DoubleTensor rows(const DoubleTensor& t, int first, int n)

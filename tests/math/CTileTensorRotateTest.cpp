@@ -49,15 +49,6 @@ DoubleTensor cyclicRotated(const DoubleTensor& t, int dim, int rot)
   return res;
 }
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 } // namespace
 

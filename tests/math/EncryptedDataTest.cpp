@@ -24,15 +24,6 @@ std::string bytesOf(const Saveable& s)
   return out.str();
 }
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::shared_ptr<const CTileTensor> item(const HeContext& he, int rows, double offset)
 {

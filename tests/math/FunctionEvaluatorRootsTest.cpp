@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 
 using namespace norvanta;
 using testutil::errorOf;
@@ -179,6 +180,9 @@ TEST_F(FunctionEvaluatorRootsTest, EncryptedCoefficients)
   EXPECT_EQ(2, FunctionEvaluator::getPolyEvalMulDepth(3, true));
   EXPECT_EQ(2, FunctionEvaluator::getPolyEvalMulDepth(4, false));
   EXPECT_EQ(3, FunctionEvaluator::getPolyEvalMulDepth(5, false));
+  EXPECT_EQ(0, FunctionEvaluator::getPolyEvalMulDepth(0, false));
+  EXPECT_EQ(31, FunctionEvaluator::getPolyEvalMulDepth(std::numeric_limits<int>::max(), true));
+  EXPECT_THROW(FunctionEvaluator::getPolyEvalMulDepth(-1, true), std::invalid_argument);
 
   std::vector<CTile> coefs{sim.encrypt({1}, 12), sim.encrypt({-2}, 10), sim.encrypt({0.5}, 11)};
   CTile c = sim.encrypt(xs, 10);

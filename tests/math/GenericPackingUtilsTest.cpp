@@ -23,15 +23,6 @@ GenericPackingConfig config(GenericPackingOption option, std::optional<int> batc
   return c;
 }
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 } // namespace
 

@@ -12,27 +12,10 @@ using namespace norvanta::testutil;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-TTDim interleaved(int n, int t)
-{
-  TTDim d(n, t);
-  d.setInterleaved(true, 1);
-  return d;
-}
-
 // [channels, rows~, cols~, *filters] as setDefaultDims(true) expects.
 TTShape imageShape(int channels, int tc, int rows, int tr, int cols, int tcols, int tf)
 {
-  return shapeOf({TTDim(channels, tc), interleaved(rows, tr), interleaved(cols, tcols),
+  return shapeOf({TTDim(channels, tc), interleavedDim(rows, tr), interleavedDim(cols, tcols),
                   TTDim(1, tf, tf)});
 }
 
@@ -219,7 +202,7 @@ TEST(TTConvConfigTest, InputShapeValidation)
   TTConvConfig c = convConfig(*he, in, 2, false);
   c.finalize();
   EXPECT_NO_THROW(c.validateInputShape(in));
-  EXPECT_EQ(errorOf([&] { c.validateInputShape(shapeOf({TTDim(2, 2), interleaved(8, 4)})); }),
+  EXPECT_EQ(errorOf([&] { c.validateInputShape(shapeOf({TTDim(2, 2), interleavedDim(8, 4)})); }),
             "Expecting convolution input shape with 4 dimensions");
   TTShape plainRows = in;
   plainRows.getDim(1).setInterleaved(false);
@@ -295,8 +278,8 @@ TEST(TTConvConfigTest, PhysicalPadding)
   auto he = mockup(16);
   std::string reason;
   const Padding2d pad(0, 0, 2, 1);
-  TTShape rows30 = shapeOf({interleaved(30, 32), interleaved(4, 4)});
-  TTShape rows31 = shapeOf({interleaved(31, 32), interleaved(4, 4)});
+  TTShape rows30 = shapeOf({interleavedDim(30, 32), interleavedDim(4, 4)});
+  TTShape rows31 = shapeOf({interleavedDim(31, 32), interleavedDim(4, 4)});
   EXPECT_TRUE(TTConvConfig::supportsPhysicalPadding(rows30, pad, 0, 1, true, reason));
   EXPECT_FALSE(TTConvConfig::supportsPhysicalPadding(rows31, pad, 0, 1, true, reason));
   EXPECT_EQ(reason.rfind("In dimension X : Filter requires padding of 2 while input supports "

@@ -22,28 +22,11 @@ using namespace norvanta::testutil;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-TTDim interleaved(int n, int t)
-{
-  TTDim d(n, t);
-  d.setInterleaved(true, 1);
-  return d;
-}
-
 // [channels/1, rows~/4, cols~/4, *filters/tf]: 16 x tf slots.
 TTConvConfig convConfig(const HeContext& he, int channels, int filters, bool biases, int window,
                         int tf, int rows = 8, int cols = 4)
 {
-  TTShape in = shapeOf({TTDim(channels, 1), interleaved(rows, 4), interleaved(cols, 4),
+  TTShape in = shapeOf({TTDim(channels, 1), interleavedDim(rows, 4), interleavedDim(cols, 4),
                         TTDim(1, tf, tf)});
   TTConvConfig c(he, in, filters, biases);
   c.imageDims[0].filterSize = window;

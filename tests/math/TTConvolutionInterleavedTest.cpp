@@ -19,23 +19,6 @@ using namespace norvanta::testutil;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-TTDim interleaved(int n, int t)
-{
-  TTDim d(n, t);
-  d.setInterleaved(true, 1);
-  return d;
-}
-
 // Values in [-1, 1) that differ from element to element.
 DoubleTensor values(const std::vector<int>& sizes, int seed)
 {
@@ -86,8 +69,8 @@ struct ConvSetup
     } else {
       he = mockup(slots, 8);
     }
-    inShape = shapeOf({TTDim(c.channels, c.tc), interleaved(c.rows, c.tr),
-                       interleaved(c.cols, c.tw), TTDim(1, c.tf, c.tf), TTDim(c.batch, c.tb)});
+    inShape = shapeOf({TTDim(c.channels, c.tc), interleavedDim(c.rows, c.tr),
+                       interleavedDim(c.cols, c.tw), TTDim(1, c.tf, c.tf), TTDim(c.batch, c.tb)});
     TTConvConfig config(*he, inShape, c.filters, c.biases);
     config.imageDims[0].filterSize = c.window;
     config.imageDims[1].filterSize = c.window;
@@ -248,7 +231,7 @@ TEST(TTConvolutionInterleavedTest, OutputIndexAndRotation)
 {
   // Rows over an external size of 4, stride 1.
   auto he = mockup(16);
-  TTShape in = shapeOf({TTDim(1, 1), interleaved(16, 4), interleaved(4, 4), TTDim(1, 1)});
+  TTShape in = shapeOf({TTDim(1, 1), interleavedDim(16, 4), interleavedDim(4, 4), TTDim(1, 1)});
   TTConvConfig config(*he, in, 0, false);
   config.imageDims[0].filterSize = 3;
   config.imageDims[1].filterSize = 3;

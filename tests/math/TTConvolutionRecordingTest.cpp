@@ -29,12 +29,6 @@ private:
   bool old;
 };
 
-TTDim interleaved(int n, int t)
-{
-  TTDim d(n, t);
-  d.setInterleaved(true, 1);
-  return d;
-}
 
 // Records a 3 x 3 convolution with two plaintext filters over [2/2, 8~/4, 8~/4, */2] and
 // returns how many nodes of each gate the circuit holds.
@@ -42,7 +36,7 @@ std::map<std::string, int> recordConvolution(const Padding2d& padding)
 {
   CircuitContext he;
   he.init(HeConfigRequirement::insecure(64, 6, 40, 10));
-  const TTShape shape = shapeOf({TTDim(2, 2), interleaved(8, 4), interleaved(8, 4), TTDim(1, 2, 2)});
+  const TTShape shape = shapeOf({TTDim(2, 2), interleavedDim(8, 4), interleavedDim(8, 4), TTDim(1, 2, 2)});
   TTConvConfig config(he, shape, 2, false);
   config.imageDims[0].filterSize = 3;
   config.imageDims[1].filterSize = 3;

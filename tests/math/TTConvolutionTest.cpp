@@ -21,15 +21,6 @@ TTDim dupDim(int count, int t)
   return d;
 }
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // out[0, (r * outCols + col) * e + k, m] = sum img(r sr + i, col sc + j, m) w(i, j, k, 0)
 // + bias(0, 0, k, 0).

@@ -13,19 +13,12 @@ using namespace norvanta::testutil;
 
 namespace {
 
-TTDim interleaved(int n, int t)
-{
-  TTDim d(n, t);
-  d.setInterleaved(true, 1);
-  return d;
-}
-
 // Six rows over two interleaved tiles of 4 slots, four columns in one tile, a 3 x 3 window:
 // an output of 4 x 2 over 16-slot tiles.
 struct Fixture
 {
   std::unique_ptr<MockupContext> he = mockup(16);
-  TTShape in = shapeOf({TTDim(1, 1), interleaved(6, 4), interleaved(4, 4), TTDim(1, 1)});
+  TTShape in = shapeOf({TTDim(1, 1), interleavedDim(6, 4), interleavedDim(4, 4), TTDim(1, 1)});
   TTConvConfig config{*he, in, 1, false};
   TTShape out;
 

@@ -22,15 +22,6 @@ DecryptProtocol& decryptOf(MultiPartyHarness::Participant& p)
   return dynamic_cast<DecryptProtocol&>(*p.protocol);
 }
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Key owners 1, 2, 3, aggregator 3: each runs a decryption with plaintext aggregator 3.
 class TileTensorDecryptProtocolTest : public ::testing::Test

@@ -8,6 +8,8 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/TTShape.h"
 
+#include "hebase/utils/TestHelpers.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -17,6 +19,14 @@
 #include <vector>
 
 namespace norvanta::testutil {
+
+// A dimension of n elements in tiles of t, interleaved with stride 1.
+inline TTDim interleavedDim(int n, int t)
+{
+  TTDim d(n, t);
+  d.setInterleaved(true, 1);
+  return d;
+}
 
 // A clear-value simulator of n slots and the given depth.
 inline std::unique_ptr<MockupContext> mockup(int slots, int depth = 6, bool bootstrappable = false,

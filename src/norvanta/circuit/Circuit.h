@@ -114,6 +114,34 @@ public:
   /// @throws std::runtime_error "Cannot find plaintext with id <id>".
   const LeveledRawValues& getRawValues(const uint64_t& id) const;
 
+  // ------------------------------------------------------------- editing
+  // The optimisation passes rewrite a ready circuit through these three; each
+  // keeps the edges, the node table and the group table consistent, so the
+  // circuit stays ready. Chain indexes and other metadata are left alone.
+
+  /// Removes a node that nothing consumes: its producers lose their consumer
+  /// entries for it, it leaves its groups and the node table, its edges are cleared.
+  /// @throws std::runtime_error, checked in this order before anything changes:
+  ///         "Can't remove a node before edges are built", "Removing an unlabeled
+  ///         parameter leaks information", "Cannot remove an output node", "Can't
+  ///         remove a node with consumers"; std::invalid_argument "Circuit::removeNode -
+  ///         node <id> is not a node of this circuit" for another circuit's node.
+  void removeNode(std::shared_ptr<Node> node);
+  /// Hands every consumer of a one-producer node to that producer (operand for
+  /// operand) and removes the node.
+  /// @throws std::runtime_error "Expecting unary node" unless the node has exactly
+  ///         one producer entry, std::invalid_argument for another circuit's node
+  ///         (nothing changes); errors of Node::replaceInputs and removeNode pass through.
+  void deleteUnaryNodeAndReconnectInputToOutputs(std::shared_ptr<Node>& node);
+  /// Bypasses a BOOTSTRAPREAL node: the consumers of its SELECTOR of output k read
+  /// its operand k; the node and both selectors are removed.
+  /// @throws std::runtime_error "Expecting BootstrapReal Node", "Expecting two
+  ///         inputs and two consumers for BOOTSTRAPREAL node" or "Expecting selector
+  ///         consumers for BOOTSTRAPREAL node", std::invalid_argument for another
+  ///         circuit's node, before anything changes; errors of the rewiring pass through
+  ///         and leave the rewiring done so far.
+  void deleteBootstrapRealNodeAndReconnectInputsToOutputs(std::shared_ptr<Node>& node);
+
   // ------------------------------------------------- labels and metadata
 
   /// label + "-tensor-" + (index + 1).

@@ -144,5 +144,29 @@ void CtxtCache::loadImpl(std::istream& in)
     plaintextCacheById[id] = std::move(values);
 }
 
+void CtxtCache::printContentsOf(const std::vector<uint64_t>& ids,
+                                const std::vector<std::string>& labels, Verbosity verbosity,
+                                std::ostream& out) const
+{
+  const void* self = this;
+  out << self << "->cacheById has " << ids.size() << " ctiles" << std::endl;
+  out << self << "->cacheByLabel has " << labels.size() << " ctiles" << std::endl;
+  out << self << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values"
+      << std::endl;
+  if (verbosity >= VERBOSITY_LOW) {
+    out << "Ids I know:" << std::endl;
+    for (uint64_t id : ids)
+      out << "\t" << id << std::endl;
+    out << "Labels I know:" << std::endl;
+    for (const std::string& label : labels)
+      out << "\t" << label << std::endl;
+  }
+  if (verbosity >= VERBOSITY_DETAILED)
+    for (const auto& [id, values] : plaintextCacheById) {
+      out << "SET " << id;
+      values.print(out);
+    }
+}
+
 } // namespace circuit
 } // namespace norvanta

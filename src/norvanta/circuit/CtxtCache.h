@@ -126,6 +126,28 @@ protected:
   /// Largest number of raw-value entries a load accepts.
   static constexpr uint64_t MAX_LOADED_ENTRIES = 10000000;
 
+  /// The listing every kind of cache prints: how many tiles it knows by id and by
+  /// label and how many raw values wait, then (by verbosity) the ids and labels and
+  /// the values. The caller holds the cache mutex.
+  template <typename ById, typename ByLabel>
+  void printContents(const ById& byId, const ByLabel& byLabel, Verbosity verbosity,
+                     std::ostream& out) const
+  {
+    std::vector<uint64_t> ids;
+    std::vector<std::string> labels;
+    for (const auto& entry : byId)
+      ids.push_back(entry.first);
+    for (const auto& entry : byLabel)
+      labels.push_back(entry.first);
+    printContentsOf(ids, labels, verbosity, out);
+  }
+
+private:
+  void printContentsOf(const std::vector<uint64_t>& ids, const std::vector<std::string>& labels,
+                       Verbosity verbosity, std::ostream& out) const;
+
+protected:
+
   const HeContext* he;
   mutable std::mutex mutex;
   std::map<uint64_t, LeveledRawValues> plaintextCacheById;

@@ -305,24 +305,7 @@ void CtxtCacheDisk::debugPrint(const std::string& title, Verbosity verbosity, st
 
 void CtxtCacheDisk::unsafeDebugPrint(const std::string&, Verbosity verbosity, std::ostream& out) const
 {
-  const void* self = this;
-  out << self << "->cacheById has " << filesById.size() << " ctiles" << std::endl;
-  out << self << "->cacheByLabel has " << filesByLabel.size() << " ctiles" << std::endl;
-  out << self << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values"
-      << std::endl;
-  if (verbosity >= VERBOSITY_LOW) {
-    out << "Ids I know:" << std::endl;
-    for (const auto& entry : filesById)
-      out << "\t" << entry.first << std::endl;
-    out << "Labels I know:" << std::endl;
-    for (const auto& entry : filesByLabel)
-      out << "\t" << entry.first << std::endl;
-  }
-  if (verbosity >= VERBOSITY_DETAILED)
-    for (const auto& [id, values] : plaintextCacheById) {
-      out << "SET " << id;
-      values.print(out);
-    }
+  printContents(filesById, filesByLabel, verbosity, out);
 }
 
 void CtxtCacheDisk::saveImpl(std::ostream& out) const

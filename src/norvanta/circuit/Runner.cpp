@@ -112,14 +112,20 @@ void Runner::adoptContext(std::shared_ptr<HeContext> he)
 void Runner::fillUnlabeledData(const CtxtCache& cache)
 {
   NorvantaTimer timer("Runner::fillUnlabeledData");
+  // Every tile and node is checked before any node is fed.
+  std::vector<std::pair<InputCtxtNode*, std::shared_ptr<CTile>>> feeds;
   for (uint64_t id : cache.getCtxtIdsInMemory()) {
     std::shared_ptr<Tile> tile;
     cache.getById(tile, id);
     auto ctile = std::dynamic_pointer_cast<CTile>(tile);
     if (!ctile)
       throw std::runtime_error("Expecting CTile but found something else");
-    dynamic_cast<InputCtxtNode&>(*schedule.circuit.getNodeById(id)).initOutput(ctile);
+    context->validateSameContext(ctile->getHeContext(), "cached ciphertext");
+    auto& node = dynamic_cast<InputCtxtNode&>(*schedule.circuit.getNodeById(id));
+    feeds.emplace_back(&node, std::move(ctile));
   }
+  for (auto& [node, tile] : feeds)
+    node->initOutput(std::move(tile));
 }
 
 void Runner::preRun()
@@ -133,14 +139,29 @@ void Runner::preRun()
     return;
   always_assert(nonMockupContext == nullptr);
   runAssignments(preRunNodeAssignments);
+  // The pre-run happens once: its nodes keep their outputs for every later run, and
+  // clearing a run must not make their consumers wait for them again.
+  for (const auto& list : preRunNodeAssignments)
+    for (const auto& node : list)
+      node->setIsPersistent(true);
 }
 
 void Runner::run()
 {
   NorvantaTimer timer("Runner::run");
+  if (ranSinceClear)
+    throw std::logic_error("The circuit has run already: call clearAfterRun() before running it again");
   if (verbosity > 0)
     std::cout << "Starting circuit run" << std::endl;
-  runAssignments(nodeAssignments);
+  // A run refused before any node started leaves the nodes as they were.
+  launched = false;
+  try {
+    runAssignments(nodeAssignments);
+  } catch (...) {
+    ranSinceClear = launched;
+    throw;
+  }
+  ranSinceClear = true;
 }
 
 void Runner::setDone()
@@ -156,9 +177,9 @@ void Runner::reportFailure(std::exception_ptr e)
   setDone();
 }
 
-void Runner::nodeCompleted()
+void Runner::nodeCompleted(int64_t count)
 {
-  if (numCompleted.fetch_add(1) + 1 >= numNodes) {
+  if (numCompleted.fetch_add(count) + count >= numNodes) {
     std::lock_guard<std::mutex> lock(wakeMutex);
     wake.notify_all();
   }
@@ -203,6 +224,7 @@ void Runner::runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>
   }
 
   std::vector<std::thread> threads;
+  launched = true;
   try {
     for (size_t i = 0; i < lists.size(); ++i) {
       workers[i] = std::make_shared<Worker>(this, schedule.workerMetadata.at(i), lists.at(i),
@@ -228,6 +250,10 @@ void Runner::runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>
   }
   for (std::thread& t : threads)
     t.join();
+  // Every worker process has ended: no queue of this run is needed any more, also
+  // when the run failed before the CPU worker took part.
+  if (communicator)
+    communicator->removeAllQueues();
 
   if (failure->hasException()) {
     communicator.reset();
@@ -266,9 +292,8 @@ void Runner::timeLimitLoop()
   }
 }
 
-void Runner::printProgress() const
+void Runner::printProgress(int64_t completed) const
 {
-  const int64_t completed = numCompleted.load();
   std::cout << "Computed " << completed << " / " << numNodes << " nodes. Workers: "
             << numExecuting.load() << " executing " << numIdle.load() << " idle." << std::endl;
   const int64_t elapsed = (Node::nowNanos() - runStartTime) / 1000;
@@ -286,9 +311,12 @@ void Runner::progressLoop()
   while (true) {
     if (done.load())
       return;
+    // One reading serves the report and the test for the end, so the last report
+    // is never skipped by nodes finishing in between.
+    const int64_t completed = numCompleted.load();
     if (verbosity > 0)
-      printProgress();
-    if (numCompleted.load() == numNodes) {
+      printProgress(completed);
+    if (completed == numNodes) {
       setDone();
       return;
     }
@@ -303,11 +331,13 @@ void Runner::progressLoop()
 void Runner::setByLabelCopy(const std::string& label, const CTileTensor& tensor,
                             const std::optional<Device>& device)
 {
+  context->validateSameContext(tensor.getHeContext(), "input tensor");
   schedule.circuit.setByLabelCopy(label, tensor, device);
 }
 
 void Runner::setByLabelCopy(const std::string& label, const CTile& tile)
 {
+  context->validateSameContext(tile.getHeContext(), "input tile");
   schedule.circuit.setByLabelCopy(label, tile, std::nullopt);
 }
 
@@ -325,6 +355,7 @@ void Runner::clearAfterRun()
 {
   for (const auto& node : schedule.circuit.getNodes())
     node->clearAfterCircuitRun();
+  ranSinceClear = false;
 }
 
 void Runner::outputTimeStats(std::ostream& out) const

@@ -65,17 +65,24 @@ public:
   /// The directory of this runner, removed with it.
   const std::string& getRunDir() const { return runDir; }
 
-  /// Hands the cache's ciphertexts to the input nodes of their ids (shared).
-  /// @throws std::bad_cast for an id whose node is no input ciphertext node; as the
-  ///         lookups. Inputs fed before the failure stay fed.
+  /// Hands the cache's ciphertexts to the input nodes of their ids (shared). All
+  /// are checked first, so a refused call feeds nothing.
+  /// @throws std::bad_cast for an id whose node is no input ciphertext node; a tile
+  ///         of another context as HeContext::validateSameContext; as the lookups.
   void fillUnlabeledData(const CtxtCache& cache);
-  /// Runs the pre-run lists once (nothing when all are empty).
+  /// Runs the pre-run lists once (nothing when all are empty); their nodes then
+  /// keep their outputs across runs.
   void preRun();
   /// Runs the main lists.
   /// @throws the first exception of any node or run thread, after all threads ended.
+  /// @throws std::logic_error if the circuit ran before and clearAfterRun() was not
+  ///         called since (its nodes would wait forever for inputs already used).
   void run();
   void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
 
+  /// Stores copies of the tensor's tiles as the inputs of the label.
+  /// @throws a tensor of another context as HeContext::validateSameContext, before
+  ///         anything is stored; as Circuit::setByLabelCopy.
   void setByLabelCopy(const std::string& label, const CTileTensor& tensor,
                       const std::optional<Device>& device = std::nullopt);
   void setByLabelCopy(const std::string& label, const CTile& tile);
@@ -100,18 +107,17 @@ public:
   void reportFailure(std::exception_ptr e);
   int64_t getNumNodes() const { return numNodes; }
   int64_t getNumCompleted() const { return numCompleted.load(); }
-  std::atomic<int64_t>& completedCounter() { return numCompleted; }
   std::atomic<int64_t>& executingCounter() { return numExecuting; }
   std::atomic<int64_t>& idleCounter() { return numIdle; }
-  /// Called by a worker after each node: wakes the progress thread when it was
-  /// the last one.
-  void nodeCompleted();
+  /// Called by a worker after each node (or after a child process ran `count`
+  /// nodes): wakes the progress thread when the last one is done.
+  void nodeCompleted(int64_t count = 1);
 
 private:
   void init();
   void timeLimitLoop();
   void progressLoop();
-  void printProgress() const;
+  void printProgress(int64_t completed) const;
 
   const HeContext* context;
   std::shared_ptr<HeContext> adoptedContext;
@@ -129,6 +135,10 @@ private:
   std::atomic<int64_t> numIdle{0};
   int64_t runStartTime = 0;
   std::string runDir;
+  // Set by a run whose nodes started, cleared by clearAfterRun().
+  bool ranSinceClear = false;
+  // Whether the current run got as far as starting its threads.
+  bool launched = false;
 
   // Wakes the progress and time-limit threads when the run ends.
   std::mutex wakeMutex;

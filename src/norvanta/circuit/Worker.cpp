@@ -61,8 +61,8 @@ void Worker::start()
     return;
   }
   MultiGpuUtils::runInChild([this] { runGpuWorker(); });
-  runner->completedCounter() += static_cast<int64_t>(nodes->size());
-  runner->nodeCompleted();
+  // The child's counters lived in the child.
+  runner->nodeCompleted(static_cast<int64_t>(nodes->size()));
 }
 
 void Worker::execute(const std::vector<std::shared_ptr<Node>>& list)

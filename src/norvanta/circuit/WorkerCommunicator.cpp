@@ -68,6 +68,18 @@ WorkerCommunicator::~WorkerCommunicator()
     ::msgctl(id, IPC_RMID, nullptr);
 }
 
+void WorkerCommunicator::removeAllQueues() const noexcept
+{
+  for (int k = 0; k < numWorkers; ++k) {
+    const int key = getMessageQueueKey(k);
+    if (key == -1)
+      continue;
+    const int id = ::msgget(key, 0);
+    if (id != -1)
+      ::msgctl(id, IPC_RMID, nullptr);
+  }
+}
+
 int WorkerCommunicator::openQueue(int worker) const
 {
   const int key = getMessageQueueKey(worker);

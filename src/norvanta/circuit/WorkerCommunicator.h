@@ -41,6 +41,9 @@ public:
   void finishInitForProcess(const Device& device);
   /// @throws assert_error "dti.getId() == 0" for a CPU device other than 0.
   static int getWorkerId(const Device& device);
+  /// Removes the queue of every worker that exists, found by its key, whatever
+  /// this process's role; the runner calls it once every worker has ended.
+  void removeAllQueues() const noexcept;
   /// ftok of the key file with worker + 1; -1 on failure.
   int getMessageQueueKey(int worker) const;
   std::string getSharedMemoryKey(int worker) const;

@@ -12,6 +12,7 @@ namespace norvanta {
 class HeContext;
 class AbstractCiphertext;
 class PTile;
+class BitwiseEvaluator;
 
 /// A ciphertext tile: one ciphertext of a context, the unit on which every higher
 /// layer computes. It owns its backend ciphertext (copies are deep) and adds what is
@@ -240,6 +241,9 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
+  // The bitwise facade wraps the backend's new ciphertexts in tiles.
+  friend class BitwiseEvaluator;
+
   std::shared_ptr<AbstractCiphertext> impl;
 
   void handleAutomaticBs();

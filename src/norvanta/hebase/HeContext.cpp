@@ -226,7 +226,7 @@ std::shared_ptr<AbstractFunctionEvaluator> HeContext::getFunctionEvaluator()
   return std::make_shared<AbstractFunctionEvaluator>(*this);
 }
 
-std::shared_ptr<BitwiseEvaluator> HeContext::getBitwiseEvaluator() const
+std::shared_ptr<AbstractBitwiseEvaluator> HeContext::getBitwiseEvaluator() const
 {
   throw std::runtime_error("This HeContext cannot provide BitwiseEvaluator");
 }

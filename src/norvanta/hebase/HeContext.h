@@ -39,7 +39,7 @@ class AbstractEncoder;
 class AbstractFunctionEvaluator;
 class AbstractBootstrapEvaluator;
 class BootstrapEvaluator;
-class BitwiseEvaluator;
+class AbstractBitwiseEvaluator;
 class MultiPartyUtils;
 class AbstractInitProtocol;
 
@@ -203,8 +203,11 @@ public:
   /// A new function evaluator over this context.
   virtual std::shared_ptr<AbstractFunctionEvaluator> getFunctionEvaluator();
 
-  /// @throws std::runtime_error: no context provides a bitwise evaluator here.
-  virtual std::shared_ptr<BitwiseEvaluator> getBitwiseEvaluator() const;
+  /// The backend's evaluator of integer and logical operations on bit-encoded
+  /// ciphertexts (callers test the trait supportsBitwiseOperations first).
+  /// @throws std::runtime_error "This HeContext cannot provide BitwiseEvaluator": no
+  ///         context provides one here.
+  virtual std::shared_ptr<AbstractBitwiseEvaluator> getBitwiseEvaluator() const;
 
   /// The backend's factory of multi-party protocols and messages.
   /// @throws std::runtime_error unless the backend supports multi-party.

@@ -7,6 +7,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/BitwiseEvaluator.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TTEncoder.h"
@@ -291,6 +292,18 @@ void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, Ti
     extents = r;
   }
   shape = std::move(resShape);
+}
+
+void CTileTensor::applyBitwiseMethod(const CTileTensor& other, const BitwiseEvaluator& evaluator,
+                                     BitwiseMethod method, ActionType actionType)
+{
+  NorvantaTimer timer("CTileTensor::applyBitwiseMethod");
+  if (method == nullptr)
+    throw std::invalid_argument("applyBitwiseMethod: no bitwise method given");
+  binaryOperation(other, actionType, nullptr,
+                  [evaluator, method](CTile& tile, const Tile& operand) {
+                    tile = (evaluator.*method)(tile, dynamic_cast<const CTile&>(operand));
+                  });
 }
 
 PTileTensor CTileTensor::getPlainScalarMask(double value) const

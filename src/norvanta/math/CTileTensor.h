@@ -12,6 +12,7 @@ namespace norvanta {
 
 class PTileTensor;
 class BootstrapEvaluator;
+class BitwiseEvaluator;
 
 /// The encrypted tensor: a tensor of any order packed into ciphertext tiles under a tile
 /// shape, computed on tile by tile. Element-wise operations broadcast over dimensions in
@@ -305,6 +306,15 @@ public:
   ///         diagonal shape"; the errors of TTConvolution::validateConvolution.
   CTileTensor getConvolution(const CTileTensor& filters, const CTileTensor* biases,
                              int strideRows, int strideCols) const;
+
+  /// A two-operand operation of a bitwise evaluator on bit-encoded tiles.
+  using BitwiseMethod = CTile (BitwiseEvaluator::*)(const CTile&, const CTile&) const;
+  /// Replaces every tile by (evaluator.*method)(tile, the corresponding tile of other),
+  /// broadcasting as binaryOperation does for actionType.
+  /// @throws as binaryOperation, before any change; std::invalid_argument for a null
+  ///         method. The backend's errors propagate (tiles already done keep their values).
+  void applyBitwiseMethod(const CTileTensor& other, const BitwiseEvaluator& evaluator,
+                          BitwiseMethod method, ActionType actionType);
 
   // Rotations along a dimension: position i receives the element at i + rot, cyclically
   // over the original size (a positive rot moves left). Checks run before any tile

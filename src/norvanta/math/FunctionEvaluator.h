@@ -249,6 +249,9 @@ public:
                        bool ignoreFreeCoef) const;
   CTile computeMonomial(int exp, std::vector<CTile>& powersStore, const CTile& coef,
                         int& ci) const;
+  /// The depth of evaluating numEncryptedCoefs encrypted coefficients (plus the
+  /// leading term of 1 when normalized): ceil(log2(count)).
+  /// @throws std::invalid_argument for a negative numEncryptedCoefs.
   static int getPolyEvalMulDepth(int numEncryptedCoefs, bool normalized);
   bool polyEvalNeedBs(const CTile& src, int numEncryptedCoefs, bool normalized) const;
   /// The chain index at which each coefficient should be encrypted for an input at ci.

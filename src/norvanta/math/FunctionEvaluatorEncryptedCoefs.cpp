@@ -15,7 +15,12 @@ namespace norvanta {
 
 int FunctionEvaluator::getPolyEvalMulDepth(int numEncryptedCoefs, bool normalized)
 {
-  int n = numEncryptedCoefs + (normalized ? 1 : 0);
+  if (numEncryptedCoefs < 0)
+    throw std::invalid_argument("getPolyEvalMulDepth: the number of encrypted coefficients must "
+                                "not be negative, while it is " +
+                                std::to_string(numEncryptedCoefs));
+  // In 64 bits: the largest int count plus the normalising term does not fit an int.
+  const int64_t n = int64_t(numEncryptedCoefs) + (normalized ? 1 : 0);
   int d = 0;
   while ((int64_t(1) << d) < n)
     ++d;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,24 @@ public:
   /// A uniformly distributed int in [min, max] drawn from gen.
   /// @throws std::invalid_argument when min > max.
   static int randInt(int min, int max, std::mt19937& gen);
+
+  /// Copies of items batchIndex * batchSize up to the next batchSize items (the last
+  /// batch may be shorter).
+  /// @throws std::invalid_argument "Cannot get batch number <b> with batch size <s>, vector
+  ///         contains only <n>elements" when the batch starts past the end.
+  template <typename T>
+  static std::vector<T> getBatch(const std::vector<T>& items, size_t batchIndex,
+                                 size_t batchSize)
+  {
+    size_t start = batchIndex * batchSize;
+    if (batchSize == 0 || start >= items.size())
+      throw std::invalid_argument("Cannot get batch number " + std::to_string(batchIndex) +
+                                  " with batch size " + std::to_string(batchSize) +
+                                  ", vector contains only " + std::to_string(items.size()) +
+                                  "elements");
+    size_t end = std::min(items.size(), start + batchSize);
+    return std::vector<T>(items.begin() + start, items.begin() + end);
+  }
 };
 
 } // namespace norvanta

@@ -181,6 +181,34 @@ public:
   void leagueRound(CTileTensor& indicators, CTileTensor& ctt, int& numCandidates,
                    int duplicatedDim, int nonDuplicatedDim, int leaguesDim) const;
 
+  /// dim (tile size 8) holds, in every group of 8 positions, four pair winners each
+  /// twice: indicators receives about 1 at both positions of the largest pair, and every
+  /// position of ctt the group's maximum (dim is then split into 4 and 2 positions).
+  void leagueOn4Vals(CTileTensor& indicators, CTileTensor& ctt, int dim) const;
+  /// A pair tournament and a league of four inside groups of 8 along dim (no unused
+  /// slots): indicators receives the two indicator tensors, numCandidates is divided by
+  /// 8 and ctt is laid out for the next league stage.
+  /// @throws std::invalid_argument "reduceCandidatesBy8() requires the tile size and the
+  ///         original size of \"dim\" to be equal. " (ctt unchanged).
+  void reduceCandidatesBy8(std::vector<CTileTensor>& indicators, CTileTensor& ctt,
+                           int& numCandidates, int dim) const;
+  /// ctt becomes the maximum along dim (original size 1, fully duplicated) and
+  /// indicators the one-hot indicators of its position: a pair tournament for up to 4
+  /// candidates, otherwise league stages, after a reduction by 8 when the candidates
+  /// fill the tile. maxDiff bounds the difference of two candidates; the positions
+  /// that round the candidates up to a power of 2 take fillValue.
+  /// @throws std::invalid_argument as validateHierarchicalArgmax, before ctt changes.
+  void hierarchicalArgmaxOverDim(CTileTensor& ctt, CTileTensor& indicators, int dim,
+                                 double maxDiff, double fillValue) const;
+  /// Validation, the fill of the padding positions, scaling by 1 / maxDiff and the
+  /// candidate count rounded up to a power of 2.
+  void hierarchicalArgmaxOverDimProlouge(CTileTensor& ctt, int dim, double& maxDiff,
+                                         double fillValue) const;
+  /// Restores shape with dim fully duplicated, scales back by maxDiff and declares the
+  /// unused slots unknown.
+  void hierarchicalArgmaxOverDimEpilouge(CTileTensor& ctt, CTileTensor& indicators, int dim,
+                                         const TTShape& shape, double maxDiff) const;
+
 private:
   const HeContext& he;
   const FunctionEvaluator& fe;

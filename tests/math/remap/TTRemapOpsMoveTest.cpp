@@ -184,3 +184,19 @@ TEST(TTRemapOpsReorderTest, MappingsThatDifferOnlyInSizeOneDimensionsNeedNoRemap
   EXPECT_TRUE(TTRemapOps::shouldModifyMappingAndShape(
       mapped, mapped, shape, completed(TTShape({4, 1, 8}), {5, 1, 3})));
 }
+
+TEST(TTRemapOpsReorderTest, GeneralMappingsTakeThePermutationRoad)
+{
+  auto he = mockup(64, 6);
+  const TTShape shape = completed(TTShape({16, 4}), {64, 1});
+  const DoubleTensor vals = counting({64, 1});
+  CTileTensor ctt = encrypted(*he, shape, vals);
+  TensorDimensionMapping mapping = TensorDimensionMapping::createTrivial(1, 2);
+  TTRemapOps::compressWithValidShapeInPlace(ctt, mapping);
+  ASSERT_TRUE(mapping.isGeneral());
+  // The folded dimension is the more significant one: row-major order pairs elements.
+  const CTileTensor back = TTRemapOps::getModifyMappingAndShape(
+      ctt, mapping, TensorDimensionMapping::createTrivial(1, 2), shape, false, 1.0, false);
+  EXPECT_EQ(shape, back.getShape());
+  EXPECT_LT(maxDiff(vals, decrypted(back)), 1e-6);
+}

@@ -310,3 +310,30 @@ TEST(TTRemapOpsComplexPackTest, PackAndUnpackADimension)
             errorOf([&] { TTRemapOps::uncompressComplexPackedDimension(packed, 1, true); }));
   EXPECT_EQ(packedShape, packed.getShape());
 }
+
+TEST(TTRemapOpsCompressTest, ConcurrentMissesAgreeOnOnePlan)
+{
+  // A shape no other test uses, so every thread may miss the cache together.
+  const TTShape shape = completed(TTShape({8, 32}), {56, 5});
+  const int n = 8;
+  std::vector<TTShape> shapes(n);
+  std::vector<FlatPermutation> perms(n);
+  std::vector<int> ok(n, 0);
+  const size_t before = TTRemapOps::getCompressionCacheSize();
+#pragma omp parallel for
+  for (int i = 0; i < n; ++i)
+    ok[i] = TTRemapOps::getCompressInfo(shape, shapes[i], perms[i]);
+  const size_t added = TTRemapOps::getCompressionCacheSize() - before;
+  EXPECT_GE(added, 1u);
+  EXPECT_LE(added, static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(ok[i]);
+    EXPECT_EQ(shapes[0], shapes[i]);
+    EXPECT_EQ(perms[0], perms[i]);
+  }
+  TTShape again;
+  FlatPermutation p;
+  ASSERT_TRUE(TTRemapOps::getCompressInfo(shape, again, p));
+  EXPECT_EQ(TTRemapOps::getCompressionCacheSize() - before, added);
+  EXPECT_EQ(perms[0], p);
+}

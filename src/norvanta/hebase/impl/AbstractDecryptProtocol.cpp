@@ -24,6 +24,16 @@ AbstractDecryptProtocol::AbstractDecryptProtocol(const HeContext& he) : Abstract
 
 AbstractDecryptProtocol::~AbstractDecryptProtocol() = default;
 
+std::optional<MultiPartyRole> AbstractDecryptProtocol::expectedSourceRole(int round,
+                                                                          MultiPartyRole destinationRole) const
+{
+  if (round == 2 && destinationRole == MP_KEY_OWNER)
+    return MP_CIPHERTEXT_HOLDER;
+  if (round == 3 && destinationRole == MP_PLAINTEXT_AGGREGATOR)
+    return MP_KEY_OWNER;
+  return std::nullopt;
+}
+
 void AbstractDecryptProtocol::resetProtocol()
 {
   AbstractProtocol::resetProtocol();

@@ -33,6 +33,11 @@ public:
 
   ~AbstractDecryptProtocol() override;
 
+  /// The decryption rounds of every backend follow one table: round 2 comes from
+  /// the ciphertext holder, round 3 from the key owners.
+  std::optional<MultiPartyRole> expectedSourceRole(int round,
+                                                   MultiPartyRole destinationRole) const override;
+
   /// Returns to round 1, releases the input and output and takes away the
   /// temporary roles; the plaintext aggregator id stays.
   void resetProtocol() override;

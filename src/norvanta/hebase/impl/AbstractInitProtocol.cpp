@@ -25,6 +25,36 @@ AbstractInitProtocol::AbstractInitProtocol(HeContext& he)
 
 AbstractInitProtocol::~AbstractInitProtocol() = default;
 
+std::optional<MultiPartyRole> AbstractInitProtocol::expectedSourceRole(int round,
+                                                                       MultiPartyRole destinationRole) const
+{
+  switch (round) {
+  case 2:
+    if (destinationRole == MP_KEY_OWNER || destinationRole == MP_AGGREGATOR)
+      return MP_INITIATOR;
+    break;
+  case 3:
+  case 5:
+    if (destinationRole == MP_AGGREGATOR)
+      return MP_KEY_OWNER;
+    break;
+  case 4:
+  case 6:
+    if (destinationRole == MP_KEY_OWNER)
+      return MP_AGGREGATOR;
+    break;
+  default:
+    break;
+  }
+  return std::nullopt;
+}
+
+int AbstractInitProtocol::numSharesForAggregator() const
+{
+  const int n = getMultiPartyConfig().numKeyOwners();
+  return isRole(MP_KEY_OWNER) ? n - 1 : n;
+}
+
 void AbstractInitProtocol::adoptContextId(int id) { changeableHe.contextId = id; }
 
 bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& outputMessages,

@@ -26,7 +26,16 @@ public:
 
   ~AbstractInitProtocol() override;
 
+  /// The key-generation rounds of every backend follow one table: round 2 comes
+  /// from the initiator, rounds 3 and 5 from the key owners, rounds 4 and 6 from
+  /// the aggregator.
+  std::optional<MultiPartyRole> expectedSourceRole(int round,
+                                                   MultiPartyRole destinationRole) const override;
+
 protected:
+  /// The number of messages the aggregator waits for: one from each other key owner.
+  int numSharesForAggregator() const;
+
   /// Runs a round as the base does, and distributes the common context id:
   /// after round 1 the initiator stamps a newly drawn id on its round-1 message and
   /// on its own copy for round 2 (and sends one more message with it to an

@@ -17,16 +17,6 @@ MockupDecryptProtocol::MockupDecryptProtocol(const HeContext& he) : AbstractDecr
 
 MockupDecryptProtocol::~MockupDecryptProtocol() = default;
 
-std::optional<MultiPartyRole>
-MockupDecryptProtocol::expectedSourceRole(int round, MultiPartyRole destinationRole) const
-{
-  if (round == 2 && destinationRole == MP_KEY_OWNER)
-    return MP_CIPHERTEXT_HOLDER;
-  if (round == 3 && destinationRole == MP_PLAINTEXT_AGGREGATOR)
-    return MP_KEY_OWNER;
-  return std::nullopt;
-}
-
 bool MockupDecryptProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                                          const std::vector<ProtocolMessage>& inputMessages)
 {

@@ -13,36 +13,6 @@ MockupInitProtocol::MockupInitProtocol(HeContext& he) : AbstractInitProtocol(he)
 
 MockupInitProtocol::~MockupInitProtocol() = default;
 
-std::optional<MultiPartyRole>
-MockupInitProtocol::expectedSourceRole(int round, MultiPartyRole destinationRole) const
-{
-  switch (round) {
-  case 2:
-    if (destinationRole == MP_KEY_OWNER || destinationRole == MP_AGGREGATOR)
-      return MP_INITIATOR;
-    break;
-  case 3:
-  case 5:
-    if (destinationRole == MP_AGGREGATOR)
-      return MP_KEY_OWNER;
-    break;
-  case 4:
-  case 6:
-    if (destinationRole == MP_KEY_OWNER)
-      return MP_AGGREGATOR;
-    break;
-  default:
-    break;
-  }
-  return std::nullopt;
-}
-
-int MockupInitProtocol::numSharesForAggregator() const
-{
-  const int n = getMultiPartyConfig().numKeyOwners();
-  return isRole(MP_KEY_OWNER) ? n - 1 : n;
-}
-
 ProtocolMessage MockupInitProtocol::newMessage(MultiPartyRole destinationRole) const
 {
   return ProtocolMessage(getHeContext(), PROTOCOL_INIT, destinationRole, getCurrentRound() + 1);

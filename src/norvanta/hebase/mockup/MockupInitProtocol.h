@@ -25,14 +25,8 @@ protected:
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;
 
-  /// Round 2 comes from the initiator, rounds 3 and 5 from the key owners, rounds
-  /// 4 and 6 from the aggregator.
-  std::optional<MultiPartyRole> expectedSourceRole(int round,
-                                                   MultiPartyRole destinationRole) const override;
 
 private:
-  // The number of messages the aggregator waits for: one from each other key owner.
-  int numSharesForAggregator() const;
   ProtocolMessage newMessage(MultiPartyRole destinationRole) const;
 };
 

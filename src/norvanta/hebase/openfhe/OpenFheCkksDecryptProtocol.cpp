@@ -41,16 +41,6 @@ OpenFheCkksDecryptProtocol::OpenFheCkksDecryptProtocol(const HeContext& he) : Ab
 
 OpenFheCkksDecryptProtocol::~OpenFheCkksDecryptProtocol() = default;
 
-std::optional<MultiPartyRole> OpenFheCkksDecryptProtocol::expectedSourceRole(int round,
-                                                                             MultiPartyRole destinationRole) const
-{
-  if (round == 2 && destinationRole == MP_KEY_OWNER)
-    return MP_CIPHERTEXT_HOLDER;
-  if (round == 3 && destinationRole == MP_PLAINTEXT_AGGREGATOR)
-    return MP_KEY_OWNER;
-  return std::nullopt;
-}
-
 bool OpenFheCkksDecryptProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                                               const std::vector<ProtocolMessage>& inputMessages)
 {

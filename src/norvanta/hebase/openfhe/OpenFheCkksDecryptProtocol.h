@@ -37,8 +37,6 @@ protected:
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;
 
-  /// Round 2 comes from the ciphertext holder, round 3 from the key owners.
-  std::optional<MultiPartyRole> expectedSourceRole(int round, MultiPartyRole destinationRole) const override;
 
 private:
   bool executeRoundTwo(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);

@@ -39,36 +39,6 @@ OpenFheCkksInitProtocol::OpenFheCkksInitProtocol(HeContext& he) : AbstractInitPr
 
 OpenFheCkksInitProtocol::~OpenFheCkksInitProtocol() = default;
 
-std::optional<MultiPartyRole> OpenFheCkksInitProtocol::expectedSourceRole(int round,
-                                                                          MultiPartyRole destinationRole) const
-{
-  switch (round) {
-  case 2:
-    if (destinationRole == MP_KEY_OWNER || destinationRole == MP_AGGREGATOR)
-      return MP_INITIATOR;
-    break;
-  case 3:
-  case 5:
-    if (destinationRole == MP_AGGREGATOR)
-      return MP_KEY_OWNER;
-    break;
-  case 4:
-  case 6:
-    if (destinationRole == MP_KEY_OWNER)
-      return MP_AGGREGATOR;
-    break;
-  default:
-    break;
-  }
-  return std::nullopt;
-}
-
-int OpenFheCkksInitProtocol::numSharesForAggregator() const
-{
-  const int n = getMultiPartyConfig().numKeyOwners();
-  return isRole(MP_KEY_OWNER) ? n - 1 : n;
-}
-
 bool OpenFheCkksInitProtocol::rotationsRequested() const
 {
   return getHeContext().getPublicFunctions().rotate() != NO_ROTATIONS;

@@ -53,9 +53,6 @@ protected:
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;
 
-  /// Round 2 comes from the initiator, rounds 3 and 5 from the key owners, rounds
-  /// 4 and 6 from the aggregator.
-  std::optional<MultiPartyRole> expectedSourceRole(int round, MultiPartyRole destinationRole) const override;
 
 private:
   bool executeRoundOne(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
@@ -65,8 +62,6 @@ private:
   bool executeRoundFive(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
   bool executeRoundSix(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
 
-  // The number of messages the aggregator waits for: one from each other key owner.
-  int numSharesForAggregator() const;
   bool rotationsRequested() const;
   std::vector<int> rotationSteps() const;
   ProtocolMessage newMessage(MultiPartyRole destinationRole) const;

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "norvanta/hebase/utils/Verbosity.h"
+
+#include <map>
+#include <memory>
+
+namespace norvanta {
+namespace circuit {
+
+class Circuit;
+class Node;
+
+/// Base of the passes that rewrite a ready circuit in place. A pass keeps every
+/// result of the circuit exactly; it prints its summary from VERBOSITY_LOW, per-gate
+/// counts from VERBOSITY_REGULAR and per-node lines from VERBOSITY_DETAILED, all to
+/// standard output.
+class CircuitOptimizer
+{
+public:
+  explicit CircuitOptimizer(Verbosity verbosity) : verbosity(verbosity) {}
+  virtual ~CircuitOptimizer();
+
+  /// Rewrites the circuit in place.
+  /// @throws assert_error "circuit.isCircuitReady()" for a circuit whose edges are
+  ///         not built, before anything changes.
+  virtual void optimize(Circuit& circuit) = 0;
+
+  /// How many chain indexes the node consumes: its lowest input's chain index less
+  /// its own; 0 for BOOTSTRAP, BOOTSTRAPREAL, SET_CI and nodes without inputs.
+  /// @throws std::runtime_error "Unexpected rise of CI " when the node's chain
+  ///         index lies above its lowest input's.
+  int getNodeDepthConsumption(std::shared_ptr<Node>& node);
+  /// The largest need among the node's consumers, 0 without consumers.
+  /// @throws std::out_of_range when a consumer has no entry in needs.
+  int getMaxConsumerNeeds(std::shared_ptr<Node>& node, std::map<unsigned long, int>& needs);
+
+  Verbosity getVerbosity() const { return verbosity; }
+
+protected:
+  Verbosity verbosity;
+};
+
+} // namespace circuit
+} // namespace norvanta

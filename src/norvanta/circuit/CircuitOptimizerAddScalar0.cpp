@@ -1,0 +1,55 @@
+#include "norvanta/circuit/CircuitOptimizerAddScalar0.h"
+
+#include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/NodeKinds.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+namespace norvanta {
+namespace circuit {
+
+bool CircuitOptimizerAddScalar0::isAddScalar0(std::shared_ptr<Node> node)
+{
+  const char* gate = node->getGateListName();
+  if (std::strcmp(gate, "ADD_SCALAR_INT") == 0)
+    return std::static_pointer_cast<AddScalarIntNode>(node)->param == 0;
+  if (std::strcmp(gate, "ADD_SCALAR_DOUBLE") == 0)
+    return std::fabs(std::static_pointer_cast<AddScalarDoubleNode>(node)->param) < 1e-10;
+  return false;
+}
+
+void CircuitOptimizerAddScalar0::optimize(Circuit& circuit)
+{
+  NorvantaTimer::ScopedPush timer("CircuitOptimizerAddScalar0::optimize");
+  always_assert(circuit.isCircuitReady());
+  if (verbosity >= VERBOSITY_DETAILED)
+    std::cout << "Circuit optimization: Remove Add Scalar 0" << std::endl;
+
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  int removed = 0;
+  for (std::shared_ptr<Node>& node : nodes) {
+    if (!isAddScalar0(node))
+      continue;
+    const std::vector<std::shared_ptr<Node>> inputs = node->getInputs();
+    const std::vector<std::shared_ptr<Node>> consumers = node->getConsumers();
+    for (const auto& c : consumers)
+      Node::replaceInputs(c, node, inputs.at(0));
+    for (const auto& in : inputs)
+      in->removeConsumer(node->getId());
+    if (verbosity >= VERBOSITY_DETAILED)
+      std::cout << "Remove Add Scalar with 0: remove node (" << node->getId() << ") " << std::endl;
+    circuit.removeNode(node);
+    ++removed;
+  }
+  if (verbosity >= VERBOSITY_LOW)
+    std::cout << "Circuit optimization: Remove Add Scalar with 0 - removed " << removed
+              << " nodes" << std::endl;
+}
+
+} // namespace circuit
+} // namespace norvanta

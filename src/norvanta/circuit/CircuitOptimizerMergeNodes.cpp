@@ -1,0 +1,283 @@
+#include "norvanta/circuit/CircuitOptimizerMergeNodes.h"
+
+#include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/NodeKinds.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+
+#include <algorithm>
+#include <complex>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace norvanta {
+namespace circuit {
+
+namespace {
+
+const std::set<std::string>& mergeableGates()
+{
+  static const std::set<std::string> gates{
+      "PMUL", "MUL", "PADD", "ADD", "PSUB", "SUB",
+      "SQ", "NEG", "ROTATE", "BOOTSTRAP", "BOOTSTRAPREAL", "SET_CI"};
+  return gates;
+}
+
+bool gateIs(const std::shared_ptr<Node>& n, const char* gate)
+{
+  return std::strcmp(n->getGateListName(), gate) == 0;
+}
+
+const ExtractMTileNode& extractOfEncode(const std::shared_ptr<Node>& encode)
+{
+  auto extract = std::dynamic_pointer_cast<ExtractMTileNode>(encode->getInputs().at(0));
+  if (!extract)
+    throw std::runtime_error(
+        "MergeNodes optimization: Expecting input of EncodeNode of type extractMTileNode");
+  return *extract;
+}
+
+void printNodeLine(const char* title, const std::shared_ptr<Node>& n)
+{
+  std::cout << title << n->getGateListName() << " (" << n->getId()
+            << ") Execution-Index=" << n->getExecutionIndex() << std::endl;
+}
+
+// SELECTOR consumers of a BOOTSTRAPREAL node, the one passing on output 0 first.
+std::vector<std::shared_ptr<Node>> selectorsByOutput(const std::shared_ptr<Node>& bootstrapReal)
+{
+  std::vector<std::shared_ptr<Node>> res = bootstrapReal->getConsumers();
+  auto index = [](const std::shared_ptr<Node>& n) {
+    auto s = std::dynamic_pointer_cast<SelectorNode>(n);
+    if (!s)
+      throw std::runtime_error("Expecting selector consumers for BOOTSTRAPREAL node");
+    return s->outputIndex;
+  };
+  if (res.size() == 2 && index(res[0]) > index(res[1]))
+    std::swap(res[0], res[1]);
+  return res;
+}
+
+} // namespace
+
+std::string CircuitOptimizerMergeNodes::getNodeSignature(std::shared_ptr<Node> node,
+                                                         Circuit& circuit)
+{
+  const std::string gate = node->getGateListName();
+  if (!mergeableGates().count(gate))
+    return "";
+  // Appended by hand: a text stream per node is the larger part of the pass's
+  // cost on big circuits; the decimal forms are the same.
+  std::string out = gate;
+  const std::vector<uint64_t>& recorded = node->getInputIds();
+
+  if (usePlainInputSignatures && node->getNodeInputType() == BINARY_PTXT) {
+    out += "-" + std::to_string(recorded.at(0)) + "-";
+    const std::shared_ptr<Node> plain =
+        node->getInputs().size() > 1 ? node->getInputs()[1] : std::shared_ptr<Node>();
+    if (plain && gateIs(plain, "SET") && std::dynamic_pointer_cast<InputPtxtNode>(plain)) {
+      out += std::to_string(static_cast<uint64_t>(
+          std::static_pointer_cast<InputPtxtNode>(plain)->rawValues.getSignature()));
+    } else if (plain && gateIs(plain, "ENCODE") && std::dynamic_pointer_cast<EncodeNode>(plain)) {
+      const int ci = std::static_pointer_cast<EncodeNode>(plain)->encodeChainIndex;
+      out += std::to_string(static_cast<uint64_t>(extractOfEncode(plain).getSignature(circuit, ci)));
+    } else {
+      throw std::runtime_error("MergeNodes optimization: Expecting 2nd input node of type "
+                               "InputPtxtNode or EncodeNode for PlainOp (like PMUL/PADD/PSUB)");
+    }
+    return out;
+  }
+
+  // Unordered operands get one canonical order, so (a, b) and (b, a) meet.
+  const auto& inputs = node->getInputs();
+  const bool swap = (node->isCommutative() || isBootstrapRealNode(node)) && inputs.size() == 2 &&
+                    std::less<const Node*>()(inputs[1].get(), inputs[0].get()) &&
+                    recorded.size() >= 2;
+  if (gate == "ROTATE" || gate == "SET_CI") {
+    out += "-" + std::to_string(recorded.at(0)) + "-" +
+           std::to_string(static_cast<IntUnaryNode&>(*node).param);
+  } else {
+    for (size_t i = 0; i < recorded.size(); ++i) {
+      const size_t k = swap && i < 2 ? 1 - i : i;
+      out += "-" + std::to_string(recorded[k]);
+    }
+  }
+  if (gate == "BOOTSTRAP" || gate == "BOOTSTRAPREAL") {
+    const auto* b = dynamic_cast<const BaseBootstrapNode*>(node.get());
+    if (b && b->bootstrapConfig)
+      out += "-" + b->bootstrapConfig->getSignature();
+  }
+  return out;
+}
+
+bool CircuitOptimizerMergeNodes::areNodesWithEqualSignaturesActuallyDuplicates(
+    std::shared_ptr<Node> first, std::shared_ptr<Node> second, Circuit& circuit)
+{
+  if (usePlainInputSignatures)
+    return true;
+  if (first->getNodeInputType() != BINARY_PTXT)
+    return true;
+  if (std::strcmp(first->getGateListName(), second->getGateListName()) != 0)
+    return false;
+  if (first->getInputIds().at(0) != second->getInputIds().at(0))
+    return false;
+  const std::shared_ptr<Node> p1 = first->getInputs().at(1);
+  const std::shared_ptr<Node> p2 = second->getInputs().at(1);
+  if (gateIs(p1, "SET")) {
+    auto s1 = std::dynamic_pointer_cast<InputPtxtNode>(p1);
+    auto s2 = std::dynamic_pointer_cast<InputPtxtNode>(p2);
+    if (!s1 || !s2)
+      throw std::runtime_error("MergeNodes optimization: Expecting 2nd input node of type "
+                               "InputPtxtNode for PlainOp (like PMUL/PADD/PSUB) in compared nodes");
+    return s1->rawValues.equals(s2->rawValues);
+  }
+  if (gateIs(p1, "ENCODE")) {
+    const ExtractMTileNode& e1 = extractOfEncode(p1);
+    const ExtractMTileNode& e2 = extractOfEncode(p2);
+    // Plain == so that a NaN never equals anything.
+    const std::vector<double> r1 = e1.getRawValues(circuit), r2 = e2.getRawValues(circuit);
+    if (r1.size() != r2.size())
+      return false;
+    for (size_t i = 0; i < r1.size(); ++i)
+      if (!(r1[i] == r2[i]))
+        return false;
+    const std::vector<std::complex<double>> c1 = e1.getRawValuesComplex(circuit),
+                                            c2 = e2.getRawValuesComplex(circuit);
+    if (c1.size() != c2.size())
+      return false;
+    for (size_t i = 0; i < c1.size(); ++i)
+      if (!(c1[i].real() == c2[i].real()) || !(c1[i].imag() == c2[i].imag()))
+        return false;
+    return true;
+  }
+  throw std::runtime_error("MergeNodes optimization: unexpected plain input type for PlainOp "
+                           "(like PMUL/PADD/PSUB) in compared nodes");
+}
+
+bool CircuitOptimizerMergeNodes::isBootstrapRealNode(std::shared_ptr<Node> node)
+{
+  return gateIs(node, "BOOTSTRAPREAL");
+}
+
+bool CircuitOptimizerMergeNodes::isSwapBootstrapRealDeadNode(std::shared_ptr<Node> kept,
+                                                             std::shared_ptr<Node> removed)
+{
+  if (!isBootstrapRealNode(kept))
+    return false;
+  const auto& k = kept->getInputIds();
+  const auto& r = removed->getInputIds();
+  always_assert(k.size() == 2 && r.size() == 2);
+  return k[0] == r[1] && k[1] == r[0];
+}
+
+void CircuitOptimizerMergeNodes::checkExecutionIndex(std::shared_ptr<Node> consumer,
+                                                     std::shared_ptr<Node> oldInput,
+                                                     std::shared_ptr<Node> newInput)
+{
+  if (consumer->getExecutionIndex() >= newInput->getExecutionIndex())
+    return;
+  printNodeLine("Consumer ", consumer);
+  printNodeLine("Old input ", oldInput);
+  printNodeLine("new input ", newInput);
+  throw std::runtime_error("Connecting consumer to a new input where the consumer has a lower "
+                           "execution than the new input");
+}
+
+void CircuitOptimizerMergeNodes::removeNode(std::shared_ptr<Node>& node, Circuit& circuit,
+                                            int& removedCount,
+                                            std::map<std::string, int>& removedPerGate)
+{
+  const std::string gate = node->getGateListName();
+  circuit.removeNode(node);
+  ++removedCount;
+  ++removedPerGate[gate];
+}
+
+void CircuitOptimizerMergeNodes::mergeBootstrapReal(std::shared_ptr<Node>& kept,
+                                                    std::shared_ptr<Node>& removed,
+                                                    Circuit& circuit, int& removedCount,
+                                                    std::map<std::string, int>& removedPerGate)
+{
+  // Output k belongs to operand k: with the operands swapped, output i of the
+  // removed node is output 1 - i of the kept one.
+  const bool swap = isSwapBootstrapRealDeadNode(kept, removed);
+  if (removed->getConsumers().size() != 2) {
+    std::cout << "MergeNodes optimization: bootstrapReal node (" << removed->getId() << ") "
+              << removed->getGateListName() << " has " << removed->getConsumers().size()
+              << " consumers. Must be 2" << std::endl;
+    throw std::runtime_error("Number of consumers of bootstrap real node is not 2 ");
+  }
+  std::vector<std::shared_ptr<Node>> removedSelector = selectorsByOutput(removed);
+  std::vector<std::shared_ptr<Node>> keptSelector = selectorsByOutput(kept);
+  // A kept node that lost a selector cannot take the other's users over.
+  if (keptSelector.size() != 2)
+    throw std::runtime_error("Number of consumers of bootstrap real node is not 2 ");
+  for (int i = 0; i < 2; ++i) {
+    const int j = swap ? 1 - i : i;
+    const std::vector<std::shared_ptr<Node>> users = removedSelector[i]->getConsumers();
+    for (const auto& c : users) {
+      Node::replaceInputs(c, removedSelector[i], keptSelector[j]);
+      checkExecutionIndex(c, removedSelector[i], keptSelector[j]);
+    }
+    removeNode(removedSelector[i], circuit, removedCount, removedPerGate);
+  }
+}
+
+void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
+{
+  NorvantaTimer::ScopedPush timer("CircuitOptimizerMergeNodes::optimize");
+  always_assert(circuit.isCircuitReady());
+  if (verbosity >= VERBOSITY_DETAILED)
+    std::cout << "Circuit optimization: Merge nodes" << std::endl;
+
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  std::map<std::string, std::shared_ptr<Node>> representatives;
+  std::map<std::string, int> removedPerGate;
+  int removedCount = 0;
+  for (std::shared_ptr<Node>& n : nodes) {
+    const std::string signature = getNodeSignature(n, circuit);
+    if (signature.empty())
+      continue;
+    auto it = representatives.find(signature);
+    if (it == representatives.end()) {
+      representatives.emplace(signature, n);
+      continue;
+    }
+    std::shared_ptr<Node> r = it->second;
+    if (!areNodesWithEqualSignaturesActuallyDuplicates(r, n, circuit))
+      continue;
+    std::shared_ptr<Node> kept = r, removed = n;
+    if (n->getExecutionIndex() < r->getExecutionIndex()) {
+      kept = n;
+      removed = r;
+      it->second = n;
+    }
+    if (verbosity >= VERBOSITY_DETAILED)
+      std::cout << "removing node (" << removed->getId() << ") which duplicates ("
+                << kept->getId() << "): " << signature << std::endl;
+    if (isBootstrapRealNode(removed)) {
+      mergeBootstrapReal(kept, removed, circuit, removedCount, removedPerGate);
+    } else {
+      const std::vector<std::shared_ptr<Node>> consumers = removed->getConsumers();
+      for (const auto& c : consumers) {
+        Node::replaceInputs(c, removed, kept);
+        checkExecutionIndex(c, removed, kept);
+      }
+    }
+    removeNode(removed, circuit, removedCount, removedPerGate);
+  }
+
+  if (verbosity >= VERBOSITY_LOW)
+    std::cout << "Circuit optimization: Merge Nodes - removed " << removedCount
+              << " nodes in total" << std::endl;
+  if (verbosity >= VERBOSITY_REGULAR)
+    for (const auto& [gate, count] : removedPerGate)
+      std::cout << "Circuit optimization: Merge Nodes -     removed " << count << " " << gate
+                << " nodes" << std::endl;
+}
+
+} // namespace circuit
+} // namespace norvanta

@@ -1,0 +1,58 @@
+#include "norvanta/circuit/CircuitOptimizerReplaceMulWithSqr.h"
+
+#include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/NodeKinds.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+namespace norvanta {
+namespace circuit {
+
+bool CircuitOptimizerReplaceMulWithSqr::isMulNode(std::shared_ptr<Node> node)
+{
+  return std::strcmp(node->getGateListName(), "MUL") == 0;
+}
+
+void CircuitOptimizerReplaceMulWithSqr::optimize(Circuit& circuit)
+{
+  NorvantaTimer::ScopedPush timer("CircuitOptimizerReplaceMulWithSqr::optimize");
+  always_assert(circuit.isCircuitReady());
+  if (verbosity >= VERBOSITY_DETAILED)
+    std::cout << "Circuit optimization: Replace nodes Mul(In, In) with SQ(In)" << std::endl;
+
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  int replaced = 0;
+  for (std::shared_ptr<Node>& mul : nodes) {
+    if (!isMulNode(mul) || mul->getInputIds().size() < 2 ||
+        mul->getInputIds()[0] != mul->getInputIds()[1])
+      continue;
+    const std::vector<std::shared_ptr<Node>> inputs = mul->getInputs();
+    const std::vector<uint64_t> inputIds = mul->getInputIds();
+    std::shared_ptr<Node> square(new SquareNode(static_cast<uint64_t>(circuit.allocateNodeId())));
+    square->addInputId(inputIds[0]);
+    square->copyMetadata(mul);
+    const std::vector<std::shared_ptr<Node>> consumers = mul->getConsumers();
+    for (const auto& c : consumers)
+      Node::replaceInputs(c, mul, square);
+    for (const auto& in : inputs)
+      in->removeConsumer(mul->getId());
+    if (verbosity >= VERBOSITY_DETAILED)
+      std::cout << "replace (" << mul->getId() << "):" << mul->getGateListName() << "  with ("
+                << square->getId() << "): " << square->getGateListName() << std::endl;
+    circuit.addNode(square);
+    circuit.removeNode(mul);
+    mul.reset();
+    ++replaced;
+  }
+  if (verbosity >= VERBOSITY_LOW)
+    std::cout << "Circuit optimization: Replace mul with sqr - replaced " << replaced << " nodes"
+              << std::endl;
+  always_assert(circuit.isCircuitReady());
+}
+
+} // namespace circuit
+} // namespace norvanta

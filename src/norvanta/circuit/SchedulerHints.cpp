@@ -1,0 +1,52 @@
+#include "norvanta/circuit/SchedulerHints.h"
+
+#include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/EraInfo.h"
+#include "norvanta/hebase/mockup/CircuitContext.h"
+
+#include <memory>
+
+namespace norvanta {
+namespace circuit {
+
+namespace {
+
+// The recording context's circuit, or none for a context that does not record. The
+// hints change what is recorded, not the computation, so they go through a const
+// context as every operation on its ciphertexts does.
+Circuit* recordedCircuit(const HeContext& he)
+{
+  const auto* recording = dynamic_cast<const CircuitContext*>(&he);
+  return recording ? &const_cast<CircuitContext*>(recording)->getCircuit() : nullptr;
+}
+
+} // namespace
+
+const std::string SchedulerHints::EMBARRASSINGLY_PARALLEL = "embarrassingly parallel";
+
+void SchedulerHints::startBlock(const HeContext& he, const std::string& name, bool unique)
+{
+  if (Circuit* c = recordedCircuit(he))
+    c->startGroup(name, unique);
+}
+
+void SchedulerHints::endBlock(const HeContext& he, const std::string& name)
+{
+  if (Circuit* c = recordedCircuit(he))
+    c->endGroup(name);
+}
+
+bool SchedulerHints::isBlock(const std::string& groupName, const std::string& blockType)
+{
+  return groupName.compare(0, blockType.size(), blockType) == 0 &&
+         groupName.size() >= blockType.size();
+}
+
+void SchedulerHints::startEra(const HeContext& he, const EraInfo& era)
+{
+  if (Circuit* c = recordedCircuit(he))
+    c->addEra(std::make_shared<EraInfo>(era));
+}
+
+} // namespace circuit
+} // namespace norvanta

@@ -1,0 +1,7 @@
+#include "norvanta/hebase/AbstractBitwiseEvaluator.h"
+
+namespace norvanta {
+
+AbstractBitwiseEvaluator::~AbstractBitwiseEvaluator() = default;
+
+} // namespace norvanta

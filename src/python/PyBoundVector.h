@@ -1,0 +1,257 @@
+#pragma once
+
+// The list classes over library vectors (CTileVector, CTileTensorVector). Both
+// behave as one: elements go in as copies, indexing and iteration give references
+// into the list that keep the list alive, pop and slicing give independent copies,
+// and a failed extend leaves the list as it was. Each list keeps alive the Python
+// object of every context its elements belong to, as the elements themselves do
+// outside a list.
+//
+// Included only by the units that register a list class: the template is heavy.
+
+#include "PyContextTie.h"
+#include "PyConversions.h"
+
+#include "norvanta/hebase/HeContext.h"
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace norvanta::python {
+
+/// What a list class needs to know of its element type.
+template <typename T>
+struct BoundVectorInfo
+{
+  /// The Python name of the list class.
+  const char* name;
+  /// The Python name of the element class, for messages.
+  const char* elementName;
+  /// The class docstring.
+  const char* doc;
+  /// An element's text inside the list's repr.
+  std::function<std::string(const T&)> summary;
+};
+
+namespace detail {
+
+// Ties the list to the context of `added` unless an element of the same context was
+// there before (that one tied it already).
+template <typename T>
+void tieToContextOfAdded(py::handle self, const std::vector<T>& v, const T& added)
+{
+  const HeContext* he = &added.getHeContext();
+  size_t holders = 0;
+  for (const T& t : v)
+    if (&t.getHeContext() == he && ++holders > 1)
+      return;
+  if (py::object ctx = findContextObject(*he))
+    py::detail::keep_alive_impl(self, ctx);
+}
+
+// The element an item of an iterable holds; any other item is a TypeError, as a
+// wrong argument type is.
+template <typename T>
+const T& elementOf(py::handle h, const BoundVectorInfo<T>& info)
+{
+  if (!py::isinstance<T>(h))
+    throw py::type_error(std::string("A ") + info.name + " holds " + info.elementName +
+                         " objects, not " +
+                         std::string(py::str(py::type::handle_of(h).attr("__name__"))));
+  return h.cast<const T&>();
+}
+
+// Appends every item of an iterable; on a failure removes what it appended.
+template <typename T>
+void extendFrom(py::handle self, std::vector<T>& v, const py::iterable& it,
+                const BoundVectorInfo<T>& info)
+{
+  const size_t old = v.size();
+  try {
+    v.reserve(old + py::len_hint(it));
+    for (py::handle h : it) {
+      v.push_back(elementOf(h, info));
+      tieToContextOfAdded(self, v, v.back());
+    }
+  } catch (...) {
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(old), v.end());
+    v.shrink_to_fit();
+    throw;
+  }
+}
+
+// The positions a slice selects in a list of `n` elements.
+inline std::vector<size_t> slicePositions(const py::slice& s, size_t n)
+{
+  size_t start = 0, stop = 0, step = 0, len = 0;
+  if (!s.compute(n, &start, &stop, &step, &len))
+    throw py::error_already_set();
+  std::vector<size_t> res;
+  res.reserve(len);
+  for (size_t i = 0; i < len; ++i, start += step)
+    res.push_back(start);
+  return res;
+}
+
+} // namespace detail
+
+/// Registers the list class over std::vector<T> (which must be opaque, see
+/// PyOpaqueTypes.h). `info` must outlive the module (a static object).
+template <typename T>
+py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo<T>& info)
+{
+  using Vector = std::vector<T>;
+  using detail::slicePositions;
+  using detail::tieToContextOfAdded;
+  const BoundVectorInfo<T>* in = &info;
+
+  py::class_<Vector> c(m, info.name, info.doc);
+  c.def(py::init<>())
+      .def(py::init([](const Vector& other) { return std::make_unique<Vector>(other); }),
+           py::arg("other"), keep_context_alive<1>(), "Copy constructor")
+      .def(
+          "__repr__",
+          [in](const Vector& v) {
+            std::ostringstream out;
+            out << in->name << "[";
+            for (size_t i = 0; i < v.size(); ++i)
+              out << (i ? ", " : "") << in->summary(v[i]);
+            out << "]";
+            return out.str();
+          },
+          "Return the canonical string representation of this list.")
+      .def(
+          "append",
+          [](py::object self, const T& x) {
+            Vector& v = self.cast<Vector&>();
+            v.push_back(x);
+            tieToContextOfAdded(self, v, v.back());
+          },
+          py::arg("x"), "Add an item to the end of the list")
+      .def(py::init([in](const py::iterable& it) {
+             auto v = std::make_unique<Vector>();
+             v->reserve(py::len_hint(it));
+             for (py::handle h : it)
+               v->push_back(detail::elementOf(h, *in));
+             return v;
+           }),
+           keep_context_alive<1>())
+      .def("clear", [](Vector& v) { v.clear(); }, "Clear the contents")
+      .def(
+          "extend",
+          [](py::object self, const Vector& other) {
+            Vector& v = self.cast<Vector&>();
+            const Vector copy = other; // `other` may be `v` itself
+            v.insert(v.end(), copy.begin(), copy.end());
+            tieToContext(self);
+          },
+          py::arg("L"), "Extend the list by appending all the items in the given list")
+      .def(
+          "extend",
+          [in](py::object self, const py::iterable& it) {
+            detail::extendFrom(self, self.cast<Vector&>(), it, *in);
+          },
+          py::arg("L"), "Extend the list by appending all the items in the given list")
+      .def(
+          "insert",
+          [](py::object self, py::ssize_t i, const T& x) {
+            Vector& v = self.cast<Vector&>();
+            if (i < 0)
+              i += static_cast<py::ssize_t>(v.size());
+            if (i < 0 || static_cast<size_t>(i) > v.size())
+              throw py::index_error();
+            v.insert(v.begin() + i, x);
+            tieToContextOfAdded(self, v, v[static_cast<size_t>(i)]);
+          },
+          py::arg("i"), py::arg("x"), "Insert an item at a given position.")
+      .def(
+          "pop",
+          [](Vector& v) {
+            if (v.empty())
+              throw py::index_error();
+            auto res = std::make_shared<T>(std::move(v.back()));
+            v.pop_back();
+            return res;
+          },
+          keep_context_alive<0>(), "Remove and return the last item")
+      .def(
+          "pop",
+          [](Vector& v, py::ssize_t i) {
+            const size_t k = wrapIndex(i, v.size());
+            auto res = std::make_shared<T>(std::move(v[k]));
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+            return res;
+          },
+          py::arg("i"), keep_context_alive<0>(), "Remove and return the item at index ``i``")
+      .def("__setitem__",
+           [](py::object self, py::ssize_t i, const T& x) {
+             Vector& v = self.cast<Vector&>();
+             const size_t k = wrapIndex(i, v.size());
+             v[k] = x;
+             tieToContextOfAdded(self, v, v[k]);
+           })
+      .def(
+          "__getitem__",
+          [](const Vector& v, const py::slice& s) {
+            auto res = std::make_unique<Vector>();
+            for (size_t k : slicePositions(s, v.size()))
+              res->push_back(v[k]);
+            return res;
+          },
+          py::arg("s"), keep_context_alive<0>(), "Retrieve list elements using a slice object")
+      .def(
+          "__setitem__",
+          [](py::object self, const py::slice& s, const Vector& value) {
+            Vector& v = self.cast<Vector&>();
+            const std::vector<size_t> pos = slicePositions(s, v.size());
+            if (pos.size() != value.size())
+              throw std::runtime_error(
+                  "Left and right hand size of slice assignment have different sizes!");
+            const Vector copy = value; // `value` may be `v` itself
+            for (size_t i = 0; i < pos.size(); ++i)
+              v[pos[i]] = copy[i];
+            tieToContext(self);
+          },
+          "Assign list elements using a slice object")
+      .def(
+          "__delitem__",
+          [](Vector& v, py::ssize_t i) {
+            const size_t k = wrapIndex(i, v.size());
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+          },
+          "Delete the list elements at index ``i``")
+      .def(
+          "__delitem__",
+          [](Vector& v, const py::slice& s) {
+            std::vector<size_t> pos = slicePositions(s, v.size());
+            // Erased from the back, the positions still to come stay valid.
+            std::sort(pos.rbegin(), pos.rend());
+            for (size_t k : pos)
+              v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+          },
+          "Delete list elements using a slice object")
+      .def(
+          "__getitem__",
+          [](Vector& v, py::ssize_t i) -> T& { return v[wrapIndex(i, v.size())]; },
+          py::return_value_policy::reference_internal)
+      .def(
+          "__iter__",
+          [](Vector& v) {
+            return py::make_iterator<py::return_value_policy::reference_internal>(v.begin(),
+                                                                                 v.end());
+          },
+          keep_alive_after_call<0, 1>())
+      .def("__bool__", [](const Vector& v) { return !v.empty(); },
+           "Check whether the list is nonempty")
+      .def("__len__", [](const Vector& v) { return v.size(); });
+  return c;
+}
+
+} // namespace norvanta::python

@@ -1,0 +1,147 @@
+// Encrypted data sets: EncryptedBatch and EncryptedData, and the decryption protocol's
+// inputs and outputs of tile tensors and data sets. The protocol class is registered
+// before the tile tensors exist, so its overloads for them are added here.
+
+#include "PyBindings.h"
+#include "PyContextTie.h"
+#include "PyConversions.h"
+
+#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/Protocol.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/EncryptedData.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+namespace {
+
+void bindEncryptedBatch(py::module_& m)
+{
+  py::class_<EncryptedBatch, Saveable, std::shared_ptr<EncryptedBatch>>(m, "EncryptedBatch", R"(
+    A class to hold an encrypted batch of elements. Each batch may have several
+    items (for example one for "samples" and one for "labels"). All items must
+    have the same number of elements along the batch dimension.
+  )")
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(), R"(
+             A constructor from HeContext, constructs an empty object.
+
+             :param he: The HE context.
+           )")
+      .def("get_num_items", &EncryptedBatch::getNumItems, R"(
+             Returns the number of different items in the batch.
+           )")
+      .def(
+          "get_item",
+          // The batch's own item, shared: changing it in place changes the batch.
+          [](const EncryptedBatch& self, unsigned long i) {
+            return std::const_pointer_cast<CTileTensor>(self.getItem(i));
+          },
+          py::arg("i"), keep_context_alive<0>(), R"(
+             Returns a specific item of the batch.
+
+             :param i: The index of item to get.
+           )")
+      .def(
+          "add_item",
+          [](EncryptedBatch& self, const CTileTensor& item) {
+            self.addItem(std::make_shared<const CTileTensor>(item));
+          },
+          py::arg("item"), R"(
+             Adds an item to the batch.
+
+             :param item: The item to add.
+           )");
+}
+
+void bindEncryptedDataClass(py::module_& m)
+{
+  py::class_<EncryptedData, Saveable, std::shared_ptr<EncryptedData>>(m, "EncryptedData", R"(
+    A class to hold encrypted data. Each data object may have multiple
+    batches.
+  )")
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(), R"(
+             A constructor from HeContext, constructs an empty object.
+
+             :param he: The HE context.
+           )")
+      .def("get_num_batches", &EncryptedData::getNumBatches, R"(
+             Returns the number of batches.
+           )")
+      .def(
+          "get_batch",
+          [](const EncryptedData& self, unsigned long i) {
+            return std::make_shared<EncryptedBatch>(self.getBatch(i));
+          },
+          py::arg("i"), keep_context_alive<0>(), R"(
+             Returns a specific batch.
+
+             :param i: The index of batch to get.
+           )")
+      .def("add_batch", &EncryptedData::addBatch, py::arg("batch"), R"(
+             Adds a batch.
+
+             :param batch: The batch to add.
+           )")
+      .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"), R"(
+             Adds the batches of the other EncryptedData to this object.
+
+             :param other: The other EncryptedData object.
+           )");
+}
+
+void bindDecryptProtocolTensors(py::module_& m)
+{
+  using Class = py::class_<DecryptProtocol, Protocol, std::shared_ptr<DecryptProtocol>>;
+  auto c = py::reinterpret_borrow<Class>(m.attr("DecryptProtocol"));
+  c.def(
+       "set_input", [](DecryptProtocol& self, const EncryptedData& input) { self.setInput(input); },
+       py::arg("input"), R"(Set the encrypted input to decrypt.
+
+:param input: the encrypted data set to decrypt.
+:type input: EncryptedData.)")
+      .def(
+          "set_input", [](DecryptProtocol& self, const CTileTensor& input) { self.setInput(input); },
+          py::arg("input"), R"(Set the encrypted input to decrypt.
+
+:param input: the tile tensor to decrypt.
+:type input: CTileTensor.)")
+      .def(
+          "get_output_vector_double_tensor",
+          [](const DecryptProtocol& self) {
+            py::list res;
+            for (const auto& t : self.getOutputVectorDoubleTensorCPtr())
+              res.append(doubleTensorToNumpy(*t));
+            return res;
+          },
+          R"(Get the decrypted output. Should be used only if the input was set using
+set_input(EncryptedData).
+
+:rtype: list of numpy.ndarray[numpy.float64])")
+      .def(
+          "get_output_double_tensor",
+          [](const DecryptProtocol& self) { return doubleTensorToNumpy(self.getOutputDoubleTensor()); },
+          R"(Get the decrypted output. Should be used only if the input was set using
+set_input(CTileTensor).
+
+:rtype: numpy.ndarray[numpy.float64])");
+}
+
+} // namespace
+
+void bindEncryptedData(py::module_& m)
+{
+  bindEncryptedBatch(m);
+  bindEncryptedDataClass(m);
+  bindDecryptProtocolTensors(m);
+}
+
+} // namespace norvanta::python

@@ -1,0 +1,39 @@
+// GenericPackingOption and GenericPackingConfig: how to pack data before the layout
+// of its consumer is known. The binding checks no combination of option and batch
+// dimension; packing does.
+
+#include "PyBindings.h"
+
+#include "norvanta/math/GenericPackingUtils.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+void bindGenericPackingConfig(py::module_& m)
+{
+  py::enum_<GenericPackingOption>(m, "GenericPackingOption",
+                                  "The option by which to pack data generically")
+      .value("LOW_SPACE", LOW_SPACE)
+      .value("SEPARATE_ELEMENTS", SEPARATE_ELEMENTS)
+      .value("BATCH_PACKING", BATCH_PACKING);
+
+  py::class_<GenericPackingConfig, std::shared_ptr<GenericPackingConfig>>(
+      m, "GenericPackingConfig", "Configuration by which to pack data generically.")
+      .def(py::init<>())
+      .def_readwrite("option", &GenericPackingConfig::option,
+                     "The option by which to pack data generically.")
+      .def_property(
+          "batch_dim", [](const GenericPackingConfig& c) { return c.batchDim; },
+          [](GenericPackingConfig& c, std::optional<int32_t> dim) { c.batchDim = dim; },
+          "The batch dimension, must be provided when the generic packing\n"
+          "option is SEPARATE_ELEMENTS or BATCH_PACKING.");
+}
+
+} // namespace norvanta::python
