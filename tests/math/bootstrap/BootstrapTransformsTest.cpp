@@ -255,6 +255,17 @@ TEST(BootstrapTransformsTest, ManyOffsetsTakeBabyAndGiantSteps)
     enc.encodeEncrypt(d, x, ci);
     back.processCiphertextByLayer(d);
     EXPECT_LT(maxDiff(enc.decryptDecodeComplex(d), applyPlain(l, x)), 1e-9);
+
+    // Encoded again after its DAG (which is not rebuilt), the layer applies the new
+    // coefficients.
+    for (auto& [r, v] : l.coefsPerRot)
+      for (auto& e : v)
+        e *= 2.0;
+    l.encodeLayer(ci, he->getDefaultScale());
+    CTile e(*he);
+    enc.encodeEncrypt(e, x, ci);
+    l.processCiphertextByLayer(e);
+    EXPECT_LT(maxDiff(enc.decryptDecodeComplex(e), applyPlain(l, x)), 1e-9);
   }
 
   // Few offsets stay direct: every offset is a node of the DAG.

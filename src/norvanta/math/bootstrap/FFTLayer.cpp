@@ -106,6 +106,10 @@ void FFTLayer::encodeLayer(int chainIndex, double scale)
     encoded.emplace(rot, std::move(p));
   }
   encodedPerRot = std::move(encoded);
+  // The DAG is built once; a layer encoded again keeps its plan and its shifted
+  // plaintexts follow the new ones.
+  if (babyCount > 0)
+    shiftPlaintexts();
 }
 
 void FFTLayer::createRotationDependencyMap()
@@ -421,7 +425,10 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   if (encodedPerRot.empty())
     throw std::runtime_error("empty layer");
   if (babyCount > 0) {
-    if (shiftedPerRot.size() != encodedPerRot.size())
+    bool match = shiftedPerRot.size() == encodedPerRot.size();
+    for (const auto& [r, p] : encodedPerRot)
+      match = match && r % babyStride == 0 && shiftedPerRot.count(r) > 0;
+    if (!match)
       throw std::runtime_error("The shifted plaintexts of the layer do not match its offsets");
     applyBabyGiantSteps(c);
     return;
@@ -485,6 +492,8 @@ void FFTLayer::loadEncodedLayerFromFile(std::istream& in)
     loaded.emplace(r, std::move(p));
   }
   encodedPerRot = std::move(loaded);
+  if (babyCount > 0)
+    shiftPlaintexts();
 }
 
 } // namespace norvanta

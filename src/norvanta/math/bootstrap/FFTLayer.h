@@ -43,7 +43,8 @@ public:
   /// result's coefficients become those of "this layer, then other".
   void mergeWith(const FFTLayer& other, FFTLayer& result) const;
 
-  /// Encodes every coefficient vector at chainIndex with scale.
+  /// Encodes every coefficient vector at chainIndex with scale (and, once the DAG
+  /// chose baby and giant steps, their shifted plaintexts under the same plan).
   void encodeLayer(int chainIndex, double scale);
 
   /// Chooses between the direct form and baby and giant steps (see the class
@@ -73,7 +74,8 @@ public:
   /// Writes int32 count, then (int32 offset, saved PTile) per encoded offset.
   void storeEncodedLayerToFile(std::ostream& out) const;
 
-  /// Reads what storeEncodedLayerToFile wrote; on failure the layer is unchanged.
+  /// Reads what storeEncodedLayerToFile wrote (shifting the plaintexts as
+  /// encodeLayer does); on failure the layer is unchanged.
   /// @throws std::runtime_error on a short read, a count above n or an offset
   ///         outside [0, n) or repeated, or as PTile loading.
   void loadEncodedLayerFromFile(std::istream& in);
