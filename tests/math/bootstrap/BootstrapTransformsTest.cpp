@@ -198,6 +198,87 @@ TEST(BootstrapTransformsTest, LayerDependencyDagAndMerging)
   EXPECT_EQ(offsets(r), (std::set<int>{0, 1, 7}));
 }
 
+TEST(BootstrapTransformsTest, ManyOffsetsTakeBabyAndGiantSteps)
+{
+  testutil::TempCacheDir cache;
+  const int n = 256;
+  auto he = testutil::simulator(n, 30);
+  SealBootstrapUtils u(*he, noFiles(), 1 << 20);
+  Encoder enc(*he);
+  const int ci = he->getTopChainIndex();
+  struct Case
+  {
+    std::vector<int> offsets;
+    int babies;
+  };
+  std::vector<Case> cases;
+  // A joined run of seven stages: j for j in [-127, 127], wrapping.
+  Case run{{}, 16};
+  for (int j = -127; j <= 127; ++j)
+    run.offsets.push_back(j);
+  cases.push_back(run);
+  // Multiples of 4 with holes: some groups and babies stay empty.
+  Case holes{{}, 0};
+  for (int j = -25; j <= 30; ++j)
+    if (j < 3 || (j > 5 && j < 17) || j > 20)
+      holes.offsets.push_back(4 * j);
+  cases.push_back(holes);
+  unsigned seed = 3;
+  for (const Case& t : cases) {
+    FFTLayer l(u);
+    for (int r : t.offsets)
+      l.getCoefsForRot(r) = randomVector(n, ++seed);
+    l.encodeLayer(ci, he->getDefaultScale());
+    l.createRotationDependencyMap();
+    ASSERT_GT(l.babyCount, 0) << t.offsets.size();
+    if (t.babies > 0) {
+      EXPECT_EQ(l.babyCount, t.babies);
+    }
+    // Only the baby offsets are rotated copies of the input.
+    EXPECT_EQ((int)l.rotationParent.size(), l.babyCount);
+    Vec x = randomVector(n, ++seed);
+    CTile c(*he);
+    enc.encodeEncrypt(c, x, ci);
+    l.processCiphertextByLayer(c);
+    EXPECT_LT(maxDiff(enc.decryptDecodeComplex(c), applyPlain(l, x)), 1e-9);
+
+    // A layer read back has no coefficients: its shifted plaintexts come from the
+    // decoded ones and give the same result.
+    std::stringstream saved;
+    l.storeEncodedLayerToFile(saved);
+    FFTLayer back(u);
+    back.loadEncodedLayerFromFile(saved);
+    back.createRotationDependencyMap();
+    EXPECT_EQ(back.babyCount, l.babyCount);
+    EXPECT_EQ(back.giantStart, l.giantStart);
+    CTile d(*he);
+    enc.encodeEncrypt(d, x, ci);
+    back.processCiphertextByLayer(d);
+    EXPECT_LT(maxDiff(enc.decryptDecodeComplex(d), applyPlain(l, x)), 1e-9);
+
+    // Encoded again after its DAG (which is not rebuilt), the layer applies the new
+    // coefficients.
+    for (auto& [r, v] : l.coefsPerRot)
+      for (auto& e : v)
+        e *= 2.0;
+    l.encodeLayer(ci, he->getDefaultScale());
+    CTile e(*he);
+    enc.encodeEncrypt(e, x, ci);
+    l.processCiphertextByLayer(e);
+    EXPECT_LT(maxDiff(enc.decryptDecodeComplex(e), applyPlain(l, x)), 1e-9);
+  }
+
+  // Few offsets stay direct: every offset is a node of the DAG.
+  FFTLayer few(u);
+  for (int r : {0, 1, 2, 3, 4, 255})
+    few.getCoefsForRot(r)[0] = 1.0;
+  few.encodeLayer(ci, he->getDefaultScale());
+  few.createRotationDependencyMap();
+  EXPECT_EQ(few.babyCount, 0);
+  EXPECT_EQ(few.rotationParent.size(), 6u);
+  EXPECT_TRUE(few.shiftedPerRot.empty());
+}
+
 TEST(BootstrapTransformsTest, LayersStoreAndLoad)
 {
   testutil::TempCacheDir cache;

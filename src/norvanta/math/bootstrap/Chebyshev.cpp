@@ -6,6 +6,7 @@
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/bootstrap/SealBootstrapUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -149,24 +150,32 @@ int PatersonStockmeyerChHe::sp0(int degree, const CTile& x)
 
 void PatersonStockmeyerChHe::calculateBs(const CTile& x, int b, const CTile& one)
 {
+  // w[i] = T_i(x): for i in (c, 2c], c a power of two, T_i = 2 T_c T_(i-c) - T_(2c-i)
+  // reads only powers up to c, so each such block is computed in parallel.
+  std::vector<CTile> w(std::max(b + 1, 2), CTile(he));
+  w[0] = one;
+  w[1] = x;
+  OmpExceptionCatcher catcher;
+  for (int c = 1; c < b; c *= 2) {
+    const int last = std::min(2 * c, b);
+#pragma omp parallel for schedule(dynamic)
+    for (int i = c + 1; i <= last; ++i)
+      catcher.run([&] {
+        CTile t = w[c];
+        t.multiplyPlainRaw(utils.encode(2, t.getChainIndex(), 1.0));
+        t.multiply(w[i - c]);
+        if (i == 2 * c)
+          t.subPlain(utils.encode(1, t.getChainIndex(), t.getScale()));
+        else
+          t.sub(w[2 * c - i]);
+        w[i] = std::move(t);
+      });
+    catcher.rethrow();
+  }
   babySteps.clear();
   babySteps.push_back(one);
-  std::vector<CTile> w{one, x};
-  int c = 1;
-  for (int i = 2; i <= b; ++i) {
-    babySteps.push_back(w[i - 1]);
-    CTile t = w[c];
-    t.multiplyPlainRaw(utils.encode(2, t.getChainIndex(), 1.0));
-    if (i != c)
-      t.multiply(w[i - c]);
-    if (i == 2 * c)
-      t.subPlain(utils.encode(1, t.getChainIndex(), t.getScale()));
-    else
-      t.sub(w[2 * c - i]);
-    w.push_back(t);
-    if ((i & (i - 1)) == 0)
-      c *= 2;
-  }
+  for (int i = 1; i < b; ++i)
+    babySteps.push_back(w[i]);
   babySteps.push_back(w[b]);
 }
 
@@ -179,20 +188,30 @@ void PatersonStockmeyerChHe::calculateGs(int m, const CTile& one)
   monicTerms.clear();
   monicTerms.push_back(one);
   CTile prev = one;
+  OmpExceptionCatcher catcher;
   for (int k = 0; k < m; ++k) {
-    if (k == 0) {
-      prev = giantSteps[0];
-      prev.setChainIndex(prev.getChainIndex() - 1);
-    } else {
-      prev.multiplyPlainRaw(utils.encode(2, prev.getChainIndex(), 1.0));
-      prev.multiply(g);
-      prev.sub(giantSteps[0]);
-    }
-    monicTerms.push_back(prev);
     CTile t = g;
-    t.multiplyPlainRaw(utils.encode(2, t.getChainIndex(), 1.0));
-    t.multiply(g);
-    t.subPlainRaw(utils.encode(1, t.getChainIndex(), t.getScale()));
+    // The next monic term and the next giant step both read only g.
+#pragma omp parallel for schedule(static)
+    for (int task = 0; task < 2; ++task)
+      catcher.run([&] {
+        if (task == 0) {
+          if (k == 0) {
+            prev = giantSteps[0];
+            prev.setChainIndex(prev.getChainIndex() - 1);
+          } else {
+            prev.multiplyPlainRaw(utils.encode(2, prev.getChainIndex(), 1.0));
+            prev.multiply(g);
+            prev.sub(giantSteps[0]);
+          }
+        } else {
+          t.multiplyPlainRaw(utils.encode(2, t.getChainIndex(), 1.0));
+          t.multiply(g);
+          t.subPlainRaw(utils.encode(1, t.getChainIndex(), t.getScale()));
+        }
+      });
+    catcher.rethrow();
+    monicTerms.push_back(prev);
     g = t;
     giantSteps.push_back(g);
   }

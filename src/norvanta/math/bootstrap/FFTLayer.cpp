@@ -3,11 +3,14 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/bootstrap/SealBootstrapUtils.h"
 #include "norvanta/math/bootstrap/impl/RotationPool.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <iostream>
 #include <stdexcept>
 
@@ -36,6 +39,31 @@ int32_t readInt32(std::istream& in)
     v |= (uint32_t)b[i] << (8 * i);
   return (int32_t)v;
 }
+
+// The representative of r mod n in (-n/2, n/2].
+int centred(int r, int n)
+{
+  int v = MathUtils::mod(r, n);
+  return v > n / 2 ? v - n : v;
+}
+
+// Rotations a SEAL-style rotation by v costs with keys for the powers of two: the
+// non-zero digits of its non-adjacent form.
+int nafWeight(int v)
+{
+  v = std::abs(v);
+  int w = 0;
+  while (v != 0) {
+    if (v & 1) {
+      v -= 2 - (v & 3);
+      ++w;
+    }
+    v >>= 1;
+  }
+  return w;
+}
+
+int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 } // namespace
 
@@ -78,6 +106,10 @@ void FFTLayer::encodeLayer(int chainIndex, double scale)
     encoded.emplace(rot, std::move(p));
   }
   encodedPerRot = std::move(encoded);
+  // The DAG is built once; a layer encoded again keeps its plan and its shifted
+  // plaintexts follow the new ones.
+  if (babyCount > 0)
+    shiftPlaintexts();
 }
 
 void FFTLayer::createRotationDependencyMap()
@@ -94,9 +126,22 @@ void FFTLayer::createRotationDependencyMap()
     rotationStep.emplace(k, -1);
     rotationLevel.emplace(k, -1);
   }
+  planBabyGiantSteps();
+  if (babyCount > 0) {
+    // Only the baby offsets are rotated copies of the input.
+    rotationParent.clear();
+    rotationStep.clear();
+    rotationLevel.clear();
+    for (int b = 0; b < babyCount; ++b) {
+      const int k = b * babyStride;
+      rotationParent.emplace(k, -1);
+      rotationStep.emplace(k, -1);
+      rotationLevel.emplace(k, -1);
+    }
+  }
   rotationParent[0] = rotationStep[0] = rotationLevel[0] = 0;
   const int n = numSlots;
-  const int total = (int)encodedPerRot.size();
+  const int total = (int)rotationParent.size();
   int reached = 1;
   int L = 0;
   while (total >= 2 && reached < total) {
@@ -131,8 +176,191 @@ void FFTLayer::createRotationDependencyMap()
     reached = j;
     ++L;
   }
+  if (babyCount > 0)
+    shiftPlaintexts();
   if (verbose > 0)
     std::cout << "done creating dependency DAG" << std::endl;
+}
+
+void FFTLayer::planBabyGiantSteps()
+{
+  babyCount = 0;
+  babyStride = 0;
+  giantStart = 0;
+  shiftedPerRot.clear();
+  const int n = numSlots;
+  int direct = 0;
+  int s = 0;
+  for (const auto& [r, p] : encodedPerRot) {
+    if (r <= 0 || r >= n)
+      continue;
+    ++direct;
+    const int low = r & -r;
+    s = s == 0 ? low : std::min(s, low);
+  }
+  // Below this the split cannot halve the rotations.
+  if (direct < 6 || (n & (n - 1)) != 0)
+    return;
+  const int m = n / s;
+  std::vector<int> js;
+  for (const auto& [r, p] : encodedPerRot) {
+    if (r < 0 || r >= n)
+      return;
+    js.push_back(centred(r / s, m));
+  }
+  const int jmin = *std::min_element(js.begin(), js.end());
+  const int jmax = *std::max_element(js.begin(), js.end());
+  const int span = jmax - jmin + 1;
+  int best = direct;
+  for (int B = 2; B <= m && B < 2 * span; B *= 2) {
+    const int j0 = floorDiv(jmin, B) * B;
+    const int groups = (jmax - j0) / B + 1;
+    std::set<int> babies;
+    std::vector<char> has(groups, 0);
+    for (int j : js) {
+      babies.insert((j - j0) % B);
+      has[(j - j0) / B] = 1;
+    }
+    // As applyBabyGiantSteps: a tree of merges, then the last two halves, each
+    // rotated to its place.
+    int cost = (int)babies.size() - (int)babies.count(0);
+    int t = 1;
+    for (; 2 * t < groups; t *= 2)
+      for (int g = 0; g + t < groups; g += 2 * t)
+        if (has[g + t]) {
+          cost += nafWeight(centred(t * B * s, n));
+          has[g] = 1;
+        }
+    cost += nafWeight(centred(j0 * s, n));
+    if (t < groups && has[t])
+      cost += nafWeight(centred((j0 + t * B) * s, n));
+    // The split pays for its lesser parallelism only where it halves the rotations.
+    if (2 * cost <= direct && cost < best) {
+      best = cost;
+      babyCount = B;
+      babyStride = s;
+      giantStart = j0 * s;
+    }
+  }
+}
+
+FFTLayer::Split FFTLayer::split(int r) const
+{
+  const int s = babyStride;
+  const int q = centred(r / s, numSlots / s) - giantStart / s;
+  const int g = q / babyCount;
+  return {g, (q % babyCount) * s, giantStart + g * babyCount * s};
+}
+
+void FFTLayer::shiftPlaintexts()
+{
+  NorvantaTimer::ScopedPush section("shiftPlaintexts");
+  const int n = numSlots;
+  std::vector<int> offsets;
+  for (const auto& [r, p] : encodedPerRot)
+    offsets.push_back(r);
+  std::vector<PTile> shifted(offsets.size(), PTile(utils.he));
+  OmpExceptionCatcher catcher;
+#pragma omp parallel
+  {
+    Encoder enc(utils.he);
+#pragma omp for schedule(dynamic)
+    for (int i = 0; i < (int)offsets.size(); ++i)
+      catcher.run([&] {
+        const int r = offsets[i];
+        const PTile& p = encodedPerRot.at(r);
+        // The coefficients when this layer computed them, else the plaintext's own
+        // values (a loaded layer): the decoding error is far below the scale.
+        auto it = coefsPerRot.find(r);
+        std::vector<std::complex<double>> v =
+            it != coefsPerRot.end() ? it->second : enc.decodeComplex(p);
+        v.resize(n);
+        const int shift = split(r).shift;
+        std::vector<std::complex<double>> w(n);
+        for (int k = 0; k < n; ++k)
+          w[k] = v[MathUtils::mod(k - shift, n)];
+        enc.setDefaultScale(p.getScale());
+        enc.encode(shifted[i], w, p.getChainIndex());
+      });
+  }
+  catcher.rethrow();
+  std::map<int, PTile> result;
+  for (size_t i = 0; i < offsets.size(); ++i)
+    result.emplace(offsets[i], std::move(shifted[i]));
+  shiftedPerRot = std::move(result);
+}
+
+void FFTLayer::applyBabyGiantSteps(CTile& c) const
+{
+  const int n = numSlots;
+  std::vector<std::shared_ptr<CTile>> rotations(n);
+  getAllRotationsOf(c, rotations);
+  std::vector<std::vector<std::pair<int, int>>> members;
+  for (const auto& [r, p] : encodedPerRot) {
+    Split sp = split(r);
+    if ((int)members.size() <= sp.group)
+      members.resize(sp.group + 1);
+    members[sp.group].emplace_back(r, sp.baby);
+  }
+  const int groups = (int)members.size();
+  std::vector<CTile> acc(groups, CTile(utils.he));
+  std::vector<char> has(groups, 0);
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(dynamic)
+  for (int g = 0; g < groups; ++g)
+    catcher.run([&] {
+      for (const auto& [r, b] : members[g]) {
+        CTile t = b == 0 ? c : *rotations[b];
+        t.multiplyPlainRaw(shiftedPerRot.at(r));
+        if (!has[g])
+          acc[g] = std::move(t);
+        else
+          acc[g].add(t);
+        has[g] = 1;
+      }
+    });
+  catcher.rethrow();
+  rotations.clear();
+  // Group g + t holds the sum of its own groups rotated relative to g + t; one
+  // rotation by t B s moves it next to group g.
+  int t = 1;
+  for (; 2 * t < groups; t *= 2) {
+    std::vector<int> pairs;
+    for (int g = 0; g + t < groups; g += 2 * t)
+      if (has[g + t])
+        pairs.push_back(g);
+    const int amount = centred(t * babyCount * babyStride, n);
+#pragma omp parallel for schedule(dynamic)
+    for (int i = 0; i < (int)pairs.size(); ++i)
+      catcher.run([&] {
+        const int g = pairs[i];
+        CTile x = std::move(acc[g + t]);
+        if (amount != 0)
+          x.rotate(amount);
+        if (!has[g])
+          acc[g] = std::move(x);
+        else
+          acc[g].add(x);
+        has[g] = 1;
+      });
+    catcher.rethrow();
+  }
+  // The last two halves go straight to their places, side by side, instead of
+  // one rotation joining them and another moving the sum.
+  std::vector<std::pair<int, int>> last{{0, centred(giantStart, n)}};
+  if (t < groups && has[t])
+    last.emplace_back(t, centred(giantStart + t * babyCount * babyStride, n));
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < (int)last.size(); ++i)
+    catcher.run([&] {
+      if (last[i].second != 0)
+        acc[last[i].first].rotate(last[i].second);
+    });
+  catcher.rethrow();
+  CTile result = std::move(acc[0]);
+  if (last.size() > 1)
+    result.add(acc[last[1].first]);
+  c = std::move(result);
 }
 
 void FFTLayer::printDependencyDAG() const
@@ -148,12 +376,18 @@ void FFTLayer::getAllRotationsOf(const CTile& c, std::vector<std::shared_ptr<CTi
     throw std::invalid_argument("getAllRotationsOf needs " + std::to_string(numSlots) +
                                 " entries, got " + std::to_string(out.size()));
   // A node without a parent would never be queued and the workers would wait forever.
-  for (const auto& [k, p] : encodedPerRot) {
+  auto check = [&](int k) {
     auto it = rotationParent.find(k);
     if (it == rotationParent.end() || it->second == -1 || k < 0 || k >= numSlots)
       throw std::runtime_error("The rotation dependency map of the layer does not reach rotation " +
                                std::to_string(k));
-  }
+  };
+  if (babyCount == 0)
+    for (const auto& [k, p] : encodedPerRot)
+      check(k);
+  else
+    for (int b = 0; b < babyCount; ++b)
+      check(b * babyStride);
   if (verbose > 0)
     std::cout << "getAllRotationsOf:" << std::endl;
   std::mutex outLock;
@@ -190,6 +424,15 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   NorvantaTimer::ScopedPush section("processCiphertextByLayer");
   if (encodedPerRot.empty())
     throw std::runtime_error("empty layer");
+  if (babyCount > 0) {
+    bool match = shiftedPerRot.size() == encodedPerRot.size();
+    for (const auto& [r, p] : encodedPerRot)
+      match = match && r % babyStride == 0 && shiftedPerRot.count(r) > 0;
+    if (!match)
+      throw std::runtime_error("The shifted plaintexts of the layer do not match its offsets");
+    applyBabyGiantSteps(c);
+    return;
+  }
   std::vector<std::shared_ptr<CTile>> rotations(numSlots);
   getAllRotationsOf(c, rotations);
   CTile acc(utils.he);
@@ -249,6 +492,8 @@ void FFTLayer::loadEncodedLayerFromFile(std::istream& in)
     loaded.emplace(r, std::move(p));
   }
   encodedPerRot = std::move(loaded);
+  if (babyCount > 0)
+    shiftPlaintexts();
 }
 
 } // namespace norvanta

@@ -19,6 +19,15 @@ class SealBootstrapUtils;
 /// The rotated copies it needs are computed in parallel along a dependency DAG in
 /// which every offset is one rotation by a signed power of two from another.
 ///
+/// A layer with many offsets (a joined run of butterfly stages spans a contiguous
+/// range of multiples of a power of two s) is applied by baby and giant steps: an
+/// offset r = j s splits into (j0 + g B) s + b s with 0 <= b < B, so only the B - 1
+/// baby rotations b s of the input are computed, each group g sums its products
+/// with plaintexts shifted in the clear by -(j0 + g B) s, and the groups are joined
+/// by rotations of powers of two B s, 2 B s, ... in a tree whose last two halves are
+/// rotated to their places (by j0 s and (j0 + t B) s) side by side. That needs a few dozen key switches where the direct form needs one per
+/// offset; the direct form is kept where the split would not halve the count.
+///
 /// Calling order: coefficients (getCoefsForRot or mergeWith), encodeLayer,
 /// createRotationDependencyMap, then processCiphertextByLayer any number of times; a
 /// layer read by loadEncodedLayerFromFile skips the first two steps.
@@ -34,17 +43,23 @@ public:
   /// result's coefficients become those of "this layer, then other".
   void mergeWith(const FFTLayer& other, FFTLayer& result) const;
 
-  /// Encodes every coefficient vector at chainIndex with scale.
+  /// Encodes every coefficient vector at chainIndex with scale (and, once the DAG
+  /// chose baby and giant steps, their shifted plaintexts under the same plan).
   void encodeLayer(int chainIndex, double scale);
 
-  /// Builds the DAG from the encoded offsets (once).
+  /// Chooses between the direct form and baby and giant steps (see the class
+  /// comment), builds the DAG of the rotations the chosen form needs (every encoded
+  /// offset, or the baby offsets) and, for baby and giant steps, the shifted
+  /// plaintexts (from the coefficients when present, else from the decoded
+  /// plaintexts). Runs once.
   /// @throws std::runtime_error "expecting positive rotations and got <k>" or
   ///         "unreachable rotations" (after printing the count of unreachable offsets).
   void createRotationDependencyMap();
 
   void printDependencyDAG() const;
 
-  /// out[r] = c rotated by r for every offset r of the DAG (out holds n entries).
+  /// out[r] = c rotated by r for every offset r of the DAG (out holds n entries):
+  /// every encoded offset in the direct form, the baby offsets otherwise.
   /// @throws std::invalid_argument if out holds fewer than n entries.
   /// @throws std::runtime_error if the DAG does not reach every encoded offset.
   void getAllRotationsOf(const CTile& c, std::vector<std::shared_ptr<CTile>>& out) const;
@@ -59,7 +74,8 @@ public:
   /// Writes int32 count, then (int32 offset, saved PTile) per encoded offset.
   void storeEncodedLayerToFile(std::ostream& out) const;
 
-  /// Reads what storeEncodedLayerToFile wrote; on failure the layer is unchanged.
+  /// Reads what storeEncodedLayerToFile wrote (shifting the plaintexts as
+  /// encodeLayer does); on failure the layer is unchanged.
   /// @throws std::runtime_error on a short read, a count above n or an offset
   ///         outside [0, n) or repeated, or as PTile loading.
   void loadEncodedLayerFromFile(std::istream& in);
@@ -72,6 +88,27 @@ public:
   std::map<int, int> rotationStep;
   std::map<int, int> rotationLevel;
   int verbose;
+
+  /// The baby and giant step plan: babyCount B (0: the direct form), babyStride s,
+  /// giantStart j0 s (signed), and per encoded offset its plaintext shifted by
+  /// -(j0 + g B) s.
+  int babyCount = 0;
+  int babyStride = 0;
+  int giantStart = 0;
+  std::map<int, PTile> shiftedPerRot;
+
+private:
+  struct Split
+  {
+    int group;
+    int baby;
+    int shift;
+  };
+  /// Where offset r goes under the current plan (baby offset reduced into [0, n)).
+  Split split(int r) const;
+  void planBabyGiantSteps();
+  void shiftPlaintexts();
+  void applyBabyGiantSteps(CTile& c) const;
 };
 
 } // namespace norvanta

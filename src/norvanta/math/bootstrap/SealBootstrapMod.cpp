@@ -12,9 +12,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 namespace norvanta {
 
@@ -106,8 +108,25 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int Rarg) 
     NorvantaTimer::ScopedPush cheb("spt_hx");
     PatersonStockmeyerChHe ps(he, *this);
     ps.precompute((int)cosCoefs.size(), c);
-    ccos = ps.eval(cosCoefs);
-    csin = ps.eval(sinCoefs);
+    // The two evaluations share the precomputed powers and only read them: the sine
+    // runs on a thread of its own (with its own OpenMP team) beside the cosine.
+    std::exception_ptr sinError;
+    std::thread sinThread([&] {
+      try {
+        csin = ps.eval(sinCoefs);
+      } catch (...) {
+        sinError = std::current_exception();
+      }
+    });
+    try {
+      ccos = ps.eval(cosCoefs);
+    } catch (...) {
+      sinThread.join();
+      throw;
+    }
+    sinThread.join();
+    if (sinError)
+      std::rethrow_exception(sinError);
   }
   const double s = verbose ? last.at(0).real() : 0;
   if (verbose) {

@@ -15,10 +15,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <omp.h>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace norvanta {
 
@@ -575,8 +577,31 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& c) const
   checkTransformInput(he, c, decodingChainIndex);
   CTile x = c;
   CTile y = c;
-  fftUtils->processCiphertextByLayers(fftUtils->slot2coefLayers, x);
-  fftUtils->processCiphertextByLayers(fftUtils->slot2coefMirrorLayers, y);
+  // The two halves are independent: the mirror runs on a thread of its own (with
+  // its own OpenMP team), filling the cores the tail of each layer leaves idle.
+  // Verbose runs keep them in order so that their progress lines do not mix.
+  if (verbose) {
+    fftUtils->processCiphertextByLayers(fftUtils->slot2coefLayers, x);
+    fftUtils->processCiphertextByLayers(fftUtils->slot2coefMirrorLayers, y);
+  } else {
+    std::exception_ptr mirrorError;
+    std::thread mirror([&] {
+      try {
+        fftUtils->processCiphertextByLayers(fftUtils->slot2coefMirrorLayers, y);
+      } catch (...) {
+        mirrorError = std::current_exception();
+      }
+    });
+    try {
+      fftUtils->processCiphertextByLayers(fftUtils->slot2coefLayers, x);
+    } catch (...) {
+      mirror.join();
+      throw;
+    }
+    mirror.join();
+    if (mirrorError)
+      std::rethrow_exception(mirrorError);
+  }
   if (verbose) {
     x.debugPrint("FFT1", config.verbose, std::cout);
     y.debugPrint("FFT2", config.verbose, std::cout);
