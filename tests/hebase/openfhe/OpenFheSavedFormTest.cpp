@@ -243,6 +243,57 @@ TEST(OpenFheSavedForm, CountsAreCheckedBeforeAnythingIsAllocated)
   }
 }
 
+// OpenFHE's native vectors size themselves from their count, and cereal casts a
+// saved enumeration back unchecked: both are refused as they are read.
+TEST(OpenFheSavedForm, NativeVectorCountsAndEnumerationsAreCheckedAsTheyAreRead)
+{
+  std::stringstream out;
+  {
+    cereal::PortableBinaryOutputArchive ar(out);
+    intnat::NativeVector v(3, intnat::NativeInteger(97));
+    v[0] = 5;
+    v[1] = 6;
+    v[2] = 7;
+    ar(v, lbcrypto::INDCPA);
+  }
+  const std::string good = out.str();
+  auto readBack = [](const std::string& bytes) {
+    std::stringstream in(bytes);
+    norvanta::BoundedBinaryInputArchive ar(in, static_cast<std::streamsize>(bytes.size()));
+    intnat::NativeVector v;
+    lbcrypto::ProxyReEncryptionMode m = lbcrypto::NOT_SET;
+    ar(v, m);
+    return std::make_pair(v, m);
+  };
+  auto errorOfRead = [&](const std::string& bytes) {
+    try {
+      readBack(bytes);
+    } catch (const cereal::Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no throw>");
+  };
+  auto [v, m] = readBack(good);
+  ASSERT_EQ(v.GetLength(), 3u);
+  EXPECT_EQ(v[2], intnat::NativeInteger(7));
+  EXPECT_EQ(v.GetModulus(), intnat::NativeInteger(97));
+  EXPECT_EQ(m, lbcrypto::INDCPA);
+
+  const std::string three("\x03\0\0\0\0\0\0\0", 8);
+  const size_t at = good.find(three);
+  ASSERT_NE(at, std::string::npos);
+  for (uint64_t count : {uint64_t(1) << 33, uint64_t(1) << 47}) {
+    std::string bad = good;
+    for (int i = 0; i < 8; ++i)
+      bad[at + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+    EXPECT_NE(errorOfRead(bad).find("elements, but only"), std::string::npos) << count;
+  }
+  std::string badEnum = good;
+  badEnum[badEnum.size() - 4] = 0;
+  badEnum[badEnum.size() - 3] = 8; // 2048
+  EXPECT_EQ(errorOfRead(badEnum), "The saved data holds 2048 where an enumeration of values 0 to 3 belongs");
+}
+
 // The child half of LoadInAFreshProcess: a process that never saw the saver reads
 // the context, the secret key and a tile from `dir`, computes and checks. Called by
 // the test program's main when NORVANTA_OPENFHE_CHILD_DIR is set; returns the exit

@@ -17,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace norvanta {
 
@@ -53,11 +54,13 @@ public:
     }
   }
 
-  /// Refuses a container of `count` elements that the bytes left cannot hold.
+  /// Refuses a container of `count` elements of at least `elementBytes` bytes each
+  /// that the bytes left cannot hold.
   template <typename T>
-  void checkCount(T count) const
+  void checkCount(T count, unsigned long long elementBytes = 1) const
   {
-    if (static_cast<unsigned long long>(count) > static_cast<unsigned long long>(remaining))
+    if (static_cast<unsigned long long>(count) >
+        static_cast<unsigned long long>(remaining) / elementBytes)
       throw cereal::Exception("The saved data names " + std::to_string(count) + " elements, but only " +
                               std::to_string(remaining) + " bytes are left");
   }
@@ -146,6 +149,38 @@ load_minimal(BoundedBinaryInputArchive const&, E& e, typename std::underlying_ty
   e = static_cast<E>(v);
 }
 
+// OpenFHE's vectors of native integers size themselves from the count they read,
+// before a single value is there: the count is held against the bytes left first.
+template <class I>
+inline void CEREAL_LOAD_FUNCTION_NAME(BoundedBinaryInputArchive& ar, intnat::NativeVectorT<I>& v,
+                                      std::uint32_t const version)
+{
+  if (version > intnat::NativeVectorT<I>::SerializedVersion())
+    throw cereal::Exception("serialized object version " + std::to_string(version) +
+                            " is from a later version of the library");
+  cereal::size_type size = 0;
+  ar(size);
+  ar.checkCount(size, sizeof(I));
+  std::vector<I> values(static_cast<size_t>(size));
+  if (size > 0)
+    ar(cereal::binary_data(values.data(), static_cast<size_t>(size) * sizeof(I)));
+  I modulus;
+  ar(modulus);
+  intnat::NativeVectorT<I> loaded(static_cast<usint>(size), modulus);
+  for (size_t i = 0; i < values.size(); ++i)
+    loaded[i] = values[i];
+  v = std::move(loaded);
+}
+
 } // namespace norvanta
+
+namespace cereal {
+// Our reader of native vectors replaces OpenFHE's own for this archive.
+template <class I>
+struct specialize<norvanta::BoundedBinaryInputArchive, intnat::NativeVectorT<I>,
+                  specialization::non_member_load_save>
+{
+};
+} // namespace cereal
 
 CEREAL_SETUP_ARCHIVE_TRAITS(norvanta::BoundedBinaryInputArchive, norvanta::BoundedBinaryOutputArchive)
