@@ -110,6 +110,15 @@ def test_seal_feasibility_queries_agree_with_init():
     assert m.SealCkksContext().get_min_feasible_num_slots(m.HeConfigRequirement(8, 3, 0, 0)) == -1
 
 
+@pytest.mark.skipif(not hasattr(m, "LattigoContext"), reason="lattigo backend not in the build")
+@pytest.mark.parametrize("depth, frac, integer", [(-4, 34, 10), (4, -2, 10), (4, 34, -5)])
+def test_lattigo_refuses_a_negative_depth_or_precision(depth, frac, integer):
+    # Each was served by the 8192-slot preset as if it asked for nothing.
+    he = m.LattigoContext()
+    with pytest.raises(RuntimeError, match="^Lattigo does not support the requested requirements"):
+        he.init(m.HeConfigRequirement(8192, depth, frac, integer))
+
+
 @pytest.mark.skipif(not hasattr(m, "OpenFheCkksContext"), reason="OpenFHE backend not in the build")
 @pytest.mark.parametrize("slots", [0, 3, 2**20])
 def test_openfhe_refuses_a_slot_count_it_cannot_take(slots):

@@ -211,6 +211,9 @@ latticpp::Parameters LattigoContext::insecureParameters(const HeConfigRequiremen
 bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
   req.assertComplete();
+  // A negative depth or precision asks for nothing a parameter set could serve.
+  if (req.multiplicationDepth < 0 || req.fractionalPartPrecision < 0 || req.integerPartPrecision < 0)
+    return false;
   if (req.publicFunctions.hierarchicalKeys()) {
     // The bootstrapping set has 32768 slots, but the requirement names twice
     // that, as the sets of hierarchical bootstrapping always have.
