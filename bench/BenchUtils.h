@@ -70,6 +70,17 @@ std::pair<double, double> alternatingMedianSeconds(A ours, B reference, int runs
   return {a[runs / 2], b[runs / 2]};
 }
 
+// Times ours() against reference() alternately over `runs` calls and prints one
+// line: `label`, both medians in microseconds under their names, and the ratio.
+template <typename A, typename B>
+void printAlternatingComparison(const std::string& label, const char* oursName, A ours,
+                                const char* referenceName, B reference, int runs)
+{
+  const auto [a, b] = alternatingMedianSeconds(ours, reference, runs);
+  std::printf("%s %s %10.1f us   %s %10.1f us   ratio %.3f\n", label.c_str(), oursName, a * 1e6,
+              referenceName, b * 1e6, a / b);
+}
+
 // The seconds that the numpy reference script bench/<script> prints for args;
 // -1 when Python or numpy is not available. env holds assignments for the script's
 // environment, such as "OPENBLAS_NUM_THREADS=1".

@@ -56,9 +56,9 @@ double median(std::vector<double> v)
 void compare(const char* name, int degree, int reps, const std::function<void()>& ours,
              const std::function<void()>& raw)
 {
-  const auto [a, b] = bench::alternatingMedianSeconds(ours, raw, reps);
-  std::printf("%-24s N=%-6d norvanta %10.1f us   raw OpenFHE %10.1f us   ratio %.3f\n", name, degree, a * 1e6,
-              b * 1e6, a / b);
+  char label[64];
+  std::snprintf(label, sizeof label, "%-24s N=%-6d", name, degree);
+  bench::printAlternatingComparison(label, "norvanta", ours, "raw OpenFHE", raw, reps);
 }
 
 HeConfigRequirement requirement(int slots, int depth, int integer, bool bootstrappable)

@@ -39,9 +39,9 @@ namespace {
 void compare(const char* backend, const char* name, int reps, const std::function<void()>& ours,
              const std::function<void()>& raw)
 {
-  const auto [a, b] = bench::alternatingMedianSeconds(ours, raw, reps);
-  std::printf("%-8s %-10s tile tensor %10.1f us   raw tiles %10.1f us   ratio %.3f\n", backend,
-              name, a * 1e6, b * 1e6, a / b);
+  char label[64];
+  std::snprintf(label, sizeof label, "%-8s %-10s", backend, name);
+  bench::printAlternatingComparison(label, "tile tensor", ours, "raw tiles", raw, reps);
 }
 
 void run(const char* backend, const HeContext& he, int reps)
