@@ -8,12 +8,12 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/MathUtils.h"
-#include "norvanta/math/TTConvFilters.h"
-#include "norvanta/math/TTConvolutionInterleaved.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTConvFilters.h"
+#include "norvanta/math/tiletensor/TTConvolutionInterleaved.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 #ifdef NORVANTA_HAVE_SEAL
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #endif

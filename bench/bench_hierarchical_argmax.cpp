@@ -5,11 +5,11 @@
 // evaluations, deeper than a SEAL context without bootstrapping holds. Target: the
 // hierarchical argmax not slower, and fewer levels.
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/FunctionEvaluator.h"
-#include "norvanta/math/MinMaxEvaluator.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/evaluator/FunctionEvaluator.h"
+#include "norvanta/math/evaluator/MinMaxEvaluator.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "BenchUtils.h"
 

@@ -13,10 +13,10 @@
 #include "norvanta/circuit/SchedulerHints.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #include "norvanta/hebase/mockup/CircuitContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTEncoder.h"
-#include "norvanta/math/TTFunctionEvaluator.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 
 #include <cmath>
 #include <cstdio>

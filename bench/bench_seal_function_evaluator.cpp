@@ -12,7 +12,7 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
-#include "norvanta/math/FunctionEvaluator.h"
+#include "norvanta/math/evaluator/FunctionEvaluator.h"
 
 #ifdef NORVANTA_BENCH_OPENFHE
 #include "openfhe/OpenFhePeer.h"

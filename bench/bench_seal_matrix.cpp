@@ -12,10 +12,10 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MatrixEvaluator.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/evaluator/MatrixEvaluator.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "BenchUtils.h"
 

@@ -6,11 +6,11 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/FunctionEvaluator.h"
-#include "norvanta/math/TTEncoder.h"
-#include "norvanta/math/TTFunctionEvaluator.h"
+#include "norvanta/math/evaluator/FunctionEvaluator.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 
 #include <omp.h>
 

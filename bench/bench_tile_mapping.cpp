@@ -2,8 +2,8 @@
 // walking the shape with the tile iterator, beside numpy gathering the same table, in
 // one run. The table fill should stay within 1.5x of numpy.
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTIterator.h"
-#include "norvanta/math/TTTileMapping.h"
+#include "norvanta/math/tiletensor/TTIterator.h"
+#include "norvanta/math/tiletensor/TTTileMapping.h"
 
 #include "BenchUtils.h"
 

@@ -6,9 +6,9 @@
 
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include <omp.h>
 

@@ -9,10 +9,10 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/PTileTensor.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/PTileTensor.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 #ifdef NORVANTA_HAVE_SEAL
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #endif

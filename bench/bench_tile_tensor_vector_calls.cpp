@@ -5,9 +5,9 @@
 // Usage: bench_tile_tensor_vector_calls REPS
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include <omp.h>
 

@@ -10,12 +10,12 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/PermutationUtils.h"
-#include "norvanta/math/TTEncoder.h"
-#include "norvanta/math/TTPermutator.h"
-#include "norvanta/math/TTRemapOps.h"
+#include "norvanta/math/tiletensor/PermutationUtils.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTPermutator.h"
+#include "norvanta/math/tiletensor/TTRemapOps.h"
 #ifdef NORVANTA_HAVE_SEAL
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #endif

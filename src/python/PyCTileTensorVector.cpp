@@ -6,7 +6,7 @@
 #include "PyBoundVector.h"
 #include "PyContextTie.h"
 
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <pybind11/pybind11.h>
 

@@ -4,9 +4,9 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/math/CTileTensor.h"
-#include "norvanta/math/EncryptedData.h"
-#include "norvanta/math/TileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+#include "norvanta/math/tiletensor/TileTensor.h"
 
 #include <algorithm>
 

@@ -9,9 +9,9 @@
 #include "norvanta/hebase/DecryptProtocol.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/Protocol.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/EncryptedData.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

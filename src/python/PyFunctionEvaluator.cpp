@@ -10,8 +10,8 @@
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/CTileTensor.h"
-#include "norvanta/math/FunctionEvaluator.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/evaluator/FunctionEvaluator.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -4,7 +4,7 @@
 
 #include "PyBindings.h"
 
-#include "norvanta/math/GenericPackingUtils.h"
+#include "norvanta/math/tiletensor/GenericPackingUtils.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

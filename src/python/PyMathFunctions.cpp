@@ -8,10 +8,10 @@
 #include "PyConversions.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/CTileTensor.h"
-#include "norvanta/math/DataPacking.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/DataPacking.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/EncryptedData.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/math/aes/AesKey.h"
 #include "norvanta/math/aes/AesTtPacker.h"
 #include "norvanta/math/aes/NumberConfig.h"

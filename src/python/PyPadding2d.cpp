@@ -3,7 +3,7 @@
 #include "PyBindings.h"
 
 #include "norvanta/math/Padding2d.h"
-#include "norvanta/math/PlainShape.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -8,10 +8,10 @@
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/SortNetwork.h"
-#include "norvanta/math/TTFunctionEvaluator.h"
-#include "norvanta/math/TileTensor.h"
+#include "norvanta/math/evaluator/TTFunctionEvaluator.h"
+#include "norvanta/math/tiletensor/TileTensor.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

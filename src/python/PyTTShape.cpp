@@ -9,8 +9,8 @@
 #include "PyConversions.h"
 #include "PyIntVectors.h"
 
-#include "norvanta/math/TTDim.h"
-#include "norvanta/math/TTShape.h"
+#include "norvanta/math/tiletensor/TTDim.h"
+#include "norvanta/math/tiletensor/TTShape.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -12,12 +12,12 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/GenericPackingUtils.h"
-#include "norvanta/math/PTileTensor.h"
-#include "norvanta/math/TTEncoder.h"
-#include "norvanta/math/TileTensor.h"
+#include "norvanta/math/tiletensor/GenericPackingUtils.h"
+#include "norvanta/math/tiletensor/PTileTensor.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/math/tiletensor/TileTensor.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

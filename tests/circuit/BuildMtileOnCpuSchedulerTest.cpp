@@ -6,7 +6,7 @@
 #include "norvanta/circuit/BuildMtileOnCpuScheduler.h"
 #include "norvanta/hebase/mockup/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/PTileTensor.h"
+#include "norvanta/math/tiletensor/PTileTensor.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include "norvanta/circuit/CircuitOptimizerRotationDependency.h"
 #include "norvanta/hebase/mockup/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/PTileTensor.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/PTileTensor.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 #include "math/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include "norvanta/circuit/Runner.h"
 #include "norvanta/circuit/Schedule.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include <map>
 #include <string>

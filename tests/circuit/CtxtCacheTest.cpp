@@ -4,9 +4,9 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include <gtest/gtest.h>
 

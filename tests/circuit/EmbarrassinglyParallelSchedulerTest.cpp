@@ -6,7 +6,7 @@
 #include "norvanta/circuit/SchedulerHints.h"
 #include "norvanta/hebase/mockup/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/TTFunctionEvaluator.h"
+#include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 
 #include <gtest/gtest.h>
 

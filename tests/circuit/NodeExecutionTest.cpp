@@ -7,7 +7,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MTile.h"
+#include "norvanta/hebase/MTile.h"
 
 #include <gtest/gtest.h>
 

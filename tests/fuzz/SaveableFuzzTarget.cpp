@@ -17,10 +17,10 @@
 #include "norvanta/hebase/utils/Saveable.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/NodeKinds.h"
-#include "norvanta/math/CTileTensor.h"
-#include "norvanta/math/PTileTensor.h"
-#include "norvanta/math/TTConvFilters.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/PTileTensor.h"
+#include "norvanta/math/tiletensor/TTConvFilters.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/aes/AesHTable.h"
 
 #include <sstream>

@@ -7,7 +7,7 @@
 #include "fuzz/FuzzTarget.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/HeTensorMetadata.h"
+#include "norvanta/math/tiletensor/HeTensorMetadata.h"
 
 #include <sstream>
 

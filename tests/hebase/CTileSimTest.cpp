@@ -5,7 +5,7 @@
 #include "norvanta/hebase/impl/VectorMessage.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MTile.h"
+#include "norvanta/hebase/MTile.h"
 
 #include "hebase/utils/TestHelpers.h"
 

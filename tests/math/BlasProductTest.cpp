@@ -3,7 +3,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/Padding2d.h"
-#include "norvanta/math/util/Blas.h"
+#include "norvanta/math/impl/Blas.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

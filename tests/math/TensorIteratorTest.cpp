@@ -1,4 +1,4 @@
-#include "norvanta/math/GeneralRemapIteratorTarget.h"
+#include "norvanta/math/tiletensor/GeneralRemapIteratorTarget.h"
 #include "norvanta/math/MultiDimOffsettingTensorIteratorTarget.h"
 #include "norvanta/math/ReorderingTensorIteratorTarget.h"
 #include "norvanta/math/OffsettingTensorIteratorTarget.h"

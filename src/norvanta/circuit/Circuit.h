@@ -3,7 +3,7 @@
 #include "norvanta/circuit/EraInfo.h"
 #include "norvanta/circuit/LeveledRawValues.h"
 #include "norvanta/circuit/Node.h"
-#include "norvanta/math/TTShape.h"
+#include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/circuit/TensorRepository.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/utils/Saveable.h"

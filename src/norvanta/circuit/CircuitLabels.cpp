@@ -5,7 +5,7 @@
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <stdexcept>
 

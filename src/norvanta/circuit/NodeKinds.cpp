@@ -8,7 +8,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MTile.h"
+#include "norvanta/hebase/MTile.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"

@@ -11,7 +11,7 @@
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "norvanta/math/TTShape.h"
+#include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/hebase/utils/SaveableBasic.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTTileMapping.h"
+#include "norvanta/math/tiletensor/TTTileMapping.h"
 
 #include <atomic>
 #include <complex>

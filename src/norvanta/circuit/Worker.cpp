@@ -11,7 +11,7 @@
 #include "norvanta/hebase/HeTraits.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <chrono>
 #include <iostream>

@@ -642,4 +642,14 @@ void CTile::loadImpl(std::istream& in)
 
 std::string CTile::getClassNameImpl() const { return "CTile"; }
 
+std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& in)
+{
+  return Saveable::loadAndVerifyClass<CTile>(he, in, "CTile");
+}
+
+std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path)
+{
+  return Saveable::verifyClass<CTile>(Saveable::loadFromFile(he, path), "CTile");
+}
+
 } // namespace norvanta

@@ -265,4 +265,13 @@ private:
   std::shared_ptr<PTile> makeChainIndexesEqual(const PTile& other) const;
 };
 
+/// Reads a saved ciphertext tile of context `he`.
+/// @throws std::runtime_error if the stream holds another class, belongs to another
+///         context, or is corrupt.
+std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& in);
+
+/// loadCTile() from a binary file.
+/// @throws std::runtime_error if the file cannot be opened or read, or as loadCTile.
+std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path);
+
 } // namespace norvanta

@@ -777,38 +777,4 @@ std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path)
   return FileUtils::withFileName(path, [&] { return loadHeContext(in); });
 }
 
-namespace {
-
-template <typename T>
-std::shared_ptr<T> castLoaded(const std::shared_ptr<Saveable>& obj, const std::string& expected)
-{
-  std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(obj);
-  if (res == nullptr)
-    throw std::runtime_error("Expected input to contain an object of type " + expected +
-                             ". Instead found " + obj->getClassNameImpl());
-  return res;
-}
-
-} // namespace
-
-std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& in)
-{
-  return castLoaded<CTile>(Saveable::load(he, in), "CTile");
-}
-
-std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path)
-{
-  return castLoaded<CTile>(Saveable::loadFromFile(he, path), "CTile");
-}
-
-std::shared_ptr<PTile> loadPTile(const HeContext& he, std::istream& in)
-{
-  return castLoaded<PTile>(Saveable::load(he, in), "PTile");
-}
-
-std::shared_ptr<PTile> loadPTileFromFile(const HeContext& he, const std::string& path)
-{
-  return castLoaded<PTile>(Saveable::loadFromFile(he, path), "PTile");
-}
-
 } // namespace norvanta

@@ -557,9 +557,6 @@ private:
 
 namespace norvanta {
 
-class CTile;
-class PTile;
-
 /// Reads a saved context whose backend is found in the registry by the code saved
 /// with it; the stream is rewound to where the saved context starts before the
 /// backend reads it.
@@ -571,22 +568,5 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in);
 /// @throws std::runtime_error if the file cannot be opened or read, or as
 ///         loadHeContext.
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path);
-
-/// Reads a saved ciphertext tile of context `he`.
-/// @throws std::runtime_error if the stream holds another class, belongs to another
-///         context, or is corrupt.
-std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& in);
-
-/// loadCTile() from a binary file.
-/// @throws std::runtime_error if the file cannot be opened or read, or as loadCTile.
-std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path);
-
-/// Reads a saved plaintext tile (of any context) into context `he`.
-/// @throws std::runtime_error if the stream holds another class or is corrupt.
-std::shared_ptr<PTile> loadPTile(const HeContext& he, std::istream& in);
-
-/// loadPTile() from a binary file.
-/// @throws std::runtime_error if the file cannot be opened or read, or as loadPTile.
-std::shared_ptr<PTile> loadPTileFromFile(const HeContext& he, const std::string& path);
 
 } // namespace norvanta

@@ -111,4 +111,14 @@ void PTile::loadImpl(std::istream& in)
 
 std::string PTile::getClassNameImpl() const { return "PTile"; }
 
+std::shared_ptr<PTile> loadPTile(const HeContext& he, std::istream& in)
+{
+  return Saveable::loadAndVerifyClass<PTile>(he, in, "PTile");
+}
+
+std::shared_ptr<PTile> loadPTileFromFile(const HeContext& he, const std::string& path)
+{
+  return Saveable::verifyClass<PTile>(Saveable::loadFromFile(he, path), "PTile");
+}
+
 } // namespace norvanta

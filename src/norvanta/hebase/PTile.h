@@ -105,4 +105,12 @@ private:
   std::shared_ptr<AbstractPlaintext> impl;
 };
 
+/// Reads a saved plaintext tile (of any context) into context `he`.
+/// @throws std::runtime_error if the stream holds another class or is corrupt.
+std::shared_ptr<PTile> loadPTile(const HeContext& he, std::istream& in);
+
+/// loadPTile() from a binary file.
+/// @throws std::runtime_error if the file cannot be opened or read, or as loadPTile.
+std::shared_ptr<PTile> loadPTileFromFile(const HeContext& he, const std::string& path);
+
 } // namespace norvanta

@@ -7,7 +7,7 @@
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorUtils.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/math/util/Blas.h"
+#include "norvanta/math/impl/Blas.h"
 
 #include <algorithm>
 #include <cmath>

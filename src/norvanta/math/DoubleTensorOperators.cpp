@@ -5,8 +5,8 @@
 #include "norvanta/math/MultipleTensorIteratorTarget.h"
 #include "norvanta/math/ProjectingTensorIteratorTarget.h"
 #include "norvanta/math/TensorIterator.h"
-#include "norvanta/math/util/Blas.h"
-#include "norvanta/math/util/MatrixProduct.h"
+#include "norvanta/math/impl/Blas.h"
+#include "norvanta/math/impl/MatrixProduct.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -8,7 +8,7 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTShape.h"
+#include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 
 #include <gtest/gtest.h>

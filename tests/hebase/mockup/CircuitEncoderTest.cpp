@@ -7,7 +7,7 @@
 #include "norvanta/hebase/mockup/CircuitPlaintext.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTShape.h"
+#include "norvanta/math/tiletensor/TTShape.h"
 
 #include <gtest/gtest.h>
 

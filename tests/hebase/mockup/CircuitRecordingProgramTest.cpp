@@ -1,10 +1,10 @@
 #include "hebase/mockup/CircuitRecordingTestUtils.h"
 #include "hebase/utils/FlagSetting.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/PTileTensor.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/PTileTensor.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include <gtest/gtest.h>
 

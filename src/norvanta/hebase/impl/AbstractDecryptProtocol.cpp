@@ -6,11 +6,11 @@
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/EncryptedData.h"
-#include "norvanta/math/PTileTensor.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+#include "norvanta/math/tiletensor/PTileTensor.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include <sstream>
 #include <stdexcept>

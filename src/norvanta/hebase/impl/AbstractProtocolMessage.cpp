@@ -4,8 +4,8 @@
 #include "norvanta/hebase/impl/AbstractProtocol.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/math/CTileTensor.h"
-#include "norvanta/math/EncryptedData.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <ostream>
 #include <sstream>

@@ -5,9 +5,9 @@
 #include "norvanta/hebase/mockup/CircuitEncoder.h"
 #include "norvanta/hebase/mockup/CircuitPlaintext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/bootstrap/mockup/CircuitBootstrapEvaluator.h"
 

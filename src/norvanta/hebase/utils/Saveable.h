@@ -135,7 +135,16 @@ public:
   static std::shared_ptr<T> loadAndVerifyClass(const HeContext& he, std::istream& in,
                                                const std::string& expectedClassName)
   {
-    const std::shared_ptr<Saveable> obj = load(he, in);
+    return verifyClass<T>(load(he, in), expectedClassName);
+  }
+
+  /// obj as a T.
+  /// @throws std::runtime_error "Expected input to contain an object of type <expected>.
+  ///         Instead found <class name>" if it is not one.
+  template <typename T>
+  static std::shared_ptr<T> verifyClass(const std::shared_ptr<Saveable>& obj,
+                                        const std::string& expectedClassName)
+  {
     std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(obj);
     if (!res)
       throw std::runtime_error("Expected input to contain an object of type " +

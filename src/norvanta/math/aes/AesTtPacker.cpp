@@ -1,5 +1,5 @@
 #include "norvanta/math/aes/AesTtPacker.h"
-#include "norvanta/math/DataPacking.h"
+#include "norvanta/math/tiletensor/DataPacking.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/aes/NumberConfig.h"

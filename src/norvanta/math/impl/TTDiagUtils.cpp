@@ -3,7 +3,7 @@
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <memory>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/utils/Printable.h"
-#include "norvanta/math/TTShape.h"
+#include "norvanta/math/tiletensor/TTShape.h"
 
 #include <utility>
 #include <vector>

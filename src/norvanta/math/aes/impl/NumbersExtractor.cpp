@@ -3,7 +3,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/math/CTileReducer.h"
+#include "norvanta/math/evaluator/CTileReducer.h"
 #include "norvanta/math/aes/NumberConfig.h"
 
 #include <cmath>

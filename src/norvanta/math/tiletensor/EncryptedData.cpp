@@ -1,0 +1,247 @@
+#include "norvanta/math/tiletensor/EncryptedData.h"
+
+#include "norvanta/hebase/Buffer.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/Storage.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+const bool registeredBatch = Saveable::internalRegisterSaveable(
+    "EncryptedBatch", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto b = std::make_shared<EncryptedBatch>(he);
+      b->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(b);
+    });
+
+const bool registeredData = Saveable::internalRegisterSaveable(
+    "EncryptedData", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto d = std::make_shared<EncryptedData>(he);
+      d->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(d);
+    });
+
+std::string batchBufferName(uint64_t i) { return "batch-" + std::to_string(i); }
+
+} // namespace
+
+// ---- EncryptedBatch ----
+
+EncryptedBatch::EncryptedBatch(const HeContext& he) : he(&he) {}
+
+EncryptedBatch::~EncryptedBatch() = default;
+
+std::shared_ptr<const CTileTensor> EncryptedBatch::getItem(unsigned long i) const
+{
+  return items.at(i);
+}
+
+void EncryptedBatch::addItem(std::shared_ptr<const CTileTensor> item)
+{
+  addItems({std::move(item)});
+}
+
+void EncryptedBatch::addItems(const std::vector<std::shared_ptr<const CTileTensor>>& newItems)
+{
+  for (const auto& item : newItems) {
+    if (!item)
+      throw std::invalid_argument("EncryptedBatch: an item must not be null");
+    if (&item->getHeContext() != he)
+      throw std::invalid_argument(
+          "EncryptedBatch: the item belongs to another HE context than the batch");
+  }
+  items.insert(items.end(), newItems.begin(), newItems.end());
+}
+
+int32_t EncryptedBatch::getContextId() const { return he->getContextId(); }
+
+void EncryptedBatch::debugPrint(const std::string& title, Verbosity verbosity,
+                                std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "EncryptedBatch", title);
+  out << std::endl;
+  out << "Number of items: " << items.size() << std::endl;
+  for (size_t i = 0; i < items.size(); ++i)
+    items[i]->debugPrint("item " + std::to_string(i + 1), verbosity, out);
+}
+
+void EncryptedBatch::saveImpl(std::ostream& out) const
+{
+  BinIoUtils::writeSizeT(out, items.size());
+  for (const auto& item : items)
+    item->save(out);
+}
+
+void EncryptedBatch::loadImpl(std::istream& in)
+{
+  always_assert(items.empty());
+  const uint64_t n = BinIoUtils::readSizeTChecked(in, maxLoadCount);
+  std::vector<std::shared_ptr<const CTileTensor>> loaded;
+  loaded.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto item = std::make_shared<CTileTensor>(*he);
+    item->load(in);
+    loaded.push_back(std::move(item));
+  }
+  items = std::move(loaded);
+}
+
+// ---- EncryptedData ----
+
+EncryptedData::EncryptedData(const HeContext& he) : he(&he) {}
+
+EncryptedData::~EncryptedData() = default;
+
+EncryptedBatch EncryptedData::getBatch(unsigned long i) const
+{
+  always_assert(i < numBatches);
+  if (isInputStorageAttached()) {
+    EncryptedBatch batch(*he);
+    Buffer buf = getInputStorage().openForRead(batchBufferName(i));
+    batch.load(buf.in());
+    buf.close();
+    return batch;
+  }
+  return batches.at(i);
+}
+
+std::shared_ptr<const CTileTensor> EncryptedData::getFirstItem() const
+{
+  return getBatch(0).getItem(0);
+}
+
+void EncryptedData::addBatch(const EncryptedBatch& batch)
+{
+  // Mixing batches in memory with batches read from a storage would make getBatch
+  // return the storage's batches only.
+  if (isInputStorageAttached())
+    throw std::runtime_error("EncryptedData::addBatch - cannot add a batch to a data set that "
+                             "reads its batches from a storage");
+  if (&batch.getHeContext() != he)
+    throw std::invalid_argument(
+        "EncryptedData::addBatch - the batch belongs to another HE context than the data set");
+  if (isOutputStorageAttached()) {
+    Buffer buf = getOutputStorage().openForWrite(batchBufferName(numBatches));
+    batch.save(buf.out());
+    buf.close();
+  } else {
+    batches.push_back(batch);
+  }
+  markPopulated();
+  ++numBatches;
+}
+
+void EncryptedData::addEncryptedData(const EncryptedData& other)
+{
+  if (&other.getHeContext() != he)
+    throw std::invalid_argument("EncryptedData::addEncryptedData - the data set belongs to "
+                                "another HE context than this one");
+  // Read all first, so that a failing read appends nothing.
+  std::vector<EncryptedBatch> more;
+  const uint64_t n = other.getNumBatches();
+  for (uint64_t i = 0; i < n; ++i)
+    more.push_back(other.getBatch(i));
+  for (const EncryptedBatch& b : more)
+    addBatch(b);
+}
+
+int32_t EncryptedData::getContextId() const { return he->getContextId(); }
+
+void EncryptedData::debugPrint(const std::string& title, Verbosity verbosity,
+                               std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!title.empty())
+    out << title << std::endl;
+  for (uint64_t b = 0; b < numBatches; ++b) {
+    out << "Batch #" << (b + 1) << std::endl;
+    const EncryptedBatch batch = getBatch(b);
+    for (uint64_t i = 0; i < batch.getNumItems(); ++i)
+      batch.getItem(i)->debugPrint("item #" + std::to_string(i + 1), verbosity, out);
+  }
+}
+
+void EncryptedData::saveMetadata(std::ostream& out) const
+{
+  BinIoUtils::writeSizeT(out, numBatches);
+}
+
+void EncryptedData::loadMetadata(std::istream& in)
+{
+  numBatches = BinIoUtils::readSizeTChecked(in, EncryptedBatch::maxLoadCount);
+}
+
+void EncryptedData::saveImpl(std::ostream& out) const
+{
+  always_assert(!isInputStorageAttached());
+  always_assert(!isOutputStorageAttached());
+  always_assert(batches.size() == numBatches);
+  BinIoUtils::writeSizeT(out, numBatches);
+  for (const EncryptedBatch& b : batches)
+    b.save(out);
+}
+
+void EncryptedData::loadImpl(std::istream& in)
+{
+  always_assert(!isInputStorageAttached());
+  always_assert(!isOutputStorageAttached());
+  always_assert(batches.empty());
+  const uint64_t numElementsToLoad = BinIoUtils::readSizeTChecked(in, EncryptedBatch::maxLoadCount);
+  if (numElementsToLoad != numBatches)
+    throw std::runtime_error("EncryptedData: the saved batch count " +
+                             std::to_string(numElementsToLoad) +
+                             " does not match the metadata count " + std::to_string(numBatches));
+  std::vector<EncryptedBatch> loaded;
+  for (uint64_t i = 0; i < numElementsToLoad; ++i) {
+    EncryptedBatch b(*he);
+    b.load(in);
+    loaded.push_back(std::move(b));
+  }
+  batches = std::move(loaded);
+}
+
+// ---- Loaders ----
+
+std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he,
+                                                 std::shared_ptr<Storage> storage)
+{
+  auto res = std::make_shared<EncryptedData>(he);
+  res->attachInputStorage(storage);
+  return res;
+}
+
+std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::istream& in)
+{
+  return Saveable::loadAndVerifyClass<EncryptedData>(he, in, "EncryptedData");
+}
+
+std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const HeContext& he,
+                                                         const std::string& path)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(path);
+  return loadEncryptedData(he, in);
+}
+
+std::shared_ptr<CTileTensor> loadCTileTensor(const HeContext& he, std::istream& in)
+{
+  return Saveable::loadAndVerifyClass<CTileTensor>(he, in, "CTileTensor");
+}
+
+std::shared_ptr<CTileTensor> loadCTileTensorFromFile(const HeContext& he, const std::string& path)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(path);
+  return loadCTileTensor(he, in);
+}
+
+} // namespace norvanta

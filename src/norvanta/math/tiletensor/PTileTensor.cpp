@@ -1,0 +1,732 @@
+#include "norvanta/math/tiletensor/PTileTensor.h"
+#include "norvanta/hebase/mockup/CircuitContext.h"
+
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/hebase/utils/PrintOptions.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/ComplexTensor.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/MathUtils.h"
+#include "norvanta/math/tiletensor/TTComplexPackUtils.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTIterator.h"
+#include "norvanta/math/tiletensor/TTTileMapping.h"
+
+#include <cmath>
+#include <omp.h>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "PTileTensor", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto tt = std::make_shared<PTileTensor>(he);
+      tt->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(tt);
+    });
+
+// Copies src into dst tile by tile in parallel; dst must have src's size.
+void copyTiles(std::vector<PTile>& dst, const std::vector<PTile>& src)
+{
+  const int n = static_cast<int>(src.size());
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(static) if (n > 1)
+  for (int i = 0; i < n; ++i)
+    catcher.run([&] { dst[i] = src[i]; });
+  catcher.rethrow();
+}
+
+} // namespace
+
+PTileTensor::PTileTensor(const HeContext& he) : TileTensor(he) {}
+
+PTileTensor::PTileTensor(const HeContext& he, const TTShape& shape) : TileTensor(he)
+{
+  if (shape.isIncomplete())
+    shape.reportError("Object must have a complete shape", -1);
+  this->shape = shape;
+  resetTiles(shape);
+}
+
+PTileTensor::PTileTensor(const PTileTensor& src)
+    : TileTensor(src), extents(src.extents), preprocessedShape(src.preprocessedShape),
+      isRawDataComplex(src.isRawDataComplex), valsId(src.valsId)
+{
+  if (src.rawData)
+    rawData = std::make_unique<DoubleTensor>(*src.rawData);
+  if (src.rawDataComplex)
+    rawDataComplex = std::make_unique<ComplexTensor>(*src.rawDataComplex);
+  if (src.tiles.size() < 2 || omp_get_max_threads() < 2) {
+    tiles = src.tiles;
+  } else {
+    tiles.assign(src.tiles.size(), PTile(*he));
+    copyTiles(tiles, src.tiles);
+  }
+}
+
+PTileTensor& PTileTensor::operator=(const PTileTensor& src)
+{
+  if (this == &src)
+    return *this;
+  PTileTensor copy(src);
+  *this = std::move(copy);
+  return *this;
+}
+
+PTileTensor::PTileTensor(PTileTensor&& src) noexcept
+    : TileTensor(src), tiles(std::move(src.tiles)), extents(std::move(src.extents)),
+      rawData(std::move(src.rawData)), rawDataComplex(std::move(src.rawDataComplex)),
+      preprocessedShape(src.preprocessedShape), isRawDataComplex(src.isRawDataComplex),
+      valsId(src.valsId), tileMapping(std::move(src.tileMapping))
+{
+  src.tiles.clear();
+  src.extents.clear();
+}
+
+PTileTensor& PTileTensor::operator=(PTileTensor&& src) noexcept
+{
+  if (this == &src)
+    return *this;
+  TileTensor::operator=(src);
+  tiles = std::move(src.tiles);
+  extents = std::move(src.extents);
+  rawData = std::move(src.rawData);
+  rawDataComplex = std::move(src.rawDataComplex);
+  preprocessedShape = src.preprocessedShape;
+  isRawDataComplex = src.isRawDataComplex;
+  valsId = src.valsId;
+  tileMapping = std::move(src.tileMapping);
+  src.tiles.clear();
+  src.extents.clear();
+  return *this;
+}
+
+PTileTensor::~PTileTensor() = default;
+
+void PTileTensor::resetTiles(const TTShape& forShape)
+{
+  if (forShape.getNumDims() == 0) {
+    releaseTiles();
+    return;
+  }
+  extents = forShape.getExternalSizes();
+  const size_t n = static_cast<size_t>(forShape.getNumUsedTiles());
+  tiles.clear();
+  tiles.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    tiles.emplace_back(*he);
+}
+
+void PTileTensor::releaseTiles()
+{
+  std::vector<PTile>().swap(tiles);
+  extents.clear();
+}
+
+PTileTensor PTileTensor::internalCreateFromPTileVector(const HeContext& he, const TTShape& shape,
+                                                       const std::vector<PTile>& tiles)
+{
+  if (static_cast<int>(tiles.size()) != shape.getNumUsedTiles())
+    shape.reportError("Number of tiles in the given shape doesn't match the vector size. The "
+                      "given shape has " +
+                          std::to_string(shape.getNumUsedTiles()) +
+                          " tiles. While the given vector is of size " +
+                          std::to_string(tiles.size()) + ".",
+                      -1);
+  if (shape.isIncomplete())
+    shape.reportError("Object must have a complete shape", -1);
+  PTileTensor res(he, shape);
+  copyTiles(res.tiles, tiles);
+  res.isPacked = true;
+  return res;
+}
+
+std::shared_ptr<TileTensor> PTileTensor::cloneSharedPtr() const
+{
+  return std::make_shared<PTileTensor>(*this);
+}
+
+void PTileTensor::resizeTiles(int n) { resizeTileVector(tiles, n); }
+
+const PTile& PTileTensor::getTileByFlatIndex(int flatIndex) const { return checkedTile(tiles, flatIndex); }
+
+PTile& PTileTensor::getTileByFlatIndexImpl(int flatIndex) { return checkedTile(tiles, flatIndex); }
+
+PTile& PTileTensor::getTileAt(const std::vector<int>& inds)
+{
+  validatePacked();
+  return getTileByFlatIndexImpl(tileIndsToFlatInd(inds));
+}
+
+std::vector<size_t> PTileTensor::getImplTensorStrides() const { return stridesOf(extents); }
+
+int32_t PTileTensor::getContextId() const { return he->getContextId(); }
+
+int PTileTensor::getChainIndex() const
+{
+  if (lazyMode != NONE)
+    return lazyChainIndex;
+  validatePacked();
+  return tiles.at(0).getChainIndex();
+}
+
+void PTileTensor::setChainIndex(int chainIndex)
+{
+  NorvantaTimer timer("PTileTensor::setChainIndex");
+  if (lazyMode == NONE || isPacked)
+    validatePacked();
+  Encoder(*he).validateChainIndex(chainIndex);
+  if (lazyMode != NONE) {
+    lazyChainIndex = chainIndex;
+    if (!isPacked)
+      return;
+  }
+  for (PTile& t : tiles)
+    t.setChainIndex(chainIndex);
+}
+
+void PTileTensor::setChainIndex(const PTileTensor& other) { setChainIndex(other.getChainIndex()); }
+
+void PTileTensor::reduceChainIndex()
+{
+  NorvantaTimer timer("PTileTensor::reduceChainIndex");
+  setChainIndex(getChainIndex() - 1);
+}
+
+PTileTensor PTileTensor::getReduceChainIndex() const
+{
+  PTileTensor res(*this);
+  res.reduceChainIndex();
+  return res;
+}
+
+PTileTensor PTileTensor::getSetChainIndex(const PTileTensor& other) const
+{
+  PTileTensor res(*this);
+  res.setChainIndex(other);
+  return res;
+}
+
+PTileTensor PTileTensor::getSetChainIndex(int chainIndex) const
+{
+  PTileTensor res(*this);
+  res.setChainIndex(chainIndex);
+  return res;
+}
+
+bool PTileTensor::shouldParallelize() const
+{
+  if (getCurrentDevice().first == DEVICE_GPU)
+    return false;
+  return tiles.size() > 1;
+}
+
+void PTileTensor::rotateTilesAlongDim(int dim, int n)
+{
+  shape.validateDimExists(dim);
+  if (MathUtils::mod(n, shape.getDim(dim).getTileSize()) == 0)
+    return;
+  const bool parallel = shouldParallelize();
+  const int offset = n * shape.getRotateOffsetOfDim(dim);
+  const int count = static_cast<int>(tiles.size());
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int i = 0; i < count; ++i)
+    catcher.run([&] { tiles[i].rotate(offset); });
+  catcher.rethrow();
+}
+
+PTileTensor PTileTensor::getRotateTilesAlongDim(int dim, int n) const
+{
+  PTileTensor res(*this);
+  res.rotateTilesAlongDim(dim, n);
+  return res;
+}
+
+PTileTensor PTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
+{
+  validatePacked();
+  const int numDims = shape.getNumDims();
+  if (dim < 0)
+    dim += numDims;
+  if (dim < 0 || dim >= numDims)
+    throw std::invalid_argument("Invalid dim");
+  const TTDim& d = shape.getDim(dim);
+  const int o = d.getOriginalSize();
+  const int t = d.getTileSize();
+  const int e = d.getExternalSize();
+  const bool interleaved = t > 1 && d.isInterleaved();
+  if (startIndex < 0 || startIndex >= o)
+    throw std::invalid_argument("Invalid startIndex");
+  if (sliceDepth < 1 || startIndex + sliceDepth > o)
+    throw std::invalid_argument("Invalid sliceDepth");
+  if (t >= 2) {
+    if (startIndex % t != 0)
+      throw std::invalid_argument("StartIndex must be a multiple of dim tile size");
+    if (interleaved && startIndex != 0)
+      throw std::invalid_argument("StartIndex must be a 0 for interleaved dim");
+  }
+  TTShape resShape = shape;
+  TTDim& rd = resShape.getDim(dim);
+  rd.setOriginalSize(sliceDepth, interleaved);
+  if (!d.isInterleaved() && sliceDepth % t != 0)
+    rd.setAreUnusedSlotsUnknown(true);
+  // The kept tiles of an interleaved dimension still hold the elements beyond the slice
+  // in the slots the new size leaves unused.
+  if (interleaved && sliceDepth < o && rd.getNumUnusedSlots() > 0)
+    rd.setAreUnusedSlotsUnknown(true);
+
+  PTileTensor res(*he, resShape);
+  const int first = startIndex / t;
+  const int count = interleaved ? std::min(sliceDepth, e) : (sliceDepth + t - 1) / t;
+  TensorIterator src(shape.getExternalSizes(), true);
+  int out = 0;
+  do {
+    const int idx = src.getIndex(dim);
+    if (idx >= first && idx < first + count)
+      res.tiles.at(out++) = tiles[src.getPos()];
+  } while (src.next());
+  always_assert(out == static_cast<int>(res.tiles.size()));
+  res.isPacked = true;
+  return res;
+}
+
+void PTileTensor::addTo(CTileTensor& other) const { other.addPlain(*this); }
+void PTileTensor::addToRaw(CTileTensor& other) const { other.addPlainRaw(*this); }
+void PTileTensor::subFrom(CTileTensor& other) const { other.subPlain(*this); }
+void PTileTensor::subFromRaw(CTileTensor& other) const { other.subPlainRaw(*this); }
+void PTileTensor::multiplyTo(CTileTensor& other) const { other.multiplyPlain(*this); }
+void PTileTensor::multiplyToRaw(CTileTensor& other) const { other.multiplyPlainRaw(*this); }
+void PTileTensor::multiplyAndSumTo(CTileTensor& other, int dim) const
+{
+  other.multiplyPlainAndSum(*this, dim);
+}
+void PTileTensor::multiplyAndSumTo(CTileTensor& other, const std::vector<int>& dims) const
+{
+  other.multiplyPlainAndSum(*this, dims);
+}
+CTileTensor PTileTensor::getAdd(const CTileTensor& other) const { return other.getAddPlain(*this); }
+CTileTensor PTileTensor::getAddRaw(const CTileTensor& other) const
+{
+  return other.getAddPlainRaw(*this);
+}
+CTileTensor PTileTensor::getMultiply(const CTileTensor& other) const
+{
+  return other.getMultiplyPlain(*this);
+}
+CTileTensor PTileTensor::getMultiplyRaw(const CTileTensor& other) const
+{
+  return other.getMultiplyPlainRaw(*this);
+}
+CTileTensor PTileTensor::getMultiplyAndSum(const CTileTensor& other, int dim) const
+{
+  return other.getMultiplyPlainAndSum(*this, dim);
+}
+CTileTensor PTileTensor::getMultiplyAndSum(const CTileTensor& other,
+                                           const std::vector<int>& dims) const
+{
+  CTileTensor res(other);
+  res.multiplyPlainAndSum(*this, dims);
+  return res;
+}
+
+int PTileTensor::drawValsId() const
+{
+  // Each raw tensor goes once into the circuit's tensor repository, under this id,
+  // when the first of its tiles is recorded.
+  if (!he->getTraits().isCircuit())
+    return -1;
+  return dynamic_cast<const CircuitContext&>(*he).allocateTensorId();
+}
+
+void PTileTensor::setRawData(const DoubleTensor& values)
+{
+  if (rawDataComplex)
+    throw std::runtime_error("Can not set non-complex raw data when complex raw data is set");
+  auto copy = std::make_unique<DoubleTensor>(values);
+  const int id = drawValsId();
+  rawData = std::move(copy);
+  valsId = id;
+}
+
+void PTileTensor::setRawDataComplex(const ComplexTensor& values)
+{
+  if (rawData)
+    throw std::runtime_error("Can not set complex raw data when non-complex raw data is set");
+  auto copy = std::make_unique<ComplexTensor>(values);
+  const int id = drawValsId();
+  rawDataComplex = std::move(copy);
+  valsId = id;
+}
+
+void PTileTensor::clearRawData()
+{
+  rawData.reset();
+  rawDataComplex.reset();
+  isRawDataComplex = false;
+  valsId = -1;
+}
+
+void PTileTensor::sleep(bool persist)
+{
+  if (lazyMode == NONE || !isPacked)
+    return;
+  const bool dryRun = he->getTraits().isDebugEmpty();
+  if (persist) {
+    always_assert(lazyMode == LAZY_LOADING);
+    always_assert(!lazyLoadFile.empty());
+    if (dryRun) {
+      fakeSaveToFile();
+      return;
+    }
+    saveToLazyFile();
+  }
+  isPacked = false;
+  // The dry-run context has no file to read the tiles back from, so its wakeup()
+  // finds them where sleep left them.
+  if (!dryRun)
+    releaseTiles();
+}
+
+void PTileTensor::wakeup()
+{
+  if (lazyMode == NONE || isPacked)
+    return;
+  const bool dryRun = he->getTraits().isDebugEmpty();
+  if (lazyMode == LAZY_LOADING) {
+    always_assert(!lazyLoadFile.empty());
+    if (dryRun) {
+      fakeLoadFromFile();
+      return;
+    }
+    PTileTensor tmp(*he);
+    tmp.loadFromFile(lazyPathForReading());
+    always_assert(tmp.getShape() == shape);
+    always_assert(tmp.getChainIndex() == getChainIndex());
+    if (!tmp.isPacked)
+      throw std::runtime_error("The lazy-load file " + lazyLoadFile + " holds no tiles");
+    tiles = std::move(tmp.tiles);
+    extents = std::move(tmp.extents);
+    isPacked = true;
+    return;
+  }
+  PTileTensor tmp(*he);
+  if (isRawDataComplex) {
+    always_assert(!rawData);
+    always_assert(rawDataComplex);
+    Encoder encoder(*he);
+    const int ci = encoder.validateChainIndex(lazyChainIndex);
+    tmp.resetTiles(shape);
+    TTComplexPackUtils::encodeComplex(tmp, preprocessedShape, encoder, *rawDataComplex, ci,
+                                      tileMapping, !dryRun);
+  } else {
+    always_assert(rawData);
+    always_assert(!rawDataComplex);
+    TTEncoder(*he, NONE).encode(tmp, shape, *rawData, lazyChainIndex);
+  }
+  tiles = std::move(tmp.tiles);
+  extents = std::move(tmp.extents);
+  isPacked = true;
+  lazyMode = LAZY_ENCODING;
+}
+
+std::unique_ptr<Tile> PTileTensor::getTileByFlatIndexLazy(int flatIndex,
+                                                          const std::vector<int>& mask) const
+{
+  if (flatIndex < 0 || flatIndex >= getNumUsedTiles())
+    reportIllegalFlatIndex(flatIndex);
+  if (isSleeping()) {
+    always_assert(lazyMode == LAZY_ENCODING);
+    auto tile = std::make_unique<PTile>(*he);
+    if (he->getTraits().isDebugEmpty()) {
+      Encoder(*he).encode(*tile, std::vector<double>{}, lazyChainIndex);
+      return tile;
+    }
+    TTEncoder enc(*he, NONE);
+    if (isRawDataComplex)
+      enc.encodeOneTile(*tile, preprocessedShape, *rawDataComplex, valsId, flatIndex, mask,
+                        lazyChainIndex, tileMapping);
+    else
+      enc.encodeOneTile(*tile, shape, *rawData, valsId, flatIndex, mask, lazyChainIndex,
+                        tileMapping);
+    return tile;
+  }
+  always_assert(norvantaInternalFlags().lazyGpu());
+  if (!mask.empty())
+    throw std::invalid_argument("Masks not supported");
+  auto tile = std::make_unique<PTile>(getTileByFlatIndex(flatIndex));
+  tile->toDevice(DEVICE_GPU, 0);
+  return tile;
+}
+
+double PTileTensor::assertIntegrity(double epsilon) const
+{
+  if (!isPacked)
+    return 0;
+  shape.validate();
+  TTEncoder ttEnc(*he, NONE);
+  ttEnc.getEncoder().setDecryptAddedNoiseEnabled(false);
+  const DoubleTensor logical = ttEnc.decodeDouble(*this);
+  Encoder enc(*he);
+  enc.setDecryptAddedNoiseEnabled(false);
+
+  const int c = shape.getComplexPackedDim();
+  TTShape walkShape = shape;
+  ComplexTensor expectedComplex;
+  if (c >= 0) {
+    expectedComplex =
+        ComplexTensor::createPacked(logical, c, TTComplexPackUtils::getBlockSize(shape));
+    walkShape = TTComplexPackUtils::createPreprocessedShapeForComplexPacking(shape);
+  }
+  double maxDiff = 0;
+  TTIterator it(walkShape);
+  do {
+    std::vector<std::complex<double>> vals;
+    if (c >= 0) {
+      vals = enc.decodeComplex(tiles.at(it.getExternalPos()));
+    } else {
+      const std::vector<double> re = enc.decodeDouble(tiles.at(it.getExternalPos()));
+      vals.assign(re.begin(), re.end());
+    }
+    do {
+      const std::complex<double> v = vals.at(it.getInternalPos());
+      std::complex<double> expected = 0;
+      if (it.isUsed())
+        expected = c >= 0 ? expectedComplex.at(it.getOriginalPos())
+                          : std::complex<double>(logical.at(it.getOriginalPos()), 0);
+      else if (it.isUnknown())
+        continue;
+      const double diff = std::abs(v - expected);
+      if (!(diff <= epsilon)) {
+        std::cout << "Tile tensor integrity check failed." << std::endl;
+        if (!it.isUsed())
+          std::cout << "At an unused slot location" << std::endl;
+        std::cout << "Tile tensor iterator at current position:" << std::endl;
+        it.debugPrint(std::cout);
+        const std::streamsize prec = std::cout.precision(8);
+        if (c >= 0)
+          std::cout << "Actual value: " << v << std::endl
+                    << "Expected value: " << expected << std::endl;
+        else
+          std::cout << "Actual value: " << v.real() << std::endl
+                    << "Expected value: " << expected.real() << std::endl;
+        std::cout << "Diff: " << diff << std::endl << "Epsilon: " << epsilon << std::endl;
+        std::cout.precision(prec);
+        throw std::runtime_error("Tile tensor integrity check failed.");
+      }
+      maxDiff = std::max(maxDiff, diff);
+    } while (it.nextInTile());
+  } while (it.nextTile());
+  return maxDiff;
+}
+
+void PTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "PTileTensor", title);
+  out << " ";
+  shape.debugPrint("", VERBOSITY_REGULAR, out);
+  if (lazyMode == LAZY_ENCODING)
+    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
+  else if (lazyMode == LAZY_LOADING)
+    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
+  out << " packed=" << isPacked;
+  if (verbosity >= VERBOSITY_REGULAR && isPacked) {
+    out << std::endl;
+    debugPrintContent(out);
+  }
+  if (verbosity >= VERBOSITY_DETAILED && isPacked) {
+    out << std::endl << "Tile Tensor Tiles:" << std::endl;
+    TensorIterator it = getExternalIterator();
+    const Verbosity tileVerbosity =
+        verbosity == VERBOSITY_EXTRA_DETAILED ? VERBOSITY_EXTRA_DETAILED : VERBOSITY_REGULAR;
+    do {
+      out << it.getIndices() << std::endl;
+      tiles.at(it.getPos()).debugPrint("Tile index " + std::to_string(it.getPos()), tileVerbosity,
+                                       out);
+    } while (it.next());
+  }
+  out << std::endl;
+}
+
+void PTileTensor::debugPrintContent(std::ostream& out) const
+{
+  out << std::endl << "Tile tensor logical content:" << std::endl;
+  TTEncoder(*he, NONE).decodeDouble(*this).nicePrint(out, true);
+  out << std::endl;
+  if (!getPrintOptions().ttDemoTiles || debugPrintTileArray(out))
+    return;
+  out << "Tiles:" << std::endl;
+  const bool boxed = printTilesAsBoxed();
+  const int a = getPrintOptions().numPrintedElements;
+  const int b = getPrintOptions().numPrintedLastElements;
+  Encoder enc(*he);
+  TTIterator it(shape);
+  do {
+    out << std::endl
+        << "Tile" << PrintUtils::toString(it.getExternalIterator().getIndices(), false, false)
+        << std::endl;
+    if (boxed) {
+      getTileAsBox(it.getExternalPos()).debugPrint("", VERBOSITY_REGULAR, out);
+      continue;
+    }
+    const std::vector<double> vals = enc.decodeDouble(tiles.at(it.getExternalPos()));
+    const int m = static_cast<int>(vals.size());
+    out << "[";
+    for (int i = 0; i < std::min(a, m); ++i)
+      out << (i > 0 ? "," : "") << vals[i];
+    const int start = m - b;
+    if (start > a)
+      out << " ... ";
+    for (int i = std::max(a, start); i < m; ++i)
+      out << (i > 0 ? " " : "") << vals[i];
+    out << "]" << std::endl;
+  } while (it.nextTile());
+}
+
+bool PTileTensor::printTilesAsBoxed() const
+{
+  const std::vector<int> sizes = shape.getTileSizes();
+  for (int t : sizes)
+    if (t > 80)
+      return false;
+  return !DoubleTensor::getDimsFor2dArrayPrint(sizes).empty();
+}
+
+TextBox PTileTensor::getTileAsBox(int i) const
+{
+  const std::vector<double> vals = Encoder(*he).decodeDouble(getTileByFlatIndex(i));
+  DoubleTensor t;
+  t.init(shape.getTileSizes(), vals, false);
+  std::ostringstream text;
+  t.nicePrint(text, false);
+  TextBox box(text.str());
+  box.addBorder();
+  return box;
+}
+
+bool PTileTensor::debugPrintTileArray(std::ostream& out) const
+{
+  if (!printTilesAsBoxed())
+    return false;
+  const std::vector<int> ext = shape.getExternalSizes();
+  const std::vector<int> extDims = DoubleTensor::getDimsFor2dArrayPrint(ext);
+  if (extDims.empty())
+    return false;
+  const int lastDim = extDims.back();
+  always_assert(lastDim >= 0);
+  const std::vector<int> tileDims = DoubleTensor::getDimsFor2dArrayPrint(shape.getTileSizes());
+  const int tileSize = shape.getDim(tileDims.back()).getTileSize();
+  if ((ext[lastDim] + 2) * tileSize >= 151)
+    return false;
+  out << "Tile array:" << std::endl;
+  TensorIterator rowMajor(ext, false);
+  std::vector<std::string> titles;
+  std::vector<TextBox> boxes;
+  do {
+    const std::vector<int>& inds = rowMajor.getIndices();
+    int flat = 0;
+    for (int d = static_cast<int>(inds.size()) - 1; d >= 0; --d)
+      flat = flat * ext[d] + inds[d];
+    boxes.push_back(getTileAsBox(flat));
+    titles.push_back("Tile" + PrintUtils::toString(inds, false, false));
+    if (inds[lastDim] == ext[lastDim] - 1) {
+      TextBox::printRow(out, titles, boxes, 2);
+      out << std::endl << std::flush;
+      titles.clear();
+      boxes.clear();
+    }
+  } while (rowMajor.next());
+  return true;
+}
+
+void PTileTensor::saveImpl(std::ostream& out) const
+{
+  TileTensor::saveImpl(out);
+  if (lazyMode == LAZY_ENCODING) {
+    always_assert((lazyMode != LAZY_ENCODING) || rawData || rawDataComplex);
+    BinIoUtils::writeBool(out, !rawData);
+    if (rawData) {
+      rawData->save(out);
+    } else {
+      preprocessedShape.save(out);
+      rawDataComplex->save(out);
+    }
+  }
+  if (isPacked)
+    for (const PTile& t : tiles)
+      t.save(out);
+}
+
+void PTileTensor::loadImpl(std::istream& in)
+{
+  BaseBody body = readBaseBody(in);
+  PTileTensor tmp(*he);
+  if (body.lazyMode == LAZY_ENCODING) {
+    tmp.isRawDataComplex = BinIoUtils::readBool(in);
+    if (tmp.isRawDataComplex) {
+      tmp.preprocessedShape.load(in);
+      tmp.rawDataComplex = std::make_unique<ComplexTensor>();
+      tmp.rawDataComplex->load(in);
+    } else {
+      tmp.rawData = std::make_unique<DoubleTensor>();
+      tmp.rawData->load(in);
+    }
+    // Tiles are later encoded by walking the shape over the raw values, so the values
+    // must have exactly the sizes the shape walks.
+    bool fits = false;
+    if (body.shape.getNumDims() > 0) {
+      if (tmp.isRawDataComplex)
+        fits = body.shape.getComplexPackedDim() >= 0 && !tmp.preprocessedShape.isIncomplete() &&
+               tmp.preprocessedShape.getNumDims() == body.shape.getNumDims() &&
+               tmp.preprocessedShape.getTileSizes() == body.shape.getTileSizes() &&
+               tmp.preprocessedShape.getNumUsedTiles() == body.shape.getNumUsedTiles() &&
+               tmp.rawDataComplex->getShape() == tmp.preprocessedShape.getOriginalSizes(false);
+      else
+        fits = tmp.rawData->getShape() == body.shape.getOriginalSizes(false);
+    }
+    if (!fits)
+      throw std::runtime_error("The raw values of a saved tile tensor do not match its shape");
+  }
+  if (body.isPacked) {
+    if (body.shape.getNumDims() == 0)
+      throw std::runtime_error("A saved packed tile tensor has no shape");
+    const int n = body.shape.getNumUsedTiles();
+    // Read tile by tile: a truncated body fails at its first missing tile instead of
+    // after allocating a tile array of the size the shape claims.
+    for (int i = 0; i < n; ++i) {
+      PTile t(*he);
+      t.load(in);
+      tmp.tiles.push_back(std::move(t));
+    }
+    tmp.extents = body.shape.getExternalSizes();
+  }
+  if (body.lazyMode == LAZY_ENCODING && TTTileMappingRepository::isEnabled() &&
+      !he->getTraits().isDebugEmpty())
+    tmp.tileMapping = TTTileMappingRepository::get().getTileMapping(
+        tmp.isRawDataComplex ? tmp.preprocessedShape : body.shape);
+
+  commitBaseBody(std::move(body));
+  tiles = std::move(tmp.tiles);
+  extents = std::move(tmp.extents);
+  rawData = std::move(tmp.rawData);
+  rawDataComplex = std::move(tmp.rawDataComplex);
+  preprocessedShape = std::move(tmp.preprocessedShape);
+  isRawDataComplex = tmp.isRawDataComplex;
+  valsId = -1;
+  tileMapping = std::move(tmp.tileMapping);
+}
+
+} // namespace norvanta

@@ -1,0 +1,83 @@
+"""The include check of the test command refuses an include that reaches up a layer."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+CHECK = os.path.join(ROOT, "scripts", "check_includes.py")
+
+
+def run_check(src):
+    return subprocess.run([sys.executable, CHECK, "--root", str(src)], capture_output=True,
+                          text=True)
+
+
+@pytest.fixture(scope="module")
+def scratch_src(tmp_path_factory):
+    dst = tmp_path_factory.mktemp("tree") / "src"
+    shutil.copytree(os.path.join(ROOT, "src"), dst,
+                    ignore=shutil.ignore_patterns("*.py", "*.txt", "*.go", "*.mod", "*.sum"))
+    return dst
+
+
+def test_the_tree_passes():
+    res = run_check(os.path.join(ROOT, "src"))
+    assert res.returncode == 0, res.stderr
+
+
+# (file planted in, header it includes, words of the rule it breaks)
+PLANTED = [
+    ("norvanta/hebase/utils/Planted.cpp", "norvanta/hebase/HeContext.h",
+     "the foundation may include nothing of the HE core"),
+    ("norvanta/hebase/Planted.cpp", "norvanta/hebase/seal/SealCkksContext.h",
+     "the HE core may include no backend"),
+    ("norvanta/hebase/Planted.cpp", "norvanta/circuit/Runner.h",
+     "the HE core may include nothing of the circuit engine"),
+    ("norvanta/hebase/lattigo/Planted.cpp", "norvanta/hebase/seal/SealCkksContext.h",
+     "a backend includes no other backend"),
+    ("norvanta/math/Planted.cpp", "norvanta/math/tiletensor/CTileTensor.h",
+     "the plain tensors may include nothing of the tile tensors"),
+    ("norvanta/math/tiletensor/Planted.cpp", "norvanta/math/evaluator/FunctionEvaluator.h",
+     "the tile tensors and layout operations may include nothing of the evaluators"),
+    ("norvanta/math/evaluator/Planted.cpp", "norvanta/circuit/Runner.h",
+     "the evaluators and bootstrapping may include nothing of the circuit engine"),
+    ("norvanta/math/aes/Planted.cpp", "norvanta/circuit/Runner.h",
+     "AES transciphering may include nothing of the circuit engine"),
+    ("norvanta/circuit/Planted.cpp", "norvanta/ai/Model.h",
+     "the circuit engine may include nothing of the models"),
+    ("norvanta/circuit/Planted.cpp", "norvanta/hebase/seal/SealCkksContext.h",
+     "the circuit engine may include no backend"),
+    ("norvanta/ai/Planted.cpp", "er/Hash256.h",
+     "the models may include nothing of record linkage"),
+    ("er/Planted.cpp", "python/PyBindings.h",
+     "record linkage may include nothing of the Python module"),
+]
+
+
+@pytest.mark.parametrize("file,header,rule", PLANTED)
+def test_a_planted_upward_include_fails_naming_the_file_and_the_rule(scratch_src, file, header,
+                                                                    rule):
+    path = scratch_src / file
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('#include "%s"\n' % header)
+    try:
+        res = run_check(scratch_src)
+    finally:
+        path.unlink()
+    assert res.returncode == 1
+    assert "check-includes: %s includes %s: %s" % (file, header, rule) in res.stderr, res.stderr
+
+
+def test_a_folder_without_a_layer_is_refused(scratch_src):
+    path = scratch_src / "norvanta" / "newroom" / "Planted.h"
+    path.parent.mkdir(parents=True)
+    path.write_text("")
+    try:
+        res = run_check(scratch_src)
+    finally:
+        shutil.rmtree(path.parent)
+    assert res.returncode == 1
+    assert "norvanta/newroom/Planted.h" in res.stderr and "has no layer" in res.stderr
