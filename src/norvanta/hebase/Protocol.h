@@ -4,6 +4,7 @@
 #include "norvanta/hebase/impl/ProtocolType.h"
 #include "norvanta/hebase/utils/Printable.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <vector>
@@ -53,6 +54,11 @@ public:
 
   /// The current round, from 1.
   int getCurrentRound() const;
+
+  /// The id of the current run: drawn by the participant that starts it, taken by
+  /// the others from its first message; 0 before then. Every message of the run
+  /// carries it.
+  uint64_t getRunId() const;
 
   /// The number of rounds of the protocol.
   int getTotalNumberOfRounds() const;
