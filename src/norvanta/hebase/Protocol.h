@@ -45,7 +45,10 @@ public:
   /// @throws std::invalid_argument for an invalid input message: sent by this
   ///         participant, of another protocol, for a role this participant does not
   ///         hold, for another round, from a participant not expected on this round
-  ///         and role, a second message from one participant, or too many messages.
+  ///         and role, bound to another sender, round, group or run (and in a
+  ///         decryption to another ciphertext, or replaying a run this participant
+  ///         took part in), a second message from one participant, or too many
+  ///         messages.
   bool executeNextRound(std::vector<ProtocolMessage>& outputMessages,
                         const std::vector<ProtocolMessage>& inputMessages);
 
