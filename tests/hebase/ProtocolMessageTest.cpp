@@ -85,15 +85,17 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
     int32_t value;
     std::string error;
   };
-  const std::string earlier = "AbstractProtocolMessage::load - the message was saved in format version 1, which "
-                              "does not bind a message to its protocol run; this library reads format version 2 "
-                              "only. Run the protocol again.";
+  const std::string earlier =
+      "AbstractProtocolMessage::load - the message was saved in format version 1, which does "
+      "not bind a message to its protocol run; this library reads format version 2 only. Run "
+      "the protocol again.";
   const std::vector<Case> cases = {
       // A message of the first format starts with its protocol type, 0 or 1.
       {0, 0, earlier},
       {0, 1, earlier},
-      {0, 3, "AbstractProtocolMessage::load - unsupported message format version 3; this library reads format "
-             "version 2"},
+      {0, 3,
+       "AbstractProtocolMessage::load - unsupported message format version 3; this library "
+       "reads format version 2"},
       {4, 2, "AbstractProtocolMessage::load - invalid protocol type 2 in the saved message"},
       {4, -1, "AbstractProtocolMessage::load - invalid protocol type -1 in the saved message"},
       {12, 5, "AbstractProtocolMessage::load - invalid destination role 5 in the saved message"},

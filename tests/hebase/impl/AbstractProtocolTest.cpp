@@ -215,10 +215,12 @@ TEST_F(AbstractProtocolTest, RefusesAMessageBoundToAnotherSenderRoundGroupOrRun)
   const std::vector<Case> cases = {
       {[](RunBinding& b) { b.madeBy = 5; },
        "The message was made by participant 5 and is sent under the id of participant 1."},
-      {[](RunBinding& b) { b.madeForRound = 4; }, "The message was made for round 4 and is resent for round 2."},
+      {[](RunBinding& b) { b.madeForRound = 4; },
+       "The message was made for round 4 and is resent for round 2."},
       {[](RunBinding& b) { b.groupContextId ^= 1; },
-       "The message belongs to another group: it was made under context id " + std::to_string(group ^ 1) +
-           ", and this participant's context id is " + std::to_string(group) + "."},
+       "The message belongs to another group: it was made under context id " +
+           std::to_string(group ^ 1) + ", and this participant's context id is " +
+           std::to_string(group) + "."},
       {[](RunBinding& b) { b.runId = 0; }, "The message carries no run id."},
   };
   for (const Case& c : cases) {
@@ -226,7 +228,8 @@ TEST_F(AbstractProtocolTest, RefusesAMessageBoundToAnotherSenderRoundGroupOrRun)
     RunBinding binding = bad.getImpl().getRunBinding();
     c.rewrite(binding);
     bad.getImpl().setRunBinding(binding);
-    EXPECT_EQ(errorOf([&] { p.executeNextRound(out, {bad}); }), head + c.error + bad.getMetadataAsString(false));
+    EXPECT_EQ(errorOf([&] { p.executeNextRound(out, {bad}); }),
+              head + c.error + bad.getMetadataAsString(false));
     EXPECT_EQ(p.getCurrentRound(), 2);
   }
 
@@ -234,8 +237,9 @@ TEST_F(AbstractProtocolTest, RefusesAMessageBoundToAnotherSenderRoundGroupOrRun)
   EXPECT_TRUE(p.isInputMessageValidForCurrentRound(good));
   p.setRunId(RUN + 1);
   EXPECT_EQ(errorOf([&] { p.executeNextRound(out, {good}); }),
-            head + "The message belongs to another run of the protocol: its run id is " + std::to_string(RUN) +
-                ", and this run's is " + std::to_string(RUN + 1) + "." + good.getMetadataAsString(false));
+            head + "The message belongs to another run of the protocol: its run id is " +
+                std::to_string(RUN) + ", and this run's is " + std::to_string(RUN + 1) + "." +
+                good.getMetadataAsString(false));
   EXPECT_EQ(p.roundsRun, 1);
   p.setRunId(RUN);
   EXPECT_TRUE(p.executeNextRound(out, {good}));

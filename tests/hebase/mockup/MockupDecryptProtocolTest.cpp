@@ -261,18 +261,23 @@ TEST_F(MockupDecryptProtocolTest, EveryMessageIsBoundToItsDecryptionRunAndCipher
     ProtocolMessage message;
     std::string error;
   };
-  const std::string head = "The given message is invalid: AbstractDecryptProtocol::validateRunBinding - ";
+  const std::string head =
+      "The given message is invalid: AbstractDecryptProtocol::validateRunBinding - ";
+  const std::string base = "The given message is invalid: AbstractProtocol::validateRunBinding - ";
+  const uint64_t oldRun = oldHandOver.getImpl().getRunBinding().runId;
   const std::vector<Case> toKeyOwner = {
       {"replayed hand-over", oldHandOver,
-       head + "The message replays decryption run " + std::to_string(oldHandOver.getImpl().getRunBinding().runId) +
+       head + "The message replays decryption run " + std::to_string(oldRun) +
            ", in which this participant took part already."},
-      {"rewritten ciphertext", rewritten, head + "The ciphertext of the message does not match the digest"},
-      {"another group", fromStranger[0],
-       "The given message is invalid: AbstractProtocol::validateRunBinding - The message belongs to another group"},
+      {"rewritten ciphertext", rewritten,
+       head + "The ciphertext of the message does not match the digest"},
+      {"another group", fromStranger[0], base + "The message belongs to another group"},
   };
   std::vector<ProtocolMessage> out;
   for (const Case& c : toKeyOwner) {
-    EXPECT_TRUE(startsWith(errorOf([&] { p1.protocol->executeNextRound(out, {c.message}); }), c.error)) << c.name;
+    EXPECT_TRUE(startsWith(errorOf([&] { p1.protocol->executeNextRound(out, {c.message}); }),
+                           c.error))
+        << c.name;
     EXPECT_EQ(p1.protocol->getCurrentRound(), 2) << c.name;
     EXPECT_EQ(p1.protocol->getRunId(), 0u) << c.name;
   }
@@ -294,20 +299,24 @@ TEST_F(MockupDecryptProtocolTest, EveryMessageIsBoundToItsDecryptionRunAndCipher
   ProtocolMessage reordered = handOver;
   reordered.getImpl().setDestinationRole(MP_PLAINTEXT_AGGREGATOR);
   reordered.getImpl().setToBeReceivedOnRound(3);
-  const std::string base = "The given message is invalid: AbstractProtocol::validateRunBinding - ";
   const std::vector<std::pair<Case, ProtocolMessage>> toAggregator = {
-      {{"replayed share", oldShares[0], base + "The message belongs to another run of the protocol"}, from2},
+      {{"replayed share", oldShares[0],
+        base + "The message belongs to another run of the protocol"},
+       from2},
       {{"share under another id", underAnotherId,
         base + "The message was made by participant 1 and is sent under the id of participant 2."},
        from1},
       {{"share of another ciphertext", otherCiphertext,
         head + "The message belongs to the decryption of another ciphertext"},
        from2},
-      {{"reordered", reordered, base + "The message was made for round 2 and is resent for round 3."}, from1},
+      {{"reordered", reordered,
+        base + "The message was made for round 2 and is resent for round 3."},
+       from1},
   };
   for (const auto& [c, partner] : toAggregator) {
-    EXPECT_TRUE(startsWith(errorOf([&] { aggregator.protocol->executeNextRound(out, {partner, c.message}); }),
-                           c.error))
+    const std::string error =
+        errorOf([&] { aggregator.protocol->executeNextRound(out, {partner, c.message}); });
+    EXPECT_TRUE(startsWith(error, c.error))
         << c.name;
     EXPECT_EQ(aggregator.protocol->getCurrentRound(), 3) << c.name;
     EXPECT_TRUE(decryptOf(aggregator).getOutputVectorDouble().empty()) << c.name;

@@ -253,7 +253,9 @@ TEST(MockupInitProtocolTest, EveryMessageIsBoundToTheRunTheInitiatorStarted)
 
   const std::string head = "The given message is invalid: AbstractProtocol::validateRunBinding - ";
   const std::vector<std::function<void(ProtocolMessage&)>> rewrites = {
-      [](ProtocolMessage& m) { m.getImpl().setSourceParticipantId(m.getSourceParticipantId() == 1 ? 2 : 1); },
+      [](ProtocolMessage& m) {
+        m.getImpl().setSourceParticipantId(m.getSourceParticipantId() == 1 ? 2 : 1);
+      },
       [](ProtocolMessage& m) {
         RunBinding b = m.getImpl().getRunBinding();
         b.runId ^= 1;
@@ -266,8 +268,9 @@ TEST(MockupInitProtocolTest, EveryMessageIsBoundToTheRunTheInitiatorStarted)
   for (size_t i = 0; i < rewrites.size(); ++i) {
     ProtocolMessage bad = shares[1];
     rewrites[i](bad);
-    EXPECT_TRUE(startsWith(errorOf([&] { aggregator.protocol->executeNextRound(out, {shares[0], bad}); }),
-                           head + errors[i]))
+    const std::string error =
+        errorOf([&] { aggregator.protocol->executeNextRound(out, {shares[0], bad}); });
+    EXPECT_TRUE(startsWith(error, head + errors[i]))
         << i;
     EXPECT_EQ(aggregator.protocol->getCurrentRound(), 3) << i;
   }
