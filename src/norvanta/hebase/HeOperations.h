@@ -51,7 +51,9 @@
 /// circuits. The operands say what the gate takes, the order whether its two
 /// operands commute. The last field is its cost: whether it lowers the chain index
 /// by one (a rescale: what comes before it runs one chain index higher), then the
-/// counted operations one run of the gate costs; a free gate gives none.
+/// counted operations one run of the gate costs; a free gate gives none. A new gate
+/// also needs its node class, listed in this order in circuit/NodeKinds.cpp (the
+/// build checks both); saved circuits name node classes, not positions here.
 #define NORVANTA_HE_GATES(X)                                                           \
   X(READ, NO_OPERAND, ORDERED, (KEEPS_CHAIN_INDEX))                                    \
   X(SET, NO_OPERAND, ORDERED, (KEEPS_CHAIN_INDEX, ENCODE))                             \
