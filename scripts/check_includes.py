@@ -83,7 +83,6 @@ norvanta/math/evaluator/* norvanta/hebase/mockup/EmptyContext.h
 # The recording context is the circuit engine's own.
 norvanta/circuit/* norvanta/hebase/mockup/Circuit*
 # Pending: the simulators reached by casts and counters.
-norvanta/circuit/HeftScheduler.cpp norvanta/hebase/mockup/RunStats.h
 norvanta/math/bootstrap/SealBootstrapMod.cpp norvanta/hebase/mockup/Debug*
 norvanta/math/bootstrap/seal/SealBootstrapEvaluator.cpp norvanta/hebase/mockup/DebugCiphertext.h
 norvanta/math/tiletensor/PTileTensor.cpp norvanta/hebase/mockup/CircuitContext.h
