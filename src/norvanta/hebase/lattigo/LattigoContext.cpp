@@ -111,19 +111,22 @@ bool isInsecure(const HeConfigRequirement& req)
 }
 
 // The precision one bootstrap keeps on each bootstrapping set, in bits (-log2 of the
-// largest error): the figures lattigo v6.2.0 publishes for its default dense sets
-// (he/hefloat/bootstrapping/default_params.go), which the sets here are:
-//   0 N16QP1767H32768H32  23.8 bits at 2^15 slots
-//   1 N16QP1788H32768H32  29.8
-//   2 N16QP1793H32768H32  17.8 (published for the set with one residual and one
-//                              CoeffsToSlots level more; the reduction is the same)
-//   3 N15QP880H16384H32   17.3 at 2^14 slots (tests/hebase/lattigo/heavy checks an
-//                              error below 1e-3 end to end)
-//   4 hierarchical        23.8: the SlotsToCoeffs and EvalMod levels of set 0 (not
-//                              run here: its keys need about 45 GB)
+// largest error on reals in [-1, 1]). Set 3 was measured here with
+// bench/bench_bootstrap_precision: 15.1 bits (2.8e-5, the worse of two bootstraps,
+// peak 10.8 GB), where lattigo v6.2.0 publishes 17.3 for it
+// (he/hefloat/bootstrapping/default_params.go). The other sets need more memory than
+// the test machine has: each counts as the figure lattigo publishes less the 2.2 bits
+// that set 3 lost here.
+//   0 N16QP1767H32768H32  published 23.8 bits at 2^15 slots -> 21.6
+//   1 N16QP1788H32768H32  published 29.8                    -> 27.6
+//   2 N16QP1793H32768H32  published 17.8 (for the set with one residual and one
+//                         CoeffsToSlots level more; the reduction is the same) -> 15.6
+//   3 N15QP880H16384H32   measured 15.1 at 2^14 slots
+//   4 hierarchical        the SlotsToCoeffs and EvalMod levels of set 0 -> 21.6 (its
+//                         keys need about 45 GB)
 double bootstrappedPrecisionBits(uint8_t bootstrapSet)
 {
-  static const double bits[] = {23.8, 29.8, 17.8, 17.3, 23.8};
+  static const double bits[] = {21.6, 27.6, 15.6, 15.1, 21.6};
   return bootstrapSet < 5 ? bits[bootstrapSet] : 0;
 }
 
