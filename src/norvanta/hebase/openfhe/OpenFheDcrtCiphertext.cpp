@@ -427,18 +427,6 @@ std::streamoff OpenFheDcrtCiphertext::load(std::istream& in)
   if (c->GetNoiseScaleDeg() < 1 || c->GetNoiseScaleDeg() > 2)
     throw std::runtime_error("The saved ciphertext has an invalid noise scale degree " +
                              std::to_string(c->GetNoiseScaleDeg()));
-  // Decryption decodes by these, unchecked.
-  const auto encoding = isBgv(ofHe) ? lbcrypto::PACKED_ENCODING : lbcrypto::CKKS_PACKED_ENCODING;
-  if (c->GetEncodingType() != encoding)
-    throw std::runtime_error("The saved ciphertext has encoding " + std::to_string(c->GetEncodingType()) +
-                             ", while this " + ofHe.getSchemeName() + " context encodes with " +
-                             std::to_string(encoding));
-  // BGV leaves the count at 0 for "all"; CKKS decodes with a stride of the ring
-  // dimension over it.
-  const size_t slots = c->GetSlots();
-  if (slots > ringDim || (slots & (slots - 1)) != 0 || (slots == 0 && !isBgv(ofHe)))
-    throw std::runtime_error("The saved ciphertext has " + std::to_string(slots) +
-                             " slots: expected a power of two up to the ring dimension " + std::to_string(ringDim));
   std::streamoff n = in.tellg() - start;
   handle->c = std::move(c);
   return n;

@@ -397,6 +397,19 @@ OpenFheCiphertextHandle loadCiphertext(std::istream& in, const OpenFheCryptoCont
     throw std::runtime_error("The saved OpenFHE ciphertext is empty");
   for (const auto& p : c->GetElements())
     checkPoly(p, expected, "ciphertext", true);
+  // Decryption decodes by these, unchecked.
+  const bool bgv = expected->getSchemeId() == lbcrypto::SCHEME::BGVRNS_SCHEME;
+  const auto encoding = bgv ? lbcrypto::PACKED_ENCODING : lbcrypto::CKKS_PACKED_ENCODING;
+  if (c->GetEncodingType() != encoding)
+    throw std::runtime_error("The saved ciphertext has encoding " + std::to_string(c->GetEncodingType()) +
+                             ", while its context encodes with " + std::to_string(encoding));
+  // BGV leaves the count at 0 for "all"; CKKS decodes with a stride of the ring
+  // dimension over it.
+  const size_t slots = c->GetSlots();
+  const size_t ringDim = expected->GetRingDimension();
+  if (slots > ringDim || (slots & (slots - 1)) != 0 || (slots == 0 && !bgv))
+    throw std::runtime_error("The saved ciphertext has " + std::to_string(slots) +
+                             " slots: expected a power of two up to the ring dimension " + std::to_string(ringDim));
   return c;
 }
 
