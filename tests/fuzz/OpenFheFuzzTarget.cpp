@@ -1,8 +1,7 @@
 // Fuzz target of the OpenFHE backend's loaders: tiles, saved contexts and secret
 // keys of the CKKS and BGV schemes, and the messages of the multi-party protocols.
-// What loads is used the way that used to end the process on corrupt towers: a
-// ciphertext is decrypted, a loaded context or secret key decrypts a good
-// ciphertext. The contexts are kept with the corpus (see FuzzState.h); the seeds
+// What loads is used (see FuzzUse.h), the way that used to end the process on
+// corrupt towers. The contexts are kept with the corpus (see FuzzState.h); the seeds
 // are saved by the classes themselves at start-up.
 //
 // Selector byte: 0 a tile into the CKKS context, 1 into the BGV context, 2 a saved
@@ -11,6 +10,7 @@
 
 #include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
+#include "fuzz/FuzzUse.h"
 #include "hebase/mockup/MultiPartyHarness.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/DecryptProtocol.h"
@@ -64,21 +64,6 @@ std::shared_ptr<HeContext> participant(int id)
   auto he = std::make_shared<OpenFheCkksContext>();
   he->init(r);
   return he;
-}
-
-template <class T>
-std::string saved(const T& x)
-{
-  std::ostringstream out;
-  x.save(out);
-  return out.str();
-}
-
-std::string savedSecretKey(HeContext& he)
-{
-  std::ostringstream out;
-  he.saveSecretKey(out);
-  return out.str();
 }
 
 struct Objects
@@ -148,20 +133,6 @@ Objects& objects()
   return o;
 }
 
-// Saved tiles of a context: an encrypted and an encoded ramp.
-std::vector<std::string> savedTiles(const HeContext& he)
-{
-  Encoder enc(he);
-  const std::vector<double> ramp{0.5, -1, 2, 3, 4, 5, 6, 7};
-  CTile c(he);
-  enc.encodeEncrypt(c, ramp);
-  PTile p(he);
-  enc.encode(p, ramp, 1);
-  CTile product = c;
-  product.multiply(c);
-  return {saved(c), saved(p), saved(product)};
-}
-
 std::vector<std::string> seeds()
 {
   Objects& o = objects();
@@ -180,51 +151,6 @@ std::vector<std::string> seeds()
   return out;
 }
 
-// Decrypts a good ciphertext of the context, made by its own public key.
-void decryptOne(const HeContext& he)
-{
-  Encoder enc(he);
-  CTile c(he);
-  enc.encodeEncrypt(c, std::vector<double>{1, 2, 3});
-  enc.decryptDecodeDouble(c);
-}
-
-template <class C>
-std::shared_ptr<C> loadedContext(const std::string& bytes)
-{
-  auto he = std::make_shared<C>();
-  std::istringstream in(bytes);
-  he->load(in);
-  return he;
-}
-
-template <class C>
-bool loadContextAndUse(const std::string& bytes, const std::string& key)
-{
-  auto he = loadedContext<C>(bytes);
-  std::istringstream k(key);
-  he->loadSecretKey(k);
-  decryptOne(*he);
-  return true;
-}
-
-bool loadTile(const HeContext& he, std::istream& in)
-{
-  std::shared_ptr<Saveable> obj = Saveable::load(he, in);
-  if (!obj)
-    return false;
-  Encoder enc(he);
-  if (auto c = std::dynamic_pointer_cast<CTile>(obj)) {
-    enc.decryptDecodeDouble(*c);
-    // A product reaches the relinearisation keys with the loaded towers.
-    c->multiply(*c);
-    enc.decryptDecodeDouble(*c);
-  }
-  if (auto p = std::dynamic_pointer_cast<PTile>(obj))
-    enc.decodeDouble(*p);
-  return true;
-}
-
 bool loadOne(const std::string& input)
 {
   if (input.empty())
@@ -235,17 +161,21 @@ bool loadOne(const std::string& input)
   std::istringstream in(body);
   switch (selector) {
   case 0:
-    return loadTile(*o.ckks, in);
-  case 1:
-    return loadTile(*o.bgv, in);
+  case 1: {
+    const HeContext& he = selector == 0 ? static_cast<const HeContext&>(*o.ckks) : *o.bgv;
+    std::shared_ptr<Saveable> obj = Saveable::load(he, in);
+    if (obj)
+      useLoaded(he, obj, true);
+    return obj != nullptr;
+  }
   case 2:
-    return loadContextAndUse<OpenFheCkksContext>(body, o.ckksKey);
+    return loadContextAndDecrypt<OpenFheCkksContext>(body, o.ckksKey);
   case 3:
-    return loadContextAndUse<OpenFheBgvContext>(body, o.bgvKey);
+    return loadContextAndDecrypt<OpenFheBgvContext>(body, o.bgvKey);
   case 4:
-    return loadContextAndUse<OpenFheCkksContext>(o.ckksBytes, body);
+    return loadContextAndDecrypt<OpenFheCkksContext>(o.ckksBytes, body);
   case 5:
-    return loadContextAndUse<OpenFheBgvContext>(o.bgvBytes, body);
+    return loadContextAndDecrypt<OpenFheBgvContext>(o.bgvBytes, body);
   default: {
     const HeContext& he = selector == 6 ? *o.party.he : *o.fresh;
     return Saveable::loadAndVerifyClass<ProtocolMessage>(he, in, "ProtocolMessage") != nullptr;

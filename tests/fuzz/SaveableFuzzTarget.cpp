@@ -13,6 +13,7 @@
 
 #include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
+#include "fuzz/FuzzUse.h"
 #include "hebase/mockup/MultiPartyHarness.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -102,16 +103,8 @@ Contexts& contexts()
   return c;
 }
 
-template <class T>
-std::string saved(const T& x)
-{
-  std::ostringstream out;
-  x.save(out);
-  return out.str();
-}
-
-// Saved tiles of a context: an encrypted and an encoded ramp.
-std::vector<std::string> savedTiles(const HeContext& he)
+// Saved tiles and tile tensors of a context: an encrypted and an encoded ramp.
+std::vector<std::string> savedTilesAndTensors(const HeContext& he)
 {
   Encoder enc(he);
   const std::vector<double> ramp{0.5, -1, 2, 3.25, 4, 5, 6, 7};
@@ -239,9 +232,9 @@ std::vector<std::string> seeds()
 {
   Contexts& ctx = contexts();
   std::vector<std::string> out;
-  for (const std::string& s : savedTiles(*ctx.single))
+  for (const std::string& s : savedTilesAndTensors(*ctx.single))
     out.push_back(withSelector(0, s));
-  for (const std::string& s : savedTiles(*ctx.party.he))
+  for (const std::string& s : savedTilesAndTensors(*ctx.party.he))
     out.push_back(withSelector(1, s));
   // An AES hash-key table: one batch of 128 bit tiles behind a size that sets the count.
   AesHTable table(*ctx.single);
@@ -291,11 +284,7 @@ bool loadOne(const std::string& input)
   if (!obj)
     return false;
   // What loads must also be usable: a tile is decoded, decrypted when it can be.
-  Encoder enc(he);
-  if (auto c = std::dynamic_pointer_cast<CTile>(obj); c && selector == 0)
-    enc.decryptDecodeDouble(*c);
-  if (auto p = std::dynamic_pointer_cast<PTile>(obj))
-    enc.decodeDouble(*p);
+  useLoaded(he, obj, selector == 0);
   return true;
 }
 
