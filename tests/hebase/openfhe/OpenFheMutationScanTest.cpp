@@ -2,7 +2,8 @@
 
 // Saved OpenFHE objects with one structured field changed (a tower modulus, the
 // ring dimension, a cyclotomic order, a vector length, a root of unity, an element
-// format, a residue) must be refused or work: never end the process. The scan runs
+// format, a residue) must be refused or work: never end the process, and a refused
+// ciphertext leaves the tile it was loaded into as it was. The scan runs
 // in a child process, so that a death is reported with the mutation that caused it
 // instead of taking the test program down.
 //
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -148,20 +150,34 @@ std::shared_ptr<OpenFheContext> loadContext(const std::string& bytes)
   return he;
 }
 
+// A refused load that changed its target.
+struct ChangedByRefusal
+{
+  std::string what;
+};
+
 // Loads the objects, one of them mutated, and decrypts: the use that used to end
-// the process. A refusal anywhere is fine.
+// the process. A refusal anywhere is fine, if it leaves the target as it was.
 void tryMutation(const SavedObjects& good, const Mutation& m)
 {
   auto bytes = [&](Saved s) { return s == m.what ? mutated(good.of(s), m) : good.of(s); };
   auto he = loadContext(bytes(Saved::Context));
   std::istringstream key(bytes(Saved::SecretKey));
   he->loadSecretKey(key);
+  Encoder enc(*he);
   CTile c(*he);
+  enc.encodeEncrypt(c, std::vector<double>{9, 9});
   std::istringstream ctxt(bytes(Saved::Ciphertext));
-  c.load(ctxt);
-  Encoder(*he).decryptDecodeDouble(c);
+  try {
+    c.load(ctxt);
+  } catch (const std::exception& e) {
+    if (!(std::abs(enc.decryptDecodeDouble(c)[1] - 9) < 0.01))
+      throw ChangedByRefusal{e.what()};
+    throw;
+  }
+  enc.decryptDecodeDouble(c);
   c.multiply(c);
-  Encoder(*he).decryptDecodeDouble(c);
+  enc.decryptDecodeDouble(c);
 }
 
 void writeFile(const std::string& path, const std::string& text)
@@ -210,6 +226,10 @@ int openFheMutationScanChild(const std::string& dir)
         tryMutation(good, m);
       } catch (const std::exception&) {
         ++refused;
+      } catch (const ChangedByRefusal& e) {
+        std::cout << "mutation scan: " << m.describe() << " was refused (" << e.what
+                  << "), but the tile changed" << std::endl;
+        return 3;
       }
     }
     writeFile(dir + "/done", std::to_string(all.size()) + " mutations, " + std::to_string(refused) + " refused");
