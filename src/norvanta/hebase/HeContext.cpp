@@ -278,6 +278,12 @@ void HeContext::setDefaultScale(double scale) { defaultScale = scale; }
 
 std::string HeContext::getSignature() const { return getSchemeName(); }
 
+const OperationCounter* HeContext::getOperationCounter() const { return nullptr; }
+
+const CircuitRecorder* HeContext::getCircuitRecorder() const { return nullptr; }
+
+const DebugPartner* HeContext::getDebugPartner() const { return nullptr; }
+
 std::map<std::string, int64_t> HeContext::getEstimatedMeasures() const
 {
   throw std::runtime_error("HeContext::getEstimatedMeasures is not implemented");
