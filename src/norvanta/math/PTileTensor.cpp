@@ -49,7 +49,20 @@ PTileTensor& PTileTensor::operator=(const PTileTensor& src)
 
 PTileTensor::PTileTensor(PTileTensor&& src) noexcept = default;
 
-PTileTensor& PTileTensor::operator=(PTileTensor&& src) noexcept = default;
+PTileTensor& PTileTensor::operator=(PTileTensor&& src) noexcept
+{
+  // A moved-into vector is emptied first: moving a tensor onto itself must not.
+  if (this == &src)
+    return *this;
+  TileArrayTensor::operator=(std::move(src));
+  rawData = std::move(src.rawData);
+  rawDataComplex = std::move(src.rawDataComplex);
+  preprocessedShape = std::move(src.preprocessedShape);
+  isRawDataComplex = src.isRawDataComplex;
+  valsId = src.valsId;
+  tileMapping = std::move(src.tileMapping);
+  return *this;
+}
 
 PTileTensor::~PTileTensor() = default;
 
