@@ -111,16 +111,6 @@ uint64_t CTileTensor::getSize() const
   return tiles.at(0).getSize();
 }
 
-void CTileTensor::forEachTile(const std::function<void(int)>& body, bool parallel) const
-{
-  const int n = static_cast<int>(tiles.size());
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < n; ++i)
-    catcher.run([&] { body(i); });
-  catcher.rethrow();
-}
-
 // ---- Element-wise arithmetic ----
 
 void CTileTensor::validateActionValidity(const TileTensor& other, ActionType action) const
@@ -175,17 +165,11 @@ void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, Ti
         target = &newTiles[i];
       }
       std::unique_ptr<Tile> lazyTile;
-      const Tile* operand = nullptr;
-      if (lazyOperand) {
-        lazyTile = other.getTileByFlatIndexLazy(o, {});
-        operand = lazyTile.get();
-      } else {
-        operand = &other.getTileByFlatIndex(o);
-      }
+      const Tile& operand = other.operandTile(o, lazyOperand, lazyTile);
       if (method != nullptr)
-        (target->*method)(*operand);
+        (target->*method)(operand);
       else
-        function(*target, *operand);
+        function(*target, operand);
     });
   catcher.rethrow();
   if (!inPlace) {
@@ -596,13 +580,7 @@ void CTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std:
   validatePacked();
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "CTileTensor", title);
-  out << " ";
-  shape.debugPrint("", VERBOSITY_REGULAR, out);
-  if (lazyMode == LAZY_ENCODING)
-    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
-  else if (lazyMode == LAZY_LOADING)
-    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
+  debugPrintHead("CTileTensor", title, out);
   out << " packed=" << (isPacked ? 1 : 0);
   const HeTraits& traits = he->getTraits();
   if (traits.supportsExplicitChainIndices())

@@ -421,9 +421,6 @@ protected:
 private:
   friend class TTEncoder;
 
-  /// Runs body(i) for every tile, in parallel when shouldParallelize(); the first
-  /// exception is rethrown here.
-  void forEachTile(const std::function<void(int)>& body, bool parallel) const;
   /// binaryOperationAndSum of this tensor's tiles, with the result in target (which may
   /// be this tensor).
   void operationAndSumInto(CTileTensor& target, const TileTensor& other, ActionType action,

@@ -120,12 +120,7 @@ void PTileTensor::rotateTilesAlongDim(int dim, int n)
     return;
   const bool parallel = shouldParallelize();
   const int offset = n * shape.getRotateOffsetOfDim(dim);
-  const int count = static_cast<int>(tiles.size());
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < count; ++i)
-    catcher.run([&] { tiles[i].rotate(offset); });
-  catcher.rethrow();
+  forEachTile([&](int i) { tiles[i].rotate(offset); }, parallel);
 }
 
 PTileTensor PTileTensor::getRotateTilesAlongDim(int dim, int n) const
@@ -381,13 +376,7 @@ void PTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std:
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "PTileTensor", title);
-  out << " ";
-  shape.debugPrint("", VERBOSITY_REGULAR, out);
-  if (lazyMode == LAZY_ENCODING)
-    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
-  else if (lazyMode == LAZY_LOADING)
-    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
+  debugPrintHead("PTileTensor", title, out);
   out << " packed=" << isPacked;
   if (verbosity >= VERBOSITY_REGULAR && isPacked) {
     out << std::endl;

@@ -68,6 +68,14 @@ std::vector<size_t> TileTensor::stridesOf(const std::vector<int>& extents)
   return flatindex::stridesOf<size_t>(extents);
 }
 
+const Tile& TileTensor::operandTile(int flatIndex, bool lazy, std::unique_ptr<Tile>& holder) const
+{
+  if (!lazy)
+    return getTileByFlatIndex(flatIndex);
+  holder = getTileByFlatIndexLazy(flatIndex, {});
+  return *holder;
+}
+
 void TileTensor::toDevice(DeviceType type, int deviceId)
 {
   const int n = getNumUsedTiles();

@@ -102,6 +102,11 @@ public:
                                                        const std::vector<int>& mask) const = 0;
   virtual bool isEncrypted() const = 0;
 
+  /// The tile at a flat index as the operand of an operation: the stored tile or, when
+  /// `lazy`, a new one from getTileByFlatIndexLazy, which `holder` keeps alive.
+  /// @throws as getTileByFlatIndex or getTileByFlatIndexLazy.
+  const Tile& operandTile(int flatIndex, bool lazy, std::unique_ptr<Tile>& holder) const;
+
   /// @throws std::runtime_error "This tile tensor has not been packed"; the shape's
   ///         validate() errors.
   void validatePacked() const;

@@ -180,15 +180,8 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& result, const T
                 break;
               const int index = k + i * numDiags + mFlat;
               std::unique_ptr<Tile> lazyTile;
-              const Tile* m = nullptr;
-              if (lazyMatrix) {
-                lazyTile = matrix.getTileByFlatIndexLazy(index, {});
-                m = lazyTile.get();
-              } else {
-                m = &matrix.getTileByFlatIndex(index);
-              }
               CTile p = rotations[b];
-              p.multiplyTileRaw(*m);
+              p.multiplyTileRaw(matrix.operandTile(index, lazyMatrix, lazyTile));
               if (acc.isEmpty())
                 acc = std::move(p);
               else
@@ -286,13 +279,7 @@ void TTDiagUtils::computeMatVecBabySteps(int giantStep, int rowBlock,
       break;
     const int index = k + rowBlock * tilesInBlock + mFlat;
     std::unique_ptr<Tile> lazyTile;
-    const Tile* m = nullptr;
-    if (lazyMatrix) {
-      lazyTile = matrix.getTileByFlatIndexLazy(index, {});
-      m = lazyTile.get();
-    } else {
-      m = &matrix.getTileByFlatIndex(index);
-    }
+    const Tile* m = &matrix.operandTile(index, lazyMatrix, lazyTile);
     for (int q = 0; q < partial.getNumUsedTiles(); ++q) {
       const std::vector<int> qc = coordsOf(q, qExt);
       bool matches = true;

@@ -7,6 +7,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TensorIterator.h"
@@ -231,11 +232,18 @@ void TileArrayTensor<Derived, TileT>::setChainIndexOfTiles(int chainIndex, bool 
     if (!isPacked)
       return;
   }
+  forEachTile([&](int i) { tiles[i].setChainIndex(chainIndex); }, parallel);
+}
+
+template <typename Derived, typename TileT>
+void TileArrayTensor<Derived, TileT>::forEachTile(const std::function<void(int)>& body,
+                                                  bool parallel) const
+{
   const int n = static_cast<int>(tiles.size());
   OmpExceptionCatcher catcher;
 #pragma omp parallel for schedule(static) if (parallel)
   for (int i = 0; i < n; ++i)
-    catcher.run([&] { tiles[i].setChainIndex(chainIndex); });
+    catcher.run([&] { body(i); });
   catcher.rethrow();
 }
 
@@ -294,6 +302,20 @@ std::unique_ptr<Tile> TileArrayTensor<Derived, TileT>::gpuCopyOfTile(
   auto tile = std::make_unique<TileT>(tileAt(flatIndex));
   tile->toDevice(DEVICE_GPU, 0);
   return tile;
+}
+
+template <typename Derived, typename TileT>
+void TileArrayTensor<Derived, TileT>::debugPrintHead(const std::string& kind,
+                                                     const std::string& title,
+                                                     std::ostream& out) const
+{
+  PrintUtils::printTitle(out, kind, title);
+  out << " ";
+  shape.debugPrint("", VERBOSITY_REGULAR, out);
+  if (lazyMode == LAZY_ENCODING)
+    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
+  else if (lazyMode == LAZY_LOADING)
+    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
 }
 
 template <typename Derived, typename TileT>

@@ -3,6 +3,7 @@
 #include "norvanta/math/TileTensor.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -108,6 +109,14 @@ protected:
   ///         "Masks not supported" or an illegal flat index.
   std::unique_ptr<Tile> gpuCopyOfTile(int flatIndex, const std::vector<int>& mask) const;
 
+  /// Runs body(i) for every tile, in parallel when asked; the first exception is
+  /// rethrown on the calling thread.
+  void forEachTile(const std::function<void(int)>& body, bool parallel) const;
+
+  /// The head of the debug print: the title under the class name `kind`, the shape and
+  /// the lazy state.
+  void debugPrintHead(const std::string& kind, const std::string& title,
+                      std::ostream& out) const;
   /// "Tile Tensor Tiles:" and every tile under its indices, at VERBOSITY_REGULAR or,
   /// for VERBOSITY_EXTRA_DETAILED, at that verbosity.
   void debugPrintTiles(Verbosity verbosity, std::ostream& out) const;
