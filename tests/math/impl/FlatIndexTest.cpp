@@ -92,6 +92,7 @@ TEST(FlatIndexTest, TheRunWalkerKeepsBothOffsetsOfEveryRun)
     EXPECT_EQ(seen, expected);
   }
   int calls = 0;
-  flatindex::forEachRun({3, 0, 2}, {1, 3, 0}, {1, 1, 1}, [&](long long, long long) { ++calls; });
+  flatindex::forEachRun(std::vector<int>{3, 0, 2}, {1, 3, 0}, {1, 1, 1},
+                        [&](long long, long long) { ++calls; });
   EXPECT_EQ(calls, 0);
 }

@@ -61,17 +61,17 @@ inline std::vector<int> coordsOf(int index, const std::vector<int>& sizes)
 /// each array's storage position of that index. Calls f(offsetA, offsetB) once per run
 /// of sizes[0] consecutive indices along dimension 0, with the offsets of the run's
 /// first index; the caller walks the run itself, so the inner loop has no carry.
-template <typename F>
-void forEachRun(const std::vector<int>& sizes, const std::vector<long long>& stepsA,
+template <typename Size, typename F>
+void forEachRun(const std::vector<Size>& sizes, const std::vector<long long>& stepsA,
                 const std::vector<long long>& stepsB, F f)
 {
   const size_t n = sizes.size();
   long long total = 1;
-  for (int s : sizes)
+  for (Size s : sizes)
     total *= s;
   if (total == 0 || n == 0)
     return;
-  std::vector<int> index(n, 0);
+  std::vector<Size> index(n, 0);
   long long a = 0;
   long long b = 0;
   for (long long done = 0; done < total; done += sizes[0]) {
