@@ -35,7 +35,7 @@ LAYERS = [
     (1, "the HE core", ["norvanta/hebase/*"]),
     (3, "the plain tensors", [
         "norvanta/math/impl/Blas.*", "norvanta/math/impl/MatrixProduct.*",
-        "norvanta/math/impl/PolyRootFinder.*",
+        "norvanta/math/impl/PolyRootFinder.*", "norvanta/math/impl/FlatIndex.*",
         "norvanta/math/*.h", "norvanta/math/*.cpp",
     ]),
     (4, "the tile tensors and layout operations", [
@@ -82,13 +82,11 @@ ALLOWED_BACKEND = """
 norvanta/math/evaluator/* norvanta/hebase/mockup/EmptyContext.h
 # The recording context is the circuit engine's own.
 norvanta/circuit/* norvanta/hebase/mockup/Circuit*
-# Pending: the simulators reached by casts and counters.
-norvanta/math/bootstrap/SealBootstrapMod.cpp norvanta/hebase/mockup/Debug*
-norvanta/math/bootstrap/seal/SealBootstrapEvaluator.cpp norvanta/hebase/mockup/DebugCiphertext.h
-norvanta/math/tiletensor/PTileTensor.cpp norvanta/hebase/mockup/CircuitContext.h
-norvanta/math/tiletensor/TTConvFilters.cpp norvanta/hebase/mockup/TrackingPlaintext.h
-norvanta/math/tiletensor/TTEncoder.cpp norvanta/hebase/mockup/CircuitEncoder.h
-norvanta/math/tiletensor/TileTensor.cpp norvanta/hebase/mockup/EmptyContext.h
+# The simulators' capabilities, which HeContext's accessors hand out (null elsewhere):
+# an interface each, with no simulator class behind it.
+norvanta/* norvanta/hebase/mockup/OperationCounter.h
+norvanta/* norvanta/hebase/mockup/CircuitRecorder.h
+norvanta/* norvanta/hebase/mockup/DebugPartner.h
 # The Python module binds every backend.
 python/* norvanta/hebase/*
 """
