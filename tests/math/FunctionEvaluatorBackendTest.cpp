@@ -9,6 +9,7 @@
 #include "norvanta/math/CTileReducer.h"
 #include "norvanta/math/FunctionEvaluator.h"
 #include "norvanta/math/MinMaxEvaluator.h"
+#include "norvanta/math/PlainPolyApprox.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,39 @@ TEST_P(FunctionEvaluatorBackendTest, SignDegreeThreeAndLeveledProduct)
   EXPECT_NEAR(0.25, enc->decryptDecodeDouble(mx)[0], 1e-2);
   EXPECT_NEAR(1, enc->decryptDecodeDouble(ind)[0], 1e-2);
 }
+
+#ifdef NORVANTA_HAVE_LATTIGO
+// Deep compositions add ciphertexts that reach one chain index by different
+// paths. Against the same composite on plain doubles, lattigo's ReLU must be
+// as close as SEAL's, whose scales are equal by construction.
+TEST(FunctionEvaluatorBackends, ReluBySign15OnLattigoWithinTwiceSealsError)
+{
+  auto reluError = [](const std::string& backend) {
+    auto he = HeContext::create(backend, HeConfigRequirement::insecure(1024, 16, 40, 10));
+    const int n = he->slotCount();
+    DoubleTensor plain({n});
+    std::vector<double> xs(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+      xs[static_cast<size_t>(i)] = plain.at(i) = 8 * std::sin(0.37 * i);
+    PlainPolyApprox::reluBySign15(plain, 8);
+    Encoder enc(*he);
+    CTile c(*he);
+    enc.encodeEncrypt(c, xs);
+    FunctionEvaluator(*he).reluBySign15(c, 8);
+    std::vector<double> got = enc.decryptDecodeDouble(c);
+    double worst = 0;
+    for (int i = 0; i < n; ++i)
+      worst = std::max(worst, std::abs(got[static_cast<size_t>(i)] - plain.at(i)));
+    return worst;
+  };
+  double lattigo = reluError("Lattigo_CKKS");
+#ifdef NORVANTA_HAVE_SEAL
+  double seal = reluError("SEAL_CKKS");
+  EXPECT_LT(lattigo, std::max(2 * seal, 1e-5)) << "SEAL's error: " << seal;
+#endif
+  EXPECT_LT(lattigo, 1e-3);
+}
+#endif
 
 std::vector<std::string> realBackends()
 {

@@ -22,6 +22,9 @@ void LattigoBootstrapEvaluator::bootstrap(CTile& c, std::optional<BootstrapConfi
   NorvantaTimer::ScopedPush section("LattigoBootstrapEvaluator::bootstrap");
   auto& ct = dynamic_cast<LattigoCiphertext&>(c.getCiphertext());
   ct.setCiphertext(latticpp::bootstrap(bootstrapper, ct.getCiphertext()));
+  // The library returns the parameters' scale, which the context keeps at the
+  // chain index after bootstrapping.
+  ct.alignScale();
 }
 
 } // namespace norvanta
