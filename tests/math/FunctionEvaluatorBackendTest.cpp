@@ -119,11 +119,10 @@ TEST_P(FunctionEvaluatorBackendTest, SignDegreeThreeAndLeveledProduct)
   EXPECT_NEAR(1, enc->decryptDecodeDouble(ind)[0], 1e-2);
 }
 
-#ifdef NORVANTA_HAVE_LATTIGO
 // Deep compositions add ciphertexts that reach one chain index by different
-// paths. Against the same composite on plain doubles, lattigo's ReLU must be
-// as close as SEAL's, whose scales are equal by construction.
-TEST(FunctionEvaluatorBackends, ReluBySign15OnLattigoWithinTwiceSealsError)
+// paths. Against the same composite on plain doubles, every backend's ReLU must
+// be as close as SEAL's, whose scales are equal by construction.
+TEST(FunctionEvaluatorBackends, ReluBySign15WithinTwiceSealsError)
 {
   auto reluError = [](const std::string& backend) {
     auto he = HeContext::create(backend, HeConfigRequirement::insecure(1024, 16, 40, 10));
@@ -143,14 +142,21 @@ TEST(FunctionEvaluatorBackends, ReluBySign15OnLattigoWithinTwiceSealsError)
       worst = std::max(worst, std::abs(got[static_cast<size_t>(i)] - plain.at(i)));
     return worst;
   };
-  double lattigo = reluError("Lattigo_CKKS");
+  // SEAL's error where it is built; without it, what SEAL reaches (2.4e-5).
+  double bound = 5e-5;
 #ifdef NORVANTA_HAVE_SEAL
-  double seal = reluError("SEAL_CKKS");
-  EXPECT_LT(lattigo, std::max(2 * seal, 1e-5)) << "SEAL's error: " << seal;
+  bound = std::max(2 * reluError("SEAL_CKKS"), 1e-5);
 #endif
-  EXPECT_LT(lattigo, 1e-3);
+  std::vector<std::string> others;
+#ifdef NORVANTA_HAVE_LATTIGO
+  others.push_back("Lattigo_CKKS");
+#endif
+#ifdef NORVANTA_HAVE_OPENFHE
+  others.push_back("OpenFHE_CKKS");
+#endif
+  for (const std::string& backend : others)
+    EXPECT_LT(reluError(backend), bound) << backend;
 }
-#endif
 
 std::vector<std::string> realBackends()
 {
