@@ -86,22 +86,12 @@ func lattigo_encodeComplexAtScale(eh C.uint64_t, re, im *C.double, logLen C.uint
 //export lattigo_decodeComplex
 func lattigo_decodeComplex(eh, pth C.uint64_t, logSlots C.uint64_t, outRe, outIm *C.double) C.int {
 	return run("lattigo_decodeComplex", func() error {
-		ecd, pt, err := args2[*Encoder, *rlwe.Plaintext](eh, "encoder", pth, "plaintext")
+		vals, err := decodedSlots(eh, pth, logSlots)
 		if err != nil {
-			return err
-		}
-		if int(logSlots) > ecd.params.LogMaxSlots() {
-			return fmt.Errorf("log2 slots %d above the parameters' %d", uint64(logSlots), ecd.params.LogMaxSlots())
-		}
-		if err := fitOf(ecd.params, "the encoder's parameters").plaintext(pt, "plaintext"); err != nil {
 			return err
 		}
 		if outRe == nil || outIm == nil {
 			return fmt.Errorf("null output pointer")
-		}
-		vals := make([]complex128, 1<<pt.LogSlots())
-		if err := ecd.ecd.Decode(pt, vals); err != nil {
-			return err
 		}
 		dr, di := cSlice(outRe, 1<<int(logSlots)), cSlice(outIm, 1<<int(logSlots))
 		for i := range dr {

@@ -187,6 +187,11 @@ TEST_F(LattigoCiphertextTest, OperationsMatchPlainArithmetic)
   EXPECT_EQ(x.getCiphertext().getScale(), he.getLevelScale(5));
   EXPECT_NEAR(std::log2(x.getCiphertext().getScale()), 30, 0.01);
   EXPECT_EQ(lattigoOf(x).doClone()->getChainIndex(), 5);
+  // Two polynomials, three while a raw product awaits relinearisation.
+  EXPECT_EQ(x.getSize(), 2u);
+  EXPECT_EQ(lattigoOf(x).getEstimatedMemoryUsageBytes(), 8192 * 6 * 8 * 2);
+  x.multiplyRaw(y);
+  EXPECT_EQ(x.getSize(), 3u);
 }
 
 TEST_F(LattigoCiphertextTest, SavedFormRoundTripsAndRefusesDamage)
@@ -539,6 +544,19 @@ TEST(LattigoComplexValues, EncodedEncryptedConjugatedAndRefusedWhenTooLarge)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { enc.encode(p, v, k.chainIndex); }), k.message)
         << k.what;
     EXPECT_NEAR(enc.decodeDouble(p)[3], 0.5, 1e-6) << k.what;
+  }
+  // Constants meet the same bound; the tile keeps its value.
+  auto bytes = [](const CTile& t) {
+    std::ostringstream out;
+    t.getCiphertext().save(out);
+    return out.str();
+  };
+  const std::string before = bytes(c);
+  for (double big : {1e30, -1e35}) {
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.addScalar(big); }).find("The value "), 0u);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.multiplyScalar(big + 0.5); }).find("The value "),
+              0u);
+    EXPECT_EQ(bytes(c), before);
   }
   // Just inside the bound, the neighbours stay what they were.
   std::vector<double> v(1024, 1.0);

@@ -309,6 +309,7 @@ void LattigoCiphertext::addScalar(double scalar)
 {
   Section section(PREFIX + "addScalar");
   // The library encodes the constant at the ciphertext's own scale.
+  LattigoEncoding::validateFits(lattigoContext, std::abs(scalar), getChainIndex(), getScale());
   latticpp::addConst(evaluator(), ciphertext, scalar, ciphertext);
 }
 
@@ -328,8 +329,14 @@ void LattigoCiphertext::multiplyScalarRaw(double scalar)
 {
   Section section(PREFIX + "multiplyScalarRaw");
   // An integer multiplies without changing the scale; any other constant is
-  // scaled so that the rescale lands on the scale of the chain index below.
-  double scale = std::nearbyint(scalar) == scalar && std::abs(scalar) < 0x1p53 ? 0 : productScale();
+  // scaled so that the rescale lands on the scale of the chain index below
+  // (where none is kept, the library scales it by the prime of the chain index).
+  bool integral = std::nearbyint(scalar) == scalar && std::abs(scalar) < 0x1p53;
+  double scale = integral ? 0 : productScale();
+  int c = getChainIndex();
+  double constScale =
+      scale > 0 ? scale : (integral ? 1 : static_cast<double>(lattigoContext.getPrime(c)));
+  LattigoEncoding::validateFits(lattigoContext, std::abs(scalar), c, constScale);
   if (scale > 0)
     latticpp::multByConstAtScale(evaluator(), ciphertext, scalar, scale, ciphertext);
   else
@@ -421,5 +428,18 @@ int LattigoCiphertext::getChainIndex() const
 int LattigoCiphertext::slotCount() const { return lattigoContext.slotCount(); }
 
 bool LattigoCiphertext::isEmpty() const { return empty; }
+
+uint64_t LattigoCiphertext::getSize() const
+{
+  return static_cast<uint64_t>(latticpp::ciphertextDegree(ciphertext)) + 1;
+}
+
+int64_t LattigoCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  if (isEmpty())
+    return 0;
+  int64_t ringDegree = 2 * static_cast<int64_t>(slotCount());
+  return ringDegree * (getChainIndex() + 1) * 8 * static_cast<int64_t>(getSize());
+}
 
 } // namespace norvanta

@@ -116,6 +116,11 @@ public:
 
   int slotCount() const override;
   bool isEmpty() const override;
+  /// The number of polynomials: 2, or 3 while a raw product awaits
+  /// relinearisation.
+  uint64_t getSize() const override;
+  /// 8 bytes per coefficient of every polynomial at the chain index; 0 when empty.
+  int64_t getEstimatedMemoryUsageBytes() const override;
 
   /// The library's ciphertext (a new reference).
   latticpp::Ciphertext getCiphertext() const { return ciphertext; }

@@ -34,6 +34,14 @@ void validateEncodable(const LattigoContext& he, const std::vector<std::complex<
     }
     maxAbs = std::max(maxAbs, std::abs(v));
   }
+  LattigoEncoding::validateFits(he, maxAbs, chainIndex, scale);
+}
+
+} // namespace
+
+void LattigoEncoding::validateFits(const LattigoContext& he, double maxAbs, int chainIndex,
+                                   double scale)
+{
   if (maxAbs == 0)
     return;
   double modulusBits = latticpp::logQAtLevel(he.getParameters(), chainIndex);
@@ -47,8 +55,6 @@ void validateEncodable(const LattigoContext& he, const std::vector<std::complex<
     throw std::invalid_argument(text.str());
   }
 }
-
-} // namespace
 
 double LattigoEncoding::defaultScale(const LattigoContext& he, int chainIndex)
 {

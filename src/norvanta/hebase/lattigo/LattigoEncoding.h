@@ -30,6 +30,11 @@ latticpp::Plaintext encode(const LattigoContext& he,
                            const std::vector<std::complex<double>>& values, int chainIndex,
                            double scale);
 
+/// Refuses a value whose scaled form needs as many bits as the modulus at
+/// `chainIndex` has.
+/// @throws std::invalid_argument naming the value, the chain index and the bits.
+void validateFits(const LattigoContext& he, double maxAbs, int chainIndex, double scale);
+
 /// All slots of a plaintext.
 std::vector<std::complex<double>> decode(const LattigoContext& he, const latticpp::Plaintext& pt);
 
