@@ -451,7 +451,8 @@ TEST(LattigoExactScales, AdditionsAtOneChainIndexAreExactWhateverTheirPath)
     std::vector<double> ds = decrypt(sum), dd = decrypt(diff);
     double worst = 0;
     for (size_t i = 0; i < da.size(); ++i)
-      worst = std::max({worst, std::abs(ds[i] - (da[i] + db[i])), std::abs(dd[i] - (da[i] - db[i]))});
+      worst = std::max(
+          {worst, std::abs(ds[i] - (da[i] + db[i])), std::abs(dd[i] - (da[i] - db[i]))});
     // A scale mismatch leaves a relative error of about 1e-5.
     EXPECT_LT(worst / size, k.tolerance);
     // The plaintext meets the ciphertext at its chain index and scale.
@@ -553,9 +554,10 @@ TEST(LattigoComplexValues, EncodedEncryptedConjugatedAndRefusedWhenTooLarge)
   };
   const std::string before = bytes(c);
   for (double big : {1e30, -1e35}) {
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.addScalar(big); }).find("The value "), 0u);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.multiplyScalar(big + 0.5); }).find("The value "),
-              0u);
+    std::string added = errorOf<std::invalid_argument>([&] { c.addScalar(big); });
+    std::string multiplied = errorOf<std::invalid_argument>([&] { c.multiplyScalar(big + 0.5); });
+    EXPECT_EQ(added.find("The value "), 0u) << added;
+    EXPECT_EQ(multiplied.find("The value "), 0u) << multiplied;
     EXPECT_EQ(bytes(c), before);
   }
   // Just inside the bound, the neighbours stay what they were.

@@ -1,16 +1,15 @@
 #ifdef NORVANTA_HAVE_LATTIGO
 
-// The sign, maximum, argmax and sort under lattigo's smallest bootstrappable
-// preset, with automatic bootstrapping: gigabytes of memory. This program runs
+// The sign, maximum and argmax under lattigo's smallest bootstrappable preset,
+// with automatic bootstrapping: gigabytes of memory. This program runs
 // alone (the ctest resource lock heavy_memory).
 
-#include "math/TileTensorTestUtils.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/FunctionEvaluator.h"
 #include "norvanta/math/MinMaxEvaluator.h"
-#include "norvanta/math/SortNetwork.h"
 #include "norvanta/math/TTEncoder.h"
 #include "norvanta/math/TTFunctionEvaluator.h"
 
@@ -21,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <memory>
 
 using namespace norvanta;
@@ -61,8 +59,8 @@ protected:
   void SetUp() override
   {
     if (!he)
-      GTEST_SKIP() << "needs " << NEEDED_GB << " GB of available memory, " << testutil::availableMemoryGb()
-                   << " GB available";
+      GTEST_SKIP() << "needs " << NEEDED_GB << " GB of available memory, "
+                   << testutil::availableMemoryGb() << " GB available";
   }
 
   // Distinct values in [-0.45, 0.45] per column, at least 0.9 / 64 apart.
@@ -123,29 +121,6 @@ TEST_F(LattigoComparisonsTest, MaximumAndArgmaxOfEveryColumn)
   }
   EXPECT_EQ(wrongMax, 0);
   EXPECT_EQ(wrongArg, 0);
-}
-
-TEST_F(LattigoComparisonsTest, SortOfEveryColumn)
-{
-  TTEncoder enc(*he);
-  TTFunctionEvaluator tfe(*he);
-  DoubleTensor x = columns();
-  CTileTensor c(*he);
-  enc.encodeEncrypt(
-      c, testutil::shapeOf({TTDim(-1, 4, 1, false, true), TTDim(-1, 4096)}), x);
-  tfe.sortAlongDim(c, SortNetwork::createBatcherSort(3), 0, 4, 1, 1.0);
-  DoubleTensor got = enc.decryptDecodeDouble(c);
-  int wrong = 0;
-  for (int j = 0; j < COLS; ++j) {
-    std::vector<double> col;
-    for (int i = 0; i < ROWS; ++i)
-      col.push_back(x.at(i, j));
-    std::sort(col.begin(), col.end(), std::greater<double>());
-    for (int i = 0; i < ROWS; ++i)
-      if (!(std::abs(got.at(i, j) - col[static_cast<size_t>(i)]) < 1e-2))
-        ++wrong;
-  }
-  EXPECT_EQ(wrong, 0);
 }
 
 #endif

@@ -448,7 +448,8 @@ void LattigoContext::buildHierarchicalRotationKeys(State& k, const HeConfigRequi
       latticpp::genRotationKeysForRotations(largeKeyGenerator, expanded, large, false);
 }
 
-void LattigoContext::buildHierarchicalBootstrappingKeys(State& k, const latticpp::SecretKey& expanded)
+void LattigoContext::buildHierarchicalBootstrappingKeys(State& k,
+                                                        const latticpp::SecretKey& expanded)
 {
   Section section("LattigoContext::buildHierarchicalBootstrappingKeys");
   k.bootstrapRotationKeys = latticpp::genRotationKeysForRotations(
@@ -634,20 +635,18 @@ void LattigoContext::deriveLevelScales(State& k, bool bootstrappable)
   int anchor = bootstrappable ? k.chainIndexAfterBootstrapping : 0;
   if (anchor < 0 || anchor > top)
     return;
-  auto nearScale = [&](int level) {
-    return std::abs(std::log2(static_cast<double>(k.primes[static_cast<size_t>(level)])) -
-                    logScale) < 0.5;
-  };
+  auto prime = [&](int level) { return static_cast<double>(k.primes[static_cast<size_t>(level)]); };
+  auto nearScale = [&](int level) { return std::abs(std::log2(prime(level)) - logScale) < 0.5; };
   std::vector<double>& s = k.levelScales;
   s[static_cast<size_t>(anchor)] = std::ldexp(1.0, static_cast<int>(logScale));
   // Upwards each scale is the geometric mean of the one below and its prime,
   // so that a product at c rescales exactly to the scale of c - 1.
   for (int l = anchor + 1; l <= top && nearScale(l); ++l)
     s[static_cast<size_t>(l)] =
-        std::sqrt(s[static_cast<size_t>(l) - 1] * static_cast<double>(k.primes[static_cast<size_t>(l)]));
+        std::sqrt(s[static_cast<size_t>(l) - 1] * prime(l));
   for (int l = anchor; l >= 1 && nearScale(l); --l) {
     double above = s[static_cast<size_t>(l)];
-    s[static_cast<size_t>(l) - 1] = above * above / static_cast<double>(k.primes[static_cast<size_t>(l)]);
+    s[static_cast<size_t>(l) - 1] = above * above / prime(l);
   }
 }
 
@@ -663,7 +662,8 @@ void LattigoContext::genRotKeysFromHierarchicalKeys()
   // Both plans are made before any key changes, so a rotation that cannot be
   // reached leaves the context as it was.
   std::vector<LattigoUtils::Derivation> plan = LattigoUtils::planHierarchicalRotKeys(
-      state->rotationKeys, state->parameters, state->hierarchicalParameters, state->hierarchicalRotationKeys, state->rotationSteps);
+      state->rotationKeys, state->parameters, state->hierarchicalParameters,
+      state->hierarchicalRotationKeys, state->rotationSteps);
   bool bootstrapping = getBootstrappable() && state->bootstrappingKey.isNull();
   std::vector<LattigoUtils::Derivation> bootstrapPlan;
   if (bootstrapping)
@@ -671,7 +671,8 @@ void LattigoContext::genRotKeysFromHierarchicalKeys()
         state->bootstrapRotationKeys, state->parameters, state->hierarchicalParameters,
         state->hierarchicalBootstrapRotationKeys, LattigoUtils::ROT_STEPS_BTS);
 
-  LattigoUtils::applyHierarchicalPlan(state->rotationKeys, state->parameters, state->hierarchicalParameters,
+  LattigoUtils::applyHierarchicalPlan(state->rotationKeys, state->parameters,
+                                      state->hierarchicalParameters,
                                       state->hierarchicalRotationKeys, plan);
   int slots = slotCount();
   for (int rot : state->rotationSteps)
@@ -686,10 +687,12 @@ void LattigoContext::genBootstrappingKeysFromHierarchicalKeys(
     const std::vector<LattigoUtils::Derivation>& plan)
 {
   Section section("LattigoContext::genBootstrappingKeysFromHierarchicalKeys");
-  LattigoUtils::applyHierarchicalPlan(state->bootstrapRotationKeys, state->parameters, state->hierarchicalParameters,
+  LattigoUtils::applyHierarchicalPlan(state->bootstrapRotationKeys, state->parameters,
+                                      state->hierarchicalParameters,
                                       state->hierarchicalBootstrapRotationKeys, plan);
   state->bootstrappingKey = latticpp::genBootstrappingKeyByParams(
-      state->relinearizationKey, state->bootstrapRotationKeys, state->bootstrapSwitchingKey2, state->bootstrapSwitchingKey1);
+      state->relinearizationKey, state->bootstrapRotationKeys, state->bootstrapSwitchingKey2,
+      state->bootstrapSwitchingKey1);
   try {
     initBootstrap();
   } catch (...) {
@@ -862,7 +865,8 @@ const latticpp::Evaluator& LattigoContext::getEvaluator() const
   auto id = std::this_thread::get_id();
   auto it = evaluators.find(id);
   if (it == evaluators.end())
-    it = evaluators.emplace(id, latticpp::newEvaluator(state->parameters, state->evaluationKey)).first;
+    it = evaluators.emplace(id, latticpp::newEvaluator(state->parameters, state->evaluationKey))
+             .first;
   // std::map nodes stay put, so the reference outlives the lock.
   return it->second;
 }
@@ -939,8 +943,8 @@ int LattigoContext::getSecurityLevel() const { return state->securityLevel; }
 bool LattigoContext::isRotationExist(int rotation) const
 {
   validateReady();
-  return latticpp::switchingKeyExist(
-             state->rotationKeys, latticpp::galoisElementForColumnRotationBy(state->parameters, rotation)) != 0;
+  uint64_t galEl = latticpp::galoisElementForColumnRotationBy(state->parameters, rotation);
+  return latticpp::switchingKeyExist(state->rotationKeys, galEl) != 0;
 }
 
 bool LattigoContext::publicFunctionsSupported(const PublicFunctions& pf) const

@@ -46,8 +46,8 @@ void LattigoEncoder::encode(AbstractPlaintext& res,
   checkSameContext(lattigoContext, pt.getContext(), "plaintext");
   if (chainIndex == -1)
     chainIndex = lattigoContext.getTopChainIndex();
-  latticpp::Plaintext fresh = LattigoEncoding::encode(
-      lattigoContext, values, chainIndex, LattigoEncoding::defaultScale(lattigoContext, chainIndex));
+  double scale = LattigoEncoding::defaultScale(lattigoContext, chainIndex);
+  latticpp::Plaintext fresh = LattigoEncoding::encode(lattigoContext, values, chainIndex, scale);
   bool complex = std::any_of(values.begin(), values.end(),
                              [](const std::complex<double>& v) { return v.imag() != 0; });
   pt.setPlaintext(std::move(fresh), chainIndex, complex);
