@@ -5,6 +5,7 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/impl/TTLazyFile.h"
 
 #include <iomanip>
@@ -102,6 +103,7 @@ int64_t TileTensor::getEstimatedMemoryUsageBytes() const
 
 void TileTensor::setLazyLoadFile(const std::string& path)
 {
+  FileUtils::checkPath(path);
   lazyLoadFile = path;
   lazyLoadFileFromSavedData = false;
 }
