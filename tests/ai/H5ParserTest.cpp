@@ -27,8 +27,8 @@ void writeDataSet(H5::Group& group, const std::string& name, const std::vector<h
   set.write(values.data(), type);
 }
 
-// A Keras-like weight file: dense/dense/{kernel:0 (3x4), bias:0 (10)}, an integer set,
-// a string set and a scalar.
+// A Keras-like weight file: dense/dense/{kernel:0 (3x4), bias:0 (10)}, a 70x130 set, an
+// integer set and a string set.
 class H5ParserTest : public ::testing::Test
 {
 protected:
@@ -45,6 +45,10 @@ protected:
     writeDataSet(layer, "kernel:0", {3, 4}, kernel, H5::PredType::NATIVE_DOUBLE);
     writeDataSet(layer, "bias:0", {10}, std::vector<float>(10, 1.25f), H5::PredType::NATIVE_FLOAT);
     H5::Group root = file.openGroup("/");
+    std::vector<double> wide(70 * 130);
+    for (size_t i = 0; i < wide.size(); ++i)
+      wide[i] = static_cast<double>(i);
+    writeDataSet(root, "wide", {70, 130}, wide, H5::PredType::NATIVE_DOUBLE);
     writeDataSet(root, "counts", {2, 2}, std::vector<int>{1, -2, 3, 4}, H5::PredType::NATIVE_INT);
     file.createGroup("nobias");
     H5::StrType strType(H5::PredType::C_S1, 4);
@@ -98,6 +102,14 @@ TEST_F(H5ParserTest, ReadsDataSetsInTheirShapeAndOrder)
   parser.parseBias("dense/dense", bias);
   ASSERT_EQ((std::vector<int>{10, 1}), bias.getShape());
   EXPECT_EQ(1.25, bias.at(9, 0));
+
+  // Larger than one block of the copy in both directions, and no multiple of it.
+  DoubleTensor wide;
+  parser.readData("wide", wide);
+  ASSERT_EQ((std::vector<int>{70, 130}), wide.getShape());
+  for (int i = 0; i < 70; ++i)
+    for (int j = 0; j < 130; ++j)
+      ASSERT_EQ(i * 130 + j, wide.at(i, j)) << i << "," << j;
 
   DoubleTensor counts;
   parser.readData("/counts", counts);

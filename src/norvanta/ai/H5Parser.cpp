@@ -7,6 +7,7 @@
 #include <H5Cpp.h>
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <fstream>
@@ -63,6 +64,21 @@ void copyStreamToFile(std::istream& in, const std::string& path)
 }
 
 std::string h5Message(const std::exception& e) { return e.what(); }
+
+// The file holds a matrix row by row and the tensor stores it column by column: copy
+// it in square blocks, so that both sides stay in the cache.
+void rowMajorToColumnMajor(const double* src, int rows, int cols, double* dst)
+{
+  const int block = 64;
+  for (int i0 = 0; i0 < rows; i0 += block)
+    for (int j0 = 0; j0 < cols; j0 += block) {
+      const int iEnd = std::min(rows, i0 + block);
+      const int jEnd = std::min(cols, j0 + block);
+      for (int j = j0; j < jEnd; ++j)
+        for (int i = i0; i < iEnd; ++i)
+          dst[static_cast<size_t>(j) * rows + i] = src[static_cast<size_t>(i) * cols + j];
+    }
+}
 
 #else
 
@@ -178,12 +194,23 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
   }
   if (rank == 1)
     shape.push_back(1);
-  std::vector<double> values(static_cast<size_t>(space.getSimpleExtentNpoints()), 0.0);
-  dataSet.read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
-               H5::DSetMemXferPropList::DEFAULT);
+  const size_t numPoints = static_cast<size_t>(space.getSimpleExtentNpoints());
+  auto readAll = [&](double* target) {
+    dataSet.read(target, H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
+                 H5::DSetMemXferPropList::DEFAULT);
+  };
   DoubleTensor result;
   result.reshape(shape, true, true);
-  result.init(values, false);
+  if (shape.size() == 2) {
+    // Every value is written by the read, so the buffer is left uninitialised.
+    const std::unique_ptr<double[]> values(new double[numPoints]);
+    readAll(values.get());
+    rowMajorToColumnMajor(values.get(), shape[0], shape[1], result.data());
+  } else {
+    std::vector<double> values(numPoints);
+    readAll(values.data());
+    result.init(values, false);
+  }
   out = std::move(result);
 }
 
