@@ -281,6 +281,16 @@ void HeContext::setDefaultScale(double scale) { defaultScale = scale; }
 
 std::string HeContext::getSignature() const { return getSchemeName(); }
 
+// Code outside the simulators asks for these capabilities instead of casting to a
+// simulator class. Only the simulators' own code (hebase/mockup/ and their bootstrap
+// evaluators in math/bootstrap/mockup/) names those classes, and the dry-run planners
+// of the function evaluator, which run on an EmptyContext of their own making.
+const OperationCounter* HeContext::getOperationCounter() const { return nullptr; }
+
+const CircuitRecorder* HeContext::getCircuitRecorder() const { return nullptr; }
+
+const DebugPartner* HeContext::getDebugPartner() const { return nullptr; }
+
 std::map<std::string, int64_t> HeContext::getEstimatedMeasures() const
 {
   throw std::runtime_error("HeContext::getEstimatedMeasures is not implemented");

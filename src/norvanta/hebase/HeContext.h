@@ -42,6 +42,9 @@ class BootstrapEvaluator;
 class AbstractBitwiseEvaluator;
 class MultiPartyUtils;
 class AbstractInitProtocol;
+class OperationCounter;
+class CircuitRecorder;
+class DebugPartner;
 
 /// The part of a context's state that the HeContext base holds, in one struct so
 /// that it can be kept aside and put back as a whole: an operation that may be
@@ -347,6 +350,19 @@ public:
 
   /// @throws std::runtime_error: no backend provides it.
   virtual std::vector<int> getRotationStepsForBootstraping();
+
+  // ----------------------------------------------------------- capabilities
+  // What only some simulation contexts offer, asked for instead of testing the
+  // context's class: each is null unless the context has the capability.
+
+  /// The counter of operations of a context that counts what a run would cost.
+  virtual const OperationCounter* getOperationCounter() const;
+
+  /// The recorder of the context that records a circuit instead of computing.
+  virtual const CircuitRecorder* getCircuitRecorder() const;
+
+  /// The partner access of the context that runs every computation twice.
+  virtual const DebugPartner* getDebugPartner() const;
 
   // ---------------------------------------------------- registry and saving
 
