@@ -104,6 +104,14 @@ while IFS= read -r file; do
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\(norvanta\/[^"]*\)".*/\1/p' "$file")
 done < <(find norvanta/hebase -name '*.h' -o -name '*.cpp' | sort)
 
+# The models (ai/) sit above the HE layer, the math layer and the circuit engine, none
+# of which includes them.
+while IFS= read -r file; do
+  while IFS= read -r header; do
+    report "$file" "$header" "only the models include the models"
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\(norvanta\/ai\/[^"]*\)".*/\1/p' "$file")
+done < <(find norvanta/hebase norvanta/math norvanta/circuit -name '*.h' -o -name '*.cpp' | sort)
+
 if [ "$fail" -ne 0 ]; then
   echo "check-includes: failed" >&2
   exit 1

@@ -248,6 +248,13 @@ void JsonBasedParameters::setJsonValue(const std::string& key, const json& value
   mutableJson()[key] = value;
 }
 
+void JsonBasedParameters::eraseKey(const std::string& key)
+{
+  validateKeyInScheme(key, true);
+  if (json_ && json_->is_object())
+    json_->erase(key);
+}
+
 void JsonBasedParameters::setBool(const std::string& key, bool value) { setJsonValue(key, json(value)); }
 
 bool JsonBasedParameters::getBool(const std::string& key) const { return getJsonValue(key).get<bool>(); }

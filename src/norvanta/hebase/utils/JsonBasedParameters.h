@@ -194,6 +194,10 @@ protected:
   /// @throws the JSON errors 305 and 403 listed in the class comment.
   const nlohmann::json& getJsonValue(const std::string& key) const;
 
+  /// Removes the key's member, if there is one, so that the key reads as absent.
+  /// @throws std::invalid_argument as validateKeyInScheme when the key is not in the scheme.
+  void eraseKey(const std::string& key);
+
 private:
   nlohmann::json& mutableJson();
 
