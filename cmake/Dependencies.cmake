@@ -95,3 +95,18 @@ if(NORVANTA_BUILD_PYTHON)
   set(pybind11_DIR ${_pybind11_dir})
   find_package(pybind11 CONFIG REQUIRED)
 endif()
+
+# HDF5 1.10 with its C++ interface (Debian: libhdf5-dev) for the model weight reader;
+# without it the reader refuses every file, saying why.
+find_package(HDF5 1.10 QUIET COMPONENTS C CXX)
+if(HDF5_FOUND)
+  set(NORVANTA_HAVE_HDF5 ON)
+  # Only the include path and the libraries: the compiler wrapper's definitions
+  # (HDF_NO_NAMESPACE and kin) would take the C++ interface out of its namespace.
+  set(NORVANTA_HDF5_INCLUDE_DIRS ${HDF5_INCLUDE_DIRS})
+  set(NORVANTA_HDF5_LIBRARIES ${HDF5_CXX_LIBRARIES} ${HDF5_LIBRARIES})
+  message(STATUS "HDF5 weight reader: on (HDF5 ${HDF5_VERSION})")
+else()
+  set(NORVANTA_HAVE_HDF5 OFF)
+  message(STATUS "HDF5 weight reader: off (HDF5 1.10 with its C++ interface not found)")
+endif()

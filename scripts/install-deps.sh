@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost-all-dev nlohmann-json3-dev libgtest-dev libgmock-dev libb2-dev libssl-dev
-  pybind11-json-dev libopenblas-dev
+  pybind11-json-dev libopenblas-dev libhdf5-dev
 )
 # pybind11 is pinned: the bindings are built and tested against this release (its
 # call policies run after an overload whose arguments did not convert, so the

@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/utils/SaveableBasic.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/LRTypes.h"
 
 #include <cstdint>
 #include <memory>
@@ -10,15 +11,6 @@
 namespace norvanta {
 
 class DoubleTensor;
-
-/// The assumed distribution of x in a simple linear regression, which sets the input
-/// interval of the approximate inverse of the sum of squared deviations.
-enum LRDistribution : int32_t
-{
-  LR_UNKNOWN_DISTRIBUTION = 0,
-  LR_UNIFORM_DISTRIBUTION = 1,
-  LR_NORMAL_DISTRIBUTION = 2,
-};
 
 /// Fits linear regression in closed form on encrypted data, without iterations.
 ///

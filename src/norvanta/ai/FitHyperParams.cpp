@@ -1,0 +1,128 @@
+#include "norvanta/ai/FitHyperParams.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace norvanta {
+
+namespace {
+
+const char* const FIT_BATCH_SIZE = "fitBatchSize";
+
+const JsonScheme& fitScheme()
+{
+  static const JsonScheme built = {
+      {FIT_BATCH_SIZE, "int",
+       "Size of the batches to be used when training using stochastic gradient descent. Value of nullopt indicates training batch size is not applicable or no division to batches shall be made."},
+      {"learningRate", "double", "Learning rate for training."},
+      {"numberOfIterations", "int", "Number of iterations in training within each epoch."},
+      {"numberOfEpochs", "int", "Number of epochs in training."},
+      {"maxTreeDepth", "int", "The maximal depth the XGBoost trees to be created during training."},
+      {"xgboostTensorsT2", "int",
+       "The second tile dimension in the TTShape used to pack different CTileTensors during the XGBoost training."},
+      {"xgboostLambda", "double",
+       "A hyper parameter of the XGBoost model which is used in the formula of the gain value."},
+      {"xgboostMinChildWeight", "double",
+       "A regularization parameter that specifies the minimum sum of Hessians needed to split a node while training an XGBoost model."},
+      {"xgboostMinSplitLoss", "double",
+       "A regularization parameter that specifies the minimum reduction in loss needed to split a node while training an XGBoost model."},
+      {"inverseBitResolution", "int",
+       "The number of iterations used in the inverse Goldschmidt approximation. A higher value increases accuracy at the expense of run time."}};
+  return built;
+}
+
+} // namespace
+
+FitHyperParams::FitHyperParams()
+{
+  setFitBatchSize(std::nullopt);
+  setLearningRate(0.1);
+  setNumberOfIterations(1);
+  setNumberOfEpochs(1);
+  setInt("maxTreeDepth", -1);
+  setInt("xgboostTensorsT2", 8);
+  setDouble("xgboostLambda", 1.0);
+  setDouble("xgboostMinChildWeight", 1.0);
+  setDouble("xgboostMinSplitLoss", 0.0);
+  setInt("inverseBitResolution", 24);
+}
+
+const JsonScheme& FitHyperParams::getScheme() const { return fitScheme(); }
+
+std::optional<int> FitHyperParams::fitBatchSize() const
+{
+  const nlohmann::json& j = getJson();
+  if (!j.is_object() || !j.contains(FIT_BATCH_SIZE))
+    return std::nullopt;
+  return getInt(FIT_BATCH_SIZE);
+}
+
+void FitHyperParams::setFitBatchSize(std::optional<int> value)
+{
+  if (value)
+    setInt(FIT_BATCH_SIZE, *value);
+  else
+    eraseKey(FIT_BATCH_SIZE);
+}
+
+double FitHyperParams::learningRate() const { return getDouble("learningRate"); }
+void FitHyperParams::setLearningRate(double value) { setDouble("learningRate", value); }
+int FitHyperParams::numberOfIterations() const { return getInt("numberOfIterations"); }
+void FitHyperParams::setNumberOfIterations(int value) { setInt("numberOfIterations", value); }
+int FitHyperParams::numberOfEpochs() const { return getInt("numberOfEpochs"); }
+void FitHyperParams::setNumberOfEpochs(int value) { setInt("numberOfEpochs", value); }
+int FitHyperParams::maxTreeDepth() const { return getInt("maxTreeDepth"); }
+int FitHyperParams::xgboostTensorsT2() const { return getInt("xgboostTensorsT2"); }
+double FitHyperParams::xgboostLambda() const { return getDouble("xgboostLambda"); }
+double FitHyperParams::xgboostMinChildWeight() const { return getDouble("xgboostMinChildWeight"); }
+double FitHyperParams::xgboostMinSplitLoss() const { return getDouble("xgboostMinSplitLoss"); }
+int FitHyperParams::inverseBitResolution() const { return getInt("inverseBitResolution"); }
+
+void FitHyperParams::saveBin(std::ostream& out) const
+{
+  // Every value is read before the first byte goes out, so a member of the wrong
+  // type leaves the stream untouched.
+  const int iterations = numberOfIterations();
+  const int epochs = numberOfEpochs();
+  const double rate = learningRate();
+  const int depth = maxTreeDepth();
+  const std::optional<int> batch = fitBatchSize();
+  const int t2 = xgboostTensorsT2();
+  const double lambda = xgboostLambda();
+  BinIoUtils::writeInt32(out, iterations);
+  BinIoUtils::writeInt32(out, epochs);
+  BinIoUtils::writeDouble(out, rate);
+  BinIoUtils::writeInt32(out, depth);
+  BinIoUtils::writeBool(out, batch.has_value());
+  if (batch)
+    BinIoUtils::writeInt32(out, *batch);
+  BinIoUtils::writeInt32(out, t2);
+  BinIoUtils::writeDouble(out, lambda);
+}
+
+void FitHyperParams::loadBin(std::istream& in)
+{
+  const int32_t iterations = BinIoUtils::readInt32(in);
+  const int32_t epochs = BinIoUtils::readInt32(in);
+  const double rate = BinIoUtils::readDouble(in);
+  const int32_t depth = BinIoUtils::readInt32(in);
+  const bool hasBatch = BinIoUtils::readBool(in);
+  std::optional<int> batch;
+  if (hasBatch)
+    batch = BinIoUtils::readInt32(in);
+  const int32_t t2 = BinIoUtils::readInt32(in);
+  const double lambda = BinIoUtils::readDouble(in);
+
+  setNumberOfIterations(iterations);
+  setNumberOfEpochs(epochs);
+  setLearningRate(rate);
+  setInt("maxTreeDepth", depth);
+  if (hasBatch)
+    setFitBatchSize(batch);
+  setInt("xgboostTensorsT2", t2);
+  setDouble("xgboostLambda", lambda);
+}
+
+} // namespace norvanta

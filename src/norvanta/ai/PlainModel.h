@@ -1,0 +1,166 @@
+#pragma once
+
+#include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/hebase/utils/Printable.h"
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class DoubleTensor;
+class HeContext;
+class HeModel;
+class PlainShape;
+
+/// The abstract base of every model in plain (unencrypted) form. A model is
+/// initialised once, from hyper-parameters and model files or streams that are handed
+/// to the family ordered by extension (".csv", ".h5", ".json", ".onnx"); it predicts,
+/// and for the families that support it trains, on plain tensors; and it is the source
+/// from which an HE model of the same family is built.
+///
+/// Initialisation checks before it changes: a refused second initialisation keeps the
+/// model's hyper-parameters, and a first one that fails (inconsistent training
+/// settings, or the family's own step) leaves the model uninitialised with the
+/// hyper-parameters it had, so it can be initialised again. Messages begin with the
+/// family's class name.
+class PlainModel : public Printable
+{
+public:
+  using Inputs = std::vector<std::shared_ptr<const DoubleTensor>>;
+  using Outputs = std::vector<std::shared_ptr<DoubleTensor>>;
+  using Streams = std::vector<std::shared_ptr<std::istream>>;
+
+  /// The extensions by which a model's files are ordered.
+  static const std::set<std::string>& modelFileExtensions();
+
+  PlainModel();
+  ~PlainModel() override;
+  PlainModel(const PlainModel&) = delete;
+  PlainModel& operator=(const PlainModel&) = delete;
+
+  /// Initialises from streams, each paired with the file name at the same position
+  /// (whose extension tells its format). The streams must be rewindable.
+  /// @throws std::runtime_error "Plain model initialization: the same number of streams
+  ///         and files is expected, <n> streams and <m> files were given";
+  ///         std::invalid_argument for an extension outside modelFileExtensions() among
+  ///         two or more files; the errors of initCommon and of the family.
+  void init(const PlainModelHyperParams& hyperParams, const Streams& streams,
+            const std::vector<std::string>& files);
+
+  /// Initialises from named files, opened by extension unless the family reads them
+  /// itself.
+  /// @throws as init.
+  void initFromFiles(const PlainModelHyperParams& hyperParams, const std::vector<std::string>& files);
+
+  /// Stores the hyper-parameters, checks their training settings and marks the model
+  /// initialised; refused, it leaves the model as it was.
+  /// @throws std::runtime_error "<class> has already been initialized", or naming the
+  ///         inconsistent training setting.
+  void initCommon(const PlainModelHyperParams& hyperParams);
+  /// @throws as validateNotInit.
+  void markInit();
+
+  bool isInitialized() const { return initialized; }
+  /// @throws std::runtime_error "<class> has not been initialized yet".
+  void validateInit() const;
+  /// @throws std::runtime_error "<class> has already been initialized".
+  void validateNotInit() const;
+
+  /// @throws as validateInit.
+  const PlainModelHyperParams& getHyperParams() const;
+
+  /// Checks the inputs (validateInputs), then predicts.
+  Outputs predict(const Inputs& inputs) const;
+  /// Checks fit mode and the inputs, then trains one epoch per "numberOfEpochs".
+  void fit(const Inputs& inputs);
+
+  /// The current "trainable".
+  bool isFitMode() const;
+  /// @throws std::runtime_error "<class> cannot perform fit-related operations at it is
+  ///         in predict mode. ..." in predict mode.
+  void validateFitMode() const;
+  /// @throws std::runtime_error "<class> cannot perform predict-related operations at it
+  ///         is in fit mode. ..." in fit mode.
+  void validatePredictMode() const;
+  /// Turns a trainable model into a predict-mode model.
+  void setPredictMode();
+  bool isVerbose() const;
+  void setVerbose(bool verbose);
+
+  /// Checks the batch dimensions of the inputs against "modelSpecifiedFixedBatchSize"
+  /// and "fitBatchSize".
+  /// @throws std::runtime_error naming the class and the inconsistency.
+  void validateBatchDim() const;
+  /// The size of the first input along the batch dimension when
+  /// "modelSpecifiedFixedBatchSize" is true; none otherwise.
+  /// @throws as validateBatchDim.
+  std::optional<int> getRequirementForFixedBatchSize() const;
+
+  /// At VERBOSITY_NONE nothing; otherwise "Plain Model" with the title, then the lines
+  /// initialized=, fitMode= and verbose=. On a model not initialised the first line is
+  /// written and then validateInit throws.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// Checks the number and shapes of the inputs against getInputsPlainTensorMetadata().
+  virtual void validateInputs(const Inputs& inputs) const;
+  /// One shape per input: of predict's inputs in predict mode, of fit's in fit mode.
+  virtual std::vector<PlainShape> getInputsPlainTensorMetadata() const = 0;
+  /// The batch dimension common to every input.
+  /// @throws assert_error when the inputs disagree; std::out_of_range without inputs.
+  virtual std::optional<int> getInputsBatchDim() const;
+  /// An empty, not initialised HE model of the family.
+  virtual std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const = 0;
+  /// The family's class name, which starts every message of the model.
+  virtual std::string getClassName() const = 0;
+  /// @throws std::runtime_error "PlainModel::compareWeights - not implemented" here.
+  virtual void compareWeights(const PlainModel& other, bool verbose, double eps) const;
+
+  /// Finds the one family that accepts the hyper-parameters and files (or streams) by
+  /// trying every registered family in order (see PlainModelRegistry).
+  /// @throws std::runtime_error listing every family's reason when none accepts, or
+  ///         "Conflict: ..." naming the families when more than one does.
+  static std::shared_ptr<PlainModel> create(const PlainModelHyperParams& hyperParams,
+                                            const std::vector<std::string>& files);
+  static std::shared_ptr<PlainModel> create(const PlainModelHyperParams& hyperParams, const Streams& streams,
+                                            const std::vector<std::string>& files);
+  static std::shared_ptr<PlainModel> create(const PlainModelHyperParams& hyperParams);
+  static std::shared_ptr<PlainModel> createHelper(const PlainModelHyperParams& hyperParams,
+                                                  const std::vector<std::string>& files,
+                                                  const Streams& streams);
+  /// Fresh prototypes of every registered family, in registry order.
+  static std::vector<std::shared_ptr<PlainModel>> getAllModelTypes();
+  /// "\n*** <class> ***\n<reason>" for each position in order.
+  /// @throws assert_error "models.size() == errorMessages.size()".
+  static std::string getModelMismatchReasons(const std::vector<std::shared_ptr<PlainModel>>& models,
+                                             const std::vector<std::string>& errorMessages);
+
+protected:
+  /// Reads the model from the streams (one per name, same order) or from the
+  /// hyper-parameters alone. The model is already marked initialised.
+  virtual void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
+                      const std::vector<std::string>& files) = 0;
+  /// Opens each file by its extension and calls doInit.
+  /// @throws std::runtime_error for an extension outside modelFileExtensions() or a
+  ///         file that cannot be opened.
+  virtual void doInitFromFiles(const PlainModelHyperParams& hyperParams, const std::vector<std::string>& files);
+  /// @throws std::runtime_error "Fit is not supported for <class> model" here.
+  virtual Outputs predictImpl(const Inputs& inputs) const = 0;
+  virtual void fitImpl(const Inputs& inputs);
+
+private:
+  // Runs the family's step after initCommon; a failure there undoes the whole
+  // initialisation so that the model can be initialised again.
+  template <typename F>
+  void initFamily(const PlainModelHyperParams& previous, F familyStep);
+
+  bool initialized = false;
+  PlainModelHyperParams hyperParams;
+};
+
+} // namespace norvanta

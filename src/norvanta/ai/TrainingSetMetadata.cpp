@@ -1,0 +1,29 @@
+#include "norvanta/ai/TrainingSetMetadata.h"
+#include "norvanta/hebase/HeContext.h"
+
+namespace norvanta {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "TrainingSetMetadata", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto metadata = std::make_shared<TrainingSetMetadata>(he);
+      metadata->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(metadata);
+    });
+
+} // namespace
+
+TrainingSetMetadata::TrainingSetMetadata(const HeContext& he) : he(he) {}
+
+TrainingSetMetadata::~TrainingSetMetadata() = default;
+
+int32_t TrainingSetMetadata::getContextId() const { return he.getContextId(); }
+
+std::string TrainingSetMetadata::getClassNameImpl() const { return "TrainingSetMetadata"; }
+
+void TrainingSetMetadata::saveImpl(std::ostream&) const {}
+
+void TrainingSetMetadata::loadImpl(std::istream&) {}
+
+} // namespace norvanta

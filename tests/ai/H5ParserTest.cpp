@@ -1,0 +1,184 @@
+#include "norvanta/ai/H5Parser.h"
+#include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/math/DoubleTensor.h"
+
+#include <gtest/gtest.h>
+
+#ifdef NORVANTA_HAVE_HDF5
+
+#include <H5Cpp.h>
+
+#include <filesystem>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace norvanta {
+namespace {
+
+template <typename T>
+void writeDataSet(H5::Group& group, const std::string& name, const std::vector<hsize_t>& dims,
+                  const std::vector<T>& values, const H5::PredType& type)
+{
+  H5::DataSpace space(static_cast<int>(dims.size()), dims.data());
+  H5::DataSet set = group.createDataSet(name, type, space);
+  set.write(values.data(), type);
+}
+
+// A Keras-like weight file: dense/dense/{kernel:0 (3x4), bias:0 (10)}, a 70x130 set, an
+// integer set and a string set.
+class H5ParserTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    dir = FileUtils::createUniqueTempDir();
+    path = dir + "/weights.h5";
+    H5::H5File file(path, H5F_ACC_TRUNC);
+    H5::Group outer = file.createGroup("dense");
+    H5::Group layer = outer.createGroup("dense");
+    std::vector<double> kernel(12);
+    for (int i = 0; i < 12; ++i)
+      kernel[i] = i + 0.5;
+    writeDataSet(layer, "kernel:0", {3, 4}, kernel, H5::PredType::NATIVE_DOUBLE);
+    writeDataSet(layer, "bias:0", {10}, std::vector<float>(10, 1.25f), H5::PredType::NATIVE_FLOAT);
+    H5::Group root = file.openGroup("/");
+    std::vector<double> wide(70 * 130);
+    for (size_t i = 0; i < wide.size(); ++i)
+      wide[i] = static_cast<double>(i);
+    writeDataSet(root, "wide", {70, 130}, wide, H5::PredType::NATIVE_DOUBLE);
+    writeDataSet(root, "counts", {2, 2}, std::vector<int>{1, -2, 3, 4}, H5::PredType::NATIVE_INT);
+    file.createGroup("nobias");
+    H5::StrType strType(H5::PredType::C_S1, 4);
+    H5::DataSpace space(1, std::vector<hsize_t>{2}.data());
+    file.createDataSet("names", strType, space).write("abcdefgh", strType);
+    file.close();
+  }
+
+  void TearDown() override { FileUtils::removeDir(dir); }
+
+  std::string bytesOf(const std::string& p) const
+  {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir;
+  std::string path;
+};
+
+std::string messageOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::set<std::string> tempEntries()
+{
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(getBaseTempDir()))
+    entries.insert(e.path().string());
+  return entries;
+}
+
+TEST_F(H5ParserTest, ReadsDataSetsInTheirShapeAndOrder)
+{
+  const H5Parser parser(path);
+  DoubleTensor kernel;
+  parser.parseFC("dense/dense", kernel);
+  ASSERT_EQ((std::vector<int>{3, 4}), kernel.getShape());
+  EXPECT_EQ(0.5, kernel.at(0, 0));
+  EXPECT_EQ(1.5, kernel.at(0, 1));
+  EXPECT_EQ(4.5, kernel.at(1, 0));
+  EXPECT_EQ(11.5, kernel.at(2, 3));
+
+  DoubleTensor bias;
+  parser.parseBias("dense/dense", bias);
+  ASSERT_EQ((std::vector<int>{10, 1}), bias.getShape());
+  EXPECT_EQ(1.25, bias.at(9, 0));
+
+  // Larger than one block of the copy in both directions, and no multiple of it.
+  DoubleTensor wide;
+  parser.readData("wide", wide);
+  ASSERT_EQ((std::vector<int>{70, 130}), wide.getShape());
+  for (int i = 0; i < 70; ++i)
+    for (int j = 0; j < 130; ++j)
+      ASSERT_EQ(i * 130 + j, wide.at(i, j)) << i << "," << j;
+
+  DoubleTensor counts;
+  parser.readData("/counts", counts);
+  EXPECT_EQ(-2.0, counts.at(0, 1));
+  EXPECT_EQ(3.0, counts.at(1, 0));
+}
+
+TEST_F(H5ParserTest, RefusalsLeaveTheTensorAsItWas)
+{
+  const H5Parser parser(path);
+  DoubleTensor out(std::vector<int>{2, 2});
+  out.setVal(7);
+  EXPECT_EQ("Reading HDF5 data failed, unsupported data type: 3. Expecting H5T_INTEGER (0) or H5T_FLOAT (1)",
+            messageOf([&] { parser.readData("names", out); }));
+  EXPECT_THROW(parser.parseFilters("nobias", out), std::invalid_argument);
+  EXPECT_EQ("Reading HDF5 data failed, missing object under path: nobias/bias:0",
+            messageOf([&] { parser.parseBias("nobias", out); }));
+  EXPECT_EQ("Reading HDF5 data failed, missing object under path: missing/group/kernel:0",
+            messageOf([&] { parser.parseFC("missing/group", out); }));
+  EXPECT_EQ((std::vector<int>{2, 2}), out.getShape());
+  EXPECT_EQ(7, out.at(1, 1));
+}
+
+TEST_F(H5ParserTest, ObjectExistsIsSilent)
+{
+  const H5Parser parser(path);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(parser.objectExists("dense/dense/kernel:0"));
+  EXPECT_TRUE(parser.objectExists("dense"));
+  EXPECT_FALSE(parser.objectExists("dense/missing"));
+  EXPECT_FALSE(parser.objectExists("missing/group/kernel:0"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(H5ParserTest, OpeningByNameNamesTheFailure)
+{
+  EXPECT_EQ("Failed to open file " + dir + "/absent.h5", messageOf([&] { H5Parser p(dir + "/absent.h5"); }));
+  std::ofstream(dir + "/garbage.h5") << "not an HDF5 file";
+  const std::string message = messageOf([&] { H5Parser p(dir + "/garbage.h5"); });
+  EXPECT_EQ(0u, message.find("Reading HDF5 from input file failed: ")) << message;
+}
+
+TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
+{
+  const std::set<std::string> before = tempEntries();
+  {
+    std::istringstream in(bytesOf(path));
+    const H5Parser parser(in);
+    EXPECT_EQ(before, tempEntries());
+    DoubleTensor kernel;
+    parser.parseFC("dense/dense", kernel);
+    EXPECT_EQ(11.5, kernel.at(2, 3));
+  }
+  struct Case
+  {
+    std::string bytes;
+    const char* what;
+  };
+  const Case garbage[] = {{"garbage", "garbage"}, {"", "an empty stream"}, {bytesOf(path).substr(0, 500), "a cut file"}};
+  for (const Case& c : garbage) {
+    std::istringstream in(c.bytes);
+    const std::string message = messageOf([&] { H5Parser p(in); });
+    EXPECT_EQ(0u, message.find("Reading HDF5 from input stream failed: ")) << c.what << ": " << message;
+    EXPECT_NE(std::string::npos, message.find("(loaded from temporary file ")) << c.what;
+    EXPECT_EQ(before, tempEntries()) << c.what;
+  }
+}
+
+} // namespace
+} // namespace norvanta
+
+#endif
