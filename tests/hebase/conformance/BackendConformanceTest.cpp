@@ -7,6 +7,7 @@
 #include "norvanta/hebase/PTile.h"
 
 #include "hebase/BackendTestValues.h"
+#include "hebase/SeenContext.h"
 #include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 using namespace norvanta;
 using namespace norvanta::conformance;
 using testutil::errorOf;
+using testutil::SeenContext;
+using testutil::seenContext;
 
 // One contract, kept by every backend in the build: bad input is refused before
 // anything changes and in the same words everywhere; objects of two contexts never
@@ -43,27 +46,6 @@ struct Seen
   double scale = 0;
   std::vector<std::complex<double>> values;
 };
-
-// What a caller can see of a context's own state.
-struct SeenContext
-{
-  bool initialized;
-  int contextId;
-  HeConfigRequirement req;
-  Device device;
-  bool hybrid;
-  bool operator==(const SeenContext& o) const
-  {
-    return initialized == o.initialized && contextId == o.contextId && req == o.req &&
-           device == o.device && hybrid == o.hybrid;
-  }
-};
-
-SeenContext seenContext(const HeContext& he)
-{
-  return {he.isInitialized(), he.getContextId(), he.getHeConfigRequirement(),
-          he.getDefaultDevice(), he.getHybridDeviceUtilization()};
-}
 
 class BackendConformance : public testing::TestWithParam<Backend>
 {
@@ -122,6 +104,27 @@ protected:
   void learnDecryptionNoise(const CTile& c)
   {
     noisyDecryption = computes() && !(seen(c).values == seen(c).values);
+  }
+
+  // A fresh context with two vectors over its slots: a encrypted into x, b encoded
+  // into p.
+  struct Operands
+  {
+    std::shared_ptr<HeContext> he;
+    Encoder enc;
+    std::vector<double> a, b;
+    CTile x;
+    PTile p;
+  };
+
+  Operands operands() const
+  {
+    std::shared_ptr<HeContext> he = fresh();
+    const int slots = he->slotCount();
+    Operands o{he, Encoder(*he), draw(slots, 1), draw(slots, 2), CTile(*he), PTile(*he)};
+    o.enc.encodeEncrypt(o.x, o.a);
+    o.enc.encode(o.p, o.b);
+    return o;
   }
 
   // Whether the backend is excused from a case; says so, with the reason.
@@ -343,31 +346,26 @@ TEST_P(BackendConformance, ATransparentCiphertextKeepsItsValue)
 {
   if (!computes())
     GTEST_SKIP() << "computes no values";
-  auto he = fresh();
-  Encoder enc(*he);
-  const int slots = he->slotCount();
-  const std::vector<double> a = draw(slots, 1), b = draw(slots, 2);
-  CTile x(*he);
-  enc.encodeEncrypt(x, a);
-  PTile p(*he);
-  enc.encode(p, b);
+  const Operands o = operands();
+  const Encoder& enc = o.enc;
+  const CTile& x = o.x;
 
   // (x + p) - x is p, not zero.
   CTile y = x;
-  y.addPlain(p);
+  y.addPlain(o.p);
   y.sub(x);
-  EXPECT_TRUE(near(enc.decryptDecodeDouble(y), b));
+  EXPECT_TRUE(near(enc.decryptDecodeDouble(y), o.b));
 
   // x - x is still zero.
   CTile z = x;
   z.sub(x);
-  EXPECT_TRUE(near(enc.decryptDecodeDouble(z), std::vector<double>(slots, 0.0)));
+  EXPECT_TRUE(near(enc.decryptDecodeDouble(z), std::vector<double>(o.b.size(), 0.0)));
 
   // A save writes the value with a fresh encryption of zero added, and leaves the
   // tile in memory as it was.
   CTile t = x;
   t.multiplyScalar(0);
-  t.addPlain(p);
+  t.addPlain(o.p);
   learnDecryptionNoise(t);
   const bool transparent = t.getCiphertext().isTransparent();
   const Seen before = seen(t);
@@ -375,9 +373,9 @@ TEST_P(BackendConformance, ATransparentCiphertextKeepsItsValue)
   t.save(saved);
   EXPECT_TRUE(same(seen(t), before));
   EXPECT_EQ(t.getCiphertext().isTransparent(), transparent);
-  std::shared_ptr<CTile> loaded = loadCTile(*he, saved);
+  std::shared_ptr<CTile> loaded = loadCTile(*o.he, saved);
   EXPECT_FALSE(loaded->getCiphertext().isTransparent());
-  EXPECT_TRUE(near(enc.decryptDecodeDouble(*loaded), b));
+  EXPECT_TRUE(near(enc.decryptDecodeDouble(*loaded), o.b));
 }
 
 TEST_P(BackendConformance, ARefusedInitLeavesTheContextFreeForAGoodOne)
@@ -517,21 +515,17 @@ TEST_P(BackendConformance, ASavedContextKeyAndTilesReadBackAsTheyWere)
 {
   if (!computes())
     GTEST_SKIP() << "computes no values and cannot be saved";
-  auto he = fresh();
-  Encoder enc(*he);
-  const int slots = he->slotCount();
-  const std::vector<double> a = draw(slots, 1), b = draw(slots, 2);
-  CTile c(*he);
-  enc.encodeEncrypt(c, a);
-  PTile p(*he);
-  enc.encode(p, b);
+  const Operands o = operands();
+  const HeContext& he = *o.he;
+  const std::vector<double>& a = o.a;
+  const std::vector<double>& b = o.b;
   const bool savesPlain = !isException("a plaintext saved at the top chain index");
   std::stringstream context, key, tile, plain;
-  he->save(context);
-  he->saveSecretKey(key);
-  c.save(tile);
+  he.save(context);
+  o.he->saveSecretKey(key);
+  o.x.save(tile);
   if (savesPlain)
-    p.save(plain);
+    o.p.save(plain);
 
   std::shared_ptr<HeContext> back;
   if (backend().registered) {
@@ -540,10 +534,10 @@ TEST_P(BackendConformance, ASavedContextKeyAndTilesReadBackAsTheyWere)
     back = backend().make();
     back->load(context);
   }
-  EXPECT_EQ(back->getContextFileHeaderCode(), he->getContextFileHeaderCode());
-  EXPECT_EQ(back->getContextId(), he->getContextId());
-  EXPECT_EQ(back->slotCount(), slots);
-  EXPECT_EQ(back->getTopChainIndex(), he->getTopChainIndex());
+  EXPECT_EQ(back->getContextFileHeaderCode(), he.getContextFileHeaderCode());
+  EXPECT_EQ(back->getContextId(), he.getContextId());
+  EXPECT_EQ(back->slotCount(), he.slotCount());
+  EXPECT_EQ(back->getTopChainIndex(), he.getTopChainIndex());
   EXPECT_FALSE(back->hasSecretKey());
   back->loadSecretKey(key);
   EXPECT_TRUE(back->hasSecretKey());
@@ -551,7 +545,7 @@ TEST_P(BackendConformance, ASavedContextKeyAndTilesReadBackAsTheyWere)
   // The tiles read back in the reloaded context, and compute there with its keys.
   Encoder backEnc(*back);
   std::shared_ptr<CTile> c2 = loadCTile(*back, tile);
-  EXPECT_EQ(c2->getChainIndex(), c.getChainIndex());
+  EXPECT_EQ(c2->getChainIndex(), o.x.getChainIndex());
   EXPECT_TRUE(near(backEnc.decryptDecodeDouble(*c2), a));
   std::shared_ptr<PTile> p2 = std::make_shared<PTile>(*back);
   if (savesPlain) {
@@ -571,5 +565,5 @@ TEST_P(BackendConformance, ASavedContextKeyAndTilesReadBackAsTheyWere)
   backEnc.encodeEncrypt(d, b);
   std::stringstream dSaved;
   d.save(dSaved);
-  EXPECT_TRUE(near(enc.decryptDecodeDouble(*loadCTile(*he, dSaved)), b));
+  EXPECT_TRUE(near(o.enc.decryptDecodeDouble(*loadCTile(he, dSaved)), b));
 }

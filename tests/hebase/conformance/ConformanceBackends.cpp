@@ -51,17 +51,20 @@ struct DebugPair
   DebugContext pair{first, second};
 };
 
-// The cases the registered backends do not keep, by registry key.
+// The cases the registered backends do not keep, by test name.
 const std::map<std::string, std::map<std::string, std::string>>& registeredExceptions()
 {
+  const std::pair<std::string, std::string> integerScalarAtZero = {
+      "multiplyScalar(-3) at chain index 0",
+      "the backend rescales after an integer scalar product, which needs no chain index, "
+      "and so refuses it at chain index 0"};
   static const std::map<std::string, std::map<std::string, std::string>> table = {
       {"Lattigo_CKKS",
-       {{"multiplyScalar(-3) at chain index 0",
-         "the backend rescales after an integer scalar product, which needs no chain index, "
-         "and so refuses it at chain index 0"},
+       {integerScalarAtZero,
         {"rotate(1)", "the insecure parameters derived from bit sizes leave key switching "
                       "about 8 bits of precision (the 128-bit presets of the long mode keep "
                       "16)"}}},
+      {"Lattigo_CKKS_128bit", {integerScalarAtZero}},
   };
   return table;
 }
@@ -84,9 +87,6 @@ std::vector<Backend> allBackends()
     b.req = *small;
     b.precisionBits = 16;
     b.registered = true;
-    const auto excused = registeredExceptions().find(key);
-    if (excused != registeredExceptions().end())
-      b.exceptions = excused->second;
     res.push_back(b);
     // The long mode adds a deeper chain at 128-bit security, on more slots.
     const std::optional<HeConfigRequirement> large =
@@ -125,6 +125,12 @@ std::vector<Backend> allBackends()
   circuit.name = "CircuitContext";
   circuit.make = [] { return std::make_shared<CircuitContext>(); };
   res.push_back(circuit);
+
+  for (Backend& b : res) {
+    const auto excused = registeredExceptions().find(b.name);
+    if (excused != registeredExceptions().end())
+      b.exceptions = excused->second;
+  }
 
 #ifdef NORVANTA_HAVE_OPENFHE
   for (const int level : full ? std::vector<int>{0, 128} : std::vector<int>{0}) {
