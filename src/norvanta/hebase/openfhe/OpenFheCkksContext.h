@@ -62,8 +62,9 @@ protected:
   /// Init (the base's work, see OpenFheContext::initImpl) derives OpenFHE's
   /// parameters from the requirement; this refuses what is not feasible before
   /// anything changes.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible",
-  ///         or "Security level above 256 not supported".
+  /// @throws std::runtime_error "Given configuration requirement is not feasible"
+  ///         (followed, when bootstrapping would keep too little precision, by the
+  ///         bits it keeps), or "Security level above 256 not supported".
   void checkInitRequirement(const HeConfigRequirement& req) const override;
 
   /// For a bootstrappable requirement, OpenFHE's bootstrapping setup (level budget
@@ -72,8 +73,10 @@ protected:
 
 public:
   /// Precisions of 28 to 60 bits (integer plus fractional as well), depth at most
-  /// 49, with bootstrapping enough levels left and a bounded integer precision,
-  /// and the needed modulus within getMaxPolyModulusLength.
+  /// 49, with bootstrapping enough levels left, a bounded integer precision and a
+  /// scale that keeps minBootstrappedPrecisionBits after a bootstrap (45 fractional
+  /// bits and more, as measured), and the needed modulus within
+  /// getMaxPolyModulusLength.
   /// @throws std::runtime_error "Security level above 256 not supported".
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
 
