@@ -294,3 +294,24 @@ TEST(PTileTensorTest, ALazilyEncodedOperandTakesPartInArithmetic)
   expected.elementAdd(y);
   EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), expected), 1e-6);
 }
+
+// Assignments of a tensor to itself keep everything: the tiles, the raw values of a lazy
+// encoding and its shape.
+TEST(PTileTensorTest, AssigningATensorToItselfKeepsIt)
+{
+  auto he = mockup(8);
+  PTileTensor packed(*he);
+  TTEncoder(*he).encode(packed, TTShape({4, 2}), counting({8, 6}));
+  PTileTensor lazy(*he);
+  TTEncoder(*he, LAZY_ENCODING).encode(lazy, TTShape({4, 2}), counting({8, 6}), 3);
+  const auto tiles = slotsOf(packed);
+  for (PTileTensor* t : {&packed, &lazy}) {
+    PTileTensor& alias = *t;
+    const TTShape shape = t->getShape();
+    *t = alias;
+    *t = std::move(alias);
+    EXPECT_EQ(t->getShape(), shape);
+    t->wakeup();
+    EXPECT_EQ(slotsOf(*t), tiles);
+  }
+}

@@ -259,6 +259,111 @@ TEST(TileTensorTest, LazyFilesAreOwnerOnlyAndNeverFollowALink)
   EXPECT_TRUE(c.isPackedTensor());
 }
 
+namespace {
+
+std::string fileBytes(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes)
+{
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void flipByte(const std::string& path, long pos)
+{
+  std::string bytes = fileBytes(path);
+  const size_t at = pos >= 0 ? static_cast<size_t>(pos) : bytes.size() - static_cast<size_t>(-pos);
+  bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x5a);
+  writeBytes(path, bytes);
+}
+
+template <typename TT>
+void putToSleep(TT& t, const std::string& path)
+{
+  t.setLazyMode(LAZY_LOADING);
+  t.setLazyChainIndex(t.getTileByFlatIndex(0).getChainIndex());
+  t.setLazyLoadFile(path);
+  t.sleep(true);
+}
+
+} // namespace
+
+// A sleeping tensor wakes only from the very file it wrote: one swapped with the file of
+// another tensor of the same shape, or changed on disk, is refused naming the file, and
+// the tensor sleeps on until its own file is back.
+TEST(TileTensorTest, WakeUpRefusesALazyFileSwappedOrChangedOnDisk)
+{
+  TempDirs dirs;
+  auto he = mockup(8);
+  const std::string a = dirs.temp("a.bin");
+  const std::string b = dirs.temp("b.bin");
+  const std::string parked = dirs.temp("parked.bin");
+  const struct
+  {
+    std::string name;
+    std::function<void()> change;
+    std::string error;
+  } cases[] = {
+      {"swapped with the file of another tensor",
+       [&] {
+         ASSERT_EQ(::rename(a.c_str(), parked.c_str()), 0);
+         ASSERT_EQ(::rename(b.c_str(), a.c_str()), 0);
+         ASSERT_EQ(::rename(parked.c_str(), b.c_str()), 0);
+       },
+       " does not hold the tiles this tile tensor wrote to it"},
+      {"a byte of a tile flipped", [&] { flipByte(a, -9); }, " is corrupt"},
+      {"a byte of the digest flipped", [&] { flipByte(a, 20); }, " does not hold the tiles"},
+      {"bytes appended", [&] { writeBytes(a, fileBytes(a) + "more"); }, " is corrupt"},
+      {"cut after its mark", [&] { writeBytes(a, fileBytes(a).substr(0, 12)); },
+       " is not a lazy-load file of a tile tensor"},
+  };
+  Encoder enc(*he);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTileTensor ta = sixTiles(*he);
+    CTileTensor tb = sixTiles(*he, 100);
+    putToSleep(ta, a);
+    putToSleep(tb, b);
+    const std::string own = fileBytes(a);
+    c.change();
+    const std::string error = errorOf<std::runtime_error>([&] { ta.wakeup(); });
+    EXPECT_EQ(error.rfind("The lazy-load file " + a, 0), 0u) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_TRUE(ta.isSleeping());
+    writeBytes(a, own);
+    ta.wakeup();
+    EXPECT_EQ(enc.decryptDecodeDouble(ta.getTileByFlatIndex(5)),
+              enc.decryptDecodeDouble(sixTiles(*he).getTileByFlatIndex(5)));
+  }
+
+  // The plaintext kind shares the check.
+  PTileTensor pa(*he), pb(*he);
+  TTEncoder(*he).encode(pa, TTShape({4, 2}), counting({8, 6}));
+  TTEncoder(*he).encode(pb, TTShape({4, 2}), counting({8, 6}, 100));
+  putToSleep(pa, a);
+  putToSleep(pb, b);
+  writeBytes(a, fileBytes(b));
+  EXPECT_NE(errorOf<std::runtime_error>([&] { pa.wakeup(); }).find(" does not hold the tiles"),
+            std::string::npos);
+  EXPECT_TRUE(pa.isSleeping());
+
+  // A tensor loaded from saved data knows no digest of its own, but still refuses a file
+  // changed on disk.
+  CTileTensor tc = sixTiles(*he);
+  putToSleep(tc, a);
+  std::stringstream buf;
+  tc.save(buf);
+  CTileTensor loaded(*he);
+  loaded.load(buf);
+  flipByte(a, -9);
+  EXPECT_NE(errorOf<std::runtime_error>([&] { loaded.wakeup(); }).find(" is corrupt"),
+            std::string::npos);
+  EXPECT_TRUE(loaded.isSleeping());
+}
+
 TEST(TileTensorTest, DryRunCountsLazySavesAndLoads)
 {
   auto he = dryRun(8);

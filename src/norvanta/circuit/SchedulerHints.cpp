@@ -2,7 +2,8 @@
 
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/EraInfo.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/CircuitRecorder.h"
 
 #include <memory>
 
@@ -11,13 +12,11 @@ namespace circuit {
 
 namespace {
 
-// The recording context's circuit, or none for a context that does not record. The
-// hints change what is recorded, not the computation, so they go through a const
-// context as every operation on its ciphertexts does.
+// The recording context's circuit, or none for a context that does not record.
 Circuit* recordedCircuit(const HeContext& he)
 {
-  const auto* recording = dynamic_cast<const CircuitContext*>(&he);
-  return recording ? &const_cast<CircuitContext*>(recording)->getCircuit() : nullptr;
+  const CircuitRecorder* recorder = he.getCircuitRecorder();
+  return recorder != nullptr ? &recorder->getRecordedCircuit() : nullptr;
 }
 
 } // namespace

@@ -32,6 +32,9 @@ constexpr int64_t MAX_BACKEND_CODE_LENGTH = 10240;
 // No backend has more slots than this. A saved context that claims more is
 // corrupt, and its rotation map would take gigabytes before anything else failed.
 constexpr int32_t MAX_SAVED_NUM_SLOTS = 1 << 24;
+// What a simulator's saved context may claim: 16 times the largest ring of any
+// real backend, whose rotation map takes 12 MB. Backends bound theirs more tightly.
+constexpr int32_t MAX_SAVED_SIMULATED_NUM_SLOTS = 1 << 20;
 
 DeviceType readDeviceType(std::istream& in)
 {
@@ -277,6 +280,16 @@ double HeContext::getDefaultScale() const { return defaultScale; }
 void HeContext::setDefaultScale(double scale) { defaultScale = scale; }
 
 std::string HeContext::getSignature() const { return getSchemeName(); }
+
+// Code outside the simulators asks for these capabilities instead of casting to a
+// simulator class. Only the simulators' own code (hebase/mockup/ and their bootstrap
+// evaluators in math/bootstrap/mockup/) names those classes, and the dry-run planners
+// of the function evaluator, which run on an EmptyContext of their own making.
+const OperationCounter* HeContext::getOperationCounter() const { return nullptr; }
+
+const CircuitRecorder* HeContext::getCircuitRecorder() const { return nullptr; }
+
+const DebugPartner* HeContext::getDebugPartner() const { return nullptr; }
 
 std::map<std::string, int64_t> HeContext::getEstimatedMeasures() const
 {
@@ -693,6 +706,8 @@ void HeContext::loadImpl(std::istream& in)
     throw std::runtime_error("Invalid number of slots " + std::to_string(req.numSlots) +
                              " in a saved context: expected 1 to " +
                              std::to_string(MAX_SAVED_NUM_SLOTS));
+  // Before the rotation map is sized from it.
+  validateSavedNumSlots(req.numSlots);
 
   defaultScale = scale;
   defaultDevice = device;
@@ -701,6 +716,21 @@ void HeContext::loadImpl(std::istream& in)
   heConfigRequirement = std::move(req);
   initRotateDependencyMapper({});
   initialized = true;
+}
+
+void HeContext::validateSavedNumSlots(int numSlots) const
+{
+  if (numSlots > MAX_SAVED_SIMULATED_NUM_SLOTS)
+    throw std::runtime_error("Invalid number of slots " + std::to_string(numSlots) +
+                             " in a saved context: expected 1 to " +
+                             std::to_string(MAX_SAVED_SIMULATED_NUM_SLOTS));
+}
+
+void HeContext::validateSavedPowerOfTwoSlots(int numSlots, int maxSlots, const std::string& backend)
+{
+  if (numSlots < 1 || numSlots > maxSlots || (numSlots & (numSlots - 1)) != 0)
+    throw std::runtime_error("Invalid number of slots " + std::to_string(numSlots) + " in a saved " + backend +
+                             " context: expected a power of two up to " + std::to_string(maxSlots));
 }
 
 void HeContext::saveSecretKey(std::ostream& out, bool seedOnly)

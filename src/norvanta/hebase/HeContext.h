@@ -42,6 +42,9 @@ class BootstrapEvaluator;
 class AbstractBitwiseEvaluator;
 class MultiPartyUtils;
 class AbstractInitProtocol;
+class OperationCounter;
+class CircuitRecorder;
+class DebugPartner;
 
 /// The part of a context's state that the HeContext base holds, in one struct so
 /// that it can be kept aside and put back as a whole: an operation that may be
@@ -348,6 +351,19 @@ public:
   /// @throws std::runtime_error: no backend provides it.
   virtual std::vector<int> getRotationStepsForBootstraping();
 
+  // ----------------------------------------------------------- capabilities
+  // What only some simulation contexts offer, asked for instead of testing the
+  // context's class: each is null unless the context has the capability.
+
+  /// The counter of operations of a context that counts what a run would cost.
+  virtual const OperationCounter* getOperationCounter() const;
+
+  /// The recorder of the context that records a circuit instead of computing.
+  virtual const CircuitRecorder* getCircuitRecorder() const;
+
+  /// The partner access of the context that runs every computation twice.
+  virtual const DebugPartner* getDebugPartner() const;
+
   // ---------------------------------------------------- registry and saving
 
   /// The registry of backend prototypes, by getContextFileHeaderCode().
@@ -530,8 +546,22 @@ protected:
   /// Reads the common part of a saved context; a backend's loadImpl calls it first,
   /// reads its own part, then calls initBootstrapEvaluator().
   /// @throws std::runtime_error if initialised, of another backend, or corrupt (a
-  ///         slot count outside 1 to 2^24 included).
+  ///         slot count outside 1 to 2^24, or refused by validateSavedNumSlots,
+  ///         included).
   virtual void loadImpl(std::istream& in);
+
+  /// Called by loadImpl with the saved slot count (already within 1 to 2^24) before
+  /// anything is sized from it: a backend refuses what its init would not accept.
+  /// The base, which the simulators keep, accepts up to 2^20.
+  /// @throws std::runtime_error "Invalid number of slots <n> in a saved context:
+  ///         expected 1 to 1048576".
+  virtual void validateSavedNumSlots(int numSlots) const;
+
+  /// The rule of the backends whose slot count is half a ring dimension.
+  /// @throws std::runtime_error "Invalid number of slots <n> in a saved <backend>
+  ///         context: expected a power of two up to <maxSlots>" unless `numSlots` is
+  ///         a power of two up to `maxSlots`.
+  static void validateSavedPowerOfTwoSlots(int numSlots, int maxSlots, const std::string& backend);
 
   using BaseState = HeContextBaseState;
 

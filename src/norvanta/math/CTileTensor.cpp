@@ -21,86 +21,22 @@
 
 namespace norvanta {
 
-namespace {
+CTileTensor::CTileTensor(const HeContext& he) : TileArrayTensor(he) {}
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CTileTensor", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto tt = std::make_shared<CTileTensor>(he);
-      tt->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(tt);
-    });
+CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileArrayTensor(he, shape) {}
 
-} // namespace
-
-CTileTensor::CTileTensor(const HeContext& he) : TileTensor(he) {}
-
-CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileTensor(he)
-{
-  if (shape.isIncomplete())
-    shape.reportError("Object must have a complete shape", -1);
-  this->shape = shape;
-  resetTiles(shape);
-}
-
-CTileTensor::CTileTensor(const CTileTensor& src) : TileTensor(src), extents(src.extents)
-{
-  const int n = static_cast<int>(src.tiles.size());
-  // On one thread a plain vector copy allocates each ciphertext once; in parallel the
-  // tiles are first made empty and then assigned by their own threads.
-  if (n < 2 || omp_get_max_threads() < 2) {
-    tiles = src.tiles;
-    return;
-  }
-  tiles.assign(n, CTile(*he));
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i)
-    catcher.run([&] { tiles[i] = src.tiles[i]; });
-  catcher.rethrow();
-}
+CTileTensor::CTileTensor(const CTileTensor& src) = default;
 
 CTileTensor& CTileTensor::operator=(const CTileTensor& src)
 {
-  if (this == &src)
-    return *this;
-  CTileTensor copy(src);
-  *this = std::move(copy);
-  return *this;
+  return assignCopyOf(src);
 }
 
-CTileTensor::CTileTensor(CTileTensor&& src) noexcept
-    : TileTensor(src), tiles(std::move(src.tiles)), extents(std::move(src.extents))
-{
-  src.tiles.clear();
-  src.extents.clear();
-}
+CTileTensor::CTileTensor(CTileTensor&& src) noexcept = default;
 
-CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
-{
-  if (this == &src)
-    return *this;
-  TileTensor::operator=(src);
-  tiles = std::move(src.tiles);
-  extents = std::move(src.extents);
-  src.tiles.clear();
-  src.extents.clear();
-  return *this;
-}
+CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept = default;
 
 CTileTensor::~CTileTensor() = default;
-
-void CTileTensor::resetTiles(const TTShape& forShape)
-{
-  tiles.clear();
-  extents.clear();
-  if (forShape.getNumDims() == 0)
-    return;
-  extents = forShape.getExternalSizes();
-  const size_t n = static_cast<size_t>(forShape.getNumUsedTiles());
-  tiles.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    tiles.emplace_back(*he);
-}
 
 void CTileTensor::verifyAndCompleteTileShape(TTShape& shape)
 {
@@ -138,20 +74,7 @@ CTileTensor CTileTensor::createSingleTile(const HeContext& he, const TTShape& sh
 CTileTensor CTileTensor::internalCreateFromCTileVector(const HeContext& he, const TTShape& shape,
                                                        const std::vector<CTile>& tiles)
 {
-  if (static_cast<int>(tiles.size()) != shape.getNumUsedTiles())
-    shape.reportError("Number of tiles in the given shape doesn't match the vector size. The "
-                      "given shape has " +
-                          std::to_string(shape.getNumUsedTiles()) +
-                          " tiles. While the given vector is of size " +
-                          std::to_string(tiles.size()) + ".",
-                      -1);
-  if (shape.isIncomplete())
-    shape.reportError("Object must have a complete shape", -1);
-  CTileTensor res(he, shape);
-  for (size_t i = 0; i < tiles.size(); ++i)
-    res.tiles[i] = tiles[i];
-  res.isPacked = true;
-  return res;
+  return fromTiles(he, shape, tiles);
 }
 
 void CTileTensor::internalSetPacked()
@@ -170,26 +93,11 @@ void CTileTensor::internalChangeMetadata(const TTShape& newShape)
   extents = shape.getExternalSizes();
 }
 
-std::shared_ptr<TileTensor> CTileTensor::cloneSharedPtr() const
-{
-  return std::make_shared<CTileTensor>(*this);
-}
+const CTile& CTileTensor::getTileByFlatIndex(int flatIndex) const { return tileAt(flatIndex); }
 
-void CTileTensor::resizeTiles(int n) { resizeTileVector(tiles, n); }
+CTile& CTileTensor::getTileByFlatIndexImpl(int flatIndex) { return tileAt(flatIndex); }
 
-const CTile& CTileTensor::getTileByFlatIndex(int flatIndex) const { return checkedTile(tiles, flatIndex); }
-
-CTile& CTileTensor::getTileByFlatIndexImpl(int flatIndex) { return checkedTile(tiles, flatIndex); }
-
-CTile& CTileTensor::getTileAt(const std::vector<int>& inds)
-{
-  validatePacked();
-  return getTileByFlatIndexImpl(tileIndsToFlatInd(inds));
-}
-
-std::vector<size_t> CTileTensor::getImplTensorStrides() const { return stridesOf(extents); }
-
-int32_t CTileTensor::getContextId() const { return he->getContextId(); }
+CTile& CTileTensor::getTileAt(const std::vector<int>& inds) { return tileAtIndices(inds); }
 
 double CTileTensor::getScale() const
 {
@@ -201,23 +109,6 @@ uint64_t CTileTensor::getSize() const
 {
   validatePacked();
   return tiles.at(0).getSize();
-}
-
-bool CTileTensor::shouldParallelize() const
-{
-  if (getCurrentDevice().first == DEVICE_GPU)
-    return false;
-  return tiles.size() > 1;
-}
-
-void CTileTensor::forEachTile(const std::function<void(int)>& body, bool parallel) const
-{
-  const int n = static_cast<int>(tiles.size());
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < n; ++i)
-    catcher.run([&] { body(i); });
-  catcher.rethrow();
 }
 
 // ---- Element-wise arithmetic ----
@@ -274,17 +165,11 @@ void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, Ti
         target = &newTiles[i];
       }
       std::unique_ptr<Tile> lazyTile;
-      const Tile* operand = nullptr;
-      if (lazyOperand) {
-        lazyTile = other.getTileByFlatIndexLazy(o, {});
-        operand = lazyTile.get();
-      } else {
-        operand = &other.getTileByFlatIndex(o);
-      }
+      const Tile& operand = other.operandTile(o, lazyOperand, lazyTile);
       if (method != nullptr)
-        (target->*method)(*operand);
+        (target->*method)(operand);
       else
-        function(*target, *operand);
+        function(*target, operand);
     });
   catcher.rethrow();
   if (!inPlace) {
@@ -532,14 +417,6 @@ CTileTensor CTileTensor::getMultiplyScalar(double value) const
 
 // ---- Chain indices and bootstrapping ----
 
-int CTileTensor::getChainIndex() const
-{
-  if (lazyMode != NONE)
-    return lazyChainIndex;
-  validatePacked();
-  return tiles.at(0).getChainIndex();
-}
-
 void CTileTensor::internalAlignChainIndexes()
 {
   validatePacked();
@@ -564,15 +441,7 @@ void CTileTensor::reduceChainIndex()
 void CTileTensor::setChainIndex(int chainIndex)
 {
   NorvantaTimer timer("CTileTensor::setChainIndex");
-  if (lazyMode == NONE || isPacked)
-    validatePacked();
-  Encoder(*he).validateChainIndex(chainIndex);
-  if (lazyMode != NONE) {
-    setLazyChainIndex(chainIndex);
-    if (!isPacked)
-      return;
-  }
-  forEachTile([&](int i) { tiles[i].setChainIndex(chainIndex); }, shouldParallelize());
+  setChainIndexOfTiles(chainIndex, isPacked && shouldParallelize());
 }
 
 void CTileTensor::setChainIndex(const CTileTensor& other) { setChainIndex(other.getChainIndex()); }
@@ -686,20 +555,7 @@ void CTileTensor::sleep(bool save)
     return;
   always_assert(lazyMode == LAZY_LOADING);
   always_assert(!lazyLoadFile.empty());
-  const bool dryRun = he->getTraits().isDebugEmpty();
-  if (save) {
-    if (dryRun) {
-      fakeSaveToFile();
-      return;
-    }
-    saveToLazyFile();
-  }
-  isPacked = false;
-  // The dry-run context cannot read tiles back, so its wakeup() finds them here.
-  if (!dryRun) {
-    std::vector<CTile>().swap(tiles);
-    extents.clear();
-  }
+  sleepTiles(save);
 }
 
 void CTileTensor::wakeup()
@@ -707,32 +563,14 @@ void CTileTensor::wakeup()
   if (lazyMode == NONE || isPacked)
     return;
   always_assert(lazyMode == LAZY_LOADING);
-  always_assert(!lazyLoadFile.empty());
-  if (he->getTraits().isDebugEmpty()) {
-    fakeLoadFromFile();
-    return;
-  }
-  CTileTensor tmp(*he);
-  tmp.loadFromFile(lazyPathForReading());
-  always_assert(tmp.getShape() == shape);
-  always_assert(tmp.getChainIndex() == getChainIndex());
-  if (!tmp.isPacked)
-    throw std::runtime_error("The lazy-load file " + lazyLoadFile + " holds no tiles");
-  tiles = std::move(tmp.tiles);
-  extents = std::move(tmp.extents);
-  isPacked = true;
+  wakeFromLazyFile();
 }
 
 std::unique_ptr<Tile> CTileTensor::getTileByFlatIndexLazy(int flatIndex,
                                                           const std::vector<int>& mask) const
 {
   always_assert(!isSleeping());
-  always_assert(norvantaInternalFlags().lazyGpu());
-  if (!mask.empty())
-    throw std::invalid_argument("Masks not supported");
-  auto tile = std::make_unique<CTile>(getTileByFlatIndex(flatIndex));
-  tile->toDevice(DEVICE_GPU, 0);
-  return tile;
+  return gpuCopyOfTile(flatIndex, mask);
 }
 
 // ---- Diagnostics ----
@@ -742,13 +580,7 @@ void CTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std:
   validatePacked();
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "CTileTensor", title);
-  out << " ";
-  shape.debugPrint("", VERBOSITY_REGULAR, out);
-  if (lazyMode == LAZY_ENCODING)
-    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
-  else if (lazyMode == LAZY_LOADING)
-    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
+  debugPrintHead("CTileTensor", title, out);
   out << " packed=" << (isPacked ? 1 : 0);
   const HeTraits& traits = he->getTraits();
   if (traits.supportsExplicitChainIndices())
@@ -778,17 +610,8 @@ void CTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std:
       out << "NO SECRET KEY - content hidden" << std::endl;
     }
   }
-  if (verbosity >= VERBOSITY_DETAILED) {
-    out << std::endl << "Tile Tensor Tiles:" << std::endl;
-    const Verbosity tileVerbosity =
-        verbosity == VERBOSITY_EXTRA_DETAILED ? VERBOSITY_EXTRA_DETAILED : VERBOSITY_REGULAR;
-    TensorIterator it = getExternalIterator();
-    do {
-      out << it.getIndices() << std::endl;
-      tiles.at(it.getPos()).debugPrint("Tile index " + std::to_string(it.getPos()), tileVerbosity,
-                                       out);
-    } while (it.next());
-  }
+  if (verbosity >= VERBOSITY_DETAILED)
+    debugPrintTiles(verbosity, out);
 }
 
 double CTileTensor::assertIntegrity(double epsilon) const
@@ -813,33 +636,16 @@ void CTileTensor::saveImpl(std::ostream& out) const
 {
   NorvantaTimer timer("CTileTensor::save");
   TileTensor::saveImpl(out);
-  if (isPacked)
-    for (const CTile& t : tiles)
-      t.save(out);
+  saveTiles(out);
 }
 
 void CTileTensor::loadImpl(std::istream& in)
 {
   NorvantaTimer timer("CTileTensor::load");
   BaseBody body = readBaseBody(in);
-  std::vector<CTile> loaded;
-  std::vector<int> loadedExtents;
-  if (body.isPacked) {
-    if (body.shape.getNumDims() == 0)
-      throw std::runtime_error("A saved packed tile tensor has no shape");
-    const int n = body.shape.getNumUsedTiles();
-    // Tile by tile: a truncated body fails at its first missing tile instead of after
-    // allocating the tile array its shape claims.
-    for (int i = 0; i < n; ++i) {
-      CTile t(*he);
-      t.load(in);
-      loaded.push_back(std::move(t));
-    }
-    loadedExtents = body.shape.getExternalSizes();
-  }
+  LoadedTiles loaded = readTiles(in, body);
   commitBaseBody(std::move(body));
-  tiles.swap(loaded);
-  extents.swap(loadedExtents);
+  commitTiles(std::move(loaded));
 }
 
 } // namespace norvanta

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/math/TileTensor.h"
+#include "norvanta/math/impl/TileArrayTensor.h"
 
 #include <functional>
 #include <memory>
@@ -22,7 +22,7 @@ class BitwiseEvaluator;
 /// Every operation checks its operands first (packing, shapes, contexts, chain
 /// indices), so a refused call leaves both tensors as they were. Per-tile loops run with
 /// OpenMP; the first exception of a loop is rethrown on the calling thread.
-class CTileTensor : public TileTensor
+class CTileTensor : public TileArrayTensor<CTileTensor, CTile>
 {
 public:
   /// The per-tile work of a binary operation as a member of CTile.
@@ -62,23 +62,18 @@ public:
   /// @throws std::invalid_argument when the new shape has another number of tiles.
   void internalChangeMetadata(const TTShape& newShape);
 
-  std::shared_ptr<TileTensor> cloneSharedPtr() const override;
   /// @throws std::invalid_argument "Accessing tensor by an illegal flat index <i>".
   const CTile& getTileByFlatIndex(int flatIndex) const override;
   CTile& getTileByFlatIndexImpl(int flatIndex) override;
   CTile& getTileByFlatIndex(int flatIndex) { return getTileByFlatIndexImpl(flatIndex); }
   /// @throws std::runtime_error "This tile tensor has not been packed"; the index errors.
   CTile& getTileAt(const std::vector<int>& inds) override;
-  std::vector<size_t> getImplTensorStrides() const override;
-  int32_t getContextId() const override;
   std::string getClassNameImpl() const override { return "CTileTensor"; }
   bool isEncrypted() const override { return true; }
   /// @throws std::runtime_error "This tile tensor has not been packed".
   double getScale() const;
   /// @throws std::runtime_error "This tile tensor has not been packed".
   uint64_t getSize() const;
-  /// False on the GPU or for one tile. @throws std::runtime_error when not packed.
-  bool shouldParallelize() const;
 
   // Element-wise arithmetic. Each refuses, before anything changes, an unpacked tensor
   // (std::runtime_error "This tile tensor has not been packed"), an operand that is
@@ -174,7 +169,6 @@ public:
   CTileTensor getMultiplyScalar(double value) const;
 
   // Chain indices and bootstrapping.
-  int getChainIndex() const override;
   /// Every tile to the lowest chain index among the tiles.
   void internalAlignChainIndexes();
   void reduceChainIndex();
@@ -427,9 +421,6 @@ protected:
 private:
   friend class TTEncoder;
 
-  /// Runs body(i) for every tile, in parallel when shouldParallelize(); the first
-  /// exception is rethrown here.
-  void forEachTile(const std::function<void(int)>& body, bool parallel) const;
   /// binaryOperationAndSum of this tensor's tiles, with the result in target (which may
   /// be this tensor).
   void operationAndSumInto(CTileTensor& target, const TileTensor& other, ActionType action,
@@ -440,12 +431,8 @@ private:
                           const std::vector<int>& dims) const;
   /// As forEachTile, over n result positions.
   void forEachTileOf(int n, const std::function<void(int)>& body, bool parallel) const;
-  void resetTiles(const TTShape& forShape);
-  /// n tiles, keeping the existing ones (their buffers are reused) and adding empty ones.
-  void resizeTiles(int n);
-
-  std::vector<CTile> tiles;
-  std::vector<int> extents;
 };
+
+extern template class TileArrayTensor<CTileTensor, CTile>;
 
 } // namespace norvanta

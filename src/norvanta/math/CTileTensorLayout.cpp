@@ -7,6 +7,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/impl/FlatIndex.h"
 
 #include <set>
 #include <stdexcept>
@@ -15,25 +16,8 @@ namespace norvanta {
 
 namespace {
 
-std::vector<int> coordsOf(int index, const std::vector<int>& ext)
-{
-  std::vector<int> c(ext.size());
-  for (size_t d = 0; d < ext.size(); ++d) {
-    c[d] = index % ext[d];
-    index /= ext[d];
-  }
-  return c;
-}
-
-int indexOf(const std::vector<int>& c, const std::vector<int>& ext)
-{
-  int index = 0, stride = 1;
-  for (size_t d = 0; d < ext.size(); ++d) {
-    index += c[d] * stride;
-    stride *= ext[d];
-  }
-  return index;
-}
+using flatindex::coordsOf;
+using flatindex::flatIndex;
 
 TTShape withMerged(const TTShape& shape, int startDim, int endDim, const TTDim& merged)
 {
@@ -206,7 +190,7 @@ void CTileTensor::reorderDims(const std::vector<int>& dimOrder)
       std::vector<int> o(n);
       for (int k = 0; k < n; ++k)
         o[dimOrder[k]] = c[k];
-      newTiles[i] = tiles[indexOf(o, oldExt)];
+      newTiles[i] = tiles[flatIndex(oldExt, o)];
     }
     tiles.swap(newTiles);
   }
@@ -271,11 +255,11 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
     const int p = c[dim];
     if (!interleavedTiles) {
       c[dim] = p + startIndex / t;
-      res.tiles[i] = tiles[indexOf(c, srcExt)];
+      res.tiles[i] = tiles[flatIndex(srcExt, c)];
     } else {
       // Source element startIndex + p + k e lands at position k of result tile p.
       c[dim] = (p + startIndex) % e;
-      res.tiles[i] = tiles[indexOf(c, srcExt)];
+      res.tiles[i] = tiles[flatIndex(srcExt, c)];
       const int shift = (startIndex + p) / e;
       if (shift != 0)
         res.tiles[i].rotate(shift * stride);
@@ -313,7 +297,7 @@ void CTileTensor::resizeOriginalDim(int dim, int newSize)
     for (int i = 0; i < n; ++i) {
       const std::vector<int> c = coordsOf(i, newExt);
       if (c[dim] < oldExt[dim]) {
-        newTiles[i] = tiles[indexOf(c, oldExt)];
+        newTiles[i] = tiles[flatIndex(oldExt, c)];
         continue;
       }
       if (!zero) {
@@ -369,7 +353,7 @@ CTileTensor CTileTensor::combineAlongDim(const std::vector<CTileTensor>& cts, in
     std::vector<int> c = coordsOf(i, resExt);
     const int which = c[dim] / e;
     c[dim] %= e;
-    res.tiles[i] = cts[which].tiles[indexOf(c, srcExt)];
+    res.tiles[i] = cts[which].tiles[flatIndex(srcExt, c)];
   }
   res.isPacked = true;
   return res;

@@ -463,13 +463,7 @@ void CTileTensor::operationAndSumInto(CTileTensor& target, const TileTensor& oth
                     int a = 0, b = 0;
                     projector.project(m, a, b);
                     std::unique_ptr<Tile> lazyTile;
-                    const Tile* operand = nullptr;
-                    if (lazyOperand) {
-                      lazyTile = other.getTileByFlatIndexLazy(b, {});
-                      operand = lazyTile.get();
-                    } else {
-                      operand = &other.getTileByFlatIndex(b);
-                    }
+                    const Tile* operand = &other.operandTile(b, lazyOperand, lazyTile);
                     if (prune && dynamic_cast<const PTile&>(*operand).isAllZeroes())
                       continue;
                     CTile tmp = tiles[a];

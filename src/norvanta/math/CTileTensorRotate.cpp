@@ -8,6 +8,7 @@
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/impl/FlatIndex.h"
 
 #include <stdexcept>
 
@@ -18,26 +19,8 @@ namespace {
 const std::vector<TTDimTilingMethod> basicOrInterleaved = {BASIC_TILING_METHOD,
                                                            INTERLEAVED_TILING_METHOD};
 
-// Coordinates of a storage index (first index fastest) and back.
-std::vector<int> coordsOf(int index, const std::vector<int>& ext)
-{
-  std::vector<int> c(ext.size());
-  for (size_t d = 0; d < ext.size(); ++d) {
-    c[d] = index % ext[d];
-    index /= ext[d];
-  }
-  return c;
-}
-
-int indexOf(const std::vector<int>& c, const std::vector<int>& ext)
-{
-  int index = 0, stride = 1;
-  for (size_t d = 0; d < ext.size(); ++d) {
-    index += c[d] * stride;
-    stride *= ext[d];
-  }
-  return index;
-}
+using flatindex::coordsOf;
+using flatindex::flatIndex;
 
 } // namespace
 
@@ -166,7 +149,7 @@ void CTileTensor::prepareRotateOffsets(std::vector<int>& targets, std::vector<in
     const int v = c[dim];
     const int diff = v - rot;
     c[dim] = MathUtils::mod(diff, e);
-    targets[i] = indexOf(c, ext);
+    targets[i] = flatIndex(ext, c);
     const int shift = diff < 0 ? MathUtils::integerDivisionCeil(rot - v, e) : -(diff / e);
     rotations[i] = stride * shift;
   }
@@ -197,7 +180,7 @@ void CTileTensor::rotateExternalTensor(int dim, int rot)
   for (int i = 0; i < n; ++i) {
     std::vector<int> c = coordsOf(i, ext);
     c[dim] = MathUtils::mod(c[dim] - rot, e);
-    targets[i] = indexOf(c, ext);
+    targets[i] = flatIndex(ext, c);
   }
   permuteTiles(targets);
 }

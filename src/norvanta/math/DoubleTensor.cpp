@@ -7,6 +7,7 @@
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorUtils.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/util/Blas.h"
 
 #include <algorithm>
@@ -24,10 +25,7 @@ namespace {
 // Distance in storage between consecutive indices of dimension dim.
 int dimStride(const std::vector<int>& shape, int dim)
 {
-  int s = 1;
-  for (int d = 0; d < dim; ++d)
-    s *= shape[d];
-  return s;
+  return flatindex::stridesOf(shape).at(dim);
 }
 
 int shapeProduct(const std::vector<int>& shape)
@@ -57,13 +55,7 @@ void forEachRunAlongDim(double* x, const std::vector<int>& shape, int dim, F f)
 // The distance in storage between neighbours along each dimension (column-major).
 std::vector<long long> storageSteps(const std::vector<int>& shape)
 {
-  std::vector<long long> steps(shape.size());
-  long long s = 1;
-  for (std::size_t d = 0; d < shape.size(); ++d) {
-    steps[d] = s;
-    s *= shape[d];
-  }
-  return steps;
+  return flatindex::stridesOf<long long>(shape);
 }
 
 // Copies a block of the given shape: the element at index idx is read at
@@ -74,39 +66,20 @@ void copyBlock(const std::vector<int>& shape, const double* src,
                const std::vector<long long>& srcStep, double* dst,
                const std::vector<long long>& dstStep)
 {
-  const std::size_t n = shape.size();
-  long long total = 1;
-  for (int s : shape)
-    total *= s;
-  if (total == 0)
-    return;
-  if (n == 0) {
+  if (shape.empty()) {
     *dst = *src;
     return;
   }
   const long long inner = shape[0];
   const long long s0 = srcStep[0];
   const long long d0 = dstStep[0];
-  std::vector<int> idx(n, 0);
-  long long so = 0;
-  long long dof = 0;
-  for (long long done = 0; done < total; done += inner) {
+  flatindex::forEachRun(shape, srcStep, dstStep, [&](long long so, long long dof) {
     if (s0 == 1 && d0 == 1)
       std::copy(src + so, src + so + inner, dst + dof);
     else
       for (long long i = 0; i < inner; ++i)
         dst[dof + i * d0] = src[so + i * s0];
-    for (std::size_t d = 1; d < n; ++d) {
-      if (++idx[d] < shape[d]) {
-        so += srcStep[d];
-        dof += dstStep[d];
-        break;
-      }
-      idx[d] = 0;
-      so -= srcStep[d] * (shape[d] - 1);
-      dof -= dstStep[d] * (shape[d] - 1);
-    }
-  }
+  });
 }
 
 double sumReducer(const std::vector<double>& vals)

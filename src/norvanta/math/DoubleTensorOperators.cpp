@@ -5,6 +5,7 @@
 #include "norvanta/math/MultipleTensorIteratorTarget.h"
 #include "norvanta/math/ProjectingTensorIteratorTarget.h"
 #include "norvanta/math/TensorIterator.h"
+#include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/util/Blas.h"
 #include "norvanta/math/util/MatrixProduct.h"
 
@@ -131,25 +132,15 @@ void broadcastInto(const DoubleTensor& a, const DoubleTensor& b, Op op, DoubleTe
     return;
   }
   const long long inner = size[0], ia = stepA[0], ib = stepB[0];
-  std::vector<long long> idx(size.size(), 0);
-  long long offA = 0, offB = 0;
-  for (long long o = 0; o < total; o += inner) {
+  // The output is contiguous: its runs follow one another.
+  double* zo = z;
+  flatindex::forEachRun(size, stepA, stepB, [&](long long offA, long long offB) {
     const double* xa = x + offA;
     const double* yb = y + offB;
-    double* zo = z + o;
     for (long long i = 0; i < inner; ++i)
       zo[i] = op(xa[i * ia], yb[i * ib]);
-    for (std::size_t d = 1; d < size.size(); ++d) {
-      if (++idx[d] < size[d]) {
-        offA += stepA[d];
-        offB += stepB[d];
-        break;
-      }
-      idx[d] = 0;
-      offA -= stepA[d] * (size[d] - 1);
-      offB -= stepB[d] * (size[d] - 1);
-    }
-  }
+    zo += inner;
+  });
 }
 
 // Checks the operands and returns their broadcast shape.

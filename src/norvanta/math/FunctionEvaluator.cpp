@@ -197,6 +197,9 @@ int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, Eva
     return d;
   }
   always_assert(type == PATERSONSTOCKMAYER || type == NUMERICAL_STABILITY);
+  // The planner dry-runs the evaluation on a context of its own making: the one place
+  // besides the simulators where a simulator class is named rather than asked for
+  // through a capability of HeContext.
   EmptyContext ec;
   ec.init(HeConfigRequirement::insecure(1, 100, -1, -1));
   Encoder enc(ec);

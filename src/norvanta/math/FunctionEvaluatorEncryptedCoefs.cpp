@@ -130,6 +130,8 @@ std::vector<int> FunctionEvaluator::polyEvalGetCoefsCI(int ci, int numEncryptedC
                                 "least 2, but the received value is: " +
                                 std::to_string(numEncryptedCoefs));
   std::vector<int> result(numEncryptedCoefs, 0);
+  // A dry run on a context of the planner's own making, like the depth planner of
+  // FunctionEvaluator: the allowed use of a simulator class by name.
   EmptyContext ec;
   ec.init(HeConfigRequirement::insecure(1, ci, -1, -1));
   Encoder enc(ec);

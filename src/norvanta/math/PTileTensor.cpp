@@ -1,8 +1,8 @@
 #include "norvanta/math/PTileTensor.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/CircuitRecorder.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
@@ -18,6 +18,7 @@
 #include "norvanta/math/TTEncoder.h"
 #include "norvanta/math/TTIterator.h"
 #include "norvanta/math/TTTileMapping.h"
+#include "norvanta/math/impl/FlatIndex.h"
 
 #include <cmath>
 #include <omp.h>
@@ -27,173 +28,60 @@
 
 namespace norvanta {
 
-namespace {
+PTileTensor::PTileTensor(const HeContext& he) : TileArrayTensor(he) {}
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "PTileTensor", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto tt = std::make_shared<PTileTensor>(he);
-      tt->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(tt);
-    });
-
-// Copies src into dst tile by tile in parallel; dst must have src's size.
-void copyTiles(std::vector<PTile>& dst, const std::vector<PTile>& src)
-{
-  const int n = static_cast<int>(src.size());
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static) if (n > 1)
-  for (int i = 0; i < n; ++i)
-    catcher.run([&] { dst[i] = src[i]; });
-  catcher.rethrow();
-}
-
-} // namespace
-
-PTileTensor::PTileTensor(const HeContext& he) : TileTensor(he) {}
-
-PTileTensor::PTileTensor(const HeContext& he, const TTShape& shape) : TileTensor(he)
-{
-  if (shape.isIncomplete())
-    shape.reportError("Object must have a complete shape", -1);
-  this->shape = shape;
-  resetTiles(shape);
-}
+PTileTensor::PTileTensor(const HeContext& he, const TTShape& shape) : TileArrayTensor(he, shape) {}
 
 PTileTensor::PTileTensor(const PTileTensor& src)
-    : TileTensor(src), extents(src.extents), preprocessedShape(src.preprocessedShape),
+    : TileArrayTensor(src), preprocessedShape(src.preprocessedShape),
       isRawDataComplex(src.isRawDataComplex), valsId(src.valsId)
 {
   if (src.rawData)
     rawData = std::make_unique<DoubleTensor>(*src.rawData);
   if (src.rawDataComplex)
     rawDataComplex = std::make_unique<ComplexTensor>(*src.rawDataComplex);
-  if (src.tiles.size() < 2 || omp_get_max_threads() < 2) {
-    tiles = src.tiles;
-  } else {
-    tiles.assign(src.tiles.size(), PTile(*he));
-    copyTiles(tiles, src.tiles);
-  }
 }
 
 PTileTensor& PTileTensor::operator=(const PTileTensor& src)
 {
-  if (this == &src)
-    return *this;
-  PTileTensor copy(src);
-  *this = std::move(copy);
-  return *this;
+  return assignCopyOf(src);
 }
 
-PTileTensor::PTileTensor(PTileTensor&& src) noexcept
-    : TileTensor(src), tiles(std::move(src.tiles)), extents(std::move(src.extents)),
-      rawData(std::move(src.rawData)), rawDataComplex(std::move(src.rawDataComplex)),
-      preprocessedShape(src.preprocessedShape), isRawDataComplex(src.isRawDataComplex),
-      valsId(src.valsId), tileMapping(std::move(src.tileMapping))
-{
-  src.tiles.clear();
-  src.extents.clear();
-}
+PTileTensor::PTileTensor(PTileTensor&& src) noexcept = default;
 
 PTileTensor& PTileTensor::operator=(PTileTensor&& src) noexcept
 {
+  // A moved-into vector is emptied first: moving a tensor onto itself must not.
   if (this == &src)
     return *this;
-  TileTensor::operator=(src);
-  tiles = std::move(src.tiles);
-  extents = std::move(src.extents);
+  TileArrayTensor::operator=(std::move(src));
   rawData = std::move(src.rawData);
   rawDataComplex = std::move(src.rawDataComplex);
-  preprocessedShape = src.preprocessedShape;
+  preprocessedShape = std::move(src.preprocessedShape);
   isRawDataComplex = src.isRawDataComplex;
   valsId = src.valsId;
   tileMapping = std::move(src.tileMapping);
-  src.tiles.clear();
-  src.extents.clear();
   return *this;
 }
 
 PTileTensor::~PTileTensor() = default;
 
-void PTileTensor::resetTiles(const TTShape& forShape)
-{
-  if (forShape.getNumDims() == 0) {
-    releaseTiles();
-    return;
-  }
-  extents = forShape.getExternalSizes();
-  const size_t n = static_cast<size_t>(forShape.getNumUsedTiles());
-  tiles.clear();
-  tiles.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    tiles.emplace_back(*he);
-}
-
-void PTileTensor::releaseTiles()
-{
-  std::vector<PTile>().swap(tiles);
-  extents.clear();
-}
-
 PTileTensor PTileTensor::internalCreateFromPTileVector(const HeContext& he, const TTShape& shape,
                                                        const std::vector<PTile>& tiles)
 {
-  if (static_cast<int>(tiles.size()) != shape.getNumUsedTiles())
-    shape.reportError("Number of tiles in the given shape doesn't match the vector size. The "
-                      "given shape has " +
-                          std::to_string(shape.getNumUsedTiles()) +
-                          " tiles. While the given vector is of size " +
-                          std::to_string(tiles.size()) + ".",
-                      -1);
-  if (shape.isIncomplete())
-    shape.reportError("Object must have a complete shape", -1);
-  PTileTensor res(he, shape);
-  copyTiles(res.tiles, tiles);
-  res.isPacked = true;
-  return res;
+  return fromTiles(he, shape, tiles);
 }
 
-std::shared_ptr<TileTensor> PTileTensor::cloneSharedPtr() const
-{
-  return std::make_shared<PTileTensor>(*this);
-}
+const PTile& PTileTensor::getTileByFlatIndex(int flatIndex) const { return tileAt(flatIndex); }
 
-void PTileTensor::resizeTiles(int n) { resizeTileVector(tiles, n); }
+PTile& PTileTensor::getTileByFlatIndexImpl(int flatIndex) { return tileAt(flatIndex); }
 
-const PTile& PTileTensor::getTileByFlatIndex(int flatIndex) const { return checkedTile(tiles, flatIndex); }
-
-PTile& PTileTensor::getTileByFlatIndexImpl(int flatIndex) { return checkedTile(tiles, flatIndex); }
-
-PTile& PTileTensor::getTileAt(const std::vector<int>& inds)
-{
-  validatePacked();
-  return getTileByFlatIndexImpl(tileIndsToFlatInd(inds));
-}
-
-std::vector<size_t> PTileTensor::getImplTensorStrides() const { return stridesOf(extents); }
-
-int32_t PTileTensor::getContextId() const { return he->getContextId(); }
-
-int PTileTensor::getChainIndex() const
-{
-  if (lazyMode != NONE)
-    return lazyChainIndex;
-  validatePacked();
-  return tiles.at(0).getChainIndex();
-}
+PTile& PTileTensor::getTileAt(const std::vector<int>& inds) { return tileAtIndices(inds); }
 
 void PTileTensor::setChainIndex(int chainIndex)
 {
   NorvantaTimer timer("PTileTensor::setChainIndex");
-  if (lazyMode == NONE || isPacked)
-    validatePacked();
-  Encoder(*he).validateChainIndex(chainIndex);
-  if (lazyMode != NONE) {
-    lazyChainIndex = chainIndex;
-    if (!isPacked)
-      return;
-  }
-  for (PTile& t : tiles)
-    t.setChainIndex(chainIndex);
+  setChainIndexOfTiles(chainIndex, false);
 }
 
 void PTileTensor::setChainIndex(const PTileTensor& other) { setChainIndex(other.getChainIndex()); }
@@ -225,13 +113,6 @@ PTileTensor PTileTensor::getSetChainIndex(int chainIndex) const
   return res;
 }
 
-bool PTileTensor::shouldParallelize() const
-{
-  if (getCurrentDevice().first == DEVICE_GPU)
-    return false;
-  return tiles.size() > 1;
-}
-
 void PTileTensor::rotateTilesAlongDim(int dim, int n)
 {
   shape.validateDimExists(dim);
@@ -239,12 +120,7 @@ void PTileTensor::rotateTilesAlongDim(int dim, int n)
     return;
   const bool parallel = shouldParallelize();
   const int offset = n * shape.getRotateOffsetOfDim(dim);
-  const int count = static_cast<int>(tiles.size());
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < count; ++i)
-    catcher.run([&] { tiles[i].rotate(offset); });
-  catcher.rethrow();
+  forEachTile([&](int i) { tiles[i].rotate(offset); }, parallel);
 }
 
 PTileTensor PTileTensor::getRotateTilesAlongDim(int dim, int n) const
@@ -345,9 +221,8 @@ int PTileTensor::drawValsId() const
 {
   // Each raw tensor goes once into the circuit's tensor repository, under this id,
   // when the first of its tiles is recorded.
-  if (!he->getTraits().isCircuit())
-    return -1;
-  return dynamic_cast<const CircuitContext&>(*he).allocateTensorId();
+  const CircuitRecorder* recorder = he->getCircuitRecorder();
+  return recorder != nullptr ? recorder->allocateTensorId() : -1;
 }
 
 void PTileTensor::setRawData(const DoubleTensor& values)
@@ -382,45 +257,18 @@ void PTileTensor::sleep(bool persist)
 {
   if (lazyMode == NONE || !isPacked)
     return;
-  const bool dryRun = he->getTraits().isDebugEmpty();
-  if (persist) {
-    always_assert(lazyMode == LAZY_LOADING);
-    always_assert(!lazyLoadFile.empty());
-    if (dryRun) {
-      fakeSaveToFile();
-      return;
-    }
-    saveToLazyFile();
-  }
-  isPacked = false;
-  // The dry-run context has no file to read the tiles back from, so its wakeup()
-  // finds them where sleep left them.
-  if (!dryRun)
-    releaseTiles();
+  sleepTiles(persist);
 }
 
 void PTileTensor::wakeup()
 {
   if (lazyMode == NONE || isPacked)
     return;
-  const bool dryRun = he->getTraits().isDebugEmpty();
   if (lazyMode == LAZY_LOADING) {
-    always_assert(!lazyLoadFile.empty());
-    if (dryRun) {
-      fakeLoadFromFile();
-      return;
-    }
-    PTileTensor tmp(*he);
-    tmp.loadFromFile(lazyPathForReading());
-    always_assert(tmp.getShape() == shape);
-    always_assert(tmp.getChainIndex() == getChainIndex());
-    if (!tmp.isPacked)
-      throw std::runtime_error("The lazy-load file " + lazyLoadFile + " holds no tiles");
-    tiles = std::move(tmp.tiles);
-    extents = std::move(tmp.extents);
-    isPacked = true;
+    wakeFromLazyFile();
     return;
   }
+  const bool dryRun = he->getTraits().isDebugEmpty();
   PTileTensor tmp(*he);
   if (isRawDataComplex) {
     always_assert(!rawData);
@@ -435,9 +283,7 @@ void PTileTensor::wakeup()
     always_assert(!rawDataComplex);
     TTEncoder(*he, NONE).encode(tmp, shape, *rawData, lazyChainIndex);
   }
-  tiles = std::move(tmp.tiles);
-  extents = std::move(tmp.extents);
-  isPacked = true;
+  adoptTilesOf(tmp);
   lazyMode = LAZY_ENCODING;
 }
 
@@ -462,12 +308,7 @@ std::unique_ptr<Tile> PTileTensor::getTileByFlatIndexLazy(int flatIndex,
                         tileMapping);
     return tile;
   }
-  always_assert(norvantaInternalFlags().lazyGpu());
-  if (!mask.empty())
-    throw std::invalid_argument("Masks not supported");
-  auto tile = std::make_unique<PTile>(getTileByFlatIndex(flatIndex));
-  tile->toDevice(DEVICE_GPU, 0);
-  return tile;
+  return gpuCopyOfTile(flatIndex, mask);
 }
 
 double PTileTensor::assertIntegrity(double epsilon) const
@@ -535,29 +376,14 @@ void PTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std:
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "PTileTensor", title);
-  out << " ";
-  shape.debugPrint("", VERBOSITY_REGULAR, out);
-  if (lazyMode == LAZY_ENCODING)
-    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
-  else if (lazyMode == LAZY_LOADING)
-    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
+  debugPrintHead("PTileTensor", title, out);
   out << " packed=" << isPacked;
   if (verbosity >= VERBOSITY_REGULAR && isPacked) {
     out << std::endl;
     debugPrintContent(out);
   }
-  if (verbosity >= VERBOSITY_DETAILED && isPacked) {
-    out << std::endl << "Tile Tensor Tiles:" << std::endl;
-    TensorIterator it = getExternalIterator();
-    const Verbosity tileVerbosity =
-        verbosity == VERBOSITY_EXTRA_DETAILED ? VERBOSITY_EXTRA_DETAILED : VERBOSITY_REGULAR;
-    do {
-      out << it.getIndices() << std::endl;
-      tiles.at(it.getPos()).debugPrint("Tile index " + std::to_string(it.getPos()), tileVerbosity,
-                                       out);
-    } while (it.next());
-  }
+  if (verbosity >= VERBOSITY_DETAILED && isPacked)
+    debugPrintTiles(verbosity, out);
   out << std::endl;
 }
 
@@ -637,10 +463,7 @@ bool PTileTensor::debugPrintTileArray(std::ostream& out) const
   std::vector<TextBox> boxes;
   do {
     const std::vector<int>& inds = rowMajor.getIndices();
-    int flat = 0;
-    for (int d = static_cast<int>(inds.size()) - 1; d >= 0; --d)
-      flat = flat * ext[d] + inds[d];
-    boxes.push_back(getTileAsBox(flat));
+    boxes.push_back(getTileAsBox(flatindex::flatIndex(ext, inds)));
     titles.push_back("Tile" + PrintUtils::toString(inds, false, false));
     if (inds[lastDim] == ext[lastDim] - 1) {
       TextBox::printRow(out, titles, boxes, 2);
@@ -665,9 +488,7 @@ void PTileTensor::saveImpl(std::ostream& out) const
       rawDataComplex->save(out);
     }
   }
-  if (isPacked)
-    for (const PTile& t : tiles)
-      t.save(out);
+  saveTiles(out);
 }
 
 void PTileTensor::loadImpl(std::istream& in)
@@ -700,27 +521,14 @@ void PTileTensor::loadImpl(std::istream& in)
     if (!fits)
       throw std::runtime_error("The raw values of a saved tile tensor do not match its shape");
   }
-  if (body.isPacked) {
-    if (body.shape.getNumDims() == 0)
-      throw std::runtime_error("A saved packed tile tensor has no shape");
-    const int n = body.shape.getNumUsedTiles();
-    // Read tile by tile: a truncated body fails at its first missing tile instead of
-    // after allocating a tile array of the size the shape claims.
-    for (int i = 0; i < n; ++i) {
-      PTile t(*he);
-      t.load(in);
-      tmp.tiles.push_back(std::move(t));
-    }
-    tmp.extents = body.shape.getExternalSizes();
-  }
+  LoadedTiles loaded = readTiles(in, body);
   if (body.lazyMode == LAZY_ENCODING && TTTileMappingRepository::isEnabled() &&
       !he->getTraits().isDebugEmpty())
     tmp.tileMapping = TTTileMappingRepository::get().getTileMapping(
         tmp.isRawDataComplex ? tmp.preprocessedShape : body.shape);
 
   commitBaseBody(std::move(body));
-  tiles = std::move(tmp.tiles);
-  extents = std::move(tmp.extents);
+  commitTiles(std::move(loaded));
   rawData = std::move(tmp.rawData);
   rawDataComplex = std::move(tmp.rawDataComplex);
   preprocessedShape = std::move(tmp.preprocessedShape);

@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/TextBox.h"
-#include "norvanta/math/TileTensor.h"
+#include "norvanta/math/impl/TileArrayTensor.h"
 
 #include <memory>
 #include <string>
@@ -20,7 +20,7 @@ class TTTileMapping;
 /// hold its content lazily: LAZY_ENCODING keeps the raw values and encodes tiles on
 /// demand (one for a caller with getTileByFlatIndexLazy, all on wakeup); LAZY_LOADING
 /// keeps the tiles in a file while it sleeps. Saved under the class name "PTileTensor".
-class PTileTensor : public TileTensor
+class PTileTensor : public TileArrayTensor<PTileTensor, PTile>
 {
 public:
   /// An empty, unpacked tensor of the context.
@@ -41,18 +41,14 @@ public:
   static PTileTensor internalCreateFromPTileVector(const HeContext& he, const TTShape& shape,
                                                    const std::vector<PTile>& tiles);
 
-  std::shared_ptr<TileTensor> cloneSharedPtr() const override;
   /// @throws std::invalid_argument "Accessing tensor by an illegal flat index <i>".
   const PTile& getTileByFlatIndex(int flatIndex) const override;
   PTile& getTileByFlatIndexImpl(int flatIndex) override;
   /// @throws std::runtime_error "This tile tensor has not been packed"; the index errors.
   PTile& getTileAt(const std::vector<int>& inds) override;
-  std::vector<size_t> getImplTensorStrides() const override;
-  int32_t getContextId() const override;
   std::string getClassNameImpl() const override { return "PTileTensor"; }
   bool isEncrypted() const override { return false; }
 
-  int getChainIndex() const override;
   /// In a lazy mode sets the lazy chain index (and every tile when packed); otherwise
   /// every tile. The chain index is validated first, so a refused call changes nothing.
   /// @throws std::runtime_error "This tile tensor has not been packed" outside lazy
@@ -75,8 +71,6 @@ public:
   ///         sliceDepth", "StartIndex must be a multiple of dim tile size", "StartIndex
   ///         must be a 0 for interleaved dim".
   PTileTensor getSlice(int dim, int startIndex, int sliceDepth) const;
-  /// @throws std::runtime_error "This tile tensor has not been packed".
-  bool shouldParallelize() const;
 
   void addTo(CTileTensor& other) const override;
   void subFrom(CTileTensor& other) const override;
@@ -94,16 +88,15 @@ public:
   void multiplyAndSumTo(CTileTensor& other, int dim) const override;
   void multiplyAndSumTo(CTileTensor& other, const std::vector<int>& dims) const override;
 
-  /// Keeps a copy of the real raw values. On a context that records a circuit the
-  /// values also take a new values id of that circuit's tensor repository.
+  /// Keeps a copy of the real raw values. On a context that records a circuit (one with
+  /// a circuit recorder) the values also take a new values id of that circuit's tensor
+  /// repository.
   /// @throws std::runtime_error "Can not set non-complex raw data when complex raw data
-  ///         is set".
-  /// @throws std::bad_cast when a context claiming to record a circuit is not the
-  ///         recording context. Nothing changes in either case.
+  ///         is set"; nothing changes then.
   void setRawData(const DoubleTensor& values);
   /// Keeps a copy of the packed complex raw values, taking a values id as above.
   /// @throws std::runtime_error "Can not set complex raw data when non-complex raw data
-  ///         is set"; std::bad_cast as above.
+  ///         is set"; nothing changes then.
   void setRawDataComplex(const ComplexTensor& values);
   void clearRawData();
   bool getIsRawDataComplex() const { return isRawDataComplex; }
@@ -168,17 +161,10 @@ private:
   friend class TTEncoder;
   friend class TTComplexPackUtils;
 
-  /// Resizes the tile array to the shape's external sizes with empty tiles.
-  void resetTiles(const TTShape& forShape);
-  void releaseTiles();
-  /// n tiles, keeping the existing ones (their buffers are reused) and adding empty ones.
-  void resizeTiles(int n);
   /// A new values id of the recording context's tensor repository, or -1 on a context
-  /// that records no circuit. @throws std::bad_cast as setRawData.
+  /// that records no circuit.
   int drawValsId() const;
 
-  std::vector<PTile> tiles;
-  std::vector<int> extents;
   std::unique_ptr<DoubleTensor> rawData;
   std::unique_ptr<ComplexTensor> rawDataComplex;
   TTShape preprocessedShape;
@@ -186,5 +172,7 @@ private:
   int valsId = -1;
   std::shared_ptr<const TTTileMapping> tileMapping;
 };
+
+extern template class TileArrayTensor<PTileTensor, PTile>;
 
 } // namespace norvanta

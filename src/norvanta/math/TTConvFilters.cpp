@@ -4,7 +4,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/mockup/TrackingPlaintext.h"
+#include "norvanta/hebase/mockup/OperationCounter.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
@@ -284,8 +284,9 @@ void TTConvFilters::multiplyFilterWithMask(Tile& tile, const std::vector<int>& m
     throw std::runtime_error("Filter must be PTile ot CTile");
   if (config.he.getTraits().isDebugEmpty()) {
     p->reduceChainIndex();
-    if (auto* tp = dynamic_cast<TrackingPlaintext*>(&p->getPlaintext()))
-      tp->increaseOpCounter(RunStats::DECODE_DOUBLE);
+    if (const OperationCounter* counter = config.he.getOperationCounter())
+      counter->increaseOpCounter(RunStats::DECODE_DOUBLE, p->getChainIndex(),
+                                 p->getCurrentDevice().first);
     return;
   }
   Encoder enc(config.he);

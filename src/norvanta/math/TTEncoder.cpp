@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/mockup/CircuitEncoder.h"
+#include "norvanta/hebase/mockup/CircuitRecorder.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -186,7 +186,8 @@ template <typename Tensor>
 bool TTEncoder::recordOneTile(PTile& target, const TTShape& shape, const Tensor& vals, int valsId,
                               int tileIndex, const std::vector<int>& mask, int chainIndex) const
 {
-  if (!he.getTraits().isCircuit() || !norvantaInternalFlags().useCircuitMTileNodes())
+  const CircuitRecorder* recorder = he.getCircuitRecorder();
+  if (recorder == nullptr || !norvantaInternalFlags().useCircuitMTileNodes())
     return false;
   always_assert(valsId != -1);
   validateTileOfShape(shape, tileIndex);
@@ -196,8 +197,8 @@ bool TTEncoder::recordOneTile(PTile& target, const TTShape& shape, const Tensor&
     throw std::runtime_error("TTEncoder::encodeOneTile - a tile encoded into a recorded circuit "
                              "cannot be masked; a mask of " +
                              std::to_string(mask.size()) + " values was given");
-  auto& recorder = dynamic_cast<const CircuitEncoder&>(encoder->getAbstractEncoder());
-  recorder.encodeWithMTile(target.getPlaintext(), valsId, vals, shape, tileIndex, chainIndex);
+  recorder->encodeWithMTile(encoder->getAbstractEncoder(), target.getPlaintext(), valsId, vals,
+                            shape, tileIndex, chainIndex);
   return true;
 }
 

@@ -57,9 +57,10 @@ public:
   /// Encodes the tensor of sizes 1 holding value.
   void encode(PTileTensor& target, const TTShape& shape, double value, int chainIndex = -1) const;
   /// Encodes the tile of a flat index, each slot multiplied by mask[slot] when the mask
-  /// is not empty. While a circuit is recorded with m-tile nodes (trait "isCircuit" and
-  /// the developer flag useCircuitMTileNodes), the tile is recorded instead through
-  /// CircuitEncoder::encodeWithMTile under valsId, the id of the whole tensor.
+  /// is not empty. While a circuit is recorded with m-tile nodes (a context with a
+  /// circuit recorder and the developer flag useCircuitMTileNodes), the tile is recorded
+  /// instead through CircuitRecorder::encodeWithMTile under valsId, the id of the whole
+  /// tensor.
   /// @throws std::invalid_argument for a mask longer than the tile, a tile outside the
   ///         shape or an illegal chain index.
   /// @throws assert_error "valsId != -1" when recording without a values id;

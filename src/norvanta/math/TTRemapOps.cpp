@@ -5,7 +5,7 @@
 #include "norvanta/math/PermutationUtils.h"
 #include "norvanta/math/TTIterator.h"
 #include "norvanta/math/TensorIterator.h"
-#include "norvanta/math/impl/TTTileIndex.h"
+#include "norvanta/math/impl/FlatIndex.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 
 namespace norvanta {
 
-using ttindex::flatTile;
+using flatindex::flatIndex;
 
 std::vector<TTRemapOps::CompressionCacheItem> TTRemapOps::compressionCache;
 std::mutex TTRemapOps::cacheMutex;
@@ -296,14 +296,14 @@ CTileTensor TTRemapOps::buildConcatenateResult(const CTileTensor& ctt1, const CT
     const int x = cords[dim];
     CTile& target = result.getTileByFlatIndex(r.getPos());
     if (x < g || (x == g && separateLastTile)) {
-      target = ctt1.getTileByFlatIndex(flatTile(ext1, cords));
+      target = ctt1.getTileByFlatIndex(flatIndex(ext1, cords));
     } else if (x > g) {
       cords[dim] = x - secondStart;
-      target = ctt2.getTileByFlatIndex(flatTile(ext2, cords));
+      target = ctt2.getTileByFlatIndex(flatIndex(ext2, cords));
     } else {
-      target = ctt1.getTileByFlatIndex(flatTile(ext1, cords));
+      target = ctt1.getTileByFlatIndex(flatIndex(ext1, cords));
       cords[dim] = 0;
-      target.add(ctt2.getTileByFlatIndex(flatTile(ext2, cords)));
+      target.add(ctt2.getTileByFlatIndex(flatIndex(ext2, cords)));
     }
   } while (r.next());
   result.internalSetPacked();
@@ -474,13 +474,13 @@ void TTRemapOps::compressDimensionByComplexPacking(CTileTensor& ctt, int dim, bo
     if (2 * k + 1 < e) {
       std::vector<int> partner = cords;
       partner[dim] = 2 * k + 1;
-      target = ctt.getTileByFlatIndex(flatTile(oldExt, partner));
+      target = ctt.getTileByFlatIndex(flatIndex(oldExt, partner));
       target.multiplyImaginaryUnit();
       if (negate)
         target.negate();
-      target.add(ctt.getTileByFlatIndex(flatTile(oldExt, cords)));
+      target.add(ctt.getTileByFlatIndex(flatIndex(oldExt, cords)));
     } else {
-      target = ctt.getTileByFlatIndex(flatTile(oldExt, cords));
+      target = ctt.getTileByFlatIndex(flatIndex(oldExt, cords));
     }
   } while (n.next());
   result.internalSetPacked();
@@ -508,10 +508,10 @@ void TTRemapOps::uncompressComplexPackedDimension(CTileTensor& ctt, int dim, boo
     const int k = cords[dim];
     const CTile& x = ctt.getTileByFlatIndex(o.getPos());
     cords[dim] = 2 * k;
-    CTile& p = result.getTileByFlatIndex(flatTile(newExt, cords));
+    CTile& p = result.getTileByFlatIndex(flatIndex(newExt, cords));
     if (2 * k + 1 < e) {
       cords[dim] = 2 * k + 1;
-      CTile& q = result.getTileByFlatIndex(flatTile(newExt, cords));
+      CTile& q = result.getTileByFlatIndex(flatIndex(newExt, cords));
       q = x;
       q.conjugate();
       p = x;

@@ -4,7 +4,7 @@
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/TensorDimensionMapping.h"
 #include "norvanta/math/TensorIterator.h"
-#include "norvanta/math/impl/TTTileIndex.h"
+#include "norvanta/math/impl/FlatIndex.h"
 
 #include <functional>
 #include <numeric>
@@ -12,7 +12,7 @@
 
 namespace norvanta {
 
-using ttindex::flatTile;
+using flatindex::flatIndex;
 
 namespace {
 
@@ -67,8 +67,8 @@ void TTRemapOps::splitDimensionExcessLogical(CTileTensor& ctt, int srcDimIndex, 
     for (int i = 0; i < eSrc; ++i) {
       srcCords[srcDimIndex] = i;
       dstCords[dstDimIndex] = i / tDst;
-      const CTile& source = ctt.getTileByFlatIndex(flatTile(oldExt, srcCords));
-      CTile& target = result.getTileByFlatIndex(flatTile(newExt, dstCords));
+      const CTile& source = ctt.getTileByFlatIndex(flatIndex(oldExt, srcCords));
+      CTile& target = result.getTileByFlatIndex(flatIndex(newExt, dstCords));
       const int m = i % tDst;
       if (target.isEmpty()) {
         target = source;
@@ -115,7 +115,7 @@ void TTRemapOps::mergeLogicalDimensions(CTileTensor& ctt, int srcDimIndex, int d
     cords[dstDimIndex] = m % eDst;
     cords[srcDimIndex] = (m / eDst) / tSrc;
     CTile& target = result.getTileByFlatIndex(it.getPos());
-    target = ctt.getTileByFlatIndex(flatTile(oldExt, cords));
+    target = ctt.getTileByFlatIndex(flatIndex(oldExt, cords));
     target.rotate(((m / eDst) % tSrc) * r);
   } while (it.next());
   result.internalSetPacked();

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/TensorUtils.h"
+#include "norvanta/math/impl/FlatIndex.h"
 
 // Boost 1.74 writes "inline template<...>" in the tensor headers when NDEBUG turns
 // BOOST_UBLAS_INLINE into "inline", which GCC 12 rejects; the functions concerned are
@@ -55,14 +56,8 @@ template <typename F>
 void forEachRowMajorIndex(const std::vector<int>& shape, F f)
 {
   const std::size_t n = shape.size();
-  long long total = 1;
-  for (int s : shape)
-    total *= s;
-  if (total == 0)
-    return;
-  if (n <= 1) {
-    for (long long i = 0; i < total; ++i)
-      f(i, i);
+  if (n == 0) {
+    f(0, 0);
     return;
   }
   // Row-major steps: the last dimension is the fastest.
@@ -71,20 +66,11 @@ void forEachRowMajorIndex(const std::vector<int>& shape, F f)
     step[d] = step[d + 1] * shape[d + 1];
   const long long inner = shape[0];
   const long long step0 = step[0];
-  std::vector<int> idx(n, 0);
-  long long r = 0;
-  for (long long s = 0; s < total; s += inner) {
-    for (long long i = 0; i < inner; ++i)
-      f(s + i, r + i * step0);
-    for (std::size_t d = 1; d < n; ++d) {
-      if (++idx[d] < shape[d]) {
-        r += step[d];
-        break;
-      }
-      idx[d] = 0;
-      r -= step[d] * (shape[d] - 1);
-    }
-  }
+  flatindex::forEachRun(shape, flatindex::stridesOf<long long>(shape), step,
+                        [&](long long s, long long r) {
+                          for (long long i = 0; i < inner; ++i)
+                            f(s + i, r + i * step0);
+                        });
 }
 
 void writeElement(std::ostream& out, double v)

@@ -2,9 +2,10 @@
 
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/Tile.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/mockup/OperationCounter.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/impl/TTLazyFile.h"
 
 #include <iomanip>
@@ -48,14 +49,13 @@ int TileTensor::tileIndsToFlatInd(const std::vector<int>& inds) const
                         -1);
     return i;
   }
-  const std::vector<size_t> strides = stridesOf(shape.getExternalSizes());
-  int res = 0;
-  for (int d = 0; d < n; ++d) {
+  for (int d = 0; d < n; ++d)
     if (inds[d] < 0 || inds[d] >= shape.getDim(d).getExternalSize())
       shape.reportError("Accessing a tensor with illegal tile index " + std::to_string(inds[d]), d);
-    res += inds[d] * static_cast<int>(strides[d]);
-  }
-  return res;
+  // The dimensions left out have one tile each: index 0.
+  std::vector<int> coords(inds);
+  coords.resize(k, 0);
+  return flatindex::flatIndex(shape.getExternalSizes(), coords);
 }
 
 void TileTensor::reportIllegalFlatIndex(int flatIndex) const
@@ -65,13 +65,15 @@ void TileTensor::reportIllegalFlatIndex(int flatIndex) const
 
 std::vector<size_t> TileTensor::stridesOf(const std::vector<int>& extents)
 {
-  std::vector<size_t> strides(extents.size());
-  size_t s = 1;
-  for (size_t d = 0; d < extents.size(); ++d) {
-    strides[d] = s;
-    s *= static_cast<size_t>(extents[d] > 0 ? extents[d] : 0);
-  }
-  return strides;
+  return flatindex::stridesOf<size_t>(extents);
+}
+
+const Tile& TileTensor::operandTile(int flatIndex, bool lazy, std::unique_ptr<Tile>& holder) const
+{
+  if (!lazy)
+    return getTileByFlatIndex(flatIndex);
+  holder = getTileByFlatIndexLazy(flatIndex, {});
+  return *holder;
 }
 
 void TileTensor::toDevice(DeviceType type, int deviceId)
@@ -102,12 +104,13 @@ int64_t TileTensor::getEstimatedMemoryUsageBytes() const
 
 void TileTensor::setLazyLoadFile(const std::string& path)
 {
-  lazyLoadFile = path;
-  lazyLoadFileFromSavedData = false;
+  setLazyLoadFile(path, false);
 }
 
 void TileTensor::setLazyLoadFile(const std::string& path, bool fromSavedData)
 {
+  if (path != lazyLoadFile || fromSavedData)
+    lazyFileDigest.reset();
   lazyLoadFile = path;
   lazyLoadFileFromSavedData = fromSavedData && !path.empty();
 }
@@ -176,9 +179,10 @@ void TileTensor::fakeSaveToFile()
   always_assert(he->getTraits().isDebugEmpty());
   always_assert(lazyMode == LAZY_LOADING);
   always_assert(isPacked);
-  const auto& empty = dynamic_cast<const EmptyContext&>(*he);
-  empty.increaseOpCounter(isEncrypted() ? RunStats::C_SAVE : RunStats::P_SAVE, getChainIndex(),
-                          getCurrentDevice().first, getNumUsedTiles());
+  const OperationCounter* counter = he->getOperationCounter();
+  always_assert(counter != nullptr);
+  counter->increaseOpCounter(isEncrypted() ? RunStats::C_SAVE : RunStats::P_SAVE,
+                             getChainIndex(), getCurrentDevice().first, getNumUsedTiles());
   isPacked = false;
 }
 
@@ -187,10 +191,11 @@ void TileTensor::fakeLoadFromFile()
   always_assert(he->getTraits().isDebugEmpty());
   always_assert(lazyMode == LAZY_LOADING);
   always_assert(!isPacked);
-  const auto& empty = dynamic_cast<const EmptyContext&>(*he);
+  const OperationCounter* counter = he->getOperationCounter();
+  always_assert(counter != nullptr);
   isPacked = true;
-  empty.increaseOpCounter(isEncrypted() ? RunStats::C_LOAD : RunStats::P_LOAD, getChainIndex(),
-                          getCurrentDevice().first, getNumUsedTiles());
+  counter->increaseOpCounter(isEncrypted() ? RunStats::C_LOAD : RunStats::P_LOAD,
+                             getChainIndex(), getCurrentDevice().first, getNumUsedTiles());
 }
 
 void TileTensor::saveImpl(std::ostream& out) const
@@ -236,6 +241,7 @@ void TileTensor::commitBaseBody(BaseBody&& body)
   lazyChainIndex = body.lazyChainIndex;
   lazyLoadFile = std::move(body.lazyLoadFile);
   lazyLoadFileFromSavedData = !lazyLoadFile.empty();
+  lazyFileDigest.reset();
 }
 
 void TileTensor::loadImpl(std::istream& in)
@@ -263,9 +269,14 @@ std::string TileTensor::lazyPathForReading() const
   return lazyLoadFile;
 }
 
-void TileTensor::saveToLazyFile() const
+void TileTensor::saveToLazyFile()
 {
-  TTLazyFile::write(lazyPathForWriting(), [this](std::ostream& out) { save(out); });
+  lazyFileDigest = TTLazyFile::write(lazyPathForWriting(), [this](std::ostream& out) { save(out); });
+}
+
+void TileTensor::loadFromLazyFile(TileTensor& into) const
+{
+  TTLazyFile::read(lazyPathForReading(), lazyFileDigest, [&into](std::istream& in) { into.load(in); });
 }
 
 void TileTensor::checkSameContext(const TileTensor& other) const

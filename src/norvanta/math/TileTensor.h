@@ -6,8 +6,10 @@
 #include "norvanta/math/TTShape.h"
 #include "norvanta/math/TensorIterator.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -99,6 +101,11 @@ public:
   virtual std::unique_ptr<Tile> getTileByFlatIndexLazy(int flatIndex,
                                                        const std::vector<int>& mask) const = 0;
   virtual bool isEncrypted() const = 0;
+
+  /// The tile at a flat index as the operand of an operation: the stored tile or, when
+  /// `lazy`, a new one from getTileByFlatIndexLazy, which `holder` keeps alive.
+  /// @throws as getTileByFlatIndex or getTileByFlatIndexLazy.
+  const Tile& operandTile(int flatIndex, bool lazy, std::unique_ptr<Tile>& holder) const;
 
   /// @throws std::runtime_error "This tile tensor has not been packed"; the shape's
   ///         validate() errors.
@@ -198,8 +205,15 @@ protected:
   ///         from saved data and does not lie under the temporary or cache directory.
   std::string lazyPathForReading() const;
   /// Writes this whole saved object to the lazy-load path, owner-only, through a
-  /// temporary file renamed over the target (never through a symbolic link).
-  void saveToLazyFile() const;
+  /// temporary file renamed over the target (never through a symbolic link), and keeps
+  /// the digest of what was written.
+  void saveToLazyFile();
+  /// Loads `into` from the lazy-load path; the file must carry the digest this tensor
+  /// kept when it wrote the file (if it wrote it) and match that digest.
+  /// @throws std::runtime_error naming the file when it is refused (see
+  ///         lazyPathForReading and TTLazyFile::read); `into` is then as a failed load
+  ///         leaves it.
+  void loadFromLazyFile(TileTensor& into) const;
 
   /// Refuses an operand of another context.
   /// @throws std::invalid_argument.
@@ -211,33 +225,6 @@ protected:
   /// Refuses a flat tile index outside the tile array, through the shape's report.
   [[noreturn]] void reportIllegalFlatIndex(int flatIndex) const;
 
-  /// tiles[flatIndex], after checking the index (see reportIllegalFlatIndex).
-  template <typename T>
-  T& checkedTile(std::vector<T>& tiles, int flatIndex) const
-  {
-    if (flatIndex < 0 || flatIndex >= static_cast<int>(tiles.size()))
-      reportIllegalFlatIndex(flatIndex);
-    return tiles[flatIndex];
-  }
-  template <typename T>
-  const T& checkedTile(const std::vector<T>& tiles, int flatIndex) const
-  {
-    if (flatIndex < 0 || flatIndex >= static_cast<int>(tiles.size()))
-      reportIllegalFlatIndex(flatIndex);
-    return tiles[flatIndex];
-  }
-
-  /// Trims `tiles` to n, or extends it with empty tiles of this context.
-  template <typename T>
-  void resizeTileVector(std::vector<T>& tiles, int n) const
-  {
-    if (static_cast<int>(tiles.size()) > n)
-      tiles.erase(tiles.begin() + n, tiles.end());
-    tiles.reserve(n);
-    while (static_cast<int>(tiles.size()) < n)
-      tiles.emplace_back(*he);
-  }
-
   const HeContext* he;
   bool isPacked = false;
   TTShape shape;
@@ -246,6 +233,9 @@ protected:
   std::string lazyLoadFile;
   // Set when lazyLoadFile was read from saved data rather than set by the caller.
   bool lazyLoadFileFromSavedData = false;
+  // The digest of what this tensor last wrote to lazyLoadFile: a file of another
+  // tensor, valid in itself, is still refused on wake-up.
+  std::optional<std::array<unsigned char, 64>> lazyFileDigest;
 };
 
 } // namespace norvanta

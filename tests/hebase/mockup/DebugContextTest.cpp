@@ -336,3 +336,28 @@ TEST(DebugContextConstructionTest, VerboseComparisonsProfileEveryOperation)
   EXPECT_NE(failed.find("\ndiff: N=8, mean=1,"), std::string::npos) << failed;
   EXPECT_NE(failed.find("DebugCiphertext verification error:\n"), std::string::npos);
 }
+
+// Code that knows nothing of the simulators (the SEAL bootstrap's diagnostics) reads and
+// resets the second side through the context's capability; other contexts offer none.
+TEST_F(DebugContextTest, ThePartnerIsReachedThroughTheContextsCapability)
+{
+  ASSERT_NE(he.getDebugPartner(), nullptr);
+  EXPECT_EQ(h1->getDebugPartner(), nullptr);
+  CTile a = encrypt({1, 2, 3});
+  nudgeSecond(a, 0.5);
+  const std::vector<std::complex<double>> partner =
+      he.getDebugPartner()->decryptDecodePartner(a.getCiphertext());
+  ASSERT_EQ(partner.size(), 8u);
+  EXPECT_EQ(partner[2], std::complex<double>(3.5, 0));
+  EXPECT_EQ(enc.decryptDecodeDouble(a)[2], 3);
+
+  he.getDebugPartner()->resetPartner(a.getCiphertext());
+  EXPECT_EQ(pair(a).getMeanAbsoluteError(), 0);
+
+  // A ciphertext of another context is no pair: nothing to read, nothing to reset.
+  CTile plain(*h1);
+  Encoder(*h1).encodeEncrypt(plain, std::vector<double>{1});
+  EXPECT_TRUE(he.getDebugPartner()->decryptDecodePartner(plain.getCiphertext()).empty());
+  he.getDebugPartner()->resetPartner(plain.getCiphertext());
+  EXPECT_EQ(Encoder(*h1).decryptDecodeDouble(plain)[0], 1);
+}

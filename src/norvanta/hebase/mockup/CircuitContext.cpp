@@ -273,6 +273,22 @@ int CircuitContext::allocateTensorId() const
   return circuit.getTensorRepository()->allocateTensorId();
 }
 
+void CircuitContext::encodeWithMTile(const AbstractEncoder& encoder, AbstractPlaintext& p,
+                                     int valsId, const DoubleTensor& vals, const TTShape& shape,
+                                     int tileFlatIndex, int chainIndex) const
+{
+  dynamic_cast<const CircuitEncoder&>(encoder).encodeWithMTile(p, valsId, vals, shape,
+                                                               tileFlatIndex, chainIndex);
+}
+
+void CircuitContext::encodeWithMTile(const AbstractEncoder& encoder, AbstractPlaintext& p,
+                                     int valsId, const ComplexTensor& vals, const TTShape& shape,
+                                     int tileFlatIndex, int chainIndex) const
+{
+  dynamic_cast<const CircuitEncoder&>(encoder).encodeWithMTile(p, valsId, vals, shape,
+                                                               tileFlatIndex, chainIndex);
+}
+
 uint64_t CircuitContext::allocateNodeId() const
 {
   // Sign-extended, as every node id of a recording is.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/circuit/Circuit.h"
+#include "norvanta/hebase/mockup/CircuitRecorder.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
 
 #include <cstdint>
@@ -34,7 +35,7 @@ class BinaryPtxtNode;
 ///
 /// The context is constructed directly: it is not in the registry of backends,
 /// so loading a saved context never yields one.
-class CircuitContext : public TrackingContext
+class CircuitContext : public TrackingContext, public CircuitRecorder
 {
 public:
   /// An uninitialised context with an empty circuit and the traits "isCircuit",
@@ -191,7 +192,7 @@ public:
   void addToTensorRepository(int id, const ComplexTensor& tensor, const TTShape& shape) const;
 
   /// A new tensor id of the circuit's tensor repository (1, 2, ...).
-  int allocateTensorId() const;
+  int allocateTensorId() const override;
 
   /// A new node id of the circuit (1, 2, ...): every recorded node and every
   /// recording ciphertext and plaintext takes its id from here.
@@ -202,6 +203,24 @@ public:
 
   /// The circuit being recorded (ready after flush).
   const circuit::Circuit& getCircuit() const { return circuit; }
+
+  /// This context: it records.
+  const CircuitRecorder* getCircuitRecorder() const override { return this; }
+
+  /// The circuit being recorded.
+  circuit::Circuit& getRecordedCircuit() const override { return circuit; }
+
+  /// CircuitEncoder::encodeWithMTile of `encoder`.
+  /// @throws std::bad_cast for an encoder that is not a CircuitEncoder; otherwise as
+  ///         CircuitEncoder::encodeWithMTile.
+  void encodeWithMTile(const AbstractEncoder& encoder, AbstractPlaintext& p, int valsId,
+                       const DoubleTensor& vals, const TTShape& shape, int tileFlatIndex,
+                       int chainIndex) const override;
+
+  /// As above, for a complex tensor.
+  void encodeWithMTile(const AbstractEncoder& encoder, AbstractPlaintext& p, int valsId,
+                       const ComplexTensor& vals, const TTShape& shape, int tileFlatIndex,
+                       int chainIndex) const override;
 
 protected:
   /// The work of init: initialises from `req` and copies `req` as given into the

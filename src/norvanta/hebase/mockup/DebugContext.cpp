@@ -20,6 +20,24 @@ DebugContext::DebugContext(HeContext& h1, HeContext& h2, double eps, bool verbos
 
 DebugContext::~DebugContext() = default;
 
+std::vector<std::complex<double>>
+DebugContext::decryptDecodePartner(const AbstractCiphertext& c) const
+{
+  const auto* pair = dynamic_cast<const DebugCiphertext*>(&c);
+  if (pair == nullptr)
+    return {};
+  std::shared_ptr<AbstractEncoder> enc = h2.getEncoder();
+  std::shared_ptr<AbstractPlaintext> p = h2.createAbstractPlain();
+  enc->decrypt(*p, *pair->getC2());
+  return enc->decodeComplex(*p);
+}
+
+void DebugContext::resetPartner(AbstractCiphertext& c) const
+{
+  if (auto* pair = dynamic_cast<DebugCiphertext*>(&c))
+    pair->copyFirstToSecond();
+}
+
 void DebugContext::debugPrint(const std::string& title, Verbosity verbosity,
                               std::ostream& out) const
 {

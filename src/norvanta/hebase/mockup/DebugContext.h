@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/DebugPartner.h"
 
 namespace norvanta {
 
@@ -14,7 +15,7 @@ namespace norvanta {
 /// context; state changes go to this context's own base part, then the first,
 /// then the second. The two contexts are not owned: they must outlive this
 /// context and everything made through it. Not registered, not clonable.
-class DebugContext : public HeContext
+class DebugContext : public HeContext, public DebugPartner
 {
 public:
   /// A debugging context over `h1` and `h2` comparing with threshold `eps` (a
@@ -97,6 +98,16 @@ public:
   int getMinSupportedNumSlots() const override;
   int getMaxSupportedNumSlots() const override;
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
+
+  /// This context: its ciphertexts are pairs.
+  const DebugPartner* getDebugPartner() const override { return this; }
+
+  /// The second side of a DebugCiphertext, decrypted and decoded by the second
+  /// context; empty for any other ciphertext.
+  std::vector<std::complex<double>> decryptDecodePartner(const AbstractCiphertext& c) const override;
+
+  /// DebugCiphertext::copyFirstToSecond; nothing for any other ciphertext.
+  void resetPartner(AbstractCiphertext& c) const override;
 
   /// The first context.
   HeContext& getH1() const { return h1; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/OperationCounter.h"
 #include "norvanta/hebase/mockup/RunStats.h"
 
 #include <atomic>
@@ -17,7 +18,7 @@ namespace norvanta {
 /// ciphertexts and plaintexts report every operation through the const counting
 /// calls below. A measures map of measured times and sizes travels with the
 /// context (it is saved with it) and is reported as its estimated measures.
-class TrackingContext : public HeContext
+class TrackingContext : public HeContext, public OperationCounter
 {
 public:
   TrackingContext();
@@ -43,7 +44,10 @@ public:
   /// Counts `count` operations of type `op` while counting is on.
   /// @throws std::out_of_range as RunStats::increaseOpCounter does.
   void increaseOpCounter(RunStats::OperationType op, int chainIndex, DeviceType device,
-                         int count = 1) const;
+                         int count = 1) const override;
+
+  /// This context: every simulation counts.
+  const OperationCounter* getOperationCounter() const override { return this; }
 
   /// Counts a rotation by `offset` while counting is on.
   /// @throws as RunStats::increaseRotationCounter does.

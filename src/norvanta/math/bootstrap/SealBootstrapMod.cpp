@@ -4,8 +4,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/DebugCiphertext.h"
-#include "norvanta/hebase/mockup/DebugContext.h"
+#include "norvanta/hebase/mockup/DebugPartner.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
@@ -48,14 +47,10 @@ void printActual(const SealBootstrapUtils& u, const Encoder& enc, const CTile& c
 
 std::vector<std::complex<double>> SealBootstrapUtils::decryptDecodeComplexMockup(const CTile& c) const
 {
-  const auto* debug = dynamic_cast<const DebugCiphertext*>(&c.getCiphertext());
-  if (!debug)
+  const DebugPartner* debug = he.getDebugPartner();
+  if (debug == nullptr)
     return {};
-  const auto& dhe = dynamic_cast<const DebugContext&>(he);
-  std::shared_ptr<AbstractEncoder> enc = dhe.getH2().getEncoder();
-  std::shared_ptr<AbstractPlaintext> p = dhe.getH2().createAbstractPlain();
-  enc->decrypt(*p, *debug->getC2());
-  return enc->decodeComplex(*p);
+  return debug->decryptDecodePartner(c.getCiphertext());
 }
 
 void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int Rarg) const

@@ -4,6 +4,7 @@
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/impl/FlatIndex.h"
 
 #include <memory>
 #include <stdexcept>
@@ -73,25 +74,8 @@ void TTDiagUtils::debugPrint(const std::string& title, Verbosity verbosity, std:
 
 namespace {
 
-std::vector<int> coordsOf(int index, const std::vector<int>& ext)
-{
-  std::vector<int> c(ext.size());
-  for (size_t d = 0; d < ext.size(); ++d) {
-    c[d] = index % ext[d];
-    index /= ext[d];
-  }
-  return c;
-}
-
-int indexOf(const std::vector<int>& c, const std::vector<int>& ext)
-{
-  int index = 0, stride = 1;
-  for (size_t d = 0; d < ext.size(); ++d) {
-    index += (ext[d] > 1 ? c[d] : 0) * stride;
-    stride *= ext[d];
-  }
-  return index;
-}
+using flatindex::broadcastFlatIndex;
+using flatindex::coordsOf;
 
 } // namespace
 
@@ -187,7 +171,7 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& result, const T
               feeds = false;
           if (!feeds)
             continue;
-          const int mFlat = indexOf(qc, mExt);
+          const int mFlat = broadcastFlatIndex(mExt, qc);
           for (int j = 0; j < numSteps; ++j) {
             CTile acc(vector.getHeContext());
             for (int b = 0; b < numSteps; ++b) {
@@ -196,15 +180,8 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& result, const T
                 break;
               const int index = k + i * numDiags + mFlat;
               std::unique_ptr<Tile> lazyTile;
-              const Tile* m = nullptr;
-              if (lazyMatrix) {
-                lazyTile = matrix.getTileByFlatIndexLazy(index, {});
-                m = lazyTile.get();
-              } else {
-                m = &matrix.getTileByFlatIndex(index);
-              }
               CTile p = rotations[b];
-              p.multiplyTileRaw(*m);
+              p.multiplyTileRaw(matrix.operandTile(index, lazyMatrix, lazyTile));
               if (acc.isEmpty())
                 acc = std::move(p);
               else
@@ -295,20 +272,14 @@ void TTDiagUtils::computeMatVecBabySteps(int giantStep, int rowBlock,
   std::vector<int> hExt(vExt.begin() + 1, vExt.end());
   const bool lazyMatrix = (!matrix.isPackedTensor() && matrix.getLazyMode() != NONE) ||
                           (!matrix.isEncrypted() && norvantaInternalFlags().lazyGpu());
-  const int mFlat = indexOf(matrixCoords, mExt);
+  const int mFlat = broadcastFlatIndex(mExt, matrixCoords);
   for (int b = 0; b < numBabySteps; ++b) {
     const int k = numBabySteps * giantStep + b;
     if (k >= tilesInBlock)
       break;
     const int index = k + rowBlock * tilesInBlock + mFlat;
     std::unique_ptr<Tile> lazyTile;
-    const Tile* m = nullptr;
-    if (lazyMatrix) {
-      lazyTile = matrix.getTileByFlatIndexLazy(index, {});
-      m = lazyTile.get();
-    } else {
-      m = &matrix.getTileByFlatIndex(index);
-    }
+    const Tile* m = &matrix.operandTile(index, lazyMatrix, lazyTile);
     for (int q = 0; q < partial.getNumUsedTiles(); ++q) {
       const std::vector<int> qc = coordsOf(q, qExt);
       bool matches = true;
@@ -320,7 +291,7 @@ void TTDiagUtils::computeMatVecBabySteps(int giantStep, int rowBlock,
       std::vector<int> hc(hExt.size());
       for (size_t l = 0; l < hc.size(); ++l)
         hc[l] = qc[l + 2];
-      CTile p = rotations.at(indexOf(hc, hExt)).at(b);
+      CTile p = rotations.at(broadcastFlatIndex(hExt, hc)).at(b);
       p.multiplyTileRaw(*m);
       CTile& t = partial.getTileByFlatIndex(q);
       if (t.isEmpty())

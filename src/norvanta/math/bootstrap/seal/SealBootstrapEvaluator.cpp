@@ -1,9 +1,10 @@
 #include "norvanta/math/bootstrap/seal/SealBootstrapEvaluator.h"
 
+#include "norvanta/hebase/AbstractCiphertext.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/mockup/DebugCiphertext.h"
+#include "norvanta/hebase/mockup/DebugPartner.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/PrintOptions.h"
@@ -165,8 +166,8 @@ void SealBootstrapEvaluator::remod(CTile& c) const
     p.debugPrint("p2: post remod to " + std::to_string(c.getChainIndex()),
                  VERBOSITY_EXTRA_DETAILED, std::cout);
   }
-  if (auto* d = dynamic_cast<DebugCiphertext*>(&c.getCiphertext()))
-    d->copyFirstToSecond();
+  if (const DebugPartner* debug = he.getDebugPartner())
+    debug->resetPartner(c.getCiphertext());
 }
 
 std::pair<CTile, CTile> SealBootstrapEvaluator::coef2slot(CTile& c) const
