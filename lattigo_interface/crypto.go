@@ -222,33 +222,39 @@ func cDoubles(p *C.double, n int) []float64 {
 	return out
 }
 
-// lattigo_decode writes 2^logSlots values to out: the plaintext's slots, or
-// zeros beyond them.
+// decodedSlots decodes a plaintext for an export that writes 2^logSlots values.
+func decodedSlots(eh, pth C.uint64_t, logSlots C.uint64_t) ([]complex128, error) {
+	ecd, pt, err := args2[*Encoder, *rlwe.Plaintext](eh, "encoder", pth, "plaintext")
+	if err != nil {
+		return nil, err
+	}
+	if int(logSlots) > ecd.params.LogMaxSlots() {
+		return nil, fmt.Errorf("log2 slots %d above the parameters' %d", uint64(logSlots), ecd.params.LogMaxSlots())
+	}
+	if err := fitOf(ecd.params, "the encoder's parameters").plaintext(pt, "plaintext"); err != nil {
+		return nil, err
+	}
+	vals := make([]complex128, 1<<pt.LogSlots())
+	return vals, ecd.ecd.Decode(pt, vals)
+}
+
+// lattigo_decode writes 2^logSlots values to out: the real parts of the
+// plaintext's slots, or zeros beyond them.
 //
 //export lattigo_decode
 func lattigo_decode(eh C.uint64_t, pth C.uint64_t, logSlots C.uint64_t, out *C.double) C.int {
 	return run("lattigo_decode", func() error {
-		ecd, pt, err := args2[*Encoder, *rlwe.Plaintext](eh, "encoder", pth, "plaintext")
+		vals, err := decodedSlots(eh, pth, logSlots)
 		if err != nil {
-			return err
-		}
-		if int(logSlots) > ecd.params.LogMaxSlots() {
-			return fmt.Errorf("log2 slots %d above the parameters' %d", uint64(logSlots), ecd.params.LogMaxSlots())
-		}
-		if err := fitOf(ecd.params, "the encoder's parameters").plaintext(pt, "plaintext"); err != nil {
 			return err
 		}
 		if out == nil {
 			return fmt.Errorf("null output pointer")
 		}
-		vals := make([]float64, 1<<pt.LogSlots())
-		if err := ecd.ecd.Decode(pt, vals); err != nil {
-			return err
-		}
 		dst := cSlice(out, 1<<int(logSlots))
 		for i := range dst {
 			if i < len(vals) {
-				dst[i] = C.double(vals[i])
+				dst[i] = C.double(real(vals[i]))
 			} else {
 				dst[i] = 0
 			}

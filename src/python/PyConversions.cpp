@@ -1,5 +1,6 @@
 #include "PyConversions.h"
 
+#include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <cstring>
@@ -148,14 +149,7 @@ void loadWholeFromBytes(const py::bytes& buf, const std::function<void(std::istr
   const std::string bytes = buf;
   std::istringstream in(bytes, std::ios::in | std::ios::binary);
   load(in);
-  // Bytes after the object mean the buffer is not what the caller thinks it is: a
-  // concatenation, a wrong slice or a damaged length.
-  const std::streamoff used = in.tellg();
-  const std::streamoff left = static_cast<std::streamoff>(bytes.size()) - (used < 0 ? 0 : used);
-  if (left > 0)
-    throw std::runtime_error("The buffer holds " + std::to_string(left) +
-                             " bytes after the object loaded from its first " +
-                             std::to_string(used) + " bytes");
+  FileUtils::refuseBytesAfterObject(in, "buffer");
 }
 
 std::string printToString(const std::function<void(std::ostream&)>& print)

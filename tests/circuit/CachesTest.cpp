@@ -6,6 +6,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace norvanta;
 using namespace norvanta::circuit;
@@ -376,4 +383,138 @@ TEST(CtxtCacheDiskTest, AFailedWriteListsNothingAndIsReported)
   // What stood in the way is not the cache's to remove.
   struct stat st;
   EXPECT_EQ(stat((dir + "/tiles/tile0").c_str(), &st), 0);
+}
+
+namespace {
+
+// A saved disk-cache listing written field by field, to forge what a save never
+// produces.
+std::string listing(const std::vector<std::pair<uint64_t, std::string>>& byId,
+                    const std::vector<std::pair<std::string, std::string>>& byLabel,
+                    uint64_t next)
+{
+  std::stringstream empty;
+  CtxtCacheDisk(simulator()).save(empty);
+  std::string bytes = empty.str();
+  bytes.resize(bytes.size() - 4 * 8); // header only: no raw values, ids, labels, index
+  std::ostringstream out;
+  out << bytes;
+  BinIoUtils::writeUint64(out, 0);
+  BinIoUtils::writeUint64(out, byId.size());
+  for (const auto& [id, file] : byId) {
+    BinIoUtils::writeUint64(out, id);
+    BinIoUtils::writeString(out, file);
+  }
+  BinIoUtils::writeUint64(out, byLabel.size());
+  for (const auto& [label, file] : byLabel) {
+    BinIoUtils::writeString(out, label);
+    BinIoUtils::writeString(out, file);
+  }
+  BinIoUtils::writeUint64(out, next);
+  return out.str();
+}
+
+} // namespace
+
+TEST(CtxtCacheDiskTest, ALinkIsRefusedAsTheFolderAndNeverWrittenThrough)
+{
+  const std::string dir = freshDir();
+  FileUtils::createDir(dir + "/target");
+  ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/tiles").c_str()), 0);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { CtxtCacheDisk disk(simulator(), dir + "/tiles"); }),
+            "Refusing to use " + dir + "/tiles as the folder of a disk cache: it is a symbolic link");
+  EXPECT_THROW(CtxtCacheDisk(simulator(), std::string("tiles\0x", 7)), std::invalid_argument);
+
+  // A link planted at the next tile's name is refused; its target keeps its content.
+  CtxtCacheDisk disk(simulator(), dir + "/real");
+  const std::string victim = dir + "/target/victim";
+  { std::ofstream(victim) << "keep"; }
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/real/tile0").c_str()), 0);
+  disk.setById(1, std::vector<std::complex<double>>(8, {1, 0}), 1);
+  EXPECT_THROW(disk.encrypt(), std::runtime_error);
+  EXPECT_FALSE(disk.hasIdReady(1));
+  EXPECT_EQ(fileSize(victim), 4);
+  disk.encrypt();
+  std::shared_ptr<Tile> t;
+  disk.getById(t, 1);
+  EXPECT_EQ(first(*t), 1);
+  // Only finished tiles are left: no temporary file stays behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/real"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  FileUtils::removeDir(dir);
+}
+
+TEST(CtxtCacheDiskTest, ALoadedListingReplacesTheLiveOneAndNeverReusesItsFiles)
+{
+  const std::string dir = freshDir();
+  CtxtCacheDisk disk(simulator(), dir + "/tiles");
+  std::stringstream early;
+  disk.save(early); // empty listing, next file index 0
+  disk.setByIdShare(10, encrypted(10));
+  disk.setByLabelCopy("lab", *encrypted(5));
+  disk.setById(20, std::vector<std::complex<double>>(8, {2, 0}), 1);
+  disk.waitAllWritesFinish();
+  const uint64_t live = disk.getNextFileIndex();
+
+  disk.load(early);
+  EXPECT_TRUE(disk.getFilesById().empty());
+  EXPECT_FALSE(disk.hasIdReady(10));
+  EXPECT_FALSE(disk.hasByLabel("lab"));
+  EXPECT_TRUE(disk.getPlaintextCache().empty());
+  EXPECT_EQ(disk.getNextFileIndex(), live);
+
+  // The listing of another run names id 12 in a file this cache wrote for id 10:
+  // the next write goes to a fresh file, so id 12 still reads its own tile.
+  std::istringstream other(listing({{12, "tile0"}}, {}, 1));
+  disk.load(other);
+  disk.setByIdShare(13, encrypted(13));
+  disk.waitAllWritesFinish();
+  EXPECT_EQ(disk.getFilesById().at(13), "tile" + std::to_string(live));
+  std::shared_ptr<Tile> t;
+  disk.getById(t, 12);
+  EXPECT_EQ(first(*t), 10);
+  FileUtils::removeDir(dir);
+}
+
+TEST(CtxtCacheDiskTest, ForgedListingsAreRefusedAndChangeNothing)
+{
+  const std::string dir = freshDir();
+  CtxtCacheDisk disk(simulator(), dir + "/tiles");
+  disk.setByIdShare(1, encrypted(1));
+  disk.waitAllWritesFinish();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {listing({{1, "tile0"}, {2, "tile0"}}, {}, 5), "the tile file tile0 is listed twice"},
+      {listing({{1, "tile0"}}, {{"a", "tile0"}}, 5), "the tile file tile0 is listed twice"},
+      {listing({{1, "tile3"}}, {}, 3), "the next file index 3 is not above the listed file tile3"},
+      {listing({{1, "tile07"}}, {}, 9), "bad tile file name tile07"},
+      {listing({{1, "tile18446744073709551616"}}, {}, 9), "bad tile file name"},
+      {listing({{1, "tile18446744073709551615"}}, {}, 9), "bad tile file name"},
+      {listing({{1, "tile18446744073709551614"}}, {}, 9),
+       "is not above the listed file tile18446744073709551614"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    std::istringstream in(bytes);
+    const std::string err = errorOf<std::runtime_error>([&] { disk.load(in); });
+    EXPECT_NE(err.find(message), std::string::npos) << message << ": " << err;
+  }
+  EXPECT_EQ(disk.getFilesById(), (std::map<uint64_t, std::string>{{1, "tile0"}}));
+  EXPECT_EQ(disk.getNextFileIndex(), 1u);
+  FileUtils::removeDir(dir);
+}
+
+TEST(CtxtCacheDiskTest, ATileFileWithBytesAfterTheTileIsRefused)
+{
+  const std::string dir = freshDir();
+  CtxtCacheDisk disk(simulator(), dir + "/tiles");
+  disk.setByIdShare(4, encrypted(4));
+  disk.waitAllWritesFinish();
+  const std::string file = dir + "/tiles/tile0";
+  const int64_t size = fileSize(file);
+  { std::ofstream(file, std::ios::app | std::ios::binary) << "ab"; }
+  std::shared_ptr<Tile> t;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { disk.getById(t, 4); }),
+            "The file holds 2 bytes after the object loaded from its first " +
+                std::to_string(size) + " bytes (file " + file + ")");
+  EXPECT_FALSE(disk.isReadingId(4));
+  FileUtils::removeDir(dir);
 }

@@ -378,3 +378,34 @@ TEST(CircuitIoTest, ConcurrentRecordingSavesLoadsAndCopiesToTheSameGateList)
   EXPECT_EQ(gateList(copy), expected);
   EXPECT_EQ(loaded->allocateNodeId(), int(N + 1));
 }
+
+TEST(CircuitIoTest, ACutOrPaddedSavedCircuitIsRefusedInSentences)
+{
+  Circuit src;
+  for (uint64_t k = 1; k <= 8; ++k)
+    recordNode(src, k);
+  flush(src);
+  const std::string good = savedBytes(src);
+  const size_t json = good.find("{\"");
+  ASSERT_NE(json, std::string::npos);
+  // Every cut names what ended early in a sentence of ours, never the parser's or
+  // the stream library's own text.
+  for (size_t len = 0; len < good.size(); ++len) {
+    const std::string err = errorOf<std::runtime_error>([&] { load(good.substr(0, len)); });
+    for (const char* foreign : {"json.exception", "basic_ios", "_M_range_check", "<no throw>"})
+      EXPECT_EQ(err.find(foreign), std::string::npos) << len << ": " << err;
+  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { load(good.substr(0, json)); }),
+            "The saved public functions end after 0 bytes, before their JSON text");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { load(good.substr(0, json + 3)); }),
+            "The saved public functions end after 3 bytes, before the end of their JSON text: " +
+                good.substr(json, 3));
+
+  norvanta::testutil::ScratchDir dir;
+  const std::string path = dir.path() + "/circuit.bin";
+  src.saveToFile(path);
+  { std::ofstream(path, std::ios::app | std::ios::binary) << "tail"; }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { Saveable::loadFromFileWithoutContext(path); }),
+            "The file holds 4 bytes after the object loaded from its first " +
+                std::to_string(good.size()) + " bytes (file " + path + ")");
+}

@@ -299,6 +299,41 @@ TEST(NodeTest, EdgeChecksAndRewiring)
   EXPECT_EQ(d->getInputIds(), (std::vector<uint64_t>{1}));
 }
 
+TEST(NodeTest, AWiredGraphHeldByNoCircuitIsFreed)
+{
+  // Producers are held by their consumers' inputs; a consumer entry must not hold its
+  // consumer back, or every wired pair would keep the other alive.
+  std::weak_ptr<Node> watchA, watchC;
+  {
+    auto a = std::make_shared<InputCtxtNode>(uint64_t(1));
+    auto c = std::make_shared<AddNode>(uint64_t(3));
+    c->addInputId(1);
+    c->addInputId(1);
+    c->addInputNode(a);
+    c->addInputNode(a);
+    a->addConsumer(c);
+    a->addConsumer(c);
+    watchA = a;
+    watchC = c;
+    ASSERT_EQ(a->getConsumers(), (std::vector<std::shared_ptr<Node>>{c, c}));
+  }
+  EXPECT_TRUE(watchC.expired());
+  EXPECT_TRUE(watchA.expired());
+
+  // A consumer that is gone is no longer listed, and cannot be removed by its id.
+  auto a = std::make_shared<InputCtxtNode>(uint64_t(1));
+  auto kept = std::make_shared<NegNode>(uint64_t(5));
+  {
+    auto gone = std::make_shared<NegNode>(uint64_t(4));
+    a->addConsumer(gone);
+    a->addConsumer(kept);
+  }
+  EXPECT_EQ(a->getConsumers(), (std::vector<std::shared_ptr<Node>>{kept}));
+  a->removeConsumer(4);
+  a->removeConsumer(5);
+  EXPECT_TRUE(a->getConsumers().empty());
+}
+
 TEST(NodeTest, CopiesAndMovesCarryNoEdgesOrRunState)
 {
   auto a = std::make_shared<InputCtxtNode>(uint64_t(1));

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using namespace norvanta;
 using namespace norvanta_test;
@@ -183,4 +185,54 @@ TEST_F(FileStorageTest, AttachRefusals)
   EXPECT_FALSE(target.isOutputStorageAttached());
   target.attachOutputStorage(storage);
   EXPECT_TRUE(target.isOutputStorageAttached());
+}
+
+TEST_F(FileStorageTest, CreateRefusesAPathThatEndsElsewhereAndDeletesNothing)
+{
+  FileUtils::createDirRecursive(root + "/x/y");
+  FileUtils::createDirRecursive(root + "/x/sibling");
+  std::ofstream(root + "/x/y/data") << "d";
+  std::ofstream(root + "/x/keep") << "k";
+  FileUtils::createDir(root + "/far");
+  std::ofstream(root + "/far/precious") << "p";
+  fs::create_directory_symlink(fs::absolute(root + "/far"), root + "/x/link");
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {root + "/x/y/..", "names another directory than itself"},
+      {root + "/x/link", "it is a symbolic link"},
+      {root + "/x/link/sub", "it resolves to"},
+  };
+  for (const auto& [path, message] : refused) {
+    const std::string err = errorOf<std::runtime_error>([&] { FileStorage s(path, true); });
+    EXPECT_NE(err.find(message), std::string::npos) << path << ": " << err;
+  }
+  for (const char* kept : {"/x/y/data", "/x/keep", "/x/sibling", "/far/precious"})
+    EXPECT_TRUE(fs::exists(root + kept)) << kept;
+  EXPECT_FALSE(fs::exists(root + "/far/sub"));
+}
+
+TEST_F(FileStorageTest, APathWithANulIsRefusedBeforeAnythingIsTouched)
+{
+  FileUtils::createDir(root + "/data");
+  std::ofstream(root + "/data/a") << "a";
+  const std::string nul = root + std::string("/data\0x", 7);
+  for (bool create : {true, false}) {
+    const std::string err = errorOf<std::invalid_argument>([&] { FileStorage s(nul, create); });
+    EXPECT_NE(err.find("holds a NUL character"), std::string::npos) << create << ": " << err;
+  }
+  EXPECT_TRUE(fs::exists(root + "/data/a"));
+}
+
+TEST_F(FileStorageTest, ABufferReadMustEndWithItsObjectAndAFolderIsNoBuffer)
+{
+  FileStorage storage(root, false);
+  storage.save(sample(), "a");
+  std::ofstream(root + "/a", std::ios::app | std::ios::binary) << "xyz";
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { storage.load(standInContext(), "a"); }),
+            "The buffer a holds 3 bytes after the object loaded from its first " +
+                std::to_string(savedBytes(sample()).size()) + " bytes");
+
+  FileUtils::createDir(root + "/folder");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { storage.openForRead("folder"); }),
+            "FileStorage at path " + root +
+                "/folder failed to open file folder for reading: it is a directory.");
 }

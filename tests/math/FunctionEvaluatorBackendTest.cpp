@@ -9,6 +9,7 @@
 #include "norvanta/math/CTileReducer.h"
 #include "norvanta/math/FunctionEvaluator.h"
 #include "norvanta/math/MinMaxEvaluator.h"
+#include "norvanta/math/PlainPolyApprox.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,45 @@ TEST_P(FunctionEvaluatorBackendTest, SignDegreeThreeAndLeveledProduct)
   mm.max(mx, ind, encrypt(a), encrypt(b), 2, false);
   EXPECT_NEAR(0.25, enc->decryptDecodeDouble(mx)[0], 1e-2);
   EXPECT_NEAR(1, enc->decryptDecodeDouble(ind)[0], 1e-2);
+}
+
+// Deep compositions add ciphertexts that reach one chain index by different
+// paths. Against the same composite on plain doubles, every backend's ReLU must
+// be as close as SEAL's, whose scales are equal by construction.
+TEST(FunctionEvaluatorBackends, ReluBySign15WithinTwiceSealsError)
+{
+  auto reluError = [](const std::string& backend) {
+    auto he = HeContext::create(backend, HeConfigRequirement::insecure(1024, 16, 40, 10));
+    const int n = he->slotCount();
+    DoubleTensor plain({n});
+    std::vector<double> xs(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+      xs[static_cast<size_t>(i)] = plain.at(i) = 8 * std::sin(0.37 * i);
+    PlainPolyApprox::reluBySign15(plain, 8);
+    Encoder enc(*he);
+    CTile c(*he);
+    enc.encodeEncrypt(c, xs);
+    FunctionEvaluator(*he).reluBySign15(c, 8);
+    std::vector<double> got = enc.decryptDecodeDouble(c);
+    double worst = 0;
+    for (int i = 0; i < n; ++i)
+      worst = std::max(worst, std::abs(got[static_cast<size_t>(i)] - plain.at(i)));
+    return worst;
+  };
+  // SEAL's error where it is built; without it, what SEAL reaches (2.4e-5).
+  double bound = 5e-5;
+#ifdef NORVANTA_HAVE_SEAL
+  bound = std::max(2 * reluError("SEAL_CKKS"), 1e-5);
+#endif
+  std::vector<std::string> others;
+#ifdef NORVANTA_HAVE_LATTIGO
+  others.push_back("Lattigo_CKKS");
+#endif
+#ifdef NORVANTA_HAVE_OPENFHE
+  others.push_back("OpenFHE_CKKS");
+#endif
+  for (const std::string& backend : others)
+    EXPECT_LT(reluError(backend), bound) << backend;
 }
 
 std::vector<std::string> realBackends()

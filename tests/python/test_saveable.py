@@ -1,5 +1,6 @@
 import os
 
+import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
@@ -62,3 +63,84 @@ def test_single_object_loaders_refuse_bytes_after_the_object():
         fresh.load_from_buffer(context + b"zz")
     fresh.load_from_buffer(context)
     assert fresh.get_context_id() == he.get_context_id()
+
+
+NUL_FILE = "out.bin\0.txt"
+
+
+def test_every_path_argument_refuses_a_nul(he, enc, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "a").write_bytes(b"a")
+    tile = enc.encode_encrypt([1.0])
+    calls = {
+        "CTile.save_to_file": lambda: tile.save_to_file(NUL_FILE),
+        "CTile.load_from_file": lambda: m.CTile(he).load_from_file(NUL_FILE),
+        "HeContext.save_to_file": lambda: he.save_to_file(NUL_FILE),
+        "HeContext.load_from_file": lambda: m.MockupContext().load_from_file(NUL_FILE),
+        "save_secret_key_to_file": lambda: he.save_secret_key_to_file(NUL_FILE),
+        "load_secret_key_from_file": lambda: he.load_secret_key_from_file(NUL_FILE),
+        "load_he_context_from_file": lambda: m.load_he_context_from_file(NUL_FILE),
+        "load_ctile_from_file": lambda: m.load_ctile_from_file(he, NUL_FILE),
+        "load_ptile_from_file": lambda: m.load_ptile_from_file(he, NUL_FILE),
+        "load_encrypted_data_from_file": lambda: m.load_encrypted_data_from_file(he, NUL_FILE),
+        "load_ctiletensor_from_file": lambda: m.load_ctiletensor_from_file(he, NUL_FILE),
+        "PublicFunctions.save": lambda: he.get_public_functions().save(NUL_FILE),
+        "PublicFunctions.load": lambda: he.get_public_functions().load(NUL_FILE),
+        "FileStorage create": lambda: m.FileStorage("data\0x", True),
+        "FileStorage open": lambda: m.FileStorage("data\0x"),
+    }
+    for name, call in calls.items():
+        with pytest.raises(ValueError, match="holds a NUL character at position"):
+            call()
+    assert sorted(os.listdir(tmp_path)) == ["data"]
+    assert os.listdir(tmp_path / "data") == ["a"]
+
+
+def test_file_loaders_refuse_bytes_after_the_object(he, enc, tmp_path):
+    tile = enc.encode_encrypt([1.0, 2.0])
+    tensor = m.TTEncoder(he).encode_encrypt(m.TTShape([2, 4]), np.ones((2, 2)))
+    cases = {
+        "load_ctile_from_file": (tile.save_to_file, lambda p: m.load_ctile_from_file(he, p)),
+        "load_ptile_from_file": (enc.encode([1.0]).save_to_file,
+                                 lambda p: m.load_ptile_from_file(he, p)),
+        "CTile.load_from_file": (tile.save_to_file, lambda p: m.CTile(he).load_from_file(p)),
+        "load_he_context_from_file": (he.save_to_file, m.load_he_context_from_file),
+        "HeContext.load_from_file": (he.save_to_file,
+                                     lambda p: m.MockupContext().load_from_file(p)),
+        "load_ctiletensor_from_file": (tensor.save_to_file,
+                                       lambda p: m.load_ctiletensor_from_file(he, p)),
+    }
+    for name, (save, load) in cases.items():
+        path = str(tmp_path / (name + ".bin"))
+        save(path)
+        size = os.path.getsize(path)
+        load(path)
+        with open(path, "ab") as f:
+            f.write(b"xyz")
+        with pytest.raises(RuntimeError, match=rf"^The file holds 3 bytes after the object loaded "
+                           rf"from its first {size} bytes \(file "):
+            load(path)
+
+
+def test_out_of_range_indexes_are_named(he):
+    batch = m.EncryptedBatch(he)
+    batch.add_item(m.TTEncoder(he).encode_encrypt(m.TTShape([2, 4]), np.ones((1, 1))))
+    with pytest.raises(IndexError, match="^The batch has no item 2: it holds 1 items$"):
+        batch.get_item(2)
+    with pytest.raises(IndexError, match="^Dimension -1 does not exist for this shape: "
+                       "expected 0 to 1$"):
+        m.TTShape([2, 4]).is_degenerate_tile_dim(-1)
+
+
+def test_a_context_cut_inside_its_saved_text_is_refused_in_a_sentence(he):
+    saved = he.save_to_buffer()
+    start = saved.index(b"{")
+    cases = [
+        (start, "^The saved public functions end after 0 bytes, before their JSON text$"),
+        (start + 5, "^The saved public functions end after 5 bytes, before the end of their JSON "
+                    "text: " + saved[start:start + 5].decode().replace("{", "\\{")),
+    ]
+    for cut, message in cases:
+        with pytest.raises(RuntimeError, match=message):
+            m.load_he_context(saved[:cut])

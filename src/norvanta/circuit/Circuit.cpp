@@ -285,10 +285,8 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
     throw std::runtime_error("Expecting edges to be built when calling getNodesInTopologicalOrder");
   const std::vector<std::shared_ptr<Node>> nodes = getNodes();
   // The ready queue: smallest execution index first, and first in, first out
-  // among equal indexes (by a running sequence number). Entries point at shared
-  // pointers held by `nodes` or by consumer lists, which stay put during the sort,
-  // so the queue moves no reference counts.
-  using Entry = std::tuple<int32_t, uint64_t, const std::shared_ptr<Node>*>;
+  // among equal indexes (by a running sequence number).
+  using Entry = std::tuple<int32_t, uint64_t, std::shared_ptr<Node>>;
   std::vector<Entry> heap;
   const auto later = [](const Entry& a, const Entry& b) {
     return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b)
@@ -299,17 +297,17 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   for (const auto& n : nodes) {
     n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
     if (n->getInputIds().empty())
-      ready.emplace(n->getExecutionIndex(), seq++, &n);
+      ready.emplace(n->getExecutionIndex(), seq++, n);
   }
   std::vector<std::shared_ptr<Node>> res;
   res.reserve(nodes.size());
   while (!ready.empty()) {
-    const std::shared_ptr<Node>& n = *std::get<2>(ready.top());
+    const std::shared_ptr<Node> n = std::get<2>(ready.top());
     ready.pop();
     for (const auto& c : n->getConsumers()) {
       c->reduceInputs();
       if (c->getNumInputsNotReady() == 0)
-        ready.emplace(c->getExecutionIndex(), seq++, &c);
+        ready.emplace(c->getExecutionIndex(), seq++, c);
     }
     res.push_back(n);
   }

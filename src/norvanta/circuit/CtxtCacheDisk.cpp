@@ -7,11 +7,15 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/hebase/utils/SafeFileWriter.h"
 
+#include <algorithm>
 #include <chrono>
-#include <unistd.h>
-#include <fstream>
+#include <cstdint>
 #include <omp.h>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
 
 namespace norvanta {
 namespace circuit {
@@ -29,16 +33,37 @@ constexpr int64_t MAX_STRING_LENGTH = 10240;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A loaded listing names only files this cache writes, so no saved cache can make
-// a later read leave the directory.
-bool isTileFileName(const std::string& name)
+// A loaded listing names only files this cache writes ("tile" and the index in
+// decimal, as the writer spells it), so no saved cache can make a later read leave
+// the directory. Returns the index, or nothing for any other name.
+std::optional<uint64_t> tileFileIndex(const std::string& name)
 {
-  if (name.size() <= 4 || name.compare(0, 4, "tile") != 0)
-    return false;
-  for (size_t i = 4; i < name.size(); ++i)
+  if (name.size() <= 4 || name.size() > 24 || name.compare(0, 4, "tile") != 0 ||
+      (name[4] == '0' && name.size() > 5))
+    return std::nullopt;
+  uint64_t index = 0;
+  for (size_t i = 4; i < name.size(); ++i) {
     if (name[i] < '0' || name[i] > '9')
-      return false;
-  return true;
+      return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(name[i] - '0');
+    if (index > (UINT64_MAX - digit) / 10)
+      return std::nullopt;
+    index = index * 10 + digit;
+  }
+  // The next index must lie above every listed one.
+  if (index == UINT64_MAX)
+    return std::nullopt;
+  return index;
+}
+
+// Tiles are written to a folder of the caller's choosing: a link there would send
+// them wherever it points.
+void refuseLinkAsDir(const std::string& dir)
+{
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    throw std::runtime_error("Refusing to use " + dir +
+                             " as the folder of a disk cache: it is a symbolic link");
 }
 
 } // namespace
@@ -51,7 +76,10 @@ void CtxtCacheDisk::ThreadInfo::debugPrint(const std::string&, Verbosity, std::o
 
 CtxtCacheDisk::CtxtCacheDisk(const HeContext& he, const std::string& dir) : CtxtCache(he), dir(dir)
 {
+  FileUtils::checkPath(dir);
+  refuseLinkAsDir(dir);
   FileUtils::createDir(dir);
+  refuseLinkAsDir(dir);
 }
 
 CtxtCacheDisk::CtxtCacheDisk(const HeContext& he) : CtxtCache(he) {}
@@ -109,19 +137,11 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier,
   try {
     always_assert(!(that->dir.empty()));
     always_assert(tileShare != nullptr);
-    // Tile files are scratch data of one run: written directly, without syncing; a
-    // failed write removes what it left.
-    const std::string path = that->dir + "/" + filename;
-    int64_t bytes = 0;
-    std::ofstream out = FileUtils::openOfstream(path, std::ios::out | std::ios::binary);
-    try {
-      out.exceptions(std::ios::failbit | std::ios::badbit);
-      bytes = tileShare->save(out);
-      out.close();
-    } catch (...) {
-      ::unlink(path.c_str());
-      throw;
-    }
+    // Tile files are scratch data of one run: not synced to the disk. A link planted
+    // at the name is refused, never written through, and a failed write leaves nothing.
+    SafeFileWriter file(that->dir + "/" + filename, false, false);
+    const int64_t bytes = tileShare->save(file.out());
+    file.commit();
     std::lock_guard<std::mutex> lock(that->mutex);
     that->memoryUsed += bytes;
     if (byId)
@@ -189,8 +209,7 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const ui
   std::shared_ptr<Tile> loaded;
   try {
     always_assert(!(dir.empty()));
-    loaded = FileUtils::withFileName(dir + "/" + file, [&] {
-      std::ifstream in = Saveable::openBinaryIfstream(dir + "/" + file);
+    loaded = FileUtils::loadWholeFile(dir + "/" + file, [&](std::istream& in) {
       return Saveable::loadAndVerifyClass<Tile>(*he, in, "Tile");
     });
   } catch (...) {
@@ -321,31 +340,56 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
 {
   CtxtCacheDisk loaded(*he);
   loaded.CtxtCache::loadImpl(in);
+  // Each file is listed once and below the saved next index, so that neither two
+  // entries nor a later write share a file.
+  std::set<std::string> files;
+  uint64_t endOfListed = 0;
   auto readFile = [&] {
     std::string file = BinIoUtils::readString(in, MAX_STRING_LENGTH);
-    if (!isTileFileName(file))
+    const std::optional<uint64_t> index = tileFileIndex(file);
+    if (!index)
       throw std::runtime_error("CtxtCacheDisk::loadImpl - bad tile file name " + file);
+    if (!files.insert(file).second)
+      throw std::runtime_error("CtxtCacheDisk::loadImpl - the tile file " + file +
+                               " is listed twice");
+    endOfListed = std::max(endOfListed, *index + 1);
     return file;
   };
   const uint64_t numById = BinIoUtils::readSizeTChecked(in, MAX_LOADED_ENTRIES);
   for (uint64_t i = 0; i < numById; ++i) {
     const uint64_t id = BinIoUtils::readUint64(in);
+    if (loaded.filesById.count(id))
+      throw std::runtime_error("CtxtCacheDisk::loadImpl - the id " + std::to_string(id) +
+                               " is listed twice");
     loaded.filesById[id] = readFile();
   }
   const uint64_t numByLabel = BinIoUtils::readSizeTChecked(in, MAX_LOADED_ENTRIES);
   for (uint64_t i = 0; i < numByLabel; ++i) {
     const std::string label = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+    if (loaded.filesByLabel.count(label))
+      throw std::runtime_error("CtxtCacheDisk::loadImpl - the label " + label +
+                               " is listed twice");
     loaded.filesByLabel[label] = readFile();
   }
   const uint64_t next = BinIoUtils::readUint64(in);
+  if (next < endOfListed)
+    throw std::runtime_error("CtxtCacheDisk::loadImpl - the next file index " +
+                             std::to_string(next) + " is not above the listed file tile" +
+                             std::to_string(endOfListed - 1));
+  // A write in progress would list its tile into the listing being replaced.
+  waitAllWritesFinish();
   std::lock_guard<std::mutex> lock(mutex);
-  for (auto& [id, values] : loaded.plaintextCacheById)
-    plaintextCacheById[id] = std::move(values);
-  for (auto& [id, file] : loaded.filesById)
-    filesById[id] = file;
-  for (auto& [label, file] : loaded.filesByLabel)
-    filesByLabel[label] = file;
-  nextFileIndex = next;
+  const bool busy = std::any_of(threadInfos.begin(), threadInfos.end(),
+                                [](const ThreadInfo& t) { return !t.identifier.empty(); });
+  if (busy)
+    throw std::runtime_error("CtxtCacheDisk::loadImpl - cannot load while disk accesses are in "
+                             "progress");
+  // The listing is replaced whole; the files this cache wrote before stay on disk,
+  // so the next index never goes back to one of them.
+  plaintextCacheById = std::move(loaded.plaintextCacheById);
+  filesById = std::move(loaded.filesById);
+  filesByLabel = std::move(loaded.filesByLabel);
+  nextFileIndex = std::max(nextFileIndex, next);
 }
 
 } // namespace circuit

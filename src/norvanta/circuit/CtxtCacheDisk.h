@@ -39,7 +39,11 @@ public:
                     std::ostream& out = std::cout) const override;
   };
 
-  /// A cache over dir, which is created (one level) when missing.
+  /// A cache over dir, which is created (one level) when missing. Tiles are written
+  /// through SafeFileWriter, unsynced: a link planted at a tile's name is refused.
+  /// @throws std::invalid_argument when dir holds a NUL.
+  /// @throws std::runtime_error when dir is a symbolic link (nothing is created).
+  /// @throws boost::filesystem::filesystem_error when dir cannot be created.
   CtxtCacheDisk(const HeContext& he, const std::string& dir);
   /// A cache without a directory (what a load gives).
   explicit CtxtCacheDisk(const HeContext& he);
@@ -60,7 +64,8 @@ public:
   /// The tile of the id, loaded from its file, or a clone of the tile being written.
   /// @throws std::runtime_error "CtxtCacheDisk::getById - getById was already been
   ///         called for the given ID. ID: <id>"; assert_error "cacheById.find(id) !=
-  ///         cacheById.end()" (with the id), "!(dir.empty())"; the load errors.
+  ///         cacheById.end()" (with the id), "!(dir.empty())"; the load errors (bytes
+  ///         after the tile in its file included).
   CacheInfo getById(std::shared_ptr<Tile>& out, const uint64_t& id) override;
   bool hasIdReady(const uint64_t& id) const override;
   bool isReadingId(const uint64_t& id) const;
@@ -93,8 +98,11 @@ public:
 protected:
   /// Waits for every access first.
   void saveImpl(std::ostream& out) const override;
-  /// Accepts only file names "tile" followed by digits; a refused load leaves the
-  /// cache as it was.
+  /// Replaces the listing (ids, labels, raw values) whole once every access has ended;
+  /// the next file index stays above every file this cache wrote before. Accepts only
+  /// file names "tile" followed by an index in decimal, each file and key listed once
+  /// and every index below the saved next index; a refused load leaves the cache as
+  /// it was.
   void loadImpl(std::istream& in) override;
 
   /// Starts one write; the lock is held by the caller.

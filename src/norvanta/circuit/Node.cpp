@@ -64,13 +64,25 @@ void Node::addInputId(const uint64_t& inputId)
 
 void Node::addConsumer(const std::shared_ptr<Node>& consumer) { consumers.push_back(consumer); }
 
+std::vector<std::shared_ptr<Node>> Node::getConsumers() const
+{
+  std::vector<std::shared_ptr<Node>> res;
+  res.reserve(consumers.size());
+  for (const auto& c : consumers)
+    if (std::shared_ptr<Node> n = c.lock())
+      res.push_back(std::move(n));
+  return res;
+}
+
 void Node::removeConsumer(uint64_t consumerId)
 {
-  for (auto it = consumers.begin(); it != consumers.end(); ++it)
-    if ((*it)->id == consumerId) {
+  for (auto it = consumers.begin(); it != consumers.end(); ++it) {
+    const std::shared_ptr<Node> n = it->lock();
+    if (n && n->id == consumerId) {
       consumers.erase(it);
       return;
     }
+  }
 }
 
 void Node::replaceInputs(std::shared_ptr<Node> consumer, std::shared_ptr<Node> oldInput,

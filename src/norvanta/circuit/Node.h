@@ -143,7 +143,9 @@ public:
   /// @throws std::runtime_error "Node::validateNoEdgesInformation failed" when the
   ///         node has edges; nothing is added.
   void addInputId(const uint64_t& inputId);
-  /// Appends a consumer entry (once per consuming operand; no check).
+  /// Appends a consumer entry (once per consuming operand; no check). The entry does
+  /// not own the consumer: producers own their consumers' inputs, not the reverse,
+  /// so a graph held by no circuit is freed.
   void addConsumer(const std::shared_ptr<Node>& consumer);
   /// Removes the first consumer entry with that id; nothing when there is none.
   void removeConsumer(uint64_t consumerId);
@@ -239,7 +241,8 @@ public:
   }
   const std::vector<std::shared_ptr<Node>>& getInputs() const { return inputNodes; }
   void addInputNode(const std::shared_ptr<Node>& n) { inputNodes.push_back(n); }
-  const std::vector<std::shared_ptr<Node>>& getConsumers() const { return consumers; }
+  /// The consumers still alive, in entry order.
+  std::vector<std::shared_ptr<Node>> getConsumers() const;
   const std::vector<std::string>& getGroups() const { return groups; }
   std::vector<std::string>& getGroupsRef() { return groups; }
   int32_t getEra() const { return era; }
@@ -277,7 +280,7 @@ private:
   std::optional<Device> assignedWorker;
   std::pair<int64_t, int64_t> expectedExecutionWindow{-1, -1};
   std::vector<std::shared_ptr<Node>> inputNodes;
-  std::vector<std::shared_ptr<Node>> consumers;
+  std::vector<std::weak_ptr<Node>> consumers;
   std::vector<std::string> groups;
   int32_t era = -1;
   std::atomic<int32_t> state{NODE_WAITING};

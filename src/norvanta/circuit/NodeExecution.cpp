@@ -52,7 +52,7 @@ void Node::clearAfterCircuitRun()
 
 void Node::updateConsumers() const
 {
-  for (const auto& consumer : consumers)
+  for (const auto& consumer : getConsumers())
     consumer->reduceInputs();
 }
 

@@ -1,6 +1,9 @@
 #include "norvanta/hebase/Buffer.h"
 #include "norvanta/hebase/Storage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+
+#include <exception>
 
 namespace norvanta {
 
@@ -23,8 +26,10 @@ Buffer::Buffer(Buffer&& other) noexcept
 
 Buffer::~Buffer()
 {
+  // Without close() the reader stopped early (it failed): what it left unread is no
+  // news, so only the hand-back can fail here.
   try {
-    close();
+    release();
   } catch (...) {
     storage.reportCloseFailure(name, std::current_exception());
   }
@@ -43,6 +48,23 @@ std::ostream& Buffer::out()
 }
 
 void Buffer::close()
+{
+  if (mode != OPEN_IN) {
+    release();
+    return;
+  }
+  std::exception_ptr trailing;
+  try {
+    FileUtils::refuseBytesAfterObject(*inStream, "buffer " + name);
+  } catch (...) {
+    trailing = std::current_exception();
+  }
+  release();
+  if (trailing)
+    std::rethrow_exception(trailing);
+}
+
+void Buffer::release()
 {
   if (mode == CLOSED)
     return;

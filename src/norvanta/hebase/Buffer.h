@@ -46,7 +46,10 @@ public:
 
   /// Hands the buffer back to its storage (which closes the underlying file or
   /// delivers the data); a second call does nothing. The buffer counts as closed
-  /// even when this throws.
+  /// even when this throws. A buffer read from must have been read to its end: it
+  /// holds one object.
+  /// @throws std::runtime_error "The buffer <name> holds <n> bytes after the object
+  ///         loaded from its first <m> bytes" for bytes left unread.
   /// @throws whatever the storage's onBufferClose throws (such as a failed write).
   void close();
 
@@ -57,6 +60,9 @@ public:
   Mode getMode() const { return mode; }
 
 private:
+  // Hands the buffer back to its storage, once.
+  void release();
+
   Storage& storage;
   std::string name;
   std::shared_ptr<std::ostream> outStream;

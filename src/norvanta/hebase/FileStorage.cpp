@@ -44,6 +44,7 @@ std::string printableName(const std::string& name)
 
 FileStorage::FileStorage(const std::string& path, bool create) : path(path)
 {
+  FileUtils::checkPath(path);
   if (create)
     FileUtils::createCleanDir(path);
   else if (!FileUtils::fileExists(path))
@@ -75,6 +76,11 @@ Buffer FileStorage::openForRead(const std::string& name)
 {
   validateBufferName(name);
   const std::string file = path + "/" + name;
+  // A folder would open and fail only at the first read, saying nothing useful.
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw std::runtime_error("FileStorage at path " + file + " failed to open file " + name +
+                             " for reading: it is a directory.");
   auto in = std::make_shared<std::ifstream>(file, std::ios::in | std::ios::binary);
   if (!in->is_open())
     throw std::runtime_error("FileStorage at path " + file + " failed to open file " + name +

@@ -12,11 +12,13 @@ class FileStorage : public Storage
 {
 public:
   /// Opens the storage in the directory `path`. With `create` set, the directory is
-  /// deleted with all its content if it exists and created empty (its parent must
-  /// exist).
-  /// @throws std::invalid_argument if `create` is not set and the path does not exist;
-  ///         std::runtime_error if `create` is set and the directory's name has fewer
-  ///         than 3 characters, or the directory cannot be made.
+  /// emptied if it exists and created empty otherwise (its parent must exist), as
+  /// FileUtils::createCleanDir.
+  /// @throws std::invalid_argument if the path holds a NUL, or if `create` is not set
+  ///         and the path does not exist; std::runtime_error if `create` is set and the
+  ///         directory's name has fewer than 3 characters, the path reaches its folder
+  ///         through "..", "." or a symbolic link, or the directory cannot be made;
+  ///         nothing is deleted then.
   FileStorage(const std::string& path, bool create);
 
   ~FileStorage() override;

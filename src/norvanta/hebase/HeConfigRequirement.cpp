@@ -133,7 +133,7 @@ std::streamoff HeConfigRequirement::load(std::istream& in)
     r.multiPartyConfig.emplace();
     r.multiPartyConfig->load(in);
   }
-  r.publicFunctions.load(in);
+  r.publicFunctions.loadSaved(in, "public functions");
   BinIoUtils::checkStream(in, "HeConfigRequirement::load");
   checkPublicFunctionTypes(r.publicFunctions);
 

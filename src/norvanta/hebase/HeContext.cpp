@@ -674,8 +674,7 @@ void HeContext::restoreBaseState(BaseState state)
 
 std::streamoff HeContext::loadFromFile(const std::string& path)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(path);
-  return FileUtils::withFileName(path, [&] { return load(in); });
+  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return load(in); });
 }
 
 void HeContext::loadImpl(std::istream& in)
@@ -755,6 +754,7 @@ void HeContext::loadSecretKey(std::istream& in, bool seedOnly)
 
 void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
 {
+  FileUtils::checkPath(path);
   // The key is serialised first, so a refused request creates no file.
   std::ostringstream buf(std::ios::out | std::ios::binary);
   saveSecretKey(buf, seedOnly);
@@ -779,8 +779,7 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
 
 void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(path);
-  FileUtils::withFileName(path, [&] { loadSecretKey(in, seedOnly); });
+  FileUtils::loadWholeFile(path, [&](std::istream& in) { loadSecretKey(in, seedOnly); });
 }
 
 // ------------------------------------------------------------------- loaders
@@ -803,8 +802,7 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
 
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(path);
-  return FileUtils::withFileName(path, [&] { return loadHeContext(in); });
+  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return loadHeContext(in); });
 }
 
 namespace {

@@ -418,8 +418,10 @@ public:
   ///         is corrupt or short.
   std::streamoff load(std::istream& in);
 
-  /// load() from a binary file at `path`.
-  /// @throws std::runtime_error if the file cannot be opened or read, or as load.
+  /// load() from a binary file at `path`, which must hold the context and nothing else.
+  /// @throws std::invalid_argument if the path holds a NUL.
+  /// @throws std::runtime_error if the file cannot be opened or read, holds bytes after
+  ///         the context ("The file holds <n> bytes after the object ..."), or as load.
   std::streamoff loadFromFile(const std::string& path);
 
   /// Writes the secret-key stream: the "SECRETKEY" header, the seed-only flag, and
@@ -438,9 +440,10 @@ public:
   ///         saveSecretKey.
   void saveSecretKeyToFile(const std::string& path, bool seedOnly = false);
 
-  /// loadSecretKey() from a binary file.
-  /// @throws std::runtime_error if the file cannot be opened or read, or as
-  ///         loadSecretKey.
+  /// loadSecretKey() from a binary file, which must hold the key and nothing else.
+  /// @throws std::invalid_argument if the path holds a NUL.
+  /// @throws std::runtime_error if the file cannot be opened or read, holds bytes after
+  ///         the key, or as loadSecretKey.
   void loadSecretKeyFromFile(const std::string& path, bool seedOnly = false);
 
   // ------------------------------------------------------------ accessors
@@ -597,9 +600,10 @@ class PTile;
 ///         is not registered, or the stream is corrupt or short.
 std::shared_ptr<HeContext> loadHeContext(std::istream& in);
 
-/// loadHeContext() from a binary file.
-/// @throws std::runtime_error if the file cannot be opened or read, or as
-///         loadHeContext.
+/// loadHeContext() from a binary file, which must hold the context and nothing else.
+/// @throws std::invalid_argument if the path holds a NUL.
+/// @throws std::runtime_error if the file cannot be opened or read, holds bytes after
+///         the context, or as loadHeContext.
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path);
 
 /// Reads a saved ciphertext tile of context `he`.

@@ -5,6 +5,7 @@
 #include "norvanta/hebase/Storage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/CTileTensor.h"
 
@@ -41,7 +42,10 @@ EncryptedBatch::~EncryptedBatch() = default;
 
 std::shared_ptr<const CTileTensor> EncryptedBatch::getItem(unsigned long i) const
 {
-  return items.at(i);
+  if (i >= items.size())
+    throw std::out_of_range("The batch has no item " + std::to_string(i) + ": it holds " +
+                            std::to_string(items.size()) + " items");
+  return items[i];
 }
 
 void EncryptedBatch::addItem(std::shared_ptr<const CTileTensor> item)
@@ -229,8 +233,8 @@ std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::istre
 std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const HeContext& he,
                                                          const std::string& path)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(path);
-  return loadEncryptedData(he, in);
+  return FileUtils::loadWholeFile(path,
+                                  [&](std::istream& in) { return loadEncryptedData(he, in); });
 }
 
 std::shared_ptr<CTileTensor> loadCTileTensor(const HeContext& he, std::istream& in)
@@ -240,8 +244,8 @@ std::shared_ptr<CTileTensor> loadCTileTensor(const HeContext& he, std::istream& 
 
 std::shared_ptr<CTileTensor> loadCTileTensorFromFile(const HeContext& he, const std::string& path)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(path);
-  return loadCTileTensor(he, in);
+  return FileUtils::loadWholeFile(path,
+                                  [&](std::istream& in) { return loadCTileTensor(he, in); });
 }
 
 } // namespace norvanta

@@ -138,7 +138,14 @@ int TTShape::getComplexPackedDim() const
   return -1;
 }
 
-bool TTShape::isDegenerateTileDim(int d) const { return dims.at(d).isDegenerateTile(); }
+bool TTShape::isDegenerateTileDim(int d) const
+{
+  if (d < 0 || d >= getNumDims())
+    throw std::out_of_range("Dimension " + std::to_string(d) +
+                            " does not exist for this shape: expected 0 to " +
+                            std::to_string(getNumDims() - 1));
+  return dims[d].isDegenerateTile();
+}
 
 int TTShape::getRotateOffsetOfDim(int d) const
 {

@@ -5,6 +5,7 @@
 #include "norvanta/hebase/mockup/OperationCounter.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/impl/TTLazyFile.h"
 
@@ -104,6 +105,7 @@ int64_t TileTensor::getEstimatedMemoryUsageBytes() const
 
 void TileTensor::setLazyLoadFile(const std::string& path)
 {
+  FileUtils::checkPath(path);
   setLazyLoadFile(path, false);
 }
 

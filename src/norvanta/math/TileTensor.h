@@ -138,6 +138,7 @@ public:
   void setLazyMode(LazyMode mode) { lazyMode = mode; }
   void setLazyChainIndex(int chainIndex) { lazyChainIndex = chainIndex; }
   /// Sets a lazy-load path chosen by the caller, which may be written and read.
+  /// @throws std::invalid_argument when the path holds a NUL.
   void setLazyLoadFile(const std::string& path);
   /// As setLazyLoadFile; with fromSavedData the path was read from saved data: it is
   /// never written, and read only under the temporary or cache directory.

@@ -19,6 +19,20 @@ using testutil::errorOf;
 
 namespace {
 
+const std::string NO_CONJUGATION_KEY =
+    "This LattigoContext has no conjugation key: conjugation needs rotation keys and public "
+    "functions that allow conjugation";
+
+// The largest distance between the slots of two vectors.
+double maxDistance(const std::vector<std::complex<double>>& a,
+                   const std::vector<std::complex<double>>& b)
+{
+  double worst = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
 // Contexts shared by the tests of this file: key generation dominates their time.
 class LattigoCiphertextTest : public testing::Test
 {
@@ -77,9 +91,8 @@ TEST_F(LattigoCiphertextTest, RefusedOperationsLeaveTheCiphertextAsItWas)
        "LattigoCiphertext::setChainIndex newChainIndex must be smaller than current chain "
        "index."},
       {"setScale", [&] { lattigoOf(x).setScale(2.0); }, "LattigoCiphertext::setScale not implemented"},
-      {"conjugate", [&] { lattigoOf(x).conjugate(); }, "LattigoCiphertext::conjugate not implemented"},
-      {"conjugateRaw", [&] { lattigoOf(x).conjugateRaw(); },
-       "LattigoCiphertext::conjugateRaw not implemented"},
+      {"conjugate without keys", [&] { lattigoOf(x).conjugate(); }, NO_CONJUGATION_KEY},
+      {"conjugateRaw without keys", [&] { lattigoOf(x).conjugateRaw(); }, NO_CONJUGATION_KEY},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf<std::runtime_error>(c.op), c.message) << c.what;
@@ -167,11 +180,18 @@ TEST_F(LattigoCiphertextTest, OperationsMatchPlainArithmetic)
         [&](size_t i) { return a[i]; }, 5);
 
   // A plaintext reports the log2 of the default scale, a ciphertext the
-  // absolute scale the library records.
+  // absolute scale the library records: the one the context keeps at its
+  // chain index, near 2^30.
   CTile x = encrypt(he, a);
   EXPECT_EQ(p.getPlaintext().getScale(), 30.0);
-  EXPECT_EQ(x.getCiphertext().getScale(), std::ldexp(1.0, 30));
+  EXPECT_EQ(x.getCiphertext().getScale(), he.getLevelScale(5));
+  EXPECT_NEAR(std::log2(x.getCiphertext().getScale()), 30, 0.01);
   EXPECT_EQ(lattigoOf(x).doClone()->getChainIndex(), 5);
+  // Two polynomials, three while a raw product awaits relinearisation.
+  EXPECT_EQ(x.getSize(), 2u);
+  EXPECT_EQ(lattigoOf(x).getEstimatedMemoryUsageBytes(), 8192 * 6 * 8 * 2);
+  x.multiplyRaw(y);
+  EXPECT_EQ(x.getSize(), 3u);
 }
 
 TEST_F(LattigoCiphertextTest, SavedFormRoundTripsAndRefusesDamage)
@@ -257,12 +277,17 @@ TEST_F(LattigoCiphertextTest, PlaintextEncodingAndSavedForm)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { enc.encode(p, values(5000), 3); }),
             "Cannot encode 5000 values into 4096 slots");
   EXPECT_EQ(p.getChainIndex(), 2);
-  // Complex inputs keep their real parts.
+  // Complex inputs keep their imaginary parts; their saved form, which holds
+  // real values only, is refused rather than cut.
   std::vector<std::complex<double>> z = {{1, 5}, {-2, 7}};
   enc.encode(p, z, 3);
   std::vector<std::complex<double>> back = enc.decodeComplex(p);
   EXPECT_NEAR(back[1].real(), -2, 1e-6);
-  EXPECT_EQ(back[1].imag(), 0.0);
+  EXPECT_NEAR(back[1].imag(), 7, 1e-6);
+  std::ostringstream refused;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { p.save(refused); }),
+            "A lattigo plaintext of complex values cannot be saved: its saved form holds real "
+            "values only");
 
   // A copy keeps the old values when the original is encoded again.
   enc.encode(p, values(4096, 1.0, 3), 3);
@@ -336,4 +361,210 @@ TEST_F(LattigoCiphertextTest, EncryptAndDecrypt)
   // Objects of another context are refused.
   CTile other = encrypt(*noRotations, values(1024));
   EXPECT_THROW(enc.encrypt(other.getCiphertext(), p), std::invalid_argument);
+}
+
+// Products reach one chain index by different paths with scales that differ
+// by the ratio of a prime to the scale; the sum of two of them must be the sum
+// of what each decrypts to, at the chain index they share.
+TEST(LattigoExactScales, AdditionsAtOneChainIndexAreExactWhateverTheirPath)
+{
+  auto he = makeContext(HeConfigRequirement::insecure(4096, 4, 40, 20));
+  const int top = he->getTopChainIndex();
+  const double c = -9782.4;
+  std::vector<double> xs(4096);
+  for (size_t i = 0; i < xs.size(); ++i)
+    xs[i] = 1.5 + 0.6 * std::abs(std::sin(0.37 * static_cast<double>(i)));
+  Encoder enc(*he);
+  auto x = [&] { return encrypt(*he, xs); };
+  auto squared = [&] {
+    CTile t = x();
+    t.square();
+    return t;
+  };
+  PTile plainXs(*he);
+  enc.encode(plainXs, xs, top);
+  PTile plainHigh(*he);
+  enc.encode(plainHigh, xs, top);
+  // Operands at one chain index add to the last bits of a double; one lowered
+  // to the other's chain index carries the rounding of a rescale.
+  const double exact = 1e-9, rescaled = 1e-8;
+  struct Case
+  {
+    const char* what;
+    std::function<CTile()> a, b;
+    double tolerance;
+  } cases[] = {
+      {"x*c*x^2 and x^4",
+       [&] {
+         CTile t = x();
+         t.multiplyScalar(c);
+         t.multiply(squared());
+         return t;
+       },
+       [&] {
+         CTile t = squared();
+         t.square();
+         return t;
+       },
+       exact},
+      {"x*c and x^2",
+       [&] {
+         CTile t = x();
+         t.multiplyScalar(c);
+         return t;
+       },
+       squared, exact},
+      {"x times a plaintext and x^2",
+       [&] {
+         CTile t = x();
+         t.multiplyPlain(plainXs);
+         return t;
+       },
+       squared, exact},
+      {"x lowered two chain indexes and x^2 * x",
+       [&] {
+         CTile t = x();
+         t.setChainIndex(top - 2);
+         return t;
+       },
+       [&] {
+         CTile t = squared();
+         t.multiply(x());
+         return t;
+       },
+       exact},
+      {"x at the top and x^2, matched by the addition", x, squared, rescaled},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    CTile a = k.a(), b = k.b();
+    int ci = std::min(a.getChainIndex(), b.getChainIndex());
+    std::vector<double> da = decrypt(a), db = decrypt(b);
+    double size = 1;
+    for (size_t i = 0; i < da.size(); ++i)
+      size = std::max({size, std::abs(da[i]), std::abs(db[i])});
+    CTile sum = a, diff = a;
+    sum.add(b);
+    diff.sub(b);
+    EXPECT_EQ(sum.getChainIndex(), ci);
+    EXPECT_EQ(diff.getChainIndex(), ci);
+    std::vector<double> ds = decrypt(sum), dd = decrypt(diff);
+    double worst = 0;
+    for (size_t i = 0; i < da.size(); ++i)
+      worst = std::max(
+          {worst, std::abs(ds[i] - (da[i] + db[i])), std::abs(dd[i] - (da[i] - db[i]))});
+    // A scale mismatch leaves a relative error of about 1e-5.
+    EXPECT_LT(worst / size, k.tolerance);
+    // The plaintext meets the ciphertext at its chain index and scale.
+    CTile withPlain = b;
+    withPlain.addPlain(plainHigh);
+    std::vector<double> dp = decrypt(withPlain);
+    worst = 0;
+    for (size_t i = 0; i < db.size(); ++i)
+      worst = std::max(worst, std::abs(dp[i] - (db[i] + xs[i])));
+    EXPECT_LT(worst / size, rescaled);
+  }
+  // The recipe against the plain values.
+  CTile a = cases[0].a(), b = cases[0].b();
+  a.add(b);
+  EXPECT_EQ(a.getChainIndex(), top - 2);
+  std::vector<double> got = decrypt(a), want(xs.size());
+  for (size_t i = 0; i < xs.size(); ++i)
+    want[i] = c * std::pow(xs[i], 3) + std::pow(xs[i], 4);
+  EXPECT_LT(maxError(got, want), 1e-3);
+}
+
+TEST(LattigoExactScales, ScalesOfEachChainIndexFollowFromTheRescale)
+{
+  for (const HeConfigRequirement& r :
+       {HeConfigRequirement::insecure(4096, 4, 40, 20), req(4096, 3, 30, 3, 128)}) {
+    auto he = makeContext(r);
+    const int top = he->getTopChainIndex();
+    for (int c = 1; c <= top; ++c) {
+      double s = he->getLevelScale(c), below = he->getLevelScale(c - 1);
+      ASSERT_GT(s, 0) << c;
+      EXPECT_NEAR(s * s / static_cast<double>(he->getPrime(c)) / below, 1.0, 1e-12) << c;
+      // Near the nominal scale at every chain index.
+      EXPECT_NEAR(std::log2(s), he->getScaleLog2(), 0.01) << c;
+    }
+  }
+}
+
+TEST(LattigoComplexValues, EncodedEncryptedConjugatedAndRefusedWhenTooLarge)
+{
+  auto he = makeContext(HeConfigRequirement::insecure(1024, 2, 40, 20));
+  ASSERT_TRUE(he->getTraits().supportsComplexNumbers());
+  std::vector<std::complex<double>> z(1024);
+  for (size_t i = 0; i < z.size(); ++i)
+    z[i] = {std::sin(0.1 * static_cast<double>(i)), std::cos(0.3 * static_cast<double>(i))};
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, z);
+  EXPECT_LT(maxDistance(enc.decryptDecodeComplex(c), z), 1e-6);
+
+  std::vector<std::complex<double>> conj(z.size()), realPart(z.size()), timesI(z.size());
+  for (size_t i = 0; i < z.size(); ++i) {
+    conj[i] = std::conj(z[i]);
+    realPart[i] = z[i].real();
+    timesI[i] = z[i] * std::complex<double>(0, 1);
+  }
+  CTile k = c;
+  k.conjugate();
+  EXPECT_LT(maxDistance(enc.decryptDecodeComplex(k), conj), 1e-6);
+  CTile r = c;
+  r.nullifyImaginaryPart();
+  EXPECT_LT(maxDistance(enc.decryptDecodeComplex(r), realPart), 1e-6);
+  CTile m = c;
+  m.multiplyImaginaryUnit();
+  EXPECT_LT(maxDistance(enc.decryptDecodeComplex(m), timesI), 1e-6);
+
+  // Values whose scaled form leaves the modulus would wrap around and spoil
+  // their neighbours: they are refused, named, and the tile keeps its value.
+  PTile p(*he);
+  enc.encode(p, std::vector<double>(1024, 0.5), 0);
+  struct Case
+  {
+    const char* what;
+    double value;
+    int chainIndex;
+    std::string message;
+  } cases[] = {
+      {"1e30 at the top", 1e30, 2,
+       "The value 1e+30 is too large for chain index 2: at scale 1.09951e+12 it needs 141 bits, "
+       "and the modulus there has 139"},
+      {"2^63 at chain index 0", std::ldexp(1.0, 63), 0,
+       "The value 9.22337e+18 is too large for chain index 0: at scale 1.09951e+12 it needs 104 "
+       "bits, and the modulus there has 59"},
+      {"2^20 at chain index 0", std::ldexp(1.0, 20), 0,
+       "The value 1.04858e+06 is too large for chain index 0: at scale 1.09951e+12 it needs 61 "
+       "bits, and the modulus there has 59"},
+  };
+  for (const Case& k : cases) {
+    std::vector<double> v(1024, 1.0);
+    v[7] = k.value;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { enc.encode(p, v, k.chainIndex); }), k.message)
+        << k.what;
+    EXPECT_NEAR(enc.decodeDouble(p)[3], 0.5, 1e-6) << k.what;
+  }
+  // Constants meet the same bound; the tile keeps its value.
+  auto bytes = [](const CTile& t) {
+    std::ostringstream out;
+    t.getCiphertext().save(out);
+    return out.str();
+  };
+  const std::string before = bytes(c);
+  for (double big : {1e30, -1e35}) {
+    std::string added = errorOf<std::invalid_argument>([&] { c.addScalar(big); });
+    std::string multiplied = errorOf<std::invalid_argument>([&] { c.multiplyScalar(big + 0.5); });
+    EXPECT_EQ(added.find("The value "), 0u) << added;
+    EXPECT_EQ(multiplied.find("The value "), 0u) << multiplied;
+    EXPECT_EQ(bytes(c), before);
+  }
+  // Just inside the bound, the neighbours stay what they were.
+  std::vector<double> v(1024, 1.0);
+  v[7] = std::ldexp(1.0, 18);
+  enc.encode(p, v, 0);
+  std::vector<double> back = enc.decodeDouble(p);
+  EXPECT_NEAR(back[7], v[7], 1e-3);
+  EXPECT_NEAR(back[8], 1.0, 1e-6);
 }

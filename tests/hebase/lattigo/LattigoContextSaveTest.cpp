@@ -289,6 +289,31 @@ TEST(LattigoContextSave, RefusedStreamsLeaveTheTargetAsItWas)
   EXPECT_EQ(target.getContextId(), he->getContextId());
 }
 
+// Sets of one ring degree and prime counts but other primes: the objects of
+// one have the shape of the other's and decrypt to noise under it.
+TEST(LattigoContextSave, ParametersOfOtherPrimesThanTheRequirementNamesAreRefused)
+{
+  auto a = makeContext(HeConfigRequirement::insecure(1024, 2, 40, 20));
+  auto b = makeContext(HeConfigRequirement::insecure(1024, 2, 40, 10));
+  ASSERT_EQ(latticpp::qiCount(a->getParameters()), latticpp::qiCount(b->getParameters()));
+  ASSERT_EQ(latticpp::logN(a->getParameters()), latticpp::logN(b->getParameters()));
+  const std::string sa = saved(*a), sb = saved(*b);
+  Rows ra = walk(sa, *a), rb = walk(sb, *b);
+  // The requirement and scalars of a, the parameters and keys of b.
+  const std::string spliced = sa.substr(0, ra.at[6]) + sb.substr(rb.at[6]);
+  LattigoContext target;
+  std::istringstream in(spliced);
+  std::string message = errorOf<std::runtime_error>([&] { target.load(in); });
+  EXPECT_EQ(message.find("The parameters of a saved LattigoContext have the primes ["), 0u)
+      << message;
+  EXPECT_NE(message.find("its requirement names ["), std::string::npos) << message;
+  EXPECT_FALSE(target.isInitialized());
+  EXPECT_TRUE(target.getParameters().isNull());
+  // Each stream alone loads.
+  EXPECT_EQ(loadContext(sa)->getContextId(), a->getContextId());
+  EXPECT_EQ(loadContext(sb)->getContextId(), b->getContextId());
+}
+
 TEST(LattigoContextSave, BootstrappableWithoutHierarchicalKeysIsRefused)
 {
   // What such a saved context would begin with: the loader refuses it before

@@ -194,7 +194,8 @@ TEST(LattigoContextInit, InsecureParametersFromBitSizes)
   EXPECT_EQ(latticpp::getQi(p, 1), 30);
   EXPECT_EQ(latticpp::getQi(p, 2), 30);
   ASSERT_EQ(latticpp::piCount(p), 1);
-  EXPECT_EQ(latticpp::getPi(p, 0), 30);
+  // The special prime is above the first prime, whatever the security level.
+  EXPECT_EQ(latticpp::getPi(p, 0), 41);
   EXPECT_EQ(latticpp::paramsScale(p), 30.0);
   EXPECT_EQ(he->getScaleLog2(), 30.0);
   EXPECT_EQ(he->getSecurityLevel(), 0);
@@ -207,6 +208,42 @@ TEST(LattigoContextInit, InsecureParametersFromBitSizes)
   auto wide = makeContext(req(1024, 2, 40, 20, 0, NO_ROTATIONS));
   std::vector<double> expected = {std::ldexp(1.0, 60), std::ldexp(1.0, 80), std::ldexp(1.0, 120)};
   EXPECT_EQ(wide->getMaxAllowedValues(), expected);
+}
+
+// Key switching adds noise of about N * sigma * q / P: with a special prime
+// below the first prime, one rotation erred by 0.027 on values of size 1.
+TEST(LattigoContextInit, InsecureContextsRotateAsExactlyAsThePresets)
+{
+  struct Case
+  {
+    HeConfigRequirement r;
+  } cases[] = {{HeConfigRequirement::insecure(4096, 2, 40, 20)},
+               {HeConfigRequirement::insecure(1024, 3, 30, 30)}};
+  for (const Case& k : cases) {
+    auto he = makeContext(k.r);
+    latticpp::Parameters p = he->getParameters();
+    SCOPED_TRACE(k.r.numSlots);
+    for (int64_t i = 0; i < latticpp::qiCount(p); ++i)
+      EXPECT_GT(latticpp::piValue(p, 0), latticpp::qiValue(p, i));
+    const int n = he->slotCount();
+    std::vector<double> v = values(n);
+    CTile c = encrypt(*he, v);
+    for (int r : {1, 3, 100, n / 2 + 1}) {
+      CTile x = c;
+      x.rotate(r);
+      std::vector<double> want(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i)
+        want[static_cast<size_t>(i)] = v[static_cast<size_t>((i + r) % n)];
+      EXPECT_LT(maxError(decrypt(x), want), 1e-5) << "rotation " << r;
+    }
+    // A sum over all slots: many key switches in a row.
+    CTile s = c;
+    s.innerSum();
+    double total = 0;
+    for (double x : v)
+      total += x;
+    EXPECT_NEAR(decrypt(s)[0], total, 1e-4);
+  }
 }
 
 TEST_F(LattigoContextTest, ClassicInitMembersAndSignature)

@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 using namespace norvanta;
 namespace fs = std::filesystem;
@@ -70,15 +74,15 @@ TEST(FileUtilsTest, CreateCleanDirJudgesTheCanonicalPathAndEmptiesInPlace)
   EXPECT_TRUE(fs::exists("work/keep/data.bin"));
   EXPECT_TRUE(fs::exists("outside.txt"));
 
-  // x/y/.. is x: emptied, never removed and recreated, and a link inside is removed,
-  // not followed.
+  // An existing folder is emptied, never removed and recreated, and a link inside is
+  // removed, not followed.
   scratch.setEnv("HOME", "/nonexistent-home");
   FileUtils::createDirRecursive("tree/branch");
   writeFile("tree/leaf.txt", 2);
   fs::create_symlink(fs::absolute("outside.txt"), "tree/link");
   struct stat before, after;
   ASSERT_EQ(::stat("tree", &before), 0);
-  FileUtils::createCleanDir("tree/branch/..");
+  FileUtils::createCleanDir("tree");
   ASSERT_EQ(::stat("tree", &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_TRUE(fs::is_empty("tree"));
@@ -91,6 +95,96 @@ TEST(FileUtilsTest, CreateCleanDirJudgesTheCanonicalPathAndEmptiesInPlace)
   EXPECT_THROW(FileUtils::createCleanDir("alias"), std::runtime_error);
   EXPECT_THROW(FileUtils::createCleanDir("outside.txt"), std::runtime_error);
   EXPECT_TRUE(fs::exists("real/kept.txt"));
+}
+
+TEST(FileUtilsTest, CreateCleanDirEmptiesOnlyTheFolderItsTextNames)
+{
+  testutil::ScratchDir scratch;
+  scratch.setEnv("HOME", "/nonexistent-home");
+  FileUtils::createDirRecursive("x/y");
+  FileUtils::createDirRecursive("x/sibling");
+  writeFile("x/y/data.bin", 3);
+  writeFile("x/keep.txt", 2);
+  FileUtils::createDirRecursive("elsewhere/d");
+  writeFile("elsewhere/d/other.bin", 4);
+  fs::create_directory_symlink(fs::absolute("elsewhere"), "x/link");
+  // Each resolves to a folder other than the one its last component names, or
+  // reaches it through a link: nothing may be deleted.
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"x/y/..", "names another directory than itself"},
+      {"x/y/../", "names another directory than itself"},
+      {"x/y/.", "names another directory than itself"},
+      {"x/link/d", "it resolves to"},
+      {"x/link/d/", "it resolves to"},
+      {"x/link/new", "it resolves to"},
+      {scratch.path() + "/x/link/d", "it resolves to"},
+      {"x/link/../y", "it resolves to"},
+  };
+  for (const auto& [path, message] : refused) {
+    const std::string err = testutil::errorOf<std::runtime_error>([&] { FileUtils::createCleanDir(path); });
+    EXPECT_NE(err.find(message), std::string::npos) << path << ": " << err;
+  }
+  for (const char* kept : {"x/y/data.bin", "x/keep.txt", "x/sibling", "elsewhere/d/other.bin"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_FALSE(fs::exists("elsewhere/new"));
+
+  // Harmless spellings of a plain folder still work.
+  FileUtils::createCleanDir("x/./y/");
+  EXPECT_TRUE(fs::is_empty("x/y"));
+  EXPECT_TRUE(fs::exists("x/keep.txt"));
+}
+
+TEST(FileUtilsTest, EveryPathFunctionRefusesAnEmbeddedNul)
+{
+  testutil::ScratchDir scratch;
+  FileUtils::createDirRecursive("data/full");
+  writeFile("data/full/a.bin", 1);
+  writeFile("out.bin", 1);
+  const std::string nul("data\0x", 6), file("out.bin\0.txt", 12);
+  const std::vector<std::pair<std::string, std::function<void()>>> calls{
+      {"createDir", [&] { FileUtils::createDir(nul); }},
+      {"createDirRecursive", [&] { FileUtils::createDirRecursive(nul + "/a"); }},
+      {"removeDir", [&] { FileUtils::removeDir(nul); }},
+      {"createCleanDir", [&] { FileUtils::createCleanDir(nul); }},
+      {"fileExists", [&] { FileUtils::fileExists(file); }},
+      {"openInputFile", [&] { FileUtils::openInputFile(file); }},
+      {"openIfstream", [&] { FileUtils::openIfstream(file); }},
+      {"openOfstream", [&] { FileUtils::openOfstream(file); }},
+      {"reportFileSize", [&] { FileUtils::reportFileSize(file); }},
+  };
+  for (const auto& [name, call] : calls) {
+    const std::string err = testutil::errorOf<std::invalid_argument>(call);
+    EXPECT_NE(err.find("holds a NUL character at position"), std::string::npos) << name << ": " << err;
+  }
+  EXPECT_TRUE(fs::exists("data/full/a.bin"));
+  EXPECT_EQ(fs::file_size("out.bin"), 1u);
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>([&] { FileUtils::checkPath(file); }),
+            "The path \"out.bin\\x00.txt\" holds a NUL character at position 7: a path cannot "
+            "hold one");
+}
+
+TEST(FileUtilsTest, ReadersRefuseAFolderAndLoadWholeFileRefusesBytesAfterTheObject)
+{
+  testutil::ScratchDir scratch;
+  FileUtils::createDir("folder");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>(
+                [] { FileUtils::openIfstream("folder", std::ios::in, std::ios::badbit); }),
+            "Failed to open file folder: it is a directory");
+
+  writeFile("three.bin", 3);
+  auto readTwo = [](std::istream& in) {
+    char b[2];
+    in.read(b, 2);
+    return static_cast<int>(in.gcount());
+  };
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { FileUtils::loadWholeFile("three.bin", readTwo); }),
+            "The file holds 1 bytes after the object loaded from its first 2 bytes (file three.bin)");
+  writeFile("two.bin", 2);
+  EXPECT_EQ(FileUtils::loadWholeFile("two.bin", readTwo), 2);
+  // A reader that runs into the end has read everything.
+  EXPECT_NO_THROW(FileUtils::loadWholeFile("two.bin", [](std::istream& in) {
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }));
 }
 
 TEST(FileUtilsTest, CreateDirIsOneLevelAndTolerant)

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using namespace norvanta;
 using nlohmann::json;
@@ -209,6 +211,35 @@ TEST(JsonBasedParametersTest, StrictLoadRefusingAForeignKeyChangesNothing)
   std::istringstream malformed("{\"a\":5,}\n");
   EXPECT_THROW(p.load(malformed), json::parse_error);
   EXPECT_EQ(p, before);
+}
+
+TEST(JsonBasedParametersTest, ASavedLineThatIsCutOrBrokenIsRefusedInASentence)
+{
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", "The saved parameters end after 0 bytes, before their JSON text"},
+      {"\n{\"a\":5}\n", "The saved parameters end after 0 bytes, before their JSON text"},
+      {"{\"a\":5,", "The saved parameters end after 7 bytes, before the end of their JSON text: "
+                    "{\"a\":5,"},
+      {"{\"a\":5,\n", "The saved parameters end after 7 bytes, before the end of their JSON "
+                      "text: {\"a\":5,"},
+      {"{\"a\":5,}\n", "The saved parameters {\"a\":5,} are not valid JSON at byte 8: syntax "
+                       "error while parsing object key - unexpected '}'; expected string literal"},
+  };
+  for (const auto& [text, message] : cases) {
+    TestParams p;
+    const TestParams before = p;
+    std::istringstream in(text);
+    EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { p.loadSaved(in, "parameters"); }), message)
+        << text;
+    EXPECT_EQ(p, before) << text;
+  }
+  // A complete line loads, with or without its final line break.
+  for (const std::string text : {"{\"a\":5}\n", "{\"a\":5}"}) {
+    TestParams p;
+    std::istringstream in(text);
+    p.loadSaved(in, "parameters");
+    EXPECT_EQ(p.getInt("a"), 5) << text;
+  }
 }
 
 TEST(JsonBasedParametersTest, FileFormIsPrettyAndLoadsNonStrictly)

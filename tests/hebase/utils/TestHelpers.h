@@ -59,6 +59,19 @@ std::string assertionOf(F&& f)
 }
 
 // Whether text begins with prefix: for messages that end in a variable part.
+// Available memory in GB, from /proc/meminfo (0 when unknown): tests that need
+// gigabytes skip on a machine without them.
+inline double availableMemoryGb()
+{
+  std::ifstream in("/proc/meminfo");
+  std::string key, unit;
+  long kb;
+  while (in >> key >> kb >> unit)
+    if (key == "MemAvailable:")
+      return static_cast<double>(kb) / (1024.0 * 1024.0);
+  return 0;
+}
+
 inline bool startsWith(const std::string& text, const std::string& prefix)
 {
   return text.compare(0, prefix.size(), prefix) == 0;

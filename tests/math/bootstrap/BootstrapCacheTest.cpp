@@ -13,8 +13,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
+#include <tuple>
+#include <vector>
 
 using namespace norvanta;
 using norvanta::testutil::errorOf;
@@ -178,4 +181,55 @@ TEST(BootstrapCacheTest, CacheDirectoryLevelsAreCreatedAndALinkIsRefused)
   std::string err = errorOf([&] { setUp(*other, BootstrapConfig(), u); });
   EXPECT_NE(err.find(nested + "/Mockup_DEG32_D31"), std::string::npos) << err;
   EXPECT_TRUE(filesIn(elsewhere).empty());
+}
+
+TEST(BootstrapCacheTest, AChangedOrSwappedCacheFileIsRefusedByNameAndBuiltAgain)
+{
+  testutil::TempCacheDir cache;
+  auto he = testutil::simulator(16, 30);
+  std::unique_ptr<SealBootstrapUtils> u;
+  setUp(*he, BootstrapConfig(), u);
+  const std::string dir = cache.cacheDir() + "/Mockup_DEG32_D30";
+  const double scale = he->getDefaultScale();
+  const std::string d = std::to_string(u->decodingChainIndex);
+  const std::string suffix = d + factorPart(q0 / 12.566370614359172 / scale) + ".bin";
+  const std::string mirror = dir + "/DEC_FFT_CI_MIRROR" + suffix;
+  const std::string plain = dir + "/DEC_FFT_CI" + suffix;
+  const auto want = decodeAll(*he, u->fftUtils->slot2coefMirrorLayers);
+  const std::string good = testutil::fileContent(mirror);
+
+  const std::vector<std::tuple<std::string, std::function<void()>, std::string>> cases{
+      {"a flipped byte",
+       [&] {
+         std::string bytes = good;
+         bytes[bytes.size() / 2] ^= 0x40;
+         std::ofstream(mirror, std::ios::binary | std::ios::trunc) << bytes;
+       },
+       "does not match the digest stored in it"},
+      {"another entry's valid file",
+       [&] { fs::copy_file(plain, mirror, fs::copy_options::overwrite_existing); },
+       "does not match the digest stored in it"},
+      {"a file without a digest",
+       [&] { std::ofstream(mirror, std::ios::binary | std::ios::trunc) << good.substr(88); },
+       "carries no digest of its content"},
+  };
+  for (const auto& [what, spoil, message] : cases) {
+    spoil();
+    testutil::CerrCapture err;
+    std::string out = setUp(*he, BootstrapConfig(), u);
+    EXPECT_NE(err.text().find("The cache file " + mirror + " " + message), std::string::npos)
+        << what << ": " << err.text();
+    EXPECT_NE(out.find("computing decoding FFT slot2coef mirror layers"), std::string::npos) << what;
+    EXPECT_EQ(decodeAll(*he, u->fftUtils->slot2coefMirrorLayers), want) << what;
+    // The entry was written again and loads as before.
+    EXPECT_EQ(testutil::fileContent(mirror), good) << what;
+  }
+
+  // Bytes after the content, or a file cut short, are reported naming the file and
+  // their count, not rebuilt silently.
+  std::ofstream(mirror, std::ios::binary | std::ios::app) << "xyz";
+  std::string err = errorOf([&] { setUp(*he, BootstrapConfig(), u); });
+  EXPECT_NE(err.find("Failed to read file " + mirror + ": it holds 3 bytes after its content"),
+            std::string::npos)
+      << err;
 }

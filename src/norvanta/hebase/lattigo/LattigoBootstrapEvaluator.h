@@ -5,6 +5,7 @@
 
 namespace norvanta {
 
+class LattigoCiphertext;
 class LattigoContext;
 
 /// Bootstrapping of the lattigo backend: holds the library's bootstrapper,
@@ -27,6 +28,10 @@ public:
   const BootstrapConfig& getConfig() const { return config; }
 
 private:
+  // The input as the library can bootstrap it: at a power-of-two scale.
+  latticpp::Ciphertext atPowerOfTwoScale(const LattigoCiphertext& ct) const;
+
+  const LattigoContext& lattigoContext;
   BootstrapConfig config;
   latticpp::Bootstrapper bootstrapper;
 };

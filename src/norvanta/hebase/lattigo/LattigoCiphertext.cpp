@@ -1,11 +1,13 @@
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/LattigoBlobIo.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/lattigo/LattigoEncoding.h"
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -116,6 +118,92 @@ std::streamoff LattigoCiphertext::load(std::istream& in)
 
 // ----------------------------------------------------------- arithmetic
 
+// Every ciphertext at a chain index where the context keeps a scale has that
+// scale: ciphertexts that got there by different paths add exactly. Operands
+// at different chain indexes are brought to the lower one by lowerTo, which
+// keeps that scale too, where the library would only drop primes and leave
+// the scales apart.
+
+bool LattigoCiphertext::hasNominalScale() const
+{
+  // A ciphertext awaiting its rescale carries about the square of the scale.
+  double s = getScale();
+  double nominal = std::ldexp(1.0, static_cast<int>(lattigoContext.getScaleLog2()));
+  return s > nominal / 16 && s < nominal * 16;
+}
+
+void LattigoCiphertext::alignScale()
+{
+  int c = getChainIndex();
+  if (lattigoContext.isAtLevelScale(getScale(), c))
+    latticpp::ciphertextSetScale(ciphertext, lattigoContext.getLevelScale(c));
+}
+
+void LattigoCiphertext::lowerTo(int chainIndex)
+{
+  int current = getChainIndex();
+  if (current <= chainIndex)
+    return;
+  double target = lattigoContext.getLevelScale(chainIndex);
+  if (!(target > 0) || !hasNominalScale()) {
+    latticpp::dropLevel(evaluator(), ciphertext, current - chainIndex);
+    return;
+  }
+  // Down to the chain index above the target, then a multiplication by the
+  // integer nearest target * q / scale and a rescale by q: the same chain index
+  // as dropping the primes, at exactly the target's scale.
+  if (current > chainIndex + 1)
+    latticpp::dropLevel(evaluator(), ciphertext, current - chainIndex - 1);
+  double q = static_cast<double>(lattigoContext.getPrime(chainIndex + 1));
+  latticpp::multByConstAtScale(evaluator(), ciphertext, 1.0, target * q / getScale(), ciphertext);
+  rescaleRaw();
+}
+
+latticpp::Ciphertext LattigoCiphertext::matchedOperand(const LattigoCiphertext& o)
+{
+  int mine = getChainIndex();
+  int theirs = o.getChainIndex();
+  if (theirs > mine) {
+    LattigoCiphertext lowered(o);
+    lowered.lowerTo(mine);
+    return lowered.ciphertext;
+  }
+  if (mine > theirs)
+    lowerTo(theirs);
+  return o.ciphertext;
+}
+
+latticpp::Ciphertext LattigoCiphertext::squareOperand(const LattigoCiphertext& o)
+{
+  // Squaring hands the library one ciphertext as both operands and output; a
+  // copy keeps the input apart from the result being written.
+  return (&o == this) ? latticpp::copyNew(ciphertext) : matchedOperand(o);
+}
+
+latticpp::Plaintext LattigoCiphertext::plainForAdd(const AbstractPlaintext& p) const
+{
+  return LattigoEncoding::reencoded(lattigoContext, plainOperand(p), getChainIndex(), getScale());
+}
+
+latticpp::Plaintext LattigoCiphertext::plainForMultiply(const AbstractPlaintext& p) const
+{
+  latticpp::Plaintext pt = plainOperand(p);
+  double scale = productScale();
+  if (scale > 0)
+    return LattigoEncoding::reencoded(lattigoContext, pt, getChainIndex(), scale);
+  return pt;
+}
+
+double LattigoCiphertext::productScale() const
+{
+  int c = getChainIndex();
+  double below = lattigoContext.getLevelScale(c - 1);
+  if (c < 1 || !(below > 0) || !hasNominalScale())
+    return 0;
+  // Rescaling divides by the prime of c exactly.
+  return below * static_cast<double>(lattigoContext.getPrime(c)) / getScale();
+}
+
 void LattigoCiphertext::add(const AbstractCiphertext& other)
 {
   Section section(PREFIX + "add");
@@ -125,7 +213,9 @@ void LattigoCiphertext::add(const AbstractCiphertext& other)
 void LattigoCiphertext::addRaw(const AbstractCiphertext& other)
 {
   Section section(PREFIX + "addRaw");
-  latticpp::add(evaluator(), ciphertext, operand(other).ciphertext, ciphertext);
+  const LattigoCiphertext& o = operand(other);
+  latticpp::Ciphertext rhs = matchedOperand(o);
+  latticpp::add(evaluator(), ciphertext, rhs, ciphertext);
 }
 
 void LattigoCiphertext::sub(const AbstractCiphertext& other)
@@ -137,7 +227,9 @@ void LattigoCiphertext::sub(const AbstractCiphertext& other)
 void LattigoCiphertext::subRaw(const AbstractCiphertext& other)
 {
   Section section(PREFIX + "subRaw");
-  latticpp::sub(evaluator(), ciphertext, operand(other).ciphertext, ciphertext);
+  const LattigoCiphertext& o = operand(other);
+  latticpp::Ciphertext rhs = matchedOperand(o);
+  latticpp::sub(evaluator(), ciphertext, rhs, ciphertext);
 }
 
 void LattigoCiphertext::multiply(const AbstractCiphertext& other)
@@ -149,9 +241,7 @@ void LattigoCiphertext::multiply(const AbstractCiphertext& other)
         "The used LattigoContext does not support relinearization. Turn on relinearization key "
         "generation during LattigoContext initialization to support multiplication and "
         "relinearization.");
-  // Squaring hands the library one ciphertext as both operands and output; a
-  // copy keeps the input apart from the result being written.
-  latticpp::Ciphertext rhs = (&o == this) ? latticpp::copyNew(ciphertext) : o.ciphertext;
+  latticpp::Ciphertext rhs = squareOperand(o);
   latticpp::mulRelin(evaluator(), ciphertext, rhs, ciphertext);
   rescale();
 }
@@ -163,7 +253,7 @@ void LattigoCiphertext::multiplyRaw(const AbstractCiphertext& other)
   if (pendingRelinearization)
     throw std::runtime_error("LattigoCiphertext::multiplyRaw - a ciphertext was multiplyRaw twice "
                              "without linearization in between.");
-  latticpp::Ciphertext rhs = (&o == this) ? latticpp::copyNew(ciphertext) : o.ciphertext;
+  latticpp::Ciphertext rhs = squareOperand(o);
   latticpp::mul(evaluator(), ciphertext, rhs, ciphertext);
   pendingRelinearization = true;
 }
@@ -173,13 +263,13 @@ void LattigoCiphertext::addPlain(const AbstractPlaintext& other) { addPlainRaw(o
 void LattigoCiphertext::addPlainRaw(const AbstractPlaintext& other)
 {
   Section section(PREFIX + "addPlainRaw");
-  latticpp::addPlain(evaluator(), ciphertext, plainOperand(other), ciphertext);
+  latticpp::addPlain(evaluator(), ciphertext, plainForAdd(other), ciphertext);
 }
 
 void LattigoCiphertext::subPlain(const AbstractPlaintext& other)
 {
   Section section(PREFIX + "subPlain");
-  latticpp::subPlain(evaluator(), ciphertext, plainOperand(other), ciphertext);
+  latticpp::subPlain(evaluator(), ciphertext, plainForAdd(other), ciphertext);
 }
 
 void LattigoCiphertext::subPlainRaw(const AbstractPlaintext& other)
@@ -198,7 +288,7 @@ void LattigoCiphertext::multiplyPlain(const AbstractPlaintext& other)
 void LattigoCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
 {
   Section section(PREFIX + "multiplyPlainRaw");
-  latticpp::mulPlain(evaluator(), ciphertext, plainOperand(other), ciphertext);
+  latticpp::mulPlain(evaluator(), ciphertext, plainForMultiply(other), ciphertext);
 }
 
 void LattigoCiphertext::square()
@@ -218,6 +308,8 @@ void LattigoCiphertext::addScalar(int scalar) { addScalar(static_cast<double>(sc
 void LattigoCiphertext::addScalar(double scalar)
 {
   Section section(PREFIX + "addScalar");
+  // The library encodes the constant at the ciphertext's own scale.
+  LattigoEncoding::validateFits(lattigoContext, std::abs(scalar), getChainIndex(), getScale());
   latticpp::addConst(evaluator(), ciphertext, scalar, ciphertext);
 }
 
@@ -236,7 +328,19 @@ void LattigoCiphertext::multiplyScalar(double scalar)
 void LattigoCiphertext::multiplyScalarRaw(double scalar)
 {
   Section section(PREFIX + "multiplyScalarRaw");
-  latticpp::multByConst(evaluator(), ciphertext, scalar, ciphertext);
+  // An integer multiplies without changing the scale; any other constant is
+  // scaled so that the rescale lands on the scale of the chain index below
+  // (where none is kept, the library scales it by the prime of the chain index).
+  bool integral = std::nearbyint(scalar) == scalar && std::abs(scalar) < 0x1p53;
+  double scale = integral ? 0 : productScale();
+  int c = getChainIndex();
+  double constScale =
+      scale > 0 ? scale : (integral ? 1 : static_cast<double>(lattigoContext.getPrime(c)));
+  LattigoEncoding::validateFits(lattigoContext, std::abs(scalar), c, constScale);
+  if (scale > 0)
+    latticpp::multByConstAtScale(evaluator(), ciphertext, scalar, scale, ciphertext);
+  else
+    latticpp::multByConst(evaluator(), ciphertext, scalar, ciphertext);
 }
 
 void LattigoCiphertext::relinearize()
@@ -257,6 +361,7 @@ void LattigoCiphertext::rescaleRaw()
     throw std::runtime_error("Can't reascale. The modulo chain is in level 0.");
   latticpp::rescale(evaluator(), ciphertext, latticpp::paramsScale(lattigoContext.getParameters()),
                     ciphertext);
+  alignScale();
 }
 
 void LattigoCiphertext::setScale(double)
@@ -270,14 +375,15 @@ double LattigoCiphertext::getScale() const
   return latticpp::ciphertextGetScale(ciphertext);
 }
 
-void LattigoCiphertext::conjugate()
-{
-  throw std::runtime_error("LattigoCiphertext::conjugate not implemented");
-}
+void LattigoCiphertext::conjugate() { conjugateRaw(); }
 
 void LattigoCiphertext::conjugateRaw()
 {
-  throw std::runtime_error("LattigoCiphertext::conjugateRaw not implemented");
+  Section section(PREFIX + "conjugateRaw");
+  if (!lattigoContext.hasConjugationKey())
+    throw std::runtime_error("This LattigoContext has no conjugation key: conjugation needs "
+                             "rotation keys and public functions that allow conjugation");
+  latticpp::conjugate(evaluator(), ciphertext, ciphertext);
 }
 
 void LattigoCiphertext::negate()
@@ -310,7 +416,7 @@ void LattigoCiphertext::setChainIndex(int chainIndex)
   if (current < chainIndex)
     throw std::runtime_error("LattigoCiphertext::setChainIndex newChainIndex must be smaller than "
                              "current chain index.");
-  latticpp::dropLevel(evaluator(), ciphertext, current - chainIndex);
+  lowerTo(chainIndex);
 }
 
 int LattigoCiphertext::getChainIndex() const
@@ -322,5 +428,18 @@ int LattigoCiphertext::getChainIndex() const
 int LattigoCiphertext::slotCount() const { return lattigoContext.slotCount(); }
 
 bool LattigoCiphertext::isEmpty() const { return empty; }
+
+uint64_t LattigoCiphertext::getSize() const
+{
+  return static_cast<uint64_t>(latticpp::ciphertextDegree(ciphertext)) + 1;
+}
+
+int64_t LattigoCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  if (isEmpty())
+    return 0;
+  int64_t ringDegree = 2 * static_cast<int64_t>(slotCount());
+  return ringDegree * (getChainIndex() + 1) * 8 * static_cast<int64_t>(getSize());
+}
 
 } // namespace norvanta

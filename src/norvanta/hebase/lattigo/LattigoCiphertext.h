@@ -13,8 +13,11 @@ class LattigoPlaintext;
 /// The ciphertext of the lattigo backend: one ciphertext of the interface
 /// library. Every operation runs in place through the calling thread's
 /// evaluator. The chain index is the library's level; the scale is the one the
-/// library records. Operands of different chain indexes are passed as they are:
-/// the library matches them itself.
+/// library records. Where the context keeps a scale for a chain index
+/// (LattigoContext::getLevelScale), every operation leaves its result at that
+/// scale, so that additions at one chain index are exact whatever path the
+/// operands took; operands of different chain indexes meet at the lower one,
+/// at its scale.
 ///
 /// Binary operations refuse an operand of another backend (std::bad_cast) or of
 /// another context (std::invalid_argument) before anything changes. The context
@@ -89,9 +92,10 @@ public:
   /// The absolute scale the library records.
   double getScale() const override;
 
-  /// @throws std::runtime_error "LattigoCiphertext::conjugate not implemented"
+  /// Conjugates every slot, with the context's conjugation key.
+  /// @throws std::runtime_error when the context has no conjugation key.
   void conjugate() override;
-  /// @throws std::runtime_error "LattigoCiphertext::conjugateRaw not implemented"
+  /// As conjugate().
   void conjugateRaw() override;
   void negate() override;
 
@@ -102,7 +106,8 @@ public:
   ///         when the keys cannot compose n.
   void rotate(int n) override;
 
-  /// Drops levels down to `chainIndex` (the current one is accepted).
+  /// Lowers to `chainIndex` (the current one is accepted), at the scale kept
+  /// there.
   /// @throws std::runtime_error "LattigoCiphertext::setChainIndex newChainIndex
   ///         must be smaller than current chain index." for a higher one.
   void setChainIndex(int chainIndex) override;
@@ -111,16 +116,40 @@ public:
 
   int slotCount() const override;
   bool isEmpty() const override;
+  /// The number of polynomials: 2, or 3 while a raw product awaits
+  /// relinearisation.
+  uint64_t getSize() const override;
+  /// 8 bytes per coefficient of every polynomial at the chain index; 0 when empty.
+  int64_t getEstimatedMemoryUsageBytes() const override;
 
   /// The library's ciphertext (a new reference).
   latticpp::Ciphertext getCiphertext() const { return ciphertext; }
   /// Replaces the library's ciphertext; the ciphertext then holds data.
   void setCiphertext(latticpp::Ciphertext c);
+  /// Sets the scale the context keeps at the chain index when the scale is
+  /// that one to rounding (after a bootstrap, for one).
+  void alignScale();
   /// Whether a raw multiplication awaits relinearisation.
   bool isPendingRelinearization() const { return pendingRelinearization; }
 
 private:
   const LattigoCiphertext& operand(const AbstractCiphertext& c) const;
+  // The other operand at this ciphertext's chain index, lowering whichever of
+  // the two is higher (the other one as a copy).
+  latticpp::Ciphertext matchedOperand(const LattigoCiphertext& o);
+  // As matchedOperand, but a copy when `o` is this ciphertext.
+  latticpp::Ciphertext squareOperand(const LattigoCiphertext& o);
+  // The plaintext at this ciphertext's chain index and scale.
+  latticpp::Plaintext plainForAdd(const AbstractPlaintext& p) const;
+  // The plaintext at the scale whose product rescales to the scale below.
+  latticpp::Plaintext plainForMultiply(const AbstractPlaintext& p) const;
+  // The scale of a factor whose product with this ciphertext rescales exactly
+  // to the scale kept one chain index lower, or 0 where none is kept.
+  double productScale() const;
+  // Whether the scale is near the parameters' (not awaiting a rescale).
+  bool hasNominalScale() const;
+  // Lowers the chain index, keeping the scale kept there.
+  void lowerTo(int chainIndex);
   latticpp::Plaintext plainOperand(const AbstractPlaintext& p) const;
   const latticpp::Evaluator& evaluator() const;
 

@@ -104,6 +104,20 @@ LattigoPreset bootstrapping(const std::string& name, uint8_t index, int slots, i
   return p;
 }
 
+// Whether the rotation keys carry the conjugation key. A context without
+// rotation keys saves none, so it has none to carry it; hierarchical key sets
+// hold rotations only, from which the others are derived.
+bool withConjugation(const HeConfigRequirement& req, const std::vector<int>& steps)
+{
+  return req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_FALSE && !steps.empty() &&
+         !req.publicFunctions.hierarchicalKeys();
+}
+
+// Relative distance within which a ciphertext's scale is taken to be the scale
+// of its chain index: products of the library's big floats and of doubles
+// differ in the last bits only.
+constexpr double LEVEL_SCALE_TOLERANCE = 1e-9;
+
 // Whether a requirement is served from prime sizes rather than a preset.
 bool isInsecure(const HeConfigRequirement& req)
 {
@@ -170,7 +184,7 @@ bool LattigoPreset::satisfiesRequirement(const HeConfigRequirement& req) const
 }
 
 // Everything init and loading build before they commit.
-struct LattigoContext::Keys
+struct LattigoContext::State
 {
   latticpp::Parameters parameters;
   latticpp::Parameters hierarchicalParameters;
@@ -186,14 +200,21 @@ struct LattigoContext::Keys
   latticpp::SwitchingKey bootstrapSwitchingKey1;
   latticpp::SwitchingKey bootstrapSwitchingKey2;
   latticpp::BootstrappingKey bootstrappingKey;
+  latticpp::EvaluationKey evaluationKey;
+  bool secretKeyPresent = false;
+  std::vector<int> rotationSteps;
   int32_t securityLevel = 0;
   double scale = 0;
   int32_t fractionalPartPrecision = 0;
   int32_t integerPartPrecision = 0;
   int32_t chainIndexAfterBootstrapping = -1;
+  // The Q primes, and the scale of each chain index (0 where none is kept).
+  std::vector<uint64_t> primes;
+  std::vector<double> levelScales;
 };
 
-LattigoContext::LattigoContext()
+
+LattigoContext::LattigoContext() : state(std::make_unique<State>())
 {
   traits.setAutomaticallyMatchChainIndicesReduce(true);
   traits.setSupportsCKKSBootstrapping(true);
@@ -203,6 +224,7 @@ LattigoContext::LattigoContext()
   traits.setSupportsBsValuesLimitation(true);
   traits.setSupportsHierarchicalRotationKeys(true);
   traits.setSupportsScaleReporting(true);
+  traits.setSupportsComplexNumbers(true);
 }
 
 LattigoContext::~LattigoContext() = default;
@@ -234,7 +256,11 @@ latticpp::Parameters LattigoContext::insecureParameters(const HeConfigRequiremen
   std::vector<uint8_t> logQ(1, static_cast<uint8_t>(req.integerPartPrecision +
                                                     req.fractionalPartPrecision));
   logQ.insert(logQ.end(), static_cast<size_t>(req.multiplicationDepth), frac);
-  return latticpp::newParametersFromLogModuli(logN, logQ, {frac}, frac);
+  // Key switching adds noise of about N * sigma * q / P for each prime q: a
+  // special prime above every Q prime keeps it far below the scale, as in the
+  // presets. The library's primes reach 61 bits.
+  auto special = static_cast<uint8_t>(std::min(61, static_cast<int>(logQ[0]) + 1));
+  return latticpp::newParametersFromLogModuli(logN, logQ, {special}, frac);
 }
 
 bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
@@ -343,9 +369,10 @@ std::vector<double> LattigoContext::getMaxAllowedValues() const
   int top = getTopChainIndex();
   std::vector<double> res(static_cast<size_t>(top) + 1);
   // ldexp overflows to +inf rather than failing for large exponents.
-  res[0] = std::ldexp(1.0, integerPartPrecision + static_cast<int>(scale));
+  int logScale = static_cast<int>(state->scale);
+  res[0] = std::ldexp(1.0, state->integerPartPrecision + logScale);
   for (int i = 1; i <= top; ++i)
-    res[static_cast<size_t>(i)] = std::ldexp(1.0, (i + 1) * static_cast<int>(scale));
+    res[static_cast<size_t>(i)] = std::ldexp(1.0, (i + 1) * logScale);
   return res;
 }
 
@@ -366,7 +393,7 @@ int LattigoContext::getMinChainIndexForBootstrapping() const { return 1; }
 
 int LattigoContext::getChainIndexAfterBootstrapping() const
 {
-  return chainIndexAfterBootstrapping;
+  return state->chainIndexAfterBootstrapping;
 }
 
 int LattigoContext::getMinSupportedNumSlots() const { return 512; }
@@ -390,7 +417,7 @@ std::vector<int> LattigoContext::rotationStepsFor(const HeConfigRequirement& req
   }
 }
 
-void LattigoContext::initParamsConfig(Keys& k, const HeConfigRequirement& req)
+void LattigoContext::initParamsConfig(State& k, const HeConfigRequirement& req)
 {
   k.securityLevel = req.securityLevel;
   k.scale = latticpp::paramsScale(k.parameters);
@@ -398,7 +425,7 @@ void LattigoContext::initParamsConfig(Keys& k, const HeConfigRequirement& req)
   k.integerPartPrecision = static_cast<int32_t>(latticpp::getQi(k.parameters, 0));
 }
 
-void LattigoContext::generateKeys(Keys& k, const HeConfigRequirement& req,
+void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
                                   const std::vector<int>& steps)
 {
   Section section("LattigoContext::generateKeys");
@@ -426,15 +453,15 @@ void LattigoContext::generateKeys(Keys& k, const HeConfigRequirement& req,
   }
   {
     Section rot("LattigoContext::buildRotationKeys");
-    k.rotationKeys =
-        latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, steps, false);
+    k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, steps,
+                                                           withConjugation(req, steps));
   }
   if (req.bootstrappable)
     k.bootstrappingKey = latticpp::genBootstrappingKey(k.keyGenerator, k.parameters,
                                                        k.bootstrapParameters, k.secretKey);
 }
 
-void LattigoContext::buildHierarchicalRotationKeys(Keys& k, const HeConfigRequirement& req,
+void LattigoContext::buildHierarchicalRotationKeys(State& k, const HeConfigRequirement& req,
                                                    const latticpp::SecretKey& expanded)
 {
   Section section("LattigoContext::buildHierarchicalRotationKeys");
@@ -445,12 +472,14 @@ void LattigoContext::buildHierarchicalRotationKeys(Keys& k, const HeConfigRequir
   if (large.empty())
     large = LattigoUtils::defaultLargeRotSteps(req.numSlots, ratio);
   latticpp::KeyGenerator largeKeyGenerator = latticpp::newKeyGenerator(k.hierarchicalParameters);
-  k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, small, false);
+  k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, small,
+                                                         withConjugation(req, small));
   k.hierarchicalRotationKeys =
       latticpp::genRotationKeysForRotations(largeKeyGenerator, expanded, large, false);
 }
 
-void LattigoContext::buildHierarchicalBootstrappingKeys(Keys& k, const latticpp::SecretKey& expanded)
+void LattigoContext::buildHierarchicalBootstrappingKeys(State& k,
+                                                        const latticpp::SecretKey& expanded)
 {
   Section section("LattigoContext::buildHierarchicalBootstrappingKeys");
   k.bootstrapRotationKeys = latticpp::genRotationKeysForRotations(
@@ -474,7 +503,8 @@ void LattigoContext::initImpl(const HeConfigRequirement& req)
   HeConfigRequirement actual = getActualConfigRequirement(req);
   bool hierarchical = req.publicFunctions.hierarchicalKeys();
 
-  Keys k;
+  auto next = std::make_unique<State>();
+  State& k = *next;
   if (req.bootstrappable && hierarchical) {
     Section v("LattigoContext::initHierarchicalBootstrappableContext");
     LattigoUtils::genHierarchicalKeysBtsParams(k.parameters, k.hierarchicalParameters);
@@ -514,36 +544,21 @@ void LattigoContext::initImpl(const HeConfigRequirement& req)
   // names twice as many.
   std::vector<int> steps = rotationStepsFor(actual, static_cast<int>(latticpp::numSlots(k.parameters)));
 
-  BaseState oldBase = getBaseState();
-  try {
-    HeContext::initImpl(req);
-    generateKeys(k, heConfigRequirement, steps);
+  deriveLevelScales(k, req.bootstrappable);
 
-    Section common("LattigoContext::commonInit");
-    parameters = k.parameters;
-    hierarchicalParameters = k.hierarchicalParameters;
-    bootstrapParameters = k.bootstrapParameters;
-    keyGenerator = k.keyGenerator;
-    secretKey = k.secretKey;
-    publicKey = k.publicKey;
-    relinearizationKey = k.relinearizationKey;
-    rotationKeys = k.rotationKeys;
-    hierarchicalRotationKeys = k.hierarchicalRotationKeys;
-    bootstrapRotationKeys = k.bootstrapRotationKeys;
-    hierarchicalBootstrapRotationKeys = k.hierarchicalBootstrapRotationKeys;
-    bootstrapSwitchingKey1 = k.bootstrapSwitchingKey1;
-    bootstrapSwitchingKey2 = k.bootstrapSwitchingKey2;
-    bootstrappingKey = k.bootstrappingKey;
-    secretKeyPresent = true;
-    rotationSteps = steps;
-    securityLevel = k.securityLevel;
-    scale = k.scale;
-    fractionalPartPrecision = k.fractionalPartPrecision;
-    integerPartPrecision = k.integerPartPrecision;
-    chainIndexAfterBootstrapping = k.chainIndexAfterBootstrapping;
-    if (heConfigRequirement.publicFunctions.rotate() == DEFAULT_ROTATIONS || hierarchical)
-      initRotateDependencyMapper(rotationSteps);
-    evaluationKey = latticpp::makeEvaluationKey(relinearizationKey, rotationKeys);
+  // HeContext::init puts the base's state back if anything below throws; this
+  // context undoes only its own state.
+  HeContext::initImpl(req);
+  generateKeys(k, heConfigRequirement, steps);
+  k.secretKeyPresent = true;
+  k.rotationSteps = steps;
+  k.evaluationKey = latticpp::makeEvaluationKey(k.relinearizationKey, k.rotationKeys);
+  if (heConfigRequirement.publicFunctions.rotate() == DEFAULT_ROTATIONS || hierarchical)
+    initRotateDependencyMapper(steps);
+
+  Section common("LattigoContext::commonInit");
+  commit(std::move(next));
+  try {
     if (req.bootstrappable && hierarchical) {
       // The bootstrapping key comes from genRotKeysFromHierarchicalKeys(); the
       // configuration is known now, the evaluator is made then.
@@ -551,44 +566,118 @@ void LattigoContext::initImpl(const HeConfigRequirement& req)
         heConfigRequirement.bootstrapConfig = BootstrapConfig();
       heConfigRequirement.bootstrapConfig->minChainIndexForBootstrapping =
           getMinChainIndexForBootstrapping();
-      heConfigRequirement.bootstrapConfig->targetChainIndex = chainIndexAfterBootstrapping;
+      heConfigRequirement.bootstrapConfig->targetChainIndex = state->chainIndexAfterBootstrapping;
     } else {
       initBootstrap();
     }
   } catch (...) {
-    restoreBaseState(std::move(oldBase));
-    clearKeys();
+    commit(std::make_unique<State>());
     throw;
   }
 }
 
-void LattigoContext::clearKeys()
+namespace {
+
+// The Q and P primes of a parameter set, in order.
+std::vector<uint64_t> moduliOf(const latticpp::Parameters& p, bool withP)
 {
-  Keys empty;
-  parameters = empty.parameters;
-  hierarchicalParameters = empty.hierarchicalParameters;
-  bootstrapParameters = empty.bootstrapParameters;
-  keyGenerator = empty.keyGenerator;
-  secretKey = empty.secretKey;
-  publicKey = empty.publicKey;
-  relinearizationKey = empty.relinearizationKey;
-  rotationKeys = empty.rotationKeys;
-  hierarchicalRotationKeys = empty.hierarchicalRotationKeys;
-  bootstrapRotationKeys = empty.bootstrapRotationKeys;
-  hierarchicalBootstrapRotationKeys = empty.hierarchicalBootstrapRotationKeys;
-  bootstrapSwitchingKey1 = empty.bootstrapSwitchingKey1;
-  bootstrapSwitchingKey2 = empty.bootstrapSwitchingKey2;
-  bootstrappingKey = empty.bootstrappingKey;
-  evaluationKey = latticpp::EvaluationKey();
-  secretKeyPresent = false;
-  rotationSteps.clear();
-  securityLevel = 0;
-  scale = 0;
-  fractionalPartPrecision = 0;
-  integerPartPrecision = 0;
-  chainIndexAfterBootstrapping = -1;
+  std::vector<uint64_t> res;
+  for (int64_t i = 0; i < latticpp::qiCount(p); ++i)
+    res.push_back(latticpp::qiValue(p, i));
+  if (withP)
+    for (int64_t i = 0; i < latticpp::piCount(p); ++i)
+      res.push_back(latticpp::piValue(p, i));
+  return res;
+}
+
+std::string primesText(const std::vector<uint64_t>& primes)
+{
+  std::string res;
+  for (uint64_t q : primes)
+    res += (res.empty() ? "" : ", ") + std::to_string(q);
+  return "[" + res + "]";
+}
+
+// Sets of one ring degree and prime count but other primes hold objects of the
+// same shape that decrypt to noise under each other: only the primes tell them
+// apart.
+void checkSameModuli(const latticpp::Parameters& saved, const latticpp::Parameters& expected,
+                     bool withP, const std::string& what)
+{
+  std::vector<uint64_t> a = moduliOf(saved, withP);
+  std::vector<uint64_t> b = moduliOf(expected, withP);
+  if (a != b || latticpp::logN(saved) != latticpp::logN(expected))
+    throw std::runtime_error("The " + what + " of a saved LattigoContext have the primes " +
+                             primesText(a) + ", its requirement names " + primesText(b));
+}
+
+} // namespace
+
+void LattigoContext::checkParametersOf(const State& k, const HeConfigRequirement& req)
+{
+  bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  if (req.bootstrappable && hierarchical) {
+    // Its chain is the one of the bootstrapping set, which the stream carries.
+    if (!latticpp::equals(k.bootstrapParameters, latticpp::getBootstrappingParams(4)))
+      throw std::runtime_error("The bootstrapping parameters of a saved LattigoContext are not "
+                               "the set of hierarchical bootstrapping");
+    return;
+  }
+  latticpp::Parameters expected, expectedLarge;
+  // Insecure sets are rebuilt from prime sizes whose special prime has grown
+  // since sets were first saved: their keys come with them, so only the chain
+  // that ciphertexts live on must agree.
+  bool withP = true;
+  if (hierarchical) {
+    LattigoUtils::genHierarchicalKeysParams(req.numSlots, expected, expectedLarge);
+  } else if (isInsecure(req)) {
+    expected = insecureParameters(req);
+    withP = false;
+  } else {
+    std::optional<LattigoPreset> p = getMostSuitablePreset(req);
+    if (!p)
+      throw std::runtime_error("A saved LattigoContext names a requirement that no preset serves");
+    expected = p->bootstrappable ? latticpp::params(*p->bootstrapParams)
+                                 : latticpp::getDefaultClassicalParams(*p->classicalParams);
+  }
+  checkSameModuli(k.parameters, expected, withP, "parameters");
+  if (hierarchical)
+    checkSameModuli(k.hierarchicalParameters, expectedLarge, true, "hierarchical parameters");
+}
+
+void LattigoContext::commit(std::unique_ptr<State> next)
+{
+  state = std::move(next);
   std::lock_guard<std::mutex> lock(evaluatorsMutex);
   evaluators.clear();
+}
+
+void LattigoContext::deriveLevelScales(State& k, bool bootstrappable)
+{
+  int top = static_cast<int>(latticpp::maxLevel(k.parameters));
+  double logScale = latticpp::paramsScale(k.parameters);
+  k.primes.resize(static_cast<size_t>(top) + 1);
+  for (int i = 0; i <= top; ++i)
+    k.primes[static_cast<size_t>(i)] = latticpp::qiValue(k.parameters, i);
+  k.levelScales.assign(static_cast<size_t>(top) + 1, 0.0);
+  // A bootstrap returns ciphertexts at the parameters' scale: the chain index
+  // it returns to keeps exactly that scale, and the others follow from it.
+  int anchor = bootstrappable ? k.chainIndexAfterBootstrapping : 0;
+  if (anchor < 0 || anchor > top)
+    return;
+  auto prime = [&](int level) { return static_cast<double>(k.primes[static_cast<size_t>(level)]); };
+  auto nearScale = [&](int level) { return std::abs(std::log2(prime(level)) - logScale) < 0.5; };
+  std::vector<double>& s = k.levelScales;
+  s[static_cast<size_t>(anchor)] = std::ldexp(1.0, static_cast<int>(logScale));
+  // Upwards each scale is the geometric mean of the one below and its prime,
+  // so that a product at c rescales exactly to the scale of c - 1.
+  for (int l = anchor + 1; l <= top && nearScale(l); ++l)
+    s[static_cast<size_t>(l)] =
+        std::sqrt(s[static_cast<size_t>(l) - 1] * prime(l));
+  for (int l = anchor; l >= 1 && nearScale(l); --l) {
+    double above = s[static_cast<size_t>(l)];
+    s[static_cast<size_t>(l) - 1] = above * above / prime(l);
+  }
 }
 
 // ------------------------------------------------------------ hierarchical
@@ -597,27 +686,29 @@ void LattigoContext::genRotKeysFromHierarchicalKeys()
 {
   Section section("LattigoContext::genRotKeysFromHierarchicalKeys");
   validateReady();
-  if (!getPublicFunctions().hierarchicalKeys() || hierarchicalRotationKeys.isNull())
+  if (!getPublicFunctions().hierarchicalKeys() || state->hierarchicalRotationKeys.isNull())
     throw std::runtime_error("This LattigoContext has no hierarchical keys to derive rotation "
                              "keys from");
   // Both plans are made before any key changes, so a rotation that cannot be
   // reached leaves the context as it was.
   std::vector<LattigoUtils::Derivation> plan = LattigoUtils::planHierarchicalRotKeys(
-      rotationKeys, parameters, hierarchicalParameters, hierarchicalRotationKeys, rotationSteps);
-  bool bootstrapping = getBootstrappable() && bootstrappingKey.isNull();
+      state->rotationKeys, state->parameters, state->hierarchicalParameters,
+      state->hierarchicalRotationKeys, state->rotationSteps);
+  bool bootstrapping = getBootstrappable() && state->bootstrappingKey.isNull();
   std::vector<LattigoUtils::Derivation> bootstrapPlan;
   if (bootstrapping)
     bootstrapPlan = LattigoUtils::planHierarchicalRotKeys(
-        bootstrapRotationKeys, parameters, hierarchicalParameters,
-        hierarchicalBootstrapRotationKeys, LattigoUtils::ROT_STEPS_BTS);
+        state->bootstrapRotationKeys, state->parameters, state->hierarchicalParameters,
+        state->hierarchicalBootstrapRotationKeys, LattigoUtils::ROT_STEPS_BTS);
 
-  LattigoUtils::applyHierarchicalPlan(rotationKeys, parameters, hierarchicalParameters,
-                                      hierarchicalRotationKeys, plan);
+  LattigoUtils::applyHierarchicalPlan(state->rotationKeys, state->parameters,
+                                      state->hierarchicalParameters,
+                                      state->hierarchicalRotationKeys, plan);
   int slots = slotCount();
-  for (int rot : rotationSteps)
+  for (int rot : state->rotationSteps)
     if (MathUtils::mod(rot, slots) != 0) // rotation 0 needs no key
       always_assert(isRotationExist(rot));
-  initRotateDependencyMapper(rotationSteps);
+  initRotateDependencyMapper(state->rotationSteps);
   if (bootstrapping)
     genBootstrappingKeysFromHierarchicalKeys(bootstrapPlan);
 }
@@ -626,15 +717,17 @@ void LattigoContext::genBootstrappingKeysFromHierarchicalKeys(
     const std::vector<LattigoUtils::Derivation>& plan)
 {
   Section section("LattigoContext::genBootstrappingKeysFromHierarchicalKeys");
-  LattigoUtils::applyHierarchicalPlan(bootstrapRotationKeys, parameters, hierarchicalParameters,
-                                      hierarchicalBootstrapRotationKeys, plan);
-  bootstrappingKey = latticpp::genBootstrappingKeyByParams(
-      relinearizationKey, bootstrapRotationKeys, bootstrapSwitchingKey2, bootstrapSwitchingKey1);
+  LattigoUtils::applyHierarchicalPlan(state->bootstrapRotationKeys, state->parameters,
+                                      state->hierarchicalParameters,
+                                      state->hierarchicalBootstrapRotationKeys, plan);
+  state->bootstrappingKey = latticpp::genBootstrappingKeyByParams(
+      state->relinearizationKey, state->bootstrapRotationKeys, state->bootstrapSwitchingKey2,
+      state->bootstrapSwitchingKey1);
   try {
     initBootstrap();
   } catch (...) {
     // Without an evaluator the key would only claim what the context cannot do.
-    bootstrappingKey = latticpp::BootstrappingKey();
+    state->bootstrappingKey = latticpp::BootstrappingKey();
     throw;
   }
 }
@@ -668,26 +761,26 @@ void LattigoContext::saveImpl(std::ostream& out, const PublicFunctions& pf) cons
   written.setRotationSteps(pf.getRotationSteps());
   HeContext::saveImpl(out, written);
 
-  BinIoUtils::writeInt32(out, securityLevel);
-  BinIoUtils::writeDouble(out, scale);
-  BinIoUtils::writeInt32(out, fractionalPartPrecision);
-  BinIoUtils::writeInt32(out, integerPartPrecision);
-  writeRow(out, latticpp::marshalBinaryParameters, parameters);
+  BinIoUtils::writeInt32(out, state->securityLevel);
+  BinIoUtils::writeDouble(out, state->scale);
+  BinIoUtils::writeInt32(out, state->fractionalPartPrecision);
+  BinIoUtils::writeInt32(out, state->integerPartPrecision);
+  writeRow(out, latticpp::marshalBinaryParameters, state->parameters);
   if (bootstrappable)
-    writeRow(out, latticpp::marshalBinaryBootstrapParameters, bootstrapParameters);
-  writeRow(out, latticpp::marshalBinaryPublicKey, publicKey);
-  writeRow(out, latticpp::marshalBinaryRelinearizationKey, relinearizationKey);
-  BinIoUtils::writeInt32Vector(out, rotationSteps);
-  if (!rotationSteps.empty())
-    writeRow(out, latticpp::marshalBinaryRotationKeys, rotationKeys);
+    writeRow(out, latticpp::marshalBinaryBootstrapParameters, state->bootstrapParameters);
+  writeRow(out, latticpp::marshalBinaryPublicKey, state->publicKey);
+  writeRow(out, latticpp::marshalBinaryRelinearizationKey, state->relinearizationKey);
+  BinIoUtils::writeInt32Vector(out, state->rotationSteps);
+  if (!state->rotationSteps.empty())
+    writeRow(out, latticpp::marshalBinaryRotationKeys, state->rotationKeys);
   if (hierarchical) {
-    writeRow(out, latticpp::marshalBinaryParameters, hierarchicalParameters);
-    writeRow(out, latticpp::marshalBinaryRotationKeys, hierarchicalRotationKeys);
+    writeRow(out, latticpp::marshalBinaryParameters, state->hierarchicalParameters);
+    writeRow(out, latticpp::marshalBinaryRotationKeys, state->hierarchicalRotationKeys);
     if (bootstrappable) {
-      writeRow(out, latticpp::marshalBinaryRotationKeys, bootstrapRotationKeys);
-      writeRow(out, latticpp::marshalBinaryRotationKeys, hierarchicalBootstrapRotationKeys);
-      writeRow(out, latticpp::marshalBinarySwitchingKey, bootstrapSwitchingKey1);
-      writeRow(out, latticpp::marshalBinarySwitchingKey, bootstrapSwitchingKey2);
+      writeRow(out, latticpp::marshalBinaryRotationKeys, state->bootstrapRotationKeys);
+      writeRow(out, latticpp::marshalBinaryRotationKeys, state->hierarchicalBootstrapRotationKeys);
+      writeRow(out, latticpp::marshalBinarySwitchingKey, state->bootstrapSwitchingKey1);
+      writeRow(out, latticpp::marshalBinarySwitchingKey, state->bootstrapSwitchingKey2);
     }
   }
   BinIoUtils::checkStream(out, "Writing a LattigoContext");
@@ -711,7 +804,8 @@ void LattigoContext::loadImpl(std::istream& in)
     throw std::runtime_error(NO_BOOTSTRAPPING_KEY_SAVE);
 
   // Everything is read aside; the context changes only after the last row.
-  Keys k;
+  auto next = std::make_unique<State>();
+  State& k = *next;
   k.securityLevel = BinIoUtils::readInt32(in);
   k.scale = BinIoUtils::readDouble(in);
   k.fractionalPartPrecision = BinIoUtils::readInt32(in);
@@ -757,30 +851,15 @@ void LattigoContext::loadImpl(std::istream& in)
       k.chainIndexAfterBootstrapping = HIERARCHICAL_CHAIN_INDEX_AFTER_BOOTSTRAPPING;
     }
   }
-  latticpp::EvaluationKey evk = latticpp::makeEvaluationKey(k.relinearizationKey, k.rotationKeys);
+  checkParametersOf(k, req);
+  deriveLevelScales(k, bootstrappable);
+  k.rotationSteps = steps;
+  k.evaluationKey = latticpp::makeEvaluationKey(k.relinearizationKey, k.rotationKeys);
   if (!steps.empty() && (req.publicFunctions.rotate() == DEFAULT_ROTATIONS || hierarchical))
     initRotateDependencyMapper(steps);
 
   Section common("LattigoContext::commonInit");
-  clearKeys();
-  parameters = k.parameters;
-  hierarchicalParameters = k.hierarchicalParameters;
-  bootstrapParameters = k.bootstrapParameters;
-  publicKey = k.publicKey;
-  relinearizationKey = k.relinearizationKey;
-  rotationKeys = k.rotationKeys;
-  hierarchicalRotationKeys = k.hierarchicalRotationKeys;
-  bootstrapRotationKeys = k.bootstrapRotationKeys;
-  hierarchicalBootstrapRotationKeys = k.hierarchicalBootstrapRotationKeys;
-  bootstrapSwitchingKey1 = k.bootstrapSwitchingKey1;
-  bootstrapSwitchingKey2 = k.bootstrapSwitchingKey2;
-  rotationSteps = steps;
-  securityLevel = k.securityLevel;
-  scale = k.scale;
-  fractionalPartPrecision = k.fractionalPartPrecision;
-  integerPartPrecision = k.integerPartPrecision;
-  chainIndexAfterBootstrapping = k.chainIndexAfterBootstrapping;
-  evaluationKey = evk;
+  commit(std::move(next));
 }
 
 // ------------------------------------------------------------- secret key
@@ -791,7 +870,7 @@ void LattigoContext::saveSecretKey(std::ostream& out, bool seedOnly)
   if (!hasSecretKey())
     throw std::runtime_error("this HeContext does not have a secret key");
   HeContext::saveSecretKey(out, seedOnly);
-  latticpp::marshalBinarySecretKey(secretKey, out);
+  latticpp::marshalBinarySecretKey(state->secretKey, out);
   BinIoUtils::checkStream(out, "Writing a secret key");
 }
 
@@ -803,15 +882,15 @@ void LattigoContext::loadSecretKey(std::istream& in, bool seedOnly)
   validateReady();
   HeContext::loadSecretKey(in, seedOnly);
   latticpp::SecretKey sk = latticpp::unmarshalBinarySecretKey(in);
-  secretKey = sk;
-  secretKeyPresent = true;
+  state->secretKey = sk;
+  state->secretKeyPresent = true;
 }
 
 // --------------------------------------------------------------- services
 
 void LattigoContext::validateReady() const
 {
-  if (!isInitialized() || parameters.isNull())
+  if (!isInitialized() || state->parameters.isNull())
     throw std::runtime_error(NOT_INITIALIZED);
 }
 
@@ -822,7 +901,8 @@ const latticpp::Evaluator& LattigoContext::getEvaluator() const
   auto id = std::this_thread::get_id();
   auto it = evaluators.find(id);
   if (it == evaluators.end())
-    it = evaluators.emplace(id, latticpp::newEvaluator(parameters, evaluationKey)).first;
+    it = evaluators.emplace(id, latticpp::newEvaluator(state->parameters, state->evaluationKey))
+             .first;
   // std::map nodes stay put, so the reference outlives the lock.
   return it->second;
 }
@@ -836,13 +916,13 @@ size_t LattigoContext::getNumEvaluators() const
 latticpp::Encoder LattigoContext::getLattigoEncoder() const
 {
   validateReady();
-  return latticpp::newEncoder(parameters);
+  return latticpp::newEncoder(state->parameters);
 }
 
 latticpp::Encryptor LattigoContext::getLattigoEncryptor() const
 {
   validateReady();
-  return latticpp::newEncryptorFromPk(parameters, publicKey);
+  return latticpp::newEncryptorFromPk(state->parameters, state->publicKey);
 }
 
 latticpp::Decryptor LattigoContext::getLattigoDecryptor() const
@@ -851,7 +931,7 @@ latticpp::Decryptor LattigoContext::getLattigoDecryptor() const
   validateReady();
   if (!hasSecretKey())
     throw std::runtime_error("Can't create a decryptor as there is no secret key in the context.");
-  return latticpp::newDecryptor(parameters, secretKey);
+  return latticpp::newDecryptor(state->parameters, state->secretKey);
 }
 
 std::shared_ptr<AbstractEncoder> LattigoContext::getEncoder() const
@@ -880,48 +960,119 @@ LattigoContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) 
   return std::make_shared<LattigoBootstrapEvaluator>(*this, config);
 }
 
-bool LattigoContext::hasSecretKey() const { return secretKeyPresent; }
+bool LattigoContext::hasSecretKey() const { return state->secretKeyPresent; }
 
 int LattigoContext::slotCount() const
 {
   validateReady();
-  return static_cast<int>(latticpp::numSlots(parameters));
+  return static_cast<int>(latticpp::numSlots(state->parameters));
 }
 
 int LattigoContext::getTopChainIndex() const
 {
   validateReady();
-  return static_cast<int>(latticpp::maxLevel(parameters));
+  return static_cast<int>(latticpp::maxLevel(state->parameters));
 }
 
-int LattigoContext::getSecurityLevel() const { return securityLevel; }
+int LattigoContext::getSecurityLevel() const { return state->securityLevel; }
 
 bool LattigoContext::isRotationExist(int rotation) const
 {
   validateReady();
-  return latticpp::switchingKeyExist(
-             rotationKeys, latticpp::galoisElementForColumnRotationBy(parameters, rotation)) != 0;
+  uint64_t galEl = latticpp::galoisElementForColumnRotationBy(state->parameters, rotation);
+  return latticpp::switchingKeyExist(state->rotationKeys, galEl) != 0;
 }
 
 bool LattigoContext::publicFunctionsSupported(const PublicFunctions& pf) const
 {
-  return pf.encrypt();
+  // The conjugation key travels with the rotation keys: without them it cannot
+  // be promised.
+  return pf.encrypt() &&
+         !(pf.rotate() == NO_ROTATIONS && pf.conjugate() == CONJUGATION_SUPPORT_TRUE);
+}
+
+latticpp::Parameters LattigoContext::getParameters() const { return state->parameters; }
+latticpp::KeyGenerator LattigoContext::getKeyGenerator() const { return state->keyGenerator; }
+latticpp::SecretKey LattigoContext::getSecretKey() const { return state->secretKey; }
+latticpp::PublicKey LattigoContext::getPublicKey() const { return state->publicKey; }
+latticpp::RelinearizationKey LattigoContext::getRelinearizationKey() const
+{
+  return state->relinearizationKey;
+}
+latticpp::RotationKeys LattigoContext::getRotationKeys() const { return state->rotationKeys; }
+latticpp::BootstrappingParameters LattigoContext::getBootstrapParameters() const
+{
+  return state->bootstrapParameters;
+}
+latticpp::BootstrappingKey LattigoContext::getBootstrappingKey() const
+{
+  return state->bootstrappingKey;
+}
+latticpp::Parameters LattigoContext::getHierarchicalParameters() const
+{
+  return state->hierarchicalParameters;
+}
+latticpp::RotationKeys LattigoContext::getHierarchicalRotationKeys() const
+{
+  return state->hierarchicalRotationKeys;
+}
+latticpp::RotationKeys LattigoContext::getBootstrapRotationKeys() const
+{
+  return state->bootstrapRotationKeys;
+}
+latticpp::RotationKeys LattigoContext::getHierarchicalBootstrapRotationKeys() const
+{
+  return state->hierarchicalBootstrapRotationKeys;
+}
+const std::vector<int>& LattigoContext::getRotationSteps() const { return state->rotationSteps; }
+double LattigoContext::getScaleLog2() const { return state->scale; }
+int LattigoContext::getFractionalPartPrecision() const { return state->fractionalPartPrecision; }
+int LattigoContext::getIntegerPartPrecision() const { return state->integerPartPrecision; }
+
+double LattigoContext::getLevelScale(int chainIndex) const
+{
+  const std::vector<double>& s = state->levelScales;
+  if (chainIndex < 0 || static_cast<size_t>(chainIndex) >= s.size())
+    return 0;
+  return s[static_cast<size_t>(chainIndex)];
+}
+
+uint64_t LattigoContext::getPrime(int chainIndex) const
+{
+  const std::vector<uint64_t>& q = state->primes;
+  if (chainIndex < 0 || static_cast<size_t>(chainIndex) >= q.size())
+    throw std::invalid_argument("Chain index " + std::to_string(chainIndex) + " outside 0 .. " +
+                                std::to_string(static_cast<int64_t>(q.size()) - 1));
+  return q[static_cast<size_t>(chainIndex)];
+}
+
+bool LattigoContext::hasConjugationKey() const
+{
+  validateReady();
+  return latticpp::switchingKeyExist(state->rotationKeys,
+                                     latticpp::galoisElementForRowRotation(state->parameters)) != 0;
+}
+
+bool LattigoContext::isAtLevelScale(double scale, int chainIndex) const
+{
+  double s = getLevelScale(chainIndex);
+  return s > 0 && std::abs(scale - s) <= LEVEL_SCALE_TOLERANCE * s;
 }
 
 void LattigoContext::printSignature(std::ostream& out) const
 {
   HeContext::printSignature(out);
-  if (!isInitialized() || parameters.isNull())
+  if (!isInitialized() || state->parameters.isNull())
     return;
-  out << "security level: " << securityLevel << std::endl;
-  out << "Top chain index: " << latticpp::maxLevel(parameters) << std::endl;
-  out << "Number of slots: " << latticpp::numSlots(parameters) << std::endl;
-  out << "scale: " << scale << std::endl;
-  out << "fractionalPartPrecision: " << fractionalPartPrecision << std::endl;
-  out << "integerPartPrecision: " << integerPartPrecision << std::endl;
+  out << "security level: " << state->securityLevel << std::endl;
+  out << "Top chain index: " << latticpp::maxLevel(state->parameters) << std::endl;
+  out << "Number of slots: " << latticpp::numSlots(state->parameters) << std::endl;
+  out << "scale: " << state->scale << std::endl;
+  out << "fractionalPartPrecision: " << state->fractionalPartPrecision << std::endl;
+  out << "integerPartPrecision: " << state->integerPartPrecision << std::endl;
   out << "bootstrapable: " << getBootstrappable() << std::endl;
   if (getBootstrappable())
-    out << "ciAfterBootstrapping: " << chainIndexAfterBootstrapping << std::endl;
+    out << "ciAfterBootstrapping: " << state->chainIndexAfterBootstrapping << std::endl;
 }
 
 } // namespace norvanta

@@ -218,28 +218,39 @@ public:
   void printSignature(std::ostream& out) const override;
 
   /// Copies of the handles (null until set).
-  latticpp::Parameters getParameters() const { return parameters; }
-  latticpp::KeyGenerator getKeyGenerator() const { return keyGenerator; }
-  latticpp::SecretKey getSecretKey() const { return secretKey; }
-  latticpp::PublicKey getPublicKey() const { return publicKey; }
-  latticpp::RelinearizationKey getRelinearizationKey() const { return relinearizationKey; }
-  latticpp::RotationKeys getRotationKeys() const { return rotationKeys; }
-  latticpp::BootstrappingParameters getBootstrapParameters() const { return bootstrapParameters; }
-  latticpp::BootstrappingKey getBootstrappingKey() const { return bootstrappingKey; }
-  latticpp::Parameters getHierarchicalParameters() const { return hierarchicalParameters; }
-  latticpp::RotationKeys getHierarchicalRotationKeys() const { return hierarchicalRotationKeys; }
-  latticpp::RotationKeys getBootstrapRotationKeys() const { return bootstrapRotationKeys; }
-  latticpp::RotationKeys getHierarchicalBootstrapRotationKeys() const
-  {
-    return hierarchicalBootstrapRotationKeys;
-  }
+  latticpp::Parameters getParameters() const;
+  latticpp::KeyGenerator getKeyGenerator() const;
+  latticpp::SecretKey getSecretKey() const;
+  latticpp::PublicKey getPublicKey() const;
+  latticpp::RelinearizationKey getRelinearizationKey() const;
+  latticpp::RotationKeys getRotationKeys() const;
+  latticpp::BootstrappingParameters getBootstrapParameters() const;
+  latticpp::BootstrappingKey getBootstrappingKey() const;
+  latticpp::Parameters getHierarchicalParameters() const;
+  latticpp::RotationKeys getHierarchicalRotationKeys() const;
+  latticpp::RotationKeys getBootstrapRotationKeys() const;
+  latticpp::RotationKeys getHierarchicalBootstrapRotationKeys() const;
+
+  /// The scale every ciphertext at `chainIndex` is kept at, or 0 where the
+  /// level keeps the library's own scales (its prime is far from the scale, or
+  /// it lies outside the chain). A product of two ciphertexts at chain index
+  /// c > 0 rescales exactly to the scale of c - 1, so ciphertexts that reach
+  /// one chain index by different paths add without scale matching.
+  double getLevelScale(int chainIndex) const;
+  /// The prime of `chainIndex` (the one a rescale from it divides by).
+  /// @throws std::invalid_argument outside 0 .. top chain index.
+  uint64_t getPrime(int chainIndex) const;
+  /// Whether `scale` is, to rounding, the scale kept at `chainIndex`.
+  bool isAtLevelScale(double scale, int chainIndex) const;
+  /// Whether the keys hold the conjugation key.
+  bool hasConjugationKey() const;
 
   /// The rotations that have keys.
-  const std::vector<int>& getRotationSteps() const { return rotationSteps; }
+  const std::vector<int>& getRotationSteps() const;
   /// log2 of the default scale.
-  double getScaleLog2() const { return scale; }
-  int getFractionalPartPrecision() const { return fractionalPartPrecision; }
-  int getIntegerPartPrecision() const { return integerPartPrecision; }
+  double getScaleLog2() const;
+  int getFractionalPartPrecision() const;
+  int getIntegerPartPrecision() const;
 
 protected:
   /// Writes the base's part (keeping the context's own hierarchical settings,
@@ -263,47 +274,30 @@ protected:
   void validateSavedNumSlots(int numSlots) const override;
 
 private:
-  // Everything init builds, gathered so it can be built aside and committed.
-  struct Keys;
+  // The library's state: everything init and loading build aside and commit
+  // by one assignment.
+  struct State;
 
   void validateReady() const;
   static latticpp::Parameters insecureParameters(const HeConfigRequirement& req);
   static std::vector<int> rotationStepsFor(const HeConfigRequirement& req, int slots);
-  static void initParamsConfig(Keys& k, const HeConfigRequirement& req);
-  static void generateKeys(Keys& k, const HeConfigRequirement& req, const std::vector<int>& steps);
-  static void buildHierarchicalRotationKeys(Keys& k, const HeConfigRequirement& req,
+  static void initParamsConfig(State& k, const HeConfigRequirement& req);
+  static void generateKeys(State& k, const HeConfigRequirement& req, const std::vector<int>& steps);
+  static void buildHierarchicalRotationKeys(State& k, const HeConfigRequirement& req,
                                             const latticpp::SecretKey& expanded);
-  static void buildHierarchicalBootstrappingKeys(Keys& k, const latticpp::SecretKey& expanded);
+  static void buildHierarchicalBootstrappingKeys(State& k, const latticpp::SecretKey& expanded);
+  static void deriveLevelScales(State& k, bool bootstrappable);
+  static void checkParametersOf(const State& k, const HeConfigRequirement& req);
   void genBootstrappingKeysFromHierarchicalKeys(const std::vector<LattigoUtils::Derivation>& plan);
-  void clearKeys();
+  // Replaces the state and forgets the evaluators made from the old one.
+  void commit(std::unique_ptr<State> next);
 
   int32_t maxMulDepth = 33;
   int32_t maxFirstModulusBits = 60;
   int32_t minFractionalPartPrecision = 16;
-  latticpp::Parameters parameters;
-  latticpp::Parameters hierarchicalParameters;
-  latticpp::KeyGenerator keyGenerator;
-  latticpp::SecretKey secretKey;
-  latticpp::PublicKey publicKey;
-  latticpp::RelinearizationKey relinearizationKey;
-  latticpp::RotationKeys rotationKeys;
-  latticpp::RotationKeys hierarchicalRotationKeys;
-  latticpp::RotationKeys bootstrapRotationKeys;
-  latticpp::RotationKeys hierarchicalBootstrapRotationKeys;
-  latticpp::SwitchingKey bootstrapSwitchingKey1;
-  latticpp::SwitchingKey bootstrapSwitchingKey2;
-  latticpp::EvaluationKey evaluationKey;
+  std::unique_ptr<State> state;
   mutable std::mutex evaluatorsMutex;
-  latticpp::BootstrappingParameters bootstrapParameters;
   mutable std::map<std::thread::id, latticpp::Evaluator> evaluators;
-  bool secretKeyPresent = false;
-  std::vector<int> rotationSteps;
-  latticpp::BootstrappingKey bootstrappingKey;
-  int32_t securityLevel = 0;
-  double scale = 0;
-  int32_t fractionalPartPrecision = 0;
-  int32_t integerPartPrecision = 0;
-  int32_t chainIndexAfterBootstrapping = -1;
 };
 
 } // namespace norvanta

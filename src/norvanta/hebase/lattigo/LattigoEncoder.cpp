@@ -1,10 +1,12 @@
 #include "norvanta/hebase/lattigo/LattigoEncoder.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/lattigo/LattigoEncoding.h"
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -12,15 +14,6 @@ namespace norvanta {
 namespace {
 
 using Section = NorvantaTimer::ScopedPush;
-
-std::vector<double> realParts(const std::vector<std::complex<double>>& values)
-{
-  std::vector<double> res;
-  res.reserve(values.size());
-  for (const auto& v : values)
-    res.push_back(v.real());
-  return res;
-}
 
 // Objects of another context would mix keys; they are refused before anything
 // changes.
@@ -42,41 +35,39 @@ const HeContext& LattigoEncoder::getHeContext() const { return lattigoContext; }
 void LattigoEncoder::encode(AbstractPlaintext& res, const std::vector<double>& values,
                             int chainIndex) const
 {
-  Section section("LattigoEncoder::encode");
-  auto& pt = dynamic_cast<LattigoPlaintext&>(res);
-  size_t slots = static_cast<size_t>(lattigoContext.slotCount());
-  // Values beyond the slots would be lost without a trace: refused, as every
-  // backend does.
-  if (values.size() > slots)
-    throw std::invalid_argument("Cannot encode " + std::to_string(values.size()) +
-                                " values into " + std::to_string(slots) + " slots");
-  std::vector<double> padded = values;
-  padded.resize(slots, 0.0);
-  checkSameContext(lattigoContext, pt.getContext(), "plaintext");
-  latticpp::Plaintext fresh = latticpp::newPlaintext(lattigoContext.getParameters(), chainIndex);
-  latticpp::encode(lattigoContext.getLattigoEncoder(), padded, fresh);
-  pt.setPlaintext(std::move(fresh), chainIndex);
+  encode(res, std::vector<std::complex<double>>(values.begin(), values.end()), chainIndex);
 }
 
 void LattigoEncoder::encode(AbstractPlaintext& res,
                             const std::vector<std::complex<double>>& values, int chainIndex) const
 {
-  encode(res, realParts(values), chainIndex);
+  Section section("LattigoEncoder::encode");
+  auto& pt = dynamic_cast<LattigoPlaintext&>(res);
+  checkSameContext(lattigoContext, pt.getContext(), "plaintext");
+  if (chainIndex == -1)
+    chainIndex = lattigoContext.getTopChainIndex();
+  double scale = LattigoEncoding::defaultScale(lattigoContext, chainIndex);
+  latticpp::Plaintext fresh = LattigoEncoding::encode(lattigoContext, values, chainIndex, scale);
+  bool complex = std::any_of(values.begin(), values.end(),
+                             [](const std::complex<double>& v) { return v.imag() != 0; });
+  pt.setPlaintext(std::move(fresh), chainIndex, complex);
 }
 
 std::vector<double> LattigoEncoder::decodeDouble(const AbstractPlaintext& src) const
 {
-  const auto& pt = dynamic_cast<const LattigoPlaintext&>(src);
-  checkSameContext(lattigoContext, pt.getContext(), "plaintext");
-  latticpp::Parameters p = lattigoContext.getParameters();
-  return latticpp::decode(lattigoContext.getLattigoEncoder(), pt.getPlaintext(),
-                          static_cast<uint64_t>(latticpp::logSlots(p)));
+  std::vector<std::complex<double>> z = decodeComplex(src);
+  std::vector<double> re;
+  re.reserve(z.size());
+  for (const auto& v : z)
+    re.push_back(v.real());
+  return re;
 }
 
 std::vector<std::complex<double>> LattigoEncoder::decodeComplex(const AbstractPlaintext& src) const
 {
-  std::vector<double> re = decodeDouble(src);
-  return std::vector<std::complex<double>>(re.begin(), re.end());
+  const auto& pt = dynamic_cast<const LattigoPlaintext&>(src);
+  checkSameContext(lattigoContext, pt.getContext(), "plaintext");
+  return LattigoEncoding::decode(lattigoContext, pt.getPlaintext());
 }
 
 void LattigoEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& src) const
@@ -102,11 +93,5 @@ void LattigoEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext& 
   pt.setPlaintext(std::move(res), ct.getChainIndex());
 }
 
-void LattigoEncoder::encodeEncrypt(AbstractCiphertext& res,
-                                   const std::vector<std::complex<double>>& values,
-                                   int chainIndex) const
-{
-  AbstractEncoder::encodeEncrypt(res, realParts(values), chainIndex);
-}
 
 } // namespace norvanta

@@ -9,9 +9,10 @@ namespace norvanta {
 
 class LattigoContext;
 
-/// The encoder of the lattigo backend. It encodes real values only: the
-/// imaginary part of a complex input is dropped and decoding yields real
-/// values. Encoding always uses the parameters' default scale. Library
+/// The encoder of the lattigo backend. It encodes complex values (real ones
+/// with zero imaginary parts) at the scale the context keeps at the chain
+/// index, so that a plaintext meets a ciphertext of its chain index at the
+/// ciphertext's scale. Library
 /// encoders, encryptors and decryptors are made per call, so one encoder may
 /// serve several threads on different objects.
 class LattigoEncoder : public AbstractEncoder
@@ -20,12 +21,15 @@ public:
   explicit LattigoEncoder(const LattigoContext& he);
   ~LattigoEncoder() override;
 
-  /// Encodes at `chainIndex`; fewer values than slots are padded with zeros.
-  /// @throws std::invalid_argument for more values than slots, or a plaintext
-  ///         of another context; std::bad_cast for one of another backend.
+  /// Encodes at `chainIndex` (-1: the top); fewer values than slots are
+  /// padded with zeros.
+  /// @throws std::invalid_argument for more values than slots, a value that is
+  ///         not finite or whose scaled form does not fit the modulus at
+  ///         `chainIndex` (naming the value), or a plaintext of another
+  ///         context; std::bad_cast for one of another backend.
   void encode(AbstractPlaintext& res, const std::vector<double>& values,
               int chainIndex) const override;
-  /// The real parts, as above.
+  /// As above, imaginary parts included.
   void encode(AbstractPlaintext& res, const std::vector<std::complex<double>>& values,
               int chainIndex) const override;
   using AbstractEncoder::encode;
@@ -39,9 +43,6 @@ public:
   ///         key in the context." without a secret key.
   void decrypt(AbstractPlaintext& dest, const AbstractCiphertext& src) const override;
 
-  void encodeEncrypt(AbstractCiphertext& res, const std::vector<std::complex<double>>& values,
-                     int chainIndex) const override;
-  using AbstractEncoder::encodeEncrypt;
 
   const HeContext& getHeContext() const override;
 

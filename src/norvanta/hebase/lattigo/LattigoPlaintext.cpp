@@ -1,5 +1,6 @@
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/lattigo/LattigoEncoding.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -16,19 +17,13 @@ using Section = NorvantaTimer::ScopedPush;
 // the slot count.
 constexpr int32_t MAX_SAVED_VALUES = 100000;
 
-std::vector<double> decodeAll(const LattigoContext& he, const latticpp::Plaintext& pt)
+std::vector<double> realParts(const std::vector<std::complex<double>>& z)
 {
-  latticpp::Parameters p = he.getParameters();
-  return latticpp::decode(he.getLattigoEncoder(), pt,
-                          static_cast<uint64_t>(latticpp::logSlots(p)));
-}
-
-latticpp::Plaintext encodeAt(const LattigoContext& he, const std::vector<double>& values,
-                             int chainIndex)
-{
-  latticpp::Plaintext pt = latticpp::newPlaintext(he.getParameters(), chainIndex);
-  latticpp::encode(he.getLattigoEncoder(), values, pt);
-  return pt;
+  std::vector<double> re;
+  re.reserve(z.size());
+  for (const auto& v : z)
+    re.push_back(v.real());
+  return re;
 }
 
 } // namespace
@@ -48,10 +43,11 @@ std::shared_ptr<AbstractPlaintext> LattigoPlaintext::doClone() const
   return std::make_shared<LattigoPlaintext>(*this);
 }
 
-void LattigoPlaintext::setPlaintext(latticpp::Plaintext p, int newChainIndex)
+void LattigoPlaintext::setPlaintext(latticpp::Plaintext p, int newChainIndex, bool complex)
 {
   plaintext = std::move(p);
   chainIndex = newChainIndex;
+  complexValued = complex;
 }
 
 void LattigoPlaintext::setPlaintext(latticpp::Plaintext p) { plaintext = std::move(p); }
@@ -60,8 +56,12 @@ std::streamoff LattigoPlaintext::save(std::ostream& out) const
 {
   Section section("LattigoPlaintext::save");
   Section inner("Lattigo::Plaintext::save");
+  // The saved form holds real values only: imaginary parts would be lost.
+  if (complexValued)
+    throw std::runtime_error("A lattigo plaintext of complex values cannot be saved: its saved "
+                             "form holds real values only");
   std::streampos start = out.tellp();
-  std::vector<double> values = decodeAll(lattigoContext, plaintext);
+  std::vector<double> values = realParts(LattigoEncoding::decode(lattigoContext, plaintext));
   BinIoUtils::writeInt32(out, chainIndex);
   BinIoUtils::writeDoubleVector(out, values);
   BinIoUtils::checkStream(out, "Writing a lattigo plaintext");
@@ -84,16 +84,23 @@ std::streamoff LattigoPlaintext::load(std::istream& in)
     throw std::runtime_error("A saved lattigo plaintext of " + std::to_string(values.size()) +
                              " values exceeds the context's " +
                              std::to_string(lattigoContext.slotCount()) + " slots");
-  latticpp::Plaintext pt = encodeAt(lattigoContext, values, ci);
+  if (values.empty() || (values.size() & (values.size() - 1)) != 0)
+    throw std::invalid_argument("Invalid input length for encodeNew");
+  latticpp::Plaintext pt = LattigoEncoding::encode(
+      lattigoContext, std::vector<std::complex<double>>(values.begin(), values.end()), ci,
+      LattigoEncoding::defaultScale(lattigoContext, ci));
   plaintext = std::move(pt);
   chainIndex = ci;
+  complexValued = false;
   return in.tellg() - start;
 }
 
 void LattigoPlaintext::setChainIndex(int newChainIndex)
 {
-  std::vector<double> values = decodeAll(lattigoContext, plaintext);
-  plaintext = encodeAt(lattigoContext, values, newChainIndex);
+  plaintext = LattigoEncoding::encode(lattigoContext,
+                                      LattigoEncoding::decode(lattigoContext, plaintext),
+                                      newChainIndex,
+                                      LattigoEncoding::defaultScale(lattigoContext, newChainIndex));
   chainIndex = newChainIndex;
 }
 

@@ -25,6 +25,8 @@ public:
 
   /// Writes the chain index (4 bytes) and the decoded real values (4 + 8 n
   /// bytes, n the slot count). Returns the bytes written.
+  /// @throws std::runtime_error for a plaintext encoded from complex values,
+  ///         whose imaginary parts the form cannot hold.
   std::streamoff save(std::ostream& out) const override;
 
   /// Reads the form save writes and encodes the values anew. The chain index
@@ -51,8 +53,9 @@ public:
 
   /// The library's plaintext (a new reference).
   latticpp::Plaintext getPlaintext() const { return plaintext; }
-  /// Replaces the library's plaintext and the chain index it holds.
-  void setPlaintext(latticpp::Plaintext p, int chainIndex);
+  /// Replaces the library's plaintext and the chain index it holds; `complex`
+  /// says whether it was encoded from values with imaginary parts.
+  void setPlaintext(latticpp::Plaintext p, int chainIndex, bool complex = false);
   /// Replaces the library's plaintext, keeping the chain index.
   void setPlaintext(latticpp::Plaintext p);
 
@@ -60,6 +63,7 @@ private:
   const LattigoContext& lattigoContext;
   latticpp::Plaintext plaintext;
   int32_t chainIndex = -1;
+  bool complexValued = false;
 };
 
 } // namespace norvanta

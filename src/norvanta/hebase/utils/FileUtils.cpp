@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
 
 #include <boost/filesystem.hpp>
 
@@ -25,12 +26,48 @@ const std::string FileUtils::H5_EXTENSION = ".h5";
 const std::string FileUtils::CSV_EXTENSION = ".csv";
 const std::string FileUtils::JSON_EXTENSION = ".json";
 
-void FileUtils::createDir(const std::string& path) { fs::create_directory(path); }
+void FileUtils::checkPath(const std::string& path)
+{
+  const size_t nul = path.find('\0');
+  if (nul != std::string::npos)
+    throw std::invalid_argument("The path \"" + PrintUtils::escapeNonPrintable(path) +
+                                "\" holds a NUL character at position " + std::to_string(nul) +
+                                ": a path cannot hold one");
+}
 
-void FileUtils::createDirRecursive(const std::string& path) { fs::create_directories(path); }
+void FileUtils::refuseBytesAfterObject(std::istream& in, const std::string& container)
+{
+  // A reader that met the end has consumed everything; a failed stream has already
+  // been reported by its reader.
+  if (!in.good())
+    return;
+  const std::streamoff used = in.tellg();
+  if (used < 0)
+    return;
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  in.seekg(used);
+  if (end > used)
+    throw std::runtime_error("The " + container + " holds " + std::to_string(end - used) +
+                             " bytes after the object loaded from its first " +
+                             std::to_string(used) + " bytes");
+}
+
+void FileUtils::createDir(const std::string& path)
+{
+  checkPath(path);
+  fs::create_directory(path);
+}
+
+void FileUtils::createDirRecursive(const std::string& path)
+{
+  checkPath(path);
+  fs::create_directories(path);
+}
 
 void FileUtils::removeDir(const std::string& path)
 {
+  checkPath(path);
   // A guard against wiping "/", "." or ".." by a mistaken argument.
   if (path.size() < 3)
     throw std::runtime_error("dirName must contain at least 3 characters");
@@ -54,6 +91,7 @@ bool isWithin(const fs::path& inner, const fs::path& outer)
 
 void FileUtils::createCleanDir(const std::string& path)
 {
+  checkPath(path);
   size_t slash = path.find('/');
   size_t length = slash == std::string::npos ? path.size() : path.size() - slash - 1;
   if (length <= 2)
@@ -68,7 +106,24 @@ void FileUtils::createCleanDir(const std::string& path)
   if (fs::is_symlink(linkStatus))
     throw std::runtime_error("Cannot create a clean directory " + path +
                              ": it is a symbolic link");
-  const fs::path canonical = fs::weakly_canonical(fs::absolute(given));
+  // The folder emptied must be the one the path names, reached without a link:
+  // "x/y/.." resolves to x, and a link in a parent component leads elsewhere than
+  // the text says. Both are refused before anything is deleted.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/')
+    trimmed.pop_back();
+  const fs::path named(trimmed);
+  const std::string last = named.filename().string();
+  if (last == "." || last == "..")
+    throw std::runtime_error("Cannot create a clean directory " + path +
+                             ": its last component \"" + last +
+                             "\" names another directory than itself");
+  const fs::path lexical = fs::absolute(named).lexically_normal();
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(named));
+  if (canonical != lexical)
+    throw std::runtime_error("Cannot create a clean directory " + path + ": it resolves to " +
+                             canonical.string() + " instead of " + lexical.string() +
+                             " (a symbolic link or \"..\" on the way)");
   const fs::path cwd = fs::canonical(fs::current_path());
   if (canonical == canonical.root_path() || isWithin(cwd, canonical))
     throw std::runtime_error("Cannot create a clean directory " + path + ": it is " +
@@ -119,6 +174,7 @@ std::string FileUtils::createUniqueTempDir()
 
 bool FileUtils::fileExists(const std::string& path)
 {
+  checkPath(path);
   // status() reports a missing entry and a non-directory component as
   // "not found" and throws for other failures, such as a denied permission.
   return fs::exists(fs::path(path));
@@ -163,12 +219,24 @@ void FileUtils::rewindStreams(const std::vector<std::shared_ptr<std::istream>>& 
 
 namespace {
 
+// A folder opens as a stream on Linux and fails only at the first read, with a
+// message that names neither the path nor the cause.
+void refuseDirectoryToRead(const std::string& path)
+{
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw std::runtime_error("Failed to open file " + path + ": it is a directory");
+}
+
 // The mask is set only after a successful open, so the failed open itself is
 // reported by our own message rather than by the stream's failure exception.
 template <typename Stream>
 Stream openFileStream(const std::string& path, std::ios_base::openmode mode,
                       std::ios_base::iostate exceptionMask)
 {
+  FileUtils::checkPath(path);
+  if (mode & std::ios_base::in)
+    refuseDirectoryToRead(path);
   Stream stream(path, mode);
   if (!stream.is_open())
     throw std::runtime_error("Failed to open file " + path);
@@ -180,9 +248,6 @@ Stream openFileStream(const std::string& path, std::ios_base::openmode mode,
 
 std::ifstream FileUtils::openInputFile(const std::string& path, std::ios_base::openmode mode)
 {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw std::runtime_error("Failed to open file " + path + ": it is a directory");
   return openFileStream<std::ifstream>(path, mode | std::ios_base::in, std::ios_base::goodbit);
 }
 

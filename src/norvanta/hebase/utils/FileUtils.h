@@ -8,12 +8,16 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
 
 /// Static file-system and file-stream helpers of the whole library.
-/// Paths are plain strings with "/" as the separator.
+/// Paths are plain strings with "/" as the separator. Every function here that opens,
+/// creates, queries or deletes a path throws std::invalid_argument (checkPath) when
+/// it holds a NUL, before touching anything.
 class FileUtils
 {
 public:
@@ -22,6 +26,41 @@ public:
   static const std::string H5_EXTENSION;   // ".h5"
   static const std::string CSV_EXTENSION;  // ".csv"
   static const std::string JSON_EXTENSION; // ".json"
+
+  /// Refuses a path that the operating system would cut short: it ends a path at its
+  /// first NUL, so "out.bin\0.txt" would silently name "out.bin". Every function of
+  /// the library that takes a path calls it before touching anything.
+  /// @throws std::invalid_argument naming the path (NUL shown as \x00) and the NUL's
+  ///         position.
+  static void checkPath(const std::string& path);
+
+  /// Refuses bytes left in `in` after an object was read from it, so that a
+  /// concatenation, a wrong slice or a damaged length is not taken for the object.
+  /// Nothing is checked when the stream cannot tell its position.
+  /// @throws std::runtime_error "The <container> holds <n> bytes after the object
+  ///         loaded from its first <m> bytes".
+  static void refuseBytesAfterObject(std::istream& in, const std::string& container);
+
+  /// Opens path for binary input (openInputFile), runs load on the stream, refuses
+  /// bytes after what it read and adds " (file <path>)" to a failure, as withFileName.
+  /// @throws std::invalid_argument from checkPath; std::runtime_error as openInputFile,
+  ///         refuseBytesAfterObject ("The file holds ...") or load.
+  template <typename F>
+  static auto loadWholeFile(const std::string& path, F load)
+      -> decltype(load(std::declval<std::istream&>()))
+  {
+    std::ifstream in = openInputFile(path);
+    return withFileName(path, [&] {
+      if constexpr (std::is_void_v<decltype(load(in))>) {
+        load(in);
+        refuseBytesAfterObject(in, "file");
+      } else {
+        auto res = load(in);
+        refuseBytesAfterObject(in, "file");
+        return res;
+      }
+    });
+  }
 
   /// Creates one directory level. An existing directory is no error.
   /// @throws boost::filesystem::filesystem_error when the parent is missing or
@@ -43,7 +82,9 @@ public:
   /// parent must exist). The name length counted is the number of characters after the
   /// first "/" (the whole length when there is none).
   /// @throws std::runtime_error, before anything is touched, when that length is 2 or
-  ///         less, when path is a symbolic link or exists as a non-directory, and when
+  ///         less, when path is a symbolic link or exists as a non-directory, when its
+  ///         last component is "." or "..", when its resolution differs from its
+  ///         lexical form (a link in any component, or ".." after a link), and when
   ///         path, made canonical, is the root, the working directory, the home
   ///         directory or an ancestor of either.
   /// @throws boost::filesystem::filesystem_error when deletion or creation fails.
@@ -104,7 +145,8 @@ public:
 
   /// Opens path for input with mode (input is always added), then sets the
   /// stream's exception mask to exceptionMask.
-  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened,
+  ///         "...: it is a directory" for a directory.
   static std::ifstream openIfstream(const std::string& path,
                                     std::ios_base::openmode mode = std::ios_base::in,
                                     std::ios_base::iostate exceptionMask = std::ios_base::goodbit);

@@ -1,5 +1,6 @@
 #include "norvanta/hebase/utils/JsonBasedParameters.h"
 #include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/hebase/utils/SafeFileWriter.h"
 
 #include <nlohmann/json.hpp>
@@ -162,6 +163,49 @@ void JsonBasedParameters::load(std::istream& in)
     return;
   std::istringstream lineStream(line);
   schemeParse(lineStream, true);
+}
+
+namespace {
+
+// The saved text as a message shows it: printable, and cut after 80 characters.
+std::string shownText(const std::string& text)
+{
+  const size_t limit = 80;
+  const std::string cut = text.size() > limit ? text.substr(0, limit) + "..." : text;
+  return PrintUtils::escapeNonPrintable(cut);
+}
+
+// The parser's own account of what it met and expected, without its prefix
+// ("[json.exception.parse_error.101] parse error at line 1, column 7: ").
+std::string parserReason(const json::parse_error& e)
+{
+  const std::string msg = e.what();
+  const size_t column = msg.find("column ");
+  const size_t colon = column == std::string::npos ? std::string::npos : msg.find(": ", column);
+  return colon == std::string::npos ? msg : msg.substr(colon + 2);
+}
+
+} // namespace
+
+void JsonBasedParameters::loadSaved(std::istream& in, const std::string& what)
+{
+  std::string line;
+  std::getline(in, line);
+  // save(out) never writes an empty line: the stream was cut before the text.
+  if (line.empty())
+    throw std::runtime_error("The saved " + what + " end after 0 bytes, before their JSON text");
+  std::istringstream lineStream(line);
+  try {
+    schemeParse(lineStream, true);
+  } catch (const json::parse_error& e) {
+    if (e.byte > line.size())
+      throw std::runtime_error("The saved " + what + " end after " +
+                               std::to_string(line.size()) +
+                               " bytes, before the end of their JSON text: " + shownText(line));
+    throw std::runtime_error("The saved " + what + " " + shownText(line) +
+                             " are not valid JSON at byte " + std::to_string(e.byte) + ": " +
+                             parserReason(e));
+  }
 }
 
 void JsonBasedParameters::schemeParse(std::istream& in, bool strict)

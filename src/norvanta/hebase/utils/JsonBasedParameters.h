@@ -90,6 +90,16 @@ public:
   ///         outside the scheme.
   void load(std::istream& in);
 
+  /// As load(in), for the line written by save(out) inside a saved object: the line
+  /// must be there and be complete, valid JSON; `what` names it in the messages
+  /// ("public functions").
+  /// @throws std::runtime_error "The saved <what> end after <n> bytes, before their
+  ///         JSON text" or "... before the end of their JSON text: <text>", or "The
+  ///         saved <what> <text> are not valid JSON at byte <k>: <what was expected>";
+  ///         nothing is stored then.
+  /// @throws std::invalid_argument as load(in) for a key outside the scheme.
+  void loadSaved(std::istream& in, const std::string& what);
+
   /// Parses the whole stream as one JSON value and stores each of its members
   /// under its name, replacing the current value; members it does not name
   /// keep their values. An array is taken as members "0", "1", ..., a scalar

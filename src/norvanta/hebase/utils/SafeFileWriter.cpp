@@ -1,4 +1,5 @@
 #include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 
 #include <ext/stdio_filebuf.h>
 
@@ -65,10 +66,12 @@ struct SafeFileWriter::Impl
   __gnu_cxx::stdio_filebuf<char> buf;
   std::ostream stream;
   bool committed = false;
+  bool sync = true;
 };
 
-SafeFileWriter::SafeFileWriter(const std::string& path, bool secret)
+SafeFileWriter::SafeFileWriter(const std::string& path, bool secret, bool sync)
 {
+  FileUtils::checkPath(path);
   checkTarget(path);
   const mode_t mode = secret ? (S_IRUSR | S_IWUSR) : (S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
   std::string temp;
@@ -98,6 +101,7 @@ SafeFileWriter::SafeFileWriter(const std::string& path, bool secret)
   }
   impl->target = path;
   impl->temp = temp;
+  impl->sync = sync;
   impl->stream.exceptions(std::ios::failbit | std::ios::badbit);
 }
 
@@ -117,7 +121,7 @@ void SafeFileWriter::commit()
     return;
   const std::string failure = "Failed to write file " + impl->target;
   impl->stream.flush();
-  if (::fsync(impl->buf.fd()) != 0)
+  if (impl->sync && ::fsync(impl->buf.fd()) != 0)
     throw std::runtime_error(failure + ": " + std::strerror(errno));
   if (impl->buf.close() == nullptr)
     throw std::runtime_error(failure + ": closing it failed");

@@ -22,10 +22,12 @@ class SafeFileWriter
 public:
   /// Opens the temporary file for the target `path`, mode 0644, or 0600 for `secret`
   /// content (both further limited by the process's umask, except that secret files are
-  /// always owner-only).
+  /// always owner-only). With `sync` cleared, commit() does not wait for the disk: for
+  /// scratch files of one run, which a crash makes worthless anyway.
+  /// @throws std::invalid_argument when the path holds a NUL (FileUtils::checkPath).
   /// @throws std::runtime_error when the target is a link, a directory or not a regular
   ///         file, or when the temporary file cannot be created; nothing is created then.
-  explicit SafeFileWriter(const std::string& path, bool secret = false);
+  explicit SafeFileWriter(const std::string& path, bool secret = false, bool sync = true);
 
   /// Removes the temporary file unless commit() succeeded. Never throws.
   ~SafeFileWriter();
@@ -36,7 +38,7 @@ public:
   /// The stream to write the content to; its failures throw (failbit, badbit).
   std::ostream& out();
 
-  /// Flushes, syncs and closes the temporary file and renames it over the target.
+  /// Flushes, syncs (unless cleared at construction) and closes the temporary file and renames it over the target.
   /// @throws std::runtime_error naming the target when any step fails; the old file,
   ///         if any, is then unchanged.
   void commit();

@@ -68,8 +68,7 @@ std::streamoff Saveable::saveToFile(const std::string& path) const
 
 std::streamoff Saveable::loadFromFile(const std::string& path)
 {
-  std::ifstream in = openBinaryIfstream(path);
-  return FileUtils::withFileName(path, [&] { return load(in); });
+  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return load(in); });
 }
 
 bool Saveable::allowsStorage() const { return false; }
@@ -200,14 +199,13 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
 
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he, const std::string& path)
 {
-  std::ifstream in = openBinaryIfstream(path);
-  return FileUtils::withFileName(path, [&] { return load(he, in); });
+  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return load(he, in); });
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& path)
 {
-  std::ifstream in = openBinaryIfstream(path);
-  return FileUtils::withFileName(path, [&] { return loadWithoutContext(in); });
+  return FileUtils::loadWholeFile(path,
+                                  [&](std::istream& in) { return loadWithoutContext(in); });
 }
 
 bool Saveable::internalRegisterSaveable(const std::string& className, const Loader& loader)

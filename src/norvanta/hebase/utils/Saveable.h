@@ -57,8 +57,11 @@ public:
   /// @throws std::runtime_error "Failed to open file <path>", on a write error, or as save.
   std::streamoff saveToFile(const std::string& path) const;
 
-  /// Loads this object from a binary file; returns bytes read.
-  /// @throws std::runtime_error "Failed to open file <path>", on a read error, or as load.
+  /// Loads this object from a binary file, which must hold it and nothing else;
+  /// returns bytes read.
+  /// @throws std::invalid_argument when path holds a NUL.
+  /// @throws std::runtime_error "Failed to open file <path>", on a read error, "The
+  ///         file holds <n> bytes after the object ...", or as load.
   std::streamoff loadFromFile(const std::string& path);
 
   /// Returns the id of the HE context this object belongs to, or -1 for none.
@@ -120,12 +123,15 @@ public:
   ///         context)<name>", on any header error, or as the loader.
   static std::shared_ptr<Saveable> loadWithoutContext(std::istream& in);
 
-  /// As load(he, in), from a binary file.
-  /// @throws std::runtime_error "Failed to open file <path>" or as load.
+  /// As load(he, in), from a binary file that holds the object and nothing else.
+  /// @throws std::runtime_error "Failed to open file <path>", "The file holds <n>
+  ///         bytes after the object ...", or as load.
   static std::shared_ptr<Saveable> loadFromFile(const HeContext& he, const std::string& path);
 
-  /// As loadWithoutContext(in), from a binary file.
-  /// @throws std::runtime_error "Failed to open file <path>" or as loadWithoutContext.
+  /// As loadWithoutContext(in), from a binary file that holds the object and nothing
+  /// else.
+  /// @throws std::runtime_error "Failed to open file <path>", "The file holds <n>
+  ///         bytes after the object ...", or as loadWithoutContext.
   static std::shared_ptr<Saveable> loadFromFileWithoutContext(const std::string& path);
 
   /// As load(he, in), and checks that the object is a T.

@@ -44,14 +44,17 @@ public:
 
   void printLayers(const std::vector<FFTLayer>& layers) const;
 
-  /// Writes layers 0 and 1 to path (under a temporary name, then renamed).
+  /// Writes layers 0 and 1 to path (under a temporary name, then renamed), behind a
+  /// digest of the content.
   /// @throws std::invalid_argument unless there are two layers.
   /// @throws std::runtime_error naming the path when it cannot be written.
   void storeEncodedLayersToFile(const std::vector<FFTLayer>& layers, const std::string& path) const;
 
   /// Reads two layers from path; false (layers untouched) when it does not exist.
+  /// @throws bootstrap_impl::CacheFileMismatch (a std::runtime_error) naming the path
+  ///         when its content does not match its digest.
   /// @throws std::runtime_error naming the path when it exists but cannot be read
-  ///         completely; layers are then untouched.
+  ///         completely, or holds bytes after the layers; layers are then untouched.
   bool loadEncodedLayersFromFile(std::vector<FFTLayer>& layers, const std::string& path) const;
 
   const SealBootstrapUtils& utils;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <omp.h>
 #include <sstream>
@@ -25,6 +26,18 @@
 namespace norvanta {
 
 namespace {
+
+// A cache file changed since it was written is refused, said on standard error, and
+// built again (and written again when the configuration stores).
+bool loadUnlessChanged(const std::function<bool()>& load)
+{
+  try {
+    return load();
+  } catch (const bootstrap_impl::CacheFileMismatch& e) {
+    std::cerr << e.what() << "; building it again" << std::endl;
+    return false;
+  }
+}
 
 // A relative scale difference below this is rounding, not a misplaced rescale.
 constexpr double scaleWarnEpsilon = 1e-12;
@@ -213,7 +226,8 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
         return;
       std::vector<FFTLayer>& layers = fftUtils->coef2slotLayers;
       std::string name = files ? getEncFftFileName() : "";
-      if (!(load && fftUtils->loadEncodedLayersFromFile(layers, name))) {
+      if (!(load && loadUnlessChanged(
+                        [&] { return fftUtils->loadEncodedLayersFromFile(layers, name); }))) {
         if (verbose)
           std::cout << "computing encoding FFT layers" << std::endl << "calculating layers" << std::endl;
         fftUtils->calculateLayersCoef2Slot(layers, encFactor);
@@ -241,7 +255,9 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
       Map maps[2] = {{&fftUtils->slot2coefLayers, files ? getDecFftFileName() : "", false},
                      {&fftUtils->slot2coefMirrorLayers, files ? getDecFftMirrorFileName() : "", true}};
       for (Map& m : maps) {
-        if (!(load && fftUtils->loadEncodedLayersFromFile(*m.layers, m.name))) {
+        if (!(load && loadUnlessChanged([&] {
+                return fftUtils->loadEncodedLayersFromFile(*m.layers, m.name);
+              }))) {
           if (verbose)
             std::cout << (m.mirror ? "computing decoding FFT slot2coef mirror layers"
                                    : "computing decoding FFT slot2coef layers")
@@ -270,12 +286,13 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
       if (config.useCoef2SlotFft)
         return;
       std::string name = files ? getEncMatrixFileName() : "";
-      if (load && FileUtils::fileExists(name)) {
-        if (verbose)
-          std::cout << "loading encoding matrix from " << name << std::endl;
-        encodingMatrix = loadMatrixFile(name);
+      if (load && FileUtils::fileExists(name) && loadUnlessChanged([&] {
+            if (verbose)
+              std::cout << "loading encoding matrix from " << name << std::endl;
+            encodingMatrix = loadMatrixFile(name);
+            return true;
+          }))
         return;
-      }
       double scale =
           getRequiredScaleOfMultipliedPTile(baseScale, encodingChainIndex, encodingChainIndex - 2);
       if (verbose)
@@ -295,10 +312,13 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
       if (config.useSlot2CoefFft)
         return;
       std::string name = files ? getDecMatrixFileName() : "";
-      if (load && FileUtils::fileExists(name)) {
-        if (verbose)
-          std::cout << "loading decoding matrix from " << name << std::endl;
-        std::shared_ptr<std::vector<PTile>> loaded = loadMatrixFile(name);
+      std::shared_ptr<std::vector<PTile>> loaded;
+      if (load && FileUtils::fileExists(name) && loadUnlessChanged([&] {
+            if (verbose)
+              std::cout << "loading decoding matrix from " << name << std::endl;
+            loaded = loadMatrixFile(name);
+            return true;
+          })) {
         // The file name carries no factor: a file written with the other setting
         // of useScaleCorrectionFactors holds diagonals of another scale. Compare
         // the first diagonal with its computed values and recompute on a mismatch.

@@ -44,7 +44,10 @@ public:
   ///         slot-to-coefficient layers need the FFT coefficient-to-slot order); for a
   ///         slot count that is not a power of two of at least 4; for a negative target.
   /// @throws std::runtime_error naming the file when a cache file exists but cannot
-  ///         be read, or a cache file cannot be written.
+  ///         be read (shorter or longer than its header says, bytes after its
+  ///         content), or a cache file cannot be written. A cache file whose content
+  ///         does not match its digest, or that carries none, is named on standard
+  ///         error and built again.
   SealBootstrapUtils(const HeContext& he, const BootstrapConfig& config, unsigned long q0);
 
   /// The same with a default configuration and q0 = 0.

@@ -2,6 +2,8 @@
 // (the ctest resource lock heavy_memory).
 #include "../LattigoTestUtils.h"
 
+#include "hebase/utils/TestHelpers.h"
+
 #include "norvanta/hebase/lattigo/LattigoBootstrapEvaluator.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
@@ -36,18 +38,6 @@ std::string bytesOf(const CTile& c)
   return out.str();
 }
 
-// Available memory in GB, from /proc/meminfo (0 when unknown).
-double availableGb()
-{
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  long kb;
-  std::string unit;
-  while (in >> key >> kb >> unit)
-    if (key == "MemAvailable:")
-      return static_cast<double>(kb) / (1024.0 * 1024.0);
-  return 0;
-}
 
 // One context of "N15QP880H16384H32" for the whole program: its keys take
 // most of the time.
@@ -145,7 +135,7 @@ TEST(LattigoBootstrapLarge, BootstrapUnderN16QP1793)
 {
   // With 20 GB free on a 24 GB machine the process was killed for want of memory: its
   // keys and evaluator together need more than that.
-  double gb = availableGb();
+  double gb = testutil::availableMemoryGb();
   if (gb < 40)
     GTEST_SKIP() << "needs 40 GB of available memory, " << gb << " GB available";
   // No rotation keys of its own: the bootstrapping key alone takes gigabytes.

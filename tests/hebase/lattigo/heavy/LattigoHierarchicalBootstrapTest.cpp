@@ -16,16 +16,6 @@ using testutil::errorOf;
 
 namespace {
 
-double availableGb()
-{
-  std::ifstream in("/proc/meminfo");
-  std::string key, unit;
-  long kb;
-  while (in >> key >> kb >> unit)
-    if (key == "MemAvailable:")
-      return static_cast<double>(kb) / (1024.0 * 1024.0);
-  return 0;
-}
 
 // Only the large key of step 1 beside the bootstrapping sets, which alone
 // take about 20 GB (15 small keys, 10 large ones, the switching keys).
@@ -42,7 +32,7 @@ HeConfigRequirement hierarchicalBootstrappable()
 
 #define NORVANTA_NEED_GB(gb)                                                                     \
   do {                                                                                           \
-    double have = availableGb();                                                                 \
+    double have = testutil::availableMemoryGb();                                                 \
     if (have < (gb))                                                                             \
       GTEST_SKIP() << "needs " << (gb) << " GB of available memory, " << have << " GB available"; \
   } while (0)

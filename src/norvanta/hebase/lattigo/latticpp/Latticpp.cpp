@@ -110,6 +110,12 @@ double paramsScale(const Parameters& p) { return queryDouble(lattigo_paramsScale
 double sigma(const Parameters& p) { return queryDouble(lattigo_sigma, p.getRawHandle()); }
 int64_t getQi(const Parameters& p, int64_t i) { return queryInt(lattigo_getQi, p.getRawHandle(), i); }
 int64_t getPi(const Parameters& p, int64_t i) { return queryInt(lattigo_getPi, p.getRawHandle(), i); }
+uint64_t qiValue(const Parameters& p, int64_t i) { return queryUint(lattigo_qiValue, p.getRawHandle(), i); }
+uint64_t piValue(const Parameters& p, int64_t i) { return queryUint(lattigo_piValue, p.getRawHandle(), i); }
+double logQAtLevel(const Parameters& p, int64_t level)
+{
+  return queryDouble(lattigo_logQAtLevel, p.getRawHandle(), level);
+}
 int64_t qiCount(const Parameters& p) { return queryInt(lattigo_qiCount, p.getRawHandle()); }
 int64_t piCount(const Parameters& p) { return queryInt(lattigo_piCount, p.getRawHandle()); }
 double noiseBound(const Parameters& p) { return queryDouble(lattigo_noiseBound, p.getRawHandle()); }
@@ -138,6 +144,7 @@ int64_t numOfDecomp(const SwitchingKey& key) { return queryInt(lattigo_numOfDeco
 int64_t ringN(const Ring& ring) { return queryInt(lattigo_ringN, ring.getRawHandle()); }
 int64_t polyDegree(const Poly& poly) { return queryInt(lattigo_polyDegree, poly.getRawHandle()); }
 int64_t level(const Ciphertext& ct) { return queryInt(lattigo_level, ct.getRawHandle()); }
+int64_t level(const Plaintext& pt) { return queryInt(lattigo_level, pt.getRawHandle()); }
 int64_t ciphertextDegree(const Ciphertext& ct)
 {
   return queryInt(lattigo_ciphertextDegree, ct.getRawHandle());
@@ -359,6 +366,33 @@ std::vector<double> decode(const Encoder& encoder, const Plaintext& pt, uint64_t
   check(lattigo_decode(encoder.getRawHandle(), pt.getRawHandle(), logSlots, values.data()));
   return values;
 }
+Plaintext encodeComplexAtScale(const Encoder& encoder,
+                               const std::vector<std::complex<double>>& values, int64_t level,
+                               double scale)
+{
+  uint64_t logLength = log2Length(values.size());
+  std::vector<double> re(values.size()), im(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    re[i] = values[i].real();
+    im[i] = values[i].imag();
+  }
+  return own<Plaintext>(lattigo_encodeComplexAtScale(encoder.getRawHandle(), re.data(), im.data(),
+                                                     logLength, level, scale));
+}
+std::vector<std::complex<double>> decodeComplex(const Encoder& encoder, const Plaintext& pt,
+                                                uint64_t logSlots)
+{
+  if (logSlots >= 62)
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  std::vector<double> re = sizedVector<double>(uint64_t{1} << logSlots);
+  std::vector<double> im = sizedVector<double>(uint64_t{1} << logSlots);
+  check(lattigo_decodeComplex(encoder.getRawHandle(), pt.getRawHandle(), logSlots, re.data(),
+                              im.data()));
+  std::vector<std::complex<double>> values(re.size());
+  for (size_t i = 0; i < re.size(); ++i)
+    values[i] = {re[i], im[i]};
+  return values;
+}
 Ciphertext encryptNew(const Encryptor& encryptor, const Plaintext& pt)
 {
   return own<Ciphertext>(lattigo_encryptNew(encryptor.getRawHandle(), pt.getRawHandle()));
@@ -409,6 +443,16 @@ void neg(const Evaluator& eval, const Ciphertext& ct, const Ciphertext& out)
 void multByConst(const Evaluator& eval, const Ciphertext& ct, double c, const Ciphertext& out)
 {
   check(lattigo_multByConst(eval.getRawHandle(), ct.getRawHandle(), c, out.getRawHandle()));
+}
+void multByConstAtScale(const Evaluator& eval, const Ciphertext& ct, double c, double constScale,
+                        const Ciphertext& out)
+{
+  check(lattigo_multByConstAtScale(eval.getRawHandle(), ct.getRawHandle(), c, constScale,
+                                   out.getRawHandle()));
+}
+void conjugate(const Evaluator& eval, const Ciphertext& ct, const Ciphertext& out)
+{
+  check(lattigo_conjugate(eval.getRawHandle(), ct.getRawHandle(), out.getRawHandle()));
 }
 void addConst(const Evaluator& eval, const Ciphertext& ct, double c, const Ciphertext& out)
 {

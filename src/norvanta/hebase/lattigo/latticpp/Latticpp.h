@@ -1,5 +1,6 @@
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <iosfwd>
 #include <utility>
@@ -87,6 +88,12 @@ double paramsScale(const Parameters& p);
 double sigma(const Parameters& p);
 /// Bit size of Q prime i (rounded log2).
 int64_t getQi(const Parameters& p, int64_t i);
+/// The Q prime i itself.
+uint64_t qiValue(const Parameters& p, int64_t i);
+/// The P prime i itself.
+uint64_t piValue(const Parameters& p, int64_t i);
+/// log2 of the product of the Q primes up to a level, unrounded.
+double logQAtLevel(const Parameters& p, int64_t level);
 /// Bit size of P prime i (rounded log2).
 int64_t getPi(const Parameters& p, int64_t i);
 /// Number of Q primes.
@@ -115,6 +122,8 @@ int64_t ringN(const Ring& ring);
 int64_t polyDegree(const Poly& poly);
 /// Level (chain index) of a ciphertext.
 int64_t level(const Ciphertext& ct);
+/// Level of a plaintext.
+int64_t level(const Plaintext& pt);
 /// Degree of a ciphertext (1, or 2 before relinearisation).
 int64_t ciphertextDegree(const Ciphertext& ct);
 /// Scale of a ciphertext.
@@ -248,6 +257,17 @@ Plaintext encodeNew(const Encoder& encoder, const std::vector<double>& values, i
                     double logScale);
 /// Decodes 2^logSlots values of pt (zeros beyond its own slots).
 std::vector<double> decode(const Encoder& encoder, const Plaintext& pt, uint64_t logSlots);
+/// Encodes complex values (a positive power of two of them, finite) into a new
+/// plaintext at a level and an absolute scale (at least 1).
+/// @throws std::invalid_argument "Invalid input length for encodeNew" for a
+///         count that is not a power of two; std::runtime_error for a value
+///         whose scaled form reaches half the modulus of the level.
+Plaintext encodeComplexAtScale(const Encoder& encoder,
+                               const std::vector<std::complex<double>>& values, int64_t level,
+                               double scale);
+/// Decodes 2^logSlots complex values of pt (zeros beyond its own slots).
+std::vector<std::complex<double>> decodeComplex(const Encoder& encoder, const Plaintext& pt,
+                                                uint64_t logSlots);
 /// Encrypts a plaintext.
 Ciphertext encryptNew(const Encryptor& encryptor, const Plaintext& pt);
 /// Decrypts a ciphertext of degree 1.
@@ -279,6 +299,11 @@ void subPlain(const Evaluator& eval, const Ciphertext& ct, const Plaintext& pt,
 void neg(const Evaluator& eval, const Ciphertext& ct, const Ciphertext& out);
 /// out = ct * c (finite), scale multiplied by the last prime.
 void multByConst(const Evaluator& eval, const Ciphertext& ct, double c, const Ciphertext& out);
+/// out = ct * round(c * constScale), scale multiplied by constScale (at least 1).
+void multByConstAtScale(const Evaluator& eval, const Ciphertext& ct, double c, double constScale,
+                        const Ciphertext& out);
+/// out = the complex conjugate of ct; needs the conjugation key.
+void conjugate(const Evaluator& eval, const Ciphertext& ct, const Ciphertext& out);
 /// out = ct + c (finite).
 void addConst(const Evaluator& eval, const Ciphertext& ct, double c, const Ciphertext& out);
 /// Not supported by this library (always throws).

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 
 namespace norvanta {
@@ -21,15 +22,30 @@ void createOwnerOnlyDir(const std::string& path);
 /// @throws std::runtime_error naming the path when a level cannot be created.
 void createOwnerOnlyDirs(const std::string& path);
 
-/// Writes a file under a fresh temporary name beside path and renames it into
-/// place, so a reader never sees a partly written file.
+/// A cache file whose content does not match the digest stored in it, or that carries
+/// none: it was changed, swapped or written by another version. Its message names the
+/// file; the caller builds the entry again.
+class CacheFileMismatch : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Writes what writer produces to path, behind a header (a magic, the content's size
+/// and its BLAKE2b digest), through SafeFileWriter with mode 0600: a reader never sees
+/// a partly written file, and a link at path is refused.
 /// @throws std::runtime_error naming path when it cannot be written.
 void writeFileAtomically(const std::string& path,
                          const std::function<void(std::ostream&)>& writer);
 
-/// Opens path for binary reading and runs reader on it.
-/// @throws std::runtime_error "Failed to open file <path>", or naming path when
-///         the reader fails.
+/// Checks the file written by writeFileAtomically at path against its digest, then
+/// runs reader on its content, which must read all of it.
+/// @throws std::invalid_argument when path holds a NUL.
+/// @throws CacheFileMismatch naming path when the file carries no header or its
+///         content does not match its digest.
+/// @throws std::runtime_error "Failed to open file <path>"; or naming path when the
+///         content is shorter or longer than its header says, when the reader fails or
+///         when it leaves bytes unread.
 void readFile(const std::string& path, const std::function<void(std::istream&)>& reader);
 
 } // namespace bootstrap_impl

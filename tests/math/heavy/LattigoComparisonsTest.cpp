@@ -1,0 +1,126 @@
+#ifdef NORVANTA_HAVE_LATTIGO
+
+// The sign, maximum and argmax under lattigo's smallest bootstrappable preset,
+// with automatic bootstrapping: gigabytes of memory. This program runs
+// alone (the ctest resource lock heavy_memory).
+
+#include "hebase/utils/TestHelpers.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/FunctionEvaluator.h"
+#include "norvanta/math/MinMaxEvaluator.h"
+#include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/TTFunctionEvaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+using namespace norvanta;
+
+namespace {
+
+constexpr int ROWS = 8;
+constexpr int COLS = 1024;
+
+
+// One context of "N15QP880H16384H32" for the program: its keys take most of
+// the time.
+class LattigoComparisonsTest : public testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    if (testutil::availableMemoryGb() < NEEDED_GB)
+      return;
+    HeConfigRequirement r;
+    r.numSlots = 16384;
+    r.multiplicationDepth = 10;
+    r.fractionalPartPrecision = 31;
+    r.integerPartPrecision = 20;
+    r.securityLevel = 128;
+    r.bootstrappable = true;
+    r.automaticBootstrapping = true;
+    he = HeContext::create("Lattigo_CKKS", r);
+  }
+  static void TearDownTestSuite()
+  {
+    he.reset();
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+      std::printf("peak memory: %.1f GB\n", static_cast<double>(usage.ru_maxrss) / (1 << 20));
+  }
+  void SetUp() override
+  {
+    if (!he)
+      GTEST_SKIP() << "needs " << NEEDED_GB << " GB of available memory, "
+                   << testutil::availableMemoryGb() << " GB available";
+  }
+
+  // Distinct values in [-0.45, 0.45] per column, at least 0.9 / 64 apart.
+  static DoubleTensor columns()
+  {
+    DoubleTensor x({ROWS, COLS});
+    for (int j = 0; j < COLS; ++j)
+      for (int i = 0; i < ROWS; ++i)
+        x.at(i, j) = -0.45 + 0.9 * ((i * 37 + j * 11) % 64) / 63.0;
+    return x;
+  }
+
+  static constexpr double NEEDED_GB = 14;
+  static inline std::shared_ptr<HeContext> he;
+};
+
+} // namespace
+
+TEST_F(LattigoComparisonsTest, SignOfEveryValue)
+{
+  TTEncoder enc(*he);
+  TTFunctionEvaluator tfe(*he);
+  DoubleTensor x = columns();
+  CTileTensor c(*he);
+  enc.encodeEncrypt(c, TTShape({ROWS, 2048}), x);
+  tfe.signInPlace(c, 4, 1, 1.0, false);
+  DoubleTensor got = enc.decryptDecodeDouble(c);
+  int wrong = 0;
+  for (int i = 0; i < ROWS; ++i)
+    for (int j = 0; j < COLS; ++j)
+      if (!(std::abs(got.at(i, j) - (x.at(i, j) > 0 ? 1 : -1)) < 0.1))
+        ++wrong;
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(LattigoComparisonsTest, MaximumAndArgmaxOfEveryColumn)
+{
+  TTEncoder enc(*he);
+  FunctionEvaluator fe(*he);
+  MinMaxEvaluator mm(*he, fe, VERBOSITY_NONE);
+  DoubleTensor x = columns();
+  CTileTensor c(*he), ind(*he);
+  enc.encodeEncrypt(c, TTShape({ROWS, 2048}), x);
+  mm.maxOverDim(c, ind, 0, 1.0, -0.5);
+  DoubleTensor mx = enc.decryptDecodeDouble(c);
+  DoubleTensor arg = enc.decryptDecodeDouble(ind);
+  int wrongMax = 0, wrongArg = 0;
+  for (int j = 0; j < COLS; ++j) {
+    int best = 0;
+    for (int i = 1; i < ROWS; ++i)
+      if (x.at(i, j) > x.at(best, j))
+        best = i;
+    if (!(std::abs(mx.at(0, j) - x.at(best, j)) < 1e-2))
+      ++wrongMax;
+    for (int i = 0; i < ROWS; ++i)
+      if (!(std::abs(arg.at(i, j) - (i == best ? 1 : 0)) < 0.1))
+        ++wrongArg;
+  }
+  EXPECT_EQ(wrongMax, 0);
+  EXPECT_EQ(wrongArg, 0);
+}
+
+#endif
