@@ -8,14 +8,14 @@
 // Then one bootstrap at ring dimension 2^16 beside raw EvalBootstrap, with its
 // precision; it needs about 14 GB and runs only when that much memory is free.
 //
-// With "--measures PATH" it writes the backend's measures file instead: the time
-// in microseconds of each counted operation at every chain index ("time.<op>.
-// <slots>.<chain index>") and the saved sizes in bytes of tiles ("size.<object>.
-// <slots>.<chain index>"), for 4096, 8192 and 16384 slots at 128-bit security and
-// the largest feasible depth (bench/write_openfhe_measures.sh).
+// With "--measures PATH" it writes the backend's measures file instead, as the
+// other backends' measure programs do (bench/MeasuresUtils.h): the time in
+// microseconds of each counted operation at every chain index ("time.<op>.
+// <slots>.<chain index>") and the saved sizes in bytes of tiles and contexts
+// ("size.<object>.<slots>.<chain index>"), for 4096, 8192 and 16384 slots at
+// 128-bit security and the largest feasible depth (bench/write_openfhe_measures.sh).
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/HeOperations.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchUtils.h"
+#include "MeasuresUtils.h"
 
 using namespace norvanta;
 
@@ -46,12 +46,6 @@ double seconds(const std::function<void()>& f)
   auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void compare(const char* name, int degree, int reps, const std::function<void()>& ours,
@@ -189,126 +183,36 @@ void bootstrap()
   he.clearKeys();
 }
 
-// Median microseconds of f over reps runs, each on a fresh copy made by prepare.
-int64_t micros(int reps, const std::function<void()>& f)
+// The measures of the tile operations at every chain index and the sizes of tiles
+// and contexts, for 4096, 8192 and 16384 slots at 128-bit security and the largest
+// feasible depth.
+int writeMeasures(const char* path)
 {
-  std::vector<double> t;
-  for (int i = 0; i < reps; ++i)
-    t.push_back(seconds(f));
-  return static_cast<int64_t>(std::llround(median(t) * 1e6));
-}
-
-void writeMeasures(const std::string& path)
-{
-  std::map<std::string, int64_t> m;
-  const int reps = 3;
+  bench::Measures m;
   for (int slots : {4096, 8192, 16384}) {
     OpenFheCkksContext probe;
     HeConfigRequirement req = requirement(slots, -1, 10, false);
     req.multiplicationDepth = probe.getBestFeasibleMulDepth(req);
     OpenFheCkksContext he;
     he.init(req);
-    Encoder enc(he);
-    std::vector<double> values = testValues(slots, 1.0);
-    std::string s = std::to_string(slots);
-    for (int ci = 0; ci <= req.multiplicationDepth; ++ci) {
-      std::string c = std::to_string(ci);
-      auto key = [&](heop::Counter op) { return heop::timeKey(op, ci, slots, DEVICE_CPU); };
-      PTile p(he);
-      CTile x(he), y(he);
-      enc.encodeEncrypt(x, values, ci);
-      enc.encodeEncrypt(y, values, ci);
-      enc.encode(p, values, ci);
-      m[key(heop::ENCODE)] = micros(reps, [&] { enc.encode(p, values, ci); });
-      m[key(heop::ENCRYPT)] = micros(reps, [&] { enc.encrypt(x, p); });
-      m[key(heop::DECRYPT)] = micros(reps, [&] { enc.decrypt(p, x); });
-      m[key(heop::DECODE_DOUBLE)] = micros(reps, [&] { enc.decodeDouble(p); });
-      enc.encode(p, values, ci);
-      m[key(heop::C_COPY)] = micros(reps, [&] { CTile r = x; });
-      m[key(heop::ADD_RAW)] = micros(reps, [&] { x.addRaw(y); });
-      m[key(heop::SUB_RAW)] = micros(reps, [&] { x.subRaw(y); });
-      m[key(heop::ADD_PLAIN_RAW)] = micros(reps, [&] { x.addPlainRaw(p); });
-      m[key(heop::SUB_PLAIN_RAW)] = micros(reps, [&] { x.subPlainRaw(p); });
-      m[key(heop::NEGATE)] = micros(reps, [&] { x.negate(); });
-      m[key(heop::ROTATE)] = micros(reps, [&] { x.rotate(1); });
-      m[key(heop::MULTIPLY_RAW)] = micros(reps, [&] {
-        CTile r = x;
-        r.multiplyRaw(y);
-      });
-      m[key(heop::SQUARE_RAW)] = micros(reps, [&] {
-        CTile r = x;
-        r.multiplyRaw(r);
-      });
-      m[key(heop::MULTIPLY_PLAIN_RAW)] = micros(reps, [&] {
-        CTile r = x;
-        r.multiplyPlainRaw(p);
-      });
-      CTile big = x;
-      big.multiplyRaw(y);
-      m[key(heop::RELINEARIZE)] = micros(reps, [&] {
-        CTile r = big;
-        r.relinearize();
-      });
-      if (ci > 0)
-        m[key(heop::RESCALE_RAW)] = micros(reps, [&] {
-          CTile r = x;
-          r.rescaleRaw();
-        });
-      std::stringstream ct, pt;
-      x.save(ct);
-      p.save(pt);
-      m["size.ctile." + s + "." + c] = static_cast<int64_t>(ct.str().size());
-      m["size.ptile." + s + "." + c] = static_cast<int64_t>(pt.str().size());
-      m[key(heop::C_SAVE)] = micros(reps, [&] {
-        std::stringstream o;
-        x.save(o);
-      });
-    }
+    // OpenFHE multiplies at chain index 0 as well: it rescales before a product.
+    bench::measureTileOperations(he, slots, m, true);
     std::stringstream ctx;
     he.save(ctx);
-    m["size.context." + s + "." + std::to_string(req.multiplicationDepth)] = static_cast<int64_t>(ctx.str().size());
+    m[RunStats::getSizeKey(RunStats::OBJ_CONTEXT, he.getTopChainIndex(), slots)] =
+        static_cast<int64_t>(ctx.str().size());
     he.clearKeys();
     std::fprintf(stderr, "measured %d slots, depth %d\n", slots, req.multiplicationDepth);
   }
-  // Nested objects by the dotted key, as the measures reader flattens them.
-  std::map<std::string, std::map<std::string, std::map<std::string, std::map<std::string, int64_t>>>> tree;
-  for (const auto& [k, v] : m) {
-    std::vector<std::string> parts;
-    std::stringstream ks(k);
-    std::string part;
-    while (std::getline(ks, part, '.'))
-      parts.push_back(part);
-    tree[parts[0]][parts[1]][parts[2]][parts[3]] = v;
-  }
-  std::ofstream out(path);
-  out << "{\n";
-  for (auto a = tree.begin(); a != tree.end(); ++a) {
-    out << "  \"" << a->first << "\": {\n";
-    for (auto b = a->second.begin(); b != a->second.end(); ++b) {
-      out << "    \"" << b->first << "\": {\n";
-      for (auto c = b->second.begin(); c != b->second.end(); ++c) {
-        out << "      \"" << c->first << "\": {";
-        for (auto d = c->second.begin(); d != c->second.end(); ++d)
-          out << (d == c->second.begin() ? "" : ", ") << "\"" << d->first << "\": " << d->second;
-        out << "}" << (std::next(c) == b->second.end() ? "" : ",") << "\n";
-      }
-      out << "    }" << (std::next(b) == a->second.end() ? "" : ",") << "\n";
-    }
-    out << "  }" << (std::next(a) == tree.end() ? "" : ",") << "\n";
-  }
-  out << "}\n";
-  if (!out)
-    throw std::runtime_error("Failed to write " + path);
+  return bench::writeMeasures(m, path);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-  if (argc == 3 && std::strcmp(argv[1], "--measures") == 0) {
-    writeMeasures(argv[2]);
-    return 0;
-  }
+  if (argc == 3 && std::strcmp(argv[1], "--measures") == 0)
+    return writeMeasures(argv[2]);
   overhead();
   bootstrap();
   return 0;

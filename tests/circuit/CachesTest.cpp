@@ -50,15 +50,6 @@ std::shared_ptr<CTile> encrypted(double v)
 
 double first(const Tile& t) { return Encoder(simulator()).decryptDecodeTileDouble(t).at(0); }
 
-std::string freshDir()
-{
-  char tmpl[] = "/tmp/norvanta_caches_test_XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  if (d == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  return d;
-}
-
 int64_t fileSize(const std::string& path)
 {
   struct stat st;
@@ -203,7 +194,8 @@ TEST(CtxtCacheMemTest, EncryptLabelsMergeAndSavedForm)
 
 TEST(CacheHubTest, RegistrationCostsAndFetching)
 {
-  const std::string dir = freshDir();
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   CtxtCacheDisk disk(simulator(), dir + "/tiles");
   CtxtCacheMem mem(simulator()), mem2(simulator());
   CacheHub hub;
@@ -254,12 +246,12 @@ TEST(CacheHubTest, RegistrationCostsAndFetching)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { hub.cacheNode(7, &mem); }),
             "CacheHub::cacheNode - disk cache is not set.");
   EXPECT_TRUE(mem.hasIdReady(7));
-  FileUtils::removeDir(dir);
 }
 
 TEST(CacheHubTest, TwoReadersOfAMissingIdMakeOneHubCall)
 {
-  const std::string dir = freshDir();
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   CountingDiskCache disk(simulator(), dir + "/tiles");
   CtxtCacheMem mem(simulator());
   CacheHub hub;
@@ -276,12 +268,12 @@ TEST(CacheHubTest, TwoReadersOfAMissingIdMakeOneHubCall)
   EXPECT_EQ(disk.reads.load(), 1);
   EXPECT_EQ(a, b);
   EXPECT_EQ(first(*a), 11);
-  FileUtils::removeDir(dir);
 }
 
 TEST(CtxtCacheDiskTest, WritesReadsAndSlots)
 {
-  const std::string dir = freshDir();
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   {
     SlotDiskCache disk(simulator(), dir + "/tiles");
     for (uint64_t id = 1; id <= 3; ++id)
@@ -357,12 +349,12 @@ TEST(CtxtCacheDiskTest, WritesReadsAndSlots)
   }
   // The files stay after the cache is gone.
   EXPECT_GT(fileSize(dir + "/tiles/tile0"), 0);
-  FileUtils::removeDir(dir);
 }
 
 TEST(CtxtCacheDiskTest, EncryptWritesMoreValuesThanSlots)
 {
-  const std::string dir = freshDir();
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   CtxtCacheDisk disk(simulator(), dir + "/tiles");
   for (uint64_t id = 0; id < 3000; ++id)
     disk.setById(id, std::vector<std::complex<double>>(8, {static_cast<double>(id), 0}), 1);
@@ -372,12 +364,12 @@ TEST(CtxtCacheDiskTest, EncryptWritesMoreValuesThanSlots)
   std::shared_ptr<Tile> t;
   disk.getById(t, 2999);
   EXPECT_EQ(first(*t), 2999);
-  FileUtils::removeDir(dir);
 }
 
 TEST(CtxtCacheDiskTest, AFailedWriteListsNothingAndIsReported)
 {
-  const std::string dir = freshDir();
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   CtxtCacheDisk disk(simulator(), dir + "/tiles");
   // A directory in the way of the tile file makes the write fail.
   mkdir((dir + "/tiles/tile0").c_str(), 0700);
@@ -391,7 +383,6 @@ TEST(CtxtCacheDiskTest, AFailedWriteListsNothingAndIsReported)
   // What stood in the way is not the cache's to remove.
   struct stat st;
   EXPECT_EQ(stat((dir + "/tiles/tile0").c_str(), &st), 0);
-  FileUtils::removeDir(dir);
 }
 
 namespace {

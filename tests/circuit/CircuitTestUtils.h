@@ -3,6 +3,7 @@
 // Helpers shared by the circuit tests.
 
 #include "hebase/utils/FlagSetting.h"
+#include "hebase/utils/ScratchDir.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/Saveable.h"
@@ -18,26 +19,18 @@ namespace norvanta::circuittest {
 
 // Every test process works under temporary and output directories of its own; the
 // first call makes them and points NORVANTA_TEMP_DIR and NORVANTA_OUTPUT_DIR there.
-// The output directory is left for the code under test to create.
+// The output directory is left for the code under test to create. Removed when the
+// test program ends (forked children end without it).
 inline const std::string& processRunDir()
 {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/norvanta_circuit_test_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (d == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    const std::string base = d;
-    setenv("NORVANTA_TEMP_DIR", (base + "/tmp").c_str(), 1);
-    setenv("NORVANTA_OUTPUT_DIR", (base + "/out").c_str(), 1);
-    mkdir((base + "/tmp").c_str(), 0700);
-    return base;
+  static testutil::ScratchDir dir(false);
+  static const bool pointed = [] {
+    dir.setEnv("NORVANTA_TEMP_DIR", dir.makeDir("tmp"));
+    dir.setEnv("NORVANTA_OUTPUT_DIR", dir.file("out"));
+    return true;
   }();
-  // Removed when the test program ends (forked children end without it).
-  static const struct Cleanup
-  {
-    ~Cleanup() { FileUtils::removeDir(dir); }
-  } cleanup;
-  return dir;
+  (void)pointed;
+  return dir.path();
 }
 
 using testutil::FlagSetting;

@@ -8,6 +8,7 @@
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 
+#include "hebase/SeenContext.h"
 #include "hebase/utils/TestHelpers.h"
 #include "hebase/utils/ScratchDir.h"
 
@@ -22,6 +23,8 @@
 
 using namespace norvanta;
 using testutil::errorOf;
+using testutil::SeenContext;
+using testutil::seenContext;
 
 // The shared behaviour of every context, seen through the clear-value simulator:
 // everything here is the base's, the simulator only fills in the backend.
@@ -500,32 +503,6 @@ TEST(HeContextSimTest, Registry)
   EXPECT_EQ(a->getContextFileHeaderCode(), "Mockup_Mockup");
 }
 
-namespace {
-
-// What a caller can see of a context's own state.
-struct SeenState
-{
-  bool initialized;
-  int contextId;
-  HeConfigRequirement req;
-  Device device;
-  bool hybrid;
-  double scale;
-  bool operator==(const SeenState& o) const
-  {
-    return initialized == o.initialized && contextId == o.contextId && req == o.req &&
-           device == o.device && hybrid == o.hybrid && scale == o.scale;
-  }
-};
-
-SeenState seen(const HeContext& he)
-{
-  return {he.isInitialized(),          he.getContextId(),       he.getHeConfigRequirement(),
-          he.getDefaultDevice(),       he.getHybridDeviceUtilization(), he.getDefaultScale()};
-}
-
-} // namespace
-
 TEST(HeContextSimTest, ARefusedInitLeavesTheContextAsItWas)
 {
   HeConfigRequirement hybridOnGpu = HeConfigRequirement::insecure(8, 2, 40, 10);
@@ -553,9 +530,9 @@ TEST(HeContextSimTest, ARefusedInitLeavesTheContextAsItWas)
         he = std::make_shared<EmptyContext>();
       else
         he = std::make_shared<MockupContext>();
-      SeenState before = seen(*he);
+      const SeenContext before = seenContext(*he);
       EXPECT_ANY_THROW(he->init(req));
-      EXPECT_TRUE(seen(*he) == before);
+      EXPECT_TRUE(seenContext(*he) == before);
       // The refusal left nothing that stops a good init.
       he->init(HeConfigRequirement::insecure(8, 2, 40, 10));
       EXPECT_EQ(he->slotCount(), 8);

@@ -8,12 +8,10 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 
+#include "hebase/utils/ScratchDir.h"
 #include "hebase/utils/TestHelpers.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,41 +89,14 @@ class TempDirs
 public:
   TempDirs()
   {
-    char tmpl[] = "/tmp/norvanta_tt_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    oldTemp = get("NORVANTA_TEMP_DIR");
-    oldCache = get("NORVANTA_CACHE_DIR");
-    ::setenv("NORVANTA_TEMP_DIR", (dir + "/tmp").c_str(), 1);
-    ::setenv("NORVANTA_CACHE_DIR", (dir + "/cache").c_str(), 1);
-    ::mkdir((dir + "/tmp").c_str(), 0700);
-    ::mkdir((dir + "/cache").c_str(), 0700);
+    dir.setEnv("NORVANTA_TEMP_DIR", dir.makeDir("tmp"));
+    dir.setEnv("NORVANTA_CACHE_DIR", dir.makeDir("cache"));
   }
-  ~TempDirs()
-  {
-    restore("NORVANTA_TEMP_DIR", oldTemp);
-    restore("NORVANTA_CACHE_DIR", oldCache);
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string temp(const std::string& name) const { return dir + "/tmp/" + name; }
-  std::string outside(const std::string& name) const { return dir + "/" + name; }
+  std::string temp(const std::string& name) const { return dir.file("tmp/" + name); }
+  std::string outside(const std::string& name) const { return dir.file(name); }
 
 private:
-  static std::pair<bool, std::string> get(const char* name)
-  {
-    const char* v = std::getenv(name);
-    return {v != nullptr, v != nullptr ? v : ""};
-  }
-  static void restore(const char* name, const std::pair<bool, std::string>& v)
-  {
-    if (v.first)
-      ::setenv(name, v.second.c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  std::string dir;
-  std::pair<bool, std::string> oldTemp, oldCache;
+  ScratchDir dir{false};
 };
 
 } // namespace norvanta::testutil

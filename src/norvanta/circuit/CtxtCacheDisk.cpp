@@ -149,9 +149,9 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier,
     else
       that->filesByLabel.emplace(identifier, filename);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(that->mutex);
-    if (!that->writeFailure)
-      that->writeFailure = std::current_exception();
+    // Kept when it is the first; later writes still run.
+    const std::exception_ptr e = std::current_exception();
+    that->writeFailures.run([&] { std::rethrow_exception(e); });
   }
   std::lock_guard<std::mutex> lock(that->mutex);
   ThreadInfo& info = that->threadInfos[index];
@@ -257,16 +257,7 @@ void CtxtCacheDisk::waitAllWritesFinish() const
     }
 }
 
-void CtxtCacheDisk::rethrowWriteFailure()
-{
-  std::exception_ptr e;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::swap(e, writeFailure);
-  }
-  if (e)
-    std::rethrow_exception(e);
-}
+void CtxtCacheDisk::rethrowWriteFailure() { writeFailures.rethrowAndReset(); }
 
 void CtxtCacheDisk::encrypt()
 {

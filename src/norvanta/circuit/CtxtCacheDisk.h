@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/circuit/CtxtCache.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/Printable.h"
 
 #include <array>
@@ -116,8 +117,8 @@ private:
   uint64_t nextFileIndex = 0;
   std::map<uint64_t, std::string> filesById;
   std::map<std::string, std::string> filesByLabel;
-  // The first failure of a writer thread not yet reported; guarded by the mutex.
-  std::exception_ptr writeFailure;
+  // The first failure of a writer thread not yet reported.
+  OmpExceptionCatcher writeFailures;
 };
 
 } // namespace circuit

@@ -566,6 +566,7 @@ void CTile::sumExpBySquaringRightToLeft(int n)
 void CTile::multiplySlots(int rot1, int rot2, bool reverse)
 {
   NorvantaTimer::ScopedPush timer("CTile::multiplySlots");
+  validateNotEmpty();
   AbstractCiphertext::forEachDoublingRotation(rot1, rot2, reverse, [this](int k) {
     handleAutomaticBs();
     std::shared_ptr<AbstractCiphertext> copy = impl->doClone();

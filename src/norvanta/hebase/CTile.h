@@ -45,11 +45,17 @@ public:
   ~CTile() override;
 
   /// The backend ciphertext's summary print (decrypts when the context can).
+  /// @throws as the encoder's decryption does.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
   /// "CTile".
   std::string getClassNameImpl() const override;
+
+  // Unless a method says otherwise, the checks of this class throw
+  // std::invalid_argument before anything changes; what the backend refuses after
+  // them arrives as the backend throws it (std::runtime_error for a missing key or
+  // a failed library call), and the tile is then as the backend left it.
 
   /// The id of the tile's context.
   int32_t getContextId() const override;
@@ -57,33 +63,55 @@ public:
   std::unique_ptr<Tile> clone() const override;
   std::shared_ptr<Tile> cloneSharedPtr() const override;
   int64_t getEstimatedMemoryUsageBytes() const override;
+
+  /// Lowers the chain index by one.
+  /// @throws std::invalid_argument "Given chain index is out of range. ..." at chain
+  ///         index 0 on a backend with explicit chain indices.
   void reduceChainIndex() override;
+
+  /// Lowers the chain index to `chainIndex`.
+  /// @throws std::invalid_argument on a backend with explicit chain indices, for a
+  ///         filled tile, if `chainIndex` lies outside [0, top] ("Given chain index is
+  ///         out of range. ...") or above the tile's ("Given chain index is larger
+  ///         than the current chain index. ...").
   void setChainIndex(int chainIndex) override;
+
   int getChainIndex() const override;
+
+  /// @throws as the backend does for a scale it cannot record.
   void setScale(double scale) override;
+
+  /// @throws std::runtime_error on a backend that does not report scales.
   double getScale() const override;
+
+  /// @throws std::invalid_argument "Invalid DeviceType ..." for a type outside the
+  ///         members; std::runtime_error as the backend does for a device it lacks.
   void toDevice(DeviceType type, int deviceId) override;
+
   Device getCurrentDevice() const override;
   int slotCount() const override;
 
   /// True: a ciphertext tile is encrypted.
   bool isEncrypted() const override;
 
-  /// target.add(*this).
+  /// target.add(*this). @throws as add does.
   void addTo(CTile& target) const override;
-  /// target.addRaw(*this).
+  /// target.addRaw(*this). @throws as addRaw does.
   void addToRaw(CTile& target) const override;
-  /// target.sub(*this).
+  /// target.sub(*this). @throws as sub does.
   void subFrom(CTile& target) const override;
-  /// target.subRaw(*this).
+  /// target.subRaw(*this). @throws as subRaw does.
   void subFromRaw(CTile& target) const override;
-  /// target.multiplyRaw(*this).
+  /// target.multiplyRaw(*this). @throws as multiplyRaw does.
   void multiplyToRaw(CTile& target) const override;
-  /// target.multiply(*this).
+  /// target.multiply(*this). @throws as multiply does.
   void multiplyTo(CTile& target) const override;
 
   /// Rotates the slots left by `offset` (slot i moves to slot i - offset); a
   /// multiple of the slot count makes no backend call.
+  /// @throws std::invalid_argument "This ciphertext tile is empty: ..." for an empty
+  ///         tile; std::runtime_error as the backend does when the rotation cannot
+  ///         be composed of its rotation keys.
   void rotate(int offset) override;
 
   /// The context of this tile.
@@ -96,123 +124,198 @@ public:
   /// Whether nothing was encrypted into this tile yet.
   bool isEmpty() const;
 
+  /// Relinearises a product's ciphertext.
+  /// @throws std::runtime_error as the backend does without a relinearisation key.
   void relinearize();
+
+  /// Rescales, moving the tile one chain index down.
+  /// @throws std::invalid_argument "This ciphertext tile is empty: ..." for an empty
+  ///         tile, or "This tile is at chain index 0: a rescale needs a chain index
+  ///         left to rescale into" on a backend with explicit chain indices.
   void rescale();
+
+  /// rescale() without the backend's scale bookkeeping. @throws as rescale does.
   void rescaleRaw();
+
+  /// Conjugates every slot.
+  /// @throws std::invalid_argument for an empty tile; std::runtime_error as the
+  ///         backend does without a conjugation key.
   void conjugate();
+
+  /// conjugate() with the Raw operation. @throws as conjugate does.
   void conjugateRaw();
+
+  /// Negates every slot.
+  /// @throws std::invalid_argument for an empty tile.
   void negate();
 
   /// Multiplies every slot by the imaginary unit.
-  /// @throws std::runtime_error if the context does not support complex numbers.
+  /// @throws std::invalid_argument for an empty tile; std::runtime_error if the
+  ///         context does not support complex numbers.
   void multiplyImaginaryUnit();
 
   /// Replaces every slot by its real part.
-  /// @throws std::runtime_error if the context does not support complex numbers.
+  /// @throws std::invalid_argument for an empty tile; std::runtime_error if the
+  ///         context does not support complex numbers.
   void nullifyImaginaryPart();
 
   /// Multiplies the values by `factor` by dividing the recorded scale.
+  /// @throws std::invalid_argument for an empty tile or a factor that is not finite.
   void multiplyByChangingScale(double factor);
 
-  // The binary operations match chain indices first (the caller's operand is never
-  // changed); multiplications bootstrap operands at the minimal chain index first
-  // when automatic bootstrapping is on. They throw as the backend does, and as
-  // bootstrapping does on a context that is not bootstrappable.
+  // The binary operations check first, in this order, and change nothing when a
+  // check fails (each a std::invalid_argument):
+  //  - the operand belongs to this tile's context ("The operand belongs to the HE
+  //    context with id <id>, not to this one with id <id>: objects of different
+  //    contexts cannot be combined");
+  //  - neither this tile nor the operand is empty ("This ciphertext tile is empty:
+  //    ...", "The operand ciphertext tile is empty: ...", "The operand plaintext
+  //    tile is empty: ...");
+  //  - for multiply, multiplyPlain and square on a backend with explicit chain
+  //    indices, neither side is at chain index 0 ("This tile is at chain index 0:
+  //    a multiplication needs ...", "The operand is at chain index 0: ...").
+  // They then match chain indices (the caller's operand is never changed) and
+  // multiplications bootstrap sides at the minimal chain index first when
+  // automatic bootstrapping is on: a failed bootstrap throws as bootstrap() does.
+  // What the backend refuses after that (a missing relinearisation key, scales
+  // that do not match) it throws as std::runtime_error or std::invalid_argument.
 
+  /// Adds `other`. @throws as the binary operations do (see above).
   void add(const CTile& other);
+  /// add() with the Raw operation. @throws as the binary operations do.
   void addRaw(const CTile& other);
+  /// Subtracts `other`. @throws as the binary operations do.
   void sub(const CTile& other);
+  /// sub() with the Raw operation. @throws as the binary operations do.
   void subRaw(const CTile& other);
+  /// Multiplies by `other`, relinearising and rescaling.
+  /// @throws as the binary operations do, chain index 0 included.
   void multiply(const CTile& other);
+  /// Multiplies by `other` without relinearising or rescaling; no chain-index-0
+  /// check. @throws as the binary operations do.
   void multiplyRaw(const CTile& other);
 
+  /// Adds `other`. @throws as the binary operations do.
   void addPlain(const PTile& other);
+  /// addPlain() with the Raw operation. @throws as the binary operations do.
   void addPlainRaw(const PTile& other);
+  /// Subtracts `other`. @throws as the binary operations do.
   void subPlain(const PTile& other);
+  /// subPlain() with the Raw operation. @throws as the binary operations do.
   void subPlainRaw(const PTile& other);
+  /// Multiplies by `other`, rescaling.
+  /// @throws as the binary operations do, chain index 0 of this tile included.
   void multiplyPlain(const PTile& other);
+  /// Multiplies by `other` without rescaling; no chain-index-0 check.
+  /// @throws as the binary operations do.
   void multiplyPlainRaw(const PTile& other);
 
-  /// A copy of this tile multiplied by `other`.
+  /// A copy of this tile multiplied by `other`. @throws as multiply does.
   CTile getMultiply(const CTile& other) const;
   /// A copy of this tile multiplied by `other` with multiplyRaw.
+  /// @throws as multiplyRaw does.
   CTile getMultiplyRaw(const CTile& other) const;
-  /// A copy of this tile multiplied by `other`.
+  /// A copy of this tile multiplied by `other`. @throws as multiplyPlain does.
   CTile getMultiplyPlain(const PTile& other) const;
   /// A copy of this tile multiplied by `other` with multiplyPlainRaw.
+  /// @throws as multiplyPlainRaw does.
   CTile getMultiplyPlainRaw(const PTile& other) const;
-  /// A conjugated copy of this tile.
+  /// A conjugated copy of this tile. @throws as conjugate does.
   CTile getConjugate() const;
 
-  /// t.addTo(*this), for a tile of any kind.
+  /// t.addTo(*this), for a tile of any kind. @throws as the matching operation
+  /// (add, addPlain) does.
   void addTile(const Tile& t);
-  /// t.addToRaw(*this).
+  /// t.addToRaw(*this). @throws as addRaw or addPlainRaw does.
   void addTileRaw(const Tile& t);
-  /// t.subFrom(*this).
+  /// t.subFrom(*this). @throws as sub or subPlain does.
   void subTile(const Tile& t);
-  /// t.subFromRaw(*this).
+  /// t.subFromRaw(*this). @throws as subRaw or subPlainRaw does.
   void subTileRaw(const Tile& t);
-  /// t.multiplyTo(*this).
+  /// t.multiplyTo(*this). @throws as multiply or multiplyPlain does.
   void multiplyTile(const Tile& t);
-  /// t.multiplyToRaw(*this).
+  /// t.multiplyToRaw(*this). @throws as multiplyRaw or multiplyPlainRaw does.
   void multiplyTileRaw(const Tile& t);
 
   /// Adds `scalar` to every slot.
+  /// @throws std::invalid_argument for an empty tile.
   void addScalar(int scalar);
   /// Adds `scalar` to every slot.
+  /// @throws std::invalid_argument for an empty tile, or "The value <v> is not
+  ///         finite: only finite values can be encoded".
   void addScalar(double scalar);
   /// Adds `scalar` to every slot (the real path when its imaginary part is 0).
-  /// @throws std::runtime_error for a non-real scalar on a context without complex
+  /// @throws std::invalid_argument for an empty tile or a part that is not finite;
+  ///         std::runtime_error for a non-real scalar on a context without complex
   ///         numbers.
   void addScalar(const std::complex<double>& scalar);
 
   /// Multiplies every slot by `scalar`; never bootstraps.
+  /// @throws std::invalid_argument for an empty tile.
   void multiplyScalar(long scalar);
   /// Multiplies every slot by `scalar`; never bootstraps.
+  /// @throws std::invalid_argument for an empty tile.
   void multiplyScalar(int scalar);
   /// Multiplies every slot by `scalar`: an integral value takes the integer path,
   /// any other value bootstraps automatically first.
+  /// @throws std::invalid_argument for an empty tile or a scalar that is not finite;
+  ///         as bootstrap() does.
   void multiplyScalar(double scalar);
   /// Multiplies every slot by `scalar` (the real path when its imaginary part is 0).
-  /// @throws std::runtime_error for a non-real scalar on a context without complex
-  ///         numbers.
+  /// @throws std::invalid_argument for an empty tile or a part that is not finite;
+  ///         std::runtime_error for a non-real scalar on a context without complex
+  ///         numbers; as bootstrap() does.
   void multiplyScalar(const std::complex<double>& scalar);
   /// Multiplies every slot by `scalar` with multiplyPlainRaw.
+  /// @throws std::invalid_argument for an empty tile or a scalar that is not finite;
+  ///         as bootstrap() does.
   void multiplyScalarRaw(double scalar);
   /// Multiplies every slot by `scalar` with multiplyPlainRaw.
-  /// @throws std::runtime_error for a non-real scalar on a context without complex
-  ///         numbers.
+  /// @throws std::invalid_argument for an empty tile or a part that is not finite;
+  ///         std::runtime_error for a non-real scalar on a context without complex
+  ///         numbers; as bootstrap() does.
   void multiplyScalarRaw(const std::complex<double>& scalar);
 
   /// Squares every slot.
+  /// @throws std::invalid_argument for an empty tile, or at chain index 0 on a
+  ///         backend with explicit chain indices; as bootstrap() does.
   void square();
   /// Squares every slot with the Raw operation.
+  /// @throws std::invalid_argument for an empty tile; as bootstrap() does.
   void squareRaw();
 
   /// Every slot ends with the sum of all slots (power-of-two slot counts).
+  /// @throws as innerSum(1, slotCount(), false) does.
   void innerSum();
 
   /// Adds rotations by rot1, 2 rot1, ... below rot2 (negated when `reverse`).
-  /// @throws std::invalid_argument if rot1 < 1 or rot2 < 1.
+  /// @throws std::invalid_argument for an empty tile, or if rot1 < 1 or rot2 < 1;
+  ///         std::runtime_error as rotate does for a rotation it cannot compose.
   void innerSum(int rot1, int rot2, bool reverse);
 
   /// Replaces the tile by the sum of its rotations by 0 .. n-1.
+  /// @throws std::invalid_argument for an empty tile; as rotate does.
   void sumExpBySquaringLeftToRight(int n);
 
   /// Replaces the tile by the sum of its rotations by 0 .. n-1.
+  /// @throws std::invalid_argument for an empty tile; as rotate does.
   void sumExpBySquaringRightToLeft(int n);
 
   /// Multiplies by rotations by rot1, 2 rot1, ... below rot2 (negated when
   /// `reverse`).
-  /// @throws std::invalid_argument if rot1 <= 0 or rot2 <= 0.
+  /// @throws std::invalid_argument for an empty tile, or if rot1 < 1 or rot2 < 1;
+  ///         as rotate, multiply and bootstrap() do.
   void multiplySlots(int rot1, int rot2, bool reverse);
 
   /// Every slot ends with the product of all slots (power-of-two slot counts).
+  /// @throws as multiplySlots(1, slotCount(), false) does.
   void multiplySlots();
 
   /// Bootstraps this tile in place through the context's bootstrap evaluator; an
   /// empty `config` means the evaluator's own configuration.
-  /// @throws std::runtime_error if the context is not bootstrappable.
+  /// @throws std::runtime_error "This HE context does not support bootstrap" if the
+  ///         context is not bootstrappable, or when its bootstrapping key is not
+  ///         built yet; as the evaluator does for a tile it cannot take.
   void bootstrap(std::optional<BootstrapConfig> config = std::nullopt);
 
   /// Checks the tile's scale against `targetScale` (the context's accurate scale
@@ -223,8 +326,10 @@ public:
                           double errorEpsilon = 1e-10, bool fix = true,
                           double targetScale = -1);
 
-  /// Sets the last n slots to 0 and keeps the others.
-  /// @throws std::invalid_argument if n < 0 or n > slotCount().
+  /// Sets the last n slots to 0 and keeps the others (a product with a mask, unless
+  /// n is 0).
+  /// @throws std::invalid_argument if n < 0 or n > slotCount(); as multiplyPlain
+  ///         does.
   void clearLastNSlots(int n);
 
   /// The backend ciphertext this tile owns.

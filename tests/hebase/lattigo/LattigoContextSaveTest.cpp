@@ -1,5 +1,6 @@
 #include "LattigoTestUtils.h"
 
+#include "hebase/utils/ScratchDir.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -411,14 +412,14 @@ TEST(LattigoContextSave, HierarchicalInAFreshProcess)
 {
   // Small keys {1}, large keys 1, 4, 16, ...: 5 and 17 are one step from 1.
   auto he = makeContext(hierarchical(4096, CUSTOM_ROTATIONS, {5, 17}));
-  char dir[] = "/tmp/norvanta-lattigo-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   // Saved under public functions that leave the hierarchical keys out: the
   // saved requirement keeps them, as the rows that follow need.
   PublicFunctions pf = he->getPublicFunctions();
   pf.setBool("hierarchicalKeys", false);
-  he->saveToFile(std::string(dir) + "/context.bin", pf);
-  he->saveSecretKeyToFile(std::string(dir) + "/secret.bin");
+  he->saveToFile(dir + "/context.bin", pf);
+  he->saveSecretKeyToFile(dir + "/secret.bin");
 
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
@@ -428,9 +429,8 @@ TEST(LattigoContextSave, HierarchicalInAFreshProcess)
                         "' --gtest_filter=LattigoSavedChild.LoadsDerivesAndRotates >'" + dir +
                         "/child.log' 2>&1";
   int status = std::system(command.c_str());
-  std::ifstream log(std::string(dir) + "/child.log");
+  std::ifstream log(dir + "/child.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-  std::system((std::string("rm -rf '") + dir + "'").c_str());
 }

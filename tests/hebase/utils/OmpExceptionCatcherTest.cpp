@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 using namespace norvanta;
 
@@ -38,4 +40,32 @@ TEST(OmpExceptionCatcherTest, NoExceptionNoThrow)
   EXPECT_NO_THROW(catcher.rethrow());
   EXPECT_FALSE(catcher.hasException());
   EXPECT_EQ(sum, 4950);
+}
+
+TEST(OmpExceptionCatcherTest, AWorkerThreadsFailureReachesTheCallerOnceWhenReset)
+{
+  OmpExceptionCatcher catcher;
+  std::thread worker([&] { catcher.run([] { throw std::runtime_error("worker failed"); }); });
+  worker.join();
+  // Both rethrows report it; the resetting one forgets it.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    try {
+      if (i == 0)
+        catcher.rethrow();
+      else
+        catcher.rethrowAndReset();
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "worker failed");
+    }
+  }
+  EXPECT_FALSE(catcher.hasException());
+  EXPECT_NO_THROW(catcher.rethrowAndReset());
+  // It serves again: the next failure is kept and run() skips work after it.
+  bool ran = false;
+  catcher.run([] { throw std::invalid_argument("second"); });
+  catcher.run([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_THROW(catcher.rethrowAndReset(), std::invalid_argument);
 }

@@ -6,10 +6,9 @@
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeContext.h"
 
-#include <cstdlib>
-#include <filesystem>
+#include "hebase/utils/ScratchDir.h"
+
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace norvanta::testutil {
@@ -18,33 +17,11 @@ namespace norvanta::testutil {
 class TempCacheDir
 {
 public:
-  TempCacheDir()
-  {
-    char tmpl[] = "/tmp/norvanta_bs_test_XXXXXX";
-    if (!mkdtemp(tmpl))
-      throw std::runtime_error("mkdtemp failed");
-    root = tmpl;
-    const char* old = std::getenv("NORVANTA_CACHE_DIR");
-    if (old)
-      previous = old;
-    hadPrevious = old != nullptr;
-    setenv("NORVANTA_CACHE_DIR", (root + "/cache").c_str(), 1);
-  }
-  ~TempCacheDir()
-  {
-    if (hadPrevious)
-      setenv("NORVANTA_CACHE_DIR", previous.c_str(), 1);
-    else
-      unsetenv("NORVANTA_CACHE_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::string cacheDir() const { return root + "/cache"; }
+  TempCacheDir() { dir.setEnv("NORVANTA_CACHE_DIR", cacheDir()); }
+  std::string cacheDir() const { return dir.file("cache"); }
 
 private:
-  std::string root;
-  std::string previous;
-  bool hadPrevious = false;
+  ScratchDir dir{false};
 };
 
 // A clear-value simulator with n slots and the given top chain index.

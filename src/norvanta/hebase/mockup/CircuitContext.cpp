@@ -33,6 +33,7 @@ void CircuitContext::initImpl(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
+  validateSimulatable(req, "CircuitContext");
   // Refused before anything is stored, so the context stays uninitialised: its
   // bootstrap nodes would otherwise carry a target chain index of -1.
   if (req.bootstrappable &&

@@ -230,7 +230,9 @@ protected:
   ///         unless the security level is 0; "targetChainIndex must be specified"
   ///         for a bootstrappable requirement without a target chain index; or as
   ///         HeContext::initImpl does.
-  /// @throws std::invalid_argument as HeContext::initImpl does.
+  /// @throws std::invalid_argument "CircuitContext requires a positive number of
+  ///         slots and a non-negative multiplication depth. ...", or as
+  ///         HeContext::initImpl does.
   void initImpl(const HeConfigRequirement& req) override;
 
   /// The tracking context's saved form; the circuit is not part of it.

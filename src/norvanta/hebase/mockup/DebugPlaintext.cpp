@@ -71,6 +71,8 @@ double DebugPlaintext::getScale() const
   return p1->getScale();
 }
 
+bool DebugPlaintext::isEmpty() const { return p1->isEmpty(); }
+
 int DebugPlaintext::slotCount() const
 {
   return debugContext.slotCount();

@@ -51,6 +51,9 @@ public:
   /// The debugging context's slot count.
   int slotCount() const override;
 
+  /// Whether p1 is empty.
+  bool isEmpty() const override;
+
   /// The first plaintext.
   const std::shared_ptr<AbstractPlaintext>& getP1() const { return p1; }
 

@@ -14,8 +14,6 @@ namespace {
 
 const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
-using CcImpl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
-
 bool isPrime(int64_t n)
 {
   if (n < 2)
@@ -104,58 +102,14 @@ void OpenFheBgvContext::generateCryptoContext(const HeConfigRequirement& req, Op
   out.cryptoContext = std::move(cc);
 }
 
-void OpenFheBgvContext::initImpl(const HeConfigRequirement& req)
+void OpenFheBgvContext::checkInitRequirement(const HeConfigRequirement& req) const
 {
-  validateNotInit();
   std::string fault = requirementFault(req);
   if (!fault.empty())
     throw std::invalid_argument(fault);
   OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel);
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
-
-  // As for CKKS: the base's state is kept aside, the OpenFHE objects are built in
-  // locals and taken over last, and a failure removes the keys OpenFHE stored in its
-  // process-wide maps under the new tag, so the context can be initialised again.
-  BaseState oldBase = getBaseState();
-  std::string newTag;
-  try {
-    HeContext::initImpl(req);
-    always_assert(req.publicFunctions.encrypt());
-    always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
-
-    OpenFheFields generated;
-    generateCryptoContext(req, generated);
-    OpenFheCryptoContext cc = std::move(generated.cryptoContext);
-    lbcrypto::KeyPair<lbcrypto::DCRTPoly> keys = cc->KeyGen();
-    newTag = keys.secretKey->GetKeyTag();
-    const PublicFunctions& pf = req.publicFunctions;
-    if (pf.relinearize())
-      cc->EvalMultKeyGen(keys.secretKey);
-    std::vector<int> steps = pf.getRotationSteps();
-    if (pf.rotate() == DEFAULT_ROTATIONS) {
-      steps = HeUtils::getPowerOf2Rotations(static_cast<int>(cc->GetRingDimension() / 2));
-      initRotateDependencyMapper(steps);
-    } else if (pf.rotate() == NO_ROTATIONS) {
-      // An empty map, as a loaded context has: rotations other than by 0 are then
-      // refused with the backend's own message.
-      initRotateDependencyMapper({});
-    }
-    if (!steps.empty())
-      cc->EvalAtIndexKeyGen(keys.secretKey, std::vector<int32_t>(steps.begin(), steps.end()));
-
-    fields->cryptoContext = std::move(cc);
-    fields->keys = std::move(keys);
-    chainIndexAfterBootstrapping = -1;
-  } catch (...) {
-    restoreBaseState(std::move(oldBase));
-    resetFields();
-    if (!newTag.empty()) {
-      CcImpl::ClearEvalMultKeys(newTag);
-      CcImpl::ClearEvalAutomorphismKeys(newTag);
-    }
-    throw;
-  }
 }
 
 void OpenFheBgvContext::loadCryptoContext(std::istream& in, const HeConfigRequirement& req,

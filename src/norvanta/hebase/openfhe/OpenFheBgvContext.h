@@ -47,22 +47,19 @@ public:
   uint32_t getCyclotomicOrder();
 
 protected:
-  /// The work of init: checks the requirement, then generates OpenFHE's BGV-RNS
-  /// crypto context from its slot count (ring dimension 2 * numSlots), depth,
-  /// plaintext modulus and security level, the key pair, and the relinearisation
-  /// and rotation keys the public functions ask for. Everything is built aside and taken over at the end:
-  /// on failure the context is left as it was (uninitialised) and the keys OpenFHE
-  /// stored under the new key tag are removed.
+  /// Init (the base's work, see OpenFheContext::initImpl) generates OpenFHE's
+  /// BGV-RNS crypto context from the requirement's slot count (ring dimension
+  /// 2 * numSlots), depth, plaintext modulus and security level; this refuses
+  /// before anything changes what it cannot meet.
   /// @throws std::invalid_argument "OpenFheBgvContext does not support
   ///         bootstrapping" for a bootstrappable requirement, for a slot count,
-  ///         depth or plaintext modulus that is not positive, a plaintext modulus
+  ///         depth or plaintext modulus that is not positive, or a plaintext modulus
   ///         p that is not prime or where p - 1 is not divisible by 4 * numSlots
-  ///         (OpenFHE cannot pack slots then), or "the given PublicFunctions object
-  ///         is not supported by this HeContext"; all before anything changes.
-  /// @throws std::runtime_error "Security level above 256 not supported", "HE
-  ///         context has already been initialized", or OpenFHE's errors (a ring
-  ///         dimension below the security standard's).
-  void initImpl(const HeConfigRequirement& req) override;
+  ///         (OpenFHE cannot pack slots then).
+  /// @throws std::runtime_error "Security level above 256 not supported". (OpenFHE
+  ///         itself refuses a ring dimension below the security standard's later,
+  ///         in init.)
+  void checkInitRequirement(const HeConfigRequirement& req) const override;
 
   /// The base's load, then the plaintext modulus of the loaded parameters and the
   /// rotation map of default rotations, neither of which the saved requirement

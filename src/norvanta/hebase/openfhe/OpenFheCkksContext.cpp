@@ -31,8 +31,6 @@ constexpr int KEY_SWITCH_BITS = 60;
 constexpr int AUX_PRIME_BITS = 60;
 constexpr int LARGE_DIGIT_BITS = 60;
 
-using CcImpl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
-
 // The precision one bootstrap keeps, by the size of the scaling primes: -log2 of the
 // largest error on reals in [-1, 1] over two bootstraps, measured with
 // bench/bench_bootstrap_precision (OpenFHE 1.2.3, the level budget above, sparse
@@ -311,9 +309,8 @@ void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, O
   out.cryptoContext = std::move(cc);
 }
 
-void OpenFheCkksContext::initImpl(const HeConfigRequirement& req)
+void OpenFheCkksContext::checkInitRequirement(const HeConfigRequirement& req) const
 {
-  validateNotInit();
   if (!isConfigRequirementFeasible(req)) {
     const double bits = bootstrappedPrecisionBits(req.fractionalPartPrecision);
     throw std::runtime_error(
@@ -322,60 +319,15 @@ void OpenFheCkksContext::initImpl(const HeConfigRequirement& req)
              ? ": " + bootstrappedPrecisionShortfall(OPENFHE_LIBRARY_NAME, req, bits)
              : std::string()));
   }
+}
 
-  // A failed init leaves the context as it was: the base's state is kept aside, the
-  // OpenFHE objects are built in locals and taken over last, and the keys OpenFHE
-  // stored in its process-wide maps under the new tag are removed again.
-  BaseState oldBase = getBaseState();
-  std::string newTag;
-  try {
-    HeContext::initImpl(req);
-    always_assert(req.publicFunctions.encrypt());
-    always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
-
-    const int s = req.numSlots;
-    const int d = req.multiplicationDepth;
-    OpenFheFields generated;
-    generateCryptoContext(req, generated);
-    OpenFheCryptoContext cc = std::move(generated.cryptoContext);
-    int32_t ciab = -1;
-    if (req.bootstrappable) {
-      cc->EvalBootstrapSetup(bootstrapLevelBudget, bootstrapDim1, 0, 0, true);
-      ciab = getExpectedChainIndexAfterBootstrapping(d);
-    }
-
-    lbcrypto::KeyPair<lbcrypto::DCRTPoly> keys = cc->KeyGen();
-    newTag = keys.secretKey->GetKeyTag();
-    const PublicFunctions& pf = req.publicFunctions;
-    if (pf.relinearize())
-      cc->EvalMultKeyGen(keys.secretKey);
-    std::vector<int> steps = pf.getRotationSteps();
-    if (pf.rotate() == DEFAULT_ROTATIONS) {
-      steps = HeUtils::getPowerOf2Rotations(s);
-      initRotateDependencyMapper(steps);
-    } else if (pf.rotate() == NO_ROTATIONS) {
-      // An empty map, as a loaded context has: rotations other than by 0 are then
-      // refused with the backend's own message.
-      initRotateDependencyMapper({});
-    }
-    if (!steps.empty())
-      cc->EvalAtIndexKeyGen(keys.secretKey, std::vector<int32_t>(steps.begin(), steps.end()));
-    if (req.bootstrappable)
-      cc->EvalBootstrapKeyGen(keys.secretKey, static_cast<uint32_t>(s));
-
-    fields->cryptoContext = std::move(cc);
-    fields->keys = std::move(keys);
-    chainIndexAfterBootstrapping = ciab;
-    initBootstrap();
-  } catch (...) {
-    restoreBaseState(std::move(oldBase));
-    resetFields();
-    if (!newTag.empty()) {
-      CcImpl::ClearEvalMultKeys(newTag);
-      CcImpl::ClearEvalAutomorphismKeys(newTag);
-    }
-    throw;
-  }
+int32_t OpenFheCkksContext::prepareBootstrapping(OpenFheFields& generated, const HeConfigRequirement& req) const
+{
+  if (!req.bootstrappable)
+    return -1;
+  generated.cryptoContext->EvalBootstrapSetup(bootstrapLevelBudget, bootstrapDim1, 0, 0, true);
+  generated.cryptoContext->EvalBootstrapKeyGen(generated.keys.secretKey, static_cast<uint32_t>(req.numSlots));
+  return getExpectedChainIndexAfterBootstrapping(req.multiplicationDepth);
 }
 
 // ------------------------------------------------------------------ loading

@@ -59,17 +59,17 @@ public:
   std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
 
 protected:
-  /// Checks, derives OpenFHE's parameters, generates the crypto context and keys
-  /// and, when asked, prepares bootstrapping. Everything is built aside and taken
-  /// over at the end: on failure the context is left as it was and the keys
-  /// OpenFHE stored under the new key tag are removed.
+  /// Init (the base's work, see OpenFheContext::initImpl) derives OpenFHE's
+  /// parameters from the requirement; this refuses what is not feasible before
+  /// anything changes.
   /// @throws std::runtime_error "Given configuration requirement is not feasible"
   ///         (followed, when bootstrapping would keep too little precision, by the
-  ///         bits it keeps), "HE context has already been initialized", "Security
-  ///         level above 256 not supported", or OpenFHE's errors.
-  /// @throws std::invalid_argument "the given PublicFunctions object is not
-  ///         supported by this HeContext" and the base's other refusals.
-  void initImpl(const HeConfigRequirement& req) override;
+  ///         bits it keeps), or "Security level above 256 not supported".
+  void checkInitRequirement(const HeConfigRequirement& req) const override;
+
+  /// For a bootstrappable requirement, OpenFHE's bootstrapping setup (level budget
+  /// 4, 4) and keys; returns getExpectedChainIndexAfterBootstrapping(depth), or -1.
+  int32_t prepareBootstrapping(OpenFheFields& generated, const HeConfigRequirement& req) const override;
 
 public:
   /// Precisions of 28 to 60 bits (integer plus fractional as well), depth at most

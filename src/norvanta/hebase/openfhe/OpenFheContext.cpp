@@ -1,4 +1,5 @@
 #include "norvanta/hebase/openfhe/OpenFheContext.h"
+#include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
@@ -68,6 +69,54 @@ lbcrypto::SecurityLevel intSecurityToOpenFheSecurity(int bits)
 OpenFheContext::OpenFheContext() : fields(std::make_unique<OpenFheFields>()) {}
 
 OpenFheContext::~OpenFheContext() = default;
+
+// --------------------------------------------------------------------- init
+
+void OpenFheContext::initImpl(const HeConfigRequirement& req)
+{
+  validateNotInit();
+  checkInitRequirement(req);
+  std::string newTag;
+  try {
+    HeContext::initImpl(req);
+    always_assert(req.publicFunctions.encrypt());
+    always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
+
+    OpenFheFields generated;
+    generateCryptoContext(req, generated);
+    const OpenFheCryptoContext& cc = generated.cryptoContext;
+    generated.keys = cc->KeyGen();
+    newTag = generated.keys.secretKey->GetKeyTag();
+    const PublicFunctions& pf = req.publicFunctions;
+    if (pf.relinearize())
+      cc->EvalMultKeyGen(generated.keys.secretKey);
+    std::vector<int> steps = pf.getRotationSteps();
+    if (pf.rotate() == DEFAULT_ROTATIONS) {
+      steps = HeUtils::getPowerOf2Rotations(static_cast<int>(cc->GetRingDimension() / 2));
+      initRotateDependencyMapper(steps);
+    } else if (pf.rotate() == NO_ROTATIONS) {
+      // An empty map, as a loaded context has: rotations other than by 0 are then
+      // refused with the backend's own message.
+      initRotateDependencyMapper({});
+    }
+    if (!steps.empty())
+      cc->EvalAtIndexKeyGen(generated.keys.secretKey, std::vector<int32_t>(steps.begin(), steps.end()));
+    const int32_t ciab = prepareBootstrapping(generated, req);
+
+    *fields = std::move(generated);
+    chainIndexAfterBootstrapping = ciab;
+    initBootstrap();
+  } catch (...) {
+    resetFields();
+    if (!newTag.empty()) {
+      CcImpl::ClearEvalMultKeys(newTag);
+      CcImpl::ClearEvalAutomorphismKeys(newTag);
+    }
+    throw;
+  }
+}
+
+int32_t OpenFheContext::prepareBootstrapping(OpenFheFields&, const HeConfigRequirement&) const { return -1; }
 
 std::string OpenFheContext::getLibraryName() const { return OPENFHE_LIBRARY_NAME; }
 

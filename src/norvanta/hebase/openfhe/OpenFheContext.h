@@ -134,6 +134,29 @@ public:
   OpenFheFields& getFields() const { return *fields; }
 
 protected:
+  /// The work of init for every scheme: checkInitRequirement, the base's part, the
+  /// crypto context of generateCryptoContext, the key pair, the relinearisation
+  /// and rotation keys the public functions ask for, then prepareBootstrapping.
+  /// The OpenFHE objects are built aside and taken over last; on a failure the
+  /// keys OpenFHE stored in its process-wide maps under the new key tag are
+  /// removed, so the context is left as it was (init puts the base's part back).
+  /// @throws std::runtime_error "HE context has already been initialized", as
+  ///         checkInitRequirement and generateCryptoContext do, or OpenFHE's errors.
+  /// @throws std::invalid_argument "the given PublicFunctions object is not
+  ///         supported by this HeContext", the base's other refusals, or as
+  ///         checkInitRequirement does.
+  void initImpl(const HeConfigRequirement& req) override;
+
+  /// Refuses, before anything changes, a requirement that the scheme cannot meet.
+  /// @throws std::invalid_argument or std::runtime_error, as the scheme decides.
+  virtual void checkInitRequirement(const HeConfigRequirement& req) const = 0;
+
+  /// Called by init once the keys exist in `generated`: sets up bootstrapping and
+  /// its keys when `req` asks for it, and returns the chain index after
+  /// bootstrapping. The base's returns -1: the scheme does not bootstrap.
+  /// @throws OpenFHE's errors.
+  virtual int32_t prepareBootstrapping(OpenFheFields& generated, const HeConfigRequirement& req) const;
+
   void saveImpl(std::ostream& out, const PublicFunctions& saved) const override;
 
   /// Reads the common part, then the OpenFHE part into local objects, which the

@@ -3,13 +3,15 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace norvanta {
 
-/// Carries an exception out of an OpenMP parallel region. An exception that leaves
-/// a parallel region calls std::terminate, so each iteration's body runs through
-/// run(), which keeps the first exception thrown on any thread; after the region,
-/// rethrow() throws it on the calling thread.
+/// Carries an exception out of an OpenMP parallel region or a worker thread. An
+/// exception that leaves a parallel region or a thread's function calls
+/// std::terminate, so each iteration's body (or the thread's work) runs through
+/// run(), which keeps the first exception thrown on any thread; after the region
+/// (or the join), rethrow() throws it on the calling thread.
 ///
 ///   OmpExceptionCatcher catcher;
 ///   #pragma omp parallel for
@@ -47,6 +49,21 @@ public:
     {
       std::lock_guard<std::mutex> lock(mutex_);
       e = exception_;
+    }
+    if (e)
+      std::rethrow_exception(e);
+  }
+
+  /// As rethrow(), but forgets the exception first: a catcher that outlives one
+  /// region (failures of background threads, reported at the next call) reports
+  /// each failure once and then serves again.
+  void rethrowAndReset()
+  {
+    std::exception_ptr e;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(e, exception_);
+      failed_ = false;
     }
     if (e)
       std::rethrow_exception(e);

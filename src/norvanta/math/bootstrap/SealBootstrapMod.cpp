@@ -7,6 +7,7 @@
 #include "norvanta/hebase/mockup/DebugPartner.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/bootstrap/Chebyshev.h"
 
 #include <cmath>
@@ -105,23 +106,11 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int Rarg) 
     ps.precompute((int)cosCoefs.size(), c);
     // The two evaluations share the precomputed powers and only read them: the sine
     // runs on a thread of its own (with its own OpenMP team) beside the cosine.
-    std::exception_ptr sinError;
-    std::thread sinThread([&] {
-      try {
-        csin = ps.eval(sinCoefs);
-      } catch (...) {
-        sinError = std::current_exception();
-      }
-    });
-    try {
-      ccos = ps.eval(cosCoefs);
-    } catch (...) {
-      sinThread.join();
-      throw;
-    }
+    OmpExceptionCatcher catcher;
+    std::thread sinThread([&] { catcher.run([&] { csin = ps.eval(sinCoefs); }); });
+    catcher.run([&] { ccos = ps.eval(cosCoefs); });
     sinThread.join();
-    if (sinError)
-      std::rethrow_exception(sinError);
+    catcher.rethrow();
   }
   const double s = verbose ? last.at(0).real() : 0;
   if (verbose) {

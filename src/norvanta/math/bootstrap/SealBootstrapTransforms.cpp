@@ -609,23 +609,13 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& c) const
     fftUtils->processCiphertextByLayers(fftUtils->slot2coefLayers, x);
     fftUtils->processCiphertextByLayers(fftUtils->slot2coefMirrorLayers, y);
   } else {
-    std::exception_ptr mirrorError;
+    OmpExceptionCatcher catcher;
     std::thread mirror([&] {
-      try {
-        fftUtils->processCiphertextByLayers(fftUtils->slot2coefMirrorLayers, y);
-      } catch (...) {
-        mirrorError = std::current_exception();
-      }
+      catcher.run([&] { fftUtils->processCiphertextByLayers(fftUtils->slot2coefMirrorLayers, y); });
     });
-    try {
-      fftUtils->processCiphertextByLayers(fftUtils->slot2coefLayers, x);
-    } catch (...) {
-      mirror.join();
-      throw;
-    }
+    catcher.run([&] { fftUtils->processCiphertextByLayers(fftUtils->slot2coefLayers, x); });
     mirror.join();
-    if (mirrorError)
-      std::rethrow_exception(mirrorError);
+    catcher.rethrow();
   }
   if (verbose) {
     x.debugPrint("FFT1", config.verbose, std::cout);
