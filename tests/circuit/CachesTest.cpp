@@ -418,7 +418,8 @@ std::string listing(const std::vector<std::pair<uint64_t, std::string>>& byId,
 
 TEST(CtxtCacheDiskTest, ALinkIsRefusedAsTheFolderAndNeverWrittenThrough)
 {
-  const std::string dir = freshDir();
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   FileUtils::createDir(dir + "/target");
   ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/tiles").c_str()), 0);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { CtxtCacheDisk disk(simulator(), dir + "/tiles"); }),
@@ -446,7 +447,8 @@ TEST(CtxtCacheDiskTest, ALinkIsRefusedAsTheFolderAndNeverWrittenThrough)
 
 TEST(CtxtCacheDiskTest, ALoadedListingReplacesTheLiveOneAndNeverReusesItsFiles)
 {
-  const std::string dir = freshDir();
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   CtxtCacheDisk disk(simulator(), dir + "/tiles");
   std::stringstream early;
   disk.save(early); // empty listing, next file index 0
@@ -478,7 +480,8 @@ TEST(CtxtCacheDiskTest, ALoadedListingReplacesTheLiveOneAndNeverReusesItsFiles)
 
 TEST(CtxtCacheDiskTest, ForgedListingsAreRefusedAndChangeNothing)
 {
-  const std::string dir = freshDir();
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   CtxtCacheDisk disk(simulator(), dir + "/tiles");
   disk.setByIdShare(1, encrypted(1));
   disk.waitAllWritesFinish();
@@ -504,7 +507,8 @@ TEST(CtxtCacheDiskTest, ForgedListingsAreRefusedAndChangeNothing)
 
 TEST(CtxtCacheDiskTest, ATileFileWithBytesAfterTheTileIsRefused)
 {
-  const std::string dir = freshDir();
+  const testutil::ScratchDir scratch(false);
+  const std::string& dir = scratch.path();
   CtxtCacheDisk disk(simulator(), dir + "/tiles");
   disk.setByIdShare(4, encrypted(4));
   disk.waitAllWritesFinish();
