@@ -45,6 +45,13 @@ void TTFunctionEvaluator::checkContext(const TileTensor& t, const char* operatio
                                 ": the tile tensor belongs to another context");
 }
 
+void TTFunctionEvaluator::checkOutput(const CTileTensor& res, const char* operation) const
+{
+  if (&res.getHeContext() != &he)
+    throw std::invalid_argument(std::string(operation) +
+                                ": the output tile tensor belongs to another context");
+}
+
 void TTFunctionEvaluator::forEachTile(CTileTensor& src, const std::function<void(CTile&)>& f) const
 {
   const int n = src.getNumUsedTiles();
@@ -354,6 +361,7 @@ void TTFunctionEvaluator::multiplyMany(CTileTensor& output,
 {
   if (ctts.empty())
     throw std::invalid_argument("multiplyMany: no factors to multiply");
+  checkOutput(output, "multiplyMany");
   for (const CTileTensor& c : ctts)
     checkContext(c, "multiplyMany");
   // Descending chain index; equal keys stay in insertion order.
@@ -503,6 +511,7 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
                                                const std::vector<double>& data, int index) const
 {
   checkContext(src, "computeLagrangeBasis");
+  checkOutput(res, "computeLagrangeBasis");
   const int n = static_cast<int>(data.size()) - 1;
   if (n <= 0 || !MathUtils::isPowerOf2(static_cast<uint64_t>(n)))
     throw std::runtime_error("we don't support non powers of 2 right now");
