@@ -218,8 +218,9 @@ const char* const inversePositiveDoc = R"(
 const char* const remezDoc = R"(
              Calculates (an approximation of) the sign of src as a composition of
              three Remez polynomials of total multiplication depth 12. The error is
-             below 0.1 if |src|/max_abs_val >= 2^-9 and of order 1e-4 or less if
-             |src|/max_abs_val >= 2^-8.
+             below 0.14 if |src|/max_abs_val >= 2^-9 and below 3e-4 if
+             |src|/max_abs_val >= 2^-8 (measured on a fine grid without encryption
+             noise; noisy backends add their own error).
 
              :param src:          The ciphertext to compute its sign.
              :type src:           CTile

@@ -41,9 +41,17 @@ TEST(ProtocolMessageTest, SavesTheCommonPartAndLoadsByClassName)
   auto he = makeFakeParticipant(2, {1, 2, 3}, 1, 3);
   ProtocolMessage m(*he, PROTOCOL_INIT, MP_KEY_OWNER, 3);
   m.getImpl().setContextId(-77);
+  RunBinding binding;
+  binding.runId = 0x0123456789abcdefULL;
+  binding.groupContextId = he->getContextId();
+  binding.madeBy = 2;
+  binding.madeForRound = 3;
+  for (size_t i = 0; i < binding.ciphertextDigest.size(); ++i)
+    binding.ciphertextDigest[i] = static_cast<uint8_t>(200 + i);
+  m.getImpl().setRunBinding(binding);
   std::ostringstream body;
-  EXPECT_EQ(m.getImpl().save(body), 23);
-  EXPECT_EQ(body.str().size(), 23u);
+  EXPECT_EQ(m.getImpl().save(body), 79);
+  EXPECT_EQ(body.str().size(), 79u);
 
   std::istringstream in(saved(m));
   auto loaded = std::dynamic_pointer_cast<ProtocolMessage>(Saveable::load(*he, in));
@@ -53,6 +61,7 @@ TEST(ProtocolMessageTest, SavesTheCommonPartAndLoadsByClassName)
   EXPECT_EQ(loaded->getDestinationRole(), MP_KEY_OWNER);
   EXPECT_EQ(loaded->getToBeReceivedOnRound(), 3);
   EXPECT_EQ(loaded->getImpl().getContextId(), -77);
+  EXPECT_EQ(loaded->getImpl().getRunBinding(), binding);
   EXPECT_EQ(loaded->getContextId(), he->getContextId());
   EXPECT_FALSE(loaded->getImpl().getCTile());
   EXPECT_EQ(loaded->getClassNameImpl(), "ProtocolMessage");
@@ -68,7 +77,7 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
   auto he = makeFakeParticipant(2, {1, 2, 3}, 1, 3);
   const ProtocolMessage good(*he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
   const std::string bytes = saved(good);
-  const size_t body = bytes.size() - 23;
+  const size_t body = bytes.size() - 79;
 
   struct Case
   {
@@ -76,10 +85,20 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
     int32_t value;
     std::string error;
   };
+  const std::string earlier =
+      "AbstractProtocolMessage::load - the message was saved in format version 1, which does "
+      "not bind a message to its protocol run; this library reads format version 2 only. Run "
+      "the protocol again.";
   const std::vector<Case> cases = {
-      {0, 2, "AbstractProtocolMessage::load - invalid protocol type 2 in the saved message"},
-      {0, -1, "AbstractProtocolMessage::load - invalid protocol type -1 in the saved message"},
-      {8, 5, "AbstractProtocolMessage::load - invalid destination role 5 in the saved message"},
+      // A message of the first format starts with its protocol type, 0 or 1.
+      {0, 0, earlier},
+      {0, 1, earlier},
+      {0, 3,
+       "AbstractProtocolMessage::load - unsupported message format version 3; this library "
+       "reads format version 2"},
+      {4, 2, "AbstractProtocolMessage::load - invalid protocol type 2 in the saved message"},
+      {4, -1, "AbstractProtocolMessage::load - invalid protocol type -1 in the saved message"},
+      {12, 5, "AbstractProtocolMessage::load - invalid destination role 5 in the saved message"},
   };
   for (const Case& c : cases) {
     std::string bad = bytes;

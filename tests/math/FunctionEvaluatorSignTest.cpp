@@ -205,3 +205,47 @@ TEST_F(FunctionEvaluatorSignTest, Activations)
   EXPECT_EQ(top, q.getChainIndex());
   testutil::expectNear({0.5, -1}, sim.decrypt(q, 2), 0);
 }
+
+TEST_F(FunctionEvaluatorSignTest, CompositeRemezSignKeepsItsStatedBoundsOnAFineGrid)
+{
+  // 64 slots per tile: 32 magnitudes and their negatives, over consecutive sub-ranges,
+  // so that the whole grid is 1024 magnitudes spread geometrically over [2^-9, 1].
+  double worstBelow8 = 0, worstAbove8 = 0;
+  const int chunks = 32;
+  for (int k = 0; k < chunks; ++k) {
+    std::vector<double> xs;
+    for (int i = 0; i < 32; ++i)
+      xs.push_back(std::pow(2.0, -9 * (1 - (k * 32 + i) / (chunks * 32 - 1.0))));
+    for (int i = 0; i < 32; ++i)
+      xs.push_back(-xs[i]);
+    const std::vector<double> ys = sim.decrypt(fe.compositeRemezDepth12Sign(sim.encrypt(xs), 1, false));
+    for (size_t i = 0; i < xs.size(); ++i) {
+      const double err = std::abs(ys[i] - (xs[i] > 0 ? 1 : -1));
+      double& worst = std::abs(xs[i]) >= std::pow(2.0, -8) ? worstAbove8 : worstBelow8;
+      worst = std::max(worst, err);
+    }
+  }
+  EXPECT_LT(worstBelow8, 0.14);
+  EXPECT_GT(worstBelow8, 0.1); // the bound once promised here does not hold
+  EXPECT_LT(worstAbove8, 3e-4);
+}
+
+TEST_F(FunctionEvaluatorSignTest, RefusesNonFiniteCoefficientsNamingTheirIndex)
+{
+  CTile c = sim.encrypt({0.5, -0.25});
+  const std::vector<double> before = sim.decrypt(c);
+  for (double bad : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+    const std::vector<double> coefs{0.5, bad, 0.25};
+    for (EvalType type : {PATERSONSTOCKMAYER, EFFICIENT_POWERS, MIN_DEPTH, NUMERICAL_STABILITY}) {
+      const std::string msg = errorOf<std::invalid_argument>([&] { fe.polyEvalInPlace(c, coefs, type); });
+      EXPECT_NE(msg.find("coefficient 1 is"), std::string::npos) << msg;
+      EXPECT_THROW(FunctionEvaluator::getPolyEvalMulDepth(coefs, type), std::invalid_argument);
+      CTile res(*sim.he);
+      EXPECT_THROW(fe.polyEval(res, c, coefs, type), std::invalid_argument);
+    }
+    // A non-finite leading coefficient used to be taken for a negligible one.
+    EXPECT_THROW(fe.polyEvalInPlace(c, {0.5, 1, bad}, MIN_DEPTH), std::invalid_argument);
+    EXPECT_THROW(FunctionEvaluator::deg3PolyEvalInPlace(c, {0, 1, 0, bad}), std::invalid_argument);
+  }
+  EXPECT_EQ(sim.decrypt(c), before);
+}

@@ -111,6 +111,12 @@ TEST_F(TileTensorDecryptProtocolTest, RefusedInputsAndPayloads)
   TTShape shape({4, 2});
   shape.setOriginalSizes({4, 2});
   bad.getImpl().setCTileTensor(std::make_shared<const CTileTensor>(*h.get(2).he, shape));
+  // Bound to the run as its holder binds the hand-over, so that the tensor is what
+  // is refused.
+  ASSERT_EQ(h.get(1).inbox.size(), 1u);
+  RunBinding binding = h.get(1).inbox[0].getImpl().getRunBinding();
+  binding.ciphertextDigest = bad.getImpl().payloadDigest();
+  bad.getImpl().setRunBinding(binding);
   const ProtocolMessage received = MultiPartyHarness::load(h.get(1), MultiPartyHarness::save(bad));
   ASSERT_TRUE(received.getImpl().getCTileTensor());
   std::vector<ProtocolMessage> out;
@@ -125,6 +131,7 @@ TEST_F(TileTensorDecryptProtocolTest, RefusedInputsAndPayloads)
   ASSERT_EQ(h.get(1).inbox.size(), 1u);
   ProtocolMessage inMemory(*h.get(2).he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
   inMemory.getImpl().setEncryptedData(std::make_shared<const EncryptedData>(foreign));
+  inMemory.getImpl().setRunBinding(h.get(1).inbox[0].getImpl().getRunBinding());
   h.get(1).inbox = {inMemory};
   EXPECT_TRUE(h.runAll());
   EXPECT_EQ(decryptOf(h.get(3)).getOutputVectorDoubleTensorCPtr().size(), 1u);

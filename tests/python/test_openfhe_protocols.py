@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from test_protocols import step
 
 pytestmark = pytest.mark.skipif(not hasattr(m, "OpenFheCkksContext"),
                                 reason="OpenFHE backend not in the build")
@@ -29,28 +30,13 @@ def participant(pid):
 
 
 def run(parties, protocols):
-    """Runs every participant's rounds one after another, carrying each message as
-    bytes to the other participants that hold its destination role."""
+    """Runs every participant's rounds one after another (see step), requiring every
+    round to be complete."""
     inboxes = {pid: m.ProtocolMessageVector() for pid in parties}
-    complete = True
     while any(p.needs_another_round() for p in protocols.values()):
-        outboxes = {}
-        for pid, proto in protocols.items():
-            out = m.ProtocolMessageVector()
-            complete = proto.execute_next_round(out, inboxes[pid]) and complete
-            outboxes[pid] = [msg.save_to_buffer() for msg in out]
+        complete, inboxes = step(parties, protocols, inboxes)
         assert complete, "a round lacked messages"
-        inboxes = {pid: m.ProtocolMessageVector() for pid in parties}
-        for sender, saved in outboxes.items():
-            for buf in saved:
-                for pid, proto in protocols.items():
-                    if pid == sender:
-                        continue
-                    msg = m.ProtocolMessage(parties[pid])
-                    msg.load_from_buffer(buf)
-                    if proto.is_role(msg.get_destination_role()):
-                        inboxes[pid].append(msg)
-    return complete
+    return True
 
 
 def test_three_participants_generate_joint_keys_compute_and_decrypt():

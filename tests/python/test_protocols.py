@@ -22,10 +22,35 @@ def participant(pid, key_owners=KEY_OWNERS, initiator=INITIATOR, aggregator=AGGR
     return he
 
 
+def step(parties, protocols, inboxes, collect=None):
+    """Runs one round of every participant with its inbox, carrying each message as
+    bytes to the participants that hold its destination role; returns whether every
+    round was complete, and the inboxes of the next round. `collect` receives every
+    message produced."""
+    complete = True
+    outboxes = {}
+    for pid, proto in protocols.items():
+        out = m.ProtocolMessageVector()
+        complete = proto.execute_next_round(out, inboxes[pid]) and complete
+        outboxes[pid] = [msg.save_to_buffer() for msg in out]
+        if collect is not None:
+            collect.extend(out)
+    inboxes = {pid: m.ProtocolMessageVector() for pid in parties}
+    for sender, saved in outboxes.items():
+        for buf in saved:
+            for pid, proto in protocols.items():
+                if pid == sender:
+                    continue
+                msg = m.ProtocolMessage(parties[pid])
+                msg.load_from_buffer(buf)
+                assert msg.get_source_participant_id() == sender
+                if proto.is_role(msg.get_destination_role()):
+                    inboxes[pid].append(msg)
+    return complete, inboxes
+
+
 def run(parties, protocols, collect=None):
-    """Runs every participant's rounds, carrying each message as bytes to the
-    participants that hold its destination role; `collect` receives every message
-    produced."""
+    """Runs every participant's rounds (see step) to their end."""
     inboxes = {pid: m.ProtocolMessageVector() for pid in parties}
     complete = True
     passes = 0
@@ -34,24 +59,8 @@ def run(parties, protocols, collect=None):
         # otherwise keep this loop going forever.
         passes += 1
         assert passes <= 100, "the protocol made no progress"
-        outboxes = {}
-        for pid, proto in protocols.items():
-            out = m.ProtocolMessageVector()
-            complete = proto.execute_next_round(out, inboxes[pid]) and complete
-            outboxes[pid] = [msg.save_to_buffer() for msg in out]
-            if collect is not None:
-                collect.extend(out)
-        inboxes = {pid: m.ProtocolMessageVector() for pid in parties}
-        for sender, saved in outboxes.items():
-            for buf in saved:
-                for pid, proto in protocols.items():
-                    if pid == sender:
-                        continue
-                    msg = m.ProtocolMessage(parties[pid])
-                    msg.load_from_buffer(buf)
-                    assert msg.get_source_participant_id() == sender
-                    if proto.is_role(msg.get_destination_role()):
-                        inboxes[pid].append(msg)
+        done, inboxes = step(parties, protocols, inboxes, collect)
+        complete = done and complete
     return complete
 
 
@@ -81,6 +90,34 @@ def test_three_participants_generate_keys_and_decrypt(keyed):
         out = protocols[AGGREGATOR].get_output_vector_double()
         assert out.dtype == np.float64 and out.ndim == 1
         assert np.allclose(out[:4], values)
+
+
+def test_shares_of_an_earlier_decryption_are_refused(keyed):
+    def start(values):
+        protocols = {pid: m.DecryptProtocol(he) for pid, he in keyed.items()}
+        for proto in protocols.values():
+            proto.set_plaintext_aggregator_id(AGGREGATOR)
+        protocols[2].set_input(m.Encoder(keyed[2]).encode_encrypt(values))
+        return protocols
+
+    sent = []
+    assert run(keyed, start([1.0, 2.0]), sent)
+    replayed = m.ProtocolMessageVector(
+        [x for x in sent if x.get_destination_role() == R.MP_PLAINTEXT_AGGREGATOR
+         and x.get_source_participant_id() != AGGREGATOR])
+    assert len(replayed) == 2
+
+    protocols = start([5.0, 6.0])
+    inboxes = {pid: m.ProtocolMessageVector() for pid in keyed}
+    for _ in range(2):
+        complete, inboxes = step(keyed, protocols, inboxes)
+        assert complete
+    aggregator = protocols[AGGREGATOR]
+    with pytest.raises(ValueError, match="The message belongs to another run of the protocol"):
+        aggregator.execute_next_round(m.ProtocolMessageVector(), replayed)
+    assert aggregator.get_current_round() == 3
+    assert aggregator.execute_next_round(m.ProtocolMessageVector(), inboxes[AGGREGATOR])
+    assert np.allclose(aggregator.get_output_vector_double()[:2], [5.0, 6.0])
 
 
 def test_round_counting_and_refusals(keyed):

@@ -28,8 +28,8 @@ public:
 
   ~DecryptProtocol() override;
 
-  /// Returns to round 1, releases the input and output and gives up the ciphertext
-  /// holder and plaintext aggregator roles; the plaintext aggregator id stays, but
+  /// Returns to round 1, releases the input and output, forgets the run and gives up
+  /// the ciphertext holder and plaintext aggregator roles; the plaintext aggregator id stays, but
   /// the role comes back only with a new setPlaintextAggregatorId.
   void resetProtocol() override;
 

@@ -4,6 +4,7 @@
 #include "norvanta/hebase/impl/ProtocolType.h"
 #include "norvanta/hebase/utils/Printable.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <vector>
@@ -44,7 +45,10 @@ public:
   /// @throws std::invalid_argument for an invalid input message: sent by this
   ///         participant, of another protocol, for a role this participant does not
   ///         hold, for another round, from a participant not expected on this round
-  ///         and role, a second message from one participant, or too many messages.
+  ///         and role, bound to another sender, round, group or run (and in a
+  ///         decryption to another ciphertext, or replaying a run this participant
+  ///         took part in), a second message from one participant, or too many
+  ///         messages.
   bool executeNextRound(std::vector<ProtocolMessage>& outputMessages,
                         const std::vector<ProtocolMessage>& inputMessages);
 
@@ -53,6 +57,11 @@ public:
 
   /// The current round, from 1.
   int getCurrentRound() const;
+
+  /// The id of the current run: drawn by the participant that starts it, taken by
+  /// the others from its first message; 0 before then. Every message of the run
+  /// carries it.
+  uint64_t getRunId() const;
 
   /// The number of rounds of the protocol.
   int getTotalNumberOfRounds() const;

@@ -54,6 +54,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<double>& c
                                         EvalType type) const
 {
   checkContext(src, "polyEvalInPlace");
+  validateCoefficients(coefs, "polyEvalInPlace");
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap();
   switch (type) {
@@ -78,6 +79,7 @@ void FunctionEvaluator::polyEval(CTile& res, const CTile& src, const std::vector
                                  EvalType type) const
 {
   checkContext(src, "polyEval");
+  validateCoefficients(coefs, "polyEval");
   if (type != PATERSONSTOCKMAYER) {
     CTile tmp(src);
     polyEvalInPlace(tmp, coefs, type);
@@ -112,14 +114,26 @@ void FunctionEvaluator::compositePolynomialEvaluation(CTile& res, const CTile& s
 CTile FunctionEvaluator::patersonStockmeyerPolyEval(const CTile& src,
                                                     const std::vector<double>& coefs) const
 {
+  validateCoefficients(coefs, "patersonStockmeyerPolyEval");
   PatersonStockmeyerHe ps(he);
   return ps.sp(src, coefs);
 }
 
 // ------------------------------------------------------------ depth prediction
 
+void FunctionEvaluator::validateCoefficients(const std::vector<double>& coefs,
+                                             const std::string& where)
+{
+  for (size_t i = 0; i < coefs.size(); ++i)
+    if (!std::isfinite(coefs[i]))
+      throw std::invalid_argument(where + ": coefficient " + std::to_string(i) + " is " +
+                                  MathUtils::toString(coefs[i], 10) +
+                                  "; polynomial coefficients must be finite");
+}
+
 int FunctionEvaluator::polyEvalGetMaxExponent(const std::vector<double>& coefs)
 {
+  validateCoefficients(coefs, "polyEvalGetMaxExponent");
   for (int i = static_cast<int>(coefs.size()) - 1; i >= 0; --i)
     if (std::abs(coefs[i]) > POLY_EVAL_EPS)
       return i;
@@ -168,6 +182,7 @@ int ceilLog2(int m)
 
 int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type)
 {
+  validateCoefficients(coefs, "getPolyEvalMulDepth");
   if (type == EFFICIENT_POWERS || type == MIN_DEPTH) {
     int m = polyEvalGetMaxExponent(coefs);
     if (m == 0)
@@ -342,6 +357,7 @@ void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src, const std::vector<do
 
 void FunctionEvaluator::deg3PolyEvalInPlace(CTile& src, const std::vector<double>& coefs)
 {
+  validateCoefficients(coefs, "deg3PolyEvalInPlace");
   if (coefs.size() > 4)
     throw std::runtime_error("Expecting polynomial of degree 3 or lower");
   if (coefs.size() < 4 || !(std::abs(coefs[3]) > epsilonMin))

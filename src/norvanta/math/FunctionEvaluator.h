@@ -4,6 +4,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace norvanta {
@@ -76,6 +77,7 @@ public:
   // ------------------------------------------------------------ polynomials
 
   /// Replaces src by the polynomial's value, bootstrapping first when needed.
+  /// @throws std::invalid_argument for a NaN or infinite coefficient (validateCoefficients).
   /// @throws std::runtime_error "Can't evaluate a zero polynomial ..." when every
   ///         coefficient is at most 1e-8 (schemes EFFICIENT_POWERS, MIN_DEPTH),
   ///         "Evaluation type not supported" for an unknown type.
@@ -118,8 +120,15 @@ public:
   static void polyEvalPowerDeps(int exp, std::vector<int>& deps);
 
   /// The largest i with |coefs[i]| > 1e-8.
-  /// @throws std::runtime_error for a zero polynomial.
+  /// @throws std::invalid_argument for a NaN or infinite coefficient (as
+  ///         validateCoefficients); std::runtime_error for a zero polynomial.
   static int polyEvalGetMaxExponent(const std::vector<double>& coefs);
+
+  /// Refuses a polynomial with a NaN or infinite coefficient, which would otherwise
+  /// evaluate to NaN everywhere or be taken for a negligible one and dropped.
+  /// @throws std::invalid_argument "<where>: coefficient <i> is <value>; polynomial
+  ///         coefficients must be finite" for the first such coefficient.
+  static void validateCoefficients(const std::vector<double>& coefs, const std::string& where);
 
   /// A polynomial of degree exactly 3 in two chain indices.
   /// @throws std::runtime_error for more than four coefficients, or a negligible cubic one.
@@ -183,7 +192,8 @@ public:
   static void compositeRemezDepth12Poly1(CTile& c);
   static void compositeRemezDepth12Poly2(CTile& c);
   static void compositeRemezDepth12Poly3(CTile& c, bool binaryRes);
-  /// The depth-12 sign of c / maxAbsVal.
+  /// The depth-12 sign of c / maxAbsVal: within 0.14 of the sign where |c| / maxAbsVal >= 2^-9
+  /// and within 3e-4 where it is >= 2^-8 (the polynomials' own error, before noise).
   /// @throws std::invalid_argument when maxAbsVal is not finite and positive.
   void compositeRemezDepth12SignInPlace(CTile& c, double maxAbsVal, bool binaryRes) const;
   CTile compositeRemezDepth12Sign(const CTile& c, double maxAbsVal, bool binaryRes) const;

@@ -203,6 +203,7 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
   checkContext(src, "numericalStabilityPolyEvalInPlace");
   if (coefs.empty())
     throw std::invalid_argument("numericalStabilityPolyEvalInPlace: no coefficients given");
+  validateCoefficients(coefs, "numericalStabilityPolyEvalInPlace");
   bool lazy = lazyRelinearizeAndRescale;
   bool raw = lazy && !polyEvalNeedBs(src, coefs, NUMERICAL_STABILITY);
 

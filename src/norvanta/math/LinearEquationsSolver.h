@@ -14,8 +14,12 @@ class CTileTensor;
 /// multiplication by an approximation of 1/det(A) computed as det(A) / det(A)^2 with the
 /// positive inverse, which assumes det(A)^2 within [inverseLowerBound,
 /// inverseUpperBound] = [0.001, 10]: outside that range (a singular or badly scaled A)
-/// the result is wrong without notice. The context and both tensors are referenced and
-/// must outlive the solver.
+/// the result is wrong without notice. The inverse's relative error is about
+/// (1 - 2 det(A)^2 / 10.001)^(2^p) for p = inverseApproximationPrecision steps, worst at
+/// the two ends of the range: the default 16 keeps it below 2e-6 over the whole range
+/// (13 steps leave 0.19 at either end). The solution lies p + 5 chain indices below the
+/// determinant of A (its square, two scalings, p steps, and two products).
+/// The context and both tensors are referenced and must outlive the solver.
 class LinearEquationsSolver : public Printable
 {
 public:
@@ -49,7 +53,7 @@ private:
   int32_t n = 0;
   double inverseLowerBound = 0.001;
   double inverseUpperBound = 10.0;
-  int32_t inverseApproximationPrecision = 13;
+  int32_t inverseApproximationPrecision = 16;
   const HeContext& he;
   const CTileTensor& lhs;
   const CTileTensor& rhs;

@@ -81,6 +81,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const std::vector<do
   checkContext(src, "polyEvalInPlace");
   if (coefs.empty())
     throw std::out_of_range("polyEvalInPlace: the polynomial has no coefficients");
+  FunctionEvaluator::validateCoefficients(coefs, "polyEvalInPlace");
   std::vector<double> copy = coefs;
   const double c0 = copy[0];
   const bool addC0 = !MathUtils::isEqual(c0, 0);
@@ -512,6 +513,9 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
 {
   checkContext(src, "computeLagrangeBasis");
   checkOutput(res, "computeLagrangeBasis");
+  if (data.empty())
+    throw std::invalid_argument(
+        "computeLagrangeBasis: no data points were given; expected 2^k + 1 points (k >= 0)");
   const int n = static_cast<int>(data.size()) - 1;
   if (n <= 0 || !MathUtils::isPowerOf2(static_cast<uint64_t>(n)))
     throw std::runtime_error("we don't support non powers of 2 right now");

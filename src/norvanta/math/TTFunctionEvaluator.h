@@ -119,9 +119,9 @@ public:
   static void validateInverseSqrtBound(double maxAbsVal);
 
   /// res = the Lagrange basis polynomial of data[index] over the points data, at src.
-  /// @throws std::runtime_error "we don't support non powers of 2 right now" unless
-  ///         data holds a power of two plus one points; std::invalid_argument for an
-  ///         index outside the points or a tensor of another context.
+  /// @throws std::invalid_argument for no points at all, an index outside the points
+  ///         or a tensor of another context; std::runtime_error "we don't support non
+  ///         powers of 2 right now" unless data holds a power of two plus one points.
   void computeLagrangeBasis(CTileTensor& res, const CTileTensor& src,
                             const std::vector<double>& data, int index) const;
 

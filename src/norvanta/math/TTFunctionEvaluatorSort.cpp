@@ -36,7 +36,9 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& res, const SortNetwork& sort
   std::vector<int> orig(shape.getNumDims(), 1);
   orig[dim] = n;
   maskShape.setOriginalSizes(orig);
-  maskShape.getDim(dim).setInterleaved(true, 1);
+  // The masks follow the tensor's own layout of dim: interleaved, or whole in one tile.
+  if (shape.getDim(dim).isInterleaved())
+    maskShape.getDim(dim).setInterleaved(true, 1);
   for (int d = 0; d < shape.getNumDims(); ++d)
     if (d != dim)
       maskShape.getDim(d).setFullyDuplicated();

@@ -29,6 +29,7 @@ public:
   using AbstractProtocol::removeAllTempRoles;
   using AbstractProtocol::removeRole;
   using AbstractProtocol::sendMessageToMyself;
+  using AbstractProtocol::setRunId;
 
   int roundsRun = 0;
 
@@ -49,12 +50,20 @@ protected:
   }
 };
 
-// A message as participant `source` of the same setup would send it.
+const uint64_t RUN = 0x5eed;
+
+// A message as participant `source` of the same setup would send it in run RUN.
 ProtocolMessage messageFrom(int source, ProtocolType type, MultiPartyRole dest, int round)
 {
   static auto other = makeFakeParticipant(0, {1, 2, 3, 5}, 1, 3);
   ProtocolMessage m(*other, type, dest, round);
   m.getImpl().setSourceParticipantId(source);
+  RunBinding binding;
+  binding.runId = RUN;
+  binding.groupContextId = other->getContextId();
+  binding.madeBy = source;
+  binding.madeForRound = round;
+  m.getImpl().setRunBinding(binding);
   return m;
 }
 
@@ -189,6 +198,53 @@ TEST_F(AbstractProtocolTest, AcceptsOneMessagePerParticipantAndRound)
             "3. Only one message per participant and round is accepted." +
                 from1.getMetadataAsString(false));
   EXPECT_NO_THROW(p.validateInputMessages({from1, messageFrom(5, PROTOCOL_INIT, MP_AGGREGATOR, 3)}));
+}
+
+TEST_F(AbstractProtocolTest, RefusesAMessageBoundToAnotherSenderRoundGroupOrRun)
+{
+  std::vector<ProtocolMessage> out;
+  p.executeNextRound(out, {}); // now round 2, expecting the initiator
+  const ProtocolMessage good = messageFrom(1, PROTOCOL_INIT, MP_KEY_OWNER, 2);
+  const std::string head = "The given message is invalid: AbstractProtocol::validateRunBinding - ";
+  struct Case
+  {
+    std::function<void(RunBinding&)> rewrite;
+    std::string error;
+  };
+  const int group = he->getContextId();
+  const std::vector<Case> cases = {
+      {[](RunBinding& b) { b.madeBy = 5; },
+       "The message was made by participant 5 and is sent under the id of participant 1."},
+      {[](RunBinding& b) { b.madeForRound = 4; },
+       "The message was made for round 4 and is resent for round 2."},
+      {[](RunBinding& b) { b.groupContextId ^= 1; },
+       "The message belongs to another group: it was made under context id " +
+           std::to_string(group ^ 1) + ", and this participant's context id is " +
+           std::to_string(group) + "."},
+      {[](RunBinding& b) { b.runId = 0; }, "The message carries no run id."},
+  };
+  for (const Case& c : cases) {
+    ProtocolMessage bad = good;
+    RunBinding binding = bad.getImpl().getRunBinding();
+    c.rewrite(binding);
+    bad.getImpl().setRunBinding(binding);
+    EXPECT_EQ(errorOf([&] { p.executeNextRound(out, {bad}); }),
+              head + c.error + bad.getMetadataAsString(false));
+    EXPECT_EQ(p.getCurrentRound(), 2);
+  }
+
+  // Any run is taken while the participant has none; once it has one, only that.
+  EXPECT_TRUE(p.isInputMessageValidForCurrentRound(good));
+  p.setRunId(RUN + 1);
+  EXPECT_EQ(errorOf([&] { p.executeNextRound(out, {good}); }),
+            head + "The message belongs to another run of the protocol: its run id is " +
+                std::to_string(RUN) + ", and this run's is " + std::to_string(RUN + 1) + "." +
+                good.getMetadataAsString(false));
+  EXPECT_EQ(p.roundsRun, 1);
+  p.setRunId(RUN);
+  EXPECT_TRUE(p.executeNextRound(out, {good}));
+  p.resetProtocol();
+  EXPECT_EQ(p.getRunId(), 0u);
 }
 
 TEST_F(AbstractProtocolTest, CountsMessagesAndMissingKeyOwners)

@@ -151,7 +151,11 @@ TEST_F(MockupDecryptProtocolTest, RoundTwoNeedsTheInputFromAMessageOfItsRound)
   for (const ProtocolMessage* m : {&wrongRole, &wrongRound})
     EXPECT_THROW(p1.protocol->executeNextRound(out, {*m}), std::invalid_argument);
 
+  // Bound to this run, as its holder would send it, but without the ciphertext.
   ProtocolMessage empty(*h.get(4).he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
+  RunBinding binding = p1.inbox[0].getImpl().getRunBinding();
+  binding.madeBy = 4;
+  empty.getImpl().setRunBinding(binding);
   const ProtocolMessage loaded = MultiPartyHarness::load(p1, MultiPartyHarness::save(empty));
   EXPECT_EQ(errorOf([&] { p1.protocol->executeNextRound(out, {loaded}); }),
             "The given message is invalid: The message does not contain "
@@ -210,4 +214,113 @@ TEST_F(MockupDecryptProtocolTest, InputRules)
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].getDestinationRole(), MP_KEY_OWNER);
   EXPECT_EQ(out[0].getToBeReceivedOnRound(), 2);
+}
+
+TEST_F(MockupDecryptProtocolTest, EveryMessageIsBoundToItsDecryptionRunAndCiphertext)
+{
+  // A first decryption, whose messages are replayed below.
+  decryptOf(h.get(2)).setInput(encrypt(2, values));
+  h.runRound();
+  h.deliver();
+  const ProtocolMessage oldHandOver = h.get(1).inbox.at(0);
+  h.runRound();
+  h.deliver();
+  const std::vector<ProtocolMessage> oldShares = h.get(3).inbox;
+  ASSERT_EQ(oldShares.size(), 2u);
+  h.runAll();
+  expectNear(decryptOf(h.get(3)).getOutputVectorDouble(), values);
+
+  // A second decryption, of another ciphertext.
+  const std::vector<double> second = {4, 3, 2, 1, 0, -1, -2, -3};
+  for (auto& p : h.participants) {
+    p.protocol->resetProtocol();
+    decryptOf(p).setPlaintextAggregatorId(3);
+  }
+  decryptOf(h.get(2)).setInput(encrypt(2, second));
+  h.runRound();
+  h.deliver();
+  MultiPartyHarness::Participant& p1 = h.get(1);
+  const ProtocolMessage handOver = p1.inbox.at(0);
+
+  ProtocolMessage rewritten = handOver;
+  rewritten.getImpl().setCTile(std::make_shared<const CTile>(encrypt(1, values)));
+  // A holder of another group (other key owners) asks participant 1 to decrypt.
+  auto otherGroup = makeMockupParticipant(2, {1, 2, 5}, 1, 5);
+  DecryptProtocol stranger(*otherGroup);
+  stranger.setPlaintextAggregatorId(5);
+  CTile foreign(*otherGroup);
+  Encoder(*otherGroup).encodeEncrypt(foreign, values);
+  stranger.setInput(foreign);
+  std::vector<ProtocolMessage> fromStranger;
+  stranger.executeNextRound(fromStranger, {});
+  ASSERT_EQ(fromStranger.size(), 1u);
+
+  struct Case
+  {
+    std::string name;
+    ProtocolMessage message;
+    std::string error;
+  };
+  const std::string head =
+      "The given message is invalid: AbstractDecryptProtocol::validateRunBinding - ";
+  const std::string base = "The given message is invalid: AbstractProtocol::validateRunBinding - ";
+  const uint64_t oldRun = oldHandOver.getImpl().getRunBinding().runId;
+  const std::vector<Case> toKeyOwner = {
+      {"replayed hand-over", oldHandOver,
+       head + "The message replays decryption run " + std::to_string(oldRun) +
+           ", in which this participant took part already."},
+      {"rewritten ciphertext", rewritten,
+       head + "The ciphertext of the message does not match the digest"},
+      {"another group", fromStranger[0], base + "The message belongs to another group"},
+  };
+  std::vector<ProtocolMessage> out;
+  for (const Case& c : toKeyOwner) {
+    EXPECT_TRUE(startsWith(errorOf([&] { p1.protocol->executeNextRound(out, {c.message}); }),
+                           c.error))
+        << c.name;
+    EXPECT_EQ(p1.protocol->getCurrentRound(), 2) << c.name;
+    EXPECT_EQ(p1.protocol->getRunId(), 0u) << c.name;
+  }
+  h.runRound();
+  h.deliver();
+
+  MultiPartyHarness::Participant& aggregator = h.get(3);
+  const std::vector<ProtocolMessage> shares = aggregator.inbox;
+  ASSERT_EQ(shares.size(), 2u);
+  const ProtocolMessage& from1 = shares[0].getSourceParticipantId() == 1 ? shares[0] : shares[1];
+  const ProtocolMessage& from2 = shares[0].getSourceParticipantId() == 1 ? shares[1] : shares[0];
+  ProtocolMessage underAnotherId = from1;
+  underAnotherId.getImpl().setSourceParticipantId(2);
+  ProtocolMessage otherCiphertext = from1;
+  RunBinding binding = from1.getImpl().getRunBinding();
+  binding.ciphertextDigest[0] ^= 1;
+  otherCiphertext.getImpl().setRunBinding(binding);
+  // The hand-over of round 2, readdressed as a share of round 3.
+  ProtocolMessage reordered = handOver;
+  reordered.getImpl().setDestinationRole(MP_PLAINTEXT_AGGREGATOR);
+  reordered.getImpl().setToBeReceivedOnRound(3);
+  const std::vector<std::pair<Case, ProtocolMessage>> toAggregator = {
+      {{"replayed share", oldShares[0],
+        base + "The message belongs to another run of the protocol"},
+       from2},
+      {{"share under another id", underAnotherId,
+        base + "The message was made by participant 1 and is sent under the id of participant 2."},
+       from1},
+      {{"share of another ciphertext", otherCiphertext,
+        head + "The message belongs to the decryption of another ciphertext"},
+       from2},
+      {{"reordered", reordered,
+        base + "The message was made for round 2 and is resent for round 3."},
+       from1},
+  };
+  for (const auto& [c, partner] : toAggregator) {
+    const std::string error =
+        errorOf([&] { aggregator.protocol->executeNextRound(out, {partner, c.message}); });
+    EXPECT_TRUE(startsWith(error, c.error))
+        << c.name;
+    EXPECT_EQ(aggregator.protocol->getCurrentRound(), 3) << c.name;
+    EXPECT_TRUE(decryptOf(aggregator).getOutputVectorDouble().empty()) << c.name;
+  }
+  EXPECT_TRUE(aggregator.protocol->executeNextRound(out, shares));
+  expectNear(decryptOf(aggregator).getOutputVectorDouble(), second);
 }

@@ -234,3 +234,47 @@ TEST(MockupInitProtocolTest, OnlyKeyOwnersAndTheAggregatorTakePart)
   EXPECT_EQ(h.get(4).he->getContextId(), before);
   EXPECT_EQ(h.get(4).protocol->getCurrentRound(), 1);
 }
+
+TEST(MockupInitProtocolTest, EveryMessageIsBoundToTheRunTheInitiatorStarted)
+{
+  MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
+  h.runRound();
+  h.deliver();
+  // The run id travels with the context id: every participant takes it in round 2.
+  h.runRound();
+  const uint64_t run = h.get(1).protocol->getRunId();
+  EXPECT_NE(run, 0u);
+  for (int id : {2, 3})
+    EXPECT_EQ(h.get(id).protocol->getRunId(), run) << id;
+  h.deliver();
+  MultiPartyHarness::Participant& aggregator = h.get(3);
+  const std::vector<ProtocolMessage> shares = aggregator.inbox;
+  ASSERT_EQ(shares.size(), 2u);
+
+  const std::string head = "The given message is invalid: AbstractProtocol::validateRunBinding - ";
+  const std::vector<std::function<void(ProtocolMessage&)>> rewrites = {
+      [](ProtocolMessage& m) {
+        m.getImpl().setSourceParticipantId(m.getSourceParticipantId() == 1 ? 2 : 1);
+      },
+      [](ProtocolMessage& m) {
+        RunBinding b = m.getImpl().getRunBinding();
+        b.runId ^= 1;
+        m.getImpl().setRunBinding(b);
+      },
+  };
+  const std::vector<std::string> errors = {"The message was made by participant ",
+                                           "The message belongs to another run of the protocol"};
+  std::vector<ProtocolMessage> out;
+  for (size_t i = 0; i < rewrites.size(); ++i) {
+    ProtocolMessage bad = shares[1];
+    rewrites[i](bad);
+    const std::string error =
+        errorOf([&] { aggregator.protocol->executeNextRound(out, {shares[0], bad}); });
+    EXPECT_TRUE(startsWith(error, head + errors[i]))
+        << i;
+    EXPECT_EQ(aggregator.protocol->getCurrentRound(), 3) << i;
+  }
+  EXPECT_TRUE(h.runAll());
+  for (int id : {1, 2, 3})
+    EXPECT_EQ(h.get(id).he->getContextId(), h.get(1).he->getContextId()) << id;
+}

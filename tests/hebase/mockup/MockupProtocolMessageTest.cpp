@@ -42,10 +42,11 @@ TEST(MockupProtocolMessageTest, PayloadsTravelAndSharesStayBehind)
   for (size_t i = 0; i < values.size(); ++i)
     EXPECT_NEAR(decrypted[i], values[i], 1e-6);
 
-  // The common part with a tile payload: false, false, true and the saved tile.
+  // The common part with a tile payload: after the format version and the four
+  // header fields, false, false, true and the saved tile.
   std::ostringstream body;
   std::ostringstream savedTile;
   tile->save(savedTile);
-  EXPECT_EQ(m.getImpl().save(body), static_cast<std::streamoff>(23 + savedTile.str().size()));
-  EXPECT_EQ(body.str().substr(16, 3), std::string("\0\0\1", 3));
+  EXPECT_EQ(m.getImpl().save(body), static_cast<std::streamoff>(79 + savedTile.str().size()));
+  EXPECT_EQ(body.str().substr(20, 3), std::string("\0\0\1", 3));
 }

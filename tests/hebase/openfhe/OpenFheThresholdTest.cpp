@@ -8,6 +8,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/impl/AbstractDecryptProtocol.h"
 #include "norvanta/hebase/impl/AbstractInitProtocol.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksDecryptProtocol.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksInitProtocol.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 #include <sstream>
 
 using namespace norvanta;
@@ -343,6 +345,260 @@ TEST(OpenFheThreshold, RefusedRoundsChangeNothing)
   EXPECT_EQ(dec[3]->getCurrentRound(), 3);
   ASSERT_TRUE(dec[3]->executeNextRound(out, inboxes[3]));
   EXPECT_LT(maxError(firstSlots(dec[3]->getOutputVectorDouble(), v.size()), squaredRotated(v)), 1e-4);
+}
+
+namespace {
+
+// `message`'s sender of `round`, among `sent`.
+const ProtocolMessage& sentBy(const std::vector<ProtocolMessage>& sent, int source, int round)
+{
+  for (const ProtocolMessage& m : sent)
+    if (m.getSourceParticipantId() == source && m.getToBeReceivedOnRound() == round)
+      return m;
+  throw std::runtime_error("no message of participant " + std::to_string(source) + " for round " +
+                           std::to_string(round));
+}
+
+// The saved bytes of `message` with the context id of its header rewritten to `id`,
+// loaded into `he`: a message of another group that passes the header check.
+ProtocolMessage withHeaderContextId(const ProtocolMessage& message, int32_t id, const HeContext& he)
+{
+  std::stringstream out;
+  message.save(out);
+  std::string bytes = out.str();
+  const int32_t old = message.getContextId();
+  const std::string from(reinterpret_cast<const char*>(&old), 4);
+  const std::string to(reinterpret_cast<const char*>(&id), 4);
+  const size_t at = bytes.find(from);
+  if (at == std::string::npos || at > 64)
+    throw std::runtime_error("no context id in the header");
+  bytes.replace(at, 4, to);
+  std::stringstream in(bytes);
+  ProtocolMessage res(he);
+  res.load(in);
+  return res;
+}
+
+std::string startOf(const std::string& error) { return error.substr(0, error.find('\n')); }
+
+// Key generation of participants 1, 2, 3 (initiator 1, aggregator 3) up to the
+// aggregator's round 3, beside the finished key generation of another group of the
+// same participants and parameters (initiator 2), whose messages are in otherRun.
+struct TwoGroups
+{
+  std::vector<ProtocolMessage> otherRun;
+  Parties others = keyedParties({1, 2, 3}, {1, 2, 3}, 2, 3, small(NO_ROTATIONS), &otherRun);
+  Parties parties;
+  std::map<int, std::shared_ptr<InitProtocol>> init;
+  std::map<int, std::vector<ProtocolMessage>> inboxes;
+
+  TwoGroups()
+  {
+    for (int id : {1, 2, 3}) {
+      parties[id] = participant(id, {1, 2, 3}, 1, 3, small(NO_ROTATIONS));
+      init[id] = std::make_shared<InitProtocol>(*parties[id]);
+    }
+    for (int round = 1; round <= 2; ++round)
+      if (!runRound(parties, init, inboxes))
+        throw std::runtime_error("key generation did not reach round 3");
+  }
+
+  // Owner 2's round-3 share of the other group, its header stamped with this group's
+  // context id so that it loads.
+  ProtocolMessage foreignShare() const
+  {
+    return withHeaderContextId(carried(sentBy(otherRun, 2, 3), *others.at(3)), parties.at(3)->getContextId(),
+                               *parties.at(3));
+  }
+};
+
+} // namespace
+
+TEST(OpenFheThreshold, ThreeOwnersRefuseDecryptionMessagesOfAnotherRunCiphertextOrGroup)
+{
+  Parties parties = keyedParties({1, 2, 3}, {1, 2, 3}, 1, 3, small(NO_ROTATIONS));
+  Parties others = keyedParties({1, 2, 3}, {1, 2, 3}, 2, 3, small(NO_ROTATIONS)); // another group
+  const std::vector<double> v = values(1024);
+  const std::vector<double> w = values(1024, 2.0, 5);
+  std::map<int, std::string> publicKeys;
+  for (const auto& [id, he] : parties)
+    publicKeys[id] = publicKeyBytes(*he);
+
+  // A first decryption, whose messages are replayed below.
+  std::map<int, std::shared_ptr<DecryptProtocol>> dec;
+  for (const auto& [id, he] : parties) {
+    dec[id] = std::make_shared<DecryptProtocol>(*he);
+    dec[id]->setPlaintextAggregatorId(3);
+  }
+  dec[2]->setInput(encrypt(*parties[2], v));
+  std::map<int, std::vector<ProtocolMessage>> inboxes;
+  ASSERT_TRUE(runRound(parties, dec, inboxes));
+  const ProtocolMessage oldHandOver = inboxes[1].at(0);
+  ASSERT_TRUE(runRound(parties, dec, inboxes));
+  const std::vector<ProtocolMessage> oldShares = inboxes[3];
+  ASSERT_TRUE(runRound(parties, dec, inboxes));
+  EXPECT_LT(maxError(firstSlots(dec[3]->getOutputVectorDouble(), v.size()), v), 1e-3);
+
+  // The second decryption, of another ciphertext.
+  for (auto& [id, p] : dec) {
+    p->resetProtocol();
+    p->setPlaintextAggregatorId(3);
+  }
+  dec[2]->setInput(encrypt(*parties[2], w));
+  inboxes.clear();
+  ASSERT_TRUE(runRound(parties, dec, inboxes));
+  const ProtocolMessage handOver = inboxes[1].at(0);
+  ProtocolMessage rewritten = handOver;
+  rewritten.getImpl().setCTile(std::make_shared<const CTile>(encrypt(*parties[1], v)));
+  DecryptProtocol stranger(*others[2]);
+  stranger.setPlaintextAggregatorId(3);
+  stranger.setInput(encrypt(*others[2], v));
+  std::vector<ProtocolMessage> fromStranger;
+  stranger.executeNextRound(fromStranger, {});
+  // Handed over in memory: its ciphertext, saved, would name the other group's id.
+  const ProtocolMessage& crossGroup = fromStranger.at(0);
+
+  const std::string invalid = "The given message is invalid: ";
+  struct Case
+  {
+    std::string name;
+    std::vector<ProtocolMessage> messages;
+    std::string error;
+  };
+  std::vector<ProtocolMessage> out;
+  for (const Case& c : std::vector<Case>{
+           {"replayed hand-over", {oldHandOver},
+            invalid + "AbstractDecryptProtocol::validateRunBinding - The message replays decryption run " +
+                std::to_string(oldHandOver.getImpl().getRunBinding().runId) +
+                ", in which this participant took part already."},
+           {"rewritten ciphertext", {rewritten},
+            invalid + "AbstractDecryptProtocol::validateRunBinding - The ciphertext of the message does not "
+                      "match the digest it carries (" +
+                digestPrefix(handOver.getImpl().getRunBinding().ciphertextDigest) +
+                "...): the ciphertext was rewritten."},
+           {"another group", {crossGroup},
+            invalid + "AbstractProtocol::validateRunBinding - The message belongs to another group: it was made "
+                      "under context id " +
+                std::to_string(others[2]->getContextId()) + ", and this participant's context id is " +
+                std::to_string(parties[1]->getContextId()) + "."},
+       }) {
+    EXPECT_EQ(startOf(errorOf<std::invalid_argument>([&] { dec[1]->executeNextRound(out, c.messages); })),
+              c.error)
+        << c.name;
+    EXPECT_EQ(dec[1]->getCurrentRound(), 2) << c.name;
+  }
+  ASSERT_TRUE(runRound(parties, dec, inboxes));
+
+  const std::vector<ProtocolMessage> shares = inboxes[3];
+  ASSERT_EQ(shares.size(), 2u);
+  const ProtocolMessage& from1 = sentBy(shares, 1, 3);
+  const ProtocolMessage& from2 = sentBy(shares, 2, 3);
+  ProtocolMessage underAnotherId = from2;
+  underAnotherId.getImpl().setSourceParticipantId(1);
+  ProtocolMessage reordered = handOver; // the holder's hand-over, readdressed as its share
+  reordered.getImpl().setDestinationRole(MP_PLAINTEXT_AGGREGATOR);
+  reordered.getImpl().setToBeReceivedOnRound(3);
+  const std::string binding = invalid + "AbstractProtocol::validateRunBinding - ";
+  for (const Case& c : std::vector<Case>{
+           {"replayed shares", oldShares,
+            binding + "The message belongs to another run of the protocol: its run id is " +
+                std::to_string(oldShares[0].getImpl().getRunBinding().runId) + ", and this run's is " +
+                std::to_string(dec[3]->getRunId()) + "."},
+           {"share under another owner's id", {underAnotherId, from2},
+            binding + "The message was made by participant 2 and is sent under the id of participant 1."},
+           {"reordered", {from1, reordered},
+            binding + "The message was made for round 2 and is resent for round 3."},
+       }) {
+    EXPECT_EQ(startOf(errorOf<std::invalid_argument>([&] { dec[3]->executeNextRound(out, c.messages); })),
+              c.error)
+        << c.name;
+    EXPECT_EQ(dec[3]->getCurrentRound(), 3) << c.name;
+    EXPECT_TRUE(dec[3]->getOutputVectorDouble().empty()) << c.name;
+  }
+  ASSERT_TRUE(dec[3]->executeNextRound(out, shares));
+  EXPECT_LT(maxError(firstSlots(dec[3]->getOutputVectorDouble(), w.size()), w), 1e-3);
+  for (const auto& [id, he] : parties)
+    EXPECT_EQ(publicKeyBytes(*he), publicKeys[id]) << id;
+}
+
+TEST(OpenFheThreshold, KeyGenerationRefusesSharesOfAnotherGroupOwnerOrRound)
+{
+  TwoGroups g;
+  Parties& parties = g.parties;
+  auto& init = g.init;
+  auto& inboxes = g.inboxes;
+  InitProtocol& aggregator = *init[3];
+  const std::vector<ProtocolMessage> good = inboxes[3];
+  const ProtocolMessage& from1 = sentBy(good, 1, 3);
+  const ProtocolMessage& from2 = sentBy(good, 2, 3);
+  const auto publicKey = parties[3]->getFields().keys.publicKey;
+
+  const ProtocolMessage crossGroup = g.foreignShare();
+  ProtocolMessage underAnotherId = from2;
+  underAnotherId.getImpl().setSourceParticipantId(1);
+  const std::string binding = "The given message is invalid: AbstractProtocol::validateRunBinding - ";
+  std::vector<ProtocolMessage> out;
+  for (const auto& [name, messages, error] : std::vector<std::tuple<std::string, std::vector<ProtocolMessage>, std::string>>{
+           {"another group", {from1, crossGroup},
+            binding + "The message belongs to another group: it was made under context id " +
+                std::to_string(g.others[3]->getContextId()) + ", and this participant's context id is " +
+                std::to_string(parties[3]->getContextId()) + "."},
+           {"owner 2's share as owner 1's", {underAnotherId, from2},
+            binding + "The message was made by participant 2 and is sent under the id of participant 1."},
+       }) {
+    EXPECT_EQ(startOf(errorOf<std::invalid_argument>([&] { aggregator.executeNextRound(out, messages); })), error)
+        << name;
+    EXPECT_EQ(aggregator.getCurrentRound(), 3) << name;
+    EXPECT_EQ(parties[3]->getFields().keys.publicKey.get(), publicKey.get()) << name;
+  }
+  ASSERT_TRUE(runRound(parties, init, inboxes));
+  ASSERT_TRUE(runRound(parties, init, inboxes));
+
+  // Round 5: owner 2's share of round 3, resent with its round rewritten.
+  ProtocolMessage earlier = from2;
+  earlier.getImpl().setToBeReceivedOnRound(5);
+  const size_t multKeys = CcImpl::GetAllEvalMultKeys().size();
+  EXPECT_EQ(startOf(errorOf<std::invalid_argument>(
+                [&] { aggregator.executeNextRound(out, {sentBy(inboxes[3], 1, 5), earlier}); })),
+            binding + "The message was made for round 3 and is resent for round 5.");
+  EXPECT_EQ(aggregator.getCurrentRound(), 5);
+  EXPECT_EQ(CcImpl::GetAllEvalMultKeys().size(), multKeys);
+  ASSERT_TRUE(runRound(parties, init, inboxes));
+  ASSERT_TRUE(runRound(parties, init, inboxes));
+  const std::vector<double> v = values(1024);
+  auto protocols = decrypt(parties, 1, encrypt(*parties[1], v), 3);
+  EXPECT_LT(maxError(firstSlots(protocols[3]->getOutputVectorDouble(), v.size()), v), 1e-3);
+}
+
+TEST(OpenFheThreshold, KeyGenerationChecksItsJointKeyBeforeItEnds)
+{
+  TwoGroups g;
+  Parties& parties = g.parties;
+  auto& init = g.init;
+  auto& inboxes = g.inboxes;
+
+  // Owner 2's share of the other group, rewritten in every field a message check
+  // reads: only the key itself can tell.
+  const ProtocolMessage& from2 = sentBy(inboxes[3], 2, 3);
+  ProtocolMessage forged = g.foreignShare();
+  forged.getImpl().setRunBinding(from2.getImpl().getRunBinding());
+  inboxes[3] = {sentBy(inboxes[3], 1, 3), forged};
+  ASSERT_TRUE(runRound(parties, init, inboxes));
+  ASSERT_TRUE(runRound(parties, init, inboxes));
+
+  const size_t multKeys = CcImpl::GetAllEvalMultKeys().size();
+  std::vector<ProtocolMessage> out;
+  const std::string error = errorOf<std::runtime_error>([&] { init[3]->executeNextRound(out, inboxes[3]); });
+  EXPECT_EQ(error.rfind("OpenFheCkksInitProtocol::executeRoundFive - The key-generation self-check failed: the "
+                        "key owners' shares do not decrypt what the joint public key of round 3 encrypted",
+                        0),
+            0u)
+      << error;
+  EXPECT_NE(error.find("A share of round 2 or 3 came from another group, another key owner or another run"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(init[3]->getCurrentRound(), 5);
+  EXPECT_EQ(CcImpl::GetAllEvalMultKeys().size(), multKeys);
 }
 
 TEST(OpenFheThreshold, InvalidRoundNumbers)

@@ -29,17 +29,22 @@ TEST(DimOpsTest, SortAlongAnInterleavedDimension)
          std::vector<double>{0.3, 0.5, 0.9, 0.1, 0.1, 0.5, 0.7, 0.2, 0.5, 0.8, 0.2, 0.3, 0.8, 0.6,
                              0.4, 0.7},
          false);
-  CTileTensor c(*he);
-  enc.encodeEncrypt(c, testutil::shapeOf({TTDim(-1, 4, 1, false, true), TTDim(-1, 2)}), x);
-  tfe.sortAlongDim(c, SortNetwork::createBatcherSort(3), 0, 5, 2, 1.0);
-  const DoubleTensor got = enc.decryptDecodeDouble(c);
-  for (int j = 0; j < 2; ++j) {
-    std::vector<double> col;
-    for (int i = 0; i < 8; ++i)
-      col.push_back(x.at(i, j));
-    std::sort(col.begin(), col.end(), std::greater<double>());
-    for (int i = 0; i < 8; ++i)
-      EXPECT_NEAR(got.at(i, j), col[i], 1e-2) << i << "," << j;
+  // Along an interleaved dimension of two tiles, and along a dimension held whole in one
+  // tile (external size 1, not interleaved).
+  for (const TTShape& shape : {testutil::shapeOf({TTDim(-1, 4, 1, false, true), TTDim(-1, 2)}),
+                               TTShape({8, 1})}) {
+    CTileTensor c(*he);
+    enc.encodeEncrypt(c, shape, x);
+    tfe.sortAlongDim(c, SortNetwork::createBatcherSort(3), 0, 5, 2, 1.0);
+    const DoubleTensor got = enc.decryptDecodeDouble(c);
+    for (int j = 0; j < 2; ++j) {
+      std::vector<double> col;
+      for (int i = 0; i < 8; ++i)
+        col.push_back(x.at(i, j));
+      std::sort(col.begin(), col.end(), std::greater<double>());
+      for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(got.at(i, j), col[i], 1e-2) << shape.tileLayoutToString() << " " << i << "," << j;
+    }
   }
 
   CTileTensor basic(*he);

@@ -173,6 +173,9 @@ TEST_F(TTFunctionEvaluatorTest, RefusedBoundsLeaveTheTensorUnchanged)
   EXPECT_THROW(tfe.computeLagrangeBasis(c, c, {0, 1, 2}, 3), std::invalid_argument);
   EXPECT_EQ(errorOf([&] { tfe.computeLagrangeBasis(c, c, {0, 1, 2, 3}, 0); }),
             "we don't support non powers of 2 right now");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.computeLagrangeBasis(c, c, {}, 0); }),
+            "computeLagrangeBasis: no data points were given; expected 2^k + 1 points (k >= 0)");
+  EXPECT_THROW(tfe.polyEvalInPlace(c, {0, 1, double(NAN)}, MIN_DEPTH), std::invalid_argument);
   std::vector<CTileTensor> none;
   EXPECT_THROW(tfe.multiplyMany(c, none), std::invalid_argument);
   expectNear(c, xs, 1e-9);

@@ -1,5 +1,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/CTile.h"
 #include "norvanta/math/CTileTensor.h"
+#include "norvanta/math/DeterminantCalculator.h"
 #include "norvanta/math/LinearEquationsSolver.h"
 #include "norvanta/math/TTEncoder.h"
 
@@ -153,5 +155,40 @@ TEST_F(LinearEquationsSolverTest, ReplacesColumnsAndPrintsTheStepsInOrder)
     const size_t found = out.find(label, at);
     ASSERT_NE(found, std::string::npos) << label << " in\n" << out;
     at = found + 1;
+  }
+}
+
+TEST_F(LinearEquationsSolverTest, HoldsOverTheWholeStatedRangeOfTheDeterminant)
+{
+  // 2x2 systems whose det(A)^2 lies at and near both ends of [0.001, 10], and log-uniform
+  // in between; A = [[d, 0.5], [0, 1]] rotated keeps det(A) = d.
+  std::vector<double> dets2{0.001, 0.0012, 0.002, 9.5, 9.9, 10};
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> logU(std::log(0.001), std::log(10.0));
+  for (int i = 0; i < 6; ++i)
+    dets2.push_back(std::exp(logU(gen)));
+  std::uniform_real_distribution<double> angle(0, 3.14159), rhs(-1, 1);
+  for (double det2 : dets2) {
+    const double d = std::sqrt(det2), th = angle(gen);
+    const double c = std::cos(th), s = std::sin(th);
+    const Matrix base = {{d, 0.5}, {0, 1}};
+    Matrix a(2, std::vector<double>(2));
+    for (int r = 0; r < 2; ++r)
+      for (int k = 0; k < 2; ++k)
+        a[r][k] = (r == 0 ? c * base[0][k] - s * base[1][k] : s * base[0][k] + c * base[1][k]);
+    const std::vector<double> b{rhs(gen), rhs(gen)};
+    const CTileTensor lhs = encryptLhs(a), rhsT = encryptRhs(b);
+    LinearEquationsSolver solver(*he, lhs, rhsT);
+    EXPECT_EQ(solver.getInverseApproximationPrecision(), 16);
+    CTileTensor x(*he);
+    solver.solve(x);
+    CTile det(*he);
+    DeterminantCalculator(*he, lhs).calcDeterminant(det);
+    EXPECT_EQ(x.getTileByFlatIndex(0).getChainIndex(), det.getChainIndex() - (16 + 5));
+    const DoubleTensor got = enc.decryptDecodeDouble(x);
+    const std::vector<double> want = plainSolve(a, b);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_NEAR(got.at(i, 0), want[i], 1e-3 * std::max(1.0, std::abs(want[i])))
+          << "det^2 = " << det2 << ", unknown " << i;
   }
 }

@@ -12,10 +12,64 @@
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TTEncoder.h"
 
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
+
+namespace {
+
+// The decryption runs each participant took part in, so that a replay of a whole
+// earlier decryption is refused even by a new protocol object. Keyed by the group's
+// context id and the participant id, which name a participant of one group.
+class ServedRuns
+{
+public:
+  using Key = std::pair<int32_t, int>;
+
+  bool contains(const Key& key, uint64_t run) const
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = runs.find(key);
+    return it != runs.end() && it->second.ids.count(run) > 0;
+  }
+
+  void add(const Key& key, uint64_t run)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Runs& r = runs[key];
+    if (!r.ids.insert(run).second)
+      return;
+    r.order.push_back(run);
+    // A bound on memory: the oldest runs are forgotten first.
+    if (r.order.size() > AbstractDecryptProtocol::MAX_REMEMBERED_RUNS) {
+      r.ids.erase(r.order.front());
+      r.order.pop_front();
+    }
+  }
+
+private:
+  struct Runs
+  {
+    std::set<uint64_t> ids;
+    std::deque<uint64_t> order;
+  };
+  mutable std::mutex mutex;
+  std::map<Key, Runs> runs;
+};
+
+ServedRuns& servedRuns()
+{
+  static ServedRuns runs;
+  return runs;
+}
+
+} // namespace
 
 AbstractDecryptProtocol::AbstractDecryptProtocol(const HeContext& he) : AbstractProtocol(he)
 {
@@ -46,6 +100,7 @@ void AbstractDecryptProtocol::resetProtocol()
   usingCTile = false;
   ctileInput.reset();
   ctileOutput.clear();
+  ciphertextDigest = RunBinding::Digest{};
   removeAllTempRoles();
 }
 
@@ -213,9 +268,125 @@ bool AbstractDecryptProtocol::executeRoundOne(std::vector<ProtocolMessage>& outp
     always_assert(usingCTile);
     message.getImpl().setCTile(ctileInput);
   }
+  // The decryption starts here: a fresh run, bound to this very ciphertext.
+  const RunBinding::Digest digest = message.getImpl().payloadDigest();
+  const uint64_t run = drawRunId();
+  rememberRun(run);
+  ciphertextDigest = digest;
+  setRunId(run);
   // The sent message carries its own copy of the input.
   outputMessages.push_back(ProtocolMessage(message));
   return true;
+}
+
+bool AbstractDecryptProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
+                                           const std::vector<ProtocolMessage>& inputMessages)
+{
+  switch (round) {
+  case 1:
+    return executeRoundOne(outputMessages, inputMessages);
+  case 2:
+    return executeRoundTwo(outputMessages, inputMessages);
+  case 3:
+    return executeRoundThree(outputMessages, inputMessages);
+  default:
+    throw std::runtime_error(invalidRoundNumberText());
+  }
+}
+
+bool AbstractDecryptProtocol::executeRoundTwo(std::vector<ProtocolMessage>& outputMessages,
+                                              const std::vector<ProtocolMessage>& inputMessages)
+{
+  outputMessages.clear();
+  if (!isRole(MP_KEY_OWNER))
+    return true;
+  const bool holder = isRole(MP_CIPHERTEXT_HOLDER);
+  if (holder) {
+    // The holder decrypts its own input; another holder's input is not its to mix in.
+    validateNumMessages(0, inputMessages);
+  } else {
+    if (!validateNumMessages(1, inputMessages))
+      return false;
+    loadInputFromMessages(inputMessages);
+  }
+  std::vector<CTile> tiles;
+  transformInputToCTileVector(tiles);
+  ProtocolMessage share(getHeContext(), PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR,
+                        getCurrentRound() + 1);
+  makeShare(tiles, share);
+  const bool aggregator = isRole(MP_PLAINTEXT_AGGREGATOR);
+  if (aggregator)
+    sendMessageToMyself(share);
+  if (!holder) {
+    // The hand-over passed its checks: this participant now takes part in its run.
+    const RunBinding& bound = inputMessages[0].getImpl().getRunBinding();
+    rememberRun(bound.runId);
+    ciphertextDigest = bound.ciphertextDigest;
+    setRunId(bound.runId);
+  }
+  if (!aggregator || sendsOwnShare())
+    outputMessages.push_back(std::move(share));
+  return true;
+}
+
+bool AbstractDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>& outputMessages,
+                                                const std::vector<ProtocolMessage>& inputMessages)
+{
+  outputMessages.clear();
+  if (!isRole(MP_PLAINTEXT_AGGREGATOR))
+    return true;
+  const int n = getMultiPartyConfig().numKeyOwners();
+  if (!validateNumMessages(isRole(MP_KEY_OWNER) ? n - 1 : n, inputMessages))
+    return false;
+  validateMessagesFromAllKeyOwners(inputMessages);
+  std::vector<const ProtocolMessage*> shares{&receiveMessageFromMyself()};
+  for (const ProtocolMessage& m : inputMessages)
+    shares.push_back(&m);
+  transformPTileVectorToOutput(combineShares(shares));
+  return true;
+}
+
+void AbstractDecryptProtocol::rememberRun(uint64_t id) const
+{
+  servedRuns().add({getHeContext().getContextId(), getMultiPartyConfig().participantId}, id);
+}
+
+RunBinding AbstractDecryptProtocol::runBindingFor(int round) const
+{
+  RunBinding binding = AbstractProtocol::runBindingFor(round);
+  binding.ciphertextDigest = ciphertextDigest;
+  return binding;
+}
+
+void AbstractDecryptProtocol::validateRunBinding(const ProtocolMessage& message) const
+{
+  AbstractProtocol::validateRunBinding(message);
+  const AbstractProtocolMessage& impl = message.getImpl();
+  const RunBinding& bound = impl.getRunBinding();
+  const std::string where = "AbstractDecryptProtocol::validateRunBinding - ";
+  if (message.getDestinationRole() == MP_KEY_OWNER) {
+    // The hand-over: its ciphertext is the one its run was started for, and the run
+    // is new to this participant.
+    if (impl.hasPayload() && impl.payloadDigest() != bound.ciphertextDigest)
+      invalidMessage(message, where +
+                                  "The ciphertext of the message does not match the digest it "
+                                  "carries (" +
+                                  digestPrefix(bound.ciphertextDigest) +
+                                  "...): the ciphertext was rewritten.");
+    const ServedRuns::Key me{getHeContext().getContextId(), getMultiPartyConfig().participantId};
+    if (servedRuns().contains(me, bound.runId))
+      invalidMessage(message, where + "The message replays decryption run " +
+                                  std::to_string(bound.runId) +
+                                  ", in which this participant took part already.");
+    return;
+  }
+  if (bound.ciphertextDigest != ciphertextDigest)
+    invalidMessage(message, where +
+                                "The message belongs to the decryption of another ciphertext: its "
+                                "ciphertext digest begins " +
+                                digestPrefix(bound.ciphertextDigest) +
+                                ", and this decryption's begins " +
+                                digestPrefix(ciphertextDigest) + ".");
 }
 
 void AbstractDecryptProtocol::loadInputFromMessages(const std::vector<ProtocolMessage>& messages)

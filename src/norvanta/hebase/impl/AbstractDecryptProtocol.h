@@ -24,6 +24,17 @@ class PTile;
 /// The input is one ciphertext tile (output: its decoded slot values), one ciphertext
 /// tile tensor (output: one DoubleTensor) or one encrypted data set (output: one
 /// DoubleTensor per tile tensor, batch by batch and item by item).
+///
+/// This base drives the three rounds; a backend supplies only its share of a
+/// decryption (makeShare) and the combination of the shares (combineShares).
+///
+/// Each decryption is bound to its own run: the ciphertext holder draws a fresh
+/// run id in round 1 and, with a digest of its input, stamps it on the hand-over;
+/// every share carries the run id and the digest. A key owner refuses a hand-over
+/// whose ciphertext does not match its digest, or whose run it has served already
+/// (a replayed decryption); the plaintext aggregator refuses shares of another run
+/// or another ciphertext. The record of served runs is kept per participant and
+/// group in the process, for the latest MAX_REMEMBERED_RUNS runs of each.
 class AbstractDecryptProtocol : public AbstractProtocol
 {
 public:
@@ -33,13 +44,16 @@ public:
 
   ~AbstractDecryptProtocol() override;
 
+  /// How many served decryption runs a participant remembers to refuse their replay.
+  static constexpr size_t MAX_REMEMBERED_RUNS = 1 << 16;
+
   /// The decryption rounds of every backend follow one table: round 2 comes from
   /// the ciphertext holder, round 3 from the key owners.
   std::optional<MultiPartyRole> expectedSourceRole(int round,
                                                    MultiPartyRole destinationRole) const override;
 
-  /// Returns to round 1, releases the input and output and takes away the
-  /// temporary roles; the plaintext aggregator id stays.
+  /// Returns to round 1, releases the input and output, forgets the run and takes
+  /// away the temporary roles; the plaintext aggregator id stays.
   void resetProtocol() override;
 
   /// Sets the participant id of the plaintext aggregator of the next run (the same
@@ -92,9 +106,31 @@ public:
   std::vector<std::shared_ptr<const DoubleTensor>> getOutputVectorDoubleTensorCPtr() const;
 
 protected:
-  /// Round 1, which a backend's executeRound runs for round 1: clears the output
-  /// messages; the ciphertext holder outputs one message to the key owners for
-  /// round 2 carrying a copy of its input. Returns true.
+  /// Runs round 1, 2 or 3 (below); a backend supplies makeShare and combineShares.
+  /// @throws std::runtime_error invalidRoundNumberText() for any other round.
+  bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
+                    const std::vector<ProtocolMessage>& inputMessages) override;
+
+  /// The text of the error for a round number outside 1 to 3.
+  virtual std::string invalidRoundNumberText() const = 0;
+
+  /// This key owner's share of the decryption of `tiles`, written into `share`
+  /// (a message to the plaintext aggregator for round 3).
+  /// @throws std::bad_cast for a message or tile of another backend.
+  virtual void makeShare(const std::vector<CTile>& tiles, ProtocolMessage& share) = 0;
+
+  /// Whether a plaintext aggregator sends its own share besides keeping it; the
+  /// default keeps it only.
+  virtual bool sendsOwnShare() const { return false; }
+
+  /// The plaintexts, one per input tile, that the shares combine into; `shares`
+  /// starts with the plaintext aggregator's own, then the others in arrival
+  /// order, every one already checked as a message of this run.
+  virtual std::vector<PTile> combineShares(const std::vector<const ProtocolMessage*>& shares) = 0;
+
+  /// Round 1, which executeRound runs for round 1: clears the output messages; the
+  /// ciphertext holder draws the run id and outputs one message to the key owners
+  /// for round 2 carrying a copy of its input. Returns true.
   /// @throws assert_error if an input message was given.
   /// @throws std::runtime_error "AbstractDecryptProtocol::executeRoundOne -
   ///         Plaintext aggregator ID is not set." if it is not, on any participant.
@@ -123,7 +159,24 @@ protected:
   /// The plaintext aggregator's id is known only to the decryption protocol.
   bool isParticipantInRole(int id, MultiPartyRole role) const override;
 
+  /// The base checks, then: a hand-over (round 2) must carry a ciphertext that
+  /// matches its digest, of a run this participant has not served; a share
+  /// (round 3) must be of this decryption's ciphertext.
+  void validateRunBinding(const ProtocolMessage& message) const override;
+
+  /// The base binding with this decryption's ciphertext digest.
+  RunBinding runBindingFor(int round) const override;
+
 private:
+  /// Round 2: every key owner sends its share of the input's decryption.
+  bool executeRoundTwo(std::vector<ProtocolMessage>& outputMessages,
+                       const std::vector<ProtocolMessage>& inputMessages);
+  /// Round 3: the plaintext aggregator combines the shares into the output.
+  bool executeRoundThree(std::vector<ProtocolMessage>& outputMessages,
+                         const std::vector<ProtocolMessage>& inputMessages);
+  // Notes that this participant took part in run `id`.
+  void rememberRun(uint64_t id) const;
+
   bool isInit() const { return usingEncryptedData || usingCTileTensor || usingCTile; }
 
   bool usingEncryptedData = false;
@@ -136,6 +189,7 @@ private:
   std::shared_ptr<const CTile> ctileInput;
   std::vector<double> ctileOutput;
   int plaintextAggregatorId = -1;
+  RunBinding::Digest ciphertextDigest{};
 };
 
 } // namespace norvanta

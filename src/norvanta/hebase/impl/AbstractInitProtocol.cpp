@@ -57,11 +57,62 @@ int AbstractInitProtocol::numSharesForAggregator() const
 
 void AbstractInitProtocol::adoptContextId(int id) { changeableHe.contextId = id; }
 
+bool AbstractInitProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
+                                        const std::vector<ProtocolMessage>& inputMessages)
+{
+  outputMessages.clear();
+  if (round < 1 || round > 6)
+    throw std::runtime_error(invalidRoundNumberText());
+  const bool keyOwner = isRole(MP_KEY_OWNER);
+  const bool aggregator = isRole(MP_AGGREGATOR);
+  const bool aggregatorRound = round == 3 || round == 5;
+  const bool acts = round == 1   ? isRole(MP_INITIATOR)
+                    : round == 6 ? keyOwner && !aggregator
+                    : aggregatorRound ? aggregator
+                                      : keyOwner;
+  if (!acts)
+    return true;
+
+  // Where the participant's input comes from: its own copy, or messages of others.
+  const bool ownCopy = (round == 2 && isRole(MP_INITIATOR)) || (round == 4 && aggregator) ||
+                       (aggregatorRound && keyOwner);
+  const int expected = round == 1        ? 0
+                       : aggregatorRound ? numSharesForAggregator()
+                       : ownCopy         ? 0
+                                         : 1;
+  std::vector<const ProtocolMessage*> received;
+  if (ownCopy)
+    received.push_back(&receiveMessageFromMyself());
+  if (!(ownCopy && !aggregatorRound) && !validateNumMessages(expected, inputMessages))
+    return false;
+  if (aggregatorRound)
+    validateMessagesFromAllKeyOwners(inputMessages);
+  for (const ProtocolMessage& m : inputMessages)
+    received.push_back(&m);
+
+  if (round == 6) {
+    fillRound(round, received, nullptr);
+    return true;
+  }
+  const MultiPartyRole destination = round % 2 == 0 ? MP_AGGREGATOR : MP_KEY_OWNER;
+  ProtocolMessage message(getHeContext(), PROTOCOL_INIT, destination, round + 1);
+  fillRound(round, received, &message);
+  const bool keep = round == 1 || (round == 2 && aggregator) || (round == 3 && keyOwner) ||
+                    (round == 4 && aggregator);
+  const bool send = !(round == 2 && aggregator);
+  if (keep)
+    sendMessageToMyself(message);
+  if (send)
+    outputMessages.push_back(std::move(message));
+  return true;
+}
+
 bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& outputMessages,
                                     const std::vector<ProtocolMessage>& inputMessages)
 {
   const MultiPartyConfig& config = getMultiPartyConfig();
   const int32_t previousId = changeableHe.getContextId();
+  const uint64_t previousRunId = getRunId();
   if (getRoles().empty())
     throw std::runtime_error("AbstractInitProtocol - participant " +
                              std::to_string(config.participantId) +
@@ -86,6 +137,7 @@ bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& out
                                     std::to_string(config.initiatorId) + ", not from participant " +
                                     std::to_string(message.getSourceParticipantId()) + ".");
       adoptContextId(message.getImpl().getContextId());
+      setRunId(message.getImpl().getRunBinding().runId);
     } else {
       adoptContextId(receiveMessageFromMyself(round).getImpl().getContextId());
     }
@@ -97,6 +149,7 @@ bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& out
   } catch (...) {
     // A refused round leaves the context as it was, its id included.
     adoptContextId(previousId);
+    setRunId(previousRunId);
     throw;
   }
 
@@ -108,6 +161,8 @@ bool AbstractInitProtocol::runRound(int round, std::vector<ProtocolMessage>& out
     always_assert_msg(outputMessages.size() == 1,
                       "Init protocol first round output is not of the expected form.");
     outputMessages[0].getImpl().setContextId(newId);
+    // Key generation starts here: its messages carry this run's id from now on.
+    setRunId(drawRunId());
     if (existsMessageFromMyself(2)) {
       getMessageToMyself(2).getImpl().setContextId(newId);
     } else {

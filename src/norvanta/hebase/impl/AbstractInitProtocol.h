@@ -11,6 +11,14 @@ namespace norvanta {
 /// every participant adopts it at the start of round 2. From then on objects saved
 /// by one participant load in the context of every other.
 ///
+/// This base drives the six rounds by one table (who acts, which own copy and how
+/// many messages it takes, where its message goes and whether it keeps a copy);
+/// a backend fills only the payload of each round's message (fillRound).
+///
+/// The initiator also draws the run id of key generation in round 1; every
+/// participant takes it with the context id in round 2, and from then on accepts
+/// only messages of this run (see AbstractProtocol).
+///
 /// A non-initiator takes the id only from a message of the configured initiator;
 /// authenticating the transport that carries it is the application's job.
 class AbstractInitProtocol : public AbstractProtocol
@@ -36,11 +44,42 @@ protected:
   /// The number of messages the aggregator waits for: one from each other key owner.
   int numSharesForAggregator() const;
 
-  /// Runs a round as the base does, and distributes the common context id:
-  /// after round 1 the initiator stamps a newly drawn id on its round-1 message and
-  /// on its own copy for round 2 (and sends one more message with it to an
-  /// aggregator that is not a key owner); at the start of round 2 every participant
-  /// adopts the id.
+  /// Runs round `round` by the table: a participant that does not act in it does
+  /// nothing and returns true; one that acts gathers its own copy (if the table
+  /// gives it one) and the messages it waits for, returning false while some are
+  /// missing; then fillRound fills the round's message, which is kept and output
+  /// as the table says.
+  ///  1. the initiator, no messages; to the key owners, keeps a copy;
+  ///  2. a key owner: the initiator its copy, another one message; to the
+  ///     aggregator, which keeps it instead of sending it;
+  ///  3. the aggregator: its copy if it owns a key, and one message from every
+  ///     other key owner; to the key owners, keeps a copy if it owns a key;
+  ///  4. a key owner: the aggregator its copy, another one message; to the
+  ///     aggregator, which keeps a copy;
+  ///  5. as round 3, keeping no copy;
+  ///  6. a key owner that is not the aggregator: one message; sends nothing.
+  /// @throws std::runtime_error invalidRoundNumberText() for any other round.
+  /// @throws std::invalid_argument for too many messages, or messages that do not
+  ///         come from every key owner; otherwise as fillRound.
+  bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
+                    const std::vector<ProtocolMessage>& inputMessages) override;
+
+  /// The text of the error for a round number outside 1 to 6.
+  virtual std::string invalidRoundNumberText() const = 0;
+
+  /// The backend's work in `round` for a participant that acts in it: `received`
+  /// starts with its own copy when the table gives it one, then the input messages;
+  /// `outgoing` is the message the round sends (null in round 6). A refused round
+  /// must change nothing.
+  virtual void fillRound(int round, const std::vector<const ProtocolMessage*>& received,
+                         ProtocolMessage* outgoing) = 0;
+
+  /// Runs a round as the base does, and distributes the common context id and the
+  /// run id: after round 1 the initiator stamps a newly drawn context id on its
+  /// round-1 message and on its own copy for round 2 (and sends one more message
+  /// with it to an aggregator that is not a key owner), and draws the run id; at the
+  /// start of round 2 every other participant adopts both from the initiator's
+  /// message. A refused round restores both.
   /// @throws std::runtime_error, std::invalid_argument as the base.
   /// @throws std::invalid_argument if a non-initiator's round-2 message does not
   ///         come from the configured initiator.

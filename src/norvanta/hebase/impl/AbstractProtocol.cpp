@@ -1,6 +1,7 @@
 #include "norvanta/hebase/impl/AbstractProtocol.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 
 #include <iostream>
 #include <sstream>
@@ -61,6 +62,8 @@ bool AbstractProtocol::executeNextRound(std::vector<ProtocolMessage>& outputMess
     return false;
   }
   pendingInputs.clear();
+  for (ProtocolMessage& message : outputMessages)
+    message.getImpl().setRunBinding(runBindingFor(message.getToBeReceivedOnRound()));
   advanceRound();
   return true;
 }
@@ -84,6 +87,8 @@ bool AbstractProtocol::isInputMessageValidForCurrentRound(const ProtocolMessage&
 void AbstractProtocol::resetProtocol()
 {
   currentRound = 1;
+  // A new run draws or takes a new id: nothing of the finished run is accepted.
+  runId = 0;
   // A second run stores its own messages for the same rounds again.
   messagesToMyself.clear();
   pendingInputs.clear();
@@ -145,6 +150,50 @@ void AbstractProtocol::validateInputMessage(const ProtocolMessage& message) cons
                                 std::to_string(message.getToBeReceivedOnRound()) +
                                 ", the current round number:" + std::to_string(currentRound));
   validateMessageSource(message);
+  validateRunBinding(message);
+}
+
+void AbstractProtocol::validateRunBinding(const ProtocolMessage& message) const
+{
+  const RunBinding& bound = message.getImpl().getRunBinding();
+  const std::string where = "AbstractProtocol::validateRunBinding - ";
+  const int source = message.getSourceParticipantId();
+  const int round = message.getToBeReceivedOnRound();
+  if (bound.madeBy != source)
+    invalidMessage(message, where + "The message was made by participant " +
+                                std::to_string(bound.madeBy) +
+                                " and is sent under the id of participant " +
+                                std::to_string(source) + ".");
+  if (bound.madeForRound != round)
+    invalidMessage(message, where + "The message was made for round " +
+                                std::to_string(bound.madeForRound) + " and is resent for round " +
+                                std::to_string(round) + ".");
+  if (bound.groupContextId != he.getContextId())
+    invalidMessage(message, where +
+                                "The message belongs to another group: it was made under context "
+                                "id " +
+                                std::to_string(bound.groupContextId) +
+                                ", and this participant's context id is " +
+                                std::to_string(he.getContextId()) + ".");
+  if (bound.runId == 0)
+    invalidMessage(message, where + "The message carries no run id.");
+  // Until this participant has a run id, the first message of the run brings it.
+  if (runId != 0 && bound.runId != runId)
+    invalidMessage(message, where +
+                                "The message belongs to another run of the protocol: its run id "
+                                "is " +
+                                std::to_string(bound.runId) + ", and this run's is " +
+                                std::to_string(runId) + ".");
+}
+
+RunBinding AbstractProtocol::runBindingFor(int round) const
+{
+  RunBinding binding;
+  binding.runId = runId;
+  binding.groupContextId = he.getContextId();
+  binding.madeBy = getMultiPartyConfig().participantId;
+  binding.madeForRound = round;
+  return binding;
 }
 
 void AbstractProtocol::validateMessageSource(const ProtocolMessage& message) const

@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/MultiPartyConfig.h"
 #include "norvanta/hebase/impl/ProtocolType.h"
+#include "norvanta/hebase/impl/RunBinding.h"
 #include "norvanta/hebase/utils/Printable.h"
 
 #include <map>
@@ -26,8 +27,12 @@ class ProtocolMessage;
 ///
 /// Incoming messages are accepted only when they come from a participant the
 /// multi-party configuration expects on the round for the receiving role, and only
-/// once per participant and round. The source id is what the sender wrote in the
-/// message: authenticating the transport that carries messages between
+/// once per participant and round. Each run has its own random id, drawn by the
+/// participant that starts it; this base stamps the run binding (RunBinding) on
+/// every message it sends and accepts only messages bound to its own run, group,
+/// round and sender. A participant that did not start the run takes the run id
+/// from the first message it receives. The source id is what the sender wrote in
+/// the message: authenticating the transport that carries messages between
 /// participants is the application's job.
 class AbstractProtocol : public Printable
 {
@@ -51,7 +56,8 @@ public:
 
   /// Runs the current round: reports the state (at the protocol's verbosity) on the
   /// standard output, checks the round number and every input message, runs the
-  /// backend's round and moves to the next round. Returns whether all the messages
+  /// backend's round, stamps the run binding (runBindingFor) on every output
+  /// message and moves to the next round. Returns whether all the messages
   /// the round needed were received: when some are missing the round does not
   /// advance and keeps the messages it got, and a later call with the rest completes
   /// it. A failed check leaves the protocol as it was.
@@ -112,8 +118,9 @@ public:
 
   /// Checks, in this order, that the message does not come from this participant,
   /// is of this protocol's type, is addressed to a role this participant holds, is
-  /// for the current round, and comes from a participant that the configuration
-  /// expects to send to that role on that round.
+  /// for the current round, comes from a participant that the configuration
+  /// expects to send to that role on that round, and is bound to this run (see
+  /// validateRunBinding).
   /// @throws std::invalid_argument naming the first failed check (see
   ///         invalidMessage).
   void validateInputMessage(const ProtocolMessage& message) const;
@@ -142,6 +149,10 @@ public:
   /// @throws std::runtime_error if none is stored for that round.
   const ProtocolMessage& receiveMessageFromMyself(int round = -1) const;
 
+  /// The id of the current run; 0 until the run has started here or its first
+  /// message has been taken.
+  uint64_t getRunId() const { return runId; }
+
   /// "INIT", "DECRYPT", or "INVALID-PROTOCOL-TYPE" for any other value.
   static std::string protocolTypeToString(ProtocolType type);
 
@@ -150,6 +161,21 @@ public:
   static std::string protocolRoleToString(MultiPartyRole role);
 
 protected:
+  /// Checks the message's run binding against this participant's state, in this
+  /// order: it was made by its source participant, for its round, under this
+  /// participant's context id, and for this run (any run id but 0 while this
+  /// participant has none). A backend or protocol adds its own checks after these.
+  /// @throws std::invalid_argument naming the first failed check (see
+  ///         invalidMessage).
+  virtual void validateRunBinding(const ProtocolMessage& message) const;
+
+  /// The binding stamped on a message this participant sends for `round`. The
+  /// base fills the run id, its context id, its participant id and the round.
+  virtual RunBinding runBindingFor(int round) const;
+
+  /// Sets the id of the current run.
+  void setRunId(uint64_t id) { runId = id; }
+
   /// Runs one round with every message received for it so far; returns false when
   /// messages are still missing (the round then stays). The default calls
   /// executeRound.
@@ -210,6 +236,7 @@ private:
   int totalNumberOfRounds = 0;
   int currentRound = 1;
   std::set<MultiPartyRole> roles;
+  uint64_t runId = 0;
   std::map<int, std::shared_ptr<ProtocolMessage>> messagesToMyself;
   // Messages of the current round received before it could run.
   std::vector<ProtocolMessage> pendingInputs;

@@ -41,7 +41,7 @@ AbstractProtocolMessage::AbstractProtocolMessage(const AbstractProtocolMessage& 
       ctileTensor(src.ctileTensor ? std::make_shared<const CTileTensor>(*src.ctileTensor)
                                   : nullptr),
       ctile(src.ctile ? std::make_shared<const CTile>(*src.ctile) : nullptr),
-      contextId(src.contextId)
+      contextId(src.contextId), runBinding(src.runBinding)
 {
 }
 
@@ -74,6 +74,7 @@ void AbstractProtocolMessage::setCTile(std::shared_ptr<const CTile> tile)
 std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
 {
   const std::streampos start = out.tellp();
+  BinIoUtils::writeInt32(out, FORMAT_VERSION);
   BinIoUtils::writeInt32(out, protocolType);
   BinIoUtils::writeInt32(out, sourceParticipantId);
   BinIoUtils::writeInt32(out, destinationRole);
@@ -88,6 +89,12 @@ std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
   if (ctile)
     ctile->save(out);
   BinIoUtils::writeInt32(out, contextId);
+  BinIoUtils::writeUint64(out, runBinding.runId);
+  BinIoUtils::writeInt32(out, runBinding.groupContextId);
+  BinIoUtils::writeInt32(out, runBinding.madeBy);
+  BinIoUtils::writeInt32(out, runBinding.madeForRound);
+  out.write(reinterpret_cast<const char*>(runBinding.ciphertextDigest.data()),
+            static_cast<std::streamsize>(runBinding.ciphertextDigest.size()));
   if (!out)
     throw std::runtime_error("AbstractProtocolMessage::save - failed to write the message");
   return out.tellp() - start;
@@ -113,6 +120,18 @@ void AbstractProtocolMessage::setDestinationRole(MultiPartyRole role)
 std::streamoff AbstractProtocolMessage::load(std::istream& in)
 {
   const std::streampos start = in.tellg();
+  const int32_t version = BinIoUtils::readInt32(in);
+  // The first form began with the protocol type; it carried no run binding, so
+  // nothing in it could tell an earlier run's message from this run's.
+  if (version == PROTOCOL_INIT || version == PROTOCOL_DECRYPT)
+    throw std::runtime_error("AbstractProtocolMessage::load - the message was saved in format "
+                             "version 1, which does not bind a message to its protocol run; this "
+                             "library reads format version " +
+                             std::to_string(FORMAT_VERSION) + " only. Run the protocol again.");
+  if (version != FORMAT_VERSION)
+    throw std::runtime_error("AbstractProtocolMessage::load - unsupported message format version " +
+                             std::to_string(version) + "; this library reads format version " +
+                             std::to_string(FORMAT_VERSION));
   const int32_t type = BinIoUtils::readInt32(in);
   if (type != PROTOCOL_INIT && type != PROTOCOL_DECRYPT)
     throw std::runtime_error("AbstractProtocolMessage::load - invalid protocol type " +
@@ -144,6 +163,16 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
     tile = std::make_shared<const CTile>(std::move(loaded));
   }
   const int32_t id = BinIoUtils::readInt32(in);
+  RunBinding binding;
+  binding.runId = BinIoUtils::readUint64(in);
+  binding.groupContextId = BinIoUtils::readInt32(in);
+  binding.madeBy = BinIoUtils::readInt32(in);
+  binding.madeForRound = BinIoUtils::readInt32(in);
+  in.read(reinterpret_cast<char*>(binding.ciphertextDigest.data()),
+          static_cast<std::streamsize>(binding.ciphertextDigest.size()));
+  if (in.gcount() != static_cast<std::streamsize>(binding.ciphertextDigest.size()))
+    throw std::runtime_error(
+        "AbstractProtocolMessage::load - the saved message ends inside its ciphertext digest");
 
   protocolType = static_cast<ProtocolType>(type);
   sourceParticipantId = source;
@@ -153,7 +182,22 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
   ctileTensor = std::move(tensor);
   ctile = std::move(tile);
   contextId = id;
+  runBinding = binding;
   return in.tellg() - start;
+}
+
+RunBinding::Digest AbstractProtocolMessage::payloadDigest() const
+{
+  if (!hasPayload())
+    return RunBinding::Digest{};
+  std::ostringstream bytes(std::ios::out | std::ios::binary);
+  if (encryptedData)
+    encryptedData->save(bytes);
+  else if (ctileTensor)
+    ctileTensor->save(bytes);
+  else
+    ctile->save(bytes);
+  return digestOf(bytes.str());
 }
 
 std::string AbstractProtocolMessage::getMetadataAsString(bool singleLine) const

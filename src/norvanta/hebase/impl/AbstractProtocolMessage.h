@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/MultiPartyConfig.h"
 #include "norvanta/hebase/impl/ProtocolType.h"
+#include "norvanta/hebase/impl/RunBinding.h"
 #include "norvanta/hebase/utils/Printable.h"
 
 #include <cstdint>
@@ -23,6 +24,10 @@ class EncryptedData;
 /// adds its key or decryption shares; messages are created by the backend's
 /// MultiPartyUtils.
 ///
+/// Every message also carries its run binding (see RunBinding): the protocol that
+/// sends it stamps the run, group, sender and round on it, and the receiving
+/// protocol refuses a message whose binding does not fit its own run.
+///
 /// Nothing in a message proves who sent it: the source id is what the sender wrote.
 /// The protocols check that it names a participant expected in the round, but
 /// authenticating the transport that carries messages is the application's job.
@@ -33,8 +38,8 @@ public:
   /// are set by the ProtocolMessage constructor or by load.
   explicit AbstractProtocolMessage(const HeContext& he);
 
-  /// Copies the header fields and the context id; present payloads are deep-copied,
-  /// so the copy shares nothing with `src`.
+  /// Copies the header fields, the context id and the run binding; present payloads
+  /// are deep-copied, so the copy shares nothing with `src`.
   AbstractProtocolMessage(const AbstractProtocolMessage& src);
 
   AbstractProtocolMessage& operator=(const AbstractProtocolMessage&) = delete;
@@ -49,19 +54,26 @@ public:
   /// A new message of the backend's class with a copy of everything this one holds.
   virtual std::shared_ptr<AbstractProtocolMessage> doClone() const = 0;
 
-  /// Writes the common part: protocol type, source id, destination role, round,
-  /// then for each payload (encrypted data, tile tensor, tile) a presence flag and
-  /// the payload as a complete saved object, then the context id. Returns the number
-  /// of bytes written. A backend that adds data calls this first.
+  /// The version of the saved form that save writes. Version 1 had no version
+  /// field and no run binding; its first field, the protocol type, is 0 or 1.
+  static constexpr int32_t FORMAT_VERSION = 2;
+
+  /// Writes the common part: the format version, protocol type, source id,
+  /// destination role, round, then for each payload (encrypted data, tile tensor,
+  /// tile) a presence flag and the payload as a complete saved object, then the
+  /// context id and the run binding (run id, group context id, maker, round, the
+  /// 32 digest bytes). Returns the number of bytes written. A backend that adds data
+  /// calls this first.
   /// @throws std::runtime_error if the stream fails.
   virtual std::streamoff save(std::ostream& out) const;
 
   /// Reads what save wrote and returns the number of bytes read. Every field is
   /// read and checked before any is stored, so a refused load leaves the message as
   /// it was.
-  /// @throws std::runtime_error on a short read, a protocol type or role outside
-  ///         its enumeration, or a payload that fails to load (wrong class, version
-  ///         or context id).
+  /// @throws std::runtime_error on a short read, a message of the earlier format
+  ///         (saved before messages carried their run binding) or of an unknown
+  ///         format version, a protocol type or role outside its enumeration, or a
+  ///         payload that fails to load (wrong class, version or context id).
   virtual std::streamoff load(std::istream& in);
 
   /// The context this message belongs to.
@@ -107,6 +119,15 @@ public:
   /// the id of the context the message belongs to.
   int getContextId() const { return contextId; }
 
+  /// The run binding the sending protocol stamped on the message.
+  const RunBinding& getRunBinding() const { return runBinding; }
+  void setRunBinding(const RunBinding& binding) { runBinding = binding; }
+
+  /// The BLAKE2b-256 digest of the saved form of the attached payload; zero when
+  /// there is none.
+  /// @throws std::runtime_error if the payload cannot be saved.
+  RunBinding::Digest payloadDigest() const;
+
   /// The header fields as text. Multi-line form ("\nMessage metadata:\nSource ID: "
   /// ...), or with `singleLine` the form "source_id_<id>_dest_role_<role>_
   /// protocol_type_<type>_for_round_<round>_", which suits file names.
@@ -122,6 +143,7 @@ private:
   std::shared_ptr<const CTileTensor> ctileTensor;
   std::shared_ptr<const CTile> ctile;
   int32_t contextId = 0;
+  RunBinding runBinding;
 };
 
 } // namespace norvanta

@@ -6,8 +6,6 @@
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/mockup/MockupProtocolMessage.h"
 
-#include <stdexcept>
-
 namespace norvanta {
 
 MockupDecryptProtocol::MockupDecryptProtocol(const HeContext& he) : AbstractDecryptProtocol(he)
@@ -17,69 +15,29 @@ MockupDecryptProtocol::MockupDecryptProtocol(const HeContext& he) : AbstractDecr
 
 MockupDecryptProtocol::~MockupDecryptProtocol() = default;
 
-bool MockupDecryptProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
-                                         const std::vector<ProtocolMessage>& inputMessages)
+std::string MockupDecryptProtocol::invalidRoundNumberText() const
 {
-  switch (round) {
-  case 1:
-    return executeRoundOne(outputMessages, inputMessages);
-  case 2:
-    return executeRoundTwo(outputMessages, inputMessages);
-  case 3:
-    return executeRoundThree(outputMessages, inputMessages);
-  default:
-    throw std::runtime_error("Mockup::executeRound - Invalid round number.");
-  }
+  return "Mockup::executeRound - Invalid round number.";
 }
 
-bool MockupDecryptProtocol::executeRoundTwo(std::vector<ProtocolMessage>& outputMessages,
-                                            const std::vector<ProtocolMessage>& inputMessages)
+void MockupDecryptProtocol::makeShare(const std::vector<CTile>& tiles, ProtocolMessage& share)
 {
-  outputMessages.clear();
-  if (!isRole(MP_KEY_OWNER))
-    return true;
-  if (isRole(MP_CIPHERTEXT_HOLDER)) {
-    // The holder decrypts its own input; another holder's input is not its to mix in.
-    validateNumMessages(0, inputMessages);
-  } else {
-    if (!validateNumMessages(1, inputMessages))
-      return false;
-    loadInputFromMessages(inputMessages);
-  }
-  std::vector<CTile> shares;
-  transformInputToCTileVector(shares);
-  ProtocolMessage message(getHeContext(), PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR,
-                          getCurrentRound() + 1);
-  dynamic_cast<MockupProtocolMessage&>(message.getImpl()).setCiphertextsShares(shares);
-  if (isRole(MP_PLAINTEXT_AGGREGATOR))
-    sendMessageToMyself(message);
-  outputMessages.push_back(std::move(message));
-  return true;
+  dynamic_cast<MockupProtocolMessage&>(share.getImpl()).setCiphertextsShares(tiles);
 }
 
-bool MockupDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>& outputMessages,
-                                              const std::vector<ProtocolMessage>& inputMessages)
+std::vector<PTile>
+MockupDecryptProtocol::combineShares(const std::vector<const ProtocolMessage*>& shares)
 {
-  outputMessages.clear();
-  if (!isRole(MP_PLAINTEXT_AGGREGATOR))
-    return true;
-  const int n = getMultiPartyConfig().numKeyOwners();
-  if (!validateNumMessages(isRole(MP_KEY_OWNER) ? n - 1 : n, inputMessages))
-    return false;
-  validateMessagesFromAllKeyOwners(inputMessages);
-  const auto& own = dynamic_cast<const MockupProtocolMessage&>(receiveMessageFromMyself().getImpl());
-  // Simulated shares are the ciphertexts themselves: the own copy alone decrypts.
-  const std::vector<CTile>& shares = own.getCiphertextsShares();
+  const auto& own = dynamic_cast<const MockupProtocolMessage&>(shares.at(0)->getImpl());
   const Encoder encoder(getHeContext());
   std::vector<PTile> plaintexts;
-  plaintexts.reserve(shares.size());
-  for (const CTile& share : shares) {
+  plaintexts.reserve(own.getCiphertextsShares().size());
+  for (const CTile& share : own.getCiphertextsShares()) {
     PTile plain(getHeContext());
     encoder.decrypt(plain, share);
     plaintexts.push_back(std::move(plain));
   }
-  transformPTileVectorToOutput(plaintexts);
-  return true;
+  return plaintexts;
 }
 
 } // namespace norvanta

@@ -18,22 +18,20 @@ public:
   ~MockupDecryptProtocol() override;
 
 protected:
-  /// Runs round `round` (1 to 3).
-  /// @throws std::runtime_error "Mockup::executeRound - Invalid round number." for
-  ///         any other round.
-  /// @throws std::invalid_argument if too many messages arrived, or the shares do
-  ///         not come from every key owner.
-  /// @throws std::runtime_error in round 3 of a plaintext aggregator that is not a
-  ///         key owner (it has no share of its own).
-  bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
-                    const std::vector<ProtocolMessage>& inputMessages) override;
+  /// "Mockup::executeRound - Invalid round number."
+  std::string invalidRoundNumberText() const override;
 
+  /// Copies of the tiles, as the share's ciphertextsShares.
+  /// @throws std::bad_cast if the message is not a MockupProtocolMessage.
+  void makeShare(const std::vector<CTile>& tiles, ProtocolMessage& share) override;
 
-private:
-  bool executeRoundTwo(std::vector<ProtocolMessage>& outputMessages,
-                       const std::vector<ProtocolMessage>& inputMessages);
-  bool executeRoundThree(std::vector<ProtocolMessage>& outputMessages,
-                         const std::vector<ProtocolMessage>& inputMessages);
+  /// The plaintext aggregator sends its share as well as keeping it.
+  bool sendsOwnShare() const override { return true; }
+
+  /// Simulated shares are the ciphertexts themselves: the own share alone is
+  /// decrypted, the others were checked as messages only.
+  /// @throws std::bad_cast if the own share is not a MockupProtocolMessage.
+  std::vector<PTile> combineShares(const std::vector<const ProtocolMessage*>& shares) override;
 };
 
 } // namespace norvanta

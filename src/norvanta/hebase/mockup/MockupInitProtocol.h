@@ -17,17 +17,12 @@ public:
   ~MockupInitProtocol() override;
 
 protected:
-  /// Runs round `round` (1 to 6).
-  /// @throws std::runtime_error "MockupInitProtocol::executeRound - Invalid round
-  ///         number." for any other round.
-  /// @throws std::invalid_argument if too many messages arrived, or the messages of
-  ///         the aggregator's rounds do not come from every key owner.
-  bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
-                    const std::vector<ProtocolMessage>& inputMessages) override;
+  /// "MockupInitProtocol::executeRound - Invalid round number."
+  std::string invalidRoundNumberText() const override;
 
-
-private:
-  ProtocolMessage newMessage(MultiPartyRole destinationRole) const;
+  /// Nothing: the simulator's messages carry no shares.
+  void fillRound(int round, const std::vector<const ProtocolMessage*>& received,
+                 ProtocolMessage* outgoing) override;
 };
 
 } // namespace norvanta

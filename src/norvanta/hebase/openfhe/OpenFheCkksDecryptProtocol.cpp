@@ -41,19 +41,9 @@ OpenFheCkksDecryptProtocol::OpenFheCkksDecryptProtocol(const HeContext& he) : Ab
 
 OpenFheCkksDecryptProtocol::~OpenFheCkksDecryptProtocol() = default;
 
-bool OpenFheCkksDecryptProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
-                                              const std::vector<ProtocolMessage>& inputMessages)
+std::string OpenFheCkksDecryptProtocol::invalidRoundNumberText() const
 {
-  switch (round) {
-  case 1:
-    return executeRoundOne(outputMessages, inputMessages);
-  case 2:
-    return executeRoundTwo(outputMessages, inputMessages);
-  case 3:
-    return executeRoundThree(outputMessages, inputMessages);
-  default:
-    throw std::runtime_error("OpenFheCkksDecryptProtocol::executeRound - Invalid round number.");
-  }
+  return "OpenFheCkksDecryptProtocol::executeRound - Invalid round number.";
 }
 
 bool OpenFheCkksDecryptProtocol::isLeadKeyOwner() const
@@ -61,59 +51,22 @@ bool OpenFheCkksDecryptProtocol::isLeadKeyOwner() const
   return isPlaintextAggregatorAKeyOwner() ? isRole(MP_PLAINTEXT_AGGREGATOR) : isRole(MP_INITIATOR);
 }
 
-bool OpenFheCkksDecryptProtocol::executeRoundTwo(std::vector<ProtocolMessage>& outputMessages,
-                                                 const std::vector<ProtocolMessage>& inputMessages)
+void OpenFheCkksDecryptProtocol::makeShare(const std::vector<CTile>& tiles, ProtocolMessage& share)
 {
-  Section section("OpenFheCkksDecryptProtocol::executeRoundTwo");
-  outputMessages.clear();
+  Section section("OpenFheCkksDecryptProtocol::makeShare");
   const OpenFheFields& f = dynamic_cast<const OpenFheCkksContext&>(getHeContext()).getFields();
-  if (!isRole(MP_KEY_OWNER))
-    return true;
-  if (isRole(MP_CIPHERTEXT_HOLDER)) {
-    // The holder decrypts its own input; another holder's input is not its to mix in.
-    validateNumMessages(0, inputMessages);
-  } else {
-    if (!validateNumMessages(1, inputMessages))
-      return false;
-    loadInputFromMessages(inputMessages);
-  }
-  std::vector<CTile> tiles;
-  transformInputToCTileVector(tiles);
   const std::vector<OpenFheCiphertextHandle> ciphertexts = extractOpenFheCiphertextsFromCTileVector(tiles);
-
-  ProtocolMessage message(getHeContext(), PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, getCurrentRound() + 1);
-  const bool lead = isLeadKeyOwner();
-  shares(message).setCiphertextsShares(lead ? f.cryptoContext->MultipartyDecryptLead(ciphertexts, f.keys.secretKey)
-                                            : f.cryptoContext->MultipartyDecryptMain(ciphertexts, f.keys.secretKey));
-  if (lead && isRole(MP_PLAINTEXT_AGGREGATOR))
-    sendMessageToMyself(message);
-  else
-    outputMessages.push_back(std::move(message));
-  return true;
+  shares(share).setCiphertextsShares(isLeadKeyOwner()
+                                         ? f.cryptoContext->MultipartyDecryptLead(ciphertexts, f.keys.secretKey)
+                                         : f.cryptoContext->MultipartyDecryptMain(ciphertexts, f.keys.secretKey));
 }
 
-bool OpenFheCkksDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>& outputMessages,
-                                                   const std::vector<ProtocolMessage>& inputMessages)
+std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<const ProtocolMessage*>& messages)
 {
-  Section section("OpenFheCkksDecryptProtocol::executeRoundThree");
-  outputMessages.clear();
+  Section section("OpenFheCkksDecryptProtocol::combineShares");
   const OpenFheFields& f = dynamic_cast<const OpenFheCkksContext&>(getHeContext()).getFields();
-  if (!isRole(MP_PLAINTEXT_AGGREGATOR))
-    return true;
-  const int n = getMultiPartyConfig().numKeyOwners();
-  const bool keyOwner = isRole(MP_KEY_OWNER);
-  if (!validateNumMessages(keyOwner ? n - 1 : n, inputMessages))
-    return false;
-  validateMessagesFromAllKeyOwners(inputMessages);
-
-  const ProtocolMessage& firstMessage = keyOwner ? receiveMessageFromMyself() : inputMessages.at(0);
-  const size_t firstInput = keyOwner ? 0 : 1;
-  std::vector<const ProtocolMessage*> messages{&firstMessage};
-  for (size_t i = firstInput; i < inputMessages.size(); ++i)
-    messages.push_back(&inputMessages[i]);
-
   // Every share is checked before any is fused.
-  const size_t numTiles = shares(firstMessage).getCiphertextsShares().size();
+  const size_t numTiles = shares(*messages.at(0)).getCiphertextsShares().size();
   for (const ProtocolMessage* m : messages) {
     const std::vector<Message::CiphertextShare>& s = shares(*m).getCiphertextsShares();
     if (s.size() < numTiles)
@@ -142,8 +95,7 @@ bool OpenFheCkksDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>&
     f.cryptoContext->MultipartyDecryptFusion(partial, &plain.getHandle().p);
     plaintexts.push_back(std::move(tile));
   }
-  transformPTileVectorToOutput(plaintexts);
-  return true;
+  return plaintexts;
 }
 
 } // namespace norvanta

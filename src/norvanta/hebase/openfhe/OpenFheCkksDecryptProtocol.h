@@ -26,21 +26,23 @@ public:
   ~OpenFheCkksDecryptProtocol() override;
 
 protected:
-  /// Runs round `round` (1 to 3); returns false, changing nothing, when messages
-  /// are still missing.
-  /// @throws std::runtime_error "OpenFheCkksDecryptProtocol::executeRound - Invalid
-  ///         round number." for any other round.
-  /// @throws std::out_of_range if a round-3 message carries fewer ciphertext shares
-  ///         than the first; std::invalid_argument for a null share, a share of
-  ///         another crypto context or too many messages (all before any fusion).
-  /// @throws std::bad_cast for a context, message or tile of another backend.
-  bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
-                    const std::vector<ProtocolMessage>& inputMessages) override;
+  /// "OpenFheCkksDecryptProtocol::executeRound - Invalid round number."
+  std::string invalidRoundNumberText() const override;
 
+  /// The partial decryption of each tile with this key owner's secret-key share:
+  /// the lead share from the plaintext aggregator (or the initiator when the
+  /// plaintext aggregator owns no key), the main share from every other key owner.
+  /// @throws std::bad_cast for a context, message or tile of another backend.
+  void makeShare(const std::vector<CTile>& tiles, ProtocolMessage& share) override;
+
+  /// Fuses the shares of each tile into its plaintext; every share is checked
+  /// before any is fused.
+  /// @throws std::out_of_range if a message carries fewer ciphertext shares than
+  ///         the first; std::invalid_argument for a null share or a share of
+  ///         another crypto context.
+  std::vector<PTile> combineShares(const std::vector<const ProtocolMessage*>& shares) override;
 
 private:
-  bool executeRoundTwo(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
-  bool executeRoundThree(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
   // Whether this participant makes the lead partial decryption.
   bool isLeadKeyOwner() const;
 };

@@ -5,6 +5,8 @@
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -52,29 +54,27 @@ std::vector<int> OpenFheCkksInitProtocol::rotationSteps() const
   return pf.getRotationSteps();
 }
 
-ProtocolMessage OpenFheCkksInitProtocol::newMessage(MultiPartyRole destinationRole) const
+std::string OpenFheCkksInitProtocol::invalidRoundNumberText() const
 {
-  return ProtocolMessage(getHeContext(), PROTOCOL_INIT, destinationRole, getCurrentRound() + 1);
+  return "OpenFheCkksInitProtocol::executeRound - Invalid round number.";
 }
 
-bool OpenFheCkksInitProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
-                                           const std::vector<ProtocolMessage>& inputMessages)
+void OpenFheCkksInitProtocol::fillRound(int round, const std::vector<const ProtocolMessage*>& received,
+                                        ProtocolMessage* outgoing)
 {
   switch (round) {
   case 1:
-    return executeRoundOne(outputMessages, inputMessages);
+    return fillRoundOne(*outgoing);
   case 2:
-    return executeRoundTwo(outputMessages, inputMessages);
+    return fillRoundTwo(received, *outgoing);
   case 3:
-    return executeRoundThree(outputMessages, inputMessages);
+    return fillRoundThree(received, *outgoing);
   case 4:
-    return executeRoundFour(outputMessages, inputMessages);
+    return fillRoundFour(received, *outgoing);
   case 5:
-    return executeRoundFive(outputMessages, inputMessages);
-  case 6:
-    return executeRoundSix(outputMessages, inputMessages);
+    return fillRoundFive(received, *outgoing);
   default:
-    throw std::runtime_error("OpenFheCkksInitProtocol::executeRound - Invalid round number.");
+    return fillRoundSix(received);
   }
 }
 
@@ -117,6 +117,18 @@ struct ShareCheck
     sameContext(m, k, "The multiplication key");
   }
 
+  // The self-check ciphertext of round 4, or a key owner's share of its decryption
+  // in round 5: one ciphertext of this crypto context.
+  void selfCheckCiphertext(const ProtocolMessage& m) const
+  {
+    const auto& c = shares(m).getCiphertextsShares();
+    if (c.size() != 1 || !c[0])
+      fail(m, "The message does not carry the one key-generation self-check ciphertext; it carries " +
+                  std::to_string(c.size()) + ".");
+    if (!sameCryptoContext(c[0]->GetCryptoContext(), cc))
+      fail(m, "The key-generation self-check ciphertext belongs to another crypto context.");
+  }
+
   void rotationKeys(const ProtocolMessage& m, const char* missing) const
   {
     const auto& keys = shares(m).getEvalRotationKeysShare();
@@ -132,18 +144,33 @@ struct ShareCheck
 
 } // namespace
 
-bool OpenFheCkksInitProtocol::executeRoundOne(std::vector<ProtocolMessage>& outputMessages,
-                                              const std::vector<ProtocolMessage>& inputMessages)
+namespace {
+
+// The self-check value: small, distinct slot values that a key whose shares do not
+// fit together cannot reproduce.
+std::vector<double> selfCheckValues()
+{
+  return {1.0, -2.0, 3.0, -0.5, 0.25, 2.5, -1.5, 0.75};
+}
+
+// How far a decryption of the self-check may be from its values: fresh CKKS noise
+// is many orders below, a broken key many orders above.
+constexpr double SELF_CHECK_TOLERANCE = 0.01;
+
+} // namespace
+
+bool OpenFheCkksInitProtocol::isSelfCheckLead() const
+{
+  const MultiPartyConfig& config = getMultiPartyConfig();
+  return config.isIdKeyOwner(config.aggregatorId) ? isRole(MP_AGGREGATOR) : isRole(MP_INITIATOR);
+}
+
+void OpenFheCkksInitProtocol::fillRoundOne(ProtocolMessage& message)
 {
   Section section("OpenFheCkksInitProtocol::executeRoundOne");
-  outputMessages.clear();
-  validateNumMessages(0, inputMessages);
-  if (!isRole(MP_INITIATOR))
-    return true;
   OpenFheFields& f = fieldsOf(getHeContext());
   const OpenFheCryptoContext& cc = f.cryptoContext;
 
-  ProtocolMessage message = newMessage(MP_KEY_OWNER);
   lbcrypto::KeyPair<lbcrypto::DCRTPoly> keys = cc->KeyGen();
   const std::string tag = keys.secretKey->GetKeyTag();
   try {
@@ -161,99 +188,70 @@ bool OpenFheCkksInitProtocol::executeRoundOne(std::vector<ProtocolMessage>& outp
       // only indices it does not hold yet.
       CcImpl::ClearEvalAutomorphismKeys(tag);
     }
-    sendMessageToMyself(message);
   } catch (...) {
     CcImpl::ClearEvalAutomorphismKeys(tag);
     throw;
   }
   f.keys = std::move(keys);
-  outputMessages.push_back(std::move(message));
-  return true;
 }
 
-bool OpenFheCkksInitProtocol::executeRoundTwo(std::vector<ProtocolMessage>& outputMessages,
-                                              const std::vector<ProtocolMessage>& inputMessages)
+void OpenFheCkksInitProtocol::fillRoundTwo(const std::vector<const ProtocolMessage*>& received,
+                                           ProtocolMessage& message)
 {
   Section section("OpenFheCkksInitProtocol::executeRoundTwo");
-  outputMessages.clear();
-  if (!isRole(MP_KEY_OWNER))
-    return true;
   OpenFheFields& f = fieldsOf(getHeContext());
   const OpenFheCryptoContext& cc = f.cryptoContext;
-  ProtocolMessage message = newMessage(MP_AGGREGATOR);
   Message& out = shares(message);
-  lbcrypto::KeyPair<lbcrypto::DCRTPoly> newKeys;
 
   if (isRole(MP_INITIATOR)) {
-    const Message& own = shares(receiveMessageFromMyself());
+    const Message& own = shares(*received.at(0));
     if (rotationsRequested() && !own.getEvalRotationKeysShare())
       throw std::runtime_error("Unexpected error - rotation keys share is null.");
     out.setPublicKeyShare(f.keys.publicKey);
     out.setEvalMultKeyShare(own.getEvalMultKeyShare());
     out.setEvalRotationKeysShare(own.getEvalRotationKeysShare());
-  } else {
-    if (!validateNumMessages(1, inputMessages))
-      return false;
-    const ProtocolMessage& input = inputMessages[0];
-    const Message& in = shares(input);
-    const std::vector<int> steps = rotationSteps();
-    const ShareCheck check{*this, cc, "executeRoundTwo"};
-    check.publicKey(input);
-    check.multKey(input);
-    if (!steps.empty())
-      check.rotationKeys(input, "Rotations keys share is null.");
-
-    newKeys = cc->MultipartyKeyGen(in.getPublicKeyShare(), false, true);
-    out.setEvalMultKeyShare(cc->MultiKeySwitchGen(newKeys.secretKey, newKeys.secretKey, in.getEvalMultKeyShare()));
-    if (!steps.empty())
-      out.setEvalRotationKeysShare(cc->MultiEvalAtIndexKeyGen(newKeys.secretKey, in.getEvalRotationKeysShare(),
-                                                              std::vector<int32_t>(steps.begin(), steps.end()),
-                                                              newKeys.publicKey->GetKeyTag()));
-    out.setPublicKeyShare(newKeys.publicKey);
+    return;
   }
+  const ProtocolMessage& input = *received.at(0);
+  const Message& in = shares(input);
+  const std::vector<int> steps = rotationSteps();
+  const ShareCheck check{*this, cc, "executeRoundTwo"};
+  check.publicKey(input);
+  check.multKey(input);
+  if (!steps.empty())
+    check.rotationKeys(input, "Rotations keys share is null.");
 
-  if (isRole(MP_AGGREGATOR))
-    sendMessageToMyself(message);
-  if (newKeys.secretKey)
-    f.keys = std::move(newKeys);
-  if (!isRole(MP_AGGREGATOR))
-    outputMessages.push_back(std::move(message));
-  return true;
+  lbcrypto::KeyPair<lbcrypto::DCRTPoly> newKeys = cc->MultipartyKeyGen(in.getPublicKeyShare(), false, true);
+  out.setEvalMultKeyShare(cc->MultiKeySwitchGen(newKeys.secretKey, newKeys.secretKey, in.getEvalMultKeyShare()));
+  if (!steps.empty())
+    out.setEvalRotationKeysShare(cc->MultiEvalAtIndexKeyGen(newKeys.secretKey, in.getEvalRotationKeysShare(),
+                                                            std::vector<int32_t>(steps.begin(), steps.end()),
+                                                            newKeys.publicKey->GetKeyTag()));
+  out.setPublicKeyShare(newKeys.publicKey);
+  f.keys = std::move(newKeys);
 }
 
-bool OpenFheCkksInitProtocol::executeRoundThree(std::vector<ProtocolMessage>& outputMessages,
-                                                const std::vector<ProtocolMessage>& inputMessages)
+void OpenFheCkksInitProtocol::fillRoundThree(const std::vector<const ProtocolMessage*>& received,
+                                             ProtocolMessage& message)
 {
   Section section("OpenFheCkksInitProtocol::executeRoundThree");
-  outputMessages.clear();
-  if (!isRole(MP_AGGREGATOR))
-    return true;
-  if (!validateNumMessages(numSharesForAggregator(), inputMessages))
-    return false;
-  validateMessagesFromAllKeyOwners(inputMessages);
   OpenFheFields& f = fieldsOf(getHeContext());
   const OpenFheCryptoContext& cc = f.cryptoContext;
   const bool rotations = rotationsRequested();
-
-  const bool keyOwner = isRole(MP_KEY_OWNER);
-  const ProtocolMessage& seed = keyOwner ? receiveMessageFromMyself() : inputMessages.at(0);
-  const size_t first = keyOwner ? 0 : 1;
   const ShareCheck check{*this, cc, "executeRoundThree"};
-  auto checkShares = [&](const ProtocolMessage& m) {
-    check.publicKey(m);
-    check.multKey(m);
+  for (const ProtocolMessage* m : received) {
+    check.publicKey(*m);
+    check.multKey(*m);
     if (rotations)
-      check.rotationKeys(m, "Rotation keys share is null.");
-  };
-  checkShares(seed);
-  for (size_t i = first; i < inputMessages.size(); ++i)
-    checkShares(inputMessages[i]);
+      check.rotationKeys(*m, "Rotation keys share is null.");
+  }
 
-  Message::PublicKeyShare publicKey = shares(seed).getPublicKeyShare();
-  Message::EvalKeyShare multKey = shares(seed).getEvalMultKeyShare();
-  Message::RotationKeysShare rotationKeys = shares(seed).getEvalRotationKeysShare();
-  for (size_t i = first; i < inputMessages.size(); ++i) {
-    const Message& m = shares(inputMessages[i]);
+  const Message& seed = shares(*received.at(0));
+  Message::PublicKeyShare publicKey = seed.getPublicKeyShare();
+  Message::EvalKeyShare multKey = seed.getEvalMultKeyShare();
+  Message::RotationKeysShare rotationKeys = seed.getEvalRotationKeysShare();
+  for (size_t i = 1; i < received.size(); ++i) {
+    const Message& m = shares(*received[i]);
     publicKey = cc->MultiAddPubKeys(publicKey, m.getPublicKeyShare(), publicKey->GetKeyTag());
     multKey = cc->MultiAddEvalKeys(multKey, m.getEvalMultKeyShare(), publicKey->GetKeyTag());
     if (rotations)
@@ -261,35 +259,29 @@ bool OpenFheCkksInitProtocol::executeRoundThree(std::vector<ProtocolMessage>& ou
           cc->MultiAddEvalAutomorphismKeys(rotationKeys, m.getEvalRotationKeysShare(), publicKey->GetKeyTag());
   }
 
-  ProtocolMessage message = newMessage(MP_KEY_OWNER);
   Message& out = shares(message);
   out.setPublicKeyShare(publicKey);
   out.setEvalMultKeyShare(multKey);
   if (rotations)
     out.setEvalRotationKeysShare(rotationKeys);
-  if (keyOwner)
-    sendMessageToMyself(message);
+  // The self-check travels with the joint key: every key owner decrypts its share
+  // of this ciphertext in round 4, and round 5 requires the shares to give back the
+  // values, so that a key that cannot decrypt is found before anyone uses it.
+  out.setCiphertextsShares({cc->Encrypt(publicKey, cc->MakeCKKSPackedPlaintext(selfCheckValues()))});
   f.keys.publicKey = publicKey;
   if (rotations)
     CcImpl::InsertEvalAutomorphismKey(rotationKeys, "");
-  outputMessages.push_back(std::move(message));
-  return true;
 }
 
-bool OpenFheCkksInitProtocol::executeRoundFour(std::vector<ProtocolMessage>& outputMessages,
-                                               const std::vector<ProtocolMessage>& inputMessages)
+void OpenFheCkksInitProtocol::fillRoundFour(const std::vector<const ProtocolMessage*>& received,
+                                            ProtocolMessage& message)
 {
   Section section("OpenFheCkksInitProtocol::executeRoundFour");
-  outputMessages.clear();
-  if (!isRole(MP_KEY_OWNER))
-    return true;
   OpenFheFields& f = fieldsOf(getHeContext());
   const OpenFheCryptoContext& cc = f.cryptoContext;
   const bool aggregator = isRole(MP_AGGREGATOR);
   const bool rotations = rotationsRequested();
-  if (!aggregator && !validateNumMessages(1, inputMessages))
-    return false;
-  const ProtocolMessage& input = aggregator ? receiveMessageFromMyself() : inputMessages[0];
+  const ProtocolMessage& input = *received.at(0);
   const Message& in = shares(input);
   const ShareCheck check{*this, cc, "executeRoundFour"};
   if (!aggregator) {
@@ -298,72 +290,85 @@ bool OpenFheCkksInitProtocol::executeRoundFour(std::vector<ProtocolMessage>& out
       check.rotationKeys(input, "Rotation keys share is null.");
   }
   check.multKey(input);
+  check.selfCheckCiphertext(input);
 
   const Message::PublicKeyShare& publicKey = aggregator ? f.keys.publicKey : in.getPublicKeyShare();
-  ProtocolMessage message = newMessage(MP_AGGREGATOR);
-  shares(message).setEvalMultKeyShare(
-      cc->MultiMultEvalKey(f.keys.secretKey, in.getEvalMultKeyShare(), publicKey->GetKeyTag()));
+  Message& out = shares(message);
+  out.setEvalMultKeyShare(cc->MultiMultEvalKey(f.keys.secretKey, in.getEvalMultKeyShare(), publicKey->GetKeyTag()));
+  const std::vector<OpenFheCiphertextHandle> selfCheck = {in.getCiphertextsShares()[0]};
+  out.setCiphertextsShares(isSelfCheckLead() ? cc->MultipartyDecryptLead(selfCheck, f.keys.secretKey)
+                                             : cc->MultipartyDecryptMain(selfCheck, f.keys.secretKey));
 
-  if (aggregator)
-    sendMessageToMyself(message);
   if (!aggregator) {
     f.keys.publicKey = in.getPublicKeyShare();
     if (rotations)
       CcImpl::InsertEvalAutomorphismKey(in.getEvalRotationKeysShare(), "");
   }
-  outputMessages.push_back(std::move(message));
-  return true;
 }
 
-bool OpenFheCkksInitProtocol::executeRoundFive(std::vector<ProtocolMessage>& outputMessages,
-                                               const std::vector<ProtocolMessage>& inputMessages)
+void OpenFheCkksInitProtocol::fillRoundFive(const std::vector<const ProtocolMessage*>& received,
+                                            ProtocolMessage& message)
 {
   Section section("OpenFheCkksInitProtocol::executeRoundFive");
-  outputMessages.clear();
-  if (!isRole(MP_AGGREGATOR))
-    return true;
-  if (!validateNumMessages(numSharesForAggregator(), inputMessages))
-    return false;
-  validateMessagesFromAllKeyOwners(inputMessages);
   OpenFheFields& f = fieldsOf(getHeContext());
   const OpenFheCryptoContext& cc = f.cryptoContext;
-  const bool keyOwner = isRole(MP_KEY_OWNER);
-  const ProtocolMessage& seed = keyOwner ? receiveMessageFromMyself() : inputMessages.at(0);
-  const size_t first = keyOwner ? 0 : 1;
   const ShareCheck check{*this, cc, "executeRoundFive"};
-  check.multKey(seed);
-  for (size_t i = first; i < inputMessages.size(); ++i)
-    check.multKey(inputMessages[i]);
+  for (const ProtocolMessage* m : received) {
+    check.multKey(*m);
+    check.selfCheckCiphertext(*m);
+  }
+  selfCheck(received);
 
   const std::string tag = f.keys.publicKey->GetKeyTag();
-  Message::EvalKeyShare multKey = shares(seed).getEvalMultKeyShare();
-  for (size_t i = first; i < inputMessages.size(); ++i)
-    multKey = cc->MultiAddEvalMultKeys(multKey, shares(inputMessages[i]).getEvalMultKeyShare(), tag);
+  Message::EvalKeyShare multKey = shares(*received.at(0)).getEvalMultKeyShare();
+  for (size_t i = 1; i < received.size(); ++i)
+    multKey = cc->MultiAddEvalMultKeys(multKey, shares(*received[i]).getEvalMultKeyShare(), tag);
 
-  ProtocolMessage message = newMessage(MP_KEY_OWNER);
   shares(message).setEvalMultKeyShare(multKey);
   insertEvalMultKeyOnce(multKey);
-  outputMessages.push_back(std::move(message));
-  return true;
 }
 
-bool OpenFheCkksInitProtocol::executeRoundSix(std::vector<ProtocolMessage>& outputMessages,
-                                              const std::vector<ProtocolMessage>& inputMessages)
+void OpenFheCkksInitProtocol::selfCheck(const std::vector<const ProtocolMessage*>& received) const
+{
+  const OpenFheCryptoContext& cc = fieldsOf(getHeContext()).cryptoContext;
+  std::vector<OpenFheCiphertextHandle> partial;
+  for (const ProtocolMessage* m : received)
+    partial.push_back(shares(*m).getCiphertextsShares()[0]);
+  const std::vector<double> expected = selfCheckValues();
+  std::string found;
+  try {
+    lbcrypto::Plaintext fused;
+    cc->MultipartyDecryptFusion(partial, &fused);
+    fused->SetLength(expected.size());
+    const std::vector<double> values = fused->GetRealPackedValue();
+    double error = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+      error = std::max(error, std::abs(values.at(i) - expected[i]));
+    if (error <= SELF_CHECK_TOLERANCE)
+      return;
+    found = "the decryption is off by up to " + std::to_string(error);
+  } catch (const std::exception& e) {
+    found = std::string("the decryption failed (") + e.what() + ")";
+  }
+  throw std::runtime_error(
+      "OpenFheCkksInitProtocol::executeRoundFive - The key-generation self-check failed: the key owners' shares "
+      "do not decrypt what the joint public key of round 3 encrypted (" +
+      found +
+      "). A share of round 2 or 3 came from another group, another key owner or another run, so the joint key "
+      "is unusable; run key generation again.");
+}
+
+void OpenFheCkksInitProtocol::fillRoundSix(const std::vector<const ProtocolMessage*>& received)
 {
   Section section("OpenFheCkksInitProtocol::executeRoundSix");
-  outputMessages.clear();
-  if (!isRole(MP_KEY_OWNER) || isRole(MP_AGGREGATOR))
-    return true;
-  if (!validateNumMessages(1, inputMessages))
-    return false;
+  const ProtocolMessage& input = *received.at(0);
   const ShareCheck check{*this, fieldsOf(getHeContext()).cryptoContext, "executeRoundSix"};
-  check.multKey(inputMessages[0]);
-  const Message::EvalKeyShare& key = shares(inputMessages[0]).getEvalMultKeyShare();
+  check.multKey(input);
+  const Message::EvalKeyShare& key = shares(input).getEvalMultKeyShare();
   // The key is stored under the tag it carries: it must be the joint key's.
   if (key->GetKeyTag() != fieldsOf(getHeContext()).keys.publicKey->GetKeyTag())
-    check.fail(inputMessages[0], "The multiplication key share is not under the joint public key's tag.");
-  insertEvalMultKeyOnce(shares(inputMessages[0]).getEvalMultKeyShare());
-  return true;
+    check.fail(input, "The multiplication key share is not under the joint public key's tag.");
+  insertEvalMultKeyOnce(key);
 }
 
 } // namespace norvanta

@@ -15,6 +15,12 @@ namespace norvanta {
 ///     relinearisation key;
 ///  5. the aggregator sums those into the joint relinearisation key and installs it;
 ///  6. the other key owners install it too.
+/// The joint public key checks itself within these rounds: the aggregator encrypts
+/// known values under it in round 3 and sends the ciphertext with the joint keys;
+/// in round 4 every key owner adds its share of the decryption of that ciphertext
+/// to its message; in round 5 the aggregator fuses the shares and refuses, naming
+/// round 3, a key that does not give the values back. A broken key is thus
+/// reported at generation, not at the first decryption, and no round is added.
 /// Every key owner ends with its own secret-key share and the joint public key;
 /// the key owners and the aggregator have the joint relinearisation and rotation
 /// keys in OpenFHE's key stores. An aggregator that owns no key gets no share of
@@ -41,30 +47,37 @@ public:
   ~OpenFheCkksInitProtocol() override;
 
 protected:
-  /// Runs round `round` (1 to 6); returns false, changing nothing, when messages
-  /// are still missing.
-  /// @throws std::runtime_error "OpenFheCkksInitProtocol::executeRound - Invalid
-  ///         round number." for any other round.
+  /// "OpenFheCkksInitProtocol::executeRound - Invalid round number."
+  std::string invalidRoundNumberText() const override;
+
+  /// The shares of round `round` (see the class comment); each round checks every
+  /// message it reads (present shares of this crypto context) and computes into
+  /// locals before it changes the context's keys or OpenFHE's key stores.
   /// @throws std::invalid_argument for a message that lacks a share it must carry,
-  ///         carries shares of another crypto context, or for too many messages.
+  ///         or carries shares of another crypto context.
   /// @throws std::runtime_error "Unexpected error - rotation keys share is null."
   ///         when rotations are requested but the initiator has no rotation steps.
+  /// @throws std::runtime_error in round 5 when the self-check fails: the key
+  ///         owners' shares do not decrypt what the joint public key encrypted.
   /// @throws std::bad_cast if the context is not an OpenFHE context.
-  bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
-                    const std::vector<ProtocolMessage>& inputMessages) override;
-
+  void fillRound(int round, const std::vector<const ProtocolMessage*>& received,
+                 ProtocolMessage* outgoing) override;
 
 private:
-  bool executeRoundOne(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
-  bool executeRoundTwo(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
-  bool executeRoundThree(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
-  bool executeRoundFour(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
-  bool executeRoundFive(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
-  bool executeRoundSix(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
+  void fillRoundOne(ProtocolMessage& message);
+  void fillRoundTwo(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
+  void fillRoundThree(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
+  void fillRoundFour(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
+  void fillRoundFive(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
+  void fillRoundSix(const std::vector<const ProtocolMessage*>& received);
+  // Fuses the key owners' shares of the self-check ciphertext and requires the
+  // values it encrypts.
+  void selfCheck(const std::vector<const ProtocolMessage*>& received) const;
+  // Whether this participant makes the lead share of the self-check decryption.
+  bool isSelfCheckLead() const;
 
   bool rotationsRequested() const;
   std::vector<int> rotationSteps() const;
-  ProtocolMessage newMessage(MultiPartyRole destinationRole) const;
 };
 
 } // namespace norvanta

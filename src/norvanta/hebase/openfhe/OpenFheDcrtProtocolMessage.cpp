@@ -114,6 +114,7 @@ std::streamoff OpenFheDcrtProtocolMessage::load(std::istream& in)
   setCTileTensor(loaded.getCTileTensor());
   setCTile(loaded.getCTile());
   setContextId(loaded.getContextId());
+  setRunBinding(loaded.getRunBinding());
   publicKeyShare = std::move(loaded.publicKeyShare);
   evalMultKeyShare = std::move(loaded.evalMultKeyShare);
   rotationKeysShare = std::move(loaded.rotationKeysShare);

@@ -26,6 +26,9 @@ namespace norvanta {
 
 namespace {
 
+// A relative scale difference below this is rounding, not a misplaced rescale.
+constexpr double scaleWarnEpsilon = 1e-12;
+
 std::string factorPart(double factor)
 {
   return "_F" + std::to_string((int)(std::log(factor) * -1000));
@@ -564,8 +567,10 @@ std::pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& c) const
   x.rescaleRaw();
   x.rescaleRaw();
   x.rescaleRaw();
+  // Scales are compared relatively: rescaling by the chain's primes leaves a rounding
+  // difference of about 1e-16 of the scale, which is no fault and prints nothing.
   if (!isSimulation())
-    x.assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
+    x.assertCorrectScale("coef2slot out", scaleWarnEpsilon, 1e-10, true, -1);
   return {x, CTile(he)};
 }
 
@@ -612,7 +617,7 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& c) const
   x.rescaleRaw();
   x.rescaleRaw();
   if (!he.getTraits().isDebugEmpty())
-    x.assertCorrectScale("bootstrap out", 0, 1e-10, true, -1);
+    x.assertCorrectScale("bootstrap out", scaleWarnEpsilon, 1e-10, true, -1);
   return x;
 }
 
