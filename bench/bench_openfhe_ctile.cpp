@@ -15,6 +15,7 @@
 // the largest feasible depth (bench/write_openfhe_measures.sh).
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeOperations.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
@@ -212,44 +213,44 @@ void writeMeasures(const std::string& path)
     std::string s = std::to_string(slots);
     for (int ci = 0; ci <= req.multiplicationDepth; ++ci) {
       std::string c = std::to_string(ci);
-      auto key = [&](const char* op) { return std::string("time.") + op + "." + s + "." + c; };
+      auto key = [&](heop::Counter op) { return heop::timeKey(op, ci, slots, DEVICE_CPU); };
       PTile p(he);
       CTile x(he), y(he);
       enc.encodeEncrypt(x, values, ci);
       enc.encodeEncrypt(y, values, ci);
       enc.encode(p, values, ci);
-      m[key("encode")] = micros(reps, [&] { enc.encode(p, values, ci); });
-      m[key("encrypt")] = micros(reps, [&] { enc.encrypt(x, p); });
-      m[key("decrypt")] = micros(reps, [&] { enc.decrypt(p, x); });
-      m[key("decodeDouble")] = micros(reps, [&] { enc.decodeDouble(p); });
+      m[key(heop::ENCODE)] = micros(reps, [&] { enc.encode(p, values, ci); });
+      m[key(heop::ENCRYPT)] = micros(reps, [&] { enc.encrypt(x, p); });
+      m[key(heop::DECRYPT)] = micros(reps, [&] { enc.decrypt(p, x); });
+      m[key(heop::DECODE_DOUBLE)] = micros(reps, [&] { enc.decodeDouble(p); });
       enc.encode(p, values, ci);
-      m[key("cCopy")] = micros(reps, [&] { CTile r = x; });
-      m[key("addRaw")] = micros(reps, [&] { x.addRaw(y); });
-      m[key("subRaw")] = micros(reps, [&] { x.subRaw(y); });
-      m[key("addPlainRaw")] = micros(reps, [&] { x.addPlainRaw(p); });
-      m[key("subPlainRaw")] = micros(reps, [&] { x.subPlainRaw(p); });
-      m[key("negate")] = micros(reps, [&] { x.negate(); });
-      m[key("rotate")] = micros(reps, [&] { x.rotate(1); });
-      m[key("multiplyRaw")] = micros(reps, [&] {
+      m[key(heop::C_COPY)] = micros(reps, [&] { CTile r = x; });
+      m[key(heop::ADD_RAW)] = micros(reps, [&] { x.addRaw(y); });
+      m[key(heop::SUB_RAW)] = micros(reps, [&] { x.subRaw(y); });
+      m[key(heop::ADD_PLAIN_RAW)] = micros(reps, [&] { x.addPlainRaw(p); });
+      m[key(heop::SUB_PLAIN_RAW)] = micros(reps, [&] { x.subPlainRaw(p); });
+      m[key(heop::NEGATE)] = micros(reps, [&] { x.negate(); });
+      m[key(heop::ROTATE)] = micros(reps, [&] { x.rotate(1); });
+      m[key(heop::MULTIPLY_RAW)] = micros(reps, [&] {
         CTile r = x;
         r.multiplyRaw(y);
       });
-      m[key("squareRaw")] = micros(reps, [&] {
+      m[key(heop::SQUARE_RAW)] = micros(reps, [&] {
         CTile r = x;
         r.multiplyRaw(r);
       });
-      m[key("multiplyPlainRaw")] = micros(reps, [&] {
+      m[key(heop::MULTIPLY_PLAIN_RAW)] = micros(reps, [&] {
         CTile r = x;
         r.multiplyPlainRaw(p);
       });
       CTile big = x;
       big.multiplyRaw(y);
-      m[key("relinearize")] = micros(reps, [&] {
+      m[key(heop::RELINEARIZE)] = micros(reps, [&] {
         CTile r = big;
         r.relinearize();
       });
       if (ci > 0)
-        m[key("rescaleRaw")] = micros(reps, [&] {
+        m[key(heop::RESCALE_RAW)] = micros(reps, [&] {
           CTile r = x;
           r.rescaleRaw();
         });
@@ -258,7 +259,7 @@ void writeMeasures(const std::string& path)
       p.save(pt);
       m["size.ctile." + s + "." + c] = static_cast<int64_t>(ct.str().size());
       m["size.ptile." + s + "." + c] = static_cast<int64_t>(pt.str().size());
-      m[key("cSave")] = micros(reps, [&] {
+      m[key(heop::C_SAVE)] = micros(reps, [&] {
         std::stringstream o;
         x.save(o);
       });

@@ -175,7 +175,8 @@ int main()
 {
   Measures seal = readSealMeasures();
   const int bigSlots = 16384;
-  double bootstrapSeconds = seal.at("time.bootstrap.4096.0") * 1e-6 * (bigSlots / 4096.0);
+  const std::string bootstrapKey = RunStats::getTimeKey(RunStats::BOOTSTRAP, 0, 4096, DEVICE_CPU);
+  double bootstrapSeconds = seal.at(bootstrapKey) * 1e-6 * (bigSlots / 4096.0);
   int threads = omp_get_max_threads();
 
   std::printf("AES-128 CTR, one batch of %d blocks, counted on the counting context\n", bigSlots);

@@ -190,3 +190,93 @@ TEST(HeftSchedulerTest, AModelLikeCircuitWithOutputsIsScheduledAndItsRunTimePrin
   EXPECT_EQ(listed, static_cast<size_t>(s.circuit.getNumNodes()));
   EXPECT_EQ(stdoutOf([&] { heft(*measured(100), b.c, workers); }), "");
 }
+
+namespace {
+
+template <typename T>
+NodePtr kindAt(int ci)
+{
+  auto n = std::make_shared<T>();
+  n->setChainIndex(ci);
+  return n;
+}
+
+} // namespace
+
+TEST(HeftSchedulerTest, EveryKindIsPricedByItsOwnOperationsAtItsChainIndex)
+{
+  // Each operation type costs its own bit, plus the chain index in the high bits, so
+  // a duration tells which operations were summed and at which chain index.
+  constexpr int64_t CI_UNIT = int64_t{1} << 32;
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(SLOTS, 8, 40, 10));
+  std::map<std::string, int64_t> m;
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+    for (int ci = 0; ci <= 10; ++ci)
+      for (DeviceType d : {DEVICE_CPU, DEVICE_GPU})
+        m[RunStats::getTimeKey(static_cast<RunStats::OperationType>(op), ci, SLOTS, d)] =
+            (int64_t{1} << op) + ci * CI_UNIT;
+  he->setEstimatedMeasures(m);
+  HeftScheduler scheduler(*he, VERBOSITY_NONE);
+
+  using R = RunStats;
+  const int ci = 4;
+  const struct
+  {
+    NodePtr node;
+    std::vector<R::OperationType> ops;
+    int priceChainIndex;
+  } cases[] = {
+      {kindAt<InputCtxtNode>(ci), {}, ci},
+      {kindAt<InputPtxtNode>(ci), {R::ENCODE}, ci},
+      {kindAt<ExtractMTileNode>(ci), {}, ci},
+      {kindAt<EncodeNode>(ci), {R::ENCODE}, ci},
+      {kindAt<BarrierNode>(ci), {}, ci},
+      {kindAt<SubNode>(ci), {R::SUB_RAW}, ci},
+      {kindAt<SubRawNode>(ci), {R::SUB_RAW}, ci},
+      {kindAt<AddNode>(ci), {R::ADD_RAW}, ci},
+      {kindAt<AddRawNode>(ci), {R::ADD_RAW}, ci},
+      {kindAt<MulNode>(ci), {R::MULTIPLY_RAW, R::RELINEARIZE, R::RESCALE_RAW}, ci + 1},
+      {kindAt<MulRawNode>(ci), {R::MULTIPLY_RAW}, ci},
+      {kindAt<SubPlainNode>(ci), {R::SUB_PLAIN_RAW}, ci},
+      {kindAt<SubPlainRawNode>(ci), {R::SUB_PLAIN_RAW}, ci},
+      {kindAt<AddPlainNode>(ci), {R::ADD_PLAIN_RAW}, ci},
+      {kindAt<AddPlainRawNode>(ci), {R::ADD_PLAIN_RAW}, ci},
+      {kindAt<MulPlainNode>(ci), {R::MULTIPLY_PLAIN_RAW, R::RESCALE_RAW}, ci + 1},
+      {kindAt<MulPlainRawNode>(ci), {R::MULTIPLY_PLAIN_RAW}, ci},
+      {kindAt<OutputNode>(ci), {}, ci},
+      {kindAt<SquareNode>(ci), {R::SQUARE_RAW, R::RELINEARIZE, R::RESCALE_RAW}, ci + 1},
+      {kindAt<SquareRawNode>(ci), {R::SQUARE_RAW}, ci},
+      {kindAt<RelinNode>(ci), {R::RELINEARIZE}, ci},
+      {kindAt<RescNode>(ci), {R::RESCALE_RAW}, ci + 1},
+      {kindAt<RescRawNode>(ci), {R::RESCALE_RAW}, ci + 1},
+      {kindAt<NegNode>(ci), {R::NEGATE}, ci},
+      {kindAt<ConjNode>(ci), {R::CONJUGATE}, ci},
+      {kindAt<ConjRawNode>(ci), {R::CONJUGATE}, ci},
+      {kindAt<BootstrapNode>(ci), {R::BOOTSTRAP}, ci},
+      {kindAt<ToDeviceNode>(ci), {R::TO_DEVICE}, ci},
+      {kindAt<ToWorkerNode>(ci), {R::TO_DEVICE}, ci},
+      {kindAt<FromWorkerNode>(ci), {R::TO_DEVICE}, ci},
+      {kindAt<SetCINode>(ci), {}, ci},
+      {kindAt<BootstrapRealNode>(ci), {R::BOOTSTRAP_REAL}, ci},
+      {kindAt<RotateNode>(ci), {R::ROTATE}, ci},
+      {kindAt<AddScalarIntNode>(ci), {R::ADD_PLAIN_RAW}, ci},
+      {kindAt<AddScalarDoubleNode>(ci), {R::ADD_PLAIN_RAW}, ci},
+      {kindAt<AddScalarComplexNode>(ci), {R::ADD_PLAIN_RAW}, ci},
+      {kindAt<MultiplyScalarIntNode>(ci), {R::MULTIPLY_PLAIN_RAW}, ci},
+      {kindAt<MultiplyScalarDoubleNode>(ci), {R::MULTIPLY_PLAIN_RAW}, ci},
+      {kindAt<MultiplyScalarComplexNode>(ci), {R::MULTIPLY_PLAIN_RAW}, ci},
+      {kindAt<MultiplyImaginaryUnitNode>(ci), {R::MULTIPLY_IMAGINARY_UNIT}, ci},
+      {kindAt<NullifyImaginaryPartNode>(ci), {R::CONJUGATE, R::ADD_RAW}, ci},
+      {kindAt<SelectorNode>(ci), {}, ci},
+  };
+  ASSERT_EQ(std::size(cases), getNodeKindClassNames().size());
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.node->getGateListName());
+    int64_t expected = 0;
+    for (R::OperationType op : t.ops)
+      expected += (int64_t{1} << op) + t.priceChainIndex * CI_UNIT;
+    EXPECT_EQ(scheduler.getNodeEstimatedDuration(t.node, cpu(0)), expected);
+    EXPECT_EQ(scheduler.getNodeEstimatedDuration(t.node, gpu(1)), expected);
+  }
+}

@@ -22,10 +22,10 @@ void BuildMtileOnCpuScheduler::computeSchedule(Schedule& schedule)
   initDevicesInfo(schedule);
   initSchedulerConstants(schedule);
   for (const auto& node : schedule.circuit.getNodesInTopologicalOrder()) {
-    const std::string gate = node->getGateListName();
-    if (gate == "ENCODE")
+    const std::optional<NodeKind> kind = node->getKind();
+    if (kind == NodeKind::ENCODE)
       continue; // placed with its EXTRACT_MTILE producer
-    if (gate == "EXTRACT_MTILE") {
+    if (kind == NodeKind::EXTRACT_MTILE) {
       assignNodeToWorker(schedule, node, getAssignedWorkerId(true));
       handleMtileNode(schedule, node);
     } else {
@@ -91,7 +91,7 @@ void BuildMtileOnCpuScheduler::handleMtileNode(Schedule& schedule,
   ++track.mtilesInMemory;
   always_assert(mtileNode->getConsumers().size() == 1);
   const std::shared_ptr<Node> encodeNode = mtileNode->getConsumers()[0];
-  always_assert(std::string(encodeNode->getGateListName()) == "ENCODE");
+  always_assert(encodeNode->getKind() == NodeKind::ENCODE);
   assignNodeToWorker(schedule, encodeNode, static_cast<size_t>(gpuWorkerIndex));
   if (track.mtilesAssigned % track.mtileQuota == 0)
     track.barrierAnchors.push_back(encodeNode->getId());

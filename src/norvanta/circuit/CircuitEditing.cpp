@@ -1,7 +1,6 @@
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/NodeKinds.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -30,7 +29,7 @@ void Circuit::removeNode(std::shared_ptr<Node> node)
   // reads; that choice stays with whoever recorded it.
   if (isUnlabeledParameters(node))
     throw std::runtime_error("Removing an unlabeled parameter leaks information");
-  if (std::strcmp(node->getGateListName(), "OUTPUT") == 0)
+  if (node->getKind() == NodeKind::OUTPUT)
     throw std::runtime_error("Cannot remove an output node");
   if (!node->getConsumers().empty())
     throw std::runtime_error("Can't remove a node with consumers");
@@ -59,7 +58,7 @@ void Circuit::deleteUnaryNodeAndReconnectInputToOutputs(std::shared_ptr<Node>& n
 
 void Circuit::deleteBootstrapRealNodeAndReconnectInputsToOutputs(std::shared_ptr<Node>& node)
 {
-  if (std::strcmp(node->getGateListName(), "BOOTSTRAPREAL") != 0)
+  if (node->getKind() != NodeKind::BOOTSTRAPREAL)
     throw std::runtime_error("Expecting BootstrapReal Node");
   const std::vector<std::shared_ptr<Node>> inputs = node->getInputs();
   const std::vector<std::shared_ptr<Node>> consumers = node->getConsumers();

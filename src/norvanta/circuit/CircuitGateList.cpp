@@ -45,8 +45,8 @@ void Circuit::printStats(std::ostream& out) const
   const auto nodes = getNodes();
   int complexCount = 0, realCount = 0, packedCount = 0, mtileCount = 0;
   for (const auto& n : nodes) {
-    const std::string name = n->getClassNameImpl();
-    if (name == "InputPtxtNode") {
+    const std::optional<NodeKind> kind = n->getKind();
+    if (kind == NodeKind::SET) {
       const int type = static_cast<const InputPtxtNode&>(*n).rawValues.getType();
       if (type == RAW_VALUES_COMPLEX)
         ++complexCount;
@@ -55,7 +55,7 @@ void Circuit::printStats(std::ostream& out) const
       else
         ++realCount;
     }
-    if (name == "ExtractMTileNode")
+    if (kind == NodeKind::EXTRACT_MTILE)
       ++mtileCount;
   }
   out << "Circuit stats: " << std::endl;

@@ -159,7 +159,7 @@ void Circuit::getCTileTensorByLabel(const std::string& label, CTileTensor& out) 
 std::shared_ptr<CTile> Circuit::getCTileByLabel(const std::string& label) const
 {
   const std::shared_ptr<Node> node = getNodeById(getNodeIdByLabel(label));
-  if (std::string(node->getGateListName()) != "OUTPUT")
+  if (node->getKind() != NodeKind::OUTPUT)
     throw std::runtime_error("Can get OUTPUT node only");
   return std::dynamic_pointer_cast<CTile>(node->getOutput());
 }

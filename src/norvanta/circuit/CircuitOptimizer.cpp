@@ -3,7 +3,6 @@
 #include "norvanta/circuit/Node.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace norvanta {
@@ -13,9 +12,8 @@ CircuitOptimizer::~CircuitOptimizer() = default;
 
 int CircuitOptimizer::getNodeDepthConsumption(std::shared_ptr<Node>& node)
 {
-  const char* g = node->getGateListName();
-  if (std::strcmp(g, "BOOTSTRAP") == 0 || std::strcmp(g, "BOOTSTRAPREAL") == 0 ||
-      std::strcmp(g, "SET_CI") == 0)
+  const std::optional<NodeKind> kind = node->getKind();
+  if (kind == NodeKind::BOOTSTRAP || kind == NodeKind::BOOTSTRAPREAL || kind == NodeKind::SET_CI)
     return 0;
   if (node->getInputs().empty())
     return 0;

@@ -6,7 +6,6 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <cmath>
-#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -15,10 +14,10 @@ namespace circuit {
 
 bool CircuitOptimizerAddScalar0::isAddScalar0(std::shared_ptr<Node> node)
 {
-  const char* gate = node->getGateListName();
-  if (std::strcmp(gate, "ADD_SCALAR_INT") == 0)
+  const std::optional<NodeKind> kind = node->getKind();
+  if (kind == NodeKind::ADD_SCALAR_INT)
     return std::static_pointer_cast<AddScalarIntNode>(node)->param == 0;
-  if (std::strcmp(gate, "ADD_SCALAR_DOUBLE") == 0)
+  if (kind == NodeKind::ADD_SCALAR_DOUBLE)
     return std::fabs(std::static_pointer_cast<AddScalarDoubleNode>(node)->param) < 1e-10;
   return false;
 }

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <complex>
-#include <cstring>
 #include <iostream>
-#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -18,17 +16,27 @@ namespace circuit {
 
 namespace {
 
-const std::set<std::string>& mergeableGates()
+bool isMergeable(std::optional<NodeKind> kind)
 {
-  static const std::set<std::string> gates{
-      "PMUL", "MUL", "PADD", "ADD", "PSUB", "SUB",
-      "SQ", "NEG", "ROTATE", "BOOTSTRAP", "BOOTSTRAPREAL", "SET_CI"};
-  return gates;
-}
-
-bool gateIs(const std::shared_ptr<Node>& n, const char* gate)
-{
-  return std::strcmp(n->getGateListName(), gate) == 0;
+  if (!kind)
+    return false;
+  switch (*kind) {
+  case NodeKind::PMUL:
+  case NodeKind::MUL:
+  case NodeKind::PADD:
+  case NodeKind::ADD:
+  case NodeKind::PSUB:
+  case NodeKind::SUB:
+  case NodeKind::SQ:
+  case NodeKind::NEG:
+  case NodeKind::ROTATE:
+  case NodeKind::BOOTSTRAP:
+  case NodeKind::BOOTSTRAPREAL:
+  case NodeKind::SET_CI:
+    return true;
+  default:
+    return false;
+  }
 }
 
 const ExtractMTileNode& extractOfEncode(const std::shared_ptr<Node>& encode)
@@ -66,9 +74,10 @@ std::vector<std::shared_ptr<Node>> selectorsByOutput(const std::shared_ptr<Node>
 std::string CircuitOptimizerMergeNodes::getNodeSignature(std::shared_ptr<Node> node,
                                                          Circuit& circuit)
 {
-  const std::string gate = node->getGateListName();
-  if (!mergeableGates().count(gate))
+  const std::optional<NodeKind> kind = node->getKind();
+  if (!isMergeable(kind))
     return "";
+  const std::string gate = node->getGateListName();
   // Appended by hand: a text stream per node is the larger part of the pass's
   // cost on big circuits; the decimal forms are the same.
   std::string out = gate;
@@ -78,10 +87,12 @@ std::string CircuitOptimizerMergeNodes::getNodeSignature(std::shared_ptr<Node> n
     out += "-" + std::to_string(recorded.at(0)) + "-";
     const std::shared_ptr<Node> plain =
         node->getInputs().size() > 1 ? node->getInputs()[1] : std::shared_ptr<Node>();
-    if (plain && gateIs(plain, "SET") && std::dynamic_pointer_cast<InputPtxtNode>(plain)) {
+    if (plain && plain->getKind() == NodeKind::SET &&
+        std::dynamic_pointer_cast<InputPtxtNode>(plain)) {
       out += std::to_string(static_cast<uint64_t>(
           std::static_pointer_cast<InputPtxtNode>(plain)->rawValues.getSignature()));
-    } else if (plain && gateIs(plain, "ENCODE") && std::dynamic_pointer_cast<EncodeNode>(plain)) {
+    } else if (plain && plain->getKind() == NodeKind::ENCODE &&
+               std::dynamic_pointer_cast<EncodeNode>(plain)) {
       const int ci = std::static_pointer_cast<EncodeNode>(plain)->encodeChainIndex;
       out += std::to_string(static_cast<uint64_t>(extractOfEncode(plain).getSignature(circuit, ci)));
     } else {
@@ -96,7 +107,7 @@ std::string CircuitOptimizerMergeNodes::getNodeSignature(std::shared_ptr<Node> n
   const bool swap = (node->isCommutative() || isBootstrapRealNode(node)) && inputs.size() == 2 &&
                     std::less<const Node*>()(inputs[1].get(), inputs[0].get()) &&
                     recorded.size() >= 2;
-  if (gate == "ROTATE" || gate == "SET_CI") {
+  if (kind == NodeKind::ROTATE || kind == NodeKind::SET_CI) {
     out += "-" + std::to_string(recorded.at(0)) + "-" +
            std::to_string(static_cast<IntUnaryNode&>(*node).param);
   } else {
@@ -105,7 +116,7 @@ std::string CircuitOptimizerMergeNodes::getNodeSignature(std::shared_ptr<Node> n
       out += "-" + std::to_string(recorded[k]);
     }
   }
-  if (gate == "BOOTSTRAP" || gate == "BOOTSTRAPREAL") {
+  if (kind == NodeKind::BOOTSTRAP || kind == NodeKind::BOOTSTRAPREAL) {
     const auto* b = dynamic_cast<const BaseBootstrapNode*>(node.get());
     if (b && b->bootstrapConfig)
       out += "-" + b->bootstrapConfig->getSignature();
@@ -120,13 +131,13 @@ bool CircuitOptimizerMergeNodes::areNodesWithEqualSignaturesActuallyDuplicates(
     return true;
   if (first->getNodeInputType() != BINARY_PTXT)
     return true;
-  if (std::strcmp(first->getGateListName(), second->getGateListName()) != 0)
+  if (first->getKind() != second->getKind())
     return false;
   if (first->getInputIds().at(0) != second->getInputIds().at(0))
     return false;
   const std::shared_ptr<Node> p1 = first->getInputs().at(1);
   const std::shared_ptr<Node> p2 = second->getInputs().at(1);
-  if (gateIs(p1, "SET")) {
+  if (p1->getKind() == NodeKind::SET) {
     auto s1 = std::dynamic_pointer_cast<InputPtxtNode>(p1);
     auto s2 = std::dynamic_pointer_cast<InputPtxtNode>(p2);
     if (!s1 || !s2)
@@ -134,7 +145,7 @@ bool CircuitOptimizerMergeNodes::areNodesWithEqualSignaturesActuallyDuplicates(
                                "InputPtxtNode for PlainOp (like PMUL/PADD/PSUB) in compared nodes");
     return s1->rawValues.equals(s2->rawValues);
   }
-  if (gateIs(p1, "ENCODE")) {
+  if (p1->getKind() == NodeKind::ENCODE) {
     const ExtractMTileNode& e1 = extractOfEncode(p1);
     const ExtractMTileNode& e2 = extractOfEncode(p2);
     // Plain == so that a NaN never equals anything.
@@ -159,7 +170,7 @@ bool CircuitOptimizerMergeNodes::areNodesWithEqualSignaturesActuallyDuplicates(
 
 bool CircuitOptimizerMergeNodes::isBootstrapRealNode(std::shared_ptr<Node> node)
 {
-  return gateIs(node, "BOOTSTRAPREAL");
+  return node->getKind() == NodeKind::BOOTSTRAPREAL;
 }
 
 bool CircuitOptimizerMergeNodes::isSwapBootstrapRealDeadNode(std::shared_ptr<Node> kept,

@@ -25,9 +25,14 @@ std::runtime_error riseError()
 
 // Producers whose output is not a ciphertext: a SET_CI node after them would fail
 // on the plaintext or raw values when the circuit runs.
-bool producesPlainValues(const std::string& gate)
+bool producesPlainValues(std::optional<NodeKind> kind)
 {
-  return gate == "SET" || gate == "ENCODE" || gate == "EXTRACT_MTILE";
+  return kind == NodeKind::SET || kind == NodeKind::ENCODE || kind == NodeKind::EXTRACT_MTILE;
+}
+
+bool isBootstrap(std::optional<NodeKind> kind)
+{
+  return kind == NodeKind::BOOTSTRAP || kind == NodeKind::BOOTSTRAPREAL;
 }
 
 } // namespace
@@ -67,18 +72,19 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     std::shared_ptr<Node>& n = *it;
     const uint64_t i = n->getId();
+    const std::optional<NodeKind> kind = n->getKind();
     const std::string g = n->getGateListName();
     // Visited from the last recorded node back, ids mostly come in falling order:
     // the hint makes those insertions constant time.
     const int depth = getNodeDepthConsumption(n);
     depths.emplace_hint(depths.begin(), i, 0)->second = depth;
     const int mx = getMaxConsumerNeeds(n, needs);
-    if (g == "SET_CI") {
+    if (kind == NodeKind::SET_CI) {
       if (verbosity >= VERBOSITY_DETAILED)
         std::cout << "Removing " << g << " (" << i << ")" << std::endl;
       circuit.deleteUnaryNodeAndReconnectInputToOutputs(n);
       counters.add(REMOVED + g, 1);
-    } else if (g == "BOOTSTRAP" || g == "BOOTSTRAPREAL") {
+    } else if (isBootstrap(kind)) {
       if (mx > minChainIndexForBootstrapping) {
         needs.emplace_hint(needs.begin(), i, 0)->second = minChainIndexForBootstrapping;
         continue;
@@ -86,11 +92,11 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
       // The consumers are served without refreshing the ciphertext.
       if (verbosity >= VERBOSITY_DETAILED)
         std::cout << "Removing " << g << " (" << i << ")" << std::endl;
-      if (g == "BOOTSTRAP") {
+      if (kind == NodeKind::BOOTSTRAP) {
         circuit.deleteUnaryNodeAndReconnectInputToOutputs(n);
       } else {
         circuit.deleteBootstrapRealNodeAndReconnectInputsToOutputs(n);
-        counters.add(REMOVED + "SELECTOR", 2);
+        counters.add(REMOVED + heop::gateName(NodeKind::SELECTOR), 2);
       }
       counters.add(REMOVED + g, 1);
     } else {
@@ -108,9 +114,10 @@ void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit, std::map<unsigned
   std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
   for (std::shared_ptr<Node>& n : nodes) {
     const uint64_t i = n->getId();
+    const std::optional<NodeKind> kind = n->getKind();
     const std::string g = n->getGateListName();
     int c = 0;
-    if (g == "SET") {
+    if (kind == NodeKind::SET) {
       auto p = std::dynamic_pointer_cast<InputPtxtNode>(n);
       if (!p)
         throw std::runtime_error("expecting InputPtxtNode");
@@ -125,7 +132,7 @@ void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit, std::map<unsigned
         counters.add(REDUCED + g, 1);
       }
       c = u;
-    } else if (g == "ENCODE") {
+    } else if (kind == NodeKind::ENCODE) {
       auto e = std::dynamic_pointer_cast<EncodeNode>(n);
       if (!e)
         throw std::runtime_error("expecting EncodeNode");
@@ -140,22 +147,22 @@ void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit, std::map<unsigned
         counters.add(REDUCED + g, 1);
       }
       c = u;
-    } else if (g == "READ") {
+    } else if (kind == NodeKind::READ) {
       if (!std::dynamic_pointer_cast<InputCtxtNode>(n))
         throw std::runtime_error("expecting InputCtxtNode");
       if (needs.at(i) > n->getChainIndex())
         throw riseError();
       c = n->getChainIndex();
-    } else if (g == "BOOTSTRAP" || g == "BOOTSTRAPREAL") {
+    } else if (isBootstrap(kind)) {
       c = n->getChainIndex();
-    } else if (g == "SELECTOR") {
+    } else if (kind == NodeKind::SELECTOR) {
       c = n->getInputs().at(0)->getChainIndex();
     } else {
       c = needs.at(i) - depths.at(i);
     }
     n->setChainIndex(c);
 
-    if (g == "BOOTSTRAPREAL" || producesPlainValues(g))
+    if (kind == NodeKind::BOOTSTRAPREAL || producesPlainValues(kind))
       continue;
     const std::vector<std::shared_ptr<Node>> consumers = n->getConsumers();
     for (std::shared_ptr<Node> q : consumers) {

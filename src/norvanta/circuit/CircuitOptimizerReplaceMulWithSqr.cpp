@@ -5,7 +5,6 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
-#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -14,7 +13,7 @@ namespace circuit {
 
 bool CircuitOptimizerReplaceMulWithSqr::isMulNode(std::shared_ptr<Node> node)
 {
-  return std::strcmp(node->getGateListName(), "MUL") == 0;
+  return node->getKind() == NodeKind::MUL;
 }
 
 void CircuitOptimizerReplaceMulWithSqr::optimize(Circuit& circuit)

@@ -2,14 +2,12 @@
 
 #include "norvanta/circuit/Node.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <algorithm>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace norvanta {
 namespace circuit {
@@ -18,63 +16,6 @@ namespace {
 
 constexpr int64_t END_OF_TIME = std::numeric_limits<int64_t>::max();
 
-struct GateCost
-{
-  std::vector<RunStats::OperationType> ops;
-  bool nextChainIndex = false; // priced one chain index up (before the rescale)
-};
-
-const std::unordered_map<std::string, GateCost>& gateCosts()
-{
-  using R = RunStats;
-  static const std::unordered_map<std::string, GateCost> costs = {
-      {"READ", {{}}},
-      {"SET_CI", {{}}},
-      {"SELECTOR", {{}}},
-      {"EXTRACT_MTILE", {{}}},
-      // Nodes a model circuit holds besides the computing ones.
-      {"OUTPUT", {{}}},
-      {"BARRIER", {{}}},
-      {"TO_DEVICE", {{R::TO_DEVICE}}},
-      {"TO_WORKER", {{R::TO_DEVICE}}},
-      {"FROM_WORKER", {{R::TO_DEVICE}}},
-      {"SET", {{R::ENCODE}}},
-      {"ENCODE", {{R::ENCODE}}},
-      {"ADD", {{R::ADD_RAW}}},
-      {"ADD_RAW", {{R::ADD_RAW}}},
-      {"SUB", {{R::SUB_RAW}}},
-      {"SUB_RAW", {{R::SUB_RAW}}},
-      {"PADD", {{R::ADD_PLAIN_RAW}}},
-      {"PADD_RAW", {{R::ADD_PLAIN_RAW}}},
-      {"ADD_SCALAR_INT", {{R::ADD_PLAIN_RAW}}},
-      {"ADD_SCALAR_DOUBLE", {{R::ADD_PLAIN_RAW}}},
-      {"ADD_SCALAR_COMPLEX", {{R::ADD_PLAIN_RAW}}},
-      {"PSUB", {{R::SUB_PLAIN_RAW}}},
-      {"PSUB_RAW", {{R::SUB_PLAIN_RAW}}},
-      {"MUL", {{R::MULTIPLY_RAW, R::RELINEARIZE, R::RESCALE_RAW}, true}},
-      {"MUL_RAW", {{R::MULTIPLY_RAW}}},
-      {"PMUL", {{R::MULTIPLY_PLAIN_RAW, R::RESCALE_RAW}, true}},
-      {"PMUL_RAW", {{R::MULTIPLY_PLAIN_RAW}}},
-      {"MUL_SCALAR_INT", {{R::MULTIPLY_PLAIN_RAW}}},
-      {"MUL_SCALAR_DOUBLE", {{R::MULTIPLY_PLAIN_RAW}}},
-      {"MUL_SCALAR_COMPLEX", {{R::MULTIPLY_PLAIN_RAW}}},
-      {"SQ", {{R::SQUARE_RAW, R::RELINEARIZE, R::RESCALE_RAW}, true}},
-      {"SQ_RAW", {{R::SQUARE_RAW}}},
-      {"RELIN", {{R::RELINEARIZE}}},
-      {"RESC", {{R::RESCALE_RAW}, true}},
-      {"RESC_RAW", {{R::RESCALE_RAW}, true}},
-      {"NEG", {{R::NEGATE}}},
-      {"CONJ", {{R::CONJUGATE}}},
-      {"CONJ_RAW", {{R::CONJUGATE}}},
-      {"NULLIFY_IMAGINARY_PART", {{R::CONJUGATE, R::ADD_RAW}}},
-      {"MUL_IMAGINARY_UNIT", {{R::MULTIPLY_IMAGINARY_UNIT}}},
-      {"ROTATE", {{R::ROTATE}}},
-      {"BOOTSTRAP", {{R::BOOTSTRAP}}},
-      {"BOOTSTRAPREAL", {{R::BOOTSTRAP_REAL}}},
-  };
-  return costs;
-}
-
 } // namespace
 
 HeftScheduler::HeftScheduler(const HeContext& he, Verbosity verbosity)
@@ -82,24 +23,26 @@ HeftScheduler::HeftScheduler(const HeContext& he, Verbosity verbosity)
 {
 }
 
-int64_t HeftScheduler::time(int op, int chainIndex, DeviceType device) const
+int64_t HeftScheduler::time(heop::Counter op, int chainIndex, DeviceType device) const
 {
-  return RunStats::getOperationTime(measures, static_cast<RunStats::OperationType>(op), chainIndex,
-                                    he.slotCount(), device);
+  return heop::measuredTime(measures, op, chainIndex, he.slotCount(), device);
 }
 
 int64_t HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
                                                 const WorkerMetadata& worker)
 {
-  const std::string gate = node->getGateListName();
-  auto it = gateCosts().find(gate);
-  if (it == gateCosts().end())
+  // Every gate of the catalogue carries its cost; only a kind defined outside the
+  // library has none.
+  const std::optional<NodeKind> kind = node->getKind();
+  if (!kind)
     throw std::runtime_error(
-        "HeftScheduler::getNodeEstimatedDuration - unrecognized node gate list name: " + gate);
-  const int ci = node->getChainIndex() + (it->second.nextChainIndex ? 1 : 0);
+        "HeftScheduler::getNodeEstimatedDuration - unrecognized node gate list name: " +
+        std::string(node->getGateListName()));
+  const heop::Cost& cost = heop::row(*kind).cost;
+  const int ci = node->getChainIndex() + (cost.move == heop::LOWERS_CHAIN_INDEX ? 1 : 0);
   int64_t res = 0;
-  for (RunStats::OperationType op : it->second.ops)
-    res += time(op, ci, worker.deviceType);
+  for (int i = 0; i < cost.size; ++i)
+    res += time(cost.counters[i], ci, worker.deviceType);
   return res;
 }
 
@@ -111,7 +54,7 @@ int64_t HeftScheduler::getEstimatedCommunicationDuration(const std::shared_ptr<N
     return 0;
   if (from.deviceType == DEVICE_CPU && to.deviceType == DEVICE_CPU)
     return 0;
-  const int64_t t = time(RunStats::TO_DEVICE, node->getChainIndex(), DEVICE_GPU);
+  const int64_t t = time(heop::TO_DEVICE, node->getChainIndex(), DEVICE_GPU);
   return from.deviceType == to.deviceType ? 2 * t : t;
 }
 

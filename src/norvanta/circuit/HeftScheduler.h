@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/circuit/Schedule.h"
+#include "norvanta/hebase/HeOperations.h"
 #include "norvanta/hebase/utils/Verbosity.h"
 
 #include <cstdint>
@@ -37,9 +38,12 @@ public:
   ///         the nodes placed before keep their places.
   void computeSchedule(Schedule& schedule) override;
 
-  /// The node's estimated duration on the worker, in microseconds.
+  /// The node's estimated duration on the worker, in microseconds: the measured
+  /// times of the counted operations its gate costs in the catalogue of HE
+  /// operations, one chain index up for a gate that rescales.
   /// @throws std::runtime_error "HeftScheduler::getNodeEstimatedDuration -
-  ///         unrecognized node gate list name: <name>"; or the measures' error.
+  ///         unrecognized node gate list name: <name>" for a kind defined outside
+  ///         the library; or the measures' error.
   int64_t getNodeEstimatedDuration(const std::shared_ptr<Node>& node, const WorkerMetadata& worker);
   /// The time to carry the producer's result from one worker to the other: 0 on the
   /// same worker or between CPUs, one toDevice time across CPU and GPU, two
@@ -57,7 +61,7 @@ public:
   const std::map<std::string, int64_t>& getMeasures() const { return measures; }
 
 private:
-  int64_t time(int op, int chainIndex, DeviceType device) const;
+  int64_t time(heop::Counter op, int chainIndex, DeviceType device) const;
 
   const HeContext& he;
   Verbosity verbosity;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/Device.h"
+#include "norvanta/hebase/HeOperations.h"
 #include "norvanta/hebase/utils/Saveable.h"
 #include "norvanta/hebase/utils/Verbosity.h"
 
@@ -34,6 +35,29 @@ enum NodeInputType : int
   BOOTSTRAP_REAL = 5,
   BARRIER = 6,
 };
+
+/// The kinds of the library's nodes: the gates of the catalogue of HE operations.
+using NodeKind = heop::Gate;
+
+/// The input type of the gates that take `operands`.
+constexpr NodeInputType inputTypeOf(heop::Operands operands)
+{
+  switch (operands) {
+  case heop::NO_OPERAND:
+    return INPUT;
+  case heop::ONE_OPERAND:
+    return UNARY;
+  case heop::TWO_CIPHERTEXTS:
+    return BINARY_CTXT;
+  case heop::CIPHERTEXT_AND_PLAINTEXT:
+    return BINARY_PTXT;
+  case heop::CIPHERTEXT_PAIR:
+    return BOOTSTRAP_REAL;
+  case heop::ANY_OPERANDS:
+    return BARRIER;
+  }
+  return BARRIER;
+}
 
 /// Run states of a node; the numbers are what is stored and compared.
 enum NodeState : int32_t
@@ -82,6 +106,9 @@ public:
 
   int32_t getContextId() const override { return -1; }
 
+  /// The kind's row in the catalogue of HE operations; none for a kind defined
+  /// outside the library, which is known by its gate-list name alone.
+  virtual std::optional<NodeKind> getKind() const { return std::nullopt; }
   /// The kind's gate-list name ("ADD", "ROTATE", ...).
   virtual const char* getGateListName() const = 0;
   virtual bool isCommutative() const { return false; }
@@ -289,14 +316,6 @@ public:
   /// @throws assert_error "inputs.size() == 2"; std::bad_cast for another tile kind.
   void executeOp() override;
   virtual void executeBinaryOp(CTile& first, const CTile& second) = 0;
-};
-
-/// The commutative kinds of two ciphertext operands.
-class BinaryCommutativeCtxtNode : public BinaryCtxtNode
-{
-public:
-  using BinaryCtxtNode::BinaryCtxtNode;
-  bool isCommutative() const override { return true; }
 };
 
 /// A ciphertext operand, then a plaintext operand.

@@ -118,7 +118,7 @@ std::shared_ptr<Tile> Node::bringExclusiveInputCopy(int i) const
   if ((producer.getNumRemainingConsumers() != 1 || producer.isPersistent) && res)
     res = res->cloneSharedPtr();
   always_assert(res != nullptr);
-  if (std::string(getGateListName()) != "TO_WORKER")
+  if (getKind() != NodeKind::TO_WORKER)
     moveToWorker(*res, assignedWorker);
   producer.reduceConsumer();
   return res;

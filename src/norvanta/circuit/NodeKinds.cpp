@@ -13,9 +13,11 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace norvanta {
 namespace circuit {
@@ -512,51 +514,101 @@ void MultiplyScalarComplexNode::executeUnaryOp(CTile& tile) { tile.multiplyScala
 void MultiplyImaginaryUnitNode::executeUnaryOp(CTile& tile) { tile.multiplyImaginaryUnit(); }
 void NullifyImaginaryPartNode::executeUnaryOp(CTile& tile) { tile.nullifyImaginaryPart(); }
 
+namespace {
+
+// The class of every gate of the catalogue, in the catalogue's order: the order the
+// loaders are registered in and the class names are listed in.
+#define NORVANTA_CIRCUIT_NODE_CLASSES(X) \
+  X(InputCtxtNode)                           \
+  X(InputPtxtNode)                           \
+  X(ExtractMTileNode)                        \
+  X(EncodeNode)                              \
+  X(BarrierNode)                             \
+  X(SubNode)                                 \
+  X(SubRawNode)                              \
+  X(AddNode)                                 \
+  X(AddRawNode)                              \
+  X(MulNode)                                 \
+  X(MulRawNode)                              \
+  X(SubPlainNode)                            \
+  X(SubPlainRawNode)                         \
+  X(AddPlainNode)                            \
+  X(AddPlainRawNode)                         \
+  X(MulPlainNode)                            \
+  X(MulPlainRawNode)                         \
+  X(OutputNode)                              \
+  X(SquareNode)                              \
+  X(SquareRawNode)                           \
+  X(RelinNode)                               \
+  X(RescNode)                                \
+  X(RescRawNode)                             \
+  X(NegNode)                                 \
+  X(ConjNode)                                \
+  X(ConjRawNode)                             \
+  X(BootstrapNode)                           \
+  X(ToDeviceNode)                            \
+  X(ToWorkerNode)                            \
+  X(FromWorkerNode)                          \
+  X(SetCINode)                               \
+  X(BootstrapRealNode)                       \
+  X(RotateNode)                              \
+  X(AddScalarIntNode)                        \
+  X(AddScalarDoubleNode)                     \
+  X(AddScalarComplexNode)                    \
+  X(MultiplyScalarIntNode)                   \
+  X(MultiplyScalarDoubleNode)                \
+  X(MultiplyScalarComplexNode)               \
+  X(MultiplyImaginaryUnitNode)               \
+  X(NullifyImaginaryPartNode)                \
+  X(SelectorNode)
+
+// A class whose base computes on other operands than its row says would run the
+// wrong computation; a gate without its class would not load.
+template <typename T>
+constexpr bool baseMatchesOperands()
+{
+  switch (heop::row(T::KIND).operands) {
+  case heop::TWO_CIPHERTEXTS:
+    return std::is_base_of_v<BinaryCtxtNode, T>;
+  case heop::CIPHERTEXT_AND_PLAINTEXT:
+    return std::is_base_of_v<BinaryPtxtNode, T>;
+  default:
+    return !std::is_base_of_v<BinaryCtxtNode, T> && !std::is_base_of_v<BinaryPtxtNode, T>;
+  }
+}
+
+constexpr NodeKind CLASS_KINDS[] = {
+#define NORVANTA_CIRCUIT_CLASS_KIND(T) T::KIND,
+    NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_CLASS_KIND)
+#undef NORVANTA_CIRCUIT_CLASS_KIND
+};
+
+constexpr bool classesFollowTheCatalogue()
+{
+  if (std::size(CLASS_KINDS) != size_t(heop::GATE_COUNT))
+    return false;
+  for (size_t i = 0; i < std::size(CLASS_KINDS); ++i)
+    if (CLASS_KINDS[i] != static_cast<NodeKind>(i))
+      return false;
+  return true;
+}
+
+static_assert(classesFollowTheCatalogue(),
+              "every gate of the catalogue has one node class, listed in its order");
+#define NORVANTA_CIRCUIT_CHECK_BASE(T)                                                 \
+  static_assert(baseMatchesOperands<T>(), #T " computes on other operands than its gate takes");
+NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_CHECK_BASE)
+#undef NORVANTA_CIRCUIT_CHECK_BASE
+
+} // namespace
+
 const std::vector<std::string>& getNodeKindClassNames()
 {
   static const std::vector<std::string> names{
-      "InputCtxtNode",
-      "InputPtxtNode",
-      "ExtractMTileNode",
-      "EncodeNode",
-      "BarrierNode",
-      "SubNode",
-      "SubRawNode",
-      "AddNode",
-      "AddRawNode",
-      "MulNode",
-      "MulRawNode",
-      "SubPlainNode",
-      "SubPlainRawNode",
-      "AddPlainNode",
-      "AddPlainRawNode",
-      "MulPlainNode",
-      "MulPlainRawNode",
-      "OutputNode",
-      "SquareNode",
-      "SquareRawNode",
-      "RelinNode",
-      "RescNode",
-      "RescRawNode",
-      "NegNode",
-      "ConjNode",
-      "ConjRawNode",
-      "BootstrapNode",
-      "ToDeviceNode",
-      "ToWorkerNode",
-      "FromWorkerNode",
-      "SetCINode",
-      "BootstrapRealNode",
-      "RotateNode",
-      "AddScalarIntNode",
-      "AddScalarDoubleNode",
-      "AddScalarComplexNode",
-      "MultiplyScalarIntNode",
-      "MultiplyScalarDoubleNode",
-      "MultiplyScalarComplexNode",
-      "MultiplyImaginaryUnitNode",
-      "NullifyImaginaryPartNode",
-      "SelectorNode"};
+#define NORVANTA_CIRCUIT_CLASS_NAME(T) #T,
+      NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_CLASS_NAME)
+#undef NORVANTA_CIRCUIT_CLASS_NAME
+  };
   return names;
 }
 
@@ -564,53 +616,16 @@ namespace {
 
 bool registerAllKinds()
 {
-  registerKind<InputCtxtNode>();
-  registerKind<InputPtxtNode>();
-  registerKind<ExtractMTileNode>();
-  registerKind<EncodeNode>();
-  registerKind<BarrierNode>();
-  registerKind<SubNode>();
-  registerKind<SubRawNode>();
-  registerKind<AddNode>();
-  registerKind<AddRawNode>();
-  registerKind<MulNode>();
-  registerKind<MulRawNode>();
-  registerKind<SubPlainNode>();
-  registerKind<SubPlainRawNode>();
-  registerKind<AddPlainNode>();
-  registerKind<AddPlainRawNode>();
-  registerKind<MulPlainNode>();
-  registerKind<MulPlainRawNode>();
-  registerKind<OutputNode>();
-  registerKind<SquareNode>();
-  registerKind<SquareRawNode>();
-  registerKind<RelinNode>();
-  registerKind<RescNode>();
-  registerKind<RescRawNode>();
-  registerKind<NegNode>();
-  registerKind<ConjNode>();
-  registerKind<ConjRawNode>();
-  registerKind<BootstrapNode>();
-  registerKind<ToDeviceNode>();
-  registerKind<ToWorkerNode>();
-  registerKind<FromWorkerNode>();
-  registerKind<SetCINode>();
-  registerKind<BootstrapRealNode>();
-  registerKind<RotateNode>();
-  registerKind<AddScalarIntNode>();
-  registerKind<AddScalarDoubleNode>();
-  registerKind<AddScalarComplexNode>();
-  registerKind<MultiplyScalarIntNode>();
-  registerKind<MultiplyScalarDoubleNode>();
-  registerKind<MultiplyScalarComplexNode>();
-  registerKind<MultiplyImaginaryUnitNode>();
-  registerKind<NullifyImaginaryPartNode>();
-  registerKind<SelectorNode>();
+#define NORVANTA_CIRCUIT_REGISTER(T) registerKind<T>();
+  NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_REGISTER)
+#undef NORVANTA_CIRCUIT_REGISTER
   Node::Timestamps::startTime = Node::nowNanos();
   return true;
 }
 
 const bool kindsRegistered = registerAllKinds();
+
+#undef NORVANTA_CIRCUIT_NODE_CLASSES
 
 } // namespace
 

@@ -58,10 +58,22 @@ protected:
   const HeContext* he = nullptr;
 };
 
-// Declares the kind's names and its clone; each kind is a final class.
+// Declares the kind's row of the catalogue (its gate), its class name and its clone;
+// the gate-list name, the input type and the commutativity come from the row. Each
+// kind is a final class.
 #define NORVANTA_CIRCUIT_NODE_NAMES(Kind, Gate)                                        \
+  static constexpr NodeKind KIND = NodeKind::Gate;                                     \
   std::string getClassNameImpl() const override { return #Kind; }                    \
-  const char* getGateListName() const override { return Gate; }                      \
+  std::optional<NodeKind> getKind() const override { return KIND; }                  \
+  const char* getGateListName() const override { return heop::gateName(KIND); }      \
+  NodeInputType getNodeInputType() const override                                    \
+  {                                                                                    \
+    return inputTypeOf(heop::row(KIND).operands);                                      \
+  }                                                                                    \
+  bool isCommutative() const override                                                \
+  {                                                                                    \
+    return heop::row(KIND).order == heop::COMMUTATIVE;                                 \
+  }                                                                                    \
   std::shared_ptr<Node> clone() const override { return std::make_shared<Kind>(*this); }
 
 #define NORVANTA_CIRCUIT_BINARY_KIND(Kind, Base, Gate, Second)                         \
@@ -87,8 +99,7 @@ class InputCtxtNode final : public Node
 {
 public:
   using Node::Node;
-  NORVANTA_CIRCUIT_NODE_NAMES(InputCtxtNode, "READ")
-  NodeInputType getNodeInputType() const override { return INPUT; }
+  NORVANTA_CIRCUIT_NODE_NAMES(InputCtxtNode, READ)
   /// Does nothing: the tile arrives through initOutput.
   void executeOp() override {}
   /// Becomes READY with the tile given by initOutput.
@@ -105,8 +116,7 @@ public:
   /// Keeps its own copy of the values and compresses it at once.
   /// @throws as LeveledRawValues::compress.
   InputPtxtNode(const uint64_t& id, const LeveledRawValues& rawValues);
-  NORVANTA_CIRCUIT_NODE_NAMES(InputPtxtNode, "SET")
-  NodeInputType getNodeInputType() const override { return INPUT; }
+  NORVANTA_CIRCUIT_NODE_NAMES(InputPtxtNode, SET)
   void prepareForCircuitRun(const Runner& runner) override;
   /// Encodes the raw values at their chain index on the assigned worker's device.
   /// @throws std::runtime_error "Bad raw values type"; std::bad_optional_access
@@ -130,8 +140,7 @@ class ExtractMTileNode final : public Node
 public:
   ExtractMTileNode() = default;
   ExtractMTileNode(const uint64_t& id, int tensorId, int tileFlatIndex);
-  NORVANTA_CIRCUIT_NODE_NAMES(ExtractMTileNode, "EXTRACT_MTILE")
-  NodeInputType getNodeInputType() const override { return INPUT; }
+  NORVANTA_CIRCUIT_NODE_NAMES(ExtractMTileNode, EXTRACT_MTILE)
   void prepareForCircuitRun(const Runner& runner) override;
   /// Outputs an MTile of the tile's values (real entries with imaginary part 0).
   /// @throws the repository's errors for an unknown tensor or tile.
@@ -163,8 +172,7 @@ class EncodeNode final : public NonInputNode
 public:
   EncodeNode() = default;
   EncodeNode(const uint64_t& id, const uint64_t& inputId, int encodeChainIndex);
-  NORVANTA_CIRCUIT_NODE_NAMES(EncodeNode, "ENCODE")
-  NodeInputType getNodeInputType() const override { return UNARY; }
+  NORVANTA_CIRCUIT_NODE_NAMES(EncodeNode, ENCODE)
   void prepareForCircuitRun(const Runner& runner) override;
   /// Encodes the MTile input at encodeChainIndex on the assigned worker's device.
   /// @throws assert_error "inputs.size() == 1"; std::bad_cast for another tile kind.
@@ -188,42 +196,41 @@ class BarrierNode final : public NonInputNode
 {
 public:
   using NonInputNode::NonInputNode;
-  NORVANTA_CIRCUIT_NODE_NAMES(BarrierNode, "BARRIER")
-  NodeInputType getNodeInputType() const override { return BARRIER; }
+  NORVANTA_CIRCUIT_NODE_NAMES(BarrierNode, BARRIER)
   void executeOp() override {}
   /// Releases every producer and becomes READY without an output tile.
   /// @throws std::runtime_error "BarrierNode::execute - input node not ready.".
   void execute() override;
 };
 
-NORVANTA_CIRCUIT_BINARY_KIND(SubNode, BinaryCtxtNode, "SUB", CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(SubRawNode, BinaryCtxtNode, "SUB_RAW", CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(AddNode, BinaryCommutativeCtxtNode, "ADD", CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(AddRawNode, BinaryCommutativeCtxtNode, "ADD_RAW", CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(MulNode, BinaryCommutativeCtxtNode, "MUL", CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(MulRawNode, BinaryCommutativeCtxtNode, "MUL_RAW", CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(SubPlainNode, BinaryPtxtNode, "PSUB", PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(SubPlainRawNode, BinaryPtxtNode, "PSUB_RAW", PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(AddPlainNode, BinaryPtxtNode, "PADD", PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(AddPlainRawNode, BinaryPtxtNode, "PADD_RAW", PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(MulPlainNode, BinaryPtxtNode, "PMUL", PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(MulPlainRawNode, BinaryPtxtNode, "PMUL_RAW", PTile)
-NORVANTA_CIRCUIT_UNARY_KIND(OutputNode, UnaryNode, "OUTPUT")
-NORVANTA_CIRCUIT_UNARY_KIND(SquareNode, UnaryNode, "SQ")
-NORVANTA_CIRCUIT_UNARY_KIND(SquareRawNode, UnaryNode, "SQ_RAW")
-NORVANTA_CIRCUIT_UNARY_KIND(RelinNode, UnaryNode, "RELIN")
-NORVANTA_CIRCUIT_UNARY_KIND(RescNode, UnaryNode, "RESC")
-NORVANTA_CIRCUIT_UNARY_KIND(RescRawNode, UnaryNode, "RESC_RAW")
-NORVANTA_CIRCUIT_UNARY_KIND(NegNode, UnaryNode, "NEG")
-NORVANTA_CIRCUIT_UNARY_KIND(ConjNode, UnaryNode, "CONJ")
-NORVANTA_CIRCUIT_UNARY_KIND(ConjRawNode, UnaryNode, "CONJ_RAW")
+NORVANTA_CIRCUIT_BINARY_KIND(SubNode, BinaryCtxtNode, SUB, CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(SubRawNode, BinaryCtxtNode, SUB_RAW, CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(AddNode, BinaryCtxtNode, ADD, CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(AddRawNode, BinaryCtxtNode, ADD_RAW, CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(MulNode, BinaryCtxtNode, MUL, CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(MulRawNode, BinaryCtxtNode, MUL_RAW, CTile)
+NORVANTA_CIRCUIT_BINARY_KIND(SubPlainNode, BinaryPtxtNode, PSUB, PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(SubPlainRawNode, BinaryPtxtNode, PSUB_RAW, PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(AddPlainNode, BinaryPtxtNode, PADD, PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(AddPlainRawNode, BinaryPtxtNode, PADD_RAW, PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(MulPlainNode, BinaryPtxtNode, PMUL, PTile)
+NORVANTA_CIRCUIT_BINARY_KIND(MulPlainRawNode, BinaryPtxtNode, PMUL_RAW, PTile)
+NORVANTA_CIRCUIT_UNARY_KIND(OutputNode, UnaryNode, OUTPUT)
+NORVANTA_CIRCUIT_UNARY_KIND(SquareNode, UnaryNode, SQ)
+NORVANTA_CIRCUIT_UNARY_KIND(SquareRawNode, UnaryNode, SQ_RAW)
+NORVANTA_CIRCUIT_UNARY_KIND(RelinNode, UnaryNode, RELIN)
+NORVANTA_CIRCUIT_UNARY_KIND(RescNode, UnaryNode, RESC)
+NORVANTA_CIRCUIT_UNARY_KIND(RescRawNode, UnaryNode, RESC_RAW)
+NORVANTA_CIRCUIT_UNARY_KIND(NegNode, UnaryNode, NEG)
+NORVANTA_CIRCUIT_UNARY_KIND(ConjNode, UnaryNode, CONJ)
+NORVANTA_CIRCUIT_UNARY_KIND(ConjRawNode, UnaryNode, CONJ_RAW)
 
 /// "BOOTSTRAP": refreshes one ciphertext.
 class BootstrapNode final : public UnaryNode, public BaseBootstrapNode
 {
 public:
   using UnaryNode::UnaryNode;
-  NORVANTA_CIRCUIT_NODE_NAMES(BootstrapNode, "BOOTSTRAP")
+  NORVANTA_CIRCUIT_NODE_NAMES(BootstrapNode, BOOTSTRAP)
   void prepareForCircuitRun(const Runner& runner) override;
   /// With a configuration through a bootstrap evaluator of it, else CTile::bootstrap.
   void executeUnaryOp(CTile& tile) override;
@@ -234,7 +241,7 @@ class ToDeviceNode final : public DeviceUnaryNode
 {
 public:
   using DeviceUnaryNode::DeviceUnaryNode;
-  NORVANTA_CIRCUIT_NODE_NAMES(ToDeviceNode, "TO_DEVICE")
+  NORVANTA_CIRCUIT_NODE_NAMES(ToDeviceNode, TO_DEVICE)
   void executeOp() override;
   /// Never reached: the work is done in executeOp.
   void executeUnaryOp(CTile& tile) override;
@@ -245,7 +252,7 @@ class ToWorkerNode final : public DeviceUnaryNode
 {
 public:
   using DeviceUnaryNode::DeviceUnaryNode;
-  NORVANTA_CIRCUIT_NODE_NAMES(ToWorkerNode, "TO_WORKER")
+  NORVANTA_CIRCUIT_NODE_NAMES(ToWorkerNode, TO_WORKER)
   void prepareForCircuitRun(const Runner& runner) override;
   /// Sends the tile to the worker `param` through the runner's communicator.
   /// @throws std::runtime_error "Multi-process communication currently not
@@ -263,8 +270,7 @@ class FromWorkerNode final : public Node
 {
 public:
   using Node::Node;
-  NORVANTA_CIRCUIT_NODE_NAMES(FromWorkerNode, "FROM_WORKER")
-  NodeInputType getNodeInputType() const override { return INPUT; }
+  NORVANTA_CIRCUIT_NODE_NAMES(FromWorkerNode, FROM_WORKER)
   void prepareForCircuitRun(const Runner& runner) override;
   /// @throws std::runtime_error "FromWorkerNode::executeOp not implemented".
   void executeOp() override;
@@ -283,15 +289,14 @@ private:
   const Runner* runner = nullptr;
 };
 
-NORVANTA_CIRCUIT_UNARY_KIND(SetCINode, IntUnaryNode, "SET_CI")
+NORVANTA_CIRCUIT_UNARY_KIND(SetCINode, IntUnaryNode, SET_CI)
 
 /// "BOOTSTRAPREAL": two ciphertexts holding real values bootstrapped together.
 class BootstrapRealNode final : public Node, public BaseBootstrapNode
 {
 public:
   using Node::Node;
-  NORVANTA_CIRCUIT_NODE_NAMES(BootstrapRealNode, "BOOTSTRAPREAL")
-  NodeInputType getNodeInputType() const override { return BOOTSTRAP_REAL; }
+  NORVANTA_CIRCUIT_NODE_NAMES(BootstrapRealNode, BOOTSTRAPREAL)
   void prepareForCircuitRun(const Runner& runner) override;
   /// Bootstraps both outputs together, with the configuration or, without one, as
   /// the context is configured.
@@ -300,28 +305,27 @@ public:
   void execute() override;
 };
 
-NORVANTA_CIRCUIT_UNARY_KIND(RotateNode, IntUnaryNode, "ROTATE")
-NORVANTA_CIRCUIT_UNARY_KIND(AddScalarIntNode, IntUnaryNode, "ADD_SCALAR_INT")
-NORVANTA_CIRCUIT_UNARY_KIND(AddScalarDoubleNode, DoubleUnaryNode, "ADD_SCALAR_DOUBLE")
+NORVANTA_CIRCUIT_UNARY_KIND(RotateNode, IntUnaryNode, ROTATE)
+NORVANTA_CIRCUIT_UNARY_KIND(AddScalarIntNode, IntUnaryNode, ADD_SCALAR_INT)
+NORVANTA_CIRCUIT_UNARY_KIND(AddScalarDoubleNode, DoubleUnaryNode, ADD_SCALAR_DOUBLE)
 NORVANTA_CIRCUIT_UNARY_KIND(AddScalarComplexNode, ComplexUnaryNode,
-                            "ADD_SCALAR_COMPLEX")
+                            ADD_SCALAR_COMPLEX)
 /// Holds a 64-bit multiplier; the saved form keeps 4 bytes, so saving refuses a
 /// multiplier outside the int32 range rather than changing it.
-NORVANTA_CIRCUIT_UNARY_KIND(MultiplyScalarIntNode, LongUnaryNode, "MUL_SCALAR_INT")
+NORVANTA_CIRCUIT_UNARY_KIND(MultiplyScalarIntNode, LongUnaryNode, MUL_SCALAR_INT)
 NORVANTA_CIRCUIT_UNARY_KIND(MultiplyScalarDoubleNode, DoubleUnaryNode,
-                            "MUL_SCALAR_DOUBLE")
+                            MUL_SCALAR_DOUBLE)
 NORVANTA_CIRCUIT_UNARY_KIND(MultiplyScalarComplexNode, ComplexUnaryNode,
-                            "MUL_SCALAR_COMPLEX")
-NORVANTA_CIRCUIT_UNARY_KIND(MultiplyImaginaryUnitNode, UnaryNode, "MUL_IMAGINARY_UNIT")
-NORVANTA_CIRCUIT_UNARY_KIND(NullifyImaginaryPartNode, UnaryNode, "NULLIFY_IMAGINARY_PART")
+                            MUL_SCALAR_COMPLEX)
+NORVANTA_CIRCUIT_UNARY_KIND(MultiplyImaginaryUnitNode, UnaryNode, MUL_IMAGINARY_UNIT)
+NORVANTA_CIRCUIT_UNARY_KIND(NullifyImaginaryPartNode, UnaryNode, NULLIFY_IMAGINARY_PART)
 
 /// "SELECTOR": passes on one of its input node's outputs.
 class SelectorNode final : public Node
 {
 public:
   using Node::Node;
-  NORVANTA_CIRCUIT_NODE_NAMES(SelectorNode, "SELECTOR")
-  NodeInputType getNodeInputType() const override { return UNARY; }
+  NORVANTA_CIRCUIT_NODE_NAMES(SelectorNode, SELECTOR)
   void executeOp() override {}
   /// Passes on output outputIndex of its producer.
   /// @throws as Node::bringInputFromOutputsVector (std::out_of_range for the index).

@@ -41,13 +41,13 @@ void PingPongScheduler::computeSchedule(Schedule& schedule)
   int gpu = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const std::shared_ptr<Node>& node = nodes[i];
-    const string gate = node->getGateListName();
-    if (gate == "OUTPUT") {
+    const std::optional<NodeKind> kind = node->getKind();
+    if (kind == NodeKind::OUTPUT) {
       assignNode(schedule, node, DEVICE_CPU, 0, nextId);
       continue;
     }
     // A SELECTOR stays with the bootstrap whose output it passes on.
-    if (static_cast<uint32_t>(i) % 10 == 0 && gate != "SELECTOR")
+    if (static_cast<uint32_t>(i) % 10 == 0 && kind != NodeKind::SELECTOR)
       gpu = 1 - gpu;
     assignNode(schedule, node, DEVICE_GPU, gpu, nextId);
   }
@@ -94,15 +94,15 @@ void PingPongScheduler::addTransferNodes(Schedule& schedule, const std::shared_p
 {
   const std::shared_ptr<Node>& n1 = producer;
   const std::shared_ptr<Node>& n2 = consumer;
-  always_assert(string(n1->getGateListName()) != "TO_DEVICE");
-  always_assert(string(n1->getGateListName()) != "TO_WORKER");
-  always_assert(string(n1->getGateListName()) != "FROM_WORKER");
-  always_assert(string(n1->getGateListName()) != "OUTPUT");
-  always_assert(string(n2->getGateListName()) != "TO_DEVICE");
-  always_assert(string(n2->getGateListName()) != "TO_WORKER");
-  always_assert(string(n2->getGateListName()) != "FROM_WORKER");
+  always_assert(n1->getKind() != NodeKind::TO_DEVICE);
+  always_assert(n1->getKind() != NodeKind::TO_WORKER);
+  always_assert(n1->getKind() != NodeKind::FROM_WORKER);
+  always_assert(n1->getKind() != NodeKind::OUTPUT);
+  always_assert(n2->getKind() != NodeKind::TO_DEVICE);
+  always_assert(n2->getKind() != NodeKind::TO_WORKER);
+  always_assert(n2->getKind() != NodeKind::FROM_WORKER);
   always_assert(n1->getAssignedWorker()->first == DEVICE_GPU);
-  const bool toOutput = string(n2->getGateListName()) == "OUTPUT";
+  const bool toOutput = n2->getKind() == NodeKind::OUTPUT;
   if (!toOutput) {
     always_assert(n2->getAssignedWorker()->first == DEVICE_GPU);
     always_assert(n1->getAssignedWorker()->second != n2->getAssignedWorker()->second);

@@ -132,7 +132,7 @@ void DevicePreservingRecordedScheduler::computeSchedule(Schedule& schedule)
           "). Required device: " + PrintUtils::deviceToString(node->getDevice()));
     const size_t w = it->second;
     bool preRun = false;
-    if (gpuMemoryMode && std::string(node->getGateListName()) == "SET")
+    if (gpuMemoryMode && node->getKind() == NodeKind::SET)
       preRun = dynamic_cast<const InputPtxtNode&>(*node).rawValues.getType() == RAW_VALUES_COMPLEX;
     auto& lists = preRun ? schedule.preRunAssignments : schedule.workerAssignments;
     lists.at(w).push_back(node->getId());

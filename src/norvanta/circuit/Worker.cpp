@@ -103,8 +103,8 @@ void Worker::runCpuWorker()
   comm.waitForOthersToPing();
   switchToNonMockupContext();
   for (const auto& node : *nodes) {
-    const std::string type = node->getGateListName();
-    if (!(type == "OUTPUT" || type == "FROM_WORKER"))
+    const std::optional<NodeKind> kind = node->getKind();
+    if (!(kind == NodeKind::OUTPUT || kind == NodeKind::FROM_WORKER))
       always_assert_fail("type == \"OUTPUT\" || type == \"FROM_WORKER\"", __FILE__, __LINE__,
                          __func__);
   }
@@ -120,10 +120,13 @@ void Worker::runGpuWorker()
   switchToNonMockupContext();
   std::vector<std::shared_ptr<Node>> computing, sending, receiving;
   for (const auto& node : *nodes) {
-    const std::string type = node->getGateListName();
-    if (type == "OUTPUT")
+    const std::optional<NodeKind> kind = node->getKind();
+    if (kind == NodeKind::OUTPUT)
       always_assert_fail("type != \"OUTPUT\"", __FILE__, __LINE__, __func__);
-    (type == "TO_WORKER" ? sending : type == "FROM_WORKER" ? receiving : computing).push_back(node);
+    (kind == NodeKind::TO_WORKER     ? sending
+     : kind == NodeKind::FROM_WORKER ? receiving
+                                     : computing)
+        .push_back(node);
   }
   OmpExceptionCatcher catcher;
   std::thread a([&] { catcher.run([&] { execute(computing); }); });

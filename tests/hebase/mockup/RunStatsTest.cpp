@@ -163,3 +163,44 @@ TEST(RunStatsTest, MissingTimes)
   bs.increaseOpCounter(RunStats::BOOTSTRAP, 4, DEVICE_CPU, 1);
   EXPECT_THROW(bs.getTotalCpuTime({{"time.bootstrap.8.1", 3}}, 0), std::runtime_error);
 }
+
+TEST(RunStatsTest, EveryOperationTypeKeepsItsTextInTheMeasuresKeys)
+{
+  // The measures files of every backend are written and read with these texts.
+  const std::pair<RunStats::OperationType, const char*> texts[] = {
+      {RunStats::ENCODE, "encode"},
+      {RunStats::ENCRYPT, "encrypt"},
+      {RunStats::DECODE_DOUBLE, "decodeDouble"},
+      {RunStats::DECRYPT, "decrypt"},
+      {RunStats::C_COPY, "cCopy"},
+      {RunStats::ADD_RAW, "addRaw"},
+      {RunStats::SUB_RAW, "subRaw"},
+      {RunStats::ADD_PLAIN_RAW, "addPlainRaw"},
+      {RunStats::SUB_PLAIN_RAW, "subPlainRaw"},
+      {RunStats::NEGATE, "negate"},
+      {RunStats::RELINEARIZE, "relinearize"},
+      {RunStats::ROTATE, "rotate"},
+      {RunStats::MULTIPLY_RAW, "multiplyRaw"},
+      {RunStats::MULTIPLY_PLAIN_RAW, "multiplyPlainRaw"},
+      {RunStats::SQUARE_RAW, "squareRaw"},
+      {RunStats::RESCALE_RAW, "rescaleRaw"},
+      {RunStats::BOOTSTRAP, "bootstrap"},
+      {RunStats::BOOTSTRAP_REAL, "bootstrapReal"},
+      {RunStats::CONJUGATE, "conjugate"},
+      {RunStats::MULTIPLY_IMAGINARY_UNIT, "multiplyImaginaryUnit"},
+      {RunStats::C_SAVE, "cSave"},
+      {RunStats::C_LOAD, "cLoad"},
+      {RunStats::P_SAVE, "pSave"},
+      {RunStats::P_LOAD, "pLoad"},
+      {RunStats::TO_DEVICE, "toDevice"},
+  };
+  ASSERT_EQ(std::size(texts), size_t(RunStats::NUM_OPERATION_TYPES));
+  ASSERT_EQ(RunStats::operationTypeStrs.size(), size_t(RunStats::NUM_OPERATION_TYPES));
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const auto& [op, text] = texts[i];
+    SCOPED_TRACE(text);
+    EXPECT_EQ(int(op), int(i));
+    EXPECT_EQ(RunStats::operationTypeStrs[i], text);
+    EXPECT_EQ(RunStats::getTimeKey(op, 2, 8, DEVICE_CPU), std::string("time.") + text + ".8.2");
+  }
+}

@@ -3,18 +3,13 @@
 #include "norvanta/hebase/utils/StringUtils.h"
 
 #include <iomanip>
+#include <iterator>
 #include <stdexcept>
 
 namespace norvanta {
 
-const std::vector<std::string> RunStats::operationTypeStrs = {
-    "encode",       "encrypt",          "decodeDouble",  "decrypt",
-    "cCopy",        "addRaw",           "subRaw",        "addPlainRaw",
-    "subPlainRaw",  "negate",           "relinearize",   "rotate",
-    "multiplyRaw",  "multiplyPlainRaw", "squareRaw",     "rescaleRaw",
-    "bootstrap",    "bootstrapReal",    "conjugate",     "multiplyImaginaryUnit",
-    "cSave",        "cLoad",            "pSave",         "pLoad",
-    "toDevice"};
+const std::vector<std::string> RunStats::operationTypeStrs(std::begin(heop::COUNTER_TEXTS),
+                                                            std::end(heop::COUNTER_TEXTS));
 
 const std::vector<std::string> RunStats::objectTypeStrs = {
     "context", "contextBs", "contextBsDefaultRot", "rotationKey", "rotationKeyBs", "ctile", "ptile"};
@@ -144,7 +139,7 @@ void RunStats::debugPrint(const std::string& title, Verbosity verbosity, std::os
     std::string name = operationTypeStrs[op];
     if (StringUtils::endsWith(name, "Raw"))
       name = name.substr(0, name.size() - 3);
-    if (name == "cCopy")
+    if (op == C_COPY)
       name = "copy";
     out << std::left << std::setw(15) << name << ": " << std::right << std::setw(4) << count
         << std::endl;
@@ -155,8 +150,7 @@ std::string RunStats::getTimeKey(OperationType op, int chainIndex, int slotCount
                                  DeviceType device)
 {
   checkOp(op);
-  return std::string(device == DEVICE_GPU ? "time_gpu" : "time") + "." + operationTypeStrs[op] +
-         "." + std::to_string(slotCount) + "." + std::to_string(chainIndex);
+  return heop::timeKey(op, chainIndex, slotCount, device);
 }
 
 std::string RunStats::getSizeKey(ObjectType type, int chainIndex, int slotCount)
@@ -179,11 +173,8 @@ int64_t RunStats::getOperationTime(const std::map<std::string, int64_t>& measure
                                    OperationType op, int chainIndex, int slotCount,
                                    DeviceType device)
 {
-  std::string key = getTimeKey(op, chainIndex, slotCount, device);
-  auto it = measures.find(key);
-  if (it == measures.end())
-    throw std::runtime_error("RunStats::getOperationTime - key doesn't exists. Key: " + key);
-  return it->second;
+  checkOp(op);
+  return heop::measuredTime(measures, op, chainIndex, slotCount, device);
 }
 
 int64_t RunStats::getOperationTotalCpuTime(const std::map<std::string, int64_t>& measures,

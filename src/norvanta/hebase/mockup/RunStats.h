@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/DeviceType.h"
+#include "norvanta/hebase/HeOperations.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
 #include "norvanta/hebase/utils/Printable.h"
 
@@ -22,36 +23,12 @@ namespace norvanta {
 class RunStats : public Printable
 {
 public:
-  /// The counted operation types. Their texts (operationTypeStrs) name them in
-  /// measures keys and in printed statistics.
-  enum OperationType : int
-  {
-    ENCODE = 0,
-    ENCRYPT = 1,
-    DECODE_DOUBLE = 2,
-    DECRYPT = 3,
-    C_COPY = 4,
-    ADD_RAW = 5,
-    SUB_RAW = 6,
-    ADD_PLAIN_RAW = 7,
-    SUB_PLAIN_RAW = 8,
-    NEGATE = 9,
-    RELINEARIZE = 10,
-    ROTATE = 11,
-    MULTIPLY_RAW = 12,
-    MULTIPLY_PLAIN_RAW = 13,
-    SQUARE_RAW = 14,
-    RESCALE_RAW = 15,
-    BOOTSTRAP = 16,
-    BOOTSTRAP_REAL = 17,
-    CONJUGATE = 18,
-    MULTIPLY_IMAGINARY_UNIT = 19,
-    C_SAVE = 20,
-    C_LOAD = 21,
-    P_SAVE = 22,
-    P_LOAD = 23,
-    TO_DEVICE = 24,
-  };
+  /// The counted operation types, those of the catalogue of HE operations. Their
+  /// texts (operationTypeStrs) name them in measures keys and in printed statistics.
+  using OperationType = heop::Counter;
+#define NORVANTA_RUNSTATS_COUNTER(name, text) static constexpr OperationType name = heop::name;
+  NORVANTA_HE_COUNTERS(NORVANTA_RUNSTATS_COUNTER)
+#undef NORVANTA_RUNSTATS_COUNTER
 
   /// The object kinds whose sizes are estimated; texts in objectTypeStrs.
   enum ObjectType : int
@@ -65,7 +42,7 @@ public:
     OBJ_PTILE = 6,
   };
 
-  static constexpr int NUM_OPERATION_TYPES = 25;
+  static constexpr int NUM_OPERATION_TYPES = heop::COUNTER_COUNT;
   static constexpr int NUM_OBJECT_TYPES = 7;
   static constexpr int NUM_DEVICE_TYPES = 2;
   static constexpr int MAX_CHAIN_INDEX = 100;
