@@ -10,7 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace norvanta::bench {
+
+// The peak resident memory of this process so far, in GB.
+inline double peakMemoryGb()
+{
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1048576.0;
+}
 
 // The mean wall time of one call of f over reps calls, in seconds.
 template <typename F>

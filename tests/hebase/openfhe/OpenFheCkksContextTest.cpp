@@ -92,12 +92,13 @@ TEST(OpenFheCkksContext, SecurityLevelsAndBounds)
 TEST(OpenFheCkksContext, FeasibilityRules)
 {
   OpenFheCkksContext he;
-  // The integer-precision bound with bootstrapping, by slot count.
+  // The integer-precision bound with bootstrapping, by slot count (at 45 fractional
+  // bits, the least that keeps the bootstrapped precision).
   const std::pair<int, int> bounds[] = {{128, 13}, {256, 12}, {512, 11}, {1024, 11}, {2048, 10},
                                         {4096, 9}, {8192, 8},  {16384, 7}, {65536, 7}};
   for (auto [slots, t] : bounds) {
-    EXPECT_TRUE(he.isConfigRequirementFeasible(req(slots, 30, 40, t, 0, NO_ROTATIONS, {}, true))) << slots;
-    EXPECT_FALSE(he.isConfigRequirementFeasible(req(slots, 30, 40, t + 1, 0, NO_ROTATIONS, {}, true))) << slots;
+    EXPECT_TRUE(he.isConfigRequirementFeasible(req(slots, 30, 45, t, 0, NO_ROTATIONS, {}, true))) << slots;
+    EXPECT_FALSE(he.isConfigRequirementFeasible(req(slots, 30, 45, t + 1, 0, NO_ROTATIONS, {}, true))) << slots;
   }
   struct Case
   {
@@ -115,7 +116,7 @@ TEST(OpenFheCkksContext, FeasibilityRules)
       {req(16384, 20, 40, 10, 128), false},  // 910 bits
       {req(3000, 1, 40, 10, 128), false},    // no ring dimension in the table
       {req(8192, 19, 40, 10, 0, NO_ROTATIONS, {}, true), false},  // 19 - 18 + 1 = 2 is too low
-      {req(8192, 20, 40, 8, 0, NO_ROTATIONS, {}, true), true},
+      {req(8192, 20, 45, 8, 0, NO_ROTATIONS, {}, true), true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(he.isConfigRequirementFeasible(c.r), c.feasible)
@@ -129,7 +130,7 @@ TEST(OpenFheCkksContext, FeasibilityRules)
   EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(8192, 30, -1, 60, 0, NO_ROTATIONS, {}, true)), 0);
   // At 16384 slots and 128 bits bootstrapping does not fit at all.
   EXPECT_EQ(he.getBestFeasibleMulDepth(req(16384, -1, 40, 7, 128, NO_ROTATIONS, {}, true)), -1);
-  int best = he.getBestFeasibleMulDepth(req(8192, -1, 40, 8, 0, NO_ROTATIONS, {}, true));
+  int best = he.getBestFeasibleMulDepth(req(8192, -1, 45, 8, 0, NO_ROTATIONS, {}, true));
   EXPECT_EQ(best, 49);
   EXPECT_THROW(he.getBestFeasibleMulDepth(req(-1, -1, 40, 10, 128)), assert_error);
   EXPECT_THROW(he.getBestFeasibleFractionalPartPrecision(req(8192, -1, -1, 10, 128)), assert_error);
@@ -138,6 +139,39 @@ TEST(OpenFheCkksContext, FeasibilityRules)
   EXPECT_EQ(bc.targetChainIndex, 5);
   EXPECT_EQ(bc.minChainIndexForBootstrapping, 2);
   EXPECT_THROW(he.getBootstrapChainIndexes(req(2048, 22, 50, 10, 0)), assert_error);
+}
+
+// Bootstrapping on OpenFHE keeps about 1 bit at a 40-bit scale (errors of 0.3 to 0.5)
+// and 8.5 to 12 bits from 45 bits on: a bootstrappable requirement below 45 bits is
+// refused, and init says what bootstrapping would keep.
+TEST(OpenFheCkksContext, BootstrappingBelowItsPrecisionIsRefused)
+{
+  struct Case
+  {
+    int slots, depth, frac, integer;
+    bool feasible;
+  } cases[] = {{8192, 30, 40, 8, false}, {8192, 30, 44, 8, false}, {8192, 30, 45, 8, true},
+               {8192, 30, 50, 8, true},  {2048, 22, 50, 10, true},  {2048, 22, 42, 4, false},
+               {512, 21, 50, 10, true},  {512, 21, 59, 1, true}};
+  OpenFheCkksContext he;
+  for (const Case& c : cases) {
+    HeConfigRequirement r = req(c.slots, c.depth, c.frac, c.integer, 0, NO_ROTATIONS, {}, true);
+    EXPECT_EQ(he.isConfigRequirementFeasible(r), c.feasible) << c.slots << " " << c.frac << " " << c.integer;
+    // The same requirement without bootstrapping is not refused for it.
+    r.bootstrappable = false;
+    EXPECT_TRUE(he.isConfigRequirementFeasible(r)) << c.slots << " " << c.frac << " " << c.integer;
+  }
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { he.init(req(8192, 30, 40, 8, 0, NO_ROTATIONS, {}, true)); }),
+            "Given configuration requirement is not feasible: bootstrapping on OpenFHE with 8192 "
+            "slots, 40 fractional and 8 integer bits keeps about 1.2 bits (a largest error of "
+            "about 0.44) of precision, less than the 8 bits a bootstrappable requirement must keep");
+  EXPECT_FALSE(he.isInitialized());
+  // Other refusals keep their plain text.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(req(8192, 50, 45, 8, 0)); }),
+            "Given configuration requirement is not feasible");
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(8192, 30, -1, 8, 0, NO_ROTATIONS, {}, true)),
+            52);
 }
 
 TEST(OpenFheCkksContext, LargeDigitsFollowTheSpareModulus)

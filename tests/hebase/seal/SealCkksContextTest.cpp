@@ -92,6 +92,47 @@ TEST(SealCkksContext, FeasibilityAndBestFeasibleAnswers)
   EXPECT_EQ(bits, (std::vector<int>{60, 40, 40, 40, 60}));
 }
 
+// A bootstrappable requirement must keep 8 bits after a bootstrap. On SEAL the error
+// grows with q0 / scale = 2^integer bits and with the slot count; at 40 fractional
+// bits 8 integer bits keep about 8.2 bits at 2048 slots and 10 keep 6.0, and the
+// 14-term sine series limits 50 bits alike unless a longer series is asked for.
+TEST(SealCkksContext, BootstrappingBelowItsPrecisionIsRefused)
+{
+  auto boot = [](int slots, int depth, int frac, int integer, int nT = 0) {
+    HeConfigRequirement r = HeConfigRequirement::insecure(slots, depth, frac, integer);
+    r.bootstrappable = true;
+    if (nT > 0) {
+      BootstrapConfig c;
+      c.nT = nT;
+      r.bootstrapConfig = c;
+    }
+    return r;
+  };
+  HeConfigRequirement secure(16384, 17, 40, 4, 128);
+  secure.bootstrappable = true;
+  struct Case
+  {
+    HeConfigRequirement r;
+    bool feasible;
+  } cases[] = {{boot(2048, 20, 40, 4), true},      {boot(2048, 20, 40, 8), true},
+               {boot(8192, 20, 40, 8), false},     {boot(2048, 20, 40, 10), false},
+               {boot(2048, 20, 50, 10), false},    {boot(2048, 21, 50, 10, 20), true},
+               {boot(1024, 20, 40, 4), true},      {secure, true}};
+  SealCkksContext he;
+  for (const Case& c : cases) {
+    EXPECT_EQ(he.isConfigRequirementFeasible(c.r), c.feasible)
+        << c.r.numSlots << " " << c.r.fractionalPartPrecision << " " << c.r.integerPartPrecision;
+    HeConfigRequirement plain = c.r;
+    plain.bootstrappable = false;
+    EXPECT_TRUE(he.isConfigRequirementFeasible(plain)) << c.r.numSlots;
+  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(boot(2048, 20, 40, 10)); }),
+            "Given configuration requirement is not feasible: bootstrapping on SEAL with 2048 "
+            "slots, 40 fractional and 10 integer bits keeps about 6.2 bits (a largest error of "
+            "about 0.014) of precision, less than the 8 bits a bootstrappable requirement must keep");
+  EXPECT_FALSE(he.isInitialized());
+}
+
 TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)
 {
   SealCkksContext he;

@@ -473,3 +473,44 @@ TEST(SealBootstrapUtilsTest, PolynomialEstimateKeepsSmallValues)
   for (size_t i = 0; i < xs.size(); ++i)
     EXPECT_NEAR(got[i], xs[i], 1e-3) << i;
 }
+
+// The estimate behind SEAL's feasibility rule against the figures measured with
+// bench/bench_bootstrap_precision (bits of the largest error of two bootstraps of
+// reals in [-1, 1]); it may be lower, never higher, by more than a few tenths.
+TEST(SealBootstrapUtilsTest, ExpectedPrecisionFollowsTheMeasuredFigures)
+{
+  struct Measured
+  {
+    int slots, frac, integer, nT;
+    double bits;
+  } measured[] = {{2048, 40, 4, 14, 12.2}, {2048, 40, 8, 14, 8.2},  {2048, 40, 10, 14, 6.0},
+                  {2048, 45, 8, 14, 8.3},  {2048, 50, 4, 14, 12.3}, {2048, 50, 8, 14, 8.2},
+                  {2048, 50, 10, 14, 6.3}, {1024, 50, 8, 14, 9.0},  {1024, 40, 4, 14, 12.8},
+                  {1024, 50, 8, 20, 19.6}, {2048, 40, 8, 20, 8.6},  {4096, 40, 8, 14, 7.3}};
+  for (const Measured& m : measured) {
+    BootstrapConfig cfg;
+    cfg.nT = m.nT;
+    const double est = SealBootstrapUtils::getExpectedPrecisionBits(cfg, m.slots, m.frac, m.integer);
+    EXPECT_LE(est, m.bits + 0.3) << m.slots << " " << m.frac << " " << m.integer << " " << m.nT;
+    EXPECT_GE(est, m.bits - 1.0) << m.slots << " " << m.frac << " " << m.integer << " " << m.nT;
+  }
+  BootstrapConfig bad;
+  for (int nT : {12, 51}) {
+    bad.nT = nT;
+    EXPECT_THROW(SealBootstrapUtils::getExpectedPrecisionBits(bad, 2048, 40, 8), std::invalid_argument);
+  }
+  EXPECT_THROW(SealBootstrapUtils::getExpectedPrecisionBits(BootstrapConfig(), 0, 40, 8),
+               std::invalid_argument);
+
+  // The series' own error falls with its length: what the estimate credits a longer one.
+  EXPECT_NEAR(sineCosineSeriesError(14), 2.2e-8, 0.1e-8);
+  double last = 1;
+  for (int n = 4; n <= 20; ++n) {
+    const double e = sineCosineSeriesError(n);
+    EXPECT_LT(e, last) << n;
+    last = e;
+  }
+  EXPECT_LT(sineCosineSeriesError(22), 1e-14);
+  EXPECT_THROW(sineCosineSeriesError(3), std::invalid_argument);
+  EXPECT_THROW(sineCosineSeriesError(51), std::invalid_argument);
+}

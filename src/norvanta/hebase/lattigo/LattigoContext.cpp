@@ -1,4 +1,5 @@
 #include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/lattigo/LattigoBlobIo.h"
 #include "norvanta/hebase/lattigo/LattigoBootstrapEvaluator.h"
@@ -110,6 +111,35 @@ bool isInsecure(const HeConfigRequirement& req)
   return !req.bootstrappable && req.securityLevel <= 0;
 }
 
+// The precision one bootstrap keeps on each bootstrapping set, in bits (-log2 of the
+// largest error on reals in [-1, 1]). Set 3 was measured here with
+// bench/bench_bootstrap_precision: 15.1 bits (2.8e-5, the worse of two bootstraps,
+// peak 10.8 GB), where lattigo v6.2.0 publishes 17.3 for it
+// (he/hefloat/bootstrapping/default_params.go). The other sets need more memory than
+// the test machine has: each counts as the figure lattigo publishes less the 2.2 bits
+// that set 3 lost here.
+//   0 N16QP1767H32768H32  published 23.8 bits at 2^15 slots -> 21.6
+//   1 N16QP1788H32768H32  published 29.8                    -> 27.6
+//   2 N16QP1793H32768H32  published 17.8 (for the set with one residual and one
+//                         CoeffsToSlots level more; the reduction is the same) -> 15.6
+//   3 N15QP880H16384H32   measured 15.1 at 2^14 slots
+//   4 hierarchical        the SlotsToCoeffs and EvalMod levels of set 0 -> 21.6 (its
+//                         keys need about 45 GB)
+double bootstrappedPrecisionBits(uint8_t bootstrapSet)
+{
+  static const double bits[] = {21.6, 27.6, 15.6, 15.1, 21.6};
+  return bootstrapSet < 5 ? bits[bootstrapSet] : 0;
+}
+
+// A preset serves a requirement when it satisfies it and, if it bootstraps, keeps
+// the precision every backend must keep after a bootstrap.
+bool serves(const LattigoPreset& p, const HeConfigRequirement& req)
+{
+  return p.satisfiesRequirement(req) &&
+         (!p.bootstrappable ||
+          meetsBootstrappedPrecision(bootstrappedPrecisionBits(p.bootstrapParams.value_or(255))));
+}
+
 } // namespace
 
 // The library's sets behind the names. "N15QP880H16384H32" encodes at 2^31:
@@ -193,8 +223,7 @@ std::optional<LattigoPreset> LattigoContext::getMostSuitablePreset(const HeConfi
 {
   std::optional<LattigoPreset> best;
   for (const LattigoPreset& p : presets())
-    if (p.satisfiesRequirement(req) &&
-        (!best || p.multiplicationDepth < best->multiplicationDepth))
+    if (serves(p, req) && (!best || p.multiplicationDepth < best->multiplicationDepth))
       best = p;
   return best;
 }
@@ -220,7 +249,8 @@ bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req)
     // that, as the sets of hierarchical bootstrapping always have.
     if (req.bootstrappable)
       return req.numSlots == 65536 && req.securityLevel == 128 &&
-             req.fractionalPartPrecision <= 40 && req.integerPartPrecision <= 20;
+             req.fractionalPartPrecision <= 40 && req.integerPartPrecision <= 20 &&
+             meetsBootstrappedPrecision(bootstrappedPrecisionBits(4));
     // The fixed sets are 128-bit secure: a higher level would be claimed
     // without being provided.
     if (req.securityLevel > 128)
@@ -363,7 +393,7 @@ int LattigoContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) cons
   always_assert(req.integerPartPrecision != -1);
   int best = -1;
   for (const LattigoPreset& p : presets())
-    if (p.satisfiesRequirement(req) && p.multiplicationDepth > best)
+    if (serves(p, req) && p.multiplicationDepth > best)
       best = p.multiplicationDepth;
   return best;
 }

@@ -93,7 +93,9 @@ public:
   /// primes; with hierarchical keys, 4096 to 32768 slots within the depth and
   /// precisions of the fixed sets at security at most 128, or when
   /// bootstrappable exactly 65536 slots (the context has 32768), security 128,
-  /// fractional at most 40 and integer at most 20.
+  /// fractional at most 40 and integer at most 20. A bootstrapping set serves only
+  /// if it keeps minBootstrappedPrecisionBits (every set does, by the figures
+  /// lattigo publishes for them).
   /// @throws assert_error if `req` is incomplete.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
 

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
+#include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksMultiPartyUtils.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
@@ -31,6 +32,39 @@ constexpr int AUX_PRIME_BITS = 60;
 constexpr int LARGE_DIGIT_BITS = 60;
 
 using CcImpl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
+
+// The precision one bootstrap keeps, by the size of the scaling primes: -log2 of the
+// largest error on reals in [-1, 1] over two bootstraps, measured with
+// bench/bench_bootstrap_precision (OpenFHE 1.2.3, the level budget above, sparse
+// ternary key, security level 0, 8 integer bits unless stated):
+//   frac  2048 slots  8192 slots
+//    40       1.2         1.4
+//    42       4.6
+//    44       5.5
+//    45       8.6   (4 integer bits: 10.1)
+//    46       9.9
+//    47       8.5         9.5
+//    50      12.1         9.5   (10 integer bits at 2048 slots: 12.1)
+//    55      17.0               (4 integer bits)
+//    59      17.1               (1 integer bit)
+// Each row below holds the worst figure measured from its size up to the next row's,
+// and serves every size in that span; below 40 bits nothing is kept.
+struct PrecisionRow
+{
+  int fractionalBits;
+  double bits;
+};
+constexpr PrecisionRow bootstrapPrecisionRows[] = {{40, 1.2}, {42, 4.6}, {44, 5.5}, {45, 8.5},
+                                                   {50, 9.5}, {55, 17.0}};
+
+double bootstrappedPrecisionBits(int fractionalBits)
+{
+  double bits = 0;
+  for (const PrecisionRow& r : bootstrapPrecisionRows)
+    if (r.fractionalBits <= fractionalBits)
+      bits = r.bits;
+  return bits;
+}
 
 } // namespace
 
@@ -123,6 +157,8 @@ bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& 
     int t = static_cast<int>(std::round(19.1 - 0.265 * (2 * std::log2(2 * s) + std::log2(s))));
     t = std::min(13, std::max(7, t));
     if (i > t)
+      return false;
+    if (!meetsBootstrappedPrecision(bootstrappedPrecisionBits(f)))
       return false;
   }
   if (req.securityLevel == 0)
@@ -278,8 +314,14 @@ void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, O
 void OpenFheCkksContext::initImpl(const HeConfigRequirement& req)
 {
   validateNotInit();
-  if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+  if (!isConfigRequirementFeasible(req)) {
+    const double bits = bootstrappedPrecisionBits(req.fractionalPartPrecision);
+    throw std::runtime_error(
+        "Given configuration requirement is not feasible" +
+        (req.bootstrappable && !meetsBootstrappedPrecision(bits)
+             ? ": " + bootstrappedPrecisionShortfall(OPENFHE_LIBRARY_NAME, req, bits)
+             : std::string()));
+  }
 
   // A failed init leaves the context as it was: the base's state is kept aside, the
   // OpenFHE objects are built in locals and taken over last, and the keys OpenFHE

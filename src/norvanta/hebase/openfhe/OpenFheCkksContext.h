@@ -63,17 +63,20 @@ protected:
   /// and, when asked, prepares bootstrapping. Everything is built aside and taken
   /// over at the end: on failure the context is left as it was and the keys
   /// OpenFHE stored under the new key tag are removed.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible",
-  ///         "HE context has already been initialized", "Security level above 256
-  ///         not supported", or OpenFHE's errors.
+  /// @throws std::runtime_error "Given configuration requirement is not feasible"
+  ///         (followed, when bootstrapping would keep too little precision, by the
+  ///         bits it keeps), "HE context has already been initialized", "Security
+  ///         level above 256 not supported", or OpenFHE's errors.
   /// @throws std::invalid_argument "the given PublicFunctions object is not
   ///         supported by this HeContext" and the base's other refusals.
   void initImpl(const HeConfigRequirement& req) override;
 
 public:
   /// Precisions of 28 to 60 bits (integer plus fractional as well), depth at most
-  /// 49, with bootstrapping enough levels left and a bounded integer precision,
-  /// and the needed modulus within getMaxPolyModulusLength.
+  /// 49, with bootstrapping enough levels left, a bounded integer precision and a
+  /// scale that keeps minBootstrappedPrecisionBits after a bootstrap (45 fractional
+  /// bits and more, as measured), and the needed modulus within
+  /// getMaxPolyModulusLength.
   /// @throws std::runtime_error "Security level above 256 not supported".
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
 

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
+#include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
 #include "norvanta/hebase/seal/SealCkksEncoder.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
@@ -289,6 +290,13 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req)
     return "a bootstrap needs " + std::to_string(cost + target) +
            " chain indexes, the multiplication depth is " +
            std::to_string(req.multiplicationDepth);
+  // A series length outside the tables is the evaluator's to refuse, by name.
+  if (config.nT >= 13 && config.nT <= 50) {
+    const double bits = SealBootstrapUtils::getExpectedPrecisionBits(
+        config, req.numSlots, req.fractionalPartPrecision, req.integerPartPrecision);
+    if (!meetsBootstrappedPrecision(bits))
+      return bootstrappedPrecisionShortfall(getLibraryName(), req, bits);
+  }
   return "";
 }
 

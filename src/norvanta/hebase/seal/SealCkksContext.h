@@ -85,9 +85,11 @@ public:
   /// Whether `req` can be met: integer plus fractional precision at most 60, the
   /// primes within the security level's bit budget, and for a bootstrappable
   /// requirement: the default range, accurate scaling, the conjugation key and the
-  /// keys of every rotation by +-2^k, enough depth for the bootstrap cost, and the
+  /// keys of every rotation by +-2^k, enough depth for the bootstrap cost, the
   /// budget of its sparse key (768 bits at degree 2^15 for 128 bits; smaller
-  /// degrees only at security level 0; never above 128 bits).
+  /// degrees only at security level 0; never above 128 bits), and an expected
+  /// bootstrapped precision (SealBootstrapUtils::getExpectedPrecisionBits) of at
+  /// least minBootstrappedPrecisionBits.
   /// @throws std::runtime_error if `req` is incomplete or its security level is
   ///         above 256.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;

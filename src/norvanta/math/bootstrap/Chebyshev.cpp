@@ -53,6 +53,31 @@ std::vector<std::vector<long double>> makeRows(bool sine)
 const std::vector<std::vector<long double>> manyCsins = makeRows(true);
 const std::vector<std::vector<long double>> manyCcoss = makeRows(false);
 
+double sineCosineSeriesError(int numCoefs)
+{
+  if (numCoefs < 4 || numCoefs > 50)
+    throw std::invalid_argument("The sine and cosine series have 4 to 50 coefficients, got " +
+                                std::to_string(numCoefs));
+  const long double pi = 3.141592653589793238462643383279502884L;
+  // Clenshaw's recurrence for sum c_j T_j(x).
+  auto sum = [](const std::vector<long double>& c, long double x) {
+    long double b1 = 0, b2 = 0;
+    for (int j = (int)c.size() - 1; j >= 1; --j) {
+      long double b = 2 * x * b1 - b2 + c[j];
+      b2 = b1;
+      b1 = b;
+    }
+    return x * b1 - b2 + c[0];
+  };
+  double worst = 0;
+  for (int k = 0; k <= 2000; ++k) {
+    const long double x = -1 + k / 1000.0L;
+    worst = std::max(worst, (double)std::fabs(sum(manyCsins[numCoefs], x) - std::sin(pi * x)));
+    worst = std::max(worst, (double)std::fabs(sum(manyCcoss[numCoefs], x) - std::cos(pi * x)));
+  }
+  return worst;
+}
+
 void Chebyshev::check(int i) const
 {
   if (i < minIndex)

@@ -19,6 +19,11 @@ extern const std::vector<std::vector<long double>> manyCsins;
 /// The same for cos(pi x).
 extern const std::vector<std::vector<long double>> manyCcoss;
 
+/// The largest error, over [-1, 1], of rows numCoefs of manyCsins and manyCcoss
+/// against sin(pi x) and cos(pi x) (sampled at 2001 points).
+/// @throws std::invalid_argument for a row outside 4..50.
+double sineCosineSeriesError(int numCoefs);
+
 /// Accessor of the coefficient tables limited to the row range the modular
 /// reduction supports.
 class Chebyshev

@@ -6,6 +6,7 @@
 #include "norvanta/math/bootstrap/Chebyshev.h"
 #include "norvanta/math/bootstrap/FFTUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
@@ -118,6 +119,40 @@ int SealBootstrapUtils::getExpectedBSCost(const BootstrapConfig& config, int num
 }
 
 int SealBootstrapUtils::getDefaultExpectedBSCost() { return getExpectedBSCost(BootstrapConfig(), -1); }
+
+double SealBootstrapUtils::getExpectedPrecisionBits(const BootstrapConfig& config, int numSlots,
+                                                    int fractionalBits, int integerBits)
+{
+  if (config.nT < 13 || config.nT > 50)
+    throw std::invalid_argument("The sine series of the reduction has 13 to 50 terms, got nT = " +
+                                std::to_string(config.nT));
+  if (numSlots < 1)
+    throw std::invalid_argument("The slot count must be positive, got " + std::to_string(numSlots));
+  // Measured with bench/bench_bootstrap_precision (reals in [-1, 1], N = 2 numSlots,
+  // security level 0, the largest error of two bootstraps, in bits):
+  //   slots  frac int nT   bits
+  //   2048    40   8  20    8.6   the noise alone: 40 - 8 - 23.4
+  //   1024    50   8  20   19.6   the noise alone
+  //   2048    50   8  14    8.2   the 14-term series alone: 16.2 - 8
+  //   1024    50   8  14    9.0   the series alone, half the slots
+  //   2048    40   8  14    8.2   both (estimate 8.2)
+  //   2048    45   8  14    8.3   (8.2)
+  //   2048    40   4  14   12.2   (12.2)
+  //   2048    50   4  14   12.3   (12.2)
+  //   2048    40  10  14    6.0   (6.2)
+  //   4096    40   8  14    7.3   (7.4)
+  // The larger of the two errors decides. Each grows with q0 / scale = 2^integerBits
+  // and with the slot count, by about 0.8 bits per doubling (the N coefficients'
+  // errors add up in every slot); the series' error follows its own error on [-1, 1].
+  const double noiseLoss = 23.4;
+  const double seriesBitsAt14 = 16.2;
+  const double slotLoss = 0.8 * std::log2(numSlots / 2048.0);
+  const double noise = fractionalBits - integerBits - noiseLoss - slotLoss;
+  const double series = seriesBitsAt14 +
+                        std::log2(sineCosineSeriesError(14) / sineCosineSeriesError(config.nT)) -
+                        integerBits - slotLoss;
+  return std::min(noise, series);
+}
 
 int SealBootstrapUtils::powMod(int base, int exponent, int modulus)
 {

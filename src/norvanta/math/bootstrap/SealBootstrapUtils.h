@@ -67,6 +67,16 @@ public:
   /// getExpectedBSCost of a default configuration: 16.
   static int getDefaultExpectedBSCost();
 
+  /// The precision, in bits (-log2 of the largest error on reals in [-1, 1]), that
+  /// one bootstrap of this configuration keeps with numSlots slots, a scale of
+  /// fractionalBits and q0 / scale = 2^integerBits: an estimate from the figures
+  /// measured on the SEAL backend (see the definition). Of the two errors, the noise
+  /// of the scale inside the reduction and the sine series' own error, both
+  /// amplified by R q0 / scale and summed over the N coefficients, the larger decides.
+  /// @throws std::invalid_argument for an nT outside 13..50 or numSlots below 1.
+  static double getExpectedPrecisionBits(const BootstrapConfig& config, int numSlots,
+                                         int fractionalBits, int integerBits);
+
   /// base^exponent mod modulus (64-bit products; 0 when base is a multiple of the
   /// modulus, 1 for a non-positive exponent otherwise).
   static int powMod(int base, int exponent, int modulus);
