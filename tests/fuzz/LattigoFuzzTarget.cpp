@@ -11,6 +11,7 @@
 // decrypted when it is a ciphertext), 9 the context loader with saved lattigo
 // contexts.
 
+#include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -41,7 +42,7 @@ struct Objects
   Ciphertext ct;
   Encoder encoder = newEncoder(p);
   Decryptor decryptor;
-  std::shared_ptr<norvanta::LattigoContext> he = std::make_shared<norvanta::LattigoContext>();
+  std::shared_ptr<norvanta::LattigoContext> he;
 
   Objects()
   {
@@ -54,15 +55,24 @@ struct Objects
     encode(encoder, {0.5, -1, 2, 3}, pt);
     ct = encryptNew(newEncryptorFromPk(p, pk), pt);
     decryptor = newDecryptor(p, sk);
-    // The smallest context: 1024 slots, no rotation keys.
-    norvanta::HeConfigRequirement r;
-    r.numSlots = 1024;
-    r.multiplicationDepth = 2;
-    r.fractionalPartPrecision = 30;
-    r.integerPartPrecision = 10;
-    r.securityLevel = 0;
-    r.publicFunctions.setRotate(norvanta::NO_ROTATIONS);
-    he->init(r);
+    // The smallest context: 1024 slots, no rotation keys. Kept with the corpus,
+    // so that saved tiles replay in a new process (the marshalled objects above
+    // load into nothing but their parameters).
+    he = keptContext<norvanta::LattigoContext>(
+        "lattigo",
+        [] {
+          norvanta::HeConfigRequirement r;
+          r.numSlots = 1024;
+          r.multiplicationDepth = 2;
+          r.fractionalPartPrecision = 30;
+          r.integerPartPrecision = 10;
+          r.securityLevel = 0;
+          r.publicFunctions.setRotate(norvanta::NO_ROTATIONS);
+          auto made = std::make_shared<norvanta::LattigoContext>();
+          made->init(r);
+          return made;
+        },
+        [] { return std::make_shared<norvanta::LattigoContext>(); });
   }
 };
 

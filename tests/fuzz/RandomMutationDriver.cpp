@@ -6,13 +6,23 @@
 // Exits non-zero when a load throws something other than a std::exception, or
 // takes longer than hang-seconds; the sanitizers, when built in, abort on memory
 // errors.
+//        fuzz_<target> seeds <folder>   writes every seed that loads, one a file
+//        fuzz_<target> replay <folder>  loads every file of the folder; exits
+//                                       non-zero unless each one loads
+// With NORVANTA_FUZZ_STATE_DIR the same in both processes, what one process
+// wrote replays in the other (see FuzzState.h).
 
 #include "fuzz/FuzzTarget.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
 
 using namespace norvanta_fuzz;
@@ -71,10 +81,57 @@ std::string mutate(std::string b, std::mt19937_64& rng, const std::vector<std::s
   return b;
 }
 
+// Writes the seeds that load into `dir`; 0 when at least one does.
+int writeSeeds(const std::string& dir)
+{
+  std::filesystem::create_directories(dir);
+  int written = 0;
+  for (const std::string& s : theTarget().seeds()) {
+    try {
+      if (!theTarget().loadOne(s))
+        continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::ofstream out(dir + "/seed-" + std::to_string(written++), std::ios::binary);
+    out.write(s.data(), static_cast<std::streamsize>(s.size()));
+  }
+  std::cout << written << " seeds written to " << dir << std::endl;
+  return written > 0 ? 0 : 1;
+}
+
+// Loads every file of `dir`; 0 when each one loads.
+int replay(const std::string& dir)
+{
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  int refused = 0;
+  for (const std::string& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      if (theTarget().loadOne(input))
+        continue;
+      std::cout << f << ": not loaded" << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << f << ": " << e.what() << std::endl;
+    }
+    ++refused;
+  }
+  std::cout << files.size() - refused << " of " << files.size() << " inputs replayed" << std::endl;
+  return refused == 0 && !files.empty() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+  if (argc == 3 && std::strcmp(argv[1], "seeds") == 0)
+    return writeSeeds(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "replay") == 0)
+    return replay(argv[2]);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
   const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   const double hangSeconds = argc > 3 ? std::atof(argv[3]) : 0;

@@ -1,14 +1,19 @@
 // Fuzz target of the loaders of saved objects through real simulator contexts:
 // every registered class (by class name through Saveable::load and
 // Saveable::loadWithoutContext) and the context loader. The seeds are saved by the
-// classes themselves at start-up.
+// classes themselves at start-up. The simulator contexts have fixed ids, and the
+// participant after key generation is kept with its messages (see FuzzState.h), so
+// that the inputs replay in a new process.
 //
 // Selector byte: 0 loads into a single-party simulator context, 1 into a party of a
 // multi-party setup after key generation, 2 into a party before key generation
 // (where the messages of the first round arrive), 3 is the context loader, 4 the
-// loader of the classes that need no context (circuits and their parts).
+// loader of the classes that need no context (circuits and their parts), 5 loads
+// into a bootstrappable simulator (AES keys).
 
+#include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
+#include "fuzz/FuzzUse.h"
 #include "hebase/mockup/MultiPartyHarness.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -16,13 +21,20 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/Saveable.h"
 #include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/CtxtCacheDisk.h"
+#include "norvanta/circuit/CtxtCacheMem.h"
 #include "norvanta/circuit/NodeKinds.h"
+#include "norvanta/circuit/Schedule.h"
 #include "norvanta/math/CTileTensor.h"
 #include "norvanta/math/PTileTensor.h"
 #include "norvanta/math/TTConvFilters.h"
 #include "norvanta/math/TTEncoder.h"
+#include "norvanta/math/EncryptedData.h"
 #include "norvanta/math/aes/AesHTable.h"
+#include "norvanta/math/aes/AesKey.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 using namespace norvanta;
@@ -32,26 +44,44 @@ namespace {
 
 const std::vector<int> owners{1, 2, 3};
 
+HeConfigRequirement aesRequirement()
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(4, 30, 40, 10);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  BootstrapConfig bs;
+  bs.minChainIndexForBootstrapping = 3;
+  bs.targetChainIndex = 11;
+  req.bootstrapConfig = bs;
+  return req;
+}
+
 struct Contexts
 {
-  std::shared_ptr<HeContext> single =
-      HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 3, 40, 10));
-  MultiPartyHarness party;
+  std::shared_ptr<HeContext> single = fixedIdSimulator(HeConfigRequirement::insecure(8, 3, 40, 10), 7654321);
+  // AES keys are encrypted at the chain index that bootstrapping leaves.
+  std::shared_ptr<HeContext> bootstrappable = fixedIdSimulator(aesRequirement(), 7654322);
   std::shared_ptr<HeContext> fresh = makeMockupParticipant(2, owners, 1, 3);
-  std::vector<std::string> messages; // saved bytes of every round's messages
+  // Participant 2 after key generation, and the saved bytes of every round's
+  // messages: key generation gives the group a fresh id, which the messages carry.
+  KeptContext<HeContext> party = keptContextWithInputs<HeContext>(
+      "saveable-party", runKeyGeneration, [] { return HeContext::getRegisteredHeContext("Mockup_Mockup"); });
 
-  Contexts()
+  static KeptContext<HeContext> runKeyGeneration()
   {
+    MultiPartyHarness harness;
+    std::vector<std::string> messages;
     for (int id : owners) {
       auto he = makeMockupParticipant(id, owners, 1, 3);
-      party.participants.push_back({id, he, std::make_shared<InitProtocol>(*he), {}, {}});
+      harness.participants.push_back({id, he, std::make_shared<InitProtocol>(*he), {}, {}});
     }
-    while (party.needsAnotherRound()) {
-      party.runRound();
-      for (const auto& p : party.participants)
+    while (harness.needsAnotherRound()) {
+      harness.runRound();
+      for (const auto& p : harness.participants)
         messages.insert(messages.end(), p.outbox.begin(), p.outbox.end());
-      party.deliver();
+      harness.deliver();
     }
+    return {harness.get(2).he, messages};
   }
 
   const HeContext& of(unsigned char selector)
@@ -60,7 +90,7 @@ struct Contexts
     case 0:
       return *single;
     case 1:
-      return *party.get(2).he;
+      return *party.he;
     default:
       return *fresh;
     }
@@ -73,16 +103,8 @@ Contexts& contexts()
   return c;
 }
 
-template <class T>
-std::string saved(const T& x)
-{
-  std::ostringstream out;
-  x.save(out);
-  return out.str();
-}
-
-// Saved tiles of a context: an encrypted and an encoded ramp.
-std::vector<std::string> savedTiles(const HeContext& he)
+// Saved tiles and tile tensors of a context: an encrypted and an encoded ramp.
+std::vector<std::string> savedTilesAndTensors(const HeContext& he)
 {
   Encoder enc(he);
   const std::vector<double> ramp{0.5, -1, 2, 3.25, 4, 5, 6, 7};
@@ -120,9 +142,9 @@ std::vector<std::string> savedTiles(const HeContext& he)
   return {cBytes, saved(p), mBytes, saved(ct), saved(pt), saved(filters)};
 }
 
-// A small recorded circuit (nodes with and without parameters, raw values,
-// labels, a tensor shape, a group and two eras), and each of its nodes alone.
-std::vector<std::string> savedCircuitParts()
+// A small recorded circuit: nodes with and without parameters, raw values,
+// labels, a tensor shape, a group and two eras.
+circuit::Circuit smallCircuit()
 {
   circuit::Circuit cir;
   cir.startGroup("g", false);
@@ -145,9 +167,64 @@ std::vector<std::string> savedCircuitParts()
   cir.populateNodesToGroups();
   cir.populateGroupsToNodes();
   cir.buildEdges();
+  return cir;
+}
+
+// The circuit, each of its nodes alone, and a schedule of it on two workers.
+std::vector<std::string> savedCircuitParts()
+{
+  circuit::Circuit cir = smallCircuit();
   std::vector<std::string> out{saved(cir), saved(circuit::LeveledRawValues({{2, 0}, {0, 1}}, 2))};
   for (const auto& node : cir.getNodes())
     out.push_back(saved(*node));
+  circuit::Schedule schedule;
+  schedule.circuit = cir;
+  schedule.workerMetadata = {circuit::WorkerMetadata(DEVICE_CPU, 0, 1 << 20),
+                             circuit::WorkerMetadata(DEVICE_CPU, 1, 1 << 20)};
+  schedule.workerAssignments = {{1, 2}, {3, 4, 5}};
+  out.push_back(saved(schedule));
+  return out;
+}
+
+// An encrypted batch and data set, and the listings of both ciphertext caches.
+std::vector<std::string> savedStores(const HeContext& he)
+{
+  Encoder enc(he);
+  CTile c(he);
+  enc.encodeEncrypt(c, std::vector<double>{1, -2, 3});
+  std::vector<std::string> out;
+  DoubleTensor values({4, 2});
+  for (int i = 0; i < 8; ++i)
+    values.at(i) = i - 3.5;
+  auto tensor = std::make_shared<CTileTensor>(he);
+  TTEncoder(he).encodeEncrypt(*tensor, TTShape({4, 2}), values);
+  EncryptedBatch batch(he);
+  batch.addItem(tensor);
+  batch.addItem(tensor);
+  out.push_back(saved(batch));
+  EncryptedData data(he);
+  data.addBatch(batch);
+  data.addBatch(batch);
+  out.push_back(saved(data));
+  circuit::CtxtCacheMem mem(he);
+  mem.setByIdCopy(1, c);
+  mem.setByIdCopy(7, c);
+  mem.setByLabelCopy("x", c);
+  out.push_back(saved(mem));
+  // The tiles go to a scratch folder; the listing alone is the seed.
+  std::string made = (std::filesystem::temp_directory_path() / "norvanta-fuzz-cache-XXXXXX").string();
+  if (mkdtemp(made.data()) != nullptr) {
+    {
+      circuit::CtxtCacheDisk disk(he, made);
+      disk.setByIdShare(1, std::make_shared<CTile>(c));
+      disk.setByIdShare(7, std::make_shared<CTile>(c));
+      std::shared_ptr<Tile> back;
+      disk.getById(back, 1);
+      out.push_back(saved(disk));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  }
   return out;
 }
 
@@ -155,16 +232,21 @@ std::vector<std::string> seeds()
 {
   Contexts& ctx = contexts();
   std::vector<std::string> out;
-  for (const std::string& s : savedTiles(*ctx.single))
+  for (const std::string& s : savedTilesAndTensors(*ctx.single))
     out.push_back(withSelector(0, s));
-  for (const std::string& s : savedTiles(*ctx.party.get(2).he))
+  for (const std::string& s : savedTilesAndTensors(*ctx.party.he))
     out.push_back(withSelector(1, s));
   // An AES hash-key table: one batch of 128 bit tiles behind a size that sets the count.
   AesHTable table(*ctx.single);
   table.heEncrypt(std::vector<uint8_t>(16, 7), 3);
   out.push_back(withSelector(0, saved(table)));
+  for (const std::string& s : savedStores(*ctx.single))
+    out.push_back(withSelector(0, s));
+  AesKey key(*ctx.bootstrappable);
+  key.heEncrypt(std::vector<uint8_t>(16, 5), false);
+  out.push_back(withSelector(5, saved(key)));
   // A message goes with the context it loads into (the round decides).
-  for (const std::string& m : ctx.messages) {
+  for (const std::string& m : ctx.party.inputs) {
     unsigned char selector = 2;
     for (unsigned char candidate : {2, 1}) {
       try {
@@ -179,7 +261,7 @@ std::vector<std::string> seeds()
   }
   std::ostringstream single, party;
   ctx.single->save(single);
-  ctx.party.get(2).he->save(party);
+  ctx.party.he->save(party);
   out.push_back(withSelector(3, single.str()));
   out.push_back(withSelector(3, party.str()));
   for (const std::string& c : savedCircuitParts())
@@ -191,22 +273,18 @@ bool loadOne(const std::string& input)
 {
   if (input.empty())
     return false;
-  const unsigned char selector = static_cast<unsigned char>(input[0]) % 5;
+  const unsigned char selector = static_cast<unsigned char>(input[0]) % 6;
   std::istringstream in(input.substr(1));
   if (selector == 3)
     return loadHeContext(in) != nullptr;
   if (selector == 4)
     return Saveable::loadWithoutContext(in) != nullptr;
-  const HeContext& he = contexts().of(selector);
+  const HeContext& he = selector == 5 ? *contexts().bootstrappable : contexts().of(selector);
   std::shared_ptr<Saveable> obj = Saveable::load(he, in);
   if (!obj)
     return false;
   // What loads must also be usable: a tile is decoded, decrypted when it can be.
-  Encoder enc(he);
-  if (auto c = std::dynamic_pointer_cast<CTile>(obj); c && selector == 0)
-    enc.decryptDecodeDouble(*c);
-  if (auto p = std::dynamic_pointer_cast<PTile>(obj))
-    enc.decodeDouble(*p);
+  useLoaded(he, obj, selector == 0);
   return true;
 }
 

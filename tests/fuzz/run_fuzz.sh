@@ -5,13 +5,17 @@
 #
 # usage: [NORVANTA_FUZZ_JOBS=n] tests/fuzz/run_fuzz.sh [seconds per target and driver=600]
 #        [target ...]
-#   targets: saveable tensor recordlinkage lattigo (lattigo when its backend builds);
+#   targets: saveable tensor recordlinkage formats lattigo seal openfhe (the last
+#   three when their backends build);
 #   NORVANTA_FUZZ_JOBS targets run side by side (default 1).
 #
 # Each libFuzzer run starts from the seeds the target saves itself, kept with what
 # libFuzzer adds in build-fuzz/corpus/<target>; findings (crash-*, leak-*,
-# timeout-*, oom-*) go to build-fuzz/findings/<target>. Neither belongs in the
-# repository. Exits non-zero when any run reports a finding.
+# timeout-*, oom-*) go to build-fuzz/findings/<target>, and the contexts they
+# load into to build-fuzz/state/<target>: a finding replays in a new process with
+#   NORVANTA_FUZZ_STATE_DIR=build-fuzz/state/<target> build-fuzz/tests/fuzz/fuzz_<target>_libfuzzer <file>
+# None of these belongs in the repository. Exits non-zero when any run reports a
+# finding.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-600}
@@ -29,8 +33,10 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(saveable tensor recordlinkage)
-  grep -q "fuzz_lattigo:" build-fuzz/build.ninja && targets+=(lattigo)
+  targets=(saveable tensor recordlinkage formats)
+  for optional in lattigo seal openfhe; do
+    grep -q "fuzz_$optional:" build-fuzz/build.ninja && targets+=("$optional")
+  done
 fi
 binaries=()
 for t in "${targets[@]}"; do binaries+=("fuzz_$t" "fuzz_${t}_libfuzzer"); done
@@ -41,11 +47,13 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # An allocation above 2 GiB is a finding, not a refusal, for both drivers.
 export ASAN_OPTIONS=detect_leaks=0:max_allocation_size_mb=2048
 export NORVANTA_RESOURCES_DIR=$PWD/resources
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 # One target: libFuzzer, then the plain driver; the outcome goes to a file so that
 # targets can run side by side.
 run_target() {
   local t=$1 corpus=build-fuzz/corpus/$1 findings=build-fuzz/findings/$1 ok=0
   mkdir -p "$corpus" "$findings"
+  export NORVANTA_FUZZ_STATE_DIR=$PWD/build-fuzz/state/$t
   echo "== $t: libFuzzer, $seconds s"
   NORVANTA_FUZZ_SEED_DIR=$corpus build-fuzz/tests/fuzz/fuzz_${t}_libfuzzer "$corpus" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -malloc_limit_mb=2048 \

@@ -10,6 +10,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 
 using namespace norvanta;
 using testutil::errorOf;
@@ -25,7 +26,68 @@ std::string savedContextOpening(const std::string& className, const std::string&
   return out.str();
 }
 
+// A saved context of the backend `code` that holds only the common part, with the
+// given slot count: the count must be refused before anything else is read.
+std::string savedCommonPart(const std::string& code, int32_t slots)
+{
+  std::ostringstream out;
+  SaveableHeader("HeContext", 7).save(out);
+  BinIoUtils::writeString(out, code);
+  BinIoUtils::writeDouble(out, 1.0);
+  BinIoUtils::writeInt32(out, DEVICE_CPU);
+  BinIoUtils::writeInt32(out, 0);
+  BinIoUtils::writeBool(out, false);
+  HeConfigRequirement r = HeConfigRequirement::insecure(8, 2, 40, 10);
+  r.numSlots = slots;
+  r.save(out);
+  return out.str();
+}
+
+long peakResidentKb()
+{
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 } // namespace
+
+TEST(HeContextTest, EveryBackendRefusesASavedSlotCountItCannotHaveBeforeSizingAnything)
+{
+  struct Case
+  {
+    std::string code;
+    int32_t slots;
+    std::string error;
+  };
+  auto powerOfTwo = [](int32_t slots, const std::string& backend, int max) {
+    return "Invalid number of slots " + std::to_string(slots) + " in a saved " + backend +
+           " context: expected a power of two up to " + std::to_string(max);
+  };
+  const std::vector<Case> cases = {
+      {"Mockup_Mockup", 16777215, "Invalid number of slots 16777215 in a saved context: expected 1 to 1048576"},
+      {"Mockup_Mockup", 1 << 24, "Invalid number of slots 16777216 in a saved context: expected 1 to 1048576"},
+      {"Circuit_Circuit", 16777215, "Invalid number of slots 16777215 in a saved context: expected 1 to 1048576"},
+      {"SEAL_CKKS", 16777215, powerOfTwo(16777215, "SEAL", 65536)},
+      {"SEAL_CKKS", 1 << 24, powerOfTwo(1 << 24, "SEAL", 65536)},
+      {"SEAL_CKKS", 3000, powerOfTwo(3000, "SEAL", 65536)},
+      {"OpenFHE_CKKS", 16777215, powerOfTwo(16777215, "OpenFHE", 65536)},
+      {"OpenFHE_CKKS", 1 << 17, powerOfTwo(1 << 17, "OpenFHE", 65536)},
+      {"OpenFHE_CKKS", 3, powerOfTwo(3, "OpenFHE", 65536)},
+      {"Lattigo_CKKS", 16777215, powerOfTwo(16777215, "lattigo", 65536)},
+      {"Lattigo_CKKS", 1 << 17, powerOfTwo(1 << 17, "lattigo", 65536)},
+  };
+  const long before = peakResidentKb();
+  for (const Case& c : cases) {
+    if (!HeContext::isRegisteredHeContext(c.code))
+      continue;
+    std::istringstream in(savedCommonPart(c.code, c.slots));
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeContext(in); }), c.error) << c.code;
+  }
+  // The rotation map of 2^24 slots alone takes 192 MB; nothing may be sized from a
+  // count before it is checked.
+  EXPECT_LT(peakResidentKb() - before, 32 * 1024);
+}
 
 TEST(HeContextTest, RegistryRefusesUnknownNames)
 {

@@ -33,6 +33,9 @@ constexpr int64_t MAX_BACKEND_CODE_LENGTH = 10240;
 // No backend has more slots than this. A saved context that claims more is
 // corrupt, and its rotation map would take gigabytes before anything else failed.
 constexpr int32_t MAX_SAVED_NUM_SLOTS = 1 << 24;
+// What a simulator's saved context may claim: 16 times the largest ring of any
+// real backend, whose rotation map takes 12 MB. Backends bound theirs more tightly.
+constexpr int32_t MAX_SAVED_SIMULATED_NUM_SLOTS = 1 << 20;
 
 DeviceType readDeviceType(std::istream& in)
 {
@@ -698,6 +701,8 @@ void HeContext::loadImpl(std::istream& in)
     throw std::runtime_error("Invalid number of slots " + std::to_string(req.numSlots) +
                              " in a saved context: expected 1 to " +
                              std::to_string(MAX_SAVED_NUM_SLOTS));
+  // Before the rotation map is sized from it.
+  validateSavedNumSlots(req.numSlots);
 
   defaultScale = scale;
   defaultDevice = device;
@@ -706,6 +711,21 @@ void HeContext::loadImpl(std::istream& in)
   heConfigRequirement = std::move(req);
   initRotateDependencyMapper({});
   initialized = true;
+}
+
+void HeContext::validateSavedNumSlots(int numSlots) const
+{
+  if (numSlots > MAX_SAVED_SIMULATED_NUM_SLOTS)
+    throw std::runtime_error("Invalid number of slots " + std::to_string(numSlots) +
+                             " in a saved context: expected 1 to " +
+                             std::to_string(MAX_SAVED_SIMULATED_NUM_SLOTS));
+}
+
+void HeContext::validateSavedPowerOfTwoSlots(int numSlots, int maxSlots, const std::string& backend)
+{
+  if (numSlots < 1 || numSlots > maxSlots || (numSlots & (numSlots - 1)) != 0)
+    throw std::runtime_error("Invalid number of slots " + std::to_string(numSlots) + " in a saved " + backend +
+                             " context: expected a power of two up to " + std::to_string(maxSlots));
 }
 
 void HeContext::saveSecretKey(std::ostream& out, bool seedOnly)

@@ -531,8 +531,22 @@ protected:
   /// Reads the common part of a saved context; a backend's loadImpl calls it first,
   /// reads its own part, then calls initBootstrapEvaluator().
   /// @throws std::runtime_error if initialised, of another backend, or corrupt (a
-  ///         slot count outside 1 to 2^24 included).
+  ///         slot count outside 1 to 2^24, or refused by validateSavedNumSlots,
+  ///         included).
   virtual void loadImpl(std::istream& in);
+
+  /// Called by loadImpl with the saved slot count (already within 1 to 2^24) before
+  /// anything is sized from it: a backend refuses what its init would not accept.
+  /// The base, which the simulators keep, accepts up to 2^20.
+  /// @throws std::runtime_error "Invalid number of slots <n> in a saved context:
+  ///         expected 1 to 1048576".
+  virtual void validateSavedNumSlots(int numSlots) const;
+
+  /// The rule of the backends whose slot count is half a ring dimension.
+  /// @throws std::runtime_error "Invalid number of slots <n> in a saved <backend>
+  ///         context: expected a power of two up to <maxSlots>" unless `numSlots` is
+  ///         a power of two up to `maxSlots`.
+  static void validateSavedPowerOfTwoSlots(int numSlots, int maxSlots, const std::string& backend);
 
   using BaseState = HeContextBaseState;
 

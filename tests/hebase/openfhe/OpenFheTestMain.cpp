@@ -8,6 +8,7 @@
 #ifdef NORVANTA_HAVE_OPENFHE
 int openFheFreshProcessChild(const std::string& dir);
 int openFheBgvFreshProcessChild(const std::string& dir);
+int openFheMutationScanChild(const std::string& dir);
 #endif
 
 // OpenMP reads its wait policy when the runtime loads, before main: spinning
@@ -26,6 +27,8 @@ int main(int argc, char** argv)
     return openFheFreshProcessChild(dir);
   if (const char* dir = std::getenv("NORVANTA_OPENFHE_BGV_CHILD_DIR"))
     return openFheBgvFreshProcessChild(dir);
+  if (const char* dir = std::getenv("NORVANTA_OPENFHE_SCAN_DIR"))
+    return openFheMutationScanChild(dir);
 #endif
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -775,6 +775,12 @@ void LattigoContext::saveImpl(std::ostream& out, const PublicFunctions& pf) cons
   BinIoUtils::checkStream(out, "Writing a LattigoContext");
 }
 
+void LattigoContext::validateSavedNumSlots(int numSlots) const
+{
+  // Hierarchical bootstrapping names twice the slots of its largest set.
+  validateSavedPowerOfTwoSlots(numSlots, 2 * getMaxSupportedNumSlots(), "lattigo");
+}
+
 void LattigoContext::loadImpl(std::istream& in)
 {
   Section section("LattigoContext::loadImpl");

@@ -258,6 +258,10 @@ protected:
   ///         hierarchical keys, or as the base.
   void loadImpl(std::istream& in) override;
 
+  /// A power of two up to twice getMaxSupportedNumSlots() (the requirement of
+  /// hierarchical bootstrapping).
+  void validateSavedNumSlots(int numSlots) const override;
+
 private:
   // Everything init builds, gathered so it can be built aside and committed.
   struct Keys;

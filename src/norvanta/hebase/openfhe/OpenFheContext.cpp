@@ -248,6 +248,11 @@ void OpenFheContext::prepareLoaded(OpenFheFields&, int32_t loadedChainIndex) con
                              " in a saved OpenFHE context: expected -1");
 }
 
+void OpenFheContext::validateSavedNumSlots(int numSlots) const
+{
+  validateSavedPowerOfTwoSlots(numSlots, getMaxSupportedNumSlots(), "OpenFHE");
+}
+
 void OpenFheContext::loadImpl(std::istream& in)
 {
   if (fields->cryptoContext)
@@ -263,11 +268,6 @@ void OpenFheContext::loadImpl(std::istream& in)
   // context change only afterwards.
   // The saved requirement bounds what the parameters may be: they must be those
   // that it yields, and nothing else reaches OpenFHE's precomputation.
-  const int slots = req.numSlots;
-  if (slots > getMaxSupportedNumSlots() || (slots & (slots - 1)) != 0)
-    throw std::runtime_error("Invalid number of slots " + std::to_string(slots) +
-                             " in a saved OpenFHE context: expected a power of two up to " +
-                             std::to_string(getMaxSupportedNumSlots()));
   OpenFheFields reference;
   OpenFheFields loaded;
   loadCryptoContext(in, req, reference, loaded);

@@ -142,6 +142,9 @@ protected:
   /// @throws std::runtime_error for corrupt or foreign data, or OpenFHE's errors.
   void loadImpl(std::istream& in) override;
 
+  /// A power of two up to getMaxSupportedNumSlots().
+  void validateSavedNumSlots(int numSlots) const override;
+
   /// Called by loadImpl once the OpenFHE part is read, before anything changes:
   /// checks the loaded chain index after bootstrapping and prepares what OpenFHE
   /// does not save. The base requires -1 for a context that cannot bootstrap.

@@ -836,6 +836,11 @@ void SealCkksContext::saveImpl(std::ostream& out, const PublicFunctions& pf) con
       BinIoUtils::writeDouble(out, getAccurateScale(c));
 }
 
+void SealCkksContext::validateSavedNumSlots(int numSlots) const
+{
+  validateSavedPowerOfTwoSlots(numSlots, SEAL_POLY_MOD_DEGREE_MAX / 2, "SEAL");
+}
+
 void SealCkksContext::loadImpl(std::istream& in)
 {
   if (state->sealContext)

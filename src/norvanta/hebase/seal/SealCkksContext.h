@@ -317,6 +317,9 @@ protected:
   void saveImpl(std::ostream& out, const PublicFunctions& pf) const override;
   void loadImpl(std::istream& in) override;
 
+  /// A power of two up to half SEAL's largest ring degree, as init accepts.
+  void validateSavedNumSlots(int numSlots) const override;
+
 private:
   // Everything init and load build, gathered so they can be built aside and
   // committed at once.

@@ -246,30 +246,81 @@ void save(std::ostream& out, const lbcrypto::EvalKey<lbcrypto::DCRTPoly>& key)
 
 namespace {
 
-size_t specialTowers(const OpenFheCryptoContext& cc)
+// The towers a polynomial of the context may have, in order: those of the
+// ciphertext modulus, then those of the key-switching modulus.
+std::vector<std::shared_ptr<lbcrypto::ILNativeParams>> contextTowers(const OpenFheCryptoContext& cc)
 {
+  std::vector<std::shared_ptr<lbcrypto::ILNativeParams>> res = cc->GetElementParams()->GetParams();
   auto p = std::dynamic_pointer_cast<lbcrypto::CryptoParametersRNS>(cc->GetCryptoParameters());
-  return p && p->GetParamsP() ? p->GetParamsP()->GetParams().size() : 0;
+  if (p && p->GetParamsP())
+    for (const auto& t : p->GetParamsP()->GetParams())
+      res.push_back(t);
+  return res;
 }
 
-// A polynomial of the expected ring dimension, in every tower, with a tower count
-// of the ciphertext modulus alone or of the key-switching modulus as well.
-// A ciphertext polynomial may have lost towers to rescaling (its owner checks the
-// count against its level).
+[[noreturn]] void refusePoly(const char* what, const std::string& why)
+{
+  throw std::runtime_error(std::string("The saved ") + what + " " + why);
+}
+
+// A polynomial of the expected ring dimension whose every tower is one of the
+// context's, in the context's order, in evaluation form, with residues below its
+// modulus. OpenFHE trusts all of this: its arithmetic runs in parallel regions
+// of its own, where a mismatch it detects ends the process, and a zero modulus
+// divides by zero. Its tower count is that of the ciphertext modulus alone or of
+// the key-switching modulus as well; a ciphertext polynomial may have lost
+// towers to rescaling (its owner checks the count against its level).
 void checkPoly(const lbcrypto::DCRTPoly& p, const OpenFheCryptoContext& cc, const char* what,
                bool ciphertext = false)
 {
   const uint32_t n = cc->GetRingDimension();
+  const auto expected = contextTowers(cc);
   const size_t q = cc->GetElementParams()->GetParams().size();
   const size_t towers = p.GetNumOfElements();
-  bool fits = ciphertext ? towers >= 1 && towers <= q : towers == q || towers == q + specialTowers(cc);
-  if (!p.GetParams() || !fits)
-    throw std::runtime_error(std::string("The saved ") + what + " has " + std::to_string(towers) +
-                             " towers, which do not fit the context");
-  for (const auto& t : p.GetAllElements())
-    if (t.GetRingDimension() != n || t.GetLength() != n)
-      throw std::runtime_error(std::string("The saved ") + what + " does not have ring dimension " +
-                               std::to_string(n));
+  bool fits = ciphertext ? towers >= 1 && towers <= q : towers == q || towers == expected.size();
+  if (!fits)
+    refusePoly(what, "has " + std::to_string(towers) + " towers, which do not fit the context");
+  const auto& params = p.GetParams();
+  if (!params || params->GetParams().size() != towers)
+    refusePoly(what, "names " + std::to_string(params ? params->GetParams().size() : 0) +
+                         " tower parameters for its " + std::to_string(towers) + " towers");
+  if (params->GetRingDimension() != n || params->GetCyclotomicOrder() != 2 * n)
+    refusePoly(what, "has ring dimension " + std::to_string(params->GetRingDimension()) +
+                         " and cyclotomic order " + std::to_string(params->GetCyclotomicOrder()) +
+                         ", while the context has " + std::to_string(n) + " and " + std::to_string(2 * n));
+  if (p.GetFormat() != Format::EVALUATION)
+    refusePoly(what, "is not in evaluation form");
+  lbcrypto::BigInteger product(1);
+  for (size_t i = 0; i < towers; ++i) {
+    const auto& t = p.GetAllElements()[i];
+    const auto& tp = t.GetParams();
+    const auto& named = params->GetParams()[i];
+    // Compared by value: a tower's parameters come in twice, in the tower and in
+    // the polynomial's list, and OpenFHE reads either.
+    if (!tp || !named || !(*tp == *expected[i]) || !(*named == *expected[i]))
+      refusePoly(what, "has tower " + std::to_string(i) + " with parameters other than the context's (modulus " +
+                           (tp ? tp->GetModulus().ToString() : std::string("none")) + ", expected " +
+                           expected[i]->GetModulus().ToString() + ")");
+    if (t.GetFormat() != Format::EVALUATION)
+      refusePoly(what, "has tower " + std::to_string(i) + " not in evaluation form");
+    if (t.IsEmpty())
+      refusePoly(what, "has tower " + std::to_string(i) + " without values");
+    const auto& values = t.GetValues();
+    const auto& modulus = expected[i]->GetModulus();
+    if (values.GetLength() != n || values.GetModulus() != modulus)
+      refusePoly(what, "has tower " + std::to_string(i) + " of " + std::to_string(values.GetLength()) +
+                           " values modulo " + values.GetModulus().ToString() + ", expected " + std::to_string(n) +
+                           " modulo " + modulus.ToString());
+    for (size_t j = 0; j < n; ++j)
+      if (!(values[j] < modulus))
+        refusePoly(what, "has the value " + values[j].ToString() + " in tower " + std::to_string(i) +
+                             ", not below its modulus " + modulus.ToString());
+    product *= lbcrypto::BigInteger(modulus.ConvertToInt<uint64_t>());
+  }
+  // OpenFHE's interpolation across towers reduces by the product it reads here.
+  if (params->GetModulus() != product)
+    refusePoly(what, "names the modulus " + params->GetModulus().ToString() + " for towers whose product is " +
+                         product.ToString());
 }
 
 void checkEvalKey(const lbcrypto::EvalKey<lbcrypto::DCRTPoly>& k, const OpenFheCryptoContext& cc, const char* what)
@@ -346,6 +397,19 @@ OpenFheCiphertextHandle loadCiphertext(std::istream& in, const OpenFheCryptoCont
     throw std::runtime_error("The saved OpenFHE ciphertext is empty");
   for (const auto& p : c->GetElements())
     checkPoly(p, expected, "ciphertext", true);
+  // Decryption decodes by these, unchecked.
+  const bool bgv = expected->getSchemeId() == lbcrypto::SCHEME::BGVRNS_SCHEME;
+  const auto encoding = bgv ? lbcrypto::PACKED_ENCODING : lbcrypto::CKKS_PACKED_ENCODING;
+  if (c->GetEncodingType() != encoding)
+    throw std::runtime_error("The saved ciphertext has encoding " + std::to_string(c->GetEncodingType()) +
+                             ", while its context encodes with " + std::to_string(encoding));
+  // BGV leaves the count at 0 for "all"; CKKS decodes with a stride of the ring
+  // dimension over it.
+  const size_t slots = c->GetSlots();
+  const size_t ringDim = expected->GetRingDimension();
+  if (slots > ringDim || (slots & (slots - 1)) != 0 || (slots == 0 && !bgv))
+    throw std::runtime_error("The saved ciphertext has " + std::to_string(slots) +
+                             " slots: expected a power of two up to the ring dimension " + std::to_string(ringDim));
   return c;
 }
 
