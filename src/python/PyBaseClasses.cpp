@@ -2,6 +2,7 @@
 // the registration order.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 
 #include "norvanta/hebase/BootstrapConfig.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
@@ -25,6 +26,7 @@ void bindBootstrapConfig(py::module_& m)
       .value("EXTENDED_RANGE", EXTENDED_RANGE,
              "Supports bootstrapping in an extended range. The range differs between the "
              "underlying libraries.");
+  refuseValuesOutsideEnum<BootstrapRange>(m, "BootstrapRange");
   // A shared holder: HeConfigRequirement.bootstrap_config hands out views of the
   // configuration it holds.
   py::class_<BootstrapConfig, std::shared_ptr<BootstrapConfig>>(

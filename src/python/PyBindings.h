@@ -12,6 +12,7 @@ class module_;
 
 namespace norvanta {
 class Tile;
+class CTileTensor;
 }
 
 namespace norvanta::python {
@@ -33,6 +34,9 @@ void bindTile(pybind11::module_& m);
 
 /// What repr() and str() of a tile show: its class and metadata, never its values.
 std::string tileSummary(const Tile& t);
+/// What repr() and str() of a ciphertext tile tensor show: its shape and metadata,
+/// never its values.
+std::string ctileTensorSummary(const CTileTensor& t);
 void bindStorage(pybind11::module_& m);
 void bindMultiPartyConfig(pybind11::module_& m);
 void bindProtocols(pybind11::module_& m);

@@ -1,9 +1,12 @@
 #pragma once
 
 // The list classes over library vectors (CTileVector, CTileTensorVector). Both
-// behave as one: elements go in as copies, indexing and iteration give references
-// into the list that keep the list alive, pop and slicing give independent copies,
-// and a failed extend leaves the list as it was. Each list keeps alive the Python
+// behave as one: elements go in as copies, indexing and iteration give views of the
+// elements (PyViews.h) that keep the list alive, pop and slicing give independent
+// copies, and a failed extend leaves the list as it was. A view stays valid while
+// the list keeps its elements in place; adding, inserting or removing elements may
+// move or destroy them, so it marks every view of the list stale, and a stale view
+// raises RuntimeError naming the change when used. Each list keeps alive the Python
 // object of every context its elements belong to, as the elements themselves do
 // outside a list.
 //
@@ -11,6 +14,7 @@
 
 #include "PyContextTie.h"
 #include "PyConversions.h"
+#include "PyViews.h"
 
 #include "norvanta/hebase/HeContext.h"
 
@@ -34,7 +38,7 @@ struct BoundVectorInfo
   const char* name;
   /// The Python name of the element class, for messages.
   const char* elementName;
-  /// The class docstring.
+  /// The class docstring's first line; the list's behaviour is described after it.
   const char* doc;
   /// An element's text inside the list's repr.
   std::function<std::string(const T&)> summary;
@@ -52,8 +56,7 @@ void tieToContextOfAdded(py::handle self, const std::vector<T>& v, const T& adde
   for (const T& t : v)
     if (&t.getHeContext() == he && ++holders > 1)
       return;
-  if (py::object ctx = findContextObject(*he))
-    py::detail::keep_alive_impl(self, ctx);
+  tieToContext(self, *he);
 }
 
 // The element an item of an iterable holds; any other item is a TypeError, as a
@@ -100,6 +103,32 @@ inline std::vector<size_t> slicePositions(const py::slice& s, size_t n)
   return res;
 }
 
+// The Python object of a list that a bound method received by reference.
+template <typename T>
+py::object listObject(const std::vector<T>& v)
+{
+  return py::cast(&v, py::return_value_policy::reference);
+}
+
+// Element `k` of the list `self` as a view.
+template <typename T>
+py::object elementView(py::handle self, size_t k, const BoundVectorInfo<T>& info)
+{
+  std::vector<T>& v = self.cast<std::vector<T>&>();
+  py::object view = py::cast(&v[k], py::return_value_policy::reference);
+  registerView(view, self, info.elementName, info.name);
+  return view;
+}
+
+// Iterates by position, as Python's own list iterator does: a list that changes
+// during the loop is read at its current length, never through a stale iterator.
+template <typename T>
+struct ListIterator
+{
+  py::object list;
+  size_t next = 0;
+};
+
 } // namespace detail
 
 /// Registers the list class over std::vector<T> (which must be opaque, see
@@ -112,7 +141,22 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
   using detail::tieToContextOfAdded;
   const BoundVectorInfo<T>* in = &info;
 
-  py::class_<Vector> c(m, info.name, info.doc);
+  // The docstring must outlive the module, as `info` does.
+  static const std::string doc =
+      std::string(info.doc) +
+      "\n\nIndexing and iteration give views of the elements: a change made through a view\n"
+      "changes the element in the list. Adding, inserting or removing elements (append,\n"
+      "insert, extend, pop, deletion, clear) may move or destroy elements, so the views\n"
+      "taken before raise RuntimeError naming that change when used; index the list again.\n"
+      "pop and slicing give independent copies.";
+  py::class_<Vector> c(m, info.name, doc.c_str());
+  py::class_<detail::ListIterator<T>>(c, "Iterator", "An iterator over the list's elements.")
+      .def("__iter__", [](py::object it) { return it; })
+      .def("__next__", [in](detail::ListIterator<T>& it) {
+        if (it.next >= it.list.template cast<const Vector&>().size())
+          throw py::stop_iteration();
+        return detail::elementView(it.list, it.next++, *in);
+      });
   c.def(py::init<>())
       .def(py::init([](const Vector& other) { return std::make_unique<Vector>(other); }),
            py::arg("other"), keep_context_alive<1>(), "Copy constructor")
@@ -132,6 +176,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
           [](py::object self, const T& x) {
             Vector& v = self.cast<Vector&>();
             v.push_back(x);
+            invalidateViews(self, "append");
             tieToContextOfAdded(self, v, v.back());
           },
           py::arg("x"), "Add an item to the end of the list")
@@ -143,20 +188,33 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
              return v;
            }),
            keep_context_alive<1>())
-      .def("clear", [](Vector& v) { v.clear(); }, "Clear the contents")
+      .def(
+          "clear",
+          [](Vector& v) {
+            v.clear();
+            invalidateViews(detail::listObject(v), "clear");
+          },
+          "Clear the contents")
       .def(
           "extend",
           [](py::object self, const Vector& other) {
             Vector& v = self.cast<Vector&>();
             const Vector copy = other; // `other` may be `v` itself
             v.insert(v.end(), copy.begin(), copy.end());
+            invalidateViews(self, "extend");
             tieToContext(self);
           },
           py::arg("L"), "Extend the list by appending all the items in the given list")
       .def(
           "extend",
           [in](py::object self, const py::iterable& it) {
-            detail::extendFrom(self, self.cast<Vector&>(), it, *in);
+            try {
+              detail::extendFrom(self, self.cast<Vector&>(), it, *in);
+            } catch (...) {
+              invalidateViews(self, "extend"); // even a failed extend may move elements
+              throw;
+            }
+            invalidateViews(self, "extend");
           },
           py::arg("L"), "Extend the list by appending all the items in the given list")
       .def(
@@ -168,6 +226,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             if (i < 0 || static_cast<size_t>(i) > v.size())
               throw py::index_error();
             v.insert(v.begin() + i, x);
+            invalidateViews(self, "insert");
             tieToContextOfAdded(self, v, v[static_cast<size_t>(i)]);
           },
           py::arg("i"), py::arg("x"), "Insert an item at a given position.")
@@ -178,6 +237,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
               throw py::index_error();
             auto res = std::make_shared<T>(std::move(v.back()));
             v.pop_back();
+            invalidateViews(detail::listObject(v), "pop");
             return res;
           },
           keep_context_alive<0>(), "Remove and return the last item")
@@ -187,6 +247,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             const size_t k = wrapIndex(i, v.size());
             auto res = std::make_shared<T>(std::move(v[k]));
             v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+            invalidateViews(detail::listObject(v), "pop");
             return res;
           },
           py::arg("i"), keep_context_alive<0>(), "Remove and return the item at index ``i``")
@@ -225,6 +286,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
           [](Vector& v, py::ssize_t i) {
             const size_t k = wrapIndex(i, v.size());
             v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+            invalidateViews(detail::listObject(v), "del");
           },
           "Delete the list elements at index ``i``")
       .def(
@@ -235,19 +297,15 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             std::sort(pos.rbegin(), pos.rend());
             for (size_t k : pos)
               v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+            invalidateViews(detail::listObject(v), "del");
           },
           "Delete list elements using a slice object")
-      .def(
-          "__getitem__",
-          [](Vector& v, py::ssize_t i) -> T& { return v[wrapIndex(i, v.size())]; },
-          py::return_value_policy::reference_internal)
-      .def(
-          "__iter__",
-          [](Vector& v) {
-            return py::make_iterator<py::return_value_policy::reference_internal>(v.begin(),
-                                                                                 v.end());
-          },
-          keep_alive_after_call<0, 1>())
+      .def("__getitem__",
+           [in](const Vector& v, py::ssize_t i) {
+             return detail::elementView(detail::listObject(v), wrapIndex(i, v.size()), *in);
+           })
+      .def("__iter__",
+           [](const Vector& v) { return detail::ListIterator<T>{detail::listObject(v)}; })
       .def("__bool__", [](const Vector& v) { return !v.empty(); },
            "Check whether the list is nonempty")
       .def("__len__", [](const Vector& v) { return v.size(); });

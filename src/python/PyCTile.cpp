@@ -32,7 +32,7 @@ A class representing a ciphertext. It is called a tile because several of them a
 usually combined to hold a more complicated object, such as a matrix. For lower-level
 effects of the operations (for example on the chain index) see the documentation of the
 underlying encryption scheme. A CTile keeps its HE context alive.)");
-  c.def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+  c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
         "A constructor from HeContext, constructs an empty object.")
       .def(py::init([](const C& src) { return std::make_shared<C>(src); }), py::arg("src"),
            keep_context_alive<1>(),
@@ -125,28 +125,32 @@ Afterwards slot i holds what slot i + n held (cyclically); a negative n rotates 
 
 :type factor: float
 :raises RuntimeError: if the backend does not support it.)")
-      .def("add_scalar", py::overload_cast<const std::complex<double>&>(&C::addScalar),
-           py::arg("scalar"), "Adds a scalar to every slot.\n\n:type scalar: complex")
-      .def("add_scalar", py::overload_cast<double>(&C::addScalar), py::arg("scalar"),
-           "Adds a scalar to every slot.\n\n:type scalar: float")
+      // Overloads of a scalar member go from the narrowest type to the widest:
+      // pybind11 takes the first that accepts the argument, and its float accepts
+      // an int and its complex a float, so a wider type listed first would take a
+      // narrower value through its own path.
       .def("add_scalar", py::overload_cast<int>(&C::addScalar), py::arg("scalar"),
            "Adds a scalar to every slot.\n\n:type scalar: int")
+      .def("add_scalar", py::overload_cast<double>(&C::addScalar), py::arg("scalar"),
+           "Adds a scalar to every slot.\n\n:type scalar: float")
+      .def("add_scalar", py::overload_cast<const std::complex<double>&>(&C::addScalar),
+           py::arg("scalar"), "Adds a scalar to every slot.\n\n:type scalar: complex")
       // The integer overload takes only integers: a float of any kind (a numpy
-      // float32 scalar included) goes on to the complex or float overload.
+      // float32 scalar included) goes on to the float or complex overload.
       .def(
           "multiply_scalar", [](C& self, StrictLong s) { self.multiplyScalar(s.value); },
           py::arg("scalar"),
           "Multiplies every slot by an integer (no automatic bootstrapping).\n\n:type scalar: int")
-      .def("multiply_scalar", py::overload_cast<const std::complex<double>&>(&C::multiplyScalar),
-           py::arg("scalar"), "Multiplies every slot by a scalar.\n\n:type scalar: complex")
       .def("multiply_scalar", py::overload_cast<double>(&C::multiplyScalar), py::arg("scalar"),
            "Multiplies every slot by a scalar; a whole number takes the integer path.\n\n"
            ":type scalar: float")
+      .def("multiply_scalar", py::overload_cast<const std::complex<double>&>(&C::multiplyScalar),
+           py::arg("scalar"), "Multiplies every slot by a scalar.\n\n:type scalar: complex")
+      .def("multiply_scalar_raw", py::overload_cast<double>(&C::multiplyScalarRaw),
+           py::arg("scalar"), "See multiply_scalar().\n\n:type scalar: float")
       .def("multiply_scalar_raw",
            py::overload_cast<const std::complex<double>&>(&C::multiplyScalarRaw),
            py::arg("scalar"), "See multiply_scalar().\n\n:type scalar: complex")
-      .def("multiply_scalar_raw", py::overload_cast<double>(&C::multiplyScalarRaw),
-           py::arg("scalar"), "See multiply_scalar().\n\n:type scalar: float")
       .def("multiply_imaginary_unit", &C::multiplyImaginaryUnit,
            "Multiplies every slot by the imaginary unit, in place.")
       .def("nullify_imaginary_part", &C::nullifyImaginaryPart,

@@ -17,13 +17,8 @@ namespace norvanta::python {
 namespace {
 
 const BoundVectorInfo<CTileTensor> ctileTensorVectorInfo{
-    "CTileTensorVector", "CTileTensor", R"(A vector (list) of CTileTensor objects.
-
-Indexing and iteration give references to the elements: a change made through such a
-reference changes the element in the list. A reference is valid only until the list
-changes (append, insert, extend, deletion or clear may move or destroy its element);
-pop and slicing give independent copies.)",
-    [](const CTileTensor& t) { return t.toString(VERBOSITY_REGULAR); }};
+    "CTileTensorVector", "CTileTensor", "A vector (list) of CTileTensor objects.",
+    [](const CTileTensor& t) { return ctileTensorSummary(t); }};
 
 } // namespace
 

@@ -22,12 +22,7 @@ namespace {
 using Vector = std::vector<CTile>;
 
 const BoundVectorInfo<CTile> ctileVectorInfo{
-    "CTileVector", "CTile", R"(A vector (list) of CTile objects.
-
-Indexing and iteration give references to the elements: a change made through such a
-reference changes the element in the list. A reference is valid only until the list
-changes (append, insert, extend, deletion or clear may move or destroy its element);
-pop and slicing give independent copies.)",
+    "CTileVector", "CTile", "A vector (list) of CTile objects.",
     [](const CTile& t) { return tileSummary(t); }};
 
 } // namespace
@@ -39,7 +34,7 @@ void bindCTileVector(py::module_& m)
   py::class_<NativeFunctionEvaluator>(m, "NativeFunctionEvaluator",
                                       "A class for holding functions supplied directly by "
                                       "underlying schemes.")
-      .def(py::init<HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<HeContext&>(), py::arg("he"), keep_context_alive<1>(),
            "A constructor from HeContext, constructs an empty object.")
       .def("power_in_place", &NativeFunctionEvaluator::powerInPlace, py::arg("c"), py::arg("p"),
            "Raises every slot of c to the power p, in place.\n\n:type c: CTile\n:type p: int")

@@ -1,12 +1,23 @@
 #include "PyContextTie.h"
+#include "PyProtocolMessageVector.h"
 
-#include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/NativeFunctionEvaluator.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/Protocol.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/hebase/mockup/DebugContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
+#include "norvanta/math/evaluator/FunctionEvaluator.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 #include "norvanta/math/tiletensor/TileTensor.h"
+#include "norvanta/math/aes/AesKey.h"
 
 #include <algorithm>
 
@@ -25,51 +36,76 @@ py::object findContextObject(const HeContext& he)
 
 namespace {
 
-// Ties `nurse` to the context of every element of a list, once per context.
-template <typename T>
-void tieToContextsOfElements(py::handle nurse, const std::vector<T>& v)
+// Ties `nurse` to each context once.
+void tieToContexts(py::handle nurse, const std::vector<const HeContext*>& contexts)
 {
   std::vector<const HeContext*> seen;
-  for (const T& t : v) {
-    const HeContext* he = &t.getHeContext();
+  for (const HeContext* he : contexts) {
     if (std::find(seen.begin(), seen.end(), he) != seen.end())
       continue;
     seen.push_back(he);
-    if (py::object ctx = findContextObject(*he))
-      py::detail::keep_alive_impl(nurse, ctx);
+    tieToContext(nurse, *he);
   }
 }
 
+template <typename T>
+std::vector<const HeContext*> contextsOfElements(const std::vector<T>& v)
+{
+  std::vector<const HeContext*> res;
+  for (const T& t : v)
+    res.push_back(&t.getHeContext());
+  return res;
+}
+
+// Appends the context of `obj` if it is one of the classes T, which all name their
+// context by getHeContext().
+template <typename... T>
+bool contextOfOneOf(py::handle obj, std::vector<const HeContext*>& out)
+{
+  return ((py::isinstance<T>(obj) && (out.push_back(&obj.cast<const T&>().getHeContext()), true)) ||
+          ...);
+}
+
+// The contexts `obj` refers to: every class of the module whose objects refer to a
+// context is listed here.
+std::vector<const HeContext*> contextsOf(py::handle obj)
+{
+  if (py::isinstance<std::vector<CTile>>(obj))
+    return contextsOfElements(obj.cast<const std::vector<CTile>&>());
+  if (py::isinstance<std::vector<CTileTensor>>(obj))
+    return contextsOfElements(obj.cast<const std::vector<CTileTensor>&>());
+  std::vector<const HeContext*> res;
+  if (py::isinstance<ProtocolMessageVector>(obj)) {
+    for (const auto& msg : obj.cast<const ProtocolMessageVector&>().items)
+      res.push_back(&msg->getHeContext());
+  } else if (py::isinstance<DebugContext>(obj)) {
+    const auto& d = obj.cast<const DebugContext&>();
+    res = {&d.getH1(), &d.getH2()};
+  } else if (py::isinstance<PTile>(obj)) {
+    res.push_back(&obj.cast<const PTile&>().getPlaintext().getContext());
+  } else if (py::isinstance<Encoder>(obj)) {
+    res.push_back(&obj.cast<const Encoder&>().getAbstractEncoder().getHeContext());
+  } else {
+    contextOfOneOf<CTile, TileTensor, EncryptedData, EncryptedBatch, TTEncoder, FunctionEvaluator,
+                   TTFunctionEvaluator, NativeFunctionEvaluator, AesKey, Protocol,
+                   ProtocolMessage>(obj, res);
+  }
+  return res;
+}
+
 } // namespace
+
+void tieToContext(py::handle nurse, const HeContext& he)
+{
+  if (py::object ctx = findContextObject(he))
+    py::detail::keep_alive_impl(nurse, ctx);
+}
 
 void tieToContext(py::handle nurse)
 {
   if (!nurse || nurse.is_none())
     return;
-  if (py::isinstance<std::vector<CTile>>(nurse)) {
-    tieToContextsOfElements(nurse, nurse.cast<const std::vector<CTile>&>());
-    return;
-  }
-  if (py::isinstance<std::vector<CTileTensor>>(nurse)) {
-    tieToContextsOfElements(nurse, nurse.cast<const std::vector<CTileTensor>&>());
-    return;
-  }
-  const HeContext* he = nullptr;
-  if (py::isinstance<CTile>(nurse))
-    he = &nurse.cast<const CTile&>().getHeContext();
-  else if (py::isinstance<PTile>(nurse))
-    he = &nurse.cast<const PTile&>().getPlaintext().getContext();
-  else if (py::isinstance<TileTensor>(nurse))
-    he = &nurse.cast<const TileTensor&>().getHeContext();
-  else if (py::isinstance<EncryptedData>(nurse))
-    he = &nurse.cast<const EncryptedData&>().getHeContext();
-  else if (py::isinstance<EncryptedBatch>(nurse))
-    he = &nurse.cast<const EncryptedBatch&>().getHeContext();
-  if (he == nullptr)
-    return;
-  py::object ctx = findContextObject(*he);
-  if (ctx)
-    py::detail::keep_alive_impl(nurse, ctx);
+  tieToContexts(nurse, contextsOf(nurse));
 }
 
 } // namespace norvanta::python

@@ -1,8 +1,22 @@
 #pragma once
 
-// Tiles, encoders and other objects refer to their HE context without owning it.
-// From Python they keep the context's Python object alive instead, so that a context
-// that Python code no longer names stays until the last object made from it is gone.
+// How the module keeps HE contexts alive. Tiles, tensors, encoders, evaluators,
+// protocols, messages and the other library objects refer to their context without
+// owning it. From Python each such object keeps the context's Python object alive
+// instead, so that a context that Python code no longer names stays until the last
+// object made from it is gone. There is one way to do that, used by every class:
+//
+//  - the call policy keep_context_alive<N> on every constructor, method and function
+//    that makes or returns such an object (N = 1 for a constructor's new object, 0
+//    for a result, or the argument that a call fills);
+//  - tieToContext, which the policy calls and which the containers call when they
+//    take elements, asks the object itself for its context(s): the list of classes
+//    that refer to a context is in tieToContext, and a new such class is added there.
+//
+// pybind11's own keep_alive is not used: it ties to an argument rather than to the
+// object's own context, and it runs even after an overload whose arguments did not
+// convert, when it would dereference a result that does not exist (a wrong argument
+// type would crash the interpreter instead of raising TypeError).
 
 #include "PyOpaqueTypes.h"
 
@@ -20,24 +34,20 @@ namespace py = pybind11;
 /// none (a context that only the library holds).
 py::object findContextObject(const HeContext& he);
 
-/// Makes `nurse` (a CTile, a PTile, a tile tensor, an encrypted data set or batch, or
-/// a list of tiles or tile tensors) keep the Python object of its
-/// context (of each of its elements' contexts) alive. Does nothing for other objects
-/// or when Python holds no such context.
+/// Makes `nurse` (an object of a class that refers to a context, or a list of such
+/// objects) keep the Python object of its context (of each of its elements'
+/// contexts) alive. Does nothing for other objects or when Python holds no such
+/// context.
 void tieToContext(py::handle nurse);
 
-/// Call policy: after the call, argument Nurse (counted from 1; 0 is the result), a
-/// tile or tile list, keeps the Python object of its context alive (tieToContext).
+/// Makes `nurse` keep the Python object of `he` alive, when Python holds one.
+void tieToContext(py::handle nurse, const HeContext& he);
+
+/// Call policy: after a call that ran, argument Nurse (counted from 1; 0 is the
+/// result, 1 a constructor's new object) keeps the Python object of its context
+/// alive (tieToContext).
 template <size_t Nurse>
 struct keep_context_alive
-{};
-
-/// Call policy: pybind11's keep_alive<Nurse, Patient>, applied only after a call
-/// that ran. pybind11's own policy also runs when the arguments of an overload did
-/// not convert, and with Nurse 0 it then dereferences no result at all: a wrong
-/// argument type would crash the interpreter instead of raising TypeError.
-template <size_t Nurse, size_t Patient>
-struct keep_alive_after_call
 {};
 
 } // namespace norvanta::python
@@ -62,29 +72,6 @@ struct process_attribute<norvanta::python::keep_context_alive<Nurse>>
     else if (Nurse <= call.args.size())
       nurse = call.args[Nurse - 1];
     norvanta::python::tieToContext(nurse);
-  }
-};
-
-template <size_t Nurse, size_t Patient>
-struct process_attribute<norvanta::python::keep_alive_after_call<Nurse, Patient>>
-    : public process_attribute_default<norvanta::python::keep_alive_after_call<Nurse, Patient>>
-{
-  static_assert(Nurse != Patient, "an object cannot keep itself alive");
-  static void precall(function_call&) {}
-  static void postcall(function_call& call, handle ret)
-  {
-    if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || !ret)
-      return;
-    auto arg = [&](size_t n) -> handle {
-      if (n == 0)
-        return ret;
-      if (n == 1 && call.init_self)
-        return call.init_self;
-      return n <= call.args.size() ? call.args[n - 1] : handle();
-    };
-    handle nurse = arg(Nurse), patient = arg(Patient);
-    if (nurse && patient)
-      keep_alive_impl(nurse, patient);
   }
 };
 

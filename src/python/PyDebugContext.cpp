@@ -1,4 +1,5 @@
 #include "PyBindings.h"
+#include "PyContextTie.h"
 
 #include "norvanta/hebase/mockup/DebugContext.h"
 
@@ -19,7 +20,7 @@ void bindDebugContext(py::module_& m)
              return std::make_shared<DebugContext>(he1, he2, threshold, false);
            }),
            py::arg("he1"), py::arg("he2"), py::arg("diff_threshold") = 1e-5,
-           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+           keep_context_alive<1>(),
            R"(A context that runs every operation in two contexts and compares the results.
 
 :param he1: the first context (queries are answered from it).

@@ -1,4 +1,5 @@
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 
 #include "norvanta/hebase/DeviceType.h"
 
@@ -14,6 +15,7 @@ void bindDeviceType(py::module_& m)
       .value("DEVICE_CPU", DEVICE_CPU)
       .value("DEVICE_GPU", DEVICE_GPU)
       .export_values();
+  refuseValuesOutsideEnum<DeviceType>(m, "DeviceType");
 }
 
 } // namespace norvanta::python

@@ -57,7 +57,7 @@ void bindEncoder(py::module_& m)
   py::class_<Encoder> c(m, "Encoder", R"(
 A class used to encode, encrypt, decode and decrypt ciphertexts and plaintexts. An
 Encoder keeps its HE context alive.)");
-  c.def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+  c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
         "A constructor from HeContext, constructs an empty object.\n\n:type he: HeContext")
       .def("set_default_device", &Encoder::setDefaultDevice, py::arg("type"),
            py::arg("device_id") = 0,

@@ -4,7 +4,9 @@
 // every tile or list that it returns.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 #include "PyContextTie.h"
+#include "PyViews.h"
 #include "PyConversions.h"
 #include "PyNumbers.h"
 
@@ -63,6 +65,7 @@ void bindEvalTypes(py::module_& m)
                Recommended for use with high degree polynomials or when there
                are very small coefficients.
              )");
+  refuseValuesOutsideEnum<EvalType>(m, "EvalType");
 
   py::enum_<SigmoidType>(m, "SigmoidType", R"(
                            This type is used to specify a polynomial degree for
@@ -77,6 +80,7 @@ void bindEvalTypes(py::module_& m)
       .value("SIGMOID_DEGREE_9_POLYNOMIAL", SIGMOID_DEGREE_9_POLYNOMIAL, R"(
                Degree 9 polynomial approximation of sigmoid for the range [-7.8, 7.8]
              )");
+  refuseValuesOutsideEnum<SigmoidType>(m, "SigmoidType");
 }
 
 const char* const compareDoc = R"(
@@ -255,7 +259,7 @@ void bindFunctionEvaluatorClass(py::module_& m)
   const auto ka = keep_context_alive<0>();
 
   c.def(py::init([](const HeContext& he) { return std::make_unique<FE>(he, VERBOSITY_NONE); }),
-        py::arg("he"), keep_alive_after_call<1, 2>(), R"(
+        py::arg("he"), keep_context_alive<1>(), R"(
              A constructor from HeContext.
 
              :param he: The heContext.
@@ -426,7 +430,15 @@ void bindFunctionEvaluatorClass(py::module_& m)
           "min",
           [](const FE& fe, CTile& minRes, std::vector<CTile>& minIndicators,
              const std::vector<CTile>& cs, int gRep, int fRep, double maxDiff) {
-            fe.min(minRes, minIndicators, cs, gRep, fRep, maxDiff);
+            // The indicators list is refilled: views of its old elements go stale.
+            const py::object list = py::cast(&minIndicators, py::return_value_policy::reference);
+            try {
+              fe.min(minRes, minIndicators, cs, gRep, fRep, maxDiff);
+            } catch (...) {
+              invalidateViews(list, "min");
+              throw;
+            }
+            invalidateViews(list, "min");
           },
           py::arg("min_res"), py::arg("min_indicators"), py::arg("cs"), py::arg("g_rep"),
           py::arg("f_rep"), py::arg("max_diff") = 1, keep_context_alive<3>(), R"(

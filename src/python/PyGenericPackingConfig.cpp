@@ -3,6 +3,7 @@
 // dimension; packing does.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 
 #include "norvanta/math/tiletensor/GenericPackingUtils.h"
 
@@ -23,6 +24,7 @@ void bindGenericPackingConfig(py::module_& m)
       .value("LOW_SPACE", LOW_SPACE)
       .value("SEPARATE_ELEMENTS", SEPARATE_ELEMENTS)
       .value("BATCH_PACKING", BATCH_PACKING);
+  refuseValuesOutsideEnum<GenericPackingOption>(m, "GenericPackingOption");
 
   py::class_<GenericPackingConfig, std::shared_ptr<GenericPackingConfig>>(
       m, "GenericPackingConfig", "Configuration by which to pack data generically.")

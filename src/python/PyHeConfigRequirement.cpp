@@ -1,4 +1,5 @@
 #include "PyBindings.h"
+#include "PyViews.h"
 
 #include "norvanta/hebase/HeConfigRequirement.h"
 
@@ -63,8 +64,16 @@ security level.)")
             R& req = self.cast<R&>();
             if (!req.bootstrapConfig)
               return py::none();
-            return py::cast(&*req.bootstrapConfig, py::return_value_policy::reference_internal,
-                            self);
+            // Setting None (or loading a requirement without one) destroys the member.
+            const BootstrapConfig* member = &*req.bootstrapConfig;
+            py::object view = py::cast(member, py::return_value_policy::reference);
+            registerView(view, self, "BootstrapConfig", "HeConfigRequirement",
+                         [r = &req, member]() {
+                           return r->bootstrapConfig && &*r->bootstrapConfig == member
+                                      ? std::string()
+                                      : std::string("its bootstrap_config was removed");
+                         });
+            return view;
           },
           [](R& req, std::optional<BootstrapConfig> cfg) { req.bootstrapConfig = std::move(cfg); },
           "The bootstrap configuration, or None to let the context use a default one. "

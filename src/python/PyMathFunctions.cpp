@@ -54,7 +54,7 @@ void bindAesKey(py::module_& m)
     of AES ciphertexts under FHE.
   )")
       .def(py::init([](const HeContext& he) { return std::make_shared<AesKey>(he, VERBOSITY_NONE); }),
-           py::arg("he"), keep_alive_after_call<1, 2>(), R"(
+           py::arg("he"), keep_context_alive<1>(), R"(
     A constructor from HeContext, constructs a key with no round keys yet.
 
     :param he: The HE context.

@@ -2,6 +2,7 @@
 // set-up, handed to a configuration requirement.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 #include "PyConversions.h"
 #include "PyIntVectors.h"
 
@@ -23,6 +24,7 @@ void bindMultiPartyConfig(py::module_& m)
       .value("MP_CIPHERTEXT_HOLDER", MP_CIPHERTEXT_HOLDER)
       .value("MP_PLAINTEXT_AGGREGATOR", MP_PLAINTEXT_AGGREGATOR)
       .export_values();
+  refuseValuesOutsideEnum<MultiPartyRole>(m, "MultiPartyRole");
 
   using C = MultiPartyConfig;
   // A plain value holder: each Python object owns its configuration; requirements

@@ -2,6 +2,7 @@
 // laid out. Python chooses a format only through the builders.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 
 #include "norvanta/hebase/utils/SaveableBasic.h"
 #include "norvanta/math/aes/NumberConfig.h"
@@ -22,10 +23,12 @@ void bindNumberConfig(py::module_& m)
       .value("SIZE_8_BIT", SIZE_8_BIT)
       .value("SIZE_16_BIT", SIZE_16_BIT)
       .value("SIZE_32_BIT", SIZE_32_BIT);
+  refuseValuesOutsideEnum<NumberSize>(m, "NumberSize");
 
   py::enum_<NumberSigned>(m, "NumberSigned")
       .value("SIGNED", SIGNED)
       .value("UNSIGNED", UNSIGNED);
+  refuseValuesOutsideEnum<NumberSigned>(m, "NumberSigned");
 
   py::class_<NumberConfig, SaveableBasic, std::shared_ptr<NumberConfig>>(
       m, "NumberConfig", "A class to define the configuration of a number when represented in memory.")

@@ -17,7 +17,7 @@ void bindPTile(py::module_& m)
 A class representing an encoded (unencrypted) plaintext. It is called a tile because
 several of them are usually combined to hold a larger object, such as a matrix. A PTile
 keeps its HE context alive.)")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
            "A constructor from HeContext, constructs an empty object.")
       .def(py::init([](const PTile& src) { return std::make_shared<PTile>(src); }),
            py::arg("src"), keep_context_alive<1>(),

@@ -1,4 +1,5 @@
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 #include "PyConversions.h"
 
 #include "norvanta/hebase/utils/PrintOptions.h"
@@ -20,6 +21,7 @@ void bindPrintable(py::module_& m)
       .value("VERBOSITY_DETAILED", VERBOSITY_DETAILED)
       .value("VERBOSITY_EXTRA_DETAILED", VERBOSITY_EXTRA_DETAILED)
       .export_values();
+  refuseValuesOutsideEnum<Verbosity>(m, "Verbosity");
   // Levels compare with levels only: VERBOSITY_DETAILED == 3 is False, as a level is
   // not a number (pybind11 would compare the numbers of an unscoped C++ enum).
   auto sameLevel = [](const py::object& a, const py::object& b) {

@@ -25,7 +25,7 @@ struct ProtocolMessageVector
   std::vector<std::shared_ptr<ProtocolMessage>> items;
 };
 
-/// A deep copy of `msg`, pinned to its context as `msg` is.
+/// A deep copy of `msg`. The vector that takes it keeps its context alive.
 std::shared_ptr<ProtocolMessage> copyMessage(const std::shared_ptr<const ProtocolMessage>& msg);
 
 } // namespace norvanta::python

@@ -2,7 +2,7 @@
 // multi-party protocol exchange, saved to bytes or files for transport.
 
 #include "PyBindings.h"
-#include "PyContextPin.h"
+#include "PyContextTie.h"
 #include "PyConversions.h"
 #include "PyProtocolMessageVector.h"
 
@@ -20,8 +20,7 @@ namespace norvanta::python {
 
 std::shared_ptr<ProtocolMessage> copyMessage(const std::shared_ptr<const ProtocolMessage>& msg)
 {
-  auto owner = contextOwner(msg->getHeContext(), msg);
-  return pinToContext(new ProtocolMessage(*msg), std::move(owner));
+  return std::make_shared<ProtocolMessage>(*msg);
 }
 
 namespace {
@@ -93,7 +92,7 @@ void bindProtocolMessages(py::module_& m)
                res.items.push_back(copyMessage(msg));
              return res;
            }),
-           "Copy constructor")
+           keep_context_alive<1>(), "Copy constructor")
       .def(
           "__repr__",
           [](const V& v) {
@@ -108,12 +107,13 @@ void bindProtocolMessages(py::module_& m)
       .def(
           "append",
           [](V& v, const MsgPtr& x) { v.items.push_back(copyMessage(x)); },
-          py::arg("x").none(false), "Add an item to the end of the list")
+          py::arg("x").none(false), keep_context_alive<1>(), "Add an item to the end of the list")
       .def(py::init([](const py::iterable& it) {
         V res;
         extendFromIterable(res, it);
         return res;
-      }))
+      }),
+           keep_context_alive<1>())
       .def("clear", [](V& v) { v.items.clear(); }, "Clear the contents")
       .def(
           "extend",
@@ -124,8 +124,8 @@ void bindProtocolMessages(py::module_& m)
               copies.push_back(copyMessage(msg));
             v.items.insert(v.items.end(), copies.begin(), copies.end());
           },
-          py::arg("L"), "Extend the list by appending all the items in the given list")
-      .def("extend", &extendFromIterable, py::arg("L"),
+          py::arg("L"), keep_context_alive<1>(), "Extend the list by appending all the items in the given list")
+      .def("extend", &extendFromIterable, py::arg("L"), keep_context_alive<1>(),
            "Extend the list by appending all the items in the given list")
       .def(
           "insert",
@@ -137,7 +137,8 @@ void bindProtocolMessages(py::module_& m)
               throw py::index_error();
             v.items.insert(v.items.begin() + i, copyMessage(x));
           },
-          py::arg("i"), py::arg("x").none(false), "Insert an item at a given position.")
+          py::arg("i"), py::arg("x").none(false), keep_context_alive<1>(),
+          "Insert an item at a given position.")
       .def(
           "pop",
           [](V& v) {
@@ -147,7 +148,7 @@ void bindProtocolMessages(py::module_& m)
             v.items.pop_back();
             return res;
           },
-          "Remove and return the last item")
+          keep_context_alive<0>(), "Remove and return the last item")
       .def(
           "pop",
           [](V& v, py::ssize_t i) {
@@ -156,12 +157,12 @@ void bindProtocolMessages(py::module_& m)
             v.items.erase(v.items.begin() + static_cast<py::ssize_t>(at));
             return res;
           },
-          py::arg("i"), "Remove and return the item at index ``i``")
+          py::arg("i"), keep_context_alive<0>(), "Remove and return the item at index ``i``")
       .def("__setitem__",
            [](V& v, py::ssize_t i, const MsgPtr& x) {
              assignAt(v, wrapIndex(i, v.items.size()), x);
            },
-           py::arg(), py::arg().none(false))
+           py::arg(), py::arg().none(false), keep_context_alive<1>())
       .def(
           "__getitem__",
           [](const V& v, const py::slice& s) {
@@ -174,7 +175,7 @@ void bindProtocolMessages(py::module_& m)
               res.items.push_back(copyMessage(v.items[start]));
             return res;
           },
-          py::arg("s"), "Retrieve list elements using a slice object")
+          py::arg("s"), keep_context_alive<0>(), "Retrieve list elements using a slice object")
       .def(
           "__setitem__",
           [](V& v, const py::slice& s, const V& value) {
@@ -192,7 +193,7 @@ void bindProtocolMessages(py::module_& m)
             for (size_t k = 0; k < len; ++k, start += step)
               v.items[start] = std::move(copies[k]);
           },
-          "Assign list elements using a slice object")
+          keep_context_alive<1>(), "Assign list elements using a slice object")
       .def(
           "__delitem__",
           [](V& v, py::ssize_t i) {
@@ -217,15 +218,19 @@ void bindProtocolMessages(py::module_& m)
             v.items = std::move(kept);
           },
           "Delete list elements using a slice object")
-      .def("__getitem__",
-           [](const V& v, py::ssize_t i) { return v.items[wrapIndex(i, v.items.size())]; })
+      .def(
+          "__getitem__",
+          [](const V& v, py::ssize_t i) { return v.items[wrapIndex(i, v.items.size())]; },
+          keep_context_alive<0>())
       // Iterates over a snapshot of the elements: changing the vector while a loop
       // runs over it must not leave the loop on freed storage.
       .def("__iter__",
            [](const V& v) {
              py::list elements(v.items.size());
-             for (size_t i = 0; i < v.items.size(); ++i)
+             for (size_t i = 0; i < v.items.size(); ++i) {
                elements[i] = py::cast(v.items[i]);
+               tieToContext(elements[i]);
+             }
              return py::iter(elements);
            })
       .def(
@@ -235,10 +240,8 @@ void bindProtocolMessages(py::module_& m)
 
   py::reinterpret_borrow<py::class_<ProtocolMessage, Saveable, std::shared_ptr<ProtocolMessage>>>(
       m.attr("ProtocolMessage"))
-      .def(py::init([](const std::shared_ptr<HeContext>& he) {
-             return pinToContext(new ProtocolMessage(*he), he);
-           }),
-           py::arg("he").none(false), R"(Construct an empty ProtocolMessage.
+      .def(py::init([](const HeContext& he) { return std::make_shared<ProtocolMessage>(he); }),
+           py::arg("he"), keep_context_alive<1>(), R"(Construct an empty ProtocolMessage.
 
 The message keeps its context alive. Fill it with load_from_buffer() or
 load_from_file() to receive a message that another participant saved.

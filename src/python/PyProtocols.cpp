@@ -2,7 +2,8 @@
 // multi-party key generation and decryption, driven round by round from Python.
 
 #include "PyBindings.h"
-#include "PyContextPin.h"
+#include "PyCheckedEnum.h"
+#include "PyContextTie.h"
 #include "PyConversions.h"
 #include "PyProtocolMessageVector.h"
 
@@ -37,13 +38,12 @@ bool executeNextRound(const std::shared_ptr<Protocol>& self, ProtocolMessageVect
 
   const bool res = self->executeNextRound(out, in);
 
-  // The new messages belong to the protocol's context and must keep it alive as
-  // the protocol does.
-  const auto owner = contextOwner(self->getHeContext(), self);
+  // The output vector keeps the context of its new messages alive (the policy of
+  // execute_next_round), as the protocol does.
   std::vector<std::shared_ptr<ProtocolMessage>> wrapped;
   wrapped.reserve(out.size());
   for (ProtocolMessage& msg : out)
-    wrapped.push_back(pinToContext(new ProtocolMessage(std::move(msg)), owner));
+    wrapped.push_back(std::make_shared<ProtocolMessage>(std::move(msg)));
   output.items = std::move(wrapped);
   return res;
 }
@@ -60,11 +60,12 @@ void bindProtocols(py::module_& m)
       .value("PROTOCOL_INIT", PROTOCOL_INIT)
       .value("PROTOCOL_DECRYPT", PROTOCOL_DECRYPT)
       .export_values();
+  refuseValuesOutsideEnum<ProtocolType>(m, "ProtocolType");
 
   py::class_<Protocol, Printable, std::shared_ptr<Protocol>>(
       m, "Protocol", "A Protocol for Multi-Party operations between multiple parties.")
       .def("execute_next_round", &executeNextRound, py::arg("output_messages"),
-           py::arg("input_messages"),
+           py::arg("input_messages"), keep_context_alive<2>(),
            R"(Execute the next round of this protocol and generate output messages for the
 next round for all parties.
 
@@ -110,10 +111,8 @@ round (e.g., its destination role matches a role of the current participant).
 
   py::class_<InitProtocol, Protocol, std::shared_ptr<InitProtocol>>(
       m, "InitProtocol", "Protocol for initialization of multi-party setting.")
-      .def(py::init([](const std::shared_ptr<HeContext>& he) {
-             return pinToContext(new InitProtocol(*he), he);
-           }),
-           py::arg("he").none(false), R"(Constructor for InitProtocol.
+      .def(py::init([](HeContext& he) { return std::make_shared<InitProtocol>(he); }),
+           py::arg("he"), keep_context_alive<1>(), R"(Constructor for InitProtocol.
 
 The protocol keeps its context alive.
 
@@ -121,10 +120,8 @@ The protocol keeps its context alive.
 
   py::class_<DecryptProtocol, Protocol, std::shared_ptr<DecryptProtocol>>(
       m, "DecryptProtocol", "Protocol for multi-party decryption.")
-      .def(py::init([](const std::shared_ptr<HeContext>& he) {
-             return pinToContext(new DecryptProtocol(*he), he);
-           }),
-           py::arg("he").none(false), R"(Constructor for DecryptProtocol.
+      .def(py::init([](const HeContext& he) { return std::make_shared<DecryptProtocol>(he); }),
+           py::arg("he"), keep_context_alive<1>(), R"(Constructor for DecryptProtocol.
 
 The protocol keeps its context alive. A key owner contributes its share to the
 decryption of whatever ciphertext reaches it: approving a decryption request (who

@@ -2,6 +2,7 @@
 // conjugation) a context generates and saves.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 #include "PyConversions.h"
 #include "PyIntVectors.h"
 
@@ -24,6 +25,7 @@ void bindPublicFunctions(py::module_& m)
       .value("DEFAULT_ROTATIONS", DEFAULT_ROTATIONS,
              "The default rotation set of the used HeContext is supported")
       .value("CUSTOM_ROTATIONS", CUSTOM_ROTATIONS, "A user-specified rotation set is supported");
+  refuseValuesOutsideEnum<RotationSetType>(m, "RotationSetType");
 
   py::enum_<ConjugationSupport>(m, "ConjugationSupport",
                                 "A type describing the conjugation support of an HeContext.")
@@ -31,6 +33,7 @@ void bindPublicFunctions(py::module_& m)
       .value("DEFAULT", CONJUGATION_SUPPORT_DEFAULT,
              "Conjugation support is set to the default option for the used library")
       .value("TRUE", CONJUGATION_SUPPORT_TRUE, "Conjugation is supported");
+  refuseValuesOutsideEnum<ConjugationSupport>(m, "ConjugationSupport");
 
   using PF = PublicFunctions;
   py::class_<PF, JsonBasedParameters, std::shared_ptr<PF>>(

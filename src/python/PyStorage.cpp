@@ -40,7 +40,7 @@ Saves a Saveable object into the named buffer of this storage.
             return self.load(context, name);
           },
           // The loaded object refers to the context.
-          keep_alive_after_call<0, 2>(),
+          keep_context_alive<0>(),
           R"(load(self, context, name)
 
 Loads a Saveable object from the named buffer of this storage.

@@ -32,7 +32,7 @@ void bindTTFunctionEvaluator(py::module_& m)
     This class is used to evaluate different available functions on
     CTileTensor objects, such as polynomial evaluation and sigmoid.
   )")
-      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(), R"(
              A constructor from HeContext.
 
              :param he: The heContext.

@@ -6,6 +6,7 @@
 // would dangle. The view also keeps its shape alive.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 #include "PyConversions.h"
 #include "PyIntVectors.h"
 
@@ -108,6 +109,7 @@ allow relying on any assumption regarding the operator.
       .value("MULTIPLICATIVE_ACTION_TYPE", MULTIPLICATIVE_ACTION_TYPE)
       .value("OTHER_ACTION_TYPE", OTHER_ACTION_TYPE)
       .export_values();
+  refuseValuesOutsideEnum<ActionType>(m, "ActionType");
 
   py::class_<TTDim, SaveableBasic, std::shared_ptr<TTDim>>(m, "TTDim", R"(
     Specification of a single dimension in a tile tensor shape. See

@@ -5,8 +5,10 @@
 // are tied to it the same way.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
+#include "PyViews.h"
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -22,6 +24,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -34,6 +37,39 @@ namespace {
 using CT = CTileTensor;
 using PT = PTileTensor;
 using TT = TileTensor;
+
+std::string shapeText(const TTShape& shape)
+{
+  std::string s = shape.toString(VERBOSITY_LOW);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.pop_back();
+  return s;
+}
+
+// The tile at `flatIndex` as a view into `self`. The library may replace or move the
+// tensor's tiles in any in-place operation, so the view checks on each use that its
+// tile is still the one at its place in a tensor of the same tile layout (a change
+// of metadata alone, such as slots becoming unknown, leaves the tiles in place).
+py::object tileView(TT& self, int flatIndex)
+{
+  Tile& tile = self.getTileByFlatIndexImpl(flatIndex);
+  py::object owner = py::cast(&self, py::return_value_policy::reference);
+  py::object view = py::cast(&tile, py::return_value_policy::reference);
+  const bool encrypted = self.isEncrypted();
+  auto check = [tensor = &self, flatIndex, element = &tile, shape = self.getShape()]() {
+    if (tensor->getShape().getExternalSizes() != shape.getExternalSizes())
+      return "its shape went from " + shapeText(shape) + " to " + shapeText(tensor->getShape());
+    try {
+      if (&tensor->getTileByFlatIndexImpl(flatIndex) == element)
+        return std::string();
+    } catch (const std::exception&) {
+    }
+    return std::string("its tiles were replaced or moved");
+  };
+  registerView(view, owner, encrypted ? "CTile" : "PTile",
+               encrypted ? "CTileTensor" : "PTileTensor", check);
+  return view;
+}
 
 void bindTileTensorBase(py::class_<TT, Saveable, std::shared_ptr<TT>>& c)
 {
@@ -54,20 +90,24 @@ void bindTileTensorBase(py::class_<TT, Saveable, std::shared_ptr<TT>>& c)
           "Returns the shape of this tile tensor.\n\n:rtype: TTShape")
       .def(
           "get_tile_at",
-          [](TT& self, const NumpyArray<int32_t>& ind) -> Tile& {
-            return self.getTileAt(numpyToVectorInt(ind));
+          [](TT& self, const NumpyArray<int32_t>& ind) {
+            const std::vector<int> inds = numpyToVectorInt(ind);
+            self.getTileAt(inds); // its checks first
+            return tileView(self, self.tileIndsToFlatInd(inds));
           },
-          py::arg("ind"), py::return_value_policy::reference_internal, R"(
-    Returns the tile at the given tile indices.
+          py::arg("ind"), R"(
+    Returns the tile at the given tile indices: a view, through which the tile in the
+    tensor changes. After an operation that replaces or moves the tensor's tiles, its
+    use raises RuntimeError; take the tile again.
 
     :param ind: The tile indices.
     :type ind: pyarray<int>
     )")
       .def(
-          "get_tile_by_flat_index",
-          [](TT& self, int ind) -> Tile& { return self.getTileByFlatIndexImpl(ind); },
-          py::arg("ind"), py::return_value_policy::reference_internal, R"(
-    Returns the i-th tile in the flat order of the external tile tensor.
+          "get_tile_by_flat_index", [](TT& self, int ind) { return tileView(self, ind); },
+          py::arg("ind"), R"(
+    Returns the i-th tile in the flat order of the external tile tensor, a view as
+    get_tile_at gives.
 
     :param ind: The flat index.
     :type ind: int
@@ -145,6 +185,25 @@ void bindPTileTensorMethods(py::class_<PT, TT, std::shared_ptr<PT>>& c)
            "Returns a copy at the given chain index.");
 }
 
+} // namespace
+
+std::string ctileTensorSummary(const CTileTensor& t)
+{
+  // A repr appears in every TypeError text and traceback: it must never decrypt.
+  if (!t.isPackedTensor())
+    return "CTileTensor(not packed)";
+  try {
+    std::string s = t.toString(VERBOSITY_LOW);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+      s.pop_back();
+    return s;
+  } catch (const std::exception&) {
+    return "CTileTensor(no metadata)";
+  }
+}
+
+namespace {
+
 void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
 {
   c.doc() = R"(
@@ -166,7 +225,11 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
            keep_context_alive<0>())
       .def(
           "__deepcopy__", [](const CT& self, const py::dict&) { return std::make_shared<CT>(self); },
-          keep_context_alive<0>());
+          keep_context_alive<0>())
+      .def("__repr__", &ctileTensorSummary,
+           "The tensor's shape, chain index, scale and tile count; never its values.")
+      .def("__str__", &ctileTensorSummary,
+           "The tensor's shape, chain index, scale and tile count; never its values.");
 
   c.def("add", &CT::add, py::arg("other"), "Elementwise add with other CTileTensor.\nRelies on CTile::add.")
       .def("add_tile_tensor", &CT::addTileTensor, py::arg("other"),
@@ -366,7 +429,7 @@ void bindTTEncoderClass(py::module_& m)
     tile tensor and back again.
   )")
       .def(py::init([](const HeContext& he) { return std::make_unique<TTEncoder>(he); }),
-           py::arg("he"), py::keep_alive<1, 2>(),
+           py::arg("he"), keep_context_alive<1>(),
            "A constructor from HeContext, constructs an empty object.\n\n:param he: The context.")
       .def("get_encoder", &TTEncoder::getEncoder, py::return_value_policy::reference_internal,
            "Returns the basic encoder used by this TTEncoder.")
@@ -445,6 +508,7 @@ void bindTileTensors(py::module_& m)
       .value("NONE", NONE)
       .value("LAZY_ENCODING", LAZY_ENCODING)
       .value("LAZY_LOADING", LAZY_LOADING);
+  refuseValuesOutsideEnum<LazyMode>(m, "LazyMode");
 
   py::class_<TT, Saveable, std::shared_ptr<TT>> tt(m, "TileTensor");
   py::class_<CT, TT, std::shared_ptr<CT>> ct(m, "CTileTensor");

@@ -61,14 +61,14 @@ TEST(HeConfigRequirementTest, DefaultsAndCompleteness)
   EXPECT_FALSE(r.bootstrapConfig.has_value());
   EXPECT_FALSE(r.multiPartyConfig.has_value());
   EXPECT_TRUE(r.publicFunctions.isDefault());
-  EXPECT_TRUE(StringUtils::endsWith(errorOf([&] { r.assertComplete(); }),
-                                    "Assertion failed: numSlots != -1"));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.assertComplete(); }),
+            "The requirement's numSlots is -1 (not set): set it to 1 or more");
 
   HeConfigRequirement complete(16, 2, 40, 10);
   EXPECT_NO_THROW(complete.assertComplete());
   complete.integerPartPrecision = -1;
-  EXPECT_TRUE(StringUtils::endsWith(errorOf([&] { complete.assertComplete(); }),
-                                    "integerPartPrecision != -1"));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { complete.assertComplete(); }),
+            "The requirement's integerPartPrecision is -1 (not set): set it to 0 or more");
 }
 
 TEST(HeConfigRequirementTest, SecurityLevel)

@@ -64,3 +64,55 @@ TEST(RefusalsTest, IntegerDecodingRefusesWhatDoesNotFit)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { enc.decryptDecodeLong(x); }),
             "The value inf in slot 0 does not fit in a 64-bit integer");
 }
+
+TEST(RefusalsTest, AScaleThatIsNotPositiveAndFiniteIsRefusedByEverySetter)
+{
+  for (const std::string& name : backends()) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<HeContext> he = context(name);
+    Encoder enc(*he);
+    CTile c(*he);
+    enc.encodeEncrypt(c, ramp(8));
+    PTile p(*he);
+    enc.encode(p, ramp(8));
+    const double contextScale = he->getDefaultScale();
+    struct Setter
+    {
+      const char* what;
+      std::function<void(double)> set;
+    };
+    const std::vector<Setter> setters = {
+        {"CTile::setScale", [&](double s) { c.setScale(s); }},
+        {"PTile::setScale", [&](double s) { p.setScale(s); }},
+        {"HeContext::setDefaultScale", [&](double s) { he->setDefaultScale(s); }},
+        {"Encoder::setDefaultScale", [&](double s) { enc.setDefaultScale(s); }},
+    };
+    for (const Setter& setter : setters) {
+      SCOPED_TRACE(setter.what);
+      for (const auto& [bad, text] : std::vector<std::pair<double, std::string>>{
+               {NaN, "nan"}, {Inf, "inf"}, {-Inf, "-inf"}, {0.0, "0"}, {-2.0, "-2"}})
+        EXPECT_EQ(errorOf<std::invalid_argument>([&] { setter.set(bad); }),
+                  "The scale " + text + " is not a positive finite number");
+    }
+    EXPECT_EQ(he->getDefaultScale(), contextScale);
+    EXPECT_LT(maxError(ramp(8), enc.decryptDecodeDouble(c)), 1e-3);
+  }
+}
+
+TEST(RefusalsTest, APlaintextOfAnotherContextIsRefusedBeforeAnyChange)
+{
+  for (const std::string& name : backends()) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<HeContext> a = context(name), b = context(name);
+    Encoder ea(*a), eb(*b);
+    PTile p(*a), q(*b);
+    ea.encode(p, ramp(8));
+    eb.encode(q, ramp(8, 2.0));
+    for (const auto& op : std::vector<std::function<void()>>{[&] { p.add(q); },
+                                                             [&] { p.multiplyPlain(q); }})
+      EXPECT_NE(errorOf<std::invalid_argument>(op).find("objects of different contexts cannot be "
+                                                        "combined"),
+                std::string::npos);
+    EXPECT_LT(maxError(ramp(8), ea.decodeDouble(p)), 1e-3);
+  }
+}

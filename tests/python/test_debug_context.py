@@ -31,7 +31,8 @@ def test_same_computation_runs_on_the_debugging_context():
 def test_errors():
     h1 = m.MockupContext()
     h1.init(m.HeConfigRequirement.insecure(8, 3, 30, 10))
-    with pytest.raises(RuntimeError, match="Assertion failed"):
+    with pytest.raises(ValueError, match="^A debug context needs two contexts that are both "
+                       "initialized or both not; the first is initialized, the second is not$"):
         m.DebugContext(h1, m.MockupContext())
     with pytest.raises(TypeError):
         m.DebugContext(h1, None)

@@ -41,7 +41,8 @@ def test_items_go_in_as_copies_and_come_out_shared(tt):
 
     d = m.EncryptedData(he)
     assert d.get_num_batches() == 0
-    with pytest.raises(RuntimeError, match="i < numBatches"):
+    with pytest.raises(ValueError, match="^Batch index 0 is out of range: the encrypted data has 0 "
+                       "batches$"):
         d.get_batch(0)
     d.add_batch(b)
     d2 = m.EncryptedData(he)

@@ -20,11 +20,18 @@ def test_enums():
     (lambda: m.NumberConfig.fixed_point(S.SIZE_8_BIT, G.UNSIGNED, 9),
      "A fixed point fraction with 8 magnitude bits cannot contain 9 fractional part bits"),
     (lambda: m.NumberConfig.floating_point(S.SIZE_8_BIT), "Floating point is supported for 16 or 32 bits only"),
-    (lambda: m.NumberConfig.fixed_point(S(7), G.SIGNED, 1), "Unknown or unsupported number of bits"),
-    (lambda: m.NumberConfig.floating_point(S(7)), "Floating point is supported for 16 or 32 bits only"),
 ])
 def test_refused_formats(build, message):
     with pytest.raises(RuntimeError, match="^" + message):
+        build()
+
+
+@pytest.mark.parametrize("build", [
+    lambda: m.NumberConfig.fixed_point(S(7), G.SIGNED, 1),
+    lambda: m.NumberConfig.floating_point(S(7)),
+])
+def test_a_number_size_outside_its_members_never_reaches_a_format(build):
+    with pytest.raises(ValueError, match="^7 is not a valid NumberSize: expected one of "):
         build()
 
 

@@ -42,7 +42,9 @@ def test_device_type():
     assert m.DEVICE_CPU != None  # noqa: E711
     assert str(m.DEVICE_CPU) == "DeviceType.DEVICE_CPU"
     assert repr(m.DEVICE_CPU) == "<DeviceType.DEVICE_CPU: 0>"
-    assert m.DeviceType(7).name == "???"
+    with pytest.raises(ValueError, match="^7 is not a valid DeviceType: expected one of "
+                       "DEVICE_CPU \\(0\\), DEVICE_GPU \\(1\\)$"):
+        m.DeviceType(7)
 
 
 def test_repr_and_str_of_tiles_show_metadata_and_never_values(he, enc):
@@ -55,3 +57,13 @@ def test_repr_and_str_of_tiles_show_metadata_and_never_values(he, enc):
     with pytest.raises(TypeError) as info:
         m.load_ctile(c, 1)
     assert "123" not in str(info.value) and "CTile(chain_index=3" in str(info.value)
+
+
+def test_repr_and_str_of_a_tile_tensor_show_metadata_and_never_values(he):
+    import numpy as np
+    tenc = m.TTEncoder(he)
+    t = tenc.encode_encrypt(m.TTShape([4, 2]), np.full((3, 3), 123.456))
+    for text in (repr(t), str(t), repr(m.CTileTensorVector([t, t]))):
+        assert "123" not in text and "CTileTensor" in text and "tiles=2" in text
+        assert "\n" not in text
+    assert repr(m.CTileTensor(he)) == "CTileTensor(not packed)"

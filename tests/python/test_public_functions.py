@@ -76,9 +76,10 @@ def test_returned_steps_are_a_copy():
 
 def test_enum_values_outside_the_members_are_refused():
     pf = m.PublicFunctions()
-    for attr, value in (("rotate", RST(7)), ("conjugate", CS(7))):
-        with pytest.raises(ValueError, match="^Invalid (RotationSetType|ConjugationSupport) 7"):
-            setattr(pf, attr, value)
+    # Refused where the value is made, so the setter never receives it.
+    for attr, cls in (("rotate", RST), ("conjugate", CS)):
+        with pytest.raises(ValueError, match=f"^7 is not a valid {cls.__name__}: expected one of "):
+            setattr(pf, attr, cls(7))
     assert pf.rotate == RST.DEFAULT_ROTATIONS and pf.conjugate == CS.DEFAULT
 
 

@@ -4,26 +4,14 @@ internal text, a silently wrong result or an operation that does nothing."""
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from he_contexts import backends
 
 
 def _insecure(slots, depth, frac, integer):
     return m.HeConfigRequirement.insecure(slots, depth, frac, integer)
 
 
-def _backends():
-    made = [("mockup", lambda: m.HeContext.create("Mockup_Mockup", _insecure(8, 3, 30, 10)))]
-    if hasattr(m, "SealCkksContext"):
-        made.append(("seal", lambda: m.HeContext.create("SEAL_CKKS", _insecure(8, 3, 30, 10))))
-    if hasattr(m, "OpenFheCkksContext"):
-        made.append(("openfhe",
-                     lambda: m.HeContext.create("OpenFHE_CKKS", _insecure(8, 3, 30, 10))))
-    if hasattr(m, "LattigoContext"):
-        made.append(("lattigo", lambda: m.HeContext.create(
-            "Lattigo_CKKS", m.HeConfigRequirement(8192, 4, 34, 10))))
-    return made
-
-
-@pytest.fixture(scope="module", params=_backends(), ids=lambda b: b[0])
+@pytest.fixture(scope="module", params=backends(), ids=lambda b: b[0])
 def ctx(request):
     return request.param[1]()
 
@@ -57,13 +45,13 @@ def test_the_summary_of_a_tile_of_an_uninitialised_context_has_no_dangling_field
     ("enc.encode_encrypt([1e300j])", "The value 1e\\+300 is too large to encode at scale"),
     ("x.multiply_scalar(1e300)", "The value 1e\\+300 is too large to encode at scale"),
     ("x.add_scalar(1e300)", "The value 1e\\+300 is too large to encode at scale"),
-    # A NaN or infinite encoding scale gave NaNs after decryption.
+    # A NaN or infinite encoding scale gave NaNs after decryption; the setter refuses it.
     ("enc.set_default_scale(float('nan')); enc.encode([1.0])",
-     "The encoding scale nan is not a positive finite number"),
+     "^The scale nan is not a positive finite number$"),
     ("enc.set_default_scale(float('inf')); enc.encode(1.0)",
-     "The encoding scale inf is not a positive finite number"),
+     "^The scale inf is not a positive finite number$"),
     ("enc.set_default_scale(0.0); enc.encode([1.0])",
-     "The encoding scale 0 is not a positive finite number"),
+     "^The scale 0 is not a positive finite number$"),
 ])
 def test_seal_refuses_what_it_cannot_encode_and_the_tile_keeps_its_values(call, text):
     import numpy as np

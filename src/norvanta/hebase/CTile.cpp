@@ -81,7 +81,11 @@ void CTile::setChainIndex(int chainIndex)
 
 int CTile::getChainIndex() const { return impl->getChainIndex(); }
 
-void CTile::setScale(double scale) { impl->setScale(scale); }
+void CTile::setScale(double scale)
+{
+  HeUtils::validateScale(scale);
+  impl->setScale(scale);
+}
 
 double CTile::getScale() const { return impl->getScale(); }
 

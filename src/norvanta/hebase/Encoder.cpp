@@ -33,7 +33,11 @@ void Encoder::setDefaultDevice(DeviceType type, int deviceId)
 
 Device Encoder::getDefaultDevice() const { return impl->getDefaultDevice(); }
 
-void Encoder::setDefaultScale(double scale) { impl->setDefaultScale(scale); }
+void Encoder::setDefaultScale(double scale)
+{
+  HeUtils::validateScale(scale);
+  impl->setDefaultScale(scale);
+}
 
 double Encoder::getDefaultScale(int chainIndex) const
 {

@@ -41,6 +41,7 @@ public:
   /// The device of new plaintexts and ciphertexts.
   Device getDefaultDevice() const;
 
+  /// @throws std::invalid_argument unless `scale` is positive and finite.
   /// @throws std::runtime_error unless the backend supports it.
   void setDefaultScale(double scale);
 

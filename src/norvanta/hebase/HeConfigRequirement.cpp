@@ -10,6 +10,8 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace norvanta {
 
@@ -66,11 +68,18 @@ HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicati
 
 void HeConfigRequirement::assertComplete() const
 {
-  always_assert(securityLevel != -1);
-  always_assert(numSlots != -1);
-  always_assert(multiplicationDepth != -1);
-  always_assert(fractionalPartPrecision != -1);
-  always_assert(integerPartPrecision != -1);
+  // Reached from user code (an init with a field left out), so a sentence, not an
+  // assertion: the field, its value and the least value it needs.
+  const std::pair<const char*, int> fields[] = {{"securityLevel", securityLevel},
+                                                {"numSlots", numSlots},
+                                                {"multiplicationDepth", multiplicationDepth},
+                                                {"fractionalPartPrecision", fractionalPartPrecision},
+                                                {"integerPartPrecision", integerPartPrecision}};
+  for (const auto& [name, value] : fields)
+    if (value == -1)
+      throw std::invalid_argument(std::string("The requirement's ") + name +
+                                  " is -1 (not set): set it to " +
+                                  (std::string(name) == "numSlots" ? "1" : "0") + " or more");
 }
 
 std::streamoff HeConfigRequirement::save(std::ostream& out) const

@@ -87,7 +87,8 @@ public:
                                       int fractionalPartPrecision, int integerPartPrecision);
 
   /// Checks that the security level, slots, depth and both precisions are set.
-  /// @throws assert_error naming the first field that is -1.
+  /// @throws std::invalid_argument naming the first field that is -1 and the least
+  ///         value it needs.
   void assertComplete() const;
 
   /// Writes the binary form and returns the number of bytes written. The

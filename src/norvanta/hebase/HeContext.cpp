@@ -2,6 +2,7 @@
 #include "norvanta/hebase/utils/SafeFileWriter.h"
 #include "norvanta/hebase/AbstractFunctionEvaluator.h"
 #include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/impl/VectorMessage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -277,7 +278,11 @@ void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtili
 
 double HeContext::getDefaultScale() const { return defaultScale; }
 
-void HeContext::setDefaultScale(double scale) { defaultScale = scale; }
+void HeContext::setDefaultScale(double scale)
+{
+  HeUtils::validateScale(scale);
+  defaultScale = scale;
+}
 
 std::string HeContext::getSignature() const { return getSchemeName(); }
 

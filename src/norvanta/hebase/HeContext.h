@@ -261,6 +261,7 @@ public:
   virtual double getDefaultScale() const;
 
   /// Sets the default scale for encoding.
+  /// @throws std::invalid_argument unless `scale` is positive and finite.
   virtual void setDefaultScale(double scale);
 
   /// The HE library's name, e.g. "SEAL".

@@ -70,6 +70,13 @@ void HeUtils::validateFinite(const std::vector<std::complex<double>>& values)
   validateFiniteValues(values);
 }
 
+void HeUtils::validateScale(double scale, const char* what)
+{
+  if (!(scale > 0) || !std::isfinite(scale))
+    throw std::invalid_argument(std::string("The ") + what + " " + text(scale) +
+                                " is not a positive finite number");
+}
+
 void HeUtils::validateFitsSlots(size_t count, int slots)
 {
   if (count > static_cast<size_t>(std::max(slots, 0)))

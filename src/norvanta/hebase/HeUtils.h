@@ -26,6 +26,11 @@ public:
   static void validateFinite(const std::vector<double>& values);
   static void validateFinite(const std::vector<std::complex<double>>& values);
 
+  /// Checks that a scale is a positive finite number: a zero, negative, infinite or
+  /// NaN scale would make every later decryption meaningless.
+  /// @throws std::invalid_argument "The <what> <scale> is not a positive finite number".
+  static void validateScale(double scale, const char* what = "scale");
+
   /// Checks that `count` values fit in `slots` slots.
   /// @throws std::invalid_argument "<count> values do not fit in <slots> slots".
   static void validateFitsSlots(size_t count, int slots);

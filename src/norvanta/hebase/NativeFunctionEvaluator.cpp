@@ -5,7 +5,9 @@
 
 namespace norvanta {
 
-NativeFunctionEvaluator::NativeFunctionEvaluator(HeContext& he) : impl(he.getFunctionEvaluator()) {}
+NativeFunctionEvaluator::NativeFunctionEvaluator(HeContext& he)
+    : he(he), impl(he.getFunctionEvaluator())
+{}
 
 NativeFunctionEvaluator::~NativeFunctionEvaluator() = default;
 

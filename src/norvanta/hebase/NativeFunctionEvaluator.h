@@ -26,7 +26,11 @@ public:
   /// @throws std::runtime_error unless the backend provides it.
   void totalProduct(CTile& res, const std::vector<CTile>& cs) const;
 
+  /// The context this evaluator works in.
+  const HeContext& getHeContext() const { return he; }
+
 private:
+  const HeContext& he;
   std::shared_ptr<AbstractFunctionEvaluator> impl;
 };
 

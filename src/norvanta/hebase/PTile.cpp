@@ -2,6 +2,7 @@
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/HeUtils.h"
 
 namespace norvanta {
 
@@ -57,7 +58,11 @@ void PTile::setChainIndex(int chainIndex) { impl->setChainIndex(chainIndex); }
 
 int PTile::getChainIndex() const { return impl->getChainIndex(); }
 
-void PTile::setScale(double scale) { impl->setScale(scale); }
+void PTile::setScale(double scale)
+{
+  HeUtils::validateScale(scale);
+  impl->setScale(scale);
+}
 
 double PTile::getScale() const { return impl->getScale(); }
 
@@ -92,9 +97,17 @@ void PTile::rotate(int offset)
     impl->rotate(r);
 }
 
-void PTile::add(const PTile& other) { impl->add(*other.impl); }
+void PTile::add(const PTile& other)
+{
+  impl->getContext().validateSameContext(other.impl->getContext(), "operand");
+  impl->add(*other.impl);
+}
 
-void PTile::multiplyPlain(const PTile& other) { impl->multiplyPlain(*other.impl); }
+void PTile::multiplyPlain(const PTile& other)
+{
+  impl->getContext().validateSameContext(other.impl->getContext(), "operand");
+  impl->multiplyPlain(*other.impl);
+}
 
 bool PTile::isAllZeroes() const { return impl->isAllZeroes(); }
 

@@ -76,10 +76,12 @@ public:
   void rotate(int offset) override;
 
   /// Adds `other` slot-wise into this tile.
+  /// @throws std::invalid_argument if `other` belongs to another context.
   /// @throws std::runtime_error unless the backend provides it.
   void add(const PTile& other);
 
   /// Multiplies this tile slot-wise by `other`.
+  /// @throws std::invalid_argument if `other` belongs to another context.
   /// @throws std::runtime_error unless the backend provides it.
   void multiplyPlain(const PTile& other);
 

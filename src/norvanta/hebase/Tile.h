@@ -37,6 +37,7 @@ public:
   virtual int getChainIndex() const = 0;
 
   /// Sets the scale recorded for this tile.
+  /// @throws std::invalid_argument unless `scale` is positive and finite (CTile, PTile).
   virtual void setScale(double scale) = 0;
 
   /// The scale of this tile.

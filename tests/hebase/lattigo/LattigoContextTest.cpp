@@ -168,7 +168,9 @@ TEST(LattigoContextInit, RefusedInitLeavesTheContextUninitialised)
 {
   LattigoContext he;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(req(8192, 4, 40, 20, 128)); }),
-            "Lattigo does not support the requested requirements.");
+            "Lattigo does not support the requested requirements: no preset offers 8192 slots, "
+            "depth 4, 40 fractional and 20 integer bits at security level 128 (the presets of "
+            "8192 slots have at most 34 fractional and 45 integer bits)."); 
   EXPECT_FALSE(he.isInitialized());
   // Public functions without encryption are refused by the base after the
   // feasibility test: nothing stays behind.

@@ -168,7 +168,9 @@ TEST(DebugContextConstructionTest, InitialisationRules)
   EXPECT_THROW(fresh.init(req8()), std::runtime_error);
 
   auto c = std::make_shared<MockupContext>();
-  EXPECT_THROW(DebugContext(*a, *c), assert_error);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { DebugContext d(*a, *c); }),
+            "A debug context needs two contexts that are both initialized or both not; the "
+            "first is initialized, the second is not");
 
   // Built over initialised contexts it is initialised at once.
   auto d = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 3, 40, 10));

@@ -152,7 +152,8 @@ TEST_F(FunctionEvaluatorRootsTest, EvaluationByRootsInBlocks)
 
   EXPECT_EQ((std::vector<cd>{2, -3, 1}), FunctionEvaluator::expandPoly({1, 2}));
   EXPECT_THROW(FunctionEvaluator::expandPoly(std::vector<cd>(31, 1)), assert_error);
-  EXPECT_THROW(fe.polyEvalByRootsInPlace(c, {}, 1, -1), assert_error);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { fe.polyEvalByRootsInPlace(c, {}, 1, -1); }),
+            "polyEvalByRootsInPlace: no roots given");
 }
 
 TEST(PolyRootsSaverTest, NormalisesMatchesAndRefuses)

@@ -84,7 +84,8 @@ TEST(EncryptedDataTest, InMemoryDataSetsSaveAndLoadThroughTheRegistry)
   const std::string emptyBytes = bytesOf(empty);
   std::stringstream es(emptyBytes);
   EXPECT_EQ(loadEncryptedData(*he, es)->getNumBatches(), 0u);
-  EXPECT_THROW(empty.getFirstItem(), assert_error);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { empty.getFirstItem(); }),
+            "Batch index 0 is out of range: the encrypted data has 0 batches");
   EncryptedData noItems(*he);
   noItems.addBatch(EncryptedBatch(*he));
   EXPECT_THROW(noItems.getFirstItem(), std::out_of_range);
@@ -146,7 +147,8 @@ TEST(EncryptedDataTest, DataSetsWrittenAndReadBatchByBatchThroughAStorage)
   auto reading = std::make_shared<FileStorage>(path, false);
   const std::shared_ptr<EncryptedData> in = loadEncryptedData(*he, reading);
   expectSameBatches(*in, batches);
-  EXPECT_THROW(in->getBatch(3), assert_error);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { in->getBatch(3); }),
+            "Batch index 3 is out of range: the encrypted data has 3 batches");
   EXPECT_THROW(in->addBatch(batches[0]), std::runtime_error);
   EXPECT_EQ(in->getNumBatches(), 3u);
 

@@ -15,6 +15,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -309,6 +310,86 @@ bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req)
   return true;
 }
 
+std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) const
+{
+  auto below = [](const char* what, int v, int limit) {
+    return std::string(what) + " " + std::to_string(v) + " is below " + std::to_string(limit);
+  };
+  auto above = [](const char* what, int v, int limit) {
+    return std::string(what) + " " + std::to_string(v) + " is above " + std::to_string(limit);
+  };
+  const std::string asked =
+      std::to_string(req.numSlots) + " slots, depth " + std::to_string(req.multiplicationDepth) +
+      ", " + std::to_string(req.fractionalPartPrecision) + " fractional and " +
+      std::to_string(req.integerPartPrecision) + " integer bits at security level " +
+      std::to_string(req.securityLevel);
+  if (req.multiplicationDepth < 0)
+    return below("the multiplication depth", req.multiplicationDepth, 0);
+  if (req.fractionalPartPrecision < 0)
+    return below("the fractional part precision", req.fractionalPartPrecision, 0);
+  if (req.integerPartPrecision < 0)
+    return below("the integer part precision", req.integerPartPrecision, 0);
+  if (req.publicFunctions.hierarchicalKeys()) {
+    if (req.bootstrappable)
+      return "hierarchical bootstrapping serves 65536 slots at security level 128 with at most "
+             "40 fractional and 20 integer bits; asked " +
+             asked;
+    if (req.securityLevel > 128)
+      return above("the security level", req.securityLevel, 128) +
+             " (the hierarchical-key sets are 128-bit secure)";
+    return "no hierarchical-key set offers " + asked;
+  }
+  if (!isInsecure(req)) {
+    int deepest = -1, maxSlots = 0, maxInteger = -1;
+    double maxFractional = -1;
+    for (const LattigoPreset& p : presets()) {
+      if (p.bootstrappable != req.bootstrappable)
+        continue;
+      maxSlots = std::max(maxSlots, p.numSlots);
+      if (p.numSlots != req.numSlots || p.securityLevel < req.securityLevel)
+        continue;
+      maxFractional = std::max(maxFractional, p.fractionalPartPrecision);
+      maxInteger = std::max(maxInteger, p.integerPartPrecision);
+      if (p.fractionalPartPrecision >= req.fractionalPartPrecision &&
+          p.integerPartPrecision >= req.integerPartPrecision)
+        deepest = std::max(deepest, p.multiplicationDepth);
+    }
+    std::string res = std::string("no ") + (req.bootstrappable ? "bootstrappable " : "") +
+                      "preset offers " + asked;
+    if (deepest >= 0)
+      res += " (the deepest such preset has depth " + std::to_string(deepest) + ")";
+    else if (maxInteger >= 0)
+      res += " (the presets of " + std::to_string(req.numSlots) + " slots have at most " +
+             std::to_string(static_cast<int>(maxFractional)) + " fractional and " +
+             std::to_string(maxInteger) + " integer bits)";
+    else if (req.numSlots > maxSlots)
+      res += " (the presets have at most " + std::to_string(maxSlots) + " slots)";
+    else
+      res += " (no preset has " + std::to_string(req.numSlots) + " slots at that level)";
+    return res;
+  }
+  if (req.numSlots > getMaxSupportedNumSlots())
+    return above("the slot count", req.numSlots, getMaxSupportedNumSlots());
+  if (req.numSlots < getMinSupportedNumSlots())
+    return below("the slot count", req.numSlots, getMinSupportedNumSlots());
+  if (!MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)))
+    return "the slot count " + std::to_string(req.numSlots) + " is not a power of 2";
+  if (req.fractionalPartPrecision + req.integerPartPrecision > maxFirstModulusBits)
+    return above("the sum of fractional and integer bits",
+                 req.fractionalPartPrecision + req.integerPartPrecision, maxFirstModulusBits);
+  if (req.fractionalPartPrecision < minFractionalPartPrecision)
+    return below("the fractional part precision", req.fractionalPartPrecision,
+                 minFractionalPartPrecision);
+  if (req.multiplicationDepth > maxMulDepth)
+    return above("the multiplication depth", req.multiplicationDepth, maxMulDepth);
+  try {
+    insecureParameters(req);
+  } catch (const std::exception& e) {
+    return "the library builds no parameters for " + asked + " (" + e.what() + ")";
+  }
+  return "asked " + asked;
+}
+
 HeConfigRequirement LattigoContext::getActualConfigRequirement(const HeConfigRequirement& req) const
 {
   if (!isConfigRequirementFeasible(req))
@@ -499,7 +580,8 @@ void LattigoContext::initImpl(const HeConfigRequirement& req)
   validateNotInit();
   // Everything that can refuse runs before anything changes.
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Lattigo does not support the requested requirements.");
+    throw std::runtime_error("Lattigo does not support the requested requirements: " +
+                             infeasibilityReason(req) + ".");
   HeConfigRequirement actual = getActualConfigRequirement(req);
   bool hierarchical = req.publicFunctions.hierarchicalKeys();
 

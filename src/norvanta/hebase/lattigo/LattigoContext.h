@@ -280,6 +280,8 @@ private:
 
   void validateReady() const;
   static latticpp::Parameters insecureParameters(const HeConfigRequirement& req);
+  // Which value of an infeasible requirement broke which limit, for the refusal.
+  std::string infeasibilityReason(const HeConfigRequirement& req) const;
   static std::vector<int> rotationStepsFor(const HeConfigRequirement& req, int slots);
   static void initParamsConfig(State& k, const HeConfigRequirement& req);
   static void generateKeys(State& k, const HeConfigRequirement& req, const std::vector<int>& steps);

@@ -1,6 +1,8 @@
 #include "norvanta/hebase/mockup/DebugContext.h"
 
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include "norvanta/hebase/mockup/DebugCiphertext.h"
 #include "norvanta/hebase/mockup/DebugEncoder.h"
 #include "norvanta/hebase/mockup/DebugPlaintext.h"
@@ -13,7 +15,12 @@ DebugContext::DebugContext(HeContext& h1, HeContext& h2, double eps, bool verbos
 {
   traits = h1.getTraits();
   traits.setIsDebug(true);
-  always_assert(h1.isInitialized() == h2.isInitialized());
+  if (h1.isInitialized() != h2.isInitialized())
+    throw std::invalid_argument(std::string("A debug context needs two contexts that are both "
+                                            "initialized or both not; the first is ") +
+                                (h1.isInitialized() ? "initialized" : "not initialized") +
+                                ", the second " +
+                                (h2.isInitialized() ? "is" : "is not"));
   if (h1.isInitialized())
     HeContext::initImpl(h1.getHeConfigRequirement());
 }

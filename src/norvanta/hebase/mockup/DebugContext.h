@@ -22,7 +22,8 @@ public:
   /// negative threshold turns comparison off); `verbose` prints value profiles
   /// at every comparison. Takes the traits of `h1` (with "isDebug" set), and is
   /// initialised at once when both inner contexts are.
-  /// @throws assert_error unless both inner contexts are initialised or neither.
+  /// @throws std::invalid_argument unless both inner contexts are initialised or
+  ///         neither.
   DebugContext(HeContext& h1, HeContext& h2, double eps = 1e-5, bool verbose = false);
   ~DebugContext() override;
 

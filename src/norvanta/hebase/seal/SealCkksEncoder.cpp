@@ -2,6 +2,7 @@
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
+#include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <seal/seal.h>
@@ -75,9 +76,7 @@ std::string text(double v)
 
 void validateScaled(double maxAbs, double scale)
 {
-  if (!(scale > 0) || !std::isfinite(scale))
-    throw std::invalid_argument("The encoding scale " + text(scale) +
-                                " is not a positive finite number");
+  HeUtils::validateScale(scale, "encoding scale");
   if (!std::isfinite(maxAbs * scale))
     throw std::invalid_argument("The value " + text(maxAbs) +
                                 " is too large to encode at scale " +

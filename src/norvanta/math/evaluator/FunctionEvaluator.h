@@ -234,7 +234,7 @@ public:
                                         int ci) const;
   bool multiplyScalarOrMultiplyScalarRawIfNot1AndNot0(CTile& c, double x, bool raw) const;
   /// src = coef * (src - r1) ... (src - rn), in blocks of blockSize roots (-1: automatic).
-  /// @throws std::invalid_argument for blockSize above 30.
+  /// @throws std::invalid_argument for blockSize above 30 or no roots.
   void polyEvalByRootsInPlace(CTile& src, const std::vector<std::complex<double>>& roots,
                               double coef, int blockSize) const;
   void polyEvalByRoots(CTile& res, const CTile& src,
@@ -252,6 +252,7 @@ public:
   /// src = sum coefs[i] * src^i (+ src^n when normalized; without coefs[0] when
   /// ignoreFreeCoef); requiredCiForCoefs[i] receives the chain index of the tile
   /// coefs[i] met.
+  /// @throws std::invalid_argument for no coefficients, or one with ignoreFreeCoef.
   void polyEvalInPlace(CTile& src, const std::vector<CTile>& coefs,
                        std::vector<int>& requiredCiForCoefs, bool normalized,
                        bool ignoreFreeCoef) const;

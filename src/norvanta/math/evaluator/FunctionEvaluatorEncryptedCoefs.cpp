@@ -83,8 +83,9 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<CTile>& co
   checkContext(src, "polyEvalInPlace");
   for (const auto& c : coefs)
     checkContext(c, "polyEvalInPlace");
-  if (n == 1)
-    always_assert(!ignoreFreeCoef);
+  if (n == 1 && ignoreFreeCoef)
+    throw std::invalid_argument("polyEvalInPlace: a polynomial of one coefficient has nothing "
+                                "but its free coefficient to ignore");
   requiredCiForCoefs.resize(n, src.getChainIndex());
   CTile x(src);
   if (polyEvalNeedBs(x, n, normalized))

@@ -339,7 +339,8 @@ void FunctionEvaluator::polyEvalByRootsInPlace(CTile& src,
 {
   checkContext(src, "polyEvalByRootsInPlace");
   int n = static_cast<int>(roots.size());
-  always_assert(roots.size() > 0);
+  if (n == 0)
+    throw std::invalid_argument("polyEvalByRootsInPlace: no roots given");
   if (n == 1) {
     src.addScalar(-roots[0]);
     if (coef != 1)

@@ -45,6 +45,13 @@ void TTFunctionEvaluator::checkContext(const TileTensor& t, const char* operatio
                                 ": the tile tensor belongs to another context");
 }
 
+void TTFunctionEvaluator::checkOutput(const CTileTensor& res, const char* operation) const
+{
+  if (&res.getHeContext() != &he)
+    throw std::invalid_argument(std::string(operation) +
+                                ": the output tile tensor belongs to another context");
+}
+
 void TTFunctionEvaluator::forEachTile(CTileTensor& src, const std::function<void(CTile&)>& f) const
 {
   const int n = src.getNumUsedTiles();
@@ -355,6 +362,7 @@ void TTFunctionEvaluator::multiplyMany(CTileTensor& output,
 {
   if (ctts.empty())
     throw std::invalid_argument("multiplyMany: no factors to multiply");
+  checkOutput(output, "multiplyMany");
   for (const CTileTensor& c : ctts)
     checkContext(c, "multiplyMany");
   // Descending chain index; equal keys stay in insertion order.
@@ -504,6 +512,7 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
                                                const std::vector<double>& data, int index) const
 {
   checkContext(src, "computeLagrangeBasis");
+  checkOutput(res, "computeLagrangeBasis");
   if (data.empty())
     throw std::invalid_argument(
         "computeLagrangeBasis: no data points were given; expected 2^k + 1 points (k >= 0)");

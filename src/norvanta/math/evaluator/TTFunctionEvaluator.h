@@ -34,6 +34,9 @@ public:
   };
 
   explicit TTFunctionEvaluator(const HeContext& he);
+
+  /// The context this evaluator works in.
+  const HeContext& getHeContext() const { return he; }
   ~TTFunctionEvaluator();
 
   /// Bootstraps x when its context bootstraps and x's chain index is below the
@@ -85,7 +88,7 @@ public:
   void multiplyAndBootstrapIfNeeded(CTileTensor& a, const CTileTensor& b,
                                     int chainIndexForBootstrapping) const;
   /// output = the product of all ctts, factors of equal chain index multiplied first.
-  /// @throws std::invalid_argument for an empty list.
+  /// @throws std::invalid_argument for an empty list or a tensor of another context.
   void multiplyMany(CTileTensor& output, const std::vector<CTileTensor>& ctts) const;
   /// src = 1/src for 0 < src^2 < 2.
   void inverseWithoutScaling(CTileTensor& src, int iterations) const;
@@ -116,16 +119,17 @@ public:
   static void validateInverseSqrtBound(double maxAbsVal);
 
   /// res = the Lagrange basis polynomial of data[index] over the points data, at src.
-  /// @throws std::invalid_argument for no points at all or an index outside the points;
-  ///         std::runtime_error "we don't support non powers of 2 right now" unless data
-  ///         holds a power of two plus one points.
+  /// @throws std::invalid_argument for no points at all, an index outside the points
+  ///         or a tensor of another context; std::runtime_error "we don't support non
+  ///         powers of 2 right now" unless data holds a power of two plus one points.
   void computeLagrangeBasis(CTileTensor& res, const CTileTensor& src,
                             const std::vector<double>& data, int index) const;
 
   /// res = a row of single-value tiles: tile (0, i) holds element i of the column
   /// vector src (two dimensions, dimension 0 of tile size equal to the slot count)
   /// in slot 0, its other slots unknown.
-  /// @throws std::runtime_error "reshapeVector: src must be of 2 dimension".
+  /// @throws std::runtime_error "reshapeVector: src must be of 2 dimension";
+  ///         std::invalid_argument for a tensor of another context.
   void reshapeVectorHorizontalToVertical(CTileTensor& res, const CTileTensor& src) const;
 
   /// Indicator layers of a column of encrypted 0/1 values x (interleaved dimension
@@ -133,13 +137,15 @@ public:
   /// x_i .. x_(i+L-1) hold exactly j ones. Layer 0 is 1 in column 0.
   /// @throws std::runtime_error "partialSumsIndicators: src must be of 2 dimension",
   ///         "partialSumsIndicators: src must be interleaved.",
-  ///         "partialSumsIndicators: src must contain at least 2 entries".
+  ///         "partialSumsIndicators: src must contain at least 2 entries";
+  ///         std::invalid_argument for a tensor of another context.
   void partialSumsIndicatorsGetLayerZero(CTileTensor& res, const CTileTensor& indicators) const;
   /// Layer 1: 1 - x_i in column 0 and x_i in column 1. @throws as layer 0.
   void partialSumsIndicatorsGetLayerOne(CTileTensor& res, const CTileTensor& indicators) const;
   /// Layer len from layer 1 and layer len - 1; windows running past the last
   /// element carry no meaning.
-  /// @throws std::invalid_argument for len below 2 or layers of different shapes.
+  /// @throws std::invalid_argument for len below 2, layers of different shapes or a
+  ///         tensor of another context.
   void partialSumsIndicatorsGetLayer(CTileTensor& res, const CTileTensor& layerOne,
                                      const CTileTensor& prevLayer, int len) const;
 
@@ -151,6 +157,9 @@ private:
   // first exception of a tile reaches the caller.
   void forEachTile(CTileTensor& src, const std::function<void(CTile&)>& f) const;
   void checkContext(const TileTensor& t, const char* operation) const;
+  // An output tensor keeps its context: moving a result of this context into a tensor
+  // of another would leave it pointing at a context its owner does not keep alive.
+  void checkOutput(const CTileTensor& res, const char* operation) const;
   // The checks of layers 0 and 1; returns the number of indicators.
   int checkIndicators(const CTileTensor& indicators) const;
   // A fresh encryption of an integer in every slot at the default chain index.

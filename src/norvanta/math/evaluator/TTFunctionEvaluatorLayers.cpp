@@ -47,6 +47,7 @@ void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res,
 {
   NorvantaTimer::ScopedPush timer("TTFunctionEvaluator::reshapeVectorHorizontalToVertical");
   checkContext(src, "reshapeVectorHorizontalToVertical");
+  checkOutput(res, "reshapeVectorHorizontalToVertical");
   const TTShape& in = src.getShape();
   if (in.getNumDims() != 2)
     throw std::runtime_error("reshapeVector: src must be of 2 dimension");
@@ -87,6 +88,7 @@ int TTFunctionEvaluator::checkIndicators(const CTileTensor& indicators) const
 void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res,
                                                             const CTileTensor& indicators) const
 {
+  checkOutput(res, "partialSumsIndicators");
   const int n = checkIndicators(indicators);
   TTShape out;
   out.addDim(indicators.getShape().getDim(0));
@@ -103,6 +105,7 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res,
 void TTFunctionEvaluator::partialSumsIndicatorsGetLayerOne(CTileTensor& res,
                                                            const CTileTensor& indicators) const
 {
+  checkOutput(res, "partialSumsIndicators");
   const int n = checkIndicators(indicators);
   TTShape out;
   out.addDim(indicators.getShape().getDim(0));
@@ -135,6 +138,7 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayer(CTileTensor& res,
 {
   checkContext(layerOne, "partialSumsIndicatorsGetLayer");
   checkContext(prevLayer, "partialSumsIndicatorsGetLayer");
+  checkOutput(res, "partialSumsIndicatorsGetLayer");
   if (len < 2)
     throw std::invalid_argument("partialSumsIndicatorsGetLayer: len must be at least 2, got " +
                                 std::to_string(len));

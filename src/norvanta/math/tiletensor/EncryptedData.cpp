@@ -108,7 +108,10 @@ EncryptedData::~EncryptedData() = default;
 
 EncryptedBatch EncryptedData::getBatch(unsigned long i) const
 {
-  always_assert(i < numBatches);
+  if (i >= numBatches)
+    throw std::invalid_argument("Batch index " + std::to_string(i) +
+                                " is out of range: the encrypted data has " +
+                                std::to_string(numBatches) + " batches");
   if (isInputStorageAttached()) {
     EncryptedBatch batch(*he);
     Buffer buf = getInputStorage().openForRead(batchBufferName(i));

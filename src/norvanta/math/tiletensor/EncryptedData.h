@@ -65,9 +65,11 @@ public:
 
   uint64_t getNumBatches() const { return numBatches; }
   /// A copy of batch i, read from its buffer when an input storage is attached.
-  /// @throws assert_error "i < numBatches"; the storage's and the load's errors.
+  /// @throws std::invalid_argument for i not below the number of batches; the
+  ///         storage's and the load's errors.
   EncryptedBatch getBatch(unsigned long i) const;
-  /// Item 0 of batch 0. @throws assert_error for no batch, std::out_of_range for no item.
+  /// Item 0 of batch 0.
+  /// @throws std::invalid_argument for no batch, std::out_of_range for no item.
   std::shared_ptr<const CTileTensor> getFirstItem() const;
   /// Appends a copy of the batch, or writes it to the next batch buffer of an attached
   /// output storage. Buffers are never overwritten.

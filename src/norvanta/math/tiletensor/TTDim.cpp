@@ -405,7 +405,9 @@ TTDim& TTDim::setInterleaved(bool val, int externalSizeDivisor)
 
 TTDim& TTDim::setInterleavedExternalSize(int n)
 {
-  always_assert(interleaved);
+  if (!interleaved)
+    throw std::invalid_argument("setInterleavedExternalSize: dim [" + toString(VERBOSITY_REGULAR) +
+                                "] is not interleaved");
   const int minimal = getMinimalExternalSize();
   if (n < minimal)
     throw std::invalid_argument("Trying to set to dim [" + toString(VERBOSITY_REGULAR) +

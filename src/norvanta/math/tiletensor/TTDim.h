@@ -150,7 +150,7 @@ public:
   /// Sets interleaving with the minimal external size, rounded up to a multiple of
   /// externalSizeDivisor when interleaved and the divisor is above 1.
   TTDim& setInterleaved(bool interleaved, int externalSizeDivisor = 1);
-  /// @throws assert_error "interleaved" for a dimension that is not interleaved;
+  /// @throws std::invalid_argument for a dimension that is not interleaved;
   ///         std::invalid_argument when n is below the minimal external size.
   TTDim& setInterleavedExternalSize(int n);
   /// Original size -1, no duplication, no unknown flag; the stored external size stays.

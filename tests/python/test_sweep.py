@@ -1,0 +1,214 @@
+"""Every class and function of the module, called with wrong types and wrong values:
+each call returns or raises an ordinary exception whose message is a sentence: no
+crash, no assertion text, no source path.
+
+The calls are read from the signatures pybind11 writes into each docstring; each
+argument in turn gets values wrong for its type while the others stay valid. Each
+group runs in a fresh interpreter, so that a crash fails only its own group and the
+last line of its output names the call."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+HARNESS = r'''
+import math, os, re, sys, tempfile, warnings
+import numpy as np
+import _pynorvanta_cppwrappers as m
+from he_contexts import mockup
+warnings.simplefilter("ignore")
+os.chdir(tempfile.mkdtemp())
+
+he, other, mp = mockup(), mockup(), mockup(multi_party=True)
+enc, other_enc = m.Encoder(he), m.Encoder(other)
+tenc = m.TTEncoder(he)
+c, p = enc.encode_encrypt([0.5] * 32), enc.encode([0.5] * 32)
+shape = m.TTShape([32, 1])
+t = tenc.encode_encrypt(shape, np.full((4, 1), 0.5))
+pt = tenc.encode(shape, np.full((4, 1), 0.5))
+req = m.HeConfigRequirement.insecure(32, 3, 30, 10)
+
+# A valid object of each class (by the name pybind11 writes in signatures), and
+# objects of the class that are wrong in another way: empty, or of another context.
+VALID = {
+    "HeContext": he, "MockupContext": he, "TrackingContext": he, "Encoder": enc,
+    "TTEncoder": tenc, "CTile": c, "PTile": p, "Tile": c, "CTileTensor": t,
+    "PTileTensor": pt, "TileTensor": t, "TTShape": shape, "TTDim": shape.get_dim(0),
+    "CTileVector": m.CTileVector([c]), "CTileTensorVector": m.CTileTensorVector([t]),
+    "HeConfigRequirement": req, "FunctionEvaluator": m.FunctionEvaluator(he),
+    "TTFunctionEvaluator": m.TTFunctionEvaluator(he),
+    "NativeFunctionEvaluator": m.NativeFunctionEvaluator(he),
+    "PublicFunctions": m.PublicFunctions(), "BootstrapConfig": m.BootstrapConfig(),
+    "MultiPartyConfig": m.MultiPartyConfig(), "ProtocolMessage": m.ProtocolMessage(he),
+    "ProtocolMessageVector": m.ProtocolMessageVector(), "InitProtocol": m.InitProtocol(mp),
+    "DecryptProtocol": m.DecryptProtocol(mp), "EncryptedData": m.EncryptedData(he),
+    "EncryptedBatch": m.EncryptedBatch(he), "Padding2d": m.Padding2d(),
+    "PrintOptions": m.get_print_options(), "GenericPackingConfig": m.GenericPackingConfig(),
+}
+# Contexts of the other backends, uninitialised: their queries and checks run without
+# keys.
+for backend in ("SealCkksContext", "LattigoContext", "OpenFheCkksContext", "OpenFheBgvContext"):
+    if hasattr(m, backend):
+        VALID[backend] = getattr(m, backend)()
+OTHER = {
+    "HeContext": [m.MockupContext()], "Encoder": [other_enc],
+    "CTile": [m.CTile(he), other_enc.encode_encrypt([1.0])], "PTile": [other_enc.encode([1.0])],
+    "Tile": [m.CTile(he)], "CTileTensor": [m.CTileTensor(he), m.TTEncoder(other).encode_encrypt(
+        shape, np.ones((4, 1)))], "TileTensor": [m.CTileTensor(he)],
+    "PTileTensor": [m.PTileTensor(he)], "TTShape": [m.TTShape()],
+    "CTileVector": [m.CTileVector()], "CTileTensorVector": [m.CTileTensorVector()],
+    "HeConfigRequirement": [m.HeConfigRequirement(1 << 20, 99, 99, 99)],
+}
+NAN, INF = math.nan, math.inf
+SCALARS = {
+    "int": (1, [-1, 0, -2**31, 2**31, 2**63, 1.5, "1"]),
+    "float": (0.5, [NAN, INF, -INF, -1.0, 0.0, 1e308, "0.5"]),
+    "complex": (0.5 + 0j, [complex(NAN, 0), complex(0, INF)]),
+    "bool": (False, [2, "x"]),
+    "str": ("x", ["", "a\0b", "/nonexistent/dir/x", 5]),
+    "bytes": (b"", [b"\0" * 16, b"garbage" * 9, "x"]),
+}
+ARRAYS = ([0.5], [[], [NAN], [1e308], [[1.0], [2.0, 3.0]], "x", np.array([]), np.full(3, INF)])
+BAD_TEXT = re.compile(r"[Aa]ssert|\.cpp\b|\.hpp?\b|\.go\b|/norvanta/|/src/|\bline \d+")
+
+ALIASES = {"SupportsFloat": "float", "SupportsIndex": "int", "SupportsInt": "int",
+           "SupportsComplex": "complex", "PathLike": "str", "Buffer": "bytes"}
+
+def kind(annotation):
+    a = annotation.strip()
+    if a.startswith("Optional["):
+        a = a[len("Optional["):-1]
+    first = a.split(" | ")[0].strip()
+    name = first.split(".")[-1]
+    name = ALIASES.get(name, name)
+    if name in SCALARS:
+        return SCALARS[name]
+    if name in VALID:
+        return VALID[name], OTHER.get(name, []) + [None, 7, "x"]
+    if "list" in a.lower() or "ndarray" in a or "Sequence" in a or "ArrayLike" in a:
+        return ARRAYS
+    if hasattr(m, name) and hasattr(getattr(m, name), "__members__"):
+        members = list(getattr(m, name).__members__.values())
+        return members[0], [7, "x", None]
+    return None, [object()]
+
+def split_params(text):
+    depth, cur, out = 0, "", []
+    for ch in text:
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        if ch == "," and depth == 0:
+            out.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        out.append(cur)
+    params = []
+    for prm in out:
+        prm = prm.strip()
+        if prm in ("*", "/") or prm.startswith("*"):
+            continue
+        name, _, rest = prm.partition(":")
+        params.append((name.strip(), rest.split("=")[0].strip()))
+    return params
+
+def overloads(fn, name):
+    doc = getattr(fn, "__doc__", None) or ""
+    found = []
+    for line in doc.splitlines():
+        mt = re.match(r"^(?:\d+\. )?" + re.escape(name) + r"\((.*)\)(?: -> .*)?$", line.strip())
+        if mt and mt.group(1) != "*args, **kwargs":
+            found.append(split_params(mt.group(1)))
+    return found
+
+problems = []
+
+def call(label, fn, args):
+    print(label, flush=True)
+    try:
+        fn(*args)
+    except (SystemError, MemoryError) as e:
+        problems.append(f"{label}: {type(e).__name__}: {e}")
+    except Exception as e:
+        text = str(e)
+        # pybind11's own list of the accepted signatures names the members.
+        if "incompatible function arguments" in text or "incompatible constructor" in text:
+            return
+        if BAD_TEXT.search(text):
+            problems.append(f"{label}: {type(e).__name__}: {text}")
+
+def sweep(label, fn, params):
+    # The first parameter of a method is self, bound already.
+    valid = [kind(a)[0] for _, a in params]
+    for i, (pname, annotation) in enumerate(params):
+        for wrong in kind(annotation)[1] + [object()]:
+            args = list(valid)
+            args[i] = wrong
+            call(f"{label}({pname}={wrong!r:.40})", fn, args)
+
+SKIP = {"init", "bootstrap", "sleep", "wakeup", "set_automatic_bootstrapping", "print_signature",
+        "debug_print", "get_print_options"}
+
+def sweep_class(name):
+    cls = getattr(m, name)
+    if hasattr(cls, "__members__"):  # an enumeration
+        for wrong in (99, -1, "x", None, 2**40):
+            call(f"{name}({wrong!r})", cls, [wrong])
+        return
+    for params in overloads(cls.__init__, "__init__"):
+        sweep(name, cls, params[1:])
+    obj = VALID.get(name)
+    for attr in sorted(vars(cls)):
+        if attr.startswith("_") and attr not in ("__getitem__", "__setitem__", "__delitem__"):
+            continue
+        if attr in SKIP:
+            continue
+        raw = vars(cls)[attr]
+        if isinstance(raw, staticmethod) or type(raw).__name__ == "builtin_function_or_method":
+            fn = getattr(cls, attr)
+            for params in overloads(fn, attr):
+                sweep(f"{name}.{attr}", fn, params)
+        elif obj is not None and callable(getattr(obj, attr, None)):
+            fn = getattr(obj, attr)
+            for params in overloads(fn, attr):
+                sweep(f"{name}.{attr}", fn, params[1:])
+
+for target in sys.argv[1:]:
+    if isinstance(getattr(m, target), type):
+        sweep_class(target)
+    else:
+        fn = getattr(m, target)
+        for params in overloads(fn, target):
+            sweep(target, fn, params)
+
+print("PROBLEMS", len(problems))
+for pr in problems:
+    print(pr)
+sys.exit(1 if problems else 0)
+'''
+
+
+def _targets():
+    names = [n for n in dir(m) if not n.startswith("_")]
+    classes = [n for n in names if isinstance(getattr(m, n), type)]
+    functions = [n for n in names if callable(getattr(m, n)) and n not in classes]
+    # Classes one group each; functions in a few groups.
+    return [[n] for n in sorted(classes)] + [functions[i::4] for i in range(4)]
+
+
+@pytest.mark.parametrize("targets", _targets(), ids=lambda t: t[0] if len(t) == 1 else
+                         "functions-" + t[0])
+def test_wrong_types_and_values_raise_sentences(targets):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    res = subprocess.run([sys.executable, "-c", HARNESS] + targets, env=env,
+                         capture_output=True, text=True, timeout=600)
+    last = res.stdout.strip().splitlines()[-1:]
+    assert res.returncode in (0, 1), f"crashed (code {res.returncode}) at {last}: {res.stderr}"
+    assert res.returncode == 0, res.stdout[res.stdout.find("PROBLEMS"):]
