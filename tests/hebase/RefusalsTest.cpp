@@ -1,12 +1,16 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/PTile.h"
 
 #include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,13 +19,42 @@ using namespace norvanta;
 using testutil::errorOf;
 
 // The refusals of every backend are the conformance suite's (hebase/conformance);
-// what is left here is the simulator's own.
+// what is left here is the simulator's own, and the setters' and plaintexts' refusals
+// over the backends that compute on values.
 
 namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+std::vector<std::string> backends()
+{
+  std::vector<std::string> res;
+  for (const std::string name : {"Mockup_Mockup", "SEAL_CKKS", "Lattigo_CKKS"})
+    if (HeContext::isRegisteredHeContext(name))
+      res.push_back(name);
+  return res;
+}
 
 std::shared_ptr<HeContext> context(const std::string& name)
 {
   return HeContext::create(name, HeConfigRequirement::insecure(1024, 3, 40, 20));
+}
+
+std::vector<double> ramp(int n, double scale = 1.0)
+{
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = scale * std::sin(0.3 * i + 1);
+  return v;
+}
+
+double maxError(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double m = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
 }
 
 } // namespace
