@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #ifdef NORVANTA_HAVE_HDF5
 
 #include <H5Cpp.h>
@@ -154,6 +156,24 @@ TEST_F(H5ParserTest, OpeningByNameNamesTheFailure)
 
 TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
 {
+  // A temporary base of this test's own: other test processes share the default one.
+  const std::string base = dir + "/tmpbase";
+  std::filesystem::create_directory(base);
+  const char* old = std::getenv("NORVANTA_TEMP_DIR");
+  const std::string saved = old ? old : "";
+  setenv("NORVANTA_TEMP_DIR", base.c_str(), 1);
+  struct Restore
+  {
+    const char* had;
+    std::string value;
+    ~Restore()
+    {
+      if (had)
+        setenv("NORVANTA_TEMP_DIR", value.c_str(), 1);
+      else
+        unsetenv("NORVANTA_TEMP_DIR");
+    }
+  } restore{old, saved};
   const std::set<std::string> before = tempEntries();
   {
     std::istringstream in(bytesOf(path));

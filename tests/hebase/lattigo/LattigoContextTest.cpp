@@ -71,8 +71,9 @@ TEST(LattigoFeasibility, PresetsAndInsecureLimits)
   };
   for (const Case& c : cases)
     EXPECT_EQ(he.isConfigRequirementFeasible(c.r), c.feasible) << c.what;
-  EXPECT_EQ(testutil::assertionOf([&] { he.isConfigRequirementFeasible(HeConfigRequirement()); }),
-            "numSlots != -1");
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>(
+                [&] { he.isConfigRequirementFeasible(HeConfigRequirement()); }),
+            "The requirement's numSlots is -1 (not set): set it to 1 or more");
 }
 
 TEST(LattigoFeasibility, PresetChoiceAndActualRequirement)
