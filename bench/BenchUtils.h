@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,18 @@
 #include <sys/resource.h>
 
 namespace norvanta::bench {
+
+// Available memory in GB, from /proc/meminfo (0 when unknown): heavy parts check it first.
+inline double availableGb()
+{
+  std::ifstream in("/proc/meminfo");
+  std::string key, unit;
+  long kb;
+  while (in >> key >> kb >> unit)
+    if (key == "MemAvailable:")
+      return static_cast<double>(kb) / (1024.0 * 1024.0);
+  return 0;
+}
 
 // The peak resident memory of this process so far, in GB.
 inline double peakMemoryGb()

@@ -16,26 +16,10 @@
 
 using namespace norvanta;
 
-namespace {
-
-// Available memory in GB, from /proc/meminfo (0 when unknown).
-double availableGb()
-{
-  std::ifstream in("/proc/meminfo");
-  std::string key, unit;
-  long kb;
-  while (in >> key >> kb >> unit)
-    if (key == "MemAvailable:")
-      return static_cast<double>(kb) / (1024.0 * 1024.0);
-  return 0;
-}
-
-} // namespace
-
 int main()
 {
   // Keys and two bootstraps in flight peak near 13 GB.
-  double gb = availableGb();
+  double gb = norvanta::bench::availableGb();
   if (gb < 12) {
     std::printf("skipped: needs 12 GB of available memory, %.1f GB available\n", gb);
     return 0;

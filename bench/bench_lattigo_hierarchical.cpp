@@ -27,17 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double availableGb()
-{
-  std::ifstream in("/proc/meminfo");
-  std::string key, unit;
-  long kb;
-  while (in >> key >> kb >> unit)
-    if (key == "MemAvailable:")
-      return static_cast<double>(kb) / (1024.0 * 1024.0);
-  return 0;
-}
-
 HeConfigRequirement requirement(int slots, bool hierarchical)
 {
   HeConfigRequirement r;
@@ -129,7 +118,7 @@ void bootstrappingKeys()
   std::printf("\nhierarchical bootstrapping (N = 2^16, %lld + %lld primes)\n",
               static_cast<long long>(latticpp::qiCount(p)), static_cast<long long>(latticpp::piCount(p)));
   std::printf("one key: %.0f MB; large set: %.0f MB\n", small / 1e6, big / 1e6);
-  if (availableGb() >= 3) {
+  if (norvanta::bench::availableGb() >= 3) {
     latticpp::KeyGenerator kg = latticpp::newKeyGenerator(p);
     auto pair = latticpp::genKeyPair(kg);
     std::ostringstream out;

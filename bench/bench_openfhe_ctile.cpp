@@ -79,19 +79,6 @@ OpenFheCiphertextHandle& raw(CTile& c)
   return dynamic_cast<OpenFheDcrtCiphertext&>(c.getCiphertext()).getHandle().c;
 }
 
-// The memory the kernel reports as available, in GB.
-double availableGb()
-{
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  long kb = 0;
-  std::string unit;
-  while (in >> key >> kb >> unit)
-    if (key == "MemAvailable:")
-      return kb / 1048576.0;
-  return 0;
-}
-
 void overhead()
 {
   std::printf("OpenFHE backend overhead (CTile and Encoder vs raw OpenFHE; target ratio <= 1.05)\n");
@@ -148,7 +135,7 @@ void overhead()
 void bootstrap()
 {
   const int slots = 32768;
-  double gb = availableGb();
+  double gb = norvanta::bench::availableGb();
   if (gb < 14) {
     std::printf("bootstrap N=65536: skipped, needs about 14 GB free and %.1f GB are available\n", gb);
     return;

@@ -58,7 +58,6 @@ std::string assertionOf(F&& f)
   return "<no assertion>";
 }
 
-// Whether text begins with prefix: for messages that end in a variable part.
 // Available memory in GB, from /proc/meminfo (0 when unknown): tests that need
 // gigabytes skip on a machine without them.
 inline double availableMemoryGb()
@@ -72,6 +71,7 @@ inline double availableMemoryGb()
   return 0;
 }
 
+// Whether text begins with prefix: for messages that end in a variable part.
 inline bool startsWith(const std::string& text, const std::string& prefix)
 {
   return text.compare(0, prefix.size(), prefix) == 0;
