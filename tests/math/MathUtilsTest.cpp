@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -159,7 +160,13 @@ TEST(MathUtilsTest, RandIntStaysInRange)
     EXPECT_GE(r, -2);
     EXPECT_LE(r, 2);
   }
-  std::mt19937 a(11), b(11);
-  EXPECT_EQ(MathUtils::randInt(0, 1000000, a), std::uniform_int_distribution<int>(0, 1000000)(b));
+  // Golden draws: a seed must give these under any standard library.
+  std::mt19937 gen(5489);
+  EXPECT_EQ(MathUtils::randInt(0, 1, gen), 1);
+  EXPECT_EQ(MathUtils::randInt(1, 5, gen), 1);
+  EXPECT_EQ(MathUtils::randInt(0, 999999, gen), 905995);
+  std::mt19937 full(1), raw(1);
+  EXPECT_EQ(MathUtils::randInt(INT_MIN, INT_MAX, full),
+            static_cast<int>(static_cast<int64_t>(INT_MIN) + raw()));
   EXPECT_THROW(MathUtils::randInt(3, 2), std::invalid_argument);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <set>
 #include <sstream>
@@ -201,7 +202,19 @@ int MathUtils::randInt(int min, int max, std::mt19937& gen)
   if (min > max)
     throw std::invalid_argument("randInt: min " + std::to_string(min) + " exceeds max " +
                                 std::to_string(max));
-  return std::uniform_int_distribution<int>(min, max)(gen);
+  // Drawn by hand so that a seed fixes the same integers under every standard
+  // library: the distributions' own algorithms differ between implementations.
+  const uint64_t range = static_cast<uint64_t>(static_cast<int64_t>(max) - min);
+  if (range == 0xFFFFFFFFULL)
+    return static_cast<int>(static_cast<int64_t>(min) + gen());
+  const uint64_t buckets = range + 1;
+  const uint64_t scale = 0xFFFFFFFFULL / buckets;
+  const uint64_t limit = buckets * scale;
+  uint64_t out;
+  do
+    out = gen();
+  while (out >= limit);
+  return static_cast<int>(static_cast<int64_t>(min) + static_cast<int64_t>(out / scale));
 }
 
 } // namespace norvanta
