@@ -120,7 +120,8 @@ TEST(HeProfileTest, MemoryLimitsBeyondInt32AreRefusedBeforeAnythingIsWritten)
 {
   HeProfile p;
   EXPECT_EQ(-1, loadedFrom(savedForm(p)).getCircuitGpuMemoryLimit());
-  for (int64_t HeProfile::*field : {&HeProfile::circuitMemoryLimit, &HeProfile::circuitGpuMemoryLimit}) {
+  for (int64_t HeProfile::*field :
+       {&HeProfile::circuitMemoryLimit, &HeProfile::circuitGpuMemoryLimit}) {
     HeProfile big;
     big.*field = int64_t(1) << 33;
     std::ostringstream out;

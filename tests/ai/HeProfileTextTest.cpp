@@ -67,7 +67,8 @@ TEST(HeProfileTextTest, ALayoutWithoutDimensionsWritesACountOfZero)
   JsonWrapper jw;
   jw.load(p.toString());
   EXPECT_EQ(0, jw.getDimInt("tile_layout.num_dims"));
-  EXPECT_EQ(std::vector<std::string>{"num_dims"}, jw.getRoot().getChild("tile_layout").getAllKeys());
+  EXPECT_EQ(std::vector<std::string>{"num_dims"},
+            jw.getRoot().getChild("tile_layout").getAllKeys());
   HeProfile back = configuredProfile();
   back.fromString(p.toString());
   EXPECT_EQ(0, back.getTileLayout().getNumDims());

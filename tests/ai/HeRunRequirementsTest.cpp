@@ -202,14 +202,16 @@ TEST(HeRunRequirementsTest, ValidateRefusesConflictingRequirementsInOrder)
        "END_TO_END_LATENCY_PER_SAMPLE"},
       {"client target in fit mode", [](HeRunRequirements& r) {
          r.setOptimizationTarget(CLIENT_SIDE_CPU_PER_SAMPLE);
-       }, true, {}, "In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported"},
+       }, true, {},
+       "In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported"},
       {"batch memory in fit mode", [](HeRunRequirements& r) { r.setMaxBatchMemory(10); }, true, {},
        "In fit mode, cannot set limitations related to inference, or to batch memory"},
       {"client target with AES", [](HeRunRequirements& r) {
          r.setUseAesInputs(true);
          r.setOptimizationTarget(CLIENT_SIDE_CPU_PER_SAMPLE);
        }, false, {},
-       "When using AES inputs, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported"},
+       "When using AES inputs, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target "
+       "supported"},
       {"encrypt limit with AES in fit mode", [](HeRunRequirements& r) {
          r.setUseAesInputs(true);
          r.setMaxEncryptInputCpuTime(10);
@@ -220,8 +222,10 @@ TEST(HeRunRequirementsTest, ValidateRefusesConflictingRequirementsInOrder)
        "Cannot fix 2 slots, minimal number of slots supported is 4"},
       {"too many fixed slots", [](HeRunRequirements& r) { r.setFixedNumSlots(2048); }, false, {},
        "Cannot fix 2048 slots, maximal number of slots supported is 1024"},
-      {"batch above the slots", [](HeRunRequirements& r) { r.optimizeForBatchSize(5000); }, false, {},
-       "Cannot set batch size to be more than the maximal number of supported slots, which is 1024"},
+      {"batch above the slots", [](HeRunRequirements& r) { r.optimizeForBatchSize(5000); },
+       false, {},
+       "Cannot set batch size to be more than the maximal number of supported slots, which is "
+       "1024"},
       {"hybrid circuit", [](HeRunRequirements& r) {
          r.setCircuitOptimization(true, "", -1, -1, 0, -1);
          r.setOptimizedDevice(DEVICE_CPU, true);
@@ -244,6 +248,11 @@ TEST(HeRunRequirementsTest, ValidateRefusesConflictingRequirementsInOrder)
        "HE run requirements cannot include requirement to optimize for a specific batch size when "
        "the plain model defines a fixed batch size (fit batch size or model-specified fixed batch "
        "size) in its parameters."},
+      {"GPU without GPU measures",
+       [](HeRunRequirements& r) { r.setOptimizedDevice(DEVICE_GPU, false); },
+       false, {},
+       "HE run requirements cannot include requirement to optimize for GPU as GPU measures are "
+       "not present for the HE context option: Mockup_Mockup"},
       {"fixed layout with a batch size", [&](HeRunRequirements& r) {
          r.setFixedTileLayout(layout());
          r.optimizeForBatchSize(4);
@@ -310,7 +319,8 @@ TEST(HeRunRequirementsTest, AConfiguredReportEqualsItsGoldenText)
             "Run parallel search: false\n",
             report(r));
   r.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
-  EXPECT_NE(std::string::npos, report(r).find("Optimization target: end-to-end latency per sample\n"));
+  EXPECT_NE(std::string::npos,
+            report(r).find("Optimization target: end-to-end latency per sample\n"));
 }
 
 } // namespace

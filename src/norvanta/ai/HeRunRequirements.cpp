@@ -172,7 +172,10 @@ void HeRunRequirements::setMaxInferenceMemory(int64_t limit)
 {
   storeLimit(maxInferenceMemory, limit);
 }
-void HeRunRequirements::setMaxPredictCpuTime(int64_t limit) { storeLimit(maxPredictCpuTime, limit); }
+void HeRunRequirements::setMaxPredictCpuTime(int64_t limit)
+{
+  storeLimit(maxPredictCpuTime, limit);
+}
 void HeRunRequirements::setMaxFitCpuTime(int64_t limit) { storeLimit(maxFitCpuTime, limit); }
 void HeRunRequirements::setMaxInitModelCpuTime(int64_t limit)
 {

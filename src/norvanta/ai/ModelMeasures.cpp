@@ -39,7 +39,8 @@ const std::array<Int64Measure, 18>& int64Measures()
   static const std::array<Int64Measure, 18> list{{
       {&ModelMeasures::predictCpuTime, "predict_cpu_time", "Estimated predict CPU time (s)"},
       {&ModelMeasures::fitCpuTime, "fit_cpu_time", "Estimated fit CPU time (s)"},
-      {&ModelMeasures::initModelCpuTime, "init_model_cpu_time", "Estimated init model CPU time (s)"},
+      {&ModelMeasures::initModelCpuTime, "init_model_cpu_time",
+       "Estimated init model CPU time (s)"},
       {&ModelMeasures::decryptModelCpuTime, "decrypt_model_cpu_time",
        "Estimated decrypt model CPU time (s)"},
       {&ModelMeasures::encryptInputCpuTime, "encrypt_input_cpu_time",

@@ -69,8 +69,8 @@ public:
   /// @throws assert_error when it has an outputs batch dimension but no inputs one.
   bool hasOutputsBatchDim() const;
 
-  const std::optional<int>& getInputsBatchDim() const { return inputsBatchDim; }
-  const std::optional<int>& getOutputsBatchDim() const { return outputsBatchDim; }
+  std::optional<int> getInputsBatchDim() const { return inputsBatchDim; }
+  std::optional<int> getOutputsBatchDim() const { return outputsBatchDim; }
 
   /// Whether `dim` is the inputs batch dimension.
   /// @throws assert_error as hasInputsBatchDim.
