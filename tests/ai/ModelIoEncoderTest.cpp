@@ -1,7 +1,13 @@
+#include "ai/TestLinear.h"
+#include "norvanta/ai/BatchUtils.h"
 #include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/ai/ModelIoEncoderImpl.h"
+#include "norvanta/math/tiletensor/DataPacking.h"
+#include "norvanta/math/tiletensor/GenericPackingUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -16,6 +22,185 @@ TEST(ModelIoEncoderTest, ValidateNumInputsNamesBothCounts)
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ("The model requires 2 input(s), 3 input(s) given", e.what());
   }
+}
+
+using testutil::linearPlain;
+using testutil::linearProfile;
+using testutil::linearSamples;
+using testutil::TestLinear;
+
+struct Encoded
+{
+  explicit Encoded(const HeProfile& p, std::shared_ptr<testutil::TestLinearPlain> plain = linearPlain())
+      : profile(p), he(HeContext::create("Mockup_Mockup", p.getHeConfigRequirement())), model(*he)
+  {
+    if (p.getIsModelEncrypted())
+      model.encodeEncrypt(*plain, p);
+    else
+      model.encode(*plain, p);
+  }
+  HeProfile profile;
+  std::shared_ptr<HeContext> he;
+  TestLinear model;
+};
+
+TEST(ModelIoEncoderTest, DataPackingRepeatsTheBatchCutting)
+{
+  Encoded e(linearProfile());
+  const ModelIoEncoder encoder = e.model.createModelIoEncoder();
+  const DataPacking packing = encoder.getDataPacking(10);
+  ASSERT_EQ(packing.getNumBatches(), 3u);
+  ASSERT_EQ(packing.getNumItems(), 1u);
+  EXPECT_EQ(packing.getNumSlotsInOrigTensor(0), 30);
+
+  auto indices = std::make_shared<DoubleTensor>(std::vector<int>{10, 3});
+  for (int k = 0; k < indices->size(); ++k)
+    indices->at(k) = k;
+  const auto batches = BatchUtils::extractBatches({indices}, 0, 4);
+  const int sizes[] = {4, 4, 2};
+  for (int b = 0; b < 3; ++b) {
+    const TensorPacking& entry = packing.at(0, b);
+    EXPECT_EQ(entry.shape.getDim(0).getOriginalSize(), sizes[b]);
+    EXPECT_EQ(entry.origShape, (std::vector<int>{10, 3}));
+    const DoubleTensor& expected = *batches.at(b).at(0);
+    ASSERT_EQ(static_cast<int>(entry.packedToOrigTensorMapping.size()), expected.size());
+    for (int k = 0; k < expected.size(); ++k)
+      EXPECT_EQ(entry.packedToOrigTensorMapping[k], static_cast<int>(expected.at(k)));
+    entry.validate();
+  }
+  EXPECT_THROW(encoder.getDataPacking(std::nullopt), assert_error);
+  EXPECT_THROW(encoder.getDataPacking(0), std::invalid_argument);
+}
+
+TEST(ModelIoEncoderTest, RandomInputsAndSingleOutput)
+{
+  Encoded e(linearProfile());
+  const ModelIoEncoder encoder = e.model.createModelIoEncoder();
+  EncryptedData random(*e.he);
+  encoder.encodeEncryptRandomInputs(random, 0);
+  EXPECT_EQ(random.getNumBatches(), 0u);
+  encoder.encodeEncryptRandomInputs(random, 3);
+  ASSERT_EQ(random.getNumBatches(), 3u);
+  const TTEncoder enc(*e.he);
+  const DoubleTensor first = enc.decryptDecodeDouble(*random.getBatch(0).getItem(0));
+  EXPECT_EQ(first.getShape(), (std::vector<int>{4, 3}));
+  const DoubleTensor last = enc.decryptDecodeDouble(*random.getBatch(2).getItem(0));
+  for (int k = 0; k < first.size(); ++k)
+    EXPECT_NEAR(first.at(k), last.at(k), 1e-9);
+
+  auto plain = linearPlain(false, 3);
+  plain->numOutputs = 2;
+  Encoded two(linearProfile(), plain);
+  EncryptedData in(*two.he);
+  EncryptedData out(*two.he);
+  two.model.createModelIoEncoder().encodeEncrypt(in, {linearSamples(3)});
+  two.model.predict(out, in);
+  try {
+    two.model.createModelIoEncoder().decryptDecodeOutput(out);
+    FAIL();
+  } catch (const std::runtime_error& ex) {
+    EXPECT_STREQ(ex.what(), "Decrypt decode of a single output failed: the decrypted result contains2 outputs. Use "
+                            "decryptDecodeOutputs() instead");
+  }
+  EXPECT_EQ(two.model.createModelIoEncoder().decryptDecodeOutputs(out).size(), 2u);
+}
+
+TEST(ModelIoEncoderTest, RefusedCallsChangeNothing)
+{
+  Encoded e(linearProfile());
+  Encoded other(linearProfile());
+  const ModelIoEncoder encoder = e.model.createModelIoEncoder();
+  EncryptedData foreign(*other.he);
+  EXPECT_THROW(encoder.encodeEncrypt(foreign, {linearSamples(5)}), std::invalid_argument);
+  EXPECT_EQ(foreign.getNumBatches(), 0u);
+  EncryptedData res(*e.he);
+  EXPECT_THROW(encoder.encodeEncrypt(res, {linearSamples(5), linearSamples(5)}), std::runtime_error);
+  EXPECT_THROW(encoder.encodeEncrypt(res, {linearSamples(5, 4)}), std::runtime_error);
+  EXPECT_EQ(res.getNumBatches(), 0u);
+
+  const ModelIoEncoder empty(*e.he);
+  EXPECT_THROW(empty.getInputChainIndexes(), std::runtime_error);
+}
+
+TEST(ModelIoEncoderTest, GenericPackingInputsAreAligned)
+{
+  // Without bootstrapping, generically packed inputs sit at the depth, 9; an input
+  // expected at 5 is lowered to 6, one expected at 8 passes unchanged.
+  for (int expected : {5, 8}) {
+    HeProfile p = linearProfile({4, 4}, false, 9);
+    p.baseChainIndex = expected;
+    Encoded e(p);
+    ASSERT_EQ(GenericPackingUtils::getChainIndex(*e.he), 9);
+    const ModelIoEncoder encoder = e.model.createModelIoEncoder();
+    EXPECT_EQ(encoder.getInputChainIndexes(), std::vector<int>{expected});
+    auto x = std::make_shared<CTileTensor>(*e.he);
+    TTShape generic({16, 1});
+    generic.setOriginalSizes({10, 3});
+    TTEncoder(*e.he).encodeEncrypt(*x, generic, *linearSamples(10), 9);
+    const auto aligned = encoder.alignGenericPackingInputsCi({x});
+    EXPECT_EQ(aligned.at(0)->getChainIndex(), expected == 5 ? 6 : 9);
+    EXPECT_EQ(aligned.at(0) == x, expected == 8);
+    EXPECT_EQ(x->getChainIndex(), 9);
+
+    EncryptedData res(*e.he);
+    encoder.adjustGenericPackingInputs(res, {x});
+    ASSERT_EQ(res.getNumBatches(), 3u);
+    const auto y = encoder.decryptDecodeOutputs(res);
+    EncryptedData direct(*e.he);
+    encoder.encodeEncrypt(direct, {linearSamples(10)});
+    for (int b = 0; b < 3; ++b) {
+      const TTEncoder enc(*e.he);
+      const DoubleTensor got = enc.decryptDecodeDouble(*res.getBatch(b).getItem(0));
+      const DoubleTensor want = enc.decryptDecodeDouble(*direct.getBatch(b).getItem(0));
+      ASSERT_EQ(got.getShape(), want.getShape());
+      for (int k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got.at(k), want.at(k), 1e-6);
+      EXPECT_LE(res.getBatch(b).getItem(0)->getChainIndex(), expected);
+    }
+  }
+}
+
+TEST(ModelIoEncoderTest, SavedEncoderRoundTripAndForgedCount)
+{
+  Encoded e(linearProfile({4, 4}, false, 4), linearPlain(false, 10));
+  const ModelIoEncoder encoder = e.model.createModelIoEncoder();
+  EXPECT_EQ(encoder.getImpl()->getRequirementForFixedBatchSize(), 10);
+  std::ostringstream saved;
+  encoder.save(saved);
+  const std::string form = saved.str();
+
+  ModelIoEncoder loaded(*e.he);
+  std::istringstream in(form);
+  loaded.load(in);
+  ASSERT_NE(loaded.getImpl(), nullptr);
+  EXPECT_EQ(loaded.getImpl()->getClassNameImpl(), "ModelIoEncoderImpl");
+  EXPECT_FALSE(loaded.getImpl()->getRequirementForFixedBatchSize().has_value());
+  EXPECT_FALSE(loaded.getImpl()->isFitMode());
+  EXPECT_EQ(loaded.getImpl()->getInputsPlainTensorMetadata(), encoder.getImpl()->getInputsPlainTensorMetadata());
+  EXPECT_EQ(loaded.getInputChainIndexes(), encoder.getInputChainIndexes());
+  EXPECT_EQ(loaded.getImpl()->getOutputsHeTensorMetadata().size(), 1u);
+
+  // The input count follows the two headers, the fit-mode flag and the absent fit
+  // batch size.
+  std::ostringstream implForm;
+  encoder.getImpl()->save(implForm);
+  std::ostringstream emptyImplForm;
+  ModelIoEncoderImpl(*e.he).save(emptyImplForm);
+  const std::size_t implHeader = emptyImplForm.str().size() - (2 + 3 * 8);
+  const std::size_t countAt = (form.size() - implForm.str().size()) + implHeader + 2;
+  ASSERT_EQ(form.substr(countAt, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+  const auto before = loaded.getImpl();
+  for (uint64_t forged : {uint64_t{100001}, uint64_t{5000}, uint64_t{2}}) {
+    std::string bad = form;
+    for (int i = 0; i < 8; ++i)
+      bad[countAt + i] = static_cast<char>((forged >> (8 * i)) & 0xff);
+    std::istringstream badIn(bad);
+    EXPECT_THROW(loaded.load(badIn), std::runtime_error) << forged;
+    EXPECT_EQ(loaded.getImpl(), before);
+  }
+  std::istringstream cut(form.substr(0, form.size() - 3));
+  EXPECT_THROW(loaded.load(cut), std::runtime_error);
+  EXPECT_EQ(loaded.getImpl(), before);
 }
 
 } // namespace
