@@ -18,9 +18,10 @@ int main()
 {
   // 8192 slots as 64 samples of 128 features.
   const std::vector<int> tiles = {64, 128};
-  HeProfile profile = HeProfile::createForTest(HeConfigRequirement(8192, 3, 40, 10), TTShape(tiles), "linear", 0,
-                                               false, false, NONE, "Lattigo_CKKS");
-  const auto he = HeModel::createContext(profile);
+  // The profile takes the requirement the backend's preset actually offers.
+  const auto he = HeContext::create("Lattigo_CKKS", HeConfigRequirement(8192, 3, 30, 10));
+  const HeProfile profile = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape(tiles), "linear", 0,
+                                                     false, false, NONE, "Lattigo_CKKS");
   auto plain = std::make_shared<testutil::TestLinearPlain>();
   plain->n = 128;
   plain->w.assign(128, 0.01);
@@ -48,6 +49,7 @@ int main()
         }
       },
       9);
+  std::fflush(stdout);
 
   EncryptedData data(*he);
   encoder.encodeEncrypt(data, {x});
@@ -56,6 +58,7 @@ int main()
   bench::printAlternatingComparison(
       "predict_64x128", "HeModel::predict", [&] { model.predict(items); }, "predictImpl",
       [&] { model.predictImpl(prepared); }, 9);
+  std::fflush(stdout);
 
   // A million elements: 7813 samples of 128 features.
   const int rows = 7813;

@@ -334,3 +334,35 @@ TEST(HeModelMemoryTest, EstimateSumsTheUsedTiles)
 
 } // namespace
 } // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+// The one run of the family on a real library.
+TEST(HeModelLattigoTest, EncryptedPredictionEqualsPlain)
+{
+#ifndef NORVANTA_HAVE_LATTIGO
+  GTEST_SKIP() << "the lattigo backend is not in this build";
+#else
+  // The profile takes the requirement the backend's preset actually offers.
+  const auto he = HeContext::create("Lattigo_CKKS", HeConfigRequirement(4096, 3, 30, 10));
+  const HeProfile profile = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({1024, 4}), "linear", 0,
+                                                     true, false, NONE, "Lattigo_CKKS");
+  const auto plain = testutil::linearPlain();
+  testutil::TestLinear model(*he);
+  model.encodeEncrypt(*plain, profile);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  const auto x = testutil::linearSamples(10);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {x});
+  EncryptedData out(*he);
+  model.predict(out, data);
+  const auto y = encoder.decryptDecodeOutput(out);
+  const auto ref = plain->predict({x}).at(0);
+  for (int r = 0; r < 10; ++r)
+    EXPECT_NEAR(y->at(r, 0), ref->at(r, 0), 1e-3);
+#endif
+}
+
+} // namespace
+} // namespace norvanta

@@ -249,7 +249,7 @@ protected:
 
   /// Records the model as a circuit and prepares its runner; not available yet.
   /// @throws std::logic_error.
-  virtual void initCircuit(const PlainModel& plain, const PlainInputs& inputs);
+  void initCircuit(const PlainModel& plain, const PlainInputs& inputs);
   /// @throws std::logic_error.
   void initCircuitRunner();
   /// @throws std::logic_error.
