@@ -303,6 +303,57 @@ TEST_F(HeModelPredictTest, FixedBatchSizeSkipsReinterpretation)
   EXPECT_EQ(model->received.at(0)->getShape().getDim(0).getOriginalSize(), 3);
 }
 
+TEST(HeModelTest, CircuitInitialisedState)
+{
+  const auto he = contextFor(linearProfile());
+  TestLinear model(*he);
+  model.markCircuitInit();
+  EXPECT_FALSE(model.isInitialized());
+  EXPECT_NO_THROW(model.getProfile());
+  const std::string circuitOnly = "An operation not yet supported when applying circuit optimization was invoked "
+                                  "for TestLinear. Consider either avoiding the operation, or avoid setting a "
+                                  "circuit optimization requirement in the HE run requirements.";
+  EXPECT_EQ(messageOf([&] { model.validateInit(); }), circuitOnly);
+  EXPECT_EQ(messageOf([&] { model.getEstimatedModelMemoryUsageBytes(); }), circuitOnly);
+  EXPECT_EQ(messageOf([&] { model.markInit(); }), "TestLinear has already been initialized");
+  model.markNotInit();
+  EXPECT_TRUE(contains(messageOf([&] { model.validateInit(); }), "has not been initialized yet"));
+}
+
+TEST(HeModelTest, BootstrappableContextBringsInputsToTheTarget)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(16, 10, 40, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  req.bootstrapConfig->minChainIndexForBootstrapping = 2;
+  req.bootstrapConfig->targetChainIndex = 8;
+  const HeProfile profile =
+      HeProfile::createForTest(req, TTShape({4, 4}), "linear", 0, false, false, NONE, "Mockup_Mockup");
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  TestLinear model(*he);
+  model.encode(*linearPlain(), profile);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  EXPECT_EQ(encoder.getInputChainIndexes(), std::vector<int>{2});
+  const TTShape shape = encoder.getInputsHeTensorMetadata().at(0).ttShape;
+  for (int ci : {1, 5, 8, 10}) {
+    SCOPED_TRACE(ci);
+    auto x = std::make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*x, shape, *linearSamples(4), ci);
+    if (ci < 2) {
+      EXPECT_TRUE(contains(messageOf([&] { model.validateCiAndBootstrapInputs({x}); }),
+                           "below the minimum chain-index expected by the model 2"));
+      continue;
+    }
+    const auto prepared = model.validateCiAndBootstrapInputs({x}).at(0);
+    EXPECT_EQ(prepared->getChainIndex(), 8);
+    EXPECT_EQ(prepared == x, ci == 8);
+    EXPECT_EQ(x->getChainIndex(), ci);
+    const DoubleTensor got = TTEncoder(*he).decryptDecodeDouble(*prepared);
+    for (int k = 0; k < got.size(); ++k)
+      EXPECT_NEAR(got.at(k), linearSamples(4)->at(k), 1e-6);
+  }
+}
+
 TEST(HeModelMemoryTest, EstimateSumsTheUsedTiles)
 {
   const HeProfile profile = linearProfile();

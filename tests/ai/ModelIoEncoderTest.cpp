@@ -2,6 +2,8 @@
 #include "norvanta/ai/BatchUtils.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
+#include "norvanta/ai/TrainingSetMetadata.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/DataPacking.h"
 #include "norvanta/math/tiletensor/GenericPackingUtils.h"
 
@@ -201,6 +203,84 @@ TEST(ModelIoEncoderTest, SavedEncoderRoundTripAndForgedCount)
   std::istringstream cut(form.substr(0, form.size() - 3));
   EXPECT_THROW(loaded.load(cut), std::runtime_error);
   EXPECT_EQ(loaded.getImpl(), before);
+}
+
+} // namespace
+} // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+using testutil::linearPlain;
+using testutil::linearProfile;
+using testutil::linearSamples;
+
+TEST(ModelIoEncoderBatchDimTest, OneSampleWithoutBatchDimension)
+{
+  const HeProfile p = linearProfile({4, 4}, false, 4, NONE, false, "single");
+  const auto he = HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
+  const auto plain = linearPlain(false, -1, true);
+  testutil::TestLinear model(*he);
+  model.encode(*plain, p);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+
+  const DataPacking packing = encoder.getDataPacking(std::nullopt);
+  ASSERT_EQ(packing.getNumBatches(), 1u);
+  EXPECT_EQ(packing.at(0, 0).shape.getOriginalSizes(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(packing.at(0, 0).packedToOrigTensorMapping, (std::vector<int>{0, 1, 2}));
+
+  const auto x = linearSamples(1);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {x});
+  ASSERT_EQ(data.getNumBatches(), 1u);
+  EncryptedData out(*he);
+  model.predict(out, data);
+  EXPECT_NEAR(encoder.decryptDecodeOutput(out)->at(0, 0), plain->predict({x}).at(0)->at(0, 0), 1e-6);
+
+  // Outputs without a batch dimension are not joined across batches.
+  out.addEncryptedData(out);
+  try {
+    encoder.decryptDecodeOutputs(out);
+    FAIL();
+  } catch (const assert_error& e) {
+    EXPECT_NE(std::string(e.what()).find("outputs.getNumBatches() == 1"), std::string::npos);
+  }
+}
+
+TEST(ModelIoEncoderBatchDimTest, UnpackedBatchDimensionHoldsOneElement)
+{
+  const HeProfile p = linearProfile({4, 4}, false, 4, NONE, false, "single");
+  const auto he = HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
+  testutil::TestLinear model(*he);
+  model.encode(*linearPlain(false, 1), p);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  ASSERT_FALSE(encoder.getInputsHeTensorMetadata().at(0).getPackedBatchDim().has_value());
+  const DataPacking one = encoder.getDataPacking(1);
+  ASSERT_EQ(one.getNumBatches(), 1u);
+  EXPECT_EQ(one.at(0, 0).origShape, (std::vector<int>{1, 3}));
+  try {
+    encoder.getDataPacking(2);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("input 0"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ModelIoEncoderBatchDimTest, FitModeWithoutFitBatchSizePacksOneBatch)
+{
+  const HeProfile p = linearProfile({4, 4}, true);
+  const auto he = HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
+  testutil::TestLinear model(*he);
+  model.encodeEncrypt(*linearPlain(true), p);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  const DataPacking packing = encoder.getDataPacking(10);
+  ASSERT_EQ(packing.getNumBatches(), 1u);
+  EXPECT_EQ(packing.at(0, 0).shape.getDim(0).getOriginalSize(), 10);
+  std::vector<std::shared_ptr<const DoubleTensor>> pre = {linearSamples(2)};
+  std::shared_ptr<TrainingSetMetadata> meta = std::make_shared<TrainingSetMetadata>(*he);
+  encoder.preprocessAndCreateMetadata(pre, meta, {linearSamples(10)});
+  EXPECT_TRUE(pre.empty());
+  EXPECT_EQ(meta, nullptr);
 }
 
 } // namespace

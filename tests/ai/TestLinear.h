@@ -31,12 +31,18 @@ public:
   int batchSize = -1;
   // The HE model returns its output this many times.
   int numOutputs = 1;
+  // One sample without batch dimension.
+  bool withoutBatch = false;
+  // A batch dimension of size 1 that the HE model packs nowhere.
+  bool unmappedBatch = false;
   // The number of HE initialisations still to refuse.
   mutable int heInitFailures = 0;
 
   std::string getClassName() const override { return "TestLinearPlain"; }
   std::vector<PlainShape> getInputsPlainTensorMetadata() const override
   {
+    if (withoutBatch)
+      return {PlainShape({1, n})};
     return {PlainShape({batchSize, n}, 0)};
   }
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
@@ -81,7 +87,14 @@ public:
     return m;
   }
 
-  std::vector<ModelMode> getModelModes(const PlainModel&) const override { return {linearMode()}; }
+  // "single": one sample, no batch dimension in the tiles.
+  std::vector<ModelMode> getModelModes(const PlainModel&) const override
+  {
+    ModelMode single;
+    single.name = "single";
+    single.tileDims = 2;
+    return {linearMode(), single};
+  }
 
   void init(const PlainModel& plainModel, const HeProfile& prof, const PlainInputs&) override
   {
@@ -95,6 +108,8 @@ public:
     b = plain.b;
     numOutputs = plain.numOutputs;
     ci = inputsHeTensorMetadata.at(0).chainIndex;
+    if (plain.unmappedBatch)
+      inputsHeTensorMetadata.at(0).tensorDimensionMapping = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}}, 2);
     DoubleTensor wt(std::vector<int>{1, plain.n});
     for (int j = 0; j < plain.n; ++j)
       wt.at(0, j) = plain.w.at(j);
@@ -110,8 +125,9 @@ public:
     }
     if (!isFitMode()) {
       HeTensorMetadata out;
-      out.plainShape = PlainShape({-1, 1}, 0);
+      out.plainShape = getMode().hasInputsBatchDim() ? PlainShape({-1, 1}, 0) : PlainShape({1, 1});
       out.ttShape = prof.getTileLayout();
+      out.fillOrigSizesFromPlain();
       out.chainIndex = ci - 1 - k;
       outputsHeTensorMetadata.assign(numOutputs, out);
     }
@@ -174,19 +190,22 @@ namespace norvanta::testutil {
 
 // A simulator profile for TestLinear: slots = product of the layout's tile sizes.
 inline HeProfile linearProfile(const std::vector<int>& tiles = {4, 4}, bool encrypted = false, int depth = 4,
-                               LazyMode lazy = NONE, bool circuit = false)
+                               LazyMode lazy = NONE, bool circuit = false, const std::string& mode = "linear")
 {
   int slots = 1;
   for (int t : tiles)
     slots *= t;
-  return HeProfile::createForTest(HeConfigRequirement::insecure(slots, depth, 40, 10), TTShape(tiles), "linear", 0,
-                                  encrypted, circuit, lazy, "Mockup_Mockup");
+  return HeProfile::createForTest(HeConfigRequirement::insecure(slots, depth, 40, 10), TTShape(tiles), mode,
+                                  mode == "linear" ? 0 : -1, encrypted, circuit, lazy, "Mockup_Mockup");
 }
 
-inline std::shared_ptr<TestLinearPlain> linearPlain(bool trainable = false, int batchSize = -1)
+inline std::shared_ptr<TestLinearPlain> linearPlain(bool trainable = false, int batchSize = -1,
+                                                    bool withoutBatch = false)
 {
   auto plain = std::make_shared<TestLinearPlain>();
   plain->batchSize = batchSize;
+  plain->withoutBatch = withoutBatch;
+  plain->unmappedBatch = batchSize == 1;
   PlainModelHyperParams hp;
   hp.setTrainable(trainable);
   if (batchSize != -1)
