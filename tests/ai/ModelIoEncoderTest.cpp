@@ -285,3 +285,66 @@ TEST(ModelIoEncoderBatchDimTest, FitModeWithoutFitBatchSizePacksOneBatch)
 
 } // namespace
 } // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+// A family's own implementation, saved under its own class name.
+class TestLinearIoEncoderImpl : public ModelIoEncoderImpl
+{
+public:
+  using ModelIoEncoderImpl::ModelIoEncoderImpl;
+  std::string getClassNameImpl() const override { return "TestLinearIoEncoderImpl"; }
+};
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "TestLinearIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto impl = std::make_shared<TestLinearIoEncoderImpl>(he);
+      impl->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(impl);
+    });
+
+class TestLinearWithOwnEncoder : public testutil::TestLinear
+{
+public:
+  using TestLinear::TestLinear;
+  std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override
+  {
+    return std::make_shared<TestLinearIoEncoderImpl>(*this);
+  }
+};
+
+TEST(ModelIoEncoderSaveTest, LoadingKeepsTheFamilysImplementation)
+{
+  const HeProfile p = testutil::linearProfile();
+  const auto he = HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
+  TestLinearWithOwnEncoder model(*he);
+  model.encode(*testutil::linearPlain(), p);
+  std::stringstream buf;
+  model.createModelIoEncoder().save(buf);
+  const auto loaded = Saveable::loadAndVerifyClass<ModelIoEncoder>(*he, buf, "ModelIoEncoder");
+  EXPECT_EQ(loaded->getImpl()->getClassNameImpl(), "TestLinearIoEncoderImpl");
+  EXPECT_NE(std::dynamic_pointer_cast<TestLinearIoEncoderImpl>(loaded->getImpl()), nullptr);
+
+  // An encoder whose body holds another kind of object is refused.
+  std::stringstream foreign;
+  TrainingSetMetadata(*he).save(foreign);
+  std::stringstream encoderOnly;
+  model.createModelIoEncoder().save(encoderOnly);
+  std::stringstream implOnly;
+  model.createModelIoEncoder().getImpl()->save(implOnly);
+  const std::string encoderHeader = encoderOnly.str().substr(0, encoderOnly.str().size() - implOnly.str().size());
+  std::istringstream forged(encoderHeader + foreign.str());
+  ModelIoEncoder target(*he);
+  try {
+    target.load(forged);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Expected input to contain an object of type ModelIoEncoder. Instead found "
+                           "TrainingSetMetadata");
+  }
+  EXPECT_EQ(target.getImpl(), nullptr);
+}
+
+} // namespace
+} // namespace norvanta
