@@ -145,7 +145,9 @@ TEST(ModelIoEncoderTest, GenericPackingInputsAreAligned)
     EXPECT_EQ(x->getChainIndex(), 9);
 
     EncryptedData res(*e.he);
-    encoder.adjustGenericPackingInputs(res, {x});
+    const bool consumed = encoder.adjustGenericPackingInputs(res, {x});
+    // Rearranging slots takes masks, and with them a chain index.
+    EXPECT_TRUE(consumed);
     ASSERT_EQ(res.getNumBatches(), 3u);
     const auto y = encoder.decryptDecodeOutputs(res);
     EncryptedData direct(*e.he);

@@ -180,9 +180,16 @@ std::shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const
   validateAnyInit();
   if (getIsCircuitOptimization()) {
     validateCircuitInit();
-    return circuitIoEncoder->getImpl();
+    return circuitEncoder().getImpl();
   }
   return createIoEncoderImpl();
+}
+
+const ModelIoEncoder& HeModel::circuitEncoder() const
+{
+  if (!circuitIoEncoder)
+    throw std::runtime_error(getClassNameImpl() + " has no I/O encoder of its circuit");
+  return *circuitIoEncoder;
 }
 
 ModelIoEncoder HeModel::createModelIoEncoder() const { return ModelIoEncoder(*this); }

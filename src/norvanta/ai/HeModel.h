@@ -277,6 +277,9 @@ protected:
 private:
   friend class ModelIoEncoderImpl;
 
+  /// @throws std::runtime_error when the circuit path left no encoder.
+  const ModelIoEncoder& circuitEncoder() const;
+
   // The initialisation's steps after the check that the model is not initialised;
   // initRegularOrCircuit keeps the model's state aside and restores it on failure.
   void initSteps(const PlainModel& plain, const HeProfile& givenProfile, const PlainInputs& inputs);

@@ -112,7 +112,7 @@ HeModel::CInputs HeModel::validateCiAndBootstrapInputs(const CInputs& inputs) co
   validateAnyInit();
   std::vector<int> chainIndexes;
   if (getIsCircuitOptimization()) {
-    chainIndexes = circuitIoEncoder->getInputChainIndexes();
+    chainIndexes = circuitEncoder().getInputChainIndexes();
   } else {
     for (const HeTensorMetadata& m : inputsHeTensorMetadata)
       chainIndexes.push_back(m.chainIndex);
