@@ -350,3 +350,35 @@ TEST(ModelIoEncoderSaveTest, LoadingKeepsTheFamilysImplementation)
 
 } // namespace
 } // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+TEST(ModelIoEncoderImplScaleTest, ScaleAppliesToValuesNotIndices)
+{
+  const HeProfile p = testutil::linearProfile();
+  const auto he = HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
+  const auto x = testutil::linearSamples(4);
+  for (double scale : {1.0, 4.0}) {
+    SCOPED_TRACE(scale);
+    auto plain = testutil::linearPlain();
+    plain->scale = scale;
+    testutil::TestLinear model(*he);
+    model.encode(*plain, p);
+    const auto impl = model.getIoEncoderImpl();
+    const auto scaled = impl->preprocess({x}, false).at(0);
+    const auto indices = impl->preprocess({x}, true).at(0);
+    const auto back = impl->postprocess({scaled}).at(0);
+    for (int k = 0; k < x->size(); ++k) {
+      EXPECT_EQ(scaled->at(k), x->at(k) * scale);
+      EXPECT_EQ(indices->at(k), x->at(k));
+      EXPECT_EQ(back->at(k), x->at(k));
+    }
+    const DataPacking packing = impl->getDataPacking(4);
+    for (int k = 0; k < 12; ++k)
+      EXPECT_EQ(packing.at(0, 0).packedToOrigTensorMapping.at(k), k);
+  }
+}
+
+} // namespace
+} // namespace norvanta

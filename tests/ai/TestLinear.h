@@ -35,6 +35,8 @@ public:
   bool withoutBatch = false;
   // A batch dimension of size 1 that the HE model packs nowhere.
   bool unmappedBatch = false;
+  // The scale factor of the input and output metadata.
+  double scale = 1.0;
   // The number of HE initialisations still to refuse.
   mutable int heInitFailures = 0;
 
@@ -108,6 +110,7 @@ public:
     b = plain.b;
     numOutputs = plain.numOutputs;
     ci = inputsHeTensorMetadata.at(0).chainIndex;
+    inputsHeTensorMetadata.at(0).scaleFactor = plain.scale;
     if (plain.unmappedBatch)
       inputsHeTensorMetadata.at(0).tensorDimensionMapping = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}}, 2);
     DoubleTensor wt(std::vector<int>{1, plain.n});
@@ -128,6 +131,7 @@ public:
       out.plainShape = getMode().hasInputsBatchDim() ? PlainShape({-1, 1}, 0) : PlainShape({1, 1});
       out.ttShape = prof.getTileLayout();
       out.fillOrigSizesFromPlain();
+      out.scaleFactor = plain.scale;
       out.chainIndex = ci - 1 - k;
       outputsHeTensorMetadata.assign(numOutputs, out);
     }
