@@ -146,6 +146,70 @@ TEST_F(DTreeNodeTest, EncryptedLeafOutputsMatchThePlainWalk)
   testutil::expectNear(expected, decrypt(sum, n), 1e-3);
 }
 
+// A chain of eight nodes on one feature, its samples at the smallest gap the mapping
+// leaves from a threshold: gRep 4, fRep 2 keep every leaf output within 1e-3; the
+// defaults gRep 3, fRep 1 need a gap of 0.01 and then keep a leaf at depth 8 within
+// about 0.14 of its value.
+TEST_F(DTreeNodeTest, ADepthEightChainStaysWithinItsStatedError)
+{
+  PlainModelHyperParams p;
+  p.setFeatureRanges({{0, 100}});
+  const DTreeFeaturesManager fm(p, {});
+  std::vector<double> thresholds;
+  for (int k = 0; k < 8; ++k)
+    thresholds.push_back(fm.mapThresholdValue(10 + 10 * k, 0));
+  const double bin = 4.0 / 600;
+  struct Case
+  {
+    int gRep, fRep, binsAway;
+    double tolerance; // relative to the largest leaf value
+  };
+  for (const Case& c : std::vector<Case>{{4, 2, 0, 1e-3 / 9}, {3, 1, 1, 0.15}}) {
+    auto root = std::make_shared<DTreeNode>(*he, "x0", plain(thresholds[0]));
+    std::shared_ptr<DTreeNode> node = root;
+    for (int k = 0; k < 8; ++k) {
+      node->createLeftChild(k, plain(k % 2 == 0 ? k + 1 : -(k + 1)));
+      if (k < 7)
+        node = node->createRightChild("x0", plain(thresholds[k + 1]));
+      else
+        node->createRightChild(8, plain(9));
+    }
+    // Half a bin (and whole bins more) below and above each threshold.
+    const double gap = bin / 2 + c.binsAway * bin;
+    const int n = he->slotCount();
+    std::vector<double> x(n), expected(n);
+    for (int i = 0; i < n; ++i) {
+      const int k = (i / 2) % 8;
+      x[i] = thresholds[k] + (i % 2 == 0 ? -gap : gap);
+      int leaf = 0;
+      while (leaf < 8 && x[i] > thresholds[leaf])
+        ++leaf;
+      expected[i] = leaf == 8 ? 9 : (leaf % 2 == 0 ? leaf + 1 : -(leaf + 1));
+    }
+    const std::map<std::string, CTile> vars = {{"x0", *cipher(x)}};
+    auto evaluator = std::make_shared<DTreeDefaultEvaluator>(*he, 1.0, c.gRep, c.fRep);
+    std::vector<std::shared_ptr<DTreeNode>> nodes{root};
+    root->getSubTreeNodes(nodes);
+    ASSERT_EQ(8u, nodes.size());
+    for (auto& inner : nodes)
+      inner->setComparisonResult(evaluator->compare(vars.at("x0"), *inner->getThreshold()));
+    auto scores = root->classify(vars, CTile(*he), false, evaluator);
+    auto leaves = root->getAllLeaves();
+    CTile sum(*he);
+    for (const auto& [index, score] : scores) {
+      const auto& leaf = leaves.at(index);
+      CTile out = evaluator->computeLeafOutput(score, *leaf->getValue(), leaf->getDepth());
+      if (sum.isEmpty())
+        sum = std::move(out);
+      else
+        sum.add(out);
+    }
+    EXPECT_EQ(8, leaves.at(8)->getDepth());
+    testutil::expectNear(expected, decrypt(sum, n), c.tolerance * 9,
+                         "gRep " + std::to_string(c.gRep) + " fRep " + std::to_string(c.fRep));
+  }
+}
+
 TEST_F(DTreeNodeTest, StructureDepthsLeavesAndEnumerations)
 {
   auto root = sevenNodes(1, 2, 3);

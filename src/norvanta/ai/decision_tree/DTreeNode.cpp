@@ -42,10 +42,10 @@ void DTreeNode::setThreshold(std::shared_ptr<Tile> value)
   threshold = std::move(value);
 }
 
-void DTreeNode::setComparisonResult(const CTile& result)
+void DTreeNode::setComparisonResult(CTile result)
 {
   checkSameContext(result, "DTreeNode::setComparisonResult");
-  comparisonResult = result;
+  comparisonResult = std::move(result);
 }
 
 bool DTreeNode::holds(const DTreeNode* node) const

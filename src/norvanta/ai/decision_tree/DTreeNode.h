@@ -132,7 +132,7 @@ public:
   void setThreshold(std::shared_ptr<Tile> value);
   const CTile& getComparisonResult() const { return comparisonResult; }
   /// @throws std::invalid_argument for a tile of another context.
-  void setComparisonResult(const CTile& result);
+  void setComparisonResult(CTile result);
   bool isCalculated() const { return calculated; }
   void setCalculated(bool value) { calculated = value; }
   int getDepth() const { return depth; }
