@@ -120,7 +120,8 @@ TEST_F(DTreeCacheTest, RefusalsChangeNothing)
 {
   cache.addEntry("N0", plain(1));
   bool computed = false;
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { cache.calcComparisonResult("N9", x(1), computed); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { cache.calcComparisonResult("N9", x(1), computed); }),
             "Internal error: entryCode N9 does not exist");
   auto other = testutil::mockup(8, 4);
   PTile foreign(*other);

@@ -287,7 +287,8 @@ TEST(DTreeFeaturesManagerTest, DebugPrintListsThresholdsAndRestoresThePrintOptio
       << text;
   EXPECT_EQ(std::string::npos, text.find("...")) << text;
   EXPECT_NE(std::string::npos,
-            text.find("featuresScaleTarget = 500\nfeaturesBinSize = 4\nfeatureRanges:\n{(0, 10)}\n"))
+            text.find("featuresScaleTarget = 500\nfeaturesBinSize = 4\nfeatureRanges:\n"
+                      "{(0, 10)}\n"))
       << text;
   // A stream that fails while the thresholds are printed.
   const size_t cut = text.find("thresholds of feature #0:\n") + 30;

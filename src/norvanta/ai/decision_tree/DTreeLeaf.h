@@ -28,9 +28,10 @@ public:
   /// The single entry leafIndex -> a copy of currentScore.
   /// @throws assert_error "scoreInitialized" when scoreInitialized is false (a tree
   ///         whose root is a leaf is handled by the tree).
-  std::map<int, CTile> classify(const std::map<std::string, CTile>& vars,
-                                const CTile& currentScore, bool scoreInitialized,
-                                const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const override;
+  std::map<int, CTile>
+  classify(const std::map<std::string, CTile>& vars, const CTile& currentScore,
+           bool scoreInitialized,
+           const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const override;
 
   /// @throws std::runtime_error CANT_CREATE_CHILD_ERROR.
   void setLeftChild(std::shared_ptr<DTreeNode> child) override;
