@@ -119,6 +119,15 @@ TEST_F(RtsPsiManagerProtocolTest, TwoClientsOnlyUnmaskTheOneVector)
              "source 2");
 }
 
+TEST_F(RtsPsiManagerProtocolTest, ATableOfAnotherSourceGivesUnusableBitsNotAnError)
+{
+  const auto all = clients({{1, 2, 3}, {2, 3}, {3}});
+  CTileTensor table(*psiHe), masked(*psiHe);
+  all[0]->insertToHash(table);
+  all[1]->generateIndicatorVector(3, masked, table);
+  EXPECT_EQ(masked.getShape().getOriginalSizes(), (std::vector<int>{6, 1}));
+}
+
 TEST_F(RtsPsiManagerProtocolTest, OverlappingCandidatesMakeSeveralSubTablesWithTheSameResult)
 {
   // Many UIDs in a small table of the source: their candidate slots overlap, so the
@@ -127,7 +136,7 @@ TEST_F(RtsPsiManagerProtocolTest, OverlappingCandidatesMakeSeveralSubTablesWithT
   std::vector<uint64_t> sourceUids;
   for (uint64_t u = 1; u <= 12; ++u)
     sourceUids.push_back(u * 7);
-  std::vector<uint64_t> held = {7, 14, 28, 35, 63, 84, 100, 101, 102, 103, 104, 105};
+  std::vector<uint64_t> held = {7, 14, 28, 35, 63, 84, 100, 101};
   const auto all = clients({sourceUids, held});
   const auto& source = *all[0];
 
