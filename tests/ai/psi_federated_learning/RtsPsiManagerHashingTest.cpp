@@ -31,11 +31,10 @@ protected:
                                            psiData(static_cast<int>(uids.size())), secret, uidBits);
   }
 
-  // A UID whose two candidate slots differ in the table of m slots of client id.
-  uint64_t uidWithTwoSlots(const RtsPsiManager& c, uint64_t m, uint8_t id) const
+  // A UID whose two candidate slots differ in a table of m slots (the permutation is a
+  // bijection, so the slots before it tell).
+  static uint64_t uidWithTwoSlots(uint64_t m)
   {
-    std::vector<uint64_t> perm;
-    c.generateRandomPerm(perm, m, id);
     for (uint64_t u = 1;; ++u)
       if (RtsPsiManager::hash(u, 0, m) != RtsPsiManager::hash(u, 1, m))
         return u;
@@ -136,7 +135,8 @@ TEST_F(RtsPsiManagerHashingTest, ConstructionChecksInOrder)
       {{1, 2}, 2, 0, three, "Invalid uidBits"},
       {{1, 2}, 2, 64, three, "clientsSecret should be comprised of two 64 bit integers"},
       {{1, 2}, 2, 64, {1}, "clientsSecret should be comprised of two 64 bit integers"},
-      {{1, 0}, 2, 64, PSI_SECRET, "RtsPsiManager: UID 0 (sample 1) cannot be told from an empty slot"},
+      {{1, 0}, 2, 64, PSI_SECRET,
+       "RtsPsiManager: UID 0 (sample 1) cannot be told from an empty slot"},
   };
   for (const Case& c : cases) {
     const DoubleTensor data = psiData(c.samples);
@@ -201,8 +201,7 @@ TEST_F(RtsPsiManagerHashingTest, UidsTakeFreeCandidateSlotsOfATableOfTwiceTheirN
 
 TEST_F(RtsPsiManagerHashingTest, CopiesOfAUidTakeBothCandidatesThenGoUninserted)
 {
-  const auto probe = client(2, {1});
-  const uint64_t u = uidWithTwoSlots(*probe, 6, 2);
+  const uint64_t u = uidWithTwoSlots(6);
   const auto c = client(2, {u, u, u});
   const auto slots = candidates(*c, u, 6, 2);
   ASSERT_NE(slots[0], slots[1]);
