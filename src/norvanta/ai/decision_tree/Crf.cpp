@@ -228,23 +228,27 @@ void Crf::fit(const CTileTensor& x, const CTileTensor& y)
   const bool wasFitted = fitted;
   std::vector<CrfTree> keptTrees;
   const std::mt19937 keptGen = gen;
-  if (!wasFitted) {
-    keptTrees = trees;
-    initRandomWeights();
-  }
-  const int n = static_cast<int>(trees.size());
-  std::vector<std::vector<CrfLeaf>> fittedLeaves(trees.size());
-  OmpExceptionCatcher catcher;
+  std::vector<std::vector<CrfLeaf>> fittedLeaves;
+  try {
+    if (!wasFitted) {
+      keptTrees = trees;
+      initRandomWeights();
+    }
+    fittedLeaves.resize(trees.size());
+    OmpExceptionCatcher catcher;
+    const int count = static_cast<int>(trees.size());
 #pragma omp parallel for schedule(static)
-  for (int t = 0; t < n; ++t)
-    catcher.run([&] { fittedLeaves[t] = trees[t].computeFittedLeaves(x, y); });
-  if (catcher.hasException()) {
+    for (int t = 0; t < count; ++t)
+      catcher.run([&] { fittedLeaves[t] = trees[t].computeFittedLeaves(x, y); });
+    catcher.rethrow();
+  } catch (...) {
     if (!wasFitted) {
       trees = std::move(keptTrees);
       gen = keptGen;
     }
-    catcher.rethrow();
+    throw;
   }
+  const int n = static_cast<int>(trees.size());
   for (int t = 0; t < n; ++t)
     trees[t].setFittedLeaves(std::move(fittedLeaves[t]));
   fitted = true;
