@@ -348,7 +348,8 @@ bool loadOne(const std::string& input)
   // What loads must also be usable: a tile is decoded, decrypted when it can be.
   useLoaded(he, obj, selector == 0);
   // A forest decrypts into a plain forest, and a plain forest predicts.
-  if (auto forest = std::dynamic_pointer_cast<Crf>(obj); forest && forest->isFitted() && selector == 0)
+  auto forest = std::dynamic_pointer_cast<Crf>(obj);
+  if (forest && forest->isFitted() && selector == 0)
     predictOne(*forest->decryptDecode());
   if (auto plain = std::dynamic_pointer_cast<CrfPlain>(obj))
     predictOne(*plain);

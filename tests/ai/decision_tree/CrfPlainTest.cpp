@@ -26,7 +26,9 @@ CrfLeafPlain leaf(std::vector<std::set<int>> condition, int c0, int c1)
 
 // Trees of depth 1 over one categorical predictor of columns 0 and 1: leaf 0 takes
 // column 0, leaf 1 column 1; counters per tree as (leaf 0, leaf 1).
-CrfPlain depthOneForest(const std::vector<std::pair<std::pair<int, int>, std::pair<int, int>>>& trees)
+using Counters = std::pair<int, int>;
+
+CrfPlain depthOneForest(const std::vector<std::pair<Counters, Counters>>& trees)
 {
   CrfPlain forest;
   forest.setPredictorDescriptions({PredictorDescription(CATEGORICAL, {0, 1})}, 2);

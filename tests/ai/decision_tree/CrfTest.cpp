@@ -90,7 +90,8 @@ TEST(CrfTest, RefusedHyperParametersLeaveTheForestAsItWas)
       {5, 3, {cat({0, 1}), cat({1, 2})},
        "Invalid predictor descriptions. The predcitors with indexes 1 and 0 both include "
        "column 1 in their representative columns set."},
-      {5, 3, {cat({1, 2})}, "Invalid predictorDescriptions. Column 0 is not matched to any predictor."},
+      {5, 3, {cat({1, 2})},
+       "Invalid predictorDescriptions. Column 0 is not matched to any predictor."},
       {5, 3, {cat({0}), cat({2})},
        "Invalid predictorDescriptions. Column 1 Is not matched to any predictor."},
       {5, 3, {cat({0}), cat({1, 2})},
@@ -104,7 +105,8 @@ TEST(CrfTest, RefusedHyperParametersLeaveTheForestAsItWas)
       {5, 12, threePredictors(), ""},
   };
   for (const Case& c : cases) {
-    const std::string message = messageOf([&] { forest.setHyperParams(c.trees, c.depth, c.predictors, 5); });
+    const std::string message =
+        messageOf([&] { forest.setHyperParams(c.trees, c.depth, c.predictors, 5); });
     if (!c.message.empty()) {
       EXPECT_EQ(message, c.message);
     }
@@ -188,7 +190,8 @@ TEST(CrfTest, EncodeEncryptInputChecksShapesAndOneHotSamples)
   }
 
   // The samples keep exactly the levels of the fit: ceil(log2(depth)) + 1.
-  for (auto [depth, chainIndex] : std::vector<std::pair<int, int>>{{1, 1}, {3, 3}, {4, 3}, {5, 4}}) {
+  const std::vector<std::pair<int, int>> levels = {{1, 1}, {3, 3}, {4, 3}, {5, 4}};
+  for (auto [depth, chainIndex] : levels) {
     forest.setHyperParams(2, depth, threePredictors(), 1);
     forest.encodeEncryptInput(x, y, good.x, good.y);
     EXPECT_EQ(x.getChainIndex(), chainIndex) << depth;
