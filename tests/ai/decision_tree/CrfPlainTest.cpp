@@ -290,6 +290,14 @@ TEST(CrfPlainTest, SavedForestsLoadAndPredictAlike)
   emptyLoaded.load(es);
   EXPECT_TRUE(emptyLoaded.getTrees().empty());
   EXPECT_EQ(es.peek(), EOF);
+  // Without trees every sample gets the missing-evidence pair, and there are no
+  // per-tree counts to give.
+  empty.setPredictorDescriptions({PredictorDescription(CATEGORICAL, {0, 1})}, 2);
+  empty.setNanHandlingMethod("value", {0.4, 0.6});
+  DoubleTensor out;
+  empty.predictProba(out, rows({{0, 1}}));
+  EXPECT_EQ(row(out, 0), std::vector<double>({0.4, 0.6}));
+  EXPECT_THROW(empty.predictCountAllTrees(out, rows({{0, 1}})), std::runtime_error);
 }
 
 TEST(CrfPlainTest, HostileSavedFormsAreRefusedAndChangeNothing)
