@@ -198,6 +198,15 @@ TEST(CrfTest, EncodeEncryptInputChecksShapesAndOneHotSamples)
     EXPECT_EQ(y.getChainIndex(), 1) << depth;
     EXPECT_EQ(x.getShape().getOriginalSizes(), std::vector<int>({5, 9}));
   }
+
+  // A context without the levels of the fit refuses the samples; the outputs stay.
+  auto shallow = simContext(8, 2);
+  Crf deep(*shallow);
+  deep.setHyperParams(2, 5, threePredictors(), 1);
+  CTileTensor xs(*shallow), ys(*shallow);
+  EXPECT_THROW(deep.encodeEncryptInput(xs, ys, good.x, good.y), std::invalid_argument);
+  EXPECT_FALSE(xs.isPackedTensor());
+  EXPECT_FALSE(ys.isPackedTensor());
 }
 
 TEST(CrfTest, BatchesCountAsOneAndDecryptIntoThePlainForest)
