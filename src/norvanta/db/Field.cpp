@@ -122,8 +122,10 @@ void Field::innerSum()
 {
   if (isBitWise())
     throw "We currently do not support bitwise addition";
-  firstTile("innerSum");
-  tiles.front().innerSum(1, he.slotCount(), false);
+  // On a copy: a rotation that cannot be composed fails after earlier rotations were added.
+  CTile sum(firstTile("innerSum"));
+  sum.innerSum(1, he.slotCount(), false);
+  tiles.front() = std::move(sum);
 }
 
 void Field::multByScalar(double x)
