@@ -188,6 +188,8 @@ TEST_F(TableTest, BadHeadersAndRowsAreRefused)
       {"\n1\n", "Table: line 2 of the CSV has 1 cells where the header names 0 columns", invalid},
       {"a:NUM\nabc\n", "stod", invalid},
       {"a:NUM\n1e999\n", "stod", outOfRange},
+      {"a:NUM\n2\nnan\n", "The value at index 1 is nan: only finite values can be encoded",
+       invalid},
       {"a:HYBRID_BITWISE;8\n7.5\n",
        "isInt(fieldStr) Currently bitwise is supported only for positive integers", assertion},
       {"a:HYBRID_BITWISE;8\n99999999999\n", "stoi", outOfRange},
