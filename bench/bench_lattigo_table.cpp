@@ -82,7 +82,8 @@ std::vector<CTile> bits(const HeContext& he, int value, int n, bool complemented
   for (int k = 0; k < n; ++k) {
     const int bit = (value >> k) & 1;
     res.emplace_back(he);
-    enc.encodeEncrypt(res.back(), std::vector<double>(he.slotCount(), complemented ? 1 - bit : bit));
+    const double slot = complemented ? 1 - bit : bit;
+    enc.encodeEncrypt(res.back(), std::vector<double>(he.slotCount(), slot));
   }
   return res;
 }

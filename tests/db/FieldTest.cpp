@@ -161,9 +161,8 @@ TEST_F(FieldTest, IndicatorsCompareBitwiseFieldsOfOneWidthOnly)
   EXPECT_EQ(INDICATORS, eq.getType());
   EXPECT_EQ(m.get(), eq.getMask().get());
   testutil::expectNear({0, 1, 0, 1}, decryptSlots(eq.getTiles()[0]), 1e-12);
-  testutil::expectNear({0, 1, 0, 1},
-                       decryptSlots(col.createIndicator(valueInv, true, IS_EQUAL, false).getTiles()[0]),
-                       1e-12);
+  const Field eqInv = col.createIndicator(valueInv, true, IS_EQUAL, false);
+  testutil::expectNear({0, 1, 0, 1}, decryptSlots(eqInv.getTiles()[0]), 1e-12);
   // Order relations always read the value complemented; the mask clears the last slot.
   testutil::expectNear(
       {0, 0, 1, 0},
@@ -180,7 +179,8 @@ TEST_F(FieldTest, IndicatorsCompareBitwiseFieldsOfOneWidthOnly)
             errorOf<std::invalid_argument>(
                 [&] { col8.createIndicator(valueInv, true, IS_GREATER, false); }));
   EXPECT_EQ("Field::createIndicator: the field has no mask to multiply by",
-            errorOf<std::runtime_error>([&] { value.createIndicator(value, true, IS_EQUAL, true); }));
+            errorOf<std::runtime_error>(
+                [&] { value.createIndicator(value, true, IS_EQUAL, true); }));
 }
 
 TEST_F(FieldTest, SavedFormEndsWithTheNoMaskByteAndTheNestedMask)

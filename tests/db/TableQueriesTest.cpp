@@ -58,7 +58,10 @@ Plain plainQuery(ComparisonType type, int v)
   return p;
 }
 
-double stdDev(double s, double s2, double n) { return std::sqrt(std::abs(s2 / n - s * s / (n * n))); }
+double stdDev(double s, double s2, double n)
+{
+  return std::sqrt(std::abs(s2 / n - s * s / (n * n)));
+}
 
 class TableQueriesTest : public ::testing::Test
 {
@@ -105,9 +108,8 @@ TEST_F(TableQueriesTest, EveryQueryMatchesThePlainResult)
         EXPECT_NEAR(p.sum / p.count,
                     t->postProcessAverageQuery(t->averageQuery("price", "age", value, type)), 1e-9)
             << what;
-        EXPECT_NEAR(stdDev(p.sum, p.sumSquares, p.count),
-                    t->postProcessStdDevQuery(t->standardDeviationQuery("price", "age", value, type)),
-                    1e-6)
+        const auto stdRes = t->standardDeviationQuery("price", "age", value, type);
+        EXPECT_NEAR(stdDev(p.sum, p.sumSquares, p.count), t->postProcessStdDevQuery(stdRes), 1e-6)
             << what;
       }
   }
@@ -249,8 +251,9 @@ TEST_F(TableQueriesTest, BadQueriesAreRefusedBeforeAnyWork)
                               [&] { t->sumQuery("weight", "age", value, IS_EQUAL); }));
   EXPECT_NE("<no throw>", errorOf<std::invalid_argument>(
                               [&] { t->sumSquaresQuery("weight", "age", value, IS_EQUAL); }));
-  EXPECT_NE("<no throw>", errorOf<std::invalid_argument>(
-                              [&] { t->standardDeviationQuery("weight", "age", value, IS_EQUAL); }));
+  EXPECT_NE("<no throw>", errorOf<std::invalid_argument>([&] {
+              t->standardDeviationQuery("weight", "age", value, IS_EQUAL);
+            }));
   EXPECT_EQ("colNameToCol.find(colName) != colNameToCol.end() column name does not exist in map",
             assertionOf([&] { t->countQuery("height", value, IS_EQUAL); }));
   // Refusals inside the per-batch loop reach the caller.
@@ -266,13 +269,14 @@ TEST_F(TableQueriesTest, BadQueriesAreRefusedBeforeAnyWork)
             testutil::thrownString([&] { t->sumQuery("age"); }));
   EXPECT_EQ("indicators.size() == numOfFieldRows Incompatible number of rows",
             assertionOf([&] { t->multIndicators("price", {}); }));
-  EXPECT_NE("<no throw>",
-            errorOf<std::invalid_argument>([&] { t->multIndicators("price", {nullptr, nullptr}); }));
+  EXPECT_NE("<no throw>", errorOf<std::invalid_argument>(
+                              [&] { t->multIndicators("price", {nullptr, nullptr}); }));
 
   auto empty = tableFromCsv(*he, "age:HYBRID_BITWISE;8,price:NUM\n");
   EXPECT_EQ("Table::sumQuery: the table holds no batch of rows to query",
             errorOf<std::runtime_error>([&] { empty->sumQuery("price"); }));
-  EXPECT_NE("<no throw>", errorOf<std::runtime_error>([&] { empty->standardDeviationQuery("price"); }));
+  EXPECT_NE("<no throw>",
+            errorOf<std::runtime_error>([&] { empty->standardDeviationQuery("price"); }));
   EXPECT_NE("<no throw>", errorOf<std::runtime_error>(
                               [&] { empty->countQuery("age", value, IS_GREATER); }));
   EXPECT_NE("<no throw>", errorOf<std::runtime_error>(

@@ -211,8 +211,8 @@ TEST_F(TableTest, RefusedBuildingCallsLeaveTheTableAsItWas)
   fresh->buildColumnNamesAndTypes({"x:NUM", "y:HYBRID_BITWISE;4"});
   EXPECT_EQ((std::vector<std::string>{"a", "x", "y"}), fresh->getColumnNames());
 
-  EXPECT_NE("<no throw>",
-            errorOf<std::invalid_argument>([&] { t->buildColumnNamesAndTypes({"w:HYBRID_BITWISE;40"}); }));
+  EXPECT_NE("<no throw>", errorOf<std::invalid_argument>(
+                              [&] { t->buildColumnNamesAndTypes({"w:HYBRID_BITWISE;40"}); }));
   EXPECT_EQ("numOfFieldRows == 0 Can't add empty column if the table is not empty",
             assertionOf([&] { t->addEmptyColumn("x", NUM); }));
   EXPECT_EQ("type == HYBRID_BITWISE method supports HYBRID_BITWISE only",
@@ -222,12 +222,14 @@ TEST_F(TableTest, RefusedBuildingCallsLeaveTheTableAsItWas)
   EXPECT_EQ("listOfColumns.size() == fieldRowToAdd.size() Incompatible number of columns",
             assertionOf([&] { t->addFieldRow({}); }));
   EXPECT_EQ("Table::encryptAndAddline: a batch holds 0 to 4 rows, not 5",
-            errorOf<std::invalid_argument>(
-                [&] { t->encryptAndAddline({std::vector<std::vector<double>>(8, {1}), {{9}}}, 5); }));
+            errorOf<std::invalid_argument>([&] {
+              t->encryptAndAddline({std::vector<std::vector<double>>(8, {1}), {{9}}}, 5);
+            }));
   EXPECT_EQ("values.size() <= static_cast<size_t>(slots) Something is wrong with the size of "
             "the vector",
             assertionOf([&] {
-              t->encryptAndAddline({std::vector<std::vector<double>>(8, {1, 2, 3, 4, 5}), {{9}}}, 4);
+              const std::vector<std::vector<double>> tooLong(8, {1, 2, 3, 4, 5});
+              t->encryptAndAddline({tooLong, {{9}}}, 4);
             }));
   EXPECT_EQ("batch.size() == listOfColumns.size() Something is wrong with the size of the vector",
             assertionOf([&] { t->encryptAndAddline({{{1}}}, 1); }));

@@ -223,8 +223,9 @@ public:
   Field countQuery(const std::string& fieldToCompare, const Field& compareValue,
                    ComparisonType ct) const;
   /// (filtered sum, count).
-  std::vector<Field> averageQuery(const std::string& averageField, const std::string& fieldToCompare,
-                                  const Field& compareValue, ComparisonType ct) const;
+  std::vector<Field> averageQuery(const std::string& averageField,
+                                  const std::string& fieldToCompare, const Field& compareValue,
+                                  ComparisonType ct) const;
   /// (filtered sum, filtered sum of squares, count).
   std::vector<Field> standardDeviationQuery(const std::string& stdDevField,
                                             const std::string& fieldToCompare,
