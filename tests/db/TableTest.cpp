@@ -217,6 +217,10 @@ TEST_F(TableTest, RefusedBuildingCallsLeaveTheTableAsItWas)
             assertionOf([&] { t->addEmptyColumn("x", NUM); }));
   EXPECT_EQ("type == HYBRID_BITWISE method supports HYBRID_BITWISE only",
             assertionOf([&] { t->addEmptyBitwiseColumn("x", NUM, 4); }));
+  EXPECT_EQ("numOfFieldRows == 0 Can't add empty column if the table is not empty",
+            assertionOf([&] { t->addEmptyBitwiseColumn("x", HYBRID_BITWISE, 4); }));
+  EXPECT_EQ("colNameToCol.find(name) == colNameToCol.end() column name already exists in map",
+            assertionOf([&] { fresh->addEmptyBitwiseColumn("y", HYBRID_BITWISE, 4); }));
   EXPECT_EQ("colValues.size() == numOfFieldRows Incompatible number of rows",
             assertionOf([&] { t->addColumn("x", {}, NUM); }));
   EXPECT_EQ("listOfColumns.size() == fieldRowToAdd.size() Incompatible number of columns",

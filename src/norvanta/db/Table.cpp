@@ -203,6 +203,10 @@ void Table::addEmptyColumn(const string& colName, FieldType type)
 void Table::addEmptyBitwiseColumn(const string& name, FieldType type, int bitLen)
 {
   always_assert_msg(type == HYBRID_BITWISE, "method supports HYBRID_BITWISE only");
+  // A column without values beside filled ones could be saved but never read back.
+  always_assert_msg(numOfFieldRows == 0, "Can't add empty column if the table is not empty");
+  always_assert_msg(colNameToCol.find(name) == colNameToCol.end(),
+                    "column name already exists in map");
   validateBitLen(name, bitLen);
   colNameToBitLen[name] = bitLen;
   listOfColumns.push_back(name);
