@@ -1,4 +1,5 @@
 #include "norvanta/ai/statistic/Histogram.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
 
 #include "hebase/utils/TestHelpers.h"
 #include "ai/statistic/StatisticTestUtils.h"
@@ -174,4 +175,31 @@ TEST_F(HistogramTest, CountsLevelsPerChunk)
     EXPECT_EQ(out->getHistograms()[0].counts.getChainIndex(), he->getTopChainIndex() - c.levels)
         << c.config;
   }
+}
+
+TEST_F(HistogramTest, OutputRoundsEverySlotBeforeSumming)
+{
+  // A saved output written by hand: one column, one bin [1/3, 2/3) whose count tile
+  // holds 0.5, 0.4 and 1.6 in its first slots.
+  std::stringstream empty;
+  HistogramOutput(*he).save(empty);
+  const std::string header = empty.str().substr(0, empty.str().size() - 4);
+  HistogramBins b(*he);
+  TTEncoder enc(*he);
+  TTShape edgeShape({8, 1});
+  edgeShape.setOriginalSizes({1, 1});
+  edgeShape.getDim(0).setNumDuplicated(8);
+  enc.encodeEncrypt(b.lowerLimits, edgeShape, 1.0 / 3);
+  enc.encodeEncrypt(b.upperLimits, edgeShape, 2.0 / 3);
+  DoubleTensor counts({8, 1});
+  counts.at(0, 0) = 0.5;
+  counts.at(1, 0) = 0.4;
+  counts.at(2, 0) = 1.6;
+  enc.encodeEncrypt(b.counts, TTShape({8, 1}), counts);
+  std::stringstream ss;
+  ss << header;
+  BinIoUtils::writeStringVector(ss, {"x"});
+  b.save(ss);
+  const json r = loadStatisticOutput(*he, ss)->decryptDecode();
+  EXPECT_EQ(r.dump(), R"({"x":{"bins":[{"max":0.67,"min":0.33,"samples":3.0}]}})");
 }

@@ -63,6 +63,9 @@ TEST_F(StatisticTest, RefusesDataOutOfOrderOrOfAnotherShape)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(wideTiles); }),
               "Can't add data to statistic: the tile size of the second dimension is expcted to "
               "be 1");
+    const auto narrow = encrypt(*he, plainFromColumns({"a"}, {{1, 2, 3}}));
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(narrow->getData()); }),
+              "Can't add data to statistic: the data has 1 columns, while the metadata has 2");
   }
 }
 

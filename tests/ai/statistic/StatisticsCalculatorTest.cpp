@@ -166,3 +166,23 @@ TEST_F(StatisticsCalculatorTest, OutputsOfOneTypeKeepTheLast)
   EXPECT_THROW(outputs.addOutput(std::make_shared<StatisticOutputs>(*other)),
                std::invalid_argument);
 }
+
+TEST_F(StatisticsCalculatorTest, LoadRefusesListsNestedTooDeep)
+{
+  auto chain = [&](int levels) {
+    auto outer = std::make_shared<StatisticOutputs>(*he);
+    for (int i = 1; i < levels; ++i) {
+      auto next = std::make_shared<StatisticOutputs>(*he);
+      next->addOutput(outer);
+      outer = next;
+    }
+    std::stringstream ss;
+    outer->save(ss);
+    return ss.str();
+  };
+  std::istringstream ok(chain(StatisticOutputs::maxLoadDepth));
+  EXPECT_EQ(loadStatisticOutput(*he, ok)->getClassNameImpl(), "StatisticOutputs");
+  std::istringstream deep(chain(StatisticOutputs::maxLoadDepth + 1));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, deep); }),
+            "StatisticOutputs::load failed: the saved lists are nested more than 64 deep");
+}

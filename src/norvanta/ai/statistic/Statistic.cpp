@@ -46,6 +46,14 @@ void Statistic::verifyData(const CTileTensor& data) const
     shape.reportError(
         "Can't add data to statistic: the tile size of the second dimension is expcted to be 1",
         1);
+  // Every kind reads one column per metadata column; checking here keeps a calculator
+  // from changing some statistics before another one fails on the missing column.
+  const size_t m = metadata.getColumnNames().size();
+  if (static_cast<size_t>(shape.getDim(1).getOriginalSize()) < m)
+    shape.reportError("Can't add data to statistic: the data has " +
+                          std::to_string(shape.getDim(1).getOriginalSize()) +
+                          " columns, while the metadata has " + std::to_string(m),
+                      1);
 }
 
 void Statistic::init(const nlohmann::json&) {}

@@ -29,7 +29,8 @@ public:
   ///         Statistic::addData()." without metadata; std::invalid_argument for data
   ///         of another context, "Can't add data to statistic: 2D data is expected" and
   ///         "Can't add data to statistic: the tile size of the second dimension is
-  ///         expcted to be 1" (the shape is printed to the error stream first).
+  ///         expcted to be 1", and for data with fewer columns than the metadata (the
+  ///         shape is printed to the error stream first).
   void addData(const CTileTensor& data) override;
 
   /// The checks of setMetadata, without any change: the calculator runs them on all

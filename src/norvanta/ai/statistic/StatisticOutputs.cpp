@@ -53,6 +53,18 @@ void StatisticOutputs::saveImpl(std::ostream& out) const
 
 void StatisticOutputs::loadImpl(std::istream& in)
 {
+  // Nested lists load recursively; a bound on the depth keeps crafted input from
+  // exhausting the stack.
+  thread_local int depth = 0;
+  if (depth >= maxLoadDepth)
+    throw std::runtime_error("StatisticOutputs::load failed: the saved lists are nested more "
+                             "than " + std::to_string(maxLoadDepth) + " deep");
+  struct DepthGuard
+  {
+    int& d;
+    explicit DepthGuard(int& d) : d(d) { ++d; }
+    ~DepthGuard() { --d; }
+  } guard(depth);
   const uint64_t n = BinIoUtils::readSizeTChecked(in, maxLoadCount);
   std::vector<std::shared_ptr<StatisticOutput>> loaded;
   for (uint64_t i = 0; i < n; ++i)

@@ -13,6 +13,8 @@ class StatisticOutputs : public StatisticOutput
 public:
   /// Largest number of outputs accepted when loading.
   static constexpr uint64_t maxLoadCount = 100000;
+  /// Deepest nesting of saved lists accepted when loading.
+  static constexpr int maxLoadDepth = 64;
 
   explicit StatisticOutputs(const HeContext& he);
   ~StatisticOutputs() override;
@@ -32,8 +34,9 @@ public:
 protected:
   void saveImpl(std::ostream& out) const override;
   /// Reads everything into locals and commits only after the last read.
-  /// @throws std::runtime_error for a count above maxLoadCount, an object that is not a
-  ///         statistic output, and the header errors of Saveable::load.
+  /// @throws std::runtime_error for a count above maxLoadCount, lists nested deeper than
+  ///         maxLoadDepth, an object that is not a statistic output, and the header
+  ///         errors of Saveable::load.
   void loadImpl(std::istream& in) override;
 
 private:
