@@ -87,6 +87,8 @@ norvanta/circuit/* norvanta/hebase/mockup/Circuit*
 norvanta/* norvanta/hebase/mockup/OperationCounter.h
 norvanta/* norvanta/hebase/mockup/CircuitRecorder.h
 norvanta/* norvanta/hebase/mockup/DebugPartner.h
+# A profile is moved to the simulator by the registry key of a fresh simulator context.
+norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
 # The Python module binds every backend.
 python/* norvanta/hebase/*
 """

@@ -8,13 +8,14 @@
 // Selector byte: 0 loads into a single-party simulator context, 1 into a party of a
 // multi-party setup after key generation, 2 into a party before key generation
 // (where the messages of the first round arrive), 3 is the context loader, 4 the
-// loader of the classes that need no context (circuits and their parts), 5 loads
-// into a bootstrappable simulator (AES keys).
+// loader of the classes that need no context (circuits and their parts, profiles and
+// measures), 5 loads into a bootstrappable simulator (AES keys).
 
 #include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/FuzzUse.h"
 #include "hebase/mockup/MultiPartyHarness.h"
+#include "norvanta/ai/HeProfile.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/InitProtocol.h"
@@ -186,6 +187,24 @@ std::vector<std::string> savedCircuitParts()
   return out;
 }
 
+// A profile with its measures, a tile layout and the options away from their
+// defaults, and measures on their own.
+std::vector<std::string> savedProfileParts()
+{
+  HeProfile profile;
+  profile.heConfReq = HeConfigRequirement::insecure(64, 4, 40, 10);
+  profile.measures.predictCpuTime = 1500000;
+  profile.measures.usedRotations = {-2, 1, 4};
+  profile.contextName = "Mockup_Mockup";
+  profile.tileLayout = TTShape({8, 8});
+  profile.modeName = "m";
+  profile.optimalBatchSize = 8;
+  profile.circuitOptimization = true;
+  profile.lazyMode = LAZY_LOADING;
+  profile.lazyLoadDir = "weights";
+  return {saved(profile), saved(profile.measures)};
+}
+
 // An encrypted batch and data set, and the listings of both ciphertext caches.
 std::vector<std::string> savedStores(const HeContext& he)
 {
@@ -266,6 +285,8 @@ std::vector<std::string> seeds()
   out.push_back(withSelector(3, party.str()));
   for (const std::string& c : savedCircuitParts())
     out.push_back(withSelector(4, c));
+  for (const std::string& p : savedProfileParts())
+    out.push_back(withSelector(4, p));
   return out;
 }
 
