@@ -110,3 +110,25 @@ TEST_F(StatisticTest, LoadsOutputsOnlyByTheirClass)
     EXPECT_EQ(loaded->decryptDecode().dump(), s->compute()->decryptDecode().dump());
   }
 }
+
+TEST_F(StatisticTest, ATruncatedLoadLeavesAnOutputAsItWas)
+{
+  auto other = encrypt(*he, plainFromColumns({"p", "q"}, {{2, 9, 4}, {1, 1, 5}}));
+  for (size_t k = 0; k < all().size(); ++k) {
+    const auto s = all()[k];
+    s->setMetadata(data->getMetadata());
+    s->addData(data->getData());
+    const std::string before = s->compute()->decryptDecode().dump();
+    const auto donor = all()[k];
+    donor->setMetadata(other->getMetadata());
+    donor->addData(other->getData());
+    std::stringstream ss;
+    donor->compute()->save(ss);
+    const std::string saved = ss.str();
+    for (size_t cut : {saved.size() / 3, saved.size() - 1}) {
+      std::istringstream in(saved.substr(0, cut));
+      EXPECT_THROW(s->compute()->load(in), std::runtime_error) << k << " " << cut;
+      EXPECT_EQ(s->compute()->decryptDecode().dump(), before) << k << " " << cut;
+    }
+  }
+}

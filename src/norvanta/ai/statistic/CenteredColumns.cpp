@@ -5,16 +5,20 @@
 
 namespace norvanta {
 
+CTile CenteredColumns::computeMean(const AnalysisMetadata& metadata, int c)
+{
+  CTile mean = metadata.getSum(c);
+  mean.multiplyScalar(1.0 / static_cast<double>(metadata.getNumRows()));
+  return mean;
+}
+
 std::vector<CTile> CenteredColumns::computeMeans(const AnalysisMetadata& metadata)
 {
   const int m = static_cast<int>(metadata.getColumnNames().size());
-  const double inverseRows = 1.0 / static_cast<double>(metadata.getNumRows());
   std::vector<CTile> means;
   means.reserve(m);
-  for (int c = 0; c < m; ++c) {
-    means.push_back(metadata.getSum(c));
-    means.back().multiplyScalar(inverseRows);
-  }
+  for (int c = 0; c < m; ++c)
+    means.push_back(computeMean(metadata, c));
   return means;
 }
 

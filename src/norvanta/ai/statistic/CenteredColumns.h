@@ -16,7 +16,11 @@ class CenteredColumns
 public:
   CenteredColumns() = delete;
 
-  /// Per column, the encrypted sum times 1 / row count: the mean in every slot.
+  /// The encrypted sum of column c times 1 / row count: its mean in every slot.
+  /// @throws std::out_of_range when c is not a column of the metadata.
+  static CTile computeMean(const AnalysisMetadata& metadata, int c);
+
+  /// computeMean of every column, one after the other.
   static std::vector<CTile> computeMeans(const AnalysisMetadata& metadata);
 
   /// The columns of data minus their means, one [rows, 1] tensor per column; the

@@ -201,8 +201,8 @@ void Histogram::addData(const CTileTensor& data)
     below.clearUnknowns();
     fe.signInPlace(below, gRep, fRep, 1.0, true);
 
-    // The sign turns the cleared slots past the last row into 0.25; the mask of the
-    // clearing zeroes them again before the rows are summed.
+    // The signs turn the zeroed slots past the last row into 0.5, so the product
+    // holds 0.25 there until it is cleared, before the row tiles are summed.
     above.multiply(below);
     above.clearUnknowns();
     above.sumTilesOverDim(0);

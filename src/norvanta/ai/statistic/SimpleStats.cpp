@@ -55,11 +55,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& newMetadata)
   OmpExceptionCatcher catcher;
 #pragma omp parallel for schedule(static)
   for (int c = 0; c < m; ++c)
-    catcher.run([&] {
-      CTile mean = newMetadata.getSum(c);
-      mean.multiplyScalar(1.0 / n);
-      means[c] = std::move(mean);
-    });
+    catcher.run([&] { means[c] = CenteredColumns::computeMean(newMetadata, c); });
   catcher.rethrow();
 
   Statistic::setMetadata(newMetadata);
