@@ -36,7 +36,8 @@ TEST(ScaleInfoTest, ForwardAndBackwardByFunctionType)
   EXPECT_EQ(product.computeForward({2.0, 5.0}), 10.0);
   EXPECT_EQ(assertionOf([&] { product.computeForward({1.0, 2.0, 3.0}); }), "inScales.size() == 2");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { product.computeBackward(10.0); }),
-            "Cannot calculate input scale factor for the required node function type:Input Product");
+            "Cannot calculate input scale factor for the required node function type:"
+            "Input Product");
   EXPECT_EQ(product.computeOtherInputForBinaryNode(10.0, 2.0), 5.0);
   EXPECT_EQ(identity.computeOtherInputForBinaryNode(10.0, 2.0), 2.0);
 }

@@ -138,7 +138,8 @@ TEST(TcNodeTest, TheBaseStepsAndDefaults)
   EXPECT_EQ(assertionOf([&] { node.TcNode::stepInitHe(); }),
             "perFeatureScalesPropagation == NO_PROPAGATION");
 
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { node.tcComputeForwardPlain({}); }), "not implemented");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { node.tcComputeForwardPlain({}); }),
+            "not implemented");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { node.tcComputeBackwardPlain({}, {}); }),
             "not implemented");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { node.forwardHe({}); }), "Not implemented");

@@ -56,7 +56,8 @@ TEST(TensorCircuitEditingTest, ParallelEdgesAreTwoOperandsOfOneProducer)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { tc->removeEdge(tc->getNode(1), tc->getNode(2)); }),
             "findInputEdgeIndex() failed: There is more than one edge from node 1 to node 2");
   EXPECT_EQ(tc->findOutputEdgeIndex(tc->getNode(0), dst, false), -1);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { tc->findOutputEdgeIndex(tc->getNode(0), dst, true); }),
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { tc->findOutputEdgeIndex(tc->getNode(0), dst, true); }),
             "findOutputEdgeIndex() failed: There is no edge from node 0 to node 2");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { tc->findInputEdgeIndex(tc->getNode(0), dst, true); }),
             "findInputEdgeIndex() failed: There is no edge from node [0] Input to node [2] "
@@ -70,7 +71,8 @@ TEST(TensorCircuitEditingTest, PlacingAConnectedNodeIsRefusedAndChangesNothing)
   EXPECT_EQ(errorOf<std::runtime_error>(
                 [&] { tc->placeUnaryNodeBefore(tc->getNode(1), 0, tc->getNode(2)); }),
             "Node 1 must not be connected");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { tc->placeUnaryNodeAfter(tc->getNode(2), tc->getNode(0)); }),
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { tc->placeUnaryNodeAfter(tc->getNode(2), tc->getNode(0)); }),
             "Node 2 must not be connected");
   EXPECT_THROW(tc->addPreprocessingNode(tc->getNode(2), 1, OUTPUT_NODE), std::out_of_range);
   EXPECT_THROW(tc->addPostprocessingNode(tc->getNode(2), 0, OUTPUT_NODE), std::out_of_range);
@@ -241,7 +243,9 @@ TEST(TensorCircuitEditingTest, RandomEditSequencesKeepTheBookkeeping)
     auto tc = chain(2);
     for (int step = 0; step < 40; ++step) {
       const int n = tc->getNumNodes();
-      auto pick = [&](int lo) { return lo + static_cast<int>(rng() % static_cast<unsigned>(n - lo)); };
+      auto pick = [&](int lo) {
+        return lo + static_cast<int>(rng() % static_cast<unsigned>(n - lo));
+      };
       switch (rng() % 6) {
       case 0:
         append(*tc, fake(POLY_NODE), {pick(0)});

@@ -174,6 +174,7 @@ TEST(TensorCircuitIoTest, BrokenConnectionsAreRefusedAndTheTargetIsUnchanged)
   const size_t node1Producer = at + 8 + 8 + 8;
   const size_t node1Prev = node1Producer + 4;
   const size_t node2Producer = node1Prev + 4 + 8;
+  const size_t lastKind = at - saved(tc->getNode(2)).size() - 4;
   struct Case
   {
     std::string what;
@@ -184,7 +185,7 @@ TEST(TensorCircuitIoTest, BrokenConnectionsAreRefusedAndTheTargetIsUnchanged)
       {"a negative last node", withInt32At(bytes, at + 4, -1)},
       {"a looping predecessor", withInt32At(bytes, node1Prev, 1)},
       {"a consumer before its producer", withInt32At(bytes, node2Producer, 1)},
-      {"an unknown kind", withInt32At(bytes, connectionsOffset(*tc) - saved(tc->getNode(2)).size() - 4, 27)},
+      {"an unknown kind", withInt32At(bytes, lastKind, 27)},
       {"a truncated stream", bytes.substr(0, bytes.size() - 3)},
   };
   TensorCircuit target;

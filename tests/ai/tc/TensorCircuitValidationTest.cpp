@@ -53,7 +53,8 @@ TEST(TensorCircuitValidationTest, ReachabilityInEachDirection)
   EXPECT_EQ(GraphAlgorithms::getReachableNodes(*tc, 1, true, false), (std::set<int>{1, 2}));
   EXPECT_EQ(GraphAlgorithms::getReachableNodes(*tc, 1, false, true), (std::set<int>{0, 1}));
   EXPECT_EQ(GraphAlgorithms::getReachableNodes(*tc, 1, true, true), (std::set<int>{0, 1, 2}));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { GraphAlgorithms::getReachableNodes(*tc, 1, false, false); }),
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { GraphAlgorithms::getReachableNodes(*tc, 1, false, false); }),
             "Calculating reachable nodes in graph must go at least in one direction: forward or "
             "backward");
   EXPECT_THROW(GraphAlgorithms::getReachableNodes(*tc, 3, true, true), std::out_of_range);

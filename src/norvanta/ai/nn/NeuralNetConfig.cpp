@@ -47,8 +47,8 @@ std::streamoff NeuralNetConfig::load(std::istream& in)
   if (BinIoUtils::readBool(in))
     res.normalizePolyActivation = BinIoUtils::readBool(in);
   if (BinIoUtils::readBool(in))
-    res.polyActivationEvalType =
-        static_cast<EvalType>(BinIoUtils::readInt32Checked(in, PATERSONSTOCKMAYER, NUMERICAL_STABILITY));
+    res.polyActivationEvalType = static_cast<EvalType>(
+        BinIoUtils::readInt32Checked(in, PATERSONSTOCKMAYER, NUMERICAL_STABILITY));
   res.allowConvInternalStride = BinIoUtils::readBool(in);
   res.extraLowMemory = BinIoUtils::readBool(in);
   res.fitMode = BinIoUtils::readBool(in);

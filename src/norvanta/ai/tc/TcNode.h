@@ -191,7 +191,10 @@ public:
   /// Drops the cached output and expects one read per consumer edge.
   void resetOutputCache();
   /// Stores the output of an encrypted forward pass for the consumers.
-  void setCachedOutput(std::shared_ptr<const CTileTensor> output) { cachedOutput = std::move(output); }
+  void setCachedOutput(std::shared_ptr<const CTileTensor> output)
+  {
+    cachedOutput = std::move(output);
+  }
   bool hasCachedOutput() const { return cachedOutput != nullptr; }
   int getNumRemainingConsumers() const { return numRemainingConsumers; }
   /// Hands the cached output to one consumer; the last consumer's read releases the
@@ -212,9 +215,18 @@ public:
   {
     return perFeatureScalesPropagation;
   }
-  void setPerFeatureScalesPropagation(PerFeatureScalesPropagation p) { perFeatureScalesPropagation = p; }
-  const std::vector<double>& getInputPerFeatureScaleFactors() const { return inputPerFeatureScaleFactors; }
-  const std::vector<double>& getOutputPerFeatureScaleFactors() const { return outputPerFeatureScaleFactors; }
+  void setPerFeatureScalesPropagation(PerFeatureScalesPropagation p)
+  {
+    perFeatureScalesPropagation = p;
+  }
+  const std::vector<double>& getInputPerFeatureScaleFactors() const
+  {
+    return inputPerFeatureScaleFactors;
+  }
+  const std::vector<double>& getOutputPerFeatureScaleFactors() const
+  {
+    return outputPerFeatureScaleFactors;
+  }
 
   // ---------------------------------------------------------------------- accessors
 
@@ -241,7 +253,10 @@ public:
   const std::vector<std::string>& getWeightNames() const { return weightNames; }
   const std::vector<std::vector<int>>& getPlainWeightShapes() const { return plainWeightShapes; }
   const std::vector<DoubleTensor>& getPlainWeights() const { return plainWeights; }
-  const std::vector<DoubleTensor>& getPreprocessedPlainWeights() const { return preprocessedPlainWeights; }
+  const std::vector<DoubleTensor>& getPreprocessedPlainWeights() const
+  {
+    return preprocessedPlainWeights;
+  }
   const std::vector<std::shared_ptr<TileTensor>>& getWeights() const { return weights; }
   const std::vector<HeTensorMetadata>& getWeightMetadata() const { return weightMetadata; }
   const std::vector<std::shared_ptr<CTileTensor>>& getGradients() const { return gradients; }

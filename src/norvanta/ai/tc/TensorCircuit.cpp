@@ -130,7 +130,10 @@ std::shared_ptr<TcNode> TensorCircuit::getLastNodeInTopologicalOrderSharedPtr() 
   return nodes.at(lastNode->indexId);
 }
 
-int TensorCircuit::getNumNodes(NodeType type) const { return getNumNodes(std::set<NodeType>{type}); }
+int TensorCircuit::getNumNodes(NodeType type) const
+{
+  return getNumNodes(std::set<NodeType>{type});
+}
 
 int TensorCircuit::getNumNodes(const std::set<NodeType>& types) const
 {
@@ -254,7 +257,8 @@ void TensorCircuit::assertNoFlags(const std::vector<std::string>& names,
     if (flags.count(n) > 0)
       present.push_back(n);
   if (!present.empty())
-    throw std::runtime_error(context + ": tensor-circuit has flags not allowed in this operation, " +
+    throw std::runtime_error(context +
+                             ": tensor-circuit has flags not allowed in this operation, " +
                              PrintUtils::toString(present));
 }
 

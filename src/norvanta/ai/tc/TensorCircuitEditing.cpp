@@ -117,9 +117,9 @@ int TensorCircuit::findInputEdgeIndex(const TcNode& src, const TcNode& dst, bool
     if (dst.inputNodes[i]->indexId != src.indexId)
       continue;
     if (res != -1)
-      throw std::runtime_error("findInputEdgeIndex() failed: There is more than one edge from node " +
-                               std::to_string(src.indexId) + " to node " +
-                               std::to_string(dst.indexId));
+      throw std::runtime_error(
+          "findInputEdgeIndex() failed: There is more than one edge from node " +
+          std::to_string(src.indexId) + " to node " + std::to_string(dst.indexId));
     res = static_cast<int>(i);
   }
   if (res == -1 && mustExist)

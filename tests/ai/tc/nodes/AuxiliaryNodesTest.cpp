@@ -132,7 +132,8 @@ TEST(AuxiliaryNodesTest, AuxiliaryNodesAreTransparentInPlainAndPassTheLayoutOn)
   EXPECT_EQ(y.getShape(), x.getShape());
   EXPECT_EQ(y.at(4), x.at(4));
   f.input->setOutputMatchesPlainShape(false);
-  f.input->getOutputMetadata().tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, 0});
+  f.input->getOutputMetadata().tensorDimensionMapping =
+      TensorDimensionMapping::createFromPerm({1, 0});
   f.node().stepInitHe();
   EXPECT_FALSE(f.node().getOutputMatchesPlainShape());
   EXPECT_EQ(f.node().getOutputMetadata().tensorDimensionMapping,
