@@ -1,4 +1,5 @@
 #include "ai/tc/TcTestNodes.h"
+#include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
@@ -134,6 +135,19 @@ TEST(TensorCircuitIoTest, WeightsSaveWithTheirPresenceAndLoadOnTheCircuitContext
   EXPECT_EQ(enc.decodeDouble(static_cast<const PTileTensor&>(*loaded->getWeights()[1])).at(5),
             6.0);
   EXPECT_EQ(saved(*loaded), bytes);
+
+  // The printed weights count the all-zero tiles of encoded weights under the flag.
+  auto zero = std::make_shared<PTileTensor>(*he);
+  enc.encode(*zero, shapeOf({TTDim(4, 4), TTDim(4, 4)}), DoubleTensor({4, 4}));
+  withWeights->setWeights({zero, weight});
+  FlagSetting prune("pruneZeroPTiles", true);
+  std::ostringstream print;
+  withWeights->debugPrint("", VERBOSITY_REGULAR, print);
+  const std::string text = print.str();
+  EXPECT_TRUE(startsWith(text, "[3] Polynomial outScale=1\n\tInputs: [2]\n\tWeights:\n\t\t"))
+      << text;
+  EXPECT_NE(text.find(" (Encoded) (1/1 tiles pruned)\n\t\t"), std::string::npos) << text;
+  EXPECT_TRUE(text.size() > 11 && text.substr(text.size() - 11) == " (Encoded)\n") << text;
 }
 
 TEST(TensorCircuitIoTest, ACircuitSavesLoadsAndSavesByteIdentically)
