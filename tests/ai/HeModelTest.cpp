@@ -283,6 +283,7 @@ TEST_F(HeModelPredictTest, InputsArePreparedWithoutTouchingTheCallers)
             "TestLinear was provided with an input at chain index 3, below the minimum chain-index expected by the "
             "model 4");
   EXPECT_EQ(messageOf([&] { deep.predict({x6, x6}); }), "The model requires 1 input(s), 2 input(s) given");
+  EXPECT_EQ(messageOf([&] { deep.predict({nullptr}); }), "TestLinear was given a null input 0");
   EXPECT_THROW(model->predict({x6}), std::invalid_argument);
   EncryptedData otherData(*deepHe);
   deep.createModelIoEncoder().encodeEncrypt(otherData, {linearSamples(3)});

@@ -118,6 +118,7 @@ TEST(ModelIoEncoderTest, RefusedCallsChangeNothing)
   EncryptedData res(*e.he);
   EXPECT_THROW(encoder.encodeEncrypt(res, {linearSamples(5), linearSamples(5)}), std::runtime_error);
   EXPECT_THROW(encoder.encodeEncrypt(res, {linearSamples(5, 4)}), std::runtime_error);
+  EXPECT_THROW(encoder.encodeEncrypt(res, {nullptr}), std::invalid_argument);
   EXPECT_EQ(res.getNumBatches(), 0u);
 
   const ModelIoEncoder empty(*e.he);

@@ -10,11 +10,23 @@
 
 namespace norvanta {
 
+namespace {
+
+void validateNotNull(const HeModel::CInputs& inputs, const std::string& className)
+{
+  for (std::size_t n = 0; n < inputs.size(); ++n)
+    if (!inputs[n])
+      throw std::invalid_argument(className + " was given a null input " + std::to_string(n));
+}
+
+} // namespace
+
 HeModel::CInputs HeModel::predict(const CInputs& inputs) const
 {
   validatePredictMode();
   ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()),
                                     static_cast<int>(inputsPlainTensorMetadata.size()));
+  validateNotNull(inputs, getClassNameImpl());
   validateContext(true, true);
   const std::vector<int> numBatchElements = getNumBatchElements(inputs);
   CInputs modifiedInputs = validateCiAndBootstrapInputs(inputs);
@@ -61,6 +73,7 @@ void HeModel::fit(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> me
 {
   ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()),
                                     static_cast<int>(inputsPlainTensorMetadata.size()));
+  validateNotNull(inputs, getClassNameImpl());
   fitImpl(validateCiAndBootstrapInputs(inputs), std::move(metadata));
 }
 

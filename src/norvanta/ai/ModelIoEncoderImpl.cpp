@@ -148,8 +148,21 @@ void ModelIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>
                             inputsPlainTensorMetadata[i].getBatchDim());
 }
 
+namespace {
+
+template <typename T>
+void validateNotNull(const std::vector<std::shared_ptr<const T>>& inputs)
+{
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (!inputs[i])
+      throw std::invalid_argument("ModelIoEncoderImpl: input " + std::to_string(i) + " is null");
+}
+
+} // namespace
+
 void ModelIoEncoderImpl::validateInputs(const PlainInputs& inputs) const
 {
+  validateNotNull(inputs);
   std::vector<std::vector<int>> shapes;
   for (const auto& t : inputs)
     shapes.push_back(t->getShape());
@@ -158,6 +171,7 @@ void ModelIoEncoderImpl::validateInputs(const PlainInputs& inputs) const
 
 void ModelIoEncoderImpl::validateInputs(const CInputs& inputs) const
 {
+  validateNotNull(inputs);
   std::vector<std::vector<int>> shapes;
   for (const auto& t : inputs)
     shapes.push_back(t->getShape().getOriginalSizes(false));
