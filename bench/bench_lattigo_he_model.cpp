@@ -20,8 +20,9 @@ int main()
   const std::vector<int> tiles = {64, 128};
   // The profile takes the requirement the backend's preset actually offers.
   const auto he = HeContext::create("Lattigo_CKKS", HeConfigRequirement(8192, 3, 30, 10));
-  const HeProfile profile = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape(tiles), "linear", 0,
-                                                     false, false, NONE, "Lattigo_CKKS");
+  const HeProfile profile =
+      HeProfile::createForTest(he->getHeConfigRequirement(), TTShape(tiles), "linear", 0, false,
+                               false, NONE, "Lattigo_CKKS");
   auto plain = std::make_shared<testutil::TestLinearPlain>();
   plain->n = 128;
   plain->w.assign(128, 0.01);
@@ -64,7 +65,8 @@ int main()
   const int rows = 7813;
   const auto big = testutil::linearSamples(rows, 128);
   bench::printAlternatingComparison(
-      "getDataPacking_1e6", "getDataPacking", [&] { impl->getDataPacking(rows); }, "preprocess+extractBatches",
+      "getDataPacking_1e6", "getDataPacking", [&] { impl->getDataPacking(rows); },
+      "preprocess+extractBatches",
       [&] { BatchUtils::extractBatches(impl->preprocess({big}, false), 0, 64); }, 5);
   std::fflush(stdout);
   return 0;

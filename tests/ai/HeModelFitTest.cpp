@@ -54,16 +54,28 @@ TEST(HeModelFitTest, BatchAndEpochHooks)
     std::vector<std::string> events;
     std::string error;
   };
-  const std::vector<std::string> twoBatches = {"fit", "fit", "batchEnd", "fit", "fit", "batchEnd", "end"};
+  const std::vector<std::string> twoBatches = {"fit", "fit",      "batchEnd", "fit",
+                                               "fit", "batchEnd", "end"};
   const Case cases[] = {
       {"fit batch of two system batches", {32, 4, 1}, {16, 16, 16, 16}, twoBatches, ""},
-      {"overshooting fit batch", {32, 2, 1}, {24, 24}, {"fit", "fit"},
+      {"overshooting fit batch",
+       {32, 2, 1},
+       {24, 24},
+       {"fit", "fit"},
        "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size."},
-      {"no fit batch size, two epochs", {std::nullopt, 1, 2}, {16}, {"fit", "batchEnd", "fit", "batchEnd", "end"}, ""},
+      {"no fit batch size, two epochs",
+       {std::nullopt, 1, 2},
+       {16},
+       {"fit", "batchEnd", "fit", "batchEnd", "end"},
+       ""},
       {"remainder closes the last fit batch", {48, 1, 1}, {32}, {"fit", "batchEnd", "end"}, ""},
       {"no epochs", {32, 1, 0}, {16}, {"end"}, ""},
-      {"iterations differ from batches", {32, 4, 1}, {16, 16, 16}, {},
-       "TestLinear::fit was called with inputs divided into 3 batches, while the number of iterations defined in "
+      {"iterations differ from batches",
+       {32, 4, 1},
+       {16, 16, 16},
+       {},
+       "TestLinear::fit was called with inputs divided into 3 batches, while the number of "
+       "iterations defined in "
        "the model hyperparameters per epoch is 4. Please provide"},
   };
   const HeProfile profile = testutil::linearProfile({16, 4}, true);
@@ -98,9 +110,10 @@ TEST(HeModelFitTest, ModeChecks)
     trainable.predict(std::vector<std::shared_ptr<const CTileTensor>>{});
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("TestLinear cannot perform predict-related operations at it is in fit "
-                                          "mode.",
-                                          0),
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "TestLinear cannot perform predict-related operations at it is in fit "
+                  "mode.",
+                  0),
               0u);
   }
 }

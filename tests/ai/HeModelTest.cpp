@@ -35,15 +35,19 @@ std::string messageOf(F f)
   return "";
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+  return text.find(part) != std::string::npos;
+}
 
 TEST(HeModelTest, LifeCycle)
 {
   const HeProfile profile = linearProfile();
   const auto he = contextFor(profile);
   TestLinear model(*he);
-  const std::string notInit = "TestLinear has not been initialized yet. Initialization is done by calling encode or "
-                              "encodeEncrypt methods.";
+  const std::string notInit =
+      "TestLinear has not been initialized yet. Initialization is done by calling encode or "
+      "encodeEncrypt methods.";
   EXPECT_EQ(messageOf([&] { model.getProfile(); }), notInit);
   EXPECT_EQ(messageOf([&] { model.getMode(); }), notInit);
   EXPECT_EQ(messageOf([&] { model.isVerbose(); }), notInit);
@@ -56,12 +60,16 @@ TEST(HeModelTest, LifeCycle)
   EXPECT_EQ(model.getMode().name, "linear");
   EXPECT_EQ(model.getCreatedHeContext(), nullptr);
   EXPECT_EQ(&model.getHeContext(), he.get());
-  EXPECT_EQ(messageOf([&] { model.encode(*plain, profile); }), "TestLinear has already been initialized");
+  EXPECT_EQ(messageOf([&] { model.encode(*plain, profile); }),
+            "TestLinear has already been initialized");
   EXPECT_EQ(messageOf([&] { model.getCircuit(); }),
-            "TestLinear with circuit optimization has not been initialized yet. Initialization is done by "
+            "TestLinear with circuit optimization has not been initialized yet. Initialization is "
+            "done by "
             "calling encode or encodeEncrypt methods.");
-  EXPECT_EQ(messageOf([&] { model.decryptDecode(); }), "Internal error: TestLinear::decryptDecode is not implemented.");
-  EXPECT_EQ(messageOf([&] { model.switchToPredictMode(); }), "HeModel::switchToPredictMode - not implemented");
+  EXPECT_EQ(messageOf([&] { model.decryptDecode(); }),
+            "Internal error: TestLinear::decryptDecode is not implemented.");
+  EXPECT_EQ(messageOf([&] { model.switchToPredictMode(); }),
+            "HeModel::switchToPredictMode - not implemented");
 
   // A regular model writes no circuit statistics anywhere.
   std::ostringstream out;
@@ -79,26 +87,32 @@ TEST(HeModelTest, WrongEncodeVariantIsRefused)
   const auto he = contextFor(plainProfile);
   const auto plain = linearPlain();
   TestLinear model(*he);
-  EXPECT_TRUE(contains(messageOf([&] { model.encode(*plain, encProfile); }),
-                       "TestLinear::encode was called with a profile that indicates an encrypted model. Either "
-                       "call \"encodeEncrypt\""));
-  EXPECT_TRUE(contains(messageOf([&] { model.encodeEncrypt(*plain, plainProfile); }),
-                       "TestLinear::encodeEncrypt was called with a profile that indicates a non-encrypted model. "
-                       "Either call \"encode\""));
+  EXPECT_TRUE(contains(
+      messageOf([&] { model.encode(*plain, encProfile); }),
+      "TestLinear::encode was called with a profile that indicates an encrypted model. Either "
+      "call \"encodeEncrypt\""));
+  EXPECT_TRUE(contains(
+      messageOf([&] { model.encodeEncrypt(*plain, plainProfile); }),
+      "TestLinear::encodeEncrypt was called with a profile that indicates a non-encrypted model. "
+      "Either call \"encode\""));
   EXPECT_FALSE(model.isInitialized());
 
   // The file variant refuses before it looks at the (missing) file.
   HeRunRequirements req;
   req.setModelEncrypted(false);
-  EXPECT_EQ(messageOf([&] { model.encodeEncrypt({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
-            "HeModel - encodeEncrypt was called, but given HeRunRequirements has modelEncrypted=false");
+  EXPECT_EQ(
+      messageOf(
+          [&] { model.encodeEncrypt({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
+      "HeModel - encodeEncrypt was called, but given HeRunRequirements has modelEncrypted=false");
   req.setModelEncrypted(true);
-  EXPECT_EQ(messageOf([&] { model.encode({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
-            "HeModel - encode was called, but given HeRunRequirements has modelEncrypted=true");
+  EXPECT_EQ(
+      messageOf([&] { model.encode({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
+      "HeModel - encode was called, but given HeRunRequirements has modelEncrypted=true");
 
   // Compiling needs an initialised plain model; the search itself is not there yet.
   testutil::TestLinearPlain fresh;
-  EXPECT_TRUE(contains(messageOf([&] { HeModel::compile(fresh, req); }), "has not been initialized"));
+  EXPECT_TRUE(
+      contains(messageOf([&] { HeModel::compile(fresh, req); }), "has not been initialized"));
   EXPECT_THROW(HeModel::compile(*plain, req), std::logic_error);
 }
 
@@ -114,12 +128,15 @@ TEST(HeModelTest, FailedInitialisationLeavesTheModelUninitialised)
   const Case cases[] = {
       {"family", linearProfile(), false, "TestLinear refuses to initialise"},
       {"trainable plain weights", linearProfile(), true,
-       "Trainable mode is supported only if the model is in encrypted mode. Set encrypted model when defining the "
+       "Trainable mode is supported only if the model is in encrypted mode. Set encrypted model "
+       "when defining the "
        "HE run requirements."},
       {"lazy encoding of encrypted weights", linearProfile({4, 4}, true, 4, LAZY_ENCODING), false,
-       "Lazy encoding of the model weights is only supported for a model with non-encrypted weights."},
+       "Lazy encoding of the model weights is only supported for a model with non-encrypted "
+       "weights."},
       {"lazy loading without a directory", linearProfile({4, 4}, false, 4, LAZY_LOADING), false,
-       "Lazy loading of the model weights requires specifying a path in disk to write the objects in."},
+       "Lazy loading of the model weights requires specifying a path in disk to write the objects "
+       "in."},
       {"circuit", linearProfile({4, 4}, false, 4, NONE, true), false,
        "Initializing TestLinear with circuit optimization failed: "},
   };
@@ -174,14 +191,17 @@ TEST(HeModelTest, ContextIsCheckedAgainstTheProfile)
 
   // ...but not with another slot count or depth.
   const HeProfile p4096 = linearProfile({4, 1024});
-  const auto he8192 = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8192, 4, 40, 10));
+  const auto he8192 =
+      HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8192, 4, 40, 10));
   TestLinear wrongSlots(*he8192);
   const std::string msg = messageOf([&] { wrongSlots.encode(*linearPlain(), p4096); });
-  EXPECT_TRUE(contains(msg, "When building TestLinear model, received HE context that does not match the HE "
-                            "profile: expecting 4096 slots, given 8192. Be sure"))
+  EXPECT_TRUE(contains(
+      msg, "When building TestLinear model, received HE context that does not match the HE "
+           "profile: expecting 4096 slots, given 8192. Be sure"))
       << msg;
   EXPECT_FALSE(wrongSlots.isInitialized());
-  const auto deeper = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 5, 40, 10));
+  const auto deeper =
+      HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 5, 40, 10));
   TestLinear wrongDepth(*deeper);
   EXPECT_TRUE(contains(messageOf([&] { wrongDepth.encode(*linearPlain(), linearProfile()); }),
                        "expecting top chain index of 4, given 5"));
@@ -266,8 +286,9 @@ TEST_F(HeModelPredictTest, InputsArePreparedWithoutTouchingTheCallers)
   TestLinear deep(*deepHe);
   deep.encode(*plain, deepProfile);
   auto x6 = std::make_shared<CTileTensor>(*deepHe);
-  TTEncoder(*deepHe).encodeEncrypt(*x6, deep.createModelIoEncoder().getInputsHeTensorMetadata().at(0).ttShape,
-                                   *linearSamples(3), 6);
+  TTEncoder(*deepHe).encodeEncrypt(
+      *x6, deep.createModelIoEncoder().getInputsHeTensorMetadata().at(0).ttShape, *linearSamples(3),
+      6);
   const auto out = deep.predict({x6});
   ASSERT_NE(deep.received.at(0), x6);
   EXPECT_EQ(deep.received.at(0)->getChainIndex(), 4);
@@ -280,9 +301,11 @@ TEST_F(HeModelPredictTest, InputsArePreparedWithoutTouchingTheCallers)
   auto low = std::make_shared<CTileTensor>(*x6);
   low->setChainIndex(3);
   EXPECT_EQ(messageOf([&] { deep.predict({low}); }),
-            "TestLinear was provided with an input at chain index 3, below the minimum chain-index expected by the "
+            "TestLinear was provided with an input at chain index 3, below the minimum chain-index "
+            "expected by the "
             "model 4");
-  EXPECT_EQ(messageOf([&] { deep.predict({x6, x6}); }), "The model requires 1 input(s), 2 input(s) given");
+  EXPECT_EQ(messageOf([&] { deep.predict({x6, x6}); }),
+            "The model requires 1 input(s), 2 input(s) given");
   EXPECT_EQ(messageOf([&] { deep.predict({nullptr}); }), "TestLinear was given a null input 0");
   EXPECT_THROW(model->predict({x6}), std::invalid_argument);
   EncryptedData otherData(*deepHe);
@@ -311,9 +334,10 @@ TEST(HeModelTest, CircuitInitialisedState)
   model.markCircuitInit();
   EXPECT_FALSE(model.isInitialized());
   EXPECT_NO_THROW(model.getProfile());
-  const std::string circuitOnly = "An operation not yet supported when applying circuit optimization was invoked "
-                                  "for TestLinear. Consider either avoiding the operation, or avoid setting a "
-                                  "circuit optimization requirement in the HE run requirements.";
+  const std::string circuitOnly =
+      "An operation not yet supported when applying circuit optimization was invoked "
+      "for TestLinear. Consider either avoiding the operation, or avoid setting a "
+      "circuit optimization requirement in the HE run requirements.";
   EXPECT_EQ(messageOf([&] { model.validateInit(); }), circuitOnly);
   EXPECT_EQ(messageOf([&] { model.getEstimatedModelMemoryUsageBytes(); }), circuitOnly);
   EXPECT_EQ(messageOf([&] { model.markInit(); }), "TestLinear has already been initialized");
@@ -328,8 +352,8 @@ TEST(HeModelTest, BootstrappableContextBringsInputsToTheTarget)
   req.bootstrapConfig = BootstrapConfig();
   req.bootstrapConfig->minChainIndexForBootstrapping = 2;
   req.bootstrapConfig->targetChainIndex = 8;
-  const HeProfile profile =
-      HeProfile::createForTest(req, TTShape({4, 4}), "linear", 0, false, false, NONE, "Mockup_Mockup");
+  const HeProfile profile = HeProfile::createForTest(req, TTShape({4, 4}), "linear", 0, false,
+                                                     false, NONE, "Mockup_Mockup");
   const auto he = HeContext::create("Mockup_Mockup", req);
   TestLinear model(*he);
   model.encode(*linearPlain(), profile);
@@ -381,7 +405,8 @@ TEST(HeModelMemoryTest, EstimateSumsTheUsedTiles)
   TestLinear lazyModel(*he);
   lazyModel.encode(*linearPlain(), lazy);
   EXPECT_EQ(messageOf([&] { lazyModel.getEstimatedModelMemoryUsageBytes(); }),
-            "Internal error: TestLinear::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
+            "Internal error: TestLinear::getEstimatedModelMemoryUsageBytes was called in not-none "
+            "lazy mode.");
 }
 
 } // namespace
@@ -398,8 +423,9 @@ TEST(HeModelLattigoTest, EncryptedPredictionEqualsPlain)
 #else
   // The profile takes the requirement the backend's preset actually offers.
   const auto he = HeContext::create("Lattigo_CKKS", HeConfigRequirement(4096, 3, 30, 10));
-  const HeProfile profile = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({1024, 4}), "linear", 0,
-                                                     true, false, NONE, "Lattigo_CKKS");
+  const HeProfile profile =
+      HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({1024, 4}), "linear", 0, true,
+                               false, NONE, "Lattigo_CKKS");
   const auto plain = testutil::linearPlain();
   testutil::TestLinear model(*he);
   model.encodeEncrypt(*plain, profile);

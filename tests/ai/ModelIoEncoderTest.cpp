@@ -1,6 +1,6 @@
+#include "norvanta/ai/ModelIoEncoder.h"
 #include "ai/TestLinear.h"
 #include "norvanta/ai/BatchUtils.h"
-#include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/TrainingSetMetadata.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -33,7 +33,8 @@ using testutil::TestLinear;
 
 struct Encoded
 {
-  explicit Encoded(const HeProfile& p, std::shared_ptr<testutil::TestLinearPlain> plain = linearPlain())
+  explicit Encoded(const HeProfile& p,
+                   std::shared_ptr<testutil::TestLinearPlain> plain = linearPlain())
       : profile(p), he(HeContext::create("Mockup_Mockup", p.getHeConfigRequirement())), model(*he)
   {
     if (p.getIsModelEncrypted())
@@ -101,8 +102,10 @@ TEST(ModelIoEncoderTest, RandomInputsAndSingleOutput)
     two.model.createModelIoEncoder().decryptDecodeOutput(out);
     FAIL();
   } catch (const std::runtime_error& ex) {
-    EXPECT_STREQ(ex.what(), "Decrypt decode of a single output failed: the decrypted result contains2 outputs. Use "
-                            "decryptDecodeOutputs() instead");
+    EXPECT_STREQ(
+        ex.what(),
+        "Decrypt decode of a single output failed: the decrypted result contains2 outputs. Use "
+        "decryptDecodeOutputs() instead");
   }
   EXPECT_EQ(two.model.createModelIoEncoder().decryptDecodeOutputs(out).size(), 2u);
 }
@@ -116,7 +119,8 @@ TEST(ModelIoEncoderTest, RefusedCallsChangeNothing)
   EXPECT_THROW(encoder.encodeEncrypt(foreign, {linearSamples(5)}), std::invalid_argument);
   EXPECT_EQ(foreign.getNumBatches(), 0u);
   EncryptedData res(*e.he);
-  EXPECT_THROW(encoder.encodeEncrypt(res, {linearSamples(5), linearSamples(5)}), std::runtime_error);
+  EXPECT_THROW(encoder.encodeEncrypt(res, {linearSamples(5), linearSamples(5)}),
+               std::runtime_error);
   EXPECT_THROW(encoder.encodeEncrypt(res, {linearSamples(5, 4)}), std::runtime_error);
   EXPECT_THROW(encoder.encodeEncrypt(res, {nullptr}), std::invalid_argument);
   EXPECT_EQ(res.getNumBatches(), 0u);
@@ -181,7 +185,8 @@ TEST(ModelIoEncoderTest, SavedEncoderRoundTripAndForgedCount)
   EXPECT_EQ(loaded.getImpl()->getClassNameImpl(), "ModelIoEncoderImpl");
   EXPECT_FALSE(loaded.getImpl()->getRequirementForFixedBatchSize().has_value());
   EXPECT_FALSE(loaded.getImpl()->isFitMode());
-  EXPECT_EQ(loaded.getImpl()->getInputsPlainTensorMetadata(), encoder.getImpl()->getInputsPlainTensorMetadata());
+  EXPECT_EQ(loaded.getImpl()->getInputsPlainTensorMetadata(),
+            encoder.getImpl()->getInputsPlainTensorMetadata());
   EXPECT_EQ(loaded.getInputChainIndexes(), encoder.getInputChainIndexes());
   EXPECT_EQ(loaded.getImpl()->getOutputsHeTensorMetadata().size(), 1u);
 
@@ -238,7 +243,8 @@ TEST(ModelIoEncoderBatchDimTest, OneSampleWithoutBatchDimension)
   ASSERT_EQ(data.getNumBatches(), 1u);
   EncryptedData out(*he);
   model.predict(out, data);
-  EXPECT_NEAR(encoder.decryptDecodeOutput(out)->at(0, 0), plain->predict({x}).at(0)->at(0, 0), 1e-6);
+  EXPECT_NEAR(encoder.decryptDecodeOutput(out)->at(0, 0), plain->predict({x}).at(0)->at(0, 0),
+              1e-6);
 
   // Outputs without a batch dimension are not joined across batches.
   out.addEncryptedData(out);
@@ -301,7 +307,8 @@ public:
 };
 
 const bool registered = Saveable::internalRegisterSaveable(
-    "TestLinearIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+    "TestLinearIoEncoderImpl",
+    [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
       auto impl = std::make_shared<TestLinearIoEncoderImpl>(he);
       impl->loadAfterLoadingHeader(in, header);
       return std::shared_ptr<Saveable>(impl);
@@ -336,15 +343,17 @@ TEST(ModelIoEncoderSaveTest, LoadingKeepsTheFamilysImplementation)
   model.createModelIoEncoder().save(encoderOnly);
   std::stringstream implOnly;
   model.createModelIoEncoder().getImpl()->save(implOnly);
-  const std::string encoderHeader = encoderOnly.str().substr(0, encoderOnly.str().size() - implOnly.str().size());
+  const std::string encoderHeader =
+      encoderOnly.str().substr(0, encoderOnly.str().size() - implOnly.str().size());
   std::istringstream forged(encoderHeader + foreign.str());
   ModelIoEncoder target(*he);
   try {
     target.load(forged);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Expected input to contain an object of type ModelIoEncoder. Instead found "
-                           "TrainingSetMetadata");
+    EXPECT_STREQ(e.what(),
+                 "Expected input to contain an object of type ModelIoEncoder. Instead found "
+                 "TrainingSetMetadata");
   }
   EXPECT_EQ(target.getImpl(), nullptr);
 }

@@ -60,7 +60,10 @@ public:
   }
 
 protected:
-  void doInit(const PlainModelHyperParams&, const Streams&, const std::vector<std::string>&) override {}
+  void doInit(const PlainModelHyperParams&, const Streams&,
+              const std::vector<std::string>&) override
+  {
+  }
   Outputs predictImpl(const Inputs& in) const override
   {
     const int rows = in.at(0)->getShape().at(0);
@@ -112,7 +115,8 @@ public:
     ci = inputsHeTensorMetadata.at(0).chainIndex;
     inputsHeTensorMetadata.at(0).scaleFactor = plain.scale;
     if (plain.unmappedBatch)
-      inputsHeTensorMetadata.at(0).tensorDimensionMapping = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}}, 2);
+      inputsHeTensorMetadata.at(0).tensorDimensionMapping =
+          TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}}, 2);
     DoubleTensor wt(std::vector<int>{1, plain.n});
     for (int j = 0; j < plain.n; ++j)
       wt.at(0, j) = plain.w.at(j);
@@ -163,7 +167,10 @@ public:
   void fitBatchEnd() override { events.push_back("batchEnd"); }
   void fitEnd() override { events.push_back("end"); }
 
-  std::shared_ptr<PlainModel> getPlainModel() const override { return std::make_shared<TestLinearPlain>(); }
+  std::shared_ptr<PlainModel> getPlainModel() const override
+  {
+    return std::make_shared<TestLinearPlain>();
+  }
 
   mutable CInputs received;
   std::vector<std::string> events;
@@ -193,14 +200,16 @@ inline std::shared_ptr<HeModel> TestLinearPlain::getEmptyHeModel(const HeContext
 namespace norvanta::testutil {
 
 // A simulator profile for TestLinear: slots = product of the layout's tile sizes.
-inline HeProfile linearProfile(const std::vector<int>& tiles = {4, 4}, bool encrypted = false, int depth = 4,
-                               LazyMode lazy = NONE, bool circuit = false, const std::string& mode = "linear")
+inline HeProfile linearProfile(const std::vector<int>& tiles = {4, 4}, bool encrypted = false,
+                               int depth = 4, LazyMode lazy = NONE, bool circuit = false,
+                               const std::string& mode = "linear")
 {
   int slots = 1;
   for (int t : tiles)
     slots *= t;
-  return HeProfile::createForTest(HeConfigRequirement::insecure(slots, depth, 40, 10), TTShape(tiles), mode,
-                                  mode == "linear" ? 0 : -1, encrypted, circuit, lazy, "Mockup_Mockup");
+  return HeProfile::createForTest(HeConfigRequirement::insecure(slots, depth, 40, 10),
+                                  TTShape(tiles), mode, mode == "linear" ? 0 : -1, encrypted,
+                                  circuit, lazy, "Mockup_Mockup");
 }
 
 inline std::shared_ptr<TestLinearPlain> linearPlain(bool trainable = false, int batchSize = -1,

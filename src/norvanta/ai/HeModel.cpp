@@ -14,11 +14,17 @@ namespace norvanta {
 
 HeModelAbort::~HeModelAbort() = default;
 
-HeModel::HeModel(const HeContext& he) : he(&he), ctxtCache(std::make_shared<circuit::CtxtCacheMem>(he)) {}
+HeModel::HeModel(const HeContext& he)
+    : he(&he), ctxtCache(std::make_shared<circuit::CtxtCacheMem>(he))
+{
+}
 
 HeModel::~HeModel() = default;
 
-int32_t HeModel::getContextId() const { return he->getContextId(); }
+int32_t HeModel::getContextId() const
+{
+  return he->getContextId();
+}
 
 void HeModel::fitImpl(const CInputs&, std::shared_ptr<TrainingSetMetadata>)
 {
@@ -37,7 +43,8 @@ std::shared_ptr<ModelIoEncoderImpl> HeModel::createIoEncoderImpl() const
 std::shared_ptr<PlainModel> HeModel::decryptDecode() const
 {
   validateAnyInit();
-  throw std::runtime_error("Internal error: " + getClassNameImpl() + "::decryptDecode is not implemented.");
+  throw std::runtime_error("Internal error: " + getClassNameImpl() +
+                           "::decryptDecode is not implemented.");
 }
 
 EncryptedData HeModel::getEncryptedInternals() const
@@ -125,10 +132,11 @@ void HeModel::validatePredictMode() const
 {
   validateAnyInit();
   if (fitMode)
-    throw std::runtime_error(getClassNameImpl() +
-                             " cannot perform predict-related operations at it is in fit mode. To "
-                             "initialize a model in predict mode, when creating a plain model, set "
-                             "the \"trainable\" flag to \"false\" in the PlainModelHyperParams object.");
+    throw std::runtime_error(
+        getClassNameImpl() +
+        " cannot perform predict-related operations at it is in fit mode. To "
+        "initialize a model in predict mode, when creating a plain model, set "
+        "the \"trainable\" flag to \"false\" in the PlainModelHyperParams object.");
 }
 
 // ------------------------------------------------------------------------- getters
@@ -157,11 +165,20 @@ bool HeModel::isFitMode() const
   return fitMode;
 }
 
-int HeModel::getBaseChainIndex() const { return getProfile().getBaseChainIndex(); }
+int HeModel::getBaseChainIndex() const
+{
+  return getProfile().getBaseChainIndex();
+}
 
-bool HeModel::getIsEncryptedMode() const { return getProfile().getIsModelEncrypted(); }
+bool HeModel::getIsEncryptedMode() const
+{
+  return getProfile().getIsModelEncrypted();
+}
 
-bool HeModel::getIsCircuitOptimization() const { return getProfile().getCircuitOptimization(); }
+bool HeModel::getIsCircuitOptimization() const
+{
+  return getProfile().getCircuitOptimization();
+}
 
 bool HeModel::isVerbose() const
 {
@@ -192,7 +209,10 @@ const ModelIoEncoder& HeModel::circuitEncoder() const
   return *circuitIoEncoder;
 }
 
-ModelIoEncoder HeModel::createModelIoEncoder() const { return ModelIoEncoder(*this); }
+ModelIoEncoder HeModel::createModelIoEncoder() const
+{
+  return ModelIoEncoder(*this);
+}
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedData(std::istream& in) const
 {

@@ -75,7 +75,8 @@ public:
 
   /// Encodes (and, for an encrypted profile, encrypts) the family's weights.
   /// `inputs` are representative plain inputs, possibly none.
-  virtual void init(const PlainModel& plain, const HeProfile& profile, const PlainInputs& inputs) = 0;
+  virtual void init(const PlainModel& plain, const HeProfile& profile,
+                    const PlainInputs& inputs) = 0;
   /// The modes the family can run the plain model in.
   virtual std::vector<ModelMode> getModelModes(const PlainModel& plain) const = 0;
   /// Chain index to the number of tiles the weights occupy there.
@@ -129,11 +130,13 @@ public:
   /// Initialises the model with encrypted weights.
   /// @throws std::runtime_error "<class>::encodeEncrypt was called with a profile that
   ///         indicates a non-encrypted model. ..."; as initRegularOrCircuit.
-  void encodeEncrypt(const PlainModel& plain, const HeProfile& profile, const PlainInputs& inputs = {});
+  void encodeEncrypt(const PlainModel& plain, const HeProfile& profile,
+                     const PlainInputs& inputs = {});
   /// Builds the plain model from the streams, compiles it, creates and keeps its own
   /// context and encodes. The requirements are checked before any stream is read.
-  void encode(const Streams& streams, const std::vector<std::string>& files, const HeRunRequirements& req,
-              const PlainModelHyperParams& hyperParams, const PlainInputs& inputs = {});
+  void encode(const Streams& streams, const std::vector<std::string>& files,
+              const HeRunRequirements& req, const PlainModelHyperParams& hyperParams,
+              const PlainInputs& inputs = {});
   void encode(const std::vector<std::string>& files, const HeRunRequirements& req,
               const PlainModelHyperParams& hyperParams, const PlainInputs& inputs = {});
   void encodeEncrypt(const Streams& streams, const std::vector<std::string>& files,
@@ -150,7 +153,8 @@ public:
   /// @throws std::runtime_error "<class> has already been initialized"; the checks'
   ///         and the family's errors; "Initializing <class> with circuit optimization
   ///         failed: <cause>" with the cause nested.
-  void initRegularOrCircuit(const PlainModel& plain, const HeProfile& profile, const PlainInputs& inputs);
+  void initRegularOrCircuit(const PlainModel& plain, const HeProfile& profile,
+                            const PlainInputs& inputs);
 
   /// Checks the context against the profile. Simulation, dry-run, debug and recording
   /// contexts are not held to the profile's library and security level.
@@ -191,7 +195,8 @@ public:
   /// The inputs with the batch dimension widened to its slot capacity.
   CInputs reinterpretInputs(const CInputs& inputs) const;
   /// The outputs with the batch dimension narrowed back to the given counts.
-  CInputs reinterpretOutputs(const CInputs& outputs, const std::vector<int>& numBatchElements) const;
+  CInputs reinterpretOutputs(const CInputs& outputs,
+                             const std::vector<int>& numBatchElements) const;
 
   // ------------------------------------------------------------ state and getters
 
@@ -253,7 +258,8 @@ protected:
   /// @throws std::logic_error.
   void initCircuitRunner();
   /// @throws std::logic_error.
-  std::shared_ptr<const CTileTensor> runCircuit(const std::shared_ptr<const CTileTensor>& input) const;
+  std::shared_ptr<const CTileTensor>
+  runCircuit(const std::shared_ptr<const CTileTensor>& input) const;
 
   const HeContext* he;
   std::shared_ptr<HeContext> nonMockupContext;
@@ -284,7 +290,8 @@ private:
   // initRegularOrCircuit keeps the model's state aside and restores it on failure.
   void initSteps(const PlainModel& plain, const HeProfile& givenProfile, const PlainInputs& inputs);
   template <bool Encrypt, typename MakePlain>
-  void encodeCompiling(const HeRunRequirements& req, const PlainInputs& inputs, MakePlain makePlain);
+  void encodeCompiling(const HeRunRequirements& req, const PlainInputs& inputs,
+                       MakePlain makePlain);
 };
 
 } // namespace norvanta

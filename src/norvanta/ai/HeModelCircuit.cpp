@@ -13,10 +13,12 @@ void HeModel::initCircuit(const PlainModel&, const PlainInputs&)
 
 void HeModel::initCircuitRunner()
 {
-  throw std::logic_error("HeModel::initCircuitRunner - circuit execution of models is not available yet");
+  throw std::logic_error(
+      "HeModel::initCircuitRunner - circuit execution of models is not available yet");
 }
 
-std::shared_ptr<const CTileTensor> HeModel::runCircuit(const std::shared_ptr<const CTileTensor>&) const
+std::shared_ptr<const CTileTensor>
+HeModel::runCircuit(const std::shared_ptr<const CTileTensor>&) const
 {
   throw std::logic_error("HeModel::runCircuit - circuit execution of models is not available yet");
 }

@@ -46,13 +46,15 @@ std::optional<HeProfile> HeModel::compileAndInitOwnedHeContext(const PlainModel&
   return compiled;
 }
 
-void HeModel::encode(const PlainModel& plain, const HeProfile& givenProfile, const PlainInputs& inputs)
+void HeModel::encode(const PlainModel& plain, const HeProfile& givenProfile,
+                     const PlainInputs& inputs)
 {
   if (givenProfile.getIsModelEncrypted())
-    throw std::runtime_error(getClassNameImpl() +
-                             "::encode was called with a profile that indicates an encrypted model. "
-                             "Either call \"encodeEncrypt\", or set non-encrypted model when "
-                             "defining the HE run requirements.");
+    throw std::runtime_error(
+        getClassNameImpl() +
+        "::encode was called with a profile that indicates an encrypted model. "
+        "Either call \"encodeEncrypt\", or set non-encrypted model when "
+        "defining the HE run requirements.");
   initRegularOrCircuit(plain, givenProfile, inputs);
 }
 
@@ -68,7 +70,8 @@ void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& givenProfi
 }
 
 template <bool Encrypt, typename MakePlain>
-void HeModel::encodeCompiling(const HeRunRequirements& req, const PlainInputs& inputs, MakePlain makePlain)
+void HeModel::encodeCompiling(const HeRunRequirements& req, const PlainInputs& inputs,
+                              MakePlain makePlain)
 {
   validateModelEncryptedStatus(req, Encrypt);
   std::shared_ptr<PlainModel> plain = getPlainModel();
@@ -80,8 +83,9 @@ void HeModel::encodeCompiling(const HeRunRequirements& req, const PlainInputs& i
     encode(*plain, compiled, inputs);
 }
 
-void HeModel::encode(const Streams& streams, const std::vector<std::string>& files, const HeRunRequirements& req,
-                     const PlainModelHyperParams& hp, const PlainInputs& inputs)
+void HeModel::encode(const Streams& streams, const std::vector<std::string>& files,
+                     const HeRunRequirements& req, const PlainModelHyperParams& hp,
+                     const PlainInputs& inputs)
 {
   encodeCompiling<false>(req, inputs, [&](PlainModel& p) { p.init(hp, streams, files); });
 }
@@ -131,9 +135,16 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& giv
                                    const PlainInputs& inputs)
 {
   validateNotInit();
-  InitState saved{initialized,  circuitInitialized, fitMode,   hyperParams,
-                  profile,      mode,               requirementForFixedBatchSize,
-                  inputsHeTensorMetadata, outputsHeTensorMetadata, inputsPlainTensorMetadata};
+  InitState saved{initialized,
+                  circuitInitialized,
+                  fitMode,
+                  hyperParams,
+                  profile,
+                  mode,
+                  requirementForFixedBatchSize,
+                  inputsHeTensorMetadata,
+                  outputsHeTensorMetadata,
+                  inputsPlainTensorMetadata};
   try {
     initSteps(plain, givenProfile, inputs);
   } catch (...) {
@@ -151,7 +162,8 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& giv
   }
 }
 
-void HeModel::initSteps(const PlainModel& plain, const HeProfile& givenProfile, const PlainInputs& inputs)
+void HeModel::initSteps(const PlainModel& plain, const HeProfile& givenProfile,
+                        const PlainInputs& inputs)
 {
   // The family's steps below read the model through its checked getters, so the mark
   // comes first; initRegularOrCircuit takes it back when a later step fails.
@@ -175,17 +187,20 @@ void HeModel::initSteps(const PlainModel& plain, const HeProfile& givenProfile, 
   validateBatchDimInfo(plain);
   validateContext(true, false);
   if (isFitMode() && !getIsEncryptedMode())
-    throw std::runtime_error("Trainable mode is supported only if the model is in encrypted mode. Set "
-                             "encrypted model when defining the HE run requirements.");
-  if (profile.getLazyMode() == LAZY_ENCODING && getIsEncryptedMode())
-    throw std::runtime_error("Lazy encoding of the model weights is only supported for a model with "
-                             "non-encrypted weights. When defining the HE run requirements, either "
-                             "turn off lazy encoding, or set a non-encrypted model.");
-  if (profile.getLazyMode() == LAZY_LOADING && profile.getLazyLoadDir().empty())
     throw std::runtime_error(
-        "Lazy loading of the model weights requires specifying a path in disk to write the objects in.");
+        "Trainable mode is supported only if the model is in encrypted mode. Set "
+        "encrypted model when defining the HE run requirements.");
+  if (profile.getLazyMode() == LAZY_ENCODING && getIsEncryptedMode())
+    throw std::runtime_error(
+        "Lazy encoding of the model weights is only supported for a model with "
+        "non-encrypted weights. When defining the HE run requirements, either "
+        "turn off lazy encoding, or set a non-encrypted model.");
+  if (profile.getLazyMode() == LAZY_LOADING && profile.getLazyLoadDir().empty())
+    throw std::runtime_error("Lazy loading of the model weights requires specifying a path in disk "
+                             "to write the objects in.");
   if (getIsCircuitOptimization()) {
-    const std::string prefix = "Initializing " + getClassNameImpl() + " with circuit optimization failed";
+    const std::string prefix =
+        "Initializing " + getClassNameImpl() + " with circuit optimization failed";
     try {
       initCircuit(plain, inputs);
     } catch (const std::exception& e) {
@@ -225,8 +240,8 @@ void HeModel::initModelMode(const PlainModel& plain)
       return;
     }
   }
-  throw std::runtime_error(getClassNameImpl() + " encountered an unknown mode " + profile.getModeName() +
-                           " in the HE profile");
+  throw std::runtime_error(getClassNameImpl() + " encountered an unknown mode " +
+                           profile.getModeName() + " in the HE profile");
 }
 
 void HeModel::validateBatchDimInfo(const PlainModel& plain) const
@@ -246,9 +261,15 @@ void HeModel::validateBatchDimInfo(const PlainModel& plain) const
 
 namespace {
 
-const char* deviceName(DeviceType t) { return t == DEVICE_CPU ? "CPU" : "GPU"; }
+const char* deviceName(DeviceType t)
+{
+  return t == DEVICE_CPU ? "CPU" : "GPU";
+}
 
-const char* boolName(bool b) { return b ? "true" : "false"; }
+const char* boolName(bool b)
+{
+  return b ? "true" : "false";
+}
 
 } // namespace
 
@@ -258,7 +279,8 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
   if (!he->isInitialized())
     throw std::runtime_error("HE model was constructed with an uninitialized HE context");
   const HeTraits& traits = he->getTraits();
-  const bool lenient = traits.isMockup() || traits.isDebugEmpty() || traits.isDebug() || traits.isCircuit();
+  const bool lenient =
+      traits.isMockup() || traits.isDebugEmpty() || traits.isDebug() || traits.isCircuit();
   const HeConfigRequirement& req = profile.getHeConfigRequirement();
   const HeConfigRequirement& own = he->getHeConfigRequirement();
   const auto fail = [&](const std::string& detail) {
@@ -266,7 +288,8 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
         "When building " + getClassNameImpl() +
         " model, received HE context that does not match the HE profile: " + detail +
         ". Be sure to provide HE context that was either initialized using the HE profile, or that "
-        "was already initialized before calling \"compile\" with its HE config requirement provided "
+        "was already initialized before calling \"compile\" with its HE config requirement "
+        "provided "
         "as an explicit HE config requirement in the HE run requirements.");
   };
   if (!lenient && he->getContextFileHeaderCode() != profile.getContextName())
@@ -275,7 +298,8 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
     fail("expecting top chain index of " + std::to_string(req.multiplicationDepth) + ", given " +
          std::to_string(he->getTopChainIndex()));
   if (he->slotCount() != req.numSlots)
-    fail("expecting " + std::to_string(req.numSlots) + " slots, given " + std::to_string(he->slotCount()));
+    fail("expecting " + std::to_string(req.numSlots) + " slots, given " +
+         std::to_string(he->slotCount()));
   if (!lenient && he->getSecurityLevel() != req.securityLevel)
     fail("expecting security level of " + std::to_string(req.securityLevel) + ", given " +
          std::to_string(he->getSecurityLevel()));
@@ -291,17 +315,19 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
   const DeviceType heDevice = he->getDefaultDevice().first;
   if (warnOnDevice && (heDevice != profile.getOptimizedDevice() ||
                        he->getHybridDeviceUtilization() != profile.getHybridDeviceUtilization()))
-    std::cout << "WARNING: this " << getClassNameImpl() << " model was optimized to run with a device type ("
-              << deviceName(profile.getOptimizedDevice()) << ") and utilization policy (hybrid: "
-              << boolName(profile.getHybridDeviceUtilization())
-              << ") different than the device type (" << deviceName(heDevice)
-              << ") and utilization policy (hybrid: " << boolName(he->getHybridDeviceUtilization())
-              << ") currently used, which may result with non-optimized performance. Consider running "
-                 "with the device type and utilization policy this model was optimized for, or build a "
-                 "new model that is optimized for the currently-used device type and utilization "
-                 "policy, by specifying the desired optimized device and utilization policy in the HE "
-                 "run requirements."
-              << std::endl;
+    std::cout
+        << "WARNING: this " << getClassNameImpl()
+        << " model was optimized to run with a device type ("
+        << deviceName(profile.getOptimizedDevice())
+        << ") and utilization policy (hybrid: " << boolName(profile.getHybridDeviceUtilization())
+        << ") different than the device type (" << deviceName(heDevice)
+        << ") and utilization policy (hybrid: " << boolName(he->getHybridDeviceUtilization())
+        << ") currently used, which may result with non-optimized performance. Consider running "
+           "with the device type and utilization policy this model was optimized for, or build a "
+           "new model that is optimized for the currently-used device type and utilization "
+           "policy, by specifying the desired optimized device and utilization policy in the HE "
+           "run requirements."
+        << std::endl;
 }
 
 } // namespace norvanta

@@ -37,7 +37,8 @@ HeModel::CInputs HeModel::predict(const CInputs& inputs) const
   CInputs outputs;
   if (getIsCircuitOptimization()) {
     always_assert(modifiedInputs.size() == 1);
-    const std::string prefix = "Running " + getClassNameImpl() + " with circuit optimization failed";
+    const std::string prefix =
+        "Running " + getClassNameImpl() + " with circuit optimization failed";
     try {
       outputs = {runCircuit(modifiedInputs.at(0))};
     } catch (const std::exception& e) {
@@ -59,7 +60,8 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
 void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
 {
   if (getIsCircuitOptimization() && inputs.getNumBatches() > 1)
-    throw std::runtime_error("Predict with circuit optimization can be done with a single batch only");
+    throw std::runtime_error(
+        "Predict with circuit optimization can be done with a single batch only");
   he->validateSameContext(res.getHeContext(), "the output data set");
   he->validateSameContext(inputs.getHeContext(), "the input data set");
   for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
@@ -86,13 +88,14 @@ void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetada
   // Neural networks read their batches their own way; no family is one yet.
   const int numberOfIterations = fhp.numberOfIterations();
   if (inputs.getNumBatches() != static_cast<uint64_t>(numberOfIterations))
-    throw std::runtime_error(
-        getClassNameImpl() + "::fit was called with inputs divided into " +
-        std::to_string(inputs.getNumBatches()) +
-        " batches, while the number of iterations defined in the model hyperparameters per epoch is " +
-        std::to_string(numberOfIterations) +
-        ". Please provide a different number of elements or set a different number of iterations or "
-        "fit batch size in the model hyperparameters");
+    throw std::runtime_error(getClassNameImpl() + "::fit was called with inputs divided into " +
+                             std::to_string(inputs.getNumBatches()) +
+                             " batches, while the number of iterations defined in the model "
+                             "hyperparameters per epoch is " +
+                             std::to_string(numberOfIterations) +
+                             ". Please provide a different number of elements or set a different "
+                             "number of iterations or "
+                             "fit batch size in the model hyperparameters");
   const std::optional<int> fitBatchSize = fhp.fitBatchSize();
   int accumulated = 0;
   for (int epoch = 0; epoch < fhp.numberOfEpochs(); ++epoch) {
@@ -107,8 +110,8 @@ void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetada
           fitBatchEnd();
           accumulated = 0;
         } else if (accumulated > *fitBatchSize) {
-          throw std::runtime_error(
-              "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
+          throw std::runtime_error("HeModel::fit - expecting the fit batch size to be a multiple "
+                                   "of the system batch size.");
         }
       } else {
         fitBatchEnd();
@@ -136,7 +139,8 @@ HeModel::CInputs HeModel::validateCiAndBootstrapInputs(const CInputs& inputs) co
     const int ci = inputs[n]->getChainIndex();
     if (ci < chainIndexes[n])
       throw std::runtime_error(getClassNameImpl() + " was provided with an input at chain index " +
-                               std::to_string(ci) + ", below the minimum chain-index expected by the model " +
+                               std::to_string(ci) +
+                               ", below the minimum chain-index expected by the model " +
                                std::to_string(chainIndexes[n]));
   }
   if (he->getBootstrappable())

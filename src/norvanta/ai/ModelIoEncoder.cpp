@@ -25,7 +25,10 @@ const bool registered = Saveable::internalRegisterSaveable(
 
 } // namespace
 
-ModelIoEncoder::ModelIoEncoder(const HeModel& model) : he(&model.getHeContext()), impl(model.getIoEncoderImpl()) {}
+ModelIoEncoder::ModelIoEncoder(const HeModel& model)
+    : he(&model.getHeContext()), impl(model.getIoEncoderImpl())
+{
+}
 
 ModelIoEncoder::ModelIoEncoder(const HeContext& he) : he(&he) {}
 
@@ -50,7 +53,10 @@ const std::vector<HeTensorMetadata>& ModelIoEncoder::getInputsHeTensorMetadata()
   return getImplRef().getInputsHeTensorMetadata();
 }
 
-int32_t ModelIoEncoder::getContextId() const { return he->getContextId(); }
+int32_t ModelIoEncoder::getContextId() const
+{
+  return he->getContextId();
+}
 
 void ModelIoEncoder::validateNumInputs(int numGiven, int numRequired)
 {
@@ -100,7 +106,8 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t n
     const std::optional<int> packedBatchDim = m.getPackedBatchDim();
     if (packedBatchDim.has_value())
       sizes.at(*packedBatchDim) = BatchUtils::computeBatchSizeForRandomGeneration(
-          im.isFitMode(), im.getFitBatchSize(), systemBatchSize, im.getRequirementForFixedBatchSize());
+          im.isFitMode(), im.getFitBatchSize(), systemBatchSize,
+          im.getRequirementForFixedBatchSize());
     auto t = std::make_shared<DoubleTensor>(sizes);
     RandUtils rand;
     rand.initRandom(*t);
@@ -112,7 +119,8 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t n
 
 // ---------------------------------------------------------------------- decryption
 
-ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& outputs) const
+ModelIoEncoder::PlainInputs
+ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& outputs) const
 {
   const ModelIoEncoderImpl& im = getImplRef();
   return im.postprocess(im.decryptDecodeBatch(outputs));
@@ -134,12 +142,14 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
   return decryptDecodeOutputs(outputs.getBatch(0));
 }
 
-std::shared_ptr<const DoubleTensor> ModelIoEncoder::decryptDecodeOutput(const EncryptedData& output) const
+std::shared_ptr<const DoubleTensor>
+ModelIoEncoder::decryptDecodeOutput(const EncryptedData& output) const
 {
   const PlainInputs all = decryptDecodeOutputs(output);
   if (all.size() != 1)
-    throw std::runtime_error("Decrypt decode of a single output failed: the decrypted result contains" +
-                             std::to_string(all.size()) + " outputs. Use decryptDecodeOutputs() instead");
+    throw std::runtime_error(
+        "Decrypt decode of a single output failed: the decrypted result contains" +
+        std::to_string(all.size()) + " outputs. Use decryptDecodeOutputs() instead");
   return all.at(0);
 }
 
@@ -167,7 +177,10 @@ void ModelIoEncoder::preprocessAndCreateMetadata(PlainInputs& preprocessed,
   im.preprocessAndCreateMetadata(preprocessed, metadata, inputs);
 }
 
-void ModelIoEncoder::saveImpl(std::ostream& out) const { getImplRef().save(out); }
+void ModelIoEncoder::saveImpl(std::ostream& out) const
+{
+  getImplRef().save(out);
+}
 
 void ModelIoEncoder::loadImpl(std::istream& in)
 {

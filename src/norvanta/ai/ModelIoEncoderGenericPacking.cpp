@@ -43,7 +43,8 @@ bool ModelIoEncoder::adjustGenericPackingInputs(EncryptedData& res, const CInput
   const CInputs aligned = alignGenericPackingInputsCi(inputs);
   const std::vector<HeTensorMetadata>& meta = getInputsHeTensorMetadata();
   const std::optional<int> batchDim = meta.at(0).plainShape.getBatchDim();
-  const int numElements = batchDim.has_value() ? BatchUtils::getBatchSizeAndVerifyAllSame(aligned, *batchDim) : 1;
+  const int numElements =
+      batchDim.has_value() ? BatchUtils::getBatchSizeAndVerifyAllSame(aligned, *batchDim) : 1;
   const DataPacking packing = getDataPacking(numElements);
   bool consumed = false;
   std::vector<EncryptedBatch> batches;
@@ -52,8 +53,8 @@ bool ModelIoEncoder::adjustGenericPackingInputs(EncryptedData& res, const CInput
     for (std::size_t i = 0; i < packing.getNumItems(); ++i) {
       const TensorPacking& entry = packing.at(i, b);
       const CTileTensor& src = *aligned.at(i);
-      const TTPermutator permutator(src, entry.getPackedToOrigCordsMapping(src.getShape().getNumDims()),
-                                    entry.shape, 1.0);
+      const TTPermutator permutator(
+          src, entry.getPackedToOrigCordsMapping(src.getShape().getNumDims()), entry.shape, 1.0);
       auto permuted = std::make_shared<CTileTensor>(*he);
       permutator.getPermutation(*permuted);
       if (permuted->getChainIndex() != src.getChainIndex())

@@ -89,9 +89,15 @@ ModelIoEncoderImpl::ModelIoEncoderImpl(const HeContext& he) : he(&he) {}
 
 ModelIoEncoderImpl::~ModelIoEncoderImpl() = default;
 
-int32_t ModelIoEncoderImpl::getContextId() const { return he->getContextId(); }
+int32_t ModelIoEncoderImpl::getContextId() const
+{
+  return he->getContextId();
+}
 
-std::string ModelIoEncoderImpl::getClassNameImpl() const { return "ModelIoEncoderImpl"; }
+std::string ModelIoEncoderImpl::getClassNameImpl() const
+{
+  return "ModelIoEncoderImpl";
+}
 
 void ModelIoEncoderImpl::saveImpl(std::ostream& out) const
 {
@@ -222,13 +228,15 @@ EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatch(const PlainInputs& batch) 
   const TTEncoder encoder(*he, NONE);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto t = std::make_shared<CTileTensor>(*he);
-    encoder.encodeEncrypt(*t, inputsHeTensorMetadata[i].ttShape, *batch[i], inputsHeTensorMetadata[i].chainIndex);
+    encoder.encodeEncrypt(*t, inputsHeTensorMetadata[i].ttShape, *batch[i],
+                          inputsHeTensorMetadata[i].chainIndex);
     res.addItem(std::move(t));
   }
   return res;
 }
 
-ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::decryptDecodeBatch(const EncryptedBatch& batch) const
+ModelIoEncoderImpl::PlainInputs
+ModelIoEncoderImpl::decryptDecodeBatch(const EncryptedBatch& batch) const
 {
   const TTEncoder encoder(*he, NONE);
   PlainInputs res;

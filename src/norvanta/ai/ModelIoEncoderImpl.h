@@ -45,10 +45,22 @@ public:
   const HeContext& getHeContext() const { return *he; }
   bool isFitMode() const { return fitMode; }
   std::optional<int> getFitBatchSize() const { return fitBatchSize; }
-  std::optional<int> getRequirementForFixedBatchSize() const { return requirementForFixedBatchSize; }
-  const std::vector<PlainShape>& getInputsPlainTensorMetadata() const { return inputsPlainTensorMetadata; }
-  const std::vector<HeTensorMetadata>& getInputsHeTensorMetadata() const { return inputsHeTensorMetadata; }
-  const std::vector<HeTensorMetadata>& getOutputsHeTensorMetadata() const { return outputsHeTensorMetadata; }
+  std::optional<int> getRequirementForFixedBatchSize() const
+  {
+    return requirementForFixedBatchSize;
+  }
+  const std::vector<PlainShape>& getInputsPlainTensorMetadata() const
+  {
+    return inputsPlainTensorMetadata;
+  }
+  const std::vector<HeTensorMetadata>& getInputsHeTensorMetadata() const
+  {
+    return inputsHeTensorMetadata;
+  }
+  const std::vector<HeTensorMetadata>& getOutputsHeTensorMetadata() const
+  {
+    return outputsHeTensorMetadata;
+  }
 
   int32_t getContextId() const override;
   std::string getClassNameImpl() const override;
@@ -62,7 +74,8 @@ public:
   /// @throws assert_error "shapes.size() == numInputs", "numInputs > 0",
   ///         "numElements.has_value()"; std::invalid_argument naming the input when the
   ///         first input's batch dimension is packed nowhere and numElements is not 1.
-  DataPacking getDataPacking(const std::vector<std::vector<int>>& shapes, std::optional<int> numElements) const;
+  DataPacking getDataPacking(const std::vector<std::vector<int>>& shapes,
+                             std::optional<int> numElements) const;
 
   /// Encodes and encrypts one batch of preprocessed inputs.
   /// @throws assert_error "inputsHeTensorMetadata.size() == batch.size()".
@@ -92,7 +105,8 @@ public:
   ///         expected shape <expected>" when batchDim lies inside the given shape but
   ///         outside the expected one; std::runtime_error "Expecting shape ... but
   ///         found ..." on any other mismatch.
-  static void validateGivenInputShape(const std::vector<int>& given, const std::vector<int>& expected,
+  static void validateGivenInputShape(const std::vector<int>& given,
+                                      const std::vector<int>& expected,
                                       std::optional<int> batchDim);
 
   /// The most metadata entries or plain shapes a load accepts.

@@ -33,14 +33,17 @@ DataPacking ModelIoEncoderImpl::getDataPacking(const std::vector<std::vector<int
   if (batchDim.has_value()) {
     always_assert(numElements.has_value());
     if (!(*numElements > 0))
-      throw std::invalid_argument("ModelIoEncoderImpl::getDataPacking - the number of elements must be "
-                                  "positive, given " + std::to_string(*numElements));
+      throw std::invalid_argument(
+          "ModelIoEncoderImpl::getDataPacking - the number of elements must be "
+          "positive, given " +
+          std::to_string(*numElements));
     if (!packedBatchDim.has_value()) {
       // A batch dimension of size 1 that no packed dimension carries: one element.
       if (*numElements != 1)
-        throw std::invalid_argument("ModelIoEncoderImpl::getDataPacking - the batch dimension of input 0 "
-                                    "is not packed, so it holds exactly 1 element, given " +
-                                    std::to_string(*numElements));
+        throw std::invalid_argument(
+            "ModelIoEncoderImpl::getDataPacking - the batch dimension of input 0 "
+            "is not packed, so it holds exactly 1 element, given " +
+            std::to_string(*numElements));
       batchSize = 1;
     } else if (fitMode) {
       batchSize = fitBatchSize.value_or(*numElements);
@@ -66,7 +69,8 @@ DataPacking ModelIoEncoderImpl::getDataPacking(const std::vector<std::vector<int
     for (int b = 0; b < numBatches; ++b) {
       TTShape shape = inputsHeTensorMetadata[i].ttShape;
       if (batchDim.has_value() && packedBatchDim.has_value()) {
-        const int count = b + 1 < numBatches ? batchSize : *numElements - batchSize * (numBatches - 1);
+        const int count =
+            b + 1 < numBatches ? batchSize : *numElements - batchSize * (numBatches - 1);
         shape.validateDimExists(*packedBatchDim);
         shape.getDim(*packedBatchDim).setOriginalSize(count, false);
       }
