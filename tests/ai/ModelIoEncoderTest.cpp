@@ -392,3 +392,46 @@ TEST(ModelIoEncoderImplScaleTest, ScaleAppliesToValuesNotIndices)
 
 } // namespace
 } // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+// The packing description must say where every element went when the inputs were
+// rearranged, cut into batches and encrypted.
+TEST(ModelIoEncoderPackingTest, DescriptionMatchesTheEncryptedBatches)
+{
+  const HeProfile p = testutil::linearProfile({4, 4}, false, 4, NONE, false, "transposed");
+  const auto he = HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
+  auto plain = testutil::linearPlain();
+  plain->transposed = true;
+  testutil::TestLinear model(*he);
+  model.encode(*plain, p);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+
+  const auto x = testutil::linearSamples(10);
+  const DataPacking packing = encoder.getDataPacking(10);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {x});
+  ASSERT_EQ(packing.getNumBatches(), 3u);
+  ASSERT_EQ(data.getNumBatches(), 3u);
+  const int sizes[] = {4, 4, 2};
+  for (int b = 0; b < 3; ++b) {
+    SCOPED_TRACE(b);
+    const TensorPacking& entry = packing.at(0, b);
+    EXPECT_EQ(entry.shape.getOriginalSizes(), (std::vector<int>{3, sizes[b]}));
+    const auto item = data.getBatch(b).getItem(0);
+    EXPECT_EQ(item->getShape().getOriginalSizes(), entry.shape.getOriginalSizes());
+    const DoubleTensor packed = TTEncoder(*he).decryptDecodeDouble(*item);
+    ASSERT_EQ(static_cast<int>(entry.packedToOrigTensorMapping.size()), packed.size());
+    for (int k = 0; k < packed.size(); ++k)
+      EXPECT_NEAR(packed.at(k), x->at(entry.packedToOrigTensorMapping[k]), 1e-9) << k;
+  }
+  // The layout is transposed, so the first batch is no identity.
+  std::vector<int> identity(12);
+  for (int k = 0; k < 12; ++k)
+    identity[k] = k;
+  EXPECT_NE(packing.at(0, 0).packedToOrigTensorMapping, identity);
+}
+
+} // namespace
+} // namespace norvanta

@@ -35,6 +35,9 @@ public:
   bool withoutBatch = false;
   // A batch dimension of size 1 that the HE model packs nowhere.
   bool unmappedBatch = false;
+  // Features on tile dimension 0 and samples on dimension 1 (mode "transposed"); such
+  // a model encrypts its inputs but does not predict.
+  bool transposed = false;
   // The scale factor of the input and output metadata.
   double scale = 1.0;
   // The number of HE initialisations still to refuse.
@@ -98,7 +101,11 @@ public:
     ModelMode single;
     single.name = "single";
     single.tileDims = 2;
-    return {linearMode(), single};
+    ModelMode transposed = linearMode();
+    transposed.name = "transposed";
+    transposed.inputsBatchDim = 1;
+    transposed.outputsBatchDim = 1;
+    return {linearMode(), single, transposed};
   }
 
   void init(const PlainModel& plainModel, const HeProfile& prof, const PlainInputs&) override
@@ -114,6 +121,9 @@ public:
     numOutputs = plain.numOutputs;
     ci = inputsHeTensorMetadata.at(0).chainIndex;
     inputsHeTensorMetadata.at(0).scaleFactor = plain.scale;
+    if (plain.transposed)
+      inputsHeTensorMetadata.at(0).tensorDimensionMapping =
+          TensorDimensionMapping::createFromPerm({1, 0});
     if (plain.unmappedBatch)
       inputsHeTensorMetadata.at(0).tensorDimensionMapping =
           TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}}, 2);
@@ -208,7 +218,8 @@ inline HeProfile linearProfile(const std::vector<int>& tiles = {4, 4}, bool encr
   for (int t : tiles)
     slots *= t;
   return HeProfile::createForTest(HeConfigRequirement::insecure(slots, depth, 40, 10),
-                                  TTShape(tiles), mode, mode == "linear" ? 0 : -1, encrypted,
+                                  TTShape(tiles), mode,
+                                  mode == "single" ? -1 : (mode == "transposed" ? 1 : 0), encrypted,
                                   circuit, lazy, "Mockup_Mockup");
 }
 
