@@ -96,6 +96,11 @@ inline void ModesLinear::init(const PlainModel& plainModel, const HeProfile& pro
 {
   if (!plain.failOnLayout.empty() && prof.getTileLayout().tileLayoutToString() == plain.failOnLayout)
     throw std::domain_error("no dry run on " + plain.failOnLayout);
+  // TestLinear does not bootstrap: under a bootstrappable profile its inputs and
+  // weights start at the chain index that bootstrapping reaches.
+  if (prof.getHeConfigRequirement().bootstrappable)
+    for (HeTensorMetadata& m : inputsHeTensorMetadata)
+      m.chainIndex = prof.getBaseChainIndex();
   TestLinear::init(plainModel, prof, inputs);
 }
 
