@@ -2,7 +2,9 @@
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/hebase/HeOperations.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <gtest/gtest.h>
 
@@ -210,4 +212,37 @@ TEST(HeProfileOptimizerSimulationTest, ABootstrappableVariantNeedsItsBootstrapCo
                      "128, fractional precision 36 and integer precision 10) is not feasible "
                      "for Lattigo_CKKS"),
             std::string::npos);
+}
+
+TEST(HeProfileOptimizerLattigoTest, ACompiledProfilePredictsOnRealCiphertexts)
+{
+#ifndef NORVANTA_HAVE_LATTIGO
+  GTEST_SKIP() << "the lattigo backend is not in this build";
+#else
+  // Priced with the shipped lattigo measures, under requirements a classical preset
+  // meets.
+  auto plain = modesLinearPlain();
+  HeRunRequirements req = optimizerRequirements(std::make_shared<LattigoContext>());
+  req.setFixedNumSlots(4096);
+  req.setFractionalPartPrecision(30, false);
+  std::string out;
+  const std::optional<HeProfile> p = compile(*plain, req, out);
+  ASSERT_TRUE(p.has_value()) << out;
+  EXPECT_EQ(p->contextName, "Lattigo_CKKS");
+  EXPECT_GT(p->measures.predictCpuTime, 0);
+
+  const std::shared_ptr<HeContext> he = HeModel::createContext(*p);
+  ModesLinear model(*he, *plain);
+  model.encodeEncrypt(*plain, *p);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  const auto x = linearSamples(10);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {x});
+  EncryptedData res(*he);
+  model.predict(res, data);
+  const auto y = encoder.decryptDecodeOutput(res);
+  const auto ref = plain->predict({x}).at(0);
+  for (int r = 0; r < 10; ++r)
+    EXPECT_NEAR(y->at(r, 0), ref->at(r, 0), 1e-3);
+#endif
 }
