@@ -6,6 +6,7 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/utils/OmpThreadCountGuard.h"
 #include "norvanta/math/aes/NumberConfig.h"
+#include "norvanta/math/tiletensor/GenericPackingUtils.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <gtest/gtest.h>
@@ -56,4 +57,33 @@ TEST(HeProfileOptimizerInputsTest, OneDecryptedAesBatchStandsForEveryBatch)
   EXPECT_GE(minChainIndex, 0);
   // The packed samples fill three tile batches of 512.
   EXPECT_EQ(inputs.getNumBatches(), 3u);
+}
+
+TEST(HeProfileOptimizerInputsTest, GenericInputsAddTheirAdjustmentToTheConsumedDepth)
+{
+  auto plain = modesLinearPlain();
+  HeRunRequirements req = optimizerRequirements(std::make_shared<FormulaOption>());
+  GenericPackingConfig config;
+  config.option = BATCH_PACKING;
+  config.batchDim = 0;
+  req.setExplicitHeConfigRequirementForGenericPacking(HeConfigRequirement::insecure(16384, 10, 40, 10),
+                                                      config);
+  testing::internal::CaptureStdout();
+  std::optional<HeProfile> p;
+  try {
+    p = HeProfileOptimizer(*plain, req).getOptimizedProfile();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(p.has_value()) << out;
+  const ModelMeasures& m = p->measures;
+  EXPECT_TRUE(p->useGenericPackingInputs);
+  EXPECT_NE(m.adjustGenericInputCpuTime, -1);
+  // The packed inputs arrive at the generic packing's chain index, not at the
+  // model's base: adjusting them costs one level on top of the model's own two.
+  EXPECT_EQ(m.chainIndexConsumedByModel, 2);
+  EXPECT_EQ(m.chainIndexConsumedTotal, 3);
+  EXPECT_EQ(p->heConfReq.multiplicationDepth, 10);
 }

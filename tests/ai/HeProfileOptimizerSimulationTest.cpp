@@ -7,6 +7,7 @@
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <stdexcept>
 
@@ -193,8 +194,11 @@ TEST(HeProfileOptimizerSimulationTest, AFailingDryRunFailsTheCompilationOnTheCal
   req.setExhaustiveSearch(true);
   req.setParallelSearch(true);
   std::string out;
+  const int threads = omp_get_max_threads();
   EXPECT_THROW(compile(*plain, req, out), std::domain_error);
   EXPECT_THROW(HeModel::compile(*plain, req), std::domain_error);
+  // The thread count that the dry runs lower is restored on the way out.
+  EXPECT_EQ(omp_get_max_threads(), threads);
 }
 
 TEST(HeProfileOptimizerSimulationTest, ABootstrappableVariantNeedsItsBootstrapConfiguration)
