@@ -203,25 +203,30 @@ TEST(TcNodeWeightsTest, LazyEstimatesCountTheLargestOrAllWeightsOnTheDryRunConte
   HeTensorMetadata w = f.node->getWeightMetadata()[0];
   w.ttShape = shapeOf({TTDim(8, 2), TTDim(3, 8)});
   HeTensorMetadata b = f.node->getWeightMetadata()[1];
-  b.ttShape = shapeOf({TTDim(12, 4), TTDim(1, 4)});
+  b.ttShape = shapeOf({TTDim(24, 4), TTDim(1, 4)});
   b.chainIndex = 4;
   f.node->setWeightMetadata({w, b});
   f.node->setPlainWeight(0, counting({8, 3}));
-  f.node->setPlainWeight(1, counting({12}));
+  f.node->setPlainWeight(1, counting({24}));
   f.net.profile.lazyMode = NONE;
   f.node->encryptWeights();
   f.net.profile.lazyMode = LAZY_LOADING;
   ASSERT_EQ(f.node->getWeights()[0]->getNumUsedTiles(), 4);
-  ASSERT_EQ(f.node->getWeights()[1]->getNumUsedTiles(), 3);
-  auto weights = f.node->getWeights();
-  weights.push_back(weights[1]);
+  ASSERT_EQ(f.node->getWeights()[1]->getNumUsedTiles(), 6);
+  const auto& weights = f.node->getWeights();
   EXPECT_EQ(f.node->getEstimatedMemoryUsageBytesListForLazyMode(weights, false),
-            std::make_pair(int64_t(4 * tile), int64_t(0)));
+            std::make_pair(int64_t(6 * tile), int64_t(0)));
   EXPECT_EQ(f.node->getEstimatedMemoryUsageBytesListForLazyMode(weights, true),
             std::make_pair(int64_t(10 * tile), int64_t(0)));
-  EXPECT_EQ(f.node->getUsedTilesCiHistogram(), (std::map<int, int>{{4, 7}}));
+  EXPECT_EQ(f.node->getEstimatedMemoryUsageBytesForLazyMode(),
+            std::make_pair(int64_t(6 * tile), int64_t(0)));
+  EXPECT_EQ(f.node->getUsedTilesCiHistogram(), (std::map<int, int>{{4, 10}}));
   EXPECT_EQ(f.node->getEstimatedMemoryUsageBytesForLazyModeAlwaysAwake(),
-            std::make_pair(int64_t(0), int64_t(7 * tile)));
+            std::make_pair(int64_t(0), int64_t(10 * tile)));
+  // Encoding on the fly keeps 8 bytes per original slot for the whole run.
+  f.net.profile.lazyMode = LAZY_ENCODING;
+  EXPECT_EQ(f.node->getEstimatedMemoryUsageBytesListForLazyMode(weights, true).second,
+            8 * (8 * 3 + 24));
   f.net.profile.lazyMode = NONE;
   EXPECT_EQ(assertionOf([&] { f.node->getEstimatedMemoryUsageBytesForLazyMode(); }),
             "getNeuralNet().getProfile().getLazyMode() != NONE");
