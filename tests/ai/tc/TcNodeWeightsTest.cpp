@@ -190,6 +190,14 @@ TEST(TcNodeWeightsTest, TheWeightChainIndexFollowsTheBootstrapsBeforeIt)
     EXPECT_EQ(f.node->getAdjustedWeightCi(ci, atMinimum), expected) << ci;
   WeightFixture plain(clearValues());
   EXPECT_EQ(plain.node->getAdjustedWeightCi(2, true), 2);
+
+  // A bootstrap that does not raise the chain index is refused instead of looping.
+  auto flat = std::make_unique<MockupContext>();
+  bs.targetChainIndex = 3;
+  req.bootstrapConfig = bs;
+  flat->init(req);
+  WeightFixture stuck(std::move(flat));
+  EXPECT_THROW(stuck.node->getAdjustedWeightCi(2, false), std::runtime_error);
 }
 
 TEST(TcNodeWeightsTest, LazyEstimatesCountTheLargestOrAllWeightsOnTheDryRunContext)
