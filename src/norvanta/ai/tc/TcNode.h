@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -416,6 +417,11 @@ protected:
   int32_t numRemainingConsumers = 0;
   TcNode* topologicalPrev = nullptr;
   TcNode* topologicalNext = nullptr;
+
+  /// Reads the base record without changing the node and returns the action that
+  /// commits it, so that a kind can read its own fields before anything changes.
+  /// @throws as load.
+  std::function<void()> readBaseRecord(std::istream& in);
 
 private:
   bool onDryRunContext() const;

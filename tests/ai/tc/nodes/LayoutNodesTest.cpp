@@ -88,10 +88,20 @@ TEST(LayoutNodesTest, TransposeRelabelsDimensionsWithoutMovingSlots)
 
   std::stringstream s;
   t.save(s);
+  const std::string bytes = s.str();
   TransposeNode loaded;
   loaded.load(s);
   EXPECT_EQ(loaded.getPerm(), t.getPerm());
   EXPECT_EQ(loaded.getPackedPerm(), t.getPackedPerm());
+
+  // A record cut inside the kind's own fields changes nothing, the base record included.
+  TransposeNode untouched;
+  untouched.setName("kept");
+  untouched.setPerm({0, 1});
+  std::istringstream cut(bytes.substr(0, bytes.size() - 2));
+  EXPECT_THROW(untouched.load(cut), std::runtime_error);
+  EXPECT_EQ(untouched.getName(), "kept");
+  EXPECT_EQ(untouched.getPerm(), (std::vector<int32_t>{0, 1}));
 }
 
 TEST(LayoutNodesTest, TransposeRefusesIllegalPermutations)

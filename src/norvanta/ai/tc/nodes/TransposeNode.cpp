@@ -25,12 +25,14 @@ std::streamoff TransposeNode::save(std::ostream& out) const
 
 std::streamoff TransposeNode::load(std::istream& in)
 {
-  std::streamoff res = TcNode::load(in);
+  const std::streampos start = in.tellg();
+  const std::function<void()> commitBase = readBaseRecord(in);
   std::vector<int32_t> p = BinIoUtils::readInt32Vector(in, maxPermLength);
   std::vector<int32_t> pp = BinIoUtils::readInt32Vector(in, maxPermLength);
+  commitBase();
   perm = std::move(p);
   packedPerm = std::move(pp);
-  return res + 8 + 4 * static_cast<std::streamoff>(perm.size() + packedPerm.size());
+  return in.tellg() - start;
 }
 
 std::shared_ptr<TcNode> TransposeNode::cloneWithoutWeights() const

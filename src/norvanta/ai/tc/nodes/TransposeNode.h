@@ -19,7 +19,7 @@ public:
   /// The base record, then perm and packedPerm as counted int32 vectors.
   std::streamoff save(std::ostream& out) const override;
   /// @throws as TcNode::load; std::runtime_error on a short read or a count above
-  ///         100000.
+  ///         100000. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
   std::shared_ptr<TcNode> cloneWithoutWeights() const override;
   NodeType getType() const override { return TRANSPOSE_NODE; }

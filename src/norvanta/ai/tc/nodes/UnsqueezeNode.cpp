@@ -23,9 +23,12 @@ std::streamoff UnsqueezeNode::save(std::ostream& out) const
 
 std::streamoff UnsqueezeNode::load(std::istream& in)
 {
-  std::streamoff res = TcNode::load(in);
-  axes = BinIoUtils::readInt32Vector(in, maxAxes);
-  return res + 4 + 4 * static_cast<std::streamoff>(axes.size());
+  const std::streampos start = in.tellg();
+  const std::function<void()> commitBase = readBaseRecord(in);
+  std::vector<int32_t> a = BinIoUtils::readInt32Vector(in, maxAxes);
+  commitBase();
+  axes = std::move(a);
+  return in.tellg() - start;
 }
 
 std::shared_ptr<TcNode> UnsqueezeNode::cloneWithoutWeights() const
