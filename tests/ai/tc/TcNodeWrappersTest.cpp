@@ -1,5 +1,6 @@
 #include "ai/tc/TcTestNet.h"
 #include "ai/tc/TcTestNodes.h"
+#include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
@@ -144,7 +145,9 @@ TEST(TcNodeWrappersTest, ThePlainWrapperRefusesAWrongInputCountAfterItsHeader)
   EXPECT_EQ(out, "\n=== [forward] Starting node 1: Scale_Node (s)\n2 inputs:\n"
                  "   input #0 shape: [4, 4]\n   input #1 shape: [4, 4]\n0 weights:\n"
                  "   Actions:\n");
+  testing::internal::CaptureStdout();
   EXPECT_THROW(f.scale->tcComputeForwardPlainWrapper({counting({4, 3})}), std::exception);
+  testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
   const DoubleTensor y = f.scale->tcComputeForwardPlainWrapper({counting({4, 4})});
   EXPECT_NE(testing::internal::GetCapturedStdout().find("   Output shape: [4, 4]\n"),
@@ -238,4 +241,64 @@ TEST(TcNodeWrappersTest, ThePlainBackwardWrapperCreatesZeroGradientsForWeightsOn
   EXPECT_EQ(weighted->getPlainGradients()[0].getShape(), (std::vector<int>{2, 2}));
   EXPECT_THROW(plain->tcComputeBackwardPlainWrapper(counting({2}), {}), std::runtime_error);
   EXPECT_TRUE(plain->getPlainGradients().empty());
+}
+
+namespace {
+
+// A weighted stand-in whose backward pass leaves the weight gradients as they are.
+class StillNode : public FakeNode
+{
+public:
+  StillNode() : FakeNode(FULLY_CONNECTED_NODE, "Fully_Connected", 1, {"w", "b"}) {}
+  void backwardHe(const std::shared_ptr<const CTileTensor>&,
+                  const std::vector<std::shared_ptr<const CTileTensor>>&,
+                  std::vector<std::shared_ptr<CTileTensor>>&) override
+  {}
+};
+
+} // namespace
+
+TEST(TcNodeWrappersTest, WeightGradientsAreComparedUnderNumberedTitles)
+{
+  auto he = mockup(16);
+  StubNet net;
+  auto tc = chain(1);
+  net.own(*tc);
+  tc->setHeContext(*he);
+  auto node = std::make_shared<StillNode>();
+  append(*tc, node, {0});
+  HeTensorMetadata md;
+  md.tensorDimensionMapping = TensorDimensionMapping::createTrivial(2);
+  md.ttShape = shapeOf({TTDim(4, 4), TTDim(4, 4)});
+  md.chainIndex = 4;
+  md.scaleFactor = 1;
+  node->setWeightMetadata({md, md});
+  node->setPlainWeight(0, counting({4, 4}));
+  node->setPlainWeight(1, counting({4, 4}));
+  node->encryptWeights();
+  DoubleTensor zeros({4, 4});
+  zeros.setVal(0);
+  node->setExpectedWeightsGradients({zeros, zeros});
+  auto gradient = std::make_shared<CTileTensor>(*he);
+  TTEncoder(*he).encodeEncrypt(*gradient, md.ttShape, zeros);
+  const Verbosity old = NeuralNetConfig::verbosity;
+  NeuralNetConfig::verbosity = VERBOSITY_DETAILED;
+  std::vector<std::shared_ptr<CTileTensor>> grads;
+  testing::internal::CaptureStdout();
+  node->backwardHeWrapper(gradient, {gradient}, grads);
+  const std::string out = testing::internal::GetCapturedStdout();
+  NeuralNetConfig::verbosity = old;
+  // Zero gradients were created for the two weights and match the expected zeros.
+  EXPECT_EQ(node->getGradients().size(), 2u);
+  for (int i : {1, 2})
+    EXPECT_NE(out.find("Neural network backward pass Fully_Connected layer weight #" +
+                       std::to_string(i) + " gradient:"),
+              std::string::npos)
+        << out;
+  node->setExpectedWeightsGradients({counting({4, 4}), zeros});
+  DoubleFlagSetting rel("intermediateNodesRelErrEps", 0.5);
+  DoubleFlagSetting abs("intermediateNodesAbsErrEps", 0.5);
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { node->backwardHeWrapper(gradient, {gradient}, grads); }),
+            "The FHE output is too far from the expected output");
 }
