@@ -61,17 +61,18 @@ struct Side
   void rotate() { x.rotate(1); }
 };
 
-void compare(Side& ours, const char* oursName, Side& seal, int runs, const char* target)
+// One row per operation; `target` is printed beside multiply and rotate.
+void compare(Side& ours, const char* oursName, Side& seal, int runs, bool target)
 {
-  auto row = [&](const char* op, auto a, auto b) {
-    std::string label = std::string(op) + (target ? std::string(" (target ") + target + ")" : "");
+  auto row = [&](const char* op, bool targeted, auto a, auto b) {
+    std::string label = std::string(op) + (target && targeted ? " (target 1.5)" : "             ");
     bench::printAlternatingComparison(label, oursName, a, "SEAL", b, runs);
     std::fflush(stdout);
   };
-  row("copy         ", [&] { ours.copy(); }, [&] { seal.copy(); });
-  row("copy+add     ", [&] { ours.copyAdd(); }, [&] { seal.copyAdd(); });
-  row("copy+multiply", [&] { ours.copyMultiply(); }, [&] { seal.copyMultiply(); });
-  row("rotate       ", [&] { ours.rotate(); }, [&] { seal.rotate(); });
+  row("copy         ", false, [&] { ours.copy(); }, [&] { seal.copy(); });
+  row("copy+add     ", false, [&] { ours.copyAdd(); }, [&] { seal.copyAdd(); });
+  row("copy+multiply", true, [&] { ours.copyMultiply(); }, [&] { seal.copyMultiply(); });
+  row("rotate       ", true, [&] { ours.rotate(); }, [&] { seal.rotate(); });
 }
 
 } // namespace
@@ -94,8 +95,8 @@ int main()
   Side sized(sizedContext), preset(presetContext), seal(sealContext);
   const int runs = 201;
   std::printf("-- depth-2 requirement: lattigo parameters sized to it against SEAL\n");
-  compare(sized, "lattigo", seal, runs, "1.5");
+  compare(sized, "lattigo", seal, runs, true);
   std::printf("-- the depth-5 preset of the same ring degree against SEAL's depth-2 chain\n");
-  compare(preset, "preset ", seal, runs, nullptr);
+  compare(preset, "preset ", seal, runs, false);
   return 0;
 }

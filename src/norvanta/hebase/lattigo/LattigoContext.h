@@ -44,7 +44,8 @@ struct LattigoPreset
 
 /// The HE context of CKKS over the lattigo interface library ("Lattigo",
 /// "CKKS"). It is initialised once, from a named preset (classic or
-/// bootstrappable requirements), from prime sizes (insecure requirements) or
+/// bootstrappable requirements; a shallow classic one gets primes sized to it,
+/// see getActualConfigRequirement), from prime sizes (insecure requirements) or
 /// from the fixed sets of hierarchical keys, generates its keys then, and
 /// afterwards hands out the library objects its ciphertexts, plaintexts,
 /// encoder and bootstrap evaluator need: one evaluator per calling thread,
