@@ -28,6 +28,7 @@
 #include "norvanta/circuit/CtxtCacheMem.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/circuit/Schedule.h"
+#include "norvanta/db/Table.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTConvFilters.h"
@@ -300,6 +301,10 @@ std::vector<std::string> seeds()
   out.push_back(withSelector(0, saved(table)));
   for (const std::string& s : savedStores(*ctx.single))
     out.push_back(withSelector(0, s));
+  // An encrypted table of two batches: a bit-encoded column, a real one, their masks.
+  std::istringstream csv("age:HYBRID_BITWISE;4,price:NUM\n1,2.5\n-3,4\n5,0.5\n7,1\n2,2\n"
+                         "6,3\n7,7\n1,1\n0,0\n");
+  out.push_back(withSelector(0, saved(Table(*ctx.single, csv, false, true))));
   for (const std::string& s : savedForests(*ctx.single))
     out.push_back(withSelector(0, s));
   AesKey key(*ctx.bootstrappable);
