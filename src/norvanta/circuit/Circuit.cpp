@@ -55,7 +55,7 @@ void Circuit::cloneNodesFrom(const Circuit& c)
   NodeMap united;
   for (const auto& [id, node] : c.nodeById)
     united.emplace(id, node->clone());
-  std::array<NodeMap, NUM_SHARDS> shards;
+  std::array<ShardMap, NUM_SHARDS> shards;
   size_t shardNodes = 0;
   for (const ShardMap& shard : c.nodeByIdWhenBuilding)
     shardNodes += shard.size();
@@ -65,14 +65,14 @@ void Circuit::cloneNodesFrom(const Circuit& c)
   for (int i = 0; i < NUM_SHARDS; ++i)
     catcher.run([&, i] {
       for (const auto& [id, node] : c.nodeByIdWhenBuilding[i])
-        shards[i].emplace(id, node->clone());
+        shards[i].entries.emplace_back(id, node->clone());
     });
   catcher.rethrow();
   // Only now are the old nodes let go; their edges first, so they are released.
   clearEdgesNoThrow();
   nodeById = std::move(united);
   for (int i = 0; i < NUM_SHARDS; ++i)
-    nodeByIdWhenBuilding[i] = std::move(shards[i]);
+    nodeByIdWhenBuilding[i].swap(shards[i]);
 }
 
 Circuit& Circuit::operator=(const Circuit& c)
@@ -160,6 +160,28 @@ void Circuit::clearEdgesNoThrow() const noexcept
 
 int Circuit::allocateNodeId() { return nextId.fetch_add(1); }
 
+bool Circuit::ShardMap::emplace(uint64_t id, std::shared_ptr<Node> node)
+{
+  if (entries.empty() || entries.back().first < id) {
+    entries.emplace_back(id, std::move(node));
+    return true;
+  }
+  // A thread that drew its id earlier came late: its place is near the end.
+  const auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                   [](const Entry& e, uint64_t v) { return e.first < v; });
+  if (it != entries.end() && it->first == id)
+    return false;
+  entries.emplace(it, id, std::move(node));
+  return true;
+}
+
+const std::shared_ptr<Node>* Circuit::ShardMap::find(uint64_t id) const
+{
+  const auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                   [](const Entry& e, uint64_t v) { return e.first < v; });
+  return it != entries.end() && it->first == id ? &it->second : nullptr;
+}
+
 std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
 {
   if (!circuitReady.load()) {
@@ -198,16 +220,17 @@ void Circuit::uniteNodeMaps()
 {
   for (int i = 0; i < NUM_SHARDS; ++i) {
     std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[i]);
-    ShardMap& shard = nodeByIdWhenBuilding[i];
-    for (auto it = shard.begin(); it != shard.end();) {
-      if (nodeById.count(it->first)) {
-        ++it;
-        continue;
-      }
-      auto next = std::next(it);
-      nodeById.insert(shard.extract(it));
-      it = next;
+    std::vector<ShardMap::Entry>& shard = nodeByIdWhenBuilding[i].entries;
+    // Entries whose id is already united stay in the shard, which the assertion reports.
+    size_t kept = 0;
+    for (ShardMap::Entry& e : shard) {
+      auto [it, inserted] = nodeById.try_emplace(e.first);
+      if (inserted)
+        it->second = std::move(e.second);
+      else
+        shard[kept++] = std::move(e);
     }
+    shard.resize(kept);
     always_assert(nodeByIdWhenBuilding[i].size() == 0);
   }
 }
@@ -327,9 +350,8 @@ std::shared_ptr<Node> Circuit::getNodeById(const uint64_t& id) const
   }
   const size_t shard = id % NUM_SHARDS;
   std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[shard]);
-  auto it = nodeByIdWhenBuilding[shard].find(id);
-  if (it != nodeByIdWhenBuilding[shard].end())
-    return it->second;
+  if (const std::shared_ptr<Node>* node = nodeByIdWhenBuilding[shard].find(id))
+    return *node;
   throw nodeNotFound(id);
 }
 
