@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <algorithm>
 #include <functional>
-#include <queue>
 #include <tuple>
 #include <unordered_set>
 
@@ -306,35 +305,44 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
 {
   if (!circuitReady.load())
     throw std::runtime_error("Expecting edges to be built when calling getNodesInTopologicalOrder");
-  const std::vector<std::shared_ptr<Node>> nodes = getNodes();
-  // The ready queue: smallest execution index first, and first in, first out
-  // among equal indexes (by a running sequence number).
+  // The ready queue: smallest execution index first, and first in, first out among
+  // equal indexes (by a running sequence number). Its entries and the result take
+  // the nodes over by moving, so no reference count changes more than once per edge.
   using Entry = std::tuple<int32_t, uint64_t, std::shared_ptr<Node>>;
-  std::vector<Entry> heap;
   const auto later = [](const Entry& a, const Entry& b) {
     return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b)
                                             : std::get<1>(a) > std::get<1>(b);
   };
-  std::priority_queue<Entry, std::vector<Entry>, decltype(later)> ready(later, std::move(heap));
+  std::vector<Entry> ready;
   uint64_t seq = 0;
-  for (const auto& n : nodes) {
-    n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
-    if (n->getInputIds().empty())
-      ready.emplace(n->getExecutionIndex(), seq++, n);
-  }
-  std::vector<std::shared_ptr<Node>> res;
-  res.reserve(nodes.size());
-  while (!ready.empty()) {
-    const std::shared_ptr<Node> n = std::get<2>(ready.top());
-    ready.pop();
-    for (const auto& c : n->getConsumers()) {
-      c->reduceInputs();
-      if (c->getNumInputsNotReady() == 0)
-        ready.emplace(c->getExecutionIndex(), seq++, c);
+  size_t numNodes;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    numNodes = nodeById.size();
+    for (const auto& [id, n] : nodeById) {
+      n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
+      if (n->getInputIds().empty())
+        ready.emplace_back(n->getExecutionIndex(), seq++, n);
     }
-    res.push_back(n);
   }
-  if (res.size() < nodes.size())
+  std::make_heap(ready.begin(), ready.end(), later);
+  std::vector<std::shared_ptr<Node>> res;
+  res.reserve(numNodes);
+  while (!ready.empty()) {
+    std::pop_heap(ready.begin(), ready.end(), later);
+    std::shared_ptr<Node> n = std::move(std::get<2>(ready.back()));
+    ready.pop_back();
+    n->forEachConsumer([&](std::shared_ptr<Node>&& c) {
+      c->reduceInputs();
+      if (c->getNumInputsNotReady() == 0) {
+        const int32_t index = c->getExecutionIndex();
+        ready.emplace_back(index, seq++, std::move(c));
+        std::push_heap(ready.begin(), ready.end(), later);
+      }
+    });
+    res.push_back(std::move(n));
+  }
+  if (res.size() < numNodes)
     throw std::runtime_error("getNodesInTopologicalOrder: Not all nodes were ordered. Most "
                              "probably the circuit contains a circle.");
   return res;
