@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <tuple>
 #include <unordered_set>
 
@@ -53,7 +54,7 @@ void Circuit::cloneNodesFrom(const Circuit& c)
 {
   NodeMap united;
   for (const auto& [id, node] : c.nodeById)
-    united.emplace(id, node->clone());
+    united.emplace_hint(united.end(), id, node->clone());
   std::array<ShardMap, NUM_SHARDS> shards;
   size_t shardNodes = 0;
   for (const ShardMap& shard : c.nodeByIdWhenBuilding)
@@ -217,19 +218,39 @@ std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
 
 void Circuit::uniteNodeMaps()
 {
+  // The shards are taken out whole and merged in ascending id order: the united
+  // table grows at its end, and its entries lie in memory in the order in which
+  // every later walk over the table visits them.
+  std::vector<ShardMap::Entry> all;
   for (int i = 0; i < NUM_SHARDS; ++i) {
     std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[i]);
     std::vector<ShardMap::Entry>& shard = nodeByIdWhenBuilding[i].entries;
-    // Entries whose id is already united stay in the shard, which the assertion reports.
-    size_t kept = 0;
-    for (ShardMap::Entry& e : shard) {
-      auto [it, inserted] = nodeById.try_emplace(e.first);
-      if (inserted)
-        it->second = std::move(e.second);
-      else
-        shard[kept++] = std::move(e);
-    }
-    shard.resize(kept);
+    all.insert(all.end(), std::make_move_iterator(shard.begin()),
+               std::make_move_iterator(shard.end()));
+    shard.clear();
+  }
+  std::sort(all.begin(), all.end(),
+            [](const ShardMap::Entry& a, const ShardMap::Entry& b) { return a.first < b.first; });
+  // Entries whose id is already united go back to their shard, which the assertion
+  // reports; the united node stays.
+  std::vector<ShardMap::Entry> refused;
+  for (ShardMap::Entry& e : all) {
+    const size_t before = nodeById.size();
+    auto it = nodeById.emplace_hint(nodeById.end(), e.first, nullptr);
+    if (nodeById.size() != before)
+      it->second = std::move(e.second);
+    else
+      refused.push_back(std::move(e));
+  }
+  if (refused.empty())
+    return;
+  for (ShardMap::Entry& e : refused) {
+    const size_t shard = e.first % NUM_SHARDS;
+    std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[shard]);
+    nodeByIdWhenBuilding[shard].emplace(e.first, std::move(e.second));
+  }
+  for (int i = 0; i < NUM_SHARDS; ++i) {
+    std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[i]);
     always_assert(nodeByIdWhenBuilding[i].size() == 0);
   }
 }
