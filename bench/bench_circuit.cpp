@@ -170,9 +170,10 @@ int main(int argc, char** argv)
       },
       3);
   std::printf("save of 100000 nodes (%zu bytes): %.4f s; plain write of the bytes: %.4f s; "
-              "ratio %.1fx\n",
+              "ratio %.1fx (target within 3x)\n",
               saved.size(), save, plainWrite, save / plainWrite);
-  std::printf("load of 100000 nodes: %.4f s; plain read of the bytes: %.4f s; ratio %.1fx\n", load,
-              plainRead, load / plainRead);
+  std::printf("load of 100000 nodes: %.4f s; plain read of the bytes: %.4f s; ratio %.1fx "
+              "(target within 3x)\n",
+              load, plainRead, load / plainRead);
   return 0;
 }
