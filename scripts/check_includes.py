@@ -91,6 +91,9 @@ norvanta/* norvanta/hebase/mockup/CircuitRecorder.h
 norvanta/* norvanta/hebase/mockup/DebugPartner.h
 # A profile is moved to the simulator by the registry key of a fresh simulator context.
 norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
+# A model's memory estimate reads the object sizes measured by the dry-run context.
+norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/EmptyContext.h
+norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/RunStats.h
 # The Python module binds every backend.
 python/* norvanta/hebase/*
 """

@@ -11,6 +11,7 @@
 // loader of the classes that need no context (circuits and their parts, profiles and
 // measures), 5 loads into a bootstrappable simulator (AES keys).
 
+#include "ai/TestLinear.h"
 #include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/FuzzUse.h"
@@ -250,6 +251,16 @@ std::vector<std::string> savedStores(const HeContext& he)
   return out;
 }
 
+// The I/O encoder of a small model, with its implementation embedded.
+std::string savedModelIoEncoder(const HeContext& he)
+{
+  const HeProfile profile = HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({2, 4}), "linear", 0,
+                                                     false, false, NONE, "Mockup_Mockup");
+  testutil::TestLinear model(he);
+  model.encode(*testutil::linearPlain(), profile);
+  return saved(model.createModelIoEncoder());
+}
+
 // A random forest saved before and after fitting, and its plain form.
 std::vector<std::string> savedForests(const HeContext& he)
 {
@@ -299,6 +310,7 @@ std::vector<std::string> seeds()
   AesHTable table(*ctx.single);
   table.heEncrypt(std::vector<uint8_t>(16, 7), 3);
   out.push_back(withSelector(0, saved(table)));
+  out.push_back(withSelector(0, savedModelIoEncoder(*ctx.single)));
   for (const std::string& s : savedStores(*ctx.single))
     out.push_back(withSelector(0, s));
   // An encrypted table of two batches: a bit-encoded column, a real one, their masks.

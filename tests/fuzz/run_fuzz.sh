@@ -5,8 +5,8 @@
 #
 # usage: [NORVANTA_FUZZ_JOBS=n] tests/fuzz/run_fuzz.sh [seconds per target and driver=600]
 #        [target ...]
-#   targets: saveable tensor recordlinkage formats lattigo seal openfhe (the last
-#   three when their backends build);
+#   targets: saveable tensor recordlinkage formats tensorcircuit lattigo seal openfhe
+#   (the last three when their backends build);
 #   NORVANTA_FUZZ_JOBS targets run side by side (default 1).
 #
 # Each libFuzzer run starts from the seeds the target saves itself, kept with what
@@ -33,10 +33,9 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(saveable tensor recordlinkage formats)
-  for optional in lattigo seal openfhe; do
-    grep -q "fuzz_$optional:" build-fuzz/build.ninja && targets+=("$optional")
-  done
+  # Every target the build defines (the backend ones only where their backend builds).
+  mapfile -t targets < <(grep -oE '^build fuzz_[a-z]+_libfuzzer:' build-fuzz/build.ninja |
+    sed -E 's/^build fuzz_([a-z]+)_libfuzzer:/\1/' | sort -u)
 fi
 binaries=()
 for t in "${targets[@]}"; do binaries+=("fuzz_$t" "fuzz_${t}_libfuzzer"); done

@@ -1,15 +1,190 @@
 #include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/ai/BatchUtils.h"
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/ModelIoEncoderImpl.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/RandUtils.h"
+#include "norvanta/math/tiletensor/DataPacking.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <stdexcept>
 #include <string>
 
 namespace norvanta {
 
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "ModelIoEncoder", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto encoder = std::make_shared<ModelIoEncoder>(he);
+      encoder->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(encoder);
+    });
+
+} // namespace
+
+ModelIoEncoder::ModelIoEncoder(const HeModel& model)
+    : he(&model.getHeContext()), impl(model.getIoEncoderImpl())
+{
+}
+
+ModelIoEncoder::ModelIoEncoder(const HeContext& he) : he(&he) {}
+
+ModelIoEncoder::~ModelIoEncoder() = default;
+
+void ModelIoEncoder::setHeContext(const HeContext& newHe)
+{
+  he = &newHe;
+  if (impl)
+    impl->setHeContext(newHe);
+}
+
+const ModelIoEncoderImpl& ModelIoEncoder::getImplRef() const
+{
+  if (!impl)
+    throw std::runtime_error("ModelIoEncoder: the encoder is empty; load it before using it");
+  return *impl;
+}
+
+const std::vector<HeTensorMetadata>& ModelIoEncoder::getInputsHeTensorMetadata() const
+{
+  return getImplRef().getInputsHeTensorMetadata();
+}
+
+int32_t ModelIoEncoder::getContextId() const
+{
+  return he->getContextId();
+}
+
 void ModelIoEncoder::validateNumInputs(int numGiven, int numRequired)
 {
   if (numGiven != numRequired)
     throw std::runtime_error("The model requires " + std::to_string(numRequired) + " input(s), " +
                              std::to_string(numGiven) + " input(s) given");
+}
+
+// ---------------------------------------------------------------------- encryption
+
+void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& inputs) const
+{
+  const ModelIoEncoderImpl& im = getImplRef();
+  he->validateSameContext(res.getHeContext(), "result data set");
+  im.validateInputs(inputs);
+  const HeTensorMetadata& first = im.getInputsHeTensorMetadata().at(0);
+  const std::optional<int> batchDim = first.plainShape.getBatchDim();
+  const std::optional<int> batchSize = BatchUtils::computeBatchSizeForInputDivision(
+      batchDim.has_value(), im.isFitMode(), im.getFitBatchSize(), first.getSystemBatchSize(),
+      im.getRequirementForFixedBatchSize());
+  std::vector<PlainInputs> batches;
+  if (batchSize.has_value())
+    batches = BatchUtils::extractBatches(inputs, *batchDim, *batchSize);
+  else
+    batches.push_back(inputs);
+  for (PlainInputs& batch : batches)
+    batch = im.preprocess(batch, false);
+  // Every batch is encrypted before the first is appended, so that a failure leaves
+  // res as it was.
+  std::vector<EncryptedBatch> encrypted;
+  encrypted.reserve(batches.size());
+  for (const PlainInputs& batch : batches)
+    encrypted.push_back(im.encodeEncryptBatch(batch));
+  for (const EncryptedBatch& b : encrypted)
+    res.addBatch(b);
+}
+
+void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t numBatches) const
+{
+  const ModelIoEncoderImpl& im = getImplRef();
+  he->validateSameContext(res.getHeContext(), "result data set");
+  always_assert(!getInputsHeTensorMetadata().empty());
+  const int systemBatchSize = im.getInputsHeTensorMetadata().at(0).getSystemBatchSize();
+  PlainInputs random;
+  for (const HeTensorMetadata& m : im.getInputsHeTensorMetadata()) {
+    std::vector<int> sizes = m.ttShape.getOriginalSizes(false);
+    const std::optional<int> packedBatchDim = m.getPackedBatchDim();
+    if (packedBatchDim.has_value())
+      sizes.at(*packedBatchDim) = BatchUtils::computeBatchSizeForRandomGeneration(
+          im.isFitMode(), im.getFitBatchSize(), systemBatchSize,
+          im.getRequirementForFixedBatchSize());
+    auto t = std::make_shared<DoubleTensor>(sizes);
+    RandUtils rand;
+    rand.initRandom(*t);
+    random.push_back(std::move(t));
+  }
+  for (std::size_t b = 0; b < numBatches; ++b)
+    res.addBatch(im.encodeEncryptBatch(random));
+}
+
+// ---------------------------------------------------------------------- decryption
+
+ModelIoEncoder::PlainInputs
+ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& outputs) const
+{
+  const ModelIoEncoderImpl& im = getImplRef();
+  return im.postprocess(im.decryptDecodeBatch(outputs));
+}
+
+ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const EncryptedData& outputs) const
+{
+  const ModelIoEncoderImpl& im = getImplRef();
+  const std::vector<HeTensorMetadata>& outMeta = im.getOutputsHeTensorMetadata();
+  const std::optional<int> packedBatchDim =
+      outMeta.empty() ? std::nullopt : outMeta.at(0).getPackedBatchDim();
+  if (packedBatchDim.has_value() && (!im.isFitMode() || im.getFitBatchSize().has_value())) {
+    std::vector<PlainInputs> decrypted;
+    for (uint64_t b = 0; b < outputs.getNumBatches(); ++b)
+      decrypted.push_back(im.decryptDecodeBatch(outputs.getBatch(b)));
+    return im.postprocess(BatchUtils::joinBatches(decrypted, *packedBatchDim));
+  }
+  always_assert(outputs.getNumBatches() == 1);
+  return decryptDecodeOutputs(outputs.getBatch(0));
+}
+
+std::shared_ptr<const DoubleTensor>
+ModelIoEncoder::decryptDecodeOutput(const EncryptedData& output) const
+{
+  const PlainInputs all = decryptDecodeOutputs(output);
+  if (all.size() != 1)
+    throw std::runtime_error(
+        "Decrypt decode of a single output failed: the decrypted result contains" +
+        std::to_string(all.size()) + " outputs. Use decryptDecodeOutputs() instead");
+  return all.at(0);
+}
+
+// ---------------------------------------------------------------- everything else
+
+std::vector<int> ModelIoEncoder::getInputChainIndexes() const
+{
+  std::vector<int> res;
+  for (const HeTensorMetadata& m : getInputsHeTensorMetadata())
+    res.push_back(m.chainIndex);
+  return res;
+}
+
+DataPacking ModelIoEncoder::getDataPacking(std::optional<int> numElements) const
+{
+  return getImplRef().getDataPacking(numElements);
+}
+
+void ModelIoEncoder::preprocessAndCreateMetadata(PlainInputs& preprocessed,
+                                                 std::shared_ptr<TrainingSetMetadata>& metadata,
+                                                 const PlainInputs& inputs) const
+{
+  const ModelIoEncoderImpl& im = getImplRef();
+  im.validateInputs(inputs);
+  im.preprocessAndCreateMetadata(preprocessed, metadata, inputs);
+}
+
+void ModelIoEncoder::saveImpl(std::ostream& out) const
+{
+  getImplRef().save(out);
+}
+
+void ModelIoEncoder::loadImpl(std::istream& in)
+{
+  impl = Saveable::verifyClass<ModelIoEncoderImpl>(Saveable::load(*he, in), "ModelIoEncoder");
 }
 
 } // namespace norvanta

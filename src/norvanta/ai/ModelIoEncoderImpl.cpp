@@ -1,10 +1,130 @@
 #include "norvanta/ai/ModelIoEncoderImpl.h"
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/TensorUtils.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 
+#include <algorithm>
+#include <istream>
 #include <stdexcept>
 
 namespace norvanta {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "ModelIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto impl = std::make_shared<ModelIoEncoderImpl>(he);
+      impl->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(impl);
+    });
+
+// The bytes between the read position and the end of a seekable stream; the bound
+// alone when the stream cannot tell.
+uint64_t bytesLeft(std::istream& in, uint64_t bound)
+{
+  const std::istream::pos_type here = in.tellg();
+  if (here == std::istream::pos_type(-1))
+    return bound;
+  in.seekg(0, std::ios::end);
+  const std::istream::pos_type end = in.tellg();
+  in.seekg(here);
+  if (end == std::istream::pos_type(-1) || !in)
+    throw std::runtime_error("ModelIoEncoderImpl: cannot read the saved form's length");
+  return std::min<uint64_t>(bound, static_cast<uint64_t>(end - here));
+}
+
+// A list count, bounded so that a forged count allocates nothing: every saved entry
+// takes at least one byte.
+uint64_t readCount(std::istream& in)
+{
+  return BinIoUtils::readSizeTChecked(in, bytesLeft(in, ModelIoEncoderImpl::maxLoadCount));
+}
+
+template <typename T>
+std::vector<T> readList(std::istream& in)
+{
+  std::vector<T> res(readCount(in));
+  for (T& t : res)
+    t.load(in);
+  return res;
+}
+
+template <typename T>
+void writeList(std::ostream& out, const std::vector<T>& list)
+{
+  BinIoUtils::writeSizeT(out, list.size());
+  for (const T& t : list)
+    t.save(out);
+}
+
+} // namespace
+
+ModelIoEncoderImpl::ModelIoEncoderImpl(const HeModel& model)
+    : inputsPlainTensorMetadata(model.inputsPlainTensorMetadata), he(&model.getHeContext()),
+      fitMode(model.isFitMode()), inputsHeTensorMetadata(model.inputsHeTensorMetadata),
+      outputsHeTensorMetadata(model.outputsHeTensorMetadata)
+{
+  if (inputsHeTensorMetadata.empty())
+    throw std::runtime_error("ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()");
+  fitBatchSize = model.getFitHyperParams().fitBatchSize();
+  requirementForFixedBatchSize = model.requirementForFixedBatchSize;
+  if (fitMode && !outputsHeTensorMetadata.empty())
+    throw std::runtime_error("ModelIoEncoderImpl: No outputs should exist in fit mode, " +
+                             std::to_string(outputsHeTensorMetadata.size()) + " outputs are given");
+  for (const HeTensorMetadata& m : inputsHeTensorMetadata)
+    m.validate(false);
+  for (const HeTensorMetadata& m : outputsHeTensorMetadata)
+    m.validate(false);
+}
+
+ModelIoEncoderImpl::ModelIoEncoderImpl(const HeContext& he) : he(&he) {}
+
+ModelIoEncoderImpl::~ModelIoEncoderImpl() = default;
+
+int32_t ModelIoEncoderImpl::getContextId() const
+{
+  return he->getContextId();
+}
+
+std::string ModelIoEncoderImpl::getClassNameImpl() const
+{
+  return "ModelIoEncoderImpl";
+}
+
+void ModelIoEncoderImpl::saveImpl(std::ostream& out) const
+{
+  BinIoUtils::writeBool(out, fitMode);
+  BinIoUtils::writeOptionalDimInt(out, fitBatchSize);
+  writeList(out, inputsHeTensorMetadata);
+  writeList(out, outputsHeTensorMetadata);
+  writeList(out, inputsPlainTensorMetadata);
+}
+
+void ModelIoEncoderImpl::loadImpl(std::istream& in)
+{
+  const bool newFitMode = BinIoUtils::readBool(in);
+  const std::optional<int> newFitBatchSize = BinIoUtils::readOptionalDimInt(in);
+  std::vector<HeTensorMetadata> newInputs = readList<HeTensorMetadata>(in);
+  std::vector<HeTensorMetadata> newOutputs = readList<HeTensorMetadata>(in);
+  std::vector<PlainShape> newPlain = readList<PlainShape>(in);
+  BinIoUtils::checkStream(in, "ModelIoEncoderImpl::load");
+  fitMode = newFitMode;
+  fitBatchSize = newFitBatchSize;
+  requirementForFixedBatchSize.reset();
+  inputsHeTensorMetadata = std::move(newInputs);
+  outputsHeTensorMetadata = std::move(newOutputs);
+  inputsPlainTensorMetadata = std::move(newPlain);
+}
+
+// -------------------------------------------------------------------- input checks
 
 void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int>& given,
                                                  const std::vector<int>& expected,
@@ -23,6 +143,114 @@ void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int>& given,
     g.at(*batchDim) = expected.at(*batchDim);
   }
   TensorUtils::assertShapeEquals(expected, g, 0);
+}
+
+void ModelIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>& shapes) const
+{
+  ModelIoEncoder::validateNumInputs(static_cast<int>(shapes.size()),
+                                    static_cast<int>(inputsPlainTensorMetadata.size()));
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    validateGivenInputShape(shapes[i], inputsPlainTensorMetadata[i].getShape(),
+                            inputsPlainTensorMetadata[i].getBatchDim());
+}
+
+namespace {
+
+template <typename T>
+void validateNotNull(const std::vector<std::shared_ptr<const T>>& inputs)
+{
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (!inputs[i])
+      throw std::invalid_argument("ModelIoEncoderImpl: input " + std::to_string(i) + " is null");
+}
+
+} // namespace
+
+void ModelIoEncoderImpl::validateInputs(const PlainInputs& inputs) const
+{
+  validateNotNull(inputs);
+  std::vector<std::vector<int>> shapes;
+  for (const auto& t : inputs)
+    shapes.push_back(t->getShape());
+  validateInputShapes(shapes);
+}
+
+void ModelIoEncoderImpl::validateInputs(const CInputs& inputs) const
+{
+  validateNotNull(inputs);
+  std::vector<std::vector<int>> shapes;
+  for (const auto& t : inputs)
+    shapes.push_back(t->getShape().getOriginalSizes(false));
+  validateInputShapes(shapes);
+}
+
+// ------------------------------------------------------------ layout and encryption
+
+ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::preprocess(const PlainInputs& originals,
+                                                               bool indicesOnly) const
+{
+  PlainInputs res;
+  res.reserve(originals.size());
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    auto copy = std::make_shared<DoubleTensor>(*originals[i]);
+    const HeTensorMetadata& m = inputsHeTensorMetadata.at(i);
+    if (m.tensorDimensionMapping.getOrder() != 0) {
+      copy->changeOrder(m.tensorDimensionMapping.getOrigOrder());
+      m.tensorDimensionMapping.convertTensorFromOrigToPacked(*copy, m.ttShape);
+    }
+    if (!indicesOnly && m.scaleFactor != 1.0)
+      copy->multiplyScalar(m.scaleFactor);
+    res.push_back(std::move(copy));
+  }
+  return res;
+}
+
+ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::postprocess(const PlainInputs& outputs) const
+{
+  PlainInputs res;
+  res.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    auto copy = std::make_shared<DoubleTensor>(*outputs[i]);
+    const HeTensorMetadata& m = outputsHeTensorMetadata.at(i);
+    if (m.tensorDimensionMapping.getOrder() > 0)
+      m.tensorDimensionMapping.convertTensorFromPackedToOrig(*copy);
+    if (m.scaleFactor != 1.0)
+      copy->multiplyScalar(1.0 / m.scaleFactor);
+    res.push_back(std::move(copy));
+  }
+  return res;
+}
+
+EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatch(const PlainInputs& batch) const
+{
+  always_assert(inputsHeTensorMetadata.size() == batch.size());
+  EncryptedBatch res(*he);
+  const TTEncoder encoder(*he, NONE);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto t = std::make_shared<CTileTensor>(*he);
+    encoder.encodeEncrypt(*t, inputsHeTensorMetadata[i].ttShape, *batch[i],
+                          inputsHeTensorMetadata[i].chainIndex);
+    res.addItem(std::move(t));
+  }
+  return res;
+}
+
+ModelIoEncoderImpl::PlainInputs
+ModelIoEncoderImpl::decryptDecodeBatch(const EncryptedBatch& batch) const
+{
+  const TTEncoder encoder(*he, NONE);
+  PlainInputs res;
+  for (uint64_t i = 0; i < batch.getNumItems(); ++i)
+    res.push_back(std::make_shared<DoubleTensor>(encoder.decryptDecodeDouble(*batch.getItem(i))));
+  return res;
+}
+
+void ModelIoEncoderImpl::preprocessAndCreateMetadata(PlainInputs& preprocessed,
+                                                     std::shared_ptr<TrainingSetMetadata>& metadata,
+                                                     const PlainInputs&) const
+{
+  preprocessed.clear();
+  metadata.reset();
 }
 
 } // namespace norvanta

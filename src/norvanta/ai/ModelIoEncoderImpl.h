@@ -1,16 +1,101 @@
 #pragma once
 
+#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/math/tiletensor/HeTensorMetadata.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace norvanta {
 
-/// The model-specific half of a model's input/output encoder. For now it offers the
-/// check, shared with the plain models, of one input's shape.
-class ModelIoEncoderImpl
+class CTileTensor;
+class DataPacking;
+class DoubleTensor;
+class EncryptedBatch;
+class HeContext;
+class HeModel;
+class TrainingSetMetadata;
+
+/// The model-specific half of a model's input/output encoder: what a client needs to
+/// prepare a model's inputs and read its outputs without the model itself (the plain
+/// input shapes, the packing metadata of every input and output, fit mode and the
+/// batch sizes that training and the plain model fix). Families derive from it to
+/// change preprocessing, postprocessing, shape checks and the saved form.
+///
+/// The first input's metadata supplies the batch dimensions and the system batch size
+/// of every input. Apart from loading and setHeContext, every operation is read-only.
+class ModelIoEncoderImpl : public Saveable
 {
 public:
-  ModelIoEncoderImpl() = delete;
+  using PlainInputs = std::vector<std::shared_ptr<const DoubleTensor>>;
+  using CInputs = std::vector<std::shared_ptr<const CTileTensor>>;
+
+  /// Built from an initialised HE model.
+  /// @throws std::runtime_error "ModelIoEncoderImpl: inputsHeTensorMetadata must be
+  ///         non-empty()", "ModelIoEncoderImpl: No outputs should exist in fit mode, <n>
+  ///         outputs are given", or an invalid metadata entry's error.
+  explicit ModelIoEncoderImpl(const HeModel& model);
+  /// Empty, bound to `he`, to be filled by loading.
+  explicit ModelIoEncoderImpl(const HeContext& he);
+  ~ModelIoEncoderImpl() override;
+
+  void setHeContext(const HeContext& he) { this->he = &he; }
+  const HeContext& getHeContext() const { return *he; }
+  bool isFitMode() const { return fitMode; }
+  std::optional<int> getFitBatchSize() const { return fitBatchSize; }
+  std::optional<int> getRequirementForFixedBatchSize() const
+  {
+    return requirementForFixedBatchSize;
+  }
+  const std::vector<PlainShape>& getInputsPlainTensorMetadata() const
+  {
+    return inputsPlainTensorMetadata;
+  }
+  const std::vector<HeTensorMetadata>& getInputsHeTensorMetadata() const
+  {
+    return inputsHeTensorMetadata;
+  }
+  const std::vector<HeTensorMetadata>& getOutputsHeTensorMetadata() const
+  {
+    return outputsHeTensorMetadata;
+  }
+
+  int32_t getContextId() const override;
+  std::string getClassNameImpl() const override;
+
+  /// The packing of inputs that hold numElements elements along the batch dimension,
+  /// for the model's own input shapes.
+  virtual DataPacking getDataPacking(std::optional<int> numElements) const;
+  /// The packing of inputs of the given sizes: for every input and batch the tile
+  /// shape and, for every packed position, the flat index of the original element
+  /// placed there, following every rearrangement preprocess applies.
+  /// @throws assert_error "shapes.size() == numInputs", "numInputs > 0",
+  ///         "numElements.has_value()"; std::invalid_argument naming the input when the
+  ///         first input's batch dimension is packed nowhere and numElements is not 1.
+  DataPacking getDataPacking(const std::vector<std::vector<int>>& shapes,
+                             std::optional<int> numElements) const;
+
+  /// Encodes and encrypts one batch of preprocessed inputs.
+  /// @throws assert_error "inputsHeTensorMetadata.size() == batch.size()".
+  virtual EncryptedBatch encodeEncryptBatch(const PlainInputs& batch) const;
+  /// @throws as validateNumInputs and validateGivenInputShape.
+  virtual void validateInputShapes(const std::vector<std::vector<int>>& shapes) const;
+  void validateInputs(const PlainInputs& inputs) const;
+  /// Encrypted inputs are compared by the original sizes of their tile shapes.
+  void validateInputs(const CInputs& inputs) const;
+  /// New tensors in the packed layout; indicesOnly keeps the values unscaled.
+  virtual PlainInputs preprocess(const PlainInputs& originals, bool indicesOnly) const;
+  /// New tensors in the original layout and scale.
+  virtual PlainInputs postprocess(const PlainInputs& outputs) const;
+  /// One decoded tensor per item, not postprocessed.
+  virtual PlainInputs decryptDecodeBatch(const EncryptedBatch& batch) const;
+  /// A training set with its metadata; this base prepares nothing (empty list, null
+  /// metadata).
+  virtual void preprocessAndCreateMetadata(PlainInputs& preprocessed,
+                                           std::shared_ptr<TrainingSetMetadata>& metadata,
+                                           const PlainInputs& inputs) const;
 
   /// Checks one input's shape against the expected one, allowing any batch size at
   /// batchDim, trailing dimensions of size 1 beyond the expected ones, missing
@@ -20,8 +105,28 @@ public:
   ///         expected shape <expected>" when batchDim lies inside the given shape but
   ///         outside the expected one; std::runtime_error "Expecting shape ... but
   ///         found ..." on any other mismatch.
-  static void validateGivenInputShape(const std::vector<int>& given, const std::vector<int>& expected,
+  static void validateGivenInputShape(const std::vector<int>& given,
+                                      const std::vector<int>& expected,
                                       std::optional<int> batchDim);
+
+  /// The most metadata entries or plain shapes a load accepts.
+  static constexpr uint64_t maxLoadCount = 100000;
+
+protected:
+  void saveImpl(std::ostream& out) const override;
+  /// Reads every field aside and takes them over only when the whole body was read.
+  /// @throws std::runtime_error on a short read, a count above maxLoadCount or above
+  ///         the bytes left, or an invalid entry; the implementation is then unchanged.
+  void loadImpl(std::istream& in) override;
+
+private:
+  std::vector<PlainShape> inputsPlainTensorMetadata;
+  const HeContext* he;
+  bool fitMode = false;
+  std::optional<int> fitBatchSize;
+  std::optional<int> requirementForFixedBatchSize;
+  std::vector<HeTensorMetadata> inputsHeTensorMetadata;
+  std::vector<HeTensorMetadata> outputsHeTensorMetadata;
 };
 
 } // namespace norvanta

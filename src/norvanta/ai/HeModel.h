@@ -1,0 +1,297 @@
+#pragma once
+
+#include "norvanta/ai/HeProfile.h"
+#include "norvanta/ai/ModelMode.h"
+#include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/circuit/Schedule.h"
+#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/math/tiletensor/HeTensorMetadata.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include <cstdint>
+#include <exception>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class CTileTensor;
+class DoubleTensor;
+class EncryptedBatch;
+class EncryptedData;
+class HeContext;
+class HeRunRequirements;
+class ModelIoEncoder;
+class ModelIoEncoderImpl;
+class PlainModel;
+class TrainingSetMetadata;
+
+namespace circuit {
+class CtxtCacheMem;
+class Runner;
+} // namespace circuit
+
+/// Ends a model run on a dry-run context once the context has raised its abort flag.
+/// It carries no data.
+class HeModelAbort : public std::exception
+{
+public:
+  ~HeModelAbort() override;
+};
+
+/// Throws unless the encode variant matches the requirements' modelEncrypted.
+/// @throws std::runtime_error "HeModel - encode[Encrypt] was called, but given
+///         HeRunRequirements has modelEncrypted=<true|false>".
+void validateModelEncryptedStatus(const HeRunRequirements& req, bool encrypt);
+
+/// The abstract base of every model that computes on encrypted data. A model is built
+/// on an HE context and initialised once, from a plain model of its family and a
+/// profile, with its weights encoded or encrypted by the family (the regular path) or
+/// recorded as a circuit and run by the circuit runner. It then predicts, or trains,
+/// on encrypted batches prepared by the I/O encoder it hands out.
+///
+/// Messages begin with the family's class name (getClassNameImpl()). The caller keeps
+/// the context the model was built on alive for the model's lifetime, unless the
+/// model created its own context while compiling.
+class HeModel : public Saveable
+{
+public:
+  using CInputs = std::vector<std::shared_ptr<const CTileTensor>>;
+  using PlainInputs = std::vector<std::shared_ptr<const DoubleTensor>>;
+  using Streams = std::vector<std::shared_ptr<std::istream>>;
+
+  explicit HeModel(const HeContext& he);
+  ~HeModel() override;
+  HeModel(const HeModel&) = delete;
+  HeModel& operator=(const HeModel&) = delete;
+
+  int32_t getContextId() const override;
+
+  // ------------------------------------------------------------- the family's part
+
+  /// Encodes (and, for an encrypted profile, encrypts) the family's weights.
+  /// `inputs` are representative plain inputs, possibly none.
+  virtual void init(const PlainModel& plain, const HeProfile& profile,
+                    const PlainInputs& inputs) = 0;
+  /// The modes the family can run the plain model in.
+  virtual std::vector<ModelMode> getModelModes(const PlainModel& plain) const = 0;
+  /// Chain index to the number of tiles the weights occupy there.
+  virtual std::map<int32_t, int32_t> getUsedTiles() const = 0;
+  /// The family's encrypted inference on prepared inputs.
+  virtual CInputs predictImpl(const CInputs& inputs) const = 0;
+  /// @throws std::runtime_error "Fit is not supported for <class> model" here.
+  virtual void fitImpl(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> metadata);
+  virtual void fitBatchEnd();
+  virtual void fitEnd();
+  /// A new, empty plain model of the family.
+  virtual std::shared_ptr<PlainModel> getPlainModel() const = 0;
+  /// The bytes the weights take, from the measures of the dry-run context.
+  /// @throws std::runtime_error as validateInit; "Internal error: <class>::
+  ///         getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.";
+  ///         std::bad_cast when the context is not an EmptyContext.
+  virtual int64_t getEstimatedModelMemoryUsageBytes() const;
+  /// A new ModelIoEncoderImpl built from this model.
+  virtual std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const;
+  /// @throws std::runtime_error "Internal error: <class>::decryptDecode is not
+  ///         implemented." (after validateAnyInit) here.
+  virtual std::shared_ptr<PlainModel> decryptDecode() const;
+  /// @throws std::runtime_error "Internal error: <class>::getEncryptedInternals is not
+  ///         implemented." here.
+  virtual EncryptedData getEncryptedInternals() const;
+  /// @throws std::runtime_error "Internal error: <class>::
+  ///         getPlainModelFromDecodedInternals is not implemented." here.
+  virtual std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(
+      const std::vector<std::shared_ptr<const DoubleTensor>>& internals) const;
+  /// @throws std::runtime_error "HeModel::switchToPredictMode - not implemented" here.
+  virtual void switchToPredictMode();
+
+  // ------------------------------------------------------- compiling and encoding
+
+  /// The profile chosen for `plain` under `req`; empty when none is feasible.
+  /// @throws as PlainModel::validateInit and the profile optimiser.
+  static std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& req);
+  /// A new context of the profile's kind, initialised with its requirement.
+  static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
+  /// Compiles, then creates the profile's context and computes in it from now on.
+  /// @throws std::runtime_error "HeModel - was unable to compile a model." when no
+  ///         profile is feasible.
+  std::optional<HeProfile> compileAndInitOwnedHeContext(const PlainModel& plain,
+                                                        const HeRunRequirements& req);
+
+  /// Initialises the model with plain-encoded weights.
+  /// @throws std::runtime_error "<class>::encode was called with a profile that
+  ///         indicates an encrypted model. ..." for an encrypted profile; as
+  ///         initRegularOrCircuit.
+  void encode(const PlainModel& plain, const HeProfile& profile, const PlainInputs& inputs = {});
+  /// Initialises the model with encrypted weights.
+  /// @throws std::runtime_error "<class>::encodeEncrypt was called with a profile that
+  ///         indicates a non-encrypted model. ..."; as initRegularOrCircuit.
+  void encodeEncrypt(const PlainModel& plain, const HeProfile& profile,
+                     const PlainInputs& inputs = {});
+  /// Builds the plain model from the streams, compiles it, creates and keeps its own
+  /// context and encodes. The requirements are checked before any stream is read.
+  void encode(const Streams& streams, const std::vector<std::string>& files,
+              const HeRunRequirements& req, const PlainModelHyperParams& hyperParams,
+              const PlainInputs& inputs = {});
+  void encode(const std::vector<std::string>& files, const HeRunRequirements& req,
+              const PlainModelHyperParams& hyperParams, const PlainInputs& inputs = {});
+  void encodeEncrypt(const Streams& streams, const std::vector<std::string>& files,
+                     const HeRunRequirements& req, const PlainModelHyperParams& hyperParams,
+                     const PlainInputs& inputs = {});
+  void encodeEncrypt(const std::vector<std::string>& files, const HeRunRequirements& req,
+                     const PlainModelHyperParams& hyperParams, const PlainInputs& inputs = {});
+
+  /// The common initialisation: checks the plain model, the profile and the context
+  /// against each other, builds the tensor metadata, selects the mode and hands over
+  /// to the family's init or to the circuit path. The model is marked initialised
+  /// only when all of it succeeded; a failure leaves it as it was, ready for another
+  /// attempt.
+  /// @throws std::runtime_error "<class> has already been initialized"; the checks'
+  ///         and the family's errors; "Initializing <class> with circuit optimization
+  ///         failed: <cause>" with the cause nested.
+  void initRegularOrCircuit(const PlainModel& plain, const HeProfile& profile,
+                            const PlainInputs& inputs);
+
+  /// Checks the context against the profile. Simulation, dry-run, debug and recording
+  /// contexts are not held to the profile's library and security level.
+  /// @throws std::runtime_error "HE model was constructed with an uninitialized HE
+  ///         context", or "When building <class> model, received HE context that does
+  ///         not match the HE profile: <detail>. ..."
+  void validateContext(bool checkPublicFunctions, bool warnOnDevice) const;
+
+  // ------------------------------------------------------- prediction and training
+
+  /// One output per model output, for one input per model input.
+  /// @throws std::runtime_error as validatePredictMode, validateNumInputs,
+  ///         validateContext and validateCiAndBootstrapInputs (all before any work);
+  ///         "Running <class> with circuit optimization failed: <cause>".
+  CInputs predict(const CInputs& inputs) const;
+  /// Appends the outputs of one batch to res.
+  void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;
+  /// Appends one output batch per input batch to res.
+  /// @throws std::runtime_error "Predict with circuit optimization can be done with a
+  ///         single batch only" for two or more batches on the circuit path.
+  void predict(EncryptedData& res, const EncryptedData& inputs) const;
+  /// One training step on one batch; checks neither fit mode nor the context.
+  void fit(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> metadata);
+  /// A whole training run, epoch by epoch and batch by batch.
+  /// @throws std::runtime_error naming the batch and iteration counts when they differ
+  ///         (before training); "HeModel::fit - expecting the fit batch size to be a
+  ///         multiple of the system batch size."; HeModelAbort once the context raised
+  ///         its abort flag.
+  void fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> metadata);
+
+  /// The inputs, each at the chain index the model expects: the same object when it
+  /// already is, else a copy bootstrapped or lowered; the caller's tensors never change.
+  /// @throws std::runtime_error "<class> was provided with an input at chain index <c>,
+  ///         below the minimum chain-index expected by the model <e>".
+  CInputs validateCiAndBootstrapInputs(const CInputs& inputs) const;
+  /// Per input, the size of its batch dimension (none without one in the mode).
+  std::vector<int> getNumBatchElements(const CInputs& inputs) const;
+  /// The inputs with the batch dimension widened to its slot capacity.
+  CInputs reinterpretInputs(const CInputs& inputs) const;
+  /// The outputs with the batch dimension narrowed back to the given counts.
+  CInputs reinterpretOutputs(const CInputs& outputs,
+                             const std::vector<int>& numBatchElements) const;
+
+  // ------------------------------------------------------------ state and getters
+
+  void markInit();
+  void markCircuitInit();
+  void markNotInit();
+
+  void validateNotInit() const;
+  void validateAnyInit() const;
+  void validateInit() const;
+  void validateCircuitInit() const;
+  void validateFitMode() const;
+  void validatePredictMode() const;
+
+  const HeContext& getHeContext() const { return *he; }
+  std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
+  /// False for a model initialised with circuit optimisation.
+  bool isInitialized() const { return initialized; }
+  bool getCanSwitchBetweenPredictFitModes() const { return canSwitchBetweenPredictFitModes; }
+  const HeProfile& getProfile() const;
+  const ModelMode& getMode() const;
+  const FitHyperParams& getFitHyperParams() const;
+  bool isFitMode() const;
+  int getBaseChainIndex() const;
+  bool getIsEncryptedMode() const;
+  bool getIsCircuitOptimization() const;
+  bool isVerbose() const;
+  const circuit::Circuit& getCircuit() const;
+
+  /// The implementation of the model's I/O encoder: the circuit path's own, else a new
+  /// one from createIoEncoderImpl().
+  std::shared_ptr<ModelIoEncoderImpl> getIoEncoderImpl() const;
+  ModelIoEncoder createModelIoEncoder() const;
+  std::shared_ptr<EncryptedData> loadEncryptedData(std::istream& in) const;
+  std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const std::string& path) const;
+  /// Writes the runner's time statistics per era; nothing for a regular model.
+  void outputCircuitTimeStatsPerLayer(std::ostream& out) const;
+
+protected:
+  /// The saved form of the base belongs to model saving, which is not available yet.
+  /// @throws std::logic_error.
+  void saveImpl(std::ostream& out) const override;
+  /// @throws std::logic_error.
+  void loadImpl(std::istream& in) override;
+
+  /// Builds inputsPlainTensorMetadata and inputsHeTensorMetadata from the plain model
+  /// and the profile.
+  void initInputsHeTensorMetadata(const PlainModel& plain);
+  /// @throws std::runtime_error "<class> encountered an unknown mode <name> in the HE
+  ///         profile".
+  void initModelMode(const PlainModel& plain);
+  /// @throws assert_error when the mode's and the plain model's batch dimensions
+  ///         disagree.
+  void validateBatchDimInfo(const PlainModel& plain) const;
+
+  /// Records the model as a circuit and prepares its runner; not available yet.
+  /// @throws std::logic_error.
+  void initCircuit(const PlainModel& plain, const PlainInputs& inputs);
+  /// @throws std::logic_error.
+  void initCircuitRunner();
+  /// @throws std::logic_error.
+  std::shared_ptr<const CTileTensor>
+  runCircuit(const std::shared_ptr<const CTileTensor>& input) const;
+
+  const HeContext* he;
+  std::shared_ptr<HeContext> nonMockupContext;
+  std::shared_ptr<HeContext> createdHeContext;
+  HeProfile profile;
+  ModelMode mode;
+  bool initialized = false;
+  bool circuitInitialized = false;
+  bool fitMode = false;
+  PlainModelHyperParams hyperParams;
+  bool canSwitchBetweenPredictFitModes = false;
+  std::optional<int32_t> requirementForFixedBatchSize;
+  circuit::Schedule schedule;
+  std::shared_ptr<circuit::CtxtCacheMem> ctxtCache;
+  std::shared_ptr<ModelIoEncoder> circuitIoEncoder;
+  std::shared_ptr<circuit::Runner> runner;
+  std::vector<HeTensorMetadata> inputsHeTensorMetadata;
+  std::vector<HeTensorMetadata> outputsHeTensorMetadata;
+  std::vector<PlainShape> inputsPlainTensorMetadata;
+
+private:
+  friend class ModelIoEncoderImpl;
+
+  /// @throws std::runtime_error when the circuit path left no encoder.
+  const ModelIoEncoder& circuitEncoder() const;
+
+  // The initialisation's steps after the check that the model is not initialised;
+  // initRegularOrCircuit keeps the model's state aside and restores it on failure.
+  void initSteps(const PlainModel& plain, const HeProfile& givenProfile, const PlainInputs& inputs);
+  template <bool Encrypt, typename MakePlain>
+  void encodeCompiling(const HeRunRequirements& req, const PlainInputs& inputs,
+                       MakePlain makePlain);
+};
+
+} // namespace norvanta

@@ -1,0 +1,229 @@
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+void validateNotNull(const HeModel::CInputs& inputs, const std::string& className)
+{
+  for (std::size_t n = 0; n < inputs.size(); ++n)
+    if (!inputs[n])
+      throw std::invalid_argument(className + " was given a null input " + std::to_string(n));
+}
+
+} // namespace
+
+HeModel::CInputs HeModel::predict(const CInputs& inputs) const
+{
+  validatePredictMode();
+  ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()),
+                                    static_cast<int>(inputsPlainTensorMetadata.size()));
+  validateNotNull(inputs, getClassNameImpl());
+  validateContext(true, true);
+  const std::vector<int> numBatchElements = getNumBatchElements(inputs);
+  CInputs modifiedInputs = validateCiAndBootstrapInputs(inputs);
+  const bool reinterpret = inputsHeTensorMetadata.at(0).plainShape.getBatchDim().has_value() &&
+                           !hyperParams.modelSpecifiedFixedBatchSize();
+  if (reinterpret)
+    modifiedInputs = reinterpretInputs(modifiedInputs);
+  CInputs outputs;
+  if (getIsCircuitOptimization()) {
+    always_assert(modifiedInputs.size() == 1);
+    const std::string prefix =
+        "Running " + getClassNameImpl() + " with circuit optimization failed";
+    try {
+      outputs = {runCircuit(modifiedInputs.at(0))};
+    } catch (const std::exception& e) {
+      std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
+    } catch (...) {
+      throw std::runtime_error(prefix + ": unknown exception");
+    }
+  } else {
+    outputs = predictImpl(modifiedInputs);
+  }
+  return reinterpret ? reinterpretOutputs(outputs, numBatchElements) : outputs;
+}
+
+void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
+{
+  res.addItems(predict(inputs.getItems()));
+}
+
+void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
+{
+  if (getIsCircuitOptimization() && inputs.getNumBatches() > 1)
+    throw std::runtime_error(
+        "Predict with circuit optimization can be done with a single batch only");
+  he->validateSameContext(res.getHeContext(), "the output data set");
+  he->validateSameContext(inputs.getHeContext(), "the input data set");
+  for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
+    EncryptedBatch it(*he);
+    predict(it, inputs.getBatch(i));
+    res.addBatch(it);
+  }
+}
+
+void HeModel::fit(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> metadata)
+{
+  ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()),
+                                    static_cast<int>(inputsPlainTensorMetadata.size()));
+  validateNotNull(inputs, getClassNameImpl());
+  fitImpl(validateCiAndBootstrapInputs(inputs), std::move(metadata));
+}
+
+void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> metadata)
+{
+  validateFitMode();
+  validateContext(true, true);
+  he->validateSameContext(inputs.getHeContext(), "the input data set");
+  const FitHyperParams& fhp = hyperParams.fitHyperParams;
+  // Neural networks read their batches their own way; no family is one yet.
+  const int numberOfIterations = fhp.numberOfIterations();
+  if (inputs.getNumBatches() != static_cast<uint64_t>(numberOfIterations))
+    throw std::runtime_error(getClassNameImpl() + "::fit was called with inputs divided into " +
+                             std::to_string(inputs.getNumBatches()) +
+                             " batches, while the number of iterations defined in the model "
+                             "hyperparameters per epoch is " +
+                             std::to_string(numberOfIterations) +
+                             ". Please provide a different number of elements or set a different "
+                             "number of iterations or "
+                             "fit batch size in the model hyperparameters");
+  const std::optional<int> fitBatchSize = fhp.fitBatchSize();
+  int accumulated = 0;
+  for (int epoch = 0; epoch < fhp.numberOfEpochs(); ++epoch) {
+    for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
+      const CInputs items = inputs.getBatch(i).getItems();
+      fit(items, metadata);
+      if (he->wasAbortFlagRaised())
+        throw HeModelAbort();
+      if (fitBatchSize.has_value()) {
+        accumulated += getNumBatchElements(items).at(0);
+        if (accumulated == *fitBatchSize) {
+          fitBatchEnd();
+          accumulated = 0;
+        } else if (accumulated > *fitBatchSize) {
+          throw std::runtime_error("HeModel::fit - expecting the fit batch size to be a multiple "
+                                   "of the system batch size.");
+        }
+      } else {
+        fitBatchEnd();
+      }
+    }
+  }
+  if (accumulated > 0)
+    fitBatchEnd();
+  fitEnd();
+}
+
+HeModel::CInputs HeModel::validateCiAndBootstrapInputs(const CInputs& inputs) const
+{
+  validateAnyInit();
+  std::vector<int> chainIndexes;
+  if (getIsCircuitOptimization()) {
+    chainIndexes = circuitEncoder().getInputChainIndexes();
+  } else {
+    for (const HeTensorMetadata& m : inputsHeTensorMetadata)
+      chainIndexes.push_back(m.chainIndex);
+  }
+  always_assert(inputs.size() == chainIndexes.size());
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    he->validateSameContext(inputs[n]->getHeContext(), "input " + std::to_string(n));
+    const int ci = inputs[n]->getChainIndex();
+    if (ci < chainIndexes[n])
+      throw std::runtime_error(getClassNameImpl() + " was provided with an input at chain index " +
+                               std::to_string(ci) +
+                               ", below the minimum chain-index expected by the model " +
+                               std::to_string(chainIndexes[n]));
+  }
+  if (he->getBootstrappable())
+    for (int& c : chainIndexes)
+      c = he->getChainIndexAfterBootstrapping();
+  CInputs res;
+  res.reserve(inputs.size());
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    if (inputs[n]->getChainIndex() == chainIndexes[n]) {
+      res.push_back(inputs[n]);
+      continue;
+    }
+    auto copy = std::make_shared<CTileTensor>(*inputs[n]);
+    if (copy->getChainIndex() < chainIndexes[n])
+      copy->bootstrap();
+    if (copy->getChainIndex() > chainIndexes[n])
+      copy->setChainIndex(chainIndexes[n]);
+    res.push_back(std::move(copy));
+  }
+  return res;
+}
+
+std::vector<int> HeModel::getNumBatchElements(const CInputs& inputs) const
+{
+  validateAnyInit();
+  std::vector<int> res;
+  if (!mode.hasInputsBatchDim())
+    return res;
+  const int d = *mode.getInputsBatchDim();
+  for (const auto& in : inputs) {
+    in->getShape().validateDimExists(d);
+    res.push_back(in->getShape().getDim(d).getOriginalSize());
+  }
+  return res;
+}
+
+HeModel::CInputs HeModel::reinterpretInputs(const CInputs& inputs) const
+{
+  validateAnyInit();
+  if (!mode.hasInputsBatchDim())
+    return inputs;
+  const int d = *mode.getInputsBatchDim();
+  CInputs res;
+  res.reserve(inputs.size());
+  for (const auto& in : inputs) {
+    const TTDim& dim = in->getShape().getDim(d);
+    const int capacity = dim.getExternalSize() * dim.getTileSize();
+    if (dim.getOriginalSize() == capacity) {
+      res.push_back(in);
+      continue;
+    }
+    auto copy = std::make_shared<CTileTensor>(*in);
+    copy->reinterpretOriginalSize(d, capacity);
+    res.push_back(std::move(copy));
+  }
+  return res;
+}
+
+HeModel::CInputs HeModel::reinterpretOutputs(const CInputs& outputs,
+                                             const std::vector<int>& numBatchElements) const
+{
+  validateAnyInit();
+  always_assert(outputsHeTensorMetadata.size() > 0);
+  if (!outputsHeTensorMetadata.at(0).getPackedBatchDim().has_value()) {
+    always_assert(isFitMode());
+    return outputs;
+  }
+  always_assert(outputs.size() == numBatchElements.size());
+  CInputs res;
+  res.reserve(outputs.size());
+  for (std::size_t n = 0; n < outputs.size(); ++n) {
+    const std::optional<int> optOutputBatchDim = outputsHeTensorMetadata.at(n).getPackedBatchDim();
+    always_assert(optOutputBatchDim.has_value());
+    const int b = *optOutputBatchDim;
+    if (outputs[n]->getShape().getDim(b).getOriginalSize() == numBatchElements[n]) {
+      res.push_back(outputs[n]);
+      continue;
+    }
+    auto copy = std::make_shared<CTileTensor>(*outputs[n]);
+    copy->reinterpretOriginalSize(b, numBatchElements[n]);
+    res.push_back(std::move(copy));
+  }
+  return res;
+}
+
+} // namespace norvanta

@@ -1,0 +1,446 @@
+#include "ai/TestLinear.h"
+#include "norvanta/ai/HeRunRequirements.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+namespace norvanta {
+namespace {
+
+using testutil::linearPlain;
+using testutil::linearProfile;
+using testutil::linearSamples;
+using testutil::TestLinear;
+
+std::shared_ptr<HeContext> contextFor(const HeProfile& p)
+{
+  return HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
+}
+
+template <typename F>
+std::string messageOf(F f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+  return text.find(part) != std::string::npos;
+}
+
+TEST(HeModelTest, LifeCycle)
+{
+  const HeProfile profile = linearProfile();
+  const auto he = contextFor(profile);
+  TestLinear model(*he);
+  const std::string notInit =
+      "TestLinear has not been initialized yet. Initialization is done by calling encode or "
+      "encodeEncrypt methods.";
+  EXPECT_EQ(messageOf([&] { model.getProfile(); }), notInit);
+  EXPECT_EQ(messageOf([&] { model.getMode(); }), notInit);
+  EXPECT_EQ(messageOf([&] { model.isVerbose(); }), notInit);
+  EXPECT_EQ(messageOf([&] { model.createModelIoEncoder(); }), notInit);
+  EXPECT_FALSE(model.isInitialized());
+
+  const auto plain = linearPlain();
+  model.encode(*plain, profile);
+  EXPECT_TRUE(model.isInitialized());
+  EXPECT_EQ(model.getMode().name, "linear");
+  EXPECT_EQ(model.getCreatedHeContext(), nullptr);
+  EXPECT_EQ(&model.getHeContext(), he.get());
+  EXPECT_EQ(messageOf([&] { model.encode(*plain, profile); }),
+            "TestLinear has already been initialized");
+  EXPECT_EQ(messageOf([&] { model.getCircuit(); }),
+            "TestLinear with circuit optimization has not been initialized yet. Initialization is "
+            "done by "
+            "calling encode or encodeEncrypt methods.");
+  EXPECT_EQ(messageOf([&] { model.decryptDecode(); }),
+            "Internal error: TestLinear::decryptDecode is not implemented.");
+  EXPECT_EQ(messageOf([&] { model.switchToPredictMode(); }),
+            "HeModel::switchToPredictMode - not implemented");
+
+  // A regular model writes no circuit statistics anywhere.
+  std::ostringstream out;
+  testing::internal::CaptureStdout();
+  model.outputCircuitTimeStatsPerLayer(out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(std::string(HeModelAbort().what()) == std::exception().what());
+}
+
+TEST(HeModelTest, WrongEncodeVariantIsRefused)
+{
+  const HeProfile plainProfile = linearProfile({4, 4}, false);
+  const HeProfile encProfile = linearProfile({4, 4}, true);
+  const auto he = contextFor(plainProfile);
+  const auto plain = linearPlain();
+  TestLinear model(*he);
+  EXPECT_TRUE(contains(
+      messageOf([&] { model.encode(*plain, encProfile); }),
+      "TestLinear::encode was called with a profile that indicates an encrypted model. Either "
+      "call \"encodeEncrypt\""));
+  EXPECT_TRUE(contains(
+      messageOf([&] { model.encodeEncrypt(*plain, plainProfile); }),
+      "TestLinear::encodeEncrypt was called with a profile that indicates a non-encrypted model. "
+      "Either call \"encode\""));
+  EXPECT_FALSE(model.isInitialized());
+
+  // The file variant refuses before it looks at the (missing) file.
+  HeRunRequirements req;
+  req.setModelEncrypted(false);
+  EXPECT_EQ(
+      messageOf(
+          [&] { model.encodeEncrypt({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
+      "HeModel - encodeEncrypt was called, but given HeRunRequirements has modelEncrypted=false");
+  req.setModelEncrypted(true);
+  EXPECT_EQ(
+      messageOf([&] { model.encode({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
+      "HeModel - encode was called, but given HeRunRequirements has modelEncrypted=true");
+
+  // Compiling needs an initialised plain model; the search itself is not there yet.
+  testutil::TestLinearPlain fresh;
+  EXPECT_TRUE(
+      contains(messageOf([&] { HeModel::compile(fresh, req); }), "has not been initialized"));
+  EXPECT_THROW(HeModel::compile(*plain, req), std::logic_error);
+}
+
+TEST(HeModelTest, FailedInitialisationLeavesTheModelUninitialised)
+{
+  struct Case
+  {
+    const char* what;
+    HeProfile profile;
+    bool trainable;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"family", linearProfile(), false, "TestLinear refuses to initialise"},
+      {"trainable plain weights", linearProfile(), true,
+       "Trainable mode is supported only if the model is in encrypted mode. Set encrypted model "
+       "when defining the "
+       "HE run requirements."},
+      {"lazy encoding of encrypted weights", linearProfile({4, 4}, true, 4, LAZY_ENCODING), false,
+       "Lazy encoding of the model weights is only supported for a model with non-encrypted "
+       "weights."},
+      {"lazy loading without a directory", linearProfile({4, 4}, false, 4, LAZY_LOADING), false,
+       "Lazy loading of the model weights requires specifying a path in disk to write the objects "
+       "in."},
+      {"circuit", linearProfile({4, 4}, false, 4, NONE, true), false,
+       "Initializing TestLinear with circuit optimization failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto he = contextFor(c.profile);
+    auto plain = linearPlain(c.trainable);
+    plain->heInitFailures = 1;
+    TestLinear model(*he);
+    const auto run = [&] {
+      if (c.profile.getIsModelEncrypted())
+        model.encodeEncrypt(*plain, c.profile);
+      else
+        model.encode(*plain, c.profile);
+    };
+    EXPECT_TRUE(contains(messageOf(run), c.message)) << messageOf(run);
+    EXPECT_FALSE(model.isInitialized());
+    EXPECT_THROW(model.getProfile(), std::runtime_error);
+  }
+
+  // The circuit path's cause stays reachable, and a failure in the family can be
+  // retried once the cause is gone.
+  const HeProfile circuit = linearProfile({4, 4}, false, 4, NONE, true);
+  const auto he = contextFor(circuit);
+  TestLinear model(*he);
+  try {
+    model.encode(*linearPlain(), circuit);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_THROW(std::rethrow_if_nested(e), std::logic_error);
+  }
+  auto plain = linearPlain();
+  plain->heInitFailures = 1;
+  EXPECT_THROW(model.encode(*plain, linearProfile()), std::runtime_error);
+  model.encode(*plain, linearProfile());
+  EXPECT_TRUE(model.isInitialized());
+  // The family saw one output entry with batch dimension 0 before it ran.
+  ASSERT_EQ(model.sawOutputsBeforeInit.size(), 1u);
+  EXPECT_EQ(model.sawOutputsBeforeInit[0].plainShape.getBatchDim(), 0);
+}
+
+TEST(HeModelTest, ContextIsCheckedAgainstTheProfile)
+{
+  // A simulator passes with another library and security level...
+  HeProfile profile = linearProfile();
+  const auto he = contextFor(profile);
+  profile.contextName = "SEAL_CKKS";
+  profile.heConfReq.securityLevel = 128;
+  TestLinear lenient(*he);
+  lenient.encode(*linearPlain(), profile);
+  EXPECT_TRUE(lenient.isInitialized());
+
+  // ...but not with another slot count or depth.
+  const HeProfile p4096 = linearProfile({4, 1024});
+  const auto he8192 =
+      HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8192, 4, 40, 10));
+  TestLinear wrongSlots(*he8192);
+  const std::string msg = messageOf([&] { wrongSlots.encode(*linearPlain(), p4096); });
+  EXPECT_TRUE(contains(
+      msg, "When building TestLinear model, received HE context that does not match the HE "
+           "profile: expecting 4096 slots, given 8192. Be sure"))
+      << msg;
+  EXPECT_FALSE(wrongSlots.isInitialized());
+  const auto deeper =
+      HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 5, 40, 10));
+  TestLinear wrongDepth(*deeper);
+  EXPECT_TRUE(contains(messageOf([&] { wrongDepth.encode(*linearPlain(), linearProfile()); }),
+                       "expecting top chain index of 4, given 5"));
+
+  HeProfile unknownMode = linearProfile();
+  unknownMode.modeName = "other";
+  TestLinear m(*he);
+  EXPECT_EQ(messageOf([&] { m.encode(*linearPlain(), unknownMode); }),
+            "TestLinear encountered an unknown mode other in the HE profile");
+}
+
+class HeModelPredictTest : public testing::Test
+{
+protected:
+  void encodeWith(const std::vector<int>& tiles, bool encrypted = false, int batchSize = -1)
+  {
+    profile = linearProfile(tiles, encrypted);
+    he = contextFor(profile);
+    plain = linearPlain(false, batchSize);
+    model = std::make_shared<TestLinear>(*he);
+    if (encrypted)
+      model->encodeEncrypt(*plain, profile);
+    else
+      model->encode(*plain, profile);
+  }
+
+  HeProfile profile;
+  std::shared_ptr<HeContext> he;
+  std::shared_ptr<testutil::TestLinearPlain> plain;
+  std::shared_ptr<TestLinear> model;
+};
+
+TEST_F(HeModelPredictTest, EncryptedPredictionEqualsPlain)
+{
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    encodeWith({4, 4}, encrypted);
+    const ModelIoEncoder encoder = model->createModelIoEncoder();
+    const auto x = linearSamples(10);
+    EncryptedData data(*he);
+    encoder.encodeEncrypt(data, {x});
+    ASSERT_EQ(data.getNumBatches(), 3u);
+    const int expected[] = {4, 4, 2};
+    for (int b = 0; b < 3; ++b)
+      EXPECT_EQ(data.getBatch(b).getItem(0)->getShape().getDim(0).getOriginalSize(), expected[b]);
+    EncryptedData out(*he);
+    model->predict(out, data);
+    ASSERT_EQ(out.getNumBatches(), 3u);
+    const auto y = encoder.decryptDecodeOutput(out);
+    const auto ref = plain->predict({x}).at(0);
+    ASSERT_EQ(y->getShape().at(0), 10);
+    for (int r = 0; r < 10; ++r)
+      EXPECT_NEAR(y->at(r, 0), ref->at(r, 0), 1e-6);
+  }
+
+  // A fixed batch size of 10 keeps the samples in one batch.
+  encodeWith({4, 4}, false, 10);
+  EncryptedData data(*he);
+  model->createModelIoEncoder().encodeEncrypt(data, {linearSamples(10)});
+  EXPECT_EQ(data.getNumBatches(), 1u);
+}
+
+TEST_F(HeModelPredictTest, InputsArePreparedWithoutTouchingTheCallers)
+{
+  encodeWith({8, 4});
+  const TTEncoder enc(*he);
+  const auto encryptAt = [&](int rows, int ci) {
+    auto t = std::make_shared<CTileTensor>(*he);
+    enc.encodeEncrypt(*t, model->createModelIoEncoder().getInputsHeTensorMetadata().at(0).ttShape,
+                      *linearSamples(rows), ci);
+    return std::shared_ptr<const CTileTensor>(t);
+  };
+  const auto atCi = encryptAt(8, 4);
+  model->predict({atCi});
+  EXPECT_EQ(model->received.at(0), atCi);
+
+  // Above the expected chain index: a lowered copy; 3 samples run in all 8 slots and
+  // come back as 3.
+  HeProfile deepProfile = linearProfile({8, 4}, false, 6);
+  deepProfile.baseChainIndex = 4;
+  const auto deepHe = contextFor(deepProfile);
+  TestLinear deep(*deepHe);
+  deep.encode(*plain, deepProfile);
+  auto x6 = std::make_shared<CTileTensor>(*deepHe);
+  TTEncoder(*deepHe).encodeEncrypt(
+      *x6, deep.createModelIoEncoder().getInputsHeTensorMetadata().at(0).ttShape, *linearSamples(3),
+      6);
+  const auto out = deep.predict({x6});
+  ASSERT_NE(deep.received.at(0), x6);
+  EXPECT_EQ(deep.received.at(0)->getChainIndex(), 4);
+  EXPECT_EQ(deep.received.at(0)->getShape().getDim(0).getOriginalSize(), 8);
+  EXPECT_EQ(x6->getChainIndex(), 6);
+  EXPECT_EQ(x6->getShape().getDim(0).getOriginalSize(), 3);
+  EXPECT_EQ(out.at(0)->getShape().getDim(0).getOriginalSize(), 3);
+
+  // Below the expected chain index, two inputs, or an input of another context: refused.
+  auto low = std::make_shared<CTileTensor>(*x6);
+  low->setChainIndex(3);
+  EXPECT_EQ(messageOf([&] { deep.predict({low}); }),
+            "TestLinear was provided with an input at chain index 3, below the minimum chain-index "
+            "expected by the "
+            "model 4");
+  EXPECT_EQ(messageOf([&] { deep.predict({x6, x6}); }),
+            "The model requires 1 input(s), 2 input(s) given");
+  EXPECT_EQ(messageOf([&] { deep.predict({nullptr}); }), "TestLinear was given a null input 0");
+  EXPECT_THROW(model->predict({x6}), std::invalid_argument);
+  EncryptedData otherData(*deepHe);
+  deep.createModelIoEncoder().encodeEncrypt(otherData, {linearSamples(3)});
+  EncryptedData res(*he);
+  EXPECT_THROW(model->predict(res, otherData), std::invalid_argument);
+  EXPECT_EQ(res.getNumBatches(), 0u);
+  EncryptedData empty(*he);
+  model->predict(res, empty);
+  EXPECT_EQ(res.getNumBatches(), 0u);
+}
+
+TEST_F(HeModelPredictTest, FixedBatchSizeSkipsReinterpretation)
+{
+  encodeWith({8, 4}, false, 3);
+  EncryptedData data(*he);
+  model->createModelIoEncoder().encodeEncrypt(data, {linearSamples(3)});
+  model->predict(data.getBatch(0).getItems());
+  EXPECT_EQ(model->received.at(0)->getShape().getDim(0).getOriginalSize(), 3);
+}
+
+TEST(HeModelTest, CircuitInitialisedState)
+{
+  const auto he = contextFor(linearProfile());
+  TestLinear model(*he);
+  model.markCircuitInit();
+  EXPECT_FALSE(model.isInitialized());
+  EXPECT_NO_THROW(model.getProfile());
+  const std::string circuitOnly =
+      "An operation not yet supported when applying circuit optimization was invoked "
+      "for TestLinear. Consider either avoiding the operation, or avoid setting a "
+      "circuit optimization requirement in the HE run requirements.";
+  EXPECT_EQ(messageOf([&] { model.validateInit(); }), circuitOnly);
+  EXPECT_EQ(messageOf([&] { model.getEstimatedModelMemoryUsageBytes(); }), circuitOnly);
+  EXPECT_EQ(messageOf([&] { model.markInit(); }), "TestLinear has already been initialized");
+  model.markNotInit();
+  EXPECT_TRUE(contains(messageOf([&] { model.validateInit(); }), "has not been initialized yet"));
+}
+
+TEST(HeModelTest, BootstrappableContextBringsInputsToTheTarget)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(16, 10, 40, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  req.bootstrapConfig->minChainIndexForBootstrapping = 2;
+  req.bootstrapConfig->targetChainIndex = 8;
+  const HeProfile profile = HeProfile::createForTest(req, TTShape({4, 4}), "linear", 0, false,
+                                                     false, NONE, "Mockup_Mockup");
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  TestLinear model(*he);
+  model.encode(*linearPlain(), profile);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  EXPECT_EQ(encoder.getInputChainIndexes(), std::vector<int>{2});
+  const TTShape shape = encoder.getInputsHeTensorMetadata().at(0).ttShape;
+  for (int ci : {1, 5, 8, 10}) {
+    SCOPED_TRACE(ci);
+    auto x = std::make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*x, shape, *linearSamples(4), ci);
+    if (ci < 2) {
+      EXPECT_TRUE(contains(messageOf([&] { model.validateCiAndBootstrapInputs({x}); }),
+                           "below the minimum chain-index expected by the model 2"));
+      continue;
+    }
+    const auto prepared = model.validateCiAndBootstrapInputs({x}).at(0);
+    EXPECT_EQ(prepared->getChainIndex(), 8);
+    EXPECT_EQ(prepared == x, ci == 8);
+    EXPECT_EQ(x->getChainIndex(), ci);
+    const DoubleTensor got = TTEncoder(*he).decryptDecodeDouble(*prepared);
+    for (int k = 0; k < got.size(); ++k)
+      EXPECT_NEAR(got.at(k), linearSamples(4)->at(k), 1e-6);
+  }
+}
+
+TEST(HeModelMemoryTest, EstimateSumsTheUsedTiles)
+{
+  const HeProfile profile = linearProfile();
+  EmptyContext empty;
+  empty.init(profile.getHeConfigRequirement());
+  empty.setChainIndexOffset(1);
+  std::map<std::string, int64_t> measures;
+  for (int ci = 0; ci <= 4; ++ci)
+    measures[RunStats::getSizeKey(RunStats::OBJ_PTILE, ci, 16)] = 1000 + ci;
+  empty.setEstimatedMeasures(measures);
+  TestLinear model(empty);
+  model.encode(*linearPlain(), profile);
+  int64_t expected = 0;
+  for (const auto& [ci, tiles] : model.getUsedTiles())
+    expected += tiles * (1000 + ci - 1);
+  EXPECT_EQ(model.getEstimatedModelMemoryUsageBytes(), expected);
+
+  const auto he = contextFor(profile);
+  TestLinear onMockup(*he);
+  onMockup.encode(*linearPlain(), profile);
+  EXPECT_THROW(onMockup.getEstimatedModelMemoryUsageBytes(), std::bad_cast);
+
+  const HeProfile lazy = linearProfile({4, 4}, false, 4, LAZY_ENCODING);
+  TestLinear lazyModel(*he);
+  lazyModel.encode(*linearPlain(), lazy);
+  EXPECT_EQ(messageOf([&] { lazyModel.getEstimatedModelMemoryUsageBytes(); }),
+            "Internal error: TestLinear::getEstimatedModelMemoryUsageBytes was called in not-none "
+            "lazy mode.");
+}
+
+} // namespace
+} // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+// The one run of the family on a real library.
+TEST(HeModelLattigoTest, EncryptedPredictionEqualsPlain)
+{
+#ifndef NORVANTA_HAVE_LATTIGO
+  GTEST_SKIP() << "the lattigo backend is not in this build";
+#else
+  // The profile takes the requirement the backend's preset actually offers.
+  const auto he = HeContext::create("Lattigo_CKKS", HeConfigRequirement(4096, 3, 30, 10));
+  const HeProfile profile =
+      HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({1024, 4}), "linear", 0, true,
+                               false, NONE, "Lattigo_CKKS");
+  const auto plain = testutil::linearPlain();
+  testutil::TestLinear model(*he);
+  model.encodeEncrypt(*plain, profile);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  const auto x = testutil::linearSamples(10);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {x});
+  EncryptedData out(*he);
+  model.predict(out, data);
+  const auto y = encoder.decryptDecodeOutput(out);
+  const auto ref = plain->predict({x}).at(0);
+  for (int r = 0; r < 10; ++r)
+    EXPECT_NEAR(y->at(r, 0), ref->at(r, 0), 1e-3);
+#endif
+}
+
+} // namespace
+} // namespace norvanta
