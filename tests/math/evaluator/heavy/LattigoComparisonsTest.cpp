@@ -37,7 +37,8 @@ class LattigoComparisonsTest : public testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (testutil::availableMemoryGb() < NEEDED_GB)
+    lack = testutil::lackOfMemory(NEEDED_GB);
+    if (!lack.empty())
       return;
     HeConfigRequirement r;
     r.numSlots = 16384;
@@ -59,8 +60,7 @@ protected:
   void SetUp() override
   {
     if (!he)
-      GTEST_SKIP() << "needs " << NEEDED_GB << " GB of available memory, "
-                   << testutil::availableMemoryGb() << " GB available";
+      GTEST_SKIP() << lack;
   }
 
   // Distinct values in [-0.45, 0.45] per column, at least 0.9 / 64 apart.
@@ -73,7 +73,9 @@ protected:
     return x;
   }
 
-  static constexpr double NEEDED_GB = 14;
+  // Its peak was measured near 14.7 GB.
+  static constexpr double NEEDED_GB = 15;
+  static inline std::string lack;
   static inline std::shared_ptr<HeContext> he;
 };
 
