@@ -19,7 +19,7 @@ BACKENDS = ("mockup", "seal", "openfhe", "lattigo")
 LAYERS = [
     # The recording context and its bootstrap evaluator belong to the circuit engine,
     # above the tile tensors that they label and imitate.
-    (7, "the circuit engine", [
+    (8, "the circuit engine", [
         "norvanta/hebase/mockup/Circuit*", "norvanta/math/bootstrap/mockup/Circuit*",
     ]),
     (0, "the foundation", [
@@ -45,10 +45,12 @@ LAYERS = [
         "norvanta/math/evaluator/*", "norvanta/math/bootstrap/*",
     ]),
     (6, "AES transciphering", ["norvanta/math/aes/*"]),
-    (7, "the circuit engine", ["norvanta/circuit/*"]),
-    (8, "the models", ["norvanta/ai/*", "norvanta/db/*"]),
-    (9, "record linkage", ["er/*"]),
-    (10, "the Python module", ["python/*"]),
+    # The encrypted tables stand on the HE core and the evaluators alone.
+    (7, "the encrypted tables", ["norvanta/db/*"]),
+    (8, "the circuit engine", ["norvanta/circuit/*"]),
+    (9, "the models", ["norvanta/ai/*"]),
+    (10, "record linkage", ["er/*"]),
+    (11, "the Python module", ["python/*"]),
 ]
 
 # Upward includes the layering allows: "file header", one a line.
@@ -87,6 +89,8 @@ norvanta/circuit/* norvanta/hebase/mockup/Circuit*
 norvanta/* norvanta/hebase/mockup/OperationCounter.h
 norvanta/* norvanta/hebase/mockup/CircuitRecorder.h
 norvanta/* norvanta/hebase/mockup/DebugPartner.h
+# A profile is moved to the simulator by the registry key of a fresh simulator context.
+norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
 # The Python module binds every backend.
 python/* norvanta/hebase/*
 """

@@ -19,6 +19,7 @@ grep -E "backend:" build-san-configure.log || true
 cmake --build build-san -j "$(nproc)" || exit 1
 
 export NORVANTA_RESOURCES_DIR="$PWD/resources"
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 # Leaks are reported: memory that the Go runtime of the lattigo library and OpenMP
 # keep for the life of the process stays reachable, which the leak checker accepts.
 # An impossible allocation (a corrupt size inside a dependency) fails as it does

@@ -13,6 +13,8 @@ rc=0
 bash scripts/check-includes.sh || rc=1
 
 export NORVANTA_RESOURCES_DIR="$PWD/resources"
+# Tests run side by side; idle OpenMP workers sleep instead of spinning on the cores.
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500) || rc=1
 
 if ls tests/python/test_*.py >/dev/null 2>&1; then

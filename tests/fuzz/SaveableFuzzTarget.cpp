@@ -8,13 +8,16 @@
 // Selector byte: 0 loads into a single-party simulator context, 1 into a party of a
 // multi-party setup after key generation, 2 into a party before key generation
 // (where the messages of the first round arrive), 3 is the context loader, 4 the
-// loader of the classes that need no context (circuits and their parts), 5 loads
-// into a bootstrappable simulator (AES keys).
+// loader of the classes that need no context (circuits and their parts, profiles and
+// measures), 5 loads into a bootstrappable simulator (AES keys).
 
 #include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/FuzzUse.h"
 #include "hebase/mockup/MultiPartyHarness.h"
+#include "norvanta/ai/HeProfile.h"
+#include "norvanta/ai/decision_tree/Crf.h"
+#include "norvanta/ai/decision_tree/CrfPlain.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/InitProtocol.h"
@@ -25,6 +28,7 @@
 #include "norvanta/circuit/CtxtCacheMem.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/circuit/Schedule.h"
+#include "norvanta/db/Table.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTConvFilters.h"
@@ -186,6 +190,24 @@ std::vector<std::string> savedCircuitParts()
   return out;
 }
 
+// A profile with its measures, a tile layout and the options away from their
+// defaults, and measures on their own.
+std::vector<std::string> savedProfileParts()
+{
+  HeProfile profile;
+  profile.heConfReq = HeConfigRequirement::insecure(64, 4, 40, 10);
+  profile.measures.predictCpuTime = 1500000;
+  profile.measures.usedRotations = {-2, 1, 4};
+  profile.contextName = "Mockup_Mockup";
+  profile.tileLayout = TTShape({8, 8});
+  profile.modeName = "m";
+  profile.optimalBatchSize = 8;
+  profile.circuitOptimization = true;
+  profile.lazyMode = LAZY_LOADING;
+  profile.lazyLoadDir = "weights";
+  return {saved(profile), saved(profile.measures)};
+}
+
 // An encrypted batch and data set, and the listings of both ciphertext caches.
 std::vector<std::string> savedStores(const HeContext& he)
 {
@@ -228,6 +250,43 @@ std::vector<std::string> savedStores(const HeContext& he)
   return out;
 }
 
+// A random forest saved before and after fitting, and its plain form.
+std::vector<std::string> savedForests(const HeContext& he)
+{
+  const std::vector<PredictorDescription> predictors = {
+      PredictorDescription(CATEGORICAL, {0, 1, 2}), PredictorDescription(ORDINAL, {3, 4})};
+  DoubleTensor x({4, 5}), y({4, 1});
+  for (int s = 0; s < 4; ++s) {
+    x.at(s, s % 3) = 1;
+    x.at(s, 3 + s % 2) = 1;
+    y.at(s, 0) = s / 2;
+  }
+  Crf forest(he);
+  forest.setHyperParams(2, 2, predictors, 5);
+  std::vector<std::string> out{saved(forest)};
+  CTileTensor xc(he), yc(he);
+  forest.encodeEncryptInput(xc, yc, x, y);
+  forest.fit(xc, yc);
+  out.push_back(saved(forest));
+  out.push_back(saved(*forest.decryptDecode()));
+  return out;
+}
+
+// One sample with the first column of every predictor set, and a prediction of it.
+void predictOne(const CrfPlain& forest)
+{
+  // A loaded column count can be large; the sample is made only for small ones.
+  if (forest.getNumInputCols() > 1000 || forest.getTrees().empty())
+    return;
+  DoubleTensor x({1, std::max(1, forest.getNumInputCols())});
+  for (const auto& p : forest.getPredictorDescriptions())
+    if (!p.cols.empty())
+      x.at(0, *p.cols.begin()) = 1;
+  DoubleTensor out;
+  forest.predictProba(out, x);
+  forest.predictCountAllTrees(out, x);
+}
+
 std::vector<std::string> seeds()
 {
   Contexts& ctx = contexts();
@@ -241,6 +300,12 @@ std::vector<std::string> seeds()
   table.heEncrypt(std::vector<uint8_t>(16, 7), 3);
   out.push_back(withSelector(0, saved(table)));
   for (const std::string& s : savedStores(*ctx.single))
+    out.push_back(withSelector(0, s));
+  // An encrypted table of two batches: a bit-encoded column, a real one, their masks.
+  std::istringstream csv("age:HYBRID_BITWISE;4,price:NUM\n1,2.5\n-3,4\n5,0.5\n7,1\n2,2\n"
+                         "6,3\n7,7\n1,1\n0,0\n");
+  out.push_back(withSelector(0, saved(Table(*ctx.single, csv, false, true))));
+  for (const std::string& s : savedForests(*ctx.single))
     out.push_back(withSelector(0, s));
   AesKey key(*ctx.bootstrappable);
   key.heEncrypt(std::vector<uint8_t>(16, 5), false);
@@ -266,6 +331,8 @@ std::vector<std::string> seeds()
   out.push_back(withSelector(3, party.str()));
   for (const std::string& c : savedCircuitParts())
     out.push_back(withSelector(4, c));
+  for (const std::string& p : savedProfileParts())
+    out.push_back(withSelector(4, p));
   return out;
 }
 
@@ -285,6 +352,12 @@ bool loadOne(const std::string& input)
     return false;
   // What loads must also be usable: a tile is decoded, decrypted when it can be.
   useLoaded(he, obj, selector == 0);
+  // A forest decrypts into a plain forest, and a plain forest predicts.
+  auto forest = std::dynamic_pointer_cast<Crf>(obj);
+  if (forest && forest->isFitted() && selector == 0)
+    predictOne(*forest->decryptDecode());
+  if (auto plain = std::dynamic_pointer_cast<CrfPlain>(obj))
+    predictOne(*plain);
   return true;
 }
 

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "norvanta/hebase/utils/Saveable.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class JsonWrapper;
+
+/// The estimated costs of running a model under one profile. A measure that was not
+/// estimated is -1 (-1.0 for the throughput) and is left out of the report. Times are
+/// in microseconds and memory sizes in bytes. Belongs to no HE context.
+class ModelMeasures : public Saveable
+{
+public:
+  int64_t predictCpuTime = -1;
+  int64_t fitCpuTime = -1;
+  int64_t initModelCpuTime = -1;
+  int64_t decryptModelCpuTime = -1;
+  int64_t encryptInputCpuTime = -1;
+  int64_t decryptAesInputCpuTime = -1;
+  int64_t packAesInputCpuTime = -1;
+  int64_t adjustGenericInputCpuTime = -1;
+  int64_t decryptOutputCpuTime = -1;
+  int64_t modelMemory = -1;
+  int64_t inputMemory = -1;
+  int64_t outputMemory = -1;
+  int64_t contextMemory = -1;
+  int64_t clientLatency = -1;
+  int64_t serverLatency = -1;
+  int64_t clientUploadTime = -1;
+  int64_t serverUploadTime = -1;
+  int64_t latency = -1;
+  /// Samples per second.
+  double throughput = -1.0;
+  int32_t chainIndexConsumedByModel = -1;
+  int32_t chainIndexConsumedTotal = -1;
+  int32_t bootstraps = -1;
+  /// The distinct rotation offsets the model's computation performs, ascending. Kept
+  /// in the binary form only.
+  std::vector<int32_t> usedRotations;
+
+  ModelMeasures();
+  ModelMeasures(const ModelMeasures&) = default;
+  ModelMeasures& operator=(const ModelMeasures&) = default;
+  ~ModelMeasures() override;
+
+  /// -1: measures belong to no HE context.
+  int32_t getContextId() const override;
+
+  /// "ModelMeasures".
+  std::string getClassNameImpl() const override;
+
+  /// Stores every measure but the used rotations under prefix + its key.
+  /// @throws assert_error "jw.isInitialized()" for a wrapper without a document.
+  void toJson(JsonWrapper& jw, const std::string& prefix) const;
+
+  /// Reads every measure but the used rotations from prefix + its key; the used
+  /// rotations keep their value. The object changes only when every key was read.
+  /// @throws assert_error "jw.isInitialized()" for a wrapper without a document.
+  /// @throws the JsonWrapper getter errors for a missing or ill-typed key.
+  void fromJson(const JsonWrapper& jw, const std::string& prefix);
+
+  /// Writes label, ": ", value / 10^6 in the stream's format and a line end; writes
+  /// nothing when value is -1.
+  static void printMeasure(std::ostream& out, const std::string& label, long value);
+
+  /// The title line, the bootstrap count and every estimated measure, times in
+  /// seconds and memory sizes in decimal megabytes with two decimals; the latencies
+  /// and upload times only when the end-to-end latency was estimated. Writes nothing
+  /// at VERBOSITY_NONE. The stream's format is restored.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+protected:
+  void saveImpl(std::ostream& out) const override;
+
+  /// @throws std::runtime_error on a short read or more than 100000 rotations; the
+  ///         measures are then unchanged.
+  void loadImpl(std::istream& in) override;
+};
+
+} // namespace norvanta

@@ -1,0 +1,321 @@
+#include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
+
+#include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/PrintOptions.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+namespace norvanta {
+
+namespace {
+
+// Restores the array-length limit of the print options when it goes out of scope.
+class PrintLimitGuard
+{
+public:
+  PrintLimitGuard() : saved(getPrintOptions().numPrintedElements) {}
+  ~PrintLimitGuard() { getPrintOptions().numPrintedElements = saved; }
+  PrintLimitGuard(const PrintLimitGuard&) = delete;
+  PrintLimitGuard& operator=(const PrintLimitGuard&) = delete;
+
+private:
+  int32_t saved;
+};
+
+std::string formatF(double value)
+{
+  char buf[512];
+  std::snprintf(buf, sizeof(buf), "%f", value);
+  return buf;
+}
+
+} // namespace
+
+DTreeFeaturesManager::DTreeFeaturesManager() = default;
+
+DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hyperParams,
+                                           const std::vector<std::set<double>>& thresholds)
+{
+  featuresScaleTarget = hyperParams.featuresScaleTarget();
+  featuresBinSize = hyperParams.featuresBinSize();
+  featureRanges = hyperParams.featureRanges();
+  storeThresholds = hyperParams.storeThresholds();
+  roundBeforeStoringThresholds = hyperParams.roundBeforeStoringThresholds();
+  // The stored sets are built from the mapping, so the settings are checked first.
+  std::string invalid = findInvalidSetting();
+  if (!invalid.empty())
+    throw std::invalid_argument("DTreeFeaturesManager: " + invalid);
+  if (!storeThresholds)
+    return;
+  if (thresholds.size() > MAX_NUM_FEATURES)
+    throw std::invalid_argument("DTreeFeaturesManager: " + std::to_string(thresholds.size()) +
+                                " features with stored thresholds, at most " +
+                                std::to_string(MAX_NUM_FEATURES) + " are supported");
+  storedThresholds.reserve(thresholds.size());
+  for (size_t f = 0; f < thresholds.size(); ++f) {
+    if (thresholds[f].size() > MAX_NUM_THRESHOLDS)
+      throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(f) +
+                                  " has " + std::to_string(thresholds[f].size()) +
+                                  " thresholds, at most " + std::to_string(MAX_NUM_THRESHOLDS) +
+                                  " are supported");
+    // Thresholds that fall into one bin become one when they are rounded first.
+    std::set<double> values;
+    for (double t : thresholds[f]) {
+      if (std::isnan(t))
+        throw std::invalid_argument("DTreeFeaturesManager: a threshold of feature " +
+                                    std::to_string(f) + " is NaN");
+      values.insert(roundBeforeStoringThresholds
+                        ? scaleAndRoundThreshold(t, static_cast<int>(f))
+                        : t);
+    }
+    std::set<Threshold> stored;
+    int32_t ordinal = 1;
+    for (double v : values)
+      stored.insert(stored.end(), Threshold{v, ordinal++});
+    storedThresholds.push_back(std::move(stored));
+  }
+}
+
+DTreeFeaturesManager::~DTreeFeaturesManager() = default;
+
+std::string DTreeFeaturesManager::findInvalidSetting() const
+{
+  if (featureRanges.size() > MAX_NUM_FEATURES)
+    return std::to_string(featureRanges.size()) + " feature ranges, at most " +
+           std::to_string(MAX_NUM_FEATURES) + " are supported";
+  if (featureRanges.empty())
+    return "";
+  // A range that is empty, reversed or NaN would divide by zero or reverse the order
+  // of the mapped values; so would a scale target or bin size that is not positive.
+  for (size_t f = 0; f < featureRanges.size(); ++f) {
+    const auto& [low, high] = featureRanges[f];
+    if (!(low < high))
+      return "the range of feature " + std::to_string(f) + " must have its low below its high, (" +
+             formatF(low) + ", " + formatF(high) + ") given";
+  }
+  if (!(std::isfinite(featuresScaleTarget) && featuresScaleTarget > 0))
+    return "featuresScaleTarget must be finite and positive, " + formatF(featuresScaleTarget) +
+           " given";
+  if (featuresBinSize <= 0)
+    return "featuresBinSize must be positive, " + std::to_string(featuresBinSize) + " given";
+  return "";
+}
+
+std::shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he,
+                                                                          int gRep,
+                                                                          int fRep) const
+{
+  // Both mappings keep every difference of two mapped values inside (-1, 1).
+  const double maxDiff = (storeThresholds || !featureRanges.empty()) ? 1.0 : 10.0;
+  return std::make_shared<DTreeDefaultEvaluator>(he, maxDiff, gRep, fRep);
+}
+
+double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) const
+{
+  return storeThresholds ? mapUsingStoredThresholds(value, featureIndex, false)
+                         : scaleAndRoundFeature(value, featureIndex);
+}
+
+double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) const
+{
+  return storeThresholds ? mapUsingStoredThresholds(value, featureIndex, true)
+                         : scaleAndRoundThreshold(value, featureIndex);
+}
+
+double DTreeFeaturesManager::scaleAndRoundFeature(double value, int featureIndex) const
+{
+  return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, false);
+}
+
+double DTreeFeaturesManager::scaleAndRoundThreshold(double value, int featureIndex) const
+{
+  return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, true);
+}
+
+double DTreeFeaturesManager::mapUsingScale(double value, int featureIndex,
+                                           bool isThreshold) const
+{
+  if (featureIndex < 0 || featureRanges.size() <= static_cast<size_t>(featureIndex))
+    always_assert_fail("featureRanges.size() > featureIndex", __FILE__, __LINE__, __func__);
+  const auto& [low, high] = featureRanges[featureIndex];
+  const double t = featuresScaleTarget;
+  const double b = static_cast<double>(featuresBinSize);
+  const double k = std::round(((value - low) * (t / (high - low))) / b);
+  double r = b * k;
+  if (isThreshold)
+    r += featuresBinSize / 2;
+  return r / (t * 1.2);
+}
+
+double DTreeFeaturesManager::mapUsingStoredThresholds(double value, int featureIndex,
+                                                      bool isThreshold) const
+{
+  if (!storeThresholds)
+    always_assert_fail("storeThresholds", __FILE__, __LINE__, __func__);
+  if (roundBeforeStoringThresholds)
+    value = isThreshold ? scaleAndRoundThreshold(value, featureIndex)
+                        : scaleAndRoundFeature(value, featureIndex);
+  const double p = isThreshold ? mapThresholdUsingStoredThresholds(value, featureIndex)
+                               : mapFeatureUsingStoredThresholds(value, featureIndex);
+  const std::set<Threshold>* stored = findStoredSet(featureIndex);
+  return p / static_cast<double>(stored->size() + 1);
+}
+
+const std::set<Threshold>* DTreeFeaturesManager::findStoredSet(int featureIndex) const
+{
+  if (featureIndex < 0 || storedThresholds.size() <= static_cast<size_t>(featureIndex))
+    return nullptr;
+  return &storedThresholds[featureIndex];
+}
+
+double DTreeFeaturesManager::mapFeatureUsingStoredThresholds(double value, int featureIndex) const
+{
+  const std::set<Threshold>* stored = findStoredSet(featureIndex);
+  if (stored == nullptr)
+    throw std::runtime_error("Failed encoding the given feature value. Feature " +
+                             std::to_string(featureIndex) + " has no stored thresholds (" +
+                             std::to_string(storedThresholds.size()) + " features stored).");
+  auto it = stored->lower_bound(Threshold{value, 0});
+  if (it == stored->end())
+    return static_cast<double>(stored->size()) + 0.5;
+  return it->val == value ? it->ordinal + 0.5 : it->ordinal - 0.5;
+}
+
+double DTreeFeaturesManager::mapThresholdUsingStoredThresholds(double value,
+                                                               int featureIndex) const
+{
+  const std::set<Threshold>* stored = findStoredSet(featureIndex);
+  // The set's ordering takes NaN for an equal of any value, so equality is checked too.
+  if (stored != nullptr) {
+    auto it = stored->find(Threshold{value, 0});
+    if (it != stored->end() && it->val == value)
+      return it->ordinal;
+  }
+  throw std::runtime_error("Failed encoding the given threshold. The given threshold value (" +
+                           formatF(value) +
+                           ") is not found in the set of the stored thresholds.");
+}
+
+std::size_t DTreeFeaturesManager::getNumUniqueThresholds(int featureIndex) const
+{
+  if (!storeThresholds)
+    always_assert_fail("storeThresholds", __FILE__, __LINE__, __func__);
+  const std::set<Threshold>* stored = findStoredSet(featureIndex);
+  if (stored == nullptr)
+    throw std::runtime_error("DTreeFeaturesManager: feature " + std::to_string(featureIndex) +
+                             " has no stored thresholds (" +
+                             std::to_string(storedThresholds.size()) + " features stored)");
+  return stored->size();
+}
+
+std::streamoff DTreeFeaturesManager::save(std::ostream& out) const
+{
+  const auto start = out.tellp();
+  BinIoUtils::writeBool(out, storeThresholds);
+  BinIoUtils::writeBool(out, roundBeforeStoringThresholds);
+  BinIoUtils::writeSizeT(out, storedThresholds.size());
+  for (const std::set<Threshold>& stored : storedThresholds) {
+    BinIoUtils::writeSizeT(out, stored.size());
+    for (const Threshold& t : stored)
+      t.save(out);
+  }
+  BinIoUtils::writeDouble(out, featuresScaleTarget);
+  BinIoUtils::writeInt32(out, featuresBinSize);
+  BinIoUtils::writeSizeT(out, featureRanges.size());
+  for (const auto& [low, high] : featureRanges) {
+    BinIoUtils::writeDouble(out, low);
+    BinIoUtils::writeDouble(out, high);
+  }
+  BinIoUtils::checkStream(out, "DTreeFeaturesManager::save");
+  return out.tellp() - start;
+}
+
+std::streamoff DTreeFeaturesManager::load(std::istream& in)
+{
+  const auto start = in.tellg();
+  DTreeFeaturesManager res;
+  res.storeThresholds = BinIoUtils::readBool(in);
+  res.roundBeforeStoringThresholds = BinIoUtils::readBool(in);
+  const uint64_t numFeatures = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
+  res.storedThresholds.resize(numFeatures);
+  for (uint64_t f = 0; f < numFeatures; ++f) {
+    const uint64_t m = BinIoUtils::readSizeTChecked(in, MAX_NUM_THRESHOLDS);
+    std::set<Threshold>& stored = res.storedThresholds[f];
+    for (uint64_t i = 0; i < m; ++i) {
+      Threshold t;
+      t.load(in);
+      // Positions are read from the ordinals, so they must agree with the order.
+      if (t.ordinal != static_cast<int64_t>(i + 1) || std::isnan(t.val) ||
+          !(stored.empty() || stored.rbegin()->val < t.val))
+        throw std::runtime_error("DTreeFeaturesManager::load: the stored thresholds of feature " +
+                                 std::to_string(f) + " are not strictly ascending numbers "
+                                 "with ordinals 1, 2, ... (threshold " + std::to_string(i) + ": " +
+                                 formatF(t.val) + ", ordinal " + std::to_string(t.ordinal) + ")");
+      stored.insert(stored.end(), t);
+    }
+  }
+  res.featuresScaleTarget = BinIoUtils::readDouble(in);
+  res.featuresBinSize = BinIoUtils::readInt32(in);
+  const uint64_t numRanges = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
+  for (uint64_t r = 0; r < numRanges; ++r) {
+    const double low = BinIoUtils::readDouble(in);
+    const double high = BinIoUtils::readDouble(in);
+    res.featureRanges.emplace_back(low, high);
+  }
+  const std::string invalid = res.findInvalidSetting();
+  if (!invalid.empty())
+    throw std::runtime_error("DTreeFeaturesManager::load: " + invalid);
+  *this = std::move(res);
+  return in.tellg() - start;
+}
+
+void DTreeFeaturesManager::debugPrint(const std::string& title, Verbosity verbosity,
+                                      std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "featuresManager", title);
+  out << std::endl;
+  PrintLimitGuard guard;
+  if (storeThresholds) {
+    out << storedThresholds.size() << " features." << std::endl;
+    for (size_t i = 0; i < storedThresholds.size(); ++i) {
+      const std::set<Threshold>& stored = storedThresholds[i];
+      out << "feature #" << i << " is compared with " << stored.size() << " unique thresholds."
+          << std::endl;
+      if (verbosity == VERBOSITY_EXTRA_DETAILED) {
+        getPrintOptions().numPrintedElements = static_cast<int32_t>(stored.size());
+        out << "thresholds of feature #" << i << ":" << std::endl;
+        std::vector<double> values;
+        for (const Threshold& t : stored)
+          values.push_back(t.val);
+        PrintUtils::printArray(out, values, false);
+        out << std::endl;
+      }
+    }
+    if (!roundBeforeStoringThresholds)
+      return;
+  }
+  if (featureRanges.empty()) {
+    out << "no scaling or rounding is applied" << std::endl;
+    return;
+  }
+  out << "featuresScaleTarget = " << featuresScaleTarget << std::endl;
+  out << "featuresBinSize = " << featuresBinSize << std::endl;
+  out << "featureRanges:" << std::endl << "{";
+  for (size_t i = 0; i < featureRanges.size(); ++i) {
+    if (i > 0)
+      out << ", ";
+    out << "(" << featureRanges[i].first << ", " << featureRanges[i].second << ")";
+  }
+  out << "}" << std::endl;
+}
+
+} // namespace norvanta

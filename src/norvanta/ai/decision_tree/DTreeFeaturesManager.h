@@ -1,0 +1,152 @@
+#pragma once
+
+#include "norvanta/ai/decision_tree/Threshold.h"
+#include "norvanta/hebase/utils/SaveableBasic.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvanta {
+
+class DTreeNodeEvaluator;
+class HeContext;
+class PlainModelHyperParams;
+
+/// Maps the plain feature values and thresholds of the tree models into the range
+/// of the encrypted comparison, per feature, either
+/// - by scale: into [0, featuresScaleTarget], rounded to bins of featuresBinSize
+///   (values onto bin multiples, thresholds onto the points between them), divided
+///   by 1.2 * featuresScaleTarget; a mapped value and a mapped threshold are then at
+///   least half a bin apart (2/600 with the default target 500 and bin size 4); or
+/// - by stored thresholds: a value is replaced by its position among the distinct
+///   thresholds of its feature, divided by their count plus one; a mapped value and a
+///   mapped threshold are then at least 0.5 / (n + 1) apart.
+/// Without feature ranges and stored thresholds values pass unchanged.
+///
+/// The manager is built once and read-only afterwards; its mapping operations are
+/// const and may be called from several threads at once. It is saved inside its
+/// owner's saved form, without a header.
+class DTreeFeaturesManager : public SaveableBasic
+{
+public:
+  /// The largest number of features and of feature ranges that a manager holds.
+  static constexpr std::size_t MAX_NUM_FEATURES = 30000;
+  /// The largest number of stored thresholds of one feature.
+  static constexpr std::size_t MAX_NUM_THRESHOLDS = 100000;
+
+  /// An empty manager: both flags false, no thresholds, target 0, bin size 0, no
+  /// ranges; to be filled by load.
+  DTreeFeaturesManager();
+
+  /// Reads "featuresScaleTarget", "featuresBinSize", "featureRanges", "storeThresholds"
+  /// and "roundBeforeStoringThresholds" from the hyper-parameters and, when thresholds
+  /// are stored, stores the distinct thresholds of every feature (thresholds[f] for
+  /// feature f), scaled and rounded first when rounding before storing is on.
+  /// @throws the JSON library's type error for a hyper-parameter of the wrong type.
+  /// @throws std::invalid_argument naming the feature for a range whose low is not
+  ///         below its high; when ranges are given, for a scale target that is not
+  ///         finite and positive or a bin size that is not positive; for more than
+  ///         MAX_NUM_FEATURES ranges, or stored features, or more than
+  ///         MAX_NUM_THRESHOLDS thresholds of one feature; for a NaN threshold.
+  DTreeFeaturesManager(const PlainModelHyperParams& hyperParams,
+                       const std::vector<std::set<double>>& thresholds);
+
+  ~DTreeFeaturesManager() override;
+
+  /// A new default node evaluator with these counts and a maximal difference of 1.0
+  /// when thresholds are stored or ranges are given, 10.0 otherwise.
+  std::shared_ptr<DTreeNodeEvaluator> createEvaluator(const HeContext& he, int gRep,
+                                                      int fRep) const;
+
+  /// The number that stands for a feature value: by stored thresholds when they are
+  /// stored, else scaleAndRoundFeature.
+  /// @throws as mapUsingStoredThresholds or mapUsingScale.
+  double mapFeatureValue(double value, int featureIndex) const;
+
+  /// The number that stands for a threshold: by stored thresholds when they are
+  /// stored, else scaleAndRoundThreshold.
+  /// @throws as mapUsingStoredThresholds or mapUsingScale.
+  double mapThresholdValue(double value, int featureIndex) const;
+
+  /// The value unchanged without ranges, else mapUsingScale as a feature value.
+  double scaleAndRoundFeature(double value, int featureIndex) const;
+
+  /// The value unchanged without ranges, else mapUsingScale as a threshold.
+  double scaleAndRoundThreshold(double value, int featureIndex) const;
+
+  /// B * k / (1.2 T) for a feature value and (B * k + B / 2) / (1.2 T) for a threshold
+  /// (B / 2 an integer division), k = round((value - low) * (T / (high - low)) / B).
+  /// @throws assert_error "featureRanges.size() > featureIndex" for a feature without
+  ///         a range.
+  double mapUsingScale(double value, int featureIndex, bool isThreshold) const;
+
+  /// The position of the value (as a threshold or as a feature value) among the stored
+  /// thresholds of the feature, divided by their number plus one; after scaling and
+  /// rounding when rounding before storing is on.
+  /// @throws assert_error "storeThresholds" when thresholds are not stored; as the two
+  ///         position lookups below.
+  double mapUsingStoredThresholds(double value, int featureIndex, bool isThreshold) const;
+
+  /// n + 0.5 above all n stored thresholds t1 < ... < tn; k + 0.5 when the value equals
+  /// tk; k - 0.5 when it is below tk and not below t(k-1).
+  /// @throws std::runtime_error for a feature index beyond the stored features.
+  double mapFeatureUsingStoredThresholds(double value, int featureIndex) const;
+
+  /// The ordinal of the stored threshold equal to the value.
+  /// @throws std::runtime_error "Failed encoding the given threshold. The given threshold
+  ///         value (<value as %f>) is not found in the set of the stored thresholds."
+  ///         when there is none, also for a feature index beyond the stored features.
+  double mapThresholdUsingStoredThresholds(double value, int featureIndex) const;
+
+  /// The number of stored thresholds of the feature.
+  /// @throws assert_error "storeThresholds" when thresholds are not stored;
+  ///         std::runtime_error for a feature index beyond the stored features.
+  std::size_t getNumUniqueThresholds(int featureIndex) const;
+
+  /// Writes the saved form (no header); returns the number of bytes written.
+  /// @throws std::runtime_error when the stream fails.
+  std::streamoff save(std::ostream& out) const override;
+
+  /// Reads the saved form into this manager, replacing what it held; returns the
+  /// number of bytes read. A refused stream leaves the manager as it was.
+  /// @throws std::runtime_error on a short read, a count above its maximum (as
+  ///         BinIoUtils::readSizeTChecked), stored thresholds that are not strictly
+  ///         ascending or whose ordinals are not 1, 2, ..., or values the constructor
+  ///         refuses.
+  std::streamoff load(std::istream& in) override;
+
+  /// Nothing at VERBOSITY_NONE; otherwise a title line, the stored threshold counts per
+  /// feature (and their values at VERBOSITY_EXTRA_DETAILED), and the scaling settings
+  /// when they apply. The print options are restored before returning, also on an
+  /// exception.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  bool getStoreThresholds() const { return storeThresholds; }
+  bool getRoundBeforeStoringThresholds() const { return roundBeforeStoringThresholds; }
+  double getFeaturesScaleTarget() const { return featuresScaleTarget; }
+  int getFeaturesBinSize() const { return featuresBinSize; }
+  const std::vector<std::pair<double, double>>& getFeatureRanges() const { return featureRanges; }
+  const std::vector<std::set<Threshold>>& getStoredThresholds() const { return storedThresholds; }
+
+private:
+  bool storeThresholds = false;
+  bool roundBeforeStoringThresholds = false;
+  std::vector<std::set<Threshold>> storedThresholds;
+  double featuresScaleTarget = 0;
+  int32_t featuresBinSize = 0;
+  std::vector<std::pair<double, double>> featureRanges;
+
+  /// What makes the settings unusable (ranges, scale, counts), or empty text.
+  std::string findInvalidSetting() const;
+  const std::set<Threshold>* findStoredSet(int featureIndex) const;
+  double position(double value, int featureIndex, bool isThreshold) const;
+};
+
+} // namespace norvanta

@@ -1,0 +1,20 @@
+#include "norvanta/ai/decision_tree/Threshold.h"
+
+#include "norvanta/hebase/utils/BinIoUtils.h"
+
+namespace norvanta {
+
+void Threshold::save(std::ostream& out) const
+{
+  BinIoUtils::writeDouble(out, val);
+  BinIoUtils::writeDimInt(out, ordinal);
+}
+
+void Threshold::load(std::istream& in)
+{
+  const double newVal = BinIoUtils::readDouble(in);
+  ordinal = BinIoUtils::readDimInt(in);
+  val = newVal;
+}
+
+} // namespace norvanta

@@ -1,0 +1,72 @@
+#include "norvanta/ai/statistic/AnalysisData.h"
+
+#include "norvanta/ai/statistic/AnalysisDataPlain.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTShape.h"
+
+namespace norvanta {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "AnalysisData", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto d = std::make_shared<AnalysisData>(he);
+      d->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(d);
+    });
+
+} // namespace
+
+AnalysisData::AnalysisData(const HeContext& he) : he(&he), data(he), metadata(he) {}
+
+AnalysisData::~AnalysisData() = default;
+
+void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
+{
+  AnalysisMetadata newMetadata(*he);
+  newMetadata.init(plain);
+  CTileTensor newData(*he);
+  TTEncoder(*he, NONE).encodeEncrypt(newData, TTShape({he->slotCount(), 1}), plain.getData(),
+                                     chainIndex);
+  metadata = newMetadata;
+  columnNames = plain.getColumnNames();
+  data = std::move(newData);
+}
+
+int32_t AnalysisData::getContextId() const { return he->getContextId(); }
+
+void AnalysisData::debugPrint(const std::string& title, Verbosity verbosity,
+                              std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "AnalysisData", title);
+  out << std::endl;
+  metadata.debugPrint("metadata", verbosity, out);
+  data.debugPrint("data", verbosity, out);
+}
+
+void AnalysisData::saveImpl(std::ostream& out) const
+{
+  BinIoUtils::writeStringVector(out, columnNames);
+  metadata.save(out);
+  data.save(out);
+}
+
+void AnalysisData::loadImpl(std::istream& in)
+{
+  std::vector<std::string> names = BinIoUtils::readStringVector(
+      in, AnalysisMetadata::maxLoadNames, AnalysisMetadata::maxLoadNameLength);
+  AnalysisMetadata newMetadata(*he);
+  newMetadata.load(in);
+  CTileTensor newData(*he);
+  newData.load(in);
+  columnNames = std::move(names);
+  metadata = newMetadata;
+  data = std::move(newData);
+}
+
+} // namespace norvanta

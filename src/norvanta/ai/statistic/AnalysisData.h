@@ -1,0 +1,53 @@
+#pragma once
+
+#include "norvanta/ai/statistic/AnalysisMetadata.h"
+#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class AnalysisDataPlain;
+class HeContext;
+
+/// One encrypted chunk of a data set with its metadata: the unit that a data owner
+/// encrypts, saves and hands to the party that computes statistics. The data is a
+/// [rows, columns] tile tensor of tile sizes [slot count, 1]: rows along the slots,
+/// each column in tiles of its own.
+class AnalysisData : public Saveable
+{
+public:
+  /// An empty object: no names, an empty tensor, empty metadata.
+  explicit AnalysisData(const HeContext& he);
+  ~AnalysisData() override;
+
+  /// Fills the object from plain data: metadata, names and the encrypted data at
+  /// chainIndex (-1: the context's top chain index).
+  /// @throws std::invalid_argument for an illegal chain index.
+  void encodeEncrypt(const AnalysisDataPlain& data, int chainIndex = -1);
+
+  const std::vector<std::string>& getColumnNames() const { return columnNames; }
+  const CTileTensor& getData() const { return data; }
+  const AnalysisMetadata& getMetadata() const { return metadata; }
+
+  int32_t getContextId() const override;
+  std::string getClassNameImpl() const override { return "AnalysisData"; }
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+protected:
+  void saveImpl(std::ostream& out) const override;
+  /// Reads everything into locals and commits only after the last read.
+  void loadImpl(std::istream& in) override;
+
+private:
+  const HeContext* he;
+  std::vector<std::string> columnNames;
+  CTileTensor data;
+  AnalysisMetadata metadata;
+};
+
+} // namespace norvanta

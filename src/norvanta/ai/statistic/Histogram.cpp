@@ -1,0 +1,219 @@
+#include "norvanta/ai/statistic/Histogram.h"
+
+#include "norvanta/ai/statistic/ColMetadata.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/evaluator/TTFunctionEvaluator.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/math/tiletensor/TTShape.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+std::map<std::string, double> readBounds(const nlohmann::json& params, const char* key)
+{
+  std::map<std::string, double> bounds;
+  if (params.contains(key))
+    for (const auto& item : params.at(key).items())
+      bounds[item.key()] = item.value().get<double>();
+  return bounds;
+}
+
+int readCount(const nlohmann::json& params, const char* key, int current, int min)
+{
+  if (!params.contains(key))
+    return current;
+  const int v = params.at(key).get<int>();
+  if (v < min)
+    throw std::invalid_argument(std::string("Histogram initialization failed: \"") + key +
+                                "\" must be at least " + std::to_string(min) +
+                                ", while the given value is " + std::to_string(v) + ".");
+  return v;
+}
+
+} // namespace
+
+Histogram::Histogram(const HeContext& he)
+    : Statistic(he), output(std::make_shared<HistogramOutput>(he))
+{}
+
+Histogram::~Histogram() = default;
+
+void Histogram::init(const nlohmann::json& params)
+{
+  if (!params.is_object()) {
+    lowerBounds.clear();
+    upperBounds.clear();
+    return;
+  }
+  const int newGRep = readCount(params, "grep", gRep, 0);
+  const int newFRep = readCount(params, "frep", fRep, 0);
+  std::map<std::string, double> lower = readBounds(params, "lower_bounds");
+  std::map<std::string, double> upper = readBounds(params, "upper_bounds");
+  const int newBins = readCount(params, "bins", numBins, 1);
+  gRep = newGRep;
+  fRep = newFRep;
+  lowerBounds = std::move(lower);
+  upperBounds = std::move(upper);
+  numBins = newBins;
+}
+
+void Histogram::setMetadata(const AnalysisMetadata& newMetadata)
+{
+  Statistic::setMetadata(newMetadata);
+  initializeEmptyOutput();
+}
+
+void Histogram::initializeEmptyOutput()
+{
+  const std::vector<std::string>& names = metadata.getColumnNames();
+  output->histograms.assign(names.size(), HistogramBins(he));
+  output->columnNames = names;
+}
+
+bool Histogram::hasBounds(const std::string& name) const
+{
+  return lowerBounds.count(name) > 0 && upperBounds.count(name) > 0;
+}
+
+void Histogram::verifyLimitsAvailable(const AnalysisMetadata& md, const std::string& name) const
+{
+  // The metadata's limits describe its first chunk only.
+  if (!hasBounds(name) && md.getNumChunks() > 1)
+    throw std::runtime_error(
+        "The lower and upper bounds on column " + name +
+        " are not fully provided. Computing a histogram on more than one chunk of data "
+        "requires providing lower and upper bounds on all of the histogram columns.");
+}
+
+void Histogram::getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLimits,
+                                 const AnalysisMetadata& md, int column) const
+{
+  const std::string& name = md.getColumnNames().at(column);
+  if (hasBounds(name)) {
+    const int slots = he.slotCount();
+    TTShape shape({slots, 1});
+    shape.setOriginalSizes({1, numBins});
+    shape.getDim(0).setNumDuplicated(slots);
+    getHistogramBins(lowerLimits, upperLimits, shape, lowerBounds.at(name),
+                     upperBounds.at(name));
+    return;
+  }
+  verifyLimitsAvailable(md, name);
+  getHistogramBins(lowerLimits, upperLimits, md.getHistogramLimit(column, 0),
+                   md.getHistogramLimit(column, 1));
+}
+
+void Histogram::getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLimits,
+                                 const TTShape& shape, double lower, double upper) const
+{
+  const double w = (upper - lower) / numBins;
+  DoubleTensor l({1, numBins});
+  DoubleTensor u({1, numBins});
+  double c = lower;
+  for (int j = 0; j < numBins; ++j) {
+    l.at(0, j) = c;
+    // Accumulating keeps each upper edge equal to the next lower edge.
+    c = c + w;
+    u.at(0, j) = c;
+  }
+  TTEncoder enc(he, NONE);
+  enc.encodeEncrypt(lowerLimits, shape, l, -1);
+  enc.encodeEncrypt(upperLimits, shape, u, -1);
+}
+
+void Histogram::getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLimits,
+                                 const CTileTensor& lowerLimit,
+                                 const CTileTensor& upperLimit) const
+{
+  CTileTensor w = upperLimit.getSub(lowerLimit);
+  w.multiplyScalar(1.0 / numBins);
+  CTileTensor c = lowerLimit;
+  c.setChainIndex(w.getChainIndex());
+  std::vector<CTileTensor> ls, us;
+  for (int j = 0; j < numBins; ++j) {
+    ls.push_back(c);
+    c.add(w);
+    us.push_back(c);
+  }
+  lowerLimits = CTileTensor::combineAlongDim(ls, 1);
+  upperLimits = CTileTensor::combineAlongDim(us, 1);
+}
+
+void Histogram::multiplyByScale(CTileTensor& differences, const AnalysisMetadata& md,
+                                int column) const
+{
+  const std::string& name = md.getColumnNames().at(column);
+  if (hasBounds(name))
+    differences.multiplyScalar(
+        ColMetadata::getScaleForHistogram(lowerBounds.at(name), upperBounds.at(name)));
+  else
+    differences.multiply(md.getScaleForHistogram(column));
+}
+
+void Histogram::verifyData(const CTileTensor& data) const
+{
+  Statistic::verifyData(data);
+  // A missing bound is reported before any column counts the chunk.
+  for (const std::string& name : metadata.getColumnNames())
+    verifyLimitsAvailable(metadata, name);
+}
+
+CTileTensor Histogram::asCounts(const CTileTensor& summed) const
+{
+  // Chunks of different row counts leave different original sizes along the rows;
+  // every slot past the rows holds 0, so one full-tile layout fits all chunks.
+  const int slots = he.slotCount();
+  TTShape shape({slots, 1});
+  shape.setOriginalSizes({slots, numBins});
+  std::vector<CTile> tiles;
+  for (int j = 0; j < numBins; ++j)
+    tiles.push_back(summed.getTileByFlatIndex(j));
+  return CTileTensor::internalCreateFromCTileVector(he, shape, tiles);
+}
+
+void Histogram::addData(const CTileTensor& data)
+{
+  verifyData(data);
+  const int m = static_cast<int>(metadata.getColumnNames().size());
+
+  TTFunctionEvaluator fe(he);
+  std::vector<HistogramBins> updated;
+  updated.reserve(m);
+  for (int i = 0; i < m; ++i) {
+    HistogramBins b(he);
+    getHistogramBins(b.lowerLimits, b.upperLimits, metadata, i);
+    const CTileTensor col = data.getSlice(1, i, 1);
+
+    CTileTensor above = col.getSub(b.lowerLimits);
+    multiplyByScale(above, metadata, i);
+    above.clearUnknowns();
+    fe.signInPlace(above, gRep, fRep, 1.0, true);
+
+    CTileTensor below = b.upperLimits.getSub(col);
+    multiplyByScale(below, metadata, i);
+    below.clearUnknowns();
+    fe.signInPlace(below, gRep, fRep, 1.0, true);
+
+    // The signs turn the zeroed slots past the last row into 0.5, so the product
+    // holds 0.25 there until it is cleared, before the row tiles are summed.
+    above.multiply(below);
+    above.clearUnknowns();
+    above.sumTilesOverDim(0);
+    CTileTensor inBin = asCounts(above);
+    const CTileTensor& counts = output->histograms[i].counts;
+    if (counts.isPackedTensor())
+      inBin.add(counts);
+    b.counts = std::move(inBin);
+    updated.push_back(std::move(b));
+  }
+  output->histograms = std::move(updated);
+}
+
+} // namespace norvanta

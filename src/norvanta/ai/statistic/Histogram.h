@@ -1,0 +1,93 @@
+#pragma once
+
+#include "norvanta/ai/statistic/HistogramOutput.h"
+#include "norvanta/ai/statistic/Statistic.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace norvanta {
+
+class CTileTensor;
+class TTShape;
+
+/// Counts, under encryption, how many values of every column fall into each of
+/// numBins equal-width bins. Membership is the product of two sign approximations,
+/// against the bin's lower and upper edge. The edges come from plain bounds of the
+/// configuration or, for a single chunk, from the metadata's encrypted limits.
+/// Configuration: "bins" (default 5), "grep" (3), "frep" (1), "lower_bounds" and
+/// "upper_bounds" (column name to number).
+class Histogram : public Statistic
+{
+public:
+  explicit Histogram(const HeContext& he);
+  ~Histogram() override;
+
+  /// Reads the configuration; both bound maps are replaced at every call. Everything
+  /// is checked before anything changes.
+  /// @throws std::invalid_argument for "bins" below 1 or a negative "grep" or "frep",
+  ///         and the JSON type error of a value that is not a number.
+  void init(const nlohmann::json& params) override;
+
+  /// Stores the metadata and prepares an empty histogram per column.
+  /// @throws the errors of Statistic::setMetadata; nothing changes then.
+  void setMetadata(const AnalysisMetadata& metadata) override;
+
+  /// Counts one chunk into every column's bins; nothing changes when it throws.
+  /// @throws std::runtime_error "The lower and upper bounds on column <name> are not
+  ///         fully provided. ..." when the metadata counts several chunks and a column
+  ///         lacks a bound; the errors of Statistic::addData and of the tile tensors.
+  void addData(const CTileTensor& data) override;
+
+  /// The base checks, and the bounds of every column when the metadata counts several
+  /// chunks.
+  void verifyData(const CTileTensor& data) const override;
+
+  std::shared_ptr<StatisticOutput> compute() const override { return output; }
+
+  /// The edges of column i: from its bounds when it has both, else from the
+  /// metadata's encrypted limits.
+  /// @throws std::runtime_error as addData when the metadata counts several chunks
+  ///         and the column lacks a bound.
+  void getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLimits,
+                        const AnalysisMetadata& metadata, int column) const;
+
+  /// Edges lower, lower + w, ..., upper with w = (upper - lower) / numBins, encrypted
+  /// in the given shape.
+  void getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLimits,
+                        const TTShape& shape, double lower, double upper) const;
+
+  /// Edges spanning the encrypted limits, combined along dimension 1.
+  void getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLimits,
+                        const CTileTensor& lowerLimit, const CTileTensor& upperLimit) const;
+
+  /// Multiplies differences of column i by the scale of its bounds, or else by the
+  /// metadata's encrypted scale.
+  void multiplyByScale(CTileTensor& differences, const AnalysisMetadata& metadata,
+                       int column) const;
+
+  int getNumBins() const { return numBins; }
+  int getGRep() const { return gRep; }
+  int getFRep() const { return fRep; }
+
+private:
+  /// Whether the column has both bounds.
+  bool hasBounds(const std::string& name) const;
+  /// @throws std::runtime_error when the column has no bounds and the metadata
+  ///         counts several chunks.
+  void verifyLimitsAvailable(const AnalysisMetadata& metadata, const std::string& name) const;
+  void initializeEmptyOutput();
+  /// The per-bin partial counts of one chunk, summed over its row tiles, in the
+  /// layout shared by every chunk: [slot count, numBins] in tiles [slot count, 1].
+  CTileTensor asCounts(const CTileTensor& summed) const;
+
+  std::shared_ptr<HistogramOutput> output;
+  int numBins = 5;
+  int gRep = 3;
+  int fRep = 1;
+  std::map<std::string, double> lowerBounds;
+  std::map<std::string, double> upperBounds;
+};
+
+} // namespace norvanta

@@ -1,0 +1,81 @@
+#include "norvanta/ai/statistic/HistogramOutput.h"
+
+#include "norvanta/ai/statistic/AnalysisMetadata.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace norvanta {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "HistogramOutput", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto o = std::make_shared<HistogramOutput>(he);
+      o->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(o);
+    });
+
+double roundToCents(double x) { return std::round(100 * x) / 100; }
+
+} // namespace
+
+HistogramOutput::HistogramOutput(const HeContext& he) : StatisticOutput(he) {}
+
+HistogramOutput::~HistogramOutput() = default;
+
+nlohmann::json HistogramOutput::decryptDecode() const
+{
+  TTEncoder enc(he, NONE);
+  nlohmann::json res;
+  for (size_t i = 0; i < histograms.size(); ++i) {
+    const HistogramBins& b = histograms[i];
+    const DoubleTensor lower = enc.decryptDecodeDouble(b.lowerLimits);
+    const DoubleTensor upper = enc.decryptDecodeDouble(b.upperLimits);
+    const DoubleTensor counts = enc.decryptDecodeDouble(b.counts);
+    nlohmann::json column = nlohmann::json::object();
+    column["bins"] = nullptr;
+    for (int j = 0; j < counts.getDimSize(1); ++j) {
+      double samples = 0;
+      for (int r = 0; r < counts.getDimSize(0); ++r)
+        samples += std::round(counts.at(r, j));
+      nlohmann::json bin = nlohmann::json::object();
+      bin["min"] = roundToCents(lower.at(0, j));
+      bin["max"] = roundToCents(upper.at(0, j));
+      bin["samples"] = samples;
+      column["bins"].push_back(bin);
+    }
+    res[columnNames.at(i)] = column;
+  }
+  return res;
+}
+
+void HistogramOutput::saveImpl(std::ostream& out) const
+{
+  always_assert(histograms.size() == columnNames.size());
+  BinIoUtils::writeStringVector(out, columnNames);
+  for (const HistogramBins& b : histograms)
+    b.save(out);
+}
+
+void HistogramOutput::loadImpl(std::istream& in)
+{
+  std::vector<std::string> names = BinIoUtils::readStringVector(
+      in, AnalysisMetadata::maxLoadNames, AnalysisMetadata::maxLoadNameLength);
+  std::vector<HistogramBins> loaded;
+  loaded.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    loaded.emplace_back(he);
+    loaded.back().load(in);
+  }
+  columnNames = std::move(names);
+  histograms = std::move(loaded);
+}
+
+} // namespace norvanta

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "norvanta/ai/statistic/HistogramBins.h"
+#include "norvanta/ai/statistic/StatisticOutput.h"
+
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+/// The result of Histogram: per column the encrypted bin edges and counts.
+/// decryptDecode turns them into a plain histogram per column.
+class HistogramOutput : public StatisticOutput
+{
+public:
+  explicit HistogramOutput(const HeContext& he);
+  ~HistogramOutput() override;
+
+  std::string getClassNameImpl() const override { return "HistogramOutput"; }
+  std::string getStatisticType() const override { return "histogram"; }
+
+  /// An object with one member per column name holding {"bins": [{"min", "max",
+  /// "samples"}, ...]}: edges rounded to two decimals, counts summed over the slots
+  /// after rounding each slot to the nearest integer. Null without columns.
+  /// @throws the decryption errors of an empty tensor (no data added) or of a context
+  ///         without the secret key.
+  nlohmann::json decryptDecode() const override;
+
+  const std::vector<HistogramBins>& getHistograms() const { return histograms; }
+  const std::vector<std::string>& getColumnNames() const { return columnNames; }
+
+protected:
+  /// @throws assert_error "histograms.size() == columnNames.size()".
+  void saveImpl(std::ostream& out) const override;
+  /// Reads everything into locals and commits only after the last read.
+  void loadImpl(std::istream& in) override;
+
+private:
+  friend class Histogram;
+
+  std::vector<HistogramBins> histograms;
+  std::vector<std::string> columnNames;
+};
+
+} // namespace norvanta

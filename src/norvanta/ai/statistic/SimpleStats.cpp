@@ -1,0 +1,152 @@
+#include "norvanta/ai/statistic/SimpleStats.h"
+
+#include "norvanta/ai/statistic/CenteredColumns.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+
+#include <boost/math/special_functions/erf.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace norvanta {
+
+SimpleStats::SimpleStats(const HeContext& he)
+    : Statistic(he), output(std::make_shared<SimpleStatsOutput>(he))
+{}
+
+SimpleStats::~SimpleStats() = default;
+
+void SimpleStats::init(const nlohmann::json& params)
+{
+  if (!params.is_object())
+    return;
+  double level = confidenceLevel;
+  if (params.contains("confidence_level")) {
+    level = params.at("confidence_level").get<double>();
+    if (!(level > 0 && level < 1)) {
+      char formatted[64];
+      std::snprintf(formatted, sizeof(formatted), "%f", level);
+      throw std::invalid_argument(
+          std::string("SimpleStats initialization failed: \"confidence_leve\" parameter must be "
+                      "in the range (0, 1), while the given confidence_level is ") +
+          formatted + ".");
+    }
+  }
+  std::map<std::string, double> scales = kurtosisScales;
+  if (params.contains("kurtosis_scales"))
+    for (const auto& item : params.at("kurtosis_scales").items())
+      scales[item.key()] = item.value().get<double>();
+  confidenceLevel = level;
+  kurtosisScales = std::move(scales);
+}
+
+void SimpleStats::setMetadata(const AnalysisMetadata& newMetadata)
+{
+  verifyMetadata(newMetadata);
+  const std::vector<std::string>& names = newMetadata.getColumnNames();
+  const int m = static_cast<int>(names.size());
+  const double n = static_cast<double>(newMetadata.getNumRows());
+  const double factor = getZValue(confidenceLevel) / std::sqrt(n);
+  std::vector<CTile> means(m, CTile(he));
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(static)
+  for (int c = 0; c < m; ++c)
+    catcher.run([&] { means[c] = CenteredColumns::computeMean(newMetadata, c); });
+  catcher.rethrow();
+
+  Statistic::setMetadata(newMetadata);
+  output->columnNames = names;
+  output->means = std::move(means);
+  output->secondMoments.assign(m, CTile(he));
+  output->thirdMoments.assign(m, CTile(he));
+  output->fourthMoments.assign(m, CTile(he));
+  output->confidenceFactor = factor;
+  std::map<std::string, double> applied;
+  for (int c = 0; c < m; ++c)
+    applied[names[c]] = std::pow(getKurtosisScale(c), 2);
+  output->kurtosisScales = std::move(applied);
+}
+
+void SimpleStats::verifyMetadata(const AnalysisMetadata& newMetadata) const
+{
+  Statistic::verifyMetadata(newMetadata);
+  if (!newMetadata.getColumnNames().empty() && newMetadata.getNumRows() < 2)
+    throw std::invalid_argument(
+        "SimpleStats::setMetadata() failed: the variance divides by the row count minus 1, so "
+        "at least 2 rows are needed, while the metadata describes " +
+        std::to_string(newMetadata.getNumRows()) + ".");
+}
+
+void SimpleStats::addData(const CTileTensor& data)
+{
+  Statistic::addData(data);
+  const std::vector<std::string>& names = metadata.getColumnNames();
+  const int m = static_cast<int>(names.size());
+  const double f = 1.0 / (static_cast<double>(metadata.getNumRows()) - 1.0);
+  const std::vector<CTileTensor> cols = CenteredColumns::center(data, output->means);
+
+  // Everything is computed before the output changes, so a failing chunk adds nothing.
+  std::vector<CTile> p2s, p3s, p4s;
+  std::map<std::string, double> applied;
+  for (int c = 0; c < m; ++c) {
+    const CTileTensor& k = cols[c];
+    CTileTensor p2 = k.getMultiplyScalar(f);
+    p2.multiply(k);
+    CTileTensor p3 = p2.getMultiply(k);
+    CTileTensor q = k;
+    applyKurtosisScale(q, c);
+    q.square();
+    CTileTensor p4 = p2.getMultiply(q);
+    p2.sumTilesOverDim(0);
+    p3.sumTilesOverDim(0);
+    p4.sumTilesOverDim(0);
+    p2s.push_back(p2.getTileByFlatIndex(0));
+    p3s.push_back(p3.getTileByFlatIndex(0));
+    p4s.push_back(p4.getTileByFlatIndex(0));
+    applied[names[c]] = std::pow(getKurtosisScale(c), 2);
+  }
+  auto accumulate = [](CTile& acc, const CTile& t) {
+    if (acc.isEmpty())
+      acc = t;
+    else
+      acc.add(t);
+  };
+  for (int c = 0; c < m; ++c) {
+    accumulate(output->secondMoments[c], p2s[c]);
+    accumulate(output->thirdMoments[c], p3s[c]);
+    accumulate(output->fourthMoments[c], p4s[c]);
+  }
+  output->kurtosisScales = std::move(applied);
+}
+
+double SimpleStats::getKurtosisScale(int c) const
+{
+  const std::string& name = metadata.getColumnNames().at(c);
+  const auto it = kurtosisScales.find(name);
+  return it == kurtosisScales.end() ? DEFAULT_KURTOSIS_SCALE : it->second;
+}
+
+void SimpleStats::applyKurtosisScale(CTileTensor& t, int c) const
+{
+  t.multiplyScalar(getKurtosisScale(c));
+}
+
+double SimpleStats::inverseNormalCdf(double p)
+{
+  const double x = 2 * p - 1;
+  if (x == 0)
+    return 0;
+  const long double r = boost::math::erf_inv(static_cast<long double>(x));
+  return std::copysign(std::abs(static_cast<double>(r)) * 1.4142135623730951, x);
+}
+
+double SimpleStats::getZValue(double confidenceLevel)
+{
+  return inverseNormalCdf((confidenceLevel + 1) / 2);
+}
+
+} // namespace norvanta

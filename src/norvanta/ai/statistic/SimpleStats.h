@@ -1,0 +1,78 @@
+#pragma once
+
+#include "norvanta/ai/statistic/SimpleStatsOutput.h"
+#include "norvanta/ai/statistic/Statistic.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace norvanta {
+
+class CTileTensor;
+
+/// Accumulates, under encryption, per column the mean and the centred second, third
+/// and fourth powers over all chunks, from which the holder of the secret key
+/// obtains mean, variance, std, skewness, kurtosis and a confidence interval of the
+/// mean (SimpleStatsOutput). Every chunk is centred on the means of the whole data
+/// set, computed once from the metadata, so the chunks' contributions add up.
+/// Configuration: "confidence_level" (in (0, 1), default 0.95) and
+/// "kurtosis_scales" (column name to the factor applied to the centred values
+/// before the fourth power, default DEFAULT_KURTOSIS_SCALE).
+class SimpleStats : public Statistic
+{
+public:
+  static constexpr double DEFAULT_KURTOSIS_SCALE = 0.001;
+
+  explicit SimpleStats(const HeContext& he);
+  ~SimpleStats() override;
+
+  /// Reads "confidence_level" and "kurtosis_scales" when params is an object;
+  /// other members are ignored. Everything is checked before anything changes.
+  /// @throws std::invalid_argument "SimpleStats initialization failed: \"confidence_leve\"
+  ///         parameter must be in the range (0, 1), while the given confidence_level is
+  ///         <v>." and the JSON type error of a value that is not a number.
+  void init(const nlohmann::json& params) override;
+
+  /// Stores the metadata, sizes the output, fixes the confidence factor and computes
+  /// the encrypted column means.
+  /// @throws std::invalid_argument for metadata of fewer than 2 rows (the moments
+  ///         divide by n - 1), and the errors of Statistic::setMetadata. Nothing changes
+  ///         then.
+  void setMetadata(const AnalysisMetadata& metadata) override;
+
+  /// The base checks, and at least 2 rows.
+  void verifyMetadata(const AnalysisMetadata& metadata) const override;
+
+  /// Adds one chunk's centred moments; nothing changes when it throws.
+  /// @throws the errors of Statistic::addData, and of the tile tensors for data with
+  ///         fewer columns than the metadata.
+  void addData(const CTileTensor& data) override;
+
+  std::shared_ptr<StatisticOutput> compute() const override { return output; }
+
+  /// Multiplies t in place by the kurtosis scale of column c.
+  /// @throws std::out_of_range when c is not a column of the metadata.
+  void applyKurtosisScale(CTileTensor& t, int c) const;
+
+  /// The kurtosis scale of column c.
+  /// @throws std::out_of_range when c is not a column of the metadata.
+  double getKurtosisScale(int c) const;
+
+  double getConfidenceLevel() const { return confidenceLevel; }
+
+  /// sqrt(2) * erf^-1(2p - 1).
+  /// @throws the domain and overflow errors of the inverse error function for p
+  ///         outside (0, 1).
+  static double inverseNormalCdf(double p);
+
+  /// The two-sided critical value of a confidence level: inverseNormalCdf((c + 1) / 2).
+  static double getZValue(double confidenceLevel);
+
+private:
+  double confidenceLevel = 0.95;
+  std::shared_ptr<SimpleStatsOutput> output;
+  std::map<std::string, double> kurtosisScales;
+};
+
+} // namespace norvanta

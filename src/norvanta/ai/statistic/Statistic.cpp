@@ -1,0 +1,61 @@
+#include "norvanta/ai/statistic/Statistic.h"
+
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/TTShape.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace norvanta {
+
+Statistic::Statistic(const HeContext& he) : metadata(he), he(he) {}
+
+Statistic::~Statistic() = default;
+
+void Statistic::setMetadata(const AnalysisMetadata& newMetadata)
+{
+  verifyMetadata(newMetadata);
+  metadata = newMetadata;
+}
+
+void Statistic::verifyMetadata(const AnalysisMetadata& newMetadata) const
+{
+  if (!metadata.getColumnNames().empty())
+    throw std::runtime_error("Statistic::setMetadata() may only be called once.");
+  metadata.verifySameContextId(newMetadata);
+}
+
+void Statistic::addData(const CTileTensor& data) { Statistic::verifyData(data); }
+
+void Statistic::verifyData(const CTileTensor& data) const
+{
+  if (metadata.getColumnNames().empty())
+    throw std::runtime_error(
+        "Statistic::setMetadata() must be called before Statistic::addData().");
+  if (data.getHeContext().getContextId() != he.getContextId())
+    throw std::invalid_argument("Can't add data to statistic: the data belongs to context " +
+                                std::to_string(data.getHeContext().getContextId()) +
+                                ", while the statistic belongs to context " +
+                                std::to_string(he.getContextId()));
+  const TTShape& shape = data.getShape();
+  if (shape.getNumDims() != 2)
+    shape.reportError("Can't add data to statistic: 2D data is expected", -1);
+  if (shape.getDim(1).getTileSize() != 1)
+    shape.reportError(
+        "Can't add data to statistic: the tile size of the second dimension is expcted to be 1",
+        1);
+  // Every kind reads one column per metadata column; checking here keeps a calculator
+  // from changing some statistics before another one fails on the missing column.
+  const size_t m = metadata.getColumnNames().size();
+  if (static_cast<size_t>(shape.getDim(1).getOriginalSize()) < m)
+    shape.reportError("Can't add data to statistic: the data has " +
+                          std::to_string(shape.getDim(1).getOriginalSize()) +
+                          " columns, while the metadata has " + std::to_string(m),
+                      1);
+}
+
+void Statistic::init(const nlohmann::json&) {}
+
+} // namespace norvanta

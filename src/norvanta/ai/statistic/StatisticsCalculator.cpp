@@ -1,0 +1,62 @@
+#include "norvanta/ai/statistic/StatisticsCalculator.h"
+
+#include "norvanta/ai/statistic/Heatmap.h"
+#include "norvanta/ai/statistic/Histogram.h"
+#include "norvanta/ai/statistic/SimpleStats.h"
+#include "norvanta/ai/statistic/StatisticOutputs.h"
+#include "norvanta/hebase/HeContext.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace norvanta {
+
+StatisticsCalculator::StatisticsCalculator(const HeContext& he, const nlohmann::json& params)
+    : he(he)
+{
+  for (const auto& item : params.items()) {
+    std::shared_ptr<Statistic> s = create(item.key());
+    statistics.push_back(s);
+    s->init(item.value());
+  }
+}
+
+StatisticsCalculator::~StatisticsCalculator() = default;
+
+std::shared_ptr<Statistic> StatisticsCalculator::create(const std::string& type) const
+{
+  if (type == "heatmap")
+    return std::make_shared<Heatmap>(he);
+  if (type == "histogram")
+    return std::make_shared<Histogram>(he);
+  if (type == "simpleStats")
+    return std::make_shared<SimpleStats>(he);
+  throw std::invalid_argument("Statistic creation failed: Unkown statistic type " + type + ".");
+}
+
+void StatisticsCalculator::setMetadata(const AnalysisMetadata& metadata)
+{
+  for (const auto& s : statistics)
+    s->verifyMetadata(metadata);
+  for (const auto& s : statistics)
+    s->setMetadata(metadata);
+}
+
+void StatisticsCalculator::addData(const CTileTensor& data)
+{
+  for (const auto& s : statistics)
+    s->verifyData(data);
+  for (const auto& s : statistics)
+    s->addData(data);
+}
+
+std::shared_ptr<StatisticOutput> StatisticsCalculator::compute() const
+{
+  auto res = std::make_shared<StatisticOutputs>(he);
+  for (const auto& s : statistics)
+    res->addOutput(s->compute());
+  return res;
+}
+
+} // namespace norvanta

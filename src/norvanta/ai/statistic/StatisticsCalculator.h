@@ -1,0 +1,53 @@
+#pragma once
+
+#include "norvanta/ai/statistic/Statistic.h"
+#include "norvanta/ai/statistic/StatisticApi.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class HeContext;
+
+/// Runs several statistics over the same encrypted data in one pass. The
+/// configuration is a JSON object whose member names are statistic types
+/// ("heatmap", "histogram", "simpleStats") and whose values configure them; the
+/// statistics are created in the JSON object's (sorted) member order.
+class StatisticsCalculator : public StatisticApi
+{
+public:
+  /// Creates and configures the statistics named by params; null creates none.
+  /// @throws std::invalid_argument for an unknown type, and the configuration
+  ///         errors of the statistics.
+  StatisticsCalculator(const HeContext& he, const nlohmann::json& params);
+  ~StatisticsCalculator() override;
+
+  /// A new statistic of the given type over the calculator's context.
+  /// @throws std::invalid_argument "Statistic creation failed: Unkown statistic type
+  ///         <type>." for any other text.
+  std::shared_ptr<Statistic> create(const std::string& type) const;
+
+  /// Passes the metadata to every statistic in creation order. A refusal by any of
+  /// them leaves all as they were.
+  void setMetadata(const AnalysisMetadata& metadata) override;
+
+  /// Passes the chunk to every statistic in creation order, after every statistic's
+  /// checks have passed.
+  /// @throws the errors of the statistics.
+  void addData(const CTileTensor& data) override;
+
+  /// A new StatisticOutputs holding every statistic's output in creation order.
+  std::shared_ptr<StatisticOutput> compute() const override;
+
+  const std::vector<std::shared_ptr<Statistic>>& getStatistics() const { return statistics; }
+
+private:
+  const HeContext& he;
+  std::vector<std::shared_ptr<Statistic>> statistics;
+};
+
+} // namespace norvanta

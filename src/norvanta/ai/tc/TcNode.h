@@ -1,0 +1,300 @@
+#pragma once
+
+#include "norvanta/ai/tc/NodeType.h"
+#include "norvanta/ai/tc/ScaleInfo.h"
+#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/HeTensorMetadata.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class CTileTensor;
+class HeContext;
+class NeuralNetConfig;
+class NeuralNetInterface;
+class TensorCircuit;
+class TensorCircuitConfig;
+class TileTensor;
+
+/// The abstract base of every node of a tensor circuit: its place in the graph, the
+/// plain shapes of its inputs and output, the packing of its encrypted output, its
+/// scales, its named weights and the cache of its encrypted output, with the virtual
+/// interface through which the circuit's passes drive every kind. A node is created
+/// detached and adopted by a circuit, which maintains its edges, index and neighbours
+/// in the topological order. Nodes carry no locks: one thread uses a circuit at a time.
+class TcNode : public SaveableBasic
+{
+  friend class TensorCircuit;
+
+public:
+  /// Load limits of the saved form.
+  static constexpr int64_t maxNameLength = 10240;
+  static constexpr uint64_t maxInputShapes = 100;
+  static constexpr int32_t maxScaleFactors = 100000;
+  static constexpr uint64_t maxTags = 100;
+  static constexpr int64_t maxWeightNames = 100000;
+  static constexpr int64_t maxWeightNameLength = 1024;
+  static constexpr uint64_t maxWeightShapes = 100;
+  static constexpr int32_t maxWeightShapeDims = 100000;
+  static constexpr uint64_t maxPlainWeights = 100;
+  static constexpr uint64_t maxWeightTensors = 10;
+  static constexpr uint64_t maxWeightMetadata = 10;
+
+  TcNode();
+  explicit TcNode(const std::vector<std::string>& weightNames);
+  /// A detached copy of the description: no edges, no circuit, empty plain weights of
+  /// the right count, no encoded weights, gradients or cached output.
+  TcNode(const TcNode& src);
+  TcNode& operator=(const TcNode&) = delete;
+  ~TcNode() override;
+
+  // ---------------------------------------------------------------- virtual interface
+
+  /// Prints the node's id, output scale, inputs and weights; nothing at VERBOSITY_NONE.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+  /// Writes the base record; kinds append their fields. Returns the bytes written.
+  std::streamoff save(std::ostream& out) const override;
+  /// Reads the base record into this node, which must be attached to its circuit when
+  /// the record holds weight tile tensors. Returns the bytes read.
+  /// @throws std::runtime_error on a short read, a count above its limit (the
+  ///         BinIoUtils messages), a propagation value outside 0 to 2, a weight object
+  ///         that is not a tile tensor, or as the loaders of shapes, metadata, tensors
+  ///         and saved objects. The node is then unchanged.
+  std::streamoff load(std::istream& in) override;
+  /// A new detached node of the same kind, made by its copy constructor.
+  virtual std::shared_ptr<TcNode> cloneWithoutWeights() const = 0;
+  virtual NodeType getType() const = 0;
+  virtual std::string getTypeAsString() const = 0;
+  virtual int getNumParameters() const { return 0; }
+  /// Sets inputShapes from the input nodes' output shapes; a node without input nodes
+  /// keeps its input shapes.
+  virtual void stepValidateAndInitPlainInfo();
+  /// Checks the per-feature members and that every input has a chain index.
+  /// @throws assert_error on per-feature members a node of this kind cannot have;
+  ///         std::runtime_error "In node <id>, input from node <id>: Uninitialized chain index".
+  virtual void stepInitHe();
+  virtual void stepClearConfidentialInfo() {}
+  /// @throws std::runtime_error "not implemented" unless the kind computes in plain.
+  virtual DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const;
+  /// @throws std::runtime_error "not implemented" unless the kind can be trained.
+  virtual std::vector<DoubleTensor> tcComputeBackwardPlain(
+      const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const;
+  virtual bool isOutputScaleIndependentOfInputScale() const { return false; }
+  /// The defaults: identity, not adjustable.
+  virtual ScaleInfo getScaleInfo() const;
+  /// True when the scale is not adjustable; otherwise whether |output scale / input
+  /// node's output scale| lies strictly between the two bounds.
+  /// @throws std::runtime_error "Defalt scale change test applies only to nodes with
+  ///         one input" for an adjustable node with another number of inputs.
+  virtual bool isValidScaleChange(double minRatio, double maxRatio) const;
+  /// Sizes inputScaleFactors to the inputs and sets each from its producer.
+  virtual void initScaleHandlingMembers();
+  /// @throws std::runtime_error "Setting per-feature scales is not supported for <type> layer".
+  virtual void updatePerFeatureScaleFactors(const std::vector<double>& scales, bool flag);
+  /// Stores the scale of one input; by default the output follows a single input.
+  /// @throws std::out_of_range for an index outside inputScaleFactors; assert_error
+  ///         when the output follows the input and the node has not exactly one input.
+  virtual void setInputScaleFactor(double scale, int index);
+  /// Sets the output scale; by default the single input's scale follows it.
+  /// @throws assert_error when the input follows the output and the node's arity does
+  ///         not allow it (the value is then already stored).
+  virtual void setOutputScaleFactor(double scale);
+  virtual bool initiatesPerFeatureScales() const { return false; }
+  virtual bool absorbsPerFeatureScales() const { return false; }
+  virtual bool propagatesPerFeatureScales() const { return false; }
+  virtual bool isMultiplicativeBinaryOp() const { return false; }
+  virtual int getExpectedNumInputs() const { return 1; }
+  /// The owning circuit configuration's encryptedParameters.
+  virtual bool isEncryptedParameters() const;
+  /// The order of the output shape.
+  virtual int getMinApplicableTileOrder() const { return outputShape.getOrder(); }
+  /// Drops the encoded or encrypted weights and the encrypted gradients.
+  virtual void clearHeContext();
+  /// The encrypted result; the inputs are shared and never changed, so a kind that
+  /// changes neither values nor layout may return its input itself.
+  /// @throws std::runtime_error "Not implemented" unless the kind computes under HE.
+  virtual std::shared_ptr<const CTileTensor> forwardHe(
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  /// @throws std::runtime_error "Node <id>: backwardHe method not implemented".
+  virtual void backwardHe(const std::shared_ptr<const CTileTensor>& outputGradient,
+                          const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+                          std::vector<std::shared_ptr<CTileTensor>>& inputGradients);
+
+  // ------------------------------------------------------------------------ factory
+
+  /// A new default node of the kind.
+  /// @throws std::runtime_error "Unknown or unsupported node type <n>" for a number
+  ///         that names no kind of this build.
+  static std::shared_ptr<TcNode> constructByType(NodeType type);
+  /// The type name of a kind. @throws as constructByType.
+  static std::string convertTypeToString(NodeType type);
+
+  // ------------------------------------------------------------------ identification
+
+  /// The type name, followed by " (" + name + ")" when the node has a name.
+  std::string getTypeAndNameAsString() const;
+  /// "[" + index + "] " + getTypeAndNameAsString().
+  std::string getStringId() const;
+  int getIndexId() const { return indexId; }
+  const std::string& getName() const { return name; }
+  void setName(const std::string& newName) { name = newName; }
+  int getPlainCircuitIndex() const { return plainCircuitIndex; }
+  void setPlainCircuitIndex(int index) { plainCircuitIndex = index; }
+
+  // ------------------------------------------------------------------ owning circuit
+
+  /// @throws std::runtime_error "In node <id>: no tensor circuit object set" when detached.
+  TensorCircuit& getTensorCircuit();
+  const TensorCircuit& getTensorCircuit() const;
+  /// The owning circuit's configuration, for attached nodes (no detached check).
+  const TensorCircuitConfig& getConfig() const;
+  /// The owning circuit's configuration. @throws as getTensorCircuit.
+  const TensorCircuitConfig& getTensorCircuitConfig() const;
+  /// @throws as getTensorCircuit or the circuit's accessor.
+  const HeContext& getHeContext() const;
+  const NeuralNetConfig& getNeuralNetConfig() const;
+  const NeuralNetInterface& getNeuralNet() const;
+  int getVerbosity() const;
+  std::string getMode() const;
+  /// Verbosity above none on a context that is not a dry run.
+  bool isVerbose() const;
+  /// Verbosity above regular on a context that is not a dry run.
+  bool isExtraVerbose() const;
+  /// The node has no owning circuit.
+  bool isDeleted() const { return tensorCircuit == nullptr; }
+  /// The node is the circuit's input node or fed directly by it.
+  bool isFirstNode() const;
+
+  // --------------------------------------------------------------------------- checks
+
+  /// The non-negative form of an axis of the first input.
+  /// @throws std::runtime_error "Illegal axis <a> for <type> with input(s):" and the
+  ///         input shapes, or the batch-dimension message for axis 0 without a fixed
+  ///         batch size; std::out_of_range without input shapes.
+  int validateAxis(int axis) const;
+  /// Checks that outputMetadata describes the plain output.
+  /// @throws assert_error, std::runtime_error or std::invalid_argument (see the messages).
+  void validateOutputMetadata() const;
+  /// @throws std::invalid_argument "Node <type and name> has no weight named '<name>'".
+  int getWeightIndexByName(const std::string& weightName) const;
+
+  // --------------------------------------------------------------------- output cache
+
+  /// Drops the cached output and expects one read per consumer edge.
+  void resetOutputCache();
+  /// Stores the output of an encrypted forward pass for the consumers.
+  void setCachedOutput(std::shared_ptr<const CTileTensor> output)
+  {
+    cachedOutput = std::move(output);
+  }
+  bool hasCachedOutput() const { return cachedOutput != nullptr; }
+  int getNumRemainingConsumers() const { return numRemainingConsumers; }
+  /// Hands the cached output to one consumer; the last consumer's read releases the
+  /// node's own reference when the circuit releases consumed outputs.
+  /// @throws std::runtime_error when no consumer remains or there is no cached output.
+  std::shared_ptr<const CTileTensor> consumeOutput();
+
+  // ------------------------------------------------------------------------- scales
+
+  double getOutputScaleFactor() const { return outputMetadata.scaleFactor; }
+  /// The scale of input i: under the developer flag newScaleHandleAlgorithm the
+  /// producer's output scale (an input node's own output scale), else the stored entry.
+  /// @throws std::out_of_range for an index outside the list read.
+  double getInputScaleFactor(int i) const;
+  std::vector<double> getInputScaleFactors() const;
+  const std::vector<double>& getStoredInputScaleFactors() const { return inputScaleFactors; }
+  PerFeatureScalesPropagation getPerFeatureScalesPropagation() const
+  {
+    return perFeatureScalesPropagation;
+  }
+  void setPerFeatureScalesPropagation(PerFeatureScalesPropagation p)
+  {
+    perFeatureScalesPropagation = p;
+  }
+  const std::vector<double>& getInputPerFeatureScaleFactors() const
+  {
+    return inputPerFeatureScaleFactors;
+  }
+  const std::vector<double>& getOutputPerFeatureScaleFactors() const
+  {
+    return outputPerFeatureScaleFactors;
+  }
+
+  // ---------------------------------------------------------------------- accessors
+
+  const std::vector<TcNode*>& getInputNodes() const { return inputNodes; }
+  const std::vector<TcNode*>& getOutputNodes() const { return outputNodes; }
+  TcNode* getTopologicalPrev() const { return topologicalPrev; }
+  TcNode* getTopologicalNext() const { return topologicalNext; }
+  /// The output metadata of input node i. @throws std::out_of_range.
+  const HeTensorMetadata& getInputMetadata(int i) const;
+  /// The dimension mapping of the first input node's output. @throws std::out_of_range.
+  const TensorDimensionMapping& getInputMapping() const;
+
+  const std::set<std::string>& getTags() const { return tags; }
+  void addTag(const std::string& tag) { tags.insert(tag); }
+  const std::vector<PlainShape>& getInputShapes() const { return inputShapes; }
+  void setInputShapes(const std::vector<PlainShape>& shapes) { inputShapes = shapes; }
+  const PlainShape& getOutputShape() const { return outputShape; }
+  void setOutputShape(const PlainShape& shape) { outputShape = shape; }
+  const HeTensorMetadata& getOutputMetadata() const { return outputMetadata; }
+  HeTensorMetadata& getOutputMetadata() { return outputMetadata; }
+  bool getOutputMatchesPlainShape() const { return outputMatchesPlainShape; }
+  void setOutputMatchesPlainShape(bool value) { outputMatchesPlainShape = value; }
+
+  const std::vector<std::string>& getWeightNames() const { return weightNames; }
+  const std::vector<std::vector<int>>& getPlainWeightShapes() const { return plainWeightShapes; }
+  const std::vector<DoubleTensor>& getPlainWeights() const { return plainWeights; }
+  const std::vector<DoubleTensor>& getPreprocessedPlainWeights() const
+  {
+    return preprocessedPlainWeights;
+  }
+  const std::vector<std::shared_ptr<TileTensor>>& getWeights() const { return weights; }
+  const std::vector<HeTensorMetadata>& getWeightMetadata() const { return weightMetadata; }
+  const std::vector<std::shared_ptr<CTileTensor>>& getGradients() const { return gradients; }
+  /// @throws std::out_of_range for an index outside the weights.
+  void setPlainWeight(int index, const DoubleTensor& tensor);
+  void setPlainWeightShape(int index, const std::vector<int>& shape);
+
+protected:
+  std::string name;
+  int32_t plainCircuitIndex = -1;
+  std::vector<TcNode*> inputNodes;
+  std::vector<TcNode*> outputNodes;
+  std::set<std::string> tags;
+  std::vector<PlainShape> inputShapes;
+  PlainShape outputShape;
+  HeTensorMetadata outputMetadata;
+  bool outputMatchesPlainShape = true;
+  std::vector<double> inputScaleFactors;
+  PerFeatureScalesPropagation perFeatureScalesPropagation = NO_PROPAGATION;
+  std::vector<double> inputPerFeatureScaleFactors;
+  std::vector<double> outputPerFeatureScaleFactors;
+  std::vector<std::string> weightNames;
+  std::vector<std::vector<int>> plainWeightShapes;
+  std::vector<DoubleTensor> plainWeights;
+  std::vector<DoubleTensor> preprocessedPlainWeights;
+  std::vector<DoubleTensor> plainGradients;
+  std::vector<std::shared_ptr<TileTensor>> weights;
+  std::vector<HeTensorMetadata> weightMetadata;
+  std::vector<std::shared_ptr<CTileTensor>> gradients;
+  std::shared_ptr<const CTileTensor> cachedOutput;
+  TensorCircuit* tensorCircuit = nullptr;
+  int32_t indexId = -1;
+  int32_t numRemainingConsumers = 0;
+  TcNode* topologicalPrev = nullptr;
+  TcNode* topologicalNext = nullptr;
+
+private:
+  bool onDryRunContext() const;
+};
+
+} // namespace norvanta

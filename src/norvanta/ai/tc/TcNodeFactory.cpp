@@ -1,0 +1,31 @@
+#include "norvanta/ai/tc/TcNode.h"
+
+#include "norvanta/ai/tc/nodes/InputNode.h"
+#include "norvanta/ai/tc/nodes/MoveDeviceNode.h"
+#include "norvanta/ai/tc/nodes/OutputNode.h"
+#include "norvanta/ai/tc/nodes/ScaleNode.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+// The one place where a kind number becomes a class; the circuit's saved form relies on
+// it. A kind not yet built here is refused like an unknown number.
+std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
+{
+  switch (type) {
+  case INPUT_NODE:
+    return std::make_shared<InputNode>();
+  case OUTPUT_NODE:
+    return std::make_shared<OutputNode>();
+  case SCALE_NODE:
+    return std::make_shared<ScaleNode>();
+  case MOVE_DEVICE_NODE:
+    return std::make_shared<MoveDeviceNode>();
+  default:
+    throw std::runtime_error("Unknown or unsupported node type " +
+                             std::to_string(static_cast<int32_t>(type)));
+  }
+}
+
+} // namespace norvanta

@@ -1,0 +1,35 @@
+#include "norvanta/ai/tc/nodes/InputNode.h"
+
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+InputNode::~InputNode() = default;
+
+std::shared_ptr<TcNode> InputNode::cloneWithoutWeights() const
+{
+  return std::make_shared<InputNode>(*this);
+}
+
+void InputNode::stepValidateAndInitPlainInfo()
+{
+  TcNode::stepValidateAndInitPlainInfo();
+  const PlainShape& in = inputShapes.at(0);
+  always_assert(inputShapes.at(0).getOrder() > 1);
+  outputShape = in;
+}
+
+DoubleTensor InputNode::tcComputeForwardPlain(const std::vector<DoubleTensor>&) const
+{
+  throw std::runtime_error("InputNode::tcComputeForwardPlain should not be called");
+}
+
+void InputNode::initScaleHandlingMembers()
+{
+  TcNode::initScaleHandlingMembers();
+  inputScaleFactors = {getOutputScaleFactor()};
+}
+
+} // namespace norvanta

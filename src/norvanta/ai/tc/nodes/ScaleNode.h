@@ -1,0 +1,34 @@
+#pragma once
+
+#include "norvanta/ai/tc/nodes/AuxiliaryNode.h"
+
+namespace norvanta {
+
+/// Multiplies its encrypted input by a scalar so that the result carries the node's
+/// output scale factor instead of its input's. The scalar is not stored: it follows
+/// from the two output scale factors on every pass.
+class ScaleNode : public AuxiliaryNode
+{
+public:
+  ScaleNode() = default;
+  ScaleNode(const ScaleNode&) = default;
+  ~ScaleNode() override;
+
+  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
+  NodeType getType() const override { return SCALE_NODE; }
+  std::string getTypeAsString() const override { return "Scale_Node"; }
+  /// The defaults with canChangeScale set.
+  ScaleInfo getScaleInfo() const override;
+  /// The input multiplied by the multiplier: by an integer when it is one, else raw and
+  /// rescaled; the input itself when the multiplier is exactly 1.
+  /// @throws std::out_of_range without an input or input node; the errors of the
+  ///         tile-tensor operations.
+  std::shared_ptr<const CTileTensor> forwardHe(
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+
+  /// The output scale factor over the first input node's output scale factor.
+  /// @throws std::out_of_range without an input node.
+  double calculateScaleMultiplier() const;
+};
+
+} // namespace norvanta

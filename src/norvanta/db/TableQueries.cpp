@@ -1,0 +1,296 @@
+#include "norvanta/db/Table.h"
+
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace norvanta {
+
+using std::string;
+
+namespace {
+
+std::vector<const Field*> pointersTo(const std::vector<Field>& fields)
+{
+  std::vector<const Field*> res;
+  res.reserve(fields.size());
+  for (const Field& f : fields)
+    res.push_back(&f);
+  return res;
+}
+
+std::vector<const Field*> pointersTo(const std::vector<std::shared_ptr<Field>>& fields)
+{
+  std::vector<const Field*> res;
+  res.reserve(fields.size());
+  for (const auto& f : fields)
+    res.push_back(f.get());
+  return res;
+}
+
+void validateResultCount(const std::vector<Field>& res, size_t needed, const char* operation)
+{
+  if (res.size() < needed)
+    throw std::invalid_argument(string("Table::") + operation + ": the query result holds " +
+                                std::to_string(res.size()) + " Fields where " +
+                                std::to_string(needed) + " are needed");
+}
+
+} // namespace
+
+void Table::validateHasBatches(const char* operation) const
+{
+  if (numOfFieldRows == 0)
+    throw std::runtime_error(string("Table::") + operation +
+                             ": the table holds no batch of rows to query");
+}
+
+Field Table::reduce(const std::vector<const Field*>& fields) const
+{
+  Field res(*fields.front());
+  for (size_t i = 1; i < fields.size(); ++i)
+    res.sumWithOtherField(*fields[i]);
+  if (oneSlotRes)
+    res.innerSum();
+  return res;
+}
+
+Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) const
+{
+  NorvantaTimer::ScopedPush section("Table::createCompareValue");
+  // In unsigned arithmetic, so that the lowest int negates without overflow.
+  auto v = static_cast<uint32_t>(valueToSeek);
+  if (valueToSeek < 0 && !isSigned)
+    v = 0u - v;
+  if (inverseOptimisation)
+    v = ~v;
+  const std::vector<double> bits = createBitwiseVector(static_cast<int>(v), bitLen);
+  const Encoder enc(he);
+  std::vector<CTile> tiles;
+  tiles.reserve(bits.size());
+  for (double bit : bits) {
+    tiles.emplace_back(he);
+    enc.encodeEncrypt(tiles.back(), std::vector<double>(he.slotCount(), bit), -1);
+  }
+  return Field(he, tiles, nullptr, HYBRID_BITWISE);
+}
+
+Field Table::createCompareValue(int valueToSeek, const string& columnName, bool isSigned) const
+{
+  return createCompareValue(valueToSeek, colNameToBitLen.at(columnName), isSigned);
+}
+
+std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const string& colName,
+                                                                  const Field& valToCompare,
+                                                                  ComparisonType ct,
+                                                                  bool multByMask) const
+{
+  always_assert_msg(colNameToCol.find(colName) != colNameToCol.end(),
+                    "column name does not exist in map");
+  const std::vector<Field>& col = *colNameToCol.at(colName);
+  std::vector<std::shared_ptr<Field>> res(numOfFieldRows);
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < numOfFieldRows; ++i)
+    catcher.run([&] {
+      res[i] = std::make_shared<Field>(
+          col.at(i).createIndicator(valToCompare, inverseOptimisation, ct, multByMask));
+    });
+  catcher.rethrow();
+  return res;
+}
+
+std::vector<std::shared_ptr<Field>>
+Table::multIndicators(const string& colName,
+                      const std::vector<std::shared_ptr<Field>>& indicators) const
+{
+  const std::vector<Field>& col = column(colName, "multIndicators");
+  if (indicators.size() != static_cast<size_t>(numOfFieldRows))
+    always_assert_fail("indicators.size() == numOfFieldRows", __FILE__, __LINE__, __func__,
+                       "Incompatible number of rows");
+  for (size_t i = 0; i < indicators.size(); ++i)
+    if (!indicators[i])
+      throw std::invalid_argument("Table::multIndicators: indicator " + std::to_string(i) +
+                                  " is empty");
+  std::vector<std::shared_ptr<Field>> res(numOfFieldRows);
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < numOfFieldRows; ++i)
+    catcher.run([&] {
+      res[i] = std::make_shared<Field>(col.at(i).multByIndicatorsAndMutate(*indicators[i]));
+    });
+  catcher.rethrow();
+  return res;
+}
+
+// ---------------------------------------------------------------- unfiltered
+
+Field Table::sumQuery(const string& fieldToSum) const
+{
+  NorvantaTimer::ScopedPush section("Table::sumQuery");
+  const std::vector<Field>& col = column(fieldToSum, "sumQuery");
+  validateHasBatches("sumQuery");
+  return reduce(pointersTo(col));
+}
+
+Field Table::sumSquaresQuery(const string& sumSquaresField) const
+{
+  NorvantaTimer::ScopedPush section("Table::sumSquaresQuery");
+  const std::vector<Field>& col = column(sumSquaresField, "sumSquaresQuery");
+  validateHasBatches("sumSquaresQuery");
+  std::vector<Field> squares;
+  squares.reserve(col.size());
+  for (const Field& f : col)
+    squares.push_back(f.multByIndicatorsAndMutate(f));
+  return reduce(pointersTo(squares));
+}
+
+std::pair<Field, int> Table::averageQuery(const string& averageField) const
+{
+  return {sumQuery(averageField), numOfRows};
+}
+
+std::pair<std::vector<Field>, int> Table::standardDeviationQuery(const string& stdDevField) const
+{
+  std::vector<Field> res;
+  res.push_back(sumQuery(stdDevField));
+  res.push_back(sumSquaresQuery(stdDevField));
+  return {std::move(res), numOfRows};
+}
+
+// ---------------------------------------------------------------- filtered
+
+Field Table::countQuery(const string& fieldToCompare, const Field& compareValue,
+                        ComparisonType ct) const
+{
+  NorvantaTimer::ScopedPush section("Table::countQuery");
+  if (ct != IS_EQUAL && !inverseOptimisation)
+    throw std::runtime_error("comparison is supported only with optimization");
+  validateHasBatches("countQuery");
+  // The masks keep the padding slots of a partial last batch out of the count.
+  return reduce(pointersTo(createIndicatorsForCol(fieldToCompare, compareValue, ct, true)));
+}
+
+Field Table::sumQuery(const string& fieldToSum, const string& fieldToCompare,
+                      const Field& compareValue, ComparisonType ct) const
+{
+  NorvantaTimer::ScopedPush section("Table::sumQuery");
+  column(fieldToSum, "sumQuery");
+  validateHasBatches("sumQuery");
+  const auto products =
+      multIndicators(fieldToSum, createIndicatorsForCol(fieldToCompare, compareValue, ct, false));
+  if (ct != IS_EQUAL && !inverseOptimisation)
+    throw std::runtime_error("Compare is supported only with optimization");
+  // Padding slots hold 0 in every column, so no mask is needed for a sum.
+  return reduce(pointersTo(products));
+}
+
+Field Table::sumSquaresQuery(const string& sumSquaresField, const string& fieldToCompare,
+                             const Field& compareValue, ComparisonType ct) const
+{
+  NorvantaTimer::ScopedPush section("Table::sumSquaresQuery");
+  if (ct != IS_EQUAL && !inverseOptimisation)
+    throw std::runtime_error("Compare is supported only with optimization");
+  column(sumSquaresField, "sumSquaresQuery");
+  validateHasBatches("sumSquaresQuery");
+  const auto products = multIndicators(
+      sumSquaresField, createIndicatorsForCol(fieldToCompare, compareValue, ct, false));
+  // The value squared times the indicator squared, which is the indicator again.
+  for (const auto& p : products)
+    p->multByIndicator(*p);
+  return reduce(pointersTo(products));
+}
+
+std::vector<Field> Table::averageQuery(const string& averageField, const string& fieldToCompare,
+                                       const Field& compareValue, ComparisonType ct) const
+{
+  std::vector<Field> res;
+  res.push_back(sumQuery(averageField, fieldToCompare, compareValue, ct));
+  res.push_back(countQuery(fieldToCompare, compareValue, ct));
+  return res;
+}
+
+std::vector<Field> Table::standardDeviationQuery(const string& stdDevField,
+                                                 const string& fieldToCompare,
+                                                 const Field& compareValue,
+                                                 ComparisonType ct) const
+{
+  std::vector<Field> avg = averageQuery(stdDevField, fieldToCompare, compareValue, ct);
+  std::vector<Field> res;
+  res.push_back(std::move(avg[0]));
+  res.push_back(sumSquaresQuery(stdDevField, fieldToCompare, compareValue, ct));
+  res.push_back(std::move(avg[1]));
+  return res;
+}
+
+// ---------------------------------------------------------------- post-processing
+
+double Table::decryptSum(const Field& res) const
+{
+  he.validateSameContext(res.getHeContext(), "query result");
+  if (res.getTiles().empty())
+    throw std::runtime_error("Table: the query result holds no tile to decrypt");
+  const std::vector<double> slots = Encoder(he).decryptDecodeDouble(res.getTiles().front());
+  if (oneSlotRes)
+    return slots.at(0);
+  double sum = 0.0;
+  for (double v : slots)
+    sum += v;
+  return sum;
+}
+
+double Table::postProcessSumQuery(const Field& res) const { return decryptSum(res); }
+
+double Table::postProcessSumSquaresQuery(const Field& res) const { return decryptSum(res); }
+
+int Table::postProcessCountQuery(const Field& res) const
+{
+  const double rounded = std::round(decryptSum(res));
+  if (!(std::abs(rounded) <= std::numeric_limits<int>::max()))
+    throw std::runtime_error("Table::postProcessCountQuery: the decrypted count " +
+                             std::to_string(rounded) + " is not a number of rows");
+  return static_cast<int>(rounded);
+}
+
+double Table::postProcessAverageQuery(const std::pair<Field, int>& res) const
+{
+  return postProcessSumQuery(res.first) / res.second;
+}
+
+double Table::postProcessAverageQuery(const std::vector<Field>& res) const
+{
+  validateResultCount(res, 2, "postProcessAverageQuery");
+  return postProcessSumQuery(res[0]) / postProcessCountQuery(res[1]);
+}
+
+namespace {
+
+double populationStdDev(double s, double s2, double n)
+{
+  return std::sqrt(std::abs(s2 / n - s * s / (n * n)));
+}
+
+} // namespace
+
+double Table::postProcessStdDevQuery(const std::pair<std::vector<Field>, int>& res) const
+{
+  validateResultCount(res.first, 2, "postProcessStdDevQuery");
+  return populationStdDev(postProcessSumQuery(res.first[0]),
+                          postProcessSumSquaresQuery(res.first[1]), res.second);
+}
+
+double Table::postProcessStdDevQuery(const std::vector<Field>& res) const
+{
+  validateResultCount(res, 3, "postProcessStdDevQuery");
+  return populationStdDev(postProcessSumQuery(res[0]), postProcessSumSquaresQuery(res[1]),
+                          postProcessCountQuery(res[2]));
+}
+
+} // namespace norvanta

@@ -1,0 +1,304 @@
+#include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
+#include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/PrintOptions.h"
+
+#include "hebase/utils/TestHelpers.h"
+#include "math/HeTestContext.h"
+#include "math/TileTensorTestUtils.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+using namespace norvanta;
+using testutil::assertionOf;
+using testutil::errorOf;
+
+namespace {
+
+// A stream buffer that takes `limit` characters and then fails.
+class FailingBuf : public std::stringbuf
+{
+public:
+  explicit FailingBuf(size_t limit) : limit(limit) {}
+
+protected:
+  int_type overflow(int_type c) override
+  {
+    if (written++ >= limit)
+      return traits_type::eof();
+    return std::stringbuf::overflow(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override
+  {
+    std::streamsize i = 0;
+    for (; i < n; ++i)
+      if (traits_type::eq_int_type(overflow(traits_type::to_int_type(s[i])), traits_type::eof()))
+        break;
+    return i;
+  }
+
+private:
+  size_t limit;
+  size_t written = 0;
+};
+
+PlainModelHyperParams scaled(double target, int binSize,
+                             std::vector<std::pair<double, double>> ranges)
+{
+  PlainModelHyperParams p;
+  p.setFeaturesScaleTarget(target);
+  p.setFeaturesBinSize(binSize);
+  p.setFeatureRanges(ranges);
+  return p;
+}
+
+PlainModelHyperParams stored(bool roundFirst = false)
+{
+  PlainModelHyperParams p;
+  p.setStoreThresholds(true);
+  p.setRoundBeforeStoringThresholds(roundFirst);
+  return p;
+}
+
+std::string saved(const DTreeFeaturesManager& m)
+{
+  std::ostringstream out;
+  const std::streamoff written = m.save(out);
+  EXPECT_EQ(static_cast<std::streamoff>(out.str().size()), written);
+  return out.str();
+}
+
+DTreeFeaturesManager loaded(const std::string& bytes)
+{
+  DTreeFeaturesManager m;
+  std::istringstream in(bytes);
+  EXPECT_EQ(static_cast<std::streamoff>(bytes.size()), m.load(in));
+  return m;
+}
+
+} // namespace
+
+TEST(DTreeFeaturesManagerTest, WithoutRangesOrStoredThresholdsValuesPassUnchanged)
+{
+  DTreeFeaturesManager m(PlainModelHyperParams(), {{1.0, 2.0}});
+  EXPECT_EQ(17.25, m.mapFeatureValue(17.25, 0));
+  EXPECT_EQ(-3.5, m.mapThresholdValue(-3.5, 7));
+  auto he = testutil::mockup(4, 2);
+  auto ev = std::dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(*he, 3, 1));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(10.0, ev->getMaxDiff());
+  EXPECT_EQ(3, ev->getGRep());
+  EXPECT_EQ(1, ev->getFRep());
+  EXPECT_EQ(1.0, std::dynamic_pointer_cast<DTreeDefaultEvaluator>(
+                     DTreeFeaturesManager(stored(), {}).createEvaluator(*he, 4, 2))
+                     ->getMaxDiff());
+}
+
+TEST(DTreeFeaturesManagerTest, ScaleMappingPutsValuesOnBinsAndThresholdsBetweenThem)
+{
+  DTreeFeaturesManager m(scaled(500, 4, {{0, 100}, {-1, 1}}), {});
+  EXPECT_DOUBLE_EQ(52.0 / 600, m.mapFeatureValue(10, 0));
+  EXPECT_DOUBLE_EQ(54.0 / 600, m.mapThresholdValue(10, 0));
+  EXPECT_DOUBLE_EQ(500.0 / 600, m.mapFeatureValue(100, 0));
+  EXPECT_DOUBLE_EQ(0.0, m.mapFeatureValue(-1, 1));
+  // B = 5: the threshold offset is the integer half, 2.
+  DTreeFeaturesManager five(scaled(500, 5, {{0, 100}}), {});
+  EXPECT_DOUBLE_EQ(50.0 / 600, five.mapFeatureValue(10, 0));
+  EXPECT_DOUBLE_EQ(52.0 / 600, five.mapThresholdValue(10, 0));
+  auto he = testutil::mockup(4, 2);
+  EXPECT_EQ(1.0, std::dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(*he, 4, 2))
+                     ->getMaxDiff());
+  EXPECT_EQ("featureRanges.size() > featureIndex", assertionOf([&] { m.mapFeatureValue(1, 2); }));
+  EXPECT_EQ("featureRanges.size() > featureIndex", assertionOf([&] { m.mapFeatureValue(1, -1); }));
+}
+
+TEST(DTreeFeaturesManagerTest, StoredThresholdsMapToPositionsHalfAStepApart)
+{
+  DTreeFeaturesManager m(stored(), {{1.0, 2.0, 3.0}, {}});
+  EXPECT_EQ(3u, m.getNumUniqueThresholds(0));
+  EXPECT_DOUBLE_EQ(2.0 / 4, m.mapThresholdValue(2.0, 0));
+  const std::vector<std::pair<double, double>> values = {
+      {0.5, 0.5 / 4}, {1.0, 1.5 / 4}, {1.5, 1.5 / 4}, {3.0, 3.5 / 4}, {7.0, 3.5 / 4}};
+  for (const auto& [value, position] : values)
+    EXPECT_DOUBLE_EQ(position, m.mapFeatureValue(value, 0)) << value;
+  // A value equal to a threshold compares as greater than it.
+  EXPECT_GT(m.mapFeatureValue(2.0, 0), m.mapThresholdValue(2.0, 0));
+  // A feature without stored thresholds.
+  EXPECT_DOUBLE_EQ(0.5, m.mapFeatureValue(-8, 1));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { m.mapThresholdValue(2.5, 0); }),
+            "Failed encoding the given threshold. The given threshold value (2.500000) is not "
+            "found in the set of the stored thresholds.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { m.mapThresholdValue(1.0, 1); }),
+            "Failed encoding the given threshold. The given threshold value (1.000000) is not "
+            "found in the set of the stored thresholds.");
+  // A feature index beyond the stored sets fails like a missing threshold.
+  for (int f : {2, -1}) {
+    EXPECT_THROW(m.mapThresholdValue(1.0, f), std::runtime_error);
+    EXPECT_THROW(m.mapFeatureValue(1.0, f), std::runtime_error);
+    EXPECT_THROW(m.getNumUniqueThresholds(f), std::runtime_error);
+  }
+  EXPECT_THROW(m.mapThresholdValue(std::nan(""), 0), std::runtime_error);
+  DTreeFeaturesManager plain(PlainModelHyperParams(), {{1.0}});
+  EXPECT_EQ("storeThresholds", assertionOf([&] { plain.getNumUniqueThresholds(0); }));
+  EXPECT_EQ("storeThresholds", assertionOf([&] { plain.mapUsingStoredThresholds(1, 0, true); }));
+}
+
+TEST(DTreeFeaturesManagerTest, RoundingBeforeStoringCollapsesOneBinsThresholds)
+{
+  PlainModelHyperParams p = stored(true);
+  p.setFeatureRanges({{0, 100}});
+  // 10.0 and 10.3 fall into one bin of 4 on the scale of 500.
+  DTreeFeaturesManager m(p, {{10.0, 10.3, 50.0}});
+  EXPECT_EQ(2u, m.getNumUniqueThresholds(0));
+  EXPECT_EQ(m.mapThresholdValue(10.0, 0), m.mapThresholdValue(10.3, 0));
+  EXPECT_DOUBLE_EQ(1.0 / 3, m.mapThresholdValue(10.3, 0));
+  EXPECT_DOUBLE_EQ(1.5 / 3, m.mapFeatureValue(20, 0));
+}
+
+TEST(DTreeFeaturesManagerTest, RefusesUnusableSettingsAtConstruction)
+{
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [] { DTreeFeaturesManager(scaled(500, 4, {{0, 1}, {5, 5}}), {}); }),
+            "DTreeFeaturesManager: the range of feature 1 must have its low below its high, "
+            "(5.000000, 5.000000) given");
+  EXPECT_THROW(DTreeFeaturesManager(scaled(500, 4, {{2, 1}}), {}), std::invalid_argument);
+  EXPECT_THROW(DTreeFeaturesManager(scaled(500, 0, {{0, 1}}), {}), std::invalid_argument);
+  EXPECT_THROW(DTreeFeaturesManager(scaled(0, 4, {{0, 1}}), {}), std::invalid_argument);
+  EXPECT_THROW(DTreeFeaturesManager(stored(), {{std::nan("")}}), std::invalid_argument);
+  EXPECT_THROW(DTreeFeaturesManager(stored(), std::vector<std::set<double>>(30001)),
+               std::invalid_argument);
+  PlainModelHyperParams wrongType;
+  wrongType.setString("featuresBinSize", "four");
+  EXPECT_TRUE(testutil::startsWith(
+      errorOf<nlohmann::json::type_error>([&] { DTreeFeaturesManager(wrongType, {}); }),
+      "[json.exception.type_error.302] type must be number, but is "));
+  PlainModelHyperParams wrongBool;
+  wrongBool.setInt("storeThresholds", 1);
+  EXPECT_THROW(DTreeFeaturesManager(wrongBool, {}), nlohmann::json::type_error);
+}
+
+TEST(DTreeFeaturesManagerTest, SaveAndLoadRoundTrip)
+{
+  PlainModelHyperParams p = stored(true);
+  p.setFeatureRanges({{0, 100}, {-5, 5}});
+  p.setFeaturesScaleTarget(300);
+  p.setFeaturesBinSize(3);
+  const DTreeFeaturesManager m(p, {{10.0, 55.0, 70.0}, {-4.0, 0.0}});
+  const std::string bytes = saved(m);
+  const DTreeFeaturesManager back = loaded(bytes);
+  EXPECT_TRUE(back.getStoreThresholds());
+  EXPECT_TRUE(back.getRoundBeforeStoringThresholds());
+  EXPECT_EQ(300, back.getFeaturesScaleTarget());
+  EXPECT_EQ(3, back.getFeaturesBinSize());
+  EXPECT_EQ(m.getFeatureRanges(), back.getFeatureRanges());
+  ASSERT_EQ(2u, back.getStoredThresholds().size());
+  for (size_t f = 0; f < 2; ++f) {
+    auto a = m.getStoredThresholds()[f], b = back.getStoredThresholds()[f];
+    ASSERT_EQ(a.size(), b.size());
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      EXPECT_EQ(i->val, j->val);
+      EXPECT_EQ(i->ordinal, j->ordinal);
+    }
+  }
+  EXPECT_EQ(bytes, saved(back));
+  EXPECT_EQ(m.mapFeatureValue(60, 0), back.mapFeatureValue(60, 0));
+}
+
+TEST(DTreeFeaturesManagerTest, ARefusedLoadLeavesTheManagerAsItWas)
+{
+  const DTreeFeaturesManager m(stored(), {{1.0, 2.0}});
+  const std::string good = saved(m);
+  auto withFeatures = [](uint64_t features) {
+    std::ostringstream out;
+    BinIoUtils::writeBool(out, true);
+    BinIoUtils::writeBool(out, false);
+    BinIoUtils::writeSizeT(out, features);
+    return out.str();
+  };
+  // One stored set of m thresholds, then the rest of a valid form.
+  auto withThresholds = [&](uint64_t count, std::vector<std::pair<double, int>> ts) {
+    std::ostringstream out;
+    out << withFeatures(1);
+    BinIoUtils::writeSizeT(out, count);
+    for (const auto& [val, ordinal] : ts) {
+      BinIoUtils::writeDouble(out, val);
+      BinIoUtils::writeInt32(out, ordinal);
+    }
+    BinIoUtils::writeDouble(out, 500);
+    BinIoUtils::writeInt32(out, 4);
+    BinIoUtils::writeSizeT(out, 0);
+    return out.str();
+  };
+  auto withRange = [&](double low, double high) {
+    std::ostringstream out;
+    out << withFeatures(0);
+    BinIoUtils::writeDouble(out, 500);
+    BinIoUtils::writeInt32(out, 4);
+    BinIoUtils::writeSizeT(out, 1);
+    BinIoUtils::writeDouble(out, low);
+    BinIoUtils::writeDouble(out, high);
+    return out.str();
+  };
+  EXPECT_EQ(loaded(withThresholds(2, {{1, 1}, {3, 2}})).getNumUniqueThresholds(0), 2u);
+  const std::vector<std::string> bad = {
+      good.substr(0, good.size() - 1),
+      withFeatures(30001),
+      withThresholds(100001, {}),
+      withThresholds(2, {{3, 1}, {1, 2}}),
+      withThresholds(2, {{1, 1}, {1, 2}}),
+      withThresholds(2, {{1, 1}, {3, 3}}),
+      withThresholds(1, {{std::nan(""), 1}}),
+      withRange(5, 5),
+  };
+  DTreeFeaturesManager target(stored(), {{7.0}});
+  for (size_t i = 0; i < bad.size(); ++i) {
+    std::istringstream in(bad[i]);
+    EXPECT_THROW(target.load(in), std::runtime_error) << i;
+    ASSERT_EQ(1u, target.getNumUniqueThresholds(0));
+    EXPECT_DOUBLE_EQ(0.5, target.mapThresholdValue(7.0, 0));
+  }
+  std::istringstream over(withFeatures(30001));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(over); }),
+            "BinIoUtils::readSizeTChecked() failed: the loaded value (30001) is larger than "
+            "the specified maximum (30000).");
+}
+
+TEST(DTreeFeaturesManagerTest, DebugPrintListsThresholdsAndRestoresThePrintOptions)
+{
+  PlainModelHyperParams p = stored(true);
+  p.setFeatureRanges({{0, 10}});
+  const DTreeFeaturesManager m(p, {{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}});
+  const int32_t before = getPrintOptions().numPrintedElements;
+  std::ostringstream none, detailed;
+  m.debugPrint("t", VERBOSITY_NONE, none);
+  EXPECT_EQ("", none.str());
+  m.debugPrint("t", VERBOSITY_EXTRA_DETAILED, detailed);
+  EXPECT_EQ(before, getPrintOptions().numPrintedElements);
+  const std::string text = detailed.str();
+  EXPECT_TRUE(testutil::startsWith(text, "featuresManager t:\n1 features.\n"
+                                         "feature #0 is compared with 6 unique thresholds.\n"
+                                         "thresholds of feature #0:\n"))
+      << text;
+  EXPECT_EQ(std::string::npos, text.find("...")) << text;
+  EXPECT_NE(std::string::npos,
+            text.find("featuresScaleTarget = 500\nfeaturesBinSize = 4\nfeatureRanges:\n"
+                      "{(0, 10)}\n"))
+      << text;
+  // A stream that fails while the thresholds are printed.
+  const size_t cut = text.find("thresholds of feature #0:\n") + 30;
+  FailingBuf buf(cut);
+  std::ostream failing(&buf);
+  failing.exceptions(std::ios::badbit);
+  EXPECT_THROW(m.debugPrint("t", VERBOSITY_EXTRA_DETAILED, failing), std::ios_base::failure);
+  EXPECT_EQ(before, getPrintOptions().numPrintedElements);
+
+  std::ostringstream bare;
+  DTreeFeaturesManager().debugPrint("", VERBOSITY_REGULAR, bare);
+  EXPECT_EQ("featuresManager\nno scaling or rounding is applied\n", bare.str());
+}

@@ -1,0 +1,130 @@
+#include "norvanta/ai/statistic/Heatmap.h"
+
+#include "hebase/utils/TestHelpers.h"
+#include "ai/statistic/StatisticTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+using namespace norvanta;
+using namespace norvanta::stattest;
+using nlohmann::json;
+using testutil::errorOf;
+
+namespace {
+
+class HeatmapTest : public ::testing::Test
+{
+protected:
+  std::unique_ptr<MockupContext> he = simulator(8, 8);
+
+  std::shared_ptr<StatisticOutput> run(const std::vector<std::string>& names,
+                                       const std::vector<std::vector<double>>& cols)
+  {
+    auto h = std::make_shared<Heatmap>(*he);
+    auto d = encrypt(*he, plainFromColumns(names, cols));
+    h->setMetadata(d->getMetadata());
+    h->addData(d->getData());
+    return h->compute();
+  }
+};
+
+} // namespace
+
+TEST_F(HeatmapTest, ListsEveryPairAndItsMirror)
+{
+  struct Case
+  {
+    std::vector<double> b;
+    double corr;
+  };
+  for (const Case& c : {Case{{2, 4, 6, 8}, 1}, Case{{4, 3, 2, 1}, -1}}) {
+    const json r = run({"a", "b"}, {{1, 2, 3, 4}, c.b})->decryptDecode();
+    const std::vector<std::pair<std::string, std::string>> cells = {
+        {"a", "a"}, {"a", "b"}, {"b", "a"}, {"b", "b"}};
+    ASSERT_EQ(r["data"].size(), cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+      EXPECT_EQ(r["data"][i]["row"], cells[i].first);
+      EXPECT_EQ(r["data"][i]["col"], cells[i].second);
+      const double expected = cells[i].first == cells[i].second ? 1 : c.corr;
+      EXPECT_NEAR(r["data"][i]["value"].get<double>(), expected, 1e-9);
+    }
+  }
+}
+
+TEST_F(HeatmapTest, NamesDecideTheMirrors)
+{
+  EXPECT_EQ(run({"a"}, {{1, 5, 2}})->decryptDecode()["data"].size(), 1u);
+  EXPECT_EQ(run({"a", "a"}, {{1, 5, 2}, {3, 1, 0}})->decryptDecode()["data"].size(), 3u);
+  EXPECT_EQ(HeatmapOutput(*he).decryptDecode().dump(), "{\"data\":null}");
+}
+
+TEST_F(HeatmapTest, AddsChunksCentredOnTheGlobalMeans)
+{
+  // Chunks of 5 and 7 rows in tiles of 8 slots: unused slots in both.
+  std::vector<double> a, b;
+  for (int i = 0; i < 12; ++i) {
+    a.push_back(i * 1.5 + (i % 3));
+    b.push_back(20 - i + (i % 4) * 2.0);
+  }
+  auto first = encrypt(*he, plainFromColumns({"a", "b"}, {{a.begin(), a.begin() + 5},
+                                                          {b.begin(), b.begin() + 5}}));
+  auto second = encrypt(*he, plainFromColumns({"a", "b"}, {{a.begin() + 5, a.end()},
+                                                           {b.begin() + 5, b.end()}}));
+  AnalysisMetadata merged(*he);
+  merged.add(first->getMetadata());
+  merged.add(second->getMetadata());
+  Heatmap h(*he);
+  h.setMetadata(merged);
+  EXPECT_THROW(h.compute()->decryptDecode(), std::out_of_range);
+  h.addData(first->getData());
+  h.addData(second->getData());
+
+  const PlainMoments pa = plainMoments(a), pb = plainMoments(b);
+  double cov = 0;
+  for (int i = 0; i < 12; ++i)
+    cov += (a[i] - pa.mean) * (b[i] - pb.mean) / 11;
+  const double corr = cov / std::sqrt(pa.variance * pb.variance);
+  const json r = h.compute()->decryptDecode();
+  EXPECT_NEAR(r["data"][1]["value"].get<double>(), corr, 1e-9);
+  EXPECT_EQ(h.compute(), h.compute());
+}
+
+TEST_F(HeatmapTest, LoadRefusesColumnIndicesOutsideTheNames)
+{
+  auto out = run({"a", "b"}, {{1, 2, 3}, {3, 1, 2}});
+  std::stringstream ss;
+  out->save(ss);
+  const std::string saved = ss.str();
+  std::stringstream empty;
+  HeatmapOutput(*he).save(empty);
+  // Header, then the empty name list (4 bytes) and entry count (8 bytes).
+  const size_t header = empty.str().size() - 12;
+  const size_t firstIndex = header + 4 + 2 * (4 + 2) + 8;
+  for (int bad : {-1, 2}) {
+    std::string patched = saved;
+    std::memcpy(&patched[firstIndex], &bad, 4);
+    std::istringstream in(patched);
+    HeatmapOutput target(*he);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
+              "HeatmapOuput::loadImpl failed: invalid column index (" + std::to_string(bad) +
+                  ") has been read from the given stream. Column indexes must be non-negative "
+                  "and smaller than 2.");
+    EXPECT_TRUE(target.getColumnNames().empty());
+  }
+  std::istringstream in(saved);
+  auto loaded = loadStatisticOutput(*he, in);
+  EXPECT_EQ(loaded->decryptDecode().dump(), out->decryptDecode().dump());
+}
+
+TEST_F(HeatmapTest, UsesThreeLevelsPerChunk)
+{
+  Heatmap h(*he);
+  auto d = encrypt(*he, plainFromColumns({"a", "b"}, {{1, 2, 3}, {3, 1, 2}}));
+  h.setMetadata(d->getMetadata());
+  h.addData(d->getData());
+  auto out = std::dynamic_pointer_cast<HeatmapOutput>(h.compute());
+  EXPECT_EQ(out->getCovariances().at({0, 1}).getChainIndex(), he->getTopChainIndex() - 3);
+}

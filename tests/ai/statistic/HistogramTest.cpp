@@ -1,0 +1,205 @@
+#include "norvanta/ai/statistic/Histogram.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+
+#include "hebase/utils/TestHelpers.h"
+#include "ai/statistic/StatisticTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace norvanta;
+using namespace norvanta::stattest;
+using nlohmann::json;
+using testutil::errorOf;
+
+namespace {
+
+class HistogramTest : public ::testing::Test
+{
+protected:
+  std::unique_ptr<MockupContext> he = simulator(8, 24);
+
+  // Bounds [0, 10] in 5 bins: edges 0, 2, 4, 6, 8, 10. Every value lies on an edge or
+  // at least 1% of the scaled range from every edge.
+  const json bounds = {{"bins", 5}, {"lower_bounds", {{"x", 0}}}, {"upper_bounds", {{"x", 10}}}};
+
+  std::vector<double> edges(const CTileTensor& t) const
+  {
+    const DoubleTensor d = TTEncoder(*he).decryptDecodeDouble(t);
+    std::vector<double> v;
+    for (int j = 0; j < d.getDimSize(1); ++j)
+      v.push_back(d.at(0, j));
+    return v;
+  }
+
+  std::vector<double> samples(const json& r, const std::string& name) const
+  {
+    std::vector<double> v;
+    for (const json& bin : r.at(name).at("bins"))
+      v.push_back(bin.at("samples").get<double>());
+    return v;
+  }
+};
+
+} // namespace
+
+TEST_F(HistogramTest, ReadsItsConfigurationOrNothing)
+{
+  Histogram h(*he);
+  EXPECT_EQ(h.getNumBins(), 5);
+  EXPECT_EQ(h.getGRep(), 3);
+  EXPECT_EQ(h.getFRep(), 1);
+  h.init({{"bins", 10.7}, {"grep", 4}, {"frep", 2}});
+  EXPECT_EQ(h.getNumBins(), 10);
+  const std::vector<json> refused = {{{"bins", 0}},
+                                     {{"grep", -1}},
+                                     {{"frep", -2}, {"bins", 3}},
+                                     {{"bins", "many"}},
+                                     {{"lower_bounds", {{"x", true}}}}};
+  for (const json& bad : refused) {
+    try {
+      h.init(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument&) {
+    } catch (const json::type_error& e) {
+      EXPECT_EQ(e.id, 302) << bad;
+    }
+    EXPECT_EQ(h.getNumBins(), 10) << bad;
+    EXPECT_EQ(h.getGRep(), 4) << bad;
+    EXPECT_EQ(h.getFRep(), 2) << bad;
+  }
+}
+
+TEST_F(HistogramTest, TakesEdgesFromBoundsOrFromTheMetadata)
+{
+  auto d = encrypt(*he, plainFromColumns({"x", "y"}, {{10, 20, 15}, {1, 2, 3}}));
+  Histogram h(*he);
+  h.init({{"bins", 4}, {"lower_bounds", {{"x", 0}, {"y", 1}}}, {"upper_bounds", {{"x", 1}}}});
+  h.setMetadata(d->getMetadata());
+  CTileTensor lower(*he), upper(*he);
+  h.getHistogramBins(lower, upper, d->getMetadata(), 0);
+  stattest::expectNear({0, 0.25, 0.5, 0.75}, edges(lower), 1e-12);
+  stattest::expectNear({0.25, 0.5, 0.75, 1}, edges(upper), 1e-12);
+  // y has only a lower bound: the metadata's limits 0.95 .. 3.15 apply.
+  h.getHistogramBins(lower, upper, d->getMetadata(), 1);
+  stattest::expectNear({0.95, 1.5, 2.05, 2.6}, edges(lower), 1e-9);
+  stattest::expectNear({1.5, 2.05, 2.6, 3.15}, edges(upper), 1e-9);
+}
+
+TEST_F(HistogramTest, CountsValuesInBinsAndHalvesOnAnInnerEdge)
+{
+  auto d = encrypt(*he, plainFromColumns({"x"}, {{1, 3, 3.5, 4, 5, 7, 9, 9.5}}));
+  Histogram h(*he);
+  h.init(bounds);
+  h.setMetadata(d->getMetadata());
+  h.addData(d->getData());
+  auto out = std::dynamic_pointer_cast<HistogramOutput>(h.compute());
+  // The value 4 sits in slot 3, on the edge between bins 1 and 2.
+  const DoubleTensor counts =
+      TTEncoder(*he).decryptDecodeDouble(out->getHistograms()[0].counts);
+  EXPECT_NEAR(counts.at(3, 1), 0.5, 1e-2);
+  EXPECT_NEAR(counts.at(3, 2), 0.5, 1e-2);
+  // The sign against the far edge stays just below 1, so each half lies just below
+  // 0.5 and its slot rounds to 0: the edge value is counted in neither bin.
+  const json r = out->decryptDecode();
+  EXPECT_EQ(samples(r, "x"), (std::vector<double>{1, 2, 1, 1, 2}));
+  EXPECT_EQ(r["x"]["bins"][2]["min"].get<double>(), 4);
+  EXPECT_EQ(r["x"]["bins"][2]["max"].get<double>(), 6);
+}
+
+TEST_F(HistogramTest, AddsChunksWithBoundsAndRefusesThemWithout)
+{
+  auto first = encrypt(*he, plainFromColumns({"x"}, {{1, 3, 5}}));
+  auto second = encrypt(*he, plainFromColumns({"x"}, {{7, 9.5, 0.5, 6.5}}));
+  AnalysisMetadata merged(*he);
+  merged.add(first->getMetadata());
+  merged.add(second->getMetadata());
+
+  Histogram without(*he);
+  without.init({{"lower_bounds", {{"x", 0}}}, {"upper_bounds", {{"y", 10}}}});
+  without.setMetadata(merged);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { without.addData(first->getData()); }),
+            "The lower and upper bounds on column x are not fully provided. Computing a "
+            "histogram on more than one chunk of data requires providing lower and upper "
+            "bounds on all of the histogram columns.");
+  auto untouched = std::dynamic_pointer_cast<HistogramOutput>(without.compute());
+  EXPECT_FALSE(untouched->getHistograms()[0].counts.isPackedTensor());
+
+  Histogram h(*he);
+  h.init(bounds);
+  h.setMetadata(merged);
+  h.addData(first->getData());
+  h.addData(second->getData());
+  EXPECT_EQ(samples(h.compute()->decryptDecode(), "x"), (std::vector<double>{2, 1, 1, 2, 1}));
+}
+
+TEST_F(HistogramTest, OutputRoundsEdgesAndSurvivesSaving)
+{
+  auto d = encrypt(*he, plainFromColumns({"x", "y"}, {{0.1, 0.5, 0.9}, {0.2, 0.2, 0.8}}));
+  Histogram h(*he);
+  h.init({{"bins", 3},
+          {"lower_bounds", {{"x", 0}, {"y", 0}}},
+          {"upper_bounds", {{"x", 1}, {"y", 1}}}});
+  h.setMetadata(d->getMetadata());
+  h.addData(d->getData());
+  const json r = h.compute()->decryptDecode();
+  EXPECT_EQ(r["x"]["bins"][0]["max"].get<double>(), 0.33);
+  EXPECT_EQ(r["x"]["bins"][1]["max"].get<double>(), 0.67);
+  EXPECT_EQ(samples(r, "y"), (std::vector<double>{2, 0, 1}));
+
+  std::stringstream ss;
+  h.compute()->save(ss);
+  EXPECT_EQ(loadStatisticOutput(*he, ss)->decryptDecode().dump(), r.dump());
+  EXPECT_TRUE(HistogramOutput(*he).decryptDecode().is_null());
+}
+
+TEST_F(HistogramTest, CountsLevelsPerChunk)
+{
+  // Bounds: scaling, two signs side by side (3 levels per composition step), one
+  // product and the mask that clears the slots past the rows. Metadata limits add
+  // the width's scalar product and the product with the encrypted scale.
+  struct Case
+  {
+    json config;
+    int levels;
+  };
+  const std::vector<Case> cases = {{bounds, 15}, {{{"bins", 5}}, 17}};
+  for (const Case& c : cases) {
+    auto d = encrypt(*he, plainFromColumns({"x"}, {{1, 3, 5}}));
+    Histogram h(*he);
+    h.init(c.config);
+    h.setMetadata(d->getMetadata());
+    h.addData(d->getData());
+    auto out = std::dynamic_pointer_cast<HistogramOutput>(h.compute());
+    EXPECT_EQ(out->getHistograms()[0].counts.getChainIndex(), he->getTopChainIndex() - c.levels)
+        << c.config;
+  }
+}
+
+TEST_F(HistogramTest, OutputRoundsEverySlotBeforeSumming)
+{
+  // A saved output written by hand: one column, one bin [1/3, 2/3) whose count tile
+  // holds 0.5, 0.4 and 1.6 in its first slots.
+  std::stringstream empty;
+  HistogramOutput(*he).save(empty);
+  const std::string header = empty.str().substr(0, empty.str().size() - 4);
+  HistogramBins b(*he);
+  TTEncoder enc(*he);
+  TTShape edgeShape({8, 1});
+  edgeShape.setOriginalSizes({1, 1});
+  edgeShape.getDim(0).setNumDuplicated(8);
+  enc.encodeEncrypt(b.lowerLimits, edgeShape, 1.0 / 3);
+  enc.encodeEncrypt(b.upperLimits, edgeShape, 2.0 / 3);
+  DoubleTensor counts({8, 1});
+  counts.at(0, 0) = 0.5;
+  counts.at(1, 0) = 0.4;
+  counts.at(2, 0) = 1.6;
+  enc.encodeEncrypt(b.counts, TTShape({8, 1}), counts);
+  std::stringstream ss;
+  ss << header;
+  BinIoUtils::writeStringVector(ss, {"x"});
+  b.save(ss);
+  const json r = loadStatisticOutput(*he, ss)->decryptDecode();
+  EXPECT_EQ(r.dump(), R"({"x":{"bins":[{"max":0.67,"min":0.33,"samples":3.0}]}})");
+}

@@ -1,0 +1,156 @@
+#include "norvanta/ai/statistic/SimpleStats.h"
+
+#include "hebase/utils/TestHelpers.h"
+#include "ai/statistic/StatisticTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace norvanta;
+using namespace norvanta::stattest;
+using nlohmann::json;
+using testutil::errorOf;
+
+namespace {
+
+class SimpleStatsTest : public ::testing::Test
+{
+protected:
+  std::unique_ptr<MockupContext> he = simulator(8, 8);
+
+  // The decrypted output of one column fed in chunks of at most chunkRows rows.
+  json run(SimpleStats& s, const std::vector<double>& values, size_t chunkRows = 1000)
+  {
+    AnalysisMetadata merged(*he);
+    std::vector<std::shared_ptr<AnalysisData>> chunks;
+    for (size_t start = 0; start < values.size(); start += chunkRows) {
+      const size_t end = std::min(values.size(), start + chunkRows);
+      chunks.push_back(encrypt(
+          *he, plainFromColumns({"x"}, {std::vector<double>(values.begin() + start,
+                                                            values.begin() + end)})));
+      merged.add(chunks.back()->getMetadata());
+    }
+    s.setMetadata(merged);
+    for (const auto& c : chunks)
+      s.addData(c->getData());
+    return s.compute()->decryptDecode();
+  }
+};
+
+} // namespace
+
+TEST(SimpleStatsZTest, GivesTheTwoSidedCriticalValues)
+{
+  EXPECT_NEAR(SimpleStats::getZValue(0.95), 1.959964, 1e-6);
+  EXPECT_NEAR(SimpleStats::getZValue(0.9), 1.644854, 1e-6);
+  EXPECT_NEAR(SimpleStats::getZValue(0.99), 2.575829, 1e-6);
+  EXPECT_EQ(SimpleStats::inverseNormalCdf(0.5), 0.0);
+  EXPECT_NEAR(SimpleStats::inverseNormalCdf(0.025), -1.959964, 1e-6);
+  EXPECT_THROW(SimpleStats::inverseNormalCdf(1.5), std::domain_error);
+}
+
+TEST_F(SimpleStatsTest, DecodesTheFourValueExample)
+{
+  SimpleStats s(*he);
+  const json r = run(s, {1, 2, 3, 4});
+  EXPECT_NEAR(r["mean"]["x"].get<double>(), 2.5, 1e-6);
+  EXPECT_NEAR(r["variance"]["x"].get<double>(), 1.666667, 1e-6);
+  EXPECT_NEAR(r["std"]["x"].get<double>(), 1.290994, 1e-6);
+  EXPECT_NEAR(r["skewness"]["x"].get<double>(), 0, 1e-6);
+  EXPECT_NEAR(r["kurtosis"]["x"].get<double>(), 1.23, 1e-6);
+  EXPECT_NEAR(r["confidence_interval"]["x"][0].get<double>(), 1.234849, 1e-6);
+  EXPECT_NEAR(r["confidence_interval"]["x"][1].get<double>(), 3.765151, 1e-6);
+}
+
+TEST_F(SimpleStatsTest, DecodesEightValuesInChunksWithAnyKurtosisScale)
+{
+  // Chunks of 3 rows leave unused slots in every chunk's tile.
+  for (double scale : {0.001, 0.01, 0.5}) {
+    SimpleStats s(*he);
+    s.init({{"kurtosis_scales", {{"x", scale}, {"unused", 7.0}}}});
+    const json r = run(s, {2, 4, 4, 4, 5, 5, 7, 9}, 3);
+    EXPECT_NEAR(r["mean"]["x"].get<double>(), 5, 1e-6) << scale;
+    EXPECT_NEAR(r["variance"]["x"].get<double>(), 4.571429, 1e-6) << scale;
+    EXPECT_NEAR(r["std"]["x"].get<double>(), 2.138090, 1e-6) << scale;
+    EXPECT_NEAR(r["skewness"]["x"].get<double>(), 0.613866, 1e-6) << scale;
+    EXPECT_NEAR(r["kurtosis"]["x"].get<double>(), 2.433594, 1e-6) << scale;
+  }
+}
+
+TEST_F(SimpleStatsTest, ConfidenceFactorUsesTheLevelAtSetMetadata)
+{
+  std::vector<double> hundred(100);
+  for (int i = 0; i < 100; ++i)
+    hundred[i] = i % 7;
+  SimpleStats s(*he);
+  run(s, hundred, 40);
+  auto out = std::dynamic_pointer_cast<SimpleStatsOutput>(s.compute());
+  EXPECT_NEAR(out->getConfidenceFactor(), 0.1959964, 1e-7);
+  s.init({{"confidence_level", 0.5}});
+  EXPECT_NEAR(out->getConfidenceFactor(), 0.1959964, 1e-7);
+  EXPECT_EQ(s.compute(), s.compute());
+}
+
+TEST_F(SimpleStatsTest, RefusedConfigurationsChangeNothing)
+{
+  SimpleStats s(*he);
+  s.init({{"kurtosis_scales", {{"x", 0.01}}}});
+  for (double bad : {0.0, -0.5, 1.0, 1.5}) {
+    const json config = {{"confidence_level", bad}, {"kurtosis_scales", {{"x", 0.5}}}};
+    EXPECT_THROW(s.init(config), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.init({{"confidence_level", 1.5}}); }),
+            "SimpleStats initialization failed: \"confidence_leve\" parameter must be in the "
+            "range (0, 1), while the given confidence_level is 1.500000.");
+  EXPECT_THROW(s.init({{"kurtosis_scales", {{"y", 0.5}, {"x", "big"}}}}), json::type_error);
+  EXPECT_THROW(s.init({{"confidence_level", "high"}}), json::type_error);
+  s.init(json());
+  s.init(json::array({1, 2}));
+  EXPECT_EQ(s.getConfidenceLevel(), 0.95);
+  auto names = encrypt(*he, plainFromColumns({"x", "y"}, {{1, 2}, {3, 4}}));
+  s.setMetadata(names->getMetadata());
+  EXPECT_EQ(s.getKurtosisScale(0), 0.01);
+  EXPECT_EQ(s.getKurtosisScale(1), SimpleStats::DEFAULT_KURTOSIS_SCALE);
+  CTileTensor t = names->getData();
+  EXPECT_THROW(s.applyKurtosisScale(t, 2), std::out_of_range);
+  EXPECT_THROW(s.applyKurtosisScale(t, -1), std::out_of_range);
+}
+
+TEST_F(SimpleStatsTest, OutputNeedsDataAndKeepsItsScalesThroughSaving)
+{
+  SimpleStats s(*he);
+  s.init({{"kurtosis_scales", {{"x", 0.02}}}});
+  auto d = encrypt(*he, plainFromColumns({"x"}, {{1, 2, 3, 4}}));
+  s.setMetadata(d->getMetadata());
+  EXPECT_THROW(s.compute()->decryptDecode(), std::runtime_error);
+  s.addData(d->getData());
+  std::stringstream ss;
+  s.compute()->save(ss);
+  auto loaded = std::dynamic_pointer_cast<SimpleStatsOutput>(loadStatisticOutput(*he, ss));
+  ASSERT_TRUE(loaded);
+  EXPECT_NEAR(loaded->getKurtosisScales().at("x"), 0.0004, 1e-15);
+  EXPECT_EQ(loaded->decryptDecode().dump(), s.compute()->decryptDecode().dump());
+  EXPECT_NEAR(loaded->decryptDecode()["kurtosis"]["x"].get<double>(), 1.23, 1e-6);
+  double k = 1;
+  EXPECT_THROW(loaded->unscaleKurtosis(k, 1), std::out_of_range);
+}
+
+TEST_F(SimpleStatsTest, OutputWithoutColumnsIsNull)
+{
+  const json r = SimpleStatsOutput(*he).decryptDecode();
+  ASSERT_EQ(r.size(), 6u);
+  for (const char* key : {"mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"})
+    EXPECT_TRUE(r.at(key).is_null()) << key;
+}
+
+TEST_F(SimpleStatsTest, UsesFourLevelsPerChunk)
+{
+  SimpleStats s(*he);
+  auto d = encrypt(*he, plainFromColumns({"x"}, {{1, 2, 3}}));
+  s.setMetadata(d->getMetadata());
+  s.addData(d->getData());
+  auto out = std::dynamic_pointer_cast<SimpleStatsOutput>(s.compute());
+  EXPECT_EQ(out->getFourthMoments()[0].getChainIndex(), he->getTopChainIndex() - 4);
+  EXPECT_EQ(out->getSecondMoments()[0].getChainIndex(), he->getTopChainIndex() - 3);
+}

@@ -1,0 +1,134 @@
+#include "norvanta/ai/statistic/Heatmap.h"
+#include "norvanta/ai/statistic/Histogram.h"
+#include "norvanta/ai/statistic/SimpleStats.h"
+#include "norvanta/ai/statistic/StatisticOutput.h"
+
+#include "hebase/utils/TestHelpers.h"
+#include "ai/statistic/StatisticTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace norvanta;
+using namespace norvanta::stattest;
+using testutil::errorOf;
+
+namespace {
+
+class StatisticTest : public ::testing::Test
+{
+protected:
+  std::unique_ptr<MockupContext> he = simulator(8, 24);
+  std::shared_ptr<AnalysisData> data =
+      encrypt(*he, plainFromColumns({"a", "b"}, {{1, 2, 3}, {4, 5, 7}}));
+
+  std::vector<std::shared_ptr<Statistic>> all() const
+  {
+    return {std::make_shared<SimpleStats>(*he), std::make_shared<Heatmap>(*he),
+            std::make_shared<Histogram>(*he)};
+  }
+
+  CTileTensor tensorOf(const TTShape& shape, const std::vector<int>& sizes) const
+  {
+    CTileTensor t(*he);
+    TTEncoder(*he).encodeEncrypt(t, shape, DoubleTensor(sizes));
+    return t;
+  }
+};
+
+} // namespace
+
+TEST_F(StatisticTest, AcceptsMetadataOnce)
+{
+  for (const auto& s : all()) {
+    s->setMetadata(AnalysisMetadata(*he)); // empty metadata leaves it without any
+    s->setMetadata(data->getMetadata());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { s->setMetadata(data->getMetadata()); }),
+              "Statistic::setMetadata() may only be called once.");
+    EXPECT_EQ(s->getMetadata().getNumRows(), 3);
+  }
+}
+
+TEST_F(StatisticTest, RefusesDataOutOfOrderOrOfAnotherShape)
+{
+  const CTileTensor threeD = tensorOf(TTShape({2, 2, 2}), {2, 2, 2});
+  const CTileTensor wideTiles = tensorOf(TTShape({4, 2}), {3, 2});
+  for (const auto& s : all()) {
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { s->addData(threeD); }),
+              "Statistic::setMetadata() must be called before Statistic::addData().");
+    s->setMetadata(data->getMetadata());
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(threeD); }),
+              "Can't add data to statistic: 2D data is expected");
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(wideTiles); }),
+              "Can't add data to statistic: the tile size of the second dimension is expcted to "
+              "be 1");
+    const auto narrow = encrypt(*he, plainFromColumns({"a"}, {{1, 2, 3}}));
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(narrow->getData()); }),
+              "Can't add data to statistic: the data has 1 columns, while the metadata has 2");
+  }
+}
+
+TEST_F(StatisticTest, RefusesOperandsOfAnotherContext)
+{
+  auto other = simulator(8, 24);
+  auto foreign = encrypt(*other, plainFromColumns({"a", "b"}, {{1, 2, 3}, {4, 5, 7}}));
+  for (const auto& s : all()) {
+    EXPECT_THROW(s->setMetadata(foreign->getMetadata()), std::invalid_argument);
+    EXPECT_TRUE(s->getMetadata().getColumnNames().empty());
+    s->setMetadata(data->getMetadata());
+    EXPECT_THROW(s->addData(foreign->getData()), std::invalid_argument);
+  }
+}
+
+TEST_F(StatisticTest, MomentStatisticsRefuseFewerThanTwoRows)
+{
+  auto one = encrypt(*he, plainFromColumns({"a"}, {{5}}));
+  const std::vector<std::shared_ptr<Statistic>> kinds = {std::make_shared<SimpleStats>(*he),
+                                                         std::make_shared<Heatmap>(*he)};
+  for (const auto& s : kinds) {
+    EXPECT_THROW(s->setMetadata(one->getMetadata()), std::invalid_argument);
+    EXPECT_TRUE(s->getMetadata().getColumnNames().empty());
+    EXPECT_TRUE(s->compute()->decryptDecode().is_object());
+  }
+}
+
+TEST_F(StatisticTest, LoadsOutputsOnlyByTheirClass)
+{
+  std::stringstream ss;
+  data->save(ss);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, ss); }),
+            "Expected input to contain an object of type StatisticOutput. Instead found "
+            "AnalysisData");
+  for (const auto& s : all()) {
+    s->setMetadata(data->getMetadata());
+    s->addData(data->getData());
+    std::stringstream out;
+    s->compute()->save(out);
+    auto loaded = loadStatisticOutput(*he, out);
+    EXPECT_EQ(loaded->getClassNameImpl(), s->compute()->getClassNameImpl());
+    EXPECT_EQ(loaded->decryptDecode().dump(), s->compute()->decryptDecode().dump());
+  }
+}
+
+TEST_F(StatisticTest, ATruncatedLoadLeavesAnOutputAsItWas)
+{
+  auto other = encrypt(*he, plainFromColumns({"p", "q"}, {{2, 9, 4}, {1, 1, 5}}));
+  for (size_t k = 0; k < all().size(); ++k) {
+    const auto s = all()[k];
+    s->setMetadata(data->getMetadata());
+    s->addData(data->getData());
+    const std::string before = s->compute()->decryptDecode().dump();
+    const auto donor = all()[k];
+    donor->setMetadata(other->getMetadata());
+    donor->addData(other->getData());
+    std::stringstream ss;
+    donor->compute()->save(ss);
+    const std::string saved = ss.str();
+    for (size_t cut : {saved.size() / 3, saved.size() - 1}) {
+      std::istringstream in(saved.substr(0, cut));
+      EXPECT_THROW(s->compute()->load(in), std::runtime_error) << k << " " << cut;
+      EXPECT_EQ(s->compute()->decryptDecode().dump(), before) << k << " " << cut;
+    }
+  }
+}

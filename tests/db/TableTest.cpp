@@ -1,0 +1,315 @@
+#include "norvanta/db/Table.h"
+
+#include "norvanta/hebase/utils/SaveableHeader.h"
+
+#include "db/DbTestUtils.h"
+#include "hebase/utils/TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+using namespace norvanta;
+using testutil::assertionOf;
+using testutil::decryptSlots;
+using testutil::errorOf;
+using testutil::tableFromCsv;
+
+namespace {
+
+class TableTest : public ::testing::Test
+{
+protected:
+  std::unique_ptr<MockupContext> he = testutil::dbContext(4);
+
+  // Per tile of batch `batch` of column `col`, the decrypted slots.
+  std::vector<std::vector<double>> cell(const Table& t, const std::string& col, int batch) const
+  {
+    std::vector<std::vector<double>> res;
+    for (const CTile& tile : t.getCellContent(col, batch))
+      res.push_back(decryptSlots(tile));
+    return res;
+  }
+
+  static std::string saved(const Table& t)
+  {
+    std::ostringstream out;
+    t.save(out);
+    return out.str();
+  }
+
+  // Everything a load may replace, to compare before and after.
+  static std::string stateOf(const Table& t)
+  {
+    std::ostringstream s;
+    s << t.getOneSlotRes() << t.getInverseOptimization() << " " << t.getNumOfFieldRows() << " "
+      << t.getNumOfRows() << " " << t.getMasks().size();
+    for (const std::string& c : t.getColumnNames())
+      s << " " << c << ":" << t.getColumnType(c) << ";" << t.getBitLen(c) << "x"
+        << t.getColumn(c).size();
+    return s.str();
+  }
+};
+
+const std::string SIX_ROWS = "age:HYBRID_BITWISE;8,price:NUM\n"
+                             "30,10.5\n45,20\n-2,30\n200,5.25\n45,7\n17,1\n";
+
+} // namespace
+
+TEST_F(TableTest, SixRowsMakeTwoBatchesWithTheirMasks)
+{
+  auto t = tableFromCsv(*he, SIX_ROWS);
+  EXPECT_EQ(2, t->getNumOfFieldRows());
+  EXPECT_EQ(6, t->getNumOfRows());
+  EXPECT_EQ((std::vector<std::string>{"age", "price"}), t->getColumnNames());
+  EXPECT_EQ(8, t->getBitLen("age"));
+  EXPECT_EQ(1, t->getBitLen("price"));
+  EXPECT_EQ(HYBRID_BITWISE, t->getColumnType("age"));
+  ASSERT_EQ(2u, t->getMasks().size());
+  testutil::expectNear({1, 1, 1, 1}, decryptSlots(t->getMasks()[0]->getTiles()[0]), 0);
+  testutil::expectNear({1, 1, 0, 0}, decryptSlots(t->getMasks()[1]->getTiles()[0]), 0);
+  for (const std::string col : {"age", "price"}) {
+    ASSERT_EQ(2u, t->getColumn(col).size());
+    EXPECT_EQ(t->getMasks()[0].get(), t->getColumn(col)[0].getMask().get()) << col;
+    EXPECT_EQ(t->getMasks()[1].get(), t->getColumn(col)[1].getMask().get()) << col;
+  }
+  EXPECT_EQ((std::vector<std::vector<double>>{{10.5, 20, 30, 5.25}}), cell(*t, "price", 0));
+  EXPECT_EQ((std::vector<std::vector<double>>{{7, 1, 0, 0}}), cell(*t, "price", 1));
+  // 45 and 17 in bits, least significant first; the padding slots hold 0.
+  const auto age = cell(*t, "age", 1);
+  ASSERT_EQ(8u, age.size());
+  for (int k = 0; k < 8; ++k)
+    EXPECT_EQ((std::vector<double>{double((45 >> k) & 1), double((17 >> k) & 1), 0, 0}), age[k])
+        << k;
+  // -2 and 200 keep their low 8 bits.
+  EXPECT_EQ(0, cell(*t, "age", 0)[0][2]);
+  EXPECT_EQ(1, cell(*t, "age", 0)[7][2]);
+  EXPECT_EQ(1, cell(*t, "age", 0)[7][3]);
+
+  EXPECT_EQ("no column with name weight",
+            errorOf<std::runtime_error>([&] { t->getCellContent("weight", 0); }));
+  EXPECT_THROW(t->getCellContent("age", 2), std::out_of_range);
+}
+
+TEST_F(TableTest, BatchBoundariesAndEmptyInputs)
+{
+  auto full = tableFromCsv(*he, "v:NUM\n1\n2\n3\n4\n");
+  EXPECT_EQ(1, full->getNumOfFieldRows());
+  EXPECT_EQ(4, full->getNumOfRows());
+  testutil::expectNear({1, 1, 1, 1}, decryptSlots(full->getMasks()[0]->getTiles()[0]), 0);
+
+  auto headerOnly = tableFromCsv(*he, "a:NUM,b:HYBRID_BITWISE;4\n");
+  EXPECT_EQ(0, headerOnly->getNumOfFieldRows());
+  EXPECT_EQ(0, headerOnly->getNumOfRows());
+  EXPECT_EQ(2u, headerOnly->getColumnNames().size());
+  EXPECT_TRUE(headerOnly->getColumn("a").empty());
+
+  EXPECT_TRUE(tableFromCsv(*he, "")->getColumnNames().empty());
+  // Empty lines are skipped, even under a header without cells.
+  EXPECT_EQ(0, tableFromCsv(*he, "\n\n\n")->getNumOfRows());
+  auto gaps = tableFromCsv(*he, "v:NUM\n1\n\n2\n");
+  EXPECT_EQ(2, gaps->getNumOfRows());
+  EXPECT_EQ((std::vector<std::vector<double>>{{1, 2, 0, 0}}), [&] {
+    std::vector<std::vector<double>> r;
+    for (const CTile& c : gaps->getCellContent("v", 0))
+      r.push_back(decryptSlots(c));
+    return r;
+  }());
+}
+
+TEST_F(TableTest, CellsAndBitsAreReadAsDocumented)
+{
+  EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), Table::breakCSVLine("a,,b"));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), Table::breakCSVLine("a,b,"));
+  EXPECT_EQ((std::vector<std::string>{" a ", "b\r"}), Table::breakCSVLine(" a ,b\r"));
+  EXPECT_TRUE(Table::breakCSVLine("").empty());
+
+  for (const char* yes : {"+7", "007", "-3", "0"})
+    EXPECT_TRUE(Table::isInt(yes)) << yes;
+  for (const char* no : {"7.0", "7a", " 7", "+", "-", "", "+-7"})
+    EXPECT_FALSE(Table::isInt(no)) << no;
+
+  EXPECT_EQ((std::vector<double>{1, 0, 1, 1}), Table::createBitwiseVector(-3, 4));
+  EXPECT_EQ((std::vector<double>{1, 0, 1, 0}), Table::createBitwiseVector(5, 4));
+  EXPECT_EQ(std::vector<double>(32, 1), Table::createBitwiseVector(-1, 32));
+  EXPECT_TRUE(Table::createBitwiseVector(5, 0).empty());
+  EXPECT_EQ("Table::createBitwiseVector: the bit count 33 is above 32, the width of an int",
+            errorOf<std::invalid_argument>([] { Table::createBitwiseVector(1, 33); }));
+  EXPECT_THROW(Table::createBitwiseVector(1, -1), std::length_error);
+
+  auto t = tableFromCsv(*he, "x:HYBRID_BITWISE;4\n-3\n5\n");
+  std::vector<std::vector<double>> bits;
+  for (const CTile& c : t->getCellContent("x", 0))
+    bits.push_back(decryptSlots(c));
+  EXPECT_EQ((std::vector<std::vector<double>>{{1, 1, 0, 0}, {0, 0, 0, 0}, {1, 1, 0, 0},
+                                              {1, 0, 0, 0}}),
+            bits);
+}
+
+TEST_F(TableTest, BadHeadersAndRowsAreRefused)
+{
+  struct Case
+  {
+    std::string csv;
+    std::string expected; // what the check below reports
+    std::function<std::string(const std::string&)> check;
+  };
+  auto assertion = [&](const std::string& csv) {
+    return assertionOf([&] { tableFromCsv(*he, csv); });
+  };
+  auto runtime = [&](const std::string& csv) {
+    return errorOf<std::runtime_error>([&] { tableFromCsv(*he, csv); });
+  };
+  auto invalid = [&](const std::string& csv) {
+    return errorOf<std::invalid_argument>([&] { tableFromCsv(*he, csv); });
+  };
+  auto outOfRange = [&](const std::string& csv) {
+    return errorOf<std::out_of_range>([&] { tableFromCsv(*he, csv); });
+  };
+  const std::vector<Case> cases = {
+      {"salary:NUM\r\n1\n", "Unsupported column format", runtime},
+      {"price:TEXT\n", "Unsupported column format", runtime},
+      {"age:HYBRID_BITWISE\n",
+       "delimPos != string::npos Incorrect structure for HYBRID_BITWISE field", assertion},
+      {"age\n", "delimPos != string::npos Incorrect structure for column names", assertion},
+      {"a:NUM,a:HYBRID_BITWISE;3\n",
+       "colNameToCol.find(columnName) == colNameToCol.end() column name already exists in map",
+       assertion},
+      {"age:HYBRID_BITWISE;0\n", "Table: the bit count 0 of column age lies outside 1 ... 32",
+       invalid},
+      {"age:HYBRID_BITWISE;33\n", "Table: the bit count 33 of column age lies outside 1 ... 32",
+       invalid},
+      {"age:HYBRID_BITWISE;x\n", "stoi", invalid},
+      {"a:NUM,b:NUM\n1,2\n1,2,3\n",
+       "Table: line 3 of the CSV has 3 cells where the header names 2 columns", invalid},
+      {"a:NUM,b:NUM\n1\n", "Table: line 2 of the CSV has 1 cells where the header names 2 columns",
+       invalid},
+      {"\n1\n", "Table: line 2 of the CSV has 1 cells where the header names 0 columns", invalid},
+      {"a:NUM\nabc\n", "stod", invalid},
+      {"a:NUM\n1e999\n", "stod", outOfRange},
+      {"a:NUM\n2\nnan\n", "The value at index 1 is nan: only finite values can be encoded",
+       invalid},
+      {"a:HYBRID_BITWISE;8\n7.5\n",
+       "isInt(fieldStr) Currently bitwise is supported only for positive integers", assertion},
+      {"a:HYBRID_BITWISE;8\n99999999999\n", "stoi", outOfRange},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected, c.check(c.csv)) << c.csv;
+}
+
+TEST_F(TableTest, RefusedBuildingCallsLeaveTheTableAsItWas)
+{
+  auto t = tableFromCsv(*he, SIX_ROWS);
+  const std::string before = stateOf(*t);
+
+  auto fresh = tableFromCsv(*he, "a:NUM\n");
+  EXPECT_EQ("Unsupported column format", errorOf<std::runtime_error>([&] {
+              fresh->buildColumnNamesAndTypes({"x:NUM", "y:HYBRID_BITWISE;4", "z:BAD"});
+            }));
+  EXPECT_EQ("0 0 0 a:1;1x0", stateOf(*fresh).substr(3));
+  fresh->buildColumnNamesAndTypes({"x:NUM", "y:HYBRID_BITWISE;4"});
+  EXPECT_EQ((std::vector<std::string>{"a", "x", "y"}), fresh->getColumnNames());
+
+  EXPECT_NE("<no throw>", errorOf<std::invalid_argument>(
+                              [&] { t->buildColumnNamesAndTypes({"w:HYBRID_BITWISE;40"}); }));
+  EXPECT_EQ("numOfFieldRows == 0 Can't add empty column if the table is not empty",
+            assertionOf([&] { t->addEmptyColumn("x", NUM); }));
+  EXPECT_EQ("type == HYBRID_BITWISE method supports HYBRID_BITWISE only",
+            assertionOf([&] { t->addEmptyBitwiseColumn("x", NUM, 4); }));
+  EXPECT_EQ("numOfFieldRows == 0 Can't add empty column if the table is not empty",
+            assertionOf([&] { t->addEmptyBitwiseColumn("x", HYBRID_BITWISE, 4); }));
+  EXPECT_EQ("colNameToCol.find(name) == colNameToCol.end() column name already exists in map",
+            assertionOf([&] { fresh->addEmptyBitwiseColumn("y", HYBRID_BITWISE, 4); }));
+  EXPECT_EQ("colValues.size() == numOfFieldRows Incompatible number of rows",
+            assertionOf([&] { t->addColumn("x", {}, NUM); }));
+  EXPECT_EQ("listOfColumns.size() == fieldRowToAdd.size() Incompatible number of columns",
+            assertionOf([&] { t->addFieldRow({}); }));
+  EXPECT_EQ("Table::encryptAndAddline: a batch holds 0 to 4 rows, not 5",
+            errorOf<std::invalid_argument>([&] {
+              t->encryptAndAddline({std::vector<std::vector<double>>(8, {1}), {{9}}}, 5);
+            }));
+  EXPECT_EQ("values.size() <= static_cast<size_t>(slots) Something is wrong with the size of "
+            "the vector",
+            assertionOf([&] {
+              const std::vector<std::vector<double>> tooLong(8, {1, 2, 3, 4, 5});
+              t->encryptAndAddline({tooLong, {{9}}}, 4);
+            }));
+  EXPECT_EQ("batch.size() == listOfColumns.size() Something is wrong with the size of the vector",
+            assertionOf([&] { t->encryptAndAddline({{{1}}}, 1); }));
+
+  auto other = testutil::dbContext(4);
+  const Field foreign(*other, testutil::encryptSlots(*other, {1, 1, 1, 1}), nullptr, NUM);
+  EXPECT_NE("<no throw>",
+            errorOf<std::invalid_argument>([&] { t->addFieldRow({foreign, foreign}); }));
+  EXPECT_EQ(before, stateOf(*t));
+
+  // A full row through the documented path still works afterwards.
+  t->encryptAndAddline({std::vector<std::vector<double>>(8, {1}), {{9}}}, 1);
+  EXPECT_EQ(3, t->getNumOfFieldRows());
+  EXPECT_EQ(7, t->getNumOfRows());
+}
+
+TEST_F(TableTest, SavedAndLoadedTablesKeepTheirColumnsSortedByName)
+{
+  auto t = tableFromCsv(*he, "price:NUM,age:HYBRID_BITWISE;8\n1.5,3\n2.5,-4\n3,7\n4,8\n5,9\n",
+                        true, false);
+  const std::string form = saved(*t);
+  std::istringstream in(form);
+  auto loaded = Saveable::loadAndVerifyClass<Table>(*he, in, "Table");
+  EXPECT_EQ((std::vector<std::string>{"age", "price"}), loaded->getColumnNames());
+  EXPECT_TRUE(loaded->getOneSlotRes());
+  EXPECT_FALSE(loaded->getInverseOptimization());
+  EXPECT_EQ(2, loaded->getNumOfFieldRows());
+  EXPECT_EQ(5, loaded->getNumOfRows());
+  EXPECT_EQ(8, loaded->getBitLen("age"));
+  EXPECT_EQ(1, loaded->getBitLen("price"));
+  EXPECT_EQ(HYBRID_BITWISE, loaded->getColumnType("age"));
+  EXPECT_EQ(NUM, loaded->getColumnType("price"));
+  EXPECT_TRUE(loaded->getMasks().empty());
+  for (const std::string col : {"age", "price"})
+    for (int b = 0; b < 2; ++b)
+      EXPECT_EQ(cell(*t, col, b), cell(*loaded, col, b)) << col << " " << b;
+  const Field& second = loaded->getColumn("price")[1];
+  ASSERT_TRUE(second.getMask());
+  testutil::expectNear({1, 0, 0, 0}, decryptSlots(second.getMask()->getTiles()[0]), 0);
+  EXPECT_EQ(form, saved(*loaded));
+
+  // Loading into a table replaces what it held.
+  auto target = tableFromCsv(*he, "z:NUM\n1\n");
+  std::istringstream again(form);
+  target->load(again);
+  EXPECT_EQ(stateOf(*loaded), stateOf(*target));
+}
+
+TEST_F(TableTest, ARefusedLoadLeavesTheTableAsItWas)
+{
+  auto t = tableFromCsv(*he, SIX_ROWS);
+  const std::string form = saved(*t);
+  auto target = tableFromCsv(*he, "z:NUM\n1\n2\n");
+  const std::string before = stateOf(*target);
+
+  for (size_t cut : {size_t(60), form.size() / 2, form.size() - 1}) {
+    std::istringstream in(form.substr(0, cut));
+    EXPECT_NE("<no throw>", errorOf<std::runtime_error>([&] { target->load(in); })) << cut;
+    EXPECT_EQ(before, stateOf(*target));
+  }
+
+  // The body of a table whose columns hold another number of Fields than it has batches,
+  // and one with too many columns.
+  std::istringstream probe(form);
+  const SaveableHeader savedHeader(probe);
+  const auto bodyStart = static_cast<size_t>(probe.tellg());
+  std::string mismatched = form;
+  mismatched[bodyStart + 1] = 3; // three batches
+  std::istringstream in1(mismatched);
+  EXPECT_EQ("Table::loadImpl: column age holds 2 Fields but the table has 3 batches",
+            errorOf<std::runtime_error>([&] { target->load(in1); }));
+  std::string tooWide = form;
+  tooWide[bodyStart + 9] = 0x11;
+  tooWide[bodyStart + 10] = 0x27; // 10001 columns
+  std::istringstream in2(tooWide);
+  EXPECT_NE(std::string::npos, errorOf<std::runtime_error>([&] { target->load(in2); })
+                                   .find("(10001) is larger than"));
+  EXPECT_EQ(before, stateOf(*target));
+}
