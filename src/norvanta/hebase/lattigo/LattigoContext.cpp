@@ -804,8 +804,12 @@ void LattigoContext::deriveLevelScales(State& k, bool bootstrappable)
   std::vector<double>& s = k.levelScales;
   s[static_cast<size_t>(anchor)] = std::ldexp(1.0, static_cast<int>(logScale));
   // Upwards each scale is the geometric mean of the one below and its prime,
-  // so that a product at c rescales exactly to the scale of c - 1.
-  for (int l = anchor + 1; l <= top && nearScale(l); ++l)
+  // so that a product at c rescales exactly to the scale of c - 1. On the
+  // large primes of a bootstrapping circuit the scales grow towards the
+  // primes: a product of two ciphertexts at the parameters' scale would be
+  // too small to divide by such a prime, and the library would leave it
+  // unrescaled at the square of the scale.
+  for (int l = anchor + 1; l <= top; ++l)
     s[static_cast<size_t>(l)] =
         std::sqrt(s[static_cast<size_t>(l) - 1] * prime(l));
   for (int l = anchor; l >= 1 && nearScale(l); --l) {

@@ -241,10 +241,11 @@ public:
   latticpp::RotationKeys getHierarchicalBootstrapRotationKeys() const;
 
   /// The scale every ciphertext at `chainIndex` is kept at, or 0 where the
-  /// level keeps the library's own scales (its prime is far from the scale, or
-  /// it lies outside the chain). A product of two ciphertexts at chain index
-  /// c > 0 rescales exactly to the scale of c - 1, so ciphertexts that reach
-  /// one chain index by different paths add without scale matching.
+  /// level keeps the library's own scales (below the chain index a bootstrap
+  /// returns to, where a prime is far from the scale, or outside the chain).
+  /// A product of two ciphertexts at chain index c > 0 rescales exactly to the
+  /// scale of c - 1, so ciphertexts that reach one chain index by different
+  /// paths add without scale matching.
   double getLevelScale(int chainIndex) const;
   /// The prime of `chainIndex` (the one a rescale from it divides by).
   /// @throws std::invalid_argument outside 0 .. top chain index.
