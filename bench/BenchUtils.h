@@ -40,6 +40,17 @@ inline double peakMemoryGb()
   return u.ru_maxrss / 1048576.0;
 }
 
+// The CPU time of this process so far, user and system, over all its threads, in seconds:
+// beside the wall time it shows how much work threads add by contending, which a
+// machine loaded by other processes hides from the wall time.
+inline double processCpuSeconds()
+{
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // The mean wall time of one call of f over reps calls, in seconds.
 template <typename F>
 double seconds(F f, int reps)
