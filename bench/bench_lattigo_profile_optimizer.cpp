@@ -20,13 +20,12 @@ using namespace norvanta::testutil;
 
 namespace {
 
-// Requirements that the classical presets meet, with the batch tile size searched
-// too, so that a slot count offers several layouts.
+// The requirement of a classical preset, whose depth the shipped measures price, with
+// the batch tile size searched too, so that the slot count offers several layouts.
 HeRunRequirements requirements(bool parallel, bool exhaustive)
 {
   HeRunRequirements req = optimizerRequirements(std::make_shared<LattigoContext>());
-  req.setFixedNumSlots(8192);
-  req.setFractionalPartPrecision(30, false);
+  req.setExplicitHeConfigRequirement(HeConfigRequirement(8192, 9, 30, 10, 128));
   req.setNoFixedBatchSize();
   req.setParallelSearch(parallel);
   req.setExhaustiveSearch(exhaustive);

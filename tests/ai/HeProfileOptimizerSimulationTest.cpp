@@ -78,7 +78,7 @@ TEST(HeProfileOptimizerSimulationTest, ADryRunIsCostedRelativeToTheLowestChainIn
   EXPECT_EQ(m.chainIndexConsumedByModel, 6);
   EXPECT_EQ(m.chainIndexConsumedTotal, 6);
   EXPECT_EQ(p->baseChainIndex, 6);
-  EXPECT_EQ(p->heConfReq.multiplicationDepth, 17); // the preset that holds depth 6
+  EXPECT_EQ(p->heConfReq.multiplicationDepth, 6);
   EXPECT_FALSE(p->heConfReq.bootstrappable);
   // The squares run at relative chain indexes 5 down to 1 on the single output tile.
   EXPECT_EQ(m.predictCpuTime, 6 + 5 + 4 + 3 + 2);
@@ -89,8 +89,8 @@ TEST(HeProfileOptimizerSimulationTest, ADryRunIsCostedRelativeToTheLowestChainIn
   const int64_t ctile = RunStats::OBJ_CTILE * 1000000 + 32;
   EXPECT_EQ(m.inputMemory, 3 * (ctile + 6000));
   EXPECT_EQ(m.outputMemory, ctile);
-  // The context of the preset's depth; without rotations no rotation key.
-  EXPECT_EQ(m.contextMemory, 17000 + 32);
+  // The context of depth 6; without rotations no rotation key.
+  EXPECT_EQ(m.contextMemory, 6000 + 32);
   EXPECT_EQ(m.bootstraps, 0);
   EXPECT_TRUE(m.usedRotations.empty());
   EXPECT_EQ(p->optimalBatchSize, 16384);
@@ -223,12 +223,11 @@ TEST(HeProfileOptimizerLattigoTest, ACompiledProfilePredictsOnRealCiphertexts)
 #ifndef NORVANTA_HAVE_LATTIGO
   GTEST_SKIP() << "the lattigo backend is not in this build";
 #else
-  // Priced with the shipped lattigo measures, under requirements a classical preset
-  // meets.
+  // Priced with the shipped lattigo measures, which size contexts at the depth of a
+  // classical preset only: the explicit requirement keeps the compiled depth there.
   auto plain = modesLinearPlain();
   HeRunRequirements req = optimizerRequirements(std::make_shared<LattigoContext>());
-  req.setFixedNumSlots(4096);
-  req.setFractionalPartPrecision(30, false);
+  req.setExplicitHeConfigRequirement(HeConfigRequirement(4096, 5, 30, 10, 128));
   std::string out;
   const std::optional<HeProfile> p = compile(*plain, req, out);
   ASSERT_TRUE(p.has_value()) << out;
