@@ -249,3 +249,64 @@ TEST(HeProfileOptimizerLattigoTest, ACompiledProfilePredictsOnRealCiphertexts)
     EXPECT_NEAR(y->at(r, 0), ref->at(r, 0), 1e-3);
 #endif
 }
+
+TEST(HeProfileOptimizerSimulationTest, ModeMisfitsAreReasonsWithoutADryRun)
+{
+  ModelMode degenerate = TestLinear::linearMode();
+  degenerate.degenerateDims = {1};
+  ModelMode needy = TestLinear::linearMode();
+  needy.minNumSlots = 3000;
+  struct Case
+  {
+    const char* what;
+    ModelMode mode;
+    HeRunRequirements req;
+    std::string reason;
+  };
+  HeRunRequirements fixedSlots = optimizerRequirements(option());
+  fixedSlots.setFixedNumSlots(2048);
+  const std::vector<Case> cases = {
+      {"rank", TestLinear::linearMode(), fixedLayout(TTShape({64, 4, 64})),
+       "Model defines mode linear that requires 2D tiles, which are not compatible with a fixed "
+       "tile layout of "},
+      {"degenerate", degenerate, fixedLayout(TTShape({4096, 4})),
+       "Model defines mode linear that requires dimension 1 to be degenerate, which is not "
+       "compatible with a fixed tile layout of "},
+      // The raw minimum against a fixed layout, rounded up against fixed slots.
+      {"minimum against a layout", needy, fixedLayout(TTShape({1024, 2})),
+       "Model defines mode linear that requires a minimal number of slots in tile of 3000, "
+       "which is not compatible with a fixed tile layout of "},
+      {"minimum against slots", needy, fixedSlots,
+       "Model defines mode linear that requires minimal number of slots in a tile (4096) that "
+       "is higher than the requested fixed number of slots (2048)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plain = modesLinearPlain();
+    plain->modes = {c.mode};
+    std::string out;
+    EXPECT_FALSE(compile(*plain, c.req, out).has_value());
+    EXPECT_NE(out.find("**********\n" + c.reason), std::string::npos) << out;
+    EXPECT_EQ(plain->heModels, 1);
+  }
+}
+
+TEST(HeProfileOptimizerSimulationTest, AFamilyWithoutModesFindsNothing)
+{
+  auto plain = modesLinearPlain();
+  plain->modes = {};
+  std::string out;
+  EXPECT_FALSE(compile(*plain, optimizerRequirements(option()), out).has_value());
+  EXPECT_EQ(out, "Couldn't find any feasible HE profile. Consider using a different library, "
+                 "relaxing your security and precision requirements and/or simplifying your "
+                 "model.\n"
+                 "Printing representative reasons for not finding a feasible HE profile:\n\n");
+}
+
+TEST(HeProfileOptimizerSimulationTest, RequirementsNeedExactlyOneContextOption)
+{
+  auto plain = modesLinearPlain();
+  HeRunRequirements two;
+  two.setHeContextOptions({option(), option()});
+  EXPECT_THROW(HeProfileOptimizer(*plain, two), std::invalid_argument);
+}
