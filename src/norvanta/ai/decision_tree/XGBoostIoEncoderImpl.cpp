@@ -1,5 +1,6 @@
 #include "norvanta/ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
+#include "norvanta/ai/decision_tree/XGBTrainingSetMetadata.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -57,6 +58,17 @@ ModelIoEncoderImpl::PlainInputs XGBoostIoEncoderImpl::preprocess(const PlainInpu
     }
   }
   return {res};
+}
+
+void XGBoostIoEncoderImpl::preprocessAndCreateMetadata(PlainInputs& processed,
+                                                       std::shared_ptr<TrainingSetMetadata>& metadata,
+                                                       const PlainInputs& originals) const
+{
+  auto created = std::make_shared<XGBTrainingSetMetadata>(getHeContext());
+  PlainInputs result;
+  created->preprocessInputAndInit(result, originals);
+  processed = std::move(result);
+  metadata = std::move(created);
 }
 
 void XGBoostIoEncoderImpl::saveImpl(std::ostream& out) const

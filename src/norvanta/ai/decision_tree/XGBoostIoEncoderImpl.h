@@ -40,6 +40,11 @@ public:
   ///         "origInput->order() == 2", "feature < origInput->getDimSize(1)";
   ///         std::runtime_error when values are to be mapped without a features manager.
   PlainInputs preprocess(const PlainInputs& originals, bool keepValues) const override;
+  /// A new XGBTrainingSetMetadata computed from the samples and labels, which are
+  /// replaced in processed by the scaled samples and the reshaped labels; in any mode.
+  /// @throws as XGBTrainingSetMetadata::preprocessInputAndInit.
+  void preprocessAndCreateMetadata(PlainInputs& processed, std::shared_ptr<TrainingSetMetadata>& metadata,
+                                   const PlainInputs& originals) const override;
 
 protected:
   void saveImpl(std::ostream& out) const override;
