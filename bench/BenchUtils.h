@@ -6,12 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace norvanta::bench {
 
@@ -33,6 +38,17 @@ inline double peakMemoryGb()
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1048576.0;
+}
+
+// The CPU time of this process so far, user and system, over all its threads, in seconds:
+// beside the wall time it shows how much work threads add by contending, which a
+// machine loaded by other processes hides from the wall time.
+inline double processCpuSeconds()
+{
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 // The mean wall time of one call of f over reps calls, in seconds.
@@ -70,27 +86,45 @@ double medianSeconds(F f, int runs = 21)
   return t[runs / 2];
 }
 
+// The wall time of one call of f, in seconds.
+template <typename F>
+double secondsOfOneCall(F& f)
+{
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The median of `runs` samples of each side, the sides taking turns sample by sample
+// so that a change in the machine's load reaches all alike. Each sampler times one
+// call itself and returns its seconds (a side that times itself elsewhere, such as
+// a numpy peer, reports its own figure); one untimed sample of each comes first.
+inline std::vector<double> alternatingMedians(const std::vector<std::function<double()>>& sides,
+                                              int runs)
+{
+  for (const auto& side : sides)
+    side();
+  std::vector<std::vector<double>> t(sides.size());
+  for (int i = 0; i < runs; ++i)
+    for (size_t s = 0; s < sides.size(); ++s)
+      t[s].push_back(sides[s]());
+  std::vector<double> medians;
+  for (auto& v : t) {
+    std::nth_element(v.begin(), v.begin() + runs / 2, v.end());
+    medians.push_back(v[runs / 2]);
+  }
+  return medians;
+}
+
 // Medians of `runs` timed calls of ours() and of reference(), the two alternating so
 // that a change in the machine's load reaches both sides alike; one untimed call of
 // each first. Returns {ours, reference} in seconds.
 template <typename A, typename B>
 std::pair<double, double> alternatingMedianSeconds(A ours, B reference, int runs)
 {
-  auto timeOne = [](auto& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  ours();
-  reference();
-  std::vector<double> a, b;
-  for (int i = 0; i < runs; ++i) {
-    a.push_back(timeOne(ours));
-    b.push_back(timeOne(reference));
-  }
-  std::nth_element(a.begin(), a.begin() + runs / 2, a.end());
-  std::nth_element(b.begin(), b.begin() + runs / 2, b.end());
-  return {a[runs / 2], b[runs / 2]};
+  const std::vector<double> m = alternatingMedians(
+      {[&] { return secondsOfOneCall(ours); }, [&] { return secondsOfOneCall(reference); }}, runs);
+  return {m[0], m[1]};
 }
 
 // Times ours() against reference() alternately over `runs` calls and prints one
@@ -122,5 +156,87 @@ inline double numpySeconds(const std::string& script, const std::string& args,
     return -1;
   return t;
 }
+
+// A numpy reference that runs beside the benchmark in a Python process of its own and
+// times one call whenever asked, so that it alternates with our side sample by sample.
+// bench/<script> prepares its operation from args, prints "ready", then answers each
+// line it reads with the seconds of one call (bench/numpy_peer.py). When Python or
+// numpy is missing the peer is unavailable and says so.
+class NumpyPeer
+{
+public:
+  // env holds assignments for the script's environment, such as "OPENBLAS_NUM_THREADS=1".
+  NumpyPeer(const std::string& script, const std::string& args, const std::string& env = "")
+  {
+    const std::string src = NORVANTA_SOURCE_DIR;
+    const std::string cmd = "PY=${NORVANTA_PYTHON:-$(bash '" + src +
+                            "/scripts/find-python.sh' 2>/dev/null || echo python3)}; " + env +
+                            " exec \"$PY\" '" + src + "/bench/" + script + "' " + args +
+                            " 2>/dev/null";
+    // Close-on-exec, so that a second peer does not hold this one's input open.
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0)
+      return;
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+      close(toChild[0]);
+      close(toChild[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[0]);
+      close(toChild[1]);
+      close(fromChild[0]);
+      close(fromChild[1]);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    if (pid_ < 0) {
+      close(toChild[1]);
+      close(fromChild[0]);
+      return;
+    }
+    // A peer that died must not kill the benchmark when it writes to it.
+    std::signal(SIGPIPE, SIG_IGN);
+    in_ = fdopen(fromChild[0], "r");
+    out_ = fdopen(toChild[1], "w");
+    char line[64] = {};
+    ready_ = in_ && out_ && std::fgets(line, sizeof line, in_) &&
+             std::string(line).rfind("ready", 0) == 0;
+  }
+  ~NumpyPeer()
+  {
+    if (out_)
+      std::fclose(out_);
+    if (in_)
+      std::fclose(in_);
+    if (pid_ > 0)
+      waitpid(pid_, nullptr, 0);
+  }
+  NumpyPeer(const NumpyPeer&) = delete;
+  NumpyPeer& operator=(const NumpyPeer&) = delete;
+
+  bool available() const { return ready_; }
+
+  // The seconds of one call, timed by the peer; -1 once the peer is gone.
+  double sample()
+  {
+    double t = -1;
+    if (!ready_ || std::fputs("run\n", out_) < 0 || std::fflush(out_) != 0 ||
+        std::fscanf(in_, "%lf", &t) != 1)
+      ready_ = false;
+    return ready_ ? t : -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+};
 
 } // namespace norvanta::bench

@@ -39,16 +39,20 @@ void record(Circuit& c, uint64_t n)
   c.uniteNodeMaps();
 }
 
-double recordSeconds(int threads, uint64_t n)
+double recordSeconds(int threads, uint64_t n, double* cpuSeconds = nullptr)
 {
   Circuit c;
-  return bench::seconds(
+  const double cpuStart = bench::processCpuSeconds();
+  const double wall = bench::seconds(
       [&] {
 #pragma omp parallel for num_threads(threads) schedule(static)
         for (int64_t i = 0; i < static_cast<int64_t>(n); ++i)
           c.addNode(makeNode(static_cast<uint64_t>(c.allocateNodeId())));
       },
       1);
+  if (cpuSeconds)
+    *cpuSeconds = bench::processCpuSeconds() - cpuStart;
+  return wall;
 }
 
 double lockedMapSeconds(int threads, uint64_t n)
@@ -98,6 +102,27 @@ int main(int argc, char** argv)
   std::printf("addNode, 8 threads, %llu nodes: %.3f s; one mutex-guarded map: %.3f s; "
               "throughput ratio %.2fx\n",
               static_cast<unsigned long long>(recNodes), ours, ref, ref / ours);
+  // Alternating, best of five; the CPU time of the fastest run of each beside it.
+  double one = 1e9, oneCpu = 0;
+  ours = 1e9;
+  double oursCpu = 0;
+  for (int r = 0; r < 5; ++r) {
+    double cpu = 0;
+    const double a = recordSeconds(1, recNodes, &cpu);
+    if (a < one) {
+      one = a;
+      oneCpu = cpu;
+    }
+    const double b = recordSeconds(8, recNodes, &cpu);
+    if (b < ours) {
+      ours = b;
+      oursCpu = cpu;
+    }
+  }
+  std::printf("addNode, %llu nodes: one thread %.3f s; 8 threads %.3f s; speed-up %.2fx "
+              "(target at least 3x); CPU time %.3f s and %.3f s (x%.2f for 8 threads)\n",
+              static_cast<unsigned long long>(recNodes), one, ours, one / ours, oneCpu, oursCpu,
+              oursCpu / oneCpu);
 
   double quarter = 1e9, full = 1e9;
   for (int r = 0; r < 2; ++r) {
@@ -145,9 +170,10 @@ int main(int argc, char** argv)
       },
       3);
   std::printf("save of 100000 nodes (%zu bytes): %.4f s; plain write of the bytes: %.4f s; "
-              "ratio %.1fx\n",
+              "ratio %.1fx (target within 3x)\n",
               saved.size(), save, plainWrite, save / plainWrite);
-  std::printf("load of 100000 nodes: %.4f s; plain read of the bytes: %.4f s; ratio %.1fx\n", load,
-              plainRead, load / plainRead);
+  std::printf("load of 100000 nodes: %.4f s; plain read of the bytes: %.4f s; ratio %.1fx "
+              "(target within 3x)\n",
+              load, plainRead, load / plainRead);
   return 0;
 }

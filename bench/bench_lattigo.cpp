@@ -35,6 +35,8 @@ void tileOps()
   using namespace norvanta;
   for (int slots : {4096, 8192, 16384}) {
     HeConfigRequirement req(slots, 1, 20, 10);
+    // The preset's own depth: the Go reference runs on the preset's primes.
+    req.multiplicationDepth = LattigoContext::getMostSuitablePreset(req)->multiplicationDepth;
     req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
     req.publicFunctions.setRotationSteps({1});
     LattigoContext he;

@@ -21,6 +21,8 @@ namespace {
 void measure(int slots, bench::Measures& out)
 {
   HeConfigRequirement req(slots, 1, 20, 10);
+  // The preset's own depth, so that every chain index of its chain is measured.
+  req.multiplicationDepth = LattigoContext::getMostSuitablePreset(req)->multiplicationDepth;
   req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
   req.publicFunctions.setRotationSteps({1});
   LattigoContext he;

@@ -1,9 +1,11 @@
 // The clear-value simulator's element-wise operations beside the same numpy operations
-// on complex arrays, run in the same session through bench_mockup_numpy.py, each side
-// reporting the median of its runs. The simulator keeps its values as extended-precision
-// complex numbers and counts and checks every operation: the ratio to numpy on
-// complex128 shows what the extended precision and the checks cost together, the ratio
-// to numpy on clongdouble (the same value type) what the checks and the layout cost.
+// on complex arrays, numpy running in a peer process that takes turns with the
+// simulator sample by sample; each side reports the median of its samples. The
+// simulator keeps its values as extended-precision complex numbers and counts and
+// checks every operation: the ratio to numpy on complex128 shows what the extended
+// precision and the checks cost together, the ratio to numpy on clongdouble (the same
+// value type) what the checks and the layout cost. Target: multiplication within 1.2
+// of numpy on clongdouble.
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -11,38 +13,50 @@
 
 #include "BenchUtils.h"
 
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 using namespace norvanta;
-using bench::numpySeconds;
-using bench::medianSeconds;
+using bench::NumpyPeer;
 
 namespace {
 
 const std::string NUMPY_SCRIPT = "bench_mockup_numpy.py";
 constexpr int RUNS = 201;
 
-void report(const std::string& what, int slots, double ours, const std::string& numpyArgs)
+// Times ours against numpy on complex128 and on clongdouble, all three in turn.
+void report(const std::string& what, int slots, const std::function<void()>& ours,
+            const std::string& numpyOp, double target = 0)
 {
-  std::cout << what << " (" << slots << " slots): simulator " << ours * 1e6 << " us";
+  std::vector<std::unique_ptr<NumpyPeer>> peers;
+  std::vector<std::function<double()>> sides{[&] { return bench::secondsOfOneCall(ours); }};
   for (const char* dtype : {"complex128", "clongdouble"}) {
-    const double numpy =
-        numpySeconds(NUMPY_SCRIPT, numpyArgs + " " + std::to_string(slots) + " " +
-                                       std::to_string(RUNS) + " " + dtype);
-    std::cout << ", numpy " << dtype << " ";
-    if (numpy < 0)
-      std::cout << "unavailable";
-    else
-      std::cout << numpy * 1e6 << " us (ratio " << ours / numpy << ")";
+    peers.push_back(std::make_unique<NumpyPeer>(
+        NUMPY_SCRIPT, numpyOp + " " + std::to_string(slots) + " " + dtype));
+    if (peers.back()->available())
+      sides.push_back([p = peers.back().get()] { return p->sample(); });
   }
-  std::cout << std::endl;
+  const std::vector<double> t = bench::alternatingMedians(sides, RUNS);
+  std::printf("%s (%d slots): simulator %.1f us", what.c_str(), slots, t[0] * 1e6);
+  size_t next = 1;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    std::printf(", numpy %s ", i == 0 ? "complex128" : "clongdouble");
+    if (!peers[i]->available() || !(t[next] > 0))
+      std::printf("unavailable");
+    else
+      std::printf("%.1f us (ratio %.3f)", t[next] * 1e6, t[0] / t[next]);
+    if (peers[i]->available())
+      ++next;
+  }
+  if (target > 0)
+    std::printf(" (target <= %.2f against clongdouble)", target);
+  std::printf("\n");
+  std::fflush(stdout);
 }
 
 void run(int slots)
@@ -61,22 +75,23 @@ void run(int slots)
   enc.encodeEncrypt(b, vb);
   // Every operation works in place on both sides: numpy writes into its first
   // operand, so neither side allocates per operation, except where noted.
-  report("add", slots, medianSeconds([&] { a.add(b); }, RUNS), "add");
-  report("multiply", slots, medianSeconds([&] { a.multiplyRaw(b); }, RUNS), "multiply");
-  report("rotate", slots, medianSeconds([&] { a.rotate(1); }, RUNS), "rotate");
-  report("negate", slots, medianSeconds([&] { a.negate(); }, RUNS), "negate");
+  report("add", slots, [&] { a.add(b); }, "add");
+  report("multiply", slots, [&] { a.multiplyRaw(b); }, "multiply", 1.2);
+  report("rotate", slots, [&] { a.rotate(1); }, "rotate");
+  report("negate", slots, [&] { a.negate(); }, "negate");
   // The simulator encodes the scalar into a fresh plaintext of all slots first.
-  report("addScalar", slots, medianSeconds([&] { a.addScalar(0.5); }, RUNS), "addScalar");
+  report("addScalar", slots, [&] { a.addScalar(0.5); }, "addScalar");
   // With limits set, every operation also records the largest magnitude it leaves.
   auto& mockup = dynamic_cast<MockupContext&>(*he);
   mockup.setMaxAllowedValues(std::vector<double>(he->getTopChainIndex() + 1, 1e30));
-  report("add, tracking magnitudes", slots, medianSeconds([&] { a.add(b); }, RUNS), "add");
+  report("add, tracking magnitudes", slots, [&] { a.add(b); }, "add");
 }
 
 } // namespace
 
 int main()
 {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (int slots : {16384, 262144})
     run(slots);
   return 0;

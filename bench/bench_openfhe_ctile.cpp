@@ -5,8 +5,8 @@
 // between the two sides so that drift of the machine hits both alike; the figure
 // is the median time per operation. Target: ratio within 1.05.
 //
-// Then one bootstrap at ring dimension 2^16 beside raw EvalBootstrap, with its
-// precision; it needs about 14 GB and runs only when that much memory is free.
+// Then a bootstrap at ring dimension 2^16 beside raw EvalBootstrap, the two in turn,
+// with its precision; a run was killed at 14.4 GB, so it runs only when 16 GB are free.
 //
 // With "--measures PATH" it writes the backend's measures file instead, as the
 // other backends' measure programs do (bench/MeasuresUtils.h): the time in
@@ -40,13 +40,6 @@
 using namespace norvanta;
 
 namespace {
-
-double seconds(const std::function<void()>& f)
-{
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void compare(const char* name, int degree, int reps, const std::function<void()>& ours,
              const std::function<void()>& raw)
@@ -135,9 +128,11 @@ void overhead()
 void bootstrap()
 {
   const int slots = 32768;
-  double gb = norvanta::bench::availableGb();
-  if (gb < 14) {
-    std::printf("bootstrap N=65536: skipped, needs about 14 GB free and %.1f GB are available\n", gb);
+  constexpr double neededGb = 16;
+  const double gb = norvanta::bench::availableGb();
+  if (!(gb >= neededGb)) {
+    std::printf("bootstrap N=65536: skipped, needs %.0f GB available and %.1f GB are\n", neededGb,
+                gb);
     return;
   }
   OpenFheCkksContext probe;
@@ -157,16 +152,21 @@ void bootstrap()
   OpenFheCiphertextHandle sx = raw(x)->Clone();
   const AbstractBootstrapEvaluator& ev = he.getBootstrapEvaluator().getAbstractBootstrapEvaluator();
   CTile r = x;
-  double ours = seconds([&] { ev.bootstrap(r, std::nullopt); });
   OpenFheCiphertextHandle rr;
-  double theirs = seconds([&] { rr = cc->EvalBootstrap(sx); });
+  const auto [ours, theirs] = bench::alternatingMedianSeconds(
+      [&] {
+        r = x;
+        ev.bootstrap(r, std::nullopt);
+      },
+      [&] { rr = cc->EvalBootstrap(sx); }, 1);
   std::vector<double> back = enc.decryptDecodeDouble(r);
   double err = 0;
   for (int i = 0; i < slots; ++i)
     err = std::max(err, std::abs(back[i] - values[i]));
   std::printf("bootstrap N=65536 depth %d: norvanta %.2f s   raw OpenFHE %.2f s   ratio %.3f   chain index "
-              "%d   precision %.1f bits\n",
-              req.multiplicationDepth, ours, theirs, ours / theirs, r.getChainIndex(), -std::log2(err));
+              "%d   precision %.1f bits   peak memory %.1f GB\n",
+              req.multiplicationDepth, ours, theirs, ours / theirs, r.getChainIndex(), -std::log2(err),
+              bench::peakMemoryGb());
   he.clearKeys();
 }
 
@@ -200,6 +200,8 @@ int main(int argc, char** argv)
 {
   if (argc == 3 && std::strcmp(argv[1], "--measures") == 0)
     return writeMeasures(argv[2]);
+  // Line by line, so that the figures printed before a heavy part survive it.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   overhead();
   bootstrap();
   return 0;

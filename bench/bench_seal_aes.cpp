@@ -1,13 +1,12 @@
-// Costs of AES transciphering.
+// Costs of AES transciphering, each figure measured or counted in this run.
 //  1. Per AES-128 CTR batch (16384 blocks at N = 2^15), for bootstrap gaps 4 to 14: the
 //     bootstraps and products that the chain-index plan performs, counted on the counting
-//     context, and the time they are estimated to take from SEAL's measures
-//     (resources/optimizer/seal.json). Bootstraps are priced from the measure at 4096 slots
-//     scaled by the slot ratio, since the file measures none at 16384.
+//     context.
 //  2. One AES round under SEAL at N = 2^12 (2048 slots, one thread), beside the estimate
 //     that the counting context gives for the same round priced with SEAL operation times
 //     measured in this run. Target: within 25%.
-//  3. The estimated time per block of the best gap beside OpenSSL's AES-128 CTR per block.
+//  3. That round's time per block beside OpenSSL's AES-128 CTR per block (a whole
+//     encryption of ten rounds), the two timed alternately.
 #include "BenchUtils.h"
 
 #include "norvanta/hebase/AbstractCiphertext.h"
@@ -25,12 +24,10 @@
 #include "norvanta/math/aes/impl/AesState.h"
 #include "norvanta/math/aes/impl/AesUtils.h"
 
-#include <nlohmann/json.hpp>
 #include <omp.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 
 using namespace norvanta;
@@ -45,17 +42,6 @@ const std::vector<RunStats::OperationType> hePricedOps = {
     RunStats::RELINEARIZE,    RunStats::ROTATE,      RunStats::MULTIPLY_RAW,
     RunStats::MULTIPLY_PLAIN_RAW, RunStats::SQUARE_RAW, RunStats::RESCALE_RAW,
     RunStats::ENCODE,         RunStats::ENCRYPT};
-
-Measures readSealMeasures()
-{
-  std::ifstream in(std::string(NORVANTA_SOURCE_DIR) + "/resources/optimizer/seal.json");
-  nlohmann::json j;
-  in >> j;
-  Measures m;
-  for (auto it = j.begin(); it != j.end(); ++it)
-    m[it.key()] = it.value().get<int64_t>();
-  return m;
-}
 
 std::shared_ptr<EmptyContext> countingContext(int slots, int depth, int minBs, int gap)
 {
@@ -173,16 +159,12 @@ void oneRound(const HeContext& he, const AesBitwiseKey& key, const std::vector<s
 
 int main()
 {
-  Measures seal = readSealMeasures();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int bigSlots = 16384;
-  const std::string bootstrapKey = RunStats::getTimeKey(RunStats::BOOTSTRAP, 0, 4096, DEVICE_CPU);
-  double bootstrapSeconds = seal.at(bootstrapKey) * 1e-6 * (bigSlots / 4096.0);
   int threads = omp_get_max_threads();
 
   std::printf("AES-128 CTR, one batch of %d blocks, counted on the counting context\n", bigSlots);
-  std::printf("%4s %10s %10s %14s %14s\n", "gap", "bootstraps", "products", "est. ops (s)",
-              "est. total (s)");
-  double bestPerBlock = -1;
+  std::printf("%4s %10s %10s\n", "gap", "bootstraps", "products");
   omp_set_num_threads(std::min(threads, 2));
   for (int gap = 4; gap <= 14; ++gap) {
     auto he = countingContext(bigSlots, 19, 3, gap);
@@ -196,11 +178,7 @@ int main()
     const RunStats& s = *tracking.getRunStats();
     int bootstraps =
         s.getOperationCount(RunStats::BOOTSTRAP) + s.getOperationCount(RunStats::BOOTSTRAP_REAL);
-    double ops = pricedSeconds(s, seal);
-    double total = ops < 0 ? -1 : ops + bootstraps * bootstrapSeconds;
-    std::printf("%4d %10d %10d %14.1f %14.1f\n", gap, bootstraps, products(s), ops, total);
-    if (total > 0 && (bestPerBlock < 0 || total / bigSlots < bestPerBlock))
-      bestPerBlock = total / bigSlots;
+    std::printf("%4d %10d %10d\n", gap, bootstraps, products(s));
   }
 
   // One round under SEAL at N = 2^12 against its estimate, both on one thread.
@@ -219,21 +197,20 @@ int main()
   counting.startOperationCountTrack();
   oneRound(*emptyHe, emptyKey, blocks);
   double estimate = pricedSeconds(*counting.getRunStats(), live);
-  double measured = bench::medianSeconds([&] { oneRound(*sealHe, sealKey, blocks); }, 3);
+  // The round and OpenSSL's encryption in turn, so that both see the same load.
+  std::vector<std::vector<uint8_t>> plain(4096, std::vector<uint8_t>(16, 7));
+  std::vector<uint8_t> k(16, 0x2b);
+  const auto [measured, openssl] = bench::alternatingMedianSeconds(
+      [&] { oneRound(*sealHe, sealKey, blocks); },
+      [&] { AesUtils::encryptUnderPlainAes(k, plain, AES_CTR, AesUtils::getEmptyIv()); }, 3);
   std::printf("\nOne AES round under SEAL, N = 2^12, one thread: measured %.2f s, estimated "
               "%.2f s, ratio %.2f (target within 25%%: %s)\n",
               measured, estimate, measured / estimate,
               std::fabs(measured / estimate - 1) <= 0.25 ? "yes" : "no");
-
-  // Per block: our estimate beside OpenSSL.
-  std::vector<std::vector<uint8_t>> plain(4096, std::vector<uint8_t>(16, 7));
-  std::vector<uint8_t> k(16, 0x2b);
-  double openssl = bench::medianSeconds(
-                       [&] { AesUtils::encryptUnderPlainAes(k, plain, AES_CTR, AesUtils::getEmptyIv()); },
-                       11) /
-                   plain.size();
-  std::printf("\nTime per block: HE estimate (best gap) %.3g s, OpenSSL %.3g s, ratio %.3g\n",
-              bestPerBlock, openssl, bestPerBlock / openssl);
+  const double roundPerBlock = measured / slots;
+  const double opensslPerBlock = openssl / plain.size();
+  std::printf("\nTime per block: one HE round %.3g s, OpenSSL AES-128 CTR %.3g s, ratio %.3g\n",
+              roundPerBlock, opensslPerBlock, roundPerBlock / opensslPerBlock);
   omp_set_num_threads(threads);
   return 0;
 }

@@ -102,11 +102,16 @@ private:
       return medianSeconds([&] { seal::Ciphertext r = a3; ev.relinearize_inplace(r, he.getRelinKeys()); },
                            reps) -
              copySeconds(a3);
-    case RunStats::RESCALE_RAW:
+    case RunStats::RESCALE_RAW: {
       if (ci == 0)
         return 0;
-      return medianSeconds([&] { seal::Ciphertext r = a3; ev.rescale_to_next_inplace(r); }, reps) -
-             copySeconds(a3);
+      // The library rescales relinearised products and plaintext products: two
+      // components, not the three of an unrelinearised product.
+      seal::Ciphertext a2 = a3;
+      ev.relinearize_inplace(a2, he.getRelinKeys());
+      return medianSeconds([&] { seal::Ciphertext r = a2; ev.rescale_to_next_inplace(r); }, reps) -
+             copySeconds(a2);
+    }
     case RunStats::ADD_RAW:
     case RunStats::SUB_RAW:
       return medianSeconds([&] { seal::Ciphertext r = a; ev.add_inplace(r, b); }, reps) -
@@ -169,6 +174,7 @@ double rawReferenceSeconds(const std::function<void(const HeContext&, CTile&)>& 
 
 int main()
 {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("Function evaluator under SEAL, %d slots (N = %d), against the raw SEAL operations "
               "it performs (target ratio <= 1.15)\n",
               SLOTS, 2 * SLOTS);

@@ -76,12 +76,17 @@ func BenchmarkTileOps(b *testing.B) {
 		for i := range values {
 			values[i] = 0.5
 		}
+		// One encoder, encryptor and decryptor for all calls, as the backend keeps
+		// them in its context: building them per call would time their set-up too.
+		encoder := ckks.NewEncoder(params)
+		encryptor := rlwe.NewEncryptor(params, pk)
+		decryptor := rlwe.NewDecryptor(params, sk)
 		encryptValues := func() *rlwe.Ciphertext {
 			pt := ckks.NewPlaintext(params, params.MaxLevel())
-			if err := ckks.NewEncoder(params).Encode(values, pt); err != nil {
+			if err := encoder.Encode(values, pt); err != nil {
 				b.Fatal(err)
 			}
-			ct, err := rlwe.NewEncryptor(params, pk).EncryptNew(pt)
+			ct, err := encryptor.EncryptNew(pt)
 			if err != nil {
 				b.Fatal(err)
 			}
@@ -116,8 +121,8 @@ func BenchmarkTileOps(b *testing.B) {
 		b.Run(name("decryptDecode"), func(b *testing.B) {
 			out := make([]float64, params.MaxSlots())
 			for i := 0; i < b.N; i++ {
-				pt := rlwe.NewDecryptor(params, sk).DecryptNew(y)
-				if err := ckks.NewEncoder(params).Decode(pt, out); err != nil {
+				pt := decryptor.DecryptNew(y)
+				if err := encoder.Decode(pt, out); err != nil {
 					b.Fatal(err)
 				}
 			}

@@ -130,12 +130,13 @@ func lattigo_newCiphertext(p C.uint64_t, degree C.int64_t, level C.int64_t) C.ui
 
 //export lattigo_copyNew
 func lattigo_copyNew(h C.uint64_t) C.uint64_t {
-	return newObject("lattigo_copyNew", func() (any, error) {
+	return guard("lattigo_copyNew", 0, func() (C.uint64_t, error) {
 		ct, err := getAs[*rlwe.Ciphertext](uint64(h), "ciphertext")
 		if err != nil {
-			return nil, err
+			return 0, err
 		}
-		return ct.CopyNew(), nil
+		cp, recycle := recycledCopy(ct)
+		return C.uint64_t(handles.addRecyclable(cp, recycle)), nil
 	})
 }
 

@@ -22,12 +22,16 @@ type handleTable struct {
 	mu      sync.Mutex
 	next    uint64
 	entries map[uint64]*handleEntry
+	// recyclers hands the memory of an object back for reuse once its last
+	// handle is gone. An object that a part points into loses its recycler:
+	// the part may outlive it.
+	recyclers map[any]func()
 }
 
 var handles = newHandleTable()
 
 func newHandleTable() *handleTable {
-	return &handleTable{next: 1, entries: make(map[uint64]*handleEntry)}
+	return &handleTable{next: 1, entries: make(map[uint64]*handleEntry), recyclers: make(map[any]func())}
 }
 
 // add stores obj with one reference and returns its id (never 0).
@@ -37,9 +41,22 @@ func (t *handleTable) add(obj any, parent any) uint64 {
 	}
 	t.mu.Lock()
 	defer t.mu.Unlock()
+	if parent != nil {
+		delete(t.recyclers, parent)
+	}
 	id := t.next
 	t.next++
 	t.entries[id] = &handleEntry{obj: obj, parent: parent, refs: 1}
+	return id
+}
+
+// addRecyclable is add for an object that only this handle reaches, whose
+// memory recycle takes back when the handle is released.
+func (t *handleTable) addRecyclable(obj any, recycle func()) uint64 {
+	id := t.add(obj, nil)
+	t.mu.Lock()
+	t.recyclers[obj] = recycle
+	t.mu.Unlock()
 	return id
 }
 
@@ -74,12 +91,21 @@ func (t *handleTable) incref(id uint64) error {
 }
 
 func (t *handleTable) decref(id uint64) error {
-	return t.change("decref", id, func(e *handleEntry) {
+	var recycle func()
+	err := t.change("decref", id, func(e *handleEntry) {
 		e.refs--
 		if e.refs == 0 {
 			delete(t.entries, id)
+			if r, ok := t.recyclers[e.obj]; ok {
+				delete(t.recyclers, e.obj)
+				recycle = r
+			}
 		}
 	})
+	if recycle != nil {
+		recycle()
+	}
+	return err
 }
 
 func (t *handleTable) refCount(id uint64) int64 {

@@ -94,6 +94,13 @@ norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
 # A model's memory estimate reads the object sizes measured by the dry-run context.
 norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/EmptyContext.h
 norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/RunStats.h
+# A tensor-circuit node opens an era for itself in the recording context, and weight
+# memory is estimated from the dry-run context's measured sizes.
+norvanta/ai/tc/TcNodeWrappers.cpp norvanta/hebase/mockup/CircuitContext.h
+norvanta/ai/tc/TcNodeWeights.cpp norvanta/hebase/mockup/RunStats.h
+norvanta/ai/tc/TcNodeWeights.cpp norvanta/hebase/mockup/EmptyContext.h
+# Single nodes are simulated on a dry-run context that the simulator owns.
+norvanta/ai/tc/SimulatorUtils.* norvanta/hebase/mockup/EmptyContext.h
 # The Python module binds every backend.
 python/* norvanta/hebase/*
 """

@@ -31,20 +31,32 @@ void bindBootstrapConfig(py::module_& m)
   // configuration it holds.
   py::class_<BootstrapConfig, std::shared_ptr<BootstrapConfig>>(
       m, "BootstrapConfig", "A configuration of the Bootstrap process via various parameter setups.")
-      .def(py::init<>())
-      .def_readwrite("support_complex_data", &BootstrapConfig::supportComplexData)
-      .def_readwrite("duplicate_real_input", &BootstrapConfig::duplicateRealInput)
-      .def_readwrite("target_chain_index", &BootstrapConfig::targetChainIndex)
-      .def_readwrite("verbose", &BootstrapConfig::verbose)
-      .def_readwrite("store_enc_matrices", &BootstrapConfig::storeEncMatrices)
-      .def_readwrite("load_enc_matrices", &BootstrapConfig::loadEncMatrices)
-      .def_readwrite("range", &BootstrapConfig::range);
+      .def(py::init<>(), "Constructs the default configuration.")
+      .def_readwrite("support_complex_data", &BootstrapConfig::supportComplexData,
+                     "Whether the bootstrap keeps complex slot values (bool, default False).")
+      .def_readwrite("duplicate_real_input", &BootstrapConfig::duplicateRealInput,
+                     "Whether the bootstrap duplicates real-valued input (bool, default False).")
+      .def_readwrite("target_chain_index", &BootstrapConfig::targetChainIndex,
+                     "Chain index of a ciphertext after bootstrapping (int); -1, the default, "
+                     "leaves it to the context.")
+      .def_readwrite("verbose", &BootstrapConfig::verbose,
+                     "Diagnostic output of the bootstrap (Verbosity, default VERBOSITY_NONE).")
+      .def_readwrite("store_enc_matrices", &BootstrapConfig::storeEncMatrices,
+                     "Whether precomputed transform plaintexts are written to the cache "
+                     "directory (bool, default True).")
+      .def_readwrite("load_enc_matrices", &BootstrapConfig::loadEncMatrices,
+                     "Whether precomputed transform plaintexts are read from the cache "
+                     "directory (bool, default True).")
+      .def_readwrite("range", &BootstrapConfig::range,
+                     "Supported input range (BootstrapRange, default DEFAULT_RANGE).");
 }
 
 void bindInternalFlags(py::module_& m)
 {
-  py::class_<InternalFlags, JsonBasedParameters, std::shared_ptr<InternalFlags>>(m,
-                                                                                 "InternalFlags");
+  py::class_<InternalFlags, JsonBasedParameters, std::shared_ptr<InternalFlags>>(
+      m, "InternalFlags",
+      "The process-wide developer flags, read and set by name as JsonBasedParameters; "
+      "obtained by norvanta_internal_flags().");
   m.def("norvanta_internal_flags", &norvantaInternalFlags, py::return_value_policy::reference,
         "Returns internal flags that control various settings.");
 }

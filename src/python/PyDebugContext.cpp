@@ -11,7 +11,11 @@ namespace norvanta::python {
 
 void bindDebugContext(py::module_& m)
 {
-  py::class_<DebugContext, HeContext, std::shared_ptr<DebugContext>>(m, "DebugContext")
+  py::class_<DebugContext, HeContext, std::shared_ptr<DebugContext>>(
+      m, "DebugContext",
+      "A context that runs every operation in two contexts (typically a real backend and "
+      "the clear-value simulator) and compares the decrypted results; it keeps both "
+      "contexts alive.")
       .def_property("diff_threshold", &DebugContext::getEps, &DebugContext::setEps,
                     "The largest difference allowed when the results of the two contexts are "
                     "compared; a negative value turns the comparisons off.")

@@ -28,7 +28,7 @@ void bindGenericPackingConfig(py::module_& m)
 
   py::class_<GenericPackingConfig, std::shared_ptr<GenericPackingConfig>>(
       m, "GenericPackingConfig", "Configuration by which to pack data generically.")
-      .def(py::init<>())
+      .def(py::init<>(), "Constructs the default configuration (LOW_SPACE, no batch dimension).")
       .def_readwrite("option", &GenericPackingConfig::option,
                      "The option by which to pack data generically.")
       .def_property(

@@ -17,7 +17,7 @@ void bindLattigoContext(py::module_& m)
 #ifdef NORVANTA_HAVE_LATTIGO
   py::class_<LattigoContext, HeContext, std::shared_ptr<LattigoContext>>(
       m, "LattigoContext", "An implementation of HeContext using the Lattigo backend.")
-      .def(py::init<>())
+      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
           "init", [](LattigoContext& he, const HeConfigRequirement& req) { he.init(req); },
           py::arg("req"), R"(

@@ -44,7 +44,10 @@ std::vector<uint8_t> bytesToVector(const py::bytes& b)
 void bindDataPacking(py::module_& m)
 {
   // Made and read by the library only; Python passes it along.
-  py::class_<DataPacking, std::shared_ptr<DataPacking>>(m, "DataPacking");
+  py::class_<DataPacking, std::shared_ptr<DataPacking>>(
+      m, "DataPacking",
+      "How the numbers of AES blocks are packed into tile tensors. Made by the library "
+      "only: Python receives one and passes it on.");
 }
 
 void bindAesKey(py::module_& m)
@@ -103,6 +106,16 @@ void bindMathFunctions(py::module_& m)
         return loadEncryptedDataFromFile(context, fileName);
       },
       py::arg("context"), py::arg("file_name"), keep_context_alive<0>(), R"(
+    Loads encrypted data from a file written by EncryptedData.save_to_file.
+
+    :param context: The HeContext to initialize the EncryptedData with.
+    :type context: HeContext
+    :param file_name: The file to read.
+    :type file_name: str
+    :rtype: EncryptedData
+    :raises RuntimeError: if the file cannot be read, does not contain an
+                          EncryptedData object, or was saved with a mismatching
+                          Norvanta version.
     )");
   m.def(
       "load_ctiletensor",
@@ -128,6 +141,15 @@ void bindMathFunctions(py::module_& m)
         return loadCTileTensorFromFile(context, fileName);
       },
       py::arg("context"), py::arg("file_name"), keep_context_alive<0>(), R"(
+    Loads a CTileTensor from a file written by CTileTensor.save_to_file.
+
+    :param context: The HeContext to initialize the CTileTensor with.
+    :type context: HeContext
+    :param file_name: The file to read.
+    :type file_name: str
+    :rtype: CTileTensor
+    :raises RuntimeError: if the file cannot be read, does not contain a CTileTensor
+                          object, or was saved with a mismatching Norvanta version.
     )");
   m.def(
       "prepare_default_plain_blocks_for_aes_encryption",

@@ -12,7 +12,10 @@ namespace norvanta::python {
 
 void bindTrackingContext(py::module_& m)
 {
-  py::class_<TrackingContext, HeContext, std::shared_ptr<TrackingContext>>(m, "TrackingContext")
+  py::class_<TrackingContext, HeContext, std::shared_ptr<TrackingContext>>(
+      m, "TrackingContext",
+      "A simulation context that counts the operations performed on it and turns them "
+      "into time and size estimates. Nothing is encrypted.")
       .def(
           "get_stats_and_clear",
           [](const TrackingContext& he) {
@@ -25,8 +28,12 @@ void bindTrackingContext(py::module_& m)
 
 void bindMockupContext(py::module_& m)
 {
-  py::class_<MockupContext, TrackingContext, std::shared_ptr<MockupContext>>(m, "MockupContext")
-      .def(py::init<>())
+  py::class_<MockupContext, TrackingContext, std::shared_ptr<MockupContext>>(
+      m, "MockupContext",
+      "A clear-value simulation of CKKS: every operation is carried out on plain values, "
+      "so results are exact up to floating point and NOTHING IS ENCRYPTED. Use it to "
+      "develop and test; it also counts operations as TrackingContext does.")
+      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
           "init", [](MockupContext& he, const HeConfigRequirement& req) { he.init(req); },
           py::arg("req"),

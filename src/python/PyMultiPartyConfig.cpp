@@ -31,7 +31,8 @@ void bindMultiPartyConfig(py::module_& m)
   // take copies of it.
   py::class_<C>(m, "MultiPartyConfig",
                 "A configuration of the Multi-Party setup via various parameters.")
-      .def(py::init<>())
+      .def(py::init<>(), "Constructs an empty configuration; set the participant, key "
+                         "owners, initiator and aggregator ids before use.")
       .def_readwrite("participant_id", &C::participantId, "Id of this participant.")
       .def(
           "set_key_owners_ids",

@@ -32,7 +32,8 @@ void bindNumberConfig(py::module_& m)
 
   py::class_<NumberConfig, SaveableBasic, std::shared_ptr<NumberConfig>>(
       m, "NumberConfig", "A class to define the configuration of a number when represented in memory.")
-      .def(py::init<>())
+      .def(py::init<>(), "Constructs the default configuration; the static builders "
+                         "bit, integer, fixed_point and floating_point make the others.")
       .def_static("bit", [] { return std::make_shared<NumberConfig>(NumberConfig::bit()); },
                   "Builds a configuration describing a 1-bit number.")
       .def_static(

@@ -31,7 +31,7 @@ void bindOpenFheContext(py::module_& m)
 
   py::class_<OpenFheCkksContext, OpenFheContext, std::shared_ptr<OpenFheCkksContext>>(
       m, "OpenFheCkksContext", "An implementation of HeContext using the OpenFhe CKKS backend.")
-      .def(py::init<>())
+      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
           "init", [](OpenFheCkksContext& he, const HeConfigRequirement& req) { he.init(req); },
           py::arg("req"), R"(
@@ -44,7 +44,7 @@ void bindOpenFheContext(py::module_& m)
 
   py::class_<OpenFheBgvContext, OpenFheContext, std::shared_ptr<OpenFheBgvContext>>(
       m, "OpenFheBgvContext", "An implementation of HeContext using the OpenFhe BGV backend.")
-      .def(py::init<>())
+      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
           "init", [](OpenFheBgvContext& he, const HeConfigRequirement& req) { he.init(req); },
           py::arg("req"), R"(

@@ -60,8 +60,13 @@ void bindPlainShape(py::module_& m)
   py::class_<PlainShape, SaveableBasic, std::shared_ptr<PlainShape>>(
       m, "PlainShape", "A class to hold metadata of a plain tensor.")
       .def(py::init<>(), "Construct a new empty PlainShape object.")
-      .def("get_shape", &PlainShape::getShape)
-      .def("get_batch_dimension", &PlainShape::getBatchDim);
+      .def("get_shape", &PlainShape::getShape, R"(Returns the sizes of the dimensions.
+
+:rtype: list of int)")
+      .def("get_batch_dimension", &PlainShape::getBatchDim,
+           R"(Returns the index of the batch dimension, or None when there is none.
+
+:rtype: int or None)");
 }
 
 } // namespace norvanta::python

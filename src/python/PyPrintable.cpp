@@ -33,7 +33,10 @@ void bindPrintable(py::module_& m)
       [sameLevel](const py::object& a, const py::object& b) { return !sameLevel(a, b); },
       py::name("__ne__"), py::is_method(verbosity), py::arg("other"));
 
-  py::class_<Printable, std::shared_ptr<Printable>>(m, "Printable")
+  py::class_<Printable, std::shared_ptr<Printable>>(
+      m, "Printable",
+      "A base class of objects that print themselves; repr gives to_string() at "
+      "VERBOSITY_REGULAR. Tiles and tile tensors show metadata, never values.")
       .def("to_string", &Printable::toString, py::arg("verbosity") = VERBOSITY_REGULAR,
            R"(Convert object to string.
 
@@ -81,7 +84,10 @@ decrypted vector and numPrintedLastElements (default 1) from its end.)")
 
 void bindSaveableBasic(py::module_& m)
 {
-  py::class_<SaveableBasic, Printable, std::shared_ptr<SaveableBasic>>(m, "SaveableBasic")
+  py::class_<SaveableBasic, Printable, std::shared_ptr<SaveableBasic>>(
+      m, "SaveableBasic",
+      "A base class of objects saved as bytes without a class header: save_to_buffer "
+      "and load_from_buffer.")
       .def(
           "save_to_buffer",
           [](const SaveableBasic& self) {

@@ -42,10 +42,15 @@ void bindPublicFunctions(py::module_& m)
       "an HeContext.")
       .def(py::init<>(),
            "Constructor. Creates a PublicFunctions with support for default functionalities.")
-      .def_property("encrypt", &PF::encrypt, &PF::setEncrypt)
-      .def_property("relinearize", &PF::relinearize, &PF::setRelinearize)
-      .def_property("rotate", &PF::rotate, &PF::setRotate)
-      .def_property("conjugate", &PF::conjugate, &PF::setConjugate)
+      .def_property("encrypt", &PF::encrypt, &PF::setEncrypt,
+                    "Whether the public keys support encryption (bool).")
+      .def_property("relinearize", &PF::relinearize, &PF::setRelinearize,
+                    "Whether the public keys support relinearization (bool).")
+      .def_property("rotate", &PF::rotate, &PF::setRotate,
+                    "Which rotation keys are made (RotationSetType); with CUSTOM_ROTATIONS "
+                    "the offsets of set_rotation_steps.")
+      .def_property("conjugate", &PF::conjugate, &PF::setConjugate,
+                    "Whether the public keys support conjugation (ConjugationSupport).")
       // Two forms: an int32 array is taken as it is; anything else goes through a
       // checked conversion, so that no step is silently truncated or wrapped.
       .def(

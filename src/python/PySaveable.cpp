@@ -14,7 +14,11 @@ namespace norvanta::python {
 
 void bindSaveable(py::module_& m)
 {
-  py::class_<Saveable, SaveableBasic, std::shared_ptr<Saveable>>(m, "Saveable")
+  py::class_<Saveable, SaveableBasic, std::shared_ptr<Saveable>>(
+      m, "Saveable",
+      "A base class of objects saved with a header naming their class, to bytes, files "
+      "or storages; load them with the loader of their kind (load_ctile, "
+      "load_ctiletensor, ...) or load_from_file.")
       .def("get_class_name", &Saveable::getClassNameImpl,
            R"(Returns the class name of the Saveable object.
 

@@ -17,7 +17,7 @@ void bindSealCkksContext(py::module_& m)
 #ifdef NORVANTA_HAVE_SEAL
   py::class_<SealCkksContext, HeContext, std::shared_ptr<SealCkksContext>>(
       m, "SealCkksContext", "An implementation of HeContext using the SEAL CKKS backend.")
-      .def(py::init<>())
+      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
           "init", [](SealCkksContext& he, const HeConfigRequirement& req) { he.init(req); },
           py::arg("req"), R"(

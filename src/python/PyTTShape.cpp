@@ -118,8 +118,27 @@ allow relying on any assumption regarding the operator.
       .def(py::init<int, int, int, bool, bool, bool>(), py::arg("original_size"),
            py::arg("tile_size"), py::arg("num_duplicated") = 1,
            py::arg("are_unused_slots_unkown") = false, py::arg("is_interleaved") = false,
-           py::arg("is_complex_packed") = false)
-      .def("is_incomplete", synced(&TTDim::isIncomplete))
+           py::arg("is_complex_packed") = false, R"(
+    Constructs a dimension.
+
+    :param original_size: Number of values along the dimension (the n of "n/t"),
+                          -1 for a dimension whose size is filled in later.
+    :type original_size: int
+    :param tile_size: Slots of a tile along the dimension (the t of "n/t"), at least 1.
+    :type tile_size: int
+    :param num_duplicated: Copies of each value along the dimension ("*").
+    :type num_duplicated: int
+    :param are_unused_slots_unkown: Whether unused slots may hold garbage ("?").
+    :type are_unused_slots_unkown: bool
+    :param is_interleaved: Whether values are spread over tiles ("~").
+    :type is_interleaved: bool
+    :param is_complex_packed: Whether pairs of values share one complex slot.
+    :type is_complex_packed: bool
+    :raises ValueError: For sizes the packing cannot hold.
+    )")
+      .def("is_incomplete", synced(&TTDim::isIncomplete), R"(
+    Returns whether the original size is still to be filled in (-1).
+    )")
       .def(
           "is_compatible",
           [](const TTDim& self, const TTDim& other, ActionType at) {
@@ -150,11 +169,43 @@ allow relying on any assumption regarding the operator.
     :type at: ActionType
     )")
       .def("reduce_original_size", copying(&TTDim::reduceOriginalSize),
-           py::arg("new_original_size"), py::arg_v("new_interleaved_external_size", 0, "False"))
+           py::arg("new_original_size"), py::arg_v("new_interleaved_external_size", 0, "False"), R"(
+    Reduces the original size and returns a copy of the changed dimension.
+
+    :param new_original_size: New original size, at most the current one.
+    :type new_original_size: int
+    :param new_interleaved_external_size: New external size of an interleaved
+                                          dimension; 0 keeps the minimal one.
+    :type new_interleaved_external_size: int
+    :raises ValueError: For a diagonalized dimension.
+    :raises RuntimeError: If the new size is above the current one.
+    )")
       .def("set_original_size", copying(&TTDim::setOriginalSize), py::arg("size"),
-           py::arg("keep_interleaved_external_size") = false)
-      .def("set_tile_size", copying(&TTDim::setTileSize), py::arg("size"))
-      .def("set_num_duplicated", copying(&TTDim::setNumDuplicated), py::arg("num"))
+           py::arg("keep_interleaved_external_size") = false, R"(
+    Sets the original size and returns a copy of the changed dimension.
+
+    :param size: New original size.
+    :type size: int
+    :param keep_interleaved_external_size: Keep the stored external size of an
+                                           interleaved dimension.
+    :type keep_interleaved_external_size: bool
+    :raises ValueError: If the dimension cannot hold the size; it is then unchanged.
+    )")
+      .def("set_tile_size", copying(&TTDim::setTileSize), py::arg("size"), R"(
+    Sets the tile size and returns a copy of the changed dimension.
+
+    :param size: New tile size, at least 1.
+    :type size: int
+    :raises ValueError: If the dimension cannot take it; it is then unchanged.
+    )")
+      .def("set_num_duplicated", copying(&TTDim::setNumDuplicated), py::arg("num"), R"(
+    Sets the number of copies of each value and returns a copy of the changed
+    dimension.
+
+    :param num: Number of copies, at least 1.
+    :type num: int
+    :raises ValueError: If the dimension cannot take it; it is then unchanged.
+    )")
       .def("set_are_unused_slots_unknown", copying(&TTDim::setAreUnusedSlotsUnknown),
            py::arg("are_unknown"), R"(
     Sets the value of the unknown flag for this dimension.
@@ -191,7 +242,10 @@ allow relying on any assumption regarding the operator.
     :param val: New value.
     :type val: bool
     )")
-      .def("set_incomplete", synced(&TTDim::setIncomplete))
+      .def("set_incomplete", synced(&TTDim::setIncomplete), R"(
+    Makes the dimension incomplete: original size -1, no duplication and no
+    unknown flag. The stored external size stays.
+    )")
       .def(
           "duplicate",
           [](TTDim& self, int dup) {
@@ -206,8 +260,12 @@ allow relying on any assumption regarding the operator.
     :type dup: int
     :raises ValueError: If original size is larger than 1 or dim already duplicated.
     )")
-      .def("get_are_unused_slots_unknown", synced(&TTDim::getAreUnusedSlotsUnknown))
-      .def("is_fully_duplicated", synced(&TTDim::isFullyDuplicated))
+      .def("get_are_unused_slots_unknown", synced(&TTDim::getAreUnusedSlotsUnknown), R"(
+    Returns whether the unused slots of this dimension may hold unknown values.
+    )")
+      .def("is_fully_duplicated", synced(&TTDim::isFullyDuplicated), R"(
+    Returns whether the original size is 1 and every slot of the tile holds a copy.
+    )")
       .def("get_original_size", synced(&TTDim::getOriginalSize), R"(
     Returns original size.
     )")
@@ -215,7 +273,9 @@ allow relying on any assumption regarding the operator.
     Returns the minimal number of slots required to store the original
     size numbers.
     )")
-      .def("get_tile_size", synced(&TTDim::getTileSize))
+      .def("get_tile_size", synced(&TTDim::getTileSize), R"(
+    Returns the number of slots of a tile along this dimension.
+    )")
       .def("get_num_duplicated", synced(&TTDim::getNumDuplicated), R"(
     Returns number of duplications.
     )")
@@ -225,11 +285,25 @@ allow relying on any assumption regarding the operator.
       .def("get_is_complex_packed", synced(&TTDim::getIsComplexPacked), R"(
     Returns whether this dimension is complex packed.
     )")
-      .def("get_external_size", synced(&TTDim::getExternalSize))
-      .def("get_num_used_slots", synced(&TTDim::getNumUsedSlots))
-      .def("get_num_unused_slots", synced(&TTDim::getNumUnusedSlots))
-      .def("is_degenerate_tile", synced(&TTDim::isDegenerateTile))
-      .def("is_interleaved", synced(&TTDim::isInterleaved))
+      .def("get_external_size", synced(&TTDim::getExternalSize), R"(
+    Returns the number of tiles along this dimension.
+
+    :raises ValueError: For a first diagonalized dimension with a block size below 1.
+    :raises RuntimeError: For complex packing that the diagonalized layout refuses.
+    )")
+      .def("get_num_used_slots", synced(&TTDim::getNumUsedSlots), R"(
+    Returns the slots holding values or their copies along this dimension,
+    -1 when incomplete.
+    )")
+      .def("get_num_unused_slots", synced(&TTDim::getNumUnusedSlots), R"(
+    Returns tile size times external size less the used slots, -1 when incomplete.
+    )")
+      .def("is_degenerate_tile", synced(&TTDim::isDegenerateTile), R"(
+    Returns whether the tile size is 1.
+    )")
+      .def("is_interleaved", synced(&TTDim::isInterleaved), R"(
+    Returns whether the values are interleaved over the tiles ("~").
+    )")
       .def("get_max_used_slots_in_tile", synced(&TTDim::getMaxUsedSlotsInTile), R"(
     Returns a bound on the number of used slots along this dimension
     in a single tile.
@@ -240,7 +314,16 @@ allow relying on any assumption regarding the operator.
             DimSync s(self), o(other, false);
             return self.isEqualOnOriginalSlots(other, enforce);
           },
-          py::arg("other"), py::arg("enforceInterleavedExternalSize") = true)
+          py::arg("other"), py::arg("enforceInterleavedExternalSize") = true, R"(
+    Returns whether both dimensions are complete, not diagonalized and equal in
+    original size, tile size and interleaving.
+
+    :param other: Dimension to compare with.
+    :type other: TTDim
+    :param enforceInterleavedExternalSize: Also compare the external sizes of
+                                           interleaved dimensions.
+    :type enforceInterleavedExternalSize: bool
+    )")
       .def(
           "__eq__",
           [](const TTDim& self, const TTDim& other) {
@@ -257,7 +340,9 @@ void bindTTShape(py::module_& m)
     Tile tensor shape. Contains meta data defining packing details of
     a tile tensor. Printable to a string in tile tensor shape notation.
     )")
-      .def(py::init<>())
+      .def(py::init<>(), R"(
+    Constructs a shape without dimensions.
+    )")
       .def(py::init([](const S& src) { return std::make_shared<S>(src); }), py::arg("src"), R"(
     Copy constructor.
 
@@ -284,7 +369,16 @@ void bindTTShape(py::module_& m)
             DimSync d(dim, false);
             self.addDim(dim, place);
           },
-          py::arg("dim"), py::arg("place") = -1)
+          py::arg("dim"), py::arg("place") = -1, R"(
+    Adds a dimension.
+
+    :param dim: The dimension; the shape keeps a copy.
+    :type dim: TTDim
+    :param place: Insert before this index; -1 or an index past the end appends.
+    :type place: int
+    :raises ValueError: For a diagonalized dimension, or positions 0 and 1 of a
+                        diagonalized shape.
+    )")
       .def(
           "add_dim",
           [](S& self, int originalSize, int tileSize, int numDuplicated, bool unknown,
@@ -294,14 +388,26 @@ void bindTTShape(py::module_& m)
           },
           py::arg("original_size"), py::arg("tile_size"), py::arg("num_duplicated") = 1,
           py::arg("are_unused_slots_unkown") = false, py::arg("is_interleaved") = false,
-          py::arg("is_complex_packed") = false)
+          py::arg("is_complex_packed") = false, R"(
+    Appends a dimension made from the arguments, as TTDim's constructor takes them.
+
+    :raises ValueError: For sizes the packing cannot hold.
+    )")
       .def(
           "get_dim",
           [](const std::shared_ptr<S>& self, int dim) -> std::shared_ptr<TTDim> {
             self->validateDimExists(dim);
             return std::make_shared<TTDimView>(self, dim);
           },
-          py::arg("dim"))
+          py::arg("dim"), R"(
+    Returns dimension i as a view: changes made through it reach this shape, and
+    the view keeps the shape alive.
+
+    :param dim: Index of the dimension.
+    :type dim: int
+    :rtype: TTDim
+    :raises ValueError: If the dimension does not exist.
+    )")
       .def("get_sub_shape", &S::getSubShape, py::arg("first"), py::arg("last"), R"(
     Returns a sub-TTShape of dimensions [first,last).
 
@@ -315,10 +421,25 @@ void bindTTShape(py::module_& m)
       .def(
           "get_original_sizes",
           [](const S& self, bool dup) { return vectorIntToNumpy(self.getOriginalSizes(dup)); },
-          py::arg("include_duplications") = false)
-      .def("get_tile_sizes", [](const S& self) { return vectorIntToNumpy(self.getTileSizes()); })
+          py::arg("include_duplications") = false, R"(
+    Returns the original sizes of the dimensions.
+
+    :param include_duplications: Give the number of copies where it is larger.
+    :type include_duplications: bool
+    :rtype: numpy.ndarray of int
+    )")
+      .def("get_tile_sizes", [](const S& self) { return vectorIntToNumpy(self.getTileSizes()); },
+           R"(
+    Returns the tile sizes of the dimensions.
+
+    :rtype: numpy.ndarray of int
+    )")
       .def("get_external_sizes",
-           [](const S& self) { return vectorIntToNumpy(self.getExternalSizes()); })
+           [](const S& self) { return vectorIntToNumpy(self.getExternalSizes()); }, R"(
+    Returns the number of tiles along each dimension.
+
+    :rtype: numpy.ndarray of int
+    )")
       .def("get_with_duplicated_dim", &S::getWithDuplicatedDim, py::arg("dim"), R"(
     Get a copy of current ttshape with the specified dimension
     fully duplicated along tile size.
@@ -338,15 +459,35 @@ void bindTTShape(py::module_& m)
     :param dims_to_duplicate: Dimensions to duplicate
     :type dims_to_duplicate: pyarray<int>
     )")
-      .def("get_incomplete_tile_sizes_and_interleaved", &S::getIncompleteTileSizesAndInterleaved)
+      .def("get_incomplete_tile_sizes_and_interleaved", &S::getIncompleteTileSizesAndInterleaved,
+           R"(
+    Returns a copy of this shape with incomplete dimensions of the same tile sizes
+    and interleaving, not diagonalized.
+
+    :rtype: TTShape
+    )")
       .def(
           "set_original_sizes",
           [](S& self, const py::object& sizes, bool keep) {
             self.setOriginalSizes(toExactIntVector(sizes, "set_original_sizes"), keep);
           },
-          py::arg("org_sizes"), py::arg("keep_interleaved_external_sizes") = false)
-      .def("is_incomplete", &S::isIncomplete)
-      .def("are_all_dims_incomplete", &S::areAllDimsIncomplete)
+          py::arg("org_sizes"), py::arg("keep_interleaved_external_sizes") = false, R"(
+    Sets the original size of every dimension.
+
+    :param org_sizes: One size per dimension.
+    :type org_sizes: pyarray<int>
+    :param keep_interleaved_external_sizes: Keep the stored external sizes of
+                                            interleaved dimensions.
+    :type keep_interleaved_external_sizes: bool
+    :raises ValueError: If a size is not a whole number or a dimension cannot hold
+                        it; the shape is then unchanged.
+    )")
+      .def("is_incomplete", &S::isIncomplete, R"(
+    Returns whether some dimension is incomplete.
+    )")
+      .def("are_all_dims_incomplete", &S::areAllDimsIncomplete, R"(
+    Returns whether every dimension is incomplete.
+    )")
       .def("is_diagonalized", &S::isDiagonalized, R"(
     Returns whether this shape is diagonalized in its first two
     dimensions.
@@ -362,18 +503,67 @@ void bindTTShape(py::module_& m)
     :type val: bool
     )")
       .def("is_compatible", &S::isCompatible, py::arg("other"),
-           py::arg("actionType") = OTHER_ACTION_TYPE)
+           py::arg("actionType") = OTHER_ACTION_TYPE, R"(
+    Returns whether tile tensors of this shape and of other can meet in an
+    element-wise operator: same number of dimensions, neither diagonalized, and
+    every pair of dimensions compatible (equal, or one of them duplicated).
+
+    :param other: Shape of the other operand.
+    :type other: TTShape
+    :param actionType: Kind of the operator.
+    :type actionType: ActionType
+    )")
       .def("assert_compatible", &S::assertCompatible, py::arg("other"),
-           py::arg("action_type") = OTHER_ACTION_TYPE, py::arg("text") = "")
+           py::arg("action_type") = OTHER_ACTION_TYPE, py::arg("text") = "", R"(
+    Raises unless is_compatible holds.
+
+    :param other: Shape of the other operand.
+    :type other: TTShape
+    :param action_type: Kind of the operator.
+    :type action_type: ActionType
+    :param text: Text put before the error message.
+    :type text: str
+    :raises ValueError: Naming the mismatching order or dimension.
+    )")
       .def("apply_compatibility_adjustments", &S::applyCompatibilityAdjustments,
-           py::arg("other"), py::arg("action_type"))
-      .def("tile_layout_to_string", &S::tileLayoutToString)
-      .def("get_num_used_tiles", &S::getNumUsedTiles)
-      .def("get_num_slots_in_tile", &S::getNumSlotsInTile)
-      .def("get_num_dims", &S::getNumDims)
-      .def("get_rotate_offset_of_dim", &S::getRotateOffsetOfDim, py::arg("i"))
-      .def("contains_unknown_unused_slots", &S::containsUnknownUnusedSlots)
-      .def("clear_unknowns", &S::clearUnknowns)
+           py::arg("other"), py::arg("action_type"), R"(
+    Turns this shape into the shape of the result of an element-wise operator
+    between this shape and other.
+
+    :param other: Shape of the other operand.
+    :type other: TTShape
+    :param action_type: Kind of the operator.
+    :type action_type: ActionType
+    :raises IndexError: If other has fewer dimensions.
+    :raises ValueError: If two dimensions do not combine.
+    )")
+      .def("tile_layout_to_string", &S::tileLayoutToString, R"(
+    Returns the tile sizes as text, for example ( 4 x 8 ) for two dimensions.
+    )")
+      .def("get_num_used_tiles", &S::getNumUsedTiles, R"(
+    Returns the number of tiles: the product of the external sizes.
+    )")
+      .def("get_num_slots_in_tile", &S::getNumSlotsInTile, R"(
+    Returns the product of the tile sizes, which must equal the slot count.
+    )")
+      .def("get_num_dims", &S::getNumDims, R"(
+    Returns the number of dimensions.
+    )")
+      .def("get_rotate_offset_of_dim", &S::getRotateOffsetOfDim, py::arg("i"), R"(
+    Returns the slot distance between neighbours along dimension i: the product of
+    the tile sizes of the later dimensions (1 for the last; all of them for -1).
+
+    :param i: Index of the dimension, -1 or more.
+    :type i: int
+    :raises ValueError: For an index below -1.
+    )")
+      .def("contains_unknown_unused_slots", &S::containsUnknownUnusedSlots, R"(
+    Returns whether some dimension's unused slots may hold unknown values.
+    )")
+      .def("clear_unknowns", &S::clearUnknowns, R"(
+    Turns the unknown flag off in every dimension. Changes only the shape: the
+    slots of a tile tensor are cleared by its own clear_unknowns.
+    )")
       .def("set_all_unused_slots_unknown", &S::setAllUnusedSlotsUnknown, R"(
     Turns on the unknown flag for all dimensions which have unused
     slots.
@@ -393,8 +583,22 @@ void bindTTShape(py::module_& m)
     :param pos: Position to insert to.
     :type pos: int
     )")
-      .def("is_rotatable", &S::isRotatable, py::arg("dim"))
-      .def("is_degenerate_tile_dim", &S::isDegenerateTileDim, py::arg("dim"));
+      .def("is_rotatable", &S::isRotatable, py::arg("dim"), R"(
+    Returns whether rotating along the dimension moves values along it only:
+    false for tile size 1 or when an earlier dimension of tile size above 1 is not
+    fully duplicated.
+
+    :param dim: Index of the dimension.
+    :type dim: int
+    :raises ValueError: For a dimension outside the shape.
+    )")
+      .def("is_degenerate_tile_dim", &S::isDegenerateTileDim, py::arg("dim"), R"(
+    Returns whether the dimension's tile size is 1.
+
+    :param dim: Index of the dimension.
+    :type dim: int
+    :raises IndexError: For a dimension outside the shape.
+    )");
 }
 
 } // namespace norvanta::python

@@ -442,11 +442,32 @@ void bindTTEncoderClass(py::module_& m)
             self.encode(*res, shape, t, chainIndex);
             return res;
           },
-          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>())
+          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(), R"(
+    Encodes a tensor into a plaintext tile tensor.
+
+    :param shape: The packing; incomplete dimensions take the sizes of vals.
+    :type shape: TTShape
+    :param vals: The values, with one axis per dimension of the shape.
+    :type vals: numpy.ndarray of float
+    :param chain_index: Chain index of the result; -1, the default, the top one.
+    :type chain_index: int
+    :rtype: PTileTensor
+    :raises ValueError: If the shape has no dimension, its tile sizes do not
+                        multiply to the slot count, it has unknown unused slots,
+                        the values do not fit its original sizes, or the chain
+                        index is illegal; nothing is changed then.
+    )")
       .def(
           "decode_double",
           [](const TTEncoder& self, const PT& src) { return doubleTensorToNumpy(self.decodeDouble(src)); },
-          py::arg("src"))
+          py::arg("src"), R"(
+    Decodes a plaintext tile tensor into a tensor of its original sizes.
+
+    :param src: The tile tensor.
+    :type src: PTileTensor
+    :rtype: numpy.ndarray of float
+    :raises RuntimeError: If the tile tensor has not been encoded.
+    )")
       .def("encrypt", &TTEncoder::encrypt, py::arg("res"), py::arg("src"), R"(
     Encrypt.
 
@@ -472,7 +493,23 @@ void bindTTEncoderClass(py::module_& m)
             self.encodeEncrypt(*res, shape, t, chainIndex);
             return res;
           },
-          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>())
+          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(), R"(
+    Encodes and encrypts a tensor into a ciphertext tile tensor.
+
+    :param shape: The packing; incomplete dimensions take the sizes of vals. For
+                  example TTShape([4, 8]) on 32 slots packs a matrix in tiles of
+                  4 rows and 8 columns.
+    :type shape: TTShape
+    :param vals: The values, with one axis per dimension of the shape.
+    :type vals: numpy.ndarray of float
+    :param chain_index: Chain index of the result; -1, the default, the top one.
+    :type chain_index: int
+    :rtype: CTileTensor
+    :raises ValueError: If the shape has no dimension, its tile sizes do not
+                        multiply to the slot count, it has unknown unused slots,
+                        the values do not fit its original sizes, or the chain
+                        index is illegal; nothing is changed then.
+    )")
       .def(
           "encode_encrypt_generic_packing",
           [](const TTEncoder& self, const NumpyArray<double>& vals,
@@ -483,13 +520,32 @@ void bindTTEncoderClass(py::module_& m)
             return res;
           },
           py::arg("vals"), py::arg("generic_packing_config") = GenericPackingConfig(),
-          keep_context_alive<0>())
+          keep_context_alive<0>(), R"(
+    Encodes and encrypts a tensor in a shape chosen from its sizes and the
+    configuration, at the context's generic packing chain index (see
+    HeContext.init_for_generic_packing).
+
+    :param vals: The values.
+    :type vals: numpy.ndarray of float
+    :param generic_packing_config: How to choose the shape.
+    :type generic_packing_config: GenericPackingConfig
+    :rtype: CTileTensor
+    :raises ValueError: If no shape of the configuration holds the values.
+    )")
       .def(
           "decrypt_decode_double",
           [](const TTEncoder& self, const CT& src) {
             return doubleTensorToNumpy(self.decryptDecodeDouble(src));
           },
-          py::arg("src"))
+          py::arg("src"), R"(
+    Decrypts and decodes a ciphertext tile tensor into a tensor of its original
+    sizes.
+
+    :param src: The tile tensor.
+    :type src: CTileTensor
+    :rtype: numpy.ndarray of float
+    :raises RuntimeError: If the context has no secret key.
+    )")
       .def(
           "assert_equals",
           [](const TTEncoder& self, const CT& c, const std::string& title,
@@ -497,7 +553,24 @@ void bindTTEncoderClass(py::module_& m)
             return self.assertEquals(c, title, numpyToDoubleTensor(expected), eps, percent);
           },
           py::arg("c"), py::arg("title"), py::arg("expected_vals"), py::arg("eps") = 1e-6,
-          py::arg("percent") = false);
+          py::arg("percent") = false, R"(
+    Compares the decrypted tile tensor with expected values element by element
+    and returns the largest absolute difference.
+
+    :param c: The tile tensor.
+    :type c: CTileTensor
+    :param title: Name printed with a failure.
+    :type title: str
+    :param expected_vals: Expected values, of the tensor's original sizes.
+    :type expected_vals: numpy.ndarray of float
+    :param eps: Largest difference allowed (relative when percent is set).
+    :type eps: float
+    :param percent: Compare relative differences.
+    :type percent: bool
+    :rtype: float
+    :raises RuntimeError: If the sizes differ or an element is off by more than
+                          eps (NaN always fails).
+    )");
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -268,6 +269,41 @@ TEST(CacheHubTest, TwoReadersOfAMissingIdMakeOneHubCall)
   EXPECT_EQ(disk.reads.load(), 1);
   EXPECT_EQ(a, b);
   EXPECT_EQ(first(*a), 11);
+}
+
+// More writes than writers, stored from several threads at once: each gets its own
+// file, every tile reads back, and a cache destroyed with writes queued finishes them.
+TEST(CtxtCacheDiskTest, WritesQueuedBeyondThePoolAllComplete)
+{
+  const testutil::ScratchDir scratch(false);
+  const std::string dir = scratch.path() + "/tiles";
+  constexpr int WRITES = 10 * CtxtCacheDisk::MAX_WRITERS;
+  {
+    CtxtCacheDisk disk(simulator(), dir);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int id = t; id < WRITES; id += 4)
+          disk.setByIdShare(static_cast<uint64_t>(id), encrypted(id));
+      });
+    for (std::thread& t : threads)
+      t.join();
+    disk.waitAllWritesFinish();
+    disk.rethrowWriteFailure();
+    ASSERT_EQ(disk.getFilesById().size(), static_cast<size_t>(WRITES));
+    std::set<std::string> files;
+    for (const auto& [id, file] : disk.getFilesById()) {
+      files.insert(file);
+      std::shared_ptr<Tile> t;
+      disk.getById(t, id);
+      EXPECT_EQ(first(*t), static_cast<double>(id));
+    }
+    EXPECT_EQ(files.size(), static_cast<size_t>(WRITES));
+    for (int id = WRITES; id < 2 * WRITES; ++id)
+      disk.setByIdShare(static_cast<uint64_t>(id), encrypted(id));
+  }
+  for (int i = 0; i < 2 * WRITES; ++i)
+    EXPECT_GT(fileSize(dir + "/tile" + std::to_string(i)), 0) << i;
 }
 
 TEST(CtxtCacheDiskTest, WritesReadsAndSlots)

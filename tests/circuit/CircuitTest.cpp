@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sstream>
 #include <thread>
 
@@ -84,6 +86,31 @@ TEST(CircuitTest, ShardedNodesAreFoundBeforeAndListedAfterUniting)
   EXPECT_EQ(ids(c.getNodes()), (std::vector<uint64_t>{7, 107}));
   EXPECT_TRUE(c.hasNodeWithOutputId(107));
   EXPECT_EQ(c.getNodeById(107)->getEra(), 0);
+}
+
+// Threads draw ids in one order and record them in another: a shard takes ids that
+// come late or twice (the first node stays), and many threads lose none.
+TEST(CircuitTest, IdsRecordedOutOfOrderOrTwiceKeepOneNodeEach)
+{
+  Circuit c;
+  for (uint64_t id : {305, 5, 205, 105})
+    add<InputCtxtNode>(c, id);
+  add<NegNode>(c, 205);
+  EXPECT_EQ(std::string(c.getNodeById(205)->getGateListName()), "READ");
+  for (uint64_t id : {5, 105, 305})
+    EXPECT_EQ(c.getNodeById(id)->getId(), id);
+  EXPECT_THROW(c.getNodeById(405), std::runtime_error);
+
+  constexpr int64_t N = 20000;
+#pragma omp parallel for num_threads(8) schedule(static, 7)
+  for (int64_t i = 0; i < N; ++i)
+    add<InputCtxtNode>(c, static_cast<uint64_t>(1000 + (i * 7919) % N));
+  c.uniteNodeMaps();
+  const std::vector<uint64_t> all = ids(c.getNodes());
+  ASSERT_EQ(all.size(), static_cast<size_t>(N + 4));
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(all[4], 1000u);
+  EXPECT_EQ(all.back(), static_cast<uint64_t>(1000 + N - 1));
 }
 
 TEST(CircuitTest, AnIdRecordedAgainAfterUnitingFailsTheNextUniting)

@@ -148,6 +148,7 @@ void HeProfile::loadImpl(std::istream& in)
   loaded.circuitGpuMemoryLimit = BinIoUtils::readInt32(in);
   loaded.lazyMode = static_cast<LazyMode>(BinIoUtils::readInt32Checked(in, NONE, LAZY_LOADING));
   loaded.lazyLoadDir = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+  loaded.lazyLoadDirFromSavedData = true;
   loaded.baseChainIndex = BinIoUtils::readInt32(in);
   loaded.useAesInputs = BinIoUtils::readBool(in);
   loaded.useGenericPackingInputs = BinIoUtils::readBool(in);

@@ -78,6 +78,15 @@ public:
   int64_t getCircuitGpuMemoryLimit() const { return circuitGpuMemoryLimit; }
   LazyMode getLazyMode() const { return lazyMode; }
   const std::string& getLazyLoadDir() const { return lazyLoadDir; }
+  /// Whether lazyLoadDir came from a saved or JSON profile, which is untrusted input:
+  /// such a directory is used only under the temporary or cache directory.
+  bool isLazyLoadDirFromSavedData() const { return lazyLoadDirFromSavedData; }
+  /// Sets a lazy-load directory chosen locally by the caller.
+  void setLazyLoadDir(const std::string& dir)
+  {
+    lazyLoadDir = dir;
+    lazyLoadDirFromSavedData = false;
+  }
   int getBaseChainIndex() const { return baseChainIndex; }
   DeviceType getOptimizedDevice() const { return optimizedDevice; }
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
@@ -162,6 +171,8 @@ protected:
 
 private:
   void validateSavable() const;
+
+  bool lazyLoadDirFromSavedData = false;
 };
 
 } // namespace norvanta

@@ -106,6 +106,7 @@ void HeProfile::fromString(const std::string& text)
   } catch (...) {
     throw std::runtime_error(std::string(LOAD_FAILED) + ": unknown exception");
   }
+  read.lazyLoadDirFromSavedData = true;
   *this = std::move(read);
 }
 

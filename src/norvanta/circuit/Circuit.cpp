@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <algorithm>
 #include <functional>
-#include <queue>
+#include <iterator>
 #include <tuple>
 #include <unordered_set>
 
@@ -54,8 +54,8 @@ void Circuit::cloneNodesFrom(const Circuit& c)
 {
   NodeMap united;
   for (const auto& [id, node] : c.nodeById)
-    united.emplace(id, node->clone());
-  std::array<NodeMap, NUM_SHARDS> shards;
+    united.emplace_hint(united.end(), id, node->clone());
+  std::array<ShardMap, NUM_SHARDS> shards;
   size_t shardNodes = 0;
   for (const ShardMap& shard : c.nodeByIdWhenBuilding)
     shardNodes += shard.size();
@@ -65,14 +65,14 @@ void Circuit::cloneNodesFrom(const Circuit& c)
   for (int i = 0; i < NUM_SHARDS; ++i)
     catcher.run([&, i] {
       for (const auto& [id, node] : c.nodeByIdWhenBuilding[i])
-        shards[i].emplace(id, node->clone());
+        shards[i].entries.emplace_back(id, node->clone());
     });
   catcher.rethrow();
   // Only now are the old nodes let go; their edges first, so they are released.
   clearEdgesNoThrow();
   nodeById = std::move(united);
   for (int i = 0; i < NUM_SHARDS; ++i)
-    nodeByIdWhenBuilding[i] = std::move(shards[i]);
+    nodeByIdWhenBuilding[i].swap(shards[i]);
 }
 
 Circuit& Circuit::operator=(const Circuit& c)
@@ -160,6 +160,28 @@ void Circuit::clearEdgesNoThrow() const noexcept
 
 int Circuit::allocateNodeId() { return nextId.fetch_add(1); }
 
+bool Circuit::ShardMap::emplace(uint64_t id, std::shared_ptr<Node> node)
+{
+  if (entries.empty() || entries.back().first < id) {
+    entries.emplace_back(id, std::move(node));
+    return true;
+  }
+  // A thread that drew its id earlier came late: its place is near the end.
+  const auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                   [](const Entry& e, uint64_t v) { return e.first < v; });
+  if (it != entries.end() && it->first == id)
+    return false;
+  entries.emplace(it, id, std::move(node));
+  return true;
+}
+
+const std::shared_ptr<Node>* Circuit::ShardMap::find(uint64_t id) const
+{
+  const auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                   [](const Entry& e, uint64_t v) { return e.first < v; });
+  return it != entries.end() && it->first == id ? &it->second : nullptr;
+}
+
 std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
 {
   if (!circuitReady.load()) {
@@ -196,18 +218,39 @@ std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
 
 void Circuit::uniteNodeMaps()
 {
+  // The shards are taken out whole and merged in ascending id order: the united
+  // table grows at its end, and its entries lie in memory in the order in which
+  // every later walk over the table visits them.
+  std::vector<ShardMap::Entry> all;
   for (int i = 0; i < NUM_SHARDS; ++i) {
     std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[i]);
-    ShardMap& shard = nodeByIdWhenBuilding[i];
-    for (auto it = shard.begin(); it != shard.end();) {
-      if (nodeById.count(it->first)) {
-        ++it;
-        continue;
-      }
-      auto next = std::next(it);
-      nodeById.insert(shard.extract(it));
-      it = next;
-    }
+    std::vector<ShardMap::Entry>& shard = nodeByIdWhenBuilding[i].entries;
+    all.insert(all.end(), std::make_move_iterator(shard.begin()),
+               std::make_move_iterator(shard.end()));
+    shard.clear();
+  }
+  std::sort(all.begin(), all.end(),
+            [](const ShardMap::Entry& a, const ShardMap::Entry& b) { return a.first < b.first; });
+  // Entries whose id is already united go back to their shard, which the assertion
+  // reports; the united node stays.
+  std::vector<ShardMap::Entry> refused;
+  for (ShardMap::Entry& e : all) {
+    const size_t before = nodeById.size();
+    auto it = nodeById.emplace_hint(nodeById.end(), e.first, nullptr);
+    if (nodeById.size() != before)
+      it->second = std::move(e.second);
+    else
+      refused.push_back(std::move(e));
+  }
+  if (refused.empty())
+    return;
+  for (ShardMap::Entry& e : refused) {
+    const size_t shard = e.first % NUM_SHARDS;
+    std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[shard]);
+    nodeByIdWhenBuilding[shard].emplace(e.first, std::move(e.second));
+  }
+  for (int i = 0; i < NUM_SHARDS; ++i) {
+    std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[i]);
     always_assert(nodeByIdWhenBuilding[i].size() == 0);
   }
 }
@@ -283,35 +326,44 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
 {
   if (!circuitReady.load())
     throw std::runtime_error("Expecting edges to be built when calling getNodesInTopologicalOrder");
-  const std::vector<std::shared_ptr<Node>> nodes = getNodes();
-  // The ready queue: smallest execution index first, and first in, first out
-  // among equal indexes (by a running sequence number).
+  // The ready queue: smallest execution index first, and first in, first out among
+  // equal indexes (by a running sequence number). Its entries and the result take
+  // the nodes over by moving, so no reference count changes more than once per edge.
   using Entry = std::tuple<int32_t, uint64_t, std::shared_ptr<Node>>;
-  std::vector<Entry> heap;
   const auto later = [](const Entry& a, const Entry& b) {
     return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b)
                                             : std::get<1>(a) > std::get<1>(b);
   };
-  std::priority_queue<Entry, std::vector<Entry>, decltype(later)> ready(later, std::move(heap));
+  std::vector<Entry> ready;
   uint64_t seq = 0;
-  for (const auto& n : nodes) {
-    n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
-    if (n->getInputIds().empty())
-      ready.emplace(n->getExecutionIndex(), seq++, n);
-  }
-  std::vector<std::shared_ptr<Node>> res;
-  res.reserve(nodes.size());
-  while (!ready.empty()) {
-    const std::shared_ptr<Node> n = std::get<2>(ready.top());
-    ready.pop();
-    for (const auto& c : n->getConsumers()) {
-      c->reduceInputs();
-      if (c->getNumInputsNotReady() == 0)
-        ready.emplace(c->getExecutionIndex(), seq++, c);
+  size_t numNodes;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    numNodes = nodeById.size();
+    for (const auto& [id, n] : nodeById) {
+      n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
+      if (n->getInputIds().empty())
+        ready.emplace_back(n->getExecutionIndex(), seq++, n);
     }
-    res.push_back(n);
   }
-  if (res.size() < nodes.size())
+  std::make_heap(ready.begin(), ready.end(), later);
+  std::vector<std::shared_ptr<Node>> res;
+  res.reserve(numNodes);
+  while (!ready.empty()) {
+    std::pop_heap(ready.begin(), ready.end(), later);
+    std::shared_ptr<Node> n = std::move(std::get<2>(ready.back()));
+    ready.pop_back();
+    n->forEachConsumer([&](std::shared_ptr<Node>&& c) {
+      c->reduceInputs();
+      if (c->getNumInputsNotReady() == 0) {
+        const int32_t index = c->getExecutionIndex();
+        ready.emplace_back(index, seq++, std::move(c));
+        std::push_heap(ready.begin(), ready.end(), later);
+      }
+    });
+    res.push_back(std::move(n));
+  }
+  if (res.size() < numNodes)
     throw std::runtime_error("getNodesInTopologicalOrder: Not all nodes were ordered. Most "
                              "probably the circuit contains a circle.");
   return res;
@@ -327,9 +379,8 @@ std::shared_ptr<Node> Circuit::getNodeById(const uint64_t& id) const
   }
   const size_t shard = id % NUM_SHARDS;
   std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[shard]);
-  auto it = nodeByIdWhenBuilding[shard].find(id);
-  if (it != nodeByIdWhenBuilding[shard].end())
-    return it->second;
+  if (const std::shared_ptr<Node>* node = nodeByIdWhenBuilding[shard].find(id))
+    return *node;
   throw nodeNotFound(id);
 }
 

@@ -268,12 +268,27 @@ protected:
 
 private:
   using NodeMap = std::map<uint64_t, std::shared_ptr<Node>>;
-  // Consecutive ids go to neighbouring shards, recorded by different threads at
-  // once: each shard and each mutex sits on its own cache line.
-  struct alignas(64) ShardMap : NodeMap
+  // One shard of the recording table: its nodes in ascending id order in one array.
+  // Ids are drawn in ascending order, so a new node almost always goes at the end:
+  // an insertion allocates nothing per node and touches only the end of the array,
+  // where a tree would rebalance nodes that the other recording threads share.
+  // Consecutive ids go to neighbouring shards, recorded by different threads at once:
+  // each shard and each mutex sits on its own cache line.
+  struct alignas(64) ShardMap
   {
-    using NodeMap::NodeMap;
-    using NodeMap::operator=;
+    using Entry = std::pair<uint64_t, std::shared_ptr<Node>>;
+    std::vector<Entry> entries;
+
+    /// Adds the node unless the id is there; false when it was.
+    bool emplace(uint64_t id, std::shared_ptr<Node> node);
+    /// The node of the id, or null.
+    const std::shared_ptr<Node>* find(uint64_t id) const;
+    std::vector<Entry>::const_iterator begin() const { return entries.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries.end(); }
+    size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    void clear() { entries.clear(); }
+    void swap(ShardMap& other) { entries.swap(other.entries); }
   };
   struct alignas(64) ShardMutex : std::mutex
   {

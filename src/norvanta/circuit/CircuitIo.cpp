@@ -16,24 +16,38 @@ constexpr int64_t MAX_STRING_LENGTH = 10240;
 constexpr uint64_t MAX_GROUPS = 10000;
 constexpr uint64_t MAX_GROUP_MEMBERS = 1000000;
 
-// Reads one saved node. The class name is checked before its loader runs, so a
-// saved circuit nested where a node belongs is refused instead of loaded: nested
-// circuits would otherwise recurse as deep as the input allows.
-std::shared_ptr<Node> loadNode(std::istream& in)
+// Reads the saved nodes one after another. The class name is checked before its
+// loader runs, so a saved circuit nested where a node belongs is refused instead of
+// loaded: nested circuits would otherwise recurse as deep as the input allows. Runs
+// of one kind are common, so the loader of the previous node is tried first.
+class NodeLoader
 {
-  static const std::set<std::string> kinds(getNodeKindClassNames().begin(),
-                                           getNodeKindClassNames().end());
-  const SaveableHeader header(in);
-  const std::string& name = header.getClassName();
-  const auto& registry = Saveable::getRegisteredSaveableNoContextMap();
-  const auto it = registry.find(name);
-  if (it == registry.end())
-    throw std::runtime_error("File contains unrecognized Saveable object (no context)" + name);
-  if (!kinds.count(name))
-    throw std::runtime_error("Expected input to contain an object of type Node. Instead found " +
-                             name);
-  return std::static_pointer_cast<Node>(it->second(header, in));
-}
+public:
+  std::shared_ptr<Node> load(std::istream& in)
+  {
+    const SaveableHeader header(in);
+    const std::string& name = header.getClassName();
+    if (!loader || name != lastName) {
+      static const std::set<std::string> kinds(getNodeKindClassNames().begin(),
+                                               getNodeKindClassNames().end());
+      const auto& registry = Saveable::getRegisteredSaveableNoContextMap();
+      const auto it = registry.find(name);
+      if (it == registry.end())
+        throw std::runtime_error("File contains unrecognized Saveable object (no context)" +
+                                 name);
+      if (!kinds.count(name))
+        throw std::runtime_error(
+            "Expected input to contain an object of type Node. Instead found " + name);
+      loader = &it->second;
+      lastName = name;
+    }
+    return std::static_pointer_cast<Node>((*loader)(header, in));
+  }
+
+private:
+  const Saveable::LoaderNoContext* loader = nullptr;
+  std::string lastName;
+};
 
 } // namespace
 
@@ -93,9 +107,13 @@ void Circuit::loadImpl(std::istream& in)
   auto loadedPtr = std::make_unique<Circuit>();
   Circuit& loaded = *loadedPtr;
   const uint64_t numNodes = BinIoUtils::readSizeTChecked(in, MAX_LOADED_COUNT);
+  NodeLoader nodeLoader;
   for (uint64_t i = 0; i < numNodes; ++i) {
-    std::shared_ptr<Node> node = loadNode(in);
-    loaded.nodeById[node->getId()] = node;
+    std::shared_ptr<Node> node = nodeLoader.load(in);
+    // Saved in ascending id order, so each node belongs at the end of the table: the
+    // hint spares a search per node. A repeated id takes the later node.
+    const uint64_t id = node->getId();
+    loaded.nodeById.emplace_hint(loaded.nodeById.end(), id, nullptr)->second = std::move(node);
   }
   const uint64_t numInputs = BinIoUtils::readSizeTChecked(in, MAX_LOADED_COUNT);
   for (uint64_t i = 0; i < numInputs; ++i) {

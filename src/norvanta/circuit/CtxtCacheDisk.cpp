@@ -31,8 +31,6 @@ const bool registered = Saveable::internalRegisterSaveable(
 
 constexpr int64_t MAX_STRING_LENGTH = 10240;
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // A loaded listing names only files this cache writes ("tile" and the index in
 // decimal, as the writer spells it), so no saved cache can make a later read leave
 // the directory. Returns the index, or nothing for any other name.
@@ -87,6 +85,45 @@ CtxtCacheDisk::CtxtCacheDisk(const HeContext& he) : CtxtCache(he) {}
 CtxtCacheDisk::~CtxtCacheDisk()
 {
   waitAllWritesFinish();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  writeQueued.notify_all();
+  for (std::thread& w : writers)
+    w.join();
+}
+
+template <typename Pred>
+void CtxtCacheDisk::waitForSlots(std::unique_lock<std::mutex>& lock, Pred pred) const
+{
+  while (!pred())
+    slotFreed.wait_for(lock, std::chrono::milliseconds(10));
+}
+
+void CtxtCacheDisk::freeSlot(int index)
+{
+  ThreadInfo& info = threadInfos[index];
+  info.identifier.clear();
+  info.filename.clear();
+  info.tile.reset();
+  slotFreed.notify_all();
+}
+
+void CtxtCacheDisk::runWriter()
+{
+  std::unique_lock<std::mutex> lock(mutex);
+  while (true) {
+    writeQueued.wait(lock, [&] { return stopping || !pendingWrites.empty(); });
+    if (pendingWrites.empty())
+      return;
+    const int index = pendingWrites.front();
+    pendingWrites.pop_front();
+    const std::string identifier = threadInfos[index].identifier;
+    lock.unlock();
+    writeTileToDisk(this, identifier, index);
+    lock.lock();
+  }
 }
 
 int CtxtCacheDisk::findCachingThread(const std::string& identifier, bool byId) const
@@ -113,13 +150,21 @@ void CtxtCacheDisk::performWriteToDisk(const std::string& identifier, std::share
   info.tile = std::move(tile);
   info.isWriting = true;
   info.writeToCacheById = byId;
-  try {
-    info.thread = std::thread(&CtxtCacheDisk::writeTileToDisk, this, identifier, slot);
-  } catch (...) {
-    info = ThreadInfo();
-    throw;
+  // One more writer while the pool is not full and every writer has work queued.
+  if (writers.size() < static_cast<size_t>(MAX_WRITERS) && pendingWrites.size() >= writers.size()) {
+    try {
+      writers.emplace_back(&CtxtCacheDisk::runWriter, this);
+    } catch (...) {
+      // Without any writer the write would never run; with some, it waits its turn.
+      if (writers.empty()) {
+        info = ThreadInfo();
+        throw;
+      }
+    }
   }
+  pendingWrites.push_back(slot);
   ++nextFileIndex;
+  writeQueued.notify_one();
 }
 
 void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier, int index)
@@ -154,11 +199,7 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier,
     that->writeFailures.run([&] { std::rethrow_exception(e); });
   }
   std::lock_guard<std::mutex> lock(that->mutex);
-  ThreadInfo& info = that->threadInfos[index];
-  info.thread.detach();
-  info.identifier.clear();
-  info.filename.clear();
-  info.tile.reset();
+  that->freeSlot(index);
 }
 
 void CtxtCacheDisk::setByIdShare(const uint64_t& id, std::shared_ptr<Tile> tile)
@@ -214,12 +255,12 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const ui
     });
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex);
-    threadInfos[slot].identifier.clear();
+    freeSlot(slot);
     throw;
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
-    threadInfos[slot].identifier.clear();
+    freeSlot(slot);
   }
   out = std::move(loaded);
   return {CACHE_DISK, 0};
@@ -246,15 +287,11 @@ bool CtxtCacheDisk::hasByLabel(const std::string& label) const
 
 void CtxtCacheDisk::waitAllWritesFinish() const
 {
-  for (int i = 0; i < NUM_SLOTS; ++i)
-    while (true) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (threadInfos[i].identifier.empty())
-          break;
-      }
-      sleepMs(10);
-    }
+  std::unique_lock<std::mutex> lock(mutex);
+  waitForSlots(lock, [&] {
+    return std::all_of(threadInfos.begin(), threadInfos.end(),
+                       [](const ThreadInfo& t) { return t.identifier.empty(); });
+  });
 }
 
 void CtxtCacheDisk::rethrowWriteFailure() { writeFailures.rethrowAndReset(); }
@@ -277,17 +314,12 @@ void CtxtCacheDisk::encrypt()
       encoder.encodeEncrypt(*tile, entries[i].second->getSlotValues(),
                             entries[i].second->getChainIndex());
       // More raw values than slots: wait for a write to end instead of failing.
-      while (true) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (filesById.count(entries[i].first))
-          return;
-        if (findCachingThread("", true) != -1) {
-          performWriteToDisk(std::to_string(entries[i].first), tile, true);
-          return;
-        }
-        lock.unlock();
-        sleepMs(10);
-      }
+      std::unique_lock<std::mutex> lock(mutex);
+      waitForSlots(lock, [&] {
+        return filesById.count(entries[i].first) != 0 || findCachingThread("", true) != -1;
+      });
+      if (!filesById.count(entries[i].first))
+        performWriteToDisk(std::to_string(entries[i].first), tile, true);
     });
   waitAllWritesFinish();
   catcher.rethrow();

@@ -5,29 +5,36 @@
 #include "norvanta/hebase/utils/Printable.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace norvanta {
 namespace circuit {
 
 /// The ciphertext cache of a run that keeps its tiles in files "tile<n>" of one
-/// directory. A store starts a writer thread and returns at once; a read loads the
-/// file (or, while the file is being written, clones the tile being written). At
-/// most 1024 disk accesses run at a time. Saved under "CtxtCacheDisk" without the
-/// directory.
+/// directory. A store claims a slot, hands it to a small pool of writer threads and
+/// returns at once; a read loads the file (or, while the file is being written,
+/// clones the tile being written). At most 1024 disk accesses are in progress at a
+/// time. Saved under "CtxtCacheDisk" without the directory.
 class CtxtCacheDisk : public CtxtCache
 {
 public:
   static constexpr int NUM_SLOTS = 1024;
+  /// The most writer threads one cache runs: starting a thread per write costs more
+  /// than the write of a small tile, and a few writers keep the disk busy.
+  static constexpr int MAX_WRITERS = 4;
 
   /// One disk access in progress; an empty identifier marks a free slot.
   struct ThreadInfo : public Printable
   {
+    /// Stays empty: the writes of a slot run on the cache's pool of writers.
     std::thread thread;
     std::string identifier;
     std::string filename;
@@ -47,7 +54,7 @@ public:
   CtxtCacheDisk(const HeContext& he, const std::string& dir);
   /// A cache without a directory (what a load gives).
   explicit CtxtCacheDisk(const HeContext& he);
-  /// Waits until every access has ended; the files stay.
+  /// Waits until every access has ended and stops the writers; the files stay.
   ~CtxtCacheDisk() override;
 
   std::string getClassNameImpl() const override { return "CtxtCacheDisk"; }
@@ -106,8 +113,11 @@ protected:
   void loadImpl(std::istream& in) override;
 
   /// Starts one write; the lock is held by the caller.
-  /// @throws std::runtime_error "Cannot start another disk access.".
+  /// @throws std::runtime_error "Cannot start another disk access."; or, when no
+  ///         writer runs and none can be started, the error of starting a thread
+  ///         (nothing started).
   void performWriteToDisk(const std::string& identifier, std::shared_ptr<Tile> tile, bool byId);
+  /// Writes the tile of one slot, lists its file and frees the slot.
   static void writeTileToDisk(CtxtCacheDisk* that, std::string identifier, int index);
 
   std::array<ThreadInfo, NUM_SLOTS> threadInfos;
@@ -119,6 +129,22 @@ private:
   std::map<std::string, std::string> filesByLabel;
   // The first failure of a writer thread not yet reported.
   OmpExceptionCatcher writeFailures;
+
+  // Frees the slot and wakes whoever waits for one; the lock is held by the caller.
+  void freeSlot(int index);
+  // Waits, under the lock, until pred holds; a slot freed by a subclass without a
+  // wake-up is still seen within 10 ms.
+  template <typename Pred>
+  void waitForSlots(std::unique_lock<std::mutex>& lock, Pred pred) const;
+  // The body of each writer thread: takes the slots of pending writes in order.
+  void runWriter();
+
+  // The pool, its queue of slots to write and the stop flag, guarded by the mutex.
+  std::vector<std::thread> writers;
+  std::deque<int> pendingWrites;
+  bool stopping = false;
+  std::condition_variable writeQueued;
+  mutable std::condition_variable slotFreed;
 };
 
 } // namespace circuit

@@ -243,6 +243,14 @@ public:
   void addInputNode(const std::shared_ptr<Node>& n) { inputNodes.push_back(n); }
   /// The consumers still alive, in entry order.
   std::vector<std::shared_ptr<Node>> getConsumers() const;
+  /// Calls f with each consumer still alive, in entry order, without building a list.
+  template <typename F>
+  void forEachConsumer(F&& f) const
+  {
+    for (const auto& c : consumers)
+      if (std::shared_ptr<Node> n = c.lock())
+        f(std::move(n));
+  }
   const std::vector<std::string>& getGroups() const { return groups; }
   std::vector<std::string>& getGroupsRef() { return groups; }
   int32_t getEra() const { return era; }

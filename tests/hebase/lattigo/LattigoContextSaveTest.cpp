@@ -152,6 +152,7 @@ TEST(LattigoContextSave, RowsByKindAndRoundTrip)
       {"classic, no rotations", req(4096, 3, 30, 3, 128, NO_ROTATIONS), {6, 8, 9, 10}},
       {"insecure, no rotations", req(1024, 2, 30, 10, 0, NO_ROTATIONS), {6, 8, 9, 10}},
       {"classic, default rotations", req(4096, 3, 30, 3, 128), {6, 8, 9, 10, 11}},
+      {"sized to depth 2, default rotations", req(4096, 2, 30, 3, 128), {6, 8, 9, 10, 11}},
       {"hierarchical", hierarchical(4096, DEFAULT_ROTATIONS), {6, 8, 9, 10, 11, 12, 13}},
   };
   for (const Case& c : cases) {

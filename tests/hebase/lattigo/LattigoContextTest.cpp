@@ -2,6 +2,7 @@
 
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
+#include "norvanta/hebase/lattigo/LattigoSecurity.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,108 @@ TEST(LattigoFeasibility, PresetsMatchTheLibrarySets)
       EXPECT_EQ(latticpp::getQi(params, 0), p.integerPartPrecision) << p.name;
     }
   }
+}
+
+// A classic requirement whose preset has more than half again the chain it
+// needs gets parameters of its own depth and precisions, where they exist and
+// keep 128-bit security; the answers of feasibility stay the preset's.
+TEST(LattigoFeasibility, ParametersSizedToShallowRequirements)
+{
+  LattigoContext he;
+  struct Case
+  {
+    const char* what;
+    HeConfigRequirement r;
+    bool sized;
+    int qPrimes;
+  } cases[] = {
+      {"depth 2 of the depth-5 preset", req(4096, 2, 30, 3, 128), true, 3},
+      {"depth 0 of the depth-1 preset", req(2048, 0, 32, 5, 128), true, 1},
+      {"depth 4 of the depth-17 preset", req(16384, 4, 40, 20, 128), true, 5},
+      {"a lower security level is served at 128", req(4096, 1, 30, 10, 80), true, 2},
+      {"depth 3 of the depth-5 preset is close enough", req(4096, 3, 30, 3, 128), false, 6},
+      {"depth 4 of the depth-9 preset", req(8192, 4, 34, 10, 128), true, 5},
+      {"55 + 56 bits would exceed 109 at 2048 slots", req(2048, 0, 32, 23, 128), false, 2},
+      {"a first prime above 60 bits", req(4096, 2, 30, 31, 128), false, 6},
+      {"fewer than 16 fractional bits", req(4096, 2, 15, 3, 128), false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LattigoPreset preset = *LattigoContext::getMostSuitablePreset(c.r);
+    HeConfigRequirement a = he.getActualConfigRequirement(c.r);
+    EXPECT_EQ(a.securityLevel, 128);
+    EXPECT_EQ(a.numSlots, c.r.numSlots);
+    EXPECT_EQ(a.multiplicationDepth, c.sized ? c.r.multiplicationDepth : preset.multiplicationDepth);
+    EXPECT_EQ(a.fractionalPartPrecision,
+              c.sized ? c.r.fractionalPartPrecision : static_cast<int>(preset.fractionalPartPrecision));
+    EXPECT_EQ(a.integerPartPrecision, c.sized ? c.r.integerPartPrecision : preset.integerPartPrecision);
+    EXPECT_FALSE(a.bootstrapConfig.has_value());
+    // Served again as it is: a saved context's requirement names its parameters.
+    EXPECT_EQ(he.getActualConfigRequirement(a), a);
+    EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(c.r),
+              static_cast<int>(preset.fractionalPartPrecision));
+    if (c.sized) {
+      auto ctx = makeContext(req(c.r.numSlots, c.r.multiplicationDepth, c.r.fractionalPartPrecision,
+                                 c.r.integerPartPrecision, c.r.securityLevel, NO_ROTATIONS));
+      latticpp::Parameters p = ctx->getParameters();
+      EXPECT_EQ(latticpp::qiCount(p), c.qPrimes);
+      EXPECT_EQ(latticpp::numSlots(p), c.r.numSlots);
+      EXPECT_TRUE(LattigoSecurity::meets128Bits(p));
+      EXPECT_EQ(ctx->getTopChainIndex(), c.r.multiplicationDepth);
+      EXPECT_EQ(ctx->getSecurityLevel(), 128);
+      EXPECT_EQ(ctx->getScaleLog2(), c.r.fractionalPartPrecision);
+      EXPECT_EQ(ctx->getIntegerPartPrecision(), c.r.integerPartPrecision);
+      EXPECT_EQ(latticpp::getQi(p, 0), c.r.integerPartPrecision + c.r.fractionalPartPrecision);
+    }
+  }
+}
+
+// The check that sized parameters pass holds for every classical preset and
+// refuses a chain over the bound and a special prime below the first prime.
+TEST(LattigoFeasibility, SecurityCheckOfParameterSets)
+{
+  for (const LattigoPreset& p : LattigoContext::presets())
+    if (!p.bootstrappable) {
+      EXPECT_TRUE(LattigoSecurity::meets128Bits(latticpp::getDefaultClassicalParams(*p.classicalParams)))
+          << p.name;
+    }
+  EXPECT_EQ(LattigoSecurity::maxLogQP128(13), 218);
+  EXPECT_EQ(LattigoSecurity::maxLogQP128(17), 0);
+  // 60 + 60 + 60 + 41 = 221 bits at ring degree 2^13.
+  EXPECT_FALSE(LattigoSecurity::meets128Bits(
+      latticpp::newParametersFromLogModuli(13, {60, 60, 60}, {41}, 40)));
+  EXPECT_TRUE(LattigoSecurity::meets128Bits(
+      latticpp::newParametersFromLogModuli(13, {60, 40, 40}, {61}, 40)));
+  // A 40-bit special prime under a 50-bit first prime.
+  EXPECT_FALSE(LattigoSecurity::meets128Bits(
+      latticpp::newParametersFromLogModuli(13, {50, 40}, {40}, 40)));
+  // Two special primes cover digits of two Q primes each.
+  EXPECT_TRUE(LattigoSecurity::meets128Bits(
+      latticpp::newParametersFromLogModuli(14, {45, 34, 34, 34}, {43, 43}, 34)));
+  EXPECT_FALSE(LattigoSecurity::meets128Bits(
+      latticpp::newParametersFromLogModuli(14, {45, 45, 34, 34}, {43, 43}, 34)));
+}
+
+// Two products and a rotation on the sized chain of a depth-2 requirement.
+TEST(LattigoContextInit, SizedContextComputesToItsDepth)
+{
+  auto he = makeContext(req(4096, 2, 30, 3, 128, CUSTOM_ROTATIONS, {1}));
+  ASSERT_EQ(he->getTopChainIndex(), 2);
+  std::vector<double> v = values(4096, 0.9);
+  CTile x = encrypt(*he, v);
+  CTile y = x;
+  y.multiply(x);
+  y.multiply(x);
+  y.rotate(1);
+  EXPECT_EQ(y.getChainIndex(), 0);
+  std::vector<double> want(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    double u = v[(i + 1) % v.size()];
+    want[i] = u * u * u;
+  }
+  EXPECT_LT(maxError(decrypt(y), want), 1e-4);
+  EXPECT_EQ(he->getMaxAllowedValues(), (std::vector<double>{std::ldexp(1.0, 33), std::ldexp(1.0, 60),
+                                                            std::ldexp(1.0, 90)}));
 }
 
 TEST(LattigoFeasibility, BestFeasibleValues)

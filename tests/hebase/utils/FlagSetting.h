@@ -22,4 +22,20 @@ private:
   bool old_;
 };
 
+// Sets a numeric developer flag for the lifetime of the object.
+class DoubleFlagSetting
+{
+public:
+  DoubleFlagSetting(const std::string& name, double value)
+      : name_(name), old_(norvantaInternalFlags().getDouble(name))
+  {
+    norvantaInternalFlags().setDouble(name, value);
+  }
+  ~DoubleFlagSetting() { norvantaInternalFlags().setDouble(name_, old_); }
+
+private:
+  std::string name_;
+  double old_;
+};
+
 } // namespace norvanta::testutil

@@ -5,6 +5,7 @@
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <initializer_list>
@@ -71,6 +72,26 @@ inline double availableMemoryGb()
   return 0;
 }
 
+// The free memory a heavy test leaves beside its own peak, for the rest of the
+// machine: the kernel's estimate moves while other programs run.
+constexpr double memoryMarginGb = 1.0;
+
+// Why a test that peaks at neededGb cannot run here, naming what it needs and
+// what is available; empty when the available memory covers the need and the
+// margin. Unknown available memory counts as none.
+inline std::string lackOfMemory(double neededGb)
+{
+  const double have = availableMemoryGb();
+  if (have >= neededGb + memoryMarginGb)
+    return "";
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "needs %.1f GB of available memory (a peak of %.1f GB and a margin of %.1f GB), "
+                "%.1f GB available",
+                neededGb + memoryMarginGb, neededGb, memoryMarginGb, have);
+  return text;
+}
+
 // Whether text begins with prefix: for messages that end in a variable part.
 inline bool startsWith(const std::string& text, const std::string& prefix)
 {
@@ -112,3 +133,12 @@ private:
 };
 
 } // namespace norvanta::testutil
+
+// Skips the running test, printing what it needs and what there is, when less
+// memory is available than its peak of gb gigabytes and the margin.
+#define NORVANTA_NEED_GB(gb)                                                                       \
+  do {                                                                                             \
+    const std::string lack_ = ::norvanta::testutil::lackOfMemory(gb);                              \
+    if (!lack_.empty())                                                                            \
+      GTEST_SKIP() << lack_;                                                                       \
+  } while (0)

@@ -271,14 +271,19 @@ void TcNode::resetOutputCache()
   numRemainingConsumers = static_cast<int32_t>(outputNodes.size());
 }
 
-std::shared_ptr<const CTileTensor> TcNode::consumeOutput()
+void TcNode::checkConsumable(int times) const
 {
-  if (!(numRemainingConsumers > 0))
+  if (!(numRemainingConsumers >= times))
     throw std::runtime_error("Can not consume the output of TcNode " + getStringId() +
                              " because the number of remaining consumers is not positive.");
   if (!cachedOutput)
     throw std::runtime_error("Can not consume the output of TcNode " + getStringId() +
                              " because it does not have a cached output.");
+}
+
+std::shared_ptr<const CTileTensor> TcNode::consumeOutput()
+{
+  checkConsumable(1);
   --numRemainingConsumers;
   std::shared_ptr<const CTileTensor> res = cachedOutput;
   if (numRemainingConsumers == 0 && getTensorCircuit().getReleaseConsumedOutputs())

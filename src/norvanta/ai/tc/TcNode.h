@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/tc/AccuracyMetrics.h"
 #include "norvanta/ai/tc/NodeType.h"
 #include "norvanta/ai/tc/ScaleInfo.h"
 #include "norvanta/hebase/utils/SaveableBasic.h"
@@ -7,7 +8,10 @@
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +36,7 @@ class TileTensor;
 class TcNode : public SaveableBasic
 {
   friend class TensorCircuit;
+  friend class TensorCircuitUtils;
 
 public:
   /// Load limits of the saved form.
@@ -196,6 +201,7 @@ public:
     cachedOutput = std::move(output);
   }
   bool hasCachedOutput() const { return cachedOutput != nullptr; }
+  const std::shared_ptr<const CTileTensor>& getCachedOutput() const { return cachedOutput; }
   int getNumRemainingConsumers() const { return numRemainingConsumers; }
   /// Hands the cached output to one consumer; the last consumer's read releases the
   /// node's own reference when the circuit releases consumed outputs.
@@ -260,9 +266,123 @@ public:
   const std::vector<std::shared_ptr<TileTensor>>& getWeights() const { return weights; }
   const std::vector<HeTensorMetadata>& getWeightMetadata() const { return weightMetadata; }
   const std::vector<std::shared_ptr<CTileTensor>>& getGradients() const { return gradients; }
+  const std::vector<DoubleTensor>& getPlainGradients() const { return plainGradients; }
   /// @throws std::out_of_range for an index outside the weights.
   void setPlainWeight(int index, const DoubleTensor& tensor);
   void setPlainWeightShape(int index, const std::vector<int>& shape);
+  /// Replaces the preprocessed plain weights that packing prepared.
+  void setPreprocessedPlainWeights(const std::vector<DoubleTensor>& tensors)
+  {
+    preprocessedPlainWeights = tensors;
+  }
+  /// Replaces the packing of the weights (one entry per weight).
+  void setWeightMetadata(const std::vector<HeTensorMetadata>& mds) { weightMetadata = mds; }
+  /// The plain weight gradients that the encrypted ones are compared with in debug runs.
+  void setExpectedWeightsGradients(const std::vector<DoubleTensor>& g)
+  {
+    expectedWeightsGradients = g;
+  }
+  std::chrono::system_clock::time_point getForwardEndTime() const { return forwardEndTime; }
+
+  // -------------------------------------------------------------------------- weights
+
+  /// Random plain weights of the declared shapes, uniform in [min, max], each element
+  /// zero with probability sparseRate; one freshly seeded generator per weight.
+  virtual void stepInitRandomWeights(double min, double max, double sparseRate);
+  /// Packs one weight into weights[i]: encrypted when the model has encrypted
+  /// parameters, else encoded; lazily as the network's profile says.
+  /// @throws std::out_of_range for an index outside weights; std::runtime_error when
+  ///         the profile asks for lazy loading into a directory read from saved data
+  ///         that lies outside the temporary and cache directories; the encoder's errors.
+  void encodeOrEncryptWeight(int i, const DoubleTensor& values, const TTShape& ttShape,
+                             int chainIndex);
+  /// Packs every weight from its (preprocessed) plain value and metadata, scaled by the
+  /// metadata's scale factor except on a dry-run context. The plain weights stay.
+  /// @throws assert_error "plainWeights.size() == weightMetadata.size()" or
+  ///         "vals.order() <= md.tensorDimensionMapping.getOrigOrder()"; as
+  ///         encodeOrEncryptWeight. On a throw the weights are as before the call.
+  virtual void encryptWeights();
+  /// The chain index a weight is encoded at so that it meets data that was bootstrapped
+  /// on its way: raised by (after - minimum) while below the minimum (or at it when
+  /// atMinimumToo), under automatic bootstrapping only.
+  int getAdjustedWeightCi(int chainIndex, bool atMinimumToo) const;
+  /// The profile's lazy-load directory + "/layer_id_<index>_weight_id_<i>" in
+  /// LAZY_LOADING, else empty.
+  std::string getWeightLazyLoadFile(int i) const;
+  /// Materialise and release a lazy weight around its use; nothing outside the lazy
+  /// modes or when the network encodes on the fly.
+  void wakeupWeights(TileTensor& tileTensor) const;
+  void sleepWeights(TileTensor& tileTensor) const;
+  /// plainGradients[i] += g. @throws std::out_of_range; the tensor's shape errors.
+  void updatePlainGradient(int i, const DoubleTensor& g) const;
+  /// One zero gradient per plain weight, of its shape.
+  void resetPlainGradients() const;
+  /// plainWeights -= learningRate * plainGradients, then fresh zero gradients; nothing
+  /// without gradients.
+  virtual void updatePlainWeights(double learningRate);
+  /// gradients[i] += update. @throws std::out_of_range; assert_error for a shape that
+  ///         cannot be added.
+  void updateGradient(int i, const CTileTensor& update);
+  /// One encryption of zero per weight, in the weight's tile shape.
+  void resetGradientsHe();
+  /// weights -= learningRate * gradients at the weights' chain indexes, then fresh zero
+  /// gradients; nothing without gradients.
+  virtual void updateWeights(double learningRate);
+  /// Decrypts (or decodes) every weight into dst's plain weights and shapes.
+  /// @throws assert_error when dst's weight count or the metadata count differ.
+  void decryptDecode(TcNode& dst) const;
+  /// cloneWithoutWeights with the plain, preprocessed and packed weights copied.
+  virtual std::shared_ptr<TcNode> cloneWithWeights() const;
+  /// Number of used tiles of the packed weights per chain index.
+  virtual std::map<int, int> getUsedTilesCiHistogram() const;
+  /// Memory of tile tensors on the dry-run context: first the bytes needed while the
+  /// node computes (their sum, or their maximum), second the bytes held throughout
+  /// (8 per original slot in LAZY_ENCODING).
+  /// @throws std::bad_cast on a context other than the dry-run context.
+  std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesListForLazyMode(
+      const std::vector<std::shared_ptr<TileTensor>>& tileTensors, bool sumAll) const;
+  /// @throws assert_error without a lazy mode; as the list estimate.
+  virtual std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyMode() const;
+  std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyModeAlwaysAwake() const;
+
+  // ------------------------------------------------------------ execution wrappers
+
+  /// Header line of a node trace.
+  void printNodeStartSection(const std::string& label) const;
+  /// Shapes, and at verbosity 4 values, of plain tensors.
+  void printPlainTensorsInfo(const std::string& label,
+                             const std::vector<DoubleTensor>& tensors) const;
+  /// Runs forwardHe on the inputs' cached outputs, traced, and caches the result.
+  /// @throws the errors of consumeOutput before anything is computed; the kind's
+  ///         errors (the previous cached output then stays).
+  void forwardHeWrapper() const;
+  /// Runs backwardHe, traced, creating zero weight gradients first when there are
+  /// none, and compares the weight gradients with the expected ones when set.
+  /// @throws the kind's errors; std::runtime_error when a gradient is too far off.
+  void backwardHeWrapper(const std::shared_ptr<const CTileTensor>& outputGradient,
+                         const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+                         std::vector<std::shared_ptr<CTileTensor>>& inputGradients);
+  /// The checked, traced plain forward pass.
+  /// @throws std::invalid_argument "Tensor circuit node <type and name> expects <n>
+  ///         input(s), <m> given"; the shape check's error; the kind's errors.
+  DoubleTensor tcComputeForwardPlainWrapper(const std::vector<DoubleTensor>& inputs) const;
+  /// The traced plain backward pass; creates zero plain gradients first when needed.
+  std::vector<DoubleTensor> tcComputeBackwardPlainWrapper(
+      const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const;
+
+  // -------------------------------------------------------------- expected outputs
+
+  void setCachedExpectedOnnxOutput(std::shared_ptr<DoubleTensor> tensor) const
+  {
+    cachedExpectedOnnxOutput = std::move(tensor);
+  }
+  void resetCachedExpectedOnnxOutput() const { cachedExpectedOnnxOutput.reset(); }
+  std::shared_ptr<DoubleTensor> getCachedExpectedOnnxOutput() const
+  {
+    return cachedExpectedOnnxOutput;
+  }
+  AccuracyMetrics& getOnnxAccuracyMetrics() const { return onnxAccuracyMetrics; }
+  AccuracyMetrics& getPlainAccuracyMetrics() const { return plainAccuracyMetrics; }
 
 protected:
   std::string name;
@@ -282,19 +402,34 @@ protected:
   std::vector<std::vector<int>> plainWeightShapes;
   std::vector<DoubleTensor> plainWeights;
   std::vector<DoubleTensor> preprocessedPlainWeights;
-  std::vector<DoubleTensor> plainGradients;
+  mutable std::vector<DoubleTensor> plainGradients;
   std::vector<std::shared_ptr<TileTensor>> weights;
   std::vector<HeTensorMetadata> weightMetadata;
   std::vector<std::shared_ptr<CTileTensor>> gradients;
-  std::shared_ptr<const CTileTensor> cachedOutput;
+  mutable std::shared_ptr<const CTileTensor> cachedOutput;
+  std::vector<DoubleTensor> expectedWeightsGradients;
+  mutable std::chrono::system_clock::time_point forwardEndTime{};
+  mutable std::shared_ptr<DoubleTensor> cachedExpectedOnnxOutput;
+  mutable AccuracyMetrics onnxAccuracyMetrics;
+  mutable AccuracyMetrics plainAccuracyMetrics;
   TensorCircuit* tensorCircuit = nullptr;
   int32_t indexId = -1;
   int32_t numRemainingConsumers = 0;
   TcNode* topologicalPrev = nullptr;
   TcNode* topologicalNext = nullptr;
 
+  /// Reads the base record without changing the node and returns the action that
+  /// commits it, so that a kind can read its own fields before anything changes.
+  /// @throws as load.
+  std::function<void()> readBaseRecord(std::istream& in);
+
 private:
   bool onDryRunContext() const;
+  /// Throws as consumeOutput would when `times` consumers could not read the output.
+  void checkConsumable(int times) const;
+  /// The tile tensor of weight i, encrypted or encoded into a new object.
+  std::shared_ptr<TileTensor> packWeight(int i, const DoubleTensor& values,
+                                         const TTShape& ttShape, int chainIndex) const;
 };
 
 } // namespace norvanta

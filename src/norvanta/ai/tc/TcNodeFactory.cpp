@@ -4,6 +4,9 @@
 #include "norvanta/ai/tc/nodes/MoveDeviceNode.h"
 #include "norvanta/ai/tc/nodes/OutputNode.h"
 #include "norvanta/ai/tc/nodes/ScaleNode.h"
+#include "norvanta/ai/tc/nodes/SqueezeNode.h"
+#include "norvanta/ai/tc/nodes/TransposeNode.h"
+#include "norvanta/ai/tc/nodes/UnsqueezeNode.h"
 
 #include <stdexcept>
 
@@ -18,6 +21,12 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<InputNode>();
   case OUTPUT_NODE:
     return std::make_shared<OutputNode>();
+  case TRANSPOSE_NODE:
+    return std::make_shared<TransposeNode>();
+  case SQUEEZE_NODE:
+    return std::make_shared<SqueezeNode>();
+  case UNSQUEEZE_NODE:
+    return std::make_shared<UnsqueezeNode>();
   case SCALE_NODE:
     return std::make_shared<ScaleNode>();
   case MOVE_DEVICE_NODE:

@@ -89,7 +89,14 @@ std::vector<DoubleTensor> readTensors(std::istream& in, uint64_t maxCount)
 std::streamoff TcNode::load(std::istream& in)
 {
   const std::streampos start = in.tellg();
-  NodeRecord r;
+  readBaseRecord(in)();
+  return in.tellg() - start;
+}
+
+std::function<void()> TcNode::readBaseRecord(std::istream& in)
+{
+  auto record = std::make_shared<NodeRecord>();
+  NodeRecord& r = *record;
   // String limits count the stored length field, which is the length plus one.
   r.name = BinIoUtils::readString(in, maxNameLength + 1);
   r.plainCircuitIndex = BinIoUtils::readInt32(in);
@@ -131,27 +138,29 @@ std::streamoff TcNode::load(std::istream& in)
   for (HeTensorMetadata& md : r.weightMetadata)
     md.load(in);
 
-  name = std::move(r.name);
-  plainCircuitIndex = r.plainCircuitIndex;
-  inputShapes = std::move(r.inputShapes);
-  outputShape = std::move(r.outputShape);
-  outputMetadata = std::move(r.outputMetadata);
-  outputMatchesPlainShape = r.outputMatchesPlainShape;
-  inputScaleFactors = std::move(r.inputScaleFactors);
-  perFeatureScalesPropagation = r.perFeatureScalesPropagation;
-  inputPerFeatureScaleFactors = std::move(r.inputPerFeatureScaleFactors);
-  outputPerFeatureScaleFactors = std::move(r.outputPerFeatureScaleFactors);
-  tags = std::move(r.tags);
-  weightNames = std::move(r.weightNames);
-  plainWeightShapes = std::move(r.plainWeightShapes);
-  plainWeights = std::move(r.plainWeights);
-  preprocessedPlainWeights = std::move(r.preprocessedPlainWeights);
-  weights = std::move(r.weights);
-  weightMetadata = std::move(r.weightMetadata);
-  plainGradients.clear();
-  gradients.clear();
-  cachedOutput.reset();
-  return in.tellg() - start;
+  return [this, record] {
+    NodeRecord& r = *record;
+    name = std::move(r.name);
+    plainCircuitIndex = r.plainCircuitIndex;
+    inputShapes = std::move(r.inputShapes);
+    outputShape = std::move(r.outputShape);
+    outputMetadata = std::move(r.outputMetadata);
+    outputMatchesPlainShape = r.outputMatchesPlainShape;
+    inputScaleFactors = std::move(r.inputScaleFactors);
+    perFeatureScalesPropagation = r.perFeatureScalesPropagation;
+    inputPerFeatureScaleFactors = std::move(r.inputPerFeatureScaleFactors);
+    outputPerFeatureScaleFactors = std::move(r.outputPerFeatureScaleFactors);
+    tags = std::move(r.tags);
+    weightNames = std::move(r.weightNames);
+    plainWeightShapes = std::move(r.plainWeightShapes);
+    plainWeights = std::move(r.plainWeights);
+    preprocessedPlainWeights = std::move(r.preprocessedPlainWeights);
+    weights = std::move(r.weights);
+    weightMetadata = std::move(r.weightMetadata);
+    plainGradients.clear();
+    gradients.clear();
+    cachedOutput.reset();
+  };
 }
 
 } // namespace norvanta

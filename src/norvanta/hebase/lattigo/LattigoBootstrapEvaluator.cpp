@@ -24,20 +24,13 @@ LattigoBootstrapEvaluator::atPowerOfTwoScale(const LattigoCiphertext& ct) const
 {
   // The library drops a ciphertext to chain index 0 before it bootstraps and
   // there reads its scale as a power of two; the context keeps other scales.
-  // The lowest prime is dropped here instead, with a product that lands on the
-  // parameters' scale.
+  // The primes are dropped here instead, with a product that lands on the
+  // parameters' scale, from any chain index the ciphertext is at.
   double scale = ct.getScale();
   double nominal = std::ldexp(1.0, static_cast<int>(lattigoContext.getScaleLog2()));
-  int ci = ct.getChainIndex();
-  if (scale == nominal || ci < 1 || !(scale > nominal / 16 && scale < nominal * 16))
+  if (scale == nominal || ct.getChainIndex() < 1)
     return ct.getCiphertext();
-  const latticpp::Evaluator& eval = lattigoContext.getEvaluator();
-  latticpp::Ciphertext in = latticpp::copyNew(ct.getCiphertext());
-  if (ci > 1)
-    latticpp::dropLevel(eval, in, ci - 1);
-  double q = static_cast<double>(lattigoContext.getPrime(1));
-  latticpp::multByConstAtScale(eval, in, 1.0, nominal * q / scale, in);
-  latticpp::rescale(eval, in, lattigoContext.getScaleLog2(), in);
+  latticpp::Ciphertext in = ct.copyAtScale(0, nominal);
   latticpp::ciphertextSetScale(in, nominal);
   return in;
 }

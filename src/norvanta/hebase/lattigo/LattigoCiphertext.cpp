@@ -19,6 +19,10 @@ using Section = NorvantaTimer::ScopedPush;
 
 const std::string PREFIX = "LattigoCiphertext::";
 
+// The least integer factor that moves a ciphertext onto a scale: its rounding
+// leaves 2^-32 of the value, within the tolerance at which scales are one.
+constexpr double MIN_SCALE_FACTOR = 0x1p31;
+
 } // namespace
 
 LattigoCiphertext::LattigoCiphertext(const LattigoContext& he)
@@ -128,7 +132,9 @@ bool LattigoCiphertext::hasNominalScale() const
 {
   // A ciphertext awaiting its rescale carries about the square of the scale.
   double s = getScale();
-  double nominal = std::ldexp(1.0, static_cast<int>(lattigoContext.getScaleLog2()));
+  double kept = lattigoContext.getLevelScale(getChainIndex());
+  double nominal =
+      kept > 0 ? kept : std::ldexp(1.0, static_cast<int>(lattigoContext.getScaleLog2()));
   return s > nominal / 16 && s < nominal * 16;
 }
 
@@ -137,6 +143,34 @@ void LattigoCiphertext::alignScale()
   int c = getChainIndex();
   if (lattigoContext.isAtLevelScale(getScale(), c))
     latticpp::ciphertextSetScale(ciphertext, lattigoContext.getLevelScale(c));
+}
+
+latticpp::Ciphertext LattigoCiphertext::copyAtScale(int chainIndex, double target) const
+{
+  latticpp::Ciphertext res = latticpp::copyNew(ciphertext);
+  int current = getChainIndex();
+  if (current <= chainIndex || !(target >= 1))
+    return res;
+  // Down to chainIndex + k, a multiplication by the integer nearest
+  // target * q(chainIndex + 1) ... q(chainIndex + k) / scale and k rescales:
+  // the chain index of dropping the primes, at the target's scale. One prime
+  // is enough between scales near each other; a scale far above the target
+  // (as on the large primes of a bootstrapping circuit) takes more, so that
+  // the factor stays large enough to round exactly.
+  double factor = target / getScale();
+  int k = 0;
+  do {
+    ++k;
+    factor *= static_cast<double>(lattigoContext.getPrime(chainIndex + k));
+  } while (chainIndex + k < current && factor < MIN_SCALE_FACTOR);
+  const latticpp::Evaluator& eval = evaluator();
+  if (current > chainIndex + k)
+    latticpp::dropLevel(eval, res, current - chainIndex - k);
+  latticpp::multByConstAtScale(eval, res, 1.0, factor, res);
+  // Every division leaves at least half the target, and the one after the
+  // k-th would not: exactly k rescales.
+  latticpp::rescale(eval, res, std::log2(target), res);
+  return res;
 }
 
 void LattigoCiphertext::lowerTo(int chainIndex)
@@ -149,14 +183,8 @@ void LattigoCiphertext::lowerTo(int chainIndex)
     latticpp::dropLevel(evaluator(), ciphertext, current - chainIndex);
     return;
   }
-  // Down to the chain index above the target, then a multiplication by the
-  // integer nearest target * q / scale and a rescale by q: the same chain index
-  // as dropping the primes, at exactly the target's scale.
-  if (current > chainIndex + 1)
-    latticpp::dropLevel(evaluator(), ciphertext, current - chainIndex - 1);
-  double q = static_cast<double>(lattigoContext.getPrime(chainIndex + 1));
-  latticpp::multByConstAtScale(evaluator(), ciphertext, 1.0, target * q / getScale(), ciphertext);
-  rescaleRaw();
+  ciphertext = copyAtScale(chainIndex, target);
+  alignScale();
 }
 
 latticpp::Ciphertext LattigoCiphertext::matchedOperand(const LattigoCiphertext& o)

@@ -129,6 +129,10 @@ public:
   /// Sets the scale the context keeps at the chain index when the scale is
   /// that one to rounding (after a bootstrap, for one).
   void alignScale();
+  /// A copy at the lower `chainIndex` whose recorded scale is `target`, to
+  /// rounding (2^-32 of the value where the chain has primes enough between
+  /// the two chain indexes); the copy itself when `chainIndex` is not lower.
+  latticpp::Ciphertext copyAtScale(int chainIndex, double target) const;
   /// Whether a raw multiplication awaits relinearisation.
   bool isPendingRelinearization() const { return pendingRelinearization; }
 
@@ -146,7 +150,8 @@ private:
   // The scale of a factor whose product with this ciphertext rescales exactly
   // to the scale kept one chain index lower, or 0 where none is kept.
   double productScale() const;
-  // Whether the scale is near the parameters' (not awaiting a rescale).
+  // Whether the scale is near the one kept at its chain index, or the
+  // parameters' where none is kept (not awaiting a rescale).
   bool hasNominalScale() const;
   // Lowers the chain index, keeping the scale kept there.
   void lowerTo(int chainIndex);

@@ -6,6 +6,7 @@
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/LattigoEncoder.h"
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
+#include "norvanta/hebase/lattigo/LattigoSecurity.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -264,6 +265,41 @@ latticpp::Parameters LattigoContext::insecureParameters(const HeConfigRequiremen
   return latticpp::newParametersFromLogModuli(logN, logQ, {special}, frac);
 }
 
+std::optional<latticpp::Parameters>
+LattigoContext::sizedParameters(const HeConfigRequirement& req) const
+{
+  if (req.bootstrappable || isInsecure(req) || req.publicFunctions.hierarchicalKeys())
+    return std::nullopt;
+  std::optional<LattigoPreset> preset = getMostSuitablePreset(req);
+  if (!preset || req.multiplicationDepth < 0)
+    return std::nullopt;
+  // A preset whose chain is at most half again as long as the requirement's
+  // costs little more than a set of its own and keeps its published primes.
+  if (2 * (preset->multiplicationDepth + 1) <= 3 * (req.multiplicationDepth + 1))
+    return std::nullopt;
+  int first = req.integerPartPrecision + req.fractionalPartPrecision;
+  if (first > maxFirstModulusBits || req.fractionalPartPrecision < minFractionalPartPrecision)
+    return std::nullopt;
+  uint64_t logN = static_cast<uint64_t>(std::log2(preset->numSlots)) + 1;
+  std::vector<uint8_t> logQ(1, static_cast<uint8_t>(first));
+  logQ.insert(logQ.end(), static_cast<size_t>(req.multiplicationDepth),
+              static_cast<uint8_t>(req.fractionalPartPrecision));
+  // One special prime above the first: key switching then divides the noise
+  // of every digit by more than the digit itself.
+  std::vector<uint8_t> logP(1, static_cast<uint8_t>(first + 1));
+  latticpp::Parameters p;
+  try {
+    p = latticpp::newParametersFromLogModuli(logN, logQ, logP,
+                                             static_cast<uint8_t>(req.fractionalPartPrecision));
+  } catch (const std::exception&) {
+    // No primes of these sizes for the ring degree: the preset serves.
+    return std::nullopt;
+  }
+  if (!LattigoSecurity::meets128Bits(p))
+    return std::nullopt;
+  return p;
+}
+
 bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
   req.assertComplete();
@@ -399,11 +435,14 @@ HeConfigRequirement LattigoContext::getActualConfigRequirement(const HeConfigReq
   if (req.publicFunctions.hierarchicalKeys() || isInsecure(req))
     return res;
   LattigoPreset p = *getMostSuitablePreset(req);
-  res.numSlots = p.numSlots;
-  res.multiplicationDepth = p.multiplicationDepth;
   res.securityLevel = p.securityLevel;
-  res.integerPartPrecision = p.integerPartPrecision;
-  res.fractionalPartPrecision = static_cast<int>(p.fractionalPartPrecision);
+  // Parameters sized to the requirement serve its own depth and precisions.
+  if (!sizedParameters(req)) {
+    res.numSlots = p.numSlots;
+    res.multiplicationDepth = p.multiplicationDepth;
+    res.integerPartPrecision = p.integerPartPrecision;
+    res.fractionalPartPrecision = static_cast<int>(p.fractionalPartPrecision);
+  }
   if (req.bootstrappable)
     res.bootstrapConfig = getBootstrapChainIndexes(req);
   else
@@ -430,6 +469,10 @@ int LattigoContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequire
     return -1;
   if (isInsecure(req))
     return maxFirstModulusBits - req.integerPartPrecision;
+  // The preset serves its own precision whether or not this requirement gets
+  // parameters sized to it.
+  if (!req.bootstrappable && !req.publicFunctions.hierarchicalKeys())
+    return static_cast<int>(getMostSuitablePreset(req)->fractionalPartPrecision);
   return getActualConfigRequirement(req).fractionalPartPrecision;
 }
 
@@ -613,6 +656,13 @@ void LattigoContext::initImpl(const HeConfigRequirement& req)
     k.integerPartPrecision = req.integerPartPrecision;
     k.scale = req.fractionalPartPrecision;
     k.parameters = insecureParameters(req);
+  } else if (std::optional<latticpp::Parameters> sized = sizedParameters(req)) {
+    Section v("LattigoContext::initSizedContext");
+    k.securityLevel = actual.securityLevel;
+    k.fractionalPartPrecision = req.fractionalPartPrecision;
+    k.integerPartPrecision = req.integerPartPrecision;
+    k.scale = req.fractionalPartPrecision;
+    k.parameters = *sized;
   } else {
     Section v("LattigoContext::initClassicContext");
     LattigoPreset p = *getMostSuitablePreset(req);
@@ -695,7 +745,7 @@ void checkSameModuli(const latticpp::Parameters& saved, const latticpp::Paramete
 
 } // namespace
 
-void LattigoContext::checkParametersOf(const State& k, const HeConfigRequirement& req)
+void LattigoContext::checkParametersOf(const State& k, const HeConfigRequirement& req) const
 {
   bool hierarchical = req.publicFunctions.hierarchicalKeys();
   if (req.bootstrappable && hierarchical) {
@@ -715,6 +765,8 @@ void LattigoContext::checkParametersOf(const State& k, const HeConfigRequirement
   } else if (isInsecure(req)) {
     expected = insecureParameters(req);
     withP = false;
+  } else if (std::optional<latticpp::Parameters> sized = sizedParameters(req)) {
+    expected = *sized;
   } else {
     std::optional<LattigoPreset> p = getMostSuitablePreset(req);
     if (!p)
@@ -752,8 +804,12 @@ void LattigoContext::deriveLevelScales(State& k, bool bootstrappable)
   std::vector<double>& s = k.levelScales;
   s[static_cast<size_t>(anchor)] = std::ldexp(1.0, static_cast<int>(logScale));
   // Upwards each scale is the geometric mean of the one below and its prime,
-  // so that a product at c rescales exactly to the scale of c - 1.
-  for (int l = anchor + 1; l <= top && nearScale(l); ++l)
+  // so that a product at c rescales exactly to the scale of c - 1. On the
+  // large primes of a bootstrapping circuit the scales grow towards the
+  // primes: a product of two ciphertexts at the parameters' scale would be
+  // too small to divide by such a prime, and the library would leave it
+  // unrescaled at the square of the scale.
+  for (int l = anchor + 1; l <= top; ++l)
     s[static_cast<size_t>(l)] =
         std::sqrt(s[static_cast<size_t>(l) - 1] * prime(l));
   for (int l = anchor; l >= 1 && nearScale(l); --l) {

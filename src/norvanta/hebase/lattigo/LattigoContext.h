@@ -44,7 +44,8 @@ struct LattigoPreset
 
 /// The HE context of CKKS over the lattigo interface library ("Lattigo",
 /// "CKKS"). It is initialised once, from a named preset (classic or
-/// bootstrappable requirements), from prime sizes (insecure requirements) or
+/// bootstrappable requirements; a shallow classic one gets primes sized to it,
+/// see getActualConfigRequirement), from prime sizes (insecure requirements) or
 /// from the fixed sets of hierarchical keys, generates its keys then, and
 /// afterwards hands out the library objects its ciphertexts, plaintexts,
 /// encoder and bootstrap evaluator need: one evaluator per calling thread,
@@ -101,7 +102,13 @@ public:
 
   /// `req` as it will be served: the preset's slots, depth, security and
   /// precisions, and for a bootstrappable requirement its bootstrap chain
-  /// indexes; an insecure requirement unchanged.
+  /// indexes; an insecure requirement unchanged. A classic requirement whose
+  /// preset has more than one and a half times the chain it needs is served by
+  /// parameters of its own depth and precisions at the preset's ring degree
+  /// (a first prime of integer + fractional bits, one prime of fractional bits
+  /// per level, one special prime a bit above the first), when those pass
+  /// LattigoSecurity::meets128Bits: then the copy keeps its depth and
+  /// precisions, with security level 128.
   /// @throws std::runtime_error "LattigoContext::getActualConfigRequirement:
   ///         Given configuration requirement is not feasible".
   HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const override;
@@ -111,7 +118,9 @@ public:
   ///         precision is unset.
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
 
-  /// -1 if infeasible; 60 - integer precision when insecure; else the preset's.
+  /// -1 if infeasible; 60 - integer precision when insecure; else the preset's
+  /// (a requirement of that precision is served too, by the preset or by
+  /// parameters sized to it).
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
   /// Default configuration with the preset's chain index after bootstrapping as
@@ -232,10 +241,11 @@ public:
   latticpp::RotationKeys getHierarchicalBootstrapRotationKeys() const;
 
   /// The scale every ciphertext at `chainIndex` is kept at, or 0 where the
-  /// level keeps the library's own scales (its prime is far from the scale, or
-  /// it lies outside the chain). A product of two ciphertexts at chain index
-  /// c > 0 rescales exactly to the scale of c - 1, so ciphertexts that reach
-  /// one chain index by different paths add without scale matching.
+  /// level keeps the library's own scales (below the chain index a bootstrap
+  /// returns to, where a prime is far from the scale, or outside the chain).
+  /// A product of two ciphertexts at chain index c > 0 rescales exactly to the
+  /// scale of c - 1, so ciphertexts that reach one chain index by different
+  /// paths add without scale matching.
   double getLevelScale(int chainIndex) const;
   /// The prime of `chainIndex` (the one a rescale from it divides by).
   /// @throws std::invalid_argument outside 0 .. top chain index.
@@ -280,6 +290,10 @@ private:
 
   void validateReady() const;
   static latticpp::Parameters insecureParameters(const HeConfigRequirement& req);
+  // Parameters built for a secure requirement's own depth and precision where
+  // its preset's chain is much longer than it needs; none where the preset
+  // serves it closely enough or no such set passes the security check.
+  std::optional<latticpp::Parameters> sizedParameters(const HeConfigRequirement& req) const;
   // Which value of an infeasible requirement broke which limit, for the refusal.
   std::string infeasibilityReason(const HeConfigRequirement& req) const;
   static std::vector<int> rotationStepsFor(const HeConfigRequirement& req, int slots);
@@ -289,7 +303,7 @@ private:
                                             const latticpp::SecretKey& expanded);
   static void buildHierarchicalBootstrappingKeys(State& k, const latticpp::SecretKey& expanded);
   static void deriveLevelScales(State& k, bool bootstrappable);
-  static void checkParametersOf(const State& k, const HeConfigRequirement& req);
+  void checkParametersOf(const State& k, const HeConfigRequirement& req) const;
   void genBootstrappingKeysFromHierarchicalKeys(const std::vector<LattigoUtils::Derivation>& plan);
   // Replaces the state and forgets the evaluators made from the old one.
   void commit(std::unique_ptr<State> next);

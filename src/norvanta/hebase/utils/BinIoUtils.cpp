@@ -1,6 +1,8 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
 #include <algorithm>
+#include <exception>
+#include <ios>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -20,13 +22,59 @@ constexpr uint64_t kMaxDataBytes = 0x280000000ULL;
 // allocate gigabytes before the read fails.
 constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
 
+// A saved form is many small fields: each passes straight to the stream's buffer
+// when the stream is good and tied to nothing, since the sentry that read() and
+// write() build per call would only check that. The stream's state then changes
+// exactly as read() and write() change it.
+bool direct(const std::ios& s) { return s.good() && s.rdbuf() && !s.tie(); }
+
+// A failure of the buffer itself marks the stream bad, raised as read() and write() do.
+[[noreturn]] void bufferFailed(std::ios& s)
+{
+  const std::exception_ptr e = std::current_exception();
+  try {
+    s.setstate(std::ios::badbit);
+  } catch (const std::ios_base::failure&) {
+  }
+  if (s.exceptions() & std::ios::badbit)
+    std::rethrow_exception(e);
+  throw std::runtime_error("the stream's buffer failed");
+}
+
 void readBytes(std::istream& in, char* data, std::size_t count)
 {
-  in.read(data, static_cast<std::streamsize>(count));
-  const auto got = in.gcount();
+  std::streamsize got = 0;
+  if (direct(in)) {
+    try {
+      got = in.rdbuf()->sgetn(data, static_cast<std::streamsize>(count));
+    } catch (...) {
+      bufferFailed(in);
+    }
+    if (static_cast<std::size_t>(got) != count)
+      in.setstate(std::ios::eofbit | std::ios::failbit);
+  } else {
+    in.read(data, static_cast<std::streamsize>(count));
+    got = in.gcount();
+  }
   if (!in || static_cast<std::size_t>(got) != count)
     throw std::runtime_error("Input stream ended unexpectedly: expected " +
                              std::to_string(count) + " bytes, read " + std::to_string(got));
+}
+
+void writeBytes(std::ostream& out, const char* data, std::size_t count)
+{
+  if (!direct(out) || (out.flags() & std::ios::unitbuf)) {
+    out.write(data, static_cast<std::streamsize>(count));
+    return;
+  }
+  std::streamsize put = 0;
+  try {
+    put = out.rdbuf()->sputn(data, static_cast<std::streamsize>(count));
+  } catch (...) {
+    bufferFailed(out);
+  }
+  if (static_cast<std::size_t>(put) != count)
+    out.setstate(std::ios::badbit);
 }
 
 template <typename T>
@@ -59,8 +107,7 @@ void writeRawVector(std::ostream& out, const std::vector<T>& v)
   static_assert(sizeof(T) % sizeof(Scalar) == 0);
   writeValue<int32_t>(out, checkedCount(v.size()));
   if (kLittleEndian) {
-    out.write(reinterpret_cast<const char*>(v.data()),
-              static_cast<std::streamsize>(v.size() * sizeof(T)));
+    writeBytes(out, reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
   } else {
     const Scalar* s = reinterpret_cast<const Scalar*>(v.data());
     for (std::size_t i = 0; i < v.size() * (sizeof(T) / sizeof(Scalar)); ++i)
@@ -97,10 +144,10 @@ std::vector<T> readRawVector(std::istream& in, int32_t maxCount)
 void writeEndiannessSafe(std::ostream& out, const char* data, std::size_t count)
 {
   if (kLittleEndian) {
-    out.write(data, static_cast<std::streamsize>(count));
+    writeBytes(out, data, count);
   } else {
     for (std::size_t i = count; i > 0; --i)
-      out.put(data[i - 1]);
+      writeBytes(out, data + i - 1, 1);
   }
 }
 
@@ -111,7 +158,11 @@ void readEndiannessSafe(std::istream& in, char* data, std::size_t count)
     std::reverse(data, data + count);
 }
 
-void BinIoUtils::writeBool(std::ostream& out, bool val) { out.put(val ? 1 : 0); }
+void BinIoUtils::writeBool(std::ostream& out, bool val)
+{
+  const char c = val ? 1 : 0;
+  writeBytes(out, &c, 1);
+}
 
 bool BinIoUtils::readBool(std::istream& in)
 {
@@ -201,7 +252,7 @@ void BinIoUtils::writeString(std::ostream& out, const std::string& val)
                                 " characters: the stored length is a 32-bit integer");
   writeInt32(out, static_cast<int32_t>(val.size() + 1));
   // c_str() ends with the NUL that terminates the stored form.
-  out.write(val.c_str(), static_cast<std::streamsize>(val.size() + 1));
+  writeBytes(out, val.c_str(), val.size() + 1);
 }
 
 std::string BinIoUtils::readString(std::istream& in, int64_t maxLen)

@@ -17,6 +17,7 @@
 #include "norvanta/math/tiletensor/TTIterator.h"
 #include "norvanta/math/tiletensor/TTTileMapping.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -67,28 +68,93 @@ public:
       }
       stride *= orig;
     }
+    // Where the used indices of a dimension are a prefix whose elements lie at equal
+    // steps (the usual case), the first two dimensions are copied as blocks.
+    for (int d = 0; d < std::min(k, 2); ++d)
+      runs[d] = Run::of(offsets[d]);
   }
 
-  // Calls f(slot, element) for every used slot. The first dimension runs fastest, as in
-  // the tensor's storage, so the tensor is read in order while the writes stay inside
-  // one tile.
+  // The number of used slots of the tile.
+  int64_t usedSlots() const
+  {
+    int64_t n = 1;
+    for (const std::vector<int>& off : offsets)
+      n *= std::count_if(off.begin(), off.end(), [](int o) { return o >= 0; });
+    return n;
+  }
+
+  // Calls f(slot, element) for every used slot.
   template <typename F>
   void forEachUsed(F&& f) const
+  {
+    forEachBlock([&](const Block& b) {
+      for (int i1 = 0; i1 < b.count[1]; ++i1)
+        for (int i0 = 0; i0 < b.count[0]; ++i0)
+          f(b.slot + i0 * b.slotStep[0] + i1 * b.slotStep[1],
+            b.element + i0 * b.elementStep[0] + i1 * b.elementStep[1]);
+    });
+  }
+
+  // A block of used slots: count[0] x count[1] slots, each dimension at its own steps
+  // in the tile and in the tensor.
+  struct Block
+  {
+    int slot, element;
+    int slotStep[2], elementStep[2], count[2];
+  };
+
+  // Calls f(block) for blocks that together cover every used slot once: a caller copies
+  // a block in tight loops, with no call per slot.
+  template <typename F>
+  void forEachBlock(F&& f) const
   {
     walk(static_cast<int>(offsets.size()) - 1, 0, 0, f);
   }
 
 private:
+  struct Run
+  {
+    bool valid = false;
+    int used = 0, step = 0;
+
+    static Run of(const std::vector<int>& off)
+    {
+      Run r;
+      const int t = static_cast<int>(off.size());
+      while (r.used < t && off[r.used] >= 0)
+        ++r.used;
+      r.step = r.used > 1 ? off[1] - off[0] : 0;
+      r.valid = true;
+      for (int i = 0; i < t; ++i)
+        if ((i < r.used) != (off[i] >= 0) || (i < r.used && off[i] != off[0] + i * r.step))
+          r.valid = false;
+      return r;
+    }
+  };
+
   template <typename F>
   void walk(int d, int base, int slotBase, F& f) const
   {
     const std::vector<int>& off = offsets[d];
     const int t = static_cast<int>(off.size());
     const int step = slotStrides[d];
+    if (d == 1 && runs[0].valid && runs[1].valid) {
+      if (runs[0].used > 0 && runs[1].used > 0)
+        f(Block{slotBase, base + off[0] + offsets[0][0],
+                {slotStrides[0], step},
+                {runs[0].step, runs[1].step},
+                {runs[0].used, runs[1].used}});
+      return;
+    }
+    if (d == 0 && runs[0].valid) {
+      if (runs[0].used > 0)
+        f(Block{slotBase, base + off[0], {step, 0}, {runs[0].step, 0}, {runs[0].used, 1}});
+      return;
+    }
     if (d == 0) {
       for (int i = 0; i < t; ++i)
         if (off[i] >= 0)
-          f(slotBase + i * step, base + off[i]);
+          f(Block{slotBase + i * step, base + off[i], {0, 0}, {0, 0}, {1, 1}});
       return;
     }
     for (int i = 0; i < t; ++i)
@@ -98,7 +164,33 @@ private:
 
   std::vector<std::vector<int>> offsets;
   std::vector<int> slotStrides;
+  Run runs[2];
 };
+
+// Copies the used elements of a tile from the tensor into the tile, a block at a time:
+// eight indices of the second dimension at once keep both the tile's and the tensor's
+// few cache lines in use while the first dimension runs, whichever of them is strided.
+template <typename T>
+void copyBlocks(const PlainLayout& layout, T* tile, const T* tensor)
+{
+  constexpr int WIDTH = 8;
+  layout.forEachBlock([&](const PlainLayout::Block& b) {
+    const ptrdiff_t s0 = b.slotStep[0], s1 = b.slotStep[1];
+    const ptrdiff_t e0 = b.elementStep[0], e1 = b.elementStep[1];
+    int j = 0;
+    // Whole groups with a fixed count, which the compiler unrolls.
+    for (; j + WIDTH <= b.count[1]; j += WIDTH)
+      for (int i0 = 0; i0 < b.count[0]; ++i0) {
+        T* out = tile + b.slot + i0 * s0 + j * s1;
+        const T* in = tensor + b.element + i0 * e0 + j * e1;
+        for (int u = 0; u < WIDTH; ++u, out += s1, in += e1)
+          *out = *in;
+      }
+    for (int i0 = 0; i0 < b.count[0]; ++i0)
+      for (int i1 = j; i1 < b.count[1]; ++i1)
+        tile[b.slot + i0 * s0 + i1 * s1] = tensor[b.element + i0 * e0 + i1 * e1];
+  });
+}
 
 const double* dataOf(const DoubleTensor& t) { return t.data(); }
 const std::complex<double>* dataOf(const ComplexTensor& t) { return t.rawData(); }
@@ -107,22 +199,26 @@ template <typename T, typename Tensor>
 void extractValues(std::vector<T>& out, const Tensor& vals, const TTShape& shape, int tileIndex,
                    const std::shared_ptr<const TTTileMapping>& mapping)
 {
-  out.clear();
   if (mapping) {
+    out.clear();
     mapping->fillTile(out, vals, tileIndex);
     return;
   }
   if (vals.size() < shape.getNumOriginalSlots())
     throw std::invalid_argument("The tensor holds fewer elements than the shape needs");
-  out.assign(shape.getNumSlotsInTile(), T(0));
   if (PlainLayout::applies(shape)) {
     if (tileIndex < 0 || tileIndex >= shape.getNumUsedTiles())
       throw std::out_of_range("Tile " + std::to_string(tileIndex) + " is outside the shape");
-    const auto* data = dataOf(vals);
-    PlainLayout(shape, tileIndex).forEachUsed(
-        [&](int slot, int element) { out[slot] = data[element]; });
+    const PlainLayout layout(shape, tileIndex);
+    // A tile whose slots are all used is overwritten whole: no zeros first.
+    if (layout.usedSlots() == shape.getNumSlotsInTile())
+      out.resize(shape.getNumSlotsInTile());
+    else
+      out.assign(shape.getNumSlotsInTile(), T(0));
+    copyBlocks(layout, out.data(), dataOf(vals));
     return;
   }
+  out.assign(shape.getNumSlotsInTile(), T(0));
   TTIterator it(shape);
   it.setTile(tileIndex);
   do {

@@ -134,7 +134,10 @@ void TileTensor::setDimUnknown(int dim)
 
 void TileTensor::printInfo(const std::string& title, std::ostream& out) const
 {
+  // The caller's number format is restored whole: a trace line must not change how the
+  // next one prints.
   const std::ios_base::fmtflags flags = out.flags();
+  const std::streamsize precision = out.precision();
   try {
     if (!title.empty())
       out << title << ": ";
@@ -159,9 +162,11 @@ void TileTensor::printInfo(const std::string& title, std::ostream& out) const
     out << std::endl;
   } catch (...) {
     out.flags(flags);
+    out.precision(precision);
     throw;
   }
   out.flags(flags);
+  out.precision(precision);
 }
 
 void TileTensor::printTtInfo(std::shared_ptr<const TileTensor> tt, const std::string& title,

@@ -4,6 +4,8 @@
 
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 
+#include "hebase/utils/TestHelpers.h"
+
 using namespace latticpp;
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 // Slow: bootstrapping keys and one bootstrap at ring degree 2^15.
 TEST(LatticppSlow, BootstrapReturnsToTheLevelAfterBootstrapping)
 {
+  NORVANTA_NEED_GB(11); // the bootstrapping key and one bootstrap
   BootstrappingParameters btp = getBootstrappingParams(3); // "N15QP880H16384H32"
   Parameters p = params(3);
   KeyGenerator kg = newKeyGenerator(p);

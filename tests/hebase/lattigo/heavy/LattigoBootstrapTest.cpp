@@ -44,7 +44,12 @@ std::string bytesOf(const CTile& c)
 class LattigoBootstrapTest : public testing::Test
 {
 protected:
-  static void SetUpTestSuite() { he = makeContext(boot(16384, 10, 31, 20)); }
+  static void SetUpTestSuite()
+  {
+    lack = testutil::lackOfMemory(NEEDED_GB);
+    if (lack.empty())
+      he = makeContext(boot(16384, 10, 31, 20));
+  }
   static void TearDownTestSuite()
   {
     he.reset();
@@ -53,6 +58,14 @@ protected:
     if (getrusage(RUSAGE_SELF, &usage) == 0)
       std::printf("peak memory: %.1f GB\n", static_cast<double>(usage.ru_maxrss) / (1 << 20));
   }
+  void SetUp() override
+  {
+    if (!he)
+      GTEST_SKIP() << lack;
+  }
+  // Its keys, the evaluator and two concurrent bootstraps.
+  static constexpr double NEEDED_GB = 13;
+  static inline std::string lack;
   static inline std::shared_ptr<LattigoContext> he;
 };
 
@@ -135,9 +148,7 @@ TEST(LattigoBootstrapLarge, BootstrapUnderN16QP1793)
 {
   // With 20 GB free on a 24 GB machine the process was killed for want of memory: its
   // keys and evaluator together need more than that.
-  double gb = testutil::availableMemoryGb();
-  if (gb < 40)
-    GTEST_SKIP() << "needs 40 GB of available memory, " << gb << " GB available";
+  NORVANTA_NEED_GB(40);
   // No rotation keys of its own: the bootstrapping key alone takes gigabytes.
   HeConfigRequirement r = boot(32768, 20, 30, 10);
   r.publicFunctions.setRotate(NO_ROTATIONS);

@@ -30,13 +30,6 @@ HeConfigRequirement hierarchicalBootstrappable()
 
 } // namespace
 
-#define NORVANTA_NEED_GB(gb)                                                                     \
-  do {                                                                                           \
-    double have = testutil::availableMemoryGb();                                                 \
-    if (have < (gb))                                                                             \
-      GTEST_SKIP() << "needs " << (gb) << " GB of available memory, " << have << " GB available"; \
-  } while (0)
-
 TEST(LattigoHierarchicalBootstrap, InitSaveAndLoadBeforeDerivation)
 {
   NORVANTA_NEED_GB(45); // the keys, and their saved copy

@@ -1,7 +1,7 @@
 #ifdef NORVANTA_HAVE_LATTIGO
 
-// The sign, maximum and argmax under lattigo's smallest bootstrappable preset,
-// with automatic bootstrapping: gigabytes of memory. This program runs
+// The sign, maximum, argmax and sort under lattigo's smallest bootstrappable
+// preset, with automatic bootstrapping: gigabytes of memory. This program runs
 // alone (the ctest resource lock heavy_memory).
 
 #include "hebase/utils/TestHelpers.h"
@@ -10,6 +10,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
+#include "norvanta/math/SortNetwork.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 using namespace norvanta;
@@ -37,7 +39,8 @@ class LattigoComparisonsTest : public testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (testutil::availableMemoryGb() < NEEDED_GB)
+    lack = testutil::lackOfMemory(NEEDED_GB);
+    if (!lack.empty())
       return;
     HeConfigRequirement r;
     r.numSlots = 16384;
@@ -59,8 +62,7 @@ protected:
   void SetUp() override
   {
     if (!he)
-      GTEST_SKIP() << "needs " << NEEDED_GB << " GB of available memory, "
-                   << testutil::availableMemoryGb() << " GB available";
+      GTEST_SKIP() << lack;
   }
 
   // Distinct values in [-0.45, 0.45] per column, at least 0.9 / 64 apart.
@@ -73,7 +75,9 @@ protected:
     return x;
   }
 
-  static constexpr double NEEDED_GB = 14;
+  // Its peak was measured near 14.7 GB.
+  static constexpr double NEEDED_GB = 15;
+  static inline std::string lack;
   static inline std::shared_ptr<HeContext> he;
 };
 
@@ -121,6 +125,35 @@ TEST_F(LattigoComparisonsTest, MaximumAndArgmaxOfEveryColumn)
   }
   EXPECT_EQ(wrongMax, 0);
   EXPECT_EQ(wrongArg, 0);
+}
+
+// A Batcher network of 8 runs six stages, each a comparison that bootstraps
+// several times on the way; a few columns in one tile show every stage.
+TEST_F(LattigoComparisonsTest, SortOfEveryColumn)
+{
+  constexpr int SORTED_COLS = 4;
+  TTEncoder enc(*he);
+  TTFunctionEvaluator tfe(*he);
+  DoubleTensor all = columns();
+  DoubleTensor x({ROWS, SORTED_COLS});
+  for (int i = 0; i < ROWS; ++i)
+    for (int j = 0; j < SORTED_COLS; ++j)
+      x.at(i, j) = all.at(i, j);
+  CTileTensor c(*he);
+  enc.encodeEncrypt(c, TTShape({ROWS, 2048}), x);
+  tfe.sortAlongDim(c, SortNetwork::createBatcherSort(3), 0, 4, 1, 1.0);
+  DoubleTensor got = enc.decryptDecodeDouble(c);
+  int wrong = 0;
+  for (int j = 0; j < SORTED_COLS; ++j) {
+    std::vector<double> col;
+    for (int i = 0; i < ROWS; ++i)
+      col.push_back(x.at(i, j));
+    std::sort(col.begin(), col.end(), std::greater<double>());
+    for (int i = 0; i < ROWS; ++i)
+      if (!(std::abs(got.at(i, j) - col[static_cast<size_t>(i)]) < 1e-2))
+        ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 #endif

@@ -97,6 +97,7 @@ int64_t largestMultiple(const SealCkksContext& he, const CTile& raised)
 
 TEST(SealBootstrapTest, SparseKeyKeepsTheRaisedMultiplesInRange)
 {
+  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   for (bool sparse : {true, false}) {
     HeConfigRequirement req = bootstrappable();
@@ -143,6 +144,7 @@ TEST(SealBootstrapTest, SparseKeyKeepsTheRaisedMultiplesInRange)
 
 TEST(SealBootstrapTest, RaiseRefusesOtherInputsAndKeepsTheCiphertext)
 {
+  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(slots, 4, 40, 8));
   Encoder enc(*he);
@@ -169,6 +171,7 @@ TEST(SealBootstrapTest, RaiseRefusesOtherInputsAndKeepsTheCiphertext)
 
 TEST(SealBootstrapTest, BootstrapsRealAndComplexDataForEveryPath)
 {
+  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   // The default pair at 2048 slots; the matrix forms, slower to set up, at 1024.
   struct Case
@@ -207,6 +210,7 @@ TEST(SealBootstrapTest, BootstrapsRealAndComplexDataForEveryPath)
 
 TEST(SealBootstrapTest, AutomaticBootstrappingKeepsMultiplying)
 {
+  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   HeConfigRequirement req = bootstrappable(18);
   req.automaticBootstrapping = true;
@@ -227,6 +231,7 @@ TEST(SealBootstrapTest, AutomaticBootstrappingKeepsMultiplying)
 
 TEST(SealBootstrapTest, RefusalsNameTheReasonAndChangeNothing)
 {
+  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   // Requirements that cannot be met, each with the reason init appends.
   auto withPf = [](HeConfigRequirement r, RotationSetType rot, std::vector<int> steps) {
@@ -308,6 +313,7 @@ TEST(SealBootstrapTest, RefusalsNameTheReasonAndChangeNothing)
 // reload meets no state of the process that saved.
 TEST(SealBootstrapTest, SavedContextWithSeedKeyReloadsAndBootstrapsInAFreshProcess)
 {
+  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   const std::string dir = cache.cacheDir() + "_saved";
   std::filesystem::create_directories(dir);
@@ -360,6 +366,7 @@ TEST(SealBootstrapTest, DISABLED_ReloadSavedBootstrappable)
 
 TEST(SealBootstrapTest, EveryStageAgreesWithTheClearTwin)
 {
+  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   // SEAL beside its clear-value twin: each operation of the bootstrap is checked
   // against the twin (a difference above 1e-3 throws; the noise reaches about
@@ -383,6 +390,7 @@ TEST(SealBootstrapTest, EveryStageAgreesWithTheClearTwin)
 
 TEST(SealBootstrapTest, VerboseBootstrapPrintsTheStagesAndRestoresThePrintFactor)
 {
+  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   auto he = HeContext::create("SEAL_CKKS", bootstrappable());
   BootstrapConfig cfg;
