@@ -1,0 +1,93 @@
+#pragma once
+
+#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/broadcasting/BinaryOpInfo.h"
+
+namespace norvanta {
+
+/// A fully connected (dense) layer: y = x·W + b for x [batch, inputSize], the weight
+/// "weights" [inputSize, numOutputs] and the optional "bias" [numOutputs]. Under
+/// encryption it runs either regularly, as a multiply-and-sum described by binaryOpInfo,
+/// or interleaved, reading a 4-D image layout left unflattened and summing over its
+/// X, Y and C dimensions itself.
+class FcNode : public TcNode
+{
+public:
+  FcNode();
+  FcNode(const FcNode&) = default;
+  ~FcNode() override;
+
+  /// The base record, numOutputs, hasBias, flattenOutput, interleaved, binaryOpInfo and,
+  /// when interleaved, the seven image layout fields.
+  std::streamoff save(std::ostream& out) const override;
+  /// @throws as TcNode::load; std::runtime_error on a short or refused form (the node
+  ///         is then unchanged).
+  std::streamoff load(std::istream& in) override;
+  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
+  NodeType getType() const override { return FULLY_CONNECTED_NODE; }
+  std::string getTypeAsString() const override { return "Fully_Connected"; }
+  int getNumParameters() const override;
+  /// Fixes the weight shapes and the output shape.
+  /// @throws std::runtime_error "Fully-connected layer must have a 2D input, received the
+  ///         following input: <shape>" (the output shape is then unchanged).
+  void stepValidateAndInitPlainInfo() override;
+  DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+  std::vector<DoubleTensor> tcComputeBackwardPlain(
+      const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;
+  bool isOutputScaleIndependentOfInputScale() const override { return true; }
+  ScaleInfo getScaleInfo() const override;
+  /// One factor per input channel, interleaved nodes only.
+  /// @throws std::invalid_argument "per-feature scales supported only for input" or
+  ///         "per-feature scales supported only for interleaved" (nothing changes).
+  void updatePerFeatureScaleFactors(const std::vector<double>& factors, bool isInput) override;
+  bool absorbsPerFeatureScales() const override { return interleaved; }
+  /// 5 interleaved, else 3. @throws assert_error unless the input is 2-D.
+  int getMinApplicableTileOrder() const override;
+
+  /// The height of the first input node's output shape.
+  int getInputSize() const;
+  /// Reads the image layout of the input tile tensor into the seven layout fields.
+  /// @throws assert_error for an incomplete layout or a mapping that is not 4-D over it;
+  ///         std::invalid_argument (through the layout's error report) when X·Y·C is not
+  ///         the input size, or for a batch dimension that does not fit.
+  void validateInputShapesInInterleaved();
+  /// The packed dimension along which the input meets every output neuron.
+  int getDimDuplicated() const;
+  bool requiresClear() const;
+  bool requiresDuplicate() const;
+  std::vector<int> getSummedDimsForInterleaved() const { return {xDim, yDim, cDim}; }
+
+  int getNumOutputs() const { return numOutputs; }
+  void setNumOutputs(int n) { numOutputs = n; }
+  bool getHasBias() const { return hasBias; }
+  void setHasBias(bool b) { hasBias = b; }
+  bool getFlattenOutput() const { return flattenOutput; }
+  void setFlattenOutput(bool b) { flattenOutput = b; }
+  bool isInterleaved() const { return interleaved; }
+  void setInterleaved(bool b) { interleaved = b; }
+  const BinaryOpInfo& getBinaryOpInfo() const { return binaryOpInfo; }
+  void setBinaryOpInfo(const BinaryOpInfo& info) { binaryOpInfo = info; }
+  int getXDim() const { return xDim; }
+  int getYDim() const { return yDim; }
+  int getCDim() const { return cDim; }
+  int getBatchDim() const { return batchDim; }
+  int getXSize() const { return xSize; }
+  int getYSize() const { return ySize; }
+  int getCSize() const { return cSize; }
+
+private:
+  int32_t numOutputs = -1;
+  bool hasBias = true;
+  bool flattenOutput = false;
+  bool interleaved = false;
+  BinaryOpInfo binaryOpInfo;
+  int32_t xDim = -1;
+  int32_t yDim = -1;
+  int32_t cDim = -1;
+  int32_t batchDim = -1;
+  int32_t xSize = -1;
+  int32_t ySize = -1;
+  int32_t cSize = -1;
+};
+
+} // namespace norvanta
