@@ -3,9 +3,11 @@
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
+#include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNetConfig.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <gtest/gtest.h>
 
@@ -189,4 +191,98 @@ TEST(PolyNodeTest, SaveAndLoad)
   std::istringstream bad(bytes);
   EXPECT_THROW(untouched.load(bad), std::runtime_error);
   EXPECT_EQ(untouched.getActivationType(), "square");
+}
+
+namespace {
+
+// Runs the node on the simulator over an input held at scale 2, with output scale 5
+// for an unnormalised polynomial, and returns the result at scale 1.
+DoubleTensor runHe(PolyFixture& f, HeContext& he, const DoubleTensor& x)
+{
+  HeTensorMetadata& md = f.input->getOutputMetadata();
+  md.tensorDimensionMapping = TensorDimensionMapping::createTrivial(2);
+  md.ttShape = shapeOf({TTDim(2, 4), TTDim(4, 4)});
+  md.chainIndex = 6;
+  DoubleTensor scaled = x;
+  scaled.multiplyScalar(md.scaleFactor);
+  auto in = std::make_shared<const CTileTensor>(
+      TensorCircuitUtils::packLogicalTensor(he, scaled, md.ttShape, md.tensorDimensionMapping, 6));
+  auto out = f.node->forwardHe({in});
+  return TensorCircuitUtils::extractLogicalTensor(*out, f.node->getOutputMetadata().tensorDimensionMapping,
+                                                  f.node->getOutputScaleFactor());
+}
+
+} // namespace
+
+TEST(PolyNodeTest, EncryptedPassWithPlainCoefficients)
+{
+  PolyFixture neg("poly", {0, -1});
+  auto he = mockup(16);
+  neg.tc.setHeContext(*he);
+  neg.input->getOutputMetadata().scaleFactor = 2.0;
+  neg.input->getOutputMetadata().chainIndex = 6;
+  neg.input->getOutputMetadata().tensorDimensionMapping = TensorDimensionMapping::createTrivial(2);
+  neg.node->stepValidateAndInitPlainInfo();
+  neg.node->initScaleHandlingMembers();
+  neg.node->stepInitHe();
+  EXPECT_TRUE(neg.poly().getNegation());
+  EXPECT_EQ(neg.poly().getActualCoeffs(), (std::vector<double>{0, 1}));
+  EXPECT_TRUE(neg.poly().getEncryptedCoeffs().empty());
+  EXPECT_TRUE(neg.node->getUsedTilesCiHistogram().empty());
+  const DoubleTensor x = counting({2, 4}, -3);
+  EXPECT_LT(maxDiff(runHe(neg, *he, x), neg.node->tcComputeForwardPlain({x})), 1e-6);
+}
+
+TEST(PolyNodeTest, EncryptedCoefficientsSurviveClearingAndDecrypt)
+{
+  PolyFixture f("poly", {0.5, 1, -2});
+  f.tc.getConfig().encryptedParameters = true;
+  auto he = mockup(16);
+  f.tc.setHeContext(*he);
+  f.input->getOutputMetadata().scaleFactor = 2.0;
+  f.input->getOutputMetadata().chainIndex = 6;
+  f.input->getOutputMetadata().tensorDimensionMapping = TensorDimensionMapping::createTrivial(2);
+  f.node->stepValidateAndInitPlainInfo();
+  f.node->initScaleHandlingMembers();
+  f.node->setOutputScaleFactor(5.0);
+  f.node->stepInitHe();
+  EXPECT_EQ(f.poly().getActualCoeffs(), (std::vector<double>{2.5, 2.5, -2.5}));
+  ASSERT_EQ(f.poly().getEncryptedCoeffs().size(), 3u);
+  int tiles = 0;
+  for (auto [ci, n] : f.node->getUsedTilesCiHistogram())
+    tiles += n;
+  EXPECT_EQ(tiles, 3);
+
+  const DoubleTensor x = counting({2, 4}, -3);
+  const DoubleTensor expected = f.node->tcComputeForwardPlain({x});
+  EXPECT_LT(maxDiff(runHe(f, *he, x), expected), 1e-6);
+
+  // Clearing hides the coefficients: the pass still runs from the encrypted ones and the
+  // saved form holds zeros.
+  f.node->stepClearConfidentialInfo();
+  EXPECT_TRUE(f.poly().getActualCoeffs().empty());
+  EXPECT_EQ(f.poly().getCoeffs(), (std::vector<double>{0, 0, 0}));
+  EXPECT_LT(maxDiff(runHe(f, *he, x), expected), 1e-6);
+  std::stringstream s;
+  f.node->save(s);
+  auto owner = std::make_shared<PolyFixture>("poly", std::vector<double>{});
+  owner->tc.setHeContext(*he);
+  owner->node->load(s);
+  EXPECT_EQ(owner->poly().getCoeffs(), (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(owner->poly().getEncryptedCoeffs().size(), 3u);
+
+  // Decrypting restores the coefficients, so a decrypted network still predicts.
+  PolyNode plain;
+  f.node->decryptDecode(plain);
+  ASSERT_EQ(plain.getCoeffs().size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(plain.getCoeffs()[i], (std::vector<double>{0.5, 1, -2})[i], 1e-6);
+
+  EXPECT_NE(assertionOf([&] {
+              std::vector<std::shared_ptr<CTileTensor>> grads;
+              f.node->backwardHe(nullptr, {}, grads);
+            }).find("!isEncryptedParameters()"),
+            std::string::npos);
+  f.node->clearHeContext();
+  EXPECT_TRUE(f.poly().getEncryptedCoeffs().empty());
 }

@@ -55,6 +55,37 @@ public:
   ///         scale factor of infinity or nan. ..."
   void setOutputScaleFactor(double newScaleFactor) override;
 
+  // ------------------------------------------------------------------ encrypted side
+
+  /// Whether the circuit's parameters are encrypted; plain polynomial coefficients in an
+  /// encrypted network are not honoured here, so the coefficients stay hidden.
+  bool isEncryptedParameters() const override;
+  /// Evaluated coefficients, encryption of the coefficients, output layout.
+  /// @throws std::invalid_argument for fewer than two coefficients to encrypt.
+  void stepInitHe() override;
+  /// With encrypted parameters, drops the plain evaluated coefficients and zeroes the
+  /// coefficients themselves (their number stays: it decides degree and evaluation).
+  void stepClearConfidentialInfo() override;
+  /// @throws std::runtime_error "Unsupported activation type: <type>".
+  std::shared_ptr<const CTileTensor> forwardHe(
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+  /// @throws assert_error "!isEncryptedParameters()" or "inputs.size() == 1".
+  void backwardHe(const std::shared_ptr<const CTileTensor>& outputGradient,
+                  const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+                  std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
+  std::map<int, int> getUsedTilesCiHistogram() const override;
+  /// @throws assert_error outside a lazy profile.
+  std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyMode() const override;
+  void clearHeContext() override;
+  /// Fills encryptedCoeffs from actualCoeffs when the parameters are encrypted.
+  void encryptCoeffs();
+  /// The input's mapping, or the split or regular layout of a tagged large activation
+  /// in the transformer mode. @throws assert_error for a tagged input that does not fit.
+  TensorDimensionMapping computeOutputMapping() const;
+  /// Whether the layout must be compressed before a long polynomial under automatic
+  /// bootstrapping.
+  bool getRequiresCompress(const TTShape& shape) const;
+
   /// The activation is exactly -x.
   bool isNegate() const;
   /// The network's setting when given, else NUMERICAL_STABILITY above degree 4 and
@@ -79,6 +110,11 @@ public:
   bool getNegation() const { return negation; }
   const std::vector<double>& getActualCoeffs() const { return actualCoeffs; }
   const std::vector<CTile>& getEncryptedCoeffs() const { return encryptedCoeffs; }
+
+protected:
+  /// Recovers the coefficients from the encrypted ones, so that a decrypted network
+  /// still predicts after its coefficients were cleared.
+  void decryptDecodeKindFields(TcNode& dst) const override;
 
 private:
   std::vector<double> coeffs;
