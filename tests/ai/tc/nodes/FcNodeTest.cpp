@@ -1,9 +1,12 @@
+#include "ai/tc/TcTestNet.h"
 #include "ai/tc/TcTestNodes.h"
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <gtest/gtest.h>
 
@@ -168,4 +171,110 @@ TEST(FcNodeTest, SaveLoadAndInterleavedLayout)
   EXPECT_THROW(untouched.load(cut), std::runtime_error);
   EXPECT_EQ(untouched.getNumOutputs(), 7);
   EXPECT_FALSE(untouched.isInterleaved());
+}
+
+namespace {
+
+// input [-1, 16] -> 8 -> 4 on the clear-value simulator, features on packed 0 and the
+// batch on packed 2 at the input.
+struct DenseNet
+{
+  StubNet net;
+  TensorCircuit tc;
+  std::unique_ptr<MockupContext> he = mockup(256);
+  std::shared_ptr<TcNode> input, fc1, fc2;
+
+  DenseNet()
+  {
+    net.own(tc);
+    tc.setHeContext(*he);
+    input = tc.addNode(INPUT_NODE, {});
+    input->setInputShapes({PlainShape({-1, 16}, 0)});
+    fc1 = tc.addNode(FULLY_CONNECTED_NODE, {input});
+    fc2 = tc.addNode(FULLY_CONNECTED_NODE, {fc1});
+    static_cast<FcNode&>(*fc1).setNumOutputs(8);
+    static_cast<FcNode&>(*fc2).setNumOutputs(4);
+    for (const auto& n : {input, fc1, fc2})
+      n->stepValidateAndInitPlainInfo();
+    DoubleTensor w1 = counting({16, 8}, -60), w2 = counting({8, 4}, -15);
+    w1.multiplyScalar(0.01);
+    w2.multiplyScalar(0.05);
+    fc1->setPlainWeight(0, w1);
+    fc1->setPlainWeight(1, counting({8}, -4));
+    fc2->setPlainWeight(0, w2);
+    fc2->setPlainWeight(1, counting({4}, 1));
+    for (const auto& n : {fc1, fc2})
+      n->initScaleHandlingMembers();
+    HeTensorMetadata& md = input->getOutputMetadata();
+    md.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, -1, 0});
+    md.ttShape = shapeOf({TTDim(16, 16), TTDim(1, 8), TTDim(2, 2)});
+    md.chainIndex = 6;
+  }
+  // Runs node n on its input's packed value and records its output layout.
+  std::shared_ptr<const CTileTensor> run(TcNode& n, const std::shared_ptr<const CTileTensor>& in)
+  {
+    n.stepInitHe();
+    auto out = n.forwardHe({in});
+    n.getOutputMetadata().ttShape = out->getShape();
+    n.getOutputMetadata().chainIndex = out->getChainIndex();
+    return out;
+  }
+};
+
+} // namespace
+
+TEST(FcNodeTest, RegularPackingRunsLikeThePlainPass)
+{
+  DenseNet d;
+  FcNode& fc1 = static_cast<FcNode&>(*d.fc1);
+  FcNode& fc2 = static_cast<FcNode&>(*d.fc2);
+  const DoubleTensor x = counting({2, 16}, -10);
+  const HeTensorMetadata& md = d.input->getOutputMetadata();
+  auto in = std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+      *d.he, x, md.ttShape, md.tensorDimensionMapping, md.chainIndex));
+
+  auto h = d.run(fc1, in);
+  const BinaryOpInfo& info1 = fc1.getBinaryOpInfo();
+  EXPECT_EQ(info1.stableDimsToDuplicate, std::vector<int32_t>{1});
+  EXPECT_EQ(info1.dimsSummedOver, std::vector<int32_t>{0});
+  EXPECT_EQ(info1.extraDims, (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(info1.otherDimsToDuplicate, std::vector<int32_t>{2});
+  EXPECT_EQ(fc1.getOutputMetadata().tensorDimensionMapping.getPackedToOrigMapping(),
+            (std::vector<std::optional<int>>{std::nullopt, 1, 0}));
+  EXPECT_FALSE(fc1.requiresClear());
+  EXPECT_EQ(fc1.getWeightMetadata().at(0).chainIndex, 6);
+  EXPECT_EQ(fc1.getWeightMetadata().at(1).chainIndex, 5);
+
+  auto y = d.run(fc2, h);
+  EXPECT_EQ(fc2.getBinaryOpInfo().extraDims, (std::vector<int32_t>{1, 0, 2}));
+  EXPECT_EQ(fc2.getBinaryOpInfo().dimsSummedOver, std::vector<int32_t>{1});
+  // The sum leaves its total in every slot of the summed dimension: nothing to clear.
+  EXPECT_FALSE(fc2.requiresClear());
+  EXPECT_EQ(fc2.getWeightMetadata().at(0).chainIndex, h->getChainIndex());
+
+  const DoubleTensor plain = d.fc2->tcComputeForwardPlain({d.fc1->tcComputeForwardPlain({x})});
+  const DoubleTensor got = TensorCircuitUtils::extractLogicalTensor(
+      *y, fc2.getOutputMetadata().tensorDimensionMapping, 1);
+  ASSERT_EQ(got.getShape(), plain.getShape());
+  EXPECT_LT(maxDiff(got, plain), 1e-6);
+}
+
+TEST(FcNodeTest, UnknownSlotsAlongTheOutputDimensionAreClearedOneLevelDown)
+{
+  DenseNet d;
+  FcNode& fc1 = static_cast<FcNode&>(*d.fc1);
+  HeTensorMetadata& md = d.input->getOutputMetadata();
+  const DoubleTensor x = counting({2, 16}, -10);
+  auto packed = std::make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+      *d.he, x, md.ttShape, md.tensorDimensionMapping, md.chainIndex));
+  packed->setDimUnknown(1);
+  md.ttShape = packed->getShape();
+  std::shared_ptr<const CTileTensor> in = packed;
+  auto h = d.run(fc1, in);
+  EXPECT_TRUE(fc1.requiresClear());
+  EXPECT_EQ(fc1.getWeightMetadata().at(0).chainIndex, 5);
+  EXPECT_EQ(fc1.getWeightMetadata().at(1).chainIndex, 4);
+  const DoubleTensor got = TensorCircuitUtils::extractLogicalTensor(
+      *h, fc1.getOutputMetadata().tensorDimensionMapping, 1);
+  EXPECT_LT(maxDiff(got, d.fc1->tcComputeForwardPlain({x})), 1e-6);
 }

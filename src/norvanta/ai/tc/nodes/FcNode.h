@@ -44,6 +44,23 @@ public:
   /// 5 interleaved, else 3. @throws assert_error unless the input is 2-D.
   int getMinApplicableTileOrder() const override;
 
+  // ------------------------------------------------------------------ encrypted side
+
+  /// The multiply-and-sum description of the regular packing: the input (stable) meets
+  /// the weights (other); extraDims holds the weights' packed-to-original permutation.
+  /// @throws assert_error for an input layout of packed order below 3, of original order
+  ///         other than 2, with the batch on packed 0 or 1, or an unexpected split layout.
+  BinaryOpInfo deduceInfo() const;
+  /// Weight layouts, chain indices and scales, weight encoding and the output mapping.
+  /// @throws std::runtime_error for the interleaved packing, which is not available yet.
+  void stepInitHe() override;
+  std::shared_ptr<const CTileTensor> forwardHe(
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+  /// @throws assert_error for other than one input, or a weight of more than one output.
+  void backwardHe(const std::shared_ptr<const CTileTensor>& outputGradient,
+                  const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+                  std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
+
   /// The height of the first input node's output shape.
   int getInputSize() const;
   /// Reads the image layout of the input tile tensor into the seven layout fields.
