@@ -278,3 +278,57 @@ TEST(FcNodeTest, UnknownSlotsAlongTheOutputDimensionAreClearedOneLevelDown)
       *h, fc1.getOutputMetadata().tensorDimensionMapping, 1);
   EXPECT_LT(maxDiff(got, d.fc1->tcComputeForwardPlain({x})), 1e-6);
 }
+
+TEST(FcNodeTest, RegularBackwardEqualsThePlainGradients)
+{
+  StubNet net;
+  TensorCircuit tc;
+  auto he = mockup(256);
+  net.own(tc);
+  tc.setHeContext(*he);
+  auto input = tc.addNode(INPUT_NODE, {});
+  input->setInputShapes({PlainShape({-1, 16}, 0)});
+  auto node = tc.addNode(FULLY_CONNECTED_NODE, {input});
+  FcNode& fc = static_cast<FcNode&>(*node);
+  fc.setNumOutputs(1);
+  input->stepValidateAndInitPlainInfo();
+  node->stepValidateAndInitPlainInfo();
+  DoubleTensor w = counting({16, 1}, -8);
+  w.multiplyScalar(0.1);
+  node->setPlainWeight(0, w);
+  node->setPlainWeight(1, counting({1}, 2));
+  node->initScaleHandlingMembers();
+  HeTensorMetadata& md = input->getOutputMetadata();
+  md.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, -1, 0});
+  md.ttShape = shapeOf({TTDim(16, 16), TTDim(1, 8), TTDim(2, 2)});
+  md.chainIndex = 6;
+  node->stepInitHe();
+
+  const DoubleTensor x = counting({2, 16}, -10);
+  const DoubleTensor g = counting({2, 1}, 1);
+  auto in = std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+      *he, x, md.ttShape, md.tensorDimensionMapping, 4));
+  TTShape gShape = md.ttShape.getIncompleteTileSizesAndInterleaved();
+  gShape.setOriginalSizes({1, 1, 2});
+  gShape.getDim(0).duplicate(-1);
+  auto gradOut = std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+      *he, g, gShape, node->getOutputMetadata().tensorDimensionMapping, 4));
+  node->resetGradientsHe();
+  node->resetPlainGradients();
+  std::vector<std::shared_ptr<CTileTensor>> inputGrads;
+  node->backwardHe(gradOut, {in}, inputGrads);
+  const std::vector<DoubleTensor> plainInputGrad = node->tcComputeBackwardPlain(g, {x});
+  const std::vector<HeTensorMetadata>& wmd = node->getWeightMetadata();
+  for (int i = 0; i < 2; ++i) {
+    DoubleTensor he_ = TensorCircuitUtils::extractLogicalTensor(
+        *node->getGradients().at(i), wmd[i].tensorDimensionMapping, wmd[i].scaleFactor);
+    // The packed weights carry trailing unit dimensions the plain ones lack.
+    he_.reshapeLastOrder(node->getPlainGradients().at(i).getShape());
+    ASSERT_EQ(he_.getShape(), node->getPlainGradients().at(i).getShape()) << i;
+    EXPECT_LT(maxDiff(he_, node->getPlainGradients().at(i)), 1e-6) << i;
+  }
+  ASSERT_EQ(inputGrads.size(), 1u);
+  const DoubleTensor gx =
+      TensorCircuitUtils::extractLogicalTensor(*inputGrads[0], md.tensorDimensionMapping, 1);
+  EXPECT_LT(maxDiff(gx, plainInputGrad.at(0)), 1e-6);
+}
