@@ -332,3 +332,93 @@ TEST(FcNodeTest, RegularBackwardEqualsThePlainGradients)
       TensorCircuitUtils::extractLogicalTensor(*inputGrads[0], md.tensorDimensionMapping, 1);
   EXPECT_LT(maxDiff(gx, plainInputGrad.at(0)), 1e-6);
 }
+
+namespace {
+
+// input [-1, 2, 3, 4] -> unflattening Flatten -> interleaved FC of two outputs. The image
+// lies on packed X = 0, Y = 1, C = 2; packed 3 is free for the outputs, the batch on 4.
+struct InterleavedNet
+{
+  StubNet net;
+  TensorCircuit tc;
+  std::unique_ptr<MockupContext> he = mockup(128);
+  std::shared_ptr<TcNode> input, flatten, fc;
+  DoubleTensor w = counting({24, 2}, -20);
+
+  explicit InterleavedNet(bool channelsLast)
+  {
+    net.own(tc);
+    tc.setHeContext(*he);
+    tc.getConfig().channelsLast = channelsLast;
+    input = tc.addNode(INPUT_NODE, {});
+    input->setInputShapes({PlainShape(channelsLast ? std::vector<int>{-1, 3, 4, 2}
+                                                   : std::vector<int>{-1, 2, 3, 4},
+                                      0)});
+    flatten = tc.addNode(FLATTEN_NODE, {input});
+    fc = tc.addNode(FULLY_CONNECTED_NODE, {flatten});
+    FcNode& f = static_cast<FcNode&>(*fc);
+    f.setNumOutputs(2);
+    f.setInterleaved(true);
+    for (const auto& n : {input, flatten, fc})
+      n->stepValidateAndInitPlainInfo();
+    w.multiplyScalar(0.1);
+    fc->setPlainWeight(0, w);
+    fc->setPlainWeight(1, counting({2}, 3));
+    fc->initScaleHandlingMembers();
+    HeTensorMetadata& md = flatten->getOutputMetadata();
+    md.tensorDimensionMapping = TensorDimensionMapping::createFromPerm(
+        channelsLast ? std::vector<int>{1, 2, 3, -1, 0} : std::vector<int>{2, 3, 1, -1, 0});
+    md.ttShape = shapeOf({TTDim(3, 4), TTDim(4, 4), TTDim(2, 2), TTDim(1, 2), TTDim(2, 2)});
+    md.chainIndex = 6;
+  }
+  FcNode& node() { return static_cast<FcNode&>(*fc); }
+};
+
+} // namespace
+
+TEST(FcNodeTest, InterleavedWeightRowsFollowTheFlatteningOrder)
+{
+  for (bool cl : {false, true}) {
+    SCOPED_TRACE(cl ? "channels last" : "channels first");
+    InterleavedNet n(cl);
+    n.fc->stepInitHe();
+    ASSERT_EQ(n.fc->getWeights().size(), 2u);
+    const TileTensor& packedW = *n.fc->getWeights()[0];
+    EXPECT_EQ(packedW.getShape().getDim(3).getOriginalSize(), 2);
+    EXPECT_TRUE(packedW.getShape().getDim(4).isFullyDuplicated());
+    EXPECT_EQ(n.fc->getWeights()[1]->getChainIndex(), packedW.getChainIndex() - 1);
+    const DoubleTensor got =
+        TensorCircuitUtils::extractLogicalTensor(packedW, TensorDimensionMapping::createTrivial(5), 1);
+    for (int x = 0; x < 3; ++x)
+      for (int y = 0; y < 4; ++y)
+        for (int c = 0; c < 2; ++c)
+          for (int o = 0; o < 2; ++o) {
+            const int i = cl ? (x * 4 + y) * 2 + c : (c * 3 + x) * 4 + y;
+            EXPECT_NEAR(got.at(x, y, c, o, 0), n.w.at(i, o), 1e-9)
+                << x << y << c << o;
+          }
+  }
+}
+
+TEST(FcNodeTest, InterleavedPassMatchesFlattenThenDense)
+{
+  for (bool cl : {false, true}) {
+    SCOPED_TRACE(cl ? "channels last" : "channels first");
+    InterleavedNet n(cl);
+    n.node().setFlattenOutput(true);
+    n.fc->stepInitHe();
+    EXPECT_EQ(n.node().getSummedDimsForInterleaved(), (std::vector<int>{0, 1, 2}));
+    const DoubleTensor x = cl ? counting({2, 3, 4, 2}, -24) : counting({2, 2, 3, 4}, -24);
+    const HeTensorMetadata& md = n.flatten->getOutputMetadata();
+    auto in = std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+        *n.he, x, md.ttShape, md.tensorDimensionMapping, md.chainIndex));
+    auto y = n.fc->forwardHe({in});
+    EXPECT_EQ(y->getShape().getNumDims(), 3);
+    const DoubleTensor plain =
+        n.fc->tcComputeForwardPlain({n.flatten->tcComputeForwardPlain({x})});
+    const DoubleTensor got = TensorCircuitUtils::extractLogicalTensor(
+        *y, n.fc->getOutputMetadata().tensorDimensionMapping, 1);
+    ASSERT_EQ(got.getShape(), plain.getShape());
+    EXPECT_LT(maxDiff(got, plain), 1e-6);
+  }
+}

@@ -3,6 +3,9 @@
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/broadcasting/BinaryOpInfo.h"
 
+#include <optional>
+#include <utility>
+
 namespace norvanta {
 
 /// A fully connected (dense) layer: y = x·W + b for x [batch, inputSize], the weight
@@ -61,6 +64,21 @@ public:
                   const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
                   std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
 
+  /// Interleaved: the packed weights and bias; otherwise the node base's encoding.
+  void encryptWeights() override;
+  /// Lays the weight matrix and bias out like the image input and encodes them.
+  /// @throws the shape assertion for plain weights of the wrong shape; std::invalid_argument
+  ///         for a per-feature factor of 0; assert_error with output per-feature factors.
+  void encryptWeightsInterleaved();
+  /// Encodes or encrypts the packed tensors (on a dry run, zeros of the packed sizes).
+  void initWeightsInterleaved(DoubleTensor& weightsTensor, std::optional<DoubleTensor>& bias);
+  /// The weight layout (the input's, D holding the outputs, batch duplicated) and the
+  /// bias layout (the same with X, Y and C duplicated).
+  std::pair<TTShape, TTShape> buildWeightsAndBiasShapes() const;
+  /// Outputs on D and batch kept, or a three-dimensional layout with flattenOutput.
+  /// @throws assert_error for layouts the flattening cannot take.
+  TensorDimensionMapping calculateOutputLayoutInterleaved() const;
+
   /// The height of the first input node's output shape.
   int getInputSize() const;
   /// Reads the image layout of the input tile tensor into the seven layout fields.
@@ -93,6 +111,13 @@ public:
   int getCSize() const { return cSize; }
 
 private:
+  /// X, Y and C packed dimensions and sizes of the input layout.
+  struct ImageDims
+  {
+    int x, y, c, batch, xSize, ySize, cSize;
+  };
+  ImageDims getImageDims() const;
+
   int32_t numOutputs = -1;
   bool hasBias = true;
   bool flattenOutput = false;

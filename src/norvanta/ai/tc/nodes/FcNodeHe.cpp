@@ -7,6 +7,7 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTRemapOps.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -62,8 +63,18 @@ BinaryOpInfo FcNode::deduceInfo() const
 void FcNode::stepInitHe()
 {
   TcNode::stepInitHe();
-  if (interleaved)
-    throw std::runtime_error("The interleaved fully connected packing is not available");
+  if (interleaved) {
+    if (isFirstNode())
+      throw std::invalid_argument("Interleaved Fully-Connected layer cannot be a first layer of an NN");
+    validateInputShapesInInterleaved();
+    std::vector<HeTensorMetadata> mds(1);
+    mds[0].chainIndex =
+        getAdjustedWeightCi(getInputMetadata(0).chainIndex - (requiresClear() ? 1 : 0), true);
+    setWeightMetadata(mds);
+    outputMetadata.tensorDimensionMapping = calculateOutputLayoutInterleaved();
+    encryptWeights();
+    return;
+  }
   BinaryOpInfo info = deduceInfo();
   plainWeights.at(0).assertShapeEquals({getInputSize(), numOutputs});
   if (hasBias)
@@ -104,8 +115,6 @@ std::shared_ptr<const CTileTensor> FcNode::forwardHe(
     const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
   NorvantaTimer timer("FcNode::forward");
-  if (interleaved)
-    throw std::runtime_error("The interleaved fully connected packing is not available");
   auto r = std::make_shared<CTileTensor>(*inputs.at(0));
   if (isSplitTransformerLayout(getMode(), getInputMapping())) {
     TTRemapOps::mergeLogicalDimensions(*r, 2, 0);
@@ -117,13 +126,33 @@ std::shared_ptr<const CTileTensor> FcNode::forwardHe(
     r->duplicateOverDim(getDimDuplicated());
   TileTensor& w = *weights.at(0);
   wakeupWeights(w);
-  w.multiplyAndSumTo(*r, binaryOpInfo.getDimSummedOver());
-  sleepWeights(w);
-  if (hasBias) {
+  if (interleaved) {
+    // Tiles are added before the single rescale of the product; rotations inside the
+    // tiles come after it.
+    r->multiplyTileTensorRaw(w);
+    sleepWeights(w);
+    const std::vector<int> summed = getSummedDimsForInterleaved();
+    for (int d : summed)
+      r->sumTilesOverDim(d);
+    r->relinearize();
+    r->rescale();
+    for (int d : summed)
+      r->sumInTilesOverDim(d);
+  } else {
+    w.multiplyAndSumTo(*r, binaryOpInfo.getDimSummedOver());
+    sleepWeights(w);
+  }
+  if (hasBias && weights.at(1)) {
     TileTensor& b = *weights.at(1);
     wakeupWeights(b);
     r->addTileTensor(b);
     sleepWeights(b);
+  }
+  if (interleaved && flattenOutput) {
+    std::vector<int> res = getSummedDimsForInterleaved();
+    std::sort(res.begin(), res.end());
+    always_assert((res == std::vector<int>{0, 1, 2}) || (res == std::vector<int>{1, 2, 3}));
+    r->flatten(res.front(), res.back() + 1);
   }
   return r;
 }
