@@ -6,6 +6,7 @@
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <gtest/gtest.h>
@@ -181,10 +182,10 @@ struct DenseNet
 {
   StubNet net;
   TensorCircuit tc;
-  std::unique_ptr<MockupContext> he = mockup(256);
+  std::shared_ptr<HeContext> he;
   std::shared_ptr<TcNode> input, fc1, fc2;
 
-  DenseNet()
+  explicit DenseNet(std::shared_ptr<HeContext> context = mockup(256)) : he(std::move(context))
   {
     net.own(tc);
     tc.setHeContext(*he);
@@ -207,7 +208,7 @@ struct DenseNet
       n->initScaleHandlingMembers();
     HeTensorMetadata& md = input->getOutputMetadata();
     md.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, -1, 0});
-    md.ttShape = shapeOf({TTDim(16, 16), TTDim(1, 8), TTDim(2, 2)});
+    md.ttShape = shapeOf({TTDim(16, 16), TTDim(1, 8), TTDim(2, he->slotCount() / 128)});
     md.chainIndex = 6;
   }
   // Runs node n on its input's packed value and records its output layout.
@@ -222,6 +223,31 @@ struct DenseNet
 };
 
 } // namespace
+
+namespace {
+
+// Runs input [2, 16] through both layers and returns the result and the plain one.
+std::pair<DoubleTensor, DoubleTensor> runDense(DenseNet& d)
+{
+  const DoubleTensor x = counting({2, 16}, -10);
+  const HeTensorMetadata& md = d.input->getOutputMetadata();
+  auto in = std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+      *d.he, x, md.ttShape, md.tensorDimensionMapping, md.chainIndex));
+  auto y = d.run(*d.fc2, d.run(*d.fc1, in));
+  return {TensorCircuitUtils::extractLogicalTensor(
+              *y, d.fc2->getOutputMetadata().tensorDimensionMapping, 1),
+          d.fc2->tcComputeForwardPlain({d.fc1->tcComputeForwardPlain({x})})};
+}
+
+} // namespace
+
+TEST(FcNodeTest, RegularPackingRunsUnderRealEncryption)
+{
+  DenseNet d(HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(512, 6, 40, 10)));
+  const auto [got, plain] = runDense(d);
+  ASSERT_EQ(got.getShape(), plain.getShape());
+  EXPECT_LT(maxDiff(got, plain), 1e-3);
+}
 
 TEST(FcNodeTest, RegularPackingRunsLikeThePlainPass)
 {
