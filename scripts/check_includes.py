@@ -94,6 +94,10 @@ norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
 # A model's memory estimate reads the object sizes measured by the dry-run context.
 norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/EmptyContext.h
 norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/RunStats.h
+# The profile optimiser dry-runs candidate profiles on the no-op context and prices
+# the operations it counted.
+norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/EmptyContext.h
+norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/RunStats.h
 # A tensor-circuit node opens an era for itself in the recording context, and weight
 # memory is estimated from the dry-run context's measured sizes.
 norvanta/ai/tc/TcNodeWrappers.cpp norvanta/hebase/mockup/CircuitContext.h

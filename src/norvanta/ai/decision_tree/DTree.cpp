@@ -1,0 +1,411 @@
+#include "norvanta/ai/decision_tree/DTree.h"
+#include "norvanta/ai/decision_tree/DTreeCache.h"
+#include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
+#include "norvanta/ai/decision_tree/DTreeLeaf.h"
+#include "norvanta/ai/decision_tree/DTreeNode.h"
+#include "norvanta/ai/decision_tree/DTreeNodeEvaluator.h"
+#include "norvanta/ai/decision_tree/DTreePlain.h"
+#include "norvanta/ai/decision_tree/XGBoostIoEncoderImpl.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/Timer.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+std::string varName(int feature) { return "x" + std::to_string(feature); }
+
+} // namespace
+
+DTree::DTree(const HeContext& he) : HeModel(he) {}
+
+DTree::~DTree() = default;
+
+std::shared_ptr<Tile> DTree::encodeAndEncryptIfNeeded(double value, int chainIndex) const
+{
+  const Encoder enc(getHeContext());
+  const std::vector<double> values(static_cast<size_t>(getHeContext().slotCount()), value);
+  if (getIsEncryptedMode()) {
+    auto c = std::make_shared<CTile>(getHeContext());
+    enc.encodeEncrypt(*c, values, chainIndex);
+    return c;
+  }
+  auto p = std::make_shared<PTile>(getHeContext());
+  enc.encode(*p, values, chainIndex);
+  return p;
+}
+
+void DTree::encodeEncryptThreshold(CTile& out, double value, int chainIndex) const
+{
+  const Encoder enc(out.getHeContext());
+  enc.encodeEncrypt(out, std::vector<double>(static_cast<size_t>(out.getHeContext().slotCount()), value),
+                    chainIndex);
+}
+
+void DTree::encodeEncryptInput(Vars& vars, const DoubleTensor& input) const
+{
+  always_assert(input.order() == 2);
+  const Encoder enc(getHeContext());
+  for (int i = 0; i < input.getDimSize(1); ++i) {
+    std::vector<double> column(static_cast<size_t>(input.getDimSize(0)));
+    for (int r = 0; r < input.getDimSize(0); ++r)
+      column[static_cast<size_t>(r)] = input.at(r, i);
+    CTile c(getHeContext());
+    enc.encodeEncrypt(c, column, -1);
+    vars.insert_or_assign(varName(i), std::move(c));
+  }
+}
+
+void DTree::validateTileLayout(const TTShape& shape) const
+{
+  if (shape.getNumDims() != 2)
+    shape.reportError("a 2-dimensional tile layout is expected", -1);
+  const int s = getHeContext().slotCount();
+  if (shape.getTileSizes() != std::vector<int>{s, 1})
+    shape.reportError("a tile layout of [" + std::to_string(s) + ", 1] is expected", -1);
+}
+
+void DTree::init(const PlainModel& plainModel, const HeProfile& prof, const PlainInputs&)
+{
+  const auto& plain = dynamic_cast<const DTreePlain&>(plainModel);
+  validateTileLayout(prof.getTileLayout());
+  numNodes = plain.getNumNodes();
+  numLeaves = plain.getNumLeaves();
+  inputsHeTensorMetadata.at(0).plainShape =
+      PlainShape({-1, static_cast<int>(plain.getUsedFeatures().size())}, 0);
+  featuresManager = plain.getFeaturesManager();
+  if (!featuresManager)
+    throw std::invalid_argument("DTree: the plain tree has no features manager");
+  const PlainModelHyperParams& hp = plain.getHyperParams();
+  evaluator = featuresManager->createEvaluator(getHeContext(), hp.gRep(), hp.fRep());
+  fillTreeNodes(plain, getBaseChainIndex());
+  HeTensorMetadata& out = outputsHeTensorMetadata.at(0);
+  out.plainShape = PlainShape({-1, 1}, 0);
+  out.ttShape = prof.getTileLayout();
+  out.fillOrigSizesFromPlain();
+}
+
+void DTree::fillTreeNodes(const DTreePlain& plain, int chainIndex)
+{
+  const HeContext& he = getHeContext();
+  const int n = plain.getNumNodes();
+  std::vector<std::shared_ptr<DTreeNode>> nodes(static_cast<size_t>(n));
+  std::set<int> used;
+  int leafCounter = 0;
+  for (int i = 0; i < n; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    const double value = plain.getSplitConditions()[k];
+    if (plain.isLeaf(i)) {
+      nodes[k] = std::make_shared<DTreeLeaf>(he, leafCounter++, encodeAndEncryptIfNeeded(value, chainIndex));
+      continue;
+    }
+    const int feature = plain.getSplitIndices()[k];
+    auto node = std::make_shared<DTreeNode>(he);
+    node->setVarName(varName(feature));
+    used.insert(feature);
+    const std::string code = cache ? plain.getNodeCode(i) : "";
+    node->setEntryCode(code);
+    const double mapped = featuresManager->mapThresholdValue(value, feature);
+    if (code.empty())
+      node->setThreshold(encodeAndEncryptIfNeeded(mapped, chainIndex));
+    else if (!cache->hasEntry(code))
+      cache->addEntry(code, encodeAndEncryptIfNeeded(mapped, chainIndex));
+    nodes[k] = node;
+  }
+  // Checked files put parents before their children, so depths come out right.
+  for (int i = 0; i < n; ++i) {
+    if (plain.isLeaf(i))
+      continue;
+    const size_t k = static_cast<size_t>(i);
+    nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
+    nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
+  }
+  usedFeatures = std::move(used);
+  setRoot(nodes.at(0));
+  fillAllNodesVec();
+}
+
+void DTree::setRoot(std::shared_ptr<DTreeNode> r)
+{
+  root = std::move(r);
+  leaves.clear();
+  if (!root)
+    return;
+  if (root->isLeaf())
+    leaves.emplace(std::static_pointer_cast<DTreeLeaf>(root)->getLeafIndex(),
+                   std::static_pointer_cast<DTreeLeaf>(root));
+  else
+    leaves = root->getAllLeaves();
+}
+
+void DTree::fillAllNodesVec()
+{
+  allNodes.clear();
+  if (root && !root->isLeaf()) {
+    allNodes.push_back(root);
+    root->getSubTreeNodes(allNodes);
+  }
+}
+
+std::vector<ModelMode> DTree::getModelModes(const PlainModel&) const
+{
+  ModelMode m;
+  m.name = "DEFAULT";
+  m.tileDims = 2;
+  m.inputsBatchDim = 0;
+  m.outputsBatchDim = 0;
+  m.degenerateDims = {1};
+  m.minNumSlots = -1;
+  return {m};
+}
+
+std::map<int32_t, int32_t> DTree::getUsedTiles() const
+{
+  validateInit();
+  if (!root)
+    return {};
+  const std::map<int, int> used = root->getUsedTiles();
+  return std::map<int32_t, int32_t>(used.begin(), used.end());
+}
+
+std::shared_ptr<PlainModel> DTree::getPlainModel() const { return std::make_shared<DTreePlain>(); }
+
+std::shared_ptr<ModelIoEncoderImpl> DTree::createIoEncoderImpl() const
+{
+  if (!featuresManager)
+    throw std::runtime_error("creating ModelIoEncoder failed: This DTree model was loaded from a buffer. Creating a ModelIoEncoder is only supported for a DTree model initialized from plain files.");
+  auto res = std::make_shared<XGBoostIoEncoderImpl>(*this, usedFeatures);
+  res->setFeaturesManager(featuresManager);
+  return res;
+}
+
+void DTree::verifyAllVariableValuesExist(const Vars& vars) const
+{
+  for (const auto& node : allNodes)
+    if (vars.find(node->getVarName()) == vars.end())
+      throw std::runtime_error("DTree: Classification failed because value of the variable: " +
+                               node->getVarName() + " is not found in the given input.");
+}
+
+void DTree::doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev) const
+{
+  NorvantaTimer::ScopedPush section("DTree::doComparisons");
+  if (root && !root->isLeaf())
+    always_assert(!allNodes.empty());
+  if (!ev)
+    throw std::invalid_argument("DTree: no node evaluator");
+  verifyAllVariableValuesExist(vars);
+  for (const auto& node : allNodes)
+    if (!node->getEntryCode().empty() && !cache)
+      throw std::runtime_error("DTree: node " + node->getVarName() + " is shared but no cache is set");
+  OmpExceptionCatcher catcher;
+  const int n = static_cast<int>(allNodes.size());
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < n; ++i)
+    catcher.run([&] {
+      DTreeNode& node = *allNodes[static_cast<size_t>(i)];
+      const CTile& x = vars.at(node.getVarName());
+      if (node.getEntryCode().empty()) {
+        node.setComparisonResult(ev->compare(x, *node.getThreshold()));
+      } else {
+        bool computed = false;
+        std::shared_ptr<CTile> res = cache->calcComparisonResult(node.getEntryCode(), x, computed);
+        node.setComparisonResult(*res);
+        node.setCalculated(computed);
+      }
+    });
+  catcher.rethrow();
+}
+
+std::map<int, CTile> DTree::classify(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev) const
+{
+  if (!root)
+    return {};
+  CTile score(getHeContext());
+  if (!root->isLeaf())
+    return root->classify(vars, score, false, ev);
+  const Encoder enc(getHeContext());
+  enc.encodeEncrypt(score, std::vector<double>{}, -1);
+  return {{std::static_pointer_cast<DTreeLeaf>(root)->getLeafIndex(), score}};
+}
+
+void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev) const
+{
+  Timer timer(lastPredictTime);
+  NorvantaTimer::ScopedPush section("DTree::predict");
+  if (!root)
+    throw std::runtime_error("DTree: the tree has no root");
+  if (root->isLeaf()) {
+    const Encoder enc(getHeContext());
+    enc.encryptTile(out, *std::static_pointer_cast<DTreeLeaf>(root)->getValue());
+    return;
+  }
+  doComparisons(vars, ev);
+  std::map<int, CTile> scores;
+  {
+    NorvantaTimer::ScopedPush leavesSection("DTree::leaves");
+    scores = classify(vars, ev);
+  }
+  std::vector<std::pair<int, const CTile*>> entries;
+  for (const auto& e : scores)
+    entries.emplace_back(e.first, &e.second);
+  std::mutex mutex;
+  bool empty = true;
+  OmpExceptionCatcher catcher;
+  const int n = static_cast<int>(entries.size());
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < n; ++i)
+    catcher.run([&] {
+      const auto& entry = entries[static_cast<size_t>(i)];
+      const std::shared_ptr<DTreeLeaf>& leaf = leaves.at(entry.first);
+      CTile o = ev->computeLeafOutput(*entry.second, *leaf->getValue(), leaf->getDepth());
+      std::lock_guard<std::mutex> lock(mutex);
+      if (empty) {
+        out = std::move(o);
+        empty = false;
+      } else {
+        out.add(o);
+      }
+    });
+  catcher.rethrow();
+}
+
+std::vector<CTile> DTree::predict(const std::vector<Vars>& inputs) const
+{
+  std::vector<CTile> res;
+  for (const Vars& vars : inputs) {
+    CTile out(getHeContext());
+    predict(out, vars, evaluator);
+    res.push_back(std::move(out));
+  }
+  return res;
+}
+
+void DTree::parseInput(std::vector<Vars>& out, const CTileTensor& input) const
+{
+  const TTShape& shape = input.getShape();
+  validateTileLayout(shape);
+  shape.validateDimExists(0);
+  const int t = shape.getDim(0).getExternalSize();
+  const int columns = shape.getDim(1).getExternalSize();
+  if (columns < static_cast<int>(usedFeatures.size()))
+    throw std::invalid_argument("DTree: the input holds " + std::to_string(columns) +
+                                " feature columns, while the tree uses " +
+                                std::to_string(usedFeatures.size()));
+  out.assign(static_cast<size_t>(t), Vars());
+  int k = 0;
+  for (int f : usedFeatures) {
+    for (int j = 0; j < t; ++j)
+      out[static_cast<size_t>(j)].emplace(varName(f), input.getTileByFlatIndex(j + k * t));
+    ++k;
+  }
+}
+
+void DTree::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& tiles, int batchSize) const
+{
+  TTShape shape({getHeContext().slotCount(), 1});
+  shape.setOriginalSizes({batchSize, 1}, false);
+  for (int d = 0; d < 2; ++d)
+    if (shape.getDim(d).getNumUnusedSlots() > 0)
+      shape.getDim(d).setUnusedSlotsUnknown();
+  out = std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(getHeContext(), shape, tiles));
+}
+
+HeModel::CInputs DTree::predictImpl(const CInputs& inputs) const
+{
+  always_assert(inputs.size() == 1);
+  const int batchSize = inputs[0]->getShape().getOriginalSizes().at(0);
+  std::vector<Vars> chunks;
+  parseInput(chunks, *inputs[0]);
+  const std::vector<CTile> outputs = predict(chunks);
+  std::shared_ptr<CTileTensor> out;
+  parseOutput(out, outputs, batchSize);
+  return {out};
+}
+
+int DTree::getMaxDepth() const
+{
+  int res = 0;
+  for (const auto& e : leaves)
+    res = std::max(res, e.second->getDepth());
+  return res;
+}
+
+void DTree::printPredictStats() const
+{
+  int cached = 0;
+  int calculated = 0;
+  for (const auto& node : allNodes)
+    if (!node->getEntryCode().empty()) {
+      ++cached;
+      if (node->isCalculated())
+        ++calculated;
+    }
+  std::cout << "Leaves: " << leaves.size() << ", nodes=" << allNodes.size() << " cached=" << cached
+            << " calculated=" << calculated << std::endl;
+  std::cout << "Last predict time: " << lastPredictTime / 1000 << " millis" << std::endl;
+}
+
+void DTree::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "DTree", title);
+  out << std::endl;
+  if (!isInitialized())
+    return;
+  out << numNodes << " nodes." << std::endl;
+  out << leaves.size() << " leaves." << std::endl;
+  out << "max depth = " << getMaxDepth() << std::endl;
+  out << usedFeatures.size() << " used features." << std::endl;
+  out << "Expecting input of shape [batch," << usedFeatures.size() << "]." << std::endl;
+  out << "Returning output of shape [batch, 1], where the i'th element is the output value of the leaf reached by the i'th input sample." << std::endl;
+}
+
+void DTree::initFromJsonFile(const std::string& path)
+{
+  std::ifstream in = FileUtils::openIfstream(path, std::ios_base::binary | std::ios_base::in);
+  JsonWrapper json;
+  json.load(in);
+  DTreePlain plain;
+  plain.initFromJsonWrapper(json);
+  const HeContext& he = getHeContext();
+  const int n = plain.getNumNodes();
+  std::vector<std::shared_ptr<DTreeNode>> nodes(static_cast<size_t>(n));
+  int leafCounter = 0;
+  for (int i = 0; i < n; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    auto tile = std::make_shared<CTile>(he);
+    encodeEncryptThreshold(*tile, plain.getSplitConditions()[k], -1);
+    if (plain.isLeaf(i)) {
+      nodes[k] = std::make_shared<DTreeLeaf>(he, leafCounter++, tile);
+    } else {
+      nodes[k] = std::make_shared<DTreeNode>(he, varName(plain.getSplitIndices()[k]), tile);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    if (plain.isLeaf(i))
+      continue;
+    const size_t k = static_cast<size_t>(i);
+    nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
+    nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
+  }
+  setRoot(nodes.at(0));
+  fillAllNodesVec();
+}
+
+} // namespace norvanta

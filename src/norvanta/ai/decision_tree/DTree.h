@@ -1,0 +1,122 @@
+#pragma once
+
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/hebase/CTile.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class DTreeCache;
+class DTreeFeaturesManager;
+class DTreeLeaf;
+class DTreeNode;
+class DTreeNodeEvaluator;
+class DTreePlain;
+class TTShape;
+class Tile;
+
+/// The encrypted form of one decision tree. Samples are packed one per slot, every
+/// feature f of a batch in its own tile named "x" followed by f. No sample takes a
+/// branch: every inner node compares its feature with its threshold, the comparison
+/// results add up into a score per leaf (0 for the leaf the sample reaches), each leaf
+/// turns its score into its value or 0, and the leaves' outputs are summed.
+///
+/// As a member of an ensemble the tree shares comparisons through the ensemble's
+/// cache, which the ensemble sets before it initialises the tree and before every
+/// prediction. One tree must not predict from two threads at once: the nodes'
+/// comparison results are shared state.
+class DTree : public HeModel
+{
+public:
+  using Vars = std::map<std::string, CTile>;
+
+  explicit DTree(const HeContext& he);
+  ~DTree() override;
+
+  std::string getClassNameImpl() const override { return "DTree"; }
+
+  /// Builds the encrypted nodes from a DTreePlain.
+  /// @throws std::bad_cast for another plain model; the shape errors of
+  ///         validateTileLayout; std::out_of_range without input metadata.
+  void init(const PlainModel& plain, const HeProfile& profile, const PlainInputs& inputs) override;
+  /// One mode "DEFAULT": 2 tile dimensions, batch dimension 0, dimension 1 degenerate.
+  std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
+  /// The leaf value tiles per chain index. @throws as validateInit.
+  std::map<int32_t, int32_t> getUsedTiles() const override;
+  /// One input [batch, used features] in, one output [batch, 1] out.
+  /// @throws assert_error "inputs.size() == 1"; the shape errors of validateTileLayout.
+  CInputs predictImpl(const CInputs& inputs) const override;
+  std::shared_ptr<PlainModel> getPlainModel() const override;
+  /// @throws std::runtime_error "creating ModelIoEncoder failed: This DTree model was
+  ///         loaded from a buffer. ..." without a features manager.
+  std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// The value encrypted into every slot of out at the chain index.
+  virtual void encodeEncryptThreshold(CTile& out, double value, int chainIndex) const;
+  /// Column i of a [samples, features] tensor encrypted as "x" followed by i.
+  virtual void encodeEncryptInput(Vars& vars, const DoubleTensor& input) const;
+
+  using HeModel::predict;
+  /// The tree's output for one batch: each slot holds the value of the leaf its sample
+  /// reaches.
+  /// @throws std::runtime_error "DTree: Classification failed because value of the
+  ///         variable: <name> is not found in the given input." before any comparison;
+  ///         std::invalid_argument for a null evaluator.
+  void predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
+  /// One output per batch, with the tree's own evaluator.
+  std::vector<CTile> predict(const std::vector<Vars>& inputs) const;
+  /// The leaf scores by leaf index; the comparisons must have been made.
+  std::map<int, CTile> classify(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
+  void doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
+  void verifyAllVariableValuesExist(const Vars& vars) const;
+  void parseInput(std::vector<Vars>& out, const CTileTensor& input) const;
+  void parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& tiles, int batchSize) const;
+  /// @throws the shape error "a 2-dimensional tile layout is expected" or "a tile layout
+  ///         of [<slots>, 1] is expected".
+  void validateTileLayout(const TTShape& shape) const;
+  int getMaxDepth() const;
+  void printPredictStats() const;
+  /// Builds the tree from a decision-tree JSON file, checked as DTreePlain reads it,
+  /// with raw thresholds and encrypted leaf values b / (a + b); the model does not
+  /// become initialised and is used through predict(out, vars, evaluator).
+  /// @throws std::runtime_error "Failed to open file <path>"; as DTreePlain's reader.
+  void initFromJsonFile(const std::string& path);
+
+  void setRoot(std::shared_ptr<DTreeNode> root);
+  const std::shared_ptr<DTreeNode>& getRoot() const { return root; }
+  void setCache(std::shared_ptr<DTreeCache> c) { cache = std::move(c); }
+  const std::shared_ptr<DTreeCache>& getCache() const { return cache; }
+  void setEvaluator(std::shared_ptr<DTreeNodeEvaluator> e) { evaluator = std::move(e); }
+  const std::shared_ptr<DTreeNodeEvaluator>& getEvaluator() const { return evaluator; }
+  const std::set<int>& getUsedFeatures() const { return usedFeatures; }
+  int getNumNodes() const { return numNodes; }
+  int getNumLeaves() const { return numLeaves; }
+  const std::vector<std::shared_ptr<DTreeNode>>& getAllNodes() const { return allNodes; }
+  int64_t getLastPredictTime() const { return lastPredictTime; }
+
+private:
+  std::shared_ptr<DTreeNode> root;
+  std::shared_ptr<DTreeCache> cache;
+  std::map<int, std::shared_ptr<DTreeLeaf>> leaves;
+  std::shared_ptr<DTreeNodeEvaluator> evaluator;
+  std::set<int> usedFeatures;
+  int32_t numNodes = 0;
+  int32_t numLeaves = 0;
+  std::shared_ptr<DTreeFeaturesManager> featuresManager;
+  std::vector<std::shared_ptr<DTreeNode>> allNodes;
+  mutable int64_t lastPredictTime = 0;
+
+  std::shared_ptr<Tile> encodeAndEncryptIfNeeded(double value, int chainIndex) const;
+  void fillTreeNodes(const DTreePlain& plain, int chainIndex);
+  void fillAllNodesVec();
+};
+
+} // namespace norvanta

@@ -1,0 +1,219 @@
+#include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/ai/decision_tree/DTree.h"
+#include "norvanta/ai/decision_tree/DTreeCache.h"
+#include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
+#include "norvanta/ai/decision_tree/DTreeNodeEvaluator.h"
+#include "norvanta/ai/decision_tree/DTreePlain.h"
+#include "norvanta/ai/decision_tree/XGBoostIoEncoderImpl.h"
+#include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+namespace norvanta {
+
+XGBoost::XGBoost(const HeContext& he, std::shared_ptr<DTreeNodeEvaluator> ev)
+    : HeModel(he), evaluator(std::move(ev))
+{
+}
+
+XGBoost::~XGBoost() = default;
+
+void XGBoost::validateTileLayout(const TTShape& shape) const
+{
+  if (shape.getNumDims() != 2)
+    shape.reportError("a 2-dimensional tile layout is expected", -1);
+  const int s = getHeContext().slotCount();
+  if (shape.getTileSizes() != std::vector<int>{s, 1})
+    shape.reportError("a tile layout of [" + std::to_string(s) + ", 1] is expected", -1);
+}
+
+void XGBoost::validateInputTensor(const DoubleTensor& t) const
+{
+  if (t.order() != 2)
+    throw std::invalid_argument("Two dimensional input tensor is expected. The given tensor has " +
+                                std::to_string(t.order()) + " dimensions");
+}
+
+void XGBoost::init(const PlainModel& plainModel, const HeProfile& prof, const PlainInputs&)
+{
+  const auto& plain = dynamic_cast<const XGBoostPlain&>(plainModel);
+  validateTileLayout(prof.getTileLayout());
+  inputsHeTensorMetadata.at(0).plainShape =
+      PlainShape({-1, static_cast<int>(plain.getUsedFeatures().size())}, 0);
+  featuresManager = plain.getFeaturesManager();
+  const PlainModelHyperParams& hp = plain.getHyperParams();
+  evaluator = featuresManager->createEvaluator(getHeContext(), hp.gRep(), hp.fRep());
+  encodeTrees(plain);
+  HeTensorMetadata& out = outputsHeTensorMetadata.at(0);
+  out.plainShape = PlainShape({-1, numClasses}, 0);
+  out.ttShape = prof.getTileLayout();
+  out.fillOrigSizesFromPlain();
+}
+
+void XGBoost::encodeTrees(const XGBoostPlain& plain)
+{
+  cache = std::make_shared<DTreeCache>(getHeContext(), evaluator);
+  trees.clear();
+  numClasses = 0;
+  usedFeatures.clear();
+  const auto& plainTrees = plain.getTrees();
+  for (size_t c = 0; c < plainTrees.size(); ++c) {
+    for (size_t i = 0; i < plainTrees[c].size(); ++i) {
+      const DTreePlain& plainTree = *plainTrees[c][i];
+      auto tree = std::make_shared<DTree>(getHeContext());
+      tree->setCache(cache);
+      if (getIsEncryptedMode())
+        tree->encodeEncrypt(plainTree, getProfile());
+      else
+        tree->encode(plainTree, getProfile());
+      for (int k = 0; k < plainTree.getNumNodes(); ++k)
+        if (!plainTree.isLeaf(k))
+          usedFeatures.insert(plainTree.getSplitIndices()[static_cast<size_t>(k)]);
+      addTree(tree, static_cast<int>(i), static_cast<int>(c));
+      if (c == 0 && i == 0)
+        numFeatures = plainTree.getNumFeatures();
+      if (isVerbose() && ((i + 1) % 10 == 0 || i + 1 == plainTrees[c].size()))
+        std::cout << "Encrypted class " << c + 1 << " / " << plainTrees.size() << " tree " << i + 1
+                  << " / " << plainTrees[c].size() << std::endl;
+    }
+  }
+  // A class that no tree names still has its (zero) column.
+  numClasses = std::max(numClasses, static_cast<int32_t>(plainTrees.size()));
+  trees.resize(static_cast<size_t>(numClasses));
+}
+
+void XGBoost::addTree(std::shared_ptr<DTree> tree, int, int classIndex)
+{
+  numClasses = std::max(numClasses, classIndex + 1);
+  if (trees.size() < static_cast<size_t>(classIndex) + 1)
+    trees.resize(static_cast<size_t>(classIndex) + 1);
+  trees[static_cast<size_t>(classIndex)].push_back(std::move(tree));
+}
+
+std::vector<ModelMode> XGBoost::getModelModes(const PlainModel&) const
+{
+  ModelMode m;
+  m.name = "DEFAULT";
+  m.tileDims = 2;
+  m.inputsBatchDim = 0;
+  m.outputsBatchDim = 0;
+  m.degenerateDims = {1};
+  return {m};
+}
+
+std::map<int32_t, int32_t> XGBoost::getUsedTiles() const
+{
+  validateInit();
+  std::map<int32_t, int32_t> res;
+  for (const auto& cls : trees)
+    for (const auto& tree : cls)
+      for (const auto& e : tree->getUsedTiles())
+        res[e.first] += e.second;
+  return res;
+}
+
+std::shared_ptr<PlainModel> XGBoost::getPlainModel() const { return std::make_shared<XGBoostPlain>(); }
+
+std::shared_ptr<ModelIoEncoderImpl> XGBoost::createIoEncoderImpl() const
+{
+  validateInit();
+  if (!featuresManager)
+    throw std::runtime_error("creating ModelIoEncoder failed: This XGBoost model was loaded from a buffer. Creating a ModelIoEncoder is only supported for an XGBoost model initialized from plain files.");
+  auto res = std::make_shared<XGBoostIoEncoderImpl>(*this, usedFeatures);
+  res->setFeaturesManager(featuresManager);
+  return res;
+}
+
+void XGBoost::parseInput(std::vector<Vars>& batches, const CTileTensor& input) const
+{
+  const TTShape& shape = input.getShape();
+  validateTileLayout(shape);
+  const int n = shape.getDim(0).getExternalSize();
+  const int columns = shape.getDim(1).getExternalSize();
+  if (columns < static_cast<int>(usedFeatures.size()))
+    throw std::invalid_argument("XGBoost: the input holds " + std::to_string(columns) +
+                                " feature columns, while the trees use " +
+                                std::to_string(usedFeatures.size()));
+  batches.assign(static_cast<size_t>(n), Vars());
+  int k = 0;
+  for (int f : usedFeatures) {
+    for (int b = 0; b < n; ++b)
+      batches[static_cast<size_t>(b)].emplace("x" + std::to_string(f), input.getTileByFlatIndex(b + k * n));
+    ++k;
+  }
+}
+
+void XGBoost::addTreeContribution(std::vector<std::vector<CTile>>& results, int& minChainIndex, DTree& tree,
+                                  const Vars& batch, int classIndex, int batchIndex) const
+{
+  tree.setCache(cache);
+  CTile out(getHeContext());
+  tree.predict(out, batch, evaluator);
+  minChainIndex = std::min(minChainIndex, out.getChainIndex());
+  CTile& res = results[static_cast<size_t>(classIndex)][static_cast<size_t>(batchIndex)];
+  if (res.isEmpty())
+    res = std::move(out);
+  else
+    res.add(out);
+}
+
+std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batches) const
+{
+  int minChainIndex = getBaseChainIndex();
+  std::vector<std::vector<CTile>> results(static_cast<size_t>(numClasses),
+                                          std::vector<CTile>(batches.size(), CTile(getHeContext())));
+  for (size_t b = 0; b < batches.size(); ++b) {
+    cache->clearResults();
+    for (size_t c = 0; c < trees.size(); ++c)
+      for (const auto& tree : trees[c])
+        addTreeContribution(results, minChainIndex, *tree, batches[b], static_cast<int>(c), static_cast<int>(b));
+  }
+  const Encoder enc(getHeContext());
+  for (auto& cls : results)
+    for (CTile& t : cls) {
+      if (t.isEmpty())
+        enc.encodeEncrypt(t, std::vector<double>(static_cast<size_t>(getHeContext().slotCount()), 0.0),
+                          minChainIndex);
+      else
+        t.setChainIndex(minChainIndex);
+    }
+  return results;
+}
+
+void XGBoost::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<std::vector<CTile>>& results,
+                          int batchSize) const
+{
+  if (results.empty())
+    throw std::runtime_error("XGBoost: an ensemble without classes has no output");
+  std::vector<CTile> tiles;
+  const size_t perClass = results[0].size();
+  for (const auto& cls : results)
+    for (size_t j = 0; j < perClass; ++j)
+      tiles.push_back(cls.at(j));
+  TTShape shape({getHeContext().slotCount(), 1});
+  shape.setOriginalSizes({batchSize, static_cast<int>(results.size())}, false);
+  for (int d = 0; d < 2; ++d)
+    if (shape.getDim(d).getNumUnusedSlots() > 0)
+      shape.getDim(d).setUnusedSlotsUnknown();
+  out = std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(getHeContext(), shape, tiles));
+}
+
+HeModel::CInputs XGBoost::predictImpl(const CInputs& inputs) const
+{
+  always_assert(inputs.size() == 1);
+  const int batchSize = inputs[0]->getShape().getOriginalSizes().at(0);
+  std::vector<Vars> batches;
+  parseInput(batches, *inputs[0]);
+  std::shared_ptr<CTileTensor> out;
+  parseOutput(out, predict(batches), batchSize);
+  return {out};
+}
+
+} // namespace norvanta

@@ -1,0 +1,225 @@
+#include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/ai/PlainModelRegistry.h"
+#include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
+#include "norvanta/ai/decision_tree/DTreeFileReader.h"
+#include "norvanta/ai/decision_tree/DTreePlain.h"
+#include "norvanta/ai/decision_tree/DTreePlainHist.h"
+#include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+const bool registered = [] {
+  PlainModelRegistry::setFactory(PlainModelFamily::XGBOOST, [] { return std::make_shared<XGBoostPlain>(); });
+  return true;
+}();
+
+struct TreeArrays
+{
+  std::vector<int> left, right, features;
+  std::vector<double> conditions;
+  int numFeatures = 0;
+};
+
+} // namespace
+
+XGBoostPlain::XGBoostPlain() : hist(std::make_shared<DTreePlainHist>()) {}
+
+XGBoostPlain::~XGBoostPlain() = default;
+
+void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
+                          const std::vector<std::string>& files)
+{
+  if (hp.trainable()) {
+    if (hp.numberOfFeatures() < 0)
+      throw std::invalid_argument("XGBoostPlain::init() failed: the number of features specified by the given hyperParams (" +
+                                  std::to_string(hp.numberOfFeatures()) + ") is negative.");
+    const int depth = hp.fitHyperParams.maxTreeDepth();
+    if (depth < 0)
+      throw std::invalid_argument("XGBoostPlain::init() failed: the maximal tree depth specified by the given hyperParams (" +
+                                  std::to_string(depth) + ") is negative.");
+    return;
+  }
+  always_assert_msg(hp.featuresBinSize() > 0,
+                    "XGBoost requires featuresBinSize to be a positive number, while it is set to " +
+                        std::to_string(hp.featuresBinSize()));
+  if (streams.size() != 1)
+    throw std::invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
+                                std::to_string(streams.size()) + " have been received.");
+  const std::string ext = FileUtils::extractExtension(files.at(0));
+  if (ext != ".json")
+    throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
+  JsonWrapper json;
+  json.load(*streams[0]);
+  initFromJsonWrapper(hp, json);
+  featuresManager = std::make_shared<DTreeFeaturesManager>(
+      hp, hp.storeThresholds() ? getAllThresholds() : std::vector<std::set<double>>{});
+  for (const auto& cls : trees)
+    for (const auto& tree : cls) {
+      tree->setFeaturesManager(featuresManager);
+      tree->addPlainHistogram(hist);
+    }
+  hist->calcTop(getHyperParams().numberOfCachedNodes());
+}
+
+void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& json)
+{
+  const JsonSubtree model = json.getRoot().getChild("learner.gradient_booster.model");
+  const std::vector<JsonSubtree> treeNodes = model.getArrayChild("trees");
+  const std::vector<double> info = DTreeFileReader::readNumbers(model, "tree_info", "XGBoostPlain");
+  if (treeNodes.empty())
+    throw std::invalid_argument("XGBoostPlain: the model file holds no tree");
+  if (info.size() != treeNodes.size())
+    throw std::invalid_argument("XGBoostPlain: \"tree_info\" has " + std::to_string(info.size()) +
+                                " entries for " + std::to_string(treeNodes.size()) + " trees");
+  // Everything is read and checked before the first tree is added.
+  std::vector<TreeArrays> read(treeNodes.size());
+  std::vector<int> classes;
+  for (size_t k = 0; k < treeNodes.size(); ++k) {
+    const std::string where = "XGBoostPlain: tree " + std::to_string(k);
+    const JsonSubtree& t = treeNodes[k];
+    TreeArrays& a = read[k];
+    a.left = DTreeFileReader::readInts(t, "left_children", where);
+    a.right = DTreeFileReader::readInts(t, "right_children", where);
+    a.features = DTreeFileReader::readInts(t, "split_indices", where);
+    a.conditions = DTreeFileReader::readNumbers(t, "split_conditions", where);
+    a.numFeatures = t.getChild("tree_param").getInt("num_feature");
+    if (a.numFeatures != read[0].numFeatures)
+      throw std::invalid_argument(where + ": \"num_feature\" " + std::to_string(a.numFeatures) +
+                                  " differs from the first tree's " + std::to_string(read[0].numFeatures));
+    DTreeFileReader::validateTree(where, a.left, a.right, a.features, a.conditions.size(),
+                                  a.numFeatures);
+    const int c = DTreeFileReader::toIntChecked(info[k]);
+    if (c < 0 || c >= MAX_NUM_CLASSES)
+      throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
+                                  std::to_string(MAX_NUM_CLASSES) + ")");
+    classes.push_back(c);
+  }
+  hist->setVerbose(hp.verbose());
+  for (size_t k = 0; k < read.size(); ++k) {
+    auto tree = std::make_shared<DTreePlain>();
+    tree->init(hp, read[k].left, read[k].right, read[k].features, read[k].conditions);
+    tree->setNumFeatures(read[k].numFeatures);
+    tree->setMaxDepth(-1);
+    addTree(tree, classes[k]);
+  }
+}
+
+void XGBoostPlain::addTree(std::shared_ptr<DTreePlain> tree, int classIndex)
+{
+  if (trees.size() < static_cast<size_t>(classIndex) + 1)
+    trees.resize(static_cast<size_t>(classIndex) + 1);
+  trees[static_cast<size_t>(classIndex)].push_back(std::move(tree));
+}
+
+int XGBoostPlain::getNumFeatures() const { return trees.at(0).at(0)->getNumFeatures(); }
+
+std::vector<PlainShape> XGBoostPlain::getInputsPlainTensorMetadata() const
+{
+  if (isFitMode()) {
+    const int n = getHyperParams().numberOfFeatures();
+    return {PlainShape({-1, n, 1}, 0), PlainShape({-1, 1, 1}, 0)};
+  }
+  validateInit();
+  return {PlainShape({-1, getNumFeatures()}, 0)};
+}
+
+std::shared_ptr<HeModel> XGBoostPlain::getEmptyHeModel(const HeContext& he) const
+{
+  if (isFitMode())
+    throw std::logic_error("XGBoostPlain: encrypted training is not available");
+  return std::make_shared<XGBoost>(he, nullptr);
+}
+
+std::set<int> XGBoostPlain::getUsedFeatures() const
+{
+  std::set<int> res;
+  for (const auto& cls : trees)
+    for (const auto& tree : cls) {
+      const std::set<int> used = tree->getUsedFeatures();
+      res.insert(used.begin(), used.end());
+    }
+  return res;
+}
+
+std::vector<std::set<double>> XGBoostPlain::getAllThresholds() const
+{
+  always_assert(!trees.empty() && !trees[0].empty());
+  std::vector<std::set<double>> res(static_cast<size_t>(getNumFeatures()));
+  for (const auto& cls : trees)
+    for (const auto& tree : cls) {
+      const std::vector<std::set<double>> t = tree->getAllThresholds();
+      for (size_t f = 0; f < t.size() && f < res.size(); ++f)
+        res[f].insert(t[f].begin(), t[f].end());
+    }
+  return res;
+}
+
+int XGBoostPlain::getNumInternalNodes() const
+{
+  int res = 0;
+  for (const auto& cls : trees)
+    for (const auto& tree : cls)
+      res += tree->getNumNodes() - tree->getNumLeaves();
+  return res;
+}
+
+PlainModel::Outputs XGBoostPlain::predictImpl(const Inputs& inputs) const
+{
+  validateInit();
+  always_assert(trees.size() > 0);
+  const int n = inputs.at(0)->getDimSize(0);
+  const int numClasses = static_cast<int>(trees.size());
+  auto res = std::make_shared<DoubleTensor>(std::vector<int>{n, numClasses});
+  for (int c = 0; c < numClasses; ++c)
+    for (const auto& tree : trees[static_cast<size_t>(c)]) {
+      const Outputs currOutput = tree->predict(inputs);
+      always_assert(currOutput.size() == 1);
+      for (int j = 0; j < n; ++j)
+        res->at(j, c) += currOutput[0]->at(j, 0);
+    }
+  return {res};
+}
+
+void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "XGBoostPlain", title);
+  out << std::endl;
+  PlainModel::debugPrint("", verbosity, out);
+  if (!isInitialized() || isFitMode())
+    return;
+  const std::vector<std::set<double>> thresholds = getAllThresholds();
+  out << "num internal nodes = " << getNumInternalNodes() << std::endl;
+  const bool stored = getHyperParams().storeThresholds();
+  for (size_t i = 0; i < thresholds.size(); ++i) {
+    int uses = 0;
+    for (const auto& cls : trees)
+      for (const auto& tree : cls)
+        uses += tree->getNumNodesWithFeature(static_cast<int>(i));
+    out << "num nodes using feature #" << i << " = " << uses << std::endl;
+    if (stored)
+      out << "num unique thresholds for feature #" << i << " = "
+          << featuresManager->getNumUniqueThresholds(static_cast<int>(i)) << std::endl;
+    else
+      out << "num thresholds for feature #" << i << " = " << thresholds[i].size() << std::endl;
+    if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+      out << "thresholds #" << i << " (before encoding):" << std::endl;
+      PrintUtils::printArray(out, std::vector<double>(thresholds[i].begin(), thresholds[i].end()));
+      out << std::endl;
+    }
+  }
+  featuresManager->debugPrint("featuresManager", verbosity, out);
+}
+
+} // namespace norvanta

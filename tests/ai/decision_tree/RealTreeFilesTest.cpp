@@ -1,0 +1,66 @@
+// Models trained by the peers on the breast-cancer data (data/make_real_fixtures.py):
+// plain prediction reproduces the peers' own outputs.
+
+#include "norvanta/ai/decision_tree/DTreePlain.h"
+#include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/math/DoubleTensor.h"
+
+#include "ai/decision_tree/TreeFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace norvanta;
+using testutil::readTreeFixture;
+using testutil::streamOf;
+
+namespace {
+
+std::shared_ptr<DoubleTensor> readCsv(const std::string& name)
+{
+  std::ifstream in(testutil::treeFixturePath(name));
+  std::vector<std::vector<double>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    std::stringstream s(line);
+    std::string cell;
+    while (std::getline(s, cell, ','))
+      row.push_back(std::stod(cell));
+    rows.push_back(row);
+  }
+  auto t = std::make_shared<DoubleTensor>(
+      std::vector<int>{static_cast<int>(rows.size()), static_cast<int>(rows.at(0).size())});
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = 0; j < rows[i].size(); ++j)
+      t->at(static_cast<int>(i), static_cast<int>(j)) = rows[i][j];
+  return t;
+}
+
+void expectColumn(const DoubleTensor& expected, const DoubleTensor& got, double eps)
+{
+  ASSERT_EQ(expected.getDimSize(0), got.getDimSize(0));
+  for (int i = 0; i < expected.getDimSize(0); ++i)
+    EXPECT_NEAR(expected.at(i, 0), got.at(i, 0), eps) << i;
+}
+
+} // namespace
+
+TEST(RealTreeFilesTest, DecisionTreePredictsThePeersProbabilities)
+{
+  DTreePlain tree;
+  tree.init(PlainModelHyperParams(), streamOf(readTreeFixture("breast_cancer_dtree.json")), {"t.json"});
+  const auto x = readCsv("breast_cancer_x.csv");
+  expectColumn(*readCsv("breast_cancer_dtree_expected.csv"), *tree.predict({x}).at(0), 1e-12);
+}
+
+TEST(RealTreeFilesTest, EnsemblePredictsThePeersMargins)
+{
+  XGBoostPlain model;
+  model.init(PlainModelHyperParams(), streamOf(readTreeFixture("breast_cancer_xgboost.json")), {"m.json"});
+  EXPECT_EQ(5u, model.getTrees().at(0).size());
+  const auto x = readCsv("breast_cancer_x.csv");
+  expectColumn(*readCsv("breast_cancer_xgboost_expected.csv"), *model.predict({x}).at(0), 1e-5);
+}

@@ -1,0 +1,127 @@
+#include "norvanta/ai/decision_tree/DTreePlain.h"
+#include "norvanta/ai/decision_tree/DTreePlainHist.h"
+#include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include "ai/decision_tree/TreeFixtures.h"
+
+#include <gtest/gtest.h>
+
+using namespace norvanta;
+using testutil::readTreeFixture;
+using testutil::replaced;
+using testutil::streamOf;
+
+namespace {
+
+std::shared_ptr<XGBoostPlain> fromText(const std::string& text, const std::string& name = "m.json")
+{
+  auto model = std::make_shared<XGBoostPlain>();
+  model->init(PlainModelHyperParams(), streamOf(text), {name});
+  return model;
+}
+
+std::string refusal(const std::string& text, const std::string& name = "m.json")
+{
+  try {
+    fromText(text, name);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+// One tree per entry: a stump on feature 0 at 0.5 with leaves -v and v.
+std::string stumps(const std::vector<int>& classes)
+{
+  std::string trees, info;
+  for (size_t k = 0; k < classes.size(); ++k) {
+    const std::string v = std::to_string(k + 1);
+    trees += std::string(k ? "," : "") + R"({"left_children": [1, -1, -1], "right_children": [2, -1, -1],
+        "split_indices": [0, 0, 0], "split_conditions": [0.5, -)" + v + ", " + v +
+             R"(], "tree_param": {"num_feature": "2"}})";
+    info += std::string(k ? "," : "") + std::to_string(classes[k]);
+  }
+  return R"({"learner": {"gradient_booster": {"model": {"trees": [)" + trees + R"(], "tree_info": [)" +
+         info + "]}}}}";
+}
+
+std::shared_ptr<DoubleTensor> twoSamples()
+{
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{2, 2});
+  x->at(0, 0) = 0.2;
+  x->at(1, 0) = 0.5; // equal to the threshold: right
+  return x;
+}
+
+} // namespace
+
+TEST(XGBoostPlainTest, DiscoveryFindsTheEnsembleFile)
+{
+  const std::string text = readTreeFixture("xgboost.json");
+  const auto model = PlainModel::create(PlainModelHyperParams(), streamOf(text), {"m.json"});
+  EXPECT_EQ("XGBoostPlain", model->getClassName());
+  const auto& plain = dynamic_cast<const XGBoostPlain&>(*model);
+  EXPECT_EQ(2u, plain.getTrees().size());
+  EXPECT_EQ((std::set<int>{3, 7, 12}), plain.getUsedFeatures());
+  EXPECT_EQ(9, plain.getNumInternalNodes());
+  EXPECT_EQ(13, plain.getNumFeatures());
+}
+
+TEST(XGBoostPlainTest, SumsPerClassWithoutBaseScore)
+{
+  const auto three = fromText(stumps({0, 1, 2, 0, 1, 2}));
+  const auto out = three->predict({twoSamples()}).at(0);
+  ASSERT_EQ((std::vector<int>{2, 3}), out->getShape());
+  EXPECT_DOUBLE_EQ(-5, out->at(0, 0));
+  EXPECT_DOUBLE_EQ(-9, out->at(0, 2));
+  EXPECT_DOUBLE_EQ(7, out->at(1, 1));
+  const auto gap = fromText(stumps({0, 2}))->predict({twoSamples()}).at(0);
+  EXPECT_DOUBLE_EQ(0, gap->at(0, 1));
+  EXPECT_DOUBLE_EQ(0, gap->at(1, 1));
+  EXPECT_DOUBLE_EQ(2, gap->at(1, 2));
+}
+
+TEST(XGBoostPlainTest, SharedThresholdsGetCodes)
+{
+  PlainModelHyperParams hp;
+  hp.setNumberOfCachedNodes(10);
+  XGBoostPlain model;
+  model.init(hp, streamOf(readTreeFixture("xgboost.json")), {"m.json"});
+  EXPECT_EQ(3u, model.getHist()->getCodes().size());
+  EXPECT_EQ("N0", model.getTrees()[0][0]->getNodeCode(0)); // (3, 0.5), four nodes
+}
+
+TEST(XGBoostPlainTest, FitModeDescribesTrainingInputs)
+{
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumberOfFeatures(5);
+  hp.fitHyperParams.setInt("maxTreeDepth", 3);
+  XGBoostPlain model;
+  model.init(hp, {}, {});
+  const auto shapes = model.getInputsPlainTensorMetadata();
+  EXPECT_EQ((std::vector<int>{-1, 5, 1}), shapes.at(0).getShape());
+  EXPECT_EQ((std::vector<int>{-1, 1, 1}), shapes.at(1).getShape());
+  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 2, 40, 10));
+  EXPECT_THROW(model.getEmptyHeModel(*he), std::logic_error);
+}
+
+TEST(XGBoostPlainTest, BrokenFilesAreRefusedBeforeAnyTreeIsAdded)
+{
+  const std::string good = stumps({0, 1});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {replaced(good, "\"tree_info\": [0,1]", "\"tree_info\": [0]"), "\"tree_info\" has 1 entries for 2 trees"},
+      {replaced(good, "\"tree_info\": [0,1]", "\"tree_info\": [0,-1]"), "tree 1: class -1 is outside [0, 10000)"},
+      {replaced(good, "[1, -1, -1]", "[0, -1, -1]"), "tree 0, node 0: child 0 is outside (0, 3)"},
+      {replaced(good, "\"split_indices\": [0, 0, 0]", "\"split_indices\": [9, 0, 0]"), "tree 0, node 0: feature 9 is outside [0, 2)"},
+      {replaced(good, "[1, -1, -1]", "[1, -1]"), "tree 0: node arrays of different lengths"},
+      {replaced(good, "\"num_feature\": \"2\"}}]", "\"num_feature\": \"3\"}}]"), "tree 1: \"num_feature\" 3 differs"},
+      {R"({"learner": {"gradient_booster": {"model": {"trees": [], "tree_info": []}}}})", "holds no tree"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(std::string::npos, refusal(c.first).find(c.second)) << refusal(c.first);
+  EXPECT_NE(std::string::npos, refusal(good, "m.JSON").find("expecting JSON file/stream, .JSON given"));
+}

@@ -1,0 +1,150 @@
+#include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/ai/decision_tree/DTree.h"
+#include "norvanta/ai/decision_tree/DTreeCache.h"
+#include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/ai/decision_tree/DTreeNode.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+
+#include "ai/decision_tree/TreeFixtures.h"
+
+#include <gtest/gtest.h>
+
+using namespace norvanta;
+using testutil::readTreeFixture;
+using testutil::streamOf;
+
+namespace {
+
+constexpr int SLOTS = 8;
+
+HeProfile ensembleProfile()
+{
+  return HeProfile::createForTest(HeConfigRequirement::insecure(SLOTS, 30, 40, 10), TTShape({SLOTS, 1}), "DEFAULT",
+                                  0, false, false, NONE, "Mockup_Mockup");
+}
+
+std::shared_ptr<XGBoostPlain> plainEnsemble(int cachedNodes)
+{
+  auto plain = std::make_shared<XGBoostPlain>();
+  PlainModelHyperParams hp;
+  hp.setGRep(4);
+  hp.setFRep(2);
+  hp.setNumberOfCachedNodes(cachedNodes);
+  plain->init(hp, streamOf(readTreeFixture("xgboost.json")), {"m.json"});
+  return plain;
+}
+
+// 13 columns; the used ones (3, 7, 12) stay at least 0.3 from the thresholds 0.5, 1.0, 2.0.
+std::shared_ptr<DoubleTensor> samples(int rows)
+{
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{rows, 13});
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < 13; ++c)
+      x->at(r, c) = 100 + c;
+    x->at(r, 3) = r % 2 ? 0.1 : 0.8;
+    x->at(r, 7) = r % 4 < 2 ? 0.2 : 1.5;
+    x->at(r, 12) = r % 3 ? 1.0 : 2.5;
+  }
+  return x;
+}
+
+} // namespace
+
+TEST(XGBoostTest, MatchesThePlainSumsWithAndWithoutSharedComparisons)
+{
+  for (int cachedNodes : {10, 0}) {
+    SCOPED_TRACE(cachedNodes);
+    const HeProfile profile = ensembleProfile();
+    auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+    const auto plain = plainEnsemble(cachedNodes);
+    auto model = std::dynamic_pointer_cast<XGBoost>(plain->getEmptyHeModel(*he));
+    model->encode(*plain, profile);
+    EXPECT_EQ(2, model->getNumClasses());
+    EXPECT_EQ(13, model->getNumFeatures());
+    EXPECT_EQ(cachedNodes ? 3u : 0u, model->getCache()->size());
+    const ModelIoEncoder encoder = model->createModelIoEncoder();
+    const auto x = samples(SLOTS + 1);
+    EncryptedData in(*he);
+    encoder.encodeEncrypt(in, {x});
+    EncryptedData out(*he);
+    model->predict(out, in);
+    const auto y = encoder.decryptDecodeOutput(out);
+    const auto ref = plain->predict({x}).at(0);
+    ASSERT_EQ((std::vector<int>{SLOTS + 1, 2}), y->getShape());
+    for (int r = 0; r < SLOTS + 1; ++r)
+      for (int c = 0; c < 2; ++c)
+        EXPECT_NEAR(ref->at(r, c), y->at(r, c), 5e-2) << r << "," << c;
+    int cached = 0;
+    for (const auto& cls : model->getTrees())
+      for (const auto& tree : cls)
+        for (const auto& node : tree->getAllNodes())
+          cached += node->isCalculated() ? 1 : 0;
+    std::cout << "numberOfCachedNodes " << cachedNodes << ": " << model->getCache()->size()
+              << " shared tests, computed by " << cached << " nodes" << std::endl;
+  }
+}
+
+TEST(XGBoostTest, ReadsUsedFeaturesByColumnAndRefusesShortInputs)
+{
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  const auto plain = plainEnsemble(10);
+  XGBoost model(*he, nullptr);
+  model.encode(*plain, profile);
+  EXPECT_EQ((std::set<int>{3, 7, 12}), model.getUsedFeatures());
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  EncryptedData in(*he);
+  encoder.encodeEncrypt(in, {samples(2)});
+  std::vector<XGBoost::Vars> batches;
+  model.parseInput(batches, *in.getBatch(0).getItem(0));
+  ASSERT_EQ(1u, batches.size());
+  const std::vector<double> x12 = Encoder(*he).decryptDecodeDouble(batches[0].at("x12"));
+  EXPECT_NEAR(2.5, x12[0], 1e-9);
+  EXPECT_NEAR(1.0, x12[1], 1e-9);
+  // The whole table is what the client sends: fewer columns are refused.
+  EncryptedData shortIn(*he);
+  try {
+    encoder.encodeEncrypt(shortIn, {std::make_shared<DoubleTensor>(std::vector<int>{2, 12})});
+    FAIL();
+  } catch (const std::exception& ex) {
+    EXPECT_NE(std::string::npos, std::string(ex.what()).find("13")) << ex.what();
+    EXPECT_NE(std::string::npos, std::string(ex.what()).find("12")) << ex.what();
+  }
+}
+
+TEST(XGBoostTest, AClassWithoutTreesGetsZeros)
+{
+  const std::string text = R"({"learner": {"gradient_booster": {"model": {"tree_info": [0, 2], "trees": [
+      {"left_children": [1, -1, -1], "right_children": [2, -1, -1], "split_indices": [0, 0, 0],
+       "split_conditions": [0.5, -1, 1], "tree_param": {"num_feature": "1"}},
+      {"left_children": [1, -1, -1], "right_children": [2, -1, -1], "split_indices": [0, 0, 0],
+       "split_conditions": [0.5, -2, 2], "tree_param": {"num_feature": "1"}}]}}}})";
+  auto plain = std::make_shared<XGBoostPlain>();
+  PlainModelHyperParams hp;
+  hp.setGRep(4);
+  hp.setFRep(2);
+  plain->init(hp, streamOf(text), {"m.json"});
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  XGBoost model(*he, nullptr);
+  model.encode(*plain, profile);
+  EXPECT_EQ(3, model.getNumClasses());
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{2, 1});
+  x->at(0, 0) = 0.1;
+  x->at(1, 0) = 0.9;
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  EncryptedData in(*he);
+  encoder.encodeEncrypt(in, {x});
+  EncryptedData out(*he);
+  model.predict(out, in);
+  const auto y = encoder.decryptDecodeOutput(out);
+  const double expected[2][3] = {{-1, 0, -2}, {1, 0, 2}};
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(expected[r][c], y->at(r, c), 2e-2);
+}
