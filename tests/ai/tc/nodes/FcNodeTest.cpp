@@ -243,10 +243,15 @@ std::pair<DoubleTensor, DoubleTensor> runDense(DenseNet& d)
 
 TEST(FcNodeTest, RegularPackingRunsUnderRealEncryption)
 {
-  DenseNet d(HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(512, 6, 40, 10)));
-  const auto [got, plain] = runDense(d);
-  ASSERT_EQ(got.getShape(), plain.getShape());
-  EXPECT_LT(maxDiff(got, plain), 1e-3);
+  for (const char* backend : {"Lattigo_CKKS", "SEAL_CKKS"}) {
+    SCOPED_TRACE(backend);
+    if (!HeContext::isRegisteredHeContext(backend))
+      continue; // a backend this build leaves out
+    DenseNet d(HeContext::create(backend, HeConfigRequirement::insecure(512, 6, 40, 10)));
+    const auto [got, plain] = runDense(d);
+    ASSERT_EQ(got.getShape(), plain.getShape());
+    EXPECT_LT(maxDiff(got, plain), 1e-3);
+  }
 }
 
 TEST(FcNodeTest, RegularPackingRunsLikeThePlainPass)
