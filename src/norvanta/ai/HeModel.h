@@ -236,10 +236,16 @@ public:
   void outputCircuitTimeStatsPerLayer(std::ostream& out) const;
 
 protected:
-  /// The saved form of the base belongs to model saving, which is not available yet.
-  /// @throws std::logic_error.
+  /// Writes the base part of the saved form; each family writes its own fields after it.
+  /// @throws std::runtime_error as validateAnyInit; "HeModel::saveImpl - cannot save a
+  ///         model in debug mode." before anything is written.
   void saveImpl(std::ostream& out) const override;
-  /// @throws std::logic_error.
+  /// Reads the base part. Everything is read before the model changes, so a refused
+  /// or short form leaves an uninitialised model as it was.
+  /// @throws std::runtime_error "<class> has already been initialized" before reading;
+  ///         "Expected input to contain an object of type CtxtCacheMem. Instead found
+  ///         <class>"; a metadata count above 100000 or the bytes left; the errors of
+  ///         the embedded objects and of validateContext.
   void loadImpl(std::istream& in) override;
 
   /// Builds inputsPlainTensorMetadata and inputsHeTensorMetadata from the plain model
@@ -293,5 +299,19 @@ private:
   void encodeCompiling(const HeRunRequirements& req, const PlainInputs& inputs,
                        MakePlain makePlain);
 };
+
+/// The HE model saved in `in`, of whatever registered family, living in `he`.
+/// @throws std::runtime_error "Expected input to contain an object of type HeModel.
+///         Instead found <class>"; the header's and the model's load errors.
+std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in);
+/// As loadHeModel, from a file that holds the model and nothing else.
+std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& path);
+/// The model I/O encoder saved in `in`, living in `he`.
+/// @throws std::runtime_error "Expected input to contain an object of type
+///         ModelIoEncoder. Instead found <class>"; the header's and the load's errors.
+std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in);
+/// As loadIoEncoder, from a file that holds the encoder and nothing else.
+std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he,
+                                                      const std::string& path);
 
 } // namespace norvanta
