@@ -1,6 +1,7 @@
 #include "ai/TestLinear.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/MultiGpuUtils.h"
 #include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <stdexcept>
 #include <string>
@@ -229,6 +231,43 @@ TEST(HeModelCircuitTest, CachedCircuitSavesThenLoads)
     expectNear(predictSamples(loaded, 3), expected);
   }
   std::remove(path.c_str());
+}
+
+// A family that hands its circuit path a context for the GPU processes.
+class MultiGpuLinear : public TestLinear
+{
+public:
+  using TestLinear::TestLinear;
+  void setNonMockupContext(std::shared_ptr<HeContext> c) { nonMockupContext = std::move(c); }
+};
+
+TEST(HeModelCircuitTest, GpuConstantsAreWrittenByAChildProcess)
+{
+  const HeProfile profile = circuitProfile("ping_pong", 1, 2);
+  const auto he = contextFor(profile);
+  const std::shared_ptr<HeContext> gpuContext = contextFor(profile);
+  const std::string contextFile = circuit::MultiGpuUtils::getContextFileName(he->getContextId());
+  const std::string constantsFile =
+      circuit::MultiGpuUtils::getConstantsFileName(he->getContextId());
+  std::remove(contextFile.c_str());
+  std::remove(constantsFile.c_str());
+
+  MultiGpuLinear missing(*he);
+  missing.setNonMockupContext(gpuContext);
+  EXPECT_EQ(messageOf([&] { missing.encodeEncrypt(*linearPlain(), profile); }),
+            "Initializing TestLinear with circuit optimization failed: Error in child process");
+  EXPECT_THROW(missing.getProfile(), std::runtime_error);
+
+  gpuContext->saveToFile(contextFile);
+  MultiGpuLinear model(*he);
+  model.setNonMockupContext(gpuContext);
+  model.encodeEncrypt(*linearPlain(), profile);
+  EXPECT_TRUE(model.getIsCircuitOptimization());
+  struct stat st{};
+  ASSERT_EQ(::stat(constantsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::remove(contextFile.c_str());
+  std::remove(constantsFile.c_str());
 }
 
 TEST(HeModelCircuitTest, WorkerList)
