@@ -96,6 +96,10 @@ norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/EmptyContext.h
 norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/RunStats.h
 # A model built for circuit execution records one run of itself on a recording context.
 norvanta/ai/HeModelCircuit.cpp norvanta/hebase/mockup/CircuitContext.h
+# The profile optimiser dry-runs candidate profiles on the no-op context and prices
+# the operations it counted.
+norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/EmptyContext.h
+norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/RunStats.h
 # A tensor-circuit node opens an era for itself in the recording context, and weight
 # memory is estimated from the dry-run context's measured sizes.
 norvanta/ai/tc/TcNodeWrappers.cpp norvanta/hebase/mockup/CircuitContext.h

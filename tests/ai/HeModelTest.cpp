@@ -109,11 +109,12 @@ TEST(HeModelTest, WrongEncodeVariantIsRefused)
       messageOf([&] { model.encode({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
       "HeModel - encode was called, but given HeRunRequirements has modelEncrypted=true");
 
-  // Compiling needs an initialised plain model; the search itself is not there yet.
+  // Compiling needs an initialised plain model and a single context option (the
+  // defaults offer one per backend).
   testutil::TestLinearPlain fresh;
   EXPECT_TRUE(
       contains(messageOf([&] { HeModel::compile(fresh, req); }), "has not been initialized"));
-  EXPECT_THROW(HeModel::compile(*plain, req), std::logic_error);
+  EXPECT_THROW(HeModel::compile(*plain, req), std::invalid_argument);
 }
 
 TEST(HeModelTest, FailedInitialisationLeavesTheModelUninitialised)

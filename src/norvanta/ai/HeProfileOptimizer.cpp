@@ -1,18 +1,359 @@
+// Set-up of the profile optimiser and its search driver: the modes of the model's
+// family, their checks, the strategy per mode and the dry runs of candidate layouts.
+
 #include "norvanta/ai/HeProfileOptimizer.h"
 
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/PlainModel.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/hebase/utils/OmpThreadCountGuard.h"
+#include "norvanta/math/MathUtils.h"
+
+#include <iostream>
 #include <stdexcept>
 
 namespace norvanta {
 
 HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req)
-    : plain(plain), req(req)
+    : plain(plain), heRunReq(req)
 {
+  plain.validateInit();
+  verbose = plain.isVerbose();
+  const PlainModelHyperParams& hp = plain.getHyperParams();
+  const bool modelFixedBatch = hp.modelSpecifiedFixedBatchSize();
+  if (plain.getInputsBatchDim().has_value()) {
+    if (plain.isFitMode())
+      requiredFixedBatchSize = hp.fitHyperParams.fitBatchSize();
+    else if (modelFixedBatch)
+      requiredFixedBatchSize = plain.getRequirementForFixedBatchSize();
+  }
+  noFixedTileBatchSize = heRunReq.noFixedBatchSize ? true : modelFixedBatch;
+  heRunReq.validate(plain.isFitMode(), requiredFixedBatchSize);
+  always_assert(heRunReq.getHeContextOptions().size() == 1);
+  he = heRunReq.getHeContextOptions().at(0);
+  if (heRunReq.explicitHeConfReq.has_value()) {
+    always_assert(he->getActualConfigRequirement(*heRunReq.explicitHeConfReq) ==
+                  *heRunReq.explicitHeConfReq);
+    validateExplicitHeConfReqPublicFunctions();
+  }
+  estimatedMeasures = he->getEstimatedMeasures();
+}
+
+HeProfileOptimizer::~HeProfileOptimizer() = default;
+
+std::string HeProfileOptimizer::contextCode() const { return he->getContextFileHeaderCode(); }
+
+std::string HeProfileOptimizer::describeRequirement(const HeConfigRequirement& req) const
+{
+  return "(with " + std::to_string(req.numSlots) + " slots, security level " +
+         std::to_string(req.securityLevel) + ", fractional precision " +
+         std::to_string(req.fractionalPartPrecision) + " and integer precision " +
+         std::to_string(req.integerPartPrecision) + ")";
 }
 
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
 {
-  throw std::logic_error(
-      "HeProfileOptimizer::getOptimizedProfile - the profile search is not available yet");
+  bestProfile.reset();
+  const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*he);
+  const std::vector<ModelMode> modes = heModel->getModelModes(plain);
+  for (size_t i = 0; i < modes.size(); ++i) {
+    std::optional<HeProfile> candidate = searchProfilesForMode(modes[i]);
+    if (i == 0 || isBetter(candidate, bestProfile))
+      bestProfile = std::move(candidate);
+  }
+  if (!bestProfile.has_value()) {
+    std::cout << "Couldn't find any feasible HE profile. Consider using a different library, "
+                 "relaxing your security and precision requirements and/or simplifying your "
+                 "model."
+              << std::endl;
+    printReasons();
+    return std::nullopt;
+  }
+  if (!doesProfileSatisfiesLimitations(*bestProfile)) {
+    std::cout << "Couldn't find any HE profile that meets the HE run requirements with respect "
+                 "to memory and/or timing. Consider optimizing for a smaller batch size or "
+                 "relaxing your memory and/or timing HE run requirements."
+              << std::endl;
+    std::cout << "Found the following feasible profile that does not meet the HE run "
+                 "requirements:"
+              << std::endl;
+    std::cout << *bestProfile << std::endl;
+    return std::nullopt;
+  }
+  HeProfile& best = *bestProfile;
+  best.circuitOptimization = heRunReq.circuitOptimization;
+  best.circuitSchedulingStrategy = heRunReq.circuitSchedulingStrategy;
+  best.circuitNumThreads = heRunReq.circuitNumThreads;
+  best.circuitMemoryLimit = heRunReq.circuitMemoryLimit;
+  best.circuitGpuWorkers = heRunReq.circuitGpuWorkers;
+  best.circuitGpuMemoryLimit = heRunReq.circuitGpuMemoryLimit;
+  if (verbose) {
+    std::cout << "Recommending the following HE profile:" << std::endl;
+    std::cout << best << std::flush;
+  }
+  const ModelMeasures& m = best.measures;
+  const int64_t t = plain.isFitMode()
+                        ? m.fitCpuTime
+                        : m.predictCpuTime + m.encryptInputCpuTime + m.decryptOutputCpuTime;
+  if (t > longComputationWarningThreshold)
+    std::cout << "Warning: the recommended profile computation time is expected to be long ("
+              << t / 1000000 << " seconds)" << std::endl;
+  return best;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMode& mode) const
+{
+  const std::string& n = mode.name;
+  if (verbose)
+    std::cout << "*** Searching profiles for mode " << n << " ***" << std::endl;
+  if (mode.tileDims == static_cast<int>(mode.degenerateDims.size()))
+    throw std::runtime_error("Internal error: " + plain.getClassName() + " defines mode " + n +
+                             " with degenerate tile dimensions only.");
+  const int m = mode.minNumSlots;
+  if (m != -1) {
+    const auto t = static_cast<int64_t>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(m)));
+    if (he->getMaxSupportedNumSlots() < t) {
+      storeReason("Model defines mode " + n + " that requires minimal number of slots in a tile (" +
+                  std::to_string(t) + ") that is not supported by " + contextCode());
+      return std::nullopt;
+    }
+    if (heRunReq.hasFixedNumSlots() && heRunReq.getFixedNumSlots() < t) {
+      storeReason("Model defines mode " + n + " that requires minimal number of slots in a tile (" +
+                  std::to_string(t) + ") that is higher than the requested fixed number of slots (" +
+                  std::to_string(heRunReq.getFixedNumSlots()) + ")");
+      return std::nullopt;
+    }
+  }
+  if (!mode.hasInputsBatchDim() && heRunReq.userProvidedBatchSize()) {
+    storeReason("Model defines mode " + n +
+                " with no batch dimension, cannot include a requirement for batch size");
+    return std::nullopt;
+  }
+  if (!mode.hasInputsBatchDim() && requiredFixedBatchSize.has_value() &&
+      *requiredFixedBatchSize != 1) {
+    storeReason("Model defines mode " + n +
+                " with no batch dimension, cannot include fixed batch size (fit batch size or "
+                "model-specified fixed batch size) for a value other than 1 as a parameter of "
+                "the plain model. Given batch size is " +
+                std::to_string(*requiredFixedBatchSize));
+    return std::nullopt;
+  }
+  if (!mode.hasNonDegenerateInputsBatchDim() && heRunReq.userProvidedBatchSize())
+    std::cout << "The model defines a mode where the batch dimension is degenerate. Therefore "
+                 "the batch size can't be tuned. Ignoring the request for batch size."
+              << std::endl;
+  if (heRunReq.fixedTileLayout.has_value()) {
+    const TTShape& fixed = *heRunReq.fixedTileLayout;
+    const std::string text = fixed.toString(VERBOSITY_REGULAR);
+    if (fixed.getNumDims() != mode.tileDims) {
+      storeReason("Model defines mode " + n + " that requires " + std::to_string(mode.tileDims) +
+                  "D tiles, which are not compatible with a fixed tile layout of " + text);
+      return std::nullopt;
+    }
+    if (m != -1 && m > fixed.getNumSlotsInTile()) {
+      storeReason("Model defines mode " + n + " that requires a minimal number of slots in tile of " +
+                  std::to_string(m) + ", which is not compatible with a fixed tile layout of " +
+                  text);
+      return std::nullopt;
+    }
+    for (int d : mode.degenerateDims) {
+      fixed.validateDimExists(d);
+      if (fixed.getDim(d).getTileSize() != 1) {
+        storeReason("Model defines mode " + n + " that requires dimension " + std::to_string(d) +
+                    " to be degenerate, which is not compatible with a fixed tile layout of " +
+                    text);
+        return std::nullopt;
+      }
+    }
+  }
+
+  visitedLayouts.clear();
+  numEvaluatedProfiles = 0;
+  std::optional<HeProfile> result;
+  {
+    const OmpThreadCountGuard threads(heRunReq.parallelSearch ? -1 : 1);
+    if (n == ModelMode::TRANSFORMER_MODE || n == ModelMode::CUSTOM_GENERATION_MODE)
+      result = runTransformerSearch(mode);
+    else if (heRunReq.fixedTileLayout.has_value())
+      result = evaluateLayout(*heRunReq.fixedTileLayout, mode);
+    else if (mode.tileDims - 1 == static_cast<int>(mode.degenerateDims.size()))
+      result = run1DModeSearch(mode);
+    else if (heRunReq.exhaustiveSearch)
+      result = runExhaustiveSearch(mode);
+    else
+      result = runLocalSearch(mode);
+  }
+
+  if (verbose) {
+    std::cout << "*** Search summary for mode " << n << " ***" << std::endl;
+    std::cout << "Profiles evaluated: " << numEvaluatedProfiles.load() << std::endl;
+    if (result.has_value()) {
+      if (doesProfileSatisfiesLimitations(*result))
+        std::cout << "Best profile:" << std::endl;
+      else
+        std::cout << "No profiles found to meet the HE run requirements, found the following "
+                     "feasible profile that does not meet the HE run requirements:"
+                  << std::endl;
+      std::cout << *result << std::endl;
+    } else {
+      std::cout << "No feasible profiles found" << std::endl;
+    }
+  }
+  return result;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<TTShape>& layouts,
+                                                             const ModelMode& mode) const
+{
+  std::optional<HeProfile> result;
+  OmpExceptionCatcher catcher;
+  const int size = static_cast<int>(layouts.size());
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int i = 0; i < size; ++i) {
+    catcher.run([&] {
+      const TTShape& layout = layouts[static_cast<size_t>(i)];
+      const std::string key = layout.tileLayoutToString();
+      bool visited = false;
+#pragma omp critical(checkVisited)
+      {
+        visited = visitedLayouts.emplace(key, false).first->second;
+      }
+      if (visited)
+        return;
+      std::optional<HeProfile> candidate = evaluateLayout(layout, mode);
+#pragma omp critical(updateBestProfile)
+      {
+        visitedLayouts[key] = true;
+        if (isBetter(candidate, result))
+          result = std::move(candidate);
+      }
+    });
+  }
+  catcher.rethrow();
+  return result;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::evaluateLayout(const TTShape& layout,
+                                                            const ModelMode& mode) const
+{
+  const OmpThreadCountGuard threads(1);
+  std::optional<HeProfile> a = evaluateLayoutHelper(layout, mode, true);
+  std::optional<HeProfile> b = evaluateLayoutHelper(layout, mode, false);
+  return isBetter(a, b) ? a : b;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layout,
+                                                                  const ModelMode& mode,
+                                                                  bool bootstrappable) const
+{
+  const int slots = layout.getNumSlotsInTile();
+  const std::string k = contextCode();
+  if (heRunReq.useAesInputs && !bootstrappable) {
+    storeReason("Using AES inputs requires bootstrappable context");
+    return std::nullopt;
+  }
+  const bool isExplicit = heRunReq.explicitHeConfReq.has_value();
+  auto r = std::make_shared<HeConfigRequirement>();
+  if (isExplicit)
+    *r = *heRunReq.explicitHeConfReq;
+  else if (heRunReq.getSecurityLevel() != 0)
+    *r = HeConfigRequirement(slots, 100, heRunReq.getFractionalPartPrecision(),
+                             heRunReq.getIntegerPartPrecision(), heRunReq.getSecurityLevel());
+  else
+    *r = HeConfigRequirement::insecure(slots, 100, heRunReq.getFractionalPartPrecision(),
+                                       heRunReq.getIntegerPartPrecision());
+
+  if (isExplicit && !bootstrappable) {
+    if (r->automaticBootstrapping) {
+      storeReason("Non-bootstrappable simulation with an explicit HE config requirement not "
+                  "possible, HE config requirement is in automatic bootstrapping mode");
+      return std::nullopt;
+    }
+    r->multiplicationDepth = 100;
+  }
+  if (isExplicit && bootstrappable) {
+    if (!r->bootstrappable || !r->automaticBootstrapping) {
+      storeReason("Bootstrappable simulation with an explicit HE config requirement not "
+                  "possible, HE config requirement is not bootstrappable or not in automatic "
+                  "bootstrapping mode");
+      return std::nullopt;
+    }
+    // Without a bootstrap configuration there is no chain index the inputs would
+    // start from, so the variant cannot be simulated.
+    if (!r->bootstrapConfig.has_value()) {
+      storeReason("Bootstrappable simulation with an explicit HE config requirement not "
+                  "possible, HE config requirement has no bootstrap configuration");
+      return std::nullopt;
+    }
+  }
+  if (!isExplicit && bootstrappable) {
+    if (!he->getTraits().supportsCKKSBootstrapping()) {
+      storeReason("Bootstrappable simulation not possible, HE context " + k +
+                  " does not support bootstrap");
+      return std::nullopt;
+    }
+    r->bootstrappable = true;
+    r->automaticBootstrapping = true;
+    const bool extended = norvantaInternalFlags().extendedBootstrapping();
+    if (extended) {
+      BootstrapConfig config;
+      config.range = EXTENDED_RANGE;
+      r->bootstrapConfig = config;
+    }
+    r->multiplicationDepth = -1;
+    r->multiplicationDepth = he->getBestFeasibleMulDepth(*r);
+    if (r->multiplicationDepth <= 0 || !he->isConfigRequirementFeasible(*r)) {
+      storeReason("A bootstrappable HE config requirement " + describeRequirement(*r) +
+                  " is not feasible for " + k);
+      return std::nullopt;
+    }
+    r->bootstrapConfig = he->getBootstrapChainIndexes(*r);
+    if (extended)
+      r->bootstrapConfig->range = EXTENDED_RANGE;
+  }
+  if (!isExplicit && !bootstrappable && !isConfigRequirementFeasibleWithDepth(*r, 0)) {
+    storeReason("A non-bootstrappable HE config requirement " + describeRequirement(*r) +
+                " is not feasible for " + k + " regardless of multiplication depth");
+    return std::nullopt;
+  }
+
+  HeProfile p;
+  p.heConfReq = *r;
+  p.contextName = k;
+  p.fitMode = plain.isFitMode();
+  p.tileLayout = layout;
+  p.modeName = mode.name;
+  p.isModelEncrypted = heRunReq.modelEncrypted;
+  p.setNoCircuitOptimization();
+  p.lazyMode = heRunReq.lazyMode;
+  p.lazyLoadDir = heRunReq.lazyLoadDir;
+  p.useAesInputs = heRunReq.useAesInputs;
+  p.useGenericPackingInputs = heRunReq.useGenericPackingInputs;
+  p.optimizedDevice = heRunReq.optimizedDevice;
+  p.hybridDeviceUtilization = heRunReq.hybridDeviceUtilization;
+  p.baseChainIndex = bootstrappable ? r->bootstrapConfig->targetChainIndex : 99;
+
+  auto context = std::make_shared<EmptyContext>();
+  if (verbose)
+    std::cout << "*** Runnings simulation with profile: " << p << std::endl;
+  bool ok = false;
+  try {
+    ok = runSimulation(context, p, mode);
+  } catch (...) {
+    if (!context->wasAbortFlagRaised())
+      throw;
+    always_assert(!bootstrappable);
+    storeTooDeepModelReason(p);
+    return std::nullopt;
+  }
+  ++numEvaluatedProfiles;
+  if (!ok)
+    return std::nullopt;
+  return finalizeProfile(p);
 }
 
 } // namespace norvanta

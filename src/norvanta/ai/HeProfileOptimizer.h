@@ -2,30 +2,279 @@
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/HeRunRequirements.h"
+#include "norvanta/ai/ModelMode.h"
+#include "norvanta/math/tiletensor/TTShape.h"
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace norvanta {
 
+class CTileTensor;
+class EmptyContext;
+class EncryptedData;
+class HeConfigRequirement;
+class HeContext;
+class HeModel;
+class ModelIoEncoder;
 class PlainModel;
+class RunStats;
 
-/// Searches for the profile that best meets run requirements for a plain model. The
-/// search itself is not available yet: getOptimizedProfile refuses, so models are
-/// encoded under profiles made explicitly.
+/// Where the unrestricted tile dimensions of a mode lie relative to its inputs batch
+/// dimension.
+struct UnrestrictedDimsLocations
+{
+  UnrestrictedDimsLocations(int firstLocation, int lastLocation, int numAfterBatchDim)
+      : firstLocation(firstLocation), lastLocation(lastLocation),
+        numAfterBatchDim(numAfterBatchDim)
+  {
+  }
+  /// Smallest index of an unrestricted dimension (the tile order when none).
+  int firstLocation;
+  /// Largest index of an unrestricted dimension (0 when none).
+  int lastLocation;
+  /// How many unrestricted dimensions follow the inputs batch dimension.
+  int numAfterBatchDim;
+};
+
+/// Compiles a plain model against run requirements: for every mode of the model's
+/// family it searches tile layouts and slot counts, runs the whole model once per
+/// candidate on a dry-run context that only counts operations, prices the counts
+/// with the measured times and sizes of the requirements' single HE context option,
+/// ranks the candidates against the limits and the optimisation target, and returns
+/// the best profile. When nothing is feasible it prints the reasons.
+///
+/// Built for one compilation; getOptimizedProfile is called once. Candidate layouts
+/// of one list are dry-run in parallel (OpenMP); every dry run has its own context
+/// and HE model and only reads the plain model, whose const calls must write
+/// nothing. Progress lines go to standard output when the plain model is verbose.
 class HeProfileOptimizer
 {
 public:
-  /// Keeps a reference to `plain` (which must outlive the optimiser) and a copy of
-  /// `req`.
-  HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req);
+  using Reasons = std::map<std::string, std::pair<std::string, int>>;
+  using StatsPtr = std::shared_ptr<const RunStats>;
 
-  /// The best feasible profile, empty when none is feasible.
-  /// @throws std::logic_error until the search is available.
+  /// Keeps a reference to `plain` (which must outlive the optimiser) and a copy of
+  /// `req`, and reads the measured costs of the requirements' HE context option.
+  /// @throws as PlainModel::validateInit for an uninitialised model, as
+  ///         HeRunRequirements::validate for invalid requirements (among them a
+  ///         number of context options other than one), a JSON type error for a
+  ///         non-boolean "modelSpecifiedFixedBatchSize", the runtime errors of
+  ///         validateExplicitHeConfReqPublicFunctions, and as the context's
+  ///         getEstimatedMeasures.
+  HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req);
+  ~HeProfileOptimizer();
+
+  HeProfileOptimizer(const HeProfileOptimizer&) = delete;
+  HeProfileOptimizer& operator=(const HeProfileOptimizer&) = delete;
+
+  // ------------------------------------------------------------- search driver
+
+  /// The recommended profile: the best over the family's modes, when it meets the
+  /// limits. Prints why when nothing is feasible, and the best profile found when
+  /// it breaks the limits; returns none in both cases.
+  /// @throws std::runtime_error "Internal error: ..." for a mode whose tile
+  ///         dimensions are all degenerate; any other exception of a dry run, a
+  ///         strategy or a check propagates unchanged, rethrown on the calling
+  ///         thread, with the OpenMP thread count restored.
   std::optional<HeProfile> getOptimizedProfile() const;
 
+  /// The best profile of one mode, or none (the reason is stored).
+  /// @throws as getOptimizedProfile.
+  std::optional<HeProfile> searchProfilesForMode(const ModelMode& mode) const;
+
+  /// The best profile of the layouts not evaluated before in this mode's search,
+  /// dry-run in parallel.
+  /// @throws the first exception of any iteration, on the calling thread.
+  std::optional<HeProfile> evaluateLayouts(const std::vector<TTShape>& layouts,
+                                           const ModelMode& mode) const;
+
+  /// The better of the bootstrappable and the non-bootstrappable variant of a layout
+  /// (a tie goes to the non-bootstrappable one), single-threaded inside.
+  std::optional<HeProfile> evaluateLayout(const TTShape& layout, const ModelMode& mode) const;
+
+  /// One dry run of a layout under a bootstrappable or a non-bootstrappable
+  /// requirement, finished; none with a stored reason when the variant is not
+  /// possible or the model is too deep for it.
+  /// @throws assert_error "!bootstrappable" when a bootstrappable dry run aborts.
+  std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& mode,
+                                                bool bootstrappable) const;
+
+  // --------------------------------------------------- dry run and its costs
+
+  /// Dry-runs the model under `profile` on `context` and fills the profile's
+  /// measures; false when the model did not initialise, is too deep for the
+  /// requirement, or the measured data does not cover it (reasons stored).
+  /// @throws HeModelAbort (with the context's abort flag up) for a too deep model;
+  ///         std::runtime_error for an inconsistent maximal chain index or a missing
+  ///         measures key; any error of the model.
+  bool runSimulation(const std::shared_ptr<EmptyContext>& context, HeProfile& profile,
+                     const ModelMode& mode) const;
+
+  /// Starts counting into a fresh statistics object of the context.
+  static void startSimulationStep(const std::shared_ptr<EmptyContext>& context);
+
+  /// Stops counting and widens the running chain-index bounds (-1 = none) by the
+  /// range of the step.
+  static void stopSimulationStep(const std::shared_ptr<EmptyContext>& context, int& minChainIndex,
+                                 int& maxChainIndex);
+
+  /// As above, keeping only the minimum.
+  static void stopSimulationStep(const std::shared_ptr<EmptyContext>& context,
+                                 int& minChainIndex);
+
+  /// Turns the statistics of a dry run's steps into the profile's estimated
+  /// measures. An absent step is an empty pointer (or list).
+  /// @throws std::runtime_error or std::out_of_range for a missing measures key.
+  void populateMeasures(HeProfile& profile, int numSlots, int chainIndexOffset,
+                        const std::shared_ptr<HeModel>& heModel, const EncryptedData& inputs,
+                        const std::vector<std::shared_ptr<const CTileTensor>>& genericInputs,
+                        const EncryptedData& outputs, const StatsPtr& initStats,
+                        const StatsPtr& encryptInputStats, const StatsPtr& runStats,
+                        const StatsPtr& decryptModelStats, const StatsPtr& decryptOutputStats,
+                        const std::vector<StatsPtr>& decryptAesStats, const StatsPtr& packAesStats,
+                        const StatsPtr& adjustGenericStats) const;
+
+  // ------------------------------------------------- ranking and reasons
+
+  /// The largest ratio of a measured value to its limit over the 14 limits.
+  double getMaxMeasuredToRequiredRatio(const HeProfile& profile) const;
+
+  /// Whether every measured value is within its limit (a NaN ratio fails).
+  bool doesProfileSatisfiesLimitations(const HeProfile& profile) const;
+
+  /// Whether `candidate` should replace `incumbent`; ties keep the incumbent.
+  bool isBetter(const std::optional<HeProfile>& candidate,
+                const std::optional<HeProfile>& incumbent) const;
+
+  /// Records why a candidate was rejected, once per reason text: the entry with the
+  /// smallest required depth, else the first one.
+  void storeReason(const std::string& reason, const std::optional<TTShape>& layout = std::nullopt,
+                   const std::optional<HeConfigRequirement>& req = std::nullopt,
+                   const std::optional<int>& depth = std::nullopt) const;
+
+  /// Prints the stored reasons, ordered by their text.
+  void printReasons() const;
+
+  // --------------------------------------------------- search strategies
+
+  int getMinSupportedNumSlots(const ModelMode& mode) const;
+  int getMaxSupportedNumSlots() const;
+
+  /// The fixed tile size of the batch dimension.
+  /// @throws assert_error when the mode has no non-degenerate batch dimension or the
+  ///         batch tile size is searched.
+  int getBatchTileSize(const ModelMode& mode) const;
+
+  /// The slot counts to try, ascending.
+  std::vector<int> getNumSlotsOptions(const ModelMode& mode) const;
+
+  /// numDims sizes whose product is the smallest power of 2 not below
+  /// numSlotsToPopulate, spread over the last numDimsToPopulate entries.
+  /// @throws assert_error for arguments out of range.
+  static std::vector<int> getDimsSizes(int numDims, int numDimsToPopulate,
+                                       int numSlotsToPopulate);
+
+  /// The product of the sizes, times batchSize unless it is -1.
+  static int getNumSlotsInTile(const std::vector<int>& sizes, int batchSize);
+
+  /// The layout with the given unrestricted sizes and batch tile size (-1: the
+  /// batch dimension takes its size from the list).
+  /// @throws assert_error when the sizes do not fit the mode.
+  static TTShape buildShape(const ModelMode& mode, const std::vector<int>& unrestrictedDimSizes,
+                            int batchSize);
+
+  /// The tile sizes of the layout's unrestricted dimensions, in index order.
+  static std::vector<int> getUnrestrictedDimSizes(const ModelMode& mode, const TTShape& layout);
+
+  /// @throws assert_error for a mode without an inputs batch dimension.
+  static UnrestrictedDimsLocations getUnrestrictedDimsLocations(const ModelMode& mode);
+
+  /// Every split of numSlots into numDims powers of 2, ordered by the last entry.
+  std::vector<std::vector<int>> getDimSizesOptionsRecursive(int numDims, int numSlots) const;
+
+  std::vector<TTShape> getAllLayouts(const ModelMode& mode, int numSlotsToPopulate) const;
+  std::optional<TTShape> getStartState(const ModelMode& mode, int numSlotsToPopulate,
+                                       bool balanced) const;
+  std::optional<HeProfile> getStartProfile(const ModelMode& mode) const;
+  std::vector<TTShape> getNeighbourStates(const ModelMode& mode, const TTShape& layout) const;
+
+  std::optional<HeProfile> runLocalSearch(const ModelMode& mode) const;
+  std::optional<HeProfile> runExhaustiveSearch(const ModelMode& mode) const;
+  std::optional<HeProfile> run1DModeSearch(const ModelMode& mode) const;
+  std::optional<HeProfile> runTransformerSearch(const ModelMode& mode) const;
+  std::optional<HeProfile> runCustomGenerationSearch(const ModelMode& mode) const;
+
+  /// The transformer layout (rt, rt, heads) that splits `slots` over the heads.
+  /// @throws assert_error "slots % heads == 0" or "rt * rt * heads == slots".
+  static TTShape getTransformerSplitLayout(int heads, int slots = 32768);
+
+  // --------------------------------------------- finalisation and checks
+
+  /// Fixes the simulated requirement into the one the profile will carry and sets
+  /// the context memory; returns a copy of the finished profile.
+  /// @throws std::runtime_error when the backend's actual security level is below
+  ///         the requested one; std::out_of_range for a missing size.
+  std::optional<HeProfile> finalizeProfile(HeProfile& profile) const;
+
+  int64_t getContextMemory(const HeProfile& profile) const;
+  int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
+  int64_t getPTilesMemory(int numTiles, int chainIndex, int numSlots) const;
+  bool validateMeasures(const HeProfile& profile) const;
+  bool isModelDepthFeasible(const HeProfile& profile) const;
+  bool isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const;
+  void storeTooDeepModelReason(const HeProfile& profile) const;
+
+  /// @throws std::runtime_error "The maximal chain index used by the HE model is ..."
+  ///         when the two differ.
+  static void validateMaxChainIndex(int maxChainIndex, int baseChainIndex);
+
+  /// @throws std::runtime_error when the explicit requirement lacks the encrypt,
+  ///         relinearize or default conjugate key, or, bootstrappable on a backend
+  ///         whose bootstrapping needs extra rotation keys, default rotations.
+  void validateExplicitHeConfReqPublicFunctions() const;
+
+  // ------------------------------------------------------- simulated inputs
+
+  /// Fills `inputs` by decrypting one AES batch under HE on the dry-run context and
+  /// packing copies of it; one decryption-statistics entry per batch needed.
+  void prepareAesInputs(const std::shared_ptr<EmptyContext>& context,
+                        const ModelIoEncoder& ioEncoder, std::optional<int> batchSize,
+                        EncryptedData& inputs, std::vector<StatsPtr>& decryptStats,
+                        StatsPtr& packStats, int& minChainIndex) const;
+
+  /// Fills `inputs` by encrypting random inputs with the generic packing and
+  /// adjusting them to the model's packing.
+  void prepareGenericPackingInputs(const std::shared_ptr<EmptyContext>& context,
+                                   const ModelIoEncoder& ioEncoder, std::optional<int> batchSize,
+                                   EncryptedData& inputs,
+                                   std::vector<std::shared_ptr<const CTileTensor>>& packedInputs,
+                                   StatsPtr& encryptStats, StatsPtr& adjustStats,
+                                   const ModelMode& mode, HeProfile& profile,
+                                   int& minChainIndex) const;
+
 private:
+  std::string contextCode() const;
+  std::string describeRequirement(const HeConfigRequirement& req) const;
+
   const PlainModel& plain;
-  HeRunRequirements req;
+  std::shared_ptr<const HeContext> he;
+  HeRunRequirements heRunReq;
+  std::map<std::string, int64_t> estimatedMeasures;
+  std::optional<int> requiredFixedBatchSize;
+  bool noFixedTileBatchSize = false;
+  mutable std::atomic<int> numEvaluatedProfiles{0};
+  mutable std::map<std::string, bool> visitedLayouts;
+  mutable Reasons reasons;
+  mutable std::optional<HeProfile> bestProfile;
+  bool verbose = false;
+  int longComputationWarningThreshold = 60000000;
 };
 
 } // namespace norvanta

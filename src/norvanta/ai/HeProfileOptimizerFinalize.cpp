@@ -1,0 +1,182 @@
+// Finalisation of a simulated profile and the feasibility checks around it.
+
+#include "norvanta/ai/HeProfileOptimizer.h"
+
+#include "norvanta/ai/PlainModel.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/RotateDependencyMapper.h"
+#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) const
+{
+  HeConfigRequirement& req = profile.heConfReq;
+  const ModelMeasures& m = profile.measures;
+  if (heRunReq.explicitHeConfReq.has_value()) {
+    req.multiplicationDepth = heRunReq.explicitHeConfReq->multiplicationDepth;
+    if (!req.automaticBootstrapping)
+      profile.baseChainIndex = m.chainIndexConsumedByModel;
+  } else {
+    if (!req.automaticBootstrapping) {
+      req.multiplicationDepth = m.chainIndexConsumedTotal;
+      profile.baseChainIndex = m.chainIndexConsumedByModel;
+    }
+    if (!req.bootstrappable) {
+      req.publicFunctions.validateKeyInScheme("rotate", true);
+      req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+      const std::vector<int> steps =
+          RotateDependencyMapper::getUsedPowersOfTwoRotations(req.numSlots, m.usedRotations);
+      req.publicFunctions.validateKeyInScheme("rotationSteps", true);
+      req.publicFunctions.setRotationSteps(steps);
+    }
+    if (heRunReq.useMaxFeasibleFractionalPartPrecision) {
+      const int bestFracPrec = he->getBestFeasibleFractionalPartPrecision(req);
+      always_assert(profile.heConfReq.fractionalPartPrecision <= bestFracPrec);
+      req.fractionalPartPrecision = bestFracPrec;
+    }
+    const HeConfigRequirement currHeConfReq = req;
+    const HeConfigRequirement actual = he->getActualConfigRequirement(currHeConfReq);
+    always_assert(he->isConfigRequirementFeasible(actual));
+    always_assert(actual.numSlots == currHeConfReq.numSlots);
+    if (actual.securityLevel < currHeConfReq.securityLevel)
+      throw std::runtime_error("Requested config requirement has security level " +
+                               std::to_string(currHeConfReq.securityLevel) +
+                               " whereas the actual config requirement has a lower security "
+                               "level " +
+                               std::to_string(actual.securityLevel));
+    always_assert(actual.multiplicationDepth >= currHeConfReq.multiplicationDepth);
+    always_assert(actual.fractionalPartPrecision >= currHeConfReq.fractionalPartPrecision);
+    always_assert(actual.integerPartPrecision >= currHeConfReq.integerPartPrecision);
+    req = actual;
+  }
+  profile.measures.contextMemory = getContextMemory(profile);
+  return profile;
+}
+
+int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
+{
+  const HeConfigRequirement& req = profile.heConfReq;
+  const int depth = req.multiplicationDepth;
+  const int slots = req.numSlots;
+  if (req.bootstrappable && he->getTraits().bsRequiresExtraRotationKeys()) {
+    always_assert(profile.heConfReq.publicFunctions.rotate() == DEFAULT_ROTATIONS);
+    return RunStats::getObjectSize(estimatedMeasures, RunStats::OBJ_CONTEXT_BS_DEFAULT_ROT, depth,
+                                   slots);
+  }
+  const int64_t context = RunStats::getObjectSize(
+      estimatedMeasures, req.bootstrappable ? RunStats::OBJ_CONTEXT_BS : RunStats::OBJ_CONTEXT,
+      depth, slots);
+  const int64_t key = RunStats::getObjectSize(
+      estimatedMeasures,
+      req.bootstrappable ? RunStats::OBJ_ROTATION_KEY_BS : RunStats::OBJ_ROTATION_KEY, depth,
+      slots);
+  return context + key * req.getNumRotationKeys();
+}
+
+int64_t HeProfileOptimizer::getCTilesMemory(int numTiles, int chainIndex, int numSlots) const
+{
+  return numTiles *
+         RunStats::getObjectSize(estimatedMeasures, RunStats::OBJ_CTILE, chainIndex, numSlots);
+}
+
+int64_t HeProfileOptimizer::getPTilesMemory(int numTiles, int chainIndex, int numSlots) const
+{
+  return numTiles *
+         RunStats::getObjectSize(estimatedMeasures, RunStats::OBJ_PTILE, chainIndex, numSlots);
+}
+
+bool HeProfileOptimizer::validateMeasures(const HeProfile& profile) const
+{
+  const ModelMeasures& m = profile.measures;
+  bool known = m.initModelCpuTime != -1;
+  if (heRunReq.useAesInputs)
+    known = known && m.decryptAesInputCpuTime != -1 && m.packAesInputCpuTime != -1;
+  else
+    known = known && m.encryptInputCpuTime != -1;
+  if (heRunReq.useGenericPackingInputs)
+    known = known && m.adjustGenericInputCpuTime != -1;
+  if (plain.isFitMode())
+    known = known && m.fitCpuTime != -1 && m.decryptModelCpuTime != -1;
+  else
+    known = known && m.predictCpuTime != -1 && m.decryptOutputCpuTime != -1;
+  if (known)
+    return true;
+  const HeConfigRequirement& req = profile.heConfReq;
+  always_assert(!req.automaticBootstrapping);
+  always_assert(m.chainIndexConsumedTotal != -1);
+  storeReason("Model requires multiplication depth higher than what's present in " +
+                  contextCode() + " benchmarks " + describeRequirement(req),
+              profile.tileLayout, std::nullopt, m.chainIndexConsumedTotal);
+  return false;
+}
+
+bool HeProfileOptimizer::isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req,
+                                                              int depth) const
+{
+  if (heRunReq.explicitHeConfReq.has_value())
+    return heRunReq.explicitHeConfReq->multiplicationDepth >= depth;
+  HeConfigRequirement copy = req;
+  copy.multiplicationDepth = depth;
+  return he->isConfigRequirementFeasible(copy);
+}
+
+bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const
+{
+  always_assert(!profile.heConfReq.bootstrappable);
+  const bool feasible =
+      isConfigRequirementFeasibleWithDepth(profile.heConfReq, profile.measures.chainIndexConsumedTotal);
+  if (!feasible)
+    storeTooDeepModelReason(profile);
+  return feasible;
+}
+
+void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
+{
+  const HeConfigRequirement& req = profile.heConfReq;
+  std::string reason = "Model's multiplication depth is too high for non-bootstrappable "
+                       "computation " +
+                       describeRequirement(req) + ". ";
+  if (heRunReq.explicitHeConfReq.has_value())
+    reason += "Multiplication depth of the explicit HE config requirement is " +
+              std::to_string(heRunReq.explicitHeConfReq->multiplicationDepth);
+  else
+    reason += "Maximal depth feasible for " + contextCode() + " is " +
+              std::to_string(he->getBestFeasibleMulDepth(req));
+  const int consumed = profile.measures.chainIndexConsumedTotal;
+  storeReason(reason, profile.tileLayout, std::nullopt,
+              consumed == -1 ? std::nullopt : std::optional<int>(consumed));
+}
+
+void HeProfileOptimizer::validateMaxChainIndex(int maxChainIndex, int baseChainIndex)
+{
+  if (maxChainIndex != baseChainIndex)
+    throw std::runtime_error("The maximal chain index used by the HE model is " +
+                             std::to_string(maxChainIndex) + " while the base chain index is " +
+                             std::to_string(baseChainIndex) + ". This is a bug in the HE model.");
+}
+
+void HeProfileOptimizer::validateExplicitHeConfReqPublicFunctions() const
+{
+  always_assert(heRunReq.explicitHeConfReq.has_value());
+  const HeConfigRequirement& req = *heRunReq.explicitHeConfReq;
+  const PublicFunctions& pf = req.publicFunctions;
+  const std::string prefix = "Explicit HE config requirement in HE run requirements ";
+  if (!pf.encrypt())
+    throw std::runtime_error(prefix + "must contain encrypt key");
+  if (!pf.relinearize())
+    throw std::runtime_error(prefix + "must contain relinearize key");
+  if (pf.conjugate() != CONJUGATION_SUPPORT_DEFAULT)
+    throw std::runtime_error(prefix + "must contain conjugate key");
+  if (req.bootstrappable && he->getTraits().bsRequiresExtraRotationKeys() &&
+      pf.rotate() != DEFAULT_ROTATIONS)
+    throw std::runtime_error(prefix +
+                             "that is bootstrappable must contain default rotations for HE "
+                             "context of type " +
+                             contextCode());
+}
+
+} // namespace norvanta

@@ -1,0 +1,388 @@
+// The search strategies of the profile optimiser and the enumeration of the tile
+// layouts they try.
+
+#include "norvanta/ai/HeProfileOptimizer.h"
+
+#include "norvanta/ai/PlainModel.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/utils/OmpThreadCountGuard.h"
+#include "norvanta/math/MathUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <typeinfo>
+
+namespace norvanta {
+
+namespace {
+
+bool isUnrestricted(const ModelMode& mode, int dim)
+{
+  return !mode.isDimDegenerate(dim) && !mode.isInputsBatchDim(dim);
+}
+
+void printRunning(size_t count)
+{
+  std::cout << "Running " << count << " simulations . . ." << std::endl;
+}
+
+} // namespace
+
+int HeProfileOptimizer::getMaxSupportedNumSlots() const { return he->getMaxSupportedNumSlots(); }
+
+int HeProfileOptimizer::getMinSupportedNumSlots(const ModelMode& mode) const
+{
+  const int min = he->getMinSupportedNumSlots();
+  if (mode.minNumSlots == -1)
+    return min;
+  const auto rounded =
+      static_cast<int>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(mode.minNumSlots)));
+  return std::max(min, rounded);
+}
+
+int HeProfileOptimizer::getBatchTileSize(const ModelMode& mode) const
+{
+  always_assert(mode.hasNonDegenerateInputsBatchDim());
+  always_assert(!noFixedTileBatchSize);
+  if (!requiredFixedBatchSize.has_value())
+    return heRunReq.getEffectiveBatchSize();
+  int size = static_cast<int>(
+      MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(*requiredFixedBatchSize)));
+  size = std::min(size, getMaxSupportedNumSlots());
+  if (heRunReq.hasFixedNumSlots())
+    size = std::min(size, heRunReq.getFixedNumSlots());
+  return size;
+}
+
+std::vector<int> HeProfileOptimizer::getNumSlotsOptions(const ModelMode& mode) const
+{
+  if (heRunReq.hasFixedNumSlots())
+    return {heRunReq.getFixedNumSlots()};
+  const bool fixedBatch = mode.hasNonDegenerateInputsBatchDim() && !noFixedTileBatchSize;
+  const int batchTile = fixedBatch ? getBatchTileSize(mode) : 0;
+  std::vector<int> res;
+  const int64_t max = getMaxSupportedNumSlots();
+  for (int64_t n = getMinSupportedNumSlots(mode); n <= max; n *= 2)
+    if (!fixedBatch || n >= batchTile)
+      res.push_back(static_cast<int>(n));
+  return res;
+}
+
+std::vector<int> HeProfileOptimizer::getDimsSizes(int numDims, int numDimsToPopulate,
+                                                  int numSlotsToPopulate)
+{
+  always_assert(numDims >= 1);
+  always_assert(numDims >= numDimsToPopulate);
+  always_assert(numDimsToPopulate >= 1);
+  always_assert(numSlotsToPopulate >= 1);
+  std::vector<int> res(static_cast<size_t>(numDims), 1);
+  int64_t product = 1;
+  int pos = 0;
+  while (product < numSlotsToPopulate) {
+    res[static_cast<size_t>(pos)] *= 2;
+    pos = (pos + 1) % numDimsToPopulate;
+    product *= 2;
+  }
+  std::reverse(res.begin(), res.end());
+  return res;
+}
+
+int HeProfileOptimizer::getNumSlotsInTile(const std::vector<int>& sizes, int batchSize)
+{
+  int product = 1;
+  for (int s : sizes)
+    product *= s;
+  return batchSize == -1 ? product : product * batchSize;
+}
+
+TTShape HeProfileOptimizer::buildShape(const ModelMode& mode,
+                                       const std::vector<int>& unrestrictedDimSizes, int batchSize)
+{
+  const int numDims = mode.tileDims;
+  const int numDegenerateDims = static_cast<int>(mode.degenerateDims.size());
+  const auto given = static_cast<int>(unrestrictedDimSizes.size());
+  if (mode.hasNonDegenerateInputsBatchDim()) {
+    if (batchSize == -1)
+      always_assert(given == (numDims - numDegenerateDims));
+    else
+      always_assert(given == (numDims - numDegenerateDims - 1));
+  } else {
+    always_assert(given == (numDims - numDegenerateDims));
+    always_assert(batchSize == -1);
+  }
+  std::vector<int> tiles;
+  size_t next = 0;
+  for (int i = 0; i < numDims; ++i) {
+    if (mode.isDimDegenerate(i))
+      tiles.push_back(1);
+    else if (mode.hasInputsBatchDim() && batchSize != -1 && mode.isInputsBatchDim(i))
+      tiles.push_back(batchSize);
+    else
+      tiles.push_back(unrestrictedDimSizes.at(next++));
+  }
+  return TTShape(tiles);
+}
+
+std::vector<int> HeProfileOptimizer::getUnrestrictedDimSizes(const ModelMode& mode,
+                                                             const TTShape& layout)
+{
+  std::vector<int> res;
+  for (int i = 0; i < mode.tileDims; ++i)
+    if (isUnrestricted(mode, i))
+      res.push_back(layout.getDim(i).getTileSize());
+  return res;
+}
+
+UnrestrictedDimsLocations HeProfileOptimizer::getUnrestrictedDimsLocations(const ModelMode& mode)
+{
+  always_assert(mode.hasInputsBatchDim());
+  const int batchDim = *mode.getInputsBatchDim();
+  int first = mode.tileDims;
+  int last = 0;
+  int after = 0;
+  for (int i = 0; i < mode.tileDims; ++i) {
+    if (!isUnrestricted(mode, i))
+      continue;
+    first = std::min(first, i);
+    last = std::max(last, i);
+    if (i > batchDim)
+      ++after;
+  }
+  return UnrestrictedDimsLocations(first, last, after);
+}
+
+std::vector<std::vector<int>> HeProfileOptimizer::getDimSizesOptionsRecursive(int numDims,
+                                                                              int numSlots) const
+{
+  if (numDims == 1)
+    return {{numSlots}};
+  std::vector<std::vector<int>> res;
+  for (int64_t b = 1; b <= numSlots; b *= 2)
+    for (std::vector<int> option :
+         getDimSizesOptionsRecursive(numDims - 1, numSlots / static_cast<int>(b))) {
+      option.push_back(static_cast<int>(b));
+      res.push_back(std::move(option));
+    }
+  return res;
+}
+
+std::vector<TTShape> HeProfileOptimizer::getAllLayouts(const ModelMode& mode,
+                                                       int numSlotsToPopulate) const
+{
+  int numUnrestrictedDims = mode.tileDims - static_cast<int>(mode.degenerateDims.size());
+  int batchSize = -1;
+  if (mode.hasNonDegenerateInputsBatchDim() && !noFixedTileBatchSize) {
+    batchSize = getBatchTileSize(mode);
+    numSlotsToPopulate /= batchSize;
+    --numUnrestrictedDims;
+  }
+  always_assert(numUnrestrictedDims >= 1);
+  always_assert(numSlotsToPopulate >= 1);
+  std::vector<TTShape> res;
+  for (const auto& option : getDimSizesOptionsRecursive(numUnrestrictedDims, numSlotsToPopulate))
+    res.push_back(buildShape(mode, option, batchSize));
+  return res;
+}
+
+std::optional<TTShape> HeProfileOptimizer::getStartState(const ModelMode& mode,
+                                                         int numSlotsToPopulate,
+                                                         bool balanced) const
+{
+  const bool hasBatch = mode.hasNonDegenerateInputsBatchDim();
+  const int numUnrestrictedDims =
+      mode.tileDims - static_cast<int>(mode.degenerateDims.size()) - (hasBatch ? 1 : 0);
+  always_assert(numUnrestrictedDims >= 1);
+  int batchSize = -1;
+  if (hasBatch) {
+    batchSize = noFixedTileBatchSize ? 1 : getBatchTileSize(mode);
+    numSlotsToPopulate /= batchSize;
+  }
+  always_assert(numSlotsToPopulate >= 1);
+  const int n = numUnrestrictedDims;
+  std::vector<int> sizes;
+  if (balanced) {
+    sizes = getDimsSizes(n, n, numSlotsToPopulate);
+  } else if (!hasBatch || batchSize == 1) {
+    sizes = getDimsSizes(n, 1, numSlotsToPopulate);
+  } else {
+    const UnrestrictedDimsLocations loc = getUnrestrictedDimsLocations(mode);
+    const int batchDim = *mode.getInputsBatchDim();
+    if (batchDim < loc.firstLocation)
+      return std::nullopt;
+    if (batchDim > loc.lastLocation)
+      sizes = getDimsSizes(n, 1, numSlotsToPopulate);
+    else
+      sizes = getDimsSizes(n, loc.numAfterBatchDim, numSlotsToPopulate);
+  }
+  return buildShape(mode, sizes, batchSize);
+}
+
+std::optional<HeProfile> HeProfileOptimizer::getStartProfile(const ModelMode& mode) const
+{
+  std::vector<TTShape> balancedList;
+  std::vector<TTShape> unbalancedList;
+  for (int count : getNumSlotsOptions(mode)) {
+    std::optional<TTShape> balanced = getStartState(mode, count, true);
+    always_assert(balanced.has_value());
+    balancedList.push_back(*balanced);
+    if (std::optional<TTShape> unbalanced = getStartState(mode, count, false))
+      unbalancedList.push_back(*unbalanced);
+  }
+  std::optional<HeProfile> start = evaluateLayouts(balancedList, mode);
+  if (start.has_value())
+    return start;
+  if (bestProfile.has_value() && doesProfileSatisfiesLimitations(*bestProfile))
+    return std::nullopt;
+  return evaluateLayouts(unbalancedList, mode);
+}
+
+std::vector<TTShape> HeProfileOptimizer::getNeighbourStates(const ModelMode& mode,
+                                                            const TTShape& layout) const
+{
+  const std::vector<int> sizes = getUnrestrictedDimSizes(mode, layout);
+  const int numUnrestrictedDims = static_cast<int>(sizes.size());
+  always_assert(numUnrestrictedDims >= 1);
+  const bool hasBatch = mode.hasNonDegenerateInputsBatchDim();
+  const int batchSize = hasBatch ? layout.getDim(*mode.getInputsBatchDim()).getTileSize() : -1;
+  std::vector<std::vector<int>> candidates;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == 1)
+      continue;
+    for (size_t j = 0; j < sizes.size(); ++j) {
+      if (j == i)
+        continue;
+      std::vector<int> copy = sizes;
+      copy[i] /= 2;
+      copy[j] *= 2;
+      candidates.push_back(std::move(copy));
+    }
+  }
+  const auto minIt = std::min_element(sizes.begin(), sizes.end());
+  const auto maxIt = std::max_element(sizes.begin(), sizes.end());
+  const auto minPos = static_cast<size_t>(minIt - sizes.begin());
+  const auto maxPos = static_cast<size_t>(maxIt - sizes.begin());
+  if (!heRunReq.hasFixedNumSlots()) {
+    std::vector<int> grown = sizes;
+    grown[minPos] *= 2;
+    if (getNumSlotsInTile(grown, batchSize) <= getMaxSupportedNumSlots())
+      candidates.push_back(std::move(grown));
+    if (*maxIt > 1) {
+      std::vector<int> shrunk = sizes;
+      shrunk[maxPos] /= 2;
+      if (getNumSlotsInTile(shrunk, batchSize) >= getMinSupportedNumSlots(mode))
+        candidates.push_back(std::move(shrunk));
+    }
+  }
+  std::vector<TTShape> res;
+  for (const auto& candidate : candidates)
+    res.push_back(buildShape(mode, candidate, batchSize));
+  if (hasBatch && noFixedTileBatchSize) {
+    if (batchSize > 1) {
+      std::vector<int> copy = sizes;
+      copy[minPos] *= 2;
+      res.push_back(buildShape(mode, copy, batchSize / 2));
+    }
+    if (*maxIt > 1) {
+      std::vector<int> copy = sizes;
+      copy[maxPos] /= 2;
+      res.push_back(buildShape(mode, copy, batchSize * 2));
+    }
+  }
+  return res;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::runLocalSearch(const ModelMode& mode) const
+{
+  std::optional<HeProfile> current = getStartProfile(mode);
+  while (current.has_value()) {
+    if (verbose)
+      std::cout << "Current best layout: " << current->tileLayout.tileLayoutToString()
+                << std::endl;
+    std::optional<HeProfile> candidate =
+        evaluateLayouts(getNeighbourStates(mode, current->tileLayout), mode);
+    if (!isBetter(candidate, current))
+      break;
+    current = std::move(candidate);
+  }
+  return current;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::runExhaustiveSearch(const ModelMode& mode) const
+{
+  std::vector<TTShape> layouts;
+  for (int count : getNumSlotsOptions(mode)) {
+    std::vector<TTShape> more = getAllLayouts(mode, count);
+    layouts.insert(layouts.end(), more.begin(), more.end());
+  }
+  if (verbose)
+    printRunning(layouts.size());
+  return evaluateLayouts(layouts, mode);
+}
+
+std::optional<HeProfile> HeProfileOptimizer::run1DModeSearch(const ModelMode& mode) const
+{
+  std::vector<TTShape> layouts;
+  for (int count : getNumSlotsOptions(mode))
+    layouts.push_back(buildShape(mode, {count}, -1));
+  if (mode.hasInputsBatchDim() && heRunReq.userProvidedBatchSize())
+    std::cout << "Model defines mode that leaves no freedom to choose a batch size, ignoring "
+                 "the requested batch size."
+              << std::endl;
+  if (verbose)
+    printRunning(layouts.size());
+  return evaluateLayouts(layouts, mode);
+}
+
+TTShape HeProfileOptimizer::getTransformerSplitLayout(int heads, int slots)
+{
+  always_assert(slots % heads == 0);
+  const int rt = static_cast<int>(std::lround(std::sqrt(static_cast<double>(slots / heads))));
+  always_assert(rt * rt * heads == slots);
+  return TTShape({rt, rt, heads});
+}
+
+std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMode& mode) const
+{
+  if (verbose)
+    std::cout << "Starting transformer search for " << mode.name << std::endl;
+  std::vector<TTShape> candidates;
+  if (heRunReq.fixedTileLayout.has_value()) {
+    candidates.push_back(*heRunReq.fixedTileLayout);
+  } else if (norvantaInternalFlags().transformerUseSplitDims()) {
+    // Attention heads are known to neural networks only; every other family is
+    // refused as the cast of a reference refuses it.
+    throw std::bad_cast();
+  } else {
+    candidates.push_back(TTShape({64, 64, 8}));
+  }
+  const OmpThreadCountGuard threads(1);
+  std::optional<HeProfile> result;
+  for (const TTShape& layout : candidates) {
+    if (verbose)
+      std::cout << "Trying shape: " << layout << std::endl;
+    std::optional<HeProfile> p = evaluateLayoutHelper(layout, mode, true);
+    if (verbose) {
+      if (p.has_value())
+        std::cout << "Profile: " << *p << std::endl;
+      else
+        std::cout << "No profile " << std::endl;
+    }
+    if (p.has_value() && (!result.has_value() || isBetter(p, result)))
+      result = std::move(p);
+  }
+  return result;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::runCustomGenerationSearch(const ModelMode& mode) const
+{
+  always_assert(mode.name == ModelMode::CUSTOM_GENERATION_MODE);
+  if (verbose)
+    std::cout << "Starting transformer search for " << mode.name << std::endl;
+  const OmpThreadCountGuard threads(1);
+  return evaluateLayoutHelper(TTShape({64, 64, 8}), mode, true);
+}
+
+} // namespace norvanta

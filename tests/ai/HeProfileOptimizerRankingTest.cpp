@@ -1,0 +1,88 @@
+#include "OptimizerTestUtils.h"
+
+#include "norvanta/ai/HeProfileOptimizer.h"
+
+#include <gtest/gtest.h>
+
+using namespace norvanta;
+using namespace norvanta::testutil;
+
+namespace {
+
+HeProfile withMemory(int64_t input, int64_t output, int64_t predict = 10)
+{
+  HeProfile p;
+  p.measures.inputMemory = input;
+  p.measures.outputMemory = output;
+  p.measures.predictCpuTime = predict;
+  return p;
+}
+
+std::string printedReasons(const HeProfileOptimizer& opt)
+{
+  testing::internal::CaptureStdout();
+  opt.printReasons();
+  return testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+TEST(HeProfileOptimizerRankingTest, SummedMemoriesCountAgainstTheirOwnLimit)
+{
+  auto plain = modesLinearPlain();
+  HeRunRequirements req = optimizerRequirements(std::make_shared<FormulaOption>());
+  req.setMaxBatchMemory(1000);
+  req.setMaxInputMemory(600);
+  const HeProfileOptimizer opt(*plain, req);
+  EXPECT_GE(opt.getMaxMeasuredToRequiredRatio(withMemory(600, 500)), 1.1);
+  EXPECT_FALSE(opt.doesProfileSatisfiesLimitations(withMemory(600, 500)));
+  // Exactly at a limit still satisfies.
+  EXPECT_TRUE(opt.doesProfileSatisfiesLimitations(withMemory(600, 400)));
+}
+
+TEST(HeProfileOptimizerRankingTest, ACandidateReplacesOnlyWhatItStrictlyBeats)
+{
+  auto plain = modesLinearPlain();
+  HeRunRequirements req = optimizerRequirements(std::make_shared<FormulaOption>());
+  req.setMaxBatchMemory(1000);
+  const HeProfileOptimizer opt(*plain, req);
+  const std::optional<HeProfile> none;
+  const HeProfile within = withMemory(100, 100, 50);
+  const HeProfile faster = withMemory(100, 100, 40);
+  const HeProfile over = withMemory(700, 500, 1);
+  const HeProfile furtherOver = withMemory(900, 500, 1);
+  EXPECT_FALSE(opt.isBetter(none, none));
+  EXPECT_FALSE(opt.isBetter(none, within));
+  EXPECT_TRUE(opt.isBetter(within, none));
+  EXPECT_TRUE(opt.isBetter(faster, within));
+  EXPECT_FALSE(opt.isBetter(within, within));
+  EXPECT_FALSE(opt.isBetter(over, within));
+  EXPECT_TRUE(opt.isBetter(within, over));
+  EXPECT_TRUE(opt.isBetter(over, furtherOver));
+  EXPECT_FALSE(opt.isBetter(furtherOver, over));
+}
+
+TEST(HeProfileOptimizerRankingTest, AReasonKeepsItsSmallestDepthElseItsFirstEntry)
+{
+  auto plain = modesLinearPlain();
+  const HeProfileOptimizer opt(*plain, optimizerRequirements(std::make_shared<FormulaOption>()));
+  EXPECT_EQ(printedReasons(opt),
+            "Printing representative reasons for not finding a feasible HE profile:\n\n");
+  opt.storeReason("b falls", TTShape({2, 4}), std::nullopt, 30);
+  opt.storeReason("b falls", TTShape({4, 2}), std::nullopt, 20);
+  opt.storeReason("c falls", std::nullopt, std::nullopt, 20);
+  opt.storeReason("c falls", std::nullopt, std::nullopt, 30);
+  opt.storeReason("a falls");
+  opt.storeReason("a falls", std::nullopt, std::nullopt, 20);
+  const std::string out = printedReasons(opt);
+  EXPECT_NE(out.find("**********\na falls\n\n**********\nb falls\nTile layout:\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[-1/4, -1/2]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[-1/2, -1/4]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Multiplication depth required: 20\n\n**********\nc falls\n"
+                     "Multiplication depth required: 20\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("30"), std::string::npos) << out;
+}

@@ -1,0 +1,312 @@
+#include "OptimizerTestUtils.h"
+
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/hebase/HeOperations.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <stdexcept>
+
+using namespace norvanta;
+using namespace norvanta::testutil;
+
+namespace {
+
+std::shared_ptr<FormulaOption> option(TimeFormula time = nullptr, SizeFormula size = nullptr)
+{
+  if (!time)
+    return std::make_shared<FormulaOption>();
+  return std::make_shared<FormulaOption>(std::move(time), std::move(size));
+}
+
+HeRunRequirements fixedLayout(const TTShape& layout, std::shared_ptr<const HeContext> opt = option())
+{
+  HeRunRequirements req = optimizerRequirements(std::move(opt));
+  req.setFixedTileLayout(layout);
+  return req;
+}
+
+// Runs the search with standard output captured into `out`.
+std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& req,
+                                 std::string& out)
+{
+  testing::internal::CaptureStdout();
+  std::optional<HeProfile> res;
+  try {
+    res = HeProfileOptimizer(plain, req).getOptimizedProfile();
+  } catch (...) {
+    out = testing::internal::GetCapturedStdout();
+    throw;
+  }
+  out = testing::internal::GetCapturedStdout();
+  return res;
+}
+
+// Only squares (at chain index ci + 1 microseconds) and decryptions (1000 times
+// that) cost time; an object of type t at chain index ci of s slots is
+// t * 1000000 + ci * 1000 + s / 512 bytes.
+int64_t squareAndDecryptTime(int op, int ci, int)
+{
+  if (op == heop::SQUARE_RAW)
+    return ci + 1;
+  if (op == heop::DECRYPT)
+    return 1000 * (ci + 1);
+  return 0;
+}
+int64_t sizeByTypeAndChainIndex(int type, int ci, int slots)
+{
+  return int64_t(type) * 1000000 + ci * 1000 + slots / 512;
+}
+
+} // namespace
+
+TEST(HeProfileOptimizerSimulationTest, ADryRunIsCostedRelativeToTheLowestChainIndex)
+{
+  // y = (x.w + b) squared 5 times: from base 99 the output lands at 93, so the model
+  // consumes 6 levels and every step is priced 93 levels lower.
+  auto plain = modesLinearPlain(5);
+  std::string out;
+  const std::optional<HeProfile> p = compile(
+      *plain, fixedLayout(TTShape({16384, 1}), option(squareAndDecryptTime, sizeByTypeAndChainIndex)),
+      out);
+  ASSERT_TRUE(p.has_value()) << out;
+  const ModelMeasures& m = p->measures;
+  EXPECT_EQ(m.chainIndexConsumedByModel, 6);
+  EXPECT_EQ(m.chainIndexConsumedTotal, 6);
+  EXPECT_EQ(p->baseChainIndex, 6);
+  EXPECT_EQ(p->heConfReq.multiplicationDepth, 6);
+  EXPECT_FALSE(p->heConfReq.bootstrappable);
+  // The squares run at relative chain indexes 5 down to 1 on the single output tile.
+  EXPECT_EQ(m.predictCpuTime, 6 + 5 + 4 + 3 + 2);
+  EXPECT_EQ(m.decryptOutputCpuTime, 1000);
+  EXPECT_EQ(m.encryptInputCpuTime, 0);
+  EXPECT_EQ(m.initModelCpuTime, 0);
+  // Three input tiles (one per feature) at relative chain index 6, one output tile at 0.
+  const int64_t ctile = RunStats::OBJ_CTILE * 1000000 + 32;
+  EXPECT_EQ(m.inputMemory, 3 * (ctile + 6000));
+  EXPECT_EQ(m.outputMemory, ctile);
+  // The context of depth 6; without rotations no rotation key.
+  EXPECT_EQ(m.contextMemory, 6000 + 32);
+  EXPECT_EQ(m.bootstraps, 0);
+  EXPECT_TRUE(m.usedRotations.empty());
+  EXPECT_EQ(p->optimalBatchSize, 16384);
+  EXPECT_DOUBLE_EQ(m.throughput, 16384 * 1000000.0 / 20);
+  EXPECT_EQ(p->heConfReq.publicFunctions.rotate(), CUSTOM_ROTATIONS);
+  EXPECT_TRUE(p->heConfReq.publicFunctions.getRotationSteps().empty());
+}
+
+TEST(HeProfileOptimizerSimulationTest, AFixedLayoutSimulatesJustThatLayoutInBothVariants)
+{
+  auto plain = modesLinearPlain();
+  std::string out;
+  const std::optional<HeProfile> p = compile(*plain, fixedLayout(TTShape({32768, 1})), out);
+  ASSERT_TRUE(p.has_value()) << out;
+  EXPECT_EQ(p->tileLayout.getTileSizes(), (std::vector<int>{32768, 1}));
+  // One HE model lists the modes; one dry run per variant.
+  EXPECT_EQ(plain->heModels, 3);
+}
+
+TEST(HeProfileOptimizerSimulationTest, AModeBeyondTheContextsSlotsIsRejectedWithItsReason)
+{
+  auto plain = modesLinearPlain();
+  ModelMode wide = TestLinear::linearMode();
+  wide.minNumSlots = 40000;
+  plain->modes = {wide};
+  std::string out;
+  EXPECT_FALSE(compile(*plain, optimizerRequirements(option()), out).has_value());
+  EXPECT_EQ(out, "Couldn't find any feasible HE profile. Consider using a different library, "
+                 "relaxing your security and precision requirements and/or simplifying your "
+                 "model.\n"
+                 "Printing representative reasons for not finding a feasible HE profile:\n\n"
+                 "**********\n"
+                 "Model defines mode linear that requires minimal number of slots in a tile "
+                 "(65536) that is not supported by Lattigo_CKKS\n\n");
+  EXPECT_EQ(plain->heModels, 1);
+}
+
+TEST(HeProfileOptimizerSimulationTest, AProfileOverTheLimitsIsShownButNotReturned)
+{
+  auto plain = modesLinearPlain();
+  HeRunRequirements req = fixedLayout(TTShape({16384, 1}));
+  req.setMaxPredictCpuTime(1);
+  std::string out;
+  EXPECT_FALSE(compile(*plain, req, out).has_value());
+  EXPECT_NE(out.find("Couldn't find any HE profile that meets the HE run requirements with "
+                     "respect to memory and/or timing."),
+            std::string::npos);
+  EXPECT_NE(out.find("Found the following feasible profile that does not meet the HE run "
+                     "requirements:\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("Printing representative reasons"), std::string::npos);
+}
+
+TEST(HeProfileOptimizerSimulationTest, ALongComputationIsWarnedOfAboveSixtySeconds)
+{
+  // The one output decryption carries the whole estimate.
+  for (int64_t t : {int64_t(60000000), int64_t(60000001)}) {
+    auto plain = modesLinearPlain();
+    auto time = [t](int op, int, int) { return op == heop::DECRYPT ? t : int64_t(0); };
+    std::string out;
+    const std::optional<HeProfile> p =
+        compile(*plain, fixedLayout(TTShape({16384, 1}), option(time, sizeByTypeAndChainIndex)), out);
+    ASSERT_TRUE(p.has_value()) << out;
+    EXPECT_EQ(p->measures.decryptOutputCpuTime, t);
+    const bool warned =
+        out.find("Warning: the recommended profile computation time is expected to be long "
+                 "(60 seconds)\n") != std::string::npos;
+    EXPECT_EQ(warned, t > 60000000) << out;
+  }
+}
+
+TEST(HeProfileOptimizerSimulationTest, LocalSearchReachesTheExhaustiveOptimumWithFewerDryRuns)
+{
+  // An operation costs the square of the slot count: the smallest feasible tiles win,
+  // with as many samples in them as the features leave room for.
+  auto flat = [](int op, int, int slots) { return int64_t(op + 1) * (slots / 512) * (slots / 512); };
+  auto flatSize = [](int type, int, int slots) { return int64_t(type + 1) * slots; };
+  std::optional<HeProfile> found[2];
+  int dryRuns[2];
+  for (int exhaustive = 0; exhaustive < 2; ++exhaustive) {
+    auto plain = modesLinearPlain();
+    HeRunRequirements req = optimizerRequirements(option(flat, flatSize));
+    req.setNoFixedBatchSize();
+    req.setExhaustiveSearch(exhaustive == 1);
+    std::string out;
+    found[exhaustive] = compile(*plain, req, out);
+    ASSERT_TRUE(found[exhaustive].has_value()) << out;
+    dryRuns[exhaustive] = plain->heModels;
+  }
+  EXPECT_EQ(found[0]->tileLayout.getTileSizes(), found[1]->tileLayout.getTileSizes());
+  EXPECT_EQ(found[0]->heConfReq, found[1]->heConfReq);
+  EXPECT_LT(dryRuns[0], dryRuns[1]);
+}
+
+TEST(HeProfileOptimizerSimulationTest, AFailingDryRunFailsTheCompilationOnTheCallingThread)
+{
+  auto plain = modesLinearPlain();
+  plain->failOnLayout = TTShape({8192, 2}).tileLayoutToString();
+  HeRunRequirements req = optimizerRequirements(option());
+  req.setNoFixedBatchSize();
+  req.setExhaustiveSearch(true);
+  req.setParallelSearch(true);
+  std::string out;
+  const int threads = omp_get_max_threads();
+  EXPECT_THROW(compile(*plain, req, out), std::domain_error);
+  EXPECT_THROW(HeModel::compile(*plain, req), std::domain_error);
+  // The thread count that the dry runs lower is restored on the way out.
+  EXPECT_EQ(omp_get_max_threads(), threads);
+}
+
+TEST(HeProfileOptimizerSimulationTest, ABootstrappableVariantNeedsItsBootstrapConfiguration)
+{
+  auto plain = modesLinearPlain();
+  HeRunRequirements req = optimizerRequirements(option());
+  req.setUseAesInputs(true);
+  req.setFixedTileLayout(TTShape({16384, 1}));
+  std::string out;
+  // 16384 slots hold no bootstrappable requirement of 36 fractional bits, and AES
+  // inputs need one.
+  EXPECT_FALSE(compile(*plain, req, out).has_value());
+  EXPECT_NE(out.find("Using AES inputs requires bootstrappable context"), std::string::npos);
+  EXPECT_NE(out.find("A bootstrappable HE config requirement (with 16384 slots, security level "
+                     "128, fractional precision 36 and integer precision 10) is not feasible "
+                     "for Lattigo_CKKS"),
+            std::string::npos);
+}
+
+TEST(HeProfileOptimizerLattigoTest, ACompiledProfilePredictsOnRealCiphertexts)
+{
+#ifndef NORVANTA_HAVE_LATTIGO
+  GTEST_SKIP() << "the lattigo backend is not in this build";
+#else
+  // Priced with the shipped lattigo measures, which size contexts at the depth of a
+  // classical preset only: the explicit requirement keeps the compiled depth there.
+  auto plain = modesLinearPlain();
+  HeRunRequirements req = optimizerRequirements(std::make_shared<LattigoContext>());
+  req.setExplicitHeConfigRequirement(HeConfigRequirement(4096, 5, 30, 10, 128));
+  std::string out;
+  const std::optional<HeProfile> p = compile(*plain, req, out);
+  ASSERT_TRUE(p.has_value()) << out;
+  EXPECT_EQ(p->contextName, "Lattigo_CKKS");
+  EXPECT_GT(p->measures.predictCpuTime, 0);
+
+  const std::shared_ptr<HeContext> he = HeModel::createContext(*p);
+  ModesLinear model(*he, *plain);
+  model.encodeEncrypt(*plain, *p);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  const auto x = linearSamples(10);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {x});
+  EncryptedData res(*he);
+  model.predict(res, data);
+  const auto y = encoder.decryptDecodeOutput(res);
+  const auto ref = plain->predict({x}).at(0);
+  for (int r = 0; r < 10; ++r)
+    EXPECT_NEAR(y->at(r, 0), ref->at(r, 0), 1e-3);
+#endif
+}
+
+TEST(HeProfileOptimizerSimulationTest, ModeMisfitsAreReasonsWithoutADryRun)
+{
+  ModelMode degenerate = TestLinear::linearMode();
+  degenerate.degenerateDims = {1};
+  ModelMode needy = TestLinear::linearMode();
+  needy.minNumSlots = 3000;
+  struct Case
+  {
+    const char* what;
+    ModelMode mode;
+    HeRunRequirements req;
+    std::string reason;
+  };
+  HeRunRequirements fixedSlots = optimizerRequirements(option());
+  fixedSlots.setFixedNumSlots(2048);
+  const std::vector<Case> cases = {
+      {"rank", TestLinear::linearMode(), fixedLayout(TTShape({64, 4, 64})),
+       "Model defines mode linear that requires 2D tiles, which are not compatible with a fixed "
+       "tile layout of "},
+      {"degenerate", degenerate, fixedLayout(TTShape({4096, 4})),
+       "Model defines mode linear that requires dimension 1 to be degenerate, which is not "
+       "compatible with a fixed tile layout of "},
+      // The raw minimum against a fixed layout, rounded up against fixed slots.
+      {"minimum against a layout", needy, fixedLayout(TTShape({1024, 2})),
+       "Model defines mode linear that requires a minimal number of slots in tile of 3000, "
+       "which is not compatible with a fixed tile layout of "},
+      {"minimum against slots", needy, fixedSlots,
+       "Model defines mode linear that requires minimal number of slots in a tile (4096) that "
+       "is higher than the requested fixed number of slots (2048)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plain = modesLinearPlain();
+    plain->modes = {c.mode};
+    std::string out;
+    EXPECT_FALSE(compile(*plain, c.req, out).has_value());
+    EXPECT_NE(out.find("**********\n" + c.reason), std::string::npos) << out;
+    EXPECT_EQ(plain->heModels, 1);
+  }
+}
+
+TEST(HeProfileOptimizerSimulationTest, AFamilyWithoutModesFindsNothing)
+{
+  auto plain = modesLinearPlain();
+  plain->modes = {};
+  std::string out;
+  EXPECT_FALSE(compile(*plain, optimizerRequirements(option()), out).has_value());
+  EXPECT_EQ(out, "Couldn't find any feasible HE profile. Consider using a different library, "
+                 "relaxing your security and precision requirements and/or simplifying your "
+                 "model.\n"
+                 "Printing representative reasons for not finding a feasible HE profile:\n\n");
+}
+
+TEST(HeProfileOptimizerSimulationTest, RequirementsNeedExactlyOneContextOption)
+{
+  auto plain = modesLinearPlain();
+  HeRunRequirements two;
+  two.setHeContextOptions({option(), option()});
+  EXPECT_THROW(HeProfileOptimizer(*plain, two), std::invalid_argument);
+}
