@@ -108,6 +108,20 @@ TEST(RunStatsTest, Keys)
   std::map<std::string, int64_t> m = {{"size.ptile.8.2", 77}, {"time.encode.8.2", 5}};
   EXPECT_EQ(RunStats::getObjectSize(m, RunStats::OBJ_PTILE, 2, 8), 77);
   EXPECT_THROW(RunStats::getObjectSize(m, RunStats::OBJ_CTILE, 2, 8), std::out_of_range);
+  // A context sized below the measured depths takes the next measured size above it;
+  // tiles and anything beyond the measured depths are refused, naming the key.
+  std::map<std::string, int64_t> ctx = {{"size.context.4096.5", 640}, {"size.ctile.4096.1", 9}};
+  EXPECT_EQ(RunStats::getObjectSize(ctx, RunStats::OBJ_CONTEXT, 2, 4096), 640);
+  EXPECT_EQ(RunStats::getObjectSize(ctx, RunStats::OBJ_CONTEXT, 5, 4096), 640);
+  for (auto [type, depth] : {std::pair{RunStats::OBJ_CONTEXT, 6}, {RunStats::OBJ_CTILE, 0}}) {
+    try {
+      RunStats::getObjectSize(ctx, type, depth, 4096);
+      ADD_FAILURE() << depth;
+    } catch (const std::out_of_range& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "RunStats: no measured size under " + RunStats::getSizeKey(type, depth, 4096));
+    }
+  }
   EXPECT_EQ(RunStats::getOperationTime(m, RunStats::ENCODE, 2, 8, DEVICE_CPU), 5);
   try {
     RunStats::getOperationTime(m, RunStats::ENCODE, 3, 8, DEVICE_CPU);

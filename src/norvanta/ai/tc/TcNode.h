@@ -385,6 +385,10 @@ public:
   AccuracyMetrics& getPlainAccuracyMetrics() const { return plainAccuracyMetrics; }
 
 protected:
+  /// Called by decryptDecode after the weights: a kind whose parameters live outside
+  /// the weight lists restores them into dst here.
+  virtual void decryptDecodeKindFields(TcNode& /*dst*/) const {}
+
   std::string name;
   int32_t plainCircuitIndex = -1;
   std::vector<TcNode*> inputNodes;

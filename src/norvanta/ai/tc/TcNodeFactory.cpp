@@ -1,8 +1,11 @@
 #include "norvanta/ai/tc/TcNode.h"
 
+#include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/FlattenNode.h"
 #include "norvanta/ai/tc/nodes/InputNode.h"
 #include "norvanta/ai/tc/nodes/MoveDeviceNode.h"
 #include "norvanta/ai/tc/nodes/OutputNode.h"
+#include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/ai/tc/nodes/ScaleNode.h"
 #include "norvanta/ai/tc/nodes/SqueezeNode.h"
 #include "norvanta/ai/tc/nodes/TransposeNode.h"
@@ -21,14 +24,20 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<InputNode>();
   case OUTPUT_NODE:
     return std::make_shared<OutputNode>();
+  case FLATTEN_NODE:
+    return std::make_shared<FlattenNode>();
   case TRANSPOSE_NODE:
     return std::make_shared<TransposeNode>();
   case SQUEEZE_NODE:
     return std::make_shared<SqueezeNode>();
   case UNSQUEEZE_NODE:
     return std::make_shared<UnsqueezeNode>();
+  case POLY_NODE:
+    return std::make_shared<PolyNode>();
   case SCALE_NODE:
     return std::make_shared<ScaleNode>();
+  case FULLY_CONNECTED_NODE:
+    return std::make_shared<FcNode>();
   case MOVE_DEVICE_NODE:
     return std::make_shared<MoveDeviceNode>();
   default:

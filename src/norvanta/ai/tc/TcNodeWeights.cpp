@@ -235,6 +235,7 @@ void TcNode::decryptDecode(TcNode& dst) const
     dst.setPlainWeightShape(static_cast<int>(i), vals[i].getShape());
     dst.setPlainWeight(static_cast<int>(i), vals[i]);
   }
+  decryptDecodeKindFields(dst);
 }
 
 std::shared_ptr<TcNode> TcNode::cloneWithWeights() const

@@ -166,7 +166,20 @@ std::string RunStats::getSizeKey(ObjectType type, int chainIndex, int slotCount)
 int64_t RunStats::getObjectSize(const std::map<std::string, int64_t>& measures, ObjectType type,
                                 int chainIndex, int slotCount)
 {
-  return measures.at(getSizeKey(type, chainIndex, slotCount));
+  const std::string key = getSizeKey(type, chainIndex, slotCount);
+  auto it = measures.find(key);
+  if (it != measures.end())
+    return it->second;
+  // Contexts and keys are measured at the depths of the backend's parameter sets; one
+  // sized for a smaller depth holds fewer primes, so the next measured depth above
+  // bounds its size.
+  if (type != OBJ_CTILE && type != OBJ_PTILE)
+    for (int depth = chainIndex + 1; depth <= MAX_CHAIN_INDEX; ++depth) {
+      auto above = measures.find(getSizeKey(type, depth, slotCount));
+      if (above != measures.end())
+        return above->second;
+    }
+  throw std::out_of_range("RunStats: no measured size under " + key);
 }
 
 int64_t RunStats::getOperationTime(const std::map<std::string, int64_t>& measures,

@@ -115,8 +115,9 @@ public:
   /// @throws std::out_of_range if type is out of range.
   static std::string getSizeKey(ObjectType type, int chainIndex, int slotCount);
 
-  /// The measured size stored under the size key.
-  /// @throws std::out_of_range "map::at" if the key is missing.
+  /// The measured size stored under the size key. A context or key kind missing at this
+  /// depth takes the size measured at the next depth above (an upper bound).
+  /// @throws std::out_of_range naming the key if no such size is measured.
   static int64_t getObjectSize(const std::map<std::string, int64_t>& measures, ObjectType type,
                                int chainIndex, int slotCount);
 

@@ -1,0 +1,96 @@
+#include "norvanta/ai/tc/nodes/FlattenNode.h"
+
+#include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/TTRemapOps.h"
+
+#include <optional>
+#include <stdexcept>
+
+namespace norvanta {
+
+FlattenNode::~FlattenNode() = default;
+
+std::streamoff FlattenNode::save(std::ostream& out) const
+{
+  std::streamoff res = TcNode::save(out);
+  BinIoUtils::writeBool(out, performOrigTensorFlattening);
+  return res + 1;
+}
+
+std::streamoff FlattenNode::load(std::istream& in)
+{
+  const std::streampos start = in.tellg();
+  const std::function<void()> commitBase = readBaseRecord(in);
+  const bool flag = BinIoUtils::readBool(in);
+  commitBase();
+  performOrigTensorFlattening = flag;
+  return in.tellg() - start;
+}
+
+std::shared_ptr<TcNode> FlattenNode::cloneWithoutWeights() const
+{
+  return std::make_shared<FlattenNode>(*this);
+}
+
+void FlattenNode::stepValidateAndInitPlainInfo()
+{
+  TcNode::stepValidateAndInitPlainInfo();
+  const PlainShape& in = inputShapes.at(0);
+  if (in.getOrder() != 4)
+    throw std::runtime_error("Flatten layer must have a 4D input, received the following input: " +
+                             in.toString(VERBOSITY_REGULAR));
+  int b = PlainShape::DYNAMIC_SIZED_BATCH_DIM;
+  int n = in.getNumElements();
+  if (getTensorCircuitConfig().fixedBatchSize) {
+    b = in.getDimSize(0);
+    n = in.getNumElements() / b;
+  }
+  outputShape = in.copyWithNewDimSizes({b, n});
+}
+
+void FlattenNode::stepInitHe()
+{
+  TcNode::stepInitHe();
+  const TensorDimensionMapping& m = getInputMapping();
+  if (!performOrigTensorFlattening) {
+    outputMetadata.tensorDimensionMapping = m;
+    if (getInputNodes().at(0)->getOutputMetadata().plainShape.getOrder() == 0)
+      outputMetadata.plainShape = inputShapes.at(0);
+    return;
+  }
+  // The flattened features take the packed dimension of the first image dimension; the
+  // packed dimensions of the other two are left unmapped.
+  std::vector<std::optional<int>> packedToOrig(m.getOrder());
+  packedToOrig.at(m.origToPackedDim(0)) = 0;
+  packedToOrig.at(m.origToPackedDim(1)) = 1;
+  TensorDimensionMapping res(packedToOrig);
+  if (res.getOrigOrder() != outputShape.getOrder())
+    always_assert_fail("outputMetadata.tensorDimensionMapping.getOrigOrder() == "
+                       "outputShape.getOrder()",
+                       __FILE__, __LINE__, __func__);
+  outputMetadata.tensorDimensionMapping = res;
+}
+
+DoubleTensor FlattenNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
+{
+  NorvantaTimer timer("FlattenNode::tcComputeForwardPlain");
+  DoubleTensor res = inputs.at(0);
+  res.flatten(1, false);
+  return res;
+}
+
+std::shared_ptr<const CTileTensor> FlattenNode::forwardHe(
+    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  NorvantaTimer timer("FlattenNode::forwardHe");
+  if (!performOrigTensorFlattening)
+    return inputs.at(0);
+  return std::make_shared<CTileTensor>(TTRemapOps::getFlatten(
+      *inputs.at(0), 1, getInputMapping(), outputMetadata.tensorDimensionMapping, false, 1.0));
+}
+
+} // namespace norvanta

@@ -1,0 +1,282 @@
+#include "norvanta/ai/tc/nodes/PolyNode.h"
+
+#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/MathUtils.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+namespace norvanta {
+
+const std::string PolyNode::polyActivation = "poly";
+const std::string PolyNode::squareActivation = "square";
+
+namespace {
+
+std::string fixed6(double v)
+{
+  char buf[512];
+  std::snprintf(buf, sizeof(buf), "%f", v);
+  return buf;
+}
+
+bool isInfOrNan(double v)
+{
+  return std::isnan(v) || std::abs(v) > std::numeric_limits<double>::max();
+}
+
+} // namespace
+
+PolyNode::~PolyNode() = default;
+
+std::streamoff PolyNode::save(std::ostream& out) const
+{
+  const std::streampos start = out.tellp();
+  TcNode::save(out);
+  BinIoUtils::writeString(out, activationType);
+  BinIoUtils::writeDoubleVector(out, coeffs);
+  BinIoUtils::writeDoubleVector(out, actualCoeffs);
+  BinIoUtils::writeBool(out, negation);
+  BinIoUtils::writeSizeT(out, encryptedCoeffs.size());
+  for (const CTile& c : encryptedCoeffs)
+    c.save(out);
+  return out.tellp() - start;
+}
+
+std::streamoff PolyNode::load(std::istream& in)
+{
+  const std::streampos start = in.tellg();
+  const std::function<void()> commitBase = readBaseRecord(in);
+  std::string type = BinIoUtils::readString(in, maxActivationTypeLength);
+  std::vector<double> c = BinIoUtils::readDoubleVector(in, maxCoeffs);
+  std::vector<double> actual = BinIoUtils::readDoubleVector(in, maxCoeffs);
+  const bool neg = BinIoUtils::readBool(in);
+  const uint64_t count = BinIoUtils::readSizeTChecked(in, maxEncryptedCoeffs);
+  std::vector<CTile> tiles;
+  for (uint64_t i = 0; i < count; ++i) {
+    tiles.emplace_back(getHeContext());
+    tiles.back().load(in);
+  }
+  commitBase();
+  activationType = std::move(type);
+  coeffs = std::move(c);
+  actualCoeffs = std::move(actual);
+  negation = neg;
+  encryptedCoeffs = std::move(tiles);
+  return in.tellg() - start;
+}
+
+std::shared_ptr<TcNode> PolyNode::cloneWithoutWeights() const
+{
+  return std::make_shared<PolyNode>(*this);
+}
+
+void PolyNode::stepValidateAndInitPlainInfo()
+{
+  TcNode::stepValidateAndInitPlainInfo();
+  // Every pass reads the leading coefficient; without one they would read past the list.
+  if (activationType == polyActivation && coeffs.empty())
+    throw std::invalid_argument("Polynomial activation node " + getName() +
+                                " has no coefficients");
+  outputShape = inputShapes.at(0);
+}
+
+DoubleTensor PolyNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
+{
+  NorvantaTimer timer("PolyNode::tcComputeForwardPlain");
+  DoubleTensor res = inputs.at(0);
+  if (activationType == squareActivation)
+    res.elementMultiply(inputs.at(0));
+  else if (activationType == polyActivation)
+    res.elementPolyEval(coeffs);
+  else
+    throw std::runtime_error("Unsupported activation type: " + activationType);
+  return res;
+}
+
+std::vector<DoubleTensor> PolyNode::tcComputeBackwardPlain(const DoubleTensor& outputGradient,
+                                                           const std::vector<DoubleTensor>& inputs) const
+{
+  NorvantaTimer timer("PolyNode::tcComputeBackwardPlain");
+  std::vector<DoubleTensor> res = inputs;
+  if (activationType == squareActivation) {
+    for (DoubleTensor& r : res)
+      r.multiplyScalar(2.0);
+  } else if (activationType == polyActivation) {
+    if (coeffs.empty())
+      throw std::length_error("Polynomial activation without coefficients");
+    std::vector<double> q(coeffs.size() - 1);
+    for (size_t k = 0; k + 1 < coeffs.size(); ++k)
+      q[k] = static_cast<double>(k + 1) * coeffs[k + 1];
+    for (DoubleTensor& r : res)
+      r.elementPolyEval(q);
+  } else {
+    throw std::runtime_error("Unsupported activation type: " + activationType);
+  }
+  for (DoubleTensor& r : res)
+    r.elementMultiply(outputGradient);
+  return res;
+}
+
+bool PolyNode::isNegate() const
+{
+  return coeffs.size() == 2 && coeffs[0] == 0.0 && coeffs[1] == -1.0;
+}
+
+EvalType PolyNode::getPolyEvalType() const
+{
+  const std::optional<EvalType> set = getNeuralNetConfig().getPolyActivationEvalType();
+  if (set)
+    return *set;
+  return coeffs.size() > 5 ? NUMERICAL_STABILITY : MIN_DEPTH;
+}
+
+bool PolyNode::isNormalizedPolyMode() const
+{
+  if (activationType == squareActivation)
+    return true;
+  if (activationType != polyActivation)
+    always_assert_fail("activationType == polyActivation", __FILE__, __LINE__,
+                       "isNormalizedPolyMode");
+  const std::optional<bool> requested = getNeuralNetConfig().getNormalizePolyActivation();
+  if (isEncryptedParameters()) {
+    if (requested.value_or(false))
+      std::cout << "WARNING: ignoring the request to normalize polynomial activation "
+                   "coefficients in encrypted mode."
+                << std::endl;
+    return false;
+  }
+  if (isNegate())
+    return true;
+  if (norvantaInternalFlags().allowPolyNormalization())
+    return requested ? *requested : coeffs.size() <= 5;
+  if (requested.value_or(false))
+    std::cout << "WARNING: ignoring the request to normalize polynomial, disabled by the "
+                 "configuration."
+              << std::endl;
+  return false;
+}
+
+double PolyNode::normFactor(bool* leadingNegative) const
+{
+  if (!isNormalizedPolyMode() || activationType != polyActivation)
+    return 1.0;
+  const double a = coeffs.at(coeffs.size() - 1);
+  if (MathUtils::isEqual(a, 0, 1e-10))
+    throw std::runtime_error(
+        "Encountered polynomial activation of degree " + std::to_string(coeffs.size() - 1) +
+        " where the coefficient of the highest power has a value of " + fixed6(a) +
+        " which equals zero or is very close to zero. This is not allowed unless "
+        "normalization of coefficients is turned off. Please turn it off using "
+        "NeuralNetConfig::setNormalizePolyActivation(false) applied on the NeuralNetConfig "
+        "object of the plain neural network.");
+  if (leadingNegative)
+    *leadingNegative = a < 0;
+  return std::abs(a);
+}
+
+double PolyNode::computeNormFactor() { return normFactor(&negation); }
+
+double PolyNode::computeNormFactor() const { return normFactor(nullptr); }
+
+void PolyNode::computeActualCoeffs()
+{
+  if (activationType != polyActivation)
+    return;
+  std::vector<double> res = coeffs;
+  const double inS = getInputScaleFactor(0);
+  const double outS = getOutputScaleFactor();
+  const double s = negation ? -outS : outS;
+  for (size_t i = 0; i < res.size(); ++i)
+    res[i] = (s / std::pow(inS, static_cast<double>(i))) * coeffs[i];
+  actualCoeffs = std::move(res);
+}
+
+int PolyNode::scaleExponent() const
+{
+  return activationType == squareActivation ? 2 : static_cast<int>(coeffs.size()) - 1;
+}
+
+ScaleInfo PolyNode::getScaleInfo() const
+{
+  ScaleInfo res;
+  if (isNormalizedPolyMode()) {
+    res.functionType = ScaleInfo::POW;
+    res.multiplier = 1.0 / computeNormFactor();
+    res.exponent = activationType == squareActivation
+                       ? 2.0
+                       : static_cast<double>(coeffs.size()) - 1.0;
+  } else {
+    res.canChangeScale = true;
+  }
+  return res;
+}
+
+bool PolyNode::isValidScaleChange(double low, double high) const
+{
+  if (!getScaleInfo().canChangeScale)
+    return true;
+  const double s0 = getInputNodes().at(0)->getOutputScaleFactor();
+  const double d = static_cast<double>(coeffs.size()) - 1.0;
+  const double c = std::abs(getOutputScaleFactor() / std::pow(s0, d));
+  return low < c && c < high;
+}
+
+void PolyNode::initScaleHandlingMembers()
+{
+  TcNode::initScaleHandlingMembers();
+  computeActualCoeffs();
+}
+
+void PolyNode::setInputScaleFactor(double newScaleFactor, int index)
+{
+  if (!(index == 0))
+    always_assert_fail("index == 0", __FILE__, __LINE__, "setInputScaleFactor");
+  if (!(newScaleFactor > 0))
+    always_assert_fail("newScaleFactor > 0", __FILE__, __LINE__, "setInputScaleFactor");
+  // Everything that can refuse runs before a factor is stored, so that a refused call
+  // leaves the node's scales as they were.
+  if (isOutputScaleIndependentOfInputScale()) {
+    inputScaleFactors.at(0) = newScaleFactor;
+    computeActualCoeffs();
+    return;
+  }
+  const int p = scaleExponent();
+  const double b = std::pow(newScaleFactor, p);
+  if (isInfOrNan(b))
+    throw std::runtime_error(
+        "Reached an output scale factor of infinity or nan. Current output scale factor=" +
+        fixed6(b) + " maxDegree=" + std::to_string(p));
+  const double f = computeNormFactor();
+  inputScaleFactors.at(0) = newScaleFactor;
+  outputMetadata.scaleFactor = b / f;
+  computeActualCoeffs();
+}
+
+void PolyNode::setOutputScaleFactor(double newScaleFactor)
+{
+  if (!(newScaleFactor > 0))
+    always_assert_fail("newScaleFactor > 0", __FILE__, __LINE__, "setOutputScaleFactor");
+  if (!isOutputScaleIndependentOfInputScale()) {
+    const int p = scaleExponent();
+    const double f = computeNormFactor();
+    const double e = std::pow(f * newScaleFactor, 1.0 / p);
+    if (isInfOrNan(e))
+      throw std::runtime_error(
+          "Reached an input scale factor of infinity or nan. Current input scale factor=" +
+          fixed6(e) + " maxDegree=" + std::to_string(p));
+    inputScaleFactors.at(0) = e;
+  }
+  outputMetadata.scaleFactor = newScaleFactor;
+  computeActualCoeffs();
+}
+
+} // namespace norvanta
