@@ -94,6 +94,8 @@ norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
 # A model's memory estimate reads the object sizes measured by the dry-run context.
 norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/EmptyContext.h
 norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/RunStats.h
+# A model built for circuit execution records one run of itself on a recording context.
+norvanta/ai/HeModelCircuit.cpp norvanta/hebase/mockup/CircuitContext.h
 # The profile optimiser dry-runs candidate profiles on the no-op context and prices
 # the operations it counted.
 norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/EmptyContext.h

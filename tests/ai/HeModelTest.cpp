@@ -163,11 +163,13 @@ TEST(HeModelTest, FailedInitialisationLeavesTheModelUninitialised)
   const HeProfile circuit = linearProfile({4, 4}, false, 4, NONE, true);
   const auto he = contextFor(circuit);
   TestLinear model(*he);
+  auto refusing = linearPlain();
+  refusing->heInitFailures = 1;
   try {
-    model.encode(*linearPlain(), circuit);
+    model.encode(*refusing, circuit);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_THROW(std::rethrow_if_nested(e), std::logic_error);
+    EXPECT_THROW(std::rethrow_if_nested(e), std::runtime_error);
   }
   auto plain = linearPlain();
   plain->heInitFailures = 1;

@@ -7,6 +7,7 @@
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
@@ -184,6 +185,40 @@ public:
 
   mutable CInputs received;
   std::vector<std::string> events;
+
+protected:
+  void saveImpl(std::ostream& out) const override
+  {
+    HeModel::saveImpl(out);
+    BinIoUtils::writeInt32(out, k);
+    BinIoUtils::writeInt32(out, ci);
+    BinIoUtils::writeInt32(out, numOutputs);
+    BinIoUtils::writeDouble(out, b);
+    BinIoUtils::writeBool(out, wc != nullptr);
+    if (wc)
+      wc->save(out);
+    BinIoUtils::writeBool(out, wp != nullptr);
+    if (wp)
+      wp->save(out);
+  }
+  void loadImpl(std::istream& in) override
+  {
+    HeModel::loadImpl(in);
+    k = BinIoUtils::readInt32(in);
+    ci = BinIoUtils::readInt32(in);
+    numOutputs = BinIoUtils::readInt32(in);
+    b = BinIoUtils::readDouble(in);
+    if (BinIoUtils::readBool(in)) {
+      wc = std::make_shared<CTileTensor>(getHeContext());
+      wc->load(in);
+    }
+    if (BinIoUtils::readBool(in)) {
+      wp = std::make_shared<PTileTensor>(getHeContext());
+      wp->load(in);
+    }
+  }
+
+public:
   std::vector<HeTensorMetadata> sawOutputsBeforeInit;
 
 private:
@@ -194,6 +229,13 @@ private:
   std::shared_ptr<CTileTensor> wc;
   std::shared_ptr<PTileTensor> wp;
 };
+
+inline const bool testLinearRegistered = Saveable::internalRegisterSaveable(
+    "TestLinear", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto model = std::make_shared<TestLinear>(he);
+      model->loadAfterLoadingHeader(in, header);
+      return std::shared_ptr<Saveable>(model);
+    });
 
 inline std::shared_ptr<HeModel> TestLinearPlain::getEmptyHeModel(const HeContext& he) const
 {

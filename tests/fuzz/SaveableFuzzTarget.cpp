@@ -251,14 +251,19 @@ std::vector<std::string> savedStores(const HeContext& he)
   return out;
 }
 
-// The I/O encoder of a small model, with its implementation embedded.
-std::string savedModelIoEncoder(const HeContext& he)
+// A small model with encrypted weights, and its I/O encoder with the implementation
+// embedded.
+std::vector<std::string> savedModelAndIoEncoder(const HeContext& he)
 {
   const HeProfile profile = HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({2, 4}), "linear", 0,
                                                      false, false, NONE, "Mockup_Mockup");
   testutil::TestLinear model(he);
   model.encode(*testutil::linearPlain(), profile);
-  return saved(model.createModelIoEncoder());
+  const HeProfile encrypted = HeProfile::createForTest(
+      he.getHeConfigRequirement(), TTShape({2, 4}), "linear", 0, true, false, NONE, "Mockup_Mockup");
+  testutil::TestLinear encryptedModel(he);
+  encryptedModel.encodeEncrypt(*testutil::linearPlain(), encrypted);
+  return {saved(model.createModelIoEncoder()), saved(encryptedModel)};
 }
 
 // A random forest saved before and after fitting, and its plain form.
@@ -310,7 +315,8 @@ std::vector<std::string> seeds()
   AesHTable table(*ctx.single);
   table.heEncrypt(std::vector<uint8_t>(16, 7), 3);
   out.push_back(withSelector(0, saved(table)));
-  out.push_back(withSelector(0, savedModelIoEncoder(*ctx.single)));
+  for (const std::string& s : savedModelAndIoEncoder(*ctx.single))
+    out.push_back(withSelector(0, s));
   for (const std::string& s : savedStores(*ctx.single))
     out.push_back(withSelector(0, s));
   // An encrypted table of two batches: a bit-encoded column, a real one, their masks.

@@ -232,14 +232,4 @@ void HeModel::outputCircuitTimeStatsPerLayer(std::ostream& out) const
   runner->getCircuit().outputTimeStatsPerEra(out);
 }
 
-void HeModel::saveImpl(std::ostream&) const
-{
-  throw std::logic_error(getClassNameImpl() + " cannot be saved yet");
-}
-
-void HeModel::loadImpl(std::istream&)
-{
-  throw std::logic_error(getClassNameImpl() + " cannot be loaded yet");
-}
-
 } // namespace norvanta

@@ -236,10 +236,16 @@ public:
   void outputCircuitTimeStatsPerLayer(std::ostream& out) const;
 
 protected:
-  /// The saved form of the base belongs to model saving, which is not available yet.
-  /// @throws std::logic_error.
+  /// Writes the base part of the saved form; each family writes its own fields after it.
+  /// @throws std::runtime_error as validateAnyInit; "HeModel::saveImpl - cannot save a
+  ///         model in debug mode." before anything is written.
   void saveImpl(std::ostream& out) const override;
-  /// @throws std::logic_error.
+  /// Reads the base part. Everything is read before the model changes, so a refused
+  /// or short form leaves an uninitialised model as it was.
+  /// @throws std::runtime_error "<class> has already been initialized" before reading;
+  ///         "Expected input to contain an object of type CtxtCacheMem. Instead found
+  ///         <class>"; a metadata count above 100000 or the bytes left; the errors of
+  ///         the embedded objects and of validateContext.
   void loadImpl(std::istream& in) override;
 
   /// Builds inputsPlainTensorMetadata and inputsHeTensorMetadata from the plain model
@@ -252,14 +258,36 @@ protected:
   ///         disagree.
   void validateBatchDimInfo(const PlainModel& plain) const;
 
-  /// Records the model as a circuit and prepares its runner; not available yet.
-  /// @throws std::logic_error.
+  /// Records one prediction of a fresh model of the family on a recording context as a
+  /// circuit (or loads it, by the developer flags), optimises it, moves its constants
+  /// into the cache and encrypts them, schedules it with the profile's strategy and
+  /// builds the runner. A failure leaves the model's circuit members as they were.
+  /// @throws std::runtime_error "Fit is not yet supported for a model with circuit
+  ///         optimization"; "HeModel::initCircuit - unrecognized circuit scheduling
+  ///         strategy. Given strategy: <name>" (names are case-sensitive); "Circuit
+  ///         optimization with two or more GPU workers requires a non-mockup context and
+  ///         exactly one CPU worker"; "HeModel::initCircuit - circuit scheduling strategy
+  ///         does not support multiple GPUs"; "Error in child process"; the recording's,
+  ///         the passes' and the scheduler's errors.
   void initCircuit(const PlainModel& plain, const PlainInputs& inputs);
-  /// @throws std::logic_error.
+  /// Builds the runner from the schedule and the cached constants and pre-runs it.
+  /// @throws std::runtime_error as validateCircuitInit; the runner's errors.
   void initCircuitRunner();
-  /// @throws std::logic_error.
+  /// Runs the circuit on one encrypted input. The runner holds one run at a time, so
+  /// calls on one model must not overlap.
+  /// @throws std::runtime_error as validateCircuitInit; std::invalid_argument "Circuit
+  ///         optimization can be used only with number of elements not exceeding the
+  ///         batch size" (through TTShape::reportError) for an input with more than one
+  ///         tile along the batch dimension.
   std::shared_ptr<const CTileTensor>
   runCircuit(const std::shared_ptr<const CTileTensor>& input) const;
+
+public:
+  /// The circuit path's workers: the profile's GPU workers, then its CPU threads (the
+  /// processors available to the process for a negative count).
+  static std::vector<circuit::WorkerMetadata> getCircuitWorkers(const HeProfile& profile);
+
+protected:
 
   const HeContext* he;
   std::shared_ptr<HeContext> nonMockupContext;
@@ -285,6 +313,10 @@ private:
 
   /// @throws std::runtime_error when the circuit path left no encoder.
   const ModelIoEncoder& circuitEncoder() const;
+  /// In a child process, encrypts the constants under a copy of nonMockupContext loaded
+  /// from the hand-over context file and writes them owner-only to the constants file.
+  /// @throws std::runtime_error "Error in child process".
+  void writeGpuConstants(const circuit::CtxtCacheMem& constants) const;
 
   // The initialisation's steps after the check that the model is not initialised;
   // initRegularOrCircuit keeps the model's state aside and restores it on failure.
@@ -293,5 +325,19 @@ private:
   void encodeCompiling(const HeRunRequirements& req, const PlainInputs& inputs,
                        MakePlain makePlain);
 };
+
+/// The HE model saved in `in`, of whatever registered family, living in `he`.
+/// @throws std::runtime_error "Expected input to contain an object of type HeModel.
+///         Instead found <class>"; the header's and the model's load errors.
+std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in);
+/// As loadHeModel, from a file that holds the model and nothing else.
+std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& path);
+/// The model I/O encoder saved in `in`, living in `he`.
+/// @throws std::runtime_error "Expected input to contain an object of type
+///         ModelIoEncoder. Instead found <class>"; the header's and the load's errors.
+std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in);
+/// As loadIoEncoder, from a file that holds the encoder and nothing else.
+std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he,
+                                                      const std::string& path);
 
 } // namespace norvanta

@@ -1,6 +1,7 @@
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/ai/SavedLists.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -25,45 +26,6 @@ const bool registered = Saveable::internalRegisterSaveable(
       impl->loadAfterLoadingHeader(in, header);
       return std::shared_ptr<Saveable>(impl);
     });
-
-// The bytes between the read position and the end of a seekable stream; the bound
-// alone when the stream cannot tell.
-uint64_t bytesLeft(std::istream& in, uint64_t bound)
-{
-  const std::istream::pos_type here = in.tellg();
-  if (here == std::istream::pos_type(-1))
-    return bound;
-  in.seekg(0, std::ios::end);
-  const std::istream::pos_type end = in.tellg();
-  in.seekg(here);
-  if (end == std::istream::pos_type(-1) || !in)
-    throw std::runtime_error("ModelIoEncoderImpl: cannot read the saved form's length");
-  return std::min<uint64_t>(bound, static_cast<uint64_t>(end - here));
-}
-
-// A list count, bounded so that a forged count allocates nothing: every saved entry
-// takes at least one byte.
-uint64_t readCount(std::istream& in)
-{
-  return BinIoUtils::readSizeTChecked(in, bytesLeft(in, ModelIoEncoderImpl::maxLoadCount));
-}
-
-template <typename T>
-std::vector<T> readList(std::istream& in)
-{
-  std::vector<T> res(readCount(in));
-  for (T& t : res)
-    t.load(in);
-  return res;
-}
-
-template <typename T>
-void writeList(std::ostream& out, const std::vector<T>& list)
-{
-  BinIoUtils::writeSizeT(out, list.size());
-  for (const T& t : list)
-    t.save(out);
-}
 
 } // namespace
 
@@ -103,18 +65,18 @@ void ModelIoEncoderImpl::saveImpl(std::ostream& out) const
 {
   BinIoUtils::writeBool(out, fitMode);
   BinIoUtils::writeOptionalDimInt(out, fitBatchSize);
-  writeList(out, inputsHeTensorMetadata);
-  writeList(out, outputsHeTensorMetadata);
-  writeList(out, inputsPlainTensorMetadata);
+  SavedLists::write(out, inputsHeTensorMetadata);
+  SavedLists::write(out, outputsHeTensorMetadata);
+  SavedLists::write(out, inputsPlainTensorMetadata);
 }
 
 void ModelIoEncoderImpl::loadImpl(std::istream& in)
 {
   const bool newFitMode = BinIoUtils::readBool(in);
   const std::optional<int> newFitBatchSize = BinIoUtils::readOptionalDimInt(in);
-  std::vector<HeTensorMetadata> newInputs = readList<HeTensorMetadata>(in);
-  std::vector<HeTensorMetadata> newOutputs = readList<HeTensorMetadata>(in);
-  std::vector<PlainShape> newPlain = readList<PlainShape>(in);
+  std::vector<HeTensorMetadata> newInputs = SavedLists::read<HeTensorMetadata>(in);
+  std::vector<HeTensorMetadata> newOutputs = SavedLists::read<HeTensorMetadata>(in);
+  std::vector<PlainShape> newPlain = SavedLists::read<PlainShape>(in);
   BinIoUtils::checkStream(in, "ModelIoEncoderImpl::load");
   fitMode = newFitMode;
   fitBatchSize = newFitBatchSize;
