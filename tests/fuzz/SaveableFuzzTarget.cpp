@@ -19,6 +19,10 @@
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/decision_tree/Crf.h"
 #include "norvanta/ai/decision_tree/CrfPlain.h"
+#include "norvanta/ai/decision_tree/DTree.h"
+#include "norvanta/ai/decision_tree/DTreePlain.h"
+#include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/InitProtocol.h"
@@ -288,6 +292,36 @@ std::vector<std::string> savedForests(const HeContext& he)
   return out;
 }
 
+// A two-level decision tree and a two-class ensemble of two trees sharing a test,
+// encoded on the simulator.
+std::vector<std::string> savedTrees(const HeContext& he)
+{
+  const HeProfile profile = HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({he.slotCount(), 1}),
+                                                     "DEFAULT", 0, false, false, NONE, "Mockup_Mockup");
+  PlainModelHyperParams hp;
+  hp.setNumberOfCachedNodes(4);
+  auto treeJson = std::make_shared<std::istringstream>(
+      R"({"n_features_": 4, "tree_": {"node_count": 3, "max_depth": 1, "nodes": [[1, 2, 1, 0.5, 0.4, 10, 10.0], [-1, -1, -2, -2.0, 0.0, 4, 4.0],)"
+      R"( [-1, -1, -2, -2.0, 0.0, 6, 6.0]], "values": [[[5.0, 5.0]], [[3.0, 1.0]], [[2.0, 4.0]]]}})");
+  DTreePlain plainTree;
+  plainTree.init(hp, {treeJson}, {"t.json"});
+  DTree tree(he);
+  tree.encode(plainTree, profile);
+
+  const std::string oneTree = R"({"left_children": [1, -1, -1], "right_children": [2, -1, -1],)"
+                              R"( "split_indices": [2, 0, 0], "split_conditions": [0.5, 0.3, -0.2],)"
+                              R"( "tree_param": {"num_feature": "4", "num_nodes": "3"}})";
+  auto ensembleJson = std::make_shared<std::istringstream>(R"({"learner": {"objective": {"name": "binary:logitraw"},)"
+                                  R"( "learner_model_param": {"base_score": "5E-1"}, "gradient_booster":)"
+                                  R"( {"model": {"tree_info": [0, 1], "trees": [)" +
+                                  oneTree + ", " + oneTree + "]}}}}");
+  XGBoostPlain plainEnsemble;
+  plainEnsemble.init(hp, {ensembleJson}, {"m.json"});
+  XGBoost ensemble(he, nullptr);
+  ensemble.encode(plainEnsemble, profile);
+  return {saved(tree), saved(ensemble)};
+}
+
 // One sample with the first column of every predictor set, and a prediction of it.
 void predictOne(const CrfPlain& forest)
 {
@@ -324,6 +358,8 @@ std::vector<std::string> seeds()
                          "6,3\n7,7\n1,1\n0,0\n");
   out.push_back(withSelector(0, saved(Table(*ctx.single, csv, false, true))));
   for (const std::string& s : savedForests(*ctx.single))
+    out.push_back(withSelector(0, s));
+  for (const std::string& s : savedTrees(*ctx.single))
     out.push_back(withSelector(0, s));
   AesKey key(*ctx.bootstrappable);
   key.heEncrypt(std::vector<uint8_t>(16, 5), false);

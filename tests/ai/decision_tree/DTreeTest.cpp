@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace norvanta;
 using testutil::readTreeFixture;
 using testutil::streamOf;
@@ -169,4 +171,46 @@ TEST(DTreeTest, JsonFileTreeUsesLeafShares)
   for (int r = 0; r < 4; ++r)
     EXPECT_NEAR(ref->at(r, 0), y[static_cast<size_t>(r)], 1e-2);
   EXPECT_THROW(tree.initFromJsonFile("/nonexistent/tree.json"), std::runtime_error);
+}
+
+TEST(DTreeTest, AReloadedTreePredictsTheSameAndRefusesTheEncoder)
+{
+  Encoded e(true);
+  const ModelIoEncoder encoder = e.model->createModelIoEncoder();
+  std::stringstream saved;
+  e.model->save(saved);
+  const auto loaded = Saveable::loadAndVerifyClass<DTree>(*e.he, saved, "DTree");
+  EXPECT_EQ(e.model->getNumNodes(), loaded->getNumNodes());
+  EXPECT_EQ(e.model->getNumLeaves(), loaded->getNumLeaves());
+  EXPECT_EQ(e.model->getUsedFeatures(), loaded->getUsedFeatures());
+  EXPECT_EQ(e.model->getAllNodes().size(), loaded->getAllNodes().size());
+  ASSERT_NE(nullptr, loaded->getEvaluator());
+
+  const auto x = samples(SLOTS + 1);
+  std::shared_ptr<const DoubleTensor> y[2];
+  for (int i = 0; i < 2; ++i) {
+    EncryptedData in(*e.he);
+    encoder.encodeEncrypt(in, {x});
+    EncryptedData out(*e.he);
+    (i ? *loaded : *e.model).predict(out, in);
+    y[i] = encoder.decryptDecodeOutput(out);
+  }
+  for (int r = 0; r < SLOTS + 1; ++r)
+    EXPECT_NEAR(y[0]->at(r, 0), y[1]->at(r, 0), 1e-9) << r;
+  try {
+    loaded->createIoEncoderImpl();
+    FAIL() << "a loaded tree created an encoder";
+  } catch (const std::runtime_error& err) {
+    EXPECT_EQ(std::string("creating ModelIoEncoder failed: This DTree model was loaded from a buffer. Creating a "
+                          "ModelIoEncoder is only supported for a DTree model initialized from plain files."),
+              err.what());
+  }
+
+  // A form cut inside the tree's own part is refused and leaves the model uninitialised.
+  const std::string bytes = saved.str();
+  std::stringstream shortForm(bytes.substr(0, bytes.size() - 3));
+  DTree fresh(*e.he);
+  EXPECT_ANY_THROW(fresh.load(shortForm));
+  EXPECT_FALSE(fresh.isInitialized());
+  EXPECT_EQ(nullptr, fresh.getRoot());
 }

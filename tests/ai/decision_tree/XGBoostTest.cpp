@@ -5,18 +5,24 @@
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/ai/decision_tree/DTreeNode.h"
 #include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/FileStorage.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include "ai/decision_tree/TreeFixtures.h"
+#include "math/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 using namespace norvanta;
 using testutil::readTreeFixture;
 using testutil::streamOf;
+using testutil::TempDirs;
 
 namespace {
 
@@ -147,4 +153,99 @@ TEST(XGBoostTest, AClassWithoutTreesGetsZeros)
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 3; ++c)
       EXPECT_NEAR(expected[r][c], y->at(r, c), 2e-2);
+}
+
+namespace {
+
+// The decrypted predictions of `model` on x, encrypted and decrypted by `encoder`.
+std::shared_ptr<const DoubleTensor> predictThrough(const HeContext& he, const ModelIoEncoder& encoder,
+                                             const HeModel& model, const std::shared_ptr<DoubleTensor>& x)
+{
+  EncryptedData in(he);
+  encoder.encodeEncrypt(in, {x});
+  EncryptedData out(he);
+  model.predict(out, in);
+  return encoder.decryptDecodeOutput(out);
+}
+
+void expectSamePredictions(const DoubleTensor& a, const DoubleTensor& b)
+{
+  ASSERT_EQ(a.getShape(), b.getShape());
+  for (int r = 0; r < a.getShape()[0]; ++r)
+    for (int c = 0; c < a.getShape()[1]; ++c)
+      EXPECT_NEAR(a.at(r, c), b.at(r, c), 1e-9) << r << "," << c;
+}
+
+} // namespace
+
+TEST(XGBoostTest, StreamSaveAndLoadOfTheEnsemble)
+{
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  const auto plain = plainEnsemble(10);
+  auto model = std::dynamic_pointer_cast<XGBoost>(plain->getEmptyHeModel(*he));
+  model->encode(*plain, profile);
+  const ModelIoEncoder encoder = model->createModelIoEncoder();
+  const auto x = samples(SLOTS + 1);
+
+  std::stringstream saved;
+  model->save(saved);
+  const auto loaded = Saveable::loadAndVerifyClass<XGBoost>(*he, saved, "XGBoost");
+  EXPECT_EQ(2, loaded->getNumClasses());
+  EXPECT_EQ(13, loaded->getNumFeatures());
+  EXPECT_EQ(model->getUsedFeatures(), loaded->getUsedFeatures());
+  EXPECT_EQ(model->getCache()->size(), loaded->getCache()->size());
+  for (const auto& cls : loaded->getTrees())
+    for (const auto& tree : cls)
+      EXPECT_EQ(loaded->getCache(), tree->getCache());
+  expectSamePredictions(*predictThrough(*he, encoder, *model, x), *predictThrough(*he, encoder, *loaded, x));
+  try {
+    loaded->createIoEncoderImpl();
+    FAIL() << "a loaded ensemble created an encoder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string("creating ModelIoEncoder failed: This XGBoost model was loaded from a buffer. Creating a "
+                          "ModelIoEncoder is only supported for an XGBoost model initialized from plain files."),
+              e.what());
+  }
+
+  // A form cut short anywhere is refused and leaves the model uninitialised.
+  const std::string bytes = saved.str();
+  for (size_t cut : {bytes.size() / 3, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    std::stringstream shortForm(bytes.substr(0, cut));
+    XGBoost fresh(*he, nullptr);
+    EXPECT_ANY_THROW(fresh.load(shortForm));
+    EXPECT_FALSE(fresh.isInitialized());
+    EXPECT_TRUE(fresh.getTrees().empty());
+  }
+}
+
+TEST(XGBoostTest, TreesLiveInNamedBuffersOfAFileStorage)
+{
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  const auto plain = plainEnsemble(10);
+  auto inMemory = std::dynamic_pointer_cast<XGBoost>(plain->getEmptyHeModel(*he));
+  inMemory->encode(*plain, profile);
+  const ModelIoEncoder encoder = inMemory->createModelIoEncoder();
+
+  TempDirs dirs;
+  const std::string path = dirs.outside("ensemble");
+  {
+    XGBoost stored(*he, nullptr);
+    stored.attachOutputStorage(std::make_shared<FileStorage>(path, true));
+    stored.encode(*plain, profile);
+    EXPECT_TRUE(stored.getTrees().empty());
+    EXPECT_EQ(5u, stored.getTreeBufferNames().size());
+    stored.flushToStorage();
+  }
+  for (const char* name : {"header", "metadata", "tree-0-0", "tree-0-1", "tree-1-0"})
+    EXPECT_TRUE(std::ifstream(path + "/" + name).good()) << name;
+
+  XGBoost reading(*he, nullptr);
+  reading.attachInputStorage(std::make_shared<FileStorage>(path, false));
+  EXPECT_TRUE(reading.getTrees().empty());
+  EXPECT_EQ(2, reading.getNumClasses());
+  const auto x = samples(SLOTS + 1);
+  expectSamePredictions(*predictThrough(*he, encoder, *inMemory, x), *predictThrough(*he, encoder, reading, x));
 }

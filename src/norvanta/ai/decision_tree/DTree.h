@@ -102,6 +102,22 @@ public:
   const std::vector<std::shared_ptr<DTreeNode>>& getAllNodes() const { return allNodes; }
   int64_t getLastPredictTime() const { return lastPredictTime; }
 
+  /// The largest number of used features that a saved tree may announce.
+  static constexpr int32_t maxNumUsedFeatures = 10000;
+
+protected:
+  /// Writes the base part, then the root's record, the evaluator's parameters, the
+  /// used features and the node counts. The cache and the features manager are not
+  /// saved.
+  /// @throws as HeModel::saveImpl; the errors of an incomplete tree.
+  void saveImpl(std::ostream& out) const override;
+  /// Reads the form written by saveImpl; every saved evaluator comes back as the
+  /// default evaluator. The tree's own part is read into locals first: a refused form
+  /// leaves the model uninitialised, without root, evaluator or used features.
+  /// @throws as HeModel::loadImpl; a used-features count above maxNumUsedFeatures; the
+  ///         errors of the node and evaluator records.
+  void loadImpl(std::istream& in) override;
+
 private:
   std::shared_ptr<DTreeNode> root;
   std::shared_ptr<DTreeCache> cache;

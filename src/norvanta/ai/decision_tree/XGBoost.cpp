@@ -6,8 +6,11 @@
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/hebase/Buffer.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/Storage.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -61,6 +64,7 @@ void XGBoost::encodeTrees(const XGBoostPlain& plain)
 {
   cache = std::make_shared<DTreeCache>(getHeContext(), evaluator);
   trees.clear();
+  treeBufferNames.clear();
   numClasses = 0;
   usedFeatures.clear();
   const auto& plainTrees = plain.getTrees();
@@ -86,12 +90,22 @@ void XGBoost::encodeTrees(const XGBoostPlain& plain)
   }
   // A class that no tree names still has its (zero) column.
   numClasses = std::max(numClasses, static_cast<int32_t>(plainTrees.size()));
-  trees.resize(static_cast<size_t>(numClasses));
+  if (!isOutputStorageAttached())
+    trees.resize(static_cast<size_t>(numClasses));
 }
 
-void XGBoost::addTree(std::shared_ptr<DTree> tree, int, int classIndex)
+void XGBoost::addTree(std::shared_ptr<DTree> tree, int treeIndex, int classIndex)
 {
   numClasses = std::max(numClasses, classIndex + 1);
+  if (isOutputStorageAttached()) {
+    const std::string name = "tree-" + std::to_string(classIndex) + "-" + std::to_string(treeIndex);
+    Buffer buf = getOutputStorage().openForWrite(name);
+    BinIoUtils::writeInt32(buf.out(), classIndex);
+    tree->save(buf.out());
+    buf.close();
+    treeBufferNames.push_back(name);
+    return;
+  }
   if (trees.size() < static_cast<size_t>(classIndex) + 1)
     trees.resize(static_cast<size_t>(classIndex) + 1);
   trees[static_cast<size_t>(classIndex)].push_back(std::move(tree));
@@ -171,6 +185,11 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
                                           std::vector<CTile>(batches.size(), CTile(getHeContext())));
   for (size_t b = 0; b < batches.size(); ++b) {
     cache->clearResults();
+    if (isInputStorageAttached()) {
+      addStoredTreeContributions(results, minChainIndex, batches[b], static_cast<int>(b),
+                                 static_cast<int>(batches.size()));
+      continue;
+    }
     for (size_t c = 0; c < trees.size(); ++c)
       for (const auto& tree : trees[c])
         addTreeContribution(results, minChainIndex, *tree, batches[b], static_cast<int>(c), static_cast<int>(b));

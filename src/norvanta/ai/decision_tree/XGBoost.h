@@ -63,14 +63,60 @@ public:
   const std::set<int>& getUsedFeatures() const { return usedFeatures; }
   const std::shared_ptr<DTreeCache>& getCache() const { return cache; }
   const std::vector<std::vector<std::shared_ptr<DTree>>>& getTrees() const { return trees; }
+  const std::vector<std::string>& getTreeBufferNames() const { return treeBufferNames; }
+
+  bool allowsStorage() const override { return true; }
+
+  /// When verbose, the progress of a prediction from storage: the timing summary, the
+  /// tree and batch reached, the cache's size, the tree's statistics and the memory.
+  void reportStats(const DTree& tree, int treeIndex, int numTrees, int batchIndex, int numBatches) const;
+
+  /// The largest counts of classes, trees per class, stored tree names and used
+  /// features that a saved ensemble may announce.
+  static constexpr int32_t maxLoadCount = 10000;
+  /// The longest stored tree name a saved ensemble may hold.
+  static constexpr int32_t maxNameLength = 10240;
+
+protected:
+  /// Writes the metadata part (the base part, the counts, the used features, the
+  /// evaluator, the stored tree names and the cache), then the trees held in memory.
+  /// @throws as validateInit and HeModel::saveImpl.
+  void saveImpl(std::ostream& out) const override;
+  /// Reads the form written by saveImpl. Everything after the base part is read into
+  /// locals first: a refused form leaves the model uninitialised and its own fields
+  /// as they were.
+  /// @throws as HeModel::loadImpl; the BinIoUtils errors of a count above its limit or
+  ///         of a name longer than maxNameLength; std::runtime_error for a class count
+  ///         that differs from the saved number of classes.
+  void loadImpl(std::istream& in) override;
+  /// The metadata part, only while an output storage is attached.
+  void saveMetadata(std::ostream& out) const override;
+  /// The metadata part, only while an input storage is attached.
+  void loadMetadata(std::istream& in) override;
+
+  void saveHelper(std::ostream& out) const;
+  /// Reads the metadata part; the same guarantees as loadImpl.
+  void loadHelper(std::istream& in);
 
 private:
+  /// The fields of the metadata part, read before any of them is taken.
+  struct SavedMetadata;
+
+  static SavedMetadata readMetadata(const HeContext& he, std::istream& in);
+  void takeMetadata(SavedMetadata& md);
+  /// Adds the contributions of the trees stored in the input storage for one batch.
+  void addStoredTreeContributions(std::vector<std::vector<CTile>>& results, int& minChainIndex,
+                                  const Vars& batch, int batchIndex, int numBatches) const;
+
+  int32_t reservedBeforeClasses = 0;
   int32_t numClasses = 0;
+  int32_t reservedAfterClasses[3] = {0, 0, 0};
   int32_t numFeatures = 0;
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::shared_ptr<DTreeNodeEvaluator> evaluator;
   std::vector<std::vector<std::shared_ptr<DTree>>> trees;
   std::shared_ptr<DTreeCache> cache;
+  std::vector<std::string> treeBufferNames;
   std::set<int> usedFeatures;
 
   void addTreeContribution(std::vector<std::vector<CTile>>& results, int& minChainIndex, DTree& tree,
