@@ -7,6 +7,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/FileStorage.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 using namespace norvanta;
@@ -34,10 +36,11 @@ HeProfile ensembleProfile()
                                   0, false, false, NONE, "Mockup_Mockup");
 }
 
-std::shared_ptr<XGBoostPlain> plainEnsemble(int cachedNodes)
+std::shared_ptr<XGBoostPlain> plainEnsemble(int cachedNodes, bool verbose = false)
 {
   auto plain = std::make_shared<XGBoostPlain>();
   PlainModelHyperParams hp;
+  hp.setVerbose(verbose);
   hp.setGRep(4);
   hp.setFRep(2);
   hp.setNumberOfCachedNodes(cachedNodes);
@@ -231,10 +234,11 @@ TEST(XGBoostTest, TreesLiveInNamedBuffersOfAFileStorage)
 
   TempDirs dirs;
   const std::string path = dirs.outside("ensemble");
+  const auto verbosePlain = plainEnsemble(10, true);
   {
     XGBoost stored(*he, nullptr);
     stored.attachOutputStorage(std::make_shared<FileStorage>(path, true));
-    stored.encode(*plain, profile);
+    stored.encode(*verbosePlain, profile);
     EXPECT_TRUE(stored.getTrees().empty());
     EXPECT_EQ(5u, stored.getTreeBufferNames().size());
     stored.flushToStorage();
@@ -247,5 +251,40 @@ TEST(XGBoostTest, TreesLiveInNamedBuffersOfAFileStorage)
   EXPECT_TRUE(reading.getTrees().empty());
   EXPECT_EQ(2, reading.getNumClasses());
   const auto x = samples(SLOTS + 1);
-  expectSamePredictions(*predictThrough(*he, encoder, *inMemory, x), *predictThrough(*he, encoder, reading, x));
+  testing::internal::CaptureStdout();
+  const auto fromStorage = predictThrough(*he, encoder, reading, x);
+  const std::string report = testing::internal::GetCapturedStdout();
+  expectSamePredictions(*predictThrough(*he, encoder, *inMemory, x), *fromStorage);
+  EXPECT_NE(std::string::npos, report.find("Finished tree evaluation 5 / 5 for batch 1 / 1\nCache: size=3\n"))
+      << report;
+
+  // A buffer naming a class the ensemble lacks, or holding another object, is refused.
+  const auto bufferOf = [&](const std::string& name) {
+    std::ifstream f(path + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string tree = bufferOf("tree-0-0");
+  std::string wrongClass = tree;
+  wrongClass[0] = 7;
+  std::ostringstream tile;
+  BinIoUtils::writeInt32(tile, 0);
+  CTile(*he).save(tile);
+  const std::vector<std::pair<std::string, std::string>> forged = {
+      {wrongClass, "XGBoost: the buffer tree-0-0 holds class 7, while the ensemble has 2 classes"},
+      {tile.str(), "Expected input to contain an object of type DTree. Instead found CTile"}};
+  for (const auto& [bytes, message] : forged) {
+    SCOPED_TRACE(message);
+    std::ofstream(path + "/tree-0-0", std::ios::binary | std::ios::trunc) << bytes;
+    XGBoost model(*he, nullptr);
+    model.attachInputStorage(std::make_shared<FileStorage>(path, false));
+    EncryptedData in(*he);
+    encoder.encodeEncrypt(in, {x});
+    EncryptedData out(*he);
+    try {
+      model.predict(out, in);
+      FAIL() << "a forged buffer was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(message, e.what());
+    }
+  }
 }
