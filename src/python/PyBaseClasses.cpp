@@ -40,7 +40,9 @@ void bindBootstrapConfig(py::module_& m)
                      "Chain index of a ciphertext after bootstrapping (int); -1, the default, "
                      "leaves it to the context.")
       .def_readwrite("verbose", &BootstrapConfig::verbose,
-                     "Diagnostic output of the bootstrap (Verbosity, default VERBOSITY_NONE).")
+                     "Diagnostic output of the bootstrap (Verbosity, default VERBOSITY_NONE). Above "
+                     "VERBOSITY_NONE in a requirement's bootstrap_config, initialising a "
+                     "bootstrappable context from Python also prints progress lines.")
       .def_readwrite("store_enc_matrices", &BootstrapConfig::storeEncMatrices,
                      "Whether precomputed transform plaintexts are written to the cache "
                      "directory (bool, default True).")

@@ -1,6 +1,7 @@
 #include "PyBindings.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
+#include "PyProgress.h"
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
@@ -23,7 +24,9 @@ other classes. Objects made from a context (tiles, encoders) keep it alive.)")
       .def_static(
           "create",
           [](const std::string& name, const HeConfigRequirement& req) {
-            return HeContext::create(name, req);
+            std::shared_ptr<HeContext> res;
+            initWithProgress(req, [&] { res = HeContext::create(name, req); });
+            return res;
           },
           py::arg("context_name"), py::arg("req"),
           R"(Creates and initialises a context of the backend registered under a name.
@@ -33,7 +36,10 @@ other classes. Objects made from a context (tiles, encoders) keep it alive.)")
 :param req: the requirement to initialise the context with.
 :type req: HeConfigRequirement
 :rtype: HeContext
-:raises RuntimeError: if no backend is registered under the name, or it cannot meet req.)")
+:raises RuntimeError: if no backend is registered under the name, or it cannot meet req.
+
+With req.bootstrappable set and req.bootstrap_config.verbose above VERBOSITY_NONE, prints
+progress lines to standard output as the backend's init does.)")
       .def_static(
           "create",
           [](const std::vector<std::string>& names) { return HeContext::create(names); },
@@ -144,20 +150,37 @@ other classes. Objects made from a context (tiles, encoders) keep it alive.)")
 :raises RuntimeError: if turned on for a context that is not bootstrappable.)")
       .def(
           "save_to_file",
-          [](const HeContext& he, const std::string& fileName) {
-            return static_cast<int64_t>(he.saveToFile(fileName));
+          [](const HeContext& he, const std::string& fileName, bool verbose) {
+            return saveWithProgress(verbose, fileName, [&] {
+              return static_cast<int64_t>(he.saveToFile(fileName));
+            });
           },
-          py::arg("file_name"),
-          "Saves the context with its public keys into a file; returns the bytes written.\n\n"
-          ":rtype: int")
+          py::arg("file_name"), py::arg("verbose") = false,
+          R"(Saves the context with its public keys into a file; returns the bytes written.
+
+:param file_name: the file to write.
+:type file_name: str
+:param verbose: whether to print progress lines to standard output as the saving starts
+    and ends (with the bytes written and the time taken); a context with keys at 8192
+    slots or more takes seconds to save.
+:type verbose: bool
+:rtype: int)")
       .def(
           "save_to_file",
-          [](const HeContext& he, const std::string& fileName, const PublicFunctions& pf) {
-            return static_cast<int64_t>(he.saveToFile(fileName, pf));
+          [](const HeContext& he, const std::string& fileName, const PublicFunctions& pf,
+             bool verbose) {
+            return saveWithProgress(verbose, fileName, [&] {
+              return static_cast<int64_t>(he.saveToFile(fileName, pf));
+            });
           },
-          py::arg("file_name"), py::arg("public_fuctions"),
-          "Saves the context with only the public keys that the given public functions "
-          "select; returns the bytes written.\n\n:rtype: int")
+          py::arg("file_name"), py::arg("public_fuctions"), py::arg("verbose") = false,
+          R"(Saves the context with only the public keys that the given public functions
+select; returns the bytes written.
+
+:param verbose: whether to print progress lines to standard output, as the other
+    overload does.
+:type verbose: bool
+:rtype: int)")
       .def(
           "load_from_file",
           [](HeContext& he, const std::string& fileName) {

@@ -1,6 +1,7 @@
 // The Python class of the lattigo context; without the lattigo backend in the
 // build the module simply has no such class.
 #include "PyBindings.h"
+#include "PyProgress.h"
 
 #ifdef NORVANTA_HAVE_LATTIGO
 #include "norvanta/hebase/lattigo/LattigoContext.h"
@@ -19,12 +20,18 @@ void bindLattigoContext(py::module_& m)
       m, "LattigoContext", "An implementation of HeContext using the Lattigo backend.")
       .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
-          "init", [](LattigoContext& he, const HeConfigRequirement& req) { he.init(req); },
+          "init", [](LattigoContext& he, const HeConfigRequirement& req) {
+            initWithProgress(req, [&] { he.init(req); });
+          },
           py::arg("req"), R"(
     Initializes this LattigoContext according the given requirement.
 
     :param req: an HeConfigRequirement object, indicating the required
     configuration parameters (e.g. securityLevel, numSlots).
+    With req.bootstrappable set and req.bootstrap_config.verbose above
+    VERBOSITY_NONE, prints a progress line to standard output as the
+    initialisation (keys, bootstrapping keys and bootstrap transforms) starts
+    and another, with the time taken, as it ends.
     :raises RuntimeError: if it is not possible to fulfill the given
     requirement.)");
 #else

@@ -1,4 +1,5 @@
 #include "PyBindings.h"
+#include "PyProgress.h"
 #include "PyConversions.h"
 
 #include "norvanta/hebase/mockup/MockupContext.h"
@@ -35,11 +36,15 @@ void bindMockupContext(py::module_& m)
       "develop and test; it also counts operations as TrackingContext does.")
       .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
-          "init", [](MockupContext& he, const HeConfigRequirement& req) { he.init(req); },
+          "init", [](MockupContext& he, const HeConfigRequirement& req) {
+            initWithProgress(req, [&] { he.init(req); });
+          },
           py::arg("req"),
           R"(Initialises the context.
 
-This is a clear-value simulation of CKKS: nothing is encrypted.
+This is a clear-value simulation of CKKS: nothing is encrypted. With req.bootstrappable
+set and req.bootstrap_config.verbose above VERBOSITY_NONE, prints a progress line to
+standard output as the initialisation starts and another, with the time taken, as it ends.
 
 :type req: HeConfigRequirement
 :raises RuntimeError: if the requirement cannot be fulfilled or the context is already initialised.)");

@@ -1,6 +1,7 @@
 // The Python classes of the OpenFHE contexts; without the OpenFHE backend in the
 // build the module simply has no such classes.
 #include "PyBindings.h"
+#include "PyProgress.h"
 
 #ifdef NORVANTA_HAVE_OPENFHE
 #include "norvanta/hebase/openfhe/OpenFheBgvContext.h"
@@ -33,14 +34,21 @@ void bindOpenFheContext(py::module_& m)
       m, "OpenFheCkksContext", "An implementation of HeContext using the OpenFhe CKKS backend.")
       .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
-          "init", [](OpenFheCkksContext& he, const HeConfigRequirement& req) { he.init(req); },
+          "init", [](OpenFheCkksContext& he, const HeConfigRequirement& req) {
+            initWithProgress(req, [&] { he.init(req); });
+          },
           py::arg("req"), R"(
     Initializes this OpenFheCkksContext according to the given requirement.
 
     :param req: an HeConfigRequirement object, indicating the required
     configuration parameters (e.g. securityLevel, numSlots).
     :raises RuntimeError: if it is not possible to fulfill the given
-    requirement.)");
+    requirement.
+
+    With req.bootstrappable set and req.bootstrap_config.verbose above
+    VERBOSITY_NONE, prints a progress line to standard output as the
+    initialisation (keys, bootstrapping keys and bootstrap transforms) starts
+    and another, with the time taken, as it ends.)");
 
   py::class_<OpenFheBgvContext, OpenFheContext, std::shared_ptr<OpenFheBgvContext>>(
       m, "OpenFheBgvContext", "An implementation of HeContext using the OpenFhe BGV backend.")

@@ -1,6 +1,7 @@
 // The Python class of the SEAL CKKS context; without the SEAL backend in the build
 // the module simply has no such class.
 #include "PyBindings.h"
+#include "PyProgress.h"
 
 #ifdef NORVANTA_HAVE_SEAL
 #include "norvanta/hebase/seal/SealCkksContext.h"
@@ -19,12 +20,18 @@ void bindSealCkksContext(py::module_& m)
       m, "SealCkksContext", "An implementation of HeContext using the SEAL CKKS backend.")
       .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
-          "init", [](SealCkksContext& he, const HeConfigRequirement& req) { he.init(req); },
+          "init", [](SealCkksContext& he, const HeConfigRequirement& req) {
+            initWithProgress(req, [&] { he.init(req); });
+          },
           py::arg("req"), R"(
     Initializes this SealCkksContext according the given requirement.
 
     :param req: an HeConfigRequirement object, indicating the required
     configuration parameters (e.g. securityLevel, numSlots).
+    With req.bootstrappable set and req.bootstrap_config.verbose above
+    VERBOSITY_NONE, prints a progress line to standard output as the
+    initialisation (keys, bootstrapping keys and bootstrap transforms) starts
+    and another, with the time taken, as it ends.
     :raises RuntimeError: if it is not possible to fulfill the given
     requirement.)")
       .def("set_use_accurate_scaling", &SealCkksContext::setUseAccurateScaling,

@@ -223,10 +223,17 @@ TEST(HeProfileOptimizerLattigoTest, ACompiledProfilePredictsOnRealCiphertexts)
 #ifndef NORVANTA_HAVE_LATTIGO
   GTEST_SKIP() << "the lattigo backend is not in this build";
 #else
-  // Priced with the shipped lattigo measures, which size contexts at the depth of a
-  // classical preset only: the explicit requirement keeps the compiled depth there.
   auto plain = modesLinearPlain();
   HeRunRequirements req = optimizerRequirements(std::make_shared<LattigoContext>());
+  // The shipped measures size contexts at the presets' depths and no bootstrappable
+  // one: a context sized to the model is priced by the preset above it, and the
+  // unpriced candidates are reasons, not the end of the search.
+  {
+    std::string out;
+    const std::optional<HeProfile> sized = compile(*plain, req, out);
+    ASSERT_TRUE(sized.has_value()) << out;
+    EXPECT_GT(sized->measures.contextMemory, 0);
+  }
   req.setExplicitHeConfigRequirement(HeConfigRequirement(4096, 5, 30, 10, 128));
   std::string out;
   const std::optional<HeProfile> p = compile(*plain, req, out);

@@ -53,7 +53,16 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     always_assert(actual.integerPartPrecision >= currHeConfReq.integerPartPrecision);
     req = actual;
   }
-  profile.measures.contextMemory = getContextMemory(profile);
+  // A context the backend's measures never sized cannot be priced: a reason, as for
+  // a depth beyond the measures, rather than the end of the whole search.
+  try {
+    profile.measures.contextMemory = getContextMemory(profile);
+  } catch (const std::out_of_range& e) {
+    storeReason("HE context size is not present in " + contextCode() + " benchmarks " +
+                    describeRequirement(req) + ": " + e.what(),
+                profile.tileLayout);
+    return std::nullopt;
+  }
   return profile;
 }
 

@@ -1,0 +1,82 @@
+"""Progress lines of the slow steps: bootstrappable initialisation when the requirement's
+bootstrap configuration is verbose, and saving a context with verbose=True. Nothing is
+printed otherwise."""
+import re
+
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+INIT = "Initialising the context: keys, bootstrapping keys and bootstrap transforms"
+DURATION = r"[0-9.:]+ (secs|mm:ss \( [0-9.]+ secs\))"
+
+
+def requirement(bootstrappable=True, verbosity=None, slots=16):
+    req = m.HeConfigRequirement.insecure(slots, 3, 30, 10)
+    req.bootstrappable = bootstrappable
+    if verbosity is not None:
+        cfg = m.BootstrapConfig()
+        cfg.verbose = verbosity
+        req.bootstrap_config = cfg
+    return req
+
+
+def init_mockup(req):
+    he = m.MockupContext()
+    he.init(req)
+    return he
+
+
+def create_mockup(req):
+    return m.HeContext.create("Mockup_Mockup", req)
+
+
+@pytest.mark.parametrize("make", [init_mockup, create_mockup])
+def test_verbose_bootstrappable_init_reports_start_and_end(capsys, make):
+    he = make(requirement(verbosity=m.VERBOSITY_LOW))
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 2
+    assert lines[0] == INIT + " ..."
+    assert re.fullmatch(re.escape(INIT) + ": done in " + DURATION, lines[1])
+    assert he.get_he_config_requirement().bootstrappable
+
+
+@pytest.mark.parametrize("req", [
+    requirement(verbosity=m.VERBOSITY_NONE),
+    requirement(bootstrappable=False),
+    requirement(bootstrappable=False, verbosity=m.VERBOSITY_DETAILED),
+], ids=["verbosity none", "plain", "verbose but not bootstrappable"])
+@pytest.mark.parametrize("make", [init_mockup, create_mockup])
+def test_init_is_silent_unless_verbose_and_bootstrappable(capsys, make, req):
+    make(req)
+    assert capsys.readouterr().out == ""
+
+
+def test_a_failed_verbose_init_says_so_and_raises(capsys):
+    he = init_mockup(requirement(bootstrappable=False))
+    with pytest.raises(RuntimeError):
+        he.init(requirement(verbosity=m.VERBOSITY_LOW))   # already initialised
+    assert capsys.readouterr().out.splitlines() == [INIT + " ...", INIT + ": failed"]
+
+
+def test_verbose_save_reports_the_bytes_written(capsys, tmp_path):
+    he = init_mockup(requirement(bootstrappable=False))
+    path = str(tmp_path / "context.bin")
+    written = he.save_to_file(path, verbose=True)
+    lines = capsys.readouterr().out.splitlines()
+    what = "Saving the context to " + path
+    assert lines[0] == what + " ..."
+    assert re.fullmatch(re.escape(what) + f": done, {written} bytes in " + DURATION, lines[1])
+    assert len(lines) == 2
+    assert m.load_he_context_from_file(path).slot_count() == he.slot_count()
+
+
+def test_save_is_silent_by_default_and_a_failed_save_says_so(capsys, tmp_path):
+    he = init_mockup(requirement(bootstrappable=False))
+    he.save_to_file(str(tmp_path / "quiet.bin"))
+    he.save_to_file(str(tmp_path / "quiet_pf.bin"), he.get_public_functions())
+    assert capsys.readouterr().out == ""
+    missing = str(tmp_path / "no-such-dir" / "context.bin")
+    with pytest.raises(Exception):
+        he.save_to_file(missing, verbose=True)
+    assert capsys.readouterr().out.splitlines()[-1] == "Saving the context to " + missing + ": failed"
