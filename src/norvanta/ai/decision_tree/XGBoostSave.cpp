@@ -38,6 +38,8 @@ struct XGBoost::SavedMetadata
 void XGBoost::saveHelper(std::ostream& out) const
 {
   validateInit();
+  if (!evaluator || !cache)
+    throw std::runtime_error("XGBoost::saveHelper - the ensemble has no evaluator or cache");
   HeModel::saveImpl(out);
   BinIoUtils::writeDimInt(out, reservedBeforeClasses);
   BinIoUtils::writeDimInt(out, numClasses);
@@ -47,8 +49,6 @@ void XGBoost::saveHelper(std::ostream& out) const
   BinIoUtils::writeSizeT(out, usedFeatures.size());
   for (int f : usedFeatures)
     BinIoUtils::writeInt32(out, f);
-  if (!evaluator || !cache)
-    throw std::runtime_error("XGBoost::saveHelper - the ensemble has no evaluator or cache");
   evaluator->save(out);
   BinIoUtils::writeSizeT(out, treeBufferNames.size());
   for (const std::string& name : treeBufferNames)
