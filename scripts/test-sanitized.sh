@@ -2,7 +2,7 @@
 # Builds everything with the address, leak and undefined-behaviour sanitizers into
 # ./build-san and runs every test (C++ and Python) there. Slow (several times the
 # plain run): a check to run before a release, not part of the test command.
-# Arguments are passed to ctest (e.g. -E heavy to leave the heavy tests out); the
+# Arguments are passed to ctest (e.g. -LE heavy to leave the heavy tests out); the
 # Python tests run in any case. NORVANTA_CMAKE_ARGS is passed to the configure step
 # as in scripts/build.sh (e.g. -DCMAKE_PREFIX_PATH=/opt/seal), and
 # NORVANTA_SANITIZED_PYTEST replaces the pytest arguments (default tests/python;
