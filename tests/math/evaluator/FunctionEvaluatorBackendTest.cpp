@@ -142,11 +142,14 @@ TEST(FunctionEvaluatorBackends, ReluBySign15WithinTwiceSealsError)
       worst = std::max(worst, std::abs(got[static_cast<size_t>(i)] - plain.at(i)));
     return worst;
   };
-  // SEAL's error where it is built; without it, what SEAL reaches (2.4e-5).
-  double bound = 5e-5;
+  // Twice SEAL's error where it is built, and never below twice what SEAL typically
+  // reaches (2.4e-5): one SEAL run's noise can fall well under that, and would then
+  // hold the others to a luckier draw than their own.
+  double sealError = 2.4e-5;
 #ifdef NORVANTA_HAVE_SEAL
-  bound = std::max(2 * reluError("SEAL_CKKS"), 1e-5);
+  sealError = std::max(reluError("SEAL_CKKS"), sealError);
 #endif
+  const double bound = 2 * sealError;
   std::vector<std::string> others;
 #ifdef NORVANTA_HAVE_LATTIGO
   others.push_back("Lattigo_CKKS");
