@@ -1,5 +1,6 @@
 #include "PyProgress.h"
 
+#include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <pybind11/pybind11.h>
@@ -65,6 +66,8 @@ void initWithProgress(const HeConfigRequirement& req, const std::function<void()
 int64_t saveWithProgress(bool verbose, const std::string& fileName,
                          const std::function<int64_t()>& save)
 {
+  // A refused path is refused before any line names it.
+  FileUtils::checkPath(fileName);
   ProgressStep step(verbose, "Saving the context to " + fileName);
   int64_t bytes = save();
   step.done(std::to_string(bytes) + " bytes");

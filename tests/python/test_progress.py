@@ -80,3 +80,7 @@ def test_save_is_silent_by_default_and_a_failed_save_says_so(capsys, tmp_path):
     with pytest.raises(Exception):
         he.save_to_file(missing, verbose=True)
     assert capsys.readouterr().out.splitlines()[-1] == "Saving the context to " + missing + ": failed"
+    # A path the library refuses is refused before any line names it.
+    with pytest.raises(ValueError):
+        he.save_to_file(str(tmp_path / "a\0b.bin"), verbose=True)
+    assert capsys.readouterr().out == ""
