@@ -319,9 +319,7 @@ void DTree::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTi
 {
   TTShape shape({getHeContext().slotCount(), 1});
   shape.setOriginalSizes({batchSize, 1}, false);
-  for (int d = 0; d < 2; ++d)
-    if (shape.getDim(d).getNumUnusedSlots() > 0)
-      shape.getDim(d).setUnusedSlotsUnknown();
+  shape.setAllUnusedSlotsUnknown();
   out = std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(getHeContext(), shape, tiles));
 }
 

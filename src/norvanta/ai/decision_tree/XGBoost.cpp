@@ -218,9 +218,7 @@ void XGBoost::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<s
       tiles.push_back(cls.at(j));
   TTShape shape({getHeContext().slotCount(), 1});
   shape.setOriginalSizes({batchSize, static_cast<int>(results.size())}, false);
-  for (int d = 0; d < 2; ++d)
-    if (shape.getDim(d).getNumUnusedSlots() > 0)
-      shape.getDim(d).setUnusedSlotsUnknown();
+  shape.setAllUnusedSlotsUnknown();
   out = std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(getHeContext(), shape, tiles));
 }
 
