@@ -23,6 +23,12 @@ TensorCircuit& TensorCircuit::operator=(const TensorCircuit& src)
   // Built aside first, so that a failing copy leaves this circuit as it was.
   TensorCircuit tmp(src);
   heContext = tmp.heContext;
+  takeGraphOf(tmp);
+  return *this;
+}
+
+void TensorCircuit::takeGraphOf(TensorCircuit& tmp)
+{
   config = tmp.config;
   flags = std::move(tmp.flags);
   for (const auto& node : nodes)
@@ -33,7 +39,6 @@ TensorCircuit& TensorCircuit::operator=(const TensorCircuit& src)
   firstNode = tmp.firstNode;
   lastNode = tmp.lastNode;
   tmp.firstNode = tmp.lastNode = nullptr;
-  return *this;
 }
 
 TensorCircuit::~TensorCircuit()

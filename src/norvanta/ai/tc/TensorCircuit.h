@@ -300,6 +300,9 @@ public:
 private:
   void copyNodeConnections(const TensorCircuit& src);
   void copyFrom(const TensorCircuit& src);
+  /// Takes tmp's configuration, flags and nodes (re-pointed at this circuit) in place of
+  /// its own; tmp is left without nodes. The commit step of copying and loading.
+  void takeGraphOf(TensorCircuit& tmp);
   /// @throws std::invalid_argument when node is not the node at its position here.
   void checkOwned(const TcNode& node, const std::string& operation) const;
   static void checkUnconnected(const TcNode& node);

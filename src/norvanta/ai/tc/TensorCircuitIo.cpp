@@ -118,16 +118,7 @@ std::streamoff TensorCircuit::load(std::istream& in)
     throw std::runtime_error(std::string("A saved tensor circuit is inconsistent: ") + e.what());
   }
 
-  config = tmp.config;
-  flags = std::move(tmp.flags);
-  for (const auto& node : nodes)
-    node->tensorCircuit = nullptr;
-  nodes = std::move(tmp.nodes);
-  for (const auto& node : nodes)
-    node->tensorCircuit = this;
-  firstNode = tmp.firstNode;
-  lastNode = tmp.lastNode;
-  tmp.firstNode = tmp.lastNode = nullptr;
+  takeGraphOf(tmp);
   return in.tellg() - start;
 }
 
