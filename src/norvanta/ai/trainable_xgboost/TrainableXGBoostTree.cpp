@@ -149,7 +149,6 @@ void TrainableXGBoostTree::push2DSumsTo1DVec(CTileTensor& dest, CTileTensor&& su
   sums.multiplyPlain(m);
 
   std::lock_guard<std::mutex> lock(pushMutex);
-  push2DSumsTo1DVecValidateInput(dest, sums, 0);
   if (dest.isPackedTensor())
     dest.add(sums);
   else
