@@ -138,10 +138,15 @@ TEST(TrainableXGBoostPackingTest, AFailureInsideTheParallelGroupsReachesTheCalle
   CTileTensor thresholds(*s.he);
   TTEncoder(*s.he).encodeEncrypt(thresholds, wide, DoubleTensor(std::vector<int>{4, 1, 1}));
   DoubleTensor features(std::vector<int>{4, 1, 1});
+  const CTileTensor samples = encryptColumns(*s.he, column(std::vector<double>(8, 0.1)));
+  s.model->computeAllComparisons(samples, features, encryptColumns(*s.he, column({0.5, 0.5, 0.5})));
+  const auto before = s.model->getComparisonGroups();
+  ASSERT_EQ(2u, before.size());
   EXPECT_NE(std::string::npos,
             messageOf([&] {
-              s.model->computeAllComparisons(ramp(*s.he, 8, 0), features, thresholds);
+              s.model->computeAllComparisons(samples, features, thresholds);
             }).find("candidateThresholds.getShape().getTileSizes()[0] == getHeContext().slotCount()"));
+  EXPECT_EQ(before, s.model->getComparisonGroups());
 }
 
 TEST(TrainableXGBoostPackingTest, MasksAreBuiltOnceAndKept)

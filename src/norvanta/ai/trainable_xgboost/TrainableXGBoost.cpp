@@ -141,9 +141,9 @@ void TrainableXGBoost::fitImpl(const CInputs& inputs, std::shared_ptr<TrainingSe
 
   const std::shared_ptr<XGBTrainingSetMetadata> md = resolveMetadata(metadata, samples);
 
+  computeAllComparisons(samples, md->getCandidateFeatures(), md->getCandidateThresholds());
   numSamples = n;
   numCandidateSplits = static_cast<int32_t>(md->getCandidateFeatures().size());
-  computeAllComparisons(samples, md->getCandidateFeatures(), md->getCandidateThresholds());
 
   CTileTensor margins(getHeContext());
   CTileTensor grad(getHeContext());

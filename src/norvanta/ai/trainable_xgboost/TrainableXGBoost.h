@@ -51,7 +51,7 @@ public:
   CInputs predictImpl(const CInputs& inputs) const override;
   /// One training call on (samples [n, f, 1], labels [n, 1, 1]), both of tile layout
   /// [slot count, 1, 1]: all comparisons, then per tree the gradients and hessians.
-  /// Everything is checked before the model changes.
+  /// The arguments are checked, and the comparisons built, before the model changes.
   /// @throws assert_error "inputs.size() == 2"; std::invalid_argument for an input of
   ///         another context or unpacked, for metadata of another kind, and "TrainableXGBoost::
   ///         fitImpl() failed: a null metadata is received. This is only allowed during
@@ -92,7 +92,8 @@ public:
 
   /// Replaces the comparison groups: one 2-D tensor per t2 consecutive candidates,
   /// column i of group g about 1 where candidate g t2 + i's threshold exceeds the
-  /// sample's value of its feature. Groups run in parallel.
+  /// sample's value of its feature. Groups run in parallel; on a failure the previous
+  /// groups stay.
   /// @throws the errors of the comparisons and of the packing, rethrown on the
   ///         calling thread; assert_error for t2 <= 0.
   void computeAllComparisons(const CTileTensor& samples, const DoubleTensor& candidateFeatures,

@@ -35,7 +35,8 @@ void TrainableXGBoost::computeAllComparisons(const CTileTensor& samples, const D
   const int c = candidateThresholds.getShape().getDim(0).getOriginalSize();
   const int groupSize = t2();
   const int numGroups = MathUtils::integerDivisionCeil(c, groupSize);
-  comparisonGroups.assign(static_cast<size_t>(numGroups), nullptr);
+  // Built aside and committed whole, so a failure keeps the previous groups.
+  std::vector<std::shared_ptr<CTileTensor>> groups(static_cast<size_t>(numGroups));
   const HeContext& he = getHeContext();
   const bool parallel = candidateThresholds.shouldParallelize();
   OmpExceptionCatcher catcher;
@@ -51,10 +52,11 @@ void TrainableXGBoost::computeAllComparisons(const CTileTensor& samples, const D
         if (he.getAutomaticBootstrapping() && packed.getChainIndex() < he.getChainIndexAfterBootstrapping())
           packed.bootstrap(&he.getBootstrapEvaluator());
         packed.toDevice(DEVICE_CPU, 0);
-        comparisonGroups[static_cast<size_t>(g)] = std::make_shared<CTileTensor>(std::move(packed));
+        groups[static_cast<size_t>(g)] = std::make_shared<CTileTensor>(std::move(packed));
       });
   }
   catcher.rethrow();
+  comparisonGroups = std::move(groups);
 }
 
 CTileTensor TrainableXGBoost::computeComparisonForSplit(const CTileTensor& samples,
