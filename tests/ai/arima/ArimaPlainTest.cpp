@@ -136,3 +136,11 @@ TEST(ArimaPlainTest, RefusesShortSeriesAndTrainableModels)
   trainable.setPredictMode();
   EXPECT_THROW(trainable.predict({series({1, 2, 3, 4})}), std::invalid_argument);
 }
+
+TEST(ArimaPlainTest, IsTheFirstFamilyDiscoveryTries)
+{
+  EXPECT_EQ("ArimaPlain", PlainModel::getAllModelTypes().at(0)->getClassName());
+  const auto found = PlainModel::create(pretrainedParams(1, 1, {1}));
+  EXPECT_EQ("ArimaPlain", found->getClassName());
+  EXPECT_DOUBLE_EQ(10, found->predict({series({1, 2, 4, 7})}).at(0)->at(0, 0));
+}
