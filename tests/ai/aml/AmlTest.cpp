@@ -148,3 +148,15 @@ TEST(AmlTest, SavesLoadsAndRefusesStepsWithoutRisks)
     EXPECT_ANY_THROW(Saveable::load(*he, in));
   }
 }
+
+TEST(AmlTest, AModelWithoutContextHasTheDefaultsAndRefusesToLoad)
+{
+  Aml model;
+  EXPECT_EQ(0.5, model.getDelta());
+  EXPECT_EQ(1, model.getIterations());
+  EXPECT_EQ(0, model.getNumAccounts());
+  EXPECT_FALSE(model.isFitted());
+  std::stringstream empty;
+  EXPECT_THROW(model.load(empty), std::runtime_error);
+  EXPECT_THROW(model.getHeContext(), std::runtime_error);
+}

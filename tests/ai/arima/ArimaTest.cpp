@@ -161,3 +161,19 @@ TEST(ArimaTest, ClientRefusesShortSeries)
   ASSERT_TRUE(loaded);
   EXPECT_EQ(8, loaded->getNumValuesUsedForPrediction());
 }
+
+TEST(ArimaTest, AModelWithoutContextRefusesWhatNeedsOne)
+{
+  Arima model;
+  EXPECT_EQ(0, model.getP());
+  EXPECT_FALSE(model.isCoefsComputed());
+  const HeProfile profile = arimaProfile(SLOTS, 10, true);
+  try {
+    model.encodeEncrypt(*pretrainedArima(1, 0, 8), profile);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("Arima is bound to no HE context", e.what());
+  }
+  EXPECT_THROW(model.getContextId(), std::runtime_error);
+  EXPECT_FALSE(model.isInitialized());
+}

@@ -21,6 +21,8 @@ class Aml : public HeModel
 public:
   using Transactions = std::map<int32_t, std::map<int32_t, int32_t>>;
 
+  /// An empty model bound to no HE context, with the same initial values.
+  Aml() = default;
   explicit Aml(const HeContext& he);
   ~Aml() override;
 

@@ -24,6 +24,8 @@ class TTShape;
 class Arima : public HeModel
 {
 public:
+  /// An empty model bound to no HE context, with the same initial values.
+  Arima() = default;
   explicit Arima(const HeContext& he);
   ~Arima() override;
 
