@@ -160,3 +160,17 @@ TEST(AmlTest, AModelWithoutContextHasTheDefaultsAndRefusesToLoad)
   EXPECT_THROW(model.load(empty), std::runtime_error);
   EXPECT_THROW(model.getHeContext(), std::runtime_error);
 }
+
+TEST(AmlTest, RefusesRisksOfAnotherContextBeforeCollectingThem)
+{
+  const HeProfile profile = amlProfile(64, 12);
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  auto other = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  const auto plain = amlPlain(6, 1, "0,2,30\n");
+  auto model = encryptedModel(*he, profile, *plain);
+  auto foreign = encryptedModel(*other, profile, *plain);
+  EncryptedData in(*other);
+  foreign->createModelIoEncoder().encodeEncrypt(in, {testutil::randomRisks(6)});
+  EXPECT_THROW(model->fit(in.getBatch(0).getItems(), nullptr), std::invalid_argument);
+  EXPECT_FALSE(model->isFitted());
+}

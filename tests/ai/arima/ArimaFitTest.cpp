@@ -179,4 +179,15 @@ TEST(ArimaFitTest, WarnsAboutShortSeriesAndRefusesTooShortOnes)
         << e.what();
   }
   EXPECT_FALSE(model.isCoefsComputed());
+
+  // A series encrypted under another context is refused before anything is computed.
+  auto other = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  Arima foreign(*other);
+  foreign.encodeEncrypt(*testutil::trainableArima(2, 0, 30), profile);
+  EncryptedData foreignIn(*other);
+  foreign.createModelIoEncoder().encodeEncrypt(foreignIn, {seriesTensor(series)});
+  Arima fresh(*he);
+  fresh.encodeEncrypt(*testutil::trainableArima(2, 0, 30), profile);
+  EXPECT_THROW(fresh.fit(foreignIn.getBatch(0).getItems(), nullptr), std::invalid_argument);
+  EXPECT_FALSE(fresh.isCoefsComputed());
 }

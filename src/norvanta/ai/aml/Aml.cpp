@@ -90,6 +90,9 @@ void Aml::init(const PlainModel& plain, const HeProfile& profile, const PlainInp
 void Aml::fitImpl(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata>)
 {
   always_assert(inputs.size() == 1);
+  // Checked here, before the first batch becomes the collected risks.
+  if (&inputs[0]->getHeContext() != &getHeContext())
+    throw std::invalid_argument("Aml::fitImpl - the risks belong to another HE context than the model");
   if (allRisks)
     allRisks->add(*inputs[0]);
   else

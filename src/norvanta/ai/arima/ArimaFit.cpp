@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 
 // Assertion texts compare sizes with the int orders as written, so that a failure
 // names the condition in the model's own terms.
@@ -31,6 +32,8 @@ void Arima::fitImpl(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata>)
 {
   verbosity = isVerbose() ? VERBOSITY_REGULAR : VERBOSITY_NONE;
   always_assert(inputs.size() == 1);
+  if (&inputs[0]->getHeContext() != &getHeContext())
+    throw std::invalid_argument("Arima::fitImpl - the series belongs to another HE context than the model");
   verifyInput(inputs[0]->getShape());
   CTile x = inputs[0]->getTileByFlatIndex(0);
   const int n = inputs[0]->getShape().getDim(0).getOriginalSize();

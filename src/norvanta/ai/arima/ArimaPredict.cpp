@@ -143,6 +143,8 @@ Arima::CInputs Arima::predictImpl(const CInputs& inputs) const
   always_assert(inputs.size() == 1);
   if (!isCoefsComputed())
     throw std::runtime_error("coefficients are not computed yet. can not predict.");
+  if (&inputs[0]->getHeContext() != &getHeContext())
+    throw std::invalid_argument("Arima::predictImpl - the series belongs to another HE context than the model");
   verifyInput(inputs[0]->getShape());
   CTile out(getHeContext());
   predict(out, inputs[0]->getTileByFlatIndex(0));
