@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 using namespace norvanta;
@@ -110,6 +111,8 @@ TEST(AmlPlainTest, ReadsTransfersAndRefusesBadFilesAndParameters)
 
   EXPECT_EQ("AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: 1.500000",
             initError("", amlParams(5, 1.5)));
+  EXPECT_EQ("AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: nan",
+            initError("", amlParams(5, NAN)));
   EXPECT_EQ("AmlPlain::doInit - Invalid numAccounts. Given numAccounts: 0", initError("", amlParams(0)));
   auto twoFiles = std::make_shared<AmlPlain>();
   EXPECT_THROW(twoFiles->init(amlParams(5),

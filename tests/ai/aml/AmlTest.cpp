@@ -143,7 +143,12 @@ TEST(AmlTest, SavesLoadsAndRefusesStepsWithoutRisks)
   badDestination[at + 8] = 6;
   std::string badCount = bytes;
   badCount[at + 4] = 7;
-  for (const std::string& form : {badDestination, badCount, bytes.substr(0, at + 10)}) {
+  // The account count sits right before the number of sources (3) and the first source.
+  const size_t sources = bytes.find(std::string("\x03\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00", 12));
+  ASSERT_NE(std::string::npos, sources);
+  std::string moreAccounts = bytes;
+  moreAccounts[sources - 4] = 7;
+  for (const std::string& form : {badDestination, badCount, moreAccounts, bytes.substr(0, at + 10)}) {
     std::stringstream in(form);
     EXPECT_ANY_THROW(Saveable::load(*he, in));
   }

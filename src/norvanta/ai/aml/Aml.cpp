@@ -287,6 +287,9 @@ void Aml::loadImpl(std::istream& in)
     const int32_t newIterations = BinIoUtils::readInt32(in);
     const int32_t accounts = BinIoUtils::readInt32(in);
     BinIoUtils::checkStream(in, "Aml::loadImpl");
+    if (!(newDelta >= 0 && newDelta <= 1) || accounts < 1)
+      throw std::runtime_error("Aml::loadImpl - the saved delta " + std::to_string(newDelta) +
+                               " or number of accounts " + std::to_string(accounts) + " is invalid");
     auto readCount = [&in, accounts](const std::string& what) {
       const int32_t count = BinIoUtils::readInt32(in);
       BinIoUtils::checkStream(in, "Aml::loadImpl");
@@ -315,16 +318,29 @@ void Aml::loadImpl(std::istream& in)
     for (TTShape& s : shapes)
       s.load(in);
     BinIoUtils::checkStream(in, "Aml::loadImpl");
+    // The propagation trusts its shapes: they must be the ones these accounts and the
+    // profile's slot count give.
+    const int32_t oldAccounts = numAccounts;
+    numAccounts = accounts;
+    const TTShape saved[5] = {inputShape, evenMatrixShape, oddMatrixShape, evenChunkShape, oddChunkShape};
+    buildShapes(getProfile().getHeConfigRequirement().numSlots);
+    const bool consistent = shapes[0] == inputShape && shapes[1] == evenMatrixShape &&
+                            shapes[2] == oddMatrixShape && shapes[3] == evenChunkShape &&
+                            shapes[4] == oddChunkShape;
+    if (!consistent) {
+      numAccounts = oldAccounts;
+      inputShape = saved[0];
+      evenMatrixShape = saved[1];
+      oddMatrixShape = saved[2];
+      evenChunkShape = saved[3];
+      oddChunkShape = saved[4];
+      throw std::runtime_error("Aml::loadImpl - the saved layouts do not match " + std::to_string(accounts) +
+                               " accounts");
+    }
     delta = newDelta;
     iterations = newIterations;
-    numAccounts = accounts;
     transactions = std::move(loaded);
     allRisks = std::move(risks);
-    inputShape = shapes[0];
-    evenMatrixShape = shapes[1];
-    oddMatrixShape = shapes[2];
-    evenChunkShape = shapes[3];
-    oddChunkShape = shapes[4];
   } catch (...) {
     markNotInit();
     throw;

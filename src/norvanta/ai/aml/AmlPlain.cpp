@@ -41,7 +41,7 @@ void AmlPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& s
   delta = hyperParams.amlDelta();
   iterations = hyperParams.amlIterations();
   numAccounts = hyperParams.numAccounts();
-  if (delta < 0 || delta > 1) {
+  if (!(delta >= 0 && delta <= 1)) {
     char buf[64];
     std::snprintf(buf, sizeof(buf), "%f", delta);
     throw std::invalid_argument("AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: " +

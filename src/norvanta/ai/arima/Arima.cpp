@@ -332,6 +332,9 @@ void Arima::loadImpl(std::istream& in)
     const int32_t samples = BinIoUtils::readInt32(in);
     const int32_t used = BinIoUtils::readInt32(in);
     BinIoUtils::checkStream(in, "Arima::loadImpl");
+    if (samples < 0 || used < 0)
+      throw std::runtime_error("Arima::loadImpl - the saved series lengths " + std::to_string(samples) + " and " +
+                               std::to_string(used) + " must not be negative");
     mu = enc.mu;
     phi = enc.phi;
     theta1 = enc.theta1;
