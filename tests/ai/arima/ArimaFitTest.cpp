@@ -106,10 +106,12 @@ Moments estimate(std::vector<double> x, int p, int d)
 }
 
 std::shared_ptr<ArimaPlain> train(const HeContext& he, const HeProfile& profile, const std::vector<double>& series,
-                                  int p, int d)
+                                  int p, int d, bool verbose = false)
 {
   Arima model(he);
-  model.encodeEncrypt(*testutil::trainableArima(p, d, static_cast<int>(series.size())), profile);
+  auto plain = testutil::trainableArima(p, d, static_cast<int>(series.size()));
+  plain->setVerbose(verbose);
+  model.encodeEncrypt(*plain, profile);
   const ModelIoEncoder encoder = model.createModelIoEncoder();
   EncryptedData in(he);
   encoder.encodeEncrypt(in, {seriesTensor(series)});
@@ -190,4 +192,20 @@ TEST(ArimaFitTest, WarnsAboutShortSeriesAndRefusesTooShortOnes)
   fresh.encodeEncrypt(*testutil::trainableArima(2, 0, 30), profile);
   EXPECT_THROW(fresh.fit(foreignIn.getBatch(0).getItems(), nullptr), std::invalid_argument);
   EXPECT_FALSE(fresh.isCoefsComputed());
+}
+
+TEST(ArimaFitTest, AVerboseTrainingPrintsItsStatisticsInOrder)
+{
+  const HeProfile profile = arimaProfile(64, 120, true);
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  testing::internal::CaptureStdout();
+  train(*he, profile, testutil::armaSeries(40, 0.6, false), 1, 0, true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t at = 0;
+  for (const char* label : {"Running Arima::computeCoefs", "MEAN", "VAR", "COV1=", "COV2=", "phi1 = ", "mu",
+                            "VAR", "meanY", "VARY", "COVY", "CORY", "theta1", "varw"}) {
+    const size_t found = out.find(label, at);
+    ASSERT_NE(std::string::npos, found) << label << " after " << at << " in\n" << out;
+    at = found + 1;
+  }
 }
