@@ -1,5 +1,8 @@
 #include "norvanta/ai/tc/TcNode.h"
 
+#include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
+#include "norvanta/ai/tc/nodes/BatchNormNode.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/FlattenNode.h"
 #include "norvanta/ai/tc/nodes/InputNode.h"
@@ -40,6 +43,13 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<FcNode>();
   case MOVE_DEVICE_NODE:
     return std::make_shared<MoveDeviceNode>();
+  // Image layers.
+  case CONVOLUTION_NODE:
+    return std::make_shared<ConvolutionNode>();
+  case AVERAGE_POOLING_NODE:
+    return std::make_shared<AveragePoolingNode>();
+  case BATCH_NORM_NODE:
+    return std::make_shared<BatchNormNode>();
   default:
     throw std::runtime_error("Unknown or unsupported node type " +
                              std::to_string(static_cast<int32_t>(type)));
