@@ -84,15 +84,17 @@ void BatchNormNode::checkVariances(const std::vector<double>& vars) const
 
 std::vector<double> BatchNormNode::calcPlainMultFactor() const
 {
-  const std::vector<double> vars = plainWeights.at(getWeightIndexByName("vars")).getFlattened();
+  const std::vector<double> allVars = plainWeights.at(getWeightIndexByName("vars")).getFlattened();
   const std::vector<double> scales =
       plainWeights.at(getWeightIndexByName("scales")).getFlattened();
   const int n = getNumFeatures();
+  std::vector<double> vars(n);
+  for (int i = 0; i < n; ++i)
+    vars[i] = allVars.at(i);
+  checkVariances(vars);
   std::vector<double> f(n);
-  for (int i = 0; i < n; ++i) {
-    checkVariances({vars.at(i)});
-    f[i] = scales.at(i) / std::sqrt(vars.at(i) + epsilon);
-  }
+  for (int i = 0; i < n; ++i)
+    f[i] = scales.at(i) / std::sqrt(vars[i] + epsilon);
   return f;
 }
 
