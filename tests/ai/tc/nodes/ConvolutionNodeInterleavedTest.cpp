@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace norvanta;
 using namespace norvanta::testutil;
 
@@ -260,4 +262,45 @@ TEST(ConvolutionNodeInterleavedTest, DryRunCloneAndClearing)
   EXPECT_TRUE(conv.getConvFilters());
   EXPECT_NE(errorOf<std::runtime_error>([&] { c.forwardHe({}); }).find("not prepared"),
             std::string::npos);
+}
+
+TEST(ConvolutionNodeInterleavedTest, SavedWithItsPreparedFilters)
+{
+  ConvNet n(mockup(1024, 9), imageShape(6), 7, 1);
+  n.conv->stepInitHe();
+  const auto [before, plain] = n.run();
+  std::stringstream s;
+  const std::streamoff size = n.conv->save(s);
+  const std::string saved = s.str();
+
+  auto copy = n.tc.addNode(CONVOLUTION_NODE, {n.input});
+  EXPECT_EQ(copy->load(s), size);
+  auto& c = static_cast<ConvolutionNode&>(*copy);
+  ASSERT_TRUE(c.getConvFilters());
+  EXPECT_EQ(c.getRowsDim(), 1);
+  EXPECT_EQ(c.getFiltersDimField(), 3);
+  EXPECT_TRUE(c.getPhysicalPadding());
+  const DoubleTensor x = counting({2, 2, 6, 6}, -100);
+  auto in = std::make_shared<const CTileTensor>(
+      TensorCircuitUtils::packLogicalTensor(*n.he, x, n.shape, n.mapping, 7));
+  EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(
+                        *c.forwardHeInterleaved({in}), n.conv->getOutputMetadata().tensorDimensionMapping, 1),
+                    before),
+            1e-9);
+
+  // Another saved object where the prepared filters belong is refused, changing nothing.
+  n.conv->clearHeContext();
+  std::stringstream without;
+  n.conv->save(without);
+  const std::string w = without.str();
+  const size_t tail = 20 + 1 + 1 + 16; // convInfo (empty list), two flags, four dims
+  std::stringstream planted;
+  planted << w.substr(0, w.size() - tail - 1) << '\x01';
+  in->save(planted);
+  planted << w.substr(w.size() - tail);
+  auto victim = n.tc.addNode(CONVOLUTION_NODE, {n.input});
+  EXPECT_TRUE(startsWith(errorOf<std::runtime_error>([&] { victim->load(planted); }),
+                         "Expected input to contain an object of type TTConvFilters. Instead found "));
+  EXPECT_EQ(static_cast<ConvolutionNode&>(*victim).getNumFilters(), -1);
+  EXPECT_FALSE(static_cast<ConvolutionNode&>(*victim).getConvFilters());
 }
