@@ -155,6 +155,14 @@ TEST(BatchNormNodeTest, FactorsHandedToANeighbourCostNoLevel)
     n.node->stepInitHe();
     EXPECT_EQ(n.node->getWeights()[0], nullptr);
     EXPECT_EQ(n.node->getWeightMetadata()[1].chainIndex, 4);
+    {
+      // A propagation changed after the encoding finds no multiplier: refused, not a crash.
+      n.node->setPerFeatureScalesPropagation(NO_PROPAGATION);
+      EXPECT_NE(errorOf<std::runtime_error>([&] { n.run(counting({2, 2, 2, 2}), 1, {}); })
+                    .find("the constants are not encoded"),
+                std::string::npos);
+      n.node->setPerFeatureScalesPropagation(p);
+    }
     const std::vector<double> adder = n.weightValues(1);
     if (p == FORWARD_PROPAGATION) {
       EXPECT_NEAR(adder.at(0), (0.5 - 2) / 2, 1e-9);

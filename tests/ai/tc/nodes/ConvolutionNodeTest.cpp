@@ -88,6 +88,15 @@ TEST(ConvolutionNodeTest, DepthwiseGroupsAndTheGroupRule)
             "same. Received 4 input channels, 4 filters and 2 groups");
   EXPECT_EQ(two.node->getOutputShape(), before);
   EXPECT_EQ(two.node->getPlainWeightShapes(), (std::vector<std::vector<int>>{{}, {}}));
+
+  // Counts of 0 from a malformed model are refused rather than divided by.
+  for (auto [filters, groups] : {std::pair{4, 0}, std::pair{0, 1}}) {
+    ImageNodeNet z = convNet({-1, 4, 4, 4}, true, 2, filters, true, groups);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { z.node->stepValidateAndInitPlainInfo(); }),
+              "In node [1] Convolution: " + std::to_string(filters) + " filters and " +
+                  std::to_string(groups) + " groups, both must be at least 1");
+    EXPECT_EQ(z.node->getOutputShape(), before);
+  }
 }
 
 TEST(ConvolutionNodeTest, ScaleDescriptionAndPerFeatureFactors)

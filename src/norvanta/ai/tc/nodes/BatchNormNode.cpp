@@ -209,9 +209,14 @@ std::shared_ptr<const CTileTensor> BatchNormNode::forwardHe(
     const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
   NorvantaTimer timer("BatchNormNode::forwardHe");
+  const bool multiply = perFeatureScalesPropagation == NO_PROPAGATION;
+  if (!weights.at(1) || (multiply && !weights.at(0)))
+    throw std::runtime_error("In node " + getStringId() +
+                             ": the constants are not encoded for this propagation (run "
+                             "stepInitHe first)");
   auto r = std::make_shared<CTileTensor>(*inputs.at(0));
   TileTensor& adder = *weights.at(1);
-  if (perFeatureScalesPropagation == NO_PROPAGATION) {
+  if (multiply) {
     TileTensor& mult = *weights.at(0);
     wakeupWeights(mult);
     r->multiplyTileTensorRaw(mult);

@@ -48,6 +48,8 @@ public:
   ///         not mapped to one packed dimension; as encryptWeights. On a refusal the
   ///         weight metadata is as before.
   void stepInitHe() override;
+  /// @throws std::out_of_range without the two weight entries; std::runtime_error when
+  ///         the multiplier was not encoded but the propagation asks for it.
   std::shared_ptr<const CTileTensor> forwardHe(
       const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
 

@@ -79,7 +79,17 @@ std::shared_ptr<TcNode> ConvolutionNode::cloneWithoutWeights() const
 
 int ConvolutionNode::getNumChannelsPerFilter() const
 {
+  checkFiltersAndGroups();
   return inputShapes.at(0).getNumChannels(isChannelsLast()) / numGroups;
+}
+
+void ConvolutionNode::checkFiltersAndGroups() const
+{
+  // A count of 0 from a malformed model would divide by zero.
+  if (numFilters < 1 || numGroups < 1)
+    throw std::invalid_argument("In node " + getStringId() + ": " + std::to_string(numFilters) +
+                                " filters and " + std::to_string(numGroups) +
+                                " groups, both must be at least 1");
 }
 
 int ConvolutionNode::getLogicalNumChannelsPerFilter() const
@@ -98,6 +108,7 @@ void ConvolutionNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();
   auto [settled, out] = computeWindowGeometry();
+  checkFiltersAndGroups();
   const bool cl = isChannelsLast();
   const int channels = inputShapes.at(0).getNumChannels(cl);
   if (numGroups > 1 && (channels != numFilters || channels != numGroups))

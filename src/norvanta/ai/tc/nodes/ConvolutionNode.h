@@ -39,7 +39,8 @@ public:
   /// The sliding-window validation, weight shapes and output channels.
   /// @throws the errors of Sliding2DNode::stepValidateAndInitPlainInfo; std::runtime_error
   ///         "In convolution layer, multiple groups are currently supported only if ..."
-  ///         for groups that are not depthwise. Nothing changes on a refusal but the
+  ///         for groups that are not depthwise; std::invalid_argument naming the node for
+  ///         fewer than one filter or group. Nothing changes on a refusal but the
   ///         input shapes.
   void stepValidateAndInitPlainInfo() override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
@@ -180,6 +181,8 @@ private:
   void stepInitHeImage2Col();
   void stepInitHeInterleaved();
   bool needsMasksInterleaved() const;
+  /// @throws std::invalid_argument naming the node for fewer than one filter or group.
+  void checkFiltersAndGroups() const;
 
   int32_t numFilters = -1;
   int32_t numGroups = 1;
