@@ -123,8 +123,8 @@ void run(const char* backend)
     std::printf("%s: chain indices consumed %d, rotations %d\n", label.c_str(), consumed,
                 countedRotations(masks));
     std::fflush(stdout);
-    bench::printAlternatingComparison(label, "node", [&] { layer.forward(); }, "raw call",
-                                      [&] { layer.raw(); }, 5);
+    bench::printAlternatingComparison(
+        label, "node", [&] { layer.forward(); }, "raw call", [&] { layer.raw(); }, 5);
     std::fflush(stdout);
   }
 }

@@ -27,8 +27,8 @@ namespace {
 
 constexpr int image = 28, window = 7, stride = 3, filters = 4;
 constexpr int out = (image - window) / stride + 1; // 8
-constexpr int positions = window * window;          // K = 49
-constexpr int features = out * out * filters;       // P = 256
+constexpr int positions = window * window;         // K = 49
+constexpr int features = out * out * filters;      // P = 256
 
 struct FirstLayer
 {
@@ -90,11 +90,11 @@ int main()
   auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(4096, 2, 40, 10));
   FirstLayer layer(*he);
   const double ours = bench::medianSeconds([&] { layer.forward(); }, 21);
-  const double peer = bench::numpySeconds(
-      "bench_seal_conv_im2col_tenseal.py",
-      std::to_string(image) + " " + std::to_string(window) + " " + std::to_string(stride) + " " +
-          std::to_string(filters) + " 21",
-      "OMP_NUM_THREADS=1");
+  const double peer =
+      bench::numpySeconds("bench_seal_conv_im2col_tenseal.py",
+                          std::to_string(image) + " " + std::to_string(window) + " " +
+                              std::to_string(stride) + " " + std::to_string(filters) + " 21",
+                          "OMP_NUM_THREADS=1");
   if (peer < 0)
     std::printf("node %10.1f us   TenSEAL unavailable (see bench_seal_conv_im2col_tenseal.py)\n",
                 ours * 1e6);

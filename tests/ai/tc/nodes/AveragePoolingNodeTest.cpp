@@ -54,7 +54,8 @@ TEST(AveragePoolingNodeTest, PlainWindowsAreDividedByTheFullWindow)
   for (const Case& c : cases)
     for (bool cl : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (cl ? ", channels last" : ", channels first"));
-      ImageNodeNet n(AVERAGE_POOLING_NODE, cl ? std::vector<int>{-1, 6, 6, 3} : std::vector<int>{-1, 3, 6, 6}, cl);
+      ImageNodeNet n(AVERAGE_POOLING_NODE,
+                     cl ? std::vector<int>{-1, 6, 6, 3} : std::vector<int>{-1, 3, 6, 6}, cl);
       AveragePoolingNode& pool = n.as<AveragePoolingNode>();
       pool.setWindow(c.k, c.k);
       pool.setStrides(c.stride, c.stride);
@@ -103,7 +104,8 @@ TEST(AveragePoolingNodeTest, EncryptedPassSumsWindows)
   const Case cases[] = {
       {"2x2 stride 2", NeuralNetModes::getRegularName(4), 8, 8, 2, 2, 0, 0},
       {"3x3 same, padding in unused slots", NeuralNetModes::getRegularName(4), 6, 8, 3, 1, 1, 0},
-      {"rows of 12 in tiles of 4 remapped for stride 2", NeuralNetModes::getRegularName(4), 12, 4, 2, 2, 0, 0},
+      {"rows of 12 in tiles of 4 remapped for stride 2", NeuralNetModes::getRegularName(4), 12, 4,
+       2, 2, 0, 0},
       {"internal stride 4", NeuralNetModes::getConvInternalStrideName(4), 16, 8, 2, 4, 0, 2},
   };
   for (const Case& c : cases) {

@@ -72,8 +72,8 @@ struct BnNet
         *he, scaled, md.ttShape, md.tensorDimensionMapping, md.chainIndex));
     auto y = node->forwardHe({in});
     lastChainIndex = y->getChainIndex();
-    return TensorCircuitUtils::extractLogicalTensor(*y, node->getOutputMetadata().tensorDimensionMapping,
-                                                    scale);
+    return TensorCircuitUtils::extractLogicalTensor(
+        *y, node->getOutputMetadata().tensorDimensionMapping, scale);
   }
   // One value of packed weight i per feature.
   std::vector<double> weightValues(int i) const
@@ -158,8 +158,9 @@ TEST(BatchNormNodeTest, FactorsHandedToANeighbourCostNoLevel)
     {
       // A propagation changed after the encoding finds no multiplier: refused, not a crash.
       n.node->setPerFeatureScalesPropagation(NO_PROPAGATION);
-      EXPECT_NE(errorOf<std::runtime_error>([&] { n.run(counting({2, 2, 2, 2}), 1, {}); })
-                    .find("the constants are not encoded"),
+      EXPECT_NE(errorOf<std::runtime_error>([&] {
+                  n.run(counting({2, 2, 2, 2}), 1, {});
+                }).find("the constants are not encoded"),
                 std::string::npos);
       n.node->setPerFeatureScalesPropagation(p);
     }
@@ -169,8 +170,8 @@ TEST(BatchNormNodeTest, FactorsHandedToANeighbourCostNoLevel)
       EXPECT_NEAR(adder.at(1), (3 + 4) / 4.0, 1e-9);
     }
     const DoubleTensor x = counting({2, 2, 2, 2}, -8);
-    DoubleTensor got = n.run(x, 1, p == BACKWARD_PROPAGATION ? std::vector<double>{2, 4}
-                                                             : std::vector<double>{});
+    DoubleTensor got =
+        n.run(x, 1, p == BACKWARD_PROPAGATION ? std::vector<double>{2, 4} : std::vector<double>{});
     EXPECT_EQ(n.lastChainIndex, 4);
     if (p == FORWARD_PROPAGATION)
       for (int b = 0; b < 2; ++b)
@@ -219,8 +220,7 @@ TEST(BatchNormNodeTest, NonPositiveOrNaNVariancesAreRefusedAndChangeNothing)
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { n.bn().calcPlainMultFactor(); },
              [&] { n.node->tcComputeForwardPlain({counting({1, 2, 2, 2})}); },
-             [&] { n.node->initScaleHandlingMembers(); },
-             [&] { n.node->stepInitHe(); }}) {
+             [&] { n.node->initScaleHandlingMembers(); }, [&] { n.node->stepInitHe(); }}) {
       EXPECT_TRUE(startsWith(errorOf<std::invalid_argument>(call), expected));
       EXPECT_TRUE(n.node->getOutputPerFeatureScaleFactors().empty());
       EXPECT_TRUE(n.node->getWeightMetadata().empty());
@@ -241,5 +241,6 @@ TEST(BatchNormNodeTest, SavedAxisAndEpsilonComeBackBitForBit)
   const auto& l = static_cast<const BatchNormNode&>(*loaded);
   EXPECT_EQ(l.getAxis(), 2);
   EXPECT_EQ(l.getEpsilon(), 0.1 + 0.2);
-  EXPECT_EQ(static_cast<const BatchNormNode&>(*n.node->cloneWithoutWeights()).getEpsilon(), 0.1 + 0.2);
+  EXPECT_EQ(static_cast<const BatchNormNode&>(*n.node->cloneWithoutWeights()).getEpsilon(),
+            0.1 + 0.2);
 }

@@ -97,8 +97,8 @@ struct ConvNet
     HeTensorMetadata& md = input->getOutputMetadata();
     if (flatteningMode) {
       md.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({2, -1, 3, 1, 0});
-      md.ttShape = shapeOf({interleavedDim(8, 8), TTDim(1, 4), interleavedDim(8, 8), TTDim(1, 1),
-                            TTDim(2, 2)});
+      md.ttShape = shapeOf(
+          {interleavedDim(8, 8), TTDim(1, 4), interleavedDim(8, 8), TTDim(1, 1), TTDim(2, 2)});
     } else {
       md.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({2, 3, 1, -1, 0});
       md.ttShape = shapeOf({interleavedDim(8, 8), interleavedDim(8, 8), interleavedDim(1, 1),
@@ -113,9 +113,9 @@ struct ConvNet
     DoubleTensor x = counting({2, 1, 8, 8}, -64);
     x.multiplyScalar(0.05);
     const HeTensorMetadata& md = input->getOutputMetadata();
-    std::shared_ptr<const CTileTensor> y = std::make_shared<const CTileTensor>(
-        TensorCircuitUtils::packLogicalTensor(*he, x, md.ttShape, md.tensorDimensionMapping,
-                                              md.chainIndex));
+    std::shared_ptr<const CTileTensor> y =
+        std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+            *he, x, md.ttShape, md.tensorDimensionMapping, md.chainIndex));
     DoubleTensor plain = x;
     for (const auto& n : {conv, bn, pool, flatten, fc, output}) {
       n->stepInitHe();
@@ -124,10 +124,10 @@ struct ConvNet
       n->getOutputMetadata().chainIndex = y->getChainIndex();
       plain = n->tcComputeForwardPlain({plain});
     }
-    return {TensorCircuitUtils::extractLogicalTensor(
-                *y, output->getOutputMetadata().tensorDimensionMapping,
-                output->getOutputScaleFactor()),
-            plain};
+    return {
+        TensorCircuitUtils::extractLogicalTensor(
+            *y, output->getOutputMetadata().tensorDimensionMapping, output->getOutputScaleFactor()),
+        plain};
   }
 };
 
@@ -136,9 +136,10 @@ struct ConvNet
 TEST(ConvNetTest, ImageLayersRunLikeThePlainPassOnTheSimulator)
 {
   for (bool flattening : {false, true})
-    for (PerFeatureScalesPropagation p : {NO_PROPAGATION, FORWARD_PROPAGATION, BACKWARD_PROPAGATION}) {
-      SCOPED_TRACE(std::string(flattening ? "flattening mode" : "regular mode") +
-                   ", propagation " + std::to_string(p));
+    for (PerFeatureScalesPropagation p :
+         {NO_PROPAGATION, FORWARD_PROPAGATION, BACKWARD_PROPAGATION}) {
+      SCOPED_TRACE(std::string(flattening ? "flattening mode" : "regular mode") + ", propagation " +
+                   std::to_string(p));
       ConvNet n(mockup(512, 12), flattening, p);
       const auto [got, plain] = n.run();
       ASSERT_EQ(got.getShape(), plain.getShape());

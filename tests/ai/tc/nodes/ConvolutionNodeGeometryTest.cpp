@@ -37,12 +37,17 @@ TEST(ConvolutionNodeGeometryTest, ExternalSizesAndStrideSplits)
     int modifiedExternalSize, across, inside;
   };
   const Case cases[] = {
-      {"external size 4 is a multiple of stride 2", regular, interleavedDim(30, 8), 2, 15, -1, 2, 1},
-      {"external size 3 needs 2", regular, withExternalSize(interleavedDim(30, 16), 3), 2, 15, 2, 2, 1},
-      {"output size 1 never changes", regular, withExternalSize(interleavedDim(30, 16), 3), 2, 1, -1, 2, 1},
+      {"external size 4 is a multiple of stride 2", regular, interleavedDim(30, 8), 2, 15, -1, 2,
+       1},
+      {"external size 3 needs 2", regular, withExternalSize(interleavedDim(30, 16), 3), 2, 15, 2, 2,
+       1},
+      {"output size 1 never changes", regular, withExternalSize(interleavedDim(30, 16), 3), 2, 1,
+       -1, 2, 1},
       {"tile size 1 never changes", regular, interleavedDim(5, 1), 2, 2, -1, 2, 1},
-      {"internal stride: 4 at external size 2 splits", internal, interleavedDim(16, 8), 4, 4, -1, 2, 2},
-      {"internal stride: a multiple stays across tiles", internal, interleavedDim(32, 8), 2, 16, -1, 2, 1},
+      {"internal stride: 4 at external size 2 splits", internal, interleavedDim(16, 8), 4, 4, -1, 2,
+       2},
+      {"internal stride: a multiple stays across tiles", internal, interleavedDim(32, 8), 2, 16, -1,
+       2, 1},
       {"internal stride: output size 1", internal, interleavedDim(16, 8), 4, 1, -1, 4, 1},
   };
   for (const Case& c : cases) {
@@ -57,10 +62,9 @@ TEST(ConvolutionNodeGeometryTest, ExternalSizesAndStrideSplits)
               ConvolutionNode::calculateStrideInfo(internal, interleavedDim(16, 8), 3, 4);
             }),
             "MathUtils::isPowerOf2(stride)");
-  EXPECT_EQ(assertionOf([&] {
-              ConvolutionNode::calculateConvInfoForDim(regular, TTDim(16, 8), 2, 4);
-            }),
-            "dim.isInterleaved()");
+  EXPECT_EQ(
+      assertionOf([&] { ConvolutionNode::calculateConvInfoForDim(regular, TTDim(16, 8), 2, 4); }),
+      "dim.isInterleaved()");
 }
 
 TEST(ConvolutionNodeGeometryTest, InternalStridesAddADimensionAfterRowsAndColumns)
@@ -78,13 +82,14 @@ TEST(ConvolutionNodeGeometryTest, InternalStridesAddADimensionAfterRowsAndColumn
   md.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, 2, 3, -1, 0});
   md.ttShape = shapeOf({interleavedDim(2, 2), interleavedDim(16, 8), interleavedDim(16, 8),
                         TTDim(1, 4, 4), interleavedDim(2, 2)});
-  const ConvInfo info =
-      ConvolutionNode::calculateConvInfo(n.tc.getConfig().mode, md.ttShape, md.tensorDimensionMapping, conv);
+  const ConvInfo info = ConvolutionNode::calculateConvInfo(n.tc.getConfig().mode, md.ttShape,
+                                                           md.tensorDimensionMapping, conv);
   EXPECT_TRUE(info.hasInternalStrides());
   EXPECT_EQ(info.strideRows, 2);
   EXPECT_EQ(info.internalStrideCols, 2);
   EXPECT_TRUE(info.requiredExternalSizes.empty());
-  EXPECT_EQ(ConvolutionNode::insertInternalStrideDims(md.tensorDimensionMapping.getPackedToOrigMapping(), 1, 2),
+  EXPECT_EQ(ConvolutionNode::insertInternalStrideDims(
+                md.tensorDimensionMapping.getPackedToOrigMapping(), 1, 2),
             (std::vector<std::optional<int>>{1, 2, none, 3, none, none, 0}));
 }
 
@@ -123,8 +128,9 @@ TEST(ConvolutionNodeGeometryTest, FiltersDimensionInTheFlatteningMode)
     EXPECT_EQ(conv.getFiltersDim(), dim);
   }
   md.tensorDimensionMapping = TensorDimensionMapping(L{1, 2, 3, none, 0});
-  EXPECT_TRUE(startsWith(errorOf<std::runtime_error>([&] { conv.getFiltersDim(); }),
-                         "Internal: unsupported input layout for ConvInternalStrideFlattening mode: "));
+  EXPECT_TRUE(
+      startsWith(errorOf<std::runtime_error>([&] { conv.getFiltersDim(); }),
+                 "Internal: unsupported input layout for ConvInternalStrideFlattening mode: "));
   conv.setNumGroups(2);
   EXPECT_EQ(conv.getFiltersDim(), -1);
 }
@@ -134,12 +140,16 @@ TEST(ConvolutionNodeGeometryTest, PhysicalPaddingDependsOnTheUnusedSlots)
   const TTShape roomy = shapeOf({interleavedDim(6, 8), interleavedDim(6, 8)});
   const TTShape tight = shapeOf({interleavedDim(8, 8), interleavedDim(8, 8)});
   const ConvInfo none_;
-  EXPECT_TRUE(ConvolutionNode::deducePhysicalPadding(roomy, none_, Padding2d(1, 1, 1, 1), 0, 1, false));
-  EXPECT_FALSE(ConvolutionNode::deducePhysicalPadding(tight, none_, Padding2d(1, 1, 1, 1), 0, 1, false));
+  EXPECT_TRUE(
+      ConvolutionNode::deducePhysicalPadding(roomy, none_, Padding2d(1, 1, 1, 1), 0, 1, false));
+  EXPECT_FALSE(
+      ConvolutionNode::deducePhysicalPadding(tight, none_, Padding2d(1, 1, 1, 1), 0, 1, false));
   TTShape unknown = roomy;
   unknown.getDim(0).setAreUnusedSlotsUnknown(true);
-  EXPECT_FALSE(ConvolutionNode::deducePhysicalPadding(unknown, none_, Padding2d(1, 1, 1, 1), 0, 1, false));
-  EXPECT_TRUE(ConvolutionNode::deducePhysicalPadding(unknown, none_, Padding2d(1, 1, 1, 1), 0, 1, true));
+  EXPECT_FALSE(
+      ConvolutionNode::deducePhysicalPadding(unknown, none_, Padding2d(1, 1, 1, 1), 0, 1, false));
+  EXPECT_TRUE(
+      ConvolutionNode::deducePhysicalPadding(unknown, none_, Padding2d(1, 1, 1, 1), 0, 1, true));
 
   // A zero padding leaves the flag as it was.
   ImageNodeNet n(CONVOLUTION_NODE, {-1, 2, 8, 8});

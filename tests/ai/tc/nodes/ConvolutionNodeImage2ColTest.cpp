@@ -66,7 +66,8 @@ struct Image2ColNet
 // The plain output [batch, filters, oh, ow] as [batch, position * filters + filter].
 DoubleTensor asFeatures(const DoubleTensor& y)
 {
-  const int batch = y.getDimSize(0), f = y.getDimSize(1), oh = y.getDimSize(2), ow = y.getDimSize(3);
+  const int batch = y.getDimSize(0), f = y.getDimSize(1), oh = y.getDimSize(2),
+            ow = y.getDimSize(3);
   DoubleTensor res({batch, oh * ow * f});
   for (int n = 0; n < batch; ++n)
     for (int k = 0; k < f; ++k)
@@ -192,7 +193,8 @@ TEST(ConvolutionNodeImage2ColTest, TheLayoutIsCheckedBeforeAnythingIsEncoded)
   {
     SCOPED_TRACE("three input channels");
     Image2ColNet n(mockup(32768), 28, 5, 2, 5, good, true, true, 3);
-    EXPECT_EQ(errorOf([&] { n.conv->stepInitHe(); }), "Expecting shape [5,5,1,5] but found [5,5,3,5]");
+    EXPECT_EQ(errorOf([&] { n.conv->stepInitHe(); }),
+              "Expecting shape [5,5,1,5] but found [5,5,3,5]");
     EXPECT_TRUE(n.conv->getWeightMetadata().empty());
   }
 }

@@ -52,10 +52,10 @@ struct ConvNet
     net.own(tc);
     tc.setHeContext(*he);
     input = tc.addNode(INPUT_NODE, {});
-    input->setInputShapes({PlainShape({-1, inShape.getDim(0).getOriginalSize(),
-                                       inShape.getDim(1).getOriginalSize(),
-                                       inShape.getDim(2).getOriginalSize()},
-                                      0)});
+    input->setInputShapes(
+        {PlainShape({-1, inShape.getDim(0).getOriginalSize(), inShape.getDim(1).getOriginalSize(),
+                     inShape.getDim(2).getOriginalSize()},
+                    0)});
     input->stepValidateAndInitPlainInfo();
     std::shared_ptr<TcNode> producer = input;
     if (!first) {
@@ -89,10 +89,10 @@ struct ConvNet
   // Runs x [2, 2, h, w] through the node and returns the result and the plain one.
   std::pair<DoubleTensor, DoubleTensor> run(std::shared_ptr<const CTileTensor>* packedOut = nullptr)
   {
-    const DoubleTensor x = counting({2, shape.getDim(0).getOriginalSize(),
-                                     shape.getDim(1).getOriginalSize(),
-                                     shape.getDim(2).getOriginalSize()},
-                                    -100);
+    const DoubleTensor x =
+        counting({2, shape.getDim(0).getOriginalSize(), shape.getDim(1).getOriginalSize(),
+                  shape.getDim(2).getOriginalSize()},
+                 -100);
     const int ci = (pre ? pre : input)->getOutputMetadata().chainIndex;
     auto in = std::make_shared<const CTileTensor>(
         TensorCircuitUtils::packLogicalTensor(*he, x, shape, mapping, ci));
@@ -136,8 +136,8 @@ TEST(ConvolutionNodeInterleavedTest, ChainPlansAndPassesMatchThePlainConvolution
        9, 7, 8, 1, false, 8, 6, false},
       {"bootstrapping, at the base: the input is lowered", [] { return autoBootstrapping(9, 6); },
        9, 9, 8, 1, false, 9, 7, true},
-      {"bootstrapping, one above the minimum at the top", [] { return autoBootstrapping(7, 6); },
-       7, 7, 8, 1, false, 7, 6, false},
+      {"bootstrapping, one above the minimum at the top", [] { return autoBootstrapping(7, 6); }, 7,
+       7, 8, 1, false, 7, 6, false},
       {"bootstrapping, input at the minimum", [] { return autoBootstrapping(7, 6); }, 7, 6, 8, 1,
        false, 7, 6, false},
   };
@@ -284,7 +284,8 @@ TEST(ConvolutionNodeInterleavedTest, SavedWithItsPreparedFilters)
   auto in = std::make_shared<const CTileTensor>(
       TensorCircuitUtils::packLogicalTensor(*n.he, x, n.shape, n.mapping, 7));
   EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(
-                        *c.forwardHeInterleaved({in}), n.conv->getOutputMetadata().tensorDimensionMapping, 1),
+                        *c.forwardHeInterleaved({in}),
+                        n.conv->getOutputMetadata().tensorDimensionMapping, 1),
                     before),
             1e-9);
 
@@ -299,8 +300,9 @@ TEST(ConvolutionNodeInterleavedTest, SavedWithItsPreparedFilters)
   in->save(planted);
   planted << w.substr(w.size() - tail);
   auto victim = n.tc.addNode(CONVOLUTION_NODE, {n.input});
-  EXPECT_TRUE(startsWith(errorOf<std::runtime_error>([&] { victim->load(planted); }),
-                         "Expected input to contain an object of type TTConvFilters. Instead found "));
+  EXPECT_TRUE(
+      startsWith(errorOf<std::runtime_error>([&] { victim->load(planted); }),
+                 "Expected input to contain an object of type TTConvFilters. Instead found "));
   EXPECT_EQ(static_cast<ConvolutionNode&>(*victim).getNumFilters(), -1);
   EXPECT_FALSE(static_cast<ConvolutionNode&>(*victim).getConvFilters());
 }

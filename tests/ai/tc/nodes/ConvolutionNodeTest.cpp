@@ -36,7 +36,8 @@ TEST(ConvolutionNodeTest, PlainPassInBothChannelOrders)
   const DoubleTensor b = counting({1, 8}, -3);
   for (bool bias : {true, false})
     for (bool cl : {true, false}) {
-      SCOPED_TRACE(std::string(bias ? "bias" : "no bias") + (cl ? ", channels last" : ", channels first"));
+      SCOPED_TRACE(std::string(bias ? "bias" : "no bias") +
+                   (cl ? ", channels last" : ", channels first"));
       ImageNodeNet n = convNet(cl ? std::vector<int>{-1, 5, 5, 3} : std::vector<int>{-1, 3, 5, 5},
                                cl, 3, 8, bias);
       n.node->stepValidateAndInitPlainInfo();
@@ -51,8 +52,8 @@ TEST(ConvolutionNodeTest, PlainPassInBothChannelOrders)
       if (bias)
         n.node->setPlainWeight(1, b);
       const DoubleTensor y = n.node->tcComputeForwardPlain({cl ? x : toChannelsFirst(x)});
-      const DoubleTensor expected = directConvolution(
-          x, w, bias ? b.getFlattened() : std::vector<double>{}, 1, 0, 0, 3, 3);
+      const DoubleTensor expected =
+          directConvolution(x, w, bias ? b.getFlattened() : std::vector<double>{}, 1, 0, 0, 3, 3);
       EXPECT_LT(maxDiff(y, cl ? expected : toChannelsFirst(expected)), 1e-9);
     }
 }
@@ -109,8 +110,9 @@ TEST(ConvolutionNodeTest, ScaleDescriptionAndPerFeatureFactors)
   EXPECT_TRUE(conv.absorbsPerFeatureScales());
   conv.updatePerFeatureScaleFactors({2, 3}, false);
   EXPECT_EQ(conv.getOutputPerFeatureScaleFactors(), (std::vector<double>{2, 3}));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { conv.updatePerFeatureScaleFactors({5}, true); }),
-            "Setting per-feature input scales is supported for convolution only in interleaved mode");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] { conv.updatePerFeatureScaleFactors({5}, true); }),
+      "Setting per-feature input scales is supported for convolution only in interleaved mode");
   EXPECT_TRUE(conv.getInputPerFeatureScaleFactors().empty());
   conv.setInterleaved(true);
   conv.updatePerFeatureScaleFactors({5}, true);

@@ -35,8 +35,8 @@ struct ImageNodeNet
 // Convolution of x [batch, rows, cols, channels] by w [kh, kw, channels, filters] (or
 // [kh, kw, channels, 1] depthwise) with zero padding up/left, element by element.
 inline DoubleTensor directConvolution(const DoubleTensor& x, const DoubleTensor& w,
-                                      const std::vector<double>& bias, int stride, int up,
-                                      int left, int outRows, int outCols, bool depthwise = false)
+                                      const std::vector<double>& bias, int stride, int up, int left,
+                                      int outRows, int outCols, bool depthwise = false)
 {
   const int batch = x.getDimSize(0), rows = x.getDimSize(1), cols = x.getDimSize(2),
             channels = x.getDimSize(3);

@@ -29,8 +29,8 @@ TEST(Sliding2DNodeTest, PaddingIsSettledAndTheOutputSizeDerived)
   for (const Case& c : cases)
     for (bool cl : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (cl ? ", channels last" : ", channels first"));
-      ImageNodeNet n(CONVOLUTION_NODE, cl ? std::vector<int>{-1, c.h, c.w, 2}
-                                          : std::vector<int>{-1, 2, c.h, c.w},
+      ImageNodeNet n(CONVOLUTION_NODE,
+                     cl ? std::vector<int>{-1, c.h, c.w, 2} : std::vector<int>{-1, 2, c.h, c.w},
                      cl);
       ConvolutionNode& conv = n.as<ConvolutionNode>();
       conv.setWindow(c.kr, c.kc);
@@ -101,7 +101,8 @@ TEST(Sliding2DNodeTest, MalformedWindowsAreRefusedWithoutChangingTheNode)
       node.setStrides(c.sr, c.sc);
       node.setPadding(c.padding);
       const PlainShape before = node.getOutputShape();
-      const std::string msg = errorOf<std::invalid_argument>([&] { node.stepValidateAndInitPlainInfo(); });
+      const std::string msg =
+          errorOf<std::invalid_argument>([&] { node.stepValidateAndInitPlainInfo(); });
       EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
       if (std::string(c.message) != "Illegal padding") {
         EXPECT_TRUE(startsWith(msg, "In node [1] ")) << msg;
@@ -117,7 +118,8 @@ TEST(Sliding2DNodeTest, BothWindowKindsRefuseAnInputThatIsNot4D)
     ImageNodeNet n(type, {-1, 75});
     n.as<Sliding2DNode>().setWindow(1, 1);
     n.as<Sliding2DNode>().setStrides(1, 1);
-    const std::string msg = errorOf<std::runtime_error>([&] { n.node->stepValidateAndInitPlainInfo(); });
+    const std::string msg =
+        errorOf<std::runtime_error>([&] { n.node->stepValidateAndInitPlainInfo(); });
     EXPECT_TRUE(startsWith(msg, "Convolution or average pooling layers must have a 4D input, "
                                 "received the following input: "))
         << msg;

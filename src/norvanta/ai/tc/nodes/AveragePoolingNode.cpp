@@ -52,7 +52,8 @@ std::shared_ptr<TcNode> AveragePoolingNode::cloneWithoutWeights() const
   return std::make_shared<AveragePoolingNode>(*this);
 }
 
-DoubleTensor AveragePoolingNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
+DoubleTensor
+AveragePoolingNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
 {
   NorvantaTimer timer("AveragePoolingNode::tcComputeForwardPlain");
   const bool cl = isChannelsLast();
@@ -107,8 +108,8 @@ void AveragePoolingNode::stepInitHe()
   rowsDim = ConvolutionNode::getRowsDim(in.tensorDimensionMapping, *this);
   colsDim = ConvolutionNode::getColsDim(in.tensorDimensionMapping, *this);
   channelsDim = ConvolutionNode::getChannelsDim(in.tensorDimensionMapping, *this);
-  convInfo = ConvolutionNode::calculateConvInfo(getMode(), in.ttShape, in.tensorDimensionMapping,
-                                                *this);
+  convInfo =
+      ConvolutionNode::calculateConvInfo(getMode(), in.ttShape, in.tensorDimensionMapping, *this);
   outputMetadata.tensorDimensionMapping =
       NeuralNetModes::isConvInternalStrideFlattening(getMode())
           ? ConvolutionNode::getFlattenedTensorLayout(getLayoutAfterPooling())
@@ -134,8 +135,8 @@ void AveragePoolingNode::deduceTTConvolutionPhysicalPadding()
       getNeuralNetConfig().getClearForPhysicalPadding());
 }
 
-std::shared_ptr<const CTileTensor> AveragePoolingNode::forwardHe(
-    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+std::shared_ptr<const CTileTensor>
+AveragePoolingNode::forwardHe(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
   NorvantaTimer timer("AveragePoolingNode::forwardHe");
   const std::shared_ptr<const CTileTensor>& input = inputs.at(0);

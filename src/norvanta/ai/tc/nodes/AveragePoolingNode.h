@@ -40,8 +40,8 @@ public:
   bool propagatesPerFeatureScales() const override { return true; }
   /// 4. @throws assert_error unless the input is 4-D.
   int getMinApplicableTileOrder() const override;
-  std::shared_ptr<const CTileTensor> forwardHe(
-      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+  std::shared_ptr<const CTileTensor>
+  forwardHe(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
 
   /// Sets physicalPadding; a zero padding leaves it as it was.
   void deduceTTConvolutionPhysicalPadding();

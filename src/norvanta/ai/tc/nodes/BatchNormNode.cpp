@@ -43,9 +43,15 @@ std::shared_ptr<TcNode> BatchNormNode::cloneWithoutWeights() const
   return std::make_shared<BatchNormNode>(*this);
 }
 
-int BatchNormNode::getNumFeatures() const { return inputShapes.at(0).getDimSize(axis); }
+int BatchNormNode::getNumFeatures() const
+{
+  return inputShapes.at(0).getDimSize(axis);
+}
 
-int BatchNormNode::getNumParameters() const { return 4 * getNumFeatures(); }
+int BatchNormNode::getNumParameters() const
+{
+  return 4 * getNumFeatures();
+}
 
 void BatchNormNode::stepValidateAndInitPlainInfo()
 {
@@ -76,8 +82,8 @@ void BatchNormNode::checkVariances(const std::vector<double>& vars) const
     // Written so that NaN is refused too.
     if (!(vars[i] + epsilon > 0)) {
       std::ostringstream msg;
-      msg << "Batch normalization " << getStringId() << ": variance plus epsilon of feature "
-          << i << " is not positive: " << vars[i] << " + " << epsilon;
+      msg << "Batch normalization " << getStringId() << ": variance plus epsilon of feature " << i
+          << " is not positive: " << vars[i] << " + " << epsilon;
       throw std::invalid_argument(msg.str());
     }
 }
@@ -85,8 +91,7 @@ void BatchNormNode::checkVariances(const std::vector<double>& vars) const
 std::vector<double> BatchNormNode::calcPlainMultFactor() const
 {
   const std::vector<double> allVars = plainWeights.at(getWeightIndexByName("vars")).getFlattened();
-  const std::vector<double> scales =
-      plainWeights.at(getWeightIndexByName("scales")).getFlattened();
+  const std::vector<double> scales = plainWeights.at(getWeightIndexByName("scales")).getFlattened();
   const int n = getNumFeatures();
   std::vector<double> vars(n);
   for (int i = 0; i < n; ++i)
@@ -159,7 +164,8 @@ void BatchNormNode::stepInitHe()
   mds[0].chainIndex = getAdjustedWeightCi(c, true);
   mds[0].ttShape = s;
   // Without propagation the adder meets the product after its rescale.
-  mds[1].chainIndex = perFeatureScalesPropagation == NO_PROPAGATION ? getAdjustedWeightCi(c - 1, true) : c;
+  mds[1].chainIndex =
+      perFeatureScalesPropagation == NO_PROPAGATION ? getAdjustedWeightCi(c - 1, true) : c;
   mds[1].ttShape = s;
   weightMetadata = std::move(mds);
   try {
@@ -175,8 +181,7 @@ void BatchNormNode::encryptWeights()
 {
   const std::vector<double> f = calcPlainMultFactor();
   const std::vector<double> means = plainWeights.at(getWeightIndexByName("means")).getFlattened();
-  const std::vector<double> biases =
-      plainWeights.at(getWeightIndexByName("biases")).getFlattened();
+  const std::vector<double> biases = plainWeights.at(getWeightIndexByName("biases")).getFlattened();
   const int n = getNumFeatures();
   const HeTensorMetadata& md0 = weightMetadata.at(0);
   const HeTensorMetadata& md1 = weightMetadata.at(1);
@@ -205,8 +210,8 @@ void BatchNormNode::encryptWeights()
   encodeOrEncryptWeight(1, t, md1.ttShape, md1.chainIndex);
 }
 
-std::shared_ptr<const CTileTensor> BatchNormNode::forwardHe(
-    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+std::shared_ptr<const CTileTensor>
+BatchNormNode::forwardHe(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
   NorvantaTimer timer("BatchNormNode::forwardHe");
   const bool multiply = perFeatureScalesPropagation == NO_PROPAGATION;

@@ -50,8 +50,8 @@ public:
   void stepInitHe() override;
   /// @throws std::out_of_range without the two weight entries; std::runtime_error when
   ///         the multiplier was not encoded but the propagation asks for it.
-  std::shared_ptr<const CTileTensor> forwardHe(
-      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+  std::shared_ptr<const CTileTensor>
+  forwardHe(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
 
   /// The size of the input along the axis. @throws std::out_of_range.
   int getNumFeatures() const;

@@ -97,11 +97,15 @@ int ConvolutionNode::getLogicalNumChannelsPerFilter() const
   return inputShapes.at(0).getNumChannels(isChannelsLast());
 }
 
-int ConvolutionNode::getLogicalNumFilters() const { return hasMultiGroups() ? 1 : numFilters; }
+int ConvolutionNode::getLogicalNumFilters() const
+{
+  return hasMultiGroups() ? 1 : numFilters;
+}
 
 int ConvolutionNode::getNumParameters() const
 {
-  return numFilters * filterCols * filterRows * getNumChannelsPerFilter() + (hasBias ? numFilters : 0);
+  return numFilters * filterCols * filterRows * getNumChannelsPerFilter() +
+         (hasBias ? numFilters : 0);
 }
 
 void ConvolutionNode::stepValidateAndInitPlainInfo()
@@ -200,7 +204,8 @@ std::map<int, int> ConvolutionNode::getUsedTilesCiHistogram() const
     return TcNode::getUsedTilesCiHistogram();
   std::map<int, int> res;
   if (convFilters)
-    for (const std::shared_ptr<TileTensor>& t : {convFilters->getFilters(), convFilters->getBiases()})
+    for (const std::shared_ptr<TileTensor>& t :
+         {convFilters->getFilters(), convFilters->getBiases()})
       if (t)
         res[t->getChainIndex()] += t->getNumUsedTiles();
   return res;
@@ -226,8 +231,8 @@ void ConvolutionNode::clearHeContext()
   convFilters = nullptr;
 }
 
-std::shared_ptr<const CTileTensor> ConvolutionNode::forwardHe(
-    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+std::shared_ptr<const CTileTensor>
+ConvolutionNode::forwardHe(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
   NorvantaTimer timer("ConvolutionNode::forwardHe");
   return interleaved ? forwardHeInterleaved(inputs) : forwardHeImage2Col(inputs);

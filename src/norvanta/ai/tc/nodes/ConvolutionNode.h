@@ -63,8 +63,8 @@ public:
   /// Also releases this node's share of the prepared filters.
   void clearHeContext() override;
   /// @throws std::runtime_error for an interleaved node whose filters are not prepared.
-  std::shared_ptr<const CTileTensor> forwardHe(
-      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+  std::shared_ptr<const CTileTensor>
+  forwardHe(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
 
   // ------------------------------------------------------------- derived quantities
 
@@ -91,10 +91,11 @@ public:
   void encryptWeightsRegularConvolution();
   void initFilters(const DoubleTensor& filters, const std::optional<DoubleTensor>& bias);
   std::pair<TTShape, TTShape> buildFiltersAndBiasesShapes() const;
-  std::pair<DoubleTensor, std::optional<DoubleTensor>> buildFiltersAndBiasesTensors(
-      const DoubleTensor& filters, const std::optional<DoubleTensor>& bias) const;
-  std::shared_ptr<const CTileTensor> forwardHeImage2Col(
-      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  std::pair<DoubleTensor, std::optional<DoubleTensor>>
+  buildFiltersAndBiasesTensors(const DoubleTensor& filters,
+                               const std::optional<DoubleTensor>& bias) const;
+  std::shared_ptr<const CTileTensor>
+  forwardHeImage2Col(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
 
   // ----------------------------------------------------- interleaved layout geometry
 
@@ -115,9 +116,8 @@ public:
                                                  int stride, int outputSize);
   /// (internal stride, stride across tiles, modified external size).
   /// @throws assert_error "dim.isInterleaved()"; as calculateStrideInfo.
-  static std::tuple<int, int, int> calculateConvInfoForDim(const std::string& mode,
-                                                           const TTDim& dim, int stride,
-                                                           int outputSize);
+  static std::tuple<int, int, int>
+  calculateConvInfoForDim(const std::string& mode, const TTDim& dim, int stride, int outputSize);
   static ConvInfo calculateConvInfo(const std::string& mode, const TTShape& inputShape,
                                     const TensorDimensionMapping& inputMapping,
                                     const Sliding2DNode& node);
@@ -127,14 +127,13 @@ public:
   static void flattenCTileTensor(CTileTensor& tensor, const TensorDimensionMapping& mapping);
   /// The packed-to-original list with an unmapped entry inserted after the rows and
   /// after the columns, where internal strides add a dimension.
-  static std::vector<std::optional<int>> insertInternalStrideDims(
-      std::vector<std::optional<int>> packedToOrig, int rowsDim, int colsDim);
+  static std::vector<std::optional<int>>
+  insertInternalStrideDims(std::vector<std::optional<int>> packedToOrig, int rowsDim, int colsDim);
   /// Whether padding can be held in the unused slots of the input layout once it is
   /// remapped as info says, or cleared when clear is set.
   /// @throws assert_error "inputShapeCopy.getDim(dim).isInterleaved()".
   static bool deducePhysicalPadding(const TTShape& inputShape, const ConvInfo& info,
-                                    const Padding2d& padding, int rowsDim, int colsDim,
-                                    bool clear);
+                                    const Padding2d& padding, int rowsDim, int colsDim, bool clear);
 
   /// The packed dimension that will hold the filters; -1 for none.
   /// @throws std::runtime_error "Internal: unsupported input layout for
@@ -155,8 +154,8 @@ public:
   ///         "Cannot inverse vector that contains zero value(s)".
   void encryptWeightsInterleaved();
   void initFiltersInterleaved(DoubleTensor& filters, std::optional<DoubleTensor>& bias);
-  std::shared_ptr<const CTileTensor> forwardHeInterleaved(
-      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  std::shared_ptr<const CTileTensor>
+  forwardHeInterleaved(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
 
   // ---------------------------------------------------------------------- accessors
 

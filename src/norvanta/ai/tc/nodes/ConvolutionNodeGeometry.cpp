@@ -15,7 +15,10 @@ namespace norvanta {
 
 namespace {
 
-bool channelsLastOf(const TcNode& node) { return node.getTensorCircuitConfig().channelsLast; }
+bool channelsLastOf(const TcNode& node)
+{
+  return node.getTensorCircuitConfig().channelsLast;
+}
 
 } // namespace
 
@@ -31,8 +34,7 @@ int ConvolutionNode::getColsDim(const TensorDimensionMapping& mapping, const TcN
 
 int ConvolutionNode::getChannelsDim(const TensorDimensionMapping& mapping, const TcNode& node)
 {
-  return mapping.origToPackedDim(
-      node.getInputShapes().at(0).getChannelsDim(channelsLastOf(node)));
+  return mapping.origToPackedDim(node.getInputShapes().at(0).getChannelsDim(channelsLastOf(node)));
 }
 
 int ConvolutionNode::getRequiredExternalSize(const TTDim& dim, int stride, int outputSize)
@@ -111,7 +113,8 @@ ConvInfo ConvolutionNode::calculateConvInfo(const std::string& mode, const TTSha
   return info;
 }
 
-TensorDimensionMapping ConvolutionNode::getFlattenedTensorLayout(const TensorDimensionMapping& mapping)
+TensorDimensionMapping
+ConvolutionNode::getFlattenedTensorLayout(const TensorDimensionMapping& mapping)
 {
   std::vector<std::optional<int>> res;
   for (const std::optional<int>& e : mapping.getPackedToOrigMapping())
@@ -141,8 +144,9 @@ void ConvolutionNode::flattenCTileTensor(CTileTensor& tensor, const TensorDimens
   }
 }
 
-std::vector<std::optional<int>> ConvolutionNode::insertInternalStrideDims(
-    std::vector<std::optional<int>> packedToOrig, int rowsDim, int colsDim)
+std::vector<std::optional<int>>
+ConvolutionNode::insertInternalStrideDims(std::vector<std::optional<int>> packedToOrig, int rowsDim,
+                                          int colsDim)
 {
   // The larger position first, so that the smaller one still points where it should.
   packedToOrig.insert(packedToOrig.begin() + std::max(rowsDim, colsDim) + 1, std::nullopt);
@@ -181,8 +185,8 @@ int ConvolutionNode::getFiltersDim() const
     return in.tensorDimensionMapping.getUnmappedPackedDimWithLargestTile(in.ttShape);
   const bool cl = isChannelsLast();
   const PlainShape& s = inputShapes.at(0);
-  const std::optional<int> h = s.getHeightDim(cl), w = s.getWidthDim(cl),
-                           ch = s.getChannelsDim(cl), b = 0, none;
+  const std::optional<int> h = s.getHeightDim(cl), w = s.getWidthDim(cl), ch = s.getChannelsDim(cl),
+                           b = 0, none;
   using L = std::vector<std::optional<int>>;
   const std::pair<L, int> layouts[] = {{{h, ch, w, none, b}, 3},
                                        {{h, none, w, ch, b}, 1},

@@ -116,7 +116,8 @@ void ConvolutionNode::encryptWeightsRegularConvolution()
   initFilters(filters, bias);
 }
 
-void ConvolutionNode::initFilters(const DoubleTensor& filters, const std::optional<DoubleTensor>& bias)
+void ConvolutionNode::initFilters(const DoubleTensor& filters,
+                                  const std::optional<DoubleTensor>& bias)
 {
   NorvantaTimer timer("ConvolutionNode::initFilters");
   const auto [filterShape, biasShape] = buildFiltersAndBiasesShapes();
@@ -152,8 +153,9 @@ std::pair<TTShape, TTShape> ConvolutionNode::buildFiltersAndBiasesShapes() const
   return {filters, bias};
 }
 
-std::pair<DoubleTensor, std::optional<DoubleTensor>> ConvolutionNode::buildFiltersAndBiasesTensors(
-    const DoubleTensor& filters, const std::optional<DoubleTensor>& bias) const
+std::pair<DoubleTensor, std::optional<DoubleTensor>>
+ConvolutionNode::buildFiltersAndBiasesTensors(const DoubleTensor& filters,
+                                              const std::optional<DoubleTensor>& bias) const
 {
   if (isBatchPackingMode()) {
     DoubleTensor f = filters;

@@ -107,7 +107,8 @@ void ConvolutionNode::encryptWeightsInterleaved()
   initFiltersInterleaved(filters, bias);
 }
 
-void ConvolutionNode::initFiltersInterleaved(DoubleTensor& filters, std::optional<DoubleTensor>& bias)
+void ConvolutionNode::initFiltersInterleaved(DoubleTensor& filters,
+                                             std::optional<DoubleTensor>& bias)
 {
   NorvantaTimer timer("ConvolutionNode::initFilters");
   const HeContext& he = getHeContext();

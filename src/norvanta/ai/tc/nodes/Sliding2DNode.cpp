@@ -12,7 +12,10 @@ Sliding2DNode::Sliding2DNode(const std::vector<std::string>& weightNames) : TcNo
 
 Sliding2DNode::~Sliding2DNode() = default;
 
-bool Sliding2DNode::isChannelsLast() const { return getTensorCircuitConfig().channelsLast; }
+bool Sliding2DNode::isChannelsLast() const
+{
+  return getTensorCircuitConfig().channelsLast;
+}
 
 std::streamoff Sliding2DNode::save(std::ostream& out) const
 {
@@ -84,8 +87,8 @@ std::pair<Padding2d, PlainShape> Sliding2DNode::computeWindowGeometry() const
     settled = Padding2d();
   else if (paddingType == 1)
     settled = Padding2d::same(height, width, filterRows, filterCols, strideRows, strideCols);
-  const int outHeight = MathUtils::getConvolutionOutputSize(height, filterRows, strideRows,
-                                                            settled.up, settled.down);
+  const int outHeight =
+      MathUtils::getConvolutionOutputSize(height, filterRows, strideRows, settled.up, settled.down);
   const int outWidth = MathUtils::getConvolutionOutputSize(width, filterCols, strideCols,
                                                            settled.left, settled.right);
   if (outHeight < 1 || outWidth < 1)
