@@ -1,8 +1,5 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 
-#include "norvanta/ai/HeProfile.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
-#include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"

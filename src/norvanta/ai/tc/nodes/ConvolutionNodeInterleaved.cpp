@@ -181,7 +181,15 @@ std::shared_ptr<const CTileTensor> ConvolutionNode::forwardHeInterleaved(
   const bool lazy = getNeuralNet().getProfile().getLazyMode() != NONE;
   if (lazy)
     convFilters->wakeup();
-  CTileTensor result = TTConvolutionInterleaved(x, *convFilters).getConvolution();
+  CTileTensor result(getHeContext());
+  try {
+    result = TTConvolutionInterleaved(x, *convFilters).getConvolution();
+  } catch (...) {
+    // A refused pass leaves the filters asleep, as it found them.
+    if (lazy)
+      convFilters->sleep();
+    throw;
+  }
   if (lazy)
     convFilters->sleep();
   if (NeuralNetModes::isConvInternalStrideFlattening(getMode()))
