@@ -1,5 +1,7 @@
 #include "norvanta/ai/tc/TcNode.h"
 
+#include "norvanta/ai/tc/nodes/ElementwiseBinaryNodes.h"
+#include "norvanta/ai/tc/nodes/ElementwiseUnaryNodes.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/FlattenNode.h"
 #include "norvanta/ai/tc/nodes/InputNode.h"
@@ -40,6 +42,19 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<FcNode>();
   case MOVE_DEVICE_NODE:
     return std::make_shared<MoveDeviceNode>();
+  // Two-operand and layout kinds.
+  case ADD_BINARY_NODE:
+    return std::make_shared<AddBinaryNode>();
+  case SUB_BINARY_NODE:
+    return std::make_shared<SubBinaryNode>();
+  case MUL_BINARY_NODE:
+    return std::make_shared<MulBinaryNode>();
+  case ADD_UNARY_NODE:
+    return std::make_shared<AddUnaryNode>();
+  case SUB_UNARY_NODE:
+    return std::make_shared<SubUnaryNode>();
+  case MUL_UNARY_NODE:
+    return std::make_shared<MulUnaryNode>();
   default:
     throw std::runtime_error("Unknown or unsupported node type " +
                              std::to_string(static_cast<int32_t>(type)));
