@@ -8,6 +8,7 @@
 #include "norvanta/ai/tc/nodes/MoveDeviceNode.h"
 #include "norvanta/ai/tc/nodes/OutputNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
+#include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/ai/tc/nodes/ScaleNode.h"
 #include "norvanta/ai/tc/nodes/SqueezeNode.h"
 #include "norvanta/ai/tc/nodes/TransposeNode.h"
@@ -55,6 +56,8 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<SubUnaryNode>();
   case MUL_UNARY_NODE:
     return std::make_shared<MulUnaryNode>();
+  case RESHAPE_NODE:
+    return std::make_shared<ReshapeNode>();
   default:
     throw std::runtime_error("Unknown or unsupported node type " +
                              std::to_string(static_cast<int32_t>(type)));
