@@ -10,6 +10,7 @@
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/ai/tc/nodes/ScaleNode.h"
+#include "norvanta/ai/tc/nodes/SliceNode.h"
 #include "norvanta/ai/tc/nodes/SqueezeNode.h"
 #include "norvanta/ai/tc/nodes/TransposeNode.h"
 #include "norvanta/ai/tc/nodes/UnsqueezeNode.h"
@@ -58,6 +59,8 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<MulUnaryNode>();
   case RESHAPE_NODE:
     return std::make_shared<ReshapeNode>();
+  case SLICE_NODE:
+    return std::make_shared<SliceNode>();
   default:
     throw std::runtime_error("Unknown or unsupported node type " +
                              std::to_string(static_cast<int32_t>(type)));
