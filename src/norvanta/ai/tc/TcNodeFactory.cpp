@@ -1,5 +1,6 @@
 #include "norvanta/ai/tc/TcNode.h"
 
+#include "norvanta/ai/tc/nodes/ConcatNode.h"
 #include "norvanta/ai/tc/nodes/ElementwiseBinaryNodes.h"
 #include "norvanta/ai/tc/nodes/ElementwiseUnaryNodes.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
@@ -61,6 +62,8 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<ReshapeNode>();
   case SLICE_NODE:
     return std::make_shared<SliceNode>();
+  case CONCAT_NODE:
+    return std::make_shared<ConcatNode>();
   default:
     throw std::runtime_error("Unknown or unsupported node type " +
                              std::to_string(static_cast<int32_t>(type)));

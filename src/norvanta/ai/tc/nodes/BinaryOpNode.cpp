@@ -25,16 +25,23 @@ std::streamoff BinaryOpNode::save(std::ostream& out) const
   return res + 8 + binaryOpInfo.save(out);
 }
 
+std::function<void()> BinaryOpNode::readBinaryRecord(std::istream& in)
+{
+  const std::function<void()> commitBase = readBaseRecord(in);
+  const double multiplier = BinIoUtils::readDouble(in);
+  auto info = std::make_shared<BinaryOpInfo>();
+  info->load(in);
+  return [this, commitBase, multiplier, info] {
+    commitBase();
+    otherMultiplier = multiplier;
+    binaryOpInfo = std::move(*info);
+  };
+}
+
 std::streamoff BinaryOpNode::load(std::istream& in)
 {
   const std::streampos start = in.tellg();
-  const std::function<void()> commitBase = readBaseRecord(in);
-  const double multiplier = BinIoUtils::readDouble(in);
-  BinaryOpInfo info;
-  info.load(in);
-  commitBase();
-  otherMultiplier = multiplier;
-  binaryOpInfo = std::move(info);
+  readBinaryRecord(in)();
   return in.tellg() - start;
 }
 

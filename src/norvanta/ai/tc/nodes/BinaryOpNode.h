@@ -67,6 +67,9 @@ public:
   void setBinaryOpInfo(const BinaryOpInfo& info) { binaryOpInfo = info; }
 
 protected:
+  /// Reads the two-operand record without changing the node and returns the action
+  /// that commits it, so that a kind can read its own fields first. @throws as load.
+  std::function<void()> readBinaryRecord(std::istream& in);
   /// The new otherMultiplier and output scale for the given stored input factors.
   std::pair<double, double> computeScales(const std::vector<double>& stored) const;
 
