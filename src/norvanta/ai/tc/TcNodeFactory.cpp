@@ -10,6 +10,7 @@
 #include "norvanta/ai/tc/nodes/OutputNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/ai/tc/nodes/ReduceNode.h"
+#include "norvanta/ai/tc/nodes/RepackNode.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/ai/tc/nodes/ScaleNode.h"
 #include "norvanta/ai/tc/nodes/SliceNode.h"
@@ -69,6 +70,8 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<ReduceSumNode>();
   case REDUCE_MEAN_NODE:
     return std::make_shared<ReduceMeanNode>();
+  case REPACK_NODE:
+    return std::make_shared<RepackNode>();
   default:
     throw std::runtime_error("Unknown or unsupported node type " +
                              std::to_string(static_cast<int32_t>(type)));
