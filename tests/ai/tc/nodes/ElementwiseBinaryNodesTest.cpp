@@ -235,3 +235,39 @@ TEST(ElementwiseBinaryNodesTest, SavedNodesComeBackWithTheirDescription)
   EXPECT_TRUE(static_cast<BinaryOpNode&>(*untouched).getBinaryOpInfo().outputMapping ==
               TensorDimensionMapping());
 }
+
+TEST(ElementwiseBinaryNodesTest, EncryptedGradientsMatchPlainOnes)
+{
+  auto he = mockup(8);
+  struct Case
+  {
+    NodeType kind;
+    int cols0, cols1;
+  };
+  for (const Case& c : std::vector<Case>{{ADD_BINARY_NODE, 1, 3},
+                                         {SUB_BINARY_NODE, 3, 1},
+                                         {MUL_BINARY_NODE, 3, 3}}) {
+    TwoInputs f(c.kind, batched({-1, c.cols0}), batched({-1, c.cols1}));
+    f.tc.setHeContext(*he);
+    f.node->stepValidateAndInitPlainInfo();
+    const DoubleTensor x0 = counting({1, c.cols0});
+    const DoubleTensor x1 = counting({1, c.cols1}, 5);
+    auto a = f.pack(*he, 0, x0, rowShape(c.cols0));
+    auto b = f.pack(*he, 1, x1, rowShape(c.cols1));
+    f.runHe(a, b);
+    f.node->getOutputMetadata().ttShape = rowShape(3);
+    const DoubleTensor g = counting({1, 3}, 1);
+    auto gEnc = f.pack(*he, 0, g, rowShape(3), 2);
+    f.pack(*he, 0, x0, rowShape(c.cols0));
+    std::vector<std::shared_ptr<CTileTensor>> grads;
+    f.node->backwardHe(gEnc, {a, b}, grads);
+    const std::vector<DoubleTensor> plain = f.node->tcComputeBackwardPlain(g, {x0, x1});
+    ASSERT_EQ(grads.size(), 2u);
+    for (int k = 0; k < 2; ++k)
+      EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(
+                            *grads[k], TensorDimensionMapping::createTrivial(2), 1),
+                        plain.at(k)),
+                1e-6)
+          << f.node->getTypeAsString() << " input " << k;
+  }
+}

@@ -1,4 +1,6 @@
 #include "ai/tc/TcTestNet.h"
+
+#include "norvanta/ai/HeProfile.h"
 #include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
@@ -26,6 +28,8 @@ struct ConstFixture
   TensorCircuit tc;
   std::shared_ptr<TcNode> input;
   std::shared_ptr<TcNode> node;
+  std::shared_ptr<const CTileTensor> lastInput;
+  std::shared_ptr<const CTileTensor> lastOutput;
 
   ConstFixture(NodeType kind, const PlainShape& in, const DoubleTensor& constant,
                bool fixedBatch = false)
@@ -69,7 +73,10 @@ struct ConstFixture
     node->setInputScaleFactor(inScale, 0);
     node->getOutputMetadata().scaleFactor = outScale;
     node->stepInitHe();
+    lastInput = packed;
     auto out = node->forwardHe({packed});
+    lastOutput = out;
+    node->getOutputMetadata().ttShape = out->getShape();
     return TensorCircuitUtils::extractLogicalTensor(
         *out, node->getOutputMetadata().tensorDimensionMapping, node->getOutputScaleFactor());
   }
@@ -206,4 +213,39 @@ TEST(ElementwiseUnaryNodesTest, SavedNodesKeepTheOperandOrderAndDescription)
   EXPECT_EQ(l.getBinaryOpInfo().outputMapping, f.unary().getBinaryOpInfo().outputMapping);
   EXPECT_EQ(l.getBinaryOpInfo().newOtherTtShape, f.unary().getBinaryOpInfo().newOtherTtShape);
   EXPECT_EQ(f.node->cloneWithoutWeights()->getType(), SUB_UNARY_NODE);
+}
+
+TEST(ElementwiseUnaryNodesTest, EncryptedGradientsMatchPlainOnesWithLazilyEncodedConstants)
+{
+  auto he = mockup(8);
+  const DoubleTensor x = counting({1, 3});
+  const DoubleTensor c = counting({1, 3}, 4);
+  DoubleTensor g({1, 3});
+  g.setVal(1);
+  for (NodeType kind : {ADD_UNARY_NODE, MUL_UNARY_NODE}) {
+    ConstFixture f(kind, batched({-1, 3}), c);
+    // The constant sleeps between uses; every pass that reads it wakes it first.
+    f.net.profile.lazyMode = LAZY_ENCODING;
+    f.runHe(*he, x, shapeOf({TTDim(1, 2), TTDim(3, 4)}), 1, 1);
+    f.node->resetGradientsHe();
+    f.node->resetPlainGradients();
+    const HeTensorMetadata& md = f.node->getOutputMetadata();
+    auto gEnc = std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+        *he, g, md.ttShape, md.tensorDimensionMapping, f.lastOutput->getChainIndex()));
+    std::vector<std::shared_ptr<CTileTensor>> grads;
+    f.node->backwardHe(gEnc, {f.lastInput}, grads);
+    EXPECT_TRUE(f.node->getWeights().at(0)->isSleeping());
+    const std::vector<DoubleTensor> plain = f.node->tcComputeBackwardPlain(g, {x});
+    ASSERT_EQ(grads.size(), 1u);
+    EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(*grads[0], md.tensorDimensionMapping, 1),
+                      plain.at(0)),
+              1e-6)
+        << f.node->getTypeAsString();
+    const HeTensorMetadata& wmd = f.node->getWeightMetadata().at(0);
+    EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(*f.node->getGradients().at(0),
+                                                               wmd.tensorDimensionMapping, 1),
+                      f.node->getPlainGradients().at(0)),
+              1e-6)
+        << f.node->getTypeAsString();
+  }
 }
