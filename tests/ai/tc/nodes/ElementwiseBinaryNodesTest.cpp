@@ -271,3 +271,20 @@ TEST(ElementwiseBinaryNodesTest, EncryptedGradientsMatchPlainOnes)
           << f.node->getTypeAsString() << " input " << k;
   }
 }
+
+TEST(ElementwiseBinaryNodesTest, InputsOfDifferentTileSizesAreRefusedLeavingTheNodeAsItWas)
+{
+  auto he = mockup(8);
+  TwoInputs f(ADD_BINARY_NODE, batched({-1, 4}), batched({-1, 4}));
+  f.node->stepValidateAndInitPlainInfo();
+  f.pack(*he, 0, counting({1, 4}), rowShape(4));
+  f.pack(*he, 1, counting({1, 4}), shapeOf({TTDim(1, 1), TTDim(4, 8)}));
+  BinaryOpInfo info;
+  info.outputMapping = TensorDimensionMapping::createTrivial(2);
+  f.binary().setBinaryOpInfo(info);
+  const TensorDimensionMapping before = f.node->getOutputMetadata().tensorDimensionMapping;
+  EXPECT_EQ(assertionOf([&] { f.node->stepInitHe(); }),
+            "getInputMetadata(0).ttShape.getTileSizes() == "
+            "getInputMetadata(1).ttShape.getTileSizes()");
+  EXPECT_EQ(f.node->getOutputMetadata().tensorDimensionMapping, before);
+}
