@@ -108,8 +108,9 @@ TEST(ElementwiseBinaryNodesTest, ValidationBroadcastsAndKeepsTheBatchDimension)
     bool fixedBatch;
     std::vector<int> out;
   };
-  for (const Case& c : std::vector<Case>{{batched({-1, 3, 4}), batched({-1, 1, 4}), false, {-1, 3, 4}},
-                                         {PlainShape({2, 3, 4}), PlainShape({4}), true, {2, 3, 4}}}) {
+  for (const Case& c :
+       std::vector<Case>{{batched({-1, 3, 4}), batched({-1, 1, 4}), false, {-1, 3, 4}},
+                         {PlainShape({2, 3, 4}), PlainShape({4}), true, {2, 3, 4}}}) {
     TwoInputs f(SUB_BINARY_NODE, c.s0, c.s1, c.fixedBatch);
     f.node->stepValidateAndInitPlainInfo();
     EXPECT_EQ(f.node->getOutputShape().getShape(), c.out);

@@ -237,9 +237,10 @@ TEST(ElementwiseUnaryNodesTest, EncryptedGradientsMatchPlainOnesWithLazilyEncode
     EXPECT_TRUE(f.node->getWeights().at(0)->isSleeping());
     const std::vector<DoubleTensor> plain = f.node->tcComputeBackwardPlain(g, {x});
     ASSERT_EQ(grads.size(), 1u);
-    EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(*grads[0], md.tensorDimensionMapping, 1),
-                      plain.at(0)),
-              1e-6)
+    EXPECT_LT(
+        maxDiff(TensorCircuitUtils::extractLogicalTensor(*grads[0], md.tensorDimensionMapping, 1),
+                plain.at(0)),
+        1e-6)
         << f.node->getTypeAsString();
     const HeTensorMetadata& wmd = f.node->getWeightMetadata().at(0);
     EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(*f.node->getGradients().at(0),

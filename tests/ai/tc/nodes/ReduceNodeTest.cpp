@@ -139,7 +139,8 @@ TEST(ReduceNodeTest, GradientsOfTheMeanSpreadOverTheAxisAndTheSumHasNone)
 
   auto he = mockup(16);
   ReduceFixture sum(REDUCE_SUM_NODE, PlainShape({-1, 3, 4}, 0), 2, true);
-  auto out = sum.runHe(*he, counting({1, 3, 4}), shapeOf({TTDim(1, 1), TTDim(3, 4), TTDim(4, 4)}), 1);
+  auto out =
+      sum.runHe(*he, counting({1, 3, 4}), shapeOf({TTDim(1, 1), TTDim(3, 4), TTDim(4, 4)}), 1);
   std::vector<std::shared_ptr<CTileTensor>> grads;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { sum.node->backwardHe(out, {out}, grads); }),
             "ReduceNode::applyInverseReduceOp - not implemented.");

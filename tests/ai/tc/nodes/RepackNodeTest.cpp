@@ -89,7 +89,8 @@ TEST(RepackNodeTest, UnknownMethodsAndInverseRemapsAreRefused)
     RepackFixture f(squareTiles, 16);
     f.repack().setMethod(c.method);
     f.repack().setInverse(c.inverse);
-    f.nodes[0]->getOutputMetadata().tensorDimensionMapping = TensorDimensionMapping::createTrivial(1, 3);
+    f.nodes[0]->getOutputMetadata().tensorDimensionMapping =
+        TensorDimensionMapping::createTrivial(1, 3);
     const TensorDimensionMapping before = f.nodes[0]->getOutputMetadata().tensorDimensionMapping;
     EXPECT_EQ(errorOf<std::runtime_error>([&] { f.run(0, f.packed); }), c.message);
     EXPECT_EQ(f.nodes[0]->getOutputMetadata().tensorDimensionMapping, before);
@@ -157,7 +158,8 @@ TEST(RepackNodeTest, ReinterpretAndMergeChangeOnlyTheDescription)
 
   RepackFixture m(squareTiles, 16);
   m.repack().setMethod(RepackNode::REPACK_METHOD_MERGE_DIMS);
-  m.input->getOutputMetadata().tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, 0, 2});
+  m.input->getOutputMetadata().tensorDimensionMapping =
+      TensorDimensionMapping::createFromPerm({1, 0, 2});
   m.nodes[0]->stepValidateAndInitPlainInfo();
   m.nodes[0]->stepInitHe();
   EXPECT_EQ(m.nodes[0]->getOutputMetadata().tensorDimensionMapping.getPackedToOrigMapping(),

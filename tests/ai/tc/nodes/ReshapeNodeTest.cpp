@@ -38,8 +38,8 @@ struct ReshapeFixture
     node->stepValidateAndInitPlainInfo();
     HeTensorMetadata& md = input->getOutputMetadata();
     md.ttShape = shape;
-    md.tensorDimensionMapping =
-        TensorDimensionMapping::createTrivial(input->getOutputShape().getOrder(), shape.getNumDims());
+    md.tensorDimensionMapping = TensorDimensionMapping::createTrivial(
+        input->getOutputShape().getOrder(), shape.getNumDims());
     md.chainIndex = 3;
     node->stepInitHe();
   }
@@ -166,7 +166,8 @@ TEST(ReshapeNodeTest, ALoadedMetadataOnlyNodeKeepsItsMappingAndCopies)
   EXPECT_EQ(loaded->getOutputMetadata().tensorDimensionMapping,
             f.node->getOutputMetadata().tensorDimensionMapping);
 
-  f.input->getOutputMetadata().tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, 0, -1, -1});
+  f.input->getOutputMetadata().tensorDimensionMapping =
+      TensorDimensionMapping::createFromPerm({1, 0, -1, -1});
   const TensorDimensionMapping kept = f.node->getOutputMetadata().tensorDimensionMapping;
   f.node->stepInitHe();
   EXPECT_EQ(f.node->getOutputMetadata().tensorDimensionMapping, kept);

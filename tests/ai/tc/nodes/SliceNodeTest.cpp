@@ -64,11 +64,27 @@ TEST(SliceNodeTest, AlignedStartsTakeWholeTilesOthersRemap)
     int slots;
     bool rotates;
   };
-  for (const Case& c : std::vector<Case>{
-           {PlainShape({-1, 32}, 0), {16}, {32}, {1}, shapeOf({TTDim(2, 2), TTDim(32, 16)}), 32, false},
-           {PlainShape({-1, 32}, 0), {8}, {24}, {1}, shapeOf({TTDim(2, 2), TTDim(32, 16)}), 32, true},
-           {PlainShape({-1, 8, 8}, 0), {4, 0}, {8, 4}, {1, 2},
-            shapeOf({TTDim(2, 2), TTDim(8, 4), TTDim(8, 4)}), 32, false}}) {
+  for (const Case& c : std::vector<Case>{{PlainShape({-1, 32}, 0),
+                                          {16},
+                                          {32},
+                                          {1},
+                                          shapeOf({TTDim(2, 2), TTDim(32, 16)}),
+                                          32,
+                                          false},
+                                         {PlainShape({-1, 32}, 0),
+                                          {8},
+                                          {24},
+                                          {1},
+                                          shapeOf({TTDim(2, 2), TTDim(32, 16)}),
+                                          32,
+                                          true},
+                                         {PlainShape({-1, 8, 8}, 0),
+                                          {4, 0},
+                                          {8, 4},
+                                          {1, 2},
+                                          shapeOf({TTDim(2, 2), TTDim(8, 4), TTDim(8, 4)}),
+                                          32,
+                                          false}}) {
     SliceFixture f(c.in, c.starts, c.ends, c.axes);
     const DoubleTensor x = counting(c.in.getShapeWithBatchSize(2));
     const auto [he, rotations] = f.runHe(x, c.layout, c.slots);
@@ -86,11 +102,12 @@ TEST(SliceNodeTest, RangesOutsideTheAxisAreRefusedNamingTheNode)
     std::vector<int32_t> starts, ends, axes;
     std::string part;
   };
-  for (const Case& c : std::vector<Case>{{{-1}, {4}, {1}, "illegal range [-1, 4) of axis 1"},
-                                         {{0}, {40}, {1}, "illegal range [0, 40) of axis 1 of size 32"},
-                                         {{4}, {4}, {1}, "illegal range [4, 4)"},
-                                         {{0}, {4}, {5}, "axis 5 is outside the order 2"},
-                                         {{0, 1}, {4}, {1}, "must have the same length"}}) {
+  for (const Case& c :
+       std::vector<Case>{{{-1}, {4}, {1}, "illegal range [-1, 4) of axis 1"},
+                         {{0}, {40}, {1}, "illegal range [0, 40) of axis 1 of size 32"},
+                         {{4}, {4}, {1}, "illegal range [4, 4)"},
+                         {{0}, {4}, {5}, "axis 5 is outside the order 2"},
+                         {{0, 1}, {4}, {1}, "must have the same length"}}) {
     SliceFixture f(PlainShape({-1, 32}, 0), c.starts, c.ends, c.axes);
     const std::string msg =
         errorOf<std::invalid_argument>([&] { f.node->stepValidateAndInitPlainInfo(); });
@@ -99,7 +116,8 @@ TEST(SliceNodeTest, RangesOutsideTheAxisAreRefusedNamingTheNode)
   }
   // Empty lists keep the shape and copy under HE; the plain slicing refuses them.
   SliceFixture empty(PlainShape({-1, 4}, 0), {}, {}, {});
-  const auto [he, rotations] = empty.runHe(counting({2, 4}), shapeOf({TTDim(2, 2), TTDim(4, 4)}), 8);
+  const auto [he, rotations] =
+      empty.runHe(counting({2, 4}), shapeOf({TTDim(2, 2), TTDim(4, 4)}), 8);
   EXPECT_EQ(empty.node->getOutputShape(), PlainShape({-1, 4}, 0));
   EXPECT_EQ(maxDiff(he, counting({2, 4})), 0);
   EXPECT_EQ(assertionOf([&] { empty.node->tcComputeForwardPlain({counting({2, 4})}); }),

@@ -83,9 +83,9 @@ BinaryOpInfo ElementwiseBroadcastingUnaryNode::deduceInfo() const
       TensorDimensionMapping::createTrivial(static_cast<int>(w.size()), layout.getNumDims());
   const TTShape t =
       m.buildSimpleTtShape(PlainShape(w), layout.getIncompleteTileSizesAndInterleaved(), false);
-  return BinaryBroadcastingUtils::deduceElementWiseInfo(in.getOutputMetadata().tensorDimensionMapping,
-                                                        m, layout, t,
-                                                        getTensorCircuitConfig().fixedBatchSize);
+  return BinaryBroadcastingUtils::deduceElementWiseInfo(
+      in.getOutputMetadata().tensorDimensionMapping, m, layout, t,
+      getTensorCircuitConfig().fixedBatchSize);
 }
 
 bool ElementwiseBroadcastingUnaryNode::requiresClear() const

@@ -182,7 +182,8 @@ std::shared_ptr<CTileTensor> RepackNode::forwardHeRemap(
     const bool verbose = isVerbose();
     if (verbose)
       std::cout << "\tDiagonal transposing" << std::endl;
-    std::shared_ptr<const CTileTensor> src = TensorCircuitUtils::bootstrapIfNeeded(input, 1, verbose);
+    std::shared_ptr<const CTileTensor> src =
+        TensorCircuitUtils::bootstrapIfNeeded(input, 1, verbose);
     MatrixEvaluator evaluator(getHeContext(), src->getShape().getTileSizes(), true);
     auto res = std::make_shared<CTileTensor>(getHeContext());
     evaluator.transpose(*src, *res);

@@ -243,7 +243,8 @@ void ReshapeNode::stepInitHe()
     return;
   if (attemptHandlingReshapseUsingMetadataChange())
     return;
-  if (getMode() == ModelMode::TRANSFORMER_MODE && norvantaInternalFlags().transformerUseSplitDims()) {
+  if (getMode() == ModelMode::TRANSFORMER_MODE &&
+      norvantaInternalFlags().transformerUseSplitDims()) {
     if (newShape == inputShapes.at(0)) {
       outputMetadata.tensorDimensionMapping = getInputMapping();
       return;
@@ -293,7 +294,8 @@ std::shared_ptr<const CTileTensor> ReshapeNode::forwardHe(
   std::vector<int> sizes = newShape.getShape();
   if (!getTensorCircuitConfig().fixedBatchSize)
     sizes = targetSizes(input.getShape().getDim(inMapping.origToPackedDim(0)).getOriginalSize());
-  if (getMode() == ModelMode::TRANSFORMER_MODE && norvantaInternalFlags().transformerUseSplitDims()) {
+  if (getMode() == ModelMode::TRANSFORMER_MODE &&
+      norvantaInternalFlags().transformerUseSplitDims()) {
     if (verbose)
       std::cout << (newShape == inputShapes.at(0) ? "       NOP: no shape change"
                                                   : "       NOP: metadata only")

@@ -113,7 +113,8 @@ std::shared_ptr<const CTileTensor> SliceNode::forwardHe(
         TTRemapOps::getSlice(input, std::vector<int>(starts.begin(), starts.end()),
                              std::vector<int>(ends.begin(), ends.end()), packedAxes));
   // Aligned starts: the result is assembled from whole tiles.
-  auto res = std::make_shared<CTileTensor>(input.getSlice(packedAxes[0], starts[0], ends[0] - starts[0]));
+  auto res =
+      std::make_shared<CTileTensor>(input.getSlice(packedAxes[0], starts[0], ends[0] - starts[0]));
   for (size_t k = 1; k < axes.size(); ++k)
     *res = res->getSlice(packedAxes[k], starts[k], ends[k] - starts[k]);
   return res;
