@@ -1,6 +1,8 @@
+#include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
+#include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
@@ -171,4 +173,35 @@ TEST(ReshapeNodeTest, ALoadedMetadataOnlyNodeKeepsItsMappingAndCopies)
   const TensorDimensionMapping kept = f.node->getOutputMetadata().tensorDimensionMapping;
   f.node->stepInitHe();
   EXPECT_EQ(f.node->getOutputMetadata().tensorDimensionMapping, kept);
+}
+
+TEST(ReshapeNodeTest, TheTransformerRuleSwapsBetweenTheSplitAndThePlainLayout)
+{
+  FlagSetting splitDims("transformerUseSplitDims", true);
+  const TensorDimensionMapping split =
+      TensorDimensionMapping::createOriginalToPackedGeneral({{1}, {}, {2, 0}}, 3);
+  const TensorDimensionMapping plain = TensorDimensionMapping::createFromPerm({2, 0, 1});
+  struct Case
+  {
+    PlainShape in, target;
+    TensorDimensionMapping inMapping, outMapping;
+    std::string refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {PlainShape({-1, 1, 6}, 0), PlainShape({-1, 2, 3}, 0), split, plain,
+            "getInputMapping() == ex"},
+           {PlainShape({-1, 2, 3}, 0), PlainShape({-1, 1, 6}, 0), plain, split,
+            "getInputMapping() == TensorDimensionMapping({2, 0, 1})"}}) {
+    ReshapeFixture f(c.in, c.target);
+    f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+    f.node->stepValidateAndInitPlainInfo();
+    HeTensorMetadata& md = f.input->getOutputMetadata();
+    md.ttShape = shapeOf({TTDim(3, 4), TTDim(2, 2), TTDim(2, 2)});
+    md.tensorDimensionMapping = c.inMapping;
+    md.chainIndex = 3;
+    f.node->stepInitHe();
+    EXPECT_EQ(f.node->getOutputMetadata().tensorDimensionMapping, c.outMapping);
+    md.tensorDimensionMapping = c.outMapping;
+    EXPECT_EQ(assertionOf([&] { f.node->stepInitHe(); }), c.refusal);
+  }
 }

@@ -259,7 +259,9 @@ void ReshapeNode::stepInitHe()
       always_assert(getInputMapping() == ex);
       outputMetadata.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({2, 0, 1});
     } else {
-      always_assert(getInputMapping() == TensorDimensionMapping::createFromPerm({2, 0, 1}));
+      if (getInputMapping() != TensorDimensionMapping::createFromPerm({2, 0, 1}))
+        always_assert_fail("getInputMapping() == TensorDimensionMapping({2, 0, 1})", __FILE__,
+                           __LINE__, __func__);
       outputMetadata.tensorDimensionMapping = ex;
     }
     return;
