@@ -289,3 +289,29 @@ TEST(ElementwiseBinaryNodesTest, InputsOfDifferentTileSizesAreRefusedLeavingTheN
             "getInputMetadata(1).ttShape.getTileSizes()");
   EXPECT_EQ(f.node->getOutputMetadata().tensorDimensionMapping, before);
 }
+
+TEST(ElementwiseBinaryNodesTest, TheOtherOperandIsBroughtToTheStableScale)
+{
+  FlagSetting stored("newScaleHandleAlgorithm", false);
+  auto he = mockup(8);
+  TwoInputs f(ADD_BINARY_NODE, batched({-1, 4}), batched({-1, 4}));
+  f.tc.setHeContext(*he);
+  f.node->stepValidateAndInitPlainInfo();
+  const DoubleTensor x0 = counting({1, 4});
+  const DoubleTensor x1 = counting({1, 4}, 10);
+  DoubleTensor s0 = x0, s1 = x1;
+  s0.multiplyScalar(2); // stable
+  s1.multiplyScalar(8); // other
+  auto a = f.pack(*he, 0, s0, rowShape(4));
+  auto b = f.pack(*he, 1, s1, rowShape(4));
+  f.node->initScaleHandlingMembers();
+  f.node->setInputScaleFactor(2, 0);
+  f.node->setInputScaleFactor(8, 1);
+  f.deduceInfo();
+  f.node->stepInitHe();
+  auto out = f.node->forwardHe({a, b});
+  EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(
+                        *out, f.node->getOutputMetadata().tensorDimensionMapping, 2),
+                    f.node->tcComputeForwardPlain({x0, x1})),
+            1e-6);
+}
