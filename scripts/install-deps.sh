@@ -7,6 +7,10 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost-all-dev nlohmann-json3-dev libgtest-dev libgmock-dev libb2-dev libssl-dev
   pybind11-json-dev libopenblas-dev libhdf5-dev
+  # ONNX import: the Protocol Buffers 3.21 lite runtime and protoc, which generates the
+  # onnx:: message classes at build time from libonnx-dev 1.12's onnx.proto (its
+  # library is not linked); libonnx-testdata holds the real models the tests read.
+  libprotobuf-dev protobuf-compiler libonnx-dev libonnx-testdata
 )
 # pybind11 is pinned: the bindings are built and tested against this release (its
 # call policies run after an overload whose arguments did not convert, so the
