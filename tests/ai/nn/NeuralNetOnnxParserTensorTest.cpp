@@ -92,6 +92,10 @@ TEST_F(NeuralNetOnnxParserTensorTest, ElementsOfEveryReadTypeBecomeDoubles)
       {"26 raw bytes",
        tensorOf(onnx::TensorProto::FLOAT, {2, 3}, floatBytes({1, 2, 3, 4, 5, 6}) + "xy"),
        {1, 2, 3, 4, 5, 6}},
+      {"order 3 in row-major order",
+       tensorOf(onnx::TensorProto::DOUBLE, {2, 3, 2},
+                std::string(reinterpret_cast<const char*>(std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}.data()), 96)),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {"no dims, one value", tensorOf(onnx::TensorProto::FLOAT, {}, floatBytes({9})), {9}},
       {"INT8", tensorOf(onnx::TensorProto::INT8, {1}, "\xFF"), {-1}},
       {"UINT8", tensorOf(onnx::TensorProto::UINT8, {1}, "\xFF"), {255}},
@@ -106,7 +110,7 @@ TEST_F(NeuralNetOnnxParserTensorTest, ElementsOfEveryReadTypeBecomeDoubles)
   for (const Case& c : cases)
     EXPECT_EQ(valuesOf(c.tensor), c.values) << c.name;
   DoubleTensor out;
-  parser->parseTensorContent(cases[3].tensor, out);
+  parser->parseTensorContent(cases[4].tensor, out);
   EXPECT_EQ(out.order(), 0);
   parser->parseTensorContent(cases[1].tensor, out);
   EXPECT_EQ(out.getShape(), (std::vector<int>{2, 3}));

@@ -155,9 +155,10 @@ void NeuralNetOnnxParser::initInitializerConnections()
 {
   for (const onnx::TensorProto& initializer : model->graph().initializer()) {
     const std::string& name = initializer.name();
-    std::optional<onnx::TensorProto> tensor = getTensorByName(name);
-    if (!tensor)
-      throw std::runtime_error("No tensor exists under the name " + name);
+    // Initializer names are unique (extractSingleInputName asserted it), so this is the
+    // first of its name; it is read in place, as a copy of a large tensor's bytes would
+    // double the memory an import needs.
+    const onnx::TensorProto* tensor = &initializer;
     ConnectionInfo& ci = insertWeightConnection(name, DoubleTensor());
     parseTensorContent(*tensor, ci.tensor);
     validateConnectionInfo(name);

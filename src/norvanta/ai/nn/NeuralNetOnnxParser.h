@@ -219,6 +219,8 @@ public:
   static const std::map<std::string, ParseOperation>& getParseOperations();
 
 private:
+  class RawElements;
+
   NeuralNetOnnxParser(bool modelSpecifiedFixedBatchSize, TensorCircuit& circuit,
                       bool initRandomWeights, Verbosity verbosity);
   /// Parses the whole of in into model.
