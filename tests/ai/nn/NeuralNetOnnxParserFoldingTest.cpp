@@ -71,10 +71,10 @@ TEST(NeuralNetOnnxParserFoldingTest, ScalarArithmeticFoldsIntoOnePolynomialPerCo
          b.node("Add", {"x", "zero"}, "a");
        },
        {{POLY_NODE, 0, {0, 1}}}},
-      {"x/4",
+      {"x/4, in a custom domain",
        [](OnnxModelBuilder& b) {
          b.scalar("four", 4);
-         b.node("Div", {"x", "four"}, "a");
+         b.node("Div", {"x", "four"}, "a").set_domain("com.example");
        },
        {{POLY_NODE, 0, {0, 0.25}}}},
       {"Neg(Neg(x)) adds no node",
@@ -217,6 +217,16 @@ TEST(NeuralNetOnnxParserFoldingTest, RefusedArithmeticNamesItsOperands)
          b.node("Pow", {"x", "e"}, "a");
        },
        "Folding scalar arithmetic reached the power 100000, while at most 99999 is supported"},
+      {"squaring a polynomial of many terms again and again",
+       [](OnnxModelBuilder& b) {
+         b.scalar("one", 1);
+         b.node("Add", {"x", "one"}, "s0");
+         for (int i = 1; i <= 16; ++i)
+           b.node("Mul", {"s" + std::to_string(i - 1), "s" + std::to_string(i - 1)},
+                  "s" + std::to_string(i));
+       },
+       "Folding the scalar arithmetic of this model takes more than 5000000 products of "
+       "polynomial terms, more than is supported"},
       {"Div(x,0)",
        [](OnnxModelBuilder& b) {
          b.scalar("zero", 0);

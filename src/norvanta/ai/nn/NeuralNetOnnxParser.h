@@ -214,6 +214,11 @@ public:
   /// or the source's own node for the identity).
   void addActivationLayerIfNeeded(const std::string& connectionName);
 
+  /// The most products of two terms that folding may compute in one import: products
+  /// of polynomials of many terms cost the product of their sizes, and a small model
+  /// could otherwise keep the import busy for hours.
+  static constexpr int64_t maxFoldingTermProducts = 5000000;
+
   /// The operator types the importer reads, each with its parse operation.
   using ParseOperation = void (NeuralNetOnnxParser::*)(const onnx::NodeProto&);
   static const std::map<std::string, ParseOperation>& getParseOperations();
@@ -228,6 +233,9 @@ private:
   ///         not a model.
   void readModel(std::istream& in, const std::string& what);
   ConnectionInfo& getMutableConnectionInfo(const std::string& connectionName);
+  /// Adds the work of multiplying polynomials of termsA and b's terms (for "mul").
+  /// @throws std::runtime_error once an import's total passes maxFoldingTermProducts.
+  void countFoldingWork(const std::string& name, size_t termsA, const CoefficientsState& b);
 
   // Shared, so that the object can be destroyed where the message class is incomplete.
   std::shared_ptr<onnx::ModelProto> model;
@@ -238,6 +246,7 @@ private:
   bool initRandomWeights;
   Verbosity verbosity;
   std::string baseDirPath;
+  int64_t foldingTermProducts = 0;
 };
 
 } // namespace norvanta

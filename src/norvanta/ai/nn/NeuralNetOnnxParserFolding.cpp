@@ -61,6 +61,7 @@ void NeuralNetOnnxParser::parseElementWiseBinaryOperator(const onnx::NodeProto& 
       return;
     }
     const std::string& weight = aWeight ? a : b;
+    countFoldingWork(name, 1, getConnectionInfo(aWeight ? b : a).coefs);
     const std::string& other = aWeight ? b : a;
     CoefficientsState constant = CoefficientsState::getConstant(weight, getScalarWeight(weight));
     const CoefficientsState& coefs = getConnectionInfo(other).coefs;
@@ -77,8 +78,21 @@ void NeuralNetOnnxParser::parseElementWiseBinaryOperator(const onnx::NodeProto& 
     finalizeNode(tcNode);
     return;
   }
+  countFoldingWork(name, getConnectionInfo(a).coefs.getTerms().size(), getConnectionInfo(b).coefs);
   CoefficientsState res = op(getConnectionInfo(a).coefs, getConnectionInfo(b).coefs);
   insertNonWeightConnection(output, res, nullptr);
+}
+
+void NeuralNetOnnxParser::countFoldingWork(const std::string& name, size_t termsA,
+                                           const CoefficientsState& b)
+{
+  if (name != "mul")
+    return;
+  foldingTermProducts += static_cast<int64_t>(termsA) * static_cast<int64_t>(b.getTerms().size());
+  if (foldingTermProducts > maxFoldingTermProducts)
+    throw std::runtime_error("Folding the scalar arithmetic of this model takes more than " +
+                             std::to_string(maxFoldingTermProducts) +
+                             " products of polynomial terms, more than is supported");
 }
 
 void NeuralNetOnnxParser::parseElementWiseBinaryTensorOperator(
