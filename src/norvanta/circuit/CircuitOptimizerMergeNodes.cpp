@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <complex>
 #include <iostream>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -245,7 +246,10 @@ void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
     std::cout << "Circuit optimization: Merge nodes" << std::endl;
 
   std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
-  std::map<std::string, std::shared_ptr<Node>> representatives;
+  // Hashed: an ordered map of a million signatures would compare long strings at
+  // every level of its search.
+  std::unordered_map<std::string, std::shared_ptr<Node>> representatives;
+  representatives.reserve(nodes.size());
   std::map<std::string, int> removedPerGate;
   int removedCount = 0;
   for (std::shared_ptr<Node>& n : nodes) {

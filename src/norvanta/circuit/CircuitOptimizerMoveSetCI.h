@@ -12,6 +12,8 @@ class HeContext;
 
 namespace circuit {
 
+class NodeIdTable;
+
 /// Carries every value at the lowest chain index the rest of the circuit needs.
 /// An upward pass (consumers first) works out what each node needs of its inputs,
 /// removes every SET_CI node and every bootstrap whose consumers need no more than
@@ -59,6 +61,11 @@ public:
   int getMinChainIndexForBootstrapping() const { return minChainIndexForBootstrapping; }
 
 private:
+  void upward(Circuit& circuit, NodeIdTable& needs, NodeIdTable& depths,
+              NamedCounters& counters);
+  void downward(Circuit& circuit, const NodeIdTable& needs, const NodeIdTable& depths,
+                NamedCounters& counters);
+
   int minChainIndexForBootstrapping = 0;
 };
 
