@@ -145,6 +145,8 @@ void Circuit::swapContent(Circuit& other)
   std::swap(heConfigRequirement, other.heConfigRequirement);
   tensorRepository.swap(other.tensorRepository);
   eras.swap(other.eras);
+  forgetEditingOrder();
+  other.forgetEditingOrder();
 }
 
 Circuit::~Circuit() { clearEdgesNoThrow(); }
@@ -214,6 +216,7 @@ std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
   }
   for (const std::string& g : node->getGroups())
     groups[g].insert(node->getId());
+  placeInEditingOrder(node);
   return node;
 }
 
@@ -261,6 +264,7 @@ void Circuit::buildEdges() const
   NorvantaTimer timer("Circuit::buildEdges");
   if (circuitReady.load())
     clearEdges();
+  forgetEditingOrder();
   // A sorted array of the united nodes: producers are found by binary search over
   // contiguous memory rather than by walking the map.
   std::vector<std::pair<uint64_t, const std::shared_ptr<Node>*>> index;
@@ -297,6 +301,7 @@ void Circuit::buildEdges() const
 
 void Circuit::clearEdges() const
 {
+  forgetEditingOrder();
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [id, node] : nodeById)

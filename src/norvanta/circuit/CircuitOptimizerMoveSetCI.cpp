@@ -96,7 +96,7 @@ void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, NodeIdTable& needs, Nod
 {
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going up" << std::endl;
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   // Backwards, so every node comes after all of its consumers.
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     std::shared_ptr<Node>& n = *it;
@@ -138,7 +138,7 @@ void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& ne
 {
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going down" << std::endl;
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   for (std::shared_ptr<Node>& n : nodes) {
     const uint64_t i = n->getId();
     const std::optional<NodeKind> kind = n->getKind();

@@ -150,7 +150,7 @@ void CircuitOptimizerRotationDependency::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Rotation dependencies" << std::endl;
 
-  const std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  const std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   int added = 0;
   for (const std::shared_ptr<Node>& n : nodes) {
     // Counted before anything is allocated: few nodes feed three rotations.
