@@ -54,10 +54,10 @@ void CircuitOptimizerMoveSetCI::optimize(Circuit& circuit)
     std::cout << "Circuit optimization: Move Set CI" << std::endl;
   // Tables indexed by id rather than maps: a pass over a million nodes would spend
   // most of its time allocating map entries and searching them.
-  const std::vector<std::shared_ptr<Node>> all = circuit.getNodes();
-  NodeIdTable needs(all), depths(all);
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
+  NodeIdTable needs(nodes), depths(nodes);
   NamedCounters counters;
-  upward(circuit, needs, depths, counters);
+  upward(circuit, nodes, needs, depths, counters);
   downward(circuit, needs, depths, counters);
   if (verbosity >= VERBOSITY_LOW) {
     std::cout << "Circuit optimization: Move Set CI - " << std::endl;
@@ -70,11 +70,11 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
                                            std::map<unsigned long, int>& depths,
                                            NamedCounters& counters)
 {
-  const std::vector<std::shared_ptr<Node>> all = circuit.getNodes();
-  NodeIdTable n(all), d(all);
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
+  NodeIdTable n(nodes), d(nodes);
   n.copyFrom(needs);
   d.copyFrom(depths);
-  upward(circuit, n, d, counters);
+  upward(circuit, nodes, n, d, counters);
   n.copyTo(needs);
   d.copyTo(depths);
 }
@@ -91,12 +91,12 @@ void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit,
   downward(circuit, n, d, counters);
 }
 
-void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, NodeIdTable& needs, NodeIdTable& depths,
+void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, std::vector<std::shared_ptr<Node>>& nodes,
+                                       NodeIdTable& needs, NodeIdTable& depths,
                                        NamedCounters& counters)
 {
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going up" << std::endl;
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   // Backwards, so every node comes after all of its consumers.
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     std::shared_ptr<Node>& n = *it;
