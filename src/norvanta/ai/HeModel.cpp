@@ -19,10 +19,19 @@ HeModel::HeModel(const HeContext& he)
 {
 }
 
+HeModel::HeModel() : he(nullptr) {}
+
 HeModel::~HeModel() = default;
+
+void HeModel::validateHasContext() const
+{
+  if (he == nullptr)
+    throw std::runtime_error(getClassNameImpl() + " is bound to no HE context");
+}
 
 int32_t HeModel::getContextId() const
 {
+  validateHasContext();
   return he->getContextId();
 }
 

@@ -211,7 +211,15 @@ public:
   void validateFitMode() const;
   void validatePredictMode() const;
 
-  const HeContext& getHeContext() const { return *he; }
+  /// @throws std::runtime_error as validateHasContext.
+  const HeContext& getHeContext() const
+  {
+    validateHasContext();
+    return *he;
+  }
+  /// @throws std::runtime_error "<class> is bound to no HE context" for a model built
+  ///         without one.
+  void validateHasContext() const;
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   /// False for a model initialised with circuit optimisation.
   bool isInitialized() const { return initialized; }
@@ -236,6 +244,11 @@ public:
   void outputCircuitTimeStatsPerLayer(std::ostream& out) const;
 
 protected:
+  /// A model bound to no HE context, for bindings that construct the object before
+  /// they have a context: initialising, loading and every call that needs the context
+  /// refuse it.
+  HeModel();
+
   /// Writes the base part of the saved form; each family writes its own fields after it.
   /// @throws std::runtime_error as validateAnyInit; "HeModel::saveImpl - cannot save a
   ///         model in debug mode." before anything is written.
