@@ -12,7 +12,7 @@
 namespace norvanta {
 namespace circuit {
 
-bool CircuitOptimizerAddScalar0::isAddScalar0(std::shared_ptr<Node> node)
+bool CircuitOptimizerAddScalar0::isAddScalar0(const std::shared_ptr<Node>& node)
 {
   const std::optional<NodeKind> kind = node->getKind();
   if (kind == NodeKind::ADD_SCALAR_INT)

@@ -103,6 +103,45 @@ struct ShortSignatureHash
   }
 };
 
+// The representatives of the short signatures: the signatures in the order first
+// seen, each with the place of its representative in the walked order, and an
+// open-addressed index over them. A million signatures would otherwise cost a
+// million allocations.
+class ShortRepresentatives
+{
+public:
+  explicit ShortRepresentatives(size_t expected)
+  {
+    size_t capacity = 16;
+    while (capacity < expected + expected / 2)
+      capacity <<= 1;
+    slots.assign(capacity, -1);
+    entries.reserve(expected);
+  }
+
+  // The place of key's representative, to be updated by the caller; key is entered
+  // with `place` as its representative when it is new, and then nullptr is returned.
+  size_t* find(const ShortSignature& key, size_t place)
+  {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = ShortSignatureHash()(key) & mask;; i = (i + 1) & mask) {
+      if (slots[i] < 0) {
+        slots[i] = static_cast<int64_t>(entries.size());
+        entries.emplace_back(key, place);
+        return nullptr;
+      }
+      Entry& e = entries[static_cast<size_t>(slots[i])];
+      if (e.first == key)
+        return &e.second;
+    }
+  }
+
+private:
+  using Entry = std::pair<ShortSignature, size_t>;
+  std::vector<int64_t> slots;
+  std::vector<Entry> entries;
+};
+
 // Fills `key` and returns true where the node's signature has the short form; the
 // other nodes (plain operands, bootstraps, more operands) take the text.
 bool shortSignatureOf(const Node& node, bool usePlainInputSignatures, ShortSignature& key)
@@ -315,19 +354,19 @@ void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
   // strings at every level.
   // Most signatures have the short form, which needs no text.
   std::unordered_map<std::string, std::shared_ptr<Node>> representatives;
-  std::unordered_map<ShortSignature, std::shared_ptr<Node>, ShortSignatureHash> shortRepresentatives;
-  shortRepresentatives.reserve(nodes.size());
+  ShortRepresentatives shortRepresentatives(nodes.size());
   std::map<std::string, int> removedPerGate;
   int removedCount = 0;
-  for (std::shared_ptr<Node>& n : nodes) {
+  for (size_t place = 0; place < nodes.size(); ++place) {
+    std::shared_ptr<Node>& n = nodes[place];
     ShortSignature key;
     std::string signature;
-    std::shared_ptr<Node>* representative;
+    std::shared_ptr<Node>* representative = nullptr;
+    size_t* representativePlace = nullptr;
     if (shortSignatureOf(*n, usePlainInputSignatures, key)) {
-      const auto [it, inserted] = shortRepresentatives.try_emplace(key, n);
-      if (inserted)
+      representativePlace = shortRepresentatives.find(key, place);
+      if (!representativePlace)
         continue;
-      representative = &it->second;
       if (verbosity >= VERBOSITY_DETAILED)
         signature = getNodeSignature(n, circuit);
     } else {
@@ -339,14 +378,17 @@ void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
         continue;
       representative = &it->second;
     }
-    std::shared_ptr<Node> r = *representative;
+    std::shared_ptr<Node> r = representative ? *representative : nodes[*representativePlace];
     if (!areNodesWithEqualSignaturesActuallyDuplicates(r, n, circuit))
       continue;
     std::shared_ptr<Node> kept = r, removed = n;
     if (n->getExecutionIndex() < r->getExecutionIndex()) {
       kept = n;
       removed = r;
-      *representative = n;
+      if (representative)
+        *representative = n;
+      else
+        *representativePlace = place;
     }
     if (verbosity >= VERBOSITY_DETAILED)
       std::cout << "removing node (" << removed->getId() << ") which duplicates ("

@@ -11,7 +11,7 @@
 namespace norvanta {
 namespace circuit {
 
-bool CircuitOptimizerReplaceMulWithSqr::isMulNode(std::shared_ptr<Node> node)
+bool CircuitOptimizerReplaceMulWithSqr::isMulNode(const std::shared_ptr<Node>& node)
 {
   return node->getKind() == NodeKind::MUL;
 }
