@@ -26,32 +26,36 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInEditingOrder() const
 {
   std::vector<std::shared_ptr<Node>> res;
   if (editingOrderKept && circuitReady.load() && editingOrderBreaks == Node::getOrderBreaks()) {
-    // The kept order and the added nodes are both by ascending place: one merge.
-    // Among equal places (nodes without an edge between them) the older comes first.
+    // The kept order and the added nodes are both by ascending place: merged from
+    // the back within the kept array (it only grows), then read forwards, where the
+    // entries of nodes gone or moved are dropped. Among equal places (nodes without
+    // an edge between them) the older entry comes first.
     std::stable_sort(editingOrderAdded.begin(), editingOrderAdded.end(),
                      [](const OrderEntry& a, const OrderEntry& b) { return a.first < b.first; });
-    std::vector<OrderEntry> merged;
-    merged.reserve(editingOrder.size() + editingOrderAdded.size());
-    res.reserve(editingOrder.size() + editingOrderAdded.size());
-    size_t i = 0, k = 0;
-    while (i < editingOrder.size() || k < editingOrderAdded.size()) {
-      OrderEntry& e = k == editingOrderAdded.size() ||
-                              (i < editingOrder.size() &&
-                               editingOrder[i].first <= editingOrderAdded[k].first)
-                          ? editingOrder[i++]
-                          : editingOrderAdded[k++];
+    size_t i = editingOrder.size(), k = editingOrderAdded.size();
+    editingOrder.resize(i + k);
+    for (size_t w = i + k; k > 0;) {
+      if (i > 0 && editingOrder[i - 1].first > editingOrderAdded[k - 1].first)
+        editingOrder[--w] = std::move(editingOrder[--i]);
+      else
+        editingOrder[--w] = std::move(editingOrderAdded[--k]);
+    }
+    editingOrderAdded.clear();
+    res.reserve(editingOrder.size());
+    size_t kept = 0;
+    for (OrderEntry& e : editingOrder) {
       std::shared_ptr<Node> n = e.second.lock();
       if (!n || n->getOrderPosition() != e.first)
         continue;
       res.push_back(std::move(n));
-      merged.push_back(std::move(e));
+      if (&editingOrder[kept] != &e)
+        editingOrder[kept] = std::move(e);
+      ++kept;
     }
+    editingOrder.resize(kept);
     // A node that came in some other way, or twice, leaves the count short or long.
-    if (res.size() == static_cast<size_t>(getNumNodes())) {
-      editingOrder.swap(merged);
-      editingOrderAdded.clear();
+    if (res.size() == static_cast<size_t>(getNumNodes()))
       return res;
-    }
     res.clear();
   }
   res = getNodesInTopologicalOrder();
