@@ -241,15 +241,13 @@ std::shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(const D
     throw std::runtime_error("Invalid activation function.");
   const int rows = x.getDimSize(0);
   auto z = std::make_shared<DoubleTensor>(std::vector<int>{rows, 1});
-  const double* xs = x.data();
   const double* ws = weights.data();
-  double* zs = z->data();
   const double b = bias.at(0);
   for (int r = 0; r < rows; ++r) {
     double sum = 0;
     for (int j = 0; j < numFeatures; ++j)
-      sum += xs[static_cast<size_t>(r) * numFeatures + j] * ws[j];
-    zs[r] = sum + b;
+      sum += x.at(r, j) * ws[j];
+    z->at(r, 0) = sum + b;
   }
   switch (activation) {
   case LR_SIGMOID_POLY_3_APPROXIMATION:
@@ -290,12 +288,11 @@ std::pair<double, DoubleTensor> LogisticRegressionPlain::gradient(const DoubleTe
   DoubleTensor gw({n, 1});
   gw.init({n, 1}, 0.0);
   double gb = 0;
-  const double* xs = x.data();
   for (int r = 0; r < m; ++r) {
     const double d = p.data()[r] - y.data()[r];
     gb += d;
     for (int j = 0; j < n; ++j)
-      gw.data()[j] += xs[static_cast<size_t>(r) * n + j] * d;
+      gw.data()[j] += x.at(r, j) * d;
   }
   gw.multiplyScalar(scale);
   return {gb * scale, gw};
