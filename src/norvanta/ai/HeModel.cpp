@@ -23,18 +23,16 @@ HeModel::HeModel() : he(nullptr) {}
 
 HeModel::~HeModel() = default;
 
-const HeContext& HeModel::getHeContext() const
+void HeModel::validateHasContext() const
 {
   if (he == nullptr)
-    throw std::runtime_error(getClassNameImpl() +
-                             " has no HE context. Construct it with one, or encode it from model "
-                             "files with HE run requirements, which creates its own.");
-  return *he;
+    throw std::runtime_error(getClassNameImpl() + " is bound to no HE context");
 }
 
 int32_t HeModel::getContextId() const
 {
-  return getHeContext().getContextId();
+  validateHasContext();
+  return he->getContextId();
 }
 
 void HeModel::fitImpl(const CInputs&, std::shared_ptr<TrainingSetMetadata>)

@@ -211,9 +211,15 @@ public:
   void validateFitMode() const;
   void validatePredictMode() const;
 
-  /// @throws std::runtime_error "<class> has no HE context. ..." for a model built
-  ///         without one that has not created its own yet.
-  const HeContext& getHeContext() const;
+  /// @throws std::runtime_error as validateHasContext.
+  const HeContext& getHeContext() const
+  {
+    validateHasContext();
+    return *he;
+  }
+  /// @throws std::runtime_error "<class> is bound to no HE context" for a model built
+  ///         without one.
+  void validateHasContext() const;
   bool hasHeContext() const { return he != nullptr; }
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   /// False for a model initialised with circuit optimisation.
@@ -239,8 +245,9 @@ public:
   void outputCircuitTimeStatsPerLayer(std::ostream& out) const;
 
 protected:
-  /// A model without an HE context: it gets one only by compiling from files with run
-  /// requirements (the encode and encodeEncrypt overloads that create their own).
+  /// A model bound to no HE context, for bindings that construct the object before
+  /// they have a context: initialising, loading and every call that needs the context
+  /// refuse it.
   HeModel();
 
   /// Switch a trained model between modes; the family checks that its weights suit

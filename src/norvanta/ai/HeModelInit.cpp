@@ -134,8 +134,8 @@ struct InitState
 void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& givenProfile,
                                    const PlainInputs& inputs)
 {
+  validateHasContext();
   validateNotInit();
-  getHeContext();
   InitState saved{initialized,
                   circuitInitialized,
                   fitMode,

@@ -90,8 +90,7 @@ TEST(LogisticRegressionTest, ContextlessConstructionHasTheDefaults)
   EXPECT_EQ(model.getNumFeatures(), 0);
   EXPECT_FALSE(model.getNegateSigmoid());
   EXPECT_FALSE(model.hasHeContext());
-  EXPECT_EQ(messageOf([&] { model.getHeContext(); }).substr(0, 43),
-            "LogisticRegression has no HE context. Const");
+  EXPECT_EQ(messageOf([&] { model.getHeContext(); }), "LogisticRegression is bound to no HE context");
   LogisticRegression encodeWithout;
   EXPECT_THROW(encodeWithout.encode(*plainModel(LR_NO_ACTIVATION, WEIGHTS), profile(TTShape({4, 1, 16}), "DEFAULT")),
                std::runtime_error);
