@@ -153,9 +153,14 @@ TEST(LogisticRegressionTest, RefusesLayoutsThatDoNotSuit)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     LogisticRegression model(*he);
-    EXPECT_EQ(messageOf([&] { model.encodeEncrypt(*plainModel(LR_NO_ACTIVATION, WEIGHTS), profile(c.layout, "DEFAULT")); }),
+    EXPECT_EQ(messageOf([&] {
+                model.encodeEncrypt(*plainModel(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS), profile(c.layout, "DEFAULT"));
+              }),
               c.message);
     EXPECT_FALSE(model.isInitialized());
+    EXPECT_EQ(model.getActivation(), LR_NO_ACTIVATION);
+    EXPECT_EQ(model.getTileLayout().getNumDims(), 0);
+    EXPECT_EQ(model.getWeights(), nullptr);
   }
 }
 
