@@ -50,6 +50,27 @@ template <size_t Nurse>
 struct keep_context_alive
 {};
 
+/// Call policy: after a call that ran, argument Nurse keeps argument Patient alive
+/// (counted as for keep_context_alive). For objects that refer to something other
+/// than a tile's context: a profile's requirement, a model's context. Unlike
+/// pybind11's keep_alive it does nothing after an overload whose arguments did not
+/// convert.
+template <size_t Nurse, size_t Patient>
+struct keep_alive_after_call
+{};
+
+/// The argument of a finished call that a call policy names (see keep_context_alive).
+inline py::handle callArgument(const py::detail::function_call& call, py::handle ret, size_t i)
+{
+  if (i == 0)
+    return ret;
+  if (i == 1 && call.init_self)
+    return call.init_self;
+  if (i <= call.args.size())
+    return call.args[i - 1];
+  return py::handle();
+}
+
 } // namespace norvanta::python
 
 namespace pybind11::detail {
@@ -64,14 +85,23 @@ struct process_attribute<norvanta::python::keep_context_alive<Nurse>>
     // Called also when the arguments did not load and the next overload is tried.
     if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || !ret)
       return;
-    handle nurse;
-    if (Nurse == 0)
-      nurse = ret;
-    else if (Nurse == 1 && call.init_self)
-      nurse = call.init_self;
-    else if (Nurse <= call.args.size())
-      nurse = call.args[Nurse - 1];
-    norvanta::python::tieToContext(nurse);
+    norvanta::python::tieToContext(norvanta::python::callArgument(call, ret, Nurse));
+  }
+};
+
+template <size_t Nurse, size_t Patient>
+struct process_attribute<norvanta::python::keep_alive_after_call<Nurse, Patient>>
+    : public process_attribute_default<norvanta::python::keep_alive_after_call<Nurse, Patient>>
+{
+  static void precall(function_call&) {}
+  static void postcall(function_call& call, handle ret)
+  {
+    if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || !ret)
+      return;
+    handle nurse = norvanta::python::callArgument(call, ret, Nurse);
+    handle patient = norvanta::python::callArgument(call, ret, Patient);
+    if (nurse && patient && !nurse.is_none() && !patient.is_none())
+      keep_alive_impl(nurse, patient);
   }
 };
 

@@ -44,6 +44,13 @@ CALLS = [
     "enc.encrypt_tile(W)",
     "enc.decrypt_decode_double(W)",
     "iter(m.CTileVector.__iter__(W))",
+    "m.TrainingSetMetadata(W)",
+    "m.HeRunRequirements().set_optimization_target(W)",
+    "m.HeRunRequirements().set_he_context_options(W)",
+    "m.HeRunRequirements().set_fixed_tile_layout(W)",
+    "m.PlainModelHyperParams().load_from_buffer(W)",
+    "m.PlainModel.create(W)",
+    "m.PlainModel.create(m.PlainModelHyperParams(), W, ['t.json'])",
 ]
 
 
