@@ -136,8 +136,10 @@ def test_load_from_buffer_reads_training_then_own_keys():
                                          r"given key \(verbose\) is not part of the scheme"):
         hp.load_from_buffer(b'{"verbose": true}\n')
     assert hp.verbose is False
-    hp.load_from_buffer(b'{"learningRate": 0.5}\n{"verbose": true}\n')
-    assert hp.verbose is True and hp.fit_hyper_params.learning_rate == 0.5
+    hp.load_from_buffer(b'\n{"verbose": true}\n')
+    assert hp.verbose is True and hp.fit_hyper_params.learning_rate == 0.1
+    hp.load_from_buffer(b'{"learningRate": 0.5}\n{"verbose": false}')
+    assert hp.verbose is False and hp.fit_hyper_params.learning_rate == 0.5
     for wrong in ("{}", bytearray(b"{}")):
         with pytest.raises(TypeError):
             hp.load_from_buffer(wrong)

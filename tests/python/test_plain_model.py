@@ -53,6 +53,8 @@ def test_init_refusals(tree):
             tree.init(hp, buffers, ["t.json"])
     with pytest.raises(RuntimeError, match="has already been initialized"):
         tree.init(hp, [TREE], ["t.json"])
+    (out,) = tree.predict([np.zeros((1, 2))])  # every refusal left the model as it was
+    assert np.allclose(out, 0.8)
 
 
 def test_queries_and_copies(tree, he):
