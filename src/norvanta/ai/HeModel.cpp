@@ -19,11 +19,22 @@ HeModel::HeModel(const HeContext& he)
 {
 }
 
+HeModel::HeModel() : he(nullptr) {}
+
 HeModel::~HeModel() = default;
+
+const HeContext& HeModel::getHeContext() const
+{
+  if (he == nullptr)
+    throw std::runtime_error(getClassNameImpl() +
+                             " has no HE context. Construct it with one, or encode it from model "
+                             "files with HE run requirements, which creates its own.");
+  return *he;
+}
 
 int32_t HeModel::getContextId() const
 {
-  return he->getContextId();
+  return getHeContext().getContextId();
 }
 
 void HeModel::fitImpl(const CInputs&, std::shared_ptr<TrainingSetMetadata>)
@@ -216,12 +227,12 @@ ModelIoEncoder HeModel::createModelIoEncoder() const
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedData(std::istream& in) const
 {
-  return norvanta::loadEncryptedData(*he, in);
+  return norvanta::loadEncryptedData(getHeContext(), in);
 }
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(const std::string& path) const
 {
-  return norvanta::loadEncryptedDataFromFile(*he, path);
+  return norvanta::loadEncryptedDataFromFile(getHeContext(), path);
 }
 
 void HeModel::outputCircuitTimeStatsPerLayer(std::ostream& out) const

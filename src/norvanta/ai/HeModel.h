@@ -211,7 +211,10 @@ public:
   void validateFitMode() const;
   void validatePredictMode() const;
 
-  const HeContext& getHeContext() const { return *he; }
+  /// @throws std::runtime_error "<class> has no HE context. ..." for a model built
+  ///         without one that has not created its own yet.
+  const HeContext& getHeContext() const;
+  bool hasHeContext() const { return he != nullptr; }
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   /// False for a model initialised with circuit optimisation.
   bool isInitialized() const { return initialized; }
@@ -236,6 +239,15 @@ public:
   void outputCircuitTimeStatsPerLayer(std::ostream& out) const;
 
 protected:
+  /// A model without an HE context: it gets one only by compiling from files with run
+  /// requirements (the encode and encodeEncrypt overloads that create their own).
+  HeModel();
+
+  /// Switch a trained model between modes; the family checks that its weights suit
+  /// the new mode before it calls them.
+  void setFitMode(bool value) { fitMode = value; }
+  void setMode(const ModelMode& value) { mode = value; }
+
   /// Writes the base part of the saved form; each family writes its own fields after it.
   /// @throws std::runtime_error as validateAnyInit; "HeModel::saveImpl - cannot save a
   ///         model in debug mode." before anything is written.

@@ -135,6 +135,7 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& giv
                                    const PlainInputs& inputs)
 {
   validateNotInit();
+  getHeContext();
   InitState saved{initialized,
                   circuitInitialized,
                   fitMode,

@@ -36,6 +36,7 @@ void HeModel::saveImpl(std::ostream& out) const
 void HeModel::loadImpl(std::istream& in)
 {
   validateNotInit();
+  getHeContext();
 
   // Everything is read into locals first: a form refused or cut short anywhere leaves
   // this model uninitialised and unchanged.
