@@ -13,6 +13,12 @@
 //    take elements, asks the object itself for its context(s): the list of classes
 //    that refer to a context is in tieToContext, and a new such class is added there.
 //
+// Objects whose context the argument names directly (models and training metadata
+// made with a context, the empty HE model a plain model makes for one) and objects
+// that refer into another object (a profile's requirement, the nested training
+// parameters) use keep_alive_after_call<Nurse, Patient> instead, which ties two
+// arguments of a call that ran.
+//
 // pybind11's own keep_alive is not used: it ties to an argument rather than to the
 // object's own context, and it runs even after an overload whose arguments did not
 // convert, when it would dereference a result that does not exist (a wrong argument
