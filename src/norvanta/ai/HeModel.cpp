@@ -32,9 +32,16 @@ const HeContext& HeModel::getHeContext() const
   return *he;
 }
 
+void HeModel::validateHasContext() const
+{
+  if (he == nullptr)
+    throw std::runtime_error(getClassNameImpl() + " is bound to no HE context");
+}
+
 int32_t HeModel::getContextId() const
 {
-  return getHeContext().getContextId();
+  validateHasContext();
+  return he->getContextId();
 }
 
 void HeModel::fitImpl(const CInputs&, std::shared_ptr<TrainingSetMetadata>)

@@ -215,6 +215,9 @@ public:
   ///         without one that has not created its own yet.
   const HeContext& getHeContext() const;
   bool hasHeContext() const { return he != nullptr; }
+  /// @throws std::runtime_error "<class> is bound to no HE context" for a model built
+  ///         without one.
+  void validateHasContext() const;
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   /// False for a model initialised with circuit optimisation.
   bool isInitialized() const { return initialized; }
@@ -239,8 +242,10 @@ public:
   void outputCircuitTimeStatsPerLayer(std::ostream& out) const;
 
 protected:
-  /// A model without an HE context: it gets one only by compiling from files with run
-  /// requirements (the encode and encodeEncrypt overloads that create their own).
+  /// A model bound to no HE context, for bindings that construct the object before
+  /// they have a context: it gets one only by compiling from files with run
+  /// requirements (the encode and encodeEncrypt overloads that create their own);
+  /// loading and every other call that needs the context refuse it.
   HeModel();
 
   /// Switch a trained model between modes; the family checks that its weights suit

@@ -35,6 +35,7 @@ void HeModel::saveImpl(std::ostream& out) const
 
 void HeModel::loadImpl(std::istream& in)
 {
+  validateHasContext();
   validateNotInit();
   getHeContext();
 
