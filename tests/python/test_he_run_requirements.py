@@ -72,6 +72,9 @@ def refused_then_unchanged(r, call, exc, message):
     (lambda r: r.set_he_context_options(["Mockup_Mockup"]),
      lambda r: r.set_he_context_options(["SEAL_CKKS", "No_Such"]), RuntimeError,
      "No registered HE context under the name No_Such"),
+    (lambda r: r.set_he_context_options(["Mockup_Mockup"]),
+     lambda r: r.set_explicit_he_config_requirement(m.HeConfigRequirement.insecure(64, -1)),
+     ValueError, "The requirement's multiplicationDepth is -1 (not set)"),
 ])
 def test_a_refused_call_names_its_fault_and_changes_nothing(first, call, exc, message):
     r = m.HeRunRequirements()
@@ -125,6 +128,10 @@ def test_context_options_by_object_and_by_name():
     names = ["Mockup_Mockup", "SEAL_CKKS"] if hasattr(m, "SealCkksContext") else ["Mockup_Mockup"]
     r.set_he_context_options(names)
     assert "HE context options: " + "".join(n + " " for n in names) in lines(r)
+    r.set_he_context_options(["Mockup_Mockup"])
+    r.set_explicit_he_config_requirement(m.HeConfigRequirement.insecure(64, 3, 30, 10))
+    text = lines(r)
+    assert "Explicit HE config requirement:" in text and "Number of slots: 64" in text
 
 
 def test_set_not_secure_warns_on_standard_error(capfd):
