@@ -73,3 +73,14 @@ def test_a_trainable_model_is_in_fit_mode():
     copy = plain.get_hyper_params()
     copy.trainable = False
     assert plain.is_fit_mode() is True and plain.get_hyper_params().trainable is True
+
+
+def test_a_plain_model_from_a_weight_buffer_predicts_its_linear_score():
+    hp = m.PlainModelHyperParams()
+    hp.logistic_regression_activation = A.NONE
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [b'{"coef_": [[0.5, -1.0, 2.0]], "intercept_": [0.25]}'], ["w.json"])
+    assert plain.get_weights().reshape(-1).tolist() == [0.5, -1.0, 2.0]
+    x = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [0.0, 0.0, 1.0]])
+    (out,) = plain.predict([x])
+    assert np.allclose(out.reshape(-1), x @ [0.5, -1.0, 2.0] + 0.25)
