@@ -23,15 +23,6 @@ HeModel::HeModel() : he(nullptr) {}
 
 HeModel::~HeModel() = default;
 
-const HeContext& HeModel::getHeContext() const
-{
-  if (he == nullptr)
-    throw std::runtime_error(getClassNameImpl() +
-                             " has no HE context. Construct it with one, or encode it from model "
-                             "files with HE run requirements, which creates its own.");
-  return *he;
-}
-
 void HeModel::validateHasContext() const
 {
   if (he == nullptr)

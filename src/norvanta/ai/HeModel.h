@@ -211,13 +211,16 @@ public:
   void validateFitMode() const;
   void validatePredictMode() const;
 
-  /// @throws std::runtime_error "<class> has no HE context. ..." for a model built
-  ///         without one that has not created its own yet.
-  const HeContext& getHeContext() const;
-  bool hasHeContext() const { return he != nullptr; }
+  /// @throws std::runtime_error as validateHasContext.
+  const HeContext& getHeContext() const
+  {
+    validateHasContext();
+    return *he;
+  }
   /// @throws std::runtime_error "<class> is bound to no HE context" for a model built
   ///         without one.
   void validateHasContext() const;
+  bool hasHeContext() const { return he != nullptr; }
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   /// False for a model initialised with circuit optimisation.
   bool isInitialized() const { return initialized; }
@@ -243,9 +246,8 @@ public:
 
 protected:
   /// A model bound to no HE context, for bindings that construct the object before
-  /// they have a context: it gets one only by compiling from files with run
-  /// requirements (the encode and encodeEncrypt overloads that create their own);
-  /// loading and every other call that needs the context refuse it.
+  /// they have a context: initialising, loading and every call that needs the context
+  /// refuse it.
   HeModel();
 
   /// Switch a trained model between modes; the family checks that its weights suit

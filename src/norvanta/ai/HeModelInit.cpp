@@ -136,7 +136,6 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& giv
 {
   validateHasContext();
   validateNotInit();
-  getHeContext();
   InitState saved{initialized,
                   circuitInitialized,
                   fitMode,

@@ -37,7 +37,6 @@ void HeModel::loadImpl(std::istream& in)
 {
   validateHasContext();
   validateNotInit();
-  getHeContext();
 
   // Everything is read into locals first: a form refused or cut short anywhere leaves
   // this model uninitialised and unchanged.

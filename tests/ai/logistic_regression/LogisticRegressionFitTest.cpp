@@ -226,3 +226,22 @@ TEST(LogisticRegressionFitTest, SwitchToPredictModeRelaysTheWeights)
       EXPECT_NEAR(got->at(i, 0), want->at(i, 0), 1e-3);
   }
 }
+
+TEST(LogisticRegressionFitTest, InputsOfAnotherContextAreRefusedBeforeAnyChange)
+{
+  const auto req = requirement(30, false);
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  const auto other = HeContext::create("Mockup_Mockup", req);
+  const auto start = trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1);
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*start, fitProfile(req, TTShape({16, 1, 4})));
+  LogisticRegression foreign(*other);
+  foreign.encodeEncrypt(*trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1), fitProfile(req, TTShape({16, 1, 4})));
+  const EncryptedData data = encryptFitData(foreign, *samples(16), *labels(16));
+  const auto before = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  for (const std::string& message : {messageOf([&] { model.fit(data, nullptr); }),
+                                     messageOf([&] { model.fit(data.getBatch(0).getItems(), nullptr); })})
+    EXPECT_NE(message.find("context"), std::string::npos) << message;
+  const auto after = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  expectSameModel(*after, *before, 0);
+}

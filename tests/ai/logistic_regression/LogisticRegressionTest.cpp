@@ -90,8 +90,7 @@ TEST(LogisticRegressionTest, ContextlessConstructionHasTheDefaults)
   EXPECT_EQ(model.getNumFeatures(), 0);
   EXPECT_FALSE(model.getNegateSigmoid());
   EXPECT_FALSE(model.hasHeContext());
-  EXPECT_EQ(messageOf([&] { model.getHeContext(); }).substr(0, 43),
-            "LogisticRegression has no HE context. Const");
+  EXPECT_EQ(messageOf([&] { model.getHeContext(); }), "LogisticRegression is bound to no HE context");
   LogisticRegression encodeWithout;
   EXPECT_THROW(encodeWithout.encode(*plainModel(LR_NO_ACTIVATION, WEIGHTS), profile(TTShape({4, 1, 16}), "DEFAULT")),
                std::runtime_error);
@@ -154,9 +153,14 @@ TEST(LogisticRegressionTest, RefusesLayoutsThatDoNotSuit)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     LogisticRegression model(*he);
-    EXPECT_EQ(messageOf([&] { model.encodeEncrypt(*plainModel(LR_NO_ACTIVATION, WEIGHTS), profile(c.layout, "DEFAULT")); }),
+    EXPECT_EQ(messageOf([&] {
+                model.encodeEncrypt(*plainModel(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS), profile(c.layout, "DEFAULT"));
+              }),
               c.message);
     EXPECT_FALSE(model.isInitialized());
+    EXPECT_EQ(model.getActivation(), LR_NO_ACTIVATION);
+    EXPECT_EQ(model.getTileLayout().getNumDims(), 0);
+    EXPECT_EQ(model.getWeights(), nullptr);
   }
 }
 
@@ -188,14 +192,39 @@ TEST(LogisticRegressionTest, UsedTilesSaveLoadAndDecrypt)
   for (int i = 0; i < 3; ++i)
     EXPECT_NEAR(back->getWeights().at(i), plain->getWeights().at(i), 1e-6);
   EXPECT_NEAR(back->getBias().at(0), 0.1, 1e-6);
+}
 
-  // A saved model is untrusted input: a cut form is refused and leaves the target as it was.
-  const std::string bytes = saved.str();
-  std::istringstream cut(bytes.substr(0, bytes.size() / 2));
-  LogisticRegression target(*he);
-  EXPECT_THROW(target.load(cut), std::runtime_error);
-  EXPECT_FALSE(target.isInitialized());
-  EXPECT_EQ(target.getNumFeatures(), 0);
+TEST(LogisticRegressionTest, ARefusedLoadLeavesTheModelAsItWas)
+{
+  const auto he = HeContext::create("Mockup_Mockup", requirement());
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*plainModel(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS), profile(TTShape({4, 1, 16}), "DEFAULT"));
+  std::stringstream good;
+  model.save(good);
+  model.setActivation(static_cast<LRActivationType>(7));
+  std::stringstream badActivation;
+  model.save(badActivation);
+  const std::string bytes = good.str();
+  const struct
+  {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {bytes.substr(0, bytes.size() / 2), ""},
+      {bytes.substr(0, bytes.size() - 3), ""},
+      {badActivation.str(), "LogisticRegression: the saved activation 7 is outside [0, 4]"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.bytes);
+    LogisticRegression target(*he);
+    const std::string message = messageOf([&] { target.load(in); });
+    EXPECT_FALSE(message.empty());
+    if (!c.message.empty())
+      EXPECT_EQ(message, c.message);
+    EXPECT_FALSE(target.isInitialized());
+    EXPECT_EQ(target.getNumFeatures(), 0);
+    EXPECT_EQ(target.getWeights(), nullptr);
+  }
 }
 
 TEST(LogisticRegressionTest, OnlyEncodedWeightsAreRefusedWhereTheyMustBeEncrypted)

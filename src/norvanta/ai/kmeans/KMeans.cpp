@@ -91,6 +91,7 @@ bool KMeans::validateTileLayout(const TTShape& shape) const
 HeModel::CInputs KMeans::predictImpl(const CInputs& inputs) const
 {
   always_assert(inputs.size() == 1);
+  always_assert(centroids != nullptr);
   CTileTensor d = *inputs[0];
   d.subTileTensor(*centroids);
   d.square();

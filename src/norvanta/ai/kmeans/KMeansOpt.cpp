@@ -84,10 +84,12 @@ void KMeansOpt::kmeansHamming(int k, const std::vector<float>& arr, int n, int d
   std::vector<int> dist(static_cast<size_t>(n) * k);
   std::vector<int> newLabels(static_cast<size_t>(n));
   const int cap = (n + k - 1) / k;
+  // Threads cost more than they save on a small matrix.
+  const bool parallel = static_cast<int64_t>(n) * k * d >= (1 << 16);
   for (int t = 0;; ++t) {
     {
       OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
       for (int i = 0; i < n; ++i)
         catcher.run([&] {
           for (int j = 0; j < k; ++j)
@@ -145,7 +147,7 @@ void KMeansOpt::kmeansHamming(int k, const std::vector<float>& arr, int n, int d
     {
       OmpExceptionCatcher catcher;
       const int fallbackRow = perm[static_cast<size_t>(t % n)];
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
       for (int j = 0; j < k; ++j)
         catcher.run([&] {
           int* centre = &centres[j * rowLen];

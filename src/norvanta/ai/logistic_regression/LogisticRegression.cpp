@@ -16,6 +16,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <tuple>
 
 namespace norvanta {
 
@@ -39,21 +40,31 @@ void LogisticRegression::init(const PlainModel& plainModel, const HeProfile& pro
   always_assert(getProfile().getLazyMode() == NONE);
   plainModel.validateInit();
   const auto& plain = dynamic_cast<const LogisticRegressionPlain&>(plainModel);
-  activation = plain.getActivation();
-  validateTileLayout(prof.getTileLayout());
-  tileLayout = prof.getTileLayout();
-  if (plain.isFitMode()) {
-    dataDimension = 2;
-    batchDimension = 0;
+  // A refused initialisation leaves the model's own fields as they were; the framework
+  // restores its part.
+  const auto saved = std::make_tuple(numFeatures, tileLayout, weights, bias, activation, dataDimension,
+                                     batchDimension, linearRegressionEstimator, bootstrappable);
+  try {
+    activation = plain.getActivation();
+    validateTileLayout(prof.getTileLayout());
+    tileLayout = prof.getTileLayout();
+    if (plain.isFitMode()) {
+      dataDimension = 2;
+      batchDimension = 0;
+    }
+    if (plain.isLinearRegressionFitByEstimator()) {
+      initLinearRegressionFit(plain);
+    } else {
+      initWeights(plain.getWeights());
+      initBias(plain.getBias());
+    }
+    fillHeTensorMetadata();
+    bootstrappable = getHeContext().getBootstrappable();
+  } catch (...) {
+    std::tie(numFeatures, tileLayout, weights, bias, activation, dataDimension, batchDimension,
+             linearRegressionEstimator, bootstrappable) = saved;
+    throw;
   }
-  if (plain.isLinearRegressionFitByEstimator()) {
-    initLinearRegressionFit(plain);
-  } else {
-    initWeights(plain.getWeights());
-    initBias(plain.getBias());
-  }
-  fillHeTensorMetadata();
-  bootstrappable = getHeContext().getBootstrappable();
 }
 
 void LogisticRegression::validateTileLayout(const TTShape& layout) const
