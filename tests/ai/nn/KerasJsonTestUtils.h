@@ -47,8 +47,8 @@ inline std::string kerasModel(const std::string& cls, const std::vector<std::str
 inline std::string kerasDense(const std::string& name, int units, bool bias = true)
 {
   return kerasLayer("Dense", name,
-                    "\"units\": " + std::to_string(units) + ", \"use_bias\": " + (bias ? "true" : "false") +
-                        ", \"activation\": \"linear\"");
+                    "\"units\": " + std::to_string(units) + ", \"use_bias\": " +
+                        (bias ? "true" : "false") + ", \"activation\": \"linear\"");
 }
 
 inline std::string kerasInput(const std::string& name, const std::string& shape)

@@ -62,8 +62,8 @@ TEST(NeuralNetJsonParserTest, ASequentialConvolutionalModelBecomesAChain)
                      kerasDense("d", 10, false)});
   TensorCircuit tc;
   NeuralNetJsonParser::loadArchFromString(json, tc);
-  EXPECT_EQ(types(tc),
-            (std::vector<std::string>{"Input", "Convolution", "Polynomial", "Flatten", "Fully_Connected"}));
+  EXPECT_EQ(types(tc), (std::vector<std::string>{"Input", "Convolution", "Polynomial", "Flatten",
+                                                 "Fully_Connected"}));
   for (int i = 1; i < 5; ++i)
     EXPECT_EQ(inputIndices(tc.getNode(i)), std::vector<int>{i - 1});
   EXPECT_EQ(tc.getNode(0).getName(), "");
@@ -87,14 +87,16 @@ TEST(NeuralNetJsonParserTest, ASequentialConvolutionalModelBecomesAChain)
 
 TEST(NeuralNetJsonParserTest, LayerSettingsAreReadAsGiven)
 {
-  const std::string json = kerasModel(
-      "Sequential",
-      {kerasLayer("Dense", "d", "\"units\": 4, \"use_bias\": true, \"batch_input_shape\": [null, 10]"),
-       kerasLayer("PolyActivation", "p", "\"coefs\": [0.5, 0, 1]"),
-       kerasLayer("Activation", "a", "\"activation\": \"square\"")});
+  const std::string json =
+      kerasModel("Sequential",
+                 {kerasLayer("Dense", "d",
+                             "\"units\": 4, \"use_bias\": true, \"batch_input_shape\": [null, 10]"),
+                  kerasLayer("PolyActivation", "p", "\"coefs\": [0.5, 0, 1]"),
+                  kerasLayer("Activation", "a", "\"activation\": \"square\"")});
   TensorCircuit tc;
   NeuralNetJsonParser::loadArchFromString(json, tc);
-  EXPECT_EQ(types(tc), (std::vector<std::string>{"Input", "Fully_Connected", "Polynomial", "Polynomial"}));
+  EXPECT_EQ(types(tc),
+            (std::vector<std::string>{"Input", "Fully_Connected", "Polynomial", "Polynomial"}));
   EXPECT_EQ(tc.getNode(0).getName(), "");
   EXPECT_EQ(tc.getNode(0).getInputShapes().at(0).getShape(), (std::vector<int>{-1, 10}));
   EXPECT_EQ(inputIndices(tc.getNode(1)), std::vector<int>{0});
@@ -105,8 +107,9 @@ TEST(NeuralNetJsonParserTest, LayerSettingsAreReadAsGiven)
 
   TensorCircuit conv2;
   NeuralNetJsonParser::loadArchFromString(
-      kerasModel("Sequential", {kerasInput("in", "[null, 8, 8, 2]"), conv("c", "[3, 3]", "same", "\"groups\": 2"),
-                                kerasLayer("BatchNormalization", "bn", "\"epsilon\": 0.001, \"axis\": [3]")}),
+      kerasModel("Sequential",
+                 {kerasInput("in", "[null, 8, 8, 2]"), conv("c", "[3, 3]", "same", "\"groups\": 2"),
+                  kerasLayer("BatchNormalization", "bn", "\"epsilon\": 0.001, \"axis\": [3]")}),
       conv2);
   EXPECT_EQ(nodeAt<ConvolutionNode>(conv2, 1).getNumGroups(), 2);
   EXPECT_EQ(nodeAt<ConvolutionNode>(conv2, 1).getPaddingType(), 1);
@@ -116,14 +119,14 @@ TEST(NeuralNetJsonParserTest, LayerSettingsAreReadAsGiven)
 
 TEST(NeuralNetJsonParserTest, FunctionalEdgesFollowTheInboundConnectionsInOrder)
 {
-  const std::string json = kerasModel(
-      "Functional",
-      {kerasFunctionalLayer("InputLayer", "in", "\"batch_input_shape\": [null, 4]", {}),
-       kerasFunctionalLayer("Dense", "a", "\"units\": 4, \"use_bias\": true", {"in"}),
-       kerasFunctionalLayer("Dense", "b", "\"units\": 4, \"use_bias\": false", {"in"}),
-       kerasFunctionalLayer("InputLayer", "in2", "\"batch_input_shape\": [null, 4]", {}),
-       kerasFunctionalLayer("Add", "sum", "", {"b", "a"}),
-       kerasFunctionalLayer("Concatenate", "cat", "\"axis\": -1", {"sum", "a"})});
+  const std::string json =
+      kerasModel("Functional",
+                 {kerasFunctionalLayer("InputLayer", "in", "\"batch_input_shape\": [null, 4]", {}),
+                  kerasFunctionalLayer("Dense", "a", "\"units\": 4, \"use_bias\": true", {"in"}),
+                  kerasFunctionalLayer("Dense", "b", "\"units\": 4, \"use_bias\": false", {"in"}),
+                  kerasFunctionalLayer("InputLayer", "in2", "\"batch_input_shape\": [null, 4]", {}),
+                  kerasFunctionalLayer("Add", "sum", "", {"b", "a"}),
+                  kerasFunctionalLayer("Concatenate", "cat", "\"axis\": -1", {"sum", "a"})});
   TensorCircuit tc;
   NeuralNetJsonParser::loadArchFromString(json, tc);
   // The second input layer is skipped.
@@ -135,10 +138,11 @@ TEST(NeuralNetJsonParserTest, FunctionalEdgesFollowTheInboundConnectionsInOrder)
   EXPECT_EQ(nodeAt<ConcatNode>(tc, 4).getAxis(), -1);
 
   TensorCircuit bad;
-  const std::string toSkipped = kerasModel(
-      "Functional", {kerasFunctionalLayer("InputLayer", "in", "\"batch_input_shape\": [null, 4]", {}),
-                     kerasFunctionalLayer("InputLayer", "in2", "\"batch_input_shape\": [null, 4]", {}),
-                     kerasFunctionalLayer("Dense", "a", "\"units\": 4, \"use_bias\": true", {"in2"})});
+  const std::string toSkipped =
+      kerasModel("Functional",
+                 {kerasFunctionalLayer("InputLayer", "in", "\"batch_input_shape\": [null, 4]", {}),
+                  kerasFunctionalLayer("InputLayer", "in2", "\"batch_input_shape\": [null, 4]", {}),
+                  kerasFunctionalLayer("Dense", "a", "\"units\": 4, \"use_bias\": true", {"in2"})});
   EXPECT_THROW(NeuralNetJsonParser::loadArchFromString(toSkipped, bad), std::out_of_range);
 }
 
@@ -150,39 +154,52 @@ TEST(NeuralNetJsonParserTest, RefusedModelsNameWhatIsWrong)
     std::string json;
     std::string message;
   } cases[] = {
-      {kerasModel("Model", {in}), "Only Keras Sequential or Functional APIs supported, received Model"},
+      {kerasModel("Model", {in}),
+       "Only Keras Sequential or Functional APIs supported, received Model"},
       {kerasModel("Sequential", {kerasInput("in", "[null, 28, 28]")}),
-       "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer must be "
+       "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "
+       "must be "
        "(height,), any other shape is not supported. Received the following input sizes: [28,28]"},
       {kerasModel("Sequential", {kerasInput("in", "[32, 28, 28, 1]")}),
-       "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer must be "
-       "(height,), any other shape is not supported. Received the following input sizes: [32,28,28,1]"},
+       "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "
+       "must be "
+       "(height,), any other shape is not supported. Received the following input sizes: "
+       "[32,28,28,1]"},
       {kerasModel("Sequential", {in, kerasLayer("Activation", "a", "\"activation\": \"relu\"")}),
        "Using the \"Activation\" class is deprecated, please use the SquareActivation class"},
-      {kerasModel("Sequential", {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": 3")}),
+      {kerasModel("Sequential",
+                  {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": 3")}),
        "Batch normalization axis attribute is expected to include a single axis, [] given"},
-      {kerasModel("Sequential", {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": [1, 2]")}),
+      {kerasModel("Sequential",
+                  {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": [1, 2]")}),
        "Batch normalization axis attribute is expected to include a single axis, [1,2] given"},
       {kerasModel("Sequential", {in, conv("c", "[5, 5]", "causal")}),
        "Supported padding modes for Conv2D are \"valid\" or \"same\", \"causal\" given"},
-      {kerasModel("Sequential", {in, conv("c", "[3]")}), "Conv2D kernel_size must consist of 2 legal integers, [3] given"},
+      {kerasModel("Sequential", {in, conv("c", "[3]")}),
+       "Conv2D kernel_size must consist of 2 legal integers, [3] given"},
       {kerasModel("Sequential", {in, conv("c", "[3, \"x\"]")}),
        "Conv2D kernel_size must consist of 2 legal integers, [3] given"},
-      {kerasModel("Sequential",
-                  {in, kerasLayer("AveragePooling2D", "p",
-                                  "\"pool_size\": [2, 2], \"strides\": [2, 2], \"padding\": \"valid\", "
-                                  "\"data_format\": \"channels_first\"")}),
+      {kerasModel(
+           "Sequential",
+           {in, kerasLayer("AveragePooling2D", "p",
+                           "\"pool_size\": [2, 2], \"strides\": [2, 2], \"padding\": \"valid\", "
+                           "\"data_format\": \"channels_first\"")}),
        "Only channels_last data format is supported, channels_first given"},
-      {kerasModel("Sequential", {in, kerasLayer("Dense", "d", "\"units\": \"ten\", \"use_bias\": true")}),
+      {kerasModel("Sequential",
+                  {in, kerasLayer("Dense", "d", "\"units\": \"ten\", \"use_bias\": true")}),
        "No integer exists under the specified key: config.units"},
       {kerasModel("Sequential", {in, kerasLayer("Dropout", "x")}),
-       "Neural network initialization from JSON encountered an operator type that is currently not supported: "
+       "Neural network initialization from JSON encountered an operator type that is currently not "
+       "supported: "
        "Dropout"},
-      {kerasModel("Sequential", {kerasDense("d", 3)}), "Tensor circuit must contain a single input node"},
+      {kerasModel("Sequential", {kerasDense("d", 3)}),
+       "Tensor circuit must contain a single input node"},
   };
   for (const auto& c : cases) {
     TensorCircuit tc;
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNetJsonParser::loadArchFromString(c.json, tc); }), c.message)
+    EXPECT_EQ(
+        errorOf<std::runtime_error>([&] { NeuralNetJsonParser::loadArchFromString(c.json, tc); }),
+        c.message)
         << c.json;
   }
 }
@@ -199,11 +216,14 @@ TEST(NeuralNetJsonParserTest, ReadsAFileAndRefusesMalformedText)
   EXPECT_EQ(tc.getNumNodes(), 2);
 
   TensorCircuit other;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNetJsonParser::loadArchFromFile(dir.file("none.json"), other); }),
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { NeuralNetJsonParser::loadArchFromFile(dir.file("none.json"), other); }),
             "Failed to open file " + dir.file("none.json"));
-  EXPECT_THROW(NeuralNetJsonParser::loadArchFromString("{\"class_name\": ", other), std::runtime_error);
+  EXPECT_THROW(NeuralNetJsonParser::loadArchFromString("{\"class_name\": ", other),
+               std::runtime_error);
   const std::string deep = std::string(1200, '[') + std::string(1200, ']');
   EXPECT_THROW(NeuralNetJsonParser::loadArchFromString(deep, other), std::runtime_error);
   EXPECT_EQ(other.getNumNodes(), 0);
-  EXPECT_THROW(NeuralNetJsonParser::loadArchFromString(kerasModel("Sequential", {}), tc), std::invalid_argument);
+  EXPECT_THROW(NeuralNetJsonParser::loadArchFromString(kerasModel("Sequential", {}), tc),
+               std::invalid_argument);
 }

@@ -60,7 +60,8 @@ void NeuralNetJsonParser::loadArchFromString(const std::string& json, TensorCirc
   loadArchFromStream(in, circuit);
 }
 
-int NeuralNetJsonParser::getIndexInVector(const std::vector<std::string>& names, const std::string& name)
+int NeuralNetJsonParser::getIndexInVector(const std::vector<std::string>& names,
+                                          const std::string& name)
 {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == name)
@@ -73,12 +74,14 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
   // Functional sources are looked up by node index, which counts from the first node
   // this import creates.
   if (circuit.getNumNodes() != 0)
-    throw std::invalid_argument("Keras model import expects an empty tensor circuit, received one with " +
-                                std::to_string(circuit.getNumNodes()) + " nodes");
+    throw std::invalid_argument(
+        "Keras model import expects an empty tensor circuit, received one with " +
+        std::to_string(circuit.getNumNodes()) + " nodes");
   circuit.getConfig().channelsLast = true;
   const std::string modelClass = root.getString("class_name");
   if (modelClass != SEQUENTIAL && modelClass != FUNCTIONAL)
-    throw std::runtime_error("Only Keras Sequential or Functional APIs supported, received " + modelClass);
+    throw std::runtime_error("Only Keras Sequential or Functional APIs supported, received " +
+                             modelClass);
   const bool functional = modelClass == FUNCTIONAL;
 
   std::vector<std::string> names;
@@ -125,7 +128,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayer(const JsonSubtree& layer
     return parseAveragePooling2DLayer(layer);
   if (layerClass == "BatchNormalization")
     return parseBatchNormLayer(layer);
-  if (layerClass == "Activation" || layerClass == "SquareActivation" || layerClass == "PolyActivation")
+  if (layerClass == "Activation" || layerClass == "SquareActivation" ||
+      layerClass == "PolyActivation")
     return parseActivationLayer(layer);
   if (layerClass == "Flatten")
     return parseFlattenLayer(layer);
@@ -133,12 +137,13 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayer(const JsonSubtree& layer
     return parseAddLayer(layer);
   if (layerClass == "Concatenate")
     return parseConcatLayer(layer);
-  throw std::runtime_error(
-      "Neural network initialization from JSON encountered an operator type that is currently not supported: " +
-      layerClass);
+  throw std::runtime_error("Neural network initialization from JSON encountered an operator type "
+                           "that is currently not supported: " +
+                           layerClass);
 }
 
-std::shared_ptr<TcNode> NeuralNetJsonParser::parseInputLayer(const JsonSubtree& layer, bool readName)
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseInputLayer(const JsonSubtree& layer,
+                                                             bool readName)
 {
   const std::shared_ptr<TcNode> node = circuit.addNode(INPUT_NODE, {});
   node->setName("");
@@ -148,7 +153,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseInputLayer(const JsonSubtree& 
   const std::vector<int> sizes = layer.getIntArray(BATCH_INPUT_SHAPE);
   if (sizes.size() != 1 && sizes.size() != 3)
     throw std::runtime_error(
-        "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer must be "
+        "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "
+        "must be "
         "(height,), any other shape is not supported. Received the following input sizes: " +
         PrintUtils::toString(sizes));
   std::vector<int> shape{PlainShape::DYNAMIC_SIZED_BATCH_DIM};

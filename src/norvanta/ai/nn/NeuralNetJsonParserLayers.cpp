@@ -30,8 +30,8 @@ std::vector<int> readPair(const JsonSubtree& layer, const std::string& key, cons
 {
   const std::vector<int> values = layer.getIntArray("config." + key);
   if (values.size() != 2)
-    throw std::runtime_error(what + " " + key + " must consist of 2 legal integers, " + PrintUtils::toString(values) +
-                             " given");
+    throw std::runtime_error(what + " " + key + " must consist of 2 legal integers, " +
+                             PrintUtils::toString(values) + " given");
   return values;
 }
 
@@ -43,8 +43,8 @@ int readPaddingType(const JsonSubtree& layer, const std::string& what)
     return 0;
   if (padding == "same")
     return 1;
-  throw std::runtime_error("Supported padding modes for " + what + " are \"valid\" or \"same\", \"" + padding +
-                           "\" given");
+  throw std::runtime_error("Supported padding modes for " + what +
+                           " are \"valid\" or \"same\", \"" + padding + "\" given");
 }
 
 void checkChannelsLast(const JsonSubtree& layer)
@@ -78,7 +78,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseDenseLayer(const JsonSubtree& 
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseConv2DLayer(const JsonSubtree& layer)
 {
-  const std::shared_ptr<ConvolutionNode> node = createNamed<ConvolutionNode>(circuit, CONVOLUTION_NODE, layer);
+  const std::shared_ptr<ConvolutionNode> node =
+      createNamed<ConvolutionNode>(circuit, CONVOLUTION_NODE, layer);
   node->setNumFilters(layer.getInt("config.filters"));
   if (layer.doesIntExist("config.groups"))
     node->setNumGroups(layer.getInt("config.groups"));
@@ -97,12 +98,14 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseAveragePooling2DLayer(const Js
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseBatchNormLayer(const JsonSubtree& layer)
 {
-  const std::shared_ptr<BatchNormNode> node = createNamed<BatchNormNode>(circuit, BATCH_NORM_NODE, layer);
+  const std::shared_ptr<BatchNormNode> node =
+      createNamed<BatchNormNode>(circuit, BATCH_NORM_NODE, layer);
   node->setEpsilon(layer.getDouble("config.epsilon"));
   const std::vector<int> axis = layer.getIntArray("config.axis");
   if (axis.size() != 1)
-    throw std::runtime_error("Batch normalization axis attribute is expected to include a single axis, " +
-                             PrintUtils::toString(axis) + " given");
+    throw std::runtime_error(
+        "Batch normalization axis attribute is expected to include a single axis, " +
+        PrintUtils::toString(axis) + " given");
   node->setAxis(axis[0]);
   return node;
 }
@@ -115,7 +118,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseActivationLayer(const JsonSubt
     node->setActivationType(PolyNode::squareActivation);
   } else if (layerClass == "Activation") {
     if (layer.getString("config.activation") != "square")
-      throw std::runtime_error("Using the \"Activation\" class is deprecated, please use the SquareActivation class");
+      throw std::runtime_error(
+          "Using the \"Activation\" class is deprecated, please use the SquareActivation class");
     node->setActivationType(PolyNode::squareActivation);
   } else if (layerClass == "PolyActivation") {
     node->setActivationType(PolyNode::polyActivation);
