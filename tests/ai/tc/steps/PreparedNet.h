@@ -10,8 +10,10 @@
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNetContext.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/steps/StepAlignChainIndexes.h"
 #include "norvanta/ai/tc/steps/StepInitRandomWeights.h"
 #include "norvanta/ai/tc/steps/StepPacking.h"
+#include "norvanta/ai/tc/steps/StepScaleHandling.h"
 #include "norvanta/ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "norvanta/ai/tc/steps/TcComputeForwardPlain.h"
 #include "norvanta/hebase/HeContext.h"
@@ -82,6 +84,17 @@ struct PreparedNet
     initScales();
     StepPacking(tc).apply();
   }
+  // Packing, scales and chain indexes, then every node initialised on the real context.
+  void prepare()
+  {
+    pack();
+    initScales();
+    StepScaleHandling scales(tc);
+    StepAlignChainIndexes(context, tc, net.mode, net.baseChainIndex);
+    for (int i : tc.getTopologicalOrder())
+      tc.getNode(i).stepInitHe();
+  }
+
   // The encrypted forward pass of circuit (this one by default), node by node, decrypted
   // in logical order.
   DoubleTensor runHe(const DoubleTensor& x, TensorCircuit* circuit = nullptr)
