@@ -192,6 +192,13 @@ TEST(NeuralNetPlainInitTest, TheNetworkFillsItsRegistryPosition)
   PlainModelRegistry::setFactory(PlainModelFamily::NEURAL_NET, factory);
   ASSERT_TRUE(factory);
   EXPECT_EQ(factory()->getClassName(), "NeuralNetPlain");
+
+  // Discovery over every family settles on the network for Keras JSON.
+  ScratchDir dir;
+  writeText("m.json", DenseTestNet().json);
+  const std::shared_ptr<PlainModel> found = PlainModel::create(params(true), {"m.json"});
+  EXPECT_EQ(found->getClassName(), "NeuralNetPlain");
+  EXPECT_TRUE(found->isInitialized());
 }
 
 #ifdef NORVANTA_HAVE_HDF5
@@ -230,6 +237,47 @@ TEST(NeuralNetPlainInitTest, HdfWeightsAreLoadedFromFilesAndFromStreams)
                          }),
                          "Neural network loading weights from HDF5 failed: "));
   EXPECT_FALSE(missing.isInitialized());
+}
+
+TEST(NeuralNetPlainInitTest, AConvolutionalNetworkPredictsWithItsHdfWeights)
+{
+  ScratchDir dir;
+  writeText("m.json",
+            kerasModel("Sequential",
+                       {kerasInput("in", "[null, 5, 5, 2]"),
+                        kerasLayer("Conv2D", "c",
+                                   "\"filters\": 2, \"use_bias\": true, \"kernel_size\": [3, 3], "
+                                   "\"strides\": [2, 2], \"padding\": \"valid\", "
+                                   "\"data_format\": \"channels_last\""),
+                        kerasLayer("SquareActivation", "sq"), kerasLayer("Flatten", "f"),
+                        kerasDense("d", 1)}));
+  const DoubleTensor kernel = patterned({3, 3, 2, 2}, 1);
+  const DoubleTensor convBias = patterned({2}, 2);
+  const DoubleTensor w = patterned({8, 1}, 3);
+  const DoubleTensor b = patterned({1}, 4);
+  writeKerasH5(dir.file("w.h5"), {{"c", {{"kernel:0", kernel}, {"bias:0", convBias}}},
+                                  {"d", {{"kernel:0", w}, {"bias:0", b}}}});
+  NeuralNetPlain net;
+  net.initFromFiles(params(false), {"m.json", "w.h5"});
+
+  const DoubleTensor x = patterned({3, 5, 5, 2}, 5);
+  DoubleTensor expected({3, 1});
+  for (int s = 0; s < 3; ++s) {
+    double y = b.at(0);
+    // Flattened channels last: row, column, then filter.
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int f = 0; f < 2; ++f) {
+          double v = convBias.at(f);
+          for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+              for (int ch = 0; ch < 2; ++ch)
+                v += x.at(s, 2 * i + r, 2 * j + c, ch) * kernel.at(r, c, ch, f);
+          y += v * v * w.at((i * 2 + j) * 2 + f, 0);
+        }
+    expected.at(s, 0) = y;
+  }
+  net.predict({std::make_shared<const DoubleTensor>(x)})[0]->assertEquals(expected, "conv", 1e-12);
 }
 
 #endif
