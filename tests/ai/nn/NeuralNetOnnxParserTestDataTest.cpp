@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace norvanta {
 namespace {
@@ -19,14 +18,6 @@ std::string modelPath(const std::string& name)
   return std::string(NORVANTA_ONNX_TESTDATA_DIR) + "/" + name + "/model.onnx";
 }
 
-onnx::TensorProto readTensor(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  onnx::TensorProto t;
-  EXPECT_TRUE(t.ParseFromIstream(&in)) << path;
-  return t;
-}
-
 TEST(NeuralNetOnnxParserTestDataTest, NegImportsAsOnePolynomialAndPredictsItsOutput)
 {
   TensorCircuit circuit;
@@ -36,10 +27,8 @@ TEST(NeuralNetOnnxParserTestDataTest, NegImportsAsOnePolynomialAndPredictsItsOut
   EXPECT_EQ(poly.getCoeffs(), (std::vector<double>{0, -1}));
 
   const std::string data = std::string(NORVANTA_ONNX_TESTDATA_DIR) + "/node/test_neg/test_data_set_0/";
-  auto input = std::make_shared<DoubleTensor>();
-  DoubleTensor expected;
-  parser.parseTensorContent(readTensor(data + "input_0.pb"), *input);
-  parser.parseTensorContent(readTensor(data + "output_0.pb"), expected);
+  auto input = std::make_shared<DoubleTensor>(testutil::readFloatTensor(data + "input_0.pb"));
+  DoubleTensor expected = testutil::readFloatTensor(data + "output_0.pb");
   circuit.setFlags({TensorCircuit::FLAG_INIT_ARCH});
   std::vector<DoubleTensor> outputs(circuit.getNumNodes());
   TcComputeForwardPlain(outputs).apply(circuit, {input});

@@ -4,6 +4,8 @@
 #include "norvanta/ai/nn/impl/OnnxProto.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -72,6 +74,25 @@ inline std::unique_ptr<NeuralNetOnnxParser> importModel(const OnnxModelBuilder& 
   std::istringstream in(b.bytes());
   return std::make_unique<NeuralNetOnnxParser>(in, fixedBatch, circuit, randomWeights,
                                                VERBOSITY_NONE);
+}
+
+// A FLOAT tensor of the ONNX test data (raw data, row-major) as a DoubleTensor.
+inline DoubleTensor readFloatTensor(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  onnx::TensorProto t;
+  if (!t.ParseFromIstream(&in) || t.data_type() != onnx::TensorProto::FLOAT)
+    throw std::runtime_error("not a FLOAT tensor: " + path);
+  std::vector<int> shape(t.dims().begin(), t.dims().end());
+  std::vector<double> values(t.raw_data().size() / 4);
+  for (size_t i = 0; i < values.size(); ++i) {
+    float v;
+    std::memcpy(&v, t.raw_data().data() + 4 * i, 4);
+    values[i] = v;
+  }
+  DoubleTensor res;
+  res.init(shape, values, false);
+  return res;
 }
 
 inline std::string messageOf(const std::function<void()>& f)

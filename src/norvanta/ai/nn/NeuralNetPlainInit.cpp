@@ -1,5 +1,6 @@
 #include "norvanta/ai/H5Parser.h"
 #include "norvanta/ai/nn/NeuralNetJsonParser.h"
+#include "norvanta/ai/nn/NeuralNetOnnxParser.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/nn/WrapFailure.h"
 #include "norvanta/ai/tc/steps/StepInitRandomWeights.h"
@@ -152,16 +153,22 @@ void NeuralNetPlain::initArchFromJsonStream(std::istream& in)
   runWrapped(JSON_FAILED, [&] { NeuralNetJsonParser::loadArchFromStream(in, tensorCircuit); });
 }
 
-void NeuralNetPlain::initArchFromOnnxFile(const std::string& /*path*/)
+void NeuralNetPlain::initArchFromOnnxFile(const std::string& path)
 {
-  runWrapped(ONNX_FAILED,
-             [] { throw std::runtime_error("ONNX models are not supported by this build"); });
+  runWrapped(ONNX_FAILED, [&] {
+    const PlainModelHyperParams& hp = getHyperParams();
+    NeuralNetOnnxParser(path, hp.modelSpecifiedFixedBatchSize(), tensorCircuit,
+                        hp.initRandomWeights(), VERBOSITY_NONE);
+  });
 }
 
-void NeuralNetPlain::initArchFromOnnxStream(std::istream& /*in*/)
+void NeuralNetPlain::initArchFromOnnxStream(std::istream& in)
 {
-  runWrapped(ONNX_FAILED,
-             [] { throw std::runtime_error("ONNX models are not supported by this build"); });
+  runWrapped(ONNX_FAILED, [&] {
+    const PlainModelHyperParams& hp = getHyperParams();
+    NeuralNetOnnxParser(in, hp.modelSpecifiedFixedBatchSize(), tensorCircuit,
+                        hp.initRandomWeights(), VERBOSITY_NONE);
+  });
 }
 
 void NeuralNetPlain::initWeightsFromHdf5File(const std::string& path)
