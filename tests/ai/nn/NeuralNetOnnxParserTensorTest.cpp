@@ -136,6 +136,7 @@ TEST_F(NeuralNetOnnxParserTensorTest, BadTypesAndCountsAreRefusedBeforeAllocatin
             countMessage("6", "5"));
   EXPECT_EQ(refusal(int8Typed), countMessage("1", "0"));
   EXPECT_EQ(refusal(huge), countMessage("4294967296", "0"));
+  // Two negative dimensions multiply to the count found, and are refused all the same.
   EXPECT_EQ(refusal(negative), countMessage("6", "6"));
   EXPECT_EQ(refusal(overflow), countMessage("more than 9223372036854775807", "1"));
 }
