@@ -125,22 +125,23 @@ TEST_F(NeuralNetOnnxParserAttributesTest, IntegerListsComeFromAWeightOrAnAttribu
             (std::vector<int>{1, -1}));
   EXPECT_EQ(parser->parseIntsFromInputOrAttributes(node, std::nullopt, {"ends"}, true),
             std::vector<int>{});
-  EXPECT_EQ(messageOf([&] { parser->parseIntsFromInputOrAttributes(node, std::nullopt, {"ends"}, false); }),
+  auto refusal = [&](std::optional<std::string> input, std::vector<std::string> options) {
+    return messageOf([&] { parser->parseIntsFromInputOrAttributes(node, input, options, false); });
+  };
+  EXPECT_EQ(refusal(std::nullopt, {"ends"}),
             "Parsing ends for node n failed: could not detect the desired element either as a "
             "separate input or as an attribute of the node");
-  EXPECT_EQ(messageOf([&] { parser->parseIntsFromInputOrAttributes(node, std::string("frac"), axes, false); }),
+  EXPECT_EQ(refusal("frac", axes),
             "Parsing axes for node n encountered a value of 2.500000 which is not an integer");
-  EXPECT_EQ(messageOf([&] { parser->parseIntsFromInputOrAttributes(node, std::string("square"), axes, false); }),
+  EXPECT_EQ(refusal("square", axes),
             "Parsing axes for node n encountered a tensor of shape [2,2] while expecting 1D "
             "tensor of integers");
-  EXPECT_NE(messageOf([&] { parser->parseIntsFromInputOrAttributes(node, std::string("one"), axes, false); })
-                .find("encountered a tensor of shape"),
-            std::string::npos);
-  EXPECT_NE(messageOf([&] { parser->parseIntsFromInputOrAttributes(node, std::string("y"), axes, false); })
-                .find("Assertion failed: isWeight(*inputName)"),
-            std::string::npos);
-  EXPECT_NE(messageOf([&] { parser->parseInts64FromInputOrAttributes(node, std::nullopt, {}, false); })
-                .find("parseInts64FromInputOrAttributes: Assertion failed: !attributeOptions.empty()"),
+  EXPECT_NE(refusal("one", axes).find("encountered a tensor of shape"), std::string::npos);
+  EXPECT_NE(refusal("y", axes).find("Assertion failed: isWeight(*inputName)"), std::string::npos);
+  EXPECT_NE(messageOf([&] {
+              parser->parseInts64FromInputOrAttributes(node, std::nullopt, {}, false);
+            }).find("parseInts64FromInputOrAttributes: Assertion failed: "
+                    "!attributeOptions.empty()"),
             std::string::npos);
 }
 

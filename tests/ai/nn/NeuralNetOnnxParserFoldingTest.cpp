@@ -210,7 +210,8 @@ TEST(NeuralNetOnnxParserFoldingTest, RefusedArithmeticNamesItsOperands)
          b.scalar("e", 1e20f);
          b.node("Pow", {"x", "e"}, "a");
        },
-       "Pow operator should have a non-negative integer exponent, 100000002004087734272.000000 found"},
+       "Pow operator should have a non-negative integer exponent, "
+       "100000002004087734272.000000 found"},
       {"a power beyond any polynomial node",
        [](OnnxModelBuilder& b) {
          b.scalar("e", 100000);

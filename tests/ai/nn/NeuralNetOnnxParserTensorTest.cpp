@@ -29,6 +29,11 @@ std::string floatBytes(const std::vector<float>& values)
   return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
 }
 
+std::string doubleBytes(const std::vector<double>& values)
+{
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+}
+
 // An importer of the smallest model, for reading tensors on their own.
 class NeuralNetOnnxParserTensorTest : public ::testing::Test
 {
@@ -94,7 +99,7 @@ TEST_F(NeuralNetOnnxParserTensorTest, ElementsOfEveryReadTypeBecomeDoubles)
        {1, 2, 3, 4, 5, 6}},
       {"order 3 in row-major order",
        tensorOf(onnx::TensorProto::DOUBLE, {2, 3, 2},
-                std::string(reinterpret_cast<const char*>(std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}.data()), 96)),
+                doubleBytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})),
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {"no dims, one value", tensorOf(onnx::TensorProto::FLOAT, {}, floatBytes({9})), {9}},
       {"INT8", tensorOf(onnx::TensorProto::INT8, {1}, "\xFF"), {-1}},
@@ -124,14 +129,16 @@ TEST_F(NeuralNetOnnxParserTensorTest, BadTypesAndCountsAreRefusedBeforeAllocatin
   onnx::TensorProto int8Typed = tensorOf(onnx::TensorProto::INT8, {1}, "");
   int8Typed.add_int32_data(1);
   onnx::TensorProto huge = tensorOf(onnx::TensorProto::FLOAT, {65536, 65536}, "");
-  onnx::TensorProto negative = tensorOf(onnx::TensorProto::FLOAT, {-2, -3}, floatBytes({1, 2, 3, 4, 5, 6}));
+  onnx::TensorProto negative =
+      tensorOf(onnx::TensorProto::FLOAT, {-2, -3}, floatBytes({1, 2, 3, 4, 5, 6}));
   onnx::TensorProto overflow =
       tensorOf(onnx::TensorProto::FLOAT, {INT64_MAX, INT64_MAX}, floatBytes({1}));
   EXPECT_EQ(refusal(half).rfind("Bad data type 10 for a tensor. Expecting one of the following "
                                 "types: onnx::TensorProto::FLOAT (1), TensorProto::DOUBLE (11)",
                                 0),
             0u);
-  EXPECT_EQ(refusal(tensorOf(onnx::TensorProto::STRING, {1}, "a")).rfind("Bad data type 8 ", 0), 0u);
+  EXPECT_EQ(refusal(tensorOf(onnx::TensorProto::STRING, {1}, "a")).rfind("Bad data type 8 ", 0),
+            0u);
   EXPECT_EQ(refusal(tensorOf(onnx::TensorProto::FLOAT, {2, 3}, floatBytes({1, 2, 3, 4, 5}))),
             countMessage("6", "5"));
   EXPECT_EQ(refusal(int8Typed), countMessage("1", "0"));
@@ -169,7 +176,8 @@ TEST_F(NeuralNetOnnxParserTensorTest, ExternalDataIsOneFileBesideTheModelFile)
   EXPECT_EQ(fromFile.getNode(1).getPlainWeights().at(0).at(1), 6);
 
   TensorCircuit fromStream;
-  EXPECT_NE(messageOf([&] { importModel(b, fromStream); }).find("Assertion failed: !baseDirPath.empty()"),
+  EXPECT_NE(messageOf([&] { importModel(b, fromStream); })
+                .find("Assertion failed: !baseDirPath.empty()"),
             std::string::npos);
   TensorCircuit bare;
   EXPECT_NE(messageOf([&] { NeuralNetOnnxParser("net.onnx", false, bare, false, VERBOSITY_NONE); })

@@ -152,7 +152,8 @@ TEST(NeuralNetOnnxParserTest, TheInputLayerTakesTheBatchDimensionAsTheModelAsks)
   }
   // A symbolic batch dimension is stored as 0.
   OnnxModelBuilder b = smallest();
-  b.graph->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+  auto* shape = b.graph->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape();
+  shape->mutable_dim(0)->set_dim_param("N");
   TensorCircuit circuit;
   EXPECT_EQ(importModel(b, circuit)->getBatchSize(), 0);
 }
@@ -167,7 +168,7 @@ TEST(NeuralNetOnnxParserTest, TheConnectionMapKeepsItsInvariants)
   TensorCircuit circuit;
   auto parser = importModel(b, circuit);
   // Every value of the graph is in one of the three states.
-  for (const std::string& name : {"x", "w", "two", "y", "p", "y2", "z"})
+  for (const char* name : {"x", "w", "two", "y", "p", "y2", "z"})
     EXPECT_NO_THROW(parser->validateConnectionInfo(name)) << name;
   EXPECT_TRUE(parser->isNonScalarWeight("w"));
   EXPECT_TRUE(parser->isScalarWeight("two"));

@@ -26,7 +26,8 @@ TEST(NeuralNetOnnxParserTestDataTest, NegImportsAsOnePolynomialAndPredictsItsOut
   const auto& poly = dynamic_cast<const PolyNode&>(circuit.getNode(1));
   EXPECT_EQ(poly.getCoeffs(), (std::vector<double>{0, -1}));
 
-  const std::string data = std::string(NORVANTA_ONNX_TESTDATA_DIR) + "/node/test_neg/test_data_set_0/";
+  const std::string data =
+      std::string(NORVANTA_ONNX_TESTDATA_DIR) + "/node/test_neg/test_data_set_0/";
   auto input = std::make_shared<DoubleTensor>(testutil::readFloatTensor(data + "input_0.pb"));
   DoubleTensor expected = testutil::readFloatTensor(data + "output_0.pb");
   circuit.setFlags({TensorCircuit::FLAG_INIT_ARCH});

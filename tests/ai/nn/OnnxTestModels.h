@@ -44,7 +44,10 @@ public:
     return *this;
   }
 
-  OnnxModelBuilder& scalar(const std::string& name, float value) { return weight(name, {}, {value}); }
+  OnnxModelBuilder& scalar(const std::string& name, float value)
+  {
+    return weight(name, {}, {value});
+  }
 
   onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs,
                         const std::string& output, const std::string& name = "")

@@ -28,8 +28,8 @@ NeuralNetOnnxParser::NeuralNetOnnxParser(const std::string& path,
     : NeuralNetOnnxParser(modelSpecifiedFixedBatchSize, circuit, initRandomWeights, verbosity)
 {
   baseDirPath = FileUtils::extractDirectory(path);
-  std::ifstream in =
-      FileUtils::openIfstream(path, std::ios_base::in | std::ios_base::binary, std::ios_base::badbit);
+  std::ifstream in = FileUtils::openIfstream(path, std::ios_base::in | std::ios_base::binary,
+                                             std::ios_base::badbit);
   readModel(in, path);
   parseArch();
   in.close();

@@ -218,7 +218,7 @@ std::vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(
     return weightToInts<int>(getConnectionInfo(*inputName).tensor, element, node);
   }
   for (const std::string& option : attributeOptions)
-    if (std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, option))
+    if (auto attribute = getNodeAttributeByNameIfExists(node, option))
       return attributeIntsToVector(*attribute);
   if (allowMissing)
     return {};
@@ -238,7 +238,7 @@ std::vector<int64_t> NeuralNetOnnxParser::parseInts64FromInputOrAttributes(
     return weightToInts<int64_t>(getConnectionInfo(*inputName).tensor, element, node);
   }
   for (const std::string& option : attributeOptions)
-    if (std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, option))
+    if (auto attribute = getNodeAttributeByNameIfExists(node, option))
       return attributeInts64ToVector(*attribute);
   if (allowMissing)
     return {};

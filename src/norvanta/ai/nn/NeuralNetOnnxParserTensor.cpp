@@ -235,8 +235,8 @@ public:
       file.read(block.data(), static_cast<std::streamsize>(n * width));
       if (static_cast<size_t>(file.gcount()) != n * width)
         throw std::runtime_error("Failed to read the external data file " + path +
-                                 ": it ended after " + std::to_string(done * width + file.gcount()) +
-                                 " bytes");
+                                 ": it ended after " +
+                                 std::to_string(done * width + file.gcount()) + " bytes");
       for (size_t i = 0; i < n; ++i)
         sink.put(rawToDouble<T>(block.data() + i * width));
       done += n;
@@ -336,16 +336,27 @@ void NeuralNetOnnxParser::rawDataToDoubleVector(std::vector<double>& values,
   values = std::move(res);
 }
 
-template void NeuralNetOnnxParser::rawDataToDoubleVector<float>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<double>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<bool>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<unsigned char>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<signed char>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<unsigned short>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<short>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<unsigned int>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<int>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<unsigned long>(std::vector<double>&, const onnx::TensorProto&) const;
-template void NeuralNetOnnxParser::rawDataToDoubleVector<long>(std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<float>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<double>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<bool>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<unsigned char>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<signed char>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<unsigned short>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<short>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<unsigned int>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<int>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<unsigned long>(
+    std::vector<double>&, const onnx::TensorProto&) const;
+template void NeuralNetOnnxParser::rawDataToDoubleVector<long>(
+    std::vector<double>&, const onnx::TensorProto&) const;
 
 } // namespace norvanta
