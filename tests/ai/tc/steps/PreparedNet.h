@@ -108,8 +108,11 @@ struct PreparedNet
     std::vector<int> sizes = shape.getOriginalSizes(false);
     sizes.at(*net.mode.inputsBatchDim) = x.getDimSize(0);
     shape.setOriginalSizes(sizes, true);
+    // The client encrypts the input at the input node's scale factor.
+    DoubleTensor scaled = x;
+    scaled.multiplyScalar(md.scaleFactor);
     in.setCachedOutput(std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
-        *he, x, shape, md.tensorDimensionMapping, md.chainIndex)));
+        *he, scaled, shape, md.tensorDimensionMapping, md.chainIndex)));
     for (int i : c.getTopologicalOrder())
       if (i != c.getInputNodeIndex())
         c.getNode(i).forwardHeWrapper();

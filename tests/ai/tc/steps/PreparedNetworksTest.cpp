@@ -50,19 +50,23 @@ void denseNet(PreparedNet& n)
   dense(n, n.tc.getLastNodeInTopologicalOrderSharedPtr(), 4);
 }
 
-// input [-1, 16] -> dense 16 -> add(dense, input) -> square
+// input [-1, 16] at scale 1/4 -> dense 16 -> add(dense, input) -> square: the dense
+// layer's output scale is lowered to the input's.
 void residualBlock(PreparedNet& n)
 {
   layRows(n);
+  n.input->getOutputMetadata().scaleFactor = 0.25;
   auto fc = dense(n, n.input, 16);
   square(n, n.add(ADD_BINARY_NODE, {fc, n.input}));
 }
 
-// input [-1, 16] -> {dense 8, dense 8} -> concatenation of the features -> square
+// input [-1, 16] at scale 1/4 -> {dense 8, the input} -> concatenation of the features
+// -> square: the dense branch is lowered to the input's scale.
 void twoBranches(PreparedNet& n)
 {
   layRows(n);
-  auto cat = n.add(CONCAT_NODE, {dense(n, n.input, 8), dense(n, n.input, 8)});
+  n.input->getOutputMetadata().scaleFactor = 0.25;
+  auto cat = n.add(CONCAT_NODE, {dense(n, n.input, 8), n.input});
   PreparedNet::as<ConcatNode>(cat).setAxis(1);
   square(n, cat);
 }
@@ -109,6 +113,21 @@ const std::vector<Network> networks = {
     {"Convolutional", convNet, {-1, 1, 8, 8}},
 };
 
+// Every edge carries one scale, and so do the two inputs of every additive node.
+void expectScalesAgree(const TensorCircuit& tc)
+{
+  for (int i = 0; i < tc.getNumNodes(); ++i) {
+    const TcNode& node = tc.getNode(i);
+    for (size_t j = 0; j < node.getInputNodes().size(); ++j)
+      EXPECT_DOUBLE_EQ(node.getInputNodes()[j]->getOutputScaleFactor(),
+                       node.getInputScaleFactor(static_cast<int>(j)))
+          << node.getStringId() << " input " << j;
+    if (node.getInputNodes().size() == 2 && !node.isMultiplicativeBinaryOp())
+      EXPECT_DOUBLE_EQ(node.getInputScaleFactor(0), node.getInputScaleFactor(1))
+          << node.getStringId();
+  }
+}
+
 // Prepares the network as the encrypted network does and checks its encrypted outputs
 // against the plain pass; with reruns, also after clearing and after saving and loading.
 void expectPreparedRunsLikePlain(std::shared_ptr<HeContext> he, const Network& net, double eps,
@@ -119,6 +138,7 @@ void expectPreparedRunsLikePlain(std::shared_ptr<HeContext> he, const Network& n
   n.validate();
   n.randomWeights();
   n.prepare();
+  expectScalesAgree(n.tc);
   // A full tile of samples, valued in [-0.5, 0.5).
   std::vector<int> batch = net.inputShape;
   batch[0] = n.input->getOutputMetadata().ttShape.getDim(*n.net.mode.inputsBatchDim).getTileSize();
