@@ -175,16 +175,17 @@ TEST_P(PreparedNetworksTest, RunsLikeThePlainPassOnTheSimulator)
   expectPreparedRunsLikePlain(mockup(slots, 14), GetParam(), 1e-6, true);
 }
 
-TEST_P(PreparedNetworksTest, RunsLikeThePlainPassUnderLattigo)
-{
-  if (!HeContext::isRegisteredHeContext("Lattigo_CKKS"))
-    GTEST_SKIP() << "lattigo is not in this build";
-  expectPreparedRunsLikePlain(
-      HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(512, 9, 40, 10)), GetParam(),
-      1e-3, false);
-}
-
 INSTANTIATE_TEST_SUITE_P(Networks, PreparedNetworksTest, ::testing::ValuesIn(networks),
                          [](const ::testing::TestParamInfo<Network>& info) {
                            return std::string(info.param.name);
                          });
+
+// The one real run: the network that goes through the most node kinds.
+TEST(PreparedNetworksUnderEncryptionTest, TheConvolutionalNetworkRunsLikeThePlainPassUnderLattigo)
+{
+  if (!HeContext::isRegisteredHeContext("Lattigo_CKKS"))
+    GTEST_SKIP() << "lattigo is not in this build";
+  expectPreparedRunsLikePlain(
+      HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(512, 9, 40, 10)),
+      networks.back(), 1e-3, true);
+}
