@@ -19,6 +19,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ struct PreparedNet
   TensorCircuit tc;
   std::shared_ptr<HeContext> he;
   std::shared_ptr<TcNode> input;
+  // What the network builder sets once the circuit is packed.
+  std::function<void()> afterPacking;
 
   PreparedNet(std::shared_ptr<HeContext> context_, const std::vector<int>& inputShape)
       : he(std::move(context_))
@@ -88,6 +91,8 @@ struct PreparedNet
   void prepare()
   {
     pack();
+    if (afterPacking)
+      afterPacking();
     initScales();
     StepScaleHandling scales(tc);
     StepAlignChainIndexes(context, tc, net.mode, net.baseChainIndex);

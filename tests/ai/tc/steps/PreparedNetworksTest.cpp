@@ -72,10 +72,13 @@ void twoBranches(PreparedNet& n)
 }
 
 // input [-1, 1, 8, 8] -> convolution 3x3 of 4 filters -> batch normalisation -> 2x2
-// pooling -> flatten -> dense 3 -> square -> dense 2, interleaved as the builder sets it.
+// pooling -> flatten -> dense 3 -> square -> dense 2, interleaved as the builder sets it, the
+// normalisation handing its factors back to the convolution.
 void convNet(PreparedNet& n)
 {
   n.tc.getConfig().mode = NeuralNetModes::getRegularName(5);
+  // Plain normalisation factors, which the normalisation may hand back to the convolution.
+  n.tc.getConfig().plainBatchNormInEncryptedNn = true;
   const int batch = n.he->slotCount() / 256;
   n.layInput({2, 3, 1, -1, 0},
              shapeOf({interleavedDim(8, 8), interleavedDim(8, 8), interleavedDim(1, 1), TTDim(1, 4),
@@ -90,7 +93,8 @@ void convNet(PreparedNet& n)
   auto bn = n.add(BATCH_NORM_NODE, {conv});
   PreparedNet::as<BatchNormNode>(bn).setAxis(1);
   PreparedNet::as<BatchNormNode>(bn).setEpsilon(0.5);
-  bn->setPerFeatureScalesPropagation(NO_PROPAGATION);
+  // The builder lets it do so once the circuit is packed.
+  n.afterPacking = [bn] { bn->setPerFeatureScalesPropagation(BACKWARD_PROPAGATION); };
   auto pool = n.add(AVERAGE_POOLING_NODE, {bn});
   PreparedNet::as<AveragePoolingNode>(pool).setWindow(2, 2);
   PreparedNet::as<AveragePoolingNode>(pool).setStrides(2, 2);
@@ -104,28 +108,38 @@ struct Network
   const char* name;
   std::function<void(PreparedNet&)> build;
   std::vector<int> inputShape;
+  // Per-feature factors travel between nodes.
+  bool perFeature;
 };
 
 const std::vector<Network> networks = {
-    {"Dense", denseNet, {-1, 16}},
-    {"ResidualBlock", residualBlock, {-1, 16}},
-    {"TwoBranches", twoBranches, {-1, 16}},
-    {"Convolutional", convNet, {-1, 1, 8, 8}},
+    {"Dense", denseNet, {-1, 16}, false},
+    {"ResidualBlock", residualBlock, {-1, 16}, false},
+    {"TwoBranches", twoBranches, {-1, 16}, false},
+    {"Convolutional", convNet, {-1, 1, 8, 8}, true},
 };
 
-// Every edge carries one scale, and so do the two inputs of every additive node.
-void expectScalesAgree(const TensorCircuit& tc)
+// Every edge carries one scale and one list of per-feature factors, and the two inputs of
+// every additive node one scale. Returns the number of edges with per-feature factors.
+int expectScalesAgree(const TensorCircuit& tc)
 {
+  int perFeatureEdges = 0;
   for (int i = 0; i < tc.getNumNodes(); ++i) {
     const TcNode& node = tc.getNode(i);
-    for (size_t j = 0; j < node.getInputNodes().size(); ++j)
-      EXPECT_DOUBLE_EQ(node.getInputNodes()[j]->getOutputScaleFactor(),
+    for (size_t j = 0; j < node.getInputNodes().size(); ++j) {
+      const TcNode& producer = *node.getInputNodes()[j];
+      EXPECT_DOUBLE_EQ(producer.getOutputScaleFactor(),
                        node.getInputScaleFactor(static_cast<int>(j)))
           << node.getStringId() << " input " << j;
+      EXPECT_EQ(producer.getOutputPerFeatureScaleFactors(), node.getInputPerFeatureScaleFactors())
+          << node.getStringId() << " input " << j;
+      perFeatureEdges += node.getInputPerFeatureScaleFactors().empty() ? 0 : 1;
+    }
     if (node.getInputNodes().size() == 2 && !node.isMultiplicativeBinaryOp())
       EXPECT_DOUBLE_EQ(node.getInputScaleFactor(0), node.getInputScaleFactor(1))
           << node.getStringId();
   }
+  return perFeatureEdges;
 }
 
 // Prepares the network as the encrypted network does and checks its encrypted outputs
@@ -138,7 +152,7 @@ void expectPreparedRunsLikePlain(std::shared_ptr<HeContext> he, const Network& n
   n.validate();
   n.randomWeights();
   n.prepare();
-  expectScalesAgree(n.tc);
+  EXPECT_EQ(expectScalesAgree(n.tc) > 0, net.perFeature);
   // A full tile of samples, valued in [-0.5, 0.5).
   std::vector<int> batch = net.inputShape;
   batch[0] = n.input->getOutputMetadata().ttShape.getDim(*n.net.mode.inputsBatchDim).getTileSize();
