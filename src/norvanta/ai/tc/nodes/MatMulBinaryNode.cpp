@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -24,8 +25,12 @@ bool isTransformerMode(const std::string& mode)
 
 DoubleTensor swapLastTwo(const DoubleTensor& t)
 {
+  std::vector<int> order(t.order());
+  for (int i = 0; i < t.order(); ++i)
+    order[i] = i;
+  std::swap(order[t.order() - 2], order[t.order() - 1]);
   DoubleTensor res = t;
-  res.transpose(t.order() - 2, t.order() - 1);
+  res.reorderDims(order);
   return res;
 }
 
