@@ -35,7 +35,8 @@ void StepCustomGenPacking::configPolyApproxNode(PolyApproxNode& a)
   auto& r = dynamic_cast<RepackNode&>(*circuit.addPreprocessingNode(a, 0, REPACK_NODE));
   r.setMethod(RepackNode::REPACK_METHOD_REINTERPRET);
   r.setTargetShape(view);
-  r.setTargetMapping(TensorDimensionMapping::createOriginalToPackedGeneral({{}, {}, {0}}, 2));
+  // The vocabulary lies along the view's second dimension, where the argmax must look.
+  r.setTargetMapping(TensorDimensionMapping::createOriginalToPackedGeneral({{}, {}, {1}}, 2));
   TensorCircuitUtils::prepareAddedNode(r);
   simulate(r);
 
