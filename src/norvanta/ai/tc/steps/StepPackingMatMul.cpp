@@ -203,7 +203,8 @@ void StepPacking::matMulUnaryNodeConfigWeightMetadata(MatMulUnaryNode& n)
       }
       const int rows = n.getPlainWeightShapes().at(0).at(0);
       DoubleTensor w = weight;
-      w.reshape({rows, columnsMoved, cols / columnsMoved, 1});
+      // Column c = a * (cols / columnsMoved) + b goes to [a][b]: a row-major reshape.
+      w.reshapeLastOrder({rows, columnsMoved, cols / columnsMoved, 1});
       w.reorderDims({0, 2, 3, 1});
       preprocessed = {w};
       md.tensorDimensionMapping = TensorDimensionMapping({0, 1, 2, 3});
