@@ -2,6 +2,9 @@
 
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
+#include "norvanta/ai/tc/nodes/PolyApproxNode.h"
+#include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
+#include "norvanta/ai/tc/nodes/TransposeNode.h"
 
 #include <gtest/gtest.h>
 
@@ -55,4 +58,73 @@ TEST(TransformerNetworksTest, ADiagonalisedWeightProductRunsLikeThePlainProduct)
     const DoubleTensor x = tokens();
     EXPECT_LT(maxDiff(n.runHe(x), n.runPlain(x)), 1e-6) << cols;
   }
+}
+
+TEST(TransformerNetworksTest, ADiagonalisedWeightProductRunsUnderLattigo)
+{
+  if (!HeContext::isRegisteredHeContext("Lattigo_CKKS"))
+    GTEST_SKIP() << "lattigo is not in this build";
+  PreparedNet n(HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(512, 4, 40, 10)),
+                {1, 8, 16});
+  n.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+  n.tc.getConfig().fixedBatchSize = true;
+  n.net.fixedBatchSize = 1;
+  n.layInput({2, 1, 0}, shapeOf({TTDim(16, 8), TTDim(8, 8), TTDim(1, 8)}));
+  product(n, n.input, {16, 24});
+  n.validate();
+  n.randomWeights();
+  n.prepare();
+  const DoubleTensor x = tokens();
+  EXPECT_LT(maxDiff(n.runHe(x), n.runPlain(x)), 1e-3);
+}
+
+namespace {
+
+// x [8 positions, 2 heads, 16 features] -> q, k, v products -> rotary encoding of q ->
+// q x transposed k -> GELU -> x v -> + x.
+void attentionBlock(PreparedNet& n)
+{
+  n.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+  n.tc.getConfig().fixedBatchSize = true;
+  n.net.fixedBatchSize = 8;
+  n.layInput({2, 1, 0}, shapeOf({TTDim(16, 8), TTDim(2, 8), TTDim(8, 2)}));
+  auto q = product(n, n.input, {16, 16});
+  auto k = product(n, n.input, {16, 16});
+  auto v = product(n, n.input, {16, 16});
+  auto rq = n.add(ROTARY_ENCODING_NODE, {q});
+  auto& r = PreparedNet::as<RotaryEncodingNode>(rq);
+  r.sequenceDim = 0;
+  r.headsDim = 1;
+  r.hiddenDim = 2;
+  r.size1 = 4;
+  r.size2 = 4;
+  r.embeddingMatrixBase = 10000;
+  auto kt = n.add(TRANSPOSE_NODE, {k});
+  PreparedNet::as<TransposeNode>(kt).setPerm({0, 2, 1});
+  auto scores = n.add(MATMUL_BINARY_NODE, {rq, kt});
+  auto g = n.add(POLY_APPROX_NODE, {scores});
+  auto& gelu = PreparedNet::as<PolyApproxNode>(g);
+  gelu.function = PolyApproxNode::FUNCTION_GELU;
+  gelu.approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID;
+  gelu.scale = 8;
+  gelu.composition = "g3_g3_f3";
+  auto o = n.add(MATMUL_BINARY_NODE, {g, v});
+  n.add(ADD_BINARY_NODE, {o, n.input});
+}
+
+} // namespace
+
+TEST(TransformerNetworksTest, AnAttentionBlockRunsLikeThePlainPass)
+{
+  PreparedNet n(mockup(128, 40), {8, 2, 16});
+  attentionBlock(n);
+  n.validate();
+  n.randomWeights();
+  n.prepare();
+  DoubleTensor x = counting({8, 2, 16});
+  x.addScalar(-128.5);
+  x.multiplyScalar(1.0 / 256);
+  const DoubleTensor plain = n.runPlain(x);
+  ASSERT_GT(plain.maxAbs(), 0.1);
+  EXPECT_LT(maxDiff(n.runHe(x), plain), 1e-3);
 }
