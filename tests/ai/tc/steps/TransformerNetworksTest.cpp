@@ -4,6 +4,8 @@
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
+#include "norvanta/ai/tc/nodes/SliceNode.h"
+#include "norvanta/ai/tc/steps/StepGenerationUnfolding.h"
 #include "norvanta/ai/tc/nodes/TransposeNode.h"
 
 #include <gtest/gtest.h>
@@ -127,4 +129,42 @@ TEST(TransformerNetworksTest, AnAttentionBlockRunsLikeThePlainPass)
   const DoubleTensor plain = n.runPlain(x);
   ASSERT_GT(plain.maxAbs(), 0.1);
   EXPECT_LT(maxDiff(n.runHe(x), plain), 1e-3);
+}
+
+TEST(TransformerNetworksTest, EveryFoldOfAnUnfoldedGenerationYieldsThePlainToken)
+{
+  PreparedNet n(mockup(128, 12), {1, 4, 8});
+  n.tc.getConfig().mode = ModelMode::CUSTOM_GENERATION_MODE;
+  n.tc.getConfig().fixedBatchSize = true;
+  n.net.fixedBatchSize = 1;
+  n.layInput({2, 1, 0}, shapeOf({TTDim(8, 8), TTDim(4, 8), TTDim(1, 2)}));
+  auto p = product(n, n.input, {8, 8});
+  auto last = n.add(SLICE_NODE, {p});
+  last->setName("m/sequential.1/sequential.1.0/Gather");
+  PreparedNet::as<SliceNode>(last).setSlices({3}, {4}, {1});
+  n.validate();
+  n.randomWeights();
+  StepGenerationUnfolding unfolding(n.tc);
+  unfolding.setNumUnfoldIterations(3);
+  unfolding.apply();
+  n.prepare();
+
+  DoubleTensor x = counting({1, 4, 8});
+  x.multiplyScalar(1.0 / 32);
+  std::vector<DoubleTensor> plain(n.tc.getNumNodes());
+  TcComputeForwardPlain(plain).apply(n.tc, {std::make_shared<const DoubleTensor>(x)});
+  n.runHe(x);
+  int outputs = 0;
+  for (int i = 0; i < n.tc.getNumNodes(); ++i) {
+    const TcNode& node = n.tc.getNode(i);
+    if (node.getType() != OUTPUT_NODE)
+      continue;
+    ++outputs;
+    const DoubleTensor got = TensorCircuitUtils::extractLogicalTensor(
+        *node.getCachedOutput(), node.getOutputMetadata().tensorDimensionMapping,
+        node.getOutputScaleFactor());
+    ASSERT_EQ(got.getShape(), (std::vector<int>{1, 1, 8})) << node.getName();
+    EXPECT_LT(maxDiff(got, plain.at(i)), 1e-6) << node.getName();
+  }
+  EXPECT_EQ(outputs, 3);
 }
