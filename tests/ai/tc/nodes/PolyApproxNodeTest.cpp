@@ -1,6 +1,7 @@
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
+#include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 using namespace norvanta;
@@ -33,13 +35,14 @@ struct ApproxFixture
     node->stepValidateAndInitPlainInfo();
   }
 
-  // The encrypted result of x laid out in one row of tiles of 8.
-  DoubleTensor runHe(const HeContext& he, const DoubleTensor& x)
+  // The encrypted result of x laid out in one row of tiles of 8, or in layout.
+  DoubleTensor runHe(const HeContext& he, const DoubleTensor& x,
+                     std::optional<TTShape> layout = std::nullopt)
   {
     tc.setHeContext(he);
     HeTensorMetadata& md = in->getOutputMetadata();
-    md.ttShape = shapeOf({TTDim(1, 1), TTDim(x.getDimSize(1), 8)});
-    md.tensorDimensionMapping = TensorDimensionMapping::createTrivial(2);
+    md.ttShape = layout ? *layout : shapeOf({TTDim(1, 1), TTDim(x.getDimSize(1), 8)});
+    md.tensorDimensionMapping = TensorDimensionMapping::createTrivial(x.order());
     md.chainIndex = he.getTopChainIndex();
     auto packed = std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
         he, x, md.ttShape, md.tensorDimensionMapping, md.chainIndex));
@@ -181,4 +184,53 @@ TEST(PolyApproxNodeTest, EveryParameterSurvivesSaveAndLoad)
   EXPECT_THROW(untouched.load(cut), std::runtime_error);
   EXPECT_EQ(untouched.function, "");
   EXPECT_EQ(untouched.gRep, 4);
+}
+
+TEST(PolyApproxNodeTest, LayoutsAreSplitOrCompressedAroundElementWiseFunctionsOnly)
+{
+  struct Case
+  {
+    std::string function, method, mode;
+    bool automaticBootstrapping;
+    TTShape layout;
+    std::string trace; // the preprocessing expected in the trace: split, compress, both
+  };
+  // 64 positions over two tiles of 32 beside a spare dimension of 16 slots, or 32
+  // elements in tiles of 2 beside a dimension with room for them.
+  const TTShape spread = shapeOf({TTDim(1, 1), TTDim(64, 32), TTDim(1, 16)});
+  const TTShape loose = shapeOf({TTDim(1, 8), TTDim(32, 2)});
+  // Four tiles of positions: the split leaves two, which still fold into the first
+  // dimension.
+  const TTShape spreadWide = shapeOf({TTDim(1, 4), TTDim(64, 16), TTDim(1, 2)});
+  for (const Case& c : std::vector<Case>{
+           {"gelu", "geluBySigmoid", ModelMode::TRANSFORMER_MODE, false, spread, "split"},
+           {"gelu", "geluBySigmoid", ModelMode::TRANSFORMER_MODE, true, spreadWide, "both"},
+           {"gelu", "geluBySigmoid", "", false, spread, ""},
+           {"relu", "reluByRoots", "", true, loose, "compress"},
+           {"1/sqrt", "goldschmidt", "", true, loose, ""}}) {
+    const std::vector<int> sizes = c.layout.getOriginalSizes();
+    auto he = mockup(c.layout.getNumSlotsInTile(), 30, c.automaticBootstrapping, 1,
+                     c.automaticBootstrapping);
+    ApproxFixture f(c.function, c.method, PlainShape(sizes));
+    f.tc.getConfig().mode = c.mode;
+    f.tc.getConfig().verbosity = VERBOSITY_REGULAR;
+    // Bounds that the plain and the encrypted pass share: ReLU divides by at least 8.
+    f.node->scale = 8;
+    f.node->composition = "g3_g3_f3";
+    f.node->maxInput = 8;
+    f.node->numIterations = 8;
+    DoubleTensor x = counting(sizes);
+    x.multiplyScalar(3.0 / x.size());
+    testing::internal::CaptureStdout();
+    const DoubleTensor got = f.runHe(*he, x, c.layout);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    const std::string split = "Preprocessing: splitting";
+    const std::string compress = "Preprocessing: compressing";
+    EXPECT_EQ(trace.find(split) != std::string::npos, c.trace == "split" || c.trace == "both")
+        << c.function;
+    EXPECT_EQ(trace.find(compress) != std::string::npos,
+              c.trace == "compress" || c.trace == "both")
+        << c.function;
+    EXPECT_LT(maxDiff(got, f.node->tcComputeForwardPlain({x})), 1e-3) << c.function << c.mode;
+  }
 }
