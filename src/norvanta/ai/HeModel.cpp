@@ -225,12 +225,12 @@ ModelIoEncoder HeModel::createModelIoEncoder() const
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedData(std::istream& in) const
 {
-  return norvanta::loadEncryptedData(*he, in);
+  return norvanta::loadEncryptedData(getHeContext(), in);
 }
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(const std::string& path) const
 {
-  return norvanta::loadEncryptedDataFromFile(*he, path);
+  return norvanta::loadEncryptedDataFromFile(getHeContext(), path);
 }
 
 void HeModel::outputCircuitTimeStatsPerLayer(std::ostream& out) const

@@ -220,6 +220,7 @@ public:
   /// @throws std::runtime_error "<class> is bound to no HE context" for a model built
   ///         without one.
   void validateHasContext() const;
+  bool hasHeContext() const { return he != nullptr; }
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   /// False for a model initialised with circuit optimisation.
   bool isInitialized() const { return initialized; }
@@ -248,6 +249,11 @@ protected:
   /// they have a context: initialising, loading and every call that needs the context
   /// refuse it.
   HeModel();
+
+  /// Switch a trained model between modes; the family checks that its weights suit
+  /// the new mode before it calls them.
+  void setFitMode(bool value) { fitMode = value; }
+  void setMode(const ModelMode& value) { mode = value; }
 
   /// Writes the base part of the saved form; each family writes its own fields after it.
   /// @throws std::runtime_error as validateAnyInit; "HeModel::saveImpl - cannot save a
