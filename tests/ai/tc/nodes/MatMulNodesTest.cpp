@@ -249,3 +249,74 @@ TEST(MatMulNodesTest, TheUnaryNodeKeepsItsFieldsThroughSaveLoadAndClone)
   EXPECT_TRUE(untouched.getWeightIsLeft());
   EXPECT_EQ(untouched.getMatMulMethod(), MatMulUnaryNode::MULTIPLY_AND_SUM);
 }
+
+TEST(MatMulNodesTest, TransposedTileProductsTrainLikeThePlainPass)
+{
+  auto he = mockup(16, 10);
+  const DoubleTensor a = matrixA();
+  DoubleTensor b3 = matrixB();
+  b3.reshape({1, 3, 2});
+  DoubleTensor g({1, 2, 2});
+  g.init({1, 2, 2}, {0.5, -1, 2, 0.25});
+  const TTShape shapes[2] = {transposedTiles(2, 3), transposedTiles(3, 2)};
+  auto pack = [&](const DoubleTensor& v, const TTShape& s) {
+    return std::make_shared<const CTileTensor>(
+        TensorCircuitUtils::packLogicalTensor(*he, v, s, transposed3, 9));
+  };
+  auto x = pack(a, shapes[0]);
+  auto y = pack(b3, shapes[1]);
+  auto grad = pack(g, transposedTiles(2, 2));
+
+  // Two ciphertexts: both input gradients.
+  TwoInputs bin(MATMUL_BINARY_NODE, PlainShape({1, 2, 3}), PlainShape({1, 3, 2}), true);
+  bin.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+  bin.tc.setHeContext(*he);
+  bin.node->stepValidateAndInitPlainInfo();
+  bin.node->initScaleHandlingMembers();
+  std::vector<std::shared_ptr<CTileTensor>> grads;
+  bin.node->backwardHe(grad, {x, y}, grads);
+  const std::vector<DoubleTensor> expected = bin.node->tcComputeBackwardPlain(g, {a, b3});
+  ASSERT_EQ(grads.size(), 2u);
+  for (int k = 0; k < 2; ++k)
+    EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(*grads[k], transposed3, 1.0),
+                      expected[k]),
+              1e-6)
+        << k;
+
+  // A ciphertext and an encrypted weight: the weight's and the input's gradients.
+  UnaryFixture un(PlainShape({1, 2, 3}), matrixB(), false, true);
+  un.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+  un.tc.setHeContext(*he);
+  un.node->stepValidateAndInitPlainInfo();
+  HeTensorMetadata& md = un.in->getOutputMetadata();
+  md.ttShape = shapes[0];
+  md.tensorDimensionMapping = transposed3;
+  md.chainIndex = 9;
+  HeTensorMetadata wmd;
+  wmd.ttShape = transposedTiles(3, 2);
+  wmd.tensorDimensionMapping = transposed2;
+  un.node->setWeightMetadata({wmd});
+  BinaryOpInfo info;
+  info.outputMapping = transposed3;
+  info.otherDimsToDuplicate = {2};
+  un.node->setBinaryOpInfo(info);
+  un.node->setMatMulMethod(MatMulUnaryNode::DIAGONALIZED_MAT_MAT);
+  un.node->initScaleHandlingMembers();
+  un.node->stepInitHe();
+  std::vector<std::shared_ptr<CTileTensor>> inputGrads;
+  un.node->backwardHe(grad, {x}, inputGrads);
+  const std::vector<DoubleTensor> dx = un.node->tcComputeBackwardPlain(g, {a});
+  ASSERT_EQ(inputGrads.size(), 1u);
+  EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(*inputGrads[0], transposed3, 1.0),
+                    dx[0]),
+            1e-6);
+  EXPECT_LT(maxDiff(TensorCircuitUtils::extractLogicalTensor(*un.node->getGradients().at(0),
+                                                             transposed2, 1.0),
+                    un.node->getPlainGradients().at(0)),
+            1e-6);
+
+  // Other methods do not train.
+  un.node->setMatMulMethod(MatMulUnaryNode::DIAGONALIZED_MAT_VEC);
+  EXPECT_EQ(assertionOf([&] { un.node->backwardHe(grad, {x}, inputGrads); }),
+            "matMulMethod == DIAGONALIZED_MAT_MAT");
+}
