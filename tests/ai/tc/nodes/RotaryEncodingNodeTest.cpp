@@ -41,13 +41,14 @@ struct RotaryFixture
   }
 
   // The encrypted result with the hidden axis in tiles of 8, and its chain index.
-  std::pair<DoubleTensor, int> runHe(const HeContext& he, const DoubleTensor& x)
+  std::pair<DoubleTensor, int> runHe(const HeContext& he, const DoubleTensor& x,
+                                     int chainIndex = 3)
   {
     tc.setHeContext(he);
     HeTensorMetadata& md = in->getOutputMetadata();
     md.ttShape = shapeOf({TTDim(2, 2), TTDim(2, 2), TTDim(x.getDimSize(2), 8)});
     md.tensorDimensionMapping = TensorDimensionMapping::createTrivial(3);
-    md.chainIndex = 3;
+    md.chainIndex = chainIndex;
     auto packed = std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
         he, x, md.ttShape, md.tensorDimensionMapping, md.chainIndex));
     node->initScaleHandlingMembers();
@@ -152,4 +153,20 @@ TEST(RotaryEncodingNodeTest, TheSavedFormKeepsTablesAndSizes)
   EXPECT_EQ(loaded.size1And2, 6);
   EXPECT_EQ(loaded.embeddingMatrixBase, 10000);
   EXPECT_EQ(loaded.hiddenDim, 2);
+}
+
+TEST(RotaryEncodingNodeTest, AnInputAtTheBootstrappingMinimumIsBootstrappedFirst)
+{
+  // A bootstrapping minimum of 2: an input there is raised first, one above it is not.
+  auto he = mockup(32, 6, true, 2, true);
+  ASSERT_EQ(he->getMinChainIndexForBootstrapping(), 2);
+  const int after = he->getChainIndexAfterBootstrapping();
+  for (const auto& [in, out] : std::vector<std::pair<int, int>>{{2, after - 1}, {3, 2}}) {
+    RotaryFixture f(16, 4, 4);
+    f.node->stepValidateAndInitPlainInfo();
+    const DoubleTensor x = counting({2, 2, 16}, -20);
+    const auto [y, chainIndex] = f.runHe(*he, x, in);
+    EXPECT_EQ(chainIndex, out) << in;
+    EXPECT_LT(maxDiff(y, f.node->tcComputeForwardPlain({x})), 1e-6) << in;
+  }
 }
