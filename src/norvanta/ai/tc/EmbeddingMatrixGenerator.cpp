@@ -43,8 +43,9 @@ DoubleTensor EmbeddingMatrixGenerator::outerProduct(const std::vector<double>& r
 void EmbeddingMatrixGenerator::generateWeights(DoubleTensor& cos, DoubleTensor& sin) const
 {
   const std::vector<double> evens = arange(0, static_cast<float>(width), 2);
-  const std::vector<double> freqs =
-      powerInverse(evens, static_cast<double>(base), static_cast<double>(static_cast<float>(width)));
+  // The divisor goes through float, as the width did in the frequencies' definition.
+  const double divisor = static_cast<float>(width);
+  const std::vector<double> freqs = powerInverse(evens, static_cast<double>(base), divisor);
   const std::vector<double> positions = arange(0, static_cast<float>(numPositions), 1);
   const DoubleTensor angles = outerProduct(positions, freqs);
   const int half = static_cast<int>(freqs.size());

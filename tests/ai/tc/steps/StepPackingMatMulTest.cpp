@@ -32,7 +32,8 @@ struct ProductFixture
   std::shared_ptr<TcNode> in;
   std::shared_ptr<MatMulUnaryNode> node = std::make_shared<MatMulUnaryNode>();
 
-  ProductFixture(const std::vector<int>& weight, const std::string& mode = ModelMode::TRANSFORMER_MODE,
+  ProductFixture(const std::vector<int>& weight,
+                 const std::string& mode = ModelMode::TRANSFORMER_MODE,
                  const TTShape& layout = hiddenFirst(),
                  const TensorDimensionMapping& mapping = transposed3)
   {

@@ -88,7 +88,8 @@ void RotaryEncodingNode::stepValidateAndInitPlainInfo()
   outputShape = inputShapes[0];
 }
 
-DoubleTensor RotaryEncodingNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
+DoubleTensor RotaryEncodingNode::tcComputeForwardPlain(
+    const std::vector<DoubleTensor>& inputs) const
 {
   NorvantaTimer timer("RotaryEncodingNode::tcComputeForwardPlain");
   const DoubleTensor& x = inputs.at(0);

@@ -23,7 +23,8 @@ const std::string maskNodeSuffix = "attention/scale_mask_softmax/softmax_range_a
 
 bool endsWith(const std::string& s, const std::string& suffix)
 {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The copy constructor of a circuit leaves the plain weights out; unfolding needs them.
@@ -230,11 +231,13 @@ void StepGenerationUnfolding::addMoveDeviceNodes(
 {
   TensorCircuit& tc = *work;
   for (size_t i = 1; i < inputNodes.size(); ++i) {
-    std::shared_ptr<TcNode> toDefault = tc.addPreprocessingNode(*inputNodes[i], 0, MOVE_DEVICE_NODE);
+    std::shared_ptr<TcNode> toDefault =
+        tc.addPreprocessingNode(*inputNodes[i], 0, MOVE_DEVICE_NODE);
     TensorCircuitUtils::prepareAddedNode(*toDefault);
     dynamic_cast<MoveDeviceNode&>(*toDefault).setUseDefaultDevice(true);
     const int edge = tc.findOutputEdgeIndex(*inputNodes[i - 1], *toDefault, true);
-    std::shared_ptr<TcNode> toCpu = tc.addPostprocessingNode(*inputNodes[i - 1], edge, MOVE_DEVICE_NODE);
+    std::shared_ptr<TcNode> toCpu =
+        tc.addPostprocessingNode(*inputNodes[i - 1], edge, MOVE_DEVICE_NODE);
     TensorCircuitUtils::prepareAddedNode(*toCpu);
     auto& cpu = dynamic_cast<MoveDeviceNode&>(*toCpu);
     cpu.setUseDefaultDevice(false);
@@ -242,7 +245,8 @@ void StepGenerationUnfolding::addMoveDeviceNodes(
   }
 }
 
-void StepGenerationUnfolding::addOutputNodes(const std::vector<std::shared_ptr<TcNode>>& outputNodes)
+void StepGenerationUnfolding::addOutputNodes(
+    const std::vector<std::shared_ptr<TcNode>>& outputNodes)
 {
   TensorCircuit& tc = *work;
   for (size_t i = 0; i < outputNodes.size(); ++i) {

@@ -37,8 +37,9 @@ void remapInputIfNeeded(TensorCircuit& tc, TcNode& node, const TensorDimensionMa
                         const TTShape& shape, void (*simulate)(TcNode&))
 {
   const HeTensorMetadata& in = inputLayout(node);
+  const TTShape wanted = shape.getIncompleteTileSizesAndInterleaved();
   if (in.tensorDimensionMapping == mapping &&
-      in.ttShape.getIncompleteTileSizesAndInterleaved() == shape.getIncompleteTileSizesAndInterleaved())
+      in.ttShape.getIncompleteTileSizesAndInterleaved() == wanted)
     return;
   std::shared_ptr<TcNode> added = tc.addPreprocessingNode(node, 0, REPACK_NODE);
   auto& remap = static_cast<RepackNode&>(*added);
