@@ -4,7 +4,9 @@
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/RepackNode.h"
+#include "norvanta/ai/tc/steps/StepAlignChainIndexes.h"
 #include "norvanta/ai/tc/steps/StepCustomGenPacking.h"
+#include "norvanta/ai/tc/steps/StepScaleHandling.h"
 
 #include <gtest/gtest.h>
 
@@ -81,4 +83,22 @@ TEST(StepCustomGenPackingTest, OtherFunctionsGetNoRepackingNodes)
   VocabularyNet v("relu");
   EXPECT_EQ(v.n.tc.getNumNodes(REPACK_NODE), 0);
   EXPECT_EQ(v.approx->getInputNodes().at(0), v.n.input.get());
+}
+
+TEST(StepCustomGenPackingTest, TheRepackedArgmaxPicksThePlainToken)
+{
+  VocabularyNet v("argmax");
+  PreparedNet& n = v.n;
+  n.initScales();
+  StepScaleHandling scales(n.tc);
+  StepAlignChainIndexes(n.context, n.tc, n.net.mode, n.net.baseChainIndex);
+  for (int i : n.tc.getTopologicalOrder())
+    n.tc.getNode(i).stepInitHe();
+  DoubleTensor x({1, 1, 12});
+  x.init({1, 1, 12}, {0.5, 3.25, 1, 2.75, 0.25, 4.5, 3.5, 2, 1.5, 4, 0.75, 3});
+  const DoubleTensor got = n.runHe(x);
+  const DoubleTensor plain = n.runPlain(x);
+  ASSERT_EQ(got.size(), 12);
+  EXPECT_EQ(got.argmax(), 5);
+  EXPECT_EQ(plain.argmax(), 5);
 }
