@@ -1,6 +1,7 @@
 #include "ai/tc/steps/PreparedNet.h"
 
 #include "norvanta/ai/ModelMode.h"
+#include "norvanta/ai/nn/NeuralNetModes.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
@@ -167,4 +168,24 @@ TEST(TransformerNetworksTest, EveryFoldOfAnUnfoldedGenerationYieldsThePlainToken
     EXPECT_LT(maxDiff(got, plain.at(i)), 1e-6) << node.getName();
   }
   EXPECT_EQ(outputs, 3);
+}
+
+TEST(TransformerNetworksTest, OutsideTheTransformerModesProductsMultiplyAndSum)
+{
+  // x [B, 4, 3] -> p = x w [B, 4, 4] -> p x [B, 4, 3], a full tile of 2 samples on the
+  // last dimension.
+  PreparedNet n(mockup(64, 8), {-1, 4, 3});
+  n.tc.getConfig().mode = NeuralNetModes::getRegularName(4);
+  n.layInput({1, 2, -1, 0}, shapeOf({TTDim(4, 4), TTDim(3, 4), TTDim(1, 2), TTDim(2, 2)}));
+  auto p = product(n, n.input, {3, 4});
+  n.add(MATMUL_BINARY_NODE, {p, n.input});
+  n.validate();
+  n.randomWeights();
+  n.prepare();
+  EXPECT_EQ(PreparedNet::as<MatMulUnaryNode>(p).getMatMulMethod(),
+            MatMulUnaryNode::MULTIPLY_AND_SUM);
+  DoubleTensor x = counting({2, 4, 3});
+  x.multiplyScalar(1.0 / 24);
+  const DoubleTensor plain = n.runPlain(x);
+  EXPECT_LT(maxDiff(n.runHe(x), plain), 1e-6);
 }
