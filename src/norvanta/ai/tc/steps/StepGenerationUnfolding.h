@@ -26,7 +26,8 @@ public:
   explicit StepGenerationUnfolding(TensorCircuit& circuit);
 
   /// Unfolds, then adds the device moves and the output nodes. Works on a copy of the
-  /// circuit that replaces it only when every step succeeded.
+  /// circuit that replaces it only when every step succeeded: the circuit then holds
+  /// new node objects (with the plain weights), and pointers to the old ones are stale.
   /// @throws std::invalid_argument for fewer than one fold; std::runtime_error when a
   ///         fold has not exactly one last-position slice, or for a reshape whose input
   ///         grew otherwise than by the fold number or cannot be traced through it. The
