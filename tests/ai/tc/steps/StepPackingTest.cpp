@@ -48,6 +48,15 @@ TEST(StepPackingTest, ALoneInputNodeIsPackedAndRefusalsChangeNothing)
             "StepPacking does not support node kind 9 (Matrix_Multiplication_Unary)");
   EXPECT_EQ(m.tc.getNode(1).getPlainCircuitIndex(), -1);
   EXPECT_FALSE(m.tc.hasFlags({TensorCircuit::FLAG_PACKING}));
+
+  // So is a circuit that no network owns.
+  PreparedNet orphan(mockup(16), {-1, 4});
+  orphan.add(SCALE_NODE, {orphan.input});
+  orphan.tc.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+  orphan.tc.setNeuralNet(nullptr);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { StepPacking(orphan.tc).apply(); }),
+            "NeuralNet not set");
+  EXPECT_EQ(orphan.tc.getNode(1).getPlainCircuitIndex(), -1);
 }
 
 TEST(StepPackingTest, FlattenIsPhysicalUnlessDenseLayersReadTheImage)

@@ -53,12 +53,13 @@ void StepPacking::apply()
       throw std::runtime_error("StepPacking does not support node kind " + std::to_string(t) +
                                " (" + node.getTypeAsString() + ")");
   }
-  for (int i = 0; i < circuit.getNumNodes(); ++i)
-    circuit.getNode(i).setPlainCircuitIndex(i);
-
+  // The network and the dry run are set up before any node records anything, so that
+  // a circuit without them is refused as it was.
   const NeuralNetInterface& net = circuit.getNeuralNet();
   SimulatorUtils sim(circuit, net.getBaseChainIndex());
   sim.initRandInput(net.getMode(), net.getRequirementForFixedBatchSize());
+  for (int i = 0; i < circuit.getNumNodes(); ++i)
+    circuit.getNode(i).setPlainCircuitIndex(i);
   for (TcNode& node : circuit) {
     if (node.getType() == INPUT_NODE)
       continue;

@@ -37,9 +37,10 @@ public:
   /// @throws std::runtime_error "StepPacking: tensor-circuit is missing required flags
   ///         [plain_weights]" and, before anything changes, "StepPacking does not
   ///         support node kind <n> (<type>)" for the matrix multiplications and
-  ///         approximations; HeModelAbort when the dry run reaches its abort chain
-  ///         index (the circuit's own context then has its abort flag raised);
-  ///         std::runtime_error "Neural network forward pass of <node> layer failed:
+  ///         approximations; std::runtime_error "NeuralNet not set" for a circuit no
+  ///         network owns, or without a context (nothing changed then); HeModelAbort when the dry
+  ///         run reaches its abort chain index (the circuit's own context then has its abort flag
+  ///         raised); std::runtime_error "Neural network forward pass of <node> layer failed:
   ///         <reason>" nested over a node's simulation error; std::bad_cast for a node
   ///         whose class does not match its kind; the hooks' errors unwrapped. Without
   ///         "packing" set, the circuit may hold the repacking nodes inserted so far.
