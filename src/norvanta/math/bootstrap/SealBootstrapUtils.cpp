@@ -146,6 +146,7 @@ double SealBootstrapUtils::getExpectedPrecisionBits(const BootstrapConfig& confi
   //   1024    40  12  16   11.6   (11.2)
   //   4096    40   8  16   14.0   (13.6)
   //   4096    40  12  16   10.0   (9.6)
+  //  16384    40   8  16   13.2   depth 18 (12.0)
   // The larger of the two errors decides. Each grows with q0 / scale = 2^integerBits
   // and with the slot count, by about 0.8 bits per doubling (the N coefficients'
   // errors add up in every slot); the series' error follows its own error on [-1, 1],
