@@ -90,4 +90,5 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindOpenFheContext(m);
   bindPadding2d(m);
   bindPlainShape(m);
+  bindAi(m);
 }

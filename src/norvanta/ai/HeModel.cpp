@@ -19,10 +19,19 @@ HeModel::HeModel(const HeContext& he)
 {
 }
 
+HeModel::HeModel() : he(nullptr) {}
+
 HeModel::~HeModel() = default;
+
+void HeModel::validateHasContext() const
+{
+  if (he == nullptr)
+    throw std::runtime_error(getClassNameImpl() + " is bound to no HE context");
+}
 
 int32_t HeModel::getContextId() const
 {
+  validateHasContext();
   return he->getContextId();
 }
 
@@ -216,12 +225,12 @@ ModelIoEncoder HeModel::createModelIoEncoder() const
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedData(std::istream& in) const
 {
-  return norvanta::loadEncryptedData(*he, in);
+  return norvanta::loadEncryptedData(getHeContext(), in);
 }
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(const std::string& path) const
 {
-  return norvanta::loadEncryptedDataFromFile(*he, path);
+  return norvanta::loadEncryptedDataFromFile(getHeContext(), path);
 }
 
 void HeModel::outputCircuitTimeStatsPerLayer(std::ostream& out) const

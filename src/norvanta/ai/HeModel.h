@@ -211,7 +211,16 @@ public:
   void validateFitMode() const;
   void validatePredictMode() const;
 
-  const HeContext& getHeContext() const { return *he; }
+  /// @throws std::runtime_error as validateHasContext.
+  const HeContext& getHeContext() const
+  {
+    validateHasContext();
+    return *he;
+  }
+  /// @throws std::runtime_error "<class> is bound to no HE context" for a model built
+  ///         without one.
+  void validateHasContext() const;
+  bool hasHeContext() const { return he != nullptr; }
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   /// False for a model initialised with circuit optimisation.
   bool isInitialized() const { return initialized; }
@@ -236,6 +245,16 @@ public:
   void outputCircuitTimeStatsPerLayer(std::ostream& out) const;
 
 protected:
+  /// A model bound to no HE context, for bindings that construct the object before
+  /// they have a context: initialising, loading and every call that needs the context
+  /// refuse it.
+  HeModel();
+
+  /// Switch a trained model between modes; the family checks that its weights suit
+  /// the new mode before it calls them.
+  void setFitMode(bool value) { fitMode = value; }
+  void setMode(const ModelMode& value) { mode = value; }
+
   /// Writes the base part of the saved form; each family writes its own fields after it.
   /// @throws std::runtime_error as validateAnyInit; "HeModel::saveImpl - cannot save a
   ///         model in debug mode." before anything is written.

@@ -134,6 +134,7 @@ struct InitState
 void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& givenProfile,
                                    const PlainInputs& inputs)
 {
+  validateHasContext();
   validateNotInit();
   InitState saved{initialized,
                   circuitInitialized,

@@ -35,6 +35,7 @@ void HeModel::saveImpl(std::ostream& out) const
 
 void HeModel::loadImpl(std::istream& in)
 {
+  validateHasContext();
   validateNotInit();
 
   // Everything is read into locals first: a form refused or cut short anywhere leaves

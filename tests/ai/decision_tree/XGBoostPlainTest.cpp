@@ -1,6 +1,7 @@
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/DTreePlainHist.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/ai/trainable_xgboost/TrainableXGBoost.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
@@ -106,7 +107,7 @@ TEST(XGBoostPlainTest, FitModeDescribesTrainingInputs)
   EXPECT_EQ((std::vector<int>{-1, 5, 1}), shapes.at(0).getShape());
   EXPECT_EQ((std::vector<int>{-1, 1, 1}), shapes.at(1).getShape());
   auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 2, 40, 10));
-  EXPECT_THROW(model.getEmptyHeModel(*he), std::logic_error);
+  EXPECT_TRUE(std::dynamic_pointer_cast<TrainableXGBoost>(model.getEmptyHeModel(*he)));
 }
 
 TEST(XGBoostPlainTest, BrokenFilesAreRefusedBeforeAnyTreeIsAdded)

@@ -1,4 +1,5 @@
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/ai/trainable_xgboost/TrainableXGBoost.h"
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/DTreeFileReader.h"
@@ -136,7 +137,7 @@ std::vector<PlainShape> XGBoostPlain::getInputsPlainTensorMetadata() const
 std::shared_ptr<HeModel> XGBoostPlain::getEmptyHeModel(const HeContext& he) const
 {
   if (isFitMode())
-    throw std::logic_error("XGBoostPlain: encrypted training is not available");
+    return std::make_shared<TrainableXGBoost>(he);
   return std::make_shared<XGBoost>(he, nullptr);
 }
 

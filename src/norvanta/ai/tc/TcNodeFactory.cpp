@@ -1,12 +1,22 @@
 #include "norvanta/ai/tc/TcNode.h"
 
+#include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
+#include "norvanta/ai/tc/nodes/BatchNormNode.h"
+#include "norvanta/ai/tc/nodes/ConcatNode.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/ElementwiseBinaryNodes.h"
+#include "norvanta/ai/tc/nodes/ElementwiseUnaryNodes.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/FlattenNode.h"
 #include "norvanta/ai/tc/nodes/InputNode.h"
 #include "norvanta/ai/tc/nodes/MoveDeviceNode.h"
 #include "norvanta/ai/tc/nodes/OutputNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
+#include "norvanta/ai/tc/nodes/ReduceNode.h"
+#include "norvanta/ai/tc/nodes/RepackNode.h"
+#include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/ai/tc/nodes/ScaleNode.h"
+#include "norvanta/ai/tc/nodes/SliceNode.h"
 #include "norvanta/ai/tc/nodes/SqueezeNode.h"
 #include "norvanta/ai/tc/nodes/TransposeNode.h"
 #include "norvanta/ai/tc/nodes/UnsqueezeNode.h"
@@ -40,6 +50,38 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<FcNode>();
   case MOVE_DEVICE_NODE:
     return std::make_shared<MoveDeviceNode>();
+  // Image layers.
+  case CONVOLUTION_NODE:
+    return std::make_shared<ConvolutionNode>();
+  case AVERAGE_POOLING_NODE:
+    return std::make_shared<AveragePoolingNode>();
+  case BATCH_NORM_NODE:
+    return std::make_shared<BatchNormNode>();
+  // Two-operand and layout kinds.
+  case ADD_BINARY_NODE:
+    return std::make_shared<AddBinaryNode>();
+  case SUB_BINARY_NODE:
+    return std::make_shared<SubBinaryNode>();
+  case MUL_BINARY_NODE:
+    return std::make_shared<MulBinaryNode>();
+  case ADD_UNARY_NODE:
+    return std::make_shared<AddUnaryNode>();
+  case SUB_UNARY_NODE:
+    return std::make_shared<SubUnaryNode>();
+  case MUL_UNARY_NODE:
+    return std::make_shared<MulUnaryNode>();
+  case RESHAPE_NODE:
+    return std::make_shared<ReshapeNode>();
+  case SLICE_NODE:
+    return std::make_shared<SliceNode>();
+  case CONCAT_NODE:
+    return std::make_shared<ConcatNode>();
+  case REDUCE_SUM_NODE:
+    return std::make_shared<ReduceSumNode>();
+  case REDUCE_MEAN_NODE:
+    return std::make_shared<ReduceMeanNode>();
+  case REPACK_NODE:
+    return std::make_shared<RepackNode>();
   default:
     throw std::runtime_error("Unknown or unsupported node type " +
                              std::to_string(static_cast<int32_t>(type)));

@@ -262,6 +262,12 @@ public:
   /// Moves flatten nodes next to the convolution before them (toConvolution) or the
   /// fully connected node after them, across polynomial activations.
   void alignFlattenNodes(bool toConvolution);
+  /// Merges every slice node that is the only consumer of another slice node into that
+  /// node, which then feeds the merged node's consumers.
+  /// @throws assert_error for a slice node without exactly one operand;
+  ///         std::invalid_argument for a slice whose range leaves its producer's (the
+  ///         merges done before stay).
+  void aggregateSliceNodes();
   /// The first node's consumers, one entry per edge.
   std::vector<int> getNodesFedByInput() const;
   /// The first convolution or average pooling fed by the input, else the second node

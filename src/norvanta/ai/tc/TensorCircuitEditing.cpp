@@ -1,4 +1,5 @@
 #include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/nodes/SliceNode.h"
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
@@ -509,6 +510,26 @@ void TensorCircuit::alignFlattenNodes(bool toConvolution)
       detachUnaryNode(flatten);
       placeUnaryNodeBefore(flatten, 0, target);
     }
+  }
+}
+
+void TensorCircuit::aggregateSliceNodes()
+{
+  for (int i = 0; i < getNumNodes();) {
+    TcNode& node = getNode(i);
+    if (node.getType() != SLICE_NODE) {
+      ++i;
+      continue;
+    }
+    always_assert(node.inputNodes.size() == 1);
+    TcNode& prev = *node.inputNodes[0];
+    if (prev.outputNodes.size() != 1 || prev.getType() != SLICE_NODE) {
+      ++i;
+      continue;
+    }
+    static_cast<SliceNode&>(prev).absorb(static_cast<const SliceNode&>(node));
+    // The last node moves into position i, which is examined again.
+    deleteUnaryNode(node);
   }
 }
 

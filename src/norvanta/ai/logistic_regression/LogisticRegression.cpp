@@ -1,0 +1,317 @@
+#include "norvanta/ai/logistic_regression/LogisticRegression.h"
+#include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
+#include "norvanta/ai/LRTypeNames.h"
+#include "norvanta/ai/PlainModel.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/evaluator/LinearRegressionEstimator.h"
+#include "norvanta/math/evaluator/TTFunctionEvaluator.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+#include "norvanta/math/tiletensor/PTileTensor.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/math/tiletensor/TensorDimensionMapping.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <tuple>
+
+namespace norvanta {
+
+namespace {
+
+TensorDimensionMapping mappingOf(const std::vector<std::optional<int>>& packedToOrig)
+{
+  return TensorDimensionMapping(packedToOrig);
+}
+
+} // namespace
+
+LogisticRegression::LogisticRegression() = default;
+
+LogisticRegression::LogisticRegression(const HeContext& he) : HeModel(he) {}
+
+LogisticRegression::~LogisticRegression() = default;
+
+void LogisticRegression::init(const PlainModel& plainModel, const HeProfile& prof, const PlainInputs&)
+{
+  always_assert(getProfile().getLazyMode() == NONE);
+  plainModel.validateInit();
+  const auto& plain = dynamic_cast<const LogisticRegressionPlain&>(plainModel);
+  // A refused initialisation leaves the model's own fields as they were; the framework
+  // restores its part.
+  const auto saved = std::make_tuple(numFeatures, tileLayout, weights, bias, activation, dataDimension,
+                                     batchDimension, linearRegressionEstimator, bootstrappable);
+  try {
+    activation = plain.getActivation();
+    validateTileLayout(prof.getTileLayout());
+    tileLayout = prof.getTileLayout();
+    if (plain.isFitMode()) {
+      dataDimension = 2;
+      batchDimension = 0;
+    }
+    if (plain.isLinearRegressionFitByEstimator()) {
+      initLinearRegressionFit(plain);
+    } else {
+      initWeights(plain.getWeights());
+      initBias(plain.getBias());
+    }
+    fillHeTensorMetadata();
+    bootstrappable = getHeContext().getBootstrappable();
+  } catch (...) {
+    std::tie(numFeatures, tileLayout, weights, bias, activation, dataDimension, batchDimension,
+             linearRegressionEstimator, bootstrappable) = saved;
+    throw;
+  }
+}
+
+void LogisticRegression::validateTileLayout(const TTShape& layout) const
+{
+  const bool closedForm = isLinearRegressionFitByEstimator();
+  const int expected = closedForm ? 2 : 3;
+  if (layout.getNumDims() != expected)
+    throw std::invalid_argument("A " + std::to_string(expected) +
+                                "-dimensional shape is expected, while the received shape has " +
+                                std::to_string(layout.getNumDims()) + " dimensions.");
+  if (!layout.areAllDimsIncomplete())
+    throw std::invalid_argument("Tile layout is expected to be incomplete");
+}
+
+std::shared_ptr<TileTensor> LogisticRegression::packWeights(const DoubleTensor& w, int chainIndex,
+                                                           const TTShape& shape) const
+{
+  const TTEncoder encoder(getHeContext(), NONE);
+  if (getIsEncryptedMode()) {
+    auto res = std::make_shared<CTileTensor>(getHeContext());
+    encoder.encodeEncrypt(*res, shape, w, chainIndex);
+    return res;
+  }
+  auto res = std::make_shared<PTileTensor>(getHeContext());
+  encoder.encode(*res, shape, w, chainIndex);
+  return res;
+}
+
+void LogisticRegression::initWeights(const DoubleTensor& w)
+{
+  if (w.order() != 3 || w.getDimSize(1) != 1 || w.getDimSize(2) != 1)
+    throw std::invalid_argument("Weights should have dimensions of (n, 1, 1)");
+  const int n = w.getDimSize(0);
+  DoubleTensor copy = w;
+  if (dataDimension == 2)
+    copy.reshape({1, 1, n});
+  auto packed = packWeights(copy, getBaseChainIndex(), tileLayout.getWithDuplicatedDim(batchDimension));
+  numFeatures = n;
+  weights = std::move(packed);
+}
+
+void LogisticRegression::initBias(const DoubleTensor& b)
+{
+  if (b.order() != 3 || b.getDimSize(0) != 1 || b.getDimSize(1) != 1 || b.getDimSize(2) != 1)
+    throw std::invalid_argument("Bias should have dimensions of (1, 1, 1)");
+  bias = packWeights(b, getBaseChainIndex() - 1,
+                     tileLayout.getWithDuplicatedDims({dataDimension, batchDimension}));
+}
+
+void LogisticRegression::fillHeTensorMetadata()
+{
+  always_assert(inputsHeTensorMetadata.size() > 0);
+  const bool closedForm = isLinearRegressionFitByEstimator();
+  const int dims = closedForm ? 2 : 3;
+  if (closedForm) {
+    inputsHeTensorMetadata.at(0).tensorDimensionMapping = mappingOf({0, 1});
+  } else if (isFitMode()) {
+    inputsHeTensorMetadata.at(0).tensorDimensionMapping = mappingOf({0, 2, 1});
+  } else {
+    inputsHeTensorMetadata.at(0).tensorDimensionMapping = mappingOf({1, 2, 0});
+  }
+  if (isFitMode()) {
+    always_assert(inputsHeTensorMetadata.size() == 2);
+    inputsHeTensorMetadata.at(1).tensorDimensionMapping =
+        closedForm ? mappingOf({0, 1}) : mappingOf({0, 1, 2});
+  }
+  for (HeTensorMetadata& md : inputsHeTensorMetadata) {
+    md.plainShape.padToDimNum(dims);
+    md.setBatchDimByPackedDim(batchDimension);
+  }
+  if (!isFitMode()) {
+    always_assert(outputsHeTensorMetadata.size() == 1);
+    outputsHeTensorMetadata.at(0).tensorDimensionMapping = mappingOf({1, std::nullopt, 0});
+    outputsHeTensorMetadata.at(0).setBatchDimByPackedDim(batchDimension);
+  }
+}
+
+std::vector<ModelMode> LogisticRegression::getModelModes(const PlainModel& plainModel) const
+{
+  ModelMode m;
+  if (plainModel.isFitMode()) {
+    const auto& plain = dynamic_cast<const LogisticRegressionPlain&>(plainModel);
+    m.name = "FITMODE";
+    m.tileDims = 3;
+    m.inputsBatchDim = 0;
+    if (plain.isLinearRegressionFitByEstimator()) {
+      m.tileDims = 2;
+      m.degenerateDims = {1};
+    }
+  } else {
+    m.name = "DEFAULT";
+    m.tileDims = 3;
+    m.inputsBatchDim = 2;
+    m.outputsBatchDim = 2;
+  }
+  return {m};
+}
+
+bool LogisticRegression::isLinearRegressionFitByEstimator() const
+{
+  return activation == LR_NO_ACTIVATION && isFitMode() && hyperParams.useLinearRegressionEstimator();
+}
+
+bool LogisticRegression::isWeightsAndBiasPacked() const
+{
+  always_assert(weights->isPackedTensor() == bias->isPackedTensor());
+  return weights->isPackedTensor();
+}
+
+void LogisticRegression::validateInitInternal() const
+{
+  always_assert(!isLinearRegressionFitByEstimator() || linearRegressionEstimator != nullptr);
+  always_assert(weights != nullptr && bias != nullptr);
+}
+
+std::map<int32_t, int32_t> LogisticRegression::getUsedTiles() const
+{
+  validateInit();
+  validateInitInternal();
+  std::map<int32_t, int32_t> res;
+  if (isLinearRegressionFitByEstimator() && !isWeightsAndBiasPacked())
+    return res;
+  res[weights->getChainIndex()] += weights->getNumUsedTiles();
+  res[bias->getChainIndex()] += bias->getNumUsedTiles();
+  return res;
+}
+
+HeModel::CInputs LogisticRegression::predictImpl(const CInputs& inputs) const
+{
+  validateInitInternal();
+  always_assert(inputs.size() == 1);
+  CTileTensor y = *inputs[0];
+  weights->multiplyAndSumTo(y, dataDimension);
+  y.addTileTensor(*bias);
+  if (negateSigmoid)
+    y.negate();
+  const TTFunctionEvaluator eval(getHeContext());
+  switch (activation) {
+  case LR_SIGMOID_POLY_3_APPROXIMATION:
+    eval.sigmoidInPlace(y, SIGMOID_DEGREE_3_POLYNOMIAL);
+    break;
+  case LR_SIGMOID_POLY_7_APPROXIMATION:
+    eval.sigmoidInPlace(y, SIGMOID_DEGREE_7_POLYNOMIAL);
+    break;
+  case LR_SIGMOID_POLY_9_APPROXIMATION:
+    eval.sigmoidInPlace(y, SIGMOID_DEGREE_9_POLYNOMIAL);
+    break;
+  case LR_SIGN_ACTIVATION:
+    // The sign approximation needs its input in [-1, 1]; affine values up to 2000 fit.
+    y.multiplyScalar(0.0005);
+    eval.signInPlace(y, 4, 1, 1.0, false);
+    y.multiplyScalar(0.5);
+    y.addScalar(0.5);
+    break;
+  case LR_NO_ACTIVATION:
+    break;
+  }
+  return {std::make_shared<const CTileTensor>(std::move(y))};
+}
+
+CTileTensor& LogisticRegression::requireEncrypted(const std::shared_ptr<TileTensor>& t, const std::string& op)
+{
+  auto* c = dynamic_cast<CTileTensor*>(t.get());
+  if (c == nullptr)
+    throw std::runtime_error("LogisticRegression::" + op +
+                             " - the weights are only encoded (PTileTensor): this needs encrypted "
+                             "weights and bias (CTileTensor)");
+  return *c;
+}
+
+const CTileTensor& LogisticRegression::requireEncrypted(const std::shared_ptr<const TileTensor>& t,
+                                                        const std::string& op)
+{
+  const auto* c = dynamic_cast<const CTileTensor*>(t.get());
+  if (c == nullptr)
+    throw std::runtime_error("LogisticRegression::" + op +
+                             " - the weights are only encoded (PTileTensor): this needs encrypted "
+                             "weights and bias (CTileTensor)");
+  return *c;
+}
+
+std::shared_ptr<PlainModel> LogisticRegression::decryptDecode() const
+{
+  validateInit();
+  validateInitInternal();
+  const CTileTensor& w = requireEncrypted(std::shared_ptr<const TileTensor>(weights), "decryptDecode");
+  const CTileTensor& b = requireEncrypted(std::shared_ptr<const TileTensor>(bias), "decryptDecode");
+  const TTEncoder encoder(getHeContext(), NONE);
+  auto dw = std::make_shared<const DoubleTensor>(encoder.decryptDecodeDouble(w));
+  auto db = std::make_shared<const DoubleTensor>(encoder.decryptDecodeDouble(b));
+  return getPlainModelFromDecodedInternals({dw, db});
+}
+
+EncryptedData LogisticRegression::getEncryptedInternals() const
+{
+  validateInit();
+  validateFitMode();
+  validateInitInternal();
+  const CTileTensor& w =
+      requireEncrypted(std::shared_ptr<const TileTensor>(weights), "getEncryptedInternals");
+  const CTileTensor& b =
+      requireEncrypted(std::shared_ptr<const TileTensor>(bias), "getEncryptedInternals");
+  EncryptedBatch batch(getHeContext());
+  batch.addItem(std::make_shared<const CTileTensor>(w));
+  batch.addItem(std::make_shared<const CTileTensor>(b));
+  EncryptedData res(getHeContext());
+  res.addBatch(batch);
+  return res;
+}
+
+std::shared_ptr<PlainModel> LogisticRegression::getPlainModelFromDecodedInternals(
+    const std::vector<std::shared_ptr<const DoubleTensor>>& internals) const
+{
+  validateInit();
+  validateInitInternal();
+  PlainModelHyperParams hp;
+  hp.setBool("verbose", isVerbose());
+  hp.setString("logisticRegressionActivation", LRTypeNames::activationToString(activation));
+  DoubleTensor w = *internals.at(0);
+  if (w.order() > dataDimension && w.getDimSize(dataDimension) == numFeatures)
+    w.reshape({numFeatures, 1, 1});
+  const DoubleTensor& b = *internals.at(1);
+  always_assert(b.order() >= 2);
+  auto plain = std::make_shared<LogisticRegressionPlain>();
+  plain->initFromTensor(hp, w, b.at(0));
+  return plain;
+}
+
+std::shared_ptr<PlainModel> LogisticRegression::getPlainModel() const
+{
+  return std::make_shared<LogisticRegressionPlain>();
+}
+
+void LogisticRegression::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "LogisticRegression", title);
+  out << std::endl << "Object (detailed printing not implemented yet)" << std::endl;
+  const FitHyperParams& fit = getFitHyperParams();
+  out << "numFeatures=" << numFeatures << "activation=" << static_cast<int>(activation)
+      << " numIterations=" << fit.numberOfIterations() << " numEpochs=" << fit.numberOfEpochs()
+      << " learningRate=" << fit.learningRate() << std::endl;
+  if (weights)
+    weights->debugPrint("weights", verbosity, out);
+  if (bias)
+    bias->debugPrint("bias", verbosity, out);
+}
+
+} // namespace norvanta

@@ -1,0 +1,372 @@
+#include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
+#include "norvanta/ai/H5Parser.h"
+#include "norvanta/ai/PlainModelRegistry.h"
+#include "norvanta/ai/logistic_regression/LogisticRegression.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/RandUtils.h"
+#include "norvanta/math/evaluator/FunctionEvaluator.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+const bool registered = [] {
+  PlainModelRegistry::setFactory(PlainModelFamily::LOGISTIC_REGRESSION,
+                                 [] { return std::make_shared<LogisticRegressionPlain>(); });
+  return true;
+}();
+
+bool isWeightColumn(const DoubleTensor& w)
+{
+  return w.order() == 3 && w.getDimSize(1) == 1 && w.getDimSize(2) == 1;
+}
+
+} // namespace
+
+LogisticRegressionPlain::LogisticRegressionPlain() = default;
+
+LogisticRegressionPlain::~LogisticRegressionPlain() = default;
+
+void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp)
+{
+  // Read into locals: a value of the wrong JSON type leaves the model as it was.
+  const int n = hp.numberOfFeatures();
+  const LRActivationType act = hp.logisticRegressionActivation();
+  const LRDistribution dist = hp.linearRegressionDistributionX();
+  const double lo = hp.linearRegressionMinX();
+  const double hi = hp.linearRegressionMaxX();
+  const double mean = hp.linearRegressionMeanX();
+  const double sd = hp.linearRegressionStdX();
+  const int prec = hp.inverseApproximationPrecision();
+  numFeatures = n;
+  activation = act;
+  distributionX = dist;
+  minX = lo;
+  maxX = hi;
+  meanX = mean;
+  stdX = sd;
+  inversePrecision = prec;
+}
+
+void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
+                                     const std::vector<std::string>& files)
+{
+  initCommonInternal(hp);
+  if (hp.numberOfClasses() != 2)
+    throw std::invalid_argument(
+        "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported.");
+  if (hp.initRandomWeights()) {
+    if (!streams.empty())
+      throw std::invalid_argument(
+          "LogisticRegressionPlain::init - input streams not allowed when initRandomWeights=true");
+    if (numFeatures < 0)
+      throw std::invalid_argument(
+          "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true");
+    const double sparse = hp.sparseRate();
+    const double max = hp.maxRandValue();
+    const double min = hp.minRandValue();
+    initRandomWeights(min, max, sparse);
+    return;
+  }
+  if (streams.size() == 1) {
+    const std::string ext = FileUtils::extractExtension(files.at(0));
+    if (ext == ".json")
+      initFromJsonStream(*streams[0]);
+    else if (ext == ".h5")
+      initFromHdf5Stream(*streams[0]);
+    else
+      throw std::runtime_error(
+          "Logistic regression initialization through stream is supported only from JSON or HDF5, " + ext +
+          " given");
+    return;
+  }
+  if (streams.size() > 1)
+    throw std::invalid_argument(
+        "LogisticRegressionPlain::init - at most one stream is expected. Recieved: " +
+        std::to_string(streams.size()));
+  if (!hp.trainable())
+    throw std::invalid_argument("LogisticRegressionPlain::init - no weights file specified in streams. This is "
+                                "only supported if trainable=true or initRandomWeights=true.");
+  if (numFeatures < 0)
+    throw std::invalid_argument("LogisticRegressionPlain::init - numberOfFeatures must be specified if "
+                                "trainable=true and no initial weight file is given.");
+  initZeroWeights();
+}
+
+void LogisticRegressionPlain::doInitFromFiles(const PlainModelHyperParams& hp,
+                                              const std::vector<std::string>& files)
+{
+  if (files.empty()) {
+    doInit(hp, {}, {});
+    return;
+  }
+  initCommonInternal(hp);
+  if (files.size() > 1)
+    throw std::invalid_argument(
+        "LogisticRegressionPlain::initFromFiles - at most one file is expected. Received: " +
+        std::to_string(files.size()));
+  const std::string ext = FileUtils::extractExtension(files[0]);
+  if (ext == ".json")
+    initFromJsonFile(files[0]);
+  else if (ext == ".h5")
+    initFromHdf5File(files[0]);
+  else
+    throw std::runtime_error("LogisticRegressionPlain::initFromFiles: The provided file named " + files[0] +
+                             " has a name with invalid file extension. Extension must either be .json or .h5");
+}
+
+void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
+{
+  JsonWrapper json;
+  json.load(in);
+  const JsonSubtree root = json.getRoot();
+  std::vector<double> coefs;
+  const std::vector<JsonSubtree> rows = root.getArrayChild("coef_");
+  if (!rows.empty())
+    coefs = rows[0].getDoubleArray("");
+  if (coefs.empty())
+    coefs = root.getDoubleArray("coef_");
+  std::vector<double> intercept = root.getDoubleArray("intercept_");
+  if (intercept.empty())
+    intercept.push_back(root.getDouble("intercept_"));
+  // A model without a single weight could neither predict nor be packed.
+  if (coefs.empty())
+    throw std::invalid_argument("LogisticRegressionPlain: \"coef_\" holds no number");
+  updateNumFeatures(static_cast<int>(coefs.size()), "Value loaded from json file");
+  DoubleTensor w({numFeatures, 1, 1});
+  w.init(coefs);
+  setWeightsAndBias(w, intercept[0]);
+}
+
+void LogisticRegressionPlain::initFromJsonFile(const std::string& path)
+{
+  std::ifstream in = FileUtils::openIfstream(path);
+  initFromJsonStream(in);
+}
+
+void LogisticRegressionPlain::initFromHdf5(const H5Parser& parser)
+{
+  DoubleTensor w;
+  DoubleTensor b;
+  parser.readData("weights", w);
+  parser.readData("bias", b);
+  if (w.order() != 2 || w.getDimSize(0) != 1)
+    throw std::invalid_argument("Weights should have dimensions of (1, n)");
+  if (b.order() != 2 || b.getDimSize(0) != 1 || b.getDimSize(1) != 1)
+    throw std::invalid_argument("Bias should have dimensions of (1, 1)");
+  const int n = w.getDimSize(1);
+  if (n < 1)
+    throw std::invalid_argument("LogisticRegressionPlain: the HDF5 \"weights\" hold no number");
+  w.reshape({n, 1, 1});
+  updateNumFeatures(n, "Value loaded from hdf5 file");
+  initFromTensor(PlainModelHyperParams(), w, b.at(0));
+}
+
+void LogisticRegressionPlain::initFromHdf5Stream(std::istream& in)
+{
+  const H5Parser parser(in);
+  initFromHdf5(parser);
+}
+
+void LogisticRegressionPlain::initFromHdf5File(const std::string& path)
+{
+  const H5Parser parser(path);
+  initFromHdf5(parser);
+}
+
+void LogisticRegressionPlain::initFromTensor(const PlainModelHyperParams& hp, const DoubleTensor& w, double b)
+{
+  if (!isWeightColumn(w))
+    throw std::invalid_argument("Weights should have dimensions of (n, 1, 1)");
+  if (!isInitialized()) {
+    initCommon(hp);
+    initCommonInternal(hp);
+  }
+  numFeatures = w.getDimSize(0);
+  setWeightsAndBias(w, b);
+}
+
+void LogisticRegressionPlain::setWeightsAndBias(const DoubleTensor& w, double b)
+{
+  DoubleTensor newBias({1, 1, 1});
+  newBias.at(0) = b;
+  weights = w;
+  bias = std::move(newBias);
+}
+
+void LogisticRegressionPlain::initRandomWeights(double min, double max, double sparseRate)
+{
+  RandUtils rand;
+  DoubleTensor w({numFeatures, 1, 1});
+  rand.initRandom(w, min, max, sparseRate);
+  DoubleTensor b({1, 1, 1});
+  rand.initRandom(b, min, max, sparseRate);
+  weights = std::move(w);
+  bias = std::move(b);
+}
+
+void LogisticRegressionPlain::initZeroWeights()
+{
+  DoubleTensor w({numFeatures, 1, 1});
+  w.init({numFeatures, 1, 1}, 0.0);
+  DoubleTensor b({1, 1, 1});
+  b.init({1, 1, 1}, 0.0);
+  weights = std::move(w);
+  bias = std::move(b);
+}
+
+void LogisticRegressionPlain::updateNumFeatures(int n, const std::string& source)
+{
+  if (numFeatures < 0 || numFeatures == n) {
+    numFeatures = n;
+    return;
+  }
+  throw std::invalid_argument(source + ", " + std::to_string(n) + " contradicts previous setting of " +
+                              std::to_string(numFeatures));
+}
+
+std::shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(const DoubleTensor& x) const
+{
+  always_assert(x.order() == 2);
+  always_assert(x.getDimSize(1) == numFeatures);
+  always_assert(weights.size() == numFeatures);
+  if (activation < LR_SIGMOID_POLY_3_APPROXIMATION || activation > LR_NO_ACTIVATION)
+    throw std::runtime_error("Invalid activation function.");
+  const int rows = x.getDimSize(0);
+  auto z = std::make_shared<DoubleTensor>(std::vector<int>{rows, 1});
+  const double* ws = weights.data();
+  const double b = bias.at(0);
+  for (int r = 0; r < rows; ++r) {
+    double sum = 0;
+    for (int j = 0; j < numFeatures; ++j)
+      sum += x.at(r, j) * ws[j];
+    z->at(r, 0) = sum + b;
+  }
+  switch (activation) {
+  case LR_SIGMOID_POLY_3_APPROXIMATION:
+    z->multiplyScalar(FunctionEvaluator::sig3Factor);
+    z->elementPolyEval(FunctionEvaluator::sig3Coeffs);
+    break;
+  case LR_SIGMOID_POLY_7_APPROXIMATION:
+    z->multiplyScalar(FunctionEvaluator::sig7Factor);
+    z->elementPolyEval(FunctionEvaluator::sig7Coeffs);
+    break;
+  case LR_SIGMOID_POLY_9_APPROXIMATION:
+    z->multiplyScalar(FunctionEvaluator::sig9Factor);
+    z->elementPolyEval(FunctionEvaluator::sig9Coeffs);
+    break;
+  case LR_SIGN_ACTIVATION:
+    z->sign();
+    break;
+  case LR_NO_ACTIVATION:
+    break;
+  }
+  return z;
+}
+
+LogisticRegressionPlain::Outputs LogisticRegressionPlain::predictImpl(const Inputs& inputs) const
+{
+  validateInit();
+  return {computePrediction(*inputs.at(0))};
+}
+
+std::pair<double, DoubleTensor> LogisticRegressionPlain::gradient(const DoubleTensor& x, const DoubleTensor& p,
+                                                                 const DoubleTensor& y) const
+{
+  const int m = x.getDimSize(0);
+  const int n = x.getDimSize(1);
+  always_assert(p.size() == m);
+  always_assert(y.size() == m);
+  const double scale = 2.0 / m;
+  DoubleTensor gw({n, 1});
+  gw.init({n, 1}, 0.0);
+  double gb = 0;
+  for (int r = 0; r < m; ++r) {
+    const double d = p.data()[r] - y.data()[r];
+    gb += d;
+    for (int j = 0; j < n; ++j)
+      gw.data()[j] += x.at(r, j) * d;
+  }
+  gw.multiplyScalar(scale);
+  return {gb * scale, gw};
+}
+
+void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
+{
+  validateInit();
+  const DoubleTensor& samples = *inputs.at(0);
+  const DoubleTensor& labels = *inputs.at(1);
+  const int n = samples.getDimSize(0);
+  const FitHyperParams& fit = getHyperParams().fitHyperParams;
+  const int batchSize = fit.fitBatchSize().value_or(n);
+  if (labels.getDimSize(0) != n)
+    throw std::runtime_error("LogisticRegressionPlain::fit was called with " + std::to_string(n) +
+                             " samples and" + std::to_string(labels.getDimSize(0)) +
+                             " labels. Please provide an equal number of samples and labels.");
+  const auto samplesBatches = samples.getSlices(0, batchSize);
+  const auto labelsBatches = labels.getSlices(0, batchSize);
+  always_assert(samplesBatches.size() == labelsBatches.size());
+  const int iterations = fit.numberOfIterations();
+  if (static_cast<size_t>(iterations) != samplesBatches.size())
+    throw std::runtime_error(
+        "LogisticRegressionPlain::fit was called with inputs divided into " +
+        std::to_string(samplesBatches.size()) +
+        " batches, while the number of iterations defined in the model hyperparameters per epoch is " +
+        std::to_string(iterations) +
+        ". Please provide a different number of elements or set a different number of iterations or fit "
+        "batch size in the model hyperparameters");
+  const double lr = fit.learningRate();
+  for (int i = 0; i < iterations; ++i) {
+    const auto p = computePrediction(*samplesBatches[i]);
+    const auto [gb, gw] = gradient(*samplesBatches[i], *p, *labelsBatches[i]);
+    for (int j = 0; j < numFeatures; ++j)
+      weights.data()[j] -= lr * gw.data()[j];
+    bias.at(0) -= lr * gb;
+  }
+}
+
+bool LogisticRegressionPlain::isLinearRegressionFitByEstimator() const
+{
+  return activation == LR_NO_ACTIVATION && isFitMode() && getHyperParams().useLinearRegressionEstimator();
+}
+
+std::vector<PlainShape> LogisticRegressionPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  if (isFitMode())
+    return {PlainShape({-1, numFeatures}, 0), PlainShape({-1, 1}, 0)};
+  return {PlainShape({-1, numFeatures}, 0)};
+}
+
+std::shared_ptr<HeModel> LogisticRegressionPlain::getEmptyHeModel(const HeContext& he) const
+{
+  return std::make_shared<LogisticRegression>(he);
+}
+
+void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "LogisticRegressionPlain", title);
+  out << std::endl;
+  PlainModel::debugPrint("", verbosity, out);
+  out << std::endl;
+  const FitHyperParams& fit = getHyperParams().fitHyperParams;
+  out << "numFeatures=" << numFeatures << "activation=" << static_cast<int>(activation)
+      << " numIterations=" << fit.numberOfIterations() << " numEpochs=" << fit.numberOfEpochs()
+      << " learningRate=" << fit.learningRate() << std::endl;
+  out << "Weights:";
+  weights.debugPrint("", verbosity, out);
+  out << std::endl << "Bias: ";
+  bias.debugPrint("", verbosity, out);
+  out << std::endl;
+}
+
+} // namespace norvanta

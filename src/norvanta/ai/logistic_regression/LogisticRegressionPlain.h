@@ -1,0 +1,130 @@
+#pragma once
+
+#include "norvanta/ai/PlainModel.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/LRTypes.h"
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvanta {
+
+class H5Parser;
+
+/// Logistic regression in plain form: y = activation(x.w + b), with weights of shape
+/// [n, 1, 1] and a bias [1, 1, 1], trained by mini-batch gradient descent. With the
+/// activation LR_NO_ACTIVATION it is a plain linear regression.
+///
+/// Weights come from hyper-parameters alone (random or, for a trainable model, zero),
+/// from a JSON file ("coef_" nested [[w1..wn]] or flat [w1..wn], "intercept_" an array
+/// or a number) or from an HDF5 file ("weights" (1, n), "bias" (1, 1)). The plain sign
+/// activation gives -1, 0 or +1.
+class LogisticRegressionPlain : public PlainModel
+{
+public:
+  LogisticRegressionPlain();
+  ~LogisticRegressionPlain() override;
+
+  /// Initialises from values, running the common initialisation first when the model
+  /// is not initialised yet.
+  /// @throws std::invalid_argument "Weights should have dimensions of (n, 1, 1)" (the
+  ///         model is unchanged then); the errors of initCommon.
+  void initFromTensor(const PlainModelHyperParams& hyperParams, const DoubleTensor& w, double b);
+
+  /// Reads the JSON weight form.
+  /// @throws std::invalid_argument "LogisticRegressionPlain: \"coef_\" holds no number"
+  ///         for an empty "coef_"; "Value loaded from json file, <n> contradicts previous
+  ///         setting of <m>"; the JSON reader's errors for missing keys. The model is
+  ///         unchanged when anything throws.
+  void initFromJsonStream(std::istream& in);
+  /// @throws as initFromJsonStream; "Failed to open file <path>".
+  void initFromJsonFile(const std::string& path);
+  /// Reads the HDF5 weight form.
+  /// @throws std::invalid_argument "Weights should have dimensions of (1, n)", "Bias
+  ///         should have dimensions of (1, 1)", the count contradiction; the parser's
+  ///         errors. The model is unchanged when anything throws.
+  void initFromHdf5(const H5Parser& parser);
+  void initFromHdf5Stream(std::istream& in);
+  void initFromHdf5File(const std::string& path);
+
+  /// Uniform weights and bias in [min, max], each zero with probability sparseRate.
+  void initRandomWeights(double min, double max, double sparseRate);
+  void initZeroWeights();
+
+  /// Reads this family's hyper-parameters into the model.
+  void initCommonInternal(const PlainModelHyperParams& hyperParams);
+
+  /// Sets numFeatures while unknown, or checks it.
+  /// @throws std::invalid_argument "<source>, <n> contradicts previous setting of <m>".
+  void updateNumFeatures(int n, const std::string& source);
+
+  /// Predictions [batch, 1] of samples x [batch, numFeatures].
+  /// @throws std::runtime_error "Invalid activation function." for an activation
+  ///         outside the table; assert_error on shapes that do not fit.
+  std::shared_ptr<DoubleTensor> computePrediction(const DoubleTensor& x) const;
+
+  /// (bias gradient, weight gradient [n, 1]) of the squared error on one batch:
+  /// 2/m.sum(p - y) and 2/m.x^T(p - y).
+  std::pair<double, DoubleTensor> gradient(const DoubleTensor& x, const DoubleTensor& p,
+                                           const DoubleTensor& y) const;
+
+  /// Whether the encrypted model fits this model in closed form: no activation, fit
+  /// mode, and "useLinearRegressionEstimator".
+  bool isLinearRegressionFitByEstimator() const;
+
+  std::vector<PlainShape> getInputsPlainTensorMetadata() const override;
+  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
+  std::string getClassName() const override { return "LogisticRegressionPlain"; }
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  LRActivationType getActivation() const { return activation; }
+  const DoubleTensor& getWeights() const { return weights; }
+  const DoubleTensor& getBias() const { return bias; }
+  int getNumFeatures() const { return numFeatures; }
+  LRDistribution getDistributionX() const { return distributionX; }
+  double getMinX() const { return minX; }
+  double getMaxX() const { return maxX; }
+  double getMeanX() const { return meanX; }
+  double getStdX() const { return stdX; }
+  int getInverseApproximationPrecision() const { return inversePrecision; }
+
+protected:
+  /// @throws std::invalid_argument for a number of classes other than 2, streams given
+  ///         with random weights, a missing feature count, two or more streams, or no
+  ///         stream outside training and random weights; std::runtime_error for a
+  ///         stream that is neither ".json" nor ".h5".
+  void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
+              const std::vector<std::string>& files) override;
+  /// @throws std::invalid_argument for two or more files; std::runtime_error for an
+  ///         extension other than ".json" and ".h5".
+  void doInitFromFiles(const PlainModelHyperParams& hyperParams,
+                       const std::vector<std::string>& files) override;
+  Outputs predictImpl(const Inputs& inputs) const override;
+  /// One epoch of mini-batch gradient descent; the batches already done keep their
+  /// updates when a later one fails.
+  /// @throws std::runtime_error naming the counts when samples and labels differ in
+  ///         number, or the number of batches differs from "numberOfIterations" (both
+  ///         before any update).
+  void fitImpl(const Inputs& inputs) override;
+
+private:
+  // Weights and bias from values, after the caller has checked them.
+  void setWeightsAndBias(const DoubleTensor& w, double b);
+
+  DoubleTensor weights;
+  DoubleTensor bias;
+  int numFeatures = -1;
+  LRActivationType activation = LR_NO_ACTIVATION;
+  LRDistribution distributionX = LR_UNIFORM_DISTRIBUTION;
+  double minX = 0.0;
+  double maxX = 1.0;
+  double meanX = 0.0;
+  double stdX = 1.0;
+  int inversePrecision = 5;
+};
+
+} // namespace norvanta

@@ -1,0 +1,238 @@
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+
+#include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/TTConvFilters.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+ConvolutionNode::ConvolutionNode() : Sliding2DNode({"filters", "bias"}) {}
+
+ConvolutionNode::~ConvolutionNode() = default;
+
+std::streamoff ConvolutionNode::save(std::ostream& out) const
+{
+  const std::streampos start = out.tellp();
+  Sliding2DNode::save(out);
+  BinIoUtils::writeDimInt(out, numFilters);
+  BinIoUtils::writeDimInt(out, numGroups);
+  BinIoUtils::writeBool(out, hasBias);
+  BinIoUtils::writeBool(out, interleaved);
+  BinIoUtils::writeBool(out, convFilters != nullptr);
+  if (convFilters)
+    convFilters->save(out);
+  convInfo.save(out);
+  BinIoUtils::writeBool(out, physicalPadding);
+  BinIoUtils::writeBool(out, lowerInputChainIndex);
+  for (int32_t v : {rowsDim, colsDim, channelsDim, filtersDim})
+    BinIoUtils::writeDimInt(out, v);
+  return out.tellp() - start;
+}
+
+std::streamoff ConvolutionNode::load(std::istream& in)
+{
+  const std::streampos start = in.tellg();
+  const std::function<void()> commitSliding = readSlidingRecord(in);
+  const int32_t filters = BinIoUtils::readDimInt(in);
+  const int32_t groups = BinIoUtils::readDimInt(in);
+  const bool bias = BinIoUtils::readBool(in);
+  const bool inter = BinIoUtils::readBool(in);
+  std::shared_ptr<TTConvFilters> cf;
+  if (BinIoUtils::readBool(in))
+    cf = Saveable::loadAndVerifyClass<TTConvFilters>(getHeContext(), in, "TTConvFilters");
+  ConvInfo info;
+  info.load(in);
+  const bool physical = BinIoUtils::readBool(in);
+  const bool lower = BinIoUtils::readBool(in);
+  int32_t dims[4];
+  for (int32_t& v : dims)
+    v = BinIoUtils::readDimInt(in);
+
+  commitSliding();
+  numFilters = filters;
+  numGroups = groups;
+  hasBias = bias;
+  interleaved = inter;
+  convFilters = std::move(cf);
+  convInfo = std::move(info);
+  physicalPadding = physical;
+  lowerInputChainIndex = lower;
+  rowsDim = dims[0];
+  colsDim = dims[1];
+  channelsDim = dims[2];
+  filtersDim = dims[3];
+  return in.tellg() - start;
+}
+
+std::shared_ptr<TcNode> ConvolutionNode::cloneWithoutWeights() const
+{
+  return std::make_shared<ConvolutionNode>(*this);
+}
+
+int ConvolutionNode::getNumChannelsPerFilter() const
+{
+  checkFiltersAndGroups();
+  return inputShapes.at(0).getNumChannels(isChannelsLast()) / numGroups;
+}
+
+void ConvolutionNode::checkFiltersAndGroups() const
+{
+  // A count of 0 from a malformed model would divide by zero.
+  if (numFilters < 1 || numGroups < 1)
+    throw std::invalid_argument("In node " + getStringId() + ": " + std::to_string(numFilters) +
+                                " filters and " + std::to_string(numGroups) +
+                                " groups, both must be at least 1");
+}
+
+int ConvolutionNode::getLogicalNumChannelsPerFilter() const
+{
+  return inputShapes.at(0).getNumChannels(isChannelsLast());
+}
+
+int ConvolutionNode::getLogicalNumFilters() const
+{
+  return hasMultiGroups() ? 1 : numFilters;
+}
+
+int ConvolutionNode::getNumParameters() const
+{
+  return numFilters * filterCols * filterRows * getNumChannelsPerFilter() +
+         (hasBias ? numFilters : 0);
+}
+
+void ConvolutionNode::stepValidateAndInitPlainInfo()
+{
+  TcNode::stepValidateAndInitPlainInfo();
+  auto [settled, out] = computeWindowGeometry();
+  checkFiltersAndGroups();
+  const bool cl = isChannelsLast();
+  const int channels = inputShapes.at(0).getNumChannels(cl);
+  if (numGroups > 1 && (channels != numFilters || channels != numGroups))
+    throw std::runtime_error(
+        "In convolution layer, multiple groups are currently supported only if the number of "
+        "input channels, the number of filters and the number of groups are all the same. "
+        "Received " +
+        std::to_string(channels) + " input channels, " + std::to_string(numFilters) +
+        " filters and " + std::to_string(numGroups) + " groups");
+  padding = settled;
+  if (!hasBias) {
+    weightNames.resize(1);
+    plainWeightShapes.resize(1);
+    plainWeights.resize(1);
+  }
+  const int perFilter = getNumChannelsPerFilter();
+  if (numGroups > 1)
+    setPlainWeightShape(0, {filterRows, filterCols, numFilters, perFilter});
+  else
+    setPlainWeightShape(0, {filterRows, filterCols, perFilter, numFilters});
+  if (hasBias)
+    setPlainWeightShape(1, {1, numFilters});
+  out.setNumChannels(numFilters, cl);
+  outputShape = std::move(out);
+}
+
+DoubleTensor ConvolutionNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
+{
+  NorvantaTimer timer("ConvolutionNode::tcComputeForwardPlain");
+  const bool cl = isChannelsLast();
+  DoubleTensor image = inputs.at(0);
+  image.reorderDims(cl ? std::vector<int>{1, 2, 3, 0} : std::vector<int>{2, 3, 1, 0});
+  std::optional<DoubleTensor> bias;
+  if (hasBias)
+    bias = plainWeights.at(1);
+  DoubleTensor res;
+  image.calcConvolution(res, plainWeights.at(0), bias, strideRows, strideCols, padding,
+                        !hasMultiGroups());
+  res.reorderDims(cl ? std::vector<int>{3, 0, 1, 2} : std::vector<int>{3, 2, 0, 1});
+  return res;
+}
+
+ScaleInfo ConvolutionNode::getScaleInfo() const
+{
+  ScaleInfo res;
+  res.canChangeScale = true;
+  return res;
+}
+
+void ConvolutionNode::updatePerFeatureScaleFactors(const std::vector<double>& factors,
+                                                   bool forInput)
+{
+  if (!forInput) {
+    outputPerFeatureScaleFactors = factors;
+    return;
+  }
+  if (!interleaved)
+    throw std::runtime_error(
+        "Setting per-feature input scales is supported for convolution only in interleaved mode");
+  inputPerFeatureScaleFactors = factors;
+}
+
+int ConvolutionNode::getMinApplicableTileOrder() const
+{
+  always_assert(inputShapes.at(0).getOrder() == 4);
+  return interleaved ? 5 : 3;
+}
+
+void ConvolutionNode::stepInitHe()
+{
+  TcNode::stepInitHe();
+  if (interleaved)
+    stepInitHeInterleaved();
+  else
+    stepInitHeImage2Col();
+}
+
+void ConvolutionNode::encryptWeights()
+{
+  if (interleaved)
+    encryptWeightsInterleaved();
+  else
+    encryptWeightsRegularConvolution();
+}
+
+std::map<int, int> ConvolutionNode::getUsedTilesCiHistogram() const
+{
+  if (!interleaved)
+    return TcNode::getUsedTilesCiHistogram();
+  std::map<int, int> res;
+  if (convFilters)
+    for (const std::shared_ptr<TileTensor>& t :
+         {convFilters->getFilters(), convFilters->getBiases()})
+      if (t)
+        res[t->getChainIndex()] += t->getNumUsedTiles();
+  return res;
+}
+
+std::pair<int64_t, int64_t> ConvolutionNode::getEstimatedMemoryUsageBytesForLazyMode() const
+{
+  if (interleaved) {
+    std::vector<std::shared_ptr<TileTensor>> list(2);
+    if (convFilters) {
+      list[0] = convFilters->getFilters();
+      list[1] = convFilters->getBiases();
+    }
+    return getEstimatedMemoryUsageBytesListForLazyMode(list, true);
+  }
+  always_assert(weights.size() == 2);
+  return getEstimatedMemoryUsageBytesListForLazyMode(weights, isBatchPackingMode());
+}
+
+void ConvolutionNode::clearHeContext()
+{
+  TcNode::clearHeContext();
+  convFilters = nullptr;
+}
+
+std::shared_ptr<const CTileTensor>
+ConvolutionNode::forwardHe(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  NorvantaTimer timer("ConvolutionNode::forwardHe");
+  return interleaved ? forwardHeInterleaved(inputs) : forwardHeImage2Col(inputs);
+}
+
+} // namespace norvanta

@@ -1,0 +1,59 @@
+#include "norvanta/ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
+
+#include "norvanta/ai/HeProfile.h"
+#include "norvanta/ai/nn/NeuralNetInterface.h"
+#include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/DoubleTensorOperators.h"
+
+#include <stdexcept>
+
+namespace norvanta {
+
+ElementwiseBroadcastingBinaryNode::~ElementwiseBroadcastingBinaryNode() = default;
+
+void ElementwiseBroadcastingBinaryNode::stepValidateAndInitPlainInfo()
+{
+  TcNode::stepValidateAndInitPlainInfo();
+  always_assert(inputShapes.size() == 2);
+  const PlainShape& a = inputShapes[0];
+  const PlainShape& b = inputShapes[1];
+  const bool fixedBatch = getTensorCircuitConfig().fixedBatchSize;
+  if (!fixedBatch && a.getOrder() != b.getOrder())
+    throw std::runtime_error(
+        "NN cannot perform element-wise binary operation with broadcasting on two tensors of "
+        "shapes " +
+        a.toString(VERBOSITY_REGULAR) + " and " + b.toString(VERBOSITY_REGULAR) +
+        ", the batch dimension must not be manipulated. Since dimensions are added at the "
+        "beginning of a shape with too few dimensions, and since the batch dimension must "
+        "stay at location 0, the order of input shapes must be the same");
+  std::vector<int> sizes = DoubleTensorOperators::calcMatBroadcastingOutputShape(
+      a.getShapeWithNonDegenerateBatchSize(), b.getShapeWithNonDegenerateBatchSize(), false);
+  if (!fixedBatch)
+    sizes.at(0) = PlainShape::DYNAMIC_SIZED_BATCH_DIM;
+  outputShape = a.copyWithNewDimSizes(sizes);
+}
+
+ScaleInfo ElementwiseBroadcastingBinaryNode::getScaleInfo() const
+{
+  ScaleInfo res = TcNode::getScaleInfo();
+  res.requiresEqualInputScales = true;
+  return res;
+}
+
+std::pair<int64_t, int64_t>
+ElementwiseBroadcastingBinaryNode::getEstimatedMemoryUsageBytesForLazyMode() const
+{
+  always_assert(getNeuralNet().getProfile().getLazyMode() != NONE);
+  return getEstimatedMemoryUsageBytesForLazyModeAlwaysAwake();
+}
+
+void ElementwiseBroadcastingBinaryNode::performBinaryOp(CTileTensor&, const CTileTensor&,
+                                                        int) const
+{
+  NorvantaTimer timer("ElementwiseBroadcastingBinaryNode::performBinaryOp");
+  throw std::runtime_error("performBinaryOp not implemented for " + getTypeAndNameAsString());
+}
+
+} // namespace norvanta

@@ -1,0 +1,311 @@
+#include "norvanta/ai/tc/nodes/ReshapeNode.h"
+
+#include "norvanta/ai/ModelMode.h"
+#include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/TTRemapOps.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+int product(const std::vector<int>& sizes)
+{
+  int res = 1;
+  for (int s : sizes)
+    res *= s;
+  return res;
+}
+
+std::vector<int> withoutOnes(std::vector<int> v)
+{
+  v.erase(std::remove(v.begin(), v.end(), 1), v.end());
+  return v;
+}
+
+} // namespace
+
+ReshapeNode::~ReshapeNode() = default;
+
+std::streamoff ReshapeNode::save(std::ostream& out) const
+{
+  std::streamoff res = TcNode::save(out);
+  res += newShape.save(out);
+  BinIoUtils::writeBool(out, metadataOnly);
+  return res + 1;
+}
+
+std::streamoff ReshapeNode::load(std::istream& in)
+{
+  const std::streampos start = in.tellg();
+  const std::function<void()> commitBase = readBaseRecord(in);
+  PlainShape shape;
+  shape.load(in);
+  const bool flag = BinIoUtils::readBool(in);
+  commitBase();
+  newShape = shape;
+  metadataOnly = flag;
+  return in.tellg() - start;
+}
+
+std::shared_ptr<TcNode> ReshapeNode::cloneWithoutWeights() const
+{
+  return std::make_shared<ReshapeNode>(*this);
+}
+
+void ReshapeNode::stepValidateAndInitPlainInfo()
+{
+  TcNode::stepValidateAndInitPlainInfo();
+  const PlainShape& in = inputShapes.at(0);
+  if (in.getNumElements() != newShape.getNumElements())
+    throw std::runtime_error("NN reshape: existing shape " + in.toString(VERBOSITY_REGULAR) +
+                             " and new shape " + newShape.toString(VERBOSITY_REGULAR) +
+                             " have different number of elements");
+  outputShape = newShape;
+}
+
+std::vector<int> ReshapeNode::targetSizes(int batchSize) const
+{
+  if (getTensorCircuitConfig().fixedBatchSize)
+    return newShape.getShape();
+  return newShape.getShapeWithBatchSize(batchSize);
+}
+
+DoubleTensor ReshapeNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
+{
+  NorvantaTimer timer("ReshapeNode::tcComputeForwardPlain");
+  DoubleTensor res = inputs.at(0);
+  const std::vector<int> sizes =
+      targetSizes(getTensorCircuitConfig().fixedBatchSize ? 0 : res.getDimSize(0));
+  res.reshape(sizes, false, false);
+  return res;
+}
+
+void ReshapeNode::validateBatchDimValues(const std::vector<int>& targetShape,
+                                         std::optional<int> batchDim) const
+{
+  if (getTensorCircuitConfig().fixedBatchSize || !batchDim.has_value())
+    return;
+  always_assert(*batchDim == 0);
+  always_assert(targetShape.at(*batchDim) == -1);
+}
+
+bool ReshapeNode::isPermutingReshape(std::vector<int> sourceShape, std::vector<int> targetShape,
+                                     std::optional<int> batchDim) const
+{
+  if (!getTensorCircuitConfig().fixedBatchSize && batchDim.has_value())
+    sourceShape.at(*batchDim) = targetShape.at(*batchDim);
+  return withoutOnes(sourceShape) == withoutOnes(targetShape);
+}
+
+std::vector<int> ReshapeNode::findMapping(const std::vector<int>& firstShape,
+                                          const std::vector<int>& secondShape,
+                                          std::optional<int> batchDim) const
+{
+  const bool fixedBatch = getTensorCircuitConfig().fixedBatchSize;
+  std::vector<int> res;
+  size_t i = 0;
+  for (size_t j = 0; j < firstShape.size(); ++j) {
+    if (!fixedBatch && batchDim.has_value() && static_cast<int>(j) == *batchDim) {
+      res.push_back(static_cast<int>(j));
+      ++i;
+    } else if (firstShape[j] == 1) {
+      res.push_back(-1);
+    } else {
+      while (secondShape.at(i) != firstShape[j])
+        ++i;
+      res.push_back(static_cast<int>(i));
+      ++i;
+    }
+  }
+  return res;
+}
+
+bool ReshapeNode::reshapeAsSelectDims()
+{
+  const std::vector<int>& in = inputShapes.at(0).getShape();
+  const std::vector<int>& target = newShape.getShape();
+  std::vector<int> sel;
+  size_t c = 0, b = 0;
+  while (c < in.size() && b < target.size()) {
+    if (in[c] == target[b]) {
+      sel.push_back(static_cast<int>(c));
+      ++c;
+      ++b;
+    } else if (target[b] == 1) {
+      sel.push_back(-1);
+      ++b;
+    } else if (in[c] == 1) {
+      ++c;
+    } else {
+      return false;
+    }
+  }
+  for (; b < target.size(); ++b) {
+    if (target[b] != 1)
+      return false;
+    sel.push_back(-1);
+  }
+  for (; c < in.size(); ++c)
+    if (in[c] != 1)
+      return false;
+  TensorDimensionMapping m = getInputMapping();
+  m.selectOriginalDims(sel);
+  outputMetadata.tensorDimensionMapping = m;
+  return true;
+}
+
+std::vector<int> ReshapeNode::buildOriginalSizesByLogicalOrder() const
+{
+  const TensorDimensionMapping& m = getInputMapping();
+  const std::vector<int> sizes = getInputMetadata(0).ttShape.getOriginalSizes(false);
+  std::vector<int> res;
+  for (int d = 0; d < m.getOrigOrder(); ++d)
+    for (int p : m.origToPackedDims(d))
+      res.push_back(sizes.at(p));
+  return res;
+}
+
+TensorDimensionMapping ReshapeNode::getMapping(const std::vector<std::vector<int>>& groups) const
+{
+  const TensorDimensionMapping& m = getInputMapping();
+  std::vector<std::vector<int>> lists;
+  for (const std::vector<int>& group : groups) {
+    std::vector<int> packed;
+    for (int d : group) {
+      const std::vector<int>& p = m.origToPackedDims(d);
+      packed.insert(packed.end(), p.begin(), p.end());
+    }
+    lists.push_back(packed);
+  }
+  return TensorDimensionMapping::createOriginalToPackedGeneral(
+      lists, getInputMetadata(0).ttShape.getNumDims());
+}
+
+bool ReshapeNode::doesReshapeMergeConsecutiveDimensions(const std::vector<int>& sourceShape,
+                                                        const std::vector<int>& targetShape)
+{
+  const int originalSize = product(sourceShape);
+  const int targetSize = product(targetShape);
+  always_assert(originalSize == targetSize);
+  std::vector<std::vector<int>> groups;
+  size_t i = 0;
+  for (int t : targetShape) {
+    if (i >= sourceShape.size())
+      return false;
+    std::vector<int> group;
+    int p = 1;
+    while (t > p && i < sourceShape.size()) {
+      group.push_back(static_cast<int>(i));
+      p *= sourceShape[i];
+      ++i;
+    }
+    if (p != t)
+      return false;
+    groups.push_back(group);
+  }
+  outputMetadata.tensorDimensionMapping = getMapping(groups);
+  return true;
+}
+
+bool ReshapeNode::attemptHandlingReshapseUsingMetadataChange()
+{
+  const std::optional<int> bd = inputShapes.at(0).getBatchDim();
+  const std::vector<int>& in = inputShapes.at(0).getShape();
+  const std::vector<int>& target = newShape.getShape();
+  validateBatchDimValues(target, bd);
+  if (isPermutingReshape(in, target, bd)) {
+    TensorDimensionMapping m = getInputMapping();
+    m.selectOriginalDims(findMapping(target, in, bd));
+    outputMetadata.tensorDimensionMapping = m;
+    return true;
+  }
+  if (buildOriginalSizesByLogicalOrder() == target) {
+    outputMetadata.tensorDimensionMapping =
+        TensorDimensionMapping::createWithSplitOrigDims(getInputMapping());
+    return true;
+  }
+  return doesReshapeMergeConsecutiveDimensions(in, target);
+}
+
+void ReshapeNode::stepInitHe()
+{
+  TcNode::stepInitHe();
+  if (metadataOnly)
+    return;
+  if (attemptHandlingReshapseUsingMetadataChange())
+    return;
+  if (getMode() == ModelMode::TRANSFORMER_MODE &&
+      norvantaInternalFlags().transformerUseSplitDims()) {
+    if (newShape == inputShapes.at(0)) {
+      outputMetadata.tensorDimensionMapping = getInputMapping();
+      return;
+    }
+    if (reshapeAsSelectDims())
+      return;
+    always_assert(newShape.getOrder() == 3);
+    always_assert(inputShapes.at(0).getOrder() == 3);
+    const TensorDimensionMapping ex =
+        TensorDimensionMapping::createOriginalToPackedGeneral({{1}, {}, {2, 0}}, 3);
+    if (newShape.getDimSize(2) < inputShapes.at(0).getDimSize(2)) {
+      always_assert(getInputMapping() == ex);
+      outputMetadata.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({2, 0, 1});
+    } else {
+      if (getInputMapping() != TensorDimensionMapping::createFromPerm({2, 0, 1}))
+        always_assert_fail("getInputMapping() == TensorDimensionMapping({2, 0, 1})", __FILE__,
+                           __LINE__, __func__);
+      outputMetadata.tensorDimensionMapping = ex;
+    }
+    return;
+  }
+  // The general rule keeps the leading original dimensions in place.
+  const TensorDimensionMapping& inMapping = getInputMapping();
+  std::vector<int> sel(newShape.getOrder(), -1);
+  for (int i = 0; i < std::min(inMapping.getOrigOrder(), newShape.getOrder()); ++i)
+    sel[i] = i;
+  TensorDimensionMapping m = inMapping;
+  m.selectOriginalDims(sel);
+  for (int d = 0; d < newShape.getOrder(); ++d)
+    if (newShape.getDimSize(d) > 1 && !m.isOrigDimMapped(d))
+      m.addMapping(d, {m.getFirstUnmappedPackedDim()});
+  outputMetadata.tensorDimensionMapping = m;
+}
+
+std::shared_ptr<const CTileTensor> ReshapeNode::forwardHe(
+    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  NorvantaTimer timer("ReshapeNode::forwardHe");
+  const CTileTensor& input = *inputs.at(0);
+  const bool verbose = isVerbose();
+  if (verbose)
+    std::cout << "   Reshaping to " << newShape.toString(VERBOSITY_REGULAR) << std::endl;
+  if (metadataOnly) {
+    if (verbose)
+      std::cout << "       NOP: metadata only" << std::endl;
+    return std::make_shared<CTileTensor>(input);
+  }
+  const TensorDimensionMapping& inMapping = getInputMapping();
+  std::vector<int> sizes = newShape.getShape();
+  if (!getTensorCircuitConfig().fixedBatchSize)
+    sizes = targetSizes(input.getShape().getDim(inMapping.origToPackedDim(0)).getOriginalSize());
+  if (getMode() == ModelMode::TRANSFORMER_MODE &&
+      norvantaInternalFlags().transformerUseSplitDims()) {
+    if (verbose)
+      std::cout << (newShape == inputShapes.at(0) ? "       NOP: no shape change"
+                                                  : "       NOP: metadata only")
+                << std::endl;
+    return std::make_shared<CTileTensor>(input);
+  }
+  return std::make_shared<CTileTensor>(TTRemapOps::getReshape(
+      input, sizes, inMapping, outputMetadata.tensorDimensionMapping, false, 1.0));
+}
+
+} // namespace norvanta

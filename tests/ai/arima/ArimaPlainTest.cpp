@@ -1,0 +1,146 @@
+#include "norvanta/ai/arima/ArimaPlain.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+
+using namespace norvanta;
+
+namespace {
+
+PlainModelHyperParams pretrainedParams(int p, int d, const std::vector<double>& phi, int n = 4)
+{
+  PlainModelHyperParams hp;
+  hp.setNumValuesUsedForPrediction(n);
+  hp.setP(p);
+  hp.setD(d);
+  hp.setMu(0);
+  hp.setTheta1(0);
+  hp.setPhi(phi);
+  return hp;
+}
+
+std::shared_ptr<DoubleTensor> series(const std::vector<double>& v)
+{
+  auto t = std::make_shared<DoubleTensor>(std::vector<int>{static_cast<int>(v.size()), 1});
+  for (size_t i = 0; i < v.size(); ++i)
+    t->at(static_cast<int>(i), 0) = v[i];
+  return t;
+}
+
+std::string initFailure(const PlainModelHyperParams& hp)
+{
+  ArimaPlain m;
+  try {
+    m.init(hp, {}, {});
+  } catch (const assert_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+} // namespace
+
+TEST(ArimaPlainTest, RefusesBadHyperParametersWithTheFirstFailingCheck)
+{
+  struct Case
+  {
+    std::string expected;
+    std::function<void(PlainModelHyperParams&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"hyperParams.numValuesUsedForPrediction() >= 0",
+       [](PlainModelHyperParams& hp) {
+         hp.setNumValuesUsedForPrediction(-1);
+         hp.setP(0);
+       }},
+      {"p > 0 && p <= 10", [](PlainModelHyperParams& hp) { hp.setP(0); }},
+      {"p > 0 && p <= 10", [](PlainModelHyperParams& hp) { hp.setP(11); }},
+      {"d < 2", [](PlainModelHyperParams& hp) { hp.setD(2); }},
+      {"q == 1", [](PlainModelHyperParams& hp) { hp.setQ(0); }},
+      {"d >= 0", [](PlainModelHyperParams& hp) { hp.setD(-1); }},
+      {"hyperParams.phi().size() == p", [](PlainModelHyperParams& hp) { hp.setPhi({}); }},
+      {"!isnan(hyperParams.mu())", [](PlainModelHyperParams& hp) { hp.setMu(NAN); }},
+      {"!isnan(hyperParams.phi()[i])", [](PlainModelHyperParams& hp) { hp.setPhi({NAN}); }},
+  };
+  for (const Case& c : cases) {
+    PlainModelHyperParams hp = pretrainedParams(1, 0, {0.5});
+    c.change(hp);
+    const std::string what = initFailure(hp);
+    EXPECT_NE(std::string::npos, what.find(c.expected)) << c.expected << " / " << what;
+    EXPECT_NE(std::string::npos, what.find("ai/arima/ArimaPlain")) << what;
+  }
+}
+
+TEST(ArimaPlainTest, ForecastsTheNextValueAddingTheLastValueBackForOneDifference)
+{
+  ArimaPlain m;
+  m.init(pretrainedParams(1, 1, {1}), {}, {});
+  const auto out = m.predict({series({1, 2, 4, 7})});
+  ASSERT_EQ((std::vector<int>{1, 1}), out.at(0)->getShape());
+  EXPECT_DOUBLE_EQ(10, out[0]->at(0, 0));
+
+  // p = 2, d = 0, with the moving-average error: recomputed here step by step.
+  ArimaPlain ma;
+  PlainModelHyperParams hp = pretrainedParams(2, 0, {0.5, -0.25}, 5);
+  hp.setMu(0.1);
+  hp.setTheta1(0.4);
+  hp.setVarw(2.0);
+  ma.init(hp, {}, {});
+  const std::vector<double> y = {1, 3, 2, 5, 4};
+  auto ar = [&](int t) { return 0.1 + 0.5 * y[t - 1] - 0.25 * y[t - 2]; };
+  double e = y[2] - ar(2);
+  for (int t = 3; t < 5; ++t)
+    e = y[t] - (e * 0.4 + ar(t));
+  EXPECT_NEAR(e * 0.4 + ar(5), ma.predict({series(y)})[0]->at(0, 0), 1e-12);
+
+  std::ostringstream printed;
+  ma.debugPrint("", VERBOSITY_REGULAR, printed);
+  EXPECT_NE(std::string::npos, printed.str().find("phi2   = -0.25")) << printed.str();
+  EXPECT_NE(std::string::npos, printed.str().find("varw   = 2")) << printed.str();
+  std::ostringstream noVarw;
+  m.debugPrint("", VERBOSITY_REGULAR, noVarw);
+  EXPECT_EQ(std::string::npos, noVarw.str().find("varw")) << noVarw.str();
+}
+
+TEST(ArimaPlainTest, RefusesShortSeriesAndTrainableModels)
+{
+  ArimaPlain m;
+  m.init(pretrainedParams(2, 0, {1, 0}), {}, {});
+  try {
+    m.predict({series({1, 2, 3})});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ("Input has shape [3,1], but expecting at least 4 elements for prediction", e.what());
+  }
+  // A series that passes the length check but leaves only p values after differencing.
+  ArimaPlain d1;
+  d1.init(pretrainedParams(2, 1, {1, 0}, 0), {}, {});
+  EXPECT_THROW(d1.predict({series({1, 2, 3})}), std::invalid_argument);
+  EXPECT_NO_THROW(d1.predict({series({1, 2, 3, 4})}));
+
+  ArimaPlain trainable;
+  PlainModelHyperParams hp;
+  hp.setNumValuesUsedForPrediction(0);
+  hp.setTrainable(true);
+  hp.setNumSamples(40);
+  trainable.init(hp, {}, {});
+  EXPECT_TRUE(trainable.phi.empty());
+  EXPECT_EQ(40, trainable.numSamples);
+  EXPECT_EQ((std::vector<int>{40, 1}), trainable.getInputsPlainTensorMetadata().at(0).getShape());
+  trainable.setPredictMode();
+  EXPECT_THROW(trainable.predict({series({1, 2, 3, 4})}), std::invalid_argument);
+}
+
+TEST(ArimaPlainTest, IsTheFirstFamilyDiscoveryTries)
+{
+  EXPECT_EQ("ArimaPlain", PlainModel::getAllModelTypes().at(0)->getClassName());
+  const auto found = PlainModel::create(pretrainedParams(1, 1, {1}));
+  EXPECT_EQ("ArimaPlain", found->getClassName());
+  EXPECT_DOUBLE_EQ(10, found->predict({series({1, 2, 4, 7})}).at(0)->at(0, 0));
+}

@@ -1,0 +1,247 @@
+#include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/ai/logistic_regression/LogisticRegression.h"
+#include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+#include "norvanta/math/tiletensor/TileTensor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+using namespace norvanta;
+
+namespace {
+
+std::string messageOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+HeConfigRequirement requirement(int depth, bool bootstrappable)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(64, depth, 40, 10);
+  if (bootstrappable) {
+    req.bootstrappable = true;
+    req.bootstrapConfig = BootstrapConfig();
+    req.bootstrapConfig->minChainIndexForBootstrapping = 12;
+    req.bootstrapConfig->targetChainIndex = depth;
+  }
+  return req;
+}
+
+HeProfile fitProfile(const HeConfigRequirement& req, const TTShape& layout)
+{
+  return HeProfile::createForTest(req, layout, "FITMODE", 0, true, false, NONE, "Mockup_Mockup");
+}
+
+std::shared_ptr<LogisticRegressionPlain> trainable(LRActivationType act, const std::string& weights, int batch,
+                                                   int iterations, bool estimator = true)
+{
+  PlainModelHyperParams hp;
+  hp.setUseLinearRegressionEstimator(estimator);
+  hp.setLogisticRegressionActivation(act);
+  hp.setTrainable(true);
+  hp.fitHyperParams.setFitBatchSize(batch);
+  hp.fitHyperParams.setNumberOfIterations(iterations);
+  hp.fitHyperParams.setLearningRate(0.5);
+  auto m = std::make_shared<LogisticRegressionPlain>();
+  m->init(hp, {std::make_shared<std::istringstream>(weights)}, {"w.json"});
+  return m;
+}
+
+const std::string WEIGHTS = R"({"coef_": [0.5, -0.25, 0.125], "intercept_": 0.1})";
+
+std::shared_ptr<DoubleTensor> matrix(int rows, int cols, const std::function<double(int, int)>& f)
+{
+  auto t = std::make_shared<DoubleTensor>(std::vector<int>{rows, cols});
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      t->at(r, c) = f(r, c);
+  return t;
+}
+
+std::shared_ptr<DoubleTensor> samples(int rows)
+{
+  return matrix(rows, 3, [](int r, int c) { return ((r * 7 + c * 3) % 11) / 5.0 - 1; });
+}
+
+std::shared_ptr<DoubleTensor> labels(int rows)
+{
+  return matrix(rows, 1, [](int r, int) { return r % 3 ? 1.0 : 0.0; });
+}
+
+EncryptedData encryptFitData(const HeModel& model, const DoubleTensor& x, const DoubleTensor& y)
+{
+  EncryptedData data(model.getHeContext());
+  model.createModelIoEncoder().encodeEncrypt(
+      data, {std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
+  return data;
+}
+
+void expectSameModel(const LogisticRegressionPlain& a, const LogisticRegressionPlain& b, double eps)
+{
+  ASSERT_EQ(a.getWeights().getShape(), b.getWeights().getShape());
+  for (int i = 0; i < a.getWeights().size(); ++i)
+    EXPECT_NEAR(a.getWeights().at(i), b.getWeights().at(i), eps);
+  EXPECT_NEAR(a.getBias().at(0), b.getBias().at(0), eps);
+}
+
+} // namespace
+
+TEST(LogisticRegressionFitTest, EncryptedStepsFollowThePlainSteps)
+{
+  // 40 samples in batches of 16, 16 and 8: the last batch is scaled by its own size.
+  const auto he = HeContext::create("Mockup_Mockup", requirement(40, false));
+  const auto x = samples(40);
+  const auto y = labels(40);
+  for (LRActivationType act : {LR_SIGMOID_POLY_3_APPROXIMATION, LR_NO_ACTIVATION}) {
+    SCOPED_TRACE(act);
+    // Without the estimator, a linear regression is trained by gradient descent too.
+    const auto plain = trainable(act, WEIGHTS, 16, 3, false);
+    const auto start = trainable(act, WEIGHTS, 16, 3, false);
+    LogisticRegression model(*he);
+    model.encodeEncrypt(*start, fitProfile(requirement(40, false), TTShape({16, 1, 4})));
+    EXPECT_EQ(model.getDataDimension(), 2);
+    EXPECT_EQ(model.getBatchDimension(), 0);
+    model.fit(encryptFitData(model, *x, *y), nullptr);
+    plain->fit({x, y});
+    const auto back = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+    ASSERT_TRUE(back);
+    expectSameModel(*back, *plain, 1e-3);
+  }
+}
+
+TEST(LogisticRegressionFitTest, WeightsAtChainIndexZeroStopTrainingWithoutBootstrapping)
+{
+  const auto req = requirement(4, false);
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  const auto start = trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1);
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*start, fitProfile(req, TTShape({16, 1, 4})));
+  const EncryptedData data = encryptFitData(model, *samples(16), *labels(16));
+  const auto batch = data.getBatch(0).getItems();
+  std::string message;
+  for (int step = 0; step < 4 && message.empty(); ++step) {
+    const auto before = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+    const int ci = model.getWeights()->getChainIndex();
+    message = messageOf([&] { model.fit(batch, nullptr); });
+    if (!message.empty()) {
+      EXPECT_EQ(ci, 0);
+      const auto after = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+      expectSameModel(*after, *before, 0);
+    }
+  }
+  EXPECT_EQ(message, "The logistic regression weights are at chain index 0 and the context is not bootstrappable, "
+                     "preventing another fit run");
+}
+
+TEST(LogisticRegressionFitTest, ClosedFormFitsALineAfterTheLastBatch)
+{
+  const auto req = requirement(40, false);
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  const auto start = trainable(LR_NO_ACTIVATION, R"({"coef_": [0], "intercept_": 0})", 64, 1);
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*start, fitProfile(req, TTShape({64, 1})));
+  ASSERT_TRUE(model.isLinearRegressionFitByEstimator());
+  EXPECT_EQ(model.getNumFeatures(), 1);
+  EXPECT_EQ(model.getDataDimension(), 1);
+  EXPECT_TRUE(model.getUsedTiles().empty());
+
+  const auto x = matrix(64, 1, [](int r, int) { return r / 63.0; });
+  const auto y = matrix(64, 1, [&](int r, int) { return 3 + 2 * x->at(r, 0); });
+  const EncryptedData data = encryptFitData(model, *x, *y);
+  model.fit(data.getBatch(0).getItems(), nullptr);
+
+  // Saved before the end of the fit, it holds no weights and loads as such.
+  std::stringstream saved;
+  model.save(saved);
+  const auto loaded = std::dynamic_pointer_cast<LogisticRegression>(loadHeModel(*he, saved));
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->getWeights()->isPackedTensor());
+  EXPECT_FALSE(loaded->getBias()->isPackedTensor());
+  EXPECT_TRUE(loaded->getUsedTiles().empty());
+
+  model.fitEnd();
+  const auto back = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  ASSERT_TRUE(back);
+  EXPECT_NEAR(back->getWeights().at(0), 2, 0.05);
+  EXPECT_NEAR(back->getBias().at(0), 3, 0.05);
+  EXPECT_EQ(messageOf([&] { model.switchToPredictMode(); }),
+            "switchToPredictMode: unable to switch between fit and predict mode ");
+}
+
+TEST(LogisticRegressionFitTest, SwitchToPredictModeRelaysTheWeights)
+{
+  const auto x = samples(16);
+  const auto y = labels(16);
+  for (bool bootstrappable : {false, true}) {
+    SCOPED_TRACE(bootstrappable);
+    const auto req = requirement(30, bootstrappable);
+    const auto he = HeContext::create("Mockup_Mockup", req);
+    const auto start = trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1);
+    LogisticRegression model(*he);
+    model.encodeEncrypt(*start, fitProfile(req, TTShape({16, 1, 4})));
+    model.fit(encryptFitData(model, *x, *y), nullptr);
+    const auto trained = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+    EXPECT_EQ(model.getWeights()->getShape().getOriginalSizes(), (std::vector<int>{1, 1, 3}));
+    if (!bootstrappable) {
+      EXPECT_EQ(messageOf([&] { model.switchToPredictMode(); }),
+                "switchToPredictMode: unable to switch between fit and predict mode ");
+      EXPECT_TRUE(model.isFitMode());
+      EXPECT_EQ(model.getDataDimension(), 2);
+      EXPECT_EQ(model.getWeights()->getShape().getOriginalSizes(), (std::vector<int>{1, 1, 3}));
+      continue;
+    }
+    model.switchToPredictMode();
+    EXPECT_FALSE(model.isFitMode());
+    EXPECT_EQ(model.getMode().name, "DEFAULT");
+    EXPECT_EQ(model.getDataDimension(), 0);
+    EXPECT_EQ(model.getBatchDimension(), 2);
+    EXPECT_EQ(model.getWeights()->getShape().getOriginalSizes(), (std::vector<int>{3, 1, 1}));
+    EXPECT_TRUE(model.getWeights()->getShape().getDim(2).isFullyDuplicated());
+
+    const ModelIoEncoder encoder = model.createModelIoEncoder();
+    ASSERT_EQ(encoder.getInputsHeTensorMetadata().size(), 1u);
+    EncryptedData in(*he);
+    encoder.encodeEncrypt(in, {x});
+    EncryptedData out(*he);
+    model.predict(out, in);
+    const auto got = encoder.decryptDecodeOutput(out);
+    PlainModelHyperParams hp;
+    hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_3_APPROXIMATION);
+    LogisticRegressionPlain predictor;
+    predictor.initFromTensor(hp, trained->getWeights(), trained->getBias().at(0));
+    const auto want = predictor.predict({x}).at(0);
+    ASSERT_EQ(got->getShape(), (std::vector<int>{16, 1}));
+    for (int i = 0; i < 16; ++i)
+      EXPECT_NEAR(got->at(i, 0), want->at(i, 0), 1e-3);
+  }
+}
+
+TEST(LogisticRegressionFitTest, InputsOfAnotherContextAreRefusedBeforeAnyChange)
+{
+  const auto req = requirement(30, false);
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  const auto other = HeContext::create("Mockup_Mockup", req);
+  const auto start = trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1);
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*start, fitProfile(req, TTShape({16, 1, 4})));
+  LogisticRegression foreign(*other);
+  foreign.encodeEncrypt(*trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1), fitProfile(req, TTShape({16, 1, 4})));
+  const EncryptedData data = encryptFitData(foreign, *samples(16), *labels(16));
+  const auto before = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  for (const std::string& message : {messageOf([&] { model.fit(data, nullptr); }),
+                                     messageOf([&] { model.fit(data.getBatch(0).getItems(), nullptr); })})
+    EXPECT_NE(message.find("context"), std::string::npos) << message;
+  const auto after = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  expectSameModel(*after, *before, 0);
+}

@@ -1,0 +1,278 @@
+#include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/math/DoubleTensor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#ifdef NORVANTA_HAVE_HDF5
+#include <H5Cpp.h>
+#endif
+
+using namespace norvanta;
+
+namespace {
+
+std::string messageOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+PlainModel::Streams streamOf(const std::string& text)
+{
+  return {std::make_shared<std::istringstream>(text)};
+}
+
+std::shared_ptr<LogisticRegressionPlain> fromJson(const std::string& json, PlainModelHyperParams hp = {})
+{
+  auto m = std::make_shared<LogisticRegressionPlain>();
+  m->init(hp, streamOf(json), {"w.json"});
+  return m;
+}
+
+std::shared_ptr<const DoubleTensor> matrix(const std::vector<std::vector<double>>& rows)
+{
+  auto t = std::make_shared<DoubleTensor>(
+      std::vector<int>{static_cast<int>(rows.size()), static_cast<int>(rows.at(0).size())});
+  t->init(rows);
+  return t;
+}
+
+} // namespace
+
+TEST(LogisticRegressionPlainTest, JsonFormsAgree)
+{
+  for (const std::string json : {R"({"coef_": [[1, 2, 3]], "intercept_": [0.25]})",
+                                 R"({"coef_": [1, 2, 3], "intercept_": 0.25})",
+                                 R"({"coef_": [[1, 2, 3], [9, 9]], "intercept_": [0.25, 7]})"}) {
+    SCOPED_TRACE(json);
+    const auto m = fromJson(json);
+    EXPECT_EQ(m->getNumFeatures(), 3);
+    EXPECT_EQ(m->getWeights().getShape(), (std::vector<int>{3, 1, 1}));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(m->getWeights().at(i), i + 1);
+    EXPECT_EQ(m->getBias().getShape(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(m->getBias().at(0), 0.25);
+  }
+}
+
+TEST(LogisticRegressionPlainTest, InitialisationRefusals)
+{
+  PlainModelHyperParams four;
+  four.setNumberOfFeatures(4);
+  PlainModelHyperParams threeClasses;
+  threeClasses.setNumberOfClasses(3);
+  PlainModelHyperParams randomWithout;
+  randomWithout.setInitRandomWeights(true);
+  const std::string weights = R"({"coef_": [1, 2, 3], "intercept_": 0})";
+  const struct
+  {
+    PlainModelHyperParams hp;
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {four, weights, "Value loaded from json file, 3 contradicts previous setting of 4"},
+      {threeClasses, weights,
+       "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported."},
+      {{}, R"({"coef_": [], "intercept_": 0})", "LogisticRegressionPlain: \"coef_\" holds no number"},
+      {{}, R"({"coef_": [[]], "intercept_": 0})", "LogisticRegressionPlain: \"coef_\" holds no number"},
+      {{}, R"({"intercept_": 0})", "No subtree exists under the specified key: coef_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogisticRegressionPlain m;
+    EXPECT_EQ(messageOf([&] { m.init(c.hp, streamOf(c.json), {"w.json"}); }), c.message);
+    EXPECT_FALSE(m.isInitialized());
+  }
+  LogisticRegressionPlain noStream;
+  EXPECT_EQ(messageOf([&] { noStream.init(threeClasses, {}, {}); }),
+            "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported.");
+  EXPECT_EQ(messageOf([&] { noStream.init({}, {}, {}); }),
+            "LogisticRegressionPlain::init - no weights file specified in streams. This is only supported if "
+            "trainable=true or initRandomWeights=true.");
+  EXPECT_EQ(messageOf([&] { noStream.init(randomWithout, {}, {}); }),
+            "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true");
+  EXPECT_EQ(messageOf([&] { noStream.init({}, streamOf(weights), {"w.txt"}); }),
+            "Logistic regression initialization through stream is supported only from JSON or HDF5, .txt given");
+
+  // A weight file is read without consulting the number of classes.
+  const std::string dir = FileUtils::createUniqueTempDir();
+  const std::string path = dir + "/w.json";
+  {
+    std::ofstream out(path);
+    out << weights;
+  }
+  LogisticRegressionPlain fromFile;
+  fromFile.initFromFiles(threeClasses, {path});
+  EXPECT_EQ(fromFile.getNumFeatures(), 3);
+  FileUtils::removeDir(dir);
+}
+
+TEST(LogisticRegressionPlainTest, RandomAndZeroWeights)
+{
+  PlainModelHyperParams hp;
+  hp.setNumberOfFeatures(5);
+  hp.setInitRandomWeights(true);
+  hp.setSparseRate(1);
+  LogisticRegressionPlain sparse;
+  sparse.init(hp, {}, {});
+  EXPECT_EQ(sparse.getWeights().getShape(), (std::vector<int>{5, 1, 1}));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(sparse.getWeights().at(i), 0);
+  EXPECT_EQ(sparse.getBias().at(0), 0);
+
+  PlainModelHyperParams trainable;
+  trainable.setNumberOfFeatures(2);
+  trainable.setTrainable(true);
+  LogisticRegressionPlain zero;
+  zero.init(trainable, {}, {});
+  EXPECT_EQ(zero.getWeights().getShape(), (std::vector<int>{2, 1, 1}));
+  EXPECT_EQ(zero.getBias().at(0), 0);
+}
+
+TEST(LogisticRegressionPlainTest, PredictionsPerActivation)
+{
+  // z = x.w + b for w = (1, -2), b = 0.5: samples giving z = 0, 2.5, -4.
+  const auto x = matrix({{1.5, 1}, {2, 0}, {0.5, 2.5}});
+  const double z[] = {0, 2.5, -4};
+  const auto sig = [](double t, const std::vector<double>& c) {
+    double y = 0, p = 1;
+    for (double a : c) {
+      y += a * p;
+      p *= t;
+    }
+    return y;
+  };
+  const struct
+  {
+    std::string name;
+    std::function<double(double)> f;
+  } cases[] = {
+      {"none", [](double v) { return v; }},
+      {"an unknown name", [](double v) { return v; }},
+      {"sign", [](double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }},
+      {"sigmoid_poly_3_approximation",
+       [&](double v) { return sig(0.125 * v, {0.5, 1.20096, 0, -0.81562}); }},
+      {"sigmoid_poly_7_approximation",
+       [&](double v) { return sig(-0.125 * v, {0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainModelHyperParams hp;
+    hp.setString("logisticRegressionActivation", c.name);
+    const auto m = fromJson(R"({"coef_": [1, -2], "intercept_": 0.5})", hp);
+    const auto y = m->predict({x}).at(0);
+    ASSERT_EQ(y->getShape(), (std::vector<int>{3, 1}));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(y->at(i, 0), c.f(z[i]), 1e-12);
+  }
+}
+
+TEST(LogisticRegressionPlainTest, TrainsBatchByBatch)
+{
+  // 10 samples, batch size 4: three batches of 4, 4 and 2.
+  std::vector<std::vector<double>> xs, ys;
+  for (int i = 0; i < 10; ++i) {
+    xs.push_back({0.1 * i, 1 - 0.05 * i});
+    ys.push_back({i % 2 ? 1.0 : 0.0});
+  }
+  const auto x = matrix(xs);
+  const auto y = matrix(ys);
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumberOfFeatures(2);
+  hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_3_APPROXIMATION);
+  hp.fitHyperParams.setFitBatchSize(4);
+  hp.fitHyperParams.setLearningRate(0.5);
+
+  LogisticRegressionPlain wrong;
+  wrong.init(hp, {}, {});
+  EXPECT_EQ(messageOf([&] { wrong.fit({x, y}); }),
+            "LogisticRegressionPlain::fit was called with inputs divided into 3 batches, while the number of "
+            "iterations defined in the model hyperparameters per epoch is 1. Please provide a different number "
+            "of elements or set a different number of iterations or fit batch size in the model hyperparameters");
+  EXPECT_EQ(wrong.getWeights().at(0), 0);
+
+  hp.fitHyperParams.setNumberOfIterations(3);
+  LogisticRegressionPlain m;
+  m.init(hp, {}, {});
+  m.fit({x, y});
+
+  // The same three steps by hand, each batch scaled by its own size.
+  double w[2] = {0, 0}, b = 0;
+  for (int start = 0; start < 10; start += 4) {
+    const int end = std::min(start + 4, 10);
+    double gw[2] = {0, 0}, gb = 0;
+    for (int i = start; i < end; ++i) {
+      const double t = 0.125 * (xs[i][0] * w[0] + xs[i][1] * w[1] + b);
+      const double d = 0.5 + 1.20096 * t - 0.81562 * t * t * t - ys[i][0];
+      gw[0] += xs[i][0] * d;
+      gw[1] += xs[i][1] * d;
+      gb += d;
+    }
+    const double s = 2.0 / (end - start) * 0.5;
+    w[0] -= s * gw[0];
+    w[1] -= s * gw[1];
+    b -= s * gb;
+  }
+  EXPECT_NEAR(m.getWeights().at(0), w[0], 1e-12);
+  EXPECT_NEAR(m.getWeights().at(1), w[1], 1e-12);
+  EXPECT_NEAR(m.getBias().at(0), b, 1e-12);
+
+  const auto threeLabels = matrix({{1}, {0}, {1}});
+  EXPECT_EQ(messageOf([&] { m.fit({x, threeLabels}); }),
+            "LogisticRegressionPlain::fit was called with 10 samples and3 labels. Please provide an equal number "
+            "of samples and labels.");
+  EXPECT_NEAR(m.getBias().at(0), b, 1e-12);
+}
+
+TEST(LogisticRegressionPlainTest, DiscoveryFindsTheFamily)
+{
+  const auto m = PlainModel::create({}, streamOf(R"({"coef_": [1], "intercept_": 2})"), {"w.json"});
+  EXPECT_EQ(m->getClassName(), "LogisticRegressionPlain");
+}
+
+#ifdef NORVANTA_HAVE_HDF5
+TEST(LogisticRegressionPlainTest, Hdf5WeightShapes)
+{
+  const std::string dir = FileUtils::createUniqueTempDir();
+  const auto write = [&](const std::string& name, std::vector<hsize_t> wDims, std::vector<hsize_t> bDims) {
+    const std::string path = dir + "/" + name;
+    H5::H5File file(path, H5F_ACC_TRUNC);
+    const std::vector<double> values(16, 0.5);
+    H5::DataSpace ws(2, wDims.data());
+    file.createDataSet("weights", H5::PredType::NATIVE_DOUBLE, ws).write(values.data(), H5::PredType::NATIVE_DOUBLE);
+    H5::DataSpace bs(2, bDims.data());
+    file.createDataSet("bias", H5::PredType::NATIVE_DOUBLE, bs).write(values.data(), H5::PredType::NATIVE_DOUBLE);
+    return path;
+  };
+  const struct
+  {
+    std::vector<hsize_t> w, b;
+    std::string message;
+  } cases[] = {
+      {{1, 3}, {1, 1}, ""},
+      {{3, 1}, {1, 1}, "Weights should have dimensions of (1, n)"},
+      {{1, 3}, {1, 2}, "Bias should have dimensions of (1, 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string path = write("w.h5", c.w, c.b);
+    LogisticRegressionPlain m;
+    EXPECT_EQ(messageOf([&] { m.initFromFiles({}, {path}); }), c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(m.getWeights().getShape(), (std::vector<int>{3, 1, 1}));
+      EXPECT_EQ(m.getBias().at(0), 0.5);
+    }
+  }
+  FileUtils::removeDir(dir);
+}
+#endif
