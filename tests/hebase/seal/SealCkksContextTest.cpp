@@ -98,7 +98,8 @@ TEST(SealCkksContext, FeasibilityAndBestFeasibleAnswers)
 // series keeps about 14.7 bits at 2048 slots with 8 integer bits, and a bootstrap at a
 // 55-bit scale keeps the noise below it. At 128 bits the modulus leaves no room for
 // the larger primes: the 14-term series on a chain of 40-bit primes keeps about 9 bits
-// with 4 integer bits, and the 16-term series needs a chain index more than fits.
+// with 4 integer bits, and the 16-term series needs a chain index more than fits, so a
+// requirement without a configuration of its own falls back to the shorter series.
 TEST(SealCkksContext, BootstrappingBelowItsPrecisionIsRefused)
 {
   auto boot = [](int slots, int depth, int frac, int integer, int nT = 0) {
@@ -114,9 +115,11 @@ TEST(SealCkksContext, BootstrappingBelowItsPrecisionIsRefused)
   auto secure = [](int depth, int nT) {
     HeConfigRequirement r(16384, depth, 40, 4, 128);
     r.bootstrappable = true;
-    BootstrapConfig c;
-    c.nT = nT;
-    r.bootstrapConfig = c;
+    if (nT > 0) {
+      BootstrapConfig c;
+      c.nT = nT;
+      r.bootstrapConfig = c;
+    }
     return r;
   };
   struct Case
@@ -128,7 +131,8 @@ TEST(SealCkksContext, BootstrappingBelowItsPrecisionIsRefused)
                {boot(2048, 20, 40, 16), false},    {boot(2048, 20, 40, 6, 14), true},
                {boot(2048, 20, 40, 10, 14), false}, {boot(8192, 20, 40, 8, 14), false},
                {boot(2048, 21, 50, 10, 20), true}, {boot(1024, 20, 40, 4), true},
-               {secure(17, 14), true},             {secure(18, 16), false}};
+               {secure(17, 14), true},             {secure(18, 16), false},
+               {secure(17, 0), true}};
   SealCkksContext he;
   for (const Case& c : cases) {
     EXPECT_EQ(he.isConfigRequirementFeasible(c.r), c.feasible)
@@ -137,6 +141,10 @@ TEST(SealCkksContext, BootstrappingBelowItsPrecisionIsRefused)
     plain.bootstrappable = false;
     EXPECT_TRUE(he.isConfigRequirementFeasible(plain)) << c.r.numSlots;
   }
+  // Without a configuration of its own a requirement gets the precise series where it
+  // fits and the shorter one where only that does.
+  EXPECT_EQ(he.getBootstrapChainIndexes(boot(2048, 20, 40, 8)).nT, BootstrapConfig().nT);
+  EXPECT_EQ(he.getBootstrapChainIndexes(secure(17, 0)).nT, 14);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(boot(2048, 20, 40, 16)); }),
             "Given configuration requirement is not feasible: bootstrapping on SEAL with 2048 "
             "slots, 40 fractional and 16 integer bits keeps about 6.5 bits (a largest error of "

@@ -271,7 +271,8 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req)
     return "";
   if (!traits.supportsCKKSBootstrapping())
     return "the context does not support bootstrapping";
-  BootstrapConfig config = req.bootstrapConfig.value_or(BootstrapConfig());
+  BootstrapConfig config =
+      req.bootstrapConfig.has_value() ? *req.bootstrapConfig : defaultBootstrapConfig(req);
   if (config.range != DEFAULT_RANGE)
     return "SEAL bootstrapping supports only the default range";
   if (!useAccurateScaling)
@@ -345,6 +346,21 @@ int SealCkksContext::getExpectedBootstrapCost(const BootstrapConfig& config, int
   return SealBootstrapUtils::getExpectedBSCost(c, numSlots);
 }
 
+BootstrapConfig SealCkksContext::defaultBootstrapConfig(const HeConfigRequirement& req) const
+{
+  // The default series is the precise one; where its extra chain index or the larger
+  // primes do not fit (128-bit security at 2^15), the shorter series of one index less
+  // still bootstraps, at the precision the feasibility check states for it.
+  HeConfigRequirement r = req;
+  r.bootstrapConfig = BootstrapConfig();
+  if (!r.bootstrappable || infeasibilityReason(r).empty())
+    return *r.bootstrapConfig;
+  BootstrapConfig shorter;
+  shorter.nT = SHORTER_SINE_SERIES;
+  r.bootstrapConfig = shorter;
+  return infeasibilityReason(r).empty() ? shorter : BootstrapConfig();
+}
+
 BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
 {
   validateNotInit();
@@ -352,7 +368,7 @@ BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirem
   always_assert(req.bootstrappable);
   always_assert(!req.bootstrapConfig.has_value());
   always_assert(isConfigRequirementFeasible(req));
-  BootstrapConfig res;
+  BootstrapConfig res = defaultBootstrapConfig(req);
   res.targetChainIndex = req.multiplicationDepth - getExpectedBootstrapCost(res, req.numSlots);
   res.minChainIndexForBootstrapping = 0;
   return res;
@@ -422,7 +438,8 @@ int SealCkksContext::getBootstrapPrimesFrom(const HeConfigRequirement& req) cons
 {
   if (!req.bootstrappable)
     return 0;
-  BootstrapConfig config = req.bootstrapConfig.value_or(BootstrapConfig());
+  BootstrapConfig config =
+      req.bootstrapConfig.has_value() ? *req.bootstrapConfig : defaultBootstrapConfig(req);
   int target = config.targetChainIndex != -1
                    ? config.targetChainIndex
                    : req.multiplicationDepth - getExpectedBootstrapCost(config, req.numSlots);

@@ -369,6 +369,10 @@ private:
                        int secLevel, int hammingWeight) const;
   /// Why `req` is not feasible; empty when it is.
   std::string infeasibilityReason(const HeConfigRequirement& req) const;
+  /// The bootstrap configuration a bootstrappable requirement without one gets: the
+  /// default one, or the shorter sine series where only that is feasible.
+  BootstrapConfig defaultBootstrapConfig(const HeConfigRequirement& req) const;
+  static constexpr int SHORTER_SINE_SERIES = 14;
   static std::vector<double> computeAccurateScales(const std::vector<uint64_t>& chain,
                                                    int top, int balancedTop);
   static std::string computeSignature(const seal::EncryptionParameters& parms, int secLevel);
