@@ -67,5 +67,19 @@ void bindLattigoContext(pybind11::module_& m);
 void bindOpenFheContext(pybind11::module_& m);
 void bindPadding2d(pybind11::module_& m);
 void bindPlainShape(pybind11::module_& m);
+/// FieldType and Field.
+void bindField(pybind11::module_& m);
+/// ComparisonType, the field list (bindFieldVector) and Table with its queries.
+void bindTable(pybind11::module_& m);
+/// The list class over table fields, under the given class name.
+void bindFieldVector(pybind11::module_& m, const char* name);
+/// The aggregate queries of the registered class Table.
+void bindTableQueries(pybind11::module_& m);
+/// AnalysisDataPlain, the plain input of the statistics.
+void bindAnalysisDataPlain(pybind11::module_& m);
+void bindAnalysisData(pybind11::module_& m);
+void bindAnalysisMetadata(pybind11::module_& m);
+/// The statistics and their outputs, each class after its base.
+void bindStatistics(pybind11::module_& m);
 
 } // namespace norvanta::python
