@@ -63,17 +63,7 @@ def test_a_refused_buffer_leaves_the_field_as_it_was(he, table):
 
 def _fields(he, n):
     """n distinct fields: field k holds k tiles."""
-    res = []
-    for k in range(n):
-        f = m.Field(he)
-        if k:
-            f.load_from_buffer(table_field_bytes(he, k))
-        res.append(f)
-    return res
-
-
-def table_field_bytes(he, bits):
-    return m.Table(he).create_compare_value(1, bits).save_to_buffer()
+    return [m.Field(he)] + [m.Table(he).create_compare_value(1, k) for k in range(1, n)]
 
 
 def tiles(v):
@@ -132,7 +122,7 @@ def test_a_view_of_an_element_goes_stale_when_the_list_changes(he, table):
     assert tiles(v) == tiles([f0, f1, f1])
 
 
-def test_a_list_of_fields_is_not_a_field_vector(he, tmp_path, table):
+def test_a_list_of_fields_is_not_a_field_vector(table):
     f = table.sum_query("a")
     with pytest.raises(TypeError):
         table.post_process_std_dev_query([f, f, table.sum_query("a")])
