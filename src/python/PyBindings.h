@@ -67,6 +67,18 @@ void bindLattigoContext(pybind11::module_& m);
 void bindOpenFheContext(pybind11::module_& m);
 void bindPadding2d(pybind11::module_& m);
 void bindPlainShape(pybind11::module_& m);
+
+/// The AI bindings, in their fixed order; the module body calls it last.
+void bindAi(pybind11::module_& m);
+void bindHeProfile(pybind11::module_& m);
+void bindHeRunRequirements(pybind11::module_& m);
+/// FitHyperParams and PlainModelHyperParams; bindPlainModel calls it first.
+void bindHyperParams(pybind11::module_& m);
+/// Fills the class object PlainModel, which must exist.
+void bindPlainModel(pybind11::module_& m);
+/// Fills the class object HeModel, which must exist.
+void bindHeModel(pybind11::module_& m);
+void bindLogisticRegression(pybind11::module_& m);
 /// FieldType and Field.
 void bindField(pybind11::module_& m);
 /// ComparisonType, the field list (bindFieldVector) and Table with its queries.

@@ -13,6 +13,12 @@
 //    take elements, asks the object itself for its context(s): the list of classes
 //    that refer to a context is in tieToContext, and a new such class is added there.
 //
+// Objects whose context the argument names directly (models and training metadata
+// made with a context, the empty HE model a plain model makes for one) and objects
+// that refer into another object (a profile's requirement, the nested training
+// parameters) use keep_alive_after_call<Nurse, Patient> instead, which ties two
+// arguments of a call that ran.
+//
 // pybind11's own keep_alive is not used: it ties to an argument rather than to the
 // object's own context, and it runs even after an overload whose arguments did not
 // convert, when it would dereference a result that does not exist (a wrong argument
@@ -50,6 +56,27 @@ template <size_t Nurse>
 struct keep_context_alive
 {};
 
+/// Call policy: after a call that ran, argument Nurse keeps argument Patient alive
+/// (counted as for keep_context_alive). For objects that refer to something other
+/// than a tile's context: a profile's requirement, a model's context. Unlike
+/// pybind11's keep_alive it does nothing after an overload whose arguments did not
+/// convert.
+template <size_t Nurse, size_t Patient>
+struct keep_alive_after_call
+{};
+
+/// The argument of a finished call that a call policy names (see keep_context_alive).
+inline py::handle callArgument(const py::detail::function_call& call, py::handle ret, size_t i)
+{
+  if (i == 0)
+    return ret;
+  if (i == 1 && call.init_self)
+    return call.init_self;
+  if (i <= call.args.size())
+    return call.args[i - 1];
+  return py::handle();
+}
+
 } // namespace norvanta::python
 
 namespace pybind11::detail {
@@ -64,14 +91,23 @@ struct process_attribute<norvanta::python::keep_context_alive<Nurse>>
     // Called also when the arguments did not load and the next overload is tried.
     if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || !ret)
       return;
-    handle nurse;
-    if (Nurse == 0)
-      nurse = ret;
-    else if (Nurse == 1 && call.init_self)
-      nurse = call.init_self;
-    else if (Nurse <= call.args.size())
-      nurse = call.args[Nurse - 1];
-    norvanta::python::tieToContext(nurse);
+    norvanta::python::tieToContext(norvanta::python::callArgument(call, ret, Nurse));
+  }
+};
+
+template <size_t Nurse, size_t Patient>
+struct process_attribute<norvanta::python::keep_alive_after_call<Nurse, Patient>>
+    : public process_attribute_default<norvanta::python::keep_alive_after_call<Nurse, Patient>>
+{
+  static void precall(function_call&) {}
+  static void postcall(function_call& call, handle ret)
+  {
+    if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || !ret)
+      return;
+    handle nurse = norvanta::python::callArgument(call, ret, Nurse);
+    handle patient = norvanta::python::callArgument(call, ret, Patient);
+    if (nurse && patient && !nurse.is_none() && !patient.is_none())
+      keep_alive_impl(nurse, patient);
   }
 };
 

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -11,6 +12,29 @@
 namespace norvanta::python {
 
 namespace {
+
+// Copies the rows x cols matrix `src` (row-major) into `dst` in column-major order, or
+// back when `toColumnMajor` is false. Tensors store their elements first index
+// fastest while numpy arrays come row-major: a plain element loop reads one of the two
+// with a stride of a whole row and misses the cache on nearly every element. Blocks of
+// rows and columns that stay in the cache make both sides nearly sequential.
+void transposeCopy(const double* src, double* dst, size_t rows, size_t cols, bool toColumnMajor)
+{
+  constexpr size_t B = 64;
+  for (size_t i0 = 0; i0 < rows; i0 += B) {
+    const size_t i1 = std::min(rows, i0 + B);
+    for (size_t j0 = 0; j0 < cols; j0 += B) {
+      const size_t j1 = std::min(cols, j0 + B);
+      for (size_t j = j0; j < j1; ++j)
+        for (size_t i = i0; i < i1; ++i) {
+          if (toColumnMajor)
+            dst[j * rows + i] = src[i * cols + j];
+          else
+            dst[i * cols + j] = src[j * rows + i];
+        }
+    }
+  }
+}
 
 template <typename V, typename T>
 std::vector<V> numpyToVector(const NumpyArray<T>& arr)
@@ -65,6 +89,11 @@ DoubleTensor numpyToDoubleTensor(const NumpyArray<double>& arr)
     shape.push_back(static_cast<int>(dim));
   }
   DoubleTensor res(shape);
+  if (arr.ndim() == 2) {
+    transposeCopy(arr.data(), res.data(), static_cast<size_t>(shape[0]),
+                  static_cast<size_t>(shape[1]), true);
+    return res;
+  }
   res.init(numpyToVectorDouble(arr), false);
   return res;
 }
@@ -77,6 +106,13 @@ std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const NumpyArray<double>& a
 NumpyArray<double> doubleTensorToNumpy(const DoubleTensor& t)
 {
   const std::vector<int> shape = t.getShape();
+  if (shape.size() == 2) {
+    NumpyArray<double> res(
+        {static_cast<py::ssize_t>(shape[0]), static_cast<py::ssize_t>(shape[1])});
+    transposeCopy(t.data(), res.mutable_data(), static_cast<size_t>(shape[0]),
+                  static_cast<size_t>(shape[1]), false);
+    return res;
+  }
   const std::vector<double> vals = t.getFlattened(false);
   std::vector<py::ssize_t> dims(shape.begin(), shape.end());
   NumpyArray<double> res(dims);

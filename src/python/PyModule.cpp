@@ -90,10 +90,5 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindOpenFheContext(m);
   bindPadding2d(m);
   bindPlainShape(m);
-  bindField(m);
-  bindTable(m);
-  bindAnalysisDataPlain(m);
-  bindAnalysisData(m);
-  bindAnalysisMetadata(m);
-  bindStatistics(m);
+  bindAi(m);
 }

@@ -57,3 +57,11 @@ def test_assert_equals(capfd):
 def test_wrong_arguments(call):
     with pytest.raises(TypeError):
         call()
+
+
+@pytest.mark.parametrize("shape", [(65, 129), (1, 200), (200, 1)])
+def test_a_matrix_round_trips_element_by_element(shape):
+    src = np.arange(np.prod(shape), dtype=np.float64).reshape(shape)
+    t = m.DoubleTensor(src)
+    out = t.to_numpy()
+    assert out.shape == shape and np.array_equal(out, src)

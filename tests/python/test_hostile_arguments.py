@@ -117,7 +117,7 @@ assert np.allclose(enc2.decrypt_decode_double(out), 7.0)
 
 ENUMS = ["Verbosity", "BootstrapRange", "DeviceType", "EvalType", "SigmoidType",
          "GenericPackingOption", "MultiPartyRole", "NumberSize", "NumberSigned", "ProtocolType",
-         "RotationSetType", "ConjugationSupport", "ActionType", "LazyMode"]
+         "RotationSetType", "ConjugationSupport", "ActionType", "LazyMode", "OptimizationTarget"]
 
 
 @pytest.mark.parametrize("name", ENUMS)

@@ -44,6 +44,16 @@ CALLS = [
     "enc.encrypt_tile(W)",
     "enc.decrypt_decode_double(W)",
     "iter(m.CTileVector.__iter__(W))",
+    "m.TrainingSetMetadata(W)",
+    "m.HeRunRequirements().set_optimization_target(W)",
+    "m.HeRunRequirements().set_he_context_options(W)",
+    "m.HeRunRequirements().set_fixed_tile_layout(W)",
+    "m.PlainModelHyperParams().load_from_buffer(W)",
+    "m.PlainModel.create(W)",
+    "m.PlainModel.create(m.PlainModelHyperParams(), W, ['t.json'])",
+    "m.HeProfile().from_string(W)",
+    "m.LogisticRegression(W)",
+    "m.LogisticRegressionPlain().get_empty_he_model(W)",
     "m.Field(W)",
     "m.Field(he).load_from_buffer(W)",
     "m.FieldVector(W)",
@@ -60,7 +70,8 @@ CALLS = [
 
 
 # Calls whose wrong argument is a name, which pybind11 takes from str or bytearray.
-NAMES = ["m.load_ctile_from_file(he, W)", "m.load_ptile_from_file(he, W)", "fs.load(he, W)"]
+NAMES = ["m.load_ctile_from_file(he, W)", "m.load_ptile_from_file(he, W)", "fs.load(he, W)",
+         "m.HeProfile().from_string(W)"]
 
 
 @pytest.mark.parametrize("call", CALLS)

@@ -1,0 +1,76 @@
+// HeProfile: the outcome of compiling a model, read and edited from Python and kept
+// as text.
+
+#include "PyBindings.h"
+#include "PyContextTie.h"
+
+#include "norvanta/ai/HeProfile.h"
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/math/tiletensor/TTShape.h"
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+void bindHeProfile(py::module_& m)
+{
+  // Printable only: the library's profile is saveable, but from Python it is stored
+  // and restored through its text form alone.
+  py::class_<HeProfile, Printable, std::shared_ptr<HeProfile>>(m, "HeProfile", R"(
+    A class to hold a complete HE profile of a given model run, including the
+    requirements it takes from the HE context to be init with, the tile layout and
+    some estimated measurements with respect to its run.)")
+      .def(py::init<>(), "A constructor, construct an empty object.")
+      // Hides Printable.to_string: a profile's text is its whole content, not a print.
+      .def("to_string", &HeProfile::toString, R"(
+    "Returns a string with the content of the object.
+
+    :rtype: str)")
+      .def("from_string", &HeProfile::fromString, py::arg("content"), R"(
+    Loads the object from a string that contains content.
+
+    :param content: the text returned by to_string.
+    :type content: str
+    :raises RuntimeError: if the text is not a profile's text form; the profile is
+        then unchanged.)")
+      .def("get_optimal_batch_size", &HeProfile::getOptimalBatchSize, R"(
+    Returns the batch size (number of elements in a single batch) the model was
+    optimized for, or -1 if batching is not applicable for the model.
+
+    :rtype: int)")
+      // The requirement refers into the profile (editing it edits the profile), so it
+      // keeps the profile alive.
+      .def(
+          "get_he_config_requirement",
+          [](HeProfile& self) -> HeConfigRequirement& {
+            return const_cast<HeConfigRequirement&>(self.getHeConfigRequirement());
+          },
+          py::return_value_policy::reference, keep_alive_after_call<0, 1>(), R"(
+    Returns the HE config requirement to use for the HE model. The result refers
+    into this profile: changing it changes the profile.
+
+    :rtype: HeConfigRequirement)")
+      .def("get_context_name", &HeProfile::getContextName, R"(
+    Returns the name of the HE context to use for the HE model.
+
+    :rtype: str)")
+      .def(
+          "get_tile_layout", [](const HeProfile& self) { return TTShape(self.getTileLayout()); },
+          R"(
+    Returns the tile layout (a copy).
+
+    :rtype: TTShape)")
+      .def("get_is_model_encrypted", &HeProfile::getIsModelEncrypted, R"(
+    Returns indication to whether the model weights shall be encrypted.
+
+    :rtype: bool)")
+      .def("set_not_secure", &HeProfile::setNotSecure, R"(
+    Sets the profile to be in non-secure setting (security level 0).)")
+      .def("set_not_secure_mockup", &HeProfile::setNotSecureMockup, R"(
+    Sets the profile to be in non-secure setting (security level 0), and running
+    with a mockup context)");
+}
+
+} // namespace norvanta::python

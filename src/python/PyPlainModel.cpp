@@ -1,0 +1,214 @@
+// PlainModel: the members of every plain model class, added to the class object that
+// the AI entry created, after the hyper-parameter classes they take.
+
+#include "PyBindings.h"
+#include "PyContextTie.h"
+#include "PyConversions.h"
+
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/PlainModel.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+namespace {
+
+using PMH = PlainModelHyperParams;
+
+// Each buffer gets a stream of its own over a copy of its bytes, so every stream can
+// be rewound while the library reads it.
+PlainModel::Streams toStreams(const std::vector<py::bytes>& buffers)
+{
+  PlainModel::Streams streams;
+  streams.reserve(buffers.size());
+  for (const py::bytes& b : buffers)
+    streams.push_back(std::make_shared<std::istringstream>(std::string(b)));
+  return streams;
+}
+
+PlainModel::Inputs toInputs(const std::vector<NumpyArray<double>>& arrays)
+{
+  PlainModel::Inputs inputs;
+  inputs.reserve(arrays.size());
+  for (const auto& a : arrays)
+    inputs.push_back(numpyToDoubleTensorPtr(a));
+  return inputs;
+}
+
+} // namespace
+
+void bindPlainModel(py::module_& m)
+{
+  bindHyperParams(m);
+
+  auto c = py::reinterpret_borrow<py::class_<PlainModel, Printable, std::shared_ptr<PlainModel>>>(
+      m.attr("PlainModel"));
+  c.attr("__doc__") = R"(
+    A plaintext representation of an ML model.
+    )";
+  c.def_static("create", py::overload_cast<const PMH&>(&PlainModel::create), py::arg("hyper_params"),
+               R"(
+    Creates and returns a plain model given hyper parameters.
+
+    :param hyper_params: The hyper parameters.
+    :type hyper_params: PlainModelHyperParams
+    :rtype: PlainModel
+    )");
+  c.def_static("create",
+               py::overload_cast<const PMH&, const std::vector<std::string>&>(&PlainModel::create),
+               py::arg("hyper_params"), py::arg("files"), R"(
+    Creates and returns a plain model given hyper parameters and the names of files with
+    the contents to load, depending on the underlying model.
+
+    :param hyper_params: The hyper parameters.
+    :type hyper_params: PlainModelHyperParams
+    :param files: The names of the files to load.
+    :type files: List[str]
+    :rtype: PlainModel
+    )");
+  c.def(
+      "init",
+      [](PlainModel& self, const PMH& hyperParams, const std::vector<py::bytes>& buffers,
+         const std::vector<std::string>& files) {
+        self.init(hyperParams, toStreams(buffers), files);
+      },
+      py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(
+    Initializes the model from hyper parameters, buffers with the contents to load and
+    the file name of each buffer, whose extension tells what the buffer holds. All
+    buffers must be rewindable.
+
+    :param hyper_params: The hyper parameters.
+    :type hyper_params: PlainModelHyperParams
+    :param buffers: The contents to load.
+    :type buffers: List[bytes]
+    :param files: The file name of each buffer.
+    :type files: List[str]
+    :raises RuntimeError: when the two lists differ in length.
+    )");
+  c.def("init_from_files", &PlainModel::initFromFiles, py::arg("hyper_params"), py::arg("files"),
+        R"(
+    Initializes the model from hyper parameters and the names of files with the contents
+    to load.
+
+    :param hyper_params: The hyper parameters.
+    :type hyper_params: PlainModelHyperParams
+    :param files: The names of the files to load.
+    :type files: List[str]
+    )");
+  c.def_static(
+      "create",
+      [](const PMH& hyperParams, const std::vector<py::bytes>& buffers,
+         const std::vector<std::string>& files) {
+        return PlainModel::create(hyperParams, toStreams(buffers), files);
+      },
+      py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(
+    Creates and returns a plain model given hyper parameters, buffers with the contents
+    to load and the file name of each buffer. All buffers must be rewindable.
+
+    :param hyper_params: The hyper parameters.
+    :type hyper_params: PlainModelHyperParams
+    :param buffers: The contents to load.
+    :type buffers: List[bytes]
+    :param files: The file name of each buffer.
+    :type files: List[str]
+    :rtype: PlainModel
+    )");
+  c.def(
+      "predict",
+      [](const PlainModel& self, const std::vector<NumpyArray<double>>& inputs) {
+        std::vector<NumpyArray<double>> res;
+        for (const auto& t : self.predict(toInputs(inputs)))
+          res.push_back(doubleTensorToNumpy(*t));
+        return res;
+      },
+      py::arg("inputs"), R"(
+    Runs prediction (inference) over the model and returns the predictions.
+
+    :param inputs: The inputs.
+    :type inputs: List[numpy.ndarray[numpy.float64]]
+    :rtype: List[numpy.ndarray[numpy.float64]]
+    )");
+  c.def(
+      "fit",
+      [](PlainModel& self, const std::vector<NumpyArray<double>>& inputs) {
+        self.fit(toInputs(inputs));
+      },
+      py::arg("inputs"), R"(
+    Fits (trains) the model on the training inputs.
+
+    :param inputs: The training inputs.
+    :type inputs: List[numpy.ndarray[numpy.float64]]
+    :raises RuntimeError: for a model in predict mode.
+    )");
+  c.def("is_fit_mode", &PlainModel::isFitMode, R"(
+    Returns whether the initialized model is in fit-only mode (True) or in predict-only
+    mode (False).
+
+    :rtype: bool
+    )");
+  c.def("is_verbose", &PlainModel::isVerbose, R"(
+    Returns whether the initialized model's verbosity is on.
+
+    :rtype: bool
+    )");
+  c.def("set_verbose", &PlainModel::setVerbose, py::arg("val"), R"(
+    Sets the model's verbosity.
+
+    :param val: whether verbosity is on.
+    :type val: bool
+    )");
+  c.def("get_empty_he_model", &PlainModel::getEmptyHeModel, py::arg("he_context"),
+        keep_alive_after_call<0, 2>(), R"(
+    Returns an empty, not initialized HE model of the type that corresponds to this
+    plain model. It refers to he_context, which it keeps alive.
+
+    :param he_context: The context of the HE model.
+    :type he_context: HeContext
+    :rtype: HeModel
+    )");
+  c.def("validate_init", &PlainModel::validateInit, R"(
+    Validates that this model has been initialized.
+
+    :raises RuntimeError: if it has not.
+    )");
+  c.def(
+      "get_hyper_params", [](const PlainModel& self) { return PMH(self.getHyperParams()); }, R"(
+    Returns a copy of the model's hyper parameters; changing it does not change the
+    model (use set_verbose to change the verbosity).
+
+    :rtype: PlainModelHyperParams
+    )");
+  c.def("get_inputs_plain_tensor_metadata", &PlainModel::getInputsPlainTensorMetadata, R"(
+    Returns one PlainShape per input (shape and batch dimension): the inputs of predict
+    when the model is initialized for prediction, of fit when it is initialized for
+    fitting.
+
+    :rtype: List[PlainShape]
+    )");
+  c.def("compare_weights", &PlainModel::compareWeights, py::arg("plain"), py::arg("verbose"),
+        py::arg("eps"), R"(
+    Compares the weights of this model with the given one.
+
+    :param plain: The model to compare with.
+    :type plain: PlainModel
+    :param verbose: Whether to print the comparison.
+    :type verbose: bool
+    :param eps: The tolerance.
+    :type eps: float
+    )");
+}
+
+} // namespace norvanta::python

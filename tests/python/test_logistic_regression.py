@@ -1,0 +1,86 @@
+"""Logistic regression from Python: its enumerations and its model classes, on the
+simulator."""
+import pickle
+import sys
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+A = m.LRActivation
+D = m.LRDistribution
+
+
+def test_activation_enumeration():
+    assert A.DEFAULT == A.SIGMOID_POLY_9 and int(A.DEFAULT) == 2
+    assert A.DEFAULT.name == "SIGMOID_POLY_9" and "SIGMOID_POLY_9" in repr(A.DEFAULT)
+    assert len(A.__members__) == 6
+    assert [int(A.__members__[n]) for n in ("SIGMOID_POLY_3", "SIGMOID_POLY_7", "SIGN", "NONE")] \
+        == [0, 1, 3, 4]
+    assert int(A(9)) == 9  # constructs; the entry points that take it refuse it
+    assert pickle.loads(pickle.dumps(A.SIGN)) == A.SIGN
+
+
+def test_distribution_enumeration():
+    assert D(0) == D.LR_UNKNOWN_DISTRIBUTION
+    assert int(D.LR_NORMAL_DISTRIBUTION) == 2 and int(D.LR_UNIFORM_DISTRIBUTION) == 1
+    assert list(D.__members__) == ["LR_NORMAL_DISTRIBUTION", "LR_UNIFORM_DISTRIBUTION",
+                                   "LR_UNKNOWN_DISTRIBUTION"]
+
+
+def test_new_models_hold_the_defaults(he):
+    for model in (m.LogisticRegression(), m.LogisticRegression(he)):
+        assert model.get_activation() == A.NONE
+        assert model.get_num_features() == 0 and model.get_negate_sigmoid() is False
+    with pytest.raises(TypeError):
+        m.LogisticRegression("he")
+    plain = m.LogisticRegressionPlain()
+    assert plain.get_activation() == A.NONE
+    for arr in (plain.get_weights(), plain.get_bias()):
+        assert arr.dtype == np.float64 and arr.shape == (0,)
+
+
+def test_an_initialised_plain_model(he):
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = 3
+    hp.init_random_weights = True
+    hp.logistic_regression_activation = A.SIGMOID_POLY_3
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    assert plain.get_activation() == A.SIGMOID_POLY_3 and not plain.is_fit_mode()
+    w, b = plain.get_weights(), plain.get_bias()
+    assert w.shape == (3, 1, 1) and b.shape == (1, 1, 1)
+    w[:] = 7.0  # the arrays are copies
+    b[:] = 7.0
+    assert not (plain.get_weights() == 7.0).any() and not (plain.get_bias() == 7.0).any()
+    (out,) = plain.predict([np.zeros((5, 3), dtype=np.int64)])
+    assert out.shape[0] == 5 and out.dtype == np.float64
+    with pytest.raises(RuntimeError, match="^PlainModel::compareWeights - not implemented$"):
+        plain.compare_weights(plain, False, 0.1)
+    refs = sys.getrefcount(he)
+    empty = plain.get_empty_he_model(he)
+    assert type(empty) is m.LogisticRegression and sys.getrefcount(he) == refs + 1
+
+
+def test_a_trainable_model_is_in_fit_mode():
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = 2
+    hp.trainable = True
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    assert plain.is_fit_mode() is True
+    copy = plain.get_hyper_params()
+    copy.trainable = False
+    assert plain.is_fit_mode() is True and plain.get_hyper_params().trainable is True
+
+
+def test_a_plain_model_from_a_weight_buffer_predicts_its_linear_score():
+    hp = m.PlainModelHyperParams()
+    hp.logistic_regression_activation = A.NONE
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [b'{"coef_": [[0.5, -1.0, 2.0]], "intercept_": [0.25]}'], ["w.json"])
+    assert plain.get_weights().reshape(-1).tolist() == [0.5, -1.0, 2.0]
+    x = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [0.0, 0.0, 1.0]])
+    (out,) = plain.predict([x])
+    assert np.allclose(out.reshape(-1), x @ [0.5, -1.0, 2.0] + 0.25)

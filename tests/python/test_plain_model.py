@@ -1,0 +1,72 @@
+"""PlainModel from Python: creation from buffers and files, the conversions of inputs
+and outputs, and the library's refusals passed through."""
+import sys
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+# A decision tree of one leaf over two features: every sample scores 4 / (1 + 4).
+TREE = (b'{"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0, '
+        b'"nodes": [[-1, -1, -2, -2.0, 0.5, 3]], "values": [[[1.0, 4.0]]]}}')
+
+
+@pytest.fixture
+def tree():
+    return m.PlainModel.create(m.PlainModelHyperParams(), [TREE], ["t.json"])
+
+
+@pytest.mark.parametrize("args", [(), (m.PlainModelHyperParams(), [TREE], ["t.json"], 1)])
+def test_create_takes_one_two_or_three_arguments(args):
+    with pytest.raises(TypeError):
+        m.PlainModel.create(*args)
+
+
+def test_create_reaches_the_library_with_each_overload(tmp_path):
+    hp = m.PlainModelHyperParams()
+    with pytest.raises(RuntimeError, match="^The provided parameters are not a valid "
+                                           "representation of any supported model type."):
+        m.PlainModel.create(hp)
+    f = tmp_path / "t.json"
+    f.write_bytes(TREE)
+    model = m.PlainModel.create(hp, [str(f)])
+    assert type(model) is m.PlainModel  # the tree family has no class of its own
+    assert type(m.PlainModel.create(hp, [TREE], ["t.json"])) is m.PlainModel
+
+
+def test_predict_converts_inputs_and_outputs(tree):
+    x = np.arange(6).reshape(3, 2)  # integers, converted to float64
+    (out,) = tree.predict([x])
+    assert out.dtype == np.float64 and out.shape[0] == 3
+    assert np.allclose(out[:, 0], 0.8)
+    (shape,) = tree.get_inputs_plain_tensor_metadata()
+    assert shape.get_shape()[-1] == 2
+
+
+def test_init_refusals(tree):
+    hp = m.PlainModelHyperParams()
+    with pytest.raises(RuntimeError, match=r"2 streams and 1 files"):
+        tree.init(hp, [TREE, TREE], ["t.json"])
+    for buffers in ([TREE, "text"], [bytearray(TREE)], TREE):
+        with pytest.raises(TypeError):
+            tree.init(hp, buffers, ["t.json"])
+    with pytest.raises(RuntimeError, match="has already been initialized"):
+        tree.init(hp, [TREE], ["t.json"])
+    (out,) = tree.predict([np.zeros((1, 2))])  # every refusal left the model as it was
+    assert np.allclose(out, 0.8)
+
+
+def test_queries_and_copies(tree, he):
+    assert tree.is_fit_mode() is False and tree.is_verbose() is False
+    hp = tree.get_hyper_params()
+    hp.verbose = True
+    assert tree.is_verbose() is False
+    tree.set_verbose(True)
+    assert tree.is_verbose() is True
+    tree.validate_init()
+    with pytest.raises(RuntimeError, match="^PlainModel::compareWeights - not implemented$"):
+        tree.compare_weights(tree, False, 1e-3)
+    refs = sys.getrefcount(he)
+    empty = tree.get_empty_he_model(he)
+    assert isinstance(empty, m.HeModel) and sys.getrefcount(he) == refs + 1
