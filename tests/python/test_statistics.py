@@ -57,7 +57,15 @@ def test_each_statistic_computes_its_own_output_class(he, csv):
         assert isinstance(out.decrypt_decode(), dict)
 
 
-def test_the_calculator_heatmap_matches_the_correlations(he, csv):
+def _lattigo():
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("built without lattigo")
+    return m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement.insecure(4096, 12, 40, 10))
+
+
+@pytest.mark.parametrize("make", [_context, _lattigo], ids=["mockup", "lattigo"])
+def test_the_calculator_heatmap_matches_the_correlations(make, csv):
+    he = make()
     out = _computed(m.StatisticsCalculator(he, {"heatmap": {}}), _encrypted(he, csv))
     assert type(out) is m.StatisticOutput
     res = out.decrypt_decode()

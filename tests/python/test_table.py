@@ -176,3 +176,13 @@ def test_operands_of_another_context_are_refused(he, csv):
         t.count_query("b", foreign.create_compare_value(5, "b"), EQ)
     with pytest.raises(ValueError):
         t.post_process_sum_query(foreign.sum_query("a"))
+
+
+@pytest.mark.skipif(not hasattr(m, "LattigoContext"), reason="built without lattigo")
+def test_filtered_queries_on_real_encryption(csv):
+    he = m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement.insecure(4096, 7, 40, 10))
+    t = m.Table(he, csv, True)  # results summed into one slot by rotations
+    five = t.create_compare_value(5, "b")
+    assert t.post_process_count_query(t.count_query("b", five, EQ)) == 2
+    dev = t.standard_deviation_query("a", "b", five, EQ)
+    assert t.post_process_std_dev_query(dev) == pytest.approx(0.5, abs=1e-3)
