@@ -100,6 +100,11 @@ def test_table_basics(he, csv):
     assert m.Table(he).get_num_of_rows() == 0
     t = m.Table(he, csv)
     assert isinstance(t, m.Saveable) and t.get_class_name() == "Table"
+    loaded = m.Table(he)
+    loaded.load_from_buffer(t.save_to_buffer())
+    assert loaded.get_num_of_rows() == 3
+    assert loaded.post_process_count_query(
+        loaded.count_query("b", loaded.create_compare_value(5, "b"), EQ)) == 2
     assert len(t.get_cell_content("b", 0)) == 8
     assert m.ComparisonType.IS_SMALLER_EQUAL.value == 4
     assert m.ComparisonType(1) == GT
