@@ -1,0 +1,89 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class BinaryOpNode;
+class ConcatNode;
+class ElementwiseBroadcastingBinaryNode;
+class FcNode;
+class FlattenNode;
+class PolyNode;
+class ReshapeNode;
+class TcNode;
+class TensorCircuit;
+class TensorDimensionMapping;
+class TTShape;
+
+/// Decides how every tensor of a circuit with plain weights is laid out in tiles: walks
+/// the nodes from the input, lets each kind with packing choices fix them from the
+/// layouts of its inputs (inserting repacking nodes where an input must be remapped or
+/// compressed), and runs each node once on a dry-run context to learn the layout of its
+/// output. Sets "packing". The circuit is not owned and must outlive the step; while the
+/// step runs the circuit is on the dry-run context and nothing else may use it.
+///
+/// The configuration hooks are virtual so that another packing can refine them.
+class StepPacking
+{
+public:
+  explicit StepPacking(TensorCircuit& circuit) : circuit(circuit) {}
+  virtual ~StepPacking();
+  StepPacking(const StepPacking&) = delete;
+  StepPacking& operator=(const StepPacking&) = delete;
+
+  /// Runs the pass once.
+  /// @throws std::runtime_error "StepPacking: tensor-circuit is missing required flags
+  ///         [plain_weights]" and, before anything changes, "StepPacking does not
+  ///         support node kind <n> (<type>)" for the matrix multiplications and
+  ///         approximations; std::runtime_error "NeuralNet not set" for a circuit no
+  ///         network owns, or without a context (nothing changed then); HeModelAbort when the dry
+  ///         run reaches its abort chain index (the circuit's own context then has its abort flag
+  ///         raised); std::runtime_error "Neural network forward pass of <node> layer failed:
+  ///         <reason>" nested over a node's simulation error; std::bad_cast for a node
+  ///         whose class does not match its kind; the hooks' errors unwrapped. Without
+  ///         "packing" set, the circuit may hold the repacking nodes inserted so far.
+  void apply();
+
+  /// The mode of the circuit's configuration.
+  std::string getMode() const;
+  std::vector<TcNode*> getNodesInTopologicalOrder();
+
+  /// Physical flattening, except before fully connected consumers that read the 4-D
+  /// layout themselves (or, in the image-to-column mode, after a convolution).
+  virtual void configFlattenNode(FlattenNode& node);
+  /// The compact three-dimensional output of an interleaved dense layer, when nothing
+  /// of order above 2 follows it up to the last node.
+  virtual void configFcNode(FcNode& node);
+  /// Compresses the input of a long polynomial under automatic bootstrapping and
+  /// restores the layout after it.
+  virtual void configPolyNode(PolyNode& node);
+  virtual void configConcatNode(ConcatNode& node);
+  virtual void configElementwiseBroadcastingBinaryNode(ElementwiseBroadcastingBinaryNode& node);
+  virtual void configReshapeNode(ReshapeNode& node);
+
+  /// Whether input k of node must be remapped to mapping and shape (a shape holding
+  /// only tile sizes and interleaving is compared by those).
+  /// @throws assert_error "in0.getIncompleteTileSizesAndInterleaved() ==
+  ///         in1.getIncompleteTileSizesAndInterleaved()" when two inputs of otherwise
+  ///         compatible layouts differ in tile sizes; std::out_of_range without the input.
+  bool shouldAddRemapToBinaryNodeInput(const BinaryOpNode& node,
+                                       const TensorDimensionMapping& mapping, const TTShape& shape,
+                                       int k) const;
+  /// Inserts and simulates a "remap" repacking node on input k when it is needed.
+  void addRemapNodeToBinaryNodeInputIfNeeded(BinaryOpNode& node,
+                                             const TensorDimensionMapping& mapping,
+                                             const TTShape& shape, int k) const;
+
+protected:
+  /// Runs one node on the dry-run context, wrapping its errors with its id.
+  static void simulate(TcNode& node);
+
+  TensorCircuit& circuit;
+
+private:
+  void configure(TcNode& node);
+};
+
+} // namespace norvanta
