@@ -54,6 +54,18 @@ CALLS = [
     "m.HeProfile().from_string(W)",
     "m.LogisticRegression(W)",
     "m.LogisticRegressionPlain().get_empty_he_model(W)",
+    "m.Field(W)",
+    "m.Field(he).load_from_buffer(W)",
+    "m.FieldVector(W)",
+    "m.Table(W)",
+    "m.Table(he).post_process_sum_query(W)",
+    "m.Table(he).mult_indicators('a', W)",
+    "m.AnalysisData(W)",
+    "m.AnalysisData(he).encode_encrypt(W)",
+    "m.AnalysisMetadata(he).add(W)",
+    "m.StatisticsCalculator(W, {})",
+    "m.SimpleStats(he).add_data(W)",
+    "m.SimpleStats(he).set_metadata(W)",
 ]
 
 
