@@ -51,6 +51,8 @@ void bindAi(py::module_& m)
   bindPlainModel(m);
   bindHeModel(m);
   bindLogisticRegression(m);
+  bindRtsPsiManager(m);
+  bindAggregatorPsiManager(m);
 }
 
 } // namespace norvanta::python

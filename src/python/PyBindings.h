@@ -79,5 +79,9 @@ void bindPlainModel(pybind11::module_& m);
 /// Fills the class object HeModel, which must exist.
 void bindHeModel(pybind11::module_& m);
 void bindLogisticRegression(pybind11::module_& m);
+/// The set-intersection managers: the clients' side (after CTileTensorVector, which
+/// the module body registers) and the aggregator's.
+void bindRtsPsiManager(pybind11::module_& m);
+void bindAggregatorPsiManager(pybind11::module_& m);
 
 } // namespace norvanta::python

@@ -54,6 +54,11 @@ CALLS = [
     "m.HeProfile().from_string(W)",
     "m.LogisticRegression(W)",
     "m.LogisticRegressionPlain().get_empty_he_model(W)",
+    "m.AggregatorPsiManager(W, he)",
+    "m.AggregatorPsiManager(he, W)",
+    "m.AggregatorPsiManager(he, he).rearrange_indicator_vector(W, [0])",
+    "m.RtsPsiManager(W, he, 1, [1], [[1.0]], [1, 2])",
+    "m.RtsPsiManager(he, W, 1, [1], [[1.0]], [1, 2])",
 ]
 
 
