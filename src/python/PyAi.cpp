@@ -53,6 +53,7 @@ void bindAi(py::module_& m)
   bindLogisticRegression(m);
   bindRtsPsiManager(m);
   bindAggregatorPsiManager(m);
+  bindRecordLinkage(m);
 }
 
 } // namespace norvanta::python

@@ -83,5 +83,8 @@ void bindLogisticRegression(pybind11::module_& m);
 /// the module body registers) and the aggregator's.
 void bindRtsPsiManager(pybind11::module_& m);
 void bindAggregatorPsiManager(pybind11::module_& m);
+/// The record-linkage classes; the protocol's (packages and manager) come last.
+void bindRecordLinkage(pybind11::module_& m);
+void bindRecordLinkageProtocol(pybind11::module_& m);
 
 } // namespace norvanta::python
