@@ -1,7 +1,7 @@
 // The five optimisation passes over a large synthetic circuit, beside the circuit's
 // own buildEdges on the same circuit, at two sizes to show that the cost grows
-// linearly with the node count. Every pass walks its own snapshot of the
-// topological order (six sorts in all), and one sort costs about one buildEdges.
+// linearly with the node count. The passes walk one order, sorted by the first and
+// kept by the circuit through their edits, and one sort costs about one buildEdges.
 //
 // usage: bench_circuit_optimizer [nodes=1000000]
 

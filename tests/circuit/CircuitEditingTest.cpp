@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 using namespace norvanta;
 using namespace norvanta::circuit;
 using namespace norvanta::circuittest;
@@ -193,4 +196,67 @@ TEST(CircuitEditingTest, ANodeOfAnotherCircuitIsRefusedAndBothStayAsTheyWere)
                 std::to_string(boot->getId()) + tail);
   EXPECT_EQ(graphText(a.c), beforeA);
   EXPECT_EQ(graphText(other.c), beforeOther);
+}
+
+namespace {
+
+// Every node of the circuit once, each after all of its producers.
+void expectProducersFirst(const Circuit& c, const std::string& edit)
+{
+  const std::vector<std::shared_ptr<Node>> order = c.getNodesInEditingOrder();
+  EXPECT_EQ(order.size(), static_cast<size_t>(c.getNumNodes())) << edit;
+  std::map<const Node*, size_t> place;
+  for (size_t i = 0; i < order.size(); ++i)
+    EXPECT_TRUE(place.emplace(order[i].get(), i).second) << edit;
+  for (const auto& n : order)
+    for (const auto& in : n->getInputs()) {
+      ASSERT_EQ(place.count(in.get()), 1u) << edit;
+      EXPECT_LT(place[in.get()], place[n.get()]) << edit << ": node " << n->getId();
+    }
+}
+
+} // namespace
+
+TEST(CircuitEditingTest, TheEditingOrderListsProducersFirstThroughEveryEdit)
+{
+  CircuitBuilder b;
+  auto x = b.read(5);
+  auto y = b.read(5);
+  auto a = b.add<NegNode>({x}, 5);
+  auto s = b.add<AddNode>({a, y}, 5);
+  auto late = b.add<NegNode>({y}, 5);
+  b.output(s);
+  b.output(late);
+  Circuit& c = b.flush();
+  std::vector<uint64_t> first, sorted;
+  for (const auto& n : c.getNodesInEditingOrder())
+    first.push_back(n->getId());
+  for (const auto& n : c.getNodesInTopologicalOrder())
+    sorted.push_back(n->getId());
+  EXPECT_EQ(first, sorted);
+
+  std::shared_ptr<Node> spare;
+  const struct
+  {
+    const char* edit;
+    std::function<void()> apply;
+  } edits[] = {
+      {"a node placed between a producer and its consumer",
+       [&] {
+         auto m = std::make_shared<NegNode>(static_cast<uint64_t>(c.allocateNodeId()));
+         m->addInputId(x->getId());
+         m->setExecutionIndex(1000);
+         Node::replaceInputs(a, x, m);
+         c.addNode(m);
+       }},
+      {"an operand moved to a node that came after its consumer",
+       [&] { Node::replaceInputs(s, y, late); }},
+      {"a node added without consumers", [&] { spare = b.add<NegNode>({s}, 5); }},
+      {"that node removed", [&] { c.removeNode(spare); }},
+  };
+  for (const auto& e : edits) {
+    e.apply();
+    expectProducersFirst(c, e.edit);
+  }
+  EXPECT_EQ(c.getNodesInEditingOrder().size(), 8u);
 }

@@ -148,6 +148,26 @@ TEST(CircuitTest, TopologicalOrderTakesTheOldestReadyNodeFirst)
   EXPECT_EQ(ids(d.getNodesInTopologicalOrder()), (std::vector<uint64_t>{2, 1, 10, 3, 4, 9}));
 }
 
+// Close indexes are ordered through buckets, spread ones through a heap: the order
+// is the same, also where an index falls from producer to consumer and where a
+// consumer becomes ready beside an older node of its own index.
+TEST(CircuitTest, TopologicalOrderIsTheSameForCloseAndSpreadIndexes)
+{
+  for (int32_t spread : {1, 100, 1 << 20}) {
+    Circuit d;
+    add<InputCtxtNode>(d, 1)->setExecutionIndex(6 * spread);
+    add<InputCtxtNode>(d, 2)->setExecutionIndex(2 * spread);
+    add<NegNode>(d, 3, {2})->setExecutionIndex(6 * spread);
+    add<NegNode>(d, 4, {3})->setExecutionIndex(1 * spread);
+    add<AddNode>(d, 5, {4, 1})->setExecutionIndex(0);
+    add<NegNode>(d, 6, {1})->setExecutionIndex(6 * spread);
+    flush(d);
+    // 3 joins index 6 after 1 and before 6; 4 and 5 fall below the cursor.
+    EXPECT_EQ(ids(d.getNodesInTopologicalOrder()), (std::vector<uint64_t>{2, 1, 3, 4, 5, 6}))
+        << "spread " << spread;
+  }
+}
+
 TEST(CircuitTest, ACycleIsReported)
 {
   Circuit c;

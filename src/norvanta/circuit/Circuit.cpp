@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <tuple>
 #include <unordered_set>
 
@@ -144,6 +145,8 @@ void Circuit::swapContent(Circuit& other)
   std::swap(heConfigRequirement, other.heConfigRequirement);
   tensorRepository.swap(other.tensorRepository);
   eras.swap(other.eras);
+  forgetEditingOrder();
+  other.forgetEditingOrder();
 }
 
 Circuit::~Circuit() { clearEdgesNoThrow(); }
@@ -213,6 +216,7 @@ std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
   }
   for (const std::string& g : node->getGroups())
     groups[g].insert(node->getId());
+  placeInEditingOrder(node);
   return node;
 }
 
@@ -260,6 +264,7 @@ void Circuit::buildEdges() const
   NorvantaTimer timer("Circuit::buildEdges");
   if (circuitReady.load())
     clearEdges();
+  forgetEditingOrder();
   // A sorted array of the united nodes: producers are found by binary search over
   // contiguous memory rather than by walking the map.
   std::vector<std::pair<uint64_t, const std::shared_ptr<Node>*>> index;
@@ -296,6 +301,7 @@ void Circuit::buildEdges() const
 
 void Circuit::clearEdges() const
 {
+  forgetEditingOrder();
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [id, node] : nodeById)
@@ -322,13 +328,21 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodes() const
   return res;
 }
 
-std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
+namespace {
+
+using NodeList = std::vector<std::shared_ptr<Node>>;
+
+std::runtime_error circleError()
 {
-  if (!circuitReady.load())
-    throw std::runtime_error("Expecting edges to be built when calling getNodesInTopologicalOrder");
-  // The ready queue: smallest execution index first, and first in, first out among
-  // equal indexes (by a running sequence number). Its entries and the result take
-  // the nodes over by moving, so no reference count changes more than once per edge.
+  return std::runtime_error("getNodesInTopologicalOrder: Not all nodes were ordered. Most "
+                            "probably the circuit contains a circle.");
+}
+
+// The general order: a binary heap of ready nodes keyed by execution index and a
+// running sequence number. Its entries and the result take the nodes over by moving,
+// so no reference count changes more than once per edge.
+NodeList orderByHeap(const NodeList& sources, size_t numNodes)
+{
   using Entry = std::tuple<int32_t, uint64_t, std::shared_ptr<Node>>;
   const auto later = [](const Entry& a, const Entry& b) {
     return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b)
@@ -336,26 +350,19 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   };
   std::vector<Entry> ready;
   uint64_t seq = 0;
-  size_t numNodes;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    numNodes = nodeById.size();
-    for (const auto& [id, n] : nodeById) {
-      n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
-      if (n->getInputIds().empty())
-        ready.emplace_back(n->getExecutionIndex(), seq++, n);
-    }
-  }
+  for (const auto& n : sources)
+    ready.emplace_back(n->getExecutionIndex(), seq++, n);
   std::make_heap(ready.begin(), ready.end(), later);
-  std::vector<std::shared_ptr<Node>> res;
+  NodeList res;
   res.reserve(numNodes);
   while (!ready.empty()) {
     std::pop_heap(ready.begin(), ready.end(), later);
     std::shared_ptr<Node> n = std::move(std::get<2>(ready.back()));
     ready.pop_back();
     n->forEachConsumer([&](std::shared_ptr<Node>&& c) {
-      c->reduceInputs();
-      if (c->getNumInputsNotReady() == 0) {
+      const int32_t left = c->getNumInputsNotReady() - 1;
+      c->setNumInputsNotReady(left);
+      if (left == 0) {
         const int32_t index = c->getExecutionIndex();
         ready.emplace_back(index, seq++, std::move(c));
         std::push_heap(ready.begin(), ready.end(), later);
@@ -363,9 +370,102 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
     });
     res.push_back(std::move(n));
   }
+  return res;
+}
+
+// The same order from a bucket queue: one first-in, first-out list per execution
+// index, and a cursor that only falls back when a node becomes ready below it.
+// Execution indexes rarely fall from producer to consumer, so the cursor sweeps the
+// range about once and the order costs linear time. Returns false, leaving the
+// input counters spent, when the sweep grows beyond its budget (indexes that fall
+// often); the caller then starts again with the heap.
+bool orderByBuckets(const NodeList& sources, size_t numNodes, int32_t lowest, size_t range,
+                    NodeList& res)
+{
+  std::vector<int32_t> head(range, -1), tail(range, -1), next;
+  NodeList queued;
+  queued.reserve(numNodes);
+  next.reserve(numNodes);
+  size_t cursor = range;
+  const auto push = [&](std::shared_ptr<Node>&& n) {
+    const size_t b = static_cast<size_t>(static_cast<int64_t>(n->getExecutionIndex()) - lowest);
+    const auto s = static_cast<int32_t>(queued.size());
+    queued.push_back(std::move(n));
+    next.push_back(-1);
+    if (tail[b] < 0)
+      head[b] = s;
+    else
+      next[tail[b]] = s;
+    tail[b] = s;
+    cursor = std::min(cursor, b);
+  };
+  for (const auto& n : sources)
+    push(std::shared_ptr<Node>(n));
+  const size_t budget = 8 * (numNodes + range);
+  size_t swept = 0;
+  res.clear();
+  res.reserve(numNodes);
+  while (res.size() < queued.size()) {
+    while (head[cursor] < 0)
+      if (++cursor, ++swept > budget)
+        return false;
+    const int32_t s = head[cursor];
+    head[cursor] = next[s];
+    if (head[cursor] < 0)
+      tail[cursor] = -1;
+    std::shared_ptr<Node> n = std::move(queued[s]);
+    n->forEachConsumer([&](std::shared_ptr<Node>&& c) {
+      const int32_t left = c->getNumInputsNotReady() - 1;
+      c->setNumInputsNotReady(left);
+      if (left == 0)
+        push(std::move(c));
+    });
+    res.push_back(std::move(n));
+  }
+  return true;
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
+{
+  if (!circuitReady.load())
+    throw std::runtime_error("Expecting edges to be built when calling getNodesInTopologicalOrder");
+  // The ready set is ordered by smallest execution index first, and first in, first
+  // out among equal indexes.
+  NodeList sources;
+  size_t numNodes;
+  int32_t lowest = std::numeric_limits<int32_t>::max();
+  int32_t highest = std::numeric_limits<int32_t>::min();
+  const auto resetCounters = [&] {
+    for (const auto& [id, n] : nodeById)
+      n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    numNodes = nodeById.size();
+    for (const auto& [id, n] : nodeById) {
+      n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
+      lowest = std::min(lowest, n->getExecutionIndex());
+      highest = std::max(highest, n->getExecutionIndex());
+      if (n->getInputIds().empty())
+        sources.push_back(n);
+    }
+  }
+  NodeList res;
+  const size_t range =
+      numNodes == 0 ? 0 : static_cast<size_t>(static_cast<int64_t>(highest) - lowest + 1);
+  // Sparse indexes would make the buckets cost more than the heap.
+  if (numNodes == 0 || range > 4 * numNodes + 1024 ||
+      !orderByBuckets(sources, numNodes, lowest, range, res)) {
+    if (numNodes != 0 && range <= 4 * numNodes + 1024) {
+      std::lock_guard<std::mutex> lock(mutex);
+      resetCounters();
+    }
+    res = orderByHeap(sources, numNodes);
+  }
   if (res.size() < numNodes)
-    throw std::runtime_error("getNodesInTopologicalOrder: Not all nodes were ordered. Most "
-                             "probably the circuit contains a circle.");
+    throw circleError();
   return res;
 }
 

@@ -104,6 +104,12 @@ public:
   ///         getNodesInTopologicalOrder", or "getNodesInTopologicalOrder: Not all
   ///         nodes were ordered. Most probably the circuit contains a circle.".
   std::vector<std::shared_ptr<Node>> getNodesInTopologicalOrder() const;
+  /// Every node once, producers first, for the passes that edit a ready circuit.
+  /// The first call orders as getNodesInTopologicalOrder; the circuit then keeps
+  /// that order through addNode, removeNode and Node::replaceInputs, and later calls
+  /// return it without sorting again while those edits kept every producer first.
+  /// @throws as getNodesInTopologicalOrder.
+  std::vector<std::shared_ptr<Node>> getNodesInEditingOrder() const;
   /// Finds a node in the united map or in its shard, never holding two locks.
   /// @throws std::runtime_error "Could not find node with id <id>".
   std::shared_ptr<Node> getNodeById(const uint64_t& id) const;
@@ -300,6 +306,8 @@ private:
   void cloneNodesFrom(const Circuit& c);
   void clearEdgesNoThrow() const noexcept;
   void validateFlushed() const;
+  void forgetEditingOrder() const;
+  void placeInEditingOrder(const std::shared_ptr<Node>& node) const;
 
   std::atomic<int32_t> nextId{1};
   std::array<ShardMap, NUM_SHARDS> nodeByIdWhenBuilding;
@@ -315,6 +323,15 @@ private:
   HeConfigRequirement heConfigRequirement;
   std::shared_ptr<TensorRepository> tensorRepository;
   std::vector<std::shared_ptr<EraInfo>> eras;
+  // The order kept for the passes: entries by ascending place, and the nodes added
+  // since it was sorted, each under the place it had then. A node whose place has
+  // changed since, or that is gone, is left out when the order is read.
+  using OrderEntry = std::pair<int64_t, std::weak_ptr<Node>>;
+  mutable std::vector<OrderEntry> editingOrder;
+  mutable std::vector<OrderEntry> editingOrderAdded;
+  mutable bool editingOrderKept = false;
+  mutable uint64_t editingOrderBreaks = 0;
+  mutable int64_t editingOrderEnd = 0;
 };
 
 } // namespace circuit

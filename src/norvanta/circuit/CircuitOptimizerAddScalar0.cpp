@@ -12,7 +12,7 @@
 namespace norvanta {
 namespace circuit {
 
-bool CircuitOptimizerAddScalar0::isAddScalar0(std::shared_ptr<Node> node)
+bool CircuitOptimizerAddScalar0::isAddScalar0(const std::shared_ptr<Node>& node)
 {
   const std::optional<NodeKind> kind = node->getKind();
   if (kind == NodeKind::ADD_SCALAR_INT)
@@ -29,7 +29,7 @@ void CircuitOptimizerAddScalar0::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Remove Add Scalar 0" << std::endl;
 
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   int removed = 0;
   for (std::shared_ptr<Node>& node : nodes) {
     if (!isAddScalar0(node))

@@ -19,7 +19,7 @@ public:
 
   /// Whether the node adds zero: ADD_SCALAR_INT with 0 or ADD_SCALAR_DOUBLE with
   /// |scalar| < 1e-10 (NaN is not zero). ADD_SCALAR_COMPLEX never counts.
-  bool isAddScalar0(std::shared_ptr<Node> node);
+  bool isAddScalar0(const std::shared_ptr<Node>& node);
 };
 
 } // namespace circuit

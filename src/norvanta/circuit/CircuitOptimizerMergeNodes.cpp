@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <complex>
+#include <cstring>
+#include <functional>
+#include <string_view>
 #include <iostream>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -67,6 +71,107 @@ std::vector<std::shared_ptr<Node>> selectorsByOutput(const std::shared_ptr<Node>
   if (res.size() == 2 && index(res[0]) > index(res[1]))
     std::swap(res[0], res[1]);
   return res;
+}
+
+// The signature of a node with at most two recorded operands and no plain or
+// bootstrap part, held as fields: equal exactly when the texts are equal, and made
+// without building the text.
+struct ShortSignature
+{
+  const char* gate = nullptr;
+  uint64_t ids[2] = {0, 0};
+  int64_t param = 0;
+  uint8_t numIds = 0;
+  bool hasParam = false;
+
+  bool operator==(const ShortSignature& o) const
+  {
+    return numIds == o.numIds && hasParam == o.hasParam && ids[0] == o.ids[0] &&
+           ids[1] == o.ids[1] && param == o.param && std::strcmp(gate, o.gate) == 0;
+  }
+};
+
+struct ShortSignatureHash
+{
+  size_t operator()(const ShortSignature& k) const
+  {
+    size_t h = std::hash<std::string_view>()(k.gate);
+    for (uint64_t v : {k.ids[0], k.ids[1], static_cast<uint64_t>(k.param),
+                       uint64_t(k.numIds) << 1 | uint64_t(k.hasParam)})
+      h = (h ^ std::hash<uint64_t>()(v)) * 0x100000001b3ULL;
+    return h;
+  }
+};
+
+// The representatives of the short signatures: the signatures in the order first
+// seen, each with the place of its representative in the walked order, and an
+// open-addressed index over them. A million signatures would otherwise cost a
+// million allocations.
+class ShortRepresentatives
+{
+public:
+  explicit ShortRepresentatives(size_t expected)
+  {
+    size_t capacity = 16;
+    while (capacity < expected + expected / 2)
+      capacity <<= 1;
+    slots.assign(capacity, -1);
+    entries.reserve(expected);
+  }
+
+  // The place of key's representative, to be updated by the caller; key is entered
+  // with `place` as its representative when it is new, and then nullptr is returned.
+  size_t* find(const ShortSignature& key, size_t place)
+  {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = ShortSignatureHash()(key) & mask;; i = (i + 1) & mask) {
+      if (slots[i] < 0) {
+        slots[i] = static_cast<int64_t>(entries.size());
+        entries.emplace_back(key, place);
+        return nullptr;
+      }
+      Entry& e = entries[static_cast<size_t>(slots[i])];
+      if (e.first == key)
+        return &e.second;
+    }
+  }
+
+private:
+  using Entry = std::pair<ShortSignature, size_t>;
+  std::vector<int64_t> slots;
+  std::vector<Entry> entries;
+};
+
+// Fills `key` and returns true where the node's signature has the short form; the
+// other nodes (plain operands, bootstraps, more operands) take the text.
+bool shortSignatureOf(const Node& node, bool usePlainInputSignatures, ShortSignature& key)
+{
+  const std::optional<NodeKind> kind = node.getKind();
+  if (!isMergeable(kind) || kind == NodeKind::BOOTSTRAP || kind == NodeKind::BOOTSTRAPREAL)
+    return false;
+  if (usePlainInputSignatures && node.getNodeInputType() == BINARY_PTXT)
+    return false;
+  const std::vector<uint64_t>& recorded = node.getInputIds();
+  key.gate = node.getGateListName();
+  if (kind == NodeKind::ROTATE || kind == NodeKind::SET_CI) {
+    if (recorded.empty())
+      return false;
+    key.ids[0] = recorded[0];
+    key.numIds = 1;
+    key.hasParam = true;
+    key.param = static_cast<const IntUnaryNode&>(node).param;
+    return true;
+  }
+  if (recorded.size() > 2)
+    return false;
+  const auto& inputs = node.getInputs();
+  const bool swap = node.isCommutative() && inputs.size() == 2 &&
+                    std::less<const Node*>()(inputs[1].get(), inputs[0].get()) &&
+                    recorded.size() >= 2;
+  for (size_t i = 0; i < recorded.size(); ++i)
+    key.ids[i] = recorded[swap ? 1 - i : i];
+  key.numIds = static_cast<uint8_t>(recorded.size());
+  return true;
 }
 
 } // namespace
@@ -244,27 +349,46 @@ void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Merge nodes" << std::endl;
 
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
-  std::map<std::string, std::shared_ptr<Node>> representatives;
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
+  // Hashed: an ordered map of a million signatures would search through long
+  // strings at every level.
+  // Most signatures have the short form, which needs no text.
+  std::unordered_map<std::string, std::shared_ptr<Node>> representatives;
+  ShortRepresentatives shortRepresentatives(nodes.size());
   std::map<std::string, int> removedPerGate;
   int removedCount = 0;
-  for (std::shared_ptr<Node>& n : nodes) {
-    const std::string signature = getNodeSignature(n, circuit);
-    if (signature.empty())
-      continue;
-    auto it = representatives.find(signature);
-    if (it == representatives.end()) {
-      representatives.emplace(signature, n);
-      continue;
+  for (size_t place = 0; place < nodes.size(); ++place) {
+    std::shared_ptr<Node>& n = nodes[place];
+    ShortSignature key;
+    std::string signature;
+    std::shared_ptr<Node>* representative = nullptr;
+    size_t* representativePlace = nullptr;
+    if (shortSignatureOf(*n, usePlainInputSignatures, key)) {
+      representativePlace = shortRepresentatives.find(key, place);
+      if (!representativePlace)
+        continue;
+      if (verbosity >= VERBOSITY_DETAILED)
+        signature = getNodeSignature(n, circuit);
+    } else {
+      signature = getNodeSignature(n, circuit);
+      if (signature.empty())
+        continue;
+      const auto [it, inserted] = representatives.try_emplace(signature, n);
+      if (inserted)
+        continue;
+      representative = &it->second;
     }
-    std::shared_ptr<Node> r = it->second;
+    std::shared_ptr<Node> r = representative ? *representative : nodes[*representativePlace];
     if (!areNodesWithEqualSignaturesActuallyDuplicates(r, n, circuit))
       continue;
     std::shared_ptr<Node> kept = r, removed = n;
     if (n->getExecutionIndex() < r->getExecutionIndex()) {
       kept = n;
       removed = r;
-      it->second = n;
+      if (representative)
+        *representative = n;
+      else
+        *representativePlace = place;
     }
     if (verbosity >= VERBOSITY_DETAILED)
       std::cout << "removing node (" << removed->getId() << ") which duplicates ("

@@ -1,11 +1,13 @@
 #include "norvanta/circuit/CircuitOptimizerMoveSetCI.h"
 
 #include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/NodeIdTable.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -50,10 +52,13 @@ void CircuitOptimizerMoveSetCI::optimize(Circuit& circuit)
   always_assert(circuit.isCircuitReady());
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Move Set CI" << std::endl;
-  std::map<unsigned long, int> needs, depths;
+  // Tables indexed by id rather than maps: a pass over a million nodes would spend
+  // most of its time allocating map entries and searching them.
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
+  NodeIdTable needs(nodes), depths(nodes);
   NamedCounters counters;
-  upwardPass(circuit, needs, depths, counters);
-  downwardPass(circuit, needs, depths, counters);
+  upward(circuit, nodes, needs, depths, counters);
+  downward(circuit, needs, depths, counters);
   if (verbosity >= VERBOSITY_LOW) {
     std::cout << "Circuit optimization: Move Set CI - " << std::endl;
     for (const auto& [name, count] : counters.getCounts())
@@ -65,20 +70,43 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
                                            std::map<unsigned long, int>& depths,
                                            NamedCounters& counters)
 {
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
+  NodeIdTable n(nodes), d(nodes);
+  n.copyFrom(needs);
+  d.copyFrom(depths);
+  upward(circuit, nodes, n, d, counters);
+  n.copyTo(needs);
+  d.copyTo(depths);
+}
+
+void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit,
+                                             std::map<unsigned long, int>& needs,
+                                             std::map<unsigned long, int>& depths,
+                                             NamedCounters& counters)
+{
+  const std::vector<std::shared_ptr<Node>> all = circuit.getNodes();
+  NodeIdTable n(all), d(all);
+  n.copyFrom(needs);
+  d.copyFrom(depths);
+  downward(circuit, n, d, counters);
+}
+
+void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, std::vector<std::shared_ptr<Node>>& nodes,
+                                       NodeIdTable& needs, NodeIdTable& depths,
+                                       NamedCounters& counters)
+{
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going up" << std::endl;
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
   // Backwards, so every node comes after all of its consumers.
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     std::shared_ptr<Node>& n = *it;
     const uint64_t i = n->getId();
     const std::optional<NodeKind> kind = n->getKind();
     const std::string g = n->getGateListName();
-    // Visited from the last recorded node back, ids mostly come in falling order:
-    // the hint makes those insertions constant time.
     const int depth = getNodeDepthConsumption(n);
-    depths.emplace_hint(depths.begin(), i, 0)->second = depth;
-    const int mx = getMaxConsumerNeeds(n, needs);
+    depths.set(i, depth);
+    int mx = 0;
+    n->forEachConsumer([&](std::shared_ptr<Node>&& c) { mx = std::max(mx, needs.at(c->getId())); });
     if (kind == NodeKind::SET_CI) {
       if (verbosity >= VERBOSITY_DETAILED)
         std::cout << "Removing " << g << " (" << i << ")" << std::endl;
@@ -86,7 +114,7 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
       counters.add(REMOVED + g, 1);
     } else if (isBootstrap(kind)) {
       if (mx > minChainIndexForBootstrapping) {
-        needs.emplace_hint(needs.begin(), i, 0)->second = minChainIndexForBootstrapping;
+        needs.set(i, minChainIndexForBootstrapping);
         continue;
       }
       // The consumers are served without refreshing the ciphertext.
@@ -100,18 +128,17 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
       }
       counters.add(REMOVED + g, 1);
     } else {
-      needs.emplace_hint(needs.begin(), i, 0)->second = mx + depth;
+      needs.set(i, mx + depth);
     }
   }
 }
 
-void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit, std::map<unsigned long, int>& needs,
-                                             std::map<unsigned long, int>& depths,
-                                             NamedCounters& counters)
+void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& needs,
+                                         const NodeIdTable& depths, NamedCounters& counters)
 {
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going down" << std::endl;
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   for (std::shared_ptr<Node>& n : nodes) {
     const uint64_t i = n->getId();
     const std::optional<NodeKind> kind = n->getKind();
@@ -163,6 +190,13 @@ void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit, std::map<unsigned
     n->setChainIndex(c);
 
     if (kind == NodeKind::BOOTSTRAPREAL || producesPlainValues(kind))
+      continue;
+    // Most nodes feed only consumers that need no less: those are seen without a copy
+    // of the consumer list.
+    bool lower = false;
+    n->forEachConsumer(
+        [&](std::shared_ptr<Node>&& q) { lower = lower || c > needs.at(q->getId()); });
+    if (!lower)
       continue;
     const std::vector<std::shared_ptr<Node>> consumers = n->getConsumers();
     for (std::shared_ptr<Node> q : consumers) {

@@ -5,12 +5,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace norvanta {
 
 class HeContext;
 
 namespace circuit {
+
+class NodeIdTable;
 
 /// Carries every value at the lowest chain index the rest of the circuit needs.
 /// An upward pass (consumers first) works out what each node needs of its inputs,
@@ -59,6 +62,11 @@ public:
   int getMinChainIndexForBootstrapping() const { return minChainIndexForBootstrapping; }
 
 private:
+  void upward(Circuit& circuit, std::vector<std::shared_ptr<Node>>& nodes, NodeIdTable& needs,
+              NodeIdTable& depths, NamedCounters& counters);
+  void downward(Circuit& circuit, const NodeIdTable& needs, const NodeIdTable& depths,
+                NamedCounters& counters);
+
   int minChainIndexForBootstrapping = 0;
 };
 

@@ -11,7 +11,7 @@
 namespace norvanta {
 namespace circuit {
 
-bool CircuitOptimizerReplaceMulWithSqr::isMulNode(std::shared_ptr<Node> node)
+bool CircuitOptimizerReplaceMulWithSqr::isMulNode(const std::shared_ptr<Node>& node)
 {
   return node->getKind() == NodeKind::MUL;
 }
@@ -23,7 +23,7 @@ void CircuitOptimizerReplaceMulWithSqr::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Replace nodes Mul(In, In) with SQ(In)" << std::endl;
 
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   int replaced = 0;
   for (std::shared_ptr<Node>& mul : nodes) {
     if (!isMulNode(mul) || mul->getInputIds().size() < 2 ||

@@ -18,7 +18,7 @@ public:
   void optimize(Circuit& circuit) override;
 
   /// Whether the node's gate is "MUL" (not MUL_RAW, PMUL or SQ).
-  bool isMulNode(std::shared_ptr<Node> node);
+  bool isMulNode(const std::shared_ptr<Node>& node);
 };
 
 } // namespace circuit

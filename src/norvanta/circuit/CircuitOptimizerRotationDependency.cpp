@@ -150,9 +150,16 @@ void CircuitOptimizerRotationDependency::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Rotation dependencies" << std::endl;
 
-  const std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInTopologicalOrder();
+  const std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   int added = 0;
   for (const std::shared_ptr<Node>& n : nodes) {
+    // Counted before anything is allocated: few nodes feed three rotations.
+    int rotating = 0;
+    n->forEachConsumer([&](std::shared_ptr<Node>&& c) {
+      rotating += c->getKind() == NodeKind::ROTATE ? 1 : 0;
+    });
+    if (rotating <= 2)
+      continue;
     std::map<int, std::shared_ptr<Node>> rotations;
     for (const auto& c : n->getConsumers())
       if (const auto* r = dynamic_cast<const RotateNode*>(c.get()))

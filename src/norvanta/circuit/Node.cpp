@@ -5,6 +5,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <stdexcept>
@@ -13,6 +14,14 @@ namespace norvanta {
 namespace circuit {
 
 int64_t Node::Timestamps::startTime = 0;
+
+namespace {
+
+std::atomic<uint64_t> orderBreaks{0};
+
+} // namespace
+
+uint64_t Node::getOrderBreaks() { return orderBreaks.load(); }
 
 int64_t Node::nowNanos()
 {
@@ -99,6 +108,10 @@ void Node::replaceInputs(std::shared_ptr<Node> consumer, std::shared_ptr<Node> o
   consumer->inputNodes[i] = newInput;
   oldInput->removeConsumer(consumer->id);
   newInput->addConsumer(consumer);
+  // An input without a place yet is placed when its circuit adds it.
+  if (newInput->orderPosition >= 0 && consumer->orderPosition >= 0 &&
+      newInput->orderPosition >= consumer->orderPosition)
+    orderBreaks.fetch_add(1);
 }
 
 void Node::clearEdges()

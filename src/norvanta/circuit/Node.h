@@ -267,6 +267,15 @@ public:
   /// Current wall-clock time in nanoseconds since the epoch.
   static int64_t nowNanos();
 
+  /// The node's place in the order its circuit keeps for the optimisation passes
+  /// (Circuit::getNodesInEditingOrder); -1 outside that order. Not copied or saved.
+  int64_t getOrderPosition() const { return orderPosition; }
+  void setOrderPosition(int64_t p) { orderPosition = p; }
+  /// How many times replaceInputs connected a consumer to an input placed after it
+  /// in the kept order, over all circuits: a kept order seen before a change of
+  /// this count may no longer list producers first.
+  static uint64_t getOrderBreaks();
+
 protected:
   /// The base part: 61 bytes plus 8 per input id, 8 more with a worker.
   void saveImpl(std::ostream& out) const override;
@@ -295,6 +304,7 @@ private:
   Timestamps timestamps;
   std::atomic<int32_t> numInputsNotReady{0};
   std::atomic<int32_t> numRemainingConsumers{0};
+  int64_t orderPosition = -1;
   std::vector<std::shared_ptr<Tile>> inputs;
   std::vector<std::shared_ptr<Tile>> outputs;
 };
