@@ -109,8 +109,10 @@ def test_the_constructor_checks_in_order():
     psi, fl = contexts()
     d = data(4)
     ok = m.RtsPsiManager(psi, fl, 1, np.array([[1, 2], [3, 4]]), d, SECRET)
+    assert ok.get_uids_mapping().shape == (4,)  # the 2-D UIDs read as four
     assert ok.get_verbosity() == m.VERBOSITY_NONE
-    np.testing.assert_array_equal(np.sort(ok.get_uids_mapping()).size, 4)
+    ok.set_verbosity(m.VERBOSITY_LOW)
+    assert ok.get_verbosity() == m.VERBOSITY_LOW
     m.RtsPsiManager(psi, fl, 255, [1, 2, 3, 4], d, list(map(int, SECRET)), uid_bits=64)
     cases = [
         (([1, 2, 3, 4, 5], d, SECRET, 65), RuntimeError,
