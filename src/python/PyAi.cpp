@@ -51,6 +51,9 @@ void bindAi(py::module_& m)
   bindPlainModel(m);
   bindHeModel(m);
   bindLogisticRegression(m);
+  bindRtsPsiManager(m);
+  bindAggregatorPsiManager(m);
+  bindRecordLinkage(m);
   bindField(m);
   bindTable(m);
   bindAnalysisDataPlain(m);

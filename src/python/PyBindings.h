@@ -79,6 +79,13 @@ void bindPlainModel(pybind11::module_& m);
 /// Fills the class object HeModel, which must exist.
 void bindHeModel(pybind11::module_& m);
 void bindLogisticRegression(pybind11::module_& m);
+/// The set-intersection managers: the clients' side (after CTileTensorVector, which
+/// the module body registers) and the aggregator's.
+void bindRtsPsiManager(pybind11::module_& m);
+void bindAggregatorPsiManager(pybind11::module_& m);
+/// The record-linkage classes; the protocol's (packages and manager) come last.
+void bindRecordLinkage(pybind11::module_& m);
+void bindRecordLinkageProtocol(pybind11::module_& m);
 /// FieldType and Field.
 void bindField(pybind11::module_& m);
 /// ComparisonType, the field list (bindFieldVector) and Table with its queries.
