@@ -19,9 +19,10 @@ class H5Parser;
 /// weights, with the network configuration that the encrypted network copies. It is
 /// created through the model framework from Keras model JSON with HDF5 weights (a
 /// ".h5" and a ".json"), from Keras model JSON with random weights (one ".json" and
-/// "initRandomWeights"), from an ONNX model (one ".onnx"), or from an architecture
-/// object with random weights; it predicts and trains on plain tensors and is the
-/// reference of the encrypted network.
+/// "initRandomWeights"), from an ONNX model (one ".onnx"; this build has no ONNX importer
+/// yet and refuses it under the ONNX prefix), or from an architecture object with random
+/// weights; it predicts and trains on plain tensors and is the reference of the encrypted
+/// network.
 ///
 /// Training minimises the mean squared error of the network output by gradient
 /// descent, updating the weights after every batch of "fitBatchSize" samples (1 when

@@ -19,6 +19,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ struct PreparedNet
   TensorCircuit tc;
   std::shared_ptr<HeContext> he;
   std::shared_ptr<TcNode> input;
+  // What the network builder sets once the circuit is packed.
+  std::function<void()> afterPacking;
 
   PreparedNet(std::shared_ptr<HeContext> context_, const std::vector<int>& inputShape)
       : he(std::move(context_))
@@ -88,6 +91,8 @@ struct PreparedNet
   void prepare()
   {
     pack();
+    if (afterPacking)
+      afterPacking();
     initScales();
     StepScaleHandling scales(tc);
     StepAlignChainIndexes(context, tc, net.mode, net.baseChainIndex);
@@ -108,8 +113,11 @@ struct PreparedNet
     std::vector<int> sizes = shape.getOriginalSizes(false);
     sizes.at(*net.mode.inputsBatchDim) = x.getDimSize(0);
     shape.setOriginalSizes(sizes, true);
+    // The client encrypts the input at the input node's scale factor.
+    DoubleTensor scaled = x;
+    scaled.multiplyScalar(md.scaleFactor);
     in.setCachedOutput(std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
-        *he, x, shape, md.tensorDimensionMapping, md.chainIndex)));
+        *he, scaled, shape, md.tensorDimensionMapping, md.chainIndex)));
     for (int i : c.getTopologicalOrder())
       if (i != c.getInputNodeIndex())
         c.getNode(i).forwardHeWrapper();

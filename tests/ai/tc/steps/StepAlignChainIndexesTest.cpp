@@ -1,6 +1,7 @@
 #include "ai/tc/steps/PreparedNet.h"
 #include "hebase/utils/TestHelpers.h"
 
+#include "norvanta/ai/nn/NeuralNetConfig.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 
 #include <gtest/gtest.h>
@@ -85,4 +86,19 @@ TEST(StepAlignChainIndexesTest, UnderAutomaticBootstrappingTheDryRunStands)
   EXPECT_EQ(assertionOf([&] { StepAlignChainIndexes(n->context, n->tc, n->net.mode, top); }),
             "offset >= 0");
   EXPECT_EQ(n->input->getOutputMetadata().chainIndex, top - 1);
+}
+
+TEST(StepAlignChainIndexesTest, TheCleanSetupIsAnnouncedOnlyAboveRegularVerbosity)
+{
+  const Verbosity old = NeuralNetConfig::verbosity;
+  for (Verbosity v : {VERBOSITY_REGULAR, VERBOSITY_DETAILED}) {
+    auto n = squares(mockup(16, 12), 2, 12, 12);
+    n->pack();
+    NeuralNetConfig::verbosity = v;
+    testing::internal::CaptureStdout();
+    StepAlignChainIndexes(n->context, n->tc, n->net.mode, 12);
+    const std::string out = testing::internal::GetCapturedStdout();
+    NeuralNetConfig::verbosity = old;
+    EXPECT_EQ(out, v == VERBOSITY_DETAILED ? "Clean setup layers\n" : "");
+  }
 }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <typeinfo>
+
 using namespace norvanta;
 using namespace norvanta::testutil;
 
@@ -40,14 +42,22 @@ TEST(StepPackingTest, ALoneInputNodeIsPackedAndRefusalsChangeNothing)
   EXPECT_TRUE(n.tc.hasFlags({TensorCircuit::FLAG_PACKING}));
   EXPECT_EQ(&n.tc.getHeContext(), n.he.get());
 
-  // The matrix kinds are not packed yet: refused before any node is touched.
+  // A node whose class does not match its kind is refused and the pass does not finish.
   PreparedNet m(mockup(16), {-1, 4});
+  m.layInput({0, 1}, shapeOf({TTDim(4, 4), TTDim(4, 4)}));
   append(m.tc, std::make_shared<FakeNode>(MATMUL_UNARY_NODE, "Matrix_Multiplication_Unary"), {0});
   m.tc.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { StepPacking(m.tc).apply(); }),
-            "StepPacking does not support node kind 9 (Matrix_Multiplication_Unary)");
-  EXPECT_EQ(m.tc.getNode(1).getPlainCircuitIndex(), -1);
+  EXPECT_THROW(StepPacking(m.tc).apply(), std::bad_cast);
   EXPECT_FALSE(m.tc.hasFlags({TensorCircuit::FLAG_PACKING}));
+
+  // So is a circuit that no network owns.
+  PreparedNet orphan(mockup(16), {-1, 4});
+  orphan.add(SCALE_NODE, {orphan.input});
+  orphan.tc.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+  orphan.tc.setNeuralNet(nullptr);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { StepPacking(orphan.tc).apply(); }),
+            "NeuralNet not set");
+  EXPECT_EQ(orphan.tc.getNode(1).getPlainCircuitIndex(), -1);
 }
 
 TEST(StepPackingTest, FlattenIsPhysicalUnlessDenseLayersReadTheImage)

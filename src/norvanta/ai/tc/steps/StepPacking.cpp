@@ -12,6 +12,9 @@
 #include "norvanta/ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/FlattenNode.h"
+#include "norvanta/ai/tc/nodes/MatMulBinaryNode.h"
+#include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
+#include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/ai/tc/nodes/RepackNode.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
@@ -46,19 +49,13 @@ void StepPacking::apply()
 {
   NorvantaTimer timer("StepPacking::apply");
   circuit.assertHasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}, "StepPacking");
-  for (int i = 0; i < circuit.getNumNodes(); ++i) {
-    const TcNode& node = circuit.getNode(i);
-    const NodeType t = node.getType();
-    if (t == MATMUL_BINARY_NODE || t == MATMUL_UNARY_NODE || t == POLY_APPROX_NODE)
-      throw std::runtime_error("StepPacking does not support node kind " + std::to_string(t) +
-                               " (" + node.getTypeAsString() + ")");
-  }
-  for (int i = 0; i < circuit.getNumNodes(); ++i)
-    circuit.getNode(i).setPlainCircuitIndex(i);
-
+  // The network and the dry run are set up before any node records anything, so that
+  // a circuit without them is refused as it was.
   const NeuralNetInterface& net = circuit.getNeuralNet();
   SimulatorUtils sim(circuit, net.getBaseChainIndex());
   sim.initRandInput(net.getMode(), net.getRequirementForFixedBatchSize());
+  for (int i = 0; i < circuit.getNumNodes(); ++i)
+    circuit.getNode(i).setPlainCircuitIndex(i);
   for (TcNode& node : circuit) {
     if (node.getType() == INPUT_NODE)
       continue;
@@ -94,6 +91,15 @@ void StepPacking::configure(TcNode& node)
     break;
   case RESHAPE_NODE:
     configReshapeNode(dynamic_cast<ReshapeNode&>(node));
+    break;
+  case MATMUL_UNARY_NODE:
+    configMatMulUnaryNode(dynamic_cast<MatMulUnaryNode&>(node));
+    break;
+  case MATMUL_BINARY_NODE:
+    configMatMulBinaryNode(dynamic_cast<MatMulBinaryNode&>(node));
+    break;
+  case POLY_APPROX_NODE:
+    configPolyApproxNode(dynamic_cast<PolyApproxNode&>(node));
     break;
   default:
     break;
@@ -204,6 +210,8 @@ void StepPacking::configElementwiseBroadcastingBinaryNode(ElementwiseBroadcastin
 }
 
 void StepPacking::configReshapeNode(ReshapeNode&) {}
+
+void StepPacking::configPolyApproxNode(PolyApproxNode&) {}
 
 bool StepPacking::shouldAddRemapToBinaryNodeInput(const BinaryOpNode& node,
                                                   const TensorDimensionMapping& mapping,

@@ -10,6 +10,9 @@ class ConcatNode;
 class ElementwiseBroadcastingBinaryNode;
 class FcNode;
 class FlattenNode;
+class MatMulBinaryNode;
+class MatMulUnaryNode;
+class PolyApproxNode;
 class PolyNode;
 class ReshapeNode;
 class TcNode;
@@ -35,11 +38,10 @@ public:
 
   /// Runs the pass once.
   /// @throws std::runtime_error "StepPacking: tensor-circuit is missing required flags
-  ///         [plain_weights]" and, before anything changes, "StepPacking does not
-  ///         support node kind <n> (<type>)" for the matrix multiplications and
-  ///         approximations; HeModelAbort when the dry run reaches its abort chain
-  ///         index (the circuit's own context then has its abort flag raised);
-  ///         std::runtime_error "Neural network forward pass of <node> layer failed:
+  ///         [plain_weights]"; std::runtime_error "NeuralNet not set" for a circuit no
+  ///         network owns, or without a context (nothing changed then); HeModelAbort when the dry
+  ///         run reaches its abort chain index (the circuit's own context then has its abort flag
+  ///         raised); std::runtime_error "Neural network forward pass of <node> layer failed:
   ///         <reason>" nested over a node's simulation error; std::bad_cast for a node
   ///         whose class does not match its kind; the hooks' errors unwrapped. Without
   ///         "packing" set, the circuit may hold the repacking nodes inserted so far.
@@ -61,6 +63,23 @@ public:
   virtual void configConcatNode(ConcatNode& node);
   virtual void configElementwiseBroadcastingBinaryNode(ElementwiseBroadcastingBinaryNode& node);
   virtual void configReshapeNode(ReshapeNode& node);
+  /// Chooses the method of a product by a weight (diagonalised in the transformer modes
+  /// for weights of at most 40000 rows and columns), its broadcasting and the weight's
+  /// layout, and remaps the input where the method needs another layout.
+  /// @throws std::invalid_argument "DIAGONALIZED_MAT_VEC currently not supported when
+  ///         \"other\" is left" (and the same for DIAGONALIZED_MAT_MAT); std::runtime_error
+  ///         "Unknown mat-mul algorithm"; assert_error for input layouts the diagonalised
+  ///         product cannot take.
+  virtual void configMatMulUnaryNode(MatMulUnaryNode& node);
+  /// Multiply-and-sum broadcasting, or in the transformer modes the transposed square
+  /// layouts of the tile-matrix product, with the inputs remapped to them.
+  virtual void configMatMulBinaryNode(MatMulBinaryNode& node);
+  /// Nothing: approximations keep their input's layout.
+  virtual void configPolyApproxNode(PolyApproxNode& node);
+  /// The broadcasting description of a product by a weight, by its method.
+  void matMulUnaryComputeWeightAndOutputMapping(MatMulUnaryNode& node);
+  /// The weight's layout (and rearranged copy) for the node's method.
+  void matMulUnaryNodeConfigWeightMetadata(MatMulUnaryNode& node);
 
   /// Whether input k of node must be remapped to mapping and shape (a shape holding
   /// only tile sizes and interleaving is compared by those).
@@ -76,6 +95,8 @@ public:
                                              const TTShape& shape, int k) const;
 
 protected:
+  /// Whether the circuit's mode lays products out diagonalised.
+  bool isTransformerMode() const;
   /// Runs one node on the dry-run context, wrapping its errors with its id.
   static void simulate(TcNode& node);
 

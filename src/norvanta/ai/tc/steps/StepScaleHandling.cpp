@@ -50,14 +50,14 @@ void StepScaleHandling::makeNeighborsScalesEqual()
         const int input = static_cast<int>(j);
         const double out = p.getOutputScaleFactor();
         const double in = n.getInputScaleFactor(input);
-        bool edgeChanged = false;
         if (MathUtils::isLess(out, in, tolerance))
           n.setInputScaleFactor(out, input);
         else if (MathUtils::isLess(in, out, tolerance))
           p.setOutputScaleFactor(in);
         // A change counts only when what the sweep reads has moved: a setter whose value
         // the next sweep does not read would otherwise repeat the sweep for ever.
-        edgeChanged = p.getOutputScaleFactor() != out || n.getInputScaleFactor(input) != in;
+        const bool scaleMoved =
+            p.getOutputScaleFactor() != out || n.getInputScaleFactor(input) != in;
 
         const std::vector<double> inPerFeatureScales = n.getInputPerFeatureScaleFactors();
         const std::vector<double> outPerFeatureScales = p.getOutputPerFeatureScaleFactors();
@@ -67,10 +67,9 @@ void StepScaleHandling::makeNeighborsScalesEqual()
           p.updatePerFeatureScaleFactors(inPerFeatureScales, false);
         else
           always_assert(inPerFeatureScales == outPerFeatureScales);
-        edgeChanged = edgeChanged || n.getInputPerFeatureScaleFactors() != inPerFeatureScales ||
-                      p.getOutputPerFeatureScaleFactors() != outPerFeatureScales;
-
-        changed = changed || edgeChanged;
+        const bool listMoved = n.getInputPerFeatureScaleFactors() != inPerFeatureScales ||
+                               p.getOutputPerFeatureScaleFactors() != outPerFeatureScales;
+        changed = changed || scaleMoved || listMoved;
         if (changed && verbose())
           std::cout << "Made output scale of node " << p.getIndexId() << " (" << out
                     << ") equal input scale of the following node " << n.getIndexId() << " (" << in
