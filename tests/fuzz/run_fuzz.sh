@@ -8,8 +8,9 @@
 #   targets: saveable tensor recordlinkage formats tensorcircuit lattigo seal openfhe
 #   (the last three when their backends build);
 #   NORVANTA_FUZZ_JOBS targets run side by side (default 1); NORVANTA_FUZZ_TIMEOUT is
-#   the seconds one input may take before it counts as a hang (default 30; raise it on
-#   a loaded machine, where set-up alone can take that long under the sanitizers).
+#   the seconds one input may take before it counts as a hang (default 30 for libFuzzer,
+#   10 for the plain driver; raise it on a loaded machine, where set-up alone can take
+#   that long under the sanitizers).
 #
 # Each libFuzzer run starts from the seeds the target saves itself, kept with what
 # libFuzzer adds in build-fuzz/corpus/<target>; findings (crash-*, leak-*,
@@ -62,7 +63,7 @@ run_target() {
     || { ok=1; tail -40 "$findings.log"; }
   grep -E "^stat::number_of_executed_units|^Done" "$findings.log" | sed "s/^/$t: /" || true
   echo "== $t: random mutation, $seconds s"
-  build-fuzz/tests/fuzz/fuzz_$t "$seconds" "$RANDOM" 10 || ok=1
+  build-fuzz/tests/fuzz/fuzz_$t "$seconds" "$RANDOM" "${NORVANTA_FUZZ_TIMEOUT:-10}" || ok=1
   echo $ok >"$findings.status"
 }
 
