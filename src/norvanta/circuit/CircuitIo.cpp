@@ -5,6 +5,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/SaveableHeader.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -101,6 +102,29 @@ void Circuit::saveImpl(std::ostream& out) const
     era->save(out);
 }
 
+void Circuit::uniteLoadedNodes(std::vector<std::shared_ptr<Node>> nodes)
+{
+  // Saved in ascending id order; any other order is put right, a repeated id taking
+  // the later node.
+  const auto byId = [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) {
+    return a->getId() < b->getId();
+  };
+  if (!std::is_sorted(nodes.begin(), nodes.end(), byId))
+    std::stable_sort(nodes.begin(), nodes.end(), byId);
+  // The table and the index are built in one pass, each node at the end of the table.
+  NodeIndex index;
+  index.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint64_t id = nodes[i]->getId();
+    if (i + 1 < nodes.size() && nodes[i + 1]->getId() == id)
+      continue;
+    const auto it = nodeById.emplace_hint(nodeById.end(), id, std::move(nodes[i]));
+    index.emplace_back(id, &it->second);
+  }
+  forgetEditingOrder();
+  linkNodes(index);
+}
+
 void Circuit::loadImpl(std::istream& in)
 {
   // On the heap: a circuit with its shards is large for a stack frame.
@@ -108,13 +132,11 @@ void Circuit::loadImpl(std::istream& in)
   Circuit& loaded = *loadedPtr;
   const uint64_t numNodes = BinIoUtils::readSizeTChecked(in, MAX_LOADED_COUNT);
   NodeLoader nodeLoader;
-  for (uint64_t i = 0; i < numNodes; ++i) {
-    std::shared_ptr<Node> node = nodeLoader.load(in);
-    // Saved in ascending id order, so each node belongs at the end of the table: the
-    // hint spares a search per node. A repeated id takes the later node.
-    const uint64_t id = node->getId();
-    loaded.nodeById.emplace_hint(loaded.nodeById.end(), id, nullptr)->second = std::move(node);
-  }
+  // The count is untrusted: the list grows with the nodes actually read.
+  std::vector<std::shared_ptr<Node>> nodes;
+  nodes.reserve(static_cast<size_t>(std::min<uint64_t>(numNodes, 1 << 16)));
+  for (uint64_t i = 0; i < numNodes; ++i)
+    nodes.push_back(nodeLoader.load(in));
   const uint64_t numInputs = BinIoUtils::readSizeTChecked(in, MAX_LOADED_COUNT);
   for (uint64_t i = 0; i < numInputs; ++i) {
     const uint64_t id = BinIoUtils::readUint64(in);
@@ -148,7 +170,7 @@ void Circuit::loadImpl(std::istream& in)
     era->load(in);
     loaded.eras.push_back(std::move(era));
   }
-  loaded.buildEdges();
+  loaded.uniteLoadedNodes(std::move(nodes));
   loaded.nextId.store(loaded.nodeById.empty()
                           ? 1
                           : static_cast<int32_t>(loaded.nodeById.rbegin()->first + 1));
