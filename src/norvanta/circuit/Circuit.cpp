@@ -8,7 +8,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -301,11 +300,12 @@ void Circuit::linkNodes(const NodeIndex& index) const
   try {
     // First every producer is found, and what each node will hold is counted, so that
     // a missing producer changes nothing and every edge list is sized once.
-    std::vector<const std::shared_ptr<Node>*> producers;
+    constexpr uint32_t OUTSIDE = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> producers;
     std::vector<uint32_t> consumerCounts(n, 0);
     std::vector<bool> linked(n, true);
-    // Producers still in a recording shard, kept at stable addresses.
-    std::deque<std::shared_ptr<Node>> outside;
+    // Producers still in a recording shard, in the order of their edges.
+    std::vector<std::shared_ptr<Node>> outside;
     // A node object held under a key other than its own id may be held twice; it is
     // linked once.
     std::unordered_set<const Node*> foreignVisited;
@@ -322,23 +322,26 @@ void Circuit::linkNodes(const NodeIndex& index) const
       for (uint64_t in : node->getInputIds()) {
         const size_t p = find(in);
         if (p != NONE) {
-          producers.push_back(index[p].second);
+          producers.push_back(static_cast<uint32_t>(p));
           ++consumerCounts[p];
         } else {
           outside.push_back(getNodeById(in));
-          producers.push_back(&outside.back());
+          producers.push_back(OUTSIDE);
         }
       }
     }
-    for (size_t i = 0; i < n; ++i)
-      (*index[i].second)->reserveEdges(linked[i] ? consumerCounts[i] : 0);
-    size_t e = 0;
+    // Then one walk links them, each list sized when its node is first reached.
+    size_t e = 0, o = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!linked[i])
         continue;
       const std::shared_ptr<Node>& node = *index[i].second;
+      node->reserveEdges(consumerCounts[i]);
       for (size_t k = node->getInputIds().size(); k > 0; --k, ++e) {
-        const std::shared_ptr<Node>& producer = *producers[e];
+        const uint32_t p = producers[e];
+        const std::shared_ptr<Node>& producer = p == OUTSIDE ? outside[o++] : *index[p].second;
+        if (p != OUTSIDE)
+          producer->reserveEdges(consumerCounts[p]);
         node->addInputNode(producer);
         producer->addConsumer(node);
       }

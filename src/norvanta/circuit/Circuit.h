@@ -306,8 +306,10 @@ private:
   // Links the nodes of the index to their producers and makes the circuit ready; the
   // edges of the nodes must be empty.
   void linkNodes(const NodeIndex& index) const;
-  // Fills the empty node table of a circuit being loaded with the nodes read and links them.
-  void uniteLoadedNodes(std::vector<std::shared_ptr<Node>> nodes);
+  // Fills the empty node table of a circuit being loaded with the nodes read, whose ids
+  // are `ids`, and links them.
+  void uniteLoadedNodes(std::vector<std::shared_ptr<Node>> nodes,
+                        const std::vector<uint64_t>& ids);
 
   // Exchanges every recorded table with other's; mutexes and open groups stay.
   void swapContent(Circuit& other);

@@ -102,23 +102,28 @@ void Circuit::saveImpl(std::ostream& out) const
     era->save(out);
 }
 
-void Circuit::uniteLoadedNodes(std::vector<std::shared_ptr<Node>> nodes)
+void Circuit::uniteLoadedNodes(std::vector<std::shared_ptr<Node>> nodes,
+                               const std::vector<uint64_t>& ids)
 {
   // Saved in ascending id order; any other order is put right, a repeated id taking
   // the later node.
-  const auto byId = [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) {
-    return a->getId() < b->getId();
-  };
-  if (!std::is_sorted(nodes.begin(), nodes.end(), byId))
-    std::stable_sort(nodes.begin(), nodes.end(), byId);
+  std::vector<uint32_t> order;
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    order.resize(ids.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  }
+  const auto at = [&](size_t i) { return order.empty() ? i : order[i]; };
   // The table and the index are built in one pass, each node at the end of the table.
   NodeIndex index;
   index.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const uint64_t id = nodes[i]->getId();
-    if (i + 1 < nodes.size() && nodes[i + 1]->getId() == id)
+    const uint64_t id = ids[at(i)];
+    if (i + 1 < nodes.size() && ids[at(i + 1)] == id)
       continue;
-    const auto it = nodeById.emplace_hint(nodeById.end(), id, std::move(nodes[i]));
+    const auto it = nodeById.emplace_hint(nodeById.end(), id, std::move(nodes[at(i)]));
     index.emplace_back(id, &it->second);
   }
   forgetEditingOrder();
@@ -134,9 +139,14 @@ void Circuit::loadImpl(std::istream& in)
   NodeLoader nodeLoader;
   // The count is untrusted: the list grows with the nodes actually read.
   std::vector<std::shared_ptr<Node>> nodes;
+  std::vector<uint64_t> ids;
   nodes.reserve(static_cast<size_t>(std::min<uint64_t>(numNodes, 1 << 16)));
-  for (uint64_t i = 0; i < numNodes; ++i)
+  ids.reserve(nodes.capacity());
+  for (uint64_t i = 0; i < numNodes; ++i) {
     nodes.push_back(nodeLoader.load(in));
+    // Kept beside the nodes while each is at hand, so that ordering them touches no node.
+    ids.push_back(nodes.back()->getId());
+  }
   const uint64_t numInputs = BinIoUtils::readSizeTChecked(in, MAX_LOADED_COUNT);
   for (uint64_t i = 0; i < numInputs; ++i) {
     const uint64_t id = BinIoUtils::readUint64(in);
@@ -170,7 +180,7 @@ void Circuit::loadImpl(std::istream& in)
     era->load(in);
     loaded.eras.push_back(std::move(era));
   }
-  loaded.uniteLoadedNodes(std::move(nodes));
+  loaded.uniteLoadedNodes(std::move(nodes), ids);
   loaded.nextId.store(loaded.nodeById.empty()
                           ? 1
                           : static_cast<int32_t>(loaded.nodeById.rbegin()->first + 1));

@@ -241,12 +241,12 @@ public:
   }
   const std::vector<std::shared_ptr<Node>>& getInputs() const { return inputNodes; }
   void addInputNode(const std::shared_ptr<Node>& n) { inputNodes.push_back(n); }
-  /// Makes room for a producer entry per input id and for `moreConsumers` more
-  /// consumer entries, so that linking a whole circuit sizes each list once.
-  void reserveEdges(size_t moreConsumers)
+  /// Makes room for a producer entry per input id and for `numConsumers` consumer
+  /// entries in all, so that linking a whole circuit sizes each list once.
+  void reserveEdges(size_t numConsumers)
   {
     inputNodes.reserve(inputIds.size());
-    consumers.reserve(consumers.size() + moreConsumers);
+    consumers.reserve(numConsumers);
   }
   /// The consumers still alive, in entry order.
   std::vector<std::shared_ptr<Node>> getConsumers() const;
