@@ -6,6 +6,10 @@
 // scored against the pairs planted in the synthetic data (precision and recall);
 // the data hold 200 pairs of different people with the same zip code and no date of
 // birth, which the equal rule must not link.
+//
+// With --equal-iteration DIR it writes the two parties' records to DIR/a.csv and
+// DIR/b.csv, runs one equal-rule iteration over them and prints its seconds on the
+// last line: the C++ side of bench_er_linkage_python.py.
 #include "er/Encryptor.h"
 #include "er/RecordLinkageManager.h"
 #include "er/RecordLinkageMockManager.h"
@@ -14,6 +18,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -93,15 +99,50 @@ void printScores(const char* name, const std::set<std::pair<int, int>>& pairs, i
             << std::endl;
 }
 
+// Writes the records to dir/a.csv and dir/b.csv, runs one equal-rule iteration over
+// them as the Python side does, and prints the seconds it took.
+int equalIteration(const std::string& dir, const testdata::LinkageData& data,
+                   const RecordLinkageConfig& config)
+{
+  const std::string pathA = dir + "/a.csv", pathB = dir + "/b.csv";
+  std::ofstream(pathA) << data.csvA;
+  std::ofstream(pathB) << data.csvB;
+  RecordLinkageManager a(config), b(config);
+  a.initRecordsFromFile(pathA, -1);
+  b.initRecordsFromFile(pathB, -1);
+  const RecordLinkageRule rule = equalRule(config);
+  const auto start = std::chrono::steady_clock::now();
+  a.setCurrentRule(rule);
+  b.setCurrentRule(rule);
+  RecordLinkagePackage pa = a.encryptFieldsForEqualRule();
+  RecordLinkagePackage pb = b.encryptFieldsForEqualRule();
+  a.applySecretKeyToRecords(pb);
+  b.applySecretKeyToRecords(pa);
+  a.matchRecordsByEqualRule(pa, pb);
+  b.matchRecordsByEqualRule(pb, pa);
+  RecordLinkagePackage sa = a.encryptFieldsForSimilarRule();
+  RecordLinkagePackage sb = b.encryptFieldsForSimilarRule();
+  a.applySecretKeyToRecords(sb);
+  b.applySecretKeyToRecords(sa);
+  a.matchRecordsBySimilarRule(sa, sb);
+  b.matchRecordsBySimilarRule(sb, sa);
+  const double seconds = secondsSince(start);
+  std::cout << "matched " << a.getNumMatchedRecords(false).first << std::endl;
+  std::cout << seconds << std::endl;
+  return 0;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
   const int perParty = 10000;
   const RecordLinkageConfig config = testdata::makeLinkageConfig(12, 6);
   const int shared = 6000;
   const testdata::LinkageData data =
       testdata::makeLinkageData(perParty, shared, 1200, 400, 2024, 200);
+  if (argc == 3 && std::strcmp(argv[1], "--equal-iteration") == 0)
+    return equalIteration(argv[2], data, config);
   const std::vector<RecordLinkageRule> rules = {testdata::equalRule(config),
                                                 testdata::similarRule(config)};
   std::cout << "threads: " << omp_get_max_threads() << std::endl;

@@ -157,10 +157,14 @@ struct Report
 [[noreturn]] void sealSide(int slots, int in, int out)
 {
   // 40 fractional and 4 integer bits over depth 17: 768 bits, the budget of a
-  // sparse key at 128 bits; one chain index is left after a bootstrap.
+  // sparse key at 128 bits, with no room for larger bootstrap primes or the chain
+  // index of the 16-term series; one chain index is left after a bootstrap.
   HeConfigRequirement req = slots >= 16384 ? HeConfigRequirement(slots, 17, 40, 4, 128)
                                            : HeConfigRequirement::insecure(slots, 17, 40, 4);
   req.bootstrappable = true;
+  BootstrapConfig cfg;
+  cfg.nT = 14;
+  req.bootstrapConfig = cfg;
   double t0 = now();
   auto he = HeContext::create("SEAL_CKKS", req);
   const double setup = now() - t0;

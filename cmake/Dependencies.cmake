@@ -110,3 +110,17 @@ else()
   set(NORVANTA_HAVE_HDF5 OFF)
   message(STATUS "HDF5 weight reader: off (HDF5 1.10 with its C++ interface not found)")
 endif()
+
+# ONNX import: the onnx:: message classes are generated at build time by protoc from the
+# onnx.proto of Debian's libonnx-dev (already a lite-runtime definition) and compiled
+# against the Protocol Buffers lite runtime; ONNX's own library is not linked. Without
+# them the importer refuses every model, saying why.
+find_package(Protobuf 3.21 QUIET)
+find_file(NORVANTA_ONNX_PROTO onnx.proto PATHS /usr/include/onnx /usr/local/include/onnx NO_DEFAULT_PATH)
+if(Protobuf_FOUND AND TARGET protobuf::libprotobuf-lite AND Protobuf_PROTOC_EXECUTABLE AND NORVANTA_ONNX_PROTO)
+  set(NORVANTA_HAVE_ONNX ON)
+  message(STATUS "ONNX importer: on (Protocol Buffers ${Protobuf_VERSION}, ${NORVANTA_ONNX_PROTO})")
+else()
+  set(NORVANTA_HAVE_ONNX OFF)
+  message(STATUS "ONNX importer: off (the Protocol Buffers lite runtime, protoc or onnx.proto not found)")
+endif()

@@ -7,7 +7,13 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost-all-dev nlohmann-json3-dev libgtest-dev libgmock-dev libb2-dev libssl-dev
   pybind11-json-dev libopenblas-dev libhdf5-dev
+  # ONNX import: the Protocol Buffers lite runtime and protoc, which generates the
+  # onnx:: message classes at build time from libonnx-dev's onnx.proto (its library is
+  # not linked); libonnx-testdata holds the real models the tests read.
+  libprotobuf-dev protobuf-compiler libonnx-dev libonnx-testdata
 )
+# The ONNX importer is built and tested against these releases (checked below).
+PINNED_APT_SERIES=(libprotobuf-dev=3.21 protobuf-compiler=3.21 libonnx-dev=1.12 libonnx-testdata=1.12)
 # pybind11 is pinned: the bindings are built and tested against this release (its
 # call policies run after an overload whose arguments did not convert, so the
 # module ties lifetimes with its own policies, see src/python/PyContextTie.h).
@@ -28,6 +34,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+for pin in "${PINNED_APT_SERIES[@]}"; do
+  pkg=${pin%%=*} series=${pin#*=}
+  version=$(dpkg-query -W -f='${Version}' "$pkg")
+  case "${version#*:}" in
+    "$series".*) ;;
+    *) echo "install-deps: $pkg $version is installed, the build expects the $series series" >&2; exit 1 ;;
+  esac
+done
 
 # Python 3.12: on PATH, or one of pyenv's versions.
 PY=$("$(dirname "$0")/find-python.sh")

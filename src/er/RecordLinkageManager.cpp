@@ -105,8 +105,8 @@ std::string RecordLinkageManager::getNextExpectedFunctionName() const
   }
 }
 
-bool RecordLinkageManager::enterStep(const std::string& className, const std::string& step,
-                                     bool noOp, int expected, int next)
+bool RecordLinkageManager::stepDue(const std::string& className, const std::string& step,
+                                   bool noOp, int expected) const
 {
   if (verbosity > VERBOSITY_NONE)
     std::cout << "Running " << step << "..." << std::endl << std::endl;
@@ -115,7 +115,6 @@ bool RecordLinkageManager::enterStep(const std::string& className, const std::st
   if (state != expected)
     throw std::runtime_error(className + "::" + step + OUT_OF_TURN +
                              getNextExpectedFunctionName());
-  state = next;
   return true;
 }
 
@@ -181,7 +180,7 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::encryptFieldsForEqualRule");
   RecordLinkagePackage package(currentRule);
-  if (!enterStep(CLASS_NAME, "encryptFieldsForEqualRule", equalPartSkipped(), 1, 2))
+  if (!stepDue(CLASS_NAME, "encryptFieldsForEqualRule", equalPartSkipped(), 1))
     return package;
 
   std::vector<char> active = unmatchedRecords();
@@ -196,6 +195,7 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
   for (int i = 0; i < getNumOfRecords(); ++i)
     if (active[i])
       package.getPointToRecords()[encryptedPoints[i][0]].insert(i);
+  state = 2;
   if (verbosity > VERBOSITY_REGULAR)
     package.debugPrint("Resulted package", verbosity, std::cout);
   return package;
@@ -206,8 +206,8 @@ void RecordLinkageManager::applySecretKeyToRecords(RecordLinkagePackage& package
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::applySecretKeyToRecords");
   // Accepted in the equal part (2 -> 3) and in the similar part (5 -> 6).
   const int expected = state == 5 ? 5 : 2;
-  if (!enterStep(CLASS_NAME, "applySecretKeyToRecords",
-                 equalPartSkipped() || similarPartSkipped(), expected, expected + 1))
+  if (!stepDue(CLASS_NAME, "applySecretKeyToRecords", equalPartSkipped() || similarPartSkipped(),
+               expected))
     return;
   validatePackageRule(packageOther);
   if (verbosity > VERBOSITY_REGULAR)
@@ -234,6 +234,7 @@ void RecordLinkageManager::applySecretKeyToRecords(RecordLinkagePackage& package
     ++it;
   }
   map = std::move(result);
+  state = expected + 1;
   if (verbosity > VERBOSITY_REGULAR)
     packageOther.debugPrint("Given package after processing", verbosity, std::cout);
 }
@@ -242,18 +243,18 @@ void RecordLinkageManager::matchRecordsByEqualRule(const RecordLinkagePackage& p
                                                    const RecordLinkagePackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::matchRecordsByEqualRule");
-  if (!enterStep(CLASS_NAME, "matchRecordsByEqualRule", equalPartSkipped(), 3,
-                 currentRule.hasSimilarFields() ? 4 : 0))
+  if (!stepDue(CLASS_NAME, "matchRecordsByEqualRule", equalPartSkipped(), 3))
     return;
   checkPackages(packageOwn, packageOther, "RecordLinkageManager::matchRecordsByEqualRule");
   matchEqual(packageOwn.getPointToRecords(), packageOther.getPointToRecords());
+  state = currentRule.hasSimilarFields() ? 4 : 0;
 }
 
 RecordLinkagePackage RecordLinkageManager::encryptFieldsForSimilarRule()
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::encryptFieldsForSimilarRule");
   RecordLinkagePackage package(currentRule);
-  if (!enterStep(CLASS_NAME, "encryptFieldsForSimilarRule", similarPartSkipped(), 4, 5))
+  if (!stepDue(CLASS_NAME, "encryptFieldsForSimilarRule", similarPartSkipped(), 4))
     return package;
 
   const int numBands = config.getNumBands();
@@ -271,6 +272,7 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForSimilarRule()
     if (eligible[i])
       for (int b = 0; b < numBands; ++b)
         package.getPointToRecords()[encryptedPoints[i][b]].insert(i);
+  state = 5;
   if (verbosity > VERBOSITY_REGULAR)
     package.debugPrint("Resulted package", verbosity, std::cout);
   return package;
@@ -280,10 +282,11 @@ void RecordLinkageManager::matchRecordsBySimilarRule(const RecordLinkagePackage&
                                                      const RecordLinkagePackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageManager::matchRecordsBySimilarRule");
-  if (!enterStep(CLASS_NAME, "matchRecordsBySimilarRule", similarPartSkipped(), 6, 0))
+  if (!stepDue(CLASS_NAME, "matchRecordsBySimilarRule", similarPartSkipped(), 6))
     return;
   checkPackages(packageOwn, packageOther, "RecordLinkageManager::matchRecordsBySimilarRule");
   matchSimilar(packageOwn.getPointToRecords(), packageOther.getPointToRecords());
+  state = 0;
 }
 
 void RecordLinkageManager::checkPackages(const RecordLinkagePackage& packageOwn,

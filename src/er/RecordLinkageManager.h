@@ -139,10 +139,11 @@ protected:
 
   /// Opens step `step` of class `className`: prints its progress line, then checks
   /// the protocol state. Returns false when the step is a no-op (`noOp`); throws the
-  /// out-of-turn error when the state is not `expected`; otherwise moves the state to
-  /// `next` and returns true.
-  bool enterStep(const std::string& className, const std::string& step, bool noOp,
-                 int expected, int next);
+  /// out-of-turn error when the state is not `expected`; otherwise returns true. The
+  /// state is left alone: a step moves it only once its checks and work are done, so
+  /// that a refused call leaves the manager where it was.
+  bool stepDue(const std::string& className, const std::string& step, bool noOp,
+               int expected) const;
 
   /// True when the steps of the equal part are no-ops: the rule has no equal fields
   /// and its similar part is due.

@@ -36,7 +36,7 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForEqualRule
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockEncryptFieldsForEqualRule");
   RecordLinkageMockPackage package{{}, currentRule};
   // The mock has no key step: the equal part goes from 1 straight to 3.
-  if (!enterStep(CLASS_NAME, "mockEncryptFieldsForEqualRule", equalPartSkipped(), 1, 3))
+  if (!stepDue(CLASS_NAME, "mockEncryptFieldsForEqualRule", equalPartSkipped(), 1))
     return package;
 
   std::vector<char> active = unmatchedRecords();
@@ -50,6 +50,7 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForEqualRule
   for (int i = 0; i < getNumOfRecords(); ++i)
     if (active[i])
       package.hashToRecords[recordHashes[i][0]].insert(i);
+  state = 3;
   return package;
 }
 
@@ -57,12 +58,12 @@ void RecordLinkageMockManager::mockMatchRecordsByEqualRule(
     const RecordLinkageMockPackage& packageOwn, const RecordLinkageMockPackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockMatchRecordsByEqualRule");
-  if (!enterStep(CLASS_NAME, "mockMatchRecordsByEqualRule", equalPartSkipped(), 3,
-                 currentRule.hasSimilarFields() ? 4 : 0))
+  if (!stepDue(CLASS_NAME, "mockMatchRecordsByEqualRule", equalPartSkipped(), 3))
     return;
   checkIndices(packageOwn.hashToRecords, packageOther.hashToRecords,
                "RecordLinkageMockManager::mockMatchRecordsByEqualRule");
   matchEqual(packageOwn.hashToRecords, packageOther.hashToRecords);
+  state = currentRule.hasSimilarFields() ? 4 : 0;
 }
 
 RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForSimilarRule()
@@ -70,7 +71,7 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForSimilarRu
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockEncryptFieldsForSimilarRule");
   RecordLinkageMockPackage package{{}, currentRule};
   // The mock has no key step: the similar part goes from 4 straight to 6.
-  if (!enterStep(CLASS_NAME, "mockEncryptFieldsForSimilarRule", similarPartSkipped(), 4, 6))
+  if (!stepDue(CLASS_NAME, "mockEncryptFieldsForSimilarRule", similarPartSkipped(), 4))
     return package;
 
   std::vector<char> eligible = similarEligibility();
@@ -84,6 +85,7 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForSimilarRu
     if (eligible[i])
       for (const Hash256& h : recordHashes[i])
         package.hashToRecords[h].insert(i);
+  state = 6;
   return package;
 }
 
@@ -91,11 +93,12 @@ void RecordLinkageMockManager::mockMatchRecordsBySimilarRule(
     const RecordLinkageMockPackage& packageOwn, const RecordLinkageMockPackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockMatchRecordsBySimilarRule");
-  if (!enterStep(CLASS_NAME, "mockMatchRecordsBySimilarRule", similarPartSkipped(), 6, 0))
+  if (!stepDue(CLASS_NAME, "mockMatchRecordsBySimilarRule", similarPartSkipped(), 6))
     return;
   checkIndices(packageOwn.hashToRecords, packageOther.hashToRecords,
                "RecordLinkageMockManager::mockMatchRecordsBySimilarRule");
   matchSimilar(packageOwn.hashToRecords, packageOther.hashToRecords);
+  state = 0;
 }
 
 } // namespace er

@@ -51,6 +51,16 @@ void bindAi(py::module_& m)
   bindPlainModel(m);
   bindHeModel(m);
   bindLogisticRegression(m);
+  bindRtsPsiManager(m);
+  bindAggregatorPsiManager(m);
+  bindRecordLinkage(m);
+  bindField(m);
+  bindTable(m);
+  bindAnalysisDataPlain(m);
+  bindAnalysisData(m);
+  bindAnalysisMetadata(m);
+  // After the metadata class, which the signature of set_metadata names.
+  bindStatistics(m);
 }
 
 } // namespace norvanta::python

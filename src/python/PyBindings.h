@@ -79,5 +79,26 @@ void bindPlainModel(pybind11::module_& m);
 /// Fills the class object HeModel, which must exist.
 void bindHeModel(pybind11::module_& m);
 void bindLogisticRegression(pybind11::module_& m);
+/// The set-intersection managers: the clients' side (after CTileTensorVector, which
+/// the module body registers) and the aggregator's.
+void bindRtsPsiManager(pybind11::module_& m);
+void bindAggregatorPsiManager(pybind11::module_& m);
+/// The record-linkage classes; the protocol's (packages and manager) come last.
+void bindRecordLinkage(pybind11::module_& m);
+void bindRecordLinkageProtocol(pybind11::module_& m);
+/// FieldType and Field.
+void bindField(pybind11::module_& m);
+/// ComparisonType, the field list (bindFieldVector) and Table with its queries.
+void bindTable(pybind11::module_& m);
+/// The list class over table fields, under the given class name.
+void bindFieldVector(pybind11::module_& m, const char* name);
+/// The aggregate queries of the registered class Table.
+void bindTableQueries(pybind11::module_& m);
+/// AnalysisDataPlain, the plain input of the statistics.
+void bindAnalysisDataPlain(pybind11::module_& m);
+void bindAnalysisData(pybind11::module_& m);
+void bindAnalysisMetadata(pybind11::module_& m);
+/// The statistics and their outputs, each class after its base.
+void bindStatistics(pybind11::module_& m);
 
 } // namespace norvanta::python

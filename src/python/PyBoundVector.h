@@ -10,6 +10,10 @@
 // object of every context its elements belong to, as the elements themselves do
 // outside a list.
 //
+// Elements need not be assignable (a table field refers to its context for good): for
+// such a type the list rebuilds its storage by moving the elements where a vector
+// would assign them, which marks the views stale just the same.
+//
 // Included only by the units that register a list class: the template is heavy.
 
 #include "PyContextTie.h"
@@ -26,6 +30,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace norvanta::python {
@@ -71,6 +77,29 @@ const T& elementOf(py::handle h, const BoundVectorInfo<T>& info)
   return h.cast<const T&>();
 }
 
+// Removes the elements from position `old` on.
+template <typename T>
+void truncate(std::vector<T>& v, size_t old)
+{
+  while (v.size() > old)
+    v.pop_back();
+}
+
+// Appends copies of `items`; on a failure removes what it appended.
+template <typename T>
+void appendCopies(std::vector<T>& v, const std::vector<T>& items)
+{
+  const size_t old = v.size();
+  try {
+    v.reserve(old + items.size());
+    for (const T& t : items)
+      v.push_back(t);
+  } catch (...) {
+    truncate(v, old);
+    throw;
+  }
+}
+
 // Appends every item of an iterable; on a failure removes what it appended.
 template <typename T>
 void extendFrom(py::handle self, std::vector<T>& v, const py::iterable& it,
@@ -84,10 +113,63 @@ void extendFrom(py::handle self, std::vector<T>& v, const py::iterable& it,
       tieToContextOfAdded(self, v, v.back());
     }
   } catch (...) {
-    v.erase(v.begin() + static_cast<std::ptrdiff_t>(old), v.end());
+    truncate(v, old);
     v.shrink_to_fit();
     throw;
   }
+}
+
+// The vector made of v's elements moved in order, with `added` (if any) placed at
+// position `at` and the element at `skip` (if any) left out. Only moves, which do not
+// throw, once the room is reserved.
+template <typename T>
+void rebuild(std::vector<T>& v, T* added, size_t at, size_t skip)
+{
+  static_assert(std::is_nothrow_move_constructible_v<T>,
+                "a list of elements that cannot be assigned must move them without throwing");
+  std::vector<T> res;
+  res.reserve(v.size() + (added ? 1 : 0));
+  for (size_t i = 0; i <= v.size(); ++i) {
+    if (added && i == at)
+      res.push_back(std::move(*added));
+    if (i < v.size() && i != skip)
+      res.push_back(std::move(v[i]));
+  }
+  v.swap(res);
+}
+
+// v[k] = x.
+template <typename T>
+void assignAt(std::vector<T>& v, size_t k, const T& x)
+{
+  if constexpr (std::is_copy_assignable_v<T>) {
+    v[k] = x;
+  } else {
+    T copy(x); // `x` may be an element of `v`
+    rebuild(v, &copy, k, k);
+  }
+}
+
+// v.insert(v.begin() + k, x).
+template <typename T>
+void insertAt(std::vector<T>& v, size_t k, const T& x)
+{
+  if constexpr (std::is_copy_assignable_v<T>) {
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(k), x);
+  } else {
+    T copy(x);
+    rebuild(v, &copy, k, v.size());
+  }
+}
+
+// v.erase(v.begin() + k).
+template <typename T>
+void eraseAt(std::vector<T>& v, size_t k)
+{
+  if constexpr (std::is_copy_assignable_v<T>)
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+  else
+    rebuild<T>(v, nullptr, v.size() + 1, k);
 }
 
 // The positions a slice selects in a list of `n` elements.
@@ -200,7 +282,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
           [](py::object self, const Vector& other) {
             Vector& v = self.cast<Vector&>();
             const Vector copy = other; // `other` may be `v` itself
-            v.insert(v.end(), copy.begin(), copy.end());
+            detail::appendCopies(v, copy);
             invalidateViews(self, "extend");
             tieToContext(self);
           },
@@ -225,7 +307,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
               i += static_cast<py::ssize_t>(v.size());
             if (i < 0 || static_cast<size_t>(i) > v.size())
               throw py::index_error();
-            v.insert(v.begin() + i, x);
+            detail::insertAt(v, static_cast<size_t>(i), x);
             invalidateViews(self, "insert");
             tieToContextOfAdded(self, v, v[static_cast<size_t>(i)]);
           },
@@ -246,7 +328,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
           [](Vector& v, py::ssize_t i) {
             const size_t k = wrapIndex(i, v.size());
             auto res = std::make_shared<T>(std::move(v[k]));
-            v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+            detail::eraseAt(v, k);
             invalidateViews(detail::listObject(v), "pop");
             return res;
           },
@@ -255,7 +337,9 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
            [](py::object self, py::ssize_t i, const T& x) {
              Vector& v = self.cast<Vector&>();
              const size_t k = wrapIndex(i, v.size());
-             v[k] = x;
+             detail::assignAt(v, k, x);
+             if (!std::is_copy_assignable_v<T>) // the elements moved
+               invalidateViews(self, "item assignment");
              tieToContextOfAdded(self, v, v[k]);
            })
       .def(
@@ -277,7 +361,9 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
                   "Left and right hand size of slice assignment have different sizes!");
             const Vector copy = value; // `value` may be `v` itself
             for (size_t i = 0; i < pos.size(); ++i)
-              v[pos[i]] = copy[i];
+              detail::assignAt(v, pos[i], copy[i]);
+            if (!std::is_copy_assignable_v<T>) // the elements moved
+              invalidateViews(self, "slice assignment");
             tieToContext(self);
           },
           "Assign list elements using a slice object")
@@ -285,7 +371,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
           "__delitem__",
           [](Vector& v, py::ssize_t i) {
             const size_t k = wrapIndex(i, v.size());
-            v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+            detail::eraseAt(v, k);
             invalidateViews(detail::listObject(v), "del");
           },
           "Delete the list elements at index ``i``")
@@ -296,7 +382,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             // Erased from the back, the positions still to come stay valid.
             std::sort(pos.rbegin(), pos.rend());
             for (size_t k : pos)
-              v.erase(v.begin() + static_cast<std::ptrdiff_t>(k));
+              detail::eraseAt(v, k);
             invalidateViews(detail::listObject(v), "del");
           },
           "Delete list elements using a slice object")

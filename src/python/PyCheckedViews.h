@@ -3,15 +3,17 @@
 #define NORVANTA_PY_CHECKED_VIEWS 1
 
 // The argument casters of every class whose objects can be views (PyViews.h): list
-// elements and tiles of tile tensors, with their bases, through which inherited
-// methods receive them. Each loads as pybind11 does and then refuses a stale view,
-// so that no bound call, whatever its class, works on freed memory.
+// elements (tiles, tile tensors, table fields) and tiles of tile tensors, with their
+// bases, through which inherited methods receive them. Each loads as pybind11 does
+// and then refuses a stale view, so that no bound call, whatever its class, works on
+// freed memory.
 //
 // The header is part of the module's precompiled header, so every binding unit sees
 // the same casters; it is not to be included directly.
 
 #include "PyViews.h"
 
+#include "norvanta/db/Field.h"
 #include "norvanta/hebase/BootstrapConfig.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/PTile.h"
@@ -55,6 +57,7 @@ NORVANTA_CHECKED_VIEW_CASTER(norvanta::PTile)
 NORVANTA_CHECKED_VIEW_CASTER(norvanta::TileTensor)
 NORVANTA_CHECKED_VIEW_CASTER(norvanta::CTileTensor)
 NORVANTA_CHECKED_VIEW_CASTER(norvanta::PTileTensor)
+NORVANTA_CHECKED_VIEW_CASTER(norvanta::Field)
 
 #undef NORVANTA_CHECKED_VIEW_CASTER
 

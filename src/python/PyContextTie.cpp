@@ -1,6 +1,13 @@
 #include "PyContextTie.h"
 #include "PyProtocolMessageVector.h"
 
+#include "norvanta/ai/statistic/AnalysisData.h"
+#include "norvanta/ai/statistic/AnalysisMetadata.h"
+#include "norvanta/ai/statistic/Statistic.h"
+#include "norvanta/ai/statistic/StatisticOutput.h"
+#include "norvanta/ai/statistic/StatisticsCalculator.h"
+#include "norvanta/db/Field.h"
+#include "norvanta/db/Table.h"
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/CTile.h"
@@ -74,6 +81,8 @@ std::vector<const HeContext*> contextsOf(py::handle obj)
     return contextsOfElements(obj.cast<const std::vector<CTile>&>());
   if (py::isinstance<std::vector<CTileTensor>>(obj))
     return contextsOfElements(obj.cast<const std::vector<CTileTensor>&>());
+  if (py::isinstance<std::vector<Field>>(obj))
+    return contextsOfElements(obj.cast<const std::vector<Field>&>());
   std::vector<const HeContext*> res;
   if (py::isinstance<ProtocolMessageVector>(obj)) {
     for (const auto& msg : obj.cast<const ProtocolMessageVector&>().items)
@@ -88,7 +97,8 @@ std::vector<const HeContext*> contextsOf(py::handle obj)
   } else {
     contextOfOneOf<CTile, TileTensor, EncryptedData, EncryptedBatch, TTEncoder, FunctionEvaluator,
                    TTFunctionEvaluator, NativeFunctionEvaluator, AesKey, Protocol,
-                   ProtocolMessage>(obj, res);
+                   ProtocolMessage, Field, Table, Statistic, StatisticsCalculator,
+                   StatisticOutput, AnalysisData, AnalysisMetadata>(obj, res);
   }
   return res;
 }

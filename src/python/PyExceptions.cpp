@@ -4,6 +4,10 @@
 // text. This translator steps in only for messages that are not valid UTF-8: it
 // raises the exception that pybind11 would have raised, with the undecodable bytes
 // written as escapes. Every other exception goes on to pybind11's own translation.
+//
+// Some library refusals are thrown as character strings rather than exceptions (the
+// bitwise arithmetic of encrypted table fields); pybind11 would report those as an
+// unknown exception and lose the text, so they become RuntimeError with their text.
 
 #include "PyBindings.h"
 
@@ -45,6 +49,16 @@ PyObject* pythonTypeOf(const std::exception& e)
   return PyExc_RuntimeError;
 }
 
+// Raises `type` with `what`, undecodable bytes written as escapes.
+void raiseWithText(PyObject* type, const std::string& what)
+{
+  py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+      what.data(), static_cast<Py_ssize_t>(what.size()), "backslashreplace"));
+  if (!text)
+    throw py::error_already_set();
+  PyErr_SetObject(type, text.ptr());
+}
+
 } // namespace
 
 void bindExceptionTranslation(py::module_&)
@@ -61,11 +75,11 @@ void bindExceptionTranslation(py::module_&)
       const std::string what = e.what();
       if (isValidUtf8(what))
         throw;
-      py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-          what.data(), static_cast<Py_ssize_t>(what.size()), "backslashreplace"));
-      if (!text)
-        throw;
-      PyErr_SetObject(pythonTypeOf(e), text.ptr());
+      raiseWithText(pythonTypeOf(e), what);
+    } catch (const char* what) {
+      raiseWithText(PyExc_RuntimeError, what ? what : "");
+    } catch (const std::string& what) {
+      raiseWithText(PyExc_RuntimeError, what);
     }
   });
 }

@@ -12,7 +12,9 @@
 
 namespace norvanta {
 class CTileTensor;
+class Field;
 }
 
 PYBIND11_MAKE_OPAQUE(std::vector<norvanta::CTile>)
 PYBIND11_MAKE_OPAQUE(std::vector<norvanta::CTileTensor>)
+PYBIND11_MAKE_OPAQUE(std::vector<norvanta::Field>)

@@ -148,19 +148,26 @@ TEST(RecordLinkageManagerTest, StepsOutOfTurnFailWithTheExpectedStep)
   RecordLinkagePackage own = m.encryptFieldsForEqualRule();
   EXPECT_EQ(m.getNextExpectedFunctionName(), "applySecretKeyToRecords");
 
-  // A package of another rule is refused after the state has moved on.
+  // A package of another rule is refused before the state moves: the step can be
+  // retried with the right package.
   const std::string foreignRule =
       "The rule attached to the given RecordLinkagePackage doesn't match the current rule in "
       "this RecordLinkageManager object.";
   EXPECT_EQ(errorOf<std::runtime_error>([&] { m.applySecretKeyToRecords(pkg); }), foreignRule);
-  EXPECT_EQ(m.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "applySecretKeyToRecords");
   RecordLinkagePackage other(both);
+  m.applySecretKeyToRecords(other);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { m.matchRecordsByEqualRule(pkg, other); }),
+            foreignRule);
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
   m.matchRecordsByEqualRule(own, other); // empty other package: no match, state moves on
   EXPECT_EQ(m.getNextExpectedFunctionName(), "encryptFieldsForSimilarRule");
   RecordLinkagePackage ownSimilar = m.encryptFieldsForSimilarRule();
   m.applySecretKeyToRecords(other);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { m.matchRecordsBySimilarRule(ownSimilar, pkg); }),
             foreignRule);
+  EXPECT_EQ(m.getNextExpectedFunctionName(), "matchRecordsBySimilarRule");
+  m.matchRecordsBySimilarRule(ownSimilar, other);
   EXPECT_EQ(m.getNextExpectedFunctionName(), "setCurrentRule");
 }
 
@@ -259,6 +266,7 @@ TEST(RecordLinkageManagerTest, RefusedPointsAndForeignIndicesChangeNothing)
   forged.getPointToRecords().begin()->second = {5};
   EXPECT_THROW(z.matchRecordsByEqualRule(forged, px), std::runtime_error);
   EXPECT_FALSE(z.getSimilarityGraph().isMatched(5));
+  EXPECT_EQ(z.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
 }
 
 // A record matched under one rule sends no point under later rules, whether their

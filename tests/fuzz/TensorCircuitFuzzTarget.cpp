@@ -38,6 +38,11 @@ std::string savedCircuit()
   // The vector order then differs from the topological order.
   tc.addPreprocessingNode(*out, 0, SCALE_NODE);
   tc.addPostprocessingNode(*in, MOVE_DEVICE_NODE);
+  // Kinds with records of their own: products, approximations, rotary encoding.
+  auto product = tc.addNode(MATMUL_UNARY_NODE, {in});
+  auto approx = tc.addNode(POLY_APPROX_NODE, {product});
+  tc.addNode(ROTARY_ENCODING_NODE, {approx});
+  tc.addNode(MATMUL_BINARY_NODE, {in, approx});
   tc.setFlags({TensorCircuit::FLAG_INIT_ARCH, TensorCircuit::FLAG_PACKING});
   tc.getConfig().mode = "regular_3D";
   tc.getConfig().reservedOptionalInt = 7;

@@ -7,7 +7,9 @@
 #        [target ...]
 #   targets: saveable tensor recordlinkage formats tensorcircuit lattigo seal openfhe
 #   (the last three when their backends build);
-#   NORVANTA_FUZZ_JOBS targets run side by side (default 1).
+#   NORVANTA_FUZZ_JOBS targets run side by side (default 1); NORVANTA_FUZZ_TIMEOUT is
+#   the seconds one input may take before it counts as a hang (default 30; raise it on
+#   a loaded machine, where set-up alone can take that long under the sanitizers).
 #
 # Each libFuzzer run starts from the seeds the target saves itself, kept with what
 # libFuzzer adds in build-fuzz/corpus/<target>; findings (crash-*, leak-*,
@@ -55,7 +57,7 @@ run_target() {
   export NORVANTA_FUZZ_STATE_DIR=$PWD/build-fuzz/state/$t
   echo "== $t: libFuzzer, $seconds s"
   NORVANTA_FUZZ_SEED_DIR=$corpus build-fuzz/tests/fuzz/fuzz_${t}_libfuzzer "$corpus" \
-    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -malloc_limit_mb=2048 \
+    -max_total_time="$seconds" -timeout="${NORVANTA_FUZZ_TIMEOUT:-30}" -rss_limit_mb=4096 -malloc_limit_mb=2048 \
     -artifact_prefix="$findings/" -print_final_stats=1 2>"$findings.log" \
     || { ok=1; tail -40 "$findings.log"; }
   grep -E "^stat::number_of_executed_units|^Done" "$findings.log" | sed "s/^/$t: /" || true

@@ -23,8 +23,8 @@ std::string savedBytes(const BootstrapConfig& c)
 TEST(BootstrapConfigTest, DefaultSignatureAndBytes)
 {
   BootstrapConfig c;
-  EXPECT_EQ(c.getSignature(), "1400-1-1VERBOSITY_NONE111101000\n");
-  const unsigned char expected[29] = {0x0E, 0,    0,    0,    0,    0,    0xFF, 0xFF,
+  EXPECT_EQ(c.getSignature(), "1600-1-1VERBOSITY_NONE111101000\n");
+  const unsigned char expected[29] = {0x10, 0,    0,    0,    0,    0,    0xFF, 0xFF,
                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0,    0,
                                       0,    0,    1,    1,    1,    1,    0,    0,
                                       0,    0,    0,    0,    0};
@@ -163,6 +163,6 @@ TEST(BootstrapConfigTest, CorruptStreamsAreRefusedAndLeaveTheObject)
     std::stringstream s(k.bytes);
     EXPECT_THROW(target.load(s), std::runtime_error) << k.name;
     EXPECT_EQ(target.targetChainIndex, 4) << k.name;
-    EXPECT_EQ(target.nT, 14) << k.name;
+    EXPECT_EQ(target.nT, BootstrapConfig().nT) << k.name;
   }
 }

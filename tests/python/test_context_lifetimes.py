@@ -50,6 +50,19 @@ HOLDERS = [
     ("ProtocolMessage", lambda he: m.ProtocolMessage(he), lambda o: o.get_protocol_type()),
     ("ProtocolMessageVector", _messages, lambda o: o[0].get_protocol_type()),
     ("DebugContext", lambda he: m.DebugContext(he, mockup()), lambda o: o.slot_count()),
+    ("Field", lambda he: m.Field(he), lambda o: o.save_to_buffer()),
+    ("compare value", lambda he: m.Table(he).create_compare_value(1, 4),
+     lambda o: o.save_to_buffer()),
+    ("FieldVector", lambda he: m.FieldVector([m.Field(he)]), lambda o: o[0].save_to_buffer()),
+    ("Table", lambda he: m.Table(he), lambda o: o.create_compare_value(1, 4)),
+    ("AnalysisData", lambda he: m.AnalysisData(he), lambda o: o.get_metadata()),
+    ("AnalysisMetadata", lambda he: m.AnalysisMetadata(he), lambda o: o.save_to_buffer()),
+    ("SimpleStats", lambda he: m.SimpleStats(he), lambda o: o.compute()),
+    ("SimpleStatsOutput", lambda he: m.SimpleStatsOutput(he), lambda o: o.save_to_buffer()),
+    ("StatisticsCalculator", lambda he: m.StatisticsCalculator(he, None),
+     lambda o: o.compute().decrypt_decode()),
+    ("computed StatisticOutput", lambda he: m.StatisticsCalculator(he, None).compute(),
+     lambda o: o.decrypt_decode()),
 ]
 
 

@@ -68,6 +68,14 @@ void PlainModel::initFromFiles(const PlainModelHyperParams& hp, const std::vecto
   initFamily(previous, [&] { doInitFromFiles(hp, sortedFiles); });
 }
 
+void PlainModel::initCommonThen(const PlainModelHyperParams& hp,
+                                const std::function<void()>& familyStep)
+{
+  const PlainModelHyperParams previous = hyperParams;
+  initCommon(hp);
+  initFamily(previous, familyStep);
+}
+
 void PlainModel::doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
 {
   using std::ios_base;

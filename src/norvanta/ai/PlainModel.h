@@ -3,6 +3,7 @@
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/hebase/utils/Printable.h"
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -141,6 +142,12 @@ public:
                                              const std::vector<std::string>& errorMessages);
 
 protected:
+  /// initCommon, then the family's own step; when the step throws, the model is left
+  /// uninitialised with the hyper-parameters it had.
+  /// @throws as initCommon; the step's errors.
+  void initCommonThen(const PlainModelHyperParams& hyperParams,
+                      const std::function<void()>& familyStep);
+
   /// Reads the model from the streams (one per name, same order) or from the
   /// hyper-parameters alone. The model is already marked initialised.
   virtual void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,

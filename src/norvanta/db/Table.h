@@ -139,6 +139,8 @@ public:
   ///         batch index outside the column.
   const std::vector<CTile>& getCellContent(const std::string& colName, int rowNum) const;
 
+  /// The context of the table's Fields.
+  const HeContext& getHeContext() const { return he; }
   /// The number of data rows.
   int getNumOfRows() const { return numOfRows; }
   /// The number of batches.

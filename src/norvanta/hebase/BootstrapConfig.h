@@ -28,8 +28,10 @@ class BootstrapConfig : public SaveableBasic
 {
 public:
   /// Size parameter of the Chebyshev coefficient sets of cosine and sine used by
-  /// the modular-reduction step.
-  int nT = 14;
+  /// the modular-reduction step. 16 terms cost one chain index more than 14 and
+  /// bring the series' own error, amplified by R q0 / scale, below 1e-3 with 8
+  /// integer bits.
+  int nT = 16;
 
   /// Whether the bootstrap supports complex slot values.
   bool supportComplexData = false;

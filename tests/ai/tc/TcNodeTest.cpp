@@ -16,7 +16,14 @@ using namespace norvanta::testutil;
 TEST(TcNodeTest, TheFactoryMakesTheKindsOfItsTableAndRefusesOtherNumbers)
 {
   for (auto [type, name] : std::vector<std::pair<int, std::string>>{
-           {0, "Input"}, {1, "Output"}, {28, "Scale_Node"}, {30, "MOVE_DEVICE_NODE"}}) {
+           {0, "Input"},
+           {1, "Output"},
+           {8, "Matrix_Multiplication_Binary"},
+           {9, "Matrix_Multiplication_Unary"},
+           {12, "RotaryEncoding"},
+           {20, "PolyApprox"},
+           {28, "Scale_Node"},
+           {30, "MOVE_DEVICE_NODE"}}) {
     auto node = TcNode::constructByType(static_cast<NodeType>(type));
     EXPECT_EQ(node->getType(), type);
     EXPECT_EQ(TcNode::convertTypeToString(static_cast<NodeType>(type)), name);

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 using namespace norvanta;
 using namespace norvanta::sealtest;
@@ -93,9 +94,12 @@ TEST(SealCkksContext, FeasibilityAndBestFeasibleAnswers)
 }
 
 // A bootstrappable requirement must keep 8 bits after a bootstrap. On SEAL the error
-// grows with q0 / scale = 2^integer bits and with the slot count; at 40 fractional
-// bits 8 integer bits keep about 8.2 bits at 2048 slots and 10 keep 6.0, and the
-// 14-term sine series limits 50 bits alike unless a longer series is asked for.
+// grows with q0 / scale = 2^integer bits and with the slot count; the 16-term sine
+// series keeps about 14.7 bits at 2048 slots with 8 integer bits, and a bootstrap at a
+// 55-bit scale keeps the noise below it. At 128 bits the modulus leaves no room for
+// the larger primes: the 14-term series on a chain of 40-bit primes keeps about 9 bits
+// with 4 integer bits, and the 16-term series needs a chain index more than fits, so a
+// requirement without a configuration of its own falls back to the shorter series.
 TEST(SealCkksContext, BootstrappingBelowItsPrecisionIsRefused)
 {
   auto boot = [](int slots, int depth, int frac, int integer, int nT = 0) {
@@ -108,16 +112,27 @@ TEST(SealCkksContext, BootstrappingBelowItsPrecisionIsRefused)
     }
     return r;
   };
-  HeConfigRequirement secure(16384, 17, 40, 4, 128);
-  secure.bootstrappable = true;
+  auto secure = [](int depth, int nT) {
+    HeConfigRequirement r(16384, depth, 40, 4, 128);
+    r.bootstrappable = true;
+    if (nT > 0) {
+      BootstrapConfig c;
+      c.nT = nT;
+      r.bootstrapConfig = c;
+    }
+    return r;
+  };
   struct Case
   {
     HeConfigRequirement r;
     bool feasible;
   } cases[] = {{boot(2048, 20, 40, 4), true},      {boot(2048, 20, 40, 8), true},
-               {boot(8192, 20, 40, 8), false},     {boot(2048, 20, 40, 10), false},
-               {boot(2048, 20, 50, 10), false},    {boot(2048, 21, 50, 10, 20), true},
-               {boot(1024, 20, 40, 4), true},      {secure, true}};
+               {boot(8192, 20, 40, 8), true},      {boot(2048, 20, 40, 12), true},
+               {boot(2048, 20, 40, 16), false},    {boot(2048, 20, 40, 6, 14), true},
+               {boot(2048, 20, 40, 10, 14), false}, {boot(8192, 20, 40, 8, 14), false},
+               {boot(2048, 21, 50, 10, 20), true}, {boot(1024, 20, 40, 4), true},
+               {secure(17, 14), true},             {secure(18, 16), false},
+               {secure(17, 0), true}};
   SealCkksContext he;
   for (const Case& c : cases) {
     EXPECT_EQ(he.isConfigRequirementFeasible(c.r), c.feasible)
@@ -126,11 +141,51 @@ TEST(SealCkksContext, BootstrappingBelowItsPrecisionIsRefused)
     plain.bootstrappable = false;
     EXPECT_TRUE(he.isConfigRequirementFeasible(plain)) << c.r.numSlots;
   }
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(boot(2048, 20, 40, 10)); }),
+  // Without a configuration of its own a requirement gets the precise series where it
+  // fits and the shorter one where only that does.
+  EXPECT_EQ(he.getBootstrapChainIndexes(boot(2048, 20, 40, 8)).nT, BootstrapConfig().nT);
+  EXPECT_EQ(he.getBootstrapChainIndexes(secure(17, 0)).nT, 14);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(boot(2048, 20, 40, 16)); }),
             "Given configuration requirement is not feasible: bootstrapping on SEAL with 2048 "
-            "slots, 40 fractional and 10 integer bits keeps about 6.2 bits (a largest error of "
-            "about 0.014) of precision, less than the 8 bits a bootstrappable requirement must keep");
+            "slots, 40 fractional and 16 integer bits keeps about 6.5 bits (a largest error of "
+            "about 0.011) of precision, less than the 8 bits a bootstrappable requirement must keep");
   EXPECT_FALSE(he.isInitialized());
+}
+
+// The chain indexes a bootstrap computes on get primes that lift the accurate scale
+// (sqrt(scale below * prime)) to 55 bits: two 60-bit steps from 40 bits, one from 50;
+// a chain with nothing to lift, or lifted nowhere, keeps its primes.
+TEST(SealCkksContext, BootstrapPrimesLiftTheScaleAboveTheTarget)
+{
+  struct Case
+  {
+    int frac, depth, integer, from, scale;
+    std::vector<int> bits;
+  } cases[] = {{40, 5, 8, 0, 55, {48, 40, 40, 40, 40, 40, 48}},
+               {40, 6, 8, 3, 55, {48, 40, 40, 60, 60, 55, 55, 60}},
+               {50, 4, 8, 2, 55, {58, 50, 60, 55, 55, 60}},
+               {40, 4, 8, 2, 48, {48, 40, 56, 48, 48, 60}},
+               {55, 3, 4, 2, 55, {59, 55, 55, 55, 59}},
+               {40, 3, 8, 4, 55, {48, 40, 40, 40, 48}}};
+  for (const Case& c : cases)
+    EXPECT_EQ(SealCkksContext::chainBits(c.frac, c.depth, c.integer, c.from, c.scale), c.bits)
+        << c.frac << " " << c.from << " " << c.scale;
+
+  // The scale follows the modulus bits the security level leaves.
+  SealCkksContext he;
+  HeConfigRequirement r = HeConfigRequirement::insecure(2048, 20, 40, 8);
+  r.bootstrappable = true;
+  EXPECT_EQ(he.getBootstrapPrimesFrom(r), 4);
+  EXPECT_EQ(he.getBootstrapScaleBits(r), 55);
+  HeConfigRequirement secure(16384, 17, 40, 4, 128);
+  secure.bootstrappable = true;
+  BootstrapConfig c14;
+  c14.nT = 14;
+  secure.bootstrapConfig = c14;
+  EXPECT_EQ(he.getBootstrapScaleBits(secure), 40);
+  r.bootstrappable = false;
+  EXPECT_EQ(he.getBootstrapPrimesFrom(r), 0);
+  EXPECT_EQ(he.getBootstrapScaleBits(r), 40);
 }
 
 TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)

@@ -38,4 +38,20 @@ private:
   double old_;
 };
 
+// Sets a text developer flag for the lifetime of the object.
+class StringFlagSetting
+{
+public:
+  StringFlagSetting(const std::string& name, const std::string& value)
+      : name_(name), old_(norvantaInternalFlags().getString(name))
+  {
+    norvantaInternalFlags().setString(name, value);
+  }
+  ~StringFlagSetting() { norvantaInternalFlags().setString(name_, old_); }
+
+private:
+  std::string name_;
+  std::string old_;
+};
+
 } // namespace norvanta::testutil

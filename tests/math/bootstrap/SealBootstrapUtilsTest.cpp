@@ -61,7 +61,7 @@ TEST(SealBootstrapUtilsTest, CostFollowsTheFftFlagsAndTheChebyshevDepth)
     EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(cfg, 1024), c.cost) << c.c2s << c.s2c << c.nT;
     EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(cfg, 8), c.cost);
   }
-  EXPECT_EQ(SealBootstrapUtils::getDefaultExpectedBSCost(), 16);
+  EXPECT_EQ(SealBootstrapUtils::getDefaultExpectedBSCost(), 17);
   EXPECT_EQ(SealBootstrapUtils::computeR(16384), 72);
 }
 
@@ -70,11 +70,11 @@ TEST(SealBootstrapUtilsTest, ChainPlanAndRefusals)
   testutil::TempCacheDir cache;
   auto he = testutil::simulator(16, 19);
   EXPECT_EQ(errorOf([&] { SealBootstrapUtils(*he, noFiles(), 1 << 20); }),
-            "Can't bootstrap. Need chain with at least 20 primes, but max chain depth was set to 19");
+            "Can't bootstrap. Need chain with at least 21 primes, but max chain depth was set to 19");
   auto big = testutil::simulator(16, 30);
   SealBootstrapUtils u(*big, noFiles(), 1 << 20);
   EXPECT_EQ(u.targetChainIndex, 4);
-  EXPECT_EQ(u.encodingChainIndex, 20);
+  EXPECT_EQ(u.encodingChainIndex, 21);
   EXPECT_EQ(u.decodingChainIndex, 6);
   EXPECT_TRUE(u.fftUtils);
 
@@ -102,7 +102,7 @@ TEST(SealBootstrapUtilsTest, ChainPlanAndRefusals)
   cfg.supportComplexData = true;
   SealBootstrapUtils c(*big, cfg, 1 << 20);
   EXPECT_FALSE(c.config.useCoef2SlotFft);
-  EXPECT_EQ(c.cost, 15);
+  EXPECT_EQ(c.cost, 16);
 
   cfg = noFiles();
   for (int nT : {12, 51}) {
@@ -483,14 +483,16 @@ TEST(SealBootstrapUtilsTest, ExpectedPrecisionFollowsTheMeasuredFigures)
   {
     int slots, frac, integer, nT;
     double bits;
-  } measured[] = {{2048, 40, 4, 14, 12.2}, {2048, 40, 8, 14, 8.2},  {2048, 40, 10, 14, 6.0},
-                  {2048, 45, 8, 14, 8.3},  {2048, 50, 4, 14, 12.3}, {2048, 50, 8, 14, 8.2},
-                  {2048, 50, 10, 14, 6.3}, {1024, 50, 8, 14, 9.0},  {1024, 40, 4, 14, 12.8},
-                  {1024, 50, 8, 20, 19.6}, {2048, 40, 8, 20, 8.6},  {4096, 40, 8, 14, 7.3}};
+  } measured[] = {{2048, 40, 8, 20, 22.7}, {2048, 40, 12, 20, 19.7}, {2048, 40, 4, 14, 12.2},
+                  {2048, 40, 8, 14, 8.4},  {2048, 40, 8, 16, 14.7},  {2048, 40, 10, 16, 12.6},
+                  {2048, 40, 12, 16, 10.7}, {2048, 40, 14, 16, 8.9}, {2048, 45, 8, 16, 14.8},
+                  {2048, 50, 8, 16, 14.9}, {1024, 40, 8, 16, 15.0},  {1024, 40, 12, 16, 11.6},
+                  {4096, 40, 8, 16, 14.0}, {4096, 40, 12, 16, 10.0}};
   for (const Measured& m : measured) {
     BootstrapConfig cfg;
     cfg.nT = m.nT;
-    const double est = SealBootstrapUtils::getExpectedPrecisionBits(cfg, m.slots, m.frac, m.integer);
+    // Measured where SEAL computes the bootstrap at a 55-bit scale, whatever frac.
+    const double est = SealBootstrapUtils::getExpectedPrecisionBits(cfg, m.slots, 55, m.integer);
     EXPECT_LE(est, m.bits + 0.3) << m.slots << " " << m.frac << " " << m.integer << " " << m.nT;
     EXPECT_GE(est, m.bits - 1.0) << m.slots << " " << m.frac << " " << m.integer << " " << m.nT;
   }

@@ -33,6 +33,9 @@ public:
   void rearrangeIndicatorVector(CTileTensor& res, const CTileTensor& indicatorVector,
                                 const std::vector<uint64_t>& mapping) const;
 
+  const HeContext& getPsiHe() const { return psiHe; }
+  /// The context of the rearranged vectors.
+  const HeContext& getFlHe() const { return flHe; }
   void setVerbosity(Verbosity v) { verbosity = v; }
   Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
 

@@ -122,6 +122,10 @@ public:
   const std::vector<uint64_t>& getUidsMapping() const { return uidsMapping; }
   /// The UIDs that found both candidate slots taken, in sample order.
   const std::vector<uint64_t>& getUninsertedUids() const { return uninsertedUids; }
+  /// The set-intersection context, of the tables and of the vectors this client makes.
+  const HeContext& getPsiHe() const { return psiHe; }
+  /// The federated-learning context, of the product and of the compacted data.
+  const HeContext& getFlHe() const { return flHe; }
   uint8_t getRtsId() const { return rtsId; }
   uint8_t getUidBits() const { return uidBits; }
   void setVerbosity(Verbosity v) { verbosity = v; }

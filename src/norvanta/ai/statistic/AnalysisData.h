@@ -28,6 +28,7 @@ public:
   /// @throws std::invalid_argument for an illegal chain index.
   void encodeEncrypt(const AnalysisDataPlain& data, int chainIndex = -1);
 
+  const HeContext& getHeContext() const { return *he; }
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const CTileTensor& getData() const { return data; }
   const AnalysisMetadata& getMetadata() const { return metadata; }

@@ -43,6 +43,7 @@ public:
   /// A new StatisticOutputs holding every statistic's output in creation order.
   std::shared_ptr<StatisticOutput> compute() const override;
 
+  const HeContext& getHeContext() const { return he; }
   const std::vector<std::shared_ptr<Statistic>>& getStatistics() const { return statistics; }
 
 private:

@@ -9,12 +9,16 @@
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/FlattenNode.h"
 #include "norvanta/ai/tc/nodes/InputNode.h"
+#include "norvanta/ai/tc/nodes/MatMulBinaryNode.h"
+#include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/ai/tc/nodes/MoveDeviceNode.h"
 #include "norvanta/ai/tc/nodes/OutputNode.h"
+#include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/ai/tc/nodes/ReduceNode.h"
 #include "norvanta/ai/tc/nodes/RepackNode.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
+#include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
 #include "norvanta/ai/tc/nodes/ScaleNode.h"
 #include "norvanta/ai/tc/nodes/SliceNode.h"
 #include "norvanta/ai/tc/nodes/SqueezeNode.h"
@@ -82,6 +86,15 @@ std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
     return std::make_shared<ReduceMeanNode>();
   case REPACK_NODE:
     return std::make_shared<RepackNode>();
+  // Transformer kinds.
+  case MATMUL_BINARY_NODE:
+    return std::make_shared<MatMulBinaryNode>();
+  case MATMUL_UNARY_NODE:
+    return std::make_shared<MatMulUnaryNode>();
+  case ROTARY_ENCODING_NODE:
+    return std::make_shared<RotaryEncodingNode>();
+  case POLY_APPROX_NODE:
+    return std::make_shared<PolyApproxNode>();
   default:
     throw std::runtime_error("Unknown or unsupported node type " +
                              std::to_string(static_cast<int32_t>(type)));

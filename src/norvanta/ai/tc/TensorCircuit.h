@@ -123,9 +123,11 @@ public:
   /// @throws std::runtime_error "NeuralNetConfig not set".
   const NeuralNetConfig& getNeuralNetConfig() const;
   void setNeuralNetConfig(const NeuralNetConfig* nnConfig) { neuralNetConfig = nnConfig; }
+  bool hasNeuralNetConfig() const { return neuralNetConfig != nullptr; }
   /// @throws std::runtime_error "NeuralNet not set".
   const NeuralNetInterface& getNeuralNet() const;
   void setNeuralNet(const NeuralNetInterface* net) { neuralNet = net; }
+  bool hasNeuralNet() const { return neuralNet != nullptr; }
   /// @throws std::runtime_error "Tensor circuit has uninitialized HE".
   const HeContext& getHeContext() const;
   bool hasHeContext() const { return heContext != nullptr; }

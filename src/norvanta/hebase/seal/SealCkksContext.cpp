@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <numeric>
 #include <sstream>
 
 namespace norvanta {
@@ -232,18 +233,21 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req)
   // 64-bit: a large depth must not overflow into a small, feasible-looking total.
   int64_t total = int64_t(req.fractionalPartPrecision) * (int64_t(req.multiplicationDepth) + 2) +
                   2 * int64_t(req.integerPartPrecision);
-  int64_t budget = getMaxPolyModulusLength(req.securityLevel, degree);
+  const int bootstrapFrom = getBootstrapPrimesFrom(req);
+  const int bootstrapScale = getBootstrapScaleBits(req);
+  if (bootstrapScale > req.fractionalPartPrecision) {
+    std::vector<int> bits = chainBits(req.fractionalPartPrecision, req.multiplicationDepth,
+                                      req.integerPartPrecision, bootstrapFrom, bootstrapScale);
+    total = std::accumulate(bits.begin(), bits.end(), int64_t(0));
+  }
+  const int64_t budget = modulusBudget(req);
   if (req.bootstrappable && req.securityLevel != 0) {
-    // A bootstrappable key is sparse (weight 192): the security estimates of such
-    // keys allow 768 bits at degree 2^15 for 128 bits, and nothing is claimed for
-    // smaller degrees or higher levels.
+    // Nothing is claimed for sparse keys at smaller degrees or higher levels.
     if (req.securityLevel > 128)
       return "bootstrappable SEAL contexts support at most 128-bit security";
     if (degree < 32768)
       return "bootstrappable SEAL contexts of a degree below 32768 are feasible only at security "
              "level 0";
-    if (degree == 32768)
-      budget = 768;
   }
   if (total > budget)
     return "the modulus chain needs " + std::to_string(total) + " bits, more than the " +
@@ -254,7 +258,7 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req)
   if (req.multiplicationDepth >= 0) {
     try {
       genParams(degree, req.fractionalPartPrecision, req.multiplicationDepth,
-                req.integerPartPrecision);
+                req.integerPartPrecision, bootstrapFrom, bootstrapScale);
     } catch (const std::exception& e) {
       return std::string("SEAL cannot build the modulus chain of ") +
              std::to_string(req.multiplicationDepth + 2) + " primes of " +
@@ -267,7 +271,8 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req)
     return "";
   if (!traits.supportsCKKSBootstrapping())
     return "the context does not support bootstrapping";
-  BootstrapConfig config = req.bootstrapConfig.value_or(BootstrapConfig());
+  BootstrapConfig config =
+      req.bootstrapConfig.has_value() ? *req.bootstrapConfig : defaultBootstrapConfig(req);
   if (config.range != DEFAULT_RANGE)
     return "SEAL bootstrapping supports only the default range";
   if (!useAccurateScaling)
@@ -293,7 +298,7 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req)
   // A series length outside the tables is the evaluator's to refuse, by name.
   if (config.nT >= 13 && config.nT <= 50) {
     const double bits = SealBootstrapUtils::getExpectedPrecisionBits(
-        config, req.numSlots, req.fractionalPartPrecision, req.integerPartPrecision);
+        config, req.numSlots, bootstrapScale, req.integerPartPrecision);
     if (!meetsBootstrappedPrecision(bits))
       return bootstrappedPrecisionShortfall(getLibraryName(), req, bits);
   }
@@ -341,6 +346,21 @@ int SealCkksContext::getExpectedBootstrapCost(const BootstrapConfig& config, int
   return SealBootstrapUtils::getExpectedBSCost(c, numSlots);
 }
 
+BootstrapConfig SealCkksContext::defaultBootstrapConfig(const HeConfigRequirement& req) const
+{
+  // The default series is the precise one; where its extra chain index or the larger
+  // primes do not fit (128-bit security at 2^15), the shorter series of one index less
+  // still bootstraps, at the precision the feasibility check states for it.
+  HeConfigRequirement r = req;
+  r.bootstrapConfig = BootstrapConfig();
+  if (!r.bootstrappable || infeasibilityReason(r).empty())
+    return *r.bootstrapConfig;
+  BootstrapConfig shorter;
+  shorter.nT = SHORTER_SINE_SERIES;
+  r.bootstrapConfig = shorter;
+  return infeasibilityReason(r).empty() ? shorter : BootstrapConfig();
+}
+
 BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
 {
   validateNotInit();
@@ -348,7 +368,7 @@ BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirem
   always_assert(req.bootstrappable);
   always_assert(!req.bootstrapConfig.has_value());
   always_assert(isConfigRequirementFeasible(req));
-  BootstrapConfig res;
+  BootstrapConfig res = defaultBootstrapConfig(req);
   res.targetChainIndex = req.multiplicationDepth - getExpectedBootstrapCost(res, req.numSlots);
   res.minChainIndexForBootstrapping = 0;
   return res;
@@ -374,18 +394,82 @@ int SealCkksContext::getChainIndexAfterBootstrapping() const
 seal::EncryptionParameters SealCkksContext::genParams(int degree, int fractional, int depth,
                                                       int integer)
 {
+  return genParams(degree, fractional, depth, integer, 0, fractional);
+}
+
+seal::EncryptionParameters SealCkksContext::genParams(int degree, int fractional, int depth,
+                                                      int integer, int bootstrapFrom,
+                                                      int bootstrapScale)
+{
   if (depth < 0)
     throw std::invalid_argument("Multiplication depth must not be negative, got " +
                                 std::to_string(depth));
-  std::vector<int> bits;
-  bits.push_back(integer + fractional);
-  for (int i = 0; i < depth; ++i)
-    bits.push_back(fractional);
-  bits.push_back(integer + fractional);
   seal::EncryptionParameters parms(seal::scheme_type::ckks);
   parms.set_poly_modulus_degree(degree);
-  parms.set_coeff_modulus(seal::CoeffModulus::Create(degree, bits));
+  parms.set_coeff_modulus(seal::CoeffModulus::Create(
+      degree, chainBits(fractional, depth, integer, bootstrapFrom, bootstrapScale)));
   return parms;
+}
+
+std::vector<int> SealCkksContext::chainBits(int fractional, int depth, int integer,
+                                            int bootstrapFrom, int bootstrapScale)
+{
+  const bool lifted = bootstrapFrom >= 1 && bootstrapFrom <= depth && bootstrapScale > fractional;
+  std::vector<int> bits;
+  bits.push_back(integer + fractional);
+  // The accurate scale of chain index c is sqrt(scale(c - 1) q_c) (a product of two
+  // ciphertexts at c, rescaled, lands on scale(c - 1)): a prime of 2 t - s bits takes
+  // a scale of s bits to t, at most 60 bits a step.
+  double scaleBits = fractional;
+  for (int c = 1; c <= depth; ++c) {
+    if (!lifted || c < bootstrapFrom) {
+      bits.push_back(fractional);
+      continue;
+    }
+    int b = std::min(60, (int)std::ceil(2.0 * bootstrapScale - scaleBits));
+    bits.push_back(b);
+    scaleBits = (scaleBits + b) / 2;
+  }
+  bits.push_back(lifted ? 60 : integer + fractional);
+  return bits;
+}
+
+int SealCkksContext::getBootstrapPrimesFrom(const HeConfigRequirement& req) const
+{
+  if (!req.bootstrappable)
+    return 0;
+  BootstrapConfig config =
+      req.bootstrapConfig.has_value() ? *req.bootstrapConfig : defaultBootstrapConfig(req);
+  int target = config.targetChainIndex != -1
+                   ? config.targetChainIndex
+                   : req.multiplicationDepth - getExpectedBootstrapCost(config, req.numSlots);
+  return std::max(target + 1, 2);
+}
+
+int64_t SealCkksContext::modulusBudget(const HeConfigRequirement& req)
+{
+  int64_t budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  // A bootstrappable key is sparse (weight 192): the security estimates of such keys
+  // allow 768 bits at degree 2^15 for 128 bits.
+  if (req.bootstrappable && req.securityLevel != 0 && 2 * req.numSlots == 32768)
+    budget = std::min<int64_t>(budget, 768);
+  return budget;
+}
+
+int SealCkksContext::getBootstrapScaleBits(const HeConfigRequirement& req) const
+{
+  const int from = getBootstrapPrimesFrom(req);
+  const int frac = req.fractionalPartPrecision;
+  if (from < 1 || req.multiplicationDepth < 0 || req.multiplicationDepth > 1000)
+    return frac;
+  const int64_t budget = modulusBudget(req);
+  for (int t = bootstrapScaleBits; t > frac; --t) {
+    std::vector<int> bits = chainBits(frac, req.multiplicationDepth, req.integerPartPrecision,
+                                      from, t);
+    if (std::accumulate(bits.begin(), bits.end(), int64_t(0)) <= budget)
+      return t;
+  }
+  return frac;
 }
 
 // ------------------------------------------------------------------ init
@@ -534,14 +618,19 @@ void SealCkksContext::resetSealState()
 }
 
 std::vector<double> SealCkksContext::computeAccurateScales(const std::vector<uint64_t>& q,
-                                                           int top)
+                                                           int top, int balancedTop)
 {
+  // Chain indexes 0..balancedTop share one scale at both ends; above them each
+  // scale is sqrt(scale below * its prime), which follows primes of other sizes.
+  balancedTop = std::max(0, std::min(balancedTop, top));
   double scale = 1.0;
-  if (top > 0) {
-    double denom = std::pow(2.0, top) - 1;
-    for (int n = top; n >= 1; --n)
+  if (balancedTop > 0) {
+    double denom = std::pow(2.0, balancedTop) - 1;
+    for (int n = balancedTop; n >= 1; --n)
       scale *= std::pow(static_cast<double>(q[n]), std::pow(2.0, n - 1) / denom);
   }
+  for (int n = balancedTop + 1; n <= top; ++n)
+    scale = std::sqrt(scale * static_cast<double>(q[n]));
   std::vector<double> table(top + 1, 0.0);
   table[top] = scale;
   for (int c = top - 1; c >= 0; --c)
@@ -574,8 +663,11 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
   std::string oldSignature = signature;
   try {
     HeContext::initImpl(req);
-    seal::EncryptionParameters p = genParams(2 * req.numSlots, req.fractionalPartPrecision,
-                                             req.multiplicationDepth, req.integerPartPrecision);
+    const int bootstrapFrom = getBootstrapPrimesFrom(req);
+    const int bootstrapScale = getBootstrapScaleBits(req);
+    seal::EncryptionParameters p =
+        genParams(2 * req.numSlots, req.fractionalPartPrecision, req.multiplicationDepth,
+                  req.integerPartPrecision, bootstrapFrom, bootstrapScale);
     SealState s = buildState(p, heConfigRequirement.publicFunctions, newLevel,
                              req.bootstrappable ? bootstrapKeyWeight : 0);
 
@@ -587,7 +679,8 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
       std::vector<uint64_t> chain;
       for (int i = 0; i <= top; ++i)
         chain.push_back(mods[i].value());
-      table = computeAccurateScales(chain, top);
+      table = computeAccurateScales(
+          chain, top, bootstrapScale > req.fractionalPartPrecision ? bootstrapFrom - 1 : top);
       // At depth 0 the table's single scale of 1.0 would round every value to an
       // integer; the nominal scale stays the scale of that one chain index.
       if (top == 0)

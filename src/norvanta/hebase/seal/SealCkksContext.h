@@ -295,6 +295,43 @@ public:
                                               int multiplicationDepth,
                                               int integerPartPrecision);
 
+  /// The same with the chain indexes from bootstrapFrom up at an accurate scale of
+  /// bootstrapScale bits, by the primes of chainBits.
+  static seal::EncryptionParameters genParams(int polyModulusDegree, int fractionalPartPrecision,
+                                              int multiplicationDepth, int integerPartPrecision,
+                                              int bootstrapFrom, int bootstrapScale);
+
+  /// The bit sizes of the primes: q0 of int+frac bits, one prime per chain index
+  /// 1..depth, then the special prime. Unless bootstrapFrom is in 1..depth and
+  /// bootstrapScale exceeds frac, every middle prime has frac bits and the special
+  /// prime int+frac. Otherwise the chain indexes from bootstrapFrom up, where a
+  /// bootstrap computes, hold primes of up to 60 bits that lift the accurate scale to
+  /// bootstrapScale bits and keep it there (the noise of the reduction, amplified by
+  /// R q0 / scale, shrinks with it), and the special prime has 60 bits, as large as
+  /// any prime it switches keys for.
+  static std::vector<int> chainBits(int fractionalPartPrecision, int multiplicationDepth,
+                                    int integerPartPrecision, int bootstrapFrom,
+                                    int bootstrapScale);
+
+  /// The largest scale, in bits, of the chain indexes a bootstrap computes on.
+  static constexpr int bootstrapScaleBits = 55;
+
+  /// The scale, in bits, of the chain indexes a bootstrap of `req` computes on: the
+  /// largest up to bootstrapScaleBits whose chain fits the modulus bits the security
+  /// level allows; the fractional precision for a requirement that is not
+  /// bootstrappable or has no room.
+  int getBootstrapScaleBits(const HeConfigRequirement& req) const;
+
+  /// The lowest chain index that chainBits enlarges for a bootstrappable
+  /// requirement: above the chain index a bootstrap ends at, and at least 2, so that
+  /// q1 keeps the fractional precision the context's signature names; 0 for a
+  /// requirement that is not bootstrappable.
+  int getBootstrapPrimesFrom(const HeConfigRequirement& req) const;
+
+  /// The modulus bits the security level of `req` allows at its degree (768 at
+  /// degree 2^15 for the sparse key of a bootstrappable requirement).
+  static int64_t modulusBudget(const HeConfigRequirement& req);
+
   /// A secret key derived deterministically from the parameters, the security
   /// level and the 8-word seed: SEAL's dense ternary key for a weight of 0, else a
   /// ternary key with exactly `hammingWeight` non-zero coefficients.
@@ -332,8 +369,12 @@ private:
                        int secLevel, int hammingWeight) const;
   /// Why `req` is not feasible; empty when it is.
   std::string infeasibilityReason(const HeConfigRequirement& req) const;
+  /// The bootstrap configuration a bootstrappable requirement without one gets: the
+  /// default one, or the shorter sine series where only that is feasible.
+  BootstrapConfig defaultBootstrapConfig(const HeConfigRequirement& req) const;
+  static constexpr int SHORTER_SINE_SERIES = 14;
   static std::vector<double> computeAccurateScales(const std::vector<uint64_t>& chain,
-                                                   int top);
+                                                   int top, int balancedTop);
   static std::string computeSignature(const seal::EncryptionParameters& parms, int secLevel);
   int getExpectedBootstrapCost(const BootstrapConfig& config, int numSlots) const;
 

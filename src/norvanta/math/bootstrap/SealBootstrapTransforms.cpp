@@ -4,6 +4,7 @@
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/Blake2b.h"
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -86,6 +87,18 @@ std::string SealBootstrapUtils::getCacheSubDir(bool create) const
   std::string sig = he.getSignature();
   if (sig.empty())
     sig = signatureFromParameters(he);
+  // Two chains of one signature may hold other primes (a bootstrappable chain's
+  // larger primes start above the bootstrap's target): the primes name the folder too.
+  std::shared_ptr<std::vector<uint64_t>> chain = he.getModulusChain();
+  if (chain && !chain->empty()) {
+    Blake2b digest;
+    digest.update(chain->data(), chain->size() * sizeof(uint64_t));
+    const std::string d = digest.finish();
+    char hex[17];
+    for (int i = 0; i < 8; ++i)
+      std::snprintf(hex + 2 * i, 3, "%02x", (unsigned char)d[i]);
+    sig += std::string("_Q") + hex;
+  }
   std::string dir = base + "/" + bootstrap_impl::sanitizeDirName(sig);
   if (create) {
     bootstrap_impl::createOwnerOnlyDirs(base);
@@ -504,6 +517,7 @@ SealBootstrapUtils::getMulCipherWithDiagonalizedEncodingMatrix(const CTile& c,
     y.add(yc);
     y.rescaleRaw();
     y.rescaleRaw();
+    alignWithAccurateScale(y);
     return {y, CTile(he)};
   }
   // The upper coefficients t_{r+n} are 2 Re(E (-i s . v)) with E the encoding matrix
@@ -529,7 +543,21 @@ SealBootstrapUtils::getMulCipherWithDiagonalizedEncodingMatrix(const CTile& c,
   y.rescaleRaw();
   z.rescaleRaw();
   z.rescaleRaw();
+  alignWithAccurateScale(y);
+  alignWithAccurateScale(z);
   return {y, z};
+}
+
+void SealBootstrapUtils::alignWithAccurateScale(CTile& c) const
+{
+  if (isSimulation())
+    return;
+  // The plaintext scale aimed the two rescales at the accurate scale; the products
+  // and divisions in double leave it a few units in the last place away, too far for
+  // the chain-index changes of the reduction to recognise it.
+  const double a = he.getAccurateScale(c.getChainIndex());
+  if (std::abs(c.getScale() - a) <= 1e-12 * a)
+    c.setScale(a);
 }
 
 std::pair<CTile, CTile> SealBootstrapUtils::coef2slot(const CTile& c) const

@@ -129,23 +129,30 @@ double SealBootstrapUtils::getExpectedPrecisionBits(const BootstrapConfig& confi
   if (numSlots < 1)
     throw std::invalid_argument("The slot count must be positive, got " + std::to_string(numSlots));
   // Measured with bench/bench_bootstrap_precision (reals in [-1, 1], N = 2 numSlots,
-  // security level 0, the largest error of two bootstraps, in bits):
+  // security level 0, depth 22, the largest error of two bootstraps, in bits), the
+  // chain indexes of the bootstrap at a 55-bit scale:
   //   slots  frac int nT   bits
-  //   2048    40   8  20    8.6   the noise alone: 40 - 8 - 23.4
-  //   1024    50   8  20   19.6   the noise alone
-  //   2048    50   8  14    8.2   the 14-term series alone: 16.2 - 8
-  //   1024    50   8  14    9.0   the series alone, half the slots
-  //   2048    40   8  14    8.2   both (estimate 8.2)
-  //   2048    45   8  14    8.3   (8.2)
-  //   2048    40   4  14   12.2   (12.2)
-  //   2048    50   4  14   12.3   (12.2)
-  //   2048    40  10  14    6.0   (6.2)
-  //   4096    40   8  14    7.3   (7.4)
+  //   2048    40   8  20   22.7   the noise alone: 55 - 8 - 24.3
+  //   2048    40  12  20   19.7   the noise alone (estimate 18.7)
+  //   2048    40   4  14   12.2   the 14-term series alone (11.9)
+  //   2048    40   8  14    8.4   (7.9)
+  //   2048    40   8  16   14.7   the 16-term series alone (14.4)
+  //   2048    40  10  16   12.6   (12.4)
+  //   2048    40  12  16   10.7   (10.4)
+  //   2048    40  14  16    8.9   (8.4)
+  //   2048    45   8  16   14.8   (14.4)
+  //   2048    50   8  16   14.9   (14.4)
+  //   1024    40   8  16   15.0   (15.2)
+  //   1024    40  12  16   11.6   (11.2)
+  //   4096    40   8  16   14.0   (13.6)
+  //   4096    40  12  16   10.0   (9.6)
+  //  16384    40   8  16   13.2   depth 18 (12.0)
   // The larger of the two errors decides. Each grows with q0 / scale = 2^integerBits
   // and with the slot count, by about 0.8 bits per doubling (the N coefficients'
-  // errors add up in every slot); the series' error follows its own error on [-1, 1].
-  const double noiseLoss = 23.4;
-  const double seriesBitsAt14 = 16.2;
+  // errors add up in every slot); the series' error follows its own error on [-1, 1],
+  // the noise the scale of the bootstrap's chain indexes.
+  const double noiseLoss = 24.3;
+  const double seriesBitsAt14 = 15.9;
   const double slotLoss = 0.8 * std::log2(numSlots / 2048.0);
   const double noise = fractionalBits - integerBits - noiseLoss - slotLoss;
   const double series = seriesBitsAt14 +

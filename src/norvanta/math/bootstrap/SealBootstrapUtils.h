@@ -67,12 +67,13 @@ public:
   /// transform, plus the Chebyshev depth beyond 4 that nT needs.
   static int getExpectedBSCost(const BootstrapConfig& config, int numSlots);
 
-  /// getExpectedBSCost of a default configuration: 16.
+  /// getExpectedBSCost of a default configuration: 17.
   static int getDefaultExpectedBSCost();
 
   /// The precision, in bits (-log2 of the largest error on reals in [-1, 1]), that
   /// one bootstrap of this configuration keeps with numSlots slots, a scale of
-  /// fractionalBits and q0 / scale = 2^integerBits: an estimate from the figures
+  /// fractionalBits bits on the chain indexes the bootstrap computes on and q0 /
+  /// scale = 2^integerBits at chain index 0: an estimate from the figures
   /// measured on the SEAL backend (see the definition). Of the two errors, the noise
   /// of the scale inside the reduction and the sine series' own error, both
   /// amplified by R q0 / scale and summed over the N coefficients, the larger decides.
@@ -278,8 +279,10 @@ public:
   /// The directory of this context's cached transforms under the cache directory,
   /// named by the context's signature with every character outside [A-Za-z0-9._-]
   /// replaced by '_' (for a context without a signature, such as a loaded one, the
-  /// text a fresh context of the same parameters would report). With create, missing
-  /// levels are created owner-only.
+  /// text a fresh context of the same parameters would report) followed by "_Q" and
+  /// 16 hexadecimal digits of the BLAKE2b digest of the modulus chain, since one
+  /// signature may name chains of other primes. With create, missing levels are
+  /// created owner-only.
   /// @throws std::runtime_error naming a directory that cannot be created, or when
   ///         the context's directory exists as a link or a file.
   std::string getCacheSubDir(bool create) const;
@@ -298,6 +301,9 @@ private:
   std::pair<CTile, CTile> diagonalProduct(const CTile& c, const std::vector<PTile>& diagonals,
                                           bool splitBySign) const;
   bool isSimulation() const;
+  /// Sets c's scale to the accurate scale of its chain index when it is within a
+  /// relative 1e-12 of it (nothing on a simulator).
+  void alignWithAccurateScale(CTile& c) const;
   bool usesFiles() const;
   std::shared_ptr<std::vector<PTile>> loadMatrixFile(const std::string& path) const;
   void storeMatrixFile(const std::string& path, const std::vector<PTile>& m) const;

@@ -189,8 +189,12 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& result, const T
             }
             if (acc.isEmpty())
               continue;
-            if (j > 0)
+            if (j > 0) {
+              // Products by an encrypted matrix must be relinearised before they rotate.
+              if (matrix.isEncrypted())
+                acc.relinearize();
               acc.rotate(j * numSteps * rho);
+            }
             CTile& target = res.getTileByFlatIndex(q);
             if (target.isEmpty())
               target = std::move(acc);
@@ -247,8 +251,11 @@ void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res
           CTile& t = partial.getTileByFlatIndex(q);
           if (t.isEmpty())
             continue;
-          if (j > 0)
+          if (j > 0) {
+            if (matrix.isEncrypted())
+              t.relinearize();
             t.rotate(j * numBabySteps * rho);
+          }
           CTile& target = result.getTileByFlatIndex(q);
           if (target.isEmpty())
             target = std::move(t);

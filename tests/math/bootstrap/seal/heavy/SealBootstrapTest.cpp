@@ -33,12 +33,12 @@ namespace {
 
 const int slots = 2048;
 
-// 4 integer bits: with 8, q0 / scale = 2^8 and the reduction's error (the 14-term
-// sine series and the noise of the 40-bit scale, both amplified by R q0 / scale)
-// reaches about 3e-3 at this degree.
+// 8 integer bits, q0 / scale = 2^8: the reduction's error (the sine series and the
+// noise of the scale on the bootstrap's chain indexes, both amplified by R q0 / scale)
+// stays near 4e-5 at this degree.
 HeConfigRequirement bootstrappable(int depth = 20, int numSlots = slots)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(numSlots, depth, 40, 4);
+  HeConfigRequirement req = HeConfigRequirement::insecure(numSlots, depth, 40, 8);
   req.bootstrappable = true;
   return req;
 }
@@ -178,10 +178,10 @@ TEST(SealBootstrapTest, BootstrapsRealAndComplexDataForEveryPath)
   {
     bool c2sFft, s2cFft, complex;
     int numSlots, cost;
-  } cases[] = {{true, true, false, 2048, 16},
-               {true, true, true, 2048, 15},
-               {true, false, false, 1024, 15},
-               {false, false, false, 1024, 14}};
+  } cases[] = {{true, true, false, 2048, 17},
+               {true, true, true, 2048, 16},
+               {true, false, false, 1024, 16},
+               {false, false, false, 1024, 15}};
   for (const Case& k : cases) {
     const int slots = k.numSlots;
     HeConfigRequirement req = bootstrappable(20, slots);
@@ -193,6 +193,17 @@ TEST(SealBootstrapTest, BootstrapsRealAndComplexDataForEveryPath)
     auto he = HeContext::create("SEAL_CKKS", req);
     const int after = he->getChainIndexAfterBootstrapping();
     EXPECT_EQ(after, he->getTopChainIndex() - k.cost);
+    // The user's chain indexes keep a 40-bit scale, the bootstrap's reach 55 bits,
+    // and every product of two ciphertexts still rescales onto the scale below.
+    std::shared_ptr<std::vector<uint64_t>> q = he->getModulusChain();
+    for (int ci = 1; ci <= he->getTopChainIndex(); ++ci) {
+      const double s = he->getAccurateScale(ci);
+      EXPECT_NEAR(s * s / (double)q->at(ci) / he->getAccurateScale(ci - 1), 1.0, 1e-12) << ci;
+      if (ci <= after)
+        EXPECT_NEAR(std::log2(s), 40, 0.1) << ci;
+      if (ci >= after + 3)
+        EXPECT_NEAR(std::log2(s), 55, 0.1) << ci;
+    }
     Encoder enc(*he);
     std::vector<double> re = randomReals(slots, 3), im = randomReals(slots, 4);
     std::vector<std::complex<double>> x(slots);
@@ -258,7 +269,7 @@ TEST(SealBootstrapTest, RefusalsNameTheReasonAndChangeNothing)
       {secure14, "bootstrappable SEAL contexts of a degree below 32768 are feasible only at "
                  "security level 0"},
       {unitRange, "SEAL bootstrapping supports only the default range"},
-      {bootstrappable(16), "a bootstrap needs 17 chain indexes, the multiplication depth is 16"},
+      {bootstrappable(16), "a bootstrap needs 18 chain indexes, the multiplication depth is 16"},
   };
   for (const Case& k : cases) {
     SealCkksContext he;
@@ -274,13 +285,13 @@ TEST(SealBootstrapTest, RefusalsNameTheReasonAndChangeNothing)
               "Given configuration requirement is not feasible: bootstrapping needs accurate scaling");
   }
 
-  // On a context of top chain index 19 (target 3), a target of 4 needs 20 primes.
+  // On a context of top chain index 19 (target 2), a target of 4 needs 21 primes.
   auto he = HeContext::create("SEAL_CKKS", bootstrappable(19));
-  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 3);
+  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 2);
   BootstrapConfig four;
   four.targetChainIndex = 4;
   EXPECT_EQ(testutil::errorOf([&] { SealBootstrapEvaluator e(*he, four); }),
-            "Can't bootstrap. Need chain with at least 20 primes, but max chain depth was set to 19");
+            "Can't bootstrap. Need chain with at least 21 primes, but max chain depth was set to 19");
 
   // A per-call range, duplicated reals and a tile of another context are refused
   // before the tile changes.
@@ -382,7 +393,7 @@ TEST(SealBootstrapTest, EveryStageAgreesWithTheClearTwin)
   CTile c(he);
   enc.encodeEncrypt(c, x, 0);
   ev.bootstrap(c, std::nullopt);
-  EXPECT_EQ(c.getChainIndex(), he.getTopChainIndex() - 16);
+  EXPECT_EQ(c.getChainIndex(), he.getTopChainIndex() - 17);
   std::vector<double> y = enc.decryptDecodeDouble(c);
   for (int i = 0; i < slots; ++i)
     ASSERT_NEAR(y[i], x[i], 1e-3) << i;

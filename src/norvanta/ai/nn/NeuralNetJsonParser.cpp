@@ -1,0 +1,166 @@
+#include "norvanta/ai/nn/NeuralNetJsonParser.h"
+#include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/nodes/InputNode.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+const std::string SEQUENTIAL = "Sequential";
+const std::string FUNCTIONAL = "Functional";
+const std::string INPUT_LAYER = "InputLayer";
+const std::string BATCH_INPUT_SHAPE = "config.batch_input_shape";
+
+// The name of the source layer of each connection of a Functional layer's first
+// inbound entry, in connection order.
+std::vector<std::string> inboundSourceNames(const JsonSubtree& layer)
+{
+  std::vector<std::string> names;
+  const std::vector<JsonSubtree> inbound = layer.getArrayChild("inbound_nodes");
+  if (inbound.empty())
+    return names;
+  for (const JsonSubtree& connection : inbound.front().getArrayChild("")) {
+    const std::vector<JsonSubtree> parts = connection.getArrayChild("");
+    if (parts.empty())
+      throw std::runtime_error("Keras layer " + layer.getString("config.name") +
+                               " has an empty inbound connection");
+    names.push_back(parts.front().getString(""));
+  }
+  return names;
+}
+
+} // namespace
+
+void NeuralNetJsonParser::loadArchFromFile(const std::string& path, TensorCircuit& circuit)
+{
+  std::ifstream in = FileUtils::openIfstream(path, std::ios_base::in | std::ios_base::binary,
+                                             std::ios_base::failbit | std::ios_base::badbit);
+  loadArchFromStream(in, circuit);
+}
+
+void NeuralNetJsonParser::loadArchFromStream(std::istream& in, TensorCircuit& circuit)
+{
+  JsonWrapper json;
+  json.load(in);
+  NeuralNetJsonParser parser(circuit);
+  parser.parseArch(json.getRoot());
+}
+
+void NeuralNetJsonParser::loadArchFromString(const std::string& json, TensorCircuit& circuit)
+{
+  std::istringstream in(json);
+  loadArchFromStream(in, circuit);
+}
+
+int NeuralNetJsonParser::getIndexInVector(const std::vector<std::string>& names,
+                                          const std::string& name)
+{
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name)
+      return static_cast<int>(i);
+  return -1;
+}
+
+void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
+{
+  // Functional sources are looked up by node index, which counts from the first node
+  // this import creates.
+  if (circuit.getNumNodes() != 0)
+    throw std::invalid_argument(
+        "Keras model import expects an empty tensor circuit, received one with " +
+        std::to_string(circuit.getNumNodes()) + " nodes");
+  circuit.getConfig().channelsLast = true;
+  const std::string modelClass = root.getString("class_name");
+  if (modelClass != SEQUENTIAL && modelClass != FUNCTIONAL)
+    throw std::runtime_error("Only Keras Sequential or Functional APIs supported, received " +
+                             modelClass);
+  const bool functional = modelClass == FUNCTIONAL;
+
+  std::vector<std::string> names;
+  bool inputCreated = false;
+  for (const JsonSubtree& layer : root.getArrayChild("config.layers")) {
+    const std::string layerClass = layer.getString("class_name");
+    if (layerClass == INPUT_LAYER && inputCreated)
+      continue;
+    if (!functional && !inputCreated && layer.doesChildExist(BATCH_INPUT_SHAPE)) {
+      parseInputLayer(layer, false);
+      inputCreated = true;
+      if (layerClass == INPUT_LAYER)
+        continue;
+    }
+    const std::shared_ptr<TcNode> node = parseLayer(layer);
+    if (node->getType() == INPUT_NODE)
+      inputCreated = true;
+
+    std::vector<int> sources;
+    if (functional) {
+      names.push_back(node->getName());
+      for (const std::string& source : inboundSourceNames(layer))
+        sources.push_back(getIndexInVector(names, source));
+    } else if (circuit.getNumNodes() >= 2) {
+      sources.push_back(circuit.getNumNodes() - 2);
+    }
+    TcNode& last = circuit.getNode(circuit.getNumNodes() - 1);
+    for (int source : sources)
+      circuit.addEdge(circuit.getNode(source), last);
+  }
+  circuit.validateLegalSimpleCircuit();
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayer(const JsonSubtree& layer)
+{
+  const std::string layerClass = layer.getString("class_name");
+  if (layerClass == INPUT_LAYER)
+    return parseInputLayer(layer, true);
+  if (layerClass == "Dense")
+    return parseDenseLayer(layer);
+  if (layerClass == "Conv2D")
+    return parseConv2DLayer(layer);
+  if (layerClass == "AveragePooling2D")
+    return parseAveragePooling2DLayer(layer);
+  if (layerClass == "BatchNormalization")
+    return parseBatchNormLayer(layer);
+  if (layerClass == "Activation" || layerClass == "SquareActivation" ||
+      layerClass == "PolyActivation")
+    return parseActivationLayer(layer);
+  if (layerClass == "Flatten")
+    return parseFlattenLayer(layer);
+  if (layerClass == "Add")
+    return parseAddLayer(layer);
+  if (layerClass == "Concatenate")
+    return parseConcatLayer(layer);
+  throw std::runtime_error("Neural network initialization from JSON encountered an operator type "
+                           "that is currently not supported: " +
+                           layerClass);
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseInputLayer(const JsonSubtree& layer,
+                                                             bool readName)
+{
+  const std::shared_ptr<TcNode> node = circuit.addNode(INPUT_NODE, {});
+  node->setName("");
+  if (readName)
+    node->setName(layer.getString("config.name"));
+  // The integer reader drops the null batch entry of a Keras shape.
+  const std::vector<int> sizes = layer.getIntArray(BATCH_INPUT_SHAPE);
+  if (sizes.size() != 1 && sizes.size() != 3)
+    throw std::runtime_error(
+        "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "
+        "must be "
+        "(height,), any other shape is not supported. Received the following input sizes: " +
+        PrintUtils::toString(sizes));
+  std::vector<int> shape{PlainShape::DYNAMIC_SIZED_BATCH_DIM};
+  shape.insert(shape.end(), sizes.begin(), sizes.end());
+  node->setInputShapes({PlainShape(shape, 0)});
+  return node;
+}
+
+} // namespace norvanta

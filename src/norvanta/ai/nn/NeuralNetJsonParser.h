@@ -1,0 +1,73 @@
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class JsonSubtree;
+class TcNode;
+class TensorCircuit;
+
+/// Reads the architecture of a Keras model, as Keras writes it in JSON, into a tensor
+/// circuit: a "Sequential" model linked in list order, or a "Functional" one linked by
+/// each layer's first "inbound_nodes" entry. One node per layer of the classes
+/// InputLayer, Dense, Conv2D, AveragePooling2D, BatchNormalization, Activation (square
+/// only), SquareActivation, PolyActivation, Flatten, Add and Concatenate. No weights are
+/// read. The "activation" setting of Dense and Conv2D layers is ignored: an activation
+/// takes effect only as a layer of its own.
+///
+/// The document is user input: it is read through JsonWrapper (nesting beyond 1000
+/// levels refused) and its typed readers, so a missing or mistyped key fails with their
+/// message ("No integer exists under the specified key: config.units"). Values are
+/// stored as read; the nodes check their ranges when the circuit is initialised.
+///
+/// The circuit must be empty. A failed import leaves the nodes created before the
+/// failure in it: the caller treats the architecture as not loaded.
+class NeuralNetJsonParser
+{
+public:
+  /// Opens the file and proceeds as loadArchFromStream.
+  /// @throws std::runtime_error "Failed to open file <path>"; as loadArchFromStream.
+  static void loadArchFromFile(const std::string& path, TensorCircuit& circuit);
+  /// @throws the JSON parser's error for malformed text; std::runtime_error for an
+  ///         unsupported model or layer class, a missing or mistyped key, or a setting
+  ///         outside the accepted forms (each message names it); std::out_of_range for a
+  ///         Functional source that names no layer read before; the errors of
+  ///         TensorCircuit::validateLegalSimpleCircuit.
+  static void loadArchFromStream(std::istream& in, TensorCircuit& circuit);
+  /// As loadArchFromStream, from JSON text.
+  static void loadArchFromString(const std::string& json, TensorCircuit& circuit);
+
+  /// The position of the first element equal to name, or -1.
+  static int getIndexInVector(const std::vector<std::string>& names, const std::string& name);
+
+  explicit NeuralNetJsonParser(TensorCircuit& circuit) : circuit(circuit) {}
+
+  /// Sets the circuit's channels-last flag, then reads the model class and its layers.
+  void parseArch(const JsonSubtree& root);
+  /// Creates the node of one layer by its "class_name".
+  /// @throws std::runtime_error "Neural network initialization from JSON encountered an
+  ///         operator type that is currently not supported: <class>".
+  std::shared_ptr<TcNode> parseLayer(const JsonSubtree& layer);
+  /// Creates the input node from "config.batch_input_shape" (1 or 3 sizes after the
+  /// batch); named from "config.name" when readName is set, else unnamed.
+  std::shared_ptr<TcNode> parseInputLayer(const JsonSubtree& layer, bool readName);
+  std::shared_ptr<TcNode> parseDenseLayer(const JsonSubtree& layer);
+  std::shared_ptr<TcNode> parseConv2DLayer(const JsonSubtree& layer);
+  std::shared_ptr<TcNode> parseAveragePooling2DLayer(const JsonSubtree& layer);
+  std::shared_ptr<TcNode> parseBatchNormLayer(const JsonSubtree& layer);
+  /// Serves Activation, SquareActivation and PolyActivation.
+  /// @throws std::runtime_error "Unsupported activation: <class>" for another class.
+  std::shared_ptr<TcNode> parseActivationLayer(const JsonSubtree& layer);
+  std::shared_ptr<TcNode> parseFlattenLayer(const JsonSubtree& layer);
+  std::shared_ptr<TcNode> parseAddLayer(const JsonSubtree& layer);
+  std::shared_ptr<TcNode> parseConcatLayer(const JsonSubtree& layer);
+
+private:
+  TensorCircuit& circuit;
+};
+
+} // namespace norvanta

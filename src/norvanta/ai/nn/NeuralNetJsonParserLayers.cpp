@@ -1,0 +1,153 @@
+#include "norvanta/ai/nn/NeuralNetJsonParser.h"
+#include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
+#include "norvanta/ai/tc/nodes/BatchNormNode.h"
+#include "norvanta/ai/tc/nodes/ConcatNode.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/PolyNode.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+// The creators' node, named from the layer before any of its settings is read.
+template <typename Node>
+std::shared_ptr<Node> createNamed(TensorCircuit& circuit, NodeType type, const JsonSubtree& layer)
+{
+  const std::string name = layer.getString("config.name");
+  const std::shared_ptr<Node> node = std::dynamic_pointer_cast<Node>(circuit.addNode(type, {}));
+  node->setName(name);
+  return node;
+}
+
+std::vector<int> readPair(const JsonSubtree& layer, const std::string& key, const std::string& what)
+{
+  const std::vector<int> values = layer.getIntArray("config." + key);
+  if (values.size() != 2)
+    throw std::runtime_error(what + " " + key + " must consist of 2 legal integers, " +
+                             PrintUtils::toString(values) + " given");
+  return values;
+}
+
+// Padding mode 0 (none) for "valid", 1 (computed for a same-sized output) for "same".
+int readPaddingType(const JsonSubtree& layer, const std::string& what)
+{
+  const std::string padding = layer.getString("config.padding");
+  if (padding == "valid")
+    return 0;
+  if (padding == "same")
+    return 1;
+  throw std::runtime_error("Supported padding modes for " + what +
+                           " are \"valid\" or \"same\", \"" + padding + "\" given");
+}
+
+void checkChannelsLast(const JsonSubtree& layer)
+{
+  const std::string format = layer.getString("config.data_format");
+  if (format != "channels_last")
+    throw std::runtime_error("Only channels_last data format is supported, " + format + " given");
+}
+
+// Window, strides and padding of a convolution or pooling layer, in the order read.
+void readSlidingWindow(Sliding2DNode& node, const JsonSubtree& layer, const std::string& what,
+                       const std::string& windowKey)
+{
+  const std::vector<int> window = readPair(layer, windowKey, what);
+  node.setWindow(window[0], window[1]);
+  const std::vector<int> strides = readPair(layer, "strides", what);
+  node.setStrides(strides[0], strides[1]);
+  node.setPaddingType(readPaddingType(layer, what));
+  checkChannelsLast(layer);
+}
+
+} // namespace
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseDenseLayer(const JsonSubtree& layer)
+{
+  const std::shared_ptr<FcNode> node = createNamed<FcNode>(circuit, FULLY_CONNECTED_NODE, layer);
+  node->setNumOutputs(layer.getInt("config.units"));
+  node->setHasBias(layer.getBool("config.use_bias"));
+  return node;
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseConv2DLayer(const JsonSubtree& layer)
+{
+  const std::shared_ptr<ConvolutionNode> node =
+      createNamed<ConvolutionNode>(circuit, CONVOLUTION_NODE, layer);
+  node->setNumFilters(layer.getInt("config.filters"));
+  if (layer.doesIntExist("config.groups"))
+    node->setNumGroups(layer.getInt("config.groups"));
+  node->setHasBias(layer.getBool("config.use_bias"));
+  readSlidingWindow(*node, layer, "Conv2D", "kernel_size");
+  return node;
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseAveragePooling2DLayer(const JsonSubtree& layer)
+{
+  const std::shared_ptr<AveragePoolingNode> node =
+      createNamed<AveragePoolingNode>(circuit, AVERAGE_POOLING_NODE, layer);
+  readSlidingWindow(*node, layer, "AveragePooling2D", "pool_size");
+  return node;
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseBatchNormLayer(const JsonSubtree& layer)
+{
+  const std::shared_ptr<BatchNormNode> node =
+      createNamed<BatchNormNode>(circuit, BATCH_NORM_NODE, layer);
+  node->setEpsilon(layer.getDouble("config.epsilon"));
+  const std::vector<int> axis = layer.getIntArray("config.axis");
+  if (axis.size() != 1)
+    throw std::runtime_error(
+        "Batch normalization axis attribute is expected to include a single axis, " +
+        PrintUtils::toString(axis) + " given");
+  node->setAxis(axis[0]);
+  return node;
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseActivationLayer(const JsonSubtree& layer)
+{
+  const std::shared_ptr<PolyNode> node = createNamed<PolyNode>(circuit, POLY_NODE, layer);
+  const std::string layerClass = layer.getString("class_name");
+  if (layerClass == "SquareActivation") {
+    node->setActivationType(PolyNode::squareActivation);
+  } else if (layerClass == "Activation") {
+    if (layer.getString("config.activation") != "square")
+      throw std::runtime_error(
+          "Using the \"Activation\" class is deprecated, please use the SquareActivation class");
+    node->setActivationType(PolyNode::squareActivation);
+  } else if (layerClass == "PolyActivation") {
+    node->setActivationType(PolyNode::polyActivation);
+    // Keras lists the highest power first; the node keeps the constant term first.
+    std::vector<double> coefs = layer.getDoubleArray("config.coefs");
+    std::reverse(coefs.begin(), coefs.end());
+    node->setCoeffs(coefs);
+  } else {
+    throw std::runtime_error("Unsupported activation: " + layerClass);
+  }
+  return node;
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseFlattenLayer(const JsonSubtree& layer)
+{
+  return createNamed<TcNode>(circuit, FLATTEN_NODE, layer);
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseAddLayer(const JsonSubtree& layer)
+{
+  return createNamed<TcNode>(circuit, ADD_BINARY_NODE, layer);
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseConcatLayer(const JsonSubtree& layer)
+{
+  const std::shared_ptr<ConcatNode> node = createNamed<ConcatNode>(circuit, CONCAT_NODE, layer);
+  node->setAxis(layer.getInt("config.axis"));
+  return node;
+}
+
+} // namespace norvanta

@@ -1,0 +1,252 @@
+#pragma once
+
+// Private to ai/nn: the plain network includes it, nothing public does. The model's
+// messages are only declared here, so no header of the Protocol Buffers runtime
+// reaches the rest of the library.
+
+#include "norvanta/ai/nn/CoefficientsState.h"
+#include "norvanta/ai/tc/NodeType.h"
+#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace onnx {
+class ModelProto;
+class NodeProto;
+class ValueInfoProto;
+class TensorProto;
+class AttributeProto;
+} // namespace onnx
+
+namespace norvanta {
+
+class TcNode;
+class TensorCircuit;
+
+/// What one value of the imported graph is at import time: a weight (a tensor known
+/// now), the output of a circuit node, or a pending polynomial of another value.
+struct ConnectionInfo
+{
+  bool isWeight = false;
+  /// The weight's value; the empty tensor for a non-weight.
+  DoubleTensor tensor;
+  /// For a weight made by expanding another weight: that weight's tensor (not owned,
+  /// an entry of the same map, which never removes weights).
+  const DoubleTensor* preExpandedTensor = nullptr;
+  CoefficientsState coefs;
+  std::shared_ptr<const TcNode> tcNode;
+
+  bool containsTcNode() const { return tcNode != nullptr; }
+};
+
+/// Imports one ONNX model into a tensor circuit. The constructor runs the whole import;
+/// the object is discarded afterwards. Every failure is an exception that leaves the
+/// constructor; the circuit then keeps the nodes added before it.
+class NeuralNetOnnxParser
+{
+public:
+  /// Imports the model file at path; tensors stored in an external file are read from
+  /// the file's own directory.
+  /// @throws std::runtime_error "Failed to open file <path>", "Failed to parse ONNX
+  ///         model <path>" for bytes that are not a model, and the import's errors.
+  NeuralNetOnnxParser(const std::string& path, bool modelSpecifiedFixedBatchSize,
+                      TensorCircuit& circuit, bool initRandomWeights, Verbosity verbosity);
+  /// Imports the model read from in; external tensor data cannot be found from a stream.
+  /// @throws std::runtime_error "Failed to parse ONNX model from a stream", and the
+  ///         import's errors.
+  NeuralNetOnnxParser(std::istream& in, bool modelSpecifiedFixedBatchSize,
+                      TensorCircuit& circuit, bool initRandomWeights, Verbosity verbosity);
+  ~NeuralNetOnnxParser();
+  NeuralNetOnnxParser(const NeuralNetOnnxParser&) = delete;
+  NeuralNetOnnxParser& operator=(const NeuralNetOnnxParser&) = delete;
+
+  int32_t getBatchSize() const { return batchSize; }
+  const std::string& getBaseDirPath() const { return baseDirPath; }
+  const onnx::ModelProto& getModel() const { return *model; }
+
+  // ---------------------------------------------------------------- import steps
+
+  void parseArch();
+  /// @throws std::runtime_error listing every unsupported operator type, sorted.
+  void validateSupportedOperators() const;
+  std::string extractSingleInputName() const;
+  void parseInputLayer(const std::string& inputName);
+  void initInitializerConnections();
+
+  // -------------------------------------------------------------- connection map
+
+  bool doesConnectionInfoExist(const std::string& connectionName) const;
+  void assertConnectionInfoExist(const std::string& connectionName) const;
+  /// @throws std::out_of_range for a name without an entry (also the two below).
+  bool isWeight(const std::string& connectionName) const;
+  bool isScalarWeight(const std::string& connectionName) const;
+  bool isNonScalarWeight(const std::string& connectionName) const;
+  const ConnectionInfo& getConnectionInfo(const std::string& connectionName) const;
+  ConnectionInfo& insertWeightConnection(const std::string& connectionName,
+                                         const DoubleTensor& tensor);
+  void insertNonWeightConnection(const std::string& connectionName,
+                                 const CoefficientsState& coefs,
+                                 std::shared_ptr<const TcNode> node);
+  void markContinuingConnection(const std::string& connectionName,
+                                const std::string& continuingConnectionName);
+  void validateConnectionInfo(const std::string& connectionName) const;
+  void validateConnectionInfo(const onnx::NodeProto& node) const;
+  PlainShape getLayerOutputShape(const std::string& connectionName) const;
+
+  // ----------------------------------------------------------------------- nodes
+
+  TcNode& addNode(const std::string& outputConnection, NodeType type,
+                  const std::vector<std::string>& inputConnections);
+  void finalizeNode(TcNode& node);
+
+  // --------------------------------------------------------------- graph lookups
+
+  const onnx::NodeProto& getNode(int index) const;
+  const onnx::NodeProto& getNode(const std::string& nodeName) const;
+  const onnx::NodeProto& getNodeByInputName(const std::string& name) const;
+  const onnx::NodeProto& getNodeByOutputName(const std::string& name) const;
+  const onnx::NodeProto& getNextNode(const onnx::NodeProto& node) const;
+  const onnx::NodeProto& getPrevNode(const onnx::NodeProto& node) const;
+  std::optional<onnx::ValueInfoProto> getInputByName(const std::string& name) const;
+  std::vector<int> getInputShapeByName(const std::string& name) const;
+  std::string getInputNameByIndex(int index) const;
+  std::optional<onnx::TensorProto> getTensorByName(const std::string& name) const;
+  std::vector<int> getTensorShapeByName(const std::string& name) const;
+  static int getNumInputs(const onnx::NodeProto& node);
+  std::string getInputNameByIndex(const onnx::NodeProto& node, int index) const;
+  std::optional<std::string> getInputNameByIndexIfExists(const onnx::NodeProto& node,
+                                                         int index) const;
+
+  static int assertNumInputs(const onnx::NodeProto& node, int expected);
+  /// max -1: no upper bound.
+  static int assertNumInputs(const onnx::NodeProto& node, int min, int max);
+  static int assertNumOutputs(const onnx::NodeProto& node, int expected);
+
+  // ------------------------------------------------------------- tensor content
+
+  /// Fills out with the tensor's shape and values, or throws and leaves it untouched.
+  /// @throws std::runtime_error "Bad data type ..." for an element type that is not
+  ///         read, "Error when parsing tensor: ..." when the declared and found element
+  ///         counts differ (also for a negative dimension or a count beyond 2^31 - 1);
+  ///         assert_error for external data that is not one file beside the model.
+  void parseTensorContent(const onnx::TensorProto& tensor, DoubleTensor& out) const;
+  static void parseTypeExplicitTensorContent(std::vector<double>& values,
+                                             const onnx::TensorProto& tensor);
+  void parseRawDataTensorContent(std::vector<double>& values,
+                                 const onnx::TensorProto& tensor) const;
+  template <typename T>
+  void rawDataToDoubleVector(std::vector<double>& values, const onnx::TensorProto& tensor) const;
+
+  // ----------------------------------------------------------------- attributes
+
+  static std::optional<onnx::AttributeProto> getNodeAttributeByNameIfExists(
+      const onnx::NodeProto& node, const std::string& name);
+  static onnx::AttributeProto getNodeAttributeByName(const onnx::NodeProto& node,
+                                                     const std::string& name);
+  static std::optional<std::string> getNodeStringAttributeByNameIfExists(
+      const onnx::NodeProto& node, const std::string& name);
+  static std::string getNodeStringAttributeByName(const onnx::NodeProto& node,
+                                                  const std::string& name);
+  static std::vector<int> attributeIntsToVector(const onnx::AttributeProto& attribute);
+  static std::vector<int64_t> attributeInts64ToVector(const onnx::AttributeProto& attribute);
+  void setNodeAttributeByName(double& out, const onnx::NodeProto& node,
+                              const std::string& name) const;
+  void setNodeAttributeByName(int& out, const onnx::NodeProto& node,
+                              const std::string& name) const;
+  void setNodeAttributeByNameWithDefault(double& out, const onnx::NodeProto& node,
+                                         const std::string& name, double defaultValue) const;
+  void setNodeAttributeByNameWithDefault(int& out, const onnx::NodeProto& node,
+                                         const std::string& name, int defaultValue) const;
+  static void validateNodeAttributes(const onnx::NodeProto& node,
+                                     const std::vector<std::string>& allowedNames);
+  static void validateNodeAttributeIfExists(const onnx::NodeProto& node,
+                                            const std::string& name,
+                                            const std::string& supported);
+  static void validateNodeAttributeIfExists(const onnx::NodeProto& node,
+                                            const std::string& name, int supported);
+  static void validateNodeAttributeIfExists(const onnx::NodeProto& node,
+                                            const std::string& name,
+                                            const std::vector<int>& supported);
+  std::vector<int> parseIntsFromInputOrAttributes(
+      const onnx::NodeProto& node, const std::optional<std::string>& inputName,
+      const std::vector<std::string>& attributeOptions, bool allowMissing) const;
+  std::vector<int64_t> parseInts64FromInputOrAttributes(
+      const onnx::NodeProto& node, const std::optional<std::string>& inputName,
+      const std::vector<std::string>& attributeOptions, bool allowMissing) const;
+  static bool isAllZeros(const std::vector<int>& values);
+  static bool isAllPositives(const std::vector<int>& values);
+
+  // -------------------------------------------------- folding of scalar arithmetic
+
+  using CoefficientsOp =
+      std::function<CoefficientsState(const CoefficientsState&, const CoefficientsState&)>;
+
+  void parseAddOperator(const onnx::NodeProto& node);
+  void parseSubOperator(const onnx::NodeProto& node);
+  void parseMulOperator(const onnx::NodeProto& node);
+  void parseElementWiseBinaryOperator(const onnx::NodeProto& node, const CoefficientsOp& op,
+                                      const std::string& name);
+  void parseElementWiseBinaryTensorOperator(const onnx::NodeProto& node,
+                                            const std::string& nonWeightConnectionName,
+                                            const std::string& weightConnectionName,
+                                            const std::string& name);
+  static DoubleTensor applyTensorOpForElementwise(const std::string& name, const DoubleTensor& t1,
+                                                  const DoubleTensor& t2);
+  static NodeType getNodeTypeForElementwise(const std::string& name, bool bothConnections);
+  void parseDivOperator(const onnx::NodeProto& node);
+  void parseNegOperator(const onnx::NodeProto& node);
+  void parsePowOperator(const onnx::NodeProto& node);
+  void parseReciprocalOperator(const onnx::NodeProto& node);
+  void parseIdentityOperator(const onnx::NodeProto& node);
+  /// @throws std::runtime_error "Expected connection <name> to contain a tensor with
+  ///         single scalar value with an empty shape, ..."; assert_error for a non-weight.
+  double getScalarWeight(const std::string& connectionName) const;
+  /// Turns a pending polynomial into a node output (a polynomial node on its source,
+  /// or the source's own node for the identity).
+  void addActivationLayerIfNeeded(const std::string& connectionName);
+
+  /// The most products of two terms that folding may compute in one import: products
+  /// of polynomials of many terms cost the product of their sizes, and a small model
+  /// could otherwise keep the import busy for hours.
+  static constexpr int64_t maxFoldingTermProducts = 5000000;
+
+  /// The operator types the importer reads, each with its parse operation.
+  using ParseOperation = void (NeuralNetOnnxParser::*)(const onnx::NodeProto&);
+  static const std::map<std::string, ParseOperation>& getParseOperations();
+
+private:
+  class RawElements;
+
+  NeuralNetOnnxParser(bool modelSpecifiedFixedBatchSize, TensorCircuit& circuit,
+                      bool initRandomWeights, Verbosity verbosity);
+  /// Parses the whole of in into model.
+  /// @throws std::runtime_error "Failed to parse ONNX model " + what for bytes that are
+  ///         not a model.
+  void readModel(std::istream& in, const std::string& what);
+  ConnectionInfo& getMutableConnectionInfo(const std::string& connectionName);
+  /// Adds the work of multiplying polynomials of termsA and b's terms (for "mul").
+  /// @throws std::runtime_error once an import's total passes maxFoldingTermProducts.
+  void countFoldingWork(const std::string& name, size_t termsA, const CoefficientsState& b);
+
+  // Shared, so that the object can be destroyed where the message class is incomplete.
+  std::shared_ptr<onnx::ModelProto> model;
+  int32_t batchSize = -1;
+  bool modelSpecifiedFixedBatchSize;
+  std::map<std::string, ConnectionInfo> connectionInfos;
+  TensorCircuit& circuit;
+  bool initRandomWeights;
+  Verbosity verbosity;
+  std::string baseDirPath;
+  int64_t foldingTermProducts = 0;
+};
+
+} // namespace norvanta

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace norvanta {
+
+/// Runs f; a std::exception from it is rethrown as std::runtime_error
+/// "<prefix>: <its message>" with the original nested inside, anything else as
+/// "<prefix>: unknown exception". The neural networks report a failing import or node
+/// this way, so that the message names the stage and the cause stays reachable.
+template <typename F>
+void runWrapped(const std::string& prefix, F&& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
+  } catch (...) {
+    throw std::runtime_error(prefix + ": unknown exception");
+  }
+}
+
+} // namespace norvanta

@@ -1,0 +1,250 @@
+#include "norvanta/ai/tc/nodes/PolyApproxNode.h"
+
+#include "norvanta/ai/ModelMode.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/evaluator/FunctionEvaluator.h"
+#include "norvanta/math/evaluator/MinMaxEvaluator.h"
+#include "norvanta/math/evaluator/PlainPolyApprox.h"
+#include "norvanta/math/evaluator/TTFunctionEvaluator.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/TTRemapOps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+namespace norvanta {
+
+const std::string PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT = "1/sqrt";
+const std::string PolyApproxNode::FUNCTION_RELU = "relu";
+const std::string PolyApproxNode::FUNCTION_GELU = "gelu";
+const std::string PolyApproxNode::FUNCTION_POWER_NORM = "powerNorm";
+const std::string PolyApproxNode::FUNCTION_ARGMAX = "argmax";
+const std::string PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT = "goldschmidt";
+const std::string PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS = "reluByRoots";
+const std::string PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID = "geluBySigmoid";
+const std::string PolyApproxNode::APPROXIMATION_METHOD_POWER_NORM = "powerNormByGoldschmidt";
+const std::string PolyApproxNode::APPROXIMATION_METHOD_TOURNAMENT = "tournament";
+
+namespace {
+
+constexpr int64_t maxStringLength = 10240;
+
+} // namespace
+
+PolyApproxNode::~PolyApproxNode() = default;
+
+const std::string* PolyApproxNode::requiredMethod(const std::string& f)
+{
+  if (f == FUNCTION_INVERSE_SQUARE_ROOT)
+    return &APPROXIMATION_METHOD_GOLDSCHMIDT;
+  if (f == FUNCTION_RELU)
+    return &APPROXIMATION_METHOD_RELU_BY_ROOTS;
+  if (f == FUNCTION_GELU)
+    return &APPROXIMATION_METHOD_GELU_BY_SIGMOID;
+  if (f == FUNCTION_POWER_NORM)
+    return &APPROXIMATION_METHOD_POWER_NORM;
+  if (f == FUNCTION_ARGMAX)
+    return &APPROXIMATION_METHOD_TOURNAMENT;
+  return nullptr;
+}
+
+std::streamoff PolyApproxNode::save(std::ostream& out) const
+{
+  const std::streampos start = out.tellp();
+  TcNode::save(out);
+  BinIoUtils::writeString(out, function);
+  BinIoUtils::writeString(out, approximationMethod);
+  BinIoUtils::writeInt32(out, numIterations);
+  BinIoUtils::writeDouble(out, scale);
+  for (double v : {minInput, maxInput, epsilon, maxDenominator, dim, power})
+    BinIoUtils::writeDouble(out, v);
+  // The argmax and GELU parameters follow, so that a reloaded node computes as saved.
+  BinIoUtils::writeString(out, composition);
+  BinIoUtils::writeDouble(out, maxDiff);
+  BinIoUtils::writeInt32(out, gRep);
+  BinIoUtils::writeInt32(out, fRep);
+  return out.tellp() - start;
+}
+
+std::streamoff PolyApproxNode::load(std::istream& in)
+{
+  const std::streampos start = in.tellg();
+  const std::function<void()> commitBase = readBaseRecord(in);
+  std::string f = BinIoUtils::readString(in, maxStringLength);
+  std::string method = BinIoUtils::readString(in, maxStringLength);
+  const int32_t iterations = BinIoUtils::readInt32(in);
+  const double s = BinIoUtils::readDouble(in);
+  double d[6];
+  for (double& v : d)
+    v = BinIoUtils::readDouble(in);
+  std::string comp = BinIoUtils::readString(in, maxStringLength);
+  const double diff = BinIoUtils::readDouble(in);
+  const int32_t g = BinIoUtils::readInt32(in);
+  const int32_t fr = BinIoUtils::readInt32(in);
+  commitBase();
+  function = std::move(f);
+  approximationMethod = std::move(method);
+  numIterations = iterations;
+  scale = s;
+  minInput = d[0];
+  maxInput = d[1];
+  epsilon = d[2];
+  maxDenominator = d[3];
+  dim = d[4];
+  power = d[5];
+  composition = std::move(comp);
+  maxDiff = diff;
+  gRep = g;
+  fRep = fr;
+  return in.tellg() - start;
+}
+
+std::shared_ptr<TcNode> PolyApproxNode::cloneWithoutWeights() const
+{
+  return std::make_shared<PolyApproxNode>(*this);
+}
+
+void PolyApproxNode::stepValidateAndInitPlainInfo()
+{
+  TcNode::stepValidateAndInitPlainInfo();
+  outputShape = inputShapes.at(0);
+}
+
+void PolyApproxNode::stepInitHe()
+{
+  TcNode::stepInitHe();
+  outputMetadata.tensorDimensionMapping = getInputMapping();
+}
+
+bool PolyApproxNode::getRequiresCompress(const TTShape& shape) const
+{
+  return getHeContext().getAutomaticBootstrapping() && TTRemapOps::requiresCompress(shape);
+}
+
+DoubleTensor PolyApproxNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
+{
+  NorvantaTimer timer("PolyApproxNode::tcComputeForwardPlain");
+  DoubleTensor r = inputs.at(0);
+  const std::string* method = requiredMethod(function);
+  if (method == nullptr)
+    throw std::invalid_argument("PolyApproxPlainLayer::forward() failed: Unsupported function " +
+                                function + " is specified in the TcNode object");
+  if (approximationMethod != *method)
+    throw std::invalid_argument(
+        "PolyApproxPlainLayer::forward() failed: Unsupported approximation method " +
+        approximationMethod + " is specified in the TcNode object");
+  if (function == FUNCTION_INVERSE_SQUARE_ROOT) {
+    PlainPolyApprox::goldschmidtInverseSqrt(r, numIterations, scale);
+  } else if (function == FUNCTION_RELU) {
+    PlainPolyApprox::reluBySign15(r, std::max(std::abs(minInput), std::abs(maxInput)));
+  } else if (function == FUNCTION_GELU) {
+    PlainPolyApprox::geluBySigmoid(r, scale, composition);
+  } else if (function == FUNCTION_POWER_NORM) {
+    PlainPolyApprox::powerNorm(r, static_cast<int>(dim), static_cast<int>(power), numIterations,
+                               epsilon, maxDenominator);
+  } else {
+    DoubleTensor discarded;
+    PlainPolyApprox::argmax(r, discarded, static_cast<int>(dim), gRep, fRep, maxDiff);
+  }
+  return r;
+}
+
+std::shared_ptr<const CTileTensor> PolyApproxNode::forwardHe(
+    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  NorvantaTimer timer("PolyApproxNode::forwardHe");
+  const bool verbose = isVerbose();
+  auto t = std::make_shared<CTileTensor>(*inputs.at(0));
+  const bool alongDim = function == FUNCTION_ARGMAX || function == FUNCTION_POWER_NORM;
+  const TTShape& s0 = t->getShape();
+  const bool split = getMode() == ModelMode::TRANSFORMER_MODE && s0.getNumDims() == 3 &&
+                     s0.getDim(1).getExternalSize() > 1 && s0.getDim(2).getOriginalSize() == 1 &&
+                     s0.getDim(2).getTileSize() > 1 && !alongDim;
+  if (split) {
+    NorvantaTimer pre("preprocessing");
+    t->clearUnknowns();
+    TTRemapOps::splitDimensionExcessLogical(*t, 1, 2);
+    if (verbose)
+      t->printInfo("   Preprocessing: splitting dim ");
+  }
+  const bool compress = getRequiresCompress(t->getShape()) && !alongDim &&
+                        function != FUNCTION_INVERSE_SQUARE_ROOT;
+  // Decompression returns to the layout just before compression, after any split.
+  const TTShape beforeCompression = t->getShape();
+  if (compress) {
+    NorvantaTimer pre("preprocessing");
+    if (verbose)
+      std::cout << "   Preprocessing: compressing" << std::endl;
+    *t = TTRemapOps::getCompress(*t);
+    if (verbose)
+      t->printInfo("      Result");
+  }
+  const HeContext& he = getHeContext();
+  TTFunctionEvaluator fe(he);
+  auto checkMethod = [&](const std::string& required, const std::string& name) {
+    if (approximationMethod != required)
+      throw std::invalid_argument("PolyApproxLayer forward failed: the given TcNode specifies an "
+                                  "unsupported approximation method for " +
+                                  name + ": " + approximationMethod);
+  };
+  if (function == FUNCTION_INVERSE_SQUARE_ROOT) {
+    checkMethod(APPROXIMATION_METHOD_GOLDSCHMIDT, "1/sqrt");
+    if (verbose)
+      std::cout << "    Applying goldschmidt 1/sqrt approximation" << std::endl;
+    fe.goldschmidtInverseSqrt(*t, numIterations, scale, getInputScaleFactor(0),
+                              getOutputScaleFactor());
+  } else if (function == FUNCTION_RELU) {
+    checkMethod(APPROXIMATION_METHOD_RELU_BY_ROOTS, "ReLU");
+    if (verbose)
+      std::cout << "    Applying ReLU by roots approximation" << std::endl;
+    fe.relu(*t, std::max(std::abs(minInput), std::abs(maxInput)), 8.0);
+  } else if (function == FUNCTION_GELU) {
+    checkMethod(APPROXIMATION_METHOD_GELU_BY_SIGMOID, "GELU");
+    if (verbose)
+      std::cout << "    Applying GELU by Sigmoid approximation" << std::endl;
+    fe.geluBySigmoid(*t, scale * inputNodes.at(0)->getOutputScaleFactor(), composition);
+  } else if (function == FUNCTION_POWER_NORM) {
+    checkMethod(APPROXIMATION_METHOD_POWER_NORM, "Power-Norm");
+    if (verbose)
+      std::cout << "    Applying Power-Norm" << std::endl;
+    const int pd = getInputMapping().origToPackedDim(static_cast<int>(dim));
+    fe.powerNorm(*t, pd, static_cast<int>(power), numIterations, epsilon, maxDenominator);
+  } else if (function == FUNCTION_ARGMAX) {
+    checkMethod(APPROXIMATION_METHOD_TOURNAMENT, "Argmax");
+    const int pd = getInputMapping().origToPackedDim(static_cast<int>(dim));
+    if (verbose)
+      std::cout << "    Applying Argmax on dim=" << dim << " packedDim=" << pd << std::endl;
+    t->clearUnknowns();
+    FunctionEvaluator plainFe(he, VERBOSITY_NONE);
+    MinMaxEvaluator mm(he, plainFe, VERBOSITY_NONE);
+    CTileTensor o(he);
+    mm.setSignParameters(gRep, fRep);
+    // Padding must lose to every logit the comparison can take, negative ones included.
+    mm.maxOverDim(*t, o, pd, maxDiff, getArgmaxLowerBound());
+    *t = std::move(o);
+  } else {
+    throw std::invalid_argument(
+        "PolyApproxLayer forward failed: the given TcNode specifies an unsupported function" +
+        function);
+  }
+  if (compress) {
+    if (verbose) {
+      std::cout << "   decompressing." << std::endl;
+      t->printInfo("      before decompressing");
+    }
+    *t = TTRemapOps::getUncompress(*t, beforeCompression);
+  }
+  if (split) {
+    NorvantaTimer post("postprocessing");
+    if (verbose)
+      t->printInfo("   Postprocessing: before merging dims");
+    TTRemapOps::mergeLogicalDimensions(*t, 2, 1);
+  }
+  return t;
+}
+
+} // namespace norvanta

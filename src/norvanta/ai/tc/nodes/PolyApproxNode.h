@@ -1,0 +1,81 @@
+#pragma once
+
+#include "norvanta/ai/tc/TcNode.h"
+
+#include <string>
+
+namespace norvanta {
+
+class TTShape;
+
+/// A non-polynomial function of the single input by its approximation method: inverse
+/// square root, ReLU, GELU, power normalisation or argmax along a dimension. Plain
+/// inputs go to the plain reference approximations, ciphertexts to the tile-tensor
+/// function evaluator or the min/max evaluator.
+class PolyApproxNode : public TcNode
+{
+public:
+  static const std::string FUNCTION_INVERSE_SQUARE_ROOT;
+  static const std::string FUNCTION_RELU;
+  static const std::string FUNCTION_GELU;
+  static const std::string FUNCTION_POWER_NORM;
+  static const std::string FUNCTION_ARGMAX;
+  static const std::string APPROXIMATION_METHOD_GOLDSCHMIDT;
+  static const std::string APPROXIMATION_METHOD_RELU_BY_ROOTS;
+  static const std::string APPROXIMATION_METHOD_GELU_BY_SIGMOID;
+  static const std::string APPROXIMATION_METHOD_POWER_NORM;
+  static const std::string APPROXIMATION_METHOD_TOURNAMENT;
+
+  PolyApproxNode() = default;
+  PolyApproxNode(const PolyApproxNode&) = default;
+  ~PolyApproxNode() override;
+
+  /// The base record, function, approximationMethod, numIterations, scale, the six
+  /// doubles minInput to power, then composition, maxDiff, gRep and fRep.
+  std::streamoff save(std::ostream& out) const override;
+  /// @throws as TcNode::load; std::runtime_error on a short read or a string above 10240
+  ///         characters. The node is then unchanged.
+  std::streamoff load(std::istream& in) override;
+  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
+  NodeType getType() const override { return POLY_APPROX_NODE; }
+  std::string getTypeAsString() const override { return "PolyApprox"; }
+  /// The output shape is the input shape.
+  void stepValidateAndInitPlainInfo() override;
+  /// The output keeps the input's mapping.
+  void stepInitHe() override;
+  /// @throws std::invalid_argument "PolyApproxPlainLayer::forward() failed: Unsupported ..."
+  ///         for an unknown function or a method the function does not take.
+  DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+  bool isOutputScaleIndependentOfInputScale() const override { return true; }
+  /// @throws std::invalid_argument "PolyApproxLayer forward failed: the given TcNode
+  ///         specifies an unsupported ..." for an unknown function or method.
+  std::shared_ptr<const CTileTensor> forwardHe(
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+
+  /// Automatic bootstrapping on and the shape can be compressed.
+  bool getRequiresCompress(const TTShape& shape) const;
+  /// The lower end of the input range that the argmax comparison assumes: logits in
+  /// [-maxDiff / 2, maxDiff / 2] differ by at most maxDiff.
+  double getArgmaxLowerBound() const { return -maxDiff / 2; }
+
+  std::string function;
+  std::string approximationMethod;
+  int32_t numIterations = 0;
+  double scale = 0.0;
+  std::string composition;
+  double minInput = 0.0;
+  double maxInput = 0.0;
+  double epsilon = 0.0;
+  double maxDenominator = 0.0;
+  double dim = 1.0;
+  double power = 0.0;
+  double maxDiff = 0.0;
+  int32_t gRep = 4;
+  int32_t fRep = 1;
+
+private:
+  /// The method the function requires, or nullptr for an unknown function.
+  static const std::string* requiredMethod(const std::string& function);
+};
+
+} // namespace norvanta

@@ -1,0 +1,110 @@
+// The encrypted input of the statistics: a chunk of data encrypted with its metadata,
+// and the metadata of one or more chunks that the statistics take as the description
+// of their data.
+
+#include "PyBindings.h"
+#include "PyContextTie.h"
+
+#include "norvanta/ai/statistic/AnalysisData.h"
+#include "norvanta/ai/statistic/AnalysisDataPlain.h"
+#include "norvanta/ai/statistic/AnalysisMetadata.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+void bindAnalysisData(py::module_& m)
+{
+  py::class_<AnalysisData, Saveable, std::shared_ptr<AnalysisData>>(m, "AnalysisData", R"(
+    A class holding encrypted data and metadata which we can compute statistics on
+    (e.g. histogram, correlation heatmap).
+    )")
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(), R"(
+    A constructor.
+
+    :param he: An HeContext.
+    :type he: HeContext
+    )")
+      .def("encode_encrypt", &AnalysisData::encodeEncrypt, py::arg("plain_data"),
+           py::arg("chain_index") = -1, R"(
+    Encodes and encrypts the given plain data. Before encryption, some preprocessing is
+    applied to compute some additional metadata. This metadata is used to support
+    computing statistics on the resulting encrypted data. Both the data and the metadata
+    will be encrypted and stored in this AnalysisData object.
+
+    :param plain_data: The plain data to encrypt.
+    :type plain_data: AnalysisDataPlain
+    :param chain_index: The chain index to encrypt with. If -1, the highest available
+        chain index is used. Defaults to -1.
+    :type chain_index: int
+    )")
+      .def("get_column_names", &AnalysisData::getColumnNames, R"(
+    Returns the column names of the dataset which this AnalysisData encrypts
+
+    :rtype: List[str]
+    )")
+      .def(
+          "get_data", [](const AnalysisData& d) { return CTileTensor(d.getData()); },
+          keep_context_alive<0>(), R"(
+    Returns the encrypted data stored by this AnalysisData object
+
+    :return: A copy of the data.
+    :rtype: CTileTensor
+    )")
+      .def(
+          "get_metadata", [](const AnalysisData& d) { return AnalysisMetadata(d.getMetadata()); },
+          keep_context_alive<0>(), R"(
+    Returns the encrypted metadata stored by this AnalysisData object
+
+    :return: A copy of the metadata.
+    :rtype: AnalysisMetadata
+    )");
+}
+
+void bindAnalysisMetadata(py::module_& m)
+{
+  py::class_<AnalysisMetadata, Saveable, std::shared_ptr<AnalysisMetadata>>(
+      m, "AnalysisMetadata", R"(
+    A class holding encrypted metadata of one or more data chunks. This metadata may be
+    used as an input to statistics computation on encrypted data (e.g. heatmap,
+    histogram).
+    )")
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(), R"(
+    A constructor. Creates an empty object.
+
+    :param he: An HeContext.
+    :type he: HeContext
+    )")
+      .def("init", &AnalysisMetadata::init, py::arg("data"), R"(
+    Initializes this AnalysisMetadata to contain the metadata of the given plaintext data.
+
+    :param data: The plaintext data to compute its metadata.
+    :type data: AnalysisDataPlain
+    )")
+      .def("add", &AnalysisMetadata::add, py::arg("other"), R"(
+    Aggregates the given AnalysisMetadata into this one. If this AnalysisMetadata contains
+    the metadata of dataset A and "other" contains the metadata of dataset B, this object
+    is updated to contain the metadata of the combined dataset of A and B. The column
+    names of A and B must be the same and in the same order.
+
+    :param other: The AnalysisMetadata to aggregate into this one.
+    :type other: AnalysisMetadata
+    :raises ValueError: if the datasets have different column names (order counting) or
+        the metadata belongs to another context; this object is then left as it was.
+    )")
+      .def("get_column_names", &AnalysisMetadata::getColumnNames, R"(
+    Returns the column names of the dataset corresponding to this AnalysisMetadata
+
+    :rtype: List[str]
+    )");
+}
+
+} // namespace norvanta::python

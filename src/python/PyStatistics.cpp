@@ -1,0 +1,168 @@
+// The statistics over encrypted data: the plain CSV input, the common interface (set
+// the metadata once, add encrypted chunks, compute), the calculator that runs the
+// statistics a dictionary names, the three statistics and their outputs, which the
+// holder of the secret key decrypts into dictionaries. Every class is held by a shared
+// pointer, so that an output outlives the statistic that computed it.
+
+#include "PyBindings.h"
+#include "PyContextTie.h"
+
+#include "norvanta/ai/statistic/AnalysisDataPlain.h"
+#include "norvanta/ai/statistic/AnalysisMetadata.h"
+#include "norvanta/ai/statistic/Heatmap.h"
+#include "norvanta/ai/statistic/HeatmapOutput.h"
+#include "norvanta/ai/statistic/Histogram.h"
+#include "norvanta/ai/statistic/HistogramOutput.h"
+#include "norvanta/ai/statistic/SimpleStats.h"
+#include "norvanta/ai/statistic/SimpleStatsOutput.h"
+#include "norvanta/ai/statistic/Statistic.h"
+#include "norvanta/ai/statistic/StatisticApi.h"
+#include "norvanta/ai/statistic/StatisticOutput.h"
+#include "norvanta/ai/statistic/StatisticsCalculator.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+
+#include <nlohmann/json.hpp>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11_json/pybind11_json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+namespace {
+
+constexpr const char* emptyConstructorDoc = R"(
+    A constructor. Constructs an empty object.
+
+    :param he: An HeContext.
+    :type he: HeContext
+    )";
+
+// A class of the family whose only member of its own is the constructor from a context.
+template <typename T, typename Base>
+void bindFromContext(py::module_& m, const char* name, const char* doc)
+{
+  py::class_<T, Base, std::shared_ptr<T>>(m, name, doc)
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
+           emptyConstructorDoc);
+}
+
+} // namespace
+
+void bindAnalysisDataPlain(py::module_& m)
+{
+  py::class_<AnalysisDataPlain>(m, "AnalysisDataPlain", R"(
+    A class holding plain data. This data can be encrypted and used as an input to
+    statistic computation over encrypted data.
+    )")
+      .def(py::init<const std::string&, bool>(), py::arg("csv_path"), py::arg("with_header") = true,
+           R"(
+    A constructor. Reads and stores the data from the given csv file. Rows are data
+    records and columns are data features. If "withHeader" is true, the first line holds
+    the column names; otherwise default column names (COL_0, COL_1, ...) are used.
+
+    :param csv_path: The path to a csv file containing the data.
+    :type csv_path: str
+    :param with_header: Whether the first line of the file holds the column names.
+        Defaults to True.
+    :type with_header: bool
+    :raises RuntimeError: for a file that cannot be opened or read as numbers.
+    )")
+      .def("get_column_names", &AnalysisDataPlain::getColumnNames, R"(
+    Returns the column names of the dataset used to initialize this AnalysisDataPlain
+
+    :rtype: List[str]
+    )");
+}
+
+void bindStatistics(py::module_& m)
+{
+  py::class_<StatisticApi, std::shared_ptr<StatisticApi>>(m, "StatisticApi", R"(
+    An API for computing statistics over encrypted data.
+    )")
+      .def("compute", &StatisticApi::compute, keep_context_alive<0>(), R"(
+    Computes the statistics corresponding to this object on all data chunks that were
+    added using add() function. Returns A StatisticOutput object holding the encrypted
+    results.
+
+    :rtype: StatisticOutput
+    )")
+      .def("add_data", &StatisticApi::addData, py::arg("data"), R"(
+    Adds the given encrypted data as an input to the statistics to be computed. All
+    metadata must be set with setMetadata() first. addData() may be called several times
+    to add several data chunks; compute() then returns the result over all chunks
+    together.
+
+    :param data: The encrypted data to add.
+    :type data: CTileTensor
+    )")
+      .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"), R"(
+    Adds the given metadata as an input to the statistics to be computed. It must be
+    called before addData(), may only be called once, and must be given the aggregated
+    metadata of all data chunks that will be added.
+
+    :param metadata: The metadata of the data.
+    :type metadata: AnalysisMetadata
+    )");
+
+  py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(m, "Statistic", R"(
+    An abstract class supporting statistic computation functions on
+    encrypted data.
+    )");
+
+  py::class_<StatisticOutput, Saveable, std::shared_ptr<StatisticOutput>>(m, "StatisticOutput", R"(
+    An abstract class holding an encrypted statistic output.
+    )")
+      .def("decrypt_decode", &StatisticOutput::decryptDecode, R"(
+    Decrypts this statistic output and returns a dictionary describing the statistic
+    output in the plain.
+
+    :rtype: dict
+    )");
+
+  py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(
+      m, "StatisticsCalculator", R"(
+    An API for computing statistics over encrypted data.
+    )")
+      .def(py::init<const HeContext&, const nlohmann::json&>(), py::arg("he"), py::arg("params"),
+           keep_context_alive<1>(), R"(
+    A constructor. Constructs a StatisticCalculator that calculates the statistics
+    specified in the given params.
+
+    :param he: An HeContext
+    :type he: HeContext
+    :param params: A dictionary specifying the statistics to be computed, along with
+        optional configurations of these statistics ("heatmap", "histogram",
+        "simpleStats").
+    :type params: dict
+    :raises ValueError: for an unknown statistic.
+    )");
+
+  bindFromContext<Heatmap, Statistic>(
+      m, "Heatmap", "\n    A class supporting correlation Heatmap computation on encrypted data.\n    ");
+  bindFromContext<HeatmapOutput, StatisticOutput>(
+      m, "HeatmapOutput",
+      "\n    A class representing the result of correlation heatmap computation over encrypted"
+      "\n    data.\n    ");
+  bindFromContext<Histogram, Statistic>(
+      m, "Histogram", "\n    A class supporting Histogram computation on encrypted data.\n    ");
+  bindFromContext<HistogramOutput, StatisticOutput>(
+      m, "HistogramOutput",
+      "\n    A class representing the result of histogram computation over encrypted data.\n    ");
+  bindFromContext<SimpleStats, Statistic>(
+      m, "SimpleStats",
+      "\n    A class supporting computation of simple statististics (such as mean) on encrypted"
+      "\n    data.\n    ");
+  bindFromContext<SimpleStatsOutput, StatisticOutput>(
+      m, "SimpleStatsOutput",
+      "\n    A class representing the result of simple statistics (such as mean) computation"
+      "\n    over encrypted data.\n    ");
+}
+
+} // namespace norvanta::python

@@ -1,0 +1,229 @@
+#include "ai/nn/KerasJsonTestUtils.h"
+#include "hebase/utils/ScratchDir.h"
+#include "hebase/utils/TestHelpers.h"
+
+#include "norvanta/ai/nn/NeuralNetJsonParser.h"
+#include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/nodes/BatchNormNode.h"
+#include "norvanta/ai/tc/nodes/ConcatNode.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/PolyNode.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace norvanta;
+using namespace norvanta::testutil;
+
+namespace {
+
+std::string conv(const std::string& name, const std::string& kernel = "[5, 5]",
+                 const std::string& padding = "valid", const std::string& more = "")
+{
+  return kerasLayer("Conv2D", name,
+                    "\"filters\": 5, \"use_bias\": true, \"kernel_size\": " + kernel +
+                        ", \"strides\": [2, 2], \"padding\": \"" + padding +
+                        "\", \"data_format\": \"channels_last\", \"activation\": \"relu\"" +
+                        (more.empty() ? "" : ", " + more));
+}
+
+std::vector<std::string> types(const TensorCircuit& tc)
+{
+  std::vector<std::string> res;
+  for (int i : tc.getTopologicalOrder())
+    res.push_back(tc.getNode(i).getTypeAsString());
+  return res;
+}
+
+std::vector<int> inputIndices(const TcNode& node)
+{
+  std::vector<int> res;
+  for (const TcNode* in : node.getInputNodes())
+    res.push_back(in->getIndexId());
+  return res;
+}
+
+template <typename Node>
+const Node& nodeAt(const TensorCircuit& tc, int i)
+{
+  return dynamic_cast<const Node&>(tc.getNode(i));
+}
+
+} // namespace
+
+TEST(NeuralNetJsonParserTest, ASequentialConvolutionalModelBecomesAChain)
+{
+  const std::string json = kerasModel(
+      "Sequential", {kerasInput("in", "[null, 28, 28, 1]"),
+                     conv("c", "[5, 5]", "valid", "\"batch_input_shape\": [null, 28, 28, 1]"),
+                     kerasLayer("SquareActivation", "sq"), kerasLayer("Flatten", "f"),
+                     kerasDense("d", 10, false)});
+  TensorCircuit tc;
+  NeuralNetJsonParser::loadArchFromString(json, tc);
+  EXPECT_EQ(types(tc), (std::vector<std::string>{"Input", "Convolution", "Polynomial", "Flatten",
+                                                 "Fully_Connected"}));
+  for (int i = 1; i < 5; ++i)
+    EXPECT_EQ(inputIndices(tc.getNode(i)), std::vector<int>{i - 1});
+  EXPECT_EQ(tc.getNode(0).getName(), "");
+  EXPECT_EQ(tc.getNode(0).getInputShapes().at(0).getShape(), (std::vector<int>{-1, 28, 28, 1}));
+  EXPECT_EQ(tc.getNode(0).getInputShapes().at(0).getBatchDim(), 0);
+  EXPECT_TRUE(tc.getConfig().channelsLast);
+
+  const auto& c = nodeAt<ConvolutionNode>(tc, 1);
+  EXPECT_EQ(c.getName(), "c");
+  EXPECT_EQ(c.getNumFilters(), 5);
+  EXPECT_EQ(c.getNumGroups(), 1);
+  EXPECT_EQ(c.getFilterRows(), 5);
+  EXPECT_EQ(c.getStrideCols(), 2);
+  EXPECT_EQ(c.getPaddingType(), 0);
+  EXPECT_EQ(nodeAt<PolyNode>(tc, 2).getActivationType(), PolyNode::squareActivation);
+  // The activation of a dense layer is not applied: it is a plain fully connected node.
+  const auto& d = nodeAt<FcNode>(tc, 4);
+  EXPECT_EQ(d.getNumOutputs(), 10);
+  EXPECT_FALSE(d.getHasBias());
+}
+
+TEST(NeuralNetJsonParserTest, LayerSettingsAreReadAsGiven)
+{
+  const std::string json =
+      kerasModel("Sequential",
+                 {kerasLayer("Dense", "d",
+                             "\"units\": 4, \"use_bias\": true, \"batch_input_shape\": [null, 10]"),
+                  kerasLayer("PolyActivation", "p", "\"coefs\": [0.5, 0, 1]"),
+                  kerasLayer("Activation", "a", "\"activation\": \"square\"")});
+  TensorCircuit tc;
+  NeuralNetJsonParser::loadArchFromString(json, tc);
+  EXPECT_EQ(types(tc),
+            (std::vector<std::string>{"Input", "Fully_Connected", "Polynomial", "Polynomial"}));
+  EXPECT_EQ(tc.getNode(0).getName(), "");
+  EXPECT_EQ(tc.getNode(0).getInputShapes().at(0).getShape(), (std::vector<int>{-1, 10}));
+  EXPECT_EQ(inputIndices(tc.getNode(1)), std::vector<int>{0});
+  const auto& p = nodeAt<PolyNode>(tc, 2);
+  EXPECT_EQ(p.getActivationType(), PolyNode::polyActivation);
+  EXPECT_EQ(p.getCoeffs(), (std::vector<double>{1, 0, 0.5}));
+  EXPECT_EQ(nodeAt<PolyNode>(tc, 3).getActivationType(), PolyNode::squareActivation);
+
+  TensorCircuit conv2;
+  NeuralNetJsonParser::loadArchFromString(
+      kerasModel("Sequential",
+                 {kerasInput("in", "[null, 8, 8, 2]"), conv("c", "[3, 3]", "same", "\"groups\": 2"),
+                  kerasLayer("BatchNormalization", "bn", "\"epsilon\": 0.001, \"axis\": [3]")}),
+      conv2);
+  EXPECT_EQ(nodeAt<ConvolutionNode>(conv2, 1).getNumGroups(), 2);
+  EXPECT_EQ(nodeAt<ConvolutionNode>(conv2, 1).getPaddingType(), 1);
+  EXPECT_EQ(nodeAt<BatchNormNode>(conv2, 2).getAxis(), 3);
+  EXPECT_EQ(nodeAt<BatchNormNode>(conv2, 2).getEpsilon(), 0.001);
+}
+
+TEST(NeuralNetJsonParserTest, FunctionalEdgesFollowTheInboundConnectionsInOrder)
+{
+  const std::string json =
+      kerasModel("Functional",
+                 {kerasFunctionalLayer("InputLayer", "in", "\"batch_input_shape\": [null, 4]", {}),
+                  kerasFunctionalLayer("Dense", "a", "\"units\": 4, \"use_bias\": true", {"in"}),
+                  kerasFunctionalLayer("Dense", "b", "\"units\": 4, \"use_bias\": false", {"in"}),
+                  kerasFunctionalLayer("InputLayer", "in2", "\"batch_input_shape\": [null, 4]", {}),
+                  kerasFunctionalLayer("Add", "sum", "", {"b", "a"}),
+                  kerasFunctionalLayer("Concatenate", "cat", "\"axis\": -1", {"sum", "a"})});
+  TensorCircuit tc;
+  NeuralNetJsonParser::loadArchFromString(json, tc);
+  // The second input layer is skipped.
+  ASSERT_EQ(tc.getNumNodes(), 5);
+  EXPECT_EQ(tc.getNode(0).getName(), "in");
+  EXPECT_EQ(tc.getNode(3).getTypeAsString(), "Add_Binary");
+  EXPECT_EQ(inputIndices(tc.getNode(3)), (std::vector<int>{2, 1}));
+  EXPECT_EQ(inputIndices(tc.getNode(4)), (std::vector<int>{3, 1}));
+  EXPECT_EQ(nodeAt<ConcatNode>(tc, 4).getAxis(), -1);
+
+  TensorCircuit bad;
+  const std::string toSkipped =
+      kerasModel("Functional",
+                 {kerasFunctionalLayer("InputLayer", "in", "\"batch_input_shape\": [null, 4]", {}),
+                  kerasFunctionalLayer("InputLayer", "in2", "\"batch_input_shape\": [null, 4]", {}),
+                  kerasFunctionalLayer("Dense", "a", "\"units\": 4, \"use_bias\": true", {"in2"})});
+  EXPECT_THROW(NeuralNetJsonParser::loadArchFromString(toSkipped, bad), std::out_of_range);
+}
+
+TEST(NeuralNetJsonParserTest, RefusedModelsNameWhatIsWrong)
+{
+  const std::string in = kerasInput("in", "[null, 8, 8, 1]");
+  const struct
+  {
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {kerasModel("Model", {in}),
+       "Only Keras Sequential or Functional APIs supported, received Model"},
+      {kerasModel("Sequential", {kerasInput("in", "[null, 28, 28]")}),
+       "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "
+       "must be "
+       "(height,), any other shape is not supported. Received the following input sizes: [28,28]"},
+      {kerasModel("Sequential", {kerasInput("in", "[32, 28, 28, 1]")}),
+       "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "
+       "must be "
+       "(height,), any other shape is not supported. Received the following input sizes: "
+       "[32,28,28,1]"},
+      {kerasModel("Sequential", {in, kerasLayer("Activation", "a", "\"activation\": \"relu\"")}),
+       "Using the \"Activation\" class is deprecated, please use the SquareActivation class"},
+      {kerasModel("Sequential",
+                  {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": 3")}),
+       "Batch normalization axis attribute is expected to include a single axis, [] given"},
+      {kerasModel("Sequential",
+                  {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": [1, 2]")}),
+       "Batch normalization axis attribute is expected to include a single axis, [1,2] given"},
+      {kerasModel("Sequential", {in, conv("c", "[5, 5]", "causal")}),
+       "Supported padding modes for Conv2D are \"valid\" or \"same\", \"causal\" given"},
+      {kerasModel("Sequential", {in, conv("c", "[3]")}),
+       "Conv2D kernel_size must consist of 2 legal integers, [3] given"},
+      {kerasModel("Sequential", {in, conv("c", "[3, \"x\"]")}),
+       "Conv2D kernel_size must consist of 2 legal integers, [3] given"},
+      {kerasModel(
+           "Sequential",
+           {in, kerasLayer("AveragePooling2D", "p",
+                           "\"pool_size\": [2, 2], \"strides\": [2, 2], \"padding\": \"valid\", "
+                           "\"data_format\": \"channels_first\"")}),
+       "Only channels_last data format is supported, channels_first given"},
+      {kerasModel("Sequential",
+                  {in, kerasLayer("Dense", "d", "\"units\": \"ten\", \"use_bias\": true")}),
+       "No integer exists under the specified key: config.units"},
+      {kerasModel("Sequential", {in, kerasLayer("Dropout", "x")}),
+       "Neural network initialization from JSON encountered an operator type that is currently not "
+       "supported: "
+       "Dropout"},
+      {kerasModel("Sequential", {kerasDense("d", 3)}),
+       "Tensor circuit must contain a single input node"},
+  };
+  for (const auto& c : cases) {
+    TensorCircuit tc;
+    EXPECT_EQ(
+        errorOf<std::runtime_error>([&] { NeuralNetJsonParser::loadArchFromString(c.json, tc); }),
+        c.message)
+        << c.json;
+  }
+}
+
+TEST(NeuralNetJsonParserTest, ReadsAFileAndRefusesMalformedText)
+{
+  ScratchDir dir;
+  {
+    std::ofstream out(dir.file("m.json"));
+    out << kerasModel("Sequential", {kerasInput("in", "[null, 3]"), kerasDense("d", 2)});
+  }
+  TensorCircuit tc;
+  NeuralNetJsonParser::loadArchFromFile(dir.file("m.json"), tc);
+  EXPECT_EQ(tc.getNumNodes(), 2);
+
+  TensorCircuit other;
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { NeuralNetJsonParser::loadArchFromFile(dir.file("none.json"), other); }),
+            "Failed to open file " + dir.file("none.json"));
+  EXPECT_THROW(NeuralNetJsonParser::loadArchFromString("{\"class_name\": ", other),
+               std::runtime_error);
+  const std::string deep = std::string(1200, '[') + std::string(1200, ']');
+  EXPECT_THROW(NeuralNetJsonParser::loadArchFromString(deep, other), std::runtime_error);
+  EXPECT_EQ(other.getNumNodes(), 0);
+  EXPECT_THROW(NeuralNetJsonParser::loadArchFromString(kerasModel("Sequential", {}), tc),
+               std::invalid_argument);
+}

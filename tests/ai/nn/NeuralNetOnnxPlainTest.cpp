@@ -1,0 +1,81 @@
+#include "OnnxTestModels.h"
+
+#include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/ai/tc/nodes/PolyNode.h"
+
+#include <gtest/gtest.h>
+
+namespace norvanta {
+namespace {
+
+using testutil::messageOf;
+using testutil::OnnxModelBuilder;
+
+PlainModelHyperParams params(bool fixedBatch = false)
+{
+  PlainModelHyperParams hp;
+  hp.setModelSpecifiedFixedBatchSize(fixedBatch);
+  return hp;
+}
+
+const std::string failed = "Neural network architecture initialization from ONNX failed: ";
+
+TEST(NeuralNetOnnxPlainTest, AStreamedModelPredictsAndARefusedOneLeavesTheNetworkEmpty)
+{
+  OnnxModelBuilder b;
+  b.input("x", {1, 2}).scalar("h", 0.5f).scalar("one", 1);
+  b.node("Mul", {"x", "h"}, "a");
+  b.node("Add", {"a", "one"}, "y");
+  const std::string good = b.bytes();
+  const std::vector<std::string> refused = {good.substr(0, good.size() - 2), "not a model"};
+
+  NeuralNetPlain net;
+  for (const std::string& bytes : refused) {
+    auto in = std::make_shared<std::istringstream>(bytes);
+    EXPECT_EQ(messageOf([&] { net.init(params(), {in}, {"m.onnx"}); }),
+              failed + "Failed to parse ONNX model from a stream");
+    EXPECT_FALSE(net.isInitialized());
+    EXPECT_EQ(net.getTensorCircuit().getNumNodes(), 0);
+  }
+  net.init(params(), {std::make_shared<std::istringstream>(good)}, {"m.onnx"});
+  DoubleTensor x({3, 2});
+  x.init(std::vector<double>{1, 2, 3, 4, 5, 6}, false);
+  auto out = net.predict({std::make_shared<const DoubleTensor>(x)});
+  EXPECT_EQ(out.at(0)->getFlattened(false), (std::vector<double>{1.5, 2, 2.5, 3, 3.5, 4}));
+}
+
+#ifdef NORVANTA_ONNX_TESTDATA_DIR
+
+TEST(NeuralNetOnnxPlainTest, TheOnnxTestModelsImportThroughTheFramework)
+{
+  const std::string dir = std::string(NORVANTA_ONNX_TESTDATA_DIR) + "/";
+  for (bool fixed : {false, true}) {
+    NeuralNetPlain net;
+    net.initFromFiles(params(fixed), {dir + "node/test_neg/model.onnx"});
+    const TensorCircuit& circuit = net.getTensorCircuit();
+    ASSERT_EQ(circuit.getNumNodes(), 2);
+    EXPECT_EQ(dynamic_cast<const PolyNode&>(circuit.getNode(1)).getCoeffs(),
+              (std::vector<double>{0, -1}));
+    EXPECT_EQ(circuit.getNode(0).getOutputShape().getShape(),
+              (std::vector<int>{fixed ? 3 : -1, 4, 5}));
+    const std::string data = dir + "node/test_neg/test_data_set_0/";
+    DoubleTensor expected = testutil::readFloatTensor(data + "output_0.pb");
+    auto out = net.predict(
+        {std::make_shared<const DoubleTensor>(testutil::readFloatTensor(data + "input_0.pb"))});
+    out.at(0)->assertEquals(expected, "neg", 1e-6);
+  }
+
+  NeuralNetPlain relu;
+  EXPECT_EQ(messageOf([&] {
+              relu.initFromFiles(params(), {dir + "simple/test_single_relu_model/model.onnx"});
+            }),
+            failed + "Neural network initialization from ONNX encountered the following "
+                     "currently-unsupported operator type(s): Relu");
+  EXPECT_FALSE(relu.isInitialized());
+}
+
+#endif
+
+} // namespace
+} // namespace norvanta

@@ -1,0 +1,268 @@
+#include "hebase/utils/TestHelpers.h"
+
+#include "norvanta/ai/H5Parser.h"
+#include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/PolyNode.h"
+#include "norvanta/ai/tc/steps/StepClearConfidentialInfo.h"
+#include "norvanta/ai/tc/steps/StepInitRandomWeights.h"
+#include "norvanta/ai/tc/steps/StepLoadWeightsFromH5.h"
+#include "norvanta/ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#ifdef NORVANTA_HAVE_HDF5
+#include <H5Cpp.h>
+#endif
+
+using namespace norvanta;
+using namespace norvanta::testutil;
+
+namespace {
+
+// input [-1, 4] -> dense_1 (3 outputs) -> square, validated.
+std::unique_ptr<TensorCircuit> denseNet()
+{
+  auto tc = std::make_unique<TensorCircuit>();
+  auto input = tc->addNode(INPUT_NODE, {});
+  input->setInputShapes({PlainShape({-1, 4}, 0)});
+  auto fc = tc->addNode(FULLY_CONNECTED_NODE, {input});
+  fc->setName("dense_1");
+  static_cast<FcNode&>(*fc).setNumOutputs(3);
+  auto sq = tc->addNode(POLY_NODE, {fc});
+  static_cast<PolyNode&>(*sq).setActivationType(PolyNode::squareActivation);
+  StepValidatePlainCircuitAndInitPlainInfo().apply(*tc);
+  return tc;
+}
+
+std::vector<double> allWeightValues(const TensorCircuit& tc)
+{
+  std::vector<double> res;
+  for (int i = 0; i < tc.getNumNodes(); ++i)
+    for (const DoubleTensor& w : tc.getNode(i).getPlainWeights()) {
+      const std::vector<double> v = w.getFlattened();
+      res.insert(res.end(), v.begin(), v.end());
+    }
+  return res;
+}
+
+} // namespace
+
+TEST(StepInitRandomWeightsTest, FillsDeclaredShapesWithinTheRangeAndSetsTheFlag)
+{
+  auto tc = denseNet();
+  StepInitRandomWeights(-0.5, 0.25, 0).apply(*tc);
+  EXPECT_TRUE(tc->hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}));
+  const TcNode& fc = tc->getNode(1);
+  EXPECT_EQ(fc.getPlainWeights().at(0).getShape(), std::vector<int>({4, 3}));
+  EXPECT_EQ(fc.getPlainWeights().at(1).getShape(), std::vector<int>({3}));
+  const std::vector<double> first = allWeightValues(*tc);
+  ASSERT_EQ(first.size(), 15u);
+  for (double v : first)
+    EXPECT_TRUE(v >= -0.5 && v <= 0.25 && v != 0) << v;
+
+  // Fresh generators: a second circuit gets other values; sparse rate 1 gives zeros.
+  auto again = denseNet();
+  StepInitRandomWeights(-0.5, 0.25, 0).apply(*again);
+  EXPECT_NE(allWeightValues(*again), first);
+  auto sparse = denseNet();
+  StepInitRandomWeights(-0.5, 0.25, 1).apply(*sparse);
+  EXPECT_EQ(allWeightValues(*sparse), std::vector<double>(15, 0.0));
+}
+
+TEST(StepInitRandomWeightsTest, RefusalsLeaveEveryNodeUntouched)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto tc = denseNet();
+  EXPECT_EQ(assertionOf([&] { StepInitRandomWeights(1, 0, 0).apply(*tc); }), "min <= max");
+  EXPECT_EQ(assertionOf([&] { StepInitRandomWeights(0, 1, nan).apply(*tc); }),
+            "sparseRate >= 0 && sparseRate <= 1");
+  EXPECT_EQ(assertionOf([&] { StepInitRandomWeights(0, 1, 1.5).apply(*tc); }),
+            "sparseRate >= 0 && sparseRate <= 1");
+  EXPECT_TRUE(allWeightValues(*tc).empty());
+  EXPECT_FALSE(tc->hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}));
+
+  StepInitRandomWeights(0, 1, 0).apply(*tc);
+  const std::vector<double> before = allWeightValues(*tc);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { StepInitRandomWeights(0, 1, 0).apply(*tc); }),
+            "Initializing random weights: tensor-circuit has flags not allowed in this "
+            "operation, [plain_weights]");
+  EXPECT_EQ(allWeightValues(*tc), before);
+
+  TensorCircuit bare;
+  bare.addNode(INPUT_NODE, {});
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { StepInitRandomWeights(0, 1, 0).apply(bare); }),
+            "Initializing random weights: tensor-circuit is missing required flags [init_arch]");
+}
+
+TEST(StepClearConfidentialInfoTest, DropsValuesKeepsNamesAndShapes)
+{
+  auto tc = denseNet();
+  StepInitRandomWeights(0, 1, 0).apply(*tc);
+  StepClearConfidentialInfo().apply(*tc);
+  const TcNode& fc = tc->getNode(1);
+  EXPECT_EQ(fc.getWeightNames(), std::vector<std::string>({"weights", "bias"}));
+  EXPECT_EQ(fc.getPlainWeightShapes(), std::vector<std::vector<int>>({{4, 3}, {3}}));
+  ASSERT_EQ(fc.getPlainWeights().size(), 2u);
+  EXPECT_TRUE(allWeightValues(*tc).empty());
+  EXPECT_EQ(tc->getFlagsAsString(), "[confidential_info_cleared,init_arch]");
+  // A later architecture check finds only empty weights.
+  EXPECT_NO_THROW(StepValidatePlainCircuitAndInitPlainInfo().apply(*tc));
+}
+
+#ifdef NORVANTA_HAVE_HDF5
+
+namespace {
+
+struct DataSet
+{
+  std::string path; // group/group/name
+  std::vector<hsize_t> dims;
+  std::vector<double> values;
+};
+
+// Counting values 0.5, 1.5, ... in the given dimensions.
+DataSet counted(const std::string& path, const std::vector<hsize_t>& dims)
+{
+  hsize_t n = 1;
+  for (hsize_t d : dims)
+    n *= d;
+  std::vector<double> v(n);
+  for (hsize_t i = 0; i < n; ++i)
+    v[i] = static_cast<double>(i) + 0.5;
+  return {path, dims, v};
+}
+
+class StepLoadWeightsFromH5Test : public ::testing::Test
+{
+protected:
+  void SetUp() override { dir = FileUtils::createUniqueTempDir(); }
+  void TearDown() override { FileUtils::removeDir(dir); }
+
+  std::string write(const std::vector<DataSet>& sets)
+  {
+    const std::string path = dir + "/w" + std::to_string(files++) + ".h5";
+    H5::H5File file(path, H5F_ACC_TRUNC);
+    for (const DataSet& s : sets) {
+      const size_t a = s.path.find('/'), b = s.path.find('/', a + 1);
+      const std::string outer = s.path.substr(0, a), inner = s.path.substr(a + 1, b - a - 1);
+      if (!file.nameExists(outer))
+        file.createGroup(outer);
+      H5::Group og = file.openGroup(outer);
+      if (!og.nameExists(inner))
+        og.createGroup(inner);
+      H5::Group g = og.openGroup(inner);
+      H5::DataSpace space(static_cast<int>(s.dims.size()), s.dims.data());
+      g.createDataSet(s.path.substr(b + 1), H5::PredType::NATIVE_DOUBLE, space)
+          .write(s.values.data(), H5::PredType::NATIVE_DOUBLE);
+    }
+    file.close();
+    return path;
+  }
+
+  // input -> dense_1 (3 of 4, bias), conv (8 filters, 2 groups, bias), bn: the three
+  // weighted kinds as named in the file.
+  std::unique_ptr<TensorCircuit> weighted()
+  {
+    auto tc = std::make_unique<TensorCircuit>();
+    auto input = tc->addNode(INPUT_NODE, {});
+    auto fc = tc->addNode(FULLY_CONNECTED_NODE, {input});
+    fc->setName("dense_1");
+    static_cast<FcNode&>(*fc).setNumOutputs(3);
+    auto conv = tc->addNode(CONVOLUTION_NODE, {input});
+    conv->setName("conv");
+    static_cast<ConvolutionNode&>(*conv).setNumFilters(8);
+    static_cast<ConvolutionNode&>(*conv).setNumGroups(2);
+    tc->addNode(BATCH_NORM_NODE, {input})->setName("bn");
+    return tc;
+  }
+
+  std::vector<DataSet> goodSets(int fcBias = 3, bool gamma = true)
+  {
+    std::vector<DataSet> sets = {counted("dense_1/dense_1/kernel:0", {4, 3}),
+                                 counted("dense_1/dense_1/bias:0", {hsize_t(fcBias)}),
+                                 counted("conv/conv/kernel:0", {3, 3, 4, 8}),
+                                 counted("conv/conv/bias:0", {8}),
+                                 counted("bn/bn/moving_mean:0", {2}),
+                                 counted("bn/bn/moving_variance:0", {2}),
+                                 counted("bn/bn/beta:0", {2})};
+    if (gamma)
+      sets.push_back(counted("bn/bn/gamma:0", {2}));
+    return sets;
+  }
+
+  std::string dir;
+  int files = 0;
+};
+
+} // namespace
+
+TEST_F(StepLoadWeightsFromH5Test, LoadsEveryWeightedKindInItsLayout)
+{
+  H5Parser parser(write(goodSets()));
+  auto tc = weighted();
+  StepLoadWeightsFromH5(parser).apply(*tc);
+  EXPECT_TRUE(tc->hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}));
+
+  const TcNode& fc = tc->getNode(1);
+  EXPECT_EQ(fc.getPlainWeights()[0].getShape(), std::vector<int>({4, 3}));
+  EXPECT_EQ(fc.getPlainWeights()[0].at(1, 0), 3.5); // row-major as stored
+  EXPECT_EQ(fc.getPlainWeights()[1].getShape(), std::vector<int>({3}));
+  EXPECT_EQ(fc.getPlainWeights()[1].getFlattened(), std::vector<double>({0.5, 1.5, 2.5}));
+
+  // Two groups: [3, 3, 4, 8] is kept as [3, 3, 8, 4]; the bias becomes one row.
+  const TcNode& conv = tc->getNode(2);
+  const DoubleTensor& k = conv.getPlainWeights()[0];
+  EXPECT_EQ(k.getShape(), std::vector<int>({3, 3, 8, 4}));
+  EXPECT_EQ(k.at(0, 0, 5, 2), 2 * 8 + 5 + 0.5);
+  EXPECT_EQ(conv.getPlainWeights()[1].getShape(), std::vector<int>({1, 8}));
+  EXPECT_EQ(conv.getPlainWeights()[1].at(0, 7), 7.5);
+
+  const TcNode& bn = tc->getNode(3);
+  for (const std::string name : {"means", "vars", "scales", "biases"}) {
+    const DoubleTensor& w = bn.getPlainWeights()[bn.getWeightIndexByName(name)];
+    EXPECT_EQ(w.getShape(), std::vector<int>({2})) << name;
+  }
+
+  // One group keeps the stored layout.
+  auto single = weighted();
+  static_cast<ConvolutionNode&>(single->getNode(2)).setNumGroups(1);
+  StepLoadWeightsFromH5(parser).apply(*single);
+  EXPECT_EQ(single->getNode(2).getPlainWeights()[0].getShape(), std::vector<int>({3, 3, 4, 8}));
+}
+
+TEST_F(StepLoadWeightsFromH5Test, ARefusedLoadLeavesEveryNodeAsItWas)
+{
+  struct Case
+  {
+    const char* what;
+    std::vector<DataSet> sets;
+    bool addMulUnary;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bias of units + 1", goodSets(4), false, "Expecting shape"},
+      {"no gamma", goodSets(3, false), false,
+       "Reading HDF5 data failed, missing object under path: bn/bn/gamma:0"},
+      {"unsupported kind", goodSets(), true,
+       "Loading weights from H5 for node of type Mul_Unary is not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    H5Parser parser(write(c.sets));
+    auto tc = weighted();
+    if (c.addMulUnary)
+      tc->addNode(MUL_UNARY_NODE, {tc->getSharedPtrForNode(tc->getNode(0))});
+    const std::string msg = errorOf([&] { StepLoadWeightsFromH5(parser).apply(*tc); });
+    EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+    EXPECT_TRUE(allWeightValues(*tc).empty());
+    EXPECT_FALSE(tc->hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}));
+  }
+}
+
+#endif

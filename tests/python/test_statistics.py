@@ -1,0 +1,150 @@
+"""Statistics over encrypted data from Python: plain CSV input, encrypted chunks with
+their metadata, each statistic's output class, the calculator configured by a
+dictionary, and outputs that outlive their statistic and travel in saved form."""
+import gc
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+ROWS = [[1, 2, 0.5], [2, 4.5, 0.1], [3, 5.5, 0.9], [4, 8.1, 0.3], [5, 9.7, 0.7]]
+
+
+def _context():
+    """A simulator context deep enough for every statistic."""
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(16, 30, 40, 20))
+    return he
+
+
+@pytest.fixture
+def he():
+    return _context()
+
+
+def _write(path, header, rows):
+    lines = ([",".join(header)] if header else []) + [",".join(map(str, r)) for r in rows]
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+@pytest.fixture
+def csv(tmp_path):
+    return _write(tmp_path / "d.csv", ["x", "y", "z"], ROWS)
+
+
+def _encrypted(he, path):
+    d = m.AnalysisData(he)
+    d.encode_encrypt(m.AnalysisDataPlain(path))
+    return d
+
+
+def _computed(stat, data):
+    stat.set_metadata(data.get_metadata())
+    stat.add_data(data.get_data())
+    return stat.compute()
+
+
+def test_each_statistic_computes_its_own_output_class(he, csv):
+    data = _encrypted(he, csv)
+    for stat, output in [(m.Heatmap, m.HeatmapOutput), (m.Histogram, m.HistogramOutput),
+                         (m.SimpleStats, m.SimpleStatsOutput)]:
+        s = stat(he)
+        assert isinstance(s, m.Statistic) and isinstance(s, m.StatisticApi)
+        out = _computed(s, data)
+        assert type(out) is output and isinstance(out, m.Saveable)
+        assert isinstance(out.decrypt_decode(), dict)
+
+
+def _lattigo():
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("built without lattigo")
+    return m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement.insecure(4096, 12, 40, 10))
+
+
+@pytest.mark.parametrize("make", [_context, _lattigo], ids=["mockup", "lattigo"])
+def test_the_calculator_heatmap_matches_the_correlations(make, csv):
+    he = make()
+    out = _computed(m.StatisticsCalculator(he, {"heatmap": {}}), _encrypted(he, csv))
+    assert type(out) is m.StatisticOutput
+    res = out.decrypt_decode()
+    expected = np.corrcoef(np.array(ROWS).T)
+    names = ["x", "y", "z"]
+    cells = res["heatmap"]["data"]
+    assert len(cells) == 9
+    for cell in cells:
+        i, j = names.index(cell["row"]), names.index(cell["col"])
+        assert cell["value"] == pytest.approx(expected[i, j], abs=1e-3)
+
+
+def test_the_calculator_refuses_what_it_cannot_compute(he):
+    with pytest.raises(ValueError, match="unknown"):
+        m.StatisticsCalculator(he, {"unknown": {}})
+    with pytest.raises(TypeError):
+        m.StatisticsCalculator(he, {"heatmap": object()})
+
+
+def test_column_names(he, csv, tmp_path):
+    headerless = _write(tmp_path / "n.csv", None, ROWS)
+    assert m.AnalysisDataPlain(headerless, False).get_column_names() == ["COL_0", "COL_1", "COL_2"]
+    assert m.AnalysisData(he).get_column_names() == []
+    assert m.AnalysisMetadata(he).get_column_names() == []
+    data = _encrypted(he, csv)
+    names = data.get_column_names()
+    assert names == data.get_metadata().get_column_names() == ["x", "y", "z"]
+    names.append("w")
+    assert data.get_column_names() == ["x", "y", "z"]
+    assert data.get_data().get_chain_index() == 30
+
+
+def test_metadata_of_other_columns_or_another_context_is_refused_unchanged(he, csv, tmp_path):
+    plain = m.AnalysisDataPlain(csv)
+    meta = m.AnalysisMetadata(he)
+    meta.add(_encrypted(he, csv).get_metadata())
+    assert meta.get_column_names() == ["x", "y", "z"]
+    saved = meta.save_to_buffer()
+    reordered = _write(tmp_path / "r.csv", ["y", "x", "z"], ROWS)
+    narrower = _write(tmp_path / "s.csv", ["x", "y"], [r[:2] for r in ROWS])
+    foreign = m.AnalysisMetadata(_context())
+    foreign.init(plain)
+    for other, pattern in [(_encrypted(he, reordered).get_metadata(), "different columns"),
+                           (_encrypted(he, narrower).get_metadata(), "different columns"),
+                           (foreign, None)]:
+        with pytest.raises(ValueError, match=pattern):
+            meta.add(other)
+        assert meta.save_to_buffer() == saved
+
+
+def test_an_output_outlives_its_statistic_and_loads_back(he, csv, tmp_path):
+    stat = m.SimpleStats(he)
+    out = _computed(stat, _encrypted(he, csv))
+    del stat
+    gc.collect()
+    expected = out.decrypt_decode()
+    assert expected["mean"]["x"] == pytest.approx(3, abs=1e-3)
+    name = str(tmp_path / "o.bin")
+    out.save_to_file(name)
+    loaded = m.SimpleStatsOutput(he)
+    loaded.load_from_file(name)
+    assert loaded.decrypt_decode() == expected
+
+
+def test_refusals(he, csv):
+    for abstract in (m.StatisticApi, m.Statistic, m.StatisticOutput):
+        with pytest.raises(TypeError):
+            abstract()
+    data = _encrypted(he, csv)
+    stat = m.SimpleStats(he)
+    with pytest.raises(TypeError):
+        stat.add_data(data)
+    with pytest.raises(RuntimeError):
+        stat.add_data(data.get_data())  # before the metadata
+    stat.set_metadata(data.get_metadata())
+    with pytest.raises(RuntimeError):
+        stat.set_metadata(data.get_metadata())
+    flat = m.TTEncoder(he).encode_encrypt(m.TTShape([16]), np.ones(5))
+    with pytest.raises(ValueError):
+        stat.add_data(flat)
+    with pytest.raises(RuntimeError, match="Failed to open file"):
+        m.AnalysisDataPlain(csv + ".missing")

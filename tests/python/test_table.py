@@ -1,0 +1,193 @@
+"""The encrypted table from Python: queries decrypt to the column's statistics, with
+results in one slot or spread over all slots; filters by encrypted comparisons; and
+every refusal with its message, before anything changes."""
+import math
+
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+EQ = m.ComparisonType.IS_EQUAL
+GT = m.ComparisonType.IS_GREATER
+
+# a = 1, 2, 3 and b = 3, 5, 5: where b == 5, a is 2 and 3.
+CSV = "a:NUM,b:HYBRID_BITWISE;8\n1,3\n2,5\n3,5\n"
+
+
+@pytest.fixture
+def he():
+    """A simulator context deep enough for the comparisons of 8-bit values."""
+    ctx = m.MockupContext()
+    ctx.init(m.HeConfigRequirement.insecure(8, 10, 30, 10))
+    return ctx
+
+
+@pytest.fixture
+def csv(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text(CSV)
+    return str(path)
+
+
+@pytest.mark.parametrize("one_slot_res", [False, True])
+def test_queries_give_the_statistics_of_the_column(he, csv, one_slot_res):
+    t = m.Table(he, csv, one_slot_res)
+    assert t.post_process_sum_query(t.sum_query("a")) == pytest.approx(6, abs=1e-3)
+    assert t.post_process_sum_squares_query(t.sum_squares_query("a")) == pytest.approx(14, abs=1e-3)
+    whole = t.average_query("a")
+    assert whole[1] == t.get_num_of_rows() == 3
+    assert t.post_process_average_query(whole) == pytest.approx(2, abs=1e-3)
+    std = t.standard_deviation_query("a")
+    assert isinstance(std[0], m.FieldVector) and std[1] == 3
+    assert t.post_process_std_dev_query(std) == pytest.approx(math.sqrt(14 / 3 - 4), abs=1e-3)
+
+    five = t.create_compare_value(5, "b")
+    count = t.post_process_count_query(t.count_query("b", five, EQ))
+    assert count == 2 and type(count) is int
+    assert t.post_process_sum_query(t.sum_query("a", "b", five, EQ)) == pytest.approx(5, abs=1e-3)
+    assert t.post_process_sum_squares_query(
+        t.sum_squares_query("a", "b", five, EQ)) == pytest.approx(13, abs=1e-3)
+    avg = t.average_query("a", "b", five, EQ)
+    assert isinstance(avg, m.FieldVector) and len(avg) == 2
+    assert t.post_process_average_query(avg) == pytest.approx(2.5, abs=1e-3)
+    dev = t.standard_deviation_query("a", "b", five, EQ)
+    assert len(dev) == 3
+    assert t.post_process_std_dev_query(dev) == pytest.approx(0.5, abs=1e-3)
+    # b > 3 holds for the same rows; a tuple form is taken from any pair.
+    assert t.post_process_count_query(
+        t.count_query("b", t.create_compare_value(3, "b"), GT)) == 2
+    assert t.post_process_average_query([whole[0], 3]) == pytest.approx(2, abs=1e-3)
+
+
+def test_a_filter_matching_no_row_averages_to_a_non_finite_number(he, csv):
+    t = m.Table(he, csv)
+    avg = t.average_query("a", "b", t.create_compare_value(7, "b"), EQ)
+    assert not math.isfinite(t.post_process_average_query(avg))
+
+
+def test_indicators_step_by_step_give_the_filtered_sum(he, csv):
+    t = m.Table(he, csv)
+    ind = t.create_indicators_for_col("b", t.create_compare_value(5, "b"), EQ)
+    assert isinstance(ind, list) and all(isinstance(f, m.Field) for f in ind)
+    products = t.mult_indicators("a", tuple(ind))
+    assert len(products) == 1
+    assert t.post_process_sum_query(products[0]) == pytest.approx(5, abs=1e-3)
+
+
+def test_without_inverse_optimisation_only_equality_filters(he, csv):
+    t = m.Table(he, csv, False, False)
+    five = t.create_compare_value(5, "b")
+    assert t.post_process_count_query(t.count_query("b", five, EQ)) == 2
+    with pytest.raises(RuntimeError, match="^Compare is supported only with optimization$"):
+        t.sum_query("a", "b", five, GT)
+    with pytest.raises(RuntimeError, match="^comparison is supported only with optimization$"):
+        t.count_query("b", five, GT)
+
+
+def test_compare_values_take_the_absolute_value_unless_signed(he, csv):
+    t = m.Table(he, csv)
+
+    def saved(*args):
+        return t.create_compare_value(*args).save_to_buffer()
+
+    assert saved(-5, 8) == saved(5, 8)
+    assert saved(-5, 8, True) != saved(5, 8, True)
+    assert saved(5, "b") == saved(5, 8)
+    assert saved(-2**31, 32, True) != saved(0, 32, True)
+
+
+def test_table_basics(he, csv):
+    assert m.Table(he).get_num_of_rows() == 0
+    t = m.Table(he, csv)
+    assert isinstance(t, m.Saveable) and t.get_class_name() == "Table"
+    loaded = m.Table(he)
+    loaded.load_from_buffer(t.save_to_buffer())
+    assert loaded.get_num_of_rows() == 3
+    assert loaded.post_process_count_query(
+        loaded.count_query("b", loaded.create_compare_value(5, "b"), EQ)) == 2
+    assert len(t.get_cell_content("b", 0)) == 8
+    assert m.ComparisonType.IS_SMALLER_EQUAL.value == 4
+    assert m.ComparisonType(1) == GT
+    assert not hasattr(m, "IS_EQUAL") and not hasattr(m, "HYBRID_BITWISE")
+
+
+def _refusals(he, csv, tmp_path):
+    """(call, exception, message pattern): each refused before any work."""
+    t = m.Table(he, csv)
+    one_slot = m.Table(he, csv, True)
+    header_only = tmp_path / "h.csv"
+    header_only.write_text("a:NUM\n")
+    empty = m.Table(he, str(header_only))
+    five = t.create_compare_value(5, "b")
+    ind = t.create_indicators_for_col("b", five, EQ)
+    f = t.sum_query("a")
+    return [
+        (lambda: m.Table(he, str(tmp_path / "missing.csv")), RuntimeError,
+         "^Failed to open file .*missing.csv"),
+        (lambda: t.sum_query("x"), ValueError, "x"),
+        (lambda: t.sum_squares_query("x"), ValueError, "x"),
+        (lambda: t.average_query("x"), ValueError, "x"),
+        (lambda: t.standard_deviation_query("x"), ValueError, "x"),
+        (lambda: t.sum_query("x", "b", five, EQ), ValueError, "x"),
+        (lambda: t.sum_squares_query("x", "b", five, EQ), ValueError, "x"),
+        (lambda: t.count_query("x", five, EQ), RuntimeError, "column name does not exist in map"),
+        (lambda: t.create_indicators_for_col("x", five, EQ), RuntimeError,
+         "column name does not exist in map"),
+        (lambda: t.mult_indicators("x", ind), ValueError, "x"),
+        (lambda: t.mult_indicators("a", []), RuntimeError, "Incompatible number of rows"),
+        (lambda: t.mult_indicators("a", [1]), TypeError, "Field"),
+        (lambda: empty.sum_query("a"), RuntimeError, "no batch"),
+        (lambda: one_slot.sum_query("b"), RuntimeError,
+         "^We currently do not support bitwise addition$"),
+        (lambda: t.create_compare_value(5, "a"), IndexError, "^map::at$"),
+        (lambda: t.create_compare_value(5, "x"), IndexError, "^map::at$"),
+        (lambda: t.create_compare_value(-2**31, 32), ValueError, "-2147483648"),
+        (lambda: t.get_cell_content("a", -1), IndexError, None),
+        (lambda: t.get_cell_content("x", 0), RuntimeError, "^no column with name x$"),
+        (lambda: t.post_process_average_query(m.FieldVector([f])), ValueError, "holds 1 "),
+        (lambda: t.post_process_std_dev_query(m.FieldVector([f, f])), ValueError, "holds 2 "),
+        (lambda: t.post_process_std_dev_query((m.FieldVector([f]), 3)), ValueError, "holds 1 "),
+        (lambda: t.count_query("b", five, 0), TypeError, None),
+        (lambda: t.post_process_sum_query(m.FieldVector([f])), TypeError, None),
+        (lambda: t.post_process_average_query((f, 3, 3)), TypeError, None),
+        (lambda: t.post_process_average_query([f, f]), TypeError, None),
+    ]
+
+
+def test_refusals_name_what_is_wrong(he, csv, tmp_path):
+    for call, exc, pattern in _refusals(he, csv, tmp_path):
+        with pytest.raises(exc, match=pattern):
+            call()
+
+
+def test_a_refused_query_changes_no_operand(he, csv):
+    t = m.Table(he, csv)
+    five = t.create_compare_value(5, "b")
+    saved = five.save_to_buffer()
+    with pytest.raises(ValueError):
+        t.sum_query("x", "b", five, EQ)
+    with pytest.raises(RuntimeError):
+        m.Table(he, csv, False, False).sum_query("a", "b", five, GT)
+    assert five.save_to_buffer() == saved
+    assert t.post_process_count_query(t.count_query("b", five, EQ)) == 2
+
+
+def test_operands_of_another_context_are_refused(he, csv):
+    other = m.MockupContext()
+    other.init(m.HeConfigRequirement.insecure(8, 10, 30, 10))
+    t = m.Table(he, csv)
+    foreign = m.Table(other, csv)
+    with pytest.raises(ValueError):
+        t.count_query("b", foreign.create_compare_value(5, "b"), EQ)
+    with pytest.raises(ValueError):
+        t.post_process_sum_query(foreign.sum_query("a"))
+
+
+@pytest.mark.skipif(not hasattr(m, "LattigoContext"), reason="built without lattigo")
+def test_filtered_queries_on_real_encryption(csv):
+    he = m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement.insecure(4096, 7, 40, 10))
+    t = m.Table(he, csv, True)  # results summed into one slot by rotations
+    five = t.create_compare_value(5, "b")
+    assert t.post_process_count_query(t.count_query("b", five, EQ)) == 2
+    dev = t.standard_deviation_query("a", "b", five, EQ)
+    assert t.post_process_std_dev_query(dev) == pytest.approx(0.5, abs=1e-3)
