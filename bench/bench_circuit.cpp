@@ -138,37 +138,40 @@ int main(int argc, char** argv)
   record(c, 100000);
   c.buildEdges();
   std::string saved;
-  const double save = bench::secondsAfterWarmUp(
+  {
+    std::ostringstream out;
+    c.save(out);
+    saved = out.str();
+  }
+  // Each side against its reference, sample by sample. The loaded circuits are kept,
+  // so that their destruction is not timed and each load, like a load in a fresh
+  // process, fills memory of its own.
+  std::vector<std::shared_ptr<Saveable>> loaded;
+  std::string sink;
+  const auto [save, plainWrite] = bench::alternatingMedianSeconds(
       [&] {
         std::ostringstream out;
         c.save(out);
-        saved = out.str();
+        sink = out.str();
       },
-      3);
-  // The loaded circuits are kept, so that their destruction is not timed.
-  std::vector<std::shared_ptr<Saveable>> loaded;
-  const double load = bench::secondsAfterWarmUp(
-      [&] {
-        std::istringstream in(saved);
-        loaded.push_back(Saveable::loadWithoutContext(in));
-      },
-      3);
-  std::string sink;
-  const double plainWrite = bench::secondsAfterWarmUp(
       [&] {
         std::ostringstream out;
         out.write(saved.data(), static_cast<std::streamsize>(saved.size()));
         sink = out.str();
       },
-      3);
-  const double plainRead = bench::secondsAfterWarmUp(
+      7);
+  const auto [load, plainRead] = bench::alternatingMedianSeconds(
+      [&] {
+        std::istringstream in(saved);
+        loaded.push_back(Saveable::loadWithoutContext(in));
+      },
       [&] {
         std::istringstream in(saved);
         std::string buf(saved.size(), '\0');
         in.read(&buf[0], static_cast<std::streamsize>(buf.size()));
         sink.swap(buf);
       },
-      3);
+      7);
   std::printf("save of 100000 nodes (%zu bytes): %.4f s; plain write of the bytes: %.4f s; "
               "ratio %.1fx (target within 3x)\n",
               saved.size(), save, plainWrite, save / plainWrite);

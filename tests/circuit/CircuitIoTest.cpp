@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -408,4 +409,48 @@ TEST(CircuitIoTest, ACutOrPaddedSavedCircuitIsRefusedInSentences)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { Saveable::loadFromFileWithoutContext(path); }),
             "The file holds 4 bytes after the object loaded from its first " +
                 std::to_string(good.size()) + " bytes (file " + path + ")");
+}
+
+TEST(CircuitIoTest, NodesSavedOutOfOrderOrTwiceAreLinkedByIdTheLaterOneKept)
+{
+  // Close ids and ids far apart are found in different ways when the edges are built.
+  for (uint64_t far : {uint64_t(0), uint64_t(1) << 40}) {
+    SCOPED_TRACE(far);
+    const uint64_t a = 2 + far, b = 9 + far;
+    auto sum = std::make_shared<AddNode>(uint64_t(5));
+    sum->addInputId(b);
+    sum->addInputId(a);
+    auto square = std::make_shared<SquareNode>(uint64_t(6));
+    square->addInputId(a);
+    const std::vector<std::shared_ptr<Node>> nodes = {
+        sum, std::make_shared<InputCtxtNode>(a), square, std::make_shared<InputCtxtNode>(b),
+        std::make_shared<InputPtxtNode>(a, LeveledRawValues({{1, 0}}, 1))};
+    std::string section = bytes({static_cast<unsigned char>(nodes.size()), 0, 0, 0, 0, 0, 0, 0});
+    for (const auto& n : nodes)
+      section += savedBytes(*n);
+    Circuit empty;
+    std::string s = savedBytes(empty);
+    const size_t bodyAt = headerSize("Circuit");
+    s = s.substr(0, bodyAt) + section + s.substr(bodyAt + 8);
+
+    auto back = load(s);
+    ASSERT_EQ(back->getNumNodes(), 4);
+    std::vector<uint64_t> ids;
+    for (const auto& n : back->getNodes())
+      ids.push_back(n->getId());
+    std::vector<uint64_t> expected = {5, 6, a, b};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+    const auto kept = back->getNodeById(a);
+    EXPECT_STREQ(kept->getGateListName(), "SET");
+    const auto loadedSum = back->getNodeById(5);
+    ASSERT_EQ(loadedSum->getInputs().size(), 2u);
+    EXPECT_EQ(loadedSum->getInputs()[0], back->getNodeById(b));
+    EXPECT_EQ(loadedSum->getInputs()[1], kept);
+    std::vector<uint64_t> consumers;
+    for (const auto& n : kept->getConsumers())
+      consumers.push_back(n->getId());
+    EXPECT_EQ(consumers, (std::vector<uint64_t>{5, 6}));
+    EXPECT_EQ(back->allocateNodeId(), static_cast<int>(static_cast<int32_t>(b + 1)));
+  }
 }

@@ -265,29 +265,83 @@ void Circuit::buildEdges() const
   if (circuitReady.load())
     clearEdges();
   forgetEditingOrder();
-  // A sorted array of the united nodes: producers are found by binary search over
-  // contiguous memory rather than by walking the map.
-  std::vector<std::pair<uint64_t, const std::shared_ptr<Node>*>> index;
+  NodeIndex index;
   index.reserve(nodeById.size());
   for (const auto& [id, node] : nodeById)
     index.emplace_back(id, &node);
-  // A node object held under a key other than its own id may be held twice; visit
-  // each object once.
-  std::unordered_set<const Node*> foreignVisited;
+  linkNodes(index);
+}
+
+void Circuit::linkNodes(const NodeIndex& index) const
+{
+  const size_t n = index.size();
+  // Producers are found through a table indexed by id when the ids lie close together,
+  // as recorded ids do, and by binary search over the sorted index otherwise.
+  constexpr size_t NONE = std::numeric_limits<size_t>::max();
+  const uint64_t lowest = n == 0 ? 0 : index.front().first;
+  const bool dense = n != 0 && index.back().first - lowest < 2 * n + 1024;
+  std::vector<uint32_t> byId;
+  if (dense) {
+    byId.assign(index.back().first - lowest + 1, std::numeric_limits<uint32_t>::max());
+    for (size_t i = 0; i < n; ++i)
+      byId[index[i].first - lowest] = static_cast<uint32_t>(i);
+  }
+  const auto find = [&](uint64_t id) -> size_t {
+    if (dense) {
+      if (id < lowest || id - lowest >= byId.size())
+        return NONE;
+      const uint32_t i = byId[id - lowest];
+      return i == std::numeric_limits<uint32_t>::max() ? NONE : i;
+    }
+    const auto it = std::lower_bound(index.begin(), index.end(), id,
+                                     [](const auto& e, uint64_t v) { return e.first < v; });
+    return it != index.end() && it->first == id ? static_cast<size_t>(it - index.begin()) : NONE;
+  };
   try {
-    for (const auto& [id, node] : nodeById) {
-      if (id != node->getId()) {
-        auto own = nodeById.find(node->getId());
-        if ((own != nodeById.end() && own->second == node) ||
-            !foreignVisited.insert(node.get()).second)
+    // First every producer is found, and what each node will hold is counted, so that
+    // a missing producer changes nothing and every edge list is sized once.
+    constexpr uint32_t OUTSIDE = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> producers;
+    std::vector<uint32_t> consumerCounts(n, 0);
+    std::vector<bool> linked(n, true);
+    // Producers still in a recording shard, in the order of their edges.
+    std::vector<std::shared_ptr<Node>> outside;
+    // A node object held under a key other than its own id may be held twice; it is
+    // linked once.
+    std::unordered_set<const Node*> foreignVisited;
+    for (size_t i = 0; i < n; ++i) {
+      const std::shared_ptr<Node>& node = *index[i].second;
+      if (index[i].first != node->getId()) {
+        const size_t own = find(node->getId());
+        if ((own != NONE && *index[own].second == node) ||
+            !foreignVisited.insert(node.get()).second) {
+          linked[i] = false;
           continue;
+        }
       }
       for (uint64_t in : node->getInputIds()) {
-        auto it = std::lower_bound(index.begin(), index.end(), in,
-                                   [](const auto& e, uint64_t v) { return e.first < v; });
-        std::shared_ptr<Node> producer = (it != index.end() && it->first == in)
-                                             ? *it->second
-                                             : getNodeById(in);
+        const size_t p = find(in);
+        if (p != NONE) {
+          producers.push_back(static_cast<uint32_t>(p));
+          ++consumerCounts[p];
+        } else {
+          outside.push_back(getNodeById(in));
+          producers.push_back(OUTSIDE);
+        }
+      }
+    }
+    // Then one walk links them, each list sized when its node is first reached.
+    size_t e = 0, o = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!linked[i])
+        continue;
+      const std::shared_ptr<Node>& node = *index[i].second;
+      node->reserveEdges(consumerCounts[i]);
+      for (size_t k = node->getInputIds().size(); k > 0; --k, ++e) {
+        const uint32_t p = producers[e];
+        const std::shared_ptr<Node>& producer = p == OUTSIDE ? outside[o++] : *index[p].second;
+        if (p != OUTSIDE)
+          producer->reserveEdges(consumerCounts[p]);
         node->addInputNode(producer);
         producer->addConsumer(node);
       }

@@ -301,6 +301,16 @@ private:
   };
   friend class GroupLocks;
 
+  // The united nodes in ascending id order, each beside its id.
+  using NodeIndex = std::vector<std::pair<uint64_t, const std::shared_ptr<Node>*>>;
+  // Links the nodes of the index to their producers and makes the circuit ready; the
+  // edges of the nodes must be empty.
+  void linkNodes(const NodeIndex& index) const;
+  // Fills the empty node table of a circuit being loaded with the nodes read, whose ids
+  // are `ids`, and links them.
+  void uniteLoadedNodes(std::vector<std::shared_ptr<Node>> nodes,
+                        const std::vector<uint64_t>& ids);
+
   // Exchanges every recorded table with other's; mutexes and open groups stay.
   void swapContent(Circuit& other);
   void cloneNodesFrom(const Circuit& c);

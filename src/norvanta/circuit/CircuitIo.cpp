@@ -5,6 +5,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/SaveableHeader.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -101,6 +102,34 @@ void Circuit::saveImpl(std::ostream& out) const
     era->save(out);
 }
 
+void Circuit::uniteLoadedNodes(std::vector<std::shared_ptr<Node>> nodes,
+                               const std::vector<uint64_t>& ids)
+{
+  // Saved in ascending id order; any other order is put right, a repeated id taking
+  // the later node.
+  std::vector<uint32_t> order;
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    order.resize(ids.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  }
+  const auto at = [&](size_t i) { return order.empty() ? i : order[i]; };
+  // The table and the index are built in one pass, each node at the end of the table.
+  NodeIndex index;
+  index.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint64_t id = ids[at(i)];
+    if (i + 1 < nodes.size() && ids[at(i + 1)] == id)
+      continue;
+    const auto it = nodeById.emplace_hint(nodeById.end(), id, std::move(nodes[at(i)]));
+    index.emplace_back(id, &it->second);
+  }
+  forgetEditingOrder();
+  linkNodes(index);
+}
+
 void Circuit::loadImpl(std::istream& in)
 {
   // On the heap: a circuit with its shards is large for a stack frame.
@@ -108,12 +137,15 @@ void Circuit::loadImpl(std::istream& in)
   Circuit& loaded = *loadedPtr;
   const uint64_t numNodes = BinIoUtils::readSizeTChecked(in, MAX_LOADED_COUNT);
   NodeLoader nodeLoader;
+  // The count is untrusted: the list grows with the nodes actually read.
+  std::vector<std::shared_ptr<Node>> nodes;
+  std::vector<uint64_t> ids;
+  nodes.reserve(static_cast<size_t>(std::min<uint64_t>(numNodes, 1 << 16)));
+  ids.reserve(nodes.capacity());
   for (uint64_t i = 0; i < numNodes; ++i) {
-    std::shared_ptr<Node> node = nodeLoader.load(in);
-    // Saved in ascending id order, so each node belongs at the end of the table: the
-    // hint spares a search per node. A repeated id takes the later node.
-    const uint64_t id = node->getId();
-    loaded.nodeById.emplace_hint(loaded.nodeById.end(), id, nullptr)->second = std::move(node);
+    nodes.push_back(nodeLoader.load(in));
+    // Kept beside the nodes while each is at hand, so that ordering them touches no node.
+    ids.push_back(nodes.back()->getId());
   }
   const uint64_t numInputs = BinIoUtils::readSizeTChecked(in, MAX_LOADED_COUNT);
   for (uint64_t i = 0; i < numInputs; ++i) {
@@ -148,7 +180,7 @@ void Circuit::loadImpl(std::istream& in)
     era->load(in);
     loaded.eras.push_back(std::move(era));
   }
-  loaded.buildEdges();
+  loaded.uniteLoadedNodes(std::move(nodes), ids);
   loaded.nextId.store(loaded.nodeById.empty()
                           ? 1
                           : static_cast<int32_t>(loaded.nodeById.rbegin()->first + 1));

@@ -241,6 +241,13 @@ public:
   }
   const std::vector<std::shared_ptr<Node>>& getInputs() const { return inputNodes; }
   void addInputNode(const std::shared_ptr<Node>& n) { inputNodes.push_back(n); }
+  /// Makes room for a producer entry per input id and for `numConsumers` consumer
+  /// entries in all, so that linking a whole circuit sizes each list once.
+  void reserveEdges(size_t numConsumers)
+  {
+    inputNodes.reserve(inputIds.size());
+    consumers.reserve(numConsumers);
+  }
   /// The consumers still alive, in entry order.
   std::vector<std::shared_ptr<Node>> getConsumers() const;
   /// Calls f with each consumer still alive, in entry order, without building a list.

@@ -2,6 +2,8 @@
 #include "norvanta/hebase/AbstractCiphertext.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/HeUtils.h"
+#include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/hebase/impl/VectorMessage.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
@@ -180,6 +182,15 @@ void AbstractEncoder::encode(AbstractPlaintext& res, const AbstractMessage& mess
 {
   const VectorMessage& vm = dynamic_cast<const VectorMessage&>(message);
   encode(res, vm.getValues(), chainIndex);
+}
+
+void AbstractEncoder::encodeStrided(AbstractPlaintext& res, const StridedSlots& source,
+                                    int chainIndex) const
+{
+  thread_local std::vector<double> values;
+  source.gather(values);
+  HeUtils::validateFinite(values);
+  encode(res, values, chainIndex);
 }
 
 std::vector<int> AbstractEncoder::decodeInt(const AbstractPlaintext& src) const

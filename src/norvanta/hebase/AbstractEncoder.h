@@ -12,6 +12,7 @@ class HeContext;
 class AbstractPlaintext;
 class AbstractCiphertext;
 class AbstractMessage;
+struct StridedSlots;
 
 /// The backend interface of encoding, encryption, decryption and decoding. A
 /// backend implements the vector encodings, the decodings, encrypt, decrypt and
@@ -91,6 +92,14 @@ public:
   /// @throws std::bad_cast if `message` is not a VectorMessage.
   virtual void encode(AbstractPlaintext& res, const AbstractMessage& message,
                       int chainIndex) const;
+
+  /// Encodes real values read from a strided source (see StridedSlots) as the
+  /// double-vector form encodes them gathered. This default gathers them into a
+  /// vector kept per thread; a backend may convert them where they lie.
+  /// @throws std::invalid_argument as HeUtils::validateFinite for a value that is not
+  ///         finite, naming its slot; `res` is then unchanged. Otherwise as encode.
+  virtual void encodeStrided(AbstractPlaintext& res, const StridedSlots& source,
+                             int chainIndex) const;
 
   /// Decodes, rounding to the nearest integer (halves away from zero).
   virtual std::vector<int> decodeInt(const AbstractPlaintext& src) const;

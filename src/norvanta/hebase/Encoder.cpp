@@ -6,6 +6,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/hebase/impl/AbstractMessage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/MTile.h"
@@ -164,6 +165,13 @@ void Encoder::encode(PTile& dest, const std::vector<std::complex<double>>& value
 {
   validateValues(values);
   impl->encode(target(dest), values, validateChainIndex(chainIndex));
+}
+
+void Encoder::encodeStrided(PTile& dest, const StridedSlots& source, int chainIndex) const
+{
+  he.validateInit();
+  HeUtils::validateFitsSlots(static_cast<size_t>(source.slots), he.slotCount());
+  impl->encodeStrided(target(dest), source, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, const AbstractMessage& message, int chainIndex) const

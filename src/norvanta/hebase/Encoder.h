@@ -14,6 +14,7 @@ class HeContext;
 class AbstractCiphertext;
 class AbstractEncoder;
 class AbstractPlaintext;
+struct StridedSlots;
 class Tile;
 class CTile;
 class PTile;
@@ -67,6 +68,11 @@ public:
   // index ("Illegal chain index value ...") before the backend is called, and what
   // the backend throws (too many values, ...).
 
+  /// Encodes real values read from a strided source (see StridedSlots), as the
+  /// double-vector form encodes them gathered.
+  /// @throws std::invalid_argument when the source fills more slots than a tile has,
+  ///         or as HeUtils::validateFinite; as the vector forms otherwise.
+  void encodeStrided(PTile& dest, const StridedSlots& source, int chainIndex = -1) const;
   void encode(PTile& dest, long value, int chainIndex = -1) const;
   void encode(PTile& dest, int value, int chainIndex = -1) const;
   void encode(PTile& dest, double value, int chainIndex = -1) const;

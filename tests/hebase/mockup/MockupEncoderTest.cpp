@@ -5,6 +5,8 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupEncoder.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
+#include "norvanta/hebase/HeUtils.h"
+#include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include "hebase/utils/TestHelpers.h"
@@ -208,4 +210,55 @@ TEST_F(MockupEncoderTest, ObjectsOfAnotherBackendAreRefusedUnchanged)
   EXPECT_EQ(c.getRawValues(), p.getRawValues());
   EXPECT_EQ(enc.decodeDouble(p)[1], 2);
   EXPECT_TRUE(foreignCipher.isEmpty());
+}
+
+// Slots read straight from a strided source hold exactly what the gathered values
+// give, in every order of the source against the slots, with the slots outside the
+// blocks zero; a value that is not finite is refused in the gathered form's words.
+TEST_F(MockupEncoderTest, StridedSourcesEncodeAsTheirGatheredValues)
+{
+  // A 4 x 2 array, first index fastest, with values whose widening shows every bit.
+  std::vector<double> values(8);
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = (i % 2 ? -1.0 : 1.0) / double(3 + i);
+  using Block = StridedSlots::Block;
+  const std::vector<std::pair<const char*, std::vector<Block>>> cases = {
+      {"in order", {{0, 0, {1, 4}, {1, 4}, {4, 2}}}},
+      {"transposed", {{0, 0, {2, 1}, {1, 4}, {4, 2}}}},
+      {"transposed, reversed source", {{0, 7, {2, 1}, {-1, -4}, {4, 2}}}},
+      {"two blocks, slots left out", {{1, 0, {2, 0}, {4, 0}, {2, 1}}, {4, 5, {1, 0}, {1, 0}, {3, 1}}}},
+  };
+  for (const auto& [name, blocks] : cases) {
+    SCOPED_TRACE(name);
+    StridedSlots source;
+    source.values = values.data();
+    source.blocks = blocks;
+    source.slots = 8;
+    for (const Block& b : blocks)
+      source.usedSlots += long(b.count[0]) * b.count[1];
+    std::vector<double> gathered;
+    source.gather(gathered);
+    MockupPlaintext direct(*he), reference(*he);
+    enc.encode(reference, gathered, 2);
+    enc.encodeStrided(direct, source, 2);
+    EXPECT_EQ(direct.getRawValues(), reference.getRawValues());
+    EXPECT_EQ(direct.getChainIndex(), 2);
+    // The encoders' default gathers.
+    MockupPlaintext byDefault(*he);
+    enc.AbstractEncoder::encodeStrided(byDefault, source, 2);
+    EXPECT_EQ(byDefault.getRawValues(), reference.getRawValues());
+
+    double& last = values[blocks.back().element];
+    const double kept = last;
+    last = std::numeric_limits<double>::quiet_NaN();
+    source.gather(gathered);
+    const std::string expected =
+        testutil::errorOf<std::invalid_argument>([&] { HeUtils::validateFinite(gathered); });
+    EXPECT_NE(expected.find("only finite values can be encoded"), std::string::npos);
+    EXPECT_EQ(testutil::errorOf<std::invalid_argument>(
+                  [&] { enc.encodeStrided(direct, source, 2); }),
+              expected);
+    EXPECT_EQ(direct.getRawValues(), reference.getRawValues());
+    last = kept;
+  }
 }

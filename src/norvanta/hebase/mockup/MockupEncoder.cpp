@@ -4,6 +4,7 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/mockup/impl/ValueBuffers.h"
+#include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include <cstring>
@@ -40,6 +41,12 @@ void MockupEncoder::encodeImpl(AbstractPlaintext& res, const std::vector<T>& val
   }
   // All bits zero is +0 in both parts.
   std::memset(static_cast<void*>(out), 0, (slots - count) * sizeof(vals[0]));
+  store(p, std::move(vals), chainIndex);
+}
+
+void MockupEncoder::store(MockupPlaintext& p, std::vector<std::complex<long double>>&& vals,
+                          int chainIndex) const
+{
   p.setRawValues(std::move(vals));
   p.setChainIndexUnchecked(chainIndex);
   p.setScale(defaultScale);
@@ -48,6 +55,35 @@ void MockupEncoder::encodeImpl(AbstractPlaintext& res, const std::vector<T>& val
   he.updateSeenValues(p.getRawValues(), p.getChainIndex());
   p.increaseOpCounter(RunStats::ENCODE);
   he.addChainIndex(p.getChainIndex());
+}
+
+void MockupEncoder::encodeStrided(AbstractPlaintext& res, const StridedSlots& source,
+                                  int chainIndex) const
+{
+  auto& p = dynamic_cast<MockupPlaintext&>(res);
+  if (source.slots > p.slotCount())
+    always_assert_fail("p.rawVals.size() == p.slotCount()", __FILE__, __LINE__, "encode");
+  // Converted from the source straight into the slots, with no vector of doubles
+  // between; a value that is not finite is refused by the gathering form, in its words.
+  const size_t slots = size_t(p.slotCount());
+  std::vector<std::complex<long double>> vals = value_buffers::take(slots);
+  if (source.usedSlots != long(slots))
+    std::memset(static_cast<void*>(vals.data()), 0, slots * sizeof(vals[0]));
+  uint64_t notFinite = 0;
+  source.forEachUsed(vals.data(), [&](std::complex<long double>* o, const double* in) {
+    uint64_t bits;
+    std::memcpy(&bits, in, sizeof(bits));
+    notFinite |= uint64_t((bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL);
+    unsigned char* part = reinterpret_cast<unsigned char*>(o);
+    extended_bits::fromDouble(*in, part);
+    std::memset(part + sizeof(long double), 0, sizeof(long double));
+  });
+  if (notFinite) {
+    value_buffers::give(std::move(vals));
+    AbstractEncoder::encodeStrided(res, source, chainIndex);
+    return;
+  }
+  store(p, std::move(vals), chainIndex);
 }
 
 void MockupEncoder::encode(AbstractPlaintext& res, const std::vector<double>& values,

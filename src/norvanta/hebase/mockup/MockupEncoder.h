@@ -5,6 +5,7 @@
 namespace norvanta {
 
 class MockupContext;
+class MockupPlaintext;
 
 /// The encoder of the clear-value simulator: encoding stores the values in a
 /// MockupPlaintext, encryption and decryption copy them between plaintexts and
@@ -38,6 +39,12 @@ public:
 
   using AbstractEncoder::encode;
 
+  /// As the double-vector form of the gathered values, converted from the source
+  /// straight into the slots.
+  /// @throws as AbstractEncoder::encodeStrided, and as the double-vector form.
+  void encodeStrided(AbstractPlaintext& res, const StridedSlots& source,
+                     int chainIndex) const override;
+
   /// The real part of every value; counts "decodeDouble".
   /// @throws std::bad_cast if src is not a MockupPlaintext.
   std::vector<double> decodeDouble(const AbstractPlaintext& src) const override;
@@ -61,6 +68,9 @@ public:
 private:
   template <typename T>
   void encodeImpl(AbstractPlaintext& res, const std::vector<T>& values, int chainIndex) const;
+  // Takes the slot values over into p at chainIndex with the default scale and device.
+  void store(MockupPlaintext& p, std::vector<std::complex<long double>>&& vals,
+             int chainIndex) const;
 
   const MockupContext& he;
   double defaultScale;

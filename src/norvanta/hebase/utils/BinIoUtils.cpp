@@ -1,6 +1,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <ios>
 #include <istream>
@@ -41,9 +42,41 @@ bool direct(const std::ios& s) { return s.good() && s.rdbuf() && !s.tie(); }
   throw std::runtime_error("the stream's buffer failed");
 }
 
+// The get and put areas of a stream's buffer, reached through pointers to their
+// protected members: a field that lies whole in the area is copied with no virtual
+// call, which for the many small fields of a saved form costs more than the copy.
+struct BufferAreas : std::streambuf
+{
+  static bool take(std::streambuf& b, char* data, std::size_t count)
+  {
+    char* const cur = (b.*&BufferAreas::gptr)();
+    if (static_cast<std::size_t>((b.*&BufferAreas::egptr)() - cur) < count)
+      return false;
+    std::memcpy(data, cur, count);
+    (b.*&BufferAreas::gbump)(static_cast<int>(count));
+    return true;
+  }
+
+  static bool put(std::streambuf& b, const char* data, std::size_t count)
+  {
+    char* const cur = (b.*&BufferAreas::pptr)();
+    if (static_cast<std::size_t>((b.*&BufferAreas::epptr)() - cur) < count)
+      return false;
+    std::memcpy(cur, data, count);
+    (b.*&BufferAreas::pbump)(static_cast<int>(count));
+    return true;
+  }
+};
+
+// Fields up to this size go through the areas; larger blocks through the buffer's own
+// copy, which also handles a count beyond the range of gbump and pbump.
+constexpr std::size_t kSmallField = 4096;
+
 void readBytes(std::istream& in, char* data, std::size_t count)
 {
   std::streamsize got = 0;
+  if (count <= kSmallField && direct(in) && BufferAreas::take(*in.rdbuf(), data, count))
+    return;
   if (direct(in)) {
     try {
       got = in.rdbuf()->sgetn(data, static_cast<std::streamsize>(count));
@@ -67,6 +100,8 @@ void writeBytes(std::ostream& out, const char* data, std::size_t count)
     out.write(data, static_cast<std::streamsize>(count));
     return;
   }
+  if (count <= kSmallField && BufferAreas::put(*out.rdbuf(), data, count))
+    return;
   std::streamsize put = 0;
   try {
     put = out.rdbuf()->sputn(data, static_cast<std::streamsize>(count));

@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/hebase/mockup/CircuitRecorder.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/HeContext.h"
@@ -97,11 +98,15 @@ public:
 
   // A block of used slots: count[0] x count[1] slots, each dimension at its own steps
   // in the tile and in the tensor.
-  struct Block
+  using Block = StridedSlots::Block;
+
+  // The blocks of forEachBlock, in its order.
+  std::vector<Block> blocks() const
   {
-    int slot, element;
-    int slotStep[2], elementStep[2], count[2];
-  };
+    std::vector<Block> res;
+    forEachBlock([&](const Block& b) { res.push_back(b); });
+    return res;
+  }
 
   // Calls f(block) for blocks that together cover every used slot once: a caller copies
   // a block in tight loops, with no call per slot.
@@ -167,29 +172,11 @@ private:
   Run runs[2];
 };
 
-// Copies the used elements of a tile from the tensor into the tile, a block at a time:
-// eight indices of the second dimension at once keep both the tile's and the tensor's
-// few cache lines in use while the first dimension runs, whichever of them is strided.
+// Copies the used elements of a tile from the tensor into the tile.
 template <typename T>
 void copyBlocks(const PlainLayout& layout, T* tile, const T* tensor)
 {
-  constexpr int WIDTH = 8;
-  layout.forEachBlock([&](const PlainLayout::Block& b) {
-    const ptrdiff_t s0 = b.slotStep[0], s1 = b.slotStep[1];
-    const ptrdiff_t e0 = b.elementStep[0], e1 = b.elementStep[1];
-    int j = 0;
-    // Whole groups with a fixed count, which the compiler unrolls.
-    for (; j + WIDTH <= b.count[1]; j += WIDTH)
-      for (int i0 = 0; i0 < b.count[0]; ++i0) {
-        T* out = tile + b.slot + i0 * s0 + j * s1;
-        const T* in = tensor + b.element + i0 * e0 + j * e1;
-        for (int u = 0; u < WIDTH; ++u, out += s1, in += e1)
-          *out = *in;
-      }
-    for (int i0 = 0; i0 < b.count[0]; ++i0)
-      for (int i1 = j; i1 < b.count[1]; ++i1)
-        tile[b.slot + i0 * s0 + i1 * s1] = tensor[b.element + i0 * e0 + i1 * e1];
-  });
+  StridedSlots::forEachIn(layout.blocks(), tile, tensor, [](T* o, const T* in) { *o = *in; });
 }
 
 const double* dataOf(const DoubleTensor& t) { return t.data(); }
@@ -378,6 +365,11 @@ void TTEncoder::encodeEager(PTileTensor& target, const TTShape& shape, const Dou
   target.extents = shape.getExternalSizes();
   if (shape.getComplexPackedDim() < 0) {
     const Encoder& enc = *encoder;
+    // A plain layout reaches the encoder as strided rows of the tensor, which it may
+    // convert where they lie.
+    const bool strided = fill && !mapping && PlainLayout::applies(shape);
+    if (strided && vals.size() < shape.getNumOriginalSlots())
+      throw std::invalid_argument("The tensor holds fewer elements than the shape needs");
     OmpExceptionCatcher catcher;
 #pragma omp parallel if (n > 1)
     {
@@ -386,6 +378,16 @@ void TTEncoder::encodeEager(PTileTensor& target, const TTShape& shape, const Dou
 #pragma omp for schedule(static)
       for (int t = 0; t < n; ++t)
         catcher.run([&] {
+          if (strided) {
+            const PlainLayout layout(shape, t);
+            StridedSlots source;
+            source.values = vals.data();
+            source.blocks = layout.blocks();
+            source.slots = shape.getNumSlotsInTile();
+            source.usedSlots = static_cast<long>(layout.usedSlots());
+            enc.encodeStrided(target.tiles[t], source, chainIndex);
+            return;
+          }
           if (fill)
             extractTileValues(values, vals, shape, t, mapping);
           enc.encode(target.tiles[t], values, chainIndex);
