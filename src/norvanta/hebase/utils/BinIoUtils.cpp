@@ -49,6 +49,9 @@ struct BufferAreas : std::streambuf
 {
   static bool take(std::streambuf& b, char* data, std::size_t count)
   {
+    // An empty field may come with null pointers, which memcpy must not see.
+    if (count == 0)
+      return true;
     char* const cur = (b.*&BufferAreas::gptr)();
     if (static_cast<std::size_t>((b.*&BufferAreas::egptr)() - cur) < count)
       return false;
@@ -59,6 +62,8 @@ struct BufferAreas : std::streambuf
 
   static bool put(std::streambuf& b, const char* data, std::size_t count)
   {
+    if (count == 0)
+      return true;
     char* const cur = (b.*&BufferAreas::pptr)();
     if (static_cast<std::size_t>((b.*&BufferAreas::epptr)() - cur) < count)
       return false;
