@@ -10,7 +10,6 @@
 #include "norvanta/ai/tc/nodes/InputNode.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/MemoryUtils.h"
@@ -84,7 +83,7 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
   std::map<std::string, int64_t> measures;
   bool trackEstimates = false;
   if (verbosity >= 2 && he.getTraits().isMockup()) {
-    measures = dynamic_cast<const TrackingContext&>(he).getEstimatedMeasures();
+    measures = he.getEstimatedMeasures();
     trackEstimates = !measures.empty();
   }
   const bool layerTimingPossible = verbosity >= 1 && !he.getTraits().isDebugEmpty();
