@@ -7,6 +7,7 @@
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/nn/NeuralNetIoEncoderImpl.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
 
 using namespace norvanta;
 using namespace norvanta::testutil;
@@ -109,6 +112,54 @@ TEST(NeuralNetPredictTest, ADenseNetworkPredictsAsThePlainOne)
   Built b(smallDenseNet().tc, "regular_3D", TTShape({4, 2, 8}));
   const auto x = batchOf({5, 3});
   EXPECT_LT(maxDiff(b.predict(x), *b.plain->predict({x}).at(0)), 1e-6);
+}
+
+TEST(NeuralNetPredictTest, AConvolutionNetworkPredictsThroughItsEncoderInEveryOfferedMode)
+{
+  const HeConfigRequirement convReq = HeConfigRequirement::insecure(512, 12, 40, 10);
+  const std::map<std::string, TTShape> layouts = {
+      {"regular_5D", TTShape({1, 8, 8, 4, 2})},
+      {"conv_inter_ext_size_plan_5D", TTShape({1, 8, 8, 4, 2})},
+      {"conv_internal_stride_5D", TTShape({1, 8, 8, 4, 2})},
+      {"conv_internal_stride_flattening_5D", TTShape({8, 1, 8, 4, 2})},
+      {"conv_image_to_col", TTShape({16, 16, 2})},
+  };
+  const auto he = HeContext::create("Mockup_Mockup", convReq);
+  // Image to column is run channels last, as Keras lays images out: the flattened
+  // features then follow the positions first, as that convolution produces them.
+  NetArch channelsLast({-1, 8, 8, 1});
+  channelsLast.tc.getConfig().channelsLast = true;
+  channelsLast.dense(
+      channelsLast.add(FLATTEN_NODE, {channelsLast.square(channelsLast.conv(channelsLast.input, 2, 3, 1))}),
+      3);
+  std::set<std::string> tested;
+  for (bool imageToCol : {false, true}) {
+    auto plain = plainOf(imageToCol ? channelsLast.tc : smallConvNet().tc);
+    const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig())
+        .setAllowConvInternalStride(true);
+    const auto x = batchOf(imageToCol ? std::vector<int>{2, 8, 8, 1} : std::vector<int>{2, 1, 8, 8});
+    const DoubleTensor expected = *plain->predict({x}).at(0);
+    for (const ModelMode& mode : NeuralNet(*he).getModelModes(*plain)) {
+      if ((mode.name == "conv_image_to_col") != imageToCol)
+        continue;
+      SCOPED_TRACE(mode.name);
+      tested.insert(mode.name);
+      const TTShape& layout = layouts.at(mode.name);
+      NeuralNet net(*he);
+      net.encodeEncrypt(*plain, HeProfile::createForTest(convReq, layout, mode.name,
+                                                         layout.getNumDims() - 1, true, false,
+                                                         NONE, "Mockup_Mockup"));
+      const ModelIoEncoder encoder = net.createModelIoEncoder();
+      EXPECT_EQ(dynamic_cast<const NeuralNetIoEncoderImpl&>(*encoder.getImpl()).isImageToCol(),
+                imageToCol);
+      EncryptedData data(*he);
+      encoder.encodeEncrypt(data, {x});
+      EncryptedData out(*he);
+      net.predict(out, data);
+      EXPECT_LT(maxDiff(*encoder.decryptDecodeOutput(out), expected), 1e-6);
+    }
+  }
+  EXPECT_EQ(tested.size(), layouts.size());
 }
 
 TEST(NeuralNetPredictTest, AnInputAndOneNodeReturnThatNodesOutput)
