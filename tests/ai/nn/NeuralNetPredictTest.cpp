@@ -10,6 +10,7 @@
 #include "norvanta/ai/nn/NeuralNetIoEncoderImpl.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -294,5 +295,43 @@ TEST(NeuralNetPredictTest, TheArgmaxTestLooksForTheLogitsWithinElevenNodes)
       EXPECT_EQ(ranks, (std::vector<int32_t>{1}));
     else
       EXPECT_TRUE(ranks.empty());
+  }
+}
+
+TEST(NeuralNetPredictTest, LayerTimingFollowsTheVerbosityTheFlagAndTheContext)
+{
+  struct Case
+  {
+    Verbosity verbosity;
+    bool timeEachNode;
+    bool dryRun;
+    int layerTypeBlocks;
+  };
+  // The dense network has two node types besides its input: fully connected and square.
+  for (const Case& c : std::vector<Case>{{VERBOSITY_NONE, true, false, 0},
+                                         {VERBOSITY_LOW, false, false, 0},
+                                         {VERBOSITY_LOW, true, false, 2},
+                                         {VERBOSITY_LOW, true, true, 0}}) {
+    SCOPED_TRACE(std::to_string(c.verbosity) + (c.timeEachNode ? " timed" : "") +
+                 (c.dryRun ? " dry run" : ""));
+    std::shared_ptr<HeContext> he = mockup();
+    if (c.dryRun) {
+      auto empty = std::make_shared<EmptyContext>();
+      empty->init(req);
+      he = empty;
+    }
+    Built b(smallDenseNet().tc, "regular_3D", TTShape({4, 2, 8}), randomWeights(), he);
+    const auto items = b.encrypt(batchOf({8, 3}));
+    FlagSetting timed("timeEachTcNodeSeparately", c.timeEachNode);
+    NetVerbosity verbosity(c.verbosity);
+    testing::internal::CaptureStdout();
+    b.net->predictImpl(items);
+    const std::string out = testing::internal::GetCapturedStdout();
+    int blocks = 0;
+    for (size_t at = out.find("Layer type "); at != std::string::npos;
+         at = out.find("Layer type ", at + 1))
+      ++blocks;
+    EXPECT_EQ(blocks, c.layerTypeBlocks) << out;
+    EXPECT_EQ(out.find("Estimated"), std::string::npos) << out;
   }
 }
