@@ -49,8 +49,8 @@ TEST(NeuralNetConvModesTest, ASmallConvolutionNetworkBuildsInEveryOfferedMode)
   for (const ModelMode& mode : modes) {
     SCOPED_TRACE(mode.name);
     const TTShape& layout = layouts.at(mode.name);
-    const HeProfile profile = HeProfile::createForTest(req, layout, mode.name, layout.getNumDims() - 1,
-                                                       true, false, NONE, "Mockup_Mockup");
+    const HeProfile profile = HeProfile::createForTest(
+        req, layout, mode.name, layout.getNumDims() - 1, true, false, NONE, "Mockup_Mockup");
     auto net = std::make_shared<NeuralNet>(*he);
     net->encodeEncrypt(*plain, profile);
     ASSERT_TRUE(net->isInitialized());
