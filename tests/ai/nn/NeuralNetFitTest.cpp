@@ -167,3 +167,27 @@ TEST(NeuralNetFitTest, TitlesArePrintedWhenVerboseButNotOnADryRun)
     EXPECT_EQ(out.find("current loss") != std::string::npos, !dryRun);
   }
 }
+
+TEST(NeuralNetFitTest, TooFewExpectedWeightGradientsChangeNothing)
+{
+  PlainModelHyperParams hp = trainingParams();
+  hp.setBool("debugMode", true);
+  auto he = mockup();
+  auto plain = plainOf(productNet().tc, hp);
+  NeuralNet net(*he);
+  net.encodeEncrypt(*plain, HeProfile::createForTest(he->getHeConfigRequirement(),
+                                                    TTShape({hidden, hidden, batch}),
+                                                    ModelMode::TRANSFORMER_MODE, 2, true, false,
+                                                    NONE, "Mockup_Mockup"));
+  const TensorCircuit& tc = net.getTensorCircuit();
+  ASSERT_EQ(tc.getNumNodes(), 2);
+  const DoubleTensor dW(std::vector<int>{hidden, 1});
+  // Entries beyond the nodes are ignored.
+  net.setExpectedBackwardLayersWeightsGradients({{}, {dW}, {dW, dW}});
+  EXPECT_EQ(tc.getNode(1).getExpectedWeightsGradients().size(), 1u);
+  EXPECT_THROW(net.setExpectedBackwardLayersWeightsGradients({{dW, dW}}), std::out_of_range);
+  EXPECT_TRUE(tc.getNode(0).getExpectedWeightsGradients().empty());
+  EXPECT_EQ(tc.getNode(1).getExpectedWeightsGradients().size(), 1u);
+  net.setExpectedBackwardLayersInGradients({{}, {DoubleTensor()}});
+  EXPECT_EQ(net.getExpectedBackwardLayersInGradients().size(), 2u);
+}
