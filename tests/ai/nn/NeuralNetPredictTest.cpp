@@ -9,7 +9,11 @@
 #include "norvanta/ai/nn/NeuralNetConfig.h"
 #include "norvanta/ai/nn/NeuralNetIoEncoderImpl.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
+#include "norvanta/hebase/BootstrapConfig.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -295,6 +299,11 @@ TEST(NeuralNetPredictTest, TheArgmaxTestLooksForTheLogitsWithinElevenNodes)
       EXPECT_EQ(ranks, (std::vector<int32_t>{1}));
     else
       EXPECT_TRUE(ranks.empty());
+    // A dry run tests nothing.
+    EmptyContext dry;
+    dry.init(req);
+    NeuralNet(dry).applyArgmaxTestIfNeeded(*argmax);
+    EXPECT_EQ(ranks.size(), between == 10 ? 1u : 0u);
   }
 }
 
@@ -334,4 +343,46 @@ TEST(NeuralNetPredictTest, LayerTimingFollowsTheVerbosityTheFlagAndTheContext)
     EXPECT_EQ(blocks, c.layerTypeBlocks) << out;
     EXPECT_EQ(out.find("Estimated"), std::string::npos) << out;
   }
+}
+
+TEST(NeuralNetPredictTest, ABootstrapEstimateBelowAMillisecondPrintsNoBootstrapLine)
+{
+  HeConfigRequirement bootReq = HeConfigRequirement::insecure(64, 12, 40, 10);
+  bootReq.bootstrappable = true;
+  bootReq.bootstrapConfig = BootstrapConfig();
+  bootReq.bootstrapConfig->targetChainIndex = 8;
+  const auto he = HeContext::create("Mockup_Mockup", bootReq);
+  const NeuralNet net(*he);
+  for (int64_t micros : {999, 1000}) {
+    SCOPED_TRACE(micros);
+    std::map<std::string, int64_t> measures;
+    for (int ci = 0; ci <= he->getTopChainIndex(); ++ci)
+      measures[RunStats::getTimeKey(RunStats::BOOTSTRAP, ci, he->slotCount(), DEVICE_CPU)] =
+          micros;
+    CTile c(*he);
+    Encoder(*he).encodeEncrypt(c, 0.5, 2);
+    net.startOperationCountTrack();
+    c.bootstrap();
+    testing::internal::CaptureStdout();
+    const std::pair<int64_t, int64_t> ms = net.stopOperationCountTrack(measures);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ms.second, micros / 1000);
+    EXPECT_NE(out.find("Estimated time (ms, excluding bootstrap): "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Estimated bootstrap time (ms): ") != std::string::npos, micros > 999)
+        << out;
+  }
+  testing::internal::CaptureStdout();
+  net.printTimeEstimationPerLayerType({{FULLY_CONNECTED_NODE, 3}}, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Bootstrap time"), std::string::npos);
+}
+
+TEST(NeuralNetPredictTest, InputsOfAnotherContextAreRefusedAndTheNetworkStillPredicts)
+{
+  Built b(smallDenseNet().tc, "regular_3D", TTShape({4, 2, 8}));
+  const auto x = batchOf({8, 3});
+  const DoubleTensor before = b.predict(x);
+  Built other(smallDenseNet().tc, "regular_3D", TTShape({4, 2, 8}));
+  const auto foreign = other.encrypt(x);
+  EXPECT_ANY_THROW(b.net->predict(foreign));
+  EXPECT_LT(maxDiff(b.predict(x), before), 1e-9);
 }
