@@ -150,3 +150,23 @@ TEST(NeuralNetTest, TrainingOutsideTheTransformerModeFailsFirst)
             "hyper-param modelSubclass to 'bert'");
   EXPECT_FALSE(net.isInitialized());
 }
+
+TEST(NeuralNetTest, TimeEstimatesPerLayerType)
+{
+  const auto he = mockup();
+  NeuralNet net(*he);
+  const auto printed = [&](int64_t bootstrapMs) {
+    testing::internal::CaptureStdout();
+    net.printTimeEstimationPerLayerType({{FULLY_CONNECTED_NODE, 30}, {POLY_NODE, 10}},
+                                        bootstrapMs);
+    return testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(printed(0), "\nEstimated times (ms) per layer type:\nPolynomial: 10 (25%)\n"
+                        "Fully_Connected: 30 (75%)\n");
+  EXPECT_EQ(printed(60), "\nEstimated times (ms) per layer type:\nPolynomial: 10 (10%)\n"
+                         "Fully_Connected: 30 (30%)\nBootstrap time (ms): 60 (60%)\n");
+
+  std::ostringstream out;
+  net.debugPrint("t", VERBOSITY_NONE, out);
+  EXPECT_EQ(out.str(), "");
+}
