@@ -56,10 +56,6 @@ TEST(NeuralNetConvModesTest, ASmallConvolutionNetworkBuildsInEveryOfferedMode)
     ASSERT_TRUE(net->isInitialized());
     EXPECT_TRUE(net->getTensorCircuit().hasFlags(
         {TensorCircuit::FLAG_PACKING, TensorCircuit::FLAG_CONFIDENTIAL_INFO_CLEARED}));
-    // Interleaved convolutions keep their filters in their own packing, which the nodes
-    // do not decrypt; the image-to-column packing holds them as plain weights do.
-    if (mode.name != "conv_image_to_col")
-      continue;
     std::shared_ptr<PlainModel> decrypted = net->decryptDecode();
     net.reset();
     decrypted->compareWeights(*plain, false, 1e-6);

@@ -102,6 +102,21 @@ TEST(NeuralNetProfileTest, TheNetworkUsesOnlyADirectoryItOwns)
   EXPECT_EQ(countLazyFiles(foreign), 0);
 }
 
+TEST(NeuralNetProfileTest, ADebugEmptyContextLeavesTheDirectoryAlone)
+{
+  ScratchDir scratch;
+  EmptyContext he; // the dry run
+  he.init(req);
+  ASSERT_TRUE(he.getTraits().isDebugEmpty());
+  const std::string dir = scratch.makeDir("lazy");
+  touch(dir + "/thesis.tex");
+  NeuralNet net(he);
+  net.encodeEncrypt(*plainOf(smallDenseNet().tc), lazyProfile(dir));
+  EXPECT_TRUE(net.isInitialized());
+  EXPECT_FALSE(fs::exists(dir + "/" + NeuralNet::LAZY_LOAD_DIR_MARKER));
+  EXPECT_TRUE(fs::exists(dir + "/thesis.tex"));
+}
+
 TEST(NeuralNetProfileTest, ADirectoryFromSavedDataMustLieUnderTheLibrarysOwn)
 {
   ScratchDir scratch;
