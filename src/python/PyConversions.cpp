@@ -103,6 +103,49 @@ std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const NumpyArray<double>& a
   return std::make_shared<DoubleTensor>(numpyToDoubleTensor(arr));
 }
 
+std::vector<std::shared_ptr<const DoubleTensor>>
+numpyToDoubleTensors(const std::vector<NumpyArray<double>>& arrays)
+{
+  std::vector<std::shared_ptr<const DoubleTensor>> res;
+  res.reserve(arrays.size());
+  for (const auto& a : arrays)
+    res.push_back(numpyToDoubleTensorPtr(a));
+  return res;
+}
+
+std::vector<NumpyArray<double>>
+doubleTensorsToNumpy(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors)
+{
+  std::vector<NumpyArray<double>> res;
+  res.reserve(tensors.size());
+  for (const auto& t : tensors)
+    res.push_back(doubleTensorToNumpy(*t));
+  return res;
+}
+
+std::vector<std::shared_ptr<std::istream>> bytesToStreams(const std::vector<py::bytes>& buffers)
+{
+  std::vector<std::shared_ptr<std::istream>> res;
+  res.reserve(buffers.size());
+  for (const py::bytes& b : buffers)
+    res.push_back(std::make_shared<std::istringstream>(std::string(b),
+                                                       std::ios::in | std::ios::binary));
+  return res;
+}
+
+std::vector<std::shared_ptr<const CTileTensor>>
+toConstTensors(const std::vector<std::shared_ptr<CTileTensor>>& tensors, const std::string& what)
+{
+  std::vector<std::shared_ptr<const CTileTensor>> res;
+  res.reserve(tensors.size());
+  for (const auto& t : tensors) {
+    if (!t)
+      throw py::type_error(what + ": an item is None; expected CTileTensor");
+    res.push_back(t);
+  }
+  return res;
+}
+
 NumpyArray<double> doubleTensorToNumpy(const DoubleTensor& t)
 {
   const std::vector<int> shape = t.getShape();

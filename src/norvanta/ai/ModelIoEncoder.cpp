@@ -44,7 +44,7 @@ void ModelIoEncoder::setHeContext(const HeContext& newHe)
 const ModelIoEncoderImpl& ModelIoEncoder::getImplRef() const
 {
   if (!impl)
-    throw std::runtime_error("ModelIoEncoder: the encoder is empty; load it before using it");
+    throw std::runtime_error("ModelIoEncoder has no implementation: load a saved encoder first");
   return *impl;
 }
 

@@ -144,8 +144,12 @@ TEST(CrfTest, EncodeEncryptInputChecksShapesAndOneHotSamples)
   Crf forest(*he);
   CTileTensor x(*he), y(*he);
   const Samples good = oneHotSamples(threePredictors(), 5, 1);
-  EXPECT_EQ(messageOf([&] { forest.encodeEncryptInput(x, y, good.x, good.y); }),
-            "hyperparameters are not set. Can not encode and encrypt.");
+  // Without hyper-parameters both steps of training refuse alike, before any shape check.
+  DoubleTensor noSamples({1});
+  for (const DoubleTensor* samples : {&good.x, &noSamples})
+    EXPECT_EQ(messageOf([&] { forest.encodeEncryptInput(x, y, *samples, good.y); }),
+              "hyperparameters are not set. Can not fit.");
+  EXPECT_EQ(messageOf([&] { forest.fit(x, y); }), "hyperparameters are not set. Can not fit.");
   forest.setHyperParams(2, 3, threePredictors(), 1);
 
   DoubleTensor flat({9});
