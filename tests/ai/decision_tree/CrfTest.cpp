@@ -146,7 +146,7 @@ TEST(CrfTest, EncodeEncryptInputChecksShapesAndOneHotSamples)
   const Samples good = oneHotSamples(threePredictors(), 5, 1);
   // Without hyper-parameters both steps of training refuse alike, before any shape check.
   DoubleTensor noSamples({1});
-  for (const DoubleTensor* samples : {&good.x, &noSamples})
+  for (const DoubleTensor* samples : {static_cast<const DoubleTensor*>(&good.x), &noSamples})
     EXPECT_EQ(messageOf([&] { forest.encodeEncryptInput(x, y, *samples, good.y); }),
               "hyperparameters are not set. Can not fit.");
   EXPECT_EQ(messageOf([&] { forest.fit(x, y); }), "hyperparameters are not set. Can not fit.");
