@@ -2,9 +2,11 @@
 // a network and the plain and encrypted network classes.
 
 #include "PyBindings.h"
+#include "PyContextTie.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
+#include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/nn/NeuralNetConfig.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/HeContext.h"
@@ -108,6 +110,21 @@ void bindNeuralNet(py::module_& m)
     :type verbosity: Verbosity
     )");
   bindNeuralNetConfig(m);
+
+  py::class_<NeuralNet, HeModel, std::shared_ptr<NeuralNet>>(m, "NeuralNet", R"(
+    An encrypted neural network that supports inference, consists of various encrypted
+    layers
+    )")
+      .def(py::init<>(), R"(
+    A constructor, constructs an empty object.
+    )")
+      // The network refers to the context, which it keeps alive.
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
+    A constructor from HeContext, constructs an empty object.
+
+    :param he: The heContext.
+    :type he: HeContext
+    )");
 
   using NNP = NeuralNetPlain;
   py::class_<NNP, PlainModel, std::shared_ptr<NNP>>(m, "NeuralNetPlain", R"(

@@ -18,7 +18,8 @@ def big(he):
 
 @pytest.mark.parametrize("he_cls, plain_cls", [
     ("XGBoost", "XGBoostPlain"), ("KMeans", "KMeansPlain"), ("Arima", "ArimaPlain"),
-    ("Aml", "AmlPlain"), ("LogisticRegression", "LogisticRegressionPlain")])
+    ("Aml", "AmlPlain"), ("LogisticRegression", "LogisticRegressionPlain"),
+    ("NeuralNet", "NeuralNetPlain")])
 def test_each_family_is_an_he_model_or_a_plain_model(he, he_cls, plain_cls):
     cls, plain = getattr(m, he_cls), getattr(m, plain_cls)
     for model in (cls(), cls(he)):

@@ -145,8 +145,8 @@ TEST(CrfTest, EncodeEncryptInputChecksShapesAndOneHotSamples)
   CTileTensor x(*he), y(*he);
   const Samples good = oneHotSamples(threePredictors(), 5, 1);
   // Without hyper-parameters both steps of training refuse alike, before any shape check.
-  DoubleTensor noSamples({1});
-  for (const DoubleTensor* samples : {static_cast<const DoubleTensor*>(&good.x), &noSamples})
+  const DoubleTensor noSamples({1});
+  for (const DoubleTensor* samples : {&good.x, &noSamples})
     EXPECT_EQ(messageOf([&] { forest.encodeEncryptInput(x, y, *samples, good.y); }),
               "hyperparameters are not set. Can not fit.");
   EXPECT_EQ(messageOf([&] { forest.fit(x, y); }), "hyperparameters are not set. Can not fit.");
@@ -351,8 +351,10 @@ TEST(CrfTest, RefusedFitsLeaveTheForestAsItWas)
   const Samples data = oneHotSamples(threePredictors(), 8, 7);
   Crf forest(*he);
   CTileTensor x(*he), y(*he);
-  EXPECT_THROW(forest.fit(x, y), std::invalid_argument);
+  // Without hyper-parameters that comes first, whatever the shapes.
+  EXPECT_THROW(forest.fit(x, y), std::runtime_error);
   forest.setHyperParams(2, 2, threePredictors(), 4);
+  EXPECT_THROW(forest.fit(x, y), std::invalid_argument);
   Encrypted e = encrypt(forest, *he, data);
   Crf otherForest(*other);
   otherForest.setHyperParams(2, 2, threePredictors(), 4);
