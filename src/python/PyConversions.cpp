@@ -89,6 +89,12 @@ DoubleTensor numpyToDoubleTensor(const NumpyArray<double>& arr)
     shape.push_back(static_cast<int>(dim));
   }
   DoubleTensor res(shape);
+  // One dimension: both orders are the same.
+  if (arr.ndim() == 1) {
+    if (arr.size() > 0)
+      std::memcpy(res.data(), arr.data(), static_cast<size_t>(arr.size()) * sizeof(double));
+    return res;
+  }
   if (arr.ndim() == 2) {
     transposeCopy(arr.data(), res.data(), static_cast<size_t>(shape[0]),
                   static_cast<size_t>(shape[1]), true);
