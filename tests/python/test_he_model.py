@@ -136,6 +136,13 @@ def test_refused_calls_leave_the_objects_as_they_were(road):
         model.predict(m.EncryptedData(other), inputs)
     with pytest.raises(ValueError):
         enc.encode_encrypt(m.EncryptedData(other), [np.zeros((16, 4))])
+    with pytest.raises(ValueError):
+        model.predict(m.EncryptedBatch(other), inputs.get_batch(0))
+    foreign = m.EncryptedData(other)
+    foreign.add_batch(m.EncryptedBatch(other))
+    for outputs in (foreign, foreign.get_batch(0)):
+        with pytest.raises(ValueError, match="context"):
+            enc.decrypt_decode_outputs(outputs)
     with pytest.raises(RuntimeError, match="requires 1 input"):
         enc.encode_encrypt(inputs, [np.zeros((16, 4))] * 2)
     assert res.get_num_batches() == 0 and inputs.get_num_batches() == 1
