@@ -25,6 +25,8 @@ def test_each_family_is_an_he_model_or_a_plain_model(he, he_cls, plain_cls):
     for model in (cls(), cls(he)):
         assert isinstance(model, m.HeModel) and isinstance(model, m.Saveable)
     assert isinstance(plain(), m.PlainModel) and isinstance(plain(), m.Printable)
+    if plain_cls != "XGBoostPlain":  # which needs its trees first
+        assert type(plain().get_empty_he_model(he)) is cls
     for bad in ("text", None, 3):
         with pytest.raises(TypeError):
             cls(bad)
