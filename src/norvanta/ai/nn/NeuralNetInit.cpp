@@ -95,7 +95,8 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
     progress("Starting ci alignment");
     StepAlignChainIndexes(neuralNetContext, tensorCircuit, getMode(), getBaseChainIndex());
     const int inputLayerIndex = tensorCircuit.getInputNodeIndex();
-    const int inputChainIndex = tensorCircuit.getNode(inputLayerIndex).getOutputMetadata().chainIndex;
+    const int inputChainIndex =
+        tensorCircuit.getNode(inputLayerIndex).getOutputMetadata().chainIndex;
     if (inputChainIndex != getBaseChainIndex())
       always_assert_fail("tensorCircuit.getNode(inputLayerIndex).outputMetadata.chainIndex == "
                          "getBaseChainIndex()",
