@@ -42,7 +42,8 @@ HeModel::PlainInputs listToTensors(const py::list& items)
   HeModel::PlainInputs res;
   res.reserve(items.size());
   for (py::handle item : items)
-    res.push_back(numpyToDoubleTensorPtr(NumpyArray<double>(py::reinterpret_borrow<py::object>(item))));
+    res.push_back(
+        numpyToDoubleTensorPtr(NumpyArray<double>(py::reinterpret_borrow<py::object>(item))));
   return res;
 }
 
@@ -201,7 +202,8 @@ void bindHeModel(py::module_& m)
 
     :rtype: HeProfile
     )");
-  c.def("predict", py::overload_cast<EncryptedData&, const EncryptedData&>(&HeModel::predict, py::const_),
+  c.def("predict",
+        py::overload_cast<EncryptedData&, const EncryptedData&>(&HeModel::predict, py::const_),
         py::arg("res"), py::arg("inputs"), R"(
     Run prediction (inference) over the model under FHE.
 
@@ -267,7 +269,9 @@ void bindHeModel(py::module_& m)
   // The encoder refers to the model's context, which the model keeps alive.
   c.def(
       "create_model_io_encoder",
-      [](const HeModel& self) { return std::make_shared<ModelIoEncoder>(self.createModelIoEncoder()); },
+      [](const HeModel& self) {
+        return std::make_shared<ModelIoEncoder>(self.createModelIoEncoder());
+      },
       keep_alive_after_call<0, 1>(), R"(
     Create a model IO encoder for this model.
 

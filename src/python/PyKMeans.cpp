@@ -70,7 +70,8 @@ void bindKMeansOpt(py::module_& m)
           [](int nClusters, const NumpyArray<double>& arr, int nRows, int nCols, int maxIter,
              int groupSize, int patience) {
             // Every element, in row-major order, cast as numpy casts to float32.
-            const auto single = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(arr);
+            using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+            const Floats single = Floats::ensure(arr);
             const std::vector<float> values(single.data(), single.data() + single.size());
             std::vector<int> labels;
             std::vector<int> sizes;
