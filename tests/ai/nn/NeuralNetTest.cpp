@@ -197,3 +197,29 @@ TEST(NeuralNetTest, CountedOperationsArePricedWithTheBootstrapApart)
                                                          : ""));
   }
 }
+
+TEST(NeuralNetTest, ARefusedBuildLeavesTheNetworkEmptyAndReady)
+{
+  const auto he = mockup();
+  auto plain = plainOf(smallDenseNet().tc);
+  const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig()).setExtraLowMemory(true);
+  NeuralNet net(*he);
+  const HeProfile profile = profileFor("regular_3D", TTShape({4, 2, 8}));
+  EXPECT_EQ(messageOf([&] { net.encodeEncrypt(*plain, profile); }),
+            "Extra low memory only supported for lazy encoding");
+  EXPECT_FALSE(net.isInitialized());
+  EXPECT_EQ(net.getTensorCircuit().getNumNodes(), 0);
+  EXPECT_EQ(net.getNeuralNetContext().getConfig(), NeuralNetConfig());
+
+  // A layout with a complete dim is refused after the circuit was taken.
+  TTShape complete({4, 2, 8});
+  complete.getDim(0).setOriginalSize(3);
+  const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig()).setExtraLowMemory(false);
+  const std::string refused =
+      messageOf([&] { net.encodeEncrypt(*plain, profileFor("regular_3D", complete)); });
+  EXPECT_NE(refused.find("Tile layout should have incomplete dims"), std::string::npos) << refused;
+  EXPECT_EQ(net.getTensorCircuit().getNumNodes(), 0);
+
+  net.encodeEncrypt(*plain, profile);
+  EXPECT_TRUE(net.isInitialized());
+}
