@@ -31,6 +31,9 @@ from numpy_peer import serve  # noqa: E402
 def main():
     path, batch = sys.argv[1], int(sys.argv[2])
     model = version_converter.convert_version(onnx.load(path), 17)
+    # The model fixes a batch of 20; a quick run uses a smaller one.
+    for value in list(model.graph.input) + list(model.graph.output):
+        value.type.tensor_type.shape.dim[0].dim_param = "batch"
     # Both sides use the machine's threads: onnxruntime keeps its default pool.
     session = ort.InferenceSession(model.SerializeToString(),
                                    providers=["CPUExecutionProvider"])
