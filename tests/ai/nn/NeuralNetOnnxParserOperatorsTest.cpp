@@ -202,6 +202,12 @@ TEST(NeuralNetOnnxParserOperatorsTest, AWeightReshapeResolvesItsMinusOneFromItsO
   TensorCircuit circuit;
   auto parser = importModel(b, circuit);
   EXPECT_EQ(parser->getConnectionInfo("r").tensor.getShape(), (std::vector<int>{3, 4}));
+
+  b.graph->mutable_initializer(1)->set_float_data(0, 0);
+  TensorCircuit refused;
+  EXPECT_EQ(messageOf([&] { importModel(b, refused); }),
+            "Cannot reshape into shape [0,4], shape must include positive values only, with the "
+            "exception of an optional single -1 value");
 }
 
 TEST(NeuralNetOnnxParserOperatorsTest, SliceToTheLargestEndRunsToTheDimensionsEnd)
