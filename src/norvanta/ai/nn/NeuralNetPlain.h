@@ -62,8 +62,7 @@ public:
   std::vector<PlainShape> getInputsPlainTensorMetadata() const override;
   /// 0. @throws as validateInit.
   std::optional<int> getInputsBatchDim() const override;
-  /// @throws std::runtime_error always: the encrypted neural network is not part of
-  ///         this build yet.
+  /// A new, empty NeuralNet over he.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "NeuralNetPlain"; }
 
@@ -127,8 +126,8 @@ protected:
   /// @throws as validateInitParams, the importers and the weight steps, wrapped as
   ///         "Neural network architecture initialization from JSON failed: ...",
   ///         "... from ONNX failed: ..." or "Neural network loading weights from HDF5
-  ///         failed: ..."; std::runtime_error for a developer flag "numUnfoldIterations"
-  ///         other than -1.
+  ///         failed: ..."; with a developer flag "numUnfoldIterations" other than -1,
+  ///         the errors of unfolding that many token-generation folds.
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& files) override;
   /// As doInit, opening the files by name.
@@ -159,7 +158,7 @@ private:
   void setCircuitFlags(const PlainModelHyperParams& hyperParams);
   /// Back to the state of a new network, after a failed initialisation.
   void clearArchitecture();
-  /// Refuses token-generation unfolding, which this build does not offer.
+  /// Unfolds a token-generation circuit into "numUnfoldIterations" folds unless it is -1.
   void applyUnfolding();
 
   NeuralNetContext neuralNetContext;

@@ -90,6 +90,10 @@ public:
   ///         of another shape; assert_error with input per-feature factors.
   void encryptWeightsRegularConvolution();
   void initFilters(const DoubleTensor& filters, const std::optional<DoubleTensor>& bias);
+  /// Folds the decrypted image-to-column weights (one filter copy per output position,
+  /// scaled as encoded) back into "filters" [rows, cols, 1, filters] and "bias"
+  /// [1, filters]; nothing for an interleaved node.
+  void decryptDecodeKindFields(TcNode& dst) const override;
   std::pair<TTShape, TTShape> buildFiltersAndBiasesShapes() const;
   std::pair<DoubleTensor, std::optional<DoubleTensor>>
   buildFiltersAndBiasesTensors(const DoubleTensor& filters,
