@@ -1,3 +1,4 @@
+#include "OnnxEncryptedPredict.h"
 #include "OnnxTestModels.h"
 
 #include "norvanta/ai/PlainModelHyperParams.h"
@@ -187,6 +188,27 @@ TEST(NeuralNetOnnxTestModelsTest, EverySupportedModelMatchesOrIsRefused)
           << name << " (" << knownDifferences.at(name) << ")";
     else
       EXPECT_NE(result.outcome, Outcome::Differs) << name << ": " << result.detail;
+  }
+}
+
+TEST(NeuralNetOnnxTestModelsTest, TheConv2dModelPredictsEncryptedAsStored)
+{
+  const std::string dir = root + "pytorch-converted/test_Conv2d/";
+  NeuralNetPlain plain;
+  plain.initFromFiles(PlainModelHyperParams(), {dir + "model.onnx"});
+  const HeConfigRequirement req = HeConfigRequirement::insecure(2048, 12, 40, 10);
+  const std::vector<std::string> modes = testutil::offeredModes(plain, req);
+  auto x = std::make_shared<const DoubleTensor>(
+      testutil::readFloatTensor(dir + "test_data_set_0/input_0.pb"));
+  const DoubleTensor expected = testutil::readFloatTensor(dir + "test_data_set_0/output_0.pb");
+  // Channels, rows, columns, filters and batch, as the interleaved modes pack an image.
+  for (const std::string mode : {"regular_5D", "conv_inter_ext_size_plan_5D"}) {
+    ASSERT_NE(std::find(modes.begin(), modes.end(), mode), modes.end()) << mode;
+    const DoubleTensor got =
+        testutil::predictEncrypted(plain, req, mode, TTShape({4, 8, 8, 4, 2}), x);
+    ASSERT_EQ(got.getShape(), expected.getShape());
+    for (int i = 0; i < got.size(); ++i)
+      ASSERT_NEAR(got.at(i), expected.at(i), 1e-4) << mode << " " << i;
   }
 }
 

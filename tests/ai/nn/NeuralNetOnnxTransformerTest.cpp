@@ -1,3 +1,4 @@
+#include "OnnxEncryptedPredict.h"
 #include "OnnxTestModels.h"
 
 #include "norvanta/ai/PlainModelHyperParams.h"
@@ -34,8 +35,9 @@ void addAttribute(onnx::NodeProto& node, const std::string& name, const std::str
   a->set_s(value);
 }
 
-// One transformer block: the flat input viewed as heads, a dense map of every head,
-// GELU and the rotary position encoding.
+// One transformer block: the input viewed as heads (the transformer packing takes 3-D
+// inputs only, so the view keeps their shape), a dense map of every head, GELU and the
+// rotary position encoding.
 struct Block
 {
   std::vector<float> weights;
@@ -49,7 +51,7 @@ struct Block
     for (int i = 0; i < hidden; ++i)
       bias[i] = static_cast<float>(std::cos(0.11 * i) / 8);
     OnnxModelBuilder& b = builder;
-    b.input("x", {batch, heads * hidden});
+    b.input("x", {batch, heads, hidden});
     b.weight("shape", {3}, {-1, heads, hidden});
     b.weight("w", {hidden, hidden}, weights).weight("b", {hidden}, bias);
     b.node("Reshape", {"x", "shape"}, "h");
@@ -80,7 +82,7 @@ PlainModelHyperParams bertParams()
 
 DoubleTensor sampleInput()
 {
-  DoubleTensor x({batch, heads * hidden});
+  DoubleTensor x({batch, heads, hidden});
   std::vector<double> values(batch * heads * hidden);
   for (size_t i = 0; i < values.size(); ++i)
     values[i] = std::sin(0.013 * static_cast<double>(i));
@@ -112,7 +114,7 @@ TEST(NeuralNetOnnxTransformerTest, ABlockImportsWithBertAndPredictsInPlain)
       for (int j = 0; j < hidden; ++j) {
         double sum = block.bias[j];
         for (int k = 0; k < hidden; ++k)
-          sum += x.at(s, h * hidden + k) * block.weights[k * hidden + j];
+          sum += x.at(s, h, k) * block.weights[k * hidden + j];
         z.at(s, h, j) = sum;
       }
   PlainPolyApprox::geluBySigmoid(z, 8, "g3_g3_f3");
@@ -120,6 +122,25 @@ TEST(NeuralNetOnnxTransformerTest, ABlockImportsWithBertAndPredictsInPlain)
     for (int h = 0; h < heads; ++h)
       for (int j = segment; j < hidden; ++j)
         ASSERT_NEAR(out->at(s, h, j), z.at(s, h, j), 1e-9) << s << " " << h << " " << j;
+}
+
+TEST(NeuralNetOnnxTransformerTest, ABlockOffersOnlyTheTransformerModeAndPredictsEncryptedAsInPlain)
+{
+  Block block;
+  NeuralNetPlain plain;
+  plain.init(bertParams(), {std::make_shared<std::istringstream>(block.builder.bytes())},
+             {"block.onnx"});
+  // The block needs 13 levels, most of them for the GELU approximation.
+  const HeConfigRequirement req = HeConfigRequirement::insecure(2048, 16, 40, 10);
+  EXPECT_EQ(testutil::offeredModes(plain, req), std::vector<std::string>{"transformer_3d"});
+  auto x = std::make_shared<const DoubleTensor>(sampleInput());
+  const DoubleTensor expected = *plain.predict({x}).at(0);
+  // Hidden, heads and batch, as the transformer mode packs them.
+  const DoubleTensor got =
+      testutil::predictEncrypted(plain, req, "transformer_3d", TTShape({64, 16, 2}), x);
+  ASSERT_EQ(got.getShape(), expected.getShape());
+  for (int i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got.at(i), expected.at(i), 1e-4) << i;
 }
 
 } // namespace
