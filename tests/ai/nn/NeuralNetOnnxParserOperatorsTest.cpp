@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -256,6 +257,46 @@ TEST(NeuralNetOnnxParserOperatorsTest, CastOfAWeightTruncatesSaturatesAndMapsNan
             "Norvanta only supports Cast operator on a non-weight with \"to\" attribute that "
             "specifies casting into onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE "
             "(11), a value of 10 given");
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, ShapeGivesTheDimensionsBetweenStartAndEnd)
+{
+  struct Case
+  {
+    bool ofData;
+    std::vector<int64_t> weightShape;
+    std::vector<std::pair<std::string, int64_t>> range;
+    std::vector<double> expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {false, {2, 3, 4}, {}, {2, 3, 4}, ""},
+      {false, {2, 3, 4}, {{"start", -2}}, {3, 4}, ""},
+      {false, {2, 3, 4}, {{"start", 1}, {"end", 1}}, {}, "start < end"},
+      {false, {}, {}, {}, "ci.tensor.size() > 0"},
+      {true, {}, {}, {8, 16}, ""},
+  };
+  for (const Case& c : cases) {
+    OnnxModelBuilder b;
+    // The shape ends as an operand of x: added to it, or x's own as its Reshape target.
+    b.input("x", {8, c.ofData ? 16 : std::max<int64_t>(1, c.expected.size())});
+    int count = 1;
+    for (int64_t d : c.weightShape)
+      count *= static_cast<int>(d);
+    b.weight("w", c.weightShape, iota(count));
+    onnx::NodeProto& shape = b.node("Shape", {c.ofData ? "x" : "w"}, "s");
+    for (const auto& [name, value] : c.range)
+      setInt(shape, name, value);
+    b.node(c.ofData ? "Reshape" : "Add", {"x", "s"}, "y");
+    TensorCircuit circuit;
+    if (!c.error.empty()) {
+      const std::string message = messageOf([&] { importModel(b, circuit); });
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+      continue;
+    }
+    auto parser = importModel(b, circuit);
+    EXPECT_EQ(parser->getConnectionInfo("s").tensor.getFlattened(false), c.expected);
+  }
 }
 
 TEST(NeuralNetOnnxParserOperatorsTest, GatherOnDataSlicesOneIndexAndKeepsTheAxis)
