@@ -24,6 +24,17 @@ std::string shapeToString(const std::vector<int>& shape)
   return PrintUtils::toString(shape, false, true);
 }
 
+// a * b, saturated at the int64 bounds: a product that large matches no tensor, and
+// the messages that show it still say so.
+int64_t saturatedProduct(int64_t a, int64_t b)
+{
+  int64_t res = 0;
+  if (__builtin_mul_overflow(a, b, &res))
+    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                              : std::numeric_limits<int64_t>::max();
+  return res;
+}
+
 // The product of the positive entries, and the index of the single -1 (or -1 for none).
 // @throws std::runtime_error for a 0, another negative value or a second -1.
 std::pair<int64_t, int> checkTargetShape(const std::vector<int>& shape)
@@ -32,11 +43,7 @@ std::pair<int64_t, int> checkTargetShape(const std::vector<int>& shape)
   int minusOne = -1;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] > 0) {
-      // Saturates: such a product can match no tensor, and the message still says so.
-      if (product > std::numeric_limits<int64_t>::max() / shape[i])
-        product = std::numeric_limits<int64_t>::max();
-      else
-        product *= shape[i];
+      product = saturatedProduct(product, shape[i]);
     } else if (shape[i] == -1 && minusOne == -1) {
       minusOne = static_cast<int>(i);
     } else {
@@ -224,7 +231,7 @@ void NeuralNetOnnxParser::replaceMinusOneInShape(std::vector<int>& shape,
   }
   int64_t numElements = 1;
   for (int d : inputShape)
-    numElements *= d;
+    numElements = saturatedProduct(numElements, d);
   resolveMinusOne(shape, product, minusOne, numElements);
 }
 
