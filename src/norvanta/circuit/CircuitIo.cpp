@@ -71,10 +71,10 @@ std::streamoff Circuit::save(std::ostream& out) const
 void Circuit::saveImpl(std::ostream& target) const
 {
   validateFlushed();
-  // Gathered in blocks sized for the whole circuit up to a bound, so that a circuit
-  // reaches the target in one write, or a few for a large one, and not in a
-  // stream operation per field.
-  constexpr size_t MAX_BLOCK = size_t(16) << 20;
+  // Gathered in blocks that stay in the cache and reach the target one write each,
+  // whatever the target's buffer costs per field. A block as large as the whole
+  // form would be fresh memory on every save: measured slower than no block at all.
+  constexpr size_t MAX_BLOCK = size_t(256) << 10;
   BlockWriter writer(target, std::min(MAX_BLOCK, nodeById.size() * 128 + (size_t(64) << 10)));
   std::ostream& out = writer.stream();
   BinIoUtils::writeSizeT(out, nodeById.size());
