@@ -62,8 +62,7 @@ public:
   std::vector<PlainShape> getInputsPlainTensorMetadata() const override;
   /// 0. @throws as validateInit.
   std::optional<int> getInputsBatchDim() const override;
-  /// @throws std::runtime_error always: the encrypted neural network is not part of
-  ///         this build yet.
+  /// A new, empty NeuralNet over he.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "NeuralNetPlain"; }
 
