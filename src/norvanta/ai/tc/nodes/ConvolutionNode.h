@@ -103,6 +103,17 @@ public:
   std::pair<DoubleTensor, std::optional<DoubleTensor>>
   buildFiltersAndBiasesTensors(const DoubleTensor& filters,
                                const std::optional<DoubleTensor>& bias) const;
+  /// The positions and filters of a channels-first image-to-column convolution whose
+  /// features reach node's output unmixed (through flattening and activations, node
+  /// itself included): that convolution emits them position by position, filter
+  /// fastest, where the plain flatten runs filter by filter. nullopt for any other node,
+  /// whose features keep the plain order.
+  static std::optional<std::pair<int, int>> getPositionFirstFeatures(const TcNode& node);
+  /// t with its dimension dim of positions·filters features reordered from the plain
+  /// order (filter by filter) to the convolution's (position by position), or back.
+  /// @throws assert_error unless dim holds positions·filters entries.
+  static DoubleTensor reorderPositionFirstFeatures(const DoubleTensor& t, int dim, int positions,
+                                                   int filters, bool toPositionFirst);
   std::shared_ptr<const CTileTensor>
   forwardHeImage2Col(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
 

@@ -1,5 +1,9 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 
+#include "norvanta/ai/ModelMode.h"
+#include "norvanta/ai/nn/NeuralNetInterface.h"
+#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -217,6 +221,54 @@ ConvolutionNode::buildFiltersAndBiasesTensors(const DoubleTensor& filters,
         b->at(0, slot, 0) = bias->at(0, 0, k);
     }
   return {f, b};
+}
+
+std::optional<std::pair<int, int>> ConvolutionNode::getPositionFirstFeatures(const TcNode& node)
+{
+  if (node.getTensorCircuitConfig().channelsLast || !node.getTensorCircuit().hasNeuralNet() ||
+      node.getNeuralNet().getMode().name != NeuralNetModes::convImageToCol)
+    return std::nullopt;
+  const TcNode* n = &node;
+  while ((n->getType() == POLY_NODE || n->getType() == FLATTEN_NODE) &&
+         n->getInputNodes().size() == 1)
+    n = n->getInputNodes().at(0);
+  if (n->getType() != CONVOLUTION_NODE)
+    return std::nullopt;
+  const auto& conv = static_cast<const ConvolutionNode&>(*n);
+  if (conv.interleaved || conv.isBatchPackingMode())
+    return std::nullopt;
+  const PlainShape& out = conv.getOutputShape();
+  return std::make_pair(out.getHeight(false) * out.getWidth(false), conv.getNumFilters());
+}
+
+DoubleTensor ConvolutionNode::reorderPositionFirstFeatures(const DoubleTensor& t, int dim,
+                                                           int positions, int filters,
+                                                           bool toPositionFirst)
+{
+  always_assert(t.getDimSize(dim) == positions * filters);
+  // The features split into [filters, positions] in the plain order; swapping the two
+  // gives the convolution's.
+  std::vector<int> split;
+  for (int d = 0; d < t.order(); ++d) {
+    if (d != dim) {
+      split.push_back(t.getDimSize(d));
+    } else if (toPositionFirst) {
+      split.push_back(filters);
+      split.push_back(positions);
+    } else {
+      split.push_back(positions);
+      split.push_back(filters);
+    }
+  }
+  DoubleTensor res = t;
+  res.reshape(split, false, false);
+  std::vector<int> order(split.size());
+  for (int d = 0; d < static_cast<int>(order.size()); ++d)
+    order[d] = d;
+  std::swap(order[dim], order[dim + 1]);
+  res.reorderDims(order);
+  res.reshape(t.getShape(), false, false);
+  return res;
 }
 
 std::shared_ptr<const CTileTensor> ConvolutionNode::forwardHeImage2Col(

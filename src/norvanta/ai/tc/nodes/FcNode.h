@@ -64,10 +64,12 @@ public:
                   const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
                   std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
 
-  /// Interleaved: the packed weights and bias; otherwise the node base's encoding.
+  /// Interleaved: the packed weights and bias; otherwise the node base's encoding, of
+  /// rows in the order of an image-to-column convolution's features where one feeds it.
   void encryptWeights() override;
   /// Interleaved: the weights and bias read back from the image layout into [inputs,
-  /// outputs] and [outputs]; otherwise the node base's decryption.
+  /// outputs] and [outputs]; otherwise the node base's decryption, rows back in the
+  /// plain order.
   void decryptDecode(TcNode& dst) const override;
   /// Lays the weight matrix and bias out like the image input and encodes them.
   /// @throws the shape assertion for plain weights of the wrong shape; std::invalid_argument

@@ -1,12 +1,14 @@
 #include "norvanta/ai/tc/nodes/FcNode.h"
 
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/HeTraits.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -29,10 +31,28 @@ FcNode::ImageDims FcNode::getImageDims() const
 
 void FcNode::encryptWeights()
 {
-  if (interleaved)
+  if (interleaved) {
     encryptWeightsInterleaved();
-  else
+    return;
+  }
+  const auto order = ConvolutionNode::getPositionFirstFeatures(*getInputNodes().at(0));
+  if (!order || plainWeights.at(0).size() == 0) {
     TcNode::encryptWeights();
+    return;
+  }
+  // Encoded from a reordered copy, so that the plain weights keep the plain order.
+  const std::vector<DoubleTensor> previous = preprocessedPlainWeights;
+  preprocessedPlainWeights.resize(std::max<size_t>(previous.size(), 1));
+  preprocessedPlainWeights[0] =
+      ConvolutionNode::reorderPositionFirstFeatures(plainWeights.at(0), 0, order->first,
+                                                    order->second, true);
+  try {
+    TcNode::encryptWeights();
+  } catch (...) {
+    preprocessedPlainWeights = previous;
+    throw;
+  }
+  preprocessedPlainWeights = previous;
 }
 
 void FcNode::encryptWeightsInterleaved()
@@ -93,6 +113,10 @@ void FcNode::decryptDecode(TcNode& dst) const
 {
   if (!interleaved) {
     TcNode::decryptDecode(dst);
+    if (const auto order = ConvolutionNode::getPositionFirstFeatures(*getInputNodes().at(0)))
+      dst.setPlainWeight(0, ConvolutionNode::reorderPositionFirstFeatures(
+                                dst.getPlainWeights().at(0), 0, order->first, order->second,
+                                false));
     return;
   }
   if (weights.empty() || !weights.at(0))

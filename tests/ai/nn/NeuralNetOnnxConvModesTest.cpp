@@ -1,0 +1,103 @@
+#include "OnnxTestModels.h"
+
+#include "norvanta/ai/HeProfile.h"
+#include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/ai/nn/NeuralNet.h"
+#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace norvanta {
+namespace {
+
+using testutil::OnnxModelBuilder;
+
+const HeConfigRequirement req = HeConfigRequirement::insecure(512, 12, 40, 10);
+
+const std::map<std::string, TTShape> layouts = {
+    {"regular_5D", TTShape({1, 8, 8, 4, 2})},
+    {"conv_inter_ext_size_plan_5D", TTShape({1, 8, 8, 4, 2})},
+    {"conv_internal_stride_5D", TTShape({1, 8, 8, 4, 2})},
+    {"conv_internal_stride_flattening_5D", TTShape({8, 1, 8, 4, 2})},
+    {"conv_image_to_col", TTShape({16, 16, 2})},
+};
+
+std::vector<float> wave(int n, double phase)
+{
+  std::vector<float> res(n);
+  for (int i = 0; i < n; ++i)
+    res[i] = static_cast<float>(0.3 * std::sin(phase + 1.3 * i));
+  return res;
+}
+
+// x [1, 1, 8, 8] -> Conv (2 filters, 3x3) -> Flatten -> Gemm 3: images channels first,
+// so that the flattened features run filter by filter.
+std::shared_ptr<NeuralNetPlain> channelsFirstConvNet()
+{
+  OnnxModelBuilder b;
+  b.input("x", {1, 1, 8, 8})
+      .weight("w", {2, 1, 3, 3}, wave(18, 0.1))
+      .weight("wb", {2}, wave(2, 0.7))
+      .weight("d", {72, 3}, wave(216, 0.4))
+      .weight("db", {3}, wave(3, 0.9));
+  onnx::NodeProto& conv = b.node("Conv", {"x", "w", "wb"}, "y");
+  onnx::AttributeProto* k = conv.add_attribute();
+  k->set_name("kernel_shape");
+  k->set_type(onnx::AttributeProto::INTS);
+  k->add_ints(3);
+  k->add_ints(3);
+  b.node("Flatten", {"y"}, "f");
+  b.node("Gemm", {"f", "d", "db"}, "out");
+  auto plain = std::make_shared<NeuralNetPlain>();
+  plain->init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(b.bytes())},
+              {"m.onnx"});
+  return plain;
+}
+
+TEST(NeuralNetOnnxConvModesTest, AChannelsFirstConvolutionNetworkPredictsAsPlainInEveryMode)
+{
+  auto plain = channelsFirstConvNet();
+  ASSERT_FALSE(plain->getTensorCircuit().getConfig().channelsLast);
+  const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig())
+      .setAllowConvInternalStride(true);
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{2, 1, 8, 8});
+  for (int k = 0; k < x->size(); ++k)
+    x->at(k) = 0.5 * std::sin(0.2 + 0.7 * k);
+  const DoubleTensor expected = *plain->predict({x}).at(0);
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  std::set<std::string> tested;
+  for (const ModelMode& mode : NeuralNet(*he).getModelModes(*plain)) {
+    SCOPED_TRACE(mode.name);
+    tested.insert(mode.name);
+    const TTShape& layout = layouts.at(mode.name);
+    auto net = std::make_shared<NeuralNet>(*he);
+    net->encodeEncrypt(*plain, HeProfile::createForTest(req, layout, mode.name,
+                                                        layout.getNumDims() - 1, true, false,
+                                                        NONE, "Mockup_Mockup"));
+    const ModelIoEncoder encoder = net->createModelIoEncoder();
+    EncryptedData data(*he);
+    encoder.encodeEncrypt(data, {x});
+    EncryptedData out(*he);
+    net->predict(out, data);
+    const DoubleTensor got = *encoder.decryptDecodeOutput(out);
+    ASSERT_EQ(got.getShape(), expected.getShape());
+    for (int k = 0; k < got.size(); ++k)
+      EXPECT_NEAR(got.at(k), expected.at(k), 1e-6) << k;
+    // The weights come back in the plain order.
+    net->decryptDecode()->compareWeights(*plain, false, 1e-6);
+  }
+  EXPECT_EQ(tested.size(), layouts.size());
+}
+
+} // namespace
+} // namespace norvanta
