@@ -101,6 +101,10 @@ public:
                                   const TensorDimensionMapping& mapping, double scale,
                                   const DoubleTensor& expected, bool verbose,
                                   const std::string& title);
+  /// As above, for an actual tensor already decrypted and unscaled.
+  static void compareWithExpected(AccuracyMetrics& metrics, DoubleTensor actual,
+                                  const DoubleTensor& expected, bool verbose,
+                                  const std::string& title);
   /// Appends the rank, among the expected logits, of the position the argmax selected.
   /// @throws assert_error when either tensor is not a vector or their sizes differ.
   static void compareArgmaxWithExpected(AccuracyMetrics& metrics, const DoubleTensor& plainActual,

@@ -49,8 +49,15 @@ void TensorCircuitUtils::compareWithExpected(AccuracyMetrics& metrics, const CTi
                                              const DoubleTensor& expected, bool verbose,
                                              const std::string& title)
 {
+  compareWithExpected(metrics, extractLogicalTensor(actual, mapping, scale), expected, verbose,
+                      title);
+}
+
+void TensorCircuitUtils::compareWithExpected(AccuracyMetrics& metrics, DoubleTensor a,
+                                             const DoubleTensor& expected, bool verbose,
+                                             const std::string& title)
+{
   DoubleTensor e = expected;
-  DoubleTensor a = extractLogicalTensor(actual, mapping, scale);
   makeEqualShapes(a, e);
   double mse = 0;
   double maxAbs = 0;

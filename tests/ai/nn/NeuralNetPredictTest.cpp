@@ -386,3 +386,58 @@ TEST(NeuralNetPredictTest, InputsOfAnotherContextAreRefusedAndTheNetworkStillPre
   EXPECT_ANY_THROW(b.net->predict(foreign));
   EXPECT_LT(maxDiff(b.predict(x), before), 1e-9);
 }
+
+TEST(NeuralNetPredictTest, ADebugPassOverAConvolutionNetworkComparesInThePlainLayoutInEveryMode)
+{
+  const HeConfigRequirement convReq = HeConfigRequirement::insecure(512, 12, 40, 10);
+  const std::map<std::string, TTShape> layouts = {
+      {"regular_5D", TTShape({1, 8, 8, 4, 2})},
+      {"conv_inter_ext_size_plan_5D", TTShape({1, 8, 8, 4, 2})},
+      {"conv_internal_stride_5D", TTShape({1, 8, 8, 4, 2})},
+      {"conv_internal_stride_flattening_5D", TTShape({8, 1, 8, 4, 2})},
+      {"conv_image_to_col", TTShape({16, 16, 2})},
+  };
+  const auto he = HeContext::create("Mockup_Mockup", convReq);
+  auto plain = plainOf(smallConvNet().tc, debugParams());
+  const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig())
+      .setAllowConvInternalStride(true);
+  const auto x = batchOf({2, 1, 8, 8});
+  plain->setSaveLayersOutputs(true);
+  plain->predict({x});
+  const std::vector<DoubleTensor> expected = plain->getLayersOutputs();
+  std::set<std::string> tested;
+  for (const ModelMode& mode : NeuralNet(*he).getModelModes(*plain)) {
+    SCOPED_TRACE(mode.name);
+    tested.insert(mode.name);
+    const TTShape& layout = layouts.at(mode.name);
+    auto net = std::make_shared<NeuralNet>(*he);
+    net->encodeEncrypt(*plain, HeProfile::createForTest(convReq, layout, mode.name,
+                                                        layout.getNumDims() - 1, true, false,
+                                                        NONE, "Mockup_Mockup"));
+    net->setPlainModelForDebug(plain);
+    net->setExpectedForwardLayersOutputs(expected);
+    const ModelIoEncoder encoder = net->createModelIoEncoder();
+    EncryptedData data(*he);
+    encoder.encodeEncrypt(data, {x});
+    EncryptedData out(*he);
+    // Tight tolerances: a layout mismatch would fail the pass.
+    DoubleFlagSetting rel("intermediateNodesRelErrEps", 1e-6);
+    DoubleFlagSetting abs("intermediateNodesAbsErrEps", 1e-6);
+    EXPECT_EQ(errorOf<std::exception>([&] { net->predict(out, data); }), "<no throw>");
+    const TensorCircuit& tc = net->getTensorCircuit();
+    int compared = 0;
+    for (int i = 0; i < tc.getNumNodes(); ++i) {
+      const TcNode& node = tc.getNode(i);
+      if (node.getType() == INPUT_NODE || node.getPlainCircuitIndex() == -1)
+        continue;
+      SCOPED_TRACE(node.getTypeAndNameAsString());
+      ASSERT_EQ(node.getPlainAccuracyMetrics().absErrors.size(), 1u);
+      EXPECT_LT(node.getPlainAccuracyMetrics().maxAbsError, 1e-6);
+      ++compared;
+    }
+    // The convolution, the square and the dense layer at least; a flatten that image to
+    // column moves next to the convolution flattens other values than the plain one's.
+    EXPECT_EQ(compared, mode.name == "conv_image_to_col" ? 3 : 4);
+  }
+  EXPECT_EQ(tested.size(), layouts.size());
+}

@@ -180,6 +180,15 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
+  /// node's cached output decrypted, unscaled and laid out as its plain counterpart's
+  /// plainShape (a batch of -1 takes the decrypted batch): features back in the plain
+  /// order, then reshaped row-major. nullopt when the element counts differ.
+  static std::optional<DoubleTensor> decodeInPlainLayout(const TcNode& node,
+                                                         std::vector<int> plainShape);
+  /// A flatten the alignment moved (its input is another node than its plain
+  /// counterpart's) flattens other values than that counterpart: it is compared with
+  /// nothing, as the nodes the packing adds.
+  void unmatchMovedFlattenNodes(const TensorCircuit& plainCircuit);
   /// Points the context and the circuit at each other and at this network.
   void relink();
   /// Prepares the profile's lazy-load directory: created (0700, marked) when absent,

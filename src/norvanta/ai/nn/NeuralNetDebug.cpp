@@ -1,6 +1,10 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 
+#include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+
 
 #include <stdexcept>
 
@@ -48,6 +52,34 @@ void NeuralNet::setExpectedBackwardLayersWeightsGradients(
                             std::to_string(numNodes) + " nodes");
   for (int n = 0; n < numNodes; ++n)
     const_cast<TcNode&>(tensorCircuit.getNode(n)).setExpectedWeightsGradients(gradients[n]);
+}
+
+std::optional<DoubleTensor> NeuralNet::decodeInPlainLayout(const TcNode& node,
+                                                           std::vector<int> plainShape)
+{
+  DoubleTensor res = TensorCircuitUtils::extractLogicalTensor(
+      *node.getCachedOutput(), node.getOutputMetadata().tensorDimensionMapping,
+      node.getOutputScaleFactor());
+  if (const auto features = ConvolutionNode::getPositionFirstFeatures(node))
+    if (res.order() == 2 && res.getDimSize(1) == features->first * features->second)
+      res = ConvolutionNode::reorderPositionFirstFeatures(res, 1, features->first,
+                                                          features->second, false);
+  int64_t known = 1;
+  for (int d : plainShape)
+    if (d > 0)
+      known *= d;
+  for (int& d : plainShape)
+    if (d < 0) {
+      if (known == 0 || res.size() % known != 0)
+        return std::nullopt;
+      d = static_cast<int>(res.size() / known);
+      known *= d;
+    }
+  if (known != res.size())
+    return std::nullopt;
+  if (res.getShape() != plainShape)
+    res.reshape(plainShape, false, false);
+  return res;
 }
 
 } // namespace norvanta

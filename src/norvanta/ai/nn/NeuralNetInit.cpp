@@ -10,6 +10,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -89,6 +90,7 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
       markNotInit();
       return;
     }
+    unmatchMovedFlattenNodes(plain.tensorCircuit);
     initHeTensorMetadataPhase1();
 
     progress("Starting scale handling");
@@ -180,6 +182,20 @@ void NeuralNet::initHeTensorMetadataPhase2()
   outputsHeTensorMetadata.at(0).tensorDimensionMapping =
       last.getOutputMetadata().tensorDimensionMapping;
   outputsHeTensorMetadata.at(0).scaleFactor = last.getOutputScaleFactor();
+}
+
+void NeuralNet::unmatchMovedFlattenNodes(const TensorCircuit& plainCircuit)
+{
+  const int n = std::min(plainCircuit.getNumNodes(), tensorCircuit.getNumNodes());
+  for (int i = 0; i < n; ++i) {
+    TcNode& node = tensorCircuit.getNode(i);
+    if (node.getType() != FLATTEN_NODE || node.getPlainCircuitIndex() != i)
+      continue;
+    const TcNode& plainNode = plainCircuit.getNode(i);
+    if (node.getInputNodes().size() != 1 || plainNode.getInputNodes().size() != 1 ||
+        node.getInputNodes()[0]->getIndexId() != plainNode.getInputNodes()[0]->getIndexId())
+      node.setPlainCircuitIndex(-1);
+  }
 }
 
 } // namespace norvanta

@@ -112,16 +112,27 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
       continue;
     always_assert(node.getInputNodes().size() > 0);
     const int plainIndex = node.getPlainCircuitIndex();
-    const bool runPlainLayer = plainModelForDebug != nullptr && plainIndex != -1 && canCompare;
+    bool runPlainLayer = plainModelForDebug != nullptr && plainIndex != -1 && canCompare;
+    const TcNode* plainNode =
+        runPlainLayer ? &plainModelForDebug->getTensorCircuit().getNode(plainIndex) : nullptr;
     std::vector<DoubleTensor> plainInputs;
-    for (TcNode* producer : node.getInputNodes()) {
+    for (size_t k = 0; k < node.getInputNodes().size(); ++k) {
+      TcNode* producer = node.getInputNodes()[k];
       if (gpuDistribution && producer->hasCachedOutput())
         const_cast<CTileTensor&>(*producer->getCachedOutput())
             .toDevice(DEVICE_GPU, (gpuCount * i) / n);
-      if (runPlainLayer)
-        plainInputs.push_back(TensorCircuitUtils::extractLogicalTensor(
-            *producer->getCachedOutput(), producer->getOutputMetadata().tensorDimensionMapping,
-            producer->getOutputScaleFactor()));
+      if (!runPlainLayer)
+        continue;
+      // An input the plain layer cannot read (image-to-column patches) leaves the layer
+      // to the other comparisons.
+      std::optional<DoubleTensor> in =
+          k < plainNode->getInputShapes().size()
+              ? decodeInPlainLayout(*producer, plainNode->getInputShapes()[k].getShape())
+              : std::nullopt;
+      if (in)
+        plainInputs.push_back(std::move(*in));
+      else
+        runPlainLayer = false;
     }
     if (trackEstimates)
       startOperationCountTrack();
@@ -151,26 +162,32 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
 
     if (canCompare) {
       applyArgmaxTestIfNeeded(node);
-      const auto& mapping = node.getOutputMetadata().tensorDimensionMapping;
-      const double scale = node.getOutputScaleFactor();
+      // Compared in the plain layout, which the packing may have changed.
+      const auto decoded = [&](const DoubleTensor& expected) {
+        std::optional<DoubleTensor> res = decodeInPlainLayout(node, expected.getShape());
+        return res ? std::move(*res)
+                   : TensorCircuitUtils::extractLogicalTensor(
+                         *node.getCachedOutput(), node.getOutputMetadata().tensorDimensionMapping,
+                         node.getOutputScaleFactor());
+      };
       if (auto expected = node.getCachedExpectedOnnxOutput())
         TensorCircuitUtils::compareWithExpected(
-            node.getOnnxAccuracyMetrics(), *node.getCachedOutput(), mapping, scale, *expected,
-            verbose, "Error between FHE and ONNX expected output of node " + node.getStringId());
-      if (!expectedForwardLayersOutputs.empty() && plainIndex != -1)
+            node.getOnnxAccuracyMetrics(), decoded(*expected), *expected, verbose,
+            "Error between FHE and ONNX expected output of node " + node.getStringId());
+      if (!expectedForwardLayersOutputs.empty() && plainIndex != -1) {
+        const DoubleTensor& expected = expectedForwardLayersOutputs.at(plainIndex);
         TensorCircuitUtils::compareWithExpected(
-            node.getPlainAccuracyMetrics(), *node.getCachedOutput(), mapping, scale,
-            expectedForwardLayersOutputs.at(plainIndex), verbose,
+            node.getPlainAccuracyMetrics(), decoded(expected), expected, verbose,
             "accumulated error between FHE and plain forward pass up to " +
                 node.getTypeAndNameAsString() + " layer output");
+      }
       if (runPlainLayer) {
         if (isVerbose())
           std::cout << "running plain layer on (decrypted) FHE input." << std::endl;
-        const TcNode& plainNode = plainModelForDebug->getTensorCircuit().getNode(plainIndex);
-        const DoubleTensor plainOutput = plainNode.tcComputeForwardPlainWrapper(plainInputs);
+        const DoubleTensor plainOutput = plainNode->tcComputeForwardPlainWrapper(plainInputs);
         AccuracyMetrics discarded(0, 0, 0);
         TensorCircuitUtils::compareWithExpected(
-            discarded, *node.getCachedOutput(), mapping, scale, plainOutput, verbose,
+            discarded, decoded(plainOutput), plainOutput, verbose,
             "Error of the HE layer compared with the plain layer run on the same input");
       }
     }
