@@ -1,8 +1,10 @@
 #include "OnnxEncryptedPredict.h"
 #include "OnnxTestModels.h"
+#include "hebase/utils/FlagSetting.h"
 
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
 #include "norvanta/math/evaluator/PlainPolyApprox.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +143,76 @@ TEST(NeuralNetOnnxTransformerTest, ABlockOffersOnlyTheTransformerModeAndPredicts
   ASSERT_EQ(got.getShape(), expected.getShape());
   for (int i = 0; i < got.size(); ++i)
     ASSERT_NEAR(got.at(i), expected.at(i), 1e-4) << i;
+}
+
+// x viewed as heads -> matrix product -> square -> 20 additions of a vector constant ->
+// matrix product: a large activation group (21 members) in the default transformer layout.
+OnnxModelBuilder largeActivationBlock()
+{
+  OnnxModelBuilder b;
+  std::vector<float> w(hidden * hidden);
+  for (int i = 0; i < hidden * hidden; ++i)
+    w[i] = static_cast<float>(std::sin(0.37 * i) / 16);
+  b.input("x", {batch, heads, hidden});
+  b.weight("shape", {3}, {-1, heads, hidden});
+  b.weight("w", {hidden, hidden}, w).scalar("two", 2);
+  b.node("Reshape", {"x", "shape"}, "h");
+  b.node("MatMul", {"h", "w"}, "m");
+  b.node("Pow", {"m", "two"}, "a0");
+  for (int i = 0; i < 20; ++i) {
+    std::vector<float> c(hidden);
+    for (int j = 0; j < hidden; ++j)
+      c[j] = static_cast<float>(std::cos(0.1 * i + 0.3 * j) / 8);
+    const std::string name = "c" + std::to_string(i);
+    b.weight(name, {hidden}, c);
+    b.node("Add", {"a" + std::to_string(i), name}, "a" + std::to_string(i + 1));
+  }
+  b.node("MatMul", {"a20", "w"}, "y");
+  return b;
+}
+
+TEST(NeuralNetOnnxTransformerTest, ATaggedActivationGroupInTheDefaultLayoutPredictsAsInPlain)
+{
+  NeuralNetPlain plain;
+  plain.init(bertParams(), {std::make_shared<std::istringstream>(largeActivationBlock().bytes())},
+             {"block.onnx"});
+  const HeConfigRequirement req = HeConfigRequirement::insecure(2048, 12, 40, 10);
+  auto x = std::make_shared<const DoubleTensor>(sampleInput());
+  const DoubleTensor expected = *plain.predict({x}).at(0);
+  testutil::FlagSetting compression("multiTcNodeActivationCompression", true);
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  NeuralNet net(*he);
+  const TTShape layout({64, 16, 2});
+  testing::internal::CaptureStdout();
+  const std::string failure = testutil::messageOf([&] {
+    net.encodeEncrypt(plain, HeProfile::createForTest(req, layout, "transformer_3d", 2, true,
+                                                      false, NONE, "Mockup_Mockup"));
+  });
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(failure, "");
+  EXPECT_NE(printed.find(
+                "Tensor circuit semantics tagged 1 groups, 21 members per group."),
+            std::string::npos);
+  int roots = 0;
+  int ends = 0;
+  const TensorCircuit& tc = net.getTensorCircuit();
+  for (int i = 0; i < tc.getNumNodes(); ++i) {
+    roots += static_cast<int>(tc.getNode(i).getTags().count(
+        TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT));
+    ends += static_cast<int>(
+        tc.getNode(i).getTags().count(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END));
+  }
+  EXPECT_EQ(roots, 1);
+  EXPECT_EQ(ends, 1);
+  const ModelIoEncoder encoder = net.createModelIoEncoder();
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {x});
+  EncryptedData out(*he);
+  net.predict(out, data);
+  const DoubleTensor got = *encoder.decryptDecodeOutput(out);
+  ASSERT_EQ(got.getShape(), expected.getShape());
+  for (int i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got.at(i), expected.at(i), 1e-6) << i;
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -285,4 +287,41 @@ TEST(PolyNodeTest, EncryptedCoefficientsSurviveClearingAndDecrypt)
             std::string::npos);
   f.node->clearHeContext();
   EXPECT_TRUE(f.poly().getEncryptedCoeffs().empty());
+}
+
+TEST(PolyNodeTest, ALargeActivationIsSplitOnlyInTheLayoutItsTagExpects)
+{
+  const std::string root = TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT;
+  const std::string end = TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END;
+  const auto regular = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
+  const auto split = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1, 2}, {}}, 3);
+  const auto trivial = TensorDimensionMapping::createTrivial(3);
+  struct Case
+  {
+    std::string mode;
+    std::string tag;
+    std::vector<int> shape;
+    TensorDimensionMapping in;
+    TensorDimensionMapping out;
+  };
+  const std::vector<Case> cases = {
+      {ModelMode::TRANSFORMER_MODE, root, {1, 64, 1}, regular, split},
+      {ModelMode::TRANSFORMER_MODE, end, {1, 64, 1}, split, regular},
+      // The default transformer layout and other shapes are evaluated as they come.
+      {ModelMode::TRANSFORMER_MODE, root, {2, 12, 64}, trivial, trivial},
+      {ModelMode::TRANSFORMER_MODE, root, {2, 64, 1}, regular, regular},
+      {ModelMode::TRANSFORMER_MODE, end, {1, 64, 1}, regular, regular},
+      {ModelMode::TRANSFORMER_MODE, "", {1, 64, 1}, regular, regular},
+      {"regular_3D", root, {1, 64, 1}, regular, regular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.tag + " " + std::to_string(c.shape[0]));
+    PolyFixture f("square", {});
+    f.tc.getConfig().mode = c.mode;
+    f.node->setInputShapes({PlainShape(c.shape)});
+    f.input->getOutputMetadata().tensorDimensionMapping = c.in;
+    if (!c.tag.empty())
+      f.node->addTag(c.tag);
+    EXPECT_EQ(f.poly().computeOutputMapping(), c.out);
+  }
 }

@@ -79,9 +79,14 @@ public:
   void clearHeContext() override;
   /// Fills encryptedCoeffs from actualCoeffs when the parameters are encrypted.
   void encryptCoeffs();
-  /// The input's mapping, or the split or regular layout of a tagged large activation
-  /// in the transformer mode. @throws assert_error for a tagged input that does not fit.
+  /// The input's mapping, or, in the transformer mode, the split layout of a root of a
+  /// large activation whose input is in the regular layout, or the regular layout of an
+  /// end whose input is split.
   TensorDimensionMapping computeOutputMapping() const;
+  /// Whether the node carries tag (root or end of a large activation) in the transformer
+  /// mode with its input of plain shape [1, m, 1] in the layout that tag expects: the
+  /// regular one for a root, the split one for an end.
+  bool isLargeActivationInItsLayout(const std::string& tag) const;
   /// Whether the layout must be compressed before a long polynomial under automatic
   /// bootstrapping.
   bool getRequiresCompress(const TTShape& shape) const;

@@ -65,30 +65,26 @@ void PolyNode::encryptCoeffs()
   encryptedCoeffs = std::move(tiles);
 }
 
+bool PolyNode::isLargeActivationInItsLayout(const std::string& tag) const
+{
+  if (getMode() != ModelMode::TRANSFORMER_MODE || getTags().count(tag) == 0)
+    return false;
+  const bool root = tag == TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT;
+  const std::vector<int>& inShape = inputShapes.at(0).getShape();
+  return getInputMapping() ==
+             (root ? regularLargeActivationMapping() : splitLargeActivationMapping()) &&
+         inShape.size() == 3 && inShape.at(0) == 1 && inShape.at(2) == 1;
+}
+
 TensorDimensionMapping PolyNode::computeOutputMapping() const
 {
-  const TensorDimensionMapping& inMapping = getInputMapping();
-  if (getMode() != ModelMode::TRANSFORMER_MODE)
-    return inMapping;
-  const bool root = getTags().count(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT) > 0;
-  const bool end = getTags().count(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END) > 0;
-  if (!root && !end)
-    return inMapping;
-  const TensorDimensionMapping regular = regularLargeActivationMapping();
-  const TensorDimensionMapping split = splitLargeActivationMapping();
-  auto check = [](bool cond, const char* expression, uint32_t line) {
-    if (!cond)
-      always_assert_fail(expression, __FILE__, line, "computeOutputMapping");
-  };
-  if (root)
-    check(inMapping == regular, "inMapping == regular", __LINE__);
-  else
-    check(inMapping == split, "inMapping == split", __LINE__);
-  const std::vector<int>& inShape = inputShapes.at(0).getShape();
-  check(inShape.size() == 3, "inShape.size() == 3", __LINE__);
-  check(inShape.at(0) == 1, "inShape.at(0) == 1", __LINE__);
-  check(inShape.at(2) == 1, "inShape.at(2) == 1", __LINE__);
-  return root ? split : regular;
+  // The tags mark where a large activation may be split for its evaluation; an input
+  // in another layout (the default transformer one among them) is evaluated as it is.
+  if (isLargeActivationInItsLayout(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT))
+    return splitLargeActivationMapping();
+  if (isLargeActivationInItsLayout(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END))
+    return regularLargeActivationMapping();
+  return getInputMapping();
 }
 
 void PolyNode::stepInitHe()
@@ -125,8 +121,11 @@ std::shared_ptr<const CTileTensor> PolyNode::forwardHe(
   if (activationType != squareActivation && activationType != polyActivation)
     throw std::runtime_error("Unsupported activation type: " + activationType);
   auto t = std::make_shared<CTileTensor>(*inputs.at(0));
-  const bool transformer = getMode() == ModelMode::TRANSFORMER_MODE;
-  if (transformer && getTags().count(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT)) {
+  const bool split =
+      isLargeActivationInItsLayout(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT);
+  const bool merge =
+      isLargeActivationInItsLayout(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END);
+  if (split) {
     NorvantaTimer pre("preprocessing");
     t->clearUnknowns();
     TTRemapOps::splitDimensionExcessLogical(*t, 1, 2);
@@ -169,7 +168,7 @@ std::shared_ptr<const CTileTensor> PolyNode::forwardHe(
     throw;
   }
   circuit::SchedulerHints::endBlock(he, block);
-  if (transformer && getTags().count(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END)) {
+  if (merge) {
     NorvantaTimer post("postprocessing");
     if (isVerbose())
       t->debugPrint("   Postprocessing: before merging dims");
