@@ -36,10 +36,11 @@ const HeConfigRequirement req = HeConfigRequirement::insecure(64, 10, 40, 10);
 
 std::shared_ptr<HeContext> mockup() { return HeContext::create("Mockup_Mockup", req); }
 
-HeProfile profileFor(const std::string& mode, const TTShape& layout)
+HeProfile profileFor(const std::string& mode, const TTShape& layout,
+                     const HeConfigRequirement& requirement = req)
 {
-  return HeProfile::createForTest(req, layout, mode, layout.getNumDims() - 1, true, false, NONE,
-                                  "Mockup_Mockup");
+  return HeProfile::createForTest(requirement, layout, mode, layout.getNumDims() - 1, true, false,
+                                  NONE, "Mockup_Mockup");
 }
 
 std::shared_ptr<const DoubleTensor> batchOf(const std::vector<int>& shape)
@@ -86,7 +87,7 @@ struct Built
         std::shared_ptr<HeContext> context = mockup())
       : he(std::move(context)), plain(plainOf(arch, hp)), net(std::make_shared<NeuralNet>(*he))
   {
-    net->encodeEncrypt(*plain, profileFor(mode, layout));
+    net->encodeEncrypt(*plain, profileFor(mode, layout, he->getHeConfigRequirement()));
   }
   // The encrypted batch of x, as the client makes it.
   HeModel::CInputs encrypt(const std::shared_ptr<const DoubleTensor>& x) const
@@ -440,4 +441,47 @@ TEST(NeuralNetPredictTest, ADebugPassOverAConvolutionNetworkComparesInThePlainLa
     EXPECT_EQ(compared, mode.name == "conv_image_to_col" ? 3 : 4);
   }
   EXPECT_EQ(tested.size(), layouts.size());
+}
+
+TEST(NeuralNetPredictTest, NodesAddedByThePackingAreSkippedByTheDebugComparison)
+{
+  // Under automatic bootstrapping a long polynomial on a sparse layout is compressed by
+  // a repacking node before it and restored by another after it.
+  HeConfigRequirement bootReq = HeConfigRequirement::insecure(64, 12, 40, 10);
+  bootReq.bootstrappable = true;
+  bootReq.automaticBootstrapping = true;
+  bootReq.bootstrapConfig = BootstrapConfig();
+  bootReq.bootstrapConfig->minChainIndexForBootstrapping = 2;
+  const auto he = HeContext::create("Mockup_Mockup", bootReq);
+  NetArch a({-1, 20});
+  auto p = a.add(POLY_NODE, {a.input});
+  dynamic_cast<PolyNode&>(*p).setActivationType(PolyNode::polyActivation);
+  dynamic_cast<PolyNode&>(*p).setCoeffs({0.1, 0.3, -0.2, 0.25, 0.1, -0.05, 0.02});
+  a.dense(p, 2);
+  const TTShape layout({4, 2, 8});
+  Built b(a.tc, "regular_3D", layout, debugParams(), he);
+  const auto x = batchOf({8, 20});
+  b.plain->setSaveLayersOutputs(true);
+  b.plain->predict({x});
+  b.net->setPlainModelForDebug(b.plain);
+  b.net->setExpectedForwardLayersOutputs(b.plain->getLayersOutputs());
+  DoubleFlagSetting rel("intermediateNodesRelErrEps", 1e-6);
+  DoubleFlagSetting abs("intermediateNodesAbsErrEps", 1e-6);
+  EXPECT_EQ(b.predictMessage(x), "<no throw>");
+  const TensorCircuit& tc = b.net->getTensorCircuit();
+  int added = 0;
+  for (int i = 0; i < tc.getNumNodes(); ++i) {
+    const TcNode& node = tc.getNode(i);
+    SCOPED_TRACE(node.getTypeAndNameAsString());
+    const bool fromPacking = node.getPlainCircuitIndex() == -1;
+    EXPECT_EQ(fromPacking, node.getType() == REPACK_NODE);
+    added += fromPacking ? 1 : 0;
+    // The dense layer is compared; the repacking nodes and the polynomial between them,
+    // whose output is compressed out of its plain layout, are not.
+    EXPECT_EQ(node.getPlainAccuracyMetrics().absErrors.size(),
+              node.getType() == FULLY_CONNECTED_NODE ? 1u : 0u);
+  }
+  EXPECT_FALSE(tc.getNode(p->getIndexId()).getOutputMatchesPlainShape());
+  EXPECT_LT(tc.getNode(tc.getLastNodeIndex()).getPlainAccuracyMetrics().maxAbsError, 1e-6);
+  EXPECT_EQ(added, 2);
 }

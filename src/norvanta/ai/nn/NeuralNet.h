@@ -182,7 +182,8 @@ protected:
 private:
   /// node's cached output decrypted, unscaled and laid out as its plain counterpart's
   /// plainShape (a batch of -1 takes the decrypted batch): features back in the plain
-  /// order, then reshaped row-major. nullopt when the element counts differ.
+  /// order, then reshaped row-major. nullopt for an output repacked out of its plain
+  /// layout or when the element counts differ.
   static std::optional<DoubleTensor> decodeInPlainLayout(const TcNode& node,
                                                          std::vector<int> plainShape);
   /// A flatten the alignment moved (its input is another node than its plain

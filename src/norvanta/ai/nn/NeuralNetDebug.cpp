@@ -57,6 +57,8 @@ void NeuralNet::setExpectedBackwardLayersWeightsGradients(
 std::optional<DoubleTensor> NeuralNet::decodeInPlainLayout(const TcNode& node,
                                                            std::vector<int> plainShape)
 {
+  if (!node.getOutputMatchesPlainShape())
+    return std::nullopt;
   DoubleTensor res = TensorCircuitUtils::extractLogicalTensor(
       *node.getCachedOutput(), node.getOutputMetadata().tensorDimensionMapping,
       node.getOutputScaleFactor());

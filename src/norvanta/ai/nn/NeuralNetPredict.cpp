@@ -112,7 +112,10 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
       continue;
     always_assert(node.getInputNodes().size() > 0);
     const int plainIndex = node.getPlainCircuitIndex();
-    bool runPlainLayer = plainModelForDebug != nullptr && plainIndex != -1 && canCompare;
+    // A node whose output is repacked out of its plain layout (a compressed activation)
+    // is compared by nothing.
+    const bool comparable = canCompare && node.getOutputMatchesPlainShape();
+    bool runPlainLayer = plainModelForDebug != nullptr && plainIndex != -1 && comparable;
     const TcNode* plainNode =
         runPlainLayer ? &plainModelForDebug->getTensorCircuit().getNode(plainIndex) : nullptr;
     std::vector<DoubleTensor> plainInputs;
@@ -160,8 +163,9 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
       runWrapped(context, [&] { node.forwardHeWrapper(); });
     }
 
-    if (canCompare) {
+    if (canCompare)
       applyArgmaxTestIfNeeded(node);
+    if (comparable) {
       // Compared in the plain layout, which the packing may have changed.
       const auto decoded = [&](const DoubleTensor& expected) {
         std::optional<DoubleTensor> res = decodeInPlainLayout(node, expected.getShape());
