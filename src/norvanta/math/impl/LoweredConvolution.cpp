@@ -128,10 +128,16 @@ RunSource runSource(const Positions& pos, const std::array<int, 3>& index, int l
   // The run's i-th value lies at image position start + stride i along the run's axis.
   const long long start =
       static_cast<long long>(run.stride) * index[0] + filterOffset[0] - run.pad;
-  r.lo = static_cast<int>(
-      std::clamp<long long>(floorDiv(-start + run.stride - 1, run.stride), 0, length));
-  r.hi = static_cast<int>(
-      std::clamp<long long>(floorDiv(run.extent - 1 - start, run.stride) + 1, r.lo, length));
+  if (run.stride == 1) {
+    // The common case, without divisions.
+    r.lo = static_cast<int>(std::clamp<long long>(-start, 0, length));
+    r.hi = static_cast<int>(std::clamp<long long>(run.extent - start, r.lo, length));
+  } else {
+    r.lo = static_cast<int>(
+        std::clamp<long long>(floorDiv(-start + run.stride - 1, run.stride), 0, length));
+    r.hi = static_cast<int>(
+        std::clamp<long long>(floorDiv(run.extent - 1 - start, run.stride) + 1, r.lo, length));
+  }
   r.step = run.stride * run.inStep;
   if (r.hi > r.lo)
     r.offset += (start + static_cast<long long>(run.stride) * r.lo) * run.inStep;
