@@ -49,17 +49,13 @@ TEST(NeuralNetConvModesTest, ASmallConvolutionNetworkBuildsInEveryOfferedMode)
   for (const ModelMode& mode : modes) {
     SCOPED_TRACE(mode.name);
     const TTShape& layout = layouts.at(mode.name);
-    const HeProfile profile = HeProfile::createForTest(req, layout, mode.name, layout.getNumDims() - 1,
-                                                       true, false, NONE, "Mockup_Mockup");
+    const HeProfile profile = HeProfile::createForTest(
+        req, layout, mode.name, layout.getNumDims() - 1, true, false, NONE, "Mockup_Mockup");
     auto net = std::make_shared<NeuralNet>(*he);
     net->encodeEncrypt(*plain, profile);
     ASSERT_TRUE(net->isInitialized());
     EXPECT_TRUE(net->getTensorCircuit().hasFlags(
         {TensorCircuit::FLAG_PACKING, TensorCircuit::FLAG_CONFIDENTIAL_INFO_CLEARED}));
-    // Interleaved convolutions keep their filters in their own packing, which the nodes
-    // do not decrypt; the image-to-column packing holds them as plain weights do.
-    if (mode.name != "conv_image_to_col")
-      continue;
     std::shared_ptr<PlainModel> decrypted = net->decryptDecode();
     net.reset();
     decrypted->compareWeights(*plain, false, 1e-6);

@@ -1,5 +1,7 @@
 #include "ai/nn/NetArchBuilder.h"
+#include "ai/nn/OpenNeuralNet.h"
 
+#include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 #include "norvanta/hebase/HeContext.h"
@@ -143,4 +145,19 @@ TEST(NeuralNetModeLayoutsTest, SubclassesChooseTheirSingleMode)
   auto plain = plainOf(conv, randomWeights("Bert"));
   EXPECT_EQ(messageOf([&] { NeuralNet(*mockup()).getModelModes(*plain); }),
             "Unrecognized NN subclass: Bert");
+}
+
+TEST(NeuralNetModeLayoutsTest, TheModeNameMustMatchItsTileDims)
+{
+  const auto he = mockup();
+  OpenNeuralNet net(*he);
+  net.encodeEncrypt(*plainOf(smallDenseNet().tc),
+                    HeProfile::createForTest(HeConfigRequirement::insecure(1024, 12, 40, 10),
+                                             TTShape({4, 4, 64}), "regular_3D", 2, true, false,
+                                             NONE, "Mockup_Mockup"));
+  ASSERT_TRUE(net.isInitialized());
+  net.setMode("regular_4D", 5);
+  EXPECT_EQ(messageOf([&] { net.getInputLayout(); }), "Unknown or unsupported NN mode regular_4D");
+  net.setMode("regular_4D", 4);
+  EXPECT_EQ(net.getInputLayout(), TensorDimensionMapping(Layout{1, none, none, 0}));
 }

@@ -7,8 +7,14 @@
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/nn/NeuralNetIoEncoderImpl.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
+#include "norvanta/hebase/BootstrapConfig.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -18,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
 
 using namespace norvanta;
 using namespace norvanta::testutil;
@@ -109,6 +117,54 @@ TEST(NeuralNetPredictTest, ADenseNetworkPredictsAsThePlainOne)
   Built b(smallDenseNet().tc, "regular_3D", TTShape({4, 2, 8}));
   const auto x = batchOf({5, 3});
   EXPECT_LT(maxDiff(b.predict(x), *b.plain->predict({x}).at(0)), 1e-6);
+}
+
+TEST(NeuralNetPredictTest, AConvolutionNetworkPredictsThroughItsEncoderInEveryOfferedMode)
+{
+  const HeConfigRequirement convReq = HeConfigRequirement::insecure(512, 12, 40, 10);
+  const std::map<std::string, TTShape> layouts = {
+      {"regular_5D", TTShape({1, 8, 8, 4, 2})},
+      {"conv_inter_ext_size_plan_5D", TTShape({1, 8, 8, 4, 2})},
+      {"conv_internal_stride_5D", TTShape({1, 8, 8, 4, 2})},
+      {"conv_internal_stride_flattening_5D", TTShape({8, 1, 8, 4, 2})},
+      {"conv_image_to_col", TTShape({16, 16, 2})},
+  };
+  const auto he = HeContext::create("Mockup_Mockup", convReq);
+  // Image to column is run channels last, as Keras lays images out: the flattened
+  // features then follow the positions first, as that convolution produces them.
+  NetArch channelsLast({-1, 8, 8, 1});
+  channelsLast.tc.getConfig().channelsLast = true;
+  channelsLast.dense(
+      channelsLast.add(FLATTEN_NODE, {channelsLast.square(channelsLast.conv(channelsLast.input, 2, 3, 1))}),
+      3);
+  std::set<std::string> tested;
+  for (bool imageToCol : {false, true}) {
+    auto plain = plainOf(imageToCol ? channelsLast.tc : smallConvNet().tc);
+    const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig())
+        .setAllowConvInternalStride(true);
+    const auto x = batchOf(imageToCol ? std::vector<int>{2, 8, 8, 1} : std::vector<int>{2, 1, 8, 8});
+    const DoubleTensor expected = *plain->predict({x}).at(0);
+    for (const ModelMode& mode : NeuralNet(*he).getModelModes(*plain)) {
+      if ((mode.name == "conv_image_to_col") != imageToCol)
+        continue;
+      SCOPED_TRACE(mode.name);
+      tested.insert(mode.name);
+      const TTShape& layout = layouts.at(mode.name);
+      NeuralNet net(*he);
+      net.encodeEncrypt(*plain, HeProfile::createForTest(convReq, layout, mode.name,
+                                                         layout.getNumDims() - 1, true, false,
+                                                         NONE, "Mockup_Mockup"));
+      const ModelIoEncoder encoder = net.createModelIoEncoder();
+      EXPECT_EQ(dynamic_cast<const NeuralNetIoEncoderImpl&>(*encoder.getImpl()).isImageToCol(),
+                imageToCol);
+      EncryptedData data(*he);
+      encoder.encodeEncrypt(data, {x});
+      EncryptedData out(*he);
+      net.predict(out, data);
+      EXPECT_LT(maxDiff(*encoder.decryptDecodeOutput(out), expected), 1e-6);
+    }
+  }
+  EXPECT_EQ(tested.size(), layouts.size());
 }
 
 TEST(NeuralNetPredictTest, AnInputAndOneNodeReturnThatNodesOutput)
@@ -243,5 +299,90 @@ TEST(NeuralNetPredictTest, TheArgmaxTestLooksForTheLogitsWithinElevenNodes)
       EXPECT_EQ(ranks, (std::vector<int32_t>{1}));
     else
       EXPECT_TRUE(ranks.empty());
+    // A dry run tests nothing.
+    EmptyContext dry;
+    dry.init(req);
+    NeuralNet(dry).applyArgmaxTestIfNeeded(*argmax);
+    EXPECT_EQ(ranks.size(), between == 10 ? 1u : 0u);
   }
+}
+
+TEST(NeuralNetPredictTest, LayerTimingFollowsTheVerbosityTheFlagAndTheContext)
+{
+  struct Case
+  {
+    Verbosity verbosity;
+    bool timeEachNode;
+    bool dryRun;
+    int layerTypeBlocks;
+  };
+  // The dense network has two node types besides its input: fully connected and square.
+  for (const Case& c : std::vector<Case>{{VERBOSITY_NONE, true, false, 0},
+                                         {VERBOSITY_LOW, false, false, 0},
+                                         {VERBOSITY_LOW, true, false, 2},
+                                         {VERBOSITY_LOW, true, true, 0}}) {
+    SCOPED_TRACE(std::to_string(c.verbosity) + (c.timeEachNode ? " timed" : "") +
+                 (c.dryRun ? " dry run" : ""));
+    std::shared_ptr<HeContext> he = mockup();
+    if (c.dryRun) {
+      auto empty = std::make_shared<EmptyContext>();
+      empty->init(req);
+      he = empty;
+    }
+    Built b(smallDenseNet().tc, "regular_3D", TTShape({4, 2, 8}), randomWeights(), he);
+    const auto items = b.encrypt(batchOf({8, 3}));
+    FlagSetting timed("timeEachTcNodeSeparately", c.timeEachNode);
+    NetVerbosity verbosity(c.verbosity);
+    testing::internal::CaptureStdout();
+    b.net->predictImpl(items);
+    const std::string out = testing::internal::GetCapturedStdout();
+    int blocks = 0;
+    for (size_t at = out.find("Layer type "); at != std::string::npos;
+         at = out.find("Layer type ", at + 1))
+      ++blocks;
+    EXPECT_EQ(blocks, c.layerTypeBlocks) << out;
+    EXPECT_EQ(out.find("Estimated"), std::string::npos) << out;
+  }
+}
+
+TEST(NeuralNetPredictTest, ABootstrapEstimateBelowAMillisecondPrintsNoBootstrapLine)
+{
+  HeConfigRequirement bootReq = HeConfigRequirement::insecure(64, 12, 40, 10);
+  bootReq.bootstrappable = true;
+  bootReq.bootstrapConfig = BootstrapConfig();
+  bootReq.bootstrapConfig->targetChainIndex = 8;
+  const auto he = HeContext::create("Mockup_Mockup", bootReq);
+  const NeuralNet net(*he);
+  for (int64_t micros : {999, 1000}) {
+    SCOPED_TRACE(micros);
+    std::map<std::string, int64_t> measures;
+    for (int ci = 0; ci <= he->getTopChainIndex(); ++ci)
+      measures[RunStats::getTimeKey(RunStats::BOOTSTRAP, ci, he->slotCount(), DEVICE_CPU)] =
+          micros;
+    CTile c(*he);
+    Encoder(*he).encodeEncrypt(c, 0.5, 2);
+    net.startOperationCountTrack();
+    c.bootstrap();
+    testing::internal::CaptureStdout();
+    const std::pair<int64_t, int64_t> ms = net.stopOperationCountTrack(measures);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ms.second, micros / 1000);
+    EXPECT_NE(out.find("Estimated time (ms, excluding bootstrap): "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Estimated bootstrap time (ms): ") != std::string::npos, micros > 999)
+        << out;
+  }
+  testing::internal::CaptureStdout();
+  net.printTimeEstimationPerLayerType({{FULLY_CONNECTED_NODE, 3}}, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Bootstrap time"), std::string::npos);
+}
+
+TEST(NeuralNetPredictTest, InputsOfAnotherContextAreRefusedAndTheNetworkStillPredicts)
+{
+  Built b(smallDenseNet().tc, "regular_3D", TTShape({4, 2, 8}));
+  const auto x = batchOf({8, 3});
+  const DoubleTensor before = b.predict(x);
+  Built other(smallDenseNet().tc, "regular_3D", TTShape({4, 2, 8}));
+  const auto foreign = other.encrypt(x);
+  EXPECT_ANY_THROW(b.net->predict(foreign));
+  EXPECT_LT(maxDiff(b.predict(x), before), 1e-9);
 }

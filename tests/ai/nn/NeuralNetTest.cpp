@@ -4,6 +4,8 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/mockup/TrackingContext.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <gtest/gtest.h>
@@ -149,4 +151,75 @@ TEST(NeuralNetTest, TrainingOutsideTheTransformerModeFailsFirst)
             "Neural network training currently supported only in transformer mode. Set "
             "hyper-param modelSubclass to 'bert'");
   EXPECT_FALSE(net.isInitialized());
+}
+
+TEST(NeuralNetTest, TimeEstimatesPerLayerType)
+{
+  const auto he = mockup();
+  NeuralNet net(*he);
+  const auto printed = [&](int64_t bootstrapMs) {
+    testing::internal::CaptureStdout();
+    net.printTimeEstimationPerLayerType({{FULLY_CONNECTED_NODE, 30}, {POLY_NODE, 10}},
+                                        bootstrapMs);
+    return testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(printed(0), "\nEstimated times (ms) per layer type:\nPolynomial: 10 (25%)\n"
+                        "Fully_Connected: 30 (75%)\n");
+  EXPECT_EQ(printed(60), "\nEstimated times (ms) per layer type:\nPolynomial: 10 (10%)\n"
+                         "Fully_Connected: 30 (30%)\nBootstrap time (ms): 60 (60%)\n");
+
+  std::ostringstream out;
+  net.debugPrint("t", VERBOSITY_NONE, out);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(NeuralNetTest, CountedOperationsArePricedWithTheBootstrapApart)
+{
+  const auto he = mockup();
+  const auto& tracking = dynamic_cast<const TrackingContext&>(*he);
+  NeuralNet net(*he);
+  const int ci = 3;
+  const int slots = he->slotCount();
+  for (int64_t bootstrapUs : {999, 2500}) {
+    SCOPED_TRACE(bootstrapUs);
+    const std::map<std::string, int64_t> measures = {
+        {RunStats::getTimeKey(RunStats::BOOTSTRAP, ci, slots, DEVICE_CPU), bootstrapUs},
+        {RunStats::getTimeKey(RunStats::MULTIPLY_RAW, ci, slots, DEVICE_CPU), 4000}};
+    net.startOperationCountTrack();
+    tracking.increaseOpCounter(RunStats::BOOTSTRAP, ci, DEVICE_CPU);
+    tracking.increaseOpCounter(RunStats::MULTIPLY_RAW, ci, DEVICE_CPU, 2);
+    testing::internal::CaptureStdout();
+    const std::pair<int64_t, int64_t> ms = net.stopOperationCountTrack(measures);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ms, std::make_pair(int64_t{8}, bootstrapUs / 1000));
+    EXPECT_EQ(printed, "Estimated time (ms, excluding bootstrap): 8\n" +
+                           std::string(bootstrapUs > 999 ? "Estimated bootstrap time (ms): 2\n"
+                                                         : ""));
+  }
+}
+
+TEST(NeuralNetTest, ARefusedBuildLeavesTheNetworkEmptyAndReady)
+{
+  const auto he = mockup();
+  auto plain = plainOf(smallDenseNet().tc);
+  const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig()).setExtraLowMemory(true);
+  NeuralNet net(*he);
+  const HeProfile profile = profileFor("regular_3D", TTShape({4, 2, 8}));
+  EXPECT_EQ(messageOf([&] { net.encodeEncrypt(*plain, profile); }),
+            "Extra low memory only supported for lazy encoding");
+  EXPECT_FALSE(net.isInitialized());
+  EXPECT_EQ(net.getTensorCircuit().getNumNodes(), 0);
+  EXPECT_EQ(net.getNeuralNetContext().getConfig(), NeuralNetConfig());
+
+  // A layout with a complete dim is refused after the circuit was taken.
+  TTShape complete({4, 2, 8});
+  complete.getDim(0).setOriginalSize(3);
+  const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig()).setExtraLowMemory(false);
+  const std::string refused =
+      messageOf([&] { net.encodeEncrypt(*plain, profileFor("regular_3D", complete)); });
+  EXPECT_NE(refused.find("Tile layout should have incomplete dims"), std::string::npos) << refused;
+  EXPECT_EQ(net.getTensorCircuit().getNumNodes(), 0);
+
+  net.encodeEncrypt(*plain, profile);
+  EXPECT_TRUE(net.isInitialized());
 }

@@ -2,6 +2,7 @@
 #include "norvanta/ai/nn/NeuralNetArch.h"
 #include "norvanta/ai/nn/NeuralNetBuilder.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
 #include "norvanta/ai/tc/steps/StepAlignChainIndexes.h"
 #include "norvanta/ai/tc/steps/StepClearConfidentialInfo.h"
 #include "norvanta/ai/tc/steps/StepScaleHandling.h"
@@ -41,76 +42,92 @@ private:
 
 void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const PlainInputs&)
 {
-  if (isFitMode() && getMode().name != ModelMode::TRANSFORMER_MODE)
-    throw std::runtime_error("Neural network training currently supported only in transformer "
-                             "mode. Set hyper-param modelSubclass to 'bert'");
-  const auto& plain = dynamic_cast<const NeuralNetPlain&>(plainModel);
-  neuralNetContext = plain.neuralNetContext;
-  relink();
-  if (prof.getLazyMode() != LAZY_ENCODING && neuralNetContext.getConfig().getExtraLowMemory())
-    throw std::runtime_error("Extra low memory only supported for lazy encoding");
-  if (prof.getLazyMode() == LAZY_LOADING && !getHeContext().getTraits().isDebugEmpty())
-    prepareLazyLoadDir();
-  const TTShape& tileLayout = prof.getTileLayout();
-  if (!tileLayout.areAllDimsIncomplete())
-    tileLayout.reportError("Tile layout should have incomplete dims", -1);
+  const auto build = [&] {
+    if (isFitMode() && getMode().name != ModelMode::TRANSFORMER_MODE)
+      throw std::runtime_error("Neural network training currently supported only in transformer "
+                               "mode. Set hyper-param modelSubclass to 'bert'");
+    const auto& plain = dynamic_cast<const NeuralNetPlain&>(plainModel);
+    neuralNetContext = plain.neuralNetContext;
+    relink();
+    if (prof.getLazyMode() != LAZY_ENCODING && neuralNetContext.getConfig().getExtraLowMemory())
+      throw std::runtime_error("Extra low memory only supported for lazy encoding");
+    if (prof.getLazyMode() == LAZY_LOADING && !getHeContext().getTraits().isDebugEmpty())
+      prepareLazyLoadDir();
+    const TTShape& tileLayout = prof.getTileLayout();
+    if (!tileLayout.areAllDimsIncomplete())
+      tileLayout.reportError("Tile layout should have incomplete dims", -1);
 
-  tensorCircuit = plain.tensorCircuit;
-  tensorCircuit.copyPlainWeights(plain.tensorCircuit);
-  TensorCircuitConfig& config = tensorCircuit.getConfig();
-  config.encryptedParameters = getIsEncryptedMode();
-  config.mode = getMode().name;
-  config.verbosity = NeuralNetConfig::verbosity;
-  config.fixedBatchSize = plain.getHyperParams().modelSpecifiedFixedBatchSize();
-  relink();
-  tensorCircuit.setHeContext(getHeContext());
+    tensorCircuit = plain.tensorCircuit;
+    tensorCircuit.copyPlainWeights(plain.tensorCircuit);
+    TensorCircuitConfig& config = tensorCircuit.getConfig();
+    config.encryptedParameters = getIsEncryptedMode();
+    config.mode = getMode().name;
+    config.verbosity = NeuralNetConfig::verbosity;
+    config.fixedBatchSize = plain.getHyperParams().modelSpecifiedFixedBatchSize();
+    relink();
+    tensorCircuit.setHeContext(getHeContext());
 
-  NeuralNetArch().alignToMode(getMode().name, tensorCircuit);
-  tensorCircuit.validateLegalSimpleCircuit();
-  NeuralNetBuilder::markInterleavedNodes(tensorCircuit, getMode().name);
+    NeuralNetArch().alignToMode(getMode().name, tensorCircuit);
+    tensorCircuit.validateLegalSimpleCircuit();
+    if (getMode().name == ModelMode::TRANSFORMER_MODE &&
+        norvantaInternalFlags().multiTcNodeActivationCompression())
+      TransformerCircuitSemantics(tensorCircuit, VERBOSITY_LOW).run();
+    NeuralNetBuilder::markInterleavedNodes(tensorCircuit, getMode().name);
 
-  progress("Starting Neural-net-build");
-  const std::string simulationFailed = "Neural network internal simulation failed";
-  bool packed = false;
+    progress("Starting Neural-net-build");
+    const std::string simulationFailed = "Neural network internal simulation failed";
+    bool packed = false;
+    try {
+      NeuralNetBuilder builder(*this, tensorCircuit, tileLayout);
+      packed = builder.deduceInfo();
+    } catch (const std::exception& e) {
+      std::throw_with_nested(std::runtime_error(simulationFailed + ": " + e.what()));
+    } catch (...) {
+      throw std::runtime_error(simulationFailed + ": unknown exception");
+    }
+    if (!packed) {
+      markNotInit();
+      return;
+    }
+    initHeTensorMetadataPhase1();
+
+    progress("Starting scale handling");
+    if (norvantaInternalFlags().newScaleHandleAlgorithm())
+      throw std::runtime_error("not implemented");
+    StepScaleHandling scaleHandling(tensorCircuit);
+
+    progress("Starting ci alignment");
+    StepAlignChainIndexes(neuralNetContext, tensorCircuit, getMode(), getBaseChainIndex());
+    const int inputLayerIndex = tensorCircuit.getInputNodeIndex();
+    const int inputChainIndex =
+        tensorCircuit.getNode(inputLayerIndex).getOutputMetadata().chainIndex;
+    if (inputChainIndex != getBaseChainIndex())
+      always_assert_fail("tensorCircuit.getNode(inputLayerIndex).outputMetadata.chainIndex == "
+                         "getBaseChainIndex()",
+                         __FILE__, __LINE__, "init");
+
+    const int gpuCount = norvantaInternalFlags().multiMemGpuCount();
+    // The nodes encode on the context's default device, which is the context's own
+    // mutable setting: the model moves it and puts it back around its own work.
+    auto& he = const_cast<HeContext&>(getHeContext());
+    const bool spread =
+        prof.getCircuitSchedulingStrategy() == "gpu_mem" && !he.getTraits().isMockup();
+    progress("Starting final init");
+    initNodesHe(tensorCircuit, he, spread, gpuCount);
+
+    initHeTensorMetadataPhase2();
+    if (!hyperParams.debugMode())
+      StepClearConfidentialInfo().apply(tensorCircuit);
+  };
   try {
-    NeuralNetBuilder builder(*this, tensorCircuit, tileLayout);
-    packed = builder.deduceInfo();
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(simulationFailed + ": " + e.what()));
+    build();
   } catch (...) {
-    throw std::runtime_error(simulationFailed + ": unknown exception");
+    // A network whose build failed holds nothing of it.
+    tensorCircuit = TensorCircuit();
+    neuralNetContext = NeuralNetContext();
+    relink();
+    throw;
   }
-  if (!packed) {
-    markNotInit();
-    return;
-  }
-  initHeTensorMetadataPhase1();
-
-  progress("Starting scale handling");
-  if (norvantaInternalFlags().newScaleHandleAlgorithm())
-    throw std::runtime_error("not implemented");
-  StepScaleHandling scaleHandling(tensorCircuit);
-
-  progress("Starting ci alignment");
-  StepAlignChainIndexes(neuralNetContext, tensorCircuit, getMode(), getBaseChainIndex());
-  const int inputLayerIndex = tensorCircuit.getInputNodeIndex();
-  if (tensorCircuit.getNode(inputLayerIndex).getOutputMetadata().chainIndex != getBaseChainIndex())
-    always_assert_fail("tensorCircuit.getNode(inputLayerIndex).outputMetadata.chainIndex == "
-                       "getBaseChainIndex()",
-                       __FILE__, __LINE__, "init");
-
-  const int gpuCount = norvantaInternalFlags().multiMemGpuCount();
-  // The nodes encode on the context's default device, which is the context's own
-  // mutable setting: the model moves it and puts it back around its own work.
-  auto& he = const_cast<HeContext&>(getHeContext());
-  const bool spread =
-      prof.getCircuitSchedulingStrategy() == "gpu_mem" && !he.getTraits().isMockup();
-  progress("Starting final init");
-  initNodesHe(tensorCircuit, he, spread, gpuCount);
-
-  initHeTensorMetadataPhase2();
-  if (!hyperParams.debugMode())
-    StepClearConfidentialInfo().apply(tensorCircuit);
 }
 
 void NeuralNet::initNodesHe(TensorCircuit& circuit, HeContext& he, bool spreadOverGpus,

@@ -1,4 +1,5 @@
 #include "norvanta/ai/nn/NeuralNet.h"
+#include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/math/impl/TTLazyFile.h"
 
 #include <filesystem>
@@ -37,6 +38,21 @@ void writeMarker(const fs::path& dir)
                              dir.string());
 }
 
+// A directory named by saved data is used only inside the library's own temporary or
+// cache directory; an absent one is judged by the existing directory it would join.
+bool isTrusted(const fs::path& path, bool exists)
+{
+  if (exists)
+    return TTLazyFile::isUnderTrustedDir(path.string());
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return false;
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  return TTLazyFile::isUnderTrustedDir(parent.string()) ||
+         fs::equivalent(parent, getBaseTempDir(), ec) || fs::equivalent(parent, getCacheDir(), ec);
+}
+
 } // namespace
 
 void NeuralNet::prepareLazyLoadDir() const
@@ -46,14 +62,9 @@ void NeuralNet::prepareLazyLoadDir() const
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   const bool exists = fs::exists(status);
-  if (getProfile().isLazyLoadDirFromSavedData()) {
-    // A directory named by saved data is used only inside the library's own temporary
-    // or cache directory; an absent one is judged by the directory it would join.
-    const fs::path judged = exists ? path : fs::absolute(path).lexically_normal().parent_path();
-    if (!TTLazyFile::isUnderTrustedDir(judged.string()))
-      refuse(dir, "a directory from a loaded profile must lie under the temporary or cache "
-                  "directory");
-  }
+  if (getProfile().isLazyLoadDirFromSavedData() && !isTrusted(path, exists))
+    refuse(dir, "a directory from a loaded profile must lie under the temporary or cache "
+                "directory");
   if (!exists) {
     if (!fs::create_directories(path, ec) || ec)
       refuse(dir, "it cannot be created" + (ec ? ": " + ec.message() : std::string()));

@@ -87,6 +87,8 @@ public:
   void setSaveLayersOutputs(bool save) const { saveLayersOutputs = save; }
   const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }
   const NeuralNetContext& getNeuralNetContext() const { return neuralNetContext; }
+  /// The network's own context: changing its configuration changes the network.
+  NeuralNetContext& getNeuralNetContext() { return neuralNetContext; }
   /// Per node index, the output of the last forward pass run while kept.
   const std::vector<DoubleTensor>& getLayersOutputs() const { return layersOutputs; }
   /// Per node index, the gradients with respect to the node's inputs of the last

@@ -239,9 +239,9 @@ std::shared_ptr<ModelIoEncoderImpl> NeuralNet::createIoEncoderImpl() const
   auto encoder =
       std::make_shared<NeuralNetIoEncoderImpl>(*this, tensorCircuit.getConfig().channelsLast);
   if (getMode().name == NeuralNetModes::convImageToCol) {
-    const TcNode& spec = tensorCircuit.getNode(tensorCircuit.getLeadingFirstNodeIndex());
-    always_assert(spec.getType() == CONVOLUTION_NODE);
-    encoder->setImageToColDetails(dynamic_cast<const ConvolutionNode&>(spec));
+    const TcNode& first = tensorCircuit.getNode(tensorCircuit.getLeadingFirstNodeIndex());
+    always_assert(first.getType() == CONVOLUTION_NODE);
+    encoder->setImageToColDetails(dynamic_cast<const ConvolutionNode&>(first));
   }
   return encoder;
 }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -160,8 +161,12 @@ void TransformerCircuitSemantics::markTags(const std::vector<Group>& groups)
   if (verbosity < VERBOSITY_LOW)
     return;
   std::cout << "Tensor circuit semantics tagged " << tagged << " groups";
-  if (tagged > 0)
-    std::cout << ", " << static_cast<double>(totalMembers) / tagged << " members per group.";
+  if (tagged > 0) {
+    // In the default format whatever another printer left set on std::cout.
+    std::ostringstream average;
+    average << static_cast<double>(totalMembers) / tagged;
+    std::cout << ", " << average.str() << " members per group.";
+  }
   else
     std::cout << ".";
   std::cout << " Skipped " << skipped << " groups" << std::endl;
