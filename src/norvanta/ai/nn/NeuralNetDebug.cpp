@@ -5,7 +5,6 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
-
 #include <stdexcept>
 
 namespace norvanta {
