@@ -79,8 +79,8 @@ protected:
     return x;
   }
 
-  // Its peak was measured near 14.7 GB.
-  static constexpr double NEEDED_GB = 15;
+  // Its peak was measured at 13.6 GB.
+  static constexpr double NEEDED_GB = 14;
   static inline std::string lack;
   static inline std::shared_ptr<HeContext> he;
 };
