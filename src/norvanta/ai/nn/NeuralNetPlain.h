@@ -62,8 +62,7 @@ public:
   std::vector<PlainShape> getInputsPlainTensorMetadata() const override;
   /// 0. @throws as validateInit.
   std::optional<int> getInputsBatchDim() const override;
-  /// @throws std::runtime_error always: the encrypted neural network is not part of
-  ///         this build yet.
+  /// A new, empty NeuralNet over he.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "NeuralNetPlain"; }
 
@@ -88,6 +87,8 @@ public:
   void setSaveLayersOutputs(bool save) const { saveLayersOutputs = save; }
   const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }
   const NeuralNetContext& getNeuralNetContext() const { return neuralNetContext; }
+  /// The network's own context: changing its configuration changes the network.
+  NeuralNetContext& getNeuralNetContext() { return neuralNetContext; }
   /// Per node index, the output of the last forward pass run while kept.
   const std::vector<DoubleTensor>& getLayersOutputs() const { return layersOutputs; }
   /// Per node index, the gradients with respect to the node's inputs of the last
@@ -127,8 +128,8 @@ protected:
   /// @throws as validateInitParams, the importers and the weight steps, wrapped as
   ///         "Neural network architecture initialization from JSON failed: ...",
   ///         "... from ONNX failed: ..." or "Neural network loading weights from HDF5
-  ///         failed: ..."; std::runtime_error for a developer flag "numUnfoldIterations"
-  ///         other than -1.
+  ///         failed: ..."; with a developer flag "numUnfoldIterations" other than -1,
+  ///         the errors of unfolding that many token-generation folds.
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& files) override;
   /// As doInit, opening the files by name.
@@ -159,7 +160,7 @@ private:
   void setCircuitFlags(const PlainModelHyperParams& hyperParams);
   /// Back to the state of a new network, after a failed initialisation.
   void clearArchitecture();
-  /// Refuses token-generation unfolding, which this build does not offer.
+  /// Unfolds a token-generation circuit into "numUnfoldIterations" folds unless it is -1.
   void applyUnfolding();
 
   NeuralNetContext neuralNetContext;
