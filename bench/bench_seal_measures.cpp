@@ -1,5 +1,5 @@
 // Measures the SEAL backend for the optimiser: the time of every operation of a
-// ciphertext tile at every chain index and the sizes of contexts and tiles, for
+// ciphertext tile at every chain index and the sizes of contexts, rotation keys and tiles, for
 // each slot count at 128-bit security with the largest depth (at least 1) of 40
 // fractional and 10 integer bits, and the time of one bootstrap (recorded at chain index 0, where
 // it starts) at 2048 and 4096 slots (security level 0: smaller degrees than 2^15
@@ -14,7 +14,11 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/seal/SealCkksContext.h"
 
+#include <seal/seal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -61,10 +65,18 @@ void measure(int slots, bench::Measures& out)
   auto ctx = HeContext::create("SEAL_CKKS", req);
   HeContext& he = *ctx;
   {
-    std::ostringstream c;
+    // The optimiser prices a context as its size without rotation keys plus one
+    // key's size per rotation the requirement asks for, so the saved context is
+    // split into those two parts.
+    std::ostringstream c, g;
     he.save(c);
+    const seal::GaloisKeys& keys = dynamic_cast<SealCkksContext&>(he).getGalKeys();
+    keys.save(g, seal::compr_mode_type::none);
+    const int64_t keyBytes = static_cast<int64_t>(g.str().size());
     out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT, he.getTopChainIndex(), slots)] =
-        static_cast<int64_t>(c.str().size());
+        static_cast<int64_t>(c.str().size()) - keyBytes;
+    out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, he.getTopChainIndex(), slots)] =
+        keyBytes / std::max<int64_t>(1, static_cast<int64_t>(keys.size()));
   }
   // SEAL refuses products at chain index 0, where no prime is left to rescale.
   bench::measureTileOperations(he, slots, out, false);

@@ -36,6 +36,7 @@ LAYERS = [
     (3, "the plain tensors", [
         "norvanta/math/impl/Blas.*", "norvanta/math/impl/MatrixProduct.*",
         "norvanta/math/impl/PolyRootFinder.*", "norvanta/math/impl/FlatIndex.*",
+        "norvanta/math/impl/LoweredConvolution.*",
         "norvanta/math/*.h", "norvanta/math/*.cpp",
     ]),
     (4, "the tile tensors and layout operations", [

@@ -69,6 +69,32 @@ DoubleTensor pixelConvolution(const DoubleTensor& img, const DoubleTensor& f, in
   return out;
 }
 
+// The textbook convolution: every window element that lies in the image, multiplied
+// out one by one.
+DoubleTensor loopConvolution(const DoubleTensor& img, const DoubleTensor& f, int sr, int sc,
+                             const Padding2d& pad, const DoubleTensor* bias)
+{
+  const int rows = img.getDimSize(0), cols = img.getDimSize(1);
+  const int outRows = (pad.up + rows + pad.down - f.getDimSize(0)) / sr + 1;
+  const int outCols = (pad.left + cols + pad.right - f.getDimSize(1)) / sc + 1;
+  DoubleTensor out({outRows, outCols, f.getDimSize(3), img.getDimSize(3)});
+  for (int b = 0; b < img.getDimSize(3); ++b)
+    for (int n = 0; n < f.getDimSize(3); ++n)
+      for (int r = 0; r < outRows; ++r)
+        for (int c = 0; c < outCols; ++c) {
+          double s = bias != nullptr ? bias->at(n) : 0.0;
+          for (int k = 0; k < f.getDimSize(0); ++k)
+            for (int g = 0; g < f.getDimSize(1); ++g) {
+              const int y = r * sr + k - pad.up, x = c * sc + g - pad.left;
+              if (y >= 0 && y < rows && x >= 0 && x < cols)
+                for (int h = 0; h < img.getDimSize(2); ++h)
+                  s += img.at(y, x, h, b) * f.at(k, g, h, n);
+            }
+          out.at(r, c, n, b) = s;
+        }
+  return out;
+}
+
 } // namespace
 
 TEST(BlasProductTest, LargeMatrixProductMatchesTheTripleLoop)
@@ -150,6 +176,76 @@ TEST(BlasProductTest, LargeConvolutionsMatchThePixelSum)
     const DoubleTensor ref = pixelConvolution(img, f, c.sr, c.sc, c.pad, c.bias ? &bias : nullptr);
     EXPECT_LT(maxRelativeError(out, ref), 1e-12);
   }
+}
+
+TEST(BlasProductTest, ConvolutionsOfOddShapesMatchTheLoop)
+{
+  struct Case
+  {
+    std::vector<int> img, filt;
+    int sr, sc;
+    Padding2d pad; // left, right, up, down
+    bool bias;
+  };
+  // Each is large enough for the matrix products.
+  for (const Case& c : {
+           Case{{37, 29, 3, 2}, {3, 3, 3, 5}, 1, 1, Padding2d(1, 1, 1, 1), true},
+           // The first output row's window lies wholly in the padding above the image.
+           Case{{31, 26, 4, 3}, {2, 3, 4, 7}, 3, 2, Padding2d(4, 0, 3, 5), true},
+           Case{{20, 17, 8, 3}, {1, 1, 8, 12}, 1, 1, Padding2d(0, 0, 0, 0), false},
+           // One image; strides longer than the filter skip image rows and columns.
+           Case{{60, 45, 5, 1}, {2, 2, 5, 16}, 3, 4, Padding2d(0, 1, 2, 0), false},
+           // The filter covers the whole image: one output per image.
+           Case{{7, 6, 3, 64}, {7, 6, 3, 9}, 1, 1, Padding2d(0, 0, 0, 0), true}}) {
+    const DoubleTensor img = randomTensor(c.img, 16), f = randomTensor(c.filt, 17);
+    const DoubleTensor bias = randomTensor({c.filt[3]}, 18);
+    std::optional<DoubleTensor> biasArg;
+    if (c.bias)
+      biasArg = bias;
+    DoubleTensor out;
+    img.calcConvolution(out, f, biasArg, c.sr, c.sc, c.pad, true);
+    const DoubleTensor ref = loopConvolution(img, f, c.sr, c.sc, c.pad, c.bias ? &bias : nullptr);
+    EXPECT_LT(maxRelativeError(out, ref), 1e-12) << "image " << img.getShapeAsString();
+  }
+}
+
+TEST(BlasProductTest, ConvolutionInAnyDimensionOrderMatchesReorderedCopies)
+{
+  struct Case
+  {
+    std::vector<int> dims; // where rows, columns, channels and batch lie
+    std::vector<int> img;  // [rows, cols, channels, batch] before the reordering
+    std::vector<int> filt;
+    bool sumOverChannels;
+  };
+  for (const Case& c : {Case{{2, 3, 1, 0}, {40, 30, 6, 5}, {3, 3, 6, 7}, true},
+                        Case{{1, 2, 3, 0}, {40, 30, 6, 5}, {3, 3, 6, 7}, true},
+                        Case{{3, 0, 2, 1}, {33, 21, 4, 1}, {2, 4, 4, 9}, true},
+                        // Small, and depthwise: the pixel sum.
+                        Case{{2, 3, 1, 0}, {5, 4, 3, 2}, {2, 2, 3, 2}, true},
+                        Case{{2, 3, 1, 0}, {20, 20, 3, 2}, {3, 3, 3, 1}, false}}) {
+    DoubleTensor natural = randomTensor(c.img, 19);
+    const DoubleTensor f = randomTensor(c.filt, 20), bias = randomTensor({c.filt[3]}, 21);
+    std::vector<int> inverse(4);
+    for (int i = 0; i < 4; ++i)
+      inverse[c.dims[i]] = i;
+    DoubleTensor stored = natural;
+    stored.reorderDims(inverse);
+    const Padding2d pad(1, 0, 2, 1);
+    DoubleTensor out, ref;
+    std::optional<DoubleTensor> biasArg;
+    if (c.sumOverChannels)
+      biasArg = bias;
+    stored.calcConvolutionInOrder(out, f, biasArg, 2, 1, pad, c.sumOverChannels, c.dims);
+    natural.calcConvolution(ref, f, biasArg, 2, 1, pad, c.sumOverChannels);
+    ref.reorderDims(inverse);
+    EXPECT_LT(maxRelativeError(out, ref), 1e-12) << "image " << stored.getShapeAsString();
+  }
+  DoubleTensor img({4, 4, 1, 1}), f({2, 2, 1, 1}), out;
+  for (const std::vector<int>& dims :
+       {std::vector<int>{0, 1, 2}, std::vector<int>{0, 1, 2, 2}, std::vector<int>{0, 1, 2, 4}})
+    EXPECT_THROW(img.calcConvolutionInOrder(out, f, std::nullopt, 1, 1, Padding2d(), true, dims),
+                 std::invalid_argument);
 }
 
 TEST(BlasProductTest, AnInfiniteFilterValueThatMeetsOnlyPaddingLeavesOutputsFinite)

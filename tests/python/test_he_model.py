@@ -74,6 +74,26 @@ def test_the_main_road_end_to_end(mockup):
     assert np.allclose(loaded_enc.decrypt_decode_output(again), expected, atol=1e-3)
 
 
+@pytest.mark.skipif(not hasattr(m, "SealCkksContext"), reason="SEAL backend not in the build")
+def test_a_seal_requirement_compiles_and_predicts_as_plain():
+    # The optimiser prices a SEAL context by its rotation keys too: without their
+    # measured sizes no SEAL profile was feasible.
+    plain = logistic_regression()
+    profile = m.HeModel.compile(plain, requirements(("SEAL_CKKS",)))
+    assert isinstance(profile, m.HeProfile)
+    he = m.HeModel.create_context(profile)
+    assert isinstance(he, m.SealCkksContext)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    enc = m.ModelIoEncoder(model)
+    x = np.random.default_rng(2).uniform(-1, 1, (16, 4))
+    inputs = m.EncryptedData(he)
+    enc.encode_encrypt(inputs, [x])
+    res = m.EncryptedData(he)
+    model.predict(res, inputs)
+    assert np.allclose(enc.decrypt_decode_output(res), plain.predict([x])[0], atol=1e-3)
+
+
 def test_compile_gives_none_when_nothing_is_feasible():
     req = requirements()
     req.set_max_inference_memory(1)

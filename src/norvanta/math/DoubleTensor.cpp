@@ -9,6 +9,7 @@
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/impl/Blas.h"
+#include "norvanta/math/impl/LoweredConvolution.h"
 
 #include <algorithm>
 #include <cmath>
@@ -827,91 +828,6 @@ bool DoubleTensor::useLoweredConvolution(const DoubleTensor& filters, int outRow
   return work >= (1LL << 16);
 }
 
-void DoubleTensor::loweredConvolution(DoubleTensor& out, const DoubleTensor& filters,
-                                      const double* bias, int strideRows, int strideCols, int up,
-                                      int left) const
-{
-  // Every output position becomes one row of a matrix holding the image values under
-  // the window (zero where the window leaves the image), in the order of the filter's
-  // own storage, so the filter tensor is the right operand as it is and one matrix
-  // product per block of positions computes every output channel. Each thread fills,
-  // multiplies and writes out its own blocks: the BLAS runs single-threaded inside the
-  // region, so no BLAS worker competes with the OpenMP threads.
-  const int rows = getDimSize(0);
-  const int cols = getDimSize(1);
-  const int channels = getDimSize(2);
-  const int batch = getDimSize(3);
-  const int fRows = filters.getDimSize(0);
-  const int fCols = filters.getDimSize(1);
-  const int outChannels = filters.getDimSize(3);
-  const int outRows = out.getDimSize(0);
-  const int outCols = out.getDimSize(1);
-  const std::vector<std::size_t>& is = impl.getStrides();
-  const std::vector<std::size_t>& fs = filters.impl.getStrides();
-  const int q = fRows * fCols * channels;
-  const long long perImage = static_cast<long long>(outRows) * outCols;
-  const long long positions = perImage * batch;
-  // A block's lowered rows take about 512 KiB, near the core's own caches.
-  const long long block =
-      std::max<long long>(16, std::min<long long>(positions, (512LL << 10) / 8 / q));
-  const long long numBlocks = (positions + block - 1) / block;
-  const double* img = data();
-  const double* flt = filters.data();
-  double* res = out.data();
-  blas::prepareForCallsFromParallelRegions();
-  OmpExceptionCatcher catcher;
-#pragma omp parallel
-  {
-    std::vector<double> lowered, products;
-    catcher.run([&] {
-      lowered.resize(static_cast<std::size_t>(block) * q);
-      products.resize(static_cast<std::size_t>(block) * outChannels);
-    });
-#pragma omp for schedule(dynamic)
-    for (long long blk = 0; blk < numBlocks; ++blk) {
-      if (catcher.hasException())
-        continue;
-      const long long first = blk * block;
-      const long long count = std::min(block, positions - first);
-      for (long long i = 0; i < count; ++i) {
-        const long long p = first + i;
-        const int b = static_cast<int>(p / perImage);
-        const long long within = p % perImage;
-        const int y0 = strideRows * static_cast<int>(within % outRows) - up;
-        const int x0 = strideCols * static_cast<int>(within / outRows) - left;
-        // One position's window is one contiguous row, filled in the filter's order.
-        double* row = lowered.data() + static_cast<long long>(q) * i;
-        for (int h = 0; h < channels; ++h)
-          for (int g = 0; g < fCols; ++g) {
-            const int x = x0 + g;
-            double* dst = row + static_cast<long long>(fRows) * (g + fCols * h);
-            if (x < 0 || x >= cols) {
-              std::fill(dst, dst + fRows, 0.0);
-              continue;
-            }
-            const double* src = img + x * is[1] + h * is[2] + b * is[3];
-            for (int k = 0; k < fRows; ++k) {
-              const int y = y0 + k;
-              dst[k] = y >= 0 && y < rows ? src[y] : 0.0;
-            }
-          }
-      }
-      blas::gemmOnThisThread(static_cast<int>(count), outChannels, q, lowered.data(), q, flt,
-                             static_cast<int>(fs[3]), 0.0, products.data(),
-                             static_cast<int>(count), true);
-      for (int n = 0; n < outChannels; ++n) {
-        const double add = bias != nullptr ? bias[n] : 0.0;
-        const double* src = products.data() + count * n;
-        for (long long i = 0; i < count; ++i) {
-          const long long p = first + i;
-          res[p % perImage + perImage * (n + outChannels * (p / perImage))] = src[i] + add;
-        }
-      }
-    }
-  }
-  catcher.rethrow();
-}
-
 void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filters,
                                    const std::optional<DoubleTensor>& biases, int strideRows,
                                    int strideCols, const Padding2d& padding,
@@ -921,11 +837,39 @@ void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filter
   always_assert(filters.order() == 4);
   always_assert_msg(filters.getDimSize(2) == getDimSize(2),
                     "Expecting number of channels equal in filters and image");
+  calcConvolutionInOrder(out, filters, biases, strideRows, strideCols, padding, sumOverChannels,
+                         {0, 1, 2, 3});
+}
+
+void DoubleTensor::calcConvolutionInOrder(DoubleTensor& out, const DoubleTensor& filters,
+                                          const std::optional<DoubleTensor>& biases,
+                                          int strideRows, int strideCols,
+                                          const Padding2d& padding, bool sumOverChannels,
+                                          const std::vector<int>& dims) const
+{
+  always_assert(order() == 4);
+  always_assert(filters.order() == 4);
+  std::vector<bool> seen(4, false);
+  bool isOrder = dims.size() == 4;
+  for (int d : dims) {
+    isOrder = isOrder && d >= 0 && d < 4 && !seen[d];
+    if (isOrder)
+      seen[d] = true;
+  }
+  if (!isOrder)
+    throw std::invalid_argument("calcConvolution: the dimension order " +
+                                TensorUtils::shapeToString(dims, -1000000000) +
+                                " is not an order of the image's 4 dimensions");
+  const int rows = getDimSize(dims[0]);
+  const int cols = getDimSize(dims[1]);
+  const int channels = getDimSize(dims[2]);
+  const int batch = getDimSize(dims[3]);
+  always_assert_msg(filters.getDimSize(2) == channels,
+                    "Expecting number of channels equal in filters and image");
   // Every check runs before the parallel region, which then cannot throw.
-  const int outRows = windowOutputSize("calcConvolution", "rows", getDimSize(0),
-                                       filters.getDimSize(0), strideRows, padding.up,
-                                       padding.down);
-  const int outCols = windowOutputSize("calcConvolution", "columns", getDimSize(1),
+  const int outRows = windowOutputSize("calcConvolution", "rows", rows, filters.getDimSize(0),
+                                       strideRows, padding.up, padding.down);
+  const int outCols = windowOutputSize("calcConvolution", "columns", cols,
                                        filters.getDimSize(1), strideCols, padding.left,
                                        padding.right);
   int outChannels = filters.getDimSize(3);
@@ -934,7 +878,7 @@ void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filter
       throw std::invalid_argument(
           "When sumOverChannels=false only one filter is allowed. Supplied " +
           std::to_string(filters.getDimSize(3)));
-    outChannels = getDimSize(2);
+    outChannels = channels;
   }
   if (biases && biases->size() < outChannels)
     throw std::invalid_argument("calcConvolution: the bias tensor has " +
@@ -942,16 +886,51 @@ void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filter
                                 std::to_string(outChannels) + " output channels");
   if (&out == this || &out == &filters || (biases && &out == &*biases))
     throw std::invalid_argument("calcConvolution: the output tensor must not be an input");
-  const int batch = getDimSize(3);
-  out.reshape({outRows, outCols, outChannels, batch}, true, true);
-  double* res = out.data();
   const double* bias = biases ? biases->data() : nullptr;
-  const int up = padding.up;
-  const int left = padding.left;
+  const std::vector<int> arranged = {outRows, outCols, outChannels, batch};
+  std::vector<int> outShape(4);
+  for (int i = 0; i < 4; ++i)
+    outShape[dims[i]] = arranged[i];
   if (sumOverChannels && useLoweredConvolution(filters, outRows, outCols, batch)) {
-    loweredConvolution(out, filters, bias, strideRows, strideCols, up, left);
+    out.reshape(outShape, true, true);
+    // The image and the result are read and written where they lie, in any order of
+    // their dimensions, so no reordered copy of either is made.
+    const std::vector<long long> is = storageSteps(getShape());
+    const std::vector<long long> os = storageSteps(outShape);
+    lowered::Geometry g{};
+    g.rows = rows;
+    g.cols = cols;
+    g.channels = channels;
+    g.batch = batch;
+    g.filterRows = filters.getDimSize(0);
+    g.filterCols = filters.getDimSize(1);
+    g.numFilters = outChannels;
+    g.outRows = outRows;
+    g.outCols = outCols;
+    g.strideRows = strideRows;
+    g.strideCols = strideCols;
+    g.up = padding.up;
+    g.left = padding.left;
+    const lowered::Steps in{is[dims[0]], is[dims[1]], is[dims[2]], is[dims[3]]};
+    const lowered::Steps to{os[dims[0]], os[dims[1]], os[dims[2]], os[dims[3]]};
+    lowered::convolve(g, data(), in, filters.data(), bias, out.data(), to);
     return;
   }
+  if (dims != std::vector<int>{0, 1, 2, 3}) {
+    DoubleTensor image = *this;
+    image.reorderDims(dims);
+    image.calcConvolution(out, filters, biases, strideRows, strideCols, padding,
+                          sumOverChannels);
+    std::vector<int> inverse(4);
+    for (int i = 0; i < 4; ++i)
+      inverse[dims[i]] = i;
+    out.reorderDims(inverse);
+    return;
+  }
+  out.reshape(outShape, true, true);
+  double* res = out.data();
+  const int up = padding.up;
+  const int left = padding.left;
   // Small products, depthwise filters and non-finite filter values take the pixel sum,
   // which skips padding instead of multiplying it.
   const long long total = static_cast<long long>(outRows) * outCols * outChannels * batch;

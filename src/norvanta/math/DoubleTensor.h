@@ -256,6 +256,16 @@ public:
   void calcConvolution(DoubleTensor& out, const DoubleTensor& filters,
                        const std::optional<DoubleTensor>& biases, int strideRows, int strideCols,
                        const Padding2d& padding, bool sumOverChannels = true) const;
+  /// As calcConvolution on a copy of this tensor reordered by reorderDims(dims), with out
+  /// reordered back by the inverse order: dims[0..3] name this tensor's dimensions that
+  /// hold the rows, columns, channels and batch, and out keeps the same arrangement. The
+  /// convolution reads and writes in place, without the reordered copies.
+  /// @throws std::invalid_argument when dims is not an order of 4 dimensions, and as
+  ///         calcConvolution.
+  void calcConvolutionInOrder(DoubleTensor& out, const DoubleTensor& filters,
+                              const std::optional<DoubleTensor>& biases, int strideRows,
+                              int strideCols, const Padding2d& padding, bool sumOverChannels,
+                              const std::vector<int>& dims) const;
   /// One output element without bias (see calcConvolution).
   double calcConvolutionForPixel(const DoubleTensor& filters, int rowOrigin, int colOrigin,
                                  int batch, int filterIndex, int leftPadding, int upPadding,
@@ -336,8 +346,6 @@ private:
   // Convolution as one matrix product per block of output positions (see the source).
   bool useLoweredConvolution(const DoubleTensor& filters, int outRows, int outCols,
                              int batch) const;
-  void loweredConvolution(DoubleTensor& out, const DoubleTensor& filters, const double* bias,
-                          int strideRows, int strideCols, int up, int left) const;
 
   TensorImpl<double> impl;
 };

@@ -11,6 +11,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -96,13 +97,13 @@ void NeuralNetOnnxParser::parseConv2DWeights(const onnx::NodeProto& node,
   DoubleTensor filters = getConnectionInfo(getInputNameByIndex(node, 1)).tensor;
   filters.reorderDims(conv.getNumGroups() <= 1 ? std::vector<int>{2, 3, 1, 0}
                                                : std::vector<int>{2, 3, 0, 1});
-  conv.setPlainWeight(0, filters);
+  conv.setPlainWeight(0, std::move(filters));
   if (!conv.getHasBias())
     return;
   assertNumInputs(node, 3);
   DoubleTensor bias = getConnectionInfo(getInputNameByIndex(node, 2)).tensor;
   bias.addDim(0, 1);
-  conv.setPlainWeight(1, bias);
+  conv.setPlainWeight(1, std::move(bias));
 }
 
 void NeuralNetOnnxParser::parseAveragePooling2DLayer(const onnx::NodeProto& node)

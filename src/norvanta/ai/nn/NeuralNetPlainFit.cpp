@@ -28,7 +28,8 @@ PlainModel::Outputs NeuralNetPlain::predictImpl(const Inputs& inputs) const
 {
   validateInit();
   std::vector<DoubleTensor> outputs(tensorCircuit.getNumNodes());
-  TcComputeForwardPlain(outputs).apply(tensorCircuit, inputs);
+  // Without kept layer outputs, each output moves into the last layer that reads it.
+  TcComputeForwardPlain(outputs, saveLayersOutputs).apply(tensorCircuit, inputs);
   if (saveLayersOutputs)
     layersOutputs = outputs;
   const int last = tensorCircuit.getTopologicalOrder().back();

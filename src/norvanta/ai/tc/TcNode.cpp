@@ -11,6 +11,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -306,6 +307,11 @@ const TensorDimensionMapping& TcNode::getInputMapping() const
 void TcNode::setPlainWeight(int index, const DoubleTensor& tensor)
 {
   plainWeights.at(index) = tensor;
+}
+
+void TcNode::setPlainWeight(int index, DoubleTensor&& tensor)
+{
+  plainWeights.at(index) = std::move(tensor);
 }
 
 void TcNode::setPlainWeightShape(int index, const std::vector<int>& shape)

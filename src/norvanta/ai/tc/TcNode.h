@@ -269,6 +269,7 @@ public:
   const std::vector<DoubleTensor>& getPlainGradients() const { return plainGradients; }
   /// @throws std::out_of_range for an index outside the weights.
   void setPlainWeight(int index, const DoubleTensor& tensor);
+  void setPlainWeight(int index, DoubleTensor&& tensor);
   void setPlainWeightShape(int index, const std::vector<int>& shape);
   /// Replaces the preprocessed plain weights that packing prepared.
   void setPreprocessedPlainWeights(const std::vector<DoubleTensor>& tensors)

@@ -104,3 +104,25 @@ TEST(TcComputeForwardPlainTest, ANodeFedTwiceByOneProducerGetsTwoCopies)
       [&] { TcComputeForwardPlain(out).apply(*tc, one(counting({3, 2}))); });
   EXPECT_TRUE(msg.find("layer failed: not implemented") != std::string::npos) << msg;
 }
+
+TEST(TcComputeForwardPlainTest, WithoutKeptOutputsEachOutputMovesIntoItsLastReader)
+{
+  // input -> scale -> add(scale, scale) -> add(that, input): the scale output is read
+  // twice by one node and the input by the first and the last.
+  auto tc = std::make_unique<TensorCircuit>();
+  auto input = tc->addNode(INPUT_NODE, {});
+  input->setInputShapes({PlainShape({-1, 3}, 0)});
+  auto scale = tc->addNode(SCALE_NODE, {input});
+  auto twice = tc->addNode(ADD_BINARY_NODE, {scale, scale});
+  tc->addNode(ADD_BINARY_NODE, {twice, input});
+  StepValidatePlainCircuitAndInitPlainInfo().apply(*tc);
+  tc->setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+  std::vector<DoubleTensor> kept(4), moved(4);
+  TcComputeForwardPlain(kept).apply(*tc, one(counting({2, 3})));
+  TcComputeForwardPlain(moved, false).apply(*tc, one(counting({2, 3})));
+  ASSERT_EQ(moved[3].getShape(), kept[3].getShape());
+  EXPECT_EQ(moved[3].getFlattened(false), kept[3].getFlattened(false));
+  EXPECT_EQ(kept[3].at(4), 3 * kept[0].at(4));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(moved[i].size(), DoubleTensor().size()) << "entry " << i;
+}

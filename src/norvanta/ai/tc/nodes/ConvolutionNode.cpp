@@ -139,16 +139,16 @@ void ConvolutionNode::stepValidateAndInitPlainInfo()
 DoubleTensor ConvolutionNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
 {
   NorvantaTimer timer("ConvolutionNode::tcComputeForwardPlain");
-  const bool cl = isChannelsLast();
-  DoubleTensor image = inputs.at(0);
-  image.reorderDims(cl ? std::vector<int>{1, 2, 3, 0} : std::vector<int>{2, 3, 1, 0});
+  // The dimensions of the input that hold rows, columns, channels and batch; the result
+  // comes out in the input's own arrangement.
+  const std::vector<int> dims =
+      isChannelsLast() ? std::vector<int>{1, 2, 3, 0} : std::vector<int>{2, 3, 1, 0};
   std::optional<DoubleTensor> bias;
   if (hasBias)
     bias = plainWeights.at(1);
   DoubleTensor res;
-  image.calcConvolution(res, plainWeights.at(0), bias, strideRows, strideCols, padding,
-                        !hasMultiGroups());
-  res.reorderDims(cl ? std::vector<int>{3, 0, 1, 2} : std::vector<int>{3, 2, 0, 1});
+  inputs.at(0).calcConvolutionInOrder(res, plainWeights.at(0), bias, strideRows, strideCols,
+                                      padding, !hasMultiGroups(), dims);
   return res;
 }
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -25,13 +26,25 @@ void TcComputeForwardPlain::apply(const TensorCircuit& circuit,
   const TcNode& inputNode = circuit.getNode(inputIndex);
   input.changeOrder(inputNode.getInputShapes().at(0).getOrder());
   outputs.at(inputIndex) = std::move(input);
+  // How many reads of each output are still to come: the last one may take the tensor.
+  std::vector<int> readsLeft(outputs.size(), 0);
+  if (!keepEveryOutput)
+    for (int index : order)
+      for (const TcNode* in : circuit.getNode(index).getInputNodes())
+        ++readsLeft.at(in->getIndexId());
   for (int index : order) {
     if (index == inputIndex)
       continue;
     const TcNode& node = circuit.getNode(index);
     std::vector<DoubleTensor> nodeInputs;
-    for (const TcNode* in : node.getInputNodes())
-      nodeInputs.push_back(outputs.at(in->getIndexId()));
+    nodeInputs.reserve(node.getInputNodes().size());
+    for (const TcNode* in : node.getInputNodes()) {
+      const int from = in->getIndexId();
+      if (!keepEveryOutput && --readsLeft.at(from) == 0 && from != order.back())
+        nodeInputs.push_back(std::move(outputs.at(from)));
+      else
+        nodeInputs.push_back(outputs.at(from));
+    }
     const std::string prefix =
         "Tensor circuit plain forward pass of " + node.getTypeAndNameAsString() + " layer failed";
     try {

@@ -15,8 +15,13 @@ class TensorCircuit;
 class TcComputeForwardPlain
 {
 public:
-  /// Binds the pass to the caller's buffer, which must hold one entry per node.
-  explicit TcComputeForwardPlain(std::vector<DoubleTensor>& outputs) : outputs(outputs) {}
+  /// Binds the pass to the caller's buffer, which must hold one entry per node. With
+  /// keepEveryOutput false only the last node's entry is kept: every other output moves
+  /// into the inputs of the last node that reads it instead of being copied there, and
+  /// its entry is left empty.
+  explicit TcComputeForwardPlain(std::vector<DoubleTensor>& outputs, bool keepEveryOutput = true)
+      : outputs(outputs), keepEveryOutput(keepEveryOutput)
+  {}
 
   /// Runs the circuit on the first input (with its order adjusted to the input node's
   /// declared shape); further inputs are ignored.
@@ -32,6 +37,7 @@ public:
 
 private:
   std::vector<DoubleTensor>& outputs;
+  bool keepEveryOutput;
 };
 
 } // namespace norvanta
