@@ -53,12 +53,52 @@ def requirements(code):
     return needs, heavy_gb
 
 
+def _number(path, key=None):
+    try:
+        words = open(path).read().split()
+    except OSError:
+        return None
+    if key is not None:
+        words = [words[i + 1] for i, w in enumerate(words[:-1]) if w == key][:1]
+    try:
+        return float(words[0]) if words else None
+    except ValueError:  # cgroup v2's "max"
+        return None
+
+
+def cgroup_headroom_gb(self_cgroup="/proc/self/cgroup", root="/sys/fs/cgroup"):
+    """What the memory cgroups of this process still let it take (limit less usage,
+    inactive file cache counted as free) over its cgroup and the ancestors, or None:
+    under a memory limit /proc/meminfo still shows the machine's memory."""
+    least = None
+    try:
+        lines = open(self_cgroup).read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        ident, controllers, path = (line.split(":", 2) + ["", ""])[:3]
+        v2 = ident == "0" and not controllers
+        if not v2 and "memory" not in controllers.split(","):
+            continue
+        base = root if v2 else root + "/memory"
+        while True:
+            d = base + ("" if path == "/" else path)
+            limit = _number(d + ("/memory.max" if v2 else "/memory.limit_in_bytes"))
+            usage = _number(d + ("/memory.current" if v2 else "/memory.usage_in_bytes"))
+            if limit is not None and limit < 2**60 and usage is not None:
+                cache = _number(d + "/memory.stat", "inactive_file" if v2 else "total_inactive_file")
+                gb = max((limit - usage + (cache or 0)) / 2**30, 0.0)
+                least = gb if least is None else min(least, gb)
+            if path in ("", "/"):
+                break
+            path = path.rsplit("/", 1)[0] or "/"
+    return least
+
+
 def available_memory_gb():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) / (1024 * 1024)
-    return 0.0
+    have = (_number("/proc/meminfo", "MemAvailable:") or 0) / (1024 * 1024)
+    cgroup = cgroup_headroom_gb()
+    return have if cgroup is None else min(have, cgroup)
 
 
 BLOCKS = python_blocks(open(README).read()) if os.path.exists(README) else []
@@ -98,3 +138,34 @@ def test_markers_are_read():
     text = ("# A\n## B\n```python\n# needs: X\nprint(1)\n```\ntext\n```sh\n# c\nls\n```\n"
             "```python\nprint(2)\n```\n")
     assert python_blocks(text) == [("B", "# needs: X\nprint(1)\n"), ("B", "print(2)\n")]
+
+
+def test_a_cgroup_limit_counts_as_the_available_memory(tmp_path):
+    def write(rel, text):
+        p = tmp_path / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+
+    # An 8 GB scope with 1 GB in use, half of it inactive file cache, in a slice
+    # without a limit; then a slice with less room left.
+    write("v2/proc", "0::/user.slice/run-1.scope\n")
+    write("v2/root/user.slice/memory.max", "max\n")
+    write("v2/root/user.slice/memory.current", "1073741824\n")
+    write("v2/root/user.slice/run-1.scope/memory.max", "8589934592\n")
+    write("v2/root/user.slice/run-1.scope/memory.current", "1073741824\n")
+    write("v2/root/user.slice/run-1.scope/memory.stat", "anon 1\ninactive_file 536870912\n")
+    headroom = lambda d: cgroup_headroom_gb(str(tmp_path / d / "proc"), str(tmp_path / d / "root"))
+    assert headroom("v2") == 7.5
+    write("v2/root/user.slice/memory.max", "4294967296\n")
+    write("v2/root/user.slice/memory.current", "3221225472\n")
+    assert headroom("v2") == 1.0
+    # Version 1 writes "no limit" as a number near 2^63; a limited parent counts.
+    write("v1/proc", "4:cpu,cpuacct:/a\n3:memory:/a/b\n")
+    write("v1/root/memory/a/b/memory.limit_in_bytes", "9223372036854771712\n")
+    write("v1/root/memory/a/b/memory.usage_in_bytes", "1073741824\n")
+    assert headroom("v1") is None
+    write("v1/root/memory/a/memory.limit_in_bytes", "6442450944\n")
+    write("v1/root/memory/a/memory.usage_in_bytes", "2147483648\n")
+    assert headroom("v1") == 4.0
+    assert headroom("missing") is None
+    assert 0 < available_memory_gb()

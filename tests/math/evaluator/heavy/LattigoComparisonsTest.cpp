@@ -30,6 +30,10 @@ namespace {
 
 constexpr int ROWS = 8;
 constexpr int COLS = 1024;
+// The maximum and the sort run on four rows: two rounds of the maximum and three
+// stages of the sort already bootstrap between comparisons, and each round or stage
+// costs minutes under these keys. The simulator runs them on eight rows.
+constexpr int FEW_ROWS = 4;
 
 
 // One context of "N15QP880H16384H32" for the program: its keys take most of
@@ -66,17 +70,17 @@ protected:
   }
 
   // Distinct values in [-0.45, 0.45] per column, at least 0.9 / 64 apart.
-  static DoubleTensor columns()
+  static DoubleTensor columns(int rows = ROWS)
   {
-    DoubleTensor x({ROWS, COLS});
+    DoubleTensor x({rows, COLS});
     for (int j = 0; j < COLS; ++j)
-      for (int i = 0; i < ROWS; ++i)
+      for (int i = 0; i < rows; ++i)
         x.at(i, j) = -0.45 + 0.9 * ((i * 37 + j * 11) % 64) / 63.0;
     return x;
   }
 
-  // Its peak was measured near 14.7 GB.
-  static constexpr double NEEDED_GB = 15;
+  // Its peak was measured at 13.6 GB.
+  static constexpr double NEEDED_GB = 14;
   static inline std::string lack;
   static inline std::shared_ptr<HeContext> he;
 };
@@ -105,21 +109,21 @@ TEST_F(LattigoComparisonsTest, MaximumAndArgmaxOfEveryColumn)
   TTEncoder enc(*he);
   FunctionEvaluator fe(*he);
   MinMaxEvaluator mm(*he, fe, VERBOSITY_NONE);
-  DoubleTensor x = columns();
+  DoubleTensor x = columns(FEW_ROWS);
   CTileTensor c(*he), ind(*he);
-  enc.encodeEncrypt(c, TTShape({ROWS, 2048}), x);
+  enc.encodeEncrypt(c, TTShape({FEW_ROWS, 4096}), x);
   mm.maxOverDim(c, ind, 0, 1.0, -0.5);
   DoubleTensor mx = enc.decryptDecodeDouble(c);
   DoubleTensor arg = enc.decryptDecodeDouble(ind);
   int wrongMax = 0, wrongArg = 0;
   for (int j = 0; j < COLS; ++j) {
     int best = 0;
-    for (int i = 1; i < ROWS; ++i)
+    for (int i = 1; i < FEW_ROWS; ++i)
       if (x.at(i, j) > x.at(best, j))
         best = i;
     if (!(std::abs(mx.at(0, j) - x.at(best, j)) < 1e-2))
       ++wrongMax;
-    for (int i = 0; i < ROWS; ++i)
+    for (int i = 0; i < FEW_ROWS; ++i)
       if (!(std::abs(arg.at(i, j) - (i == best ? 1 : 0)) < 0.1))
         ++wrongArg;
   }
@@ -127,29 +131,30 @@ TEST_F(LattigoComparisonsTest, MaximumAndArgmaxOfEveryColumn)
   EXPECT_EQ(wrongArg, 0);
 }
 
-// A Batcher network of 8 runs six stages, each a comparison that bootstraps
-// several times on the way; a few columns in one tile show every stage.
+// A Batcher network of 4 runs three stages, each a comparison that bootstraps
+// several times on the way, the last with rows it leaves untouched; a few
+// columns in one tile show every stage.
 TEST_F(LattigoComparisonsTest, SortOfEveryColumn)
 {
   constexpr int SORTED_COLS = 4;
   TTEncoder enc(*he);
   TTFunctionEvaluator tfe(*he);
   DoubleTensor all = columns();
-  DoubleTensor x({ROWS, SORTED_COLS});
-  for (int i = 0; i < ROWS; ++i)
+  DoubleTensor x({FEW_ROWS, SORTED_COLS});
+  for (int i = 0; i < FEW_ROWS; ++i)
     for (int j = 0; j < SORTED_COLS; ++j)
       x.at(i, j) = all.at(i, j);
   CTileTensor c(*he);
-  enc.encodeEncrypt(c, TTShape({ROWS, 2048}), x);
-  tfe.sortAlongDim(c, SortNetwork::createBatcherSort(3), 0, 4, 1, 1.0);
+  enc.encodeEncrypt(c, TTShape({FEW_ROWS, 4096}), x);
+  tfe.sortAlongDim(c, SortNetwork::createBatcherSort(2), 0, 4, 1, 1.0);
   DoubleTensor got = enc.decryptDecodeDouble(c);
   int wrong = 0;
   for (int j = 0; j < SORTED_COLS; ++j) {
     std::vector<double> col;
-    for (int i = 0; i < ROWS; ++i)
+    for (int i = 0; i < FEW_ROWS; ++i)
       col.push_back(x.at(i, j));
     std::sort(col.begin(), col.end(), std::greater<double>());
-    for (int i = 0; i < ROWS; ++i)
+    for (int i = 0; i < FEW_ROWS; ++i)
       if (!(std::abs(got.at(i, j) - col[static_cast<size_t>(i)]) < 1e-2))
         ++wrong;
   }
