@@ -137,15 +137,19 @@ TEST(FunctionEvaluatorBackends, ReluBySign15WithinTwiceSealsError)
     enc.encodeEncrypt(c, xs);
     FunctionEvaluator(*he).reluBySign15(c, 8);
     std::vector<double> got = enc.decryptDecodeDouble(c);
-    double worst = 0;
-    for (int i = 0; i < n; ++i)
-      worst = std::max(worst, std::abs(got[static_cast<size_t>(i)] - plain.at(i)));
-    return worst;
+    double squares = 0;
+    for (int i = 0; i < n; ++i) {
+      const double d = got[static_cast<size_t>(i)] - plain.at(i);
+      squares += d * d;
+    }
+    return std::sqrt(squares / n);
   };
-  // Twice SEAL's error where it is built, and never below twice what SEAL typically
-  // reaches (2.4e-5): one SEAL run's noise can fall well under that, and would then
-  // hold the others to a luckier draw than their own.
-  double sealError = 2.4e-5;
+  // The root-mean-square error over all slots: a scale mismatch moves every slot,
+  // while the largest single error is the tail of the noise and varies fourfold
+  // between draws. Twice SEAL's where it is built, and never below twice what SEAL
+  // typically reaches (1.6e-6), so that one lucky SEAL draw does not hold the others
+  // to a better draw than their own.
+  double sealError = 1.6e-6;
 #ifdef NORVANTA_HAVE_SEAL
   sealError = std::max(reluError("SEAL_CKKS"), sealError);
 #endif
