@@ -230,10 +230,10 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
   const bool load = files && config.loadEncMatrices;
   const bool store = files && config.storeEncMatrices;
 
+  // One part after the other, each with every thread: run side by side, the parts
+  // left their own parallel loops a single thread each.
   OmpExceptionCatcher catcher;
-#pragma omp parallel sections
   {
-#pragma omp section
     catcher.run([&] {
       if (!config.useCoef2SlotFft)
         return;
@@ -255,7 +255,6 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
       }
       fftUtils->createRotationDependencyMaps(layers);
     });
-#pragma omp section
     catcher.run([&] {
       if (!config.useSlot2CoefFft)
         return;
@@ -294,7 +293,6 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
         fftUtils->createRotationDependencyMaps(*m.layers);
       }
     });
-#pragma omp section
     catcher.run([&] {
       if (config.useCoef2SlotFft)
         return;
@@ -320,7 +318,6 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
           std::cout << "encoding matrix stored" << std::endl;
       }
     });
-#pragma omp section
     catcher.run([&] {
       if (config.useSlot2CoefFft)
         return;
