@@ -73,6 +73,14 @@ std::string signatureFromParameters(const HeContext& he)
   return s.str();
 }
 
+// Once a layer's plaintexts are made its coefficients serve nothing more: a quarter
+// of a gigabyte at 2^14 slots.
+void releaseCoefficients(std::vector<FFTLayer>& layers)
+{
+  for (FFTLayer& l : layers)
+    std::map<int, std::vector<std::complex<double>>>().swap(l.coefsPerRot);
+}
+
 } // namespace
 
 bool SealBootstrapUtils::usesFiles() const
@@ -254,6 +262,7 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
           fftUtils->storeEncodedLayersToFile(layers, name);
       }
       fftUtils->createRotationDependencyMaps(layers);
+      releaseCoefficients(layers);
     });
     catcher.run([&] {
       if (!config.useSlot2CoefFft)
@@ -291,6 +300,7 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
             fftUtils->storeEncodedLayersToFile(*m.layers, m.name);
         }
         fftUtils->createRotationDependencyMaps(*m.layers);
+        releaseCoefficients(*m.layers);
       }
     });
     catcher.run([&] {
