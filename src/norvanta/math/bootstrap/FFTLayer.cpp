@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -489,10 +490,28 @@ void FFTLayer::debugPrint(const std::string& title, int verbosity, std::ostream&
 
 void FFTLayer::storeEncodedLayerToFile(std::ostream& out) const
 {
-  writeInt32(out, (int32_t)encodedPerRot.size());
-  for (const auto& [r, p] : encodedPerRot) {
-    writeInt32(out, r);
-    p.save(out);
+  // Each plaintext is saved (compressed) on its own thread into a buffer; the
+  // buffers then go out in order, so the bytes are those of saving one by one.
+  std::vector<const std::pair<const int, PTile>*> entries;
+  for (const auto& e : encodedPerRot)
+    entries.push_back(&e);
+  std::vector<std::string> saved(entries.size());
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < (int)entries.size(); ++i)
+    catcher.run([&] {
+      std::ostringstream buffer;
+      entries[i]->second.save(buffer);
+      saved[i] = std::move(buffer).str();
+    });
+  catcher.rethrow();
+  writeInt32(out, (int32_t)entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    writeInt32(out, entries[i]->first);
+    out.write(saved[i].data(), (std::streamsize)saved[i].size());
+    std::string().swap(saved[i]);
+    if (!out)
+      throw std::runtime_error("Failed to write an FFT layer");
   }
 }
 
