@@ -105,6 +105,10 @@ norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/RunStats.h
 norvanta/ai/tc/TcNodeWrappers.cpp norvanta/hebase/mockup/CircuitContext.h
 norvanta/ai/tc/TcNodeWeights.cpp norvanta/hebase/mockup/RunStats.h
 norvanta/ai/tc/TcNodeWeights.cpp norvanta/hebase/mockup/EmptyContext.h
+# The encrypted network counts its prediction's operations on the tracking simulator
+# and prices them.
+norvanta/ai/nn/NeuralNetDiagnostics.cpp norvanta/hebase/mockup/TrackingContext.h
+norvanta/ai/nn/NeuralNetDiagnostics.cpp norvanta/hebase/mockup/RunStats.h
 # Single nodes are simulated on a dry-run context that the simulator owns.
 norvanta/ai/tc/SimulatorUtils.* norvanta/hebase/mockup/EmptyContext.h
 # The Python module binds every backend.

@@ -11,9 +11,13 @@ APT_PACKAGES=(
   # onnx:: message classes at build time from libonnx-dev's onnx.proto (its library is
   # not linked); libonnx-testdata holds the real models the tests read.
   libprotobuf-dev protobuf-compiler libonnx-dev libonnx-testdata
+  # The command-line tool that encrypts the AES reference blocks of the Python tests.
+  openssl
 )
-# The ONNX importer is built and tested against these releases (checked below).
-PINNED_APT_SERIES=(libprotobuf-dev=3.21 protobuf-compiler=3.21 libonnx-dev=1.12 libonnx-testdata=1.12)
+# The ONNX importer is built and tested against these releases, and the AES tests
+# against this openssl (checked below).
+PINNED_APT_SERIES=(libprotobuf-dev=3.21 protobuf-compiler=3.21 libonnx-dev=1.12 libonnx-testdata=1.12
+                   openssl=3.0)
 # pybind11 is pinned: the bindings are built and tested against this release (its
 # call policies run after an overload whose arguments did not convert, so the
 # module ties lifetimes with its own policies, see src/python/PyContextTie.h).

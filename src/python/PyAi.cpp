@@ -10,6 +10,9 @@
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/ai/TrainingSetMetadata.h"
+#include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
+#include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/hebase/HeContext.h"
 
 #include <pybind11/pybind11.h>
@@ -38,29 +41,67 @@ void bindTrainingSetMetadata(py::module_& m)
     )");
 }
 
+void bindXGBoost(py::module_& m)
+{
+  py::class_<XGBoostPlain, PlainModel, std::shared_ptr<XGBoostPlain>>(
+      m, "XGBoostPlain", "A class representing a plaintext XGBoost model")
+      .def(py::init<>());
+  py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost", R"(
+    A class representing an encrypted model of XGBoost.
+    Beta version.
+    )")
+      .def(py::init<>(), R"(
+    A constructor, constructs an empty object.
+    )")
+      // Every model gets an evaluator of its own. The model refers to the context,
+      // which it keeps alive.
+      .def(py::init([](const HeContext& he) {
+             return std::make_shared<XGBoost>(
+                 he, std::make_shared<DTreeDefaultEvaluator>(he, 10.0, 4, 1));
+           }),
+           py::arg("he"), keep_alive_after_call<1, 2>(), R"(
+    A constructor from HeContext, constructs an empty object.
+
+    :param he: The heContext.
+    :type he: HeContext
+    )");
+}
+
 } // namespace
 
 void bindAi(py::module_& m)
 {
   bindHeProfile(m);
   bindHeRunRequirements(m);
+  bindModelIoEncoder(m);
   bindTrainingSetMetadata(m);
   // The class objects alone: their own binding functions add the members.
   py::class_<PlainModel, Printable, std::shared_ptr<PlainModel>>(m, "PlainModel");
   py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>(m, "HeModel");
   bindPlainModel(m);
   bindHeModel(m);
+  bindLinearRegressionEstimator(m);
   bindLogisticRegression(m);
+  bindNeuralNet(m);
   bindRtsPsiManager(m);
   bindAggregatorPsiManager(m);
+  bindKMeans(m);
+  bindCrfPlain(m);
+  // After CrfPlain, which the signature of Crf.decrypt_decode names.
+  bindCrf(m);
   bindRecordLinkage(m);
+  bindArima(m);
+  bindXGBoost(m);
   bindField(m);
   bindTable(m);
+  bindAiLoaders(m);
+  bindAml(m);
   bindAnalysisDataPlain(m);
   bindAnalysisData(m);
   bindAnalysisMetadata(m);
   // After the metadata class, which the signature of set_metadata names.
   bindStatistics(m);
+  bindKMeansOpt(m);
 }
 
 } // namespace norvanta::python

@@ -72,13 +72,27 @@ void bindPlainShape(pybind11::module_& m);
 void bindAi(pybind11::module_& m);
 void bindHeProfile(pybind11::module_& m);
 void bindHeRunRequirements(pybind11::module_& m);
+void bindModelIoEncoder(pybind11::module_& m);
 /// FitHyperParams and PlainModelHyperParams; bindPlainModel calls it first.
 void bindHyperParams(pybind11::module_& m);
 /// Fills the class object PlainModel, which must exist.
 void bindPlainModel(pybind11::module_& m);
 /// Fills the class object HeModel, which must exist.
 void bindHeModel(pybind11::module_& m);
+void bindLinearRegressionEstimator(pybind11::module_& m);
 void bindLogisticRegression(pybind11::module_& m);
+/// set_neural_net_verbosity_level, NeuralNetConfig and the network classes.
+void bindNeuralNet(pybind11::module_& m);
+/// KMeans and KMeansPlain; the Hamming k-means (bindKMeansOpt) comes last of all.
+void bindKMeans(pybind11::module_& m);
+void bindKMeansOpt(pybind11::module_& m);
+/// The plain random forest, then the encrypted one with CRF_NUM_CATEGORIES.
+void bindCrfPlain(pybind11::module_& m);
+void bindCrf(pybind11::module_& m);
+void bindArima(pybind11::module_& m);
+void bindAml(pybind11::module_& m);
+/// The module-level loaders of models, encoders and statistic outputs.
+void bindAiLoaders(pybind11::module_& m);
 /// The set-intersection managers: the clients' side (after CTileTensorVector, which
 /// the module body registers) and the aggregator's.
 void bindRtsPsiManager(pybind11::module_& m);

@@ -28,6 +28,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 namespace norvanta {
 class HeContext;
 }
@@ -48,6 +50,16 @@ void tieToContext(py::handle nurse);
 
 /// Makes `nurse` keep the Python object of `he` alive, when Python holds one.
 void tieToContext(py::handle nurse, const HeContext& he);
+
+/// A new Python object sharing `obj`, which keeps the Python object of its context
+/// alive: for objects put into a list or tuple that a call returns.
+template <typename T>
+py::object castTiedToContext(std::shared_ptr<T> obj)
+{
+  py::object res = py::cast(std::move(obj));
+  tieToContext(res);
+  return res;
+}
 
 /// Call policy: after a call that ran, argument Nurse (counted from 1; 0 is the
 /// result, 1 a constructor's new object) keeps the Python object of its context

@@ -89,6 +89,12 @@ DoubleTensor numpyToDoubleTensor(const NumpyArray<double>& arr)
     shape.push_back(static_cast<int>(dim));
   }
   DoubleTensor res(shape);
+  // One dimension: both orders are the same.
+  if (arr.ndim() == 1) {
+    if (arr.size() > 0)
+      std::memcpy(res.data(), arr.data(), static_cast<size_t>(arr.size()) * sizeof(double));
+    return res;
+  }
   if (arr.ndim() == 2) {
     transposeCopy(arr.data(), res.data(), static_cast<size_t>(shape[0]),
                   static_cast<size_t>(shape[1]), true);
@@ -101,6 +107,49 @@ DoubleTensor numpyToDoubleTensor(const NumpyArray<double>& arr)
 std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const NumpyArray<double>& arr)
 {
   return std::make_shared<DoubleTensor>(numpyToDoubleTensor(arr));
+}
+
+std::vector<std::shared_ptr<const DoubleTensor>>
+numpyToDoubleTensors(const std::vector<NumpyArray<double>>& arrays)
+{
+  std::vector<std::shared_ptr<const DoubleTensor>> res;
+  res.reserve(arrays.size());
+  for (const auto& a : arrays)
+    res.push_back(numpyToDoubleTensorPtr(a));
+  return res;
+}
+
+std::vector<NumpyArray<double>>
+doubleTensorsToNumpy(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors)
+{
+  std::vector<NumpyArray<double>> res;
+  res.reserve(tensors.size());
+  for (const auto& t : tensors)
+    res.push_back(doubleTensorToNumpy(*t));
+  return res;
+}
+
+std::vector<std::shared_ptr<std::istream>> bytesToStreams(const std::vector<py::bytes>& buffers)
+{
+  std::vector<std::shared_ptr<std::istream>> res;
+  res.reserve(buffers.size());
+  for (const py::bytes& b : buffers)
+    res.push_back(std::make_shared<std::istringstream>(std::string(b),
+                                                       std::ios::in | std::ios::binary));
+  return res;
+}
+
+std::vector<std::shared_ptr<const CTileTensor>>
+toConstTensors(const std::vector<std::shared_ptr<CTileTensor>>& tensors, const std::string& what)
+{
+  std::vector<std::shared_ptr<const CTileTensor>> res;
+  res.reserve(tensors.size());
+  for (const auto& t : tensors) {
+    if (!t)
+      throw py::type_error(what + ": an item is None; expected CTileTensor");
+    res.push_back(t);
+  }
+  return res;
 }
 
 NumpyArray<double> doubleTensorToNumpy(const DoubleTensor& t)

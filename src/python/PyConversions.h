@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace norvanta {
+class CTileTensor;
 class DoubleTensor;
 }
 
@@ -38,11 +39,25 @@ std::vector<std::complex<double>> numpyToVectorComplex(const NumpyArray<std::com
 DoubleTensor numpyToDoubleTensor(const NumpyArray<double>& arr);
 std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const NumpyArray<double>& arr);
 NumpyArray<double> doubleTensorToNumpy(const DoubleTensor& t);
+/// One tensor per array, in list order.
+std::vector<std::shared_ptr<const DoubleTensor>>
+numpyToDoubleTensors(const std::vector<NumpyArray<double>>& arrays);
+/// One array per tensor, in list order.
+std::vector<NumpyArray<double>>
+doubleTensorsToNumpy(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors);
+/// One input stream per buffer, each over a copy of its bytes, so that every stream can
+/// be rewound while the library reads it.
+std::vector<std::shared_ptr<std::istream>> bytesToStreams(const std::vector<py::bytes>& buffers);
 
 NumpyArray<int32_t> vectorIntToNumpy(const std::vector<int>& v);
 NumpyArray<double> vectorDoubleToNumpy(const std::vector<double>& v);
 NumpyArray<std::complex<double>> vectorComplexToNumpy(const std::vector<std::complex<double>>& v);
 NumpyArray<uint64_t> vectorUint64ToNumpy(const std::vector<uint64_t>& v);
+
+/// The same tile tensors, read only, in list order.
+/// @throws py::type_error naming `what` for an item given as None.
+std::vector<std::shared_ptr<const CTileTensor>>
+toConstTensors(const std::vector<std::shared_ptr<CTileTensor>>& tensors, const std::string& what);
 
 /// Runs `save` on an in-memory stream and returns everything it wrote as bytes.
 /// The position of Python index `i` (negative counts from the end) in a sequence of

@@ -1,19 +1,322 @@
-// HeModel: the Python base of every encrypted model class.
+// HeModel: the members of every encrypted model class, added to the class object that
+// the AI entry created. Every family inherits them unchanged.
 
 #include "PyBindings.h"
+#include "PyContextTie.h"
+#include "PyConversions.h"
 
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/HeProfile.h"
+#include "norvanta/ai/HeRunRequirements.h"
+#include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/ai/PlainModel.h"
+#include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/ai/TrainingSetMetadata.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
+
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 
 namespace norvanta::python {
 
+namespace {
+
+using PMH = PlainModelHyperParams;
+using Arrays = std::vector<NumpyArray<double>>;
+using Buffers = std::vector<py::bytes>;
+using Files = std::vector<std::string>;
+
+// Each item goes through numpy as it is; what numpy refuses raises numpy's own error.
+HeModel::PlainInputs listToTensors(const py::list& items)
+{
+  HeModel::PlainInputs res;
+  res.reserve(items.size());
+  for (py::handle item : items)
+    res.push_back(
+        numpyToDoubleTensorPtr(NumpyArray<double>(py::reinterpret_borrow<py::object>(item))));
+  return res;
+}
+
+// The context's Python object; contexts are never copied, so a context that only the
+// library holds has none.
+py::object contextObject(const HeModel& self)
+{
+  py::object res = findContextObject(self.getHeContext());
+  if (!res)
+    throw std::runtime_error(
+        "The model's HE context has no Python object: the model created it while compiling; "
+        "get it with get_created_he_context() and keep that object");
+  return res;
+}
+
+void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& c)
+{
+  const char* inputsDoc =
+      ":param inputs: An optional representative plaintext inputs, to be used for preventing "
+      "overflows.\n:type inputs: List[numpy.ndarray[numpy.float64]]\n";
+  const std::string plainForm = R"(
+    :param plain: The plain model.
+    :type plain: PlainModel
+    :param profile: An HE profile that was obtained as an output of model compilation.
+    :type profile: HeProfile
+    )";
+  const std::string filesTail = R"(
+    :param he_run_req: The HE run requirements.
+    :type he_run_req: HeRunRequirements
+    :param hyper_params: The hyperparameters object.
+    :type hyper_params: PlainModelHyperParams
+    )";
+  const std::string streamsHead = R"(
+    :param streams: List of streams with content to load, depending on the underlying
+                    model. The streams must be rewindable.
+    :type streams: List[bytes]
+    :param files: List of file names corresponding to each stream.
+    :type files: List[str]
+    )";
+  const std::string filesHead = R"(
+    :param files: List of file names with content to load, depending on the underlying
+                  model.
+    :type files: List[str]
+    )";
+  // Every call that leaves out the hyper-parameters passes this one object, read only.
+  const py::object defaultHp = py::cast(PMH());
+
+  for (bool encrypt : {true, false}) {
+    const char* name = encrypt ? "encode_encrypt" : "encode";
+    const std::string first =
+        encrypt ? "Encodes and encrypts a model given a plain model and an HE profile that was "
+                  "obtained as an output of model compilation.\n"
+                : "Encodes a model given a plain model and an HE profile that was obtained as an "
+                  "output of model compilation.\n";
+    const std::string loads =
+        encrypt ? "Loads the given model and prepared it to run with encrypted data, and "
+                  "encrypted model.\nInternally, this method initializes a plain model using "
+                  "PlainModel.init, compiles a model using HeModel.compile and calls "
+                  "HeModel.encode_encrypt.\n"
+                : "Loads the given model and prepared it to run with encrypted data, with the "
+                  "model itself not encrypted.\nInternally, this method initializes a plain "
+                  "model using PlainModel.init, compiles a model using HeModel.compile and calls "
+                  "HeModel.encode.\n";
+    c.def(
+        name,
+        [encrypt](HeModel& self, const PlainModel& plain, const HeProfile& profile,
+                  const Arrays& inputs) {
+          if (encrypt)
+            self.encodeEncrypt(plain, profile, numpyToDoubleTensors(inputs));
+          else
+            self.encode(plain, profile, numpyToDoubleTensors(inputs));
+        },
+        py::arg("plain"), py::arg("profile"), py::arg("inputs") = Arrays(),
+        (first + plainForm + inputsDoc).c_str());
+    c.def(
+        name,
+        [encrypt](HeModel& self, const Buffers& streams, const Files& files,
+                  const HeRunRequirements& req, const PMH& hp, const Arrays& inputs) {
+          if (encrypt)
+            self.encodeEncrypt(bytesToStreams(streams), files, req, hp,
+                               numpyToDoubleTensors(inputs));
+          else
+            self.encode(bytesToStreams(streams), files, req, hp, numpyToDoubleTensors(inputs));
+        },
+        py::arg("streams"), py::arg("files"), py::arg("he_run_req"),
+        py::arg("hyper_params") = defaultHp, py::arg("inputs") = Arrays(),
+        (loads + streamsHead + filesTail + inputsDoc).c_str());
+    c.def(
+        name,
+        [encrypt](HeModel& self, const Files& files, const HeRunRequirements& req, const PMH& hp,
+                  const Arrays& inputs) {
+          if (encrypt)
+            self.encodeEncrypt(files, req, hp, numpyToDoubleTensors(inputs));
+          else
+            self.encode(files, req, hp, numpyToDoubleTensors(inputs));
+        },
+        py::arg("files"), py::arg("he_run_req"), py::arg("hyper_params") = defaultHp,
+        py::arg("inputs") = Arrays(), (loads + filesHead + filesTail + inputsDoc).c_str());
+  }
+}
+
+} // namespace
+
 void bindHeModel(py::module_& m)
 {
-  m.attr("HeModel").attr("__doc__") = R"(
+  auto c = py::reinterpret_borrow<py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>>(
+      m.attr("HeModel"));
+  c.attr("__doc__") = R"(
     A class to represent an AI model that is encoded and possibly encrypted under HE,
     that supports running an inference and possibly training process.
     )";
+  c.def_static(
+      "compile",
+      [](const PlainModel& plain, const HeRunRequirements& req) -> std::optional<HeProfile> {
+        return HeModel::compile(plain, req);
+      },
+      py::arg("plain"), py::arg("he_run_req"), R"(
+    Compiles a plain model under a given HE run requirements.
+
+    :param plain: The plain model. Must be initialized.
+    :type plain: PlainModel
+    :param he_run_req: The HE run requirements.
+    :type he_run_req: HeRunRequirements
+    :return: An HE profile when compilation is possible for the model and requirements,
+             else None.
+    :rtype: Optional[HeProfile]
+    )");
+  c.def_static("create_context", &HeModel::createContext, py::arg("profile"), R"(
+    Creates, initializes and returns an HE context given an HE profile that was obtained
+    as an output of model compilation.
+
+    :param profile: The HE profile.
+    :type profile: HeProfile
+    :rtype: HeContext
+    )");
+  c.def("get_created_he_context", &HeModel::getCreatedHeContext, R"(
+    Returns a shared pointer to the HeContext object that was created while initializing
+    this model using encode() or encodeEncrypt() method directly from plain model files
+    or streams.
+
+    :return: The context, or None when the model works in a context created beforehand.
+    :rtype: Optional[HeContext]
+    )");
+  c.def("get_he_context", &contextObject, R"(
+    Returns the HE context object this model uses
+
+    :rtype: HeContext
+    :raises RuntimeError: when the context has no Python object: a context the model
+                          created itself, while no object returned by
+                          get_created_he_context() is alive.
+    )");
+  bindEncodeMembers(c);
+  c.def(
+      "get_profile", [](const HeModel& self) { return HeProfile(self.getProfile()); }, R"(
+    Returns the HE profile that was used to build the model.
+
+    :rtype: HeProfile
+    )");
+  c.def("predict",
+        py::overload_cast<EncryptedData&, const EncryptedData&>(&HeModel::predict, py::const_),
+        py::arg("res"), py::arg("inputs"), R"(
+    Run prediction (inference) over the model under FHE.
+
+    :param res: The data set the results are appended to.
+    :type res: EncryptedData
+    :param inputs: The encrypted inputs.
+    :type inputs: EncryptedData
+    )");
+  c.def("predict",
+        py::overload_cast<EncryptedBatch&, const EncryptedBatch&>(&HeModel::predict, py::const_),
+        py::arg("res"), py::arg("inputs"), R"(
+    Run prediction (inference) of a single batch over the model under FHE.
+
+    :param res: The batch the results are appended to.
+    :type res: EncryptedBatch
+    :param inputs: The encrypted inputs.
+    :type inputs: EncryptedBatch
+    )");
+  c.def(
+      "fit",
+      [](HeModel& self, const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> md) {
+        self.fit(inputs, std::move(md));
+      },
+      py::arg("inputs"), py::arg("metadata") = py::none(), R"(
+    Fit (train) the model under FHE.
+
+    :param inputs: The encrypted training data.
+    :type inputs: EncryptedData
+    :param metadata: Metadata of the training set, for the models that need it.
+    :type metadata: Optional[TrainingSetMetadata]
+    )");
+  c.def("decrypt_decode", &HeModel::decryptDecode, R"(
+    Decrypts a model trained by fit() into a trained plain model. The context must hold
+    a secret key.
+
+    :rtype: PlainModel
+    )");
+  c.def(
+      "get_fit_hyperparams",
+      [](const HeModel& self) { return FitHyperParams(self.getFitHyperParams()); }, R"(
+    Returns common training related hyper parameters
+
+    :rtype: FitHyperParams
+    )");
+  c.def("get_encrypted_internals", &HeModel::getEncryptedInternals, keep_context_alive<0>(), R"(
+    Returns the encrypted internals (e.g., weights) of this model.
+
+    :rtype: EncryptedData
+    )");
+  c.def(
+      "get_plain_model_from_decoded_internals",
+      [](const HeModel& self, const py::list& internals) {
+        return self.getPlainModelFromDecodedInternals(listToTensors(internals));
+      },
+      py::arg("decoded_internals"), R"(
+    Constructs a plain model from the given decoded internals (decrypted and decoded from
+    the output of getEncryptedInternals()).
+
+    :param decoded_internals: The decoded internals.
+    :type decoded_internals: List[numpy.ndarray[numpy.float64]]
+    :rtype: PlainModel
+    )");
+  // The encoder refers to the model's context, which the model keeps alive.
+  c.def(
+      "create_model_io_encoder",
+      [](const HeModel& self) {
+        return std::make_shared<ModelIoEncoder>(self.createModelIoEncoder());
+      },
+      keep_alive_after_call<0, 1>(), R"(
+    Create a model IO encoder for this model.
+
+    :rtype: ModelIoEncoder
+    )");
+  c.def(
+      "load_encrypted_data",
+      [](const HeModel& self, const py::bytes& buf) {
+        std::shared_ptr<EncryptedData> res;
+        loadWholeFromBytes(buf, [&](std::istream& in) { res = self.loadEncryptedData(in); });
+        return res;
+      },
+      py::arg("buf"), keep_context_alive<0>(), R"(
+    Loads encrypted data from the given buffer.
+
+    :param buf: The buffer to load from.
+    :type buf: bytes
+    :rtype: EncryptedData
+    :raises RuntimeError: If the given buffer does not contain an EncryptedData object, or
+                          if the object was saved with a mismatching Norvanta version.
+    )");
+  c.def("load_encrypted_data_from_file", &HeModel::loadEncryptedDataFromFile, py::arg("path"),
+        keep_context_alive<0>(), R"(
+    Loads encrypted data from the given file.
+
+    :param path: The name of the file to load from.
+    :type path: str
+    :rtype: EncryptedData
+    :raises RuntimeError: If the given file does not contain an EncryptedData object, or
+                          if the object was saved with a mismatching Norvanta version.
+    )");
+  c.def("get_can_switch_between_predict_fit_modes",
+        &HeModel::getCanSwitchBetweenPredictFitModes, R"(
+    Check whether this model can be switched from fit to predict mode.
+
+    :rtype: bool
+    )");
+  c.def("switch_to_predict_mode", &HeModel::switchToPredictMode, R"(
+    Switch this model from fit to predict mode.
+    )");
+  c.def("is_fit_mode", &HeModel::isFitMode, R"(
+    Returns indication to whether the model is found in fit mode.
+
+    :rtype: bool
+    )");
 }
 
 } // namespace norvanta::python

@@ -16,7 +16,6 @@
 #include <pybind11/stl.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,31 +23,7 @@ namespace py = pybind11;
 
 namespace norvanta::python {
 
-namespace {
-
 using PMH = PlainModelHyperParams;
-
-// Each buffer gets a stream of its own over a copy of its bytes, so every stream can
-// be rewound while the library reads it.
-PlainModel::Streams toStreams(const std::vector<py::bytes>& buffers)
-{
-  PlainModel::Streams streams;
-  streams.reserve(buffers.size());
-  for (const py::bytes& b : buffers)
-    streams.push_back(std::make_shared<std::istringstream>(std::string(b)));
-  return streams;
-}
-
-PlainModel::Inputs toInputs(const std::vector<NumpyArray<double>>& arrays)
-{
-  PlainModel::Inputs inputs;
-  inputs.reserve(arrays.size());
-  for (const auto& a : arrays)
-    inputs.push_back(numpyToDoubleTensorPtr(a));
-  return inputs;
-}
-
-} // namespace
 
 void bindPlainModel(py::module_& m)
 {
@@ -83,7 +58,7 @@ void bindPlainModel(py::module_& m)
       "init",
       [](PlainModel& self, const PMH& hyperParams, const std::vector<py::bytes>& buffers,
          const std::vector<std::string>& files) {
-        self.init(hyperParams, toStreams(buffers), files);
+        self.init(hyperParams, bytesToStreams(buffers), files);
       },
       py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(
     Initializes the model from hyper parameters, buffers with the contents to load and
@@ -112,7 +87,7 @@ void bindPlainModel(py::module_& m)
       "create",
       [](const PMH& hyperParams, const std::vector<py::bytes>& buffers,
          const std::vector<std::string>& files) {
-        return PlainModel::create(hyperParams, toStreams(buffers), files);
+        return PlainModel::create(hyperParams, bytesToStreams(buffers), files);
       },
       py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(
     Creates and returns a plain model given hyper parameters, buffers with the contents
@@ -130,7 +105,7 @@ void bindPlainModel(py::module_& m)
       "predict",
       [](const PlainModel& self, const std::vector<NumpyArray<double>>& inputs) {
         std::vector<NumpyArray<double>> res;
-        for (const auto& t : self.predict(toInputs(inputs)))
+        for (const auto& t : self.predict(numpyToDoubleTensors(inputs)))
           res.push_back(doubleTensorToNumpy(*t));
         return res;
       },
@@ -144,7 +119,7 @@ void bindPlainModel(py::module_& m)
   c.def(
       "fit",
       [](PlainModel& self, const std::vector<NumpyArray<double>>& inputs) {
-        self.fit(toInputs(inputs));
+        self.fit(numpyToDoubleTensors(inputs));
       },
       py::arg("inputs"), R"(
     Fits (trains) the model on the training inputs.

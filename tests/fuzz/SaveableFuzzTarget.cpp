@@ -12,6 +12,7 @@
 // measures), 5 loads into a bootstrappable simulator (AES keys).
 
 #include "ai/TestLinear.h"
+#include "ai/nn/NetArchBuilder.h"
 #include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/FuzzUse.h"
@@ -23,6 +24,7 @@
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/XGBoost.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/InitProtocol.h"
@@ -270,6 +272,19 @@ std::vector<std::string> savedModelAndIoEncoder(const HeContext& he)
   return {saved(model.createModelIoEncoder()), saved(encryptedModel)};
 }
 
+// A one-layer encrypted network: input [-1, 2] -> dense 2.
+std::string savedNeuralNet(const HeContext& he)
+{
+  testutil::NetArch arch({-1, 2});
+  arch.dense(arch.input, 2);
+  const HeProfile profile =
+      HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({2, 1, he.slotCount() / 2}),
+                               "regular_3D", 2, true, false, NONE, "Mockup_Mockup");
+  NeuralNet net(he);
+  net.encodeEncrypt(*testutil::plainOf(arch.tc), profile);
+  return saved(net);
+}
+
 // A random forest saved before and after fitting, and its plain form.
 std::vector<std::string> savedForests(const HeContext& he)
 {
@@ -353,6 +368,7 @@ std::vector<std::string> seeds()
     out.push_back(withSelector(0, s));
   for (const std::string& s : savedStores(*ctx.single))
     out.push_back(withSelector(0, s));
+  out.push_back(withSelector(0, savedNeuralNet(*ctx.single)));
   // An encrypted table of two batches: a bit-encoded column, a real one, their masks.
   std::istringstream csv("age:HYBRID_BITWISE;4,price:NUM\n1,2.5\n-3,4\n5,0.5\n7,1\n2,2\n"
                          "6,3\n7,7\n1,1\n0,0\n");

@@ -65,3 +65,62 @@ def test_decrypt_refuses_wrong_argument_types():
         with pytest.raises(TypeError):
             m.decrypt_default_aes_encrypted_blocks_under_fhe(res, blocks, key, iv, cfg, None)
     assert res.get_num_batches() == 0
+
+
+def test_ctr_blocks_from_openssl_decrypt_under_he_into_a_models_packing():
+    """The round trip: numbers arranged into blocks, encrypted by the openssl command
+    under AES-128-CTR, decrypted under HE into the packing a model asks for."""
+    import json
+    import shutil
+    import subprocess
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl command is not installed (scripts/install-deps.sh)")
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = 4
+    hp.init_random_weights = True
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    req = m.HeRunRequirements()
+    req.set_he_context_options(["Lattigo_CKKS"])
+    req.optimize_for_batch_size(16)
+    # The compiled profile, shrunk to 2048 slots (16 samples by 128 feature slots) so
+    # that AES on the simulator takes seconds; the simulator bootstraps for AES.
+    text = json.loads(m.HeModel.compile(plain, req).to_string())
+    text["he_conf_req"]["num_slots"] = "2048"
+    text["tile_layout"]["t2"] = "128"
+    profile = m.HeProfile()
+    profile.from_string(json.dumps(text))
+    profile.set_not_secure_mockup()
+    conf = profile.get_he_config_requirement()
+    conf.bootstrappable = True
+    conf.automatic_bootstrapping = True
+    conf.multiplication_depth = 30
+    bs = m.BootstrapConfig()
+    bs.target_chain_index = 13
+    conf.bootstrap_config = bs
+    he = m.HeModel.create_context(profile)
+    conf.bootstrap_config = he.get_he_config_requirement().bootstrap_config
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    packing = model.create_model_io_encoder().get_data_packing(16)
+    assert isinstance(packing, m.DataPacking)
+
+    x = np.random.default_rng(2).integers(-3000, 3000, (16, 4)).astype(np.int16)
+    cfg = m.NumberConfig.integer(S.SIZE_16_BIT, G.SIGNED)
+    blocks = m.prepare_default_plain_blocks_for_aes_encryption([x], cfg)
+    key = bytes(range(16))
+    iv = bytes(12) + b"\x00\x00\x00\x01"
+    data = b"".join(bytes(b) for b in blocks)
+    cipher = subprocess.run(["openssl", "enc", "-aes-128-ctr", "-K", key.hex(), "-iv", iv.hex()],
+                            input=data, capture_output=True, check=True).stdout
+    assert len(cipher) == len(data) == 16 * len(blocks)
+    aes_key = m.AesKey(he)
+    aes_key.he_encrypt(key, False)
+    res = m.EncryptedData(he)
+    m.decrypt_default_aes_encrypted_blocks_under_fhe(
+        res, [cipher[i:i + 16] for i in range(0, len(cipher), 16)], aes_key, iv, cfg, packing)
+    assert res.get_num_batches() == 1
+    # The model packs features along the first dimension and samples along the last.
+    decrypted = m.TTEncoder(he).decrypt_decode_double(res.get_batch(0).get_item(0))
+    assert decrypted.shape == (4, 1, 16)
+    assert np.array_equal(decrypted[:, 0, :].T, x)

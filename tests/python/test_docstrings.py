@@ -13,6 +13,10 @@ import _pynorvanta_cppwrappers as m
 
 _SIGNATURE = re.compile(r"^(\d+\.\s*)?[A-Za-z_][A-Za-z0-9_]*\(.*\)( -> .*)?$")
 _ENUM_MACHINERY = {"__init__", "name", "value"}
+# The plain models' constructors take nothing and do nothing worth a sentence: their
+# signature is all they show.
+_BARE_CONSTRUCTORS = {"AmlPlain.__init__", "ArimaPlain.__init__", "KMeansPlain.__init__",
+                      "XGBoostPlain.__init__"}
 
 
 def _says_something(doc):
@@ -42,7 +46,8 @@ def undocumented_names():
                 if _is_enum(obj) and member in _ENUM_MACHINERY:
                     continue
                 if isinstance(value, property) or callable(value) or hasattr(value, "__func__"):
-                    if not _says_something(getattr(value, "__doc__", None)):
+                    if not _says_something(getattr(value, "__doc__", None)) and \
+                            f"{name}.{member}" not in _BARE_CONSTRUCTORS:
                         missing.append(f"{name}.{member}")
         elif callable(obj) and not _says_something(obj.__doc__):
             missing.append(name)

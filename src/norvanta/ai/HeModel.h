@@ -171,6 +171,8 @@ public:
   ///         "Running <class> with circuit optimization failed: <cause>".
   CInputs predict(const CInputs& inputs) const;
   /// Appends the outputs of one batch to res.
+  /// @throws std::invalid_argument, before any work, when res belongs to another
+  ///         context; as predict(inputs).
   void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;
   /// Appends one output batch per input batch to res.
   /// @throws std::runtime_error "Predict with circuit optimization can be done with a

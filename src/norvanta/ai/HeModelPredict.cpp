@@ -54,6 +54,9 @@ HeModel::CInputs HeModel::predict(const CInputs& inputs) const
 
 void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
 {
+  // Refused before the work rather than after it.
+  validateHasContext();
+  he->validateSameContext(res.getHeContext(), "the output batch");
   res.addItems(predict(inputs.getItems()));
 }
 

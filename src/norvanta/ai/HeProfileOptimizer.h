@@ -111,9 +111,10 @@ public:
   /// Dry-runs the model under `profile` on `context` and fills the profile's
   /// measures; false when the model did not initialise, is too deep for the
   /// requirement, or the measured data does not cover it (reasons stored).
+  /// A run the measures cannot price (a missing measures key) is a reason too.
   /// @throws HeModelAbort (with the context's abort flag up) for a too deep model;
-  ///         std::runtime_error for an inconsistent maximal chain index or a missing
-  ///         measures key; any error of the model.
+  ///         std::runtime_error for an inconsistent maximal chain index; any error of
+  ///         the model.
   bool runSimulation(const std::shared_ptr<EmptyContext>& context, HeProfile& profile,
                      const ModelMode& mode) const;
 

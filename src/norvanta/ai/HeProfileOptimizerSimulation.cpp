@@ -16,6 +16,7 @@
 #include "norvanta/math/tiletensor/GenericPackingUtils.h"
 
 #include <set>
+#include <stdexcept>
 
 namespace norvanta {
 
@@ -149,9 +150,24 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   if (mode.hasInputsBatchDim())
     profile.optimalBatchSize = batchSize;
 
-  populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, genericInputs, outputs,
-                   initStats, encryptInputStats, runStats, decryptModelStats, decryptOutputStats,
-                   decryptAesStats, packAesStats, adjustGenericStats);
+  // A run the backend's measures cannot price (a bootstrap on a backend whose
+  // measures hold no bootstrap time, say) rules this candidate out with a reason,
+  // rather than ending the whole search.
+  const auto uncovered = [&](const std::exception& e) {
+    storeReason("The simulation is not covered by " + contextCode() + " benchmarks " +
+                    describeRequirement(profile.heConfReq) + ": " + e.what(),
+                profile.tileLayout);
+    return false;
+  };
+  try {
+    populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, genericInputs, outputs,
+                     initStats, encryptInputStats, runStats, decryptModelStats, decryptOutputStats,
+                     decryptAesStats, packAesStats, adjustGenericStats);
+  } catch (const std::runtime_error& e) {
+    return uncovered(e);
+  } catch (const std::out_of_range& e) {
+    return uncovered(e);
+  }
   return validateMeasures(profile);
 }
 

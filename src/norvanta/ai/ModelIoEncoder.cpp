@@ -44,7 +44,7 @@ void ModelIoEncoder::setHeContext(const HeContext& newHe)
 const ModelIoEncoderImpl& ModelIoEncoder::getImplRef() const
 {
   if (!impl)
-    throw std::runtime_error("ModelIoEncoder: the encoder is empty; load it before using it");
+    throw std::runtime_error("ModelIoEncoder has no implementation: load a saved encoder first");
   return *impl;
 }
 
@@ -123,12 +123,15 @@ ModelIoEncoder::PlainInputs
 ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& outputs) const
 {
   const ModelIoEncoderImpl& im = getImplRef();
+  // Another context's ciphertexts would be decrypted with the wrong keys.
+  he->validateSameContext(outputs.getHeContext(), "output data");
   return im.postprocess(im.decryptDecodeBatch(outputs));
 }
 
 ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const EncryptedData& outputs) const
 {
   const ModelIoEncoderImpl& im = getImplRef();
+  he->validateSameContext(outputs.getHeContext(), "output data");
   const std::vector<HeTensorMetadata>& outMeta = im.getOutputsHeTensorMetadata();
   const std::optional<int> packedBatchDim =
       outMeta.empty() ? std::nullopt : outMeta.at(0).getPackedBatchDim();

@@ -59,9 +59,11 @@ public:
   /// packed input shapes.
   void encodeEncryptRandomInputs(EncryptedData& res, std::size_t numBatches) const;
   /// The postprocessed outputs of one batch.
+  /// @throws std::invalid_argument when outputs belong to another context.
   PlainInputs decryptDecodeOutputs(const EncryptedBatch& outputs) const;
   /// The outputs of every batch, joined along the batch dimension.
-  /// @throws assert_error "outputs.getNumBatches() == 1" when they cannot be joined.
+  /// @throws std::invalid_argument when outputs belong to another context;
+  ///         assert_error "outputs.getNumBatches() == 1" when they cannot be joined.
   PlainInputs decryptDecodeOutputs(const EncryptedData& outputs) const;
   /// The single output.
   /// @throws std::runtime_error "Decrypt decode of a single output failed: the

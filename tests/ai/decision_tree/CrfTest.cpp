@@ -144,8 +144,12 @@ TEST(CrfTest, EncodeEncryptInputChecksShapesAndOneHotSamples)
   Crf forest(*he);
   CTileTensor x(*he), y(*he);
   const Samples good = oneHotSamples(threePredictors(), 5, 1);
-  EXPECT_EQ(messageOf([&] { forest.encodeEncryptInput(x, y, good.x, good.y); }),
-            "hyperparameters are not set. Can not encode and encrypt.");
+  // Without hyper-parameters both steps of training refuse alike, before any shape check.
+  const DoubleTensor noSamples({1});
+  for (const DoubleTensor* samples : {&good.x, &noSamples})
+    EXPECT_EQ(messageOf([&] { forest.encodeEncryptInput(x, y, *samples, good.y); }),
+              "hyperparameters are not set. Can not fit.");
+  EXPECT_EQ(messageOf([&] { forest.fit(x, y); }), "hyperparameters are not set. Can not fit.");
   forest.setHyperParams(2, 3, threePredictors(), 1);
 
   DoubleTensor flat({9});
@@ -347,8 +351,10 @@ TEST(CrfTest, RefusedFitsLeaveTheForestAsItWas)
   const Samples data = oneHotSamples(threePredictors(), 8, 7);
   Crf forest(*he);
   CTileTensor x(*he), y(*he);
-  EXPECT_THROW(forest.fit(x, y), std::invalid_argument);
+  // Without hyper-parameters that comes first, whatever the shapes.
+  EXPECT_THROW(forest.fit(x, y), std::runtime_error);
   forest.setHyperParams(2, 2, threePredictors(), 4);
+  EXPECT_THROW(forest.fit(x, y), std::invalid_argument);
   Encrypted e = encrypt(forest, *he, data);
   Crf otherForest(*other);
   otherForest.setHyperParams(2, 2, threePredictors(), 4);

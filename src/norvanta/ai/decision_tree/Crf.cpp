@@ -183,7 +183,7 @@ void Crf::encodeEncryptInput(CTileTensor& xOut, CTileTensor& yOut, const DoubleT
                              const DoubleTensor& yTrain) const
 {
   if (!hyperParamsSet)
-    throw std::runtime_error("hyperparameters are not set. Can not encode and encrypt.");
+    throw std::runtime_error("hyperparameters are not set. Can not fit.");
   verifyValidShapes(xTrain.getShape(), yTrain.getShape());
   verifyInputTensor(xTrain);
   TTEncoder encoder(he, NONE);
@@ -208,10 +208,10 @@ void Crf::initRandomWeights()
 
 void Crf::fit(const CTileTensor& x, const CTileTensor& y)
 {
-  const std::vector<int> xShape = x.getShape().getOriginalSizes(false);
-  verifyValidShapes(xShape, y.getShape().getOriginalSizes(false));
   if (!hyperParamsSet)
     throw std::runtime_error("hyperparameters are not set. Can not fit.");
+  const std::vector<int> xShape = x.getShape().getOriginalSizes(false);
+  verifyValidShapes(xShape, y.getShape().getOriginalSizes(false));
   if (&x.getHeContext() != &he || &y.getHeContext() != &he)
     throw std::invalid_argument("Crf::fit: the samples and the labels must belong to the "
                                 "forest's HE context.");

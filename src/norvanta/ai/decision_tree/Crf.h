@@ -70,8 +70,8 @@ public:
   /// ceil(log2(depth)) + 1 and 0/1 labels yTrain [n, 1] into yOut at chain index 1, each
   /// sample in the slots of tiles of shape [slotCount, 1]. The outputs change only when
   /// both are encrypted.
-  /// @throws std::runtime_error "hyperparameters are not set. Can not encode and
-  ///         encrypt." before setHyperParams.
+  /// @throws std::runtime_error "hyperparameters are not set. Can not fit." before
+  ///         setHyperParams, ahead of every other check.
   /// @throws std::invalid_argument as verifyValidShapes and verifyInputTensor, or as
   ///         TTEncoder::encodeEncrypt (a chain index above the context's).
   void encodeEncryptInput(CTileTensor& xOut, CTileTensor& yOut, const DoubleTensor& xTrain,
@@ -82,7 +82,7 @@ public:
   /// over the trees. On a throw the forest is as it was, its generator included.
   /// @throws std::invalid_argument as verifyValidShapes on the tile tensors' original
   ///         sizes, or when x or y belongs to another context.
-  /// @throws std::runtime_error "hyperparameters are not set. Can not fit."; "this CrfTree
+  /// @throws std::runtime_error "hyperparameters are not set. Can not fit." (first); "this CrfTree
   ///         is not initialized. Can not fit." for a loaded fitted forest; when the number
   ///         of samples would leave the int32 range; or as the tile-tensor operations.
   void fit(const CTileTensor& x, const CTileTensor& y);
@@ -96,6 +96,7 @@ public:
   /// Forgets every counter and the number of samples; the next fit draws new trees.
   void clearTrainingData();
 
+  const HeContext& getHeContext() const { return he; }
   int32_t getContextId() const override;
   std::string getClassNameImpl() const override { return "Crf"; }
 

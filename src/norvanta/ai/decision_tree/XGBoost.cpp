@@ -21,6 +21,8 @@
 
 namespace norvanta {
 
+XGBoost::XGBoost() = default;
+
 XGBoost::XGBoost(const HeContext& he, std::shared_ptr<DTreeNodeEvaluator> ev)
     : HeModel(he), evaluator(std::move(ev))
 {

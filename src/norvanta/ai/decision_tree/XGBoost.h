@@ -30,6 +30,9 @@ class XGBoost : public HeModel
 public:
   using Vars = std::map<std::string, CTile>;
 
+  /// An empty ensemble bound to no context and without an evaluator, for bindings
+  /// that construct the object before they have a context.
+  XGBoost();
   /// An empty ensemble holding the evaluator, which may be null until init.
   XGBoost(const HeContext& he, std::shared_ptr<DTreeNodeEvaluator> evaluator);
   ~XGBoost() override;

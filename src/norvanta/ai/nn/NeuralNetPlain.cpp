@@ -1,4 +1,5 @@
 #include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -51,11 +52,9 @@ std::optional<int> NeuralNetPlain::getInputsBatchDim() const
   return 0;
 }
 
-std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& /*he*/) const
+std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) const
 {
-  throw std::runtime_error(
-      "NeuralNetPlain::getEmptyHeModel - the encrypted neural network is not available in this "
-      "build");
+  return std::make_shared<NeuralNet>(he);
 }
 
 int NeuralNetPlain::getNumTransformerAttentionHeads() const

@@ -62,8 +62,7 @@ public:
   std::vector<PlainShape> getInputsPlainTensorMetadata() const override;
   /// 0. @throws as validateInit.
   std::optional<int> getInputsBatchDim() const override;
-  /// @throws std::runtime_error always: the encrypted neural network is not part of
-  ///         this build yet.
+  /// A new, empty NeuralNet over he.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "NeuralNetPlain"; }
 
@@ -88,6 +87,8 @@ public:
   void setSaveLayersOutputs(bool save) const { saveLayersOutputs = save; }
   const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }
   const NeuralNetContext& getNeuralNetContext() const { return neuralNetContext; }
+  /// The network's own context: changing its configuration changes the network.
+  NeuralNetContext& getNeuralNetContext() { return neuralNetContext; }
   /// Per node index, the output of the last forward pass run while kept.
   const std::vector<DoubleTensor>& getLayersOutputs() const { return layersOutputs; }
   /// Per node index, the gradients with respect to the node's inputs of the last

@@ -328,9 +328,10 @@ public:
   /// weights -= learningRate * gradients at the weights' chain indexes, then fresh zero
   /// gradients; nothing without gradients.
   virtual void updateWeights(double learningRate);
-  /// Decrypts (or decodes) every weight into dst's plain weights and shapes.
+  /// Decrypts (or decodes) every weight into dst's plain weights and shapes. Kinds that
+  /// pack their weights in a layout of their own override it.
   /// @throws assert_error when dst's weight count or the metadata count differ.
-  void decryptDecode(TcNode& dst) const;
+  virtual void decryptDecode(TcNode& dst) const;
   /// cloneWithoutWeights with the plain, preprocessed and packed weights copied.
   virtual std::shared_ptr<TcNode> cloneWithWeights() const;
   /// Number of used tiles of the packed weights per chain index.
@@ -388,6 +389,10 @@ protected:
   /// Called by decryptDecode after the weights: a kind whose parameters live outside
   /// the weight lists restores them into dst here.
   virtual void decryptDecodeKindFields(TcNode& /*dst*/) const {}
+  /// The decrypted (or decoded) values of a packed tensor in its packed dimensions,
+  /// `dims` in that order and every other dimension, of size 1, dropped.
+  /// @throws assert_error when a dropped dimension has another size.
+  static DoubleTensor decodePackedDims(const TileTensor& tensor, const std::vector<int>& dims);
 
   std::string name;
   int32_t plainCircuitIndex = -1;

@@ -238,6 +238,23 @@ void TcNode::decryptDecode(TcNode& dst) const
   decryptDecodeKindFields(dst);
 }
 
+DoubleTensor TcNode::decodePackedDims(const TileTensor& tensor, const std::vector<int>& dims)
+{
+  const int order = tensor.getShape().getNumDims();
+  std::vector<int> identity(order);
+  for (int d = 0; d < order; ++d)
+    identity[d] = d;
+  DoubleTensor values = TensorCircuitUtils::extractLogicalTensor(
+      tensor, TensorDimensionMapping::createFromPerm(identity), 1.0);
+  std::vector<int> reorder = dims;
+  for (int d = 0; d < order; ++d)
+    if (std::find(dims.begin(), dims.end(), d) == dims.end())
+      reorder.push_back(d);
+  values.reorderDims(reorder);
+  values.changeOrder(static_cast<int>(dims.size()));
+  return values;
+}
+
 std::shared_ptr<TcNode> TcNode::cloneWithWeights() const
 {
   std::shared_ptr<TcNode> res = cloneWithoutWeights();

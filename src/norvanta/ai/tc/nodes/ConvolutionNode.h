@@ -90,6 +90,15 @@ public:
   ///         of another shape; assert_error with input per-feature factors.
   void encryptWeightsRegularConvolution();
   void initFilters(const DoubleTensor& filters, const std::optional<DoubleTensor>& bias);
+  /// Interleaved: the filters and bias read back from their prepared packing, in the
+  /// plain shapes; otherwise the node base's decryption.
+  /// @throws std::runtime_error for filters that are not prepared, or a packing spread
+  ///         over several channel dimensions or groups.
+  void decryptDecode(TcNode& dst) const override;
+  /// Folds the decrypted image-to-column weights (one filter copy per output position,
+  /// scaled as encoded) back into "filters" [rows, cols, 1, filters] and "bias"
+  /// [1, filters]; nothing for an interleaved node.
+  void decryptDecodeKindFields(TcNode& dst) const override;
   std::pair<TTShape, TTShape> buildFiltersAndBiasesShapes() const;
   std::pair<DoubleTensor, std::optional<DoubleTensor>>
   buildFiltersAndBiasesTensors(const DoubleTensor& filters,

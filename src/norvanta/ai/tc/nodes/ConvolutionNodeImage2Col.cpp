@@ -4,6 +4,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/MathUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTConvolution.h"
 
@@ -128,6 +129,39 @@ void ConvolutionNode::initFilters(const DoubleTensor& filters,
     encodeOrEncryptWeight(1, *biasTensor, biasShape, weightMetadata.at(1).chainIndex);
   else
     weights.at(1) = nullptr;
+}
+
+void ConvolutionNode::decryptDecodeKindFields(TcNode& dst) const
+{
+  if (interleaved)
+    return;
+  const int kh = filterRows, kw = filterCols, nf = numFilters;
+  const std::vector<DoubleTensor>& decoded = dst.getPlainWeights();
+  const bool batchPacking = isBatchPackingMode();
+  DoubleTensor filters({kh, kw, 1, nf});
+  const DoubleTensor& packed = decoded.at(0);
+  for (int r = 0; r < kh; ++r)
+    for (int c = 0; c < kw; ++c)
+      for (int k = 0; k < nf; ++k)
+        filters.at(r, c, 0, k) =
+            batchPacking ? packed.at(r, c, k, 0) : packed.at(r * kw + c, k, 0);
+  // The encoding folded the scales into the values.
+  filters.multiplyScalar(getInputScaleFactor(0) / getOutputScaleFactor());
+  if (!outputPerFeatureScaleFactors.empty())
+    filters.multiplyScalarsDimWise(3, MathUtils::getInverse(outputPerFeatureScaleFactors));
+  dst.setPlainWeightShape(0, filters.getShape());
+  dst.setPlainWeight(0, filters);
+  if (!hasBias || decoded.size() < 2 || decoded.at(1).size() == 0)
+    return;
+  DoubleTensor bias({1, nf});
+  const DoubleTensor& packedBias = decoded.at(1);
+  for (int k = 0; k < nf; ++k)
+    bias.at(0, k) = batchPacking ? packedBias.at(0, 0, k, 0) : packedBias.at(0, k, 0);
+  bias.multiplyScalar(1 / getOutputScaleFactor());
+  if (!outputPerFeatureScaleFactors.empty())
+    bias.multiplyScalarsDimWise(1, MathUtils::getInverse(outputPerFeatureScaleFactors));
+  dst.setPlainWeightShape(1, bias.getShape());
+  dst.setPlainWeight(1, bias);
 }
 
 std::pair<TTShape, TTShape> ConvolutionNode::buildFiltersAndBiasesShapes() const

@@ -197,4 +197,42 @@ std::shared_ptr<const CTileTensor> ConvolutionNode::forwardHeInterleaved(
   return std::make_shared<CTileTensor>(std::move(result));
 }
 
+void ConvolutionNode::decryptDecode(TcNode& dst) const
+{
+  if (!interleaved) {
+    TcNode::decryptDecode(dst);
+    return;
+  }
+  if (!convFilters)
+    throw std::runtime_error("In node " + getStringId() +
+                             ": the filters are not prepared (run stepInitHe first)");
+  const TTConvConfig& config = convFilters->getConfig();
+  if (hasMultiGroups() || config.channelDims.size() != 1 || config.filtersDim < 0)
+    throw std::runtime_error("In node " + getStringId() +
+                             ": decrypting the filters of a grouped convolution is not supported");
+  // The filter packing holds [rows, cols] in its first two dims and the input's dims
+  // after them; the encoding folded the scales into the values.
+  DoubleTensor filters = decodePackedDims(
+      *convFilters->getFilters(), {0, 1, config.channelDims[0] + 2, config.filtersDim + 2});
+  filters.multiplyScalar(getInputScaleFactor(0) / getOutputScaleFactor());
+  if (!inputPerFeatureScaleFactors.empty())
+    filters.multiplyScalarsDimWise(2, inputPerFeatureScaleFactors);
+  if (!outputPerFeatureScaleFactors.empty())
+    filters.multiplyScalarsDimWise(3, MathUtils::getInverse(outputPerFeatureScaleFactors));
+  dst.setPlainWeightShape(0, filters.getShape());
+  dst.setPlainWeight(0, filters);
+  if (!hasBias || !convFilters->getBiases())
+    return;
+  TTShape split = *config.biasShape;
+  const std::map<int, int> dimMap = config.splitShapeDueToInternalStrides(split);
+  DoubleTensor bias =
+      decodePackedDims(*convFilters->getBiases(), {dimMap.at(config.filtersDim)});
+  bias.multiplyScalar(1 / getOutputScaleFactor());
+  if (!outputPerFeatureScaleFactors.empty())
+    bias.multiplyScalarsDimWise(0, MathUtils::getInverse(outputPerFeatureScaleFactors));
+  bias.reshape({1, numFilters});
+  dst.setPlainWeightShape(1, bias.getShape());
+  dst.setPlainWeight(1, bias);
+}
+
 } // namespace norvanta

@@ -66,6 +66,9 @@ public:
 
   /// Interleaved: the packed weights and bias; otherwise the node base's encoding.
   void encryptWeights() override;
+  /// Interleaved: the weights and bias read back from the image layout into [inputs,
+  /// outputs] and [outputs]; otherwise the node base's decryption.
+  void decryptDecode(TcNode& dst) const override;
   /// Lays the weight matrix and bias out like the image input and encodes them.
   /// @throws the shape assertion for plain weights of the wrong shape; std::invalid_argument
   ///         for a per-feature factor of 0; assert_error with output per-feature factors.

@@ -7,6 +7,8 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
 
+#include <stdexcept>
+
 namespace norvanta {
 
 FcNode::ImageDims FcNode::getImageDims() const
@@ -85,6 +87,36 @@ void FcNode::encryptWeightsInterleaved()
     bias = std::move(b);
   }
   initWeightsInterleaved(w, bias);
+}
+
+void FcNode::decryptDecode(TcNode& dst) const
+{
+  if (!interleaved) {
+    TcNode::decryptDecode(dst);
+    return;
+  }
+  if (weights.empty() || !weights.at(0))
+    throw std::runtime_error("Node " + getTypeAndNameAsString() + ": weight 0 is not packed");
+  const bool cl = getTensorCircuitConfig().channelsLast;
+  const ImageDims d = getImageDims();
+  const int dDim = getDimDuplicated();
+  // Back to the image order the matrix rows were split into, then to [inputs, outputs]
+  // in storage order, as the encoding read it.
+  const std::vector<int> imageOrder =
+      cl ? std::vector<int>{d.c, d.y, d.x, dDim} : std::vector<int>{d.y, d.x, d.c, dDim};
+  DoubleTensor w = decodePackedDims(*weights.at(0), imageOrder);
+  if (!inputPerFeatureScaleFactors.empty())
+    w.multiplyScalarsDimWise(cl ? 0 : 2, inputPerFeatureScaleFactors);
+  w.reshape({d.xSize * d.ySize * d.cSize, numOutputs}, false, true);
+  w.multiplyScalar(getInputScaleFactor(0) / getOutputScaleFactor());
+  dst.setPlainWeightShape(0, w.getShape());
+  dst.setPlainWeight(0, w);
+  if (!hasBias || weights.size() < 2 || !weights.at(1))
+    return;
+  DoubleTensor b = decodePackedDims(*weights.at(1), {dDim});
+  b.multiplyScalar(1 / getOutputScaleFactor());
+  dst.setPlainWeightShape(1, b.getShape());
+  dst.setPlainWeight(1, b);
 }
 
 void FcNode::initWeightsInterleaved(DoubleTensor& weightsTensor, std::optional<DoubleTensor>& bias)

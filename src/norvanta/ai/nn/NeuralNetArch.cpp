@@ -1,0 +1,118 @@
+#include "norvanta/ai/nn/NeuralNetArch.h"
+#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/Sliding2DNode.h"
+#include "norvanta/ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
+#include "norvanta/math/MathUtils.h"
+
+#include <set>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+bool hasImageInput(const TensorCircuit& circuit)
+{
+  return circuit.getNode(circuit.getInputNodeIndex()).getInputShapes().at(0).getOrder() == 4;
+}
+
+bool hasSlidingNode(const TensorCircuit& circuit)
+{
+  return circuit.getNumNodes({CONVOLUTION_NODE, AVERAGE_POOLING_NODE}) > 0;
+}
+
+bool onlyKinds(const TensorCircuit& circuit, const std::set<NodeType>& kinds)
+{
+  for (int i = 0; i < circuit.getNumNodes(); ++i)
+    if (kinds.count(circuit.getNode(i).getType()) == 0)
+      return false;
+  return true;
+}
+
+bool isSliding(const TcNode& node)
+{
+  return node.getType() == CONVOLUTION_NODE || node.getType() == AVERAGE_POOLING_NODE;
+}
+
+} // namespace
+
+bool NeuralNetArch::isConvInterExtSizePlanModeApplicable(const TensorCircuit& circuit) const
+{
+  return hasImageInput(circuit) && hasSlidingNode(circuit);
+}
+
+bool NeuralNetArch::isConvInternalStrideModeApplicable(const TensorCircuit& circuit) const
+{
+  if (!hasImageInput(circuit) || !hasSlidingNode(circuit))
+    return false;
+  for (int i = 0; i < circuit.getNumNodes(); ++i) {
+    const TcNode& node = circuit.getNode(i);
+    if (!isSliding(node))
+      continue;
+    const auto& s = dynamic_cast<const Sliding2DNode&>(node);
+    if (!MathUtils::isPowerOf2(s.getStrideRows()) || !MathUtils::isPowerOf2(s.getStrideCols()))
+      return false;
+  }
+  if (!onlyKinds(circuit, {INPUT_NODE, CONVOLUTION_NODE, AVERAGE_POOLING_NODE, POLY_NODE,
+                           BATCH_NORM_NODE, FLATTEN_NODE, FULLY_CONNECTED_NODE, CONCAT_NODE,
+                           RESHAPE_NODE, ADD_BINARY_NODE, SUB_BINARY_NODE, MUL_BINARY_NODE}))
+    return false;
+  for (int i = 0; i < circuit.getNumNodes(); ++i) {
+    const TcNode& node = circuit.getNode(i);
+    const NodeType t = node.getType();
+    if ((t == ADD_BINARY_NODE || t == SUB_BINARY_NODE || t == MUL_BINARY_NODE) &&
+        node.getInputShapes().at(0) != node.getInputShapes().at(1))
+      return false;
+    if (t == RESHAPE_NODE && node.getOutputShape() != node.getInputShapes().at(0))
+      return false;
+  }
+  return true;
+}
+
+bool NeuralNetArch::isConvInternalStrideFlatteningModeApplicable(const TensorCircuit& circuit) const
+{
+  return isConvInternalStrideModeApplicable(circuit);
+}
+
+bool NeuralNetArch::isConvImageToColModeApplicable(const TensorCircuit& circuit) const
+{
+  if (circuit.getNumNodes(CONVOLUTION_NODE) != 1 || circuit.getNumNodes(FLATTEN_NODE) != 1)
+    return false;
+  const std::vector<int> fed = circuit.getNodesFedByInput();
+  if (fed.size() != 1 || circuit.getNode(fed[0]).getType() != CONVOLUTION_NODE)
+    return false;
+  const auto& conv = dynamic_cast<const ConvolutionNode&>(circuit.getNode(fed[0]));
+  if (conv.getInputShapes().at(0).getNumChannels(circuit.getConfig().channelsLast) != 1)
+    return false;
+  if (conv.hasMultiGroups() || !conv.getPadding().allZero())
+    return false;
+  return onlyKinds(circuit, {INPUT_NODE, FLATTEN_NODE, POLY_NODE, CONVOLUTION_NODE,
+                             BATCH_NORM_NODE, FULLY_CONNECTED_NODE});
+}
+
+void NeuralNetArch::alignToMode(const std::string& modeName, TensorCircuit& circuit) const
+{
+  circuit.validateLegalSimpleCircuit();
+  if (NeuralNetModes::isConvInterExtSizePlan(modeName) &&
+      !isConvInterExtSizePlanModeApplicable(circuit))
+    throw std::runtime_error(
+        "NN convInterExtSizePlan mode is not applicable with respect to the NN architecture");
+  if (NeuralNetModes::isConvInternalStride(modeName) &&
+      !isConvInternalStrideModeApplicable(circuit))
+    throw std::runtime_error(
+        "NN convInternalStride mode is not applicable with respect to the NN architecture");
+  if (NeuralNetModes::isConvInternalStrideFlattening(modeName) &&
+      !isConvInternalStrideFlatteningModeApplicable(circuit))
+    throw std::runtime_error(
+        "NN convInternalStrideFlattening mode is not applicable with respect to the NN "
+        "architecture");
+  if (modeName == NeuralNetModes::convImageToCol && !isConvImageToColModeApplicable(circuit))
+    throw std::runtime_error(
+        "NN convImageToCol mode is not applicable with respect to the NN architecture");
+  circuit.alignFlattenNodes(modeName == NeuralNetModes::convImageToCol);
+  StepValidatePlainCircuitAndInitPlainInfo().apply(circuit);
+}
+
+} // namespace norvanta

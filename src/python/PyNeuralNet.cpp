@@ -1,0 +1,146 @@
+// Neural networks: the process-wide verbosity of their operations, the configuration of
+// a network and the plain and encrypted network classes.
+
+#include "PyBindings.h"
+#include "PyContextTie.h"
+
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/PlainModel.h"
+#include "norvanta/ai/nn/NeuralNet.h"
+#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/hebase/HeContext.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+namespace {
+
+void bindNeuralNetConfig(py::module_& m)
+{
+  using C = NeuralNetConfig;
+  py::class_<C, std::shared_ptr<C>>(m, "NeuralNetConfig", R"(
+    Class to hold configuration details related to NN.
+    )")
+      .def("get_channels_last", &C::getChannelsLast, R"(
+    Returns an indication to whether the NN and its input should follow a computation
+    performed in the channels-last convention (similar to Keras) or channels-first
+    convention (similar to Pytorch).
+    Channels-last: [rows][cols][channels]
+    Channels-first: [channels][rows][cols]
+
+    :rtype: bool
+    )")
+      .def("set_clear_for_physical_padding", &C::setClearForPhysicalPadding,
+           py::arg("clear_for_physical_padding"), R"(
+    Sets the indication to whether an NN sliding 2D layer should clear its input from
+    unknown values in case where it is only needed in order to fit the physical padding
+    mode.
+
+    :param clear_for_physical_padding: The indication.
+    :type clear_for_physical_padding: bool
+    )")
+      .def("get_clear_for_physical_padding", &C::getClearForPhysicalPadding, R"(
+    See "set_clear_for_physical_padding".
+    )")
+      .def("set_normalize_poly_activation", &C::setNormalizePolyActivation,
+           py::arg("normalize_poly_activation"), R"(
+    Sets the indication to whether the coefficients of a polynomial activation function
+    should be normalized such that the leading coefficient equals one.
+    Normalizing often reduces the multiplication depth of the layer, but the sign of the
+    leading coefficient before normalization is no longer hidden. If no value is set, the
+    NN decides by the degree of the polynomial, normalizing for degree 4 or lower only.
+    In encrypted-coefficients mode normalization is not supported and the value is
+    ignored.
+
+    :param normalize_poly_activation: The indication.
+    :type normalize_poly_activation: bool
+    )")
+      .def("get_normalize_poly_activation", &C::getNormalizePolyActivation, R"(
+    See "set_normalize_poly_activation".
+    )")
+      .def("set_poly_activation_eval_type", &C::setPolyActivationEvalType,
+           py::arg("poly_activation_eval_type"), R"(
+    Set a desired polynomial evaluation type for the polynomial activation layers of the
+    NN. If no value is set, the default behaviour is for the NN to decide based on the
+    degree of the polynomial (degree 5 or more will be evaluated using
+    NUMERICAL_STABILITY evaluation type).
+
+    :param poly_activation_eval_type: The evaluation type.
+    :type poly_activation_eval_type: EvalType
+    )")
+      .def("get_poly_activation_eval_type", &C::getPolyActivationEvalType, R"(
+    See "set_poly_activation_eval_type".
+    )")
+      .def("get_extra_low_memory", &C::getExtraLowMemory, R"(
+    Returns the value of the "extraLawMemory" flag. If the flag is set, the calculation
+    will be adapted to support a machine with low memory.
+
+    :rtype: bool
+    )")
+      .def("set_extra_low_memory", &C::setExtraLowMemory, py::arg("val"), R"(
+    Sets the value of the "extraLawMemory" flag. If the flag is set, the calculation will
+    be adapted to support a machine with low memory.
+
+    :param val: The value to set
+    :type val: bool
+    )");
+}
+
+} // namespace
+
+void bindNeuralNet(py::module_& m)
+{
+  m.def(
+      "set_neural_net_verbosity_level",
+      [](Verbosity verbosity) { NeuralNetConfig::verbosity = verbosity; }, py::arg("verbosity"),
+      R"(
+    Sets the verbosity level of messages printed when executing operations on NeuralNet
+    objects. The default verbosity level is 0, meaning that all messages are suppressed.
+
+    :param verbosity: The verbosity level. Any level other than 0 prints messages with
+                      details such as the chain index of weight tensors and the amount
+                      of consumed memory.
+    :type verbosity: Verbosity
+    )");
+  bindNeuralNetConfig(m);
+
+  py::class_<NeuralNet, HeModel, std::shared_ptr<NeuralNet>>(m, "NeuralNet", R"(
+    An encrypted neural network that supports inference, consists of various encrypted
+    layers
+    )")
+      .def(py::init<>(), R"(
+    A constructor, constructs an empty object.
+    )")
+      // The network refers to the context, which it keeps alive.
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
+    A constructor from HeContext, constructs an empty object.
+
+    :param he: The heContext.
+    :type he: HeContext
+    )");
+
+  using NNP = NeuralNetPlain;
+  py::class_<NNP, PlainModel, std::shared_ptr<NNP>>(m, "NeuralNetPlain", R"(
+    A plaintext neural network that supports inference, consists of various plaintext
+    layers.
+    )")
+      .def(py::init<>(), "A constructor, construct an empty object.")
+      // The configuration lives inside the network, which it keeps alive.
+      .def(
+          "get_neural_net_config",
+          [](NNP& self) -> NeuralNetConfig& { return self.getNeuralNetContext().getConfig(); },
+          py::return_value_policy::reference_internal, R"(
+    Returns non-const reference of the NN context used by the NN.
+
+    :rtype: NeuralNetConfig
+    )");
+}
+
+} // namespace norvanta::python

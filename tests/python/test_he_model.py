@@ -1,0 +1,249 @@
+"""The main road of an encrypted model from Python: compile a plain model, create its
+context, encrypt the model, encrypt numpy inputs, predict, decrypt, save and load."""
+import gc
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+TREES = os.path.join(os.path.dirname(__file__), "..", "ai", "decision_tree", "data")
+
+
+def logistic_regression(features=4):
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = features
+    hp.init_random_weights = True
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+def requirements(options=("Lattigo_CKKS",), batch=16):
+    req = m.HeRunRequirements()
+    req.set_he_context_options(list(options))
+    req.optimize_for_batch_size(batch)
+    return req
+
+
+@pytest.fixture(scope="module")
+def road():
+    """A 4-feature logistic regression encrypted on the simulator, its encoder and data."""
+    plain = logistic_regression()
+    profile = m.HeModel.compile(plain, requirements())
+    profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return plain, profile, he, model, model.create_model_io_encoder()
+
+
+@pytest.mark.parametrize("mockup", [False, True], ids=["lattigo", "simulator"])
+def test_the_main_road_end_to_end(mockup):
+    plain = logistic_regression()
+    profile = m.HeModel.compile(plain, requirements())
+    assert isinstance(profile, m.HeProfile)
+    if mockup:
+        profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    assert isinstance(he, m.MockupContext if mockup else m.LattigoContext)
+    model = plain.get_empty_he_model(he)
+    assert type(model) is m.LogisticRegression
+    model.encode_encrypt(plain, profile)
+    enc = m.ModelIoEncoder(model)
+    x = np.random.default_rng(1).uniform(-1, 1, (16, 4))
+    inputs = m.EncryptedData(he)
+    enc.encode_encrypt(inputs, [x])
+    res = m.EncryptedData(he)
+    model.predict(res, inputs)
+    model.predict(res, inputs)
+    assert res.get_num_batches() == 2 * inputs.get_num_batches()
+    (out,) = enc.decrypt_decode_outputs(res)
+    (expected,) = plain.predict([x])
+    assert out.shape[0] == 32
+    assert np.allclose(out[:16], expected, atol=1e-3) and np.allclose(out[16:], expected, atol=1e-3)
+
+    loaded = m.load_he_model(he, model.save_to_buffer())
+    assert type(loaded) is m.LogisticRegression
+    loaded_enc = m.load_io_encoder(he, enc.save_to_buffer())
+    assert type(loaded_enc) is m.ModelIoEncoder
+    again = m.EncryptedData(he)
+    loaded.predict(again, inputs)
+    assert np.allclose(loaded_enc.decrypt_decode_output(again), expected, atol=1e-3)
+
+
+def test_compile_gives_none_when_nothing_is_feasible():
+    req = requirements()
+    req.set_max_inference_memory(1)
+    assert m.HeModel.compile(logistic_regression(), req) is None
+    with pytest.raises(TypeError):
+        m.HeModel.compile(None, req)
+
+
+def test_the_file_name_form_creates_and_keeps_its_own_context():
+    path = os.path.join(TREES, "xgboost.json")
+    req = requirements()
+    req.set_model_encrypted(False)
+    model = m.XGBoost()
+    model.encode(files=[path], he_run_req=req)
+    with pytest.raises(RuntimeError, match="get_created_he_context"):
+        model.get_he_context()
+    he = model.get_created_he_context()
+    assert isinstance(he, m.LattigoContext)
+    assert model.get_he_context() is he and model.get_created_he_context() is he
+    # The requirements are checked before anything is read, so these show which form
+    # was chosen without building a context.
+    with open(path, "rb") as f:
+        buf = f.read()
+    with pytest.raises(RuntimeError, match="modelEncrypted=false"):
+        m.XGBoost().encode_encrypt([buf], ["model.json"], req)
+    with pytest.raises(RuntimeError, match="modelEncrypted=false"):
+        m.XGBoost().encode_encrypt(files=[path], he_run_req=req, hyper_params=m.PlainModelHyperParams())
+    with pytest.raises(TypeError):
+        m.XGBoost().encode_encrypt([bytearray(buf)], ["model.json"], req)
+
+
+def test_members_on_a_model_built_on_a_context(road):
+    plain, profile, he, model, enc = road
+    assert model.get_created_he_context() is None and model.get_he_context() is he
+    p1, p2 = model.get_profile(), model.get_profile()
+    assert p1 is not p2 and p1.to_string() == p2.to_string() == profile.to_string()
+    p1.set_not_secure()
+    assert model.get_profile().to_string() == p2.to_string()
+    assert model.is_fit_mode() is False
+    assert model.get_can_switch_between_predict_fit_modes() is False
+    assert isinstance(model.get_fit_hyperparams(), m.FitHyperParams)
+    assert model.get_fit_hyperparams() is not model.get_fit_hyperparams()
+    assert m.HeModel.create_context is model.create_context
+    with pytest.raises(RuntimeError, match="already been initialized"):
+        model.encode_encrypt(plain, profile, [np.zeros((2, 4))])
+
+
+def test_refused_calls_leave_the_objects_as_they_were(road):
+    plain, profile, he, model, enc = road
+    res = m.EncryptedData(he)
+    inputs = m.EncryptedData(he)
+    enc.encode_encrypt(inputs, [np.zeros((16, 4))])
+    with pytest.raises(TypeError):
+        model.predict(res, m.EncryptedBatch(he))
+    with pytest.raises(TypeError):
+        model.predict(None, inputs)
+    other = m.MockupContext()
+    other.init(m.HeConfigRequirement.insecure(8, 3, 30, 10))
+    with pytest.raises(ValueError):
+        model.predict(m.EncryptedData(other), inputs)
+    with pytest.raises(ValueError):
+        enc.encode_encrypt(m.EncryptedData(other), [np.zeros((16, 4))])
+    with pytest.raises(ValueError):
+        model.predict(m.EncryptedBatch(other), inputs.get_batch(0))
+    foreign = m.EncryptedData(other)
+    foreign.add_batch(m.EncryptedBatch(other))
+    for outputs in (foreign, foreign.get_batch(0)):
+        with pytest.raises(ValueError, match="context"):
+            enc.decrypt_decode_outputs(outputs)
+    with pytest.raises(RuntimeError, match="requires 1 input"):
+        enc.encode_encrypt(inputs, [np.zeros((16, 4))] * 2)
+    assert res.get_num_batches() == 0 and inputs.get_num_batches() == 1
+    with pytest.raises(RuntimeError, match="predict mode"):
+        model.fit(inputs)
+    with pytest.raises(RuntimeError, match="predict mode"):
+        model.fit(inputs, None)
+
+
+def test_encrypted_data_loads_in_the_models_context(road):
+    _, _, he, model, enc = road
+    data = m.EncryptedData(he)
+    enc.encode_encrypt(data, [np.ones((16, 4))])
+    buf = data.save_to_buffer()
+    loaded = model.load_encrypted_data(buf)
+    assert loaded.get_num_batches() == 1 and loaded.save_to_buffer() == buf
+    with pytest.raises(TypeError):
+        model.load_encrypted_data(bytearray(buf))
+    with pytest.raises(RuntimeError, match="3"):
+        model.load_encrypted_data(buf + b"abc")
+
+
+def test_decoded_internals_must_be_a_list(road):
+    model = road[3]
+    a = np.zeros((4, 1, 1))
+    with pytest.raises(TypeError):
+        model.get_plain_model_from_decoded_internals((a, a))
+    assert type(model.get_plain_model_from_decoded_internals([a, [[[1.0]]]])) is m.LogisticRegressionPlain
+    with pytest.raises(ValueError):  # numpy's own error
+        model.get_plain_model_from_decoded_internals([["x"]])
+
+
+def test_the_encoder(road):
+    plain, profile, he, model, enc = road
+    with pytest.raises(RuntimeError, match="LogisticRegression"):
+        m.ModelIoEncoder(plain.get_empty_he_model(he))
+    res = m.EncryptedData(he)
+    enc.encode_encrypt_random_inputs(res)
+    enc.encode_encrypt_random_inputs(res, 3)
+    assert res.get_num_batches() == 4
+    with pytest.raises(TypeError):
+        enc.encode_encrypt_random_inputs(res, -1)
+    assert isinstance(enc.get_data_packing(16), m.DataPacking)
+    out = m.EncryptedData(he)
+    model.predict(out, res)
+    assert isinstance(enc.decrypt_decode_outputs(out.get_batch(0))[0], np.ndarray)
+
+    empty = m.ModelIoEncoder(he)
+    msg = "^ModelIoEncoder has no implementation: load a saved encoder first$"
+    for call in (lambda: empty.encode_encrypt(m.EncryptedData(he), [np.zeros((16, 4))]),
+                 lambda: empty.encode_encrypt_random_inputs(m.EncryptedData(he)),
+                 lambda: empty.decrypt_decode_outputs(out), lambda: empty.decrypt_decode_output(out),
+                 lambda: empty.get_data_packing(16), empty.save_to_buffer):
+        with pytest.raises(RuntimeError, match=msg):
+            call()
+    empty.load_from_buffer(enc.save_to_buffer())
+    assert np.allclose(empty.decrypt_decode_output(out), enc.decrypt_decode_output(out))
+
+
+def test_objects_made_on_a_context_keep_it_alive(run_python):
+    # Deleting the context first must neither crash nor reach freed memory.
+    code = """
+import gc
+import numpy as np
+import _pynorvanta_cppwrappers as m
+hp = m.PlainModelHyperParams()
+hp.number_of_features = 4
+hp.init_random_weights = True
+plain = m.LogisticRegressionPlain()
+plain.init(hp, [], [])
+req = m.HeRunRequirements()
+req.set_he_context_options(["Lattigo_CKKS"])
+req.optimize_for_batch_size(16)
+profile = m.HeModel.compile(plain, req)
+profile.set_not_secure_mockup()
+he = m.HeModel.create_context(profile)
+model = plain.get_empty_he_model(he)
+model.encode_encrypt(plain, profile)
+enc = model.create_model_io_encoder()
+enc2 = m.ModelIoEncoder(model)
+empty = m.ModelIoEncoder(he)
+loaded = m.load_he_model(he, model.save_to_buffer())
+loaded_enc = m.load_io_encoder(he, enc.save_to_buffer())
+crf = m.Crf(he)
+lre = m.LinearRegressionEstimator(he)
+xs = lre.encode_encrypt([np.ones((4, 2)), np.ones((4, 1))])
+crf.set_hyper_params(1, 1, [{0, 1}], [])
+cx, cy = crf.encode_encrypt_input(np.array([[1.0, 0.0]]), np.array([[1.0]]))
+families = [c(he) for c in (m.XGBoost, m.KMeans, m.Arima, m.Aml)]
+del he, model, plain, profile
+gc.collect()
+data = m.EncryptedData(loaded.get_he_context())
+enc2.encode_encrypt(data, [np.ones((16, 4))])
+res = m.EncryptedData(loaded.get_he_context())
+loaded.predict(res, data)
+print(loaded_enc.decrypt_decode_output(res).shape, enc.decrypt_decode_output(res).shape)
+del data, res, enc, loaded
+gc.collect()
+crf.fit(cx, cy)
+print(crf.decrypt_decode().get_num_input_cols(), len(xs), cy.get_shape().get_num_dims())
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["(16,", "1)", "(16,", "1)", "2", "2", "2"]
