@@ -252,7 +252,9 @@ void bindPlainModelHyperParams(py::module_& m)
     Indication to whether a model-specified fixed batch size is effective (default:
     false). When on, the batch size is fixed to the one of the plain NN model and
     every prediction must provide exactly that many elements per batch; when off the
-    batch size is dynamic and the NN must not touch the batch dimension.
+    batch size is dynamic and the NN must not touch the batch dimension. An ONNX model
+    whose batch dimension is symbolic (no size stored) needs it on when it holds a
+    Reshape with -1, a Slice or a Shape operator on the data.
     )");
   c.def_property("num_accounts", &PMH::numAccounts, &PMH::setNumAccounts, R"(
     The combined number of accounts at all banks in the Aml model.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <complex>
 #include <fstream>
 #include <sstream>
 
@@ -453,4 +454,40 @@ TEST(CircuitIoTest, NodesSavedOutOfOrderOrTwiceAreLinkedByIdTheLaterOneKept)
     EXPECT_EQ(consumers, (std::vector<uint64_t>{5, 6}));
     EXPECT_EQ(back->allocateNodeId(), static_cast<int>(static_cast<int32_t>(b + 1)));
   }
+}
+
+TEST(CircuitIoTest, AFormLargerThanOneBlockIsWrittenWholeAndAFailingTargetIsLeftBad)
+{
+  // Plain values of 160 kB outweigh the gathering block of a small circuit.
+  Circuit c;
+  std::vector<std::complex<double>> values(10000);
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = {double(i), -0.5 * double(i)};
+  c.addInputNode(static_cast<uint64_t>(c.allocateNodeId()), 3, Device(DEVICE_CPU, 0), values);
+  for (uint64_t k = 0; k < 30; ++k)
+    recordNode(c, static_cast<uint64_t>(c.allocateNodeId()));
+  flush(c);
+  std::ostringstream out;
+  const std::streamoff size = c.save(out);
+  const std::string s = out.str();
+  EXPECT_EQ(size, static_cast<std::streamoff>(s.size()));
+  EXPECT_NE(s.find(savedBytes(c.getUnlabeledInputs().begin()->second)), std::string::npos);
+  auto back = load(s);
+  EXPECT_EQ(gateList(*back), gateList(c));
+  EXPECT_EQ(savedBytes(*back), s);
+
+  // A target that takes only part of the form is left bad, and the part after the
+  // failure is refused as after a direct write.
+  std::string room(s.size() / 2, '\0');
+  std::ostream target(nullptr);
+  struct Half : std::streambuf
+  {
+    explicit Half(std::string& r) { setp(&r[0], &r[0] + r.size()); }
+    int_type overflow(int_type) override { return traits_type::eof(); }
+  } half(room);
+  target.rdbuf(&half);
+  EXPECT_EQ(errorOf([&] { c.save(target); }),
+            "HeConfigRequirement::save: the stream failed (short, corrupt or unwritable data)");
+  EXPECT_TRUE(target.bad());
+  EXPECT_EQ(room, s.substr(0, room.size()));
 }

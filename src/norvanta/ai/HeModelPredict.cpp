@@ -88,9 +88,10 @@ void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetada
   validateContext(true, true);
   he->validateSameContext(inputs.getHeContext(), "the input data set");
   const FitHyperParams& fhp = hyperParams.fitHyperParams;
-  // Neural networks read their batches their own way; no family is one yet.
+  // Neural networks read their batches their own way.
+  const bool checksBatchCount = getClassNameImpl() != "NeuralNet";
   const int numberOfIterations = fhp.numberOfIterations();
-  if (inputs.getNumBatches() != static_cast<uint64_t>(numberOfIterations))
+  if (checksBatchCount && inputs.getNumBatches() != static_cast<uint64_t>(numberOfIterations))
     throw std::runtime_error(getClassNameImpl() + "::fit was called with inputs divided into " +
                              std::to_string(inputs.getNumBatches()) +
                              " batches, while the number of iterations defined in the model "

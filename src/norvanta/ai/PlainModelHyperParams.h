@@ -131,6 +131,9 @@ public:
   void setStoreThresholds(bool value);
   bool roundBeforeStoringThresholds() const;
   void setRoundBeforeStoringThresholds(bool value);
+  /// An ONNX model whose batch dimension is symbolic (no size stored) needs this on when
+  /// it holds a Reshape with -1, a Slice or a Shape operator on the data: without it,
+  /// their shape computations refuse the unknown batch size.
   bool modelSpecifiedFixedBatchSize() const;
   void setModelSpecifiedFixedBatchSize(bool value);
   bool plainPolyActivationCoeffsInEncryptedNn() const;

@@ -53,9 +53,9 @@ Circuit::Circuit(const Circuit& c)
 
 void Circuit::cloneNodesFrom(const Circuit& c)
 {
-  NodeMap united;
+  NodeTable united;
   for (const auto& [id, node] : c.nodeById)
-    united.emplace_hint(united.end(), id, node->clone());
+    united.emplace(id, node->clone());
   std::array<ShardMap, NUM_SHARDS> shards;
   size_t shardNodes = 0;
   for (const ShardMap& shard : c.nodeByIdWhenBuilding)
@@ -71,7 +71,7 @@ void Circuit::cloneNodesFrom(const Circuit& c)
   catcher.rethrow();
   // Only now are the old nodes let go; their edges first, so they are released.
   clearEdgesNoThrow();
-  nodeById = std::move(united);
+  nodeById.swap(united);
   for (int i = 0; i < NUM_SHARDS; ++i)
     nodeByIdWhenBuilding[i].swap(shards[i]);
 }
@@ -238,13 +238,13 @@ void Circuit::uniteNodeMaps()
   // Entries whose id is already united go back to their shard, which the assertion
   // reports; the united node stays.
   std::vector<ShardMap::Entry> refused;
+  if (!all.empty())
+    nodeById.reserveIds(all.back().first, nodeById.size() + all.size());
   for (ShardMap::Entry& e : all) {
-    const size_t before = nodeById.size();
-    auto it = nodeById.emplace_hint(nodeById.end(), e.first, nullptr);
-    if (nodeById.size() != before)
-      it->second = std::move(e.second);
-    else
+    if (nodeById.find(e.first))
       refused.push_back(std::move(e));
+    else
+      nodeById.emplace(e.first, std::move(e.second));
   }
   if (refused.empty())
     return;
@@ -527,9 +527,8 @@ std::shared_ptr<Node> Circuit::getNodeById(const uint64_t& id) const
 {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = nodeById.find(id);
-    if (it != nodeById.end())
-      return it->second;
+    if (const std::shared_ptr<Node>* node = nodeById.find(id))
+      return *node;
   }
   const size_t shard = id % NUM_SHARDS;
   std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[shard]);
@@ -541,7 +540,7 @@ std::shared_ptr<Node> Circuit::getNodeById(const uint64_t& id) const
 bool Circuit::hasNodeWithOutputId(const uint64_t& id) const
 {
   std::lock_guard<std::mutex> lock(mutex);
-  return nodeById.count(id) != 0;
+  return nodeById.find(id) != nullptr;
 }
 
 int Circuit::getNumNodes() const
@@ -553,9 +552,8 @@ int Circuit::getNumNodes() const
 const LeveledRawValues& Circuit::getRawValues(const uint64_t& id) const
 {
   std::lock_guard<std::mutex> lock(mutex);
-  auto it = nodeById.find(id);
-  const InputPtxtNode* p =
-      it == nodeById.end() ? nullptr : dynamic_cast<const InputPtxtNode*>(it->second.get());
+  const std::shared_ptr<Node>* node = nodeById.find(id);
+  const InputPtxtNode* p = node ? dynamic_cast<const InputPtxtNode*>(node->get()) : nullptr;
   if (!p)
     throw std::runtime_error("Cannot find plaintext with id " + std::to_string(id));
   return p->rawValues;

@@ -3,6 +3,7 @@
 #include "norvanta/circuit/EraInfo.h"
 #include "norvanta/circuit/LeveledRawValues.h"
 #include "norvanta/circuit/Node.h"
+#include "norvanta/circuit/NodeTable.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/circuit/TensorRepository.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
@@ -273,7 +274,6 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
-  using NodeMap = std::map<uint64_t, std::shared_ptr<Node>>;
   // One shard of the recording table: its nodes in ascending id order in one array.
   // Ids are drawn in ascending order, so a new node almost always goes at the end:
   // an insertion allocates nothing per node and touches only the end of the array,
@@ -322,7 +322,7 @@ private:
   std::atomic<int32_t> nextId{1};
   std::array<ShardMap, NUM_SHARDS> nodeByIdWhenBuilding;
   mutable std::array<ShardMutex, NUM_SHARDS> nodeByIdWhenBuildingMutexes;
-  NodeMap nodeById;
+  NodeTable nodeById;
   std::map<uint64_t, LeveledRawValues> unlabeledInputs;
   std::map<std::string, uint64_t> labelToId;
   std::map<std::string, TTShape> tensorShapes;

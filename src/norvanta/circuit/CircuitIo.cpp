@@ -3,6 +3,7 @@
 
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/BlockWriter.h"
 #include "norvanta/hebase/utils/SaveableHeader.h"
 
 #include <algorithm>
@@ -67,9 +68,15 @@ std::streamoff Circuit::save(std::ostream& out) const
   return Saveable::save(out);
 }
 
-void Circuit::saveImpl(std::ostream& out) const
+void Circuit::saveImpl(std::ostream& target) const
 {
   validateFlushed();
+  // Gathered in blocks that stay in the cache and reach the target one write each,
+  // whatever the target's buffer costs per field. A block as large as the whole
+  // form would be fresh memory on every save: measured slower than no block at all.
+  constexpr size_t MAX_BLOCK = size_t(256) << 10;
+  BlockWriter writer(target, std::min(MAX_BLOCK, nodeById.size() * 128 + (size_t(64) << 10)));
+  std::ostream& out = writer.stream();
   BinIoUtils::writeSizeT(out, nodeById.size());
   for (const auto& [id, node] : nodeById)
     node->save(out);
@@ -100,6 +107,7 @@ void Circuit::saveImpl(std::ostream& out) const
   BinIoUtils::writeSizeT(out, eras.size());
   for (const auto& era : eras)
     era->save(out);
+  writer.finish();
 }
 
 void Circuit::uniteLoadedNodes(std::vector<std::shared_ptr<Node>> nodes,
@@ -116,16 +124,19 @@ void Circuit::uniteLoadedNodes(std::vector<std::shared_ptr<Node>> nodes,
                      [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
   }
   const auto at = [&](size_t i) { return order.empty() ? i : order[i]; };
-  // The table and the index are built in one pass, each node at the end of the table.
-  NodeIndex index;
-  index.reserve(nodes.size());
+  if (!ids.empty())
+    nodeById.reserveIds(ids[at(ids.size() - 1)], ids.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     const uint64_t id = ids[at(i)];
     if (i + 1 < nodes.size() && ids[at(i + 1)] == id)
       continue;
-    const auto it = nodeById.emplace_hint(nodeById.end(), id, std::move(nodes[at(i)]));
-    index.emplace_back(id, &it->second);
+    nodeById.emplace(id, std::move(nodes[at(i)]));
   }
+  // The index points into the table, so it is taken once the table stops growing.
+  NodeIndex index;
+  index.reserve(nodeById.size());
+  for (const auto& [id, node] : nodeById)
+    index.emplace_back(id, &node);
   forgetEditingOrder();
   linkNodes(index);
 }
@@ -183,7 +194,7 @@ void Circuit::loadImpl(std::istream& in)
   loaded.uniteLoadedNodes(std::move(nodes), ids);
   loaded.nextId.store(loaded.nodeById.empty()
                           ? 1
-                          : static_cast<int32_t>(loaded.nodeById.rbegin()->first + 1));
+                          : static_cast<int32_t>(loaded.nodeById.lastId() + 1));
   loaded.populateGroupsToNodes();
   // Everything was read and checked: only now does this circuit change. Its old
   // content goes with `loaded`, whose destructor clears the old edges.

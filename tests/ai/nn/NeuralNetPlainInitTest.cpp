@@ -6,6 +6,7 @@
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
+#include "norvanta/ai/tc/steps/StepGenerationUnfolding.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,8 @@ TEST(NeuralNetPlainInitTest, ARefusedInitialisationLeavesTheNetworkEmptyAndReusa
   const std::string unfold =
       errorOf<std::runtime_error>([&] { net.initFromFiles(params(true), {"m.json"}); });
   flags.setInt("numUnfoldIterations", -1);
-  EXPECT_NE(unfold.find("numUnfoldIterations is set to 3"), std::string::npos) << unfold;
+  // A network without the last-position slice cannot be unfolded into three folds.
+  EXPECT_NE(unfold.find("exactly one slice node"), std::string::npos) << unfold;
   EXPECT_FALSE(net.isInitialized());
   EXPECT_EQ(net.getTensorCircuit().getNumNodes(), 0);
 
@@ -281,3 +283,32 @@ TEST(NeuralNetPlainInitTest, AConvolutionalNetworkPredictsWithItsHdfWeights)
 }
 
 #endif
+
+TEST(NeuralNetPlainInitTest, TheUnfoldingFlagUnfoldsTheImportedCircuitAsTheStepDoes)
+{
+  ScratchDir dir;
+  writeText("m.json", DenseTestNet().json);
+  NeuralNetPlain plain;
+  plain.initFromFiles(params(true), {"m.json"});
+  TensorCircuit direct(plain.getTensorCircuit());
+  StepGenerationUnfolding step(direct);
+  step.setNumUnfoldIterations(1);
+  step.apply();
+
+  InternalFlags& flags = norvantaInternalFlags();
+  flags.setInt("numUnfoldIterations", 1);
+  NeuralNetPlain net;
+  const std::string error = errorOf<std::exception>([&] { net.initFromFiles(params(true), {"m.json"}); });
+  flags.setInt("numUnfoldIterations", -1);
+  ASSERT_EQ(error, "<no throw>");
+  const TensorCircuit& unfolded = net.getTensorCircuit();
+  ASSERT_EQ(unfolded.getNumNodes(), direct.getNumNodes());
+  ASSERT_EQ(unfolded.getNumNodes(), plain.getTensorCircuit().getNumNodes() + 1);
+  for (int i = 0; i < unfolded.getNumNodes(); ++i) {
+    EXPECT_EQ(unfolded.getNode(i).getName(), direct.getNode(i).getName());
+    EXPECT_EQ(unfolded.getNode(i).getType(), direct.getNode(i).getType());
+  }
+  EXPECT_EQ(unfolded.getNode(unfolded.getLastNodeIndex()).getType(), OUTPUT_NODE);
+  EXPECT_EQ(unfolded.getNode(0).getName().substr(0, 2), "0.");
+  EXPECT_TRUE(unfolded.hasFlags({TensorCircuit::FLAG_INIT_ARCH, TensorCircuit::FLAG_PLAIN_WEIGHTS}));
+}

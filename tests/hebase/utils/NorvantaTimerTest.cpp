@@ -160,6 +160,12 @@ TEST(NorvantaTimerTest, SummaryLineLayout)
             "[MT] one=0.002 (secs) ( 0.002 X 1)   [CPU: 0.001, 50.00%]\n");
   EXPECT_EQ(summaryLine(makeSection("none", 1000, 0, 0, 1000, false), 2),
             "------ none=0.001 (secs) (0)   [CPU: 0.001, 100.00%]\n");
+
+  // The caller's stream keeps its own number format.
+  std::ostringstream out;
+  makeSection("one", 2000, 1, 4000000, 1000, true).printTopMeasureSummary(0, out);
+  out << 0.5;
+  EXPECT_EQ(out.str().substr(out.str().size() - 4), "\n0.5");
 }
 
 TEST(NorvantaTimerTest, UnaccountedOnlyForStackSections)

@@ -2,6 +2,7 @@
 #include "norvanta/ai/nn/NeuralNetArch.h"
 #include "norvanta/ai/nn/NeuralNetBuilder.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
 #include "norvanta/ai/tc/steps/StepAlignChainIndexes.h"
 #include "norvanta/ai/tc/steps/StepClearConfidentialInfo.h"
 #include "norvanta/ai/tc/steps/StepScaleHandling.h"
@@ -68,6 +69,9 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
 
     NeuralNetArch().alignToMode(getMode().name, tensorCircuit);
     tensorCircuit.validateLegalSimpleCircuit();
+    if (getMode().name == ModelMode::TRANSFORMER_MODE &&
+        norvantaInternalFlags().multiTcNodeActivationCompression())
+      TransformerCircuitSemantics(tensorCircuit, VERBOSITY_LOW).run();
     NeuralNetBuilder::markInterleavedNodes(tensorCircuit, getMode().name);
 
     progress("Starting Neural-net-build");

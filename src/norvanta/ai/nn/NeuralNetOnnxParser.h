@@ -29,6 +29,8 @@ class AttributeProto;
 
 namespace norvanta {
 
+class ConvolutionNode;
+class FcNode;
 class TcNode;
 class TensorCircuit;
 
@@ -176,6 +178,9 @@ public:
   static void validateNodeAttributeIfExists(const onnx::NodeProto& node,
                                             const std::string& name,
                                             const std::vector<int>& supported);
+  /// A present FLOAT attribute must hold exactly supported.
+  static void validateNodeFloatAttributeIfExists(const onnx::NodeProto& node,
+                                                 const std::string& name, double supported);
   std::vector<int> parseIntsFromInputOrAttributes(
       const onnx::NodeProto& node, const std::optional<std::string>& inputName,
       const std::vector<std::string>& attributeOptions, bool allowMissing) const;
@@ -214,6 +219,54 @@ public:
   /// or the source's own node for the identity).
   void addActivationLayerIfNeeded(const std::string& connectionName);
 
+  // ----------------------------------------------------------------- layer operators
+
+  void parseConv2DLayer(const onnx::NodeProto& node);
+  void parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const;
+  /// A pool that reads the model input directly has no preceding Pad to absorb.
+  void parseAveragePooling2DLayer(const onnx::NodeProto& node);
+  /// The spatial pads [top, left, bottom, right] of a Pad node.
+  std::vector<int> getPadOperatorPads(const onnx::NodeProto& node) const;
+  void parseGemmOperator(const onnx::NodeProto& node);
+  void parseDenseNodeWeights(const onnx::NodeProto& node, FcNode& fc) const;
+  void parseMatMulOperator(const onnx::NodeProto& node);
+  void parseBatchNormLayer(const onnx::NodeProto& node);
+  void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& batchNorm) const;
+
+  // ----------------------------------------------------------------- shape operators
+
+  void parseFlattenLayer(const onnx::NodeProto& node);
+  void parseConcatLayer(const onnx::NodeProto& node);
+  void parsePadOperator(const onnx::NodeProto& node);
+  void parseSqueezeOperator(const onnx::NodeProto& node);
+  void parseUnsqueezeOperator(const onnx::NodeProto& node);
+  /// A weight's target shape may hold one -1, resolved from the weight's own size.
+  void parseReshapeOperator(const onnx::NodeProto& node);
+  /// Resolves the single -1 of a target shape from the size of inputName's layer.
+  void replaceMinusOneInShape(std::vector<int>& shape, const std::string& inputName) const;
+  void parseSliceOperator(const onnx::NodeProto& node);
+  void parseTransposeOperator(const onnx::NodeProto& node);
+  void parseReduceSumOperator(const onnx::NodeProto& node);
+  void parseReduceMeanOperator(const onnx::NodeProto& node);
+  /// @throws std::invalid_argument "Unknown op type '<op>'" for op other than "sum" and
+  ///         "mean".
+  void parseReduceOperator(const onnx::NodeProto& node, const std::string& op);
+
+  // ----------------------------------------------------------------- value operators
+
+  void parseConstantOperator(const onnx::NodeProto& node);
+  /// Integer targets truncate toward zero with values saturated to the int32 range and
+  /// NaN mapped to 0.
+  void parseCastOperator(const onnx::NodeProto& node);
+  void parseShapeOperator(const onnx::NodeProto& node);
+  void parseGatherOperator(const onnx::NodeProto& node);
+  void parseExpandOperator(const onnx::NodeProto& node);
+
+  // ---------------------------------------------------------------- custom operators
+
+  void parsePolyApproxOperator(const onnx::NodeProto& node);
+  void parseRotaryEmbeddingOperator(const onnx::NodeProto& node);
+
   /// The most products of two terms that folding may compute in one import: products
   /// of polynomials of many terms cost the product of their sizes, and a small model
   /// could otherwise keep the import busy for hours.
@@ -233,6 +286,8 @@ private:
   ///         not a model.
   void readModel(std::istream& in, const std::string& what);
   ConnectionInfo& getMutableConnectionInfo(const std::string& connectionName);
+  /// The node that produces name, or nullptr for the model input and initializers.
+  const onnx::NodeProto* findNodeByOutputName(const std::string& name) const;
   /// Adds the work of multiplying polynomials of termsA and b's terms (for "mul").
   /// @throws std::runtime_error once an import's total passes maxFoldingTermProducts.
   void countFoldingWork(const std::string& name, size_t termsA, const CoefficientsState& b);

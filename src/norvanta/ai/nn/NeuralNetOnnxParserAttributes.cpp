@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -205,6 +206,18 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
     throw std::runtime_error(onlySupported(node, name) +
                              PrintUtils::toString(supported, false, false) +
                              ", value given: " + PrintUtils::toString(given, false, true));
+}
+
+void NeuralNetOnnxParser::validateNodeFloatAttributeIfExists(const onnx::NodeProto& node,
+                                                             const std::string& name,
+                                                             double supported)
+{
+  std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, name);
+  if (!attribute || static_cast<double>(attribute->f()) == supported)
+    return;
+  std::ostringstream message;
+  message << onlySupported(node, name) << supported << ", value given: " << attribute->f();
+  throw std::runtime_error(message.str());
 }
 
 std::vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(

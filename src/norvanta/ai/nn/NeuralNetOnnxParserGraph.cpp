@@ -38,12 +38,20 @@ const onnx::NodeProto& NeuralNetOnnxParser::getNodeByInputName(const std::string
   throw std::runtime_error("Node with input name " + name + " not found");
 }
 
-const onnx::NodeProto& NeuralNetOnnxParser::getNodeByOutputName(const std::string& name) const
+const onnx::NodeProto* NeuralNetOnnxParser::findNodeByOutputName(const std::string& name) const
 {
   for (const onnx::NodeProto& node : model->graph().node())
     if (contains(node.output(), name))
-      return node;
-  throw std::runtime_error("Node with output name " + name + " not found");
+      return &node;
+  return nullptr;
+}
+
+const onnx::NodeProto& NeuralNetOnnxParser::getNodeByOutputName(const std::string& name) const
+{
+  const onnx::NodeProto* node = findNodeByOutputName(name);
+  if (node == nullptr)
+    throw std::runtime_error("Node with output name " + name + " not found");
+  return *node;
 }
 
 const onnx::NodeProto& NeuralNetOnnxParser::getNextNode(const onnx::NodeProto& node) const

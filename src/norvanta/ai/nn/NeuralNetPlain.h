@@ -128,8 +128,8 @@ protected:
   /// @throws as validateInitParams, the importers and the weight steps, wrapped as
   ///         "Neural network architecture initialization from JSON failed: ...",
   ///         "... from ONNX failed: ..." or "Neural network loading weights from HDF5
-  ///         failed: ..."; std::runtime_error for a developer flag "numUnfoldIterations"
-  ///         other than -1.
+  ///         failed: ..."; with a developer flag "numUnfoldIterations" other than -1,
+  ///         the errors of unfolding that many token-generation folds.
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& files) override;
   /// As doInit, opening the files by name.
@@ -160,7 +160,7 @@ private:
   void setCircuitFlags(const PlainModelHyperParams& hyperParams);
   /// Back to the state of a new network, after a failed initialisation.
   void clearArchitecture();
-  /// Refuses token-generation unfolding, which this build does not offer.
+  /// Unfolds a token-generation circuit into "numUnfoldIterations" folds unless it is -1.
   void applyUnfolding();
 
   NeuralNetContext neuralNetContext;

@@ -3,6 +3,7 @@
 #include "norvanta/ai/nn/NeuralNetOnnxParser.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/nn/WrapFailure.h"
+#include "norvanta/ai/tc/steps/StepGenerationUnfolding.h"
 #include "norvanta/ai/tc/steps/StepInitRandomWeights.h"
 #include "norvanta/ai/tc/steps/StepLoadWeightsFromH5.h"
 #include "norvanta/ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
@@ -216,10 +217,9 @@ void NeuralNetPlain::applyUnfolding()
   const int iterations = norvantaInternalFlags().numUnfoldIterations();
   if (iterations == -1)
     return;
-  throw std::runtime_error("The developer flag numUnfoldIterations is set to " +
-                           std::to_string(iterations) +
-                           ", but unfolding token-generation circuits is not available in this "
-                           "build; set it to -1");
+  StepGenerationUnfolding unfolding(tensorCircuit);
+  unfolding.setNumUnfoldIterations(iterations);
+  unfolding.apply();
 }
 
 void NeuralNetPlain::clearArchitecture()

@@ -1,29 +1,249 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 
+#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/nn/NeuralNetIoEncoderImpl.h"
+#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/ai/nn/WrapFailure.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/InputNode.h"
+#include "norvanta/ai/tc/nodes/PolyApproxNode.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/utils/MemoryUtils.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/StringUtils.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+
+#include <iostream>
 #include <stdexcept>
 
 namespace norvanta {
 
-// Encrypted prediction, training and the network's own input/output encoder come with
-// their own sources; until then the network refuses to run and hands out the generic
-// encoder.
+namespace {
 
-HeModel::CInputs NeuralNet::predictImpl(const CInputs&) const
+// Puts the context's default device back on every exit of a pass, a failing node's
+// included, so that a failed pass leaves no later work on that node's GPU.
+class DefaultDeviceGuard
 {
-  throw std::runtime_error("NeuralNet::predictImpl - encrypted prediction is not available in "
-                           "this build");
+public:
+  DefaultDeviceGuard(const HeContext& he, bool active)
+      : he(const_cast<HeContext&>(he)), saved(he.getDefaultDevice()), active(active)
+  {
+  }
+  ~DefaultDeviceGuard()
+  {
+    if (!active)
+      return;
+    try {
+      he.setDefaultDevice(saved.first, saved.second, false);
+    } catch (...) {
+      // A destructor never throws; the device was valid when it was read.
+    }
+  }
+  DefaultDeviceGuard(const DefaultDeviceGuard&) = delete;
+  DefaultDeviceGuard& operator=(const DefaultDeviceGuard&) = delete;
+
+private:
+  HeContext& he;
+  Device saved;
+  bool active;
+};
+
+// Closes the pushed timing section on every exit.
+struct PopOnExit
+{
+  ~PopOnExit()
+  {
+    try {
+      NorvantaTimer::pop();
+    } catch (...) {
+    }
+  }
+};
+
+} // namespace
+
+NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
+{
+  NorvantaTimer::ScopedPush passSection("NeuralNet::predictImpl");
+  always_assert(inputs.size() == 1);
+  const HeContext& he = getHeContext();
+  tensorCircuit.resetOutputCache(true);
+
+  auto input = std::make_shared<CTileTensor>(*inputs[0]);
+  input->setChainIndex(getBaseChainIndex());
+  const int inputIndex = tensorCircuit.getInputNodeIndex();
+  TcNode& inputNode = const_cast<TcNode&>(tensorCircuit.getNode(inputIndex));
+  dynamic_cast<InputNode&>(inputNode).setCachedOutput(input);
+
+  const int verbosity = NeuralNetConfig::verbosity;
+  std::map<std::string, int64_t> measures;
+  bool trackEstimates = false;
+  if (verbosity >= 2 && he.getTraits().isMockup()) {
+    measures = he.getEstimatedMeasures();
+    trackEstimates = !measures.empty();
+  }
+  const bool layerTimingPossible = verbosity >= 1 && !he.getTraits().isDebugEmpty();
+  const bool verbose = isNeuralNetVerbose();
+  // Decrypting for a comparison needs the secret key, which a recording or
+  // server-side context lacks.
+  const bool canCompare = he.hasSecretKey();
+
+  const std::vector<int> order = tensorCircuit.getTopologicalOrder();
+  const int gpuCount = norvantaInternalFlags().multiMemGpuCount();
+  const bool gpuDistribution =
+      getProfile().getCircuitSchedulingStrategy() == "gpu_mem" && !he.getTraits().isMockup();
+  DefaultDeviceGuard deviceGuard(he, gpuDistribution);
+  const Device initialDevice = he.getDefaultDevice();
+
+  std::map<NodeType, NorvantaTimer::SectionInfo> timingPerType;
+  std::map<NodeType, int64_t> estimatePerType;
+  int64_t bootstrapEstimate = 0;
+  const int n = static_cast<int>(order.size());
+  for (int i = 0; i < n; ++i) {
+    TcNode& node = const_cast<TcNode&>(tensorCircuit.getNode(order[i]));
+    if (gpuDistribution)
+      const_cast<HeContext&>(he).setDefaultDevice(DEVICE_GPU, (gpuCount * i) / n, false);
+    NorvantaTimer::ScopedPush nodeSection("predictImpl node processing");
+    if (order[i] == inputIndex)
+      continue;
+    always_assert(node.getInputNodes().size() > 0);
+    const int plainIndex = node.getPlainCircuitIndex();
+    const bool runPlainLayer = plainModelForDebug != nullptr && plainIndex != -1 && canCompare;
+    std::vector<DoubleTensor> plainInputs;
+    for (TcNode* producer : node.getInputNodes()) {
+      if (gpuDistribution && producer->hasCachedOutput())
+        const_cast<CTileTensor&>(*producer->getCachedOutput())
+            .toDevice(DEVICE_GPU, (gpuCount * i) / n);
+      if (runPlainLayer)
+        plainInputs.push_back(TensorCircuitUtils::extractLogicalTensor(
+            *producer->getCachedOutput(), producer->getOutputMetadata().tensorDimensionMapping,
+            producer->getOutputScaleFactor()));
+    }
+    if (trackEstimates)
+      startOperationCountTrack();
+
+    const std::string context = "Neural network forward pass of " + std::to_string(order[i]) +
+                                " " + node.getTypeAndNameAsString() + " layer failed";
+    const bool timed = layerTimingPossible && norvantaInternalFlags().timeEachTcNodeSeparately();
+    if (timed) {
+      const std::string name = "layer " + std::to_string(order[i]);
+      {
+        NorvantaTimer::push(name);
+        PopOnExit closeSection;
+        runWrapped(context, [&] { node.forwardHeWrapper(); });
+      }
+      NorvantaTimer::printMeasureSummary(name, std::cout, true, 0);
+      const NorvantaTimer::SectionInfo* sec = NorvantaTimer::getTop().findDescendent(name);
+      always_assert(sec != NULL);
+      auto found = timingPerType.find(node.getType());
+      if (found == timingPerType.end())
+        timingPerType.emplace(node.getType(), *sec);
+      else
+        found->second.addRecursive(*sec);
+      MemoryUtils::printMemoryStatus("memory", std::cout);
+    } else {
+      runWrapped(context, [&] { node.forwardHeWrapper(); });
+    }
+
+    if (canCompare) {
+      applyArgmaxTestIfNeeded(node);
+      const auto& mapping = node.getOutputMetadata().tensorDimensionMapping;
+      const double scale = node.getOutputScaleFactor();
+      if (auto expected = node.getCachedExpectedOnnxOutput())
+        TensorCircuitUtils::compareWithExpected(
+            node.getOnnxAccuracyMetrics(), *node.getCachedOutput(), mapping, scale, *expected,
+            verbose, "Error between FHE and ONNX expected output of node " + node.getStringId());
+      if (!expectedForwardLayersOutputs.empty() && plainIndex != -1)
+        TensorCircuitUtils::compareWithExpected(
+            node.getPlainAccuracyMetrics(), *node.getCachedOutput(), mapping, scale,
+            expectedForwardLayersOutputs.at(plainIndex), verbose,
+            "accumulated error between FHE and plain forward pass up to " +
+                node.getTypeAndNameAsString() + " layer output");
+      if (runPlainLayer) {
+        if (isVerbose())
+          std::cout << "running plain layer on (decrypted) FHE input." << std::endl;
+        const TcNode& plainNode = plainModelForDebug->getTensorCircuit().getNode(plainIndex);
+        const DoubleTensor plainOutput = plainNode.tcComputeForwardPlainWrapper(plainInputs);
+        AccuracyMetrics discarded(0, 0, 0);
+        TensorCircuitUtils::compareWithExpected(
+            discarded, *node.getCachedOutput(), mapping, scale, plainOutput, verbose,
+            "Error of the HE layer compared with the plain layer run on the same input");
+      }
+    }
+    if (trackEstimates) {
+      const std::pair<int64_t, int64_t> ms = stopOperationCountTrack(measures);
+      estimatePerType[node.getType()] += ms.first;
+      bootstrapEstimate += ms.second;
+    }
+  }
+
+  if (trackEstimates)
+    printTimeEstimationPerLayerType(estimatePerType, bootstrapEstimate);
+  if (layerTimingPossible)
+    for (const auto& [type, section] : timingPerType) {
+      std::cout << "Layer type " << TcNode::convertTypeToString(type) << std::endl;
+      section.printMeasuresSummary(0, std::cout);
+    }
+  for (int index : order)
+    tensorCircuit.getNode(index).resetCachedExpectedOnnxOutput();
+  if (gpuDistribution)
+    const_cast<HeContext&>(he).setDefaultDevice(initialDevice.first, initialDevice.second, false);
+
+  std::shared_ptr<const CTileTensor> output =
+      tensorCircuit.getNode(tensorCircuit.getLastNodeIndex()).getCachedOutput();
+  tensorCircuit.resetOutputCache(true);
+  return {output};
 }
 
-void NeuralNet::fitImpl(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> metadata)
+void NeuralNet::applyArgmaxTestIfNeeded(const TcNode& node) const
 {
-  HeModel::fitImpl(inputs, std::move(metadata));
+  if (getHeContext().getSchemeName() == "Empty")
+    return;
+  if (node.getType() != POLY_APPROX_NODE)
+    return;
+  const auto& polyApproxNode = dynamic_cast<const PolyApproxNode&>(node);
+  if (polyApproxNode.function != PolyApproxNode::FUNCTION_ARGMAX)
+    return;
+  always_assert(polyApproxNode.getInputNodes().size() == 1);
+  // The logits are the output of the nearest matrix product above the argmax, found
+  // along single-input nodes within a short distance.
+  constexpr int maxExamined = 11;
+  const TcNode* logits = nullptr;
+  const TcNode* examined = polyApproxNode.getInputNodes()[0];
+  for (int count = 1;; ++count) {
+    if (StringUtils::endsWith(examined->getName(), "MatMul")) {
+      logits = examined;
+      break;
+    }
+    if (examined->getInputNodes().size() != 1 || count >= maxExamined)
+      return;
+    examined = examined->getInputNodes()[0];
+  }
+  const std::shared_ptr<DoubleTensor> expected = logits->getCachedExpectedOnnxOutput();
+  if (expected == nullptr)
+    return;
+  const DoubleTensor actual = TensorCircuitUtils::extractLogicalTensor(
+      *node.getCachedOutput(), node.getOutputMetadata().tensorDimensionMapping,
+      node.getOutputScaleFactor());
+  TensorCircuitUtils::compareArgmaxWithExpected(node.getOnnxAccuracyMetrics(), actual, *expected,
+                                                isNeuralNetVerbose(),
+                                                "argmax accuracy of node " + node.getStringId());
 }
-
-void NeuralNet::fitBatchEnd() { HeModel::fitBatchEnd(); }
 
 std::shared_ptr<ModelIoEncoderImpl> NeuralNet::createIoEncoderImpl() const
 {
-  return HeModel::createIoEncoderImpl();
+  auto encoder =
+      std::make_shared<NeuralNetIoEncoderImpl>(*this, tensorCircuit.getConfig().channelsLast);
+  if (getMode().name == NeuralNetModes::convImageToCol) {
+    const TcNode& first = tensorCircuit.getNode(tensorCircuit.getLeadingFirstNodeIndex());
+    always_assert(first.getType() == CONVOLUTION_NODE);
+    encoder->setImageToColDetails(dynamic_cast<const ConvolutionNode&>(first));
+  }
+  return encoder;
 }
 
 } // namespace norvanta

@@ -282,6 +282,10 @@ public:
   {
     expectedWeightsGradients = g;
   }
+  const std::vector<DoubleTensor>& getExpectedWeightsGradients() const
+  {
+    return expectedWeightsGradients;
+  }
   std::chrono::system_clock::time_point getForwardEndTime() const { return forwardEndTime; }
 
   // -------------------------------------------------------------------------- weights

@@ -173,9 +173,12 @@ void NorvantaTimer::SectionInfo::printTopMeasureSummary(int indent, std::ostream
   } else {
     out << " (0)";
   }
-  out << "   [CPU: " << getDurationAsString(cpuTotal, false) << ", " << std::fixed
-      << std::setprecision(2) << static_cast<double>(cpuTotal) / static_cast<double>(total) * 100
-      << "%]" << std::endl;
+  // The percentage's format stays on this line: the stream is the caller's.
+  std::ostringstream percent;
+  percent << std::fixed << std::setprecision(2)
+          << static_cast<double>(cpuTotal) / static_cast<double>(total) * 100;
+  out << "   [CPU: " << getDurationAsString(cpuTotal, false) << ", " << percent.str() << "%]"
+      << std::endl;
 }
 
 void NorvantaTimer::SectionInfo::printMeasuresSummary(int indent, std::ostream& out) const

@@ -335,7 +335,15 @@ void MatMulUnaryNode::backwardHe(const std::shared_ptr<const CTileTensor>& outpu
   CTileTensor wt(he);
   ev.transpose(w, wt);
   auto dX = std::make_shared<CTileTensor>(he);
-  ev.mult(wt, g, *dX);
+  if (g.getShape().getDim(0).isFullyDuplicated() &&
+      wt.getShape().getDim(1).getOriginalSize() == 1) {
+    // An inner dimension of one: the product is the outer product of the weight's single
+    // column and the gradient's single row, which the gradient already holds duplicated.
+    wt.duplicateOverDim(1);
+    *dX = wt.getMultiply(g);
+  } else {
+    ev.mult(wt, g, *dX);
+  }
   TensorCircuitUtils::reduceSumToShape(*dX, x.getShape(), {});
   dX->multiplyScalar(inScale / (outScale * weightScale));
   inputGradients.push_back(dX);

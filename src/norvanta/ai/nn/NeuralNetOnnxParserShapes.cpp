@@ -1,0 +1,397 @@
+#include "norvanta/ai/nn/NeuralNetOnnxParser.h"
+
+#include "norvanta/ai/nn/impl/OnnxProto.h"
+#include "norvanta/ai/tc/nodes/ConcatNode.h"
+#include "norvanta/ai/tc/nodes/ReduceNode.h"
+#include "norvanta/ai/tc/nodes/ReshapeNode.h"
+#include "norvanta/ai/tc/nodes/SliceNode.h"
+#include "norvanta/ai/tc/nodes/SqueezeNode.h"
+#include "norvanta/ai/tc/nodes/TransposeNode.h"
+#include "norvanta/ai/tc/nodes/UnsqueezeNode.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/math/DoubleTensorOperators.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+std::string shapeToString(const std::vector<int>& shape)
+{
+  return PrintUtils::toString(shape, false, true);
+}
+
+// a * b, saturated at the int64 bounds: a product that large matches no tensor, and
+// the messages that show it still say so.
+int64_t saturatedProduct(int64_t a, int64_t b)
+{
+  int64_t res = 0;
+  if (__builtin_mul_overflow(a, b, &res))
+    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                              : std::numeric_limits<int64_t>::max();
+  return res;
+}
+
+// The product of the positive entries, and the index of the single -1 (or -1 for none).
+// @throws std::runtime_error for a 0, another negative value or a second -1.
+std::pair<int64_t, int> checkTargetShape(const std::vector<int>& shape)
+{
+  int64_t product = 1;
+  int minusOne = -1;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] > 0) {
+      product = saturatedProduct(product, shape[i]);
+    } else if (shape[i] == -1 && minusOne == -1) {
+      minusOne = static_cast<int>(i);
+    } else {
+      throw std::runtime_error("Cannot reshape into shape " + shapeToString(shape) +
+                               ", shape must include positive values only, with the exception "
+                               "of an optional single -1 value");
+    }
+  }
+  return {product, minusOne};
+}
+
+// Writes into shape[minusOne] the size that makes the shape hold numElements.
+void resolveMinusOne(std::vector<int>& shape, int64_t product, int minusOne, int64_t numElements)
+{
+  if (numElements % product != 0)
+    throw std::runtime_error("Cannot reshape into shape " + shapeToString(shape) +
+                             ". The new shape defines " + std::to_string(product) +
+                             " slots and a \"-1\" value, while the original shape has " +
+                             std::to_string(numElements) +
+                             " slots. No integer value can replace the \"-1\" value such that "
+                             "the new shape has the same number of slots.");
+  shape[minusOne] = static_cast<int>(numElements / product);
+}
+
+} // namespace
+
+void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axis"});
+  validateNodeAttributeIfExists(node, "axis", 1);
+  const std::string input = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(input);
+  TcNode& flatten = addNode(node.output(0), FLATTEN_NODE, {input});
+  flatten.setName(node.name());
+  finalizeNode(flatten);
+}
+
+void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
+{
+  int numInputs = assertNumInputs(node, 2, -1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axis"});
+  int axis = 0;
+  setNodeAttributeByName(axis, node, "axis");
+  const std::string first = getInputNameByIndex(node, 0);
+  auto mixed = [](const std::string& weight, const std::string& nonWeight) {
+    return std::runtime_error("Performing Concat operation between a weight and a non-weight "
+                              "tensors (" +
+                              weight + " and " + nonWeight + ") is not supported");
+  };
+  if (isWeight(first)) {
+    DoubleTensor result = getConnectionInfo(first).tensor;
+    for (int i = 1; i < numInputs; ++i) {
+      const std::string next = getInputNameByIndex(node, i);
+      if (!isWeight(next))
+        throw mixed(first, next);
+      const DoubleTensor& slice = getConnectionInfo(next).tensor;
+      result.putSlice(axis < 0 ? axis + result.order() : axis, -1, slice);
+    }
+    insertWeightConnection(node.output(0), result);
+    return;
+  }
+  assertNumInputs(node, 2);
+  const std::string second = getInputNameByIndex(node, 1);
+  if (isWeight(second))
+    throw mixed(second, first);
+  addActivationLayerIfNeeded(first);
+  addActivationLayerIfNeeded(second);
+  auto& concat = dynamic_cast<ConcatNode&>(addNode(node.output(0), CONCAT_NODE, {first, second}));
+  concat.setName(node.name());
+  concat.setAxis(axis);
+  finalizeNode(concat);
+}
+
+void NeuralNetOnnxParser::parsePadOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"mode", "paddings", "pads", "value"});
+  validateNodeAttributeIfExists(node, "mode", std::string("constant"));
+  validateNodeFloatAttributeIfExists(node, "value", 0);
+  const std::string input = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(input);
+  // The pool that follows absorbs the pads; they are read and checked there.
+  if (getNextNode(node).op_type() != "AveragePool")
+    throw std::runtime_error("Pad operator must be followed by an AveragePool operator");
+  markContinuingConnection(input, node.output(0));
+}
+
+void NeuralNetOnnxParser::parseSqueezeOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axes"});
+  std::vector<int> axes =
+      parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"axes"}, true);
+  const std::string input = getInputNameByIndex(node, 0);
+  if (isWeight(input)) {
+    DoubleTensor result = getConnectionInfo(input).tensor;
+    DoubleTensorOperators::squeeze(result, axes);
+    insertWeightConnection(node.output(0), result);
+    return;
+  }
+  addActivationLayerIfNeeded(input);
+  auto& squeeze = dynamic_cast<SqueezeNode&>(addNode(node.output(0), SQUEEZE_NODE, {input}));
+  squeeze.setName(node.name());
+  squeeze.setAxes(axes);
+  finalizeNode(squeeze);
+}
+
+void NeuralNetOnnxParser::parseUnsqueezeOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axes"});
+  std::vector<int> axes =
+      parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"axes"}, false);
+  if (axes.empty())
+    throw std::runtime_error("Unsqueeze layer axes should not be empty");
+  const std::string input = getInputNameByIndex(node, 0);
+  if (isWeight(input)) {
+    DoubleTensor result = getConnectionInfo(input).tensor;
+    DoubleTensorOperators::unsqueeze(result, axes);
+    insertWeightConnection(node.output(0), result);
+    return;
+  }
+  addActivationLayerIfNeeded(input);
+  auto& unsqueeze = dynamic_cast<UnsqueezeNode&>(addNode(node.output(0), UNSQUEEZE_NODE, {input}));
+  unsqueeze.setName(node.name());
+  unsqueeze.setAxes(axes);
+  finalizeNode(unsqueeze);
+}
+
+void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"shape", "allowzero"});
+  validateNodeAttributeIfExists(node, "allowzero", 0);
+  std::vector<int> shape =
+      parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"shape"}, false);
+  if (shape.empty())
+    throw std::runtime_error("Reshape layer shape should not be empty");
+  const std::string input = getInputNameByIndex(node, 0);
+  if (isWeight(input)) {
+    DoubleTensor result = getConnectionInfo(input).tensor;
+    auto [product, minusOne] = checkTargetShape(shape);
+    if (minusOne != -1)
+      resolveMinusOne(shape, product, minusOne, result.size());
+    result.reshape(shape, false, false);
+    insertWeightConnection(node.output(0), result);
+    return;
+  }
+  addActivationLayerIfNeeded(input);
+  replaceMinusOneInShape(shape, input);
+  if (!modelSpecifiedFixedBatchSize) {
+    if (shape[0] != batchSize)
+      throw std::runtime_error("Cannot reshape into shape " + shapeToString(shape) +
+                               ". The shape has batch size of " + std::to_string(shape[0]) +
+                               " while the batch size of the model input is " +
+                               std::to_string(batchSize) +
+                               ". The batch size must not be manipulated");
+    shape[0] = PlainShape::DYNAMIC_SIZED_BATCH_DIM;
+  }
+  auto& reshape = dynamic_cast<ReshapeNode&>(addNode(node.output(0), RESHAPE_NODE, {input}));
+  reshape.setName(node.name());
+  reshape.setNewShape(PlainShape(shape, 0));
+  finalizeNode(reshape);
+}
+
+void NeuralNetOnnxParser::replaceMinusOneInShape(std::vector<int>& shape,
+                                                 const std::string& inputName) const
+{
+  if (shape.empty())
+    return;
+  auto [product, minusOne] = checkTargetShape(shape);
+  if (minusOne == -1)
+    return;
+  std::vector<int> inputShape = getLayerOutputShape(inputName).getShape();
+  if (!modelSpecifiedFixedBatchSize) {
+    always_assert(batchSize > 0);
+    inputShape.at(0) = batchSize;
+  }
+  int64_t numElements = 1;
+  for (int d : inputShape)
+    numElements = saturatedProduct(numElements, d);
+  resolveMinusOne(shape, product, minusOne, numElements);
+}
+
+void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1, 5);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axes", "ends", "starts"});
+  std::vector<int64_t> starts = parseInts64FromInputOrAttributes(
+      node, getInputNameByIndexIfExists(node, 1), {"starts"}, false);
+  std::vector<int64_t> ends = parseInts64FromInputOrAttributes(
+      node, getInputNameByIndexIfExists(node, 2), {"ends"}, false);
+  std::vector<int64_t> axes = parseInts64FromInputOrAttributes(
+      node, getInputNameByIndexIfExists(node, 3), {"axes"}, true);
+  std::vector<int64_t> steps;
+  if (auto stepsInput = getInputNameByIndexIfExists(node, 4))
+    steps = parseInts64FromInputOrAttributes(node, stepsInput, {"steps"}, true);
+
+  const std::string input = getInputNameByIndex(node, 0);
+  const bool weight = isWeight(input);
+  std::vector<int> shape;
+  if (weight) {
+    shape = getConnectionInfo(input).tensor.getShape();
+  } else {
+    addActivationLayerIfNeeded(input);
+    shape = getLayerOutputShape(input).getShape();
+    if (!modelSpecifiedFixedBatchSize) {
+      always_assert(batchSize > 0);
+      shape.at(0) = batchSize;
+    }
+  }
+  const int64_t order = static_cast<int64_t>(shape.size());
+  always_assert(order > 0);
+  always_assert(starts.size() == ends.size());
+  always_assert(!starts.empty());
+  always_assert(starts.size() <= static_cast<size_t>(order));
+  if (axes.empty()) {
+    always_assert(starts.size() == static_cast<size_t>(order));
+    for (int64_t i = 0; i < order; ++i)
+      axes.push_back(i);
+  } else {
+    always_assert(axes.size() == starts.size());
+  }
+  if (!steps.empty()) {
+    always_assert(steps.size() == starts.size());
+    for (int64_t step : steps)
+      if (step != 1)
+        throw std::runtime_error("Slice operator is currently supported only with steps equal 1, " +
+                                 std::to_string(step) + " received");
+  }
+
+  std::vector<int> effectiveStarts;
+  std::vector<int> effectiveEnds;
+  std::vector<int> effectiveAxes;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    int64_t axis = axes[i] < 0 ? axes[i] + order : axes[i];
+    always_assert(axis >= 0);
+    always_assert(axis < order);
+    const int64_t dimSize = shape[axis];
+    int64_t start = starts[i];
+    if (start < 0) {
+      start += dimSize;
+      always_assert(start >= 0);
+    }
+    int64_t end = ends[i] < 0 ? ends[i] + dimSize : ends[i];
+    if (end > dimSize)
+      end = dimSize;
+    always_assert(start < dimSize);
+    always_assert(end <= dimSize);
+    always_assert(start < end);
+    if (start == 0 && end == dimSize)
+      continue;
+    if (!modelSpecifiedFixedBatchSize && axis == 0 && !weight)
+      throw std::runtime_error("Cannot slice along a batch dimension (0) unless a "
+                               "model-specified fixed batch size is effective.");
+    effectiveStarts.push_back(static_cast<int>(start));
+    effectiveEnds.push_back(static_cast<int>(end));
+    effectiveAxes.push_back(static_cast<int>(axis));
+  }
+
+  if (weight) {
+    const DoubleTensor& tensor = getConnectionInfo(input).tensor;
+    insertWeightConnection(node.output(0),
+                           effectiveAxes.empty()
+                               ? tensor
+                               : tensor.getMultiDimSlice(effectiveStarts, effectiveEnds,
+                                                         effectiveAxes));
+    return;
+  }
+  if (effectiveAxes.empty()) {
+    markContinuingConnection(input, node.output(0));
+    return;
+  }
+  auto& slice = dynamic_cast<SliceNode&>(addNode(node.output(0), SLICE_NODE, {input}));
+  slice.setName(node.name());
+  slice.setSlices(effectiveStarts, effectiveEnds, effectiveAxes);
+  finalizeNode(slice);
+}
+
+void NeuralNetOnnxParser::parseTransposeOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"perm"});
+  std::vector<int> perm = attributeIntsToVector(getNodeAttributeByName(node, "perm"));
+  if (perm.empty())
+    throw std::runtime_error("Transpose layer perm should not be empty");
+  const std::string input = getInputNameByIndex(node, 0);
+  if (isWeight(input)) {
+    DoubleTensor result = getConnectionInfo(input).tensor;
+    result.reorderDims(perm);
+    insertWeightConnection(node.output(0), result);
+    return;
+  }
+  addActivationLayerIfNeeded(input);
+  auto& transpose = dynamic_cast<TransposeNode&>(addNode(node.output(0), TRANSPOSE_NODE, {input}));
+  transpose.setName(node.name());
+  transpose.setPerm(perm);
+  finalizeNode(transpose);
+}
+
+void NeuralNetOnnxParser::parseReduceSumOperator(const onnx::NodeProto& node)
+{
+  parseReduceOperator(node, "sum");
+}
+
+void NeuralNetOnnxParser::parseReduceMeanOperator(const onnx::NodeProto& node)
+{
+  parseReduceOperator(node, "mean");
+}
+
+void NeuralNetOnnxParser::parseReduceOperator(const onnx::NodeProto& node, const std::string& op)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axes", "keepdims", "noop_with_empty_axes"});
+  const std::string input = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(input);
+  std::vector<int> axes =
+      parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"axes"}, false);
+  if (axes.size() != 1)
+    throw std::runtime_error("Reduce layer axes should contain a single integer, " +
+                             std::to_string(axes.size()) + " found");
+  bool keepDims = true;
+  if (auto keepdimsAp = getNodeAttributeByNameIfExists(node, "keepdims")) {
+    always_assert(keepdimsAp->i() == 0 || keepdimsAp->i() == 1);
+    keepDims = keepdimsAp->i() == 1;
+  }
+  NodeType type;
+  if (op == "sum")
+    type = REDUCE_SUM_NODE;
+  else if (op == "mean")
+    type = REDUCE_MEAN_NODE;
+  else
+    throw std::invalid_argument("Unknown op type '" + op + "'");
+  auto& reduce = dynamic_cast<ReduceNode&>(addNode(node.output(0), type, {input}));
+  reduce.setName(node.name());
+  reduce.setAxis(axes[0]);
+  reduce.setKeepDims(keepDims);
+  finalizeNode(reduce);
+}
+
+} // namespace norvanta

@@ -1,0 +1,437 @@
+#include "OnnxTestModels.h"
+
+#include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
+#include "norvanta/ai/tc/nodes/BatchNormNode.h"
+#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/PolyApproxNode.h"
+#include "norvanta/ai/tc/nodes/ReshapeNode.h"
+#include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
+#include "norvanta/ai/tc/nodes/SliceNode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace norvanta {
+namespace {
+
+using testutil::importModel;
+using testutil::messageOf;
+using testutil::OnnxModelBuilder;
+
+void setInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t v : values)
+    a->add_ints(v);
+}
+
+void setInt(onnx::NodeProto& node, const std::string& name, int64_t value)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(value);
+}
+
+void setFloat(onnx::NodeProto& node, const std::string& name, float value)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::FLOAT);
+  a->set_f(value);
+}
+
+void setString(onnx::NodeProto& node, const std::string& name, const std::string& value)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::STRING);
+  a->set_s(value);
+}
+
+std::vector<float> iota(int n)
+{
+  std::vector<float> values(n);
+  for (int i = 0; i < n; ++i)
+    values[i] = static_cast<float>(i);
+  return values;
+}
+
+template <typename Node>
+const Node& nodeAt(const TensorCircuit& circuit, int index)
+{
+  return dynamic_cast<const Node&>(circuit.getNode(index));
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, ConvWeightLayoutsAndPadsFollowTheGroups)
+{
+  struct Case
+  {
+    int64_t group;
+    std::vector<int64_t> filters;
+    std::vector<int> stored;
+  };
+  for (const Case& c : {Case{4, {4, 1, 3, 3}, {3, 3, 4, 1}}, Case{1, {8, 4, 3, 3}, {3, 3, 4, 8}}}) {
+    OnnxModelBuilder b;
+    const int count = static_cast<int>(c.filters[0] * c.filters[1] * 9);
+    b.input("x", {1, 4, 6, 6}).weight("w", c.filters, iota(count));
+    onnx::NodeProto& conv = b.node("Conv", {"x", "w"}, "y");
+    setInts(conv, "kernel_shape", {3, 3});
+    setInts(conv, "pads", {1, 2, 3, 4});
+    setInt(conv, "group", c.group);
+    TensorCircuit circuit;
+    importModel(b, circuit);
+    const auto& node = nodeAt<ConvolutionNode>(circuit, 1);
+    EXPECT_EQ(node.getPadding().left, 2);
+    EXPECT_EQ(node.getPadding().right, 4);
+    EXPECT_EQ(node.getPadding().up, 1);
+    EXPECT_EQ(node.getPadding().down, 3);
+    EXPECT_FALSE(node.getHasBias());
+    ASSERT_EQ(node.getPlainWeights().size(), 1u);
+    const DoubleTensor& stored = node.getPlainWeights()[0];
+    ASSERT_EQ(stored.getShape(), c.stored);
+    // ONNX element [m, ch, r, col] lands at [r, col, ch, m], or [r, col, m, ch] by groups.
+    const int m = 2, ch = 0, r = 1, col = 2;
+    const double onnx = ((m * c.filters[1] + ch) * 3 + r) * 3 + col;
+    EXPECT_EQ(c.group > 1 ? stored.at(r, col, m, ch) : stored.at(r, col, ch, m), onnx);
+  }
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, GemmWithTransposedWeightsPredictsLikeTheFormula)
+{
+  OnnxModelBuilder b;
+  std::vector<float> w = iota(40);
+  std::vector<float> bias = iota(10);
+  b.input("x", {1, 4}).weight("w", {10, 4}, w).weight("c", {10}, bias);
+  onnx::NodeProto& gemm = b.node("Gemm", {"x", "w", "c"}, "y");
+  setInt(gemm, "transB", 1);
+  setFloat(gemm, "alpha", 0.5f);
+  setFloat(gemm, "beta", 2.0f);
+  NeuralNetPlain net;
+  net.init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(b.bytes())}, {"m.onnx"});
+  const auto& fc = nodeAt<FcNode>(net.getTensorCircuit(), 1);
+  EXPECT_EQ(fc.getNumOutputs(), 10);
+  EXPECT_EQ(fc.getPlainWeights()[0].getShape(), (std::vector<int>{4, 10}));
+
+  DoubleTensor x({2, 4});
+  x.init(std::vector<double>{1, -2, 3, 0.5, 0, 1, -1, 2}, false);
+  auto out = net.predict({std::make_shared<const DoubleTensor>(x)}).at(0);
+  ASSERT_EQ(out->getShape(), (std::vector<int>{2, 10}));
+  for (int i = 0; i < 2; ++i)
+    for (int n = 0; n < 10; ++n) {
+      double expected = 2.0 * bias[n];
+      for (int k = 0; k < 4; ++k)
+        expected += 0.5 * x.at(i, k) * w[n * 4 + k];
+      EXPECT_DOUBLE_EQ(out->at(i, n), expected);
+    }
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, PadBeforeAPoolIsAbsorbedWithAWarning)
+{
+  OnnxModelBuilder b;
+  b.input("x", {1, 2, 4, 4});
+  setInts(b.node("Pad", {"x"}, "p"), "pads", {0, 0, 1, 1, 0, 0, 1, 1});
+  onnx::NodeProto& pool = b.node("AveragePool", {"p"}, "y", "pool");
+  setInts(pool, "kernel_shape", {2, 2});
+  TensorCircuit circuit;
+  testing::internal::CaptureStdout();
+  importModel(b, circuit);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.rfind("WARNING: AveragePooling2D node pool has non-zero padding", 0), 0u);
+  ASSERT_EQ(circuit.getNumNodes(), 2);
+  const Padding2d& padding = nodeAt<AveragePoolingNode>(circuit, 1).getPadding();
+  EXPECT_EQ(std::vector<int>({padding.left, padding.right, padding.up, padding.down}),
+            std::vector<int>({1, 1, 1, 1}));
+
+  setInts(pool, "pads", {1, 1, 1, 1});
+  TensorCircuit refused;
+  EXPECT_EQ(messageOf([&] { importModel(b, refused); }),
+            "AveragePooling2D layer cannot specify non-zero pads if previous Pad operator "
+            "specifies non-zero pads, received pads of [1,1,1,1] in AveragePooling2D layer and "
+            "pads of [1,1,1,1] in previous Pad operator");
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, ReshapeKeepsTheBatchDimensionDynamic)
+{
+  struct Case
+  {
+    std::vector<int64_t> target;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{-1, 10}, ""},
+      {{8, 5},
+       "Cannot reshape into shape [8,5]. The shape has batch size of 8 while the batch size of "
+       "the model input is 4. The batch size must not be manipulated"},
+      {{0, 10},
+       "Cannot reshape into shape [0,10], shape must include positive values only, with the "
+       "exception of an optional single -1 value"},
+      {{-1, 3},
+       "Cannot reshape into shape [-1,3]. The new shape defines 3 slots and a \"-1\" value, "
+       "while the original shape has 40 slots. No integer value can replace the \"-1\" value "
+       "such that the new shape has the same number of slots."},
+  };
+  for (const Case& c : cases) {
+    OnnxModelBuilder b;
+    b.input("x", {4, 2, 5});
+    setInts(b.node("Reshape", {"x"}, "y"), "shape", c.target);
+    TensorCircuit circuit;
+    if (!c.error.empty()) {
+      EXPECT_EQ(messageOf([&] { importModel(b, circuit); }), c.error);
+      continue;
+    }
+    importModel(b, circuit);
+    const PlainShape& shape = nodeAt<ReshapeNode>(circuit, 1).getNewShape();
+    EXPECT_EQ(shape.getShape(), (std::vector<int>{-1, 10}));
+  }
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, AWeightReshapeResolvesItsMinusOneFromItsOwnSize)
+{
+  OnnxModelBuilder b;
+  b.input("x", {1, 3, 4}).weight("w", {2, 6}, iota(12)).weight("s", {2}, {-1, 4});
+  b.node("Reshape", {"w", "s"}, "r");
+  b.node("Add", {"x", "r"}, "y");
+  TensorCircuit circuit;
+  auto parser = importModel(b, circuit);
+  EXPECT_EQ(parser->getConnectionInfo("r").tensor.getShape(), (std::vector<int>{3, 4}));
+
+  b.graph->mutable_initializer(1)->set_float_data(0, 0);
+  TensorCircuit refused;
+  EXPECT_EQ(messageOf([&] { importModel(b, refused); }),
+            "Cannot reshape into shape [0,4], shape must include positive values only, with the "
+            "exception of an optional single -1 value");
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, SliceToTheLargestEndRunsToTheDimensionsEnd)
+{
+  OnnxModelBuilder b;
+  b.input("x", {1, 5, 8});
+  onnx::NodeProto& slice = b.node("Slice", {"x"}, "y");
+  setInts(slice, "starts", {-2, 3});
+  setInts(slice, "ends", {std::numeric_limits<int64_t>::max(), 7});
+  setInts(slice, "axes", {1, 2});
+  TensorCircuit circuit;
+  importModel(b, circuit);
+  const auto& node = nodeAt<SliceNode>(circuit, 1);
+  EXPECT_EQ(node.getStarts(), (std::vector<int32_t>{3, 3}));
+  EXPECT_EQ(node.getEnds(), (std::vector<int32_t>{5, 7}));
+  EXPECT_EQ(node.getAxes(), (std::vector<int32_t>{1, 2}));
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, CastOfAWeightTruncatesSaturatesAndMapsNanToZero)
+{
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case
+  {
+    int64_t to;
+    std::vector<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {onnx::TensorProto::INT64, {1, -1, 0, 2147483647, -2147483648.0, 0, -3}},
+      {onnx::TensorProto::UINT8, {1, -1, 0, 2147483647, -2147483648.0, 0, -3}},
+      {onnx::TensorProto::BOOL, {1, 1, 0, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    OnnxModelBuilder b;
+    b.input("x", {1, 7}).weight("w", {7}, {1.7f, -1.7f, 0, 1e12f, -1e12f, nan, -3.2f});
+    setInt(b.node("Cast", {"w"}, "c"), "to", c.to);
+    b.node("Mul", {"x", "c"}, "y");
+    TensorCircuit circuit;
+    auto parser = importModel(b, circuit);
+    EXPECT_EQ(parser->getConnectionInfo("c").tensor.getFlattened(false), c.expected) << c.to;
+  }
+  OnnxModelBuilder b;
+  b.input("x", {1, 7});
+  setInt(b.node("Cast", {"x"}, "y"), "to", onnx::TensorProto::FLOAT16);
+  TensorCircuit circuit;
+  EXPECT_EQ(messageOf([&] { importModel(b, circuit); }),
+            "Norvanta only supports Cast operator on a non-weight with \"to\" attribute that "
+            "specifies casting into onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE "
+            "(11), a value of 10 given");
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, ShapeGivesTheDimensionsBetweenStartAndEnd)
+{
+  struct Case
+  {
+    bool ofData;
+    std::vector<int64_t> weightShape;
+    std::vector<std::pair<std::string, int64_t>> range;
+    std::vector<double> expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {false, {2, 3, 4}, {}, {2, 3, 4}, ""},
+      {false, {2, 3, 4}, {{"start", -2}}, {3, 4}, ""},
+      {false, {2, 3, 4}, {{"start", 1}, {"end", 1}}, {}, "start < end"},
+      {false, {}, {}, {}, "ci.tensor.size() > 0"},
+      {true, {}, {}, {8, 16}, ""},
+  };
+  for (const Case& c : cases) {
+    OnnxModelBuilder b;
+    // The shape ends as an operand of x: added to it, or x's own as its Reshape target.
+    b.input("x", {8, c.ofData ? 16 : std::max<int64_t>(1, c.expected.size())});
+    int count = 1;
+    for (int64_t d : c.weightShape)
+      count *= static_cast<int>(d);
+    b.weight("w", c.weightShape, iota(count));
+    onnx::NodeProto& shape = b.node("Shape", {c.ofData ? "x" : "w"}, "s");
+    for (const auto& [name, value] : c.range)
+      setInt(shape, name, value);
+    b.node(c.ofData ? "Reshape" : "Add", {"x", "s"}, "y");
+    TensorCircuit circuit;
+    if (!c.error.empty()) {
+      const std::string message = messageOf([&] { importModel(b, circuit); });
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+      continue;
+    }
+    auto parser = importModel(b, circuit);
+    EXPECT_EQ(parser->getConnectionInfo("s").tensor.getFlattened(false), c.expected);
+  }
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, GatherOnDataSlicesOneIndexAndKeepsTheAxis)
+{
+  struct Case
+  {
+    float index;
+    int start;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {2, 2, ""},
+      {-1, 4, ""},
+      {5, 0, "Gather node g has index (i) which are outside the valid range for axis=1: [0,5)"},
+      {-2, 0, "Gather node g has index (i) which are outside the valid range for axis=1: [0,5)"},
+  };
+  for (const Case& c : cases) {
+    OnnxModelBuilder b;
+    b.input("x", {1, 5, 8}).scalar("i", c.index);
+    setInt(b.node("Gather", {"x", "i"}, "y", "g"), "axis", 1);
+    TensorCircuit circuit;
+    if (!c.error.empty()) {
+      EXPECT_EQ(messageOf([&] { importModel(b, circuit); }), c.error);
+      continue;
+    }
+    importModel(b, circuit);
+    const auto& node = nodeAt<SliceNode>(circuit, 1);
+    EXPECT_EQ(node.getStarts(), std::vector<int32_t>{c.start});
+    EXPECT_EQ(node.getEnds(), std::vector<int32_t>{c.start + 1});
+    EXPECT_EQ(node.getOutputShape().getShape(), (std::vector<int>{-1, 1, 8}));
+  }
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, ExpandedWeightsGiveTheirNodesThePreExpandedTensor)
+{
+  OnnxModelBuilder b;
+  b.input("x", {1, 2, 4}).weight("w", {4}, {1, 2, 3, 4}).weight("s", {2}, {2, 4});
+  b.node("Expand", {"w", "s"}, "e");
+  b.node("Add", {"x", "e"}, "y");
+  TensorCircuit circuit;
+  auto parser = importModel(b, circuit);
+  const ConnectionInfo& expanded = parser->getConnectionInfo("e");
+  EXPECT_EQ(expanded.tensor.getShape(), (std::vector<int>{2, 4}));
+  ASSERT_NE(expanded.preExpandedTensor, nullptr);
+  EXPECT_EQ(expanded.preExpandedTensor->getShape(), std::vector<int>{4});
+  EXPECT_EQ(circuit.getNode(1).getPlainWeights().at(0).getShape(), std::vector<int>{4});
+
+  OnnxModelBuilder zero;
+  zero.input("x", {1, 2, 4}).weight("w", {4}, {1, 2, 3, 4}).weight("s", {2}, {2, 0});
+  zero.node("Expand", {"w", "s"}, "e");
+  zero.node("Add", {"x", "e"}, "y");
+  TensorCircuit refused;
+  EXPECT_EQ(messageOf([&] { importModel(zero, refused); }),
+            "Expand operator shape must include positive values for all dimension sizes, a "
+            "shape of [2,0] received");
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, PolyApproxLimitsTheDenominator)
+{
+  for (int64_t denominator : {8388608, 8388609}) {
+    OnnxModelBuilder b;
+    b.input("x", {1, 8});
+    onnx::NodeProto& node = b.node("PolyApprox", {"x"}, "y");
+    setString(node, "function", "powerNorm");
+    setString(node, "approximation_method", "powerNormByGoldschmidt");
+    setFloat(node, "epsilon", 1e-3f);
+    setInt(node, "max_denominator", denominator);
+    setFloat(node, "power", 2);
+    setInt(node, "dim", 8);
+    setInt(node, "num_iterations", 5);
+    TensorCircuit circuit;
+    if (denominator > 8388608) {
+      EXPECT_EQ(messageOf([&] { importModel(b, circuit); }),
+                "Maximal allowed value for maxDenominator is 8388608.000000");
+      continue;
+    }
+    importModel(b, circuit);
+    const auto& approx = nodeAt<PolyApproxNode>(circuit, 1);
+    EXPECT_EQ(approx.maxDenominator, 8388608);
+    EXPECT_EQ(approx.dim, 8);
+    EXPECT_EQ(approx.numIterations, 5);
+  }
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, RotaryEmbeddingHalvesAnEvenSegment)
+{
+  for (int64_t segment : {64, 63}) {
+    OnnxModelBuilder b;
+    b.input("x", {12, 4, 128});
+    onnx::NodeProto& node = b.node("RotaryEmbedding", {"x"}, "y");
+    setString(node, "rotary_variant", "rotate_half");
+    setInt(node, "affected_segment_size", segment);
+    setInt(node, "seq_dim_index", 0);
+    setInt(node, "heads_dim_index", 1);
+    setInt(node, "hidden_dim_index", 2);
+    setInt(node, "base", 10000);
+    TensorCircuit circuit;
+    circuit.getConfig().fixedBatchSize = true;
+    if (segment % 2 != 0) {
+      EXPECT_EQ(messageOf([&] { importModel(b, circuit, true); }),
+                "RotaryEmbedding operator supports \"affected_segment_size\" of even value only. "
+                "The following size was given: 63");
+      continue;
+    }
+    importModel(b, circuit, true);
+    const auto& rotary = nodeAt<RotaryEncodingNode>(circuit, 1);
+    EXPECT_EQ(rotary.size1, 32);
+    EXPECT_EQ(rotary.size2, 32);
+    EXPECT_EQ(rotary.embeddingMatrixBase, 10000);
+  }
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, BatchNormalizationFlattensItsParametersAndRefusesZeroEpsilon)
+{
+  for (float epsilon : {1e-3f, 0.0f}) {
+    OnnxModelBuilder b;
+    b.input("x", {1, 3, 2, 2});
+    for (const std::string name : {"s", "bias", "m", "v"})
+      b.weight(name, {1, 3, 1, 1}, {1, 2, 3});
+    setFloat(b.node("BatchNormalization", {"x", "s", "bias", "m", "v"}, "y"), "epsilon", epsilon);
+    TensorCircuit circuit;
+    if (epsilon == 0) {
+      EXPECT_EQ(messageOf([&] { importModel(b, circuit); }),
+                "Batch normalization layer epsilon attribute should contain a non-zero float "
+                "value");
+      continue;
+    }
+    importModel(b, circuit);
+    const auto& node = nodeAt<BatchNormNode>(circuit, 1);
+    EXPECT_EQ(node.getAxis(), 1);
+    EXPECT_DOUBLE_EQ(node.getEpsilon(), 1e-3f);
+    for (const DoubleTensor& w : node.getPlainWeights())
+      EXPECT_EQ(w.getShape(), std::vector<int>{3});
+  }
+}
+
+} // namespace
+} // namespace norvanta
