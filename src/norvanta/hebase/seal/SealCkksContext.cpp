@@ -9,6 +9,7 @@
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/bootstrap/SealBootstrapUtils.h"
@@ -536,6 +537,43 @@ SealCkksContext::createSecretKey(const seal::EncryptionParameters& parms, int se
   return key;
 }
 
+namespace {
+
+// Each key is made on its own, so the threads share them out (a bootstrappable ring
+// of 2^15 took a minute making them in turn); every thread draws with a generator of
+// its own. The relinearisation key, when wanted, is one more job.
+void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey,
+              seal::RelinKeys* relinKeys, const std::vector<uint32_t>& elts,
+              seal::GaloisKeys* galoisKeys)
+{
+  const int count = static_cast<int>(elts.size());
+  const int jobs = count + (relinKeys ? 1 : 0);
+  std::vector<seal::GaloisKeys> parts(count);
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < jobs; ++i)
+    catcher.run([&] {
+      seal::KeyGenerator keyGen(context, secretKey);
+      if (i == count)
+        keyGen.create_relin_keys(*relinKeys);
+      else
+        keyGen.create_galois_keys(std::vector<uint32_t>{elts[i]}, parts[i]);
+    });
+  catcher.rethrow();
+  if (galoisKeys && count == 0)
+    seal::KeyGenerator(context, secretKey).create_galois_keys(elts, *galoisKeys);
+  for (int i = 0; i < count; ++i) {
+    if (i == 0) {
+      *galoisKeys = std::move(parts[0]);
+      continue;
+    }
+    const size_t index = seal::GaloisKeys::get_index(elts[i]);
+    galoisKeys->data()[index] = std::move(parts[i].data()[index]);
+  }
+}
+
+} // namespace
+
 SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionParameters& p,
                                                        const PublicFunctions& pf, int secLevel,
                                                        int hammingWeight) const
@@ -551,10 +589,8 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
     s.publicKey = std::make_shared<seal::PublicKey>();
     s.keyGenerator->create_public_key(*s.publicKey);
   }
-  if (pf.relinearize()) {
+  if (pf.relinearize())
     s.relinKeys = std::make_shared<seal::RelinKeys>();
-    s.keyGenerator->create_relin_keys(*s.relinKeys);
-  }
   bool conj = pf.conjugate() != CONJUGATION_SUPPORT_FALSE;
   if (pf.rotate() != NO_ROTATIONS || conj) {
     const seal::util::GaloisTool& tool = *s.sealContext->key_context_data()->galois_tool();
@@ -584,7 +620,9 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
       elts = tool.get_elts_from_steps(steps);
     }
     s.galKeys = std::make_shared<seal::GaloisKeys>();
-    s.keyGenerator->create_galois_keys(elts, *s.galKeys);
+    makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), elts, s.galKeys.get());
+  } else if (s.relinKeys) {
+    makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), {}, nullptr);
   }
   if (s.publicKey)
     s.encryptor = std::make_shared<seal::Encryptor>(*s.sealContext, *s.publicKey);

@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -86,25 +87,47 @@ void FFTLayer::mergeWith(const FFTLayer& other, FFTLayer& result) const
   // Built aside so that result may be this layer or other.
   FFTLayer merged(utils);
   const int n = numSlots;
+  struct Term
+  {
+    const std::vector<std::complex<double>>* c1;
+    const std::vector<std::complex<double>>* c2;
+    int rot2;
+    std::vector<std::complex<double>>* target;
+  };
+  std::vector<Term> terms;
   for (const auto& [rot1, c1] : coefsPerRot)
-    for (const auto& [rot2, c2] : other.coefsPerRot) {
-      std::vector<std::complex<double>>& t = merged.getCoefsForRot(rot1 + rot2);
-      for (int i = 0; i < n; ++i)
-        t[i] += c2[i] * c1[MathUtils::mod(i + rot2, n)];
-    }
+    for (const auto& [rot2, c2] : other.coefsPerRot)
+      terms.push_back({&c1, &c2, MathUtils::mod(rot2, n), &merged.getCoefsForRot(rot1 + rot2)});
+  // Slices of the slots are independent; within one the terms add up in a fixed order.
+#pragma omp parallel for schedule(static)
+  for (int from = 0; from < n; from += 256)
+    for (const Term& t : terms)
+      for (int i = from; i < std::min(n, from + 256); ++i) {
+        const int j = i + t.rot2 < n ? i + t.rot2 : i + t.rot2 - n;
+        (*t.target)[i] += (*t.c2)[i] * (*t.c1)[j];
+      }
   result.coefsPerRot = std::move(merged.coefsPerRot);
 }
 
 void FFTLayer::encodeLayer(int chainIndex, double scale)
 {
-  Encoder enc(utils.he);
-  enc.setDefaultScale(scale);
-  std::map<int, PTile> encoded;
-  for (const auto& [rot, coefs] : coefsPerRot) {
-    PTile p(utils.he);
-    enc.encode(p, coefs, chainIndex);
-    encoded.emplace(rot, std::move(p));
+  std::vector<const std::pair<const int, std::vector<std::complex<double>>>*> entries;
+  for (const auto& e : coefsPerRot)
+    entries.push_back(&e);
+  std::vector<PTile> plain(entries.size(), PTile(utils.he));
+  OmpExceptionCatcher catcher;
+#pragma omp parallel
+  {
+    Encoder enc(utils.he);
+    enc.setDefaultScale(scale);
+#pragma omp for schedule(dynamic)
+    for (int i = 0; i < (int)entries.size(); ++i)
+      catcher.run([&] { enc.encode(plain[i], entries[i]->second, chainIndex); });
   }
+  catcher.rethrow();
+  std::map<int, PTile> encoded;
+  for (size_t i = 0; i < entries.size(); ++i)
+    encoded.emplace(entries[i]->first, std::move(plain[i]));
   encodedPerRot = std::move(encoded);
   // The DAG is built once; a layer encoded again keeps its plan and its shifted
   // plaintexts follow the new ones.
@@ -467,10 +490,28 @@ void FFTLayer::debugPrint(const std::string& title, int verbosity, std::ostream&
 
 void FFTLayer::storeEncodedLayerToFile(std::ostream& out) const
 {
-  writeInt32(out, (int32_t)encodedPerRot.size());
-  for (const auto& [r, p] : encodedPerRot) {
-    writeInt32(out, r);
-    p.save(out);
+  // Each plaintext is saved (compressed) on its own thread into a buffer; the
+  // buffers then go out in order, so the bytes are those of saving one by one.
+  std::vector<const std::pair<const int, PTile>*> entries;
+  for (const auto& e : encodedPerRot)
+    entries.push_back(&e);
+  std::vector<std::string> saved(entries.size());
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < (int)entries.size(); ++i)
+    catcher.run([&] {
+      std::ostringstream buffer;
+      entries[i]->second.save(buffer);
+      saved[i] = std::move(buffer).str();
+    });
+  catcher.rethrow();
+  writeInt32(out, (int32_t)entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    writeInt32(out, entries[i]->first);
+    out.write(saved[i].data(), (std::streamsize)saved[i].size());
+    std::string().swap(saved[i]);
+    if (!out)
+      throw std::runtime_error("Failed to write an FFT layer");
   }
 }
 

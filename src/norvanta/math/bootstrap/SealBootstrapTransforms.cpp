@@ -73,6 +73,14 @@ std::string signatureFromParameters(const HeContext& he)
   return s.str();
 }
 
+// Once a layer's plaintexts are made its coefficients serve nothing more: a quarter
+// of a gigabyte at 2^14 slots.
+void releaseCoefficients(std::vector<FFTLayer>& layers)
+{
+  for (FFTLayer& l : layers)
+    std::map<int, std::vector<std::complex<double>>>().swap(l.coefsPerRot);
+}
+
 } // namespace
 
 bool SealBootstrapUtils::usesFiles() const
@@ -230,10 +238,10 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
   const bool load = files && config.loadEncMatrices;
   const bool store = files && config.storeEncMatrices;
 
+  // One part after the other, each with every thread: run side by side, the parts
+  // left their own parallel loops a single thread each.
   OmpExceptionCatcher catcher;
-#pragma omp parallel sections
   {
-#pragma omp section
     catcher.run([&] {
       if (!config.useCoef2SlotFft)
         return;
@@ -254,8 +262,8 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
           fftUtils->storeEncodedLayersToFile(layers, name);
       }
       fftUtils->createRotationDependencyMaps(layers);
+      releaseCoefficients(layers);
     });
-#pragma omp section
     catcher.run([&] {
       if (!config.useSlot2CoefFft)
         return;
@@ -292,9 +300,9 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
             fftUtils->storeEncodedLayersToFile(*m.layers, m.name);
         }
         fftUtils->createRotationDependencyMaps(*m.layers);
+        releaseCoefficients(*m.layers);
       }
     });
-#pragma omp section
     catcher.run([&] {
       if (config.useCoef2SlotFft)
         return;
@@ -320,7 +328,6 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
           std::cout << "encoding matrix stored" << std::endl;
       }
     });
-#pragma omp section
     catcher.run([&] {
       if (config.useSlot2CoefFft)
         return;
