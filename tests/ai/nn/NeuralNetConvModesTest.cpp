@@ -1,4 +1,5 @@
 #include "ai/nn/NetArchBuilder.h"
+#include "ai/nn/MockupProfile.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
@@ -49,8 +50,7 @@ TEST(NeuralNetConvModesTest, ASmallConvolutionNetworkBuildsInEveryOfferedMode)
   for (const ModelMode& mode : modes) {
     SCOPED_TRACE(mode.name);
     const TTShape& layout = layouts.at(mode.name);
-    const HeProfile profile = HeProfile::createForTest(
-        req, layout, mode.name, layout.getNumDims() - 1, true, false, NONE, "Mockup_Mockup");
+    const HeProfile profile = testutil::mockupProfile(req, layout, mode.name);
     auto net = std::make_shared<NeuralNet>(*he);
     net->encodeEncrypt(*plain, profile);
     ASSERT_TRUE(net->isInitialized());

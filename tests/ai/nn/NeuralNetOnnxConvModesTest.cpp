@@ -1,4 +1,5 @@
 #include "OnnxTestModels.h"
+#include "ai/nn/MockupProfile.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/ModelIoEncoder.h"
@@ -81,9 +82,7 @@ TEST(NeuralNetOnnxConvModesTest, AChannelsFirstConvolutionNetworkPredictsAsPlain
     tested.insert(mode.name);
     const TTShape& layout = layouts.at(mode.name);
     auto net = std::make_shared<NeuralNet>(*he);
-    net->encodeEncrypt(*plain, HeProfile::createForTest(req, layout, mode.name,
-                                                        layout.getNumDims() - 1, true, false,
-                                                        NONE, "Mockup_Mockup"));
+    net->encodeEncrypt(*plain, testutil::mockupProfile(req, layout, mode.name));
     const ModelIoEncoder encoder = net->createModelIoEncoder();
     EncryptedData data(*he);
     encoder.encodeEncrypt(data, {x});

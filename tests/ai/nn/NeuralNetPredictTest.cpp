@@ -1,4 +1,5 @@
 #include "ai/nn/NetArchBuilder.h"
+#include "ai/nn/MockupProfile.h"
 #include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
 
@@ -39,8 +40,7 @@ std::shared_ptr<HeContext> mockup() { return HeContext::create("Mockup_Mockup", 
 HeProfile profileFor(const std::string& mode, const TTShape& layout,
                      const HeConfigRequirement& requirement = req)
 {
-  return HeProfile::createForTest(requirement, layout, mode, layout.getNumDims() - 1, true, false,
-                                  NONE, "Mockup_Mockup");
+  return testutil::mockupProfile(requirement, layout, mode);
 }
 
 std::shared_ptr<const DoubleTensor> batchOf(const std::vector<int>& shape)
@@ -152,9 +152,7 @@ TEST(NeuralNetPredictTest, AConvolutionNetworkPredictsThroughItsEncoderInEveryOf
       tested.insert(mode.name);
       const TTShape& layout = layouts.at(mode.name);
       NeuralNet net(*he);
-      net.encodeEncrypt(*plain, HeProfile::createForTest(convReq, layout, mode.name,
-                                                         layout.getNumDims() - 1, true, false,
-                                                         NONE, "Mockup_Mockup"));
+      net.encodeEncrypt(*plain, profileFor(mode.name, layout, convReq));
       const ModelIoEncoder encoder = net.createModelIoEncoder();
       EXPECT_EQ(dynamic_cast<const NeuralNetIoEncoderImpl&>(*encoder.getImpl()).isImageToCol(),
                 imageToCol);
@@ -412,9 +410,7 @@ TEST(NeuralNetPredictTest, ADebugPassOverAConvolutionNetworkComparesInThePlainLa
     tested.insert(mode.name);
     const TTShape& layout = layouts.at(mode.name);
     auto net = std::make_shared<NeuralNet>(*he);
-    net->encodeEncrypt(*plain, HeProfile::createForTest(convReq, layout, mode.name,
-                                                        layout.getNumDims() - 1, true, false,
-                                                        NONE, "Mockup_Mockup"));
+    net->encodeEncrypt(*plain, profileFor(mode.name, layout, convReq));
     net->setPlainModelForDebug(plain);
     net->setExpectedForwardLayersOutputs(expected);
     const ModelIoEncoder encoder = net->createModelIoEncoder();

@@ -1,4 +1,5 @@
 #include "ai/nn/NetArchBuilder.h"
+#include "ai/nn/MockupProfile.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
@@ -35,8 +36,7 @@ std::shared_ptr<HeContext> mockup() { return HeContext::create("Mockup_Mockup", 
 
 HeProfile profileFor(const std::string& mode, const TTShape& layout)
 {
-  return HeProfile::createForTest(req, layout, mode, layout.getNumDims() - 1, true, false, NONE,
-                                  "Mockup_Mockup");
+  return testutil::mockupProfile(req, layout, mode);
 }
 
 std::string circuitBytes(const TensorCircuit& tc)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ai/nn/MockupProfile.h"
+
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/nn/NeuralNet.h"
@@ -33,8 +35,7 @@ inline DoubleTensor predictEncrypted(const NeuralNetPlain& plain, const HeConfig
 {
   const auto he = HeContext::create("Mockup_Mockup", req);
   auto net = std::make_shared<NeuralNet>(*he);
-  net->encodeEncrypt(plain, HeProfile::createForTest(req, layout, mode, layout.getNumDims() - 1,
-                                                     true, false, NONE, "Mockup_Mockup"));
+  net->encodeEncrypt(plain, testutil::mockupProfile(req, layout, mode));
   const ModelIoEncoder encoder = net->createModelIoEncoder();
   EncryptedData data(*he);
   encoder.encodeEncrypt(data, {x});
