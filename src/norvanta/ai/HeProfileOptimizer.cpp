@@ -176,7 +176,7 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
   std::optional<HeProfile> result;
   {
     const OmpThreadCountGuard threads(heRunReq.parallelSearch ? -1 : 1);
-    if (n == ModelMode::TRANSFORMER_MODE || n == ModelMode::CUSTOM_GENERATION_MODE)
+    if (ModelMode::isTransformerFamily(n))
       result = runTransformerSearch(mode);
     else if (heRunReq.fixedTileLayout.has_value())
       result = evaluateLayout(*heRunReq.fixedTileLayout, mode);

@@ -19,6 +19,11 @@ constexpr int32_t MAX_DEGENERATE_DIMS = 100000;
 
 const std::string ModelMode::TRANSFORMER_MODE = "transformer_3d";
 const std::string ModelMode::CUSTOM_GENERATION_MODE = "custom_generation_3d";
+
+bool ModelMode::isTransformerFamily(const std::string& name)
+{
+  return name == TRANSFORMER_MODE || name == CUSTOM_GENERATION_MODE;
+}
 const int ModelMode::TRANSFORMER_ORDER = 3;
 const int ModelMode::CUSTOM_GENERATION_ORDER = 3;
 

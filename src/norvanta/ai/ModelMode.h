@@ -44,6 +44,10 @@ public:
   static const int TRANSFORMER_ORDER;
   static const int CUSTOM_GENERATION_ORDER;
 
+  /// Whether name is one of the two modes that pack token sequences: the transformer
+  /// mode and the custom-generation mode, which the nodes treat alike.
+  static bool isTransformerFamily(const std::string& name);
+
   ModelMode() = default;
   ModelMode(const ModelMode&) = default;
   ModelMode(ModelMode&&) = default;

@@ -47,8 +47,7 @@ std::streamoff BinaryOpNode::load(std::istream& in)
 
 int BinaryOpNode::getIndexOfOther() const
 {
-  const std::string mode = getMode();
-  if (mode == ModelMode::TRANSFORMER_MODE || mode == ModelMode::CUSTOM_GENERATION_MODE)
+  if (ModelMode::isTransformerFamily(getMode()))
     return 1;
   // The larger input is stable; on a tie the second input is brought to the first.
   const int32_t n0 = inputShapes.at(0).getNumElements();

@@ -16,8 +16,7 @@ namespace {
 
 bool isSplitTransformerLayout(const std::string& mode, const TensorDimensionMapping& m)
 {
-  return (mode == ModelMode::TRANSFORMER_MODE || mode == ModelMode::CUSTOM_GENERATION_MODE) &&
-         m.isGeneral();
+  return ModelMode::isTransformerFamily(mode) && m.isGeneral();
 }
 
 } // namespace

@@ -18,19 +18,10 @@ namespace norvanta {
 
 namespace {
 
-bool isTransformerMode(const std::string& mode)
-{
-  return mode == ModelMode::TRANSFORMER_MODE || mode == ModelMode::CUSTOM_GENERATION_MODE;
-}
-
 DoubleTensor swapLastTwo(const DoubleTensor& t)
 {
-  std::vector<int> order(t.order());
-  for (int i = 0; i < t.order(); ++i)
-    order[i] = i;
-  std::swap(order[t.order() - 2], order[t.order() - 1]);
   DoubleTensor res = t;
-  res.reorderDims(order);
+  res.transpose(t.order() - 2, t.order() - 1);
   return res;
 }
 
@@ -108,13 +99,13 @@ int MatMulBinaryNode::getMinApplicableTileOrder() const
       inputShapes[1].getShapeWithNonDegenerateBatchSize());
 }
 
-int MatMulBinaryNode::getConsumedDepth() const { return isTransformerMode(getMode()) ? 3 : 1; }
+int MatMulBinaryNode::getConsumedDepth() const { return ModelMode::isTransformerFamily(getMode()) ? 3 : 1; }
 
 void MatMulBinaryNode::performBinaryOp(CTileTensor& other, const CTileTensor& stable,
                                        int indexOfOther) const
 {
   NorvantaTimer timer("MatMulBinaryNode::performBinaryOp");
-  if (!isTransformerMode(getMode())) {
+  if (!ModelMode::isTransformerFamily(getMode())) {
     other.multiplyAndSum(stable, binaryOpInfo.getDimSummedOver());
     return;
   }

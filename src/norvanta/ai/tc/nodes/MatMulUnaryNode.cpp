@@ -23,19 +23,10 @@ namespace norvanta {
 
 namespace {
 
-bool isTransformerMode(const std::string& mode)
-{
-  return mode == ModelMode::TRANSFORMER_MODE || mode == ModelMode::CUSTOM_GENERATION_MODE;
-}
-
 DoubleTensor swapLastTwo(const DoubleTensor& t)
 {
-  std::vector<int> order(t.order());
-  for (int i = 0; i < t.order(); ++i)
-    order[i] = i;
-  std::swap(order[t.order() - 2], order[t.order() - 1]);
   DoubleTensor res = t;
-  res.reorderDims(order);
+  res.transpose(t.order() - 2, t.order() - 1);
   return res;
 }
 
@@ -240,7 +231,7 @@ std::shared_ptr<const CTileTensor> MatMulUnaryNode::forwardHe(
   const TensorDimensionMapping& inMapping = getInputMapping();
   if (matMulMethod == DIAGONALIZED_MAT_VEC) {
     const bool split = inMapping.isGeneral();
-    const bool transformer = isTransformerMode(getMode());
+    const bool transformer = ModelMode::isTransformerFamily(getMode());
     const TransformerComplexPackedMode complexMode =
         norvantaInternalFlags().transformerComplexPackedMode();
     if (split) {

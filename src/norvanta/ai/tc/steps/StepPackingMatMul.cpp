@@ -54,8 +54,7 @@ void remapInputIfNeeded(TensorCircuit& tc, TcNode& node, const TensorDimensionMa
 
 bool StepPacking::isTransformerMode() const
 {
-  const std::string mode = getMode();
-  return mode == ModelMode::TRANSFORMER_MODE || mode == ModelMode::CUSTOM_GENERATION_MODE;
+  return ModelMode::isTransformerFamily(getMode());
 }
 
 void StepPacking::configMatMulUnaryNode(MatMulUnaryNode& n)
