@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/H5Parser.h"
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
@@ -71,15 +72,7 @@ protected:
   std::string path;
 };
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 std::set<std::string> tempEntries()
 {
@@ -125,12 +118,12 @@ TEST_F(H5ParserTest, RefusalsLeaveTheTensorAsItWas)
   DoubleTensor out(std::vector<int>{2, 2});
   out.setVal(7);
   EXPECT_EQ("Reading HDF5 data failed, unsupported data type: 3. Expecting H5T_INTEGER (0) or H5T_FLOAT (1)",
-            messageOf([&] { parser.readData("names", out); }));
+            errorOf([&] { parser.readData("names", out); }));
   EXPECT_THROW(parser.parseFilters("nobias", out), std::invalid_argument);
   EXPECT_EQ("Reading HDF5 data failed, missing object under path: nobias/bias:0",
-            messageOf([&] { parser.parseBias("nobias", out); }));
+            errorOf([&] { parser.parseBias("nobias", out); }));
   EXPECT_EQ("Reading HDF5 data failed, missing object under path: missing/group/kernel:0",
-            messageOf([&] { parser.parseFC("missing/group", out); }));
+            errorOf([&] { parser.parseFC("missing/group", out); }));
   EXPECT_EQ((std::vector<int>{2, 2}), out.getShape());
   EXPECT_EQ(7, out.at(1, 1));
 }
@@ -148,9 +141,9 @@ TEST_F(H5ParserTest, ObjectExistsIsSilent)
 
 TEST_F(H5ParserTest, OpeningByNameNamesTheFailure)
 {
-  EXPECT_EQ("Failed to open file " + dir + "/absent.h5", messageOf([&] { H5Parser p(dir + "/absent.h5"); }));
+  EXPECT_EQ("Failed to open file " + dir + "/absent.h5", errorOf([&] { H5Parser p(dir + "/absent.h5"); }));
   std::ofstream(dir + "/garbage.h5") << "not an HDF5 file";
-  const std::string message = messageOf([&] { H5Parser p(dir + "/garbage.h5"); });
+  const std::string message = errorOf([&] { H5Parser p(dir + "/garbage.h5"); });
   EXPECT_EQ(0u, message.find("Reading HDF5 from input file failed: ")) << message;
 }
 
@@ -191,7 +184,7 @@ TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
   const Case garbage[] = {{"garbage", "garbage"}, {"", "an empty stream"}, {bytesOf(path).substr(0, 500), "a cut file"}};
   for (const Case& c : garbage) {
     std::istringstream in(c.bytes);
-    const std::string message = messageOf([&] { H5Parser p(in); });
+    const std::string message = errorOf([&] { H5Parser p(in); });
     EXPECT_EQ(0u, message.find("Reading HDF5 from input stream failed: ")) << c.what << ": " << message;
     EXPECT_NE(std::string::npos, message.find("(loaded from temporary file ")) << c.what;
     EXPECT_EQ(before, tempEntries()) << c.what;

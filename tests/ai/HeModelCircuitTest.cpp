@@ -1,4 +1,5 @@
 #include "ai/TestLinear.h"
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/MultiGpuUtils.h"
@@ -52,16 +53,7 @@ void setMeasures(HeContext& he)
   dynamic_cast<TrackingContext&>(he).setEstimatedMeasures(m);
 }
 
-template <typename F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 std::vector<double> predictSamples(const HeModel& model, int rows)
 {
@@ -146,13 +138,13 @@ TEST(HeModelCircuitTest, RefusalsLeaveTheModelUninitialised)
   expectNear(predictSamples(model, 3), regularOutputs());
 
   TestLinear fitting(*he);
-  EXPECT_EQ(messageOf([&] { fitting.encodeEncrypt(*linearPlain(true), circuitProfile("")); }),
+  EXPECT_EQ(errorOf([&] { fitting.encodeEncrypt(*linearPlain(true), circuitProfile("")); }),
             "Initializing TestLinear with circuit optimization failed: Fit is not yet supported "
             "for a model with circuit optimization");
   EXPECT_THROW(fitting.getProfile(), std::runtime_error);
 
   TestLinear multiGpu(*he);
-  EXPECT_EQ(messageOf([&] { multiGpu.encodeEncrypt(*linearPlain(), circuitProfile("", 1, 2)); }),
+  EXPECT_EQ(errorOf([&] { multiGpu.encodeEncrypt(*linearPlain(), circuitProfile("", 1, 2)); }),
             "Initializing TestLinear with circuit optimization failed: Circuit optimization with "
             "two or more GPU workers requires a non-mockup context and exactly one CPU worker");
 }
@@ -169,7 +161,7 @@ TEST(HeModelCircuitTest, InputsBeyondOneBatchAreRefusedBeforeAnyRun)
   encoder.encodeEncrypt(two, {linearSamples(6)});
   ASSERT_EQ(two.getNumBatches(), 2u);
   EncryptedData out(*he);
-  EXPECT_EQ(messageOf([&] { model.predict(out, two); }),
+  EXPECT_EQ(errorOf([&] { model.predict(out, two); }),
             "Predict with circuit optimization can be done with a single batch only");
   EXPECT_EQ(out.getNumBatches(), 0u);
 
@@ -177,7 +169,7 @@ TEST(HeModelCircuitTest, InputsBeyondOneBatchAreRefusedBeforeAnyRun)
   auto wide = std::make_shared<CTileTensor>(*he);
   DoubleTensor x = *linearSamples(6);
   TTEncoder(*he).encodeEncrypt(*wide, TTShape({4, 4}), x, model.getBaseChainIndex());
-  const std::string msg = messageOf([&] { model.predict({wide}); });
+  const std::string msg = errorOf([&] { model.predict({wide}); });
   EXPECT_NE(msg.find("Circuit optimization can be used only with number of elements not "
                      "exceeding the batch size"),
             std::string::npos)
@@ -254,7 +246,7 @@ TEST(HeModelCircuitTest, GpuConstantsAreWrittenByAChildProcess)
 
   MultiGpuLinear missing(*he);
   missing.setNonMockupContext(gpuContext);
-  EXPECT_EQ(messageOf([&] { missing.encodeEncrypt(*linearPlain(), profile); }),
+  EXPECT_EQ(errorOf([&] { missing.encodeEncrypt(*linearPlain(), profile); }),
             "Initializing TestLinear with circuit optimization failed: Error in child process");
   EXPECT_THROW(missing.getProfile(), std::runtime_error);
 

@@ -1,4 +1,5 @@
 #include "ai/TestLinear.h"
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -25,16 +26,7 @@ std::shared_ptr<HeContext> contextFor(const HeProfile& p)
   return HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
 }
 
-template <typename F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 std::string savedBytes(const Saveable& obj)
 {
@@ -114,10 +106,10 @@ TEST(HeModelSaveTest, EncoderKeepsItsImplementationClass)
   EXPECT_EQ(loaded->getInputChainIndexes(), encoder.getInputChainIndexes());
 
   std::istringstream asModel(savedBytes(encoder));
-  EXPECT_EQ(messageOf([&] { loadHeModel(*he, asModel); }),
+  EXPECT_EQ(errorOf([&] { loadHeModel(*he, asModel); }),
             "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder");
   std::istringstream modelAsEncoder(savedBytes(model));
-  EXPECT_EQ(messageOf([&] { loadIoEncoder(*he, modelAsEncoder); }),
+  EXPECT_EQ(errorOf([&] { loadIoEncoder(*he, modelAsEncoder); }),
             "Expected input to contain an object of type ModelIoEncoder. Instead found TestLinear");
 }
 
@@ -133,11 +125,11 @@ TEST(HeModelSaveTest, RefusedSavesAndLoadsChangeNothing)
   TestLinear debugModel(*he);
   debugModel.encode(*debugPlain, profile);
   std::ostringstream debugOut;
-  EXPECT_EQ(messageOf([&] { debugModel.save(debugOut); }),
+  EXPECT_EQ(errorOf([&] { debugModel.save(debugOut); }),
             "HeModel::saveImpl - cannot save a model in debug mode.");
 
   TestLinear fresh(*he);
-  EXPECT_EQ(messageOf([&] { savedBytes(fresh); }).find("has not been initialized"), 11u);
+  EXPECT_EQ(errorOf([&] { savedBytes(fresh); }).find("has not been initialized"), 11u);
 
   TestLinear model(*he);
   model.encode(*linearPlain(), profile);
@@ -147,11 +139,11 @@ TEST(HeModelSaveTest, RefusedSavesAndLoadsChangeNothing)
   // Another context id fails in the header.
   const auto other = contextFor(profile);
   std::istringstream foreign(bytes);
-  EXPECT_FALSE(messageOf([&] { loadHeModel(*other, foreign); }).empty());
+  EXPECT_NE(errorOf([&] { loadHeModel(*other, foreign); }), "<no throw>");
 
   // An initialised model refuses before reading and still predicts.
   std::istringstream again(bytes);
-  EXPECT_EQ(messageOf([&] { model.load(again); }), "TestLinear has already been initialized");
+  EXPECT_EQ(errorOf([&] { model.load(again); }), "TestLinear has already been initialized");
   expectNear(predictSamples(model, 3), expected);
 
   // Cut anywhere in the base part, the target stays uninitialised and can load later.

@@ -1,4 +1,5 @@
 #include "ai/TestLinear.h"
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/RunStats.h"
@@ -24,16 +25,7 @@ std::shared_ptr<HeContext> contextFor(const HeProfile& p)
   return HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
 }
 
-template <typename F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -48,10 +40,10 @@ TEST(HeModelTest, LifeCycle)
   const std::string notInit =
       "TestLinear has not been initialized yet. Initialization is done by calling encode or "
       "encodeEncrypt methods.";
-  EXPECT_EQ(messageOf([&] { model.getProfile(); }), notInit);
-  EXPECT_EQ(messageOf([&] { model.getMode(); }), notInit);
-  EXPECT_EQ(messageOf([&] { model.isVerbose(); }), notInit);
-  EXPECT_EQ(messageOf([&] { model.createModelIoEncoder(); }), notInit);
+  EXPECT_EQ(errorOf([&] { model.getProfile(); }), notInit);
+  EXPECT_EQ(errorOf([&] { model.getMode(); }), notInit);
+  EXPECT_EQ(errorOf([&] { model.isVerbose(); }), notInit);
+  EXPECT_EQ(errorOf([&] { model.createModelIoEncoder(); }), notInit);
   EXPECT_FALSE(model.isInitialized());
 
   const auto plain = linearPlain();
@@ -60,15 +52,15 @@ TEST(HeModelTest, LifeCycle)
   EXPECT_EQ(model.getMode().name, "linear");
   EXPECT_EQ(model.getCreatedHeContext(), nullptr);
   EXPECT_EQ(&model.getHeContext(), he.get());
-  EXPECT_EQ(messageOf([&] { model.encode(*plain, profile); }),
+  EXPECT_EQ(errorOf([&] { model.encode(*plain, profile); }),
             "TestLinear has already been initialized");
-  EXPECT_EQ(messageOf([&] { model.getCircuit(); }),
+  EXPECT_EQ(errorOf([&] { model.getCircuit(); }),
             "TestLinear with circuit optimization has not been initialized yet. Initialization is "
             "done by "
             "calling encode or encodeEncrypt methods.");
-  EXPECT_EQ(messageOf([&] { model.decryptDecode(); }),
+  EXPECT_EQ(errorOf([&] { model.decryptDecode(); }),
             "Internal error: TestLinear::decryptDecode is not implemented.");
-  EXPECT_EQ(messageOf([&] { model.switchToPredictMode(); }),
+  EXPECT_EQ(errorOf([&] { model.switchToPredictMode(); }),
             "HeModel::switchToPredictMode - not implemented");
 
   // A regular model writes no circuit statistics anywhere.
@@ -88,11 +80,11 @@ TEST(HeModelTest, WrongEncodeVariantIsRefused)
   const auto plain = linearPlain();
   TestLinear model(*he);
   EXPECT_TRUE(contains(
-      messageOf([&] { model.encode(*plain, encProfile); }),
+      errorOf([&] { model.encode(*plain, encProfile); }),
       "TestLinear::encode was called with a profile that indicates an encrypted model. Either "
       "call \"encodeEncrypt\""));
   EXPECT_TRUE(contains(
-      messageOf([&] { model.encodeEncrypt(*plain, plainProfile); }),
+      errorOf([&] { model.encodeEncrypt(*plain, plainProfile); }),
       "TestLinear::encodeEncrypt was called with a profile that indicates a non-encrypted model. "
       "Either call \"encode\""));
   EXPECT_FALSE(model.isInitialized());
@@ -101,19 +93,19 @@ TEST(HeModelTest, WrongEncodeVariantIsRefused)
   HeRunRequirements req;
   req.setModelEncrypted(false);
   EXPECT_EQ(
-      messageOf(
+      errorOf(
           [&] { model.encodeEncrypt({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
       "HeModel - encodeEncrypt was called, but given HeRunRequirements has modelEncrypted=false");
   req.setModelEncrypted(true);
   EXPECT_EQ(
-      messageOf([&] { model.encode({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
+      errorOf([&] { model.encode({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
       "HeModel - encode was called, but given HeRunRequirements has modelEncrypted=true");
 
   // Compiling needs an initialised plain model and a single context option (the
   // defaults offer one per backend).
   testutil::TestLinearPlain fresh;
   EXPECT_TRUE(
-      contains(messageOf([&] { HeModel::compile(fresh, req); }), "has not been initialized"));
+      contains(errorOf([&] { HeModel::compile(fresh, req); }), "has not been initialized"));
   EXPECT_THROW(HeModel::compile(*plain, req), std::invalid_argument);
 }
 
@@ -153,7 +145,7 @@ TEST(HeModelTest, FailedInitialisationLeavesTheModelUninitialised)
       else
         model.encode(*plain, c.profile);
     };
-    EXPECT_TRUE(contains(messageOf(run), c.message)) << messageOf(run);
+    EXPECT_TRUE(contains(errorOf(run), c.message)) << errorOf(run);
     EXPECT_FALSE(model.isInitialized());
     EXPECT_THROW(model.getProfile(), std::runtime_error);
   }
@@ -197,7 +189,7 @@ TEST(HeModelTest, ContextIsCheckedAgainstTheProfile)
   const auto he8192 =
       HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8192, 4, 40, 10));
   TestLinear wrongSlots(*he8192);
-  const std::string msg = messageOf([&] { wrongSlots.encode(*linearPlain(), p4096); });
+  const std::string msg = errorOf([&] { wrongSlots.encode(*linearPlain(), p4096); });
   EXPECT_TRUE(contains(
       msg, "When building TestLinear model, received HE context that does not match the HE "
            "profile: expecting 4096 slots, given 8192. Be sure"))
@@ -206,13 +198,13 @@ TEST(HeModelTest, ContextIsCheckedAgainstTheProfile)
   const auto deeper =
       HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 5, 40, 10));
   TestLinear wrongDepth(*deeper);
-  EXPECT_TRUE(contains(messageOf([&] { wrongDepth.encode(*linearPlain(), linearProfile()); }),
+  EXPECT_TRUE(contains(errorOf([&] { wrongDepth.encode(*linearPlain(), linearProfile()); }),
                        "expecting top chain index of 4, given 5"));
 
   HeProfile unknownMode = linearProfile();
   unknownMode.modeName = "other";
   TestLinear m(*he);
-  EXPECT_EQ(messageOf([&] { m.encode(*linearPlain(), unknownMode); }),
+  EXPECT_EQ(errorOf([&] { m.encode(*linearPlain(), unknownMode); }),
             "TestLinear encountered an unknown mode other in the HE profile");
 }
 
@@ -303,13 +295,13 @@ TEST_F(HeModelPredictTest, InputsArePreparedWithoutTouchingTheCallers)
   // Below the expected chain index, two inputs, or an input of another context: refused.
   auto low = std::make_shared<CTileTensor>(*x6);
   low->setChainIndex(3);
-  EXPECT_EQ(messageOf([&] { deep.predict({low}); }),
+  EXPECT_EQ(errorOf([&] { deep.predict({low}); }),
             "TestLinear was provided with an input at chain index 3, below the minimum chain-index "
             "expected by the "
             "model 4");
-  EXPECT_EQ(messageOf([&] { deep.predict({x6, x6}); }),
+  EXPECT_EQ(errorOf([&] { deep.predict({x6, x6}); }),
             "The model requires 1 input(s), 2 input(s) given");
-  EXPECT_EQ(messageOf([&] { deep.predict({nullptr}); }), "TestLinear was given a null input 0");
+  EXPECT_EQ(errorOf([&] { deep.predict({nullptr}); }), "TestLinear was given a null input 0");
   EXPECT_THROW(model->predict({x6}), std::invalid_argument);
   EncryptedData otherData(*deepHe);
   deep.createModelIoEncoder().encodeEncrypt(otherData, {linearSamples(3)});
@@ -341,11 +333,11 @@ TEST(HeModelTest, CircuitInitialisedState)
       "An operation not yet supported when applying circuit optimization was invoked "
       "for TestLinear. Consider either avoiding the operation, or avoid setting a "
       "circuit optimization requirement in the HE run requirements.";
-  EXPECT_EQ(messageOf([&] { model.validateInit(); }), circuitOnly);
-  EXPECT_EQ(messageOf([&] { model.getEstimatedModelMemoryUsageBytes(); }), circuitOnly);
-  EXPECT_EQ(messageOf([&] { model.markInit(); }), "TestLinear has already been initialized");
+  EXPECT_EQ(errorOf([&] { model.validateInit(); }), circuitOnly);
+  EXPECT_EQ(errorOf([&] { model.getEstimatedModelMemoryUsageBytes(); }), circuitOnly);
+  EXPECT_EQ(errorOf([&] { model.markInit(); }), "TestLinear has already been initialized");
   model.markNotInit();
-  EXPECT_TRUE(contains(messageOf([&] { model.validateInit(); }), "has not been initialized yet"));
+  EXPECT_TRUE(contains(errorOf([&] { model.validateInit(); }), "has not been initialized yet"));
 }
 
 TEST(HeModelTest, BootstrappableContextBringsInputsToTheTarget)
@@ -368,7 +360,7 @@ TEST(HeModelTest, BootstrappableContextBringsInputsToTheTarget)
     auto x = std::make_shared<CTileTensor>(*he);
     TTEncoder(*he).encodeEncrypt(*x, shape, *linearSamples(4), ci);
     if (ci < 2) {
-      EXPECT_TRUE(contains(messageOf([&] { model.validateCiAndBootstrapInputs({x}); }),
+      EXPECT_TRUE(contains(errorOf([&] { model.validateCiAndBootstrapInputs({x}); }),
                            "below the minimum chain-index expected by the model 2"));
       continue;
     }
@@ -407,7 +399,7 @@ TEST(HeModelMemoryTest, EstimateSumsTheUsedTiles)
   const HeProfile lazy = linearProfile({4, 4}, false, 4, LAZY_ENCODING);
   TestLinear lazyModel(*he);
   lazyModel.encode(*linearPlain(), lazy);
-  EXPECT_EQ(messageOf([&] { lazyModel.getEstimatedModelMemoryUsageBytes(); }),
+  EXPECT_EQ(errorOf([&] { lazyModel.getEstimatedModelMemoryUsageBytes(); }),
             "Internal error: TestLinear::getEstimatedModelMemoryUsageBytes was called in not-none "
             "lazy mode.");
 }

@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 
@@ -13,15 +14,7 @@ namespace {
 
 using testutil::StubPlainModel;
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 PlainModelHyperParams trainable(int epochs = 1)
 {
@@ -80,12 +73,12 @@ TEST(PlainModelTest, BaseOpensFilesByExtension)
   EXPECT_EQ("The provided file named " + dir +
                 "/model.txt has a name with invalid file extension. Extension must either be .onnx or .json or "
                 ".csv or .h5",
-            messageOf([&] { model.initFromFiles(PlainModelHyperParams(), {dir + "/model.txt"}); }));
+            errorOf([&] { model.initFromFiles(PlainModelHyperParams(), {dir + "/model.txt"}); }));
   EXPECT_FALSE(model.isInitialized());
   EXPECT_THROW(model.initFromFiles(PlainModelHyperParams(), {dir + "/model.txt", dir + "/w.h5"}),
                std::invalid_argument);
   EXPECT_EQ("Failed to open file " + dir + "/missing.json",
-            messageOf([&] { model.initFromFiles(PlainModelHyperParams(), {dir + "/missing.json"}); }));
+            errorOf([&] { model.initFromFiles(PlainModelHyperParams(), {dir + "/missing.json"}); }));
   FileUtils::removeDir(dir);
 }
 
@@ -94,7 +87,7 @@ TEST(PlainModelTest, StreamAndNameCountsMustAgree)
   StubPlainModel model;
   EXPECT_EQ("Plain model initialization: the same number of streams and files is expected, 2 streams and 1 "
             "files were given",
-            messageOf([&] { model.init(PlainModelHyperParams(), {streamOf("a"), streamOf("b")}, {"a.csv"}); }));
+            errorOf([&] { model.init(PlainModelHyperParams(), {streamOf("a"), streamOf("b")}, {"a.csv"}); }));
   EXPECT_FALSE(model.isInitialized());
 }
 
@@ -123,7 +116,7 @@ TEST(PlainModelTest, InconsistentTrainingSettingsAreRefusedAndLeaveTheModelAsItW
        "StubPlain cannot be set with a number of iterations (other than 1) if fit batch size is not set (the "
        "\"numberOfIterations\" field it set to 5, while the \"fitBatchSize\" is not set in the "
        "PlainModelHyperParams object)"},
-      {true, 1, 5, 16, ""},
+      {true, 1, 5, 16, "<no throw>"},
   };
   for (const Case& c : cases) {
     PlainModelHyperParams hp;
@@ -133,8 +126,8 @@ TEST(PlainModelTest, InconsistentTrainingSettingsAreRefusedAndLeaveTheModelAsItW
     hp.fitHyperParams.setFitBatchSize(c.batch);
     StubPlainModel model;
     model.recordFileNamesOnly = true;
-    EXPECT_EQ(c.expected, messageOf([&] { model.initFromFiles(hp, {}); }));
-    EXPECT_EQ(std::string(c.expected).empty(), model.isInitialized()) << c.expected;
+    EXPECT_EQ(c.expected, errorOf([&] { model.initFromFiles(hp, {}); }));
+    EXPECT_EQ(std::string(c.expected) == "<no throw>", model.isInitialized()) << c.expected;
   }
 }
 
@@ -163,7 +156,7 @@ TEST(PlainModelTest, ARefusedSecondInitialisationKeepsTheFirstHyperParameters)
   model.recordFileNamesOnly = true;
   model.initFromFiles(trainable(2), {});
   EXPECT_EQ("StubPlain has already been initialized",
-            messageOf([&] { model.initFromFiles(PlainModelHyperParams(), {}); }));
+            errorOf([&] { model.initFromFiles(PlainModelHyperParams(), {}); }));
   EXPECT_TRUE(model.isFitMode());
   EXPECT_EQ(2, model.getHyperParams().fitHyperParams.numberOfEpochs());
 }
@@ -181,7 +174,7 @@ TEST(PlainModelTest, FitRunsOneEpochPerEpochOnlyInFitMode)
   model.setPredictMode();
   EXPECT_EQ("StubPlain cannot perform fit-related operations at it is in predict mode. To create a model in fit "
             "mode, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams object.",
-            messageOf([&] { model.fit({}); }));
+            errorOf([&] { model.fit({}); }));
   EXPECT_EQ(3, model.fitCalls);
 }
 
@@ -193,11 +186,11 @@ TEST(PlainModelTest, PredictChecksTheInputs)
   auto tensor = [](std::vector<int> shape) { return std::make_shared<const DoubleTensor>(shape); };
   EXPECT_NO_THROW(model.predict({tensor({7, 3})}));
   EXPECT_EQ("The model requires 1 input(s), 2 input(s) given",
-            messageOf([&] { model.predict({tensor({7, 3}), tensor({7, 3})}); }));
+            errorOf([&] { model.predict({tensor({7, 3}), tensor({7, 3})}); }));
   EXPECT_THROW(model.predict({tensor({7, 4})}), std::runtime_error);
 
   StubPlainModel uninitialised;
-  EXPECT_EQ("StubPlain has not been initialized yet", messageOf([&] { uninitialised.predict({}); }));
+  EXPECT_EQ("StubPlain has not been initialized yet", errorOf([&] { uninitialised.predict({}); }));
 }
 
 TEST(PlainModelTest, BatchDimensionRules)
@@ -211,8 +204,8 @@ TEST(PlainModelTest, BatchDimensionRules)
     std::optional<int> requirement;
   };
   const Case cases[] = {
-      {{PlainShape({-1, 3}, 0)}, false, std::nullopt, "", std::nullopt},
-      {{PlainShape({8, 3}, 0)}, true, std::nullopt, "", 8},
+      {{PlainShape({-1, 3}, 0)}, false, std::nullopt, "<no throw>", std::nullopt},
+      {{PlainShape({8, 3}, 0)}, true, std::nullopt, "<no throw>", 8},
       {{PlainShape({4, 3})}, true, 16, "StubPlain cannot be set with a fixed batch size, no batch dimension exists for the model",
        std::nullopt},
       {{PlainShape({4, 3})}, false, 16, "StubPlain cannot be set with a fit batch size, no batch dimension exists for the model",
@@ -234,8 +227,8 @@ TEST(PlainModelTest, BatchDimensionRules)
     model.recordFileNamesOnly = true;
     model.inputs = c.inputs;
     model.initFromFiles(hp, {});
-    EXPECT_EQ(c.expected, messageOf([&] { model.validateBatchDim(); }));
-    if (std::string(c.expected).empty()) {
+    EXPECT_EQ(c.expected, errorOf([&] { model.validateBatchDim(); }));
+    if (std::string(c.expected) == "<no throw>") {
       EXPECT_EQ(c.requirement, model.getRequirementForFixedBatchSize());
     }
   }
@@ -261,7 +254,7 @@ TEST(PlainModelTest, DebugPrint)
 TEST(PlainModelTest, BaseRefusesWhatAFamilyMustProvide)
 {
   StubPlainModel model;
-  EXPECT_EQ("PlainModel::compareWeights - not implemented", messageOf([&] { model.compareWeights(model, false, 0); }));
+  EXPECT_EQ("PlainModel::compareWeights - not implemented", errorOf([&] { model.compareWeights(model, false, 0); }));
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 #include <sstream>
 
 using namespace norvanta;
-using crftest::messageOf;
+using crftest::errorOf;
 
 namespace {
 
@@ -207,8 +207,8 @@ TEST(CrfPlainTest, BadInputIsRefusedBeforeTheOutputChanges)
                         "representation of the predictors."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(messageOf([&] { forest.predict(out, c.input); }), c.message);
-    EXPECT_EQ(messageOf([&] { forest.predictCountAllTrees(out, c.input); }), c.message);
+    EXPECT_EQ(errorOf([&] { forest.predict(out, c.input); }), c.message);
+    EXPECT_EQ(errorOf([&] { forest.predictCountAllTrees(out, c.input); }), c.message);
   }
   EXPECT_THROW(forest.predictProba(out, rows({{std::nan(""), 1}})), std::invalid_argument);
   EXPECT_THROW(forest.predictProba(out, rows({{1e300, 0}})), std::invalid_argument);
@@ -219,13 +219,13 @@ TEST(CrfPlainTest, BadInputIsRefusedBeforeTheOutputChanges)
 TEST(CrfPlainTest, CountersAreVerifiedLeafByLeafAndTreeByTree)
 {
   CrfPlain negative = depthOneForest({{{10, 20}, {0, 0}}, {{5, -3}, {28, 0}}});
-  EXPECT_EQ(messageOf([&] { negative.verifyCounters(30); }),
+  EXPECT_EQ(errorOf([&] { negative.verifyCounters(30); }),
             "CrfPlain is invalid. Leaf #0 of tree #1 has at least one negative counter. The "
             "counters are (5, -3). Values might have been wrapped around due to small values "
             "range supported by the HeContext. Consider using a context which supports a "
             "larger range of values.");
   CrfPlain short29 = depthOneForest({{{10, 20}, {0, 0}}, {{10, 9}, {6, 4}}});
-  EXPECT_EQ(messageOf([&] { short29.verifyCounters(30); }),
+  EXPECT_EQ(errorOf([&] { short29.verifyCounters(30); }),
             "CrfPlain is invalid. the sum of counters of tree #1 is 29, while it should be 30");
   EXPECT_NO_THROW(depthOneForest({{{10, 20}, {0, 0}}}).verifyCounters(30));
 }

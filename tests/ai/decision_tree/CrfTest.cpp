@@ -106,7 +106,7 @@ TEST(CrfTest, RefusedHyperParametersLeaveTheForestAsItWas)
   };
   for (const Case& c : cases) {
     const std::string message =
-        messageOf([&] { forest.setHyperParams(c.trees, c.depth, c.predictors, 5); });
+        errorOf([&] { forest.setHyperParams(c.trees, c.depth, c.predictors, 5); });
     if (!c.message.empty()) {
       EXPECT_EQ(message, c.message);
     }
@@ -147,9 +147,9 @@ TEST(CrfTest, EncodeEncryptInputChecksShapesAndOneHotSamples)
   // Without hyper-parameters both steps of training refuse alike, before any shape check.
   const DoubleTensor noSamples({1});
   for (const DoubleTensor* samples : {&good.x, &noSamples})
-    EXPECT_EQ(messageOf([&] { forest.encodeEncryptInput(x, y, *samples, good.y); }),
+    EXPECT_EQ(errorOf([&] { forest.encodeEncryptInput(x, y, *samples, good.y); }),
               "hyperparameters are not set. Can not fit.");
-  EXPECT_EQ(messageOf([&] { forest.fit(x, y); }), "hyperparameters are not set. Can not fit.");
+  EXPECT_EQ(errorOf([&] { forest.fit(x, y); }), "hyperparameters are not set. Can not fit.");
   forest.setHyperParams(2, 3, threePredictors(), 1);
 
   DoubleTensor flat({9});
@@ -188,7 +188,7 @@ TEST(CrfTest, EncodeEncryptInputChecksShapesAndOneHotSamples)
        "column should."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(messageOf([&] { forest.encodeEncryptInput(x, y, c.x, c.y); }), c.message);
+    EXPECT_EQ(errorOf([&] { forest.encodeEncryptInput(x, y, c.x, c.y); }), c.message);
     EXPECT_FALSE(x.isPackedTensor());
     EXPECT_FALSE(y.isPackedTensor());
   }
@@ -262,7 +262,7 @@ TEST(CrfTest, ForestsSurviveSavingAndLoading)
   auto he = simContext();
   const Samples data = oneHotSamples(threePredictors(), 12, 5);
   Crf forest(*he);
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(errorOf([&] {
               std::stringstream ss;
               forest.save(ss);
             }),
@@ -288,12 +288,12 @@ TEST(CrfTest, ForestsSurviveSavingAndLoading)
   EXPECT_EQ(loaded->getNumSamples(), 12);
   EXPECT_EQ(counters(*loaded->decryptDecode()), counters(*forest.decryptDecode()));
   const State before(*loaded);
-  EXPECT_EQ(messageOf([&] { loaded->fit(e.x, e.y); }),
+  EXPECT_EQ(errorOf([&] { loaded->fit(e.x, e.y); }),
             "this CrfTree is not initialized. Can not fit.");
   EXPECT_TRUE(State(*loaded) == before);
   loaded->clearTrainingData();
   EXPECT_EQ(loaded->getNumSamples(), 0);
-  EXPECT_EQ(messageOf([&] { loaded->decryptDecode(); }),
+  EXPECT_EQ(errorOf([&] { loaded->decryptDecode(); }),
             "model is not fit yet. Can not decrypt and post process.");
   // The loaded generator restarted from the seed, so the new draw repeats the first.
   loaded->fit(e.x, e.y);

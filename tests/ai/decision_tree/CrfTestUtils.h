@@ -2,6 +2,7 @@
 
 // Data and a plain reference for the random-forest tests.
 
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/decision_tree/PredictorDescription.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -83,14 +84,6 @@ inline std::vector<int> plainCounts(const std::vector<std::set<int>>& condition,
   return res;
 }
 
-inline std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using testutil::errorOf;
 
 } // namespace norvanta::crftest

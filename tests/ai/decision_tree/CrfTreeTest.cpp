@@ -94,12 +94,12 @@ TEST(CrfTreeTest, FittingCountsTheLabelsThatReachEachLeaf)
   std::mt19937 gen(5489);
   CrfTree tree(*he, 2, predictors, gen);
   const Samples all = oneHotSamples(predictors, 30, 3);
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(errorOf([&] {
               Encrypted e = encrypt(*he, all, 2);
               tree.fit(e.x, e.y);
             }),
             "this CrfTree is not initialized. Can not fit.");
-  EXPECT_EQ(messageOf([&] { tree.decryptDecode(); }), "The tree is not fit yet. Can not decrypt.");
+  EXPECT_EQ(errorOf([&] { tree.decryptDecode(); }), "The tree is not fit yet. Can not decrypt.");
   tree.initRandomWeights();
 
   // Batches of 10 and 20 samples count as the 30 samples at once.
@@ -184,7 +184,7 @@ TEST(CrfTreeTest, SavedTreesLoadUpTo2048Leaves)
   deep.initRandomWeights();
   std::stringstream deepSaved;
   deep.save(deepSaved);
-  EXPECT_NE(messageOf([&] { loaded.load(deepSaved); })
+  EXPECT_NE(errorOf([&] { loaded.load(deepSaved); })
                 .find("the loaded value (4096) is larger than the specified maximum (2048)"),
             std::string::npos);
   EXPECT_EQ(conditions(loaded), conditions(tree));

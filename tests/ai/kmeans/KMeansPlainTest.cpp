@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/kmeans/KMeansPlain.h"
 #include "norvanta/math/DoubleTensor.h"
 
@@ -10,15 +11,7 @@ using namespace norvanta;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 PlainModel::Streams streamOf(const std::string& text)
 {
@@ -50,9 +43,9 @@ TEST(KMeansPlainTest, CsvAndMatrixGiveTheSameModel)
       for (int c = 0; c < 3; ++c)
         EXPECT_EQ(m->getCentroids().at(f, c, 0), csvMatrix().at(c, f));
   }
-  EXPECT_EQ(messageOf([&] { fromMatrix.setCentroids(csvMatrix()); }), "KMeansPlain has already been initialized");
+  EXPECT_EQ(errorOf([&] { fromMatrix.setCentroids(csvMatrix()); }), "KMeansPlain has already been initialized");
   KMeansPlain flat;
-  EXPECT_NE(messageOf([&] { flat.setCentroids(DoubleTensor({4})); }).find("c.order() == 2"), std::string::npos);
+  EXPECT_NE(errorOf([&] { flat.setCentroids(DoubleTensor({4})); }).find("c.order() == 2"), std::string::npos);
   EXPECT_FALSE(flat.isInitialized());
 
   const auto found = PlainModel::create({}, streamOf(CSV), {"c.csv"});
@@ -80,7 +73,7 @@ TEST(KMeansPlainTest, InitialisationRefusals)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     KMeansPlain m;
-    EXPECT_NE(messageOf([&] { m.init(c.hp, c.streams, c.files); }).find(c.message), std::string::npos);
+    EXPECT_NE(errorOf([&] { m.init(c.hp, c.streams, c.files); }).find(c.message), std::string::npos);
     EXPECT_FALSE(m.isInitialized());
   }
 }

@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/kmeans/KMeans.h"
 #include "norvanta/ai/kmeans/KMeansIoEncoderImpl.h"
@@ -20,15 +21,7 @@ using namespace norvanta;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 HeProfile profile(const TTShape& layout, bool encrypted = true)
 {
@@ -129,7 +122,7 @@ TEST(KMeansTest, RefusesLayoutsThatDoNotSuit)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     KMeans model(*he);
-    EXPECT_EQ(messageOf([&] { model.encodeEncrypt(*plainModel(), profile(c.layout)); }), c.message);
+    EXPECT_EQ(errorOf([&] { model.encodeEncrypt(*plainModel(), profile(c.layout)); }), c.message);
     EXPECT_FALSE(model.isInitialized());
   }
   EXPECT_TRUE(KMeans(*he).validateTileLayout(TTShape({4, 8, 16})));
@@ -171,7 +164,7 @@ TEST(KMeansTest, SavesAndLoadsAndRefusesAForeignFourthItem)
   const std::string forged = whole.substr(0, whole.size() - centroids.size()) + whole;
   std::istringstream in(forged);
   KMeans target(*he);
-  EXPECT_EQ(messageOf([&] { target.load(in); }),
+  EXPECT_EQ(errorOf([&] { target.load(in); }),
             "Expected input to contain an object of type TileTensor. Instead found KMeans");
   EXPECT_FALSE(target.isInitialized());
 }

@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
@@ -16,15 +17,7 @@ using namespace norvanta;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 HeConfigRequirement requirement(int depth, bool bootstrappable)
 {
@@ -129,12 +122,12 @@ TEST(LogisticRegressionFitTest, WeightsAtChainIndexZeroStopTrainingWithoutBootst
   model.encodeEncrypt(*start, fitProfile(req, TTShape({16, 1, 4})));
   const EncryptedData data = encryptFitData(model, *samples(16), *labels(16));
   const auto batch = data.getBatch(0).getItems();
-  std::string message;
-  for (int step = 0; step < 4 && message.empty(); ++step) {
+  std::string message = "<no throw>";
+  for (int step = 0; step < 4 && message == "<no throw>"; ++step) {
     const auto before = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
     const int ci = model.getWeights()->getChainIndex();
-    message = messageOf([&] { model.fit(batch, nullptr); });
-    if (!message.empty()) {
+    message = errorOf([&] { model.fit(batch, nullptr); });
+    if (message != "<no throw>") {
       EXPECT_EQ(ci, 0);
       const auto after = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
       expectSameModel(*after, *before, 0);
@@ -175,7 +168,7 @@ TEST(LogisticRegressionFitTest, ClosedFormFitsALineAfterTheLastBatch)
   ASSERT_TRUE(back);
   EXPECT_NEAR(back->getWeights().at(0), 2, 0.05);
   EXPECT_NEAR(back->getBias().at(0), 3, 0.05);
-  EXPECT_EQ(messageOf([&] { model.switchToPredictMode(); }),
+  EXPECT_EQ(errorOf([&] { model.switchToPredictMode(); }),
             "switchToPredictMode: unable to switch between fit and predict mode ");
 }
 
@@ -194,7 +187,7 @@ TEST(LogisticRegressionFitTest, SwitchToPredictModeRelaysTheWeights)
     const auto trained = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
     EXPECT_EQ(model.getWeights()->getShape().getOriginalSizes(), (std::vector<int>{1, 1, 3}));
     if (!bootstrappable) {
-      EXPECT_EQ(messageOf([&] { model.switchToPredictMode(); }),
+      EXPECT_EQ(errorOf([&] { model.switchToPredictMode(); }),
                 "switchToPredictMode: unable to switch between fit and predict mode ");
       EXPECT_TRUE(model.isFitMode());
       EXPECT_EQ(model.getDataDimension(), 2);
@@ -239,8 +232,8 @@ TEST(LogisticRegressionFitTest, InputsOfAnotherContextAreRefusedBeforeAnyChange)
   foreign.encodeEncrypt(*trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1), fitProfile(req, TTShape({16, 1, 4})));
   const EncryptedData data = encryptFitData(foreign, *samples(16), *labels(16));
   const auto before = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
-  for (const std::string& message : {messageOf([&] { model.fit(data, nullptr); }),
-                                     messageOf([&] { model.fit(data.getBatch(0).getItems(), nullptr); })})
+  for (const std::string& message : {errorOf([&] { model.fit(data, nullptr); }),
+                                     errorOf([&] { model.fit(data.getBatch(0).getItems(), nullptr); })})
     EXPECT_NE(message.find("context"), std::string::npos) << message;
   const auto after = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
   expectSameModel(*after, *before, 0);

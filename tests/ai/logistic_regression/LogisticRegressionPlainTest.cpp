@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -16,15 +17,7 @@ using namespace norvanta;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 PlainModel::Streams streamOf(const std::string& text)
 {
@@ -89,18 +82,18 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     LogisticRegressionPlain m;
-    EXPECT_EQ(messageOf([&] { m.init(c.hp, streamOf(c.json), {"w.json"}); }), c.message);
+    EXPECT_EQ(errorOf([&] { m.init(c.hp, streamOf(c.json), {"w.json"}); }), c.message);
     EXPECT_FALSE(m.isInitialized());
   }
   LogisticRegressionPlain noStream;
-  EXPECT_EQ(messageOf([&] { noStream.init(threeClasses, {}, {}); }),
+  EXPECT_EQ(errorOf([&] { noStream.init(threeClasses, {}, {}); }),
             "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported.");
-  EXPECT_EQ(messageOf([&] { noStream.init({}, {}, {}); }),
+  EXPECT_EQ(errorOf([&] { noStream.init({}, {}, {}); }),
             "LogisticRegressionPlain::init - no weights file specified in streams. This is only supported if "
             "trainable=true or initRandomWeights=true.");
-  EXPECT_EQ(messageOf([&] { noStream.init(randomWithout, {}, {}); }),
+  EXPECT_EQ(errorOf([&] { noStream.init(randomWithout, {}, {}); }),
             "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true");
-  EXPECT_EQ(messageOf([&] { noStream.init({}, streamOf(weights), {"w.txt"}); }),
+  EXPECT_EQ(errorOf([&] { noStream.init({}, streamOf(weights), {"w.txt"}); }),
             "Logistic regression initialization through stream is supported only from JSON or HDF5, .txt given");
 
   // A weight file is read without consulting the number of classes.
@@ -195,7 +188,7 @@ TEST(LogisticRegressionPlainTest, TrainsBatchByBatch)
 
   LogisticRegressionPlain wrong;
   wrong.init(hp, {}, {});
-  EXPECT_EQ(messageOf([&] { wrong.fit({x, y}); }),
+  EXPECT_EQ(errorOf([&] { wrong.fit({x, y}); }),
             "LogisticRegressionPlain::fit was called with inputs divided into 3 batches, while the number of "
             "iterations defined in the model hyperparameters per epoch is 1. Please provide a different number "
             "of elements or set a different number of iterations or fit batch size in the model hyperparameters");
@@ -228,7 +221,7 @@ TEST(LogisticRegressionPlainTest, TrainsBatchByBatch)
   EXPECT_NEAR(m.getBias().at(0), b, 1e-12);
 
   const auto threeLabels = matrix({{1}, {0}, {1}});
-  EXPECT_EQ(messageOf([&] { m.fit({x, threeLabels}); }),
+  EXPECT_EQ(errorOf([&] { m.fit({x, threeLabels}); }),
             "LogisticRegressionPlain::fit was called with 10 samples and3 labels. Please provide an equal number "
             "of samples and labels.");
   EXPECT_NEAR(m.getBias().at(0), b, 1e-12);
@@ -259,7 +252,7 @@ TEST(LogisticRegressionPlainTest, Hdf5WeightShapes)
     std::vector<hsize_t> w, b;
     std::string message;
   } cases[] = {
-      {{1, 3}, {1, 1}, ""},
+      {{1, 3}, {1, 1}, "<no throw>"},
       {{3, 1}, {1, 1}, "Weights should have dimensions of (1, n)"},
       {{1, 3}, {1, 2}, "Bias should have dimensions of (1, 1)"},
   };
@@ -267,8 +260,8 @@ TEST(LogisticRegressionPlainTest, Hdf5WeightShapes)
     SCOPED_TRACE(c.message);
     const std::string path = write("w.h5", c.w, c.b);
     LogisticRegressionPlain m;
-    EXPECT_EQ(messageOf([&] { m.initFromFiles({}, {path}); }), c.message);
-    if (c.message.empty()) {
+    EXPECT_EQ(errorOf([&] { m.initFromFiles({}, {path}); }), c.message);
+    if (c.message == "<no throw>") {
       EXPECT_EQ(m.getWeights().getShape(), (std::vector<int>{3, 1, 1}));
       EXPECT_EQ(m.getBias().at(0), 0.5);
     }

@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
@@ -16,15 +17,7 @@ using namespace norvanta;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 HeConfigRequirement requirement(bool bootstrappable = false)
 {
@@ -90,7 +83,7 @@ TEST(LogisticRegressionTest, ContextlessConstructionHasTheDefaults)
   EXPECT_EQ(model.getNumFeatures(), 0);
   EXPECT_FALSE(model.getNegateSigmoid());
   EXPECT_FALSE(model.hasHeContext());
-  EXPECT_EQ(messageOf([&] { model.getHeContext(); }), "LogisticRegression is bound to no HE context");
+  EXPECT_EQ(errorOf([&] { model.getHeContext(); }), "LogisticRegression is bound to no HE context");
   LogisticRegression encodeWithout;
   EXPECT_THROW(encodeWithout.encode(*plainModel(LR_NO_ACTIVATION, WEIGHTS), profile(TTShape({4, 1, 16}), "DEFAULT")),
                std::runtime_error);
@@ -153,7 +146,7 @@ TEST(LogisticRegressionTest, RefusesLayoutsThatDoNotSuit)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     LogisticRegression model(*he);
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(errorOf([&] {
                 model.encodeEncrypt(*plainModel(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS), profile(c.layout, "DEFAULT"));
               }),
               c.message);
@@ -217,8 +210,8 @@ TEST(LogisticRegressionTest, ARefusedLoadLeavesTheModelAsItWas)
   for (const auto& c : cases) {
     std::istringstream in(c.bytes);
     LogisticRegression target(*he);
-    const std::string message = messageOf([&] { target.load(in); });
-    EXPECT_FALSE(message.empty());
+    const std::string message = errorOf([&] { target.load(in); });
+    EXPECT_NE(message, "<no throw>");
     if (!c.message.empty())
       EXPECT_EQ(message, c.message);
     EXPECT_FALSE(target.isInitialized());
@@ -232,7 +225,7 @@ TEST(LogisticRegressionTest, OnlyEncodedWeightsAreRefusedWhereTheyMustBeEncrypte
   const auto he = HeContext::create("Mockup_Mockup", requirement());
   LogisticRegression model(*he);
   model.encode(*plainModel(LR_NO_ACTIVATION, WEIGHTS), profile(TTShape({4, 1, 16}), "DEFAULT", false));
-  EXPECT_EQ(messageOf([&] { model.decryptDecode(); }),
+  EXPECT_EQ(errorOf([&] { model.decryptDecode(); }),
             "LogisticRegression::decryptDecode - the weights are only encoded (PTileTensor): this needs encrypted "
             "weights and bias (CTileTensor)");
 }

@@ -1,4 +1,5 @@
 #include "ai/nn/NetArchBuilder.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include "norvanta/ai/nn/NeuralNetArch.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
@@ -31,15 +32,7 @@ Answers answersOf(NetArch& a)
           arch.isConvInternalStrideModeApplicable(tc), arch.isConvImageToColModeApplicable(tc)};
 }
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 std::vector<NodeType> kindsInOrder(const TensorCircuit& tc)
 {
@@ -193,7 +186,7 @@ TEST(NeuralNetArchTest, AModeTheArchitectureRefusesLeavesTheCircuitAsItWas)
     NetArch a = c.make();
     a.validated();
     const std::vector<NodeType> before = kindsInOrder(a.tc);
-    EXPECT_EQ(messageOf([&] { NeuralNetArch().alignToMode(c.mode, a.tc); }), c.message);
+    EXPECT_EQ(errorOf([&] { NeuralNetArch().alignToMode(c.mode, a.tc); }), c.message);
     EXPECT_EQ(kindsInOrder(a.tc), before);
   }
 }

@@ -1,5 +1,6 @@
 #include "ai/nn/NetArchBuilder.h"
 #include "ai/nn/OpenNeuralNet.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
@@ -20,15 +21,7 @@ namespace {
 using Layout = std::vector<std::optional<int>>;
 const std::nullopt_t none = std::nullopt;
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 std::shared_ptr<HeContext> mockup()
 {
@@ -81,7 +74,7 @@ TEST(NeuralNetModeLayoutsTest, InputLayoutsByModeAndShape)
     EXPECT_EQ(c.got, TensorDimensionMapping(c.expected));
   }
   const PlainShape order3({-1, 4, 5}, 0);
-  EXPECT_EQ(messageOf([&] { NeuralNet::getRegularLayout(2, order3, false); }),
+  EXPECT_EQ(errorOf([&] { NeuralNet::getRegularLayout(2, order3, false); }),
             "Cannot pack input shape " + order3.toString(VERBOSITY_REGULAR) +
                 " into a tile with 2 dimensions");
 }
@@ -143,7 +136,7 @@ TEST(NeuralNetModeLayoutsTest, SubclassesChooseTheirSingleMode)
   EXPECT_FALSE(generation[0].inputsBatchDim.has_value());
 
   auto plain = plainOf(conv, randomWeights("Bert"));
-  EXPECT_EQ(messageOf([&] { NeuralNet(*mockup()).getModelModes(*plain); }),
+  EXPECT_EQ(errorOf([&] { NeuralNet(*mockup()).getModelModes(*plain); }),
             "Unrecognized NN subclass: Bert");
 }
 
@@ -157,7 +150,7 @@ TEST(NeuralNetModeLayoutsTest, TheModeNameMustMatchItsTileDims)
                                              NONE, "Mockup_Mockup"));
   ASSERT_TRUE(net.isInitialized());
   net.setMode("regular_4D", 5);
-  EXPECT_EQ(messageOf([&] { net.getInputLayout(); }), "Unknown or unsupported NN mode regular_4D");
+  EXPECT_EQ(errorOf([&] { net.getInputLayout(); }), "Unknown or unsupported NN mode regular_4D");
   net.setMode("regular_4D", 4);
   EXPECT_EQ(net.getInputLayout(), TensorDimensionMapping(Layout{1, none, none, 0}));
 }

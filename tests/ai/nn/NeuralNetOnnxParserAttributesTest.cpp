@@ -6,7 +6,7 @@ namespace norvanta {
 namespace {
 
 using testutil::importModel;
-using testutil::messageOf;
+using testutil::errorOf;
 using testutil::OnnxModelBuilder;
 
 onnx::AttributeProto& attribute(onnx::NodeProto& node, const std::string& name, int type)
@@ -76,34 +76,34 @@ TEST_F(NeuralNetOnnxParserAttributesTest, AttributesAreFoundConvertedAndChecked)
   parser->setNodeAttributeByNameWithDefault(d, node, "absent", 1.5);
   EXPECT_EQ(d, 1.5);
   EXPECT_THROW(parser->setNodeAttributeByName(d, node, "mode"), std::invalid_argument);
-  EXPECT_EQ(messageOf([&] { parser->setNodeAttributeByName(d, node, "mode"); }),
+  EXPECT_EQ(errorOf([&] { parser->setNodeAttributeByName(d, node, "mode"); }),
             "Casting attribute mode to a float failed");
-  EXPECT_EQ(messageOf([&] { P::getNodeAttributeByName(node, "absent"); }),
+  EXPECT_EQ(errorOf([&] { P::getNodeAttributeByName(node, "absent"); }),
             "Node n is missing an attribute absent");
   EXPECT_EQ(P::getNodeStringAttributeByName(node, "mode"), "constant");
   EXPECT_EQ(P::getNodeStringAttributeByNameIfExists(node, "absent"), std::nullopt);
-  EXPECT_EQ(messageOf([&] { P::getNodeStringAttributeByName(node, "two"); }),
+  EXPECT_EQ(errorOf([&] { P::getNodeStringAttributeByName(node, "two"); }),
             "Attribute two of node n contains an array of 2 strings, while exactly one string "
             "is expected.");
-  EXPECT_EQ(messageOf([&] { P::getNodeStringAttributeByName(node, "count"); }),
+  EXPECT_EQ(errorOf([&] { P::getNodeStringAttributeByName(node, "count"); }),
             "Attribute count of node n does not represent a string");
   EXPECT_EQ(P::attributeIntsToVector(P::getNodeAttributeByName(node, "axis")),
             (std::vector<int>{1, -1}));
   EXPECT_EQ(P::attributeInts64ToVector(P::getNodeAttributeByName(node, "axis")),
             (std::vector<int64_t>{1, INT64_MAX}));
 
-  EXPECT_EQ(messageOf([&] { P::validateNodeAttributes(node, {"alpha"}); }),
+  EXPECT_EQ(errorOf([&] { P::validateNodeAttributes(node, {"alpha"}); }),
             "Node n includes an unknown attribute: \"mode \"");
   EXPECT_NO_THROW(P::validateNodeAttributes(node, {"alpha", "mode", "two", "count", "axis"}));
   EXPECT_NO_THROW(P::validateNodeAttributeIfExists(node, "absent", std::string("x")));
-  EXPECT_EQ(messageOf([&] { P::validateNodeAttributeIfExists(node, "mode", std::string("edge")); }),
+  EXPECT_EQ(errorOf([&] { P::validateNodeAttributeIfExists(node, "mode", std::string("edge")); }),
             "Node n includes an attribute \"mode\" for which the only value currently "
             "supported is \"edge\", value given: constant");
-  EXPECT_EQ(messageOf([&] { P::validateNodeAttributeIfExists(node, "count", 1); }),
+  EXPECT_EQ(errorOf([&] { P::validateNodeAttributeIfExists(node, "count", 1); }),
             "Node n includes an attribute \"count\" for which the only value currently "
             "supported is 1, value given: 9223372036854775807");
   EXPECT_NO_THROW(P::validateNodeAttributeIfExists(node, "axis", std::vector<int>{1, -1}));
-  EXPECT_NE(messageOf([&] { P::validateNodeAttributeIfExists(node, "axis", std::vector<int>{1}); })
+  EXPECT_NE(errorOf([&] { P::validateNodeAttributeIfExists(node, "axis", std::vector<int>{1}); })
                 .find("Node n includes an attribute \"axis\" for which the only value currently "
                       "supported is "),
             std::string::npos);
@@ -126,7 +126,7 @@ TEST_F(NeuralNetOnnxParserAttributesTest, IntegerListsComeFromAWeightOrAnAttribu
   EXPECT_EQ(parser->parseIntsFromInputOrAttributes(node, std::nullopt, {"ends"}, true),
             std::vector<int>{});
   auto refusal = [&](std::optional<std::string> input, std::vector<std::string> options) {
-    return messageOf([&] { parser->parseIntsFromInputOrAttributes(node, input, options, false); });
+    return errorOf([&] { parser->parseIntsFromInputOrAttributes(node, input, options, false); });
   };
   EXPECT_EQ(refusal(std::nullopt, {"ends"}),
             "Parsing ends for node n failed: could not detect the desired element either as a "
@@ -138,7 +138,7 @@ TEST_F(NeuralNetOnnxParserAttributesTest, IntegerListsComeFromAWeightOrAnAttribu
             "tensor of integers");
   EXPECT_NE(refusal("one", axes).find("encountered a tensor of shape"), std::string::npos);
   EXPECT_NE(refusal("y", axes).find("Assertion failed: isWeight(*inputName)"), std::string::npos);
-  EXPECT_NE(messageOf([&] {
+  EXPECT_NE(errorOf([&] {
               parser->parseInts64FromInputOrAttributes(node, std::nullopt, {}, false);
             }).find("parseInts64FromInputOrAttributes: Assertion failed: "
                     "!attributeOptions.empty()"),

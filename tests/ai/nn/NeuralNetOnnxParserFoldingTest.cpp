@@ -10,7 +10,7 @@ namespace norvanta {
 namespace {
 
 using testutil::importModel;
-using testutil::messageOf;
+using testutil::errorOf;
 using testutil::OnnxModelBuilder;
 
 // What a folded graph leaves in the circuit after the input node: each node's kind, the
@@ -275,7 +275,7 @@ TEST(NeuralNetOnnxParserFoldingTest, RefusedArithmeticNamesItsOperands)
     OnnxModelBuilder b = base();
     c.graph(b);
     TensorCircuit circuit;
-    std::string message = messageOf([&] { importModel(b, circuit); });
+    std::string message = errorOf([&] { importModel(b, circuit); });
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
 }
@@ -289,11 +289,11 @@ TEST(NeuralNetOnnxParserFoldingTest, CoefficientStatesKeepTheirSourceAndTerms)
   EXPECT_EQ(CoefficientsState::getBinaryOpSource(x, c), "x");
   EXPECT_FALSE(CoefficientsState::areDifferentBranches(x, c));
   EXPECT_TRUE(CoefficientsState::areDifferentBranches(x, y));
-  EXPECT_NE(messageOf([&] { CoefficientsState::add(x, y); })
+  EXPECT_NE(errorOf([&] { CoefficientsState::add(x, y); })
                 .find("Cannot perform binary operation between outputs x and y"),
             std::string::npos);
   EXPECT_EQ(CoefficientsState::inverse(c).getCoeffs(), std::vector<double>{1.0 / 3});
-  EXPECT_EQ(messageOf([] { CoefficientsState::inverse(CoefficientsState::getConstant("w", 0)); }),
+  EXPECT_EQ(errorOf([] { CoefficientsState::inverse(CoefficientsState::getConstant("w", 0)); }),
             "Cannot apply inverse on a scalar with zero value");
   EXPECT_EQ(CoefficientsState().getCoeffs(), std::vector<double>{});
   EXPECT_EQ(CoefficientsState::getPow("x", 3).getCoeffs(), (std::vector<double>{0, 0, 0, 1}));

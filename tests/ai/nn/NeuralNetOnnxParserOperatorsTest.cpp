@@ -21,7 +21,7 @@ namespace norvanta {
 namespace {
 
 using testutil::importModel;
-using testutil::messageOf;
+using testutil::errorOf;
 using testutil::OnnxModelBuilder;
 
 void setInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values)
@@ -153,7 +153,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, PadBeforeAPoolIsAbsorbedWithAWarning)
 
   setInts(pool, "pads", {1, 1, 1, 1});
   TensorCircuit refused;
-  EXPECT_EQ(messageOf([&] { importModel(b, refused); }),
+  EXPECT_EQ(errorOf([&] { importModel(b, refused); }),
             "AveragePooling2D layer cannot specify non-zero pads if previous Pad operator "
             "specifies non-zero pads, received pads of [1,1,1,1] in AveragePooling2D layer and "
             "pads of [1,1,1,1] in previous Pad operator");
@@ -185,7 +185,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, ReshapeKeepsTheBatchDimensionDynamic)
     setInts(b.node("Reshape", {"x"}, "y"), "shape", c.target);
     TensorCircuit circuit;
     if (!c.error.empty()) {
-      EXPECT_EQ(messageOf([&] { importModel(b, circuit); }), c.error);
+      EXPECT_EQ(errorOf([&] { importModel(b, circuit); }), c.error);
       continue;
     }
     importModel(b, circuit);
@@ -206,7 +206,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, AWeightReshapeResolvesItsMinusOneFromItsO
 
   b.graph->mutable_initializer(1)->set_float_data(0, 0);
   TensorCircuit refused;
-  EXPECT_EQ(messageOf([&] { importModel(b, refused); }),
+  EXPECT_EQ(errorOf([&] { importModel(b, refused); }),
             "Cannot reshape into shape [0,4], shape must include positive values only, with the "
             "exception of an optional single -1 value");
 }
@@ -253,7 +253,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, CastOfAWeightTruncatesSaturatesAndMapsNan
   b.input("x", {1, 7});
   setInt(b.node("Cast", {"x"}, "y"), "to", onnx::TensorProto::FLOAT16);
   TensorCircuit circuit;
-  EXPECT_EQ(messageOf([&] { importModel(b, circuit); }),
+  EXPECT_EQ(errorOf([&] { importModel(b, circuit); }),
             "Norvanta only supports Cast operator on a non-weight with \"to\" attribute that "
             "specifies casting into onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE "
             "(11), a value of 10 given");
@@ -290,7 +290,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, ShapeGivesTheDimensionsBetweenStartAndEnd
     b.node(c.ofData ? "Reshape" : "Add", {"x", "s"}, "y");
     TensorCircuit circuit;
     if (!c.error.empty()) {
-      const std::string message = messageOf([&] { importModel(b, circuit); });
+      const std::string message = errorOf([&] { importModel(b, circuit); });
       EXPECT_NE(message.find(c.error), std::string::npos) << message;
       continue;
     }
@@ -319,7 +319,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, GatherOnDataSlicesOneIndexAndKeepsTheAxis
     setInt(b.node("Gather", {"x", "i"}, "y", "g"), "axis", 1);
     TensorCircuit circuit;
     if (!c.error.empty()) {
-      EXPECT_EQ(messageOf([&] { importModel(b, circuit); }), c.error);
+      EXPECT_EQ(errorOf([&] { importModel(b, circuit); }), c.error);
       continue;
     }
     importModel(b, circuit);
@@ -349,7 +349,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, ExpandedWeightsGiveTheirNodesThePreExpand
   zero.node("Expand", {"w", "s"}, "e");
   zero.node("Add", {"x", "e"}, "y");
   TensorCircuit refused;
-  EXPECT_EQ(messageOf([&] { importModel(zero, refused); }),
+  EXPECT_EQ(errorOf([&] { importModel(zero, refused); }),
             "Expand operator shape must include positive values for all dimension sizes, a "
             "shape of [2,0] received");
 }
@@ -369,7 +369,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, PolyApproxLimitsTheDenominator)
     setInt(node, "num_iterations", 5);
     TensorCircuit circuit;
     if (denominator > 8388608) {
-      EXPECT_EQ(messageOf([&] { importModel(b, circuit); }),
+      EXPECT_EQ(errorOf([&] { importModel(b, circuit); }),
                 "Maximal allowed value for maxDenominator is 8388608.000000");
       continue;
     }
@@ -396,7 +396,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, RotaryEmbeddingHalvesAnEvenSegment)
     TensorCircuit circuit;
     circuit.getConfig().fixedBatchSize = true;
     if (segment % 2 != 0) {
-      EXPECT_EQ(messageOf([&] { importModel(b, circuit, true); }),
+      EXPECT_EQ(errorOf([&] { importModel(b, circuit, true); }),
                 "RotaryEmbedding operator supports \"affected_segment_size\" of even value only. "
                 "The following size was given: 63");
       continue;
@@ -419,7 +419,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, BatchNormalizationFlattensItsParametersAn
     setFloat(b.node("BatchNormalization", {"x", "s", "bias", "m", "v"}, "y"), "epsilon", epsilon);
     TensorCircuit circuit;
     if (epsilon == 0) {
-      EXPECT_EQ(messageOf([&] { importModel(b, circuit); }),
+      EXPECT_EQ(errorOf([&] { importModel(b, circuit); }),
                 "Batch normalization layer epsilon attribute should contain a non-zero float "
                 "value");
       continue;

@@ -11,7 +11,7 @@ namespace norvanta {
 namespace {
 
 using testutil::importModel;
-using testutil::messageOf;
+using testutil::errorOf;
 using testutil::OnnxModelBuilder;
 
 onnx::TensorProto tensorOf(int type, const std::vector<int64_t>& dims, const std::string& raw)
@@ -57,7 +57,7 @@ protected:
   {
     DoubleTensor out({1});
     out.at(0) = 42;
-    std::string message = messageOf([&] { parser->parseTensorContent(t, out); });
+    std::string message = errorOf([&] { parser->parseTensorContent(t, out); });
     EXPECT_EQ(out.getShape(), std::vector<int>{1}) << "a refused tensor leaves out as it was";
     EXPECT_EQ(out.at(0), 42);
     return message;
@@ -176,11 +176,11 @@ TEST_F(NeuralNetOnnxParserTensorTest, ExternalDataIsOneFileBesideTheModelFile)
   EXPECT_EQ(fromFile.getNode(1).getPlainWeights().at(0).at(1), 6);
 
   TensorCircuit fromStream;
-  EXPECT_NE(messageOf([&] { importModel(b, fromStream); })
+  EXPECT_NE(errorOf([&] { importModel(b, fromStream); })
                 .find("Assertion failed: !baseDirPath.empty()"),
             std::string::npos);
   TensorCircuit bare;
-  EXPECT_NE(messageOf([&] { NeuralNetOnnxParser("net.onnx", false, bare, false, VERBOSITY_NONE); })
+  EXPECT_NE(errorOf([&] { NeuralNetOnnxParser("net.onnx", false, bare, false, VERBOSITY_NONE); })
                 .find("Assertion failed: !baseDirPath.empty()"),
             std::string::npos);
 
@@ -200,7 +200,7 @@ TEST_F(NeuralNetOnnxParserTensorTest, ExternalDataIsOneFileBesideTheModelFile)
       {external("short.bin"), countMessage("2", "1")},
   };
   for (const Refused& c : cases) {
-    std::string message = messageOf([&] {
+    std::string message = errorOf([&] {
       DoubleTensor out;
       fileParser.parseTensorContent(c.tensor, out);
     });

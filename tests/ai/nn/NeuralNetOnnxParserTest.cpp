@@ -13,7 +13,7 @@ namespace norvanta {
 namespace {
 
 using testutil::importModel;
-using testutil::messageOf;
+using testutil::errorOf;
 using testutil::OnnxModelBuilder;
 
 // x [1, 2] times a weight of shape [2]: the smallest graph that makes a node.
@@ -91,7 +91,7 @@ TEST(NeuralNetOnnxParserTest, RefusedGraphsNameTheirFault)
     OnnxModelBuilder b;
     c.graph(b);
     TensorCircuit circuit;
-    std::string message = messageOf([&] { importModel(b, circuit); });
+    std::string message = errorOf([&] { importModel(b, circuit); });
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
 }
@@ -106,18 +106,18 @@ TEST(NeuralNetOnnxParserTest, BytesThatAreNoModelAreRefusedBeforeAnythingIsBuilt
   for (const std::string& bytes : {whole.substr(0, whole.size() - 3), noise}) {
     TensorCircuit circuit;
     std::istringstream in(bytes);
-    EXPECT_EQ(messageOf([&] { NeuralNetOnnxParser(in, false, circuit, false, VERBOSITY_NONE); }),
+    EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser(in, false, circuit, false, VERBOSITY_NONE); }),
               "Failed to parse ONNX model from a stream");
     EXPECT_EQ(circuit.getNumNodes(), 0);
   }
   testutil::ScratchDir dir;
   std::ofstream(dir.file("bad.onnx"), std::ios::binary) << noise;
   TensorCircuit circuit;
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(errorOf([&] {
               NeuralNetOnnxParser(dir.file("bad.onnx"), false, circuit, false, VERBOSITY_NONE);
             }),
             "Failed to parse ONNX model " + dir.file("bad.onnx"));
-  EXPECT_NE(messageOf([&] {
+  EXPECT_NE(errorOf([&] {
               NeuralNetOnnxParser(dir.file("none.onnx"), false, circuit, false, VERBOSITY_NONE);
             }).find("Failed to open file"),
             std::string::npos);
@@ -174,20 +174,20 @@ TEST(NeuralNetOnnxParserTest, TheConnectionMapKeepsItsInvariants)
   EXPECT_TRUE(parser->isScalarWeight("two"));
   EXPECT_FALSE(parser->getConnectionInfo("p").containsTcNode());
   EXPECT_EQ(parser->getConnectionInfo("y2").tcNode, parser->getConnectionInfo("y").tcNode);
-  EXPECT_EQ(messageOf([&] { parser->getLayerOutputShape("p"); }),
+  EXPECT_EQ(errorOf([&] { parser->getLayerOutputShape("p"); }),
             "No layer corresponding to connection p");
   EXPECT_EQ(parser->getLayerOutputShape("y").getShape(), (std::vector<int>{-1, 2}));
-  EXPECT_EQ(messageOf([&] { parser->isWeight("nothing"); }), "map::at");
+  EXPECT_EQ(errorOf([&] { parser->isWeight("nothing"); }), "map::at");
 
   parser->markContinuingConnection("y", "y");
-  EXPECT_NE(messageOf([&] { parser->markContinuingConnection("y", "z"); })
+  EXPECT_NE(errorOf([&] { parser->markContinuingConnection("y", "z"); })
                 .find("Assertion failed: !doesConnectionInfoExist(continuingConnectionName)"),
             std::string::npos);
-  EXPECT_EQ(messageOf([&] { parser->addNode("y", MUL_UNARY_NODE, {"x"}); }),
+  EXPECT_EQ(errorOf([&] { parser->addNode("y", MUL_UNARY_NODE, {"x"}); }),
             "Already added TC node corresponding to connection y");
-  EXPECT_EQ(messageOf([&] { parser->addNode("q", MUL_UNARY_NODE, {"nothing"}); }),
+  EXPECT_EQ(errorOf([&] { parser->addNode("q", MUL_UNARY_NODE, {"nothing"}); }),
             "No node corresponding to connection nothing");
-  EXPECT_NE(messageOf([&] { parser->addNode("q", MUL_UNARY_NODE, {"p"}); })
+  EXPECT_NE(errorOf([&] { parser->addNode("q", MUL_UNARY_NODE, {"p"}); })
                 .find("Assertion failed: it->second.containsTcNode()"),
             std::string::npos);
   // The last output became a polynomial node on y's node.
@@ -209,16 +209,16 @@ TEST(NeuralNetOnnxParserTest, GraphLookupsAndCountChecks)
   EXPECT_EQ(parser->getNextNode(mul).name(), "first");
   EXPECT_EQ(parser->getPrevNode(parser->getNode("first")).name(), "y_node");
   EXPECT_EQ(parser->getNodeByOutputName("d").name(), "sum");
-  EXPECT_EQ(messageOf([&] { parser->getNode("none"); }), "Node none not found");
-  EXPECT_EQ(messageOf([&] { parser->getNodeByInputName("none"); }),
+  EXPECT_EQ(errorOf([&] { parser->getNode("none"); }), "Node none not found");
+  EXPECT_EQ(errorOf([&] { parser->getNodeByInputName("none"); }),
             "Node with input name none not found");
-  EXPECT_EQ(messageOf([&] { parser->getInputShapeByName("w"); }),
+  EXPECT_EQ(errorOf([&] { parser->getInputShapeByName("w"); }),
             "No input exists under the name w");
   EXPECT_EQ(parser->getTensorShapeByName("w"), std::vector<int>{2});
   EXPECT_EQ(parser->getInputNameByIndexIfExists(mul, 2), std::nullopt);
-  EXPECT_EQ(messageOf([&] { NeuralNetOnnxParser::assertNumInputs(mul, 3, -1); }),
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::assertNumInputs(mul, 3, -1); }),
             "Expecting Mul operator to have at least 3 input(s), 2 found");
-  EXPECT_EQ(messageOf([&] { NeuralNetOnnxParser::assertNumInputs(mul, 0, 1); }),
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::assertNumInputs(mul, 0, 1); }),
             "Expecting Mul operator to have at most 1 input(s), 2 found");
   EXPECT_EQ(NeuralNetOnnxParser::assertNumInputs(mul, 2, -1), 2);
 }

@@ -9,7 +9,7 @@
 namespace norvanta {
 namespace {
 
-using testutil::messageOf;
+using testutil::errorOf;
 
 #ifdef NORVANTA_ONNX_TESTDATA_DIR
 
@@ -41,7 +41,7 @@ TEST(NeuralNetOnnxParserTestDataTest, NegImportsAsOnePolynomialAndPredictsItsOut
 TEST(NeuralNetOnnxParserTestDataTest, UnsupportedOperatorsAreReportedBeforeImport)
 {
   TensorCircuit circuit;
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(errorOf([&] {
               NeuralNetOnnxParser(modelPath("simple/test_single_relu_model"), false, circuit,
                                   false, VERBOSITY_NONE);
             }),

@@ -9,7 +9,7 @@
 namespace norvanta {
 namespace {
 
-using testutil::messageOf;
+using testutil::errorOf;
 using testutil::OnnxModelBuilder;
 
 PlainModelHyperParams params(bool fixedBatch = false)
@@ -33,7 +33,7 @@ TEST(NeuralNetOnnxPlainTest, AStreamedModelPredictsAndARefusedOneLeavesTheNetwor
   NeuralNetPlain net;
   for (const std::string& bytes : refused) {
     auto in = std::make_shared<std::istringstream>(bytes);
-    EXPECT_EQ(messageOf([&] { net.init(params(), {in}, {"m.onnx"}); }),
+    EXPECT_EQ(errorOf([&] { net.init(params(), {in}, {"m.onnx"}); }),
               failed + "Failed to parse ONNX model from a stream");
     EXPECT_FALSE(net.isInitialized());
     EXPECT_EQ(net.getTensorCircuit().getNumNodes(), 0);
@@ -67,7 +67,7 @@ TEST(NeuralNetOnnxPlainTest, TheOnnxTestModelsImportThroughTheFramework)
   }
 
   NeuralNetPlain relu;
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(errorOf([&] {
               relu.initFromFiles(params(), {dir + "simple/test_single_relu_model/model.onnx"});
             }),
             failed + "Neural network initialization from ONNX encountered the following "

@@ -184,12 +184,12 @@ TEST(NeuralNetOnnxTransformerTest, ATaggedActivationGroupInTheDefaultLayoutPredi
   NeuralNet net(*he);
   const TTShape layout({64, 16, 2});
   testing::internal::CaptureStdout();
-  const std::string failure = testutil::messageOf([&] {
+  const std::string failure = testutil::errorOf([&] {
     net.encodeEncrypt(plain, HeProfile::createForTest(req, layout, "transformer_3d", 2, true,
                                                       false, NONE, "Mockup_Mockup"));
   });
   const std::string printed = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(failure, "");
+  ASSERT_EQ(failure, "<no throw>");
   EXPECT_NE(printed.find(
                 "Tensor circuit semantics tagged 1 groups, 21 members per group."),
             std::string::npos);

@@ -1,5 +1,6 @@
 #include "ai/nn/NetArchBuilder.h"
 #include "hebase/utils/ScratchDir.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
@@ -53,15 +54,7 @@ int countLazyFiles(const std::string& dir)
   return n;
 }
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 } // namespace
 
@@ -95,7 +88,7 @@ TEST(NeuralNetProfileTest, TheNetworkUsesOnlyADirectoryItOwns)
   const std::string foreign = scratch.makeDir("foreign");
   touch(foreign + "/thesis.tex");
   NeuralNet third(*he);
-  const std::string message = messageOf([&] { third.encodeEncrypt(*plain, lazyProfile(foreign)); });
+  const std::string message = errorOf([&] { third.encodeEncrypt(*plain, lazyProfile(foreign)); });
   EXPECT_NE(message.find(foreign), std::string::npos) << message;
   EXPECT_FALSE(third.isInitialized());
   EXPECT_TRUE(fs::exists(foreign + "/thesis.tex"));
@@ -128,7 +121,7 @@ TEST(NeuralNetProfileTest, ADirectoryFromSavedDataMustLieUnderTheLibrarysOwn)
 
   const std::string outside = scratch.makeDir("elsewhere") + "/lazy";
   NeuralNet refused(*he);
-  const std::string message = messageOf(
+  const std::string message = errorOf(
       [&] { refused.encodeEncrypt(*plain, readBack(local, {{"lazy_load_dir", outside}})); });
   EXPECT_NE(message.find(outside), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(outside));

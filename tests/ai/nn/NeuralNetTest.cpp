@@ -1,5 +1,6 @@
-#include "ai/nn/NetArchBuilder.h"
 #include "ai/nn/MockupProfile.h"
+#include "ai/nn/NetArchBuilder.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
@@ -20,15 +21,7 @@ using namespace norvanta::testutil;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::errorOf;
 
 const HeConfigRequirement req = HeConfigRequirement::insecure(64, 10, 40, 10);
 
@@ -73,7 +66,7 @@ TEST(NeuralNetTest, ANetworkWithoutContextRefusesWhatNeedsOne)
   EXPECT_EQ(net.getPlainModel()->getClassName(), "NeuralNetPlain");
   auto plain = plainOf(smallDenseNet().tc);
   const HeProfile profile = profileFor("regular_3D", TTShape({4, 2, 8}));
-  EXPECT_EQ(messageOf([&] { net.encodeEncrypt(*plain, profile); }),
+  EXPECT_EQ(errorOf([&] { net.encodeEncrypt(*plain, profile); }),
             "NeuralNet is bound to no HE context");
   EXPECT_FALSE(net.isInitialized());
 
@@ -145,7 +138,7 @@ TEST(NeuralNetTest, TrainingOutsideTheTransformerModeFailsFirst)
   hp.setModelSpecifiedFixedBatchSize(true);
   auto plain = plainOf(a.tc, hp);
   NeuralNet net(*he);
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(errorOf([&] {
               net.encodeEncrypt(*plain, profileFor("custom_generation_3d", TTShape({4, 2, 8})));
             }),
             "Neural network training currently supported only in transformer mode. Set "
@@ -205,7 +198,7 @@ TEST(NeuralNetTest, ARefusedBuildLeavesTheNetworkEmptyAndReady)
   const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig()).setExtraLowMemory(true);
   NeuralNet net(*he);
   const HeProfile profile = profileFor("regular_3D", TTShape({4, 2, 8}));
-  EXPECT_EQ(messageOf([&] { net.encodeEncrypt(*plain, profile); }),
+  EXPECT_EQ(errorOf([&] { net.encodeEncrypt(*plain, profile); }),
             "Extra low memory only supported for lazy encoding");
   EXPECT_FALSE(net.isInitialized());
   EXPECT_EQ(net.getTensorCircuit().getNumNodes(), 0);
@@ -216,7 +209,7 @@ TEST(NeuralNetTest, ARefusedBuildLeavesTheNetworkEmptyAndReady)
   complete.getDim(0).setOriginalSize(3);
   const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig()).setExtraLowMemory(false);
   const std::string refused =
-      messageOf([&] { net.encodeEncrypt(*plain, profileFor("regular_3D", complete)); });
+      errorOf([&] { net.encodeEncrypt(*plain, profileFor("regular_3D", complete)); });
   EXPECT_NE(refused.find("Tile layout should have incomplete dims"), std::string::npos) << refused;
   EXPECT_EQ(net.getTensorCircuit().getNumNodes(), 0);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/nn/NeuralNetOnnxParser.h"
 #include "norvanta/ai/nn/impl/OnnxProto.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
@@ -98,14 +99,5 @@ inline DoubleTensor readFloatTensor(const std::string& path)
   return res;
 }
 
-inline std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 } // namespace norvanta::testutil

@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include "ai/trainable_xgboost/TrainableXGBoostTestUtils.h"
@@ -11,15 +12,7 @@ using namespace norvanta::testutil;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using testutil::errorOf;
 
 /// A 1-D vector of n values start, start + 1, ...
 CTileTensor ramp(const HeContext& he, int n, double start)
@@ -81,7 +74,7 @@ TEST(TrainableXGBoostPackingTest, RefusedVectorsKeepTheirShapes)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CTileTensor> vectors = c.vectors;
-    EXPECT_NE(std::string::npos, messageOf([&] { s.model->reshape1DTo2D(vectors); }).find(c.message));
+    EXPECT_NE(std::string::npos, errorOf([&] { s.model->reshape1DTo2D(vectors); }).find(c.message));
     for (size_t i = 0; i < vectors.size(); ++i)
       EXPECT_EQ(c.vectors[i].getShape(), vectors[i].getShape());
   }
@@ -143,7 +136,7 @@ TEST(TrainableXGBoostPackingTest, AFailureInsideTheParallelGroupsReachesTheCalle
   const auto before = s.model->getComparisonGroups();
   ASSERT_EQ(2u, before.size());
   EXPECT_NE(std::string::npos,
-            messageOf([&] {
+            errorOf([&] {
               s.model->computeAllComparisons(samples, features, thresholds);
             }).find("candidateThresholds.getShape().getTileSizes()[0] == getHeContext().slotCount()"));
   EXPECT_EQ(before, s.model->getComparisonGroups());

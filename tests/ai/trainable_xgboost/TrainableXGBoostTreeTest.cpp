@@ -1,3 +1,4 @@
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include "ai/trainable_xgboost/TreeLevelFixtures.h"
@@ -9,15 +10,7 @@ using namespace norvanta::testutil;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using testutil::errorOf;
 
 CTileTensor scalar(const HeContext& he, double v) { return encryptColumns(he, column({v})); }
 
@@ -136,7 +129,7 @@ TEST(TrainableXGBoostTreeTest, FourNodesOverTwoTilesOfSamplesShareComplexPackedS
   TTRemapOps::uncompressComplexPackedDimension(*plainSums->sumGrad, 2, true);
   tree.getTreeLevels().push_back(plainSums);
   EXPECT_NE(std::string::npos,
-            messageOf([&] {
+            errorOf([&] {
               tree.evaluateSplits(num, den, coverBelow, coverOther, *f.grad2D, *f.hess2D, 1);
             }).find("getIsComplexPacked() == inMaskCompressed.getShape().getDim(2).getIsComplexPacked()"));
 }
@@ -165,7 +158,7 @@ TEST(TrainableXGBoostTreeTest, SumsRefuseMoreCandidatesThanSlotsAndBadPushes)
       }
     } else {
       EXPECT_EQ("mulWithCompareResAndSum() does not support more than slotCount split points yet.",
-                messageOf([&] { tree.mulWithCompareResAndSum(CTileTensor(*f.hess2D)); }));
+                errorOf([&] { tree.mulWithCompareResAndSum(CTileTensor(*f.hess2D)); }));
     }
   }
 
@@ -177,16 +170,16 @@ TEST(TrainableXGBoostTreeTest, SumsRefuseMoreCandidatesThanSlotsAndBadPushes)
   shape.getDim(1).setFullyDuplicated();
   CTileTensor rhs(he);
   TTEncoder(he).encodeEncrypt(rhs, shape, DoubleTensor(std::vector<int>{8, 1, 1}));
-  EXPECT_NE(std::string::npos, messageOf([&] { tree.mulWithCompareResAndSum(CTileTensor(rhs)); })
+  EXPECT_NE(std::string::npos, errorOf([&] { tree.mulWithCompareResAndSum(CTileTensor(rhs)); })
                                    .find("numSplitGroups > 0"));
   CTileTensor sums = rhs.getSumOverDim(0);
   sums.duplicateOverDim(0);
   CTileTensor dest(he);
   EXPECT_NE(std::string::npos,
-            messageOf([&] { tree.push2DSumsTo1DVec(dest, CTileTensor(sums), 2); })
+            errorOf([&] { tree.push2DSumsTo1DVec(dest, CTileTensor(sums), 2); })
                 .find("push2DSumsTo1DVec() failed: the given value of \"rowToPush\" (which is 2) is greater or "
                       "equal to the first tile size of \"sums\""));
   EXPECT_FALSE(dest.isPackedTensor());
-  EXPECT_NE(std::string::npos, messageOf([&] { tree.push2DSumsTo1DVec(dest, CTileTensor(rhs), 0); })
+  EXPECT_NE(std::string::npos, errorOf([&] { tree.push2DSumsTo1DVec(dest, CTileTensor(rhs), 0); })
                                    .find("push2DSumsTo1DVec() expects the first dimension of \"sums\" to be duplicated"));
 }
