@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from he_models import logistic_regression, requirements
 
 S, G = m.NumberSize, m.NumberSigned
 
@@ -75,14 +76,8 @@ def test_ctr_blocks_from_openssl_decrypt_under_he_into_a_models_packing():
     import subprocess
     if shutil.which("openssl") is None:
         pytest.skip("the openssl command is not installed (scripts/install-deps.sh)")
-    hp = m.PlainModelHyperParams()
-    hp.number_of_features = 4
-    hp.init_random_weights = True
-    plain = m.LogisticRegressionPlain()
-    plain.init(hp, [], [])
-    req = m.HeRunRequirements()
-    req.set_he_context_options(["Lattigo_CKKS"])
-    req.optimize_for_batch_size(16)
+    plain = logistic_regression()
+    req = requirements()
     # The compiled profile, shrunk to 2048 slots (16 samples by 128 feature slots) so
     # that AES on the simulator takes seconds; the simulator bootstraps for AES.
     text = json.loads(m.HeModel.compile(plain, req).to_string())

@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from he_models import logistic_regression, requirements
 
 
 @pytest.fixture(scope="module")
@@ -13,15 +14,8 @@ def saved(tmp_path_factory):
     """Contexts and the saved forms of a model, its encoder and a statistic output."""
     he = m.MockupContext()
     he.init(m.HeConfigRequirement.insecure(16, 30, 40, 20))
-    hp = m.PlainModelHyperParams()
-    hp.number_of_features = 3
-    hp.init_random_weights = True
-    plain = m.LogisticRegressionPlain()
-    plain.init(hp, [], [])
-    req = m.HeRunRequirements()
-    req.set_he_context_options(["Lattigo_CKKS"])
-    req.optimize_for_batch_size(16)
-    profile = m.HeModel.compile(plain, req)
+    plain = logistic_regression(3)
+    profile = m.HeModel.compile(plain, requirements())
     profile.set_not_secure_mockup()
     mhe = m.HeModel.create_context(profile)
     model = plain.get_empty_he_model(mhe)

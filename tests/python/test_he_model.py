@@ -8,24 +8,9 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from he_models import logistic_regression, requirements
 
 TREES = os.path.join(os.path.dirname(__file__), "..", "ai", "decision_tree", "data")
-
-
-def logistic_regression(features=4):
-    hp = m.PlainModelHyperParams()
-    hp.number_of_features = features
-    hp.init_random_weights = True
-    plain = m.LogisticRegressionPlain()
-    plain.init(hp, [], [])
-    return plain
-
-
-def requirements(options=("Lattigo_CKKS",), batch=16):
-    req = m.HeRunRequirements()
-    req.set_he_context_options(list(options))
-    req.optimize_for_batch_size(batch)
-    return req
 
 
 @pytest.fixture(scope="module")

@@ -1,0 +1,20 @@
+"""Models and run requirements that the Python tests share."""
+import _pynorvanta_cppwrappers as m
+
+
+def logistic_regression(features=4):
+    """A plain logistic regression over features inputs with random weights."""
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = features
+    hp.init_random_weights = True
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+def requirements(options=("Lattigo_CKKS",), batch=16):
+    """Run requirements for the given context options, optimised for batch."""
+    req = m.HeRunRequirements()
+    req.set_he_context_options(list(options))
+    req.optimize_for_batch_size(batch)
+    return req
