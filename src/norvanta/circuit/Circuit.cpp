@@ -206,9 +206,10 @@ std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
   producers.reserve(node->getInputIds().size());
   for (uint64_t in : node->getInputIds())
     producers.push_back(in == node->getId() ? node : getNodeById(in));
+  bool inserted;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    nodeById.emplace(node->getId(), node);
+    inserted = nodeById.emplace(node->getId(), node);
   }
   for (const auto& p : producers) {
     node->addInputNode(p);
@@ -216,7 +217,9 @@ std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
   }
   for (const std::string& g : node->getGroups())
     groups[g].insert(node->getId());
-  placeInEditingOrder(node);
+  // A node refused for its id is not the circuit's, so it takes no place in its order.
+  if (inserted)
+    placeInEditingOrder(node);
   return node;
 }
 
@@ -235,6 +238,9 @@ void Circuit::uniteNodeMaps()
   }
   std::sort(all.begin(), all.end(),
             [](const ShardMap::Entry& a, const ShardMap::Entry& b) { return a.first < b.first; });
+  // Nodes that join the united table have no place in a kept editing order.
+  if (!all.empty())
+    forgetEditingOrder();
   // Entries whose id is already united go back to their shard, which the assertion
   // reports; the united node stays.
   std::vector<ShardMap::Entry> refused;
@@ -498,6 +504,9 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   {
     std::lock_guard<std::mutex> lock(mutex);
     numNodes = nodeById.size();
+    NodeList inIdOrder;
+    if (listInIdOrderWhenTopological(inIdOrder))
+      return inIdOrder;
     for (const auto& [id, n] : nodeById) {
       n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
       lowest = std::min(lowest, n->getExecutionIndex());
@@ -521,6 +530,30 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   if (res.size() < numNodes)
     throw circleError();
   return res;
+}
+
+bool Circuit::listInIdOrderWhenTopological(std::vector<std::shared_ptr<Node>>& res) const
+{
+  // When execution indexes rise strictly with the id and every producer has a smaller
+  // id, the smallest id left is always ready and comes before every other ready node
+  // (their indexes are larger): the order is the id order. Recorded circuits are
+  // mostly so, since a node's execution index starts as its id.
+  int64_t lastIndex = std::numeric_limits<int64_t>::min();
+  for (const auto& [id, n] : nodeById) {
+    if (n->getId() != id || n->getExecutionIndex() <= lastIndex)
+      return false;
+    lastIndex = n->getExecutionIndex();
+    for (uint64_t in : n->getInputIds())
+      if (in >= id || !nodeById.find(in))
+        return false;
+  }
+  res.reserve(nodeById.size());
+  for (const auto& [id, n] : nodeById) {
+    // As the general order leaves them.
+    n->setNumInputsNotReady(0);
+    res.push_back(n);
+  }
+  return true;
 }
 
 std::shared_ptr<Node> Circuit::getNodeById(const uint64_t& id) const

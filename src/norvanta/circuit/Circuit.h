@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <complex>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -300,6 +301,8 @@ private:
   {
   };
   friend class GroupLocks;
+  // The passes walk the kept editing order in place (walkEditingOrder).
+  friend class CircuitOptimizer;
 
   // The united nodes in ascending id order, each beside its id.
   using NodeIndex = std::vector<std::pair<uint64_t, const std::shared_ptr<Node>*>>;
@@ -316,8 +319,25 @@ private:
   void cloneNodesFrom(const Circuit& c);
   void clearEdgesNoThrow() const noexcept;
   void validateFlushed() const;
+  // Lists the united nodes in ascending id order where that is their topological
+  // order, and tells whether it is; call with the mutex held.
+  bool listInIdOrderWhenTopological(std::vector<std::shared_ptr<Node>>& res) const;
   void forgetEditingOrder() const;
   void placeInEditingOrder(const std::shared_ptr<Node>& node) const;
+  // The node left the circuit: its entry in the kept order no longer counts.
+  void leaveEditingOrder(Node& node) const;
+  // Merges the nodes added since the kept order was last read into it; false when
+  // there is no kept order to merge into, or it may no longer list producers first.
+  bool mergeAddedIntoEditingOrder() const;
+  // Sorts the nodes and keeps that order; returns it.
+  std::vector<std::shared_ptr<Node>> sortEditingOrder() const;
+  // Calls f with every node of the kept order (sorted first where it is not valid),
+  // consumers first when `backwards`, without listing the nodes. f may add, remove and
+  // rewire nodes: nodes added meanwhile are not visited, nodes removed before they are
+  // reached are not either. With a nonzero `kinds`, only the nodes whose kind has its
+  // bit (1 << kind) set there are visited. Not to be nested.
+  void walkEditingOrder(bool backwards, uint64_t kinds,
+                        const std::function<void(const std::shared_ptr<Node>&)>& f) const;
 
   std::atomic<int32_t> nextId{1};
   std::array<ShardMap, NUM_SHARDS> nodeByIdWhenBuilding;
@@ -336,12 +356,25 @@ private:
   // The order kept for the passes: entries by ascending place, and the nodes added
   // since it was sorted, each under the place it had then. A node whose place has
   // changed since, or that is gone, is left out when the order is read.
-  using OrderEntry = std::pair<int64_t, std::weak_ptr<Node>>;
+  // Each entry also holds its node's kind (-1 for none), so that a walk over a few
+  // kinds passes the other nodes by without reading them.
+  struct OrderEntry
+  {
+    int64_t place;
+    std::weak_ptr<Node> node;
+    int8_t kind;
+  };
   mutable std::vector<OrderEntry> editingOrder;
   mutable std::vector<OrderEntry> editingOrderAdded;
   mutable bool editingOrderKept = false;
   mutable uint64_t editingOrderBreaks = 0;
   mutable int64_t editingOrderEnd = 0;
+  // How many nodes hold a place of the kept order: equal to the node count exactly
+  // when the kept order lists every node, so that a walk need not count them.
+  mutable size_t editingOrderPlaced = 0;
+  // Changes whenever the kept order is forgotten or sorted anew.
+  mutable uint64_t editingOrderGeneration = 0;
+  mutable bool editingOrderWalked = false;
 };
 
 } // namespace circuit

@@ -40,7 +40,7 @@ void Circuit::removeNode(std::shared_ptr<Node> node)
   for (const std::string& g : node->getGroups())
     groups[g].erase(node->getId());
   node->clearEdges();
-  node->setOrderPosition(-1);
+  leaveEditingOrder(*node);
   std::lock_guard<std::mutex> lock(mutex);
   nodeById.erase(node->getId());
 }

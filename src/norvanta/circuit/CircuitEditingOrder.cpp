@@ -13,6 +13,17 @@ namespace {
 // a place of its own and no other node moves.
 constexpr int64_t PLACE_GAP = int64_t(1) << 20;
 
+int8_t kindTag(const Node& n)
+{
+  const std::optional<NodeKind> kind = n.getKind();
+  return kind ? static_cast<int8_t>(*kind) : int8_t(-1);
+}
+
+bool hasKind(uint64_t kinds, int8_t kind)
+{
+  return kinds == 0 || (kind >= 0 && (kinds >> kind & 1) != 0);
+}
+
 } // namespace
 
 void Circuit::forgetEditingOrder() const
@@ -20,32 +31,44 @@ void Circuit::forgetEditingOrder() const
   std::vector<OrderEntry>().swap(editingOrder);
   std::vector<OrderEntry>().swap(editingOrderAdded);
   editingOrderKept = false;
+  editingOrderPlaced = 0;
+  ++editingOrderGeneration;
+}
+
+bool Circuit::mergeAddedIntoEditingOrder() const
+{
+  if (!editingOrderKept || !circuitReady.load() || editingOrderBreaks != Node::getOrderBreaks())
+    return false;
+  // The kept order and the added nodes are both by ascending place: merged from the
+  // back within the kept array (it only grows). Among equal places (nodes without an
+  // edge between them) the older entry comes first.
+  std::stable_sort(editingOrderAdded.begin(), editingOrderAdded.end(),
+                   [](const OrderEntry& a, const OrderEntry& b) { return a.place < b.place; });
+  size_t i = editingOrder.size(), k = editingOrderAdded.size();
+  editingOrder.resize(i + k);
+  for (size_t w = i + k; k > 0;) {
+    if (i > 0 && editingOrder[i - 1].place > editingOrderAdded[k - 1].place)
+      editingOrder[--w] = std::move(editingOrder[--i]);
+    else
+      editingOrder[--w] = std::move(editingOrderAdded[--k]);
+  }
+  editingOrderAdded.clear();
+  return true;
 }
 
 std::vector<std::shared_ptr<Node>> Circuit::getNodesInEditingOrder() const
 {
+  // A walk has the kept order in hand; a read meanwhile sorts without keeping.
+  if (editingOrderWalked)
+    return getNodesInTopologicalOrder();
   std::vector<std::shared_ptr<Node>> res;
-  if (editingOrderKept && circuitReady.load() && editingOrderBreaks == Node::getOrderBreaks()) {
-    // The kept order and the added nodes are both by ascending place: merged from
-    // the back within the kept array (it only grows), then read forwards, where the
-    // entries of nodes gone or moved are dropped. Among equal places (nodes without
-    // an edge between them) the older entry comes first.
-    std::stable_sort(editingOrderAdded.begin(), editingOrderAdded.end(),
-                     [](const OrderEntry& a, const OrderEntry& b) { return a.first < b.first; });
-    size_t i = editingOrder.size(), k = editingOrderAdded.size();
-    editingOrder.resize(i + k);
-    for (size_t w = i + k; k > 0;) {
-      if (i > 0 && editingOrder[i - 1].first > editingOrderAdded[k - 1].first)
-        editingOrder[--w] = std::move(editingOrder[--i]);
-      else
-        editingOrder[--w] = std::move(editingOrderAdded[--k]);
-    }
-    editingOrderAdded.clear();
+  if (mergeAddedIntoEditingOrder()) {
+    // Read forwards, where the entries of nodes gone or moved are dropped.
     res.reserve(editingOrder.size());
     size_t kept = 0;
     for (OrderEntry& e : editingOrder) {
-      std::shared_ptr<Node> n = e.second.lock();
-      if (!n || n->getOrderPosition() != e.first)
+      std::shared_ptr<Node> n = e.node.lock();
+      if (!n || n->getOrderPosition() != e.place)
         continue;
       res.push_back(std::move(n));
       if (&editingOrder[kept] != &e)
@@ -53,25 +76,90 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInEditingOrder() const
       ++kept;
     }
     editingOrder.resize(kept);
+    editingOrderPlaced = kept;
     // A node that came in some other way, or twice, leaves the count short or long.
     if (res.size() == static_cast<size_t>(getNumNodes()))
       return res;
     res.clear();
   }
-  res = getNodesInTopologicalOrder();
+  return sortEditingOrder();
+}
+
+std::vector<std::shared_ptr<Node>> Circuit::sortEditingOrder() const
+{
+  std::vector<std::shared_ptr<Node>> res = getNodesInTopologicalOrder();
+  forgetEditingOrder();
   editingOrderBreaks = Node::getOrderBreaks();
-  editingOrderAdded.clear();
-  editingOrder.clear();
   editingOrder.reserve(res.size());
   int64_t place = 0;
   for (const auto& n : res) {
     n->setOrderPosition(place);
-    editingOrder.emplace_back(place, n);
+    editingOrder.push_back(OrderEntry{place, n, kindTag(*n)});
     place += PLACE_GAP;
   }
   editingOrderEnd = place;
+  editingOrderPlaced = res.size();
   editingOrderKept = true;
   return res;
+}
+
+void Circuit::walkEditingOrder(bool backwards, uint64_t kinds,
+                               const std::function<void(const std::shared_ptr<Node>&)>& f) const
+{
+  if (editingOrderWalked) {
+    std::vector<std::shared_ptr<Node>> nodes = getNodesInTopologicalOrder();
+    if (backwards)
+      std::reverse(nodes.begin(), nodes.end());
+    for (const auto& n : nodes)
+      if (hasKind(kinds, kindTag(*n)))
+        f(n);
+    return;
+  }
+  // The count of placed nodes stands for reading every entry: the order is sorted
+  // anew only when it may have lost a node or listed one that is gone.
+  if (!mergeAddedIntoEditingOrder() || editingOrderPlaced != static_cast<size_t>(getNumNodes()))
+    sortEditingOrder();
+  // Taken out of the circuit while f edits it: an edit that makes the circuit
+  // forget its order then leaves this walk's array alone.
+  std::vector<OrderEntry> order;
+  order.swap(editingOrder);
+  const uint64_t generation = editingOrderGeneration;
+  editingOrderWalked = true;
+  // Each visited entry moves up to the next free slot, so the walk also drops the
+  // entries of nodes gone before it reached them.
+  const auto visit = [&](OrderEntry& e, OrderEntry& to) {
+    if (hasKind(kinds, e.kind)) {
+      std::shared_ptr<Node> n = e.node.lock();
+      if (!n || n->getOrderPosition() != e.place)
+        return false;
+      f(n);
+    }
+    if (&to != &e)
+      to = std::move(e);
+    return true;
+  };
+  try {
+    if (backwards) {
+      size_t w = order.size();
+      for (size_t r = order.size(); r > 0; --r)
+        if (visit(order[r - 1], order[w - 1]))
+          --w;
+      order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(w));
+    } else {
+      size_t w = 0;
+      for (size_t r = 0; r < order.size(); ++r)
+        if (visit(order[r], order[w]))
+          ++w;
+      order.resize(w);
+    }
+  } catch (...) {
+    editingOrderWalked = false;
+    forgetEditingOrder();
+    throw;
+  }
+  editingOrderWalked = false;
+  if (editingOrderGeneration == generation)
+    editingOrder.swap(order);
 }
 
 void Circuit::placeInEditingOrder(const std::shared_ptr<Node>& node) const
@@ -90,6 +178,7 @@ void Circuit::placeInEditingOrder(const std::shared_ptr<Node>& node) const
     placed = placed && c != node && c->getOrderPosition() >= 0;
     before = std::min(before, c->getOrderPosition());
   });
+  const bool wasPlaced = node->getOrderPosition() >= 0;
   if (placed && before == std::numeric_limits<int64_t>::max()) {
     editingOrderEnd += PLACE_GAP;
     node->setOrderPosition(editingOrderEnd);
@@ -99,7 +188,16 @@ void Circuit::placeInEditingOrder(const std::shared_ptr<Node>& node) const
     forgetEditingOrder();
     return;
   }
-  editingOrderAdded.emplace_back(node->getOrderPosition(), node);
+  if (!wasPlaced)
+    ++editingOrderPlaced;
+  editingOrderAdded.push_back(OrderEntry{node->getOrderPosition(), node, kindTag(*node)});
+}
+
+void Circuit::leaveEditingOrder(Node& node) const
+{
+  if (editingOrderKept && node.getOrderPosition() >= 0 && editingOrderPlaced > 0)
+    --editingOrderPlaced;
+  node.setOrderPosition(-1);
 }
 
 } // namespace circuit

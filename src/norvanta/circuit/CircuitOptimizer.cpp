@@ -1,5 +1,6 @@
 #include "norvanta/circuit/CircuitOptimizer.h"
 
+#include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/Node.h"
 
 #include <algorithm>
@@ -10,20 +11,43 @@ namespace circuit {
 
 CircuitOptimizer::~CircuitOptimizer() = default;
 
+void CircuitOptimizer::forEachNodeInEditingOrder(
+    const Circuit& circuit, bool backwards,
+    const std::function<void(const std::shared_ptr<Node>&)>& f,
+    std::initializer_list<NodeKind> onlyKinds)
+{
+  static_assert(heop::GATE_COUNT <= 64, "a kind is a bit of a 64-bit mask");
+  uint64_t kinds = 0;
+  for (NodeKind k : onlyKinds)
+    kinds |= uint64_t(1) << static_cast<int>(k);
+  circuit.walkEditingOrder(backwards, kinds, f);
+}
+
+uint64_t CircuitOptimizer::getNodeIdBound(const Circuit& circuit)
+{
+  std::lock_guard<std::mutex> lock(circuit.mutex);
+  return circuit.nodeById.empty() ? 0 : circuit.nodeById.lastId() + 1;
+}
+
 int CircuitOptimizer::getNodeDepthConsumption(std::shared_ptr<Node>& node)
 {
-  const std::optional<NodeKind> kind = node->getKind();
+  return depthConsumptionOf(*node);
+}
+
+int CircuitOptimizer::depthConsumptionOf(const Node& node)
+{
+  const std::optional<NodeKind> kind = node.getKind();
   if (kind == NodeKind::BOOTSTRAP || kind == NodeKind::BOOTSTRAPREAL || kind == NodeKind::SET_CI)
     return 0;
-  if (node->getInputs().empty())
+  if (node.getInputs().empty())
     return 0;
   int m = -1; // no input seen yet
-  for (const auto& in : node->getInputs())
+  for (const auto& in : node.getInputs())
     if (m == -1 || in->getChainIndex() < m)
       m = in->getChainIndex();
-  if (node->getChainIndex() > m)
+  if (node.getChainIndex() > m)
     throw std::runtime_error("Unexpected rise of CI ");
-  return m - node->getChainIndex();
+  return m - node.getChainIndex();
 }
 
 int CircuitOptimizer::getMaxConsumerNeeds(std::shared_ptr<Node>& node,

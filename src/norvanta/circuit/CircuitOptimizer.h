@@ -1,7 +1,11 @@
 #pragma once
 
+#include "norvanta/circuit/Node.h"
 #include "norvanta/hebase/utils/Verbosity.h"
 
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 
@@ -38,6 +42,21 @@ public:
   Verbosity getVerbosity() const { return verbosity; }
 
 protected:
+  /// Calls f with every node of the circuit, producers first (consumers first when
+  /// `backwards`), in the order the circuit keeps for the passes, without listing
+  /// the nodes. f may add, remove and rewire nodes: the nodes it adds are not
+  /// visited, nor are those it removes before the walk reaches them. With `onlyKinds`,
+  /// only the nodes of those kinds are visited, and the others are not read.
+  /// @throws as Circuit::getNodesInEditingOrder; what f throws.
+  static void forEachNodeInEditingOrder(const Circuit& circuit, bool backwards,
+                                        const std::function<void(const std::shared_ptr<Node>&)>& f,
+                                        std::initializer_list<NodeKind> onlyKinds = {});
+  /// One more than the largest node id of the circuit (0 without nodes): the size of
+  /// a table indexed by id.
+  static uint64_t getNodeIdBound(const Circuit& circuit);
+  /// getNodeDepthConsumption without a reference to the node's owner.
+  static int depthConsumptionOf(const Node& node);
+
   Verbosity verbosity;
 };
 

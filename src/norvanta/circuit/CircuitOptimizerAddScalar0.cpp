@@ -29,11 +29,10 @@ void CircuitOptimizerAddScalar0::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Remove Add Scalar 0" << std::endl;
 
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   int removed = 0;
-  for (std::shared_ptr<Node>& node : nodes) {
+  forEachNodeInEditingOrder(circuit, false, [&](const std::shared_ptr<Node>& node) {
     if (!isAddScalar0(node))
-      continue;
+      return;
     const std::vector<std::shared_ptr<Node>> inputs = node->getInputs();
     const std::vector<std::shared_ptr<Node>> consumers = node->getConsumers();
     for (const auto& c : consumers)
@@ -44,7 +43,7 @@ void CircuitOptimizerAddScalar0::optimize(Circuit& circuit)
       std::cout << "Remove Add Scalar with 0: remove node (" << node->getId() << ") " << std::endl;
     circuit.removeNode(node);
     ++removed;
-  }
+  }, {NodeKind::ADD_SCALAR_INT, NodeKind::ADD_SCALAR_DOUBLE});
   if (verbosity >= VERBOSITY_LOW)
     std::cout << "Circuit optimization: Remove Add Scalar with 0 - removed " << removed
               << " nodes" << std::endl;

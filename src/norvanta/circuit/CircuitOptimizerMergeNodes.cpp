@@ -20,27 +20,15 @@ namespace circuit {
 
 namespace {
 
+// The kinds whose duplicates are merged; the walk reads no node of another kind.
+constexpr std::initializer_list<NodeKind> MERGEABLE = {
+    NodeKind::PMUL, NodeKind::MUL, NodeKind::PADD,      NodeKind::ADD,
+    NodeKind::PSUB, NodeKind::SUB, NodeKind::SQ,        NodeKind::NEG,
+    NodeKind::ROTATE, NodeKind::BOOTSTRAP, NodeKind::BOOTSTRAPREAL, NodeKind::SET_CI};
+
 bool isMergeable(std::optional<NodeKind> kind)
 {
-  if (!kind)
-    return false;
-  switch (*kind) {
-  case NodeKind::PMUL:
-  case NodeKind::MUL:
-  case NodeKind::PADD:
-  case NodeKind::ADD:
-  case NodeKind::PSUB:
-  case NodeKind::SUB:
-  case NodeKind::SQ:
-  case NodeKind::NEG:
-  case NodeKind::ROTATE:
-  case NodeKind::BOOTSTRAP:
-  case NodeKind::BOOTSTRAPREAL:
-  case NodeKind::SET_CI:
-    return true;
-  default:
-    return false;
-  }
+  return kind && std::find(MERGEABLE.begin(), MERGEABLE.end(), *kind) != MERGEABLE.end();
 }
 
 const ExtractMTileNode& extractOfEncode(const std::shared_ptr<Node>& encode)
@@ -119,15 +107,16 @@ public:
     entries.reserve(expected);
   }
 
-  // The place of key's representative, to be updated by the caller; key is entered
-  // with `place` as its representative when it is new, and then nullptr is returned.
-  size_t* find(const ShortSignature& key, size_t place)
+  // Key's representative, to be updated by the caller; key is entered with `node` as
+  // its representative when it is new, and then nullptr is returned. A representative
+  // stays in the circuit until the caller replaces it.
+  const Node** find(const ShortSignature& key, const Node* node)
   {
     const size_t mask = slots.size() - 1;
     for (size_t i = ShortSignatureHash()(key) & mask;; i = (i + 1) & mask) {
       if (slots[i] < 0) {
         slots[i] = static_cast<int64_t>(entries.size());
-        entries.emplace_back(key, place);
+        entries.emplace_back(key, node);
         return nullptr;
       }
       Entry& e = entries[static_cast<size_t>(slots[i])];
@@ -137,7 +126,7 @@ public:
   }
 
 private:
-  using Entry = std::pair<ShortSignature, size_t>;
+  using Entry = std::pair<ShortSignature, const Node*>;
   std::vector<int64_t> slots;
   std::vector<Entry> entries;
 };
@@ -349,38 +338,37 @@ void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Merge nodes" << std::endl;
 
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   // Hashed: an ordered map of a million signatures would search through long
   // strings at every level.
   // Most signatures have the short form, which needs no text.
   std::unordered_map<std::string, std::shared_ptr<Node>> representatives;
-  ShortRepresentatives shortRepresentatives(nodes.size());
+  ShortRepresentatives shortRepresentatives(static_cast<size_t>(circuit.getNumNodes()));
   std::map<std::string, int> removedPerGate;
   int removedCount = 0;
-  for (size_t place = 0; place < nodes.size(); ++place) {
-    std::shared_ptr<Node>& n = nodes[place];
+  forEachNodeInEditingOrder(circuit, false, [&](const std::shared_ptr<Node>& n) {
     ShortSignature key;
     std::string signature;
     std::shared_ptr<Node>* representative = nullptr;
-    size_t* representativePlace = nullptr;
+    const Node** shortRepresentative = nullptr;
     if (shortSignatureOf(*n, usePlainInputSignatures, key)) {
-      representativePlace = shortRepresentatives.find(key, place);
-      if (!representativePlace)
-        continue;
+      shortRepresentative = shortRepresentatives.find(key, n.get());
+      if (!shortRepresentative)
+        return;
       if (verbosity >= VERBOSITY_DETAILED)
         signature = getNodeSignature(n, circuit);
     } else {
       signature = getNodeSignature(n, circuit);
       if (signature.empty())
-        continue;
+        return;
       const auto [it, inserted] = representatives.try_emplace(signature, n);
       if (inserted)
-        continue;
+        return;
       representative = &it->second;
     }
-    std::shared_ptr<Node> r = representative ? *representative : nodes[*representativePlace];
+    std::shared_ptr<Node> r =
+        representative ? *representative : circuit.getNodeById((*shortRepresentative)->getId());
     if (!areNodesWithEqualSignaturesActuallyDuplicates(r, n, circuit))
-      continue;
+      return;
     std::shared_ptr<Node> kept = r, removed = n;
     if (n->getExecutionIndex() < r->getExecutionIndex()) {
       kept = n;
@@ -388,7 +376,7 @@ void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
       if (representative)
         *representative = n;
       else
-        *representativePlace = place;
+        *shortRepresentative = n.get();
     }
     if (verbosity >= VERBOSITY_DETAILED)
       std::cout << "removing node (" << removed->getId() << ") which duplicates ("
@@ -403,7 +391,7 @@ void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
       }
     }
     removeNode(removed, circuit, removedCount, removedPerGate);
-  }
+  }, MERGEABLE);
 
   if (verbosity >= VERBOSITY_LOW)
     std::cout << "Circuit optimization: Merge Nodes - removed " << removedCount

@@ -54,10 +54,11 @@ void CircuitOptimizerMoveSetCI::optimize(Circuit& circuit)
     std::cout << "Circuit optimization: Move Set CI" << std::endl;
   // Tables indexed by id rather than maps: a pass over a million nodes would spend
   // most of its time allocating map entries and searching them.
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
-  NodeIdTable needs(nodes), depths(nodes);
+  const uint64_t bound = getNodeIdBound(circuit);
+  const size_t numNodes = static_cast<size_t>(circuit.getNumNodes());
+  NodeIdTable needs(bound, numNodes), depths(bound, numNodes);
   NamedCounters counters;
-  upward(circuit, nodes, needs, depths, counters);
+  upward(circuit, needs, depths, counters);
   downward(circuit, needs, depths, counters);
   if (verbosity >= VERBOSITY_LOW) {
     std::cout << "Circuit optimization: Move Set CI - " << std::endl;
@@ -70,11 +71,12 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, std::map<unsigned l
                                            std::map<unsigned long, int>& depths,
                                            NamedCounters& counters)
 {
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
-  NodeIdTable n(nodes), d(nodes);
+  const uint64_t bound = getNodeIdBound(circuit);
+  const size_t numNodes = static_cast<size_t>(circuit.getNumNodes());
+  NodeIdTable n(bound, numNodes), d(bound, numNodes);
   n.copyFrom(needs);
   d.copyFrom(depths);
-  upward(circuit, nodes, n, d, counters);
+  upward(circuit, n, d, counters);
   n.copyTo(needs);
   d.copyTo(depths);
 }
@@ -84,53 +86,97 @@ void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit,
                                              std::map<unsigned long, int>& depths,
                                              NamedCounters& counters)
 {
-  const std::vector<std::shared_ptr<Node>> all = circuit.getNodes();
-  NodeIdTable n(all), d(all);
+  const uint64_t bound = getNodeIdBound(circuit);
+  const size_t numNodes = static_cast<size_t>(circuit.getNumNodes());
+  NodeIdTable n(bound, numNodes), d(bound, numNodes);
   n.copyFrom(needs);
   d.copyFrom(depths);
   downward(circuit, n, d, counters);
 }
 
-void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, std::vector<std::shared_ptr<Node>>& nodes,
-                                       NodeIdTable& needs, NodeIdTable& depths,
+namespace {
+
+// Counts by gate within one walk, handed to the named counters at its end: a text
+// key built and looked up per node would cost more than the node's own work.
+class GateCounts
+{
+public:
+  void add(const char* gate, int amount)
+  {
+    for (auto& [g, n] : counts)
+      if (g == gate) {
+        n += amount;
+        return;
+      }
+    counts.emplace_back(gate, amount);
+  }
+  void addTo(CircuitOptimizerMoveSetCI::NamedCounters& counters, const std::string& prefix) const
+  {
+    for (const auto& [g, n] : counts)
+      counters.add(prefix + g, n);
+  }
+
+private:
+  std::vector<std::pair<const char*, int>> counts;
+};
+
+} // namespace
+
+void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, NodeIdTable& needs, NodeIdTable& depths,
                                        NamedCounters& counters)
 {
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going up" << std::endl;
+  GateCounts removed;
+  int removedSelectors = 0;
+  const auto count = [&] {
+    removed.addTo(counters, REMOVED);
+    if (removedSelectors > 0)
+      counters.add(REMOVED + heop::gateName(NodeKind::SELECTOR), removedSelectors);
+  };
   // Backwards, so every node comes after all of its consumers.
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    std::shared_ptr<Node>& n = *it;
+  const auto visit = [&](const std::shared_ptr<Node>& n) {
     const uint64_t i = n->getId();
     const std::optional<NodeKind> kind = n->getKind();
-    const std::string g = n->getGateListName();
-    const int depth = getNodeDepthConsumption(n);
+    const int depth = depthConsumptionOf(*n);
     depths.set(i, depth);
     int mx = 0;
     n->forEachConsumer([&](std::shared_ptr<Node>&& c) { mx = std::max(mx, needs.at(c->getId())); });
     if (kind == NodeKind::SET_CI) {
+      const char* g = n->getGateListName();
       if (verbosity >= VERBOSITY_DETAILED)
         std::cout << "Removing " << g << " (" << i << ")" << std::endl;
-      circuit.deleteUnaryNodeAndReconnectInputToOutputs(n);
-      counters.add(REMOVED + g, 1);
+      std::shared_ptr<Node> removedNode = n;
+      circuit.deleteUnaryNodeAndReconnectInputToOutputs(removedNode);
+      removed.add(g, 1);
     } else if (isBootstrap(kind)) {
       if (mx > minChainIndexForBootstrapping) {
         needs.set(i, minChainIndexForBootstrapping);
-        continue;
+        return;
       }
       // The consumers are served without refreshing the ciphertext.
+      const char* g = n->getGateListName();
       if (verbosity >= VERBOSITY_DETAILED)
         std::cout << "Removing " << g << " (" << i << ")" << std::endl;
+      std::shared_ptr<Node> removedNode = n;
       if (kind == NodeKind::BOOTSTRAP) {
-        circuit.deleteUnaryNodeAndReconnectInputToOutputs(n);
+        circuit.deleteUnaryNodeAndReconnectInputToOutputs(removedNode);
       } else {
-        circuit.deleteBootstrapRealNodeAndReconnectInputsToOutputs(n);
-        counters.add(REMOVED + heop::gateName(NodeKind::SELECTOR), 2);
+        circuit.deleteBootstrapRealNodeAndReconnectInputsToOutputs(removedNode);
+        removedSelectors += 2;
       }
-      counters.add(REMOVED + g, 1);
+      removed.add(g, 1);
     } else {
       needs.set(i, mx + depth);
     }
+  };
+  try {
+    forEachNodeInEditingOrder(circuit, true, visit);
+  } catch (...) {
+    count();
+    throw;
   }
+  count();
 }
 
 void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& needs,
@@ -138,14 +184,19 @@ void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& ne
 {
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going down" << std::endl;
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
-  for (std::shared_ptr<Node>& n : nodes) {
+  GateCounts reduced;
+  int reducedCI = 0;
+  const auto count = [&] {
+    reduced.addTo(counters, REDUCED);
+    if (reducedCI > 0)
+      counters.add(REDUCED + "CI", reducedCI);
+  };
+  const auto visit = [&](const std::shared_ptr<Node>& n) {
     const uint64_t i = n->getId();
     const std::optional<NodeKind> kind = n->getKind();
-    const std::string g = n->getGateListName();
     int c = 0;
     if (kind == NodeKind::SET) {
-      auto p = std::dynamic_pointer_cast<InputPtxtNode>(n);
+      auto* p = dynamic_cast<InputPtxtNode*>(n.get());
       if (!p)
         throw std::runtime_error("expecting InputPtxtNode");
       const int u = needs.at(i), r = p->rawValues.getChainIndex();
@@ -156,11 +207,11 @@ void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& ne
           std::cout << "Lowering chain index of plain input (" << i << ") from " << r << " to "
                     << u << std::endl;
         p->rawValues.setChainIndex(u);
-        counters.add(REDUCED + g, 1);
+        reduced.add(n->getGateListName(), 1);
       }
       c = u;
     } else if (kind == NodeKind::ENCODE) {
-      auto e = std::dynamic_pointer_cast<EncodeNode>(n);
+      auto* e = dynamic_cast<EncodeNode*>(n.get());
       if (!e)
         throw std::runtime_error("expecting EncodeNode");
       const int u = needs.at(i), r = e->encodeChainIndex;
@@ -171,11 +222,11 @@ void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& ne
           std::cout << "Lowering chain index of encode node (" << i << ") from " << r << " to "
                     << u << std::endl;
         e->encodeChainIndex = u;
-        counters.add(REDUCED + g, 1);
+        reduced.add(n->getGateListName(), 1);
       }
       c = u;
     } else if (kind == NodeKind::READ) {
-      if (!std::dynamic_pointer_cast<InputCtxtNode>(n))
+      if (!dynamic_cast<const InputCtxtNode*>(n.get()))
         throw std::runtime_error("expecting InputCtxtNode");
       if (needs.at(i) > n->getChainIndex())
         throw riseError();
@@ -190,23 +241,31 @@ void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& ne
     n->setChainIndex(c);
 
     if (kind == NodeKind::BOOTSTRAPREAL || producesPlainValues(kind))
-      continue;
+      return;
     // Most nodes feed only consumers that need no less: those are seen without a copy
     // of the consumer list.
     bool lower = false;
     n->forEachConsumer(
         [&](std::shared_ptr<Node>&& q) { lower = lower || c > needs.at(q->getId()); });
     if (!lower)
-      continue;
+      return;
+    std::shared_ptr<Node> producer = n;
     const std::vector<std::shared_ptr<Node>> consumers = n->getConsumers();
     for (std::shared_ptr<Node> q : consumers) {
       const int e = needs.at(q->getId());
       if (c > e) {
-        addSetCINode(circuit, n, q, e);
-        counters.add(REDUCED + "CI", 1);
+        addSetCINode(circuit, producer, q, e);
+        ++reducedCI;
       }
     }
+  };
+  try {
+    forEachNodeInEditingOrder(circuit, false, visit);
+  } catch (...) {
+    count();
+    throw;
   }
+  count();
 }
 
 std::shared_ptr<Node> CircuitOptimizerMoveSetCI::addSetCINode(Circuit& circuit,

@@ -62,8 +62,7 @@ public:
   int getMinChainIndexForBootstrapping() const { return minChainIndexForBootstrapping; }
 
 private:
-  void upward(Circuit& circuit, std::vector<std::shared_ptr<Node>>& nodes, NodeIdTable& needs,
-              NodeIdTable& depths, NamedCounters& counters);
+  void upward(Circuit& circuit, NodeIdTable& needs, NodeIdTable& depths, NamedCounters& counters);
   void downward(Circuit& circuit, const NodeIdTable& needs, const NodeIdTable& depths,
                 NamedCounters& counters);
 

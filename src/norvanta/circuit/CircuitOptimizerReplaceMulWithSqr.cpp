@@ -23,12 +23,11 @@ void CircuitOptimizerReplaceMulWithSqr::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Replace nodes Mul(In, In) with SQ(In)" << std::endl;
 
-  std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   int replaced = 0;
-  for (std::shared_ptr<Node>& mul : nodes) {
+  forEachNodeInEditingOrder(circuit, false, [&](const std::shared_ptr<Node>& mul) {
     if (!isMulNode(mul) || mul->getInputIds().size() < 2 ||
         mul->getInputIds()[0] != mul->getInputIds()[1])
-      continue;
+      return;
     const std::vector<std::shared_ptr<Node>> inputs = mul->getInputs();
     const std::vector<uint64_t> inputIds = mul->getInputIds();
     std::shared_ptr<Node> square(new SquareNode(static_cast<uint64_t>(circuit.allocateNodeId())));
@@ -44,9 +43,8 @@ void CircuitOptimizerReplaceMulWithSqr::optimize(Circuit& circuit)
                 << square->getId() << "): " << square->getGateListName() << std::endl;
     circuit.addNode(square);
     circuit.removeNode(mul);
-    mul.reset();
     ++replaced;
-  }
+  }, {NodeKind::MUL});
   if (verbosity >= VERBOSITY_LOW)
     std::cout << "Circuit optimization: Replace mul with sqr - replaced " << replaced << " nodes"
               << std::endl;

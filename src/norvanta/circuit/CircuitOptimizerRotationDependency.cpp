@@ -150,22 +150,21 @@ void CircuitOptimizerRotationDependency::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Rotation dependencies" << std::endl;
 
-  const std::vector<std::shared_ptr<Node>> nodes = circuit.getNodesInEditingOrder();
   int added = 0;
-  for (const std::shared_ptr<Node>& n : nodes) {
+  forEachNodeInEditingOrder(circuit, false, [&](const std::shared_ptr<Node>& n) {
     // Counted before anything is allocated: few nodes feed three rotations.
     int rotating = 0;
     n->forEachConsumer([&](std::shared_ptr<Node>&& c) {
       rotating += c->getKind() == NodeKind::ROTATE ? 1 : 0;
     });
     if (rotating <= 2)
-      continue;
+      return;
     std::map<int, std::shared_ptr<Node>> rotations;
     for (const auto& c : n->getConsumers())
       if (const auto* r = dynamic_cast<const RotateNode*>(c.get()))
         rotations[MathUtils::mod(r->param, slotCount)] = c;
     if (rotations.size() <= 2)
-      continue;
+      return;
     std::map<int, RotationInfo>& plan = createRotationDependencyMap(rotations);
     rotations[0] = n;
     for (auto& [k, node] : rotations) {
@@ -190,7 +189,7 @@ void CircuitOptimizerRotationDependency::optimize(Circuit& circuit)
       Node::replaceInputs(r, n, s);
       r->param = info.step;
     }
-  }
+  });
   if (verbosity >= VERBOSITY_LOW)
     std::cout << "Circuit optimization: Rotation dependencies - added " << added
               << " dependencies" << std::endl;

@@ -21,15 +21,11 @@ namespace circuit {
 class NodeIdTable
 {
 public:
-  /// Sized for the nodes a pass visits.
-  explicit NodeIdTable(const std::vector<std::shared_ptr<Node>>& nodes)
+  /// Sized for `numNodes` nodes whose ids lie below `idBound`.
+  NodeIdTable(uint64_t idBound, size_t numNodes)
   {
-    const size_t numNodes = nodes.size();
-    uint64_t highest = 0;
-    for (const auto& n : nodes)
-      highest = std::max(highest, n->getId());
-    if (highest <= 4 * numNodes + 1024)
-      dense.assign(highest + 1, ABSENT);
+    if (idBound <= 4 * static_cast<uint64_t>(numNodes) + 1025)
+      dense.assign(std::max<uint64_t>(idBound, 1), ABSENT);
     else
       sparse.reserve(numNodes);
   }
