@@ -504,9 +504,16 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   {
     std::lock_guard<std::mutex> lock(mutex);
     numNodes = nodeById.size();
-    NodeList inIdOrder;
-    if (listInIdOrderWhenTopological(inIdOrder))
-      return inIdOrder;
+    if (isIdOrderTopological()) {
+      NodeList res;
+      res.reserve(numNodes);
+      for (const auto& [id, n] : nodeById) {
+        // As the general order leaves them.
+        n->setNumInputsNotReady(0);
+        res.push_back(n);
+      }
+      return res;
+    }
     for (const auto& [id, n] : nodeById) {
       n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
       lowest = std::min(lowest, n->getExecutionIndex());
@@ -532,7 +539,7 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   return res;
 }
 
-bool Circuit::listInIdOrderWhenTopological(std::vector<std::shared_ptr<Node>>& res) const
+bool Circuit::isIdOrderTopological() const
 {
   // When execution indexes rise strictly with the id and every producer has a smaller
   // id, the smallest id left is always ready and comes before every other ready node
@@ -546,12 +553,6 @@ bool Circuit::listInIdOrderWhenTopological(std::vector<std::shared_ptr<Node>>& r
     for (uint64_t in : n->getInputIds())
       if (in >= id || !nodeById.find(in))
         return false;
-  }
-  res.reserve(nodeById.size());
-  for (const auto& [id, n] : nodeById) {
-    // As the general order leaves them.
-    n->setNumInputsNotReady(0);
-    res.push_back(n);
   }
   return true;
 }

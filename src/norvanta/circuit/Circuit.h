@@ -319,9 +319,9 @@ private:
   void cloneNodesFrom(const Circuit& c);
   void clearEdgesNoThrow() const noexcept;
   void validateFlushed() const;
-  // Lists the united nodes in ascending id order where that is their topological
-  // order, and tells whether it is; call with the mutex held.
-  bool listInIdOrderWhenTopological(std::vector<std::shared_ptr<Node>>& res) const;
+  // Whether ascending id order is the topological order of the united nodes; call
+  // with the mutex held.
+  bool isIdOrderTopological() const;
   void forgetEditingOrder() const;
   void placeInEditingOrder(const std::shared_ptr<Node>& node) const;
   // The node left the circuit: its entry in the kept order no longer counts.
@@ -329,8 +329,8 @@ private:
   // Merges the nodes added since the kept order was last read into it; false when
   // there is no kept order to merge into, or it may no longer list producers first.
   bool mergeAddedIntoEditingOrder() const;
-  // Sorts the nodes and keeps that order; returns it.
-  std::vector<std::shared_ptr<Node>> sortEditingOrder() const;
+  // Sorts the nodes and keeps that order; returns it when `list`.
+  std::vector<std::shared_ptr<Node>> sortEditingOrder(bool list) const;
   // Calls f with every node of the kept order (sorted first where it is not valid),
   // consumers first when `backwards`, without listing the nodes. f may add, remove and
   // rewire nodes: nodes added meanwhile are not visited, nodes removed before they are

@@ -11,9 +11,16 @@ namespace {
 
 // A node of another circuit would be unlinked there while a node of the same id
 // was erased here: refused before anything changes.
-void checkOwnNode(const Circuit& c, const std::shared_ptr<Node>& node, const char* operation)
+void checkOwnNode(const NodeTable& table, std::mutex& mutex, const std::shared_ptr<Node>& node,
+                  const char* operation)
 {
-  if (!c.hasNodeWithOutputId(node->getId()) || c.getNodeById(node->getId()) != node)
+  bool own;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::shared_ptr<Node>* held = table.find(node->getId());
+    own = held && *held == node;
+  }
+  if (!own)
     throw std::invalid_argument(std::string("Circuit::") + operation + " - node " +
                                 std::to_string(node->getId()) + " is not a node of this circuit");
 }
@@ -24,14 +31,16 @@ void Circuit::removeNode(std::shared_ptr<Node> node)
 {
   if (!isCircuitReady())
     throw std::runtime_error("Can't remove a node before edges are built");
-  checkOwnNode(*this, node, "removeNode");
+  checkOwnNode(nodeById, mutex, node, "removeNode");
   // Dropping a plain input would let a pass decide which parameters a circuit
   // reads; that choice stays with whoever recorded it.
   if (isUnlabeledParameters(node))
     throw std::runtime_error("Removing an unlabeled parameter leaks information");
   if (node->getKind() == NodeKind::OUTPUT)
     throw std::runtime_error("Cannot remove an output node");
-  if (!node->getConsumers().empty())
+  bool consumed = false;
+  node->forEachConsumer([&](std::shared_ptr<Node>&&) { consumed = true; });
+  if (consumed)
     throw std::runtime_error("Can't remove a node with consumers");
 
   // A producer feeding two operands is listed twice and loses both entries.
@@ -51,7 +60,7 @@ void Circuit::deleteUnaryNodeAndReconnectInputToOutputs(std::shared_ptr<Node>& n
   const std::vector<std::shared_ptr<Node>> consumers = node->getConsumers();
   if (inputs.size() != 1)
     throw std::runtime_error("Expecting unary node");
-  checkOwnNode(*this, node, "deleteUnaryNodeAndReconnectInputToOutputs");
+  checkOwnNode(nodeById, mutex, node, "deleteUnaryNodeAndReconnectInputToOutputs");
   for (const auto& c : consumers)
     Node::replaceInputs(c, node, inputs[0]);
   removeNode(node);
@@ -69,7 +78,7 @@ void Circuit::deleteBootstrapRealNodeAndReconnectInputsToOutputs(std::shared_ptr
   auto s1 = std::dynamic_pointer_cast<SelectorNode>(consumers[1]);
   if (!s0 || !s1)
     throw std::runtime_error("Expecting selector consumers for BOOTSTRAPREAL node");
-  checkOwnNode(*this, node, "deleteBootstrapRealNodeAndReconnectInputsToOutputs");
+  checkOwnNode(nodeById, mutex, node, "deleteBootstrapRealNodeAndReconnectInputsToOutputs");
   if (s0->outputIndex != 0)
     std::swap(s0, s1);
 

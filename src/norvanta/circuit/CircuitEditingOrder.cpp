@@ -42,8 +42,10 @@ bool Circuit::mergeAddedIntoEditingOrder() const
   // The kept order and the added nodes are both by ascending place: merged from the
   // back within the kept array (it only grows). Among equal places (nodes without an
   // edge between them) the older entry comes first.
-  std::stable_sort(editingOrderAdded.begin(), editingOrderAdded.end(),
-                   [](const OrderEntry& a, const OrderEntry& b) { return a.place < b.place; });
+  // A pass mostly adds its nodes in the order it walks, so they seldom need sorting.
+  const auto byPlace = [](const OrderEntry& a, const OrderEntry& b) { return a.place < b.place; };
+  if (!std::is_sorted(editingOrderAdded.begin(), editingOrderAdded.end(), byPlace))
+    std::stable_sort(editingOrderAdded.begin(), editingOrderAdded.end(), byPlace);
   size_t i = editingOrder.size(), k = editingOrderAdded.size();
   editingOrder.resize(i + k);
   for (size_t w = i + k; k > 0;) {
@@ -82,23 +84,46 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInEditingOrder() const
       return res;
     res.clear();
   }
-  return sortEditingOrder();
+  return sortEditingOrder(true);
 }
 
-std::vector<std::shared_ptr<Node>> Circuit::sortEditingOrder() const
+std::vector<std::shared_ptr<Node>> Circuit::sortEditingOrder(bool list) const
 {
-  std::vector<std::shared_ptr<Node>> res = getNodesInTopologicalOrder();
   forgetEditingOrder();
-  editingOrderBreaks = Node::getOrderBreaks();
-  editingOrder.reserve(res.size());
+  std::vector<std::shared_ptr<Node>> res;
   int64_t place = 0;
-  for (const auto& n : res) {
+  const auto keep = [&](const std::shared_ptr<Node>& n) {
     n->setOrderPosition(place);
     editingOrder.push_back(OrderEntry{place, n, kindTag(*n)});
     place += PLACE_GAP;
+  };
+  bool inIdOrder;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    inIdOrder = circuitReady.load() && isIdOrderTopological();
+    if (inIdOrder) {
+      // Kept straight from the node table, without a list between.
+      editingOrder.reserve(nodeById.size());
+      if (list)
+        res.reserve(nodeById.size());
+      for (const auto& [id, n] : nodeById) {
+        // As the general order leaves them.
+        n->setNumInputsNotReady(0);
+        keep(n);
+        if (list)
+          res.push_back(n);
+      }
+    }
   }
+  if (!inIdOrder) {
+    res = getNodesInTopologicalOrder();
+    editingOrder.reserve(res.size());
+    for (const auto& n : res)
+      keep(n);
+  }
+  editingOrderBreaks = Node::getOrderBreaks();
   editingOrderEnd = place;
-  editingOrderPlaced = res.size();
+  editingOrderPlaced = editingOrder.size();
   editingOrderKept = true;
   return res;
 }
@@ -118,7 +143,7 @@ void Circuit::walkEditingOrder(bool backwards, uint64_t kinds,
   // The count of placed nodes stands for reading every entry: the order is sorted
   // anew only when it may have lost a node or listed one that is gone.
   if (!mergeAddedIntoEditingOrder() || editingOrderPlaced != static_cast<size_t>(getNumNodes()))
-    sortEditingOrder();
+    sortEditingOrder(false);
   // Taken out of the circuit while f edits it: an edit that makes the circuit
   // forget its order then leaves this walk's array alone.
   std::vector<OrderEntry> order;

@@ -92,18 +92,25 @@ struct ShortSignatureHash
 };
 
 // The representatives of the short signatures: the signatures in the order first
-// seen, each with the place of its representative in the walked order, and an
-// open-addressed index over them. A million signatures would otherwise cost a
-// million allocations.
+// seen, each with its representative, and an open-addressed index over them. A
+// million signatures would otherwise cost a million allocations. Where the node ids
+// lie close together, a key's first slot lies by its first operand's id: the walk
+// meets the nodes about in id order, so the slots it probes lie close together in
+// memory, where a hashed slot would miss the cache at nearly every node. Each slot
+// holds part of its key's hash, so a probe reads a key only when that part matches.
 class ShortRepresentatives
 {
 public:
-  explicit ShortRepresentatives(size_t expected)
+  ShortRepresentatives(size_t expected, uint64_t idBound)
+      : byOperand(idBound <= 2 * static_cast<uint64_t>(expected) + 1024)
   {
+    uint64_t want = expected + expected / 2;
+    if (byOperand)
+      want = std::max<uint64_t>(want, 2 * idBound);
     size_t capacity = 16;
-    while (capacity < expected + expected / 2)
+    while (capacity < want)
       capacity <<= 1;
-    slots.assign(capacity, -1);
+    slots.assign(capacity, Slot{0, 0});
     entries.reserve(expected);
   }
 
@@ -113,21 +120,39 @@ public:
   const Node** find(const ShortSignature& key, const Node* node)
   {
     const size_t mask = slots.size() - 1;
-    for (size_t i = ShortSignatureHash()(key) & mask;; i = (i + 1) & mask) {
-      if (slots[i] < 0) {
-        slots[i] = static_cast<int64_t>(entries.size());
+    // Mixed once more, so that the low bits and the step depend on every field.
+    uint64_t h = ShortSignatureHash()(key) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+    const auto print = static_cast<uint32_t>(h >> 32);
+    // An odd step visits every slot of the power-of-two table; keys of one first
+    // operand part after their first slot, so a producer with many consumers makes
+    // no long run.
+    const size_t step = static_cast<size_t>(h >> 1) | 1;
+    for (size_t i = (byOperand ? 2 * key.ids[0] + (h & 1) : h) & mask;; i = (i + step) & mask) {
+      Slot& slot = slots[i];
+      if (slot.entry == 0) {
         entries.emplace_back(key, node);
+        slot = Slot{static_cast<uint32_t>(entries.size()), print};
         return nullptr;
       }
-      Entry& e = entries[static_cast<size_t>(slots[i])];
+      if (slot.print != print)
+        continue;
+      Entry& e = entries[slot.entry - 1];
       if (e.first == key)
         return &e.second;
     }
   }
 
 private:
+  // entry is one more than the entry's index; 0 marks a free slot.
+  struct Slot
+  {
+    uint32_t entry;
+    uint32_t print;
+  };
   using Entry = std::pair<ShortSignature, const Node*>;
-  std::vector<int64_t> slots;
+  bool byOperand;
+  std::vector<Slot> slots;
   std::vector<Entry> entries;
 };
 
@@ -342,7 +367,8 @@ void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
   // strings at every level.
   // Most signatures have the short form, which needs no text.
   std::unordered_map<std::string, std::shared_ptr<Node>> representatives;
-  ShortRepresentatives shortRepresentatives(static_cast<size_t>(circuit.getNumNodes()));
+  ShortRepresentatives shortRepresentatives(static_cast<size_t>(circuit.getNumNodes()),
+                                            getNodeIdBound(circuit));
   std::map<std::string, int> removedPerGate;
   int removedCount = 0;
   forEachNodeInEditingOrder(circuit, false, [&](const std::shared_ptr<Node>& n) {

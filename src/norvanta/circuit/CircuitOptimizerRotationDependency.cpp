@@ -38,17 +38,20 @@ void CircuitOptimizerRotationDependency::setSupportedOffsets()
 std::string CircuitOptimizerRotationDependency::getRotationSetSignature(
     std::map<int, std::shared_ptr<Node>>& rotations) const
 {
-  std::ostringstream out;
+  // Appended by hand: a text stream per rotated node costs more than its planning.
+  std::string out;
   bool first = true, open = false;
   int runStart = 0, last = 0;
   auto close = [&] {
     if (!open)
       return;
     if (!first)
-      out << ",";
-    out << runStart;
-    if (last != runStart)
-      out << "-" << last;
+      out += ',';
+    out += std::to_string(runStart);
+    if (last != runStart) {
+      out += '-';
+      out += std::to_string(last);
+    }
     first = false;
   };
   for (const auto& entry : rotations) {
@@ -64,7 +67,7 @@ std::string CircuitOptimizerRotationDependency::getRotationSetSignature(
     open = true;
   }
   close();
-  return first ? "0" : out.str();
+  return first ? "0" : out;
 }
 
 void CircuitOptimizerRotationDependency::searchForDependencyPathsStartingAt(
