@@ -1,10 +1,13 @@
 #include "circuit/CircuitBuilder.h"
 #include "hebase/utils/TestHelpers.h"
+#include "norvanta/circuit/CircuitOptimizer.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <stdexcept>
+#include <vector>
 
 using namespace norvanta;
 using namespace norvanta::circuit;
@@ -259,4 +262,127 @@ TEST(CircuitEditingTest, TheEditingOrderListsProducersFirstThroughEveryEdit)
     expectProducersFirst(c, e.edit);
   }
   EXPECT_EQ(c.getNodesInEditingOrder().size(), 8u);
+}
+
+namespace {
+
+// The passes' walk of the kept order, open to the tests.
+struct Walker : CircuitOptimizer
+{
+  Walker() : CircuitOptimizer(VERBOSITY_NONE) {}
+  void optimize(Circuit&) override {}
+  using CircuitOptimizer::forEachNodeInEditingOrder;
+};
+
+} // namespace
+
+TEST(CircuitEditingTest, AWalkOfTheKeptOrderVisitsEachNodeLeftOnceThroughItsEdits)
+{
+  struct Graph
+  {
+    CircuitBuilder b;
+    NodePtr x, y, a, d, s;
+    Graph()
+    {
+      x = b.read(5);
+      y = b.read(5);
+      a = b.add<NegNode>({x}, 5);
+      d = b.add<NegNode>({a}, 5);
+      s = b.add<AddNode>({d, y}, 5);
+      b.output(s);
+      b.flush();
+      // Sorted once, as the first pass does.
+      b.c.getNodesInEditingOrder();
+    }
+  };
+  // Each case edits when the walk reaches `at`; `visited` names the nodes by letter.
+  const struct
+  {
+    const char* walk;
+    bool backwards;
+    bool negationsOnly;
+    char at;
+    std::function<void(Graph&)> edit;
+    std::string visited;
+  } cases[] = {
+      {"forwards", false, false, 0, nullptr, "xyadso"},
+      {"backwards", true, false, 0, nullptr, "osdayx"},
+      {"negations only", false, true, 0, nullptr, "ad"},
+      {"a node ahead removed", false, false, 'a',
+       [](Graph& g) { g.b.c.deleteUnaryNodeAndReconnectInputToOutputs(g.d); }, "xyaso"},
+      {"the node reached removed", false, false, 'd',
+       [](Graph& g) { g.b.c.deleteUnaryNodeAndReconnectInputToOutputs(g.d); }, "xyadso"},
+      {"a node added", false, false, 'x', [](Graph& g) { g.b.add<NegNode>({g.x}, 5); }, "xyadso"},
+      {"a failing edit", false, false, 'a', [](Graph&) { throw std::runtime_error("edit"); },
+       "xya"},
+  };
+  for (const auto& t : cases) {
+    Graph g;
+    const std::map<const Node*, char> letters = {{g.x.get(), 'x'}, {g.y.get(), 'y'},
+                                                 {g.a.get(), 'a'}, {g.d.get(), 'd'},
+                                                 {g.s.get(), 's'}};
+    std::weak_ptr<Node> watchD = g.d;
+    std::string visited;
+    const auto visit = [&](const std::shared_ptr<Node>& n) {
+      const auto it = letters.find(n.get());
+      const char letter = it == letters.end() ? 'o' : it->second;
+      visited += letter;
+      if (letter == t.at)
+        t.edit(g);
+    };
+    try {
+      if (t.negationsOnly)
+        Walker::forEachNodeInEditingOrder(g.b.c, t.backwards, visit, {NodeKind::NEG});
+      else
+        Walker::forEachNodeInEditingOrder(g.b.c, t.backwards, visit);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "edit") << t.walk;
+    }
+    EXPECT_EQ(visited, t.visited) << t.walk;
+    expectProducersFirst(g.b.c, t.walk);
+    // A removed node is let go once the walk is over.
+    if (g.b.c.getNumNodes() == 5) {
+      g.d.reset();
+      EXPECT_TRUE(watchD.expired()) << t.walk;
+    }
+  }
+}
+
+TEST(CircuitEditingTest, TheOrderIsTheIdOrderOnlyWhereIndexesRiseWithTheIds)
+{
+  // Indexes that rise with the id and producers of smaller ids give the id order;
+  // equal indexes give the first ready first, and a producer of a larger id comes first.
+  const struct
+  {
+    const char* circuit;
+    bool equalIndexes;
+    bool laterProducer;
+    std::vector<uint64_t> order;
+  } cases[] = {
+      {"rising indexes", false, false, {1, 2, 3, 4}},
+      {"equal indexes", true, false, {1, 2, 4, 3}},
+      {"a later producer", false, true, {1, 2, 4, 3}},
+  };
+  for (const auto& t : cases) {
+    Circuit c;
+    const auto add = [&](std::shared_ptr<Node> n, std::vector<uint64_t> inputs) {
+      for (uint64_t in : inputs)
+        n->addInputId(in);
+      if (t.equalIndexes)
+        n->setExecutionIndex(0);
+      c.addNode(n);
+    };
+    add(std::make_shared<InputCtxtNode>(uint64_t(1)), {});
+    add(std::make_shared<InputCtxtNode>(uint64_t(2)), {});
+    add(std::make_shared<NegNode>(uint64_t(3)), {t.laterProducer ? uint64_t(4) : uint64_t(2)});
+    add(std::make_shared<NegNode>(uint64_t(4)), {1});
+    c.uniteNodeMaps();
+    c.buildEdges();
+    for (const auto& nodes : {c.getNodesInTopologicalOrder(), c.getNodesInEditingOrder()}) {
+      std::vector<uint64_t> order;
+      for (const auto& n : nodes)
+        order.push_back(n->getId());
+      EXPECT_EQ(order, t.order) << t.circuit;
+    }
+  }
 }

@@ -355,13 +355,15 @@ private:
   std::vector<std::shared_ptr<EraInfo>> eras;
   // The order kept for the passes: entries by ascending place, and the nodes added
   // since it was sorted, each under the place it had then. A node whose place has
-  // changed since, or that is gone, is left out when the order is read.
-  // Each entry also holds its node's kind (-1 for none), so that a walk over a few
-  // kinds passes the other nodes by without reading them.
+  // changed since (it left the circuit, or came back) is left out when the order is
+  // read. An entry holds its node, so that a walk hands the node on without touching
+  // its reference count; a node that left is let go when a read or walk drops its
+  // entry. Each entry also holds its node's kind (-1 for none), so that a walk over a
+  // few kinds passes the other nodes by without reading them.
   struct OrderEntry
   {
     int64_t place;
-    std::weak_ptr<Node> node;
+    std::shared_ptr<Node> node;
     int8_t kind;
   };
   mutable std::vector<OrderEntry> editingOrder;

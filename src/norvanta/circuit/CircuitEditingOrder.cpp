@@ -69,15 +69,14 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInEditingOrder() const
     res.reserve(editingOrder.size());
     size_t kept = 0;
     for (OrderEntry& e : editingOrder) {
-      std::shared_ptr<Node> n = e.node.lock();
-      if (!n || n->getOrderPosition() != e.place)
+      if (e.node->getOrderPosition() != e.place)
         continue;
-      res.push_back(std::move(n));
+      res.push_back(e.node);
       if (&editingOrder[kept] != &e)
         editingOrder[kept] = std::move(e);
       ++kept;
     }
-    editingOrder.resize(kept);
+    editingOrder.erase(editingOrder.begin() + static_cast<std::ptrdiff_t>(kept), editingOrder.end());
     editingOrderPlaced = kept;
     // A node that came in some other way, or twice, leaves the count short or long.
     if (res.size() == static_cast<size_t>(getNumNodes()))
@@ -102,8 +101,9 @@ std::vector<std::shared_ptr<Node>> Circuit::sortEditingOrder(bool list) const
     std::lock_guard<std::mutex> lock(mutex);
     inIdOrder = circuitReady.load() && isIdOrderTopological();
     if (inIdOrder) {
-      // Kept straight from the node table, without a list between.
-      editingOrder.reserve(nodeById.size());
+      // Kept straight from the node table, without a list between; with room for the
+      // nodes the passes add, so that merging them in moves no entry to new memory.
+      editingOrder.reserve(nodeById.size() + nodeById.size() / 4 + 1024);
       if (list)
         res.reserve(nodeById.size());
       for (const auto& [id, n] : nodeById) {
@@ -117,7 +117,7 @@ std::vector<std::shared_ptr<Node>> Circuit::sortEditingOrder(bool list) const
   }
   if (!inIdOrder) {
     res = getNodesInTopologicalOrder();
-    editingOrder.reserve(res.size());
+    editingOrder.reserve(res.size() + res.size() / 4 + 1024);
     for (const auto& n : res)
       keep(n);
   }
@@ -154,10 +154,16 @@ void Circuit::walkEditingOrder(bool backwards, uint64_t kinds,
   // entries of nodes gone before it reached them.
   const auto visit = [&](OrderEntry& e, OrderEntry& to) {
     if (hasKind(kinds, e.kind)) {
-      std::shared_ptr<Node> n = e.node.lock();
-      if (!n || n->getOrderPosition() != e.place)
+      if (e.node->getOrderPosition() != e.place) {
+        e.node.reset();
         return false;
-      f(n);
+      }
+      f(e.node);
+      // A node that f took out of the circuit is let go at once.
+      if (e.node->getOrderPosition() != e.place) {
+        e.node.reset();
+        return false;
+      }
     }
     if (&to != &e)
       to = std::move(e);
@@ -175,7 +181,7 @@ void Circuit::walkEditingOrder(bool backwards, uint64_t kinds,
       for (size_t r = 0; r < order.size(); ++r)
         if (visit(order[r], order[w]))
           ++w;
-      order.resize(w);
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(w), order.end());
     }
   } catch (...) {
     editingOrderWalked = false;

@@ -106,7 +106,7 @@ public:
   {
     uint64_t want = expected + expected / 2;
     if (byOperand)
-      want = std::max<uint64_t>(want, 2 * idBound);
+      want = std::max<uint64_t>(want, idBound);
     size_t capacity = 16;
     while (capacity < want)
       capacity <<= 1;
@@ -128,7 +128,7 @@ public:
     // operand part after their first slot, so a producer with many consumers makes
     // no long run.
     const size_t step = static_cast<size_t>(h >> 1) | 1;
-    for (size_t i = (byOperand ? 2 * key.ids[0] + (h & 1) : h) & mask;; i = (i + step) & mask) {
+    for (size_t i = (byOperand ? key.ids[0] : h) & mask;; i = (i + step) & mask) {
       Slot& slot = slots[i];
       if (slot.entry == 0) {
         entries.emplace_back(key, node);

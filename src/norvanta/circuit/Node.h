@@ -295,6 +295,9 @@ protected:
 
 private:
   uint64_t id = 0;
+  // Beside the id and the object's start, so that a walk of the kept order reads one
+  // cache line per node.
+  int64_t orderPosition = -1;
   int32_t executionIndex = 0;
   bool isPersistent = false;
   // No value until the creator sets it; the set-chain-index pass reads it.
@@ -311,7 +314,6 @@ private:
   Timestamps timestamps;
   std::atomic<int32_t> numInputsNotReady{0};
   std::atomic<int32_t> numRemainingConsumers{0};
-  int64_t orderPosition = -1;
   std::vector<std::shared_ptr<Tile>> inputs;
   std::vector<std::shared_ptr<Tile>> outputs;
 };

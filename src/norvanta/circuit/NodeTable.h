@@ -111,9 +111,14 @@ public:
     if (!node)
       return false;
     if (id >= dense.size() && id <= denseLimit()) {
-      // Grown geometrically, so that ids drawn one by one cost amortised constant time;
-      // the map's entries that the array now covers move into it.
-      dense.resize(std::max<uint64_t>(id + 1, std::min<uint64_t>(dense.size() * 2, denseLimit() + 1)));
+      // Its room grows geometrically, so that ids drawn one by one cost amortised
+      // constant time, but the array only as far as the id: room not yet used is
+      // memory the system has not handed over yet. The map's entries that the array
+      // now covers move into it.
+      if (id >= dense.capacity())
+        dense.reserve(std::max<uint64_t>(
+            id + 1, std::min<uint64_t>(dense.capacity() * 2, denseLimit() + 1)));
+      dense.resize(id + 1);
       while (!sparse.empty() && sparse.begin()->first < dense.size()) {
         dense[sparse.begin()->first] = std::move(sparse.begin()->second);
         sparse.erase(sparse.begin());
