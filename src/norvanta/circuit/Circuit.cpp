@@ -201,19 +201,24 @@ std::shared_ptr<Node> Circuit::addNode(std::shared_ptr<Node> node)
     node->setEra(static_cast<int32_t>(eras.size()) - 1);
     return node;
   }
-  // Ready: look every producer up before anything changes.
-  std::vector<std::shared_ptr<Node>> producers;
-  producers.reserve(node->getInputIds().size());
-  for (uint64_t in : node->getInputIds())
-    producers.push_back(in == node->getId() ? node : getNodeById(in));
+  // Ready: look every producer up before anything changes; the few of most nodes
+  // are held without an allocation.
+  const std::vector<uint64_t>& inputIds = node->getInputIds();
+  std::array<std::shared_ptr<Node>, 4> few;
+  std::vector<std::shared_ptr<Node>> many;
+  if (inputIds.size() > few.size())
+    many.resize(inputIds.size());
+  std::shared_ptr<Node>* producers = many.empty() ? few.data() : many.data();
+  for (size_t i = 0; i < inputIds.size(); ++i)
+    producers[i] = inputIds[i] == node->getId() ? node : getNodeById(inputIds[i]);
   bool inserted;
   {
     std::lock_guard<std::mutex> lock(mutex);
     inserted = nodeById.emplace(node->getId(), node);
   }
-  for (const auto& p : producers) {
-    node->addInputNode(p);
-    p->addConsumer(node);
+  for (size_t i = 0; i < inputIds.size(); ++i) {
+    node->addInputNode(producers[i]);
+    producers[i]->addConsumer(node);
   }
   for (const std::string& g : node->getGroups())
     groups[g].insert(node->getId());
@@ -504,16 +509,11 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   {
     std::lock_guard<std::mutex> lock(mutex);
     numNodes = nodeById.size();
-    if (isIdOrderTopological()) {
-      NodeList res;
-      res.reserve(numNodes);
-      for (const auto& [id, n] : nodeById) {
-        // As the general order leaves them.
-        n->setNumInputsNotReady(0);
-        res.push_back(n);
-      }
-      return res;
-    }
+    NodeList inIdOrder;
+    inIdOrder.reserve(numNodes);
+    if (takeInIdOrderWhenTopological(
+            [&](const std::shared_ptr<Node>& n) { inIdOrder.push_back(n); }))
+      return inIdOrder;
     for (const auto& [id, n] : nodeById) {
       n->setNumInputsNotReady(static_cast<int32_t>(n->getInputIds().size()));
       lowest = std::min(lowest, n->getExecutionIndex());
@@ -539,12 +539,14 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   return res;
 }
 
-bool Circuit::isIdOrderTopological() const
+bool Circuit::takeInIdOrderWhenTopological(
+    const std::function<void(const std::shared_ptr<Node>&)>& take) const
 {
   // When execution indexes rise strictly with the id and every producer has a smaller
   // id, the smallest id left is always ready and comes before every other ready node
   // (their indexes are larger): the order is the id order. Recorded circuits are
-  // mostly so, since a node's execution index starts as its id.
+  // mostly so, since a node's execution index starts as its id. Checked while the
+  // nodes are taken, so that they are read once.
   int64_t lastIndex = std::numeric_limits<int64_t>::min();
   for (const auto& [id, n] : nodeById) {
     if (n->getId() != id || n->getExecutionIndex() <= lastIndex)
@@ -553,6 +555,9 @@ bool Circuit::isIdOrderTopological() const
     for (uint64_t in : n->getInputIds())
       if (in >= id || !nodeById.find(in))
         return false;
+    // As the general order leaves them.
+    n->setNumInputsNotReady(0);
+    take(n);
   }
   return true;
 }

@@ -319,9 +319,11 @@ private:
   void cloneNodesFrom(const Circuit& c);
   void clearEdgesNoThrow() const noexcept;
   void validateFlushed() const;
-  // Whether ascending id order is the topological order of the united nodes; call
-  // with the mutex held.
-  bool isIdOrderTopological() const;
+  // Hands the united nodes to `take` in ascending id order while that order is their
+  // topological order, and tells whether it is (then every node was taken); call with
+  // the mutex held.
+  bool takeInIdOrderWhenTopological(
+      const std::function<void(const std::shared_ptr<Node>&)>& take) const;
   void forgetEditingOrder() const;
   void placeInEditingOrder(const std::shared_ptr<Node>& node) const;
   // The node left the circuit: its entry in the kept order no longer counts.

@@ -96,31 +96,33 @@ std::vector<std::shared_ptr<Node>> Circuit::sortEditingOrder(bool list) const
     editingOrder.push_back(OrderEntry{place, n, kindTag(*n)});
     place += PLACE_GAP;
   };
-  bool inIdOrder;
+  bool inIdOrder = circuitReady.load();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    inIdOrder = circuitReady.load() && isIdOrderTopological();
     if (inIdOrder) {
       // Kept straight from the node table, without a list between; with room for the
       // nodes the passes add, so that merging them in moves no entry to new memory.
       editingOrder.reserve(nodeById.size() + nodeById.size() / 4 + 1024);
       if (list)
         res.reserve(nodeById.size());
-      for (const auto& [id, n] : nodeById) {
-        // As the general order leaves them.
-        n->setNumInputsNotReady(0);
+      inIdOrder = takeInIdOrderWhenTopological([&](const std::shared_ptr<Node>& n) {
         keep(n);
         if (list)
           res.push_back(n);
-      }
+      });
     }
   }
   if (!inIdOrder) {
+    editingOrder.clear();
+    place = 0;
     res = getNodesInTopologicalOrder();
     editingOrder.reserve(res.size() + res.size() / 4 + 1024);
     for (const auto& n : res)
       keep(n);
   }
+  // Room for the nodes the passes add, taken once: growing the list step by step
+  // would ask for ever larger blocks while the passes free many small ones.
+  editingOrderAdded.reserve(editingOrder.size() / 8 + 64);
   editingOrderBreaks = Node::getOrderBreaks();
   editingOrderEnd = place;
   editingOrderPlaced = editingOrder.size();

@@ -277,7 +277,7 @@ std::shared_ptr<Node> CircuitOptimizerMoveSetCI::addSetCINode(Circuit& circuit,
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Adding SetCI(" << id << ") " << chainIndex << " node between "
               << producer->getId() << " and " << consumer->getId() << std::endl;
-  std::shared_ptr<SetCINode> setCI(new SetCINode(id));
+  auto setCI = std::make_shared<SetCINode>(id);
   setCI->addInputId(producer->getId());
   setCI->param = chainIndex;
   std::shared_ptr<Node> node = setCI;

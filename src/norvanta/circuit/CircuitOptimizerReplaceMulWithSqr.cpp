@@ -30,7 +30,8 @@ void CircuitOptimizerReplaceMulWithSqr::optimize(Circuit& circuit)
       return;
     const std::vector<std::shared_ptr<Node>> inputs = mul->getInputs();
     const std::vector<uint64_t> inputIds = mul->getInputIds();
-    std::shared_ptr<Node> square(new SquareNode(static_cast<uint64_t>(circuit.allocateNodeId())));
+    std::shared_ptr<Node> square =
+        std::make_shared<SquareNode>(static_cast<uint64_t>(circuit.allocateNodeId()));
     square->addInputId(inputIds[0]);
     square->copyMetadata(mul);
     const std::vector<std::shared_ptr<Node>> consumers = mul->getConsumers();

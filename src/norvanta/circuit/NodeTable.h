@@ -160,11 +160,12 @@ public:
     return i - 1;
   }
 
-  /// Makes room for ids up to `highest` in the array when they fit its density rule.
+  /// Makes room for ids up to `highest` in the array when they fit its density rule,
+  /// and for a quarter more drawn later (room not used costs no memory).
   void reserveIds(uint64_t highest, size_t numNodes)
   {
     if (highest <= 2 * numNodes + 1024 && highest >= dense.size())
-      dense.reserve(highest + 1);
+      dense.reserve(highest + 1 + highest / 4);
   }
 
   void clear()
