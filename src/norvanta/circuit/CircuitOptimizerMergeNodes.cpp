@@ -124,11 +124,13 @@ public:
     uint64_t h = ShortSignatureHash()(key) * 0x9e3779b97f4a7c15ULL;
     h ^= h >> 29;
     const auto print = static_cast<uint32_t>(h >> 32);
-    // An odd step visits every slot of the power-of-two table; keys of one first
-    // operand part after their first slot, so a producer with many consumers makes
-    // no long run.
+    // The first probes take the next slots, in the cache line already read; then an
+    // odd step, which visits every slot of the power-of-two table, so that a producer
+    // with many consumers makes no long run.
     const size_t step = static_cast<size_t>(h >> 1) | 1;
-    for (size_t i = (byOperand ? key.ids[0] : h) & mask;; i = (i + step) & mask) {
+    size_t probes = 0;
+    for (size_t i = (byOperand ? key.ids[0] : h) & mask;;
+         i = (i + (++probes < NEAR_PROBES ? 1 : step)) & mask) {
       Slot& slot = slots[i];
       if (slot.entry == 0) {
         entries.emplace_back(key, node);
@@ -144,6 +146,7 @@ public:
   }
 
 private:
+  static constexpr size_t NEAR_PROBES = 8;
   // entry is one more than the entry's index; 0 marks a free slot.
   struct Slot
   {
