@@ -1,6 +1,7 @@
 #include "norvanta/circuit/CircuitOptimizerRotationDependency.h"
 
 #include "norvanta/circuit/Circuit.h"
+#include "norvanta/circuit/NodeIdTable.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -153,8 +154,18 @@ void CircuitOptimizerRotationDependency::optimize(Circuit& circuit)
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Rotation dependencies" << std::endl;
 
+  // Only a node that feeds a rotation can feed three: those are marked first through
+  // the rotations alone, and a rotation that takes others over is marked when it does,
+  // so that the other nodes are passed by without reading their consumers.
+  NodeIdTable feedsRotations(getNodeIdBound(circuit), static_cast<size_t>(circuit.getNumNodes()));
+  forEachNodeInEditingOrder(circuit, false, [&](const std::shared_ptr<Node>& r) {
+    for (const auto& in : r->getInputs())
+      feedsRotations.set(in->getId(), 1);
+  }, {NodeKind::ROTATE});
   int added = 0;
   forEachNodeInEditingOrder(circuit, false, [&](const std::shared_ptr<Node>& n) {
+    if (feedsRotations.get(n->getId(), 0) == 0)
+      return;
     // Counted before anything is allocated: few nodes feed three rotations.
     int rotating = 0;
     n->forEachConsumer([&](std::shared_ptr<Node>&& c) {
@@ -190,6 +201,7 @@ void CircuitOptimizerRotationDependency::optimize(Circuit& circuit)
                   << info.step << std::endl;
       ++added;
       Node::replaceInputs(r, n, s);
+      feedsRotations.set(s->getId(), 1);
       r->param = info.step;
     }
   });

@@ -40,6 +40,15 @@ public:
       grow(id) = value;
   }
 
+  /// The id's value, or `otherwise` for an id without one.
+  int get(uint64_t id, int otherwise) const
+  {
+    if (!dense.empty())
+      return id < dense.size() && dense[id] != ABSENT ? dense[id] : otherwise;
+    const auto it = sparse.find(id);
+    return it == sparse.end() ? otherwise : it->second;
+  }
+
   /// @throws std::out_of_range for an id without a value, as std::map::at.
   int at(uint64_t id) const
   {
