@@ -362,11 +362,22 @@ private:
   // its reference count; a node that left is let go when a read or walk drops its
   // entry. Each entry also holds its node's kind (-1 for none), so that a walk over a
   // few kinds passes the other nodes by without reading them.
+  // The kind sits in the top byte of the place's word, far above any place, which
+  // keeps an entry at 24 bytes.
   struct OrderEntry
   {
-    int64_t place;
+    OrderEntry() = default;
+    OrderEntry(int64_t place, std::shared_ptr<Node> n, int8_t kind)
+        : placeAndKind(static_cast<uint64_t>(place) | uint64_t(uint8_t(kind)) << 56),
+          node(std::move(n))
+    {
+    }
+    static constexpr uint64_t PLACES = uint64_t(1) << 56;
+    int64_t place() const { return static_cast<int64_t>(placeAndKind & (PLACES - 1)); }
+    int8_t kind() const { return static_cast<int8_t>(placeAndKind >> 56); }
+
+    uint64_t placeAndKind = 0;
     std::shared_ptr<Node> node;
-    int8_t kind;
   };
   mutable std::vector<OrderEntry> editingOrder;
   mutable std::vector<OrderEntry> editingOrderAdded;

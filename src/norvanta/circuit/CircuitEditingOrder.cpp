@@ -43,13 +43,15 @@ bool Circuit::mergeAddedIntoEditingOrder() const
   // back within the kept array (it only grows). Among equal places (nodes without an
   // edge between them) the older entry comes first.
   // A pass mostly adds its nodes in the order it walks, so they seldom need sorting.
-  const auto byPlace = [](const OrderEntry& a, const OrderEntry& b) { return a.place < b.place; };
+  const auto byPlace = [](const OrderEntry& a, const OrderEntry& b) {
+    return a.place() < b.place();
+  };
   if (!std::is_sorted(editingOrderAdded.begin(), editingOrderAdded.end(), byPlace))
     std::stable_sort(editingOrderAdded.begin(), editingOrderAdded.end(), byPlace);
   size_t i = editingOrder.size(), k = editingOrderAdded.size();
   editingOrder.resize(i + k);
   for (size_t w = i + k; k > 0;) {
-    if (i > 0 && editingOrder[i - 1].place > editingOrderAdded[k - 1].place)
+    if (i > 0 && editingOrder[i - 1].place() > editingOrderAdded[k - 1].place())
       editingOrder[--w] = std::move(editingOrder[--i]);
     else
       editingOrder[--w] = std::move(editingOrderAdded[--k]);
@@ -69,14 +71,15 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInEditingOrder() const
     res.reserve(editingOrder.size());
     size_t kept = 0;
     for (OrderEntry& e : editingOrder) {
-      if (e.node->getOrderPosition() != e.place)
+      if (e.node->getOrderPosition() != e.place())
         continue;
       res.push_back(e.node);
       if (&editingOrder[kept] != &e)
         editingOrder[kept] = std::move(e);
       ++kept;
     }
-    editingOrder.erase(editingOrder.begin() + static_cast<std::ptrdiff_t>(kept), editingOrder.end());
+    editingOrder.erase(editingOrder.begin() + static_cast<std::ptrdiff_t>(kept),
+                       editingOrder.end());
     editingOrderPlaced = kept;
     // A node that came in some other way, or twice, leaves the count short or long.
     if (res.size() == static_cast<size_t>(getNumNodes()))
@@ -93,7 +96,7 @@ std::vector<std::shared_ptr<Node>> Circuit::sortEditingOrder(bool list) const
   int64_t place = 0;
   const auto keep = [&](const std::shared_ptr<Node>& n) {
     n->setOrderPosition(place);
-    editingOrder.push_back(OrderEntry{place, n, kindTag(*n)});
+    editingOrder.push_back(OrderEntry(place, n, kindTag(*n)));
     place += PLACE_GAP;
   };
   bool inIdOrder = circuitReady.load();
@@ -155,14 +158,14 @@ void Circuit::walkEditingOrder(bool backwards, uint64_t kinds,
   // Each visited entry moves up to the next free slot, so the walk also drops the
   // entries of nodes gone before it reached them.
   const auto visit = [&](OrderEntry& e, OrderEntry& to) {
-    if (hasKind(kinds, e.kind)) {
-      if (e.node->getOrderPosition() != e.place) {
+    if (hasKind(kinds, e.kind())) {
+      if (e.node->getOrderPosition() != e.place()) {
         e.node.reset();
         return false;
       }
       f(e.node);
       // A node that f took out of the circuit is let go at once.
-      if (e.node->getOrderPosition() != e.place) {
+      if (e.node->getOrderPosition() != e.place()) {
         e.node.reset();
         return false;
       }
@@ -212,7 +215,8 @@ void Circuit::placeInEditingOrder(const std::shared_ptr<Node>& node) const
     before = std::min(before, c->getOrderPosition());
   });
   const bool wasPlaced = node->getOrderPosition() >= 0;
-  if (placed && before == std::numeric_limits<int64_t>::max()) {
+  if (placed && before == std::numeric_limits<int64_t>::max() &&
+      static_cast<uint64_t>(editingOrderEnd + PLACE_GAP) < OrderEntry::PLACES) {
     editingOrderEnd += PLACE_GAP;
     node->setOrderPosition(editingOrderEnd);
   } else if (placed && before - after >= 2) {
@@ -223,7 +227,7 @@ void Circuit::placeInEditingOrder(const std::shared_ptr<Node>& node) const
   }
   if (!wasPlaced)
     ++editingOrderPlaced;
-  editingOrderAdded.push_back(OrderEntry{node->getOrderPosition(), node, kindTag(*node)});
+  editingOrderAdded.push_back(OrderEntry(node->getOrderPosition(), node, kindTag(*node)));
 }
 
 void Circuit::leaveEditingOrder(Node& node) const
