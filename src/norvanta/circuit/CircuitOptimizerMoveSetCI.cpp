@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -56,10 +57,10 @@ void CircuitOptimizerMoveSetCI::optimize(Circuit& circuit)
   // most of its time allocating map entries and searching them.
   const uint64_t bound = getNodeIdBound(circuit);
   const size_t numNodes = static_cast<size_t>(circuit.getNumNodes());
-  NodeIdTable needs(bound, numNodes), depths(bound, numNodes);
+  NodeIdTable needs(bound, numNodes), depths(bound, numNodes), lowestNeeds(bound, numNodes);
   NamedCounters counters;
-  upward(circuit, needs, depths, counters);
-  downward(circuit, needs, depths, counters);
+  upward(circuit, needs, depths, counters, &lowestNeeds);
+  downward(circuit, needs, depths, counters, &lowestNeeds);
   if (verbosity >= VERBOSITY_LOW) {
     std::cout << "Circuit optimization: Move Set CI - " << std::endl;
     for (const auto& [name, count] : counters.getCounts())
@@ -123,7 +124,7 @@ private:
 } // namespace
 
 void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, NodeIdTable& needs, NodeIdTable& depths,
-                                       NamedCounters& counters)
+                                       NamedCounters& counters, NodeIdTable* lowestNeeds)
 {
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going up" << std::endl;
@@ -140,8 +141,16 @@ void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, NodeIdTable& needs, Nod
     const std::optional<NodeKind> kind = n->getKind();
     const int depth = depthConsumptionOf(*n);
     depths.set(i, depth);
-    int mx = 0;
-    n->forEachConsumer([&](std::shared_ptr<Node>&& c) { mx = std::max(mx, needs.at(c->getId())); });
+    int mx = 0, mn = std::numeric_limits<int>::max();
+    n->forEachConsumer([&](std::shared_ptr<Node>&& c) {
+      const int need = needs.at(c->getId());
+      mx = std::max(mx, need);
+      mn = std::min(mn, need);
+    });
+    // A node's consumers stay as they are now until downward reaches it: those of the
+    // nodes removed later go to producers not reached yet.
+    if (lowestNeeds)
+      lowestNeeds->set(i, mn);
     if (kind == NodeKind::SET_CI) {
       const char* g = n->getGateListName();
       if (verbosity >= VERBOSITY_DETAILED)
@@ -180,7 +189,8 @@ void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, NodeIdTable& needs, Nod
 }
 
 void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& needs,
-                                         const NodeIdTable& depths, NamedCounters& counters)
+                                         const NodeIdTable& depths, NamedCounters& counters,
+                                         const NodeIdTable* lowestNeeds)
 {
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going down" << std::endl;
@@ -245,8 +255,11 @@ void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& ne
     // Most nodes feed only consumers that need no less: those are seen without a copy
     // of the consumer list.
     bool lower = false;
-    n->forEachConsumer(
-        [&](std::shared_ptr<Node>&& q) { lower = lower || c > needs.at(q->getId()); });
+    if (lowestNeeds)
+      lower = c > lowestNeeds->at(i);
+    else
+      n->forEachConsumer(
+          [&](std::shared_ptr<Node>&& q) { lower = lower || c > needs.at(q->getId()); });
     if (!lower)
       return;
     std::shared_ptr<Node> producer = n;

@@ -62,9 +62,12 @@ public:
   int getMinChainIndexForBootstrapping() const { return minChainIndexForBootstrapping; }
 
 private:
-  void upward(Circuit& circuit, NodeIdTable& needs, NodeIdTable& depths, NamedCounters& counters);
+  // With `lowestNeeds`, upward also notes the lowest need among each node's consumers,
+  // which downward then takes instead of reading the consumers again.
+  void upward(Circuit& circuit, NodeIdTable& needs, NodeIdTable& depths, NamedCounters& counters,
+              NodeIdTable* lowestNeeds = nullptr);
   void downward(Circuit& circuit, const NodeIdTable& needs, const NodeIdTable& depths,
-                NamedCounters& counters);
+                NamedCounters& counters, const NodeIdTable* lowestNeeds = nullptr);
 
   int minChainIndexForBootstrapping = 0;
 };
