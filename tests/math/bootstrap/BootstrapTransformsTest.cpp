@@ -242,8 +242,8 @@ TEST(BootstrapTransformsTest, ManyOffsetsTakeBabyAndGiantSteps)
     l.processCiphertextByLayer(c);
     EXPECT_LT(maxDiff(enc.decryptDecodeComplex(c), applyPlain(l, x)), 1e-9);
 
-    // A layer read back has no coefficients: its shifted plaintexts come from the
-    // decoded ones and give the same result.
+    // A layer read back has no coefficients: its loaded plaintexts, shifted in
+    // place, give the same result.
     std::stringstream saved;
     l.storeEncodedLayerToFile(saved);
     FFTLayer back(u);
@@ -276,7 +276,7 @@ TEST(BootstrapTransformsTest, ManyOffsetsTakeBabyAndGiantSteps)
   few.createRotationDependencyMap();
   EXPECT_EQ(few.babyCount, 0);
   EXPECT_EQ(few.rotationParent.size(), 6u);
-  EXPECT_TRUE(few.shiftedPerRot.empty());
+  EXPECT_FALSE(few.shifted);
 }
 
 TEST(BootstrapTransformsTest, LayersStoreAndLoad)
