@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <future>
 #include <numeric>
 #include <sstream>
 
@@ -576,7 +577,8 @@ void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey
 
 SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionParameters& p,
                                                        const PublicFunctions& pf, int secLevel,
-                                                       int hammingWeight) const
+                                                       int hammingWeight,
+                                                       std::function<void()>* deferredKeys) const
 {
   SealState s;
   s.seedArray.emplace();
@@ -620,7 +622,14 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
       elts = tool.get_elts_from_steps(steps);
     }
     s.galKeys = std::make_shared<seal::GaloisKeys>();
-    makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), elts, s.galKeys.get());
+    auto job = [context = s.sealContext, secretKey = s.secretKey, relinKeys = s.relinKeys,
+                galKeys = s.galKeys, elts] {
+      makeKeys(*context, *secretKey, relinKeys.get(), elts, galKeys.get());
+    };
+    if (deferredKeys)
+      *deferredKeys = job;
+    else
+      job();
   } else if (s.relinKeys) {
     makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), {}, nullptr);
   }
@@ -706,8 +715,17 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
     seal::EncryptionParameters p =
         genParams(2 * req.numSlots, req.fractionalPartPrecision, req.multiplicationDepth,
                   req.integerPartPrecision, bootstrapFrom, bootstrapScale);
+    // The rotation keys and the bootstrapping transforms each take seconds and
+    // neither needs the other: a bootstrappable context makes them side by side.
+    // Nothing reads the keys before they are joined below, and an exception
+    // waits for them as it leaves this block.
+    std::function<void()> keyJob;
     SealState s = buildState(p, heConfigRequirement.publicFunctions, newLevel,
-                             req.bootstrappable ? bootstrapKeyWeight : 0);
+                             req.bootstrappable ? bootstrapKeyWeight : 0,
+                             req.bootstrappable ? &keyJob : nullptr);
+    std::future<void> keys;
+    if (keyJob)
+      keys = std::async(std::launch::async, keyJob);
 
     double scale = std::ldexp(1.0, req.fractionalPartPrecision);
     std::vector<double> table;
@@ -737,6 +755,8 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
     defaultScale = scale;
     signature = newSignature;
     initBootstrap();
+    if (keys.valid())
+      keys.get();
   } catch (...) {
     resetSealState();
     securityLevel = oldLevel;

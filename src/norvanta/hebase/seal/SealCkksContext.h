@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -365,8 +366,11 @@ private:
   void validateSealContext() const;
   void commit(SealState&& s);
   void resetSealState();
+  /// With deferredKeys, the relinearisation and rotation keys are left to the job it
+  /// receives (the state's key objects exist and are filled by it); else they are made here.
   SealState buildState(const seal::EncryptionParameters& parms, const PublicFunctions& pf,
-                       int secLevel, int hammingWeight) const;
+                       int secLevel, int hammingWeight,
+                       std::function<void()>* deferredKeys = nullptr) const;
   /// Why `req` is not feasible; empty when it is.
   std::string infeasibilityReason(const HeConfigRequirement& req) const;
   /// The bootstrap configuration a bootstrappable requirement without one gets: the
