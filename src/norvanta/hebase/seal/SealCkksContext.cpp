@@ -485,20 +485,27 @@ std::array<uint64_t, 8> SealCkksContext::getRandomSeed()
 
 std::shared_ptr<seal::SecretKey>
 SealCkksContext::createSecretKey(const seal::EncryptionParameters& parms, int secLevel,
-                                 const std::array<uint64_t, 8>& seed, int hammingWeight)
+                                 const std::array<uint64_t, 8>& seed, int hammingWeight,
+                                 const seal::SEALContext* context)
 {
-  seal::EncryptionParameters copy = parms;
   auto factory = std::make_shared<WipingSeededPrngFactory>(seed);
-  copy.set_random_generator(factory);
-  auto tmpContext = makeSealContext(copy, secLevel);
   if (hammingWeight <= 0) {
+    // SEAL draws its dense key from the generator of the context's parameters.
+    seal::EncryptionParameters copy = parms;
+    copy.set_random_generator(factory);
+    auto tmpContext = makeSealContext(copy, secLevel);
     seal::KeyGenerator keyGen(*tmpContext);
     return std::make_shared<seal::SecretKey>(keyGen.secret_key());
+  }
+  std::shared_ptr<seal::SEALContext> own;
+  if (!context) {
+    own = makeSealContext(parms, secLevel);
+    context = own.get();
   }
   // A sparse ternary key: hammingWeight distinct positions (a partial Fisher-Yates
   // shuffle) with random signs, drawn from the same seeded stream, so the seed
   // alone regenerates it. SEAL keeps the key in NTT form at the key level.
-  auto keyData = tmpContext->key_context_data();
+  auto keyData = context->key_context_data();
   const auto& kp = keyData->parms();
   const size_t n = kp.poly_modulus_degree();
   const auto& mods = kp.coeff_modulus();
@@ -584,8 +591,8 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
   s.seedArray.emplace();
   seal::random_bytes(reinterpret_cast<seal::seal_byte*>(s.seedArray->data()),
                      sizeof(*s.seedArray));
-  s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight);
   s.sealContext = makeSealContext(p, secLevel);
+  s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight, s.sealContext.get());
   s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);
   if (pf.encrypt()) {
     s.publicKey = std::make_shared<seal::PublicKey>();
@@ -1097,7 +1104,7 @@ void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
         w = BinIoUtils::readUint64(in);
       BinIoUtils::checkStream(in, "Reading the seed of a secret key");
       key = createSecretKey(*state->parms, securityLevel, *seed,
-                            getBootstrappable() ? bootstrapKeyWeight : 0);
+                            getBootstrappable() ? bootstrapKeyWeight : 0, state->sealContext.get());
     } else {
       key = std::make_shared<seal::SecretKey>();
       SealIo::load(*key, *state->sealContext, in);

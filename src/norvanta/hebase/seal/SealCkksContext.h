@@ -336,11 +336,13 @@ public:
   /// A secret key derived deterministically from the parameters, the security
   /// level and the 8-word seed: SEAL's dense ternary key for a weight of 0, else a
   /// ternary key with exactly `hammingWeight` non-zero coefficients.
+  /// A sparse key is laid out with `context` when given (a context of `parms`), which
+  /// spares building one (most of a second at 2^15).
   /// @throws std::invalid_argument for a weight above the degree.
-  static std::shared_ptr<seal::SecretKey> createSecretKey(const seal::EncryptionParameters& parms,
-                                                          int securityLevel,
-                                                          const std::array<uint64_t, 8>& seed,
-                                                          int hammingWeight = 0);
+  static std::shared_ptr<seal::SecretKey>
+  createSecretKey(const seal::EncryptionParameters& parms, int securityLevel,
+                  const std::array<uint64_t, 8>& seed, int hammingWeight = 0,
+                  const seal::SEALContext* context = nullptr);
 
   /// The weight of the secret key of a bootstrappable context. With SEAL's dense
   /// key the multiple I of q0 that the modulus raise adds has a deviation near
