@@ -203,8 +203,8 @@ int main(int argc, char** argv)
   const char* cache = std::getenv("NORVANTA_CACHE_DIR");
   std::printf("threads: %d, cache: %s\n", omp_get_max_threads(), cache ? cache : "(default)");
 
-  // Peaks measured at 2^15: SEAL 13.5 GB, OpenFHE 4.5 GB; each with a gigabyte to spare.
-  const double sealGb = slots >= 16384 ? 14.5 : 4;
+  // Peaks measured at 2^15: SEAL 9.4 GB, OpenFHE 4.5 GB; each with a gigabyte to spare.
+  const double sealGb = slots >= 16384 ? 10.5 : 4;
   [[maybe_unused]] const double openFheGb = slots >= 16384 ? 5.5 : 2;
   if (!(bench::availableGb() >= sealGb)) {
     std::printf("skipped: the SEAL side needs %.1f GB available, %.1f GB are\n", sealGb,

@@ -170,6 +170,33 @@ TEST_F(SealCkksPlaintextTest, LevelsScalesAndSavedForm)
   EXPECT_EQ(back.getChainIndex(), 2);
 }
 
+TEST_F(SealCkksPlaintextTest, RotationMovesTheSlotsExactly)
+{
+  SealCkksEncoder enc(*accurate);
+  std::vector<double> v = values(4096, 1.0);
+  SealCkksPlaintext p(*accurate);
+  enc.encode(p, v, 1);
+  // Left by k, a negative k to the right; a whole turn changes nothing. Rotated
+  // back, the words are those encoded: the rotation permutes them and rounds nothing.
+  for (int k : {1, 5, -3, 4095, 4096, -8192}) {
+    SealCkksPlaintext r(p);
+    r.rotate(k);
+    std::vector<double> want(4096);
+    for (int i = 0; i < 4096; ++i)
+      want[i] = v[((i + k) % 4096 + 4096) % 4096];
+    EXPECT_LT(maxError(enc.decodeDouble(r), want), 1e-6) << k;
+    EXPECT_EQ(r.getChainIndex(), 1);
+    EXPECT_EQ(r.getScale(), p.getScale());
+    r.rotate(-k);
+    EXPECT_TRUE(std::equal(p.getPlaintext().data(),
+                           p.getPlaintext().data() + p.getPlaintext().coeff_count(),
+                           r.getPlaintext().data()))
+        << k;
+  }
+  SealCkksPlaintext empty(*accurate);
+  EXPECT_EQ(errorOf([&] { empty.rotate(1); }), "cannot rotate an empty plaintext");
+}
+
 TEST(SealCkksDiagnostics, CrtAndArrayPrint)
 {
   EXPECT_EQ(SealCkksDiagnostics::crt({2, 3}, {3, 5}), -7);

@@ -212,6 +212,10 @@ TEST(BootstrapCacheTest, AChangedOrSwappedCacheFileIsRefusedByNameAndBuiltAgain)
       {"a file without a digest",
        [&] { std::ofstream(mirror, std::ios::binary | std::ios::trunc) << good.substr(88); },
        "carries no digest of its content"},
+      // The earlier layout held a layer's plaintexts back to back, without lengths.
+      {"a file of the earlier layout",
+       [&] { std::ofstream(mirror, std::ios::binary | std::ios::trunc) << "NVTCACHE" << good.substr(8); },
+       "carries no digest of its content"},
   };
   for (const auto& [what, spoil, message] : cases) {
     spoil();

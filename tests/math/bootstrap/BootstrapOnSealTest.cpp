@@ -79,6 +79,23 @@ TEST(BootstrapOnSealTest, TransformsKeepTheScalePlanAndReloadIntoAnotherContext)
       EXPECT_EQ(q.getScale(), p.getScale());
     }
 
+  // The layers multiply by their plaintexts shifted in place; stored again they
+  // write the plain form word for word, as the same file loaded without a plan.
+  std::stringstream stored, unshifted;
+  bool steps = false;
+  for (const FFTLayer& l : v.fftUtils->coef2slotLayers) {
+    l.storeEncodedLayerToFile(stored);
+    steps = steps || l.shifted;
+  }
+  EXPECT_TRUE(steps);
+  std::vector<FFTLayer> unplanned;
+  ASSERT_TRUE(v.fftUtils->loadEncodedLayersFromFile(unplanned, v.getEncFftFileName()));
+  for (const FFTLayer& l : unplanned) {
+    EXPECT_FALSE(l.shifted);
+    l.storeEncodedLayerToFile(unshifted);
+  }
+  EXPECT_TRUE(stored.str() == unshifted.str());
+
   // A loaded context reports no signature; its cache directory is named by the
   // same text computed from its parameters, so it finds the same files.
   std::stringstream saved;

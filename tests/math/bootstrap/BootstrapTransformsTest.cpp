@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -242,8 +243,8 @@ TEST(BootstrapTransformsTest, ManyOffsetsTakeBabyAndGiantSteps)
     l.processCiphertextByLayer(c);
     EXPECT_LT(maxDiff(enc.decryptDecodeComplex(c), applyPlain(l, x)), 1e-9);
 
-    // A layer read back has no coefficients: its shifted plaintexts come from the
-    // decoded ones and give the same result.
+    // A layer read back has no coefficients: its loaded plaintexts, shifted in
+    // place, give the same result.
     std::stringstream saved;
     l.storeEncodedLayerToFile(saved);
     FFTLayer back(u);
@@ -276,7 +277,7 @@ TEST(BootstrapTransformsTest, ManyOffsetsTakeBabyAndGiantSteps)
   few.createRotationDependencyMap();
   EXPECT_EQ(few.babyCount, 0);
   EXPECT_EQ(few.rotationParent.size(), 6u);
-  EXPECT_TRUE(few.shiftedPerRot.empty());
+  EXPECT_FALSE(few.shifted);
 }
 
 TEST(BootstrapTransformsTest, LayersStoreAndLoad)
@@ -320,6 +321,39 @@ TEST(BootstrapTransformsTest, LayersStoreAndLoad)
   std::string err = errorOf([&] { f.loadEncodedLayersFromFile(back, path); });
   EXPECT_NE(err.find(path), std::string::npos) << err;
   EXPECT_EQ(back.size(), 2u);
+
+  // Each plaintext is stored with its length; a stream that lies about a count or a
+  // length, or holds bytes inside a plaintext's record after it, is refused and the
+  // layer stays as it was.
+  std::stringstream one;
+  layers[0].storeEncodedLayerToFile(one);
+  const std::string good = one.str();
+  auto int32At = [](std::string& b, size_t pos, int32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b[pos + i] = (char)(((uint32_t)v >> (8 * i)) & 0xff);
+  };
+  int32_t firstLength = 0;
+  for (int i = 0; i < 4; ++i)
+    firstLength |= (int32_t)(unsigned char)good[8 + i] << (8 * i);
+  const std::vector<std::pair<std::function<std::string()>, std::string>> lies{
+      {[&] { std::string b = good; int32At(b, 0, -1); return b; }, "cannot hold -1 rotations"},
+      {[&] { std::string b = good; int32At(b, 8, 0x7fffffff); return b; }, "Input stream is corrupt"},
+      {[&] {
+         // One byte more inside the first record, its length grown to match.
+         std::string b = good;
+         b.insert(12 + firstLength - 1, "x");
+         int32At(b, 8, firstLength + 1);
+         return b;
+       },
+       "holds bytes after its content"},
+  };
+  for (const auto& [make, message] : lies) {
+    FFTLayer l(u);
+    std::stringstream in(make());
+    std::string e = errorOf([&] { l.loadEncodedLayerFromFile(in); });
+    EXPECT_NE(e.find(message), std::string::npos) << e;
+    EXPECT_TRUE(l.encodedPerRot.empty());
+  }
 
   // An empty layer stores as a zero count and cannot be applied.
   FFTLayer empty(u);

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <future>
 #include <numeric>
 #include <sstream>
 
@@ -484,20 +485,27 @@ std::array<uint64_t, 8> SealCkksContext::getRandomSeed()
 
 std::shared_ptr<seal::SecretKey>
 SealCkksContext::createSecretKey(const seal::EncryptionParameters& parms, int secLevel,
-                                 const std::array<uint64_t, 8>& seed, int hammingWeight)
+                                 const std::array<uint64_t, 8>& seed, int hammingWeight,
+                                 const seal::SEALContext* context)
 {
-  seal::EncryptionParameters copy = parms;
   auto factory = std::make_shared<WipingSeededPrngFactory>(seed);
-  copy.set_random_generator(factory);
-  auto tmpContext = makeSealContext(copy, secLevel);
   if (hammingWeight <= 0) {
+    // SEAL draws its dense key from the generator of the context's parameters.
+    seal::EncryptionParameters copy = parms;
+    copy.set_random_generator(factory);
+    auto tmpContext = makeSealContext(copy, secLevel);
     seal::KeyGenerator keyGen(*tmpContext);
     return std::make_shared<seal::SecretKey>(keyGen.secret_key());
+  }
+  std::shared_ptr<seal::SEALContext> own;
+  if (!context) {
+    own = makeSealContext(parms, secLevel);
+    context = own.get();
   }
   // A sparse ternary key: hammingWeight distinct positions (a partial Fisher-Yates
   // shuffle) with random signs, drawn from the same seeded stream, so the seed
   // alone regenerates it. SEAL keeps the key in NTT form at the key level.
-  auto keyData = tmpContext->key_context_data();
+  auto keyData = context->key_context_data();
   const auto& kp = keyData->parms();
   const size_t n = kp.poly_modulus_degree();
   const auto& mods = kp.coeff_modulus();
@@ -576,14 +584,15 @@ void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey
 
 SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionParameters& p,
                                                        const PublicFunctions& pf, int secLevel,
-                                                       int hammingWeight) const
+                                                       int hammingWeight,
+                                                       std::function<void()>* deferredKeys) const
 {
   SealState s;
   s.seedArray.emplace();
   seal::random_bytes(reinterpret_cast<seal::seal_byte*>(s.seedArray->data()),
                      sizeof(*s.seedArray));
-  s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight);
   s.sealContext = makeSealContext(p, secLevel);
+  s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight, s.sealContext.get());
   s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);
   if (pf.encrypt()) {
     s.publicKey = std::make_shared<seal::PublicKey>();
@@ -620,7 +629,14 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
       elts = tool.get_elts_from_steps(steps);
     }
     s.galKeys = std::make_shared<seal::GaloisKeys>();
-    makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), elts, s.galKeys.get());
+    auto job = [context = s.sealContext, secretKey = s.secretKey, relinKeys = s.relinKeys,
+                galKeys = s.galKeys, elts] {
+      makeKeys(*context, *secretKey, relinKeys.get(), elts, galKeys.get());
+    };
+    if (deferredKeys)
+      *deferredKeys = job;
+    else
+      job();
   } else if (s.relinKeys) {
     makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), {}, nullptr);
   }
@@ -706,8 +722,17 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
     seal::EncryptionParameters p =
         genParams(2 * req.numSlots, req.fractionalPartPrecision, req.multiplicationDepth,
                   req.integerPartPrecision, bootstrapFrom, bootstrapScale);
+    // The rotation keys and the bootstrapping transforms each take seconds and
+    // neither needs the other: a bootstrappable context makes them side by side.
+    // Nothing reads the keys before they are joined below, and an exception
+    // waits for them as it leaves this block.
+    std::function<void()> keyJob;
     SealState s = buildState(p, heConfigRequirement.publicFunctions, newLevel,
-                             req.bootstrappable ? bootstrapKeyWeight : 0);
+                             req.bootstrappable ? bootstrapKeyWeight : 0,
+                             req.bootstrappable ? &keyJob : nullptr);
+    std::future<void> keys;
+    if (keyJob)
+      keys = std::async(std::launch::async, keyJob);
 
     double scale = std::ldexp(1.0, req.fractionalPartPrecision);
     std::vector<double> table;
@@ -737,6 +762,8 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
     defaultScale = scale;
     signature = newSignature;
     initBootstrap();
+    if (keys.valid())
+      keys.get();
   } catch (...) {
     resetSealState();
     securityLevel = oldLevel;
@@ -1077,7 +1104,7 @@ void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
         w = BinIoUtils::readUint64(in);
       BinIoUtils::checkStream(in, "Reading the seed of a secret key");
       key = createSecretKey(*state->parms, securityLevel, *seed,
-                            getBootstrappable() ? bootstrapKeyWeight : 0);
+                            getBootstrappable() ? bootstrapKeyWeight : 0, state->sealContext.get());
     } else {
       key = std::make_shared<seal::SecretKey>();
       SealIo::load(*key, *state->sealContext, in);

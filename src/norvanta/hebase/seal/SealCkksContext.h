@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -335,11 +336,13 @@ public:
   /// A secret key derived deterministically from the parameters, the security
   /// level and the 8-word seed: SEAL's dense ternary key for a weight of 0, else a
   /// ternary key with exactly `hammingWeight` non-zero coefficients.
+  /// A sparse key is laid out with `context` when given (a context of `parms`), which
+  /// spares building one (most of a second at 2^15).
   /// @throws std::invalid_argument for a weight above the degree.
-  static std::shared_ptr<seal::SecretKey> createSecretKey(const seal::EncryptionParameters& parms,
-                                                          int securityLevel,
-                                                          const std::array<uint64_t, 8>& seed,
-                                                          int hammingWeight = 0);
+  static std::shared_ptr<seal::SecretKey>
+  createSecretKey(const seal::EncryptionParameters& parms, int securityLevel,
+                  const std::array<uint64_t, 8>& seed, int hammingWeight = 0,
+                  const seal::SEALContext* context = nullptr);
 
   /// The weight of the secret key of a bootstrappable context. With SEAL's dense
   /// key the multiple I of q0 that the modulus raise adds has a deviation near
@@ -365,8 +368,11 @@ private:
   void validateSealContext() const;
   void commit(SealState&& s);
   void resetSealState();
+  /// With deferredKeys, the relinearisation and rotation keys are left to the job it
+  /// receives (the state's key objects exist and are filled by it); else they are made here.
   SealState buildState(const seal::EncryptionParameters& parms, const PublicFunctions& pf,
-                       int secLevel, int hammingWeight) const;
+                       int secLevel, int hammingWeight,
+                       std::function<void()>* deferredKeys = nullptr) const;
   /// Why `req` is not feasible; empty when it is.
   std::string infeasibilityReason(const HeConfigRequirement& req) const;
   /// The bootstrap configuration a bootstrappable requirement without one gets: the

@@ -7,6 +7,7 @@
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
+#include <seal/util/galois.h>
 #include <seal/util/ntt.h>
 #include <seal/util/uintarithsmallmod.h>
 
@@ -91,6 +92,28 @@ void SealCkksPlaintext::setScale(double scale) { plain->scale() = scale; }
 double SealCkksPlaintext::getScale() const { return plain->scale(); }
 
 int SealCkksPlaintext::slotCount() const { return heContext.slotCount(); }
+
+void SealCkksPlaintext::rotate(int offset)
+{
+  if (isEmpty())
+    throw std::invalid_argument("cannot rotate an empty plaintext");
+  auto data = heContext.getSealContext().get_context_data(plain->parms_id());
+  if (!data)
+    throw std::invalid_argument("the plaintext does not belong to this context");
+  const size_t degree = data->parms().poly_modulus_degree();
+  const size_t primes = data->parms().coeff_modulus().size();
+  const int slots = slotCount();
+  const int step = ((offset % slots) + slots) % slots;
+  if (step == 0)
+    return;
+  // An encoded CKKS plaintext is in NTT form, where the automorphism only
+  // permutes the values of each prime.
+  const uint32_t elt = data->galois_tool()->get_elt_from_step(step);
+  seal::Plaintext rotated(*plain, seal::MemoryManager::GetPool());
+  data->galois_tool()->apply_galois_ntt(seal::util::ConstRNSIter(plain->data(), degree), primes,
+                                        elt, seal::util::RNSIter(rotated.data(), degree));
+  *plain = std::move(rotated);
+}
 
 bool SealCkksPlaintext::isAllZeroes() const
 {

@@ -65,6 +65,12 @@ public:
   /// The context's slot count.
   int slotCount() const override;
 
+  /// Rotates the slots left by `offset` exactly, by the automorphism of the
+  /// rotation applied to the encoded data (a permutation of its words): no decoding,
+  /// no rounding.
+  /// @throws std::invalid_argument for an empty plaintext.
+  void rotate(int offset) override;
+
   /// Whether every word of the data is zero (true for an empty plaintext).
   bool isAllZeroes() const override;
   bool isEmpty() const override;

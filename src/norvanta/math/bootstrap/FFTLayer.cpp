@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/MathUtils.h"
@@ -66,6 +67,14 @@ int nafWeight(int v)
 
 int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
+// Backends whose plaintexts rotate exactly and cheaply: the SEAL backend permutes
+// the encoded words, the clear simulator its values.
+bool rotatesPlaintexts(const HeContext& he)
+{
+  const HeTraits& t = he.getTraits();
+  return he.getLibraryName() == SEAL_LIBRARY_NAME || (t.isMockup() && !t.isDebug());
+}
+
 } // namespace
 
 FFTLayer::FFTLayer(const SealBootstrapUtils& utils)
@@ -129,8 +138,9 @@ void FFTLayer::encodeLayer(int chainIndex, double scale)
   for (size_t i = 0; i < entries.size(); ++i)
     encoded.emplace(entries[i]->first, std::move(plain[i]));
   encodedPerRot = std::move(encoded);
-  // The DAG is built once; a layer encoded again keeps its plan and its shifted
-  // plaintexts follow the new ones.
+  shifted = false;
+  // The DAG is built once; a layer encoded again keeps its plan, and its new
+  // plaintexts take the shifted form at once.
   if (babyCount > 0)
     shiftPlaintexts();
 }
@@ -210,7 +220,6 @@ void FFTLayer::planBabyGiantSteps()
   babyCount = 0;
   babyStride = 0;
   giantStart = 0;
-  shiftedPerRot.clear();
   const int n = numSlots;
   int direct = 0;
   int s = 0;
@@ -275,42 +284,44 @@ FFTLayer::Split FFTLayer::split(int r) const
   return {g, (q % babyCount) * s, giantStart + g * babyCount * s};
 }
 
+void FFTLayer::moveSlots(PTile& p, int by,
+                         const std::vector<std::complex<double>>* coefs) const
+{
+  if (rotatesPlaintexts(utils.he)) {
+    p.rotate(by);
+    return;
+  }
+  // The decoding error is far below the scale.
+  const int n = numSlots;
+  Encoder enc(utils.he);
+  std::vector<std::complex<double>> v = coefs ? *coefs : enc.decodeComplex(p);
+  v.resize(n);
+  std::vector<std::complex<double>> w(n);
+  for (int k = 0; k < n; ++k)
+    w[k] = v[MathUtils::mod(k + by, n)];
+  enc.setDefaultScale(p.getScale());
+  enc.encode(p, w, p.getChainIndex());
+}
+
 void FFTLayer::shiftPlaintexts()
 {
   NorvantaTimer::ScopedPush section("shiftPlaintexts");
-  const int n = numSlots;
-  std::vector<int> offsets;
-  for (const auto& [r, p] : encodedPerRot)
-    offsets.push_back(r);
-  std::vector<PTile> shifted(offsets.size(), PTile(utils.he));
+  if (shifted)
+    return;
+  std::vector<std::pair<const int, PTile>*> entries;
+  for (auto& e : encodedPerRot)
+    entries.push_back(&e);
   OmpExceptionCatcher catcher;
-#pragma omp parallel
-  {
-    Encoder enc(utils.he);
-#pragma omp for schedule(dynamic)
-    for (int i = 0; i < (int)offsets.size(); ++i)
-      catcher.run([&] {
-        const int r = offsets[i];
-        const PTile& p = encodedPerRot.at(r);
-        // The coefficients when this layer computed them, else the plaintext's own
-        // values (a loaded layer): the decoding error is far below the scale.
-        auto it = coefsPerRot.find(r);
-        std::vector<std::complex<double>> v =
-            it != coefsPerRot.end() ? it->second : enc.decodeComplex(p);
-        v.resize(n);
-        const int shift = split(r).shift;
-        std::vector<std::complex<double>> w(n);
-        for (int k = 0; k < n; ++k)
-          w[k] = v[MathUtils::mod(k - shift, n)];
-        enc.setDefaultScale(p.getScale());
-        enc.encode(shifted[i], w, p.getChainIndex());
-      });
-  }
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < (int)entries.size(); ++i)
+    catcher.run([&] {
+      const int r = entries[i]->first;
+      auto it = coefsPerRot.find(r);
+      moveSlots(entries[i]->second, -split(r).shift,
+                it != coefsPerRot.end() ? &it->second : nullptr);
+    });
   catcher.rethrow();
-  std::map<int, PTile> result;
-  for (size_t i = 0; i < offsets.size(); ++i)
-    result.emplace(offsets[i], std::move(shifted[i]));
-  shiftedPerRot = std::move(result);
+  shifted = true;
 }
 
 void FFTLayer::applyBabyGiantSteps(CTile& c) const
@@ -334,7 +345,7 @@ void FFTLayer::applyBabyGiantSteps(CTile& c) const
     catcher.run([&] {
       for (const auto& [r, b] : members[g]) {
         CTile t = b == 0 ? c : *rotations[b];
-        t.multiplyPlainRaw(shiftedPerRot.at(r));
+        t.multiplyPlainRaw(encodedPerRot.at(r));
         if (!has[g])
           acc[g] = std::move(t);
         else
@@ -448,9 +459,9 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   if (encodedPerRot.empty())
     throw std::runtime_error("empty layer");
   if (babyCount > 0) {
-    bool match = shiftedPerRot.size() == encodedPerRot.size();
+    bool match = shifted;
     for (const auto& [r, p] : encodedPerRot)
-      match = match && r % babyStride == 0 && shiftedPerRot.count(r) > 0;
+      match = match && r % babyStride == 0;
     if (!match)
       throw std::runtime_error("The shifted plaintexts of the layer do not match its offsets");
     applyBabyGiantSteps(c);
@@ -490,8 +501,8 @@ void FFTLayer::debugPrint(const std::string& title, int verbosity, std::ostream&
 
 void FFTLayer::storeEncodedLayerToFile(std::ostream& out) const
 {
-  // Each plaintext is saved (compressed) on its own thread into a buffer; the
-  // buffers then go out in order, so the bytes are those of saving one by one.
+  // Each plaintext is saved (compressed) on its own thread into a buffer, in its
+  // plain form; the buffers then go out in order.
   std::vector<const std::pair<const int, PTile>*> entries;
   for (const auto& e : encodedPerRot)
     entries.push_back(&e);
@@ -501,14 +512,20 @@ void FFTLayer::storeEncodedLayerToFile(std::ostream& out) const
   for (int i = 0; i < (int)entries.size(); ++i)
     catcher.run([&] {
       std::ostringstream buffer;
-      entries[i]->second.save(buffer);
+      if (shifted) {
+        PTile p = entries[i]->second;
+        moveSlots(p, split(entries[i]->first).shift, nullptr);
+        p.save(buffer);
+      } else {
+        entries[i]->second.save(buffer);
+      }
       saved[i] = std::move(buffer).str();
     });
   catcher.rethrow();
   writeInt32(out, (int32_t)entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     writeInt32(out, entries[i]->first);
-    out.write(saved[i].data(), (std::streamsize)saved[i].size());
+    BinIoUtils::writeString(out, saved[i]);
     std::string().swap(saved[i]);
     if (!out)
       throw std::runtime_error("Failed to write an FFT layer");
@@ -518,21 +535,43 @@ void FFTLayer::storeEncodedLayerToFile(std::ostream& out) const
 void FFTLayer::loadEncodedLayerFromFile(std::istream& in)
 {
   int32_t count = readInt32(in);
-  std::map<int, PTile> loaded;
-  if (count > numSlots)
+  if (count < 0 || count > numSlots)
     throw std::runtime_error("An FFT layer of " + std::to_string(numSlots) +
                              " slots cannot hold " + std::to_string(count) + " rotations");
+  // No saved plaintext of this context is longer than its words at the top chain
+  // index, with room for a header and a compression that did not pay.
+  const int64_t maxLen =
+      (int64_t)32 * numSlots * (utils.he.getTopChainIndex() + 2) + 65536;
+  std::vector<int> offsets;
+  std::vector<std::string> saved;
+  std::set<int> seen;
   for (int32_t i = 0; i < count; ++i) {
     int32_t r = readInt32(in);
-    if (r < 0 || r >= numSlots || loaded.count(r))
+    if (r < 0 || r >= numSlots || !seen.insert(r).second)
       throw std::runtime_error("Bad rotation offset " + std::to_string(r) +
                                " in a stored FFT layer of " + std::to_string(numSlots) +
                                " slots");
-    PTile p(utils.he);
-    p.load(in);
-    loaded.emplace(r, std::move(p));
+    offsets.push_back(r);
+    saved.push_back(BinIoUtils::readString(in, maxLen));
   }
+  std::vector<PTile> plain(offsets.size(), PTile(utils.he));
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < (int)offsets.size(); ++i)
+    catcher.run([&] {
+      std::istringstream bytes(std::move(saved[i]));
+      plain[i].load(bytes);
+      if (bytes.peek() != std::char_traits<char>::eof())
+        throw std::runtime_error("A stored plaintext of rotation " + std::to_string(offsets[i]) +
+                                 " holds bytes after its content");
+      std::string().swap(saved[i]);
+    });
+  catcher.rethrow();
+  std::map<int, PTile> loaded;
+  for (size_t i = 0; i < offsets.size(); ++i)
+    loaded.emplace(offsets[i], std::move(plain[i]));
   encodedPerRot = std::move(loaded);
+  shifted = false;
   if (babyCount > 0)
     shiftPlaintexts();
 }

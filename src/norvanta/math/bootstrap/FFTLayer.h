@@ -43,15 +43,14 @@ public:
   /// result's coefficients become those of "this layer, then other".
   void mergeWith(const FFTLayer& other, FFTLayer& result) const;
 
-  /// Encodes every coefficient vector at chainIndex with scale (and, once the DAG
-  /// chose baby and giant steps, their shifted plaintexts under the same plan).
+  /// Encodes every coefficient vector at chainIndex with scale (shifted under the
+  /// plan once the DAG chose baby and giant steps).
   void encodeLayer(int chainIndex, double scale);
 
   /// Chooses between the direct form and baby and giant steps (see the class
   /// comment), builds the DAG of the rotations the chosen form needs (every encoded
-  /// offset, or the baby offsets) and, for baby and giant steps, the shifted
-  /// plaintexts (from the coefficients when present, else from the decoded
-  /// plaintexts). Runs once.
+  /// offset, or the baby offsets) and, for baby and giant steps, shifts the
+  /// plaintexts in place. Runs once.
   /// @throws std::runtime_error "expecting positive rotations and got <k>" or
   ///         "unreachable rotations" (after printing the count of unreachable offsets).
   void createRotationDependencyMap();
@@ -71,31 +70,38 @@ public:
 
   void debugPrint(const std::string& title, int verbosity, std::ostream& out) const;
 
-  /// Writes int32 count, then (int32 offset, saved PTile) per encoded offset.
+  /// Writes int32 count, then per encoded offset its int32 offset and its saved,
+  /// unshifted PTile as a string (BinIoUtils::writeString), so that a reader finds
+  /// every plaintext without parsing the ones before it.
   void storeEncodedLayerToFile(std::ostream& out) const;
 
-  /// Reads what storeEncodedLayerToFile wrote (shifting the plaintexts as
-  /// encodeLayer does); on failure the layer is unchanged.
-  /// @throws std::runtime_error on a short read, a count above n or an offset
-  ///         outside [0, n) or repeated, or as PTile loading.
+  /// Reads what storeEncodedLayerToFile wrote, loading the plaintexts in parallel
+  /// and shifting them as encodeLayer does; on failure the layer is unchanged.
+  /// @throws std::runtime_error on a short read, a count above n, an offset outside
+  ///         [0, n) or repeated, a plaintext longer than a plaintext of this context
+  ///         can be, or as PTile loading.
   void loadEncodedLayerFromFile(std::istream& in);
 
   const SealBootstrapUtils& utils;
   int numSlots;
   std::map<int, std::vector<std::complex<double>>> coefsPerRot;
+  /// The plaintext of each offset (shifted under baby and giant steps, see shifted).
   std::map<int, PTile> encodedPerRot;
   std::map<int, int> rotationParent;
   std::map<int, int> rotationStep;
   std::map<int, int> rotationLevel;
   int verbose;
 
-  /// The baby and giant step plan: babyCount B (0: the direct form), babyStride s,
-  /// giantStart j0 s (signed), and per encoded offset its plaintext shifted by
-  /// -(j0 + g B) s.
+  /// The baby and giant step plan: babyCount B (0: the direct form), babyStride s and
+  /// giantStart j0 s (signed).
   int babyCount = 0;
   int babyStride = 0;
   int giantStart = 0;
-  std::map<int, PTile> shiftedPerRot;
+
+  /// Whether encodedPerRot holds each plaintext shifted in the clear by -(j0 + g B) s,
+  /// the form baby and giant steps multiply by. The layer keeps one form only: the
+  /// shifted one replaces the plain one once the plan is made.
+  bool shifted = false;
 
 private:
   struct Split
@@ -107,7 +113,11 @@ private:
   /// Where offset r goes under the current plan (baby offset reduced into [0, n)).
   Split split(int r) const;
   void planBabyGiantSteps();
+  /// Brings every plaintext to the shifted form (nothing when it is in it).
   void shiftPlaintexts();
+  /// p's slots moved left by `by`: a rotation in place where the backend rotates
+  /// plaintexts exactly, else decoded (or taken from coefs), moved and encoded again.
+  void moveSlots(PTile& p, int by, const std::vector<std::complex<double>>* coefs) const;
   void applyBabyGiantSteps(CTile& c) const;
 };
 

@@ -64,8 +64,10 @@ void createOwnerOnlyDirs(const std::string& path)
 
 namespace {
 
-// Header of a cache file: magic, content size (8 bytes, little-endian), digest.
-const std::string MAGIC = "NVTCACHE";
+// Header of a cache file: magic, content size (8 bytes, little-endian), digest. The
+// magic names the layout too: files of an earlier layout (the FFT layers once held
+// their plaintexts back to back, without lengths) are refused and built again.
+const std::string MAGIC = "NVTCACH2";
 constexpr std::streamoff HEADER_SIZE = 8 + 8 + Blake2b::DIGEST_SIZE;
 
 // The digest covers the entry's name (its folder, which names the context, and the

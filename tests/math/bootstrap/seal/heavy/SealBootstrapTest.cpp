@@ -113,6 +113,12 @@ TEST(SealBootstrapTest, SparseKeyKeepsTheRaisedMultiplesInRange)
       auto again = SealCkksContext::createSecretKey(parms, 0, seed,
                                                     sparse ? SealCkksContext::bootstrapKeyWeight : 0);
       seal::SEALContext ctx(parms, true, seal::sec_level_type::none);
+      // Laid out with a context at hand, the key is the same, word for word.
+      auto viaContext = SealCkksContext::createSecretKey(
+          parms, 0, seed, sparse ? SealCkksContext::bootstrapKeyWeight : 0, &ctx);
+      ASSERT_EQ(viaContext->data().coeff_count(), key->data().coeff_count());
+      EXPECT_TRUE(std::equal(key->data().data(), key->data().data() + key->data().coeff_count(),
+                             viaContext->data().data()));
       auto data = ctx.key_context_data();
       const size_t n = data->parms().poly_modulus_degree();
       std::vector<uint64_t> k(key->data().data(), key->data().data() + n);
