@@ -290,7 +290,9 @@ TEST(LattigoHierarchical, ExpandSecretKeyLeavesTheKeyUnchanged)
   latticpp::SecretKey expanded = LattigoUtils::expandSecretKey(keys.first, p, large);
   EXPECT_TRUE(latticpp::equals(copy, keys.first));
   EXPECT_EQ(decryptBits(), before);
-  EXPECT_LT(maxError(before, v), 1e-5);
+  // The largest of 4096 fresh-encryption errors passes 1e-5 in about one run in eight
+  // (1.5e-5 at most in 600 runs); a broken decryption is off by far more.
+  EXPECT_LT(maxError(before, v), 5e-5);
   EXPECT_FALSE(expanded.isNull());
 }
 
