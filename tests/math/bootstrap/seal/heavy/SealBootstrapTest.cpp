@@ -416,11 +416,28 @@ TEST(SealBootstrapTest, VerboseBootstrapPrintsTheStagesAndRestoresThePrintFactor
   Encoder enc(*he);
   std::vector<double> x = randomReals(slots, 9);
   CTile c(*he);
-  enc.encodeEncrypt(c, x, 3);
   getPrintOptions().factor = 3.0;
-  testing::internal::CaptureStdout();
-  ev.bootstrap(c, std::nullopt);
-  std::string log = testing::internal::GetCapturedStdout();
+  // At verbose level the reduction refuses a slot that enters its series above 0.5
+  // in absolute value; how far a slot lies from 0 depends on the encryption's noise,
+  // and about one fresh encryption in seventy passes 0.5 at this size. Such a run
+  // is encrypted afresh: its refusal is the diagnostic working, not a fault.
+  const std::string outOfRange = "mod1 abs(cis input)>0.5: ";
+  std::string log;
+  for (int attempt = 0; attempt < 5 && log.empty(); ++attempt) {
+    enc.encodeEncrypt(c, x, 3);
+    testing::internal::CaptureStdout();
+    // A failure inside the capture would otherwise take its message with the capture.
+    try {
+      ev.bootstrap(c, std::nullopt);
+      log = testing::internal::GetCapturedStdout();
+    } catch (const std::exception& e) {
+      const std::string partial = testing::internal::GetCapturedStdout();
+      if (std::string(e.what()).rfind(outOfRange, 0) != 0)
+        FAIL() << "bootstrap threw: " << e.what() << "\nprinted before:\n" << partial;
+      EXPECT_EQ(getPrintOptions().factor, 3.0);
+    }
+  }
+  ASSERT_FALSE(log.empty()) << "five fresh encryptions entered the series above 0.5";
   EXPECT_EQ(getPrintOptions().factor, 3.0);
   getPrintOptions().factor = 1.0;
   for (const char* stage : {"1. Input", "2. Remod", "3. Coef2Slot", "4. Mod firstMod=", "5. Slot2Coef"})
