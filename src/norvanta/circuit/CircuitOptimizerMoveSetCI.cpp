@@ -121,6 +121,21 @@ private:
   std::vector<std::pair<const char*, int>> counts;
 };
 
+// Runs the walk and hands its counts on, also when an edit fails part-way: what was
+// changed before the failure is counted.
+template <typename Walk>
+void walkCounting(Walk&& walk, const GateCounts& counts,
+                  CircuitOptimizerMoveSetCI::NamedCounters& counters, const std::string& prefix)
+{
+  try {
+    walk();
+  } catch (...) {
+    counts.addTo(counters, prefix);
+    throw;
+  }
+  counts.addTo(counters, prefix);
+}
+
 } // namespace
 
 void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, NodeIdTable& needs, NodeIdTable& depths,
@@ -129,12 +144,6 @@ void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, NodeIdTable& needs, Nod
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going up" << std::endl;
   GateCounts removed;
-  int removedSelectors = 0;
-  const auto count = [&] {
-    removed.addTo(counters, REMOVED);
-    if (removedSelectors > 0)
-      counters.add(REMOVED + heop::gateName(NodeKind::SELECTOR), removedSelectors);
-  };
   // Backwards, so every node comes after all of its consumers.
   const auto visit = [&](const std::shared_ptr<Node>& n) {
     const uint64_t i = n->getId();
@@ -172,20 +181,15 @@ void CircuitOptimizerMoveSetCI::upward(Circuit& circuit, NodeIdTable& needs, Nod
         circuit.deleteUnaryNodeAndReconnectInputToOutputs(removedNode);
       } else {
         circuit.deleteBootstrapRealNodeAndReconnectInputsToOutputs(removedNode);
-        removedSelectors += 2;
+        removed.add(heop::gateName(NodeKind::SELECTOR), 2);
       }
       removed.add(g, 1);
     } else {
       needs.set(i, mx + depth);
     }
   };
-  try {
-    forEachNodeInEditingOrder(circuit, true, visit);
-  } catch (...) {
-    count();
-    throw;
-  }
-  count();
+  walkCounting([&] { forEachNodeInEditingOrder(circuit, true, visit); }, removed, counters,
+               REMOVED);
 }
 
 void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& needs,
@@ -195,12 +199,6 @@ void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& ne
   if (verbosity >= VERBOSITY_DETAILED)
     std::cout << "Circuit optimization: Going down" << std::endl;
   GateCounts reduced;
-  int reducedCI = 0;
-  const auto count = [&] {
-    reduced.addTo(counters, REDUCED);
-    if (reducedCI > 0)
-      counters.add(REDUCED + "CI", reducedCI);
-  };
   const auto visit = [&](const std::shared_ptr<Node>& n) {
     const uint64_t i = n->getId();
     const std::optional<NodeKind> kind = n->getKind();
@@ -268,17 +266,12 @@ void CircuitOptimizerMoveSetCI::downward(Circuit& circuit, const NodeIdTable& ne
       const int e = needs.at(q->getId());
       if (c > e) {
         addSetCINode(circuit, producer, q, e);
-        ++reducedCI;
+        reduced.add("CI", 1);
       }
     }
   };
-  try {
-    forEachNodeInEditingOrder(circuit, false, visit);
-  } catch (...) {
-    count();
-    throw;
-  }
-  count();
+  walkCounting([&] { forEachNodeInEditingOrder(circuit, false, visit); }, reduced, counters,
+               REDUCED);
 }
 
 std::shared_ptr<Node> CircuitOptimizerMoveSetCI::addSetCINode(Circuit& circuit,
