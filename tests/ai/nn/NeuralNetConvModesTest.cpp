@@ -16,16 +16,8 @@ using namespace norvanta::testutil;
 
 namespace {
 
-const HeConfigRequirement req = HeConfigRequirement::insecure(512, 12, 40, 10);
-
-// A tile layout for each mode of the small convolution network.
-const std::map<std::string, TTShape> layouts = {
-    {"regular_5D", TTShape({1, 8, 8, 4, 2})},
-    {"conv_inter_ext_size_plan_5D", TTShape({1, 8, 8, 4, 2})},
-    {"conv_internal_stride_5D", TTShape({1, 8, 8, 4, 2})},
-    {"conv_internal_stride_flattening_5D", TTShape({8, 1, 8, 4, 2})},
-    {"conv_image_to_col", TTShape({16, 16, 2})},
-};
+const HeConfigRequirement& req = testutil::convNetRequirement;
+const std::map<std::string, TTShape>& layouts = testutil::convNetLayouts;
 
 std::shared_ptr<const DoubleTensor> images(int n)
 {

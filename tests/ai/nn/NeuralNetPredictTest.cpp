@@ -122,14 +122,8 @@ TEST(NeuralNetPredictTest, ADenseNetworkPredictsAsThePlainOne)
 
 TEST(NeuralNetPredictTest, AConvolutionNetworkPredictsThroughItsEncoderInEveryOfferedMode)
 {
-  const HeConfigRequirement convReq = HeConfigRequirement::insecure(512, 12, 40, 10);
-  const std::map<std::string, TTShape> layouts = {
-      {"regular_5D", TTShape({1, 8, 8, 4, 2})},
-      {"conv_inter_ext_size_plan_5D", TTShape({1, 8, 8, 4, 2})},
-      {"conv_internal_stride_5D", TTShape({1, 8, 8, 4, 2})},
-      {"conv_internal_stride_flattening_5D", TTShape({8, 1, 8, 4, 2})},
-      {"conv_image_to_col", TTShape({16, 16, 2})},
-  };
+  const HeConfigRequirement& convReq = testutil::convNetRequirement;
+  const std::map<std::string, TTShape>& layouts = testutil::convNetLayouts;
   const auto he = HeContext::create("Mockup_Mockup", convReq);
   // Image to column is run channels last, as Keras lays images out: the flattened
   // features then follow the positions first, as that convolution produces them.
@@ -388,14 +382,8 @@ TEST(NeuralNetPredictTest, InputsOfAnotherContextAreRefusedAndTheNetworkStillPre
 
 TEST(NeuralNetPredictTest, ADebugPassOverAConvolutionNetworkComparesInThePlainLayoutInEveryMode)
 {
-  const HeConfigRequirement convReq = HeConfigRequirement::insecure(512, 12, 40, 10);
-  const std::map<std::string, TTShape> layouts = {
-      {"regular_5D", TTShape({1, 8, 8, 4, 2})},
-      {"conv_inter_ext_size_plan_5D", TTShape({1, 8, 8, 4, 2})},
-      {"conv_internal_stride_5D", TTShape({1, 8, 8, 4, 2})},
-      {"conv_internal_stride_flattening_5D", TTShape({8, 1, 8, 4, 2})},
-      {"conv_image_to_col", TTShape({16, 16, 2})},
-  };
+  const HeConfigRequirement& convReq = testutil::convNetRequirement;
+  const std::map<std::string, TTShape>& layouts = testutil::convNetLayouts;
   const auto he = HeContext::create("Mockup_Mockup", convReq);
   auto plain = plainOf(smallConvNet().tc, debugParams());
   const_cast<NeuralNetConfig&>(plain->getNeuralNetContext().getConfig())
