@@ -1,15 +1,14 @@
 #include "OnnxTestModels.h"
+#include "ai/nn/EncryptedRoundTrip.h"
 #include "ai/nn/MockupProfile.h"
 
 #include "norvanta/ai/HeProfile.h"
-#include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/nn/NeuralNetConfig.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <gtest/gtest.h>
 
@@ -76,12 +75,7 @@ TEST(NeuralNetOnnxConvModesTest, AChannelsFirstConvolutionNetworkPredictsAsPlain
     const TTShape& layout = layouts.at(mode.name);
     auto net = std::make_shared<NeuralNet>(*he);
     net->encodeEncrypt(*plain, testutil::mockupProfile(req, layout, mode.name));
-    const ModelIoEncoder encoder = net->createModelIoEncoder();
-    EncryptedData data(*he);
-    encoder.encodeEncrypt(data, {x});
-    EncryptedData out(*he);
-    net->predict(out, data);
-    const DoubleTensor got = *encoder.decryptDecodeOutput(out);
+    const DoubleTensor got = testutil::predictThroughEncoder(*he, *net, x);
     ASSERT_EQ(got.getShape(), expected.getShape());
     for (int k = 0; k < got.size(); ++k)
       EXPECT_NEAR(got.at(k), expected.at(k), 1e-6) << k;

@@ -204,12 +204,7 @@ TEST(NeuralNetOnnxTransformerTest, ATaggedActivationGroupInTheDefaultLayoutPredi
   }
   EXPECT_EQ(roots, 1);
   EXPECT_EQ(ends, 1);
-  const ModelIoEncoder encoder = net.createModelIoEncoder();
-  EncryptedData data(*he);
-  encoder.encodeEncrypt(data, {x});
-  EncryptedData out(*he);
-  net.predict(out, data);
-  const DoubleTensor got = *encoder.decryptDecodeOutput(out);
+  const DoubleTensor got = testutil::predictThroughEncoder(*he, net, x);
   ASSERT_EQ(got.getShape(), expected.getShape());
   for (int i = 0; i < got.size(); ++i)
     ASSERT_NEAR(got.at(i), expected.at(i), 1e-6) << i;

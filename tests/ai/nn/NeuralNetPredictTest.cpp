@@ -1,4 +1,5 @@
 #include "ai/nn/NetArchBuilder.h"
+#include "ai/nn/EncryptedRoundTrip.h"
 #include "ai/nn/MockupProfile.h"
 #include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
@@ -98,12 +99,7 @@ struct Built
   }
   DoubleTensor predict(const std::shared_ptr<const DoubleTensor>& x) const
   {
-    const ModelIoEncoder encoder = net->createModelIoEncoder();
-    EncryptedData data(*he);
-    encoder.encodeEncrypt(data, {x});
-    EncryptedData out(*he);
-    net->predict(out, data);
-    return *encoder.decryptDecodeOutput(out);
+    return predictThroughEncoder(*he, *net, x);
   }
   std::string predictMessage(const std::shared_ptr<const DoubleTensor>& x) const
   {
@@ -147,14 +143,10 @@ TEST(NeuralNetPredictTest, AConvolutionNetworkPredictsThroughItsEncoderInEveryOf
       const TTShape& layout = layouts.at(mode.name);
       NeuralNet net(*he);
       net.encodeEncrypt(*plain, profileFor(mode.name, layout, convReq));
-      const ModelIoEncoder encoder = net.createModelIoEncoder();
-      EXPECT_EQ(dynamic_cast<const NeuralNetIoEncoderImpl&>(*encoder.getImpl()).isImageToCol(),
+      EXPECT_EQ(dynamic_cast<const NeuralNetIoEncoderImpl&>(*net.createModelIoEncoder().getImpl())
+                    .isImageToCol(),
                 imageToCol);
-      EncryptedData data(*he);
-      encoder.encodeEncrypt(data, {x});
-      EncryptedData out(*he);
-      net.predict(out, data);
-      EXPECT_LT(maxDiff(*encoder.decryptDecodeOutput(out), expected), 1e-6);
+      EXPECT_LT(maxDiff(predictThroughEncoder(*he, net, x), expected), 1e-6);
     }
   }
   EXPECT_EQ(tested.size(), layouts.size());

@@ -1,11 +1,10 @@
+#include "ai/nn/EncryptedRoundTrip.h"
 #include "ai/nn/NetArchBuilder.h"
 
 #include "norvanta/ai/HeProfile.h"
-#include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <gtest/gtest.h>
 
@@ -36,12 +35,7 @@ TEST(NeuralNetRealBackendsTest, AnImageToColumnNetworkPredictsUnderRealEncryptio
     net.encodeEncrypt(*plain, HeProfile::createForTest(he->getHeConfigRequirement(),
                                                        TTShape({16, 16, 2}), "conv_image_to_col",
                                                        2, true, false, NONE, backend));
-    const ModelIoEncoder encoder = net.createModelIoEncoder();
-    EncryptedData data(*he);
-    encoder.encodeEncrypt(data, {x});
-    EncryptedData out(*he);
-    net.predict(out, data);
-    const DoubleTensor got = *encoder.decryptDecodeOutput(out);
+    const DoubleTensor got = testutil::predictThroughEncoder(*he, net, x);
     ASSERT_EQ(got.getShape(), expected.getShape());
     for (int k = 0; k < got.size(); ++k)
       EXPECT_NEAR(got.at(k), expected.at(k), 1e-3) << k;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ai/nn/EncryptedRoundTrip.h"
 #include "ai/nn/MockupProfile.h"
 
 #include "norvanta/ai/HeProfile.h"
@@ -36,12 +37,7 @@ inline DoubleTensor predictEncrypted(const NeuralNetPlain& plain, const HeConfig
   const auto he = HeContext::create("Mockup_Mockup", req);
   auto net = std::make_shared<NeuralNet>(*he);
   net->encodeEncrypt(plain, testutil::mockupProfile(req, layout, mode));
-  const ModelIoEncoder encoder = net->createModelIoEncoder();
-  EncryptedData data(*he);
-  encoder.encodeEncrypt(data, {x});
-  EncryptedData out(*he);
-  net->predict(out, data);
-  return *encoder.decryptDecodeOutput(out);
+  return predictThroughEncoder(*he, *net, x);
 }
 
 } // namespace norvanta::testutil
