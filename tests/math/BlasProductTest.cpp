@@ -95,6 +95,37 @@ DoubleTensor loopConvolution(const DoubleTensor& img, const DoubleTensor& f, int
   return out;
 }
 
+
+// A convolution case: [rows, cols, channels, batch] image, [rows, cols, channels,
+// filters] filter, strides, padding, and whether a bias is added.
+struct ConvCase
+{
+  std::vector<int> img, filt;
+  int sr, sc;
+  Padding2d pad; // left, right, up, down
+  bool bias;
+};
+
+using ConvReference = DoubleTensor (*)(const DoubleTensor&, const DoubleTensor&, int, int,
+                                       const Padding2d&, const DoubleTensor*);
+
+// calcConvolution of every case against `reference` on random values drawn from `seed`.
+void expectConvolutionsMatch(const std::vector<ConvCase>& cases, ConvReference reference,
+                             int seed)
+{
+  for (const ConvCase& c : cases) {
+    const DoubleTensor img = randomTensor(c.img, seed), f = randomTensor(c.filt, seed + 1);
+    const DoubleTensor bias = randomTensor({c.filt[3]}, seed + 2);
+    std::optional<DoubleTensor> biasArg;
+    if (c.bias)
+      biasArg = bias;
+    DoubleTensor out;
+    img.calcConvolution(out, f, biasArg, c.sr, c.sc, c.pad, true);
+    const DoubleTensor ref = reference(img, f, c.sr, c.sc, c.pad, c.bias ? &bias : nullptr);
+    EXPECT_LT(maxRelativeError(out, ref), 1e-12) << "image " << img.getShapeAsString();
+  }
+}
+
 } // namespace
 
 TEST(BlasProductTest, LargeMatrixProductMatchesTheTripleLoop)
@@ -156,57 +187,26 @@ TEST(BlasProductTest, BroadcastingMatMulWithBatchDimensionsMatchesTheLoop)
 
 TEST(BlasProductTest, LargeConvolutionsMatchThePixelSum)
 {
-  struct Case
-  {
-    std::vector<int> img, filt;
-    int sr, sc;
-    Padding2d pad;
-    bool bias;
-  };
   // The first case spans several blocks of output positions.
-  for (const Case& c : {Case{{48, 48, 16, 4}, {3, 3, 16, 8}, 1, 1, Padding2d(1, 1, 1, 1), false},
-                        Case{{33, 30, 5, 3}, {4, 3, 5, 6}, 2, 3, Padding2d(1, 2, 0, 3), true}}) {
-    const DoubleTensor img = randomTensor(c.img, 9), f = randomTensor(c.filt, 10);
-    const DoubleTensor bias = randomTensor({c.filt[3]}, 11);
-    std::optional<DoubleTensor> biasArg;
-    if (c.bias)
-      biasArg = bias;
-    DoubleTensor out;
-    img.calcConvolution(out, f, biasArg, c.sr, c.sc, c.pad, true);
-    const DoubleTensor ref = pixelConvolution(img, f, c.sr, c.sc, c.pad, c.bias ? &bias : nullptr);
-    EXPECT_LT(maxRelativeError(out, ref), 1e-12);
-  }
+  expectConvolutionsMatch(
+      {ConvCase{{48, 48, 16, 4}, {3, 3, 16, 8}, 1, 1, Padding2d(1, 1, 1, 1), false},
+       ConvCase{{33, 30, 5, 3}, {4, 3, 5, 6}, 2, 3, Padding2d(1, 2, 0, 3), true}},
+      pixelConvolution, 9);
 }
 
 TEST(BlasProductTest, ConvolutionsOfOddShapesMatchTheLoop)
 {
-  struct Case
-  {
-    std::vector<int> img, filt;
-    int sr, sc;
-    Padding2d pad; // left, right, up, down
-    bool bias;
-  };
   // Each is large enough for the matrix products.
-  for (const Case& c : {
-           Case{{37, 29, 3, 2}, {3, 3, 3, 5}, 1, 1, Padding2d(1, 1, 1, 1), true},
-           // The first output row's window lies wholly in the padding above the image.
-           Case{{31, 26, 4, 3}, {2, 3, 4, 7}, 3, 2, Padding2d(4, 0, 3, 5), true},
-           Case{{20, 17, 8, 3}, {1, 1, 8, 12}, 1, 1, Padding2d(0, 0, 0, 0), false},
-           // One image; strides longer than the filter skip image rows and columns.
-           Case{{60, 45, 5, 1}, {2, 2, 5, 16}, 3, 4, Padding2d(0, 1, 2, 0), false},
-           // The filter covers the whole image: one output per image.
-           Case{{7, 6, 3, 64}, {7, 6, 3, 9}, 1, 1, Padding2d(0, 0, 0, 0), true}}) {
-    const DoubleTensor img = randomTensor(c.img, 16), f = randomTensor(c.filt, 17);
-    const DoubleTensor bias = randomTensor({c.filt[3]}, 18);
-    std::optional<DoubleTensor> biasArg;
-    if (c.bias)
-      biasArg = bias;
-    DoubleTensor out;
-    img.calcConvolution(out, f, biasArg, c.sr, c.sc, c.pad, true);
-    const DoubleTensor ref = loopConvolution(img, f, c.sr, c.sc, c.pad, c.bias ? &bias : nullptr);
-    EXPECT_LT(maxRelativeError(out, ref), 1e-12) << "image " << img.getShapeAsString();
-  }
+  expectConvolutionsMatch(
+      {ConvCase{{37, 29, 3, 2}, {3, 3, 3, 5}, 1, 1, Padding2d(1, 1, 1, 1), true},
+       // The first output row's window lies wholly in the padding above the image.
+       ConvCase{{31, 26, 4, 3}, {2, 3, 4, 7}, 3, 2, Padding2d(4, 0, 3, 5), true},
+       ConvCase{{20, 17, 8, 3}, {1, 1, 8, 12}, 1, 1, Padding2d(0, 0, 0, 0), false},
+       // One image; strides longer than the filter skip image rows and columns.
+       ConvCase{{60, 45, 5, 1}, {2, 2, 5, 16}, 3, 4, Padding2d(0, 1, 2, 0), false},
+       // The filter covers the whole image: one output per image.
+       ConvCase{{7, 6, 3, 64}, {7, 6, 3, 9}, 1, 1, Padding2d(0, 0, 0, 0), true}},
+      loopConvolution, 16);
 }
 
 TEST(BlasProductTest, ConvolutionInAnyDimensionOrderMatchesReorderedCopies)
