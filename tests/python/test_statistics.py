@@ -130,6 +130,28 @@ def test_an_output_outlives_its_statistic_and_loads_back(he, csv, tmp_path):
     assert loaded.decrypt_decode() == expected
 
 
+def test_blank_lines_and_windows_line_ends_lose_no_row(he, tmp_path):
+    path = tmp_path / "b.csv"
+    path.write_bytes(b"\xef\xbb\xbfx\r\n1\r\n2\r\n3\r\n\r\n100\r\n200\r\n300\r\n")
+    plain = m.AnalysisDataPlain(str(path))
+    assert plain.get_column_names() == ["x"]
+    out = _computed(m.SimpleStats(he), _encrypted(he, str(path))).decrypt_decode()
+    assert out["mean"]["x"] == pytest.approx(101, abs=1e-3)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("x,y\n1,4abc\n", 'line 2, column 2: Can\'t parse "4abc" to a double'),
+    ("x,y\n1,2\n0x10,3\n", 'line 3, column 1: Can\'t parse "0x10" to a double'),
+    ("x,x\n1,2\n", 'the header names the column "x" twice'),
+    ("x\n" + "9" * 100000 + "z\n", r'"9{40}"\.\.\. \(100001 bytes\) to a double'),
+])
+def test_a_cell_that_is_not_wholly_a_number_is_refused_where_it_stands(tmp_path, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    with pytest.raises(RuntimeError, match=message):
+        m.AnalysisDataPlain(str(path))
+
+
 def test_refusals(he, csv):
     for abstract in (m.StatisticApi, m.Statistic, m.StatisticOutput):
         with pytest.raises(TypeError):

@@ -57,7 +57,7 @@ TEST_F(HeatmapTest, ListsEveryPairAndItsMirror)
 TEST_F(HeatmapTest, NamesDecideTheMirrors)
 {
   EXPECT_EQ(run({"a"}, {{1, 5, 2}})->decryptDecode()["data"].size(), 1u);
-  EXPECT_EQ(run({"a", "a"}, {{1, 5, 2}, {3, 1, 0}})->decryptDecode()["data"].size(), 3u);
+  EXPECT_EQ(run({"a", "b"}, {{1, 5, 2}, {3, 1, 0}})->decryptDecode()["data"].size(), 4u);
   EXPECT_EQ(HeatmapOutput(*he).decryptDecode().dump(), "{\"data\":null}");
 }
 
