@@ -78,6 +78,23 @@ def test_the_calculator_heatmap_matches_the_correlations(make, csv):
         assert cell["value"] == pytest.approx(expected[i, j], abs=1e-3)
 
 
+def test_a_value_on_a_bin_edge_counts_in_the_bin_it_opens(he, tmp_path):
+    path = _write(tmp_path / "e.csv", ["x"], [[v] for v in (0, 1, 2, 4, 6, 8, 9, 10)])
+    config = {"histogram": {"bins": 5, "lower_bounds": {"x": 0}, "upper_bounds": {"x": 10}}}
+    res = _computed(m.StatisticsCalculator(he, config), _encrypted(he, path)).decrypt_decode()
+    assert [b["samples"] for b in res["histogram"]["x"]["bins"]] == [2, 1, 1, 1, 3]
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"histogram": {"lower_bounds": {"x": 5}, "upper_bounds": {"x": 1}}},
+     "the lower bound 5 of column x must be finite and lie below its upper bound 1"),
+    ({"simpleStats": {"kurtosis_scales": {"x": 0}}}, "the kurtosis scale of column x must be"),
+])
+def test_configurations_that_cannot_give_a_finite_result_are_refused(he, config, message):
+    with pytest.raises(ValueError, match=message):
+        m.StatisticsCalculator(he, config)
+
+
 def test_the_calculator_refuses_what_it_cannot_compute(he):
     with pytest.raises(ValueError, match="unknown"):
         m.StatisticsCalculator(he, {"unknown": {}})
