@@ -95,6 +95,14 @@ def test_configurations_that_cannot_give_a_finite_result_are_refused(he, config,
         m.StatisticsCalculator(he, config)
 
 
+def test_a_heatmap_of_more_columns_than_its_pairs_fit_is_refused_before_any_work(he, tmp_path):
+    path = _write(tmp_path / "wide.csv", [f"c{j}" for j in range(447)], [[1] * 447, [2] * 447])
+    heatmap = m.Heatmap(he)
+    with pytest.raises(ValueError, match=r"447 columns make 100128 pairs .* at most 100000 pairs "
+                       r"\(446 columns\)"):
+        heatmap.set_metadata(_encrypted(he, path).get_metadata())
+
+
 def test_the_calculator_refuses_what_it_cannot_compute(he):
     with pytest.raises(ValueError, match="unknown"):
         m.StatisticsCalculator(he, {"unknown": {}})
