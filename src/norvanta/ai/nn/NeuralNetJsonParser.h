@@ -16,10 +16,11 @@ class TensorCircuit;
 /// each layer's first "inbound_nodes" entry. One node per layer of the classes
 /// InputLayer, Dense, Conv2D, AveragePooling2D, BatchNormalization, Activation (square
 /// only), SquareActivation, PolyActivation, Flatten, Add and Concatenate. No weights are
-/// read. The "activation" setting of a Dense or Conv2D layer adds its node after the layer's own, under
-/// the layer's name: "square" a square Polynomial node, "relu" a PolyApprox node whose
-/// approximation and input range are reported on standard error; "softmax" is left out
-/// of an output layer (with a warning) and refused elsewhere; "linear" adds nothing.
+/// read. The "activation" setting of a Dense or Conv2D layer adds a node after the
+/// layer's own, named "<layer>/<activation>": "square" a square Polynomial node, "relu" a
+/// PolyApprox node whose approximation and input range are reported on standard error;
+/// "softmax" is left out of an output layer (with a warning) and refused elsewhere;
+/// "linear" adds nothing.
 ///
 /// The document is user input: it is read through JsonWrapper (nesting beyond 1000
 /// levels refused) and its typed readers, so a missing or mistyped key fails with their
