@@ -5,6 +5,7 @@
 // and the first two by an average pooling -> dense 10.
 
 #include "ai/nn/NetArchBuilder.h"
+#include "hebase/lattigo/LattigoTestUtils.h"
 
 #include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
@@ -48,12 +49,7 @@ inline std::shared_ptr<DoubleTensor> cifarShapedImages(int n)
 // which lattigo's stored measures leave out).
 inline HeRunRequirements cifarShapedRequirements(std::shared_ptr<LattigoContext> lattigo)
 {
-  HeConfigRequirement r;
-  r.numSlots = 16384;
-  r.multiplicationDepth = 10;
-  r.fractionalPartPrecision = 31;
-  r.integerPartPrecision = 20;
-  r.securityLevel = 128;
+  HeConfigRequirement r = lattigotest::req(16384, 10, 31, 20, 128);
   r.bootstrappable = true;
   r.automaticBootstrapping = true;
   r.bootstrapConfig = lattigo->getBootstrapChainIndexes(r);
