@@ -173,4 +173,42 @@ TEST(NeuralNetKerasActivationTest, AReluNetworkPredictsTheApproximationInPlainAs
   EXPECT_NE(err.find("leave its range [-8, 8]"), std::string::npos) << err;
 }
 
+TEST(NeuralNetKerasActivationTest, AConvolutionsReluPredictsAsPlainInEveryOfferedMode)
+{
+  ScratchDir dir;
+  {
+    std::ofstream out("m.json");
+    out << kerasModel("Sequential",
+                      {kerasInput("in", "[null, 8, 8, 1]"),
+                       kerasLayer("Conv2D", "c",
+                                  "\"filters\": 2, \"use_bias\": true, \"kernel_size\": [3, 3], "
+                                  "\"strides\": [1, 1], \"padding\": \"valid\", "
+                                  "\"data_format\": \"channels_last\", \"activation\": \"relu\""),
+                       kerasLayer("Flatten", "f"), dense("d", 3, "linear")});
+  }
+  DoubleTensor k({3, 3, 1, 2}), kb({2}), w({72, 3}), b({3});
+  for (DoubleTensor* t : {&k, &kb, &w, &b})
+    for (int i = 0; i < t->size(); ++i)
+      t->at(i) = 0.8 * std::sin(0.9 * i + t->size());
+  writeKerasH5(dir.file("w.h5"), {{"c", {{"kernel:0", k}, {"bias:0", kb}}},
+                                  {"d", {{"kernel:0", w}, {"bias:0", b}}}});
+  auto plain = std::make_shared<NeuralNetPlain>();
+  testing::internal::CaptureStderr();
+  plain->initFromFiles(PlainModelHyperParams(), {"m.json", "w.h5"});
+  testing::internal::GetCapturedStderr();
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{2, 8, 8, 1});
+  for (int i = 0; i < x->size(); ++i)
+    x->at(i) = std::sin(0.3 + 0.7 * i);
+  const DoubleTensor expected = *plain->predict({x}).at(0);
+  const HeConfigRequirement req = HeConfigRequirement::insecure(512, 24, 40, 10);
+  const std::vector<std::string> modes = offeredModes(*plain, req);
+  ASSERT_FALSE(modes.empty());
+  // Rows, columns, channels, filters and the batch of two.
+  for (const std::string& mode : modes) {
+    SCOPED_TRACE(mode);
+    EXPECT_LT(maxDiff(predictEncrypted(*plain, req, mode, TTShape({8, 8, 4, 1, 2}), x), expected),
+              1e-4);
+  }
+}
+
 #endif
