@@ -21,12 +21,7 @@ using std::string;
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "Table", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto t = std::make_shared<Table>(he, false, true);
-      t->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(t);
-    });
+const bool registered = Saveable::registerLoader<Table>("Table", false, true);
 
 const string BITWISE_TYPE = "HYBRID_BITWISE";
 const string NUM_TYPE = "NUM";

@@ -15,12 +15,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "HistogramOutput", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto o = std::make_shared<HistogramOutput>(he);
-      o->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(o);
-    });
+const bool registered = Saveable::registerLoader<HistogramOutput>("HistogramOutput");
 
 double roundToCents(double x) { return std::round(100 * x) / 100; }
 

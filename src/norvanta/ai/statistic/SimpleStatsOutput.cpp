@@ -16,12 +16,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "SimpleStatsOutput", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto o = std::make_shared<SimpleStatsOutput>(he);
-      o->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(o);
-    });
+const bool registered = Saveable::registerLoader<SimpleStatsOutput>("SimpleStatsOutput");
 
 double sumOfSlots(const Encoder& enc, const CTile& tile)
 {

@@ -1,9 +1,9 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 
 #include "norvanta/ai/HeProfile.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/HeTraits.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
