@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace norvanta;
 using testutil::readTreeFixture;
 using testutil::replaced;
@@ -71,7 +73,7 @@ TEST(XGBoostPlainTest, DiscoveryFindsTheEnsembleFile)
   EXPECT_EQ(13, plain.getNumFeatures());
 }
 
-TEST(XGBoostPlainTest, SumsPerClassWithoutBaseScore)
+TEST(XGBoostPlainTest, SumsPerClassOfABareEnsemble)
 {
   const auto three = fromText(stumps({0, 1, 2, 0, 1, 2}));
   const auto out = three->predict({twoSamples()}).at(0);
@@ -125,4 +127,53 @@ TEST(XGBoostPlainTest, BrokenFilesAreRefusedBeforeAnyTreeIsAdded)
   for (const auto& c : cases)
     EXPECT_NE(std::string::npos, refusal(c.first).find(c.second)) << refusal(c.first);
   EXPECT_NE(std::string::npos, refusal(good, "m.JSON").find("expecting JSON file/stream, .JSON given"));
+}
+
+TEST(XGBoostPlainTest, BaseScoreIsAddedInTheMarginSpaceOfTheObjective)
+{
+  const std::string bare = stumps({0, 1, 2, 0});
+  const auto ref = fromText(bare)->predict({twoSamples()}).at(0);
+  const double logit09 = std::log(0.9 / 0.1);
+  struct Case
+  {
+    std::string learner;
+    std::vector<double> shift; // one for all classes, or one per class
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {R"("objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "5E-1"})", {0.5}, ""},
+      {R"("objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "0.9"})", {0.9}, ""},
+      {R"("objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "3.0"})", {3.0}, ""},
+      {R"("objective": {"name": "multi:softprob"}, "learner_model_param": {"base_score": "5E-1"})", {0.5}, ""},
+      {R"("objective": {"name": "binary:logistic"}, "learner_model_param": {"base_score": "5E-1"})", {0}, ""},
+      {R"("objective": {"name": "binary:logistic"}, "learner_model_param": {"base_score": "0.9"})", {logit09}, ""},
+      {R"("objective": {"name": "binary:logistic"})", {0}, ""}, // xgboost's default 0.5
+      {R"("objective": {"name": "multi:softprob"}, "learner_model_param": {"base_score": "[1E-1,2E-1,3]"})",
+       {0.1, 0.2, 3}, ""},
+      {R"("objective": {"name": "multi:softprob"}, "learner_model_param": {"base_score": "[1E-1,2E-1]"})", {},
+       "tree 2 is of class 2, but the base score has 2 entries"},
+      {R"("objective": {"name": "multi:softprob"}, "learner_model_param": {"base_score": "[1E-1,]"})", {},
+       "is not a finite number or a list of them"},
+      {R"("objective": {"name": "binary:logistic"}, "learner_model_param": {"base_score": "3.0"})", {},
+       "base score 3.000000 of the objective \"binary:logistic\" is outside (0, 1)"},
+      {R"("objective": {"name": "reg:gamma"}, "learner_model_param": {"base_score": "1"})", {},
+       "the objective \"reg:gamma\" is not supported"},
+      {R"("objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "inf"})", {},
+       "the base score \"inf\" is not a finite number or a list of them"},
+      {R"("objective": {}, "learner_model_param": {"base_score": "1"})", {}, "objective has no name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.learner);
+    const std::string text = replaced(bare, R"({"learner": {)", R"({"learner": {)" + c.learner + ", ");
+    if (!c.refusal.empty()) {
+      EXPECT_NE(std::string::npos, refusal(text).find(c.refusal)) << refusal(text);
+      continue;
+    }
+    const auto out = fromText(text)->predict({twoSamples()}).at(0);
+    for (int r = 0; r < 2; ++r)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(ref->at(r, k) + c.shift[c.shift.size() == 1 ? 0 : static_cast<size_t>(k)],
+                    out->at(r, k), 1e-12)
+            << r << "," << k;
+  }
 }

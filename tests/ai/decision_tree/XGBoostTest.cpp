@@ -17,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 using namespace norvanta;
 using testutil::readTreeFixture;
+using testutil::replaced;
 using testutil::streamOf;
 using testutil::TempDirs;
 
@@ -285,6 +287,84 @@ TEST(XGBoostTest, TreesLiveInNamedBuffersOfAFileStorage)
       FAIL() << "a forged buffer was accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(message, e.what());
+    }
+  }
+}
+
+namespace {
+
+// One stump on feature 0 at the given threshold with leaves -1 and 1, then a tree that
+// is a single leaf of 0.25; two features.
+std::string stumpAndLeaf(const std::string& threshold)
+{
+  return R"({"learner": {"objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "3"},
+      "gradient_booster": {"model": {"tree_info": [0, 0], "trees": [
+      {"left_children": [1, -1, -1], "right_children": [2, -1, -1], "split_indices": [0, 0, 0],
+       "split_conditions": [)" + threshold + R"(, -1, 1], "tree_param": {"num_feature": "2"}},
+      {"left_children": [-1], "right_children": [-1], "split_indices": [0],
+       "split_conditions": [0.25], "tree_param": {"num_feature": "2"}}]}}}})";
+}
+
+std::shared_ptr<XGBoostPlain> ensembleOf(const std::string& text, bool ranges)
+{
+  auto plain = std::make_shared<XGBoostPlain>();
+  PlainModelHyperParams hp;
+  hp.setGRep(4);
+  hp.setFRep(2);
+  if (ranges)
+    hp.setFeatureRanges({{0, 1}, {0, 1}});
+  plain->init(hp, streamOf(text), {"m.json"});
+  return plain;
+}
+
+} // namespace
+
+TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargins)
+{
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{3, 2});
+  for (int r = 0; r < 3; ++r)
+    x->at(r, 0) = 0.1 + 0.35 * r;
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  struct Case
+  {
+    std::string text;
+    bool ranges;
+  };
+  // A threshold beyond the feature range sends every sample one way; only leaves read no
+  // feature at all.
+  const std::string onlyLeaf = replaced(replaced(stumpAndLeaf("0.5"), "[1, -1, -1]", "[-1]"),
+                                        R"("right_children": [2, -1, -1], "split_indices": [0, 0, 0],
+       "split_conditions": [0.5, -1, 1])",
+                                        R"("right_children": [-1], "split_indices": [0], "split_conditions": [-1])");
+  for (const Case& c : {Case{stumpAndLeaf("0.5"), false}, Case{stumpAndLeaf("0.5"), true},
+                        Case{stumpAndLeaf("1e308"), true}, Case{stumpAndLeaf("-1e308"), true},
+                        Case{onlyLeaf, false}}) {
+    SCOPED_TRACE(c.text.substr(190, 60) + (c.ranges ? " with ranges" : ""));
+    const auto plain = ensembleOf(c.text, c.ranges);
+    XGBoost model(*he, nullptr);
+    model.encode(*plain, profile);
+    const auto y = predictThrough(*he, model.createModelIoEncoder(), model, x);
+    const auto ref = plain->predict({x}).at(0);
+    ASSERT_EQ((std::vector<int>{3, 1}), y->getShape());
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_NEAR(ref->at(r, 0), y->at(r, 0), 2e-2) << r;
+      EXPECT_LT(std::abs(ref->at(r, 0) - 3.25), 1.01) << r; // the base score is in
+    }
+  }
+  // Unmapped values are compared as they are, within bounds.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"1e308", "the threshold 1" /* 1e308 in %f */},
+      {"2e6", "the threshold 2000000.000000 of feature 0 is outside (-1048576.000000, 1048576.000000)"},
+  };
+  for (const auto& [threshold, message] : refused) {
+    XGBoost model(*he, nullptr);
+    try {
+      model.encode(*ensembleOf(stumpAndLeaf(threshold), false), profile);
+      FAIL() << threshold;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(message)) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("set featureRanges or storeThresholds")) << e.what();
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -83,10 +84,12 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& prof, const Plai
 {
   const auto& plain = dynamic_cast<const DTreePlain&>(plainModel);
   validateTileLayout(prof.getTileLayout());
+  if (plain.getFeaturesManager())
+    plain.getFeaturesManager()->checkComparable(plain.getAllThresholds());
   numNodes = plain.getNumNodes();
   numLeaves = plain.getNumLeaves();
   inputsHeTensorMetadata.at(0).plainShape =
-      PlainShape({-1, static_cast<int>(plain.getUsedFeatures().size())}, 0);
+      PlainShape({-1, std::max(1, static_cast<int>(plain.getUsedFeatures().size()))}, 0);
   featuresManager = plain.getFeaturesManager();
   if (!featuresManager)
     throw std::invalid_argument("DTree: the plain tree has no features manager");
@@ -134,6 +137,10 @@ void DTree::fillTreeNodes(const DTreePlain& plain, int chainIndex)
     nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
     nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
   }
+  // A tree that is a single leaf reads no feature, but the input still carries the
+  // batch, so the first feature stands in as its one column.
+  if (used.empty())
+    used.insert(0);
   usedFeatures = std::move(used);
   setRoot(nodes.at(0));
   fillAllNodesVec();

@@ -50,8 +50,9 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& prof, const Pl
 {
   const auto& plain = dynamic_cast<const XGBoostPlain&>(plainModel);
   validateTileLayout(prof.getTileLayout());
+  plain.getFeaturesManager()->checkComparable(plain.getAllThresholds());
   inputsHeTensorMetadata.at(0).plainShape =
-      PlainShape({-1, static_cast<int>(plain.getUsedFeatures().size())}, 0);
+      PlainShape({-1, std::max(1, static_cast<int>(plain.getUsedFeatures().size()))}, 0);
   featuresManager = plain.getFeaturesManager();
   const PlainModelHyperParams& hp = plain.getHyperParams();
   evaluator = featuresManager->createEvaluator(getHeContext(), hp.gRep(), hp.fRep());
@@ -90,6 +91,9 @@ void XGBoost::encodeTrees(const XGBoostPlain& plain)
                   << " / " << plainTrees[c].size() << std::endl;
     }
   }
+  // As in a single tree: without any feature read, the first stands in for the batch.
+  if (usedFeatures.empty())
+    usedFeatures.insert(0);
   // A class that no tree names still has its (zero) column.
   numClasses = std::max(numClasses, static_cast<int32_t>(plainTrees.size()));
   if (!isOutputStorageAttached())

@@ -6,6 +6,7 @@
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/DTreePlainHist.h"
 #include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/ai/decision_tree/XGBoostObjective.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
@@ -13,6 +14,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace norvanta {
@@ -30,6 +32,36 @@ struct TreeArrays
   std::vector<double> conditions;
   int numFeatures = 0;
 };
+
+// The margin is added to the leaves of the first tree of each class, so that plain and
+// encrypted prediction, and the saved encrypted trees, carry it without a field of
+// their own.
+void addBaseMargins(std::vector<TreeArrays>& trees, const std::vector<int>& classes,
+                    const std::vector<double>& margins)
+{
+  std::set<int> done;
+  for (size_t k = 0; k < trees.size(); ++k) {
+    const int c = classes[k];
+    if (!done.insert(c).second)
+      continue;
+    if (margins.size() != 1 && static_cast<size_t>(c) >= margins.size())
+      throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(k) + " is of class " +
+                                  std::to_string(c) + ", but the base score has " +
+                                  std::to_string(margins.size()) + " entries");
+    const double margin = margins.size() == 1 ? margins[0] : margins[static_cast<size_t>(c)];
+    TreeArrays& a = trees[k];
+    for (size_t i = 0; i < a.left.size(); ++i)
+      if (a.left[i] < 0 && margin != 0) {
+        const double v = a.conditions[i] + margin;
+        if (!std::isfinite(v))
+          throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(k) + ", node " +
+                                      std::to_string(i) + ": the leaf value " +
+                                      std::to_string(a.conditions[i]) +
+                                      " plus the base margin is not finite");
+        a.conditions[i] = v;
+      }
+  }
+}
 
 } // namespace
 
@@ -74,7 +106,8 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
 
 void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& json)
 {
-  const JsonSubtree model = json.getRoot().getChild("learner.gradient_booster.model");
+  const JsonSubtree learner = json.getRoot().getChild("learner");
+  const JsonSubtree model = learner.getChild("gradient_booster.model");
   const std::vector<JsonSubtree> treeNodes = model.getArrayChild("trees");
   const std::vector<double> info = DTreeFileReader::readNumbers(model, "tree_info", "XGBoostPlain");
   if (treeNodes.empty())
@@ -105,6 +138,7 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const Js
                                   std::to_string(MAX_NUM_CLASSES) + ")");
     classes.push_back(c);
   }
+  addBaseMargins(read, classes, XGBoostObjective::readBaseMargins(learner));
   hist->setVerbose(hp.verbose());
   for (size_t k = 0; k < read.size(); ++k) {
     auto tree = std::make_shared<DTreePlain>();
