@@ -227,6 +227,40 @@ TEST(NeuralNetOnnxParserOperatorsTest, SliceToTheLargestEndRunsToTheDimensionsEn
   EXPECT_EQ(node.getAxes(), (std::vector<int32_t>{1, 2}));
 }
 
+TEST(NeuralNetOnnxParserOperatorsTest, SliceOfASymbolicBatchKeepsTheBatchWhole)
+{
+  const int64_t largest = std::numeric_limits<int64_t>::max();
+  struct Case
+  {
+    std::vector<int64_t> starts, ends, axes;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{1}, {-1}, {2}, ""},
+      {{0, 2}, {largest, 4}, {0, 1}, ""},
+      {{0}, {1}, {0}, "Cannot slice along a batch dimension (0)"},
+      {{-1}, {largest}, {0}, "Cannot slice along a batch dimension (0)"},
+  };
+  for (const Case& c : cases) {
+    OnnxModelBuilder b;
+    b.input("x", {1, 5, 8});
+    b.graph->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+    onnx::NodeProto& slice = b.node("Slice", {"x"}, "y");
+    setInts(slice, "starts", c.starts);
+    setInts(slice, "ends", c.ends);
+    setInts(slice, "axes", c.axes);
+    TensorCircuit circuit;
+    if (!c.refusal.empty()) {
+      EXPECT_NE(errorOf([&] { importModel(b, circuit); }).find(c.refusal), std::string::npos);
+      continue;
+    }
+    importModel(b, circuit);
+    const auto& node = nodeAt<SliceNode>(circuit, 1);
+    EXPECT_EQ(node.getAxes().back(), c.axes.back());
+    EXPECT_EQ(node.getOutputShape().getShape().at(0), PlainShape::DYNAMIC_SIZED_BATCH_DIM);
+  }
+}
+
 TEST(NeuralNetOnnxParserOperatorsTest, CastOfAWeightTruncatesSaturatesAndMapsNanToZero)
 {
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -27,7 +27,9 @@ NeuralNetOnnxParser::NeuralNetOnnxParser(const std::string& path,
                                          Verbosity verbosity)
     : NeuralNetOnnxParser(modelSpecifiedFixedBatchSize, circuit, initRandomWeights, verbosity)
 {
-  baseDirPath = FileUtils::extractDirectory(path);
+  // External data is looked up in this folder, so a bare file name means the working one.
+  const size_t slash = path.rfind('/');
+  baseDirPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::ifstream in = FileUtils::openIfstream(path, std::ios_base::in | std::ios_base::binary,
                                              std::ios_base::badbit);
   readModel(in, path);

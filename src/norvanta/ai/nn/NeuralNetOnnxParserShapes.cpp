@@ -13,6 +13,7 @@
 #include "norvanta/math/DoubleTensorOperators.h"
 
 #include <limits>
+#include <climits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -258,10 +259,10 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
   } else {
     addActivationLayerIfNeeded(input);
     shape = getLayerOutputShape(input).getShape();
-    if (!modelSpecifiedFixedBatchSize) {
-      always_assert(batchSize > 0);
-      shape.at(0) = batchSize;
-    }
+    // The batch dimension is only ever taken whole here, so a symbolic batch can stand
+    // as unbounded: a slice to the largest end keeps all of it, any other is refused.
+    if (!modelSpecifiedFixedBatchSize)
+      shape.at(0) = batchSize > 0 ? batchSize : INT32_MAX;
   }
   const int64_t order = static_cast<int64_t>(shape.size());
   always_assert(order > 0);
