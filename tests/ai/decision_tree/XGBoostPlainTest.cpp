@@ -1,6 +1,7 @@
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/DTreePlainHist.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/ai/trainable_xgboost/TrainableXGBoost.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -176,4 +177,70 @@ TEST(XGBoostPlainTest, BaseScoreIsAddedInTheMarginSpaceOfTheObjective)
                     out->at(r, k), 1e-12)
             << r << "," << k;
   }
+}
+
+TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
+{
+  const auto fromDocument = [](const std::string& text) {
+    JsonWrapper json;
+    json.load(text);
+    auto model = std::make_shared<XGBoostPlain>();
+    model->initFromJsonWrapper(PlainModelHyperParams(), json);
+    return model;
+  };
+  const auto documentRefusal = [&](const std::string& text) -> std::string {
+    try {
+      fromDocument(text);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  const std::string good = stumps({0, 1});
+  // Numbers may be strings; of repeated keys the first counts; other keys are skipped.
+  const std::vector<std::string> accepted = {
+      good,
+      readTreeFixture("xgboost_multi_softprob.json"),
+      replaced(good, "[0.5, -1, 1]", R"(["0.5", "-1", 1])"),
+      replaced(good, R"("left_children": [1, -1, -1],)",
+               R"("left_children": [1, -1, -1], "left_children": [5], "extra": [[1], {"a": null}],)"),
+      replaced(good, R"("tree_info": [0,1])", R"("tree_info": [0,1], "tree_info": [3])"),
+  };
+  for (const std::string& text : accepted) {
+    const auto a = fromText(text);
+    const auto b = fromDocument(text);
+    ASSERT_EQ(a->getTrees().size(), b->getTrees().size());
+    for (size_t c = 0; c < a->getTrees().size(); ++c) {
+      ASSERT_EQ(a->getTrees()[c].size(), b->getTrees()[c].size());
+      for (size_t i = 0; i < a->getTrees()[c].size(); ++i) {
+        const DTreePlain& x = *a->getTrees()[c][i];
+        const DTreePlain& y = *b->getTrees()[c][i];
+        EXPECT_EQ(x.getLeftChildren(), y.getLeftChildren());
+        EXPECT_EQ(x.getRightChildren(), y.getRightChildren());
+        EXPECT_EQ(x.getSplitIndices(), y.getSplitIndices());
+        EXPECT_EQ(x.getSplitConditions(), y.getSplitConditions());
+        EXPECT_EQ(x.getNumFeatures(), y.getNumFeatures());
+      }
+    }
+  }
+  EXPECT_EQ((std::vector<double>{0.5, -1, 1}),
+            fromText(accepted[2])->getTrees()[0][0]->getSplitConditions());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {replaced(good, "[0.5, -1, 1]", R"([0.5, "x", 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
+      {replaced(good, "[0.5, -1, 1]", R"([0.5, [1], 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
+      {replaced(good, "[0.5, -1, 1]", R"([0.5, null, 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
+      {replaced(good, "[1, -1, -1]", "[1.5, -1, -1]"),
+       "tree 0: an entry of \"left_children\" is 1.5, not an integer of 32 bits"},
+      {replaced(good, "[1, -1, -1]", "[1e10, -1, -1]"), "is 10000000000, not an integer of 32 bits"},
+      {replaced(good, R"("tree_info": [0,1])", R"("tree_info": [0,0.5])"), "tree 1: the class is 0.5, not an integer"},
+      {replaced(good, R"("left_children": [1, -1, -1],)", ""), "tree 0: the array \"left_children\" is missing"},
+      {replaced(good, R"({"num_feature": "2"})", R"({"num_feature": "two"})"), "\"num_feature\" is missing or not a number"},
+      {replaced(good, R"("trees": [)", R"("forest": [)"), "No subtree exists under the specified key: learner.gradient_booster.model.trees"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_NE(std::string::npos, refusal(text).find(message)) << refusal(text);
+    EXPECT_NE(std::string::npos, documentRefusal(text).find(message)) << documentRefusal(text);
+  }
+  EXPECT_NE(std::string::npos, refusal(good.substr(0, 40)).find("XGBoostPlain: the model file is not JSON at byte"))
+      << refusal(good.substr(0, 40));
 }

@@ -368,3 +368,49 @@ TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargi
     }
   }
 }
+
+TEST(XGBoostTest, TreesTooDeepOrTooLargeToEncryptAreRefusedBeforeAnyIsEncrypted)
+{
+  // A chain: inner node 2k has the leaf 2k + 1 on the left and node 2k + 2 on the right.
+  const auto chain = [](int depth) {
+    std::string left, right, features, conditions;
+    for (int k = 0; k < depth; ++k) {
+      left += std::to_string(2 * k + 1) + ",-1,";
+      right += std::to_string(2 * k + 2) + ",-1,";
+      features += "0,0,";
+      conditions += "0.5,1,";
+    }
+    return R"({"left_children": [)" + left + R"(-1], "right_children": [)" + right +
+           R"(-1], "split_indices": [)" + features + R"(0], "split_conditions": [)" + conditions +
+           R"(2], "tree_param": {"num_feature": "1"}})";
+  };
+  const auto ensemble = [&](int depth) {
+    return R"({"learner": {"gradient_booster": {"model": {"tree_info": [0, 0], "trees": [)" +
+           chain(1) + "," + chain(depth) + "]}}}}";
+  };
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  struct Case
+  {
+    int depth;
+    std::string message;
+  };
+  for (const Case& c : {Case{171, "XGBoost: tree 1 of class 0 is 171 levels deep, while an encrypted tree is at most 170"},
+                        Case{40000, "XGBoost: tree 1 of class 0 has 80001 nodes, while an encrypted tree holds at most 65535"}}) {
+    auto plain = std::make_shared<XGBoostPlain>();
+    plain->init(PlainModelHyperParams(), streamOf(ensemble(c.depth)), {"m.json"});
+    XGBoost model(*he, nullptr);
+    try {
+      model.encode(*plain, profile);
+      FAIL() << c.depth;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
+    }
+    EXPECT_TRUE(model.getTrees().empty());
+  }
+  auto plain = std::make_shared<XGBoostPlain>();
+  plain->init(PlainModelHyperParams(), streamOf(ensemble(170)), {"m.json"});
+  XGBoost model(*he, nullptr);
+  model.encode(*plain, profile);
+  EXPECT_EQ(2u, model.getTrees().at(0).size());
+}

@@ -80,10 +80,25 @@ void DTree::validateTileLayout(const TTShape& shape) const
     shape.reportError("a tile layout of [" + std::to_string(s) + ", 1] is expected", -1);
 }
 
+void DTree::checkEncryptable(const DTreePlain& plain, const std::string& which)
+{
+  if (plain.getNumNodes() > MAX_ENCRYPTED_NODES)
+    throw std::invalid_argument(which + " has " + std::to_string(plain.getNumNodes()) +
+                                " nodes, while an encrypted tree holds at most " +
+                                std::to_string(MAX_ENCRYPTED_NODES) + " (each keeps a ciphertext per batch)");
+  const int depth = plain.computeDepth();
+  if (depth > MAX_ENCRYPTED_DEPTH)
+    throw std::invalid_argument(which + " is " + std::to_string(depth) +
+                                " levels deep, while an encrypted tree is at most " +
+                                std::to_string(MAX_ENCRYPTED_DEPTH) +
+                                " levels deep (the test of a leaf needs 1/depth! as a double)");
+}
+
 void DTree::init(const PlainModel& plainModel, const HeProfile& prof, const PlainInputs&)
 {
   const auto& plain = dynamic_cast<const DTreePlain&>(plainModel);
   validateTileLayout(prof.getTileLayout());
+  checkEncryptable(plain, "DTree: the tree");
   if (plain.getFeaturesManager())
     plain.getFeaturesManager()->checkComparable(plain.getAllThresholds());
   numNodes = plain.getNumNodes();

@@ -11,6 +11,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -88,9 +89,9 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     if (node.size() < 4)
       throw std::invalid_argument(where + ": " + std::to_string(node.size()) +
                                   " numbers instead of at least four");
-    left.push_back(DTreeFileReader::toIntChecked(node[0]));
-    right.push_back(DTreeFileReader::toIntChecked(node[1]));
-    feat.push_back(DTreeFileReader::toIntChecked(node[2]));
+    left.push_back(DTreeFileReader::toIntChecked(node[0], where + ": the left child"));
+    right.push_back(DTreeFileReader::toIntChecked(node[1], where + ": the right child"));
+    feat.push_back(DTreeFileReader::toIntChecked(node[2], where + ": the feature"));
     cond.push_back(node[3]);
   }
   DTreeFileReader::validateTree(WHERE, left, right, feat, left.size(), features);
@@ -111,6 +112,21 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
   numFeatures = features;
   maxDepth = depth;
   countLeaves();
+}
+
+int DTreePlain::computeDepth() const
+{
+  std::vector<int> depth(leftChildren.size(), 0);
+  int res = 0;
+  for (size_t i = 0; i < leftChildren.size(); ++i) {
+    res = std::max(res, depth[i]);
+    if (leftChildren[i] < 0)
+      continue;
+    for (int child : {leftChildren[i], rightChildren[i]})
+      if (child > static_cast<int>(i) && static_cast<size_t>(child) < depth.size())
+        depth[static_cast<size_t>(child)] = depth[i] + 1;
+  }
+  return res;
 }
 
 std::vector<PlainShape> DTreePlain::getInputsPlainTensorMetadata() const

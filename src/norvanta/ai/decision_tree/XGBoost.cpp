@@ -50,6 +50,11 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& prof, const Pl
 {
   const auto& plain = dynamic_cast<const XGBoostPlain&>(plainModel);
   validateTileLayout(prof.getTileLayout());
+  // Every tree is checked before the first is encrypted.
+  for (size_t c = 0; c < plain.getTrees().size(); ++c)
+    for (size_t i = 0; i < plain.getTrees()[c].size(); ++i)
+      DTree::checkEncryptable(*plain.getTrees()[c][i], "XGBoost: tree " + std::to_string(i) +
+                                                           " of class " + std::to_string(c));
   plain.getFeaturesManager()->checkComparable(plain.getAllThresholds());
   inputsHeTensorMetadata.at(0).plainShape =
       PlainShape({-1, std::max(1, static_cast<int>(plain.getUsedFeatures().size()))}, 0);

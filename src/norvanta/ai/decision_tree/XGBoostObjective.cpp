@@ -1,5 +1,5 @@
 #include "norvanta/ai/decision_tree/XGBoostObjective.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/ai/decision_tree/XGBoostModelFile.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -61,25 +61,21 @@ std::vector<double> parseScores(const std::string& text)
 
 } // namespace
 
-std::vector<double> XGBoostObjective::readBaseMargins(const JsonSubtree& learner)
+std::vector<double> XGBoostObjective::readBaseMargins(const XGBoostModelFile& file)
 {
-  const std::string baseKey = "learner_model_param.base_score";
-  const bool hasObjective = learner.doesChildExist("objective");
-  if (!hasObjective && !learner.doesChildExist(baseKey))
+  if (!file.hasObjective && !file.hasBaseScore)
     return {0};
   std::string name;
-  if (hasObjective) {
-    if (!learner.doesStringExist("objective.name"))
+  if (file.hasObjective) {
+    if (!file.hasObjectiveName)
       throw std::invalid_argument("XGBoostPlain: the learner's objective has no name");
-    name = learner.getString("objective.name");
+    name = file.objectiveName;
     if (!LOGIT_OBJECTIVES.count(name) && !IDENTITY_OBJECTIVES.count(name))
       throw std::invalid_argument("XGBoostPlain: the objective \"" + name +
                                   "\" is not supported; supported objectives are " +
                                   listOf(LOGIT_OBJECTIVES, IDENTITY_OBJECTIVES));
   }
-  std::vector<double> res = learner.doesChildExist(baseKey)
-                                ? parseScores(learner.getString(baseKey))
-                                : std::vector<double>{0.5};
+  std::vector<double> res = file.hasBaseScore ? parseScores(file.baseScore) : std::vector<double>{0.5};
   if (!LOGIT_OBJECTIVES.count(name))
     return res;
   for (double& base : res) {

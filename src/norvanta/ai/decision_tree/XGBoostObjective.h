@@ -5,7 +5,7 @@
 
 namespace norvanta {
 
-class JsonSubtree;
+struct XGBoostModelFile;
 
 /// The constant that an XGBoost model adds to the sum of its trees' leaves before its
 /// objective's link function: the base score, mapped into margin space by the
@@ -16,7 +16,7 @@ class XGBoostObjective
 public:
   XGBoostObjective() = delete;
 
-  /// The base margins of the model whose "learner" object is given, one for all classes
+  /// The base margins of the model file, one for all classes
   /// or one per class (when the base score is a list): logit(base_score)
   /// for binary:logistic, binary:logitraw and reg:logistic; base_score for
   /// reg:squarederror, reg:pseudohubererror, reg:absoluteerror, multi:softprob and
@@ -26,7 +26,7 @@ public:
   /// @throws std::invalid_argument naming an objective outside this list, a base score
   ///         that is not a finite number or a list of them, or one outside (0, 1) for the
   ///         logistic ones.
-  static std::vector<double> readBaseMargins(const JsonSubtree& learner);
+  static std::vector<double> readBaseMargins(const XGBoostModelFile& file);
 };
 
 } // namespace norvanta

@@ -6,6 +6,7 @@
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/DTreePlainHist.h"
 #include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/ai/decision_tree/XGBoostModelFile.h"
 #include "norvanta/ai/decision_tree/XGBoostObjective.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/FileUtils.h"
@@ -15,6 +16,7 @@
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace norvanta {
@@ -91,9 +93,7 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
   const std::string ext = FileUtils::extractExtension(files.at(0));
   if (ext != ".json")
     throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
-  JsonWrapper json;
-  json.load(*streams[0]);
-  initFromJsonWrapper(hp, json);
+  initFromModelFile(hp, XGBoostModelFile::read(*streams[0]));
   featuresManager = std::make_shared<DTreeFeaturesManager>(
       hp, hp.storeThresholds() ? getAllThresholds() : std::vector<std::set<double>>{});
   for (const auto& cls : trees)
@@ -106,39 +106,72 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
 
 void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& json)
 {
-  const JsonSubtree learner = json.getRoot().getChild("learner");
-  const JsonSubtree model = learner.getChild("gradient_booster.model");
-  const std::vector<JsonSubtree> treeNodes = model.getArrayChild("trees");
-  const std::vector<double> info = DTreeFileReader::readNumbers(model, "tree_info", "XGBoostPlain");
-  if (treeNodes.empty())
+  initFromModelFile(hp, XGBoostModelFile::fromJson(json.getRoot()));
+}
+
+void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBoostModelFile& file)
+{
+  const std::string model = "learner.gradient_booster.model";
+  for (const auto& [present, key] : {std::pair{file.hasModel, model},
+                                     std::pair{file.hasTrees, model + ".trees"},
+                                     std::pair{file.hasTreeInfo, model + ".tree_info"}})
+    if (!present)
+      throw std::runtime_error("No subtree exists under the specified key: " + key);
+  const auto numbers = [](const std::vector<double>& values, size_t firstBad, const char* key,
+                          const std::string& where) -> const std::vector<double>& {
+    if (firstBad != XGBoostModelFile::NONE)
+      throw std::invalid_argument(where + ": entry " + std::to_string(firstBad) + " of \"" + key +
+                                  "\" is not a number");
+    return values;
+  };
+  const auto ints = [&](const std::vector<double>& values, size_t firstBad, const char* key,
+                        const std::string& where) {
+    std::vector<int> res;
+    res.reserve(values.size());
+    for (double v : numbers(values, firstBad, key, where))
+      res.push_back(DTreeFileReader::toIntChecked(v, where + ": an entry of \"" + key + "\""));
+    return res;
+  };
+  const std::vector<double>& info = numbers(file.treeInfo, file.treeInfoFirstNonNumber, "tree_info", "XGBoostPlain");
+  if (file.trees.empty())
     throw std::invalid_argument("XGBoostPlain: the model file holds no tree");
-  if (info.size() != treeNodes.size())
+  if (info.size() != file.trees.size())
     throw std::invalid_argument("XGBoostPlain: \"tree_info\" has " + std::to_string(info.size()) +
-                                " entries for " + std::to_string(treeNodes.size()) + " trees");
+                                " entries for " + std::to_string(file.trees.size()) + " trees");
   // Everything is read and checked before the first tree is added.
-  std::vector<TreeArrays> read(treeNodes.size());
+  std::vector<TreeArrays> read(file.trees.size());
   std::vector<int> classes;
-  for (size_t k = 0; k < treeNodes.size(); ++k) {
+  for (size_t k = 0; k < file.trees.size(); ++k) {
     const std::string where = "XGBoostPlain: tree " + std::to_string(k);
-    const JsonSubtree& t = treeNodes[k];
+    const XGBoostModelFile::Tree& t = file.trees[k];
+    for (int i = 0; i < 4; ++i)
+      if (!t.seen[i])
+        throw std::invalid_argument(where + ": the array \"" + XGBoostModelFile::ARRAY_KEYS[i] +
+                                    "\" is missing");
     TreeArrays& a = read[k];
-    a.left = DTreeFileReader::readInts(t, "left_children", where);
-    a.right = DTreeFileReader::readInts(t, "right_children", where);
-    a.features = DTreeFileReader::readInts(t, "split_indices", where);
-    a.conditions = DTreeFileReader::readNumbers(t, "split_conditions", where);
-    a.numFeatures = t.getChild("tree_param").getInt("num_feature");
+    a.left = ints(t.left, t.firstNonNumber[0], XGBoostModelFile::ARRAY_KEYS[0], where);
+    a.right = ints(t.right, t.firstNonNumber[1], XGBoostModelFile::ARRAY_KEYS[1], where);
+    a.features = ints(t.features, t.firstNonNumber[2], XGBoostModelFile::ARRAY_KEYS[2], where);
+    a.conditions = numbers(t.conditions, t.firstNonNumber[3], XGBoostModelFile::ARRAY_KEYS[3], where);
+    double numFeatures = 0;
+    char* end = nullptr;
+    if (t.hasNumFeature)
+      numFeatures = std::strtod(t.numFeature.c_str(), &end);
+    if (!t.hasNumFeature || t.numFeature.empty() || end != t.numFeature.c_str() + t.numFeature.size())
+      throw std::invalid_argument(where + ": \"tree_param\" . \"num_feature\" is missing or not a number");
+    a.numFeatures = DTreeFileReader::toIntChecked(numFeatures, where + ": \"num_feature\"");
     if (a.numFeatures != read[0].numFeatures)
       throw std::invalid_argument(where + ": \"num_feature\" " + std::to_string(a.numFeatures) +
                                   " differs from the first tree's " + std::to_string(read[0].numFeatures));
     DTreeFileReader::validateTree(where, a.left, a.right, a.features, a.conditions.size(),
                                   a.numFeatures);
-    const int c = DTreeFileReader::toIntChecked(info[k]);
+    const int c = DTreeFileReader::toIntChecked(info[k], where + ": the class");
     if (c < 0 || c >= MAX_NUM_CLASSES)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
                                   std::to_string(MAX_NUM_CLASSES) + ")");
     classes.push_back(c);
   }
-  addBaseMargins(read, classes, XGBoostObjective::readBaseMargins(learner));
+  addBaseMargins(read, classes, XGBoostObjective::readBaseMargins(file));
   hist->setVerbose(hp.verbose());
   for (size_t k = 0; k < read.size(); ++k) {
     auto tree = std::make_shared<DTreePlain>();

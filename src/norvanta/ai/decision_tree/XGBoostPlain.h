@@ -13,6 +13,7 @@ class DTreeFeaturesManager;
 class DTreePlain;
 class DTreePlainHist;
 class JsonWrapper;
+struct XGBoostModelFile;
 
 /// The plain gradient-boosted tree ensemble, read from an XGBoost JSON model file
 /// ("learner" . "gradient_booster" . "model" with "trees" and "tree_info"). Its trees
@@ -65,6 +66,9 @@ protected:
   Outputs predictImpl(const Inputs& inputs) const override;
 
 private:
+  /// initFromJsonWrapper's work, on the parts of the file that it reads.
+  void initFromModelFile(const PlainModelHyperParams& hyperParams, const XGBoostModelFile& file);
+
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::vector<std::vector<std::shared_ptr<DTreePlain>>> trees;
   std::shared_ptr<DTreePlainHist> hist;
