@@ -105,6 +105,40 @@ TEST(NeuralNetOnnxParserOperatorsTest, ConvWeightLayoutsAndPadsFollowTheGroups)
   }
 }
 
+TEST(NeuralNetOnnxParserOperatorsTest, WindowsAndExpansionsBeyondATensorAreRefusedNamingTheAttribute)
+{
+  struct Case
+  {
+    std::string op;
+    std::vector<int64_t> values; // pads, or the shape to expand to
+    std::string message;
+  };
+  const int64_t big = 2147483647;
+  const std::vector<Case> cases = {
+      {"Conv", {big, 0, 0, 0}, "Conv2D layer c: the attribute pads [2147483647,0,0,0] make an output of more than 2147483647 values"},
+      {"Conv", {100000, 100000, 100000, 100000}, "the attribute pads [100000,100000,100000,100000] make an output"},
+      {"Conv", {-1, 0, 0, 0}, "Conv2D layer c: the attribute pads [-1,0,0,0] must hold non-negative sizes"},
+      {"AveragePool", {big, big, 0, 0}, "AveragePooling2D layer c: the attribute pads"},
+      {"Expand", {46341, 46341}, "Expand operator c: the shape [46341,46341] makes more than 67108864 values"},
+      {"Expand", {100000, 100000, 100000}, "makes more than 67108864 values"},
+  };
+  for (const Case& c : cases) {
+    OnnxModelBuilder b;
+    b.input("x", {1, 4, 6, 6}).weight("w", {4, 4, 3, 3}, iota(144)).weight("v", {1, 1}, iota(1));
+    onnx::NodeProto& node = c.op == "Expand" ? b.node("Expand", {"v", "s"}, "e") : b.node(c.op, c.op == "Conv" ? std::vector<std::string>{"x", "w"} : std::vector<std::string>{"x"}, "y");
+    node.set_name("c");
+    if (c.op == "Expand") {
+      b.weight("s", {static_cast<int64_t>(c.values.size())}, std::vector<float>(c.values.begin(), c.values.end()));
+    } else {
+      setInts(node, "kernel_shape", {3, 3});
+      setInts(node, "pads", c.values);
+    }
+    TensorCircuit circuit;
+    const std::string message = errorOf([&] { importModel(b, circuit); });
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+}
+
 TEST(NeuralNetOnnxParserOperatorsTest, GemmWithTransposedWeightsPredictsLikeTheFormula)
 {
   OnnxModelBuilder b;

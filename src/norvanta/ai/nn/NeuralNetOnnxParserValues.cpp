@@ -7,6 +7,7 @@
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/MathUtils.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -183,6 +184,14 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
   finalizeNode(slice);
 }
 
+namespace {
+
+// The most values an expanded weight holds (512 MB of doubles): far above any weight
+// that an encrypted network can use, far below what a small file could ask for.
+constexpr int64_t MAX_EXPANDED_ELEMENTS = int64_t(1) << 26;
+
+} // namespace
+
 void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
 {
   assertNumInputs(node, 2);
@@ -202,6 +211,20 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
         "of " +
         PrintUtils::toString(shape, false, true) + " received");
   const DoubleTensor& original = getConnectionInfo(input).tensor;
+  // A few bytes of shape can ask for any amount of memory: the broadcast result is
+  // counted first, without overflow, and bounded.
+  const std::vector<int> from = original.getShape();
+  int64_t elements = 1;
+  for (size_t i = 0; i < std::max(from.size(), shape.size()); ++i) {
+    const int64_t a = i < from.size() ? from[from.size() - 1 - i] : 1;
+    const int64_t b = i < shape.size() ? shape[shape.size() - 1 - i] : 1;
+    elements = std::min<int64_t>(elements * std::max(a, b), MAX_EXPANDED_ELEMENTS + 1);
+  }
+  if (elements > MAX_EXPANDED_ELEMENTS)
+    throw std::runtime_error("Expand operator " + node.name() + ": the shape " +
+                             PrintUtils::toString(shape, false, true) + " makes more than " +
+                             std::to_string(MAX_EXPANDED_ELEMENTS) + " values from a weight of shape " +
+                             PrintUtils::toString(from, false, true));
   DoubleTensor result = original;
   DoubleTensorOperators::expand(result, shape);
   ConnectionInfo& expanded = insertWeightConnection(node.output(0), result);
