@@ -24,14 +24,7 @@ using testutil::importModel;
 using testutil::errorOf;
 using testutil::OnnxModelBuilder;
 
-void setInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values)
-{
-  onnx::AttributeProto* a = node.add_attribute();
-  a->set_name(name);
-  a->set_type(onnx::AttributeProto::INTS);
-  for (int64_t v : values)
-    a->add_ints(v);
-}
+using testutil::setInts;
 
 void setInt(onnx::NodeProto& node, const std::string& name, int64_t value)
 {
@@ -340,7 +333,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, ShapeGivesTheDimensionsBetweenStartAndEnd
   const std::vector<Case> cases = {
       {false, {2, 3, 4}, {}, {2, 3, 4}, ""},
       {false, {2, 3, 4}, {{"start", -2}}, {3, 4}, ""},
-      {false, {2, 3, 4}, {{"start", 1}, {"end", 1}}, {}, "start < end"},
+      {false, {2, 3, 4}, {{"start", 1}, {"end", 1}}, {}, "Shape node s_node: the range [start, end) of its attributes selects no dimension of the 3 of w"},
       {false, {}, {}, {}, "ci.tensor.size() > 0"},
       {true, {}, {}, {8, 16}, ""},
   };
