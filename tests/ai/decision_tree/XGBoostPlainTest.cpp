@@ -128,6 +128,15 @@ TEST(XGBoostPlainTest, BrokenFilesAreRefusedBeforeAnyTreeIsAdded)
   for (const auto& c : cases)
     EXPECT_NE(std::string::npos, refusal(c.first).find(c.second)) << refusal(c.first);
   EXPECT_NE(std::string::npos, refusal(good, "m.JSON").find("expecting JSON file/stream, .JSON given"));
+  PlainModelHyperParams hp;
+  hp.setFeaturesBinSize(0);
+  XGBoostPlain model;
+  try {
+    model.init(hp, streamOf(good), {"m.json"});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ("XGBoost requires featuresBinSize to be a positive number, while it is set to 0", e.what());
+  }
 }
 
 TEST(XGBoostPlainTest, BaseScoreIsAddedInTheMarginSpaceOfTheObjective)

@@ -54,10 +54,12 @@ void DTreePlain::countLeaves()
 void DTreePlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
                         const std::vector<std::string>&)
 {
-  always_assert(!hp.trainable());
-  always_assert_msg(hp.featuresBinSize() > 0,
-                    "DTree requires featuresBinSize to be a positive number, while it is set to " +
-                        std::to_string(hp.featuresBinSize()));
+  if (hp.trainable())
+    throw std::invalid_argument("DTreePlain::init() failed: a decision tree is not trainable, while "
+                                "the hyperParams ask for training");
+  if (hp.featuresBinSize() <= 0)
+    throw std::invalid_argument("DTree requires featuresBinSize to be a positive number, while it is set to " +
+                                std::to_string(hp.featuresBinSize()));
   featuresManager = std::make_shared<DTreeFeaturesManager>(hp, std::vector<std::set<double>>{});
   if (streams.size() != 1)
     throw std::invalid_argument("DTreePlain::init() failed: expecting exactly one initialization stream, while " +
@@ -101,7 +103,10 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     if (inner.empty())
       throw std::invalid_argument(where + ": an empty \"values\" entry");
     const std::vector<double> currOutputValues = DTreeFileReader::readNumbers(inner[0], "", where);
-    always_assert(currOutputValues.size() == 2);
+    if (currOutputValues.size() != 2)
+      throw std::invalid_argument(where + ": a \"values\" entry of " +
+                                  std::to_string(currOutputValues.size()) +
+                                  " class counts instead of two");
     if (left[i] < 0)
       cond[i] = currOutputValues[1] / (currOutputValues[0] + currOutputValues[1]);
   }

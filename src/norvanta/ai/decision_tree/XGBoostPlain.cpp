@@ -84,9 +84,9 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
                                   std::to_string(depth) + ") is negative.");
     return;
   }
-  always_assert_msg(hp.featuresBinSize() > 0,
-                    "XGBoost requires featuresBinSize to be a positive number, while it is set to " +
-                        std::to_string(hp.featuresBinSize()));
+  if (hp.featuresBinSize() <= 0)
+    throw std::invalid_argument("XGBoost requires featuresBinSize to be a positive number, while it is set to " +
+                                std::to_string(hp.featuresBinSize()));
   if (streams.size() != 1)
     throw std::invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
                                 std::to_string(streams.size()) + " have been received.");
