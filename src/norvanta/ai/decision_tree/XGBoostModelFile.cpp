@@ -73,21 +73,25 @@ private:
     bool array;
     bool keep;
     std::set<std::string> keys; // the keys met in an object, as the first of each counts
+    // For an array of numbers that is kept: where its entries go.
+    std::vector<double>* target = nullptr;
+    size_t* firstBad = nullptr;
   };
   XGBoostModelFile& file;
   std::vector<Frame> frames;
   std::string pendingKey;
 
   // The name of the value that comes next, and whether it is to be kept.
-  std::pair<std::string, bool> next()
+  std::pair<const std::string*, bool> next()
   {
+    static const std::string root, element = "#";
     if (frames.empty())
-      return {"", true};
+      return {&root, true};
     Frame& f = frames.back();
     if (f.array)
-      return {"#", f.keep};
+      return {&element, f.keep};
     const bool first = f.keys.insert(pendingKey).second;
-    return {pendingKey, f.keep && first};
+    return {&pendingKey, f.keep && first};
   }
 
   // Whether the open containers below the root, then name, are the given names.
@@ -113,7 +117,10 @@ private:
 
   bool open(bool array)
   {
-    auto [name, keep] = next();
+    auto [namePtr, keep] = next();
+    const std::string name = *namePtr;
+    std::vector<double>* target = nullptr;
+    size_t* firstBad = nullptr;
     if (keep) {
       if (at({"learner", "objective"}, name)) {
         file.hasObjective = true;
@@ -123,19 +130,29 @@ private:
         file.hasTrees = array;
       } else if (at({"learner", "gradient_booster", "model", "tree_info"}, name)) {
         file.hasTreeInfo = array;
+        if (array) {
+          target = &file.treeInfo;
+          firstBad = &file.treeInfoFirstNonNumber;
+        }
       } else if (at({"learner", "gradient_booster", "model", "trees", "#"}, name)) {
         if (!array)
           file.trees.emplace_back();
       } else if (XGBoostModelFile::Tree* t = treeAt(0)) {
+        std::vector<double>* arrays[4] = {&t->left, &t->right, &t->features, &t->conditions};
         for (int k = 0; k < 4; ++k)
-          if (name == XGBoostModelFile::ARRAY_KEYS[k])
+          if (name == XGBoostModelFile::ARRAY_KEYS[k]) {
             t->seen[k] = array;
+            if (array) {
+              target = arrays[k];
+              firstBad = &t->firstNonNumber[k];
+            }
+          }
       } else if (name == "#") {
         // A container where a number is expected is an entry that is not a number.
         append(NOT_A_NUMBER, true);
       }
     }
-    frames.push_back({name, array, keep, {}});
+    frames.push_back({name, array, keep, {}, target, firstBad});
     return true;
   }
 
@@ -147,9 +164,17 @@ private:
 
   bool scalar(const std::string* text, double number, bool isNumber)
   {
-    auto [name, keep] = next();
+    auto [namePtr, keep] = next();
     if (!keep)
       return true;
+    const std::string& name = *namePtr;
+    // Array entries come by the million: they skip the keyed cases.
+    if (name == "#") {
+      double v = number;
+      const bool ok = isNumber || (text && parseNumber(*text, v));
+      append(ok ? v : NOT_A_NUMBER, !ok);
+      return true;
+    }
     const std::string asText = text ? *text : isNumber ? numberText(number) : "";
     if (text && !isNumber && at({"learner", "objective", "name"}, name)) {
       file.hasObjectiveName = true;
@@ -161,10 +186,6 @@ private:
                t && frames.back().name == "tree_param" && name == "num_feature") {
       t->hasNumFeature = true;
       t->numFeature = asText;
-    } else if (name == "#") {
-      double v = number;
-      const bool ok = isNumber || (text && parseNumber(*text, v));
-      append(ok ? v : NOT_A_NUMBER, !ok);
     }
     return true;
   }
@@ -172,25 +193,12 @@ private:
   // Adds an entry to the array of numbers that is open, if it is one of those kept.
   void append(double v, bool bad)
   {
-    std::vector<double>* target = nullptr;
-    size_t* firstBad = nullptr;
-    if (frames.size() == 5 && frames[1].name == "learner" && frames[2].name == "gradient_booster" &&
-        frames[3].name == "model" && frames[4].name == "tree_info") {
-      target = &file.treeInfo;
-      firstBad = &file.treeInfoFirstNonNumber;
-    } else if (XGBoostModelFile::Tree* t = treeAt(1)) {
-      std::vector<double>* arrays[4] = {&t->left, &t->right, &t->features, &t->conditions};
-      for (int k = 0; k < 4; ++k)
-        if (frames.back().name == XGBoostModelFile::ARRAY_KEYS[k] && t->seen[k]) {
-          target = arrays[k];
-          firstBad = &t->firstNonNumber[k];
-        }
-    }
-    if (!target)
+    const Frame& f = frames.back();
+    if (!f.target)
       return;
-    if (bad && *firstBad == XGBoostModelFile::NONE)
-      *firstBad = target->size();
-    target->push_back(v);
+    if (bad && *f.firstBad == XGBoostModelFile::NONE)
+      *f.firstBad = f.target->size();
+    f.target->push_back(v);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -128,8 +129,12 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBo
                         const std::string& where) {
     std::vector<int> res;
     res.reserve(values.size());
-    for (double v : numbers(values, firstBad, key, where))
-      res.push_back(DTreeFileReader::toIntChecked(v, where + ": an entry of \"" + key + "\""));
+    for (double v : numbers(values, firstBad, key, where)) {
+      // The text of a refusal is made only for the value refused.
+      const bool exact = v >= INT32_MIN && v <= INT32_MAX && static_cast<int>(v) == v;
+      res.push_back(exact ? static_cast<int>(v)
+                          : DTreeFileReader::toIntChecked(v, where + ": an entry of \"" + key + "\""));
+    }
     return res;
   };
   const std::vector<double>& info = numbers(file.treeInfo, file.treeInfoFirstNonNumber, "tree_info", "XGBoostPlain");
