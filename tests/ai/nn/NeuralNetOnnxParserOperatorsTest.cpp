@@ -334,7 +334,7 @@ TEST(NeuralNetOnnxParserOperatorsTest, ShapeGivesTheDimensionsBetweenStartAndEnd
       {false, {2, 3, 4}, {}, {2, 3, 4}, ""},
       {false, {2, 3, 4}, {{"start", -2}}, {3, 4}, ""},
       {false, {2, 3, 4}, {{"start", 1}, {"end", 1}}, {}, "Shape node s_node: the range [start, end) of its attributes selects no dimension of the 3 of w"},
-      {false, {}, {}, {}, "ci.tensor.size() > 0"},
+      {false, {}, {}, {}, "The value \"s\", computed at import, holds no values"},
       {true, {}, {}, {8, 16}, ""},
   };
   for (const Case& c : cases) {

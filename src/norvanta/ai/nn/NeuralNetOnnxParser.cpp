@@ -255,7 +255,10 @@ void NeuralNetOnnxParser::validateConnectionInfo(const std::string& connectionNa
   assertConnectionInfoExist(connectionName);
   const ConnectionInfo& ci = connectionInfos.at(connectionName);
   if (ci.isWeight) {
-    always_assert(ci.tensor.size() > 0);
+    // A constant computed at import from the file can come out empty.
+    if (ci.tensor.size() == 0)
+      throw std::runtime_error("The value \"" + connectionName +
+                               "\", computed at import, holds no values");
     always_assert(ci.coefs.isEmpty());
     always_assert(!ci.containsTcNode());
   } else {
