@@ -41,10 +41,23 @@ nlohmann::json HistogramOutput::decryptDecode() const
     const DoubleTensor counts = enc.decryptDecodeDouble(b.counts);
     nlohmann::json column = nlohmann::json::object();
     column["bins"] = nullptr;
-    for (int j = 0; j < counts.getDimSize(1); ++j) {
-      double samples = 0;
-      for (int r = 0; r < counts.getDimSize(0); ++r)
-        samples += std::round(counts.at(r, j));
+    // A value near an edge leaves fractions in two neighbouring bins of its slot that
+    // add up to one: rounding the running count over the bins, rather than each bin,
+    // puts it wholly into one of them.
+    const int bins = counts.getDimSize(1);
+    std::vector<double> perBin(bins, 0);
+    for (int r = 0; r < counts.getDimSize(0); ++r) {
+      double running = 0;
+      double roundedBefore = 0;
+      for (int j = 0; j < bins; ++j) {
+        running += counts.at(r, j);
+        const double rounded = std::round(running);
+        perBin[j] += rounded - roundedBefore;
+        roundedBefore = rounded;
+      }
+    }
+    for (int j = 0; j < bins; ++j) {
+      const double samples = perBin[j];
       nlohmann::json bin = nlohmann::json::object();
       bin["min"] = roundToCents(lower.at(0, j));
       bin["max"] = roundToCents(upper.at(0, j));
