@@ -1,6 +1,8 @@
 #include "OnnxTestModels.h"
+#include "SquareActivationNets.h"
 
 #include "hebase/utils/ScratchDir.h"
+#include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 
 #include <gtest/gtest.h>
@@ -245,6 +247,25 @@ TEST_F(NeuralNetOnnxParserTensorTest, ExternalDataIsARangeOfAFileInTheModelsFold
     });
     EXPECT_NE(message.find(c.message), std::string::npos) << c.message << " | " << message;
   }
+}
+
+TEST(NeuralNetOnnxExternalDataTest, AModelSavedByOnnxWithItsWeightsBesideItPredictsAsOnnxruntime)
+{
+  // data/external/make_external_data_net.py: a Gemm over a symbolic batch.
+  const std::string dir = std::string(NORVANTA_SOURCE_DIR) + "/tests/ai/nn/data/external/";
+  NeuralNetPlain net;
+  net.initFromFiles(PlainModelHyperParams(), {dir + "net.onnx"});
+  const auto x = testutil::readCsvRows(dir + "x.csv");
+  const auto expected = testutil::readCsvRows(dir + "expected.csv");
+  auto input = std::make_shared<DoubleTensor>(std::vector<int>{static_cast<int>(x.size()), 4});
+  for (size_t r = 0; r < x.size(); ++r)
+    for (int c = 0; c < 4; ++c)
+      input->at(static_cast<int>(r), c) = x[r][static_cast<size_t>(c)];
+  const auto out = net.predict({input}).at(0);
+  ASSERT_EQ(out->getShape(), (std::vector<int>{static_cast<int>(x.size()), 3}));
+  for (size_t r = 0; r < x.size(); ++r)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(out->at(static_cast<int>(r), c), expected[r][static_cast<size_t>(c)], 1e-5) << r << "," << c;
 }
 
 } // namespace
