@@ -13,6 +13,7 @@
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include "ai/decision_tree/TreeFixtures.h"
+#include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
@@ -357,6 +358,15 @@ TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargi
       {"1e308", "the threshold 1" /* 1e308 in %f */},
       {"2e6", "the threshold 2000000.000000 of feature 0 is outside (-1048576.000000, 1048576.000000)"},
   };
+  // Every sample meets every threshold of a feature, so they must lie close together.
+  const std::string twoStumps = replaced(stumpAndLeaf("0.5"), R"({"left_children": [-1], "right_children": [-1], "split_indices": [0],
+       "split_conditions": [0.25])", R"({"left_children": [1, -1, -1], "right_children": [2, -1, -1], "split_indices": [0, 0, 0],
+       "split_conditions": [30.5, -1, 1])");
+  {
+    XGBoost model(*he, nullptr);
+    EXPECT_NE(std::string::npos, testutil::errorOf([&] { model.encode(*ensembleOf(twoStumps, false), profile); })
+                                     .find("the thresholds of feature 0 range from 0.500000 to 30.500000"));
+  }
   for (const auto& [threshold, message] : refused) {
     XGBoost model(*he, nullptr);
     try {
