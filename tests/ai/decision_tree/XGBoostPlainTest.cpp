@@ -238,6 +238,7 @@ TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
       {replaced(good, "[0.5, -1, 1]", R"([0.5, "x", 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
       {replaced(good, "[0.5, -1, 1]", R"([0.5, [1], 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
       {replaced(good, "[0.5, -1, 1]", R"([0.5, null, 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
+      {replaced(good, "[0.5, -1, 1]", R"([0.5, "nan", "1e999"])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
       {replaced(good, "[1, -1, -1]", "[1.5, -1, -1]"),
        "tree 0: an entry of \"left_children\" is 1.5, not an integer of 32 bits"},
       {replaced(good, "[1, -1, -1]", "[1e10, -1, -1]"), "is 10000000000, not an integer of 32 bits"},

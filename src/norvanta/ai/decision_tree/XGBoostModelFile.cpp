@@ -19,14 +19,14 @@ namespace {
 
 const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
-// A whole string that holds a number, as the document reader accepts it.
+// A whole string that holds a finite number, as the document reader accepts it.
 bool parseNumber(const std::string& text, double& out)
 {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
     return false;
   char* end = nullptr;
   out = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size();
+  return end == text.c_str() + text.size() && std::isfinite(out);
 }
 
 std::string numberText(double v)
