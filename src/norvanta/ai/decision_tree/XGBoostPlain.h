@@ -33,7 +33,8 @@ public:
   ~XGBoostPlain() override;
 
   /// Builds the trees from a parsed model file; the whole file is checked first, so a
-  /// refused file adds no tree.
+  /// refused file adds no tree. init reads its stream the same way without parsing the
+  /// whole document (XGBoostModelFile::read).
   /// @throws std::invalid_argument naming tree, node and value for a file that is not
   ///         a sound ensemble, and as XGBoostObjective::readBaseMargin for its objective;
   ///         the JsonSubtree errors for missing keys.
