@@ -190,6 +190,12 @@ def test_the_encoder(road):
     assert res.get_num_batches() == 4
     with pytest.raises(TypeError):
         enc.encode_encrypt_random_inputs(res, -1)
+    # Counts that no memory holds: a sentence, before anything is made.
+    with pytest.raises(ValueError, match="^2147483647 batches of random inputs need at least "):
+        enc.encode_encrypt_random_inputs(res, 2**31 - 1)
+    with pytest.raises(ValueError, match="Too many elements"):
+        enc.get_data_packing(2**31 - 1)
+    assert res.get_num_batches() == 4
     assert isinstance(enc.get_data_packing(16), m.DataPacking)
     out = m.EncryptedData(he)
     model.predict(out, res)
