@@ -170,11 +170,21 @@ HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light)
       req.bootstrappable = true;
       req.automaticBootstrapping = true;
     }
-    req.multiplicationDepth = getBestFeasibleMulDepth(req);
     // The best depth is an estimate from the modulus budget; the backend may need more
     // bits for its primes than the estimate counts, so step down to a depth it builds.
-    while (req.multiplicationDepth > 0 && !isConfigRequirementFeasible(req))
-      --req.multiplicationDepth;
+    auto deepestFeasible = [this](HeConfigRequirement& r) {
+      r.multiplicationDepth = getBestFeasibleMulDepth(r);
+      while (r.multiplicationDepth > 0 && !isConfigRequirementFeasible(r))
+        --r.multiplicationDepth;
+    };
+    deepestFeasible(req);
+    // Some backends cannot bootstrap at these precisions and security: a context
+    // without bootstrapping still packs.
+    if (req.bootstrappable && !isConfigRequirementFeasible(req)) {
+      req.bootstrappable = false;
+      req.automaticBootstrapping = false;
+      deepestFeasible(req);
+    }
   }
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error(
