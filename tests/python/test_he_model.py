@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import logistic_regression, requirements
+from he_models import encrypted_on_simulator, logistic_regression, requirements
 
 TREES = os.path.join(os.path.dirname(__file__), "..", "ai", "decision_tree", "data")
 
@@ -17,11 +17,7 @@ TREES = os.path.join(os.path.dirname(__file__), "..", "ai", "decision_tree", "da
 def road():
     """A 4-feature logistic regression encrypted on the simulator, its encoder and data."""
     plain = logistic_regression()
-    profile = m.HeModel.compile(plain, requirements())
-    profile.set_not_secure_mockup()
-    he = m.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    profile, he, model = encrypted_on_simulator(plain)
     return plain, profile, he, model, model.create_model_io_encoder()
 
 

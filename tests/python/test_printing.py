@@ -77,18 +77,14 @@ def holders():
     """An object of each module class that holds values, every value SECRET, with the
     context holding the secret key (so a repr could decrypt)."""
     import numpy as np
-    from he_models import requirements
+    from he_models import encrypted_on_simulator
     hp = m.PlainModelHyperParams()
     hp.number_of_features = 4
     hp.init_random_weights = True
     hp.min_rand_value = hp.max_rand_value = SECRET
     plain = m.LogisticRegressionPlain()
     plain.init(hp, [], [])
-    profile = m.HeModel.compile(plain, requirements())
-    profile.set_not_secure_mockup()
-    he = m.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    _, he, model = encrypted_on_simulator(plain)
     io = model.create_model_io_encoder()
     data = m.EncryptedData(he)
     io.encode_encrypt(data, [np.full((4, 4), SECRET)])

@@ -28,13 +28,9 @@ MODELS = {"HeModel", "LogisticRegression", "ModelIoEncoder", "PlainModel",
           "LogisticRegressionPlain", "HeProfile"}
 models = {}
 if MODELS & set(sys.argv[1:]):
-    from he_models import logistic_regression, requirements
+    from he_models import encrypted_on_simulator, logistic_regression, requirements
     plain = logistic_regression()
-    profile = m.HeModel.compile(plain, requirements())
-    profile.set_not_secure_mockup()
-    he = m.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    profile, he, model = encrypted_on_simulator(plain)
     models = {"PlainModel": plain, "LogisticRegressionPlain": plain, "HeModel": model,
               "LogisticRegression": model, "ModelIoEncoder": model.create_model_io_encoder(),
               "HeProfile": profile, "HeRunRequirements": requirements()}
