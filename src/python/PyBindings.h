@@ -12,12 +12,15 @@ class module_;
 
 namespace norvanta {
 class Tile;
-class CTileTensor;
+class TileTensor;
 }
 
 namespace norvanta::python {
 
 void bindExceptionTranslation(pybind11::module_& m);
+/// Shortens the arguments' part of the TypeError of a call that matches no signature,
+/// for every function of `m`; called after the last binding.
+void briefArgumentsInTypeErrors(pybind11::module_& m);
 void bindPrintable(pybind11::module_& m);
 void bindPrintOptions(pybind11::module_& m);
 void bindSaveableBasic(pybind11::module_& m);
@@ -34,9 +37,9 @@ void bindTile(pybind11::module_& m);
 
 /// What repr() and str() of a tile show: its class and metadata, never its values.
 std::string tileSummary(const Tile& t);
-/// What repr() and str() of a ciphertext tile tensor show: its shape and metadata,
-/// never its values.
-std::string ctileTensorSummary(const CTileTensor& t);
+/// What repr() and str() of a tile tensor show: its shape and metadata, never its
+/// values.
+std::string tileTensorSummary(const TileTensor& t);
 void bindStorage(pybind11::module_& m);
 void bindMultiPartyConfig(pybind11::module_& m);
 void bindProtocols(pybind11::module_& m);

@@ -18,7 +18,7 @@ namespace {
 
 const BoundVectorInfo<CTileTensor> ctileTensorVectorInfo{
     "CTileTensorVector", "CTileTensor", "A vector (list) of CTileTensor objects.",
-    [](const CTileTensor& t) { return ctileTensorSummary(t); }};
+    [](const CTileTensor& t) { return tileTensorSummary(t); }};
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // properties) and its model classes.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
 
@@ -24,8 +25,6 @@ namespace norvanta::python {
 
 void bindLogisticRegression(py::module_& m)
 {
-  // A value outside the members constructs; every entry point that takes one refuses
-  // it with ValueError naming the value, so none reaches a model.
   py::enum_<LRActivationType>(m, "LRActivation",
                               "Types of logistic regression activation functions.")
       .value("SIGMOID_POLY_3", LR_SIGMOID_POLY_3_APPROXIMATION)
@@ -40,6 +39,8 @@ void bindLogisticRegression(py::module_& m)
       .value("LR_NORMAL_DISTRIBUTION", LR_NORMAL_DISTRIBUTION)
       .value("LR_UNIFORM_DISTRIBUTION", LR_UNIFORM_DISTRIBUTION)
       .value("LR_UNKNOWN_DISTRIBUTION", LR_UNKNOWN_DISTRIBUTION);
+  refuseValuesOutsideEnum<LRActivationType>(m, "LRActivation");
+  refuseValuesOutsideEnum<LRDistribution>(m, "LRDistribution");
 
   using LR = LogisticRegression;
   py::class_<LR, HeModel, std::shared_ptr<LR>>(m, "LogisticRegression", R"(

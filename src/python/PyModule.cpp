@@ -91,4 +91,6 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindPadding2d(m);
   bindPlainShape(m);
   bindAi(m);
+
+  briefArgumentsInTypeErrors(m);
 }

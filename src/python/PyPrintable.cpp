@@ -2,15 +2,58 @@
 #include "PyCheckedEnum.h"
 #include "PyConversions.h"
 
+#include "norvanta/ai/HeProfile.h"
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/Tile.h"
+#include "norvanta/hebase/utils/JsonBasedParameters.h"
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/Printable.h"
 #include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/math/Padding2d.h"
+#include "norvanta/math/aes/NumberConfig.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
+#include "norvanta/math/tiletensor/TTDim.h"
+#include "norvanta/math/tiletensor/TTShape.h"
+#include "norvanta/math/tiletensor/TileTensor.h"
 
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
 
 namespace norvanta::python {
+
+namespace {
+
+// Classes whose whole content is a configuration: their text is what a user wants to
+// see in a repr, and holds nothing secret.
+bool describesConfiguration(const Printable& p)
+{
+  return dynamic_cast<const HeConfigRequirement*>(&p) || dynamic_cast<const HeContext*>(&p) ||
+         dynamic_cast<const HeProfile*>(&p) || dynamic_cast<const JsonBasedParameters*>(&p) ||
+         dynamic_cast<const NumberConfig*>(&p) || dynamic_cast<const Padding2d*>(&p) ||
+         dynamic_cast<const PlainShape*>(&p) || dynamic_cast<const TTDim*>(&p) ||
+         dynamic_cast<const TTShape*>(&p);
+}
+
+// A repr appears in every TypeError text ("Invoked with: ..."), traceback and log line,
+// where nobody asked to see an object's content, and with a context that holds the
+// secret key the content would be decrypted. So a repr says what an object is and never
+// shows the values it holds (weights, rows, keys); to_string() is the explicit way to
+// look inside. Classes added later fall to the name-only form unless listed above.
+std::string printableSummary(const py::object& self)
+{
+  const auto& p = self.cast<const Printable&>();
+  if (const auto* t = dynamic_cast<const Tile*>(&p))
+    return tileSummary(*t);
+  if (const auto* t = dynamic_cast<const TileTensor*>(&p))
+    return tileTensorSummary(*t);
+  if (describesConfiguration(p))
+    return p.toString(VERBOSITY_REGULAR);
+  return "<" + py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + ">";
+}
+
+} // namespace
 
 void bindPrintable(py::module_& m)
 {
@@ -35,15 +78,17 @@ void bindPrintable(py::module_& m)
 
   py::class_<Printable, std::shared_ptr<Printable>>(
       m, "Printable",
-      "A base class of objects that print themselves; repr gives to_string() at "
-      "VERBOSITY_REGULAR. Tiles and tile tensors show metadata, never values.")
+      "A base class of objects that print themselves. repr gives to_string() at "
+      "VERBOSITY_REGULAR for configurations (requirements, contexts, profiles, shapes, "
+      "parameters); tiles and tile tensors show their metadata, and every other object "
+      "its class name only, never the values it holds.")
       .def("to_string", &Printable::toString, py::arg("verbosity") = VERBOSITY_REGULAR,
            R"(Convert object to string.
 
 :param verbosity: how much detail to print.
 :type verbosity: Verbosity
 :rtype: str)")
-      .def("__repr__", [](const Printable& p) { return p.toString(VERBOSITY_REGULAR); });
+      .def("__repr__", &printableSummary);
 }
 
 void bindPrintOptions(py::module_& m)

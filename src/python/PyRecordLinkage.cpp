@@ -2,6 +2,7 @@
 // link their records. The protocol classes follow in PyRecordLinkageManager.cpp.
 
 #include "PyBindings.h"
+#include "PyCheckedEnum.h"
 #include "PyConversions.h"
 
 #include "er/RecordLinkageConfig.h"
@@ -129,8 +130,6 @@ void bindRecordLinkageConfig(py::module_& m)
 
 void bindRecordLinkageRuleType(py::module_& m)
 {
-  // A value outside the members constructs; RecordLinkageRule.set_field refuses it
-  // with ValueError, so none reaches a rule.
   py::enum_<RecordLinkageRuleType>(
       m, "RecordLinkageRuleType",
       "Rule types for the Privacy-Preserving Record-Linkage (PPRL) protocol.")
@@ -138,6 +137,7 @@ void bindRecordLinkageRuleType(py::module_& m)
       .value("RL_RULE_SIMILAR", er::RL_RULE_SIMILAR)
       .value("RL_RULE_NONE", er::RL_RULE_NONE)
       .export_values();
+  refuseValuesOutsideEnum<RecordLinkageRuleType>(m, "RecordLinkageRuleType");
 }
 
 void bindRecordLinkageRule(py::module_& m)

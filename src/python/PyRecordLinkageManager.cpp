@@ -91,11 +91,13 @@ void bindRecordLinkagePackage(py::module_& m)
           "__repr__",
           [](const RecordLinkagePackage& self) {
             return printToString([&](std::ostream& out) {
-              self.debugPrint("RecordLinkagePackage", VERBOSITY_REGULAR, out);
+              // The points stand for the records' values: a repr shows the rule and
+              // the number of points only.
+              self.debugPrint("RecordLinkagePackage", VERBOSITY_LOW, out);
             });
           },
           R"(
-    Prints the RecordLinkagePackage's content.
+    The package's rule and its number of points; never the points themselves.
     )");
 }
 

@@ -187,18 +187,20 @@ void bindPTileTensorMethods(py::class_<PT, TT, std::shared_ptr<PT>>& c)
 
 } // namespace
 
-std::string ctileTensorSummary(const CTileTensor& t)
+std::string tileTensorSummary(const TileTensor& t)
 {
-  // A repr appears in every TypeError text and traceback: it must never decrypt.
+  // A repr appears in every TypeError text and traceback: it must never decrypt or
+  // decode. The low verbosity prints the shape and chain metadata only.
+  const std::string name = t.isEncrypted() ? "CTileTensor" : "PTileTensor";
   if (!t.isPackedTensor())
-    return "CTileTensor(not packed)";
+    return name + "(not packed)";
   try {
     std::string s = t.toString(VERBOSITY_LOW);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
       s.pop_back();
     return s;
   } catch (const std::exception&) {
-    return "CTileTensor(no metadata)";
+    return name + "(no metadata)";
   }
 }
 
@@ -226,9 +228,9 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
       .def(
           "__deepcopy__", [](const CT& self, const py::dict&) { return std::make_shared<CT>(self); },
           keep_context_alive<0>())
-      .def("__repr__", &ctileTensorSummary,
+      .def("__repr__", &tileTensorSummary,
            "The tensor's shape, chain index, scale and tile count; never its values.")
-      .def("__str__", &ctileTensorSummary,
+      .def("__str__", &tileTensorSummary,
            "The tensor's shape, chain index, scale and tile count; never its values.");
 
   c.def("add", &CT::add, py::arg("other"), "Elementwise add with other CTileTensor.\nRelies on CTile::add.")

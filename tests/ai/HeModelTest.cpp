@@ -308,9 +308,28 @@ TEST_F(HeModelPredictTest, InputsArePreparedWithoutTouchingTheCallers)
   EncryptedData res(*he);
   EXPECT_THROW(model->predict(res, otherData), std::invalid_argument);
   EXPECT_EQ(res.getNumBatches(), 0u);
+  // No samples: refused here rather than when the empty result is decrypted.
   EncryptedData empty(*he);
-  model->predict(res, empty);
+  EXPECT_EQ(errorOf([&] { model->predict(res, empty); }),
+            "TestLinear::predict was given an input data set without samples: encrypt samples "
+            "into it first");
   EXPECT_EQ(res.getNumBatches(), 0u);
+}
+
+TEST_F(HeModelPredictTest, EveryOutputOfOneInputIsNarrowedToTheSamples)
+{
+  profile = linearProfile({8, 4});
+  he = contextFor(profile);
+  plain = linearPlain();
+  plain->numOutputs = 2;
+  model = std::make_shared<TestLinear>(*he);
+  model->encode(*plain, profile);
+  EncryptedData data(*he);
+  model->createModelIoEncoder().encodeEncrypt(data, {linearSamples(3)});
+  const auto outs = model->predict(data.getBatch(0).getItems());
+  ASSERT_EQ(outs.size(), 2u);
+  for (const auto& out : outs)
+    EXPECT_EQ(out->getShape().getDim(0).getOriginalSize(), 3);
 }
 
 TEST_F(HeModelPredictTest, FixedBatchSizeSkipsReinterpretation)

@@ -1,4 +1,6 @@
 #include "OptimizerTestUtils.h"
+#include "hebase/utils/FlagSetting.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include "norvanta/ai/HeProfileOptimizer.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -109,6 +111,18 @@ TEST(HeProfileOptimizerSearchTest, TransformerHeadsSplitTheSlotsIntoSquares)
             (std::vector<int>{64, 64, 8}));
   EXPECT_EQ(HeProfileOptimizer::getTransformerSplitLayout(2).getTileSizes(),
             (std::vector<int>{128, 128, 2}));
-  EXPECT_THROW(HeProfileOptimizer::getTransformerSplitLayout(4), assert_error);
-  EXPECT_THROW(HeProfileOptimizer::getTransformerSplitLayout(3), assert_error);
+  for (int heads : {4, 3, 12, 0, -8})
+    EXPECT_EQ(errorOf([&] { HeProfileOptimizer::getTransformerSplitLayout(heads); }),
+              "The split transformer layout needs 32768 slots to divide into " +
+                  std::to_string(heads) + " square blocks, one per attention head, which they do not");
+
+  // Only a network knows its heads: any other family is refused by name.
+  FlagSetting splitDims("transformerUseSplitDims", true);
+  auto plain = modesLinearPlain();
+  const HeProfileOptimizer opt(*plain, optimizerRequirements(std::make_shared<WideOption>()));
+  ModelMode mode = freeMode(3);
+  mode.name = ModelMode::TRANSFORMER_MODE;
+  EXPECT_EQ(errorOf([&] { opt.runTransformerSearch(mode); }),
+            "The developer flag transformerUseSplitDims applies to neural networks only, not to "
+            "TestLinearPlain");
 }

@@ -2,6 +2,7 @@
 
 #include "ai/HeProfileTestUtils.h"
 #include "hebase/utils/ScratchDir.h"
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,24 @@ TEST(HeProfileTextTest, RefusedTextsLeaveTheProfileAsItWas)
           << e.what();
     }
     EXPECT_EQ(savedForm(configuredProfile()), savedForm(p));
+  }
+
+  // The reason in words, never the parser's own ("<unspecified file>", "No such node").
+  const struct
+  {
+    std::string text;
+    std::string reason;
+  } reasons[] = {
+      {"{\n\"he_conf_req\": ", "The JSON text is not valid at line 2: expected value"},
+      {edited(HeProfile(), "fit_mode", std::nullopt),
+       "The JSON text has no Boolean under the key fit_mode"},
+      {edited(HeProfile(), "fit_mode", 7),
+       "The JSON text has no Boolean under the key fit_mode"},
+  };
+  for (const auto& c : reasons) {
+    HeProfile p;
+    EXPECT_EQ(testutil::errorOf([&] { p.fromString(c.text); }),
+              "Loading HE profile from string failed: " + c.reason);
   }
 }
 

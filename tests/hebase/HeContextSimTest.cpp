@@ -143,7 +143,9 @@ TEST(HeContextSimTest, FeasibilitySearches)
   req.securityLevel = 128;
   EXPECT_EQ(he.getMinFeasibleNumSlots(req), -1);
   EXPECT_EQ(errorOf([&] { he.getConfigRequirementForGenericPacking(true); }),
-            "Internal error: no feasible HE context for generic packing for Mockup_Mockup");
+            "No Mockup_Mockup context for generic packing is feasible at any slot count with 40 "
+            "fractional and 10 integer bits at 128-bit security; set an explicit HE config "
+            "requirement for generic packing instead");
 }
 
 TEST(HeContextSimTest, ChainIndexValidation)

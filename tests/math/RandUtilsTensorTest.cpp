@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
+#include <stdexcept>
 
 using namespace norvanta;
 
@@ -44,6 +47,9 @@ TEST(RandUtilsTensorTest, FillsReproduciblyWithinBounds)
   EXPECT_GT(zeros, 50);
   EXPECT_LT(zeros, 150);
 
-  EXPECT_THROW(r.initRandom(t, 0, 1, 1.5), assert_error);
-  EXPECT_THROW(r.initRandom(t, 1, 0, 0), assert_error);
+  EXPECT_THROW(r.initRandom(t, 0, 1, 1.5), std::invalid_argument);
+  EXPECT_THROW(r.initRandom(t, 0, 1, std::nan("")), std::invalid_argument);
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()})
+    EXPECT_THROW(r.initRandom(t, 0, bad, 0), std::invalid_argument);
+  EXPECT_THROW(r.initRandom(t, 1, 0, 0), std::invalid_argument);
 }

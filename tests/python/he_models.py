@@ -18,3 +18,14 @@ def requirements(options=("Lattigo_CKKS",), batch=16):
     req.set_he_context_options(list(options))
     req.optimize_for_batch_size(batch)
     return req
+
+
+def encrypted_on_simulator(plain):
+    """(profile, context, model): plain compiled for lattigo, then encrypted on the
+    simulator with that profile."""
+    profile = m.HeModel.compile(plain, requirements())
+    profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return profile, he, model

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import logistic_regression, requirements
+from he_models import encrypted_on_simulator, logistic_regression, requirements
 
 TREES = os.path.join(os.path.dirname(__file__), "..", "ai", "decision_tree", "data")
 
@@ -17,11 +17,7 @@ TREES = os.path.join(os.path.dirname(__file__), "..", "ai", "decision_tree", "da
 def road():
     """A 4-feature logistic regression encrypted on the simulator, its encoder and data."""
     plain = logistic_regression()
-    profile = m.HeModel.compile(plain, requirements())
-    profile.set_not_secure_mockup()
-    he = m.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    profile, he, model = encrypted_on_simulator(plain)
     return plain, profile, he, model, model.create_model_io_encoder()
 
 
@@ -190,6 +186,12 @@ def test_the_encoder(road):
     assert res.get_num_batches() == 4
     with pytest.raises(TypeError):
         enc.encode_encrypt_random_inputs(res, -1)
+    # Counts that no memory holds: a sentence, before anything is made.
+    with pytest.raises(ValueError, match="^2147483647 batches of random inputs need at least "):
+        enc.encode_encrypt_random_inputs(res, 2**31 - 1)
+    with pytest.raises(ValueError, match="Too many elements"):
+        enc.get_data_packing(2**31 - 1)
+    assert res.get_num_batches() == 4
     assert isinstance(enc.get_data_packing(16), m.DataPacking)
     out = m.EncryptedData(he)
     model.predict(out, res)

@@ -102,6 +102,30 @@ def test_a_value_that_does_not_convert_is_a_type_error_and_changes_nothing(name,
     assert same(after, before)
 
 
+@pytest.mark.parametrize("name, values", [
+    ("min_rand_value", [math.nan, math.inf, -math.inf]),
+    ("max_rand_value", [math.nan, math.inf, -math.inf]),
+    ("sparse_rate", [math.nan, math.inf, -0.5]),
+    ("linear_regression_std_x", [math.nan, -1.0]),
+    ("linear_regression_mean_x", [math.inf]),
+    ("mu", [math.inf]), ("varw", [-1.0, math.inf]),
+    ("features_scale_target", [-1.0, math.nan]), ("aml_delta", [-0.1, math.inf]),
+    ("learning_rate", [math.nan, math.inf, -0.1]),
+])
+def test_a_number_that_makes_no_sense_is_refused_and_changes_nothing(name, values):
+    hp = m.PlainModelHyperParams()
+    owner = hp.fit_hyper_params if name == "learning_rate" else hp
+    before = getattr(owner, name)
+    for value in values:
+        with pytest.raises(ValueError, match=f"hyper-parameter .* must be a finite.*, got "):
+            setattr(owner, name, value)
+        assert same(getattr(owner, name), before)
+    # NaN stands for "not given" where the default is NaN.
+    hp.varw = 2.0
+    hp.varw = math.nan
+    assert math.isnan(hp.varw)
+
+
 def test_fit_hyper_params_takes_only_its_class():
     hp = m.PlainModelHyperParams()
     hp.fit_hyper_params.number_of_epochs = 4

@@ -18,7 +18,10 @@ def test_activation_enumeration():
     assert len(A.__members__) == 6
     assert [int(A.__members__[n]) for n in ("SIGMOID_POLY_3", "SIGMOID_POLY_7", "SIGN", "NONE")] \
         == [0, 1, 3, 4]
-    assert int(A(9)) == 9  # constructs; the entry points that take it refuse it
+    for enum, wrong in ((A, 9), (A, -1), (D, 7)):
+        with pytest.raises(ValueError, match=f"^{wrong} is not a valid {enum.__name__}: "
+                           "expected one of "):
+            enum(wrong)
     assert pickle.loads(pickle.dumps(A.SIGN)) == A.SIGN
 
 

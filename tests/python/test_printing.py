@@ -67,3 +67,85 @@ def test_repr_and_str_of_a_tile_tensor_show_metadata_and_never_values(he):
         assert "123" not in text and "CTileTensor" in text and "tiles=2" in text
         assert "\n" not in text
     assert repr(m.CTileTensor(he)) == "CTileTensor(not packed)"
+
+
+SECRET = 123.456
+
+
+@pytest.fixture(scope="module")
+def holders():
+    """An object of each module class that holds values, every value SECRET, with the
+    context holding the secret key (so a repr could decrypt)."""
+    import numpy as np
+    from he_models import encrypted_on_simulator
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = 4
+    hp.init_random_weights = True
+    hp.min_rand_value = hp.max_rand_value = SECRET
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    _, he, model = encrypted_on_simulator(plain)
+    io = model.create_model_io_encoder()
+    data = m.EncryptedData(he)
+    io.encode_encrypt(data, [np.full((4, 4), SECRET)])
+    tenc = m.TTEncoder(he)
+    shape = m.TTShape([4, he.slot_count() // 4])
+    tile = m.Encoder(he).encode_encrypt([SECRET] * 4)
+    return {
+        "LogisticRegressionPlain": plain, "LogisticRegression": model, "ModelIoEncoder": io,
+        "EncryptedData": data, "EncryptedBatch": data.get_batch(0), "CTile": tile,
+        "PTile": m.Encoder(he).encode([SECRET] * 4), "CTileVector": m.CTileVector([tile]),
+        "CTileTensor": tenc.encode_encrypt(shape, np.full((2, 2), SECRET)),
+        "PTileTensor": tenc.encode(shape, np.full((2, 2), SECRET)),
+        "DoubleTensor": m.DoubleTensor(np.full((2, 2), SECRET)),
+    }
+
+
+def test_no_repr_shows_values_nor_does_a_type_error(holders):
+    for name, obj in holders.items():
+        assert type(obj).__name__ == name
+        for text in (repr(obj), str(obj)):
+            assert "123.4" not in text, (name, text)
+        with pytest.raises(TypeError) as info:
+            m.load_ctile(obj, obj, 1)
+        assert "123.4" not in str(info.value), (name, str(info.value))
+    assert repr(holders["LogisticRegression"]) == "<LogisticRegression>"
+    assert repr(holders["PTileTensor"]).startswith("PTileTensor")
+
+
+def test_a_type_error_describes_big_arguments_by_type_and_size(holders):
+    import numpy as np
+    model = holders["LogisticRegression"]
+    with pytest.raises(TypeError) as info:
+        model.predict(np.full((300, 4), SECRET), [SECRET] * 50, "a" * 100, x=7.5)
+    text = str(info.value)
+    # pybind11's own text up to the arguments stays.
+    assert text.startswith("predict(): incompatible function arguments. The following "
+                           "argument types are supported:\n    1. ")
+    assert text.endswith("\nInvoked with: <LogisticRegression>, numpy.ndarray(shape=(300, 4)), "
+                         "list(len=50), str(len=100); kwargs: x=7.5"), text
+    with pytest.raises(TypeError, match=r"Invoked with: 'short', 3, None$"):
+        m.CTile("short", 3, None)
+
+
+def test_every_class_that_prints_itself_is_known():
+    """A class with a repr of its own either holds no values or is among the holders
+    above: a new class is looked at before its repr can leak."""
+    described = {  # configurations and metadata: their text is the point
+        "HeConfigRequirement", "HeContext", "MockupContext", "TrackingContext", "DebugContext",
+        "SealCkksContext", "LattigoContext", "OpenFheCkksContext", "OpenFheBgvContext",
+        "HeProfile", "JsonBasedParameters", "InternalFlags", "NumberConfig", "Padding2d",
+        "PlainShape", "TTDim", "TTShape", "HeRunRequirements", "RecordLinkageConfig",
+        "RecordLinkageRule", "RecordLinkagePackage", "ProtocolMessageVector", "FieldVector",
+        "CTileTensorVector", "CTileVector", "CTile", "PTile", "Tile", "CTileTensor",
+    }
+    generic = m.Printable.__dict__["__repr__"]
+    for name in dir(m):
+        cls = getattr(m, name)
+        if not isinstance(cls, type) or hasattr(cls, "__members__"):
+            continue
+        own = next((c.__dict__["__repr__"] for c in cls.__mro__ if "__repr__" in c.__dict__),
+                   None)
+        if own is generic or own is object.__dict__["__repr__"]:
+            continue
+        assert name in described, f"{name} has a repr of its own: add it to a table here"

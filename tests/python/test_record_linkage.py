@@ -106,7 +106,9 @@ def test_the_rule_type_enumeration():
     assert [int(RT.__members__[n]) for n in ("RL_RULE_EQUAL", "RL_RULE_SIMILAR", "RL_RULE_NONE")] \
         == [0, 1, 2]
     assert int(m.RL_RULE_SIMILAR) == 1
-    assert RT(7) not in RT.__members__.values()
+    with pytest.raises(ValueError, match="^7 is not a valid RecordLinkageRuleType: expected "
+                       "one of RL_RULE_EQUAL \\(0\\), RL_RULE_SIMILAR \\(1\\), RL_RULE_NONE \\(2\\)$"):
+        RT(7)
 
 
 def test_rules_give_each_field_one_type():
@@ -209,7 +211,7 @@ def test_steps_out_of_turn_and_foreign_packages_change_nothing(csv):
     assert a.get_next_expected_function_name() == "applySecretKeyToRecords"
     kept = m.RecordLinkagePackage(pb)
     a.apply_secret_key_to_records(pb)
-    assert repr(pb) != repr(kept) and "[size= 1]" in repr(kept)
+    assert pb.to_string() != kept.to_string() and "[size= 1]" in repr(kept)
     b.apply_secret_key_to_records(pa)
     with pytest.raises(RuntimeError, match=f"^{FOREIGN_RULE}$"):
         a.match_records_by_equal_rule(pa, foreign)

@@ -22,14 +22,29 @@ from he_contexts import mockup
 warnings.simplefilter("ignore")
 os.chdir(tempfile.mkdtemp())
 
-he, other, mp = mockup(), mockup(), mockup(multi_party=True)
+# The model classes are swept on an encrypted model and the context it was made for,
+# which every other valid object then shares; the rest on a small simulator context.
+MODELS = {"HeModel", "LogisticRegression", "ModelIoEncoder", "PlainModel",
+          "LogisticRegressionPlain", "HeProfile"}
+models = {}
+if MODELS & set(sys.argv[1:]):
+    from he_models import encrypted_on_simulator, logistic_regression, requirements
+    plain = logistic_regression()
+    profile, he, model = encrypted_on_simulator(plain)
+    models = {"PlainModel": plain, "LogisticRegressionPlain": plain, "HeModel": model,
+              "LogisticRegression": model, "ModelIoEncoder": model.create_model_io_encoder(),
+              "HeProfile": profile, "HeRunRequirements": requirements()}
+else:
+    he = mockup()
+SLOTS = he.slot_count()
+other, mp = mockup(SLOTS), mockup(multi_party=True)
 enc, other_enc = m.Encoder(he), m.Encoder(other)
 tenc = m.TTEncoder(he)
-c, p = enc.encode_encrypt([0.5] * 32), enc.encode([0.5] * 32)
-shape = m.TTShape([32, 1])
+c, p = enc.encode_encrypt([0.5] * SLOTS), enc.encode([0.5] * SLOTS)
+shape = m.TTShape([SLOTS, 1])
 t = tenc.encode_encrypt(shape, np.full((4, 1), 0.5))
 pt = tenc.encode(shape, np.full((4, 1), 0.5))
-req = m.HeConfigRequirement.insecure(32, 3, 30, 10)
+req = m.HeConfigRequirement.insecure(SLOTS, 3, 30, 10)
 
 # A valid object of each class (by the name pybind11 writes in signatures), and
 # objects of the class that are wrong in another way: empty, or of another context.
@@ -48,6 +63,11 @@ VALID = {
     "EncryptedBatch": m.EncryptedBatch(he), "Padding2d": m.Padding2d(),
     "PrintOptions": m.get_print_options(), "GenericPackingConfig": m.GenericPackingConfig(),
 }
+VALID.update(models)
+if models:
+    data = m.EncryptedData(he)
+    models["ModelIoEncoder"].encode_encrypt(data, [np.full((4, 4), 0.5)])
+    VALID["EncryptedData"], VALID["EncryptedBatch"] = data, data.get_batch(0)
 # Contexts of the other backends, uninitialised: their queries and checks run without
 # keys.
 for backend in ("SealCkksContext", "LattigoContext", "OpenFheCkksContext", "OpenFheBgvContext"):
@@ -72,7 +92,11 @@ SCALARS = {
     "bytes": (b"", [b"\0" * 16, b"garbage" * 9, "x"]),
 }
 ARRAYS = ([0.5], [[], [NAN], [1e308], [[1.0], [2.0, 3.0]], "x", np.array([]), np.full(3, INF)])
-BAD_TEXT = re.compile(r"[Aa]ssert|\.cpp\b|\.hpp?\b|\.go\b|/norvanta/|/src/|\bline \d+")
+# Texts of the library's internals: assertions, source paths, and what the standard
+# library, the JSON reader or the backends say without naming the input.
+BAD_TEXT = re.compile(r"[Aa]ssert|\.cpp\b|\.hpp?\b|\.go\b|/norvanta/|/src/|(?<!valid at )\bline \d+|map::at|"
+                      r"\bsto(?:i|l|ll|ul|ull|f|d|ld)\b|_M_range_check|unknown exception|unspecified file|"
+                      r"No such node|basic_string|vector::|bad_cast|bad_any_cast")
 
 ALIASES = {"SupportsFloat": "float", "SupportsIndex": "int", "SupportsInt": "int",
            "SupportsComplex": "complex", "PathLike": "str", "Buffer": "bytes"}

@@ -92,6 +92,13 @@ def test_constructors_and_copies(ctx):
     assert p.get_set_chain_index(q).get_chain_index() == 1
     assert p.get_reduce_chain_index().get_chain_index() == top - 1
     assert p.get_chain_index() == top
+    other = m.TTEncoder(mockup())
+    for mine, theirs in ((p, other.encode(m.TTShape([4, 8]), X, chain_index=1)),
+                         (c, other.encode_encrypt(m.TTShape([4, 8]), X, chain_index=1))):
+        for call in (mine.set_chain_index, mine.get_set_chain_index):
+            with pytest.raises(ValueError, match="belong to different HE contexts"):
+                call(theirs)
+        assert mine.get_chain_index() == top
     with pytest.raises(TypeError):
         p.__deepcopy__(5)
     empty = m.PTileTensor(he)

@@ -1,4 +1,5 @@
 #include "norvanta/ai/FitHyperParams.h"
+#include "norvanta/ai/HyperParamChecks.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
 #include <nlohmann/json.hpp>
@@ -68,7 +69,10 @@ void FitHyperParams::setFitBatchSize(std::optional<int> value)
 }
 
 double FitHyperParams::learningRate() const { return getDouble("learningRate"); }
-void FitHyperParams::setLearningRate(double value) { setDouble("learningRate", value); }
+void FitHyperParams::setLearningRate(double value)
+{
+  setDouble("learningRate", checkedHyperParam("learningRate", value, HyperParamRange::NON_NEGATIVE));
+}
 int FitHyperParams::numberOfIterations() const { return getInt("numberOfIterations"); }
 void FitHyperParams::setNumberOfIterations(int value) { setInt("numberOfIterations", value); }
 int FitHyperParams::numberOfEpochs() const { return getInt("numberOfEpochs"); }
@@ -115,9 +119,10 @@ void FitHyperParams::loadBin(std::istream& in)
   const int32_t t2 = BinIoUtils::readInt32(in);
   const double lambda = BinIoUtils::readDouble(in);
 
+  // The one refusable value first, so that a refused load changes nothing.
+  setLearningRate(rate);
   setNumberOfIterations(iterations);
   setNumberOfEpochs(epochs);
-  setLearningRate(rate);
   setInt("maxTreeDepth", depth);
   if (hasBatch)
     setFitBatchSize(batch);

@@ -29,9 +29,16 @@ HeModel::CInputs HeModel::predict(const CInputs& inputs) const
   validateNotNull(inputs, getClassNameImpl());
   validateContext(true, true);
   const std::vector<int> numBatchElements = getNumBatchElements(inputs);
-  CInputs modifiedInputs = validateCiAndBootstrapInputs(inputs);
   const bool reinterpret = inputsHeTensorMetadata.at(0).plainShape.getBatchDim().has_value() &&
                            !hyperParams.modelSpecifiedFixedBatchSize();
+  // Every output is narrowed back to one batch size, which the inputs must share.
+  for (size_t i = 1; reinterpret && i < numBatchElements.size(); ++i)
+    if (numBatchElements[i] != numBatchElements[0])
+      throw std::invalid_argument(getClassNameImpl() + " was given inputs of different batch "
+                                  "sizes: " + std::to_string(numBatchElements[0]) +
+                                  " in input 0 and " + std::to_string(numBatchElements[i]) +
+                                  " in input " + std::to_string(i));
+  CInputs modifiedInputs = validateCiAndBootstrapInputs(inputs);
   if (reinterpret)
     modifiedInputs = reinterpretInputs(modifiedInputs);
   CInputs outputs;
@@ -49,7 +56,9 @@ HeModel::CInputs HeModel::predict(const CInputs& inputs) const
   } else {
     outputs = predictImpl(modifiedInputs);
   }
-  return reinterpret ? reinterpretOutputs(outputs, numBatchElements) : outputs;
+  if (!reinterpret || numBatchElements.empty())
+    return outputs;
+  return reinterpretOutputs(outputs, std::vector<int>(outputs.size(), numBatchElements[0]));
 }
 
 void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
@@ -67,6 +76,11 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
         "Predict with circuit optimization can be done with a single batch only");
   he->validateSameContext(res.getHeContext(), "the output data set");
   he->validateSameContext(inputs.getHeContext(), "the input data set");
+  // An empty result would only fail later, when its predictions are decrypted.
+  if (inputs.getNumBatches() == 0)
+    throw std::invalid_argument(getClassNameImpl() +
+                                "::predict was given an input data set without samples: "
+                                "encrypt samples into it first");
   for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
     EncryptedBatch it(*he);
     predict(it, inputs.getBatch(i));
@@ -109,7 +123,11 @@ void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetada
       if (he->wasAbortFlagRaised())
         throw HeModelAbort();
       if (fitBatchSize.has_value()) {
-        accumulated += getNumBatchElements(items).at(0);
+        const std::vector<int> counts = getNumBatchElements(items);
+        if (counts.empty())
+          throw std::runtime_error(getClassNameImpl() + " cannot apply a fit batch size: its "
+                                   "mode has no batch dimension to count samples in");
+        accumulated += counts[0];
         if (accumulated == *fitBatchSize) {
           fitBatchEnd();
           accumulated = 0;

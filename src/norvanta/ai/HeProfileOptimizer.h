@@ -213,7 +213,7 @@ public:
   std::optional<HeProfile> runCustomGenerationSearch(const ModelMode& mode) const;
 
   /// The transformer layout (rt, rt, heads) that splits `slots` over the heads.
-  /// @throws assert_error "slots % heads == 0" or "rt * rt * heads == slots".
+  /// @throws std::invalid_argument unless the slots divide into `heads` squares.
   static TTShape getTransformerSplitLayout(int heads, int slots = 32768);
 
   // --------------------------------------------- finalisation and checks

@@ -4,6 +4,7 @@
 #include "norvanta/ai/HeProfileOptimizer.h"
 
 #include "norvanta/ai/PlainModel.h"
+#include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
@@ -13,7 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
-#include <typeinfo>
+#include <stdexcept>
+#include <string>
 
 namespace norvanta {
 
@@ -338,9 +340,12 @@ std::optional<HeProfile> HeProfileOptimizer::run1DModeSearch(const ModelMode& mo
 
 TTShape HeProfileOptimizer::getTransformerSplitLayout(int heads, int slots)
 {
-  always_assert(slots % heads == 0);
-  const int rt = static_cast<int>(std::lround(std::sqrt(static_cast<double>(slots / heads))));
-  always_assert(rt * rt * heads == slots);
+  const int perHead = heads > 0 && slots % heads == 0 ? slots / heads : 0;
+  const int rt = static_cast<int>(std::lround(std::sqrt(static_cast<double>(perHead))));
+  if (perHead == 0 || rt * rt != perHead)
+    throw std::invalid_argument("The split transformer layout needs " + std::to_string(slots) +
+                                " slots to divide into " + std::to_string(heads) +
+                                " square blocks, one per attention head, which they do not");
   return TTShape({rt, rt, heads});
 }
 
@@ -352,9 +357,12 @@ std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMod
   if (heRunReq.fixedTileLayout.has_value()) {
     candidates.push_back(*heRunReq.fixedTileLayout);
   } else if (norvantaInternalFlags().transformerUseSplitDims()) {
-    // Attention heads are known to neural networks only; every other family is
-    // refused as the cast of a reference refuses it.
-    throw std::bad_cast();
+    // Attention heads are known to neural networks only.
+    const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain);
+    if (net == nullptr)
+      throw std::runtime_error("The developer flag transformerUseSplitDims applies to neural "
+                               "networks only, not to " + plain.getClassName());
+    candidates.push_back(getTransformerSplitLayout(net->getNumTransformerAttentionHeads()));
   } else {
     candidates.push_back(TTShape({64, 64, 8}));
   }

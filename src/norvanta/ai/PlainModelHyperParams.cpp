@@ -1,4 +1,5 @@
 #include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/ai/HyperParamChecks.h"
 #include "norvanta/ai/LRTypeNames.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
@@ -188,11 +189,20 @@ void PlainModelHyperParams::setTrainable(bool value) { setBool("trainable", valu
 bool PlainModelHyperParams::initRandomWeights() const { return getBool("initRandomWeights"); }
 void PlainModelHyperParams::setInitRandomWeights(bool value) { setBool("initRandomWeights", value); }
 double PlainModelHyperParams::minRandValue() const { return getDouble("minRandValue"); }
-void PlainModelHyperParams::setMinRandValue(double value) { setDouble("minRandValue", value); }
+void PlainModelHyperParams::setMinRandValue(double value)
+{
+  setDouble("minRandValue", checkedHyperParam("minRandValue", value, HyperParamRange::ANY_FINITE));
+}
 double PlainModelHyperParams::maxRandValue() const { return getDouble("maxRandValue"); }
-void PlainModelHyperParams::setMaxRandValue(double value) { setDouble("maxRandValue", value); }
+void PlainModelHyperParams::setMaxRandValue(double value)
+{
+  setDouble("maxRandValue", checkedHyperParam("maxRandValue", value, HyperParamRange::ANY_FINITE));
+}
 double PlainModelHyperParams::sparseRate() const { return getDouble("sparseRate"); }
-void PlainModelHyperParams::setSparseRate(double value) { setDouble("sparseRate", value); }
+void PlainModelHyperParams::setSparseRate(double value)
+{
+  setDouble("sparseRate", checkedHyperParam("sparseRate", value, HyperParamRange::NON_NEGATIVE));
+}
 int PlainModelHyperParams::numberOfFeatures() const { return getInt("numberOfFeatures"); }
 void PlainModelHyperParams::setNumberOfFeatures(int value) { setInt("numberOfFeatures", value); }
 std::string PlainModelHyperParams::modelSubclass() const { return getString("modelSubclass"); }
@@ -204,13 +214,25 @@ void PlainModelHyperParams::setNumberOfClasses(int value) { setInt("numberOfClas
 bool PlainModelHyperParams::useLinearRegressionEstimator() const { return getBool("useLinearRegressionEstimator"); }
 void PlainModelHyperParams::setUseLinearRegressionEstimator(bool value) { setBool("useLinearRegressionEstimator", value); }
 double PlainModelHyperParams::linearRegressionMinX() const { return getDouble("linearRegressionMinX"); }
-void PlainModelHyperParams::setLinearRegressionMinX(double value) { setDouble("linearRegressionMinX", value); }
+void PlainModelHyperParams::setLinearRegressionMinX(double value)
+{
+  setDouble("linearRegressionMinX", checkedHyperParam("linearRegressionMinX", value, HyperParamRange::ANY_FINITE));
+}
 double PlainModelHyperParams::linearRegressionMaxX() const { return getDouble("linearRegressionMaxX"); }
-void PlainModelHyperParams::setLinearRegressionMaxX(double value) { setDouble("linearRegressionMaxX", value); }
+void PlainModelHyperParams::setLinearRegressionMaxX(double value)
+{
+  setDouble("linearRegressionMaxX", checkedHyperParam("linearRegressionMaxX", value, HyperParamRange::ANY_FINITE));
+}
 double PlainModelHyperParams::linearRegressionMeanX() const { return getDouble("linearRegressionMeanX"); }
-void PlainModelHyperParams::setLinearRegressionMeanX(double value) { setDouble("linearRegressionMeanX", value); }
+void PlainModelHyperParams::setLinearRegressionMeanX(double value)
+{
+  setDouble("linearRegressionMeanX", checkedHyperParam("linearRegressionMeanX", value, HyperParamRange::ANY_FINITE));
+}
 double PlainModelHyperParams::linearRegressionStdX() const { return getDouble("linearRegressionStdX"); }
-void PlainModelHyperParams::setLinearRegressionStdX(double value) { setDouble("linearRegressionStdX", value); }
+void PlainModelHyperParams::setLinearRegressionStdX(double value)
+{
+  setDouble("linearRegressionStdX", checkedHyperParam("linearRegressionStdX", value, HyperParamRange::NON_NEGATIVE));
+}
 int PlainModelHyperParams::inverseApproximationPrecision() const { return getInt("inverseApproximationPrecision"); }
 void PlainModelHyperParams::setInverseApproximationPrecision(int value) { setInt("inverseApproximationPrecision", value); }
 int PlainModelHyperParams::p() const { return getInt("p"); }
@@ -224,15 +246,27 @@ void PlainModelHyperParams::setNumValuesUsedForPrediction(int value) { setInt("n
 int PlainModelHyperParams::numSamples() const { return getInt("numSamples"); }
 void PlainModelHyperParams::setNumSamples(int value) { setInt("numSamples", value); }
 double PlainModelHyperParams::mu() const { return getDouble("mu"); }
-void PlainModelHyperParams::setMu(double value) { setDouble("mu", value); }
+void PlainModelHyperParams::setMu(double value)
+{
+  setDouble("mu", checkedHyperParam("mu", value, HyperParamRange::FINITE_OR_UNSET));
+}
 double PlainModelHyperParams::theta1() const { return getDouble("theta1"); }
-void PlainModelHyperParams::setTheta1(double value) { setDouble("theta1", value); }
+void PlainModelHyperParams::setTheta1(double value)
+{
+  setDouble("theta1", checkedHyperParam("theta1", value, HyperParamRange::FINITE_OR_UNSET));
+}
 double PlainModelHyperParams::varw() const { return getDouble("varw"); }
-void PlainModelHyperParams::setVarw(double value) { setDouble("varw", value); }
+void PlainModelHyperParams::setVarw(double value)
+{
+  setDouble("varw", checkedHyperParam("varw", value, HyperParamRange::NON_NEGATIVE_OR_UNSET));
+}
 int PlainModelHyperParams::numCenters() const { return getInt("numCenters"); }
 void PlainModelHyperParams::setNumCenters(int value) { setInt("numCenters", value); }
 double PlainModelHyperParams::featuresScaleTarget() const { return getDouble("featuresScaleTarget"); }
-void PlainModelHyperParams::setFeaturesScaleTarget(double value) { setDouble("featuresScaleTarget", value); }
+void PlainModelHyperParams::setFeaturesScaleTarget(double value)
+{
+  setDouble("featuresScaleTarget", checkedHyperParam("featuresScaleTarget", value, HyperParamRange::NON_NEGATIVE));
+}
 int PlainModelHyperParams::featuresBinSize() const { return getInt("featuresBinSize"); }
 void PlainModelHyperParams::setFeaturesBinSize(int value) { setInt("featuresBinSize", value); }
 int PlainModelHyperParams::gRep() const { return getInt("gRep"); }
@@ -252,7 +286,10 @@ void PlainModelHyperParams::setPlainPolyActivationCoeffsInEncryptedNn(bool value
 bool PlainModelHyperParams::plainBatchNormInEncryptedNn() const { return getBool("plainBatchNormInEncryptedNn"); }
 void PlainModelHyperParams::setPlainBatchNormInEncryptedNn(bool value) { setBool("plainBatchNormInEncryptedNn", value); }
 double PlainModelHyperParams::amlDelta() const { return getDouble("amlDelta"); }
-void PlainModelHyperParams::setAmlDelta(double value) { setDouble("amlDelta", value); }
+void PlainModelHyperParams::setAmlDelta(double value)
+{
+  setDouble("amlDelta", checkedHyperParam("amlDelta", value, HyperParamRange::NON_NEGATIVE));
+}
 int PlainModelHyperParams::amlIterations() const { return getInt("amlIterations"); }
 void PlainModelHyperParams::setAmlIterations(int value) { setInt("amlIterations", value); }
 int PlainModelHyperParams::numAccounts() const { return getInt("numAccounts"); }

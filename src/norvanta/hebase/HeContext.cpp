@@ -168,11 +168,28 @@ HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light)
       req.bootstrappable = true;
       req.automaticBootstrapping = true;
     }
-    req.multiplicationDepth = getBestFeasibleMulDepth(req);
+    // The best depth is an estimate from the modulus budget; the backend may need more
+    // bits for its primes than the estimate counts, so step down to a depth it builds.
+    auto deepestFeasible = [this](HeConfigRequirement& r) {
+      r.multiplicationDepth = getBestFeasibleMulDepth(r);
+      while (r.multiplicationDepth > 0 && !isConfigRequirementFeasible(r))
+        --r.multiplicationDepth;
+    };
+    deepestFeasible(req);
+    // Some backends cannot bootstrap at these precisions and security: a context
+    // without bootstrapping still packs.
+    if (req.bootstrappable && !isConfigRequirementFeasible(req)) {
+      req.bootstrappable = false;
+      req.automaticBootstrapping = false;
+      deepestFeasible(req);
+    }
   }
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Internal error: no feasible HE context for generic packing for " +
-                             getContextFileHeaderCode());
+    throw std::runtime_error(
+        "No " + getContextFileHeaderCode() + " context for generic packing is feasible at " +
+        (req.numSlots > 0 ? std::to_string(req.numSlots) + " slots" : "any slot count") +
+        " with 40 fractional and 10 integer bits at 128-bit security; set an explicit HE "
+        "config requirement for generic packing instead");
   return req;
 }
 

@@ -1,10 +1,11 @@
 // The members of RandUtils that fill plain tensors, kept apart from the scalar draws
 // so that the generator itself does not depend on the tensor classes.
 #include "norvanta/math/RandUtils.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace norvanta {
 
@@ -20,8 +21,14 @@ double RandUtils::drawCanonical()
 
 void RandUtils::initRandom(DoubleTensor& t, double min, double max, double sparseRate)
 {
-  always_assert(sparseRate >= 0 && sparseRate <= 1);
-  always_assert(min <= max);
+  // The bounds often come from a model's hyper-parameters: each refusal names them.
+  if (!(sparseRate >= 0 && sparseRate <= 1))
+    throw std::invalid_argument("The sparse rate of random values must be from 0 to 1, got " +
+                                std::to_string(sparseRate));
+  if (!(std::isfinite(min) && std::isfinite(max) && min <= max))
+    throw std::invalid_argument("Random values need finite bounds, the lower not above the "
+                                "upper; got " + std::to_string(min) + " and " +
+                                std::to_string(max));
   std::lock_guard<std::mutex> lock(mutex_);
   double* x = t.data();
   const int n = t.size();

@@ -111,8 +111,8 @@ TEST(AmlPlainTest, ReadsTransfersAndRefusesBadFilesAndParameters)
 
   EXPECT_EQ("AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: 1.500000",
             initError("", amlParams(5, 1.5)));
-  EXPECT_EQ("AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: nan",
-            initError("", amlParams(5, NAN)));
+  // NaN does not even reach the model: the parameter refuses it.
+  EXPECT_THROW(amlParams(5, NAN), std::invalid_argument);
   EXPECT_EQ("AmlPlain::doInit - Invalid numAccounts. Given numAccounts: 0", initError("", amlParams(0)));
   auto twoFiles = std::make_shared<AmlPlain>();
   EXPECT_THROW(twoFiles->init(amlParams(5),

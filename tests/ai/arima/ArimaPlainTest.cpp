@@ -98,6 +98,8 @@ TEST(ArimaPlainTest, ForecastsTheNextValueAddingTheLastValueBackForOneDifference
   for (int t = 3; t < 5; ++t)
     e = y[t] - (e * 0.4 + ar(t));
   EXPECT_NEAR(e * 0.4 + ar(5), ma.predict({series(y)})[0]->at(0, 0), 1e-12);
+  EXPECT_EQ(2.0, ma.getErrorVariance());
+  EXPECT_TRUE(std::isnan(m.getErrorVariance()));
 
   std::ostringstream printed;
   ma.debugPrint("", VERBOSITY_REGULAR, printed);

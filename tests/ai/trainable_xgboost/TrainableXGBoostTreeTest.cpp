@@ -103,6 +103,33 @@ TEST(TrainableXGBoostTreeTest, RootGainsMatchADoubleComputation)
   EXPECT_THROW(tree.evaluateSplits(num2, den2, cb2, co2, *f.grad2D, *f.hess2D, 1), std::out_of_range);
 }
 
+TEST(TrainableXGBoostTreeTest, GainDenominatorsInvertForSmallSampleCounts)
+{
+  // With few samples lambda' outweighs the hessian sums: the denominators come close to
+  // and beyond (n / 4)^2.
+  const struct
+  {
+    std::vector<double> x, y;
+  } cases[] = {{X8, Y8}, {{0, 1, 2, 3}, {1, 1, 0, 0}}};
+  for (const auto& c : cases) {
+    const int n = static_cast<int>(c.x.size());
+    SCOPED_TRACE(n);
+    const FittedModel f = fittedModel(n, c.x, c.y, trainablePlain(4, 1));
+    TrainableXGBoostTree tree(*f.s.model, 0);
+    const std::vector<int> root(static_cast<size_t>(n), 0);
+    tree.getTreeLevels().push_back(handBuiltLevel(f, root, 1));
+    const HeContext& he = *f.s.he;
+    CTileTensor num(he), den(he), coverBelow(he), coverOther(he);
+    tree.evaluateSplits(num, den, coverBelow, coverOther, *f.grad2D, *f.hess2D, 0);
+    tree.invertGainDenominators(den);
+    const DoubleTensor inv = decrypt(he, den);
+    for (size_t k = 0; k < f.thresholds.size(); ++k) {
+      const double expected = 1 / expectedSplit(f, root, 0, static_cast<int>(k)).den;
+      EXPECT_NEAR(expected, inv.at(static_cast<int>(k), 0, 0), 1e-3 * expected) << k;
+    }
+  }
+}
+
 TEST(TrainableXGBoostTreeTest, FourNodesOverTwoTilesOfSamplesShareComplexPackedSlots)
 {
   std::vector<double> x, y;

@@ -169,7 +169,7 @@ TEST(OpenFheBgvContext, RefusedInitsLeaveTheContextUninitialised)
   OpenFheBgvContext he;
   for (const auto& c : cases) {
     std::string error = c.invalidArgument ? errorOf<std::invalid_argument>([&] { he.init(c.r); })
-                                          : withoutSourcePath(errorOf<std::exception>([&] { he.init(c.r); }));
+                                          : errorOf<std::runtime_error>([&] { he.init(c.r); });
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(he.isInitialized()) << c.error;
     EXPECT_THROW(he.slotCount(), std::runtime_error) << c.error;

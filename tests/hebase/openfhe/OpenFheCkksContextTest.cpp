@@ -242,11 +242,11 @@ TEST(OpenFheCkksContext, RefusedInitLeavesTheContextAsItWas)
   EXPECT_TRUE(he.isInitialized());
   EXPECT_TRUE(heldIndices(he).empty());
   EXPECT_EQ(lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>::GetAllEvalMultKeys().count(he.getPublicKeyTag()), 0u);
-  // Without the key OpenFHE refuses the product with its own message (after its
-  // source path), and the tile keeps its value.
+  // Without the key OpenFHE refuses the product with its own message, without the
+  // path of its source, and the tile keeps its value.
   CTile x(he);
   Encoder(he).encodeEncrypt(x, std::vector<double>{1.5});
-  std::string err = withoutSourcePath(errorOf([&] { x.multiply(x); }));
+  std::string err = errorOf<std::runtime_error>([&] { x.multiply(x); });
   EXPECT_EQ(err.rfind("Call EvalMultKeyGen() to have EvalMultKey available for ID", 0), 0u) << err;
   EXPECT_NEAR(Encoder(he).decryptDecodeDouble(x)[0], 1.5, 1e-6);
 }

@@ -8,6 +8,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,24 @@ protected:
 };
 
 } // namespace
+
+TEST(OpenFheErrors, TheSourcePrefixOfEitherFormIsDropped)
+{
+  const struct
+  {
+    std::string what, text;
+  } cases[] = {
+      {"/b/openfhe/src/pke/lib/scheme.cpp:l.41:EvalMult(): no key for ID x", "no key for ID x"},
+      {"/b/openfhe/src/core/lib/poly.cpp:120 ring too small: 8", "ring too small: 8"},
+      {"plain text: 3 (of 4)", "plain text: 3 (of 4)"},
+      {"a:12 b", "a:12 b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(withoutOpenFheSourcePrefix(c.what), c.text) << c.what;
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [] { openFheCall([] { throw lbcrypto::OpenFHEException("bad level 7"); }); }),
+            "bad level 7");
+}
 
 TEST_F(OpenFheDcrtCiphertextTest, ArithmeticMatchesThePlainResult)
 {

@@ -62,13 +62,6 @@ inline uint32_t rotationIndex(const OpenFheContext& he, int step)
   return he.getFields().cryptoContext->FindAutomorphismIndex(static_cast<uint32_t>(step));
 }
 
-/// Message of an OpenFHE exception without its leading source path.
-inline std::string withoutSourcePath(const std::string& text)
-{
-  size_t pos = text.find("(): ");
-  return pos == std::string::npos ? text : text.substr(pos + 4);
-}
-
 } // namespace norvanta::openfhetest
 
 #endif

@@ -86,6 +86,14 @@ TEST(SealCkksContext, FeasibilityAndBestFeasibleAnswers)
   bs.bootstrappable = true;
   EXPECT_FALSE(he.isConfigRequirementFeasible(bs));
 
+  // The default generic-packing requirement: no bootstrap fits 40-bit precision at
+  // 128 bits, so the deepest chain without one.
+  const HeConfigRequirement packing = he.getConfigRequirementForGenericPacking(false);
+  EXPECT_TRUE(he.isConfigRequirementFeasible(packing));
+  EXPECT_FALSE(packing.bootstrappable);
+  EXPECT_EQ(packing.numSlots, 16384);
+  EXPECT_EQ(packing.multiplicationDepth, 19);
+
   auto params = SealCkksContext::genParams(8192, 40, 3, 20);
   std::vector<int> bits;
   for (const auto& m : params.coeff_modulus())

@@ -46,16 +46,21 @@ TEST(JsonWrapperTest, DottedPathSetGivesExactCompactAndPrettyText)
   EXPECT_EQ(jw.getString("x.y"), "z");
 }
 
-TEST(JsonWrapperTest, TypedGettersPassPropertyTreeErrorsThrough)
+TEST(JsonWrapperTest, TypedGettersNameTheKeyTheyMiss)
 {
   JsonWrapper jw;
   jw.load(std::string("{\"a\":\"x\",\"n\":\" 7 \",\"f\":\"1.5\",\"b\":\"1\"}"));
-  EXPECT_THROW(jw.getInt("missing"), pt::ptree_bad_path);
-  EXPECT_THROW(jw.getInt("a"), pt::ptree_bad_data);
-  EXPECT_THROW(jw.getInt("f"), pt::ptree_bad_data); // the whole text must convert
+  const std::string noInt = "The JSON text has no integer under the key ";
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.getInt("missing"); }), noInt + "missing");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.getInt("a"); }), noInt + "a");
+  // The whole text must convert.
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.getInt("f"); }), noInt + "f");
   EXPECT_EQ(jw.getInt("n"), 7);
   EXPECT_TRUE(jw.getBool("b"));
-  EXPECT_THROW(jw.getBool("a"), pt::ptree_bad_data);
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.getBool("a"); }),
+            "The JSON text has no Boolean under the key a");
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.load(std::string("{\n\n\"a\": }")); }),
+            "The JSON text is not valid at line 3: expected value");
 }
 
 TEST(JsonWrapperTest, BothArrayFormsReadTheSame)
@@ -127,16 +132,12 @@ TEST(JsonWrapperTest, ParseErrorsLeaveAnEmptyInitialisedDocument)
 {
   JsonWrapper jw;
   jw.load(std::string("{\"a\":1}"));
-  try {
-    jw.load(std::string("{\"b\":2} trailing"));
-    FAIL() << "no parse error";
-  } catch (const pt::json_parser::json_parser_error& e) {
-    EXPECT_NE(std::string(e.what()).find("garbage after data"), std::string::npos) << e.what();
-  }
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { jw.load(std::string("{\"b\":2} trailing")); }),
+            "The JSON text is not valid at line 1: garbage after data");
   EXPECT_TRUE(jw.isInitialized());
   EXPECT_EQ(jw.toString(), "{}\n");
 
-  EXPECT_THROW(jw.load(std::string("{\"a\":")), pt::json_parser::json_parser_error);
+  EXPECT_THROW(jw.load(std::string("{\"a\":")), std::runtime_error);
   EXPECT_EQ(jw.toString(), "{}\n");
 
   // A byte-order mark is skipped; the pointer-and-length form reads only len bytes.
@@ -254,8 +255,9 @@ TEST(JsonWrapperTest, DeeplyNestedTextIsRefusedInsteadOfOverflowingTheStack)
     try {
       jw.load(nested(depth));
       FAIL() << "no error at depth " << depth;
-    } catch (const pt::json_parser::json_parser_error& e) {
-      EXPECT_NE(std::string(e.what()).find("nesting deeper than 1000 levels"), std::string::npos) << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("The JSON text is not valid at line 1: nesting deeper than 1000 levels", 0), 0u)
+          << e.what();
     }
     EXPECT_EQ(jw.toString(), "{}\n");
   }

@@ -34,6 +34,8 @@ public:
   ///         elements for prediction"; the shape checks of the encoder.
   void validateInputs(const Inputs& inputs) const override;
   std::vector<PlainShape> getInputsPlainTensorMetadata() const override;
+  /// The variance of the white-noise error term; NaN when the model was given none.
+  double getErrorVariance() const { return varw; }
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "ArimaPlain"; }
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,

@@ -15,6 +15,7 @@
 #include "norvanta/math/tiletensor/TensorDimensionMapping.h"
 
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -283,11 +284,19 @@ std::shared_ptr<PlainModel> LogisticRegression::getPlainModelFromDecodedInternal
   PlainModelHyperParams hp;
   hp.setBool("verbose", isVerbose());
   hp.setString("logisticRegressionActivation", LRTypeNames::activationToString(activation));
-  DoubleTensor w = *internals.at(0);
+  if (internals.size() != 2 || !internals[0] || !internals[1])
+    throw std::invalid_argument("LogisticRegression expects 2 decoded internals, the weights "
+                                "and the bias, got " + std::to_string(internals.size()));
+  const DoubleTensor& b = *internals[1];
+  if (b.order() < 2 || b.size() < 1) {
+    std::ostringstream msg;
+    msg << "LogisticRegression expects the decoded bias as a tensor of order 2 or more, got "
+           "shape " << b.getShape();
+    throw std::invalid_argument(msg.str());
+  }
+  DoubleTensor w = *internals[0];
   if (w.order() > dataDimension && w.getDimSize(dataDimension) == numFeatures)
     w.reshape({numFeatures, 1, 1});
-  const DoubleTensor& b = *internals.at(1);
-  always_assert(b.order() >= 2);
   auto plain = std::make_shared<LogisticRegressionPlain>();
   plain->initFromTensor(hp, w, b.at(0));
   return plain;

@@ -76,6 +76,9 @@ public:
   void computeGain(CTileTensor& num, CTileTensor& den, CTileTensor& coverBelow, CTileTensor& coverOther,
                    CTileTensor& gBelow, CTileTensor& gOther, CTileTensor& hBelow, CTileTensor& hOther) const;
 
+  /// den = 1 / den, for the denominators (hBelow + lambda')(hOther + lambda') of
+  /// evaluateSplits, whose covers add up to at most the sum-hessian bound.
+  void invertGainDenominators(CTileTensor& den) const;
   /// Fills the level's best split, best gain and leaf indicator from the outputs of
   /// evaluateSplits, which change.
   /// @throws std::out_of_range for a level that has no record; the errors of the steps.

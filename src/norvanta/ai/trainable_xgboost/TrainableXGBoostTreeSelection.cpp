@@ -15,13 +15,26 @@
 
 namespace norvanta {
 
+void TrainableXGBoostTree::invertGainDenominators(CTileTensor& den) const
+{
+  const FitHyperParams& fhp = xgboost.getFitHyperParams();
+  const double u = xgboost.getSumHessUpperBound();
+  const double lambda = xgboost.getHessScale() * fhp.xgboostLambda();
+  // The covers add up to at most u, so a denominator peaks at ((u + 2 lambda') / 2)^2.
+  // The iteration converges only below the sum of its bounds: u^2 clears that peak for
+  // large sets, while in small ones, where lambda' dominates, the peak reaches u^2 and
+  // the bound must rise to it.
+  const double peak = (u / 2 + lambda) * (u / 2 + lambda);
+  den.nullifyImaginaryPart();
+  TTFunctionEvaluator(getHeContext())
+      .inversePositive(den, 0.0, std::max(u * u, 2 * peak), fhp.inverseBitResolution());
+}
+
 void TrainableXGBoostTree::findBestGain(CTileTensor& num, CTileTensor& den, CTileTensor& coverBelow,
                                         CTileTensor& coverOther, int level)
 {
   TreeLevel& record = *treeLevels.at(static_cast<size_t>(level));
   const HeContext& he = getHeContext();
-  const FitHyperParams& fhp = xgboost.getFitHyperParams();
-  const int bitResolution = fhp.inverseBitResolution();
 
   for (CTileTensor* t : {&num, &den, &coverBelow, &coverOther})
     compressNodesOfSameLevel(*t);
@@ -29,10 +42,7 @@ void TrainableXGBoostTree::findBestGain(CTileTensor& num, CTileTensor& den, CTil
   computeCoversMask(coverOther);
   coverBelow.multiply(coverOther);
 
-  den.nullifyImaginaryPart();
-  const double u = xgboost.getSumHessUpperBound();
-  const TTFunctionEvaluator tfe(he);
-  tfe.inversePositive(den, 0.0, u * u, bitResolution);
+  invertGainDenominators(den);
   den.multiply(coverBelow);
   num.multiply(den);
   num.nullifyImaginaryPart();

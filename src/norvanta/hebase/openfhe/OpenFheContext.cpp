@@ -3,6 +3,7 @@
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -112,7 +113,7 @@ void OpenFheContext::initImpl(const HeConfigRequirement& req)
       CcImpl::ClearEvalMultKeys(newTag);
       CcImpl::ClearEvalAutomorphismKeys(newTag);
     }
-    throw;
+    rethrowFromOpenFhe();
   }
 }
 
@@ -395,7 +396,7 @@ void OpenFheContext::loadImpl(std::istream& in)
     if (insertedAuto)
       CcImpl::ClearEvalAutomorphismKeys(tag);
     resetFields();
-    throw;
+    rethrowFromOpenFhe();
   }
 }
 

@@ -2,6 +2,7 @@
 #include "norvanta/hebase/openfhe/OpenFheContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -113,7 +114,7 @@ void OpenFheDcrtCiphertext::addRaw(const AbstractCiphertext& other)
   validateNotEmpty("addRaw");
   const auto& o = operand(other);
   NorvantaTimer timer(T_ADD);
-  handle->c = ofHe.getFields().cryptoContext->EvalAdd(handle->c, o.handle->c);
+  handle->c = openFheCall([&] { return ofHe.getFields().cryptoContext->EvalAdd(handle->c, o.handle->c); });
 }
 
 void OpenFheDcrtCiphertext::add(const AbstractCiphertext& other) { addRaw(other); }
@@ -123,7 +124,7 @@ void OpenFheDcrtCiphertext::subRaw(const AbstractCiphertext& other)
   validateNotEmpty("subRaw");
   const auto& o = operand(other);
   NorvantaTimer timer(T_SUB);
-  handle->c = ofHe.getFields().cryptoContext->EvalSub(handle->c, o.handle->c);
+  handle->c = openFheCall([&] { return ofHe.getFields().cryptoContext->EvalSub(handle->c, o.handle->c); });
 }
 
 void OpenFheDcrtCiphertext::sub(const AbstractCiphertext& other) { subRaw(other); }
@@ -133,7 +134,7 @@ void OpenFheDcrtCiphertext::addPlainRaw(const AbstractPlaintext& p)
   validateNotEmpty("addPlainRaw");
   const auto& o = plainOperand(p);
   NorvantaTimer timer(T_ADD_PLAIN);
-  handle->c = ofHe.getFields().cryptoContext->EvalAdd(handle->c, o.getHandle().p);
+  handle->c = openFheCall([&] { return ofHe.getFields().cryptoContext->EvalAdd(handle->c, o.getHandle().p); });
 }
 
 void OpenFheDcrtCiphertext::addPlain(const AbstractPlaintext& p) { addPlainRaw(p); }
@@ -143,7 +144,7 @@ void OpenFheDcrtCiphertext::subPlainRaw(const AbstractPlaintext& p)
   validateNotEmpty("subPlainRaw");
   const auto& o = plainOperand(p);
   NorvantaTimer timer(T_SUB_PLAIN);
-  handle->c = ofHe.getFields().cryptoContext->EvalSub(handle->c, o.getHandle().p);
+  handle->c = openFheCall([&] { return ofHe.getFields().cryptoContext->EvalSub(handle->c, o.getHandle().p); });
 }
 
 void OpenFheDcrtCiphertext::subPlain(const AbstractPlaintext& p) { subPlainRaw(p); }
@@ -169,14 +170,14 @@ void OpenFheDcrtCiphertext::addScalar(double scalar)
   if (!isBgv(ofHe))
     ofHe.validateScaledValueFits(std::abs(scalar), getScale(), getChainIndex());
   NorvantaTimer timer(T_ADD_DOUBLE);
-  handle->c = ofHe.getFields().cryptoContext->EvalAdd(handle->c, scalar);
+  handle->c = openFheCall([&] { return ofHe.getFields().cryptoContext->EvalAdd(handle->c, scalar); });
 }
 
 void OpenFheDcrtCiphertext::negate()
 {
   validateNotEmpty("negate");
   NorvantaTimer timer(T_NEGATE);
-  ofHe.getFields().cryptoContext->EvalNegateInPlace(handle->c);
+  openFheCall([&] { ofHe.getFields().cryptoContext->EvalNegateInPlace(handle->c); });
 }
 
 // ---------------------------------------------------------- multiplicative
@@ -186,7 +187,7 @@ void OpenFheDcrtCiphertext::multiplyRaw(const AbstractCiphertext& other)
   validateNotEmpty("multiplyRaw");
   const auto& o = operand(other);
   NorvantaTimer timer(T_MULT_NO_RELIN);
-  handle->c = ofHe.getFields().cryptoContext->EvalMultNoRelin(handle->c, o.handle->c);
+  handle->c = openFheCall([&] { return ofHe.getFields().cryptoContext->EvalMultNoRelin(handle->c, o.handle->c); });
 }
 
 void OpenFheDcrtCiphertext::squareRaw() { multiplyRaw(*this); }
@@ -199,7 +200,7 @@ void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
   validateNotCIZero();
   {
     NorvantaTimer timer(T_MULT);
-    handle->c = ofHe.getFields().cryptoContext->EvalMult(handle->c, o.handle->c);
+    handle->c = openFheCall([&] { return ofHe.getFields().cryptoContext->EvalMult(handle->c, o.handle->c); });
   }
   if (!ofHe.getTraits().defersRescale())
     rescale();
@@ -212,7 +213,7 @@ void OpenFheDcrtCiphertext::square()
   validateNotCIZero();
   {
     NorvantaTimer timer(T_SQUARE);
-    ofHe.getFields().cryptoContext->EvalSquareInPlace(handle->c);
+    openFheCall([&] { ofHe.getFields().cryptoContext->EvalSquareInPlace(handle->c); });
   }
   if (!ofHe.getTraits().defersRescale())
     rescale();
@@ -223,7 +224,7 @@ void OpenFheDcrtCiphertext::multiplyPlainRaw(const AbstractPlaintext& p)
   validateNotEmpty("multiplyPlainRaw");
   const auto& o = plainOperand(p);
   NorvantaTimer timer(T_MULT_PLAIN);
-  handle->c = ofHe.getFields().cryptoContext->EvalMult(handle->c, o.getHandle().p);
+  handle->c = openFheCall([&] { return ofHe.getFields().cryptoContext->EvalMult(handle->c, o.getHandle().p); });
 }
 
 void OpenFheDcrtCiphertext::multiplyPlain(const AbstractPlaintext& p)
@@ -248,11 +249,11 @@ void OpenFheDcrtCiphertext::multiplyScalar(double scalar)
                                  getChainIndex());
   {
     NorvantaTimer timer(T_MULT_DOUBLE);
-    handle->c = ofHe.getFields().cryptoContext->EvalMult(handle->c, scalar);
+    handle->c = openFheCall([&] { return ofHe.getFields().cryptoContext->EvalMult(handle->c, scalar); });
   }
   if (ofHe.getTraits().defersRescale()) {
     NorvantaTimer timer(T_MOD_REDUCE);
-    ofHe.getFields().cryptoContext->ModReduceInPlace(handle->c);
+    openFheCall([&] { ofHe.getFields().cryptoContext->ModReduceInPlace(handle->c); });
   } else {
     rescale();
   }
@@ -269,9 +270,9 @@ void OpenFheDcrtCiphertext::multiplyScalar(long scalar)
   // |LONG_MIN| is 2^63, which fits the unsigned argument.
   uint64_t magnitude = scalar < 0 ? 0 - static_cast<uint64_t>(scalar) : static_cast<uint64_t>(scalar);
   const auto& cc = ofHe.getFields().cryptoContext;
-  cc->GetScheme()->MultByIntegerInPlace(handle->c, magnitude);
+  openFheCall([&] { cc->GetScheme()->MultByIntegerInPlace(handle->c, magnitude); });
   if (scalar < 0)
-    cc->EvalNegateInPlace(handle->c);
+    openFheCall([&] { cc->EvalNegateInPlace(handle->c); });
 }
 
 void OpenFheDcrtCiphertext::relinearize()
@@ -280,7 +281,7 @@ void OpenFheDcrtCiphertext::relinearize()
   if (getSize() == 2)
     return;
   NorvantaTimer timer(T_RELIN);
-  ofHe.getFields().cryptoContext->RelinearizeInPlace(handle->c);
+  openFheCall([&] { ofHe.getFields().cryptoContext->RelinearizeInPlace(handle->c); });
 }
 
 void OpenFheDcrtCiphertext::rescaleRaw()
@@ -292,7 +293,7 @@ void OpenFheDcrtCiphertext::rescaleRaw()
     return;
   validateNotCIZero();
   NorvantaTimer timer(T_RESCALE);
-  ofHe.getFields().cryptoContext->RescaleInPlace(handle->c);
+  openFheCall([&] { ofHe.getFields().cryptoContext->RescaleInPlace(handle->c); });
 }
 
 void OpenFheDcrtCiphertext::rescale() { rescaleRaw(); }
@@ -358,7 +359,7 @@ void OpenFheDcrtCiphertext::rotate(int n)
   OpenFheCiphertextHandle res = handle->c;
   for (int s : steps) {
     NorvantaTimer timer(T_ROTATE);
-    res = cc->EvalRotate(res, s);
+    res = openFheCall([&] { return cc->EvalRotate(res, s); });
   }
   handle->c = std::move(res);
 }
@@ -377,7 +378,7 @@ void OpenFheDcrtCiphertext::setChainIndex(int chainIndex)
   if (chainIndex > getChainIndex())
     throw std::invalid_argument("Can't increase chain index");
   NorvantaTimer timer(T_LEVEL_REDUCE);
-  ofHe.getFields().cryptoContext->GetScheme()->LevelReduceInternalInPlace(handle->c, target - level);
+  openFheCall([&] { ofHe.getFields().cryptoContext->GetScheme()->LevelReduceInternalInPlace(handle->c, target - level); });
 }
 
 // ------------------------------------------------------------------ saving

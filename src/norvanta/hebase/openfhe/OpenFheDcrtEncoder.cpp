@@ -2,6 +2,7 @@
 #include "norvanta/hebase/openfhe/OpenFheContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -105,12 +106,12 @@ void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>&
   const auto& cc = he.getFields().cryptoContext;
   lbcrypto::Plaintext pt;
   if (isCkks(he)) {
-    pt = cc->MakeCKKSPackedPlaintext(values, 1, level);
+    pt = openFheCall([&] { return cc->MakeCKKSPackedPlaintext(values, 1, level); });
   } else {
     std::vector<int64_t> ints(values.size());
     for (size_t i = 0; i < values.size(); ++i)
       ints[i] = static_cast<int64_t>(values[i]);
-    pt = cc->MakePackedPlaintext(ints, 1, level);
+    pt = openFheCall([&] { return cc->MakePackedPlaintext(ints, 1, level); });
   }
   res.getHandle().p = std::move(pt);
 }
@@ -123,7 +124,8 @@ void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<std::com
   auto& res = plainOf(dynamic_cast<OpenFheDcrtPlaintext&>(p), he);
   validateEncode(he, values, chainIndex);
   uint32_t level = he.chainIndexToOpenFheLevel(chainIndex);
-  res.getHandle().p = he.getFields().cryptoContext->MakeCKKSPackedPlaintext(values, 1, level);
+  res.getHandle().p = openFheCall(
+      [&] { return he.getFields().cryptoContext->MakeCKKSPackedPlaintext(values, 1, level); });
 }
 
 std::vector<double> OpenFheDcrtEncoder::decodeDouble(const AbstractPlaintext& p) const
@@ -165,7 +167,8 @@ void OpenFheDcrtEncoder::encrypt(AbstractCiphertext& c, const AbstractPlaintext&
   const OpenFheFields& f = he.getFields();
   if (!f.keys.publicKey)
     throw std::runtime_error("this OpenFheContext does not have a public key");
-  OpenFheCiphertextHandle res = f.cryptoContext->Encrypt(f.keys.publicKey, src.getHandle().p);
+  OpenFheCiphertextHandle res =
+      openFheCall([&] { return f.cryptoContext->Encrypt(f.keys.publicKey, src.getHandle().p); });
   if (!res)
     throw std::runtime_error("OpenFHE failed to encrypt the plaintext");
   dest.getHandle().c = std::move(res);
@@ -184,7 +187,7 @@ void OpenFheDcrtEncoder::decrypt(AbstractPlaintext& p, const AbstractCiphertext&
   if (!f.keys.secretKey)
     throw std::runtime_error("this OpenFheContext does not have a secret key");
   lbcrypto::Plaintext res;
-  f.cryptoContext->Decrypt(src.getHandle().c, f.keys.secretKey, &res);
+  openFheCall([&] { f.cryptoContext->Decrypt(src.getHandle().c, f.keys.secretKey, &res); });
   dest.getHandle().p = std::move(res);
 }
 

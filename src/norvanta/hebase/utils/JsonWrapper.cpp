@@ -201,10 +201,17 @@ void JsonWrapper::load(std::istream& in)
   // The old content goes first: a failed parse leaves an empty, initialised document.
   init();
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  checkNestingDepth(text);
   std::istringstream textStream(text);
   pt::ptree parsed;
-  pt::read_json(textStream, parsed);
+  try {
+    checkNestingDepth(text);
+    pt::read_json(textStream, parsed);
+  } catch (const pt::json_parser_error& e) {
+    // The parser names no file ("<unspecified file>") for a stream: the line and the
+    // reason are what a reader can use.
+    throw std::runtime_error("The JSON text is not valid at line " + std::to_string(e.line()) +
+                             ": " + e.message());
+  }
   tree_->swap(parsed);
 }
 
@@ -249,17 +256,32 @@ std::string JsonWrapper::toString() const
   return out.str();
 }
 
-std::string JsonWrapper::getString(const std::string& key) const { return tree().get<std::string>(key); }
+std::string JsonWrapper::getString(const std::string& key) const
+{
+  return getConverted<std::string>(tree(), key, "The JSON text has no string under the key ");
+}
 
-int JsonWrapper::getInt(const std::string& key) const { return tree().get<int>(key); }
+int JsonWrapper::getInt(const std::string& key) const
+{
+  return getConverted<int>(tree(), key, "The JSON text has no integer under the key ");
+}
 
 int JsonWrapper::getDimInt(const std::string& key) const { return getInt(key); }
 
-int64_t JsonWrapper::getInt64(const std::string& key) const { return tree().get<int64_t>(key); }
+int64_t JsonWrapper::getInt64(const std::string& key) const
+{
+  return getConverted<int64_t>(tree(), key, "The JSON text has no integer under the key ");
+}
 
-double JsonWrapper::getDouble(const std::string& key) const { return tree().get<double>(key); }
+double JsonWrapper::getDouble(const std::string& key) const
+{
+  return getConverted<double>(tree(), key, "The JSON text has no number under the key ");
+}
 
-bool JsonWrapper::getBool(const std::string& key) const { return tree().get<bool>(key); }
+bool JsonWrapper::getBool(const std::string& key) const
+{
+  return getConverted<bool>(tree(), key, "The JSON text has no Boolean under the key ");
+}
 
 void JsonWrapper::setString(const std::string& key, const std::string& value) { tree().put(key, value); }
 

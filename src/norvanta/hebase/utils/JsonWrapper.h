@@ -94,8 +94,8 @@ private:
 /// wrapper owns its document exclusively and is not copied. Unless stated
 /// otherwise an operation requires an initialised wrapper and throws
 /// std::runtime_error "This JsonWrapper object is not initialized" otherwise.
-/// Typed getters pass the property tree's errors through: ptree_bad_path for
-/// a path that leads to no node, ptree_bad_data for a text that does not
+/// Typed getters throw std::runtime_error "The JSON text has no <type> under
+/// the key <key>" for a path that leads to no node or to a text that does not
 /// convert whole to the asked type.
 class JsonWrapper
 {
@@ -126,9 +126,10 @@ public:
   /// Replaces the content with the JSON text read from the stream. Needs no
   /// init. The previous content is dropped first, so after a parse error the
   /// wrapper holds an empty document.
-  /// @throws boost::property_tree::json_parser_error on malformed text,
-  ///         including "garbage after data" for trailing non-blank text, and
-  ///         for arrays and objects nested deeper than 1000 levels.
+  /// @throws std::runtime_error "The JSON text is not valid at line <n>:
+  ///         <reason>" on malformed text, including "garbage after data" for
+  ///         trailing non-blank text, and for arrays and objects nested deeper
+  ///         than 1000 levels.
   void load(std::istream& in);
 
   /// As load(std::istream&), from the text in the string.

@@ -444,7 +444,12 @@ void CTileTensor::setChainIndex(int chainIndex)
   setChainIndexOfTiles(chainIndex, isPacked && shouldParallelize());
 }
 
-void CTileTensor::setChainIndex(const CTileTensor& other) { setChainIndex(other.getChainIndex()); }
+void CTileTensor::setChainIndex(const CTileTensor& other)
+{
+  // A chain index means nothing in another context's modulus chain.
+  checkSameContext(other);
+  setChainIndex(other.getChainIndex());
+}
 
 void CTileTensor::adjustChainIndex(int chainIndex)
 {

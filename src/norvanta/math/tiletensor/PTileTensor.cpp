@@ -84,7 +84,12 @@ void PTileTensor::setChainIndex(int chainIndex)
   setChainIndexOfTiles(chainIndex, false);
 }
 
-void PTileTensor::setChainIndex(const PTileTensor& other) { setChainIndex(other.getChainIndex()); }
+void PTileTensor::setChainIndex(const PTileTensor& other)
+{
+  // A chain index means nothing in another context's modulus chain.
+  checkSameContext(other);
+  setChainIndex(other.getChainIndex());
+}
 
 void PTileTensor::reduceChainIndex()
 {

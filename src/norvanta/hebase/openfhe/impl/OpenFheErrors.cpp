@@ -1,0 +1,38 @@
+#include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace norvanta {
+
+std::string withoutOpenFheSourcePrefix(const std::string& what)
+{
+  // "<file>:l.<line>:<function>(): <text>"
+  const size_t mark = what.find(":l.");
+  if (mark != std::string::npos) {
+    const size_t call = what.find("(): ", mark);
+    if (call != std::string::npos)
+      return what.substr(call + 4);
+  }
+  // "<file>:<line> <text>", the file a path without spaces.
+  const size_t space = what.find(' ');
+  if (space == std::string::npos)
+    return what;
+  const size_t colon = what.rfind(':', space);
+  const bool lineNumber =
+      colon != std::string::npos && colon + 1 < space &&
+      std::all_of(what.begin() + static_cast<std::ptrdiff_t>(colon + 1),
+                  what.begin() + static_cast<std::ptrdiff_t>(space),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+  if (lineNumber && what.find('/') < colon)
+    return what.substr(space + 1);
+  return what;
+}
+
+void rethrowFromOpenFhe()
+{
+  openFheCall([] { throw; });
+  throw; // not reached: the call above always throws
+}
+
+} // namespace norvanta
