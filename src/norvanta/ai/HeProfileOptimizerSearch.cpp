@@ -4,7 +4,6 @@
 #include "norvanta/ai/HeProfileOptimizer.h"
 
 #include "norvanta/ai/PlainModel.h"
-#include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
@@ -357,12 +356,7 @@ std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMod
   if (heRunReq.fixedTileLayout.has_value()) {
     candidates.push_back(*heRunReq.fixedTileLayout);
   } else if (norvantaInternalFlags().transformerUseSplitDims()) {
-    // Attention heads are known to neural networks only.
-    const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain);
-    if (net == nullptr)
-      throw std::runtime_error("The developer flag transformerUseSplitDims applies to neural "
-                               "networks only, not to " + plain.getClassName());
-    candidates.push_back(getTransformerSplitLayout(net->getNumTransformerAttentionHeads()));
+    candidates.push_back(getTransformerSplitLayout(plain.getNumTransformerAttentionHeads()));
   } else {
     candidates.push_back(TTShape({64, 64, 8}));
   }

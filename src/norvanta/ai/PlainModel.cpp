@@ -210,6 +210,12 @@ void PlainModel::validateInputs(const Inputs& inputs) const
     ModelIoEncoderImpl::validateGivenInputShape(inputs[i]->getShape(), metadata[i].getShape(), batchDim);
 }
 
+int PlainModel::getNumTransformerAttentionHeads() const
+{
+  throw std::runtime_error("The developer flag transformerUseSplitDims applies to neural "
+                           "networks only, not to " + getClassName());
+}
+
 std::optional<int> PlainModel::getInputsBatchDim() const
 {
   validateInit();

@@ -121,6 +121,10 @@ public:
   virtual std::string getClassName() const = 0;
   /// @throws std::runtime_error "PlainModel::compareWeights - not implemented" here.
   virtual void compareWeights(const PlainModel& other, bool verbose, double eps) const;
+  /// The number of attention heads of a transformer, for the split tile layout.
+  /// @throws std::runtime_error "The developer flag transformerUseSplitDims applies to
+  ///         neural networks only, not to <class name>" here.
+  virtual int getNumTransformerAttentionHeads() const;
 
   /// Finds the one family that accepts the hyper-parameters and files (or streams) by
   /// trying every registered family in order (see PlainModelRegistry).

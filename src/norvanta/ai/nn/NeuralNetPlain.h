@@ -81,7 +81,7 @@ public:
   /// @throws std::runtime_error "Expecting reshape to shapes of order 3. ..." at the
   ///         first reshape to another order; "Failed to find the reshape node that
   ///         defines the number of attention heads. ..." when none qualifies.
-  int getNumTransformerAttentionHeads() const;
+  int getNumTransformerAttentionHeads() const override;
 
   /// Whether prediction and training keep every node's output and gradients.
   void setSaveLayersOutputs(bool save) const { saveLayersOutputs = save; }
