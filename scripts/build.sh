@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures and builds into ./build.
+# Installs what is missing, configures and builds into ./build: every target, or
+# only the targets given as arguments (and what they need).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -7,4 +8,6 @@ PY=$(bash scripts/find-python.sh)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANTA_PYTHON="$PY" ${NORVANTA_CMAKE_ARGS:-} >build-configure.log \
   || { cat build-configure.log; exit 1; }
 grep -E "backend:|ccache:" build-configure.log || true
-cmake --build build -j "$(nproc)"
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build build -j "$(nproc)" "${targets[@]}"

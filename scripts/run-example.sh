@@ -2,12 +2,14 @@
 # The main job: installs what is missing, builds, and runs the end-to-end example in
 # Python (encrypt numpy arrays, compute, decrypt, compare with numpy, save and reload).
 # Shows which backends are in the build and why one is out, the build's progress,
-# then the example; the whole build output is kept in build-example.log.
+# then the example; the whole build output is kept in build-example.log. Only the
+# module and the libraries it links are built: the test and benchmark programs wait
+# for scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "run-example: installing what is missing, configuring and building (a first build takes a while)"
 set +e
-bash scripts/build.sh 2>&1 | tee build-example.log \
+bash scripts/build.sh _pynorvanta_cppwrappers 2>&1 | tee build-example.log \
   | grep --line-buffered -E "install-deps:|backend:|ccache:|^\[[0-9]+/[0-9]+\]|error|FAILED"
 rc=${PIPESTATUS[0]}
 set -e

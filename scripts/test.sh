@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, checks the include directions, and runs every test
-# (C++ and Python). Every part runs even when an earlier one fails; the times are
-# printed at the end, and the exit status is non-zero when any part failed.
+# (C++ and Python); its arguments go to ctest (e.g. -LE heavy). Where SEAL or OpenFHE
+# is in the build, the tests whose expectations depend on the set of backends run once
+# more with both left out of the registry, as on a machine that has lattigo only.
+# Every part runs even when an earlier one fails; the tests that skipped (with why)
+# and the times are printed at the end, and the exit status is non-zero when any part
+# failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
@@ -15,12 +19,35 @@ bash scripts/check-includes.sh || rc=1
 export NORVANTA_RESOURCES_DIR="$PWD/resources"
 # Tests run side by side; idle OpenMP workers sleep instead of spinning on the cores.
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500) || rc=1
+export PYTHONPATH="$PWD/build/python:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
+logs=build/Testing/Temporary
+mkdir -p "$logs"
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 "$@") || rc=1
+cp "$logs/LastTest.log" "$logs/AllTests.log" 2>/dev/null
 
 if ls tests/python/test_*.py >/dev/null 2>&1; then
-  PYTHONPATH="$PWD/build/python:$PWD/python${PYTHONPATH:+:$PYTHONPATH}" \
-    "$PY" -m pytest -q tests/python || rc=1
+  "$PY" -m pytest -q -rs tests/python 2>&1 | tee "$logs/pytest.txt"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+fi
+tested=$(date +%s)
+
+# The tests of the default context, the context options, the run requirements, model
+# compilation and the README's examples, as a build without the optional backends
+# sees them.
+optional=$(grep -oE "^-- (SEAL|OpenFHE) backend: on" build-configure.log | cut -d' ' -f2 | paste -sd, -)
+if [ -n "$optional" ]; then
+  echo "test: again with $optional left out (NORVANTA_DISABLED_BACKENDS), as a lattigo-only build"
+  export NORVANTA_DISABLED_BACKENDS=$optional
+  (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy \
+     -R '^(HeRunRequirements|HeProfileOptimizer|HeModel|FamiliesCompile|HeContextTest|RefusalsTest|NeuralNetReal)') || rc=1
+  "$PY" -m pytest -q -m "not heavy" tests/python/test_he_run_requirements.py \
+    tests/python/test_he_model.py tests/python/test_he_profile.py tests/python/test_he_context.py \
+    tests/python/test_model_families.py tests/python/test_example.py tests/python/test_readme.py \
+    tests/python/test_module.py || rc=1
+  unset NORVANTA_DISABLED_BACKENDS
 fi
 done_at=$(date +%s)
-echo "build time: $((built - start)) s, test time: $((done_at - built)) s"
+
+"$PY" scripts/list_skips.py --ctest "$logs/AllTests.log" --pytest "$logs/pytest.txt"
+echo "build time: $((built - start)) s, test time: $((tested - built)) s${optional:+, again without $optional: $((done_at - tested)) s}"
 exit $rc

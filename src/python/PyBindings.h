@@ -69,6 +69,14 @@ void bindDebugContext(pybind11::module_& m);
 void bindLattigoContext(pybind11::module_& m);
 void bindOpenFheContext(pybind11::module_& m);
 void bindPadding2d(pybind11::module_& m);
+
+/// Whether the backend `library` is in the build and registered (the environment
+/// variable NORVANTA_DISABLED_BACKENDS may leave a built one out): the module offers
+/// its classes only then.
+bool backendOffered(const std::string& library);
+/// The module's __getattr__: the error for a missing class names its backend and how
+/// to build it in.
+void bindMissingBackendClasses(pybind11::module_& m);
 void bindPlainShape(pybind11::module_& m);
 
 /// The AI bindings, in their fixed order; the module body calls it last.

@@ -7,6 +7,7 @@
 
 #include "PyBindings.h"
 
+#include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/NorvantaVersion.h"
@@ -82,15 +83,19 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindDataPacking(m);
   bindAesKey(m);
   bindMathFunctions(m);
-  bindSealCkksContext(m);
+  if (backendOffered(SEAL_LIBRARY_NAME))
+    bindSealCkksContext(m);
   bindTrackingContext(m);
   bindMockupContext(m);
   bindDebugContext(m);
-  bindLattigoContext(m);
-  bindOpenFheContext(m);
+  if (backendOffered(LATTIGO_LIBRARY_NAME))
+    bindLattigoContext(m);
+  if (backendOffered(OPENFHE_LIBRARY_NAME))
+    bindOpenFheContext(m);
   bindPadding2d(m);
   bindPlainShape(m);
   bindAi(m);
+  bindMissingBackendClasses(m);
 
   briefArgumentsInTypeErrors(m);
 }

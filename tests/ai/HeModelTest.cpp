@@ -1,3 +1,4 @@
+#include "ai/OptimizerTestUtils.h"
 #include "ai/TestLinear.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/HeRunRequirements.h"
@@ -101,12 +102,57 @@ TEST(HeModelTest, WrongEncodeVariantIsRefused)
       errorOf([&] { model.encode({"/nonexistent/model.json"}, req, PlainModelHyperParams()); }),
       "HeModel - encode was called, but given HeRunRequirements has modelEncrypted=true");
 
-  // Compiling needs an initialised plain model and a single context option (the
-  // defaults offer one per backend).
+  // Compiling needs an initialised plain model and a single context option.
   testutil::TestLinearPlain fresh;
   EXPECT_TRUE(
       contains(errorOf([&] { HeModel::compile(fresh, req); }), "has not been initialized"));
+  req.setHeContextOptions({HeContext::getRegisteredHeContext("Mockup_Mockup"),
+                           HeContext::getRegisteredHeContext("Mockup_Mockup")});
   EXPECT_THROW(HeModel::compile(*plain, req), std::invalid_argument);
+}
+
+// A mode whose batch dimension does not fit the plain model's inputs: the search
+// passes over it, and a profile that names it is refused as a wrong argument.
+TEST(HeModelTest, AModeThatDoesNotFitThePlainModelIsRefused)
+{
+  const auto plain = linearPlain(); // a batch dimension of no fixed size
+  HeRunRequirements req = testutil::optimizerRequirements(std::make_shared<testutil::FormulaOption>());
+  req.setModelEncrypted(false);
+  testing::internal::CaptureStdout();
+  const std::optional<HeProfile> compiled = HeModel::compile(*plain, req);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(compiled.has_value());
+  EXPECT_NE("single", compiled->getModeName());
+
+  const struct
+  {
+    std::shared_ptr<testutil::TestLinearPlain> plain;
+    std::string mode;
+    std::string mismatch;
+  } cases[] = {
+      {linearPlain(), "single",
+       "mode single has no batch dimension, while the plain model's inputs have one of no "
+       "fixed size (a mode without one takes a fixed batch size of 1 only)"},
+      {linearPlain(false, 4), "single",
+       "mode single has no batch dimension, while the plain model's inputs have one of fixed "
+       "size 4 (a mode without one takes a fixed batch size of 1 only)"},
+      {linearPlain(false, -1, true), "linear",
+       "mode linear has a batch dimension, while the plain model's inputs have none"},
+  };
+  for (const auto& c : cases) {
+    const HeProfile profile = linearProfile({4, 4}, false, 4, NONE, false, c.mode);
+    const auto he = contextFor(profile);
+    TestLinear model(*he);
+    try {
+      model.encode(*c.plain, profile);
+      ADD_FAILURE() << c.mode << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ("TestLinear cannot be built from TestLinearPlain in the profile's mode: " +
+                    c.mismatch,
+                e.what());
+    }
+    EXPECT_FALSE(model.isInitialized());
+  }
 }
 
 TEST(HeModelTest, FailedInitialisationLeavesTheModelUninitialised)

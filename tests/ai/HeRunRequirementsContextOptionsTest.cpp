@@ -73,7 +73,9 @@ TEST(HeRunRequirementsContextOptionsTest, AnExplicitRequirementBeforeOptionsUses
   HeRunRequirements r;
   if (r.getHeContextOptions().empty())
     GTEST_SKIP() << "no CKKS backend in this build";
-  const HeConfigRequirement req(1024, 3, 30, 10);
+  // 8192 slots at depth 4: a requirement every CKKS backend meets, lattigo's presets
+  // included.
+  const HeConfigRequirement req(8192, 4, 34, 10);
   r.setExplicitHeConfigRequirement(req);
   EXPECT_EQ(r.getHeContextOptions().front()->getActualConfigRequirement(req),
             *r.getExplicitHeConfigRequirement());

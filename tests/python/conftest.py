@@ -7,6 +7,11 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "heavy: needs gigabytes of memory and minutes "
+                            "(-m 'not heavy' leaves it out)")
+
+
 @pytest.fixture
 def run_python():
     """Runs a snippet in a fresh interpreter that imports the module from the same

@@ -70,7 +70,7 @@ def refused_then_unchanged(r, call, exc, message):
      "No HE context options were given when setting HE context options. Please include at least "
      'one HeContext object in the list of context options when calling "setHeContextOptions".'),
     (lambda r: r.set_he_context_options(["Mockup_Mockup"]),
-     lambda r: r.set_he_context_options(["SEAL_CKKS", "No_Such"]), RuntimeError,
+     lambda r: r.set_he_context_options(["Mockup_Mockup", "No_Such"]), RuntimeError,
      "No registered HE context under the name No_Such"),
     (lambda r: r.set_he_context_options(["Mockup_Mockup"]),
      lambda r: r.set_explicit_he_config_requirement(m.HeConfigRequirement.insecure(64, -1)),
@@ -125,7 +125,8 @@ def test_context_options_by_object_and_by_name():
     he = m.MockupContext()
     r.set_he_context_options([he])
     assert "HE context options: Mockup_Mockup " in lines(r)
-    names = ["Mockup_Mockup", "SEAL_CKKS"] if hasattr(m, "SealCkksContext") else ["Mockup_Mockup"]
+    names = ["Mockup_Mockup"] + [n for n in ("SEAL_CKKS", "Lattigo_CKKS")
+                                 if m.HeContext.is_registered_context(n)]
     r.set_he_context_options(names)
     assert "HE context options: " + "".join(n + " " for n in names) in lines(r)
     r.set_he_context_options(["Mockup_Mockup"])

@@ -99,3 +99,33 @@ def test_class_hierarchy():
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined"):
         getattr(m, cls)()
+
+
+@pytest.mark.parametrize("cls, library, context", [
+    ("SealCkksContext", "SEAL", "SEAL_CKKS"),
+    ("OpenFheBgvContext", "OpenFHE", "OpenFHE_CKKS"),
+    ("LattigoContext", "Lattigo", "Lattigo_CKKS"),
+])
+def test_a_backend_left_out_names_itself_and_how_to_build_it_in(run_python, cls, library, context):
+    # Left out at start-up, or not built at all: either way the class is missing, the
+    # registry lacks the backend, and the error says which backend and what to do.
+    res = run_python(
+        "import _pynorvanta_cppwrappers as m\n"
+        f"print(hasattr(m, {cls!r}), m.HeContext.is_registered_context({context!r}))\n"
+        f"try:\n    m.{cls}\nexcept AttributeError as e:\n    print(e)\n",
+        {"NORVANTA_DISABLED_BACKENDS": "Mockup," + library})
+    assert res.returncode == 0, res.stderr
+    first, message = res.stdout.splitlines()
+    assert first == "False False"
+    prefix = f"module '_pynorvanta_cppwrappers' has no attribute '{cls}': the {library} backend "
+    assert message.startswith(prefix), message
+    rest = message[len(prefix):]
+    assert rest == f'is in this build, but NORVANTA_DISABLED_BACKENDS="Mockup,{library}" leaves it out' \
+        or (rest.startswith("is not in this build (") and "; to build it in, install " in rest), rest
+
+
+def test_other_missing_names_keep_the_plain_error():
+    assert not hasattr(m, "NoSuchClass")
+    with pytest.raises(AttributeError, match=r"^module '_pynorvanta_cppwrappers' has no "
+                                             r"attribute 'NoSuchClass'$"):
+        m.NoSuchClass

@@ -4,13 +4,16 @@ than the reader. Each example checks its own result against numpy and exits non-
 when it is off.
 
 An example may open with comment lines that say what it needs:
-  # needs: LattigoContext       -- a class the build may lack (skipped without it)
-  # heavy: 12 GB                -- memory; skipped when less is available, as the
-                                   heavy C++ tests do
+  # needs: LattigoContext       -- a class the build may lack (skipped without it); words
+                                   in parentheses after the names are for the reader
+  # heavy: 12 GB                -- its peak memory; skipped, naming the limit, when
+                                   less than that and a margin is available, as the
+                                   heavy C++ tests do (pytest mark "heavy")
 """
 
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -47,7 +50,8 @@ def requirements(code):
         if not line.startswith("#"):
             break
         if line.startswith("# needs:"):
-            needs += line.split(":", 1)[1].split()
+            # What follows a parenthesis tells the reader what to install.
+            needs += line.split(":", 1)[1].split("(", 1)[0].split()
         elif line.startswith("# heavy:"):
             heavy_gb = float(line.split(":", 1)[1].split()[0])
     return needs, heavy_gb
@@ -95,10 +99,28 @@ def cgroup_headroom_gb(self_cgroup="/proc/self/cgroup", root="/sys/fs/cgroup"):
     return least
 
 
-def available_memory_gb():
-    have = (_number("/proc/meminfo", "MemAvailable:") or 0) / (1024 * 1024)
-    cgroup = cgroup_headroom_gb()
-    return have if cgroup is None else min(have, cgroup)
+def available_memory(meminfo="/proc/meminfo", **cgroup_files):
+    """(GB available, which limit set it), as the heavy C++ tests see it."""
+    have = (_number(meminfo, "MemAvailable:") or 0) / (1024 * 1024)
+    cgroup = cgroup_headroom_gb(**cgroup_files)
+    if cgroup is not None and cgroup < have:
+        return cgroup, "the memory cgroup's limit less its usage"
+    return have, "the machine's MemAvailable"
+
+
+# What a heavy example leaves beside its peak for the rest of the machine, as the
+# heavy C++ tests do: the kernel's estimate moves while other programs run.
+MEMORY_MARGIN_GB = 1.0
+
+
+def lack_of_memory(peak_gb, available=None):
+    """Why an example that peaks at peak_gb cannot run here, or None."""
+    have, limit = available or available_memory()
+    if have >= peak_gb + MEMORY_MARGIN_GB:
+        return None
+    return (f"needs {peak_gb + MEMORY_MARGIN_GB:.1f} GB of available memory (a peak of "
+            f"{peak_gb:.1f} GB and a margin of {MEMORY_MARGIN_GB:.1f} GB), {have:.1f} GB "
+            f"available ({limit})")
 
 
 BLOCKS = python_blocks(open(README).read()) if os.path.exists(README) else []
@@ -108,22 +130,42 @@ def _id(block):
     return re.sub(r"[^a-z0-9]+", "-", block[0].lower()).strip("-")
 
 
-@pytest.mark.parametrize("heading, code", BLOCKS, ids=[_id(b) for b in BLOCKS])
+def _param(block):
+    heavy = requirements(block[1])[1] > 0
+    return pytest.param(*block, id=_id(block), marks=[pytest.mark.heavy] if heavy else [])
+
+
+@pytest.mark.parametrize("heading, code", [_param(b) for b in BLOCKS])
 def test_readme_example_runs(heading, code, tmp_path):
     needs, heavy_gb = requirements(code)
     missing = [n for n in needs if not hasattr(m, n)]
     if missing:
-        pytest.skip(f"the build lacks {', '.join(missing)}")
+        # Asking the module for the class gives its own error, which names the
+        # backend and how to build it in.
+        reasons = []
+        for n in missing:
+            try:
+                getattr(m, n)
+            except AttributeError as e:
+                reasons.append(str(e).split(": ", 1)[-1])
+        pytest.skip(f"the build lacks {', '.join(missing)}: {'; '.join(reasons)}")
     if heavy_gb:
-        have = available_memory_gb()
-        if have < heavy_gb:
-            pytest.skip(f"needs {heavy_gb:g} GB of available memory, {have:.1f} GB available")
+        lack = lack_of_memory(heavy_gb)
+        if lack:
+            pytest.skip(lack)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env.setdefault("OMP_WAIT_POLICY", "passive")
     res = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=3600 if heavy_gb else 300)
-    assert res.returncode == 0, f"{heading}:\n{res.stdout}\n{res.stderr}"
+    killed = ""
+    if res.returncode < 0:
+        killed = f"killed by signal {-res.returncode}"
+        if heavy_gb and res.returncode == -signal.SIGKILL:
+            have, limit = available_memory()
+            killed += (f" (most likely out of memory: it peaks at about {heavy_gb:g} GB, and "
+                       f"{have:.1f} GB are available now by {limit})")
+    assert res.returncode == 0, f"{heading}: {killed}\n{res.stdout}\n{res.stderr}"
 
 
 def test_the_readme_has_examples():
@@ -133,7 +175,8 @@ def test_the_readme_has_examples():
 
 
 def test_markers_are_read():
-    code = "# needs: LattigoContext SealCkksContext\n# heavy: 11.5 GB\nimport x\n# heavy: 99\n"
+    code = ("# needs: LattigoContext SealCkksContext (SEAL: install it)\n# heavy: 11.5 GB\n"
+            "import x\n# heavy: 99\n")
     assert requirements(code) == (["LattigoContext", "SealCkksContext"], 11.5)
     text = ("# A\n## B\n```python\n# needs: X\nprint(1)\n```\ntext\n```sh\n# c\nls\n```\n"
             "```python\nprint(2)\n```\n")
@@ -168,4 +211,21 @@ def test_a_cgroup_limit_counts_as_the_available_memory(tmp_path):
     write("v1/root/memory/a/memory.usage_in_bytes", "2147483648\n")
     assert headroom("v1") == 4.0
     assert headroom("missing") is None
-    assert 0 < available_memory_gb()
+    assert 0 < available_memory()[0]
+
+
+def test_a_memory_skip_names_the_limit_that_applied(tmp_path):
+    (tmp_path / "meminfo").write_text("MemTotal: 25165824 kB\nMemAvailable: 20971520 kB\n")
+    (tmp_path / "proc").write_text("0::/ci.scope\n")
+    scope = tmp_path / "root" / "ci.scope"
+    scope.mkdir(parents=True)
+    (scope / "memory.max").write_text("17179869184\n")
+    (scope / "memory.current").write_text("10737418240\n")
+    have = lambda: available_memory(str(tmp_path / "meminfo"), self_cgroup=str(tmp_path / "proc"),
+                                    root=str(tmp_path / "root"))
+    assert lack_of_memory(13, have()) == (
+        "needs 14.0 GB of available memory (a peak of 13.0 GB and a margin of 1.0 GB), 6.0 GB "
+        "available (the memory cgroup's limit less its usage)")
+    (scope / "memory.max").write_text("max\n")
+    assert lack_of_memory(30, have()).endswith("20.0 GB available (the machine's MemAvailable)")
+    assert lack_of_memory(13, have()) is None

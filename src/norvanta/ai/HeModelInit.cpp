@@ -248,14 +248,13 @@ void HeModel::initModelMode(const PlainModel& plain)
 void HeModel::validateBatchDimInfo(const PlainModel& plain) const
 {
   validateAnyInit();
-  if (mode.hasInputsBatchDim()) {
-    always_assert(getMode().getInputsBatchDim().has_value());
-    always_assert(plain.getInputsBatchDim().has_value());
-  } else {
-    always_assert(!plain.getInputsBatchDim().has_value() ||
-                  (plain.getRequirementForFixedBatchSize().has_value() &&
-                   *plain.getRequirementForFixedBatchSize() == 1));
-  }
+  // The profile names the mode and the caller gives the plain model: a pair that does
+  // not fit is a wrong argument, not an internal fault.
+  const std::string mismatch =
+      mode.batchDimMismatch(plain.getInputsBatchDim(), plain.getRequirementForFixedBatchSize());
+  if (!mismatch.empty())
+    throw std::invalid_argument(getClassNameImpl() + " cannot be built from " +
+                                plain.getClassName() + " in the profile's mode: " + mismatch);
 }
 
 // --------------------------------------------------------------- context check

@@ -142,6 +142,12 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
                 std::to_string(*requiredFixedBatchSize));
     return std::nullopt;
   }
+  const std::string mismatch =
+      mode.batchDimMismatch(plain.getInputsBatchDim(), plain.getRequirementForFixedBatchSize());
+  if (!mismatch.empty()) {
+    storeReason("Model defines " + mismatch);
+    return std::nullopt;
+  }
   if (!mode.hasNonDegenerateInputsBatchDim() && heRunReq.userProvidedBatchSize())
     std::cout << "The model defines a mode where the batch dimension is degenerate. Therefore "
                  "the batch size can't be tuned. Ignoring the request for batch size."

@@ -70,6 +70,20 @@ bool ModelMode::hasInputsBatchDim() const
   return inputsBatchDim.has_value();
 }
 
+std::string ModelMode::batchDimMismatch(const std::optional<int>& plainBatchDim,
+                                        const std::optional<int>& fixedBatchSize) const
+{
+  if (hasInputsBatchDim() && !plainBatchDim.has_value())
+    return "mode " + name +
+           " has a batch dimension, while the plain model's inputs have none";
+  if (!hasInputsBatchDim() && plainBatchDim.has_value() && fixedBatchSize != 1)
+    return "mode " + name + " has no batch dimension, while the plain model's inputs have one " +
+           (fixedBatchSize.has_value() ? "of fixed size " + std::to_string(*fixedBatchSize)
+                                       : std::string("of no fixed size")) +
+           " (a mode without one takes a fixed batch size of 1 only)";
+  return "";
+}
+
 bool ModelMode::hasOutputsBatchDim() const
 {
   assertBatchDimsConsistent();

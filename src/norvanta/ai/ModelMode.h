@@ -88,6 +88,14 @@ public:
   /// @throws assert_error as hasInputsBatchDim.
   bool hasNonDegenerateInputsBatchDim() const;
 
+  /// Why this mode cannot pack the inputs of a plain model whose inputs have the batch
+  /// dimension `plainBatchDim` and the model-specified fixed batch size
+  /// `fixedBatchSize`, or empty when it can: a mode with a batch dimension needs inputs
+  /// with one, and a mode without one takes a batch of a fixed size 1 at most.
+  /// @throws assert_error as hasInputsBatchDim.
+  std::string batchDimMismatch(const std::optional<int>& plainBatchDim,
+                               const std::optional<int>& fixedBatchSize) const;
+
 private:
   void assertBatchDimsConsistent() const;
 };

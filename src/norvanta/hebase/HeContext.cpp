@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -569,9 +570,37 @@ std::map<std::string, std::shared_ptr<const HeContext>>& HeContext::getRegistere
   return registry;
 }
 
+namespace {
+
+// Whether NORVANTA_DISABLED_BACKENDS (library names, separated by commas or spaces)
+// names `library`: a build with every backend then behaves as one without it, which
+// is how its tests show that they hold on a machine with fewer backends.
+bool disabledByEnvironment(const std::string& library)
+{
+  const char* value = std::getenv("NORVANTA_DISABLED_BACKENDS");
+  if (value == nullptr)
+    return false;
+  std::string word;
+  for (const char* p = value;; ++p) {
+    if (*p == '\0' || *p == ',' || *p == ' ') {
+      if (word == library)
+        return true;
+      word.clear();
+      if (*p == '\0')
+        return false;
+    } else {
+      word += *p;
+    }
+  }
+}
+
+} // namespace
+
 bool HeContext::internalRegisterContext(const HeContext* prototype)
 {
   std::shared_ptr<const HeContext> owned(prototype);
+  if (disabledByEnvironment(owned->getLibraryName()))
+    return false;
   std::string key = owned->getContextFileHeaderCode();
   auto& registry = getRegisteredHeContextMap();
   if (registry.count(key) > 0)

@@ -371,7 +371,8 @@ public:
   static std::map<std::string, std::shared_ptr<const HeContext>>& getRegisteredHeContextMap();
 
   /// Registers a prototype and takes ownership of it; called from static
-  /// initialisers. Returns true.
+  /// initialisers. Returns true, or false (the prototype is then deleted) when the
+  /// environment variable NORVANTA_DISABLED_BACKENDS names its library.
   /// @throws std::runtime_error "Duplicate context <key>" if the key is taken (the
   ///         prototype is then deleted).
   static bool internalRegisterContext(const HeContext* prototype);

@@ -74,3 +74,22 @@ TEST(AvailableMemoryTest, AvailableMemoryIsAtMostTheMachines)
                                    "and a margin of 1.0 GB), "))
       << testutil::lackOfMemory(1e6);
 }
+
+// A skip names the limit that stopped it: the machine's memory, or a cgroup's limit
+// that leaves less (where /proc/meminfo still shows the machine's).
+TEST(AvailableMemoryTest, ASkipNamesTheLimitThatApplied)
+{
+  testutil::ScratchDir scratch;
+  write("m/meminfo", "MemTotal: 25165824 kB\nMemAvailable: 20971520 kB\n");
+  write("m/proc", "0::/ci.scope\n");
+  write("m/root/ci.scope/memory.max", "17179869184\n");
+  write("m/root/ci.scope/memory.current", "10737418240\n");
+  EXPECT_EQ(testutil::lackOfMemory(13, testutil::availableMemory("m/meminfo", "m/proc", "m/root")),
+            "needs 14.0 GB of available memory (a peak of 13.0 GB and a margin of 1.0 GB), "
+            "6.0 GB available (the memory cgroup's limit less its usage)");
+  write("m/root/ci.scope/memory.max", "max\n");
+  EXPECT_EQ(testutil::lackOfMemory(30, testutil::availableMemory("m/meminfo", "m/proc", "m/root")),
+            "needs 31.0 GB of available memory (a peak of 30.0 GB and a margin of 1.0 GB), "
+            "20.0 GB available (the machine's MemAvailable)");
+  EXPECT_EQ(testutil::lackOfMemory(13, testutil::availableMemory("m/meminfo", "m/proc", "m/root")), "");
+}

@@ -131,16 +131,28 @@ inline double cgroupHeadroomGb(const std::string& selfCgroup = "/proc/self/cgrou
   return least;
 }
 
-// Available memory in GB: /proc/meminfo's MemAvailable, or less where a cgroup
-// limit leaves less (0 when unknown). Tests that need gigabytes skip on a machine
-// without them.
-inline double availableMemoryGb()
+// Available memory in GB and which limit set it: /proc/meminfo's MemAvailable, or
+// less where a cgroup limit leaves less (0 when unknown). Tests that need gigabytes
+// skip on a machine without them, and say which limit stopped them.
+struct AvailableMemory
 {
-  const double machine = numberInFile("/proc/meminfo", "MemAvailable:");
+  double gb;
+  std::string limit;
+};
+
+inline AvailableMemory availableMemory(const std::string& meminfo = "/proc/meminfo",
+                                       const std::string& selfCgroup = "/proc/self/cgroup",
+                                       const std::string& root = "/sys/fs/cgroup")
+{
+  const double machine = numberInFile(meminfo, "MemAvailable:");
   const double have = machine < 0 ? 0 : machine / (1024.0 * 1024.0);
-  const double cgroup = cgroupHeadroomGb();
-  return cgroup < 0 ? have : std::min(have, cgroup);
+  const double cgroup = cgroupHeadroomGb(selfCgroup, root);
+  if (cgroup >= 0 && cgroup < have)
+    return {cgroup, "the memory cgroup's limit less its usage"};
+  return {have, "the machine's MemAvailable"};
 }
+
+inline double availableMemoryGb() { return availableMemory().gb; }
 
 // The free memory a heavy test leaves beside its own peak, for the rest of the
 // machine: the kernel's estimate moves while other programs run.
@@ -149,17 +161,16 @@ constexpr double memoryMarginGb = 1.0;
 // Why a test that peaks at neededGb cannot run here, naming what it needs and
 // what is available; empty when the available memory covers the need and the
 // margin. Unknown available memory counts as none.
-inline std::string lackOfMemory(double neededGb)
+inline std::string lackOfMemory(double neededGb, const AvailableMemory& have = availableMemory())
 {
-  const double have = availableMemoryGb();
-  if (have >= neededGb + memoryMarginGb)
+  if (have.gb >= neededGb + memoryMarginGb)
     return "";
   char text[160];
   std::snprintf(text, sizeof text,
                 "needs %.1f GB of available memory (a peak of %.1f GB and a margin of %.1f GB), "
                 "%.1f GB available",
-                neededGb + memoryMarginGb, neededGb, memoryMarginGb, have);
-  return text;
+                neededGb + memoryMarginGb, neededGb, memoryMarginGb, have.gb);
+  return text + (" (" + have.limit + ")");
 }
 
 // Whether text begins with prefix: for messages that end in a variable part.
