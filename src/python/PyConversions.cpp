@@ -1,6 +1,9 @@
 #include "PyConversions.h"
 
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/WholeLoad.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <algorithm>
@@ -235,6 +238,32 @@ void loadWholeFromBytes(const py::bytes& buf, const std::function<void(std::istr
   std::istringstream in(bytes, std::ios::in | std::ios::binary);
   load(in);
   FileUtils::refuseBytesAfterObject(in, "buffer");
+}
+
+namespace {
+
+// The context in which a new object of the target's class can be tried, for the
+// classes whose empty objects cannot be saved aside.
+const HeContext* contextForNewObjects(const SaveableBasic& target)
+{
+  if (const auto* model = dynamic_cast<const HeModel*>(&target))
+    return model->hasHeContext() ? &model->getHeContext() : nullptr;
+  if (const auto* encoder = dynamic_cast<const ModelIoEncoder*>(&target))
+    return &encoder->getHeContext();
+  return nullptr;
+}
+
+} // namespace
+
+void loadIntoFromBytes(SaveableBasic& target, const py::bytes& buf)
+{
+  loadFromBytes(buf, [&](std::istream& in) { loadWhole(target, in, "buffer", contextForNewObjects(target)); });
+}
+
+int64_t loadIntoFromFile(SaveableBasic& target, const std::string& path)
+{
+  return FileUtils::loadWholeFile(
+      path, [&](std::istream& in) { return loadWhole(target, in, "file", contextForNewObjects(target)); });
 }
 
 std::string printToString(const std::function<void(std::ostream&)>& print)

@@ -19,6 +19,7 @@
 namespace norvanta {
 class CTileTensor;
 class DoubleTensor;
+class SaveableBasic;
 }
 
 namespace norvanta::python {
@@ -80,6 +81,14 @@ void loadFromBytes(const py::bytes& buf, const std::function<void(std::istream&)
 /// As loadFromBytes, and refuses bytes left after the object with std::runtime_error
 /// naming their count.
 void loadWholeFromBytes(const py::bytes& buf, const std::function<void(std::istream&)>& load);
+
+/// Loads `target` in place from `buf`, which must hold its saved form and nothing
+/// after it (as norvanta::loadWhole, and for an empty model or encoder first into a new
+/// one in its context): a refused buffer leaves the target as it was.
+void loadIntoFromBytes(SaveableBasic& target, const py::bytes& buf);
+
+/// As loadIntoFromBytes, from a binary file; returns the number of bytes read.
+int64_t loadIntoFromFile(SaveableBasic& target, const std::string& path);
 
 /// Runs `print` on an in-memory stream and returns the text it wrote.
 std::string printToString(const std::function<void(std::ostream&)>& print);

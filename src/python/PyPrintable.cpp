@@ -144,13 +144,14 @@ void bindSaveableBasic(py::module_& m)
       .def(
           "load_from_buffer",
           [](SaveableBasic& self, const py::bytes& buf) {
-            loadWholeFromBytes(buf, [&](std::istream& in) { self.load(in); });
+            loadIntoFromBytes(self, buf);
           },
           py::arg("buf"), R"(Loads this object from a buffer written by save_to_buffer.
 
 :param buf: the saved object.
 :type buf: bytes
-:raises RuntimeError: if the buffer holds no valid object of this class.)");
+:raises RuntimeError: if the buffer holds no valid object of this class, or bytes after
+    it; this object is then left as it was.)");
 }
 
 } // namespace norvanta::python

@@ -2,6 +2,7 @@
 // files and named-buffer storage.
 
 #include "PyBindings.h"
+#include "PyConversions.h"
 
 #include "norvanta/hebase/Storage.h"
 #include "norvanta/hebase/utils/Saveable.h"
@@ -37,9 +38,10 @@ void bindSaveable(py::module_& m)
       .def(
           "load_from_file",
           [](Saveable& self, const std::string& fileName) {
-            return static_cast<int64_t>(self.loadFromFile(fileName));
+            return loadIntoFromFile(self, fileName);
           },
-          py::arg("file_name"), R"(Loads this Saveable object from a file saved by save_to_file().
+          py::arg("file_name"), R"(Loads this Saveable object from a file saved by save_to_file(). A
+refused file leaves the object as it was.
 
 :param file_name: the file to read.
 :type file_name: str

@@ -235,6 +235,18 @@ TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
   }
 }
 
+// A file whose data set header is corrupt (found by fuzzing): HDF5 throws its own
+// exceptions, which derive from no standard one.
+TEST(H5ParserCorruptFileTest, ACorruptDataSetIsARuntimeError)
+{
+  const H5Parser parser(std::string(NORVANTA_SOURCE_DIR) + "/tests/ai/data/corrupt_dataset_header.h5");
+  ASSERT_TRUE(parser.objectExists("dense/dense/kernel:0"));
+  DoubleTensor out(std::vector<int>{1, 1});
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.parseFC("dense/dense", out); }),
+            "Reading HDF5 data under path dense/dense/kernel:0 failed: H5Dopen2 failed");
+  EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
+}
+
 } // namespace
 } // namespace norvanta
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -328,8 +329,8 @@ TEST(CtxtCacheDiskTest, WritesReadsAndSlots)
     disk.removeById(2);
     EXPECT_TRUE(disk.hasIdReady(2));
     EXPECT_TRUE(disk.getCtxtIdsInMemory().empty());
-    EXPECT_EQ(assertionOf([&] { disk.getById(t, 9); }).rfind("cacheById.find(id) != cacheById.end()", 0),
-              0u);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { disk.getById(t, 9); }),
+              "CtxtCacheDisk::getById - no tile is cached under the ID 9");
 
     // A read during a write is served by a clone of the tile being written.
     auto writing = encrypted(8);
@@ -385,6 +386,51 @@ TEST(CtxtCacheDiskTest, WritesReadsAndSlots)
   }
   // The files stay after the cache is gone.
   EXPECT_GT(fileSize(dir + "/tiles/tile0"), 0);
+}
+
+// Each tile file is bound to its entry: a file replaced by another id's valid tile, or
+// changed, is refused, also by a cache that loaded the listing and so kept no digests.
+TEST(CtxtCacheDiskTest, AReplacedOrChangedTileFileIsRefused)
+{
+  const testutil::ScratchDir scratch(false);
+  const std::string tiles = scratch.path() + "/tiles";
+  CtxtCacheDisk disk(simulator(), tiles);
+  for (uint64_t id = 1; id <= 3; ++id)
+    disk.setByIdShare(id, encrypted(static_cast<double>(id)));
+  disk.waitAllWritesFinish();
+  std::stringstream listing;
+  disk.save(listing);
+  CtxtCacheDisk reader(simulator(), tiles);
+  reader.load(listing);
+
+  const auto path = [&](uint64_t id) { return tiles + "/" + disk.getFilesById().at(id); };
+  const auto bytesOf = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto put = [](const std::string& p, const std::string& bytes) {
+    std::filesystem::remove(p);
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  std::shared_ptr<Tile> t;
+  for (CtxtCacheDisk* cache : {&disk, &reader}) {
+    cache->getById(t, 2);
+    EXPECT_EQ(first(*t), 2);
+  }
+  const std::string two = bytesOf(path(2));
+  put(path(2), bytesOf(path(3)));
+  for (CtxtCacheDisk* cache : {&disk, &reader})
+    EXPECT_THROW(cache->getById(t, 2), std::runtime_error);
+  std::string changed = two;
+  changed[changed.size() - 20] ^= 1;
+  put(path(2), changed);
+  for (CtxtCacheDisk* cache : {&disk, &reader})
+    EXPECT_THROW(cache->getById(t, 2), std::runtime_error);
+  put(path(2), two);
+  for (CtxtCacheDisk* cache : {&disk, &reader}) {
+    cache->getById(t, 2);
+    EXPECT_EQ(first(*t), 2);
+  }
 }
 
 TEST(CtxtCacheDiskTest, EncryptWritesMoreValuesThanSlots)
@@ -549,12 +595,11 @@ TEST(CtxtCacheDiskTest, ATileFileWithBytesAfterTheTileIsRefused)
   disk.setByIdShare(4, encrypted(4));
   disk.waitAllWritesFinish();
   const std::string file = dir + "/tiles/tile0";
-  const int64_t size = fileSize(file);
   { std::ofstream(file, std::ios::app | std::ios::binary) << "ab"; }
   std::shared_ptr<Tile> t;
+  // The digest covers everything after the tile's name.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { disk.getById(t, 4); }),
-            "The file holds 2 bytes after the object loaded from its first " +
-                std::to_string(size) + " bytes (file " + file + ")");
+            "CtxtCacheDisk: the tile file tile0 is corrupt: its tile does not match its digest (file " + file + ")");
   EXPECT_FALSE(disk.isReadingId(4));
   FileUtils::removeDir(dir);
 }

@@ -10,7 +10,10 @@
 //        fuzz_<target> replay <folder>  loads every file of the folder; exits
 //                                       non-zero unless each one loads
 // With NORVANTA_FUZZ_STATE_DIR the same in both processes, what one process
-// wrote replays in the other (see FuzzState.h).
+// wrote replays in the other (see FuzzState.h). With NORVANTA_FUZZ_CURRENT each
+// mutated input is written to that file before it is loaded, so that an input that
+// kills the process (the kernel's out-of-memory killer, say) is left there; run
+// under a memory limit (ulimit -v), an allocation refused by the limit is a finding.
 
 #include "fuzz/FuzzTarget.h"
 
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <random>
 
 using namespace norvanta_fuzz;
@@ -172,9 +176,13 @@ int main(int argc, char** argv)
   }
   if (seedsLoaded == 0)
     return fail("no seed loads", runs);
+  const char* current = std::getenv("NORVANTA_FUZZ_CURRENT");
   while (Clock::now() < end) {
     for (int i = 0; i < 100; ++i, ++runs) {
       const std::string input = mutate(pool[rng() % pool.size()], rng, pool);
+      if (current != nullptr)
+        std::ofstream(current, std::ios::binary | std::ios::trunc).write(input.data(),
+                                                                         static_cast<std::streamsize>(input.size()));
       const auto start = Clock::now();
       try {
         if (target.loadOne(input)) {
@@ -183,6 +191,8 @@ int main(int argc, char** argv)
           if (pool.size() < seedCount + 256)
             pool.push_back(input);
         }
+      } catch (const std::bad_alloc&) {
+        return fail("an allocation the memory limit refused", runs);
       } catch (const std::exception&) {
       } catch (...) {
         return fail("non-standard exception", runs);

@@ -268,16 +268,16 @@ TEST(HeContextSimTest, ARefusedLoadLeavesTheContextAsItWas)
   EXPECT_EQ(errorOf([&] { target.load(again); }), "HE context has already been initialized");
 }
 
-TEST(HeContextSimTest, ASavedSlotCountBeyondAnyBackendIsRefused)
+TEST(HeContextSimTest, ASlotCountBeyondWhatALoadTakesIsNotSaved)
 {
-  // The simulator allocates nothing per slot before it encrypts.
+  // The simulator allocates nothing per slot before it encrypts; a form claiming such
+  // a count anyway is refused by the load (HeContextTest).
   auto he = simulator(1 << 30, 2);
   std::stringstream ss;
-  he->save(ss);
-  MockupContext target;
-  EXPECT_EQ(errorOf([&] { target.load(ss); }),
-            "Invalid number of slots 1073741824 in a saved context: expected 1 to 16777216");
-  EXPECT_FALSE(target.isInitialized());
+  EXPECT_EQ(errorOf([&] { he->save(ss); }),
+            "This context cannot be saved, since loading it would fail: Invalid number of slots 1073741824 in a "
+            "saved context: expected 1 to 1048576");
+  EXPECT_TRUE(ss.str().empty());
 }
 
 TEST(HeContextSimTest, SecretKeyStreams)

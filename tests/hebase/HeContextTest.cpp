@@ -4,10 +4,12 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/SaveableHeader.h"
 
+#include "hebase/utils/ScratchDir.h"
 #include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -67,6 +69,7 @@ TEST(HeContextTest, EveryBackendRefusesASavedSlotCountItCannotHaveBeforeSizingAn
   const std::vector<Case> cases = {
       {"Mockup_Mockup", 16777215, "Invalid number of slots 16777215 in a saved context: expected 1 to 1048576"},
       {"Mockup_Mockup", 1 << 24, "Invalid number of slots 16777216 in a saved context: expected 1 to 1048576"},
+      {"Mockup_Mockup", 1 << 30, "Invalid number of slots 1073741824 in a saved context: expected 1 to 16777216"},
       {"Circuit_Circuit", 16777215, "Invalid number of slots 16777215 in a saved context: expected 1 to 1048576"},
       {"SEAL_CKKS", 16777215, powerOfTwo(16777215, "SEAL", 65536)},
       {"SEAL_CKKS", 1 << 24, powerOfTwo(1 << 24, "SEAL", 65536)},
@@ -135,4 +138,28 @@ TEST(HeContextTest, LoadHeContextFindsTheBackendByItsSavedCode)
 TEST(HeContextTest, LoadHeContextFromMissingFileFails)
 {
   EXPECT_THROW(loadHeContextFromFile("/nonexistent/dir/context.bin"), std::runtime_error);
+}
+
+TEST(HeContextTest, ASimulatorContextThatLoadCouldNotTakeBackIsNotSaved)
+{
+  const testutil::ScratchDir scratch(false);
+  for (const std::string code : {"Mockup_Mockup", "Circuit_Circuit"}) {
+    if (!HeContext::isRegisteredHeContext(code))
+      continue;
+    SCOPED_TRACE(code);
+    auto he = HeContext::create(code, HeConfigRequirement::insecure(1 << 21, 2, 40, 10));
+    std::ostringstream out;
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { he->save(out); }),
+              "This context cannot be saved, since loading it would fail: Invalid number of slots 2097152 in a "
+              "saved context: expected 1 to 1048576");
+    EXPECT_TRUE(out.str().empty());
+    const std::string path = scratch.path() + "/big.ctx";
+    EXPECT_THROW(he->saveToFile(path), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  // The largest count a load takes is still saved, and loads back.
+  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(1 << 20, 2, 40, 10));
+  std::stringstream saved;
+  he->save(saved);
+  EXPECT_EQ(1 << 20, loadHeContext(saved)->slotCount());
 }

@@ -205,8 +205,27 @@ def test_the_encoder(road):
                  lambda: empty.get_data_packing(16), empty.save_to_buffer):
         with pytest.raises(RuntimeError, match=msg):
             call()
+    # Bytes after the encoder are refused before the empty encoder takes it.
+    with pytest.raises(RuntimeError, match="^The buffer holds 1 bytes after the object"):
+        empty.load_from_buffer(enc.save_to_buffer() + b"x")
+    with pytest.raises(RuntimeError, match=msg):
+        empty.save_to_buffer()
     empty.load_from_buffer(enc.save_to_buffer())
     assert np.allclose(empty.decrypt_decode_output(out), enc.decrypt_decode_output(out))
+
+
+def test_a_model_refusing_bytes_after_it_stays_empty(road, tmp_path):
+    plain, profile, he, model, enc = road
+    saved = model.save_to_buffer()
+    path = tmp_path / "model.bin"
+    path.write_bytes(saved + b"!!")
+    empty = plain.get_empty_he_model(he)
+    with pytest.raises(RuntimeError, match="^The buffer holds 3 bytes after the object"):
+        empty.load_from_buffer(saved + b"abc")
+    with pytest.raises(RuntimeError, match="holds 2 bytes after the object"):
+        empty.load_from_file(str(path))
+    empty.load_from_buffer(saved)
+    assert empty.save_to_buffer() == saved
 
 
 def test_objects_made_on_a_context_keep_it_alive(run_python):

@@ -65,6 +65,26 @@ def test_single_object_loaders_refuse_bytes_after_the_object():
     assert fresh.get_context_id() == he.get_context_id()
 
 
+def test_a_load_refusing_bytes_after_the_object_leaves_the_target_as_it_was(tmp_path):
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(8, 3, 30, 10))
+    enc = m.Encoder(he)
+    tile = enc.encode_encrypt([1.0, 2.0])
+    before = tile.save_to_buffer()
+    other = enc.encode_encrypt([5.0]).save_to_buffer()
+    shape = m.TTShape([2, 4])
+    shape_before = shape.save_to_buffer()
+    path = tmp_path / "long.bin"
+    path.write_bytes(other + b"zz")
+    for target, was, load in ((tile, before, lambda: tile.load_from_buffer(other + b"zz")),
+                              (tile, before, lambda: tile.load_from_file(str(path))),
+                              (shape, shape_before,
+                               lambda: shape.load_from_buffer(m.TTShape([8]).save_to_buffer() + b"\0"))):
+        with pytest.raises(RuntimeError, match=r"holds \d+ bytes after the object"):
+            load()
+        assert target.save_to_buffer() == was
+
+
 NUL_FILE = "out.bin\0.txt"
 
 

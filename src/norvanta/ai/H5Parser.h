@@ -60,6 +60,9 @@ public:
   void parseBias(const std::string& layerPath, DoubleTensor& out) const;
 
 private:
+  // readData under the lock; HDF5's own exceptions pass through.
+  void readDataLocked(const std::string& path, DoubleTensor& out) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl;
 };

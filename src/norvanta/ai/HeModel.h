@@ -261,6 +261,30 @@ protected:
   ///         the embedded objects and of validateContext.
   void loadImpl(std::istream& in) override;
 
+  /// The base part of a family's load, already taken into the model. Unless kept, it
+  /// puts back what the model held before and leaves it uninitialised when it ends, so
+  /// that a family whose own part is refused leaves the whole model as it was.
+  class BaseLoad
+  {
+  public:
+    BaseLoad(BaseLoad&& other) noexcept;
+    BaseLoad& operator=(BaseLoad&&) = delete;
+    ~BaseLoad();
+    /// The family's part loaded too: the model keeps the loaded base.
+    void keep() noexcept;
+
+  private:
+    friend class HeModel;
+    struct Previous;
+    BaseLoad(HeModel& model, std::unique_ptr<Previous> previous);
+    HeModel* model;
+    std::unique_ptr<Previous> previous;
+  };
+  /// Reads the base part as loadImpl does and takes it into the model; the family
+  /// reads its own part next and then keeps the result.
+  /// @throws std::runtime_error as loadImpl.
+  BaseLoad loadBase(std::istream& in);
+
   /// Builds inputsPlainTensorMetadata and inputsHeTensorMetadata from the plain model
   /// and the profile.
   void initInputsHeTensorMetadata(const PlainModel& plain);

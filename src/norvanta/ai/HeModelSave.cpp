@@ -33,68 +33,98 @@ void HeModel::saveImpl(std::ostream& out) const
   BinIoUtils::checkStream(out, "HeModel::saveImpl");
 }
 
-void HeModel::loadImpl(std::istream& in)
+// What a load replaced: swapping it with the model's fields again undoes the load.
+struct HeModel::BaseLoad::Previous
+{
+  HeProfile profile;
+  ModelMode mode;
+  bool fitMode = false;
+  bool canSwitch = false;
+  PlainModelHyperParams hyperParams;
+  std::vector<HeTensorMetadata> inputs;
+  std::vector<HeTensorMetadata> outputs;
+  std::vector<PlainShape> plain;
+  circuit::Schedule schedule;
+  std::shared_ptr<circuit::CtxtCacheMem> cache;
+  std::shared_ptr<ModelIoEncoder> encoder;
+  std::optional<int32_t> fixedBatchSize;
+
+  void swapWith(HeModel& m) noexcept
+  {
+    std::swap(m.profile, profile);
+    std::swap(m.mode, mode);
+    std::swap(m.fitMode, fitMode);
+    std::swap(m.canSwitchBetweenPredictFitModes, canSwitch);
+    std::swap(m.hyperParams, hyperParams);
+    std::swap(m.inputsHeTensorMetadata, inputs);
+    std::swap(m.outputsHeTensorMetadata, outputs);
+    std::swap(m.inputsPlainTensorMetadata, plain);
+    std::swap(m.schedule, schedule);
+    std::swap(m.ctxtCache, cache);
+    std::swap(m.circuitIoEncoder, encoder);
+    std::swap(m.requirementForFixedBatchSize, fixedBatchSize);
+  }
+};
+
+HeModel::BaseLoad::BaseLoad(HeModel& model, std::unique_ptr<Previous> previous)
+    : model(&model), previous(std::move(previous))
+{
+}
+
+HeModel::BaseLoad::BaseLoad(BaseLoad&& other) noexcept
+    : model(other.model), previous(std::move(other.previous))
+{
+}
+
+HeModel::BaseLoad::~BaseLoad()
+{
+  if (!previous)
+    return;
+  model->markNotInit();
+  model->runner.reset();
+  previous->swapWith(*model);
+}
+
+void HeModel::BaseLoad::keep() noexcept { previous.reset(); }
+
+void HeModel::loadImpl(std::istream& in) { loadBase(in).keep(); }
+
+HeModel::BaseLoad HeModel::loadBase(std::istream& in)
 {
   validateHasContext();
   validateNotInit();
 
   // Everything is read into locals first: a form refused or cut short anywhere leaves
   // this model uninitialised and unchanged.
-  HeProfile newProfile;
-  newProfile.load(in);
-  ModelMode newMode;
-  newMode.load(in);
-  bool newFitMode = BinIoUtils::readBool(in);
-  bool newCanSwitch = BinIoUtils::readBool(in);
-  PlainModelHyperParams newHyperParams;
-  newHyperParams.loadBin(in);
-  std::vector<HeTensorMetadata> newInputs = SavedLists::read<HeTensorMetadata>(in);
-  std::vector<HeTensorMetadata> newOutputs = SavedLists::read<HeTensorMetadata>(in);
-  std::vector<PlainShape> newPlain = SavedLists::read<PlainShape>(in);
-  circuit::Schedule newSchedule;
-  newSchedule.load(in);
-  std::shared_ptr<circuit::CtxtCacheMem> newCache =
-      Saveable::loadAndVerifyClass<circuit::CtxtCacheMem>(*he, in, "CtxtCacheMem");
-  std::shared_ptr<ModelIoEncoder> newEncoder;
+  auto read = std::make_unique<BaseLoad::Previous>();
+  read->profile.load(in);
+  read->mode.load(in);
+  read->fitMode = BinIoUtils::readBool(in);
+  read->canSwitch = BinIoUtils::readBool(in);
+  read->hyperParams.loadBin(in);
+  read->inputs = SavedLists::read<HeTensorMetadata>(in);
+  read->outputs = SavedLists::read<HeTensorMetadata>(in);
+  read->plain = SavedLists::read<PlainShape>(in);
+  read->schedule.load(in);
+  read->cache = Saveable::loadAndVerifyClass<circuit::CtxtCacheMem>(*he, in, "CtxtCacheMem");
   if (BinIoUtils::readBool(in)) {
-    newEncoder = std::make_shared<ModelIoEncoder>(*he);
-    newEncoder->load(in);
+    read->encoder = std::make_shared<ModelIoEncoder>(*he);
+    read->encoder->load(in);
   }
   BinIoUtils::checkStream(in, "HeModel::loadImpl");
 
-  // Commit by swapping; a second swap restores the previous state when the runner or
-  // the context check refuses what was read.
-  const auto swapState = [&]() {
-    std::swap(profile, newProfile);
-    std::swap(mode, newMode);
-    std::swap(fitMode, newFitMode);
-    std::swap(canSwitchBetweenPredictFitModes, newCanSwitch);
-    std::swap(hyperParams, newHyperParams);
-    std::swap(inputsHeTensorMetadata, newInputs);
-    std::swap(outputsHeTensorMetadata, newOutputs);
-    std::swap(inputsPlainTensorMetadata, newPlain);
-    std::swap(schedule, newSchedule);
-    std::swap(ctxtCache, newCache);
-    std::swap(circuitIoEncoder, newEncoder);
-  };
-  swapState();
-  const std::optional<int32_t> oldFixedBatchSize = requirementForFixedBatchSize;
-  requirementForFixedBatchSize.reset();
-  try {
-    if (profile.getCircuitOptimization())
-      markCircuitInit();
-    else
-      markInit();
-    if (circuitIoEncoder)
-      initCircuitRunner();
-    validateContext(false, false);
-  } catch (...) {
-    markNotInit();
-    runner.reset();
-    swapState();
-    requirementForFixedBatchSize = oldFixedBatchSize;
-    throw;
-  }
+  // Commit by swapping; the guard swaps back when the runner, the context check or
+  // the family's own part refuses what was read.
+  read->swapWith(*this);
+  BaseLoad base(*this, std::move(read));
+  if (profile.getCircuitOptimization())
+    markCircuitInit();
+  else
+    markInit();
+  if (circuitIoEncoder)
+    initCircuitRunner();
+  validateContext(false, false);
+  return base;
 }
 
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)

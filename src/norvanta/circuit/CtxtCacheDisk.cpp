@@ -5,6 +5,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/Blake2b.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/SafeFileWriter.h"
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <omp.h>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace norvanta {
@@ -47,6 +50,58 @@ std::optional<uint64_t> tileFileIndex(const std::string& name)
   if (index == UINT64_MAX)
     return std::nullopt;
   return index;
+}
+
+// What opens every tile file, before the name of the file and the digest of the tile.
+constexpr char TILE_FILE_MARK[8] = {'N', 'V', 'C', 'T', 'I', 'L', 'E', '1'};
+
+// A tile file names itself: a file listed under one id and replaced by another's
+// valid file (or copied in from another cache's folder) still names the file it was
+// written as. The digest covers the tile's bytes. Returns the bytes written.
+int64_t writeTileFile(std::ostream& out, const std::string& name, const Tile& tile, std::string& digest)
+{
+  std::ostringstream body;
+  tile.save(body);
+  const std::string bytes = body.str();
+  Blake2b hash;
+  hash.update(bytes.data(), bytes.size());
+  digest = hash.finish();
+  const auto start = out.tellp();
+  out.write(TILE_FILE_MARK, sizeof(TILE_FILE_MARK));
+  BinIoUtils::writeString(out, name);
+  out.write(digest.data(), static_cast<std::streamsize>(digest.size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  BinIoUtils::checkStream(out, "CtxtCacheDisk: writing tile file " + name);
+  return static_cast<int64_t>(out.tellp() - start);
+}
+
+// The tile of a file written by writeTileFile as `name`, checked against the digest in
+// the file and, when this cache wrote the file, the one it kept.
+std::shared_ptr<Tile> readTileFile(const HeContext& he, std::istream& in, const std::string& name,
+                                   const std::string* kept)
+{
+  const std::string what = "CtxtCacheDisk: the tile file " + name;
+  char mark[sizeof(TILE_FILE_MARK)];
+  in.read(mark, sizeof(mark));
+  if (!in || !std::equal(mark, mark + sizeof(mark), TILE_FILE_MARK))
+    throw std::runtime_error(what + " is not a tile file of a disk cache");
+  const std::string named = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+  if (named != name)
+    throw std::runtime_error(what + " holds the tile written as " + named);
+  std::string stored(Blake2b::DIGEST_SIZE, '\0');
+  in.read(&stored[0], static_cast<std::streamsize>(stored.size()));
+  BinIoUtils::checkStream(in, what);
+  if (kept && *kept != stored)
+    throw std::runtime_error(what + " does not hold the tile this cache wrote to it");
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Blake2b hash;
+  hash.update(bytes.data(), bytes.size());
+  if (hash.finish() != stored)
+    throw std::runtime_error(what + " is corrupt: its tile does not match its digest");
+  std::istringstream body(bytes);
+  auto tile = Saveable::loadAndVerifyClass<Tile>(he, body, "Tile");
+  FileUtils::refuseBytesAfterObject(body, "tile file " + name);
+  return tile;
 }
 
 // Tiles are written to a folder of the caller's choosing: a link there would send
@@ -180,10 +235,12 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier,
     // Tile files are scratch data of one run: not synced to the disk. A link planted
     // at the name is refused, never written through, and a failed write leaves nothing.
     SafeFileWriter file(that->dir + "/" + filename, false, false);
-    const int64_t bytes = tileShare->save(file.out());
+    std::string digest;
+    const int64_t bytes = writeTileFile(file.out(), filename, *tileShare, digest);
     file.commit();
     std::lock_guard<std::mutex> lock(that->mutex);
     that->memoryUsed += bytes;
+    that->digests[filename] = std::move(digest);
     if (byId)
       that->filesById.emplace(std::stoull(identifier), filename);
     else
@@ -218,6 +275,7 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const ui
 {
   const std::string s = std::to_string(id);
   std::string file;
+  std::string kept;
   int slot;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -231,8 +289,7 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const ui
     }
     const auto it = filesById.find(id);
     if (it == filesById.end())
-      always_assert_fail("cacheById.find(id) != cacheById.end()", __FILE__, __LINE__, __func__,
-                         s);
+      throw std::runtime_error("CtxtCacheDisk::getById - no tile is cached under the ID " + s);
     slot = findCachingThread("", true);
     if (slot == -1)
       throw std::runtime_error("Cannot start another disk access.");
@@ -241,12 +298,15 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const ui
     info.writeToCacheById = true;
     info.isWriting = false;
     file = it->second;
+    const auto d = digests.find(file);
+    if (d != digests.end())
+      kept = d->second;
   }
   std::shared_ptr<Tile> loaded;
   try {
     always_assert(!(dir.empty()));
     loaded = FileUtils::loadWholeFile(dir + "/" + file, [&](std::istream& in) {
-      return Saveable::loadAndVerifyClass<Tile>(*he, in, "Tile");
+      return readTileFile(*he, in, file, kept.empty() ? nullptr : &kept);
     });
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex);

@@ -69,10 +69,14 @@ public:
   /// As setByIdShare, for a copy of the tile under a label.
   void setByLabelCopy(const std::string& label, const CTile& tile) override;
   /// The tile of the id, loaded from its file, or a clone of the tile being written.
+  /// A tile file names the file it was written as and carries the digest of its tile;
+  /// a file of another entry or a changed one is refused.
   /// @throws std::runtime_error "CtxtCacheDisk::getById - getById was already been
-  ///         called for the given ID. ID: <id>"; assert_error "cacheById.find(id) !=
-  ///         cacheById.end()" (with the id), "!(dir.empty())"; the load errors (bytes
-  ///         after the tile in its file included).
+  ///         called for the given ID. ID: <id>"; "CtxtCacheDisk::getById - no tile is
+  ///         cached under the ID <id>"; a file that names another file, does not match
+  ///         its digest or the one this cache kept when it wrote it; the load errors
+  ///         (bytes after the tile in its file included); assert_error "!(dir.empty())"
+  ///         for a cache without a directory.
   CacheInfo getById(std::shared_ptr<Tile>& out, const uint64_t& id) override;
   bool hasIdReady(const uint64_t& id) const override;
   bool isReadingId(const uint64_t& id) const;
@@ -127,6 +131,8 @@ private:
   uint64_t nextFileIndex = 0;
   std::map<uint64_t, std::string> filesById;
   std::map<std::string, std::string> filesByLabel;
+  // The digest of each file this cache wrote, checked when it reads the file back.
+  std::map<std::string, std::string> digests;
   // The first failure of a writer thread not yet reported.
   OmpExceptionCatcher writeFailures;
 

@@ -409,6 +409,13 @@ void HeContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) co
   if (!pf.subsetOf(getPublicFunctions()))
     throw std::invalid_argument("The PublicFunctions to be saved must be a subset of the "
                                 "PublicFunctions used to initialized this HeContext");
+  // Every save passes here before it writes: what load would refuse is not saved.
+  try {
+    validateSavedNumSlots(heConfigRequirement.numSlots);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("This context cannot be saved, since loading it would fail: " +
+                             std::string(e.what()));
+  }
 }
 
 void HeContext::genRotKeysFromHierarchicalKeys()

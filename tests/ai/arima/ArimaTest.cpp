@@ -160,6 +160,12 @@ TEST(ArimaTest, ClientRefusesShortSeries)
   const auto loaded = std::dynamic_pointer_cast<ArimaIoEncoderImpl>(Saveable::load(*he, saved));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(8, loaded->getNumValuesUsedForPrediction());
+  // The count ends the saved form; a negative one would select before the series.
+  std::string negative = saved.str();
+  negative.replace(negative.size() - 4, 4, std::string("\xff\xff\xff\xff", 4));
+  std::stringstream bad(negative);
+  EXPECT_THROW(loaded->load(bad), std::runtime_error);
+  EXPECT_EQ(8, loaded->getNumValuesUsedForPrediction());
 }
 
 TEST(ArimaTest, AModelWithoutContextRefusesWhatNeedsOne)

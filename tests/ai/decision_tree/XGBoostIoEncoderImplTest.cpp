@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <sstream>
 
 using namespace norvanta;
@@ -109,4 +111,39 @@ TEST(XGBoostIoEncoderImplTest, ALoadedEncoderMapsAsBefore)
   back.load(b);
   ASSERT_TRUE(back.getFeaturesManager());
   EXPECT_FALSE(back.getFeaturesManager()->getStoreThresholds());
+}
+
+TEST(XGBoostIoEncoderImplTest, AUsedFeatureOutsideTheModelsFeaturesIsRefusedAndChangesNothing)
+{
+  Fixture f;
+  std::stringstream s;
+  f.encoder->save(s);
+  const std::string saved = s.str();
+  // The used features {1, 4} as saved: their count, then each index.
+  std::string used(8, '\0');
+  used[0] = 2;
+  used += std::string("\x01\0\0\0\x04\0\0\0", 8);
+  const size_t at = saved.find(used);
+  ASSERT_NE(std::string::npos, at);
+  ASSERT_EQ(std::string::npos, saved.find(used, at + 1));
+
+  auto loaded = Saveable::loadAndVerifyClass<XGBoostIoEncoderImpl>(*f.he, s, "XGBoostIoEncoderImpl");
+  for (int32_t bad : {-1, INT32_MIN, 6, 1000}) {
+    SCOPED_TRACE(bad);
+    std::string mutated = saved;
+    std::memcpy(&mutated[at + 12], &bad, 4);
+    std::stringstream in(mutated);
+    EXPECT_THROW(loaded->load(in), std::runtime_error);
+    EXPECT_EQ(f.encoder->getUsedFeatures(), loaded->getUsedFeatures());
+    expectMapped(*loaded, *f.plain->getFeaturesManager());
+    std::stringstream again(mutated);
+    EXPECT_THROW(Saveable::load(*f.he, again), std::runtime_error);
+  }
+  // The last feature of the model is still one of its features.
+  std::string last = saved;
+  const int32_t five = 5;
+  std::memcpy(&last[at + 12], &five, 4);
+  std::stringstream in(last);
+  loaded->load(in);
+  EXPECT_EQ((std::set<int>{1, 5}), loaded->getUsedFeatures());
 }

@@ -65,6 +65,14 @@ std::shared_ptr<DoubleTensor> samples(int rows)
   return x;
 }
 
+// The base fields of a model, which only loads and the family reach.
+struct BaseFields : XGBoost
+{
+  using XGBoost::XGBoost;
+  size_t numInputs() const { return inputsPlainTensorMetadata.size(); }
+  const void* cache() const { return ctxtCache.get(); }
+};
+
 } // namespace
 
 TEST(XGBoostTest, MatchesThePlainSumsWithAndWithoutSharedComparisons)
@@ -214,15 +222,22 @@ TEST(XGBoostTest, StreamSaveAndLoadOfTheEnsemble)
               e.what());
   }
 
-  // A form cut short anywhere is refused and leaves the model uninitialised.
+  // A form cut short anywhere is refused and leaves the model uninitialised, its base
+  // fields too when only the trees' part is cut.
   const std::string bytes = saved.str();
   for (size_t cut : {bytes.size() / 3, bytes.size() - 1}) {
     SCOPED_TRACE(cut);
     std::stringstream shortForm(bytes.substr(0, cut));
-    XGBoost fresh(*he, nullptr);
+    BaseFields fresh(*he, nullptr);
+    const auto cache = fresh.cache();
     EXPECT_ANY_THROW(fresh.load(shortForm));
     EXPECT_FALSE(fresh.isInitialized());
     EXPECT_TRUE(fresh.getTrees().empty());
+    EXPECT_EQ(0u, fresh.numInputs());
+    EXPECT_EQ(cache, fresh.cache());
+    std::stringstream whole(bytes);
+    fresh.load(whole);
+    EXPECT_EQ(1u, fresh.numInputs());
   }
 }
 

@@ -70,6 +70,9 @@ protected:
   static inline std::shared_ptr<LattigoContext> noRelin;
 };
 
+// The length of the parameter set's digest in a saved ciphertext.
+constexpr int DIGEST = 64;
+
 } // namespace
 
 TEST_F(LattigoCiphertextTest, RefusedOperationsLeaveTheCiphertextAsItWas)
@@ -204,10 +207,11 @@ TEST_F(LattigoCiphertextTest, SavedFormRoundTripsAndRefusesDamage)
   std::streamoff written = x.getCiphertext().save(out);
   std::string bytes = out.str();
   ASSERT_EQ(static_cast<std::streamoff>(bytes.size()), written);
-  EXPECT_EQ(bytes[0], 1);
+  // The flag in the form bound to the parameter set, the set's digest, the blob.
+  EXPECT_EQ(bytes[0], 3);
   int32_t length;
-  std::memcpy(&length, bytes.data() + 1, 4);
-  EXPECT_EQ(static_cast<size_t>(length), bytes.size() - 5);
+  std::memcpy(&length, bytes.data() + 1 + DIGEST, 4);
+  EXPECT_EQ(static_cast<size_t>(length), bytes.size() - 5 - DIGEST);
 
   auto loaded = std::dynamic_pointer_cast<LattigoCiphertext>(he.createAbstractCipher());
   EXPECT_TRUE(loaded->isEmpty());
@@ -222,9 +226,13 @@ TEST_F(LattigoCiphertextTest, SavedFormRoundTripsAndRefusesDamage)
   // Damaged forms are refused and the target keeps what it held.
   std::string negative = bytes;
   int32_t minusOne = -1;
-  std::memcpy(&negative[1], &minusOne, 4);
+  std::memcpy(&negative[1 + DIGEST], &minusOne, 4);
   std::string flagCleared = bytes;
-  flagCleared[0] = 0;
+  flagCleared[0] = 2;
+  std::string otherDigest = bytes;
+  otherDigest[10] ^= 1;
+  std::string unknownForm = bytes;
+  unknownForm[0] = 4;
   struct Case
   {
     const char* what;
@@ -234,6 +242,8 @@ TEST_F(LattigoCiphertextTest, SavedFormRoundTripsAndRefusesDamage)
       {"truncated length", bytes.substr(0, 3)},
       {"negative length", negative},
       {"degree 2 without the flag", flagCleared},
+      {"digest of another parameter set", otherDigest},
+      {"unknown form", unknownForm},
   };
   for (const Case& c : cases) {
     std::istringstream bad(c.form);
@@ -243,6 +253,21 @@ TEST_F(LattigoCiphertextTest, SavedFormRoundTripsAndRefusesDamage)
     loaded->save(still);
     EXPECT_EQ(still.str(), bytes) << c.what;
   }
+
+  // The first form, without the digest, still loads.
+  std::istringstream first(std::string(1, '\1') + bytes.substr(1 + DIGEST));
+  EXPECT_EQ(loaded->load(first), written - DIGEST);
+  std::ostringstream bound;
+  loaded->save(bound);
+  EXPECT_EQ(bound.str(), bytes);
+
+  // A ciphertext of another parameter set with the same ring degree is refused.
+  auto other = makeContext(req(4096, 3, 40, 10, 0));
+  CTile foreign = encrypt(*other, a);
+  std::istringstream foreignIn(bytesOf(foreign));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded->load(foreignIn); }),
+            "A saved lattigo ciphertext was made with another parameter set than this context's");
+  EXPECT_TRUE(loaded->isPendingRelinearization());
 
   // A ciphertext of another ring degree does not fit.
   CTile small = encrypt(*noRotations, values(1024));

@@ -102,15 +102,46 @@ std::vector<Mutation> structuredMutations(Saved what, const std::string& b, cons
   addTowers(cc->GetElementParams());
   addTowers(std::dynamic_pointer_cast<lbcrypto::CryptoParametersRNS>(cc->GetCryptoParameters())->GetParamsP());
 
+  // The big integers of a polynomial's parameters, saved as OpenFHE keeps them (a
+  // limb count, the limbs, the most significant bit): the product of the first k
+  // towers, for every k.
+  struct BigForm
+  {
+    std::vector<uint64_t> limbs;
+    uint32_t msb;
+  };
+  std::vector<BigForm> products;
+  lbcrypto::BigInteger product(1);
+  for (uint64_t q : moduli) {
+    product *= lbcrypto::BigInteger(q);
+    BigForm f{{}, product.GetMSB()};
+    std::istringstream words(product.GetInternalRepresentation());
+    for (uint64_t w = 0; words >> w;)
+      f.limbs.push_back(w);
+    products.push_back(f);
+  }
+
   std::vector<Mutation> res;
   auto add = [&](size_t at, int width, std::initializer_list<uint64_t> values) {
     for (uint64_t v : values)
       res.push_back({what, at, width, v});
   };
+  for (const BigForm& f : products) {
+    const size_t count = f.limbs.size();
+    for (size_t at = 8; at + 8 * count + 4 <= b.size(); ++at) {
+      if (readLe(b, at - 8, 8) != count || readLe(b, at, 8) != f.limbs[0] ||
+          readLe(b, at + 8 * (count - 1), 8) != f.limbs.back() || readLe(b, at + 8 * count, 4) != f.msb)
+        continue;
+      add(at - 8, 8, {0, count + 1, uint64_t(1) << 40});
+      add(at, 8, {0, UINT64_MAX});
+      add(at + 8 * (count - 1), 8, {0, UINT64_MAX});
+      add(at + 8 * count, 4, {0, 1, f.msb + 64, 0x7FFFFFFF, 0xFFFFFFFF});
+    }
+  }
   for (size_t at = 0; at + 4 <= b.size(); ++at) {
     const uint64_t v4 = readLe(b, at, 4);
     if (v4 == n || v4 == 2 * n)
-      add(at, 4, {0, 1, v4 / 2, 2 * v4, v4 + 1, 0xFFFFFFFF});
+      add(at, 4, {0, 1, v4 / 2, 2 * v4, v4 + 1, 0x7FFFFFFF, 0xFFFFFFFF});
     if (at + 8 > b.size())
       continue;
     const uint64_t v8 = readLe(b, at, 8);
@@ -219,6 +250,12 @@ int openFheMutationScanChild(const std::string& dir)
       }
       all.insert(all.end(), found.begin(), found.end());
     }
+    // Mutations that once ended or hung the process, each in every run: a corrupt big
+    // integer in a ciphertext's and in a secret key's parameters.
+    const Mutation known[] = {{Saved::Ciphertext, 2757, 8, UINT64_MAX}, {Saved::SecretKey, 2097, 4, 0x7FFFFFFF}};
+    for (const Mutation& m : known)
+      if (m.offset + m.width <= good.of(m.what).size())
+        all.push_back(m);
     size_t refused = 0;
     for (const Mutation& m : all) {
       writeFile(dir + "/current", m.describe());
@@ -261,7 +298,8 @@ TEST_P(OpenFheMutationScan, NoSavedObjectWithAChangedTowerFieldEndsTheProcess)
   writeFile(dir.path() + "/request",
             std::string(GetParam().scheme) + " " + std::to_string(GetParam().seed) + " " + (all ? "0" : "120"));
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = "NORVANTA_OPENFHE_SCAN_DIR='" + dir.path() + "' '" + self + "'";
+  // A load that never returns is a finding too: the child gets a bound.
+  std::string cmd = "NORVANTA_OPENFHE_SCAN_DIR='" + dir.path() + "' timeout 1200 '" + self + "'";
   int status = std::system(cmd.c_str());
   std::string current, done;
   std::getline(std::ifstream(dir.path() + "/current"), current);

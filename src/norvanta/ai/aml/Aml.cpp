@@ -276,70 +276,66 @@ void Aml::saveImpl(std::ostream& out) const
 
 void Aml::loadImpl(std::istream& in)
 {
-  HeModel::loadImpl(in);
-  try {
-    const double newDelta = BinIoUtils::readDouble(in);
-    const int32_t newIterations = BinIoUtils::readInt32(in);
-    const int32_t accounts = BinIoUtils::readInt32(in);
+  BaseLoad base = loadBase(in);
+  const double newDelta = BinIoUtils::readDouble(in);
+  const int32_t newIterations = BinIoUtils::readInt32(in);
+  const int32_t accounts = BinIoUtils::readInt32(in);
+  BinIoUtils::checkStream(in, "Aml::loadImpl");
+  if (!(newDelta >= 0 && newDelta <= 1) || accounts < 1)
+    throw std::runtime_error("Aml::loadImpl - the saved delta " + std::to_string(newDelta) +
+                             " or number of accounts " + std::to_string(accounts) + " is invalid");
+  auto readCount = [&in, accounts](const std::string& what) {
+    const int32_t count = BinIoUtils::readInt32(in);
     BinIoUtils::checkStream(in, "Aml::loadImpl");
-    if (!(newDelta >= 0 && newDelta <= 1) || accounts < 1)
-      throw std::runtime_error("Aml::loadImpl - the saved delta " + std::to_string(newDelta) +
-                               " or number of accounts " + std::to_string(accounts) + " is invalid");
-    auto readCount = [&in, accounts](const std::string& what) {
-      const int32_t count = BinIoUtils::readInt32(in);
+    if (count < 0 || count > accounts)
+      throw std::runtime_error("Aml::loadImpl - the saved number of " + what + " " + std::to_string(count) +
+                               " is outside [0, " + std::to_string(accounts) + "]");
+    return count;
+  };
+  Transactions loaded;
+  const int32_t numSources = readCount("source accounts");
+  for (int32_t i = 0; i < numSources; ++i) {
+    const int32_t source = BinIoUtils::readInt32(in);
+    const int32_t numDestinations = readCount("destinations");
+    for (int32_t j = 0; j < numDestinations; ++j) {
+      const int32_t destination = BinIoUtils::readInt32(in);
+      const int32_t amount = BinIoUtils::readInt32(in);
       BinIoUtils::checkStream(in, "Aml::loadImpl");
-      if (count < 0 || count > accounts)
-        throw std::runtime_error("Aml::loadImpl - the saved number of " + what + " " + std::to_string(count) +
-                                 " is outside [0, " + std::to_string(accounts) + "]");
-      return count;
-    };
-    Transactions loaded;
-    const int32_t numSources = readCount("source accounts");
-    for (int32_t i = 0; i < numSources; ++i) {
-      const int32_t source = BinIoUtils::readInt32(in);
-      const int32_t numDestinations = readCount("destinations");
-      for (int32_t j = 0; j < numDestinations; ++j) {
-        const int32_t destination = BinIoUtils::readInt32(in);
-        const int32_t amount = BinIoUtils::readInt32(in);
-        BinIoUtils::checkStream(in, "Aml::loadImpl");
-        AmlPlain::validateTransactionData(accounts, source, destination, amount);
-        loaded[source][destination] = amount;
-      }
+      AmlPlain::validateTransactionData(accounts, source, destination, amount);
+      loaded[source][destination] = amount;
     }
-    std::shared_ptr<CTileTensor> risks;
-    if (BinIoUtils::readBool(in))
-      risks = Saveable::loadAndVerifyClass<CTileTensor>(getHeContext(), in, "CTileTensor");
-    TTShape shapes[5];
-    for (TTShape& s : shapes)
-      s.load(in);
-    BinIoUtils::checkStream(in, "Aml::loadImpl");
-    // The propagation trusts its shapes: they must be the ones these accounts and the
-    // profile's slot count give.
-    const int32_t oldAccounts = numAccounts;
-    numAccounts = accounts;
-    const TTShape saved[5] = {inputShape, evenMatrixShape, oddMatrixShape, evenChunkShape, oddChunkShape};
-    buildShapes(getProfile().getHeConfigRequirement().numSlots);
-    const bool consistent = shapes[0] == inputShape && shapes[1] == evenMatrixShape &&
-                            shapes[2] == oddMatrixShape && shapes[3] == evenChunkShape &&
-                            shapes[4] == oddChunkShape;
-    if (!consistent) {
-      numAccounts = oldAccounts;
-      inputShape = saved[0];
-      evenMatrixShape = saved[1];
-      oddMatrixShape = saved[2];
-      evenChunkShape = saved[3];
-      oddChunkShape = saved[4];
-      throw std::runtime_error("Aml::loadImpl - the saved layouts do not match " + std::to_string(accounts) +
-                               " accounts");
-    }
-    delta = newDelta;
-    iterations = newIterations;
-    transactions = std::move(loaded);
-    allRisks = std::move(risks);
-  } catch (...) {
-    markNotInit();
-    throw;
   }
+  std::shared_ptr<CTileTensor> risks;
+  if (BinIoUtils::readBool(in))
+    risks = Saveable::loadAndVerifyClass<CTileTensor>(getHeContext(), in, "CTileTensor");
+  TTShape shapes[5];
+  for (TTShape& s : shapes)
+    s.load(in);
+  BinIoUtils::checkStream(in, "Aml::loadImpl");
+  // The propagation trusts its shapes: they must be the ones these accounts and the
+  // profile's slot count give.
+  const int32_t oldAccounts = numAccounts;
+  numAccounts = accounts;
+  const TTShape saved[5] = {inputShape, evenMatrixShape, oddMatrixShape, evenChunkShape, oddChunkShape};
+  buildShapes(getProfile().getHeConfigRequirement().numSlots);
+  const bool consistent = shapes[0] == inputShape && shapes[1] == evenMatrixShape &&
+                          shapes[2] == oddMatrixShape && shapes[3] == evenChunkShape &&
+                          shapes[4] == oddChunkShape;
+  if (!consistent) {
+    numAccounts = oldAccounts;
+    inputShape = saved[0];
+    evenMatrixShape = saved[1];
+    oddMatrixShape = saved[2];
+    evenChunkShape = saved[3];
+    oddChunkShape = saved[4];
+    throw std::runtime_error("Aml::loadImpl - the saved layouts do not match " + std::to_string(accounts) +
+                             " accounts");
+  }
+  delta = newDelta;
+  iterations = newIterations;
+  transactions = std::move(loaded);
+  allRisks = std::move(risks);
+  base.keep();
 }
 
 } // namespace norvanta

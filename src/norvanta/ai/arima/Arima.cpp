@@ -309,7 +309,7 @@ SavedCoefs<T> readCoefs(const HeContext& he, std::istream& in, int p, const std:
 
 void Arima::loadImpl(std::istream& in)
 {
-  HeModel::loadImpl(in);
+  BaseLoad base = loadBase(in);
   const int32_t oldP = p, oldD = d, oldQ = q;
   try {
     p = BinIoUtils::readInt32(in);
@@ -345,9 +345,9 @@ void Arima::loadImpl(std::istream& in)
     p = oldP;
     d = oldD;
     q = oldQ;
-    markNotInit();
     throw;
   }
+  base.keep();
 }
 
 } // namespace norvanta

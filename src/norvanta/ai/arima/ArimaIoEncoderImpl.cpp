@@ -76,6 +76,10 @@ void ArimaIoEncoderImpl::loadImpl(std::istream& in)
     ModelIoEncoderImpl::loadImpl(in);
     const int32_t n = BinIoUtils::readInt32(in);
     BinIoUtils::checkStream(in, "ArimaIoEncoderImpl::loadImpl");
+    // The count selects the last values of the input series.
+    if (n < 0)
+      throw std::runtime_error("ArimaIoEncoderImpl::loadImpl - the saved number of values used for prediction " +
+                               std::to_string(n) + " is negative");
     numValuesUsedForPrediction = n;
   } catch (...) {
     ModelIoEncoderImpl::loadImpl(backup);

@@ -36,37 +36,31 @@ void DTree::saveImpl(std::ostream& out) const
 
 void DTree::loadImpl(std::istream& in)
 {
-  HeModel::loadImpl(in);
-  try {
-    std::shared_ptr<DTreeNode> newRoot;
-    if (BinIoUtils::readBool(in))
-      newRoot = std::make_shared<DTreeLeaf>(getHeContext());
-    else
-      newRoot = std::make_shared<DTreeNode>(getHeContext());
-    newRoot->load(in);
-    std::shared_ptr<DTreeNodeEvaluator> newEvaluator;
-    if (BinIoUtils::readBool(in)) {
-      newEvaluator = std::make_shared<DTreeDefaultEvaluator>(getHeContext(), 10.0, 4, 1);
-      newEvaluator->load(in);
-    }
-    const std::vector<int32_t> features = BinIoUtils::readInt32Vector(in, maxNumUsedFeatures);
-    const int32_t newNumNodes = BinIoUtils::readDimInt(in);
-    const int32_t newNumLeaves = BinIoUtils::readDimInt(in);
-    BinIoUtils::checkStream(in, "DTree::loadImpl");
-
-    setRoot(std::move(newRoot));
-    fillAllNodesVec();
-    evaluator = std::move(newEvaluator);
-    usedFeatures = std::set<int>(features.begin(), features.end());
-    numNodes = newNumNodes;
-    numLeaves = newNumLeaves;
-    featuresManager.reset();
-  } catch (...) {
-    // The base part was taken already; without its tree the model must not count as
-    // initialised.
-    markNotInit();
-    throw;
+  BaseLoad base = loadBase(in);
+  std::shared_ptr<DTreeNode> newRoot;
+  if (BinIoUtils::readBool(in))
+    newRoot = std::make_shared<DTreeLeaf>(getHeContext());
+  else
+    newRoot = std::make_shared<DTreeNode>(getHeContext());
+  newRoot->load(in);
+  std::shared_ptr<DTreeNodeEvaluator> newEvaluator;
+  if (BinIoUtils::readBool(in)) {
+    newEvaluator = std::make_shared<DTreeDefaultEvaluator>(getHeContext(), 10.0, 4, 1);
+    newEvaluator->load(in);
   }
+  const std::vector<int32_t> features = BinIoUtils::readInt32Vector(in, maxNumUsedFeatures);
+  const int32_t newNumNodes = BinIoUtils::readDimInt(in);
+  const int32_t newNumLeaves = BinIoUtils::readDimInt(in);
+  BinIoUtils::checkStream(in, "DTree::loadImpl");
+
+  setRoot(std::move(newRoot));
+  fillAllNodesVec();
+  evaluator = std::move(newEvaluator);
+  usedFeatures = std::set<int>(features.begin(), features.end());
+  numNodes = newNumNodes;
+  numLeaves = newNumLeaves;
+  featuresManager.reset();
+  base.keep();
 }
 
 } // namespace norvanta

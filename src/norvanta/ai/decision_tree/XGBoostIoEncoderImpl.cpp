@@ -4,6 +4,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +14,19 @@ namespace norvanta {
 namespace {
 
 const bool registered = Saveable::registerLoader<XGBoostIoEncoderImpl>("XGBoostIoEncoderImpl");
+
+// preprocess reads each used feature as a column of the [r, n] input table, so an
+// index outside the model's n features would read outside the table.
+void checkUsedFeatures(const std::set<int>& used, const std::vector<PlainShape>& inputs)
+{
+  if (used.empty())
+    return;
+  const int numFeatures = inputs.size() == 1 && inputs[0].getOrder() == 2 ? inputs[0].getDimSize(1) : 0;
+  for (int f : {*used.begin(), *used.rbegin()})
+    if (f < 0 || f >= numFeatures)
+      throw std::runtime_error("XGBoostIoEncoderImpl::load - the used feature " + std::to_string(f) +
+                               " is not one of the model's " + std::to_string(numFeatures) + " features");
+}
 
 } // namespace
 
@@ -90,6 +104,8 @@ void XGBoostIoEncoderImpl::loadImpl(std::istream& in)
     std::set<int> used;
     for (uint64_t i = 0; i < n; ++i)
       used.insert(BinIoUtils::readInt32(in));
+    BinIoUtils::checkStream(in, "XGBoostIoEncoderImpl::load");
+    checkUsedFeatures(used, getInputsPlainTensorMetadata());
     auto manager = std::make_shared<DTreeFeaturesManager>();
     manager->load(in);
     usedFeatures = std::move(used);

@@ -49,6 +49,9 @@ public:
 protected:
   void saveImpl(std::ostream& out) const override;
   /// A refused stream leaves the encoder as it was.
+  /// @throws std::runtime_error for a used feature outside the model's features (the
+  ///         second dimension of its one plain input), or as the base and the features
+  ///         manager load.
   void loadImpl(std::istream& in) override;
 
 private:

@@ -116,44 +116,34 @@ void XGBoost::takeMetadata(SavedMetadata& md)
 
 void XGBoost::loadHelper(std::istream& in)
 {
-  HeModel::loadImpl(in);
-  try {
-    SavedMetadata md = readMetadata(getHeContext(), in);
-    takeMetadata(md);
-  } catch (...) {
-    // The base part was taken already; without the rest the model must not count as
-    // initialised.
-    markNotInit();
-    throw;
-  }
+  BaseLoad base = loadBase(in);
+  SavedMetadata md = readMetadata(getHeContext(), in);
+  takeMetadata(md);
+  base.keep();
 }
 
 void XGBoost::loadImpl(std::istream& in)
 {
-  HeModel::loadImpl(in);
-  try {
-    SavedMetadata md = readMetadata(getHeContext(), in);
-    const uint64_t numTreeClasses = BinIoUtils::readSizeTChecked(in, maxLoadCount);
-    // Prediction sums every class's trees into its own output column.
-    if (numTreeClasses != static_cast<uint64_t>(md.numClasses))
-      throw std::runtime_error("XGBoost: the saved trees have " + std::to_string(numTreeClasses) +
-                               " classes, while the ensemble has " + std::to_string(md.numClasses));
-    std::vector<std::vector<std::shared_ptr<DTree>>> newTrees(numTreeClasses);
-    for (auto& cls : newTrees) {
-      const uint64_t numTrees = BinIoUtils::readSizeTChecked(in, maxLoadCount);
-      for (uint64_t i = 0; i < numTrees; ++i) {
-        auto tree = Saveable::loadAndVerifyClass<DTree>(getHeContext(), in, "DTree");
-        tree->setCache(md.cache);
-        cls.push_back(std::move(tree));
-      }
+  BaseLoad base = loadBase(in);
+  SavedMetadata md = readMetadata(getHeContext(), in);
+  const uint64_t numTreeClasses = BinIoUtils::readSizeTChecked(in, maxLoadCount);
+  // Prediction sums every class's trees into its own output column.
+  if (numTreeClasses != static_cast<uint64_t>(md.numClasses))
+    throw std::runtime_error("XGBoost: the saved trees have " + std::to_string(numTreeClasses) +
+                             " classes, while the ensemble has " + std::to_string(md.numClasses));
+  std::vector<std::vector<std::shared_ptr<DTree>>> newTrees(numTreeClasses);
+  for (auto& cls : newTrees) {
+    const uint64_t numTrees = BinIoUtils::readSizeTChecked(in, maxLoadCount);
+    for (uint64_t i = 0; i < numTrees; ++i) {
+      auto tree = Saveable::loadAndVerifyClass<DTree>(getHeContext(), in, "DTree");
+      tree->setCache(md.cache);
+      cls.push_back(std::move(tree));
     }
-    BinIoUtils::checkStream(in, "XGBoost::loadImpl");
-    takeMetadata(md);
-    trees = std::move(newTrees);
-  } catch (...) {
-    markNotInit();
-    throw;
   }
+  BinIoUtils::checkStream(in, "XGBoost::loadImpl");
+  takeMetadata(md);
+  trees = std::move(newTrees);
+  base.keep();
 }
 
 } // namespace norvanta

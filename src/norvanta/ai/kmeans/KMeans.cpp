@@ -118,25 +118,19 @@ void KMeans::saveImpl(std::ostream& out) const
 
 void KMeans::loadImpl(std::istream& in)
 {
-  HeModel::loadImpl(in);
-  try {
-    const int newNumFeatures = BinIoUtils::readDimInt(in);
-    const int newNumCentroids = BinIoUtils::readDimInt(in);
-    if (newNumFeatures < 0 || newNumCentroids < 0)
-      throw std::runtime_error("KMeans: the saved counts of features " + std::to_string(newNumFeatures) +
-                               " and centroids " + std::to_string(newNumCentroids) +
-                               " must not be negative");
-    auto newCentroids = Saveable::loadAndVerifyClass<TileTensor>(getHeContext(), in, "TileTensor");
-    BinIoUtils::checkStream(in, "KMeans::loadImpl");
-    numFeatures = newNumFeatures;
-    numCentroids = newNumCentroids;
-    centroids = std::move(newCentroids);
-  } catch (...) {
-    // The base part was taken already; without the rest the model must not count as
-    // initialised.
-    markNotInit();
-    throw;
-  }
+  BaseLoad base = loadBase(in);
+  const int newNumFeatures = BinIoUtils::readDimInt(in);
+  const int newNumCentroids = BinIoUtils::readDimInt(in);
+  if (newNumFeatures < 0 || newNumCentroids < 0)
+    throw std::runtime_error("KMeans: the saved counts of features " + std::to_string(newNumFeatures) +
+                             " and centroids " + std::to_string(newNumCentroids) +
+                             " must not be negative");
+  auto newCentroids = Saveable::loadAndVerifyClass<TileTensor>(getHeContext(), in, "TileTensor");
+  BinIoUtils::checkStream(in, "KMeans::loadImpl");
+  numFeatures = newNumFeatures;
+  numCentroids = newNumCentroids;
+  centroids = std::move(newCentroids);
+  base.keep();
 }
 
 } // namespace norvanta

@@ -51,54 +51,48 @@ void LogisticRegression::saveImpl(std::ostream& out) const
 
 void LogisticRegression::loadImpl(std::istream& in)
 {
-  HeModel::loadImpl(in);
-  try {
-    const int newNumFeatures = BinIoUtils::readDimInt(in);
-    if (newNumFeatures < 0)
-      throw std::runtime_error("LogisticRegression: the saved number of features " +
-                               std::to_string(newNumFeatures) + " is negative");
-    const bool newNegate = BinIoUtils::readBool(in);
-    const int newDataDim = readDimension(in, "data dimension");
-    const int newBatchDim = readDimension(in, "batch dimension");
-    const int32_t act = BinIoUtils::readInt32(in);
-    if (act < LR_SIGMOID_POLY_3_APPROXIMATION || act > LR_NO_ACTIVATION)
-      throw std::runtime_error("LogisticRegression: the saved activation " + std::to_string(act) +
-                               " is outside [0, 4]");
-    TTShape newLayout;
-    newLayout.load(in);
-    const bool closedForm =
-        act == LR_NO_ACTIVATION && isFitMode() && hyperParams.useLinearRegressionEstimator();
-    std::shared_ptr<LinearRegressionEstimator> newEstimator;
-    if (closedForm) {
-      newEstimator = std::make_shared<LinearRegressionEstimator>(getHeContext());
-      newEstimator->load(in);
-    }
-    std::shared_ptr<TileTensor> newWeights;
-    std::shared_ptr<TileTensor> newBias;
-    if (BinIoUtils::readBool(in)) {
-      newWeights = Saveable::loadAndVerifyClass<TileTensor>(getHeContext(), in, "TileTensor");
-      newBias = Saveable::loadAndVerifyClass<TileTensor>(getHeContext(), in, "TileTensor");
-    } else {
-      newWeights = std::make_shared<CTileTensor>(getHeContext());
-      newBias = std::make_shared<CTileTensor>(getHeContext());
-    }
-    BinIoUtils::checkStream(in, "LogisticRegression::loadImpl");
-    numFeatures = newNumFeatures;
-    negateSigmoid = newNegate;
-    dataDimension = newDataDim;
-    batchDimension = newBatchDim;
-    activation = static_cast<LRActivationType>(act);
-    tileLayout = newLayout;
-    linearRegressionEstimator = std::move(newEstimator);
-    weights = std::move(newWeights);
-    bias = std::move(newBias);
-    bootstrappable = getHeContext().getBootstrappable();
-  } catch (...) {
-    // The base part was taken already; without the rest the model must not count as
-    // initialised.
-    markNotInit();
-    throw;
+  BaseLoad base = loadBase(in);
+  const int newNumFeatures = BinIoUtils::readDimInt(in);
+  if (newNumFeatures < 0)
+    throw std::runtime_error("LogisticRegression: the saved number of features " +
+                             std::to_string(newNumFeatures) + " is negative");
+  const bool newNegate = BinIoUtils::readBool(in);
+  const int newDataDim = readDimension(in, "data dimension");
+  const int newBatchDim = readDimension(in, "batch dimension");
+  const int32_t act = BinIoUtils::readInt32(in);
+  if (act < LR_SIGMOID_POLY_3_APPROXIMATION || act > LR_NO_ACTIVATION)
+    throw std::runtime_error("LogisticRegression: the saved activation " + std::to_string(act) +
+                             " is outside [0, 4]");
+  TTShape newLayout;
+  newLayout.load(in);
+  const bool closedForm =
+      act == LR_NO_ACTIVATION && isFitMode() && hyperParams.useLinearRegressionEstimator();
+  std::shared_ptr<LinearRegressionEstimator> newEstimator;
+  if (closedForm) {
+    newEstimator = std::make_shared<LinearRegressionEstimator>(getHeContext());
+    newEstimator->load(in);
   }
+  std::shared_ptr<TileTensor> newWeights;
+  std::shared_ptr<TileTensor> newBias;
+  if (BinIoUtils::readBool(in)) {
+    newWeights = Saveable::loadAndVerifyClass<TileTensor>(getHeContext(), in, "TileTensor");
+    newBias = Saveable::loadAndVerifyClass<TileTensor>(getHeContext(), in, "TileTensor");
+  } else {
+    newWeights = std::make_shared<CTileTensor>(getHeContext());
+    newBias = std::make_shared<CTileTensor>(getHeContext());
+  }
+  BinIoUtils::checkStream(in, "LogisticRegression::loadImpl");
+  numFeatures = newNumFeatures;
+  negateSigmoid = newNegate;
+  dataDimension = newDataDim;
+  batchDimension = newBatchDim;
+  activation = static_cast<LRActivationType>(act);
+  tileLayout = newLayout;
+  linearRegressionEstimator = std::move(newEstimator);
+  weights = std::move(newWeights);
+  bias = std::move(newBias);
+  bootstrappable = getHeContext().getBootstrappable();
+  base.keep();
 }
 
 } // namespace norvanta

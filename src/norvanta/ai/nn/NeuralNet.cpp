@@ -78,25 +78,19 @@ void NeuralNet::saveImpl(std::ostream& out) const
 
 void NeuralNet::loadImpl(std::istream& in)
 {
-  HeModel::loadImpl(in);
-  try {
-    NeuralNetContext loadedContext;
-    loadedContext.load(in);
-    // Weight tile tensors are read in the model's context; the circuit takes the saved
-    // graph only when all of it was read.
-    tensorCircuit.setHeContext(getHeContext());
-    tensorCircuit.load(in);
-    neuralNetContext = loadedContext;
-  } catch (...) {
-    // The base part was taken already; without the rest the network must not count as
-    // initialised.
-    markNotInit();
-    throw;
-  }
+  BaseLoad base = loadBase(in);
+  NeuralNetContext loadedContext;
+  loadedContext.load(in);
+  // Weight tile tensors are read in the model's context; the circuit takes the saved
+  // graph only when all of it was read.
+  tensorCircuit.setHeContext(getHeContext());
+  tensorCircuit.load(in);
+  neuralNetContext = loadedContext;
   plainModelForDebug.reset();
   expectedForwardLayersOutputs.clear();
   expectedBackwardLayersInGradients.clear();
   relink();
+  base.keep();
 }
 
 } // namespace norvanta

@@ -5,6 +5,7 @@
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/Blake2b.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <cmath>
@@ -76,15 +77,42 @@ void LattigoCiphertext::setCiphertext(latticpp::Ciphertext c)
 
 // ------------------------------------------------------------- saved form
 
+namespace {
+
+// The first byte of the saved form: the relinearization flag alone (0 or 1) in the
+// first form, which still loads; BOUND + the flag when the digest of the parameter
+// set follows.
+constexpr uint8_t BOUND = 2;
+
+// A ciphertext of another parameter set with the same ring degree and level count
+// loads and decrypts to noise: the saved form carries the digest of its set.
+std::string parametersDigest(const LattigoContext& he)
+{
+  std::ostringstream params;
+  latticpp::marshalBinaryParameters(he.getParameters(), params);
+  const std::string bytes = params.str();
+  Blake2b hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.finish();
+}
+
+} // namespace
+
 std::streamoff LattigoCiphertext::save(std::ostream& out) const
 {
   Section section(PREFIX + "save");
   std::streampos start = out.tellp();
-  BinIoUtils::writeBool(out, pendingRelinearization);
   std::ostringstream blob;
-  // The library refuses a null handle: an empty ciphertext is an empty blob.
-  if (!ciphertext.isNull())
+  // The library refuses a null handle: an empty ciphertext is an empty blob, in the
+  // first form, as it belongs to no parameter set.
+  if (ciphertext.isNull()) {
+    BinIoUtils::writeBool(out, pendingRelinearization);
+  } else {
+    out.put(static_cast<char>(BOUND + (pendingRelinearization ? 1 : 0)));
+    const std::string digest = parametersDigest(lattigoContext);
+    out.write(digest.data(), static_cast<std::streamsize>(digest.size()));
     latticpp::marshalBinaryCiphertext(ciphertext, blob);
+  }
   LattigoBlobIo::writeBlob(out, blob.str());
   return out.tellp() - start;
 }
@@ -93,7 +121,21 @@ std::streamoff LattigoCiphertext::load(std::istream& in)
 {
   Section section(PREFIX + "load");
   std::streampos start = in.tellg();
-  bool pending = BinIoUtils::readBool(in);
+  char first = 0;
+  in.read(&first, 1);
+  BinIoUtils::checkStream(in, "Reading a saved lattigo ciphertext");
+  const uint8_t form = static_cast<uint8_t>(first);
+  if (form > BOUND + 1)
+    throw std::runtime_error("A saved lattigo ciphertext starts with the unknown form " + std::to_string(form));
+  const bool pending = (form & 1) != 0;
+  if (form >= BOUND) {
+    std::string digest(Blake2b::DIGEST_SIZE, '\0');
+    in.read(&digest[0], static_cast<std::streamsize>(digest.size()));
+    BinIoUtils::checkStream(in, "Reading a saved lattigo ciphertext");
+    if (digest != parametersDigest(lattigoContext))
+      throw std::runtime_error("A saved lattigo ciphertext was made with another parameter set than this "
+                               "context's");
+  }
   std::string blob = LattigoBlobIo::readBlob(in);
   latticpp::Ciphertext loaded;
   if (!blob.empty()) {

@@ -1,6 +1,7 @@
 #include "norvanta/hebase/utils/Saveable.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/hebase/utils/WholeLoad.h"
 #include "norvanta/hebase/Buffer.h"
 #include "norvanta/hebase/Storage.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -68,7 +69,7 @@ std::streamoff Saveable::saveToFile(const std::string& path) const
 
 std::streamoff Saveable::loadFromFile(const std::string& path)
 {
-  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return load(in); });
+  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return loadWhole(*this, in, "file"); });
 }
 
 bool Saveable::allowsStorage() const { return false; }

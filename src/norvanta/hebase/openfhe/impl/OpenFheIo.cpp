@@ -12,7 +12,9 @@
 
 #include <limits>
 #include <new>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace norvanta {
 
@@ -56,6 +58,46 @@ public:
   UseReferenceMaker& operator=(const UseReferenceMaker&) = delete;
 };
 
+template <typename T>
+struct LimbOf;
+template <typename L>
+struct LimbOf<bigintdyn::ubint<L>>
+{
+  using type = L;
+};
+
+// A big integer as read: OpenFHE takes its limbs and its most significant bit as they
+// were saved, and its comparisons, arithmetic and printing trust both to agree (the
+// top limb non-zero, the bit inside it); otherwise they read past the limbs or loop
+// for ever. The raw words are checked here, through the one accessor that returns
+// them as stored, before anything else touches the integer.
+bool isWellFormed(const lbcrypto::BigInteger& x, size_t maxLimbs)
+{
+  using Limb = typename LimbOf<lbcrypto::BigInteger>::type;
+  static_assert(sizeof(Limb) <= sizeof(unsigned long long), "a limb must fit a word");
+  const size_t limbs = x.GetNumberOfLimbs();
+  if (limbs == 0 || limbs > maxLimbs)
+    return false;
+  std::istringstream words(x.GetInternalRepresentation());
+  std::vector<unsigned long long> v;
+  unsigned long long w = 0;
+  while (v.size() <= limbs && words >> w)
+    v.push_back(w);
+  if (v.size() != limbs || (limbs > 1 && v.back() == 0))
+    return false;
+  const uint64_t topBits = v.back() == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v.back()));
+  return x.GetMSB() == sizeof(Limb) * 8 * (limbs - 1) + topBits;
+}
+
+// The big integers of a polynomial's parameters, which OpenFHE reads from the saved
+// form and compares and reduces by; each is at most the product of the context's
+// towers, one limb per tower and one to spare.
+bool hasWellFormedIntegers(const lbcrypto::DCRTPoly::Params& p, size_t maxLimbs)
+{
+  return isWellFormed(p.GetModulus(), maxLimbs) && isWellFormed(p.GetRootOfUnity(), maxLimbs) &&
+         isWellFormed(p.GetBigModulus(), maxLimbs) && isWellFormed(p.GetBigRootOfUnity(), maxLimbs);
+}
+
 template <class P>
 void loadCheckedParams(BoundedBinaryInputArchive& ar, P& p, std::uint32_t const version)
 {
@@ -78,6 +120,8 @@ void loadCheckedParams(BoundedBinaryInputArchive& ar, P& p, std::uint32_t const 
   for (const auto& tower : ep->GetParams())
     if (!tower)
       throw cereal::Exception("the saved crypto parameters are not those of this context");
+  if (!hasWellFormedIntegers(*ep, ep->GetParams().size() + 1))
+    throw cereal::Exception("the saved crypto parameters hold a malformed big integer");
   if (!(p == *expectedParams))
     throw cereal::Exception("the saved crypto parameters are not those of this context");
   p.PrecomputeCRTTables(p.GetKeySwitchTechnique(), p.GetScalingTechnique(), p.GetEncryptionTechnique(),
@@ -263,6 +307,7 @@ std::vector<std::shared_ptr<lbcrypto::ILNativeParams>> contextTowers(const OpenF
   throw std::runtime_error(std::string("The saved ") + what + " " + why);
 }
 
+
 // A polynomial of the expected ring dimension whose every tower is one of the
 // context's, in the context's order, in evaluation form, with residues below its
 // modulus. OpenFHE trusts all of this: its arithmetic runs in parallel regions
@@ -284,6 +329,8 @@ void checkPoly(const lbcrypto::DCRTPoly& p, const OpenFheCryptoContext& cc, cons
   if (!params || params->GetParams().size() != towers)
     refusePoly(what, "names " + std::to_string(params ? params->GetParams().size() : 0) +
                          " tower parameters for its " + std::to_string(towers) + " towers");
+  if (!hasWellFormedIntegers(*params, expected.size() + 1))
+    refusePoly(what, "has a malformed big integer in its parameters");
   if (params->GetRingDimension() != n || params->GetCyclotomicOrder() != 2 * n)
     refusePoly(what, "has ring dimension " + std::to_string(params->GetRingDimension()) +
                          " and cyclotomic order " + std::to_string(params->GetCyclotomicOrder()) +
@@ -319,8 +366,7 @@ void checkPoly(const lbcrypto::DCRTPoly& p, const OpenFheCryptoContext& cc, cons
   }
   // OpenFHE's interpolation across towers reduces by the product it reads here.
   if (params->GetModulus() != product)
-    refusePoly(what, "names the modulus " + params->GetModulus().ToString() + " for towers whose product is " +
-                         product.ToString());
+    refusePoly(what, "names another modulus than the product " + product.ToString() + " of its towers");
 }
 
 void checkEvalKey(const lbcrypto::EvalKey<lbcrypto::DCRTPoly>& k, const OpenFheCryptoContext& cc, const char* what)
