@@ -23,12 +23,39 @@ const bool registered = Saveable::internalRegisterSaveable(
       return std::shared_ptr<Saveable>(o);
     });
 
-double sumOfSlots(const Encoder& enc, const CTile& tile)
+double sumOf(const std::vector<double>& slots)
 {
   double sum = 0;
-  for (double v : enc.decryptDecodeDouble(tile))
+  for (double v : slots)
     sum += v;
   return sum;
+}
+
+double sumOfSlots(const Encoder& enc, const CTile& tile)
+{
+  return sumOf(enc.decryptDecodeDouble(tile));
+}
+
+// Every slot of an even moment sums non-negative terms, so its negative slots show
+// the encryption noise (or a value that wrapped around the modulus). Their root mean
+// square estimates the noise of one slot, and the sum carries the noise of every slot.
+double noiseOfSum(const std::vector<double>& slots)
+{
+  double squares = 0;
+  size_t negatives = 0;
+  for (double v : slots)
+    if (v < 0) {
+      squares += v * v;
+      ++negatives;
+    }
+  return negatives == 0 ? 0 : std::sqrt(squares / negatives * slots.size());
+}
+
+std::string formatted(double v)
+{
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.3g", v);
+  return text;
 }
 
 void writeTiles(std::ostream& out, const std::vector<CTile>& tiles)
@@ -79,7 +106,12 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     const std::pair<double, double> ci = getConfidenceInterval(mu, sd);
     interval[name] = {ci.first, ci.second};
     const double skew = sumOfSlots(enc, thirdMoments[c]) / std::pow(sd, 3.0);
-    double kurt = sumOfSlots(enc, fourthMoments[c]) / std::pow(sd, 4.0);
+    const std::vector<double> fourth = enc.decryptDecodeDouble(fourthMoments[c]);
+    const double fourthSum = sumOf(fourth);
+    // A constant column has no kurtosis to swamp; its value stays as not finite.
+    if (sd > 0 && std::isfinite(sd))
+      verifyAboveNoise(static_cast<int>(c), fourthSum, noiseOfSum(fourth), sd);
+    double kurt = fourthSum / std::pow(sd, 4.0);
     unscaleKurtosis(kurt, static_cast<int>(c));
     mean[name] = mu;
     stdDev[name] = sd;
@@ -112,6 +144,27 @@ void SimpleStatsOutput::unscaleKurtosis(double& value, int column) const
     value /= it->second;
   else
     value /= SimpleStats::DEFAULT_KURTOSIS_SCALE * SimpleStats::DEFAULT_KURTOSIS_SCALE;
+}
+
+void SimpleStatsOutput::verifyAboveNoise(int column, double sum, double noise,
+                                         double std) const
+{
+  // Three noise deviations within a tenth of the sum keep the kurtosis within a few
+  // percent; anything less is not a measurement.
+  if (sum > 0 && 30 * noise <= sum)
+    return;
+  const std::string& name = columnNames.at(column);
+  const auto it = kurtosisScales.find(name);
+  const double scale = it == kurtosisScales.end() ? SimpleStats::DEFAULT_KURTOSIS_SCALE
+                                                  : std::sqrt(it->second);
+  throw std::runtime_error(
+      "SimpleStatsOutput::decryptDecode() failed: the fourth powers of column " + name +
+      " are lost in the encryption noise (their sum is " + formatted(sum) +
+      " with a noise of about " + formatted(noise) +
+      "), so its kurtosis would be meaningless. The kurtosis scale used was " +
+      formatted(scale) + "; compute the statistics again with a \"kurtosis_scales\" entry "
+      "for " + name + " near 1 / (3 variance), here about " + formatted(1 / (3 * std * std)) +
+      ".");
 }
 
 void SimpleStatsOutput::saveImpl(std::ostream& out) const
