@@ -123,9 +123,14 @@ def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale
         _chunked_stats(_lattigo(), tmp_path, columns, {"kurtosis_scales": {"u": 0.001}})
     with pytest.raises(RuntimeError, match=r"column narrow .* scale used was 1;.* about \d{3}\.$"):
         _chunked_stats(_lattigo(), tmp_path, columns, {})
+    # A constant column has no kurtosis to refuse: its noise-only moments give none.
+    columns["constant"] = np.full(300, 0.5)
     res = _chunked_stats(_lattigo(), tmp_path, columns, {"kurtosis_scales": {"narrow": 400}})
-    for name, v in columns.items():
-        assert res["kurtosis"][name] == pytest.approx(_moments(v)["kurtosis"], rel=1e-3), name
+    for name in ("u", "narrow"):
+        want = _moments(columns[name])["kurtosis"]
+        assert res["kurtosis"][name] == pytest.approx(want, rel=1e-3), name
+    assert abs(res["variance"]["constant"]) < 1e-6
+    assert np.isnan(res["skewness"]["constant"]) and np.isnan(res["kurtosis"]["constant"])
 
 
 def test_a_value_on_a_bin_edge_counts_in_the_bin_it_opens(he, tmp_path):

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -101,18 +102,26 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
   for (size_t c = 0; c < m; ++c) {
     const std::string& name = columnNames[c];
     const double mu = enc.decryptDecodeDouble(means[c]).at(0);
-    variance[name] = sumOfSlots(enc, secondMoments[c]);
-    const double sd = std::sqrt(variance[name].get<double>());
+    const std::vector<double> second = enc.decryptDecodeDouble(secondMoments[c]);
+    const double var = sumOf(second);
+    variance[name] = var;
+    const double sd = std::sqrt(var);
     const std::pair<double, double> ci = getConfidenceInterval(mu, sd);
     interval[name] = {ci.first, ci.second};
-    const double skew = sumOfSlots(enc, thirdMoments[c]) / std::pow(sd, 3.0);
+    double skew = sumOfSlots(enc, thirdMoments[c]) / std::pow(sd, 3.0);
     const std::vector<double> fourth = enc.decryptDecodeDouble(fourthMoments[c]);
     const double fourthSum = sumOf(fourth);
-    // A constant column has no kurtosis to swamp; its value stays as not finite.
-    if (sd > 0 && std::isfinite(sd))
-      verifyAboveNoise(static_cast<int>(c), fourthSum, noiseOfSum(fourth), sd);
     double kurt = fourthSum / std::pow(sd, 4.0);
     unscaleKurtosis(kurt, static_cast<int>(c));
+    // A column whose spread is lost in the noise is constant as far as the moments can
+    // tell, and a constant column has neither skewness nor kurtosis: both are not
+    // finite, as 0 / 0 makes them without noise.
+    if (!(30 * noiseOfSum(second) <= var)) {
+      skew = std::numeric_limits<double>::quiet_NaN();
+      kurt = skew;
+    } else if (sd > 0) {
+      verifyAboveNoise(static_cast<int>(c), fourthSum, noiseOfSum(fourth), sd);
+    }
     mean[name] = mu;
     stdDev[name] = sd;
     skewness[name] = skew;
