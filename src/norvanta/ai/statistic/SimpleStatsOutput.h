@@ -30,7 +30,9 @@ public:
 
   /// An object with the keys "mean", "variance", "std", "skewness", "kurtosis" and
   /// "confidence_interval", each mapping column names to values (null without
-  /// columns). No 3 is subtracted from the kurtosis.
+  /// columns). No 3 is subtracted from the kurtosis. A column whose variance is lost
+  /// in the encryption noise, like a constant one, has a skewness and kurtosis that are
+  /// not finite.
   /// @throws std::runtime_error when a column has received no data yet, when the
   ///         encryption noise swamps a column's fourth powers (its kurtosis scale was too
   ///         small for its spread, or so large that the powers left the context's range),
