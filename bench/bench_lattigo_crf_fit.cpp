@@ -27,7 +27,8 @@ int main(int argc, char** argv)
   const int trees = argc > 1 ? std::atoi(argv[1]) : 50;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const int depth = 4;
-  auto he = HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(4096, 3, 40, 10));
+  // 14 integer bits let a leaf count all 4096 samples.
+  auto he = HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(4096, 3, 40, 14));
   const int n = he->slotCount();
 
   // Predictors of 3, 4 and 2 columns; one sample per slot.

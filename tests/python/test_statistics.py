@@ -78,6 +78,61 @@ def test_the_calculator_heatmap_matches_the_correlations(make, csv):
         assert cell["value"] == pytest.approx(expected[i, j], abs=1e-3)
 
 
+def _moments(v):
+    """Mean, sample variance, skewness and kurtosis as the output defines them."""
+    d = v - v.mean()
+    var = np.sum(d**2) / (len(v) - 1)
+    return {"mean": v.mean(), "variance": var,
+            "skewness": np.sum(d**3) / (len(v) - 1) / var**1.5,
+            "kurtosis": np.sum(d**4) / (len(v) - 1) / var**2}
+
+
+def _chunked_stats(he, tmp_path, columns, config, chunks=3):
+    """The simple statistics of the columns, encrypted in that many chunks."""
+    names = list(columns)
+    rows = np.column_stack([columns[c] for c in names])
+    meta = m.AnalysisMetadata(he)
+    parts = []
+    for i, part in enumerate(np.array_split(rows, chunks)):
+        parts.append(_encrypted(he, _write(tmp_path / f"c{i}.csv", names, part.tolist())))
+        meta.add(parts[-1].get_metadata())
+    stat = m.StatisticsCalculator(he, {"simpleStats": config})
+    stat.set_metadata(meta)
+    for p in parts:
+        stat.add_data(p.get_data())
+    return stat.compute().decrypt_decode()["simpleStats"]
+
+
+# Columns of a few hundred rows whose centred values lie within a few units: the
+# default kurtosis scale gives every moment to within 1e-3 on either context.
+@pytest.mark.parametrize("make", [_context, _lattigo], ids=["mockup", "lattigo"])
+def test_skewness_and_kurtosis_of_ordinary_columns_match_numpy(make, tmp_path):
+    rng = np.random.default_rng(11)
+    columns = {"uniform": rng.uniform(0, 1, 300), "normal": rng.normal(0, 1, 300),
+               "skewed": rng.exponential(0.2, 300)}
+    res = _chunked_stats(make(), tmp_path, columns, {})
+    for name, v in columns.items():
+        for key, want in _moments(v).items():
+            assert res[key][name] == pytest.approx(want, rel=1e-3, abs=1e-6), (name, key)
+
+
+def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale(tmp_path):
+    rng = np.random.default_rng(12)
+    columns = {"u": rng.uniform(0, 1, 300), "narrow": rng.uniform(0, 0.1, 300)}
+    with pytest.raises(RuntimeError, match=r"column u .* noise .*scale used was 0\.001.*about 3\.\d+\.$"):
+        _chunked_stats(_lattigo(), tmp_path, columns, {"kurtosis_scales": {"u": 0.001}})
+    with pytest.raises(RuntimeError, match=r"column narrow .* scale used was 1;.* about \d{3}\.$"):
+        _chunked_stats(_lattigo(), tmp_path, columns, {})
+    # A constant column has no kurtosis to refuse: its noise-only moments give none.
+    columns["constant"] = np.full(300, 0.5)
+    res = _chunked_stats(_lattigo(), tmp_path, columns, {"kurtosis_scales": {"narrow": 400}})
+    for name in ("u", "narrow"):
+        want = _moments(columns[name])["kurtosis"]
+        assert res["kurtosis"][name] == pytest.approx(want, rel=1e-3), name
+    assert abs(res["variance"]["constant"]) < 1e-6
+    assert np.isnan(res["skewness"]["constant"]) and np.isnan(res["kurtosis"]["constant"])
+
+
 def test_a_value_on_a_bin_edge_counts_in_the_bin_it_opens(he, tmp_path):
     path = _write(tmp_path / "e.csv", ["x"], [[v] for v in (0, 1, 2, 4, 6, 8, 9, 10)])
     config = {"histogram": {"bins": 5, "lower_bounds": {"x": 0}, "upper_bounds": {"x": 10}}}

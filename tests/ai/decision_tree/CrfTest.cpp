@@ -208,7 +208,10 @@ TEST(CrfTest, EncodeEncryptInputChecksShapesAndOneHotSamples)
   Crf deep(*shallow);
   deep.setHyperParams(2, 5, threePredictors(), 1);
   CTileTensor xs(*shallow), ys(*shallow);
-  EXPECT_THROW(deep.encodeEncryptInput(xs, ys, good.x, good.y), std::invalid_argument);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { deep.encodeEncryptInput(xs, ys, good.x, good.y); }),
+            "Crf::encodeEncryptInput: a forest of depth 5 needs the samples at chain index 4 (3 "
+            "levels to multiply a leaf's 5 column sums and 1 for the labels), above the "
+            "context's top chain index 2; use a smaller depth or a context with more levels.");
   EXPECT_FALSE(xs.isPackedTensor());
   EXPECT_FALSE(ys.isPackedTensor());
 }
@@ -385,6 +388,40 @@ TEST(CrfTest, RefusedFitsLeaveTheForestAsItWas)
   EXPECT_THROW(forest.fit(e.x, oddLabels), std::exception);
   EXPECT_EQ(forest.getNumSamples(), 8);
   EXPECT_EQ(counters(*forest.decryptDecode()), counted);
+}
+
+// Every leaf counter ends at chain index 0, where 4 integer bits hold counts up to 7:
+// more samples, in one batch or over several, are refused before any work.
+TEST(CrfTest, SamplesBeyondTheCountersRangeAreRefused)
+{
+  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 6, 40, 4));
+  const Samples data = oneHotSamples(threePredictors(), 8, 5);
+  const Samples five{rowsOf(data.x, 0, 5), rowsOf(data.y, 0, 5)};
+  const Samples three{rowsOf(data.x, 5, 3), rowsOf(data.y, 5, 3)};
+  Crf forest(*he);
+  forest.setHyperParams(2, 2, threePredictors(), 3);
+  CTileTensor x(*he), y(*he);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.encodeEncryptInput(x, y, data.x, data.y); }),
+            "Crf::encodeEncryptInput: a leaf counter could reach 8 samples (0 fitted before and 8 "
+            "in this batch), but the counters lie at chain index 0, where a context of 4 integer "
+            "bits holds counts up to 7; fit fewer samples or use a context with more integer "
+            "bits.");
+  EXPECT_FALSE(x.isPackedTensor());
+
+  Encrypted first = encrypt(forest, *he, five);
+  forest.fit(first.x, first.y);
+  Encrypted second = encrypt(forest, *he, three);
+  const State before(forest);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.fit(second.x, second.y); }).rfind(
+                "Crf::fit: a leaf counter could reach 8 samples (5 fitted before and 3 in this "
+                "batch)",
+                0),
+            0u);
+  EXPECT_TRUE(State(forest) == before);
+  Encrypted last = encrypt(forest, *he, {rowsOf(data.x, 5, 2), rowsOf(data.y, 5, 2)});
+  forest.fit(last.x, last.y);
+  EXPECT_EQ(forest.getNumSamples(), 7);
+  EXPECT_EQ(forest.decryptDecode()->getTrees().size(), 2u);
 }
 
 TEST(CrfTest, HostileSavedForestsAreRefusedAndChangeNothing)

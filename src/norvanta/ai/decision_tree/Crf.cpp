@@ -29,6 +29,17 @@ int productLevels(int depth)
   return levels;
 }
 
+// The counters end at chain index 0, where a slot holds a signed value of the
+// context's integer bits; a larger count wraps around the modulus and decrypts
+// negative. -1 when the context does not state its integer bits.
+int64_t largestCount(const HeContext& he)
+{
+  const int bits = he.getHeConfigRequirement().integerPartPrecision;
+  if (bits < 1 || bits > 62)
+    return -1;
+  return (int64_t{1} << (bits - 1)) - 1;
+}
+
 } // namespace
 
 Crf::Crf(const HeContext& he) : he(he), seed(getRandomSeed())
@@ -181,16 +192,40 @@ void Crf::encodeEncryptInput(CTileTensor& xOut, CTileTensor& yOut, const DoubleT
     throw std::runtime_error("hyperparameters are not set. Can not fit.");
   verifyValidShapes(xTrain.getShape(), yTrain.getShape());
   verifyInputTensor(xTrain);
+  const int chainIndex = productLevels(depth) + 1;
+  if (chainIndex > he.getTopChainIndex())
+    throw std::invalid_argument(
+        "Crf::encodeEncryptInput: a forest of depth " + std::to_string(depth) +
+        " needs the samples at chain index " + std::to_string(chainIndex) + " (" +
+        std::to_string(chainIndex - 1) + " levels to multiply a leaf's " +
+        std::to_string(depth) + " column sums and 1 for the labels), above the context's top "
+        "chain index " + std::to_string(he.getTopChainIndex()) +
+        "; use a smaller depth or a context with more levels.");
+  verifyCountRange("Crf::encodeEncryptInput", 0, xTrain.getDimSize(0));
   TTEncoder encoder(he, NONE);
   // Samples run along the slots, and every column lies in tiles of its own, so a column
   // slice selects whole tiles.
   const TTShape shape({he.slotCount(), 1});
   CTileTensor x(he);
   CTileTensor y(he);
-  encoder.encodeEncrypt(x, shape, xTrain, productLevels(depth) + 1);
+  encoder.encodeEncrypt(x, shape, xTrain, chainIndex);
   encoder.encodeEncrypt(y, shape, yTrain, 1);
   xOut = std::move(x);
   yOut = std::move(y);
+}
+
+void Crf::verifyCountRange(const std::string& what, int64_t fitted, int64_t batch) const
+{
+  const int64_t largest = largestCount(he);
+  if (largest < 0 || fitted + batch <= largest)
+    return;
+  throw std::invalid_argument(
+      what + ": a leaf counter could reach " + std::to_string(fitted + batch) + " samples (" +
+      std::to_string(fitted) + " fitted before and " + std::to_string(batch) +
+      " in this batch), but the counters lie at chain index 0, where a context of " +
+      std::to_string(he.getHeConfigRequirement().integerPartPrecision) +
+      " integer bits holds counts up to " + std::to_string(largest) +
+      "; fit fewer samples or use a context with more integer bits.");
 }
 
 void Crf::initRandomWeights()
@@ -218,6 +253,7 @@ void Crf::fit(const CTileTensor& x, const CTileTensor& y)
     throw std::runtime_error("Crf::fit: " + std::to_string(numSamples) + " samples and " +
                              std::to_string(xShape[0]) +
                              " more exceed the int32 range of the sample count.");
+  verifyCountRange("Crf::fit", numSamples, xShape[0]);
 
   // Drawing and fitting happen aside; the forest changes only once every tree is done.
   const bool wasFitted = fitted;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace norvanta {
@@ -72,8 +73,8 @@ public:
   /// both are encrypted.
   /// @throws std::runtime_error "hyperparameters are not set. Can not fit." before
   ///         setHyperParams, ahead of every other check.
-  /// @throws std::invalid_argument as verifyValidShapes and verifyInputTensor, or as
-  ///         TTEncoder::encodeEncrypt (a chain index above the context's).
+  /// @throws std::invalid_argument as verifyValidShapes and verifyInputTensor, when
+  ///         that chain index lies above the context's top one, or as verifyCountRange.
   void encodeEncryptInput(CTileTensor& xOut, CTileTensor& yOut, const DoubleTensor& xTrain,
                           const DoubleTensor& yTrain) const;
 
@@ -81,7 +82,8 @@ public:
   /// and labels y (as made by encodeEncryptInput) to every leaf's counters, in parallel
   /// over the trees. On a throw the forest is as it was, its generator included.
   /// @throws std::invalid_argument as verifyValidShapes on the tile tensors' original
-  ///         sizes, or when x or y belongs to another context.
+  ///         sizes, when x or y belongs to another context, or as verifyCountRange with
+  ///         the samples fitted before.
   /// @throws std::runtime_error "hyperparameters are not set. Can not fit." (first); "this CrfTree
   ///         is not initialized. Can not fit." for a loaded fitted forest; when the number
   ///         of samples would leave the int32 range; or as the tile-tensor operations.
@@ -153,6 +155,12 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
+  /// A leaf counts up to every sample fitted, and the counters end at chain index 0,
+  /// where a slot holds a signed value of the context's integer bits.
+  /// @throws std::invalid_argument naming the counts, the integer bits and the largest
+  ///         count when fitted + batch exceeds 2^(bits - 1) - 1.
+  void verifyCountRange(const std::string& what, int64_t fitted, int64_t batch) const;
+
   static void checkHyperParams(int numTrees, int depth,
                                const std::vector<PredictorDescription>& descriptions);
 

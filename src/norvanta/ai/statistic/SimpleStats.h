@@ -18,11 +18,17 @@ class CTileTensor;
 /// set, computed once from the metadata, so the chunks' contributions add up.
 /// Configuration: "confidence_level" (in (0, 1), default 0.95) and
 /// "kurtosis_scales" (column name to the factor applied to the centred values
-/// before the fourth power, default DEFAULT_KURTOSIS_SCALE).
+/// before the fourth power, default DEFAULT_KURTOSIS_SCALE). The encryption noise is
+/// absolute, while the scaled fourth moment is about scale^2 * variance^2 * kurtosis:
+/// a scale near 1 / (3 variance) keeps it near the size of the kurtosis, well above
+/// the noise and within the context's range. The output refuses a kurtosis that the
+/// noise has swamped.
 class SimpleStats : public Statistic
 {
 public:
-  static constexpr double DEFAULT_KURTOSIS_SCALE = 0.001;
+  /// Right for columns of a variance from about 0.01 to 10, such as values in [0, 1] or
+  /// standardised values. A scale of 0.001 would bury their fourth powers in the noise.
+  static constexpr double DEFAULT_KURTOSIS_SCALE = 1.0;
 
   explicit SimpleStats(const HeContext& he);
   ~SimpleStats() override;

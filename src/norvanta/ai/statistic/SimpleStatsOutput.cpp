@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -18,12 +19,39 @@ namespace {
 
 const bool registered = Saveable::registerLoader<SimpleStatsOutput>("SimpleStatsOutput");
 
-double sumOfSlots(const Encoder& enc, const CTile& tile)
+double sumOf(const std::vector<double>& slots)
 {
   double sum = 0;
-  for (double v : enc.decryptDecodeDouble(tile))
+  for (double v : slots)
     sum += v;
   return sum;
+}
+
+double sumOfSlots(const Encoder& enc, const CTile& tile)
+{
+  return sumOf(enc.decryptDecodeDouble(tile));
+}
+
+// Every slot of an even moment sums non-negative terms, so its negative slots show
+// the encryption noise (or a value that wrapped around the modulus). Their root mean
+// square estimates the noise of one slot, and the sum carries the noise of every slot.
+double noiseOfSum(const std::vector<double>& slots)
+{
+  double squares = 0;
+  size_t negatives = 0;
+  for (double v : slots)
+    if (v < 0) {
+      squares += v * v;
+      ++negatives;
+    }
+  return negatives == 0 ? 0 : std::sqrt(squares / negatives * slots.size());
+}
+
+std::string formatted(double v)
+{
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.3g", v);
+  return text;
 }
 
 void writeTiles(std::ostream& out, const std::vector<CTile>& tiles)
@@ -69,13 +97,26 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
   for (size_t c = 0; c < m; ++c) {
     const std::string& name = columnNames[c];
     const double mu = enc.decryptDecodeDouble(means[c]).at(0);
-    variance[name] = sumOfSlots(enc, secondMoments[c]);
-    const double sd = std::sqrt(variance[name].get<double>());
+    const std::vector<double> second = enc.decryptDecodeDouble(secondMoments[c]);
+    const double var = sumOf(second);
+    variance[name] = var;
+    const double sd = std::sqrt(var);
     const std::pair<double, double> ci = getConfidenceInterval(mu, sd);
     interval[name] = {ci.first, ci.second};
-    const double skew = sumOfSlots(enc, thirdMoments[c]) / std::pow(sd, 3.0);
-    double kurt = sumOfSlots(enc, fourthMoments[c]) / std::pow(sd, 4.0);
+    double skew = sumOfSlots(enc, thirdMoments[c]) / std::pow(sd, 3.0);
+    const std::vector<double> fourth = enc.decryptDecodeDouble(fourthMoments[c]);
+    const double fourthSum = sumOf(fourth);
+    double kurt = fourthSum / std::pow(sd, 4.0);
     unscaleKurtosis(kurt, static_cast<int>(c));
+    // A column whose spread is lost in the noise is constant as far as the moments can
+    // tell, and a constant column has neither skewness nor kurtosis: both are not
+    // finite, as 0 / 0 makes them without noise.
+    if (!(30 * noiseOfSum(second) <= var)) {
+      skew = std::numeric_limits<double>::quiet_NaN();
+      kurt = skew;
+    } else if (sd > 0) {
+      verifyAboveNoise(static_cast<int>(c), fourthSum, noiseOfSum(fourth), sd);
+    }
     mean[name] = mu;
     stdDev[name] = sd;
     skewness[name] = skew;
@@ -107,6 +148,27 @@ void SimpleStatsOutput::unscaleKurtosis(double& value, int column) const
     value /= it->second;
   else
     value /= SimpleStats::DEFAULT_KURTOSIS_SCALE * SimpleStats::DEFAULT_KURTOSIS_SCALE;
+}
+
+void SimpleStatsOutput::verifyAboveNoise(int column, double sum, double noise,
+                                         double std) const
+{
+  // Three noise deviations within a tenth of the sum keep the kurtosis within a few
+  // percent; anything less is not a measurement.
+  if (sum > 0 && 30 * noise <= sum)
+    return;
+  const std::string& name = columnNames.at(column);
+  const auto it = kurtosisScales.find(name);
+  const double scale = it == kurtosisScales.end() ? SimpleStats::DEFAULT_KURTOSIS_SCALE
+                                                  : std::sqrt(it->second);
+  throw std::runtime_error(
+      "SimpleStatsOutput::decryptDecode() failed: the fourth powers of column " + name +
+      " are lost in the encryption noise (their sum is " + formatted(sum) +
+      " with a noise of about " + formatted(noise) +
+      "), so its kurtosis would be meaningless. The kurtosis scale used was " +
+      formatted(scale) + "; compute the statistics again with a \"kurtosis_scales\" entry "
+      "for " + name + " near 1 / (3 variance), here about " + formatted(1 / (3 * std * std)) +
+      ".");
 }
 
 void SimpleStatsOutput::saveImpl(std::ostream& out) const

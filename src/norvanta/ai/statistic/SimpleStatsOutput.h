@@ -30,16 +30,21 @@ public:
 
   /// An object with the keys "mean", "variance", "std", "skewness", "kurtosis" and
   /// "confidence_interval", each mapping column names to values (null without
-  /// columns). No 3 is subtracted from the kurtosis.
-  /// @throws std::runtime_error when a column has received no data yet, and the
-  ///         decryption errors of a context without the secret key.
+  /// columns). No 3 is subtracted from the kurtosis. A column whose variance is lost
+  /// in the encryption noise, like a constant one, has a skewness and kurtosis that are
+  /// not finite.
+  /// @throws std::runtime_error when a column has received no data yet, when the
+  ///         encryption noise swamps a column's fourth powers (its kurtosis scale was too
+  ///         small for its spread, or so large that the powers left the context's range),
+  ///         and the decryption errors of a context without the secret key.
   nlohmann::json decryptDecode() const override;
 
   /// (mean - std * confidenceFactor, mean + std * confidenceFactor).
   std::pair<double, double> getConfidenceInterval(double mean, double std) const;
 
   /// Divides value by the column's entry of kurtosisScales (the square of the scale
-  /// applied before the fourth power), or by 0.001 squared when it has none.
+  /// applied before the fourth power), or by the default scale squared when it has
+  /// none.
   /// @throws std::out_of_range when column is not in [0, number of columns).
   void unscaleKurtosis(double& value, int column) const;
 
@@ -60,6 +65,11 @@ protected:
 
 private:
   friend class SimpleStats;
+
+  /// @throws std::runtime_error, naming the column, the scale used and a better one,
+  ///         unless the sum of the column's scaled fourth powers stands well above its
+  ///         noise.
+  void verifyAboveNoise(int column, double sum, double noise, double std) const;
 
   double confidenceFactor = 0;
   std::vector<CTile> means;
