@@ -103,14 +103,15 @@ def _chunked_stats(he, tmp_path, columns, config, chunks=3):
     return stat.compute().decrypt_decode()["simpleStats"]
 
 
-# Columns of a few hundred rows whose centred values lie within a few units: the
-# default kurtosis scale gives every moment to within 1e-3 on either context.
+# Columns of a few hundred rows whose centred values lie within a few units: a kurtosis
+# scale of 1 gives every moment to within 1e-3 on either context.
 @pytest.mark.parametrize("make", [_context, _lattigo], ids=["mockup", "lattigo"])
 def test_skewness_and_kurtosis_of_ordinary_columns_match_numpy(make, tmp_path):
     rng = np.random.default_rng(11)
     columns = {"uniform": rng.uniform(0, 1, 300), "normal": rng.normal(0, 1, 300),
                "skewed": rng.exponential(0.2, 300)}
-    res = _chunked_stats(make(), tmp_path, columns, {})
+    res = _chunked_stats(make(), tmp_path, columns,
+                         {"kurtosis_scales": {name: 1 for name in columns}})
     for name, v in columns.items():
         for key, want in _moments(v).items():
             assert res[key][name] == pytest.approx(want, rel=1e-3, abs=1e-6), (name, key)
@@ -119,13 +120,15 @@ def test_skewness_and_kurtosis_of_ordinary_columns_match_numpy(make, tmp_path):
 def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale(tmp_path):
     rng = np.random.default_rng(12)
     columns = {"u": rng.uniform(0, 1, 300), "narrow": rng.uniform(0, 0.1, 300)}
+    # The default scale, 0.001, suits columns of a variance in the hundreds.
     with pytest.raises(RuntimeError, match=r"column u .* noise .*scale used was 0\.001.*about 3\.\d+\.$"):
-        _chunked_stats(_lattigo(), tmp_path, columns, {"kurtosis_scales": {"u": 0.001}})
-    with pytest.raises(RuntimeError, match=r"column narrow .* scale used was 1;.* about \d{3}\.$"):
         _chunked_stats(_lattigo(), tmp_path, columns, {})
+    with pytest.raises(RuntimeError, match=r"column narrow .* scale used was 1;.* about \d{3}\.$"):
+        _chunked_stats(_lattigo(), tmp_path, columns, {"kurtosis_scales": {"u": 1, "narrow": 1}})
     # A constant column has no kurtosis to refuse: its noise-only moments give none.
     columns["constant"] = np.full(300, 0.5)
-    res = _chunked_stats(_lattigo(), tmp_path, columns, {"kurtosis_scales": {"narrow": 400}})
+    res = _chunked_stats(_lattigo(), tmp_path, columns,
+                         {"kurtosis_scales": {"u": 1, "narrow": 400}})
     for name in ("u", "narrow"):
         want = _moments(columns[name])["kurtosis"]
         assert res["kurtosis"][name] == pytest.approx(want, rel=1e-3), name

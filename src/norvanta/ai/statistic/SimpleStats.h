@@ -26,9 +26,9 @@ class CTileTensor;
 class SimpleStats : public Statistic
 {
 public:
-  /// Right for columns of a variance from about 0.01 to 10, such as values in [0, 1] or
-  /// standardised values. A scale of 0.001 would bury their fourth powers in the noise.
-  static constexpr double DEFAULT_KURTOSIS_SCALE = 1.0;
+  /// Right for columns of a variance in the hundreds; columns of values in [0, 1] or
+  /// standardised values want a scale near 1, or the output refuses their kurtosis.
+  static constexpr double DEFAULT_KURTOSIS_SCALE = 0.001;
 
   explicit SimpleStats(const HeContext& he);
   ~SimpleStats() override;
