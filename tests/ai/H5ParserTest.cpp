@@ -243,7 +243,7 @@ TEST(H5ParserCorruptFileTest, ACorruptDataSetIsARuntimeError)
   ASSERT_TRUE(parser.objectExists("dense/dense/kernel:0"));
   DoubleTensor out(std::vector<int>{1, 1});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.parseFC("dense/dense", out); }),
-            "Reading HDF5 data under path dense/dense/kernel:0 failed: H5Dopen2 failed");
+            "Reading HDF5 data failed under path dense/dense/kernel:0: H5Dopen2 failed");
   EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
 }
 

@@ -243,22 +243,16 @@ bool H5Parser::objectExists(const std::string& path) const
 void H5Parser::readData(const std::string& path, DoubleTensor& out) const
 {
   std::lock_guard<std::mutex> lock(hdf5Mutex());
-  // HDF5's C++ exceptions derive from no standard exception: those of a corrupt file
-  // become runtime errors here.
-  try {
-    readDataLocked(path, out);
-  } catch (const H5::Exception& e) {
-    throw std::runtime_error("Reading HDF5 data under path " + path + " failed: " + e.getDetailMsg());
-  }
+  readDataLocked(path, out);
 }
 
 void H5Parser::readDataLocked(const std::string& path, DoubleTensor& out) const
 {
-  if (!impl->exists(path))
-    throw std::invalid_argument("Reading HDF5 data failed, missing object under path: " + path);
-  // The library's own exceptions derive from no standard one: each becomes a sentence
-  // that names the path.
+  // The library's own exceptions derive from no standard one, and a corrupt file raises
+  // them from the look-up too: each becomes a sentence that names the path.
   try {
+    if (!impl->exists(path))
+      throw std::invalid_argument("Reading HDF5 data failed, missing object under path: " + path);
     readDataSet(*impl->file, path, out);
   } catch (const H5::Exception& e) {
     throw std::runtime_error("Reading HDF5 data failed under path " + path + ": " + e.getDetailMsg());
