@@ -117,13 +117,15 @@ bool DTreeNode::isLeaf() const
   return false;
 }
 
-void DTreeNode::validateSubtree(bool forClassify) const
+void DTreeNode::validateSubtree(bool forClassify, const DTreeComparisons* comparisons) const
 {
   if (!leftChild || !rightChild)
     throw std::runtime_error(forClassify ? "Tree structure is not complete. Can not classify."
                                          : "Tree structure is not complete");
   if (forClassify) {
-    if (comparisonResult.isEmpty())
+    const auto found = comparisons ? comparisons->find(this) : DTreeComparisons::const_iterator();
+    if (comparisons ? found == comparisons->end() || found->second.isEmpty()
+                    : comparisonResult.isEmpty())
       throw std::runtime_error("The node of " + varName +
                                " has no comparison result. Can not classify.");
   } else {
@@ -133,8 +135,8 @@ void DTreeNode::validateSubtree(bool forClassify) const
       throw std::runtime_error("The node of " + varName +
                                " has neither a threshold nor an entry code. Can not save.");
   }
-  leftChild->validateSubtree(forClassify);
-  rightChild->validateSubtree(forClassify);
+  leftChild->validateSubtree(forClassify, comparisons);
+  rightChild->validateSubtree(forClassify, comparisons);
 }
 
 std::map<int, CTile> DTreeNode::classify(const std::map<std::string, CTile>&,
@@ -144,20 +146,31 @@ std::map<int, CTile> DTreeNode::classify(const std::map<std::string, CTile>&,
   if (!evaluator)
     throw std::invalid_argument("DTreeNode::classify: the evaluator must not be null");
   validateSubtree(true);
-  return classifyChecked(currentScore, scoreInitialized, *evaluator);
+  return classifyChecked(currentScore, scoreInitialized, *evaluator, nullptr);
+}
+
+std::map<int, CTile> DTreeNode::classify(DTreeComparisons& comparisons, const CTile& currentScore,
+                                         bool scoreInitialized,
+                                         const DTreeNodeEvaluator& evaluator) const
+{
+  validateSubtree(true, &comparisons);
+  return classifyChecked(currentScore, scoreInitialized, evaluator, &comparisons);
 }
 
 std::map<int, CTile> DTreeNode::classifyChecked(const CTile& currentScore, bool scoreInitialized,
-                                                const DTreeNodeEvaluator& evaluator) const
+                                                const DTreeNodeEvaluator& evaluator,
+                                                DTreeComparisons* comparisons) const
 {
-  CTile negated = evaluator.negateCompRes(comparisonResult);
+  CTile& comparison = comparisons ? comparisons->at(this) : comparisonResult;
+  CTile negated = evaluator.negateCompRes(comparison);
   // The comparison result becomes the score of the path through the left child.
   if (scoreInitialized)
-    evaluator.addScore(comparisonResult, currentScore);
-  std::map<int, CTile> res = leftChild->classifyChecked(comparisonResult, true, evaluator);
+    evaluator.addScore(comparison, currentScore);
+  std::map<int, CTile> res = leftChild->classifyChecked(comparison, true, evaluator, comparisons);
   if (scoreInitialized)
     evaluator.addScore(negated, currentScore);
-  std::map<int, CTile> right = rightChild->classifyChecked(negated, true, evaluator);
+  std::map<int, CTile> right =
+      rightChild->classifyChecked(negated, true, evaluator, comparisons);
   for (auto& [index, score] : right)
     res.emplace(index, std::move(score));
   return res;
