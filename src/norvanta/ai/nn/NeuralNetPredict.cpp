@@ -8,6 +8,7 @@
 #include "norvanta/ai/nn/WrapFailure.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/InputNode.h"
+#include "norvanta/ai/tc/TcRun.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -18,20 +19,36 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace norvanta {
 
 namespace {
 
-// Puts the context's default device back on every exit of a pass, a failing node's
-// included, so that a failed pass leaves no later work on that node's GPU.
+// The contexts whose default device a pass is moving: the device is the context's
+// own, shared by every pass on it, so only one pass at a time may move it.
+std::mutex movingContextsMutex;
+std::set<const HeContext*> movingContexts;
+
+// Claims the context's default device for one pass and puts it back on every exit, a
+// failing node's included, so that a failed pass leaves no later work on that node's
+// GPU.
 class DefaultDeviceGuard
 {
 public:
   DefaultDeviceGuard(const HeContext& he, bool active)
       : he(const_cast<HeContext&>(he)), saved(he.getDefaultDevice()), active(active)
   {
+    if (!active)
+      return;
+    std::lock_guard<std::mutex> lock(movingContextsMutex);
+    if (!movingContexts.insert(&he).second)
+      throw std::runtime_error(
+          "NeuralNet::predict - another prediction is placing its layers on the GPUs of this "
+          "context: under the gpu_mem scheduling strategy a context runs one prediction at a "
+          "time");
   }
   ~DefaultDeviceGuard()
   {
@@ -42,6 +59,8 @@ public:
     } catch (...) {
       // A destructor never throws; the device was valid when it was read.
     }
+    std::lock_guard<std::mutex> lock(movingContextsMutex);
+    movingContexts.erase(&he);
   }
   DefaultDeviceGuard(const DefaultDeviceGuard&) = delete;
   DefaultDeviceGuard& operator=(const DefaultDeviceGuard&) = delete;
@@ -71,14 +90,6 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
   NorvantaTimer::ScopedPush passSection("NeuralNet::predictImpl");
   always_assert(inputs.size() == 1);
   const HeContext& he = getHeContext();
-  tensorCircuit.resetOutputCache(true);
-
-  auto input = std::make_shared<CTileTensor>(*inputs[0]);
-  input->setChainIndex(getBaseChainIndex());
-  const int inputIndex = tensorCircuit.getInputNodeIndex();
-  TcNode& inputNode = const_cast<TcNode&>(tensorCircuit.getNode(inputIndex));
-  dynamic_cast<InputNode&>(inputNode).setCachedOutput(input);
-
   const int verbosity = NeuralNetConfig::verbosity;
   std::map<std::string, int64_t> measures;
   bool trackEstimates = false;
@@ -86,6 +97,20 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
     measures = he.getEstimatedMeasures();
     trackEstimates = !measures.empty();
   }
+  // Lazy weights wake and sleep in the nodes, the debug comparisons add to the nodes'
+  // metrics and the operation count is the context's: such passes take turns.
+  std::unique_lock<std::mutex> exclusive(sharedStatePasses, std::defer_lock);
+  if (trackEstimates || changesSharedStateWhenPredicting())
+    exclusive.lock();
+
+  // Everything the pass changes lives in its run, so that passes run side by side.
+  TcRun run(tensorCircuit, true);
+  auto input = std::make_shared<CTileTensor>(*inputs[0]);
+  input->setChainIndex(getBaseChainIndex());
+  const int inputIndex = tensorCircuit.getInputNodeIndex();
+  always_assert(tensorCircuit.getNode(inputIndex).getType() == INPUT_NODE);
+  run.outputOf(tensorCircuit.getNode(inputIndex)).set(input);
+
   const bool layerTimingPossible = verbosity >= 1 && !he.getTraits().isDebugEmpty();
   const bool verbose = isNeuralNetVerbose();
   // Decrypting for a comparison needs the secret key, which a recording or
@@ -104,7 +129,7 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
   int64_t bootstrapEstimate = 0;
   const int n = static_cast<int>(order.size());
   for (int i = 0; i < n; ++i) {
-    TcNode& node = const_cast<TcNode&>(tensorCircuit.getNode(order[i]));
+    const TcNode& node = tensorCircuit.getNode(order[i]);
     if (gpuDistribution)
       const_cast<HeContext&>(he).setDefaultDevice(DEVICE_GPU, (gpuCount * i) / n, false);
     NorvantaTimer::ScopedPush nodeSection("predictImpl node processing");
@@ -120,17 +145,17 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
         runPlainLayer ? &plainModelForDebug->getTensorCircuit().getNode(plainIndex) : nullptr;
     std::vector<DoubleTensor> plainInputs;
     for (size_t k = 0; k < node.getInputNodes().size(); ++k) {
-      TcNode* producer = node.getInputNodes()[k];
-      if (gpuDistribution && producer->hasCachedOutput())
-        const_cast<CTileTensor&>(*producer->getCachedOutput())
-            .toDevice(DEVICE_GPU, (gpuCount * i) / n);
+      const TcNode* producer = node.getInputNodes()[k];
+      const std::shared_ptr<const CTileTensor>& produced = run.outputOf(*producer).get();
+      if (gpuDistribution && produced)
+        const_cast<CTileTensor&>(*produced).toDevice(DEVICE_GPU, (gpuCount * i) / n);
       if (!runPlainLayer)
         continue;
       // An input the plain layer cannot read (image-to-column patches) leaves the layer
       // to the other comparisons.
       std::optional<DoubleTensor> in =
           k < plainNode->getInputShapes().size()
-              ? decodeInPlainLayout(*producer, plainNode->getInputShapes()[k].getShape())
+              ? decodeInPlainLayout(*producer, *produced, plainNode->getInputShapes()[k].getShape())
               : std::nullopt;
       if (in)
         plainInputs.push_back(std::move(*in));
@@ -148,7 +173,7 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
       {
         NorvantaTimer::push(name);
         PopOnExit closeSection;
-        runWrapped(context, [&] { node.forwardHeWrapper(); });
+        runWrapped(context, [&] { node.forwardHeWrapper(run); });
       }
       NorvantaTimer::printMeasureSummary(name, std::cout, true, 0);
       const NorvantaTimer::SectionInfo* sec = NorvantaTimer::getTop().findDescendent(name);
@@ -160,18 +185,19 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
         found->second.addRecursive(*sec);
       MemoryUtils::printMemoryStatus("memory", std::cout);
     } else {
-      runWrapped(context, [&] { node.forwardHeWrapper(); });
+      runWrapped(context, [&] { node.forwardHeWrapper(run); });
     }
 
+    const CTileTensor& output = *run.outputOf(node).get();
     if (canCompare)
-      applyArgmaxTestIfNeeded(node);
+      applyArgmaxTestIfNeeded(node, output);
     if (comparable) {
       // Compared in the plain layout, which the packing may have changed.
       const auto decoded = [&](const DoubleTensor& expected) {
-        std::optional<DoubleTensor> res = decodeInPlainLayout(node, expected.getShape());
+        std::optional<DoubleTensor> res = decodeInPlainLayout(node, output, expected.getShape());
         return res ? std::move(*res)
                    : TensorCircuitUtils::extractLogicalTensor(
-                         *node.getCachedOutput(), node.getOutputMetadata().tensorDimensionMapping,
+                         output, node.getOutputMetadata().tensorDimensionMapping,
                          node.getOutputScaleFactor());
       };
       if (auto expected = node.getCachedExpectedOnnxOutput())
@@ -209,18 +235,33 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
       std::cout << "Layer type " << TcNode::convertTypeToString(type) << std::endl;
       section.printMeasuresSummary(0, std::cout);
     }
+  // Only a debugging pass has expectations to drop: the others leave the nodes as read.
   for (int index : order)
-    tensorCircuit.getNode(index).resetCachedExpectedOnnxOutput();
+    if (tensorCircuit.getNode(index).getCachedExpectedOnnxOutput())
+      tensorCircuit.getNode(index).resetCachedExpectedOnnxOutput();
   if (gpuDistribution)
     const_cast<HeContext&>(he).setDefaultDevice(initialDevice.first, initialDevice.second, false);
 
-  std::shared_ptr<const CTileTensor> output =
-      tensorCircuit.getNode(tensorCircuit.getLastNodeIndex()).getCachedOutput();
-  tensorCircuit.resetOutputCache(true);
-  return {output};
+  return {run.outputOf(tensorCircuit.getNode(tensorCircuit.getLastNodeIndex())).get()};
+}
+
+bool NeuralNet::changesSharedStateWhenPredicting() const
+{
+  if (getProfile().getLazyMode() != NONE || plainModelForDebug != nullptr ||
+      !expectedForwardLayersOutputs.empty())
+    return true;
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i)
+    if (tensorCircuit.getNode(i).getCachedExpectedOnnxOutput())
+      return true;
+  return false;
 }
 
 void NeuralNet::applyArgmaxTestIfNeeded(const TcNode& node) const
+{
+  applyArgmaxTestIfNeeded(node, *node.getCachedOutput());
+}
+
+void NeuralNet::applyArgmaxTestIfNeeded(const TcNode& node, const CTileTensor& output) const
 {
   if (getHeContext().getSchemeName() == "Empty")
     return;
@@ -248,7 +289,7 @@ void NeuralNet::applyArgmaxTestIfNeeded(const TcNode& node) const
   if (expected == nullptr)
     return;
   const DoubleTensor actual = TensorCircuitUtils::extractLogicalTensor(
-      *node.getCachedOutput(), node.getOutputMetadata().tensorDimensionMapping,
+      output, node.getOutputMetadata().tensorDimensionMapping,
       node.getOutputScaleFactor());
   TensorCircuitUtils::compareArgmaxWithExpected(node.getOnnxAccuracyMetrics(), actual, *expected,
                                                 isNeuralNetVerbose(),
