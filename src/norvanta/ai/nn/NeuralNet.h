@@ -186,6 +186,8 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
+  class PassComparer;
+
   /// node's cached output decrypted, unscaled and laid out as its plain counterpart's
   /// plainShape (a batch of -1 takes the decrypted batch): features back in the plain
   /// order, then reshaped row-major. nullopt for an output repacked out of its plain
