@@ -76,6 +76,12 @@ std::vector<Family> families()
       {"NeuralNet dense",
        [] { return norvanta::testutil::plainOf(norvanta::testutil::smallDenseNet().tc); },
        norvanta::testutil::mockupProfile(small, TTShape({4, 2, 8}), "regular_3D"), {5, 3}},
+      // Lazy weights wake and sleep in the shared nodes: such predictions take turns.
+      {"NeuralNet lazy encoding",
+       [] { return norvanta::testutil::plainOf(norvanta::testutil::smallDenseNet().tc); },
+       HeProfile::createForTest(small, TTShape({4, 2, 8}), "regular_3D", 2, false, false,
+                                LAZY_ENCODING, "Mockup_Mockup"),
+       {5, 3}, false},
       {"NeuralNet convolution",
        [] { return norvanta::testutil::plainOf(norvanta::testutil::smallConvNet().tc); },
        norvanta::testutil::mockupProfile(norvanta::testutil::convNetRequirement, TTShape({1, 8, 8, 4, 2}),
