@@ -23,7 +23,7 @@
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/nn/NeuralNet.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"

@@ -33,7 +33,7 @@ def write_csv(path):
     with open(path, "w") as out:
         out.write("a:NUM,b:HYBRID_BITWISE;16\n")
         for r in range(ROWS):
-            out.write(f"{(r % 97) * 0.5},{(r * 7919) % 60000}\n")
+            out.write(f"{(r % 97) * 0.5},{(r * 7919) % 60000 - 30000}\n")
 
 
 def main():

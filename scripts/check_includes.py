@@ -5,7 +5,8 @@ Every source under src/ belongs to one layer (the first pattern of LAYERS that m
 its path, relative to src/). A file may include its own layer and the layers below it;
 an include that reaches up is refused unless ALLOWED_UP names that very pair. Among the
 backends, each includes only itself: a backend's bootstrapping code under
-math/bootstrap/<backend>/ counts as that backend, and the backend may include it.
+math/bootstrap/<backend>/ counts as that backend, and the backend includes it only where
+ALLOWED_UP says so, as it stands a layer above.
 
 Usage: check_includes.py [--root SRC_DIR]
 """
@@ -49,9 +50,17 @@ LAYERS = [
     # The encrypted tables stand on the HE core and the evaluators alone.
     (7, "the encrypted tables", ["norvanta/db/*"]),
     (8, "the circuit engine", ["norvanta/circuit/*"]),
+    # The models, from the base every family shares (modes, profiles, run requirements,
+    # hyper-parameters, the plain model and its registry, the I/O encoders) up through the
+    # profile optimiser and the tensor circuit to the networks and the families.
+    (12, "the profile optimiser", ["norvanta/ai/HeProfileOptimizer*"]),
+    (13, "the tensor circuit", ["norvanta/ai/tc/*", "norvanta/ai/TensorCircuitUtils*"]),
+    # Encrypted training of the gradient-boosted trees builds on the tree family.
+    (15, "the training of gradient-boosted trees", ["norvanta/ai/trainable_xgboost/*"]),
+    (14, "the networks and the model families", ["norvanta/ai/*/*"]),
     (9, "the models", ["norvanta/ai/*"]),
-    (10, "record linkage", ["er/*"]),
-    (11, "the Python module", ["python/*"]),
+    (16, "record linkage", ["er/*"]),
+    (17, "the Python module", ["python/*"]),
 ]
 
 # Upward includes the layering allows: "file header", one a line.
@@ -61,11 +70,19 @@ norvanta/hebase/HeContext.cpp norvanta/math/bootstrap/BootstrapEvaluator.h
 norvanta/hebase/CTile.cpp norvanta/math/bootstrap/BootstrapEvaluator.h
 # A backend creates its bootstrap evaluators (its own under math/bootstrap/<backend>/)
 # on their common base.
-norvanta/hebase/*/* norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h
+norvanta/hebase/mockup/* norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h
+norvanta/hebase/seal/* norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h
+norvanta/hebase/openfhe/* norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h
+norvanta/hebase/lattigo/* norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h
 # Tile tensors bootstrap automatically, and apply bitwise methods through the
 # evaluator their context creates.
 norvanta/math/tiletensor/CTileTensor.cpp norvanta/math/bootstrap/BootstrapEvaluator.h
 norvanta/math/tiletensor/CTileTensor.cpp norvanta/math/evaluator/BitwiseEvaluator.h
+# Each backend's context creates its own bootstrap evaluator.
+norvanta/hebase/mockup/MockupContext.cpp norvanta/math/bootstrap/mockup/MockupBootstrapEvaluator.h
+norvanta/hebase/mockup/EmptyContext.cpp norvanta/math/bootstrap/mockup/TrackingBootstrapEvaluator.h
+norvanta/hebase/seal/SealCkksContext.cpp norvanta/math/bootstrap/seal/SealBootstrapEvaluator.h
+norvanta/hebase/openfhe/OpenFheContext.cpp norvanta/math/bootstrap/openfhe/OpenFheBootstrapEvaluator.h
 # The SEAL context asks its bootstrapping plan for the cost.
 norvanta/hebase/seal/SealCkksContext.cpp norvanta/math/bootstrap/SealBootstrapUtils.h
 # The multi-party protocols take and return tile tensors and encrypted data sets.
@@ -77,6 +94,10 @@ norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/tiletensor/PTileT
 norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/tiletensor/TTEncoder.h
 norvanta/hebase/impl/AbstractProtocolMessage.cpp norvanta/math/tiletensor/CTileTensor.h
 norvanta/hebase/impl/AbstractProtocolMessage.cpp norvanta/math/tiletensor/EncryptedData.h
+# A model compiles itself through the profile optimiser.
+norvanta/ai/HeModelInit.cpp norvanta/ai/HeProfileOptimizer.h
+# The plain gradient-boosted ensemble hands out its encrypted training model in fit mode.
+norvanta/ai/decision_tree/XGBoostPlain.cpp norvanta/ai/trainable_xgboost/TrainableXGBoost.h
 """
 
 # Layers above the backends reach a backend only here: by name, for the reason given.
@@ -175,9 +196,8 @@ def check(root):
                 if target is None:
                     continue
                 mine, theirs = backend_of(file), backend_of(header)
-                if theirs is not None:
-                    if mine == theirs:
-                        continue  # a backend and its own bootstrapping code
+                # A backend and its own bootstrapping code pass this test, not the ranks.
+                if theirs is not None and mine != theirs:
                     if allowed(ALLOWED_BACKEND_PAIRS, file, header):
                         continue
                     if mine is not None:

@@ -7,7 +7,7 @@
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/ai/nn/NeuralNet.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/HeContext.h"
 

@@ -18,7 +18,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <climits>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -58,17 +57,6 @@ Indicators fieldsOf(const py::sequence& seq)
     res.push_back(std::make_shared<Field>(h.cast<const Field&>()));
   }
   return res;
-}
-
-// The lowest int has no absolute value in an int: refused rather than encoded as a
-// different number.
-void validateCompareValue(int value, bool isSigned)
-{
-  if (value == INT_MIN && !isSigned)
-    throw std::invalid_argument("create_compare_value: the absolute value of " +
-                                std::to_string(value) +
-                                " does not fit in 32 bits; pass is_signed=True to encode it "
-                                "in two's complement");
 }
 
 void bindComparisonType(py::module_& m)
@@ -176,7 +164,6 @@ void bindTable(py::module_& m)
   c.def(
        "create_compare_value",
        [](const Table& t, int valueToSeek, const std::string& columnName, bool isSigned) {
-         validateCompareValue(valueToSeek, isSigned);
          // Only a bit-encoded column declares a bit count; the library keeps a
          // placeholder for the others, which must not turn into a one-bit value.
          const auto& names = t.getColumnNames();
@@ -198,12 +185,12 @@ void bindTable(py::module_& m)
     :type is_signed: bool
     :rtype: Field
     :raises IndexError: for a name that is not a HYBRID_BITWISE column.
-    :raises ValueError: for -2**31 without is_signed.
+    :raises ValueError: for a value (its absolute value unless is_signed) outside the
+        signed range of the column's bits.
     )")
       .def(
           "create_compare_value",
           [](const Table& t, int valueToSeek, int bitLen, bool isSigned) {
-            validateCompareValue(valueToSeek, isSigned);
             return t.createCompareValue(valueToSeek, bitLen, isSigned);
           },
           py::arg("value_to_seek"), py::arg("bit_len"), py::arg("is_signed") = false,
@@ -218,7 +205,8 @@ void bindTable(py::module_& m)
     :param is_signed: Whether to encode a negative value in two's complement. Defaults to False.
     :type is_signed: bool
     :rtype: Field
-    :raises ValueError: for -2**31 without is_signed.
+    :raises ValueError: for a value (its absolute value unless is_signed) outside the
+        signed range of bit_len bits.
     )")
       .def("set_inverse_optimization", &Table::setInverseOptimization, py::arg("flag"), R"(
     Sets inverseOptimisation flag to the given value.

@@ -128,6 +128,50 @@ TEST_F(H5ParserTest, RefusalsLeaveTheTensorAsItWas)
   EXPECT_EQ(7, out.at(1, 1));
 }
 
+TEST_F(H5ParserTest, ObjectsThatAreNoDataSetOrDeclareMoreThanTheFileHoldsAreRefused)
+{
+  const std::string odd = dir + "/odd.h5";
+  {
+    H5::H5File file(odd, H5F_ACC_TRUNC);
+    H5::Group root = file.openGroup("/");
+    file.createGroup("group");
+    writeDataSet(root, "small", {2, 2}, std::vector<double>{1, 2, 3, 4}, H5::PredType::NATIVE_DOUBLE);
+    root.link(H5L_TYPE_SOFT, "/small", "toSmall");
+    root.link(H5L_TYPE_SOFT, "/group", "toGroup");
+    root.link(H5L_TYPE_SOFT, "/nowhere", "dangling");
+    // Declared but never written: the file holds none of its 16 GB.
+    const hsize_t huge[2] = {1, 2147483647};
+    file.createDataSet("huge", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, huge));
+    // Compressed zeros: few bytes stand for many values, within what deflate gains.
+    H5::DSetCreatPropList chunked;
+    const hsize_t chunk[2] = {100, 100};
+    chunked.setChunk(2, chunk);
+    chunked.setDeflate(9);
+    const hsize_t zerosDims[2] = {400, 400};
+    file.createDataSet("zeros", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, zerosDims), chunked)
+        .write(std::vector<double>(160000, 0.0).data(), H5::PredType::NATIVE_DOUBLE);
+  }
+  EXPECT_LT(std::filesystem::file_size(odd), 100000u);
+  const H5Parser parser(odd);
+  DoubleTensor out(std::vector<int>{1, 1});
+  out.setVal(7);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"group", "Reading HDF5 data failed, the object under path group is not a data set"},
+      {"toGroup", "Reading HDF5 data failed, the object under path toGroup is not a data set"},
+      {"dangling", "Reading HDF5 data failed, missing object under path: dangling"},
+      {"huge", "Reading HDF5 data failed, the data set under path huge declares 2147483647 values of 8 "
+               "bytes, but the file holds 0 bytes of it"},
+  };
+  for (const auto& [name, message] : refused)
+    EXPECT_EQ(message, errorOf([&] { parser.readData(name, out); }));
+  EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
+  EXPECT_EQ(7, out.at(0, 0));
+  parser.readData("toSmall", out);
+  EXPECT_EQ(3.0, out.at(1, 0));
+  parser.readData("zeros", out);
+  EXPECT_EQ((std::vector<int>{400, 400}), out.getShape());
+}
+
 TEST_F(H5ParserTest, ObjectExistsIsSilent)
 {
   const H5Parser parser(path);

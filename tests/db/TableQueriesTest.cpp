@@ -18,8 +18,8 @@ using testutil::tableFromCsv;
 namespace {
 
 const std::string CSV = "age:HYBRID_BITWISE;8,price:NUM\n"
-                        "30,10.5\n45,20\n-2,30\n200,5.25\n45,7\n17,1\n";
-// The ages as signed 8-bit numbers (200 reads -56), and the prices.
+                        "30,10.5\n45,20\n-2,30\n-56,5.25\n45,7\n17,1\n";
+// The ages and the prices.
 const std::vector<int> AGES = {30, 45, -2, -56, 45, 17};
 const std::vector<double> PRICES = {10.5, 20, 30, 5.25, 7, 1};
 
@@ -193,11 +193,54 @@ TEST_F(TableQueriesTest, CompareValuesHoldTheBitsOfTheirForm)
   EXPECT_EQ((std::vector<double>{0, 1, 0, 1}), bitsOf(v));
   EXPECT_EQ((std::vector<double>{1, 0, 1, 0}), bitsOf(plain->createCompareValue(-5, 4, false)));
   EXPECT_EQ((std::vector<double>{1, 1, 0, 1}), bitsOf(plain->createCompareValue(-5, 4, true)));
-  // The lowest int negates without overflow: its low bits are those of 2^31.
-  EXPECT_EQ(std::vector<double>(4, 0),
-            bitsOf(plain->createCompareValue(std::numeric_limits<int>::min(), 4, false)));
+  EXPECT_EQ(std::vector<double>(32, 0),
+            bitsOf(inverted->createCompareValue(-1, 32, true)));
   EXPECT_THROW(plain->createCompareValue(1, "age", true), std::out_of_range);
   EXPECT_THROW(plain->createCompareValue(1, 33, true), std::invalid_argument);
+}
+
+TEST_F(TableQueriesTest, CompareValuesOutsideTheSignedRangeOfTheColumnAreRefused)
+{
+  // The range's own ends compare as themselves.
+  auto t = tableFromCsv(*he, "b:HYBRID_BITWISE;8\n3\n5\n5\n-128\n127\n");
+  auto count = [&](int v, ComparisonType type, bool isSigned = true) {
+    return t->postProcessCountQuery(t->countQuery("b", t->createCompareValue(v, "b", isSigned), type));
+  };
+  EXPECT_EQ(0, count(127, IS_GREATER));
+  EXPECT_EQ(4, count(-128, IS_GREATER));
+  EXPECT_EQ(1, count(-128, IS_EQUAL));
+  EXPECT_EQ(1, count(127, IS_EQUAL, false));
+
+  const std::string range = " lies outside -128 ... 127, the signed range of 8 bits";
+  const std::string tail = ", so it would be compared as another number";
+  struct Case
+  {
+    int value;
+    bool isSigned;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {200, false, "the compare value 200" + range + " of column b" + tail},
+      {-129, true, "the compare value -129" + range + " of column b" + tail},
+      {-128, false,
+       "the compare value 128 (the absolute value of -128, as it is unsigned)" + range +
+           " of column b" + tail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ("Table::createCompareValue: " + c.message, errorOf<std::invalid_argument>([&] {
+                t->createCompareValue(c.value, "b", c.isSigned);
+              }))
+        << c.value;
+    EXPECT_EQ("Table::createCompareValue: " + c.message.substr(0, c.message.find(" of column")) +
+                  tail,
+              errorOf<std::invalid_argument>([&] { t->createCompareValue(c.value, 8, c.isSigned); }))
+        << c.value;
+  }
+  EXPECT_NE(std::string::npos,
+            errorOf<std::invalid_argument>([&] {
+              t->createCompareValue(std::numeric_limits<int>::min(), 32, false);
+            }).find("2147483648 (the absolute value of -2147483648, as it is unsigned) lies "
+                    "outside -2147483648 ... 2147483647"));
 }
 
 TEST_F(TableQueriesTest, CountsNeverIncludePaddingSlots)
@@ -243,7 +286,7 @@ TEST_F(TableQueriesTest, BadQueriesAreRefusedBeforeAnyWork)
 {
   auto t = tableFromCsv(*he, CSV);
   const Field value = t->createCompareValue(45, "age", true);
-  const Field narrow = t->createCompareValue(45, 4, true);
+  const Field narrow = t->createCompareValue(5, 4, true);
   EXPECT_EQ("Table::sumQuery: the table has no column weight",
             errorOf<std::invalid_argument>([&] { t->sumQuery("weight"); }));
   EXPECT_NE("<no throw>", errorOf<std::invalid_argument>([&] { t->sumSquaresQuery("weight"); }));

@@ -53,7 +53,7 @@ protected:
 };
 
 const std::string SIX_ROWS = "age:HYBRID_BITWISE;8,price:NUM\n"
-                             "30,10.5\n45,20\n-2,30\n200,5.25\n45,7\n17,1\n";
+                             "30,10.5\n45,20\n-2,30\n-100,5.25\n45,7\n17,1\n";
 
 } // namespace
 
@@ -82,7 +82,7 @@ TEST_F(TableTest, SixRowsMakeTwoBatchesWithTheirMasks)
   for (int k = 0; k < 8; ++k)
     EXPECT_EQ((std::vector<double>{double((45 >> k) & 1), double((17 >> k) & 1), 0, 0}), age[k])
         << k;
-  // -2 and 200 keep their low 8 bits.
+  // -2 and -100 are stored in two's complement.
   EXPECT_EQ(0, cell(*t, "age", 0)[0][2]);
   EXPECT_EQ(1, cell(*t, "age", 0)[7][2]);
   EXPECT_EQ(1, cell(*t, "age", 0)[7][3]);
@@ -147,6 +147,23 @@ TEST_F(TableTest, CellsAndBitsAreReadAsDocumented)
             bits);
 }
 
+TEST_F(TableTest, WindowsLineEndsAndAByteOrderMarkReadLikePlainLines)
+{
+  const std::string plain = "age:HYBRID_BITWISE;8,price:NUM,big:HYBRID_BITWISE;32\n"
+                            "127,10.5,-2147483648\n-128,2,2147483647\n";
+  std::string windows = "\xEF\xBB\xBF";
+  for (char c : plain)
+    windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  windows += "\r\n \t\r\n";
+  auto a = tableFromCsv(*he, plain);
+  auto b = tableFromCsv(*he, windows);
+  EXPECT_EQ(stateOf(*a), stateOf(*b));
+  EXPECT_EQ((std::vector<std::string>{"age", "price", "big"}), b->getColumnNames());
+  for (const std::string col : {"age", "price", "big"})
+    EXPECT_EQ(cell(*a, col, 0), cell(*b, col, 0)) << col;
+  EXPECT_EQ((std::vector<std::vector<double>>{{10.5, 2, 0, 0}}), cell(*b, "price", 0));
+}
+
 TEST_F(TableTest, BadHeadersAndRowsAreRefused)
 {
   struct Case
@@ -168,7 +185,6 @@ TEST_F(TableTest, BadHeadersAndRowsAreRefused)
     return errorOf<std::out_of_range>([&] { tableFromCsv(*he, csv); });
   };
   const std::vector<Case> cases = {
-      {"salary:NUM\r\n1\n", "Unsupported column format", runtime},
       {"price:TEXT\n", "Unsupported column format", runtime},
       {"age:HYBRID_BITWISE\n",
        "delimPos != string::npos Incorrect structure for HYBRID_BITWISE field", assertion},
@@ -193,6 +209,19 @@ TEST_F(TableTest, BadHeadersAndRowsAreRefused)
       {"a:HYBRID_BITWISE;8\n7.5\n",
        "isInt(fieldStr) Currently bitwise is supported only for positive integers", assertion},
       {"a:HYBRID_BITWISE;8\n99999999999\n", "stoi", outOfRange},
+      // Comparisons read a column's bits as a signed number.
+      {"a:HYBRID_BITWISE;8\n127\n128\n",
+       "Table: line 3: the value 128 of column a lies outside -128 ... 127, the signed range of "
+       "8 bits, which the column holds",
+       invalid},
+      {"a:NUM,b:HYBRID_BITWISE;8\n1,-129\n",
+       "Table: line 2: the value -129 of column b lies outside -128 ... 127, the signed range of "
+       "8 bits, which the column holds",
+       invalid},
+      {"a:HYBRID_BITWISE;1\n0\n-1\n1\n",
+       "Table: line 4: the value 1 of column a lies outside -1 ... 0, the signed range of 1 bit, "
+       "which the column holds",
+       invalid},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.expected, c.check(c.csv)) << c.csv;

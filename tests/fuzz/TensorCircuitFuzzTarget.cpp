@@ -7,7 +7,7 @@
 
 #include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/hebase/HeContext.h"
 

@@ -60,6 +60,20 @@ PLANTED = [
      "the encrypted tables may include no backend"),
     ("norvanta/ai/Planted.cpp", "er/Hash256.h",
      "the models may include nothing of record linkage"),
+    ("norvanta/ai/Planted.cpp", "norvanta/ai/HeProfileOptimizer.h",
+     "the models may include nothing of the profile optimiser"),
+    ("norvanta/ai/HeProfileOptimizerPlanted.cpp", "norvanta/ai/tc/TcNode.h",
+     "the profile optimiser may include nothing of the tensor circuit"),
+    ("norvanta/ai/tc/Planted.cpp", "norvanta/ai/nn/NeuralNet.h",
+     "the tensor circuit may include nothing of the networks and the model families"),
+    ("norvanta/ai/decision_tree/Planted.cpp", "norvanta/ai/trainable_xgboost/TrainableXGBoost.h",
+     "the networks and the model families may include nothing of the training of "
+     "gradient-boosted trees"),
+    ("norvanta/ai/trainable_xgboost/Planted.cpp", "er/Hash256.h",
+     "the training of gradient-boosted trees may include nothing of record linkage"),
+    # A backend's own bootstrapping code stands a layer above it.
+    ("norvanta/hebase/seal/Planted.cpp", "norvanta/math/bootstrap/seal/SealBootstrapEvaluator.h",
+     "the backends may include nothing of the evaluators and bootstrapping"),
     ("er/Planted.cpp", "python/PyBindings.h",
      "record linkage may include nothing of the Python module"),
 ]

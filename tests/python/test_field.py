@@ -63,7 +63,7 @@ def test_a_refused_buffer_leaves_the_field_as_it_was(he, table):
 
 def _fields(he, n):
     """n distinct fields: field k holds k tiles."""
-    return [m.Field(he)] + [m.Table(he).create_compare_value(1, k) for k in range(1, n)]
+    return [m.Field(he)] + [m.Table(he).create_compare_value(0, k) for k in range(1, n)]
 
 
 def tiles(v):

@@ -78,6 +78,31 @@ def test_the_calculator_heatmap_matches_the_correlations(make, csv):
         assert cell["value"] == pytest.approx(expected[i, j], abs=1e-3)
 
 
+def test_a_value_on_a_bin_edge_counts_in_the_bin_it_opens(he, tmp_path):
+    path = _write(tmp_path / "e.csv", ["x"], [[v] for v in (0, 1, 2, 4, 6, 8, 9, 10)])
+    config = {"histogram": {"bins": 5, "lower_bounds": {"x": 0}, "upper_bounds": {"x": 10}}}
+    res = _computed(m.StatisticsCalculator(he, config), _encrypted(he, path)).decrypt_decode()
+    assert [b["samples"] for b in res["histogram"]["x"]["bins"]] == [2, 1, 1, 1, 3]
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"histogram": {"lower_bounds": {"x": 5}, "upper_bounds": {"x": 1}}},
+     "the lower bound 5 of column x must be finite and lie below its upper bound 1"),
+    ({"simpleStats": {"kurtosis_scales": {"x": 0}}}, "the kurtosis scale of column x must be"),
+])
+def test_configurations_that_cannot_give_a_finite_result_are_refused(he, config, message):
+    with pytest.raises(ValueError, match=message):
+        m.StatisticsCalculator(he, config)
+
+
+def test_a_heatmap_of_more_columns_than_its_pairs_fit_is_refused_before_any_work(he, tmp_path):
+    path = _write(tmp_path / "wide.csv", [f"c{j}" for j in range(447)], [[1] * 447, [2] * 447])
+    heatmap = m.Heatmap(he)
+    with pytest.raises(ValueError, match=r"447 columns make 100128 pairs .* at most 100000 pairs "
+                       r"\(446 columns\)"):
+        heatmap.set_metadata(_encrypted(he, path).get_metadata())
+
+
 def test_the_calculator_refuses_what_it_cannot_compute(he):
     with pytest.raises(ValueError, match="unknown"):
         m.StatisticsCalculator(he, {"unknown": {}})
@@ -128,6 +153,28 @@ def test_an_output_outlives_its_statistic_and_loads_back(he, csv, tmp_path):
     loaded = m.SimpleStatsOutput(he)
     loaded.load_from_file(name)
     assert loaded.decrypt_decode() == expected
+
+
+def test_blank_lines_and_windows_line_ends_lose_no_row(he, tmp_path):
+    path = tmp_path / "b.csv"
+    path.write_bytes(b"\xef\xbb\xbfx\r\n1\r\n2\r\n3\r\n\r\n100\r\n200\r\n300\r\n")
+    plain = m.AnalysisDataPlain(str(path))
+    assert plain.get_column_names() == ["x"]
+    out = _computed(m.SimpleStats(he), _encrypted(he, str(path))).decrypt_decode()
+    assert out["mean"]["x"] == pytest.approx(101, abs=1e-3)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("x,y\n1,4abc\n", 'line 2, column 2: Can\'t parse "4abc" to a double'),
+    ("x,y\n1,2\n0x10,3\n", 'line 3, column 1: Can\'t parse "0x10" to a double'),
+    ("x,x\n1,2\n", 'the header names the column "x" twice'),
+    ("x\n" + "9" * 100000 + "z\n", r'"9{40}"\.\.\. \(100001 bytes\) to a double'),
+])
+def test_a_cell_that_is_not_wholly_a_number_is_refused_where_it_stands(tmp_path, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    with pytest.raises(RuntimeError, match=message):
+        m.AnalysisDataPlain(str(path))
 
 
 def test_refusals(he, csv):

@@ -111,6 +111,38 @@ def test_table_basics(he, csv):
     assert not hasattr(m, "IS_EQUAL") and not hasattr(m, "HYBRID_BITWISE")
 
 
+def test_a_windows_file_reads_like_a_plain_one(he, tmp_path):
+    path = tmp_path / "w.csv"
+    path.write_bytes(b"\xef\xbb\xbf" + CSV.replace("\n", "\r\n").encode())
+    t = m.Table(he, str(path))
+    assert t.get_num_of_rows() == 3
+    assert t.post_process_sum_query(t.sum_query("a")) == pytest.approx(6, abs=1e-3)
+    assert t.post_process_count_query(t.count_query("b", t.create_compare_value(5, "b"), EQ)) == 2
+
+
+@pytest.mark.parametrize("cells, message", [
+    ("300", "line 2: the value 300 of column b lies outside -128 ... 127"),
+    ("-129", "line 2: the value -129 of column b lies outside -128 ... 127"),
+])
+def test_values_beyond_the_signed_range_of_a_column_are_refused(he, tmp_path, cells, message):
+    path = tmp_path / "r.csv"
+    path.write_text(f"b:HYBRID_BITWISE;8\n{cells}\n")
+    with pytest.raises(ValueError, match=message):
+        m.Table(he, str(path))
+
+
+def test_compare_values_beyond_the_signed_range_are_refused(he, csv):
+    t = m.Table(he, csv)
+    with pytest.raises(ValueError, match="the compare value 200 lies outside -128 ... 127, the "
+                       "signed range of 8 bits of column b"):
+        t.create_compare_value(200, "b")
+    with pytest.raises(ValueError, match=r"128 \(the absolute value of -128, as it is unsigned\)"):
+        t.create_compare_value(-128, 8)
+    assert t.post_process_count_query(t.count_query("b", t.create_compare_value(127, "b"), GT)) == 0
+    assert t.post_process_count_query(
+        t.count_query("b", t.create_compare_value(-128, "b", True), GT)) == 3
+
+
 def _refusals(he, csv, tmp_path):
     """(call, exception, message pattern): each refused before any work."""
     t = m.Table(he, csv)

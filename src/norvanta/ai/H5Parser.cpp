@@ -29,6 +29,11 @@ std::mutex& hdf5Mutex()
   return mutex;
 }
 
+// The most dimensions of a weight data set.
+constexpr int MAX_RANK = 8;
+// What deflate, the best of the filters HDF5 ships, can gain at most (about 1032:1).
+constexpr uint64_t MAX_COMPRESSION_RATIO = 1100;
+
 // Removes a temporary directory on every way out of the scope that made it.
 class TempDirGuard
 {
@@ -80,6 +85,71 @@ void rowMajorToColumnMajor(const double* src, int rows, int cols, double* dst)
     }
 }
 
+// Reads the data set under path into out, the sizes checked before anything is allocated.
+void readDataSet(H5::H5File& file, const std::string& path, DoubleTensor& out)
+{
+  if (file.childObjType(path) != H5O_TYPE_DATASET)
+    throw std::runtime_error("Reading HDF5 data failed, the object under path " + path +
+                             " is not a data set");
+  H5::DataSet dataSet = file.openDataSet(path, H5::DSetAccPropList::DEFAULT);
+  const H5::DataType type = dataSet.getDataType();
+  const H5T_class_t typeClass = type.getClass();
+  if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT)
+    throw std::runtime_error("Reading HDF5 data failed, unsupported data type: " +
+                             std::to_string(static_cast<int>(typeClass)) + ". Expecting H5T_INTEGER (" +
+                             std::to_string(static_cast<int>(H5T_INTEGER)) + ") or H5T_FLOAT (" +
+                             std::to_string(static_cast<int>(H5T_FLOAT)) + ")");
+  const H5::DataSpace space = dataSet.getSpace();
+  const int rank = space.getSimpleExtentNdims();
+  if (rank < 0 || rank > MAX_RANK)
+    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " has " +
+                             std::to_string(rank) + " dimensions, expecting at most " + std::to_string(MAX_RANK));
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  space.getSimpleExtentDims(dims.data(), nullptr);
+  std::vector<int> shape;
+  uint64_t numPoints = 1;
+  for (hsize_t d : dims) {
+    if (d > static_cast<hsize_t>(INT_MAX) || __builtin_mul_overflow(numPoints, d, &numPoints))
+      throw std::runtime_error("Reading HDF5 data failed, dimension of " + std::to_string(d) +
+                               " elements under path " + path + " is too large");
+    shape.push_back(static_cast<int>(d));
+  }
+  if (numPoints > static_cast<uint64_t>(INT_MAX))
+    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " declares " +
+                             std::to_string(numPoints) + " values, more than a tensor holds (" +
+                             std::to_string(INT_MAX) + ")");
+  // The declared values must be in the file: its stored bytes, times what compression
+  // can gain when the data set is filtered, bound them.
+  const uint64_t stored = dataSet.getStorageSize();
+  const bool filtered = dataSet.getCreatePlist().getNfilters() > 0;
+  const uint64_t elementSize = std::max<uint64_t>(1, type.getSize());
+  const uint64_t available = filtered ? stored * MAX_COMPRESSION_RATIO : stored;
+  if (numPoints > available / elementSize)
+    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " declares " +
+                             std::to_string(numPoints) + " values of " + std::to_string(elementSize) +
+                             " bytes, but the file holds " + std::to_string(stored) + " bytes of it" +
+                             (filtered ? " (compressed)" : ""));
+  if (rank == 1)
+    shape.push_back(1);
+  auto readAll = [&](double* target) {
+    dataSet.read(target, H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
+                 H5::DSetMemXferPropList::DEFAULT);
+  };
+  DoubleTensor result;
+  result.reshape(shape, true, true);
+  if (shape.size() == 2) {
+    // Every value is written by the read, so the buffer is left uninitialised.
+    const std::unique_ptr<double[]> values(new double[numPoints]);
+    readAll(values.get());
+    rowMajorToColumnMajor(values.get(), shape[0], shape[1], result.data());
+  } else {
+    std::vector<double> values(numPoints);
+    readAll(values.data());
+    result.init(values, false);
+  }
+  out = std::move(result);
+}
+
 #else
 
 const char* const NO_HDF5 = "this build of the library has no HDF5 support";
@@ -121,7 +191,8 @@ struct H5Parser::Impl
     H5::Exception::dontPrint();
     try {
       H5G_stat_t statbuf;
-      file->getObjinfo(path, statbuf);
+      // Links are followed: one that leads nowhere names no object.
+      file->getObjinfo(path, true, statbuf);
       return true;
     } catch (const H5::Exception&) {
       return false;
@@ -174,44 +245,13 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
   std::lock_guard<std::mutex> lock(hdf5Mutex());
   if (!impl->exists(path))
     throw std::invalid_argument("Reading HDF5 data failed, missing object under path: " + path);
-  H5::DataSet dataSet = impl->file->openDataSet(path, H5::DSetAccPropList::DEFAULT);
-  const H5T_class_t typeClass = dataSet.getDataType().getClass();
-  if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT)
-    throw std::runtime_error("Reading HDF5 data failed, unsupported data type: " +
-                             std::to_string(static_cast<int>(typeClass)) + ". Expecting H5T_INTEGER (" +
-                             std::to_string(static_cast<int>(H5T_INTEGER)) + ") or H5T_FLOAT (" +
-                             std::to_string(static_cast<int>(H5T_FLOAT)) + ")");
-  const H5::DataSpace space = dataSet.getSpace();
-  const int rank = space.getSimpleExtentNdims();
-  std::vector<hsize_t> dims(static_cast<size_t>(rank));
-  space.getSimpleExtentDims(dims.data(), nullptr);
-  std::vector<int> shape;
-  for (hsize_t d : dims) {
-    if (d > static_cast<hsize_t>(INT_MAX))
-      throw std::runtime_error("Reading HDF5 data failed, dimension of " + std::to_string(d) +
-                               " elements under path " + path + " is too large");
-    shape.push_back(static_cast<int>(d));
+  // The library's own exceptions derive from no standard one: each becomes a sentence
+  // that names the path.
+  try {
+    readDataSet(*impl->file, path, out);
+  } catch (const H5::Exception& e) {
+    throw std::runtime_error("Reading HDF5 data failed under path " + path + ": " + e.getDetailMsg());
   }
-  if (rank == 1)
-    shape.push_back(1);
-  const size_t numPoints = static_cast<size_t>(space.getSimpleExtentNpoints());
-  auto readAll = [&](double* target) {
-    dataSet.read(target, H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
-                 H5::DSetMemXferPropList::DEFAULT);
-  };
-  DoubleTensor result;
-  result.reshape(shape, true, true);
-  if (shape.size() == 2) {
-    // Every value is written by the read, so the buffer is left uninitialised.
-    const std::unique_ptr<double[]> values(new double[numPoints]);
-    readAll(values.get());
-    rowMajorToColumnMajor(values.get(), shape[0], shape[1], result.data());
-  } else {
-    std::vector<double> values(numPoints);
-    readAll(values.data());
-    result.init(values, false);
-  }
-  out = std::move(result);
 }
 
 #else

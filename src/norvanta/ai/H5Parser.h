@@ -42,10 +42,14 @@ public:
 
   /// Reads the integer or floating-point data set at path into out, shaped as the data
   /// set (a vector of n values as n x 1, a scalar with an empty shape).
+  /// Links are followed. The declared values must be in the file: at most its stored
+  /// bytes of them, or what compression can gain from those for a filtered data set.
   /// @throws std::invalid_argument "Reading HDF5 data failed, missing object under
-  ///         path: <path>"; std::runtime_error "Reading HDF5 data failed, unsupported data
-  ///         type: <class>. Expecting H5T_INTEGER (0) or H5T_FLOAT (1)". out is unchanged
-  ///         when it throws.
+  ///         path: <path>" (also for a link that leads nowhere); std::runtime_error
+  ///         "Reading HDF5 data failed, unsupported data type: <class>. Expecting
+  ///         H5T_INTEGER (0) or H5T_FLOAT (1)", or naming the path for an object that is
+  ///         no data set, more values than the file holds or a tensor can, or a failure of
+  ///         the HDF5 library. out is unchanged when it throws.
   void readData(const std::string& path, DoubleTensor& out) const;
 
   /// readData(layerPath + "/kernel:0"): the kernel of a dense layer.

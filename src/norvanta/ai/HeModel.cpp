@@ -12,8 +12,6 @@
 
 namespace norvanta {
 
-HeModelAbort::~HeModelAbort() = default;
-
 HeModel::HeModel(const HeContext& he)
     : he(&he), ctxtCache(std::make_shared<circuit::CtxtCacheMem>(he))
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/HeModelAbort.h"
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/PlainModelHyperParams.h"
@@ -9,7 +10,6 @@
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <cstdint>
-#include <exception>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -35,14 +35,6 @@ namespace circuit {
 class CtxtCacheMem;
 class Runner;
 } // namespace circuit
-
-/// Ends a model run on a dry-run context once the context has raised its abort flag.
-/// It carries no data.
-class HeModelAbort : public std::exception
-{
-public:
-  ~HeModelAbort() override;
-};
 
 /// Throws unless the encode variant matches the requirements' modelEncrypted.
 /// @throws std::runtime_error "HeModel - encode[Encrypt] was called, but given

@@ -16,12 +16,7 @@ namespace {
 
 constexpr int64_t MAX_STRING_LENGTH = 10240;
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "HeProfile", [](const SaveableHeader& header, std::istream& in) {
-      auto profile = std::make_shared<HeProfile>();
-      profile->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(profile);
-    });
+const bool registered = Saveable::registerLoaderNoContext<HeProfile>("HeProfile");
 
 void checkFitsInt32(const char* field, int64_t value)
 {

@@ -16,12 +16,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "ModelIoEncoder", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto encoder = std::make_shared<ModelIoEncoder>(he);
-      encoder->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(encoder);
-    });
+const bool registered = Saveable::registerLoader<ModelIoEncoder>("ModelIoEncoder");
 
 } // namespace
 

@@ -20,12 +20,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "ModelIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto impl = std::make_shared<ModelIoEncoderImpl>(he);
-      impl->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(impl);
-    });
+const bool registered = Saveable::registerLoader<ModelIoEncoderImpl>("ModelIoEncoderImpl");
 
 } // namespace
 

@@ -18,12 +18,7 @@ namespace {
 
 constexpr int32_t MAX_USED_ROTATIONS = 100000;
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "ModelMeasures", [](const SaveableHeader& header, std::istream& in) {
-      auto measures = std::make_shared<ModelMeasures>();
-      measures->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(measures);
-    });
+const bool registered = Saveable::registerLoaderNoContext<ModelMeasures>("ModelMeasures");
 
 // The int64 measures in their saved, JSON and printed order, with their keys and
 // labels, so that every form walks one list.

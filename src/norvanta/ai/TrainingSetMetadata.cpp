@@ -5,12 +5,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "TrainingSetMetadata", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto metadata = std::make_shared<TrainingSetMetadata>(he);
-      metadata->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(metadata);
-    });
+const bool registered = Saveable::registerLoader<TrainingSetMetadata>("TrainingSetMetadata");
 
 } // namespace
 

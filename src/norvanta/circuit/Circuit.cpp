@@ -19,12 +19,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "Circuit", [](const SaveableHeader& header, std::istream& in) {
-      auto res = std::make_shared<Circuit>();
-      res->loadAfterLoadingHeader(in, header);
-      return std::static_pointer_cast<Saveable>(res);
-    });
+const bool registered = Saveable::registerLoaderNoContext<Circuit>("Circuit");
 
 std::runtime_error nodeNotFound(uint64_t id)
 {

@@ -22,12 +22,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CtxtCacheDisk", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto res = std::make_shared<CtxtCacheDisk>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return std::static_pointer_cast<Saveable>(res);
-    });
+const bool registered = Saveable::registerLoader<CtxtCacheDisk>("CtxtCacheDisk");
 
 constexpr int64_t MAX_STRING_LENGTH = 10240;
 

@@ -18,12 +18,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CtxtCacheMem", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto res = std::make_shared<CtxtCacheMem>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return std::static_pointer_cast<Saveable>(res);
-    });
+const bool registered = Saveable::registerLoader<CtxtCacheMem>("CtxtCacheMem");
 
 constexpr int64_t MAX_LABEL_LENGTH = 10240;
 

@@ -16,12 +16,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "LeveledRawValues", [](const SaveableHeader& header, std::istream& in) {
-      auto res = std::make_shared<LeveledRawValues>();
-      res->loadAfterLoadingHeader(in, header);
-      return std::static_pointer_cast<Saveable>(res);
-    });
+const bool registered = Saveable::registerLoaderNoContext<LeveledRawValues>("LeveledRawValues");
 
 } // namespace
 

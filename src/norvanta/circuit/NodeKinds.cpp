@@ -89,12 +89,7 @@ template <typename T>
 void registerKind()
 {
   T probe;
-  Saveable::internalRegisterSaveableNoContext(
-      probe.getClassNameImpl(), [](const SaveableHeader& header, std::istream& in) {
-        auto node = std::make_shared<T>();
-        node->loadAfterLoadingHeader(in, header);
-        return std::static_pointer_cast<Saveable>(node);
-      });
+  Saveable::registerLoaderNoContext<T>(probe.getClassNameImpl());
 }
 
 } // namespace

@@ -14,12 +14,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "Schedule", [](const SaveableHeader& header, std::istream& in) {
-      auto res = std::make_shared<Schedule>();
-      res->loadAfterLoadingHeader(in, header);
-      return std::static_pointer_cast<Saveable>(res);
-    });
+const bool registered = Saveable::registerLoaderNoContext<Schedule>("Schedule");
 
 } // namespace
 

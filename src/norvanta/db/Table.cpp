@@ -4,6 +4,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/CsvText.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <cctype>
@@ -20,12 +21,7 @@ using std::string;
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "Table", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto t = std::make_shared<Table>(he, false, true);
-      t->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(t);
-    });
+const bool registered = Saveable::registerLoader<Table>("Table", false, true);
 
 const string BITWISE_TYPE = "HYBRID_BITWISE";
 const string NUM_TYPE = "NUM";
@@ -51,8 +47,9 @@ string Table::getClassNameImpl() const { return "Table"; }
 
 void Table::readCsv(std::istream& csv)
 {
+  CsvText::LineReader reader(csv);
   string line;
-  std::getline(csv, line);
+  reader.next(line);
   buildColumnNamesAndTypes(breakCSVLine(line));
 
   const int slots = he.slotCount();
@@ -67,18 +64,17 @@ void Table::readCsv(std::istream& csv)
     rows = 0;
   };
   startBatch();
-  int lineNumber = 1;
-  while (std::getline(csv, line)) {
-    ++lineNumber;
-    if (line.empty())
+  while (reader.next(line)) {
+    if (CsvText::isBlank(line))
       continue;
+    const string where = "line " + std::to_string(reader.lineNumber());
     const std::vector<string> cells = breakCSVLine(line);
     if (cells.size() != numCols)
-      throw std::invalid_argument("Table: line " + std::to_string(lineNumber) + " of the CSV has " +
+      throw std::invalid_argument("Table: " + where + " of the CSV has " +
                                   std::to_string(cells.size()) + " cells where the header names " +
                                   std::to_string(numCols) + " columns");
     for (size_t j = 0; j < numCols; ++j) {
-      const std::vector<double> values = stringToVector(listOfColumns[j], cells[j]);
+      const std::vector<double> values = cellValues(listOfColumns[j], cells[j], where);
       for (size_t k = 0; k < values.size(); ++k)
         batch[j][k].push_back(values[k]);
     }
@@ -138,14 +134,43 @@ void Table::validateBitLen(const string& name, int bitLen)
                                 std::to_string(MAX_BIT_COUNT));
 }
 
+bool Table::fitsBits(int64_t value, int bitLen)
+{
+  const int64_t max = (int64_t(1) << (bitLen - 1)) - 1;
+  return value >= -max - 1 && value <= max;
+}
+
+string Table::signedRangeOf(int bitLen)
+{
+  const int64_t max = (int64_t(1) << (bitLen - 1)) - 1;
+  return std::to_string(-max - 1) + " ... " + std::to_string(max) + ", the signed range of " +
+         std::to_string(bitLen) + (bitLen == 1 ? " bit" : " bits");
+}
+
 std::vector<double> Table::stringToVector(const string& colName, const string& fieldStr) const
+{
+  return cellValues(colName, fieldStr, "");
+}
+
+std::vector<double> Table::cellValues(const string& colName, const string& fieldStr,
+                                      const string& where) const
 {
   switch (colNameToType.at(colName)) {
   case NUM:
     return {std::stod(fieldStr)};
-  case HYBRID_BITWISE:
+  case HYBRID_BITWISE: {
     always_assert_msg(isInt(fieldStr), "Currently bitwise is supported only for positive integers");
-    return createBitwiseVector(std::stoi(fieldStr), colNameToBitLen.at(colName));
+    const int value = std::stoi(fieldStr);
+    const int bitLen = colNameToBitLen.at(colName);
+    // Comparisons read the bits as a signed number: a value outside that range would be
+    // stored as another number and compared as that one.
+    if (!fitsBits(value, bitLen))
+      throw std::invalid_argument("Table: " + (where.empty() ? string() : where + ": ") +
+                                  "the value " + std::to_string(value) + " of column " + colName +
+                                  " lies outside " + signedRangeOf(bitLen) +
+                                  ", which the column holds");
+    return createBitwiseVector(value, bitLen);
+  }
   default:
     throw std::runtime_error("unsupported field type");
   }

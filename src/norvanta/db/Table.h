@@ -5,6 +5,7 @@
 #include "norvanta/db/FieldType.h"
 #include "norvanta/hebase/utils/Saveable.h"
 
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -25,15 +26,17 @@ class HeContext;
 /// Rows are packed into batches of B = he.slotCount() rows: row r lies in batch r / B at
 /// slot r mod B, and each column holds one Field per batch. A NUM column's Field has one
 /// tile; a HYBRID_BITWISE column of n bits has n tiles, tile k holding bit k of each
-/// row's integer (the low n bits of the two's complement for a negative one). Every batch
+/// row's integer in n-bit two's complement. Comparisons read those bits as a signed
+/// number, so such a column holds the integers -2^(n-1) ... 2^(n-1) - 1. Every batch
 /// has a MASK Field, 1 in the slots of real rows and 0 after them, which all Fields of the
 /// batch refer to. Padding slots hold 0 in every column.
 ///
-/// CSV: lines end at a line feed (a carriage return stays in the last cell); cells are
-/// cut at every comma, without quoting or trimming. The header's cells are name:type,
-/// type "NUM" or "HYBRID_BITWISE;<bits>" with 1 to 32 bits. An empty data line is
-/// skipped; every other line has one cell per column. A NUM cell is read like std::stod,
-/// a HYBRID_BITWISE cell must be a whole base-10 integer that fits 32 bits.
+/// CSV: lines end at a line feed, a carriage return before it dropped, and a UTF-8
+/// byte-order mark before the header is dropped; cells are cut at every comma, without
+/// quoting or trimming. The header's cells are name:type, type "NUM" or
+/// "HYBRID_BITWISE;<bits>" with 1 to 32 bits. A blank data line is skipped; every other
+/// line has one cell per column. A NUM cell is read like std::stod, a HYBRID_BITWISE
+/// cell must be a whole base-10 integer within the signed range of its column.
 ///
 /// Queries run on ciphertexts only and return encrypted Fields; the post-processing
 /// operations decrypt them, which needs the secret key. The per-batch steps run in an
@@ -62,7 +65,9 @@ public:
   ///         std::invalid_argument naming the column for a bit count outside 1 ... 32, or
   ///         naming the line and both counts for a line whose cell count differs from the
   ///         header's; std::invalid_argument or std::out_of_range "stod" / "stoi" for a
-  ///         cell that holds no number or one out of range; as the encryption does.
+  ///         cell that holds no number or one out of range; std::invalid_argument naming
+  ///         the line, the column and its range for a bitwise value outside that range;
+  ///         as the encryption does.
   Table(const HeContext& he, std::istream& csv, bool oneSlotRes, bool inverseOptimisation);
 
   /// An empty table with no columns and no rows.
@@ -91,7 +96,7 @@ public:
   /// a HYBRID_BITWISE cell.
   /// @throws std::out_of_range for an unknown column; std::runtime_error "unsupported
   ///         field type" for a column of another type; as the constructor does for the
-  ///         cell.
+  ///         cell (without a line).
   std::vector<double> stringToVector(const std::string& colName, const std::string& fieldStr) const;
 
   // ---------------------------------------------------------------- building
@@ -170,11 +175,14 @@ public:
   /// A HYBRID_BITWISE Field without mask of `bitLen` tiles, tile k holding bit k of
   /// `valueToSeek` in every slot: negated first when negative and not `isSigned`, and
   /// complemented when the inverse optimisation is on.
-  /// @throws as createBitwiseVector does for bitLen; as the encryption does.
+  /// @throws std::invalid_argument naming the value and the range when the (negated)
+  ///         value lies outside the signed range of bitLen bits; as createBitwiseVector
+  ///         does for bitLen; as the encryption does.
   Field createCompareValue(int valueToSeek, int bitLen, bool isSigned) const;
 
   /// As above, with the bit count of column `columnName`.
-  /// @throws std::out_of_range when the column has no bit count.
+  /// @throws std::out_of_range when the column has no bit count; as above, naming the
+  ///         column.
   Field createCompareValue(int valueToSeek, const std::string& columnName, bool isSigned) const;
 
   /// One INDICATORS Field per batch: column `colName` compared with `valToCompare` by `ct`,
@@ -276,7 +284,18 @@ private:
   bool inverseOptimisation;
 
   static void validateBitLen(const std::string& name, int bitLen);
+  // Whether value lies in the signed range of bitLen (1 ... 32) bits, and that range
+  // as text for a message.
+  static bool fitsBits(int64_t value, int bitLen);
+  static std::string signedRangeOf(int bitLen);
   void readCsv(std::istream& csv);
+  // As stringToVector; `where` ("line 5") leads a refusal's text when not empty.
+  std::vector<double> cellValues(const std::string& colName, const std::string& cell,
+                                 const std::string& where) const;
+  // `column`, when not empty, is named in the refusal.
+  void validateCompareValue(int valueToSeek, int bitLen, bool isSigned,
+                            const std::string& column) const;
+  Field encryptCompareValue(int valueToSeek, int bitLen, bool isSigned) const;
   const std::vector<Field>& column(const std::string& colName, const char* operation) const;
   void validateHasBatches(const char* operation) const;
   void validateFieldsContext(const std::vector<Field>& fields) const;

@@ -62,7 +62,30 @@ Field Table::reduce(const std::vector<const Field*>& fields) const
   return res;
 }
 
+void Table::validateCompareValue(int valueToSeek, int bitLen, bool isSigned,
+                                 const string& column) const
+{
+  if (bitLen < 1 || bitLen > MAX_BIT_COUNT)
+    return; // createBitwiseVector refuses the bit count
+  const int64_t v = valueToSeek < 0 && !isSigned ? -int64_t(valueToSeek) : valueToSeek;
+  if (fitsBits(v, bitLen))
+    return;
+  const string value = v == valueToSeek ? std::to_string(v)
+                                        : std::to_string(v) + " (the absolute value of " +
+                                              std::to_string(valueToSeek) + ", as it is unsigned)";
+  throw std::invalid_argument("Table::createCompareValue: the compare value " + value +
+                              " lies outside " + signedRangeOf(bitLen) +
+                              (column.empty() ? string() : " of column " + column) +
+                              ", so it would be compared as another number");
+}
+
 Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) const
+{
+  validateCompareValue(valueToSeek, bitLen, isSigned, "");
+  return encryptCompareValue(valueToSeek, bitLen, isSigned);
+}
+
+Field Table::encryptCompareValue(int valueToSeek, int bitLen, bool isSigned) const
 {
   NorvantaTimer::ScopedPush section("Table::createCompareValue");
   // In unsigned arithmetic, so that the lowest int negates without overflow.
@@ -84,7 +107,9 @@ Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) cons
 
 Field Table::createCompareValue(int valueToSeek, const string& columnName, bool isSigned) const
 {
-  return createCompareValue(valueToSeek, colNameToBitLen.at(columnName), isSigned);
+  const int bitLen = colNameToBitLen.at(columnName);
+  validateCompareValue(valueToSeek, bitLen, isSigned, columnName);
+  return encryptCompareValue(valueToSeek, bitLen, isSigned);
 }
 
 std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const string& colName,

@@ -18,12 +18,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CTile", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto tile = std::make_shared<CTile>(he);
-      tile->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(tile);
-    });
+const bool registered = Saveable::registerLoader<CTile>("CTile");
 
 } // namespace
 

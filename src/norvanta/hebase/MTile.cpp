@@ -15,12 +15,7 @@ namespace {
 
 // The loader is registered so that a saved MTile is recognised by name; since an MTile
 // has no saved body, loading ends with "not implemented".
-const bool registered = Saveable::internalRegisterSaveable(
-    "MTile", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto tile = std::make_shared<MTile>(he);
-      tile->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(tile);
-    });
+const bool registered = Saveable::registerLoader<MTile>("MTile");
 
 } // namespace
 

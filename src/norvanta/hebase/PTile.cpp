@@ -8,12 +8,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "PTile", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto tile = std::make_shared<PTile>(he);
-      tile->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(tile);
-    });
+const bool registered = Saveable::registerLoader<PTile>("PTile");
 
 } // namespace
 

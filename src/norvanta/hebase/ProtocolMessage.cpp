@@ -8,12 +8,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "ProtocolMessage", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto message = std::make_shared<ProtocolMessage>(he);
-      message->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(message);
-    });
+const bool registered = Saveable::registerLoader<ProtocolMessage>("ProtocolMessage");
 
 } // namespace
 

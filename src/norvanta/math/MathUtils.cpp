@@ -53,7 +53,11 @@ int MathUtils::getConvolutionOutputSize(int input, int filter, int stride, int p
     throw std::invalid_argument("Illegal padding");
   if (stride <= 0)
     throw std::invalid_argument("Illegal stride");
-  return (paddingStart + input + paddingEnd - filter) / stride + 1;
+  const int64_t res = (static_cast<int64_t>(paddingStart) + input + paddingEnd - filter) / stride + 1;
+  if (res > INT32_MAX || res < INT32_MIN)
+    throw std::invalid_argument("The convolution output size " + std::to_string(res) +
+                                " does not fit an int");
+  return static_cast<int>(res);
 }
 
 uint64_t MathUtils::roundDownToPowerOf2(uint64_t x)

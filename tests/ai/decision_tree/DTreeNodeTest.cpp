@@ -408,3 +408,33 @@ TEST_F(DTreeNodeTest, ARefusedLoadLeavesTheNodeAsItWas)
   EXPECT_EQ("Expected input to contain an object of type Tile. Instead found TrainingSetMetadata",
             errorOf<std::runtime_error>([&] { target->load(wrongClass); }));
 }
+
+TEST_F(DTreeNodeTest, AChainDeeperThanTheStackIsWalkedScoredSavedAndFreed)
+{
+  // Each inner node has a leaf on the left and the rest of the chain on the right.
+  const int depth = 100000;
+  auto root = std::make_shared<DTreeNode>(*he, "x0", plain(0.5));
+  auto value = plain(1);
+  auto result = cipher({0.0, 1.0});
+  DTreeNode* last = root.get();
+  for (int i = 0; i < depth; ++i) {
+    last->createLeftChild(i, value);
+    last->setComparisonResult(*result);
+    last = i + 1 < depth ? last->createRightChild("x0", plain(0.5)).get() : last;
+  }
+  last->createRightChild(depth, value);
+  EXPECT_EQ(static_cast<size_t>(depth + 1), root->getAllLeaves().size());
+  std::vector<std::shared_ptr<DTreeNode>> inner;
+  root->getSubTreeNodes(inner);
+  EXPECT_EQ(static_cast<size_t>(depth - 1), inner.size());
+  EXPECT_EQ(depth + 1, root->getUsedTiles().begin()->second);
+  EXPECT_FALSE(saved(*root).empty());
+  // Sample 0 goes left at the root, sample 1 right all the way down; a score counts
+  // the decisions that contradict the path to the leaf.
+  const std::map<int, CTile> scores = root->classify(noVars, CTile(*he), false, ev);
+  ASSERT_EQ(static_cast<size_t>(depth + 1), scores.size());
+  EXPECT_EQ((std::vector<double>{0, 1}), decrypt(scores.at(0), 2));
+  EXPECT_EQ((std::vector<double>{depth, 0}), decrypt(scores.at(depth), 2));
+  EXPECT_EQ((std::vector<double>{depth - 1, 1}), decrypt(scores.at(depth - 1), 2));
+  root.reset();
+}

@@ -95,11 +95,19 @@ TEST(DTreePlainTest, BrokenFilesAreRefusedNamingNodeAndValue)
       {replaced(good, "[\n    2,\n    3,\n    3,", "[\n    2,\n    3,\n    9,"), "node 1: feature 9 is outside [0, 4)"},
       {replaced(good, "[\n    2,\n    3,\n    3,", "[\n    2,\n    3,\n    \"a\","), "entry 2 of \"\" is not a number"},
       {replaced(good, "\"values\"", "\"novalues\""), "No subtree exists under the specified key: values"},
+      {replaced(good, "[\n    2,\n    3,", "[\n    2.5,\n    3,"), "tree 0, node 1: the left child is 2.5, not an integer of 32 bits"},
+      {replaced(good, "[\n     5.0,\n     5.0\n    ]", "[\n     5.0\n    ]"),
+       "tree 0, node 0: a \"values\" entry of 1 class counts instead of two"},
   };
   for (const auto& c : cases)
     EXPECT_NE(std::string::npos, refusal(c.first).find(c.second)) << refusal(c.first);
-  EXPECT_NE(std::string::npos, refusal(replaced(good, "[\n     5.0,\n     5.0\n    ]", "[\n     5.0\n    ]"))
-                                   .find("currOutputValues.size() == 2"));
+  for (const bool trainable : {false, true}) {
+    PlainModelHyperParams hp;
+    hp.setFeaturesBinSize(trainable ? 1 : 0);
+    hp.setTrainable(trainable);
+    DTreePlain tree;
+    EXPECT_THROW(tree.init(hp, streamOf(good), {"t.json"}), std::invalid_argument) << trainable;
+  }
 }
 
 TEST(DTreePlainTest, NodeCodesComeFromTheHistogram)

@@ -1,5 +1,6 @@
-// Models trained by the peers on the breast-cancer data (data/make_real_fixtures.py):
-// plain prediction reproduces the peers' own outputs.
+// Models trained by the peers on the breast-cancer data (data/make_real_fixtures.py) and
+// with each supported objective and its default base score (data/make_objective_fixtures.py):
+// plain prediction reproduces the peers' own margins.
 
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
@@ -39,11 +40,12 @@ std::shared_ptr<DoubleTensor> readCsv(const std::string& name)
   return t;
 }
 
-void expectColumn(const DoubleTensor& expected, const DoubleTensor& got, double eps)
+void expectColumns(const DoubleTensor& expected, const DoubleTensor& got, double eps)
 {
-  ASSERT_EQ(expected.getDimSize(0), got.getDimSize(0));
+  ASSERT_EQ(expected.getShape(), got.getShape());
   for (int i = 0; i < expected.getDimSize(0); ++i)
-    EXPECT_NEAR(expected.at(i, 0), got.at(i, 0), eps) << i;
+    for (int j = 0; j < expected.getDimSize(1); ++j)
+      EXPECT_NEAR(expected.at(i, j), got.at(i, j), eps) << i << "," << j;
 }
 
 } // namespace
@@ -53,7 +55,7 @@ TEST(RealTreeFilesTest, DecisionTreePredictsThePeersProbabilities)
   DTreePlain tree;
   tree.init(PlainModelHyperParams(), streamOf(readTreeFixture("breast_cancer_dtree.json")), {"t.json"});
   const auto x = readCsv("breast_cancer_x.csv");
-  expectColumn(*readCsv("breast_cancer_dtree_expected.csv"), *tree.predict({x}).at(0), 1e-12);
+  expectColumns(*readCsv("breast_cancer_dtree_expected.csv"), *tree.predict({x}).at(0), 1e-12);
 }
 
 TEST(RealTreeFilesTest, EnsemblePredictsThePeersMargins)
@@ -62,5 +64,17 @@ TEST(RealTreeFilesTest, EnsemblePredictsThePeersMargins)
   model.init(PlainModelHyperParams(), streamOf(readTreeFixture("breast_cancer_xgboost.json")), {"m.json"});
   EXPECT_EQ(5u, model.getTrees().at(0).size());
   const auto x = readCsv("breast_cancer_x.csv");
-  expectColumn(*readCsv("breast_cancer_xgboost_expected.csv"), *model.predict({x}).at(0), 1e-5);
+  expectColumns(*readCsv("breast_cancer_xgboost_expected.csv"), *model.predict({x}).at(0), 1e-5);
+}
+
+TEST(RealTreeFilesTest, EnsemblesOfEachObjectivePredictThePeersMargins)
+{
+  const auto x = readCsv("objectives_x.csv");
+  for (const std::string name : {"binary_logistic", "squared_error", "multi_softprob"}) {
+    SCOPED_TRACE(name);
+    XGBoostPlain model;
+    model.init(PlainModelHyperParams(), streamOf(readTreeFixture("xgboost_" + name + ".json")), {"m.json"});
+    // The peers sum in single precision.
+    expectColumns(*readCsv("xgboost_" + name + "_expected.csv"), *model.predict({x}).at(0), 1e-5);
+  }
 }

@@ -1,6 +1,7 @@
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/DTreePlainHist.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/ai/trainable_xgboost/TrainableXGBoost.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -9,6 +10,8 @@
 #include "ai/decision_tree/TreeFixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace norvanta;
 using testutil::readTreeFixture;
@@ -71,7 +74,7 @@ TEST(XGBoostPlainTest, DiscoveryFindsTheEnsembleFile)
   EXPECT_EQ(13, plain.getNumFeatures());
 }
 
-TEST(XGBoostPlainTest, SumsPerClassWithoutBaseScore)
+TEST(XGBoostPlainTest, SumsPerClassOfABareEnsemble)
 {
   const auto three = fromText(stumps({0, 1, 2, 0, 1, 2}));
   const auto out = three->predict({twoSamples()}).at(0);
@@ -125,4 +128,129 @@ TEST(XGBoostPlainTest, BrokenFilesAreRefusedBeforeAnyTreeIsAdded)
   for (const auto& c : cases)
     EXPECT_NE(std::string::npos, refusal(c.first).find(c.second)) << refusal(c.first);
   EXPECT_NE(std::string::npos, refusal(good, "m.JSON").find("expecting JSON file/stream, .JSON given"));
+  PlainModelHyperParams hp;
+  hp.setFeaturesBinSize(0);
+  XGBoostPlain model;
+  try {
+    model.init(hp, streamOf(good), {"m.json"});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ("XGBoost requires featuresBinSize to be a positive number, while it is set to 0", e.what());
+  }
+}
+
+TEST(XGBoostPlainTest, BaseScoreIsAddedInTheMarginSpaceOfTheObjective)
+{
+  const std::string bare = stumps({0, 1, 2, 0});
+  const auto ref = fromText(bare)->predict({twoSamples()}).at(0);
+  const double logit09 = std::log(0.9 / 0.1);
+  struct Case
+  {
+    std::string learner;
+    std::vector<double> shift; // one for all classes, or one per class
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {R"("objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "5E-1"})", {0.5}, ""},
+      {R"("objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "0.9"})", {0.9}, ""},
+      {R"("objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "3.0"})", {3.0}, ""},
+      {R"("objective": {"name": "multi:softprob"}, "learner_model_param": {"base_score": "5E-1"})", {0.5}, ""},
+      {R"("objective": {"name": "binary:logistic"}, "learner_model_param": {"base_score": "5E-1"})", {0}, ""},
+      {R"("objective": {"name": "binary:logistic"}, "learner_model_param": {"base_score": "0.9"})", {logit09}, ""},
+      {R"("objective": {"name": "binary:logistic"})", {0}, ""}, // xgboost's default 0.5
+      {R"("objective": {"name": "multi:softprob"}, "learner_model_param": {"base_score": "[1E-1,2E-1,3]"})",
+       {0.1, 0.2, 3}, ""},
+      {R"("objective": {"name": "multi:softprob"}, "learner_model_param": {"base_score": "[1E-1,2E-1]"})", {},
+       "tree 2 is of class 2, but the base score has 2 entries"},
+      {R"("objective": {"name": "multi:softprob"}, "learner_model_param": {"base_score": "[1E-1,]"})", {},
+       "is not a finite number or a list of them"},
+      {R"("objective": {"name": "binary:logistic"}, "learner_model_param": {"base_score": "3.0"})", {},
+       "base score 3.000000 of the objective \"binary:logistic\" is outside (0, 1)"},
+      {R"("objective": {"name": "reg:gamma"}, "learner_model_param": {"base_score": "1"})", {},
+       "the objective \"reg:gamma\" is not supported"},
+      {R"("objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "inf"})", {},
+       "the base score \"inf\" is not a finite number or a list of them"},
+      {R"("objective": {}, "learner_model_param": {"base_score": "1"})", {}, "objective has no name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.learner);
+    const std::string text = replaced(bare, R"({"learner": {)", R"({"learner": {)" + c.learner + ", ");
+    if (!c.refusal.empty()) {
+      EXPECT_NE(std::string::npos, refusal(text).find(c.refusal)) << refusal(text);
+      continue;
+    }
+    const auto out = fromText(text)->predict({twoSamples()}).at(0);
+    for (int r = 0; r < 2; ++r)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(ref->at(r, k) + c.shift[c.shift.size() == 1 ? 0 : static_cast<size_t>(k)],
+                    out->at(r, k), 1e-12)
+            << r << "," << k;
+  }
+}
+
+TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
+{
+  const auto fromDocument = [](const std::string& text) {
+    JsonWrapper json;
+    json.load(text);
+    auto model = std::make_shared<XGBoostPlain>();
+    model->initFromJsonWrapper(PlainModelHyperParams(), json);
+    return model;
+  };
+  const auto documentRefusal = [&](const std::string& text) -> std::string {
+    try {
+      fromDocument(text);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  const std::string good = stumps({0, 1});
+  // Numbers may be strings; of repeated keys the first counts; other keys are skipped.
+  const std::vector<std::string> accepted = {
+      good,
+      readTreeFixture("xgboost_multi_softprob.json"),
+      replaced(good, "[0.5, -1, 1]", R"(["0.5", "-1", 1])"),
+      replaced(good, R"("left_children": [1, -1, -1],)",
+               R"("left_children": [1, -1, -1], "left_children": [5], "extra": [[1], {"a": null}],)"),
+      replaced(good, R"("tree_info": [0,1])", R"("tree_info": [0,1], "tree_info": [3])"),
+  };
+  for (const std::string& text : accepted) {
+    const auto a = fromText(text);
+    const auto b = fromDocument(text);
+    ASSERT_EQ(a->getTrees().size(), b->getTrees().size());
+    for (size_t c = 0; c < a->getTrees().size(); ++c) {
+      ASSERT_EQ(a->getTrees()[c].size(), b->getTrees()[c].size());
+      for (size_t i = 0; i < a->getTrees()[c].size(); ++i) {
+        const DTreePlain& x = *a->getTrees()[c][i];
+        const DTreePlain& y = *b->getTrees()[c][i];
+        EXPECT_EQ(x.getLeftChildren(), y.getLeftChildren());
+        EXPECT_EQ(x.getRightChildren(), y.getRightChildren());
+        EXPECT_EQ(x.getSplitIndices(), y.getSplitIndices());
+        EXPECT_EQ(x.getSplitConditions(), y.getSplitConditions());
+        EXPECT_EQ(x.getNumFeatures(), y.getNumFeatures());
+      }
+    }
+  }
+  EXPECT_EQ((std::vector<double>{0.5, -1, 1}),
+            fromText(accepted[2])->getTrees()[0][0]->getSplitConditions());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {replaced(good, "[0.5, -1, 1]", R"([0.5, "x", 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
+      {replaced(good, "[0.5, -1, 1]", R"([0.5, [1], 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
+      {replaced(good, "[0.5, -1, 1]", R"([0.5, null, 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
+      {replaced(good, "[0.5, -1, 1]", R"([0.5, "nan", "1e999"])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
+      {replaced(good, "[1, -1, -1]", "[1.5, -1, -1]"),
+       "tree 0: an entry of \"left_children\" is 1.5, not an integer of 32 bits"},
+      {replaced(good, "[1, -1, -1]", "[1e10, -1, -1]"), "is 10000000000, not an integer of 32 bits"},
+      {replaced(good, R"("tree_info": [0,1])", R"("tree_info": [0,0.5])"), "tree 1: the class is 0.5, not an integer"},
+      {replaced(good, R"("left_children": [1, -1, -1],)", ""), "tree 0: the array \"left_children\" is missing"},
+      {replaced(good, R"({"num_feature": "2"})", R"({"num_feature": "two"})"), "\"num_feature\" is missing or not a number"},
+      {replaced(good, R"("trees": [)", R"("forest": [)"), "No subtree exists under the specified key: learner.gradient_booster.model.trees"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_NE(std::string::npos, refusal(text).find(message)) << refusal(text);
+    EXPECT_NE(std::string::npos, documentRefusal(text).find(message)) << documentRefusal(text);
+  }
+  EXPECT_NE(std::string::npos, refusal(good.substr(0, 40)).find("XGBoostPlain: the model file is not JSON at byte"))
+      << refusal(good.substr(0, 40));
 }

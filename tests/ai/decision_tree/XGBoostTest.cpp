@@ -13,16 +13,19 @@
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include "ai/decision_tree/TreeFixtures.h"
+#include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 using namespace norvanta;
 using testutil::readTreeFixture;
+using testutil::replaced;
 using testutil::streamOf;
 using testutil::TempDirs;
 
@@ -287,4 +290,137 @@ TEST(XGBoostTest, TreesLiveInNamedBuffersOfAFileStorage)
       EXPECT_EQ(message, e.what());
     }
   }
+}
+
+namespace {
+
+// One stump on feature 0 at the given threshold with leaves -1 and 1, then a tree that
+// is a single leaf of 0.25; two features.
+std::string stumpAndLeaf(const std::string& threshold)
+{
+  return R"({"learner": {"objective": {"name": "reg:squarederror"}, "learner_model_param": {"base_score": "3"},
+      "gradient_booster": {"model": {"tree_info": [0, 0], "trees": [
+      {"left_children": [1, -1, -1], "right_children": [2, -1, -1], "split_indices": [0, 0, 0],
+       "split_conditions": [)" + threshold + R"(, -1, 1], "tree_param": {"num_feature": "2"}},
+      {"left_children": [-1], "right_children": [-1], "split_indices": [0],
+       "split_conditions": [0.25], "tree_param": {"num_feature": "2"}}]}}}})";
+}
+
+std::shared_ptr<XGBoostPlain> ensembleOf(const std::string& text, bool ranges)
+{
+  auto plain = std::make_shared<XGBoostPlain>();
+  PlainModelHyperParams hp;
+  hp.setGRep(4);
+  hp.setFRep(2);
+  if (ranges)
+    hp.setFeatureRanges({{0, 1}, {0, 1}});
+  plain->init(hp, streamOf(text), {"m.json"});
+  return plain;
+}
+
+} // namespace
+
+TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargins)
+{
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{3, 2});
+  for (int r = 0; r < 3; ++r)
+    x->at(r, 0) = 0.1 + 0.35 * r;
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  struct Case
+  {
+    std::string text;
+    bool ranges;
+  };
+  // A threshold beyond the feature range sends every sample one way; only leaves read no
+  // feature at all.
+  const std::string onlyLeaf = replaced(replaced(stumpAndLeaf("0.5"), "[1, -1, -1]", "[-1]"),
+                                        R"("right_children": [2, -1, -1], "split_indices": [0, 0, 0],
+       "split_conditions": [0.5, -1, 1])",
+                                        R"("right_children": [-1], "split_indices": [0], "split_conditions": [-1])");
+  for (const Case& c : {Case{stumpAndLeaf("0.5"), false}, Case{stumpAndLeaf("0.5"), true},
+                        Case{stumpAndLeaf("1e308"), true}, Case{stumpAndLeaf("-1e308"), true},
+                        Case{onlyLeaf, false}}) {
+    SCOPED_TRACE(c.text.substr(190, 60) + (c.ranges ? " with ranges" : ""));
+    const auto plain = ensembleOf(c.text, c.ranges);
+    XGBoost model(*he, nullptr);
+    model.encode(*plain, profile);
+    const auto y = predictThrough(*he, model.createModelIoEncoder(), model, x);
+    const auto ref = plain->predict({x}).at(0);
+    ASSERT_EQ((std::vector<int>{3, 1}), y->getShape());
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_NEAR(ref->at(r, 0), y->at(r, 0), 2e-2) << r;
+      EXPECT_LT(std::abs(ref->at(r, 0) - 3.25), 1.01) << r; // the base score is in
+    }
+  }
+  // Unmapped values are compared as they are, within bounds.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"1e308", "the threshold 1" /* 1e308 in %f */},
+      {"2e6", "the threshold 2000000.000000 of feature 0 is outside (-1048576.000000, 1048576.000000)"},
+  };
+  // Every sample meets every threshold of a feature, so they must lie close together.
+  const std::string twoStumps = replaced(stumpAndLeaf("0.5"), R"({"left_children": [-1], "right_children": [-1], "split_indices": [0],
+       "split_conditions": [0.25])", R"({"left_children": [1, -1, -1], "right_children": [2, -1, -1], "split_indices": [0, 0, 0],
+       "split_conditions": [30.5, -1, 1])");
+  {
+    XGBoost model(*he, nullptr);
+    EXPECT_NE(std::string::npos, testutil::errorOf([&] { model.encode(*ensembleOf(twoStumps, false), profile); })
+                                     .find("the thresholds of feature 0 range from 0.500000 to 30.500000"));
+  }
+  for (const auto& [threshold, message] : refused) {
+    XGBoost model(*he, nullptr);
+    try {
+      model.encode(*ensembleOf(stumpAndLeaf(threshold), false), profile);
+      FAIL() << threshold;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(message)) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("set featureRanges or storeThresholds")) << e.what();
+    }
+  }
+}
+
+TEST(XGBoostTest, TreesTooDeepOrTooLargeToEncryptAreRefusedBeforeAnyIsEncrypted)
+{
+  // A chain: inner node 2k has the leaf 2k + 1 on the left and node 2k + 2 on the right.
+  const auto chain = [](int depth) {
+    std::string left, right, features, conditions;
+    for (int k = 0; k < depth; ++k) {
+      left += std::to_string(2 * k + 1) + ",-1,";
+      right += std::to_string(2 * k + 2) + ",-1,";
+      features += "0,0,";
+      conditions += "0.5,1,";
+    }
+    return R"({"left_children": [)" + left + R"(-1], "right_children": [)" + right +
+           R"(-1], "split_indices": [)" + features + R"(0], "split_conditions": [)" + conditions +
+           R"(2], "tree_param": {"num_feature": "1"}})";
+  };
+  const auto ensemble = [&](int depth) {
+    return R"({"learner": {"gradient_booster": {"model": {"tree_info": [0, 0], "trees": [)" +
+           chain(1) + "," + chain(depth) + "]}}}}";
+  };
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  struct Case
+  {
+    int depth;
+    std::string message;
+  };
+  for (const Case& c : {Case{171, "XGBoost: tree 1 of class 0 is 171 levels deep, while an encrypted tree is at most 170"},
+                        Case{40000, "XGBoost: tree 1 of class 0 has 80001 nodes, while an encrypted tree holds at most 65535"}}) {
+    auto plain = std::make_shared<XGBoostPlain>();
+    plain->init(PlainModelHyperParams(), streamOf(ensemble(c.depth)), {"m.json"});
+    XGBoost model(*he, nullptr);
+    try {
+      model.encode(*plain, profile);
+      FAIL() << c.depth;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
+    }
+    EXPECT_TRUE(model.getTrees().empty());
+  }
+  auto plain = std::make_shared<XGBoostPlain>();
+  plain->init(PlainModelHyperParams(), streamOf(ensemble(170)), {"m.json"});
+  XGBoost model(*he, nullptr);
+  model.encode(*plain, profile);
+  EXPECT_EQ(2u, model.getTrees().at(0).size());
 }

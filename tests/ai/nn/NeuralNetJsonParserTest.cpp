@@ -25,7 +25,7 @@ std::string conv(const std::string& name, const std::string& kernel = "[5, 5]",
   return kerasLayer("Conv2D", name,
                     "\"filters\": 5, \"use_bias\": true, \"kernel_size\": " + kernel +
                         ", \"strides\": [2, 2], \"padding\": \"" + padding +
-                        "\", \"data_format\": \"channels_last\", \"activation\": \"relu\"" +
+                        "\", \"data_format\": \"channels_last\", \"activation\": \"linear\"" +
                         (more.empty() ? "" : ", " + more));
 }
 

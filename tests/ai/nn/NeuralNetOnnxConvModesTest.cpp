@@ -5,7 +5,7 @@
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/nn/NeuralNet.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -33,13 +33,13 @@ std::vector<float> wave(int n, double phase)
   return res;
 }
 
-// x [1, 1, 8, 8] -> Conv (2 filters, 3x3) -> Flatten -> Gemm 3: images channels first,
-// so that the flattened features run filter by filter.
-std::shared_ptr<NeuralNetPlain> channelsFirstConvNet()
+// x [1, channels, 8, 8] -> Conv (2 filters, 3x3, in groups) -> Flatten -> Gemm 3: images
+// channels first, so that the flattened features run filter by filter.
+std::shared_ptr<NeuralNetPlain> channelsFirstConvNet(int channels = 1, int groups = 1)
 {
   OnnxModelBuilder b;
-  b.input("x", {1, 1, 8, 8})
-      .weight("w", {2, 1, 3, 3}, wave(18, 0.1))
+  b.input("x", {1, channels, 8, 8})
+      .weight("w", {2, channels / groups, 3, 3}, wave(18 * channels / groups, 0.1))
       .weight("wb", {2}, wave(2, 0.7))
       .weight("d", {72, 3}, wave(216, 0.4))
       .weight("db", {3}, wave(3, 0.9));
@@ -49,6 +49,10 @@ std::shared_ptr<NeuralNetPlain> channelsFirstConvNet()
   k->set_type(onnx::AttributeProto::INTS);
   k->add_ints(3);
   k->add_ints(3);
+  onnx::AttributeProto* g = conv.add_attribute();
+  g->set_name("group");
+  g->set_type(onnx::AttributeProto::INT);
+  g->set_i(groups);
   b.node("Flatten", {"y"}, "f");
   b.node("Gemm", {"f", "d", "db"}, "out");
   auto plain = std::make_shared<NeuralNetPlain>();
@@ -83,6 +87,30 @@ TEST(NeuralNetOnnxConvModesTest, AChannelsFirstConvolutionNetworkPredictsAsPlain
     net->decryptDecode()->compareWeights(*plain, false, 1e-6);
   }
   EXPECT_EQ(tested.size(), layouts.size());
+}
+
+TEST(NeuralNetOnnxConvModesTest, AGroupedConvolutionDecryptsToItsWeightsInEveryInterleavedMode)
+{
+  // One filter per channel.
+  auto plain = channelsFirstConvNet(2, 2);
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{2, 2, 8, 8});
+  for (int k = 0; k < x->size(); ++k)
+    x->at(k) = 0.5 * std::sin(0.3 + 0.9 * k);
+  const DoubleTensor expected = *plain->predict({x}).at(0);
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  int interleavedModes = 0;
+  for (const ModelMode& mode : NeuralNet(*he).getModelModes(*plain)) {
+    SCOPED_TRACE(mode.name);
+    auto net = std::make_shared<NeuralNet>(*he);
+    net->encodeEncrypt(*plain, testutil::mockupProfile(req, layouts.at(mode.name), mode.name));
+    const DoubleTensor got = testutil::predictThroughEncoder(*he, *net, x);
+    ASSERT_EQ(got.getShape(), expected.getShape());
+    for (int k = 0; k < got.size(); ++k)
+      EXPECT_NEAR(got.at(k), expected.at(k), 1e-6) << k;
+    net->decryptDecode()->compareWeights(*plain, false, 1e-6);
+    interleavedModes += mode.name != "conv_image_to_col";
+  }
+  EXPECT_GT(interleavedModes, 0);
 }
 
 } // namespace

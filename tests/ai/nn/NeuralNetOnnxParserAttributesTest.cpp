@@ -65,8 +65,9 @@ TEST_F(NeuralNetOnnxParserAttributesTest, AttributesAreFoundConvertedAndChecked)
   int i = 7;
   parser->setNodeAttributeByName(d, node, "alpha");
   EXPECT_EQ(d, 0.25) << "the first attribute of a name wins";
-  parser->setNodeAttributeByName(i, node, "alpha");
-  EXPECT_EQ(i, 0) << "a FLOAT read as an int has no i";
+  EXPECT_EQ(errorOf([&] { parser->setNodeAttributeByName(i, node, "alpha"); }),
+            "Casting attribute alpha of node n to an integer failed: its type is FLOAT");
+  EXPECT_EQ(i, 7);
   parser->setNodeAttributeByName(d, node, "count");
   EXPECT_EQ(d, 9223372036854775807.0);
   parser->setNodeAttributeByName(i, node, "count");
@@ -137,7 +138,8 @@ TEST_F(NeuralNetOnnxParserAttributesTest, IntegerListsComeFromAWeightOrAnAttribu
             "Parsing axes for node n encountered a tensor of shape [2,2] while expecting 1D "
             "tensor of integers");
   EXPECT_NE(refusal("one", axes).find("encountered a tensor of shape"), std::string::npos);
-  EXPECT_NE(refusal("y", axes).find("Assertion failed: isWeight(*inputName)"), std::string::npos);
+  EXPECT_EQ(refusal("y", axes),
+            "Parsing axes for node n failed: its input y is not a constant of the model");
   EXPECT_NE(errorOf([&] {
               parser->parseInts64FromInputOrAttributes(node, std::nullopt, {}, false);
             }).find("parseInts64FromInputOrAttributes: Assertion failed: "

@@ -71,12 +71,6 @@ TEST(NeuralNetOnnxParserFoldingTest, ScalarArithmeticFoldsIntoOnePolynomialPerCo
          b.node("Add", {"x", "zero"}, "a");
        },
        {{POLY_NODE, 0, {0, 1}}}},
-      {"x/4, in a custom domain",
-       [](OnnxModelBuilder& b) {
-         b.scalar("four", 4);
-         b.node("Div", {"x", "four"}, "a").set_domain("com.example");
-       },
-       {{POLY_NODE, 0, {0, 0.25}}}},
       {"Neg(Neg(x)) adds no node",
        [](OnnxModelBuilder& b) {
          b.node("Neg", {"x"}, "a");
@@ -161,14 +155,12 @@ TEST(NeuralNetOnnxParserFoldingTest, WeightsComputedAtImportAndTheirOperandOrder
   OnnxModelBuilder b = base();
   b.scalar("four", 4).scalar("half", 0.5f).scalar("zero", 0);
   b.node("Pow", {"four", "half"}, "p");
-  b.node("Div", {"w", "zero"}, "inf");
   b.node("Sub", {"w", "x"}, "d");
   TensorCircuit circuit;
   auto parser = importModel(b, circuit);
   const DoubleTensor& p = parser->getConnectionInfo("p").tensor;
   EXPECT_EQ(p.order(), 0);
   EXPECT_DOUBLE_EQ(p.at(0), 2.0);
-  EXPECT_TRUE(std::isinf(parser->getConnectionInfo("inf").tensor.at(0)));
   const auto& sub = dynamic_cast<const ElementwiseBroadcastingUnaryNode&>(circuit.getNode(1));
   EXPECT_EQ(sub.getType(), SUB_UNARY_NODE);
   EXPECT_TRUE(sub.getWeightIsLeft());
@@ -233,13 +225,19 @@ TEST(NeuralNetOnnxParserFoldingTest, RefusedArithmeticNamesItsOperands)
          b.scalar("zero", 0);
          b.node("Div", {"x", "zero"}, "a");
        },
-       "Assertion failed: !MathUtils::isEqual(val, 0)"},
+       "Div node a_node divides by 0.000000 (zero), which has no inverse"},
+      {"Div(w,0)",
+       [](OnnxModelBuilder& b) {
+         b.scalar("zero", 0);
+         b.node("Div", {"w", "zero"}, "a");
+       },
+       "Div node a_node divides by 0.000000 (zero), which has no inverse"},
       {"Div(4,x)",
        [](OnnxModelBuilder& b) {
          b.scalar("four", 4);
          b.node("Div", {"four", "x"}, "a");
        },
-       "Assertion failed: isWeight(connectionName)"},
+       "Expected connection x to be a constant of the model, while it is the output of a layer"},
       {"Div by a shape-[1] weight",
        [](OnnxModelBuilder& b) {
          b.weight("one", {1}, {1});
@@ -261,6 +259,7 @@ TEST(NeuralNetOnnxParserFoldingTest, RefusedArithmeticNamesItsOperands)
        [](OnnxModelBuilder& b) {
          onnx::AttributeProto* at = b.node("Neg", {"x"}, "a", "n").add_attribute();
          at->set_name("keepdims");
+         at->set_type(onnx::AttributeProto::INT);
        },
        "Node n includes an unknown attribute: \"keepdims \""},
       {"three inputs",
@@ -268,7 +267,7 @@ TEST(NeuralNetOnnxParserFoldingTest, RefusedArithmeticNamesItsOperands)
        "Expecting Add operator to have 2 input(s), 3 found"},
       {"a graph that ends on a weight",
        [](OnnxModelBuilder& b) { b.node("Neg", {"w"}, "a"); },
-       "Assertion failed: !isWeight(connectionName)"},
+       "The value \"a\" is a constant of the model where a layer's output is expected"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,14 +24,7 @@ using testutil::importModel;
 using testutil::errorOf;
 using testutil::OnnxModelBuilder;
 
-void setInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values)
-{
-  onnx::AttributeProto* a = node.add_attribute();
-  a->set_name(name);
-  a->set_type(onnx::AttributeProto::INTS);
-  for (int64_t v : values)
-    a->add_ints(v);
-}
+using testutil::setInts;
 
 void setInt(onnx::NodeProto& node, const std::string& name, int64_t value)
 {
@@ -102,6 +95,40 @@ TEST(NeuralNetOnnxParserOperatorsTest, ConvWeightLayoutsAndPadsFollowTheGroups)
     const int m = 2, ch = 0, r = 1, col = 2;
     const double onnx = ((m * c.filters[1] + ch) * 3 + r) * 3 + col;
     EXPECT_EQ(c.group > 1 ? stored.at(r, col, m, ch) : stored.at(r, col, ch, m), onnx);
+  }
+}
+
+TEST(NeuralNetOnnxParserOperatorsTest, WindowsAndExpansionsBeyondATensorAreRefusedNamingTheAttribute)
+{
+  struct Case
+  {
+    std::string op;
+    std::vector<int64_t> values; // pads, or the shape to expand to
+    std::string message;
+  };
+  const int64_t big = 2147483647;
+  const std::vector<Case> cases = {
+      {"Conv", {big, 0, 0, 0}, "Conv2D layer c: the attribute pads [2147483647,0,0,0] make an output of more than 2147483647 values"},
+      {"Conv", {100000, 100000, 100000, 100000}, "the attribute pads [100000,100000,100000,100000] make an output"},
+      {"Conv", {-1, 0, 0, 0}, "Conv2D layer c: the attribute pads [-1,0,0,0] must hold non-negative sizes"},
+      {"AveragePool", {big, big, 0, 0}, "AveragePooling2D layer c: the attribute pads"},
+      {"Expand", {46341, 46341}, "Expand operator c: the shape [46341,46341] makes more than 67108864 values"},
+      {"Expand", {100000, 100000, 100000}, "makes more than 67108864 values"},
+  };
+  for (const Case& c : cases) {
+    OnnxModelBuilder b;
+    b.input("x", {1, 4, 6, 6}).weight("w", {4, 4, 3, 3}, iota(144)).weight("v", {1, 1}, iota(1));
+    onnx::NodeProto& node = c.op == "Expand" ? b.node("Expand", {"v", "s"}, "e") : b.node(c.op, c.op == "Conv" ? std::vector<std::string>{"x", "w"} : std::vector<std::string>{"x"}, "y");
+    node.set_name("c");
+    if (c.op == "Expand") {
+      b.weight("s", {static_cast<int64_t>(c.values.size())}, std::vector<float>(c.values.begin(), c.values.end()));
+    } else {
+      setInts(node, "kernel_shape", {3, 3});
+      setInts(node, "pads", c.values);
+    }
+    TensorCircuit circuit;
+    const std::string message = errorOf([&] { importModel(b, circuit); });
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
 }
 
@@ -227,6 +254,40 @@ TEST(NeuralNetOnnxParserOperatorsTest, SliceToTheLargestEndRunsToTheDimensionsEn
   EXPECT_EQ(node.getAxes(), (std::vector<int32_t>{1, 2}));
 }
 
+TEST(NeuralNetOnnxParserOperatorsTest, SliceOfASymbolicBatchKeepsTheBatchWhole)
+{
+  const int64_t largest = std::numeric_limits<int64_t>::max();
+  struct Case
+  {
+    std::vector<int64_t> starts, ends, axes;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{1}, {-1}, {2}, ""},
+      {{0, 2}, {largest, 4}, {0, 1}, ""},
+      {{0}, {1}, {0}, "Cannot slice along a batch dimension (0)"},
+      {{-1}, {largest}, {0}, "Cannot slice along a batch dimension (0)"},
+  };
+  for (const Case& c : cases) {
+    OnnxModelBuilder b;
+    b.input("x", {1, 5, 8});
+    b.graph->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+    onnx::NodeProto& slice = b.node("Slice", {"x"}, "y");
+    setInts(slice, "starts", c.starts);
+    setInts(slice, "ends", c.ends);
+    setInts(slice, "axes", c.axes);
+    TensorCircuit circuit;
+    if (!c.refusal.empty()) {
+      EXPECT_NE(errorOf([&] { importModel(b, circuit); }).find(c.refusal), std::string::npos);
+      continue;
+    }
+    importModel(b, circuit);
+    const auto& node = nodeAt<SliceNode>(circuit, 1);
+    EXPECT_EQ(node.getAxes().back(), c.axes.back());
+    EXPECT_EQ(node.getOutputShape().getShape().at(0), PlainShape::DYNAMIC_SIZED_BATCH_DIM);
+  }
+}
+
 TEST(NeuralNetOnnxParserOperatorsTest, CastOfAWeightTruncatesSaturatesAndMapsNanToZero)
 {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -272,8 +333,8 @@ TEST(NeuralNetOnnxParserOperatorsTest, ShapeGivesTheDimensionsBetweenStartAndEnd
   const std::vector<Case> cases = {
       {false, {2, 3, 4}, {}, {2, 3, 4}, ""},
       {false, {2, 3, 4}, {{"start", -2}}, {3, 4}, ""},
-      {false, {2, 3, 4}, {{"start", 1}, {"end", 1}}, {}, "start < end"},
-      {false, {}, {}, {}, "ci.tensor.size() > 0"},
+      {false, {2, 3, 4}, {{"start", 1}, {"end", 1}}, {}, "Shape node s_node: the range [start, end) of its attributes selects no dimension of the 3 of w"},
+      {false, {}, {}, {}, "The value \"s\", computed at import, holds no values"},
       {true, {}, {}, {8, 16}, ""},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,16 @@
 #include "OnnxTestModels.h"
+#include "SquareActivationNets.h"
 
 #include "hebase/utils/ScratchDir.h"
+#include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+
+#include <unistd.h>
 
 namespace norvanta {
 namespace {
@@ -148,25 +153,34 @@ TEST_F(NeuralNetOnnxParserTensorTest, BadTypesAndCountsAreRefusedBeforeAllocatin
   EXPECT_EQ(refusal(overflow), countMessage("more than 9223372036854775807", "1"));
 }
 
-TEST_F(NeuralNetOnnxParserTensorTest, ExternalDataIsOneFileBesideTheModelFile)
+TEST_F(NeuralNetOnnxParserTensorTest, ExternalDataIsARangeOfAFileInTheModelsFolder)
 {
   testutil::ScratchDir dir;
+  testutil::ScratchDir outside(false);
   std::ofstream(dir.file("w.bin"), std::ios::binary) << floatBytes({5, 6});
   std::ofstream(dir.file("short.bin"), std::ios::binary) << floatBytes({5});
-  auto external = [](const std::string& location, int entries = 1) {
+  std::ofstream(dir.file("packed.bin"), std::ios::binary) << floatBytes({1, 2, 7, 8, 3});
+  std::ofstream(outside.file("secret.bin"), std::ios::binary) << floatBytes({1, 2});
+  dir.makeDir("sub");
+  std::ofstream(dir.file("sub/w.bin"), std::ios::binary) << floatBytes({9, 10});
+  ASSERT_EQ(0, ::symlink(outside.file("secret.bin").c_str(), dir.file("link.bin").c_str()));
+  ASSERT_EQ(0, ::symlink(dir.file("w.bin").c_str(), dir.file("inner.bin").c_str()));
+  // The entries as exporters write them: location, then offset and length when set.
+  auto external = [](std::vector<std::pair<std::string, std::string>> entries) {
     onnx::TensorProto t = tensorOf(onnx::TensorProto::FLOAT, {2}, "");
+    t.set_name("w");
     t.set_data_location(onnx::TensorProto::EXTERNAL);
-    for (int i = 0; i < entries; ++i) {
+    for (const auto& [key, value] : entries) {
       auto* e = t.add_external_data();
-      e->set_key(i == 0 ? "location" : "offset");
-      e->set_value(i == 0 ? location : "0");
+      e->set_key(key);
+      e->set_value(value);
     }
     return t;
   };
+  auto at = [&](const std::string& location) { return external({{"location", location}}); };
   OnnxModelBuilder b;
   b.input("x", {1, 2});
-  *b.graph->add_initializer() = external("w.bin");
-  b.graph->mutable_initializer(0)->set_name("w");
+  *b.graph->add_initializer() = at("w.bin");
   b.node("Mul", {"x", "w"}, "y");
   std::ofstream(dir.file("net.onnx"), std::ios::binary) << b.bytes();
 
@@ -175,37 +189,83 @@ TEST_F(NeuralNetOnnxParserTensorTest, ExternalDataIsOneFileBesideTheModelFile)
   EXPECT_EQ(fileParser.getBaseDirPath(), dir.path());
   EXPECT_EQ(fromFile.getNode(1).getPlainWeights().at(0).at(1), 6);
 
+  // The test runs in the folder, so a bare name finds the data beside it.
+  TensorCircuit bare;
+  NeuralNetOnnxParser("net.onnx", false, bare, false, VERBOSITY_NONE);
+  EXPECT_EQ(bare.getNode(1).getPlainWeights().at(0).at(0), 5);
+
   TensorCircuit fromStream;
   EXPECT_NE(errorOf([&] { importModel(b, fromStream); })
-                .find("Assertion failed: !baseDirPath.empty()"),
-            std::string::npos);
-  TensorCircuit bare;
-  EXPECT_NE(errorOf([&] { NeuralNetOnnxParser("net.onnx", false, bare, false, VERBOSITY_NONE); })
-                .find("Assertion failed: !baseDirPath.empty()"),
+                .find("a model read from a stream has no folder to find it in"),
             std::string::npos);
 
-  const std::string beside = "Bad external data file name \"";
+  struct Read
+  {
+    onnx::TensorProto tensor;
+    std::vector<double> values;
+  };
+  const std::vector<Read> read = {
+      {external({{"location", "packed.bin"}, {"offset", "8"}, {"length", "8"}, {"checksum", "x"}}), {7, 8}},
+      {external({{"location", "packed.bin"}, {"offset", "12"}}), {8, 3}},
+      {at("sub/w.bin"), {9, 10}},
+      {at("./w.bin"), {5, 6}},
+      {at("inner.bin"), {5, 6}},
+  };
+  for (const Read& c : read) {
+    DoubleTensor out;
+    fileParser.parseTensorContent(c.tensor, out);
+    EXPECT_EQ(c.values, out.getFlattened()) << c.tensor.external_data(0).value();
+  }
+
   struct Refused
   {
     onnx::TensorProto tensor;
     std::string message;
   };
+  const std::string leaves = "; only files in the model's folder are read";
   const std::vector<Refused> cases = {
-      {external("sub/w.bin"), "Assertion failed: filename == FileUtils::extractFilename(filename)"},
-      {external("w.bin", 2), "Assertion failed: tensor.external_data_size() == 1"},
-      {external(".."), beside + "..\""},
-      {external("."), beside + ".\""},
-      {external(""), beside + "\""},
-      {external("missing.bin"), "Failed to open file " + dir.file("missing.bin")},
-      {external("short.bin"), countMessage("2", "1")},
+      {at("../" + FileUtils::extractFilename(outside.path()) + "/secret.bin"), "leaves the folder through \"..\"" + leaves},
+      {at(outside.file("secret.bin")), "is an absolute path" + leaves},
+      {at("link.bin"), "outside the folder" + leaves},
+      {at("sub"), "is not a regular file"},
+      {at("."), "outside the folder"},
+      {at(""), "the external data of tensor \"w\" has no location"},
+      {external({{"offset", "0"}}), "has no location"},
+      {at("missing.bin"), "is at \"missing.bin\", which cannot be opened"},
+      {at("short.bin"), countMessage("2", "1")},
+      {external({{"location", "w.bin"}, {"offset", "9"}}), "starts at the offset 9, beyond the end of \"w.bin\" (8 bytes)"},
+      {external({{"location", "w.bin"}, {"offset", "4"}, {"length", "8"}}),
+       "has the length 8 from the offset 4, beyond the end of \"w.bin\" (8 bytes)"},
+      {external({{"location", "w.bin"}, {"offset", "-1"}}), "has the offset \"-1\", which is not a non-negative integer"},
+      {external({{"location", "w.bin"}, {"length", "99999999999999999999"}}), "which is not a non-negative integer"},
+      {external({{"location", "w.bin"}, {"length", "0"}}), countMessage("2", "0")},
   };
   for (const Refused& c : cases) {
     std::string message = errorOf([&] {
       DoubleTensor out;
       fileParser.parseTensorContent(c.tensor, out);
     });
-    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.message << " | " << message;
   }
+}
+
+TEST(NeuralNetOnnxExternalDataTest, AModelSavedByOnnxWithItsWeightsBesideItPredictsAsOnnxruntime)
+{
+  // data/external/make_external_data_net.py: a Gemm over a symbolic batch.
+  const std::string dir = std::string(NORVANTA_SOURCE_DIR) + "/tests/ai/nn/data/external/";
+  NeuralNetPlain net;
+  net.initFromFiles(PlainModelHyperParams(), {dir + "net.onnx"});
+  const auto x = testutil::readCsvRows(dir + "x.csv");
+  const auto expected = testutil::readCsvRows(dir + "expected.csv");
+  auto input = std::make_shared<DoubleTensor>(std::vector<int>{static_cast<int>(x.size()), 4});
+  for (size_t r = 0; r < x.size(); ++r)
+    for (int c = 0; c < 4; ++c)
+      input->at(static_cast<int>(r), c) = x[r][static_cast<size_t>(c)];
+  const auto out = net.predict({input}).at(0);
+  ASSERT_EQ(out->getShape(), (std::vector<int>{static_cast<int>(x.size()), 3}));
+  for (size_t r = 0; r < x.size(); ++r)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(out->at(static_cast<int>(r), c), expected[r][static_cast<size_t>(c)], 1e-5) << r << "," << c;
 }
 
 } // namespace

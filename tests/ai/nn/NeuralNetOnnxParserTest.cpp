@@ -12,6 +12,8 @@
 namespace norvanta {
 namespace {
 
+using testutil::setInts;
+
 using testutil::importModel;
 using testutil::errorOf;
 using testutil::OnnxModelBuilder;
@@ -68,23 +70,103 @@ TEST(NeuralNetOnnxParserTest, RefusedGraphsNameTheirFault)
        [](OnnxModelBuilder& b) {
          b.input("x", {1, 2}).scalar("s", 1).scalar("s", 2);
        },
-       "Assertion failed: initializers.size() == numInitializers"},
+       "The graph declares the initializer \"s\" twice"},
       {"an initializer without elements",
        [](OnnxModelBuilder& b) { b.input("x", {1, 2}).weight("e", {0}, {}); },
-       "Assertion failed: ci.tensor.size() > 0"},
+       "The initializer \"e\" holds no values"},
       {"a node that reads a later value",
        [](OnnxModelBuilder& b) {
          b.input("x", {1, 2}).weight("w", {2}, {1, 2});
          b.node("Mul", {"later", "w"}, "a");
          b.node("Neg", {"x"}, "later");
        },
-       "map::at"},
+       "The value \"later\" is read before any node or initializer of the graph gives it"},
       {"two outputs",
        [](OnnxModelBuilder& b) {
          b.input("x", {1, 2});
          b.node("Identity", {"x"}, "a").add_output("b");
        },
        "Expecting Identity operator to have 1 output(s), 2 found"},
+      {"a standard operator of another domain",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 2}).scalar("four", 4);
+         b.node("Div", {"x", "four"}, "a").set_domain("com.example");
+       },
+       "Div node \"a_node\" is of the domain \"com.example\"; only the standard domain's operators are supported"},
+      {"an opset beyond the supported ones",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 2});
+         b.node("Neg", {"x"}, "a");
+         b.model.add_opset_import()->set_version(99);
+       },
+       "The model imports opset 99 of the standard domain; opsets 1 to 22 are supported"},
+      {"an attribute of the wrong type",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 2, 4, 4});
+         onnx::AttributeProto* at = b.node("AveragePool", {"x"}, "a").add_attribute();
+         at->set_name("kernel_shape");
+         at->set_type(onnx::AttributeProto::FLOATS);
+         at->add_floats(2);
+         at->add_floats(2);
+       },
+       "AveragePool node \"a_node\" has the attribute \"kernel_shape\" as a list of floats, while a list of integers is expected"},
+      {"two producers of a value",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 2});
+         b.node("Neg", {"x"}, "a", "first");
+         b.node("Neg", {"x"}, "a", "second");
+       },
+       "The value \"a\" is produced twice, by Neg node \"first\" and by Neg node \"second\""},
+      {"a node output that shadows the input",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 2});
+         b.node("Neg", {"x"}, "x", "n");
+       },
+       "The value \"x\" is produced twice, by the graph input and by Neg node \"n\""},
+      {"a duplicate input",
+       [](OnnxModelBuilder& b) { b.input("x", {1, 2}).input("x", {1, 2}); },
+       "The graph declares the input \"x\" twice"},
+      {"a declared output that is not the last node's",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 2});
+         b.node("Neg", {"x"}, "a");
+         b.node("Neg", {"a"}, "c");
+         b.graph->add_output()->set_name("a");
+       },
+       "The graph declares the output \"a\", but its last node, Neg node \"c_node\", produces \"c\""},
+      {"two declared outputs",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 2});
+         b.node("Neg", {"x"}, "a");
+         b.graph->add_output()->set_name("a");
+         b.graph->add_output()->set_name("x");
+       },
+       "The graph declares 2 outputs; networks of one output are supported"},
+      {"a slice that selects nothing",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 5});
+         onnx::NodeProto& slice = b.node("Slice", {"x"}, "a", "s");
+         setInts(slice, "starts", {4});
+         setInts(slice, "ends", {2});
+         setInts(slice, "axes", {1});
+       },
+       "Slice node s: the range [4, 2) of axis 1 selects nothing of its 5 entries"},
+      {"a slice of an axis the input lacks",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 5});
+         onnx::NodeProto& slice = b.node("Slice", {"x"}, "a", "s");
+         setInts(slice, "starts", {0});
+         setInts(slice, "ends", {1});
+         setInts(slice, "axes", {7});
+       },
+       "Slice node s: the axis 7 is outside [-2, 2)"},
+      {"a gather of a weight beyond its end",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 2}).weight("w", {2}, {1, 2}).scalar("i", 5);
+         b.node("Gather", {"w", "i"}, "g", "gw");
+         b.node("Mul", {"x", "g"}, "a");
+       },
+       "Gather node gw: the index 5.000000 is not an integer in [-2, 2)"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +259,8 @@ TEST(NeuralNetOnnxParserTest, TheConnectionMapKeepsItsInvariants)
   EXPECT_EQ(errorOf([&] { parser->getLayerOutputShape("p"); }),
             "No layer corresponding to connection p");
   EXPECT_EQ(parser->getLayerOutputShape("y").getShape(), (std::vector<int>{-1, 2}));
-  EXPECT_EQ(errorOf([&] { parser->isWeight("nothing"); }), "map::at");
+  EXPECT_EQ(errorOf([&] { parser->isWeight("nothing"); }),
+            "The value \"nothing\" is read before any node or initializer of the graph gives it");
 
   parser->markContinuingConnection("y", "y");
   EXPECT_NE(errorOf([&] { parser->markContinuingConnection("y", "z"); })
@@ -187,9 +270,8 @@ TEST(NeuralNetOnnxParserTest, TheConnectionMapKeepsItsInvariants)
             "Already added TC node corresponding to connection y");
   EXPECT_EQ(errorOf([&] { parser->addNode("q", MUL_UNARY_NODE, {"nothing"}); }),
             "No node corresponding to connection nothing");
-  EXPECT_NE(errorOf([&] { parser->addNode("q", MUL_UNARY_NODE, {"p"}); })
-                .find("Assertion failed: it->second.containsTcNode()"),
-            std::string::npos);
+  EXPECT_EQ(errorOf([&] { parser->addNode("q", MUL_UNARY_NODE, {"p"}); }),
+            "The value \"p\" that the layer of \"q\" reads is no layer's output");
   // The last output became a polynomial node on y's node.
   ASSERT_EQ(circuit.getNumNodes(), 3);
   EXPECT_EQ(dynamic_cast<const PolyNode&>(circuit.getNode(2)).getCoeffs(),

@@ -4,7 +4,7 @@
 
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
-#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
+#include "norvanta/ai/tc/TransformerCircuitSemantics.h"
 #include "norvanta/math/evaluator/PlainPolyApprox.h"
 
 #include <gtest/gtest.h>

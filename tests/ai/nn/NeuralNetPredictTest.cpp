@@ -8,7 +8,7 @@
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNet.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/nn/NeuralNetIoEncoderImpl.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/hebase/BootstrapConfig.h"

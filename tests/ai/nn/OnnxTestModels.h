@@ -68,6 +68,16 @@ public:
   onnx::GraphProto* graph;
 };
 
+// Sets an INTS attribute of the node.
+inline void setInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t v : values)
+    a->add_ints(v);
+}
+
 // One import from the builder's bytes into circuit; the importer is kept for its
 // connection map.
 inline std::unique_ptr<NeuralNetOnnxParser> importModel(const OnnxModelBuilder& b,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace norvanta;
 using stattest::plainFromCsv;
 using testutil::errorOf;
@@ -16,10 +18,9 @@ TEST(AnalysisDataPlainTest, ReadsAHeaderAndRefusesItAsData)
   ASSERT_EQ(d.getData().getShape(), (std::vector<int>{2, 2}));
   EXPECT_EQ(d.getData().at(0, 1), 2);
   EXPECT_EQ(d.getData().at(1, 0), 3);
-  EXPECT_NE(errorOf([] { plainFromCsv("a,b\n1,2\n3,4\n", false); })
-                .find("parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse "
-                      "\"a\" to a double."),
-            std::string::npos);
+  EXPECT_EQ(errorOf([] { plainFromCsv("a,b\n1,2\n3,4\n", false); }),
+            "Illegal CSV file: line 1, column 1: Can't parse \"a\" to a double: it is not "
+            "wholly a decimal number.");
 }
 
 TEST(AnalysisDataPlainTest, NamesColumnsWithoutAHeader)
@@ -40,14 +41,53 @@ TEST(AnalysisDataPlainTest, ReadsCellsAsTheyAre)
   const std::vector<Case> cases = {
       {"\"x\",y\n1,2\n", {"x", "y"}, 1},
       {"a, b\n1,2\n", {"a", " b"}, 1},
-      {"a,b\n1,2\n3,4\n\n5,6\n", {"a", "b"}, 2}, // reading stops at the empty line
-      {"a,b\n1,2,\n", {"a", "b"}, 1},             // a trailing comma adds no cell
+      {"a,b\n1,2,\n", {"a", "b"}, 1}, // a trailing comma adds no cell
+      // Blank lines are skipped wherever they stand; no row after them is lost.
+      {"a,b\n\n1,2\n3,4\n\n \t\n5,6\n\n", {"a", "b"}, 3},
+      {"\xEF\xBB\xBF" "a,b\r\n1,2\r\n\r\n3,4\r\n", {"a", "b"}, 2},
   };
   for (const Case& c : cases) {
     const AnalysisDataPlain d = plainFromCsv(c.csv);
     EXPECT_EQ(d.getColumnNames(), c.names) << c.csv;
     EXPECT_EQ(d.getData().getDimSize(0), c.rows) << c.csv;
   }
+  const AnalysisDataPlain x = plainFromCsv("x\n1\n2\n3\n\n100\n200\n300\n");
+  EXPECT_EQ(x.getData().getDimSize(0), 6);
+  EXPECT_EQ(x.getData().at(5, 0), 300);
+}
+
+TEST(AnalysisDataPlainTest, ReadsEveryDecimalNotationAndNothingElse)
+{
+  const std::vector<std::pair<std::string, double>> numbers = {
+      {"4", 4},       {"-2.5", -2.5}, {"+.5", 0.5},     {"7.", 7},       {"1e3", 1000},
+      {"1E-2", 0.01}, {" 3 ", 3},     {"\"6\"", 6},     {"1e-320", 1e-320}, {"-1e-400", -0.0},
+      {"0012", 12},   {"1.5e+2", 150}};
+  for (const auto& [cell, value] : numbers) {
+    const AnalysisDataPlain d = plainFromCsv("v\n" + cell + "\n");
+    EXPECT_EQ(d.getData().at(0, 0), value) << cell;
+  }
+  EXPECT_TRUE(std::signbit(plainFromCsv("v\n-1e-400\n").getData().at(0, 0)));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"4abc", "\"4abc\" to a double: it is not wholly a decimal number."},
+      {std::string("2\0", 2), "\"2\\x00\" to a double: it is not wholly a decimal number."},
+      {"0x10", "\"0x10\" to a double: it is not wholly a decimal number."},
+      {"inf", "\"inf\" to a double: it is not wholly a decimal number."},
+      {"nan", "\"nan\" to a double: it is not wholly a decimal number."},
+      {"1e", "\"1e\" to a double: it is not wholly a decimal number."},
+      {".", "\".\" to a double: it is not wholly a decimal number."},
+      {"1 2", "\"1 2\" to a double: it is not wholly a decimal number."},
+      {"1e400", "\"1e400\" to a double: it lies beyond the range of a double."},
+      {"-1e99999999999", "\"-1e99999999999\" to a double: it lies beyond the range of a double."},
+  };
+  for (const auto& [cell, message] : refused)
+    EXPECT_EQ(errorOf([&] { plainFromCsv("a,b\n1,2\n\n3," + cell + "\n"); }),
+              "Illegal CSV file: line 4, column 2: Can't parse " + message)
+        << cell;
+  // A refusal quotes only the start of a long cell.
+  const std::string huge(1 << 20, '7');
+  EXPECT_EQ(errorOf([&] { plainFromCsv("a\n" + huge + "x\n"); }),
+            "Illegal CSV file: line 2, column 1: Can't parse \"" + huge.substr(0, 40) +
+                "\"... (1048577 bytes) to a double: it is not wholly a decimal number.");
 }
 
 TEST(AnalysisDataPlainTest, RefusesBadInput)
@@ -59,8 +99,13 @@ TEST(AnalysisDataPlainTest, RefusesBadInput)
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"1,,2\n", false, "Can't parse \"\" to a double."},
-      {"1,2\n1,2,3\n", false, "Illegal CSV file: all rows must have the same number of columns"},
+      {"1,,2\n", false, "line 1, column 2: Can't parse \"\" to a double"},
+      {"1,2\n1,2,3\n", false,
+       "Illegal CSV file: all rows must have the same number of columns, but line 2 has 3 cells "
+       "where the first row has 2"},
+      {"a,b\n\n\n", true, "Illegal CSV file: could not read any row"},
+      {"a,b,a\n1,2,3\n", true,
+       "Illegal CSV file: the header names the column \"a\" twice, as columns 1 and 3"},
       {"a,b\n", true, "Illegal CSV file: could not read any row"},
       {"", false, "Illegal CSV file: could not read any row"},
       {"a,b,c\n1,2\n", true, "the header has 3 names, while the data has 2 columns"},
@@ -78,9 +123,9 @@ TEST(AnalysisDataPlainTest, RefusesBadInput)
             "Failed to open file /nonexistent/stats.csv");
 }
 
-TEST(AnalysisDataPlainTest, FindsTheFirstColumnOfAName)
+TEST(AnalysisDataPlainTest, FindsAColumnByItsExactName)
 {
-  const AnalysisDataPlain d = plainFromCsv("a,b,a\n1,2,3\n");
+  const AnalysisDataPlain d = plainFromCsv("a,b,c\n1,2,3\n");
   EXPECT_EQ(d.getColumnIndex("a"), 0);
   EXPECT_EQ(d.getColumnIndex("b"), 1);
   EXPECT_EQ(errorOf([&] { d.getColumnIndex("A"); }),

@@ -57,7 +57,7 @@ TEST_F(HeatmapTest, ListsEveryPairAndItsMirror)
 TEST_F(HeatmapTest, NamesDecideTheMirrors)
 {
   EXPECT_EQ(run({"a"}, {{1, 5, 2}})->decryptDecode()["data"].size(), 1u);
-  EXPECT_EQ(run({"a", "a"}, {{1, 5, 2}, {3, 1, 0}})->decryptDecode()["data"].size(), 3u);
+  EXPECT_EQ(run({"a", "b"}, {{1, 5, 2}, {3, 1, 0}})->decryptDecode()["data"].size(), 4u);
   EXPECT_EQ(HeatmapOutput(*he).decryptDecode().dump(), "{\"data\":null}");
 }
 
@@ -127,4 +127,39 @@ TEST_F(HeatmapTest, UsesThreeLevelsPerChunk)
   h.addData(d->getData());
   auto out = std::dynamic_pointer_cast<HeatmapOutput>(h.compute());
   EXPECT_EQ(out->getCovariances().at({0, 1}).getChainIndex(), he->getTopChainIndex() - 3);
+}
+
+TEST_F(HeatmapTest, RefusesMoreColumnsThanItsPairsFitBeforeMakingAnyTile)
+{
+  const int most = Heatmap::maxColumns();
+  EXPECT_EQ(most * (most + 1) / 2 <= static_cast<int>(HeatmapOutput::maxLoadCount), true);
+  EXPECT_GT((most + 1) * (most + 2) / 2, static_cast<int>(HeatmapOutput::maxLoadCount));
+  auto metadataOf = [&](int columns) {
+    std::vector<std::string> names;
+    for (int j = 0; j < columns; ++j)
+      names.push_back("c" + std::to_string(j));
+    return encrypt(*he, plainFromColumns(names, std::vector<std::vector<double>>(
+                                                    columns, std::vector<double>{1, 2})))
+        ->getMetadata();
+  };
+  Heatmap h(*he);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { h.setMetadata(metadataOf(most + 1)); }),
+            "Heatmap::setMetadata() failed: 447 columns make 100128 pairs of columns, each with "
+            "a covariance tile, while a heatmap holds at most 100000 pairs (446 columns).");
+  EXPECT_TRUE(h.compute()->decryptDecode()["data"].is_null());
+  h.setMetadata(metadataOf(most));
+}
+
+TEST_F(HeatmapTest, AFailureInAnyPairArrivesAsAnExceptionAndAddsNothing)
+{
+  auto d = encrypt(*he, plainFromColumns({"a", "b", "c"}, {{1, 2, 3}, {3, 1, 2}, {2, 2, 5}}));
+  Heatmap h(*he);
+  h.setMetadata(d->getMetadata());
+  h.addData(d->getData());
+  const std::string before = h.compute()->decryptDecode().dump();
+  // No level is left for the products.
+  CTileTensor spent = d->getData();
+  spent.setChainIndex(0);
+  EXPECT_THROW(h.addData(spent), std::invalid_argument);
+  EXPECT_EQ(h.compute()->decryptDecode().dump(), before);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <sstream>
 
 using namespace norvanta;
@@ -56,7 +57,9 @@ TEST_F(HistogramTest, ReadsItsConfigurationOrNothing)
                                      {{"grep", -1}},
                                      {{"frep", -2}, {"bins", 3}},
                                      {{"bins", "many"}},
-                                     {{"lower_bounds", {{"x", true}}}}};
+                                     {{"lower_bounds", {{"x", true}}}},
+                                     {{"lower_bounds", {{"x", 5}}}, {"upper_bounds", {{"x", 1}}}},
+                                     {{"lower_bounds", {{"x", 1}}}, {"upper_bounds", {{"x", 1}}}}};
   for (const json& bad : refused) {
     try {
       h.init(bad);
@@ -69,6 +72,11 @@ TEST_F(HistogramTest, ReadsItsConfigurationOrNothing)
     EXPECT_EQ(h.getGRep(), 4) << bad;
     EXPECT_EQ(h.getFRep(), 2) << bad;
   }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              h.init({{"lower_bounds", {{"x", 5}}}, {"upper_bounds", {{"x", 1.5}}}});
+            }),
+            "Histogram initialization failed: the lower bound 5 of column x must be finite and "
+            "lie below its upper bound 1.5.");
 }
 
 TEST_F(HistogramTest, TakesEdgesFromBoundsOrFromTheMetadata)
@@ -87,25 +95,41 @@ TEST_F(HistogramTest, TakesEdgesFromBoundsOrFromTheMetadata)
   stattest::expectNear({1.5, 2.05, 2.6, 3.15}, edges(upper), 1e-9);
 }
 
-TEST_F(HistogramTest, CountsValuesInBinsAndHalvesOnAnInnerEdge)
+TEST_F(HistogramTest, CountsEveryValueInExactlyOneBin)
 {
-  auto d = encrypt(*he, plainFromColumns({"x"}, {{1, 3, 3.5, 4, 5, 7, 9, 9.5}}));
-  Histogram h(*he);
-  h.init(bounds);
-  h.setMetadata(d->getMetadata());
-  h.addData(d->getData());
-  auto out = std::dynamic_pointer_cast<HistogramOutput>(h.compute());
-  // The value 4 sits in slot 3, on the edge between bins 1 and 2.
-  const DoubleTensor counts =
-      TTEncoder(*he).decryptDecodeDouble(out->getHistograms()[0].counts);
-  EXPECT_NEAR(counts.at(3, 1), 0.5, 1e-2);
-  EXPECT_NEAR(counts.at(3, 2), 0.5, 1e-2);
-  // The sign against the far edge stays just below 1, so each half lies just below
-  // 0.5 and its slot rounds to 0: the edge value is counted in neither bin.
-  const json r = out->decryptDecode();
-  EXPECT_EQ(samples(r, "x"), (std::vector<double>{1, 2, 1, 1, 2}));
-  EXPECT_EQ(r["x"]["bins"][2]["min"].get<double>(), 4);
-  EXPECT_EQ(r["x"]["bins"][2]["max"].get<double>(), 6);
+  // Bins [0, 2), [2, 4), ..., [8, 10]: a value on an inner edge opens the upper bin,
+  // and the top edge closes the last one.
+  struct Case
+  {
+    std::vector<double> values;
+    std::vector<double> samples;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3, 3.5, 4, 5, 7, 9, 9.5}, {1, 2, 2, 1, 2}},
+      {{0, 2, 4, 6, 8, 10}, {1, 1, 1, 1, 2}},
+      {{1.85, 2.15, 5.85, 6.15, 9.85}, {1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    auto d = encrypt(*he, plainFromColumns({"x"}, {c.values}));
+    Histogram h(*he);
+    h.init(bounds);
+    h.setMetadata(d->getMetadata());
+    h.addData(d->getData());
+    const json r = h.compute()->decryptDecode();
+    EXPECT_EQ(samples(r, "x"), c.samples) << r.dump();
+    EXPECT_EQ(r["x"]["bins"][2]["min"].get<double>(), 4);
+    EXPECT_EQ(r["x"]["bins"][2]["max"].get<double>(), 6);
+  }
+  // One bin, and edges from the metadata, whose limits enclose every value.
+  auto d = encrypt(*he, plainFromColumns({"x"}, {{-3, 0, 2, 2, 7}}));
+  for (int bins : {1, 3}) {
+    Histogram h(*he);
+    h.init({{"bins", bins}});
+    h.setMetadata(d->getMetadata());
+    h.addData(d->getData());
+    const std::vector<double> counts = samples(h.compute()->decryptDecode(), "x");
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0.0), 5) << bins;
+  }
 }
 
 TEST_F(HistogramTest, AddsChunksWithBoundsAndRefusesThemWithout)
@@ -156,15 +180,15 @@ TEST_F(HistogramTest, OutputRoundsEdgesAndSurvivesSaving)
 
 TEST_F(HistogramTest, CountsLevelsPerChunk)
 {
-  // Bounds: scaling, two signs side by side (3 levels per composition step), one
-  // product and the mask that clears the slots past the rows. Metadata limits add
-  // the width's scalar product and the product with the encrypted scale.
+  // Bounds: scaling, the signs side by side (3 levels per composition step) and the
+  // mask that clears the slots past the rows. Metadata limits add the width's scalar
+  // product and the product with the encrypted scale.
   struct Case
   {
     json config;
     int levels;
   };
-  const std::vector<Case> cases = {{bounds, 15}, {{{"bins", 5}}, 17}};
+  const std::vector<Case> cases = {{bounds, 14}, {{{"bins", 5}}, 16}};
   for (const Case& c : cases) {
     auto d = encrypt(*he, plainFromColumns({"x"}, {{1, 3, 5}}));
     Histogram h(*he);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include <sstream>
 
 using namespace norvanta;
@@ -104,6 +107,13 @@ TEST_F(SimpleStatsTest, RefusedConfigurationsChangeNothing)
             "SimpleStats initialization failed: \"confidence_leve\" parameter must be in the "
             "range (0, 1), while the given confidence_level is 1.500000.");
   EXPECT_THROW(s.init({{"kurtosis_scales", {{"y", 0.5}, {"x", "big"}}}}), json::type_error);
+  // The output divides the fourth moment by the square of the scale.
+  for (double bad : {0.0, 1e-200, std::numeric_limits<double>::infinity()})
+    EXPECT_THROW(s.init({{"kurtosis_scales", {{"y", 0.5}, {"x", bad}}}}), std::invalid_argument)
+        << bad;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.init({{"kurtosis_scales", {{"x", 0}}}}); }),
+            "SimpleStats initialization failed: the kurtosis scale of column x must be a number "
+            "whose square is a positive finite double, while the given scale is 0.");
   EXPECT_THROW(s.init({{"confidence_level", "high"}}), json::type_error);
   s.init(json());
   s.init(json::array({1, 2}));
@@ -134,6 +144,14 @@ TEST_F(SimpleStatsTest, OutputNeedsDataAndKeepsItsScalesThroughSaving)
   EXPECT_NEAR(loaded->decryptDecode()["kurtosis"]["x"].get<double>(), 1.23, 1e-6);
   double k = 1;
   EXPECT_THROW(loaded->unscaleKurtosis(k, 1), std::out_of_range);
+
+  // A saved form whose scale (its last eight bytes) is 0 is refused.
+  std::string form = ss.str();
+  std::fill(form.end() - 8, form.end(), '\0');
+  std::istringstream zero(form);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, zero); }),
+            "SimpleStatsOutput::loadImpl: the saved kurtosis scale of column x is 0, where a "
+            "positive finite number is needed");
 }
 
 TEST_F(SimpleStatsTest, OutputWithoutColumnsIsNull)

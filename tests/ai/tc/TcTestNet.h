@@ -5,8 +5,8 @@
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 
 #include <optional>

@@ -1,6 +1,8 @@
 #include "norvanta/hebase/utils/StringUtils.h"
 #include "norvanta/hebase/utils/TextIoUtils.h"
 
+#include "hebase/utils/TestHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -65,6 +67,12 @@ TEST(TextIoUtilsTest, CsvNumbersConvertOrThrowNested)
   }
   EXPECT_FALSE(TextIoUtils::parseCsvLine(i, in, ','));
   EXPECT_TRUE(i.empty());
+
+  // A refusal quotes the start of a long cell, with control bytes escaped.
+  std::istringstream huge("\x01" + std::string(1 << 20, 'x') + "\n");
+  EXPECT_EQ(testutil::errorOf([&] { TextIoUtils::parseCsvLine(d, huge, ','); }),
+            "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"\\x01" +
+                std::string(39, 'x') + "\"... (1048577 bytes) to a double.: stod");
 }
 
 TEST(TextIoUtilsTest, WhiteSpaceHelpers)

@@ -296,6 +296,19 @@ TEST_F(TTFunctionEvaluatorTest, PolynomialWithEncryptedCoefficients)
     expectNear(x, expected, 1e-9, std::to_string(c.coefs.size()) + " " + std::to_string(c.normalized));
     // Slot 7 of tile 0 (row 3) is unused: it receives no free coefficient.
     EXPECT_NEAR(enc.getEncoder().decryptDecodeDouble(x.getTileByFlatIndex(0))[7], 0, 1e-9);
+
+    // An input whose unused slots are unknown (as a convolution leaves them) is
+    // evaluated alike, and its unused slots stay unknown unless the polynomial is a
+    // constant, which is masked.
+    CTileTensor u = encrypt(xs);
+    u.addScalar(1.0);
+    ASSERT_TRUE(u.getShape().containsUnknownUnusedSlots());
+    tfe.polyEvalInPlace(u, tiles, c.normalized);
+    DoubleTensor shifted = xs;
+    shifted.addScalar(1.0);
+    PlainPolyApprox::polyEvalPlainInPlace(shifted, full);
+    expectNear(u, shifted, 1e-9, "unknown unused slots");
+    EXPECT_EQ(u.getShape().containsUnknownUnusedSlots(), c.coefs.size() >= 2 || c.normalized);
   }
   CTileTensor x = encrypt(xs);
   EXPECT_THROW(tfe.polyEvalInPlace(x, std::vector<CTile>{}, false), std::invalid_argument);

@@ -18,12 +18,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "Aml", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto model = std::make_shared<Aml>(he);
-      model->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(model);
-    });
+const bool registered = Saveable::registerLoader<Aml>("Aml");
 
 } // namespace
 

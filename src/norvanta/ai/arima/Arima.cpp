@@ -21,12 +21,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "Arima", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto model = std::make_shared<Arima>(he);
-      model->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(model);
-    });
+const bool registered = Saveable::registerLoader<Arima>("Arima");
 
 } // namespace
 

@@ -12,12 +12,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "ArimaIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto encoder = std::make_shared<ArimaIoEncoderImpl>(he);
-      encoder->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(encoder);
-    });
+const bool registered = Saveable::registerLoader<ArimaIoEncoderImpl>("ArimaIoEncoderImpl");
 
 } // namespace
 

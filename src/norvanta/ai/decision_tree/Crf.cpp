@@ -18,12 +18,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "Crf", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto forest = std::make_shared<Crf>(he);
-      forest->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(forest);
-    });
+const bool registered = Saveable::registerLoader<Crf>("Crf");
 
 // The multiplicative depth of a leaf's product of `depth` column sums: ceil(log2(depth)).
 int productLevels(int depth)

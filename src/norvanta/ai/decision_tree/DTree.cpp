@@ -19,6 +19,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -79,14 +80,31 @@ void DTree::validateTileLayout(const TTShape& shape) const
     shape.reportError("a tile layout of [" + std::to_string(s) + ", 1] is expected", -1);
 }
 
+void DTree::checkEncryptable(const DTreePlain& plain, const std::string& which)
+{
+  if (plain.getNumNodes() > MAX_ENCRYPTED_NODES)
+    throw std::invalid_argument(which + " has " + std::to_string(plain.getNumNodes()) +
+                                " nodes, while an encrypted tree holds at most " +
+                                std::to_string(MAX_ENCRYPTED_NODES) + " (each keeps a ciphertext per batch)");
+  const int depth = plain.computeDepth();
+  if (depth > MAX_ENCRYPTED_DEPTH)
+    throw std::invalid_argument(which + " is " + std::to_string(depth) +
+                                " levels deep, while an encrypted tree is at most " +
+                                std::to_string(MAX_ENCRYPTED_DEPTH) +
+                                " levels deep (the test of a leaf needs 1/depth! as a double)");
+}
+
 void DTree::init(const PlainModel& plainModel, const HeProfile& prof, const PlainInputs&)
 {
   const auto& plain = dynamic_cast<const DTreePlain&>(plainModel);
   validateTileLayout(prof.getTileLayout());
+  checkEncryptable(plain, "DTree: the tree");
+  if (plain.getFeaturesManager())
+    plain.getFeaturesManager()->checkComparable(plain.getAllThresholds());
   numNodes = plain.getNumNodes();
   numLeaves = plain.getNumLeaves();
   inputsHeTensorMetadata.at(0).plainShape =
-      PlainShape({-1, static_cast<int>(plain.getUsedFeatures().size())}, 0);
+      PlainShape({-1, std::max(1, static_cast<int>(plain.getUsedFeatures().size()))}, 0);
   featuresManager = plain.getFeaturesManager();
   if (!featuresManager)
     throw std::invalid_argument("DTree: the plain tree has no features manager");
@@ -134,6 +152,10 @@ void DTree::fillTreeNodes(const DTreePlain& plain, int chainIndex)
     nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
     nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
   }
+  // A tree that is a single leaf reads no feature, but the input still carries the
+  // batch, so the first feature stands in as its one column.
+  if (used.empty())
+    used.insert(0);
   usedFeatures = std::move(used);
   setRoot(nodes.at(0));
   fillAllNodesVec();

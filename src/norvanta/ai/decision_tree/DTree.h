@@ -116,6 +116,16 @@ public:
 
   /// The largest number of used features that a saved tree may announce.
   static constexpr int32_t maxNumUsedFeatures = 10000;
+  /// The deepest tree that is encrypted: the test of a leaf at depth d multiplies d
+  /// factors and the coefficient 1/d!, which is no double beyond 170.
+  static constexpr int MAX_ENCRYPTED_DEPTH = 170;
+  /// The most nodes of a tree that is encrypted: every node keeps a ciphertext for each
+  /// batch, a megabyte or more in any secure context.
+  static constexpr int MAX_ENCRYPTED_NODES = 65535;
+
+  /// Checks that the plain tree is within MAX_ENCRYPTED_DEPTH and MAX_ENCRYPTED_NODES.
+  /// @throws std::invalid_argument naming the tree (which), the limit and the value.
+  static void checkEncryptable(const DTreePlain& plain, const std::string& which);
 
 protected:
   /// Writes the base part, then the root's record, the evaluator's parameters, the

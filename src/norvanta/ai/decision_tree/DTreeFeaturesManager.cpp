@@ -7,6 +7,7 @@
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -113,8 +114,32 @@ std::shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const 
                                                                           int fRep) const
 {
   // Both mappings keep every difference of two mapped values inside (-1, 1).
-  const double maxDiff = (storeThresholds || !featureRanges.empty()) ? 1.0 : 10.0;
+  const double maxDiff = isRaw() ? RAW_MAX_DIFF : 1.0;
   return std::make_shared<DTreeDefaultEvaluator>(he, maxDiff, gRep, fRep);
+}
+
+void DTreeFeaturesManager::checkComparable(const std::vector<std::set<double>>& thresholds) const
+{
+  if (!isRaw())
+    return;
+  for (size_t f = 0; f < thresholds.size(); ++f) {
+    if (thresholds[f].empty())
+      continue;
+    const double low = *thresholds[f].begin();
+    const double high = *thresholds[f].rbegin();
+    if (!(low > -RAW_MAX_ABS && high < RAW_MAX_ABS))
+      throw std::invalid_argument(
+          "DTreeFeaturesManager: the threshold " + formatF(std::fabs(low) > std::fabs(high) ? low : high) +
+          " of feature " + std::to_string(f) + " is outside (-" + formatF(RAW_MAX_ABS) + ", " +
+          formatF(RAW_MAX_ABS) + "), the unmapped values that an encrypted comparison takes; " +
+          "set featureRanges or storeThresholds");
+    if (!(high - low < 2 * RAW_MAX_DIFF))
+      throw std::invalid_argument(
+          "DTreeFeaturesManager: the thresholds of feature " + std::to_string(f) + " range from " +
+          formatF(low) + " to " + formatF(high) + ", but without featureRanges or storeThresholds " +
+          "an encrypted comparison takes only a feature value within " + formatF(RAW_MAX_DIFF) +
+          " of each threshold; set featureRanges or storeThresholds");
+  }
 }
 
 double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) const
@@ -147,7 +172,11 @@ double DTreeFeaturesManager::mapUsingScale(double value, int featureIndex,
   const auto& [low, high] = featureRanges[featureIndex];
   const double t = featuresScaleTarget;
   const double b = static_cast<double>(featuresBinSize);
-  const double k = std::round(((value - low) * (t / (high - low))) / b);
+  double k = std::round(((value - low) * (t / (high - low))) / b);
+  // A threshold beyond the range sends every feature value of the range one way; one bin
+  // beyond its end it still does, while staying inside the comparison's domain.
+  if (isThreshold)
+    k = std::min(std::max(k, -1.0), std::round(t / b) + 1);
   double r = b * k;
   if (isThreshold)
     r += featuresBinSize / 2;

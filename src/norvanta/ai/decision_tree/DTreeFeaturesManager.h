@@ -64,6 +64,24 @@ public:
   std::shared_ptr<DTreeNodeEvaluator> createEvaluator(const HeContext& he, int gRep,
                                                       int fRep) const;
 
+  /// The largest difference of a feature value and a threshold that the comparison of
+  /// unmapped values (neither ranges nor stored thresholds) takes.
+  static constexpr double RAW_MAX_DIFF = 10.0;
+  /// The largest magnitude of an unmapped threshold: a ciphertext keeps about 20 bits
+  /// above its scale for the integer part of its values.
+  static constexpr double RAW_MAX_ABS = 1 << 20;
+
+  /// Whether values are compared unmapped: neither ranges nor stored thresholds.
+  bool isRaw() const { return !storeThresholds && featureRanges.empty(); }
+
+  /// Checks that every sample can be compared with all thresholds of a feature (per
+  /// feature, as getAllThresholds gives them). Mapped values always can; unmapped ones
+  /// only when the thresholds of each feature lie within (-RAW_MAX_ABS, RAW_MAX_ABS)
+  /// and span less than 2 * RAW_MAX_DIFF.
+  /// @throws std::invalid_argument naming the feature, its extreme thresholds and the
+  ///         settings that lift the limit.
+  void checkComparable(const std::vector<std::set<double>>& thresholds) const;
+
   /// The number that stands for a feature value: by stored thresholds when they are
   /// stored, else scaleAndRoundFeature.
   /// @throws as mapUsingStoredThresholds or mapUsingScale.
@@ -81,7 +99,8 @@ public:
   double scaleAndRoundThreshold(double value, int featureIndex) const;
 
   /// B * k / (1.2 T) for a feature value and (B * k + B / 2) / (1.2 T) for a threshold
-  /// (B / 2 an integer division), k = round((value - low) * (T / (high - low)) / B).
+  /// (B / 2 an integer division), k = round((value - low) * (T / (high - low)) / B),
+  /// for a threshold kept within [-1, round(T / B) + 1].
   /// @throws assert_error "featureRanges.size() > featureIndex" for a feature without
   ///         a range.
   double mapUsingScale(double value, int featureIndex, bool isThreshold) const;

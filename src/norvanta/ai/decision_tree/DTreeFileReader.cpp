@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -32,23 +33,18 @@ std::vector<double> DTreeFileReader::readNumbers(const JsonSubtree& node, const 
   return res;
 }
 
-int DTreeFileReader::toIntChecked(double v)
+int DTreeFileReader::toIntChecked(double v, const std::string& what)
 {
   const double eps = 1e-6;
-  // Out-of-range values become NaN so that the integrality check refuses them.
   const bool inRange = v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-  const double res = inRange ? std::round(v) : std::nan("");
-  always_assert(fabs(v - res) < eps);
+  const double res = inRange ? std::round(v) : 0;
+  if (!inRange || !(std::fabs(v - res) < eps)) {
+    std::ostringstream text;
+    text.precision(17);
+    text << what << " is " << v << ", not an integer of 32 bits";
+    throw std::invalid_argument(text.str());
+  }
   return static_cast<int>(res);
-}
-
-std::vector<int> DTreeFileReader::readInts(const JsonSubtree& node, const std::string& key,
-                                           const std::string& where)
-{
-  std::vector<int> res;
-  for (double v : readNumbers(node, key, where))
-    res.push_back(toIntChecked(v));
-  return res;
 }
 
 void DTreeFileReader::validateTree(const std::string& tree, const std::vector<int>& left,

@@ -23,12 +23,8 @@ public:
                                          const std::string& where);
 
   /// The value as int32 when it is integral within 1e-6.
-  /// @throws assert_error "fabs(v - res) < eps" otherwise.
-  static int toIntChecked(double v);
-
-  /// As readNumbers, converted by toIntChecked.
-  static std::vector<int> readInts(const JsonSubtree& node, const std::string& key,
-                                   const std::string& where);
+  /// @throws std::invalid_argument "<what> is <v>, not an integer of 32 bits" otherwise.
+  static int toIntChecked(double v, const std::string& what = "A value of the tree file");
 
   /// Checks the node arrays of one tree: equal lengths, at least one node, every
   /// inner node (negative left child means leaf) with both children in (i, n) and a

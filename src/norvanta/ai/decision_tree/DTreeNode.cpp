@@ -24,7 +24,41 @@ DTreeNode::DTreeNode(const HeContext& he, const std::string& varName,
   this->threshold = std::move(threshold);
 }
 
-DTreeNode::~DTreeNode() = default;
+DTreeNode::~DTreeNode()
+{
+  // Freed one by one, a long chain of nodes would nest one destructor call per level.
+  std::vector<std::shared_ptr<DTreeNode>> pending;
+  for (std::shared_ptr<DTreeNode>* child : {&leftChild, &rightChild})
+    if (*child)
+      pending.push_back(std::move(*child));
+  while (!pending.empty()) {
+    std::shared_ptr<DTreeNode> node = std::move(pending.back());
+    pending.pop_back();
+    if (node.use_count() != 1)
+      continue;
+    for (std::shared_ptr<DTreeNode>* child : {&node->leftChild, &node->rightChild})
+      if (*child)
+        pending.push_back(std::move(*child));
+  }
+}
+
+// Every walk below is iterative, in pre-order with the left child first, so that the
+// depth of a tree never reaches the stack.
+template <typename Visit>
+void DTreeNode::walk(Visit&& visit) const
+{
+  std::vector<const DTreeNode*> stack{this};
+  while (!stack.empty()) {
+    const DTreeNode* node = stack.back();
+    stack.pop_back();
+    if (!visit(*node) || node->isLeaf())
+      continue;
+    if (node->rightChild)
+      stack.push_back(node->rightChild.get());
+    if (node->leftChild)
+      stack.push_back(node->leftChild.get());
+  }
+}
 
 void DTreeNode::checkSameContext(const Tile& t, const char* operation) const
 {
@@ -50,8 +84,12 @@ void DTreeNode::setComparisonResult(CTile result)
 
 bool DTreeNode::holds(const DTreeNode* node) const
 {
-  return node == this || (leftChild && leftChild->holds(node)) ||
-         (rightChild && rightChild->holds(node));
+  bool found = false;
+  walk([&](const DTreeNode& n) {
+    found = found || &n == node;
+    return !found;
+  });
+  return found;
 }
 
 void DTreeNode::attach(std::shared_ptr<DTreeNode>& slot, std::shared_ptr<DTreeNode> child,
@@ -119,6 +157,17 @@ bool DTreeNode::isLeaf() const
 
 void DTreeNode::validateSubtree(bool forClassify, const DTreeComparisons* comparisons) const
 {
+  walk([&](const DTreeNode& n) {
+    if (n.isLeaf())
+      n.validateSubtree(forClassify, comparisons);
+    else
+      n.validateOwn(forClassify, comparisons);
+    return true;
+  });
+}
+
+void DTreeNode::validateOwn(bool forClassify, const DTreeComparisons* comparisons) const
+{
   if (!leftChild || !rightChild)
     throw std::runtime_error(forClassify ? "Tree structure is not complete. Can not classify."
                                          : "Tree structure is not complete");
@@ -135,8 +184,6 @@ void DTreeNode::validateSubtree(bool forClassify, const DTreeComparisons* compar
       throw std::runtime_error("The node of " + varName +
                                " has neither a threshold nor an entry code. Can not save.");
   }
-  leftChild->validateSubtree(forClassify, comparisons);
-  rightChild->validateSubtree(forClassify, comparisons);
 }
 
 std::map<int, CTile> DTreeNode::classify(const std::map<std::string, CTile>&,
@@ -161,55 +208,91 @@ std::map<int, CTile> DTreeNode::classifyChecked(const CTile& currentScore, bool 
                                                 const DTreeNodeEvaluator& evaluator,
                                                 DTreeComparisons* comparisons) const
 {
-  CTile& comparison = comparisons ? comparisons->at(this) : comparisonResult;
-  CTile negated = evaluator.negateCompRes(comparison);
-  // The comparison result becomes the score of the path through the left child.
-  if (scoreInitialized)
-    evaluator.addScore(comparison, currentScore);
-  std::map<int, CTile> res = leftChild->classifyChecked(comparison, true, evaluator, comparisons);
-  if (scoreInitialized)
-    evaluator.addScore(negated, currentScore);
-  std::map<int, CTile> right =
-      rightChild->classifyChecked(negated, true, evaluator, comparisons);
-  for (auto& [index, score] : right)
-    res.emplace(index, std::move(score));
+  // The score of the path to each node waiting on the stack: a left child's is its
+  // parent's comparison result, a right child's the negation that it owns.
+  struct Pending
+  {
+    const DTreeNode* node;
+    const CTile* score;
+    std::shared_ptr<CTile> own;
+  };
+  std::map<int, CTile> res;
+  std::vector<Pending> stack{{this, scoreInitialized ? &currentScore : nullptr, nullptr}};
+  while (!stack.empty()) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    if (p.node->isLeaf()) {
+      for (auto& [index, score] :
+           p.node->classifyChecked(*p.score, true, evaluator, comparisons))
+        res.emplace(index, std::move(score));
+      continue;
+    }
+    const DTreeNode& n = *p.node;
+    CTile& comparison = comparisons ? comparisons->at(&n) : n.comparisonResult;
+    auto negated = std::make_shared<CTile>(evaluator.negateCompRes(comparison));
+    // The comparison result becomes the score of the path through the left child.
+    if (p.score) {
+      evaluator.addScore(comparison, *p.score);
+      evaluator.addScore(*negated, *p.score);
+    }
+    const CTile* negatedScore = negated.get();
+    stack.push_back({n.rightChild.get(), negatedScore, std::move(negated)});
+    stack.push_back({n.leftChild.get(), &comparison, nullptr});
+  }
   return res;
+}
+
+template <typename Visit>
+void DTreeNode::walkBelow(Visit&& visit) const
+{
+  std::vector<std::shared_ptr<DTreeNode>> stack;
+  const auto pushChildren = [&](const DTreeNode& n) {
+    for (const std::shared_ptr<DTreeNode>* child : {&n.rightChild, &n.leftChild})
+      if (*child)
+        stack.push_back(*child);
+  };
+  pushChildren(*this);
+  while (!stack.empty()) {
+    std::shared_ptr<DTreeNode> node = std::move(stack.back());
+    stack.pop_back();
+    visit(node);
+    if (!node->isLeaf())
+      pushChildren(*node);
+  }
 }
 
 std::map<int, std::shared_ptr<DTreeLeaf>> DTreeNode::getAllLeaves() const
 {
   std::map<int, std::shared_ptr<DTreeLeaf>> res;
-  for (const std::shared_ptr<DTreeNode>& child : {leftChild, rightChild}) {
-    if (!child)
-      continue;
-    if (child->isLeaf()) {
-      auto leaf = std::static_pointer_cast<DTreeLeaf>(child);
+  walkBelow([&](const std::shared_ptr<DTreeNode>& node) {
+    if (node->isLeaf()) {
+      auto leaf = std::static_pointer_cast<DTreeLeaf>(node);
       res.emplace(leaf->getLeafIndex(), leaf);
-    } else {
-      for (auto& [index, leaf] : child->getAllLeaves())
-        res.emplace(index, leaf);
     }
-  }
+  });
   return res;
 }
 
 void DTreeNode::getSubTreeNodes(std::vector<std::shared_ptr<DTreeNode>>& nodes) const
 {
-  for (const std::shared_ptr<DTreeNode>& child : {leftChild, rightChild}) {
-    if (child && !child->isLeaf()) {
-      nodes.push_back(child);
-      child->getSubTreeNodes(nodes);
-    }
-  }
+  walkBelow([&](const std::shared_ptr<DTreeNode>& node) {
+    if (!node->isLeaf())
+      nodes.push_back(node);
+  });
 }
 
 std::map<int, int> DTreeNode::getUsedTiles() const
 {
-  if (!leftChild || !rightChild)
-    throw std::runtime_error("Tree structure is not complete");
-  std::map<int, int> res = leftChild->getUsedTiles();
-  for (const auto& [chainIndex, count] : rightChild->getUsedTiles())
-    res[chainIndex] += count;
+  std::map<int, int> res;
+  walk([&](const DTreeNode& n) {
+    if (n.isLeaf()) {
+      for (const auto& [chainIndex, count] : n.getUsedTiles())
+        res[chainIndex] += count;
+    } else if (!n.leftChild || !n.rightChild) {
+      throw std::runtime_error("Tree structure is not complete");
+    }
+    return true;
+  });
   return res;
 }
 
@@ -220,21 +303,23 @@ void DTreeNode::save(std::ostream& out) const
   BinIoUtils::checkStream(out, "DTreeNode::save");
 }
 
-void DTreeNode::saveChild(std::ostream& out, const DTreeNode& child)
-{
-  BinIoUtils::writeBool(out, child.isLeaf());
-  child.saveRecord(out);
-}
-
 void DTreeNode::saveRecord(std::ostream& out) const
 {
-  BinIoUtils::writeString(out, varName);
-  BinIoUtils::writeString(out, entryCode);
-  if (entryCode.empty())
-    threshold->save(out);
-  BinIoUtils::writeInt32(out, depth);
-  saveChild(out, *leftChild);
-  saveChild(out, *rightChild);
+  walk([&](const DTreeNode& n) {
+    // Every record but the first starts with the flag that tells its kind.
+    if (&n != this)
+      BinIoUtils::writeBool(out, n.isLeaf());
+    if (n.isLeaf()) {
+      n.saveRecord(out);
+      return false;
+    }
+    BinIoUtils::writeString(out, n.varName);
+    BinIoUtils::writeString(out, n.entryCode);
+    if (n.entryCode.empty())
+      n.threshold->save(out);
+    BinIoUtils::writeInt32(out, n.depth);
+    return true;
+  });
 }
 
 void DTreeNode::load(std::istream& in)

@@ -188,12 +188,24 @@ protected:
   /// Whether node is this node or one below it.
   bool holds(const DTreeNode* node) const;
 
+  /// The checks of validateSubtree on this inner node alone.
+  void validateOwn(bool forClassify, const DTreeComparisons* comparisons) const;
+
+  /// Calls visit on this node and the nodes below it, in pre-order with the left child
+  /// first, without recursion; the children of a node for which visit returns false are
+  /// skipped.
+  template <typename Visit>
+  void walk(Visit&& visit) const;
+
+  /// Calls visit with every node below this one, in the order of walk, without recursion.
+  template <typename Visit>
+  void walkBelow(Visit&& visit) const;
+
   void checkSameContext(const Tile& t, const char* operation) const;
   void attach(std::shared_ptr<DTreeNode>& slot, std::shared_ptr<DTreeNode> child,
               const char* operation);
   static std::shared_ptr<DTreeNode> loadChild(const HeContext& he, std::istream& in,
                                               int level);
-  static void saveChild(std::ostream& out, const DTreeNode& child);
 };
 
 } // namespace norvanta

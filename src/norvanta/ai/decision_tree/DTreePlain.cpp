@@ -11,6 +11,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -53,10 +54,12 @@ void DTreePlain::countLeaves()
 void DTreePlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
                         const std::vector<std::string>&)
 {
-  always_assert(!hp.trainable());
-  always_assert_msg(hp.featuresBinSize() > 0,
-                    "DTree requires featuresBinSize to be a positive number, while it is set to " +
-                        std::to_string(hp.featuresBinSize()));
+  if (hp.trainable())
+    throw std::invalid_argument("DTreePlain::init() failed: a decision tree is not trainable, while "
+                                "the hyperParams ask for training");
+  if (hp.featuresBinSize() <= 0)
+    throw std::invalid_argument("DTree requires featuresBinSize to be a positive number, while it is set to " +
+                                std::to_string(hp.featuresBinSize()));
   featuresManager = std::make_shared<DTreeFeaturesManager>(hp, std::vector<std::set<double>>{});
   if (streams.size() != 1)
     throw std::invalid_argument("DTreePlain::init() failed: expecting exactly one initialization stream, while " +
@@ -88,9 +91,9 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     if (node.size() < 4)
       throw std::invalid_argument(where + ": " + std::to_string(node.size()) +
                                   " numbers instead of at least four");
-    left.push_back(DTreeFileReader::toIntChecked(node[0]));
-    right.push_back(DTreeFileReader::toIntChecked(node[1]));
-    feat.push_back(DTreeFileReader::toIntChecked(node[2]));
+    left.push_back(DTreeFileReader::toIntChecked(node[0], where + ": the left child"));
+    right.push_back(DTreeFileReader::toIntChecked(node[1], where + ": the right child"));
+    feat.push_back(DTreeFileReader::toIntChecked(node[2], where + ": the feature"));
     cond.push_back(node[3]);
   }
   DTreeFileReader::validateTree(WHERE, left, right, feat, left.size(), features);
@@ -100,7 +103,10 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     if (inner.empty())
       throw std::invalid_argument(where + ": an empty \"values\" entry");
     const std::vector<double> currOutputValues = DTreeFileReader::readNumbers(inner[0], "", where);
-    always_assert(currOutputValues.size() == 2);
+    if (currOutputValues.size() != 2)
+      throw std::invalid_argument(where + ": a \"values\" entry of " +
+                                  std::to_string(currOutputValues.size()) +
+                                  " class counts instead of two");
     if (left[i] < 0)
       cond[i] = currOutputValues[1] / (currOutputValues[0] + currOutputValues[1]);
   }
@@ -111,6 +117,21 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
   numFeatures = features;
   maxDepth = depth;
   countLeaves();
+}
+
+int DTreePlain::computeDepth() const
+{
+  std::vector<int> depth(leftChildren.size(), 0);
+  int res = 0;
+  for (size_t i = 0; i < leftChildren.size(); ++i) {
+    res = std::max(res, depth[i]);
+    if (leftChildren[i] < 0)
+      continue;
+    for (int child : {leftChildren[i], rightChildren[i]})
+      if (child > static_cast<int>(i) && static_cast<size_t>(child) < depth.size())
+        depth[static_cast<size_t>(child)] = depth[i] + 1;
+  }
+  return res;
 }
 
 std::vector<PlainShape> DTreePlain::getInputsPlainTensorMetadata() const

@@ -70,6 +70,9 @@ public:
   void setNumFeatures(int value) { numFeatures = value; }
   int getNumLeaves() const { return numLeaves; }
   int getMaxDepth() const { return maxDepth; }
+  /// The number of levels below the root down to the deepest leaf, from the node arrays
+  /// (children after their parents, as checked files have them).
+  int computeDepth() const;
   void setMaxDepth(int value) { maxDepth = value; }
   const std::shared_ptr<DTreeFeaturesManager>& getFeaturesManager() const { return featuresManager; }
   void setFeaturesManager(std::shared_ptr<DTreeFeaturesManager> manager)

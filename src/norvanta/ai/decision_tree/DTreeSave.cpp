@@ -13,12 +13,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "DTree", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto tree = std::make_shared<DTree>(he);
-      tree->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(tree);
-    });
+const bool registered = Saveable::registerLoader<DTree>("DTree");
 
 } // namespace
 

@@ -12,12 +12,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "XGBTrainingSetMetadata", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto metadata = std::make_shared<XGBTrainingSetMetadata>(he);
-      metadata->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(metadata);
-    });
+const bool registered = Saveable::registerLoader<XGBTrainingSetMetadata>("XGBTrainingSetMetadata");
 
 } // namespace
 

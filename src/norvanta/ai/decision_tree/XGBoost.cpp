@@ -50,8 +50,14 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& prof, const Pl
 {
   const auto& plain = dynamic_cast<const XGBoostPlain&>(plainModel);
   validateTileLayout(prof.getTileLayout());
+  // Every tree is checked before the first is encrypted.
+  for (size_t c = 0; c < plain.getTrees().size(); ++c)
+    for (size_t i = 0; i < plain.getTrees()[c].size(); ++i)
+      DTree::checkEncryptable(*plain.getTrees()[c][i], "XGBoost: tree " + std::to_string(i) +
+                                                           " of class " + std::to_string(c));
+  plain.getFeaturesManager()->checkComparable(plain.getAllThresholds());
   inputsHeTensorMetadata.at(0).plainShape =
-      PlainShape({-1, static_cast<int>(plain.getUsedFeatures().size())}, 0);
+      PlainShape({-1, std::max(1, static_cast<int>(plain.getUsedFeatures().size()))}, 0);
   featuresManager = plain.getFeaturesManager();
   const PlainModelHyperParams& hp = plain.getHyperParams();
   evaluator = featuresManager->createEvaluator(getHeContext(), hp.gRep(), hp.fRep());
@@ -90,6 +96,9 @@ void XGBoost::encodeTrees(const XGBoostPlain& plain)
                   << " / " << plainTrees[c].size() << std::endl;
     }
   }
+  // As in a single tree: without any feature read, the first stands in for the batch.
+  if (usedFeatures.empty())
+    usedFeatures.insert(0);
   // A class that no tree names still has its (zero) column.
   numClasses = std::max(numClasses, static_cast<int32_t>(plainTrees.size()));
   if (!isOutputStorageAttached())

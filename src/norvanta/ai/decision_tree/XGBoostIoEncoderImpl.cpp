@@ -12,12 +12,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "XGBoostIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto encoder = std::make_shared<XGBoostIoEncoderImpl>(he);
-      encoder->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(encoder);
-    });
+const bool registered = Saveable::registerLoader<XGBoostIoEncoderImpl>("XGBoostIoEncoderImpl");
 
 } // namespace
 

@@ -6,6 +6,8 @@
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/DTreePlainHist.h"
 #include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/ai/decision_tree/XGBoostModelFile.h"
+#include "norvanta/ai/decision_tree/XGBoostObjective.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
@@ -13,6 +15,9 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace norvanta {
@@ -30,6 +35,36 @@ struct TreeArrays
   std::vector<double> conditions;
   int numFeatures = 0;
 };
+
+// The margin is added to the leaves of the first tree of each class, so that plain and
+// encrypted prediction, and the saved encrypted trees, carry it without a field of
+// their own.
+void addBaseMargins(std::vector<TreeArrays>& trees, const std::vector<int>& classes,
+                    const std::vector<double>& margins)
+{
+  std::set<int> done;
+  for (size_t k = 0; k < trees.size(); ++k) {
+    const int c = classes[k];
+    if (!done.insert(c).second)
+      continue;
+    if (margins.size() != 1 && static_cast<size_t>(c) >= margins.size())
+      throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(k) + " is of class " +
+                                  std::to_string(c) + ", but the base score has " +
+                                  std::to_string(margins.size()) + " entries");
+    const double margin = margins.size() == 1 ? margins[0] : margins[static_cast<size_t>(c)];
+    TreeArrays& a = trees[k];
+    for (size_t i = 0; i < a.left.size(); ++i)
+      if (a.left[i] < 0 && margin != 0) {
+        const double v = a.conditions[i] + margin;
+        if (!std::isfinite(v))
+          throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(k) + ", node " +
+                                      std::to_string(i) + ": the leaf value " +
+                                      std::to_string(a.conditions[i]) +
+                                      " plus the base margin is not finite");
+        a.conditions[i] = v;
+      }
+  }
+}
 
 } // namespace
 
@@ -50,18 +85,16 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
                                   std::to_string(depth) + ") is negative.");
     return;
   }
-  always_assert_msg(hp.featuresBinSize() > 0,
-                    "XGBoost requires featuresBinSize to be a positive number, while it is set to " +
-                        std::to_string(hp.featuresBinSize()));
+  if (hp.featuresBinSize() <= 0)
+    throw std::invalid_argument("XGBoost requires featuresBinSize to be a positive number, while it is set to " +
+                                std::to_string(hp.featuresBinSize()));
   if (streams.size() != 1)
     throw std::invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
                                 std::to_string(streams.size()) + " have been received.");
   const std::string ext = FileUtils::extractExtension(files.at(0));
   if (ext != ".json")
     throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
-  JsonWrapper json;
-  json.load(*streams[0]);
-  initFromJsonWrapper(hp, json);
+  initFromModelFile(hp, XGBoostModelFile::read(*streams[0]));
   featuresManager = std::make_shared<DTreeFeaturesManager>(
       hp, hp.storeThresholds() ? getAllThresholds() : std::vector<std::set<double>>{});
   for (const auto& cls : trees)
@@ -74,37 +107,76 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
 
 void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& json)
 {
-  const JsonSubtree model = json.getRoot().getChild("learner.gradient_booster.model");
-  const std::vector<JsonSubtree> treeNodes = model.getArrayChild("trees");
-  const std::vector<double> info = DTreeFileReader::readNumbers(model, "tree_info", "XGBoostPlain");
-  if (treeNodes.empty())
+  initFromModelFile(hp, XGBoostModelFile::fromJson(json.getRoot()));
+}
+
+void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBoostModelFile& file)
+{
+  const std::string model = "learner.gradient_booster.model";
+  for (const auto& [present, key] : {std::pair{file.hasModel, model},
+                                     std::pair{file.hasTrees, model + ".trees"},
+                                     std::pair{file.hasTreeInfo, model + ".tree_info"}})
+    if (!present)
+      throw std::runtime_error("No subtree exists under the specified key: " + key);
+  const auto numbers = [](const std::vector<double>& values, size_t firstBad, const char* key,
+                          const std::string& where) -> const std::vector<double>& {
+    if (firstBad != XGBoostModelFile::NONE)
+      throw std::invalid_argument(where + ": entry " + std::to_string(firstBad) + " of \"" + key +
+                                  "\" is not a number");
+    return values;
+  };
+  const auto ints = [&](const std::vector<double>& values, size_t firstBad, const char* key,
+                        const std::string& where) {
+    std::vector<int> res;
+    res.reserve(values.size());
+    for (double v : numbers(values, firstBad, key, where)) {
+      // The text of a refusal is made only for the value refused.
+      const bool exact = v >= INT32_MIN && v <= INT32_MAX && static_cast<int>(v) == v;
+      res.push_back(exact ? static_cast<int>(v)
+                          : DTreeFileReader::toIntChecked(v, where + ": an entry of \"" + key + "\""));
+    }
+    return res;
+  };
+  const std::vector<double>& info = numbers(file.treeInfo, file.treeInfoFirstNonNumber, "tree_info", "XGBoostPlain");
+  if (file.trees.empty())
     throw std::invalid_argument("XGBoostPlain: the model file holds no tree");
-  if (info.size() != treeNodes.size())
+  if (info.size() != file.trees.size())
     throw std::invalid_argument("XGBoostPlain: \"tree_info\" has " + std::to_string(info.size()) +
-                                " entries for " + std::to_string(treeNodes.size()) + " trees");
+                                " entries for " + std::to_string(file.trees.size()) + " trees");
   // Everything is read and checked before the first tree is added.
-  std::vector<TreeArrays> read(treeNodes.size());
+  std::vector<TreeArrays> read(file.trees.size());
   std::vector<int> classes;
-  for (size_t k = 0; k < treeNodes.size(); ++k) {
+  for (size_t k = 0; k < file.trees.size(); ++k) {
     const std::string where = "XGBoostPlain: tree " + std::to_string(k);
-    const JsonSubtree& t = treeNodes[k];
+    const XGBoostModelFile::Tree& t = file.trees[k];
+    for (int i = 0; i < 4; ++i)
+      if (!t.seen[i])
+        throw std::invalid_argument(where + ": the array \"" + XGBoostModelFile::ARRAY_KEYS[i] +
+                                    "\" is missing");
     TreeArrays& a = read[k];
-    a.left = DTreeFileReader::readInts(t, "left_children", where);
-    a.right = DTreeFileReader::readInts(t, "right_children", where);
-    a.features = DTreeFileReader::readInts(t, "split_indices", where);
-    a.conditions = DTreeFileReader::readNumbers(t, "split_conditions", where);
-    a.numFeatures = t.getChild("tree_param").getInt("num_feature");
+    a.left = ints(t.left, t.firstNonNumber[0], XGBoostModelFile::ARRAY_KEYS[0], where);
+    a.right = ints(t.right, t.firstNonNumber[1], XGBoostModelFile::ARRAY_KEYS[1], where);
+    a.features = ints(t.features, t.firstNonNumber[2], XGBoostModelFile::ARRAY_KEYS[2], where);
+    a.conditions = numbers(t.conditions, t.firstNonNumber[3], XGBoostModelFile::ARRAY_KEYS[3], where);
+    double numFeatures = 0;
+    char* end = nullptr;
+    if (t.hasNumFeature)
+      numFeatures = std::strtod(t.numFeature.c_str(), &end);
+    if (!t.hasNumFeature || t.numFeature.empty() || end != t.numFeature.c_str() + t.numFeature.size())
+      throw std::invalid_argument(where + ": \"tree_param\" . \"num_feature\" is missing or not a number");
+    a.numFeatures = DTreeFileReader::toIntChecked(numFeatures, where + ": \"num_feature\"");
     if (a.numFeatures != read[0].numFeatures)
       throw std::invalid_argument(where + ": \"num_feature\" " + std::to_string(a.numFeatures) +
                                   " differs from the first tree's " + std::to_string(read[0].numFeatures));
     DTreeFileReader::validateTree(where, a.left, a.right, a.features, a.conditions.size(),
                                   a.numFeatures);
-    const int c = DTreeFileReader::toIntChecked(info[k]);
+    const int c = DTreeFileReader::toIntChecked(info[k], where + ": the class");
     if (c < 0 || c >= MAX_NUM_CLASSES)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
                                   std::to_string(MAX_NUM_CLASSES) + ")");
     classes.push_back(c);
   }
+  addBaseMargins(read, classes, XGBoostObjective::readBaseMargins(file));
   hist->setVerbose(hp.verbose());
   for (size_t k = 0; k < read.size(); ++k) {
     auto tree = std::make_shared<DTreePlain>();

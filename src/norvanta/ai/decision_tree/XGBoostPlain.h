@@ -13,14 +13,16 @@ class DTreeFeaturesManager;
 class DTreePlain;
 class DTreePlainHist;
 class JsonWrapper;
+struct XGBoostModelFile;
 
 /// The plain gradient-boosted tree ensemble, read from an XGBoost JSON model file
 /// ("learner" . "gradient_booster" . "model" with "trees" and "tree_info"). Its trees
 /// are grouped by output class and share one features manager and one histogram of
 /// mapped thresholds, whose most frequent tests become the comparisons that the
-/// encrypted ensemble computes once. Prediction is the raw per-class sum of the reached
-/// leaf values: no base score, no sigmoid or softmax. In fit mode it holds no trees and
-/// only describes the inputs of encrypted training.
+/// encrypted ensemble computes once. Prediction is the margin: the per-class sum of the
+/// reached leaf values plus the base margin of the model's objective (folded into the
+/// leaves of each class's first tree), with no sigmoid or softmax. In fit mode it holds
+/// no trees and only describes the inputs of encrypted training.
 class XGBoostPlain : public PlainModel
 {
 public:
@@ -31,9 +33,11 @@ public:
   ~XGBoostPlain() override;
 
   /// Builds the trees from a parsed model file; the whole file is checked first, so a
-  /// refused file adds no tree.
+  /// refused file adds no tree. init reads its stream the same way without parsing the
+  /// whole document (XGBoostModelFile::read).
   /// @throws std::invalid_argument naming tree, node and value for a file that is not
-  ///         a sound ensemble; the JsonSubtree errors for missing keys.
+  ///         a sound ensemble, and as XGBoostObjective::readBaseMargin for its objective;
+  ///         the JsonSubtree errors for missing keys.
   void initFromJsonWrapper(const PlainModelHyperParams& hyperParams, const JsonWrapper& json);
   /// Appends the tree to its class, growing the classes as needed.
   void addTree(std::shared_ptr<DTreePlain> tree, int classIndex);
@@ -63,6 +67,9 @@ protected:
   Outputs predictImpl(const Inputs& inputs) const override;
 
 private:
+  /// initFromJsonWrapper's work, on the parts of the file that it reads.
+  void initFromModelFile(const PlainModelHyperParams& hyperParams, const XGBoostModelFile& file);
+
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::vector<std::vector<std::shared_ptr<DTreePlain>>> trees;
   std::shared_ptr<DTreePlainHist> hist;

@@ -14,12 +14,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "XGBoost", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto model = std::make_shared<XGBoost>(he, nullptr);
-      model->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(model);
-    });
+const bool registered = Saveable::registerLoader<XGBoost>("XGBoost", nullptr);
 
 } // namespace
 

@@ -18,19 +18,9 @@ namespace norvanta {
 
 namespace {
 
-const bool registeredEncoder = Saveable::internalRegisterSaveable(
-    "KMeansIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto impl = std::make_shared<KMeansIoEncoderImpl>(he);
-      impl->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(impl);
-    });
+const bool registeredEncoder = Saveable::registerLoader<KMeansIoEncoderImpl>("KMeansIoEncoderImpl");
 
-const bool registeredModel = Saveable::internalRegisterSaveable(
-    "KMeans", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto model = std::make_shared<KMeans>(he);
-      model->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(model);
-    });
+const bool registeredModel = Saveable::registerLoader<KMeans>("KMeans");
 
 } // namespace
 

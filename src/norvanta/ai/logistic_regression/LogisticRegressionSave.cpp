@@ -13,12 +13,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "LogisticRegression", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto model = std::make_shared<LogisticRegression>(he);
-      model->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(model);
-    });
+const bool registered = Saveable::registerLoader<LogisticRegression>("LogisticRegression");
 
 int readDimension(std::istream& in, const std::string& name)
 {

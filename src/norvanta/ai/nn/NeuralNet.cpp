@@ -11,12 +11,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "NeuralNet", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto model = std::make_shared<NeuralNet>(he);
-      model->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(model);
-    });
+const bool registered = Saveable::registerLoader<NeuralNet>("NeuralNet");
 
 } // namespace
 

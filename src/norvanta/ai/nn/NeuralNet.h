@@ -1,8 +1,8 @@
 #pragma once
 
 #include "norvanta/ai/HeModel.h"
-#include "norvanta/ai/nn/NeuralNetContext.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetContext.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/NodeType.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/math/DoubleTensor.h"

@@ -1,7 +1,7 @@
 #include "norvanta/ai/nn/NeuralNetBuilder.h"
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/nn/NeuralNet.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"

@@ -2,7 +2,7 @@
 #include "norvanta/ai/nn/NeuralNetArch.h"
 #include "norvanta/ai/nn/NeuralNetBuilder.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
-#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
+#include "norvanta/ai/tc/TransformerCircuitSemantics.h"
 #include "norvanta/ai/tc/steps/StepAlignChainIndexes.h"
 #include "norvanta/ai/tc/steps/StepClearConfidentialInfo.h"
 #include "norvanta/ai/tc/steps/StepScaleHandling.h"

@@ -12,13 +12,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "NeuralNetIoEncoderImpl",
-    [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto encoder = std::make_shared<NeuralNetIoEncoderImpl>(he);
-      encoder->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(encoder);
-    });
+const bool registered = Saveable::registerLoader<NeuralNetIoEncoderImpl>("NeuralNetIoEncoderImpl");
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -84,7 +85,10 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
                              modelClass);
   const bool functional = modelClass == FUNCTIONAL;
 
+  // The layer whose output each node carries, by node index: a layer's own activation
+  // is a node after it that carries the layer's name, and its first node none.
   std::vector<std::string> names;
+  std::vector<std::shared_ptr<TcNode>> softmaxDropped;
   bool inputCreated = false;
   for (const JsonSubtree& layer : root.getArrayChild("config.layers")) {
     const std::string layerClass = layer.getString("class_name");
@@ -96,23 +100,45 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
       if (layerClass == INPUT_LAYER)
         continue;
     }
+    // The previous layer's output, read before this layer adds any node.
+    const int previous = circuit.getNumNodes() - 1;
     const std::shared_ptr<TcNode> node = parseLayer(layer);
     if (node->getType() == INPUT_NODE)
       inputCreated = true;
 
     std::vector<int> sources;
     if (functional) {
-      names.push_back(node->getName());
       for (const std::string& source : inboundSourceNames(layer))
         sources.push_back(getIndexInVector(names, source));
-    } else if (circuit.getNumNodes() >= 2) {
-      sources.push_back(circuit.getNumNodes() - 2);
+    } else if (previous >= 0) {
+      sources.push_back(previous);
     }
-    TcNode& last = circuit.getNode(circuit.getNumNodes() - 1);
     for (int source : sources)
-      circuit.addEdge(circuit.getNode(source), last);
+      circuit.addEdge(circuit.getNode(source), *node);
+
+    const std::shared_ptr<TcNode> activation = parseLayerActivation(layer);
+    if (activation) {
+      circuit.addEdge(*node, *activation);
+      names.push_back("");
+    } else if (getLayerActivation(layer) == "softmax") {
+      softmaxDropped.push_back(node);
+    }
+    names.push_back(node->getName());
   }
   circuit.validateLegalSimpleCircuit();
+  // A softmax keeps the order of its inputs: left out of an output layer, the network
+  // answers with the logits, whose argmax is the same. Anywhere else it would change
+  // what the layers after it compute.
+  for (const std::shared_ptr<TcNode>& node : softmaxDropped) {
+    if (!node->getOutputNodes().empty())
+      throw std::runtime_error("Keras layer " + node->getName() +
+                               " has the activation softmax, which only an output layer may "
+                               "have: no polynomial evaluates it under encryption");
+    std::cerr << "Warning: Keras layer " << node->getName()
+              << ": the activation softmax is left out; the network outputs its logits, "
+                 "whose largest entry is the same"
+              << std::endl;
+  }
 }
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayer(const JsonSubtree& layer)

@@ -16,8 +16,11 @@ class TensorCircuit;
 /// each layer's first "inbound_nodes" entry. One node per layer of the classes
 /// InputLayer, Dense, Conv2D, AveragePooling2D, BatchNormalization, Activation (square
 /// only), SquareActivation, PolyActivation, Flatten, Add and Concatenate. No weights are
-/// read. The "activation" setting of Dense and Conv2D layers is ignored: an activation
-/// takes effect only as a layer of its own.
+/// read. The "activation" setting of a Dense or Conv2D layer adds a node after the
+/// layer's own, named "<layer>/<activation>": "square" a square Polynomial node, "relu" a
+/// PolyApprox node whose approximation and input range are reported on standard error;
+/// "softmax" is left out of an output layer (with a warning) and refused elsewhere;
+/// "linear" adds nothing.
 ///
 /// The document is user input: it is read through JsonWrapper (nesting beyond 1000
 /// levels refused) and its typed readers, so a missing or mistyped key fails with their
@@ -62,6 +65,14 @@ public:
   /// Serves Activation, SquareActivation and PolyActivation.
   /// @throws std::runtime_error "Unsupported activation: <class>" for another class.
   std::shared_ptr<TcNode> parseActivationLayer(const JsonSubtree& layer);
+  /// The "activation" setting of a Dense or Conv2D layer; "linear" for none and for
+  /// other classes.
+  static std::string getLayerActivation(const JsonSubtree& layer);
+  /// The node of a layer's "activation" setting, or nullptr for none, "linear" and
+  /// "softmax" (which parseArch checks).
+  /// @throws std::runtime_error "Keras layer <name> has the activation <a>, which has no
+  ///         polynomial form here; ..." for another activation.
+  std::shared_ptr<TcNode> parseLayerActivation(const JsonSubtree& layer);
   std::shared_ptr<TcNode> parseFlattenLayer(const JsonSubtree& layer);
   std::shared_ptr<TcNode> parseAddLayer(const JsonSubtree& layer);
   std::shared_ptr<TcNode> parseConcatLayer(const JsonSubtree& layer);

@@ -5,11 +5,13 @@
 #include "norvanta/ai/tc/nodes/ConcatNode.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -130,6 +132,48 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseActivationLayer(const JsonSubt
   } else {
     throw std::runtime_error("Unsupported activation: " + layerClass);
   }
+  return node;
+}
+
+std::string NeuralNetJsonParser::getLayerActivation(const JsonSubtree& layer)
+{
+  // An "Activation" layer's own setting is its whole job, read by its parser.
+  const std::string layerClass = layer.getString("class_name");
+  if ((layerClass != "Dense" && layerClass != "Conv2D") ||
+      !layer.doesStringExist("config.activation"))
+    return "linear";
+  return layer.getString("config.activation");
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayerActivation(const JsonSubtree& layer)
+{
+  const std::string activation = getLayerActivation(layer);
+  if (activation == "linear" || activation == "softmax")
+    return nullptr;
+  const std::string name = layer.getString("config.name");
+  if (activation == "square") {
+    const auto node = std::dynamic_pointer_cast<PolyNode>(circuit.addNode(POLY_NODE, {}));
+    node->setName(name + "/" + activation);
+    node->setActivationType(PolyNode::squareActivation);
+    return node;
+  }
+  if (activation != "relu")
+    throw std::runtime_error("Keras layer " + name + " has the activation " + activation +
+                             ", which has no polynomial form here; supported activations of a "
+                             "layer are linear, square, relu (approximated) and softmax (on "
+                             "an output layer, left out)");
+  const auto node =
+      std::dynamic_pointer_cast<PolyApproxNode>(circuit.addNode(POLY_APPROX_NODE, {}));
+  node->setName(name + "/" + activation);
+  node->function = PolyApproxNode::FUNCTION_RELU;
+  node->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS;
+  node->minInput = -PolyApproxNode::minReluBound;
+  node->maxInput = PolyApproxNode::minReluBound;
+  std::cerr << "Warning: Keras layer " << name << ": the activation relu is replaced by the "
+            << "polynomial approximation " << node->approximationMethod
+            << ", which holds for inputs in [" << -node->getReluBound() << ", "
+            << node->getReluBound() << "]; the plain network computes the same approximation"
+            << std::endl;
   return node;
 }
 

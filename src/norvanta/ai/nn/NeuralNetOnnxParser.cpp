@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -27,7 +28,9 @@ NeuralNetOnnxParser::NeuralNetOnnxParser(const std::string& path,
                                          Verbosity verbosity)
     : NeuralNetOnnxParser(modelSpecifiedFixedBatchSize, circuit, initRandomWeights, verbosity)
 {
-  baseDirPath = FileUtils::extractDirectory(path);
+  // External data is looked up in this folder, so a bare file name means the working one.
+  const size_t slash = path.rfind('/');
+  baseDirPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::ifstream in = FileUtils::openIfstream(path, std::ios_base::in | std::ios_base::binary,
                                              std::ios_base::badbit);
   readModel(in, path);
@@ -64,6 +67,7 @@ void NeuralNetOnnxParser::readModel(std::istream& in, const std::string& what)
 void NeuralNetOnnxParser::parseArch()
 {
   validateSupportedOperators();
+  validateGraph();
   circuit.getConfig().channelsLast = false;
   std::string inputName = extractSingleInputName();
   parseInputLayer(inputName);
@@ -155,12 +159,16 @@ void NeuralNetOnnxParser::initInitializerConnections()
 {
   for (const onnx::TensorProto& initializer : model->graph().initializer()) {
     const std::string& name = initializer.name();
-    // Initializer names are unique (extractSingleInputName asserted it), so this is the
+    // Initializer names are unique (validateGraph checked it), so this is the
     // first of its name; it is read in place, as a copy of a large tensor's bytes would
     // double the memory an import needs.
     const onnx::TensorProto* tensor = &initializer;
+    DoubleTensor values;
+    parseTensorContent(*tensor, values);
+    if (values.size() == 0)
+      throw std::runtime_error("The initializer \"" + name + "\" holds no values");
     ConnectionInfo& ci = insertWeightConnection(name, DoubleTensor());
-    parseTensorContent(*tensor, ci.tensor);
+    ci.tensor = std::move(values);
     validateConnectionInfo(name);
   }
 }
@@ -182,22 +190,27 @@ void NeuralNetOnnxParser::assertConnectionInfoExist(const std::string& connectio
 const ConnectionInfo& NeuralNetOnnxParser::getConnectionInfo(
     const std::string& connectionName) const
 {
-  return connectionInfos.at(connectionName);
+  auto it = connectionInfos.find(connectionName);
+  // Nodes come in topological order, so a name without an entry is read before it exists.
+  if (it == connectionInfos.end())
+    throw std::runtime_error("The value \"" + connectionName +
+                             "\" is read before any node or initializer of the graph gives it");
+  return it->second;
 }
 
 ConnectionInfo& NeuralNetOnnxParser::getMutableConnectionInfo(const std::string& connectionName)
 {
-  return connectionInfos.at(connectionName);
+  return const_cast<ConnectionInfo&>(std::as_const(*this).getConnectionInfo(connectionName));
 }
 
 bool NeuralNetOnnxParser::isWeight(const std::string& connectionName) const
 {
-  return connectionInfos.at(connectionName).isWeight;
+  return getConnectionInfo(connectionName).isWeight;
 }
 
 bool NeuralNetOnnxParser::isScalarWeight(const std::string& connectionName) const
 {
-  const ConnectionInfo& ci = connectionInfos.at(connectionName);
+  const ConnectionInfo& ci = getConnectionInfo(connectionName);
   return ci.isWeight && ci.tensor.order() == 0;
 }
 
@@ -242,7 +255,10 @@ void NeuralNetOnnxParser::validateConnectionInfo(const std::string& connectionNa
   assertConnectionInfoExist(connectionName);
   const ConnectionInfo& ci = connectionInfos.at(connectionName);
   if (ci.isWeight) {
-    always_assert(ci.tensor.size() > 0);
+    // A constant computed at import from the file can come out empty.
+    if (ci.tensor.size() == 0)
+      throw std::runtime_error("The value \"" + connectionName +
+                               "\", computed at import, holds no values");
     always_assert(ci.coefs.isEmpty());
     always_assert(!ci.containsTcNode());
   } else {
@@ -263,8 +279,10 @@ void NeuralNetOnnxParser::validateConnectionInfo(const onnx::NodeProto& node) co
 
 PlainShape NeuralNetOnnxParser::getLayerOutputShape(const std::string& connectionName) const
 {
-  always_assert(!isWeight(connectionName));
-  const ConnectionInfo& ci = connectionInfos.at(connectionName);
+  const ConnectionInfo& ci = getConnectionInfo(connectionName);
+  if (ci.isWeight)
+    throw std::runtime_error("The value \"" + connectionName +
+                             "\" is a constant of the model where a layer's output is expected");
   if (!ci.containsTcNode())
     throw std::runtime_error("No layer corresponding to connection " + connectionName);
   return ci.tcNode->getOutputShape();
@@ -284,7 +302,9 @@ TcNode& NeuralNetOnnxParser::addNode(const std::string& outputConnection, NodeTy
     auto it = connectionInfos.find(name);
     if (it == connectionInfos.end())
       throw std::runtime_error("No node corresponding to connection " + name);
-    always_assert(it->second.containsTcNode());
+    if (!it->second.containsTcNode())
+      throw std::runtime_error("The value \"" + name + "\" that the layer of \"" + outputConnection +
+                               "\" reads is no layer's output");
     inputs.push_back(it->second.tcNode);
   }
   std::shared_ptr<TcNode> node = circuit.addNode(type, inputs);

@@ -80,6 +80,11 @@ public:
   void parseArch();
   /// @throws std::runtime_error listing every unsupported operator type, sorted.
   void validateSupportedOperators() const;
+  /// Checks the graph as a whole before any node is parsed: opset, domains, unique
+  /// names of inputs, initializers and node outputs, attribute types, and that the
+  /// declared output is the last node's.
+  /// @throws std::runtime_error naming the node, attribute or value at fault.
+  void validateGraph() const;
   std::string extractSingleInputName() const;
   void parseInputLayer(const std::string& inputName);
   void initInitializerConnections();

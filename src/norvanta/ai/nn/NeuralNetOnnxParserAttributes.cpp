@@ -139,6 +139,10 @@ void NeuralNetOnnxParser::setNodeAttributeByName(int& out, const onnx::NodeProto
                                                  const std::string& name) const
 {
   onnx::AttributeProto attribute = getNodeAttributeByName(node, name);
+  if (attribute.type() != onnx::AttributeProto::INT)
+    throw std::invalid_argument("Casting attribute " + name + " of node " + node.name() +
+                                " to an integer failed: its type is " +
+                                onnx::AttributeProto::AttributeType_Name(attribute.type()));
   out = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(attribute.i())));
 }
 
@@ -227,7 +231,9 @@ std::vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(
   always_assert(!attributeOptions.empty());
   const std::string& element = attributeOptions.front();
   if (inputName) {
-    always_assert(isWeight(*inputName));
+    if (!isWeight(*inputName))
+      throw std::runtime_error("Parsing " + element + " for node " + node.name() +
+                               " failed: its input " + *inputName + " is not a constant of the model");
     return weightToInts<int>(getConnectionInfo(*inputName).tensor, element, node);
   }
   for (const std::string& option : attributeOptions)
@@ -247,7 +253,9 @@ std::vector<int64_t> NeuralNetOnnxParser::parseInts64FromInputOrAttributes(
   always_assert(!attributeOptions.empty());
   const std::string& element = attributeOptions.front();
   if (inputName) {
-    always_assert(isWeight(*inputName));
+    if (!isWeight(*inputName))
+      throw std::runtime_error("Parsing " + element + " for node " + node.name() +
+                               " failed: its input " + *inputName + " is not a constant of the model");
     return weightToInts<int64_t>(getConnectionInfo(*inputName).tensor, element, node);
   }
   for (const std::string& option : attributeOptions)

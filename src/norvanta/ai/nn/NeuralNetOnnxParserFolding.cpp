@@ -148,7 +148,9 @@ NodeType NeuralNetOnnxParser::getNodeTypeForElementwise(const std::string& name,
 
 double NeuralNetOnnxParser::getScalarWeight(const std::string& connectionName) const
 {
-  always_assert(isWeight(connectionName));
+  if (!isWeight(connectionName))
+    throw std::runtime_error("Expected connection " + connectionName +
+                             " to be a constant of the model, while it is the output of a layer");
   const DoubleTensor& tensor = getConnectionInfo(connectionName).tensor;
   if (tensor.order() != 0 || tensor.size() != 1)
     throw std::runtime_error("Expected connection " + connectionName +
@@ -165,6 +167,9 @@ void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
   double d = getScalarWeight(getInputNameByIndex(node, 1));
+  if (d == 0 || std::isnan(d))
+    throw std::runtime_error("Div node " + node.name() + " divides by " + std::to_string(d) +
+                             " (" + getInputNameByIndex(node, 1) + "), which has no inverse");
   const std::string input = getInputNameByIndex(node, 0);
   const ConnectionInfo& ci = getConnectionInfo(input);
   if (ci.isWeight) {
@@ -254,7 +259,9 @@ void NeuralNetOnnxParser::parsePowOperator(const onnx::NodeProto& node)
 
 void NeuralNetOnnxParser::addActivationLayerIfNeeded(const std::string& connectionName)
 {
-  always_assert(!isWeight(connectionName));
+  if (isWeight(connectionName))
+    throw std::runtime_error("The value \"" + connectionName +
+                             "\" is a constant of the model where a layer's output is expected");
   ConnectionInfo& ci = getMutableConnectionInfo(connectionName);
   if (ci.containsTcNode())
     return;

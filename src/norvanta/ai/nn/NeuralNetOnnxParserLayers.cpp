@@ -9,8 +9,11 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
+#include <algorithm>
+#include <climits>
 #include <iostream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace norvanta {
@@ -53,6 +56,40 @@ std::vector<int> readOwnPads(const onnx::NodeProto& node, const std::string& lay
   return {0, 0, 0, 0};
 }
 
+// Refuses, naming the attribute, a window whose sizes are not positive or whose output
+// would hold more values than a tensor can, before any size is computed in int.
+void checkWindowFits(const onnx::NodeProto& node, const std::vector<int>& inputShape,
+                     const std::vector<int>& pads, const std::string& layer)
+{
+  const std::vector<int> kernel = NeuralNetOnnxParser::attributeIntsToVector(
+      NeuralNetOnnxParser::getNodeAttributeByName(node, "kernel_shape"));
+  const auto stridesAttribute = NeuralNetOnnxParser::getNodeAttributeByNameIfExists(node, "strides");
+  const std::vector<int> strides = stridesAttribute
+                                       ? NeuralNetOnnxParser::attributeIntsToVector(*stridesAttribute)
+                                       : std::vector<int>{1, 1};
+  for (const auto& [name, values, least] : {std::tuple{"kernel_shape", &kernel, 1},
+                                           std::tuple{"strides", &strides, 1},
+                                           std::tuple{"pads", &pads, 0}})
+    for (int v : *values)
+      if (v < least)
+        throw std::runtime_error(layer + " layer " + node.name() + ": the attribute " + name + " " +
+                                 padsToString(*values) + " must hold " +
+                                 (least > 0 ? "positive" : "non-negative") + " sizes");
+  if (inputShape.size() != 4 || kernel.size() != 2 || strides.size() != 2 || pads.size() != 4)
+    return;
+  int64_t elements = std::max(1, inputShape[0]) * static_cast<int64_t>(std::max(1, inputShape[1]));
+  for (int axis = 0; axis < 2; ++axis) {
+    const int64_t padded = static_cast<int64_t>(inputShape[2 + axis]) + pads[axis] + pads[axis + 2];
+    const int64_t out = padded < kernel[axis] ? 1 : (padded - kernel[axis]) / strides[axis] + 1;
+    elements *= out;
+    if (padded > INT32_MAX || elements > INT32_MAX)
+      throw std::runtime_error(layer + " layer " + node.name() + ": the attribute pads " +
+                               padsToString(pads) + " make an output of more than " +
+                               std::to_string(INT32_MAX) + " values from an input of " +
+                               padsToString(inputShape));
+  }
+}
+
 Padding2d toPadding(const std::vector<int>& pads)
 {
   return Padding2d(pads[1], pads[3], pads[0], pads[2]);
@@ -70,6 +107,7 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
   validateNodeAttributeIfExists(node, "dilations", std::vector<int>{1, 1});
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
+  checkWindowFits(node, getLayerOutputShape(input).getShape(), readOwnPads(node, "Conv2D"), "Conv2D");
   auto& conv = dynamic_cast<ConvolutionNode&>(addNode(node.output(0), CONVOLUTION_NODE, {input}));
   conv.setName(node.name());
   conv.setHasBias(numInputs > 2);
@@ -135,6 +173,7 @@ void NeuralNetOnnxParser::parseAveragePooling2DLayer(const onnx::NodeProto& node
                              padsToString(ownPads) + " in AveragePooling2D layer and pads of " +
                              padsToString(previousPads) + " in previous Pad operator");
   const std::vector<int>& pads = isAllZeros(previousPads) ? ownPads : previousPads;
+  checkWindowFits(node, getLayerOutputShape(input).getShape(), pads, "AveragePooling2D");
   pool.setPadding(toPadding(pads));
   if (!isAllZeros(pads)) {
     if (!getNodeAttributeByNameIfExists(node, "count_include_pad"))

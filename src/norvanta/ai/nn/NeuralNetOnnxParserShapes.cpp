@@ -13,6 +13,7 @@
 #include "norvanta/math/DoubleTensorOperators.h"
 
 #include <limits>
+#include <climits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -226,7 +227,10 @@ void NeuralNetOnnxParser::replaceMinusOneInShape(std::vector<int>& shape,
     return;
   std::vector<int> inputShape = getLayerOutputShape(inputName).getShape();
   if (!modelSpecifiedFixedBatchSize) {
-    always_assert(batchSize > 0);
+    if (batchSize <= 0)
+      throw std::runtime_error("Cannot reshape into shape " + shapeToString(shape) +
+                               ": its -1 stands for a size that depends on the batch, which the "
+                               "model leaves symbolic; give the batch a fixed size");
     inputShape.at(0) = batchSize;
   }
   int64_t numElements = 1;
@@ -258,25 +262,28 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
   } else {
     addActivationLayerIfNeeded(input);
     shape = getLayerOutputShape(input).getShape();
-    if (!modelSpecifiedFixedBatchSize) {
-      always_assert(batchSize > 0);
-      shape.at(0) = batchSize;
-    }
+    // The batch dimension is only ever taken whole here, so a symbolic batch can stand
+    // as unbounded: a slice to the largest end keeps all of it, any other is refused.
+    if (!modelSpecifiedFixedBatchSize)
+      shape.at(0) = batchSize > 0 ? batchSize : INT32_MAX;
   }
   const int64_t order = static_cast<int64_t>(shape.size());
-  always_assert(order > 0);
-  always_assert(starts.size() == ends.size());
-  always_assert(!starts.empty());
-  always_assert(starts.size() <= static_cast<size_t>(order));
+  const std::string where = "Slice node " + node.name() + ": ";
+  const auto counts = [&] {
+    return " (starts " + std::to_string(starts.size()) + ", ends " + std::to_string(ends.size()) +
+           ", axes " + std::to_string(axes.size()) + ", steps " + std::to_string(steps.size()) +
+           ", input dimensions " + std::to_string(order) + ")";
+  };
+  if (order == 0 || starts.empty() || starts.size() != ends.size() ||
+      starts.size() > static_cast<size_t>(order) ||
+      (axes.empty() ? starts.size() != static_cast<size_t>(order) : axes.size() != starts.size()) ||
+      (!steps.empty() && steps.size() != starts.size()))
+    throw std::runtime_error(where + "starts, ends, axes and steps must name the same axes" + counts());
   if (axes.empty()) {
-    always_assert(starts.size() == static_cast<size_t>(order));
     for (int64_t i = 0; i < order; ++i)
       axes.push_back(i);
-  } else {
-    always_assert(axes.size() == starts.size());
   }
   if (!steps.empty()) {
-    always_assert(steps.size() == starts.size());
     for (int64_t step : steps)
       if (step != 1)
         throw std::runtime_error("Slice operator is currently supported only with steps equal 1, " +
@@ -288,20 +295,18 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
   std::vector<int> effectiveAxes;
   for (size_t i = 0; i < starts.size(); ++i) {
     int64_t axis = axes[i] < 0 ? axes[i] + order : axes[i];
-    always_assert(axis >= 0);
-    always_assert(axis < order);
+    if (axis < 0 || axis >= order)
+      throw std::runtime_error(where + "the axis " + std::to_string(axes[i]) + " is outside [-" +
+                               std::to_string(order) + ", " + std::to_string(order) + ")");
     const int64_t dimSize = shape[axis];
-    int64_t start = starts[i];
-    if (start < 0) {
-      start += dimSize;
-      always_assert(start >= 0);
-    }
+    int64_t start = starts[i] < 0 ? starts[i] + dimSize : starts[i];
     int64_t end = ends[i] < 0 ? ends[i] + dimSize : ends[i];
     if (end > dimSize)
       end = dimSize;
-    always_assert(start < dimSize);
-    always_assert(end <= dimSize);
-    always_assert(start < end);
+    if (!(start >= 0 && start < end))
+      throw std::runtime_error(where + "the range [" + std::to_string(starts[i]) + ", " +
+                               std::to_string(ends[i]) + ") of axis " + std::to_string(axis) +
+                               " selects nothing of its " + std::to_string(dimSize) + " entries");
     if (start == 0 && end == dimSize)
       continue;
     if (!modelSpecifiedFixedBatchSize && axis == 0 && !weight)
@@ -377,7 +382,9 @@ void NeuralNetOnnxParser::parseReduceOperator(const onnx::NodeProto& node, const
                              std::to_string(axes.size()) + " found");
   bool keepDims = true;
   if (auto keepdimsAp = getNodeAttributeByNameIfExists(node, "keepdims")) {
-    always_assert(keepdimsAp->i() == 0 || keepdimsAp->i() == 1);
+    if (keepdimsAp->i() != 0 && keepdimsAp->i() != 1)
+      throw std::runtime_error("Reduce node " + node.name() + ": the attribute keepdims is " +
+                               std::to_string(keepdimsAp->i()) + ", while 0 or 1 is expected");
     keepDims = keepdimsAp->i() == 1;
   }
   NodeType type;

@@ -1,5 +1,6 @@
 #include "norvanta/ai/nn/NeuralNetOnnxParser.h"
 
+#include "norvanta/ai/nn/impl/OnnxExternalData.h"
 #include "norvanta/ai/nn/impl/OnnxProto.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/FileUtils.h"
@@ -196,25 +197,14 @@ public:
       count = tensor.raw_data().size() / width;
       return;
     }
-    always_assert(tensor.external_data_size() == 1);
-    const std::string& baseDirPath = parser.baseDirPath;
-    always_assert(!baseDirPath.empty());
-    std::string filename = tensor.external_data(0).value();
-    always_assert(filename == FileUtils::extractFilename(filename));
-    // Only a file of the model's own directory, nothing above it.
-    if (filename.empty() || filename == "." || filename == ".." ||
-        filename.find('\0') != std::string::npos)
-      throw std::runtime_error("Bad external data file name \"" + filename +
-                               "\" for a tensor: expecting the name of a file beside the model");
-    path = baseDirPath + "/" + filename;
+    const OnnxExternalData where = locateOnnxExternalData(tensor, parser.baseDirPath);
+    path = where.path;
     file = FileUtils::openIfstream(path, std::ios_base::in | std::ios_base::binary,
                                    std::ios_base::goodbit);
-    file.seekg(0, std::ios_base::end);
-    std::streamoff size = file.tellg();
-    file.seekg(0, std::ios_base::beg);
-    if (size < 0 || !file)
+    file.seekg(static_cast<std::streamoff>(where.offset), std::ios_base::beg);
+    if (!file)
       throw std::runtime_error("Failed to read the external data file " + path);
-    count = static_cast<uint64_t>(size) / width;
+    count = where.length / width;
   }
 
   uint64_t getCount() const { return count; }

@@ -7,9 +7,38 @@
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/MathUtils.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace norvanta {
+
+namespace {
+
+// The checks of DoubleTensorOperators::gather, as sentences naming the node.
+void checkGatherIndices(const onnx::NodeProto& node, const DoubleTensor& data,
+                        const DoubleTensor& indices, int axis)
+{
+  const int order = data.order();
+  if (order == 0 || axis < -order || axis >= order)
+    throw std::runtime_error("Gather node " + node.name() + ": the axis " + std::to_string(axis) +
+                             " is outside [-" + std::to_string(order) + ", " + std::to_string(order) +
+                             ")");
+  const int size = data.getDimSize(axis < 0 ? axis + order : axis);
+  for (int i = 0; i < indices.size(); ++i) {
+    const double index = indices.data()[i];
+    if (!(index >= -size && index < size) || index != std::trunc(index))
+      throw std::runtime_error("Gather node " + node.name() + ": the index " + std::to_string(index) +
+                               " is not an integer in [-" + std::to_string(size) + ", " +
+                               std::to_string(size) + ")");
+  }
+}
+
+// The most values an expanded weight holds (512 MB of doubles): far above any weight
+// that an encrypted network can use, far below what a small file could ask for.
+constexpr int64_t MAX_EXPANDED_ELEMENTS = int64_t(1) << 26;
+
+} // namespace
 
 namespace {
 
@@ -104,7 +133,9 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
     addActivationLayerIfNeeded(input);
     dims = getLayerOutputShape(input).getShape();
     if (!modelSpecifiedFixedBatchSize) {
-      always_assert(batchSize > 0);
+      if (batchSize <= 0)
+        throw std::runtime_error("Shape node " + node.name() + " reads the batch dimension of " +
+                                 input + ", which the model leaves symbolic; give it a fixed size");
       dims.at(0) = batchSize;
     }
   }
@@ -118,14 +149,11 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
       start += order;
     if (end < 0)
       end += order;
-    always_assert(start >= 0);
-    always_assert(start < order);
-    always_assert(end <= order);
-    always_assert(start < end);
-  } else {
-    always_assert(start == 0);
-    always_assert(end == 0);
+    end = std::min(end, order);
   }
+  if (order > 0 ? !(start >= 0 && start < end) : start != 0 || end != 0)
+    throw std::runtime_error("Shape node " + node.name() + ": the range [start, end) of its attributes " +
+                             "selects no dimension of the " + std::to_string(order) + " of " + input);
   std::vector<double> values(dims.begin() + start, dims.begin() + end);
   DoubleTensor result;
   result.init(std::vector<int>{end - start}, values, false);
@@ -144,6 +172,7 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
   int axis = 0;
   if (dataWeight && indicesWeight) {
     setNodeAttributeByNameWithDefault(axis, node, "axis", 0);
+    checkGatherIndices(node, getConnectionInfo(data).tensor, getConnectionInfo(indices).tensor, axis);
     DoubleTensor result = getConnectionInfo(data).tensor;
     DoubleTensorOperators::gather(result, getConnectionInfo(indices).tensor, axis);
     insertWeightConnection(node.output(0), result);
@@ -163,12 +192,19 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
         "tensor of order 0. The actual order of the indices is " +
         std::to_string(index.order()));
   setNodeAttributeByNameWithDefault(axis, node, "axis", 0);
+  addActivationLayerIfNeeded(data);
+  const int dataOrder = static_cast<int>(getLayerOutputShape(data).getShape().size());
+  if (axis < -dataOrder || axis >= dataOrder)
+    throw std::runtime_error("Gather node " + node.name() + ": the axis " + std::to_string(axis) +
+                             " is outside [-" + std::to_string(dataOrder) + ", " +
+                             std::to_string(dataOrder) + ")");
+  if (axis < 0)
+    axis += dataOrder;
   const double value = index.at(0);
   if (!MathUtils::isInt(value))
     throw std::runtime_error("Gather node " + node.name() + " defines indices (" + indices +
                              ") which are non-ints");
   int position = static_cast<int>(value);
-  addActivationLayerIfNeeded(data);
   const int size = getLayerOutputShape(data).getDimSize(axis);
   if (position == -1)
     position = size - 1;
@@ -182,6 +218,7 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
   slice.setSlices({position}, {position + 1}, {axis});
   finalizeNode(slice);
 }
+
 
 void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
 {
@@ -202,6 +239,20 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
         "of " +
         PrintUtils::toString(shape, false, true) + " received");
   const DoubleTensor& original = getConnectionInfo(input).tensor;
+  // A few bytes of shape can ask for any amount of memory: the broadcast result is
+  // counted first, without overflow, and bounded.
+  const std::vector<int> from = original.getShape();
+  int64_t elements = 1;
+  for (size_t i = 0; i < std::max(from.size(), shape.size()); ++i) {
+    const int64_t a = i < from.size() ? from[from.size() - 1 - i] : 1;
+    const int64_t b = i < shape.size() ? shape[shape.size() - 1 - i] : 1;
+    elements = std::min<int64_t>(elements * std::max(a, b), MAX_EXPANDED_ELEMENTS + 1);
+  }
+  if (elements > MAX_EXPANDED_ELEMENTS)
+    throw std::runtime_error("Expand operator " + node.name() + ": the shape " +
+                             PrintUtils::toString(shape, false, true) + " makes more than " +
+                             std::to_string(MAX_EXPANDED_ELEMENTS) + " values from a weight of shape " +
+                             PrintUtils::toString(from, false, true));
   DoubleTensor result = original;
   DoubleTensorOperators::expand(result, shape);
   ConnectionInfo& expanded = insertWeightConnection(node.output(0), result);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/PlainModel.h"
-#include "norvanta/ai/nn/NeuralNetContext.h"
+#include "norvanta/ai/tc/NeuralNetContext.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/math/DoubleTensor.h"
 

@@ -1,10 +1,10 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/nn/NeuralNetIoEncoderImpl.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
 #include "norvanta/ai/nn/NeuralNetPassObservers.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/nn/WrapFailure.h"
 #include "norvanta/ai/tc/TcRun.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"

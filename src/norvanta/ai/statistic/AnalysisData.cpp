@@ -11,12 +11,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "AnalysisData", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto d = std::make_shared<AnalysisData>(he);
-      d->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(d);
-    });
+const bool registered = Saveable::registerLoader<AnalysisData>("AnalysisData");
 
 } // namespace
 

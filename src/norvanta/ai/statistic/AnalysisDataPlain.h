@@ -24,10 +24,13 @@ public:
 
   /// Replaces the names and the data with the CSV text of in. With a header the
   /// names are the first line's cells; without one they are COL_0, COL_1, ...
-  /// Rows are read until the end of input or the first empty line.
-  /// @throws std::runtime_error for a cell that is not a number, rows of different
-  ///         lengths, no data row, or a header whose cell count differs from the
-  ///         column count. The object is then left without names.
+  /// Every other line that is not blank is a row; each cell must be wholly a decimal
+  /// number (CsvText::parseDecimal). Line ends may be CRLF, and a UTF-8 byte-order
+  /// mark before the first line is dropped.
+  /// @throws std::runtime_error naming the line and column of a cell that is not a
+  ///         number (quoting its start), for a repeated column name, rows of
+  ///         different lengths, no data row, or a header whose cell count differs from
+  ///         the column count. The object is then left without names.
   void initFromCsv(std::istream& in, bool withHeader);
 
   std::vector<std::string> getColumnNames() const { return columnNames; }

@@ -12,12 +12,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "AnalysisMetadata", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto m = std::make_shared<AnalysisMetadata>(he);
-      m->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(m);
-    });
+const bool registered = Saveable::registerLoader<AnalysisMetadata>("AnalysisMetadata");
 
 } // namespace
 

@@ -2,9 +2,16 @@
 
 #include "norvanta/ai/statistic/CenteredColumns.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/MemoryUtils.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
+#include <cmath>
+#include <cstdint>
+#include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace norvanta {
 
@@ -23,11 +30,45 @@ void Heatmap::setMetadata(const AnalysisMetadata& newMetadata)
 void Heatmap::verifyMetadata(const AnalysisMetadata& newMetadata) const
 {
   Statistic::verifyMetadata(newMetadata);
-  if (!newMetadata.getColumnNames().empty() && newMetadata.getNumRows() < 2)
+  const uint64_t m = newMetadata.getColumnNames().size();
+  if (m > 0 && newMetadata.getNumRows() < 2)
     throw std::invalid_argument(
         "Heatmap::setMetadata() failed: the covariances divide by the row count minus 1, so at "
         "least 2 rows are needed, while the metadata describes " +
         std::to_string(newMetadata.getNumRows()) + ".");
+  // One covariance tile per pair of columns: the count grows with the square of the
+  // column count, so it is checked before the first tile is made.
+  const uint64_t pairs = m * (m + 1) / 2;
+  if (pairs > HeatmapOutput::maxLoadCount)
+    throw std::invalid_argument(
+        "Heatmap::setMetadata() failed: " + std::to_string(m) + " columns make " +
+        std::to_string(pairs) + " pairs of columns, each with a covariance tile, while a "
+        "heatmap holds at most " + std::to_string(HeatmapOutput::maxLoadCount) + " pairs (" +
+        std::to_string(maxColumns()) + " columns).");
+  if (m == 0)
+    return;
+  // The output's tiles and the products of a chunk live side by side.
+  const int64_t tileBytes = newMetadata.getSum(0).getEstimatedMemoryUsageBytes();
+  const int availableMb = MemoryUtils::getAvailableMemory();
+  if (tileBytes <= 0 || availableMb < 0)
+    return;
+  const double neededMb = 2.0 * static_cast<double>(pairs) * static_cast<double>(tileBytes) /
+                          (1024.0 * 1024.0);
+  if (neededMb > availableMb)
+    throw std::runtime_error("Heatmap::setMetadata() failed: " + std::to_string(m) +
+                             " columns make " + std::to_string(pairs) +
+                             " covariance tiles of " + std::to_string(tileBytes) +
+                             " bytes, which need " + std::to_string(std::llround(neededMb)) +
+                             " MB while a chunk is added, but only " +
+                             std::to_string(availableMb) + " MB of memory are available.");
+}
+
+int Heatmap::maxColumns()
+{
+  int m = 0;
+  while (static_cast<uint64_t>(m + 1) * (m + 2) / 2 <= HeatmapOutput::maxLoadCount)
+    ++m;
+  return m;
 }
 
 void Heatmap::addData(const CTileTensor& data)
@@ -39,23 +80,34 @@ void Heatmap::addData(const CTileTensor& data)
       CenteredColumns::center(data, CenteredColumns::computeMeans(metadata));
 
   // Everything is computed before the output changes, so a failing chunk adds nothing.
-  std::map<std::pair<int, int>, CTile> products;
+  std::vector<std::pair<int, int>> pairs;
+  pairs.reserve(static_cast<size_t>(m) * (m + 1) / 2);
   for (int j = 0; j < m; ++j)
-    for (int k = j; k < m; ++k) {
-      CTileTensor p = cols[j].getMultiply(cols[k]);
+    for (int k = j; k < m; ++k)
+      pairs.emplace_back(j, k);
+  const int n = static_cast<int>(pairs.size());
+  std::vector<CTile> products(n, CTile(he));
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < n; ++i)
+    catcher.run([&] {
+      CTileTensor p = cols[pairs[i].first].getMultiply(cols[pairs[i].second]);
       // The mask of the scalar product also clears the slots past the last row,
       // which hold the product of the two means.
       p.multiplyScalar(f);
       p.sumTilesOverDim(0);
-      products.emplace(std::make_pair(j, k), p.getTileByFlatIndex(0));
-    }
-  for (auto& [key, tile] : products) {
-    auto it = output->covariances.find(key);
-    if (it == output->covariances.end())
-      output->covariances.emplace(key, std::move(tile));
-    else
-      it->second.add(tile);
+      products[i] = p.getTileByFlatIndex(0);
+    });
+  catcher.rethrow();
+  // Sums are formed aside, so that a failing addition leaves the output as it was.
+  std::map<std::pair<int, int>, CTile> sums;
+  for (int i = 0; i < n; ++i) {
+    const auto it = output->covariances.find(pairs[i]);
+    if (it != output->covariances.end())
+      products[i].add(it->second);
+    sums.emplace(pairs[i], std::move(products[i]));
   }
+  output->covariances = std::move(sums);
 }
 
 } // namespace norvanta

@@ -21,17 +21,23 @@ public:
 
   /// Stores the metadata, names the output's columns and clears its covariances.
   /// @throws std::invalid_argument for metadata of fewer than 2 rows (the covariances
-  ///         divide by n - 1), and the errors of Statistic::setMetadata. Nothing
+  ///         divide by n - 1) or of more than maxColumns() columns, naming the column
+  ///         count and the limit; std::runtime_error naming the column count and both
+  ///         figures when the covariance tiles of the columns would need more memory
+  ///         than is available; and the errors of Statistic::setMetadata. Nothing
   ///         changes then.
   void setMetadata(const AnalysisMetadata& metadata) override;
 
-  /// The base checks, and at least 2 rows.
+  /// The base checks, at least 2 rows, and columns whose covariance tiles fit.
   void verifyMetadata(const AnalysisMetadata& metadata) const override;
 
-  /// Adds one chunk's centred products of every pair j <= k; nothing changes when it
-  /// throws.
-  /// @throws the errors of Statistic::addData, and of the tile tensors for data with
-  ///         fewer columns than the metadata.
+  /// The most columns whose pairs a heatmap output holds (HeatmapOutput::maxLoadCount).
+  static int maxColumns();
+
+  /// Adds one chunk's centred products of every pair j <= k, the pairs in parallel;
+  /// nothing changes when it throws.
+  /// @throws the errors of Statistic::addData, of the tile tensors for data with fewer
+  ///         columns than the metadata, and std::bad_alloc when memory runs out.
   void addData(const CTileTensor& data) override;
 
   std::shared_ptr<StatisticOutput> compute() const override { return output; }

@@ -14,12 +14,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "HeatmapOutput", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto o = std::make_shared<HeatmapOutput>(he);
-      o->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(o);
-    });
+const bool registered = Saveable::registerLoader<HeatmapOutput>("HeatmapOutput");
 
 nlohmann::json cell(const std::string& row, const std::string& col, double value)
 {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace norvanta {
@@ -23,6 +25,13 @@ std::map<std::string, double> readBounds(const nlohmann::json& params, const cha
     for (const auto& item : params.at(key).items())
       bounds[item.key()] = item.value().get<double>();
   return bounds;
+}
+
+std::string formatBound(double v)
+{
+  char formatted[64];
+  std::snprintf(formatted, sizeof(formatted), "%g", v);
+  return formatted;
 }
 
 int readCount(const nlohmann::json& params, const char* key, int current, int min)
@@ -56,6 +65,14 @@ void Histogram::init(const nlohmann::json& params)
   const int newFRep = readCount(params, "frep", fRep, 0);
   std::map<std::string, double> lower = readBounds(params, "lower_bounds");
   std::map<std::string, double> upper = readBounds(params, "upper_bounds");
+  for (const auto& [name, l] : lower) {
+    const auto it = upper.find(name);
+    if (it != upper.end() && !(std::isfinite(l) && std::isfinite(it->second) && l < it->second))
+      throw std::invalid_argument("Histogram initialization failed: the lower bound " +
+                                  formatBound(l) + " of column " + name +
+                                  " must be finite and lie below its upper bound " +
+                                  formatBound(it->second) + ".");
+  }
   const int newBins = readCount(params, "bins", numBins, 1);
   gRep = newGRep;
   fRep = newFRep;
@@ -191,22 +208,32 @@ void Histogram::addData(const CTileTensor& data)
     getHistogramBins(b.lowerLimits, b.upperLimits, metadata, i);
     const CTileTensor col = data.getSlice(1, i, 1);
 
-    CTileTensor above = col.getSub(b.lowerLimits);
-    multiplyByScale(above, metadata, i);
-    above.clearUnknowns();
-    fe.signInPlace(above, gRep, fRep, 1.0, true);
+    // Bin j holds "at or above edge j" minus "at or above edge j + 1", both from one
+    // sign per edge, so the bins of a value add up to exactly one whatever the
+    // approximation gives near an edge. The shift moves each sign's midpoint just
+    // below its edge (just above the top edge), so that a value on an edge belongs to
+    // the bin it opens (the last bin closes at the top edge); decryptDecode rounds
+    // the running counts, which turns the shifted midpoint into a sharp edge.
+    CTileTensor atOrAbove = col.getSub(b.lowerLimits);
+    multiplyByScale(atOrAbove, metadata, i);
+    atOrAbove.addScalar(EDGE_SHIFT, true);
+    atOrAbove.clearUnknowns();
+    fe.signInPlace(atOrAbove, gRep, fRep, 1.0, true);
 
-    CTileTensor below = b.upperLimits.getSub(col);
-    multiplyByScale(below, metadata, i);
-    below.clearUnknowns();
-    fe.signInPlace(below, gRep, fRep, 1.0, true);
+    CTileTensor aboveTop = col.getSub(b.upperLimits.getSlice(1, numBins - 1, 1));
+    multiplyByScale(aboveTop, metadata, i);
+    aboveTop.addScalar(-EDGE_SHIFT, true);
+    aboveTop.clearUnknowns();
+    fe.signInPlace(aboveTop, gRep, fRep, 1.0, true);
 
-    // The signs turn the zeroed slots past the last row into 0.5, so the product
-    // holds 0.25 there until it is cleared, before the row tiles are summed.
-    above.multiply(below);
-    above.clearUnknowns();
-    above.sumTilesOverDim(0);
-    CTileTensor inBin = asCounts(above);
+    std::vector<CTileTensor> nextEdges;
+    for (int j = 1; j < numBins; ++j)
+      nextEdges.push_back(atOrAbove.getSlice(1, j, 1));
+    nextEdges.push_back(std::move(aboveTop));
+    atOrAbove.sub(CTileTensor::combineAlongDim(nextEdges, 1));
+    atOrAbove.clearUnknowns();
+    atOrAbove.sumTilesOverDim(0);
+    CTileTensor inBin = asCounts(atOrAbove);
     const CTileTensor& counts = output->histograms[i].counts;
     if (counts.isPackedTensor())
       inBin.add(counts);

@@ -13,21 +13,28 @@ class CTileTensor;
 class TTShape;
 
 /// Counts, under encryption, how many values of every column fall into each of
-/// numBins equal-width bins. Membership is the product of two sign approximations,
-/// against the bin's lower and upper edge. The edges come from plain bounds of the
+/// numBins equal-width bins [lower edge, upper edge), the last one closed at the top.
+/// Membership in bin j is the sign approximation against edge j minus the one against
+/// edge j + 1, so a value's memberships add up to one. The edges come from plain bounds of the
 /// configuration or, for a single chunk, from the metadata's encrypted limits.
 /// Configuration: "bins" (default 5), "grep" (3), "frep" (1), "lower_bounds" and
 /// "upper_bounds" (column name to number).
 class Histogram : public Statistic
 {
 public:
+  /// How far, in units of a column's scaled range, each sign's midpoint is moved off
+  /// its edge: far enough that a value on the edge stays clear of 0.5 after the noise
+  /// of the scheme, near enough that hardly any value but those on the edge moves.
+  static constexpr double EDGE_SHIFT = 1.0 / 4096;
+
   explicit Histogram(const HeContext& he);
   ~Histogram() override;
 
   /// Reads the configuration; both bound maps are replaced at every call. Everything
   /// is checked before anything changes.
-  /// @throws std::invalid_argument for "bins" below 1 or a negative "grep" or "frep",
-  ///         and the JSON type error of a value that is not a number.
+  /// @throws std::invalid_argument for "bins" below 1, a negative "grep" or "frep", or
+  ///         a column whose two bounds are not finite with the lower below the upper;
+  ///         the JSON type error of a value that is not a number.
   void init(const nlohmann::json& params) override;
 
   /// Stores the metadata and prepares an empty histogram per column.

@@ -15,12 +15,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "HistogramOutput", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto o = std::make_shared<HistogramOutput>(he);
-      o->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(o);
-    });
+const bool registered = Saveable::registerLoader<HistogramOutput>("HistogramOutput");
 
 double roundToCents(double x) { return std::round(100 * x) / 100; }
 
@@ -41,10 +36,23 @@ nlohmann::json HistogramOutput::decryptDecode() const
     const DoubleTensor counts = enc.decryptDecodeDouble(b.counts);
     nlohmann::json column = nlohmann::json::object();
     column["bins"] = nullptr;
-    for (int j = 0; j < counts.getDimSize(1); ++j) {
-      double samples = 0;
-      for (int r = 0; r < counts.getDimSize(0); ++r)
-        samples += std::round(counts.at(r, j));
+    // A value near an edge leaves fractions in two neighbouring bins of its slot that
+    // add up to one: rounding the running count over the bins, rather than each bin,
+    // puts it wholly into one of them.
+    const int bins = counts.getDimSize(1);
+    std::vector<double> perBin(bins, 0);
+    for (int r = 0; r < counts.getDimSize(0); ++r) {
+      double running = 0;
+      double roundedBefore = 0;
+      for (int j = 0; j < bins; ++j) {
+        running += counts.at(r, j);
+        const double rounded = std::round(running);
+        perBin[j] += rounded - roundedBefore;
+        roundedBefore = rounded;
+      }
+    }
+    for (int j = 0; j < bins; ++j) {
+      const double samples = perBin[j];
       nlohmann::json bin = nlohmann::json::object();
       bin["min"] = roundToCents(lower.at(0, j));
       bin["max"] = roundToCents(upper.at(0, j));

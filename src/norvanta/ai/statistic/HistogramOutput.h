@@ -20,8 +20,9 @@ public:
   std::string getStatisticType() const override { return "histogram"; }
 
   /// An object with one member per column name holding {"bins": [{"min", "max",
-  /// "samples"}, ...]}: edges rounded to two decimals, counts summed over the slots
-  /// after rounding each slot to the nearest integer. Null without columns.
+  /// "samples"}, ...]}: edges rounded to two decimals; in each slot the running count
+  /// over the bins is rounded to the nearest integer, and a bin counts the rise of
+  /// that rounded count, summed over the slots. Null without columns.
   /// @throws the decryption errors of an empty tensor (no data added) or of a context
   ///         without the secret key.
   nlohmann::json decryptDecode() const override;

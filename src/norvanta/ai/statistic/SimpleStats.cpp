@@ -38,8 +38,19 @@ void SimpleStats::init(const nlohmann::json& params)
   }
   std::map<std::string, double> scales = kurtosisScales;
   if (params.contains("kurtosis_scales"))
-    for (const auto& item : params.at("kurtosis_scales").items())
-      scales[item.key()] = item.value().get<double>();
+    for (const auto& item : params.at("kurtosis_scales").items()) {
+      const double scale = item.value().get<double>();
+      // The output divides the fourth moment by the square of the scale.
+      if (!std::isnormal(scale * scale)) {
+        char formatted[64];
+        std::snprintf(formatted, sizeof(formatted), "%g", scale);
+        throw std::invalid_argument(
+            "SimpleStats initialization failed: the kurtosis scale of column " + item.key() +
+            " must be a number whose square is a positive finite double, while the given "
+            "scale is " + formatted + ".");
+      }
+      scales[item.key()] = scale;
+    }
   confidenceLevel = level;
   kurtosisScales = std::move(scales);
 }

@@ -31,7 +31,9 @@ public:
   /// other members are ignored. Everything is checked before anything changes.
   /// @throws std::invalid_argument "SimpleStats initialization failed: \"confidence_leve\"
   ///         parameter must be in the range (0, 1), while the given confidence_level is
-  ///         <v>." and the JSON type error of a value that is not a number.
+  ///         <v>.", std::invalid_argument naming the column and the scale for a kurtosis
+  ///         scale whose square is not a positive finite double (0, infinite, NaN or
+  ///         tiny), and the JSON type error of a value that is not a number.
   void init(const nlohmann::json& params) override;
 
   /// Stores the metadata, sizes the output, fixes the confidence factor and computes

@@ -9,18 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "SimpleStatsOutput", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto o = std::make_shared<SimpleStatsOutput>(he);
-      o->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(o);
-    });
+const bool registered = Saveable::registerLoader<SimpleStatsOutput>("SimpleStatsOutput");
 
 double sumOfSlots(const Encoder& enc, const CTile& tile)
 {
@@ -141,7 +137,16 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   std::map<std::string, double> scales;
   for (uint64_t i = 0; i < numScales; ++i) {
     std::string name = BinIoUtils::readString(in, AnalysisMetadata::maxLoadNameLength);
-    scales[name] = BinIoUtils::readDouble(in);
+    const double scale = BinIoUtils::readDouble(in);
+    // decryptDecode divides by it.
+    if (!(std::isfinite(scale) && scale > 0)) {
+      char formatted[64];
+      std::snprintf(formatted, sizeof(formatted), "%g", scale);
+      throw std::runtime_error("SimpleStatsOutput::loadImpl: the saved kurtosis scale of column " +
+                               name + " is " + formatted +
+                               ", where a positive finite number is needed");
+    }
+    scales[name] = scale;
   }
   confidenceFactor = factor;
   columnNames = std::move(names);

@@ -54,6 +54,8 @@ public:
 protected:
   void saveImpl(std::ostream& out) const override;
   /// Reads everything into locals and commits only after the last read.
+  /// @throws std::runtime_error for a saved kurtosis scale that is not a positive
+  ///         finite number, and the errors of the reads.
   void loadImpl(std::istream& in) override;
 
 private:

@@ -11,12 +11,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "StatisticOutputs", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto o = std::make_shared<StatisticOutputs>(he);
-      o->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(o);
-    });
+const bool registered = Saveable::registerLoader<StatisticOutputs>("StatisticOutputs");
 
 } // namespace
 

@@ -2,8 +2,8 @@
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"

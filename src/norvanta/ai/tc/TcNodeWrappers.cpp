@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/TcNode.h"
 
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/TcRun.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/circuit/EraInfo.h"

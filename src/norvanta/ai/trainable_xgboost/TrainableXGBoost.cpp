@@ -19,12 +19,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "TrainableXGBoost", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto model = std::make_shared<TrainableXGBoost>(he);
-      model->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(model);
-    });
+const bool registered = Saveable::registerLoader<TrainableXGBoost>("TrainableXGBoost");
 
 } // namespace
 

@@ -171,6 +171,35 @@ public:
   static bool internalRegisterSaveableNoContext(const std::string& className,
                                                 const LoaderNoContext& loader);
 
+  /// Registers, under `className`, the loader that makes a T of the context (constructed
+  /// as T(he, extra...)) and completes it with loadAfterLoadingHeader; called from static
+  /// initialisers. Returns true.
+  /// @throws std::runtime_error "Duplicate load function of object <name>" if the name
+  ///         is already registered.
+  template <typename T, typename... Extra>
+  static bool registerLoader(const std::string& className, Extra... extra)
+  {
+    return internalRegisterSaveable(
+        className, [extra...](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+          auto obj = std::make_shared<T>(he, extra...);
+          obj->loadAfterLoadingHeader(in, header);
+          return std::shared_ptr<Saveable>(obj);
+        });
+  }
+
+  /// As registerLoader, for a class whose objects need no context (constructed as
+  /// T(extra...)).
+  template <typename T, typename... Extra>
+  static bool registerLoaderNoContext(const std::string& className, Extra... extra)
+  {
+    return internalRegisterSaveableNoContext(
+        className, [extra...](const SaveableHeader& header, std::istream& in) {
+          auto obj = std::make_shared<T>(extra...);
+          obj->loadAfterLoadingHeader(in, header);
+          return std::shared_ptr<Saveable>(obj);
+        });
+  }
+
   /// The loaders that take a context, by class name. Filled during start-up and
   /// read-only afterwards.
   static std::map<std::string, Loader>& getRegisteredSaveableMap();

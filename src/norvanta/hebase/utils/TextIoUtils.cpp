@@ -1,5 +1,7 @@
 #include "norvanta/hebase/utils/TextIoUtils.h"
 
+#include "norvanta/hebase/utils/CsvText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -17,15 +19,7 @@ bool splitLine(std::vector<std::string>& cells, std::istream& in, char separator
   std::string line;
   if (!std::getline(in, line))
     return false;
-  std::istringstream ls(line);
-  std::string cell;
-  while (std::getline(ls, cell, separator)) {
-    if (!cell.empty() && cell.back() == '"')
-      cell.pop_back();
-    if (!cell.empty() && cell.front() == '"')
-      cell.erase(0, 1);
-    cells.push_back(cell);
-  }
+  cells = TextIoUtils::splitCsvLine(line, separator);
   return true;
 }
 
@@ -40,7 +34,7 @@ bool parseNumbers(std::vector<T>& out, std::istream& in, char separator, const c
   out.reserve(cells.size());
   for (const std::string& cell : cells) {
     std::string text = std::string("parseCsvLine(vector<") + typeName +
-                       ">, istream, delimiter) failed: Can't parse \"" + cell + "\" to " +
+                       ">, istream, delimiter) failed: Can't parse " + CsvText::quote(cell) + " to " +
                        article + " " + typeName + ".";
     try {
       out.push_back(convert(cell));
@@ -54,6 +48,21 @@ bool parseNumbers(std::vector<T>& out, std::istream& in, char separator, const c
 }
 
 } // namespace
+
+std::vector<std::string> TextIoUtils::splitCsvLine(const std::string& line, char separator)
+{
+  std::vector<std::string> cells;
+  std::istringstream ls(line);
+  std::string cell;
+  while (std::getline(ls, cell, separator)) {
+    if (!cell.empty() && cell.back() == '"')
+      cell.pop_back();
+    if (!cell.empty() && cell.front() == '"')
+      cell.erase(0, 1);
+    cells.push_back(cell);
+  }
+  return cells;
+}
 
 bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, char separator)
 {

@@ -21,11 +21,15 @@ public:
   /// Returns false, with out empty, when no line could be read.
   static bool parseCsvLine(std::vector<std::string>& out, std::istream& in, char separator);
 
+  /// The cells of one line, split and unquoted as parseCsvLine does.
+  static std::vector<std::string> splitCsvLine(const std::string& line, char separator);
+
   /// As above, converting each cell with std::stoi. Returns false when no
   /// line could be read.
   /// @throws std::runtime_error (nested around the conversion's exception)
   ///         "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse
-  ///         \"<cell>\" to an int.: <reason>"; cells converted before stay in out.
+  ///         \"<cell>\" to an int.: <reason>", the cell quoted as CsvText::quote does;
+  ///         cells converted before stay in out.
   static bool parseCsvLine(std::vector<int>& out, std::istream& in, char separator);
 
   /// As above with std::stod.

@@ -13,12 +13,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "AesHTable", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto table = std::make_shared<AesHTable>(he, VERBOSITY_NONE);
-      table->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(table);
-    });
+const bool registered = Saveable::registerLoader<AesHTable>("AesHTable", VERBOSITY_NONE);
 
 } // namespace
 

@@ -14,12 +14,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "AesKey", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto key = std::make_shared<AesKey>(he, VERBOSITY_NONE);
-      key->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(key);
-    });
+const bool registered = Saveable::registerLoader<AesKey>("AesKey", VERBOSITY_NONE);
 
 } // namespace
 

@@ -109,8 +109,11 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const std::vector<CT
     if (&c.getHeContext() != &he)
       throw std::invalid_argument("polyEvalInPlace: a coefficient belongs to another context");
   // The free coefficient in every used slot and 0 elsewhere: its tile times a mask
-  // of the used slots of each tile.
-  const TTShape& shape = src.getShape();
+  // of the used slots of each tile. The mask is known whatever src's unused slots hold
+  // (a convolution or a matrix product leaves them unknown), and the sum stays unknown
+  // there.
+  TTShape shape = src.getShape();
+  shape.clearUnknowns();
   DoubleTensor ones(shape.getOriginalSizes());
   ones.setVal(1);
   PTileTensor mask(he);

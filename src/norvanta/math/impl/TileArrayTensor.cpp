@@ -20,20 +20,8 @@ namespace norvanta {
 
 namespace {
 
-// Both kinds load through the registry of saved classes under their class names.
-template <typename Derived>
-bool registerLoader(const std::string& className)
-{
-  return Saveable::internalRegisterSaveable(
-      className, [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-        auto tt = std::make_shared<Derived>(he);
-        tt->loadAfterLoadingHeader(in, header);
-        return std::shared_ptr<Saveable>(tt);
-      });
-}
-
-const bool registeredC = registerLoader<CTileTensor>("CTileTensor");
-const bool registeredP = registerLoader<PTileTensor>("PTileTensor");
+const bool registeredC = Saveable::registerLoader<CTileTensor>("CTileTensor");
+const bool registeredP = Saveable::registerLoader<PTileTensor>("PTileTensor");
 
 // Copies src into dst (of src's size) tile by tile in parallel: each thread allocates
 // the tiles it assigns.

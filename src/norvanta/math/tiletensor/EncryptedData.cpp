@@ -16,19 +16,9 @@ namespace norvanta {
 
 namespace {
 
-const bool registeredBatch = Saveable::internalRegisterSaveable(
-    "EncryptedBatch", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto b = std::make_shared<EncryptedBatch>(he);
-      b->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(b);
-    });
+const bool registeredBatch = Saveable::registerLoader<EncryptedBatch>("EncryptedBatch");
 
-const bool registeredData = Saveable::internalRegisterSaveable(
-    "EncryptedData", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto d = std::make_shared<EncryptedData>(he);
-      d->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(d);
-    });
+const bool registeredData = Saveable::registerLoader<EncryptedData>("EncryptedData");
 
 std::string batchBufferName(uint64_t i) { return "batch-" + std::to_string(i); }
 

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace norvanta {
@@ -17,7 +18,9 @@ int PlainShape::getNumElements() const
 {
   int n = 1;
   for (int s : shape)
-    n *= s == -1 ? 1 : s;
+    if (__builtin_mul_overflow(n, s == -1 ? 1 : s, &n))
+      throw std::invalid_argument("The shape " + PrintUtils::toString(shape, false, true) +
+                                  " holds more than " + std::to_string(INT32_MAX) + " elements");
   return n;
 }
 

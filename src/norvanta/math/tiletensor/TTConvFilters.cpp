@@ -23,12 +23,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "TTConvFilters", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto f = std::make_shared<TTConvFilters>(he);
-      f->loadAfterLoadingHeader(in, header);
-      return std::shared_ptr<Saveable>(f);
-    });
+const bool registered = Saveable::registerLoader<TTConvFilters>("TTConvFilters");
 
 } // namespace
 

@@ -4,7 +4,7 @@
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"

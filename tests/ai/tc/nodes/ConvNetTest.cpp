@@ -2,7 +2,7 @@
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"

@@ -3,7 +3,7 @@
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 

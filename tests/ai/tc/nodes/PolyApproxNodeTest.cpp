@@ -93,20 +93,38 @@ TEST(PolyApproxNodeTest, UnknownFunctionsAndMismatchedMethodsAreRefused)
   }
 }
 
-TEST(PolyApproxNodeTest, ReluTakesTheLargerBoundInPlainAndAtLeastEightUnderEncryption)
+TEST(PolyApproxNodeTest, ReluDividesByTheLargerBoundButAtLeastEightInPlainAsUnderEncryption)
 {
   auto he = mockup(8, 24);
-  ApproxFixture f("relu", "reluByRoots");
-  f.node->minInput = -3;
-  f.node->maxInput = 2;
   const DoubleTensor x = row({-3, -1.5, 0.25, 1, 2});
-  DoubleTensor byThree = x;
-  PlainPolyApprox::reluBySign15(byThree, 3);
-  DoubleTensor byEight = x;
-  PlainPolyApprox::reluBySign15(byEight, 8);
-  EXPECT_EQ(maxDiff(f.node->tcComputeForwardPlain({x}), byThree), 0);
-  EXPECT_LT(maxDiff(f.runHe(*he, x), byEight), 1e-6);
-  EXPECT_GT(maxDiff(byThree, byEight), 1e-3);
+  // A bound below 8 is raised to 8 by both passes; a larger one is taken as it is.
+  for (double bound : {3.0, 12.0}) {
+    SCOPED_TRACE(bound);
+    ApproxFixture f("relu", "reluByRoots");
+    f.node->minInput = -bound;
+    f.node->maxInput = 2;
+    EXPECT_EQ(f.node->getReluBound(), std::max(bound, 8.0));
+    DoubleTensor expected = x;
+    PlainPolyApprox::reluBySign15(expected, std::max(bound, 8.0));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(maxDiff(f.node->tcComputeForwardPlain({x}), expected), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_LT(maxDiff(f.runHe(*he, x), expected), 1e-6);
+  }
+}
+
+TEST(PolyApproxNodeTest, ThePlainPassReportsReluInputsOutsideTheRange)
+{
+  ApproxFixture f("relu", "reluByRoots");
+  f.node->setName("dense/relu");
+  const DoubleTensor x = row({-9.5, -1.5, 0.25, 8, 12});
+  testing::internal::CaptureStderr();
+  f.node->tcComputeForwardPlain({x});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("PolyApprox (dense/relu): 2 of 5 inputs of the ReLU approximation "
+                     "reluByRoots leave its range [-8, 8] (largest magnitude 12)"),
+            std::string::npos)
+      << err;
 }
 
 TEST(PolyApproxNodeTest, ArgmaxPicksTheLargestOfNegativeLogits)

@@ -5,8 +5,8 @@
 
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
-#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/TransformerCircuitSemantics.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"

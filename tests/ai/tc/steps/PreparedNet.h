@@ -8,7 +8,7 @@
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetContext.h"
+#include "norvanta/ai/tc/NeuralNetContext.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/steps/StepAlignChainIndexes.h"
 #include "norvanta/ai/tc/steps/StepInitRandomWeights.h"

@@ -1,6 +1,6 @@
 #include "ai/tc/steps/PreparedNet.h"
 
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 #include "norvanta/ai/tc/nodes/ConcatNode.h"

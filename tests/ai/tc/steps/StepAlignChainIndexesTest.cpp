@@ -1,7 +1,7 @@
 #include "ai/tc/steps/PreparedNet.h"
 #include "hebase/utils/TestHelpers.h"
 
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 
 #include <gtest/gtest.h>

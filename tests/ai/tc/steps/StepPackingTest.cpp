@@ -4,7 +4,7 @@
 #include "hebase/utils/TestHelpers.h"
 
 #include "norvanta/ai/HeModel.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/nodes/ElementwiseBinaryNodes.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/FlattenNode.h"

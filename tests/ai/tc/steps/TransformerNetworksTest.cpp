@@ -1,7 +1,7 @@
 #include "ai/tc/steps/PreparedNet.h"
 
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"

@@ -91,9 +91,10 @@ public:
   void encryptWeightsRegularConvolution();
   void initFilters(const DoubleTensor& filters, const std::optional<DoubleTensor>& bias);
   /// Interleaved: the filters and bias read back from their prepared packing, in the
-  /// plain shapes; otherwise the node base's decryption.
+  /// plain shapes (a grouped convolution's filters [rows, cols, channels, 1]); otherwise
+  /// the node base's decryption.
   /// @throws std::runtime_error for filters that are not prepared, or a packing spread
-  ///         over several channel dimensions or groups.
+  ///         over several channel dimensions.
   void decryptDecode(TcNode& dst) const override;
   /// Folds the decrypted image-to-column weights (one filter copy per output position,
   /// scaled as encoded) back into "filters" [rows, cols, 1, filters] and "bias"

@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 
-#include "norvanta/ai/nn/NeuralNetConfig.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/MathUtils.h"

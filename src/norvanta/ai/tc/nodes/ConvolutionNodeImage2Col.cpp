@@ -1,8 +1,8 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/HeContext.h"

@@ -1,9 +1,9 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 
 #include "norvanta/ai/HeProfile.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/HeTraits.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -207,26 +207,34 @@ void ConvolutionNode::decryptDecode(TcNode& dst) const
     throw std::runtime_error("In node " + getStringId() +
                              ": the filters are not prepared (run stepInitHe first)");
   const TTConvConfig& config = convFilters->getConfig();
-  if (hasMultiGroups() || config.channelDims.size() != 1 || config.filtersDim < 0)
+  // A grouped convolution has one filter per channel: the packing holds the channels
+  // where the filters would be, and its weights are [rows, cols, channels, 1].
+  const bool grouped = hasMultiGroups();
+  if (config.channelDims.size() != 1 || (!grouped && config.filtersDim < 0))
     throw std::runtime_error("In node " + getStringId() +
-                             ": decrypting the filters of a grouped convolution is not supported");
+                             ": the filters' packing has no single channel and filter dimension");
   // The filter packing holds [rows, cols] in its first two dims and the input's dims
   // after them; the encoding folded the scales into the values.
-  DoubleTensor filters = decodePackedDims(
-      *convFilters->getFilters(), {0, 1, config.channelDims[0] + 2, config.filtersDim + 2});
+  std::vector<int> packed{0, 1, config.channelDims[0] + 2};
+  if (!grouped)
+    packed.push_back(config.filtersDim + 2);
+  DoubleTensor filters = decodePackedDims(*convFilters->getFilters(), packed);
+  if (grouped)
+    filters.reshape({filterRows, filterCols, getLogicalNumChannelsPerFilter(), 1});
+  const int featureDim = grouped ? 2 : 3;
   filters.multiplyScalar(getInputScaleFactor(0) / getOutputScaleFactor());
   if (!inputPerFeatureScaleFactors.empty())
     filters.multiplyScalarsDimWise(2, inputPerFeatureScaleFactors);
   if (!outputPerFeatureScaleFactors.empty())
-    filters.multiplyScalarsDimWise(3, MathUtils::getInverse(outputPerFeatureScaleFactors));
+    filters.multiplyScalarsDimWise(featureDim, MathUtils::getInverse(outputPerFeatureScaleFactors));
   dst.setPlainWeightShape(0, filters.getShape());
   dst.setPlainWeight(0, filters);
   if (!hasBias || !convFilters->getBiases())
     return;
   TTShape split = *config.biasShape;
   const std::map<int, int> dimMap = config.splitShapeDueToInternalStrides(split);
-  DoubleTensor bias =
-      decodePackedDims(*convFilters->getBiases(), {dimMap.at(config.filtersDim)});
+  DoubleTensor bias = decodePackedDims(
+      *convFilters->getBiases(), {dimMap.at(grouped ? config.channelDims[0] : config.filtersDim)});
   bias.multiplyScalar(1 / getOutputScaleFactor());
   if (!outputPerFeatureScaleFactors.empty())
     bias.multiplyScalarsDimWise(0, MathUtils::getInverse(outputPerFeatureScaleFactors));

@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 
 #include "norvanta/ai/HeProfile.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"

@@ -125,6 +125,34 @@ bool PolyApproxNode::getRequiresCompress(const TTShape& shape) const
   return getHeContext().getAutomaticBootstrapping() && TTRemapOps::requiresCompress(shape);
 }
 
+double PolyApproxNode::getReluBound() const
+{
+  return std::max({std::abs(minInput), std::abs(maxInput), minReluBound});
+}
+
+void PolyApproxNode::reportInputsOutsideReluRange(const DoubleTensor& in) const
+{
+  // Outside its range the approximation is no ReLU at all; the encrypted run cannot
+  // tell, so the plain run, which sees the values, says so.
+  const double bound = getReluBound();
+  int outside = 0;
+  double largest = 0;
+  for (int i = 0; i < in.size(); ++i) {
+    const double a = std::abs(in.at(i));
+    if (!(a <= bound)) {
+      ++outside;
+      largest = std::max(largest, a);
+    }
+  }
+  if (outside == 0)
+    return;
+  std::cerr << "Warning: " << getTypeAndNameAsString() << ": " << outside << " of " << in.size()
+            << " inputs of the ReLU approximation " << approximationMethod << " leave its range ["
+            << -bound << ", " << bound << "] (largest magnitude " << largest
+            << "); its outputs there are not ReLU's, in the plain and the encrypted network alike"
+            << std::endl;
+}
+
 DoubleTensor PolyApproxNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
 {
   NorvantaTimer timer("PolyApproxNode::tcComputeForwardPlain");
@@ -140,7 +168,8 @@ DoubleTensor PolyApproxNode::tcComputeForwardPlain(const std::vector<DoubleTenso
   if (function == FUNCTION_INVERSE_SQUARE_ROOT) {
     PlainPolyApprox::goldschmidtInverseSqrt(r, numIterations, scale);
   } else if (function == FUNCTION_RELU) {
-    PlainPolyApprox::reluBySign15(r, std::max(std::abs(minInput), std::abs(maxInput)));
+    reportInputsOutsideReluRange(r);
+    PlainPolyApprox::reluBySign15(r, getReluBound());
   } else if (function == FUNCTION_GELU) {
     PlainPolyApprox::geluBySigmoid(r, scale, composition);
   } else if (function == FUNCTION_POWER_NORM) {
@@ -201,7 +230,7 @@ std::shared_ptr<const CTileTensor> PolyApproxNode::forwardHe(
     checkMethod(APPROXIMATION_METHOD_RELU_BY_ROOTS, "ReLU");
     if (verbose)
       std::cout << "    Applying ReLU by roots approximation" << std::endl;
-    fe.relu(*t, std::max(std::abs(minInput), std::abs(maxInput)), 8.0);
+    fe.relu(*t, -getReluBound(), getReluBound());
   } else if (function == FUNCTION_GELU) {
     checkMethod(APPROXIMATION_METHOD_GELU_BY_SIGMOID, "GELU");
     if (verbose)

@@ -6,6 +6,7 @@
 
 namespace norvanta {
 
+class DoubleTensor;
 class TTShape;
 
 /// A non-polynomial function of the single input by its approximation method: inverse
@@ -54,6 +55,12 @@ public:
 
   /// Automatic bootstrapping on and the shape can be compressed.
   bool getRequiresCompress(const TTShape& shape) const;
+  /// The ReLU approximation divides its input by at least this much.
+  static constexpr double minReluBound = 8.0;
+  /// The ReLU approximation holds for inputs in [-b, b], b = max(|minInput|, |maxInput|,
+  /// minReluBound); the plain and the encrypted pass both divide by b.
+  double getReluBound() const;
+
   /// The lower end of the input range that the argmax comparison assumes: logits in
   /// [-maxDiff / 2, maxDiff / 2] differ by at most maxDiff.
   double getArgmaxLowerBound() const { return -maxDiff / 2; }
@@ -74,6 +81,8 @@ public:
   int32_t fRep = 1;
 
 private:
+  /// Prints a warning naming the node, the range and the inputs outside it, if any.
+  void reportInputsOutsideReluRange(const DoubleTensor& in) const;
   /// The method the function requires, or nullptr for an unknown function.
   static const std::string* requiredMethod(const std::string& function);
 };

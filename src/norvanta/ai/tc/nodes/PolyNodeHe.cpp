@@ -2,8 +2,8 @@
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
-#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
+#include "norvanta/ai/tc/TransformerCircuitSemantics.h"
 #include "norvanta/circuit/SchedulerHints.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"

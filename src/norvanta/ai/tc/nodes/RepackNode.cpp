@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/nodes/RepackNode.h"
 
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"

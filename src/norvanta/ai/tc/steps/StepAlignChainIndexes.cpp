@@ -1,9 +1,9 @@
 #include "norvanta/ai/tc/steps/StepAlignChainIndexes.h"
 
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
-#include "norvanta/ai/nn/NeuralNetContext.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetContext.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/SimulatorUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/hebase/HeContext.h"

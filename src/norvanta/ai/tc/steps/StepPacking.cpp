@@ -1,10 +1,10 @@
 #include "norvanta/ai/tc/steps/StepPacking.h"
 
-#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/HeModelAbort.h"
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetInterface.h"
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/SimulatorUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"

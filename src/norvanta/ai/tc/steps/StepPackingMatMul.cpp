@@ -2,7 +2,7 @@
 
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
 #include "norvanta/ai/tc/nodes/MatMulBinaryNode.h"

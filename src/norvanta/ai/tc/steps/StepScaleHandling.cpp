@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/steps/StepScaleHandling.h"
 
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/steps/NeuralNetNonSequentialArchAnalyzer.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"

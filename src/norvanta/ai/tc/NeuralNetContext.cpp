@@ -1,4 +1,4 @@
-#include "norvanta/ai/nn/NeuralNetContext.h"
+#include "norvanta/ai/tc/NeuralNetContext.h"
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 

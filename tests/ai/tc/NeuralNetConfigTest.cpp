@@ -1,7 +1,7 @@
 #include "hebase/utils/TestHelpers.h"
 
-#include "norvanta/ai/nn/NeuralNetConfig.h"
-#include "norvanta/ai/nn/NeuralNetContext.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetContext.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 
 #include <gtest/gtest.h>

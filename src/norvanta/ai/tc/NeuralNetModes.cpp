@@ -1,4 +1,4 @@
-#include "norvanta/ai/nn/NeuralNetModes.h"
+#include "norvanta/ai/tc/NeuralNetModes.h"
 
 namespace norvanta {
 

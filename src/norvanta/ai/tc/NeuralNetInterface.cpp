@@ -1,4 +1,4 @@
-#include "norvanta/ai/nn/NeuralNetInterface.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
 
 namespace norvanta {
 

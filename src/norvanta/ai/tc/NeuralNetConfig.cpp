@@ -1,4 +1,4 @@
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 
 #include "norvanta/hebase/utils/BinIoUtils.h"
 

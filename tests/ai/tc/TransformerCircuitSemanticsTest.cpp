@@ -1,6 +1,6 @@
 #include "hebase/utils/TestHelpers.h"
 
-#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
+#include "norvanta/ai/tc/TransformerCircuitSemantics.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
 

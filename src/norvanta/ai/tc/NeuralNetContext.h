@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/ai/nn/NeuralNetConfig.h"
+#include "norvanta/ai/tc/NeuralNetConfig.h"
 
 #include <iosfwd>
 

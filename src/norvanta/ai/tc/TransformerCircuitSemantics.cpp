@@ -1,4 +1,4 @@
-#include "norvanta/ai/nn/TransformerCircuitSemantics.h"
+#include "norvanta/ai/tc/TransformerCircuitSemantics.h"
 
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"

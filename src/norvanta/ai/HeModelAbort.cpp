@@ -1,0 +1,7 @@
+#include "norvanta/ai/HeModelAbort.h"
+
+namespace norvanta {
+
+HeModelAbort::~HeModelAbort() = default;
+
+} // namespace norvanta

@@ -1,0 +1,262 @@
+#include "norvanta/ai/decision_tree/XGBoostModelFile.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+const char* const XGBoostModelFile::ARRAY_KEYS[4] = {"left_children", "right_children",
+                                                     "split_indices", "split_conditions"};
+
+namespace {
+
+const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+// A whole string that holds a finite number, as the document reader accepts it.
+bool parseNumber(const std::string& text, double& out)
+{
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+    return false;
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(out);
+}
+
+std::string numberText(double v)
+{
+  std::ostringstream s;
+  s.precision(17);
+  s << v;
+  return s.str();
+}
+
+// Follows the path of every event and keeps the values under the paths of interest.
+// Containers below a repeated key are walked but not kept.
+class ModelSax : public nlohmann::json_sax<nlohmann::json>
+{
+public:
+  explicit ModelSax(XGBoostModelFile& file) : file(file) {}
+
+  bool null() override { return scalar(nullptr, NOT_A_NUMBER, false); }
+  bool boolean(bool) override { return scalar(nullptr, NOT_A_NUMBER, false); }
+  bool number_integer(number_integer_t v) override { return scalar(nullptr, static_cast<double>(v), true); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(nullptr, static_cast<double>(v), true); }
+  bool number_float(number_float_t v, const string_t& text) override { return scalar(&text, v, true); }
+  bool string(string_t& v) override { return scalar(&v, NOT_A_NUMBER, false); }
+  bool binary(binary_t&) override { return scalar(nullptr, NOT_A_NUMBER, false); }
+  bool key(string_t& k) override
+  {
+    pendingKey = k;
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override
+  {
+    throw std::runtime_error("XGBoostPlain: the model file is not JSON at byte " +
+                             std::to_string(position) + ": " + e.what());
+  }
+
+private:
+  struct Frame
+  {
+    std::string name; // the key, or "#" for an array element
+    bool array;
+    bool keep;
+    std::set<std::string> keys; // the keys met in an object, as the first of each counts
+    // For an array of numbers that is kept: where its entries go.
+    std::vector<double>* target = nullptr;
+    size_t* firstBad = nullptr;
+  };
+  XGBoostModelFile& file;
+  std::vector<Frame> frames;
+  std::string pendingKey;
+
+  // The name of the value that comes next, and whether it is to be kept.
+  std::pair<const std::string*, bool> next()
+  {
+    static const std::string root, element = "#";
+    if (frames.empty())
+      return {&root, true};
+    Frame& f = frames.back();
+    if (f.array)
+      return {&element, f.keep};
+    const bool first = f.keys.insert(pendingKey).second;
+    return {&pendingKey, f.keep && first};
+  }
+
+  // Whether the open containers below the root, then name, are the given names.
+  bool at(const std::vector<const char*>& names, const std::string& name) const
+  {
+    if (names.size() != frames.size())
+      return false;
+    for (size_t i = 1; i < frames.size(); ++i)
+      if (frames[i].name != names[i - 1])
+        return false;
+    return name == names.back();
+  }
+
+  // The tree being read when depthBelowTree containers are open inside its entry.
+  XGBoostModelFile::Tree* treeAt(size_t depthBelowTree) const
+  {
+    if (frames.size() != 6 + depthBelowTree || frames[1].name != "learner" ||
+        frames[2].name != "gradient_booster" || frames[3].name != "model" ||
+        frames[4].name != "trees" || frames[5].name != "#" || file.trees.empty())
+      return nullptr;
+    return &file.trees.back();
+  }
+
+  bool open(bool array)
+  {
+    auto [namePtr, keep] = next();
+    const std::string name = *namePtr;
+    std::vector<double>* target = nullptr;
+    size_t* firstBad = nullptr;
+    if (keep) {
+      if (at({"learner", "objective"}, name)) {
+        file.hasObjective = true;
+      } else if (at({"learner", "gradient_booster", "model"}, name)) {
+        file.hasModel = !array;
+      } else if (at({"learner", "gradient_booster", "model", "trees"}, name)) {
+        file.hasTrees = array;
+      } else if (at({"learner", "gradient_booster", "model", "tree_info"}, name)) {
+        file.hasTreeInfo = array;
+        if (array) {
+          target = &file.treeInfo;
+          firstBad = &file.treeInfoFirstNonNumber;
+        }
+      } else if (at({"learner", "gradient_booster", "model", "trees", "#"}, name)) {
+        if (!array)
+          file.trees.emplace_back();
+      } else if (XGBoostModelFile::Tree* t = treeAt(0)) {
+        std::vector<double>* arrays[4] = {&t->left, &t->right, &t->features, &t->conditions};
+        for (int k = 0; k < 4; ++k)
+          if (name == XGBoostModelFile::ARRAY_KEYS[k]) {
+            t->seen[k] = array;
+            if (array) {
+              target = arrays[k];
+              firstBad = &t->firstNonNumber[k];
+            }
+          }
+      } else if (name == "#") {
+        // A container where a number is expected is an entry that is not a number.
+        append(NOT_A_NUMBER, true);
+      }
+    }
+    frames.push_back({name, array, keep, {}, target, firstBad});
+    return true;
+  }
+
+  bool close()
+  {
+    frames.pop_back();
+    return true;
+  }
+
+  bool scalar(const std::string* text, double number, bool isNumber)
+  {
+    auto [namePtr, keep] = next();
+    if (!keep)
+      return true;
+    const std::string& name = *namePtr;
+    // Array entries come by the million: they skip the keyed cases.
+    if (name == "#") {
+      double v = number;
+      const bool ok = isNumber || (text && parseNumber(*text, v));
+      append(ok ? v : NOT_A_NUMBER, !ok);
+      return true;
+    }
+    const std::string asText = text ? *text : isNumber ? numberText(number) : "";
+    if (text && !isNumber && at({"learner", "objective", "name"}, name)) {
+      file.hasObjectiveName = true;
+      file.objectiveName = *text;
+    } else if (at({"learner", "learner_model_param", "base_score"}, name)) {
+      file.hasBaseScore = true;
+      file.baseScore = asText;
+    } else if (XGBoostModelFile::Tree* t = treeAt(1);
+               t && frames.back().name == "tree_param" && name == "num_feature") {
+      t->hasNumFeature = true;
+      t->numFeature = asText;
+    }
+    return true;
+  }
+
+  // Adds an entry to the array of numbers that is open, if it is one of those kept.
+  void append(double v, bool bad)
+  {
+    const Frame& f = frames.back();
+    if (!f.target)
+      return;
+    if (bad && *f.firstBad == XGBoostModelFile::NONE)
+      *f.firstBad = f.target->size();
+    f.target->push_back(v);
+  }
+};
+
+} // namespace
+
+XGBoostModelFile XGBoostModelFile::read(std::istream& in)
+{
+  XGBoostModelFile res;
+  ModelSax sax(res);
+  nlohmann::json::sax_parse(in, &sax);
+  return res;
+}
+
+XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
+{
+  XGBoostModelFile res;
+  if (!root.doesChildExist("learner"))
+    return res;
+  const JsonSubtree learner = root.getChild("learner");
+  res.hasObjective = learner.doesChildExist("objective");
+  res.hasObjectiveName = learner.doesChildExist("objective.name");
+  if (res.hasObjectiveName)
+    res.objectiveName = learner.getString("objective.name");
+  res.hasBaseScore = learner.doesChildExist("learner_model_param.base_score");
+  if (res.hasBaseScore)
+    res.baseScore = learner.getString("learner_model_param.base_score");
+  res.hasModel = learner.doesChildExist("gradient_booster.model");
+  if (!res.hasModel)
+    return res;
+  const JsonSubtree model = learner.getChild("gradient_booster.model");
+  const auto numbers = [](const JsonSubtree& node, const std::string& key, std::vector<double>& out,
+                          size_t& firstBad) {
+    for (const JsonSubtree& e : node.getArrayChild(key)) {
+      const bool ok = e.doesDoubleExist("");
+      if (!ok && firstBad == NONE)
+        firstBad = out.size();
+      out.push_back(ok ? e.getDouble("") : NOT_A_NUMBER);
+    }
+  };
+  res.hasTreeInfo = model.doesChildExist("tree_info");
+  if (res.hasTreeInfo)
+    numbers(model, "tree_info", res.treeInfo, res.treeInfoFirstNonNumber);
+  res.hasTrees = model.doesChildExist("trees");
+  if (!res.hasTrees)
+    return res;
+  for (const JsonSubtree& node : model.getArrayChild("trees")) {
+    Tree& t = res.trees.emplace_back();
+    std::vector<double>* arrays[4] = {&t.left, &t.right, &t.features, &t.conditions};
+    for (int k = 0; k < 4; ++k) {
+      t.seen[k] = node.doesChildExist(ARRAY_KEYS[k]);
+      if (t.seen[k])
+        numbers(node, ARRAY_KEYS[k], *arrays[k], t.firstNonNumber[k]);
+    }
+    t.hasNumFeature = node.doesChildExist("tree_param.num_feature");
+    if (t.hasNumFeature)
+      t.numFeature = node.getString("tree_param.num_feature");
+  }
+  return res;
+}
+
+} // namespace norvanta

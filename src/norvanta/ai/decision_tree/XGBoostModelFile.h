@@ -1,0 +1,51 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class JsonSubtree;
+
+/// The parts of an XGBoost JSON model file that the ensemble reads, as they are in the
+/// file: unchecked, for XGBoostPlain to check. Reading a stream keeps only these
+/// numbers, never the document, so that memory follows the trees' sizes rather than
+/// the size of a parsed document (many times that of the file).
+struct XGBoostModelFile
+{
+  /// One entry of "trees". An array entry that is not a number is kept as NaN, and
+  /// the first such index is noted, so that the checks can name it.
+  struct Tree
+  {
+    std::vector<double> left, right, features, conditions;
+    size_t firstNonNumber[4] = {NONE, NONE, NONE, NONE};
+    bool seen[4] = {false, false, false, false};
+    std::string numFeature;
+    bool hasNumFeature = false;
+  };
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+  /// The keys of the arrays of a tree, in the order of Tree's arrays.
+  static const char* const ARRAY_KEYS[4];
+
+  bool hasModel = false, hasTrees = false, hasTreeInfo = false;
+  std::vector<Tree> trees;
+  std::vector<double> treeInfo;
+  size_t treeInfoFirstNonNumber = NONE;
+  /// "learner" . "objective" is present; its "name" when that is a string.
+  bool hasObjective = false, hasObjectiveName = false;
+  std::string objectiveName;
+  /// "learner" . "learner_model_param" . "base_score", as text.
+  bool hasBaseScore = false;
+  std::string baseScore;
+
+  /// Reads a model file from the stream in one pass. Of repeated keys the first counts;
+  /// numbers may be JSON strings that hold a number.
+  /// @throws std::runtime_error for text that is not JSON, naming the byte where it fails.
+  static XGBoostModelFile read(std::istream& in);
+
+  /// The same parts from a parsed document ("learner" at its root).
+  static XGBoostModelFile fromJson(const JsonSubtree& root);
+};
+
+} // namespace norvanta
