@@ -111,10 +111,12 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
         name,
         [encrypt](HeModel& self, const PlainModel& plain, const HeProfile& profile,
                   const Arrays& inputs) {
+          const HeModel::PlainInputs tensors = numpyToDoubleTensors(inputs);
+          py::gil_scoped_release release;
           if (encrypt)
-            self.encodeEncrypt(plain, profile, numpyToDoubleTensors(inputs));
+            self.encodeEncrypt(plain, profile, tensors);
           else
-            self.encode(plain, profile, numpyToDoubleTensors(inputs));
+            self.encode(plain, profile, tensors);
         },
         py::arg("plain"), py::arg("profile"), py::arg("inputs") = Arrays(),
         (first + plainForm + inputsDoc).c_str());
@@ -122,11 +124,13 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
         name,
         [encrypt](HeModel& self, const Buffers& streams, const Files& files,
                   const HeRunRequirements& req, const PMH& hp, const Arrays& inputs) {
+          const auto in = bytesToStreams(streams);
+          const HeModel::PlainInputs tensors = numpyToDoubleTensors(inputs);
+          py::gil_scoped_release release;
           if (encrypt)
-            self.encodeEncrypt(bytesToStreams(streams), files, req, hp,
-                               numpyToDoubleTensors(inputs));
+            self.encodeEncrypt(in, files, req, hp, tensors);
           else
-            self.encode(bytesToStreams(streams), files, req, hp, numpyToDoubleTensors(inputs));
+            self.encode(in, files, req, hp, tensors);
         },
         py::arg("streams"), py::arg("files"), py::arg("he_run_req"),
         py::arg("hyper_params") = defaultHp, py::arg("inputs") = Arrays(),
@@ -135,10 +139,12 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
         name,
         [encrypt](HeModel& self, const Files& files, const HeRunRequirements& req, const PMH& hp,
                   const Arrays& inputs) {
+          const HeModel::PlainInputs tensors = numpyToDoubleTensors(inputs);
+          py::gil_scoped_release release;
           if (encrypt)
-            self.encodeEncrypt(files, req, hp, numpyToDoubleTensors(inputs));
+            self.encodeEncrypt(files, req, hp, tensors);
           else
-            self.encode(files, req, hp, numpyToDoubleTensors(inputs));
+            self.encode(files, req, hp, tensors);
         },
         py::arg("files"), py::arg("he_run_req"), py::arg("hyper_params") = defaultHp,
         py::arg("inputs") = Arrays(), (loads + filesHead + filesTail + inputsDoc).c_str());
@@ -158,6 +164,7 @@ void bindHeModel(py::module_& m)
   c.def_static(
       "compile",
       [](const PlainModel& plain, const HeRunRequirements& req) -> std::optional<HeProfile> {
+        py::gil_scoped_release release;
         return HeModel::compile(plain, req);
       },
       py::arg("plain"), py::arg("he_run_req"), R"(
@@ -204,7 +211,7 @@ void bindHeModel(py::module_& m)
     )");
   c.def("predict",
         py::overload_cast<EncryptedData&, const EncryptedData&>(&HeModel::predict, py::const_),
-        py::arg("res"), py::arg("inputs"), R"(
+        py::arg("res"), py::arg("inputs"), py::call_guard<py::gil_scoped_release>(), R"(
     Run prediction (inference) over the model under FHE.
 
     :param res: The data set the results are appended to.
@@ -214,7 +221,7 @@ void bindHeModel(py::module_& m)
     )");
   c.def("predict",
         py::overload_cast<EncryptedBatch&, const EncryptedBatch&>(&HeModel::predict, py::const_),
-        py::arg("res"), py::arg("inputs"), R"(
+        py::arg("res"), py::arg("inputs"), py::call_guard<py::gil_scoped_release>(), R"(
     Run prediction (inference) of a single batch over the model under FHE.
 
     :param res: The batch the results are appended to.
@@ -225,6 +232,7 @@ void bindHeModel(py::module_& m)
   c.def(
       "fit",
       [](HeModel& self, const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> md) {
+        py::gil_scoped_release release;
         self.fit(inputs, std::move(md));
       },
       py::arg("inputs"), py::arg("metadata") = py::none(), R"(
@@ -235,7 +243,7 @@ void bindHeModel(py::module_& m)
     :param metadata: Metadata of the training set, for the models that need it.
     :type metadata: Optional[TrainingSetMetadata]
     )");
-  c.def("decrypt_decode", &HeModel::decryptDecode, R"(
+  c.def("decrypt_decode", &HeModel::decryptDecode, py::call_guard<py::gil_scoped_release>(), R"(
     Decrypts a model trained by fit() into a trained plain model. The context must hold
     a secret key.
 

@@ -25,6 +25,18 @@ namespace py = pybind11;
 
 namespace norvanta::python {
 
+namespace {
+
+// Decrypting runs without the interpreter lock; the numpy result is made after it.
+template <typename F>
+auto released(F&& f)
+{
+  py::gil_scoped_release release;
+  return f();
+}
+
+} // namespace
+
 void bindModelIoEncoder(py::module_& m)
 {
   using E = ModelIoEncoder;
@@ -50,7 +62,9 @@ void bindModelIoEncoder(py::module_& m)
       .def(
           "encode_encrypt",
           [](const E& self, EncryptedData& res, const std::vector<NumpyArray<double>>& inputs) {
-            self.encodeEncrypt(res, numpyToDoubleTensors(inputs));
+            const auto tensors = numpyToDoubleTensors(inputs);
+            py::gil_scoped_release release;
+            self.encodeEncrypt(res, tensors);
           },
           py::arg("res"), py::arg("inputs"), R"(
     Encodes and encrypts the given HeModel inputs.
@@ -89,7 +103,8 @@ void bindModelIoEncoder(py::module_& m)
       .def(
           "decrypt_decode_outputs",
           [](const E& self, const EncryptedData& outputs) {
-            return doubleTensorsToNumpy(self.decryptDecodeOutputs(outputs));
+            return doubleTensorsToNumpy(
+                released([&] { return self.decryptDecodeOutputs(outputs); }));
           },
           py::arg("outputs"), R"(
     Decrypts and decodes the outputs of predict.
@@ -102,7 +117,8 @@ void bindModelIoEncoder(py::module_& m)
       .def(
           "decrypt_decode_outputs",
           [](const E& self, const EncryptedBatch& outputs) {
-            return doubleTensorsToNumpy(self.decryptDecodeOutputs(outputs));
+            return doubleTensorsToNumpy(
+                released([&] { return self.decryptDecodeOutputs(outputs); }));
           },
           py::arg("outputs"), R"(
     Decrypts and decodes the outputs of predict over a single batch.
@@ -114,7 +130,7 @@ void bindModelIoEncoder(py::module_& m)
       .def(
           "decrypt_decode_output",
           [](const E& self, const EncryptedData& output) {
-            return doubleTensorToNumpy(*self.decryptDecodeOutput(output));
+            return doubleTensorToNumpy(*released([&] { return self.decryptDecodeOutput(output); }));
           },
           py::arg("output"), R"(
     Decrypts and decodes the output of predict, assuming a single output.

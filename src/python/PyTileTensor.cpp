@@ -470,7 +470,8 @@ void bindTTEncoderClass(py::module_& m)
     :rtype: numpy.ndarray of float
     :raises RuntimeError: If the tile tensor has not been encoded.
     )")
-      .def("encrypt", &TTEncoder::encrypt, py::arg("res"), py::arg("src"), R"(
+      .def("encrypt", &TTEncoder::encrypt, py::arg("res"), py::arg("src"),
+           py::call_guard<py::gil_scoped_release>(), R"(
     Encrypt.
 
     :param res: The resulting tensor.
@@ -478,7 +479,8 @@ void bindTTEncoderClass(py::module_& m)
     :param src: The input tensor.
     :type src: PTileTensor
     )")
-      .def("decrypt", &TTEncoder::decrypt, py::arg("res"), py::arg("src"), R"(
+      .def("decrypt", &TTEncoder::decrypt, py::arg("res"), py::arg("src"),
+           py::call_guard<py::gil_scoped_release>(), R"(
     Decrypt.
 
     :param res: The resulting tensor.

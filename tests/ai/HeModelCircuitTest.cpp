@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace norvanta {
 namespace {
@@ -115,6 +116,33 @@ TEST(HeModelCircuitTest, EveryStrategyPredictsTheRegularOutputs)
       EXPECT_NO_THROW(got = predictSamples(model, 3));
       expectNear(got, expected);
     }
+  }
+}
+
+TEST(HeModelCircuitTest, PredictionsFromSeveralThreadsTakeTurnsAtTheRunner)
+{
+  const std::vector<double> expected = regularOutputs();
+  const HeProfile profile = circuitProfile("", 2);
+  const auto he = contextFor(profile);
+  TestLinear model(*he);
+  model.encodeEncrypt(*linearPlain(), profile);
+  std::vector<std::vector<double>> got(4);
+  std::vector<std::string> errors(got.size());
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < got.size(); ++t)
+    pool.emplace_back([&, t] {
+      try {
+        got[t] = predictSamples(model, 3);
+      } catch (const std::exception& e) {
+        errors[t] = e.what();
+      }
+    });
+  for (std::thread& th : pool)
+    th.join();
+  for (size_t t = 0; t < got.size(); ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    EXPECT_EQ(errors[t], "");
+    expectNear(got[t], expected);
   }
 }
 

@@ -3,6 +3,8 @@ context, encrypt the model, encrypt numpy inputs, predict, decrypt, save and loa
 import gc
 import os
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -151,6 +153,46 @@ def test_refused_calls_leave_the_objects_as_they_were(road):
         model.fit(inputs)
     with pytest.raises(RuntimeError, match="predict mode"):
         model.fit(inputs, None)
+
+
+def test_two_python_threads_predict_side_by_side(road):
+    plain, _, he, model, enc = road
+    x = np.random.default_rng(3).uniform(-1, 1, (320, 4))
+    inputs = m.EncryptedData(he)
+    enc.encode_encrypt(inputs, [x])
+    alone = m.EncryptedData(he)
+    model.predict(alone, inputs)
+    expected = enc.decrypt_decode_output(alone)
+
+    results = [m.EncryptedData(he) for _ in range(2)]
+    spans = [0.0, 0.0]
+    errors = []
+    go = threading.Event()
+
+    def run(i):
+        go.wait()
+        start = time.perf_counter()
+        try:
+            model.predict(results[i], inputs)
+        except Exception as e:  # reported below, on the test's thread
+            errors.append(e)
+        spans[i] = time.perf_counter() - start
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    go.set()
+    # This thread keeps running while the predictions do: a call that held the
+    # interpreter lock would stop it for a whole prediction.
+    ticks = [time.perf_counter()]
+    while any(t.is_alive() for t in threads):
+        ticks.append(time.perf_counter())
+    for t in threads:
+        t.join()
+    assert not errors
+    for res in results:
+        assert np.array_equal(enc.decrypt_decode_output(res), expected)
+    assert max(b - a for a, b in zip(ticks, ticks[1:])) < min(spans) / 2
 
 
 def test_encrypted_data_loads_in_the_models_context(road):

@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -341,6 +342,8 @@ protected:
   std::shared_ptr<circuit::CtxtCacheMem> ctxtCache;
   std::shared_ptr<ModelIoEncoder> circuitIoEncoder;
   std::shared_ptr<circuit::Runner> runner;
+  // The runner holds one run's inputs and results: circuit predictions take turns.
+  mutable std::mutex runnerMutex;
   std::vector<HeTensorMetadata> inputsHeTensorMetadata;
   std::vector<HeTensorMetadata> outputsHeTensorMetadata;
   std::vector<PlainShape> inputsPlainTensorMetadata;

@@ -230,6 +230,7 @@ HeModel::runCircuit(const std::shared_ptr<const CTileTensor>& input) const
           "size",
           d);
   }
+  const std::lock_guard<std::mutex> lock(runnerMutex);
   runner->setByLabelCopy("input", *input, std::nullopt);
   runner->run();
   auto result = std::make_shared<CTileTensor>(*he);

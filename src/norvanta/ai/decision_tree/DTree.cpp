@@ -223,7 +223,8 @@ void DTree::verifyAllVariableValuesExist(const Vars& vars) const
                                node->getVarName() + " is not found in the given input.");
 }
 
-void DTree::doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev) const
+DTreeComparisons DTree::doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
+                                      const DTreeCache* shared) const
 {
   NorvantaTimer::ScopedPush section("DTree::doComparisons");
   if (root && !root->isLeaf())
@@ -232,8 +233,12 @@ void DTree::doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvalu
     throw std::invalid_argument("DTree: no node evaluator");
   verifyAllVariableValuesExist(vars);
   for (const auto& node : allNodes)
-    if (!node->getEntryCode().empty() && !cache)
+    if (!node->getEntryCode().empty() && !shared)
       throw std::runtime_error("DTree: node " + node->getVarName() + " is shared but no cache is set");
+  // Every slot exists before the parallel loop, which then only assigns to its own.
+  DTreeComparisons res;
+  for (const auto& node : allNodes)
+    res.emplace(node.get(), CTile(getHeContext()));
   OmpExceptionCatcher catcher;
   const int n = static_cast<int>(allNodes.size());
 #pragma omp parallel for schedule(static)
@@ -241,33 +246,59 @@ void DTree::doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvalu
     catcher.run([&] {
       DTreeNode& node = *allNodes[static_cast<size_t>(i)];
       const CTile& x = vars.at(node.getVarName());
+      CTile& slot = res.at(&node);
       if (node.getEntryCode().empty()) {
-        node.setComparisonResult(ev->compare(x, *node.getThreshold()));
+        slot = ev->compare(x, *node.getThreshold());
       } else {
         bool computed = false;
-        std::shared_ptr<CTile> res = cache->calcComparisonResult(node.getEntryCode(), x, computed);
-        node.setComparisonResult(*res);
+        slot = *shared->calcComparisonResult(node.getEntryCode(), x, computed);
         node.setCalculated(computed);
       }
     });
   catcher.rethrow();
+  return res;
 }
 
-std::map<int, CTile> DTree::classify(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev) const
+std::map<int, CTile> DTree::classify(DTreeComparisons& comparisons,
+                                     const std::shared_ptr<DTreeNodeEvaluator>& ev) const
 {
   if (!root)
     return {};
   CTile score(getHeContext());
-  if (!root->isLeaf())
-    return root->classify(vars, score, false, ev);
+  if (!root->isLeaf()) {
+    if (!ev)
+      throw std::invalid_argument("DTree: no node evaluator");
+    return root->classify(comparisons, score, false, *ev);
+  }
   const Encoder enc(getHeContext());
   enc.encodeEncrypt(score, std::vector<double>{}, -1);
   return {{std::static_pointer_cast<DTreeLeaf>(root)->getLeafIndex(), score}};
 }
 
+namespace {
+
+// Stores the duration that a Timer measured into the tree's statistic on every exit.
+struct StoreOnExit
+{
+  std::atomic<int64_t>& target;
+  int64_t value = 0;
+  ~StoreOnExit() { target.store(value, std::memory_order_relaxed); }
+};
+
+} // namespace
+
 void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev) const
 {
-  Timer timer(lastPredictTime);
+  // A fresh set of shared results, so that no comparison of an earlier input is reused.
+  const std::shared_ptr<DTreeCache> shared = cache ? cache->forRun() : nullptr;
+  predict(out, vars, ev, shared.get());
+}
+
+void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
+                    const DTreeCache* shared) const
+{
+  StoreOnExit store{lastPredictTime};
+  Timer timer(store.value);
   NorvantaTimer::ScopedPush section("DTree::predict");
   if (!root)
     throw std::runtime_error("DTree: the tree has no root");
@@ -276,11 +307,11 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
     enc.encryptTile(out, *std::static_pointer_cast<DTreeLeaf>(root)->getValue());
     return;
   }
-  doComparisons(vars, ev);
+  DTreeComparisons comparisons = doComparisons(vars, ev, shared);
   std::map<int, CTile> scores;
   {
     NorvantaTimer::ScopedPush leavesSection("DTree::leaves");
-    scores = classify(vars, ev);
+    scores = classify(comparisons, ev);
   }
   std::vector<std::pair<int, const CTile*>> entries;
   for (const auto& e : scores)
@@ -377,7 +408,7 @@ void DTree::printPredictStats() const
     }
   std::cout << "Leaves: " << leaves.size() << ", nodes=" << allNodes.size() << " cached=" << cached
             << " calculated=" << calculated << std::endl;
-  std::cout << "Last predict time: " << lastPredictTime / 1000 << " millis" << std::endl;
+  std::cout << "Last predict time: " << getLastPredictTime() / 1000 << " millis" << std::endl;
 }
 
 void DTree::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/decision_tree/DTreeNode.h"
 #include "norvanta/hebase/CTile.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +17,6 @@ namespace norvanta {
 class DTreeCache;
 class DTreeFeaturesManager;
 class DTreeLeaf;
-class DTreeNode;
 class DTreeNodeEvaluator;
 class DTreePlain;
 class TTShape;
@@ -28,9 +29,9 @@ class Tile;
 /// turns its score into its value or 0, and the leaves' outputs are summed.
 ///
 /// As a member of an ensemble the tree shares comparisons through the ensemble's
-/// cache, which the ensemble sets before it initialises the tree and before every
-/// prediction. One tree must not predict from two threads at once: the nodes'
-/// comparison results are shared state.
+/// cache, which the ensemble sets before it initialises the tree. A prediction keeps
+/// its comparison results, shared ones included, in objects of its own, so one tree
+/// predicts from several threads at once.
 class DTree : public HeModel
 {
 public:
@@ -71,11 +72,22 @@ public:
   ///         variable: <name> is not found in the given input." before any comparison;
   ///         std::invalid_argument for a null evaluator.
   void predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
+  /// As predict, with the shared comparisons taken from (and added to) `shared`, the
+  /// results of one batch that the trees of an ensemble share; null when no node of the
+  /// tree is shared.
+  void predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator,
+               const DTreeCache* shared) const;
   /// One output per batch, with the tree's own evaluator.
   std::vector<CTile> predict(const std::vector<Vars>& inputs) const;
-  /// The leaf scores by leaf index; the comparisons must have been made.
-  std::map<int, CTile> classify(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
-  void doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
+  /// The leaf scores by leaf index, from the comparisons that doComparisons made.
+  std::map<int, CTile> classify(DTreeComparisons& comparisons,
+                                const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
+  /// Every inner node's comparison of its variable with its threshold, the shared ones
+  /// through `shared`.
+  /// @throws as predict; std::runtime_error "DTree: node <name> is shared but no cache
+  ///         is set" when a node is shared and `shared` is null.
+  DTreeComparisons doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator,
+                                 const DTreeCache* shared) const;
   void verifyAllVariableValuesExist(const Vars& vars) const;
   void parseInput(std::vector<Vars>& out, const CTileTensor& input) const;
   void parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& tiles, int batchSize) const;
@@ -100,7 +112,7 @@ public:
   int getNumNodes() const { return numNodes; }
   int getNumLeaves() const { return numLeaves; }
   const std::vector<std::shared_ptr<DTreeNode>>& getAllNodes() const { return allNodes; }
-  int64_t getLastPredictTime() const { return lastPredictTime; }
+  int64_t getLastPredictTime() const { return lastPredictTime.load(std::memory_order_relaxed); }
 
   /// The largest number of used features that a saved tree may announce.
   static constexpr int32_t maxNumUsedFeatures = 10000;
@@ -138,7 +150,8 @@ private:
   int32_t numLeaves = 0;
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::vector<std::shared_ptr<DTreeNode>> allNodes;
-  mutable int64_t lastPredictTime = 0;
+  // A statistic of the latest prediction, written by whichever prediction runs.
+  mutable std::atomic<int64_t> lastPredictTime{0};
 
   std::shared_ptr<Tile> encodeAndEncryptIfNeeded(double value, int chainIndex) const;
   void fillTreeNodes(const DTreePlain& plain, int chainIndex);

@@ -73,6 +73,14 @@ void DTreeCache::clearResults()
     entry.result.reset();
 }
 
+std::shared_ptr<DTreeCache> DTreeCache::forRun() const
+{
+  auto run = std::make_shared<DTreeCache>(he, evaluator);
+  for (const auto& [code, entry] : entries)
+    insertEntry(run->entries, code, entry.threshold);
+  return run;
+}
+
 std::streamoff DTreeCache::save(std::ostream& out) const
 {
   const auto start = out.tellp();

@@ -23,7 +23,8 @@ class Tile;
 /// Threads: calcComparisonResult may be called from many threads at once; each entry
 /// has its own mutex, so different entries are computed in parallel and one entry
 /// once. The set of entries changes only by addEntry, clearResults and load, which run
-/// on one thread outside predictions.
+/// on one thread outside predictions; a prediction keeps its results in a cache of its
+/// own (forRun).
 class DTreeCache : public SaveableBasic
 {
 public:
@@ -55,6 +56,11 @@ public:
 
   /// Drops every result; the entries and their thresholds stay.
   void clearResults();
+
+  /// A cache of the same entries and thresholds without results, with mutexes of its
+  /// own: the shared comparisons of one prediction, so that predictions from several
+  /// threads write nothing that another reads.
+  std::shared_ptr<DTreeCache> forRun() const;
 
   /// The number of entries.
   size_t size() const { return entries.size(); }

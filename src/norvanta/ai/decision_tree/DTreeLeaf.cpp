@@ -33,7 +33,8 @@ std::map<int, CTile> DTreeLeaf::classify(const std::map<std::string, CTile>&,
 }
 
 std::map<int, CTile> DTreeLeaf::classifyChecked(const CTile& currentScore, bool scoreInitialized,
-                                                const DTreeNodeEvaluator&) const
+                                                const DTreeNodeEvaluator&,
+                                                DTreeComparisons*) const
 {
   return scoreOf(currentScore, scoreInitialized);
 }
@@ -94,7 +95,7 @@ std::map<int, int> DTreeLeaf::getUsedTiles() const
   return {{value->getChainIndex(), 1}};
 }
 
-void DTreeLeaf::validateSubtree(bool forClassify) const
+void DTreeLeaf::validateSubtree(bool forClassify, const DTreeComparisons*) const
 {
   if (!forClassify && !value)
     throw std::runtime_error("Leaf " + std::to_string(leafIndex) + " has no value");

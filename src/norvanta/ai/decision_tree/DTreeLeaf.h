@@ -75,8 +75,10 @@ public:
 
 protected:
   std::map<int, CTile> classifyChecked(const CTile& currentScore, bool scoreInitialized,
-                                       const DTreeNodeEvaluator& evaluator) const override;
-  void validateSubtree(bool forClassify) const override;
+                                       const DTreeNodeEvaluator& evaluator,
+                                       DTreeComparisons* comparisons) const override;
+  void validateSubtree(bool forClassify,
+                       const DTreeComparisons* comparisons = nullptr) const override;
   void saveRecord(std::ostream& out) const override;
   void loadAtLevel(std::istream& in, int level) override;
 

@@ -155,24 +155,26 @@ bool DTreeNode::isLeaf() const
   return false;
 }
 
-void DTreeNode::validateSubtree(bool forClassify) const
+void DTreeNode::validateSubtree(bool forClassify, const DTreeComparisons* comparisons) const
 {
   walk([&](const DTreeNode& n) {
     if (n.isLeaf())
-      n.validateSubtree(forClassify);
+      n.validateSubtree(forClassify, comparisons);
     else
-      n.validateOwn(forClassify);
+      n.validateOwn(forClassify, comparisons);
     return true;
   });
 }
 
-void DTreeNode::validateOwn(bool forClassify) const
+void DTreeNode::validateOwn(bool forClassify, const DTreeComparisons* comparisons) const
 {
   if (!leftChild || !rightChild)
     throw std::runtime_error(forClassify ? "Tree structure is not complete. Can not classify."
                                          : "Tree structure is not complete");
   if (forClassify) {
-    if (comparisonResult.isEmpty())
+    const auto found = comparisons ? comparisons->find(this) : DTreeComparisons::const_iterator();
+    if (comparisons ? found == comparisons->end() || found->second.isEmpty()
+                    : comparisonResult.isEmpty())
       throw std::runtime_error("The node of " + varName +
                                " has no comparison result. Can not classify.");
   } else {
@@ -191,11 +193,20 @@ std::map<int, CTile> DTreeNode::classify(const std::map<std::string, CTile>&,
   if (!evaluator)
     throw std::invalid_argument("DTreeNode::classify: the evaluator must not be null");
   validateSubtree(true);
-  return classifyChecked(currentScore, scoreInitialized, *evaluator);
+  return classifyChecked(currentScore, scoreInitialized, *evaluator, nullptr);
+}
+
+std::map<int, CTile> DTreeNode::classify(DTreeComparisons& comparisons, const CTile& currentScore,
+                                         bool scoreInitialized,
+                                         const DTreeNodeEvaluator& evaluator) const
+{
+  validateSubtree(true, &comparisons);
+  return classifyChecked(currentScore, scoreInitialized, evaluator, &comparisons);
 }
 
 std::map<int, CTile> DTreeNode::classifyChecked(const CTile& currentScore, bool scoreInitialized,
-                                                const DTreeNodeEvaluator& evaluator) const
+                                                const DTreeNodeEvaluator& evaluator,
+                                                DTreeComparisons* comparisons) const
 {
   // The score of the path to each node waiting on the stack: a left child's is its
   // parent's comparison result, a right child's the negation that it owns.
@@ -211,20 +222,22 @@ std::map<int, CTile> DTreeNode::classifyChecked(const CTile& currentScore, bool 
     Pending p = std::move(stack.back());
     stack.pop_back();
     if (p.node->isLeaf()) {
-      for (auto& [index, score] : p.node->classifyChecked(*p.score, true, evaluator))
+      for (auto& [index, score] :
+           p.node->classifyChecked(*p.score, true, evaluator, comparisons))
         res.emplace(index, std::move(score));
       continue;
     }
     const DTreeNode& n = *p.node;
-    auto negated = std::make_shared<CTile>(evaluator.negateCompRes(n.comparisonResult));
+    CTile& comparison = comparisons ? comparisons->at(&n) : n.comparisonResult;
+    auto negated = std::make_shared<CTile>(evaluator.negateCompRes(comparison));
     // The comparison result becomes the score of the path through the left child.
     if (p.score) {
-      evaluator.addScore(n.comparisonResult, *p.score);
+      evaluator.addScore(comparison, *p.score);
       evaluator.addScore(*negated, *p.score);
     }
     const CTile* negatedScore = negated.get();
     stack.push_back({n.rightChild.get(), negatedScore, std::move(negated)});
-    stack.push_back({n.leftChild.get(), &n.comparisonResult, nullptr});
+    stack.push_back({n.leftChild.get(), &comparison, nullptr});
   }
   return res;
 }

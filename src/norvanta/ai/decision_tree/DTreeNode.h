@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/CTile.h"
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -12,9 +13,14 @@
 namespace norvanta {
 
 class DTreeLeaf;
+class DTreeNode;
 class DTreeNodeEvaluator;
 class HeContext;
 class Tile;
+
+/// The comparison results of one prediction by node: held by the prediction, so that
+/// predictions from several threads share no node state they write.
+using DTreeComparisons = std::map<const DTreeNode*, CTile>;
 
 /// An inner node of an encrypted decision tree. It compares one encrypted input
 /// variable ("x" followed by the feature index) with its threshold, or, when its test
@@ -63,6 +69,13 @@ public:
   virtual std::map<int, CTile> classify(const std::map<std::string, CTile>& vars,
                                         const CTile& currentScore, bool scoreInitialized,
                                         const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
+
+  /// As classify, with the comparison results taken from (and the path scores added
+  /// into) `comparisons` instead of the nodes.
+  /// @throws as classify, with a node missing from `comparisons` counting as a node
+  ///         without a comparison result.
+  std::map<int, CTile> classify(DTreeComparisons& comparisons, const CTile& currentScore,
+                                bool scoreInitialized, const DTreeNodeEvaluator& evaluator) const;
 
   virtual ~DTreeNode();
 
@@ -133,8 +146,10 @@ public:
   const CTile& getComparisonResult() const { return comparisonResult; }
   /// @throws std::invalid_argument for a tile of another context.
   void setComparisonResult(CTile result);
-  bool isCalculated() const { return calculated; }
-  void setCalculated(bool value) { calculated = value; }
+  /// Whether this node computed its shared comparison in the latest prediction, rather
+  /// than receiving it from another node.
+  bool isCalculated() const { return calculated.load(std::memory_order_relaxed); }
+  void setCalculated(bool value) { calculated.store(value, std::memory_order_relaxed); }
   int getDepth() const { return depth; }
   const std::shared_ptr<DTreeNode>& getLeftChild() const { return leftChild; }
   const std::shared_ptr<DTreeNode>& getRightChild() const { return rightChild; }
@@ -146,18 +161,23 @@ protected:
   mutable CTile comparisonResult;
   std::shared_ptr<DTreeNode> leftChild;
   std::shared_ptr<DTreeNode> rightChild;
-  bool calculated = false;
+  // A statistic of the latest prediction, written by whichever prediction runs.
+  std::atomic<bool> calculated{false};
   const HeContext& he;
   int32_t depth = 0;
   std::string entryCode;
 
-  /// classify once the whole subtree has been checked.
+  /// classify once the whole subtree has been checked; the comparison results are the
+  /// nodes' own when `comparisons` is null.
   virtual std::map<int, CTile> classifyChecked(const CTile& currentScore, bool scoreInitialized,
-                                               const DTreeNodeEvaluator& evaluator) const;
+                                               const DTreeNodeEvaluator& evaluator,
+                                               DTreeComparisons* comparisons) const;
 
-  /// Checks the whole subtree before classify (forClassify) or save changes anything.
+  /// Checks the whole subtree before classify (forClassify) or save changes anything;
+  /// a classify reads its comparison results from `comparisons` when it is not null.
   /// @throws as classify and save do for an incomplete subtree.
-  virtual void validateSubtree(bool forClassify) const;
+  virtual void validateSubtree(bool forClassify,
+                               const DTreeComparisons* comparisons = nullptr) const;
 
   /// Writes this subtree's record once it has been validated.
   virtual void saveRecord(std::ostream& out) const;
@@ -169,7 +189,7 @@ protected:
   bool holds(const DTreeNode* node) const;
 
   /// The checks of validateSubtree on this inner node alone.
-  void validateOwn(bool forClassify) const;
+  void validateOwn(bool forClassify, const DTreeComparisons* comparisons) const;
 
   /// Calls visit on this node and the nodes below it, in pre-order with the left child
   /// first, without recursion; the children of a node for which visit returns false are

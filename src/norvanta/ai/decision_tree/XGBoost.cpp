@@ -175,12 +175,12 @@ void XGBoost::parseInput(std::vector<Vars>& batches, const CTileTensor& input) c
   }
 }
 
-void XGBoost::addTreeContribution(std::vector<std::vector<CTile>>& results, int& minChainIndex, DTree& tree,
-                                  const Vars& batch, int classIndex, int batchIndex) const
+void XGBoost::addTreeContribution(std::vector<std::vector<CTile>>& results, int& minChainIndex,
+                                  const DTree& tree, const Vars& batch, const DTreeCache& shared,
+                                  int classIndex, int batchIndex) const
 {
-  tree.setCache(cache);
   CTile out(getHeContext());
-  tree.predict(out, batch, evaluator);
+  tree.predict(out, batch, evaluator, &shared);
   minChainIndex = std::min(minChainIndex, out.getChainIndex());
   CTile& res = results[static_cast<size_t>(classIndex)][static_cast<size_t>(batchIndex)];
   if (res.isEmpty())
@@ -195,15 +195,17 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
   std::vector<std::vector<CTile>> results(static_cast<size_t>(numClasses),
                                           std::vector<CTile>(batches.size(), CTile(getHeContext())));
   for (size_t b = 0; b < batches.size(); ++b) {
-    cache->clearResults();
+    // The trees share their comparisons within one batch of this prediction only.
+    const std::shared_ptr<DTreeCache> shared = cache->forRun();
     if (isInputStorageAttached()) {
-      addStoredTreeContributions(results, minChainIndex, batches[b], static_cast<int>(b),
+      addStoredTreeContributions(results, minChainIndex, batches[b], *shared, static_cast<int>(b),
                                  static_cast<int>(batches.size()));
       continue;
     }
     for (size_t c = 0; c < trees.size(); ++c)
       for (const auto& tree : trees[c])
-        addTreeContribution(results, minChainIndex, *tree, batches[b], static_cast<int>(c), static_cast<int>(b));
+        addTreeContribution(results, minChainIndex, *tree, batches[b], *shared,
+                            static_cast<int>(c), static_cast<int>(b));
   }
   const Encoder enc(getHeContext());
   for (auto& cls : results)

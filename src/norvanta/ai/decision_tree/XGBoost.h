@@ -21,7 +21,8 @@ class XGBoostPlain;
 
 /// The encrypted gradient-boosted ensemble: one encrypted tree per plain tree,
 /// grouped by class, all sharing one node evaluator and one comparison cache, so that
-/// a test that several trees make is computed once per batch. Its input holds the used
+/// a test that several trees make is computed once per batch. A prediction keeps the
+/// shared results of its batches to itself, so predictions run from several threads. Its input holds the used
 /// features in ascending order, one tile column each, samples along dimension 0 (as
 /// its encoder produces them from the whole table); its output [batch, classes] holds
 /// per class the sum of the trees' outputs, without base score or sigmoid.
@@ -109,7 +110,8 @@ private:
   void takeMetadata(SavedMetadata& md);
   /// Adds the contributions of the trees stored in the input storage for one batch.
   void addStoredTreeContributions(std::vector<std::vector<CTile>>& results, int& minChainIndex,
-                                  const Vars& batch, int batchIndex, int numBatches) const;
+                                  const Vars& batch, const DTreeCache& shared, int batchIndex,
+                                  int numBatches) const;
 
   int32_t reservedBeforeClasses = 0;
   int32_t numClasses = 0;
@@ -122,8 +124,9 @@ private:
   std::vector<std::string> treeBufferNames;
   std::set<int> usedFeatures;
 
-  void addTreeContribution(std::vector<std::vector<CTile>>& results, int& minChainIndex, DTree& tree,
-                           const Vars& batch, int classIndex, int batchIndex) const;
+  void addTreeContribution(std::vector<std::vector<CTile>>& results, int& minChainIndex,
+                           const DTree& tree, const Vars& batch, const DTreeCache& shared,
+                           int classIndex, int batchIndex) const;
 };
 
 } // namespace norvanta

@@ -13,7 +13,8 @@
 namespace norvanta {
 
 void XGBoost::addStoredTreeContributions(std::vector<std::vector<CTile>>& results, int& minChainIndex,
-                                         const Vars& batch, int batchIndex, int numBatches) const
+                                         const Vars& batch, const DTreeCache& shared,
+                                         int batchIndex, int numBatches) const
 {
   Storage& storage = getInputStorage();
   const int numNames = static_cast<int>(treeBufferNames.size());
@@ -25,7 +26,7 @@ void XGBoost::addStoredTreeContributions(std::vector<std::vector<CTile>>& result
       throw std::runtime_error("XGBoost: the buffer " + name + " holds class " + std::to_string(classIndex) +
                                ", while the ensemble has " + std::to_string(numClasses) + " classes");
     const auto tree = Saveable::verifyClass<DTree>(Saveable::load(getHeContext(), buf.in()), "DTree");
-    addTreeContribution(results, minChainIndex, *tree, batch, classIndex, batchIndex);
+    addTreeContribution(results, minChainIndex, *tree, batch, shared, classIndex, batchIndex);
     buf.close();
     reportStats(*tree, k, numNames, batchIndex, numBatches);
   }

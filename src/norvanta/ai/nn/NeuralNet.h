@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,7 +32,10 @@ class TcNode;
 /// The network owns its context and its circuit; both point back at it, and the
 /// links are set again after construction, loading and initialisation, so a network
 /// is neither copied nor moved. The debug members (a plain network and expected
-/// values to compare against) are never saved. One thread uses a network at a time.
+/// values to compare against) are never saved. A prepared network predicts from
+/// several threads at once, each pass in a run of its own; the passes that change the
+/// shared network (lazy weights, debug comparisons, operation counts) take turns.
+/// Everything else uses a network from one thread at a time.
 class NeuralNet : public HeModel, public NeuralNetInterface
 {
 public:
@@ -119,6 +123,8 @@ public:
   void fitUpdateWeights();
   void fitPrintTitle(const std::string& title) const;
   void applyArgmaxTestIfNeeded(const TcNode& node) const;
+  /// As above, on the node's output of a pass.
+  void applyArgmaxTestIfNeeded(const TcNode& node, const CTileTensor& output) const;
 
   void setPlainModelForDebug(std::shared_ptr<NeuralNetPlain> plainModel);
   void setExpectedForwardLayersOutputs(const std::vector<DoubleTensor>& outputs) const;
@@ -180,12 +186,21 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
+  class PassComparer;
+
   /// node's cached output decrypted, unscaled and laid out as its plain counterpart's
   /// plainShape (a batch of -1 takes the decrypted batch): features back in the plain
   /// order, then reshaped row-major. nullopt for an output repacked out of its plain
   /// layout or when the element counts differ.
   static std::optional<DoubleTensor> decodeInPlainLayout(const TcNode& node,
                                                          std::vector<int> plainShape);
+  /// As above, on the node's output of a pass.
+  static std::optional<DoubleTensor> decodeInPlainLayout(const TcNode& node,
+                                                         const CTileTensor& output,
+                                                         std::vector<int> plainShape);
+  /// Whether a prediction changes the shared network: lazy weights wake and sleep,
+  /// debug comparisons add to the nodes' metrics.
+  bool changesSharedStateWhenPredicting() const;
   /// A flatten the alignment moved (its input is another node than its plain
   /// counterpart's) flattens other values than that counterpart: it is compared with
   /// nothing, as the nodes the packing adds.
@@ -202,6 +217,8 @@ private:
   std::shared_ptr<NeuralNetPlain> plainModelForDebug;
   mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
   mutable std::vector<std::vector<DoubleTensor>> expectedBackwardLayersInGradients;
+  // Serialises the predictions that change the shared network.
+  mutable std::mutex sharedStatePasses;
 };
 
 } // namespace norvanta

@@ -56,10 +56,17 @@ void NeuralNet::setExpectedBackwardLayersWeightsGradients(
 std::optional<DoubleTensor> NeuralNet::decodeInPlainLayout(const TcNode& node,
                                                            std::vector<int> plainShape)
 {
+  return decodeInPlainLayout(node, *node.getCachedOutput(), std::move(plainShape));
+}
+
+std::optional<DoubleTensor> NeuralNet::decodeInPlainLayout(const TcNode& node,
+                                                           const CTileTensor& output,
+                                                           std::vector<int> plainShape)
+{
   if (!node.getOutputMatchesPlainShape())
     return std::nullopt;
   DoubleTensor res = TensorCircuitUtils::extractLogicalTensor(
-      *node.getCachedOutput(), node.getOutputMetadata().tensorDimensionMapping,
+      output, node.getOutputMetadata().tensorDimensionMapping,
       node.getOutputScaleFactor());
   if (const auto features = ConvolutionNode::getPositionFirstFeatures(node))
     if (res.order() == 2 && res.getDimSize(1) == features->first * features->second)

@@ -118,6 +118,8 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
     initNodesHe(tensorCircuit, he, spread, gpuCount);
 
     initHeTensorMetadataPhase2();
+    // The packing's simulated outputs are of no use to a prediction, which keeps its own.
+    tensorCircuit.resetOutputCache(true);
     if (!hyperParams.debugMode())
       StepClearConfidentialInfo().apply(tensorCircuit);
   };

@@ -268,28 +268,12 @@ void TcNode::validateOutputMetadata() const
 
 void TcNode::resetOutputCache()
 {
-  cachedOutput.reset();
-  numRemainingConsumers = static_cast<int32_t>(outputNodes.size());
-}
-
-void TcNode::checkConsumable(int times) const
-{
-  if (!(numRemainingConsumers >= times))
-    throw std::runtime_error("Can not consume the output of TcNode " + getStringId() +
-                             " because the number of remaining consumers is not positive.");
-  if (!cachedOutput)
-    throw std::runtime_error("Can not consume the output of TcNode " + getStringId() +
-                             " because it does not have a cached output.");
+  outputCache.reset(static_cast<int>(outputNodes.size()));
 }
 
 std::shared_ptr<const CTileTensor> TcNode::consumeOutput()
 {
-  checkConsumable(1);
-  --numRemainingConsumers;
-  std::shared_ptr<const CTileTensor> res = cachedOutput;
-  if (numRemainingConsumers == 0 && getTensorCircuit().getReleaseConsumedOutputs())
-    cachedOutput.reset();
-  return res;
+  return outputCache.consume(*this, getTensorCircuit().getReleaseConsumedOutputs());
 }
 
 // ---------------------------------------------------------------------- accessors

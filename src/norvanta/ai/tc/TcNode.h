@@ -3,6 +3,7 @@
 #include "norvanta/ai/tc/AccuracyMetrics.h"
 #include "norvanta/ai/tc/NodeType.h"
 #include "norvanta/ai/tc/ScaleInfo.h"
+#include "norvanta/ai/tc/TcOutputCache.h"
 #include "norvanta/hebase/utils/SaveableBasic.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
@@ -25,6 +26,7 @@ class NeuralNetConfig;
 class NeuralNetInterface;
 class TensorCircuit;
 class TensorCircuitConfig;
+class TcRun;
 class TileTensor;
 
 /// The abstract base of every node of a tensor circuit: its place in the graph, the
@@ -32,11 +34,14 @@ class TileTensor;
 /// scales, its named weights and the cache of its encrypted output, with the virtual
 /// interface through which the circuit's passes drive every kind. A node is created
 /// detached and adopted by a circuit, which maintains its edges, index and neighbours
-/// in the topological order. Nodes carry no locks: one thread uses a circuit at a time.
+/// in the topological order. Nodes carry no locks: a pass that runs beside others keeps
+/// what it changes in a run of its own (TcRun), and everything else uses a circuit
+/// from one thread at a time.
 class TcNode : public SaveableBasic
 {
   friend class TensorCircuit;
   friend class TensorCircuitUtils;
+  friend class TcRun;
 
 public:
   /// Load limits of the saved form.
@@ -198,11 +203,11 @@ public:
   /// Stores the output of an encrypted forward pass for the consumers.
   void setCachedOutput(std::shared_ptr<const CTileTensor> output)
   {
-    cachedOutput = std::move(output);
+    outputCache.set(std::move(output));
   }
-  bool hasCachedOutput() const { return cachedOutput != nullptr; }
-  const std::shared_ptr<const CTileTensor>& getCachedOutput() const { return cachedOutput; }
-  int getNumRemainingConsumers() const { return numRemainingConsumers; }
+  bool hasCachedOutput() const { return outputCache.has(); }
+  const std::shared_ptr<const CTileTensor>& getCachedOutput() const { return outputCache.get(); }
+  int getNumRemainingConsumers() const { return outputCache.getRemainingConsumers(); }
   /// Hands the cached output to one consumer; the last consumer's read releases the
   /// node's own reference when the circuit releases consumed outputs.
   /// @throws std::runtime_error when no consumer remains or there is no cached output.
@@ -287,7 +292,10 @@ public:
   {
     return expectedWeightsGradients;
   }
-  std::chrono::system_clock::time_point getForwardEndTime() const { return forwardEndTime; }
+  std::chrono::system_clock::time_point getForwardEndTime() const
+  {
+    return outputCache.getEndTime();
+  }
 
   // -------------------------------------------------------------------------- weights
 
@@ -362,6 +370,8 @@ public:
   /// @throws the errors of consumeOutput before anything is computed; the kind's
   ///         errors (the previous cached output then stays).
   void forwardHeWrapper() const;
+  /// As forwardHeWrapper, reading the inputs from and caching the result in `run`.
+  void forwardHeWrapper(TcRun& run) const;
   /// Runs backwardHe, traced, creating zero weight gradients first when there are
   /// none, and compares the weight gradients with the expected ones when set.
   /// @throws the kind's errors; std::runtime_error when a gradient is too far off.
@@ -420,15 +430,14 @@ protected:
   std::vector<std::shared_ptr<TileTensor>> weights;
   std::vector<HeTensorMetadata> weightMetadata;
   std::vector<std::shared_ptr<CTileTensor>> gradients;
-  mutable std::shared_ptr<const CTileTensor> cachedOutput;
+  // The output of the passes that use the nodes' own caches (TcRun::overNodeCaches).
+  mutable TcOutputCache outputCache;
   std::vector<DoubleTensor> expectedWeightsGradients;
-  mutable std::chrono::system_clock::time_point forwardEndTime{};
   mutable std::shared_ptr<DoubleTensor> cachedExpectedOnnxOutput;
   mutable AccuracyMetrics onnxAccuracyMetrics;
   mutable AccuracyMetrics plainAccuracyMetrics;
   TensorCircuit* tensorCircuit = nullptr;
   int32_t indexId = -1;
-  int32_t numRemainingConsumers = 0;
   TcNode* topologicalPrev = nullptr;
   TcNode* topologicalNext = nullptr;
 
@@ -439,8 +448,6 @@ protected:
 
 private:
   bool onDryRunContext() const;
-  /// Throws as consumeOutput would when `times` consumers could not read the output.
-  void checkConsumable(int times) const;
   /// The tile tensor of weight i, encrypted or encoded into a new object.
   std::shared_ptr<TileTensor> packWeight(int i, const DoubleTensor& values,
                                          const TTShape& ttShape, int chainIndex) const;

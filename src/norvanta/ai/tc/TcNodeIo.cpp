@@ -159,7 +159,7 @@ std::function<void()> TcNode::readBaseRecord(std::istream& in)
     weightMetadata = std::move(r.weightMetadata);
     plainGradients.clear();
     gradients.clear();
-    cachedOutput.reset();
+    outputCache.set(nullptr);
   };
 }
 

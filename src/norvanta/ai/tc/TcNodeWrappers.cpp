@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/TcRun.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/circuit/EraInfo.h"
 #include "norvanta/hebase/HeContext.h"
@@ -53,17 +54,23 @@ void TcNode::printPlainTensorsInfo(const std::string& label,
 
 void TcNode::forwardHeWrapper() const
 {
+  TcRun run = TcRun::overNodeCaches(getTensorCircuit());
+  forwardHeWrapper(run);
+}
+
+void TcNode::forwardHeWrapper(TcRun& run) const
+{
   printNodeStartSection("forward");
   // Every producer is checked before any output is consumed, so that a refused call
   // leaves every count as it was; a producer feeding several operands is read once per
   // edge.
   for (const TcNode* in : inputNodes)
-    in->checkConsumable(
-        static_cast<int>(std::count(inputNodes.begin(), inputNodes.end(), in)));
+    run.outputOf(*in).checkConsumable(
+        *in, static_cast<int>(std::count(inputNodes.begin(), inputNodes.end(), in)));
   std::vector<std::shared_ptr<const CTileTensor>> inputs;
   inputs.reserve(inputNodes.size());
   for (TcNode* in : inputNodes)
-    inputs.push_back(in->consumeOutput());
+    inputs.push_back(run.outputOf(*in).consume(*in, run.releasesConsumedOutputs()));
   TensorCircuitUtils::printNodeInputsInfo(*this, inputs, false);
   TensorCircuitUtils::printNodeWeightsInfo(*this);
   if (isVerbose())
@@ -75,16 +82,17 @@ void TcNode::forwardHeWrapper() const
       const_cast<CircuitContext*>(recording)->getCircuit().addEra(
           std::make_shared<circuit::EraInfo>(name, getTypeAsString()));
   }
-  cachedOutput = forwardHe(inputs);
-  forwardEndTime = std::chrono::system_clock::now();
+  TcOutputCache& own = run.outputOf(*this);
+  own.set(forwardHe(inputs));
+  own.setEndTime(std::chrono::system_clock::now());
   if (isVerbose() && getType() == OUTPUT_NODE) {
     const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
-                           forwardEndTime - tc.getRunStartTime())
+                           own.getEndTime() - tc.getRunStartTime())
                            .count();
     std::cout << "Elapsed time since circuit start: "
               << NorvantaTimer::getDurationAsString(us, true) << std::endl;
   }
-  TensorCircuitUtils::printOutputInfo(*this, *cachedOutput, false);
+  TensorCircuitUtils::printOutputInfo(*this, *own.get(), false);
 }
 
 void TcNode::backwardHeWrapper(const std::shared_ptr<const CTileTensor>& outputGradient,

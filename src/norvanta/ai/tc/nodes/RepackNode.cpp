@@ -130,10 +130,10 @@ std::shared_ptr<CTileTensor> RepackNode::forwardHeCompressValidShape(
     const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
   const CTileTensor& input = *inputs.at(0);
-  // The compressed layout is known only from the tensor, so this pass records it in the
-  // node's output description, as the consumers read it from there.
-  TensorDimensionMapping& mapping =
-      const_cast<HeTensorMetadata&>(outputMetadata).tensorDimensionMapping;
+  // The compressed layout is known only from the tensor, so a pass records it in the
+  // node's output description, as the consumers read it from there. Only the packing's
+  // simulation finds it changed: the passes of a prepared network find it recorded and
+  // write nothing, so that they run side by side.
   TensorDimensionMapping m = getInputMapping();
   std::shared_ptr<CTileTensor> res;
   if (!inverse) {
@@ -142,7 +142,8 @@ std::shared_ptr<CTileTensor> RepackNode::forwardHeCompressValidShape(
     res = std::make_shared<CTileTensor>(input);
     TTRemapOps::decompressWithValidShapeInPlace(*res, m, targetShape, targetMapping);
   }
-  mapping = m;
+  if (!(outputMetadata.tensorDimensionMapping == m))
+    const_cast<HeTensorMetadata&>(outputMetadata).tensorDimensionMapping = m;
   return res;
 }
 
