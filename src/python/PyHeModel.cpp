@@ -178,13 +178,28 @@ void bindHeModel(py::module_& m)
              else None.
     :rtype: Optional[HeProfile]
     )");
-  c.def_static("create_context", &HeModel::createContext, py::arg("profile"), R"(
+  // compile() answers None when nothing is feasible, and the natural next line hands
+  // that None on: say what it means rather than list the accepted types.
+  c.def_static(
+      "create_context",
+      [](const HeProfile* profile) {
+        if (profile == nullptr)
+          throw py::value_error(
+              "create_context was given None instead of a profile: HeModel.compile returns "
+              "None when no context option of the run requirements can hold the model (its "
+              "depth, batch size, security level or precision fit none of them); check "
+              "compile's result, and widen the context options or relax the requirements");
+        return HeModel::createContext(*profile);
+      },
+      py::arg("profile"), R"(
     Creates, initializes and returns an HE context given an HE profile that was obtained
     as an output of model compilation.
 
     :param profile: The HE profile.
     :type profile: HeProfile
     :rtype: HeContext
+    :raises ValueError: when profile is None (what compile returns when nothing is
+                        feasible).
     )");
   c.def("get_created_he_context", &HeModel::getCreatedHeContext, R"(
     Returns a shared pointer to the HeContext object that was created while initializing

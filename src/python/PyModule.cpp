@@ -16,6 +16,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 using namespace norvanta;
@@ -39,10 +40,50 @@ void loadInternalFlags()
   }
 }
 
+// pybind11 gives every enumeration the properties `name` and `value` without a word
+// of help; help() on a member should say what they hold, in that enumeration's terms.
+void documentEnumerations(py::module_& m)
+{
+  const py::object property = py::module_::import("builtins").attr("property");
+  for (const auto& item : py::dict(m.attr("__dict__"))) {
+    const py::object cls = py::reinterpret_borrow<py::object>(item.second);
+    if (!PyType_Check(cls.ptr()) || !py::hasattr(cls, "__members__"))
+      continue;
+    const py::dict members(cls.attr("__members__"));
+    if (members.empty())
+      continue;
+    const std::string className = py::str(item.first);
+    const auto first = *members.begin();
+    const std::string example = className + "." + std::string(py::str(first.first));
+    const std::string value = py::str(first.second.attr("value"));
+    const py::object own = cls.attr("__dict__");
+    const std::pair<const char*, std::string> docs[] = {
+        {"name", "The member's name as a string: \"" + std::string(py::str(first.first)) +
+                     "\" for " + example + "."},
+        {"value", "The member's integer value, which " + className + "(value) turns back into " +
+                      "the member: " + value + " for " + example + "."}};
+    for (const auto& [attr, doc] : docs)
+      if (own.contains(attr))
+        cls.attr(attr) = property(own[attr].attr("fget"), py::none(), py::none(), doc);
+  }
+}
+
 } // namespace
 
 PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
 {
+  m.doc() = R"(Homomorphic encryption and privacy-preserving machine learning.
+
+Contexts (HeContext: the simulators MockupContext and DebugContext, SealCkksContext,
+OpenFheCkksContext, OpenFheBgvContext, LattigoContext) hold the keys; Encoder and
+TTEncoder turn numpy arrays into encrypted tiles (CTile) and tile tensors
+(CTileTensor), which add, multiply, rotate and sum under encryption and decrypt
+back. On top of them: polynomial approximations (FunctionEvaluator,
+TTFunctionEvaluator), models compiled for encrypted prediction (HeModel and its
+families, from plain models and model files), statistics and tables of encrypted
+CSV data, AES transciphering, multi-party key generation and decryption, private
+set intersection and record linkage. Every object saves to bytes or a file and
+loads back with the loader of its kind.)";
   loadInternalFlags();
 
   m.attr("VERSION") = py::str(NorvantaVersion::getCurrentVersion().getVersionStr());
@@ -96,6 +137,7 @@ PYBIND11_MODULE(_pynorvanta_cppwrappers, m)
   bindPlainShape(m);
   bindAi(m);
   bindMissingBackendClasses(m);
+  documentEnumerations(m);
 
   briefArgumentsInTypeErrors(m);
 }

@@ -346,7 +346,9 @@ TEST_F(HeModelPredictTest, InputsArePreparedWithoutTouchingTheCallers)
             "expected by the "
             "model 4");
   EXPECT_EQ(errorOf([&] { deep.predict({x6, x6}); }),
-            "The model requires 1 input(s), 2 input(s) given");
+            "The model requires 1 input(s), 2 input(s) given"
+            ": pass a list with one array per model input ([x] for a model of one input; an "
+            "array passed alone counts each of its rows as an input)");
   EXPECT_EQ(errorOf([&] { deep.predict({nullptr}); }), "TestLinear was given a null input 0");
   EXPECT_THROW(model->predict({x6}), std::invalid_argument);
   EncryptedData otherData(*deepHe);

@@ -47,6 +47,14 @@ TEST(ModelIoEncoderImplTest, RefusedShapes)
       EXPECT_NE(std::string::npos, std::string(e.what()).find("Expecting shape ")) << c.what;
     }
   }
+  // The batch, whether marked -1 or 0, reads "any"; the shape shown is the one given.
+  try {
+    ModelIoEncoderImpl::validateGivenInputShape({16, 5}, {-1, 4}, 0);
+    FAIL() << "another feature count was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(0u, std::string(e.what()).find("Expecting shape [any,4] but found [16,5]: ")) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("any marks a dimension of any size")) << e.what();
+  }
   try {
     ModelIoEncoderImpl::validateGivenInputShape({4, 3, 2}, {4, 3}, 2);
     FAIL() << "a batch dimension past the expected shape was accepted";

@@ -22,7 +22,9 @@ TEST(ModelIoEncoderTest, ValidateNumInputsNamesBothCounts)
     ModelIoEncoder::validateNumInputs(3, 2);
     FAIL() << "three inputs for two were accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ("The model requires 2 input(s), 3 input(s) given", e.what());
+    EXPECT_STREQ("The model requires 2 input(s), 3 input(s) given"
+            ": pass a list with one array per model input ([x] for a model of one input; an "
+            "array passed alone counts each of its rows as an input)", e.what());
   }
 }
 

@@ -185,7 +185,9 @@ TEST(PlainModelTest, PredictChecksTheInputs)
   model.initFromFiles(PlainModelHyperParams(), {});
   auto tensor = [](std::vector<int> shape) { return std::make_shared<const DoubleTensor>(shape); };
   EXPECT_NO_THROW(model.predict({tensor({7, 3})}));
-  EXPECT_EQ("The model requires 1 input(s), 2 input(s) given",
+  EXPECT_EQ("The model requires 1 input(s), 2 input(s) given"
+            ": pass a list with one array per model input ([x] for a model of one input; an "
+            "array passed alone counts each of its rows as an input)",
             errorOf([&] { model.predict({tensor({7, 3}), tensor({7, 3})}); }));
   EXPECT_THROW(model.predict({tensor({7, 4})}), std::runtime_error);
 

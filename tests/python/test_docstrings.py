@@ -2,8 +2,8 @@
 
 pybind11 writes a signature line for every function; a docstring made only of such lines
 (or of the "Overloaded function." header) says nothing, so it counts as missing. The
-members pybind11 adds to every enumeration itself (`__init__`, `name`, `value`) are left
-out: they are the same for every enumeration.
+constructor pybind11 adds to every enumeration is left out: it is the same for every
+enumeration.
 """
 
 import inspect
@@ -12,7 +12,7 @@ import re
 import _pynorvanta_cppwrappers as m
 
 _SIGNATURE = re.compile(r"^(\d+\.\s*)?[A-Za-z_][A-Za-z0-9_]*\(.*\)( -> .*)?$")
-_ENUM_MACHINERY = {"__init__", "name", "value"}
+_ENUM_MACHINERY = {"__init__"}
 # The plain models' constructors take nothing and do nothing worth a sentence: their
 # signature is all they show.
 _BARE_CONSTRUCTORS = {"AmlPlain.__init__", "ArimaPlain.__init__", "KMeansPlain.__init__",
@@ -55,7 +55,16 @@ def undocumented_names():
 
 
 def test_every_public_name_has_a_docstring():
+    assert _says_something(m.__doc__)
     assert undocumented_names() == []
+
+
+def test_an_enumerations_name_and_value_speak_of_its_own_members():
+    assert m.Verbosity.name.__doc__ == ('The member\'s name as a string: "VERBOSITY_NONE" for '
+                                       'Verbosity.VERBOSITY_NONE.')
+    assert "SigmoidType(value)" in m.SigmoidType.value.__doc__
+    assert m.Verbosity.VERBOSITY_LOW.name == "VERBOSITY_LOW"
+    assert m.Verbosity(m.Verbosity.VERBOSITY_LOW.value) == m.Verbosity.VERBOSITY_LOW
 
 
 def test_a_bare_signature_is_no_docstring():

@@ -83,6 +83,25 @@ def test_compile_gives_none_when_nothing_is_feasible():
     assert m.HeModel.compile(logistic_regression(), req) is None
     with pytest.raises(TypeError):
         m.HeModel.compile(None, req)
+    # The natural next line hands that None on: the refusal says what it means.
+    with pytest.raises(ValueError, match="^create_context was given None instead of a profile: "
+                                         "HeModel.compile returns None when no context option"):
+        m.HeModel.create_context(None)
+
+
+@pytest.mark.parametrize("inputs, message", [
+    # One array where a list of arrays belongs: its 16 rows arrive as 16 inputs.
+    (np.zeros((16, 4)), r"^The model requires 1 input\(s\), 16 input\(s\) given: pass a list "
+                        r"with one array per model input \(\[x\] for a model of one input"),
+    ([np.zeros((16, 5))], r"^Expecting shape \[any,4\] but found \[16,5\]: .* any marks a "
+                          r"dimension of any size \(the batch of samples\)"),
+])
+def test_wrong_inputs_are_explained(road, inputs, message):
+    plain, profile, he, model, enc = road
+    with pytest.raises(RuntimeError, match=message):
+        enc.encode_encrypt(m.EncryptedData(he), inputs)
+    with pytest.raises(RuntimeError, match=message):
+        plain.predict(inputs)
 
 
 def test_the_file_name_form_creates_and_keeps_its_own_context():

@@ -229,3 +229,35 @@ def test_a_memory_skip_names_the_limit_that_applied(tmp_path):
     (scope / "memory.max").write_text("max\n")
     assert lack_of_memory(30, have()).endswith("20.0 GB available (the machine's MemAvailable)")
     assert lack_of_memory(13, have()) is None
+
+
+# The scripts of examples/ (the model families from their files, the two-party runs),
+# each run as a user runs it, from its own path; hello_norvanta.py has a test of its own.
+EXAMPLES_DIR = os.path.join(REPO, "examples")
+SCRIPTS = sorted(f for f in os.listdir(EXAMPLES_DIR) if f.endswith(".py") and f != "hello_norvanta.py") \
+    if os.path.isdir(EXAMPLES_DIR) else []
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_example_script_runs(script, tmp_path):
+    code = open(os.path.join(EXAMPLES_DIR, script)).read()
+    needs, heavy_gb = requirements(code)
+    missing = [n for n in needs if not hasattr(m, n)]
+    if missing:
+        pytest.skip(f"the build lacks {', '.join(missing)}")
+    if heavy_gb and lack_of_memory(heavy_gb):
+        pytest.skip(lack_of_memory(heavy_gb))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env.setdefault("OMP_WAIT_POLICY", "passive")
+    res = subprocess.run([sys.executable, os.path.join(EXAMPLES_DIR, script)], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert res.returncode == 0, f"{script}:\n{res.stdout}\n{res.stderr}"
+    assert "agrees" in res.stdout, res.stdout
+
+
+def test_every_example_script_is_named_in_the_readme():
+    if not os.path.exists(README):
+        pytest.skip("the README is not next to the tests")
+    text = open(README).read()
+    assert [s for s in SCRIPTS if f"examples/{s}" not in text] == []

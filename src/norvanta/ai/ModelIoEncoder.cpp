@@ -57,11 +57,19 @@ int32_t ModelIoEncoder::getContextId() const
   return he->getContextId();
 }
 
+namespace {
+const char* const INPUTS_HINT = ": pass a list with one array per model input ([x] for a model of "
+                                "one input; an array passed alone counts each of its rows as an "
+                                "input)";
+} // namespace
+
 void ModelIoEncoder::validateNumInputs(int numGiven, int numRequired)
 {
+  // The common slip is one array handed over where a list of them belongs: its rows
+  // then arrive as the inputs, so the count alone would not say what went wrong.
   if (numGiven != numRequired)
     throw std::runtime_error("The model requires " + std::to_string(numRequired) + " input(s), " +
-                             std::to_string(numGiven) + " input(s) given");
+                             std::to_string(numGiven) + " input(s) given" + INPUTS_HINT);
 }
 
 // ---------------------------------------------------------------------- encryption

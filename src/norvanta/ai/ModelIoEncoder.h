@@ -87,7 +87,7 @@ public:
 
   /// Does nothing when the counts are equal.
   /// @throws std::runtime_error "The model requires <numRequired> input(s), <numGiven>
-  ///         input(s) given" otherwise.
+  ///         input(s) given: pass a list with one array per model input ..." otherwise.
   static void validateNumInputs(int numGiven, int numRequired);
 
 protected:

@@ -13,6 +13,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <istream>
 #include <stdexcept>
 
@@ -99,7 +100,22 @@ void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int>& given,
                                   PrintUtils::toString(expected, false, false));
     g.at(*batchDim) = expected.at(*batchDim);
   }
-  TensorUtils::assertShapeEquals(expected, g, 0);
+  bool ok = g.size() == expected.size();
+  for (std::size_t i = 0; ok && i < g.size(); ++i)
+    ok = expected[i] == 0 || expected[i] == g[i];
+  if (ok)
+    return;
+  // The expected shape marks the batch (any number of samples) with -1 or 0; the user
+  // should read one word for both, and see the shape they passed, not our rewrite of it.
+  std::vector<int> shown = expected;
+  for (int& v : shown)
+    if (v <= 0)
+      v = -1;
+  throw std::runtime_error("Expecting shape " + TensorUtils::shapeToString(shown) +
+                           " but found " + TensorUtils::shapeToString(given, INT_MIN) +
+                           ": an input's shape must match the model's input shape, where any " +
+                           "marks a dimension of any size (the batch of samples); trailing " +
+                           "dimensions of size 1 may be left out");
 }
 
 void ModelIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>& shapes) const

@@ -77,7 +77,14 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported."},
       {{}, R"({"coef_": [], "intercept_": 0})", "LogisticRegressionPlain: \"coef_\" holds no number"},
       {{}, R"({"coef_": [[]], "intercept_": 0})", "LogisticRegressionPlain: \"coef_\" holds no number"},
-      {{}, R"({"intercept_": 0})", "No subtree exists under the specified key: coef_"},
+      {{}, R"({"intercept_": 0})",
+       "LogisticRegressionPlain: the JSON has no \"coef_\": a logistic regression's JSON holds "
+       "\"coef_\" (the weights: a list, or a list of one row) and \"intercept_\" (a list of one "
+       "number, or the number), the names scikit-learn gives the fitted attributes"},
+      {{}, R"({"coef_": [1, 2]})", "LogisticRegressionPlain: the JSON has no \"intercept_\": a "
+       "logistic regression's JSON holds \"coef_\" (the weights: a list, or a list of one row) "
+       "and \"intercept_\" (a list of one number, or the number), the names scikit-learn gives "
+       "the fitted attributes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -127,6 +127,15 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
   JsonWrapper json;
   json.load(in);
   const JsonSubtree root = json.getRoot();
+  // The keys are scikit-learn's names of the fitted attributes; a file without them is
+  // most likely another model's, so say what a logistic regression's file holds.
+  for (const char* key : {"coef_", "intercept_"})
+    if (!root.doesChildExist(key))
+      throw std::invalid_argument(
+          std::string("LogisticRegressionPlain: the JSON has no \"") + key +
+          "\": a logistic regression's JSON holds \"coef_\" (the weights: a list, or a list "
+          "of one row) and \"intercept_\" (a list of one number, or the number), the names "
+          "scikit-learn gives the fitted attributes");
   std::vector<double> coefs;
   const std::vector<JsonSubtree> rows = root.getArrayChild("coef_");
   if (!rows.empty())

@@ -37,8 +37,8 @@ public:
   /// Reads the JSON weight form.
   /// @throws std::invalid_argument "LogisticRegressionPlain: \"coef_\" holds no number"
   ///         for an empty "coef_"; "Value loaded from json file, <n> contradicts previous
-  ///         setting of <m>"; the JSON reader's errors for missing keys. The model is
-  ///         unchanged when anything throws.
+  ///         setting of <m>"; "LogisticRegressionPlain: the JSON has no \"<key>\": ..."
+  ///         without "coef_" or "intercept_". The model is unchanged when anything throws.
   void initFromJsonStream(std::istream& in);
   /// @throws as initFromJsonStream; "Failed to open file <path>".
   void initFromJsonFile(const std::string& path);

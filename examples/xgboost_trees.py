@@ -1,0 +1,81 @@
+# needs: LattigoContext
+"""xgboost models from their JSON files, predicting on encrypted inputs.
+
+A model saved with xgboost's save_model("....json") is read as it is:
+examples/data/models/xgboost_binary.json (a classifier, objective binary:logistic) and
+xgboost_regression.json (objective reg:squarederror), both trained with xgboost's
+defaults, with xgboost's margins (predict(output_margin=True)), probabilities and
+predictions for 16 samples stored beside them (make_models.py). The trees are encoded,
+not encrypted (set_model_encrypted(False)): the server holds them in the clear and the
+client's inputs stay encrypted. Each comparison with a threshold runs as a polynomial
+approximation of a step; grep and frep set how sharp it is, and the feature ranges
+what a gap is measured against. With the settings below a comparison is exact for
+inputs 1 % of the range or more from the threshold (the stored samples are), and
+prediction takes about 10 seconds and 1 GB per model on lattigo at 16384 slots.
+"""
+
+import os
+import sys
+
+import numpy as np
+
+import _pynorvanta_cppwrappers as nv
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "models")
+
+
+def load(name):
+    return np.loadtxt(os.path.join(DATA, name), delimiter=",")
+
+
+def run(model_file, x):
+    """The plain model's prediction and the decrypted encrypted one."""
+    hp = nv.PlainModelHyperParams()
+    hp.feature_ranges = [(0.0, 1.0)] * x.shape[1]   # the range each feature takes
+    hp.grep, hp.frep = 3, 1     # resolves gaps down to 1 % of a range; 4 and 2: 0.3 %,
+                                # at twice the slots and 6 times the time
+    plain = nv.XGBoostPlain()
+    plain.init_from_files(hp, [os.path.join(DATA, model_file)])
+    req = nv.HeRunRequirements()
+    req.set_he_context_options(["Lattigo_CKKS"])
+    req.optimize_for_batch_size(len(x))
+    req.set_model_encrypted(False)      # the trees stay with the server: encoded, not encrypted
+    profile = nv.HeModel.compile(plain, req)
+    he = nv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode(plain, profile)
+    encoder = model.create_model_io_encoder()
+    inputs = nv.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [x])
+    outputs = nv.EncryptedData(he)
+    model.predict(outputs, inputs)
+    return plain.predict([x])[0], encoder.decrypt_decode_output(outputs)
+
+
+def main():
+    x = load("xgboost_inputs.csv")
+    # The library predicts margins: the sum of the leaves plus the objective's base
+    # margin. A classifier's probability is the logistic function of its margin,
+    # computed by the client after decryption.
+    cases = [("binary", "xgboost_binary.json", "xgboost_binary_margins.csv"),
+             ("regression", "xgboost_regression.json", "xgboost_regression_predictions.csv")]
+    ok = True
+    for name, model_file, expected_file in cases:
+        expected = load(expected_file)
+        plain, encrypted = (a.ravel() for a in run(model_file, x))
+        err_plain = np.max(np.abs(plain - expected))
+        err_he = np.max(np.abs(encrypted - expected))
+        print(f"{name}: margins against xgboost: max error {err_plain:.2g} plain, "
+              f"{err_he:.2g} on encrypted inputs")
+        ok = ok and err_plain < 1e-4 and err_he < 0.05
+        if name == "binary":
+            proba = 1 / (1 + np.exp(-encrypted))
+            err = np.max(np.abs(proba - load("xgboost_binary_proba.csv")))
+            print(f"binary: probabilities against xgboost's predict_proba: max error {err:.2g}")
+            ok = ok and err < 0.02
+    print("xgboost example " + ("agrees" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
