@@ -436,12 +436,7 @@ void CTileTensor::operationAndSumInto(CTileTensor& target, const TileTensor& oth
                                       const std::vector<int>& dims) const
 {
   NorvantaTimer timer("CTileTensor::binaryOperationAndSum");
-  if (method != nullptr && function)
-    throw std::invalid_argument(
-        "Internal error: Both method pointer and function pointer were supplied.");
-  if (method == nullptr && !function)
-    throw std::invalid_argument("Internal error: No operator supplied. Either the method pointer "
-                                "or function pointer must be supplied.");
+  validateOneOperator(method, function);
   validateActionValidity(other, action);
   const std::vector<int> extThis = shape.getExternalSizes();
   const std::vector<int> extOther = other.getShape().getExternalSizes();
