@@ -3,14 +3,13 @@
 #include "ai/aml/AmlTestUtils.h"
 #include "ai/arima/ArimaTestUtils.h"
 #include "ai/decision_tree/TreeFixtures.h"
+#include "ai/kmeans/KMeansTestUtils.h"
+#include "ai/logistic_regression/LogisticRegressionTestUtils.h"
 #include "ai/nn/NetArchBuilder.h"
 
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/PlainModelRegistry.h"
-#include "norvanta/ai/decision_tree/DTreePlain.h"
-#include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/ai/kmeans/KMeansPlain.h"
-#include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/BootstrapConfig.h"
 #include "norvanta/hebase/HeContext.h"
@@ -21,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 
 namespace norvanta::conformance {
@@ -77,38 +75,17 @@ Family arima()
   return f;
 }
 
-std::shared_ptr<DTreePlain> dtreePlain()
-{
-  PlainModelHyperParams hp;
-  hp.setGRep(4);
-  hp.setFRep(2);
-  auto tree = std::make_shared<DTreePlain>();
-  tree->init(hp, testutil::streamOf(testutil::readTreeFixture("dtree.json")), {"t.json"});
-  return tree;
-}
-
 Family dtree()
 {
   ModelCase predict;
-  predict.plain = dtreePlain;
+  predict.plain = [] { return testutil::dtreePlain(); };
   predict.profile = [](const std::string& c) {
     // Eight slots on the simulator, so that the samples take two batches.
     const int slots = onSimulator(c) ? 8 : 1024;
     return profileOf(HeConfigRequirement::insecure(slots, 30, 40, 10), TTShape({slots, 1}),
                      "DEFAULT", 0, false, c);
   };
-  // Rows that meet every leaf, well away from the thresholds 0.5 (x1) and 2.0 (x3).
-  predict.inputs = [] {
-    const int n = rows(9);
-    auto x = std::make_shared<DoubleTensor>(std::vector<int>{n, 4});
-    for (int r = 0; r < n; ++r) {
-      x->at(r, 0) = r;
-      x->at(r, 1) = r % 2 ? 0.1 : 0.9;
-      x->at(r, 2) = -r;
-      x->at(r, 3) = r % 3 ? 1.0 : 3.0;
-    }
-    return PlainModel::Inputs{x};
-  };
+  predict.inputs = [] { return PlainModel::Inputs{testutil::dtreeSamples(rows(9))}; };
   predict.precision = 1e-2;
   Family f;
   f.name = "DTreePlain";
@@ -119,8 +96,7 @@ Family dtree()
 
 Family kmeans()
 {
-  DoubleTensor c({3, 4});
-  c.init({{0, 0, 0, 0}, {1, 1, 1, 1}, {-1, 0.5, 0.5, 1}});
+  const DoubleTensor c = testutil::threeCentroids();
   ModelCase predict;
   predict.plain = [c] {
     auto plain = std::make_shared<KMeansPlain>();
@@ -131,15 +107,7 @@ Family kmeans()
     return profileOf(HeConfigRequirement::insecure(1024, 3, 40, 10), TTShape({4, 4, 64}),
                      "DEFAULT", 2, true, ctx);
   };
-  // Samples near each centroid in turn.
-  predict.inputs = [c] {
-    const int n = rows(40);
-    auto x = std::make_shared<DoubleTensor>(std::vector<int>{n, 4});
-    for (int r = 0; r < n; ++r)
-      for (int f = 0; f < 4; ++f)
-        x->at(r, f) = c.at(r % 3, f) + 0.1 * ((r + f) % 3 - 1);
-    return PlainModel::Inputs{x};
-  };
+  predict.inputs = [c] { return PlainModel::Inputs{testutil::samplesNear(c, rows(40))}; };
   // The client picks the nearest centroid: its index, exactly.
   predict.precision = 0;
   Family f;
@@ -152,30 +120,13 @@ Family kmeans()
 Family xgboost()
 {
   ModelCase predict;
-  predict.plain = [] {
-    PlainModelHyperParams hp;
-    hp.setGRep(4);
-    hp.setFRep(2);
-    hp.setNumberOfCachedNodes(10);
-    auto plain = std::make_shared<XGBoostPlain>();
-    plain->init(hp, testutil::streamOf(testutil::readTreeFixture("xgboost.json")), {"m.json"});
-    return plain;
-  };
+  predict.plain = [] { return testutil::xgboostPlain(); };
   // Comparisons with gRep 4 and fRep 2 take 18 levels, a leaf at depth 3 three more.
   predict.profile = [](const std::string& c) {
     return profileOf(HeConfigRequirement::insecure(1024, 22, 40, 10), TTShape({1024, 1}),
                      "DEFAULT", 0, false, c);
   };
-  predict.inputs = [] {
-    const int n = rows(24);
-    auto x = std::make_shared<DoubleTensor>(std::vector<int>{n, 13});
-    for (int r = 0; r < n; ++r) {
-      x->at(r, 3) = r % 2 ? 0.1 : 0.8;
-      x->at(r, 7) = r % 4 < 2 ? 0.2 : 1.5;
-      x->at(r, 12) = r % 3 ? 1.0 : 2.5;
-    }
-    return PlainModel::Inputs{x};
-  };
+  predict.inputs = [] { return PlainModel::Inputs{testutil::xgboostSamples(rows(24))}; };
   predict.precision = 5e-2;
   Family f;
   f.name = "XGBoostPlain";
@@ -230,45 +181,19 @@ Family neuralNet()
 
 Family logisticRegression()
 {
-  const auto plainOf = [](bool fit) {
-    PlainModelHyperParams hp;
-    hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_9_APPROXIMATION);
-    hp.setTrainable(fit);
-    hp.fitHyperParams.setLearningRate(0.5);
-    if (fit)
-      hp.fitHyperParams.setFitBatchSize(64);
-    auto p = std::make_shared<LogisticRegressionPlain>();
-    p->init(hp,
-            {std::make_shared<std::istringstream>(
-                R"({"coef_": [0.5, -0.25, 0.125], "intercept_": 0.1})")},
-            {"w.json"});
-    return p;
-  };
-  const auto samples = [](int n) {
-    auto x = std::make_shared<DoubleTensor>(std::vector<int>{n, 3});
-    for (int r = 0; r < n; ++r)
-      for (int c = 0; c < 3; ++c)
-        x->at(r, c) = ((r * 7 + c * 3) % 11) / 5.0 - 1;
-    return x;
-  };
   const HeConfigRequirement req = HeConfigRequirement::insecure(1024, 12, 40, 10);
   ModelCase predict;
-  predict.plain = [plainOf] { return plainOf(false); };
+  predict.plain = [] { return testutil::lrPlain(false); };
   predict.profile = [req](const std::string& c) {
     return profileOf(req, TTShape({4, 1, 256}), "DEFAULT", 2, true, c);
   };
-  predict.inputs = [samples] { return PlainModel::Inputs{samples(rows(64))}; };
+  predict.inputs = [] { return PlainModel::Inputs{testutil::lrSamples(rows(64))}; };
   ModelCase fit;
-  fit.plain = [plainOf] { return plainOf(true); };
+  fit.plain = [] { return testutil::lrPlain(true); };
   fit.profile = [req](const std::string& c) {
     return profileOf(req, TTShape({64, 1, 16}), "FITMODE", 0, true, c);
   };
-  fit.inputs = [samples] {
-    auto y = std::make_shared<DoubleTensor>(std::vector<int>{64, 1});
-    for (int r = 0; r < 64; ++r)
-      y->at(r, 0) = r % 3 ? 1 : 0;
-    return PlainModel::Inputs{samples(64), y};
-  };
+  fit.inputs = [] { return PlainModel::Inputs{testutil::lrSamples(64), testutil::lrLabels(64)}; };
   Family f;
   f.name = "LogisticRegressionPlain";
   f.predict = predict;
