@@ -52,7 +52,8 @@ struct Built
 
   // The decrypted output of `predictor` (the model or one loaded from it) through the
   // model's own encoder.
-  std::shared_ptr<const DoubleTensor> predict(const HeModel& predictor, const EncryptedData& in) const
+  std::shared_ptr<const DoubleTensor> predict(const HeModel& predictor,
+                                              const EncryptedData& in) const
   {
     EncryptedData out(*he);
     predictor.predict(out, in);
@@ -83,7 +84,8 @@ void expectWithin(const DoubleTensor& got, const DoubleTensor& want, double prec
       at = k;
     }
   }
-  EXPECT_LE(worst, precision) << "at element " << at << ": " << got.at(at) << " for " << want.at(at);
+  EXPECT_LE(worst, precision) << "at element " << at << ": " << got.at(at) << " for "
+                              << want.at(at);
 }
 
 using Param = std::tuple<Family, std::string>;
@@ -173,7 +175,9 @@ TEST_P(ModelConformance, ARefusedCallLeavesTheModelAsItWas)
   {
     const char* what;
     HeModel::CInputs inputs;
-  } refused[] = {{"no input", {}}, {"one input too many", extra}, {"an input of another shape", {other}}};
+  } refused[] = {{"no input", {}},
+                 {"one input too many", extra},
+                 {"an input of another shape", {other}}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
     // A model that takes two inputs (samples and labels) refuses one for its count.
@@ -206,5 +210,6 @@ TEST_P(ModelConformance, EncryptedTrainingMeetsThePlainTraining)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ModelConformance,
-                         testing::Combine(testing::ValuesIn(allFamilies()), testing::ValuesIn(allBackends())),
+                         testing::Combine(testing::ValuesIn(allFamilies()),
+                                          testing::ValuesIn(allBackends())),
                          nameOf);

@@ -54,25 +54,36 @@ std::shared_ptr<DoubleTensor> patterned(const std::vector<int>& shape, double se
   return x;
 }
 
+// A family with its cases and the contracts it does not keep.
+Family family(const std::string& name, std::optional<ModelCase> predict,
+              std::optional<ModelCase> fit, std::map<std::string, std::string> exceptions = {})
+{
+  Family f;
+  f.name = name;
+  f.predict = std::move(predict);
+  f.fit = std::move(fit);
+  f.exceptions = std::move(exceptions);
+  return f;
+}
+
 Family arima()
 {
   const int n = 16;
   const std::vector<double> series = ::testutil::armaSeries(40, 0.5, false);
   ModelCase predict;
   predict.plain = [] { return ::testutil::pretrainedArima(2, 1, n); };
-  predict.profile = [](const std::string& c) { return ::testutil::arimaProfile(1024, 20, true, c); };
+  predict.profile = [](const std::string& c) {
+    return ::testutil::arimaProfile(1024, 20, true, c);
+  };
   predict.inputs = [series] { return PlainModel::Inputs{::testutil::seriesTensor(series)}; };
   // The plain model forecasts from the last values alone.
   predict.plainInputs = [series] {
     return PlainModel::Inputs{
         ::testutil::seriesTensor(std::vector<double>(series.end() - n, series.end()))};
   };
-  Family f;
-  f.name = "ArimaPlain";
-  f.predict = predict;
-  f.exceptions = {{"fit", "the plain model does not train: the moment estimator runs encrypted "
-                          "only, with nothing plain to meet"}};
-  return f;
+  return family("ArimaPlain", predict, std::nullopt,
+                {{"fit", "the plain model does not train: the moment estimator runs "
+                         "encrypted only, with nothing plain to meet"}});
 }
 
 Family dtree()
@@ -87,11 +98,8 @@ Family dtree()
   };
   predict.inputs = [] { return PlainModel::Inputs{testutil::dtreeSamples(rows(9))}; };
   predict.precision = 1e-2;
-  Family f;
-  f.name = "DTreePlain";
-  f.predict = predict;
-  f.exceptions = {{"fit", "a single tree is read trained from its file; it has no fit mode"}};
-  return f;
+  return family("DTreePlain", predict, std::nullopt,
+                {{"fit", "a single tree is read trained from its file; it has no fit mode"}});
 }
 
 Family kmeans()
@@ -110,11 +118,7 @@ Family kmeans()
   predict.inputs = [c] { return PlainModel::Inputs{testutil::samplesNear(c, rows(40))}; };
   // The client picks the nearest centroid: its index, exactly.
   predict.precision = 0;
-  Family f;
-  f.name = "KMeansPlain";
-  f.predict = predict;
-  f.exceptions = {{"fit", "k-means has no fit mode"}};
-  return f;
+  return family("KMeansPlain", predict, std::nullopt, {{"fit", "k-means has no fit mode"}});
 }
 
 Family xgboost()
@@ -128,12 +132,9 @@ Family xgboost()
   };
   predict.inputs = [] { return PlainModel::Inputs{testutil::xgboostSamples(rows(24))}; };
   predict.precision = 5e-2;
-  Family f;
-  f.name = "XGBoostPlain";
-  f.predict = predict;
-  f.exceptions = {{"fit", "the trainable ensemble grows its trees encrypted only; the plain "
-                          "ensemble reads trained trees and has nothing to meet"}};
-  return f;
+  return family("XGBoostPlain", predict, std::nullopt,
+                {{"fit", "the trainable ensemble grows its trees encrypted only; the plain "
+                         "ensemble reads trained trees and has nothing to meet"}});
 }
 
 Family neuralNet()
@@ -149,7 +150,8 @@ Family neuralNet()
   constexpr int batch = 8, hidden = 4;
   ModelCase fit;
   fit.plain = [] {
-    return testutil::plainOf(testutil::productNet(batch, hidden).tc, testutil::trainingParams(batch));
+    return testutil::plainOf(testutil::productNet(batch, hidden).tc,
+                             testutil::trainingParams(batch));
   };
   // The weight update brings the weights back to their chain index by bootstrapping.
   fit.profile = [](const std::string& c) {
@@ -158,8 +160,8 @@ Family neuralNet()
     req.bootstrapConfig = BootstrapConfig();
     req.bootstrapConfig->targetChainIndex = 16;
     // The profile holds the bootstrapping settings as the context completes them.
-    return profileOf(HeContext::create(c, req)->getHeConfigRequirement(), TTShape({hidden, hidden, batch}), ModelMode::TRANSFORMER_MODE, 2, true,
-                     c);
+    return profileOf(HeContext::create(c, req)->getHeConfigRequirement(),
+                     TTShape({hidden, hidden, batch}), ModelMode::TRANSFORMER_MODE, 2, true, c);
   };
   const auto x = patterned({batch, 1, hidden}, 0.3);
   const auto y = patterned({batch, 1}, 1.7);
@@ -171,10 +173,7 @@ Family neuralNet()
     return PlainModel::Inputs{x, labels};
   };
   fit.precision = 1e-4;
-  Family f;
-  f.name = "NeuralNetPlain";
-  f.predict = predict;
-  f.fit = fit;
+  Family f = family("NeuralNetPlain", predict, fit);
   f.fitBootstraps = true;
   return f;
 }
@@ -194,10 +193,7 @@ Family logisticRegression()
     return profileOf(req, TTShape({64, 1, 16}), "FITMODE", 0, true, c);
   };
   fit.inputs = [] { return PlainModel::Inputs{testutil::lrSamples(64), testutil::lrLabels(64)}; };
-  Family f;
-  f.name = "LogisticRegressionPlain";
-  f.predict = predict;
-  f.fit = fit;
+  Family f = family("LogisticRegressionPlain", predict, fit);
   // The plain model compares no weights of its own.
   f.compareFitted = [](const PlainModel& decrypted, const PlainModel& plain, double eps) {
     const auto& got = dynamic_cast<const LogisticRegressionPlain&>(decrypted);
@@ -216,11 +212,8 @@ Family aml()
   fit.profile = [](const std::string& c) { return ::testutil::amlProfile(1024, 8, c); };
   fit.inputs = [] { return PlainModel::Inputs{::testutil::randomRisks(40)}; };
   fit.precision = 1e-4;
-  Family f;
-  f.name = "AmlPlain";
-  f.fit = fit;
-  f.exceptions = {{"predict", "risks propagate through fit only; both models refuse predict"}};
-  return f;
+  return family("AmlPlain", std::nullopt, fit,
+                {{"predict", "risks propagate through fit only; both models refuse predict"}});
 }
 
 } // namespace
@@ -242,7 +235,8 @@ std::vector<Family> allFamilies()
   std::vector<Family> res;
   for (const auto& proto : PlainModelRegistry::createPrototypes()) {
     const std::string name = proto->getClassName();
-    auto it = std::find_if(table.begin(), table.end(), [&](const Family& f) { return f.name == name; });
+    const auto it = std::find_if(table.begin(), table.end(),
+                                 [&](const Family& f) { return f.name == name; });
     if (it == table.end())
       throw std::runtime_error("the model family " + name + " has no entry in the contract suite");
     res.push_back(*it);

@@ -21,8 +21,8 @@ inline std::shared_ptr<LogisticRegressionPlain> lrPlain(bool trainable)
   if (trainable)
     hp.fitHyperParams.setFitBatchSize(64);
   auto p = std::make_shared<LogisticRegressionPlain>();
-  p->init(hp, {std::make_shared<std::istringstream>(R"({"coef_": [0.5, -0.25, 0.125], "intercept_": 0.1})")},
-          {"w.json"});
+  const char* weights = R"({"coef_": [0.5, -0.25, 0.125], "intercept_": 0.1})";
+  p->init(hp, {std::make_shared<std::istringstream>(weights)}, {"w.json"});
   return p;
 }
 
