@@ -138,6 +138,22 @@ void printAlternatingComparison(const std::string& label, const char* oursName, 
               referenceName, b * 1e6, a / b);
 }
 
+// A tile tensor operation against the same work done tile by tile, printed under
+// "<backend> <name>" padded to the widths given, so that the lines of a run align.
+struct RawTileComparison
+{
+  int backendWidth;
+  int nameWidth;
+
+  void operator()(const char* backend, const char* name, int reps, const std::function<void()>& ours,
+                  const std::function<void()>& raw) const
+  {
+    char label[64];
+    std::snprintf(label, sizeof label, "%-*s %-*s", backendWidth, backend, nameWidth, name);
+    printAlternatingComparison(label, "tile tensor", ours, "raw tiles", raw, reps);
+  }
+};
+
 // The seconds that the numpy reference script bench/<script> prints for args;
 // -1 when Python or numpy is not available. env holds assignments for the script's
 // environment, such as "OPENBLAS_NUM_THREADS=1".

@@ -36,13 +36,7 @@ using namespace norvanta;
 
 namespace {
 
-void compare(const char* backend, const char* name, int reps, const std::function<void()>& ours,
-             const std::function<void()>& raw)
-{
-  char label[64];
-  std::snprintf(label, sizeof label, "%-8s %-10s", backend, name);
-  bench::printAlternatingComparison(label, "tile tensor", ours, "raw tiles", raw, reps);
-}
+const bench::RawTileComparison compare{8, 10};
 
 void run(const char* backend, const HeContext& he, int reps)
 {

@@ -84,7 +84,7 @@ norvanta/hebase/mockup/EmptyContext.cpp norvanta/math/bootstrap/mockup/TrackingB
 norvanta/hebase/seal/SealCkksContext.cpp norvanta/math/bootstrap/seal/SealBootstrapEvaluator.h
 norvanta/hebase/openfhe/OpenFheContext.cpp norvanta/math/bootstrap/openfhe/OpenFheBootstrapEvaluator.h
 # The SEAL context asks its bootstrapping plan for the cost.
-norvanta/hebase/seal/SealCkksContext.cpp norvanta/math/bootstrap/SealBootstrapUtils.h
+norvanta/hebase/seal/SealCkksContextParams.cpp norvanta/math/bootstrap/SealBootstrapUtils.h
 # The multi-party protocols take and return tile tensors and encrypted data sets.
 norvanta/hebase/DecryptProtocol.cpp norvanta/math/DoubleTensor.h
 norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/tiletensor/CTileTensor.h

@@ -171,7 +171,9 @@ public:
   /// @throws std::runtime_error "Predict with circuit optimization can be done with a
   ///         single batch only" for two or more batches on the circuit path.
   void predict(EncryptedData& res, const EncryptedData& inputs) const;
-  /// One training step on one batch; checks neither fit mode nor the context.
+  /// One training step on one batch; checks fit mode (a model in predict mode keeps
+  /// its weights), not the context.
+  /// @throws as validateFitMode.
   void fit(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> metadata);
   /// A whole training run, epoch by epoch and batch by batch.
   /// @throws std::runtime_error naming the batch and iteration counts when they differ

@@ -90,6 +90,7 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
 
 void HeModel::fit(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> metadata)
 {
+  validateFitMode();
   ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()),
                                     static_cast<int>(inputsPlainTensorMetadata.size()));
   validateNotNull(inputs, getClassNameImpl());

@@ -5,7 +5,7 @@
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/hebase/impl/VectorMessage.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/ValueMismatch.h"
 
 #include <cmath>
 #include <iostream>
@@ -84,22 +84,8 @@ double AbstractEncoder::assertEqualsHelper(const std::string& title,
     double rel = diff == 0.0 ? 0.0 : diff / denom;
     // Written so that a NaN difference fails.
     bool ok = relative ? (rel <= eps) : (diff <= eps);
-    if (!ok) {
-      std::cout << (relative ? "Error in checking relative diff:" : "Error in checking diff:")
-                << std::endl;
-      std::cout << title << ", at slot " << i << ", expected value: ";
-      PrintUtils::printComplex(std::cout, expected[i]);
-      std::cout << ", actual value: ";
-      PrintUtils::printComplex(std::cout, actual[i]);
-      std::cout << ", diff: ";
-      PrintUtils::printComplex(std::cout, std::complex<double>(diff, 0));
-      std::cout << ", relative-diff: ";
-      PrintUtils::printDouble(std::cout, rel);
-      std::cout << ", epsilon: ";
-      PrintUtils::printDouble(std::cout, eps);
-      std::cout << std::endl;
-      throw std::runtime_error("Assert Equals Failed");
-    }
+    if (!ok)
+      ValueMismatch::reportSlot(title, relative, i, expected[i], actual[i], diff, rel, eps);
     maxDiff = std::max(maxDiff, diff);
   }
   return maxDiff;

@@ -1,3 +1,4 @@
+#include "norvanta/hebase/utils/ValueMismatch.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/PrintOptions.h"
@@ -1204,14 +1205,21 @@ double DoubleTensor::assertEquals(const DoubleTensor& other, const std::string& 
         failed = !(std::fabs(d) <= eps);
     }
     if (failed) {
-      std::ios_base::fmtflags flags = std::cout.flags();
-      std::cout.precision(8);
-      std::cout << "Error in checking diff:" << std::endl;
-      std::cout << title << ", at index " << i << ", this value: " << x[i]
-                << ", other value: " << y[i] << ", diff: " << std::fabs(d)
-                << ", epsilon: " << eps << std::endl;
-      std::cout.flags(flags);
-      throw std::runtime_error("Assert Equals Failed");
+      const auto text = [](double v) {
+        std::ostringstream out;
+        out.precision(8);
+        out << v;
+        return out.str();
+      };
+      ValueMismatch m;
+      m.title = title;
+      m.position = "index";
+      m.index = static_cast<size_t>(i);
+      m.fields = {{"this value", text(x[i])},
+                  {"other value", text(y[i])},
+                  {"diff", text(std::fabs(d))},
+                  {"epsilon", text(eps)}};
+      m.report();
     }
     sum += d * d;
   }

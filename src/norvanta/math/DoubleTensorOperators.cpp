@@ -210,6 +210,13 @@ void DoubleTensorOperators::broadcastingMul(const DoubleTensor& a, const DoubleT
   broadcastingOp(a, b, [](double x, double y) { return x * y; }, res);
 }
 
+DoubleTensor DoubleTensorOperators::swapLastTwo(const DoubleTensor& t)
+{
+  DoubleTensor res = t;
+  res.transpose(t.order() - 2, t.order() - 1);
+  return res;
+}
+
 void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const DoubleTensor& mat2,
                                                DoubleTensor& res)
 {

@@ -48,6 +48,9 @@ public:
   /// res may be an operand. @throws as calcMatBroadcastingOutputShape.
   static void broadcastingMatMul(const DoubleTensor& mat1, const DoubleTensor& mat2,
                                  DoubleTensor& res);
+  /// A copy of t with its last two dimensions swapped: the transposed matrices of the
+  /// gradients of a product.
+  static DoubleTensor swapLastTwo(const DoubleTensor& t);
 
   /// dt becomes dt broadcast to (the broadcast of its shape and) shape.
   static void expand(DoubleTensor& dt, const std::vector<int>& shape);

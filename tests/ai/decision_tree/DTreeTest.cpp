@@ -31,34 +31,10 @@ HeProfile profileOf(const std::vector<int>& tiles)
                                   false, false, NONE, "Mockup_Mockup");
 }
 
-std::shared_ptr<DTreePlain> plainTree(bool storeThresholds)
-{
-  auto tree = std::make_shared<DTreePlain>();
-  PlainModelHyperParams hp;
-  hp.setStoreThresholds(storeThresholds);
-  hp.setGRep(4);
-  hp.setFRep(2);
-  tree->init(hp, streamOf(readTreeFixture("dtree.json")), {"t.json"});
-  return tree;
-}
-
-// Rows that meet every leaf, well away from the thresholds 0.5 (x1) and 2.0 (x3).
-std::shared_ptr<DoubleTensor> samples(int rows)
-{
-  auto x = std::make_shared<DoubleTensor>(std::vector<int>{rows, 4});
-  for (int r = 0; r < rows; ++r) {
-    x->at(r, 0) = r;
-    x->at(r, 1) = r % 2 ? 0.1 : 0.9;
-    x->at(r, 2) = -r;
-    x->at(r, 3) = r % 3 ? 1.0 : 3.0;
-  }
-  return x;
-}
-
 struct Encoded
 {
   explicit Encoded(bool storeThresholds)
-      : he(HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement())), plain(plainTree(storeThresholds))
+      : he(HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement())), plain(testutil::dtreePlain(storeThresholds))
   {
     model = std::dynamic_pointer_cast<DTree>(plain->getEmptyHeModel(*he));
     model->encode(*plain, profile);
@@ -77,7 +53,7 @@ TEST(DTreeTest, PredictsThroughTheEncoderLikeThePlainTree)
     SCOPED_TRACE(stored);
     Encoded e(stored);
     const ModelIoEncoder encoder = e.model->createModelIoEncoder();
-    const auto x = samples(SLOTS + 1);
+    const auto x = testutil::dtreeSamples(SLOTS + 1);
     EncryptedData in(*e.he);
     encoder.encodeEncrypt(in, {x});
     ASSERT_EQ(2u, in.getNumBatches());
@@ -94,7 +70,7 @@ TEST(DTreeTest, PredictsThroughTheEncoderLikeThePlainTree)
 TEST(DTreeTest, RefusesOtherLayoutsAndMissingVariables)
 {
   auto he = HeContext::create("Mockup_Mockup", profileOf({SLOTS, 2}).getHeConfigRequirement());
-  const auto plain = plainTree(false);
+  const auto plain = testutil::dtreePlain(false);
   auto model = plain->getEmptyHeModel(*he);
   try {
     model->encode(*plain, profileOf({SLOTS / 2, 2}));
@@ -106,7 +82,7 @@ TEST(DTreeTest, RefusesOtherLayoutsAndMissingVariables)
 
   Encoded e(false);
   DTree::Vars vars;
-  e.model->encodeEncryptInput(vars, *samples(3));
+  e.model->encodeEncryptInput(vars, *testutil::dtreeSamples(3));
   vars.erase("x3");
   CTile out(*e.he);
   try {
@@ -163,11 +139,11 @@ TEST(DTreeTest, JsonFileTreeUsesLeafShares)
   tree.initFromJsonFile(testutil::treeFixturePath("dtree.json"));
   EXPECT_FALSE(tree.isInitialized());
   DTree::Vars vars;
-  tree.encodeEncryptInput(vars, *samples(4));
+  tree.encodeEncryptInput(vars, *testutil::dtreeSamples(4));
   CTile out(*he);
   tree.predict(out, vars, std::make_shared<DTreeDefaultEvaluator>(*he, 10.0, 4, 2));
   const std::vector<double> y = Encoder(*he).decryptDecodeDouble(out);
-  const auto ref = plainTree(false)->predict({samples(4)}).at(0);
+  const auto ref = testutil::dtreePlain(false)->predict({testutil::dtreeSamples(4)}).at(0);
   for (int r = 0; r < 4; ++r)
     EXPECT_NEAR(ref->at(r, 0), y[static_cast<size_t>(r)], 1e-2);
   EXPECT_THROW(tree.initFromJsonFile("/nonexistent/tree.json"), std::runtime_error);
@@ -186,7 +162,7 @@ TEST(DTreeTest, AReloadedTreePredictsTheSameAndRefusesTheEncoder)
   EXPECT_EQ(e.model->getAllNodes().size(), loaded->getAllNodes().size());
   ASSERT_NE(nullptr, loaded->getEvaluator());
 
-  const auto x = samples(SLOTS + 1);
+  const auto x = testutil::dtreeSamples(SLOTS + 1);
   std::shared_ptr<const DoubleTensor> y[2];
   for (int i = 0; i < 2; ++i) {
     EncryptedData in(*e.he);

@@ -23,23 +23,13 @@ TEST(XGBoostLattigoTest, TheEnsembleMatchesThePlainSums)
                                                      TTShape({1024, 1}), "DEFAULT", 0, false, false, NONE,
                                                      "Lattigo_CKKS");
   auto he = HeContext::create("Lattigo_CKKS", profile.getHeConfigRequirement());
-  auto plain = std::make_shared<XGBoostPlain>();
-  PlainModelHyperParams hp;
-  hp.setGRep(4);
-  hp.setFRep(2);
-  hp.setNumberOfCachedNodes(10);
-  plain->init(hp, testutil::streamOf(testutil::readTreeFixture("xgboost.json")), {"m.json"});
+  auto plain = testutil::xgboostPlain();
   XGBoost model(*he, nullptr);
   model.encode(*plain, profile);
   EXPECT_EQ(3u, model.getCache()->size());
 
   const int rows = 24;
-  auto x = std::make_shared<DoubleTensor>(std::vector<int>{rows, 13});
-  for (int r = 0; r < rows; ++r) {
-    x->at(r, 3) = r % 2 ? 0.1 : 0.8;
-    x->at(r, 7) = r % 4 < 2 ? 0.2 : 1.5;
-    x->at(r, 12) = r % 3 ? 1.0 : 2.5;
-  }
+  const auto x = testutil::xgboostSamples(rows);
   const ModelIoEncoder encoder = model.createModelIoEncoder();
   EncryptedData in(*he);
   encoder.encodeEncrypt(in, {x});

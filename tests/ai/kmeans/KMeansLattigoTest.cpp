@@ -9,6 +9,8 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
+#include "ai/kmeans/KMeansTestUtils.h"
+
 #include <gtest/gtest.h>
 
 using namespace norvanta;
@@ -17,17 +19,13 @@ TEST(KMeansLattigoTest, TheClientPicksThePlainModelsCentroid)
 {
   const HeConfigRequirement req = HeConfigRequirement::insecure(1024, 3, 40, 10);
   auto he = HeContext::create("Lattigo_CKKS", req);
-  DoubleTensor c({3, 4});
-  c.init({{0, 0, 0, 0}, {1, 1, 1, 1}, {-1, 0.5, 0.5, 1}});
+  const DoubleTensor c = testutil::threeCentroids();
   KMeansPlain plain;
   plain.setCentroids(c);
   KMeans model(*he);
   model.encodeEncrypt(plain, HeProfile::createForTest(req, TTShape({4, 4, 64}), "DEFAULT", 2, true, false, NONE,
                                                        "Lattigo_CKKS"));
-  auto x = std::make_shared<DoubleTensor>(std::vector<int>{40, 4});
-  for (int r = 0; r < 40; ++r)
-    for (int f = 0; f < 4; ++f)
-      x->at(r, f) = c.at(r % 3, f) + 0.1 * ((r + f) % 3 - 1);
+  const auto x = testutil::samplesNear(c, 40);
   const ModelIoEncoder encoder = model.createModelIoEncoder();
   EncryptedData in(*he);
   encoder.encodeEncrypt(in, {x});

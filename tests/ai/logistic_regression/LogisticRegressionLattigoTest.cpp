@@ -9,6 +9,8 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
+#include "ai/logistic_regression/LogisticRegressionTestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -19,27 +21,11 @@ TEST(LogisticRegressionLattigoTest, PredictsAndTrainsAsThePlainModel)
 {
   const HeConfigRequirement req = HeConfigRequirement::insecure(1024, 12, 40, 10);
   auto he = HeContext::create("Lattigo_CKKS", req);
-  auto x = std::make_shared<DoubleTensor>(std::vector<int>{64, 3});
-  auto y = std::make_shared<DoubleTensor>(std::vector<int>{64, 1});
-  for (int r = 0; r < 64; ++r) {
-    for (int c = 0; c < 3; ++c)
-      x->at(r, c) = ((r * 7 + c * 3) % 11) / 5.0 - 1;
-    y->at(r, 0) = r % 3 ? 1 : 0;
-  }
+  const auto x = testutil::lrSamples(64);
+  const auto y = testutil::lrLabels(64);
   for (bool fit : {false, true}) {
     SCOPED_TRACE(fit);
-    PlainModelHyperParams hp;
-    hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_9_APPROXIMATION);
-    hp.setTrainable(fit);
-    hp.fitHyperParams.setLearningRate(0.5);
-    if (fit)
-      hp.fitHyperParams.setFitBatchSize(64);
-    const auto makePlain = [&] {
-      auto p = std::make_shared<LogisticRegressionPlain>();
-      p->init(hp, {std::make_shared<std::istringstream>(R"({"coef_": [0.5, -0.25, 0.125], "intercept_": 0.1})")},
-              {"w.json"});
-      return p;
-    };
+    const auto makePlain = [fit] { return testutil::lrPlain(fit); };
     const auto plain = makePlain();
     LogisticRegression model(*he);
     model.encodeEncrypt(*makePlain(), HeProfile::createForTest(req, fit ? TTShape({64, 1, 16}) : TTShape({4, 1, 256}),

@@ -8,6 +8,7 @@
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 
@@ -83,6 +84,30 @@ inline PlainModelHyperParams randomWeights(const std::string& subclass = "")
   PlainModelHyperParams hp;
   hp.setInitRandomWeights(true);
   hp.setModelSubclass(subclass);
+  return hp;
+}
+
+// samples [batch, 1, hidden] -> a product by a weight [hidden, 1] -> [batch, 1, 1].
+inline NetArch productNet(int batch, int hidden)
+{
+  NetArch a({batch, 1, hidden});
+  auto p = a.add(MATMUL_UNARY_NODE, {a.input});
+  auto& m = dynamic_cast<MatMulUnaryNode&>(*p);
+  m.setWeightIsLeft(false);
+  m.setPlainWeightShape(0, {hidden, 1});
+  return a;
+}
+
+// One epoch of batches of the given size at learning rate 0.5, from random weights.
+inline PlainModelHyperParams trainingParams(int batch, bool verbose = false)
+{
+  PlainModelHyperParams hp = randomWeights("bert");
+  hp.setVerbose(verbose);
+  hp.setTrainable(true);
+  hp.setModelSpecifiedFixedBatchSize(true);
+  hp.fitHyperParams.setLearningRate(0.5);
+  hp.fitHyperParams.setFitBatchSize(batch);
+  hp.fitHyperParams.setNumberOfEpochs(1);
   return hp;
 }
 

@@ -44,26 +44,10 @@ std::shared_ptr<const DoubleTensor> patterned(const std::vector<int>& shape, dou
 
 PlainModelHyperParams trainingParams(bool verbose = false)
 {
-  PlainModelHyperParams hp = randomWeights("bert");
-  hp.setVerbose(verbose);
-  hp.setTrainable(true);
-  hp.setModelSpecifiedFixedBatchSize(true);
-  hp.fitHyperParams.setLearningRate(0.5);
-  hp.fitHyperParams.setFitBatchSize(batch);
-  hp.fitHyperParams.setNumberOfEpochs(1);
-  return hp;
+  return testutil::trainingParams(batch, verbose);
 }
 
-// samples [8, 1, 16] -> a product by a weight [16, 1] -> [8, 1, 1].
-NetArch productNet()
-{
-  NetArch a({batch, 1, hidden});
-  auto p = a.add(MATMUL_UNARY_NODE, {a.input});
-  auto& m = dynamic_cast<MatMulUnaryNode&>(*p);
-  m.setWeightIsLeft(false);
-  m.setPlainWeightShape(0, {hidden, 1});
-  return a;
-}
+NetArch productNet() { return testutil::productNet(batch, hidden); }
 
 struct Trained
 {

@@ -5,6 +5,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
@@ -31,16 +32,9 @@ bool hasUnusedSlots(const TTDim& d)
 // tile array whose external sizes are ext with ext[dim] replaced by 1.
 int projectFlat(int flat, const std::vector<int>& ext, int dim)
 {
-  int res = 0, stride = 1;
-  for (int d = 0; d < static_cast<int>(ext.size()); ++d) {
-    const int c = flat % ext[d];
-    flat /= ext[d];
-    if (d != dim) {
-      res += c * stride;
-      stride *= ext[d];
-    }
-  }
-  return res;
+  std::vector<int> projected = ext;
+  projected.at(dim) = 1;
+  return flatindex::broadcastFlatIndex(projected, flatindex::coordsOf(flat, ext));
 }
 
 template <typename F>

@@ -127,16 +127,21 @@ void CTileTensor::validateActionValidity(const TileTensor& other, ActionType act
   throw std::invalid_argument("Other has not been encoded yet");
 }
 
-void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, TileMethod method,
-                                  const TileFunction& function)
+void CTileTensor::validateOneOperator(TileMethod method, const TileFunction& function)
 {
-  NorvantaTimer timer("CTileTensor::binaryOperation");
   if (method != nullptr && function)
     throw std::invalid_argument(
         "Internal error: Both method pointer and function pointer were supplied.");
   if (method == nullptr && !function)
     throw std::invalid_argument("Internal error: No operator supplied. Either the method pointer "
                                 "or function pointer must be supplied.");
+}
+
+void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, TileMethod method,
+                                  const TileFunction& function)
+{
+  NorvantaTimer timer("CTileTensor::binaryOperation");
+  validateOneOperator(method, function);
   validateActionValidity(other, action);
   const std::vector<int> a = shape.getExternalSizes();
   const std::vector<int> b = other.getShape().getExternalSizes();
@@ -204,46 +209,21 @@ PTileTensor CTileTensor::getPlainScalarMask(double value) const
   return mask;
 }
 
-void CTileTensor::add(const CTileTensor& other)
-{
-  NorvantaTimer timer("CTileTensor::add");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile);
-}
-void CTileTensor::addRaw(const CTileTensor& other)
-{
-  NorvantaTimer timer("CTileTensor::addRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw);
-}
-void CTileTensor::sub(const CTileTensor& other)
-{
-  NorvantaTimer timer("CTileTensor::sub");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile);
-}
-void CTileTensor::subRaw(const CTileTensor& other)
-{
-  NorvantaTimer timer("CTileTensor::subRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw);
-}
-void CTileTensor::addPlain(const PTileTensor& other)
-{
-  NorvantaTimer timer("CTileTensor::addPlain");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile);
-}
-void CTileTensor::addPlainRaw(const PTileTensor& other)
-{
-  NorvantaTimer timer("CTileTensor::addPlainRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw);
-}
-void CTileTensor::subPlain(const PTileTensor& other)
-{
-  NorvantaTimer timer("CTileTensor::subPlain");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile);
-}
-void CTileTensor::subPlainRaw(const PTileTensor& other)
-{
-  NorvantaTimer timer("CTileTensor::subPlainRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw);
-}
+#define NORVANTA_ADDITIVE(Name, Arg, Method)                                                     \
+  void CTileTensor::Name(const Arg& other)                                                     \
+  {                                                                                            \
+    NorvantaTimer timer("CTileTensor::" #Name);                                                \
+    binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::Method);                              \
+  }
+NORVANTA_ADDITIVE(add, CTileTensor, addTile)
+NORVANTA_ADDITIVE(addRaw, CTileTensor, addTileRaw)
+NORVANTA_ADDITIVE(sub, CTileTensor, subTile)
+NORVANTA_ADDITIVE(subRaw, CTileTensor, subTileRaw)
+NORVANTA_ADDITIVE(addPlain, PTileTensor, addTile)
+NORVANTA_ADDITIVE(addPlainRaw, PTileTensor, addTileRaw)
+NORVANTA_ADDITIVE(subPlain, PTileTensor, subTile)
+NORVANTA_ADDITIVE(subPlainRaw, PTileTensor, subTileRaw)
+#undef NORVANTA_ADDITIVE
 
 void CTileTensor::multiply(const CTileTensor& other)
 {

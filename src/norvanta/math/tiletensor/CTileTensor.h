@@ -431,6 +431,8 @@ private:
                           const std::vector<int>& dims) const;
   /// As forEachTile, over n result positions.
   void forEachTileOf(int n, const std::function<void(int)>& body, bool parallel) const;
+  /// @throws std::invalid_argument unless exactly one of method and function is given.
+  static void validateOneOperator(TileMethod method, const TileFunction& function);
 };
 
 extern template class TileArrayTensor<CTileTensor, CTile>;

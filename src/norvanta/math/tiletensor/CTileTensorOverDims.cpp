@@ -7,6 +7,7 @@
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/MathUtils.h"
@@ -46,17 +47,8 @@ std::vector<std::vector<int>> groupByProjection(const std::vector<int>& oldExt,
   for (int e : newExt)
     nNew *= e;
   std::vector<std::vector<int>> groups(nNew);
-  for (int i = 0; i < nOld; ++i) {
-    int rest = i, target = 0, stride = 1;
-    for (size_t d = 0; d < oldExt.size(); ++d) {
-      const int c = rest % oldExt[d];
-      rest /= oldExt[d];
-      if (newExt[d] > 1)
-        target += c * stride;
-      stride *= newExt[d];
-    }
-    groups[target].push_back(i);
-  }
+  for (int i = 0; i < nOld; ++i)
+    groups[flatindex::broadcastFlatIndex(newExt, flatindex::coordsOf(i, oldExt))].push_back(i);
   return groups;
 }
 
@@ -436,12 +428,7 @@ void CTileTensor::operationAndSumInto(CTileTensor& target, const TileTensor& oth
                                       const std::vector<int>& dims) const
 {
   NorvantaTimer timer("CTileTensor::binaryOperationAndSum");
-  if (method != nullptr && function)
-    throw std::invalid_argument(
-        "Internal error: Both method pointer and function pointer were supplied.");
-  if (method == nullptr && !function)
-    throw std::invalid_argument("Internal error: No operator supplied. Either the method pointer "
-                                "or function pointer must be supplied.");
+  validateOneOperator(method, function);
   validateActionValidity(other, action);
   const std::vector<int> extThis = shape.getExternalSizes();
   const std::vector<int> extOther = other.getShape().getExternalSizes();

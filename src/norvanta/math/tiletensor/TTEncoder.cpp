@@ -1,3 +1,4 @@
+#include "norvanta/hebase/utils/ValueMismatch.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "norvanta/hebase/Encoder.h"
@@ -9,7 +10,6 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -645,22 +645,9 @@ double TTEncoder::assertEquals(const CTileTensor& c, const std::string& title,
     const double rel = a != 0 ? diff / std::abs(a) : std::abs(e);
     // Written so that NaN fails: no comparison with NaN is true.
     const bool ok = percent ? rel <= eps : diff <= eps;
-    if (!ok) {
-      std::cout << (percent ? "Error in checking relative diff:" : "Error in checking diff:")
-                << std::endl;
-      std::cout << title << ", at slot " << i << ", expected value: ";
-      PrintUtils::printComplex(std::cout, {e, 0});
-      std::cout << ", actual value: ";
-      PrintUtils::printComplex(std::cout, {a, 0});
-      std::cout << ", diff: ";
-      PrintUtils::printComplex(std::cout, {diff, 0});
-      std::cout << ", relative-diff: ";
-      PrintUtils::printDouble(std::cout, rel);
-      std::cout << ", epsilon: ";
-      PrintUtils::printDouble(std::cout, eps);
-      std::cout << std::endl;
-      throw std::runtime_error("Assert Equals Failed");
-    }
+    if (!ok)
+      ValueMismatch::reportSlot(title, percent, static_cast<size_t>(i), {e, 0}, {a, 0}, diff, rel,
+                                eps);
     maxDiff = std::max(maxDiff, diff);
   }
   return maxDiff;

@@ -1,7 +1,6 @@
 #include "norvanta/ai/tc/nodes/FlattenNode.h"
 
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -68,25 +67,18 @@ void FlattenNode::stepInitHe()
   packedToOrig.at(m.origToPackedDim(0)) = 0;
   packedToOrig.at(m.origToPackedDim(1)) = 1;
   TensorDimensionMapping res(packedToOrig);
-  if (res.getOrigOrder() != outputShape.getOrder())
-    always_assert_fail("outputMetadata.tensorDimensionMapping.getOrigOrder() == "
-                       "outputShape.getOrder()",
-                       __FILE__, __LINE__, __func__);
-  outputMetadata.tensorDimensionMapping = res;
+  setOutputMapping(res);
 }
 
-DoubleTensor FlattenNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
+void FlattenNode::reshapePlain(DoubleTensor& t) const
 {
-  NorvantaTimer timer("FlattenNode::tcComputeForwardPlain");
-  DoubleTensor res = inputs.at(0);
-  res.flatten(1, false);
-  return res;
+  t.flatten(1, false);
 }
 
 std::shared_ptr<const CTileTensor> FlattenNode::forwardHe(
     const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
-  NorvantaTimer timer("FlattenNode::forwardHe");
+  NorvantaTimer timer(timerName("forwardHe"));
   if (!performOrigTensorFlattening)
     return inputs.at(0);
   return std::make_shared<CTileTensor>(TTRemapOps::getFlatten(

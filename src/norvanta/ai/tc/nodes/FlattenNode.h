@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/nodes/ShapeOnlyNode.h"
 
 namespace norvanta {
 
@@ -8,7 +8,7 @@ namespace norvanta {
 /// Under encryption it either really flattens the tile tensor or, when its consumers are
 /// interleaved fully connected nodes that read the image layout themselves, hands the
 /// input on unchanged.
-class FlattenNode : public TcNode
+class FlattenNode : public ShapeOnlyNode
 {
 public:
   FlattenNode() = default;
@@ -28,13 +28,15 @@ public:
   void stepValidateAndInitPlainInfo() override;
   /// @throws assert_error when the flattened mapping does not fit the output shape.
   void stepInitHe() override;
-  DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   /// The flattened tile tensor, or the input itself when not flattening.
   std::shared_ptr<const CTileTensor> forwardHe(
       const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
 
   bool getPerformOrigTensorFlattening() const { return performOrigTensorFlattening; }
   void setPerformOrigTensorFlattening(bool val) { performOrigTensorFlattening = val; }
+
+protected:
+  void reshapePlain(DoubleTensor& t) const override;
 
 private:
   bool performOrigTensorFlattening = true;

@@ -16,17 +16,6 @@
 
 namespace norvanta {
 
-namespace {
-
-DoubleTensor swapLastTwo(const DoubleTensor& t)
-{
-  DoubleTensor res = t;
-  res.transpose(t.order() - 2, t.order() - 1);
-  return res;
-}
-
-} // namespace
-
 MatMulBinaryNode::~MatMulBinaryNode() = default;
 
 std::shared_ptr<TcNode> MatMulBinaryNode::cloneWithoutWeights() const
@@ -77,8 +66,8 @@ std::vector<DoubleTensor> MatMulBinaryNode::tcComputeBackwardPlain(
   NorvantaTimer timer("MatMulBinaryNode::tcComputeBackwardPlain");
   always_assert(inputs.size() == 2);
   std::vector<DoubleTensor> res(2);
-  DoubleTensorOperators::broadcastingMatMul(outputGradient, swapLastTwo(inputs[1]), res[0]);
-  DoubleTensorOperators::broadcastingMatMul(swapLastTwo(inputs[0]), outputGradient, res[1]);
+  DoubleTensorOperators::broadcastingMatMul(outputGradient, DoubleTensorOperators::swapLastTwo(inputs[1]), res[0]);
+  DoubleTensorOperators::broadcastingMatMul(DoubleTensorOperators::swapLastTwo(inputs[0]), outputGradient, res[1]);
   for (int k = 0; k < 2; ++k)
     DoubleTensorOperators::reduceSumToShape(res[k], inputs[k].getShape());
   return res;

@@ -21,17 +21,6 @@
 
 namespace norvanta {
 
-namespace {
-
-DoubleTensor swapLastTwo(const DoubleTensor& t)
-{
-  DoubleTensor res = t;
-  res.transpose(t.order() - 2, t.order() - 1);
-  return res;
-}
-
-} // namespace
-
 MatMulUnaryNode::MatMulUnaryNode() : TcNode({"weights"}) {}
 
 MatMulUnaryNode::~MatMulUnaryNode() = default;
@@ -135,9 +124,9 @@ std::vector<DoubleTensor> MatMulUnaryNode::tcComputeBackwardPlain(
   const DoubleTensor& w = plainWeights.at(0);
   DoubleTensor dW;
   if (weightIsLeft)
-    DoubleTensorOperators::broadcastingMatMul(outputGradient, swapLastTwo(x), dW);
+    DoubleTensorOperators::broadcastingMatMul(outputGradient, DoubleTensorOperators::swapLastTwo(x), dW);
   else
-    DoubleTensorOperators::broadcastingMatMul(swapLastTwo(x), outputGradient, dW);
+    DoubleTensorOperators::broadcastingMatMul(DoubleTensorOperators::swapLastTwo(x), outputGradient, dW);
   if (plainGradients.empty())
     resetPlainGradients();
   DoubleTensorOperators::reduceSumToShape(dW, plainGradients.at(0).getShape());
@@ -149,9 +138,9 @@ std::vector<DoubleTensor> MatMulUnaryNode::tcComputeBackwardPlain(
   }
   DoubleTensor dX;
   if (weightIsLeft)
-    DoubleTensorOperators::broadcastingMatMul(swapLastTwo(w), outputGradient, dX);
+    DoubleTensorOperators::broadcastingMatMul(DoubleTensorOperators::swapLastTwo(w), outputGradient, dX);
   else
-    DoubleTensorOperators::broadcastingMatMul(outputGradient, swapLastTwo(w), dX);
+    DoubleTensorOperators::broadcastingMatMul(outputGradient, DoubleTensorOperators::swapLastTwo(w), dX);
   DoubleTensorOperators::reduceSumToShape(dX, x.getShape());
   return {dX};
 }

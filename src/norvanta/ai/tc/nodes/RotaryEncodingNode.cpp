@@ -8,6 +8,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensorOperators.h"
+#include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <algorithm>
@@ -180,25 +181,14 @@ void RotaryEncodingNode::addOrPutSliceTiles(CTileTensor& target, const CTileTens
     always_assert(*offset % offsetDimTileSize == 0);
     shift = *offset / offsetDimTileSize;
   }
-  const int n = static_cast<int>(sliceExt.size());
-  std::vector<int> idx(n, 0);
   int total = 1;
   for (int v : sliceExt)
     total *= v;
-  // Tiles are numbered with the first dimension fastest.
   for (int flat = 0; flat < total; ++flat) {
-    int rest = flat;
-    for (int d = 0; d < n; ++d) {
-      idx[d] = rest % sliceExt[d];
-      rest /= sliceExt[d];
-    }
-    int targetFlat = 0;
-    int stride = 1;
-    for (int d = 0; d < n; ++d) {
-      const int c = idx[d] + (d == shiftDim ? shift : 0);
-      targetFlat += c * stride;
-      stride *= targetExt[d];
-    }
+    std::vector<int> idx = flatindex::coordsOf(flat, sliceExt);
+    if (shiftDim >= 0)
+      idx[shiftDim] += shift;
+    const int targetFlat = flatindex::flatIndex(targetExt, idx);
     CTile& dst = target.getTileByFlatIndex(targetFlat);
     const CTile& src = slice.getTileByFlatIndex(flat);
     if (add)

@@ -1,0 +1,236 @@
+#include "norvanta/hebase/seal/SealCkksContext.h"
+#include "norvanta/hebase/seal/impl/SealCkksState.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+
+#include <seal/seal.h>
+#include <seal/util/galois.h>
+#include <seal/util/ntt.h>
+
+#include <climits>
+
+namespace norvanta {
+
+namespace {
+
+seal::sec_level_type toSealSecLevel(int level)
+{
+  switch (level) {
+  case 0:
+    return seal::sec_level_type::none;
+  case 128:
+    return seal::sec_level_type::tc128;
+  case 192:
+    return seal::sec_level_type::tc192;
+  case 256:
+    return seal::sec_level_type::tc256;
+  default:
+    throw std::invalid_argument("Unsupported SEAL security level " + std::to_string(level));
+  }
+}
+
+// Draws the secret key from a seed that it wipes when done. SEAL's own seeded
+// factory keeps its seed in memory it never clears; this one clears its copy.
+class WipingSeededPrngFactory : public seal::UniformRandomGeneratorFactory
+{
+public:
+  explicit WipingSeededPrngFactory(const std::array<uint64_t, 8>& s) : seed(s) {}
+  ~WipingSeededPrngFactory() override { seal::util::seal_memzero(seed.data(), sizeof(seed)); }
+
+protected:
+  auto create_impl(seal::prng_seed_type) -> std::shared_ptr<seal::UniformRandomGenerator> override
+  {
+    return std::make_shared<seal::Blake2xbPRNG>(seed);
+  }
+
+private:
+  seal::prng_seed_type seed;
+};
+
+} // namespace
+
+std::shared_ptr<seal::SEALContext> makeSealContext(const seal::EncryptionParameters& parms,
+                                                   int secLevel)
+{
+  auto ctx = std::make_shared<seal::SEALContext>(parms, true, toSealSecLevel(secLevel));
+  if (!ctx->parameters_set())
+    throw std::invalid_argument(std::string("SEAL refused the encryption parameters: ") +
+                                ctx->parameter_error_message());
+  return ctx;
+}
+
+// ------------------------------------------------------------------ keys
+
+std::array<uint64_t, 8> SealCkksContext::getRandomSeed()
+{
+  std::array<uint64_t, 8> seed;
+  seal::random_bytes(reinterpret_cast<seal::seal_byte*>(seed.data()), sizeof(seed));
+  return seed;
+}
+
+std::shared_ptr<seal::SecretKey>
+SealCkksContext::createSecretKey(const seal::EncryptionParameters& parms, int secLevel,
+                                 const std::array<uint64_t, 8>& seed, int hammingWeight,
+                                 const seal::SEALContext* context)
+{
+  auto factory = std::make_shared<WipingSeededPrngFactory>(seed);
+  if (hammingWeight <= 0) {
+    // SEAL draws its dense key from the generator of the context's parameters.
+    seal::EncryptionParameters copy = parms;
+    copy.set_random_generator(factory);
+    auto tmpContext = makeSealContext(copy, secLevel);
+    seal::KeyGenerator keyGen(*tmpContext);
+    return std::make_shared<seal::SecretKey>(keyGen.secret_key());
+  }
+  std::shared_ptr<seal::SEALContext> own;
+  if (!context) {
+    own = makeSealContext(parms, secLevel);
+    context = own.get();
+  }
+  // A sparse ternary key: hammingWeight distinct positions (a partial Fisher-Yates
+  // shuffle) with random signs, drawn from the same seeded stream, so the seed
+  // alone regenerates it. SEAL keeps the key in NTT form at the key level.
+  auto keyData = context->key_context_data();
+  const auto& kp = keyData->parms();
+  const size_t n = kp.poly_modulus_degree();
+  const auto& mods = kp.coeff_modulus();
+  if (static_cast<size_t>(hammingWeight) > n)
+    throw std::invalid_argument("Secret key weight " + std::to_string(hammingWeight) +
+                                " exceeds the degree " + std::to_string(n));
+  auto prng = factory->create();
+  std::vector<uint32_t> pos(n);
+  for (size_t i = 0; i < n; ++i)
+    pos[i] = static_cast<uint32_t>(i);
+  std::vector<int8_t> coeff(n, 0);
+  for (int i = 0; i < hammingWeight; ++i) {
+    // Rejection sampling keeps the choice uniform among the n - i candidates.
+    const uint64_t range = n - i;
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % range;
+    uint64_t r;
+    do {
+      prng->generate(sizeof(r), reinterpret_cast<seal::seal_byte*>(&r));
+    } while (r >= limit);
+    std::swap(pos[i], pos[i + r % range]);
+    uint8_t b;
+    prng->generate(1, reinterpret_cast<seal::seal_byte*>(&b));
+    coeff[pos[i]] = (b & 1) ? 1 : -1;
+  }
+  auto key = std::make_shared<seal::SecretKey>();
+  key->data().resize(n * mods.size());
+  for (size_t j = 0; j < mods.size(); ++j) {
+    uint64_t* d = key->data().data() + j * n;
+    const uint64_t q = mods[j].value();
+    for (size_t i = 0; i < n; ++i)
+      d[i] = coeff[i] == 0 ? 0 : (coeff[i] > 0 ? 1 : q - 1);
+    seal::util::ntt_negacyclic_harvey(d, keyData->small_ntt_tables()[j]);
+  }
+  key->parms_id() = keyData->parms_id();
+  seal::util::seal_memzero(coeff.data(), coeff.size());
+  seal::util::seal_memzero(pos.data(), pos.size() * sizeof(uint32_t));
+  return key;
+}
+
+namespace {
+
+// Each key is made on its own, so the threads share them out (a bootstrappable ring
+// of 2^15 took a minute making them in turn); every thread draws with a generator of
+// its own. The relinearisation key, when wanted, is one more job.
+void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey,
+              seal::RelinKeys* relinKeys, const std::vector<uint32_t>& elts,
+              seal::GaloisKeys* galoisKeys)
+{
+  const int count = static_cast<int>(elts.size());
+  const int jobs = count + (relinKeys ? 1 : 0);
+  std::vector<seal::GaloisKeys> parts(count);
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < jobs; ++i)
+    catcher.run([&] {
+      seal::KeyGenerator keyGen(context, secretKey);
+      if (i == count)
+        keyGen.create_relin_keys(*relinKeys);
+      else
+        keyGen.create_galois_keys(std::vector<uint32_t>{elts[i]}, parts[i]);
+    });
+  catcher.rethrow();
+  if (galoisKeys && count == 0)
+    seal::KeyGenerator(context, secretKey).create_galois_keys(elts, *galoisKeys);
+  for (int i = 0; i < count; ++i) {
+    if (i == 0) {
+      *galoisKeys = std::move(parts[0]);
+      continue;
+    }
+    const size_t index = seal::GaloisKeys::get_index(elts[i]);
+    galoisKeys->data()[index] = std::move(parts[i].data()[index]);
+  }
+}
+
+} // namespace
+
+SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionParameters& p,
+                                                       const PublicFunctions& pf, int secLevel,
+                                                       int hammingWeight,
+                                                       std::function<void()>* deferredKeys) const
+{
+  SealState s;
+  s.seedArray.emplace();
+  seal::random_bytes(reinterpret_cast<seal::seal_byte*>(s.seedArray->data()),
+                     sizeof(*s.seedArray));
+  s.sealContext = makeSealContext(p, secLevel);
+  s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight, s.sealContext.get());
+  s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);
+  if (pf.encrypt()) {
+    s.publicKey = std::make_shared<seal::PublicKey>();
+    s.keyGenerator->create_public_key(*s.publicKey);
+  }
+  if (pf.relinearize())
+    s.relinKeys = std::make_shared<seal::RelinKeys>();
+  bool conj = pf.conjugate() != CONJUGATION_SUPPORT_FALSE;
+  if (pf.rotate() != NO_ROTATIONS || conj) {
+    const seal::util::GaloisTool& tool = *s.sealContext->key_context_data()->galois_tool();
+    std::vector<uint32_t> elts;
+    if (pf.rotate() == DEFAULT_ROTATIONS && conj) {
+      elts = tool.get_elts_all();
+    } else {
+      std::vector<int> steps = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps()
+                                                               : std::vector<int>();
+      // SEAL refuses a step of a whole turn or more only as "step count too large".
+      const int slots = static_cast<int>(p.poly_modulus_degree() / 2);
+      for (int step : steps)
+        if (step <= -slots || step >= slots)
+          throw std::invalid_argument("The rotation step " + std::to_string(step) +
+                                      " is out of range for " + std::to_string(slots) +
+                                      " slots: custom steps lie between " +
+                                      std::to_string(1 - slots) + " and " +
+                                      std::to_string(slots - 1));
+      if (conj)
+        steps.push_back(0);
+      if (pf.rotate() == DEFAULT_ROTATIONS) {
+        for (int k = 1; k < slots; k *= 2) {
+          steps.push_back(k);
+          steps.push_back(-k);
+        }
+      }
+      elts = tool.get_elts_from_steps(steps);
+    }
+    s.galKeys = std::make_shared<seal::GaloisKeys>();
+    auto job = [context = s.sealContext, secretKey = s.secretKey, relinKeys = s.relinKeys,
+                galKeys = s.galKeys, elts] {
+      makeKeys(*context, *secretKey, relinKeys.get(), elts, galKeys.get());
+    };
+    if (deferredKeys)
+      *deferredKeys = job;
+    else
+      job();
+  } else if (s.relinKeys) {
+    makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), {}, nullptr);
+  }
+  if (s.publicKey)
+    s.encryptor = std::make_shared<seal::Encryptor>(*s.sealContext, *s.publicKey);
+  s.evaluator = std::make_shared<seal::Evaluator>(*s.sealContext);
+  s.decryptor = std::make_shared<seal::Decryptor>(*s.sealContext, *s.secretKey);
+  s.ckksEncoder = std::make_shared<seal::CKKSEncoder>(*s.sealContext);
+  s.parms = std::make_shared<seal::EncryptionParameters>(p);
+  return s;
+}
+
+} // namespace norvanta

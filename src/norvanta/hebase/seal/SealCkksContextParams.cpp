@@ -1,0 +1,339 @@
+#include "norvanta/hebase/seal/SealCkksContext.h"
+#include "norvanta/hebase/BootstrapPrecision.h"
+#include "norvanta/hebase/seal/impl/SealCkksState.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/math/MathUtils.h"
+#include "norvanta/math/bootstrap/SealBootstrapUtils.h"
+
+#include <seal/seal.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <numeric>
+#include <sstream>
+
+namespace norvanta {
+
+// -------------------------------------------------------------- parameters
+
+int SealCkksContext::getMaxPolyModulusLength(int securityLevel, int degree)
+{
+  static const int degrees[] = {1024, 2048, 4096, 8192, 16384, 32768};
+  static const int tc128[] = {27, 54, 109, 218, 438, 881};
+  static const int tc192[] = {19, 37, 75, 152, 305, 611};
+  static const int tc256[] = {14, 29, 58, 118, 237, 476};
+  if (securityLevel == 0)
+    return INT_MAX;
+  const int* row;
+  if (securityLevel <= 128)
+    row = tc128;
+  else if (securityLevel <= 192)
+    row = tc192;
+  else if (securityLevel <= 256)
+    row = tc256;
+  else
+    throw std::runtime_error("Security level above 256 not supported");
+  for (int i = 0; i < 6; ++i)
+    if (degrees[i] == degree)
+      return row[i];
+  return 0;
+}
+
+bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  return infeasibilityReason(req).empty();
+}
+
+std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) const
+{
+  req.assertComplete();
+  if (req.numSlots < 1 || req.numSlots > SEAL_POLY_MOD_DEGREE_MAX / 2 ||
+      !MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)))
+    return "the number of slots must be a power of two from 1 to " +
+           std::to_string(SEAL_POLY_MOD_DEGREE_MAX / 2) + ", got " + std::to_string(req.numSlots);
+  if (req.integerPartPrecision + req.fractionalPartPrecision > 60)
+    return "the integer and fractional precisions exceed 60 bits";
+  if (req.fractionalPartPrecision < SEAL_USER_MOD_BIT_COUNT_MIN ||
+      req.integerPartPrecision < 0)
+    return "the fractional part precision must be at least " +
+           std::to_string(SEAL_USER_MOD_BIT_COUNT_MIN) +
+           " bits and the integer part precision not negative, got " +
+           std::to_string(req.fractionalPartPrecision) + " and " +
+           std::to_string(req.integerPartPrecision);
+  const int degree = 2 * req.numSlots;
+  // 64-bit: a large depth must not overflow into a small, feasible-looking total.
+  int64_t total = int64_t(req.fractionalPartPrecision) * (int64_t(req.multiplicationDepth) + 2) +
+                  2 * int64_t(req.integerPartPrecision);
+  const int bootstrapFrom = getBootstrapPrimesFrom(req);
+  const int bootstrapScale = getBootstrapScaleBits(req);
+  if (bootstrapScale > req.fractionalPartPrecision) {
+    std::vector<int> bits = chainBits(req.fractionalPartPrecision, req.multiplicationDepth,
+                                      req.integerPartPrecision, bootstrapFrom, bootstrapScale);
+    total = std::accumulate(bits.begin(), bits.end(), int64_t(0));
+  }
+  const int64_t budget = modulusBudget(req);
+  if (req.bootstrappable && req.securityLevel != 0) {
+    // Nothing is claimed for sparse keys at smaller degrees or higher levels.
+    if (req.securityLevel > 128)
+      return "bootstrappable SEAL contexts support at most 128-bit security";
+    if (degree < 32768)
+      return "bootstrappable SEAL contexts of a degree below 32768 are feasible only at security "
+             "level 0";
+  }
+  if (total > budget)
+    return "the modulus chain needs " + std::to_string(total) + " bits, more than the " +
+           std::to_string(budget) + " the security level allows";
+  // The sums above do not promise that SEAL finds primes of those sizes for the
+  // degree, nor that it accepts that many: ask it, as init will. A negative depth
+  // is left to init, which names it.
+  if (req.multiplicationDepth >= 0) {
+    try {
+      genParams(degree, req.fractionalPartPrecision, req.multiplicationDepth,
+                req.integerPartPrecision, bootstrapFrom, bootstrapScale);
+    } catch (const std::exception& e) {
+      return std::string("SEAL cannot build the modulus chain of ") +
+             std::to_string(req.multiplicationDepth + 2) + " primes of " +
+             std::to_string(req.fractionalPartPrecision) + " to " +
+             std::to_string(req.integerPartPrecision + req.fractionalPartPrecision) +
+             " bits for " + std::to_string(req.numSlots) + " slots (" + e.what() + ")";
+    }
+  }
+  if (!req.bootstrappable)
+    return "";
+  if (!traits.supportsCKKSBootstrapping())
+    return "the context does not support bootstrapping";
+  BootstrapConfig config =
+      req.bootstrapConfig.has_value() ? *req.bootstrapConfig : defaultBootstrapConfig(req);
+  if (config.range != DEFAULT_RANGE)
+    return "SEAL bootstrapping supports only the default range";
+  if (!useAccurateScaling)
+    return "bootstrapping needs accurate scaling";
+  const PublicFunctions& pf = req.publicFunctions;
+  if (pf.conjugate() == CONJUGATION_SUPPORT_FALSE)
+    return "bootstrapping needs the conjugation key";
+  if (pf.rotate() != DEFAULT_ROTATIONS) {
+    std::vector<int> steps = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps()
+                                                             : std::vector<int>();
+    for (int k = 1; k < req.numSlots; k *= 2)
+      for (int step : {k, -k})
+        if (std::find(steps.begin(), steps.end(), step) == steps.end())
+          return "bootstrapping needs the rotation keys of every power of two and its "
+                 "negative, " + std::to_string(step) + " is missing";
+  }
+  int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
+  int cost = getExpectedBootstrapCost(config, req.numSlots);
+  if (req.multiplicationDepth - cost < target)
+    return "a bootstrap needs " + std::to_string(cost + target) +
+           " chain indexes, the multiplication depth is " +
+           std::to_string(req.multiplicationDepth);
+  // A series length outside the tables is the evaluator's to refuse, by name.
+  if (config.nT >= 13 && config.nT <= 50) {
+    const double bits = SealBootstrapUtils::getExpectedPrecisionBits(
+        config, req.numSlots, bootstrapScale, req.integerPartPrecision);
+    if (!meetsBootstrappedPrecision(bits))
+      return bootstrappedPrecisionShortfall(getLibraryName(), req, bits);
+  }
+  return "";
+}
+
+int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.fractionalPartPrecision != -1);
+  always_assert(req.integerPartPrecision != -1);
+  int budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  if (req.securityLevel == 0)
+    return 30;
+  // The bits are divided among the middle primes.
+  if (req.fractionalPartPrecision <= 0)
+    throw std::invalid_argument("The fractional part precision must be positive, got " +
+                                std::to_string(req.fractionalPartPrecision));
+  int d = (budget - 2 * req.integerPartPrecision) / req.fractionalPartPrecision - 2;
+  return d < 0 ? -1 : d;
+}
+
+int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.multiplicationDepth != -1);
+  always_assert(req.integerPartPrecision != -1);
+  // The bits are divided among depth + 2 primes.
+  if (req.multiplicationDepth < 0)
+    throw std::invalid_argument("The multiplication depth must not be negative, got " +
+                                std::to_string(req.multiplicationDepth));
+  int64_t budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  int64_t p = (budget - 2 * int64_t(req.integerPartPrecision)) / (req.multiplicationDepth + 2);
+  return static_cast<int>(std::min<int64_t>(p, 60 - req.integerPartPrecision));
+}
+
+int SealCkksContext::getExpectedBootstrapCost(const BootstrapConfig& config, int numSlots) const
+{
+  // As the evaluator adjusts it: complex data takes the coefficient-to-slot matrix.
+  BootstrapConfig c = config;
+  if (c.supportComplexData)
+    c.useCoef2SlotFft = false;
+  return SealBootstrapUtils::getExpectedBSCost(c, numSlots);
+}
+
+BootstrapConfig SealCkksContext::defaultBootstrapConfig(const HeConfigRequirement& req) const
+{
+  // The default series is the precise one; where its extra chain index or the larger
+  // primes do not fit (128-bit security at 2^15), the shorter series of one index less
+  // still bootstraps, at the precision the feasibility check states for it.
+  HeConfigRequirement r = req;
+  r.bootstrapConfig = BootstrapConfig();
+  if (!r.bootstrappable || infeasibilityReason(r).empty())
+    return *r.bootstrapConfig;
+  BootstrapConfig shorter;
+  shorter.nT = SHORTER_SINE_SERIES;
+  r.bootstrapConfig = shorter;
+  return infeasibilityReason(r).empty() ? shorter : BootstrapConfig();
+}
+
+BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  req.assertComplete();
+  always_assert(req.bootstrappable);
+  always_assert(!req.bootstrapConfig.has_value());
+  always_assert(isConfigRequirementFeasible(req));
+  BootstrapConfig res = defaultBootstrapConfig(req);
+  res.targetChainIndex = req.multiplicationDepth - getExpectedBootstrapCost(res, req.numSlots);
+  res.minChainIndexForBootstrapping = 0;
+  return res;
+}
+
+int SealCkksContext::getMinChainIndexForBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  return 0;
+}
+
+int SealCkksContext::getChainIndexAfterBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  const BootstrapConfig& config = getBootstrapConfig();
+  if (config.targetChainIndex != -1)
+    return config.targetChainIndex;
+  return getTopChainIndex() - getExpectedBootstrapCost(config, slotCount());
+}
+
+seal::EncryptionParameters SealCkksContext::genParams(int degree, int fractional, int depth,
+                                                      int integer)
+{
+  return genParams(degree, fractional, depth, integer, 0, fractional);
+}
+
+seal::EncryptionParameters SealCkksContext::genParams(int degree, int fractional, int depth,
+                                                      int integer, int bootstrapFrom,
+                                                      int bootstrapScale)
+{
+  if (depth < 0)
+    throw std::invalid_argument("Multiplication depth must not be negative, got " +
+                                std::to_string(depth));
+  seal::EncryptionParameters parms(seal::scheme_type::ckks);
+  parms.set_poly_modulus_degree(degree);
+  parms.set_coeff_modulus(seal::CoeffModulus::Create(
+      degree, chainBits(fractional, depth, integer, bootstrapFrom, bootstrapScale)));
+  return parms;
+}
+
+std::vector<int> SealCkksContext::chainBits(int fractional, int depth, int integer,
+                                            int bootstrapFrom, int bootstrapScale)
+{
+  const bool lifted = bootstrapFrom >= 1 && bootstrapFrom <= depth && bootstrapScale > fractional;
+  std::vector<int> bits;
+  bits.push_back(integer + fractional);
+  // The accurate scale of chain index c is sqrt(scale(c - 1) q_c) (a product of two
+  // ciphertexts at c, rescaled, lands on scale(c - 1)): a prime of 2 t - s bits takes
+  // a scale of s bits to t, at most 60 bits a step.
+  double scaleBits = fractional;
+  for (int c = 1; c <= depth; ++c) {
+    if (!lifted || c < bootstrapFrom) {
+      bits.push_back(fractional);
+      continue;
+    }
+    int b = std::min(60, (int)std::ceil(2.0 * bootstrapScale - scaleBits));
+    bits.push_back(b);
+    scaleBits = (scaleBits + b) / 2;
+  }
+  bits.push_back(lifted ? 60 : integer + fractional);
+  return bits;
+}
+
+int SealCkksContext::getBootstrapPrimesFrom(const HeConfigRequirement& req) const
+{
+  if (!req.bootstrappable)
+    return 0;
+  BootstrapConfig config =
+      req.bootstrapConfig.has_value() ? *req.bootstrapConfig : defaultBootstrapConfig(req);
+  int target = config.targetChainIndex != -1
+                   ? config.targetChainIndex
+                   : req.multiplicationDepth - getExpectedBootstrapCost(config, req.numSlots);
+  return std::max(target + 1, 2);
+}
+
+int64_t SealCkksContext::modulusBudget(const HeConfigRequirement& req)
+{
+  int64_t budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  // A bootstrappable key is sparse (weight 192): the security estimates of such keys
+  // allow 768 bits at degree 2^15 for 128 bits.
+  if (req.bootstrappable && req.securityLevel != 0 && 2 * req.numSlots == 32768)
+    budget = std::min<int64_t>(budget, 768);
+  return budget;
+}
+
+int SealCkksContext::getBootstrapScaleBits(const HeConfigRequirement& req) const
+{
+  const int from = getBootstrapPrimesFrom(req);
+  const int frac = req.fractionalPartPrecision;
+  if (from < 1 || req.multiplicationDepth < 0 || req.multiplicationDepth > 1000)
+    return frac;
+  const int64_t budget = modulusBudget(req);
+  for (int t = bootstrapScaleBits; t > frac; --t) {
+    std::vector<int> bits = chainBits(frac, req.multiplicationDepth, req.integerPartPrecision,
+                                      from, t);
+    if (std::accumulate(bits.begin(), bits.end(), int64_t(0)) <= budget)
+      return t;
+  }
+  return frac;
+}
+
+std::vector<double> SealCkksContext::computeAccurateScales(const std::vector<uint64_t>& q,
+                                                           int top, int balancedTop)
+{
+  // Chain indexes 0..balancedTop share one scale at both ends; above them each
+  // scale is sqrt(scale below * its prime), which follows primes of other sizes.
+  balancedTop = std::max(0, std::min(balancedTop, top));
+  double scale = 1.0;
+  if (balancedTop > 0) {
+    double denom = std::pow(2.0, balancedTop) - 1;
+    for (int n = balancedTop; n >= 1; --n)
+      scale *= std::pow(static_cast<double>(q[n]), std::pow(2.0, n - 1) / denom);
+  }
+  for (int n = balancedTop + 1; n <= top; ++n)
+    scale = std::sqrt(scale * static_cast<double>(q[n]));
+  std::vector<double> table(top + 1, 0.0);
+  table[top] = scale;
+  for (int c = top - 1; c >= 0; --c)
+    table[c] = table[c + 1] * table[c + 1] / static_cast<double>(q[c + 1]);
+  return table;
+}
+
+std::string SealCkksContext::computeSignature(const seal::EncryptionParameters& p, int secLevel)
+{
+  const auto& mods = p.coeff_modulus();
+  int q0 = mods.size() > 0 ? mods[0].bit_count() : 0;
+  int q1 = mods.size() > 1 ? mods[1].bit_count() : 0;
+  std::ostringstream s;
+  s << "context_SEAL_KEY_DEG" << p.poly_modulus_degree() << "_MID" << q1 << "_EXT" << (q0 - q1)
+    << "_D" << (static_cast<int>(mods.size()) - 2) << (secLevel != 0 ? "_SEC" : "_INSEC");
+  return s.str();
+}
+
+} // namespace norvanta
