@@ -7,11 +7,10 @@
 #include "norvanta/math/DoubleTensor.h"
 
 #include "ai/decision_tree/TreeFixtures.h"
+#include "hebase/utils/CsvRows.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 using namespace norvanta;
 using testutil::readTreeFixture;
@@ -21,17 +20,8 @@ namespace {
 
 std::shared_ptr<DoubleTensor> readCsv(const std::string& name)
 {
-  std::ifstream in(testutil::treeFixturePath(name));
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<double> row;
-    std::stringstream s(line);
-    std::string cell;
-    while (std::getline(s, cell, ','))
-      row.push_back(std::stod(cell));
-    rows.push_back(row);
-  }
+  const std::vector<std::vector<double>> rows =
+      testutil::readCsvRows(testutil::treeFixturePath(name));
   auto t = std::make_shared<DoubleTensor>(
       std::vector<int>{static_cast<int>(rows.size()), static_cast<int>(rows.at(0).size())});
   for (size_t i = 0; i < rows.size(); ++i)

@@ -8,11 +8,11 @@
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/math/DoubleTensor.h"
 
-#include <fstream>
+#include "hebase/utils/CsvRows.h"
+
 #include <ostream>
 #include <stdexcept>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,25 +41,6 @@ inline void PrintTo(const SquareActivationNet& net, std::ostream* os)
 inline std::string squareActivationPath(const std::string& file)
 {
   return std::string(NORVANTA_SOURCE_DIR) + "/tests/ai/nn/data/" + file;
-}
-
-// The rows of a CSV file of numbers.
-inline std::vector<std::vector<double>> readCsvRows(const std::string& path)
-{
-  std::ifstream in(path);
-  if (!in)
-    throw std::runtime_error("Cannot open " + path);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<double> row;
-    std::stringstream s(line);
-    std::string cell;
-    while (std::getline(s, cell, ','))
-      row.push_back(std::stod(cell));
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 // The first n rows of file as a tensor of shape [n] + shape.
