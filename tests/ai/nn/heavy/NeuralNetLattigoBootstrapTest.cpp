@@ -29,9 +29,10 @@ TEST(NeuralNetLattigoBootstrapTest, ACifarShapedNetworkBootstrapsAndAgreesWithPl
   // The statistics on these parameters peaked at 11.5 GB; the network's rotation keys
   // come on top of the bootstrapping keys.
   NORVANTA_NEED_GB(14);
-  // The compile succeeds, but the lattigo context made from the profile's requirement
-  // reports a bootstrap configuration other than the profile's, and the network refuses
-  // it ("bootstrap config mismatch"): an open fault, shown here until it is mended.
+  // The compile succeeds, but the profile plans bootstrapping from chain index 0 while
+  // the lattigo context made from its requirement bootstraps from 1 at the lowest, and
+  // the network refuses it ("bootstrap config mismatch"): an open fault, shown here
+  // until the search plans with the backend's own lowest chain index.
   GTEST_SKIP() << "open fault: the network refuses the lattigo context made from its "
                   "compiled profile (\"bootstrap config mismatch\")";
   auto plain = plainOf(cifarShapedArch().tc);
