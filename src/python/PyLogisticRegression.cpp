@@ -36,7 +36,8 @@ void bindLogisticRegression(py::module_& m)
     - SIGN: -1, 0 or 1; under encryption an approximation for z in [-2000, 2000].
     - NONE: z itself, for any z (a linear regression).
 
-    The plain prediction names the samples whose margins leave the range. To stay
+    The plain prediction names the samples whose margins leave the range; under
+    encryption they also spoil every sample packed into the same ciphertexts. To stay
     inside it, scale the features before fitting (to mean 0 and variance 1, say), or
     predict with NONE and apply the sigmoid to the decrypted margins.
     LogisticRegressionPlain.activation_input_bound gives each range.

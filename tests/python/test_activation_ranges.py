@@ -58,7 +58,9 @@ def test_unscaled_breast_cancer_names_the_samples_outside_the_sigmoid(activation
     # Inside the range the polynomial is the sigmoid within 0.1.
     inside = np.abs(margin) <= bound
     assert np.max(np.abs(out.ravel()[inside] - 1 / (1 + np.exp(-margin[inside])))) < 0.1
-    # The advice: the sigmoid after decryption, on the margins of activation NONE.
+    # What it costs the others under encryption, and the advice: the sigmoid after
+    # decryption, on the margins of activation NONE.
+    assert "every sample packed into the same ciphertexts as one of these is lost" in err
     assert "predict with the activation none and apply the sigmoid after decryption" in err
 
 

@@ -23,6 +23,12 @@ struct SamplesOutsideRange
   /// The samples, in increasing order, that hold at least one value outside.
   std::vector<int> samples;
 
+  /// What such a sample does to the others under encryption: the approximation's value
+  /// there outgrows what the ciphertext holds, which takes the precision of every slot.
+  static constexpr const char* PACKED_SAMPLES_LOST =
+      "under encryption every sample packed into the same ciphertexts as one of these is "
+      "lost as well (CKKS shares its precision across the slots)";
+
   /// Looks at every value; the first dimension of values is the batch.
   static SamplesOutsideRange find(const DoubleTensor& values, double bound);
 

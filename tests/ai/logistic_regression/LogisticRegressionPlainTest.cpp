@@ -248,9 +248,11 @@ TEST(LogisticRegressionPlainTest, PredictionNamesTheSamplesWhoseMarginsLeaveTheA
        "Warning: LogisticRegressionPlain: 4 of 5 samples have a margin x.w + b outside [-7, 7], "
        "the range of the activation sigmoid_poly_3_approximation (largest magnitude 2500): "
        "samples 1, 2, 3 and 4 of the batch of 5. Their outputs are the polynomial's, not the "
-       "sigmoid's, in the plain and the encrypted model alike; scale the features before "
-       "fitting (to mean 0 and variance 1, say), or predict with the activation none and apply "
-       "the sigmoid after decryption\n"},
+       "sigmoid's, in the plain and the encrypted model alike, and under encryption every "
+       "sample packed into the same ciphertexts as one of these is lost as well (CKKS shares "
+       "its precision across the slots). Scale the features before fitting (to mean 0 and "
+       "variance 1, say), or predict with the activation none and apply the sigmoid after "
+       "decryption\n"},
       {"sigmoid_poly_7_approximation",
        "Warning: LogisticRegressionPlain: 3 of 5 samples have a margin x.w + b outside "
        "[-7.7, 7.7], the range of the activation sigmoid_poly_7_approximation (largest "
@@ -263,7 +265,9 @@ TEST(LogisticRegressionPlainTest, PredictionNamesTheSamplesWhoseMarginsLeaveTheA
        "Warning: LogisticRegressionPlain: 1 of 5 samples have a margin x.w + b outside "
        "[-2000, 2000], the range of the activation sign (largest magnitude 2500): sample 4 of "
        "the batch of 5. The plain sign is exact, but the encrypted model's outputs for them "
-       "are not the sign's; scale the features down\n"},
+       "are not the sign's, and under encryption every sample packed into the same "
+       "ciphertexts as one of these is lost as well (CKKS shares its precision across the "
+       "slots). Scale the features down\n"},
       {"none", ""},
   };
   for (const auto& c : cases) {

@@ -347,11 +347,14 @@ void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& marg
             << outside.largest << "): " << outside.describeSamples() << ". "
             << (activation == LR_SIGN_ACTIVATION
                     ? "The plain sign is exact, but the encrypted model's outputs for them are "
-                      "not the sign's; scale the features down"
+                      "not the sign's, and "
                     : "Their outputs are the polynomial's, not the sigmoid's, in the plain and "
-                      "the encrypted model alike; scale the features before fitting (to mean 0 "
-                      "and variance 1, say), or predict with the activation none and apply the "
-                      "sigmoid after decryption")
+                      "the encrypted model alike, and ")
+            << SamplesOutsideRange::PACKED_SAMPLES_LOST << ". "
+            << (activation == LR_SIGN_ACTIVATION
+                    ? "Scale the features down"
+                    : "Scale the features before fitting (to mean 0 and variance 1, say), or "
+                      "predict with the activation none and apply the sigmoid after decryption")
             << std::endl;
 }
 

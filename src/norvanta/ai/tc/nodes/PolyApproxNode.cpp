@@ -140,8 +140,7 @@ SamplesOutsideRange PolyApproxNode::samplesOutsideRange(const DoubleTensor& in) 
 void PolyApproxNode::reportInputsOutsideReluRange(const DoubleTensor& in) const
 {
   // Outside its range the approximation is no ReLU at all; the encrypted run cannot
-  // tell, so the plain run, which sees the values, says so. There the polynomial grows
-  // past what the ciphertext's scale holds, which takes the precision of every slot.
+  // tell, so the plain run, which sees the values, says so.
   const double bound = getReluBound();
   const SamplesOutsideRange outside = samplesOutsideRange(in);
   if (outside.empty())
@@ -152,9 +151,9 @@ void PolyApproxNode::reportInputsOutsideReluRange(const DoubleTensor& in) const
             << "] (largest magnitude " << outside.largest << "), in "
             << outside.describeSamples()
             << "; its outputs there are not ReLU's, in the plain and the encrypted network "
-               "alike, and under encryption every sample packed into the same ciphertexts as "
-               "one of these is lost as well (CKKS shares its precision across the slots): "
-               "encrypt such samples apart from the others, or scale the inputs down"
+               "alike, and "
+            << SamplesOutsideRange::PACKED_SAMPLES_LOST
+            << ": encrypt such samples apart from the others, or scale the inputs down"
             << std::endl;
 }
 
