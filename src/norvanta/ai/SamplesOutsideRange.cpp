@@ -18,8 +18,9 @@ SamplesOutsideRange SamplesOutsideRange::find(const DoubleTensor& values, double
     if (a <= bound)
       continue;
     ++res.numValues;
-    if (a > res.largest)
-      res.largest = a;
+    // Once a NaN is seen it is what the report shows: no magnitude says more.
+    if (std::isnan(a) || a > res.largest)
+      res.largest = std::isnan(res.largest) ? res.largest : a;
     // The storage runs with the first index fastest.
     hit[i % res.batchSize] = 1;
   }

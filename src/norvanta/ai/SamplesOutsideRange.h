@@ -16,7 +16,7 @@ struct SamplesOutsideRange
   int numValues = 0;
   /// All values looked at.
   int numTotalValues = 0;
-  /// The largest magnitude among the values outside (NaN left aside).
+  /// The largest magnitude among the values outside; NaN when one of them is NaN.
   double largest = 0;
   /// The size of the batch: the first dimension (1 for a scalar).
   int batchSize = 0;
