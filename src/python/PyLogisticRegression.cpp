@@ -93,7 +93,8 @@ void bindLogisticRegression(py::module_& m)
     standard error the samples whose margins x.w + b leave the activation's range (see
     LRActivation); its fit raises RuntimeError when a step would make the weights NaN or
     infinite (a learning rate too large for the features' scale), keeping the weights
-    from before that step.
+    from before that step, and ValueError, before any step, for samples or labels that
+    hold NaN or infinity.
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty, not initialized object.

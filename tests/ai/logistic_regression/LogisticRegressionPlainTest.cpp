@@ -336,6 +336,20 @@ TEST(LogisticRegressionPlainTest, AFitThatDivergesStopsBeforeTheWeightsTurnNaN)
   for (int i = 0; i < 2; ++i)
     EXPECT_TRUE(std::isfinite(m.getWeights().at(i)));
   EXPECT_TRUE(std::isfinite(m.getBias().at(0)));
+
+  // A NaN among the inputs is the caller's, not the learning rate's: refused up front.
+  const double before = m.getWeights().at(0);
+  auto withNan = std::make_shared<DoubleTensor>(*x);
+  withNan->at(5, 1) = std::nan("");
+  auto labelInf = std::make_shared<DoubleTensor>(*y);
+  labelInf->at(3, 0) = -INFINITY;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { m.fit({withNan, y}); }),
+            "LogisticRegressionPlain::fit was given nan as sample 5's value 1; samples and "
+            "labels must be finite");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { m.fit({x, labelInf}); }),
+            "LogisticRegressionPlain::fit was given -inf as label 3's value 0; samples and "
+            "labels must be finite");
+  EXPECT_EQ(m.getWeights().at(0), before);
 }
 
 TEST(LogisticRegressionPlainTest, DiscoveryFindsTheFamily)

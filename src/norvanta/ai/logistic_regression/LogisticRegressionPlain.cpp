@@ -400,6 +400,15 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
     throw std::runtime_error("LogisticRegressionPlain::fit was called with " + std::to_string(n) +
                              " samples and" + std::to_string(labels.getDimSize(0)) +
                              " labels. Please provide an equal number of samples and labels.");
+  // A NaN or infinite value would reach the weights as NaN, which no learning rate mends.
+  for (const auto& [t, what] : {std::make_pair(&samples, "sample"), std::make_pair(&labels, "label")})
+    for (int r = 0; r < t->getDimSize(0); ++r)
+      for (int c = 0; c < t->getDimSize(1); ++c)
+        if (!std::isfinite(t->at(r, c)))
+          throw std::invalid_argument("LogisticRegressionPlain::fit was given " +
+                                      std::to_string(t->at(r, c)) + " as " + what + " " +
+                                      std::to_string(r) + "'s value " + std::to_string(c) +
+                                      "; samples and labels must be finite");
   const auto samplesBatches = samples.getSlices(0, batchSize);
   const auto labelsBatches = labels.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());

@@ -123,7 +123,9 @@ protected:
   /// updates when a later one fails.
   /// @throws std::runtime_error naming the counts when samples and labels differ in
   ///         number, or the number of batches differs from "numberOfIterations" (both
-  ///         before any update); "LogisticRegressionPlain::fit diverged: ..." naming the
+  ///         before any update); std::invalid_argument naming the first NaN or infinite
+  ///         value of the samples or labels (before any update);
+  ///         "LogisticRegressionPlain::fit diverged: ..." naming the
   ///         step, the learning rate, the largest margin and the activation's range
   ///         when a step would make a weight or the bias NaN or infinite (that step is
   ///         not applied).
