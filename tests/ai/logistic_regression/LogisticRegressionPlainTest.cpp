@@ -290,8 +290,9 @@ TEST(LogisticRegressionPlainTest, ActivationBounds)
   EXPECT_EQ(LogisticRegressionPlain::activationInputBound(LR_SIGMOID_POLY_9_APPROXIMATION), 7.8);
   EXPECT_EQ(LogisticRegressionPlain::activationInputBound(LR_SIGN_ACTIVATION), 2000);
   EXPECT_TRUE(std::isinf(LogisticRegressionPlain::activationInputBound(LR_NO_ACTIVATION)));
+  const auto seven = static_cast<LRActivationType>(7);
   EXPECT_EQ(errorOf<std::invalid_argument>(
-                [] { LogisticRegressionPlain::activationInputBound(static_cast<LRActivationType>(7)); }),
+                [&] { LogisticRegressionPlain::activationInputBound(seven); }),
             "There is no logistic-regression activation 7; the activations are 0 to 4");
 }
 

@@ -206,7 +206,7 @@ TEST(NeuralNetKerasActivationTest, ABatchIsCheckedForSamplesOutsideTheReluRangeB
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("leave its range [-8, 8]"), std::string::npos) << err;
   EXPECT_NE(err.find("in sample 2 of the batch of 4; "), std::string::npos) << err;
-  EXPECT_NE(err.find("every sample packed into the same ciphertexts as one of these is lost as well"),
+  EXPECT_NE(err.find("every sample packed into the same ciphertexts as one of these is lost"),
             std::string::npos)
       << err;
 }

@@ -282,7 +282,8 @@ double LogisticRegressionPlain::activationInputBound(LRActivationType activation
                               "; the activations are 0 to 4");
 }
 
-std::shared_ptr<DoubleTensor> LogisticRegressionPlain::computeMargins(const DoubleTensor& x) const
+std::shared_ptr<DoubleTensor>
+LogisticRegressionPlain::computeMargins(const DoubleTensor& x) const
 {
   always_assert(x.order() == 2);
   always_assert(x.getDimSize(1) == numFeatures);
@@ -325,7 +326,8 @@ void LogisticRegressionPlain::applyActivation(DoubleTensor& z) const
   }
 }
 
-std::shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(const DoubleTensor& x) const
+std::shared_ptr<DoubleTensor>
+LogisticRegressionPlain::computePrediction(const DoubleTensor& x) const
 {
   auto z = computeMargins(x);
   applyActivation(*z);
@@ -401,7 +403,8 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
                              " samples and" + std::to_string(labels.getDimSize(0)) +
                              " labels. Please provide an equal number of samples and labels.");
   // A NaN or infinite value would reach the weights as NaN, which no learning rate mends.
-  for (const auto& [t, what] : {std::make_pair(&samples, "sample"), std::make_pair(&labels, "label")})
+  for (const auto& [t, what] :
+       {std::make_pair(&samples, "sample"), std::make_pair(&labels, "label")})
     for (int r = 0; r < t->getDimSize(0); ++r)
       for (int c = 0; c < t->getDimSize(1); ++c)
         if (!std::isfinite(t->at(r, c)))
