@@ -10,10 +10,12 @@ LogisticRegression `clf`:
 
 examples/data/models/logistic_regression.json was written so (make_models.py), with
 scikit-learn's predict_proba for 16 samples beside it. The library's sigmoid is a
-polynomial on [-8, 8] (degree 9 by default; the hyper-parameter
+polynomial on [-7.8, 7.8] (degree 9 by default; the hyper-parameter
 logistic_regression_activation chooses another), in the plain model as under
-encryption, so its probabilities differ from scikit-learn's by up to about 0.02. A few
-seconds, well under 1 GB, on lattigo.
+encryption, so its probabilities differ from scikit-learn's by up to about 0.02. The
+margins x.w + b must stay in that range (these features are scaled, so they do): the
+plain prediction names the samples outside it, and for them predict with the activation
+NONE and apply the sigmoid after decryption. A few seconds, well under 1 GB, on lattigo.
 """
 
 import os

@@ -10,7 +10,8 @@ computed in numpy for 16 samples; the files go in that order, the H5 weights fir
 make_models.py wrote them all; this script needs none of the libraries that did. For
 each network it compares the plain prediction with the stored outputs, then compiles
 the network for encrypted prediction, encrypts the samples, predicts under encryption
-and compares the decrypted scores too. A few seconds per network, well under 1 GB, on
+and compares the decrypted scores too, after checking that no sample of the batch leaves
+the range of an approximated activation. A few seconds per network, well under 1 GB, on
 lattigo.
 """
 
@@ -31,6 +32,14 @@ def run(name, files, inputs_file, expected_file):
     plain = nv.NeuralNetPlain()
     plain.init_from_files(nv.PlainModelHyperParams(), [os.path.join(DATA, f) for f in files])
     plain_err = np.max(np.abs(plain.predict([x])[0] - expected))
+
+    # Under encryption a sample that takes an approximated activation (a ReLU) out of
+    # its range spoils every sample packed with it: check the batch before encrypting it,
+    # and leave such samples out (or encrypt them apart). These networks have none.
+    outside = plain.samples_outside_activation_ranges([x])
+    if outside:
+        print(f"{name}: samples {outside} leave an activation's range; left out of the batch")
+        x, expected = np.delete(x, outside, axis=0), np.delete(expected, outside, axis=0)
 
     req = nv.HeRunRequirements()
     req.set_he_context_options(["Lattigo_CKKS"])

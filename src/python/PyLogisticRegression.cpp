@@ -25,8 +25,23 @@ namespace norvanta::python {
 
 void bindLogisticRegression(py::module_& m)
 {
-  py::enum_<LRActivationType>(m, "LRActivation",
-                              "Types of logistic regression activation functions.")
+  py::enum_<LRActivationType>(m, "LRActivation", R"(
+    The activation of a logistic regression, applied to the margin z = x.w + b, and the
+    margins it takes as meant, in the plain model as under encryption:
+
+    - SIGMOID_POLY_3, SIGMOID_POLY_7, SIGMOID_POLY_9 (also DEFAULT): polynomials of
+      degree 3, 7 and 9 approximating the sigmoid for z in [-7, 7], [-7.7, 7.7] and
+      [-7.8, 7.8]; outside they run away (the degree-9 one gives 4.5 at z = 10 and
+      about 5.6e5 at z = 30).
+    - SIGN: -1, 0 or 1; under encryption an approximation for z in [-2000, 2000].
+    - NONE: z itself, for any z (a linear regression).
+
+    The plain prediction names the samples whose margins leave the range; under
+    encryption they also spoil every sample packed into the same ciphertexts. To stay
+    inside it, scale the features before fitting (to mean 0 and variance 1, say), or
+    predict with NONE and apply the sigmoid to the decrypted margins.
+    LogisticRegressionPlain.activation_input_bound gives each range.
+    )")
       .value("SIGMOID_POLY_3", LR_SIGMOID_POLY_3_APPROXIMATION)
       .value("SIGMOID_POLY_7", LR_SIGMOID_POLY_7_APPROXIMATION)
       .value("SIGMOID_POLY_9", LR_SIGMOID_POLY_9_APPROXIMATION)
@@ -74,10 +89,25 @@ void bindLogisticRegression(py::module_& m)
 
   using LRP = LogisticRegressionPlain;
   py::class_<LRP, PlainModel, std::shared_ptr<LRP>>(m, "LogisticRegressionPlain", R"(
-    A plaintext representation of a LogisticRegression model.
+    A plaintext representation of a LogisticRegression model. Its predict reports on
+    standard error the samples whose margins x.w + b leave the activation's range (see
+    LRActivation); its fit raises RuntimeError when a step would make the weights NaN or
+    infinite (a learning rate too large for the features' scale), keeping the weights
+    from before that step, and ValueError, before any step, for samples or labels that
+    hold NaN or infinity.
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty, not initialized object.
+    )")
+      .def_static("activation_input_bound", &LRP::activationInputBound, py::arg("activation"),
+                  R"(
+    The largest margin abs(x.w + b) that the activation takes as meant, in the plain
+    model as under encryption: 7, 7.7 and 7.8 for SIGMOID_POLY_3, SIGMOID_POLY_7 and
+    SIGMOID_POLY_9, 2000 for SIGN, infinity for NONE.
+
+    :param activation: The activation.
+    :type activation: LRActivation
+    :rtype: float
     )")
       .def("get_activation", &LRP::getActivation, R"(
     Gets the activation to be used in the LogisticRegressionPlain prediction.

@@ -3,6 +3,7 @@
 
 #include "PyBindings.h"
 #include "PyContextTie.h"
+#include "PyConversions.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
@@ -132,6 +133,27 @@ void bindNeuralNet(py::module_& m)
     layers.
     )")
       .def(py::init<>(), "A constructor, construct an empty object.")
+      .def(
+          "samples_outside_activation_ranges",
+          [](const NNP& self, const std::vector<NumpyArray<double>>& inputs) {
+            return self.samplesOutsideActivationRanges(numpyToDoubleTensors(inputs));
+          },
+          py::arg("inputs"), R"(
+    The samples (indices along the batch dimension, in increasing order) that take the
+    input of an approximated activation (a ReLU, whose polynomial holds on [-8, 8] or the
+    range the layer declares) out of its range, found by a plain run of the network, which
+    also reports them on standard error as predict does. Under encryption the outputs of
+    such a sample are wrong, and so are those of every sample packed into the same
+    ciphertexts, since CKKS shares its precision across the slots: check a batch before
+    it is encrypted, and encrypt these samples apart or scale the inputs down.
+
+    :param inputs: The inputs, as for predict.
+    :type inputs: List[numpy.ndarray[numpy.float64]]
+    :rtype: List[int]
+    :raises RuntimeError: for a network not initialised, inputs of the wrong number or
+        shape, or a failed plain run; ValueError for an input whose order leaves no room
+        for the batch dimension.
+    )")
       // The configuration lives inside the network, which it keeps alive.
       .def(
           "get_neural_net_config",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -232,6 +233,124 @@ TEST(LogisticRegressionPlainTest, TrainsBatchByBatch)
             "LogisticRegressionPlain::fit was called with 10 samples and3 labels. Please provide an equal number "
             "of samples and labels.");
   EXPECT_NEAR(m.getBias().at(0), b, 1e-12);
+}
+
+TEST(LogisticRegressionPlainTest, PredictionNamesTheSamplesWhoseMarginsLeaveTheActivationsRange)
+{
+  // z = x.w + b for w = (1, -2), b = 0.5: margins 0, 7.5, -7.9, 9.5, -2500.
+  const auto x = matrix({{1.5, 1}, {7, 0}, {0.1, 4.25}, {9, 0}, {0.5, 1250.5}});
+  const struct
+  {
+    std::string activation;
+    std::string report;
+  } cases[] = {
+      {"sigmoid_poly_3_approximation",
+       "Warning: LogisticRegressionPlain: 4 of 5 samples have a margin x.w + b outside [-7, 7], "
+       "the range of the activation sigmoid_poly_3_approximation (largest magnitude 2500): "
+       "samples 1, 2, 3 and 4 of the batch of 5. Their outputs are the polynomial's, not the "
+       "sigmoid's, in the plain and the encrypted model alike, and under encryption every "
+       "sample packed into the same ciphertexts as one of these is lost as well (CKKS shares "
+       "its precision across the slots). Scale the features before fitting (to mean 0 and "
+       "variance 1, say), or predict with the activation none and apply the sigmoid after "
+       "decryption\n"},
+      {"sigmoid_poly_7_approximation",
+       "Warning: LogisticRegressionPlain: 3 of 5 samples have a margin x.w + b outside "
+       "[-7.7, 7.7], the range of the activation sigmoid_poly_7_approximation (largest "
+       "magnitude 2500): samples 2, 3 and 4 of the batch of 5. Their outputs"},
+      {"sigmoid_poly_9_approximation",
+       "Warning: LogisticRegressionPlain: 3 of 5 samples have a margin x.w + b outside "
+       "[-7.8, 7.8], the range of the activation sigmoid_poly_9_approximation (largest "
+       "magnitude 2500): samples 2, 3 and 4 of the batch of 5. Their outputs"},
+      {"sign",
+       "Warning: LogisticRegressionPlain: 1 of 5 samples have a margin x.w + b outside "
+       "[-2000, 2000], the range of the activation sign (largest magnitude 2500): sample 4 of "
+       "the batch of 5. The plain sign is exact, but the encrypted model's outputs for them "
+       "are not the sign's, and under encryption every sample packed into the same "
+       "ciphertexts as one of these is lost as well (CKKS shares its precision across the "
+       "slots). Scale the features down\n"},
+      {"none", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.activation);
+    PlainModelHyperParams hp;
+    hp.setString("logisticRegressionActivation", c.activation);
+    const auto m = fromJson(R"({"coef_": [1, -2], "intercept_": 0.5})", hp);
+    testing::internal::CaptureStderr();
+    m->predict({x});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, c.report.size()), c.report);
+    EXPECT_EQ(err.empty(), c.report.empty()) << err;
+  }
+}
+
+TEST(LogisticRegressionPlainTest, ActivationBounds)
+{
+  EXPECT_EQ(LogisticRegressionPlain::activationInputBound(LR_SIGMOID_POLY_3_APPROXIMATION), 7);
+  EXPECT_EQ(LogisticRegressionPlain::activationInputBound(LR_SIGMOID_POLY_7_APPROXIMATION), 7.7);
+  EXPECT_EQ(LogisticRegressionPlain::activationInputBound(LR_SIGMOID_POLY_9_APPROXIMATION), 7.8);
+  EXPECT_EQ(LogisticRegressionPlain::activationInputBound(LR_SIGN_ACTIVATION), 2000);
+  EXPECT_TRUE(std::isinf(LogisticRegressionPlain::activationInputBound(LR_NO_ACTIVATION)));
+  const auto seven = static_cast<LRActivationType>(7);
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { LogisticRegressionPlain::activationInputBound(seven); }),
+            "There is no logistic-regression activation 7; the activations are 0 to 4");
+}
+
+TEST(LogisticRegressionPlainTest, AFitThatDivergesStopsBeforeTheWeightsTurnNaN)
+{
+  // Features in the hundreds at learning rate 1: the first step sends the margins far
+  // out of the polynomial's range, the next ones overflow.
+  std::vector<std::vector<double>> xs, ys;
+  for (int i = 0; i < 8; ++i) {
+    xs.push_back({100.0 + 40 * i, 900.0 - 70 * i});
+    ys.push_back({i < 4 ? 1.0 : 0.0});
+  }
+  const auto x = matrix(xs);
+  const auto y = matrix(ys);
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumberOfFeatures(2);
+  hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_9_APPROXIMATION);
+  hp.fitHyperParams.setLearningRate(1.0);
+  hp.fitHyperParams.setNumberOfEpochs(1);
+  LogisticRegressionPlain m;
+  m.init(hp, {}, {});
+  std::string err = "<no throw>";
+  int epochs = 0;
+  while (err == "<no throw>" && epochs < 10) {
+    err = errorOf([&] { m.fit({x, y}); });
+    ++epochs;
+  }
+  ASSERT_NE(err, "<no throw>");
+  EXPECT_EQ(err.rfind("LogisticRegressionPlain::fit diverged: step 1 of 1 of the epoch, at "
+                      "learning rate 1, would make the weights NaN or infinite (the largest "
+                      "margin x.w + b of its batch was ",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("the range of the activation sigmoid_poly_9_approximation is [-7.8, 7.8]); "
+                     "the model keeps its weights from before the step. Use a smaller learning "
+                     "rate, or scale the features"),
+            std::string::npos)
+      << err;
+  EXPECT_LT(epochs, 10);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(std::isfinite(m.getWeights().at(i)));
+  EXPECT_TRUE(std::isfinite(m.getBias().at(0)));
+
+  // A NaN among the inputs is the caller's, not the learning rate's: refused up front.
+  const double before = m.getWeights().at(0);
+  auto withNan = std::make_shared<DoubleTensor>(*x);
+  withNan->at(5, 1) = std::nan("");
+  auto labelInf = std::make_shared<DoubleTensor>(*y);
+  labelInf->at(3, 0) = -INFINITY;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { m.fit({withNan, y}); }),
+            "LogisticRegressionPlain::fit was given nan as sample 5's value 1; samples and "
+            "labels must be finite");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { m.fit({x, labelInf}); }),
+            "LogisticRegressionPlain::fit was given -inf as label 3's value 0; samples and "
+            "labels must be finite");
+  EXPECT_EQ(m.getWeights().at(0), before);
 }
 
 TEST(LogisticRegressionPlainTest, DiscoveryFindsTheFamily)

@@ -173,6 +173,44 @@ TEST(NeuralNetKerasActivationTest, AReluNetworkPredictsTheApproximationInPlainAs
   EXPECT_NE(err.find("leave its range [-8, 8]"), std::string::npos) << err;
 }
 
+TEST(NeuralNetKerasActivationTest, ABatchIsCheckedForSamplesOutsideTheReluRangeBeforeEncryption)
+{
+  ScratchDir dir;
+  {
+    std::ofstream out("m.json");
+    out << net("relu");
+  }
+  DoubleTensor w1({3, 4}), b1({4}), w2({4, 2}), b2({2});
+  for (DoubleTensor* t : {&w1, &b1, &w2, &b2})
+    for (int k = 0; k < t->size(); ++k)
+      t->at(k) = 0.9 * std::sin(1.3 * k + t->size());
+  writeKerasH5(dir.file("w.h5"), {{"d1", {{"kernel:0", w1}, {"bias:0", b1}}},
+                                  {"d2", {{"kernel:0", w2}, {"bias:0", b2}}}});
+  auto plain = std::make_shared<NeuralNetPlain>();
+  testing::internal::CaptureStderr();
+  plain->initFromFiles(PlainModelHyperParams(), {"m.json", "w.h5"});
+  testing::internal::GetCapturedStderr();
+  // Four samples; then sample 2 alone is taken far out of the range.
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{4, 3});
+  for (int k = 0; k < x->size(); ++k)
+    x->at(k) = 2 * std::sin(0.4 + 0.8 * k);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(plain->samplesOutsideActivationRanges({x}), std::vector<int>{});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  auto mixed = std::make_shared<DoubleTensor>(*x);
+  for (int c = 0; c < 3; ++c)
+    mixed->at(2, c) *= 50;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(plain->samplesOutsideActivationRanges({mixed}), std::vector<int>{2});
+  plain->predict({mixed});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("leave its range [-8, 8]"), std::string::npos) << err;
+  EXPECT_NE(err.find("in sample 2 of the batch of 4; "), std::string::npos) << err;
+  EXPECT_NE(err.find("every sample packed into the same ciphertexts as one of these is lost"),
+            std::string::npos)
+      << err;
+}
+
 TEST(NeuralNetKerasActivationTest, AConvolutionsReluPredictsAsPlainInEveryOfferedMode)
 {
   ScratchDir dir;

@@ -100,6 +100,17 @@ TEST(NeuralNetOnnxParserTest, RefusedGraphsNameTheirFault)
          b.model.add_opset_import()->set_version(99);
        },
        "The model imports opset 99 of the standard domain; opsets 1 to 22 are supported"},
+      // What onnx 1.23's make_model writes unless told otherwise.
+      {"the opset of onnx.helper's default",
+       [](OnnxModelBuilder& b) {
+         b.input("x", {1, 2});
+         b.node("Neg", {"x"}, "a");
+         b.model.add_opset_import()->set_version(28);
+       },
+       "The model imports opset 28 of the standard domain; opsets 1 to 22 are supported. "
+       "Write the model for opset 22 or below: onnx.helper.make_model(graph, "
+       "opset_imports=[helper.make_opsetid(\"\", 22)]) (recent onnx releases write a newer "
+       "opset by default), or the exporter's opset_version=22"},
       {"an attribute of the wrong type",
        [](OnnxModelBuilder& b) {
          b.input("x", {1, 2, 4, 4});

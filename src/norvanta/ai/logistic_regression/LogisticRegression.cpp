@@ -214,8 +214,8 @@ HeModel::CInputs LogisticRegression::predictImpl(const CInputs& inputs) const
     eval.sigmoidInPlace(y, SIGMOID_DEGREE_9_POLYNOMIAL);
     break;
   case LR_SIGN_ACTIVATION:
-    // The sign approximation needs its input in [-1, 1]; affine values up to 2000 fit.
-    y.multiplyScalar(0.0005);
+    // The sign approximation needs its input in [-1, 1].
+    y.multiplyScalar(1.0 / LogisticRegressionPlain::SIGN_INPUT_BOUND);
     eval.signInPlace(y, 4, 1, 1.0, false);
     y.multiplyScalar(0.5);
     y.addScalar(0.5);

@@ -1,6 +1,8 @@
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/ai/H5Parser.h"
+#include "norvanta/ai/LRTypeNames.h"
 #include "norvanta/ai/PlainModelRegistry.h"
+#include "norvanta/ai/SamplesOutsideRange.h"
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/FileUtils.h"
@@ -8,9 +10,14 @@
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/RandUtils.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
+#include "norvanta/math/evaluator/SigmoidInputRange.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -26,6 +33,21 @@ const bool registered = [] {
 bool isWeightColumn(const DoubleTensor& w)
 {
   return w.order() == 3 && w.getDimSize(1) == 1 && w.getDimSize(2) == 1;
+}
+
+bool allFinite(const DoubleTensor& t)
+{
+  for (int i = 0; i < t.size(); ++i)
+    if (!std::isfinite(t.data()[i]))
+      return false;
+  return true;
+}
+
+std::string boundText(double bound)
+{
+  std::ostringstream out;
+  out << "[" << -bound << ", " << bound << "]";
+  return out.str();
 }
 
 } // namespace
@@ -241,7 +263,27 @@ void LogisticRegressionPlain::updateNumFeatures(int n, const std::string& source
                               std::to_string(numFeatures));
 }
 
-std::shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(const DoubleTensor& x) const
+double LogisticRegressionPlain::activationInputBound(LRActivationType activation)
+{
+  switch (activation) {
+  case LR_SIGMOID_POLY_3_APPROXIMATION:
+    return sigmoidInputBound(SIGMOID_DEGREE_3_POLYNOMIAL);
+  case LR_SIGMOID_POLY_7_APPROXIMATION:
+    return sigmoidInputBound(SIGMOID_DEGREE_7_POLYNOMIAL);
+  case LR_SIGMOID_POLY_9_APPROXIMATION:
+    return sigmoidInputBound(SIGMOID_DEGREE_9_POLYNOMIAL);
+  case LR_SIGN_ACTIVATION:
+    return SIGN_INPUT_BOUND;
+  case LR_NO_ACTIVATION:
+    return std::numeric_limits<double>::infinity();
+  }
+  throw std::invalid_argument("There is no logistic-regression activation " +
+                              std::to_string(static_cast<int>(activation)) +
+                              "; the activations are 0 to 4");
+}
+
+std::shared_ptr<DoubleTensor>
+LogisticRegressionPlain::computeMargins(const DoubleTensor& x) const
 {
   always_assert(x.order() == 2);
   always_assert(x.getDimSize(1) == numFeatures);
@@ -258,32 +300,73 @@ std::shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(const D
       sum += x.at(r, j) * ws[j];
     z->at(r, 0) = sum + b;
   }
+  return z;
+}
+
+void LogisticRegressionPlain::applyActivation(DoubleTensor& z) const
+{
   switch (activation) {
   case LR_SIGMOID_POLY_3_APPROXIMATION:
-    z->multiplyScalar(FunctionEvaluator::sig3Factor);
-    z->elementPolyEval(FunctionEvaluator::sig3Coeffs);
+    z.multiplyScalar(FunctionEvaluator::sig3Factor);
+    z.elementPolyEval(FunctionEvaluator::sig3Coeffs);
     break;
   case LR_SIGMOID_POLY_7_APPROXIMATION:
-    z->multiplyScalar(FunctionEvaluator::sig7Factor);
-    z->elementPolyEval(FunctionEvaluator::sig7Coeffs);
+    z.multiplyScalar(FunctionEvaluator::sig7Factor);
+    z.elementPolyEval(FunctionEvaluator::sig7Coeffs);
     break;
   case LR_SIGMOID_POLY_9_APPROXIMATION:
-    z->multiplyScalar(FunctionEvaluator::sig9Factor);
-    z->elementPolyEval(FunctionEvaluator::sig9Coeffs);
+    z.multiplyScalar(FunctionEvaluator::sig9Factor);
+    z.elementPolyEval(FunctionEvaluator::sig9Coeffs);
     break;
   case LR_SIGN_ACTIVATION:
-    z->sign();
+    z.sign();
     break;
   case LR_NO_ACTIVATION:
     break;
   }
+}
+
+std::shared_ptr<DoubleTensor>
+LogisticRegressionPlain::computePrediction(const DoubleTensor& x) const
+{
+  auto z = computeMargins(x);
+  applyActivation(*z);
   return z;
+}
+
+void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& margins) const
+{
+  // The encrypted model computes the same polynomial on the same margins and cannot
+  // tell; the plain run, which sees them, says so.
+  const double bound = activationInputBound(activation);
+  const SamplesOutsideRange outside = SamplesOutsideRange::find(margins, bound);
+  if (outside.empty())
+    return;
+  std::cerr << "Warning: " << getClassName() << ": " << outside.numValues << " of "
+            << outside.numTotalValues << " samples have a margin x.w + b outside "
+            << boundText(bound) << ", the range of the activation "
+            << LRTypeNames::activationToString(activation) << " (largest magnitude "
+            << outside.largest << "): " << outside.describeSamples() << ". "
+            << (activation == LR_SIGN_ACTIVATION
+                    ? "The plain sign is exact, but the encrypted model's outputs for them are "
+                      "not the sign's, and "
+                    : "Their outputs are the polynomial's, not the sigmoid's, in the plain and "
+                      "the encrypted model alike, and ")
+            << SamplesOutsideRange::PACKED_SAMPLES_LOST << ". "
+            << (activation == LR_SIGN_ACTIVATION
+                    ? "Scale the features down"
+                    : "Scale the features before fitting (to mean 0 and variance 1, say), or "
+                      "predict with the activation none and apply the sigmoid after decryption")
+            << std::endl;
 }
 
 LogisticRegressionPlain::Outputs LogisticRegressionPlain::predictImpl(const Inputs& inputs) const
 {
   validateInit();
-  return {computePrediction(*inputs.at(0))};
+  auto z = computeMargins(*inputs.at(0));
+  reportMarginsOutsideRange(*z);
+  applyActivation(*z);
+  return {z};
 }
 
 std::pair<double, DoubleTensor> LogisticRegressionPlain::gradient(const DoubleTensor& x, const DoubleTensor& p,
@@ -319,6 +402,16 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
     throw std::runtime_error("LogisticRegressionPlain::fit was called with " + std::to_string(n) +
                              " samples and" + std::to_string(labels.getDimSize(0)) +
                              " labels. Please provide an equal number of samples and labels.");
+  // A NaN or infinite value would reach the weights as NaN, which no learning rate mends.
+  for (const auto& [t, what] :
+       {std::make_pair(&samples, "sample"), std::make_pair(&labels, "label")})
+    for (int r = 0; r < t->getDimSize(0); ++r)
+      for (int c = 0; c < t->getDimSize(1); ++c)
+        if (!std::isfinite(t->at(r, c)))
+          throw std::invalid_argument("LogisticRegressionPlain::fit was given " +
+                                      std::to_string(t->at(r, c)) + " as " + what + " " +
+                                      std::to_string(r) + "'s value " + std::to_string(c) +
+                                      "; samples and labels must be finite");
   const auto samplesBatches = samples.getSlices(0, batchSize);
   const auto labelsBatches = labels.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());
@@ -333,11 +426,34 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
         "batch size in the model hyperparameters");
   const double lr = fit.learningRate();
   for (int i = 0; i < iterations; ++i) {
-    const auto p = computePrediction(*samplesBatches[i]);
-    const auto [gb, gw] = gradient(*samplesBatches[i], *p, *labelsBatches[i]);
+    const auto z = computeMargins(*samplesBatches[i]);
+    double largestMargin = 0;
+    for (int r = 0; r < z->size(); ++r)
+      largestMargin = std::max(largestMargin, std::abs(z->at(r)));
+    applyActivation(*z);
+    const auto [gb, gw] = gradient(*samplesBatches[i], *z, *labelsBatches[i]);
+    DoubleTensor w = weights;
     for (int j = 0; j < numFeatures; ++j)
-      weights.data()[j] -= lr * gw.data()[j];
-    bias.at(0) -= lr * gb;
+      w.data()[j] -= lr * gw.data()[j];
+    const double b = bias.at(0) - lr * gb;
+    // A step that overshoots feeds the polynomial margins far outside its range, whose
+    // values overshoot further: the weights run off to infinity and NaN within a few
+    // steps. Refuse the step that gets there rather than hand back NaN weights.
+    if (!allFinite(w) || !std::isfinite(b)) {
+      std::ostringstream msg;
+      msg << "LogisticRegressionPlain::fit diverged: step " << i + 1 << " of " << iterations
+          << " of the epoch, at learning rate " << lr
+          << ", would make the weights NaN or infinite (the largest margin x.w + b of its "
+             "batch was "
+          << largestMargin << ", the range of the activation "
+          << LRTypeNames::activationToString(activation) << " is "
+          << boundText(activationInputBound(activation))
+          << "); the model keeps its weights from before the step. Use a smaller learning "
+             "rate, or scale the features (to mean 0 and variance 1, say)";
+      throw std::runtime_error(msg.str());
+    }
+    weights = std::move(w);
+    bias.at(0) = b;
   }
 }
 

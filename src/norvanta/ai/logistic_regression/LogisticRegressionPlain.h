@@ -61,10 +61,23 @@ public:
   /// @throws std::invalid_argument "<source>, <n> contradicts previous setting of <m>".
   void updateNumFeatures(int n, const std::string& source);
 
+  /// The margin |x.w + b| beyond which an encrypted sign no longer fits its
+  /// approximation's [-1, 1]: the encrypted model divides margins by it.
+  static constexpr double SIGN_INPUT_BOUND = 2000.0;
+
+  /// The largest margin |x.w + b| that the activation takes as meant, in plain as under
+  /// encryption: 7, 7.7 and 7.8 for the sigmoid polynomials of degree 3, 7 and 9,
+  /// SIGN_INPUT_BOUND for the sign, infinity for none.
+  /// @throws std::invalid_argument for a value outside the enumeration.
+  static double activationInputBound(LRActivationType activation);
+
   /// Predictions [batch, 1] of samples x [batch, numFeatures].
   /// @throws std::runtime_error "Invalid activation function." for an activation
   ///         outside the table; assert_error on shapes that do not fit.
   std::shared_ptr<DoubleTensor> computePrediction(const DoubleTensor& x) const;
+  /// The margins x.w + b [batch, 1], before the activation.
+  /// @throws as computePrediction.
+  std::shared_ptr<DoubleTensor> computeMargins(const DoubleTensor& x) const;
 
   /// (bias gradient, weight gradient [n, 1]) of the squared error on one batch:
   /// 2/m.sum(p - y) and 2/m.x^T(p - y).
@@ -103,15 +116,26 @@ protected:
   ///         extension other than ".json" and ".h5".
   void doInitFromFiles(const PlainModelHyperParams& hyperParams,
                        const std::vector<std::string>& files) override;
+  /// Reports on standard error the samples whose margins leave the activation's range
+  /// (activationInputBound), naming the range and the activation.
   Outputs predictImpl(const Inputs& inputs) const override;
   /// One epoch of mini-batch gradient descent; the batches already done keep their
   /// updates when a later one fails.
   /// @throws std::runtime_error naming the counts when samples and labels differ in
   ///         number, or the number of batches differs from "numberOfIterations" (both
-  ///         before any update).
+  ///         before any update); std::invalid_argument naming the first NaN or infinite
+  ///         value of the samples or labels (before any update);
+  ///         "LogisticRegressionPlain::fit diverged: ..." naming the
+  ///         step, the learning rate, the largest margin and the activation's range
+  ///         when a step would make a weight or the bias NaN or infinite (that step is
+  ///         not applied).
   void fitImpl(const Inputs& inputs) override;
 
 private:
+  // The activation, element by element, in place.
+  void applyActivation(DoubleTensor& z) const;
+  // Prints a warning naming the samples whose margins leave the activation's range.
+  void reportMarginsOutsideRange(const DoubleTensor& margins) const;
   // Weights and bias from values, after the caller has checked them.
   void setWeightsAndBias(const DoubleTensor& w, double b);
 

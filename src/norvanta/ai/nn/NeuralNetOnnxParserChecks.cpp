@@ -77,9 +77,14 @@ void NeuralNetOnnxParser::validateGraph() const
 {
   for (const onnx::OperatorSetIdProto& opset : model->opset_import())
     if (isStandardDomain(opset.domain()) && (opset.version() < MIN_OPSET || opset.version() > MAX_OPSET))
-      throw std::runtime_error("The model imports opset " + std::to_string(opset.version()) +
-                               " of the standard domain; opsets " + std::to_string(MIN_OPSET) +
-                               " to " + std::to_string(MAX_OPSET) + " are supported");
+      throw std::runtime_error(
+          "The model imports opset " + std::to_string(opset.version()) +
+          " of the standard domain; opsets " + std::to_string(MIN_OPSET) + " to " +
+          std::to_string(MAX_OPSET) + " are supported. Write the model for opset " +
+          std::to_string(MAX_OPSET) + " or below: onnx.helper.make_model(graph, "
+          "opset_imports=[helper.make_opsetid(\"\", " + std::to_string(MAX_OPSET) +
+          ")]) (recent onnx releases write a newer opset by default), or the "
+          "exporter's opset_version=" + std::to_string(MAX_OPSET));
   const onnx::GraphProto& graph = model->graph();
   // Every value has one producer: a graph input, an initializer or one node's output.
   std::map<std::string, std::string> producers;

@@ -83,6 +83,15 @@ public:
   ///         defines the number of attention heads. ..." when none qualifies.
   int getNumTransformerAttentionHeads() const override;
 
+  /// The samples (indices along the batch dimension, in increasing order) that take
+  /// the input of an approximated activation (a ReLU) out of the range in which its
+  /// approximation holds, found by a plain run of the network, which reports them on
+  /// standard error as predict does. Under encryption such a sample's outputs are wrong,
+  /// and so are those of every sample packed into the same ciphertexts: check a batch
+  /// with this before it is encrypted, and encrypt these samples apart (or scale them).
+  /// @throws as predict.
+  std::vector<int> samplesOutsideActivationRanges(const Inputs& inputs) const;
+
   /// Whether prediction and training keep every node's output and gradients.
   void setSaveLayersOutputs(bool save) const { saveLayersOutputs = save; }
   const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <sstream>
 
@@ -125,6 +126,32 @@ TEST(PolyApproxNodeTest, ThePlainPassReportsReluInputsOutsideTheRange)
                      "reluByRoots leave its range [-8, 8] (largest magnitude 12)"),
             std::string::npos)
       << err;
+}
+
+TEST(PolyApproxNodeTest, ThePlainPassNamesTheSamplesOutsideTheRangeAndTheirLostBatch)
+{
+  // Three samples of two values each: sample 0 by a large value, sample 2 by NaN.
+  ApproxFixture f("relu", "reluByRoots", PlainShape({3, 2}));
+  f.node->setName("dense/relu");
+  DoubleTensor x({3, 2});
+  const double values[3][2] = {{-8.5, 1}, {8, -8}, {0.5, std::nan("")}};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 2; ++c)
+      x.at(r, c) = values[r][c];
+  EXPECT_EQ(f.node->samplesOutsideRange(x).samples, (std::vector<int>{0, 2}));
+  testing::internal::CaptureStderr();
+  f.node->tcComputeForwardPlain({x});
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* part :
+       {"PolyApprox (dense/relu): 2 of 6 inputs of the ReLU approximation reluByRoots leave "
+        "its range [-8, 8] (largest magnitude nan), in samples 0 and 2 of the batch of 3; ",
+        "under encryption every sample packed into the same ciphertexts as one of these is "
+        "lost as well"}) {
+    EXPECT_NE(err.find(part), std::string::npos) << err;
+  }
+  // Only a ReLU's inputs are checked.
+  ApproxFixture gelu("gelu", "geluBySigmoid", PlainShape({3, 2}));
+  EXPECT_TRUE(gelu.node->samplesOutsideRange(x).samples.empty());
 }
 
 TEST(PolyApproxNodeTest, ArgmaxPicksTheLargestOfNegativeLogits)

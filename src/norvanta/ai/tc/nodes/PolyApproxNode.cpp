@@ -130,26 +130,30 @@ double PolyApproxNode::getReluBound() const
   return std::max({std::abs(minInput), std::abs(maxInput), minReluBound});
 }
 
+SamplesOutsideRange PolyApproxNode::samplesOutsideRange(const DoubleTensor& in) const
+{
+  if (function != FUNCTION_RELU)
+    return {};
+  return SamplesOutsideRange::find(in, getReluBound());
+}
+
 void PolyApproxNode::reportInputsOutsideReluRange(const DoubleTensor& in) const
 {
   // Outside its range the approximation is no ReLU at all; the encrypted run cannot
   // tell, so the plain run, which sees the values, says so.
   const double bound = getReluBound();
-  int outside = 0;
-  double largest = 0;
-  for (int i = 0; i < in.size(); ++i) {
-    const double a = std::abs(in.at(i));
-    if (!(a <= bound)) {
-      ++outside;
-      largest = std::max(largest, a);
-    }
-  }
-  if (outside == 0)
+  const SamplesOutsideRange outside = samplesOutsideRange(in);
+  if (outside.empty())
     return;
-  std::cerr << "Warning: " << getTypeAndNameAsString() << ": " << outside << " of " << in.size()
-            << " inputs of the ReLU approximation " << approximationMethod << " leave its range ["
-            << -bound << ", " << bound << "] (largest magnitude " << largest
-            << "); its outputs there are not ReLU's, in the plain and the encrypted network alike"
+  std::cerr << "Warning: " << getTypeAndNameAsString() << ": " << outside.numValues << " of "
+            << outside.numTotalValues << " inputs of the ReLU approximation "
+            << approximationMethod << " leave its range [" << -bound << ", " << bound
+            << "] (largest magnitude " << outside.largest << "), in "
+            << outside.describeSamples()
+            << "; its outputs there are not ReLU's, in the plain and the encrypted network "
+               "alike, and "
+            << SamplesOutsideRange::PACKED_SAMPLES_LOST
+            << ": encrypt such samples apart from the others, or scale the inputs down"
             << std::endl;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/SamplesOutsideRange.h"
 #include "norvanta/ai/tc/TcNode.h"
 
 #include <string>
@@ -61,6 +62,10 @@ public:
   /// minReluBound); the plain and the encrypted pass both divide by b.
   double getReluBound() const;
 
+  /// For a ReLU, the samples (first dimension) of its input in that leave [-b, b], b =
+  /// getReluBound(); none for the other functions, whose inputs are not checked.
+  SamplesOutsideRange samplesOutsideRange(const DoubleTensor& in) const;
+
   /// The lower end of the input range that the argmax comparison assumes: logits in
   /// [-maxDiff / 2, maxDiff / 2] differ by at most maxDiff.
   double getArgmaxLowerBound() const { return -maxDiff / 2; }
@@ -81,7 +86,8 @@ public:
   int32_t fRep = 1;
 
 private:
-  /// Prints a warning naming the node, the range and the inputs outside it, if any.
+  /// Prints a warning naming the node, the range, the inputs outside it and their
+  /// samples, if any.
   void reportInputsOutsideReluRange(const DoubleTensor& in) const;
   /// The method the function requires, or nullptr for an unknown function.
   static const std::string* requiredMethod(const std::string& function);

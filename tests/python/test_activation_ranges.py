@@ -1,0 +1,113 @@
+"""Real data against the ranges of the polynomial activations: a logistic regression
+fitted by scikit-learn on unscaled breast-cancer features, and a ReLU network on the
+digits. The plain models name the samples that leave a range, and a fit that runs off
+stops with an error instead of returning NaN weights."""
+import os
+import re
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+A = m.LRActivation
+DATA = os.path.join(os.path.dirname(__file__), "..", "ai")
+LR_DATA = os.path.join(DATA, "logistic_regression", "data")
+NN_DATA = os.path.join(DATA, "nn", "data")
+
+
+def breast_cancer():
+    x = np.loadtxt(os.path.join(LR_DATA, "breast_cancer_test_x.csv"), delimiter=",")
+    y_margin = np.loadtxt(os.path.join(LR_DATA, "breast_cancer_test_y_margin.csv"), delimiter=",")
+    return x, y_margin[:, :1], y_margin[:, 1]
+
+
+def reported_samples(err):
+    """The sample indices that a warning names: "samples 3, 17 and 40 of the batch of n",
+    the first ten followed by "and <n> more" past ten."""
+    listed = re.search(r"samples? ([0-9, and]+?)( and \d+ more)? of the batch", err).group(1)
+    return [int(w) for w in re.split(r", | and ", listed)]
+
+
+def test_the_bounds_of_each_activation():
+    bound = m.LogisticRegressionPlain.activation_input_bound
+    assert [bound(a) for a in (A.SIGMOID_POLY_3, A.SIGMOID_POLY_7, A.SIGMOID_POLY_9, A.SIGN)] \
+        == [7.0, 7.7, 7.8, 2000.0]
+    assert bound(A.NONE) == float("inf") and bound(A.DEFAULT) == 7.8
+
+
+@pytest.mark.parametrize("activation", [A.SIGMOID_POLY_3, A.SIGMOID_POLY_9, A.NONE])
+def test_unscaled_breast_cancer_names_the_samples_outside_the_sigmoid(activation, capfd):
+    x, _, margin = breast_cancer()
+    hp = m.PlainModelHyperParams()
+    hp.logistic_regression_activation = activation
+    plain = m.LogisticRegressionPlain()
+    plain.init_from_files(hp, [os.path.join(LR_DATA, "breast_cancer_lr.json")])
+    capfd.readouterr()
+    (out,) = plain.predict([x])
+    err = capfd.readouterr().err
+    bound = m.LogisticRegressionPlain.activation_input_bound(activation)
+    outside = np.flatnonzero(np.abs(margin) > bound).tolist()
+    if activation == A.NONE:
+        assert err == "" and np.allclose(out.ravel(), margin)
+        return
+    assert len(outside) >= 10   # scikit-learn's margins run to -32 here
+    assert f"{len(outside)} of 64 samples have a margin x.w + b outside" in err
+    assert f"the range of the activation {activation.name.lower()}_approximation" in err
+    assert reported_samples(err) == outside[:10]
+    # Inside the range the polynomial is the sigmoid within 0.1.
+    inside = np.abs(margin) <= bound
+    assert np.max(np.abs(out.ravel()[inside] - 1 / (1 + np.exp(-margin[inside])))) < 0.1
+    # What it costs the others under encryption, and the advice: the sigmoid after
+    # decryption, on the margins of activation NONE.
+    assert "every sample packed into the same ciphertexts as one of these is lost" in err
+    assert "predict with the activation none and apply the sigmoid after decryption" in err
+
+
+def test_a_fit_at_learning_rate_one_stops_before_nan_weights():
+    x, y, _ = breast_cancer()
+    hp = m.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 30
+    hp.logistic_regression_activation = A.SIGMOID_POLY_9
+    hp.fit_hyper_params.learning_rate = 1.0
+    hp.fit_hyper_params.number_of_epochs = 10
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    with pytest.raises(RuntimeError, match=r"^LogisticRegressionPlain::fit diverged: step 1 of 1 "
+                       r"of the epoch, at learning rate 1, would make the weights NaN or "
+                       r"infinite .*Use a smaller learning rate, or scale the features"):
+        plain.fit([x, y])
+    assert np.isfinite(plain.get_weights()).all() and np.isfinite(plain.get_bias()).all()
+    # Scaled features train at a smaller rate.
+    scaled = (x - x.mean(axis=0)) / x.std(axis=0)
+    hp.fit_hyper_params.learning_rate = 0.1
+    hp.fit_hyper_params.number_of_epochs = 20
+    fresh = m.LogisticRegressionPlain()
+    fresh.init(hp, [], [])
+    fresh.fit([scaled, y])
+    margin = scaled @ fresh.get_weights().ravel() + fresh.get_bias().ravel()
+    assert np.mean((margin > 0) == (y.ravel() > 0.5)) > 0.95
+
+
+def test_one_digit_outside_the_relu_range_is_named_before_encryption(capfd):
+    plain = m.NeuralNetPlain()
+    capfd.readouterr()
+    plain.init_from_files(m.PlainModelHyperParams(),
+                          [os.path.join(NN_DATA, "digits_relu.h5"),
+                           os.path.join(NN_DATA, "digits_relu.json")])
+    assert "the activation relu is replaced by" in capfd.readouterr().err
+    x = np.loadtxt(os.path.join(NN_DATA, "digits_relu_batch.csv"), delimiter=",")
+    expected = np.loadtxt(os.path.join(NN_DATA, "digits_relu_expected.csv"), delimiter=",")
+    outside = np.flatnonzero(expected[:, 1] > 8).tolist()
+    assert outside == [13]
+    assert plain.samples_outside_activation_ranges([x]) == outside
+    assert plain.samples_outside_activation_ranges([np.delete(x, 13, axis=0)]) == []
+    capfd.readouterr()
+    (scores,) = plain.predict([x])
+    err = capfd.readouterr().err
+    assert "in sample 13 of the batch of 32; " in err
+    assert "every sample packed into the same ciphertexts as one of these is lost as well" in err
+    # In plain the approximation still classifies the others as scikit-learn does.
+    agree = np.argmax(scores, axis=1) == expected[:, 0]
+    assert np.delete(agree, 13).mean() >= 0.9
