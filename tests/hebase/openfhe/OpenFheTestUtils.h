@@ -62,6 +62,16 @@ inline uint32_t rotationIndex(const OpenFheContext& he, int step)
   return he.getFields().cryptoContext->FindAutomorphismIndex(static_cast<uint32_t>(step));
 }
 
+/// True when a refusal speaks of the caller's data: no source path of the build that
+/// threw, and no claim that a corrupt file comes from a later library.
+inline bool saysWhatIsWrongWithTheData(const std::string& what)
+{
+  for (const char* internal : {".cpp:", ".h:", ".hpp:", ":l.", "/openfhe/", "later version"})
+    if (what.find(internal) != std::string::npos)
+      return false;
+  return true;
+}
+
 } // namespace norvanta::openfhetest
 
 #endif

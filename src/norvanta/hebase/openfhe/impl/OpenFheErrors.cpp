@@ -29,6 +29,20 @@ std::string withoutOpenFheSourcePrefix(const std::string& what)
   return what;
 }
 
+std::string describeRefusedOpenFheData(const std::string& what)
+{
+  const std::string text = withoutOpenFheSourcePrefix(what);
+  const std::string head = "serialized object version ";
+  const std::string tail = " is from a later version of the library";
+  const size_t at = text.find(head);
+  const size_t end = at == std::string::npos ? at : text.find(tail, at);
+  if (end == std::string::npos)
+    return text;
+  const std::string version = text.substr(at + head.size(), end - at - head.size());
+  return "the saved data is corrupt (an object in it claims format version " + version +
+         ", which this build never writes)";
+}
+
 void rethrowFromOpenFhe()
 {
   openFheCall([] { throw; });
