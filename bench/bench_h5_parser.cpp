@@ -1,5 +1,6 @@
 // Reading a 100 MB weight data set through the weight reader, beside a raw read of the
-// same data set with the HDF5 library. Target: within 1.1x of the raw read.
+// same data set with the HDF5 library, and opening a file, which starts the reader's
+// process, beside a raw open. Target: the read within 1.1x of the raw read.
 
 #include "BenchUtils.h"
 
@@ -45,6 +46,10 @@ int main()
         set.read(buffer.data(), H5::PredType::NATIVE_DOUBLE);
       },
       5);
+  std::fflush(stdout);
+  bench::printAlternatingComparison(
+      "opening the file (a reader process started):", "ours", [&] { const H5Parser opened(path); },
+      "raw H5::H5File", [&] { H5::H5File file(path, H5F_ACC_RDONLY); }, 5);
   std::fflush(stdout);
   raw.close();
   FileUtils::removeDir(dir);

@@ -1,5 +1,6 @@
 """PlainModel from Python: creation from buffers and files, the conversions of inputs
 and outputs, and the library's refusals passed through."""
+import re
 import sys
 
 import numpy as np
@@ -70,3 +71,25 @@ def test_queries_and_copies(tree, he):
     refs = sys.getrefcount(he)
     empty = tree.get_empty_he_model(he)
     assert isinstance(empty, m.HeModel) and sys.getrefcount(he) == refs + 1
+
+
+# One dense layer named as in the weight files that crash the HDF5 library 1.10.
+DENSE_8 = (b'{"class_name": "Sequential", "config": {"name": "n", "layers": ['
+           b'{"class_name": "InputLayer", "config": {"name": "input", "batch_input_shape": [null, 8]}},'
+           b'{"class_name": "Dense", "config": {"name": "dense", "units": 8, "use_bias": true, '
+           b'"activation": "linear"}}]}}')
+
+
+def test_weights_that_crash_the_hdf5_library_are_a_runtime_error(tmp_path):
+    import pathlib
+    findings = pathlib.Path(__file__).parents[1] / "fuzz" / "findings" / "h5"
+    files = sorted(findings.glob("*.h5"))
+    assert files
+    arch = tmp_path / "dense.json"
+    arch.write_bytes(DENSE_8)
+    for weights in files:
+        with pytest.raises(RuntimeError, match=f"reader process of file {re.escape(str(weights))} ended by signal"):
+            m.NeuralNetPlain().init_from_files(m.PlainModelHyperParams(), [str(weights), str(arch)])
+        with pytest.raises(RuntimeError, match="reader process of an input stream .* ended by signal"):
+            m.NeuralNetPlain().init(m.PlainModelHyperParams(), [weights.read_bytes(), DENSE_8],
+                                    ["w.h5", "a.json"])
