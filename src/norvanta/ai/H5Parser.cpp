@@ -1,6 +1,6 @@
 #include "norvanta/ai/H5Parser.h"
-#include "norvanta/ai/impl/ChildProcess.h"
 #include "norvanta/ai/impl/H5ReaderWire.h"
+#include "norvanta/hebase/utils/ChildProcess.h"
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/SafeFileWriter.h"

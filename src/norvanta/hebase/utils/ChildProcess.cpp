@@ -1,4 +1,4 @@
-#include "norvanta/ai/impl/ChildProcess.h"
+#include "norvanta/hebase/utils/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
