@@ -1,6 +1,8 @@
 // Reading a 100 MB weight data set through the weight reader, beside a raw read of the
 // same data set with the HDF5 library, and opening a file, which starts the reader's
-// process, beside a raw open. Target: the read within 1.1x of the raw read.
+// process, beside a raw open. Ours reads in the reader's process into a shared memory
+// file, then fills a new tensor in its column order; the raw read fills a buffer that
+// exists already.
 
 #include "BenchUtils.h"
 

@@ -9,13 +9,17 @@
 
 #include <H5Cpp.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -61,6 +65,52 @@ template <typename T>
 void put(T value)
 {
   writeAll(&value, sizeof(value));
+}
+
+// Closes a descriptor and unmaps a mapping on every way out.
+struct Fd
+{
+  int fd = -1;
+  ~Fd()
+  {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+struct Mapping
+{
+  void* at = MAP_FAILED;
+  size_t size = 0;
+  ~Mapping()
+  {
+    if (at != MAP_FAILED)
+      ::munmap(at, size);
+  }
+};
+
+// Sends a descriptor with one byte of data.
+void sendFd(int fd)
+{
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  ssize_t done;
+  do
+    done = ::sendmsg(STDOUT_FILENO, &msg, MSG_NOSIGNAL);
+  while (done < 0 && errno == EINTR);
+  if (done != 1)
+    std::_Exit(0); // the caller is gone
 }
 
 // Thrown for an object that is missing: the caller's argument, not the file, is wrong.
@@ -133,14 +183,28 @@ void readDataSet(H5::H5File& file, const std::string& path)
                              std::to_string(numPoints) + " values of " + std::to_string(elementSize) +
                              " bytes, but the file holds " + std::to_string(stored) + " bytes of it" +
                              (filtered ? " (compressed)" : ""));
-  std::vector<double> values(numPoints);
-  dataSet.read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
-               H5::DSetMemXferPropList::DEFAULT);
+  // The values go into a sealed memory file that the caller maps: a large data set
+  // is not copied through the socket.
+  const size_t bytes = static_cast<size_t>(numPoints) * sizeof(double);
+  Fd values{::memfd_create("h5values", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  if (values.fd < 0 || ::ftruncate(values.fd, static_cast<off_t>(bytes)) != 0)
+    throw std::bad_alloc();
+  if (bytes > 0) {
+    Mapping map;
+    map.size = bytes;
+    map.at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, values.fd, 0);
+    if (map.at == MAP_FAILED)
+      throw std::bad_alloc();
+    dataSet.read(map.at, H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
+                 H5::DSetMemXferPropList::DEFAULT);
+  }
+  if (::fcntl(values.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    throw std::runtime_error("Reading HDF5 data failed under path " + path + ": the values cannot be sealed");
   put<uint8_t>(h5wire::OK);
   put<uint32_t>(static_cast<uint32_t>(rank));
   for (hsize_t d : dims)
     put<uint64_t>(d);
-  writeAll(values.data(), values.size() * sizeof(double));
+  sendFd(values.fd);
 }
 
 void answerRead(H5::H5File& file, const std::string& path, uint64_t memoryBytes)

@@ -93,3 +93,45 @@ def test_weights_that_crash_the_hdf5_library_are_a_runtime_error(tmp_path):
         with pytest.raises(RuntimeError, match="reader process of an input stream .* ended by signal"):
             m.NeuralNetPlain().init(m.PlainModelHyperParams(), [weights.read_bytes(), DENSE_8],
                                     ["w.h5", "a.json"])
+
+
+# A stand-in for the HDF5 reader program that opens nothing and answers every look-up
+# with yes and every read with a vector of 4 values in a memory file made as FORM says.
+FAKE_READER = r'''#!{python}
+import os, socket, struct, sys
+FORM = {form!r}
+s = socket.socket(fileno=1)
+s.sendall(b"\0")
+while True:
+    head = s.recv(5, socket.MSG_WAITALL)
+    if len(head) < 5:
+        break
+    s.recv(struct.unpack("<I", head[1:])[0], socket.MSG_WAITALL)
+    if head[:1] == b"E":
+        s.sendall(b"\0")
+        continue
+    fd = os.memfd_create("v", os.MFD_ALLOW_SEALING)
+    os.write(fd, b"\0" * (8 * 4 if FORM != "short" else 8 * 3))
+    if FORM != "unsealed":
+        import fcntl
+        fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE)
+    s.sendall(b"\0" + struct.pack("<I", 1) + struct.pack("<Q", 4))
+    socket.send_fds(s, [b"x"], [fd] if FORM != "none" else [])
+'''
+
+
+@pytest.mark.parametrize("form, error", [
+    ("unsealed", "a memory file that is not sealed"),
+    ("short", "a memory file of another size than 4 values"),
+    ("none", "no memory file"),
+])
+def test_a_reader_answer_out_of_its_form_is_refused(tmp_path, monkeypatch, form, error):
+    fake = tmp_path / "reader"
+    fake.write_text(FAKE_READER.format(python=sys.executable, form=form))
+    fake.chmod(0o700)
+    monkeypatch.setenv("NORVANTA_H5_READER", str(fake))
+    (tmp_path / "w.h5").write_bytes(b"")
+    (tmp_path / "dense.json").write_bytes(DENSE_8)
+    with pytest.raises(RuntimeError, match=re.escape(f"sent a malformed answer ({error})")):
+        m.NeuralNetPlain().init_from_files(m.PlainModelHyperParams(),
+                                           [str(tmp_path / "w.h5"), str(tmp_path / "dense.json")])

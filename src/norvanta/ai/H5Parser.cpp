@@ -6,10 +6,16 @@
 #include "norvanta/hebase/utils/SafeFileWriter.h"
 #include "norvanta/math/DoubleTensor.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -70,6 +76,32 @@ void rowMajorToColumnMajor(const double* src, int rows, int cols, double* dst)
           dst[static_cast<size_t>(j) * rows + i] = src[static_cast<size_t>(i) * cols + j];
     }
 }
+
+// A memory file of values from the reader, mapped read-only; unmapped and closed on
+// every way out.
+struct SealedValues
+{
+  int fd = -1;
+  void* at = MAP_FAILED;
+  size_t size = 0;
+
+  SealedValues() = default;
+  SealedValues(SealedValues&& o) noexcept : fd(o.fd), at(o.at), size(o.size)
+  {
+    o.fd = -1;
+    o.at = MAP_FAILED;
+  }
+  SealedValues& operator=(SealedValues&&) = delete;
+  ~SealedValues()
+  {
+    if (at != MAP_FAILED)
+      ::munmap(at, size);
+    if (fd >= 0)
+      ::close(fd);
+  }
+
+  const double* data() const { return at == MAP_FAILED ? nullptr : static_cast<const double*>(at); }
+};
 
 #else
 
@@ -149,6 +181,37 @@ struct H5Parser::Impl
     std::string text(length, '\0');
     receive(text.data(), length, until, prefix);
     return text;
+  }
+
+  // The values of a data set: a memory file that the reader sealed, of exactly count
+  // doubles, mapped read-only. The seals keep the reader from shrinking it under the
+  // mapping, which would end this process at the first read past its end.
+  SealedValues receiveValues(uint64_t count, ChildProcess::Deadline until, const std::string& prefix)
+  {
+    int received = -1;
+    const ChildProcess::ReadResult result = child->readDescriptor(received, until);
+    if (result != ChildProcess::ReadResult::OK)
+      failRead(prefix, result);
+    SealedValues values;
+    values.fd = received;
+    if (received < 0)
+      malformed(prefix, "no memory file");
+    struct stat st;
+    const int seals = ::fcntl(received, F_GET_SEALS);
+    const int needed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (::fstat(received, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != count * sizeof(double))
+      malformed(prefix, "a memory file of another size than " + std::to_string(count) + " values");
+    if (seals < 0 || (seals & needed) != needed)
+      malformed(prefix, "a memory file that is not sealed");
+    values.size = count * sizeof(double);
+    if (values.size > 0) {
+      values.at = ::mmap(nullptr, values.size, PROT_READ, MAP_SHARED, received, 0);
+      if (values.at == MAP_FAILED)
+        throw std::runtime_error(prefix + "the values of " + std::to_string(values.size) +
+                                 " bytes cannot be mapped: " + std::strerror(errno));
+    }
+    return values;
   }
 
   // Sends a request and returns the status of its answer.
@@ -262,18 +325,13 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
   }
   if (rank == 1)
     shape.push_back(1);
+  const SealedValues values = impl->receiveValues(count, until, prefix);
   DoubleTensor result;
   result.reshape(shape, true, true);
-  if (rank == 2) {
-    // Every value is written by the read, so the buffer is left uninitialised.
-    const std::unique_ptr<double[]> values(new double[count]);
-    impl->receive(values.get(), count * sizeof(double), until, prefix);
-    rowMajorToColumnMajor(values.get(), shape[0], shape[1], result.data());
-  } else {
-    std::vector<double> values(count);
-    impl->receive(values.data(), count * sizeof(double), until, prefix);
-    result.init(values, false);
-  }
+  if (rank == 2)
+    rowMajorToColumnMajor(values.data(), shape[0], shape[1], result.data());
+  else
+    result.init(std::vector<double>(values.data(), values.data() + count), false);
   out = std::move(result);
 }
 

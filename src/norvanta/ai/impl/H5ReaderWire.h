@@ -6,9 +6,10 @@
 //
 //   request  : op (1 byte: EXISTS or READ), path length (uint32), path
 //   reply    : status (1 byte)
-//     OK     : for EXISTS nothing more (the status says it: OK or ABSENT); for READ and
-//              the start, for READ the rank (uint32), the extents (uint64 each) and
-//              the values (doubles, row by row)
+//     OK     : for EXISTS and the start nothing more; for READ the rank (uint32), the
+//              extents (uint64 each), then one byte that carries (SCM_RIGHTS) a memory
+//              file sealed against writing, growing and shrinking, which holds the
+//              values (doubles, row by row) and nothing else
 //     ABSENT : EXISTS found no object
 //     errors : INVALID_ARGUMENT or RUNTIME_ERROR, the length of a text (uint32), the text
 //

@@ -107,10 +107,9 @@ bool ChildProcess::write(const void* data, size_t n)
   return n == 0;
 }
 
-ChildProcess::ReadResult ChildProcess::read(void* data, size_t n, Deadline deadline)
+ChildProcess::ReadResult ChildProcess::waitReadable(Deadline deadline)
 {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
+  for (;;) {
     if (fd < 0)
       return ReadResult::ENDED;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -119,12 +118,21 @@ ChildProcess::ReadResult ChildProcess::read(void* data, size_t n, Deadline deadl
       return ReadResult::TIMED_OUT;
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000 * 1000)));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready < 0)
+    if (ready > 0)
+      return ReadResult::OK;
+    if (ready < 0 && errno != EINTR)
       return ReadResult::ENDED;
-    if (ready == 0)
-      continue;
+  }
+}
+
+ChildProcess::ReadResult ChildProcess::read(void* data, size_t n, Deadline deadline)
+{
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ReadResult ready = waitReadable(deadline);
+    if (ready != ReadResult::OK)
+      return ready;
+    // Exactly what is missing: a byte that carries a descriptor is never read here.
     const ssize_t got = ::recv(fd, p, n, 0);
     if (got < 0 && errno == EINTR)
       continue;
@@ -134,6 +142,43 @@ ChildProcess::ReadResult ChildProcess::read(void* data, size_t n, Deadline deadl
     n -= static_cast<size_t>(got);
   }
   return ReadResult::OK;
+}
+
+ChildProcess::ReadResult ChildProcess::readDescriptor(int& received, Deadline deadline)
+{
+  received = -1;
+  for (;;) {
+    const ReadResult ready = waitReadable(deadline);
+    if (ready != ReadResult::OK)
+      return ready;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return ReadResult::ENDED;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+        continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int one = -1;
+        std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (received < 0)
+          received = one;
+        else
+          ::close(one);
+      }
+    }
+    return ReadResult::OK;
+  }
 }
 
 std::string ChildProcess::stop()

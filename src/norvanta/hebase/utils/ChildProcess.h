@@ -44,6 +44,11 @@ public:
   /// Reads exactly n bytes, waiting until the deadline at most.
   ReadResult read(void* data, size_t n, Deadline deadline);
 
+  /// Reads one byte that carries a descriptor (SCM_RIGHTS), waiting until the deadline
+  /// at most. The descriptor, close-on-exec, goes to received; -1 when the byte
+  /// carried none (any others it carried are closed).
+  ReadResult readDescriptor(int& received, Deadline deadline);
+
   /// Kills the process if it still runs, reaps it, and says how it ended ("ended by
   /// signal 11 (Segmentation fault)", "exited with status 2"). Later calls repeat the
   /// first answer.
@@ -53,6 +58,9 @@ public:
   int endingSignal() const { return signal; }
 
 private:
+  // Waits until the socket can be read or the deadline passes.
+  ReadResult waitReadable(Deadline deadline);
+
   pid_t pid = -1;
   int fd = -1;
   std::string ending;
