@@ -123,6 +123,7 @@ def test_forked_child_is_refused_instead_of_waiting_forever():
     ]
     for name, body, expected in cases:
         assert _status_of_forked_child(body) == expected, name
+    assert "forkserver start method" in m.LattigoContext.__doc__
     # The parent goes on working.
     x.rotate(1)
     assert abs(enc.decrypt_decode_double(x)[0] - np.linspace(-1, 1, 4096)[1]) < 1e-3
