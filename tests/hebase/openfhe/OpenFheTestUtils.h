@@ -63,10 +63,12 @@ inline uint32_t rotationIndex(const OpenFheContext& he, int step)
 }
 
 /// True when a refusal speaks of the caller's data: no source path of the build that
-/// threw, and no claim that a corrupt file comes from a later library.
+/// threw, no claim that a corrupt file comes from a later library, and no words of the
+/// serialisation library or of a function.
 inline bool saysWhatIsWrongWithTheData(const std::string& what)
 {
-  for (const char* internal : {".cpp:", ".h:", ".hpp:", ":l.", "/openfhe/", "later version"})
+  for (const char* internal : {".cpp:", ".h:", ".hpp:", ":l.", "/openfhe/", "later version",
+                               "deserialize a", "unexpected error"})
     if (what.find(internal) != std::string::npos)
       return false;
   return true;

@@ -32,6 +32,11 @@ std::string withoutOpenFheSourcePrefix(const std::string& what)
 std::string describeRefusedOpenFheData(const std::string& what)
 {
   const std::string text = withoutOpenFheSourcePrefix(what);
+  // The serialisation library's words for a reference to an object the data does not
+  // hold, or to a kind it does not know.
+  if (text.rfind("Error while trying to deserialize a ", 0) == 0)
+    return "the saved data is corrupt (it refers to an object it does not hold, or to an "
+           "unknown kind of object)";
   const std::string head = "serialized object version ";
   const std::string tail = " is from a later version of the library";
   const size_t at = text.find(head);
