@@ -277,6 +277,15 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
     EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser p(path, limits); }),
               "Reading HDF5 from input file failed: the HDF5 reader process of file " + path + " " + c.error)
         << c.name;
+    // From a stream, the temporary file is named once.
+    std::istringstream in(bytesOf(path));
+    const std::string fromStream = errorOf<std::runtime_error>([&] { H5Parser p(in, limits); });
+    const std::string head = "Reading HDF5 from input stream failed: the HDF5 reader process of an input stream "
+                             "(loaded from temporary file ";
+    EXPECT_EQ(fromStream.rfind(head, 0), 0u) << c.name << ": " << fromStream;
+    EXPECT_EQ(fromStream.find("(loaded from", head.size()), std::string::npos) << c.name << ": " << fromStream;
+    EXPECT_EQ(fromStream.substr(fromStream.size() - std::min(fromStream.size(), c.error.size())), c.error)
+        << c.name << ": " << fromStream;
   }
   const ScopedEnv missing("NORVANTA_H5_READER", dir + "/absent_reader");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser p(path); }),

@@ -90,9 +90,10 @@ def test_weights_that_crash_the_hdf5_library_are_a_runtime_error(tmp_path):
     for weights in files:
         with pytest.raises(RuntimeError, match=f"reader process of file {re.escape(str(weights))} ended by signal"):
             m.NeuralNetPlain().init_from_files(m.PlainModelHyperParams(), [str(weights), str(arch)])
-        with pytest.raises(RuntimeError, match="reader process of an input stream .* ended by signal"):
+        with pytest.raises(RuntimeError, match="reader process of an input stream .* ended by signal") as info:
             m.NeuralNetPlain().init(m.PlainModelHyperParams(), [weights.read_bytes(), DENSE_8],
                                     ["w.h5", "a.json"])
+        assert str(info.value).count("(loaded from temporary file") == 1, str(info.value)
 
 
 # A stand-in for the HDF5 reader program that opens nothing and answers every look-up

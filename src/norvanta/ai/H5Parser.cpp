@@ -255,9 +255,11 @@ struct H5Parser::Impl
       if (status != h5wire::OK)
         malformed(prefix, "status " + std::to_string(status));
     } catch (const std::runtime_error& e) {
-      if (suffix.empty())
+      // A failure of the reader names the source, which holds the suffix already.
+      const std::string text = e.what();
+      if (suffix.empty() || text.find(suffix) != std::string::npos)
         throw;
-      throw std::runtime_error(e.what() + suffix);
+      throw std::runtime_error(text + suffix);
     }
   }
 };
