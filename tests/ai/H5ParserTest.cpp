@@ -152,6 +152,12 @@ TEST_F(H5ParserTest, RefusalsLeaveTheTensorAsItWas)
             errorOf([&] { parser.parseBias("nobias", out); }));
   EXPECT_EQ("Reading HDF5 data failed, missing object under path: missing/group/kernel:0",
             errorOf([&] { parser.parseFC("missing/group", out); }));
+  // HDF5 would read the path up to the NUL: the kernel.
+  const std::string nul("dense/dense/kernel:0\0/more", 26);
+  EXPECT_EQ("The path \"dense/dense/kernel:0\\x00/more\" holds a NUL character at position 20: a path "
+            "cannot hold one",
+            errorOf<std::invalid_argument>([&] { parser.readData(nul, out); }));
+  EXPECT_THROW(parser.objectExists(nul), std::invalid_argument);
   EXPECT_EQ((std::vector<int>{2, 2}), out.getShape());
   EXPECT_EQ(7, out.at(1, 1));
 }

@@ -217,6 +217,8 @@ struct H5Parser::Impl
   // Sends a request and returns the status of its answer.
   uint8_t ask(h5wire::Op op, const std::string& path, ChildProcess::Deadline until, const std::string& prefix)
   {
+    // HDF5 takes a path up to its first NUL: another object would be read.
+    FileUtils::checkPath(path);
     if (!failure.empty())
       throw std::runtime_error(prefix + failure);
     if (path.size() > h5wire::MAX_PATH)

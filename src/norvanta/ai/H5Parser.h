@@ -60,6 +60,7 @@ public:
 
   /// True when a group or data set exists under path; false, silently, for a path
   /// through a missing group.
+  /// @throws std::invalid_argument when path holds a NUL or more than 1 MiB.
   /// @throws std::runtime_error naming the file when the reader crashed, reached a
   ///         limit or failed before.
   bool objectExists(const std::string& path) const;
@@ -69,7 +70,8 @@ public:
   /// Links are followed. The declared values must be in the file: at most its stored
   /// bytes of them, or what compression can gain from those for a filtered data set.
   /// @throws std::invalid_argument "Reading HDF5 data failed, missing object under
-  ///         path: <path>" (also for a link that leads nowhere); std::runtime_error
+  ///         path: <path>" (also for a link that leads nowhere), or for a path that holds
+  ///         a NUL or more than 1 MiB; std::runtime_error
   ///         "Reading HDF5 data failed, unsupported data type: <class>. Expecting
   ///         H5T_INTEGER (0) or H5T_FLOAT (1)", or naming the path for an object that is
   ///         no data set, more values than the file holds or a tensor can, or a failure of
