@@ -1,5 +1,8 @@
 // Reading a 100 MB weight data set through the weight reader, beside a raw read of the
-// same data set with the HDF5 library. Target: within 1.1x of the raw read.
+// same data set with the HDF5 library, and opening a file, which starts the reader's
+// process, beside a raw open. Ours reads in the reader's process into a shared memory
+// file, then fills a new tensor in its column order; the raw read fills a buffer that
+// exists already.
 
 #include "BenchUtils.h"
 
@@ -45,6 +48,10 @@ int main()
         set.read(buffer.data(), H5::PredType::NATIVE_DOUBLE);
       },
       5);
+  std::fflush(stdout);
+  bench::printAlternatingComparison(
+      "opening the file (a reader process started):", "ours", [&] { const H5Parser opened(path); },
+      "raw H5::H5File", [&] { H5::H5File file(path, H5F_ACC_RDONLY); }, 5);
   std::fflush(stdout);
   raw.close();
   FileUtils::removeDir(dir);

@@ -17,7 +17,12 @@ void bindLattigoContext(py::module_& m)
 {
 #ifdef NORVANTA_HAVE_LATTIGO
   py::class_<LattigoContext, HeContext, std::shared_ptr<LattigoContext>>(
-      m, "LattigoContext", "An implementation of HeContext using the Lattigo backend.")
+      m, "LattigoContext",
+      "An implementation of HeContext using the Lattigo backend.\n\n"
+      "Its Go runtime does not survive fork: in a process forked after the module was "
+      "loaded (os.fork, a multiprocessing pool with the fork start method), every call "
+      "that reaches lattigo raises RuntimeError. Start workers with the spawn or "
+      "forkserver start method.")
       .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
           "init", [](LattigoContext& he, const HeConfigRequirement& req) {

@@ -81,13 +81,21 @@ void bindPrintable(py::module_& m)
       "A base class of objects that print themselves. repr gives to_string() at "
       "VERBOSITY_REGULAR for configurations (requirements, contexts, profiles, shapes, "
       "parameters); tiles and tile tensors show their metadata, and every other object "
-      "its class name only, never the values it holds.")
+      "its class name only, never the values it holds. to_string() decrypts the values "
+      "of encrypted objects when the context holds the secret key.")
       .def("to_string", &Printable::toString, py::arg("verbosity") = VERBOSITY_REGULAR,
            R"(Convert object to string.
 
+This decrypts: for an object that holds encrypted values (a CTile, a CTileTensor,
+EncryptedData, an encrypted model), the text shows the decrypted values or weights
+(the first and last few, as get_print_options() sets) when its context holds the
+secret key. Keep such text where the values may be seen. repr() never decrypts: it
+shows metadata or the class name only.
+
 :param verbosity: how much detail to print.
 :type verbosity: Verbosity
-:rtype: str)")
+:rtype: str
+:raises TypeError: if verbosity is not a Verbosity.)")
       .def("__repr__", &printableSummary);
 }
 

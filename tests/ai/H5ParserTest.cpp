@@ -74,6 +74,34 @@ protected:
 
 using testutil::errorOf;
 
+// Sets an environment variable for a scope, and puts back what was there.
+class ScopedEnv
+{
+public:
+  ScopedEnv(const char* name, const std::string& value) : name(name)
+  {
+    const char* old = std::getenv(name);
+    had = old != nullptr;
+    if (had)
+      saved = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv()
+  {
+    if (had)
+      setenv(name, saved.c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  const char* name;
+  bool had = false;
+  std::string saved;
+};
+
 std::set<std::string> tempEntries()
 {
   std::set<std::string> entries;
@@ -124,6 +152,12 @@ TEST_F(H5ParserTest, RefusalsLeaveTheTensorAsItWas)
             errorOf([&] { parser.parseBias("nobias", out); }));
   EXPECT_EQ("Reading HDF5 data failed, missing object under path: missing/group/kernel:0",
             errorOf([&] { parser.parseFC("missing/group", out); }));
+  // HDF5 would read the path up to the NUL: the kernel.
+  const std::string nul("dense/dense/kernel:0\0/more", 26);
+  EXPECT_EQ("The path \"dense/dense/kernel:0\\x00/more\" holds a NUL character at position 20: a path "
+            "cannot hold one",
+            errorOf<std::invalid_argument>([&] { parser.readData(nul, out); }));
+  EXPECT_THROW(parser.objectExists(nul), std::invalid_argument);
   EXPECT_EQ((std::vector<int>{2, 2}), out.getShape());
   EXPECT_EQ(7, out.at(1, 1));
 }
@@ -196,21 +230,7 @@ TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
   // A temporary base of this test's own: other test processes share the default one.
   const std::string base = dir + "/tmpbase";
   std::filesystem::create_directory(base);
-  const char* old = std::getenv("NORVANTA_TEMP_DIR");
-  const std::string saved = old ? old : "";
-  setenv("NORVANTA_TEMP_DIR", base.c_str(), 1);
-  struct Restore
-  {
-    const char* had;
-    std::string value;
-    ~Restore()
-    {
-      if (had)
-        setenv("NORVANTA_TEMP_DIR", value.c_str(), 1);
-      else
-        unsetenv("NORVANTA_TEMP_DIR");
-    }
-  } restore{old, saved};
+  const ScopedEnv temp("NORVANTA_TEMP_DIR", base);
   const std::set<std::string> before = tempEntries();
   {
     std::istringstream in(bytesOf(path));
@@ -232,6 +252,116 @@ TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
     EXPECT_EQ(0u, message.find("Reading HDF5 from input stream failed: ")) << c.what << ": " << message;
     EXPECT_NE(std::string::npos, message.find("(loaded from temporary file ")) << c.what;
     EXPECT_EQ(before, tempEntries()) << c.what;
+  }
+}
+
+// The reader runs apart: whatever ends it or holds it up, a fake reader here, is a
+// refusal that names the file, and the reader refuses every later call.
+TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheFile)
+{
+  struct Case
+  {
+    const char* name;
+    const char* script; // the fake reader's body
+    std::string error;  // what the refusal of the opening says after the file's name
+  };
+  const std::vector<Case> cases = {
+      {"crash", "kill -SEGV $$", "ended by signal 11 (Segmentation fault); the file is corrupt or hostile"},
+      {"processor time", "kill -XCPU $$",
+       "reached its limit of 1 s of processor time; the file is corrupt, hostile or too large for its limits"},
+      {"no answer", "exec sleep 60",
+       "gave no answer within 1 s and was stopped; the file is corrupt, hostile or too large for its limits"},
+      {"malformed answer", "printf '\\011'", "sent a malformed answer (status 9)"},
+      {"silent exit", "exit 0", "exited with status 0; the file is corrupt or hostile"},
+  };
+  const H5ReadLimits limits{1, 1, uint64_t(1) << 30};
+  for (const Case& c : cases) {
+    const std::string fake = dir + "/fake_reader_" + std::to_string(&c - cases.data());
+    std::ofstream(fake) << "#!/bin/sh\n" << c.script << "\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const ScopedEnv reader("NORVANTA_H5_READER", fake);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser p(path, limits); }),
+              "Reading HDF5 from input file failed: the HDF5 reader process of file " + path + " " + c.error)
+        << c.name;
+    // From a stream, the temporary file is named once.
+    std::istringstream in(bytesOf(path));
+    const std::string fromStream = errorOf<std::runtime_error>([&] { H5Parser p(in, limits); });
+    const std::string head = "Reading HDF5 from input stream failed: the HDF5 reader process of an input stream "
+                             "(loaded from temporary file ";
+    EXPECT_EQ(fromStream.rfind(head, 0), 0u) << c.name << ": " << fromStream;
+    EXPECT_EQ(fromStream.find("(loaded from", head.size()), std::string::npos) << c.name << ": " << fromStream;
+    EXPECT_EQ(fromStream.substr(fromStream.size() - std::min(fromStream.size(), c.error.size())), c.error)
+        << c.name << ": " << fromStream;
+  }
+  const ScopedEnv missing("NORVANTA_H5_READER", dir + "/absent_reader");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser p(path); }),
+            "Reading HDF5 from input file failed: the HDF5 reader program does not start: Cannot start " + dir +
+                "/absent_reader: No such file or directory");
+}
+
+TEST_F(H5ParserTest, LimitsBelowTheirMinimumAreRefused)
+{
+  const std::vector<std::pair<H5ReadLimits, std::string>> cases = {
+      {{0, 10, uint64_t(1) << 30}, "The HDF5 reader's time limits must be at least 1 second, got 0 s of "
+                                   "processor time and 10 s to answer"},
+      {{10, -1, uint64_t(1) << 30}, "The HDF5 reader's time limits must be at least 1 second, got 10 s of "
+                                    "processor time and -1 s to answer"},
+      {{10, 10, 1000}, "The HDF5 reader's memory limit must be at least 33554432 bytes, got 1000"},
+  };
+  for (const auto& [limits, message] : cases) {
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { H5Parser p(path, limits); }), message);
+    std::istringstream in(bytesOf(path));
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { H5Parser p(in, limits); }), message);
+  }
+}
+
+// A data set larger than the reader's memory limit is refused by the reader, which
+// goes on answering.
+TEST_F(H5ParserTest, ADataSetBeyondTheMemoryLimitIsRefusedAndTheReaderGoesOn)
+{
+  {
+    H5::H5File file(path, H5F_ACC_RDWR);
+    H5::DSetCreatPropList chunked;
+    const hsize_t chunk[2] = {512, 512};
+    chunked.setChunk(2, chunk);
+    chunked.setDeflate(9);
+    const hsize_t dims[2] = {2048, 4096}; // 64 MiB of doubles, a few kilobytes compressed
+    file.createDataSet("big", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, dims), chunked)
+        .write(std::vector<double>(2048 * 4096, 0.0).data(), H5::PredType::NATIVE_DOUBLE);
+  }
+  const H5Parser parser(path, H5ReadLimits{60, 120, uint64_t(48) << 20});
+  DoubleTensor out(std::vector<int>{1, 1});
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.readData("big", out); }),
+            "Reading HDF5 data failed under path big: the data set needs more memory than the reader's limit of "
+            "50331648 bytes");
+  EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
+  parser.parseFC("dense/dense", out);
+  EXPECT_EQ(11.5, out.at(2, 3));
+}
+
+// Files that crash the HDF5 library itself (found by fuzzing): each is a refusal that
+// names the file, and the caller's process goes on.
+TEST(H5ParserCorruptFileTest, FilesThatCrashTheHdf5LibraryAreRefusals)
+{
+  const std::string findings = std::string(NORVANTA_SOURCE_DIR) + "/tests/fuzz/findings/h5";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(findings))
+    if (e.path().extension() == ".h5")
+      files.push_back(e.path().string());
+  ASSERT_FALSE(files.empty()) << findings;
+  for (const std::string& file : files) {
+    std::string error;
+    try {
+      const H5Parser parser(file);
+      DoubleTensor kernel, bias;
+      if (parser.objectExists("dense/dense/kernel:0"))
+        parser.parseFC("dense/dense", kernel);
+      parser.parseBias("dense/dense", bias);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("the HDF5 reader process of file " + file + " ended by signal"), std::string::npos)
+        << file << ": " << error;
   }
 }
 

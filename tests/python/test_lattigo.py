@@ -1,3 +1,8 @@
+import multiprocessing
+import os
+import signal
+import time
+
 import numpy as np
 import pytest
 
@@ -62,3 +67,78 @@ def test_saved_context_and_secret_key_stream():
     assert np.max(np.abs(got - np.roll(a * a, -3))) < 1e-4
     with pytest.raises(RuntimeError, match="this HeContext already has a secret key"):
         server.load_secret_key(he.save_secret_key())
+
+
+def _status_of_forked_child(body, timeout=60.0):
+    """Runs body in a forked child: 0 when it raised RuntimeError naming the
+    cause and the fix, 1 when it returned, 2 on another error. A child that has
+    not ended in time is killed (None), so a hang fails instead of stopping the
+    suite."""
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            body()
+            code = 1
+        except RuntimeError as e:
+            code = 0 if "forked" in str(e) and "'spawn'" in str(e) else 2
+        except BaseException:
+            code = 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+def _new_context():
+    he = m.LattigoContext()
+    he.init(m.HeConfigRequirement(4096, 3, 30, 3))
+    return he
+
+
+# What Python warns of is the point of these tests.
+_FORK_WARNING = "ignore:This process .* is multi-threaded:DeprecationWarning"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+@pytest.mark.filterwarnings(_FORK_WARNING)
+def test_forked_child_is_refused_instead_of_waiting_forever():
+    he = _new_context()
+    enc = m.Encoder(he)
+    x = enc.encode_encrypt(np.linspace(-1, 1, 4096))
+    held = [enc.encode_encrypt(np.zeros(4096))]
+    cases = [
+        ("operation on a parent's ciphertext", lambda: x.rotate(1), 0),
+        ("decryption", lambda: enc.decrypt_decode_double(x), 0),
+        ("new context", _new_context, 0),
+        # Releasing the last reference to a parent's object calls nothing.
+        ("release", held.clear, 1),
+    ]
+    for name, body, expected in cases:
+        assert _status_of_forked_child(body) == expected, name
+    assert "forkserver start method" in m.LattigoContext.__doc__
+    # The parent goes on working.
+    x.rotate(1)
+    assert abs(enc.decrypt_decode_double(x)[0] - np.linspace(-1, 1, 4096)[1]) < 1e-3
+
+
+def _load_context_in_worker(he_buffer):
+    return m.load_he_context(he_buffer).slot_count()
+
+
+@pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(),
+                    reason="no fork start method on this platform")
+@pytest.mark.filterwarnings(_FORK_WARNING)
+def test_pool_with_fork_start_method_reports_the_fix():
+    he = _new_context()
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        result = pool.apply_async(_load_context_in_worker, (he.save_to_buffer(),))
+        with pytest.raises(RuntimeError, match="'spawn' or 'forkserver' start method"):
+            result.get(timeout=60)

@@ -1,5 +1,6 @@
 """PlainModel from Python: creation from buffers and files, the conversions of inputs
 and outputs, and the library's refusals passed through."""
+import re
 import sys
 
 import numpy as np
@@ -70,3 +71,68 @@ def test_queries_and_copies(tree, he):
     refs = sys.getrefcount(he)
     empty = tree.get_empty_he_model(he)
     assert isinstance(empty, m.HeModel) and sys.getrefcount(he) == refs + 1
+
+
+# One dense layer named as in the weight files that crash the HDF5 library 1.10.
+DENSE_8 = (b'{"class_name": "Sequential", "config": {"name": "n", "layers": ['
+           b'{"class_name": "InputLayer", "config": {"name": "input", "batch_input_shape": [null, 8]}},'
+           b'{"class_name": "Dense", "config": {"name": "dense", "units": 8, "use_bias": true, '
+           b'"activation": "linear"}}]}}')
+
+
+def test_weights_that_crash_the_hdf5_library_are_a_runtime_error(tmp_path):
+    import pathlib
+    findings = pathlib.Path(__file__).parents[1] / "fuzz" / "findings" / "h5"
+    files = sorted(findings.glob("*.h5"))
+    assert files
+    arch = tmp_path / "dense.json"
+    arch.write_bytes(DENSE_8)
+    for weights in files:
+        with pytest.raises(RuntimeError, match=f"reader process of file {re.escape(str(weights))} ended by signal"):
+            m.NeuralNetPlain().init_from_files(m.PlainModelHyperParams(), [str(weights), str(arch)])
+        with pytest.raises(RuntimeError, match="reader process of an input stream .* ended by signal") as info:
+            m.NeuralNetPlain().init(m.PlainModelHyperParams(), [weights.read_bytes(), DENSE_8],
+                                    ["w.h5", "a.json"])
+        assert str(info.value).count("(loaded from temporary file") == 1, str(info.value)
+
+
+# A stand-in for the HDF5 reader program that opens nothing and answers every look-up
+# with yes and every read with a vector of 4 values in a memory file made as FORM says.
+FAKE_READER = r'''#!{python}
+import os, socket, struct, sys
+FORM = {form!r}
+s = socket.socket(fileno=1)
+s.sendall(b"\0")
+while True:
+    head = s.recv(5, socket.MSG_WAITALL)
+    if len(head) < 5:
+        break
+    s.recv(struct.unpack("<I", head[1:])[0], socket.MSG_WAITALL)
+    if head[:1] == b"E":
+        s.sendall(b"\0")
+        continue
+    fd = os.memfd_create("v", os.MFD_ALLOW_SEALING)
+    os.write(fd, b"\0" * (8 * 4 if FORM != "short" else 8 * 3))
+    if FORM != "unsealed":
+        import fcntl
+        fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE)
+    s.sendall(b"\0" + struct.pack("<I", 1) + struct.pack("<Q", 4))
+    socket.send_fds(s, [b"x"], [fd] if FORM != "none" else [])
+'''
+
+
+@pytest.mark.parametrize("form, error", [
+    ("unsealed", "a memory file that is not sealed"),
+    ("short", "a memory file of another size than 4 values"),
+    ("none", "no memory file"),
+])
+def test_a_reader_answer_out_of_its_form_is_refused(tmp_path, monkeypatch, form, error):
+    fake = tmp_path / "reader"
+    fake.write_text(FAKE_READER.format(python=sys.executable, form=form))
+    fake.chmod(0o700)
+    monkeypatch.setenv("NORVANTA_H5_READER", str(fake))
+    (tmp_path / "w.h5").write_bytes(b"")
+    (tmp_path / "dense.json").write_bytes(DENSE_8)
+    with pytest.raises(RuntimeError, match=re.escape(f"sent a malformed answer ({error})")):
+        m.NeuralNetPlain().init_from_files(m.PlainModelHyperParams(),
+                                           [str(tmp_path / "w.h5"), str(tmp_path / "dense.json")])

@@ -113,6 +113,16 @@ def test_no_repr_shows_values_nor_does_a_type_error(holders):
     assert repr(holders["PTileTensor"]).startswith("PTileTensor")
 
 
+def test_to_string_decrypts_with_the_key_and_says_so_where_repr_does_not(holders):
+    for name in ("LogisticRegression", "EncryptedData", "CTile", "CTileTensor"):
+        obj = holders[name]
+        # Printed at the default precision.
+        assert "123" in obj.to_string(), name
+        assert "123" not in repr(obj), name
+        doc = type(obj).to_string.__doc__
+        assert "decrypts" in doc and "secret key" in doc and "repr() never decrypts" in doc, name
+
+
 def test_a_type_error_describes_big_arguments_by_type_and_size(holders):
     import numpy as np
     model = holders["LogisticRegression"]

@@ -1,15 +1,21 @@
 #include "norvanta/ai/H5Parser.h"
+#include "norvanta/ai/impl/H5ReaderWire.h"
+#include "norvanta/hebase/utils/ChildProcess.h"
+#include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/SafeFileWriter.h"
 #include "norvanta/math/DoubleTensor.h"
 
-#ifdef NORVANTA_HAVE_HDF5
-#include <H5Cpp.h>
-#endif
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <exception>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -21,18 +27,6 @@ namespace norvanta {
 namespace {
 
 #ifdef NORVANTA_HAVE_HDF5
-
-// The platform's HDF5 is built without thread safety: one thread at a time calls it.
-std::mutex& hdf5Mutex()
-{
-  static std::mutex mutex;
-  return mutex;
-}
-
-// The most dimensions of a weight data set.
-constexpr int MAX_RANK = 8;
-// What deflate, the best of the filters HDF5 ships, can gain at most (about 1032:1).
-constexpr uint64_t MAX_COMPRESSION_RATIO = 1100;
 
 // Removes a temporary directory on every way out of the scope that made it.
 class TempDirGuard
@@ -68,8 +62,6 @@ void copyStreamToFile(std::istream& in, const std::string& path)
   file.commit();
 }
 
-std::string h5Message(const std::exception& e) { return e.what(); }
-
 // The file holds a matrix row by row and the tensor stores it column by column: copy
 // it in square blocks, so that both sides stay in the cache.
 void rowMajorToColumnMajor(const double* src, int rows, int cols, double* dst)
@@ -85,70 +77,31 @@ void rowMajorToColumnMajor(const double* src, int rows, int cols, double* dst)
     }
 }
 
-// Reads the data set under path into out, the sizes checked before anything is allocated.
-void readDataSet(H5::H5File& file, const std::string& path, DoubleTensor& out)
+// A memory file of values from the reader, mapped read-only; unmapped and closed on
+// every way out.
+struct SealedValues
 {
-  if (file.childObjType(path) != H5O_TYPE_DATASET)
-    throw std::runtime_error("Reading HDF5 data failed, the object under path " + path +
-                             " is not a data set");
-  H5::DataSet dataSet = file.openDataSet(path, H5::DSetAccPropList::DEFAULT);
-  const H5::DataType type = dataSet.getDataType();
-  const H5T_class_t typeClass = type.getClass();
-  if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT)
-    throw std::runtime_error("Reading HDF5 data failed, unsupported data type: " +
-                             std::to_string(static_cast<int>(typeClass)) + ". Expecting H5T_INTEGER (" +
-                             std::to_string(static_cast<int>(H5T_INTEGER)) + ") or H5T_FLOAT (" +
-                             std::to_string(static_cast<int>(H5T_FLOAT)) + ")");
-  const H5::DataSpace space = dataSet.getSpace();
-  const int rank = space.getSimpleExtentNdims();
-  if (rank < 0 || rank > MAX_RANK)
-    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " has " +
-                             std::to_string(rank) + " dimensions, expecting at most " + std::to_string(MAX_RANK));
-  std::vector<hsize_t> dims(static_cast<size_t>(rank));
-  space.getSimpleExtentDims(dims.data(), nullptr);
-  std::vector<int> shape;
-  uint64_t numPoints = 1;
-  for (hsize_t d : dims) {
-    if (d > static_cast<hsize_t>(INT_MAX) || __builtin_mul_overflow(numPoints, d, &numPoints))
-      throw std::runtime_error("Reading HDF5 data failed, dimension of " + std::to_string(d) +
-                               " elements under path " + path + " is too large");
-    shape.push_back(static_cast<int>(d));
+  int fd = -1;
+  void* at = MAP_FAILED;
+  size_t size = 0;
+
+  SealedValues() = default;
+  SealedValues(SealedValues&& o) noexcept : fd(o.fd), at(o.at), size(o.size)
+  {
+    o.fd = -1;
+    o.at = MAP_FAILED;
   }
-  if (numPoints > static_cast<uint64_t>(INT_MAX))
-    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " declares " +
-                             std::to_string(numPoints) + " values, more than a tensor holds (" +
-                             std::to_string(INT_MAX) + ")");
-  // The declared values must be in the file: its stored bytes, times what compression
-  // can gain when the data set is filtered, bound them.
-  const uint64_t stored = dataSet.getStorageSize();
-  const bool filtered = dataSet.getCreatePlist().getNfilters() > 0;
-  const uint64_t elementSize = std::max<uint64_t>(1, type.getSize());
-  const uint64_t available = filtered ? stored * MAX_COMPRESSION_RATIO : stored;
-  if (numPoints > available / elementSize)
-    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " declares " +
-                             std::to_string(numPoints) + " values of " + std::to_string(elementSize) +
-                             " bytes, but the file holds " + std::to_string(stored) + " bytes of it" +
-                             (filtered ? " (compressed)" : ""));
-  if (rank == 1)
-    shape.push_back(1);
-  auto readAll = [&](double* target) {
-    dataSet.read(target, H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
-                 H5::DSetMemXferPropList::DEFAULT);
-  };
-  DoubleTensor result;
-  result.reshape(shape, true, true);
-  if (shape.size() == 2) {
-    // Every value is written by the read, so the buffer is left uninitialised.
-    const std::unique_ptr<double[]> values(new double[numPoints]);
-    readAll(values.get());
-    rowMajorToColumnMajor(values.get(), shape[0], shape[1], result.data());
-  } else {
-    std::vector<double> values(numPoints);
-    readAll(values.data());
-    result.init(values, false);
+  SealedValues& operator=(SealedValues&&) = delete;
+  ~SealedValues()
+  {
+    if (at != MAP_FAILED)
+      ::munmap(at, size);
+    if (fd >= 0)
+      ::close(fd);
   }
-  out = std::move(result);
-}
+
+  const double* data() const { return at == MAP_FAILED ? nullptr : static_cast<const double*>(at); }
+};
 
 #else
 
@@ -156,107 +109,234 @@ const char* const NO_HDF5 = "this build of the library has no HDF5 support";
 
 #endif
 
+void checkLimits(const H5ReadLimits& limits)
+{
+  if (limits.cpuSeconds < 1 || limits.wallSeconds < 1)
+    throw std::invalid_argument("The HDF5 reader's time limits must be at least 1 second, got " +
+                                std::to_string(limits.cpuSeconds) + " s of processor time and " +
+                                std::to_string(limits.wallSeconds) + " s to answer");
+  if (limits.memoryBytes < (uint64_t(32) << 20))
+    throw std::invalid_argument("The HDF5 reader's memory limit must be at least 33554432 bytes, got " +
+                                std::to_string(limits.memoryBytes));
+}
+
 } // namespace
 
 #ifdef NORVANTA_HAVE_HDF5
 
 struct H5Parser::Impl
 {
-  // Held through a pointer so that it is closed and released under the lock.
-  std::unique_ptr<H5::H5File> file;
+  std::mutex mutex;
+  H5ReadLimits limits;
+  // What is read, for the texts: "file <path>" or "input stream (loaded from ...)".
+  std::string source;
+  std::unique_ptr<ChildProcess> child;
+  // Why the reader is gone, once it is.
+  std::string failure;
 
-  void open(const std::string& path)
+  ChildProcess::Deadline deadline() const
   {
-    std::lock_guard<std::mutex> lock(hdf5Mutex());
-    H5::Exception::dontPrint();
-    file = std::make_unique<H5::H5File>();
-    file->openFile(path, H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
+    return std::chrono::steady_clock::now() + std::chrono::seconds(limits.wallSeconds);
   }
 
-  ~Impl()
+  // Stops the reader and keeps why, for this and every later call.
+  [[noreturn]] void fail(const std::string& prefix, const std::string& how)
   {
-    std::lock_guard<std::mutex> lock(hdf5Mutex());
-    if (!file)
-      return;
-    try {
-      file->close();
-    } catch (const H5::Exception& e) {
-      std::cerr << "Closing an HDF5 file failed: " << e.getDetailMsg() << std::endl;
+    child->stop();
+    failure = "the HDF5 reader process of " + source + " " + how;
+    throw std::runtime_error(prefix + failure);
+  }
+
+  [[noreturn]] void failRead(const std::string& prefix, ChildProcess::ReadResult result)
+  {
+    if (result == ChildProcess::ReadResult::TIMED_OUT)
+      fail(prefix, "gave no answer within " + std::to_string(limits.wallSeconds) +
+                       " s and was stopped; the file is corrupt, hostile or too large for its limits");
+    const std::string ending = child->stop();
+    if (child->endingSignal() == SIGXCPU)
+      fail(prefix, "reached its limit of " + std::to_string(limits.cpuSeconds) +
+                       " s of processor time; the file is corrupt, hostile or too large for its limits");
+    fail(prefix, ending + "; the file is corrupt or hostile");
+  }
+
+  [[noreturn]] void malformed(const std::string& prefix, const std::string& what)
+  {
+    fail(prefix, "sent a malformed answer (" + what + ")");
+  }
+
+  void receive(void* data, size_t n, ChildProcess::Deadline until, const std::string& prefix)
+  {
+    const ChildProcess::ReadResult result = child->read(data, n, until);
+    if (result != ChildProcess::ReadResult::OK)
+      failRead(prefix, result);
+  }
+
+  std::string receiveText(ChildProcess::Deadline until, const std::string& prefix)
+  {
+    uint32_t length = 0;
+    receive(&length, sizeof(length), until, prefix);
+    if (length > h5wire::MAX_TEXT)
+      malformed(prefix, "a text of " + std::to_string(length) + " bytes, more than " +
+                            std::to_string(h5wire::MAX_TEXT));
+    std::string text(length, '\0');
+    receive(text.data(), length, until, prefix);
+    return text;
+  }
+
+  // The values of a data set: a memory file that the reader sealed, of exactly count
+  // doubles, mapped read-only. The seals keep the reader from shrinking it under the
+  // mapping, which would end this process at the first read past its end.
+  SealedValues receiveValues(uint64_t count, ChildProcess::Deadline until, const std::string& prefix)
+  {
+    int received = -1;
+    const ChildProcess::ReadResult result = child->readDescriptor(received, until);
+    if (result != ChildProcess::ReadResult::OK)
+      failRead(prefix, result);
+    SealedValues values;
+    values.fd = received;
+    if (received < 0)
+      malformed(prefix, "no memory file");
+    struct stat st;
+    const int seals = ::fcntl(received, F_GET_SEALS);
+    const int needed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (::fstat(received, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != count * sizeof(double))
+      malformed(prefix, "a memory file of another size than " + std::to_string(count) + " values");
+    if (seals < 0 || (seals & needed) != needed)
+      malformed(prefix, "a memory file that is not sealed");
+    values.size = count * sizeof(double);
+    if (values.size > 0) {
+      values.at = ::mmap(nullptr, values.size, PROT_READ, MAP_SHARED, received, 0);
+      if (values.at == MAP_FAILED)
+        throw std::runtime_error(prefix + "the values of " + std::to_string(values.size) +
+                                 " bytes cannot be mapped: " + std::strerror(errno));
     }
-    file.reset();
+    return values;
   }
 
-  bool exists(const std::string& path) const
+  // Sends a request and returns the status of its answer.
+  uint8_t ask(h5wire::Op op, const std::string& path, ChildProcess::Deadline until, const std::string& prefix)
   {
-    H5::Exception::dontPrint();
+    // HDF5 takes a path up to its first NUL: another object would be read.
+    FileUtils::checkPath(path);
+    if (!failure.empty())
+      throw std::runtime_error(prefix + failure);
+    if (path.size() > h5wire::MAX_PATH)
+      throw std::invalid_argument(prefix + "the path has " + std::to_string(path.size()) +
+                                  " bytes, more than " + std::to_string(h5wire::MAX_PATH));
+    const uint8_t code = op;
+    const uint32_t length = static_cast<uint32_t>(path.size());
+    if (!child->write(&code, 1) || !child->write(&length, sizeof(length)) ||
+        !child->write(path.data(), path.size()))
+      failRead(prefix, ChildProcess::ReadResult::ENDED);
+    uint8_t status = 0;
+    receive(&status, 1, until, prefix);
+    return status;
+  }
+
+  // Starts the reader on file and waits for it to open the file.
+  void start(const std::string& file, const H5ReadLimits& readLimits, const std::string& prefix,
+             const std::string& suffix)
+  {
+    limits = readLimits;
     try {
-      H5G_stat_t statbuf;
-      // Links are followed: one that leads nowhere names no object.
-      file->getObjinfo(path, true, statbuf);
-      return true;
-    } catch (const H5::Exception&) {
-      return false;
+      child = std::make_unique<ChildProcess>(
+          getH5ReaderProgram(), std::vector<std::string>{std::to_string(limits.cpuSeconds),
+                                                         std::to_string(limits.memoryBytes), file});
+    } catch (const std::exception& e) {
+      throw std::runtime_error(prefix + "the HDF5 reader program does not start: " + e.what() + suffix);
+    }
+    try {
+      uint8_t status = 0;
+      receive(&status, 1, deadline(), prefix);
+      if (status == h5wire::RUNTIME_ERROR) {
+        const std::string text = receiveText(deadline(), prefix);
+        child->stop();
+        throw std::runtime_error(prefix + text);
+      }
+      if (status != h5wire::OK)
+        malformed(prefix, "status " + std::to_string(status));
+    } catch (const std::runtime_error& e) {
+      // A failure of the reader names the source, which holds the suffix already.
+      const std::string text = e.what();
+      if (suffix.empty() || text.find(suffix) != std::string::npos)
+        throw;
+      throw std::runtime_error(text + suffix);
     }
   }
 };
 
-H5Parser::H5Parser(const std::string& path) : impl(std::make_unique<Impl>())
+H5Parser::H5Parser(const std::string& path, const H5ReadLimits& limits) : impl(std::make_unique<Impl>())
 {
+  checkLimits(limits);
   std::ifstream probe =
       FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit | std::ios_base::failbit);
-  try {
-    impl->open(path);
-  } catch (const H5::Exception& e) {
-    std::throw_with_nested(std::runtime_error("Reading HDF5 from input file failed: " + e.getDetailMsg()));
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error("Reading HDF5 from input file failed: " + h5Message(e)));
-  } catch (...) {
-    throw std::runtime_error("Reading HDF5 from input file failed: unknown exception");
-  }
+  impl->source = "file " + path;
+  impl->start(path, limits, "Reading HDF5 from input file failed: ", "");
 }
 
-H5Parser::H5Parser(std::istream& in) : impl(std::make_unique<Impl>())
+H5Parser::H5Parser(std::istream& in, const H5ReadLimits& limits) : impl(std::make_unique<Impl>())
 {
+  checkLimits(limits);
   const std::string dir = FileUtils::createUniqueTempDir();
   TempDirGuard guard(dir);
   const std::string path = dir + "/tmp.h5";
   copyStreamToFile(in, path);
-  // The open file handle keeps the data readable after its name is gone.
+  // The reader's open file keeps the data readable after its name is gone.
   const std::string origin = " (loaded from temporary file " + path + ")";
-  try {
-    impl->open(path);
-  } catch (const H5::Exception& e) {
-    std::throw_with_nested(std::runtime_error("Reading HDF5 from input stream failed: " + e.getDetailMsg() + origin));
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error("Reading HDF5 from input stream failed: " + h5Message(e) + origin));
-  } catch (...) {
-    throw std::runtime_error("Reading HDF5 from input stream failed" + origin);
-  }
+  impl->source = "an input stream" + origin;
+  impl->start(path, limits, "Reading HDF5 from input stream failed: ", origin);
 }
 
 bool H5Parser::objectExists(const std::string& path) const
 {
-  std::lock_guard<std::mutex> lock(hdf5Mutex());
-  return impl->exists(path);
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  const std::string prefix = "Looking up HDF5 object " + path + " failed: ";
+  const uint8_t status = impl->ask(h5wire::EXISTS, path, impl->deadline(), prefix);
+  if (status != h5wire::OK && status != h5wire::ABSENT)
+    impl->malformed(prefix, "status " + std::to_string(status));
+  return status == h5wire::OK;
 }
 
 void H5Parser::readData(const std::string& path, DoubleTensor& out) const
 {
-  std::lock_guard<std::mutex> lock(hdf5Mutex());
-  readDataLocked(path, out);
-}
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  const std::string prefix = "Reading HDF5 data failed under path " + path + ": ";
+  const ChildProcess::Deadline until = impl->deadline();
+  const uint8_t status = impl->ask(h5wire::READ, path, until, prefix);
+  if (status == h5wire::INVALID_ARGUMENT)
+    throw std::invalid_argument(impl->receiveText(until, prefix));
+  if (status == h5wire::RUNTIME_ERROR)
+    throw std::runtime_error(impl->receiveText(until, prefix));
+  if (status != h5wire::OK)
+    impl->malformed(prefix, "status " + std::to_string(status));
 
-void H5Parser::readDataLocked(const std::string& path, DoubleTensor& out) const
-{
-  // The library's own exceptions derive from no standard one, and a corrupt file raises
-  // them from the look-up too: each becomes a sentence that names the path.
-  try {
-    if (!impl->exists(path))
-      throw std::invalid_argument("Reading HDF5 data failed, missing object under path: " + path);
-    readDataSet(*impl->file, path, out);
-  } catch (const H5::Exception& e) {
-    throw std::runtime_error("Reading HDF5 data failed under path " + path + ": " + e.getDetailMsg());
+  // The form is checked before anything is allocated: the rank, each extent, and the
+  // count against what a tensor and the reader's memory limit hold.
+  uint32_t rank = 0;
+  impl->receive(&rank, sizeof(rank), until, prefix);
+  if (rank > h5wire::MAX_RANK)
+    impl->malformed(prefix, std::to_string(rank) + " dimensions");
+  std::vector<uint64_t> dims(rank);
+  impl->receive(dims.data(), dims.size() * sizeof(uint64_t), until, prefix);
+  std::vector<int> shape;
+  uint64_t count = 1;
+  for (uint64_t d : dims) {
+    if (d > static_cast<uint64_t>(INT_MAX) || __builtin_mul_overflow(count, d, &count) ||
+        count > static_cast<uint64_t>(INT_MAX) || count > impl->limits.memoryBytes / sizeof(double))
+      impl->malformed(prefix, "a data set of extent " + std::to_string(d) + " beyond what it can hold");
+    shape.push_back(static_cast<int>(d));
   }
+  if (rank == 1)
+    shape.push_back(1);
+  const SealedValues values = impl->receiveValues(count, until, prefix);
+  DoubleTensor result;
+  result.reshape(shape, true, true);
+  if (rank == 2)
+    rowMajorToColumnMajor(values.data(), shape[0], shape[1], result.data());
+  else
+    result.init(std::vector<double>(values.data(), values.data() + count), false);
+  out = std::move(result);
 }
 
 #else
@@ -265,13 +345,15 @@ struct H5Parser::Impl
 {
 };
 
-H5Parser::H5Parser(const std::string& path)
+H5Parser::H5Parser(const std::string& path, const H5ReadLimits& limits)
 {
+  checkLimits(limits);
   throw std::runtime_error(std::string("Reading HDF5 from input file failed: ") + NO_HDF5);
 }
 
-H5Parser::H5Parser(std::istream& in)
+H5Parser::H5Parser(std::istream& in, const H5ReadLimits& limits)
 {
+  checkLimits(limits);
   throw std::runtime_error(std::string("Reading HDF5 from input stream failed: ") + NO_HDF5);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -8,29 +9,50 @@ namespace norvanta {
 
 class DoubleTensor;
 
+/// Bounds of the process that reads an HDF5 file for H5Parser.
+struct H5ReadLimits
+{
+  /// Processor seconds the reader may spend in its whole life (its RLIMIT_CPU).
+  int cpuSeconds = 60;
+  /// Seconds the caller waits for any one answer of the reader.
+  int wallSeconds = 120;
+  /// Bytes of address space the reader may map (its RLIMIT_AS): the values of the
+  /// largest data set read, as doubles, and the HDF5 library's own needs.
+  uint64_t memoryBytes = uint64_t(4) << 30;
+};
+
 /// Reads model weights from an HDF5 file in the layout that Keras writes: each weight
 /// a data set addressed by a path of groups, a layer's kernel and bias the data sets
 /// "kernel:0" and "bias:0" of its group. The file is opened read-only, by name or from
-/// a stream (copied into a private temporary file that is removed at once).
+/// a stream (copied into a private temporary file that is removed once opened).
 ///
-/// The HDF5 library of the platform is not thread-safe: every reader serialises its
-/// calls into it on one process-wide lock. A reader is never copied.
+/// A hostile file can crash the HDF5 library itself, so the file is read by a process
+/// of its own, the program norvanta_h5_reader beside the library (or the one that
+/// NORVANTA_H5_READER names), started afresh for each reader, with a time and memory
+/// limit (H5ReadLimits). A crash or a limit reached there is a std::runtime_error here
+/// that names the file; the reader's answers are checked against their bounds before
+/// anything is allocated. After such a failure every call of the reader refuses.
+///
+/// Calls of one reader are serialised on its own lock; readers work in parallel. A
+/// reader is never copied.
 class H5Parser
 {
 public:
   /// Opens the file read-only.
+  /// @throws std::invalid_argument when a limit is below its minimum (1 s, 32 MiB).
   /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened;
-  ///         "Reading HDF5 from input file failed: <reason>" (nested) when it is not
-  ///         HDF5.
-  explicit H5Parser(const std::string& path);
+  ///         "Reading HDF5 from input file failed: <reason>" when it is not HDF5, the
+  ///         reader program cannot start, or the reader crashed or reached a limit.
+  explicit H5Parser(const std::string& path, const H5ReadLimits& limits = H5ReadLimits());
 
   /// Copies the rest of the stream into a temporary file, created owner-only in a fresh
   /// directory, and opens it read-only. File and directory are removed on every
   /// outcome.
+  /// @throws std::invalid_argument when a limit is below its minimum.
   /// @throws std::runtime_error "Reading HDF5 from input stream failed: <reason> (loaded
-  ///         from temporary file <path>)" (nested) when it is not HDF5, or naming the
-  ///         failed copy.
-  explicit H5Parser(std::istream& in);
+  ///         from temporary file <path>)" when it is not HDF5 or the reader failed as
+  ///         above, or naming the failed copy.
+  explicit H5Parser(std::istream& in, const H5ReadLimits& limits = H5ReadLimits());
 
   virtual ~H5Parser();
   H5Parser(const H5Parser&) = delete;
@@ -38,6 +60,9 @@ public:
 
   /// True when a group or data set exists under path; false, silently, for a path
   /// through a missing group.
+  /// @throws std::invalid_argument when path holds a NUL or more than 1 MiB.
+  /// @throws std::runtime_error naming the file when the reader crashed, reached a
+  ///         limit or failed before.
   bool objectExists(const std::string& path) const;
 
   /// Reads the integer or floating-point data set at path into out, shaped as the data
@@ -45,11 +70,13 @@ public:
   /// Links are followed. The declared values must be in the file: at most its stored
   /// bytes of them, or what compression can gain from those for a filtered data set.
   /// @throws std::invalid_argument "Reading HDF5 data failed, missing object under
-  ///         path: <path>" (also for a link that leads nowhere); std::runtime_error
+  ///         path: <path>" (also for a link that leads nowhere), or for a path that holds
+  ///         a NUL or more than 1 MiB; std::runtime_error
   ///         "Reading HDF5 data failed, unsupported data type: <class>. Expecting
   ///         H5T_INTEGER (0) or H5T_FLOAT (1)", or naming the path for an object that is
   ///         no data set, more values than the file holds or a tensor can, or a failure of
-  ///         the HDF5 library. out is unchanged when it throws.
+  ///         the HDF5 library; naming the file and the path when the reader crashed,
+  ///         reached a limit or failed before. out is unchanged when it throws.
   void readData(const std::string& path, DoubleTensor& out) const;
 
   /// readData(layerPath + "/kernel:0"): the kernel of a dense layer.
@@ -60,9 +87,6 @@ public:
   void parseBias(const std::string& layerPath, DoubleTensor& out) const;
 
 private:
-  // readData under the lock; HDF5's own exceptions pass through.
-  void readDataLocked(const std::string& path, DoubleTensor& out) const;
-
   struct Impl;
   std::unique_ptr<Impl> impl;
 };

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 
 using namespace latticpp;
@@ -7,6 +17,33 @@ using namespace latticpp;
 namespace {
 
 int64_t refs(const Parameters& p) { return detail::referenceCount(p.getRawHandle()); }
+
+// Runs body in a forked child and returns its exit status; a child that has
+// not ended after a minute is killed (status -1), so a hang fails the test
+// instead of stopping the suite.
+int statusOfForkedChild(const std::function<int()>& body)
+{
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  if (pid < 0)
+    return -2;
+  int status = 0;
+  for (int i = 0; i < 1200; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
 
 TEST(GoHandle, NullHandlesMakeNoReferenceCalls)
 {
@@ -91,6 +128,40 @@ TEST(GoHandle, WrongKindsAndInvalidHandlesFailWithTheLibraryMessage)
   }
   EXPECT_THROW(decode(fake, Plaintext(), 0), std::runtime_error);
   EXPECT_THROW(getDefaultClassicalParams(5), std::runtime_error);
+}
+
+TEST(GoHandle, AForkedChildIsRefusedInsteadOfWaitingForever)
+{
+  Parameters p = getDefaultClassicalParams(0);
+  ASSERT_GT(logN(p), 0);
+  // What the child reports: 0 refused with the sentence, 1 returned, 2 refused otherwise.
+  struct Case
+  {
+    const char* name;
+    std::function<void()> fn;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"query on the parent's object", [&] { logN(p); }, 0},
+      {"new object", [] { getDefaultClassicalParams(0); }, 0},
+      // Copies and releases touch nothing in the child's Go heap copy.
+      {"copy and release", [&] { Parameters q(p); q = Parameters(); }, 1},
+  };
+  for (const Case& c : cases) {
+    int status = statusOfForkedChild([&c]() -> int {
+      try {
+        c.fn();
+      } catch (const std::runtime_error& e) {
+        std::string what = e.what();
+        return what.find("forked") != std::string::npos && what.find("'spawn'") != std::string::npos ? 0 : 2;
+      }
+      return 1;
+    });
+    EXPECT_EQ(status, c.expected) << c.name;
+  }
+  // The parent goes on working.
+  EXPECT_GT(logN(p), 0);
+  EXPECT_EQ(refs(p), 1);
 }
 
 } // namespace

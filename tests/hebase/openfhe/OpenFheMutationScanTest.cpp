@@ -2,8 +2,9 @@
 
 // Saved OpenFHE objects with one structured field changed (a tower modulus, the
 // ring dimension, a cyclotomic order, a vector length, a root of unity, an element
-// format, a residue) must be refused or work: never end the process, and a refused
-// ciphertext leaves the tile it was loaded into as it was. The scan runs
+// format, a residue) must be refused or work: never end the process, a refused
+// ciphertext leaves the tile it was loaded into as it was, and a refusal says what is
+// wrong with the data in the library's words. The scan runs
 // in a child process, so that a death is reported with the mutation that caused it
 // instead of taking the test program down.
 //
@@ -261,8 +262,13 @@ int openFheMutationScanChild(const std::string& dir)
       writeFile(dir + "/current", m.describe());
       try {
         tryMutation(good, m);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         ++refused;
+        if (!saysWhatIsWrongWithTheData(e.what())) {
+          std::cout << "mutation scan: " << m.describe() << " was refused with OpenFHE's internals: "
+                    << e.what() << std::endl;
+          return 4;
+        }
       } catch (const ChangedByRefusal& e) {
         std::cout << "mutation scan: " << m.describe() << " was refused (" << e.what
                   << "), but the tile changed" << std::endl;

@@ -169,6 +169,7 @@ TEST(OpenFheSavedForm, MutatedSavedDataThrowsOrLoadsWhole)
   const void* handle = &x.getCiphertext();
 
   int refused = 0, accepted = 0;
+  std::vector<std::string> internals; // refusals in OpenFHE's words rather than ours
   for (const std::string* orig : {&ctx, &tile}) {
     size_t n = orig->size();
     // Densely over the structure at the start, sparsely over the coefficients.
@@ -188,8 +189,10 @@ TEST(OpenFheSavedForm, MutatedSavedDataThrowsOrLoadsWhole)
           else
             loadCTile(*he, in);
           ++accepted;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
           ++refused;
+          if (!saysWhatIsWrongWithTheData(e.what()))
+            internals.push_back(e.what());
         }
       }
     }
@@ -202,6 +205,7 @@ TEST(OpenFheSavedForm, MutatedSavedDataThrowsOrLoadsWhole)
     }
   }
   EXPECT_GT(refused, 0);
+  EXPECT_EQ(internals.size(), 0u) << internals.size() << " texts, the first: " << internals.front();
   EXPECT_EQ(&x.getCiphertext(), handle);
   EXPECT_LT(maxError(Encoder(*he).decryptDecodeDouble(x), a), 1e-6);
   std::cout << "mutated loads: " << refused << " refused, " << accepted << " loaded" << std::endl;

@@ -62,6 +62,18 @@ inline uint32_t rotationIndex(const OpenFheContext& he, int step)
   return he.getFields().cryptoContext->FindAutomorphismIndex(static_cast<uint32_t>(step));
 }
 
+/// True when a refusal speaks of the caller's data: no source path of the build that
+/// threw, no claim that a corrupt file comes from a later library, and no words of the
+/// serialisation library or of a function.
+inline bool saysWhatIsWrongWithTheData(const std::string& what)
+{
+  for (const char* internal : {".cpp:", ".h:", ".hpp:", ":l.", "/openfhe/", "later version",
+                               "deserialize a", "unexpected error"})
+    if (what.find(internal) != std::string::npos)
+      return false;
+  return true;
+}
+
 } // namespace norvanta::openfhetest
 
 #endif

@@ -521,6 +521,37 @@ TEST(OpenFheThreshold, ThreeOwnersRefuseDecryptionMessagesOfAnotherRunCiphertext
     EXPECT_EQ(publicKeyBytes(*he), publicKeys[id]) << id;
 }
 
+TEST(OpenFheThreshold, SharesThatDoNotDecryptTogetherAreRefusedInOurWords)
+{
+  Parties parties = keyedParties({1, 2, 3}, {1, 2, 3}, 1, 3, small(NO_ROTATIONS));
+  std::map<int, std::shared_ptr<DecryptProtocol>> dec;
+  for (const auto& [id, he] : parties) {
+    dec[id] = std::make_shared<DecryptProtocol>(*he);
+    dec[id]->setPlaintextAggregatorId(3);
+  }
+  const std::vector<double> v = values(1024);
+  dec[2]->setInput(encrypt(*parties[2], v));
+  std::map<int, std::vector<ProtocolMessage>> inboxes;
+  ASSERT_TRUE(runRound(parties, dec, inboxes));
+  ASSERT_TRUE(runRound(parties, dec, inboxes));
+  const ProtocolMessage& from1 = sentBy(inboxes[3], 1, 3);
+  // Owner 2's message carrying owner 1's share: every field a message check reads is
+  // right, and the fused plaintext is noise.
+  ProtocolMessage twice = sentBy(inboxes[3], 2, 3);
+  sharesOf(twice).setCiphertextsShares(sharesOf(from1).getCiphertextsShares());
+  std::vector<ProtocolMessage> out;
+  const std::string error =
+      errorOf<std::runtime_error>([&] { dec[3]->executeNextRound(out, {from1, twice}); });
+  EXPECT_EQ(error.rfind("OpenFheCkksDecryptProtocol::executeRoundThree - The key owners' shares of "
+                        "ciphertext 0 do not decrypt it (",
+                        0),
+            0u)
+      << error;
+  EXPECT_TRUE(saysWhatIsWrongWithTheData(error)) << error;
+  EXPECT_EQ(dec[3]->getCurrentRound(), 3);
+  EXPECT_TRUE(dec[3]->getOutputVectorDouble().empty());
+}
+
 TEST(OpenFheThreshold, KeyGenerationRefusesSharesOfAnotherGroupOwnerOrRound)
 {
   TwoGroups g;
@@ -597,6 +628,7 @@ TEST(OpenFheThreshold, KeyGenerationChecksItsJointKeyBeforeItEnds)
   EXPECT_NE(error.find("A share of round 2 or 3 came from another group, another key owner or another run"),
             std::string::npos)
       << error;
+  EXPECT_TRUE(saysWhatIsWrongWithTheData(error)) << error;
   EXPECT_EQ(init[3]->getCurrentRound(), 5);
   EXPECT_EQ(CcImpl::GetAllEvalMultKeys().size(), multKeys);
 }

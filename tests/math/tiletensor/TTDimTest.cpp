@@ -52,6 +52,12 @@ TEST(TTDimTest, ConstructionRefusesBrokenRulesInTheirOrder)
        "Cannot have unknown values: dimension duplicated values leave no unused slots "},
       {[] { TTDim(4, 4, 1, false, true, true); },
        "complex-packing currently does not support the interleaved mode"},
+      {[] { TTDim(3, 4, 1, false, false, true); },
+       "complex-packing currently supports only even number of values"},
+      {[] { TTDim(1, 4, 3, false, false, true); },
+       "complex-packing currently supports only even number of duplicated values"},
+      {[] { TTDim(1, 4, 2, false, false, true).setNumDuplicated(3); },
+       "complex-packing currently supports only even number of duplicated values"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(errorOf<std::invalid_argument>(c.make), c.message);
@@ -290,6 +296,10 @@ TEST(TTDimTest, SavedFormAndHostileForms)
   hostile.push_back(patched(0, 0));     // original size 0
   hostile.push_back(patched(8, 2));     // duplicated with original size 5
   hostile.push_back(patched(13, 1));    // complex packed with an odd size
+  std::string oddDuplicates = patched(13, 1);
+  oddDuplicates[0] = 1;
+  oddDuplicates[8] = 3;
+  hostile.push_back(oddDuplicates);     // complex packed with 3 duplicates
   std::string badInterleaved = bytesOf(inter);
   badInterleaved[15] = 0;               // external size 0 below the minimum 3
   hostile.push_back(badInterleaved);
@@ -300,7 +310,10 @@ TEST(TTDimTest, SavedFormAndHostileForms)
     SCOPED_TRACE(i);
     TTDim target(3, 4, 1, true);
     std::istringstream in(hostile[i]);
-    EXPECT_THROW(target.load(in), std::runtime_error);
+    // A sentence about the record, never an assertion's text.
+    const std::string what = errorOf<std::runtime_error>([&] { target.load(in); });
+    EXPECT_EQ(what.find("Assertion"), std::string::npos) << what;
+    EXPECT_NE(what, "<no throw>");
     EXPECT_EQ(target.toString(VERBOSITY_REGULAR), "3?/4");
   }
 }

@@ -6,6 +6,7 @@
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <stdexcept>
@@ -92,7 +93,16 @@ std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<c
       partial.push_back(shares(*m).getCiphertextsShares()[t]);
     PTile tile(getHeContext());
     auto& plain = dynamic_cast<OpenFheDcrtPlaintext&>(tile.getPlaintext());
-    f.cryptoContext->MultipartyDecryptFusion(partial, &plain.getHandle().p);
+    try {
+      f.cryptoContext->MultipartyDecryptFusion(partial, &plain.getHandle().p);
+    } catch (const std::exception& e) {
+      // OpenFHE decodes as it fuses, and refuses a sum that is noise.
+      throw std::runtime_error(
+          "OpenFheCkksDecryptProtocol::executeRoundThree - The key owners' shares of ciphertext " +
+          std::to_string(t) + " do not decrypt it (" + withoutOpenFheSourcePrefix(e.what()) +
+          "): a share was made with another secret key or for another ciphertext, or the "
+          "ciphertext's noise is above its scale.");
+    }
     plaintexts.push_back(std::move(tile));
   }
   return plaintexts;

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <algorithm>
@@ -348,7 +349,7 @@ void OpenFheCkksInitProtocol::selfCheck(const std::vector<const ProtocolMessage*
       return;
     found = "the decryption is off by up to " + std::to_string(error);
   } catch (const std::exception& e) {
-    found = std::string("the decryption failed (") + e.what() + ")";
+    found = std::string("the decryption failed (") + withoutOpenFheSourcePrefix(e.what()) + ")";
   }
   throw std::runtime_error(
       "OpenFheCkksInitProtocol::executeRoundFive - The key-generation self-check failed: the key owners' shares "

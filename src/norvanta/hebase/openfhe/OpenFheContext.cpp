@@ -353,7 +353,7 @@ void OpenFheContext::loadImpl(std::istream& in)
     auto all = OpenFheIo::loadEvalMultKeys(in, cc);
     auto it = all.find(tag);
     if (it == all.end() || it->second.empty())
-      throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
+      throw std::runtime_error("The saved relinearization keys hold none under the saved public key's tag");
     for (const auto& k : it->second)
       if (!k || !sameCryptoContext(k->GetCryptoContext(), cc))
         throw std::runtime_error("A saved relinearization key does not belong to the saved crypto context");
@@ -364,7 +364,7 @@ void OpenFheContext::loadImpl(std::istream& in)
     auto all = OpenFheIo::loadAutomorphismKeys(in, cc);
     auto it = all.find(tag);
     if (it == all.end() || !it->second)
-      throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
+      throw std::runtime_error("The saved rotation keys hold none under the saved public key's tag");
     for (const auto& [index, k] : *it->second)
       if (!k || !sameCryptoContext(k->GetCryptoContext(), cc))
         throw std::runtime_error("A saved rotation key does not belong to the saved crypto context");

@@ -3,6 +3,8 @@
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/PseudoRandomGenerator.h"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +111,23 @@ std::string getCacheDir(bool create)
 }
 
 std::string getTestDataDir() { return fromEnv("NORVANTA_TEST_DATA_DIR", "../test/data"); }
+
+std::string getH5ReaderProgram()
+{
+  const char* value = std::getenv("NORVANTA_H5_READER");
+  if (value != nullptr)
+    return value;
+  // The object that holds this very function is the library.
+  Dl_info info{};
+  std::string dir = ".";
+  if (::dladdr(reinterpret_cast<void*>(&getH5ReaderProgram), &info) != 0 && info.dli_fname != nullptr) {
+    const std::string self = info.dli_fname;
+    const size_t slash = self.rfind('/');
+    if (slash != std::string::npos)
+      dir = self.substr(0, slash);
+  }
+  return dir + "/norvanta_h5_reader";
+}
 
 std::string getUniqueTempDir()
 {

@@ -41,6 +41,10 @@ std::string getCacheDir(bool create = false);
 /// NORVANTA_TEST_DATA_DIR, else "../test/data".
 std::string getTestDataDir();
 
+/// NORVANTA_H5_READER, else the program "norvanta_h5_reader" in the directory of the
+/// library's shared object (where the build puts it).
+std::string getH5ReaderProgram();
+
 /// A new, not yet created directory name under the base temporary directory:
 /// getBaseTempDir() + "/norvanta_" + microseconds since the epoch + "_" + a
 /// random six-digit number drawn from the system's cryptographic source.

@@ -45,9 +45,12 @@ TTDim::TTDim(int originalSize, int tileSize, int numDuplicated, bool areUnusedSl
       areUnusedSlotsUnknown(areUnusedSlotsUnknown), interleaved(interleaved),
       isComplexPacked(isComplexPacked)
 {
-  // The minimal external size divides by the tile size.
+  // The minimal external size divides by the tile size, and a complex-packed size
+  // by two.
   if (tileSize < 1)
     throw std::invalid_argument("Tile size must be a positive number");
+  if (isComplexPacked)
+    TTComplexPackUtils::validateDimValues(*this);
   externalSize = getMinimalExternalSize();
   validateValues();
 }
@@ -218,6 +221,9 @@ void TTDim::validateValues() const
   // 3
   if (numDuplicated < 1)
     throw std::invalid_argument("Number of duplicated values must be a positive number");
+  // 8, ahead of the rules that count slots, which halve a complex-packed size
+  if (isComplexPacked)
+    TTComplexPackUtils::validateDimValues(*this);
   // 4
   if (getNumDuplicatedSlots() > tileSize)
     throw std::invalid_argument("Number of duplicated values must not exceed the size of the tile");
@@ -235,9 +241,6 @@ void TTDim::validateValues() const
       throw std::invalid_argument(
           "Cannot have unknown values: dimension duplicated values leave no unused slots ");
   }
-  // 8
-  if (isComplexPacked)
-    TTComplexPackUtils::validateDimValues(*this);
   // 9
   if (diagonalized) {
     checkBlockSize(diagonalizedBlockSize, tileSize);
@@ -572,6 +575,9 @@ std::streamoff TTDim::load(std::istream& in)
     throw std::runtime_error("TTDim::load: the saved diagonalized block size " +
                              std::to_string(d.diagonalizedBlockSize) + " is not positive");
   try {
+    // A complex-packed size is halved to count its tiles: it must be even first.
+    if (d.isComplexPacked)
+      TTComplexPackUtils::validateDimValues(d);
     if (!d.interleaved)
       d.externalSize = d.getMinimalExternalSize();
     d.validateValues();

@@ -1,6 +1,9 @@
 #include "norvanta/hebase/lattigo/latticpp/GoHandle.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <stdexcept>
 
 #include "norvanta/hebase/lattigo/latticpp/LatticppCall.h"
 
@@ -8,13 +11,37 @@ namespace latticpp::detail {
 
 namespace {
 std::atomic<uint64_t> refCalls{0};
+
+std::atomic<bool> forkedChild{false};
+
+void markForkedChild() { forkedChild.store(true, std::memory_order_relaxed); }
+
+// Registered when this library loads, which is after the interface library
+// (and so the Go runtime) has loaded: every later fork is seen.
+const bool forkWatchRegistered = pthread_atfork(nullptr, nullptr, &markForkedChild) == 0;
+} // namespace
+
+bool inForkedChild() noexcept { return forkedChild.load(std::memory_order_relaxed); }
+
+void refuseInForkedChild()
+{
+  if (inForkedChild())
+    throw std::runtime_error(
+        "The lattigo backend cannot be used in a process forked from the one that loaded it: the "
+        "Go runtime under it does not survive fork, and the call would wait forever. Start worker "
+        "processes with the 'spawn' or 'forkserver' start method (for example "
+        "multiprocessing.get_context('spawn')), or fork before the library is loaded.");
 }
 
 // A failing incref or decref means the handle was never valid or was
 // released too often; there is no caller to tell (destructors run here), and
-// the library has already refused to touch any object.
+// the library has already refused to touch any object. In a forked child the
+// handles are copies that nothing can release, and a call would never return:
+// they are left as they are.
 void incRef(uint64_t handle) noexcept
 {
+  if (inForkedChild())
+    return;
   refCalls.fetch_add(1, std::memory_order_relaxed);
   if (incref(handle) != 0)
     std::free(lattigo_lastError());
@@ -22,6 +49,8 @@ void incRef(uint64_t handle) noexcept
 
 void decRef(uint64_t handle) noexcept
 {
+  if (inForkedChild())
+    return;
   refCalls.fetch_add(1, std::memory_order_relaxed);
   if (decref(handle) != 0)
     std::free(lattigo_lastError());
@@ -29,8 +58,8 @@ void decRef(uint64_t handle) noexcept
 
 uint64_t refCallCount() noexcept { return refCalls.load(std::memory_order_relaxed); }
 
-int64_t liveHandleCount() { return lattigo_handleCount(); }
+int64_t liveHandleCount() { return call(lattigo_handleCount); }
 
-int64_t referenceCount(uint64_t handle) { return lattigo_refCount(handle); }
+int64_t referenceCount(uint64_t handle) { return call(lattigo_refCount, handle); }
 
 } // namespace latticpp::detail

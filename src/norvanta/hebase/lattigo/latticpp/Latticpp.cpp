@@ -7,6 +7,7 @@
 
 namespace latticpp {
 
+using detail::call;
 using detail::check;
 using detail::own;
 
@@ -16,7 +17,7 @@ template <class Query, class... Args>
 int64_t queryInt(Query query, Args... args)
 {
   int64_t value = 0;
-  check(query(args..., &value));
+  check(call(query, args..., &value));
   return value;
 }
 
@@ -24,7 +25,7 @@ template <class Query, class... Args>
 uint64_t queryUint(Query query, Args... args)
 {
   uint64_t value = 0;
-  check(query(args..., &value));
+  check(call(query, args..., &value));
   return value;
 }
 
@@ -32,7 +33,7 @@ template <class Query, class... Args>
 double queryDouble(Query query, Args... args)
 {
   double value = 0;
-  check(query(args..., &value));
+  check(call(query, args..., &value));
   return value;
 }
 
@@ -63,16 +64,16 @@ std::vector<T> sizedVector(uint64_t n)
 
 Parameters getDefaultClassicalParams(uint8_t i)
 {
-  return own<Parameters>(lattigo_getDefaultClassicalParams(i));
+  return own<Parameters>(call(lattigo_getDefaultClassicalParams, i));
 }
 
-Parameters getDefaultPQParams(uint8_t i) { return own<Parameters>(lattigo_getDefaultPQParams(i)); }
+Parameters getDefaultPQParams(uint8_t i) { return own<Parameters>(call(lattigo_getDefaultPQParams, i)); }
 
-Parameters params(uint8_t i) { return own<Parameters>(lattigo_params(i)); }
+Parameters params(uint8_t i) { return own<Parameters>(call(lattigo_params, i)); }
 
 BootstrappingParameters getBootstrappingParams(uint8_t i)
 {
-  return own<BootstrappingParameters>(lattigo_getBootstrappingParams(i));
+  return own<BootstrappingParameters>(call(lattigo_getBootstrappingParams, i));
 }
 
 Parameters newParameters(uint64_t logN, const std::vector<uint64_t>& qPrimes,
@@ -80,7 +81,7 @@ Parameters newParameters(uint64_t logN, const std::vector<uint64_t>& qPrimes,
 {
   if (qPrimes.size() > 255 || pPrimes.size() > 255)
     throw std::invalid_argument("newParameters requires <=255 primes of each type.");
-  return own<Parameters>(lattigo_newParameters(
+  return own<Parameters>(call(lattigo_newParameters,
       logN, const_cast<uint64_t*>(qPrimes.data()), static_cast<uint8_t>(qPrimes.size()),
       const_cast<uint64_t*>(pPrimes.data()), static_cast<uint8_t>(pPrimes.size()), a, b, c));
 }
@@ -90,7 +91,7 @@ Parameters newParametersFromLogModuli(uint64_t logN, const std::vector<uint8_t>&
 {
   if (logQ.size() > 255 || logP.size() > 255)
     throw std::invalid_argument("newParametersFromLogModuli requires <=255 primes of each type.");
-  return own<Parameters>(lattigo_newParametersFromLogModuli(
+  return own<Parameters>(call(lattigo_newParametersFromLogModuli,
       logN, const_cast<uint8_t*>(logQ.data()), static_cast<uint8_t>(logQ.size()),
       const_cast<uint8_t*>(logP.data()), static_cast<uint8_t>(logP.size()), logScale));
 }
@@ -155,7 +156,7 @@ double ciphertextGetScale(const Ciphertext& ct)
 }
 void ciphertextSetScale(const Ciphertext& ct, double scale)
 {
-  check(lattigo_ciphertextSetScale(ct.getRawHandle(), scale));
+  check(call(lattigo_ciphertextSetScale, ct.getRawHandle(), scale));
 }
 double plaintextGetScale(const Plaintext& pt)
 {
@@ -163,7 +164,7 @@ double plaintextGetScale(const Plaintext& pt)
 }
 void plaintextSetScale(const Plaintext& pt, double scale)
 {
-  check(lattigo_plaintextSetScale(pt.getRawHandle(), scale));
+  check(call(lattigo_plaintextSetScale, pt.getRawHandle(), scale));
 }
 uint64_t switchingKeyExist(const RotationKeys& keys, uint64_t galEl)
 {
@@ -182,140 +183,140 @@ bool equalsRaw(uint64_t a, uint64_t b) { return queryInt(lattigo_equals, a, b) !
 
 KeyGenerator newKeyGenerator(const Parameters& p)
 {
-  return own<KeyGenerator>(lattigo_newKeyGenerator(p.getRawHandle()));
+  return own<KeyGenerator>(call(lattigo_newKeyGenerator, p.getRawHandle()));
 }
-Encoder newEncoder(const Parameters& p) { return own<Encoder>(lattigo_newEncoder(p.getRawHandle())); }
+Encoder newEncoder(const Parameters& p) { return own<Encoder>(call(lattigo_newEncoder, p.getRawHandle())); }
 Encryptor newEncryptorFromPk(const Parameters& p, const PublicKey& pk)
 {
-  return own<Encryptor>(lattigo_newEncryptorFromPk(p.getRawHandle(), pk.getRawHandle()));
+  return own<Encryptor>(call(lattigo_newEncryptorFromPk, p.getRawHandle(), pk.getRawHandle()));
 }
 Encryptor newEncryptorFromSk(const Parameters& p, const SecretKey& sk)
 {
-  return own<Encryptor>(lattigo_newEncryptorFromSk(p.getRawHandle(), sk.getRawHandle()));
+  return own<Encryptor>(call(lattigo_newEncryptorFromSk, p.getRawHandle(), sk.getRawHandle()));
 }
 Decryptor newDecryptor(const Parameters& p, const SecretKey& sk)
 {
-  return own<Decryptor>(lattigo_newDecryptor(p.getRawHandle(), sk.getRawHandle()));
+  return own<Decryptor>(call(lattigo_newDecryptor, p.getRawHandle(), sk.getRawHandle()));
 }
 Evaluator newEvaluator(const Parameters& p, const EvaluationKey& evk)
 {
-  return own<Evaluator>(lattigo_newEvaluator(p.getRawHandle(), evk.getRawHandle()));
+  return own<Evaluator>(call(lattigo_newEvaluator, p.getRawHandle(), evk.getRawHandle()));
 }
 Evaluator evaluatorWithKey(const Evaluator& eval, const EvaluationKey& evk)
 {
-  return own<Evaluator>(lattigo_evaluatorWithKey(eval.getRawHandle(), evk.getRawHandle()));
+  return own<Evaluator>(call(lattigo_evaluatorWithKey, eval.getRawHandle(), evk.getRawHandle()));
 }
 Bootstrapper newBootstrapper(const Parameters& p, const BootstrappingParameters& btp,
                              const BootstrappingKey& key)
 {
   return own<Bootstrapper>(
-      lattigo_newBootstrapper(p.getRawHandle(), btp.getRawHandle(), key.getRawHandle()));
+      call(lattigo_newBootstrapper, p.getRawHandle(), btp.getRawHandle(), key.getRawHandle()));
 }
 Plaintext newPlaintext(const Parameters& p, int64_t level)
 {
-  return own<Plaintext>(lattigo_newPlaintext(p.getRawHandle(), level));
+  return own<Plaintext>(call(lattigo_newPlaintext, p.getRawHandle(), level));
 }
 Plaintext newPlaintextFromPoly(const Poly& poly)
 {
-  return own<Plaintext>(lattigo_newPlaintextFromPoly(poly.getRawHandle()));
+  return own<Plaintext>(call(lattigo_newPlaintextFromPoly, poly.getRawHandle()));
 }
 Ciphertext newCiphertext(const Parameters& p, int64_t degree, int64_t level)
 {
-  return own<Ciphertext>(lattigo_newCiphertext(p.getRawHandle(), degree, level));
+  return own<Ciphertext>(call(lattigo_newCiphertext, p.getRawHandle(), degree, level));
 }
 CiphertextQP newCiphertextQP(const Parameters& p)
 {
-  return own<CiphertextQP>(lattigo_newCiphertextQP(p.getRawHandle()));
+  return own<CiphertextQP>(call(lattigo_newCiphertextQP, p.getRawHandle()));
 }
-SecretKey newSecretKey(const Parameters& p) { return own<SecretKey>(lattigo_newSecretKey(p.getRawHandle())); }
-PublicKey newPublicKey(const Parameters& p) { return own<PublicKey>(lattigo_newPublicKey(p.getRawHandle())); }
+SecretKey newSecretKey(const Parameters& p) { return own<SecretKey>(call(lattigo_newSecretKey, p.getRawHandle())); }
+PublicKey newPublicKey(const Parameters& p) { return own<PublicKey>(call(lattigo_newPublicKey, p.getRawHandle())); }
 RelinearizationKey newRelinearizationKey(const Parameters& p)
 {
-  return own<RelinearizationKey>(lattigo_newRelinearizationKey(p.getRawHandle()));
+  return own<RelinearizationKey>(call(lattigo_newRelinearizationKey, p.getRawHandle()));
 }
 SwitchingKey newSwitchingKey(const Parameters& p, int64_t levelQ, int64_t levelP)
 {
-  return own<SwitchingKey>(lattigo_newSwitchingKey(p.getRawHandle(), levelQ, levelP));
+  return own<SwitchingKey>(call(lattigo_newSwitchingKey, p.getRawHandle(), levelQ, levelP));
 }
-Poly newPoly(const Ring& ring) { return own<Poly>(lattigo_newPoly(ring.getRawHandle())); }
-PolyQP newPolyQP(const Parameters& p) { return own<PolyQP>(lattigo_newPolyQP(p.getRawHandle())); }
+Poly newPoly(const Ring& ring) { return own<Poly>(call(lattigo_newPoly, ring.getRawHandle())); }
+PolyQP newPolyQP(const Parameters& p) { return own<PolyQP>(call(lattigo_newPolyQP, p.getRawHandle())); }
 UniformSampler newUniformSampler(const std::vector<uint8_t>& seed, const Ring& ring)
 {
-  return own<UniformSampler>(lattigo_newUniformSampler(const_cast<uint8_t*>(seed.data()),
+  return own<UniformSampler>(call(lattigo_newUniformSampler, const_cast<uint8_t*>(seed.data()),
                                                        seed.size(), ring.getRawHandle()));
 }
 BasisExtender newBasisExtender(const Ring& ringQ, const Ring& ringP)
 {
-  return own<BasisExtender>(lattigo_newBasisExtender(ringQ.getRawHandle(), ringP.getRawHandle()));
+  return own<BasisExtender>(call(lattigo_newBasisExtender, ringQ.getRawHandle(), ringP.getRawHandle()));
 }
 EvaluationKey makeEvaluationKey(const RelinearizationKey& rlk, const RotationKeys& rotKeys)
 {
-  return own<EvaluationKey>(lattigo_makeEvaluationKey(rlk.getRawHandle(), rotKeys.getRawHandle()));
+  return own<EvaluationKey>(call(lattigo_makeEvaluationKey, rlk.getRawHandle(), rotKeys.getRawHandle()));
 }
 EvaluationKey makeEvaluationKeyOnlyRelin(const RelinearizationKey& rlk)
 {
-  return own<EvaluationKey>(lattigo_makeEvaluationKeyOnlyRelin(rlk.getRawHandle()));
+  return own<EvaluationKey>(call(lattigo_makeEvaluationKeyOnlyRelin, rlk.getRawHandle()));
 }
-EvaluationKey makeEmptyEvaluationKey() { return own<EvaluationKey>(lattigo_makeEmptyEvaluationKey()); }
+EvaluationKey makeEmptyEvaluationKey() { return own<EvaluationKey>(call(lattigo_makeEmptyEvaluationKey)); }
 Ciphertext copyNew(const Ciphertext& ct)
 {
   if (ct.isNull())
     return Ciphertext();
-  return own<Ciphertext>(lattigo_copyNew(ct.getRawHandle()));
+  return own<Ciphertext>(call(lattigo_copyNew, ct.getRawHandle()));
 }
 CiphertextQP copyNewCiphertextQP(const CiphertextQP& ct)
 {
   if (ct.isNull())
     return CiphertextQP();
-  return own<CiphertextQP>(lattigo_copyNewCiphertextQP(ct.getRawHandle()));
+  return own<CiphertextQP>(call(lattigo_copyNewCiphertextQP, ct.getRawHandle()));
 }
 SecretKey copyNewSecretKey(const SecretKey& sk)
 {
-  return own<SecretKey>(lattigo_copyNewSecretKey(sk.getRawHandle()));
+  return own<SecretKey>(call(lattigo_copyNewSecretKey, sk.getRawHandle()));
 }
 SwitchingKey copyNewSwitchingKey(const SwitchingKey& key)
 {
-  return own<SwitchingKey>(lattigo_copyNewSwitchingKey(key.getRawHandle()));
+  return own<SwitchingKey>(call(lattigo_copyNewSwitchingKey, key.getRawHandle()));
 }
-PolyQP copyNewPolyQP(const PolyQP& poly) { return own<PolyQP>(lattigo_copyNewPolyQP(poly.getRawHandle())); }
+PolyQP copyNewPolyQP(const PolyQP& poly) { return own<PolyQP>(call(lattigo_copyNewPolyQP, poly.getRawHandle())); }
 RotationKeys newRotationKeys(const std::vector<uint64_t>& galEls)
 {
-  return own<RotationKeys>(lattigo_newRotationKeys(const_cast<uint64_t*>(galEls.data()), galEls.size()));
+  return own<RotationKeys>(call(lattigo_newRotationKeys, const_cast<uint64_t*>(galEls.data()), galEls.size()));
 }
 Ring newRing(const std::vector<uint64_t>& moduli)
 {
-  return own<Ring>(lattigo_newRing(const_cast<uint64_t*>(moduli.data()), moduli.size()));
+  return own<Ring>(call(lattigo_newRing, const_cast<uint64_t*>(moduli.data()), moduli.size()));
 }
 
 // ---- Key generation
 
-SecretKey genSecretKey(const KeyGenerator& kg) { return own<SecretKey>(lattigo_genSecretKey(kg.getRawHandle())); }
+SecretKey genSecretKey(const KeyGenerator& kg) { return own<SecretKey>(call(lattigo_genSecretKey, kg.getRawHandle())); }
 PublicKey genPublicKey(const KeyGenerator& kg, const SecretKey& sk)
 {
-  return own<PublicKey>(lattigo_genPublicKey(kg.getRawHandle(), sk.getRawHandle()));
+  return own<PublicKey>(call(lattigo_genPublicKey, kg.getRawHandle(), sk.getRawHandle()));
 }
 RelinearizationKey genRelinearizationKey(const KeyGenerator& kg, const SecretKey& sk)
 {
-  return own<RelinearizationKey>(lattigo_genRelinearizationKey(kg.getRawHandle(), sk.getRawHandle()));
+  return own<RelinearizationKey>(call(lattigo_genRelinearizationKey, kg.getRawHandle(), sk.getRawHandle()));
 }
 BootstrappingKey genBootstrappingKey(const KeyGenerator& kg, const Parameters& p,
                                      const BootstrappingParameters& btp, const SecretKey& sk)
 {
-  return own<BootstrappingKey>(lattigo_genBootstrappingKey(kg.getRawHandle(), p.getRawHandle(),
+  return own<BootstrappingKey>(call(lattigo_genBootstrappingKey, kg.getRawHandle(), p.getRawHandle(),
                                                            btp.getRawHandle(), sk.getRawHandle()));
 }
 BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
                                              const RotationKeys& rotKeys,
                                              const SwitchingKey& swk2, const SwitchingKey& swk1)
 {
-  return own<BootstrappingKey>(lattigo_genBootstrappingKeyByParams(
+  return own<BootstrappingKey>(call(lattigo_genBootstrappingKeyByParams,
       rlk.getRawHandle(), rotKeys.getRawHandle(), swk2.getRawHandle(), swk1.getRawHandle()));
 }
 RotationKeys genRotationKeysForRotations(const KeyGenerator& kg, const SecretKey& sk,
                                          const std::vector<int32_t>& steps, bool conjugate)
 {
   std::vector<int64_t> wide(steps.begin(), steps.end());
-  return own<RotationKeys>(lattigo_genRotationKeysForRotations(
+  return own<RotationKeys>(call(lattigo_genRotationKeysForRotations,
       kg.getRawHandle(), sk.getRawHandle(), wide.data(), wide.size(), conjugate ? 1 : 0));
 }
 
@@ -324,13 +325,13 @@ RotationKeys genRotationKeysForRotations(const KeyGenerator& kg, const SecretKey
 std::pair<SecretKey, PublicKey> genKeyPair(const KeyGenerator& kg)
 {
   uint64_t sk = 0, pk = 0;
-  check(lattigo_genKeyPair(kg.getRawHandle(), &sk, &pk));
+  check(call(lattigo_genKeyPair, kg.getRawHandle(), &sk, &pk));
   return {SecretKey(sk), PublicKey(pk)};
 }
 std::pair<SecretKey, PublicKey> genKeyPairSparse(const KeyGenerator& kg, uint64_t hw)
 {
   uint64_t sk = 0, pk = 0;
-  check(lattigo_genKeyPairSparse(kg.getRawHandle(), hw, &sk, &pk));
+  check(call(lattigo_genKeyPairSparse, kg.getRawHandle(), hw, &sk, &pk));
   return {SecretKey(sk), PublicKey(pk)};
 }
 std::pair<SwitchingKey, SwitchingKey> genBootstrapSwkPair(const Parameters& p,
@@ -338,7 +339,7 @@ std::pair<SwitchingKey, SwitchingKey> genBootstrapSwkPair(const Parameters& p,
                                                           const SecretKey& sk)
 {
   uint64_t first = 0, second = 0;
-  check(lattigo_genBootstrapSwkPair(p.getRawHandle(), btp.getRawHandle(), sk.getRawHandle(), &first,
+  check(call(lattigo_genBootstrapSwkPair, p.getRawHandle(), btp.getRawHandle(), sk.getRawHandle(), &first,
                                     &second));
   return {SwitchingKey(first), SwitchingKey(second)};
 }
@@ -348,14 +349,14 @@ std::pair<SwitchingKey, SwitchingKey> genBootstrapSwkPair(const Parameters& p,
 void encode(const Encoder& encoder, const std::vector<double>& values, const Plaintext& pt)
 {
   uint64_t logLength = log2Length(values.size());
-  check(lattigo_encode(encoder.getRawHandle(), const_cast<double*>(values.data()), logLength,
+  check(call(lattigo_encode, encoder.getRawHandle(), const_cast<double*>(values.data()), logLength,
                        pt.getRawHandle()));
 }
 Plaintext encodeNew(const Encoder& encoder, const std::vector<double>& values, int64_t level,
                     double logScale)
 {
   uint64_t logLength = log2Length(values.size());
-  return own<Plaintext>(lattigo_encodeNew(encoder.getRawHandle(), const_cast<double*>(values.data()),
+  return own<Plaintext>(call(lattigo_encodeNew, encoder.getRawHandle(), const_cast<double*>(values.data()),
                                           level, logLength, logScale));
 }
 std::vector<double> decode(const Encoder& encoder, const Plaintext& pt, uint64_t logSlots)
@@ -363,7 +364,7 @@ std::vector<double> decode(const Encoder& encoder, const Plaintext& pt, uint64_t
   if (logSlots >= 63)
     throw std::length_error("cannot create std::vector larger than max_size()");
   std::vector<double> values = sizedVector<double>(uint64_t{1} << logSlots);
-  check(lattigo_decode(encoder.getRawHandle(), pt.getRawHandle(), logSlots, values.data()));
+  check(call(lattigo_decode, encoder.getRawHandle(), pt.getRawHandle(), logSlots, values.data()));
   return values;
 }
 Plaintext encodeComplexAtScale(const Encoder& encoder,
@@ -376,7 +377,7 @@ Plaintext encodeComplexAtScale(const Encoder& encoder,
     re[i] = values[i].real();
     im[i] = values[i].imag();
   }
-  return own<Plaintext>(lattigo_encodeComplexAtScale(encoder.getRawHandle(), re.data(), im.data(),
+  return own<Plaintext>(call(lattigo_encodeComplexAtScale, encoder.getRawHandle(), re.data(), im.data(),
                                                      logLength, level, scale));
 }
 std::vector<std::complex<double>> decodeComplex(const Encoder& encoder, const Plaintext& pt,
@@ -386,7 +387,7 @@ std::vector<std::complex<double>> decodeComplex(const Encoder& encoder, const Pl
     throw std::length_error("cannot create std::vector larger than max_size()");
   std::vector<double> re = sizedVector<double>(uint64_t{1} << logSlots);
   std::vector<double> im = sizedVector<double>(uint64_t{1} << logSlots);
-  check(lattigo_decodeComplex(encoder.getRawHandle(), pt.getRawHandle(), logSlots, re.data(),
+  check(call(lattigo_decodeComplex, encoder.getRawHandle(), pt.getRawHandle(), logSlots, re.data(),
                               im.data()));
   std::vector<std::complex<double>> values(re.size());
   for (size_t i = 0; i < re.size(); ++i)
@@ -395,109 +396,109 @@ std::vector<std::complex<double>> decodeComplex(const Encoder& encoder, const Pl
 }
 Ciphertext encryptNew(const Encryptor& encryptor, const Plaintext& pt)
 {
-  return own<Ciphertext>(lattigo_encryptNew(encryptor.getRawHandle(), pt.getRawHandle()));
+  return own<Ciphertext>(call(lattigo_encryptNew, encryptor.getRawHandle(), pt.getRawHandle()));
 }
 Plaintext decryptNew(const Decryptor& decryptor, const Ciphertext& ct)
 {
-  return own<Plaintext>(lattigo_decryptNew(decryptor.getRawHandle(), ct.getRawHandle()));
+  return own<Plaintext>(call(lattigo_decryptNew, decryptor.getRawHandle(), ct.getRawHandle()));
 }
 void encryptZeroQP(const Encryptor& encryptor, const CiphertextQP& ct)
 {
-  check(lattigo_encryptZeroQP(encryptor.getRawHandle(), ct.getRawHandle()));
+  check(call(lattigo_encryptZeroQP, encryptor.getRawHandle(), ct.getRawHandle()));
 }
 
 // ---- Evaluation
 
 void add(const Evaluator& eval, const Ciphertext& a, const Ciphertext& b, const Ciphertext& out)
 {
-  check(lattigo_add(eval.getRawHandle(), a.getRawHandle(), b.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_add, eval.getRawHandle(), a.getRawHandle(), b.getRawHandle(), out.getRawHandle()));
 }
 void sub(const Evaluator& eval, const Ciphertext& a, const Ciphertext& b, const Ciphertext& out)
 {
-  check(lattigo_sub(eval.getRawHandle(), a.getRawHandle(), b.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_sub, eval.getRawHandle(), a.getRawHandle(), b.getRawHandle(), out.getRawHandle()));
 }
 void mul(const Evaluator& eval, const Ciphertext& a, const Ciphertext& b, const Ciphertext& out)
 {
-  check(lattigo_mul(eval.getRawHandle(), a.getRawHandle(), b.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_mul, eval.getRawHandle(), a.getRawHandle(), b.getRawHandle(), out.getRawHandle()));
 }
 void mulRelin(const Evaluator& eval, const Ciphertext& a, const Ciphertext& b, const Ciphertext& out)
 {
-  check(lattigo_mulRelin(eval.getRawHandle(), a.getRawHandle(), b.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_mulRelin, eval.getRawHandle(), a.getRawHandle(), b.getRawHandle(), out.getRawHandle()));
 }
 void mulPlain(const Evaluator& eval, const Ciphertext& ct, const Plaintext& pt, const Ciphertext& out)
 {
-  check(lattigo_mulPlain(eval.getRawHandle(), ct.getRawHandle(), pt.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_mulPlain, eval.getRawHandle(), ct.getRawHandle(), pt.getRawHandle(), out.getRawHandle()));
 }
 void addPlain(const Evaluator& eval, const Ciphertext& ct, const Plaintext& pt, const Ciphertext& out)
 {
-  check(lattigo_addPlain(eval.getRawHandle(), ct.getRawHandle(), pt.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_addPlain, eval.getRawHandle(), ct.getRawHandle(), pt.getRawHandle(), out.getRawHandle()));
 }
 void subPlain(const Evaluator& eval, const Ciphertext& ct, const Plaintext& pt, const Ciphertext& out)
 {
-  check(lattigo_subPlain(eval.getRawHandle(), ct.getRawHandle(), pt.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_subPlain, eval.getRawHandle(), ct.getRawHandle(), pt.getRawHandle(), out.getRawHandle()));
 }
 void neg(const Evaluator& eval, const Ciphertext& ct, const Ciphertext& out)
 {
-  check(lattigo_neg(eval.getRawHandle(), ct.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_neg, eval.getRawHandle(), ct.getRawHandle(), out.getRawHandle()));
 }
 void multByConst(const Evaluator& eval, const Ciphertext& ct, double c, const Ciphertext& out)
 {
-  check(lattigo_multByConst(eval.getRawHandle(), ct.getRawHandle(), c, out.getRawHandle()));
+  check(call(lattigo_multByConst, eval.getRawHandle(), ct.getRawHandle(), c, out.getRawHandle()));
 }
 void multByConstAtScale(const Evaluator& eval, const Ciphertext& ct, double c, double constScale,
                         const Ciphertext& out)
 {
-  check(lattigo_multByConstAtScale(eval.getRawHandle(), ct.getRawHandle(), c, constScale,
+  check(call(lattigo_multByConstAtScale, eval.getRawHandle(), ct.getRawHandle(), c, constScale,
                                    out.getRawHandle()));
 }
 void conjugate(const Evaluator& eval, const Ciphertext& ct, const Ciphertext& out)
 {
-  check(lattigo_conjugate(eval.getRawHandle(), ct.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_conjugate, eval.getRawHandle(), ct.getRawHandle(), out.getRawHandle()));
 }
 void addConst(const Evaluator& eval, const Ciphertext& ct, double c, const Ciphertext& out)
 {
-  check(lattigo_addConst(eval.getRawHandle(), ct.getRawHandle(), c, out.getRawHandle()));
+  check(call(lattigo_addConst, eval.getRawHandle(), ct.getRawHandle(), c, out.getRawHandle()));
 }
 void multByGaussianIntegerAndAdd(const Evaluator& eval, const Ciphertext& ct, int64_t re, int64_t im,
                                  const Ciphertext& out)
 {
-  check(lattigo_multByGaussianIntegerAndAdd(eval.getRawHandle(), ct.getRawHandle(), re, im,
+  check(call(lattigo_multByGaussianIntegerAndAdd, eval.getRawHandle(), ct.getRawHandle(), re, im,
                                             out.getRawHandle()));
 }
 void rescale(const Evaluator& eval, const Ciphertext& ct, double logScale, const Ciphertext& out)
 {
-  check(lattigo_rescale(eval.getRawHandle(), ct.getRawHandle(), logScale, out.getRawHandle()));
+  check(call(lattigo_rescale, eval.getRawHandle(), ct.getRawHandle(), logScale, out.getRawHandle()));
 }
 void dropLevel(const Evaluator& eval, const Ciphertext& ct, int64_t levels)
 {
-  check(lattigo_dropLevel(eval.getRawHandle(), ct.getRawHandle(), levels));
+  check(call(lattigo_dropLevel, eval.getRawHandle(), ct.getRawHandle(), levels));
 }
 void relinearize(const Evaluator& eval, const Ciphertext& ct, const Ciphertext& out)
 {
-  check(lattigo_relinearize(eval.getRawHandle(), ct.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_relinearize, eval.getRawHandle(), ct.getRawHandle(), out.getRawHandle()));
 }
 void rotate(const Evaluator& eval, const Ciphertext& ct, int64_t k, const Ciphertext& out)
 {
-  check(lattigo_rotate(eval.getRawHandle(), ct.getRawHandle(), k, out.getRawHandle()));
+  check(call(lattigo_rotate, eval.getRawHandle(), ct.getRawHandle(), k, out.getRawHandle()));
 }
 void switchKeys(const Evaluator& eval, const Ciphertext& ct, const SwitchingKey& key,
                 const Ciphertext& out)
 {
-  check(lattigo_switchKeys(eval.getRawHandle(), ct.getRawHandle(), key.getRawHandle(), out.getRawHandle()));
+  check(call(lattigo_switchKeys, eval.getRawHandle(), ct.getRawHandle(), key.getRawHandle(), out.getRawHandle()));
 }
 Ciphertext mulRelinNew(const Evaluator& eval, const Ciphertext& a, const Ciphertext& b)
 {
-  return own<Ciphertext>(lattigo_mulRelinNew(eval.getRawHandle(), a.getRawHandle(), b.getRawHandle()));
+  return own<Ciphertext>(call(lattigo_mulRelinNew, eval.getRawHandle(), a.getRawHandle(), b.getRawHandle()));
 }
 Ciphertext bootstrap(const Bootstrapper& btp, const Ciphertext& ct)
 {
-  return own<Ciphertext>(lattigo_bootstrap(btp.getRawHandle(), ct.getRawHandle()));
+  return own<Ciphertext>(call(lattigo_bootstrap, btp.getRawHandle(), ct.getRawHandle()));
 }
 std::vector<Ciphertext> rotateHoisted(const Evaluator& eval, const Ciphertext& ct,
                                       const std::vector<int64_t>& rotations)
 {
   std::vector<uint64_t> raw(rotations.size(), 0);
-  check(lattigo_rotateHoisted(eval.getRawHandle(), ct.getRawHandle(),
+  check(call(lattigo_rotateHoisted, eval.getRawHandle(), ct.getRawHandle(),
                               const_cast<int64_t*>(rotations.data()), rotations.size(), raw.data()));
   std::vector<Ciphertext> out;
   out.reserve(raw.size());
@@ -510,60 +511,60 @@ std::vector<Ciphertext> rotateHoisted(const Evaluator& eval, const Ciphertext& c
 
 SwitchingKey getSwitchingKey(const RotationKeys& keys, uint64_t galEl)
 {
-  return own<SwitchingKey>(lattigo_getSwitchingKey(keys.getRawHandle(), galEl));
+  return own<SwitchingKey>(call(lattigo_getSwitchingKey, keys.getRawHandle(), galEl));
 }
 Poly getCiphertextPoly(const Ciphertext& ct, int64_t i)
 {
-  return own<Poly>(lattigo_getCiphertextPoly(ct.getRawHandle(), i));
+  return own<Poly>(call(lattigo_getCiphertextPoly, ct.getRawHandle(), i));
 }
 PolyQP getCiphertextPolyQP(const CiphertextQP& row, int64_t i)
 {
-  return own<PolyQP>(lattigo_getCiphertextPolyQP(row.getRawHandle(), i));
+  return own<PolyQP>(call(lattigo_getCiphertextPolyQP, row.getRawHandle(), i));
 }
 CiphertextQP getCiphertextQP(const SwitchingKey& key, int64_t i)
 {
-  return own<CiphertextQP>(lattigo_getCiphertextQP(key.getRawHandle(), i));
+  return own<CiphertextQP>(call(lattigo_getCiphertextQP, key.getRawHandle(), i));
 }
 MetaData getCiphertextMetaData(const Ciphertext& ct)
 {
-  return own<MetaData>(lattigo_getCiphertextMetaData(ct.getRawHandle()));
+  return own<MetaData>(call(lattigo_getCiphertextMetaData, ct.getRawHandle()));
 }
 MetaData getCiphertextQPMetaData(const CiphertextQP& row)
 {
-  return own<MetaData>(lattigo_getCiphertextQPMetaData(row.getRawHandle()));
+  return own<MetaData>(call(lattigo_getCiphertextQPMetaData, row.getRawHandle()));
 }
-Poly getPlaintextPoly(const Plaintext& pt) { return own<Poly>(lattigo_getPlaintextPoly(pt.getRawHandle())); }
-PolyQP polyQPSecretKey(const SecretKey& sk) { return own<PolyQP>(lattigo_polyQPSecretKey(sk.getRawHandle())); }
+Poly getPlaintextPoly(const Plaintext& pt) { return own<Poly>(call(lattigo_getPlaintextPoly, pt.getRawHandle())); }
+PolyQP polyQPSecretKey(const SecretKey& sk) { return own<PolyQP>(call(lattigo_polyQPSecretKey, sk.getRawHandle())); }
 void setSwitchingKey(const RotationKeys& keys, const SwitchingKey& key, uint64_t galEl)
 {
-  check(lattigo_setSwitchingKey(keys.getRawHandle(), key.getRawHandle(), galEl));
+  check(call(lattigo_setSwitchingKey, keys.getRawHandle(), key.getRawHandle(), galEl));
 }
 void setRelinKeyForEvaluationKey(const EvaluationKey& evk, const RelinearizationKey& rlk)
 {
-  check(lattigo_setRelinKeyForEvaluationKey(evk.getRawHandle(), rlk.getRawHandle()));
+  check(call(lattigo_setRelinKeyForEvaluationKey, evk.getRawHandle(), rlk.getRawHandle()));
 }
 void setRotKeysForEvaluationKey(const EvaluationKey& evk, const RotationKeys& keys)
 {
-  check(lattigo_setRotKeysForEvaluationKey(evk.getRawHandle(), keys.getRawHandle()));
+  check(call(lattigo_setRotKeysForEvaluationKey, evk.getRawHandle(), keys.getRawHandle()));
 }
 void setCiphertextQP(const SwitchingKey& key, int64_t i, const CiphertextQP& row)
 {
-  check(lattigo_setCiphertextQP(key.getRawHandle(), i, row.getRawHandle()));
+  check(call(lattigo_setCiphertextQP, key.getRawHandle(), i, row.getRawHandle()));
 }
 void setCiphertextMetaData(const Ciphertext& ct, const MetaData& md)
 {
-  check(lattigo_setCiphertextMetaData(ct.getRawHandle(), md.getRawHandle()));
+  check(call(lattigo_setCiphertextMetaData, ct.getRawHandle(), md.getRawHandle()));
 }
 void setCiphertextQPMetaData(const CiphertextQP& row, const MetaData& md)
 {
-  check(lattigo_setCiphertextQPMetaData(row.getRawHandle(), md.getRawHandle()));
+  check(call(lattigo_setCiphertextQPMetaData, row.getRawHandle(), md.getRawHandle()));
 }
 std::vector<uint64_t> getGaloisElementsOfRotationKeys(const RotationKeys& keys)
 {
   int64_t count = 0;
-  check(lattigo_getNumSwitchingKeys(keys.getRawHandle(), &count));
+  check(call(lattigo_getNumSwitchingKeys, keys.getRawHandle(), &count));
   std::vector<uint64_t> out = sizedVector<uint64_t>(static_cast<uint64_t>(count));
-  check(lattigo_getGaloisElementsOfRotationKeys(keys.getRawHandle(), out.data(), out.size()));
+  check(call(lattigo_getGaloisElementsOfRotationKeys, keys.getRawHandle(), out.data(), out.size()));
   return out;
 }
 

@@ -13,6 +13,22 @@
 
 namespace latticpp::detail {
 
+/// True in a process forked from the one that loaded the interface library.
+bool inForkedChild() noexcept;
+
+/// Throws std::runtime_error when called in a forked child: the Go runtime
+/// keeps its threads only in the process that loaded it, so any call into it
+/// from a forked child waits forever for threads that are not there.
+void refuseInForkedChild();
+
+/// Every call into the interface library goes through here.
+template <class F, class... Args>
+auto call(F fn, Args... args)
+{
+  refuseInForkedChild();
+  return fn(args...);
+}
+
 /// Throws std::runtime_error with the calling thread's last library message.
 [[noreturn]] inline void throwLastError()
 {

@@ -9,6 +9,7 @@
 
 namespace latticpp {
 
+using detail::call;
 using detail::check;
 using detail::own;
 
@@ -31,7 +32,7 @@ int writeToStream(void* context, const char* bytes, uint64_t length)
 template <class Marshal>
 void marshalTo(Marshal marshal, uint64_t handle, std::ostream& out)
 {
-  check(marshal(handle, &writeToStream, &out));
+  check(call(marshal, handle, &writeToStream, &out));
 }
 
 // Every remaining byte of in; a stream error propagates.
@@ -47,7 +48,7 @@ template <class H, class Unmarshal>
 H unmarshalFrom(Unmarshal unmarshal, std::istream& in)
 {
   std::string buffer = readRest(in);
-  return own<H>(unmarshal(const_cast<char*>(buffer.data()), buffer.size()));
+  return own<H>(call(unmarshal, const_cast<char*>(buffer.data()), buffer.size()));
 }
 
 } // namespace
@@ -103,7 +104,7 @@ SecretKey unmarshalBinarySecretKey(std::istream& in)
     ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
   } wipe{buffer};
   return own<SecretKey>(
-      lattigo_unmarshalBinarySecretKey(const_cast<char*>(buffer.data()), buffer.size()));
+      call(lattigo_unmarshalBinarySecretKey, const_cast<char*>(buffer.data()), buffer.size()));
 }
 PublicKey unmarshalBinaryPublicKey(std::istream& in)
 {

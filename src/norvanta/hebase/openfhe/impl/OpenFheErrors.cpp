@@ -29,6 +29,25 @@ std::string withoutOpenFheSourcePrefix(const std::string& what)
   return what;
 }
 
+std::string describeRefusedOpenFheData(const std::string& what)
+{
+  const std::string text = withoutOpenFheSourcePrefix(what);
+  // The serialisation library's words for a reference to an object the data does not
+  // hold, or to a kind it does not know.
+  if (text.rfind("Error while trying to deserialize a ", 0) == 0)
+    return "the saved data is corrupt (it refers to an object it does not hold, or to an "
+           "unknown kind of object)";
+  const std::string head = "serialized object version ";
+  const std::string tail = " is from a later version of the library";
+  const size_t at = text.find(head);
+  const size_t end = at == std::string::npos ? at : text.find(tail, at);
+  if (end == std::string::npos)
+    return text;
+  const std::string version = text.substr(at + head.size(), end - at - head.size());
+  return "the saved data is corrupt (an object in it claims format version " + version +
+         ", which this build never writes)";
+}
+
 void rethrowFromOpenFhe()
 {
   openFheCall([] { throw; });

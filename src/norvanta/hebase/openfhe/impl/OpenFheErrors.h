@@ -18,6 +18,13 @@ namespace norvanta {
 /// `what` without OpenFHE's leading source file, line and function.
 std::string withoutOpenFheSourcePrefix(const std::string& what);
 
+/// The reason a load of saved OpenFHE data was refused, for its caller: OpenFHE's
+/// words without the source prefix. OpenFHE calls an object version above its own
+/// "from a later version of the library"; here the file header pins the library
+/// version, so such a version only means the data is corrupt, and the text says so; so
+/// it does for the serialisation library's dangling object references.
+std::string describeRefusedOpenFheData(const std::string& what);
+
 /// Returns f(); an exception of OpenFHE becomes std::runtime_error with its text
 /// without the source prefix. Every other exception passes unchanged.
 template <typename F>

@@ -9,6 +9,7 @@
 #include "scheme/ckksrns/ckksrns-ser.h"
 
 #include "norvanta/hebase/openfhe/impl/BoundedBinaryArchive.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 
 #include <limits>
 #include <new>
@@ -254,7 +255,7 @@ T read(std::istream& in, const char* what, const OpenFheCryptoContext& expected,
     throw std::runtime_error(std::string("Failed to read ") + what +
                              ": the saved data asks for more memory than is available");
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Failed to read ") + what + ": " + e.what());
+    throw std::runtime_error(std::string("Failed to read ") + what + ": " + describeRefusedOpenFheData(e.what()));
   }
   if (!in)
     throw std::runtime_error(std::string("Failed to read ") + what + ": the stream ended early");
