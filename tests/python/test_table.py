@@ -208,7 +208,7 @@ def _refusals(he, csv, tmp_path):
          "^We currently do not support bitwise addition$"),
         (lambda: t.create_compare_value(5, "a"), IndexError, "^map::at$"),
         (lambda: t.create_compare_value(5, "x"), IndexError, "^map::at$"),
-        (lambda: t.create_compare_value(2**31 - 1, 31), ValueError, "2147483647 loses bits"),
+        (lambda: t.create_compare_value(2**31 - 1, 30), ValueError, "2147483647 loses bits"),
         (lambda: t.get_cell_content("a", -1), IndexError, None),
         (lambda: t.get_cell_content("x", 0), RuntimeError, "^no column with name x$"),
         (lambda: t.post_process_average_query(m.FieldVector([f])), ValueError, "holds 1 "),
