@@ -157,9 +157,10 @@ TEST_F(SimpleStatsTest, OutputNeedsDataAndKeepsItsScalesThroughSaving)
 TEST_F(SimpleStatsTest, OutputWithoutColumnsIsNull)
 {
   const json r = SimpleStatsOutput(*he).decryptDecode();
-  ASSERT_EQ(r.size(), 6u);
+  ASSERT_EQ(r.size(), 7u);
   for (const char* key : {"mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"})
     EXPECT_TRUE(r.at(key).is_null()) << key;
+  EXPECT_EQ(r.at("refused"), json::object());
 }
 
 TEST_F(SimpleStatsTest, UsesFourLevelsPerChunk)
