@@ -218,6 +218,40 @@ def test_a_heatmap_of_more_columns_than_its_pairs_fit_is_refused_before_any_work
         heatmap.set_metadata(_encrypted(he, path).get_metadata())
 
 
+def _available_mb():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith("MemAvailable:"))
+
+
+def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_path):
+    """A few kilobytes of CSV with many columns ask for gigabytes of ciphertexts, of
+    256 KB each on a simulator of 8192 slots."""
+    if _available_mb() > 60000:
+        pytest.skip("the machine holds the tiles that this test expects to be refused")
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(8192, 4, 40, 10))
+    names = [f"c{j}" for j in range(20000)]
+    wide = m.AnalysisDataPlain(_write(tmp_path / "wide.csv", names, [[1] * 20000, [2] * 20000]))
+    with pytest.raises(RuntimeError, match=r"^AnalysisData::encodeEncrypt\(\) failed: the 20000 "
+                       r"encrypted columns of 2 rows need about 45000 MB \(180000 ciphertext tiles "
+                       r"of 262144 bytes\), while only \d+ MB of memory are available\.$"):
+        m.AnalysisData(he).encode_encrypt(wide)
+    with pytest.raises(RuntimeError, match=r"^AnalysisMetadata::init\(\) failed: the metadata of "
+                       r"20000 columns need about 20000 MB \(80000 ciphertext tiles"):
+        m.AnalysisMetadata(he).init(wide)
+    # The metadata of 446 columns takes 446 MB; their covariance tiles would take 49 GB.
+    meta = m.AnalysisMetadata(he)
+    meta.init(m.AnalysisDataPlain(_write(tmp_path / "w446.csv", names[:446],
+                                         [[1] * 446, [2] * 446])))
+    calc = m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
+    with pytest.raises(RuntimeError, match=r"^Heatmap::setMetadata\(\) failed: 446 columns, whose "
+                       r"99681 pairs hold a covariance tile each, need about 50064 MB \(200254 "
+                       r"ciphertext tiles of 262144 bytes\), while only \d+ MB"):
+        calc.set_metadata(meta)
+    # Refused before any statistic took the metadata: the simple statistics fit alone.
+    m.SimpleStats(he).set_metadata(meta)
+
+
 def test_the_calculator_refuses_what_it_cannot_compute(he):
     with pytest.raises(ValueError, match="unknown"):
         m.StatisticsCalculator(he, {"unknown": {}})

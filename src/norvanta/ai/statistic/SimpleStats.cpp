@@ -1,6 +1,7 @@
 #include "norvanta/ai/statistic/SimpleStats.h"
 
 #include "norvanta/ai/statistic/CenteredColumns.h"
+#include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -111,6 +112,15 @@ void SimpleStats::verifyMetadata(const AnalysisMetadata& newMetadata) const
         "SimpleStats::setMetadata() failed: the variance divides by the row count minus 1, so "
         "at least 2 rows are needed, while the metadata describes " +
         std::to_string(newMetadata.getNumRows()) + ".");
+  const uint64_t m = newMetadata.getColumnNames().size();
+  if (m == 0)
+    return;
+  // Per column the output's four tiles, and while a chunk is added its centred column,
+  // the column of means it is centred on and three pending powers; a few more live for
+  // one column at a time.
+  StatisticMemory::verifyFits("SimpleStats::setMetadata()",
+                              "the statistics of " + std::to_string(m) + " columns",
+                              9 * m + 5, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
 }
 
 void SimpleStats::addData(const CTileTensor& data)

@@ -54,11 +54,13 @@ public:
   /// Stores the metadata, sizes the output, fixes the confidence factor and computes
   /// the encrypted column means.
   /// @throws std::invalid_argument for metadata of fewer than 2 rows (the moments
-  ///         divide by n - 1), and the errors of Statistic::setMetadata. Nothing changes
-  ///         then.
+  ///         divide by n - 1); std::runtime_error, as StatisticMemory::verifyFits, naming
+  ///         the column count and both figures when the tiles of the columns would need
+  ///         more memory than is available; and the errors of Statistic::setMetadata.
+  ///         Nothing changes then.
   void setMetadata(const AnalysisMetadata& metadata) override;
 
-  /// The base checks, and at least 2 rows.
+  /// The base checks, at least 2 rows, and columns whose tiles fit.
   void verifyMetadata(const AnalysisMetadata& metadata) const override;
 
   /// Adds one chunk's centred moments; nothing changes when it throws.
