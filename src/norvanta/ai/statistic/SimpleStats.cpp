@@ -65,8 +65,8 @@ void SimpleStats::init(const nlohmann::json& params)
           formatted + ".");
     }
   }
-  // The output divides the fourth moment by the square of the kurtosis scale and the
-  // third by the cube of the moment scale.
+  // The output divides the moments by powers of the scales: the kurtosis scale squared,
+  // the moment scale up to its cube.
   std::map<std::string, double> kurtosis = readScales(params, "kurtosis", 2, kurtosisScales);
   std::map<std::string, double> moment = readScales(params, "moment", 3, momentScales);
   confidenceLevel = level;
