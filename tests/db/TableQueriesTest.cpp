@@ -254,10 +254,12 @@ TEST_F(TableQueriesTest, CompareValuesOutsideTheSignedRangeOfTheColumn)
   };
   for (const Case& c : refused) {
     EXPECT_EQ("Table::createCompareValue: " + c.message + " of column b",
-              errorOf<std::invalid_argument>([&] { t->createCompareValue(c.value, "b", c.isSigned); }))
+              errorOf<std::invalid_argument>(
+                  [&] { t->createCompareValue(c.value, "b", c.isSigned); }))
         << c.value;
     EXPECT_EQ("Table::createCompareValue: " + c.message,
-              errorOf<std::invalid_argument>([&] { t->createCompareValue(c.value, 8, c.isSigned); }))
+              errorOf<std::invalid_argument>(
+                  [&] { t->createCompareValue(c.value, 8, c.isSigned); }))
         << c.value;
   }
   EXPECT_EQ("the compare value 2147483648 (the magnitude of -2147483648, as it is unsigned) "

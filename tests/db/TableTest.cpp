@@ -226,8 +226,8 @@ TEST_F(TableTest, BadHeadersAndRowsAreRefused)
        "Table: line 2, column a: the cell \"7.5\" is not a whole base-10 integer, which a "
        "bit-encoded column holds",
        invalid},
-      {"a:HYBRID_BITWISE;8\n99999999999\n", "Table: line 2, column a: the value 99999999999" + eightBits,
-       invalid},
+      {"a:HYBRID_BITWISE;8\n99999999999\n",
+       "Table: line 2, column a: the value 99999999999" + eightBits, invalid},
       {"a:HYBRID_BITWISE;8\n1\n99999999999999999999999\n",
        "Table: line 3, column a: the value 99999999999999999999999" + eightBits, invalid},
       {"a:HYBRID_BITWISE;8\n255\n256\n", "Table: line 3, column a: the value 256" + eightBits,

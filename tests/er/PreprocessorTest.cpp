@@ -86,7 +86,8 @@ TEST(PreprocessorTest, RecordsAfterTheEmptyLineAreRefused)
   const RecordLinkageConfig config = makeConfig({"first"});
   const std::string tail = " holds more; a blank line may only follow the last row";
   const std::vector<std::tuple<std::string, int, std::string>> cases = {
-      {"1\n2\n\n3\n", -1, "Illegal CSV file: line 3 is blank, which ends the data, but line 4" + tail},
+      {"1\n2\n\n3\n", -1,
+       "Illegal CSV file: line 3 is blank, which ends the data, but line 4" + tail},
       {"1\r\n\r\n\r\n2\r\n", 5,
        "Illegal CSV file: line 2 is blank, which ends the data, but line 4" + tail},
       {"\n1\n", -1, "Illegal CSV file: line 1 is blank, which ends the data, but line 2" + tail},

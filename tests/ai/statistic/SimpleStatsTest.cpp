@@ -92,7 +92,9 @@ TEST_F(SimpleStatsTest, MomentScalesLeaveTheStatisticsAsTheyAre)
     const json r = run(s, {2, 4, 4, 4, 5, 5, 7, 9}, 3);
     EXPECT_NEAR(r["variance"]["x"].get<double>(), 4.571429, 1e-6) << scale;
     EXPECT_NEAR(r["std"]["x"].get<double>(), 2.138090, 1e-6) << scale;
-    EXPECT_NEAR(r["confidence_interval"]["x"][1].get<double>(), 5 + 2.138090 * 1.959964 / std::sqrt(8.0), 1e-5) << scale;
+    EXPECT_NEAR(r["confidence_interval"]["x"][1].get<double>(),
+                5 + 2.138090 * 1.959964 / std::sqrt(8.0), 1e-5)
+        << scale;
     EXPECT_NEAR(r["skewness"]["x"].get<double>(), 0.613866, 1e-6) << scale;
     EXPECT_NEAR(r["kurtosis"]["x"].get<double>(), 2.433594, 1e-6) << scale;
     EXPECT_EQ(r["refused"], json::object());

@@ -30,7 +30,8 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
   StatisticMemory::verifyFits("AnalysisData::encodeEncrypt()",
                               "the " + std::to_string(m) + " encrypted columns of " +
                                   std::to_string(rows) + " rows",
-                              m * ((rows + slots - 1) / slots + 8), StatisticMemory::tileBytes(*he));
+                              m * ((rows + slots - 1) / slots + 8),
+                              StatisticMemory::tileBytes(*he));
   AnalysisMetadata newMetadata(*he);
   newMetadata.init(plain);
   CTileTensor newData(*he);
