@@ -250,6 +250,10 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
         calc.set_metadata(meta)
     # Refused before any statistic took the metadata: the simple statistics fit alone.
     m.SimpleStats(he).set_metadata(meta)
+    calc = m.StatisticsCalculator(he, {"histogram": {"bins": 1000}})
+    with pytest.raises(RuntimeError, match=r"^Histogram::setMetadata\(\) failed: the 1000 bins of "
+                       r"446 columns need about 224250 MB \(897000 ciphertext tiles"):
+        calc.set_metadata(meta)
 
 
 def test_the_calculator_refuses_what_it_cannot_compute(he):
