@@ -143,6 +143,8 @@ void bindTable(py::module_& m)
     :return: One indicator Field per field row of the column.
     :rtype: List[Field]
     :raises RuntimeError: for a column that does not exist.
+    :raises ValueError: for an order comparison with a compare value that serves equality
+        only (see create_compare_value()).
     )")
       .def(
           "mult_indicators",

@@ -219,7 +219,8 @@ void bindTableQueries(py::module_& m)
     :type ct: ComparisonType
     :return: [sum, count].
     :rtype: FieldVector
-    :raises ValueError: for a column to average that does not exist.
+    :raises ValueError: for a column to average that does not exist, or an order comparison
+        with a compare value that serves equality only.
     :raises RuntimeError: as sum_query() and count_query().
     )")
       .def(
@@ -268,7 +269,8 @@ void bindTableQueries(py::module_& m)
     :type ct: ComparisonType
     :return: [sum, sum of squares, count].
     :rtype: FieldVector
-    :raises ValueError: for a column that does not exist.
+    :raises ValueError: for a column that does not exist, or an order comparison with a
+        compare value that serves equality only.
     :raises RuntimeError: as sum_query() and count_query().
     )")
       .def(
