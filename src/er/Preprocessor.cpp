@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/TextIoUtils.h"
 
 #include <algorithm>
 #include <fstream>
@@ -178,10 +179,13 @@ void Preprocessor::initFromStream(std::istream& in, int numSamples)
   try {
     std::string line;
     for (long j = 0;; ++j) {
-      // In a file with CRLF line ends an empty line reads as a lone carriage return.
-      if (!std::getline(in, line) || line.empty() || line == "\r" ||
-          (numSamples != -1 && j >= numSamples))
+      if (!std::getline(in, line) || (numSamples != -1 && j >= numSamples))
         break;
+      // In a file with CRLF line ends an empty line reads as a lone carriage return.
+      if (line.empty() || line == "\r") {
+        TextIoUtils::refuseRowsAfterBlankLine(in, j + 1);
+        break;
+      }
       addRecordFromLine(line, j + 1);
     }
   } catch (...) {

@@ -37,12 +37,14 @@ public:
 
   /// Reads up to `numSamples` records (-1: all) until the end of the input or the
   /// first empty line (a lone carriage return counts as empty), cleans them,
-  /// replaces nicknames and shuffles them. A line is one record, its fields as
+  /// replaces nicknames and shuffles them. Only blank lines may follow that empty
+  /// line, so that no record is dropped unread. A line is one record, its fields as
   /// RFC 4180 writes them (see addRecordFromLine); a quoted field cannot span lines.
   /// @throws std::runtime_error "Preprocessor was already initialized" if records
   ///         were read before; for a line that cannot be split or has another
   ///         number of fields, the error of addRecordFromLine naming the line number
-  ///         (counted from 1). On any exception no record is stored.
+  ///         (counted from 1); as TextIoUtils::refuseRowsAfterBlankLine, naming the
+  ///         empty line, for records after it. On any exception no record is stored.
   void initFromStream(std::istream& in, int numSamples = -1);
 
   /// Splits one line into fields, checks their number and stores the raw and the

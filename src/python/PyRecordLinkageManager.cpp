@@ -138,7 +138,8 @@ void bindRecordLinkageManager(py::module_& m)
     :type num_of_samples_to_take: int
     :raises RuntimeError: "Preprocessor was already initialized" on a second call; for
         a file that cannot be read or a row whose number of columns is not the number of
-        fields.
+        fields; naming the empty line that ends the records when records follow it
+        (blank lines after it are fine).
     )")
       .def("get_num_of_records", &M::getNumOfRecords, R"(
     Get the number of processed records.

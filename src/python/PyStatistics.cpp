@@ -123,7 +123,16 @@ void bindStatistics(py::module_& m)
     Decrypts this statistic output and returns a dictionary describing the statistic
     output in the plain.
 
+    The simple statistics ("mean", "variance", "std", "skewness", "kurtosis",
+    "confidence_interval", each by column name) give Pearson's kurtosis (no 3
+    subtracted). A skewness or kurtosis that the encryption noise has swamped is None,
+    and "refused" names it: {"skewness": {column: sentence}, "kurtosis": {...}}, each
+    sentence giving the noise and the "skewness_scales" or "kurtosis_scales" entry to
+    compute it with; every other value is returned.
+
     :rtype: dict
+    :raises RuntimeError: for a statistic that has received no data, or a context
+        without the secret key.
     )");
 
   py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(

@@ -101,7 +101,10 @@ void bindTable(py::module_& m)
            py::arg("he"), py::arg("csv_file"), py::arg("one_slot_res") = false,
            py::arg("inverse_optimisation_on") = true, keep_context_alive<1>(), R"(
     A constructor from csv File. The header line names the columns and gives their
-    types ("name:NUM" or "name:HYBRID_BITWISE;<bits>"); every data line is a row.
+    types ("name:NUM" or "name:HYBRID_BITWISE;<bits>"); every data line is a row. A
+    column of n bits holds -2^(n-1) ... 2^n - 1; order comparisons read its bits as a
+    signed number, so a column holding values above 2^(n-1) - 1 is named in a warning
+    on standard error as the table is read.
 
     :param he: The context of the table.
     :type he: HeContext
@@ -112,8 +115,10 @@ void bindTable(py::module_& m)
     :param inverse_optimisation_on: Whether comparisons use the inverse optimisation.
         Defaults to True.
     :type inverse_optimisation_on: bool
-    :raises RuntimeError: "Failed to open file <path>" for a file that cannot be read, and
-        for a malformed header or cell.
+    :raises RuntimeError: "Failed to open file <path>" for a file that cannot be read.
+    :raises ValueError: for a malformed header, a line with another number of cells, a
+        NUM cell that is not wholly a number, a bit-encoded cell that is not a whole
+        integer or loses bits; naming the line and the column.
     )")
       .def(
           "create_indicators_for_col",
@@ -138,6 +143,8 @@ void bindTable(py::module_& m)
     :return: One indicator Field per field row of the column.
     :rtype: List[Field]
     :raises RuntimeError: for a column that does not exist.
+    :raises ValueError: for an order comparison with a compare value that serves equality
+        only (see create_compare_value()).
     )")
       .def(
           "mult_indicators",
@@ -177,16 +184,20 @@ void bindTable(py::module_& m)
     Creates a hybrid bitwise value to be used in comparison queries, with the bit length
     of the given column.
 
-    :param value_to_seek: The value; its absolute value is taken unless is_signed.
+    A value above 2^(n-1) - 1 (n the column's bit count), which an order comparison would
+    read as negative, serves equality only: order comparisons with it raise ValueError.
+
+    :param value_to_seek: The value. A negative value with is_signed=False compares as its
+        magnitude (-5 as 5); with is_signed=True as itself, in two's complement.
     :type value_to_seek: int
     :param column_name: A HYBRID_BITWISE column of this table.
     :type column_name: str
-    :param is_signed: Whether to encode a negative value in two's complement. Defaults to False.
+    :param is_signed: Whether a negative value keeps its sign. Defaults to False.
     :type is_signed: bool
     :rtype: Field
     :raises IndexError: for a name that is not a HYBRID_BITWISE column.
-    :raises ValueError: for a value (its absolute value unless is_signed) outside the
-        signed range of the column's bits.
+    :raises ValueError: for a value (its magnitude unless is_signed) that loses bits, that is
+        lies outside -2^(n-1) ... 2^n - 1.
     )")
       .def(
           "create_compare_value",
@@ -198,15 +209,19 @@ void bindTable(py::module_& m)
     Creates a hybrid bitwise value to be used in comparison queries, with the given
     number of bits.
 
-    :param value_to_seek: The value; its absolute value is taken unless is_signed.
+    A value above 2^(bit_len-1) - 1, which an order comparison would read as negative,
+    serves equality only: order comparisons with it raise ValueError.
+
+    :param value_to_seek: The value. A negative value with is_signed=False compares as its
+        magnitude (-5 as 5); with is_signed=True as itself, in two's complement.
     :type value_to_seek: int
     :param bit_len: The number of bits.
     :type bit_len: int
-    :param is_signed: Whether to encode a negative value in two's complement. Defaults to False.
+    :param is_signed: Whether a negative value keeps its sign. Defaults to False.
     :type is_signed: bool
     :rtype: Field
-    :raises ValueError: for a value (its absolute value unless is_signed) outside the
-        signed range of bit_len bits.
+    :raises ValueError: for a value (its magnitude unless is_signed) that loses bits, that is
+        lies outside -2^(bit_len-1) ... 2^bit_len - 1, and for a bit_len outside 1 ... 32.
     )")
       .def("set_inverse_optimization", &Table::setInverseOptimization, py::arg("flag"), R"(
     Sets inverseOptimisation flag to the given value.

@@ -199,48 +199,74 @@ TEST_F(TableQueriesTest, CompareValuesHoldTheBitsOfTheirForm)
   EXPECT_THROW(plain->createCompareValue(1, 33, true), std::invalid_argument);
 }
 
-TEST_F(TableQueriesTest, CompareValuesOutsideTheSignedRangeOfTheColumnAreRefused)
+// Compare values that lose bits are refused; those above the signed range serve equality
+// only, since order comparisons read their bits as a negative number.
+TEST_F(TableQueriesTest, CompareValuesOutsideTheSignedRangeOfTheColumn)
 {
   // The range's own ends compare as themselves.
-  auto t = tableFromCsv(*he, "b:HYBRID_BITWISE;8\n3\n5\n5\n-128\n127\n");
+  testing::internal::CaptureStderr();
+  auto t = tableFromCsv(*he, "b:HYBRID_BITWISE;8\n3\n5\n5\n-128\n127\n200\n");
+  testing::internal::GetCapturedStderr();
   auto count = [&](int v, ComparisonType type, bool isSigned = true) {
     return t->postProcessCountQuery(t->countQuery("b", t->createCompareValue(v, "b", isSigned), type));
   };
   EXPECT_EQ(0, count(127, IS_GREATER));
-  EXPECT_EQ(4, count(-128, IS_GREATER));
+  EXPECT_EQ(5, count(-128, IS_GREATER)); // the stored 200 is -56 to an order comparison
   EXPECT_EQ(1, count(-128, IS_EQUAL));
   EXPECT_EQ(1, count(127, IS_EQUAL, false));
+  EXPECT_EQ(1, count(200, IS_EQUAL, false));
+  EXPECT_EQ(1, count(-128, IS_EQUAL, false)); // its magnitude, 128, has the bits of -128
+  EXPECT_EQ(0, count(255, IS_EQUAL));
 
   const std::string range = " lies outside -128 ... 127, the signed range of 8 bits";
-  const std::string tail = ", so it would be compared as another number";
   struct Case
   {
     int value;
     bool isSigned;
     std::string message;
   };
-  const std::vector<Case> cases = {
-      {200, false, "the compare value 200" + range + " of column b" + tail},
-      {-129, true, "the compare value -129" + range + " of column b" + tail},
-      {-128, false,
-       "the compare value 128 (the absolute value of -128, as it is unsigned)" + range +
-           " of column b" + tail},
+  const std::vector<Case> equalityOnly = {
+      {200, false, "the compare value 200" + range + " of column b, so an order comparison "
+                   "would read it as -56; it serves equality only"},
+      {-128, false, "the compare value 128 (the magnitude of -128, as it is unsigned)" + range +
+                        " of column b, so an order comparison would read it as -128; it serves "
+                        "equality only"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ("Table::createCompareValue: " + c.message, errorOf<std::invalid_argument>([&] {
-                t->createCompareValue(c.value, "b", c.isSigned);
-              }))
+  for (const Case& c : equalityOnly) {
+    const Field value = t->createCompareValue(c.value, "b", c.isSigned);
+    EXPECT_EQ(c.message, value.getEqualityOnlyReason());
+    EXPECT_EQ(c.message, Field(value).getEqualityOnlyReason());
+    for (ComparisonType type : {IS_GREATER, IS_SMALLER, IS_GREATER_EQUAL, IS_SMALLER_EQUAL})
+      EXPECT_EQ("Field::createIndicator: " + c.message,
+                errorOf<std::invalid_argument>([&] { t->countQuery("b", value, type); }))
+          << c.value << " " << type;
+  }
+  EXPECT_EQ("", t->createCompareValue(127, "b", false).getEqualityOnlyReason());
+  EXPECT_EQ("", t->createCompareValue(-128, "b", true).getEqualityOnlyReason());
+
+  const std::string bits =
+      " loses bits in 8 bits, which hold -128 ... 255 (-128 ... 127 read as signed, 0 ... 255 as "
+      "unsigned)";
+  const std::vector<Case> refused = {
+      {256, false, "the compare value 256" + bits},
+      {-129, true, "the compare value -129" + bits},
+      {-256, false, "the compare value 256 (the magnitude of -256, as it is unsigned)" + bits},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ("Table::createCompareValue: " + c.message + " of column b",
+              errorOf<std::invalid_argument>(
+                  [&] { t->createCompareValue(c.value, "b", c.isSigned); }))
         << c.value;
-    EXPECT_EQ("Table::createCompareValue: " + c.message.substr(0, c.message.find(" of column")) +
-                  tail,
-              errorOf<std::invalid_argument>([&] { t->createCompareValue(c.value, 8, c.isSigned); }))
+    EXPECT_EQ("Table::createCompareValue: " + c.message,
+              errorOf<std::invalid_argument>(
+                  [&] { t->createCompareValue(c.value, 8, c.isSigned); }))
         << c.value;
   }
-  EXPECT_NE(std::string::npos,
-            errorOf<std::invalid_argument>([&] {
-              t->createCompareValue(std::numeric_limits<int>::min(), 32, false);
-            }).find("2147483648 (the absolute value of -2147483648, as it is unsigned) lies "
-                    "outside -2147483648 ... 2147483647"));
+  EXPECT_EQ("the compare value 2147483648 (the magnitude of -2147483648, as it is unsigned) "
+            "lies outside -2147483648 ... 2147483647, the signed range of 32 bits, so an order "
+            "comparison would read it as -2147483648; it serves equality only",
+            t->createCompareValue(std::numeric_limits<int>::min(), 32, false)
+                .getEqualityOnlyReason());
 }
 
 TEST_F(TableQueriesTest, CountsNeverIncludePaddingSlots)

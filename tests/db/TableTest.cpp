@@ -172,59 +172,106 @@ TEST_F(TableTest, BadHeadersAndRowsAreRefused)
     std::string expected; // what the check below reports
     std::function<std::string(const std::string&)> check;
   };
-  auto assertion = [&](const std::string& csv) {
-    return assertionOf([&] { tableFromCsv(*he, csv); });
-  };
-  auto runtime = [&](const std::string& csv) {
-    return errorOf<std::runtime_error>([&] { tableFromCsv(*he, csv); });
-  };
   auto invalid = [&](const std::string& csv) {
     return errorOf<std::invalid_argument>([&] { tableFromCsv(*he, csv); });
   };
-  auto outOfRange = [&](const std::string& csv) {
-    return errorOf<std::out_of_range>([&] { tableFromCsv(*he, csv); });
-  };
+  const std::string format =
+      "; a header cell is name:type, the type NUM or HYBRID_BITWISE;<bits>";
+  const std::string eightBits =
+      " loses bits in 8 bits, which hold -128 ... 255 (-128 ... 127 read as signed, 0 ... 255 "
+      "as unsigned)";
   const std::vector<Case> cases = {
-      {"price:TEXT\n", "Unsupported column format", runtime},
+      {"price:TEXT\n",
+       "Table: column price has the type \"TEXT\", which is neither NUM nor "
+       "HYBRID_BITWISE;<bits>",
+       invalid},
       {"age:HYBRID_BITWISE\n",
-       "delimPos != string::npos Incorrect structure for HYBRID_BITWISE field", assertion},
-      {"age\n", "delimPos != string::npos Incorrect structure for column names", assertion},
-      {"a:NUM,a:HYBRID_BITWISE;3\n",
-       "colNameToCol.find(columnName) == colNameToCol.end() column name already exists in map",
-       assertion},
+       "Table: the type \"HYBRID_BITWISE\" of column age has no bit count" + format, invalid},
+      {"x:NUM,age\n", "Table: the header cell \"age\" (column 2) has no colon" + format, invalid},
+      {"a:NUM,b:NUM,a:HYBRID_BITWISE;3\n",
+       "Table: the header names the column \"a\" twice, as columns 1 and 3", invalid},
       {"age:HYBRID_BITWISE;0\n", "Table: the bit count 0 of column age lies outside 1 ... 32",
        invalid},
       {"age:HYBRID_BITWISE;33\n", "Table: the bit count 33 of column age lies outside 1 ... 32",
        invalid},
-      {"age:HYBRID_BITWISE;x\n", "stoi", invalid},
+      {"age:HYBRID_BITWISE;99999999999999999999\n",
+       "Table: the bit count 99999999999999999999 of column age lies outside 1 ... 32", invalid},
+      {"age:HYBRID_BITWISE;x\n", "Table: the bit count \"x\" of column age is not a whole number",
+       invalid},
+      {"age:HYBRID_BITWISE;8x\n",
+       "Table: the bit count \"8x\" of column age is not a whole number", invalid},
       {"a:NUM,b:NUM\n1,2\n1,2,3\n",
        "Table: line 3 of the CSV has 3 cells where the header names 2 columns", invalid},
       {"a:NUM,b:NUM\n1\n", "Table: line 2 of the CSV has 1 cells where the header names 2 columns",
        invalid},
       {"\n1\n", "Table: line 2 of the CSV has 1 cells where the header names 0 columns", invalid},
-      {"a:NUM\nabc\n", "stod", invalid},
-      {"a:NUM\n1e999\n", "stod", outOfRange},
-      {"a:NUM\n2\nnan\n", "The value at index 1 is nan: only finite values can be encoded",
+      {"a:NUM\nabc\n",
+       "Table: line 2, column a: the cell \"abc\" is not a number: it is not wholly a decimal "
+       "number",
+       invalid},
+      // Read as 4 before: the sum of the column was off without a word.
+      {"a:NUM,b:NUM\n1,2\n3,4abc\n",
+       "Table: line 3, column b: the cell \"4abc\" is not a number: it is not wholly a decimal "
+       "number",
+       invalid},
+      {"a:NUM\n1e999\n",
+       "Table: line 2, column a: the cell \"1e999\" is not a number: it lies beyond the range of "
+       "a double",
+       invalid},
+      {"a:NUM\n2\nnan\n",
+       "Table: line 3, column a: the cell \"nan\" is not a number: it is not wholly a decimal "
+       "number",
        invalid},
       {"a:HYBRID_BITWISE;8\n7.5\n",
-       "isInt(fieldStr) Currently bitwise is supported only for positive integers", assertion},
-      {"a:HYBRID_BITWISE;8\n99999999999\n", "stoi", outOfRange},
-      // Comparisons read a column's bits as a signed number.
-      {"a:HYBRID_BITWISE;8\n127\n128\n",
-       "Table: line 3: the value 128 of column a lies outside -128 ... 127, the signed range of "
-       "8 bits, which the column holds",
+       "Table: line 2, column a: the cell \"7.5\" is not a whole base-10 integer, which a "
+       "bit-encoded column holds",
        invalid},
-      {"a:NUM,b:HYBRID_BITWISE;8\n1,-129\n",
-       "Table: line 2: the value -129 of column b lies outside -128 ... 127, the signed range of "
-       "8 bits, which the column holds",
+      {"a:HYBRID_BITWISE;8\n99999999999\n",
+       "Table: line 2, column a: the value 99999999999" + eightBits, invalid},
+      {"a:HYBRID_BITWISE;8\n1\n99999999999999999999999\n",
+       "Table: line 3, column a: the value 99999999999999999999999" + eightBits, invalid},
+      {"a:HYBRID_BITWISE;8\n255\n256\n", "Table: line 3, column a: the value 256" + eightBits,
        invalid},
-      {"a:HYBRID_BITWISE;1\n0\n-1\n1\n",
-       "Table: line 4: the value 1 of column a lies outside -1 ... 0, the signed range of 1 bit, "
-       "which the column holds",
+      {"a:NUM,b:HYBRID_BITWISE;8\n1,-129\n", "Table: line 2, column b: the value -129" + eightBits,
+       invalid},
+      {"a:HYBRID_BITWISE;1\n0\n-1\n1\n2\n",
+       "Table: line 5, column a: the value 2 loses bits in 1 bit, which hold -1 ... 1 (-1 ... 0 "
+       "read as signed, 0 ... 1 as unsigned)",
        invalid},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.expected, c.check(c.csv)) << c.csv;
+}
+
+// n bits hold -2^(n-1) ... 2^n - 1 in one reading or the other: a 4-bit column of 0 ... 9
+// is valid, and the warning names the column whose values order comparisons read as
+// negative.
+TEST_F(TableTest, BitEncodedColumnsHoldEitherReadingAndWarnAboutTheUnsignedOne)
+{
+  testing::internal::CaptureStderr();
+  auto t = tableFromCsv(*he, "d:HYBRID_BITWISE;4,s:HYBRID_BITWISE;4,w:HYBRID_BITWISE;32\n"
+                             "0,-8,-2147483648\n7,7,4294967295\n9,0,0\n15,1,1\n");
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("Warning: Table: column d holds values above 7 (the first, 9, on line 4), which "
+            "order comparisons read as negative (9 as -7); equality compares them as they are\n"
+            "Warning: Table: column w holds values above 2147483647 (the first, 4294967295, on "
+            "line 3), which order comparisons read as negative (4294967295 as -1); equality "
+            "compares them as they are\n",
+            warnings);
+  EXPECT_EQ(4, t->getNumOfRows());
+  const auto d = cell(*t, "d", 0);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ((std::vector<double>{0, double((7 >> k) & 1), double((9 >> k) & 1), 1}), d[k]) << k;
+  EXPECT_EQ(std::vector<double>(32, 1), [&] {
+    std::vector<double> bits;
+    for (const auto& slots : cell(*t, "w", 0))
+      bits.push_back(slots[1]);
+    return bits;
+  }());
+  EXPECT_EQ((std::vector<double>{1, 0, 0, 1}), t->stringToVector("d", "9"));
+  EXPECT_EQ("Table: column d: the value 16 loses bits in 4 bits, which hold -8 ... 15 (-8 ... 7 "
+            "read as signed, 0 ... 15 as unsigned)",
+            errorOf<std::invalid_argument>([&] { t->stringToVector("d", "16"); }));
 }
 
 TEST_F(TableTest, RefusedBuildingCallsLeaveTheTableAsItWas)
@@ -233,8 +280,13 @@ TEST_F(TableTest, RefusedBuildingCallsLeaveTheTableAsItWas)
   const std::string before = stateOf(*t);
 
   auto fresh = tableFromCsv(*he, "a:NUM\n");
-  EXPECT_EQ("Unsupported column format", errorOf<std::runtime_error>([&] {
+  EXPECT_EQ("Table: column z has the type \"BAD\", which is neither NUM nor "
+            "HYBRID_BITWISE;<bits>",
+            errorOf<std::invalid_argument>([&] {
               fresh->buildColumnNamesAndTypes({"x:NUM", "y:HYBRID_BITWISE;4", "z:BAD"});
+            }));
+  EXPECT_EQ("Table: the table already has a column \"a\"", errorOf<std::invalid_argument>([&] {
+              fresh->buildColumnNamesAndTypes({"x:NUM", "a:NUM"});
             }));
   EXPECT_EQ("0 0 0 a:1;1x0", stateOf(*fresh).substr(3));
   fresh->buildColumnNamesAndTypes({"x:NUM", "y:HYBRID_BITWISE;4"});

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 using namespace norvanta;
 using namespace norvanta::er;
@@ -67,8 +68,8 @@ TEST(PreprocessorTest, ReadsRecordsAndReplacesWholeNicknames)
 TEST(PreprocessorTest, StopsAtEmptyLineOrCount)
 {
   const RecordLinkageConfig config = makeConfig({"first"});
-  for (const std::string& text : {std::string("1\n2\n3\n4\n5\n\n6\n7\n"),
-                                  std::string("1\r\n2\r\n3\r\n4\r\n5\r\n\r\n6\r\n")})
+  for (const std::string& text : {std::string("1\n2\n3\n4\n5\n\n \n\t\n"),
+                                  std::string("1\r\n2\r\n3\r\n4\r\n5\r\n\r\n\r\n")})
     for (auto [n, expected] :
          {std::pair{-1, 5}, std::pair{3, 3}, std::pair{0, 0}, std::pair{-2, 0}}) {
       Preprocessor pre(config);
@@ -76,6 +77,33 @@ TEST(PreprocessorTest, StopsAtEmptyLineOrCount)
       pre.initFromStream(in, n);
       EXPECT_EQ(pre.getRecords().size(), static_cast<size_t>(expected)) << n;
     }
+}
+
+// Records after the empty line that ends the data would be dropped unread: the load is
+// refused, naming that line, unless the count stops the reading before it.
+TEST(PreprocessorTest, RecordsAfterTheEmptyLineAreRefused)
+{
+  const RecordLinkageConfig config = makeConfig({"first"});
+  const std::string tail = " holds more; a blank line may only follow the last row";
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"1\n2\n\n3\n", -1,
+       "Illegal CSV file: line 3 is blank, which ends the data, but line 4" + tail},
+      {"1\r\n\r\n\r\n2\r\n", 5,
+       "Illegal CSV file: line 2 is blank, which ends the data, but line 4" + tail},
+      {"\n1\n", -1, "Illegal CSV file: line 1 is blank, which ends the data, but line 2" + tail},
+      {"1\n2\n\n3\n", 2, ""},
+  };
+  for (const auto& [text, n, error] : cases) {
+    Preprocessor pre(config);
+    std::istringstream in(text);
+    if (error.empty()) {
+      pre.initFromStream(in, n);
+      EXPECT_EQ(pre.getRecords().size(), static_cast<size_t>(n)) << text;
+    } else {
+      EXPECT_EQ(errorOf<std::runtime_error>([&] { pre.initFromStream(in, n); }), error) << text;
+      EXPECT_TRUE(pre.getRecords().empty()) << text;
+    }
+  }
 }
 
 // Fields as RFC 4180 writes them; each line read alone as the only record.

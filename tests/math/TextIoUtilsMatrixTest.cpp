@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 using namespace norvanta;
@@ -50,7 +51,7 @@ TEST(TextIoUtilsMatrixTest, WriteAndRead)
   DoubleTensor h = read("1,2\n3,4\n", true);
   EXPECT_EQ(h.getShape(), (std::vector<int>{1, 2}));
   EXPECT_EQ(h.at(0, 1), 4);
-  EXPECT_EQ(read("1,2\n\n3\n").getShape(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(read("1,2\n\n\n").getShape(), (std::vector<int>{1, 2}));
 
   EXPECT_EQ(errorOf([] { read("1,2\n3\n"); }),
             "Illegal CSV file: all rows must have the same number of columns");
@@ -59,6 +60,23 @@ TEST(TextIoUtilsMatrixTest, WriteAndRead)
   EXPECT_EQ(errorOf([] { read(""); }), noRow);
   EXPECT_EQ(errorOf([] { read("\n1,2\n"); }), noRow);
   EXPECT_THROW(read("1,x\n"), std::runtime_error);
+}
+
+// An empty line ends the data, so rows after it would be dropped without a word: such a
+// file is refused, naming the empty line; blank lines at the end are fine.
+TEST(TextIoUtilsMatrixTest, RowsAfterTheEmptyLineAreRefused)
+{
+  const std::string tail = " holds more; a blank line may only follow the last row";
+  const std::vector<std::tuple<std::string, bool, std::string>> refused = {
+      {"1,2\n\n3,4\n", false, "line 2 is blank, which ends the data, but line 3" + tail},
+      {"a,b\n1,2\n3,4\n\n \n5,6\n", true,
+       "line 4 is blank, which ends the data, but line 6" + tail},
+      {"1,2\r\n\n\r\nx\n", false, "line 2 is blank, which ends the data, but line 4" + tail},
+  };
+  for (const auto& [text, header, error] : refused)
+    EXPECT_EQ(errorOf([&] { read(text, header); }), "Illegal CSV file: " + error) << text;
+  for (const std::string& text : {"1,2\n3,4\n\n", "1,2\n3,4\n\n \n\t\r\n\n", "1,2\n3,4"})
+    EXPECT_EQ(read(text).getShape(), (std::vector<int>{2, 2})) << text;
 }
 
 TEST(TextIoUtilsMatrixTest, FileRoundTripAtPrintedPrecision)

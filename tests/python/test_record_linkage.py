@@ -233,9 +233,16 @@ def test_steps_out_of_turn_and_foreign_packages_change_nothing(csv):
 def test_disjoint_records_and_partial_loads(csv, capfd):
     c = config()
     a, b, none = (m.RecordLinkageManager(c) for _ in range(3))
-    path = csv("a.csv", "alice,smith,1980\nbob,jones,1975\n\ncarol,white,1990\n")
+    path = csv("a.csv", "alice,smith,1980\nbob,jones,1975\n\n\n")
     a.init_records_from_file(path, -1)  # up to the first empty line
     none.init_records_from_file(path, 0)
+    # A record after the empty line would be dropped unread: the file is refused.
+    dropped = m.RecordLinkageManager(c)
+    with pytest.raises(RuntimeError, match="line 3 is blank, which ends the data, but line 4 "
+                       "holds more"):
+        dropped.init_records_from_file(
+            csv("c.csv", "alice,smith,1980\nbob,jones,1975\n\ncarol,white,1990\n"), -1)
+    assert dropped.get_num_of_records() == 0
     b.init_records_from_file(csv("b.csv", "dan,brown,1960\n"), -1)
     assert (a.get_num_of_records(), none.get_num_of_records()) == (2, 0)
     iterate(a, b, equal_rule(c))

@@ -2,6 +2,8 @@
 their metadata, each statistic's output class, the calculator configured by a
 dictionary, and outputs that outlive their statistic and travel in saved form."""
 import gc
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -120,11 +122,19 @@ def test_skewness_and_kurtosis_of_ordinary_columns_match_numpy(make, tmp_path):
 def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale(tmp_path):
     rng = np.random.default_rng(12)
     columns = {"u": rng.uniform(0, 1, 300), "narrow": rng.uniform(0, 0.1, 300)}
-    # The default scale, 0.001, suits columns of a variance in the hundreds.
-    with pytest.raises(RuntimeError, match=r"column u .* noise .*scale used was 0\.001.*about 3\.\d+\.$"):
-        _chunked_stats(_lattigo(), tmp_path, columns, {})
-    with pytest.raises(RuntimeError, match=r"column narrow .* scale used was 1;.* about \d{3}\.$"):
-        _chunked_stats(_lattigo(), tmp_path, columns, {"kurtosis_scales": {"u": 1, "narrow": 1}})
+    # The default scale, 0.001, suits columns of a variance in the hundreds. Only the
+    # swamped kurtosis is withheld; every other statistic is returned.
+    for config, name, pattern in [
+            ({}, "u", r"column u .* noise .*scale used was 0\.001.*about 3\.\d+\.$"),
+            ({"kurtosis_scales": {"u": 1, "narrow": 1}}, "narrow",
+             r"column narrow .* scale used was 1;.* about \d{3}\.$")]:
+        res = _chunked_stats(_lattigo(), tmp_path, columns, config)
+        assert res["kurtosis"][name] is None
+        assert name in res["refused"]["kurtosis"]
+        assert re.search(pattern, res["refused"]["kurtosis"][name])
+        for key in ("mean", "variance"):
+            assert res[key][name] == pytest.approx(_moments(columns[name])[key], rel=1e-3), key
+        assert res["skewness"]["u"] == pytest.approx(_moments(columns["u"])["skewness"], abs=1e-3)
     # A constant column has no kurtosis to refuse: its noise-only moments give none.
     columns["constant"] = np.full(300, 0.5)
     res = _chunked_stats(_lattigo(), tmp_path, columns,
@@ -134,6 +144,49 @@ def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale
         assert res["kurtosis"][name] == pytest.approx(want, rel=1e-3), name
     assert abs(res["variance"]["constant"]) < 1e-6
     assert np.isnan(res["skewness"]["constant"]) and np.isnan(res["kurtosis"]["constant"])
+
+
+DIABETES = Path(__file__).resolve().parents[1] / "ai" / "statistic" / "data" / "diabetes.csv"
+
+
+def _diabetes(config):
+    """The columns of the diabetes features (standard deviations near 0.048) and their
+    simple statistics on a context whose noise (about 1e-6 a slot) swamps the plain
+    powers of such small values."""
+    names = DIABETES.read_text().split("\n", 1)[0].split(",")
+    x = np.loadtxt(DIABETES, delimiter=",", skiprows=1)
+    he = m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement.insecure(4096, 9, 34, 10)) \
+        if hasattr(m, "LattigoContext") else pytest.skip("built without lattigo")
+    sd = dict(zip(names, x.std(axis=0, ddof=1)))
+    res = _computed(m.StatisticsCalculator(he, {"simpleStats": config(sd)}),
+                    _encrypted(he, str(DIABETES))).decrypt_decode()["simpleStats"]
+    return {n: x[:, j] for j, n in enumerate(names)}, res
+
+
+def test_statistics_of_columns_of_small_numbers_hold_with_moment_scales():
+    columns, res = _diabetes(lambda sd: {
+        "moment_scales": {n: 1 / s for n, s in sd.items()},
+        "kurtosis_scales": {n: 1 / (3 * s * s) for n, s in sd.items()}})
+    assert res["refused"] == {}
+    for name, v in columns.items():
+        want = _moments(v)
+        assert res["mean"][name] == pytest.approx(want["mean"], abs=1e-6), name
+        assert res["variance"][name] == pytest.approx(want["variance"], rel=1e-3), name
+        assert res["skewness"][name] == pytest.approx(want["skewness"], abs=1e-3), name
+        assert res["kurtosis"][name] == pytest.approx(want["kurtosis"], abs=1e-2), name
+
+
+def test_statistics_swamped_by_the_noise_are_withheld_by_name_and_the_rest_returned():
+    columns, res = _diabetes(lambda sd: {
+        "kurtosis_scales": {n: 1 / (3 * s * s) for n, s in sd.items()}})
+    withheld = res["refused"]["skewness"]
+    assert sorted(withheld) == sorted(columns)
+    for name, v in columns.items():
+        assert res["skewness"][name] is None
+        assert re.fullmatch(rf"The (squares|third powers) of column {name} are lost in the "
+                            r"encryption noise .* moment scale used was 1; .*\"moment_scales\" "
+                            rf"entry for {name} near 1 / std, here about 2\d(\.\d)?\.", withheld[name])
+        assert res["mean"][name] == pytest.approx(v.mean(), abs=1e-6), name
 
 
 def test_a_value_on_a_bin_edge_counts_in_the_bin_it_opens(he, tmp_path):
@@ -147,6 +200,10 @@ def test_a_value_on_a_bin_edge_counts_in_the_bin_it_opens(he, tmp_path):
     ({"histogram": {"lower_bounds": {"x": 5}, "upper_bounds": {"x": 1}}},
      "the lower bound 5 of column x must be finite and lie below its upper bound 1"),
     ({"simpleStats": {"kurtosis_scales": {"x": 0}}}, "the kurtosis scale of column x must be"),
+    ({"simpleStats": {"moment_scales": {"x": -2}}},
+     "the moment scale of column x must be a positive number whose cube is a positive finite "
+     "double, while the given scale is -2"),
+    ({"simpleStats": {"moment_scales": {"x": 1e200}}}, "the moment scale of column x must be"),
 ])
 def test_configurations_that_cannot_give_a_finite_result_are_refused(he, config, message):
     with pytest.raises(ValueError, match=message):
@@ -159,6 +216,44 @@ def test_a_heatmap_of_more_columns_than_its_pairs_fit_is_refused_before_any_work
     with pytest.raises(ValueError, match=r"447 columns make 100128 pairs .* at most 100000 pairs "
                        r"\(446 columns\)"):
         heatmap.set_metadata(_encrypted(he, path).get_metadata())
+
+
+def _available_mb():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith("MemAvailable:"))
+
+
+def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_path):
+    """A few kilobytes of CSV with many columns ask for gigabytes of ciphertexts, of
+    256 KB each on a simulator of 8192 slots."""
+    if _available_mb() > 60000:
+        pytest.skip("the machine holds the tiles that this test expects to be refused")
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(8192, 4, 40, 10))
+    names = [f"c{j}" for j in range(20000)]
+    wide = m.AnalysisDataPlain(_write(tmp_path / "wide.csv", names, [[1] * 20000, [2] * 20000]))
+    with pytest.raises(RuntimeError, match=r"^AnalysisData::encodeEncrypt\(\) failed: the 20000 "
+                       r"encrypted columns of 2 rows need about 45000 MB \(180000 ciphertext tiles "
+                       r"of 262144 bytes\), while only \d+ MB of memory are available\.$"):
+        m.AnalysisData(he).encode_encrypt(wide)
+    with pytest.raises(RuntimeError, match=r"^AnalysisMetadata::init\(\) failed: the metadata of "
+                       r"20000 columns need about 20000 MB \(80000 ciphertext tiles"):
+        m.AnalysisMetadata(he).init(wide)
+    # The metadata of 446 columns takes 446 MB; their covariance tiles would take 49 GB.
+    meta = m.AnalysisMetadata(he)
+    meta.init(m.AnalysisDataPlain(_write(tmp_path / "w446.csv", names[:446],
+                                         [[1] * 446, [2] * 446])))
+    calc = m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
+    with pytest.raises(RuntimeError, match=r"^Heatmap::setMetadata\(\) failed: 446 columns, whose "
+                       r"99681 pairs hold a covariance tile each, need about 50064 MB \(200254 "
+                       r"ciphertext tiles of 262144 bytes\), while only \d+ MB"):
+        calc.set_metadata(meta)
+    # Refused before any statistic took the metadata: the simple statistics fit alone.
+    m.SimpleStats(he).set_metadata(meta)
+    calc = m.StatisticsCalculator(he, {"histogram": {"bins": 1000}})
+    with pytest.raises(RuntimeError, match=r"^Histogram::setMetadata\(\) failed: the 1000 bins of "
+                       r"446 columns need about 224250 MB \(897000 ciphertext tiles"):
+        calc.set_metadata(meta)
 
 
 def test_the_calculator_refuses_what_it_cannot_compute(he):

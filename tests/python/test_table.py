@@ -120,27 +120,62 @@ def test_a_windows_file_reads_like_a_plain_one(he, tmp_path):
     assert t.post_process_count_query(t.count_query("b", t.create_compare_value(5, "b"), EQ)) == 2
 
 
-@pytest.mark.parametrize("cells, message", [
-    ("300", "line 2: the value 300 of column b lies outside -128 ... 127"),
-    ("-129", "line 2: the value -129 of column b lies outside -128 ... 127"),
+@pytest.mark.parametrize("text, message", [
+    ("b:HYBRID_BITWISE;8\n300\n", "^Table: line 2, column b: the value 300 loses bits in 8 bits, "
+     r"which hold -128 \.\.\. 255 \(-128 \.\.\. 127 read as signed, 0 \.\.\. 255 as unsigned\)$"),
+    ("b:HYBRID_BITWISE;8\n-129\n", "^Table: line 2, column b: the value -129 loses bits"),
+    ("b:HYBRID_BITWISE;8\n1\n2.5\n", '^Table: line 3, column b: the cell "2.5" is not a whole '
+     "base-10 integer, which a bit-encoded column holds$"),
+    ("a:NUM\n1\n4abc\n", '^Table: line 3, column a: the cell "4abc" is not a number: it is not '
+     "wholly a decimal number$"),
+    ("a:NUM\n1e400\n", '^Table: line 2, column a: the cell "1e400" is not a number: it lies '
+     "beyond the range of a double$"),
+    ("a:NUM,b\n", '^Table: the header cell "b" \\(column 2\\) has no colon; a header cell is '
+     "name:type, the type NUM or HYBRID_BITWISE;<bits>$"),
+    ("a:NUM,a:NUM\n", '^Table: the header names the column "a" twice, as columns 1 and 2$'),
+    ("b:HYBRID_BITWISE;x\n", '^Table: the bit count "x" of column b is not a whole number$'),
+    ("b:TEXT\n", '^Table: column b has the type "TEXT", which is neither NUM nor '
+     "HYBRID_BITWISE;<bits>$"),
 ])
-def test_values_beyond_the_signed_range_of_a_column_are_refused(he, tmp_path, cells, message):
+def test_cells_and_headers_that_cannot_be_read_as_written_are_refused(he, tmp_path, text,
+                                                                       message):
     path = tmp_path / "r.csv"
-    path.write_text(f"b:HYBRID_BITWISE;8\n{cells}\n")
+    path.write_text(text)
     with pytest.raises(ValueError, match=message):
         m.Table(he, str(path))
 
 
-def test_compare_values_beyond_the_signed_range_are_refused(he, csv):
+def test_a_column_holding_values_above_its_signed_range_serves_equality(he, tmp_path, capfd):
+    path = tmp_path / "digits.csv"
+    path.write_text("d:HYBRID_BITWISE;4,v:NUM\n" + "".join(f"{i},{i}\n" for i in range(10)))
+    capfd.readouterr()
+    t = m.Table(he, str(path))
+    assert capfd.readouterr().err == (
+        "Warning: Table: column d holds values above 7 (the first, 8, on line 10), which order "
+        "comparisons read as negative (8 as -8); equality compares them as they are\n")
+    for digit in (0, 7, 9):
+        value = t.create_compare_value(digit, "d")
+        assert t.post_process_sum_query(t.sum_query("v", "d", value, EQ)) == pytest.approx(
+            digit, abs=1e-6)
+
+
+def test_compare_values_beyond_the_signed_range_serve_equality_only(he, csv):
     t = m.Table(he, csv)
+    high = t.create_compare_value(200, "b")
+    assert t.post_process_count_query(t.count_query("b", high, EQ)) == 0
     with pytest.raises(ValueError, match="the compare value 200 lies outside -128 ... 127, the "
-                       "signed range of 8 bits of column b"):
-        t.create_compare_value(200, "b")
-    with pytest.raises(ValueError, match=r"128 \(the absolute value of -128, as it is unsigned\)"):
-        t.create_compare_value(-128, 8)
+                       "signed range of 8 bits of column b, so an order comparison would read it "
+                       "as -56; it serves equality only$"):
+        t.count_query("b", high, GT)
+    with pytest.raises(ValueError, match=r"128 \(the magnitude of -128, as it is unsigned\)"):
+        t.sum_query("a", "b", t.create_compare_value(-128, 8), GT)
+    with pytest.raises(ValueError, match="the compare value 256 loses bits in 8 bits"):
+        t.create_compare_value(256, "b")
     assert t.post_process_count_query(t.count_query("b", t.create_compare_value(127, "b"), GT)) == 0
     assert t.post_process_count_query(
         t.count_query("b", t.create_compare_value(-128, "b", True), GT)) == 3
+    # Unsigned, a negative value compares as its magnitude.
+    assert t.post_process_count_query(t.count_query("b", t.create_compare_value(-5, "b"), EQ)) == 2
 
 
 def _refusals(he, csv, tmp_path):
@@ -173,7 +208,7 @@ def _refusals(he, csv, tmp_path):
          "^We currently do not support bitwise addition$"),
         (lambda: t.create_compare_value(5, "a"), IndexError, "^map::at$"),
         (lambda: t.create_compare_value(5, "x"), IndexError, "^map::at$"),
-        (lambda: t.create_compare_value(-2**31, 32), ValueError, "-2147483648"),
+        (lambda: t.create_compare_value(2**31 - 1, 30), ValueError, "2147483647 loses bits"),
         (lambda: t.get_cell_content("a", -1), IndexError, None),
         (lambda: t.get_cell_content("x", 0), RuntimeError, "^no column with name x$"),
         (lambda: t.post_process_average_query(m.FieldVector([f])), ValueError, "holds 1 "),

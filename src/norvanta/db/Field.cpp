@@ -45,12 +45,13 @@ Field::Field(const HeContext& he, const CTile& tile, std::shared_ptr<Field> mask
 {}
 
 Field::Field(const Field& src)
-    : he(src.he), tiles(src.tiles), type(src.type), sqlUtils(src.sqlUtils), mask(src.mask)
+    : he(src.he), tiles(src.tiles), type(src.type), sqlUtils(src.sqlUtils), mask(src.mask),
+      equalityOnlyReason(src.equalityOnlyReason)
 {}
 
 Field::Field(Field&& src) noexcept
     : he(src.he), tiles(std::move(src.tiles)), type(src.type), sqlUtils(src.sqlUtils),
-      mask(std::move(src.mask))
+      mask(std::move(src.mask)), equalityOnlyReason(std::move(src.equalityOnlyReason))
 {}
 
 Field::~Field() = default;
@@ -168,6 +169,8 @@ Field Field::createIndicator(const Field& fieldToCompare, bool inverse, Comparis
                                 " bit tiles but the compare value holds " +
                                 std::to_string(fieldToCompare.tiles.size()) +
                                 ": a compare value must have the bit count of the column");
+  if (ct != IS_EQUAL && !fieldToCompare.equalityOnlyReason.empty())
+    throw std::invalid_argument("Field::createIndicator: " + fieldToCompare.equalityOnlyReason);
   if (multByMask && !mask)
     throw std::runtime_error("Field::createIndicator: the field has no mask to multiply by");
   CTile indicator = ct == IS_EQUAL

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
@@ -69,6 +70,14 @@ public:
   /// The comparison object, shared by copies.
   const std::shared_ptr<SQLUtils>& getSqlUtils() const { return sqlUtils; }
 
+  /// Marks a compare value whose bits an order comparison would read as another number;
+  /// `why` says so and leads the refusal of createIndicator. An empty text clears the
+  /// mark. Copies keep the mark; the saved form does not hold it, as the party that
+  /// queries with a compare value is not to learn anything about its value.
+  void setEqualityOnly(std::string why) { equalityOnlyReason = std::move(why); }
+  /// The text of the mark, empty for a field that order comparisons may use.
+  const std::string& getEqualityOnlyReason() const { return equalityOnlyReason; }
+
   /// The mask pointer becomes `m` (may be empty).
   /// @throws std::invalid_argument for a mask of another context.
   void updateMask(std::shared_ptr<Field> m);
@@ -123,7 +132,9 @@ public:
   /// @throws std::invalid_argument for another context; assert_error "Incompatable Field
   ///         types." when exactly one is bitwise, "Only hybrid-bitwise comparison is
   ///         supported." when neither is; std::invalid_argument naming both tile counts
-  ///         when they differ; std::runtime_error with `multByMask` and no mask.
+  ///         when they differ, or with the text of the mark for an order relation and
+  ///         a `fieldToCompare` marked for equality only; std::runtime_error with
+  ///         `multByMask` and no mask.
   Field createIndicator(const Field& fieldToCompare, bool inverse, ComparisonType ct,
                         bool multByMask) const;
 
@@ -158,6 +169,7 @@ private:
   FieldType type = NUM;
   std::shared_ptr<SQLUtils> sqlUtils;
   std::shared_ptr<Field> mask;
+  std::string equalityOnlyReason;
 
   const CTile& firstTile(const char* operation) const;
   void validateOperand(const Field& other) const;

@@ -8,9 +8,12 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
+#include <iostream>
 #include <istream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +66,8 @@ void Table::readCsv(std::istream& csv)
       batch[j].resize(colNameToBitLen.at(listOfColumns[j]));
     rows = 0;
   };
+  // Per column, the first value that order comparisons read as negative, and its line.
+  std::vector<std::pair<int64_t, int>> aboveSigned(numCols, {0, 0});
   startBatch();
   while (reader.next(line)) {
     if (CsvText::isBlank(line))
@@ -74,7 +79,17 @@ void Table::readCsv(std::istream& csv)
                                   std::to_string(cells.size()) + " cells where the header names " +
                                   std::to_string(numCols) + " columns");
     for (size_t j = 0; j < numCols; ++j) {
-      const std::vector<double> values = cellValues(listOfColumns[j], cells[j], where);
+      const string& name = listOfColumns[j];
+      std::vector<double> values;
+      if (colNameToType.at(name) == HYBRID_BITWISE) {
+        const int bitLen = colNameToBitLen.at(name);
+        const int64_t value = bitwiseCellValue(name, cells[j], where, bitLen);
+        if (!fitsBits(value, bitLen) && aboveSigned[j].second == 0)
+          aboveSigned[j] = {value, reader.lineNumber()};
+        values = createBitwiseVector(static_cast<int>(static_cast<uint32_t>(value)), bitLen);
+      } else {
+        values = cellValues(name, cells[j], where);
+      }
       for (size_t k = 0; k < values.size(); ++k)
         batch[j][k].push_back(values[k]);
     }
@@ -85,6 +100,16 @@ void Table::readCsv(std::istream& csv)
   }
   if (rows > 0)
     encryptAndAddline(batch, rows);
+  for (size_t j = 0; j < numCols; ++j)
+    if (aboveSigned[j].second != 0) {
+      const int bitLen = colNameToBitLen.at(listOfColumns[j]);
+      const int64_t value = aboveSigned[j].first;
+      std::cerr << "Warning: Table: column " << listOfColumns[j] << " holds values above "
+                << signedMax(bitLen) << " (the first, " << value << ", on line "
+                << aboveSigned[j].second << "), which order comparisons read as negative ("
+                << value << " as " << signedReading(value, bitLen)
+                << "); equality compares them as they are" << std::endl;
+    }
 }
 
 std::vector<string> Table::breakCSVLine(const string& line)
@@ -134,17 +159,39 @@ void Table::validateBitLen(const string& name, int bitLen)
                                 std::to_string(MAX_BIT_COUNT));
 }
 
+int64_t Table::signedMax(int bitLen) { return (int64_t(1) << (bitLen - 1)) - 1; }
+
 bool Table::fitsBits(int64_t value, int bitLen)
 {
-  const int64_t max = (int64_t(1) << (bitLen - 1)) - 1;
+  const int64_t max = signedMax(bitLen);
   return value >= -max - 1 && value <= max;
+}
+
+bool Table::fitsEitherReading(int64_t value, int bitLen)
+{
+  const int64_t max = signedMax(bitLen);
+  return value >= -max - 1 && value <= 2 * max + 1;
+}
+
+int64_t Table::signedReading(int64_t value, int bitLen)
+{
+  return value > signedMax(bitLen) ? value - (int64_t(1) << bitLen) : value;
 }
 
 string Table::signedRangeOf(int bitLen)
 {
-  const int64_t max = (int64_t(1) << (bitLen - 1)) - 1;
+  const int64_t max = signedMax(bitLen);
   return std::to_string(-max - 1) + " ... " + std::to_string(max) + ", the signed range of " +
          std::to_string(bitLen) + (bitLen == 1 ? " bit" : " bits");
+}
+
+string Table::bothRangesOf(int bitLen)
+{
+  const int64_t max = signedMax(bitLen);
+  return std::to_string(bitLen) + (bitLen == 1 ? " bit" : " bits") + ", which hold " +
+         std::to_string(-max - 1) + " ... " + std::to_string(2 * max + 1) + " (" +
+         std::to_string(-max - 1) + " ... " + std::to_string(max) + " read as signed, 0 ... " +
+         std::to_string(2 * max + 1) + " as unsigned)";
 }
 
 std::vector<double> Table::stringToVector(const string& colName, const string& fieldStr) const
@@ -152,24 +199,51 @@ std::vector<double> Table::stringToVector(const string& colName, const string& f
   return cellValues(colName, fieldStr, "");
 }
 
+namespace {
+
+// "Table: line 5, column age: " or "Table: column age: ".
+string cellPrefix(const string& where, const string& colName)
+{
+  return "Table: " + (where.empty() ? string() : where + ", ") + "column " + colName + ": ";
+}
+
+} // namespace
+
+int64_t Table::bitwiseCellValue(const string& colName, const string& cell, const string& where,
+                                int bitLen)
+{
+  if (!isInt(cell))
+    throw std::invalid_argument(cellPrefix(where, colName) + "the cell " + CsvText::quote(cell) +
+                                " is not a whole base-10 integer, which a bit-encoded column "
+                                "holds");
+  // Beyond the 64-bit range the value loses bits all the same; from_chars does not read "+".
+  int64_t value = 0;
+  const char* first = cell.data() + (cell[0] == '+' ? 1 : 0);
+  const std::from_chars_result r = std::from_chars(first, cell.data() + cell.size(), value);
+  // Either reading of the bits is accepted: a value that only the unsigned one holds still
+  // serves equality, and readCsv says that order comparisons see it as negative.
+  if (r.ec != std::errc() || !fitsEitherReading(value, bitLen))
+    throw std::invalid_argument(cellPrefix(where, colName) + "the value " + cell +
+                                " loses bits in " + bothRangesOf(bitLen));
+  return value;
+}
+
 std::vector<double> Table::cellValues(const string& colName, const string& fieldStr,
                                       const string& where) const
 {
   switch (colNameToType.at(colName)) {
-  case NUM:
-    return {std::stod(fieldStr)};
+  case NUM: {
+    string why;
+    const std::optional<double> value = CsvText::parseDecimal(fieldStr, why);
+    if (!value)
+      throw std::invalid_argument(cellPrefix(where, colName) + "the cell " +
+                                  CsvText::quote(fieldStr) + " is not a number: " + why);
+    return {*value};
+  }
   case HYBRID_BITWISE: {
-    always_assert_msg(isInt(fieldStr), "Currently bitwise is supported only for positive integers");
-    const int value = std::stoi(fieldStr);
     const int bitLen = colNameToBitLen.at(colName);
-    // Comparisons read the bits as a signed number: a value outside that range would be
-    // stored as another number and compared as that one.
-    if (!fitsBits(value, bitLen))
-      throw std::invalid_argument("Table: " + (where.empty() ? string() : where + ": ") +
-                                  "the value " + std::to_string(value) + " of column " + colName +
-                                  " lies outside " + signedRangeOf(bitLen) +
-                                  ", which the column holds");
-    return createBitwiseVector(value, bitLen);
+    const int64_t value = bitwiseCellValue(colName, fieldStr, where, bitLen);
+    return createBitwiseVector(static_cast<int>(static_cast<uint32_t>(value)), bitLen);
   }
   default:
     throw std::runtime_error("unsupported field type");
@@ -183,24 +257,38 @@ void Table::buildColumnNamesAndTypes(const std::vector<string>& headerCells)
   const auto oldTypes = colNameToType;
   const auto oldBitLens = colNameToBitLen;
   const auto oldList = listOfColumns;
+  const string format = "; a header cell is name:type, the type NUM or HYBRID_BITWISE;<bits>";
   try {
-    for (const string& cell : headerCells) {
+    std::map<string, size_t> seen;
+    for (size_t i = 0; i < headerCells.size(); ++i) {
+      const string& cell = headerCells[i];
       size_t delimPos = cell.find(':');
-      always_assert_msg(delimPos != string::npos, "Incorrect structure for column names");
+      if (delimPos == string::npos)
+        throw std::invalid_argument("Table: the header cell " + CsvText::quote(cell) +
+                                    " (column " + std::to_string(i + 1) + ") has no colon" +
+                                    format);
       const string columnName = cell.substr(0, delimPos);
       const string type = cell.substr(delimPos + 1);
-      always_assert_msg(colNameToCol.find(columnName) == colNameToCol.end(),
-                        "column name already exists in map");
+      const auto [earlier, added] = seen.emplace(columnName, i);
+      if (!added)
+        throw std::invalid_argument("Table: the header names the column " +
+                                    CsvText::quote(columnName) + " twice, as columns " +
+                                    std::to_string(earlier->second + 1) + " and " +
+                                    std::to_string(i + 1));
+      if (colNameToCol.count(columnName))
+        throw std::invalid_argument("Table: the table already has a column " +
+                                    CsvText::quote(columnName));
       if (type.compare(0, BITWISE_TYPE.size(), BITWISE_TYPE) == 0) {
         delimPos = type.find(';');
-        always_assert_msg(delimPos != string::npos, "Incorrect structure for HYBRID_BITWISE field");
-        const int bitLen = std::stoi(type.substr(delimPos + 1));
-        validateBitLen(columnName, bitLen);
-        always_assert_msg(colNameToBitLen.find(columnName) == colNameToBitLen.end(),
-                          "column name already exists in map colNameToBitLen");
-        addEmptyBitwiseColumn(columnName, HYBRID_BITWISE, bitLen);
+        if (delimPos == string::npos)
+          throw std::invalid_argument("Table: the type " + CsvText::quote(type) + " of column " +
+                                      columnName + " has no bit count" + format);
+        addEmptyBitwiseColumn(columnName, HYBRID_BITWISE,
+                              parseBitLen(columnName, type.substr(delimPos + 1)));
       } else if (type != NUM_TYPE) {
-        throw std::runtime_error("Unsupported column format");
+        throw std::invalid_argument("Table: column " + columnName + " has the type " +
+                                    CsvText::quote(type) + ", which is neither NUM nor " +
+                                    "HYBRID_BITWISE;<bits>");
       } else {
         addEmptyColumn(columnName, NUM);
       }
@@ -212,6 +300,24 @@ void Table::buildColumnNamesAndTypes(const std::vector<string>& headerCells)
     listOfColumns = oldList;
     throw;
   }
+}
+
+int Table::parseBitLen(const string& name, const string& text)
+{
+  // Blanks around the number are harmless; anything else would be a count guessed at.
+  const size_t begin = text.find_first_not_of(" \t");
+  const size_t end = text.find_last_not_of(" \t");
+  const string digits = begin == string::npos ? string() : text.substr(begin, end - begin + 1);
+  int64_t bitLen = 0;
+  const char* first = digits.data() + (!digits.empty() && digits[0] == '+' ? 1 : 0);
+  if (!isInt(digits))
+    throw std::invalid_argument("Table: the bit count " + CsvText::quote(text) + " of column " +
+                                name + " is not a whole number");
+  if (std::from_chars(first, digits.data() + digits.size(), bitLen).ec != std::errc() ||
+      bitLen < 1 || bitLen > MAX_BIT_COUNT)
+    throw std::invalid_argument("Table: the bit count " + digits + " of column " + name +
+                                " lies outside 1 ... " + std::to_string(MAX_BIT_COUNT));
+  return static_cast<int>(bitLen);
 }
 
 void Table::addEmptyColumn(const string& colName, FieldType type)

@@ -26,17 +26,21 @@ class HeContext;
 /// Rows are packed into batches of B = he.slotCount() rows: row r lies in batch r / B at
 /// slot r mod B, and each column holds one Field per batch. A NUM column's Field has one
 /// tile; a HYBRID_BITWISE column of n bits has n tiles, tile k holding bit k of each
-/// row's integer in n-bit two's complement. Comparisons read those bits as a signed
-/// number, so such a column holds the integers -2^(n-1) ... 2^(n-1) - 1. Every batch
+/// row's integer in n-bit two's complement. Such a column holds every integer that n
+/// bits hold in either reading, -2^(n-1) ... 2^n - 1; order comparisons read the bits as
+/// a signed number (with n = 8 a stored 200 compares as -56), so reading a column that
+/// holds values above 2^(n-1) - 1 prints a warning naming it, while equality compares
+/// the bits as they are. Every batch
 /// has a MASK Field, 1 in the slots of real rows and 0 after them, which all Fields of the
 /// batch refer to. Padding slots hold 0 in every column.
 ///
 /// CSV: lines end at a line feed, a carriage return before it dropped, and a UTF-8
 /// byte-order mark before the header is dropped; cells are cut at every comma, without
 /// quoting or trimming. The header's cells are name:type, type "NUM" or
-/// "HYBRID_BITWISE;<bits>" with 1 to 32 bits. A blank data line is skipped; every other
-/// line has one cell per column. A NUM cell is read like std::stod, a HYBRID_BITWISE
-/// cell must be a whole base-10 integer within the signed range of its column.
+/// "HYBRID_BITWISE;<bits>" with a whole bit count of 1 to 32 (blanks around it allowed).
+/// A blank data line is skipped; every other line has one cell per column. A NUM cell
+/// must be wholly a finite decimal number (blanks around it allowed), a HYBRID_BITWISE
+/// cell a whole base-10 integer that its bits hold.
 ///
 /// Queries run on ciphertexts only and return encrypted Fields; the post-processing
 /// operations decrypt them, which needs the secret key. The per-batch steps run in an
@@ -56,18 +60,12 @@ public:
 
   /// Builds the table from `csv`, positioned at the header; an empty stream gives a table
   /// without columns. The table is built only when the whole stream is read.
-  /// @throws assert_error "Incorrect structure for column names" for a header cell
-  ///         without a colon, "column name already exists in map" for a repeated name,
-  ///         "Incorrect structure for HYBRID_BITWISE field" for a bitwise type without a
-  ///         semicolon, "Currently bitwise is supported only for positive integers" for a
-  ///         bitwise cell that is not a whole integer;
-  ///         std::runtime_error "Unsupported column format" for another type;
-  ///         std::invalid_argument naming the column for a bit count outside 1 ... 32, or
-  ///         naming the line and both counts for a line whose cell count differs from the
-  ///         header's; std::invalid_argument or std::out_of_range "stod" / "stoi" for a
-  ///         cell that holds no number or one out of range; std::invalid_argument naming
-  ///         the line, the column and its range for a bitwise value outside that range;
-  ///         as the encryption does.
+  /// @throws std::invalid_argument for a bad header, as buildColumnNamesAndTypes; naming
+  ///         the line and both counts for a line whose cell count differs from the
+  ///         header's; naming the line, the column and the cell for a NUM cell that is not
+  ///         wholly a finite decimal number or a bitwise cell that is not a whole integer;
+  ///         naming the line, the column and both ranges for a bitwise value that loses
+  ///         bits; as the encryption does.
   Table(const HeContext& he, std::istream& csv, bool oneSlotRes, bool inverseOptimisation);
 
   /// An empty table with no columns and no rows.
@@ -102,7 +100,10 @@ public:
   // ---------------------------------------------------------------- building
 
   /// Creates one empty column per header cell; all or none.
-  /// @throws as the constructor does for the header.
+  /// @throws std::invalid_argument, quoting the cell or naming the column, for a cell
+  ///         without a colon, a name given twice or already in the table, a type other
+  ///         than NUM and HYBRID_BITWISE;<bits>, a bitwise type without a semicolon, a bit
+  ///         count that is not a whole number or lies outside 1 ... 32.
   void buildColumnNamesAndTypes(const std::vector<std::string>& headerCells);
 
   /// Adds an empty column with bit count 1.
@@ -173,11 +174,14 @@ public:
   // ---------------------------------------------------------------- queries
 
   /// A HYBRID_BITWISE Field without mask of `bitLen` tiles, tile k holding bit k of
-  /// `valueToSeek` in every slot: negated first when negative and not `isSigned`, and
-  /// complemented when the inverse optimisation is on.
-  /// @throws std::invalid_argument naming the value and the range when the (negated)
-  ///         value lies outside the signed range of bitLen bits; as createBitwiseVector
-  ///         does for bitLen; as the encryption does.
+  /// `valueToSeek` in every slot: a negative value compares as its magnitude unless
+  /// `isSigned` (it is negated first), and the bits are complemented when the inverse
+  /// optimisation is on. A value above 2^(bitLen-1) - 1, which order comparisons would
+  /// read as negative, serves equality only: the Field is marked so (in memory, see
+  /// Field::getEqualityOnlyReason) and order comparisons refuse it.
+  /// @throws std::invalid_argument naming the value and both ranges when the (negated)
+  ///         value loses bits, that is lies outside -2^(bitLen-1) ... 2^bitLen - 1; as
+  ///         createBitwiseVector does for bitLen; as the encryption does.
   Field createCompareValue(int valueToSeek, int bitLen, bool isSigned) const;
 
   /// As above, with the bit count of column `columnName`.
@@ -284,10 +288,21 @@ private:
   bool inverseOptimisation;
 
   static void validateBitLen(const std::string& name, int bitLen);
-  // Whether value lies in the signed range of bitLen (1 ... 32) bits, and that range
-  // as text for a message.
+  // The bit count of a header's bitwise type, from the text after its semicolon.
+  static int parseBitLen(const std::string& name, const std::string& text);
+  // For bitLen in 1 ... 32: the largest signed value; whether value lies in the signed
+  // range, or in the range of either reading (-2^(n-1) ... 2^n - 1); the number that a
+  // signed reading of value's bits gives; those ranges as text for a message.
+  static int64_t signedMax(int bitLen);
   static bool fitsBits(int64_t value, int bitLen);
+  static bool fitsEitherReading(int64_t value, int bitLen);
+  static int64_t signedReading(int64_t value, int bitLen);
   static std::string signedRangeOf(int bitLen);
+  static std::string bothRangesOf(int bitLen);
+  // The integer of a bitwise cell; `where` ("line 5") leads a refusal's text when not
+  // empty.
+  static int64_t bitwiseCellValue(const std::string& colName, const std::string& cell,
+                                  const std::string& where, int bitLen);
   void readCsv(std::istream& csv);
   // As stringToVector; `where` ("line 5") leads a refusal's text when not empty.
   std::vector<double> cellValues(const std::string& colName, const std::string& cell,
@@ -295,7 +310,8 @@ private:
   // `column`, when not empty, is named in the refusal.
   void validateCompareValue(int valueToSeek, int bitLen, bool isSigned,
                             const std::string& column) const;
-  Field encryptCompareValue(int valueToSeek, int bitLen, bool isSigned) const;
+  Field encryptCompareValue(int valueToSeek, int bitLen, bool isSigned,
+                            const std::string& column) const;
   const std::vector<Field>& column(const std::string& colName, const char* operation) const;
   void validateHasBatches(const char* operation) const;
   void validateFieldsContext(const std::vector<Field>& fields) const;

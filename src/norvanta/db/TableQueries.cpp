@@ -62,30 +62,45 @@ Field Table::reduce(const std::vector<const Field*>& fields) const
   return res;
 }
 
+namespace {
+
+// The value that a compare value's bits carry: the magnitude of a negative unsigned one.
+int64_t encodedValue(int valueToSeek, bool isSigned)
+{
+  return valueToSeek < 0 && !isSigned ? -int64_t(valueToSeek) : valueToSeek;
+}
+
+string describedValue(int valueToSeek, bool isSigned)
+{
+  const int64_t v = encodedValue(valueToSeek, isSigned);
+  return v == valueToSeek ? std::to_string(v)
+                          : std::to_string(v) + " (the magnitude of " +
+                                std::to_string(valueToSeek) + ", as it is unsigned)";
+}
+
+} // namespace
+
 void Table::validateCompareValue(int valueToSeek, int bitLen, bool isSigned,
                                  const string& column) const
 {
   if (bitLen < 1 || bitLen > MAX_BIT_COUNT)
     return; // createBitwiseVector refuses the bit count
-  const int64_t v = valueToSeek < 0 && !isSigned ? -int64_t(valueToSeek) : valueToSeek;
-  if (fitsBits(v, bitLen))
+  if (fitsEitherReading(encodedValue(valueToSeek, isSigned), bitLen))
     return;
-  const string value = v == valueToSeek ? std::to_string(v)
-                                        : std::to_string(v) + " (the absolute value of " +
-                                              std::to_string(valueToSeek) + ", as it is unsigned)";
-  throw std::invalid_argument("Table::createCompareValue: the compare value " + value +
-                              " lies outside " + signedRangeOf(bitLen) +
-                              (column.empty() ? string() : " of column " + column) +
-                              ", so it would be compared as another number");
+  throw std::invalid_argument("Table::createCompareValue: the compare value " +
+                              describedValue(valueToSeek, isSigned) + " loses bits in " +
+                              bothRangesOf(bitLen) +
+                              (column.empty() ? string() : " of column " + column));
 }
 
 Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) const
 {
   validateCompareValue(valueToSeek, bitLen, isSigned, "");
-  return encryptCompareValue(valueToSeek, bitLen, isSigned);
+  return encryptCompareValue(valueToSeek, bitLen, isSigned, "");
 }
 
-Field Table::encryptCompareValue(int valueToSeek, int bitLen, bool isSigned) const
+Field Table::encryptCompareValue(int valueToSeek, int bitLen, bool isSigned,
+                                 const string& column) const
 {
   NorvantaTimer::ScopedPush section("Table::createCompareValue");
   // In unsigned arithmetic, so that the lowest int negates without overflow.
@@ -102,14 +117,23 @@ Field Table::encryptCompareValue(int valueToSeek, int bitLen, bool isSigned) con
     tiles.emplace_back(he);
     enc.encodeEncrypt(tiles.back(), std::vector<double>(he.slotCount(), bit), -1);
   }
-  return Field(he, tiles, nullptr, HYBRID_BITWISE);
+  Field res(he, tiles, nullptr, HYBRID_BITWISE);
+  const int64_t encoded = encodedValue(valueToSeek, isSigned);
+  if (!fitsBits(encoded, bitLen))
+    res.setEqualityOnly("the compare value " + describedValue(valueToSeek, isSigned) +
+                        " lies outside " + signedRangeOf(bitLen) +
+                        (column.empty() ? string() : " of column " + column) +
+                        ", so an order comparison would read it as " +
+                        std::to_string(signedReading(encoded, bitLen)) +
+                        "; it serves equality only");
+  return res;
 }
 
 Field Table::createCompareValue(int valueToSeek, const string& columnName, bool isSigned) const
 {
   const int bitLen = colNameToBitLen.at(columnName);
   validateCompareValue(valueToSeek, bitLen, isSigned, columnName);
-  return encryptCompareValue(valueToSeek, bitLen, isSigned);
+  return encryptCompareValue(valueToSeek, bitLen, isSigned, columnName);
 }
 
 std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const string& colName,

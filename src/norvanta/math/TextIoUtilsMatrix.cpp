@@ -43,13 +43,22 @@ std::shared_ptr<std::istream> TextIoUtils::getCsvMatrixStream(const DoubleTensor
 
 DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool hasHeader)
 {
+  long line = 0;
   if (hasHeader) {
     std::string header;
-    std::getline(in, header);
+    if (std::getline(in, header))
+      ++line;
   }
   std::vector<std::vector<double>> rows;
   std::vector<double> row;
-  while (parseCsvLine(row, in, ',') && !row.empty()) {
+  while (parseCsvLine(row, in, ',')) {
+    ++line;
+    if (row.empty()) {
+      // The blank line ends the data; rows after it would be lost without a word.
+      if (!rows.empty())
+        refuseRowsAfterBlankLine(in, line);
+      break;
+    }
     if (!rows.empty() && row.size() != rows.back().size())
       throw std::runtime_error("Illegal CSV file: all rows must have the same number of columns");
     rows.push_back(row);

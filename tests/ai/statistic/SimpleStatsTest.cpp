@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <sstream>
@@ -78,6 +79,31 @@ TEST_F(SimpleStatsTest, DecodesEightValuesInChunksWithAnyKurtosisScale)
     EXPECT_NEAR(r["std"]["x"].get<double>(), 2.138090, 1e-6) << scale;
     EXPECT_NEAR(r["skewness"]["x"].get<double>(), 0.613866, 1e-6) << scale;
     EXPECT_NEAR(r["kurtosis"]["x"].get<double>(), 2.433594, 1e-6) << scale;
+  }
+}
+
+// The moment scale is divided out again: without noise every statistic is as unscaled,
+// whatever the scale, and the output keeps the scale through saving.
+TEST_F(SimpleStatsTest, MomentScalesLeaveTheStatisticsAsTheyAre)
+{
+  for (double scale : {0.5, 1.0, 3.0}) {
+    SimpleStats s(*he);
+    s.init({{"moment_scales", {{"x", scale}}}, {"kurtosis_scales", {{"x", 0.1}}}});
+    const json r = run(s, {2, 4, 4, 4, 5, 5, 7, 9}, 3);
+    EXPECT_NEAR(r["variance"]["x"].get<double>(), 4.571429, 1e-6) << scale;
+    EXPECT_NEAR(r["std"]["x"].get<double>(), 2.138090, 1e-6) << scale;
+    EXPECT_NEAR(r["confidence_interval"]["x"][1].get<double>(),
+                5 + 2.138090 * 1.959964 / std::sqrt(8.0), 1e-5)
+        << scale;
+    EXPECT_NEAR(r["skewness"]["x"].get<double>(), 0.613866, 1e-6) << scale;
+    EXPECT_NEAR(r["kurtosis"]["x"].get<double>(), 2.433594, 1e-6) << scale;
+    EXPECT_EQ(r["refused"], json::object());
+    std::stringstream ss;
+    s.compute()->save(ss);
+    auto loaded = std::dynamic_pointer_cast<SimpleStatsOutput>(loadStatisticOutput(*he, ss));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->getMomentScales().at("x"), scale);
+    EXPECT_EQ(loaded->decryptDecode().dump(), r.dump());
   }
 }
 
@@ -157,9 +183,10 @@ TEST_F(SimpleStatsTest, OutputNeedsDataAndKeepsItsScalesThroughSaving)
 TEST_F(SimpleStatsTest, OutputWithoutColumnsIsNull)
 {
   const json r = SimpleStatsOutput(*he).decryptDecode();
-  ASSERT_EQ(r.size(), 6u);
+  ASSERT_EQ(r.size(), 7u);
   for (const char* key : {"mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"})
     EXPECT_TRUE(r.at(key).is_null()) << key;
+  EXPECT_EQ(r.at("refused"), json::object());
 }
 
 TEST_F(SimpleStatsTest, UsesFourLevelsPerChunk)

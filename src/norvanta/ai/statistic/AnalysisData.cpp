@@ -1,6 +1,7 @@
 #include "norvanta/ai/statistic/AnalysisData.h"
 
 #include "norvanta/ai/statistic/AnalysisDataPlain.h"
+#include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
@@ -21,6 +22,16 @@ AnalysisData::~AnalysisData() = default;
 
 void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
 {
+  // Per column its data tiles and the four tiles of its metadata, held twice while the
+  // metadata is copied in.
+  const uint64_t m = plain.getColumnNames().size();
+  const uint64_t rows = static_cast<uint64_t>(plain.getData().getDimSize(0));
+  const uint64_t slots = static_cast<uint64_t>(he->slotCount());
+  StatisticMemory::verifyFits("AnalysisData::encodeEncrypt()",
+                              "the " + std::to_string(m) + " encrypted columns of " +
+                                  std::to_string(rows) + " rows",
+                              m * ((rows + slots - 1) / slots + 8),
+                              StatisticMemory::tileBytes(*he));
   AnalysisMetadata newMetadata(*he);
   newMetadata.init(plain);
   CTileTensor newData(*he);

@@ -1,6 +1,7 @@
 #include "norvanta/ai/statistic/AnalysisMetadata.h"
 
 #include "norvanta/ai/statistic/AnalysisDataPlain.h"
+#include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
@@ -40,6 +41,10 @@ void AnalysisMetadata::init(const AnalysisDataPlain& data)
   const std::vector<std::string> names = data.getColumnNames();
   std::vector<ColMetadata> cols;
   const int numCols = data.getData().getDimSize(1);
+  // A record holds four tiles: the sum, the two limits and the scale.
+  StatisticMemory::verifyFits("AnalysisMetadata::init()",
+                              "the metadata of " + std::to_string(numCols) + " columns",
+                              4 * static_cast<uint64_t>(numCols), StatisticMemory::tileBytes(*he));
   cols.reserve(numCols);
   for (int j = 0; j < numCols; ++j)
     cols.emplace_back(*he, data, j);

@@ -1,8 +1,8 @@
 #include "norvanta/ai/statistic/Heatmap.h"
 
 #include "norvanta/ai/statistic/CenteredColumns.h"
+#include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/MemoryUtils.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
@@ -47,20 +47,13 @@ void Heatmap::verifyMetadata(const AnalysisMetadata& newMetadata) const
         std::to_string(maxColumns()) + " columns).");
   if (m == 0)
     return;
-  // The output's tiles and the products of a chunk live side by side.
-  const int64_t tileBytes = newMetadata.getSum(0).getEstimatedMemoryUsageBytes();
-  const int availableMb = MemoryUtils::getAvailableMemory();
-  if (tileBytes <= 0 || availableMb < 0)
-    return;
-  const double neededMb = 2.0 * static_cast<double>(pairs) * static_cast<double>(tileBytes) /
-                          (1024.0 * 1024.0);
-  if (neededMb > availableMb)
-    throw std::runtime_error("Heatmap::setMetadata() failed: " + std::to_string(m) +
-                             " columns make " + std::to_string(pairs) +
-                             " covariance tiles of " + std::to_string(tileBytes) +
-                             " bytes, which need " + std::to_string(std::llround(neededMb)) +
-                             " MB while a chunk is added, but only " +
-                             std::to_string(availableMb) + " MB of memory are available.");
+  // The output's tiles and the products of a chunk live side by side, beside the
+  // centred columns and their means.
+  StatisticMemory::verifyFits(
+      "Heatmap::setMetadata()",
+      std::to_string(m) + " columns, whose " + std::to_string(pairs) +
+          " pairs hold a covariance tile each,",
+      2 * pairs + 2 * m, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
 }
 
 int Heatmap::maxColumns()

@@ -1,6 +1,7 @@
 #include "norvanta/ai/statistic/Histogram.h"
 
 #include "norvanta/ai/statistic/ColMetadata.h"
+#include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
@@ -79,6 +80,22 @@ void Histogram::init(const nlohmann::json& params)
   lowerBounds = std::move(lower);
   upperBounds = std::move(upper);
   numBins = newBins;
+}
+
+void Histogram::verifyMetadata(const AnalysisMetadata& newMetadata) const
+{
+  Statistic::verifyMetadata(newMetadata);
+  const uint64_t m = newMetadata.getColumnNames().size();
+  if (m == 0)
+    return;
+  // A tile per bin: per column the counts kept and those of the chunk being added,
+  // and for one column at a time its edges and signs.
+  const uint64_t bins = static_cast<uint64_t>(numBins);
+  StatisticMemory::verifyFits("Histogram::setMetadata()",
+                              "the " + std::to_string(bins) + " bins of " + std::to_string(m) +
+                                  " columns",
+                              2 * bins * m + 5 * bins,
+                              StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
 }
 
 void Histogram::setMetadata(const AnalysisMetadata& newMetadata)

@@ -38,8 +38,13 @@ public:
   void init(const nlohmann::json& params) override;
 
   /// Stores the metadata and prepares an empty histogram per column.
-  /// @throws the errors of Statistic::setMetadata; nothing changes then.
+  /// @throws std::runtime_error, as StatisticMemory::verifyFits, naming the column and
+  ///         bin counts and both figures when their tiles would need more memory than is
+  ///         available; the errors of Statistic::setMetadata; nothing changes then.
   void setMetadata(const AnalysisMetadata& metadata) override;
+
+  /// The base checks, and columns whose bin tiles fit.
+  void verifyMetadata(const AnalysisMetadata& metadata) const override;
 
   /// Counts one chunk into every column's bins; nothing changes when it throws.
   /// @throws std::runtime_error "The lower and upper bounds on column <name> are not

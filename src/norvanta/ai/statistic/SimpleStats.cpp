@@ -1,6 +1,7 @@
 #include "norvanta/ai/statistic/SimpleStats.h"
 
 #include "norvanta/ai/statistic/CenteredColumns.h"
+#include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -20,6 +21,34 @@ SimpleStats::SimpleStats(const HeContext& he)
 
 SimpleStats::~SimpleStats() = default;
 
+namespace {
+
+// The "<kind>_scales" entries of params over `scales`; `power` is the power of the scale
+// that the output divides by, which must be a positive finite double.
+std::map<std::string, double> readScales(const nlohmann::json& params, const std::string& kind,
+                                         int power, std::map<std::string, double> scales)
+{
+  const std::string key = kind + "_scales";
+  if (!params.contains(key))
+    return scales;
+  for (const auto& item : params.at(key).items()) {
+    const double scale = item.value().get<double>();
+    // A negative scale would do for the square, but it would turn the cube around.
+    if (!std::isnormal(std::pow(scale, power)) || (power == 3 && !(scale > 0))) {
+      char formatted[64];
+      std::snprintf(formatted, sizeof(formatted), "%g", scale);
+      throw std::invalid_argument(
+          "SimpleStats initialization failed: the " + kind + " scale of column " + item.key() +
+          " must be a " + (power == 2 ? "number whose square" : "positive number whose cube") +
+          " is a positive finite double, while the given scale is " + formatted + ".");
+    }
+    scales[item.key()] = scale;
+  }
+  return scales;
+}
+
+} // namespace
+
 void SimpleStats::init(const nlohmann::json& params)
 {
   if (!params.is_object())
@@ -36,23 +65,13 @@ void SimpleStats::init(const nlohmann::json& params)
           formatted + ".");
     }
   }
-  std::map<std::string, double> scales = kurtosisScales;
-  if (params.contains("kurtosis_scales"))
-    for (const auto& item : params.at("kurtosis_scales").items()) {
-      const double scale = item.value().get<double>();
-      // The output divides the fourth moment by the square of the scale.
-      if (!std::isnormal(scale * scale)) {
-        char formatted[64];
-        std::snprintf(formatted, sizeof(formatted), "%g", scale);
-        throw std::invalid_argument(
-            "SimpleStats initialization failed: the kurtosis scale of column " + item.key() +
-            " must be a number whose square is a positive finite double, while the given "
-            "scale is " + formatted + ".");
-      }
-      scales[item.key()] = scale;
-    }
+  // The output divides the moments by powers of the scales: the kurtosis scale squared,
+  // the moment scale up to its cube.
+  std::map<std::string, double> kurtosis = readScales(params, "kurtosis", 2, kurtosisScales);
+  std::map<std::string, double> moment = readScales(params, "moment", 3, momentScales);
   confidenceLevel = level;
-  kurtosisScales = std::move(scales);
+  kurtosisScales = std::move(kurtosis);
+  momentScales = std::move(moment);
 }
 
 void SimpleStats::setMetadata(const AnalysisMetadata& newMetadata)
@@ -76,10 +95,13 @@ void SimpleStats::setMetadata(const AnalysisMetadata& newMetadata)
   output->thirdMoments.assign(m, CTile(he));
   output->fourthMoments.assign(m, CTile(he));
   output->confidenceFactor = factor;
-  std::map<std::string, double> applied;
-  for (int c = 0; c < m; ++c)
+  std::map<std::string, double> applied, appliedMoment;
+  for (int c = 0; c < m; ++c) {
     applied[names[c]] = std::pow(getKurtosisScale(c), 2);
+    appliedMoment[names[c]] = getMomentScale(c);
+  }
   output->kurtosisScales = std::move(applied);
+  output->momentScales = std::move(appliedMoment);
 }
 
 void SimpleStats::verifyMetadata(const AnalysisMetadata& newMetadata) const
@@ -90,6 +112,15 @@ void SimpleStats::verifyMetadata(const AnalysisMetadata& newMetadata) const
         "SimpleStats::setMetadata() failed: the variance divides by the row count minus 1, so "
         "at least 2 rows are needed, while the metadata describes " +
         std::to_string(newMetadata.getNumRows()) + ".");
+  const uint64_t m = newMetadata.getColumnNames().size();
+  if (m == 0)
+    return;
+  // Per column the output's four tiles, and while a chunk is added its centred column,
+  // the column of means it is centred on and three pending powers; a few more live for
+  // one column at a time.
+  StatisticMemory::verifyFits("SimpleStats::setMetadata()",
+                              "the statistics of " + std::to_string(m) + " columns",
+                              9 * m + 5, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
 }
 
 void SimpleStats::addData(const CTileTensor& data)
@@ -102,12 +133,17 @@ void SimpleStats::addData(const CTileTensor& data)
 
   // Everything is computed before the output changes, so a failing chunk adds nothing.
   std::vector<CTile> p2s, p3s, p4s;
-  std::map<std::string, double> applied;
+  std::map<std::string, double> applied, appliedMoment;
   for (int c = 0; c < m; ++c) {
     const CTileTensor& k = cols[c];
-    CTileTensor p2 = k.getMultiplyScalar(f);
-    p2.multiply(k);
-    CTileTensor p3 = p2.getMultiply(k);
+    // The encryption noise is absolute: the powers are formed from scaled values
+    // u = s k, so that a column of small values does not sink into it, and the output
+    // divides the scale out. The scale enters every factor, at no extra depth.
+    const double s = getMomentScale(c);
+    const CTileTensor u = k.getMultiplyScalar(s);
+    CTileTensor p2 = k.getMultiplyScalar(f * s);
+    p2.multiply(u);
+    CTileTensor p3 = p2.getMultiply(u);
     CTileTensor q = k;
     applyKurtosisScale(q, c);
     q.square();
@@ -119,6 +155,7 @@ void SimpleStats::addData(const CTileTensor& data)
     p3s.push_back(p3.getTileByFlatIndex(0));
     p4s.push_back(p4.getTileByFlatIndex(0));
     applied[names[c]] = std::pow(getKurtosisScale(c), 2);
+    appliedMoment[names[c]] = s;
   }
   auto accumulate = [](CTile& acc, const CTile& t) {
     if (acc.isEmpty())
@@ -132,6 +169,14 @@ void SimpleStats::addData(const CTileTensor& data)
     accumulate(output->fourthMoments[c], p4s[c]);
   }
   output->kurtosisScales = std::move(applied);
+  output->momentScales = std::move(appliedMoment);
+}
+
+double SimpleStats::getMomentScale(int c) const
+{
+  const std::string& name = metadata.getColumnNames().at(c);
+  const auto it = momentScales.find(name);
+  return it == momentScales.end() ? DEFAULT_MOMENT_SCALE : it->second;
 }
 
 double SimpleStats::getKurtosisScale(int c) const

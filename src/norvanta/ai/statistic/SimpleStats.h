@@ -16,40 +16,51 @@ class CTileTensor;
 /// obtains mean, variance, std, skewness, kurtosis and a confidence interval of the
 /// mean (SimpleStatsOutput). Every chunk is centred on the means of the whole data
 /// set, computed once from the metadata, so the chunks' contributions add up.
-/// Configuration: "confidence_level" (in (0, 1), default 0.95) and
-/// "kurtosis_scales" (column name to the factor applied to the centred values
-/// before the fourth power, default DEFAULT_KURTOSIS_SCALE). The encryption noise is
-/// absolute, while the scaled fourth moment is about scale^2 * variance^2 * kurtosis:
-/// a scale near 1 / (3 variance) keeps it near the size of the kurtosis, well above
-/// the noise and within the context's range. The output refuses a kurtosis that the
-/// noise has swamped.
+/// Configuration: "confidence_level" (in (0, 1), default 0.95), "moment_scales"
+/// (column name to the factor applied to the centred values before every power,
+/// default DEFAULT_MOMENT_SCALE) and "kurtosis_scales" (the factor applied to the
+/// centred values of the second factor of the fourth power, default
+/// DEFAULT_KURTOSIS_SCALE). The encryption noise is absolute, while the scaled second
+/// and third moments are about s^2 variance and s^3 std^3 skewness (s the moment scale)
+/// and the fourth about s^2 k^2 variance^2 kurtosis (k the kurtosis scale): a moment
+/// scale near 1 / std and a kurtosis scale near 1 / (3 variance) keep them near the size
+/// of the statistics, well above the noise and within the context's range. The output
+/// withholds, naming them, the statistics that the noise has swamped.
 class SimpleStats : public Statistic
 {
 public:
   /// Right for columns of a variance in the hundreds; columns of values in [0, 1] or
   /// standardised values want a scale near 1, or the output refuses their kurtosis.
   static constexpr double DEFAULT_KURTOSIS_SCALE = 0.001;
+  /// Leaves the values as they are: right for columns of a standard deviation of a few
+  /// tenths or more; columns of small values (a standard deviation of 0.05) want a scale
+  /// near 1 / std, or the output withholds their statistics.
+  static constexpr double DEFAULT_MOMENT_SCALE = 1;
 
   explicit SimpleStats(const HeContext& he);
   ~SimpleStats() override;
 
-  /// Reads "confidence_level" and "kurtosis_scales" when params is an object;
-  /// other members are ignored. Everything is checked before anything changes.
+  /// Reads "confidence_level", "kurtosis_scales" and "moment_scales" when params is
+  /// an object; other members are ignored. Everything is checked before anything changes.
   /// @throws std::invalid_argument "SimpleStats initialization failed: \"confidence_leve\"
   ///         parameter must be in the range (0, 1), while the given confidence_level is
   ///         <v>.", std::invalid_argument naming the column and the scale for a kurtosis
   ///         scale whose square is not a positive finite double (0, infinite, NaN or
-  ///         tiny), and the JSON type error of a value that is not a number.
+  ///         tiny) or a moment scale that is not positive or whose cube is not a
+  ///         positive finite double, and the JSON type error of a value that is not a
+  ///         number.
   void init(const nlohmann::json& params) override;
 
   /// Stores the metadata, sizes the output, fixes the confidence factor and computes
   /// the encrypted column means.
   /// @throws std::invalid_argument for metadata of fewer than 2 rows (the moments
-  ///         divide by n - 1), and the errors of Statistic::setMetadata. Nothing changes
-  ///         then.
+  ///         divide by n - 1); std::runtime_error, as StatisticMemory::verifyFits, naming
+  ///         the column count and both figures when the tiles of the columns would need
+  ///         more memory than is available; and the errors of Statistic::setMetadata.
+  ///         Nothing changes then.
   void setMetadata(const AnalysisMetadata& metadata) override;
 
-  /// The base checks, and at least 2 rows.
+  /// The base checks, at least 2 rows, and columns whose tiles fit.
   void verifyMetadata(const AnalysisMetadata& metadata) const override;
 
   /// Adds one chunk's centred moments; nothing changes when it throws.
@@ -67,6 +78,10 @@ public:
   /// @throws std::out_of_range when c is not a column of the metadata.
   double getKurtosisScale(int c) const;
 
+  /// The moment scale of column c.
+  /// @throws std::out_of_range when c is not a column of the metadata.
+  double getMomentScale(int c) const;
+
   double getConfidenceLevel() const { return confidenceLevel; }
 
   /// sqrt(2) * erf^-1(2p - 1).
@@ -81,6 +96,7 @@ private:
   double confidenceLevel = 0.95;
   std::shared_ptr<SimpleStatsOutput> output;
   std::map<std::string, double> kurtosisScales;
+  std::map<std::string, double> momentScales;
 };
 
 } // namespace norvanta

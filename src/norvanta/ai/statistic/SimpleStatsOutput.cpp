@@ -73,6 +73,27 @@ std::vector<CTile> readTiles(const HeContext& he, std::istream& in, uint64_t max
   return tiles;
 }
 
+// Saved scales by column name, each a positive finite number since decryptDecode divides
+// by it.
+std::map<std::string, double> readScales(std::istream& in, const std::string& kind)
+{
+  const uint64_t numScales = BinIoUtils::readSizeTChecked(in, SimpleStatsOutput::maxLoadCount);
+  std::map<std::string, double> scales;
+  for (uint64_t i = 0; i < numScales; ++i) {
+    std::string name = BinIoUtils::readString(in, AnalysisMetadata::maxLoadNameLength);
+    const double scale = BinIoUtils::readDouble(in);
+    if (!(std::isfinite(scale) && scale > 0)) {
+      char text[64];
+      std::snprintf(text, sizeof(text), "%g", scale);
+      throw std::runtime_error("SimpleStatsOutput::loadImpl: the saved " + kind +
+                               " scale of column " + name + " is " + text +
+                               ", where a positive finite number is needed");
+    }
+    scales[name] = scale;
+  }
+  return scales;
+}
+
 } // namespace
 
 SimpleStatsOutput::SimpleStatsOutput(const HeContext& he) : StatisticOutput(he) {}
@@ -94,33 +115,59 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
                                columnNames[c] + " has received no data yet");
   Encoder enc(he);
   nlohmann::json mean, variance, stdDev, skewness, kurtosis, interval;
+  nlohmann::json refused = nlohmann::json::object();
+  auto refuse = [&](const char* statistic, nlohmann::json& values, const std::string& name,
+                    const std::string& why) {
+    values[name] = nullptr;
+    refused[statistic][name] = why;
+  };
   for (size_t c = 0; c < m; ++c) {
     const std::string& name = columnNames[c];
+    const double s = getMomentScale(static_cast<int>(c));
     const double mu = enc.decryptDecodeDouble(means[c]).at(0);
     const std::vector<double> second = enc.decryptDecodeDouble(secondMoments[c]);
-    const double var = sumOf(second);
-    variance[name] = var;
+    const double secondSum = sumOf(second);
+    const double var = secondSum / (s * s);
     const double sd = std::sqrt(var);
-    const std::pair<double, double> ci = getConfidenceInterval(mu, sd);
-    interval[name] = {ci.first, ci.second};
-    double skew = sumOfSlots(enc, thirdMoments[c]) / std::pow(sd, 3.0);
+    const double thirdSum = sumOfSlots(enc, thirdMoments[c]);
     const std::vector<double> fourth = enc.decryptDecodeDouble(fourthMoments[c]);
     const double fourthSum = sumOf(fourth);
-    double kurt = fourthSum / std::pow(sd, 4.0);
+    double kurt = fourthSum / (s * s * std::pow(var, 2.0));
     unscaleKurtosis(kurt, static_cast<int>(c));
+    const std::pair<double, double> ci = getConfidenceInterval(mu, sd);
+    mean[name] = mu;
+    variance[name] = var;
+    stdDev[name] = sd;
+    interval[name] = {ci.first, ci.second};
+    skewness[name] = thirdSum / std::pow(secondSum, 1.5);
+    kurtosis[name] = kurt;
+    const double noise2 = noiseOfSum(second);
     // A column whose spread is lost in the noise is constant as far as the moments can
     // tell, and a constant column has neither skewness nor kurtosis: both are not
     // finite, as 0 / 0 makes them without noise.
-    if (!(30 * noiseOfSum(second) <= var)) {
-      skew = std::numeric_limits<double>::quiet_NaN();
-      kurt = skew;
-    } else if (sd > 0) {
-      verifyAboveNoise(static_cast<int>(c), fourthSum, noiseOfSum(fourth), sd);
+    if (!(30 * noise2 <= secondSum)) {
+      skewness[name] = std::numeric_limits<double>::quiet_NaN();
+      kurtosis[name] = std::numeric_limits<double>::quiet_NaN();
+      continue;
     }
-    mean[name] = mu;
-    stdDev[name] = sd;
-    skewness[name] = skew;
-    kurtosis[name] = kurt;
+    const std::string squares = swampedSquares(static_cast<int>(c), secondSum, noise2, sd);
+    if (!squares.empty()) {
+      refuse("variance", variance, name, squares);
+      refuse("std", stdDev, name, squares);
+      refuse("confidence_interval", interval, name, squares);
+      refuse("skewness", skewness, name, squares);
+      refuse("kurtosis", kurtosis, name, squares);
+      continue;
+    }
+    // The third and fourth powers are products at the same depth, so the noise that
+    // the fourth powers show in their negative slots estimates that of both.
+    const double noise4 = noiseOfSum(fourth);
+    const std::string cubes = swampedSkewness(static_cast<int>(c), noise4, secondSum);
+    if (!cubes.empty())
+      refuse("skewness", skewness, name, cubes);
+    const std::string fourths = swampedKurtosis(static_cast<int>(c), fourthSum, noise4, sd);
+    if (!fourths.empty())
+      refuse("kurtosis", kurtosis, name, fourths);
   }
   nlohmann::json res = nlohmann::json::object();
   res["mean"] = mean;
@@ -129,6 +176,7 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
   res["skewness"] = skewness;
   res["kurtosis"] = kurtosis;
   res["confidence_interval"] = interval;
+  res["refused"] = refused;
   return res;
 }
 
@@ -150,25 +198,63 @@ void SimpleStatsOutput::unscaleKurtosis(double& value, int column) const
     value /= SimpleStats::DEFAULT_KURTOSIS_SCALE * SimpleStats::DEFAULT_KURTOSIS_SCALE;
 }
 
-void SimpleStatsOutput::verifyAboveNoise(int column, double sum, double noise,
-                                         double std) const
+double SimpleStatsOutput::getMomentScale(int column) const
+{
+  const auto it = momentScales.find(columnNames.at(column));
+  return it == momentScales.end() ? SimpleStats::DEFAULT_MOMENT_SCALE : it->second;
+}
+
+std::string SimpleStatsOutput::betterMomentScale(int column, double std) const
+{
+  return "The moment scale used was " + formatted(getMomentScale(column)) +
+         "; compute the statistics again with a \"moment_scales\" entry for " +
+         columnNames.at(column) + " near 1 / std, here about " + formatted(1 / std) + ".";
+}
+
+std::string SimpleStatsOutput::swampedSquares(int column, double sum, double noise,
+                                              double std) const
+{
+  // Three noise deviations within a hundredth of the sum keep the variance within 1%.
+  if (300 * noise <= sum)
+    return "";
+  return "The squares of column " + columnNames.at(column) +
+         " are lost in the encryption noise (the variance could be off by about " +
+         formatted(300 * noise / sum) + "%), so its variance, std, confidence interval, "
+         "skewness and kurtosis are withheld. " + betterMomentScale(column, std);
+}
+
+std::string SimpleStatsOutput::swampedKurtosis(int column, double sum, double noise,
+                                               double std) const
 {
   // Three noise deviations within a tenth of the sum keep the kurtosis within a few
   // percent; anything less is not a measurement.
   if (sum > 0 && 30 * noise <= sum)
-    return;
+    return "";
   const std::string& name = columnNames.at(column);
   const auto it = kurtosisScales.find(name);
   const double scale = it == kurtosisScales.end() ? SimpleStats::DEFAULT_KURTOSIS_SCALE
                                                   : std::sqrt(it->second);
-  throw std::runtime_error(
-      "SimpleStatsOutput::decryptDecode() failed: the fourth powers of column " + name +
-      " are lost in the encryption noise (their sum is " + formatted(sum) +
-      " with a noise of about " + formatted(noise) +
-      "), so its kurtosis would be meaningless. The kurtosis scale used was " +
-      formatted(scale) + "; compute the statistics again with a \"kurtosis_scales\" entry "
-      "for " + name + " near 1 / (3 variance), here about " + formatted(1 / (3 * std * std)) +
-      ".");
+  return "The fourth powers of column " + name +
+         " are lost in the encryption noise (their sum is " + formatted(sum) +
+         " with a noise of about " + formatted(noise) +
+         "), so its kurtosis would be meaningless. The kurtosis scale used was " +
+         formatted(scale) + "; compute the statistics again with a \"kurtosis_scales\" entry "
+         "for " + name + " near 1 / (3 variance), here about " + formatted(1 / (3 * std * std)) +
+         ".";
+}
+
+std::string SimpleStatsOutput::swampedSkewness(int column, double noise, double secondSum) const
+{
+  // The skewness may well be 0, so its error is bounded absolutely: three noise
+  // deviations of the sum of the scaled third powers stay within 0.01 of it.
+  const double error = 3 * noise / std::pow(secondSum, 1.5);
+  if (error <= 0.01)
+    return "";
+  const double s = getMomentScale(column);
+  return "The third powers of column " + columnNames.at(column) +
+         " are lost in the encryption noise (the skewness could be off by about " +
+         formatted(error) + "), so its skewness is withheld. " +
+         betterMomentScale(column, std::sqrt(secondSum) / s);
 }
 
 void SimpleStatsOutput::saveImpl(std::ostream& out) const
@@ -179,6 +265,11 @@ void SimpleStatsOutput::saveImpl(std::ostream& out) const
   writeTiles(out, secondMoments);
   writeTiles(out, thirdMoments);
   writeTiles(out, fourthMoments);
+  BinIoUtils::writeSizeT(out, momentScales.size());
+  for (const auto& [name, scale] : momentScales) {
+    BinIoUtils::writeString(out, name);
+    BinIoUtils::writeDouble(out, scale);
+  }
   BinIoUtils::writeSizeT(out, kurtosisScales.size());
   for (const auto& [name, scale] : kurtosisScales) {
     BinIoUtils::writeString(out, name);
@@ -195,21 +286,8 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   std::vector<CTile> m2 = readTiles(he, in, maxLoadCount);
   std::vector<CTile> m3 = readTiles(he, in, maxLoadCount);
   std::vector<CTile> m4 = readTiles(he, in, maxLoadCount);
-  const uint64_t numScales = BinIoUtils::readSizeTChecked(in, maxLoadCount);
-  std::map<std::string, double> scales;
-  for (uint64_t i = 0; i < numScales; ++i) {
-    std::string name = BinIoUtils::readString(in, AnalysisMetadata::maxLoadNameLength);
-    const double scale = BinIoUtils::readDouble(in);
-    // decryptDecode divides by it.
-    if (!(std::isfinite(scale) && scale > 0)) {
-      char formatted[64];
-      std::snprintf(formatted, sizeof(formatted), "%g", scale);
-      throw std::runtime_error("SimpleStatsOutput::loadImpl: the saved kurtosis scale of column " +
-                               name + " is " + formatted +
-                               ", where a positive finite number is needed");
-    }
-    scales[name] = scale;
-  }
+  std::map<std::string, double> moment = readScales(in, "moment");
+  std::map<std::string, double> scales = readScales(in, "kurtosis");
   confidenceFactor = factor;
   columnNames = std::move(names);
   means = std::move(m);
@@ -217,6 +295,7 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   thirdMoments = std::move(m3);
   fourthMoments = std::move(m4);
   kurtosisScales = std::move(scales);
+  momentScales = std::move(moment);
 }
 
 } // namespace norvanta

@@ -11,10 +11,10 @@
 namespace norvanta {
 
 /// The result of SimpleStats: per column the encrypted mean and the encrypted
-/// sums of the centred second, third and fourth powers (the fourth scaled by the
-/// square of the column's kurtosis scale), with the names and the confidence factor.
-/// decryptDecode turns them into mean, variance, std, skewness, kurtosis and the
-/// confidence interval of the mean.
+/// sums of the centred second, third and fourth powers (scaled by the column's moment
+/// scale s as s^2, s^3 and s^2 k^2, k its kurtosis scale), with the names, the scales
+/// and the confidence factor. decryptDecode turns them into mean, variance, std,
+/// skewness, kurtosis and the confidence interval of the mean.
 class SimpleStatsOutput : public StatisticOutput
 {
 public:
@@ -30,13 +30,19 @@ public:
 
   /// An object with the keys "mean", "variance", "std", "skewness", "kurtosis" and
   /// "confidence_interval", each mapping column names to values (null without
-  /// columns). No 3 is subtracted from the kurtosis. A column whose variance is lost
+  /// columns), and "refused". The kurtosis is Pearson's, m4 / m2^2 of the sample
+  /// moments (dividing by n - 1): no 3 is subtracted. A column whose variance is lost
   /// in the encryption noise, like a constant one, has a skewness and kurtosis that are
-  /// not finite.
-  /// @throws std::runtime_error when a column has received no data yet, when the
-  ///         encryption noise swamps a column's fourth powers (its kurtosis scale was too
-  ///         small for its spread, or so large that the powers left the context's range),
-  ///         and the decryption errors of a context without the secret key.
+  /// not finite. A statistic that the encryption noise has swamped is null (its scale
+  /// was too small for the column's spread, or so large that the powers left the
+  /// context's range): the variance, std, confidence interval, skewness and kurtosis
+  /// when the squares may be off by more than 1%, the skewness when it may be off by
+  /// more than 0.01, the kurtosis when its fourth powers stand less than thirty noise
+  /// deviations above 0. "refused" then maps the statistic's key to the column names,
+  /// each with a sentence that gives the noise and a better scale; every other value is
+  /// returned. "refused" is an empty object when nothing is withheld.
+  /// @throws std::runtime_error when a column has received no data yet, and the
+  ///         decryption errors of a context without the secret key.
   nlohmann::json decryptDecode() const override;
 
   /// (mean - std * confidenceFactor, mean + std * confidenceFactor).
@@ -48,9 +54,14 @@ public:
   /// @throws std::out_of_range when column is not in [0, number of columns).
   void unscaleKurtosis(double& value, int column) const;
 
+  /// The moment scale of column `column`: its entry of momentScales, or the default.
+  /// @throws std::out_of_range when column is not in [0, number of columns).
+  double getMomentScale(int column) const;
+
   double getConfidenceFactor() const { return confidenceFactor; }
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const std::map<std::string, double>& getKurtosisScales() const { return kurtosisScales; }
+  const std::map<std::string, double>& getMomentScales() const { return momentScales; }
   const std::vector<CTile>& getMeans() const { return means; }
   const std::vector<CTile>& getSecondMoments() const { return secondMoments; }
   const std::vector<CTile>& getThirdMoments() const { return thirdMoments; }
@@ -59,17 +70,29 @@ public:
 protected:
   void saveImpl(std::ostream& out) const override;
   /// Reads everything into locals and commits only after the last read.
-  /// @throws std::runtime_error for a saved kurtosis scale that is not a positive
-  ///         finite number, and the errors of the reads.
+  /// @throws std::runtime_error for a saved moment or kurtosis scale that is not a
+  ///         positive finite number, and the errors of the reads.
   void loadImpl(std::istream& in) override;
 
 private:
   friend class SimpleStats;
 
-  /// @throws std::runtime_error, naming the column, the scale used and a better one,
-  ///         unless the sum of the column's scaled fourth powers stands well above its
-  ///         noise.
-  void verifyAboveNoise(int column, double sum, double noise, double std) const;
+  /// Empty when the sum of the column's scaled fourth powers stands well above its
+  /// noise, else a sentence naming the column, the scale used and a better one.
+  std::string swampedKurtosis(int column, double sum, double noise, double std) const;
+
+  /// Empty when the noise of the sum of the column's scaled third powers moves its
+  /// skewness by less than 0.01, else a sentence naming the column, the error, the scale
+  /// used and a better one.
+  std::string swampedSkewness(int column, double noise, double secondSum) const;
+
+  /// Empty when the sum of the column's scaled squares stands well above its noise
+  /// (the variance within 1%), else a sentence naming the column, the error, the scale
+  /// used and a better one.
+  std::string swampedSquares(int column, double sum, double noise, double std) const;
+
+  /// The sentence that names the moment scale used and one near 1 / std.
+  std::string betterMomentScale(int column, double std) const;
 
   double confidenceFactor = 0;
   std::vector<CTile> means;
@@ -78,6 +101,7 @@ private:
   std::vector<CTile> fourthMoments;
   std::vector<std::string> columnNames;
   std::map<std::string, double> kurtosisScales;
+  std::map<std::string, double> momentScales;
 };
 
 } // namespace norvanta

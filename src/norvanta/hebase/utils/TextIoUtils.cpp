@@ -81,6 +81,20 @@ bool TextIoUtils::parseCsvLine(std::vector<double>& out, std::istream& in, char 
                       [](const std::string& s) { return std::stod(s); });
 }
 
+void TextIoUtils::refuseRowsAfterBlankLine(std::istream& in, long blankLine)
+{
+  std::string line;
+  for (long number = blankLine + 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (!CsvText::isBlank(line))
+      throw std::runtime_error("Illegal CSV file: line " + std::to_string(blankLine) +
+                               " is blank, which ends the data, but line " +
+                               std::to_string(number) +
+                               " holds more; a blank line may only follow the last row");
+  }
+}
+
 void TextIoUtils::removeWhiteSpaces(std::string& s)
 {
   s.erase(std::remove_if(s.begin(), s.end(),

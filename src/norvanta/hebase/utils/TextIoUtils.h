@@ -37,6 +37,14 @@ public:
   ///         delimiter) failed: Can't parse \"<cell>\" to a double.: <reason>".
   static bool parseCsvLine(std::vector<double>& out, std::istream& in, char separator);
 
+  /// Reads the rest of `in`, which follows the blank line numbered `blankLine` that
+  /// ended the data of a CSV text: further blank lines (spaces and tabs, a carriage
+  /// return at the end) are accepted, anything else would be data dropped unread.
+  /// @throws std::runtime_error "Illegal CSV file: line <blankLine> is blank, which
+  ///         ends the data, but line <n> holds more; a blank line may only follow the
+  ///         last row", n the first line that is not blank.
+  static void refuseRowsAfterBlankLine(std::istream& in, long blankLine);
+
   /// Removes, in place, every white-space character.
   static void removeWhiteSpaces(std::string& s);
 
@@ -63,10 +71,12 @@ public:
   static std::shared_ptr<std::istream> getCsvMatrixStream(const DoubleTensor& dt);
 
   /// Reads CSV rows of numbers (after one skipped header line when hasHeader) until
-  /// the first empty line or the end, into a tensor [rows, columns].
+  /// the first empty line or the end, into a tensor [rows, columns]. Only blank lines
+  /// may follow the empty line that ends the data.
   /// @throws std::runtime_error "Illegal CSV file: all rows must have the same number
   ///         of columns", "Illegal CSV file: could not read any row, file must start
-  ///         with a valid row of values", or the parse error of a bad value.
+  ///         with a valid row of values", the refusal of refuseRowsAfterBlankLine for
+  ///         rows after the empty line, or the parse error of a bad value.
   static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool hasHeader);
 
   /// As above from a file.

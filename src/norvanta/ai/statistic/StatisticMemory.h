@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace norvanta {
+
+class CTile;
+class HeContext;
+
+/// The memory that the statistics will spend, known before they spend it: a count of
+/// columns from a few kilobytes of CSV can ask for gigabytes of ciphertexts, which are
+/// refused with a sentence rather than met by an allocation failure midway.
+class StatisticMemory
+{
+public:
+  /// The bytes of one ciphertext tile like `sample`, of context `he`: the backend's
+  /// estimate, and never less than 32 bytes a slot.
+  static int64_t tileBytes(const HeContext& he, const CTile& sample);
+
+  /// As above for a tile encrypted at the top chain index of `he`.
+  static int64_t tileBytes(const HeContext& he);
+
+  /// Checks that `tiles` tiles of `tileBytes` bytes each fit in `availableMb` megabytes;
+  /// a negative availableMb (unknown) passes.
+  /// @throws std::runtime_error "<operation> failed: <what> need about <n> MB (<tiles>
+  ///         ciphertext tiles of <bytes> bytes), while only <availableMb> MB of memory are
+  ///         available." otherwise.
+  static void verifyFits(const std::string& operation, const std::string& what,
+                         uint64_t tiles, int64_t tileBytes, int availableMb);
+
+  /// As above with the memory available now.
+  static void verifyFits(const std::string& operation, const std::string& what,
+                         uint64_t tiles, int64_t tileBytes);
+};
+
+} // namespace norvanta

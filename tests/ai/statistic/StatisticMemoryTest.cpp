@@ -1,0 +1,40 @@
+#include "norvanta/ai/statistic/StatisticMemory.h"
+
+#include "hebase/utils/TestHelpers.h"
+#include "ai/statistic/StatisticTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+using namespace norvanta;
+using namespace norvanta::stattest;
+using testutil::errorOf;
+
+// The estimate of a tile never falls below 32 bytes a slot, so a backend that estimates
+// nothing is still counted.
+TEST(StatisticMemoryTest, ATileTakesAtLeastThirtyTwoBytesASlot)
+{
+  auto he = simulator(8, 8);
+  EXPECT_EQ(StatisticMemory::tileBytes(*he), 8 * 32);
+}
+
+TEST(StatisticMemoryTest, RefusesWhatWouldNotFitNamingBothFigures)
+{
+  const std::vector<std::tuple<uint64_t, int64_t, int, std::string>> cases = {
+      {1024, 1 << 20, 1024, ""},
+      {1025, 1 << 20, 1024,
+       "S::f() failed: the columns need about 1025 MB (1025 ciphertext tiles of 1048576 "
+       "bytes), while only 1024 MB of memory are available."},
+      {3, 1 << 19, 1,
+       "S::f() failed: the columns need about 2 MB (3 ciphertext tiles of 524288 bytes), "
+       "while only 1 MB of memory are available."},
+      {uint64_t(1) << 40, 1 << 20, -1, ""}, // unknown memory
+      {uint64_t(1) << 40, -1, 1024, ""},    // unknown tile size
+  };
+  for (const auto& [tiles, bytes, available, message] : cases) {
+    const std::string error = errorOf<std::runtime_error>(
+        [&] { StatisticMemory::verifyFits("S::f()", "the columns", tiles, bytes, available); });
+    EXPECT_EQ(message.empty() ? "<no throw>" : message, error) << tiles;
+  }
+}
