@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace norvanta;
@@ -154,6 +155,14 @@ TEST(BootstrapChainIndexesTest, ARequirementWithoutBootstrappingIsAWrongArgument
 {
   HeConfigRequirement plain = HeConfigRequirement::insecure(16, 8, 40, 10);
   EXPECT_THROW(MockupContext().getBootstrapChainIndexes(plain), std::invalid_argument);
+  // Chain indexes a simulation cannot bootstrap between.
+  for (const auto& [min, target] : std::vector<std::pair<int, int>>{{3, 3}, {5, 2}, {-3, 4}, {0, 9}}) {
+    BootstrapConfig c = withTarget(target);
+    c.minChainIndexForBootstrapping = min;
+    EXPECT_THROW(EmptyContext().getBootstrapChainIndexes(bootstrappable(16, 8, 40, 10, 0, c)),
+                 std::invalid_argument)
+        << min << " " << target;
+  }
   for (const std::string& key : {"SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"})
     if (HeContext::isRegisteredHeContext(key)) {
       plain.numSlots = 2048;

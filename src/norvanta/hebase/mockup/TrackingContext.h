@@ -84,7 +84,8 @@ public:
   /// The bootstrap configuration a simulation initialised with `req` holds: the
   /// requirement's own (or the default one) with the chain indexes it bootstraps at
   /// (minChainIndexForBootstrappingOf, chainIndexAfterBootstrappingOf).
-  /// @throws std::invalid_argument if `req` is not bootstrappable.
+  /// @throws std::invalid_argument if `req` is not bootstrappable, or if the target is
+  ///         not above the lowest chain index or above the multiplication depth.
   BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
 
 protected:
