@@ -77,16 +77,19 @@ HeConfigRequirement requirementOf(const std::string& backend)
   return r;
 }
 
-// The backend's own option, and whether its stored measures price a bootstrap at the
-// slot count: the search cannot plan bootstrapping without.
+// The backend's own option, and whether its stored measures price a bootstrap and a
+// bootstrappable context at the slot count: the search cannot plan bootstrapping without.
 std::shared_ptr<const HeContext> optionOf(const std::string& backend, int slots, bool& priced)
 {
   std::shared_ptr<HeContext> option = HeContext::getRegisteredHeContext(backend)->clone();
   const std::map<std::string, int64_t> measures = option->getEstimatedMeasures();
-  priced = false;
-  for (const auto& [key, value] : measures)
-    if (key.rfind("time.bootstrap." + std::to_string(slots) + ".", 0) == 0)
-      priced = true;
+  // A bootstrap's time and a bootstrappable context's size.
+  bool time = false, size = false;
+  for (const auto& [key, value] : measures) {
+    time = time || key.rfind("time.bootstrap." + std::to_string(slots) + ".", 0) == 0;
+    size = size || key.rfind("size.contextBs." + std::to_string(slots) + ".", 0) == 0;
+  }
+  priced = time && size;
   return option;
 }
 
@@ -243,7 +246,7 @@ try {
     }
     const auto [line, peak] = runChild(argv[0], b);
     if (field(line, "unpriced") == "1") {
-      std::printf("%-14s its stored measures price no bootstrap at %d slots\n", b.c_str(),
+      std::printf("%-14s its stored measures hold no bootstrap time or bootstrappable context size at %d slots\n", b.c_str(),
                   requirementOf(b).numSlots);
     } else if (field(line, "failed") == "1" || field(line, "images") == "-") {
       std::printf("%-14s failed (peak %.2f GB): %s\n", b.c_str(), peak, line.c_str());

@@ -46,10 +46,13 @@ BACKENDS = [
 
 
 def prices_bootstraps(measures, slots):
+    """Whether the stored measures hold the time of a bootstrap and the size of a
+    bootstrappable context at the slot count: the search prices every candidate by them."""
     resources = os.environ.get("NORVANTA_RESOURCES_DIR", os.path.join(REPO, "resources"))
     with open(os.path.join(resources, "optimizer", measures)) as f:
         keys = json.load(f)
-    return any(k.startswith(f"time.bootstrap.{slots}.") for k in keys)
+    return all(any(k.startswith(f"{kind}.{slots}.") for k in keys)
+               for kind in ("time.bootstrap", "size.contextBs"))
 
 
 @pytest.mark.parametrize("option, cls, make_req, measures, peak_gb", BACKENDS)
@@ -58,9 +61,9 @@ def test_a_network_deeper_than_the_chain_bootstraps_and_agrees_with_onnxruntime(
     if not hasattr(m, cls):
         pytest.skip(f"the build has no {cls}")
     req = make_req()
-    # The search prices every candidate by the backend's stored measures.
     if not prices_bootstraps(measures, req.num_slots):
-        pytest.skip(f"{option}'s stored measures price no bootstrap at {req.num_slots} slots")
+        pytest.skip(f"{option}'s stored measures hold no bootstrap time or bootstrappable "
+                    f"context size at {req.num_slots} slots")
     lack = lack_of_memory(peak_gb)
     if lack:
         pytest.skip(lack)
