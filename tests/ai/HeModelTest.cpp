@@ -407,6 +407,41 @@ TEST(HeModelTest, CircuitInitialisedState)
   EXPECT_TRUE(contains(errorOf([&] { model.validateInit(); }), "has not been initialized yet"));
 }
 
+TEST(HeModelTest, AContextThatBootstrapsElsewhereThanPlannedIsRefusedNamingBoth)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(16, 10, 40, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  req.bootstrapConfig->minChainIndexForBootstrapping = 0;
+  req.bootstrapConfig->targetChainIndex = 8;
+  const HeProfile profile = HeProfile::createForTest(req, TTShape({4, 4}), "linear", 0, false,
+                                                     false, NONE, "Mockup_Mockup");
+  struct Case
+  {
+    int min, target;
+    bool storeEncMatrices;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {1, 8, true, "bootstrap config mismatch, expecting bootstraps from chain index 0 to 8, "
+                   "given from 1 to 8. Be sure"},
+      {0, 7, true, "expecting bootstraps from chain index 0 to 8, given from 0 to 7. Be sure"},
+      {0, 8, false, "given from 0 to 8 (other bootstrapping options differ). Be sure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    HeConfigRequirement other = req;
+    other.bootstrapConfig->minChainIndexForBootstrapping = c.min;
+    other.bootstrapConfig->targetChainIndex = c.target;
+    other.bootstrapConfig->storeEncMatrices = c.storeEncMatrices;
+    const auto he = HeContext::create("Mockup_Mockup", other);
+    TestLinear model(*he);
+    const std::string msg = errorOf([&] { model.encode(*linearPlain(), profile); });
+    EXPECT_TRUE(contains(msg, c.detail)) << msg;
+    EXPECT_FALSE(model.isInitialized());
+  }
+}
+
 TEST(HeModelTest, BootstrappableContextBringsInputsToTheTarget)
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(16, 10, 40, 10);

@@ -42,19 +42,22 @@ TEST(HeProfileOptimizerInputsTest, OneDecryptedAesBatchStandsForEveryBatch)
 
   // 1400 samples of 3 four-byte numbers fill 1050 blocks: three batches of 512.
   EncryptedData inputs(*context);
-  std::vector<HeProfileOptimizer::StatsPtr> decryptStats;
-  HeProfileOptimizer::StatsPtr packStats;
-  int minChainIndex = -1;
+  HeProfileOptimizer::DryRunRecord record;
+  HeProfileOptimizer::ChainIndexRange range;
   // Single-threaded, as inside the search.
   const OmpThreadCountGuard threads(1);
-  opt.prepareAesInputs(context, ioEncoder, 1400, inputs, decryptStats, packStats, minChainIndex);
+  opt.prepareAesInputs(context, ioEncoder, 1400, inputs, record, range);
+  const std::vector<HeProfileOptimizer::StatsPtr>& decryptStats = record.decryptAes;
+  const HeProfileOptimizer::StatsPtr& packStats = record.packAes;
   ASSERT_EQ(decryptStats.size(), 3u);
   EXPECT_EQ(decryptStats[0], decryptStats[1]);
   EXPECT_EQ(decryptStats[0], decryptStats[2]);
   ASSERT_TRUE(packStats);
   EXPECT_NE(packStats, decryptStats[0]);
   EXPECT_GT(decryptStats[0]->getOperationCount(RunStats::MULTIPLY_RAW), 0);
-  EXPECT_GE(minChainIndex, 0);
+  EXPECT_GE(range.min, 0);
+  // Preparing the inputs bounds only the lowest chain index of the run.
+  EXPECT_EQ(range.max, -1);
   // The packed samples fill three tile batches of 512.
   EXPECT_EQ(inputs.getNumBatches(), 3u);
 }

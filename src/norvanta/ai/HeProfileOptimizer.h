@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,29 +119,41 @@ public:
   bool runSimulation(const std::shared_ptr<EmptyContext>& context, HeProfile& profile,
                      const ModelMode& mode) const;
 
-  /// Starts counting into a fresh statistics object of the context.
-  static void startSimulationStep(const std::shared_ptr<EmptyContext>& context);
+  /// The chain indexes a dry run reached so far (-1 = none yet).
+  struct ChainIndexRange
+  {
+    int min = -1;
+    int max = -1;
+  };
 
-  /// Stops counting and widens the running chain-index bounds (-1 = none) by the
-  /// range of the step.
-  static void stopSimulationStep(const std::shared_ptr<EmptyContext>& context, int& minChainIndex,
-                                 int& maxChainIndex);
+  /// The operation counts of each phase of one dry run; a phase that did not run is
+  /// an empty pointer (or list).
+  struct DryRunRecord
+  {
+    StatsPtr init;
+    StatsPtr encryptInput;
+    StatsPtr adjustGeneric;
+    /// One entry per batch: one decryption stands for all.
+    std::vector<StatsPtr> decryptAes;
+    StatsPtr packAes;
+    StatsPtr run;
+    StatsPtr decryptModel;
+    StatsPtr decryptOutput;
+  };
 
-  /// As above, keeping only the minimum.
-  static void stopSimulationStep(const std::shared_ptr<EmptyContext>& context,
-                                 int& minChainIndex);
+  /// Runs one phase of a dry run with the context counting into fresh statistics, and
+  /// returns them. The phase widens `range` by the chain indexes it reached: both
+  /// bounds, or only the minimum when `widenMax` is false (the inputs' preparation).
+  static StatsPtr countPhase(const std::shared_ptr<EmptyContext>& context,
+                             const std::function<void()>& phase, ChainIndexRange& range,
+                             bool widenMax = true);
 
-  /// Turns the statistics of a dry run's steps into the profile's estimated
-  /// measures. An absent step is an empty pointer (or list).
+  /// Turns the statistics of a dry run's phases into the profile's estimated measures.
   /// @throws std::runtime_error or std::out_of_range for a missing measures key.
   void populateMeasures(HeProfile& profile, int numSlots, int chainIndexOffset,
                         const std::shared_ptr<HeModel>& heModel, const EncryptedData& inputs,
                         const std::vector<std::shared_ptr<const CTileTensor>>& genericInputs,
-                        const EncryptedData& outputs, const StatsPtr& initStats,
-                        const StatsPtr& encryptInputStats, const StatsPtr& runStats,
-                        const StatsPtr& decryptModelStats, const StatsPtr& decryptOutputStats,
-                        const std::vector<StatsPtr>& decryptAesStats, const StatsPtr& packAesStats,
-                        const StatsPtr& adjustGenericStats) const;
+                        const EncryptedData& outputs, const DryRunRecord& record) const;
 
   // ------------------------------------------------- ranking and reasons
 
@@ -247,8 +260,8 @@ public:
   /// packing copies of it; one decryption-statistics entry per batch needed.
   void prepareAesInputs(const std::shared_ptr<EmptyContext>& context,
                         const ModelIoEncoder& ioEncoder, std::optional<int> batchSize,
-                        EncryptedData& inputs, std::vector<StatsPtr>& decryptStats,
-                        StatsPtr& packStats, int& minChainIndex) const;
+                        EncryptedData& inputs, DryRunRecord& record,
+                        ChainIndexRange& range) const;
 
   /// Fills `inputs` by encrypting random inputs with the generic packing and
   /// adjusting them to the model's packing.
@@ -256,13 +269,18 @@ public:
                                    const ModelIoEncoder& ioEncoder, std::optional<int> batchSize,
                                    EncryptedData& inputs,
                                    std::vector<std::shared_ptr<const CTileTensor>>& packedInputs,
-                                   StatsPtr& encryptStats, StatsPtr& adjustStats,
-                                   const ModelMode& mode, HeProfile& profile,
-                                   int& minChainIndex) const;
+                                   DryRunRecord& record, const ModelMode& mode,
+                                   HeProfile& profile, ChainIndexRange& range) const;
 
 private:
   std::string contextCode() const;
   std::string describeRequirement(const HeConfigRequirement& req) const;
+
+  /// Gives a bootstrappable `req` the bootstrap configuration that the option's
+  /// backend holds once initialised with it, so that the dry run bootstraps at the
+  /// chain indexes the encrypted run will. False, with the backend's refusal stored
+  /// as the reason, when the backend cannot bootstrap `req`.
+  bool completeBootstrapConfig(HeConfigRequirement& req) const;
 
   const PlainModel& plain;
   std::shared_ptr<const HeContext> he;

@@ -29,8 +29,7 @@ namespace norvanta {
 void HeProfileOptimizer::prepareAesInputs(const std::shared_ptr<EmptyContext>& context,
                                           const ModelIoEncoder& ioEncoder,
                                           std::optional<int> batchSize, EncryptedData& inputs,
-                                          std::vector<StatsPtr>& decryptStats,
-                                          StatsPtr& packStats, int& minChainIndex) const
+                                          DryRunRecord& record, ChainIndexRange& range) const
 {
   const DataPacking packing = ioEncoder.getDataPacking(batchSize);
   const NumberConfig& numberConfig = heRunReq.getAesNumberConfig();
@@ -49,12 +48,16 @@ void HeProfileOptimizer::prepareAesInputs(const std::shared_ptr<EmptyContext>& c
 
   // One batch is decrypted and stands for all of them, so that the dry run does not
   // grow with the number of batches.
-  startSimulationStep(context);
-  const AesConverter::Result res = converter.decryptAesCtr(
-      AesUtils::getEmptyIv(), {std::vector<uint8_t>(16, 0)}, numberConfig);
-  stopSimulationStep(context, minChainIndex);
+  AesConverter::Result res;
+  const StatsPtr decrypted = countPhase(
+      context,
+      [&] {
+        res = converter.decryptAesCtr(AesUtils::getEmptyIv(), {std::vector<uint8_t>(16, 0)},
+                                      numberConfig);
+      },
+      range, false);
   always_assert(res.size() == 1);
-  decryptStats.assign(numBatches, context->getRunStats());
+  record.decryptAes.assign(numBatches, decrypted);
 
   AesConverter::Result rows;
   for (size_t b = 0; b < numBatches; ++b) {
@@ -63,17 +66,15 @@ void HeProfileOptimizer::prepareAesInputs(const std::shared_ptr<EmptyContext>& c
       row.push_back(std::make_shared<CTile>(*tile));
     rows.push_back(std::move(row));
   }
-  startSimulationStep(context);
-  AesTtPacker::pack(inputs, packing, rows, locations);
-  stopSimulationStep(context, minChainIndex);
-  packStats = context->getRunStats();
+  record.packAes = countPhase(
+      context, [&] { AesTtPacker::pack(inputs, packing, rows, locations); }, range, false);
 }
 
 void HeProfileOptimizer::prepareGenericPackingInputs(
     const std::shared_ptr<EmptyContext>& context, const ModelIoEncoder& ioEncoder,
     std::optional<int> batchSize, EncryptedData& inputs,
-    std::vector<std::shared_ptr<const CTileTensor>>& packedInputs, StatsPtr& encryptStats,
-    StatsPtr& adjustStats, const ModelMode& mode, HeProfile& profile, int& minChainIndex) const
+    std::vector<std::shared_ptr<const CTileTensor>>& packedInputs, DryRunRecord& record,
+    const ModelMode& mode, HeProfile& profile, ChainIndexRange& range) const
 {
   std::vector<DoubleTensor> tensors;
   for (const PlainShape& metadata : plain.getInputsPlainTensorMetadata()) {
@@ -92,19 +93,21 @@ void HeProfileOptimizer::prepareGenericPackingInputs(
   }
   const TTEncoder encoder(*context, NONE);
 
-  startSimulationStep(context);
-  for (const DoubleTensor& tensor : tensors) {
-    auto packed = std::make_shared<CTileTensor>(*context);
-    encoder.encodeEncryptGenericPacking(*packed, tensor, heRunReq.getGenericPackingConfig());
-    packedInputs.push_back(packed);
-  }
-  stopSimulationStep(context, minChainIndex);
-  encryptStats = context->getRunStats();
+  record.encryptInput = countPhase(
+      context,
+      [&] {
+        for (const DoubleTensor& tensor : tensors) {
+          auto packed = std::make_shared<CTileTensor>(*context);
+          encoder.encodeEncryptGenericPacking(*packed, tensor, heRunReq.getGenericPackingConfig());
+          packedInputs.push_back(packed);
+        }
+      },
+      range, false);
 
-  startSimulationStep(context);
-  const bool adjusted = ioEncoder.adjustGenericPackingInputs(inputs, packedInputs);
-  stopSimulationStep(context, minChainIndex);
-  adjustStats = context->getRunStats();
+  bool adjusted = false;
+  record.adjustGeneric = countPhase(
+      context, [&] { adjusted = ioEncoder.adjustGenericPackingInputs(inputs, packedInputs); },
+      range, false);
 
   if (!context->getHeConfigRequirement().automaticBootstrapping)
     profile.measures.chainIndexConsumedTotal = adjusted ? 1 : 0;

@@ -20,37 +20,29 @@
 
 namespace norvanta {
 
-void HeProfileOptimizer::startSimulationStep(const std::shared_ptr<EmptyContext>& context)
+HeProfileOptimizer::StatsPtr HeProfileOptimizer::countPhase(
+    const std::shared_ptr<EmptyContext>& context, const std::function<void()>& phase,
+    ChainIndexRange& range, bool widenMax)
 {
   context->startOperationCountTrack();
-}
-
-void HeProfileOptimizer::stopSimulationStep(const std::shared_ptr<EmptyContext>& context,
-                                            int& minChainIndex, int& maxChainIndex)
-{
+  phase();
   context->stopOperationCountTrack();
   const std::shared_ptr<RunStats> stats = context->getRunStats();
   const int lo = stats->getMinChainIndex();
   const int hi = stats->getMaxChainIndex();
-  if (minChainIndex == -1 || minChainIndex > lo)
-    minChainIndex = lo;
-  if (maxChainIndex == -1 || maxChainIndex < hi)
-    maxChainIndex = hi;
-}
-
-void HeProfileOptimizer::stopSimulationStep(const std::shared_ptr<EmptyContext>& context,
-                                            int& minChainIndex)
-{
-  int maxChainIndex = -1;
-  stopSimulationStep(context, minChainIndex, maxChainIndex);
+  if (range.min == -1 || range.min > lo)
+    range.min = lo;
+  if (widenMax && (range.max == -1 || range.max < hi))
+    range.max = hi;
+  return stats;
 }
 
 bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& context,
                                        HeProfile& profile, const ModelMode& mode) const
 {
   const int numSlots = profile.tileLayout.getNumSlotsInTile();
-  int minCI = -1;
-  int maxCI = -1;
+  ChainIndexRange range;
+  DryRunRecord record;
   context->setEstimatedMeasures(estimatedMeasures);
   context->imitateTraits(he->getTraits());
   context->init(profile.heConfReq);
@@ -58,13 +50,15 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   context->setDefaultDevice(heRunReq.optimizedDevice, 0, heRunReq.hybridDeviceUtilization);
 
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*context);
-  startSimulationStep(context);
-  if (heRunReq.modelEncrypted)
-    heModel->encodeEncrypt(plain, profile, {});
-  else
-    heModel->encode(plain, profile, {});
-  stopSimulationStep(context, minCI, maxCI);
-  const StatsPtr initStats = context->getRunStats();
+  record.init = countPhase(
+      context,
+      [&] {
+        if (heRunReq.modelEncrypted)
+          heModel->encodeEncrypt(plain, profile, {});
+        else
+          heModel->encode(plain, profile, {});
+      },
+      range);
   if (!heModel->isInitialized())
     return false;
 
@@ -88,65 +82,55 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
 
   auto ioEncoder = std::make_shared<ModelIoEncoder>(*heModel);
   EncryptedData inputs(*context);
-  std::vector<StatsPtr> decryptAesStats;
-  StatsPtr packAesStats;
-  StatsPtr encryptInputStats;
-  StatsPtr adjustGenericStats;
   std::vector<std::shared_ptr<const CTileTensor>> genericInputs;
   if (heRunReq.useAesInputs) {
-    prepareAesInputs(context, *ioEncoder, numSamples, inputs, decryptAesStats, packAesStats,
-                     minCI);
+    prepareAesInputs(context, *ioEncoder, numSamples, inputs, record, range);
   } else if (heRunReq.useGenericPackingInputs) {
-    prepareGenericPackingInputs(context, *ioEncoder, numSamples, inputs, genericInputs,
-                                encryptInputStats, adjustGenericStats, mode, profile, minCI);
+    prepareGenericPackingInputs(context, *ioEncoder, numSamples, inputs, genericInputs, record,
+                                mode, profile, range);
   } else {
-    startSimulationStep(context);
-    ioEncoder->encodeEncryptRandomInputs(inputs, static_cast<size_t>(numBatches));
-    stopSimulationStep(context, minCI, maxCI);
-    encryptInputStats = context->getRunStats();
+    record.encryptInput = countPhase(
+        context,
+        [&] { ioEncoder->encodeEncryptRandomInputs(inputs, static_cast<size_t>(numBatches)); },
+        range);
   }
   always_assert(inputs.getNumBatches() == static_cast<uint64_t>(numBatches));
   EncryptedData outputs(*context);
 
-  startSimulationStep(context);
-  if (plain.isFitMode())
-    heModel->fit(inputs, nullptr);
-  else
-    heModel->predict(outputs, inputs);
-  stopSimulationStep(context, minCI, maxCI);
-  const StatsPtr runStats = context->getRunStats();
-  validateMaxChainIndex(maxCI, profile.baseChainIndex);
+  record.run = countPhase(
+      context,
+      [&] {
+        if (plain.isFitMode())
+          heModel->fit(inputs, nullptr);
+        else
+          heModel->predict(outputs, inputs);
+      },
+      range);
+  validateMaxChainIndex(range.max, profile.baseChainIndex);
 
   int chainIndexOffset = 0;
   if (!context->getHeConfigRequirement().automaticBootstrapping) {
     const int base = profile.baseChainIndex;
     ModelMeasures& m = profile.measures;
-    m.chainIndexConsumedByModel = base - minCI;
+    m.chainIndexConsumedByModel = base - range.min;
     const int previous = m.chainIndexConsumedTotal;
-    m.chainIndexConsumedTotal = base - minCI + (previous != -1 ? previous : 0);
+    m.chainIndexConsumedTotal = base - range.min + (previous != -1 ? previous : 0);
     if (!isModelDepthFeasible(profile))
       return false;
     // Cost as if the model had started just as many levels above the bottom as it
     // consumed.
-    context->setChainIndexOffset(minCI);
-    chainIndexOffset = minCI;
+    context->setChainIndexOffset(range.min);
+    chainIndexOffset = range.min;
   }
 
-  StatsPtr decryptModelStats;
-  StatsPtr decryptOutputStats;
   if (plain.isFitMode()) {
-    startSimulationStep(context);
-    heModel->decryptDecode();
-    stopSimulationStep(context, minCI, maxCI);
-    decryptModelStats = context->getRunStats();
+    record.decryptModel = countPhase(context, [&] { heModel->decryptDecode(); }, range);
   } else {
     always_assert(outputs.getNumBatches() == static_cast<uint64_t>(numBatches));
-    startSimulationStep(context);
-    ioEncoder->decryptDecodeOutputs(outputs);
-    stopSimulationStep(context, minCI, maxCI);
-    decryptOutputStats = context->getRunStats();
+    record.decryptOutput =
+        countPhase(context, [&] { ioEncoder->decryptDecodeOutputs(outputs); }, range);
   }
-  validateMaxChainIndex(maxCI, profile.baseChainIndex);
+  validateMaxChainIndex(range.max, profile.baseChainIndex);
   if (mode.hasInputsBatchDim())
     profile.optimalBatchSize = batchSize;
 
@@ -161,8 +145,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   };
   try {
     populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, genericInputs, outputs,
-                     initStats, encryptInputStats, runStats, decryptModelStats, decryptOutputStats,
-                     decryptAesStats, packAesStats, adjustGenericStats);
+                     record);
   } catch (const std::runtime_error& e) {
     return uncovered(e);
   } catch (const std::out_of_range& e) {
@@ -174,10 +157,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
 void HeProfileOptimizer::populateMeasures(
     HeProfile& profile, int numSlots, int chainIndexOffset, const std::shared_ptr<HeModel>& heModel,
     const EncryptedData& inputs, const std::vector<std::shared_ptr<const CTileTensor>>& genericInputs,
-    const EncryptedData& outputs, const StatsPtr& initStats, const StatsPtr& encryptInputStats,
-    const StatsPtr& runStats, const StatsPtr& decryptModelStats,
-    const StatsPtr& decryptOutputStats, const std::vector<StatsPtr>& decryptAesStats,
-    const StatsPtr& packAesStats, const StatsPtr& adjustGenericStats) const
+    const EncryptedData& outputs, const DryRunRecord& record) const
 {
   ModelMeasures& m = profile.measures;
   int inputOffset = chainIndexOffset;
@@ -190,40 +170,40 @@ void HeProfileOptimizer::populateMeasures(
   const auto time = [&](const StatsPtr& s, int offset) {
     return s->getTotalCpuTime(estimatedMeasures, offset);
   };
-  if (initStats)
-    m.initModelCpuTime = time(initStats, chainIndexOffset);
-  if (!decryptAesStats.empty()) {
+  if (record.init)
+    m.initModelCpuTime = time(record.init, chainIndexOffset);
+  if (!record.decryptAes.empty()) {
     int64_t sum = 0;
-    for (const StatsPtr& s : decryptAesStats)
+    for (const StatsPtr& s : record.decryptAes)
       sum += time(s, chainIndexOffset);
     m.decryptAesInputCpuTime = sum;
   }
-  if (packAesStats)
-    m.packAesInputCpuTime = time(packAesStats, chainIndexOffset);
-  if (adjustGenericStats)
-    m.adjustGenericInputCpuTime = time(adjustGenericStats, chainIndexOffset);
-  if (encryptInputStats)
-    m.encryptInputCpuTime = time(encryptInputStats, inputOffset);
-  if (runStats) {
+  if (record.packAes)
+    m.packAesInputCpuTime = time(record.packAes, chainIndexOffset);
+  if (record.adjustGeneric)
+    m.adjustGenericInputCpuTime = time(record.adjustGeneric, chainIndexOffset);
+  if (record.encryptInput)
+    m.encryptInputCpuTime = time(record.encryptInput, inputOffset);
+  if (record.run) {
     if (plain.isFitMode())
-      m.fitCpuTime = time(runStats, chainIndexOffset);
+      m.fitCpuTime = time(record.run, chainIndexOffset);
     else
-      m.predictCpuTime = time(runStats, chainIndexOffset);
+      m.predictCpuTime = time(record.run, chainIndexOffset);
   }
-  if (decryptModelStats)
-    m.decryptModelCpuTime = time(decryptModelStats, chainIndexOffset);
-  if (decryptOutputStats)
-    m.decryptOutputCpuTime = time(decryptOutputStats, chainIndexOffset);
+  if (record.decryptModel)
+    m.decryptModelCpuTime = time(record.decryptModel, chainIndexOffset);
+  if (record.decryptOutput)
+    m.decryptOutputCpuTime = time(record.decryptOutput, chainIndexOffset);
 
   if (profile.optimalBatchSize != -1)
     m.throughput = static_cast<double>(profile.optimalBatchSize) *
                    static_cast<double>(inputs.getNumBatches()) * 1000000.0 /
                    static_cast<double>(plain.isFitMode() ? m.fitCpuTime : m.predictCpuTime);
 
-  std::vector<StatsPtr> counted = decryptAesStats;
-  counted.push_back(runStats);
-  counted.push_back(packAesStats);
-  counted.push_back(adjustGenericStats);
+  std::vector<StatsPtr> counted = record.decryptAes;
+  counted.push_back(record.run);
+  counted.push_back(record.packAes);
+  counted.push_back(record.adjustGeneric);
   m.bootstraps = 0;
   std::set<int> rotations;
   for (const StatsPtr& s : counted) {

@@ -312,8 +312,13 @@ public:
   /// @throws std::runtime_error unless the backend implements it.
   virtual int getChainIndexAfterBootstrapping() const;
 
-  /// The bootstrap chain indices this backend would choose for `req`.
-  /// @throws std::runtime_error unless the backend implements it.
+  /// The bootstrap configuration a context of this backend holds once initialised with
+  /// the bootstrappable `req`: the requirement's own (or the default one) with the chain
+  /// index it bootstraps at and the one a bootstrap yields, as init sets them. The
+  /// profile search plans with it, so that its dry run bootstraps where the context will.
+  /// @throws std::invalid_argument in the backends for a requirement that is not
+  ///         bootstrappable; std::runtime_error, naming the backend and the reason, for
+  ///         one it cannot bootstrap, and in the base, which implements none.
   virtual BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const;
 
   /// @throws std::runtime_error unless the backend implements it.

@@ -1,3 +1,7 @@
+#include "norvanta/hebase/BootstrapConfig.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/PolyRootsSaver.h"
@@ -7,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -211,4 +216,40 @@ TEST_F(FunctionEvaluatorRootsTest, EncryptedCoefficients)
                                   false, false),
                std::invalid_argument);
   EXPECT_EQ(top, e.getChainIndex());
+}
+
+// The chain indexes planned for encrypted coefficients are those the evaluation uses,
+// also where the input is too low for the polynomial and the evaluation bootstraps it.
+TEST(FunctionEvaluatorEncryptedCoefsTest, ThePlanBootstrapsALowInputWhereTheEvaluationDoes)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 10, 40, 10);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  BootstrapConfig config;
+  config.minChainIndexForBootstrapping = 1;
+  config.targetChainIndex = 8;
+  req.bootstrapConfig = config;
+  MockupContext he;
+  he.init(req);
+  Encoder enc(he);
+  const FunctionEvaluator fe(he, VERBOSITY_NONE);
+  for (int ci : {1, 2, 3, 9}) {
+    SCOPED_TRACE(ci);
+    CTile x(he);
+    enc.encodeEncrypt(x, std::vector<double>(8, 0.5), ci);
+    std::vector<CTile> coefs;
+    for (double v : {1.0, -2.0, 0.5}) {
+      coefs.emplace_back(he);
+      enc.encodeEncrypt(coefs.back(), std::vector<double>(8, v), 10);
+    }
+    std::vector<int> used;
+    fe.polyEvalInPlace(x, coefs, used, false, false);
+    const std::vector<int> planned =
+        FunctionEvaluator::polyEvalGetCoefsCI(ci, 3, false, false, 1, 8);
+    ASSERT_EQ(planned.size(), used.size());
+    // A coefficient used at the chain index of bootstrapping is planned above it, to be
+    // lowered when used.
+    for (size_t i = 0; i < used.size(); ++i)
+      EXPECT_EQ(planned[i], used[i] > 1 ? used[i] : std::max(2, ci - 1)) << i;
+  }
 }

@@ -143,4 +143,39 @@ void TrackingContext::loadImpl(std::istream& in)
   estimatedMeasures = std::move(measures);
 }
 
+// ------------------------------------------------------------ bootstrapping
+
+int TrackingContext::minChainIndexForBootstrappingOf(const BootstrapConfig& config)
+{
+  return config.minChainIndexForBootstrapping == -1 ? 0 : config.minChainIndexForBootstrapping;
+}
+
+int TrackingContext::chainIndexAfterBootstrappingOf(const BootstrapConfig& config)
+{
+  return config.targetChainIndex == -1 ? 4 : config.targetChainIndex;
+}
+
+BootstrapConfig TrackingContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  if (!req.bootstrappable)
+    throw std::invalid_argument(getContextFileHeaderCode() +
+                                " has no bootstrap chain indexes for a requirement that is not "
+                                "bootstrappable");
+  BootstrapConfig res = req.bootstrapConfig.value_or(BootstrapConfig());
+  res.minChainIndexForBootstrapping = minChainIndexForBootstrappingOf(res);
+  res.targetChainIndex = chainIndexAfterBootstrappingOf(res);
+  // A plan from these would bootstrap to a chain index the context does not have, or
+  // to one no higher than where it bootstraps.
+  if (res.minChainIndexForBootstrapping < 0 ||
+      res.targetChainIndex <= res.minChainIndexForBootstrapping ||
+      res.targetChainIndex > req.multiplicationDepth)
+    throw std::invalid_argument(
+        getContextFileHeaderCode() + " cannot bootstrap from chain index " +
+        std::to_string(res.minChainIndexForBootstrapping) + " to " +
+        std::to_string(res.targetChainIndex) + " with multiplication depth " +
+        std::to_string(req.multiplicationDepth) +
+        ": the target must lie above the lowest chain index and within the depth");
+  return res;
+}
+
 } // namespace norvanta

@@ -266,9 +266,13 @@ public:
   static int getPolyEvalMulDepth(int numEncryptedCoefs, bool normalized);
   bool polyEvalNeedBs(const CTile& src, int numEncryptedCoefs, bool normalized) const;
   /// The chain index at which each coefficient should be encrypted for an input at ci.
+  /// minCi is the chain index the caller's context bootstraps at (-1: none); with
+  /// ciAfterBootstrapping as well, the planning bootstraps automatically where that
+  /// context does, so an input too low for the polynomial is planned after its bootstrap.
   /// @throws std::invalid_argument for fewer than 2 coefficients.
   static std::vector<int> polyEvalGetCoefsCI(int ci, int numEncryptedCoefs, bool normalized,
-                                             bool ignoreFreeCoef, int minCi);
+                                             bool ignoreFreeCoef, int minCi,
+                                             int ciAfterBootstrapping = -1);
 
   // ------------------------------------------ one-hot indicators and products
 

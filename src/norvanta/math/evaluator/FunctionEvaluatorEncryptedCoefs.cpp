@@ -124,7 +124,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<CTile>& co
 
 std::vector<int> FunctionEvaluator::polyEvalGetCoefsCI(int ci, int numEncryptedCoefs,
                                                        bool normalized, bool ignoreFreeCoef,
-                                                       int minCi)
+                                                       int minCi, int ciAfterBootstrapping)
 {
   if (numEncryptedCoefs < 2)
     throw std::invalid_argument("polyEvalGetCoefsCI() failed: \"numEncryptedCoefs\" should be at "
@@ -134,7 +134,19 @@ std::vector<int> FunctionEvaluator::polyEvalGetCoefsCI(int ci, int numEncryptedC
   // A dry run on a context of the planner's own making, like the depth planner of
   // FunctionEvaluator: the allowed use of a simulator class by name.
   EmptyContext ec;
-  ec.init(HeConfigRequirement::insecure(1, ci, -1, -1));
+  HeConfigRequirement req =
+      HeConfigRequirement::insecure(1, std::max(ci, ciAfterBootstrapping), -1, -1);
+  // The evaluation bootstraps where the caller's will: without, an input too low for
+  // the polynomial would run out of chain indexes here, where the caller's refreshes it.
+  if (minCi != -1 && ciAfterBootstrapping != -1) {
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    BootstrapConfig config;
+    config.minChainIndexForBootstrapping = minCi;
+    config.targetChainIndex = ciAfterBootstrapping;
+    req.bootstrapConfig = config;
+  }
+  ec.init(req);
   Encoder enc(ec);
   std::vector<CTile> coefs;
   for (int i = 0; i < numEncryptedCoefs; ++i) {

@@ -29,12 +29,6 @@ TEST(NeuralNetLattigoBootstrapTest, ACifarShapedNetworkBootstrapsAndAgreesWithPl
   // The statistics on these parameters peaked at 11.5 GB; the network's rotation keys
   // come on top of the bootstrapping keys.
   NORVANTA_NEED_GB(14);
-  // The compile succeeds, but the profile plans bootstrapping from chain index 0 while
-  // the lattigo context made from its requirement bootstraps from 1 at the lowest, and
-  // the network refuses it ("bootstrap config mismatch"): an open fault, shown here
-  // until the search plans with the backend's own lowest chain index.
-  GTEST_SKIP() << "open fault: the network refuses the lattigo context made from its "
-                  "compiled profile (\"bootstrap config mismatch\")";
   auto plain = plainOf(cifarShapedArch().tc);
   // Lattigo's stored measures do not price bootstrapping; the search's choice of
   // layout and mode does not depend on the prices here.
@@ -73,10 +67,11 @@ TEST(NeuralNetLattigoBootstrapTest, ACifarShapedNetworkBootstrapsAndAgreesWithPl
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   std::printf("%s %s, batch %d: context and model %.1f s, encrypted %.2f s per image "
-              "(encrypt, predict, decrypt), plain %.4f s per image, peak memory %.1f GB\n",
+              "(encrypt, predict, decrypt), plain %.4f s per image, %d bootstraps planned, "
+              "peak memory %.1f GB\n",
               p->getModeName().c_str(), p->getTileLayout().tileLayoutToString().c_str(), images,
               seconds(t0, t1), seconds(t1, t2) / images, seconds(t2, t3) / images,
-              static_cast<double>(usage.ru_maxrss) / (1 << 20));
+              p->getModelMeasures().bootstraps, static_cast<double>(usage.ru_maxrss) / (1 << 20));
 }
 
 #endif

@@ -53,8 +53,10 @@ void PolyNode::encryptCoeffs()
   const int k = static_cast<int>(coeffs.size()) - (normalised ? 1 : 0);
   const HeContext& he = getHeContext();
   const int bsCi = he.getBootstrappable() ? he.getMinChainIndexForBootstrapping() : -1;
+  const int afterBsCi = he.getAutomaticBootstrapping() ? he.getChainIndexAfterBootstrapping() : -1;
   const int inCi = getInputMetadata(0).chainIndex;
-  const std::vector<int> cis = FunctionEvaluator::polyEvalGetCoefsCI(inCi, k, normalised, true, bsCi);
+  const std::vector<int> cis =
+      FunctionEvaluator::polyEvalGetCoefsCI(inCi, k, normalised, true, bsCi, afterBsCi);
   Encoder enc(he);
   std::vector<CTile> tiles;
   for (int i = 0; i < k; ++i) {
