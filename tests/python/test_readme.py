@@ -20,6 +20,7 @@ import sys
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from available_memory import available_memory, cgroup_headroom_gb, lack_of_memory
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(REPO, "README.md")
@@ -57,72 +58,6 @@ def requirements(code):
     return needs, heavy_gb
 
 
-def _number(path, key=None):
-    try:
-        words = open(path).read().split()
-    except OSError:
-        return None
-    if key is not None:
-        words = [words[i + 1] for i, w in enumerate(words[:-1]) if w == key][:1]
-    try:
-        return float(words[0]) if words else None
-    except ValueError:  # cgroup v2's "max"
-        return None
-
-
-def cgroup_headroom_gb(self_cgroup="/proc/self/cgroup", root="/sys/fs/cgroup"):
-    """What the memory cgroups of this process still let it take (limit less usage,
-    inactive file cache counted as free) over its cgroup and the ancestors, or None:
-    under a memory limit /proc/meminfo still shows the machine's memory."""
-    least = None
-    try:
-        lines = open(self_cgroup).read().splitlines()
-    except OSError:
-        return None
-    for line in lines:
-        ident, controllers, path = (line.split(":", 2) + ["", ""])[:3]
-        v2 = ident == "0" and not controllers
-        if not v2 and "memory" not in controllers.split(","):
-            continue
-        base = root if v2 else root + "/memory"
-        while True:
-            d = base + ("" if path == "/" else path)
-            limit = _number(d + ("/memory.max" if v2 else "/memory.limit_in_bytes"))
-            usage = _number(d + ("/memory.current" if v2 else "/memory.usage_in_bytes"))
-            if limit is not None and limit < 2**60 and usage is not None:
-                cache = _number(d + "/memory.stat", "inactive_file" if v2 else "total_inactive_file")
-                gb = max((limit - usage + (cache or 0)) / 2**30, 0.0)
-                least = gb if least is None else min(least, gb)
-            if path in ("", "/"):
-                break
-            path = path.rsplit("/", 1)[0] or "/"
-    return least
-
-
-def available_memory(meminfo="/proc/meminfo", **cgroup_files):
-    """(GB available, which limit set it), as the heavy C++ tests see it."""
-    have = (_number(meminfo, "MemAvailable:") or 0) / (1024 * 1024)
-    cgroup = cgroup_headroom_gb(**cgroup_files)
-    if cgroup is not None and cgroup < have:
-        return cgroup, "the memory cgroup's limit less its usage"
-    return have, "the machine's MemAvailable"
-
-
-# What a heavy example leaves beside its peak for the rest of the machine, as the
-# heavy C++ tests do: the kernel's estimate moves while other programs run.
-MEMORY_MARGIN_GB = 1.0
-
-
-def lack_of_memory(peak_gb, available=None):
-    """Why an example that peaks at peak_gb cannot run here, or None."""
-    have, limit = available or available_memory()
-    if have >= peak_gb + MEMORY_MARGIN_GB:
-        return None
-    return (f"needs {peak_gb + MEMORY_MARGIN_GB:.1f} GB of available memory (a peak of "
-            f"{peak_gb:.1f} GB and a margin of {MEMORY_MARGIN_GB:.1f} GB), {have:.1f} GB "
-            f"available ({limit})")
-
-
 BLOCKS = python_blocks(open(README).read()) if os.path.exists(README) else []
 
 
@@ -130,9 +65,14 @@ def _id(block):
     return re.sub(r"[^a-z0-9]+", "-", block[0].lower()).strip("-")
 
 
+def _heavy(code):
+    """The mark of a heavy example: the conftest skips it when its peak is not available."""
+    gb = requirements(code)[1]
+    return [pytest.mark.heavy(gb=gb)] if gb > 0 else []
+
+
 def _param(block):
-    heavy = requirements(block[1])[1] > 0
-    return pytest.param(*block, id=_id(block), marks=[pytest.mark.heavy] if heavy else [])
+    return pytest.param(*block, id=_id(block), marks=_heavy(block[1]))
 
 
 @pytest.mark.parametrize("heading, code", [_param(b) for b in BLOCKS])
@@ -149,10 +89,6 @@ def test_readme_example_runs(heading, code, tmp_path):
             except AttributeError as e:
                 reasons.append(str(e).split(": ", 1)[-1])
         pytest.skip(f"the build lacks {', '.join(missing)}: {'; '.join(reasons)}")
-    if heavy_gb:
-        lack = lack_of_memory(heavy_gb)
-        if lack:
-            pytest.skip(lack)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env.setdefault("OMP_WAIT_POLICY", "passive")
@@ -238,15 +174,14 @@ SCRIPTS = sorted(f for f in os.listdir(EXAMPLES_DIR) if f.endswith(".py") and f 
     if os.path.isdir(EXAMPLES_DIR) else []
 
 
-@pytest.mark.parametrize("script", SCRIPTS)
+@pytest.mark.parametrize("script", [
+    pytest.param(s, marks=_heavy(open(os.path.join(EXAMPLES_DIR, s)).read())) for s in SCRIPTS])
 def test_example_script_runs(script, tmp_path):
     code = open(os.path.join(EXAMPLES_DIR, script)).read()
-    needs, heavy_gb = requirements(code)
+    needs = requirements(code)[0]
     missing = [n for n in needs if not hasattr(m, n)]
     if missing:
         pytest.skip(f"the build lacks {', '.join(missing)}")
-    if heavy_gb and lack_of_memory(heavy_gb):
-        pytest.skip(lack_of_memory(heavy_gb))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env.setdefault("OMP_WAIT_POLICY", "passive")
