@@ -14,7 +14,13 @@ polynomial on [-8, 8] (degree 9 by default; the hyper-parameter
 logistic_regression_activation chooses another), in the plain model as under
 encryption, so its probabilities differ from scikit-learn's by up to about 0.02. A few
 seconds, well under 1 GB, on lattigo.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/logistic_regression.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import os
 import sys

@@ -12,7 +12,13 @@ each network it compares the plain prediction with the stored outputs, then comp
 the network for encrypted prediction, encrypts the samples, predicts under encryption
 and compares the decrypted scores too. A few seconds per network, well under 1 GB, on
 lattigo.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/neural_network.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import os
 import sys

@@ -11,7 +11,13 @@ which is the application's job), and the clients have only the public keys. Abou
 seconds and 1.7 GB on lattigo at security level 0 (for trying only); the compaction is quadratic in the number of samples
 and one level deeper per sample, so beyond a few dozen samples the federated-learning
 context needs automatic bootstrapping.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/set_intersection.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import sys
 

@@ -79,14 +79,15 @@ class RunState:
 
 @pytest.fixture
 def run_python():
-    """Runs a snippet in a fresh interpreter that imports the module from the same
-    place as this one; returns the completed process."""
+    """Runs a snippet (or a script, by its path) in a fresh interpreter that imports the
+    module from the same place as this one; returns the completed process."""
 
-    def run(code, env_extra=None, interpreter=None):
+    def run(code=None, env_extra=None, interpreter=None, script=None):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         env.update(env_extra or {})
-        return subprocess.run([interpreter or sys.executable, "-c", code], env=env,
+        what = [script] if script else ["-c", code]
+        return subprocess.run([interpreter or sys.executable, *what], env=env,
                               capture_output=True, text=True, timeout=120)
 
     return run
