@@ -30,14 +30,10 @@ import _pynorvanta_cppwrappers as nv
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "models")
 
 
-def run(name, files, inputs_file, expected_file):
-    x = np.loadtxt(os.path.join(DATA, inputs_file), delimiter=",")
-    expected = np.loadtxt(os.path.join(DATA, expected_file), delimiter=",")
-
+def predict(files, x):
+    """The plain network's prediction, the decrypted encrypted one and the context."""
     plain = nv.NeuralNetPlain()
     plain.init_from_files(nv.PlainModelHyperParams(), [os.path.join(DATA, f) for f in files])
-    plain_err = np.max(np.abs(plain.predict([x])[0] - expected))
-
     req = nv.HeRunRequirements()
     req.set_he_context_options(["Lattigo_CKKS"])
     req.optimize_for_batch_size(len(x))
@@ -51,7 +47,15 @@ def run(name, files, inputs_file, expected_file):
     encoder.encode_encrypt(inputs, [x])            # a list: one array per model input
     outputs = nv.EncryptedData(he)
     model.predict(outputs, inputs)
-    he_err = np.max(np.abs(encoder.decrypt_decode_output(outputs) - expected))
+    return plain.predict([x])[0], encoder.decrypt_decode_output(outputs), he
+
+
+def run(name, files, inputs_file, expected_file):
+    x = np.loadtxt(os.path.join(DATA, inputs_file), delimiter=",")
+    expected = np.loadtxt(os.path.join(DATA, expected_file), delimiter=",")
+    plain, encrypted, he = predict(files, x)
+    plain_err = np.max(np.abs(plain - expected))
+    he_err = np.max(np.abs(encrypted - expected))
     print(f"{name}: max error against the stored outputs {plain_err:.2g} plain, {he_err:.2g} "
           f"encrypted ({he.get_library_name()}, {he.slot_count()} slots)")
     return plain_err < 1e-5 and he_err < 1e-3
