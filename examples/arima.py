@@ -10,7 +10,13 @@ seeing it; numpy computes the same recursion for comparison. A few seconds, well
 under 1 GB, on lattigo. (An encrypted series can also train the coefficients, by the
 method of moments: a trainable ArimaPlain, hyper-parameter trainable = True, gives an
 empty model whose fit estimates them.)
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/arima.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import sys
 

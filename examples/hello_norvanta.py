@@ -4,7 +4,13 @@ Creates the default context (the first backend in the build, from a list of
 preferences), encrypts two numpy arrays, adds, multiplies and rotates them under
 encryption, decrypts, compares with the same computation in numpy, and saves and
 reloads the ciphertext. Exits with a non-zero status when anything disagrees.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/hello_norvanta.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import os
 import sys

@@ -8,7 +8,13 @@ scikit-learn's labels for 12 samples beside it. Under encryption the model compu
 every sample's squared distance to every centroid; the client's encoder picks the
 nearest after decryption, so the key holder learns all the distances. A few seconds,
 well under 1 GB, on lattigo.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/kmeans.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import os
 import sys

@@ -16,7 +16,13 @@ encryption, so its probabilities differ from scikit-learn's by up to about 0.02.
 margins x.w + b must stay in that range (these features are scaled, so they do): the
 plain prediction names the samples outside it, and for them predict with the activation
 NONE and apply the sigmoid after decryption. A few seconds, well under 1 GB, on lattigo.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/logistic_regression.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import os
 import sys

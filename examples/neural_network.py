@@ -13,7 +13,13 @@ the network for encrypted prediction, encrypts the samples, predicts under encry
 and compares the decrypted scores too, after checking that no sample of the batch leaves
 the range of an approximated activation. A few seconds per network, well under 1 GB, on
 lattigo.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/neural_network.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import os
 import sys
@@ -25,22 +31,10 @@ import _pynorvanta_cppwrappers as nv
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "models")
 
 
-def run(name, files, inputs_file, expected_file):
-    x = np.loadtxt(os.path.join(DATA, inputs_file), delimiter=",")
-    expected = np.loadtxt(os.path.join(DATA, expected_file), delimiter=",")
-
+def predict(files, x):
+    """The plain network's prediction, the decrypted encrypted one and the context."""
     plain = nv.NeuralNetPlain()
     plain.init_from_files(nv.PlainModelHyperParams(), [os.path.join(DATA, f) for f in files])
-    plain_err = np.max(np.abs(plain.predict([x])[0] - expected))
-
-    # Under encryption a sample that takes an approximated activation (a ReLU) out of
-    # its range spoils every sample packed with it: check the batch before encrypting it,
-    # and leave such samples out (or encrypt them apart). These networks have none.
-    outside = plain.samples_outside_activation_ranges([x])
-    if outside:
-        print(f"{name}: samples {outside} leave an activation's range; left out of the batch")
-        x, expected = np.delete(x, outside, axis=0), np.delete(expected, outside, axis=0)
-
     req = nv.HeRunRequirements()
     req.set_he_context_options(["Lattigo_CKKS"])
     req.optimize_for_batch_size(len(x))
@@ -54,7 +48,29 @@ def run(name, files, inputs_file, expected_file):
     encoder.encode_encrypt(inputs, [x])            # a list: one array per model input
     outputs = nv.EncryptedData(he)
     model.predict(outputs, inputs)
-    he_err = np.max(np.abs(encoder.decrypt_decode_output(outputs) - expected))
+    return plain.predict([x])[0], encoder.decrypt_decode_output(outputs), he
+
+
+def samples_outside_ranges(files, x):
+    """The samples of x that take an approximated activation out of its range."""
+    plain = nv.NeuralNetPlain()
+    plain.init_from_files(nv.PlainModelHyperParams(), [os.path.join(DATA, f) for f in files])
+    return plain.samples_outside_activation_ranges([x])
+
+
+def run(name, files, inputs_file, expected_file):
+    x = np.loadtxt(os.path.join(DATA, inputs_file), delimiter=",")
+    expected = np.loadtxt(os.path.join(DATA, expected_file), delimiter=",")
+    # Under encryption a sample that takes an approximated activation (a ReLU) out of
+    # its range spoils every sample packed with it: check the batch before encrypting it,
+    # and leave such samples out (or encrypt them apart). These networks have none.
+    outside = samples_outside_ranges(files, x)
+    if outside:
+        print(f"{name}: samples {outside} leave an activation's range; left out of the batch")
+        x, expected = np.delete(x, outside, axis=0), np.delete(expected, outside, axis=0)
+    plain, encrypted, he = predict(files, x)
+    plain_err = np.max(np.abs(plain - expected))
+    he_err = np.max(np.abs(encrypted - expected))
     print(f"{name}: max error against the stored outputs {plain_err:.2g} plain, {he_err:.2g} "
           f"encrypted ({he.get_library_name()}, {he.slot_count()} slots)")
     return plain_err < 1e-5 and he_err < 1e-3

@@ -9,7 +9,13 @@ and samples trained on the clear-value simulator give the reference: the forest 
 counts should make. Samples are one-hot rows: each predictor is a set of columns of
 which exactly one is 1 (categorical here; ordinal predictors are given the same way).
 About 6 seconds and 0.9 GB on lattigo (8192 slots, depth 9).
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/random_forest.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import sys
 

@@ -10,7 +10,13 @@ exact match on last name, year and zip code; then, for records not matched yet, 
 similar first name (MinHash bands of its shingles) with an equal year. The count of
 one-to-one pairs on each side is compared with the three planted in the data. Under a
 second, well under 1 GB.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/record_linkage.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import os
 import sys

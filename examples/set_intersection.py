@@ -11,7 +11,13 @@ which is the application's job), and the clients have only the public keys. Abou
 seconds and 1.7 GB on lattigo at security level 0 (for trying only); the compaction is quadratic in the number of samples
 and one level deeper per sample, so beyond a few dozen samples the federated-learning
 context needs automatic bootstrapping.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/set_intersection.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import sys
 
@@ -71,7 +77,9 @@ def main():
 
     # Only the key holder can look; here it checks against the sets themselves.
     # The source's table has two candidate slots per UID and no eviction: a UID whose
-    # two slots are taken is not inserted and counts as not shared.
+    # two slots are taken is not inserted and counts as not shared. The earlier a UID in
+    # the source's order, the surer its slot: the README's set-intersection section
+    # shows how a source keeps one it needs.
     dropped = set(source.get_uninserted_uids().tolist())
     print(f"UIDs the source could not insert: {sorted(dropped)}")
     common = [u for u in UIDS[1] if all(u in UIDS[k] for k in UIDS) and u not in dropped]

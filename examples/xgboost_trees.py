@@ -12,7 +12,13 @@ approximation of a step; grep and frep set how sharp it is, and the feature rang
 what a gap is measured against. With the settings below a comparison is exact for
 inputs 1 % of the range or more from the threshold (the stored samples are), and
 prediction takes about 10 seconds and 1 GB per model on lattigo at 16384 slots.
+
+Run from the repository's root:
+
+    PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/xgboost_trees.py
 """
+
+import _environment  # noqa: F401 -- first: names the Python and module path needed
 
 import os
 import sys

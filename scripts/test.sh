@@ -3,9 +3,11 @@
 # (C++ and Python); its arguments go to ctest (e.g. -LE heavy). Where SEAL or OpenFHE
 # is in the build, the tests whose expectations depend on the set of backends run once
 # more with both left out of the registry, as on a machine that has lattigo only.
-# Every part runs even when an earlier one fails; the tests that skipped (with why)
-# and the times are printed at the end, and the exit status is non-zero when any part
-# failed.
+# Every part runs even when an earlier one fails; the tests that were killed (with
+# their signal and memory figures) and those that skipped (with why), and the times,
+# are printed at the end, and the exit status is non-zero when any part failed. The
+# heavy tests run after the others, one at a time: a heavy test checks the available
+# memory when it starts, and nothing else of the run starts beside it afterwards.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
@@ -22,12 +24,23 @@ export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 export PYTHONPATH="$PWD/build/python:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 logs=build/Testing/Temporary
 mkdir -p "$logs"
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 "$@") || rc=1
+# ctest's console output names the signal that ended a test; its log does not.
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy "$@") 2>&1 \
+  | tee "$logs/ctest.txt"
+[ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
 cp "$logs/LastTest.log" "$logs/AllTests.log" 2>/dev/null
+(cd build && ctest --output-on-failure --timeout 1500 -L heavy "$@") 2>&1 | tee -a "$logs/ctest.txt"
+[ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+cat "$logs/LastTest.log" >>"$logs/AllTests.log" 2>/dev/null
 
+pytest_status=
 if ls tests/python/test_*.py >/dev/null 2>&1; then
-  "$PY" -m pytest -q -rs tests/python 2>&1 | tee "$logs/pytest.txt"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+  rm -f "$logs/pytest-state.txt"
+  # The tests keep the state file current: a killed run's report names its test and memory.
+  NORVANTA_PYTEST_STATE="$logs/pytest-state.txt" "$PY" -m pytest -q -rs tests/python 2>&1 \
+    | tee "$logs/pytest.txt"
+  pytest_status=${PIPESTATUS[0]}
+  [ "$pytest_status" -eq 0 ] || rc=1
 fi
 tested=$(date +%s)
 
@@ -48,6 +61,8 @@ if [ -n "$optional" ]; then
 fi
 done_at=$(date +%s)
 
-"$PY" scripts/list_skips.py --ctest "$logs/AllTests.log" --pytest "$logs/pytest.txt"
+"$PY" scripts/list_skips.py --ctest "$logs/AllTests.log" --ctest-output "$logs/ctest.txt" \
+  --pytest "$logs/pytest.txt" ${pytest_status:+--pytest-status "$pytest_status"} \
+  --pytest-state "$logs/pytest-state.txt"
 echo "build time: $((built - start)) s, test time: $((tested - built)) s${optional:+, again without $optional: $((done_at - tested)) s}"
 exit $rc

@@ -1,27 +1,93 @@
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
+
+from available_memory import available_memory, lack_of_memory, process_memory_gb
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "heavy: needs gigabytes of memory and minutes "
+    config.addinivalue_line("markers", "heavy(gb): needs gb gigabytes of memory at its peak, "
+                            "and minutes; skips, naming the limit, when they are not available "
                             "(-m 'not heavy' leaves it out)")
+    path = os.environ.get("NORVANTA_PYTEST_STATE")
+    if path:
+        config.pluginmanager.register(RunState(path), "norvanta-run-state")
+
+
+def pytest_collection_modifyitems(items):
+    # The heavy tests last, as the test command runs the heavy C++ tests after the
+    # rest: their check of the available memory then meets no other test of the run.
+    items.sort(key=lambda item: item.get_closest_marker("heavy") is not None)
+
+
+def pytest_runtest_setup(item):
+    mark = item.get_closest_marker("heavy")
+    if mark is not None and mark.kwargs.get("gb"):
+        lack = lack_of_memory(mark.kwargs["gb"])
+        if lack:
+            pytest.skip(lack)
+
+
+class RunState:
+    """Keeps a file saying which test runs and the memory figures of the moment, renewed
+    at each test and every half second: when the kernel kills the run for memory, the
+    test command's report (scripts/list_skips.py) reads from it what the run was doing."""
+
+    def __init__(self, path):
+        self.path, self.test, self.number, self.total, self.needs = path, "", 0, 0, None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._renew, daemon=True)
+        self.thread.start()
+
+    def pytest_collection_finish(self, session):
+        self.total = len(session.items)
+
+    def pytest_runtest_setup(self, item):
+        mark = item.get_closest_marker("heavy")
+        self.test, self.number = item.nodeid, self.number + 1
+        self.needs = mark.kwargs.get("gb") if mark is not None else None
+        self.write()
+
+    def pytest_unconfigure(self):
+        self.stop.set()
+        self.thread.join()
+
+    def _renew(self):
+        while not self.stop.wait(0.5):
+            self.write()
+
+    def write(self):
+        have, limit = available_memory()
+        held, peak = process_memory_gb()
+        lines = [f"test: {self.test}", f"number: {self.number} of {self.total}",
+                 f"available: {have:.1f} GB", f"limit: {limit}",
+                 f"held: {held:.1f} GB resident (its peak {peak:.1f} GB)"]
+        if self.needs:
+            lines.append(f"needs: a peak of {self.needs:g} GB")
+        try:
+            with open(self.path + ".new", "w") as f:
+                f.write("\n".join(lines) + "\n")
+            os.replace(self.path + ".new", self.path)
+        except OSError:
+            pass  # the state is for the report only
 
 
 @pytest.fixture
 def run_python():
-    """Runs a snippet in a fresh interpreter that imports the module from the same
-    place as this one; returns the completed process."""
+    """Runs a snippet (or a script, by its path) in a fresh interpreter that imports the
+    module from the same place as this one; returns the completed process."""
 
-    def run(code, env_extra=None, interpreter=None):
+    def run(code=None, env_extra=None, interpreter=None, script=None):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         env.update(env_extra or {})
-        return subprocess.run([interpreter or sys.executable, "-c", code], env=env,
+        what = [script] if script else ["-c", code]
+        return subprocess.run([interpreter or sys.executable, *what], env=env,
                               capture_output=True, text=True, timeout=120)
 
     return run

@@ -289,6 +289,32 @@ def test_a_model_refusing_bytes_after_it_stays_empty(road, tmp_path):
     assert empty.save_to_buffer() == saved
 
 
+@pytest.mark.parametrize("call, error", [
+    ("enc.get_data_packing(2**31 - 1)", "Too many elements in tensor shape"),
+    ("enc.encode_encrypt_random_inputs(m.EncryptedData(he), 2**31 - 1)",
+     "2147483647 batches of random inputs need at least "),
+])
+def test_a_count_no_memory_holds_is_refused_before_anything_is_allocated(run_python, call, error):
+    # Under an address-space limit 2 GB above what the process holds, a refusal that
+    # came after a large allocation would be a MemoryError instead of its sentence.
+    code = (
+        "import resource, sys\n"
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "import _pynorvanta_cppwrappers as m\n"
+        "from he_models import encrypted_on_simulator, logistic_regression\n"
+        "profile, he, model = encrypted_on_simulator(logistic_regression())\n"
+        "enc = model.create_model_io_encoder()\n"
+        "size = [int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')][0]\n"
+        "resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (2 << 30),) * 2)\n"
+        "try:\n"
+        f"    {call}\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e)\n")
+    res = run_python(code)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.startswith("ValueError " + error), res.stdout
+
+
 def test_objects_made_on_a_context_keep_it_alive(run_python):
     # Deleting the context first must neither crash nor reach freed memory.
     code = """

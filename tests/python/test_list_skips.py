@@ -4,6 +4,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "list_skips.py")
 
@@ -84,3 +86,129 @@ def test_a_missing_log_is_named(tmp_path):
     res = subprocess.run([sys.executable, SCRIPT, "--ctest", str(tmp_path / "none.log")],
                          capture_output=True, text=True, check=True)
     assert f"C++: no log at {tmp_path / 'none.log'}" in res.stdout
+
+
+# ctest's console names the signal of a killed test; its log keeps the memory lines
+# that the heavy test printed before it died.
+CTEST_CONSOLE = """\
+ 1/3 Test #1: LattigoBootstrapTest .............Subprocess killed***Exception: 312.04 sec
+The following tests FAILED:
+\t  1 - LattigoBootstrapTest (Subprocess killed)
+\t  2 - Crashing.Case (SEGFAULT)
+\t  3 - Failing.Case (Failed)
+\t  4 - Slow.Case (Timeout)
+Errors while running CTest
+"""
+
+CTEST_KILLED_LOG = """\
+Start testing: Dec 14 21:10 UTC
+----------------------------------------------------------
+1/3 Testing: LattigoBootstrapTest
+1/3 Test: LattigoBootstrapTest
+Output:
+----------------------------------------------------------
+[ RUN      ] LattigoBootstrapTest.One
+memory: needs a peak of 13.0 GB; 14.5 GB available at the start (the machine's MemAvailable)
+memory: 0.9 GB available (the machine's MemAvailable) while this test holds 9.8 GB
+memory: 0.2 GB available (the machine's MemAvailable) while this test holds 10.4 GB
+<end of output>
+Test Failed.
+----------------------------------------------------------
+
+2/3 Testing: Crashing.Case
+2/3 Test: Crashing.Case
+Output:
+----------------------------------------------------------
+[ RUN      ] Crashing.Case
+<end of output>
+Test Failed.
+----------------------------------------------------------
+End testing: Dec 14 21:20 UTC
+"""
+
+# A pytest run that the kernel killed: no summary, a shell status of 128 + 9.
+PYTEST_KILLED_OUT = "........................................................ [ 20%]\n....."
+
+PYTEST_STATE = """\
+test: tests/python/test_model_families.py::test_trees[xgboost]
+number: 190 of 903
+available: 0.3 GB
+limit: the machine's MemAvailable
+held: 12.4 GB resident (its peak 12.5 GB)
+"""
+
+
+def list_skips(tmp_path, *args):
+    return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True,
+                          check=True, cwd=tmp_path).stdout.splitlines()
+
+
+def test_killed_tests_are_named_with_their_signal_and_memory(tmp_path):
+    (tmp_path / "LastTest.log").write_text(CTEST_KILLED_LOG)
+    (tmp_path / "ctest.txt").write_text(CTEST_CONSOLE)
+    (tmp_path / "pytest.txt").write_text(PYTEST_KILLED_OUT)
+    (tmp_path / "state.txt").write_text(PYTEST_STATE)
+    assert list_skips(tmp_path, "--ctest", "LastTest.log", "--ctest-output", "ctest.txt",
+                      "--pytest", "pytest.txt", "--pytest-status", "137",
+                      "--pytest-state", "state.txt") == [
+        "Killed tests:",
+        "  C++: 2 killed:",
+        "    LattigoBootstrapTest: killed by signal 9 (SIGKILL); at its start it printed: "
+        "needs a peak of 13.0 GB; 14.5 GB available at the start (the machine's "
+        "MemAvailable); its last memory line: 0.2 GB available (the machine's MemAvailable) "
+        "while this test holds 10.4 GB",
+        "    Crashing.Case: killed by signal 11 (SIGSEGV); it printed no memory figures",
+        "  Python: the run was killed by signal 9 (SIGKILL) during "
+        "tests/python/test_model_families.py::test_trees[xgboost] (test 190 of 903); then "
+        "0.3 GB available (the machine's MemAvailable); the run held 12.4 GB resident (its peak 12.5 GB)",
+        "Skipped tests:",
+        "  C++: 0 skipped",
+        "  Python: not known: the run was killed by signal 9 (SIGKILL) during "
+        "tests/python/test_model_families.py::test_trees[xgboost] (test 190 of 903); then "
+        "0.3 GB available (the machine's MemAvailable); the run held 12.4 GB resident (its peak 12.5 GB)",
+    ]
+
+
+# A run without its summary is never counted as "0 skipped", whatever is known of it.
+@pytest.mark.parametrize("args, state, expected", [
+    (["--pytest-status", "137"], None, "the run was killed by signal 9 (SIGKILL)"),
+    (["--pytest-status", "143"], "test: t.py::a\nneeds: a peak of 13 GB\n",
+     "the run was killed by signal 15 (SIGTERM) during t.py::a; the test needs a peak of 13 GB"),
+    (["--pytest-status", "3"], None, "the run ended with status 3 before its summary"),
+    ([], None, "the run ended before its summary"),
+])
+def test_a_pytest_run_without_its_summary_says_how_it_ended(tmp_path, args, state, expected):
+    (tmp_path / "pytest.txt").write_text(PYTEST_KILLED_OUT)
+    if state is not None:
+        (tmp_path / "state.txt").write_text(state)
+    out = list_skips(tmp_path, "--pytest", "pytest.txt", "--pytest-state", "state.txt", *args)
+    assert out == ["Killed tests:", f"  Python: {expected}", "Skipped tests:",
+                   f"  Python: not known: {expected}"]
+
+
+def test_a_stopped_ctest_run_is_not_counted_as_complete(tmp_path):
+    (tmp_path / "LastTest.log").write_text(CTEST_KILLED_LOG.replace("End testing: Dec 14 21:20 UTC\n", ""))
+    assert list_skips(tmp_path, "--ctest", "LastTest.log")[1] == (
+        "  C++: 0 skipped before a ctest run was stopped (its log has no end)")
+
+
+def test_a_killed_pytest_run_leaves_its_test_and_memory_in_the_state_file(tmp_path):
+    # A test that kills its own run, as the kernel's out-of-memory killer would, in a
+    # pytest run with the Python tests' conftest.
+    (tmp_path / "test_k.py").write_text(
+        "import os, signal\n"
+        "def test_first():\n    pass\n"
+        "def test_killed():\n    os.kill(os.getpid(), signal.SIGKILL)\n")
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, NORVANTA_PYTEST_STATE=str(tmp_path / "state.txt"),
+               PYTHONPATH=os.pathsep.join([here] + [p for p in sys.path if p]))
+    res = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "conftest", "-p",
+                          "no:cacheprovider", "--rootdir", str(tmp_path), "test_k.py"],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert res.returncode == -9, res.stdout + res.stderr
+    (tmp_path / "pytest.txt").write_text(res.stdout)
+    out = list_skips(tmp_path, "--pytest", "pytest.txt", "--pytest-status", "137",
+                     "--pytest-state", "state.txt")
+    assert out[1].startswith("  Python: the run was killed by signal 9 (SIGKILL) during "
+                             "test_k.py::test_killed (test 2 of 2); then "), out
+    assert " GB available (" in out[1] and "; the run held " in out[1], out

@@ -46,6 +46,22 @@ def test_import_under_another_interpreter_is_refused(run_python, interpreter):
         "version is incompatible: 3.1")
 
 
+@pytest.mark.parametrize("interpreter", _other_interpreters() or [None])
+def test_another_interpreter_is_told_which_one_the_module_needs(run_python, interpreter):
+    if interpreter is None:
+        pytest.skip("no interpreter of another version is installed")
+    # It does not look for a file with the 3.12 tag: the file beside the module answers.
+    here = os.path.dirname(m.__file__)
+    res = run_python("import _pynorvanta_cppwrappers", interpreter=interpreter,
+                     env_extra={"PYTHONPATH": here})
+    assert res.returncode != 0
+    error = res.stderr.strip().splitlines()[-1]
+    assert error.startswith(f"ModuleNotFoundError: _pynorvanta_cppwrappers in {here} is built "
+                            f"for Python 3.12 ("), error
+    assert f"); this is Python 3.1" in error and "Run it with the interpreter that "\
+        "scripts/find-python.sh prints" in error, error
+
+
 @pytest.mark.parametrize("content", [None, "{ not json", ""])
 def test_bad_flags_file_fails_the_import(run_python, tmp_path, content):
     flags = tmp_path / "default_norvanta_config.json"

@@ -20,6 +20,7 @@ import sys
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from available_memory import available_memory, cgroup_headroom_gb, lack_of_memory
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(REPO, "README.md")
@@ -57,82 +58,70 @@ def requirements(code):
     return needs, heavy_gb
 
 
-def _number(path, key=None):
-    try:
-        words = open(path).read().split()
-    except OSError:
-        return None
-    if key is not None:
-        words = [words[i + 1] for i, w in enumerate(words[:-1]) if w == key][:1]
-    try:
-        return float(words[0]) if words else None
-    except ValueError:  # cgroup v2's "max"
-        return None
-
-
-def cgroup_headroom_gb(self_cgroup="/proc/self/cgroup", root="/sys/fs/cgroup"):
-    """What the memory cgroups of this process still let it take (limit less usage,
-    inactive file cache counted as free) over its cgroup and the ancestors, or None:
-    under a memory limit /proc/meminfo still shows the machine's memory."""
-    least = None
-    try:
-        lines = open(self_cgroup).read().splitlines()
-    except OSError:
-        return None
-    for line in lines:
-        ident, controllers, path = (line.split(":", 2) + ["", ""])[:3]
-        v2 = ident == "0" and not controllers
-        if not v2 and "memory" not in controllers.split(","):
-            continue
-        base = root if v2 else root + "/memory"
-        while True:
-            d = base + ("" if path == "/" else path)
-            limit = _number(d + ("/memory.max" if v2 else "/memory.limit_in_bytes"))
-            usage = _number(d + ("/memory.current" if v2 else "/memory.usage_in_bytes"))
-            if limit is not None and limit < 2**60 and usage is not None:
-                cache = _number(d + "/memory.stat", "inactive_file" if v2 else "total_inactive_file")
-                gb = max((limit - usage + (cache or 0)) / 2**30, 0.0)
-                least = gb if least is None else min(least, gb)
-            if path in ("", "/"):
-                break
-            path = path.rsplit("/", 1)[0] or "/"
-    return least
-
-
-def available_memory(meminfo="/proc/meminfo", **cgroup_files):
-    """(GB available, which limit set it), as the heavy C++ tests see it."""
-    have = (_number(meminfo, "MemAvailable:") or 0) / (1024 * 1024)
-    cgroup = cgroup_headroom_gb(**cgroup_files)
-    if cgroup is not None and cgroup < have:
-        return cgroup, "the memory cgroup's limit less its usage"
-    return have, "the machine's MemAvailable"
-
-
-# What a heavy example leaves beside its peak for the rest of the machine, as the
-# heavy C++ tests do: the kernel's estimate moves while other programs run.
-MEMORY_MARGIN_GB = 1.0
-
-
-def lack_of_memory(peak_gb, available=None):
-    """Why an example that peaks at peak_gb cannot run here, or None."""
-    have, limit = available or available_memory()
-    if have >= peak_gb + MEMORY_MARGIN_GB:
-        return None
-    return (f"needs {peak_gb + MEMORY_MARGIN_GB:.1f} GB of available memory (a peak of "
-            f"{peak_gb:.1f} GB and a margin of {MEMORY_MARGIN_GB:.1f} GB), {have:.1f} GB "
-            f"available ({limit})")
-
-
 BLOCKS = python_blocks(open(README).read()) if os.path.exists(README) else []
+
+# How the README and the examples' docstrings tell a user to run Python: the build's
+# interpreter and module path, never whatever "python" is on the path.
+RUN_PREFIX = 'PYTHONPATH=build/python "$(bash scripts/find-python.sh)" '
+MODULE_DIR = os.path.dirname(os.path.abspath(m.__file__))
+
+
+def find_python():
+    """The interpreter that scripts/find-python.sh prints, as a user's command runs it."""
+    return subprocess.run(["bash", os.path.join(REPO, "scripts", "find-python.sh")],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def run_commands(text):
+    """The commands of the text that run Python: lines of its shell blocks and inline
+    code that start with PYTHONPATH= or python (inline code that is a command: it holds
+    a blank)."""
+    found, fence = [], None
+    for line in text.splitlines():
+        if line.startswith("```"):
+            fence = None if fence else line.strip()
+            continue
+        if fence in ("```sh", "```bash"):
+            candidates = [line.strip()]
+        elif fence is None:
+            candidates = re.findall(r"`([^`]+)`", line)
+        else:
+            continue
+        found += [c for c in candidates
+                  if " " in c and re.match(r"(PYTHONPATH=|python[0-9.]*\s)", c)]
+    return found
+
+
+def docstring_commands(code):
+    """The indented command lines of a script's docstring that run Python."""
+    doc = re.search(r'"""(.*?)"""', code, re.S)
+    return run_commands("```sh\n" + "\n".join(line.strip() for line in doc.group(1).splitlines()
+                                             if line.startswith("    ")) + "\n```") if doc else []
+
+
+def run_as_written(command, timeout):
+    """Runs a command of the README or a docstring as a user does, from the repository's
+    root: it names build/python, which must be where this module comes from."""
+    if MODULE_DIR != os.path.join(REPO, "build", "python"):
+        pytest.skip(f"the module is imported from {MODULE_DIR}, not the repository's build/python")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env.setdefault("OMP_WAIT_POLICY", "passive")
+    return subprocess.run(["bash", "-c", command], cwd=REPO, env=env, capture_output=True,
+                          text=True, timeout=timeout)
 
 
 def _id(block):
     return re.sub(r"[^a-z0-9]+", "-", block[0].lower()).strip("-")
 
 
+def _heavy(code):
+    """The mark of a heavy example: the conftest skips it when its peak is not available."""
+    gb = requirements(code)[1]
+    return [pytest.mark.heavy(gb=gb)] if gb > 0 else []
+
+
 def _param(block):
-    heavy = requirements(block[1])[1] > 0
-    return pytest.param(*block, id=_id(block), marks=[pytest.mark.heavy] if heavy else [])
+    return pytest.param(*block, id=_id(block), marks=_heavy(block[1]))
 
 
 @pytest.mark.parametrize("heading, code", [_param(b) for b in BLOCKS])
@@ -149,14 +138,10 @@ def test_readme_example_runs(heading, code, tmp_path):
             except AttributeError as e:
                 reasons.append(str(e).split(": ", 1)[-1])
         pytest.skip(f"the build lacks {', '.join(missing)}: {'; '.join(reasons)}")
-    if heavy_gb:
-        lack = lack_of_memory(heavy_gb)
-        if lack:
-            pytest.skip(lack)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # As written: the interpreter find-python.sh prints, the module path build/python.
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
     env.setdefault("OMP_WAIT_POLICY", "passive")
-    res = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
+    res = subprocess.run([find_python(), "-c", code], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=3600 if heavy_gb else 300)
     killed = ""
     if res.returncode < 0:
@@ -166,6 +151,8 @@ def test_readme_example_runs(heading, code, tmp_path):
             killed += (f" (most likely out of memory: it peaks at about {heavy_gb:g} GB, and "
                        f"{have:.1f} GB are available now by {limit})")
     assert res.returncode == 0, f"{heading}: {killed}\n{res.stdout}\n{res.stderr}"
+    # The guide promises that each example prints its result beside numpy's.
+    assert res.stdout.strip(), f"{heading}: printed nothing"
 
 
 def test_the_readme_has_examples():
@@ -232,28 +219,50 @@ def test_a_memory_skip_names_the_limit_that_applied(tmp_path):
 
 
 # The scripts of examples/ (the model families from their files, the two-party runs),
-# each run as a user runs it, from its own path; hello_norvanta.py has a test of its own.
+# each run by the command its docstring gives; hello_norvanta.py has a test of its own.
+# Modules whose names start with "_" are the examples' helpers.
 EXAMPLES_DIR = os.path.join(REPO, "examples")
-SCRIPTS = sorted(f for f in os.listdir(EXAMPLES_DIR) if f.endswith(".py") and f != "hello_norvanta.py") \
+SCRIPTS = sorted(f for f in os.listdir(EXAMPLES_DIR) if f.endswith(".py") and
+                 f != "hello_norvanta.py" and not f.startswith("_")) \
     if os.path.isdir(EXAMPLES_DIR) else []
 
 
-@pytest.mark.parametrize("script", SCRIPTS)
+@pytest.mark.parametrize("script", [
+    pytest.param(s, marks=_heavy(open(os.path.join(EXAMPLES_DIR, s)).read())) for s in SCRIPTS])
 def test_example_script_runs(script, tmp_path):
     code = open(os.path.join(EXAMPLES_DIR, script)).read()
-    needs, heavy_gb = requirements(code)
+    needs = requirements(code)[0]
     missing = [n for n in needs if not hasattr(m, n)]
     if missing:
         pytest.skip(f"the build lacks {', '.join(missing)}")
-    if heavy_gb and lack_of_memory(heavy_gb):
-        pytest.skip(lack_of_memory(heavy_gb))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env.setdefault("OMP_WAIT_POLICY", "passive")
-    res = subprocess.run([sys.executable, os.path.join(EXAMPLES_DIR, script)], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=600)
+    assert docstring_commands(code) == [f"{RUN_PREFIX}examples/{script}"]
+    res = run_as_written(docstring_commands(code)[0], timeout=600)
     assert res.returncode == 0, f"{script}:\n{res.stdout}\n{res.stderr}"
     assert "agrees" in res.stdout, res.stdout
+
+
+README_COMMANDS = run_commands(open(README).read()) if os.path.exists(README) else []
+
+
+@pytest.mark.parametrize("command", README_COMMANDS)
+def test_readme_command_runs_as_written(command):
+    res = run_as_written(command, timeout=600)
+    assert res.returncode == 0, f"{command}:\n{res.stdout}\n{res.stderr}"
+
+
+def test_every_python_command_uses_the_builds_interpreter_and_module_path():
+    commands = list(README_COMMANDS)
+    for script in SCRIPTS + ["hello_norvanta.py"]:
+        commands += docstring_commands(open(os.path.join(EXAMPLES_DIR, script)).read())
+    assert len(commands) >= len(SCRIPTS) + 2
+    assert [c for c in commands if not c.startswith(RUN_PREFIX)] == []
+
+
+def test_run_commands_are_found_in_blocks_and_inline_code():
+    text = ("Run `PYTHONPATH=build/python python x.py` or `python3 y.py`, not `python`.\n"
+            "```sh\nbash scripts/test.sh\npython z.py\n```\n```python\npython = 1\n```\n")
+    assert run_commands(text) == ["PYTHONPATH=build/python python x.py", "python3 y.py",
+                                  "python z.py"]
 
 
 def test_every_example_script_is_named_in_the_readme():

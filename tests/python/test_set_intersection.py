@@ -147,3 +147,21 @@ def test_the_managers_keep_their_contexts_alive():
     del rts, aggregator, table
     gc.collect()
     assert all(ref() is None for ref in alive)
+
+
+# The README tells the source how to keep a UID that its table dropped: which UIDs find
+# no slot depends on the UIDs, their order and the table size only (the shared secret
+# permutes the table, which changes no collision), and a UID placed first always finds
+# one. The example's UIDs drop 105, the last.
+@pytest.mark.parametrize("secret", [SECRET, np.array([7, 8], dtype=np.uint64)])
+def test_a_dropped_uid_is_kept_when_the_source_places_it_first(secret):
+    psi, fl = contexts()
+    uids = np.array([101, 102, 103, 104, 105], dtype=np.uint64)
+
+    def source(order):
+        return m.RtsPsiManager(psi, fl, 1, uids[order], data(len(uids)), secret)
+
+    assert source(np.arange(5)).get_uninserted_uids().tolist() == [105]
+    front = np.isin(uids, source(np.arange(5)).get_uninserted_uids())
+    order = np.concatenate([np.flatnonzero(front), np.flatnonzero(~front)])
+    assert 105 not in source(order).get_uninserted_uids().tolist()

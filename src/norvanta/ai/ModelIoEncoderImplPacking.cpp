@@ -55,17 +55,22 @@ DataPacking ModelIoEncoderImpl::getDataPacking(const std::vector<std::vector<int
     }
   }
 
-  DataPacking res(numInputs, numBatches);
+  // The index tensors first: their constructor refuses an element count that no int
+  // holds, before the packing's numBatches entries take gigabytes for such a count.
   BatchUtils::Inputs indexTensors;
   for (std::size_t i = 0; i < numInputs; ++i) {
     std::vector<int> origShape = shapes[i];
     if (batchDim.has_value())
       origShape.at(*batchDim) = *numElements;
     auto indices = std::make_shared<DoubleTensor>(origShape);
-    res.setNumSlotsInOrigTensor(indices->size(), i);
     for (int k = 0; k < indices->size(); ++k)
       indices->at(k) = k;
     indexTensors.push_back(std::move(indices));
+  }
+  DataPacking res(numInputs, numBatches);
+  for (std::size_t i = 0; i < numInputs; ++i) {
+    const std::vector<int> origShape = indexTensors[i]->getShape();
+    res.setNumSlotsInOrigTensor(indexTensors[i]->size(), i);
     for (int b = 0; b < numBatches; ++b) {
       TTShape shape = inputsHeTensorMetadata[i].ttShape;
       if (batchDim.has_value() && packedBatchDim.has_value()) {

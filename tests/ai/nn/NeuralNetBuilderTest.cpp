@@ -4,6 +4,7 @@
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNetBuilder.h"
+#include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 #include "norvanta/hebase/HeContext.h"
 
@@ -136,4 +137,42 @@ TEST(NeuralNetBuilderTest, PerFeatureScalesTravelWhereANeighbourTakesThem)
   NeuralNetBuilder(net, absorbed.tc, TTShape({2, 4, 4, 4, 2})).calcPerFeatureScalesPropagations();
   EXPECT_EQ(bn2->getPerFeatureScalesPropagation(), BACKWARD_PROPAGATION);
   EXPECT_EQ(absorbed.tc.getNode(0).getPerFeatureScalesPropagation(), NO_PROPAGATION);
+}
+
+// A normalisation followed by average pooling and flatten is accepted: the scales pass
+// through the pooling to a layer that absorbs them, back into a convolution before the
+// normalisation, or else are multiplied in by the normalisation itself (one chain index);
+// they never reach the flatten.
+TEST(NeuralNetBuilderTest, PerFeatureScalesNeverReachAFlatten)
+{
+  const auto he = mockup();
+  OpenNeuralNet net(*he);
+  net.markInit();
+  net.setMode("regular_5D", 5);
+  struct Case
+  {
+    const char* name;
+    bool convBefore; // input -> convolution -> normalisation
+    bool convAfter;  // ... -> pooling -> convolution, else -> pooling -> flatten -> dense
+    PerFeatureScalesPropagation expected;
+  };
+  for (const Case& c : {Case{"into flatten", false, false, NO_PROPAGATION},
+                        Case{"conv, then into flatten", true, false, BACKWARD_PROPAGATION},
+                        Case{"through pooling into a conv", false, true, FORWARD_PROPAGATION}}) {
+    SCOPED_TRACE(c.name);
+    NetArch a({-1, 2, 4, 4});
+    auto bn = a.add(BATCH_NORM_NODE, {c.convBefore ? a.conv(a.input, 2, 1, 1) : a.input});
+    dynamic_cast<BatchNormNode&>(*bn).setAxis(1);
+    auto pool = a.add(AVERAGE_POOLING_NODE, {bn});
+    dynamic_cast<AveragePoolingNode&>(*pool).setWindow(2, 2);
+    dynamic_cast<AveragePoolingNode&>(*pool).setStrides(2, 2);
+    if (c.convAfter)
+      a.conv(pool, 2, 1, 1);
+    else
+      a.dense(a.add(FLATTEN_NODE, {pool}), 3);
+    a.tc.getConfig().encryptedParameters = false;
+    a.validated();
+    NeuralNetBuilder(net, a.tc, TTShape({2, 4, 4, 4, 2})).calcPerFeatureScalesPropagations();
+    EXPECT_EQ(bn->getPerFeatureScalesPropagation(), c.expected);
+  }
 }

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 using namespace norvanta;
 
@@ -92,4 +98,52 @@ TEST(AvailableMemoryTest, ASkipNamesTheLimitThatApplied)
             "needs 31.0 GB of available memory (a peak of 30.0 GB and a margin of 1.0 GB), "
             "20.0 GB available (the machine's MemAvailable)");
   EXPECT_EQ(testutil::lackOfMemory(13, testutil::availableMemory("m/meminfo", "m/proc", "m/root")), "");
+}
+
+// A heavy test that the kernel kills leaves the figures of its last moments: what it
+// needs and what was available at its start, then each new low below the margin.
+TEST(AvailableMemoryTest, AWatchPrintsTheNeedThenEachNewLowBelowTheMargin)
+{
+  std::mutex m;
+  std::vector<double> samples = {20.0, 5.0, 0.9, 0.85, 0.6, 0.7, 0.2};
+  size_t next = 0;
+  std::condition_variable drained;
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    testutil::MemoryWatch watch(
+        13,
+        [&] {
+          std::lock_guard<std::mutex> lock(m);
+          const double gb = samples[std::min(next, samples.size() - 1)];
+          if (++next >= samples.size())
+            drained.notify_one();
+          return testutil::AvailableMemory{gb, "the machine's MemAvailable"};
+        },
+        out, std::chrono::milliseconds(1));
+    EXPECT_EQ(watch.lack(), "");
+    std::unique_lock<std::mutex> lock(m);
+    drained.wait(lock, [&] { return next >= samples.size(); });
+  }
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;)
+    text.push_back(static_cast<char>(c));
+  std::fclose(out);
+  std::vector<std::string> figures;
+  for (size_t at = 0; (at = text.find("memory: ", at)) != std::string::npos; at += 8)
+    figures.push_back(text.substr(at + 8, text.find(" GB", at) - at - 8));
+  EXPECT_EQ(figures, (std::vector<std::string>{"needs a peak of 13.0", "0.9", "0.6", "0.2"})) << text;
+  EXPECT_TRUE(testutil::startsWith(text, "memory: needs a peak of 13.0 GB; 20.0 GB available at "
+                                         "the start (the machine's MemAvailable)\n"))
+      << text;
+  EXPECT_NE(text.find("memory: 0.2 GB available (the machine's MemAvailable) while this test "
+                      "holds "),
+            std::string::npos)
+      << text;
+
+  // Lacking memory at the start: nothing is watched, the skip says why.
+  testutil::MemoryWatch lacking(13, [] { return testutil::AvailableMemory{6, "a limit"}; });
+  EXPECT_EQ(lacking.lack(), "needs 14.0 GB of available memory (a peak of 13.0 GB and a margin "
+                            "of 1.0 GB), 6.0 GB available (a limit)");
 }

@@ -6,13 +6,18 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace norvanta::testutil {
 
@@ -173,6 +178,78 @@ inline std::string lackOfMemory(double neededGb, const AvailableMemory& have = a
   return text + (" (" + have.limit + ")");
 }
 
+// Watches the memory while a heavy test runs. A check at the start does not hold on
+// a shared machine, where other programs take memory later and the kernel then kills
+// the test without a word: the watch prints what the test needs and what is available
+// at its start, and a line each time the available memory falls below the margin to a
+// new low, flushed at once. A test killed for lack of memory thus leaves the figures
+// of its last moments in its output, where the test command's report finds them
+// (lines starting with "memory: ").
+class MemoryWatch
+{
+public:
+  using Source = std::function<AvailableMemory()>;
+
+  // Nothing is watched when the memory is lacking already: lack() says why.
+  explicit MemoryWatch(double neededGb, Source source = [] { return availableMemory(); },
+                       std::FILE* out = stdout,
+                       std::chrono::milliseconds period = std::chrono::milliseconds(500))
+      : source_(std::move(source)), out_(out)
+  {
+    const AvailableMemory have = source_();
+    lack_ = lackOfMemory(neededGb, have);
+    if (!lack_.empty())
+      return;
+    std::fprintf(out_, "memory: needs a peak of %.1f GB; %.1f GB available at the start (%s)\n",
+                 neededGb, have.gb, have.limit.c_str());
+    std::fflush(out_);
+    thread_ = std::thread([this, period] { watch(period); });
+  }
+
+  ~MemoryWatch()
+  {
+    if (!thread_.joinable())
+      return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  MemoryWatch(const MemoryWatch&) = delete;
+  MemoryWatch& operator=(const MemoryWatch&) = delete;
+
+  const std::string& lack() const { return lack_; }
+
+private:
+  void watch(std::chrono::milliseconds period)
+  {
+    // Below the margin, then a line for each new low by a tenth of a GB, not per sample.
+    double low = memoryMarginGb + 0.1;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
+      const AvailableMemory have = source_();
+      if (!(have.gb < low - 0.1))
+        continue;
+      low = have.gb;
+      const double held = numberInFile("/proc/self/status", "VmRSS:") / (1024.0 * 1024.0);
+      std::fprintf(out_, "memory: %.1f GB available (%s) while this test holds %.1f GB\n",
+                   have.gb, have.limit.c_str(), held);
+      std::fflush(out_);
+    }
+  }
+
+  Source source_;
+  std::FILE* out_;
+  std::string lack_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Whether text begins with prefix: for messages that end in a variable part.
 inline bool startsWith(const std::string& text, const std::string& prefix)
 {
@@ -216,10 +293,9 @@ private:
 } // namespace norvanta::testutil
 
 // Skips the running test, printing what it needs and what there is, when less
-// memory is available than its peak of gb gigabytes and the margin.
+// memory is available than its peak of gb gigabytes and the margin; otherwise
+// watches the memory until the end of the enclosing block (MemoryWatch).
 #define NORVANTA_NEED_GB(gb)                                                                       \
-  do {                                                                                             \
-    const std::string lack_ = ::norvanta::testutil::lackOfMemory(gb);                              \
-    if (!lack_.empty())                                                                            \
-      GTEST_SKIP() << lack_;                                                                       \
-  } while (0)
+  const ::norvanta::testutil::MemoryWatch norvantaMemoryWatch_(gb);                                \
+  if (!norvantaMemoryWatch_.lack().empty())                                                        \
+  GTEST_SKIP() << norvantaMemoryWatch_.lack()

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -46,13 +47,15 @@ class LattigoBootstrapTest : public testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    lack = testutil::lackOfMemory(NEEDED_GB);
+    watch = std::make_unique<testutil::MemoryWatch>(NEEDED_GB);
+    lack = watch->lack();
     if (lack.empty())
       he = makeContext(boot(16384, 10, 31, 20));
   }
   static void TearDownTestSuite()
   {
     he.reset();
+    watch.reset();
     // The program runs alone for its memory: say how much it took.
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) == 0)
@@ -67,6 +70,7 @@ protected:
   // eight cores, 12.7 GB on two.
   static constexpr double NEEDED_GB = 13;
   static inline std::string lack;
+  static inline std::unique_ptr<testutil::MemoryWatch> watch;
   static inline std::shared_ptr<LattigoContext> he;
 };
 

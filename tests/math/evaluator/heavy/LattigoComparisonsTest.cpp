@@ -43,7 +43,8 @@ class LattigoComparisonsTest : public testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    lack = testutil::lackOfMemory(NEEDED_GB);
+    watch = std::make_unique<testutil::MemoryWatch>(NEEDED_GB);
+    lack = watch->lack();
     if (!lack.empty())
       return;
     HeConfigRequirement r;
@@ -59,6 +60,7 @@ protected:
   static void TearDownTestSuite()
   {
     he.reset();
+    watch.reset();
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) == 0)
       std::printf("peak memory: %.1f GB\n", static_cast<double>(usage.ru_maxrss) / (1 << 20));
@@ -82,6 +84,7 @@ protected:
   // Its peak was measured at 13.6 GB.
   static constexpr double NEEDED_GB = 14;
   static inline std::string lack;
+  static inline std::unique_ptr<testutil::MemoryWatch> watch;
   static inline std::shared_ptr<HeContext> he;
 };
 

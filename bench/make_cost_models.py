@@ -1,0 +1,64 @@
+"""Makes the models whose costs bench_model_costs.py measures, of the sizes users train:
+xgboost's default classifier and regressor (100 trees of depth up to 6) and smaller ones,
+on the data of examples/xgboost_trees.py (4 features), and dense ONNX networks
+(784-32-10 and 64-16-4, the square as activation), random weights. Run it with a Python
+that has xgboost, onnx and numpy (none of them is a dependency of the library), e.g.
+
+    /opt/peers-venv/bin/python bench/make_cost_models.py OUT_DIR
+
+Seeded: a run with the same library versions writes the same files.
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+import xgboost
+from onnx import TensorProto, helper, numpy_helper
+
+# (trees, depth): the example's size, a middle one, and xgboost's defaults.
+TREE_SIZES = [(3, 2), (10, 6), (100, 6)]
+NETWORKS = [(64, 16, 4), (784, 32, 10)]
+
+
+def trees(out):
+    rng = np.random.default_rng(4)
+    x = rng.uniform(0, 1, (300, 4))
+    y_bin = ((x[:, 0] + 0.5 * x[:, 1] > 0.8) ^ (rng.uniform(size=300) < 0.1)).astype(int)
+    y_reg = 2 * x[:, 0] - x[:, 2] + 0.1 * rng.normal(size=300)
+    for n, depth in TREE_SIZES:
+        xgboost.XGBClassifier(n_estimators=n, max_depth=depth).fit(x, y_bin).save_model(
+            os.path.join(out, f"xgboost_classifier_{n}x{depth}.json"))
+        xgboost.XGBRegressor(n_estimators=n, max_depth=depth).fit(x, y_reg).save_model(
+            os.path.join(out, f"xgboost_regressor_{n}x{depth}.json"))
+    np.savetxt(os.path.join(out, "tree_inputs.csv"), rng.uniform(0, 1, (16, 4)), delimiter=",")
+
+
+def network(out, sizes):
+    rng = np.random.default_rng(1)
+    n_in, hidden, n_out = sizes
+    w1 = rng.uniform(-1, 1, (hidden, n_in)).astype(np.float32) / np.sqrt(n_in)
+    w2 = rng.uniform(-1, 1, (n_out, hidden)).astype(np.float32) / np.sqrt(hidden)
+    b1, b2 = np.zeros(hidden, np.float32), np.zeros(n_out, np.float32)
+    nodes = [helper.make_node("Gemm", ["x", "w1", "b1"], ["h"], transB=1),
+             helper.make_node("Mul", ["h", "h"], ["sq"]),
+             helper.make_node("Gemm", ["sq", "w2", "b2"], ["y"], transB=1)]
+    graph = helper.make_graph(
+        nodes, "dense", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", n_in])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", n_out])],
+        [numpy_helper.from_array(a, name) for a, name in
+         ((w1, "w1"), (b1, "b1"), (w2, "w2"), (b2, "b2"))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, "dense_{}_{}_{}.onnx".format(*sizes)))
+
+
+def main(out):
+    os.makedirs(out, exist_ok=True)
+    trees(out)
+    for sizes in NETWORKS:
+        network(out, sizes)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
