@@ -370,7 +370,7 @@ TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargi
   }
   // Unmapped values are compared as they are, within bounds.
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"1e308", "the threshold 1" /* 1e308 in %f */},
+      {"1e308", "the threshold inf" /* 1e308 in single precision */},
       {"2e6", "the threshold 2000000.000000 of feature 0 is outside (-1048576.000000, 1048576.000000)"},
   };
   // Every sample meets every threshold of a feature, so they must lie close together.
@@ -389,7 +389,9 @@ TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargi
       FAIL() << threshold;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find(message)) << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("set featureRanges or storeThresholds")) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("set featureRanges or storeThresholds "
+                                                               "(feature_ranges or store_thresholds in Python)"))
+          << e.what();
     }
   }
 }

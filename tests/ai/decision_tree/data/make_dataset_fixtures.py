@@ -40,6 +40,7 @@ left = xgboost.Booster(model_file="diabetes_sex_stump_left.json")
 write_csv("diabetes_sex_stump_left_expected.csv",
           left.predict(xgboost.DMatrix(stump_x), output_margin=True).reshape(-1, 1))
 write_csv("diabetes_sex_stump_x.csv", stump_x)
+write_csv("diabetes_sex_ranges.csv", [[sex.min(), sex.max()]])
 
 for name, load, kind in [("breast_cancer", load_breast_cancer, xgboost.XGBClassifier),
                          ("iris", load_iris, xgboost.XGBClassifier),
