@@ -1,4 +1,5 @@
 # needs: LattigoContext
+# heavy: 3.1 GB at its peak
 """xgboost models from their JSON files, predicting on encrypted inputs.
 
 A model saved with xgboost's save_model("....json") is read as it is:
@@ -8,10 +9,11 @@ defaults, with xgboost's margins (predict(output_margin=True)), probabilities an
 predictions for 16 samples stored beside them (make_models.py). The trees are encoded,
 not encrypted (set_model_encrypted(False)): the server holds them in the clear and the
 client's inputs stay encrypted. Each comparison with a threshold runs as a polynomial
-approximation of a step; grep and frep set how sharp it is, and the feature ranges
-what a gap is measured against. With the settings below a comparison is exact for
-inputs 1 % of the range or more from the threshold (the stored samples are), and
-prediction takes about 10 seconds and 1 GB per model on lattigo at 16384 slots.
+approximation of a step. The feature ranges bin values and thresholds (125 bins of each
+range): a comparison is exact unless the value lies less than one bin below the
+threshold (the stored samples do not), and the model chooses how sharp the step is
+(grep and frep) so that every comparison of binned values is right: 4 and 2 here.
+Prediction takes about a minute per model on lattigo, 3.1 GB at its peak.
 
 Run from the repository's root:
 
@@ -38,10 +40,11 @@ def run(model_file, x):
     """The plain model's prediction and the decrypted encrypted one."""
     hp = nv.PlainModelHyperParams()
     hp.feature_ranges = [(0.0, 1.0)] * x.shape[1]   # the range each feature takes
-    hp.grep, hp.frep = 3, 1     # resolves gaps down to 1 % of a range; 4 and 2: 0.3 %,
-                                # at twice the slots and 6 times the time
     plain = nv.XGBoostPlain()
     plain.init_from_files(hp, [os.path.join(DATA, model_file)])
+    precision = plain.get_comparison_precision()    # the sharpness it chose, and its bound
+    print(f"{model_file}: grep {precision['grep']}, frep {precision['frep']}, margins within "
+          f"{precision['margin_error_bound']:.2g} of the plain model's through the comparisons")
     req = nv.HeRunRequirements()
     req.set_he_context_options(["Lattigo_CKKS"])
     req.optimize_for_batch_size(len(x))
@@ -73,7 +76,7 @@ def main():
         err_he = np.max(np.abs(encrypted - expected))
         print(f"{name}: margins against xgboost: max error {err_plain:.2g} plain, "
               f"{err_he:.2g} on encrypted inputs")
-        ok = ok and err_plain < 1e-4 and err_he < 0.05
+        ok = ok and err_plain < 1e-4 and err_he < 1e-3
         if name == "binary":
             proba = 1 / (1 + np.exp(-encrypted))
             err = np.max(np.abs(proba - load("xgboost_binary_proba.csv")))

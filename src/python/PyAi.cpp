@@ -10,6 +10,7 @@
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/ai/TrainingSetMetadata.h"
+#include "norvanta/ai/decision_tree/DTreeComparisonSharpness.h"
 #include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
 #include "norvanta/ai/decision_tree/XGBoost.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
@@ -45,7 +46,35 @@ void bindXGBoost(py::module_& m)
 {
   py::class_<XGBoostPlain, PlainModel, std::shared_ptr<XGBoostPlain>>(
       m, "XGBoostPlain", "A class representing a plaintext XGBoost model")
-      .def(py::init<>());
+      .def(py::init<>())
+      .def(
+          "get_comparison_precision",
+          [](const XGBoostPlain& self) {
+            const DTreeComparisonSharpness& s = self.getComparisonSharpness();
+            py::dict res;
+            res["grep"] = s.gRep;
+            res["frep"] = s.fRep;
+            res["gap"] = s.gap;
+            res["comparison_error"] = s.comparisonError;
+            res["margin_error_bound"] = self.getMarginErrorBound();
+            return res;
+          },
+          R"(
+    How sharp the encrypted comparisons of this model are and what they cost in
+    precision, as chosen when the model was initialised from its file. With
+    feature_ranges or store_thresholds, grep and frep are the hyper-parameters' when
+    they keep every comparison of mapped values within the required error, else the
+    cheapest that do; without either they are the hyper-parameters' own.
+
+    :return: a dict: "grep" and "frep" (the sign steps compared with), "gap" (the
+             smallest distance of a mapped value from a mapped threshold, as a fraction
+             of the comparison's range; 0 without feature_ranges or store_thresholds),
+             "comparison_error" (the largest error of one comparison; NaN without a
+             gap), "margin_error_bound" (how far an encrypted margin can stray from the
+             plain one through the comparisons; the arithmetic's noise comes on top).
+    :rtype: dict
+    :raises RuntimeError: for a model not initialised from a file.
+    )");
   py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost", R"(
     A class representing an encrypted model of XGBoost.
     Beta version.

@@ -219,17 +219,23 @@ void bindPlainModelHyperParams(py::module_& m)
     )");
   c.def_property("feature_ranges", &PMH::featureRanges, &PMH::setFeatureRanges, R"(
     Gets a list of pairs specifying the minimum and maximum supported values for
-    each feature for XGBoost and DTree
+    each feature for XGBoost and DTree. Values and thresholds are then binned into
+    features_scale_target / features_bin_size bins of each range: a value less than
+    one bin below a threshold goes right of it, and values outside the range count as
+    beyond every threshold on their side.
     )");
   c.def_property("grep", &PMH::gRep, &PMH::setGRep, R"(
     Controls the accuracy of the comparison approximation in XGBoost and DTree
     prediction. A higher grep increases the accuracy on the account of deeper and
-    slower computation.
+    slower computation. With feature_ranges or store_thresholds an XGBoost model
+    raises grep and frep to the cheapest pair that keeps every comparison right when
+    they fall short (see XGBoostPlain.get_comparison_precision).
     )");
   c.def_property("frep", &PMH::fRep, &PMH::setFRep, R"(
     Controls the accuracy of the comparison approximation in XGBoost and DTree
     prediction. A higher frep increases the accuracy on the account of deeper and
-    slower computation.
+    slower computation. With feature_ranges or store_thresholds an XGBoost model
+    raises grep and frep when they fall short, as grep says.
     )");
   c.def_property("number_of_cached_nodes", &PMH::numberOfCachedNodes,
                  &PMH::setNumberOfCachedNodes, R"(
@@ -240,7 +246,8 @@ void bindPlainModelHyperParams(py::module_& m)
     If true, XGBoost and DTree will store all thresholds of the model in the user
     side, in the plain. Prediction is faster and more accurate, at the cost of
     keeping more, possibly sensitive, data and some pre-processing on the user side;
-    nothing is exposed to the server.
+    nothing is exposed to the server. Every comparison is then exact, and the client
+    (and whoever gets its encoder's saved form) learns every threshold of the model.
     )");
   c.def_property("round_before_storing_thresholds", &PMH::roundBeforeStoringThresholds,
                  &PMH::setRoundBeforeStoringThresholds, R"(

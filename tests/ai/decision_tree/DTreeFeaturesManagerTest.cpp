@@ -104,13 +104,14 @@ TEST(DTreeFeaturesManagerTest, ScaleMappingPutsValuesOnBinsAndThresholdsBetweenT
 {
   DTreeFeaturesManager m(scaled(500, 4, {{0, 100}, {-1, 1}}), {});
   EXPECT_DOUBLE_EQ(52.0 / 600, m.mapFeatureValue(10, 0));
-  EXPECT_DOUBLE_EQ(54.0 / 600, m.mapThresholdValue(10, 0));
+  // Half a bin below its own bin: the value equal to the threshold goes right.
+  EXPECT_DOUBLE_EQ(50.0 / 600, m.mapThresholdValue(10, 0));
   EXPECT_DOUBLE_EQ(500.0 / 600, m.mapFeatureValue(100, 0));
   EXPECT_DOUBLE_EQ(0.0, m.mapFeatureValue(-1, 1));
-  // B = 5: the threshold offset is the integer half, 2.
+  // B = 5: the threshold offset is a real half, 2.5.
   DTreeFeaturesManager five(scaled(500, 5, {{0, 100}}), {});
   EXPECT_DOUBLE_EQ(50.0 / 600, five.mapFeatureValue(10, 0));
-  EXPECT_DOUBLE_EQ(52.0 / 600, five.mapThresholdValue(10, 0));
+  EXPECT_DOUBLE_EQ(47.5 / 600, five.mapThresholdValue(10, 0));
   auto he = testutil::mockup(4, 2);
   EXPECT_EQ(1.0, std::dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(*he, 4, 2))
                      ->getMaxDiff());
@@ -301,4 +302,108 @@ TEST(DTreeFeaturesManagerTest, DebugPrintListsThresholdsAndRestoresThePrintOptio
   std::ostringstream bare;
   DTreeFeaturesManager().debugPrint("", VERBOSITY_REGULAR, bare);
   EXPECT_EQ("featuresManager\nno scaling or rounding is applied\n", bare.str());
+}
+
+// Binned, a value and a threshold compare as they do exactly unless the value lies less
+// than one bin below the threshold: a value equal to a threshold goes right, as the trees
+// send it, and values far outside the range stay inside the comparison's domain.
+TEST(DTreeFeaturesManagerTest, BinnedComparisonsAreExactOutsideTheBinBelowTheThreshold)
+{
+  const struct
+  {
+    int binSize;
+    double value, threshold;
+    bool right;
+  } cases[] = {
+      {4, 10, 10, true},    {5, 10, 10, true},      {1, 10, 10, true}, // ties
+      {4, 10.9, 10, true},  {4, 9.2, 10, false},    {4, 10.81, 10.8, true},
+      {1, 9.9, 10, false},  {4, 1e9, 10, true},     {4, -1e9, 10, false},
+      {4, 1e9, 150, true},  {4, -1e9, -50, false},  {4, 50, 1e9, false},
+      {4, std::numeric_limits<double>::infinity(), 1e9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("bin " + std::to_string(c.binSize) + ", value " + std::to_string(c.value) +
+                 ", threshold " + std::to_string(c.threshold));
+    DTreeFeaturesManager m(scaled(500, c.binSize, {{0, 100}}), {});
+    const double value = m.mapFeatureValue(c.value, 0);
+    const double threshold = m.mapThresholdValue(c.threshold, 0);
+    EXPECT_EQ(c.right, value > threshold);
+    // Every difference is an odd multiple of the half bin, the gap that the comparison
+    // resolves, and stays within its maximal difference of 1.
+    const double gap = m.getComparisonGaps().at(0);
+    EXPECT_DOUBLE_EQ(c.binSize / 2.0 / 600, gap);
+    const double multiple = (value - threshold) / gap;
+    EXPECT_NEAR(1.0, std::fmod(std::abs(std::round(multiple)), 2.0), 1e-9) << multiple;
+    EXPECT_NEAR(std::round(multiple), multiple, 1e-6);
+    EXPECT_LT(std::abs(value - threshold), 1.0);
+  }
+  EXPECT_TRUE(DTreeFeaturesManager(PlainModelHyperParams(), {}).getComparisonGaps().empty());
+  EXPECT_EQ((std::vector<double>{0.5 / 4, 0.5 / 3}),
+            DTreeFeaturesManager(stored(), {{1.0, 2.0, 3.0}, {1.0, 2.0}, {4.0, 5.0}}).getComparisonGaps());
+}
+
+// The trees' makers compare in single precision: a value that rounds onto a threshold
+// equals it.
+TEST(DTreeFeaturesManagerTest, ValuesAreComparedInSinglePrecision)
+{
+  const double threshold = static_cast<float>(0.05068012);
+  const double value = 0.05068011873981862; // below the threshold in double precision
+  ASSERT_LT(value, threshold);
+  DTreeFeaturesManager storedManager(stored(), {{threshold}});
+  EXPECT_GT(storedManager.mapFeatureValue(value, 0), storedManager.mapThresholdValue(threshold, 0));
+  DTreeFeaturesManager binned(scaled(1e9, 1, {{0, 0.1}}), {});
+  EXPECT_GT(binned.mapFeatureValue(value, 0), binned.mapThresholdValue(threshold, 0));
+}
+
+// A missing value goes where the nodes of its feature send it: below every threshold or
+// above every one. Nodes that disagree, or an unmapped comparison, cannot place it.
+TEST(DTreeFeaturesManagerTest, AMissingValueStandsBeyondEveryThresholdOnItsNodesSide)
+{
+  const std::vector<int8_t> directions = {DTreeFeaturesManager::MISSING_LEFT,
+                                          DTreeFeaturesManager::MISSING_RIGHT,
+                                          DTreeFeaturesManager::MISSING_MIXED};
+  const std::vector<std::set<double>> thresholds = {{-1e30, 5.0}, {5.0, 1e30}, {5.0}};
+  PlainModelHyperParams ranges = scaled(500, 4, {{0, 10}, {0, 10}, {0, 10}});
+  for (const PlainModelHyperParams& hp : {stored(), ranges}) {
+    SCOPED_TRACE(hp.storeThresholds() ? "stored" : "binned");
+    DTreeFeaturesManager m(hp, hp.storeThresholds() ? thresholds : std::vector<std::set<double>>{},
+                           directions);
+    const double missing = std::nan("");
+    for (double t : thresholds[0])
+      EXPECT_LT(m.mapFeatureValue(missing, 0), m.mapThresholdValue(t, 0)) << t;
+    for (double t : thresholds[1])
+      EXPECT_GT(m.mapFeatureValue(missing, 1), m.mapThresholdValue(t, 1)) << t;
+    EXPECT_NE(std::string::npos,
+              errorOf<std::invalid_argument>([&] { m.mapFeatureValue(missing, 2); })
+                  .find("a value of feature 2 is missing (NaN), but the nodes that test the feature "
+                        "send missing values both ways"));
+    EXPECT_NE(std::string::npos, errorOf<std::invalid_argument>([&] { m.mapFeatureValue(missing, 3); })
+                                     .find("names no direction"));
+  }
+  DTreeFeaturesManager raw(PlainModelHyperParams(), {}, directions);
+  EXPECT_NE(std::string::npos, errorOf<std::invalid_argument>([&] { raw.mapFeatureValue(std::nan(""), 0); })
+                                   .find("(feature_ranges or store_thresholds in Python)"));
+  EXPECT_THROW(DTreeFeaturesManager(stored(), {}, {3}), std::invalid_argument);
+}
+
+TEST(DTreeFeaturesManagerTest, TheDirectionsOfMissingValuesAreSavedAndCheckedOnLoad)
+{
+  const DTreeFeaturesManager m(stored(), {{1.0, 2.0}, {3.0}},
+                               {DTreeFeaturesManager::MISSING_LEFT, DTreeFeaturesManager::MISSING_RIGHT});
+  const std::string bytes = saved(m);
+  const DTreeFeaturesManager back = loaded(bytes);
+  EXPECT_EQ(m.getMissingDirections(), back.getMissingDirections());
+  EXPECT_EQ(bytes, saved(back));
+  EXPECT_DOUBLE_EQ(0.5 / 3, back.mapFeatureValue(std::nan(""), 0));
+  // The first byte flags what follows; unknown flags and directions are refused.
+  const std::string withOtherFlags = std::string(1, '\x05') + bytes.substr(1);
+  std::string badDirection = bytes;
+  badDirection.back() = '\x03';
+  DTreeFeaturesManager target(stored(), {{7.0}});
+  for (const std::string& bad : {withOtherFlags, badDirection}) {
+    std::istringstream in(bad);
+    EXPECT_THROW(target.load(in), std::runtime_error);
+    EXPECT_TRUE(target.getMissingDirections().empty());
+    EXPECT_EQ(1u, target.getNumUniqueThresholds(0));
+  }
 }

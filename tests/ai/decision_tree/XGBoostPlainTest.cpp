@@ -124,6 +124,10 @@ TEST(XGBoostPlainTest, BrokenFilesAreRefusedBeforeAnyTreeIsAdded)
       {replaced(good, "[1, -1, -1]", "[1, -1]"), "tree 0: node arrays of different lengths"},
       {replaced(good, "\"num_feature\": \"2\"}}]", "\"num_feature\": \"3\"}}]"), "tree 1: \"num_feature\" 3 differs"},
       {R"({"learner": {"gradient_booster": {"model": {"trees": [], "tree_info": []}}}})", "holds no tree"},
+      {replaced(good, "\"split_indices\": [0, 0, 0]", "\"default_left\": [2, 0, 0], \"split_indices\": [0, 0, 0]"),
+       "tree 0, node 0: \"default_left\" is 2, not 0 or 1"},
+      {replaced(good, "\"split_indices\": [0, 0, 0]", "\"default_left\": [0, 0], \"split_indices\": [0, 0, 0]"),
+       "tree 0: \"default_left\" has 2 entries for 3 nodes"},
   };
   for (const auto& c : cases)
     EXPECT_NE(std::string::npos, refusal(c.first).find(c.second)) << refusal(c.first);
@@ -214,6 +218,7 @@ TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
       replaced(good, R"("left_children": [1, -1, -1],)",
                R"("left_children": [1, -1, -1], "left_children": [5], "extra": [[1], {"a": null}],)"),
       replaced(good, R"("tree_info": [0,1])", R"("tree_info": [0,1], "tree_info": [3])"),
+      replaced(good, "\"split_indices\": [0, 0, 0]", "\"default_left\": [1, 0, 0], \"split_indices\": [0, 0, 0]"),
   };
   for (const std::string& text : accepted) {
     const auto a = fromText(text);
@@ -229,11 +234,15 @@ TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
         EXPECT_EQ(x.getSplitIndices(), y.getSplitIndices());
         EXPECT_EQ(x.getSplitConditions(), y.getSplitConditions());
         EXPECT_EQ(x.getNumFeatures(), y.getNumFeatures());
+        for (int k = 0; k < x.getNumNodes(); ++k)
+          EXPECT_EQ(x.sendsMissingLeft(k), y.sendsMissingLeft(k)) << k;
       }
     }
   }
   EXPECT_EQ((std::vector<double>{0.5, -1, 1}),
             fromText(accepted[2])->getTrees()[0][0]->getSplitConditions());
+  EXPECT_TRUE(fromText(accepted.back())->getTrees()[0][0]->sendsMissingLeft(0));
+  EXPECT_FALSE(fromText(good)->getTrees()[0][0]->sendsMissingLeft(0));
   const std::vector<std::pair<std::string, std::string>> refused = {
       {replaced(good, "[0.5, -1, 1]", R"([0.5, "x", 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
       {replaced(good, "[0.5, -1, 1]", R"([0.5, [1], 1])"), "tree 0: entry 1 of \"split_conditions\" is not a number"},

@@ -1,6 +1,7 @@
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/decision_tree/DTree.h"
 #include "norvanta/ai/decision_tree/DTreeCache.h"
+#include "norvanta/ai/decision_tree/DTreeComparisonSharpness.h"
 #include "norvanta/ai/decision_tree/XGBoost.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/ai/decision_tree/DTreeNode.h"
@@ -370,7 +371,7 @@ TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargi
   }
   // Unmapped values are compared as they are, within bounds.
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"1e308", "the threshold 1" /* 1e308 in %f */},
+      {"1e308", "the threshold inf" /* 1e308 in single precision */},
       {"2e6", "the threshold 2000000.000000 of feature 0 is outside (-1048576.000000, 1048576.000000)"},
   };
   // Every sample meets every threshold of a feature, so they must lie close together.
@@ -389,8 +390,55 @@ TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargi
       FAIL() << threshold;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find(message)) << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("set featureRanges or storeThresholds")) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("set featureRanges or storeThresholds "
+                                                               "(feature_ranges or store_thresholds in Python)"))
+          << e.what();
     }
+  }
+}
+
+// A leaf deep in a tree adds up the errors of every comparison above it, and the tree's
+// other leaves add theirs: the ensemble chooses its comparisons for its deepest tree and
+// states a bound that holds at every depth.
+TEST(XGBoostTest, DeepTreesMeetThePlainMarginsWithinTheStatedBound)
+{
+  // A chain: inner node 2k sends values below (k + 1) / (depth + 1) to its leaf, of value
+  // k + 1, and the others on to node 2k + 2.
+  const auto chain = [](int depth) {
+    std::string left, right, features, conditions;
+    for (int k = 0; k < depth; ++k) {
+      left += std::to_string(2 * k + 1) + ",-1,";
+      right += std::to_string(2 * k + 2) + ",-1,";
+      features += "0,0,";
+      conditions += std::to_string((k + 1.0) / (depth + 1)) + "," + std::to_string(k + 1) + ",";
+    }
+    return R"({"learner": {"gradient_booster": {"model": {"tree_info": [0], "trees": [{"left_children": [)" +
+           left + R"(-1], "right_children": [)" + right + R"(-1], "split_indices": [)" + features +
+           R"(0], "split_conditions": [)" + conditions + std::to_string(depth + 1) +
+           R"(], "tree_param": {"num_feature": "1"}}]}}}})";
+  };
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{SLOTS, 1});
+  for (int r = 0; r < SLOTS; ++r)
+    x->at(r, 0) = r + 1 < SLOTS ? (r + 0.5) / SLOTS : 0.999;
+  for (int depth : {10, 170}) {
+    SCOPED_TRACE(depth);
+    auto plain = std::make_shared<XGBoostPlain>();
+    PlainModelHyperParams hp;
+    hp.setFeatureRanges({{0, 1}});
+    plain->init(hp, streamOf(chain(depth)), {"m.json"});
+    // The defaults (3 and 1) fall short of the half bin at any depth.
+    EXPECT_EQ(4, plain->getComparisonSharpness().gRep);
+    EXPECT_EQ(2, plain->getComparisonSharpness().fRep);
+    EXPECT_LE(plain->getComparisonSharpness().comparisonError, XGBoostPlain::requiredComparisonError(depth));
+    EXPECT_LE(plain->getMarginErrorBound(), 1e-3 * (depth + 1));
+    XGBoost model(*he, nullptr);
+    model.encode(*plain, profile);
+    const auto y = predictThrough(*he, model.createModelIoEncoder(), model, x);
+    const auto ref = plain->predict({x}).at(0);
+    for (int r = 0; r < SLOTS; ++r)
+      EXPECT_NEAR(ref->at(r, 0), y->at(r, 0), plain->getMarginErrorBound()) << r;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -30,12 +31,32 @@ private:
   int32_t saved;
 };
 
+// The settings that map values into the comparison's range, in both spellings.
+const std::string SET_MAPPING =
+    "set featureRanges or storeThresholds (feature_ranges or store_thresholds in Python)";
+
 std::string formatF(double value)
 {
   char buf[512];
   std::snprintf(buf, sizeof(buf), "%f", value);
   return buf;
 }
+
+void writeByte(std::ostream& out, int8_t value)
+{
+  out.put(static_cast<char>(value));
+}
+
+int8_t readByte(std::istream& in)
+{
+  char c = 0;
+  in.read(&c, 1);
+  BinIoUtils::checkStream(in, "DTreeFeaturesManager::load");
+  return static_cast<int8_t>(c);
+}
+
+// The bit of the saved form's first byte that says the directions of missing values follow.
+constexpr int8_t DIRECTIONS_FLAG = 2;
 
 } // namespace
 
@@ -82,6 +103,23 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hyperPar
       stored.insert(stored.end(), Threshold{v, ordinal++});
     storedThresholds.push_back(std::move(stored));
   }
+}
+
+DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hyperParams,
+                                           const std::vector<std::set<double>>& thresholds,
+                                           std::vector<int8_t> directions)
+    : DTreeFeaturesManager(hyperParams, thresholds)
+{
+  if (directions.size() > MAX_NUM_FEATURES)
+    throw std::invalid_argument("DTreeFeaturesManager: " + std::to_string(directions.size()) +
+                                " directions of missing values, at most " +
+                                std::to_string(MAX_NUM_FEATURES) + " are supported");
+  for (size_t f = 0; f < directions.size(); ++f)
+    if (directions[f] < MISSING_RIGHT || directions[f] > MISSING_MIXED)
+      throw std::invalid_argument("DTreeFeaturesManager: the direction of a missing value of feature " +
+                                  std::to_string(f) + " is " + std::to_string(directions[f]) +
+                                  ", not one of 0 (right), 1 (left) and 2 (mixed)");
+  missingDirections = std::move(directions);
 }
 
 DTreeFeaturesManager::~DTreeFeaturesManager() = default;
@@ -132,20 +170,54 @@ void DTreeFeaturesManager::checkComparable(const std::vector<std::set<double>>& 
           "DTreeFeaturesManager: the threshold " + formatF(std::fabs(low) > std::fabs(high) ? low : high) +
           " of feature " + std::to_string(f) + " is outside (-" + formatF(RAW_MAX_ABS) + ", " +
           formatF(RAW_MAX_ABS) + "), the unmapped values that an encrypted comparison takes; " +
-          "set featureRanges or storeThresholds");
+          SET_MAPPING);
     if (!(high - low < 2 * RAW_MAX_DIFF))
       throw std::invalid_argument(
           "DTreeFeaturesManager: the thresholds of feature " + std::to_string(f) + " range from " +
           formatF(low) + " to " + formatF(high) + ", but without featureRanges or storeThresholds " +
           "an encrypted comparison takes only a feature value within " + formatF(RAW_MAX_DIFF) +
-          " of each threshold; set featureRanges or storeThresholds");
+          " of each threshold; " + SET_MAPPING);
   }
 }
 
 double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) const
 {
+  if (std::isnan(value)) {
+    if (isRaw())
+      throw std::invalid_argument("DTreeFeaturesManager: a value of feature " + std::to_string(featureIndex) +
+                                  " is missing (NaN), which an encrypted comparison of unmapped values "
+                                  "cannot send its default way; " + SET_MAPPING);
+    const bool known = featureIndex >= 0 && static_cast<size_t>(featureIndex) < missingDirections.size();
+    const int8_t direction = known ? missingDirections[static_cast<size_t>(featureIndex)] : static_cast<int8_t>(MISSING_MIXED);
+    if (direction == MISSING_MIXED)
+      throw std::invalid_argument("DTreeFeaturesManager: a value of feature " + std::to_string(featureIndex) +
+                                  " is missing (NaN), but " +
+                                  (known ? "the nodes that test the feature send missing values both ways"
+                                         : "the model names no direction for its missing values"));
+    // Beyond every threshold, on the side the nodes take.
+    value = direction == MISSING_LEFT ? -std::numeric_limits<double>::infinity()
+                                      : std::numeric_limits<double>::infinity();
+  } else {
+    // The trees' makers compare in single precision: a value that rounds onto a
+    // threshold equals it.
+    value = static_cast<double>(static_cast<float>(value));
+  }
   return storeThresholds ? mapUsingStoredThresholds(value, featureIndex, false)
                          : scaleAndRoundFeature(value, featureIndex);
+}
+
+std::vector<double> DTreeFeaturesManager::getComparisonGaps() const
+{
+  if (isRaw())
+    return {};
+  std::set<double> gaps;
+  if (storeThresholds) {
+    for (const std::set<Threshold>& stored : storedThresholds)
+      gaps.insert(0.5 / static_cast<double>(stored.size() + 1));
+  } else {
+    gaps.insert(featuresBinSize / 2.0 / (1.2 * featuresScaleTarget));
+  }
+  return {gaps.begin(), gaps.end()};
 }
 
 double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) const
@@ -172,14 +244,16 @@ double DTreeFeaturesManager::mapUsingScale(double value, int featureIndex,
   const auto& [low, high] = featureRanges[featureIndex];
   const double t = featuresScaleTarget;
   const double b = static_cast<double>(featuresBinSize);
-  double k = std::round(((value - low) * (t / (high - low))) / b);
   // A threshold beyond the range sends every feature value of the range one way; one bin
-  // beyond its end it still does, while staying inside the comparison's domain.
-  if (isThreshold)
-    k = std::min(std::max(k, -1.0), std::round(t / b) + 1);
-  double r = b * k;
-  if (isThreshold)
-    r += featuresBinSize / 2;
+  // beyond its end it still does, while staying inside the comparison's domain. Values
+  // beyond the range stay one bin further out, beyond every threshold of their side
+  // (an infinite one too), so no difference leaves the domain.
+  const double beyond = isThreshold ? 1.0 : 2.0;
+  const double scaled = ((value - low) * (t / (high - low))) / b;
+  const double k = std::min(std::max(std::round(scaled), -beyond), std::round(t / b) + beyond);
+  // Half a bin below the threshold's own bin: a value in that bin, the threshold itself
+  // included, goes right, as the trees send a value equal to a threshold.
+  const double r = isThreshold ? b * k - b / 2 : b * k;
   return r / (t * 1.2);
 }
 
@@ -247,7 +321,9 @@ std::size_t DTreeFeaturesManager::getNumUniqueThresholds(int featureIndex) const
 std::streamoff DTreeFeaturesManager::save(std::ostream& out) const
 {
   const auto start = out.tellp();
-  BinIoUtils::writeBool(out, storeThresholds);
+  const bool withDirections = !missingDirections.empty();
+  writeByte(out, static_cast<int8_t>((storeThresholds ? 1 : 0) |
+                                                 (withDirections ? DIRECTIONS_FLAG : 0)));
   BinIoUtils::writeBool(out, roundBeforeStoringThresholds);
   BinIoUtils::writeSizeT(out, storedThresholds.size());
   for (const std::set<Threshold>& stored : storedThresholds) {
@@ -262,6 +338,11 @@ std::streamoff DTreeFeaturesManager::save(std::ostream& out) const
     BinIoUtils::writeDouble(out, low);
     BinIoUtils::writeDouble(out, high);
   }
+  if (withDirections) {
+    BinIoUtils::writeSizeT(out, missingDirections.size());
+    for (int8_t d : missingDirections)
+      writeByte(out, d);
+  }
   BinIoUtils::checkStream(out, "DTreeFeaturesManager::save");
   return out.tellp() - start;
 }
@@ -270,7 +351,13 @@ std::streamoff DTreeFeaturesManager::load(std::istream& in)
 {
   const auto start = in.tellg();
   DTreeFeaturesManager res;
-  res.storeThresholds = BinIoUtils::readBool(in);
+  // Forms saved before the directions of missing values held 0 or 1 here.
+  const int8_t flags = readByte(in);
+  if (flags & ~(1 | DIRECTIONS_FLAG))
+    throw std::runtime_error("DTreeFeaturesManager::load: the first byte holds " +
+                             std::to_string(flags) + ", not a combination of the flags 1 and " +
+                             std::to_string(DIRECTIONS_FLAG));
+  res.storeThresholds = (flags & 1) != 0;
   res.roundBeforeStoringThresholds = BinIoUtils::readBool(in);
   const uint64_t numFeatures = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
   res.storedThresholds.resize(numFeatures);
@@ -297,6 +384,17 @@ std::streamoff DTreeFeaturesManager::load(std::istream& in)
     const double low = BinIoUtils::readDouble(in);
     const double high = BinIoUtils::readDouble(in);
     res.featureRanges.emplace_back(low, high);
+  }
+  if (flags & DIRECTIONS_FLAG) {
+    const uint64_t n = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
+    for (uint64_t f = 0; f < n; ++f) {
+      const int8_t d = readByte(in);
+      if (d < MISSING_RIGHT || d > MISSING_MIXED)
+        throw std::runtime_error("DTreeFeaturesManager::load: the direction of a missing value of feature " +
+                                 std::to_string(f) + " is " + std::to_string(d) +
+                                 ", not one of 0 (right), 1 (left) and 2 (mixed)");
+      res.missingDirections.push_back(d);
+    }
   }
   const std::string invalid = res.findInvalidSetting();
   if (!invalid.empty())

@@ -21,13 +21,20 @@ class PlainModelHyperParams;
 /// Maps the plain feature values and thresholds of the tree models into the range
 /// of the encrypted comparison, per feature, either
 /// - by scale: into [0, featuresScaleTarget], rounded to bins of featuresBinSize
-///   (values onto bin multiples, thresholds onto the points between them), divided
-///   by 1.2 * featuresScaleTarget; a mapped value and a mapped threshold are then at
-///   least half a bin apart (2/600 with the default target 500 and bin size 4); or
+///   (values onto bin multiples, thresholds onto the point half a bin below the
+///   multiple of their own bin, so that a value equal to a threshold goes right, as the
+///   trees compare), divided by 1.2 * featuresScaleTarget; a mapped value and a mapped
+///   threshold are then an odd multiple of half a bin apart (2/600 with the default
+///   target 500 and bin size 4), and a binned comparison differs from the exact one
+///   only for values less than one bin below the threshold. Values beyond the range
+///   count as two bins beyond it, thresholds as one; or
 /// - by stored thresholds: a value is replaced by its position among the distinct
 ///   thresholds of its feature, divided by their count plus one; a mapped value and a
-///   mapped threshold are then at least 0.5 / (n + 1) apart.
-/// Without feature ranges and stored thresholds values pass unchanged.
+///   mapped threshold are then an odd multiple of 0.5 / (n + 1) apart, and every
+///   comparison is exact.
+/// Without feature ranges and stored thresholds values pass unchanged. Feature values
+/// are compared in single precision, as the trees' makers compare them, and a missing
+/// value (NaN) takes the direction that the feature's nodes give it.
 ///
 /// The manager is built once and read-only afterwards; its mapping operations are
 /// const and may be called from several threads at once. It is saved inside its
@@ -57,6 +64,23 @@ public:
   DTreeFeaturesManager(const PlainModelHyperParams& hyperParams,
                        const std::vector<std::set<double>>& thresholds);
 
+  /// Where the nodes that test a feature send its missing value (NaN).
+  enum MissingDirection : int8_t
+  {
+    MISSING_RIGHT = 0,
+    MISSING_LEFT = 1,
+    /// The feature's nodes differ: a missing value cannot be mapped.
+    MISSING_MIXED = 2
+  };
+
+  /// As the constructor above, with the direction of each feature's missing value
+  /// (missingDirections[f] for feature f; features beyond it have none).
+  /// @throws as the constructor above; std::invalid_argument for more than
+  ///         MAX_NUM_FEATURES directions or a direction outside the enum.
+  DTreeFeaturesManager(const PlainModelHyperParams& hyperParams,
+                       const std::vector<std::set<double>>& thresholds,
+                       std::vector<int8_t> missingDirections);
+
   ~DTreeFeaturesManager() override;
 
   /// A new default node evaluator with these counts and a maximal difference of 1.0
@@ -82,10 +106,21 @@ public:
   ///         settings that lift the limit.
   void checkComparable(const std::vector<std::set<double>>& thresholds) const;
 
-  /// The number that stands for a feature value: by stored thresholds when they are
-  /// stored, else scaleAndRoundFeature.
-  /// @throws as mapUsingStoredThresholds or mapUsingScale.
+  /// The number that stands for a feature value, first rounded to single precision:
+  /// by stored thresholds when they are stored, else scaleAndRoundFeature. A missing
+  /// value (NaN) stands below every threshold of the feature when its nodes send it
+  /// left, above every one when they send it right.
+  /// @throws as mapUsingStoredThresholds or mapUsingScale; std::invalid_argument for a
+  ///         missing value when values are compared unmapped, or when the feature has
+  ///         no direction or a mixed one.
   double mapFeatureValue(double value, int featureIndex) const;
+
+  /// The smallest distances, as fractions of the comparison's maximal difference of
+  /// 1.0, between a mapped value and a mapped threshold: every such distance is an odd
+  /// multiple of one of them. One per distinct mapping (the half bin; 0.5 / (n + 1)
+  /// for each distinct count n of stored thresholds); none when values pass unmapped,
+  /// whose distances have no lower bound.
+  std::vector<double> getComparisonGaps() const;
 
   /// The number that stands for a threshold: by stored thresholds when they are
   /// stored, else scaleAndRoundThreshold.
@@ -98,9 +133,9 @@ public:
   /// The value unchanged without ranges, else mapUsingScale as a threshold.
   double scaleAndRoundThreshold(double value, int featureIndex) const;
 
-  /// B * k / (1.2 T) for a feature value and (B * k + B / 2) / (1.2 T) for a threshold
-  /// (B / 2 an integer division), k = round((value - low) * (T / (high - low)) / B),
-  /// for a threshold kept within [-1, round(T / B) + 1].
+  /// B * k / (1.2 T) for a feature value and (B * k - B / 2) / (1.2 T) for a threshold,
+  /// k = round((value - low) * (T / (high - low)) / B), for a feature value kept within
+  /// [-2, round(T / B) + 2] and for a threshold within [-1, round(T / B) + 1].
   /// @throws assert_error "featureRanges.size() > featureIndex" for a feature without
   ///         a range.
   double mapUsingScale(double value, int featureIndex, bool isThreshold) const;
@@ -128,7 +163,9 @@ public:
   ///         std::runtime_error for a feature index beyond the stored features.
   std::size_t getNumUniqueThresholds(int featureIndex) const;
 
-  /// Writes the saved form (no header); returns the number of bytes written.
+  /// Writes the saved form (no header); returns the number of bytes written. The
+  /// directions of missing values follow the ranges, flagged in the first byte, so that
+  /// a form saved without them still loads.
   /// @throws std::runtime_error when the stream fails.
   std::streamoff save(std::ostream& out) const override;
 
@@ -153,6 +190,7 @@ public:
   int getFeaturesBinSize() const { return featuresBinSize; }
   const std::vector<std::pair<double, double>>& getFeatureRanges() const { return featureRanges; }
   const std::vector<std::set<Threshold>>& getStoredThresholds() const { return storedThresholds; }
+  const std::vector<int8_t>& getMissingDirections() const { return missingDirections; }
 
 private:
   bool storeThresholds = false;
@@ -161,6 +199,7 @@ private:
   double featuresScaleTarget = 0;
   int32_t featuresBinSize = 0;
   std::vector<std::pair<double, double>> featureRanges;
+  std::vector<int8_t> missingDirections;
 
   /// What makes the settings unusable (ranges, scale, counts), or empty text.
   std::string findInvalidSetting() const;

@@ -12,6 +12,7 @@
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace norvanta {
@@ -148,19 +149,61 @@ std::shared_ptr<HeModel> DTreePlain::getEmptyHeModel(const HeContext& he) const
   return tree;
 }
 
+int DTreePlain::featureOf(size_t node, const DoubleTensor& x) const
+{
+  const int f = splitIndices[node];
+  if (f < 0 || f >= x.getDimSize(1))
+    throw std::invalid_argument("DTreePlain: node " + std::to_string(node) + " tests feature " +
+                                std::to_string(f) + " of a sample of " +
+                                std::to_string(x.getDimSize(1)) + " features");
+  return f;
+}
+
+int DTreePlain::childFor(size_t node, double value, bool mapped) const
+{
+  bool left;
+  if (xgboostSplits && std::isnan(value))
+    left = defaultLeft[node];
+  else if (mapped)
+    left = value < featuresManager->mapThresholdValue(splitConditions[node], splitIndices[node]);
+  else if (xgboostSplits)
+    left = static_cast<double>(static_cast<float>(value)) < splitConditions[node];
+  else
+    left = splitConditions[node] > value;
+  return left ? leftChildren[node] : rightChildren[node];
+}
+
 double DTreePlain::predictRow(const DoubleTensor& x, int row) const
 {
   size_t node = 0;
-  while (leftChildren[node] >= 0) {
-    const int f = splitIndices[node];
-    if (f < 0 || f >= x.getDimSize(1))
-      throw std::invalid_argument("DTreePlain: node " + std::to_string(node) + " tests feature " +
-                                  std::to_string(f) + " of a sample of " +
-                                  std::to_string(x.getDimSize(1)) + " features");
-    node = static_cast<size_t>(splitConditions[node] > x.at(row, f) ? leftChildren[node]
-                                                                   : rightChildren[node]);
-  }
+  while (leftChildren[node] >= 0)
+    node = static_cast<size_t>(childFor(node, x.at(row, featureOf(node, x)), false));
   return splitConditions[node];
+}
+
+double DTreePlain::predictMappedRow(const DoubleTensor& mapped, int row) const
+{
+  if (!featuresManager)
+    throw std::runtime_error("DTreePlain: mapped values need the features manager");
+  size_t node = 0;
+  while (leftChildren[node] >= 0)
+    node = static_cast<size_t>(childFor(node, mapped.at(row, featureOf(node, mapped)), true));
+  return splitConditions[node];
+}
+
+void DTreePlain::setXGBoostSplits(std::vector<bool> directions)
+{
+  if (directions.size() != leftChildren.size())
+    throw std::invalid_argument("DTreePlain: " + std::to_string(directions.size()) +
+                                " default directions for " + std::to_string(leftChildren.size()) +
+                                " nodes");
+  defaultLeft = std::move(directions);
+  xgboostSplits = true;
+}
+
+bool DTreePlain::sendsMissingLeft(int node) const
+{
+  return xgboostSplits && defaultLeft.at(static_cast<size_t>(node));
 }
 
 PlainModel::Outputs DTreePlain::predictImpl(const Inputs& inputs) const

@@ -17,7 +17,9 @@ class JsonWrapper;
 /// of its own, read from a decision-tree JSON file ("n_features_", "tree_" with
 /// "node_count", "max_depth", "nodes" and "values"), and the member tree of the plain
 /// gradient-boosted ensemble. A sample goes left where the node's threshold is greater
-/// than its value, right otherwise (equal values and NaN go right).
+/// than its value, right otherwise (equal values and NaN go right). The ensemble's
+/// trees compare as xgboost does (setXGBoostSplits): the value in single precision, and
+/// NaN where the node's default direction says.
 ///
 /// Model files are user input: they are checked before anything is built (see
 /// DTreeFileReader), so that prediction always ends at a leaf.
@@ -81,7 +83,22 @@ public:
   }
 
   /// The leaf value that the sample (row of x) reaches.
+  /// @throws std::invalid_argument for a node that tests a feature beyond x's columns.
   double predictRow(const DoubleTensor& x, int row) const;
+
+  /// The leaf value that the sample reaches when every value and threshold is mapped
+  /// by the features manager, as the encrypted tree compares them: mapped values in x,
+  /// thresholds mapped here; a missing value (NaN) goes where the node sends it.
+  /// @throws std::runtime_error without a features manager; as predictRow and
+  ///         DTreeFeaturesManager::mapThresholdValue.
+  double predictMappedRow(const DoubleTensor& mapped, int row) const;
+
+  /// From now on values are rounded to single precision before they are compared, and a
+  /// missing value (NaN) goes left at node i when defaultLeft[i] is set, else right.
+  /// @throws std::invalid_argument when defaultLeft has not one entry per node.
+  void setXGBoostSplits(std::vector<bool> defaultLeft);
+  /// Whether node i sends a missing value left.
+  bool sendsMissingLeft(int node) const;
 
 protected:
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
@@ -93,6 +110,9 @@ private:
   std::vector<int> rightChildren;
   std::vector<int> splitIndices;
   std::vector<double> splitConditions;
+  // Set for the ensemble's trees: compare in single precision, NaN by these directions.
+  bool xgboostSplits = false;
+  std::vector<bool> defaultLeft;
   int numFeatures = 0;
   int numLeaves = 0;
   int maxDepth = -1;
@@ -100,6 +120,10 @@ private:
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
 
   void countLeaves();
+  // The child of an inner node that a value goes to; mapped tells that value and
+  // threshold are in the features manager's space.
+  int childFor(size_t node, double value, bool mapped) const;
+  int featureOf(size_t node, const DoubleTensor& x) const;
 };
 
 } // namespace norvanta

@@ -1,6 +1,7 @@
 #include "norvanta/ai/decision_tree/XGBoost.h"
 #include "norvanta/ai/decision_tree/DTree.h"
 #include "norvanta/ai/decision_tree/DTreeCache.h"
+#include "norvanta/ai/decision_tree/DTreeComparisonSharpness.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/DTreeNodeEvaluator.h"
 #include "norvanta/ai/decision_tree/DTreePlain.h"
@@ -59,8 +60,8 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& prof, const Pl
   inputsHeTensorMetadata.at(0).plainShape =
       PlainShape({-1, std::max(1, static_cast<int>(plain.getUsedFeatures().size()))}, 0);
   featuresManager = plain.getFeaturesManager();
-  const PlainModelHyperParams& hp = plain.getHyperParams();
-  evaluator = featuresManager->createEvaluator(getHeContext(), hp.gRep(), hp.fRep());
+  const DTreeComparisonSharpness& sharpness = plain.getComparisonSharpness();
+  evaluator = featuresManager->createEvaluator(getHeContext(), sharpness.gRep, sharpness.fRep);
   encodeTrees(plain);
   HeTensorMetadata& out = outputsHeTensorMetadata.at(0);
   out.plainShape = PlainShape({-1, numClasses}, 0);

@@ -40,8 +40,11 @@ public:
 
   std::string getClassNameImpl() const override { return "XGBoost"; }
 
+  /// Compares with the sign steps that the plain ensemble chose
+  /// (XGBoostPlain::getComparisonSharpness).
   /// @throws std::bad_cast for another plain model; the shape errors of
-  ///         validateTileLayout.
+  ///         validateTileLayout; std::runtime_error for a plain ensemble not initialised
+  ///         from its file.
   void init(const PlainModel& plain, const HeProfile& profile, const PlainInputs& inputs) override;
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
   std::map<int32_t, int32_t> getUsedTiles() const override;

@@ -35,10 +35,13 @@ public:
   const std::set<int>& getUsedFeatures() const { return usedFeatures; }
 
   /// In fit mode the originals unchanged; otherwise the one [r, n] table reduced to its
-  /// used columns [r, u], mapped unless keepValues is set.
+  /// used columns [r, u], mapped unless keepValues is set (in single precision; a
+  /// missing value beyond every threshold on the side its nodes send it).
   /// @throws assert_error "originals.size() == 1", "!usedFeatures.empty()",
   ///         "origInput->order() == 2", "feature < origInput->getDimSize(1)";
-  ///         std::runtime_error when values are to be mapped without a features manager.
+  ///         std::runtime_error when values are to be mapped without a features manager;
+  ///         std::invalid_argument for a missing value that cannot be mapped (as
+  ///         DTreeFeaturesManager::mapFeatureValue).
   PlainInputs preprocess(const PlainInputs& originals, bool keepValues) const override;
   /// A new XGBTrainingSetMetadata computed from the samples and labels, which are
   /// replaced in processed by the scaled samples and the reshaped labels; in any mode.

@@ -12,8 +12,9 @@
 
 namespace norvanta {
 
-const char* const XGBoostModelFile::ARRAY_KEYS[4] = {"left_children", "right_children",
-                                                     "split_indices", "split_conditions"};
+const char* const XGBoostModelFile::ARRAY_KEYS[5] = {"left_children", "right_children",
+                                                     "split_indices", "split_conditions",
+                                                     "default_left"};
 
 namespace {
 
@@ -138,8 +139,9 @@ private:
         if (!array)
           file.trees.emplace_back();
       } else if (XGBoostModelFile::Tree* t = treeAt(0)) {
-        std::vector<double>* arrays[4] = {&t->left, &t->right, &t->features, &t->conditions};
-        for (int k = 0; k < 4; ++k)
+        std::vector<double>* arrays[5] = {&t->left, &t->right, &t->features, &t->conditions,
+                                          &t->defaultLeft};
+        for (int k = 0; k < 5; ++k)
           if (name == XGBoostModelFile::ARRAY_KEYS[k]) {
             t->seen[k] = array;
             if (array) {
@@ -246,8 +248,8 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
     return res;
   for (const JsonSubtree& node : model.getArrayChild("trees")) {
     Tree& t = res.trees.emplace_back();
-    std::vector<double>* arrays[4] = {&t.left, &t.right, &t.features, &t.conditions};
-    for (int k = 0; k < 4; ++k) {
+    std::vector<double>* arrays[5] = {&t.left, &t.right, &t.features, &t.conditions, &t.defaultLeft};
+    for (int k = 0; k < 5; ++k) {
       t.seen[k] = node.doesChildExist(ARRAY_KEYS[k]);
       if (t.seen[k])
         numbers(node, ARRAY_KEYS[k], *arrays[k], t.firstNonNumber[k]);

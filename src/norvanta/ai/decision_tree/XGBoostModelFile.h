@@ -15,18 +15,21 @@ class JsonSubtree;
 struct XGBoostModelFile
 {
   /// One entry of "trees". An array entry that is not a number is kept as NaN, and
-  /// the first such index is noted, so that the checks can name it.
+  /// the first such index is noted, so that the checks can name it. The first
+  /// NUM_REQUIRED arrays must be present; "default_left" may be absent (files written by
+  /// hand), and then missing values go right, as xgboost sends them by default.
   struct Tree
   {
-    std::vector<double> left, right, features, conditions;
-    size_t firstNonNumber[4] = {NONE, NONE, NONE, NONE};
-    bool seen[4] = {false, false, false, false};
+    std::vector<double> left, right, features, conditions, defaultLeft;
+    size_t firstNonNumber[5] = {NONE, NONE, NONE, NONE, NONE};
+    bool seen[5] = {false, false, false, false, false};
     std::string numFeature;
     bool hasNumFeature = false;
   };
   static constexpr size_t NONE = static_cast<size_t>(-1);
   /// The keys of the arrays of a tree, in the order of Tree's arrays.
-  static const char* const ARRAY_KEYS[4];
+  static const char* const ARRAY_KEYS[5];
+  static constexpr int NUM_REQUIRED = 4;
 
   bool hasModel = false, hasTrees = false, hasTreeInfo = false;
   std::vector<Tree> trees;

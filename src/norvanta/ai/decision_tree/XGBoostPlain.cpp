@@ -1,6 +1,7 @@
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/ai/trainable_xgboost/TrainableXGBoost.h"
 #include "norvanta/ai/PlainModelRegistry.h"
+#include "norvanta/ai/decision_tree/DTreeComparisonSharpness.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/DTreeFileReader.h"
 #include "norvanta/ai/decision_tree/DTreePlain.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -33,6 +35,7 @@ struct TreeArrays
 {
   std::vector<int> left, right, features;
   std::vector<double> conditions;
+  std::vector<bool> defaultLeft;
   int numFeatures = 0;
 };
 
@@ -96,7 +99,9 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
     throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
   initFromModelFile(hp, XGBoostModelFile::read(*streams[0]));
   featuresManager = std::make_shared<DTreeFeaturesManager>(
-      hp, hp.storeThresholds() ? getAllThresholds() : std::vector<std::set<double>>{});
+      hp, hp.storeThresholds() ? getAllThresholds() : std::vector<std::set<double>>{},
+      missingDirections());
+  chooseSharpness(hp);
   for (const auto& cls : trees)
     for (const auto& tree : cls) {
       tree->setFeaturesManager(featuresManager);
@@ -170,6 +175,24 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBo
                                   " differs from the first tree's " + std::to_string(read[0].numFeatures));
     DTreeFileReader::validateTree(where, a.left, a.right, a.features, a.conditions.size(),
                                   a.numFeatures);
+    a.defaultLeft.assign(a.left.size(), false);
+    if (t.seen[4]) {
+      const std::vector<int> d = ints(t.defaultLeft, t.firstNonNumber[4], XGBoostModelFile::ARRAY_KEYS[4], where);
+      if (d.size() != a.left.size())
+        throw std::invalid_argument(where + ": \"default_left\" has " + std::to_string(d.size()) +
+                                    " entries for " + std::to_string(a.left.size()) + " nodes");
+      for (size_t i = 0; i < d.size(); ++i) {
+        if (d[i] != 0 && d[i] != 1)
+          throw std::invalid_argument(where + ", node " + std::to_string(i) + ": \"default_left\" is " +
+                                      std::to_string(d[i]) + ", not 0 or 1");
+        a.defaultLeft[i] = d[i] == 1;
+      }
+    }
+    // xgboost stores and compares thresholds in single precision; the file's decimal
+    // text is the shortest that rounds back to it.
+    for (size_t i = 0; i < a.left.size(); ++i)
+      if (a.left[i] >= 0)
+        a.conditions[i] = static_cast<double>(static_cast<float>(a.conditions[i]));
     const int c = DTreeFileReader::toIntChecked(info[k], where + ": the class");
     if (c < 0 || c >= MAX_NUM_CLASSES)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
@@ -181,6 +204,7 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBo
   for (size_t k = 0; k < read.size(); ++k) {
     auto tree = std::make_shared<DTreePlain>();
     tree->init(hp, read[k].left, read[k].right, read[k].features, read[k].conditions);
+    tree->setXGBoostSplits(read[k].defaultLeft);
     tree->setNumFeatures(read[k].numFeatures);
     tree->setMaxDepth(-1);
     addTree(tree, classes[k]);
@@ -192,6 +216,80 @@ void XGBoostPlain::addTree(std::shared_ptr<DTreePlain> tree, int classIndex)
   if (trees.size() < static_cast<size_t>(classIndex) + 1)
     trees.resize(static_cast<size_t>(classIndex) + 1);
   trees[static_cast<size_t>(classIndex)].push_back(std::move(tree));
+}
+
+std::vector<int8_t> XGBoostPlain::missingDirections() const
+{
+  constexpr int8_t UNSEEN = -1;
+  std::vector<int8_t> res(static_cast<size_t>(std::max(getNumFeatures(), 0)), UNSEEN);
+  for (const auto& cls : trees)
+    for (const auto& tree : cls)
+      for (int i = 0; i < tree->getNumNodes(); ++i) {
+        if (tree->isLeaf(i))
+          continue;
+        int8_t& d = res.at(static_cast<size_t>(tree->getSplitIndices()[static_cast<size_t>(i)]));
+        const int8_t here = tree->sendsMissingLeft(i) ? DTreeFeaturesManager::MISSING_LEFT
+                                                      : DTreeFeaturesManager::MISSING_RIGHT;
+        d = d == UNSEEN || d == here ? here : static_cast<int8_t>(DTreeFeaturesManager::MISSING_MIXED);
+      }
+  for (int8_t& d : res)
+    if (d == UNSEEN)
+      d = DTreeFeaturesManager::MISSING_RIGHT;
+  return res;
+}
+
+namespace {
+
+double harmonic(int n)
+{
+  double h = 0;
+  for (int i = 1; i <= n; ++i)
+    h += 1.0 / i;
+  return h;
+}
+
+} // namespace
+
+double XGBoostPlain::requiredComparisonError(int maxDepth)
+{
+  const int d = std::max(maxDepth, 1);
+  return 1e-3 / (2 * d * harmonic(d));
+}
+
+void XGBoostPlain::chooseSharpness(const PlainModelHyperParams& hp)
+{
+  int maxDepth = 0;
+  for (const auto& cls : trees)
+    for (const auto& tree : cls)
+      maxDepth = std::max(maxDepth, tree->computeDepth());
+  auto chosen = std::make_shared<DTreeComparisonSharpness>(DTreeComparisonSharpness::choose(
+      featuresManager->getComparisonGaps(), hp.gRep(), hp.fRep(), requiredComparisonError(maxDepth)));
+  // The leaf of a tree of depth d is selected by a polynomial of its path score: a score
+  // within d e of 0 keeps the reached leaf within d e H(d) of its value, and scores near
+  // 1 .. d let the other leaves add about as much together.
+  double bound = 0;
+  for (const auto& cls : trees) {
+    double sum = 0;
+    for (const auto& tree : cls) {
+      const int d = tree->computeDepth();
+      double largest = 0;
+      for (int i = 0; i < tree->getNumNodes(); ++i)
+        if (tree->isLeaf(i))
+          largest = std::max(largest, std::fabs(tree->getSplitConditions()[static_cast<size_t>(i)]));
+      sum += 2 * d * harmonic(d) * chosen->comparisonError * largest;
+    }
+    bound = std::max(bound, sum);
+  }
+  sharpness = std::move(chosen);
+  marginErrorBound = featuresManager->isRaw() ? std::numeric_limits<double>::quiet_NaN() : bound;
+}
+
+const DTreeComparisonSharpness& XGBoostPlain::getComparisonSharpness() const
+{
+  if (!sharpness)
+    throw std::runtime_error("XGBoostPlain: the sharpness of the comparisons is chosen when the "
+                             "model is initialised from its file");
+  return *sharpness;
 }
 
 int XGBoostPlain::getNumFeatures() const { return trees.at(0).at(0)->getNumFeatures(); }
@@ -250,16 +348,26 @@ PlainModel::Outputs XGBoostPlain::predictImpl(const Inputs& inputs) const
 {
   validateInit();
   always_assert(trees.size() > 0);
-  const int n = inputs.at(0)->getDimSize(0);
+  const DoubleTensor& x = *inputs.at(0);
+  always_assert(x.order() == 2);
+  const int n = x.getDimSize(0);
+  // Mapped as the client's encoder maps them, so that this prediction is what the
+  // encrypted ensemble computes, up to the error of its comparisons.
+  const bool mapped = featuresManager && !featuresManager->isRaw();
+  std::shared_ptr<DoubleTensor> m;
+  if (mapped) {
+    m = std::make_shared<DoubleTensor>(x);
+    for (int f : getUsedFeatures())
+      for (int j = 0; j < n; ++j)
+        if (!std::isnan(x.at(j, f)))
+          m->at(j, f) = featuresManager->mapFeatureValue(x.at(j, f), f);
+  }
   const int numClasses = static_cast<int>(trees.size());
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{n, numClasses});
   for (int c = 0; c < numClasses; ++c)
-    for (const auto& tree : trees[static_cast<size_t>(c)]) {
-      const Outputs currOutput = tree->predict(inputs);
-      always_assert(currOutput.size() == 1);
+    for (const auto& tree : trees[static_cast<size_t>(c)])
       for (int j = 0; j < n; ++j)
-        res->at(j, c) += currOutput[0]->at(j, 0);
-    }
+        res->at(j, c) += mapped ? tree->predictMappedRow(*m, j) : tree->predictRow(x, j);
   return {res};
 }
 

@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/PlainModel.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 namespace norvanta {
 
 class DTreeFeaturesManager;
+struct DTreeComparisonSharpness;
 class DTreePlain;
 class DTreePlainHist;
 class JsonWrapper;
@@ -23,6 +25,12 @@ struct XGBoostModelFile;
 /// reached leaf values plus the base margin of the model's objective (folded into the
 /// leaves of each class's first tree), with no sigmoid or softmax. In fit mode it holds
 /// no trees and only describes the inputs of encrypted training.
+///
+/// Splits compare as xgboost does: thresholds and values in single precision, a value
+/// below the threshold goes left, a missing value (NaN) takes the node's stored default
+/// direction. With feature ranges or stored thresholds, prediction compares the mapped
+/// values and thresholds, as the encrypted ensemble does, and init chooses the
+/// sharpness of the encrypted comparisons that keeps each within a stated error.
 class XGBoostPlain : public PlainModel
 {
 public:
@@ -61,6 +69,21 @@ public:
   const std::shared_ptr<DTreeFeaturesManager>& getFeaturesManager() const { return featuresManager; }
   const std::shared_ptr<DTreePlainHist>& getHist() const { return hist; }
 
+  /// The largest error of one comparison of binned values that init allows: each tree
+  /// then selects its leaf within about 1e-3 times its largest leaf value.
+  static double requiredComparisonError(int maxDepth);
+  /// The counts of sign steps that the encrypted ensemble compares with, chosen by init
+  /// from the mapping (the hyper-parameters' gRep and fRep when they are sharp enough,
+  /// else the cheapest that are; theirs unchanged when values pass unmapped), the gap
+  /// they resolve and their error there.
+  const DTreeComparisonSharpness& getComparisonSharpness() const;
+  /// A bound on how far an encrypted margin can be from the plain one through the
+  /// comparisons' error: the largest over classes of the sum over their trees of
+  /// 2 d H(d) e m, for a tree of depth d (H the harmonic number), largest leaf value
+  /// magnitude m and comparison error e. The arithmetic's own noise comes on top.
+  /// NaN when values pass unmapped.
+  double getMarginErrorBound() const { return marginErrorBound; }
+
 protected:
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& files) override;
@@ -73,6 +96,12 @@ private:
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::vector<std::vector<std::shared_ptr<DTreePlain>>> trees;
   std::shared_ptr<DTreePlainHist> hist;
+  std::shared_ptr<DTreeComparisonSharpness> sharpness;
+  double marginErrorBound = 0;
+
+  /// Where the nodes that test each feature send its missing values.
+  std::vector<int8_t> missingDirections() const;
+  void chooseSharpness(const PlainModelHyperParams& hyperParams);
 };
 
 } // namespace norvanta

@@ -1,8 +1,8 @@
 """Makes the real-model fixtures of the tree tests (run in a separate venv with
 scikit-learn 1.9.1 and xgboost 3.4.1; the tests read only the committed outputs).
 
-The breast-cancer data stay float64: a float32 copy would send exact threshold ties
-the other way from xgboost's own prediction, which walks the trees in double.
+The breast-cancer data stay float64, as scikit-learn gives them: xgboost rounds them to
+single precision before it compares them with its thresholds, as the library does.
 """
 import json
 

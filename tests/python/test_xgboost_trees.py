@@ -1,0 +1,80 @@
+"""Gradient-boosted trees from Python: comparisons as xgboost makes them, the sharpness
+that the model chooses and states, and refusals that name the Python settings."""
+import copy
+import json
+import math
+import os
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+from he_models import encrypted_on_simulator
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "decision_tree", "data")
+# One split on diabetes' "sex" column; its first sample equals the threshold in single
+# precision, the last is missing (xgboost sends it right).
+STUMP = os.path.join(DATA, "diabetes_sex_stump.json")
+SAMPLES = np.loadtxt(os.path.join(DATA, "diabetes_sex_stump_x.csv"), delimiter=",").reshape(-1, 1)
+EXPECTED = np.loadtxt(os.path.join(DATA, "diabetes_sex_stump_expected.csv"), delimiter=",")
+
+
+def stump(ranges=None, store=False, path=STUMP):
+    hp = m.PlainModelHyperParams()
+    hp.grep, hp.frep = 3, 1
+    if ranges:
+        hp.feature_ranges = ranges
+    hp.store_thresholds = store
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [path])
+    return plain
+
+
+@pytest.mark.parametrize("ranges, store, chosen", [
+    ([(-0.05, 0.06)], False, (4, 2)),  # half a bin of 4 on 500: grep 3 falls short
+    (None, True, (1, 2)),              # one stored threshold: 1 / 4 or more apart
+])
+def test_mapped_comparisons_are_chosen_sharp_enough_and_stated(ranges, store, chosen):
+    plain = stump(ranges, store)
+    p = plain.get_comparison_precision()
+    assert (p["grep"], p["frep"]) == chosen
+    assert 0 < p["comparison_error"] < 1e-6
+    assert 0 < p["margin_error_bound"] < 1e-3
+    assert np.allclose(plain.predict([SAMPLES])[0].ravel(), EXPECTED, atol=1e-4)
+    _, he, model = encrypted_on_simulator(plain)
+    encoder = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [SAMPLES])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    got = encoder.decrypt_decode_output(outputs).ravel()
+    assert np.allclose(got, EXPECTED, atol=p["margin_error_bound"] + 1e-3)
+
+
+def test_unmapped_comparisons_keep_the_settings_and_state_no_bound():
+    p = stump().get_comparison_precision()
+    assert (p["grep"], p["frep"], p["gap"]) == (3, 1, 0)
+    assert math.isnan(p["comparison_error"]) and math.isnan(p["margin_error_bound"])
+    with pytest.raises(RuntimeError, match="chosen when the model is initialised"):
+        m.XGBoostPlain().get_comparison_precision()
+
+
+def test_unmapped_refusals_name_the_python_settings(tmp_path):
+    plain = stump()
+    _, he, model = encrypted_on_simulator(plain)
+    inputs = m.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"feature_ranges or store_thresholds in Python"):
+        model.create_model_io_encoder().encode_encrypt(inputs, [SAMPLES])  # the missing value
+    # Thresholds 30 apart: no unmapped value is within reach of both.
+    with open(STUMP) as f:
+        doc = json.load(f)
+    trees = doc["learner"]["gradient_booster"]["model"]
+    far = copy.deepcopy(trees["trees"][0])
+    far["split_conditions"][0] = 30.5
+    trees["trees"].append(far)
+    trees["tree_info"].append(0)
+    path = tmp_path / "two.json"
+    path.write_text(json.dumps(doc))
+    with pytest.raises(ValueError, match=r"set featureRanges or storeThresholds "
+                                         r"\(feature_ranges or store_thresholds in Python\)"):
+        encrypted_on_simulator(stump(path=str(path)))
