@@ -288,9 +288,13 @@ void bindHeRunRequirements(py::module_& m)
 
     The requirement must be complete; its feasibility with the HE context option is
     checked when a model is compiled. Useful when an initialized HE context already
-    exists.
+    exists. A bootstrappable requirement without a bootstrap configuration gets the
+    first option's own.
 
-    :type he_config_requirement: HeConfigRequirement)")
+    :type he_config_requirement: HeConfigRequirement
+    :raises RuntimeError: when the first option cannot bootstrap a bootstrappable
+        requirement that has no bootstrap configuration (the message names the backend
+        and the reason); the run requirements are then unchanged.)")
       .def("set_simple_generic_packing", &Req::setSimpleGenericPacking, py::arg("light") = false,
            py::arg("generic_packing_config") = GenericPackingConfig(), R"(
     Sets the requirement for using generically-packed inputs for the computation, where

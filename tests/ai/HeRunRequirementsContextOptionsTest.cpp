@@ -2,6 +2,7 @@
 
 #include "ai/RunRequirementsTestUtils.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/CircuitContext.h"
 
 #include <gtest/gtest.h>
 
@@ -140,11 +141,14 @@ TEST(HeRunRequirementsContextOptionsTest, RefusedCallsLeaveTheOptionsAsTheyWere)
   EXPECT_EQ(12, r.getExplicitHeConfigRequirement()->multiplicationDepth);
   EXPECT_EQ(3, r.getExplicitHeConfigRequirement()->bootstrapConfig->targetChainIndex);
 
-  // An option that cannot complete the requirement is refused before anything changes.
-  const std::shared_ptr<const HeContext> plainMockup =
-      HeContext::getRegisteredHeContext("Mockup_Mockup");
-  EXPECT_THROW(r.setHeContextOptions({plainMockup}), std::runtime_error);
+  // An option that cannot complete the requirement is refused before anything changes:
+  // a recording context has no chain to derive a target chain index from.
+  EXPECT_THROW(r.setHeContextOptions({std::make_shared<CircuitContext>()}), std::runtime_error);
   EXPECT_EQ(3, r.getExplicitHeConfigRequirement()->bootstrapConfig->targetChainIndex);
+  // The simulator completes it with the chain indexes it bootstraps at.
+  r.setHeContextOptions({HeContext::getRegisteredHeContext("Mockup_Mockup")});
+  EXPECT_EQ(4, r.getExplicitHeConfigRequirement()->bootstrapConfig->targetChainIndex);
+  EXPECT_EQ(0, r.getExplicitHeConfigRequirement()->bootstrapConfig->minChainIndexForBootstrapping);
 }
 
 } // namespace

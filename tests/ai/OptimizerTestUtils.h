@@ -25,19 +25,21 @@ using TimeFormula = std::function<int64_t(int op, int chainIndex, int slots)>;
 using SizeFormula = std::function<int64_t(int type, int chainIndex, int slots)>;
 
 // By default an operation costs (op + 1) microseconds per 512 slots at every chain
-// index, and an object (type + 1) * 1000 bytes per 512 slots.
-class FormulaOption : public LattigoContext
+// index, and an object (type + 1) * 1000 bytes per 512 slots. Over any backend, whose
+// stored measures may leave operations out (bootstrapping, say).
+template <class Backend>
+class FormulaOptionOf : public Backend
 {
 public:
-  FormulaOption() = default;
-  FormulaOption(TimeFormula time, SizeFormula size) : time(std::move(time)), size(std::move(size))
+  FormulaOptionOf() = default;
+  FormulaOptionOf(TimeFormula time, SizeFormula size) : time(std::move(time)), size(std::move(size))
   {
   }
 
   std::map<std::string, int64_t> getEstimatedMeasures() const override
   {
     std::map<std::string, int64_t> res;
-    for (int slots = getMinSupportedNumSlots(); slots <= getMaxSupportedNumSlots(); slots *= 2)
+    for (int slots = 512; slots <= 32768; slots *= 2)
       for (int ci = 0; ci <= RunStats::MAX_CHAIN_INDEX; ++ci) {
         for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
           res[RunStats::getTimeKey(RunStats::OperationType(op), ci, slots, DEVICE_CPU)] =
@@ -55,6 +57,8 @@ private:
     return int64_t(type + 1) * 1000 * (slots / 512);
   };
 };
+
+using FormulaOption = FormulaOptionOf<LattigoContext>;
 
 // TestLinear with the modes given, a count of its HE models (one per dry run, plus
 // one for the list of modes) and a layout on which its encoding throws.

@@ -307,9 +307,22 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
     fail("bootstrappable flag mismatch");
   if (own.automaticBootstrapping != req.automaticBootstrapping)
     fail("automatic bootstrapping flag mismatch");
-  if (he->getBootstrappable() &&
-      (!req.bootstrapConfig.has_value() || !(he->getBootstrapConfig() == *req.bootstrapConfig)))
-    fail("bootstrap config mismatch");
+  if (he->getBootstrappable()) {
+    if (!req.bootstrapConfig.has_value())
+      fail("bootstrap config mismatch, the profile has none");
+    const BootstrapConfig& own = he->getBootstrapConfig();
+    const BootstrapConfig& planned = *req.bootstrapConfig;
+    if (!(own == planned))
+      fail("bootstrap config mismatch, expecting bootstraps from chain index " +
+           std::to_string(planned.minChainIndexForBootstrapping) + " to " +
+           std::to_string(planned.targetChainIndex) + ", given from " +
+           std::to_string(own.minChainIndexForBootstrapping) + " to " +
+           std::to_string(own.targetChainIndex) +
+           (own.minChainIndexForBootstrapping == planned.minChainIndexForBootstrapping &&
+                    own.targetChainIndex == planned.targetChainIndex
+                ? " (other bootstrapping options differ)"
+                : ""));
+  }
   if (checkPublicFunctions && own.publicFunctions != req.publicFunctions)
     fail("public functions mismatch");
   const DeviceType heDevice = he->getDefaultDevice().first;

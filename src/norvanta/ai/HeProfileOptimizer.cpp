@@ -55,6 +55,21 @@ std::string HeProfileOptimizer::describeRequirement(const HeConfigRequirement& r
          std::to_string(req.integerPartPrecision) + ")";
 }
 
+bool HeProfileOptimizer::completeBootstrapConfig(HeConfigRequirement& req) const
+{
+  try {
+    // The backend answers for requirements of contexts still to be made: an option
+    // already initialised asks a fresh context of its backend.
+    req.bootstrapConfig = he->isInitialized() ? he->clone()->getBootstrapChainIndexes(req)
+                                              : he->getBootstrapChainIndexes(req);
+  } catch (const std::exception& e) {
+    storeReason("A bootstrappable HE config requirement " + describeRequirement(req) +
+                " cannot be planned for " + contextCode() + ": " + e.what());
+    return false;
+  }
+  return true;
+}
+
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
 {
   bestProfile.reset();
@@ -288,13 +303,10 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
                   "bootstrapping mode");
       return std::nullopt;
     }
-    // Without a bootstrap configuration there is no chain index the inputs would
-    // start from, so the variant cannot be simulated.
-    if (!r->bootstrapConfig.has_value()) {
-      storeReason("Bootstrappable simulation with an explicit HE config requirement not "
-                  "possible, HE config requirement has no bootstrap configuration");
+    // The backend completes the configuration (a missing one, or chain indexes left
+    // at -1) as the context made from the profile will.
+    if (!completeBootstrapConfig(*r))
       return std::nullopt;
-    }
   }
   if (!isExplicit && bootstrappable) {
     if (!he->getTraits().supportsCKKSBootstrapping()) {
@@ -317,7 +329,8 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
                   " is not feasible for " + k);
       return std::nullopt;
     }
-    r->bootstrapConfig = he->getBootstrapChainIndexes(*r);
+    if (!completeBootstrapConfig(*r))
+      return std::nullopt;
     if (extended)
       r->bootstrapConfig->range = EXTENDED_RANGE;
   }

@@ -264,6 +264,12 @@ private:
   std::string contextCode() const;
   std::string describeRequirement(const HeConfigRequirement& req) const;
 
+  /// Gives a bootstrappable `req` the bootstrap configuration that the option's
+  /// backend holds once initialised with it, so that the dry run bootstraps at the
+  /// chain indexes the encrypted run will. False, with the backend's refusal stored
+  /// as the reason, when the backend cannot bootstrap `req`.
+  bool completeBootstrapConfig(HeConfigRequirement& req) const;
+
   const PlainModel& plain;
   std::shared_ptr<const HeContext> he;
   HeRunRequirements heRunReq;

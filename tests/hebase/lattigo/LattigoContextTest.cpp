@@ -105,7 +105,8 @@ TEST(LattigoFeasibility, PresetChoiceAndActualRequirement)
     EXPECT_EQ(a.bootstrapConfig.has_value(), c.target >= 0) << c.preset;
     if (c.target >= 0) {
       EXPECT_EQ(a.bootstrapConfig->targetChainIndex, c.target) << c.preset;
-      EXPECT_EQ(a.bootstrapConfig->minChainIndexForBootstrapping, 0) << c.preset;
+      // Where the context bootstraps, so that a plan made from it bootstraps there too.
+      EXPECT_EQ(a.bootstrapConfig->minChainIndexForBootstrapping, 1) << c.preset;
     }
   }
   // An insecure requirement is served as it is.
@@ -115,8 +116,10 @@ TEST(LattigoFeasibility, PresetChoiceAndActualRequirement)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getActualConfigRequirement(req(1024, 1, 30, 3, 128)); }),
             "LattigoContext::getActualConfigRequirement: Given configuration requirement is not "
             "feasible");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getBootstrapChainIndexes(boot(1024, 1, 30, 3)); }),
-            "There is no suitable Lattigo preset.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getBootstrapChainIndexes(boot(1024, 1, 30, 3)); })
+                .rfind("Lattigo_CKKS cannot bootstrap: no bootstrappable preset offers 1024 slots", 0),
+            0u);
+  EXPECT_THROW(he.getBootstrapChainIndexes(req(4096, 3, 30, 3, 128)), std::invalid_argument);
 }
 
 TEST(LattigoFeasibility, PresetsMatchTheLibrarySets)

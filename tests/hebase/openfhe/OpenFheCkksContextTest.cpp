@@ -138,7 +138,7 @@ TEST(OpenFheCkksContext, FeasibilityRules)
   BootstrapConfig bc = he.getBootstrapChainIndexes(req(2048, 22, 50, 10, 0, NO_ROTATIONS, {}, true));
   EXPECT_EQ(bc.targetChainIndex, 5);
   EXPECT_EQ(bc.minChainIndexForBootstrapping, 2);
-  EXPECT_THROW(he.getBootstrapChainIndexes(req(2048, 22, 50, 10, 0)), assert_error);
+  EXPECT_THROW(he.getBootstrapChainIndexes(req(2048, 22, 50, 10, 0)), std::invalid_argument);
 }
 
 // Bootstrapping on OpenFHE keeps about 1 bit at a 40-bit scale (errors of 0.3 to 0.5)

@@ -478,12 +478,23 @@ int LattigoContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequire
 
 BootstrapConfig LattigoContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
 {
-  std::optional<LattigoPreset> p = getMostSuitablePreset(req);
-  if (!p)
-    throw std::runtime_error("There is no suitable Lattigo preset.");
-  BootstrapConfig config;
-  config.targetChainIndex = p->chainIndexAfterBootstrapping;
-  config.minChainIndexForBootstrapping = 0;
+  if (!req.bootstrappable)
+    throw std::invalid_argument(getContextFileHeaderCode() +
+                                " has no bootstrap chain indexes for a requirement that is not "
+                                "bootstrappable");
+  const bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  std::optional<LattigoPreset> p;
+  if (!hierarchical)
+    p = getMostSuitablePreset(req);
+  if (!isConfigRequirementFeasible(req) || (!hierarchical && !p))
+    throw std::runtime_error(getContextFileHeaderCode() + " cannot bootstrap: " +
+                             infeasibilityReason(req));
+  // As init leaves them, so that a plan made from this configuration bootstraps where
+  // the context does.
+  BootstrapConfig config = req.bootstrapConfig.value_or(BootstrapConfig());
+  config.targetChainIndex =
+      hierarchical ? HIERARCHICAL_CHAIN_INDEX_AFTER_BOOTSTRAPPING : p->chainIndexAfterBootstrapping;
+  config.minChainIndexForBootstrapping = getMinChainIndexForBootstrapping();
   return config;
 }
 

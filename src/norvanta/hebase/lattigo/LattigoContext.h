@@ -123,9 +123,12 @@ public:
   /// parameters sized to it).
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
-  /// Default configuration with the preset's chain index after bootstrapping as
-  /// target and 0 as minimal chain index.
-  /// @throws std::runtime_error "There is no suitable Lattigo preset."
+  /// The bootstrap configuration a context initialised with `req` holds: the
+  /// requirement's own (or the default one) with the preset's chain index after
+  /// bootstrapping as target and getMinChainIndexForBootstrapping() as minimal one.
+  /// @throws std::invalid_argument if `req` is not bootstrappable.
+  /// @throws std::runtime_error if no bootstrappable parameters serve `req` (the
+  ///         sentence names the backend and the reason).
   BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
 
   /// Entry 0: 2^(integer + scale); entry i >= 1: 2^((i + 1) scale), up to the top

@@ -159,8 +159,7 @@ int CircuitContext::getMinChainIndexForBootstrapping() const
 {
   validateInit();
   always_assert(getBootstrappable());
-  int v = getBootstrapConfig().minChainIndexForBootstrapping;
-  return v == -1 ? 0 : v;
+  return minChainIndexForBootstrappingOf(getBootstrapConfig());
 }
 
 int CircuitContext::getChainIndexAfterBootstrapping() const
@@ -168,6 +167,19 @@ int CircuitContext::getChainIndexAfterBootstrapping() const
   validateInit();
   always_assert(getBootstrappable());
   return getBootstrapConfig().targetChainIndex;
+}
+
+BootstrapConfig CircuitContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  BootstrapConfig res = TrackingContext::getBootstrapChainIndexes(req);
+  // A recording has no chain of its own to derive a target from: init refuses one
+  // without it, and so does this.
+  if (!req.bootstrapConfig.has_value() || req.bootstrapConfig->targetChainIndex == -1)
+    throw std::runtime_error(getContextFileHeaderCode() +
+                             " cannot bootstrap without the target chain index in the "
+                             "bootstrap configuration");
+  res.targetChainIndex = req.bootstrapConfig->targetChainIndex;
+  return res;
 }
 
 bool CircuitContext::publicFunctionsSupported(const PublicFunctions&) const { return true; }

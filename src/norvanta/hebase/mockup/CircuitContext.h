@@ -133,6 +133,12 @@ public:
   /// @throws assert_error "getBootstrappable()" if not bootstrappable.
   int getChainIndexAfterBootstrapping() const override;
 
+  /// As TrackingContext's, but the target is the configuration's own, which init
+  /// requires.
+  /// @throws std::invalid_argument if `req` is not bootstrappable.
+  /// @throws std::runtime_error if `req` names no target chain index.
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
+
   /// Always true.
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
 

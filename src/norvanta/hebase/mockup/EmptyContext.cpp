@@ -102,16 +102,14 @@ int EmptyContext::getMinChainIndexForBootstrapping() const
 {
   validateInit();
   always_assert(getBootstrappable());
-  int v = getBootstrapConfig().minChainIndexForBootstrapping;
-  return v == -1 ? 0 : v;
+  return minChainIndexForBootstrappingOf(getBootstrapConfig());
 }
 
 int EmptyContext::getChainIndexAfterBootstrapping() const
 {
   validateInit();
   always_assert(getBootstrappable());
-  int v = getBootstrapConfig().targetChainIndex;
-  return v == -1 ? 4 : v;
+  return chainIndexAfterBootstrappingOf(getBootstrapConfig());
 }
 
 bool EmptyContext::publicFunctionsSupported(const PublicFunctions&) const

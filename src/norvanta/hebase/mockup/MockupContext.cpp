@@ -184,16 +184,14 @@ int MockupContext::getMinChainIndexForBootstrapping() const
 {
   validateInit();
   always_assert(getBootstrappable());
-  int v = getBootstrapConfig().minChainIndexForBootstrapping;
-  return v == -1 ? 0 : v;
+  return minChainIndexForBootstrappingOf(getBootstrapConfig());
 }
 
 int MockupContext::getChainIndexAfterBootstrapping() const
 {
   validateInit();
   always_assert(getBootstrappable());
-  int v = getBootstrapConfig().targetChainIndex;
-  return v == -1 ? 4 : v;
+  return chainIndexAfterBootstrappingOf(getBootstrapConfig());
 }
 
 bool MockupContext::publicFunctionsSupported(const PublicFunctions&) const

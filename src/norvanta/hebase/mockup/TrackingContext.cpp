@@ -143,4 +143,28 @@ void TrackingContext::loadImpl(std::istream& in)
   estimatedMeasures = std::move(measures);
 }
 
+// ------------------------------------------------------------ bootstrapping
+
+int TrackingContext::minChainIndexForBootstrappingOf(const BootstrapConfig& config)
+{
+  return config.minChainIndexForBootstrapping == -1 ? 0 : config.minChainIndexForBootstrapping;
+}
+
+int TrackingContext::chainIndexAfterBootstrappingOf(const BootstrapConfig& config)
+{
+  return config.targetChainIndex == -1 ? 4 : config.targetChainIndex;
+}
+
+BootstrapConfig TrackingContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  if (!req.bootstrappable)
+    throw std::invalid_argument(getContextFileHeaderCode() +
+                                " has no bootstrap chain indexes for a requirement that is not "
+                                "bootstrappable");
+  BootstrapConfig res = req.bootstrapConfig.value_or(BootstrapConfig());
+  res.minChainIndexForBootstrapping = minChainIndexForBootstrappingOf(res);
+  res.targetChainIndex = chainIndexAfterBootstrappingOf(res);
+  return res;
+}
+
 } // namespace norvanta

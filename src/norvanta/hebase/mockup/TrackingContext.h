@@ -81,7 +81,19 @@ public:
   /// circuit and reports no ciphertext size.
   virtual void imitateTraits(const HeTraits& traits);
 
+  /// The bootstrap configuration a simulation initialised with `req` holds: the
+  /// requirement's own (or the default one) with the chain indexes it bootstraps at
+  /// (minChainIndexForBootstrappingOf, chainIndexAfterBootstrappingOf).
+  /// @throws std::invalid_argument if `req` is not bootstrappable.
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
+
 protected:
+  /// The chain index a simulation bootstraps at: the configuration's, 0 when unset.
+  static int minChainIndexForBootstrappingOf(const BootstrapConfig& config);
+
+  /// The chain index a simulated bootstrap yields: the configuration's, 4 when unset.
+  static int chainIndexAfterBootstrappingOf(const BootstrapConfig& config);
+
   /// Refuses a requirement that no simulation can hold: every simulated object
   /// holds one value per slot, and the statistics count per chain index.
   /// @throws std::invalid_argument, naming `contextName`, unless the requirement

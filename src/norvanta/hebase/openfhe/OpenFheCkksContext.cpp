@@ -230,11 +230,37 @@ BootstrapConfig OpenFheCkksContext::getBootstrapChainIndexes(const HeConfigRequi
 {
   validateNotInit();
   req.assertComplete();
-  always_assert(req.bootstrappable);
-  always_assert(!req.bootstrapConfig.has_value() || (req.bootstrapConfig->targetChainIndex == -1 &&
-                                                     req.bootstrapConfig->minChainIndexForBootstrapping == -1));
-  BootstrapConfig res;
-  res.targetChainIndex = getExpectedChainIndexAfterBootstrapping(req.multiplicationDepth);
+  if (!req.bootstrappable)
+    throw std::invalid_argument(getContextFileHeaderCode() +
+                                " has no bootstrap chain indexes for a requirement that is not "
+                                "bootstrappable");
+  const int depth = req.multiplicationDepth;
+  const int after = getExpectedChainIndexAfterBootstrapping(depth);
+  const std::string asked = getContextFileHeaderCode() + " cannot bootstrap with " +
+                            std::to_string(req.numSlots) + " slots at depth " +
+                            std::to_string(depth) + " and security level " +
+                            std::to_string(req.securityLevel) + ": ";
+  if (!isConfigRequirementFeasible(req)) {
+    const double bits = bootstrappedPrecisionBits(req.fractionalPartPrecision);
+    std::string reason;
+    if (!(after > getMinChainIndexForBootstrapping()))
+      reason = "a bootstrap takes " + std::to_string(getBootstrapDepth()) +
+               " chain indexes and must land above chain index " +
+               std::to_string(getMinChainIndexForBootstrapping());
+    else if (!meetsBootstrappedPrecision(bits))
+      reason = bootstrappedPrecisionShortfall(OPENFHE_LIBRARY_NAME, req, bits);
+    else
+      reason = "the slot count, the precisions or the modulus chain are out of what the "
+               "security level allows";
+    throw std::runtime_error(asked + reason);
+  }
+  // OpenFHE's level budget fixes where a bootstrap lands; init keeps no other target.
+  BootstrapConfig res = req.bootstrapConfig.value_or(BootstrapConfig());
+  if (res.targetChainIndex != -1 && res.targetChainIndex != after)
+    throw std::runtime_error(asked + "its bootstraps land on chain index " +
+                             std::to_string(after) + ", the configuration asks for " +
+                             std::to_string(res.targetChainIndex));
+  res.targetChainIndex = after;
   res.minChainIndexForBootstrapping = getMinChainIndexForBootstrapping();
   return res;
 }

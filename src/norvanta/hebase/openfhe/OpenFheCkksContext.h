@@ -91,10 +91,13 @@ public:
   /// 2.
   int getMinChainIndexForBootstrapping() const override;
 
-  /// The target getExpectedChainIndexAfterBootstrapping(depth) and the minimal
-  /// chain index 2.
-  /// @throws std::runtime_error if initialised; assert_error for a requirement that
-  ///         is incomplete, not bootstrappable or already fixes a chain index.
+  /// The bootstrap configuration a context initialised with `req` holds: the
+  /// requirement's own (or the default one) with the target
+  /// getExpectedChainIndexAfterBootstrapping(depth) and the minimal chain index 2.
+  /// @throws std::invalid_argument if `req` is not bootstrappable.
+  /// @throws std::runtime_error if initialised, if `req` cannot bootstrap here, or if its
+  ///         configuration asks for another target (the sentence names the backend
+  ///         and the reason); assert_error for an incomplete requirement.
   BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
 
   /// Entry c: 2^(i - 2 + c * b) - 1 in floating point, i the integer precision and

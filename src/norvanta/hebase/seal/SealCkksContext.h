@@ -112,10 +112,12 @@ public:
   /// @throws assert_error if numSlots, the depth or the integer precision is unset.
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
-  /// The bootstrap chain indices for a bootstrappable, feasible requirement.
-  /// @throws std::runtime_error if initialised.
-  /// @throws assert_error if `req` is not bootstrappable, has a bootstrap
-  ///         configuration or is not feasible.
+  /// The bootstrap configuration a context initialised with `req` holds: the
+  /// requirement's own (or the default one) with the chain indexes completed as init
+  /// sets them (minimal 0; the target given, else depth less one bootstrap's cost).
+  /// @throws std::invalid_argument if `req` is not bootstrappable.
+  /// @throws std::runtime_error if initialised, or if `req` cannot bootstrap here (the
+  ///         sentence names the backend and the reason).
   BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
 
   /// 0 for an initialised bootstrappable context.

@@ -197,11 +197,24 @@ BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirem
 {
   validateNotInit();
   req.assertComplete();
-  always_assert(req.bootstrappable);
-  always_assert(!req.bootstrapConfig.has_value());
-  always_assert(isConfigRequirementFeasible(req));
-  BootstrapConfig res = defaultBootstrapConfig(req);
-  res.targetChainIndex = req.multiplicationDepth - getExpectedBootstrapCost(res, req.numSlots);
+  if (!req.bootstrappable)
+    throw std::invalid_argument(getContextFileHeaderCode() +
+                                " has no bootstrap chain indexes for a requirement that is not "
+                                "bootstrappable");
+  BootstrapConfig res =
+      req.bootstrapConfig.has_value() ? *req.bootstrapConfig : defaultBootstrapConfig(req);
+  HeConfigRequirement r = req;
+  r.bootstrapConfig = res;
+  const std::string reason = infeasibilityReason(r);
+  if (!reason.empty())
+    throw std::runtime_error(getContextFileHeaderCode() + " cannot bootstrap with " +
+                             std::to_string(req.numSlots) + " slots at depth " +
+                             std::to_string(req.multiplicationDepth) + " and security level " +
+                             std::to_string(req.securityLevel) + ": " + reason);
+  // As init leaves them: the given target, else what the modulus chain leaves above
+  // one bootstrap; bootstrapping always starts at the bottom of the chain.
+  if (res.targetChainIndex == -1)
+    res.targetChainIndex = req.multiplicationDepth - getExpectedBootstrapCost(res, req.numSlots);
   res.minChainIndexForBootstrapping = 0;
   return res;
 }

@@ -1,0 +1,102 @@
+"""A CIFAR-shaped network deeper than a bootstrappable parameter set holds (the ONNX file
+that tests/ai/nn/data/make_cifar_shaped_net.py writes), compiled from Python with
+automatic bootstrapping on an explicit requirement that leaves the bootstrap
+configuration to the backend, and run encrypted on the context made from the profile:
+its argmax is onnxruntime's and every logit is within 1% of the largest."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+from test_readme import lack_of_memory
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DATA = os.path.join(REPO, "tests", "ai", "nn", "data")
+
+
+def rows(name):
+    return np.loadtxt(os.path.join(DATA, name), delimiter=",", ndmin=2)
+
+
+def bootstrapping(req, config):
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    req.bootstrap_config = config
+    return req
+
+
+# (option, its class, requirement, measures file, peak memory in GB as measured by
+# bench/bench_bootstrapped_network). The configuration is missing, or leaves both
+# chain indexes at -1.
+BACKENDS = [
+    pytest.param("Lattigo_CKKS", "LattigoContext",
+                 lambda: bootstrapping(m.HeConfigRequirement(16384, 10, 31, 20, 128), None),
+                 "lattigo.json", 14.0, id="lattigo", marks=pytest.mark.heavy),
+    pytest.param("SEAL_CKKS", "SealCkksContext",
+                 lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
+                                       m.BootstrapConfig()),
+                 "seal.json", 3.0, id="seal", marks=pytest.mark.heavy),
+    pytest.param("OpenFHE_CKKS", "OpenFheCkksContext",
+                 lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
+                                       m.BootstrapConfig()),
+                 "openfhe-ckks.json", 3.0, id="openfhe", marks=pytest.mark.heavy),
+]
+
+
+def prices_bootstraps(measures, slots):
+    resources = os.environ.get("NORVANTA_RESOURCES_DIR", os.path.join(REPO, "resources"))
+    with open(os.path.join(resources, "optimizer", measures)) as f:
+        keys = json.load(f)
+    return any(k.startswith(f"time.bootstrap.{slots}.") for k in keys)
+
+
+@pytest.mark.parametrize("option, cls, make_req, measures, peak_gb", BACKENDS)
+def test_a_network_deeper_than_the_chain_bootstraps_and_agrees_with_onnxruntime(
+        option, cls, make_req, measures, peak_gb):
+    if not hasattr(m, cls):
+        pytest.skip(f"the build has no {cls}")
+    req = make_req()
+    # The search prices every candidate by the backend's stored measures.
+    if not prices_bootstraps(measures, req.num_slots):
+        pytest.skip(f"{option}'s stored measures price no bootstrap at {req.num_slots} slots")
+    lack = lack_of_memory(peak_gb)
+    if lack:
+        pytest.skip(lack)
+    plain = m.NeuralNetPlain()
+    plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(DATA, "cifar_shaped.onnx")])
+    run_req = m.HeRunRequirements()
+    run_req.set_he_context_options([option])
+    run_req.set_explicit_he_config_requirement(req)
+    profile = m.HeModel.compile(plain, run_req)
+    assert profile is not None
+    assert profile.get_he_config_requirement().automatic_bootstrapping
+
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    enc = model.create_model_io_encoder()
+    x = rows("cifar_shaped_x.csv").reshape(-1, 3, 32, 32)
+    inputs = m.EncryptedData(he)
+    enc.encode_encrypt(inputs, [x])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    got = enc.decrypt_decode_output(outputs)
+
+    expected = rows("cifar_shaped_expected.csv")
+    assert got.shape == expected.shape
+    assert np.array_equal(got.argmax(axis=1), expected.argmax(axis=1))
+    largest = np.abs(expected).max(axis=1, keepdims=True)
+    assert np.all(np.abs(got - expected) <= 0.01 * largest), np.abs(got - expected).max()
+
+
+def test_a_requirement_the_backend_cannot_bootstrap_is_refused_by_sentence():
+    if not hasattr(m, "SealCkksContext"):
+        pytest.skip("the build has no SealCkksContext")
+    run_req = m.HeRunRequirements()
+    run_req.set_he_context_options(["SEAL_CKKS"])
+    with pytest.raises(RuntimeError, match="^SEAL_CKKS cannot bootstrap with 16384 slots at "
+                                           "depth 12 and security level 128: a bootstrap needs"):
+        run_req.set_explicit_he_config_requirement(
+            bootstrapping(m.HeConfigRequirement(16384, 12, 40, 4, 128), None))
