@@ -88,6 +88,8 @@ inline std::shared_ptr<LogisticRegressionPlain> breastCancerPlain()
   hp.setTrainable(true);
   hp.fitHyperParams.setLearningRate(0.5);
   hp.fitHyperParams.setNumberOfEpochs(breastCancerSteps);
+  // The optimiser sizes its dry run by the batch: the whole set, one step an epoch.
+  hp.fitHyperParams.setFitBatchSize(569);
   std::string zeros = "0";
   for (int i = 1; i < 30; ++i)
     zeros += ", 0";
