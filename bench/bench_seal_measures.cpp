@@ -5,10 +5,11 @@
 // makes a bootstrappable requirement (security level 0 below 2^15 slots, the depth
 // SEAL allows, the same for every precision), the time of one bootstrap, recorded at
 // the chain index it yields as the operation-counting context counts it, and the sizes
-// of that context and of one of its rotation keys. 16384 slots need several GB and
-// come with "--large". Writes the measures map (JSON, keys of RunStats::getTimeKey and
-// getSizeKey, times in microseconds, sizes in bytes) to the file named by the last
-// argument, or to standard output. bench/write_seal_measures.sh runs it into
+// of that context and of one of its rotation keys. Slot counts whose bootstrap needs
+// more than 3 GB come with "--large", each when the available memory covers it. Writes
+// the measures map (JSON, keys of RunStats::getTimeKey and getSizeKey, times in
+// microseconds, sizes in bytes) to the file named by the last argument, or to standard
+// output. bench/write_seal_measures.sh runs it into
 // resources/optimizer/seal.json.
 //
 //   bench_seal_measures [--large] [--bootstrap-only] [FILE]
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -84,6 +86,12 @@ void measureBootstrap(int slots, bench::Measures& out)
   std::fprintf(stderr, "  depth %d: bootstrap %.2f s to chain index %d, peak memory %.1f GB\n",
                req.multiplicationDepth, best, after, bench::peakMemoryGb());
 }
+
+// The peak memory of a bootstrap at the search's requirement (depth 30), in GB, by slot
+// count: 1.4 and 3.4 GB measured here at 512 and 1024 slots; above, the factor 2.4
+// between them, doubling after doubling.
+const std::map<int, double> bootstrapPeaks = {{512, 1.4},  {1024, 3.4}, {2048, 8.2},
+                                              {4096, 20},  {8192, 47},  {16384, 113}};
 
 // Drops the bootstrap measures of an earlier run: they are measured anew.
 void dropBootstrapMeasures(bench::Measures& m)
@@ -153,10 +161,16 @@ int main(int argc, char** argv)
       measure(slots, measures);
     }
   }
-  for (int slots : {512, 1024, 2048, 4096, 8192, 16384}) {
-    // The keys of 16384 slots at depth 30 take gigabytes.
-    if (slots == 16384 && !large)
+  for (const auto& [slots, gb] : bootstrapPeaks) {
+    if (gb > 3 && !large)
       continue;
+    const double have = bench::availableGb();
+    if (have < gb + 1) {
+      std::fprintf(stderr, "bootstrapping %d slots skipped: needs %.0f GB of available memory, "
+                           "%.1f GB available\n",
+                   slots, gb + 1, have);
+      continue;
+    }
     std::fprintf(stderr, "bootstrapping %d slots\n", slots);
     measureBootstrap(slots, measures);
   }
