@@ -4,8 +4,8 @@
 // fractional and 10 integer bits; and, at each slot count where the optimiser's search
 // makes a bootstrappable requirement (security level 0 below 2^15 slots, the depth
 // SEAL allows, the same for every precision), the time of one bootstrap, recorded at
-// the chain index it yields as the operation-counting context counts it, and the sizes
-// of that context and of one of its rotation keys. Slot counts whose bootstrap needs
+// the chain index it yields as the operation-counting context counts it, the sizes
+// of that context and of one of its rotation keys, and the tile operations on its chain. Slot counts whose bootstrap needs
 // more than 3 GB come with "--large", each when the available memory covers it. Writes
 // the measures map (JSON, keys of RunStats::getTimeKey and getSizeKey, times in
 // microseconds, sizes in bytes) to the file named by the last argument, or to standard
@@ -83,6 +83,9 @@ void measureBootstrap(int slots, bench::Measures& out)
   out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, req.multiplicationDepth,
                            req.numSlots)] =
       static_cast<int64_t>(g.str().size()) / std::max<int64_t>(1, static_cast<int64_t>(keys.size()));
+  // The search prices what runs between bootstraps on this chain too; at these slot
+  // counts the chains of 128 bits are shorter, or absent.
+  bench::measureTileOperations(*he, slots, out, false);
   std::fprintf(stderr, "  depth %d: bootstrap %.2f s to chain index %d, peak memory %.1f GB\n",
                req.multiplicationDepth, best, after, bench::peakMemoryGb());
 }
