@@ -91,10 +91,10 @@ void measureBootstrap(int slots, bench::Measures& out)
 }
 
 // The peak memory of a bootstrap at the search's requirement (depth 30), in GB, by slot
-// count: 1.4 and 3.4 GB measured here at 512 and 1024 slots; above, the factor 2.4
-// between them, doubling after doubling.
-const std::map<int, double> bootstrapPeaks = {{512, 1.4},  {1024, 3.4}, {2048, 8.2},
-                                              {4096, 20},  {8192, 47},  {16384, 113}};
+// count: 1.4, 3.3 and 7.6 GB measured here at 512, 1024 and 2048 slots; above, the
+// factor 2.3 between the last two, doubling after doubling.
+const std::map<int, double> bootstrapPeaks = {{512, 1.4}, {1024, 3.3}, {2048, 7.6},
+                                              {4096, 18},  {8192, 41},  {16384, 95}};
 
 // Drops the bootstrap measures of an earlier run: they are measured anew.
 void dropBootstrapMeasures(bench::Measures& m)

@@ -57,9 +57,9 @@ TEST(StoredBootstrapMeasuresTest, TheSearchFindsABootstrapPriceWhereItCanBootstr
       {"Lattigo_CKKS", 36, 10, 128, {32768}},
       {"Lattigo_CKKS", 30, 10, 128, {32768}},
       // SEAL bootstraps below 2^15 slots only at security level 0, at depth 30 for every
-      // precision; a bootstrap there peaks at 1.4 GB at 512 slots and 3.4 GB at 1024,
-      // growing 2.4 times a doubling: from 1024 slots on it needs the machine alone.
-      {"SEAL_CKKS", 36, 10, 0, {1024, 2048, 4096, 8192, 16384}},
+      // precision; a bootstrap there peaked at 7.6 GB at 2048 slots, growing 2.3 times a
+      // doubling: 18 GB and more from 4096 slots on.
+      {"SEAL_CKKS", 36, 10, 0, {4096, 8192, 16384}},
   };
   setenv("NORVANTA_RESOURCES_DIR", NORVANTA_SOURCE_DIR "/resources", 1);
   for (const Case& c : cases) {
