@@ -27,8 +27,8 @@ using namespace norvanta;
 
 TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePlainFit)
 {
-  // Lattigo's bootstrappable set of 2^14 slots peaked at 10.8 GB in one bootstrap.
-  NORVANTA_NEED_GB(12);
+  // The bootstrapping keys, 27 rotation keys and the bootstraps: 14.9 GB on three threads.
+  NORVANTA_NEED_GB(15);
   const auto [x, y] = testutil::breastCancer();
   const auto plain = testutil::breastCancerPlain();
 
