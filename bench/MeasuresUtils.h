@@ -10,6 +10,7 @@
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
 
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,18 @@ inline void measureTileOperations(const HeContext& he, int slots, Measures& out,
            p->load(in);
          }, reps));
   }
+}
+
+// The measures of a file that writeMeasures wrote, for a run that adds to them.
+// @throws std::runtime_error if the file cannot be read or holds no measures map.
+inline Measures readMeasures(const char* path)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error(std::string("cannot read the measures file ") + path);
+  JsonWrapper jw;
+  jw.load(in);
+  return jw.getAsIntMap();
 }
 
 // Writes the measures as a JSON object, one key a line in key order, to the file

@@ -1,17 +1,29 @@
 // Measures the lattigo backend for the optimiser: the time of every operation
 // of a ciphertext tile at every chain index, and the sizes of contexts, keys
-// and tiles, for each slot count of the classical presets. Writes the measures
-// map (JSON, keys of RunStats::getTimeKey and getSizeKey, times in
-// microseconds, sizes in bytes) to the file named by the first argument, or to
-// standard output. bench/write_lattigo_measures.sh runs it into
+// and tiles, for each slot count of the classical presets; and, for each
+// bootstrappable preset that fits in the available memory, the time of one
+// bootstrap and the sizes of its context and of one of its rotation keys.
+// Writes the measures map (JSON, keys of RunStats::getTimeKey and getSizeKey,
+// times in microseconds, sizes in bytes) to the file named by the last
+// argument, or to standard output. bench/write_lattigo_measures.sh runs it into
 // resources/optimizer/lattigo.json.
+//
+//   bench_lattigo_measures [--bootstrap-only] [FILE]
+//
+// --bootstrap-only measures the bootstrappable presets alone and keeps every
+// other measure FILE already holds. Bootstrapping keys take gigabytes: run it
+// alone (flock /tmp/heavy.lock).
 #include "MeasuresUtils.h"
 
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/mockup/RunStats.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 using namespace norvanta;
@@ -43,14 +55,103 @@ void measure(int slots, bench::Measures& out)
   bench::measureTileOperations(he, slots, out, true);
 }
 
+// The peak memory of a bootstrappable preset: its keys and one bootstrap. Set 3
+// (2^14 slots) peaked at 10.8 GB here; the sets of 2^15 slots were killed for
+// want of memory with 20 GB free.
+double neededGb(const LattigoPreset& p) { return p.numSlots <= 16384 ? 12 : 40; }
+
+// One bootstrap of a preset, keyed as the operation-counting context counts it:
+// at the chain index the bootstrap yields, since the count is taken on the
+// refreshed ciphertext. The context is keyed by the preset's depth, the one the
+// optimiser asks for; its size holds the bootstrapping keys, and a rotation key
+// of the requirement's comes on top of it.
+void measureBootstrap(const LattigoPreset& p, bench::Measures& out)
+{
+  HeConfigRequirement req(p.numSlots, p.multiplicationDepth,
+                          static_cast<int>(p.fractionalPartPrecision), p.integerPartPrecision,
+                          p.securityLevel);
+  req.bootstrappable = true;
+  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req.publicFunctions.setRotationSteps({1});
+  LattigoContext he;
+  he.init(req);
+  const int slots = he.slotCount();
+  {
+    std::ostringstream ctx, rot;
+    latticpp::marshalBinaryParameters(he.getParameters(), ctx);
+    latticpp::marshalBinaryBootstrapParameters(he.getBootstrapParameters(), ctx);
+    latticpp::marshalBinaryPublicKey(he.getPublicKey(), ctx);
+    latticpp::marshalBinaryRelinearizationKey(he.getRelinearizationKey(), ctx);
+    latticpp::marshalBinaryRotationKeys(he.getRotationKeys(), rot);
+    const int64_t keys = latticpp::bootstrappingKeyBinarySize(he.getBootstrappingKey());
+    out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, p.multiplicationDepth, slots)] =
+        static_cast<int64_t>(ctx.str().size()) + keys;
+    out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, p.multiplicationDepth, slots)] =
+        static_cast<int64_t>(rot.str().size());
+  }
+  Encoder enc(he);
+  std::vector<double> v(static_cast<size_t>(slots));
+  for (int i = 0; i < slots; ++i)
+    v[static_cast<size_t>(i)] = std::sin(0.1 * i) * 0.5;
+  CTile x(he);
+  enc.encodeEncrypt(x, v, he.getMinChainIndexForBootstrapping());
+  // The best of three after a warm-up: the copy a call starts from costs
+  // microseconds against seconds.
+  double best = 1e300;
+  for (int r = 0; r < 4; ++r) {
+    CTile t(x);
+    const auto t0 = std::chrono::steady_clock::now();
+    t.bootstrap();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r > 0)
+      best = std::min(best, s);
+  }
+  out[RunStats::getTimeKey(RunStats::BOOTSTRAP, he.getChainIndexAfterBootstrapping(), slots,
+                           DEVICE_CPU)] = bench::micros(best);
+  std::fprintf(stderr, "  %s: bootstrap %.2f s at chain index %d, peak memory %.1f GB\n",
+               p.name.c_str(), best, he.getChainIndexAfterBootstrapping(),
+               bench::peakMemoryGb());
+}
+
+void measureBootstraps(bench::Measures& out)
+{
+  for (const LattigoPreset& p : LattigoContext::presets()) {
+    if (!p.bootstrappable)
+      continue;
+    const double have = bench::availableGb();
+    if (have < neededGb(p)) {
+      std::fprintf(stderr, "bootstrapping %s skipped: needs %.0f GB of available memory, %.1f GB "
+                           "available\n",
+                   p.name.c_str(), neededGb(p), have);
+      continue;
+    }
+    std::fprintf(stderr, "bootstrapping %s (%d slots)\n", p.name.c_str(), p.numSlots);
+    measureBootstrap(p, out);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-  bench::Measures measures;
-  for (int slots : {2048, 4096, 8192, 16384, 32768}) {
-    std::fprintf(stderr, "measuring %d slots\n", slots);
-    measure(slots, measures);
+  bool bootstrapOnly = false;
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--bootstrap-only") == 0)
+      bootstrapOnly = true;
+    else
+      path = argv[i];
   }
-  return bench::writeMeasures(measures, argc > 1 ? argv[1] : nullptr);
+  bench::Measures measures;
+  if (bootstrapOnly) {
+    if (path)
+      measures = bench::readMeasures(path);
+  } else {
+    for (int slots : {2048, 4096, 8192, 16384, 32768}) {
+      std::fprintf(stderr, "measuring %d slots\n", slots);
+      measure(slots, measures);
+    }
+  }
+  measureBootstraps(measures);
+  return bench::writeMeasures(measures, path);
 }

@@ -1,15 +1,24 @@
 // Measures the SEAL backend for the optimiser: the time of every operation of a
 // ciphertext tile at every chain index and the sizes of contexts, rotation keys and tiles, for
 // each slot count at 128-bit security with the largest depth (at least 1) of 40
-// fractional and 10 integer bits, and the time of one bootstrap (recorded at chain index 0, where
-// it starts) at 2048 and 4096 slots (security level 0: smaller degrees than 2^15
-// are bootstrappable only there) and, with "--large", at 16384 slots and 128 bits
-// (several GB). Writes the measures map (JSON, keys of RunStats::getTimeKey and
-// getSizeKey, times in microseconds, sizes in bytes) to the file named by the last
-// argument, or to standard output. bench/write_seal_measures.sh runs it into
+// fractional and 10 integer bits; and, at each slot count where the optimiser's search
+// makes a bootstrappable requirement (security level 0 below 2^15 slots, the depth
+// SEAL allows, the same for every precision), the time of one bootstrap, recorded at
+// the chain index it yields as the operation-counting context counts it, the sizes
+// of that context and of one of its rotation keys, and the tile operations on its chain. Slot counts whose bootstrap needs
+// more than 3 GB come with "--large", each when the available memory covers it. Writes
+// the measures map (JSON, keys of RunStats::getTimeKey and getSizeKey, times in
+// microseconds, sizes in bytes) to the file named by the last argument, or to standard
+// output. bench/write_seal_measures.sh runs it into
 // resources/optimizer/seal.json.
+//
+//   bench_seal_measures [--large] [--bootstrap-only] [FILE]
+//
+// --bootstrap-only measures the bootstraps alone, replacing those FILE holds and
+// keeping its other measures.
 #include "MeasuresUtils.h"
 
+#include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -22,33 +31,80 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <sstream>
+#include <string>
 
 using namespace norvanta;
 using bench::micros;
 
 namespace {
 
-void measureBootstrap(const HeConfigRequirement& base, bench::Measures& out)
+// The requirement the search makes for a bootstrappable profile of `slots` slots at
+// security level 0 and the default precisions; the depth it gets does not depend on them.
+HeConfigRequirement searchRequirement(int slots)
 {
-  HeConfigRequirement req = base;
-  req.bootstrappable = true;
+  const HeRunRequirements defaults;
+  HeConfigRequirement r = HeConfigRequirement::insecure(
+      slots, 100, defaults.getFractionalPartPrecision(), defaults.getIntegerPartPrecision());
+  r.bootstrappable = true;
+  r.automaticBootstrapping = true;
+  auto probe = HeContext::create(std::vector<std::string>{"SEAL_CKKS"});
+  r.multiplicationDepth = -1;
+  r.multiplicationDepth = probe->getBestFeasibleMulDepth(r);
+  r.bootstrapConfig = probe->getBootstrapChainIndexes(r);
+  return r;
+}
+
+void measureBootstrap(int slots, bench::Measures& out)
+{
+  const HeConfigRequirement req = searchRequirement(slots);
   auto he = HeContext::create("SEAL_CKKS", req);
   Encoder enc(*he);
   std::vector<double> v(static_cast<size_t>(req.numSlots), 0.25);
   double best = 1e300;
   for (int r = 0; r < 2; ++r) {
     CTile c(*he);
-    enc.encodeEncrypt(c, v, 0);
+    enc.encodeEncrypt(c, v, he->getMinChainIndexForBootstrapping());
     auto t0 = std::chrono::steady_clock::now();
     c.bootstrap();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  out[RunStats::getTimeKey(RunStats::BOOTSTRAP, 0, req.numSlots, DEVICE_CPU)] = micros(best);
-  std::ostringstream ctx;
+  const int after = he->getChainIndexAfterBootstrapping();
+  out[RunStats::getTimeKey(RunStats::BOOTSTRAP, after, req.numSlots, DEVICE_CPU)] = micros(best);
+  // Keyed by the requirement's depth, as the optimiser asks.
+  std::ostringstream ctx, g;
   he->save(ctx);
-  out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, he->getTopChainIndex(), req.numSlots)] =
+  const seal::GaloisKeys& keys = dynamic_cast<SealCkksContext&>(*he).getGalKeys();
+  keys.save(g, seal::compr_mode_type::none);
+  out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, req.multiplicationDepth, req.numSlots)] =
       static_cast<int64_t>(ctx.str().size());
+  out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, req.multiplicationDepth,
+                           req.numSlots)] =
+      static_cast<int64_t>(g.str().size()) / std::max<int64_t>(1, static_cast<int64_t>(keys.size()));
+  // The search prices what runs between bootstraps on this chain too; at these slot
+  // counts the chains of 128 bits are shorter, or absent.
+  bench::measureTileOperations(*he, slots, out, false);
+  std::fprintf(stderr, "  depth %d: bootstrap %.2f s to chain index %d, peak memory %.1f GB\n",
+               req.multiplicationDepth, best, after, bench::peakMemoryGb());
+}
+
+// The peak memory of a bootstrap at the search's requirement (depth 30), in GB, by slot
+// count: 1.4, 3.3 and 7.6 GB measured here at 512, 1024 and 2048 slots; above, the
+// factor 2.3 between the last two, doubling after doubling.
+const std::map<int, double> bootstrapPeaks = {{512, 1.4}, {1024, 3.3}, {2048, 7.6},
+                                              {4096, 18},  {8192, 41},  {16384, 95}};
+
+// Drops the bootstrap measures of an earlier run: they are measured anew.
+void dropBootstrapMeasures(bench::Measures& m)
+{
+  for (auto it = m.begin(); it != m.end();) {
+    const std::string& k = it->first;
+    const bool bs = k.rfind("time.bootstrap.", 0) == 0 || k.rfind("size.contextBs.", 0) == 0 ||
+                    k.rfind("size.rotationKeyBs.", 0) == 0;
+    it = bs ? m.erase(it) : std::next(it);
+  }
 }
 
 void measure(int slots, bench::Measures& out)
@@ -87,25 +143,39 @@ void measure(int slots, bench::Measures& out)
 int main(int argc, char** argv)
 {
   bool large = false;
+  bool bootstrapOnly = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--large") == 0)
       large = true;
+    else if (std::strcmp(argv[i], "--bootstrap-only") == 0)
+      bootstrapOnly = true;
     else
       path = argv[i];
   }
   bench::Measures measures;
-  for (int slots : {1024, 2048, 4096, 8192, 16384}) {
-    std::fprintf(stderr, "measuring %d slots\n", slots);
-    measure(slots, measures);
+  if (bootstrapOnly) {
+    if (path)
+      measures = bench::readMeasures(path);
+    dropBootstrapMeasures(measures);
+  } else {
+    for (int slots : {1024, 2048, 4096, 8192, 16384}) {
+      std::fprintf(stderr, "measuring %d slots\n", slots);
+      measure(slots, measures);
+    }
   }
-  for (int slots : {2048, 4096}) {
+  for (const auto& [slots, gb] : bootstrapPeaks) {
+    if (gb > 3 && !large)
+      continue;
+    const double have = bench::availableGb();
+    if (have < gb + 1) {
+      std::fprintf(stderr, "bootstrapping %d slots skipped: needs %.0f GB of available memory, "
+                           "%.1f GB available\n",
+                   slots, gb + 1, have);
+      continue;
+    }
     std::fprintf(stderr, "bootstrapping %d slots\n", slots);
-    measureBootstrap(HeConfigRequirement::insecure(slots, 17, 40, 4), measures);
-  }
-  if (large) {
-    std::fprintf(stderr, "bootstrapping 16384 slots\n");
-    measureBootstrap(HeConfigRequirement(16384, 17, 40, 4, 128), measures);
+    measureBootstrap(slots, measures);
   }
   return bench::writeMeasures(measures, path);
 }

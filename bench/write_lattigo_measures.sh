@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Measures the lattigo backend on this machine and writes the optimiser's
-# measures file resources/optimizer/lattigo.json. Run after a build, on an idle
-# machine: bash bench/write_lattigo_measures.sh [build dir]
+# measures file resources/optimizer/lattigo.json: operation times and sizes,
+# and the bootstraps of the bootstrappable presets that fit in the available
+# memory (12 GB for 2^14 slots, 40 GB for 2^15). Run after a build, on an idle
+# machine, alone: the bootstrapping keys take gigabytes.
+#   bash bench/write_lattigo_measures.sh [build dir] [--bootstrap-only]
+# --bootstrap-only measures the bootstraps alone and keeps the file's other measures.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
+shift || true
 mkdir -p "$root/resources/optimizer"
-"$build/bench/bench_lattigo_measures" "$root/resources/optimizer/lattigo.json"
+"$build/bench/bench_lattigo_measures" "$@" "$root/resources/optimizer/lattigo.json"
 echo "wrote $root/resources/optimizer/lattigo.json"

@@ -116,6 +116,20 @@ func lattigo_genBootstrapSwkPair(ph, bh, skh C.uint64_t, first, second *C.uint64
 	})
 }
 
+// lattigo_bootstrappingKeyBinarySize gives the size of the keys in their
+// binary form without writing them: they take gigabytes.
+//
+//export lattigo_bootstrappingKeyBinarySize
+func lattigo_bootstrappingKeyBinarySize(h C.uint64_t, out *C.int64_t) C.int {
+	return queryInt("lattigo_bootstrappingKeyBinarySize", out, func() (int64, error) {
+		k, err := getAs[*BootstrappingKey](uint64(h), "bootstrapping key")
+		if err != nil {
+			return 0, err
+		}
+		return int64(k.BinarySize()), nil
+	})
+}
+
 // lattigo_genBootstrappingKeyByParams joins keys made elsewhere: the second
 // key of lattigo_genBootstrapSwkPair comes before the first.
 //

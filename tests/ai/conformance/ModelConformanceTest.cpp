@@ -1,3 +1,4 @@
+#include "ai/conformance/ModelContracts.h"
 #include "ai/conformance/ModelFamilies.h"
 
 #include "norvanta/ai/HeModel.h"
@@ -24,68 +25,11 @@ using namespace norvanta::conformance;
 
 namespace {
 
-// A plain model and the HE model built from it on a fresh context.
-struct Built
-{
-  std::shared_ptr<HeContext> he;
-  std::shared_ptr<PlainModel> plain;
-  std::shared_ptr<HeModel> model;
-
-  Built(const ModelCase& c, const std::string& backend)
-  {
-    const HeProfile profile = c.profile(backend);
-    he = HeContext::create(backend, profile.getHeConfigRequirement());
-    plain = c.plain();
-    model = plain->getEmptyHeModel(*he);
-    if (profile.getIsModelEncrypted())
-      model->encodeEncrypt(*plain, profile);
-    else
-      model->encode(*plain, profile);
-  }
-
-  EncryptedData encrypt(const ModelIoEncoder& encoder, const PlainModel::Inputs& inputs) const
-  {
-    EncryptedData in(*he);
-    encoder.encodeEncrypt(in, inputs);
-    return in;
-  }
-
-  // The decrypted output of `predictor` (the model or one loaded from it) through the
-  // model's own encoder.
-  std::shared_ptr<const DoubleTensor> predict(const HeModel& predictor,
-                                              const EncryptedData& in) const
-  {
-    EncryptedData out(*he);
-    predictor.predict(out, in);
-    return model->createModelIoEncoder().decryptDecodeOutput(out);
-  }
-  std::shared_ptr<const DoubleTensor> predict(const PlainModel::Inputs& inputs) const
-  {
-    return predict(*model, encrypt(model->createModelIoEncoder(), inputs));
-  }
-};
-
 std::string savedBytes(const HeModel& model)
 {
   std::ostringstream out;
   model.save(out);
   return out.str();
-}
-
-void expectWithin(const DoubleTensor& got, const DoubleTensor& want, double precision)
-{
-  ASSERT_EQ(got.size(), want.size());
-  double worst = 0;
-  int at = 0;
-  for (int k = 0; k < got.size(); ++k) {
-    const double d = std::abs(got.at(k) - want.at(k));
-    if (!(d <= worst)) {
-      worst = d;
-      at = k;
-    }
-  }
-  EXPECT_LE(worst, precision) << "at element " << at << ": " << got.at(at) << " for "
-                              << want.at(at);
 }
 
 using Param = std::tuple<Family, std::string>;
@@ -199,14 +143,7 @@ TEST_P(ModelConformance, EncryptedTrainingMeetsThePlainTraining)
 {
   if (const auto why = excused("fit"))
     GTEST_SKIP() << *why;
-  ASSERT_TRUE(family().fit.has_value()) << "a family that trains names its training case";
-  const ModelCase& c = *family().fit;
-  const Built b(c, backend());
-  const ModelIoEncoder encoder = b.model->createModelIoEncoder();
-  b.model->fit(b.encrypt(encoder, c.inputs()), nullptr);
-  // The HE model holds its own weights: the plain model it was built from trains alone.
-  b.plain->fit(plainInputs(c));
-  family().compareFitted(*b.model->decryptDecode(), *b.plain, c.precision);
+  expectTrainingMeetsThePlainOne(family(), backend());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ModelConformance,

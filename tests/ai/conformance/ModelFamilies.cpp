@@ -155,6 +155,18 @@ Family neuralNet()
   };
   // The weight update brings the weights back to their chain index by bootstrapping.
   fit.profile = [](const std::string& c) {
+    if (!onSimulator(c)) {
+      // A real backend bootstraps only on its bootstrappable parameter sets, lattigo's
+      // smallest of 2^14 slots at 128 bits; the samples take a part of each tile.
+      HeConfigRequirement req(16384, 15, 31, 20);
+      req.bootstrappable = true;
+      req.automaticBootstrapping = true;
+      // As the context will complete it, without making its keys.
+      const HeConfigRequirement actual =
+          HeContext::create(std::vector<std::string>{c})->getActualConfigRequirement(req);
+      return profileOf(actual, TTShape({hidden, hidden, 16384 / (hidden * hidden)}),
+                       ModelMode::TRANSFORMER_MODE, 2, true, c);
+    }
     HeConfigRequirement req = HeConfigRequirement::insecure(128, 24, 40, 10);
     req.bootstrappable = true;
     req.bootstrapConfig = BootstrapConfig();
@@ -230,7 +242,7 @@ std::vector<Family> allFamilies()
     if (f.fitBootstraps)
       f.exceptions.emplace("fit@Lattigo_CKKS",
                            "a training step bootstraps, and lattigo's bootstrapping keys take "
-                           "gigabytes: the simulator checks the step");
+                           "gigabytes: the heavy suite runs the step alone");
   }
   std::vector<Family> res;
   for (const auto& proto : PlainModelRegistry::createPrototypes()) {

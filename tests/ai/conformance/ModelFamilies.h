@@ -40,7 +40,8 @@ struct Family
   std::optional<ModelCase> predict;
   /// Training, when the family trains and its plain model trains the same way.
   std::optional<ModelCase> fit;
-  /// Whether the training contexts bootstrap (the simulator only in short runs).
+  /// Whether the training contexts bootstrap: on a real backend the training contract
+  /// then runs in the heavy suite (conformance/heavy), alone.
   bool fitBootstraps = false;
   /// Compares the decrypted trained model with the plain trained one.
   std::function<void(const PlainModel& decrypted, const PlainModel& plain, double eps)>

@@ -1,3 +1,4 @@
+#include "ai/logistic_regression/LogisticRegressionTestUtils.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/hebase/utils/FileUtils.h"
@@ -351,6 +352,21 @@ TEST(LogisticRegressionPlainTest, AFitThatDivergesStopsBeforeTheWeightsTurnNaN)
             "LogisticRegressionPlain::fit was given -inf as label 3's value 0; samples and "
             "labels must be finite");
   EXPECT_EQ(m.getWeights().at(0), before);
+}
+
+// Epochs repeat the step over the whole set, as the generator's own fit does; the
+// encrypted fits on this data set are compared with the same weights.
+TEST(LogisticRegressionPlainTest, FullBatchEpochsOnBreastCancerMeetTheGeneratorsFit)
+{
+  const auto [x, y] = testutil::breastCancer();
+  const auto m = testutil::breastCancerPlain();
+  m->fit({x, y});
+  const std::vector<double> got = testutil::weightsThenBias(*m);
+  const std::vector<double> want = testutil::breastCancerPlainFit();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], 1e-9) << i;
+  EXPECT_GT(testutil::accuracy(got, *x, *y), 0.9);
 }
 
 TEST(LogisticRegressionPlainTest, DiscoveryFindsTheFamily)

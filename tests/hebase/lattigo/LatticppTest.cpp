@@ -442,3 +442,10 @@ TEST(Latticpp, CiphertextMetadataIsCheckedWhenRead)
     EXPECT_NE(std::string(e.what()).find("log2 dimensions 0x40"), std::string::npos) << e.what();
   }
 }
+
+// The size query of bootstrapping keys (which take gigabytes to make) refuses a handle
+// that holds none, as every query does.
+TEST(Latticpp, BootstrappingKeySizeRefusesAnEmptyHandle)
+{
+  EXPECT_THROW(bootstrappingKeyBinarySize(BootstrappingKey()), std::runtime_error);
+}

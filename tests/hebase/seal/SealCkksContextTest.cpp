@@ -368,7 +368,8 @@ TEST(SealCkksContext, RegisteredAndMeasuresFile)
   setenv("NORVANTA_RESOURCES_DIR", NORVANTA_SOURCE_DIR "/resources", 1);
   std::map<std::string, int64_t> m = he->getEstimatedMeasures();
   setenv("NORVANTA_RESOURCES_DIR", old.c_str(), 1);
-  EXPECT_GT(m.at("time.bootstrap.2048.0"), 0);
+  // A bootstrap is priced at the chain index it yields, where the optimiser counts it.
+  EXPECT_GT(m.at("time.bootstrap.512.13"), 0);
   EXPECT_GT(m.at("time.rotate.4096.1"), 0);
   EXPECT_GT(m.at("size.ctile.16384.0"), 0);
 }

@@ -19,6 +19,8 @@ TEST(LatticppSlow, BootstrapReturnsToTheLevelAfterBootstrapping)
   KeyGenerator kg = newKeyGenerator(p);
   auto keys = genKeyPairSparse(kg, static_cast<uint64_t>(ephemeralSecretWeight(btp)));
   BootstrappingKey bk = genBootstrappingKey(kg, p, btp, keys.first);
+  // The optimiser's measures price the keys by this size: 2.36 GB on this set.
+  EXPECT_GT(bootstrappingKeyBinarySize(bk), int64_t(2) << 30);
   Bootstrapper bs = newBootstrapper(p, btp, bk);
 
   size_t n = static_cast<size_t>(numSlots(p));

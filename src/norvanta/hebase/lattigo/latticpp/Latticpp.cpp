@@ -305,6 +305,10 @@ BootstrappingKey genBootstrappingKey(const KeyGenerator& kg, const Parameters& p
   return own<BootstrappingKey>(call(lattigo_genBootstrappingKey, kg.getRawHandle(), p.getRawHandle(),
                                                            btp.getRawHandle(), sk.getRawHandle()));
 }
+int64_t bootstrappingKeyBinarySize(const BootstrappingKey& key)
+{
+  return queryInt(lattigo_bootstrappingKeyBinarySize, key.getRawHandle());
+}
 BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
                                              const RotationKeys& rotKeys,
                                              const SwitchingKey& swk2, const SwitchingKey& swk1)

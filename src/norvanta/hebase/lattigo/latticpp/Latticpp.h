@@ -223,6 +223,8 @@ RelinearizationKey genRelinearizationKey(const KeyGenerator& kg, const SecretKey
 /// be the modulus chain of btp.
 BootstrappingKey genBootstrappingKey(const KeyGenerator& kg, const Parameters& p,
                                      const BootstrappingParameters& btp, const SecretKey& sk);
+/// The size of the bootstrapping keys in their binary form, in bytes.
+int64_t bootstrappingKeyBinarySize(const BootstrappingKey& key);
 /// Bootstrapping keys joined from their parts: swk2 and swk1 are the second and
 /// first key of genBootstrapSwkPair.
 BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,

@@ -1,0 +1,90 @@
+// The optimiser prices a bootstrappable profile by its backend's stored measures: one
+// bootstrap at the chain index it yields (where the operation-counting context counts
+// it), the context with its bootstrapping keys, and a rotation key. For each slot
+// count at which the search would make a bootstrappable requirement of the given
+// precisions, the stored measures hold those keys, but for the parameter sets left out
+// for the memory they take.
+
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/RunStats.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+using namespace norvanta;
+
+namespace {
+
+struct Case
+{
+  const char* backend;
+  int fractional;
+  int integer;
+  int securityLevel;
+  /// Slot counts whose bootstrappable set the measures leave out for the memory it
+  /// takes (the comment of each case gives the figures).
+  std::set<int> unpriced;
+};
+
+// The requirement the search makes for a bootstrappable profile of `slots` slots, or
+// none where it would not try one.
+std::optional<HeConfigRequirement> searchRequirement(const HeContext& he, const Case& c, int slots)
+{
+  HeConfigRequirement r = c.securityLevel != 0
+                              ? HeConfigRequirement(slots, 100, c.fractional, c.integer, c.securityLevel)
+                              : HeConfigRequirement::insecure(slots, 100, c.fractional, c.integer);
+  r.bootstrappable = true;
+  r.automaticBootstrapping = true;
+  r.multiplicationDepth = -1;
+  r.multiplicationDepth = he.getBestFeasibleMulDepth(r);
+  if (r.multiplicationDepth <= 0 || !he.isConfigRequirementFeasible(r))
+    return std::nullopt;
+  r.bootstrapConfig = he.getBootstrapChainIndexes(r);
+  return r;
+}
+
+} // namespace
+
+TEST(StoredBootstrapMeasuresTest, TheSearchFindsABootstrapPriceWhereItCanBootstrap)
+{
+  const Case cases[] = {
+      // 2^15 slots: lattigo's bootstrappable sets there were killed for want of
+      // memory with 20 GB free.
+      {"Lattigo_CKKS", 36, 10, 128, {32768}},
+      {"Lattigo_CKKS", 30, 10, 128, {32768}},
+      // SEAL bootstraps below 2^15 slots only at security level 0, at depth 30 for every
+      // precision; a bootstrap there peaked at 7.6 GB at 2048 slots, growing 2.3 times a
+      // doubling: 18 GB and more from 4096 slots on.
+      {"SEAL_CKKS", 36, 10, 0, {4096, 8192, 16384}},
+  };
+  setenv("NORVANTA_RESOURCES_DIR", NORVANTA_SOURCE_DIR "/resources", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.backend) + " at " + std::to_string(c.fractional) + " bits");
+    if (!HeContext::isRegisteredHeContext(c.backend))
+      continue;
+    const auto he = HeContext::create(std::vector<std::string>{c.backend});
+    const std::map<std::string, int64_t> measures = he->getEstimatedMeasures();
+    int priced = 0;
+    for (int slots = he->getMinSupportedNumSlots(); slots <= he->getMaxSupportedNumSlots();
+         slots *= 2) {
+      const std::optional<HeConfigRequirement> r = searchRequirement(*he, c, slots);
+      if (!r || c.unpriced.count(slots))
+        continue;
+      SCOPED_TRACE(slots);
+      const int depth = r->multiplicationDepth;
+      for (const std::string& key :
+           {RunStats::getTimeKey(RunStats::BOOTSTRAP, r->bootstrapConfig->targetChainIndex, slots,
+                                 DEVICE_CPU),
+            RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, depth, slots),
+            RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, depth, slots)})
+        EXPECT_TRUE(measures.count(key)) << "no stored measure " << key;
+      ++priced;
+    }
+    std::printf("%s, %d fractional bits: %d bootstrappable slot counts priced\n", c.backend,
+                c.fractional, priced);
+  }
+}
