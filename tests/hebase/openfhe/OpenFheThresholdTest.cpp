@@ -318,7 +318,7 @@ TEST(OpenFheThreshold, RefusedRoundsChangeNothing)
     inboxes[id] = {carried(out[0], *parties[id])};
   }
   inboxes[3].clear();
-  for (int r = 4; r <= 6; ++r)
+  for (int r = 4; r <= AbstractInitProtocol::NUM_ROUNDS; ++r)
     ASSERT_TRUE(runRound(parties, init, inboxes));
 
   // Decryption: a short or null share vector is refused before any fusion.
@@ -563,8 +563,8 @@ TEST(OpenFheThreshold, KeyGenerationRefusesSharesOfAnotherGroupOwnerOrRound)
             binding + "The message was made for round 3 and is resent for round 5.");
   EXPECT_EQ(aggregator.getCurrentRound(), 5);
   EXPECT_EQ(CcImpl::GetAllEvalMultKeys().size(), multKeys);
-  ASSERT_TRUE(runRound(parties, init, inboxes));
-  ASSERT_TRUE(runRound(parties, init, inboxes));
+  for (int round = 5; round <= AbstractInitProtocol::NUM_ROUNDS; ++round)
+    ASSERT_TRUE(runRound(parties, init, inboxes)) << round;
   const std::vector<double> v = values(1024);
   auto protocols = decrypt(parties, 1, encrypt(*parties[1], v), 3);
   EXPECT_LT(maxError(firstSlots(protocols[3]->getOutputVectorDouble(), v.size()), v), 1e-3);
@@ -583,22 +583,32 @@ TEST(OpenFheThreshold, KeyGenerationChecksItsJointKeyBeforeItEnds)
   ProtocolMessage forged = g.foreignShare();
   forged.getImpl().setRunBinding(from2.getImpl().getRunBinding());
   inboxes[3] = {sentBy(inboxes[3], 1, 3), forged};
-  ASSERT_TRUE(runRound(parties, init, inboxes));
-  ASSERT_TRUE(runRound(parties, init, inboxes));
+  for (int round = 3; round < AbstractInitProtocol::NUM_ROUNDS; ++round)
+    ASSERT_TRUE(runRound(parties, init, inboxes)) << round;
 
-  const size_t multKeys = CcImpl::GetAllEvalMultKeys().size();
-  std::vector<ProtocolMessage> out;
-  const std::string error = errorOf<std::runtime_error>([&] { init[3]->executeNextRound(out, inboxes[3]); });
-  EXPECT_EQ(error.rfind("OpenFheCkksInitProtocol::executeRoundFive - The key-generation self-check failed: the "
-                        "key owners' shares do not decrypt what the joint public key of round 3 encrypted",
-                        0),
-            0u)
-      << error;
-  EXPECT_NE(error.find("A share of round 2 or 3 came from another group, another key owner or another run"),
-            std::string::npos)
-      << error;
-  EXPECT_EQ(init[3]->getCurrentRound(), 5);
-  EXPECT_EQ(CcImpl::GetAllEvalMultKeys().size(), multKeys);
+  // The last round fails on every participant, and none keeps a key of the run.
+  const std::string tag = parties[3]->getFields().keys.publicKey->GetKeyTag();
+  ASSERT_EQ(CcImpl::GetAllEvalMultKeys().count(tag), 1u);
+  for (const auto& [id, p] : init) {
+    std::vector<ProtocolMessage> out;
+    const std::string error = errorOf<std::runtime_error>([&] { p->executeNextRound(out, inboxes[id]); });
+    EXPECT_EQ(error.rfind("OpenFheCkksInitProtocol::executeRoundEight - Key generation failed its key check, so "
+                          "participant " +
+                              std::to_string(id) + " dropped the keys of this run: the key owners' decryption "
+                                                   "shares of round 6 do not decrypt what the joint public key "
+                                                   "encrypts",
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find("a key owner's share of round 1 or 2 came from another group, another key owner or "
+                         "another run"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(p->getCurrentRound(), AbstractInitProtocol::NUM_ROUNDS) << id;
+    EXPECT_FALSE(parties[id]->getFields().keys.publicKey) << id;
+    EXPECT_FALSE(parties[id]->getFields().keys.secretKey) << id;
+  }
+  EXPECT_EQ(CcImpl::GetAllEvalMultKeys().count(tag), 0u);
 }
 
 TEST(OpenFheThreshold, InvalidRoundNumbers)
@@ -610,7 +620,7 @@ TEST(OpenFheThreshold, InvalidRoundNumbers)
   // A ProtocolMessage over an OpenFHE CKKS context carries this backend.
   ProtocolMessage pm(*he, PROTOCOL_INIT, MP_KEY_OWNER, 2);
   EXPECT_NO_THROW(sharesOf(pm));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { init.executeRound(7, out, {}); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { init.executeRound(AbstractInitProtocol::NUM_ROUNDS + 1, out, {}); }),
             "OpenFheCkksInitProtocol::executeRound - Invalid round number.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { dec.executeRound(0, out, {}); }),
             "OpenFheCkksDecryptProtocol::executeRound - Invalid round number.");

@@ -92,7 +92,18 @@ std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<c
       partial.push_back(shares(*m).getCiphertextsShares()[t]);
     PTile tile(getHeContext());
     auto& plain = dynamic_cast<OpenFheDcrtPlaintext&>(tile.getPlaintext());
-    f.cryptoContext->MultipartyDecryptFusion(partial, &plain.getHandle().p);
+    try {
+      f.cryptoContext->MultipartyDecryptFusion(partial, &plain.getHandle().p);
+    } catch (const std::exception&) {
+      // OpenFHE's text names its own source file; what the caller needs is which
+      // tile failed and why that happens.
+      throw std::runtime_error("OpenFheCkksDecryptProtocol::executeRoundThree - The joint decryption of tile " +
+                               std::to_string(t) + " of " + std::to_string(numTiles) + " from the shares of " +
+                               std::to_string(messages.size()) +
+                               " key owners cannot be decoded: the shares do not fit together. Either the key "
+                               "owners' keys are not one joint key (key generation went wrong, or a key owner holds "
+                               "keys of another run), or a share was altered on its way.");
+    }
     plaintexts.push_back(std::move(tile));
   }
   return plaintexts;
