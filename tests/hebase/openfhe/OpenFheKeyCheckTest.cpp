@@ -48,7 +48,11 @@ bool keysWork(const Parties& parties, const std::vector<int>& keyOwners)
   for (size_t i = 1; i < keyOwners.size(); ++i) {
     CTile c(*parties.at(keyOwners[i]));
     Encoder(*parties.at(keyOwners[i])).encodeEncrypt(c, v);
-    sum.add(c);
+    std::stringstream bytes; // carried to the first key owner
+    c.save(bytes);
+    CTile carried(*parties.at(keyOwners[0]));
+    carried.load(bytes);
+    sum.add(carried);
   }
   CTile result = sum;
   result.multiply(sum);
