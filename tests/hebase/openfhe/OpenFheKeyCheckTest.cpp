@@ -63,8 +63,13 @@ bool keysWork(const Parties& parties, const std::vector<int>& keyOwners)
     dec[id]->setPlaintextAggregatorId(plaintextAggregator);
   }
   dec[keyOwners[0]]->setInput(result);
-  if (!runAll(parties, dec))
+  try {
+    if (!runAll(parties, dec))
+      return false;
+  } catch (const std::exception& e) {
+    std::cout << "the joint decryption failed: " << e.what() << std::endl;
     return false;
+  }
   std::vector<double> expected = v;
   for (double& x : expected)
     x *= static_cast<double>(keyOwners.size());

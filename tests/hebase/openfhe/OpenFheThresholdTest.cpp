@@ -611,6 +611,37 @@ TEST(OpenFheThreshold, KeyGenerationChecksItsJointKeyBeforeItEnds)
   EXPECT_EQ(CcImpl::GetAllEvalMultKeys().count(tag), 0u);
 }
 
+TEST(OpenFheThreshold, SharesThatDoNotFitTogetherFailTheDecryptionInItsOwnWords)
+{
+  Parties parties = keyedParties({1, 2, 3}, {1, 2, 3}, 1, 3, small(NO_ROTATIONS));
+  std::map<int, std::shared_ptr<DecryptProtocol>> dec;
+  auto start = [&](const std::vector<double>& v) {
+    for (const auto& [id, he] : parties) {
+      dec[id] = std::make_shared<DecryptProtocol>(*he);
+      dec[id]->setPlaintextAggregatorId(3);
+    }
+    dec[1]->setInput(encrypt(*parties[1], v));
+    std::map<int, std::vector<ProtocolMessage>> inboxes;
+    EXPECT_TRUE(runRound(parties, dec, inboxes));
+    EXPECT_TRUE(runRound(parties, dec, inboxes));
+    return inboxes[3];
+  };
+  const std::vector<ProtocolMessage> earlier = start(values(1024, 2.0, 5));
+  const std::vector<ProtocolMessage> shares = start(values(1024));
+  // Owner 2's share of the earlier ciphertext, in this run's message.
+  ProtocolMessage mixed = sentBy(shares, 2, 3);
+  sharesOf(mixed).setCiphertextsShares(sharesOf(sentBy(earlier, 2, 3)).getCiphertextsShares());
+  std::vector<ProtocolMessage> out;
+  const std::string error =
+      errorOf<std::runtime_error>([&] { dec[3]->executeNextRound(out, {sentBy(shares, 1, 3), mixed}); });
+  EXPECT_EQ(error, "OpenFheCkksDecryptProtocol::executeRoundThree - The joint decryption of tile 0 of 1 from the "
+                   "shares of 3 key owners cannot be decoded: the shares do not fit together. Either the key owners' "
+                   "keys are not one joint key (key generation went wrong, or a key owner holds keys of another "
+                   "run), or a share was altered on its way.");
+  EXPECT_TRUE(dec[3]->getOutputVectorDouble().empty());
+  EXPECT_EQ(dec[3]->getCurrentRound(), 3);
+}
+
 TEST(OpenFheThreshold, InvalidRoundNumbers)
 {
   auto he = participant(1, {1}, 1, 1, small(NO_ROTATIONS));
