@@ -109,6 +109,13 @@ void expectFailedEverywhere(const Parties& parties, const KeyGenerationOutcome& 
       EXPECT_NE(error.find(f), std::string::npos) << name << ": participant " << id << " says\n" << error;
     EXPECT_FALSE(he->getFields().keys.publicKey) << name << ": participant " << id;
     EXPECT_FALSE(he->getFields().keys.secretKey) << name << ": participant " << id;
+    // A context without keys says so, and writes nothing, when it is saved.
+    std::ostringstream saved;
+    EXPECT_EQ(testutil::errorOf<std::runtime_error>([&] { he->save(saved); }),
+              "This OpenFheContext has no public key to save: a multi-party key generation that failed its key "
+              "check dropped the keys of its run. Run key generation again.")
+        << name << ": participant " << id;
+    EXPECT_TRUE(saved.str().empty()) << name << ": participant " << id;
   }
 }
 
