@@ -303,6 +303,24 @@ TEST(OpenFheThreshold, RefusedRoundsChangeNothing)
         << text;
     unchanged();
   }
+  // Rotation keys for other automorphisms than the steps': OpenFHE would sum only
+  // the indices both shares hold, leaving a joint key missing.
+  const uint32_t index = rotationIndex(*parties[3], 1);
+  const auto key = sharesOf(fromTwo).getEvalRotationKeysShare()->at(index);
+  using RotationMap = std::map<uint32_t, OpenFheDcrtProtocolMessage::EvalKeyShare>;
+  for (const auto& [keys, text] : std::vector<std::pair<RotationMap, std::string>>{
+           {{{index + 2, key}},
+            "The rotation keys share has no key for automorphism index " + std::to_string(index) +
+                ", which a rotation step needs."},
+           {{{index, key}, {index + 2, key}}, "The rotation keys share holds 2 keys, and the rotation steps need 1."}}) {
+    ProtocolMessage other = fromTwo;
+    sharesOf(other).setEvalRotationKeysShare(std::make_shared<RotationMap>(keys));
+    EXPECT_NE(errorOf<std::invalid_argument>([&] { aggregator.executeNextRound(out, {other}); })
+                  .find("OpenFheCkksInitProtocol::executeRoundThree - " + text),
+              std::string::npos)
+        << text;
+    unchanged();
+  }
   // A share made under another crypto context is refused before OpenFHE mixes it in.
   ProtocolMessage foreign = fromTwo;
   sharesOf(foreign).setPublicKeyShare(stranger->getFields().keys.publicKey);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,21 @@ RunBinding::Digest rotationKeysDigest(const Message::RotationKeysShare& keys)
     OpenFheIo::save(bytes, key);
   }
   return digestOf(bytes.str());
+}
+
+// Runs OpenFHE's combination of shares that passed the message checks. OpenFHE
+// finds some malformed shares only here, and its text names its own sources: the
+// caller gets a refusal of ours, before the round changes anything.
+template <typename Combine>
+auto combining(const char* where, const char* what, Combine&& combine) -> decltype(combine())
+{
+  try {
+    return combine();
+  } catch (const std::exception&) {
+    throw std::invalid_argument(std::string("OpenFheCkksInitProtocol::") + where + " - " + what +
+                                " failed: a share that loaded is malformed. The round changed nothing; hand in "
+                                "the messages again.");
+  }
 }
 
 // The joint keys' digests, in the order the key check sends them.
@@ -190,7 +206,9 @@ struct ShareCheck
     }
   }
 
-  void rotationKeys(const ProtocolMessage& m, const char* missing) const
+  // A key for exactly the automorphism of each rotation step: OpenFHE sums only
+  // the indices both shares hold, so a missing one would leave a joint key missing.
+  void rotationKeys(const ProtocolMessage& m, const char* missing, const std::vector<int>& steps) const
   {
     const auto& keys = shares(m).getEvalRotationKeysShare();
     if (!keys)
@@ -200,6 +218,16 @@ struct ShareCheck
         fail(m, "Rotation key share " + std::to_string(index) + " is null.");
       sameContext(m, k, "A rotation key");
     }
+    std::set<uint32_t> expected;
+    for (int step : steps)
+      expected.insert(cc->FindAutomorphismIndex(static_cast<uint32_t>(step)));
+    for (uint32_t index : expected)
+      if (keys->count(index) == 0)
+        fail(m, "The rotation keys share has no key for automorphism index " + std::to_string(index) +
+                    ", which a rotation step needs.");
+    if (keys->size() != expected.size())
+      fail(m, "The rotation keys share holds " + std::to_string(keys->size()) + " keys, and the rotation steps need " +
+                  std::to_string(expected.size()) + ".");
   }
 };
 
@@ -280,8 +308,11 @@ std::string OpenFheCkksInitProtocol::findingsText(int participant, int32_t flags
   if (flags & CHECK_NOT_COMPUTED)
     parts.push_back(participant == aggregatorId
                         ? "the aggregator (participant " + std::to_string(aggregatorId) +
-                              ") could not compute the key check with the joint keys in round 5"
-                        : who + " could not make its decryption shares of the key check in round 6");
+                              ") could not compute the key check with the joint keys in round 5: a joint key it "
+                              "assembled from the key owners' shares in round 3 or 5 is incomplete or malformed"
+                        : who + " could not make its decryption shares of the key check in round 6: the check's "
+                                "ciphertexts in the aggregator's message of round 5 are malformed, or its "
+                                "secret-key share is");
   if (flags & PUBLIC_KEY_DIFFERS)
     parts.push_back("the joint public key that " + who + " took from " + aggregator +
                     " message of round 3 is not the aggregator's own");
@@ -365,14 +396,17 @@ void OpenFheCkksInitProtocol::fillRoundTwo(const std::vector<const ProtocolMessa
   checks.publicKey(input);
   checks.multKey(input);
   if (!steps.empty())
-    checks.rotationKeys(input, "Rotations keys share is null.");
+    checks.rotationKeys(input, "Rotations keys share is null.", steps);
 
-  lbcrypto::KeyPair<lbcrypto::DCRTPoly> newKeys = cc->MultipartyKeyGen(in.getPublicKeyShare(), false, true);
-  out.setEvalMultKeyShare(cc->MultiKeySwitchGen(newKeys.secretKey, newKeys.secretKey, in.getEvalMultKeyShare()));
-  if (!steps.empty())
-    out.setEvalRotationKeysShare(cc->MultiEvalAtIndexKeyGen(newKeys.secretKey, in.getEvalRotationKeysShare(),
-                                                            std::vector<int32_t>(steps.begin(), steps.end()),
-                                                            newKeys.publicKey->GetKeyTag()));
+  lbcrypto::KeyPair<lbcrypto::DCRTPoly> newKeys;
+  combining("executeRoundTwo", "Deriving this key owner's shares from the initiator's", [&] {
+    newKeys = cc->MultipartyKeyGen(in.getPublicKeyShare(), false, true);
+    out.setEvalMultKeyShare(cc->MultiKeySwitchGen(newKeys.secretKey, newKeys.secretKey, in.getEvalMultKeyShare()));
+    if (!steps.empty())
+      out.setEvalRotationKeysShare(cc->MultiEvalAtIndexKeyGen(newKeys.secretKey, in.getEvalRotationKeysShare(),
+                                                              std::vector<int32_t>(steps.begin(), steps.end()),
+                                                              newKeys.publicKey->GetKeyTag()));
+  });
   out.setPublicKeyShare(newKeys.publicKey);
   check = CheckState();
   f.keys = std::move(newKeys);
@@ -390,21 +424,23 @@ void OpenFheCkksInitProtocol::fillRoundThree(const std::vector<const ProtocolMes
     checks.publicKey(*m);
     checks.multKey(*m);
     if (rotations)
-      checks.rotationKeys(*m, "Rotation keys share is null.");
+      checks.rotationKeys(*m, "Rotation keys share is null.", rotationSteps());
   }
 
   const Message& seed = shares(*received.at(0));
   Message::PublicKeyShare publicKey = seed.getPublicKeyShare();
   Message::EvalKeyShare multKey = seed.getEvalMultKeyShare();
   Message::RotationKeysShare rotationKeys = seed.getEvalRotationKeysShare();
-  for (size_t i = 1; i < received.size(); ++i) {
-    const Message& m = shares(*received[i]);
-    publicKey = cc->MultiAddPubKeys(publicKey, m.getPublicKeyShare(), publicKey->GetKeyTag());
-    multKey = cc->MultiAddEvalKeys(multKey, m.getEvalMultKeyShare(), publicKey->GetKeyTag());
-    if (rotations)
-      rotationKeys =
-          cc->MultiAddEvalAutomorphismKeys(rotationKeys, m.getEvalRotationKeysShare(), publicKey->GetKeyTag());
-  }
+  combining("executeRoundThree", "Summing the key owners' shares", [&] {
+    for (size_t i = 1; i < received.size(); ++i) {
+      const Message& m = shares(*received[i]);
+      publicKey = cc->MultiAddPubKeys(publicKey, m.getPublicKeyShare(), publicKey->GetKeyTag());
+      multKey = cc->MultiAddEvalKeys(multKey, m.getEvalMultKeyShare(), publicKey->GetKeyTag());
+      if (rotations)
+        rotationKeys =
+            cc->MultiAddEvalAutomorphismKeys(rotationKeys, m.getEvalRotationKeysShare(), publicKey->GetKeyTag());
+    }
+  });
   CheckState state;
   state.publicKey = keyDigest(publicKey);
   if (rotations)
@@ -436,13 +472,15 @@ void OpenFheCkksInitProtocol::fillRoundFour(const std::vector<const ProtocolMess
   if (!aggregator) {
     checks.publicKey(input);
     if (rotations)
-      checks.rotationKeys(input, "Rotation keys share is null.");
+      checks.rotationKeys(input, "Rotation keys share is null.", rotationSteps());
   }
   checks.multKey(input);
 
   const Message::PublicKeyShare& publicKey = aggregator ? f.keys.publicKey : in.getPublicKeyShare();
   Message& out = shares(message);
-  out.setEvalMultKeyShare(cc->MultiMultEvalKey(f.keys.secretKey, in.getEvalMultKeyShare(), publicKey->GetKeyTag()));
+  out.setEvalMultKeyShare(combining("executeRoundFour", "Making this key owner's relinearisation share", [&] {
+    return cc->MultiMultEvalKey(f.keys.secretKey, in.getEvalMultKeyShare(), publicKey->GetKeyTag());
+  }));
   if (aggregator)
     return;
   // The keys this key owner installs are compared with the aggregator's in round 6.
@@ -472,8 +510,10 @@ void OpenFheCkksInitProtocol::fillRoundFive(const std::vector<const ProtocolMess
 
   const std::string tag = f.keys.publicKey->GetKeyTag();
   Message::EvalKeyShare multKey = shares(*received.at(0)).getEvalMultKeyShare();
-  for (size_t i = 1; i < received.size(); ++i)
-    multKey = cc->MultiAddEvalMultKeys(multKey, shares(*received[i]).getEvalMultKeyShare(), tag);
+  combining("executeRoundFive", "Summing the key owners' relinearisation shares", [&] {
+    for (size_t i = 1; i < received.size(); ++i)
+      multKey = cc->MultiAddEvalMultKeys(multKey, shares(*received[i]).getEvalMultKeyShare(), tag);
+  });
   std::vector<RunBinding::Digest> digests(NUM_DIGESTS);
   digests[PUBLIC_KEY_DIGEST] = check.publicKey;
   digests[RELINEARISATION_KEY_DIGEST] = keyDigest(multKey);

@@ -75,7 +75,8 @@ protected:
   /// locals before it changes the context's keys or OpenFHE's key stores.
   /// @throws std::invalid_argument for a message that lacks a share it must carry,
   ///         carries shares of another crypto context, or carries key digests,
-  ///         check shares or findings of the wrong number or from the wrong sender.
+  ///         check shares or findings of the wrong number or from the wrong sender;
+  ///         and for shares that OpenFHE cannot combine.
   /// @throws std::runtime_error "Unexpected error - rotation keys share is null."
   ///         when rotations are requested but the initiator has no rotation steps.
   /// @throws std::runtime_error in round 8 when the key check fails (see the class
