@@ -43,9 +43,9 @@ namespace norvanta {
 /// the secret key, and its own secret key is left as it was.
 ///
 /// Each round checks every message it reads (present shares of this crypto
-/// context) and computes into locals before it changes the context's keys or
-/// OpenFHE's key stores: a refused message changes nothing, and the round waits for
-/// a good one.
+/// context, rotation keys for exactly the rotation steps) and computes into locals
+/// before it changes the context's keys or OpenFHE's key stores: a refused message
+/// changes nothing, and the round waits for a good one.
 ///
 /// A message is taken only from the participant the round expects (the initiator
 /// in round 2, key owners in rounds 3, 5 and 7, the aggregator in rounds 4, 6 and
