@@ -5,6 +5,7 @@
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,16 +46,25 @@ RunBinding::Digest keyDigest(const Key& key)
   return digestOf(bytes.str());
 }
 
+// Rotation keys are the bulk of key generation (megabytes each, tens of them): one
+// digest per key, in parallel over the keys, then one over the indices and those.
 RunBinding::Digest rotationKeysDigest(const Message::RotationKeysShare& keys)
 {
   if (!keys)
     return RunBinding::Digest{};
-  std::ostringstream bytes(std::ios::out | std::ios::binary);
-  for (const auto& [index, key] : *keys) {
-    bytes << index << ':';
-    OpenFheIo::save(bytes, key);
+  const std::vector<std::pair<uint32_t, Message::EvalKeyShare>> entries(keys->begin(), keys->end());
+  std::vector<RunBinding::Digest> digests(entries.size());
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < static_cast<int>(entries.size()); ++i)
+    catcher.run([&] { digests[i] = keyDigest(entries[i].second); });
+  catcher.rethrow();
+  std::string all;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    all += std::to_string(entries[i].first) + ':';
+    all.append(reinterpret_cast<const char*>(digests[i].data()), digests[i].size());
   }
-  return digestOf(bytes.str());
+  return digestOf(all);
 }
 
 // Runs OpenFHE's combination of shares that passed the message checks. OpenFHE
@@ -611,7 +621,6 @@ void OpenFheCkksInitProtocol::fillRoundSeven(const std::vector<const ProtocolMes
 {
   Section section("OpenFheCkksInitProtocol::executeRoundSeven");
   const OpenFheCryptoContext& cc = fieldsOf(getHeContext()).cryptoContext;
-  const MultiPartyConfig& config = getMultiPartyConfig();
   const ShareCheck checks{*this, cc, "executeRoundSeven"};
   const bool computed = check.findings.empty();
   const size_t numChecks = checkKinds().size();
