@@ -1,7 +1,7 @@
 // Threshold CKKS over OpenFHE at ring dimension 2^14, 128-bit security, depth 5,
 // default (power-of-two) rotations, for 3 and 5 participants run one after another
 // in this process, every message carried through its saved bytes:
-//  - key generation: the time of each of the six rounds (all participants
+//  - key generation: the time of each of its rounds (all participants
 //    together) and the mean bytes of the messages it sends, and the whole protocol
 //    beside single-party generation of the same keys (KeyGen, relinearisation key,
 //    rotation keys) on the same OpenFHE crypto context;

@@ -81,7 +81,13 @@ between participants is the application's job.
 :returns: A boolean value indicates whether the protocol received all the needed
           messages to execute the next round successfully.
 :rtype: bool
-:raises RuntimeError: if the given input messages are not valid.)")
+:raises ValueError: if an input message is not valid for this round (its sender, role,
+                    round or run, or the shares it carries); the round waits for a
+                    good one.
+:raises RuntimeError: if the round fails: the last round of key generation when the
+                      joint keys fail their check (every participant fails it and
+                      keeps no key of the run), or a joint decryption whose shares do
+                      not fit together.)")
       .def("needs_another_round", &Protocol::needsAnotherRound,
            "Returns true iff this protocol needs another round.")
       .def("get_current_round", &Protocol::getCurrentRound, "Returns the current round number.")

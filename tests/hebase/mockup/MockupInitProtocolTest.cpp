@@ -1,6 +1,7 @@
 #include "hebase/mockup/MultiPartyHarness.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/InitProtocol.h"
+#include "norvanta/hebase/impl/AbstractInitProtocol.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ TEST(MockupInitProtocolTest, AllParticipantsAgreeOnOneContextId)
   MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
   const int initialId = h.get(1).he->getContextId();
   EXPECT_EQ(initialId, h.get(3).he->getContextId());
-  EXPECT_EQ(h.get(1).protocol->getTotalNumberOfRounds(), 6);
+  EXPECT_EQ(h.get(1).protocol->getTotalNumberOfRounds(), AbstractInitProtocol::NUM_ROUNDS);
   EXPECT_EQ(h.get(1).protocol->getProtocolType(), PROTOCOL_INIT);
   EXPECT_EQ(h.get(3).protocol->getRoles(), (std::set<MultiPartyRole>{MP_KEY_OWNER, MP_AGGREGATOR}));
 
@@ -52,9 +53,65 @@ TEST(MockupInitProtocolTest, AllParticipantsAgreeOnOneContextId)
   for (int id : {1, 2, 3}) {
     EXPECT_EQ(h.get(id).he->getContextId(), agreed);
     EXPECT_FALSE(h.get(id).protocol->needsAnotherRound());
-    EXPECT_EQ(h.get(id).protocol->getCurrentRound(), 7);
+    EXPECT_EQ(h.get(id).protocol->getCurrentRound(), AbstractInitProtocol::NUM_ROUNDS + 1);
   }
   EXPECT_GE(agreed, 0);
+}
+
+TEST(MockupInitProtocolTest, EveryRoundSendsTheMessagesOfTheRealProtocol)
+{
+  // Per round, the number of messages each participant outputs: after the six
+  // rounds that make the keys, the key owners send their check to the aggregator
+  // (round 6), which passes it on to them (round 7), and everyone ends in round 8.
+  struct Case
+  {
+    std::string name;
+    std::vector<int> ids, owners;
+    int initiator, aggregator;
+    std::vector<std::map<int, size_t>> outputs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"aggregator among the key owners",
+            {1, 2, 3},
+            {1, 2, 3},
+            1,
+            3,
+            {{{1, 1}},
+             {{1, 1}, {2, 1}},
+             {{3, 1}},
+             {{1, 1}, {2, 1}, {3, 1}},
+             {{3, 1}},
+             {{1, 1}, {2, 1}, {3, 1}},
+             {{3, 1}},
+             {}}},
+           {"aggregator outside the key owners",
+            {1, 2, 3, 4},
+            {1, 2, 3},
+            2,
+            4,
+            {{{2, 2}},
+             {{1, 1}, {2, 1}, {3, 1}},
+             {{4, 1}},
+             {{1, 1}, {2, 1}, {3, 1}},
+             {{4, 1}},
+             {{1, 1}, {2, 1}, {3, 1}},
+             {{4, 1}},
+             {}}},
+       }) {
+    MultiPartyHarness h = keyGeneration(c.ids, c.owners, c.initiator, c.aggregator);
+    ASSERT_EQ(c.outputs.size(), static_cast<size_t>(AbstractInitProtocol::NUM_ROUNDS)) << c.name;
+    for (size_t r = 0; r < c.outputs.size(); ++r) {
+      EXPECT_TRUE(h.runRound()) << c.name << ", round " << r + 1;
+      for (int id : c.ids) {
+        const auto it = c.outputs[r].find(id);
+        EXPECT_EQ(h.get(id).outbox.size(), it == c.outputs[r].end() ? 0u : it->second)
+            << c.name << ", round " << r + 1 << ", participant " << id;
+      }
+      h.deliver();
+    }
+    for (int id : c.ids)
+      EXPECT_FALSE(h.get(id).protocol->needsAnotherRound()) << c.name << ", participant " << id;
+  }
 }
 
 TEST(MockupInitProtocolTest, AnAggregatorOutsideTheKeyOwnersGetsTheIdFromItsOwnMessage)

@@ -45,7 +45,8 @@ OpenFheCiphertextHandle encrypted(const OpenFheCkksContext& he, double v)
 }
 
 // A message with every share: the context's keys, two rotation keys entered in
-// descending index, and two ciphertext shares.
+// descending index, two ciphertext shares, two key digests and two key-check
+// findings.
 std::shared_ptr<Message> fullMessage(const OpenFheCkksContext& he)
 {
   const OpenFheFields& f = he.getFields();
@@ -62,6 +63,11 @@ std::shared_ptr<Message> fullMessage(const OpenFheCkksContext& he)
     rot->emplace(it->first, it->second);
   m->setEvalRotationKeysShare(rot);
   m->setCiphertextsShares({encrypted(he, 1.5), encrypted(he, 2.5)});
+  RunBinding::Digest first{}, second{};
+  first.fill(0x11);
+  second.fill(0x22);
+  m->setKeyDigests({first, second});
+  m->setKeyCheckFailures({{2, 1}, {5, 8}});
   return m;
 }
 
@@ -86,14 +92,14 @@ TEST_F(OpenFheProtocolMessageTest, EmptyMessageAndEmptyRotationMap)
   std::stringstream header;
   empty.AbstractProtocolMessage::save(header);
   const std::string bytes = bytesOf(empty);
-  ASSERT_EQ(bytes.size(), header.str().size() + 7);
-  EXPECT_EQ(bytes.substr(header.str().size()), std::string(7, '\0'));
+  ASSERT_EQ(bytes.size(), header.str().size() + 15);
+  EXPECT_EQ(bytes.substr(header.str().size()), std::string(15, '\0'));
 
   // A present empty map is a share: it stays present through the saved form.
   empty.setEvalRotationKeysShare(std::make_shared<std::map<uint32_t, Message::EvalKeyShare>>());
   std::stringstream s(bytesOf(empty));
   Message loaded(*he);
-  EXPECT_EQ(loaded.load(s), static_cast<std::streamoff>(header.str().size() + 11));
+  EXPECT_EQ(loaded.load(s), static_cast<std::streamoff>(header.str().size() + 19));
   ASSERT_TRUE(loaded.getEvalRotationKeysShare());
   EXPECT_TRUE(loaded.getEvalRotationKeysShare()->empty());
 }
@@ -128,6 +134,8 @@ TEST_F(OpenFheProtocolMessageTest, SaveLoadCloneAndContent)
   EXPECT_EQ(loaded.getEvalRotationKeysShare()->count(999), 0u);
   EXPECT_NE(loaded.getPublicKeyShare().get(), m->getPublicKeyShare().get()); // new OpenFHE objects
   EXPECT_EQ(archiveOf(loaded.getCiphertextsShares()[1]), archiveOf(m->getCiphertextsShares()[1]));
+  EXPECT_EQ(loaded.getKeyDigests(), m->getKeyDigests());
+  EXPECT_EQ(loaded.getKeyCheckFailures(), m->getKeyCheckFailures());
 
   // A clone shares the OpenFHE objects; its own shares change alone.
   auto clone = std::dynamic_pointer_cast<Message>(m->doClone());
@@ -137,8 +145,11 @@ TEST_F(OpenFheProtocolMessageTest, SaveLoadCloneAndContent)
   EXPECT_EQ(clone->getCiphertextsShares()[0].get(), m->getCiphertextsShares()[0].get());
   clone->setPublicKeyShare(nullptr);
   clone->setCiphertextsShares({});
+  EXPECT_EQ(clone->getKeyCheckFailures(), m->getKeyCheckFailures());
+  clone->setKeyCheckFailures({});
   EXPECT_TRUE(m->getPublicKeyShare());
   EXPECT_EQ(m->getCiphertextsShares().size(), 2u);
+  EXPECT_EQ(m->getKeyCheckFailures().size(), 2u);
 }
 
 TEST_F(OpenFheProtocolMessageTest, DamagedBytesThrowAndLeaveTheTargetAsItWas)
@@ -153,7 +164,10 @@ TEST_F(OpenFheProtocolMessageTest, DamagedBytesThrowAndLeaveTheTargetAsItWas)
   const size_t rotCount = h + 1 + pk + 1 + mult + 1;
   const size_t firstKey = archiveOf(m->getEvalRotationKeysShare()->begin()->second).size();
   const size_t secondIndex = rotCount + 4 + 4 + firstKey;
-  const size_t ctCount = good.size() - archiveOf(m->getCiphertextsShares()[0]).size() -
+  // After the ciphertexts: two digests and two findings, each with its count.
+  const size_t digestCount = good.size() - (4 + 2 * 32 + 4 + 2 * 8);
+  const size_t failureCount = digestCount + 4 + 2 * 32;
+  const size_t ctCount = digestCount - archiveOf(m->getCiphertextsShares()[0]).size() -
                          archiveOf(m->getCiphertextsShares()[1]).size() - 4;
 
   auto withInt = [&](size_t at, int32_t v) {
@@ -176,6 +190,11 @@ TEST_F(OpenFheProtocolMessageTest, DamagedBytesThrowAndLeaveTheTargetAsItWas)
       {"negative ciphertext count", withInt(ctCount, -3), "negative number of ciphertext shares -3"},
       {"forged ciphertext count", withInt(ctCount, 0x7fffffff), ""},
       {"repeated rotation index", sameIndexTwice, "does not follow index"},
+      {"truncated in a digest", good.substr(0, digestCount + 4 + 40), "ends inside key digest 1"},
+      {"too many digests", withInt(digestCount, 17), "17 key digests, more than the 16 a message can carry"},
+      {"negative finding count", withInt(failureCount, -1), "negative number of key-check failures -1"},
+      {"findings out of order", withInt(failureCount + 4 + 8, 2), "does not follow that of participant 2"},
+      {"a finding that is not positive", withInt(failureCount + 4 + 4, 0), "key-check failure 0 of participant 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

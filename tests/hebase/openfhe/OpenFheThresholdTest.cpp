@@ -303,6 +303,24 @@ TEST(OpenFheThreshold, RefusedRoundsChangeNothing)
         << text;
     unchanged();
   }
+  // Rotation keys for other automorphisms than the steps': OpenFHE would sum only
+  // the indices both shares hold, leaving a joint key missing.
+  const uint32_t index = rotationIndex(*parties[3], 1);
+  const auto key = sharesOf(fromTwo).getEvalRotationKeysShare()->at(index);
+  using RotationMap = std::map<uint32_t, OpenFheDcrtProtocolMessage::EvalKeyShare>;
+  for (const auto& [keys, text] : std::vector<std::pair<RotationMap, std::string>>{
+           {{{index + 2, key}},
+            "The rotation keys share has no key for automorphism index " + std::to_string(index) +
+                ", which a rotation step needs."},
+           {{{index, key}, {index + 2, key}}, "The rotation keys share holds 2 keys, and the rotation steps need 1."}}) {
+    ProtocolMessage other = fromTwo;
+    sharesOf(other).setEvalRotationKeysShare(std::make_shared<RotationMap>(keys));
+    EXPECT_NE(errorOf<std::invalid_argument>([&] { aggregator.executeNextRound(out, {other}); })
+                  .find("OpenFheCkksInitProtocol::executeRoundThree - " + text),
+              std::string::npos)
+        << text;
+    unchanged();
+  }
   // A share made under another crypto context is refused before OpenFHE mixes it in.
   ProtocolMessage foreign = fromTwo;
   sharesOf(foreign).setPublicKeyShare(stranger->getFields().keys.publicKey);
@@ -318,7 +336,7 @@ TEST(OpenFheThreshold, RefusedRoundsChangeNothing)
     inboxes[id] = {carried(out[0], *parties[id])};
   }
   inboxes[3].clear();
-  for (int r = 4; r <= 6; ++r)
+  for (int r = 4; r <= AbstractInitProtocol::NUM_ROUNDS; ++r)
     ASSERT_TRUE(runRound(parties, init, inboxes));
 
   // Decryption: a short or null share vector is refused before any fusion.
@@ -542,8 +560,8 @@ TEST(OpenFheThreshold, SharesThatDoNotDecryptTogetherAreRefusedInOurWords)
   std::vector<ProtocolMessage> out;
   const std::string error =
       errorOf<std::runtime_error>([&] { dec[3]->executeNextRound(out, {from1, twice}); });
-  EXPECT_EQ(error.rfind("OpenFheCkksDecryptProtocol::executeRoundThree - The key owners' shares of "
-                        "ciphertext 0 do not decrypt it (",
+  EXPECT_EQ(error.rfind("OpenFheCkksDecryptProtocol::executeRoundThree - The joint decryption of tile 0 "
+                        "of 1 from the shares of 3 key owners cannot be decoded",
                         0),
             0u)
       << error;
@@ -594,8 +612,8 @@ TEST(OpenFheThreshold, KeyGenerationRefusesSharesOfAnotherGroupOwnerOrRound)
             binding + "The message was made for round 3 and is resent for round 5.");
   EXPECT_EQ(aggregator.getCurrentRound(), 5);
   EXPECT_EQ(CcImpl::GetAllEvalMultKeys().size(), multKeys);
-  ASSERT_TRUE(runRound(parties, init, inboxes));
-  ASSERT_TRUE(runRound(parties, init, inboxes));
+  for (int round = 5; round <= AbstractInitProtocol::NUM_ROUNDS; ++round)
+    ASSERT_TRUE(runRound(parties, init, inboxes)) << round;
   const std::vector<double> v = values(1024);
   auto protocols = decrypt(parties, 1, encrypt(*parties[1], v), 3);
   EXPECT_LT(maxError(firstSlots(protocols[3]->getOutputVectorDouble(), v.size()), v), 1e-3);
@@ -614,23 +632,63 @@ TEST(OpenFheThreshold, KeyGenerationChecksItsJointKeyBeforeItEnds)
   ProtocolMessage forged = g.foreignShare();
   forged.getImpl().setRunBinding(from2.getImpl().getRunBinding());
   inboxes[3] = {sentBy(inboxes[3], 1, 3), forged};
-  ASSERT_TRUE(runRound(parties, init, inboxes));
-  ASSERT_TRUE(runRound(parties, init, inboxes));
+  for (int round = 3; round < AbstractInitProtocol::NUM_ROUNDS; ++round)
+    ASSERT_TRUE(runRound(parties, init, inboxes)) << round;
 
-  const size_t multKeys = CcImpl::GetAllEvalMultKeys().size();
+  // The last round fails on every participant, and none keeps a key of the run.
+  const std::string tag = parties[3]->getFields().keys.publicKey->GetKeyTag();
+  ASSERT_EQ(CcImpl::GetAllEvalMultKeys().count(tag), 1u);
+  for (const auto& [id, p] : init) {
+    std::vector<ProtocolMessage> out;
+    const std::string error = errorOf<std::runtime_error>([&] { p->executeNextRound(out, inboxes[id]); });
+    EXPECT_EQ(error.rfind("OpenFheCkksInitProtocol::executeRoundEight - Key generation failed its key check, so "
+                          "participant " +
+                              std::to_string(id) + " dropped the keys of this run: the key owners' decryption "
+                                                   "shares of round 6 do not decrypt what the joint public key "
+                                                   "encrypts",
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find("a key owner's share of round 1 or 2 came from another group, another key owner or "
+                         "another run"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(p->getCurrentRound(), AbstractInitProtocol::NUM_ROUNDS) << id;
+    EXPECT_FALSE(parties[id]->getFields().keys.publicKey) << id;
+    EXPECT_FALSE(parties[id]->getFields().keys.secretKey) << id;
+  }
+  EXPECT_EQ(CcImpl::GetAllEvalMultKeys().count(tag), 0u);
+}
+
+TEST(OpenFheThreshold, SharesThatDoNotFitTogetherFailTheDecryptionInItsOwnWords)
+{
+  Parties parties = keyedParties({1, 2, 3}, {1, 2, 3}, 1, 3, small(NO_ROTATIONS));
+  std::map<int, std::shared_ptr<DecryptProtocol>> dec;
+  auto start = [&](const std::vector<double>& v) {
+    for (const auto& [id, he] : parties) {
+      dec[id] = std::make_shared<DecryptProtocol>(*he);
+      dec[id]->setPlaintextAggregatorId(3);
+    }
+    dec[1]->setInput(encrypt(*parties[1], v));
+    std::map<int, std::vector<ProtocolMessage>> inboxes;
+    EXPECT_TRUE(runRound(parties, dec, inboxes));
+    EXPECT_TRUE(runRound(parties, dec, inboxes));
+    return inboxes[3];
+  };
+  const std::vector<ProtocolMessage> earlier = start(values(1024, 2.0, 5));
+  const std::vector<ProtocolMessage> shares = start(values(1024));
+  // Owner 2's share of the earlier ciphertext, in this run's message.
+  ProtocolMessage mixed = sentBy(shares, 2, 3);
+  sharesOf(mixed).setCiphertextsShares(sharesOf(sentBy(earlier, 2, 3)).getCiphertextsShares());
   std::vector<ProtocolMessage> out;
-  const std::string error = errorOf<std::runtime_error>([&] { init[3]->executeNextRound(out, inboxes[3]); });
-  EXPECT_EQ(error.rfind("OpenFheCkksInitProtocol::executeRoundFive - The key-generation self-check failed: the "
-                        "key owners' shares do not decrypt what the joint public key of round 3 encrypted",
-                        0),
-            0u)
-      << error;
-  EXPECT_NE(error.find("A share of round 2 or 3 came from another group, another key owner or another run"),
-            std::string::npos)
-      << error;
-  EXPECT_TRUE(saysWhatIsWrongWithTheData(error)) << error;
-  EXPECT_EQ(init[3]->getCurrentRound(), 5);
-  EXPECT_EQ(CcImpl::GetAllEvalMultKeys().size(), multKeys);
+  const std::string error =
+      errorOf<std::runtime_error>([&] { dec[3]->executeNextRound(out, {sentBy(shares, 1, 3), mixed}); });
+  EXPECT_EQ(error, "OpenFheCkksDecryptProtocol::executeRoundThree - The joint decryption of tile 0 of 1 from the "
+                   "shares of 3 key owners cannot be decoded: the shares do not fit together. Either the key owners' "
+                   "keys are not one joint key (key generation went wrong, or a key owner holds keys of another "
+                   "run), or a share was altered on its way.");
+  EXPECT_TRUE(dec[3]->getOutputVectorDouble().empty());
+  EXPECT_EQ(dec[3]->getCurrentRound(), 3);
 }
 
 TEST(OpenFheThreshold, InvalidRoundNumbers)
@@ -642,7 +700,7 @@ TEST(OpenFheThreshold, InvalidRoundNumbers)
   // A ProtocolMessage over an OpenFHE CKKS context carries this backend.
   ProtocolMessage pm(*he, PROTOCOL_INIT, MP_KEY_OWNER, 2);
   EXPECT_NO_THROW(sharesOf(pm));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { init.executeRound(7, out, {}); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { init.executeRound(AbstractInitProtocol::NUM_ROUNDS + 1, out, {}); }),
             "OpenFheCkksInitProtocol::executeRound - Invalid round number.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { dec.executeRound(0, out, {}); }),
             "OpenFheCkksDecryptProtocol::executeRound - Invalid round number.");

@@ -28,23 +28,16 @@ AbstractInitProtocol::~AbstractInitProtocol() = default;
 std::optional<MultiPartyRole> AbstractInitProtocol::expectedSourceRole(int round,
                                                                        MultiPartyRole destinationRole) const
 {
-  switch (round) {
-  case 2:
+  if (round == 2) {
     if (destinationRole == MP_KEY_OWNER || destinationRole == MP_AGGREGATOR)
       return MP_INITIATOR;
-    break;
-  case 3:
-  case 5:
-    if (destinationRole == MP_AGGREGATOR)
+  } else if (round >= 3 && round <= NUM_ROUNDS) {
+    // From round 3 on the messages alternate: key owners to the aggregator on odd
+    // rounds, the aggregator back to the key owners on even ones.
+    if (round % 2 == 1 && destinationRole == MP_AGGREGATOR)
       return MP_KEY_OWNER;
-    break;
-  case 4:
-  case 6:
-    if (destinationRole == MP_KEY_OWNER)
+    if (round % 2 == 0 && destinationRole == MP_KEY_OWNER)
       return MP_AGGREGATOR;
-    break;
-  default:
-    break;
   }
   return std::nullopt;
 }
@@ -61,21 +54,22 @@ bool AbstractInitProtocol::executeRound(int round, std::vector<ProtocolMessage>&
                                         const std::vector<ProtocolMessage>& inputMessages)
 {
   outputMessages.clear();
-  if (round < 1 || round > 6)
+  if (round < 1 || round > NUM_ROUNDS)
     throw std::runtime_error(invalidRoundNumberText());
   const bool keyOwner = isRole(MP_KEY_OWNER);
   const bool aggregator = isRole(MP_AGGREGATOR);
-  const bool aggregatorRound = round == 3 || round == 5;
-  const bool acts = round == 1   ? isRole(MP_INITIATOR)
-                    : round == 6 ? keyOwner && !aggregator
+  const bool last = round == NUM_ROUNDS;
+  const bool aggregatorRound = round % 2 == 1 && round > 1;
+  const bool acts = round == 1        ? isRole(MP_INITIATOR)
+                    : last            ? keyOwner || aggregator
                     : aggregatorRound ? aggregator
                                       : keyOwner;
   if (!acts)
     return true;
 
   // Where the participant's input comes from: its own copy, or messages of others.
-  const bool ownCopy = (round == 2 && isRole(MP_INITIATOR)) || (round == 4 && aggregator) ||
-                       (aggregatorRound && keyOwner);
+  const bool ownCopy = (round == 2 && isRole(MP_INITIATOR)) ||
+                       (round > 2 && round % 2 == 0 && aggregator) || (aggregatorRound && keyOwner);
   const int expected = round == 1        ? 0
                        : aggregatorRound ? numSharesForAggregator()
                        : ownCopy         ? 0
@@ -90,15 +84,17 @@ bool AbstractInitProtocol::executeRound(int round, std::vector<ProtocolMessage>&
   for (const ProtocolMessage& m : inputMessages)
     received.push_back(&m);
 
-  if (round == 6) {
+  if (last) {
     fillRound(round, received, nullptr);
     return true;
   }
   const MultiPartyRole destination = round % 2 == 0 ? MP_AGGREGATOR : MP_KEY_OWNER;
   ProtocolMessage message(getHeContext(), PROTOCOL_INIT, destination, round + 1);
   fillRound(round, received, &message);
-  const bool keep = round == 1 || (round == 2 && aggregator) || (round == 3 && keyOwner) ||
-                    (round == 4 && aggregator);
+  // A copy goes to whoever acts on the next round with its own copy: the aggregator
+  // on even rounds and the last, a key owner that aggregates on odd ones.
+  const bool keep = round == 1 || (round % 2 == 0 && aggregator) ||
+                    (aggregatorRound && (keyOwner || round + 1 == NUM_ROUNDS));
   const bool send = !(round == 2 && aggregator);
   if (keep)
     sendMessageToMyself(message);

@@ -11,9 +11,11 @@ namespace norvanta {
 /// every participant adopts it at the start of round 2. From then on objects saved
 /// by one participant load in the context of every other.
 ///
-/// This base drives the six rounds by one table (who acts, which own copy and how
+/// This base drives the rounds by one table (who acts, which own copy and how
 /// many messages it takes, where its message goes and whether it keeps a copy);
-/// a backend fills only the payload of each round's message (fillRound).
+/// a backend fills only the payload of each round's message (fillRound). Every
+/// backend runs NUM_ROUNDS rounds: six that make the joint keys, then two in which
+/// the participants check them together before anyone keeps them.
 ///
 /// The initiator also draws the run id of key generation in round 1; every
 /// participant takes it with the context id in round 2, and from then on accepts
@@ -34,9 +36,12 @@ public:
 
   ~AbstractInitProtocol() override;
 
+  /// The number of rounds of every backend's key generation.
+  static constexpr int NUM_ROUNDS = 8;
+
   /// The key-generation rounds of every backend follow one table: round 2 comes
-  /// from the initiator, rounds 3 and 5 from the key owners, rounds 4 and 6 from
-  /// the aggregator.
+  /// from the initiator, rounds 3, 5 and 7 from the key owners, rounds 4, 6 and 8
+  /// from the aggregator.
   std::optional<MultiPartyRole> expectedSourceRole(int round,
                                                    MultiPartyRole destinationRole) const override;
 
@@ -56,21 +61,24 @@ protected:
   ///     other key owner; to the key owners, keeps a copy if it owns a key;
   ///  4. a key owner: the aggregator its copy, another one message; to the
   ///     aggregator, which keeps a copy;
-  ///  5. as round 3, keeping no copy;
-  ///  6. a key owner that is not the aggregator: one message; sends nothing.
+  ///  5. as round 3;
+  ///  6. as round 4;
+  ///  7. as round 3, and the aggregator keeps a copy even if it owns no key;
+  ///  8. every key owner and the aggregator: the aggregator its copy, another one
+  ///     message; sends nothing.
   /// @throws std::runtime_error invalidRoundNumberText() for any other round.
   /// @throws std::invalid_argument for too many messages, or messages that do not
   ///         come from every key owner; otherwise as fillRound.
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;
 
-  /// The text of the error for a round number outside 1 to 6.
+  /// The text of the error for a round number outside 1 to NUM_ROUNDS.
   virtual std::string invalidRoundNumberText() const = 0;
 
   /// The backend's work in `round` for a participant that acts in it: `received`
   /// starts with its own copy when the table gives it one, then the input messages;
-  /// `outgoing` is the message the round sends (null in round 6). A refused round
-  /// must change nothing.
+  /// `outgoing` is the message the round sends (null in the last round). A refused
+  /// round must change nothing.
   virtual void fillRound(int round, const std::vector<const ProtocolMessage*>& received,
                          ProtocolMessage* outgoing) = 0;
 

@@ -6,7 +6,7 @@ namespace norvanta {
 
 MockupInitProtocol::MockupInitProtocol(HeContext& he) : AbstractInitProtocol(he)
 {
-  setTotalNumberOfRounds(6);
+  setTotalNumberOfRounds(NUM_ROUNDS);
 }
 
 MockupInitProtocol::~MockupInitProtocol() = default;

@@ -4,13 +4,14 @@
 
 namespace norvanta {
 
-/// The clear-value simulator's key generation: the six rounds of the real
-/// protocol (initiator to key owners, key owners to the aggregator and back, twice)
-/// with empty messages, since the simulator needs no keys.
+/// The clear-value simulator's key generation: the rounds of the real protocol
+/// (initiator to key owners, then key owners to the aggregator and back three
+/// times, the last exchange being the key check) with empty messages, since the
+/// simulator needs no keys.
 class MockupInitProtocol : public AbstractInitProtocol
 {
 public:
-  /// The base construction, then six rounds.
+  /// The base construction, then NUM_ROUNDS rounds.
   /// @throws as AbstractInitProtocol(he).
   explicit MockupInitProtocol(HeContext& he);
 

@@ -6,7 +6,6 @@
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
-#include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <stdexcept>
@@ -95,13 +94,15 @@ std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<c
     auto& plain = dynamic_cast<OpenFheDcrtPlaintext&>(tile.getPlaintext());
     try {
       f.cryptoContext->MultipartyDecryptFusion(partial, &plain.getHandle().p);
-    } catch (const std::exception& e) {
-      // OpenFHE decodes as it fuses, and refuses a sum that is noise.
-      throw std::runtime_error(
-          "OpenFheCkksDecryptProtocol::executeRoundThree - The key owners' shares of ciphertext " +
-          std::to_string(t) + " do not decrypt it (" + withoutOpenFheSourcePrefix(e.what()) +
-          "): a share was made with another secret key or for another ciphertext, or the "
-          "ciphertext's noise is above its scale.");
+    } catch (const std::exception&) {
+      // OpenFHE's text names its own source file; what the caller needs is which
+      // tile failed and why that happens.
+      throw std::runtime_error("OpenFheCkksDecryptProtocol::executeRoundThree - The joint decryption of tile " +
+                               std::to_string(t) + " of " + std::to_string(numTiles) + " from the shares of " +
+                               std::to_string(messages.size()) +
+                               " key owners cannot be decoded: the shares do not fit together. Either the key "
+                               "owners' keys are not one joint key (key generation went wrong, or a key owner holds "
+                               "keys of another run), or a share was altered on its way.");
     }
     plaintexts.push_back(std::move(tile));
   }

@@ -40,6 +40,9 @@ protected:
   /// @throws std::out_of_range if a message carries fewer ciphertext shares than
   ///         the first; std::invalid_argument for a null share or a share of
   ///         another crypto context.
+  /// @throws std::runtime_error when the fused shares of a tile cannot be decoded:
+  ///         they do not fit together (keys that are not one joint key, or a share
+  ///         that was altered).
   std::vector<PTile> combineShares(const std::vector<const ProtocolMessage*>& shares) override;
 
 private:

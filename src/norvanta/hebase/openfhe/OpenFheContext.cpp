@@ -266,6 +266,9 @@ void OpenFheContext::assertSavePublicFunctionsSupported(const PublicFunctions& s
   if (own.rotate() != NO_ROTATIONS &&
       (saved.rotate() != own.rotate() || !saved.sameRotationSteps(own)))
     throw std::invalid_argument("OpenFheContext requires saving all existing rotation keys");
+  if (saved.encrypt() && !fields->keys.publicKey)
+    throw std::runtime_error("This OpenFheContext has no public key to save: a multi-party key generation that "
+                             "failed its key check dropped the keys of its run. Run key generation again.");
 }
 
 void OpenFheContext::saveImpl(std::ostream& out, const PublicFunctions& saved) const

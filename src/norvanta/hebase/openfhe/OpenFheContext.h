@@ -82,10 +82,13 @@ public:
   int getChainIndexAfterBootstrapping() const override;
 
   /// The base's check, then: relinearisation keys and rotation keys are saved
-  /// whenever the context has them.
+  /// whenever the context has them, and a saved public key exists.
   /// @throws std::invalid_argument "OpenFheContext requires saving the
   ///         relinearization key if it exists", "OpenFheContext requires saving all
   ///         existing rotation keys", or the base's.
+  /// @throws std::runtime_error when the public key is to be saved and the context
+  ///         has none (a multi-party key generation that failed its key check
+  ///         dropped it).
   void assertSavePublicFunctionsSupported(const PublicFunctions& saved) const override;
 
   /// The common key header, then OpenFHE's binary form of the secret key.

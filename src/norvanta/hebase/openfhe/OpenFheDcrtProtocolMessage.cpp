@@ -14,7 +14,8 @@ OpenFheDcrtProtocolMessage::OpenFheDcrtProtocolMessage(const HeContext& he) : Ab
 
 OpenFheDcrtProtocolMessage::OpenFheDcrtProtocolMessage(const OpenFheDcrtProtocolMessage& src)
     : AbstractProtocolMessage(src), publicKeyShare(src.publicKeyShare), evalMultKeyShare(src.evalMultKeyShare),
-      rotationKeysShare(src.rotationKeysShare), ciphertextsShares(src.ciphertextsShares)
+      rotationKeysShare(src.rotationKeysShare), ciphertextsShares(src.ciphertextsShares),
+      keyDigests(src.keyDigests), keyCheckFailures(src.keyCheckFailures)
 {
 }
 
@@ -51,6 +52,14 @@ std::streamoff OpenFheDcrtProtocolMessage::save(std::ostream& out) const
     always_assert(ciphertextShare != nullptr);
     OpenFheIo::save(out, ciphertextShare);
   }
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(keyDigests.size()));
+  for (const RunBinding::Digest& d : keyDigests)
+    out.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(keyCheckFailures.size()));
+  for (const auto& [participant, flags] : keyCheckFailures) {
+    BinIoUtils::writeInt32(out, participant);
+    BinIoUtils::writeInt32(out, flags);
+  }
   if (!out)
     throw std::runtime_error("OpenFheDcrtProtocolMessage::save - failed to write the message");
   return out.tellp() - start;
@@ -65,6 +74,15 @@ int32_t readCount(std::istream& in, const char* what)
     throw std::runtime_error(std::string("OpenFheDcrtProtocolMessage::load - corrupt message: negative number "
                                          "of ") +
                              what + " " + std::to_string(n));
+  return n;
+}
+
+int32_t readBoundedCount(std::istream& in, const char* what, int32_t max)
+{
+  const int32_t n = readCount(in, what);
+  if (n > max)
+    throw std::runtime_error(std::string("OpenFheDcrtProtocolMessage::load - corrupt message: ") + std::to_string(n) +
+                             " " + what + ", more than the " + std::to_string(max) + " a message can carry");
   return n;
 }
 
@@ -104,6 +122,29 @@ std::streamoff OpenFheDcrtProtocolMessage::load(std::istream& in)
   const int32_t m = readCount(in, "ciphertext shares");
   for (int32_t i = 0; i < m; ++i)
     loaded.ciphertextsShares.push_back(OpenFheIo::loadCiphertext(in, cc));
+  const int32_t numDigests = readBoundedCount(in, "key digests", MAX_KEY_DIGESTS);
+  for (int32_t i = 0; i < numDigests; ++i) {
+    RunBinding::Digest d{};
+    in.read(reinterpret_cast<char*>(d.data()), static_cast<std::streamsize>(d.size()));
+    if (in.gcount() != static_cast<std::streamsize>(d.size()))
+      throw std::runtime_error("OpenFheDcrtProtocolMessage::load - the saved message ends inside key digest " +
+                               std::to_string(i));
+    loaded.keyDigests.push_back(d);
+  }
+  const int32_t numFailures = readBoundedCount(in, "key-check failures", MAX_KEY_CHECK_FAILURES);
+  for (int32_t i = 0; i < numFailures; ++i) {
+    const int32_t participant = BinIoUtils::readInt32(in);
+    const int32_t flags = BinIoUtils::readInt32(in);
+    if (!loaded.keyCheckFailures.empty() && participant <= loaded.keyCheckFailures.rbegin()->first)
+      throw std::runtime_error("OpenFheDcrtProtocolMessage::load - corrupt message: key-check failure of participant " +
+                               std::to_string(participant) + " does not follow that of participant " +
+                               std::to_string(loaded.keyCheckFailures.rbegin()->first));
+    if (flags <= 0)
+      throw std::runtime_error("OpenFheDcrtProtocolMessage::load - corrupt message: key-check failure " +
+                               std::to_string(flags) + " of participant " + std::to_string(participant) +
+                               " is not positive");
+    loaded.keyCheckFailures.emplace(participant, flags);
+  }
   const std::streamoff bytes = in.tellg() - start;
 
   setProtocolType(loaded.getProtocolType());
@@ -119,6 +160,8 @@ std::streamoff OpenFheDcrtProtocolMessage::load(std::istream& in)
   evalMultKeyShare = std::move(loaded.evalMultKeyShare);
   rotationKeysShare = std::move(loaded.rotationKeysShare);
   ciphertextsShares = std::move(loaded.ciphertextsShares);
+  keyDigests = std::move(loaded.keyDigests);
+  keyCheckFailures = std::move(loaded.keyCheckFailures);
   return bytes;
 }
 

@@ -16,7 +16,8 @@ namespace norvanta {
 /// The OpenFHE CKKS backend's multi-party protocol message: the common part of
 /// every message, then the key shares that key generation exchanges (public key,
 /// relinearisation key, rotation keys) and the partial decryptions that threshold
-/// decryption exchanges, one per ciphertext tile.
+/// decryption exchanges, one per ciphertext tile. Key generation's check of its
+/// joint keys adds digests of the keys and the failures participants found.
 ///
 /// Shares are shared, never copied: setters, getters and clones hand around the
 /// same OpenFHE objects, which the context or OpenFHE's key stores may hold too.
@@ -46,8 +47,9 @@ public:
   std::shared_ptr<AbstractProtocolMessage> doClone() const override;
 
   /// The common part, then a presence flag and archive for each key share, the
-  /// rotation entries in ascending index, and the ciphertext shares. Returns the
-  /// number of bytes written.
+  /// rotation entries in ascending index, the ciphertext shares, the key digests
+  /// and the key-check failures in ascending participant id. Returns the number of
+  /// bytes written.
   /// @throws assert_error for a null key in the rotation map or a null ciphertext
   ///         share (bytes written before stay in the stream).
   /// @throws std::runtime_error if the stream fails.
@@ -58,8 +60,9 @@ public:
   /// OpenFHE object must belong to the crypto context of the message's context.
   /// Returns the number of bytes read.
   /// @throws std::runtime_error on a short read, a negative count, rotation indices
-  ///         that do not ascend, or an archive that is corrupt, oversized or of
-  ///         another crypto context.
+  ///         or failure ids that do not ascend, more than MAX_KEY_DIGESTS digests
+  ///         or MAX_KEY_CHECK_FAILURES failures, a failure that is not positive, or
+  ///         an archive that is corrupt, oversized or of another crypto context.
   std::streamoff load(std::istream& in) override;
 
   const PublicKeyShare& getPublicKeyShare() const { return publicKeyShare; }
@@ -76,11 +79,26 @@ public:
   /// A copy of the vector; its elements are the same OpenFHE ciphertexts.
   void setCiphertextsShares(const std::vector<CiphertextShare>& shares) { ciphertextsShares = shares; }
 
+  /// The most key digests and key-check failures a loaded message may carry.
+  static constexpr int32_t MAX_KEY_DIGESTS = 16;
+  static constexpr int32_t MAX_KEY_CHECK_FAILURES = 65536;
+
+  /// Digests of the keys the sender holds, in an order its protocol fixes.
+  const std::vector<RunBinding::Digest>& getKeyDigests() const { return keyDigests; }
+  void setKeyDigests(std::vector<RunBinding::Digest> digests) { keyDigests = std::move(digests); }
+
+  /// What went wrong in a key check, by participant: a positive set of flags the
+  /// protocol defines; empty when nothing did.
+  const std::map<int32_t, int32_t>& getKeyCheckFailures() const { return keyCheckFailures; }
+  void setKeyCheckFailures(std::map<int32_t, int32_t> failures) { keyCheckFailures = std::move(failures); }
+
 private:
   PublicKeyShare publicKeyShare;
   EvalKeyShare evalMultKeyShare;
   RotationKeysShare rotationKeysShare;
   std::vector<CiphertextShare> ciphertextsShares;
+  std::vector<RunBinding::Digest> keyDigests;
+  std::map<int32_t, int32_t> keyCheckFailures;
 };
 
 } // namespace norvanta
