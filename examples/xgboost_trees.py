@@ -11,7 +11,9 @@ client's inputs stay encrypted. Each comparison with a threshold runs as a polyn
 approximation of a step; grep and frep set how sharp it is, and the feature ranges
 what a gap is measured against. With the settings below a comparison is exact for
 inputs 1 % of the range or more from the threshold (the stored samples are), and
-prediction takes about 10 seconds and 1 GB per model on lattigo at 16384 slots.
+prediction takes about 7 seconds and 0.9 GB per model of 3 trees of depth 2 on lattigo at
+16384 slots; time and memory grow with the leaves (10 trees of depth 6: 2 to 5 minutes,
+6 to 10 GB; the README's table gives more sizes).
 
 Run from the repository's root:
 
