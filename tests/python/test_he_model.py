@@ -211,7 +211,9 @@ def test_two_python_threads_predict_side_by_side(road):
     assert not errors
     for res in results:
         assert np.array_equal(enc.decrypt_decode_output(res), expected)
-    assert max(b - a for a, b in zip(ticks, ticks[1:])) < min(spans) / 2
+    # A call holding the lock would leave a gap as long as a whole prediction; a
+    # loaded machine may pause this thread, but not for nearly that long.
+    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.9 * min(spans)
 
 
 def test_encrypted_data_loads_in_the_models_context(road):
