@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -290,6 +291,14 @@ private:
   std::streambuf* old_;
 };
 
+/// True where NORVANTA_TEST_LONG is set to anything but 0: the tests that take tens of
+/// minutes run only then, so that the test command keeps its time.
+inline bool longTestsEnabled()
+{
+  const char* v = std::getenv("NORVANTA_TEST_LONG");
+  return v != nullptr && *v != '\0' && std::string(v) != "0";
+}
+
 } // namespace norvanta::testutil
 
 // Skips the running test, printing what it needs and what there is, when less
@@ -299,3 +308,8 @@ private:
   const ::norvanta::testutil::MemoryWatch norvantaMemoryWatch_(gb);                                \
   if (!norvantaMemoryWatch_.lack().empty())                                                        \
   GTEST_SKIP() << norvantaMemoryWatch_.lack()
+
+// Skips the running test unless the long tests are enabled, saying what it takes.
+#define NORVANTA_LONG_TEST(takes)                                                                  \
+  if (!::norvanta::testutil::longTestsEnabled())                                                   \
+  GTEST_SKIP() << "takes " << takes << "; set NORVANTA_TEST_LONG=1 to run it"

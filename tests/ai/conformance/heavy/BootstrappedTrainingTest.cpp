@@ -53,6 +53,7 @@ class BootstrappedTraining : public testing::TestWithParam<Param>
 
 TEST_P(BootstrappedTraining, EncryptedTrainingMeetsThePlainTraining)
 {
+  NORVANTA_LONG_TEST("tens of minutes and most of a 24 GB machine's memory on lattigo");
   // Lattigo's bootstrappable set of 2^14 slots peaked at 10.8 GB in one bootstrap.
   NORVANTA_NEED_GB(12);
   const auto t0 = std::chrono::steady_clock::now();

@@ -27,6 +27,8 @@ using namespace norvanta;
 
 TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePlainFit)
 {
+  // About 200 bootstraps of 10 s each, one after another.
+  NORVANTA_LONG_TEST("about 40 minutes on lattigo (200 bootstraps)");
   // The bootstrapping keys, 27 rotation keys and the bootstraps: 14.9 GB on three threads.
   NORVANTA_NEED_GB(15);
   const auto [x, y] = testutil::breastCancer();
