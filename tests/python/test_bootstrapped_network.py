@@ -33,11 +33,11 @@ def bootstrapping(req, config):
 BACKENDS = [
     pytest.param("Lattigo_CKKS", "LattigoContext",
                  lambda: bootstrapping(m.HeConfigRequirement(16384, 10, 31, 20, 128), None),
-                 "lattigo.json", 14.0, id="lattigo", marks=pytest.mark.heavy),
+                 "lattigo.json", 15.5, id="lattigo", marks=pytest.mark.heavy),
     pytest.param("SEAL_CKKS", "SealCkksContext",
                  lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
                                        m.BootstrapConfig()),
-                 "seal.json", 3.0, id="seal", marks=pytest.mark.heavy),
+                 "seal.json", 6.5, id="seal", marks=pytest.mark.heavy),
     pytest.param("OpenFHE_CKKS", "OpenFheCkksContext",
                  lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
                                        m.BootstrapConfig()),

@@ -27,8 +27,8 @@ using namespace norvanta::testutil;
 TEST(NeuralNetLattigoBootstrapTest, ACifarShapedNetworkBootstrapsAndAgreesWithPlain)
 {
   // The statistics on these parameters peaked at 11.5 GB; the network's rotation keys
-  // come on top of the bootstrapping keys.
-  NORVANTA_NEED_GB(14);
+  // come on top of the bootstrapping keys: the network's benchmark peaked at 15.5 GB.
+  NORVANTA_NEED_GB(16);
   auto plain = plainOf(cifarShapedArch().tc);
   // Lattigo's stored measures do not price bootstrapping; the search's choice of
   // layout and mode does not depend on the prices here.
