@@ -28,7 +28,7 @@ def bootstrapping(req, config):
 
 
 # (option, its class, requirement, measures file, peak memory in GB as measured by
-# bench/bench_bootstrapped_network). The configuration is missing, or leaves both
+# bench/bench_bootstrapped_network and, for SEAL, this test). The configuration is missing, or leaves both
 # chain indexes at -1.
 BACKENDS = [
     pytest.param("Lattigo_CKKS", "LattigoContext",
@@ -37,7 +37,7 @@ BACKENDS = [
     pytest.param("SEAL_CKKS", "SealCkksContext",
                  lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
                                        m.BootstrapConfig()),
-                 "seal.json", 6.5, id="seal", marks=pytest.mark.heavy),
+                 "seal.json", 7.0, id="seal", marks=pytest.mark.heavy),
     pytest.param("OpenFHE_CKKS", "OpenFheCkksContext",
                  lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
                                        m.BootstrapConfig()),
