@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -239,6 +240,21 @@ bool parseCount(const char* text, uint64_t& out)
   return true;
 }
 
+// The bytes of address space the process maps now (VmSize).
+bool addressSpaceInUse(uint64_t& bytes)
+{
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr)
+    return false;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+  std::fclose(statm);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (!read || pageSize <= 0 || __builtin_mul_overflow(pages, static_cast<uint64_t>(pageSize), &bytes))
+    return false;
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -247,8 +263,16 @@ int main(int argc, char** argv)
   if (argc != 4 || !parseCount(argv[1], cpuSeconds) || !parseCount(argv[2], memoryBytes))
     return 2;
   // The limits hold before the file is touched; a crash leaves no core file behind.
+  // The memory limit is on what the reading maps beyond what the process holds at
+  // start: a build with the address sanitizer has reserved terabytes of address space
+  // for its shadow by then, and a limit on the total would refuse its first mapping.
+  uint64_t mappedAtStart = 0;
+  if (!addressSpaceInUse(mappedAtStart) || mappedAtStart >= RLIM_INFINITY)
+    return 3;
+  const rlim_t addressSpace =
+      memoryBytes >= RLIM_INFINITY - mappedAtStart ? RLIM_INFINITY : mappedAtStart + memoryBytes;
   const rlimit cpu{cpuSeconds, cpuSeconds + 1};
-  const rlimit memory{memoryBytes, memoryBytes};
+  const rlimit memory{addressSpace, addressSpace};
   const rlimit core{0, 0};
   if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_AS, &memory) != 0 ||
       setrlimit(RLIMIT_CORE, &core) != 0)

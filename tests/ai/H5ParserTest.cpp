@@ -339,6 +339,28 @@ TEST_F(H5ParserTest, ADataSetBeyondTheMemoryLimitIsRefusedAndTheReaderGoesOn)
   EXPECT_EQ(11.5, out.at(2, 3));
 }
 
+// The memory limit bounds what the reading maps, not the reader's own program and
+// libraries (some 27 MiB of address space, and terabytes in a build with the address
+// sanitizer): at the smallest limit, a data set of 12 MiB reads.
+TEST_F(H5ParserTest, TheMemoryLimitLeavesOutWhatTheReaderHoldsAtStart)
+{
+  const hsize_t dims[2] = {1536, 1024};
+  std::vector<double> values(1536 * 1024);
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<double>(i % 1000);
+  {
+    H5::H5File file(path, H5F_ACC_RDWR);
+    file.createDataSet("large", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, dims))
+        .write(values.data(), H5::PredType::NATIVE_DOUBLE);
+  }
+  const H5Parser parser(path, H5ReadLimits{60, 120, uint64_t(32) << 20});
+  DoubleTensor out;
+  parser.readData("large", out);
+  EXPECT_EQ((std::vector<int>{1536, 1024}), out.getShape());
+  EXPECT_EQ(999.0, out.at(0, 999));
+  EXPECT_EQ(static_cast<double>((1535 * 1024 + 1023) % 1000), out.at(1535, 1023));
+}
+
 // Files that crash the HDF5 library itself (found by fuzzing): each is a refusal that
 // names the file, and the caller's process goes on.
 TEST(H5ParserCorruptFileTest, FilesThatCrashTheHdf5LibraryAreRefusals)

@@ -16,8 +16,9 @@ struct H5ReadLimits
   int cpuSeconds = 60;
   /// Seconds the caller waits for any one answer of the reader.
   int wallSeconds = 120;
-  /// Bytes of address space the reader may map (its RLIMIT_AS): the values of the
-  /// largest data set read, as doubles, and the HDF5 library's own needs.
+  /// Bytes of address space the reader may map beyond what its program and libraries
+  /// hold at start (its RLIMIT_AS, over that): the values of the largest data set
+  /// read, as doubles, and the HDF5 library's own needs.
   uint64_t memoryBytes = uint64_t(4) << 30;
 };
 
