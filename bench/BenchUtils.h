@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +155,29 @@ struct RawTileComparison
     printAlternatingComparison(label, "tile tensor", ours, "raw tiles", raw, reps);
   }
 };
+
+// The path of a fixture of the network tests (tests/ai/nn/data/).
+inline std::string networkTestDataPath(const std::string& file)
+{
+  return std::string(NORVANTA_SOURCE_DIR) + "/tests/ai/nn/data/" + file;
+}
+
+// The rows of a CSV fixture of the network tests, as numbers.
+inline std::vector<std::vector<double>> readNetworkTestRows(const std::string& file)
+{
+  std::ifstream in(networkTestDataPath(file));
+  if (!in)
+    throw std::runtime_error("Cannot open " + networkTestDataPath(file));
+  std::vector<std::vector<double>> rows;
+  std::string line, cell;
+  while (std::getline(in, line)) {
+    rows.emplace_back();
+    std::stringstream s(line);
+    while (std::getline(s, cell, ','))
+      rows.back().push_back(std::stod(cell));
+  }
+  return rows;
+}
 
 // The seconds that the numpy reference script bench/<script> prints for args;
 // -1 when Python or numpy is not available. env holds assignments for the script's

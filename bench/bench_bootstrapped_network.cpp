@@ -43,27 +43,6 @@ using namespace norvanta::bench;
 
 namespace {
 
-std::string dataPath(const std::string& file)
-{
-  return std::string(NORVANTA_SOURCE_DIR) + "/tests/ai/nn/data/" + file;
-}
-
-std::vector<std::vector<double>> readRows(const std::string& file)
-{
-  std::ifstream in(dataPath(file));
-  if (!in)
-    throw std::runtime_error("Cannot open " + dataPath(file));
-  std::vector<std::vector<double>> rows;
-  std::string line, cell;
-  while (std::getline(in, line)) {
-    rows.emplace_back();
-    std::stringstream s(line);
-    while (std::getline(s, cell, ','))
-      rows.back().push_back(std::stod(cell));
-  }
-  return rows;
-}
-
 // The requirement each backend bootstraps with: lattigo's bootstrappable preset, and
 // the deepest chain SEAL and OpenFHE bootstrap at 8192 slots without security. The
 // bootstrap configuration is left to the backend.
@@ -97,9 +76,9 @@ std::shared_ptr<const HeContext> optionOf(const std::string& backend, int slots,
 int runOne(const std::string& backend)
 {
   NeuralNetPlain plain;
-  plain.initFromFiles(PlainModelHyperParams(), {dataPath("cifar_shaped.onnx")});
-  const auto x = readRows("cifar_shaped_x.csv");
-  const auto expected = readRows("cifar_shaped_expected.csv");
+  plain.initFromFiles(PlainModelHyperParams(), {networkTestDataPath("cifar_shaped.onnx")});
+  const auto x = readNetworkTestRows("cifar_shaped_x.csv");
+  const auto expected = readNetworkTestRows("cifar_shaped_expected.csv");
   const HeConfigRequirement r = requirementOf(backend);
   bool priced = false;
   HeRunRequirements req;

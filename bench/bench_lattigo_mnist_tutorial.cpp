@@ -38,27 +38,6 @@ using namespace norvanta::bench;
 
 namespace {
 
-std::string dataPath(const std::string& file)
-{
-  return std::string(NORVANTA_SOURCE_DIR) + "/tests/ai/nn/data/" + file;
-}
-
-std::vector<std::vector<double>> readRows(const std::string& file)
-{
-  std::ifstream in(dataPath(file));
-  if (!in)
-    throw std::runtime_error("Cannot open " + dataPath(file));
-  std::vector<std::vector<double>> rows;
-  std::string line, cell;
-  while (std::getline(in, line)) {
-    rows.emplace_back();
-    std::stringstream s(line);
-    while (std::getline(s, cell, ','))
-      rows.back().push_back(std::stod(cell));
-  }
-  return rows;
-}
-
 // n images [n, 1, 28, 28], the fixture's four repeated.
 std::shared_ptr<const DoubleTensor> images(const std::vector<std::vector<double>>& rows, int n)
 {
@@ -162,9 +141,9 @@ try {
     return 0;
   }
   NeuralNetPlain plain;
-  plain.initFromFiles(PlainModelHyperParams(), {dataPath("mnist_tutorial.onnx")});
-  const auto x = readRows("mnist_tutorial_x.csv");
-  const auto expected = readRows("mnist_tutorial_expected.csv");
+  plain.initFromFiles(PlainModelHyperParams(), {networkTestDataPath("mnist_tutorial.onnx")});
+  const auto x = readNetworkTestRows("mnist_tutorial_x.csv");
+  const auto expected = readNetworkTestRows("mnist_tutorial_expected.csv");
   std::printf("plain against onnxruntime: max deviation %.2e\n",
               maxDeviation(*plain.predict({images(x, 4)}).at(0), expected));
   for (int batch : {1, 32, -1})
