@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -397,25 +398,35 @@ TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargi
   }
 }
 
+namespace {
+
+// A tree that is a chain of depth inner nodes: node 2k sends values below threshold(k)
+// to its leaf 2k + 1, of value k + 1, and the others on to node 2k + 2; the last leaf
+// holds depth + 1.
+std::string chainTree(int depth, const std::function<double(int)>& threshold)
+{
+  std::string left, right, features, conditions;
+  for (int k = 0; k < depth; ++k) {
+    left += std::to_string(2 * k + 1) + ",-1,";
+    right += std::to_string(2 * k + 2) + ",-1,";
+    features += "0,0,";
+    conditions += std::to_string(threshold(k)) + "," + std::to_string(k + 1) + ",";
+  }
+  return R"({"left_children": [)" + left + R"(-1], "right_children": [)" + right +
+         R"(-1], "split_indices": [)" + features + R"(0], "split_conditions": [)" + conditions +
+         std::to_string(depth + 1) + R"(], "tree_param": {"num_feature": "1"}})";
+}
+
+} // namespace
+
 // A leaf deep in a tree adds up the errors of every comparison above it, and the tree's
 // other leaves add theirs: the ensemble chooses its comparisons for its deepest tree and
 // states a bound that holds at every depth.
 TEST(XGBoostTest, DeepTreesMeetThePlainMarginsWithinTheStatedBound)
 {
-  // A chain: inner node 2k sends values below (k + 1) / (depth + 1) to its leaf, of value
-  // k + 1, and the others on to node 2k + 2.
   const auto chain = [](int depth) {
-    std::string left, right, features, conditions;
-    for (int k = 0; k < depth; ++k) {
-      left += std::to_string(2 * k + 1) + ",-1,";
-      right += std::to_string(2 * k + 2) + ",-1,";
-      features += "0,0,";
-      conditions += std::to_string((k + 1.0) / (depth + 1)) + "," + std::to_string(k + 1) + ",";
-    }
-    return R"({"learner": {"gradient_booster": {"model": {"tree_info": [0], "trees": [{"left_children": [)" +
-           left + R"(-1], "right_children": [)" + right + R"(-1], "split_indices": [)" + features +
-           R"(0], "split_conditions": [)" + conditions + std::to_string(depth + 1) +
-           R"(], "tree_param": {"num_feature": "1"}}]}}}})";
+    return R"({"learner": {"gradient_booster": {"model": {"tree_info": [0], "trees": [)" +
+           chainTree(depth, [depth](int k) { return (k + 1.0) / (depth + 1); }) + "]}}}}";
   };
   const HeProfile profile = ensembleProfile();
   auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
@@ -444,19 +455,7 @@ TEST(XGBoostTest, DeepTreesMeetThePlainMarginsWithinTheStatedBound)
 
 TEST(XGBoostTest, TreesTooDeepOrTooLargeToEncryptAreRefusedBeforeAnyIsEncrypted)
 {
-  // A chain: inner node 2k has the leaf 2k + 1 on the left and node 2k + 2 on the right.
-  const auto chain = [](int depth) {
-    std::string left, right, features, conditions;
-    for (int k = 0; k < depth; ++k) {
-      left += std::to_string(2 * k + 1) + ",-1,";
-      right += std::to_string(2 * k + 2) + ",-1,";
-      features += "0,0,";
-      conditions += "0.5,1,";
-    }
-    return R"({"left_children": [)" + left + R"(-1], "right_children": [)" + right +
-           R"(-1], "split_indices": [)" + features + R"(0], "split_conditions": [)" + conditions +
-           R"(2], "tree_param": {"num_feature": "1"}})";
-  };
+  const auto chain = [](int depth) { return chainTree(depth, [](int) { return 0.5; }); };
   const auto ensemble = [&](int depth) {
     return R"({"learner": {"gradient_booster": {"model": {"tree_info": [0, 0], "trees": [)" +
            chain(1) + "," + chain(depth) + "]}}}}";

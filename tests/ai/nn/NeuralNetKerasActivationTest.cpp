@@ -44,6 +44,31 @@ std::string net(const std::string& first, const std::string& last = "linear")
                     {kerasInput("in", "[null, 3]"), dense("d1", 4, first), dense("d2", 2, last)});
 }
 
+// The network of net(first, last) with weights drawn from sines, written as Keras
+// files into the working directory and read back.
+struct DenseNet
+{
+  DoubleTensor w1{std::vector<int>{3, 4}}, b1{std::vector<int>{4}}, w2{std::vector<int>{4, 2}},
+      b2{std::vector<int>{2}};
+  std::shared_ptr<NeuralNetPlain> plain = std::make_shared<NeuralNetPlain>();
+
+  DenseNet(const ScratchDir& dir, const std::string& first, const std::string& last)
+  {
+    {
+      std::ofstream out("m.json");
+      out << net(first, last);
+    }
+    for (DoubleTensor* t : {&w1, &b1, &w2, &b2})
+      for (int k = 0; k < t->size(); ++k)
+        t->at(k) = 0.9 * std::sin(1.3 * k + t->size());
+    writeKerasH5(dir.file("w.h5"), {{"d1", {{"kernel:0", w1}, {"bias:0", b1}}},
+                                    {"d2", {{"kernel:0", w2}, {"bias:0", b2}}}});
+    testing::internal::CaptureStderr();
+    plain->initFromFiles(PlainModelHyperParams(), {"m.json", "w.h5"});
+    testing::internal::GetCapturedStderr();
+  }
+};
+
 std::vector<std::string> types(const TensorCircuit& tc)
 {
   std::vector<std::string> res;
@@ -119,20 +144,9 @@ TEST(NeuralNetKerasActivationTest, EachActivationBecomesItsNodeOrIsRefused)
 TEST(NeuralNetKerasActivationTest, AReluNetworkPredictsTheApproximationInPlainAsEncrypted)
 {
   ScratchDir dir;
-  {
-    std::ofstream out("m.json");
-    out << net("relu", "softmax");
-  }
-  DoubleTensor w1({3, 4}), b1({4}), w2({4, 2}), b2({2});
-  for (DoubleTensor* t : {&w1, &b1, &w2, &b2})
-    for (int k = 0; k < t->size(); ++k)
-      t->at(k) = 0.9 * std::sin(1.3 * k + t->size());
-  writeKerasH5(dir.file("w.h5"), {{"d1", {{"kernel:0", w1}, {"bias:0", b1}}},
-                                  {"d2", {{"kernel:0", w2}, {"bias:0", b2}}}});
-  auto plain = std::make_shared<NeuralNetPlain>();
-  testing::internal::CaptureStderr();
-  plain->initFromFiles(PlainModelHyperParams(), {"m.json", "w.h5"});
-  testing::internal::GetCapturedStderr();
+  const DenseNet n(dir, "relu", "softmax");
+  const DoubleTensor &w1 = n.w1, &b1 = n.b1, &w2 = n.w2, &b2 = n.b2;
+  const std::shared_ptr<NeuralNetPlain> plain = n.plain;
 
   // Reference: the layers by tensor operations, the activation by its approximation.
   const auto reference = [&](const DoubleTensor& x, bool exact) {
@@ -176,20 +190,7 @@ TEST(NeuralNetKerasActivationTest, AReluNetworkPredictsTheApproximationInPlainAs
 TEST(NeuralNetKerasActivationTest, ABatchIsCheckedForSamplesOutsideTheReluRangeBeforeEncryption)
 {
   ScratchDir dir;
-  {
-    std::ofstream out("m.json");
-    out << net("relu");
-  }
-  DoubleTensor w1({3, 4}), b1({4}), w2({4, 2}), b2({2});
-  for (DoubleTensor* t : {&w1, &b1, &w2, &b2})
-    for (int k = 0; k < t->size(); ++k)
-      t->at(k) = 0.9 * std::sin(1.3 * k + t->size());
-  writeKerasH5(dir.file("w.h5"), {{"d1", {{"kernel:0", w1}, {"bias:0", b1}}},
-                                  {"d2", {{"kernel:0", w2}, {"bias:0", b2}}}});
-  auto plain = std::make_shared<NeuralNetPlain>();
-  testing::internal::CaptureStderr();
-  plain->initFromFiles(PlainModelHyperParams(), {"m.json", "w.h5"});
-  testing::internal::GetCapturedStderr();
+  const std::shared_ptr<NeuralNetPlain> plain = DenseNet(dir, "relu", "linear").plain;
   // Four samples; then sample 2 alone is taken far out of the range.
   auto x = std::make_shared<DoubleTensor>(std::vector<int>{4, 3});
   for (int k = 0; k < x->size(); ++k)
