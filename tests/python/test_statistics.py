@@ -236,9 +236,12 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
                        r"encrypted columns of 2 rows need about 45000 MB \(180000 ciphertext tiles "
                        r"of 262144 bytes\), while only \d+ MB of memory are available\.$"):
         m.AnalysisData(he).encode_encrypt(wide)
+    # More than the skip's limit, so that a machine running the test cannot hold them.
+    widest = m.AnalysisDataPlain(_write(tmp_path / "widest.csv", [f"c{j}" for j in range(64000)],
+                                        [[1] * 64000, [2] * 64000]))
     with pytest.raises(RuntimeError, match=r"^AnalysisMetadata::init\(\) failed: the metadata of "
-                       r"20000 columns need about 20000 MB \(80000 ciphertext tiles"):
-        m.AnalysisMetadata(he).init(wide)
+                       r"64000 columns need about 64000 MB \(256000 ciphertext tiles"):
+        m.AnalysisMetadata(he).init(widest)
     # The metadata of 446 columns takes 446 MB; their covariance tiles would take 49 GB.
     meta = m.AnalysisMetadata(he)
     meta.init(m.AnalysisDataPlain(_write(tmp_path / "w446.csv", names[:446],
