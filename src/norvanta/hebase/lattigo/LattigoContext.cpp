@@ -476,12 +476,8 @@ int LattigoContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequire
   return getActualConfigRequirement(req).fractionalPartPrecision;
 }
 
-BootstrapConfig LattigoContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+BootstrapConfig LattigoContext::getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const
 {
-  if (!req.bootstrappable)
-    throw std::invalid_argument(getContextFileHeaderCode() +
-                                " has no bootstrap chain indexes for a requirement that is not "
-                                "bootstrappable");
   const bool hierarchical = req.publicFunctions.hierarchicalKeys();
   std::optional<LattigoPreset> p;
   if (!hierarchical)
@@ -705,11 +701,7 @@ void LattigoContext::initImpl(const HeConfigRequirement& req)
     if (req.bootstrappable && hierarchical) {
       // The bootstrapping key comes from genRotKeysFromHierarchicalKeys(); the
       // configuration is known now, the evaluator is made then.
-      if (!heConfigRequirement.bootstrapConfig.has_value())
-        heConfigRequirement.bootstrapConfig = BootstrapConfig();
-      heConfigRequirement.bootstrapConfig->minChainIndexForBootstrapping =
-          getMinChainIndexForBootstrapping();
-      heConfigRequirement.bootstrapConfig->targetChainIndex = state->chainIndexAfterBootstrapping;
+      completeBootstrapConfig();
     } else {
       initBootstrap();
     }
