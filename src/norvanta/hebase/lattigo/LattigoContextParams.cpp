@@ -21,12 +21,11 @@ namespace {
 
 using Section = NorvantaTimer::ScopedPush;
 
-LattigoPreset classical(const std::string& name, uint8_t index, int slots, int depth,
-                        double frac, int integer)
+// What every preset states: the published sets are all 128-bit secure.
+LattigoPreset preset(const std::string& name, int slots, int depth, double frac, int integer)
 {
   LattigoPreset p;
   p.name = name;
-  p.classicalParams = index;
   p.numSlots = slots;
   p.multiplicationDepth = depth;
   p.securityLevel = 128;
@@ -35,17 +34,19 @@ LattigoPreset classical(const std::string& name, uint8_t index, int slots, int d
   return p;
 }
 
+LattigoPreset classical(const std::string& name, uint8_t index, int slots, int depth,
+                        double frac, int integer)
+{
+  LattigoPreset p = preset(name, slots, depth, frac, integer);
+  p.classicalParams = index;
+  return p;
+}
+
 LattigoPreset bootstrapping(const std::string& name, uint8_t index, int slots, int depth,
                             double frac, int integer, int after)
 {
-  LattigoPreset p;
-  p.name = name;
+  LattigoPreset p = preset(name, slots, depth, frac, integer);
   p.bootstrapParams = index;
-  p.numSlots = slots;
-  p.multiplicationDepth = depth;
-  p.securityLevel = 128;
-  p.fractionalPartPrecision = frac;
-  p.integerPartPrecision = integer;
   p.bootstrappable = true;
   p.chainIndexAfterBootstrapping = after;
   return p;
