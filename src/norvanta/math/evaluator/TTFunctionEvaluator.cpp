@@ -13,6 +13,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -229,6 +230,13 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src, int gRep, int fRep, doub
   src.internalChangeMetadata(shape);
   if ((std::max(gRep, 0) + 1) % 5 == 0)
     src.nullifyImaginaryPart();
+}
+
+int TTFunctionEvaluator::signDepth(int gRep, int fRep)
+{
+  const int g = std::max(gRep, 0);
+  const int clearings = g / 5 + ((g + 1) % 5 == 0 ? 1 : 0);
+  return 3 * (g + std::max(fRep, 0)) + clearings;
 }
 
 CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor& b, int gRep,
