@@ -8,6 +8,7 @@
 #include "norvanta/hebase/HeContext.h"
 
 #include "db/DbTestUtils.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
