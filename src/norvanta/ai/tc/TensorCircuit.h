@@ -106,6 +106,16 @@ public:
   int getNumNodes() const { return static_cast<int>(nodes.size()); }
   int getNumNodes(NodeType type) const;
   int getNumNodes(const std::set<NodeType>& types) const;
+  /// The number of nodes of T's kinds (T::hasKind, as TcNode::as reads it).
+  template <class T>
+  int getNumNodesOf() const
+  {
+    int res = 0;
+    for (const auto& node : nodes)
+      if (T::hasKind(node->getType()))
+        ++res;
+    return res;
+  }
   int getNumParameters() const;
   /// Indices from the first node along the order.
   /// @throws assert_error "res.size() == nodes.size()" when the order misses nodes.
