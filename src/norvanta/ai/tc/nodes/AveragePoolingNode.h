@@ -11,7 +11,8 @@ namespace norvanta {
 /// by the window size k is carried by the scale factor (output scale = k × input scale),
 /// so it costs no multiplication. The plain pass divides every window by k, border
 /// windows that overlap the padding included.
-class AveragePoolingNode : public TcNodeKind<AveragePoolingNode, Sliding2DNode, AVERAGE_POOLING_NODE>
+class AveragePoolingNode
+    : public TcNodeKind<AveragePoolingNode, Sliding2DNode, AVERAGE_POOLING_NODE>
 {
 public:
   AveragePoolingNode();

@@ -6,7 +6,8 @@
 namespace norvanta {
 
 /// input 0 + input 1.
-class AddBinaryNode : public TcNodeKind<AddBinaryNode, ElementwiseBroadcastingBinaryNode, ADD_BINARY_NODE>
+class AddBinaryNode
+    : public TcNodeKind<AddBinaryNode, ElementwiseBroadcastingBinaryNode, ADD_BINARY_NODE>
 {
 public:
   AddBinaryNode() = default;
@@ -26,7 +27,8 @@ public:
 };
 
 /// input 0 - input 1.
-class SubBinaryNode : public TcNodeKind<SubBinaryNode, ElementwiseBroadcastingBinaryNode, SUB_BINARY_NODE>
+class SubBinaryNode
+    : public TcNodeKind<SubBinaryNode, ElementwiseBroadcastingBinaryNode, SUB_BINARY_NODE>
 {
 public:
   SubBinaryNode() = default;
@@ -49,7 +51,8 @@ public:
 
 /// input 0 x input 1; consumes one level, the output scale is the product of the
 /// input scales.
-class MulBinaryNode : public TcNodeKind<MulBinaryNode, ElementwiseBroadcastingBinaryNode, MUL_BINARY_NODE>
+class MulBinaryNode
+    : public TcNodeKind<MulBinaryNode, ElementwiseBroadcastingBinaryNode, MUL_BINARY_NODE>
 {
 public:
   MulBinaryNode() = default;

@@ -6,7 +6,8 @@
 namespace norvanta {
 
 /// input + constant; the constant carries the input's scale factor.
-class AddUnaryNode : public TcNodeKind<AddUnaryNode, ElementwiseBroadcastingUnaryNode, ADD_UNARY_NODE>
+class AddUnaryNode
+    : public TcNodeKind<AddUnaryNode, ElementwiseBroadcastingUnaryNode, ADD_UNARY_NODE>
 {
 public:
   AddUnaryNode() = default;
@@ -28,7 +29,8 @@ public:
 };
 
 /// constant - input when weightIsLeft, else input - constant. Not trainable.
-class SubUnaryNode : public TcNodeKind<SubUnaryNode, ElementwiseBroadcastingUnaryNode, SUB_UNARY_NODE>
+class SubUnaryNode
+    : public TcNodeKind<SubUnaryNode, ElementwiseBroadcastingUnaryNode, SUB_UNARY_NODE>
 {
 public:
   SubUnaryNode() = default;
@@ -42,7 +44,8 @@ public:
 
 /// input x constant; the constant carries output factor / input factor, so the output
 /// factor can be chosen freely.
-class MulUnaryNode : public TcNodeKind<MulUnaryNode, ElementwiseBroadcastingUnaryNode, MUL_UNARY_NODE>
+class MulUnaryNode
+    : public TcNodeKind<MulUnaryNode, ElementwiseBroadcastingUnaryNode, MUL_UNARY_NODE>
 {
 public:
   MulUnaryNode() = default;
@@ -60,6 +63,9 @@ public:
   void backwardHe(const std::shared_ptr<const CTileTensor>& outputGradient,
                   const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
                   std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
+
+protected:
+  bool multipliesByConstant() const override { return true; }
 };
 
 } // namespace norvanta

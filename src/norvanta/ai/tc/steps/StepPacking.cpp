@@ -113,18 +113,17 @@ void StepPacking::configPolyNode(PolyNode& p)
       in.hasCachedOutput() ? in.getCachedOutput()->getShape() : in.getOutputMetadata().ttShape;
   if (!p.getRequiresCompress(s))
     return;
-  std::shared_ptr<TcNode> pre = circuit.addPreprocessingNode(p, 0, REPACK_NODE);
-  static_cast<RepackNode&>(*pre).setMethod(RepackNode::REPACK_METHOD_COMPRESS);
-  TensorCircuitUtils::prepareAddedNode(*pre);
-  simulate(*pre);
+  auto& compress = circuit.addPreprocessingNode<RepackNode>(p, 0);
+  compress.setMethod(RepackNode::REPACK_METHOD_COMPRESS);
+  TensorCircuitUtils::prepareAddedNode(compress);
+  simulate(compress);
 
-  std::shared_ptr<TcNode> post = circuit.addPostprocessingNode(p, REPACK_NODE);
+  auto& restore = circuit.addPostprocessingNode<RepackNode>(p);
   p.resetOutputCache();
-  auto& restore = static_cast<RepackNode&>(*post);
   restore.setMethod(RepackNode::REPACK_METHOD_COMPRESS);
   restore.setInverse(true);
   restore.setUncompressedShape(s);
-  TensorCircuitUtils::prepareAddedNode(*post);
+  TensorCircuitUtils::prepareAddedNode(restore);
 }
 
 void StepPacking::configConcatNode(ConcatNode& c)
@@ -190,10 +189,14 @@ void StepPacking::addRemapNodeToBinaryNodeInputIfNeeded(BinaryOpNode& node,
                                                         const TensorDimensionMapping& mapping,
                                                         const TTShape& shape, int k) const
 {
-  if (!shouldAddRemapToBinaryNodeInput(node, mapping, shape, k))
-    return;
-  std::shared_ptr<TcNode> added = circuit.addPreprocessingNode(node, k, REPACK_NODE);
-  auto& remap = static_cast<RepackNode&>(*added);
+  if (shouldAddRemapToBinaryNodeInput(node, mapping, shape, k))
+    insertRemapNode(node, k, mapping, shape);
+}
+
+void StepPacking::insertRemapNode(TcNode& node, int k, const TensorDimensionMapping& mapping,
+                                  const TTShape& shape) const
+{
+  auto& remap = circuit.addPreprocessingNode<RepackNode>(node, k);
   remap.setMethod(RepackNode::REPACK_METHOD_REMAP);
   remap.setTargetMapping(mapping);
   remap.setTargetShape(shape);

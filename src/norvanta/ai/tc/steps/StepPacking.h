@@ -93,6 +93,10 @@ public:
                                              const TTShape& shape, int k) const;
 
 protected:
+  /// Inserts a "remap" repacking node on input k of node, bringing it to mapping in tiles
+  /// of shape, and simulates it.
+  void insertRemapNode(TcNode& node, int k, const TensorDimensionMapping& mapping,
+                       const TTShape& shape) const;
   /// Whether the circuit's mode lays products out diagonalised.
   bool isTransformerMode() const;
   /// Runs one node on the dry-run context, wrapping its errors with its id.
