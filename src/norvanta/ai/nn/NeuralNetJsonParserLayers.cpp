@@ -165,8 +165,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayerActivation(const JsonSubt
   node->setName(name + "/" + activation);
   node->function = PolyApproxNode::FUNCTION_RELU;
   node->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS;
-  node->minInput = -PolyApproxNode::minReluBound;
-  node->maxInput = PolyApproxNode::minReluBound;
+  node->minInput = -PolyApproxNode::defaultReluBound;
+  node->maxInput = PolyApproxNode::defaultReluBound;
   std::cerr << "Warning: Keras layer " << name << ": the activation relu is replaced by the "
             << "polynomial approximation " << node->approximationMethod
             << ", which holds for inputs in [" << -node->getReluBound() << ", "

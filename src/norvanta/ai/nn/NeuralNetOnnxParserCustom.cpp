@@ -4,6 +4,7 @@
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
 
+#include <cmath>
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
@@ -47,6 +48,14 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
   } else if (method == PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS) {
     setNodeAttributeByName(approx.minInput, node, "min_input");
     setNodeAttributeByName(approx.maxInput, node, "max_input");
+    // The approximation divides by the larger magnitude, so the range must be one.
+    if (!(std::isfinite(approx.minInput) && std::isfinite(approx.maxInput) &&
+          approx.minInput < approx.maxInput))
+      throw std::invalid_argument("PolyApprox node " + node.output(0) + ": the ReLU range [" +
+                                  std::to_string(approx.minInput) + ", " +
+                                  std::to_string(approx.maxInput) +
+                                  "] is not a finite range whose min_input is below its "
+                                  "max_input");
     if (print)
       std::cout << "   min_input=" << approx.minInput << std::endl
                 << "   max_input=" << approx.maxInput << std::endl;

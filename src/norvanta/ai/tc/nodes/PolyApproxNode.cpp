@@ -128,7 +128,8 @@ bool PolyApproxNode::getRequiresCompress(const TTShape& shape) const
 
 double PolyApproxNode::getReluBound() const
 {
-  return std::max({std::abs(minInput), std::abs(maxInput), minReluBound});
+  const double b = std::max(std::abs(minInput), std::abs(maxInput));
+  return b == 0 ? defaultReluBound : b;
 }
 
 SamplesOutsideRange PolyApproxNode::samplesOutsideRange(const DoubleTensor& in) const

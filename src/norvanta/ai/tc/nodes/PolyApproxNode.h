@@ -56,10 +56,13 @@ public:
 
   /// Automatic bootstrapping on and the shape can be compressed.
   bool getRequiresCompress(const TTShape& shape) const;
-  /// The ReLU approximation divides its input by at least this much.
-  static constexpr double minReluBound = 8.0;
-  /// The ReLU approximation holds for inputs in [-b, b], b = max(|minInput|, |maxInput|,
-  /// minReluBound); the plain and the encrypted pass both divide by b.
+  /// The ReLU approximation's bound when the node names no range (minInput and maxInput
+  /// both 0), and the one the Keras importer gives a layer's relu.
+  static constexpr double defaultReluBound = 8.0;
+  /// The ReLU approximation holds for inputs in [-b, b], b = max(|minInput|, |maxInput|),
+  /// or defaultReluBound when both are 0; the plain and the encrypted pass both divide
+  /// by b. A narrow range is kept as it is: the approximation is sharpest near 0 when
+  /// b is as small as the inputs allow.
   double getReluBound() const;
 
   /// For a ReLU, the samples (first dimension) of its input in that leave [-b, b], b =
