@@ -13,12 +13,14 @@
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -113,6 +115,19 @@ bool withConjugation(const HeConfigRequirement& req, const std::vector<int>& ste
 {
   return req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_FALSE && !steps.empty() &&
          !req.publicFunctions.hierarchicalKeys();
+}
+
+// The Go runtime under lattigo collects only when its heap has doubled, by
+// default: with keys and bootstrapping making garbage by the gigabyte, that left
+// peaks at twice what was live. The library sets its own bound, once, from the
+// memory this process may take (the environment's GOGC or GOMEMLIMIT wins).
+void boundGoMemoryOnce()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const AvailableMemory have = MemoryBudget::available();
+    latticpp::boundMemory(have.known() ? static_cast<int64_t>(have.bytes) : 0);
+  });
 }
 
 // Relative distance within which a ciphertext's scale is taken to be the scale
@@ -218,6 +233,7 @@ struct LattigoContext::State
 
 LattigoContext::LattigoContext() : state(std::make_unique<State>())
 {
+  boundGoMemoryOnce();
   traits.setAutomaticallyMatchChainIndicesReduce(true);
   traits.setSupportsCKKSBootstrapping(true);
   traits.setSupportsExplicitChainIndices(true);
@@ -565,6 +581,17 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
 {
   Section section("LattigoContext::generateKeys");
   bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  if (!hierarchical) {
+    // A key set that cannot fit is refused here: made, it would end the whole
+    // process in the Go runtime's "out of memory" under an address-space limit.
+    const int64_t galoisKeys =
+        static_cast<int64_t>(steps.size()) + (withConjugation(req, steps) ? 1 : 0);
+    MemoryBudget::require(
+        "The keys of this lattigo context (relinearization, " + std::to_string(galoisKeys) +
+            " rotation keys" + (req.bootstrappable ? ", bootstrapping" : "") + ")",
+        static_cast<uint64_t>(latticpp::keySetBytes(
+            k.parameters, req.bootstrappable ? &k.bootstrapParameters : nullptr, galoisKeys)));
+  }
   k.keyGenerator = latticpp::newKeyGenerator(k.parameters);
   // The sparse pair of a bootstrappable context keeps the parameters' dense
   // main secret: the sparse secret lives only inside the bootstrapping key.

@@ -309,6 +309,17 @@ int64_t bootstrappingKeyBinarySize(const BootstrappingKey& key)
 {
   return queryInt(lattigo_bootstrappingKeyBinarySize, key.getRawHandle());
 }
+int64_t keySetBytes(const Parameters& p, const BootstrappingParameters* btp, int64_t galoisKeys)
+{
+  return queryInt(lattigo_keySetBytes, p.getRawHandle(), btp != nullptr ? btp->getRawHandle() : 0,
+                  galoisKeys);
+}
+GoMemoryBound boundMemory(int64_t limitBytes)
+{
+  GoMemoryBound res{};
+  check(call(lattigo_boundMemory, limitBytes, &res.gcPercent, &res.memoryLimit));
+  return res;
+}
 BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
                                              const RotationKeys& rotKeys,
                                              const SwitchingKey& swk2, const SwitchingKey& swk1)
