@@ -60,28 +60,38 @@ func switchingKeyBytes(params ckks.Parameters) int64 {
 	return parts * 2 * int64(params.N()) * int64(params.QCount()+params.PCount()) * 8
 }
 
-// keySetBytes is the memory of a relinearization key, galoisKeys rotation keys
-// and, with btp, the keys of its bootstrapping circuit, all over params' chain:
-// known before any is made, so a set that cannot fit is refused rather than
-// ending the process in the runtime's "out of memory".
-func keySetBytes(params ckks.Parameters, btp *BootstrapParams, galoisKeys int64) int64 {
-	keys := 1 + galoisKeys
-	if btp != nil {
-		// Its Galois keys, conjugation, a relinearization key of its own and the
-		// two encapsulation keys (counted at full size: they are smaller).
-		keys += int64(len(btp.GaloisElements(params))) + 1 + 1 + 2
+// keySetBytes is the memory of a relinearization key, the rotation keys of
+// galEls and, with btp, the keys of its bootstrapping circuit that the context's
+// keys do not already hold, all over params' chain: known before any is made,
+// so a set that cannot fit is refused rather than ending the process in the
+// runtime's "out of memory".
+func keySetBytes(params ckks.Parameters, btp *BootstrapParams, galEls []uint64) int64 {
+	keys := map[uint64]bool{}
+	for _, g := range galEls {
+		if g != 1 {
+			keys[g] = true
+		}
 	}
-	return keys * switchingKeyBytes(params)
+	count := int64(1) // relinearization
+	if btp != nil {
+		for _, g := range btp.GaloisElements(params) {
+			keys[g] = true
+		}
+		keys[params.GaloisElementForComplexConjugation()] = true
+		// The two encapsulation keys, counted at full size: they are smaller.
+		count += 2
+	}
+	return (count + int64(len(keys))) * switchingKeyBytes(params)
 }
 
 //export lattigo_keySetBytes
-func lattigo_keySetBytes(ph, bh C.uint64_t, galoisKeys C.int64_t, out *C.int64_t) C.int {
+func lattigo_keySetBytes(ph, bh C.uint64_t, steps *C.int64_t, n C.uint64_t, conjugate C.uint8_t, out *C.int64_t) C.int {
 	return run("lattigo_keySetBytes", func() error {
 		if out == nil {
 			return fmt.Errorf("null output")
 		}
-		if galoisKeys < 0 {
-			return fmt.Errorf("negative number of rotation keys %d", int64(galoisKeys))
+		if n > 1<<20 {
+			return fmt.Errorf("implausible number of rotations %d", uint64(n))
 		}
 		params, err := paramsOf(ph)
 		if err != nil {
@@ -96,7 +106,14 @@ func lattigo_keySetBytes(ph, bh C.uint64_t, galoisKeys C.int64_t, out *C.int64_t
 				return err
 			}
 		}
-		*out = C.int64_t(keySetBytes(params, btp, int64(galoisKeys)))
+		var galEls []uint64
+		for _, k := range cSlice(steps, int(n)) {
+			galEls = append(galEls, params.GaloisElement(int(k)))
+		}
+		if conjugate != 0 {
+			galEls = append(galEls, params.GaloisElementForComplexConjugation())
+		}
+		*out = C.int64_t(keySetBytes(params, btp, galEls))
 		return nil
 	})
 }

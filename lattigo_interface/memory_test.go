@@ -16,10 +16,13 @@ func TestKeySetBytesIsWhatTheKeysHold(t *testing.T) {
 		kgen := rlwe.NewKeyGenerator(params)
 		sk := kgen.GenSecretKeyNew()
 		held := kgen.GenRelinearizationKeyNew(sk).BinarySize()
+		var galEls []uint64
 		for _, k := range []int{1, 5} {
 			held += kgen.GenGaloisKeyNew(params.GaloisElement(k), sk).BinarySize()
+			galEls = append(galEls, params.GaloisElement(k))
 		}
-		estimate := keySetBytes(params, nil, 2)
+		// Rotation by 0 needs no key, and a key named twice is made once.
+		estimate := keySetBytes(params, nil, append(galEls, params.GaloisElement(0), galEls[0]))
 		// The binary form adds a few bytes of metadata to each key.
 		if ratio := float64(held) / float64(estimate); ratio < 1 || ratio > 1.01 {
 			t.Errorf("preset %d: keys of %d bytes estimated at %d", i, held, estimate)

@@ -1,6 +1,7 @@
 """Work whose memory is known in advance is refused, naming the estimate and the limit,
 before it is made: under `ulimit -v` an allocation of the Go runtime under lattigo that
 fails ends the whole process, where a refusal lets the caller choose."""
+import re
 import textwrap
 
 import pytest
@@ -29,7 +30,7 @@ def test_keys_beyond_the_address_space_limit_are_refused_not_fatal(run_python):
         pytest.skip("lattigo is not in the build")
     res = run_python(CHILD)
     assert res.returncode == 0, (res.returncode, res.stdout[-2000:], res.stderr[-2000:])
-    assert res.stdout.startswith("The keys of this lattigo context (relinearization, "), res.stdout
-    assert "bootstrapping) need about " in res.stdout
-    assert res.stdout.rstrip().endswith(
-        "available (the address-space limit (ulimit -v) less the process's size)."), res.stdout
+    assert re.fullmatch(r"The keys of this lattigo context \(relinearization, \d+ rotations, "
+                        r"bootstrapping\) need about [\d.]+ GB \(\d+ bytes\), more than the "
+                        r"[\d.]+ [GM]B available \(the address-space limit \(ulimit -v\) less the "
+                        r"process's size\)\.\n", res.stdout), res.stdout

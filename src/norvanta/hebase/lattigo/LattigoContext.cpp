@@ -584,13 +584,12 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
   if (!hierarchical) {
     // A key set that cannot fit is refused here: made, it would end the whole
     // process in the Go runtime's "out of memory" under an address-space limit.
-    const int64_t galoisKeys =
-        static_cast<int64_t>(steps.size()) + (withConjugation(req, steps) ? 1 : 0);
     MemoryBudget::require(
-        "The keys of this lattigo context (relinearization, " + std::to_string(galoisKeys) +
-            " rotation keys" + (req.bootstrappable ? ", bootstrapping" : "") + ")",
-        static_cast<uint64_t>(latticpp::keySetBytes(
-            k.parameters, req.bootstrappable ? &k.bootstrapParameters : nullptr, galoisKeys)));
+        "The keys of this lattigo context (relinearization, " + std::to_string(steps.size()) +
+            " rotations" + (req.bootstrappable ? ", bootstrapping" : "") + ")",
+        static_cast<uint64_t>(
+            latticpp::keySetBytes(k.parameters, req.bootstrappable ? &k.bootstrapParameters : nullptr,
+                                  steps, withConjugation(req, steps))));
   }
   k.keyGenerator = latticpp::newKeyGenerator(k.parameters);
   // The sparse pair of a bootstrappable context keeps the parameters' dense
@@ -618,9 +617,11 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
     k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, steps,
                                                            withConjugation(req, steps));
   }
+  // The circuit's set holds the context's keys where they are its own too.
   if (req.bootstrappable)
-    k.bootstrappingKey = latticpp::genBootstrappingKey(k.keyGenerator, k.parameters,
-                                                       k.bootstrapParameters, k.secretKey);
+    k.bootstrappingKey =
+        latticpp::genBootstrappingKey(k.keyGenerator, k.parameters, k.bootstrapParameters,
+                                      k.secretKey, &k.relinearizationKey, &k.rotationKeys);
 }
 
 void LattigoContext::buildHierarchicalRotationKeys(State& k, const HeConfigRequirement& req,
