@@ -125,13 +125,11 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t n
   const EncryptedBatch first = im.encodeEncryptBatch(random);
   // Every batch is as large as the first. A count whose batches cannot fit in the
   // memory available is refused before any is added, rather than running out midway.
-  // A ciphertext is never smaller than its slots as doubles, which bounds backends that
-  // estimate nothing.
   uint64_t perBatch = 0;
   for (const auto& item : first.getItems())
-    perBatch += std::max<uint64_t>(
-        std::max<int64_t>(item->getEstimatedMemoryUsageBytes(), 0),
-        uint64_t(item->getNumUsedTiles()) * uint64_t(he->slotCount()) * sizeof(double));
+    perBatch += std::max<uint64_t>(std::max<int64_t>(item->getEstimatedMemoryUsageBytes(), 0),
+                                   uint64_t(item->getNumUsedTiles()) *
+                                       MemoryBudget::ciphertextFloorBytes(he->slotCount()));
   const AvailableMemory have = MemoryBudget::available();
   if (have.known() && perBatch > 0 && numBatches > have.bytes / perBatch)
     throw std::invalid_argument(

@@ -144,4 +144,6 @@ TEST(MemoryBudgetTest, ARefusalNamesEstimateAndLimit)
             "(the memory cgroup's limit less its usage).");
   EXPECT_NO_THROW(MemoryBudget::require("The tiles", 6 * GiB, have));
   EXPECT_EQ(MemoryBudget::sizeText(300 << 20), "300 MB");
+  // The smallest ciphertext: two polynomials of 2 * 8 coefficients on one 64-bit prime.
+  EXPECT_EQ(MemoryBudget::ciphertextFloorBytes(8), 256u);
 }

@@ -13,10 +13,7 @@ namespace norvanta {
 
 int64_t StatisticMemory::tileBytes(const HeContext& he, const CTile& sample)
 {
-  // A CKKS ciphertext holds two polynomials of twice the slot count coefficients, each
-  // of at least 8 bytes; a backend that estimates nothing (the simulator keeps a complex
-  // long double a slot) takes no less.
-  const int64_t floor = int64_t(32) * he.slotCount();
+  const auto floor = static_cast<int64_t>(MemoryBudget::ciphertextFloorBytes(he.slotCount()));
   return std::max(sample.getEstimatedMemoryUsageBytes(), floor);
 }
 

@@ -17,7 +17,7 @@ class StatisticMemory
 {
 public:
   /// The bytes of one ciphertext tile like `sample`, of context `he`: the backend's
-  /// estimate, and never less than 32 bytes a slot.
+  /// estimate, and never less than MemoryBudget::ciphertextFloorBytes.
   static int64_t tileBytes(const HeContext& he, const CTile& sample);
 
   /// As above for a tile encrypted at the top chain index of `he`.

@@ -120,6 +120,11 @@ AvailableMemory MemoryBudget::available(const Sources& sources)
   return res;
 }
 
+uint64_t MemoryBudget::ciphertextFloorBytes(int slots)
+{
+  return slots <= 0 ? 0 : uint64_t(2) * 2 * static_cast<uint64_t>(slots) * sizeof(uint64_t);
+}
+
 std::string MemoryBudget::sizeText(uint64_t bytes)
 {
   char text[48];

@@ -67,6 +67,12 @@ public:
   static void require(const std::string& what, uint64_t estimateBytes,
                       const AvailableMemory& have = available());
 
+  /// The bytes that a CKKS ciphertext of `slots` slots holds at least: two
+  /// polynomials of twice as many coefficients, each a 64-bit word per prime, with
+  /// the one prime of the lowest chain index. A backend that estimates nothing
+  /// (the simulator) is costed no lower.
+  static uint64_t ciphertextFloorBytes(int slots);
+
   /// A size for people: "512 MB", "2.4 GB".
   static std::string sizeText(uint64_t bytes);
 };
