@@ -67,26 +67,10 @@ std::string assertionOf(F&& f)
   return "<no assertion>";
 }
 
-// The first number after key in the file (key empty: the file's first word),
-// or -1 when missing. A word that is not a number, such as cgroup v2's "max",
-// reads as -1: no limit.
+// The first number after key in the file, as the memory budget reads it.
 inline double numberInFile(const std::string& path, const std::string& key = "")
 {
-  std::ifstream in(path);
-  std::string word;
-  while (in >> word)
-    if (key.empty() || word == key) {
-      if (!key.empty() && !(in >> word))
-        return -1;
-      try {
-        size_t used = 0;
-        const double v = std::stod(word, &used);
-        return used == word.size() ? v : -1;
-      } catch (const std::exception&) {
-        return -1;
-      }
-    }
-  return -1;
+  return MemoryBudget::numberInFile(path, key);
 }
 
 // Available memory in GB and which limit set it, as the library's memory budget

@@ -11,10 +11,20 @@ namespace norvanta {
 
 namespace {
 
-// The first number after key in the file (key empty: the file's first word), or
-// -1 when missing. A word that is not a number, such as cgroup v2's "max", reads
-// as -1: no limit.
-double numberInFile(const std::string& path, const std::string& key = "")
+bool namesMemoryController(const std::string& controllers)
+{
+  for (size_t i = 0; i <= controllers.size();) {
+    const size_t j = std::min(controllers.find(',', i), controllers.size());
+    if (controllers.compare(i, j - i, "memory") == 0)
+      return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+} // namespace
+
+double MemoryBudget::numberInFile(const std::string& path, const std::string& key)
 {
   std::ifstream in(path);
   std::string word;
@@ -32,19 +42,6 @@ double numberInFile(const std::string& path, const std::string& key = "")
     }
   return -1;
 }
-
-bool namesMemoryController(const std::string& controllers)
-{
-  for (size_t i = 0; i <= controllers.size();) {
-    const size_t j = std::min(controllers.find(',', i), controllers.size());
-    if (controllers.compare(i, j - i, "memory") == 0)
-      return true;
-    i = j + 1;
-  }
-  return false;
-}
-
-} // namespace
 
 std::optional<uint64_t> MemoryBudget::cgroupHeadroom(const std::string& selfCgroup,
                                                      const std::string& root)

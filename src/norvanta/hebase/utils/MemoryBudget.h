@@ -73,6 +73,11 @@ public:
   /// (the simulator) is costed no lower.
   static uint64_t ciphertextFloorBytes(int slots);
 
+  /// The first number after key in the file (key empty: the file's first word),
+  /// or -1 when missing. A word that is not a non-negative number, such as
+  /// cgroup v2's "max", reads as -1: no limit.
+  static double numberInFile(const std::string& path, const std::string& key = "");
+
   /// A size for people: "512 MB", "2.4 GB".
   static std::string sizeText(uint64_t bytes);
 };
