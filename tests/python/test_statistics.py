@@ -263,7 +263,7 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     wide = m.AnalysisDataPlain(_write(tmp_path / "wide.csv", names, [[1] * 20000, [2] * 20000]))
     with pytest.raises(RuntimeError, match=r"^AnalysisData::encodeEncrypt\(\) failed: the 20000 "
                        r"encrypted columns of 2 rows need about 45000 MB \(180000 ciphertext tiles "
-                       r"of 262144 bytes\), while only \d+ MB of memory are available\.$"):
+                       r"of 262144 bytes\), while only \d+ MB of memory are available \(.+\)\.$"):
         m.AnalysisData(he).encode_encrypt(wide)
     # More than the skip's limit, so that a machine running the test cannot hold them.
     widest = m.AnalysisDataPlain(_write(tmp_path / "widest.csv", [f"c{j}" for j in range(64000)],
