@@ -25,6 +25,9 @@ std::string onlySupported(const onnx::NodeProto& node, const std::string& name)
          "\" for which the only value currently supported is ";
 }
 
+// An int attribute read as int keeps the low 32 bits of ONNX's int64, in two's complement.
+int narrowedToInt(int64_t v) { return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
 // Values of an integer-list input arrive as doubles; they are clamped into T's range so
 // that no conversion overflows.
 template <typename T>
@@ -55,6 +58,32 @@ std::vector<T> weightToInts(const DoubleTensor& tensor, const std::string& eleme
       res.push_back(static_cast<T>(v));
   }
   return res;
+}
+
+// The int and int64 lists differ only in T and in how an attribute's values narrow
+// (`fromAttribute`); the first of `attributeOptions` names the list in errors. The callers
+// assert that there is one, so that a failed assertion names the call.
+template <typename T>
+std::vector<T> intsFromInputOrAttributes(
+    const NeuralNetOnnxParser& parser, const onnx::NodeProto& node,
+    const std::optional<std::string>& inputName, const std::vector<std::string>& attributeOptions,
+    bool allowMissing, std::vector<T> (*fromAttribute)(const onnx::AttributeProto&))
+{
+  const std::string& element = attributeOptions.front();
+  if (inputName) {
+    if (!parser.isWeight(*inputName))
+      throw std::runtime_error("Parsing " + element + " for node " + node.name() +
+                               " failed: its input " + *inputName + " is not a constant of the model");
+    return weightToInts<T>(parser.getConnectionInfo(*inputName).tensor, element, node);
+  }
+  for (const std::string& option : attributeOptions)
+    if (auto attribute = NeuralNetOnnxParser::getNodeAttributeByNameIfExists(node, option))
+      return fromAttribute(*attribute);
+  if (allowMissing)
+    return {};
+  throw std::runtime_error("Parsing " + element + " for node " + node.name() +
+                           " failed: could not detect the desired element either as a "
+                           "separate input or as an attribute of the node");
 }
 
 } // namespace
@@ -113,7 +142,7 @@ std::vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::Attribut
   std::vector<int> res;
   res.reserve(attribute.ints_size());
   for (int64_t v : attribute.ints())
-    res.push_back(static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(v))));
+    res.push_back(narrowedToInt(v));
   return res;
 }
 
@@ -143,7 +172,7 @@ void NeuralNetOnnxParser::setNodeAttributeByName(int& out, const onnx::NodeProto
     throw std::invalid_argument("Casting attribute " + name + " of node " + node.name() +
                                 " to an integer failed: its type is " +
                                 onnx::AttributeProto::AttributeType_Name(attribute.type()));
-  out = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(attribute.i())));
+  out = narrowedToInt(attribute.i());
 }
 
 void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out,
@@ -229,21 +258,8 @@ std::vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(
     const std::vector<std::string>& attributeOptions, bool allowMissing) const
 {
   always_assert(!attributeOptions.empty());
-  const std::string& element = attributeOptions.front();
-  if (inputName) {
-    if (!isWeight(*inputName))
-      throw std::runtime_error("Parsing " + element + " for node " + node.name() +
-                               " failed: its input " + *inputName + " is not a constant of the model");
-    return weightToInts<int>(getConnectionInfo(*inputName).tensor, element, node);
-  }
-  for (const std::string& option : attributeOptions)
-    if (auto attribute = getNodeAttributeByNameIfExists(node, option))
-      return attributeIntsToVector(*attribute);
-  if (allowMissing)
-    return {};
-  throw std::runtime_error("Parsing " + element + " for node " + node.name() +
-                           " failed: could not detect the desired element either as a "
-                           "separate input or as an attribute of the node");
+  return intsFromInputOrAttributes<int>(*this, node, inputName, attributeOptions, allowMissing,
+                                        attributeIntsToVector);
 }
 
 std::vector<int64_t> NeuralNetOnnxParser::parseInts64FromInputOrAttributes(
@@ -251,21 +267,8 @@ std::vector<int64_t> NeuralNetOnnxParser::parseInts64FromInputOrAttributes(
     const std::vector<std::string>& attributeOptions, bool allowMissing) const
 {
   always_assert(!attributeOptions.empty());
-  const std::string& element = attributeOptions.front();
-  if (inputName) {
-    if (!isWeight(*inputName))
-      throw std::runtime_error("Parsing " + element + " for node " + node.name() +
-                               " failed: its input " + *inputName + " is not a constant of the model");
-    return weightToInts<int64_t>(getConnectionInfo(*inputName).tensor, element, node);
-  }
-  for (const std::string& option : attributeOptions)
-    if (auto attribute = getNodeAttributeByNameIfExists(node, option))
-      return attributeInts64ToVector(*attribute);
-  if (allowMissing)
-    return {};
-  throw std::runtime_error("Parsing " + element + " for node " + node.name() +
-                           " failed: could not detect the desired element either as a "
-                           "separate input or as an attribute of the node");
+  return intsFromInputOrAttributes<int64_t>(*this, node, inputName, attributeOptions, allowMissing,
+                                            attributeInts64ToVector);
 }
 
 bool NeuralNetOnnxParser::isAllZeros(const std::vector<int>& values)
