@@ -71,13 +71,14 @@ void DTree::encodeEncryptInput(Vars& vars, const DoubleTensor& input) const
   }
 }
 
-void DTree::validateTileLayout(const TTShape& shape) const
+void DTree::validateTileLayout(const TTShape& shape) const { validateTileLayout(shape, getHeContext().slotCount()); }
+
+void DTree::validateTileLayout(const TTShape& shape, int slots)
 {
   if (shape.getNumDims() != 2)
     shape.reportError("a 2-dimensional tile layout is expected", -1);
-  const int s = getHeContext().slotCount();
-  if (shape.getTileSizes() != std::vector<int>{s, 1})
-    shape.reportError("a tile layout of [" + std::to_string(s) + ", 1] is expected", -1);
+  if (shape.getTileSizes() != std::vector<int>{slots, 1})
+    shape.reportError("a tile layout of [" + std::to_string(slots) + ", 1] is expected", -1);
 }
 
 void DTree::checkEncryptable(const DTreePlain& plain, const std::string& which)
@@ -350,22 +351,27 @@ std::vector<CTile> DTree::predict(const std::vector<Vars>& inputs) const
 
 void DTree::parseInput(std::vector<Vars>& out, const CTileTensor& input) const
 {
+  out = splitInput(input, getHeContext().slotCount(), usedFeatures, "DTree", "the tree uses");
+}
+
+std::vector<DTree::Vars> DTree::splitInput(const CTileTensor& input, int slots, const std::set<int>& usedFeatures,
+                                           const std::string& model, const std::string& users)
+{
   const TTShape& shape = input.getShape();
-  validateTileLayout(shape);
-  shape.validateDimExists(0);
-  const int t = shape.getDim(0).getExternalSize();
+  validateTileLayout(shape, slots);
+  const int rows = shape.getDim(0).getExternalSize();
   const int columns = shape.getDim(1).getExternalSize();
   if (columns < static_cast<int>(usedFeatures.size()))
-    throw std::invalid_argument("DTree: the input holds " + std::to_string(columns) +
-                                " feature columns, while the tree uses " +
-                                std::to_string(usedFeatures.size()));
-  out.assign(static_cast<size_t>(t), Vars());
+    throw std::invalid_argument(model + ": the input holds " + std::to_string(columns) + " feature columns, while " +
+                                users + " " + std::to_string(usedFeatures.size()));
+  std::vector<Vars> res(static_cast<size_t>(rows));
   int k = 0;
   for (int f : usedFeatures) {
-    for (int j = 0; j < t; ++j)
-      out[static_cast<size_t>(j)].emplace(varName(f), input.getTileByFlatIndex(j + k * t));
+    for (int j = 0; j < rows; ++j)
+      res[static_cast<size_t>(j)].emplace(varName(f), input.getTileByFlatIndex(j + k * rows));
     ++k;
   }
+  return res;
 }
 
 void DTree::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& tiles, int batchSize) const

@@ -33,11 +33,7 @@ XGBoost::~XGBoost() = default;
 
 void XGBoost::validateTileLayout(const TTShape& shape) const
 {
-  if (shape.getNumDims() != 2)
-    shape.reportError("a 2-dimensional tile layout is expected", -1);
-  const int s = getHeContext().slotCount();
-  if (shape.getTileSizes() != std::vector<int>{s, 1})
-    shape.reportError("a tile layout of [" + std::to_string(s) + ", 1] is expected", -1);
+  DTree::validateTileLayout(shape, getHeContext().slotCount());
 }
 
 void XGBoost::validateInputTensor(const DoubleTensor& t) const
@@ -159,21 +155,7 @@ std::shared_ptr<ModelIoEncoderImpl> XGBoost::createIoEncoderImpl() const
 
 void XGBoost::parseInput(std::vector<Vars>& batches, const CTileTensor& input) const
 {
-  const TTShape& shape = input.getShape();
-  validateTileLayout(shape);
-  const int n = shape.getDim(0).getExternalSize();
-  const int columns = shape.getDim(1).getExternalSize();
-  if (columns < static_cast<int>(usedFeatures.size()))
-    throw std::invalid_argument("XGBoost: the input holds " + std::to_string(columns) +
-                                " feature columns, while the trees use " +
-                                std::to_string(usedFeatures.size()));
-  batches.assign(static_cast<size_t>(n), Vars());
-  int k = 0;
-  for (int f : usedFeatures) {
-    for (int b = 0; b < n; ++b)
-      batches[static_cast<size_t>(b)].emplace("x" + std::to_string(f), input.getTileByFlatIndex(b + k * n));
-    ++k;
-  }
+  batches = DTree::splitInput(input, getHeContext().slotCount(), usedFeatures, "XGBoost", "the trees use");
 }
 
 void XGBoost::addTreeContribution(std::vector<std::vector<CTile>>& results, int& minChainIndex,
