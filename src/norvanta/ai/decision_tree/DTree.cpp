@@ -30,6 +30,18 @@ namespace {
 
 std::string varName(int feature) { return "x" + std::to_string(feature); }
 
+// Gives every inner node of `nodes` (the plain tree's nodes, by index) its children.
+void linkChildren(const std::vector<std::shared_ptr<DTreeNode>>& nodes, const DTreePlain& plain)
+{
+  for (int i = 0; i < plain.getNumNodes(); ++i) {
+    if (plain.isLeaf(i))
+      continue;
+    const size_t k = static_cast<size_t>(i);
+    nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
+    nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
+  }
+}
+
 } // namespace
 
 DTree::DTree(const HeContext& he) : HeModel(he) {}
@@ -146,13 +158,7 @@ void DTree::fillTreeNodes(const DTreePlain& plain, int chainIndex)
     nodes[k] = node;
   }
   // Checked files put parents before their children, so depths come out right.
-  for (int i = 0; i < n; ++i) {
-    if (plain.isLeaf(i))
-      continue;
-    const size_t k = static_cast<size_t>(i);
-    nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
-    nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
-  }
+  linkChildren(nodes, plain);
   // A tree that is a single leaf reads no feature, but the input still carries the
   // batch, so the first feature stands in as its one column.
   if (used.empty())
@@ -184,7 +190,9 @@ void DTree::fillAllNodesVec()
   }
 }
 
-std::vector<ModelMode> DTree::getModelModes(const PlainModel&) const
+std::vector<ModelMode> DTree::getModelModes(const PlainModel&) const { return treeModes(); }
+
+std::vector<ModelMode> DTree::treeModes()
 {
   ModelMode m;
   m.name = "DEFAULT";
@@ -376,10 +384,16 @@ std::vector<DTree::Vars> DTree::splitInput(const CTileTensor& input, int slots, 
 
 void DTree::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& tiles, int batchSize) const
 {
-  TTShape shape({getHeContext().slotCount(), 1});
-  shape.setOriginalSizes({batchSize, 1}, false);
+  out = joinOutput(getHeContext(), tiles, batchSize, 1);
+}
+
+std::shared_ptr<CTileTensor> DTree::joinOutput(const HeContext& he, const std::vector<CTile>& tiles, int batchSize,
+                                               int columns)
+{
+  TTShape shape({he.slotCount(), 1});
+  shape.setOriginalSizes({batchSize, columns}, false);
   shape.setAllUnusedSlotsUnknown();
-  out = std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(getHeContext(), shape, tiles));
+  return std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(he, shape, tiles));
 }
 
 HeModel::CInputs DTree::predictImpl(const CInputs& inputs) const
@@ -454,13 +468,7 @@ void DTree::initFromJsonFile(const std::string& path)
       nodes[k] = std::make_shared<DTreeNode>(he, varName(plain.getSplitIndices()[k]), tile);
     }
   }
-  for (int i = 0; i < n; ++i) {
-    if (plain.isLeaf(i))
-      continue;
-    const size_t k = static_cast<size_t>(i);
-    nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
-    nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
-  }
+  linkChildren(nodes, plain);
   setRoot(nodes.at(0));
   fillAllNodesVec();
 }

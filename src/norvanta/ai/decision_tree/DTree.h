@@ -138,6 +138,12 @@ public:
   ///         columns than used features.
   static std::vector<Vars> splitInput(const CTileTensor& input, int slots, const std::set<int>& usedFeatures,
                                       const std::string& model, const std::string& users);
+  /// The output [batchSize, columns] of a tree or an ensemble: `tiles` column by column,
+  /// each a column of tiles of `he`'s slots.
+  /// The one mode of a tree and of an ensemble (see getModelModes).
+  static std::vector<ModelMode> treeModes();
+  static std::shared_ptr<CTileTensor> joinOutput(const HeContext& he, const std::vector<CTile>& tiles, int batchSize,
+                                                 int columns);
 
 protected:
   /// Writes the base part, then the root's record, the evaluator's parameters, the

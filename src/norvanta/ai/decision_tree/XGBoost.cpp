@@ -119,16 +119,7 @@ void XGBoost::addTree(std::shared_ptr<DTree> tree, int treeIndex, int classIndex
   trees[static_cast<size_t>(classIndex)].push_back(std::move(tree));
 }
 
-std::vector<ModelMode> XGBoost::getModelModes(const PlainModel&) const
-{
-  ModelMode m;
-  m.name = "DEFAULT";
-  m.tileDims = 2;
-  m.inputsBatchDim = 0;
-  m.outputsBatchDim = 0;
-  m.degenerateDims = {1};
-  return {m};
-}
+std::vector<ModelMode> XGBoost::getModelModes(const PlainModel&) const { return DTree::treeModes(); }
 
 std::map<int32_t, int32_t> XGBoost::getUsedTiles() const
 {
@@ -212,10 +203,7 @@ void XGBoost::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<s
   for (const auto& cls : results)
     for (size_t j = 0; j < perClass; ++j)
       tiles.push_back(cls.at(j));
-  TTShape shape({getHeContext().slotCount(), 1});
-  shape.setOriginalSizes({batchSize, static_cast<int>(results.size())}, false);
-  shape.setAllUnusedSlotsUnknown();
-  out = std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(getHeContext(), shape, tiles));
+  out = DTree::joinOutput(getHeContext(), tiles, batchSize, static_cast<int>(results.size()));
 }
 
 HeModel::CInputs XGBoost::predictImpl(const CInputs& inputs) const
