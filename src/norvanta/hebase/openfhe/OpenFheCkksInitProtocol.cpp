@@ -10,10 +10,12 @@
 
 #include <array>
 #include <exception>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace norvanta {
 
@@ -177,7 +179,6 @@ struct ShareCheck
 };
 
 } // namespace
-
 
 // What a round works with: the context's OpenFHE state, the messages it received,
 // the message it fills (null in the last round), and the checks of those messages,
