@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -17,6 +18,15 @@ namespace {
 std::string missingAttribute(const onnx::NodeProto& node, const std::string& name)
 {
   return "Node " + node.name() + " is missing an attribute " + name;
+}
+
+// The value of a required attribute.
+template <typename T>
+T present(std::optional<T> value, const onnx::NodeProto& node, const std::string& name)
+{
+  if (!value)
+    throw std::runtime_error(missingAttribute(node, name));
+  return std::move(*value);
 }
 
 std::string onlySupported(const onnx::NodeProto& node, const std::string& name)
@@ -86,6 +96,19 @@ std::vector<T> intsFromInputOrAttributes(
                            "separate input or as an attribute of the node");
 }
 
+// The attribute `name` read into `out` as setNodeAttributeByName reads it, or
+// `defaultValue` when the node has no such attribute.
+template <typename T>
+void setOrDefault(const NeuralNetOnnxParser& parser, T& out, const onnx::NodeProto& node,
+                  const std::string& name, T defaultValue)
+{
+  if (!NeuralNetOnnxParser::getNodeAttributeByNameIfExists(node, name)) {
+    out = defaultValue;
+    return;
+  }
+  parser.setNodeAttributeByName(out, node, name);
+}
+
 } // namespace
 
 std::optional<onnx::AttributeProto> NeuralNetOnnxParser::getNodeAttributeByNameIfExists(
@@ -100,10 +123,7 @@ std::optional<onnx::AttributeProto> NeuralNetOnnxParser::getNodeAttributeByNameI
 onnx::AttributeProto NeuralNetOnnxParser::getNodeAttributeByName(const onnx::NodeProto& node,
                                                                  const std::string& name)
 {
-  std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, name);
-  if (!attribute)
-    throw std::runtime_error(missingAttribute(node, name));
-  return *attribute;
+  return present(getNodeAttributeByNameIfExists(node, name), node, name);
 }
 
 std::optional<std::string> NeuralNetOnnxParser::getNodeStringAttributeByNameIfExists(
@@ -131,10 +151,7 @@ std::optional<std::string> NeuralNetOnnxParser::getNodeStringAttributeByNameIfEx
 std::string NeuralNetOnnxParser::getNodeStringAttributeByName(const onnx::NodeProto& node,
                                                               const std::string& name)
 {
-  std::optional<std::string> value = getNodeStringAttributeByNameIfExists(node, name);
-  if (!value)
-    throw std::runtime_error(missingAttribute(node, name));
-  return *value;
+  return present(getNodeStringAttributeByNameIfExists(node, name), node, name);
 }
 
 std::vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProto& attribute)
@@ -180,22 +197,14 @@ void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out,
                                                             const std::string& name,
                                                             double defaultValue) const
 {
-  if (!getNodeAttributeByNameIfExists(node, name)) {
-    out = defaultValue;
-    return;
-  }
-  setNodeAttributeByName(out, node, name);
+  setOrDefault(*this, out, node, name, defaultValue);
 }
 
 void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(int& out, const onnx::NodeProto& node,
                                                             const std::string& name,
                                                             int defaultValue) const
 {
-  if (!getNodeAttributeByNameIfExists(node, name)) {
-    out = defaultValue;
-    return;
-  }
-  setNodeAttributeByName(out, node, name);
+  setOrDefault(*this, out, node, name, defaultValue);
 }
 
 void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node,
