@@ -135,13 +135,24 @@ def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale
         for key in ("mean", "variance"):
             assert res[key][name] == pytest.approx(_moments(columns[name])[key], rel=1e-3), key
         assert res["skewness"]["u"] == pytest.approx(_moments(columns["u"])["skewness"], abs=1e-3)
+    # With its kurtosis scale right, the narrow column's kurtosis still divides by squares
+    # whose noise could move it by more than 1e-3: withheld, naming the moment scale.
+    res = _chunked_stats(_lattigo(), tmp_path, columns,
+                         {"kurtosis_scales": {"u": 1, "narrow": 400}})
+    assert res["kurtosis"]["narrow"] is None
+    assert re.fullmatch(r"The squares of column narrow, which its kurtosis divides by, carry "
+                        r"too much encryption noise: the kurtosis could be off by 0\.00\d+, "
+                        r"more than 0\.001, so it is withheld\. The moment scale used was 1; "
+                        r".*near 1 / std, here about 3\d(\.\d)?\.",
+                        res["refused"]["kurtosis"]["narrow"])
     # A constant column has no kurtosis to refuse: its noise-only moments give none.
     columns["constant"] = np.full(300, 0.5)
     res = _chunked_stats(_lattigo(), tmp_path, columns,
-                         {"kurtosis_scales": {"u": 1, "narrow": 400}})
+                         {"moment_scales": {"narrow": 35},
+                          "kurtosis_scales": {"u": 1, "narrow": 400}})
     for name in ("u", "narrow"):
         want = _moments(columns[name])["kurtosis"]
-        assert res["kurtosis"][name] == pytest.approx(want, rel=1e-3), name
+        assert res["kurtosis"][name] == pytest.approx(want, abs=1e-3), name
     assert abs(res["variance"]["constant"]) < 1e-6
     assert np.isnan(res["skewness"]["constant"]) and np.isnan(res["kurtosis"]["constant"])
 
@@ -173,7 +184,25 @@ def test_statistics_of_columns_of_small_numbers_hold_with_moment_scales():
         assert res["mean"][name] == pytest.approx(want["mean"], abs=1e-6), name
         assert res["variance"][name] == pytest.approx(want["variance"], rel=1e-3), name
         assert res["skewness"][name] == pytest.approx(want["skewness"], abs=1e-3), name
-        assert res["kurtosis"][name] == pytest.approx(want["kurtosis"], abs=1e-2), name
+        assert res["kurtosis"][name] == pytest.approx(want["kurtosis"], abs=1e-3), name
+
+
+def test_a_kurtosis_scale_set_for_the_moment_scaled_values_leaves_no_kurtosis_beyond_1e_3():
+    # The kurtosis scale acts on the centred values, not on the moment-scaled ones: 1/3
+    # here is 435 times too small, and the noise could move every kurtosis by more than
+    # 1e-3. None may come back further off than that.
+    columns, res = _diabetes(lambda sd: {
+        "moment_scales": {n: 1 / s for n, s in sd.items()},
+        "kurtosis_scales": {n: 1 / 3 for n in sd}})
+    for name, v in columns.items():
+        assert res["variance"][name] == pytest.approx(_moments(v)["variance"], rel=1e-3), name
+        if res["kurtosis"][name] is None:
+            assert re.fullmatch(rf"The fourth powers of column {name} are lost .* could be off "
+                                r"by .*, more than 0\.001\), .*scale used was 0\.333; it "
+                                r"multiplies the centred values themselves.* here about 14\d\.",
+                                res["refused"]["kurtosis"][name])
+        else:
+            assert res["kurtosis"][name] == pytest.approx(_moments(v)["kurtosis"], abs=1e-3), name
 
 
 def test_statistics_swamped_by_the_noise_are_withheld_by_name_and_the_rest_returned():

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -394,13 +395,35 @@ PlainModel::Outputs XGBoostPlain::predictImpl(const Inputs& inputs) const
         if (!std::isnan(x.at(j, f)))
           m->at(j, f) = featuresManager->mapFeatureValue(x.at(j, f), f);
   }
+  auto res = std::make_shared<DoubleTensor>(margins(mapped ? *m : x, mapped));
+  // Binning can send a value near a threshold the other way; the plain prediction sees
+  // the values, so it says what that did to this batch.
+  if (mapped && !featuresManager->getFeatureRanges().empty()) {
+    const BinningReport r = binningReport(x, *res);
+    if (r.samplesMoved > 0)
+      std::cerr << "Warning: XGBoostPlain: binning the values into the feature ranges moves the "
+                   "margins of "
+                << r.samplesMoved << " of " << r.numSamples << " samples from xgboost's (by up to "
+                << r.largestMarginChange << "; " << r.samplesNearThreshold
+                << " samples lie within a bin of a threshold), in the plain and the encrypted "
+                   "prediction alike; more bins (featuresScaleTarget, features_scale_target in "
+                   "Python) or stored thresholds (storeThresholds, store_thresholds) compare "
+                   "more closely"
+                << std::endl;
+  }
+  return {res};
+}
+
+DoubleTensor XGBoostPlain::margins(const DoubleTensor& x, bool mapped) const
+{
+  const int n = x.getDimSize(0);
   const int numClasses = static_cast<int>(trees.size());
-  auto res = std::make_shared<DoubleTensor>(std::vector<int>{n, numClasses});
+  DoubleTensor res(std::vector<int>{n, numClasses});
   for (int c = 0; c < numClasses; ++c)
     for (const auto& tree : trees[static_cast<size_t>(c)])
       for (int j = 0; j < n; ++j)
-        res->at(j, c) += mapped ? tree->predictMappedRow(*m, j) : tree->predictRow(x, j);
-  return {res};
+        res.at(j, c) += mapped ? tree->predictMappedRow(x, j) : tree->predictRow(x, j);
+  return res;
 }
 
 void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
