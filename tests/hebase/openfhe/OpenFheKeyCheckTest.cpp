@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <exception>
 #include <iostream>
 #include <random>
 #include <tuple>
@@ -180,6 +182,44 @@ TEST(OpenFheKeyCheck, AKeyOwnerHoldingKeysOtherThanTheAggregatorsFailsTheRunOnEv
         });
     expectFailedEverywhere(parties, o, {finding}, name);
   }
+}
+
+// OpenFHE's own text names its sources, so the failure says what it means for the
+// keys instead; OpenFHE's error stays reachable as the nested cause.
+TEST(OpenFheKeyCheck, AFusionThatCannotBeDecodedKeepsTheBackendsErrorAsItsCause)
+{
+  auto [parties, init] = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3, small());
+  std::map<int, std::vector<ProtocolMessage>> inboxes;
+  for (int round = 1; round < LAST_ROUND; ++round)
+    ASSERT_TRUE(runRound(parties, init, inboxes)) << round;
+  // Participant 2 receives owner 1's decryption shares in the place of owner 2's: what
+  // they fuse into is noise.
+  ASSERT_EQ(inboxes[2].size(), 1u);
+  OpenFheDcrtProtocolMessage& last = sharesOf(inboxes[2][0]);
+  std::vector<OpenFheDcrtProtocolMessage::CiphertextShare> forwarded = last.getCiphertextsShares();
+  const size_t perOwner = forwarded.size() / 3;
+  std::copy(forwarded.begin(), forwarded.begin() + perOwner, forwarded.begin() + perOwner);
+  last.setCiphertextsShares(forwarded);
+
+  std::vector<ProtocolMessage> out;
+  try {
+    init[2]->executeNextRound(out, inboxes[2]);
+    FAIL() << "the key check passed";
+  } catch (const std::runtime_error& e) {
+    const std::string error = e.what();
+    EXPECT_NE(error.find("do not decrypt what the joint public key encrypts (the decryption cannot be decoded)"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find(".cpp"), std::string::npos) << error;
+    std::string cause;
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& nested) {
+      cause = nested.what();
+    }
+    EXPECT_FALSE(cause.empty()) << "the failure keeps no cause: " << error;
+  }
+  EXPECT_FALSE(parties[2]->getFields().keys.secretKey);
 }
 
 // Bit flips in every message of every round, a seeded sample of positions in each:

@@ -30,6 +30,18 @@ namespace {
 
 std::string varName(int feature) { return "x" + std::to_string(feature); }
 
+// Gives every inner node of `nodes` (the plain tree's nodes, by index) its children.
+void linkChildren(const std::vector<std::shared_ptr<DTreeNode>>& nodes, const DTreePlain& plain)
+{
+  for (int i = 0; i < plain.getNumNodes(); ++i) {
+    if (plain.isLeaf(i))
+      continue;
+    const size_t k = static_cast<size_t>(i);
+    nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
+    nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
+  }
+}
+
 } // namespace
 
 DTree::DTree(const HeContext& he) : HeModel(he) {}
@@ -71,13 +83,14 @@ void DTree::encodeEncryptInput(Vars& vars, const DoubleTensor& input) const
   }
 }
 
-void DTree::validateTileLayout(const TTShape& shape) const
+void DTree::validateTileLayout(const TTShape& shape) const { validateTileLayout(shape, getHeContext().slotCount()); }
+
+void DTree::validateTileLayout(const TTShape& shape, int slots)
 {
   if (shape.getNumDims() != 2)
     shape.reportError("a 2-dimensional tile layout is expected", -1);
-  const int s = getHeContext().slotCount();
-  if (shape.getTileSizes() != std::vector<int>{s, 1})
-    shape.reportError("a tile layout of [" + std::to_string(s) + ", 1] is expected", -1);
+  if (shape.getTileSizes() != std::vector<int>{slots, 1})
+    shape.reportError("a tile layout of [" + std::to_string(slots) + ", 1] is expected", -1);
 }
 
 void DTree::checkEncryptable(const DTreePlain& plain, const std::string& which)
@@ -145,13 +158,7 @@ void DTree::fillTreeNodes(const DTreePlain& plain, int chainIndex)
     nodes[k] = node;
   }
   // Checked files put parents before their children, so depths come out right.
-  for (int i = 0; i < n; ++i) {
-    if (plain.isLeaf(i))
-      continue;
-    const size_t k = static_cast<size_t>(i);
-    nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
-    nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
-  }
+  linkChildren(nodes, plain);
   // A tree that is a single leaf reads no feature, but the input still carries the
   // batch, so the first feature stands in as its one column.
   if (used.empty())
@@ -183,7 +190,9 @@ void DTree::fillAllNodesVec()
   }
 }
 
-std::vector<ModelMode> DTree::getModelModes(const PlainModel&) const
+std::vector<ModelMode> DTree::getModelModes(const PlainModel&) const { return treeModes(); }
+
+std::vector<ModelMode> DTree::treeModes()
 {
   ModelMode m;
   m.name = "DEFAULT";
@@ -350,30 +359,41 @@ std::vector<CTile> DTree::predict(const std::vector<Vars>& inputs) const
 
 void DTree::parseInput(std::vector<Vars>& out, const CTileTensor& input) const
 {
+  out = splitInput(input, getHeContext().slotCount(), usedFeatures, "DTree", "the tree uses");
+}
+
+std::vector<DTree::Vars> DTree::splitInput(const CTileTensor& input, int slots, const std::set<int>& usedFeatures,
+                                           const std::string& model, const std::string& users)
+{
   const TTShape& shape = input.getShape();
-  validateTileLayout(shape);
-  shape.validateDimExists(0);
-  const int t = shape.getDim(0).getExternalSize();
+  validateTileLayout(shape, slots);
+  const int rows = shape.getDim(0).getExternalSize();
   const int columns = shape.getDim(1).getExternalSize();
   if (columns < static_cast<int>(usedFeatures.size()))
-    throw std::invalid_argument("DTree: the input holds " + std::to_string(columns) +
-                                " feature columns, while the tree uses " +
-                                std::to_string(usedFeatures.size()));
-  out.assign(static_cast<size_t>(t), Vars());
+    throw std::invalid_argument(model + ": the input holds " + std::to_string(columns) + " feature columns, while " +
+                                users + " " + std::to_string(usedFeatures.size()));
+  std::vector<Vars> res(static_cast<size_t>(rows));
   int k = 0;
   for (int f : usedFeatures) {
-    for (int j = 0; j < t; ++j)
-      out[static_cast<size_t>(j)].emplace(varName(f), input.getTileByFlatIndex(j + k * t));
+    for (int j = 0; j < rows; ++j)
+      res[static_cast<size_t>(j)].emplace(varName(f), input.getTileByFlatIndex(j + k * rows));
     ++k;
   }
+  return res;
 }
 
 void DTree::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& tiles, int batchSize) const
 {
-  TTShape shape({getHeContext().slotCount(), 1});
-  shape.setOriginalSizes({batchSize, 1}, false);
+  out = joinOutput(getHeContext(), tiles, batchSize, 1);
+}
+
+std::shared_ptr<CTileTensor> DTree::joinOutput(const HeContext& he, const std::vector<CTile>& tiles, int batchSize,
+                                               int columns)
+{
+  TTShape shape({he.slotCount(), 1});
+  shape.setOriginalSizes({batchSize, columns}, false);
   shape.setAllUnusedSlotsUnknown();
-  out = std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(getHeContext(), shape, tiles));
+  return std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(he, shape, tiles));
 }
 
 HeModel::CInputs DTree::predictImpl(const CInputs& inputs) const
@@ -448,13 +468,7 @@ void DTree::initFromJsonFile(const std::string& path)
       nodes[k] = std::make_shared<DTreeNode>(he, varName(plain.getSplitIndices()[k]), tile);
     }
   }
-  for (int i = 0; i < n; ++i) {
-    if (plain.isLeaf(i))
-      continue;
-    const size_t k = static_cast<size_t>(i);
-    nodes[k]->setLeftChild(nodes.at(static_cast<size_t>(plain.getLeftChildren()[k])));
-    nodes[k]->setRightChild(nodes.at(static_cast<size_t>(plain.getRightChildren()[k])));
-  }
+  linkChildren(nodes, plain);
   setRoot(nodes.at(0));
   fillAllNodesVec();
 }

@@ -94,6 +94,9 @@ public:
   /// @throws the shape error "a 2-dimensional tile layout is expected" or "a tile layout
   ///         of [<slots>, 1] is expected".
   void validateTileLayout(const TTShape& shape) const;
+  /// As validateTileLayout, for tiles of `slots` slots: the layout of a tree and of an
+  /// ensemble alike.
+  static void validateTileLayout(const TTShape& shape, int slots);
   int getMaxDepth() const;
   void printPredictStats() const;
   /// Builds the tree from a decision-tree JSON file, checked as DTreePlain reads it,
@@ -126,6 +129,21 @@ public:
   /// Checks that the plain tree is within MAX_ENCRYPTED_DEPTH and MAX_ENCRYPTED_NODES.
   /// @throws std::invalid_argument naming the tree (which), the limit and the value.
   static void checkEncryptable(const DTreePlain& plain, const std::string& which);
+
+  /// The batches of an input to a tree or an ensemble, whose tile columns hold the used
+  /// features in ascending order: per row of tiles, the tile of every used feature under
+  /// its variable's name. `model` and `users` word the refusal.
+  /// @throws the shape errors of validateTileLayout(shape, slots); std::invalid_argument
+  ///         "<model>: the input holds <n> feature columns, while <users> <m>" for fewer
+  ///         columns than used features.
+  static std::vector<Vars> splitInput(const CTileTensor& input, int slots, const std::set<int>& usedFeatures,
+                                      const std::string& model, const std::string& users);
+  /// The output [batchSize, columns] of a tree or an ensemble: `tiles` column by column,
+  /// each a column of tiles of `he`'s slots.
+  /// The one mode of a tree and of an ensemble (see getModelModes).
+  static std::vector<ModelMode> treeModes();
+  static std::shared_ptr<CTileTensor> joinOutput(const HeContext& he, const std::vector<CTile>& tiles, int batchSize,
+                                                 int columns);
 
 protected:
   /// Writes the base part, then the root's record, the evaluator's parameters, the

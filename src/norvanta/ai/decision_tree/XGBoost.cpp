@@ -33,11 +33,7 @@ XGBoost::~XGBoost() = default;
 
 void XGBoost::validateTileLayout(const TTShape& shape) const
 {
-  if (shape.getNumDims() != 2)
-    shape.reportError("a 2-dimensional tile layout is expected", -1);
-  const int s = getHeContext().slotCount();
-  if (shape.getTileSizes() != std::vector<int>{s, 1})
-    shape.reportError("a tile layout of [" + std::to_string(s) + ", 1] is expected", -1);
+  DTree::validateTileLayout(shape, getHeContext().slotCount());
 }
 
 void XGBoost::validateInputTensor(const DoubleTensor& t) const
@@ -123,16 +119,7 @@ void XGBoost::addTree(std::shared_ptr<DTree> tree, int treeIndex, int classIndex
   trees[static_cast<size_t>(classIndex)].push_back(std::move(tree));
 }
 
-std::vector<ModelMode> XGBoost::getModelModes(const PlainModel&) const
-{
-  ModelMode m;
-  m.name = "DEFAULT";
-  m.tileDims = 2;
-  m.inputsBatchDim = 0;
-  m.outputsBatchDim = 0;
-  m.degenerateDims = {1};
-  return {m};
-}
+std::vector<ModelMode> XGBoost::getModelModes(const PlainModel&) const { return DTree::treeModes(); }
 
 std::map<int32_t, int32_t> XGBoost::getUsedTiles() const
 {
@@ -159,21 +146,7 @@ std::shared_ptr<ModelIoEncoderImpl> XGBoost::createIoEncoderImpl() const
 
 void XGBoost::parseInput(std::vector<Vars>& batches, const CTileTensor& input) const
 {
-  const TTShape& shape = input.getShape();
-  validateTileLayout(shape);
-  const int n = shape.getDim(0).getExternalSize();
-  const int columns = shape.getDim(1).getExternalSize();
-  if (columns < static_cast<int>(usedFeatures.size()))
-    throw std::invalid_argument("XGBoost: the input holds " + std::to_string(columns) +
-                                " feature columns, while the trees use " +
-                                std::to_string(usedFeatures.size()));
-  batches.assign(static_cast<size_t>(n), Vars());
-  int k = 0;
-  for (int f : usedFeatures) {
-    for (int b = 0; b < n; ++b)
-      batches[static_cast<size_t>(b)].emplace("x" + std::to_string(f), input.getTileByFlatIndex(b + k * n));
-    ++k;
-  }
+  batches = DTree::splitInput(input, getHeContext().slotCount(), usedFeatures, "XGBoost", "the trees use");
 }
 
 void XGBoost::addTreeContribution(std::vector<std::vector<CTile>>& results, int& minChainIndex,
@@ -230,10 +203,7 @@ void XGBoost::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<s
   for (const auto& cls : results)
     for (size_t j = 0; j < perClass; ++j)
       tiles.push_back(cls.at(j));
-  TTShape shape({getHeContext().slotCount(), 1});
-  shape.setOriginalSizes({batchSize, static_cast<int>(results.size())}, false);
-  shape.setAllUnusedSlotsUnknown();
-  out = std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(getHeContext(), shape, tiles));
+  out = DTree::joinOutput(getHeContext(), tiles, batchSize, static_cast<int>(results.size()));
 }
 
 HeModel::CInputs XGBoost::predictImpl(const CInputs& inputs) const

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -19,11 +20,23 @@ std::string missingAttribute(const onnx::NodeProto& node, const std::string& nam
   return "Node " + node.name() + " is missing an attribute " + name;
 }
 
+// The value of a required attribute.
+template <typename T>
+T present(std::optional<T> value, const onnx::NodeProto& node, const std::string& name)
+{
+  if (!value)
+    throw std::runtime_error(missingAttribute(node, name));
+  return std::move(*value);
+}
+
 std::string onlySupported(const onnx::NodeProto& node, const std::string& name)
 {
   return "Node " + node.name() + " includes an attribute \"" + name +
          "\" for which the only value currently supported is ";
 }
+
+// An int attribute read as int keeps the low 32 bits of ONNX's int64, in two's complement.
+int narrowedToInt(int64_t v) { return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
 // Values of an integer-list input arrive as doubles; they are clamped into T's range so
 // that no conversion overflows.
@@ -57,6 +70,45 @@ std::vector<T> weightToInts(const DoubleTensor& tensor, const std::string& eleme
   return res;
 }
 
+// The int and int64 lists differ only in T and in how an attribute's values narrow
+// (`fromAttribute`); the first of `attributeOptions` names the list in errors. The callers
+// assert that there is one, so that a failed assertion names the call.
+template <typename T>
+std::vector<T> intsFromInputOrAttributes(
+    const NeuralNetOnnxParser& parser, const onnx::NodeProto& node,
+    const std::optional<std::string>& inputName, const std::vector<std::string>& attributeOptions,
+    bool allowMissing, std::vector<T> (*fromAttribute)(const onnx::AttributeProto&))
+{
+  const std::string& element = attributeOptions.front();
+  if (inputName) {
+    if (!parser.isWeight(*inputName))
+      throw std::runtime_error("Parsing " + element + " for node " + node.name() +
+                               " failed: its input " + *inputName + " is not a constant of the model");
+    return weightToInts<T>(parser.getConnectionInfo(*inputName).tensor, element, node);
+  }
+  for (const std::string& option : attributeOptions)
+    if (auto attribute = NeuralNetOnnxParser::getNodeAttributeByNameIfExists(node, option))
+      return fromAttribute(*attribute);
+  if (allowMissing)
+    return {};
+  throw std::runtime_error("Parsing " + element + " for node " + node.name() +
+                           " failed: could not detect the desired element either as a "
+                           "separate input or as an attribute of the node");
+}
+
+// The attribute `name` read into `out` as setNodeAttributeByName reads it, or
+// `defaultValue` when the node has no such attribute.
+template <typename T>
+void setOrDefault(const NeuralNetOnnxParser& parser, T& out, const onnx::NodeProto& node,
+                  const std::string& name, T defaultValue)
+{
+  if (!NeuralNetOnnxParser::getNodeAttributeByNameIfExists(node, name)) {
+    out = defaultValue;
+    return;
+  }
+  parser.setNodeAttributeByName(out, node, name);
+}
+
 } // namespace
 
 std::optional<onnx::AttributeProto> NeuralNetOnnxParser::getNodeAttributeByNameIfExists(
@@ -71,10 +123,7 @@ std::optional<onnx::AttributeProto> NeuralNetOnnxParser::getNodeAttributeByNameI
 onnx::AttributeProto NeuralNetOnnxParser::getNodeAttributeByName(const onnx::NodeProto& node,
                                                                  const std::string& name)
 {
-  std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, name);
-  if (!attribute)
-    throw std::runtime_error(missingAttribute(node, name));
-  return *attribute;
+  return present(getNodeAttributeByNameIfExists(node, name), node, name);
 }
 
 std::optional<std::string> NeuralNetOnnxParser::getNodeStringAttributeByNameIfExists(
@@ -102,10 +151,7 @@ std::optional<std::string> NeuralNetOnnxParser::getNodeStringAttributeByNameIfEx
 std::string NeuralNetOnnxParser::getNodeStringAttributeByName(const onnx::NodeProto& node,
                                                               const std::string& name)
 {
-  std::optional<std::string> value = getNodeStringAttributeByNameIfExists(node, name);
-  if (!value)
-    throw std::runtime_error(missingAttribute(node, name));
-  return *value;
+  return present(getNodeStringAttributeByNameIfExists(node, name), node, name);
 }
 
 std::vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProto& attribute)
@@ -113,7 +159,7 @@ std::vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::Attribut
   std::vector<int> res;
   res.reserve(attribute.ints_size());
   for (int64_t v : attribute.ints())
-    res.push_back(static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(v))));
+    res.push_back(narrowedToInt(v));
   return res;
 }
 
@@ -143,7 +189,7 @@ void NeuralNetOnnxParser::setNodeAttributeByName(int& out, const onnx::NodeProto
     throw std::invalid_argument("Casting attribute " + name + " of node " + node.name() +
                                 " to an integer failed: its type is " +
                                 onnx::AttributeProto::AttributeType_Name(attribute.type()));
-  out = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(attribute.i())));
+  out = narrowedToInt(attribute.i());
 }
 
 void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out,
@@ -151,22 +197,14 @@ void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out,
                                                             const std::string& name,
                                                             double defaultValue) const
 {
-  if (!getNodeAttributeByNameIfExists(node, name)) {
-    out = defaultValue;
-    return;
-  }
-  setNodeAttributeByName(out, node, name);
+  setOrDefault(*this, out, node, name, defaultValue);
 }
 
 void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(int& out, const onnx::NodeProto& node,
                                                             const std::string& name,
                                                             int defaultValue) const
 {
-  if (!getNodeAttributeByNameIfExists(node, name)) {
-    out = defaultValue;
-    return;
-  }
-  setNodeAttributeByName(out, node, name);
+  setOrDefault(*this, out, node, name, defaultValue);
 }
 
 void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node,
@@ -229,21 +267,8 @@ std::vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(
     const std::vector<std::string>& attributeOptions, bool allowMissing) const
 {
   always_assert(!attributeOptions.empty());
-  const std::string& element = attributeOptions.front();
-  if (inputName) {
-    if (!isWeight(*inputName))
-      throw std::runtime_error("Parsing " + element + " for node " + node.name() +
-                               " failed: its input " + *inputName + " is not a constant of the model");
-    return weightToInts<int>(getConnectionInfo(*inputName).tensor, element, node);
-  }
-  for (const std::string& option : attributeOptions)
-    if (auto attribute = getNodeAttributeByNameIfExists(node, option))
-      return attributeIntsToVector(*attribute);
-  if (allowMissing)
-    return {};
-  throw std::runtime_error("Parsing " + element + " for node " + node.name() +
-                           " failed: could not detect the desired element either as a "
-                           "separate input or as an attribute of the node");
+  return intsFromInputOrAttributes<int>(*this, node, inputName, attributeOptions, allowMissing,
+                                        attributeIntsToVector);
 }
 
 std::vector<int64_t> NeuralNetOnnxParser::parseInts64FromInputOrAttributes(
@@ -251,21 +276,8 @@ std::vector<int64_t> NeuralNetOnnxParser::parseInts64FromInputOrAttributes(
     const std::vector<std::string>& attributeOptions, bool allowMissing) const
 {
   always_assert(!attributeOptions.empty());
-  const std::string& element = attributeOptions.front();
-  if (inputName) {
-    if (!isWeight(*inputName))
-      throw std::runtime_error("Parsing " + element + " for node " + node.name() +
-                               " failed: its input " + *inputName + " is not a constant of the model");
-    return weightToInts<int64_t>(getConnectionInfo(*inputName).tensor, element, node);
-  }
-  for (const std::string& option : attributeOptions)
-    if (auto attribute = getNodeAttributeByNameIfExists(node, option))
-      return attributeInts64ToVector(*attribute);
-  if (allowMissing)
-    return {};
-  throw std::runtime_error("Parsing " + element + " for node " + node.name() +
-                           " failed: could not detect the desired element either as a "
-                           "separate input or as an attribute of the node");
+  return intsFromInputOrAttributes<int64_t>(*this, node, inputName, attributeOptions, allowMissing,
+                                            attributeInts64ToVector);
 }
 
 bool NeuralNetOnnxParser::isAllZeros(const std::vector<int>& values)

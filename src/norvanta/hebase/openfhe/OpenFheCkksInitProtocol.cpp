@@ -4,15 +4,18 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheKeyCheckBackend.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 
-#include <algorithm>
-#include <cmath>
+#include <array>
+#include <exception>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace norvanta {
 
@@ -69,85 +72,19 @@ RunBinding::Digest rotationKeysDigest(const Message::RotationKeysShare& keys)
 
 // Runs OpenFHE's combination of shares that passed the message checks. OpenFHE
 // finds some malformed shares only here, and its text names its own sources: the
-// caller gets a refusal of ours, before the round changes anything.
+// caller gets a refusal of ours, before the round changes anything, with OpenFHE's
+// nested as its cause.
 template <typename Combine>
-auto combining(const char* where, const char* what, Combine&& combine) -> decltype(combine())
+auto combining(const std::string& where, const char* what, Combine&& combine) -> decltype(combine())
 {
   try {
     return combine();
   } catch (const std::exception&) {
-    throw std::invalid_argument(std::string("OpenFheCkksInitProtocol::") + where + " - " + what +
-                                " failed: a share that loaded is malformed. The round changed nothing; hand in "
-                                "the messages again.");
+    std::throw_with_nested(std::invalid_argument("OpenFheCkksInitProtocol::" + where + " - " + what +
+                                                 " failed: a share that loaded is malformed. The round changed "
+                                                 "nothing; hand in the messages again."));
   }
 }
-
-// The joint keys' digests, in the order the key check sends them.
-enum DigestIndex
-{
-  PUBLIC_KEY_DIGEST,
-  RELINEARISATION_KEY_DIGEST,
-  ROTATION_KEYS_DIGEST,
-  NUM_DIGESTS
-};
-
-} // namespace
-
-OpenFheCkksInitProtocol::OpenFheCkksInitProtocol(HeContext& he) : AbstractInitProtocol(he)
-{
-  setTotalNumberOfRounds(NUM_ROUNDS);
-}
-
-OpenFheCkksInitProtocol::~OpenFheCkksInitProtocol() = default;
-
-void OpenFheCkksInitProtocol::resetProtocol()
-{
-  AbstractInitProtocol::resetProtocol();
-  check = CheckState();
-}
-
-bool OpenFheCkksInitProtocol::rotationsRequested() const
-{
-  return getHeContext().getPublicFunctions().rotate() != NO_ROTATIONS;
-}
-
-std::vector<int> OpenFheCkksInitProtocol::rotationSteps() const
-{
-  const PublicFunctions& pf = getHeContext().getPublicFunctions();
-  if (pf.rotate() == DEFAULT_ROTATIONS)
-    return HeUtils::getPowerOf2Rotations(getHeContext().slotCount());
-  return pf.getRotationSteps();
-}
-
-std::string OpenFheCkksInitProtocol::invalidRoundNumberText() const
-{
-  return "OpenFheCkksInitProtocol::executeRound - Invalid round number.";
-}
-
-void OpenFheCkksInitProtocol::fillRound(int round, const std::vector<const ProtocolMessage*>& received,
-                                        ProtocolMessage* outgoing)
-{
-  switch (round) {
-  case 1:
-    return fillRoundOne(*outgoing);
-  case 2:
-    return fillRoundTwo(received, *outgoing);
-  case 3:
-    return fillRoundThree(received, *outgoing);
-  case 4:
-    return fillRoundFour(received, *outgoing);
-  case 5:
-    return fillRoundFive(received, *outgoing);
-  case 6:
-    return fillRoundSix(received, *outgoing);
-  case 7:
-    return fillRoundSeven(received, *outgoing);
-  default:
-    return fillRoundEight(received);
-  }
-}
-
-namespace {
 
 // The checks of a message before a round reads it: the shares it must carry are
 // there, and every share it carries belongs to this participant's crypto context
@@ -241,101 +178,86 @@ struct ShareCheck
   }
 };
 
-// The key check's values: small, distinct slot values that keys which do not fit
-// together cannot reproduce.
-std::vector<double> checkValues(int slots)
+} // namespace
+
+// What a round works with: the context's OpenFHE state, the messages it received,
+// the message it fills (null in the last round), and the checks of those messages,
+// which name the round.
+struct OpenFheCkksInitProtocol::Round
 {
-  std::vector<double> v = {1.0, -2.0, 3.0, -0.5, 0.25, 2.5, -1.5, 0.75};
-  v.resize(std::min<size_t>(v.size(), static_cast<size_t>(slots)));
-  return v;
+  OpenFheFields& fields;
+  const std::vector<const ProtocolMessage*>& received;
+  ProtocolMessage* outgoing;
+  ShareCheck checks;
+
+  const OpenFheCryptoContext& cc() const { return fields.cryptoContext; }
+  const ProtocolMessage& input() const { return *received.at(0); }
+  Message& out() const { return shares(*outgoing); }
+};
+
+OpenFheCkksInitProtocol::OpenFheCkksInitProtocol(HeContext& he) : AbstractInitProtocol(he)
+{
+  setTotalNumberOfRounds(NUM_ROUNDS);
 }
 
-} // namespace
+OpenFheCkksInitProtocol::~OpenFheCkksInitProtocol() = default;
+
+void OpenFheCkksInitProtocol::resetProtocol()
+{
+  AbstractInitProtocol::resetProtocol();
+  check = CheckState();
+}
+
+bool OpenFheCkksInitProtocol::rotationsRequested() const
+{
+  return getHeContext().getPublicFunctions().rotate() != NO_ROTATIONS;
+}
+
+std::vector<int> OpenFheCkksInitProtocol::rotationSteps() const
+{
+  const PublicFunctions& pf = getHeContext().getPublicFunctions();
+  if (pf.rotate() == DEFAULT_ROTATIONS)
+    return HeUtils::getPowerOf2Rotations(getHeContext().slotCount());
+  return pf.getRotationSteps();
+}
+
+std::string OpenFheCkksInitProtocol::invalidRoundNumberText() const
+{
+  return "OpenFheCkksInitProtocol::executeRound - Invalid round number.";
+}
+
+void OpenFheCkksInitProtocol::fillRound(int round, const std::vector<const ProtocolMessage*>& received,
+                                        ProtocolMessage* outgoing)
+{
+  using Fill = void (OpenFheCkksInitProtocol::*)(const Round&);
+  // Each round with the name that its timing section and its refusals carry.
+  static const std::array<std::pair<const char*, Fill>, NUM_ROUNDS> rounds = {{
+      {"executeRoundOne", &OpenFheCkksInitProtocol::fillRoundOne},
+      {"executeRoundTwo", &OpenFheCkksInitProtocol::fillRoundTwo},
+      {"executeRoundThree", &OpenFheCkksInitProtocol::fillRoundThree},
+      {"executeRoundFour", &OpenFheCkksInitProtocol::fillRoundFour},
+      {"executeRoundFive", &OpenFheCkksInitProtocol::fillRoundFive},
+      {"executeRoundSix", &OpenFheCkksInitProtocol::fillRoundSix},
+      {"executeRoundSeven", &OpenFheCkksInitProtocol::fillRoundSeven},
+      {"executeRoundEight", &OpenFheCkksInitProtocol::fillRoundEight},
+  }};
+  const auto& [name, fill] = rounds.at(static_cast<size_t>(round - 1));
+  Section section(std::string("OpenFheCkksInitProtocol::") + name);
+  OpenFheFields& f = fieldsOf(getHeContext());
+  (this->*fill)(Round{f, received, outgoing, ShareCheck{*this, f.cryptoContext, name}});
+}
+
+KeyCheck OpenFheCkksInitProtocol::keyCheck() const
+{
+  const HeContext& he = getHeContext();
+  return KeyCheck(he.slotCount(), he.getTopChainIndex() >= 1, rotationsRequested(), rotationSteps(),
+                  getMultiPartyConfig().aggregatorId, he.getHeConfigRequirement().fractionalPartPrecision);
+}
 
 bool OpenFheCkksInitProtocol::isCheckLead() const
 {
   const MultiPartyConfig& config = getMultiPartyConfig();
   return config.isIdKeyOwner(config.aggregatorId) ? isRole(MP_AGGREGATOR) : isRole(MP_INITIATOR);
-}
-
-std::vector<OpenFheCkksInitProtocol::CheckKind> OpenFheCkksInitProtocol::checkKinds() const
-{
-  std::vector<CheckKind> kinds = {CheckKind::ENCRYPTION};
-  if (getHeContext().getTopChainIndex() >= 1)
-    kinds.push_back(CheckKind::PRODUCT);
-  if (rotationsRequested())
-    kinds.push_back(CheckKind::ROTATIONS);
-  return kinds;
-}
-
-std::vector<double> OpenFheCkksInitProtocol::expectedValues(CheckKind kind) const
-{
-  const int slots = getHeContext().slotCount();
-  std::vector<double> v = checkValues(slots);
-  v.resize(static_cast<size_t>(slots), 0.0);
-  if (kind == CheckKind::ENCRYPTION)
-    return v;
-  std::vector<double> res(v.size(), 0.0);
-  if (kind == CheckKind::PRODUCT) {
-    for (size_t i = 0; i < v.size(); ++i)
-      res[i] = v[i] * v[i];
-    return res;
-  }
-  // OpenFHE rotates to the left: slot i takes slot i + step.
-  for (int step : rotationSteps())
-    for (int i = 0; i < slots; ++i)
-      res[i] += v[static_cast<size_t>(((i + step) % slots + slots) % slots)];
-  return res;
-}
-
-std::string OpenFheCkksInitProtocol::checkFailureText(CheckKind kind, const std::string& found) const
-{
-  const std::string aggregator =
-      "the aggregator (participant " + std::to_string(getMultiPartyConfig().aggregatorId) + ")";
-  switch (kind) {
-  case CheckKind::ENCRYPTION:
-    return "the key owners' decryption shares of round 6 do not decrypt what the joint public key encrypts (" +
-           found + "): the joint public key that " + aggregator +
-           " assembled in round 3 does not fit the key owners' secret-key shares (a key owner's share of round 1 or "
-           "2 came from another group, another key owner or another run, or was altered), or a decryption share "
-           "was altered";
-  case CheckKind::PRODUCT:
-    return "a product relinearised with the joint relinearisation key does not decrypt to the square (" + found +
-           "): a key owner's relinearisation share of round 4, or the summed key " + aggregator +
-           " sent in round 3, was altered";
-  default:
-    return "rotations with the joint rotation keys do not decrypt to the rotated values (" + found +
-           "): a key owner's rotation-key share of round 1 or 2 was altered";
-  }
-}
-
-std::string OpenFheCkksInitProtocol::findingsText(int participant, int32_t flags) const
-{
-  const int aggregatorId = getMultiPartyConfig().aggregatorId;
-  const std::string aggregator = "the aggregator's (participant " + std::to_string(aggregatorId) + ")";
-  const std::string who = "participant " + std::to_string(participant);
-  std::vector<std::string> parts;
-  if (flags & CHECK_NOT_COMPUTED)
-    parts.push_back(participant == aggregatorId
-                        ? "the aggregator (participant " + std::to_string(aggregatorId) +
-                              ") could not compute the key check with the joint keys in round 5: a joint key it "
-                              "assembled from the key owners' shares in round 3 or 5 is incomplete or malformed"
-                        : who + " could not make its decryption shares of the key check in round 6: the check's "
-                                "ciphertexts in the aggregator's message of round 5 are malformed, or its "
-                                "secret-key share is");
-  if (flags & PUBLIC_KEY_DIFFERS)
-    parts.push_back("the joint public key that " + who + " took from " + aggregator +
-                    " message of round 3 is not the aggregator's own");
-  if (flags & ROTATION_KEYS_DIFFER)
-    parts.push_back("the joint rotation keys that " + who + " took from " + aggregator +
-                    " message of round 3 are not the aggregator's own");
-  if (flags & RELINEARISATION_KEY_DIFFERS)
-    parts.push_back("the joint relinearisation key that " + who + " took from " + aggregator +
-                    " message of round 5 is not the aggregator's own");
-  std::string res;
-  for (const std::string& p : parts)
-    res += (res.empty() ? "" : "; ") + p;
-  return res;
 }
 
 void OpenFheCkksInitProtocol::dropKeys()
@@ -351,16 +273,13 @@ void OpenFheCkksInitProtocol::dropKeys()
     f.keys.secretKey = nullptr;
 }
 
-void OpenFheCkksInitProtocol::fillRoundOne(ProtocolMessage& message)
+void OpenFheCkksInitProtocol::fillRoundOne(const Round& r)
 {
-  Section section("OpenFheCkksInitProtocol::executeRoundOne");
-  OpenFheFields& f = fieldsOf(getHeContext());
-  const OpenFheCryptoContext& cc = f.cryptoContext;
-
+  const OpenFheCryptoContext& cc = r.cc();
   lbcrypto::KeyPair<lbcrypto::DCRTPoly> keys = cc->KeyGen();
   const std::string tag = keys.secretKey->GetKeyTag();
   try {
-    Message& m = shares(message);
+    Message& m = r.out();
     m.setPublicKeyShare(keys.publicKey);
     m.setEvalMultKeyShare(cc->KeySwitchGen(keys.secretKey, keys.secretKey));
     const std::vector<int> steps = rotationSteps();
@@ -379,19 +298,17 @@ void OpenFheCkksInitProtocol::fillRoundOne(ProtocolMessage& message)
     throw;
   }
   check = CheckState();
-  f.keys = std::move(keys);
+  r.fields.keys = std::move(keys);
 }
 
-void OpenFheCkksInitProtocol::fillRoundTwo(const std::vector<const ProtocolMessage*>& received,
-                                           ProtocolMessage& message)
+void OpenFheCkksInitProtocol::fillRoundTwo(const Round& r)
 {
-  Section section("OpenFheCkksInitProtocol::executeRoundTwo");
-  OpenFheFields& f = fieldsOf(getHeContext());
-  const OpenFheCryptoContext& cc = f.cryptoContext;
-  Message& out = shares(message);
+  OpenFheFields& f = r.fields;
+  const OpenFheCryptoContext& cc = r.cc();
+  Message& out = r.out();
 
   if (isRole(MP_INITIATOR)) {
-    const Message& own = shares(*received.at(0));
+    const Message& own = shares(r.input());
     if (rotationsRequested() && !own.getEvalRotationKeysShare())
       throw std::runtime_error("Unexpected error - rotation keys share is null.");
     out.setPublicKeyShare(f.keys.publicKey);
@@ -399,17 +316,16 @@ void OpenFheCkksInitProtocol::fillRoundTwo(const std::vector<const ProtocolMessa
     out.setEvalRotationKeysShare(own.getEvalRotationKeysShare());
     return;
   }
-  const ProtocolMessage& input = *received.at(0);
+  const ProtocolMessage& input = r.input();
   const Message& in = shares(input);
   const std::vector<int> steps = rotationSteps();
-  const ShareCheck checks{*this, cc, "executeRoundTwo"};
-  checks.publicKey(input);
-  checks.multKey(input);
+  r.checks.publicKey(input);
+  r.checks.multKey(input);
   if (!steps.empty())
-    checks.rotationKeys(input, "Rotations keys share is null.", steps);
+    r.checks.rotationKeys(input, "Rotations keys share is null.", steps);
 
   lbcrypto::KeyPair<lbcrypto::DCRTPoly> newKeys;
-  combining("executeRoundTwo", "Deriving this key owner's shares from the initiator's", [&] {
+  combining(r.checks.where, "Deriving this key owner's shares from the initiator's", [&] {
     newKeys = cc->MultipartyKeyGen(in.getPublicKeyShare(), false, true);
     out.setEvalMultKeyShare(cc->MultiKeySwitchGen(newKeys.secretKey, newKeys.secretKey, in.getEvalMultKeyShare()));
     if (!steps.empty())
@@ -422,28 +338,24 @@ void OpenFheCkksInitProtocol::fillRoundTwo(const std::vector<const ProtocolMessa
   f.keys = std::move(newKeys);
 }
 
-void OpenFheCkksInitProtocol::fillRoundThree(const std::vector<const ProtocolMessage*>& received,
-                                             ProtocolMessage& message)
+void OpenFheCkksInitProtocol::fillRoundThree(const Round& r)
 {
-  Section section("OpenFheCkksInitProtocol::executeRoundThree");
-  OpenFheFields& f = fieldsOf(getHeContext());
-  const OpenFheCryptoContext& cc = f.cryptoContext;
+  const OpenFheCryptoContext& cc = r.cc();
   const bool rotations = rotationsRequested();
-  const ShareCheck checks{*this, cc, "executeRoundThree"};
-  for (const ProtocolMessage* m : received) {
-    checks.publicKey(*m);
-    checks.multKey(*m);
+  for (const ProtocolMessage* m : r.received) {
+    r.checks.publicKey(*m);
+    r.checks.multKey(*m);
     if (rotations)
-      checks.rotationKeys(*m, "Rotation keys share is null.", rotationSteps());
+      r.checks.rotationKeys(*m, "Rotation keys share is null.", rotationSteps());
   }
 
-  const Message& seed = shares(*received.at(0));
+  const Message& seed = shares(r.input());
   Message::PublicKeyShare publicKey = seed.getPublicKeyShare();
   Message::EvalKeyShare multKey = seed.getEvalMultKeyShare();
   Message::RotationKeysShare rotationKeys = seed.getEvalRotationKeysShare();
-  combining("executeRoundThree", "Summing the key owners' shares", [&] {
-    for (size_t i = 1; i < received.size(); ++i) {
-      const Message& m = shares(*received[i]);
+  combining(r.checks.where, "Summing the key owners' shares", [&] {
+    for (size_t i = 1; i < r.received.size(); ++i) {
+      const Message& m = shares(*r.received[i]);
       publicKey = cc->MultiAddPubKeys(publicKey, m.getPublicKeyShare(), publicKey->GetKeyTag());
       multKey = cc->MultiAddEvalKeys(multKey, m.getEvalMultKeyShare(), publicKey->GetKeyTag());
       if (rotations)
@@ -452,52 +364,47 @@ void OpenFheCkksInitProtocol::fillRoundThree(const std::vector<const ProtocolMes
     }
   });
   CheckState state;
-  state.publicKey = keyDigest(publicKey);
+  state.run.publicKey = keyDigest(publicKey);
   if (rotations)
-    state.rotationKeys = rotationKeysDigest(rotationKeys);
+    state.run.rotationKeys = rotationKeysDigest(rotationKeys);
   state.installedTags.insert(publicKey->GetKeyTag());
 
-  Message& out = shares(message);
+  Message& out = r.out();
   out.setPublicKeyShare(publicKey);
   out.setEvalMultKeyShare(multKey);
   if (rotations)
     out.setEvalRotationKeysShare(rotationKeys);
-  f.keys.publicKey = publicKey;
+  r.fields.keys.publicKey = publicKey;
   if (rotations)
     CcImpl::InsertEvalAutomorphismKey(rotationKeys, "");
   check = std::move(state);
 }
 
-void OpenFheCkksInitProtocol::fillRoundFour(const std::vector<const ProtocolMessage*>& received,
-                                            ProtocolMessage& message)
+void OpenFheCkksInitProtocol::fillRoundFour(const Round& r)
 {
-  Section section("OpenFheCkksInitProtocol::executeRoundFour");
-  OpenFheFields& f = fieldsOf(getHeContext());
-  const OpenFheCryptoContext& cc = f.cryptoContext;
+  OpenFheFields& f = r.fields;
   const bool aggregator = isRole(MP_AGGREGATOR);
   const bool rotations = rotationsRequested();
-  const ProtocolMessage& input = *received.at(0);
+  const ProtocolMessage& input = r.input();
   const Message& in = shares(input);
-  const ShareCheck checks{*this, cc, "executeRoundFour"};
   if (!aggregator) {
-    checks.publicKey(input);
+    r.checks.publicKey(input);
     if (rotations)
-      checks.rotationKeys(input, "Rotation keys share is null.", rotationSteps());
+      r.checks.rotationKeys(input, "Rotation keys share is null.", rotationSteps());
   }
-  checks.multKey(input);
+  r.checks.multKey(input);
 
   const Message::PublicKeyShare& publicKey = aggregator ? f.keys.publicKey : in.getPublicKeyShare();
-  Message& out = shares(message);
-  out.setEvalMultKeyShare(combining("executeRoundFour", "Making this key owner's relinearisation share", [&] {
-    return cc->MultiMultEvalKey(f.keys.secretKey, in.getEvalMultKeyShare(), publicKey->GetKeyTag());
+  r.out().setEvalMultKeyShare(combining(r.checks.where, "Making this key owner's relinearisation share", [&] {
+    return r.cc()->MultiMultEvalKey(f.keys.secretKey, in.getEvalMultKeyShare(), publicKey->GetKeyTag());
   }));
   if (aggregator)
     return;
   // The keys this key owner installs are compared with the aggregator's in round 6.
   CheckState state;
-  state.publicKey = keyDigest(in.getPublicKeyShare());
+  state.run.publicKey = keyDigest(in.getPublicKeyShare());
   if (rotations)
-    state.rotationKeys = rotationKeysDigest(in.getEvalRotationKeysShare());
+    state.run.rotationKeys = rotationKeysDigest(in.getEvalRotationKeysShare());
   state.installedTags.insert(in.getPublicKeyShare()->GetKeyTag());
   if (rotations)
     for (const auto& [index, k] : *in.getEvalRotationKeysShare())
@@ -508,133 +415,83 @@ void OpenFheCkksInitProtocol::fillRoundFour(const std::vector<const ProtocolMess
   check = std::move(state);
 }
 
-void OpenFheCkksInitProtocol::fillRoundFive(const std::vector<const ProtocolMessage*>& received,
-                                            ProtocolMessage& message)
+void OpenFheCkksInitProtocol::fillRoundFive(const Round& r)
 {
-  Section section("OpenFheCkksInitProtocol::executeRoundFive");
-  OpenFheFields& f = fieldsOf(getHeContext());
-  const OpenFheCryptoContext& cc = f.cryptoContext;
-  const ShareCheck checks{*this, cc, "executeRoundFive"};
-  for (const ProtocolMessage* m : received)
-    checks.multKey(*m);
+  for (const ProtocolMessage* m : r.received)
+    r.checks.multKey(*m);
 
-  const std::string tag = f.keys.publicKey->GetKeyTag();
-  Message::EvalKeyShare multKey = shares(*received.at(0)).getEvalMultKeyShare();
-  combining("executeRoundFive", "Summing the key owners' relinearisation shares", [&] {
-    for (size_t i = 1; i < received.size(); ++i)
-      multKey = cc->MultiAddEvalMultKeys(multKey, shares(*received[i]).getEvalMultKeyShare(), tag);
+  const std::string tag = r.fields.keys.publicKey->GetKeyTag();
+  Message::EvalKeyShare multKey = shares(r.input()).getEvalMultKeyShare();
+  combining(r.checks.where, "Summing the key owners' relinearisation shares", [&] {
+    for (size_t i = 1; i < r.received.size(); ++i)
+      multKey = r.cc()->MultiAddEvalMultKeys(multKey, shares(*r.received[i]).getEvalMultKeyShare(), tag);
   });
-  std::vector<RunBinding::Digest> digests(NUM_DIGESTS);
-  digests[PUBLIC_KEY_DIGEST] = check.publicKey;
-  digests[RELINEARISATION_KEY_DIGEST] = keyDigest(multKey);
-  digests[ROTATION_KEYS_DIGEST] = check.rotationKeys;
-
-  Message& out = shares(message);
+  Message& out = r.out();
   out.setEvalMultKeyShare(multKey);
-  out.setKeyDigests(digests);
+  out.setKeyDigests(check.run.digests(keyDigest(multKey)));
   insertEvalMultKeyOnce(multKey);
   check.installedTags.insert(multKey->GetKeyTag());
 
   // The key check, computed with the keys as installed. Whatever fails here fails
   // the check on every participant in round 8, instead of leaving them waiting.
-  std::vector<OpenFheCiphertextHandle> ciphertexts;
-  try {
-    const OpenFheCiphertextHandle encrypted =
-        cc->Encrypt(f.keys.publicKey, cc->MakeCKKSPackedPlaintext(checkValues(getHeContext().slotCount())));
-    for (CheckKind kind : checkKinds()) {
-      if (kind == CheckKind::ENCRYPTION) {
-        ciphertexts.push_back(encrypted);
-      } else if (kind == CheckKind::PRODUCT) {
-        ciphertexts.push_back(cc->EvalMult(encrypted, encrypted));
-      } else {
-        OpenFheCiphertextHandle sum;
-        for (int step : rotationSteps()) {
-          OpenFheCiphertextHandle rotated = cc->EvalRotate(encrypted, step);
-          sum = sum ? cc->EvalAdd(sum, rotated) : rotated;
-        }
-        ciphertexts.push_back(sum);
-      }
-    }
-  } catch (const std::exception&) {
-    ciphertexts.clear();
-    check.findings[getMultiPartyConfig().participantId] |= CHECK_NOT_COMPUTED;
-  }
-  out.setCiphertextsShares(ciphertexts);
-  out.setKeyCheckFailures(check.findings);
+  out.setCiphertextsShares(
+      keyCheck().compute(OpenFheKeyCheckBackend(r.fields), getMultiPartyConfig().participantId, check.run));
+  out.setKeyCheckFailures(check.run.findings);
 }
 
-void OpenFheCkksInitProtocol::fillRoundSix(const std::vector<const ProtocolMessage*>& received,
-                                           ProtocolMessage& message)
+void OpenFheCkksInitProtocol::fillRoundSix(const Round& r)
 {
-  Section section("OpenFheCkksInitProtocol::executeRoundSix");
-  OpenFheFields& f = fieldsOf(getHeContext());
-  const OpenFheCryptoContext& cc = f.cryptoContext;
+  OpenFheFields& f = r.fields;
   const MultiPartyConfig& config = getMultiPartyConfig();
   const bool aggregator = isRole(MP_AGGREGATOR);
-  const ProtocolMessage& input = *received.at(0);
+  const ProtocolMessage& input = r.input();
   const Message& in = shares(input);
-  const ShareCheck checks{*this, cc, "executeRoundSix"};
-  checks.multKey(input);
-  checks.findings(input, CHECK_NOT_COMPUTED, [&](int32_t id) { return id == config.aggregatorId; });
+  r.checks.multKey(input);
+  r.checks.findings(input, KeyCheck::CHECK_NOT_COMPUTED, [&](int32_t id) { return id == config.aggregatorId; });
   const bool computed = in.getKeyCheckFailures().empty();
   if (computed)
-    checks.checkCiphertexts(input, checkKinds().size());
-  if (in.getKeyDigests().size() != NUM_DIGESTS)
-    checks.fail(input, "The message carries " + std::to_string(in.getKeyDigests().size()) +
-                           " key digests instead of " + std::to_string(NUM_DIGESTS) + ".");
+    r.checks.checkCiphertexts(input, keyCheck().numCiphertexts());
+  if (in.getKeyDigests().size() != KeyCheck::NUM_DIGESTS)
+    r.checks.fail(input, "The message carries " + std::to_string(in.getKeyDigests().size()) +
+                             " key digests instead of " + std::to_string(KeyCheck::NUM_DIGESTS) + ".");
   const Message::EvalKeyShare& key = in.getEvalMultKeyShare();
 
   // A key that is not the aggregator's (its tag included, under which it would be
   // stored) is a finding, not a refusal: the check must still reach everyone.
   int32_t found = 0;
   if (!aggregator) {
-    const std::vector<RunBinding::Digest>& joint = in.getKeyDigests();
-    if (check.publicKey != joint[PUBLIC_KEY_DIGEST])
-      found |= PUBLIC_KEY_DIFFERS;
-    if (check.rotationKeys != joint[ROTATION_KEYS_DIGEST])
-      found |= ROTATION_KEYS_DIFFER;
-    if (keyDigest(key) != joint[RELINEARISATION_KEY_DIGEST] || key->GetKeyTag() != f.keys.publicKey->GetKeyTag())
-      found |= RELINEARISATION_KEY_DIFFERS;
+    found = KeyCheck::differences(check.run.digests(keyDigest(key)), in.getKeyDigests());
+    if (key->GetKeyTag() != f.keys.publicKey->GetKeyTag())
+      found |= KeyCheck::RELINEARISATION_KEY_DIFFERS;
   }
   std::vector<OpenFheCiphertextHandle> decryptionShares;
-  if (computed) {
-    try {
-      decryptionShares = isCheckLead() ? cc->MultipartyDecryptLead(in.getCiphertextsShares(), f.keys.secretKey)
-                                       : cc->MultipartyDecryptMain(in.getCiphertextsShares(), f.keys.secretKey);
-    } catch (const std::exception&) {
-      decryptionShares.clear();
-      found |= CHECK_NOT_COMPUTED;
-    }
-  }
-  Message& out = shares(message);
+  if (computed)
+    decryptionShares = KeyCheck::decryptionShares(OpenFheKeyCheckBackend(f), in.getCiphertextsShares(),
+                                                  isCheckLead(), found, check.run);
+  Message& out = r.out();
   out.setCiphertextsShares(decryptionShares);
   if (found != 0)
     out.setKeyCheckFailures({{config.participantId, found}});
-  if (!aggregator && (found & RELINEARISATION_KEY_DIFFERS) == 0) {
+  if (!aggregator && (found & KeyCheck::RELINEARISATION_KEY_DIFFERS) == 0) {
     insertEvalMultKeyOnce(key);
     check.installedTags.insert(key->GetKeyTag());
   }
 }
 
-void OpenFheCkksInitProtocol::fillRoundSeven(const std::vector<const ProtocolMessage*>& received,
-                                             ProtocolMessage& message)
+void OpenFheCkksInitProtocol::fillRoundSeven(const Round& r)
 {
-  Section section("OpenFheCkksInitProtocol::executeRoundSeven");
-  const OpenFheCryptoContext& cc = fieldsOf(getHeContext()).cryptoContext;
-  const ShareCheck checks{*this, cc, "executeRoundSeven"};
-  const bool computed = check.findings.empty();
-  const size_t numChecks = checkKinds().size();
-  std::map<int32_t, int32_t> findings = check.findings;
+  const bool computed = check.run.findings.empty();
+  const size_t numChecks = keyCheck().numCiphertexts();
+  KeyCheck::Findings findings = check.run.findings;
   std::map<int, const ProtocolMessage*> byOwner;
-  for (const ProtocolMessage* m : received) {
+  for (const ProtocolMessage* m : r.received) {
     const int source = m->getSourceParticipantId();
-    checks.findings(*m, ALL_FINDINGS, [&](int32_t id) { return id == source; });
+    r.checks.findings(*m, KeyCheck::ALL_FINDINGS, [&](int32_t id) { return id == source; });
     const auto& own = shares(*m).getKeyCheckFailures();
-    const bool shared = own.empty() || (own.begin()->second & CHECK_NOT_COMPUTED) == 0;
+    const bool shared = own.empty() || (own.begin()->second & KeyCheck::CHECK_NOT_COMPUTED) == 0;
     if (computed && shared)
-      checks.checkCiphertexts(*m, numChecks);
-    for (const auto& [id, flags] : own)
-      findings[id] |= flags;
+      r.checks.checkCiphertexts(*m, numChecks);
+    KeyCheck::merge(findings, own);
     byOwner[source] = m;
   }
   // Every participant fuses the shares itself: key owner by key owner, in
@@ -645,69 +502,29 @@ void OpenFheCkksInitProtocol::fillRoundSeven(const std::vector<const ProtocolMes
       const auto& s = shares(*m).getCiphertextsShares();
       forwarded.insert(forwarded.end(), s.begin(), s.end());
     }
-  Message& out = shares(message);
+  Message& out = r.out();
   out.setCiphertextsShares(forwarded);
   out.setKeyCheckFailures(findings);
 }
 
-void OpenFheCkksInitProtocol::fillRoundEight(const std::vector<const ProtocolMessage*>& received)
+void OpenFheCkksInitProtocol::fillRoundEight(const Round& r)
 {
-  Section section("OpenFheCkksInitProtocol::executeRoundEight");
-  const OpenFheCryptoContext& cc = fieldsOf(getHeContext()).cryptoContext;
   const MultiPartyConfig& config = getMultiPartyConfig();
-  const ProtocolMessage& input = *received.at(0);
+  const ProtocolMessage& input = r.input();
   const Message& in = shares(input);
-  const ShareCheck checks{*this, cc, "executeRoundEight"};
-  checks.findings(input, ALL_FINDINGS,
-                  [&](int32_t id) { return id == config.aggregatorId || config.isIdKeyOwner(id); });
-  const std::vector<CheckKind> kinds = checkKinds();
+  r.checks.findings(input, KeyCheck::ALL_FINDINGS,
+                    [&](int32_t id) { return id == config.aggregatorId || config.isIdKeyOwner(id); });
+  const KeyCheck keyChecks = keyCheck();
   const size_t owners = static_cast<size_t>(config.numKeyOwners());
   if (in.getKeyCheckFailures().empty())
-    checks.checkCiphertexts(input, owners * kinds.size());
+    r.checks.checkCiphertexts(input, owners * keyChecks.numCiphertexts());
 
-  std::vector<std::string> failures;
-  for (const auto& [id, flags] : in.getKeyCheckFailures())
-    failures.push_back(findingsText(id, flags));
-  if (failures.empty()) {
-    const auto& all = in.getCiphertextsShares();
-    const double tolerance =
-        std::max(0.01, std::ldexp(1.0, 20 - getHeContext().getHeConfigRequirement().fractionalPartPrecision));
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      std::vector<OpenFheCiphertextHandle> partial;
-      for (size_t o = 0; o < owners; ++o)
-        partial.push_back(all[o * kinds.size() + k]);
-      const std::vector<double> expected = expectedValues(kinds[k]);
-      std::string found;
-      try {
-        lbcrypto::Plaintext fused;
-        cc->MultipartyDecryptFusion(partial, &fused);
-        fused->SetLength(expected.size());
-        const std::vector<double> values = fused->GetRealPackedValue();
-        double error = 0;
-        for (size_t i = 0; i < expected.size(); ++i) {
-          const double e = std::abs(values.at(i) - expected[i]);
-          // NaN must fail the check too.
-          error = e <= error ? error : e;
-        }
-        if (!(error <= tolerance))
-          found = "the decryption is off by up to " + std::to_string(error);
-      } catch (const std::exception&) {
-        // OpenFHE's own text names its sources, not what went wrong here.
-        found = "the decryption cannot be decoded";
-      }
-      if (!found.empty())
-        failures.push_back(checkFailureText(kinds[k], found));
-    }
-  }
-  if (failures.empty())
+  const KeyCheck::Verdict verdict = keyChecks.conclude(OpenFheKeyCheckBackend(r.fields), in.getKeyCheckFailures(),
+                                                  in.getCiphertextsShares(), owners, check.run);
+  if (verdict.failures.empty())
     return;
   dropKeys();
-  std::string text = "OpenFheCkksInitProtocol::executeRoundEight - Key generation failed its key check, so "
-                     "participant " +
-                     std::to_string(config.participantId) + " dropped the keys of this run: ";
-  for (size_t i = 0; i < failures.size(); ++i)
-    text += (i == 0 ? "" : "; ") + failures[i];
-  throw std::runtime_error(text + ". Run key generation again.");
+  KeyCheck::fail("OpenFheCkksInitProtocol::" + r.checks.where, config.participantId, verdict);
 }
 
 } // namespace norvanta

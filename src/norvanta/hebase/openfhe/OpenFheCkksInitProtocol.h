@@ -1,9 +1,8 @@
 #pragma once
 
 #include "norvanta/hebase/impl/AbstractInitProtocol.h"
-#include "norvanta/hebase/impl/RunBinding.h"
+#include "norvanta/hebase/impl/KeyCheck.h"
 
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,7 +34,9 @@ namespace norvanta {
 /// that never comes): each drops the keys of this run and throws a
 /// std::runtime_error naming what failed, the round it was made in and the
 /// participant that found or sent it, where that can be told. The one exception is
-/// an altered round-8 message, which only its receiver can notice.
+/// an altered round-8 message, which only its receiver can notice. What the check
+/// computes, finds and says is KeyCheck's; this class checks the messages and
+/// OpenFheKeyCheckBackend does the arithmetic.
 ///
 /// Every key owner ends with its own secret-key share and the joint public key;
 /// the key owners and the aggregator have the joint relinearisation and rotation
@@ -76,64 +77,41 @@ protected:
   /// @throws std::invalid_argument for a message that lacks a share it must carry,
   ///         carries shares of another crypto context, or carries key digests,
   ///         check shares or findings of the wrong number or from the wrong sender;
-  ///         and for shares that OpenFHE cannot combine.
+  ///         and for shares that OpenFHE cannot combine, with OpenFHE's error nested.
   /// @throws std::runtime_error "Unexpected error - rotation keys share is null."
   ///         when rotations are requested but the initiator has no rotation steps.
   /// @throws std::runtime_error in round 8 when the key check fails (see the class
-  ///         comment); the participant's keys of this run are dropped.
+  ///         comment and KeyCheck::fail); the participant's keys of this run are
+  ///         dropped. When this participant's own part of the check failed in OpenFHE
+  ///         (in round 5, 6 or 8), OpenFHE's error is nested.
   /// @throws std::bad_cast if the context is not an OpenFHE context.
   void fillRound(int round, const std::vector<const ProtocolMessage*>& received,
                  ProtocolMessage* outgoing) override;
 
 private:
-  // What one participant found wrong in the key check, as flags.
-  enum CheckFinding : int32_t
-  {
-    PUBLIC_KEY_DIFFERS = 1,
-    RELINEARISATION_KEY_DIFFERS = 2,
-    ROTATION_KEYS_DIFFER = 4,
-    CHECK_NOT_COMPUTED = 8,
-    ALL_FINDINGS = 15
-  };
+  // The state, messages and checks of one round.
+  struct Round;
 
-  // The values the key check compares, in the order of its ciphertexts.
-  enum class CheckKind
-  {
-    ENCRYPTION,
-    PRODUCT,
-    ROTATIONS
-  };
-
-  // What a run keeps between rounds for its key check.
+  // What a run keeps between rounds: the key check's part, and the key tags under
+  // which this run put keys in OpenFHE's stores.
   struct CheckState
   {
-    // Of the joint public key and rotation keys this participant installed.
-    RunBinding::Digest publicKey{};
-    RunBinding::Digest rotationKeys{};
-    // The aggregator's findings about itself.
-    std::map<int32_t, int32_t> findings;
-    // The key tags under which this run put keys in OpenFHE's stores.
+    KeyCheck::Run run;
     std::set<std::string> installedTags;
   };
 
-  void fillRoundOne(ProtocolMessage& message);
-  void fillRoundTwo(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
-  void fillRoundThree(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
-  void fillRoundFour(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
-  void fillRoundFive(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
-  void fillRoundSix(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
-  void fillRoundSeven(const std::vector<const ProtocolMessage*>& received, ProtocolMessage& message);
-  void fillRoundEight(const std::vector<const ProtocolMessage*>& received);
+  void fillRoundOne(const Round& r);
+  void fillRoundTwo(const Round& r);
+  void fillRoundThree(const Round& r);
+  void fillRoundFour(const Round& r);
+  void fillRoundFive(const Round& r);
+  void fillRoundSix(const Round& r);
+  void fillRoundSeven(const Round& r);
+  void fillRoundEight(const Round& r);
 
-  // The kinds of value the key check covers: a product only when the chain allows
-  // one, rotations only when rotation keys are made.
-  std::vector<CheckKind> checkKinds() const;
-  // What the key check's ciphertexts decrypt to, over every slot.
-  std::vector<double> expectedValues(CheckKind kind) const;
-  // What a failed check of `kind` says about the keys.
-  std::string checkFailureText(CheckKind kind, const std::string& found) const;
-  // The sentences for a participant's findings.
-  std::string findingsText(int participant, int32_t flags) const;
+  // The key check of this context: a product only when the chain allows one,
+  // rotations only when rotation keys are made.
+  KeyCheck keyCheck() const;
   // Drops the keys of this run: the context's joint keys and what the run put in
   // OpenFHE's stores.
   void dropKeys();
