@@ -231,7 +231,7 @@ TEST(LogisticRegressionPlainTest, TrainsBatchByBatch)
 
   const auto threeLabels = matrix({{1}, {0}, {1}});
   EXPECT_EQ(errorOf([&] { m.fit({x, threeLabels}); }),
-            "LogisticRegressionPlain::fit was called with 10 samples and3 labels. Please provide an equal number "
+            "LogisticRegressionPlain::fit was called with 10 samples and 3 labels. Please provide an equal number "
             "of samples and labels.");
   EXPECT_NEAR(m.getBias().at(0), b, 1e-12);
 }
@@ -282,6 +282,32 @@ TEST(LogisticRegressionPlainTest, PredictionNamesTheSamplesWhoseMarginsLeaveTheA
     EXPECT_EQ(err.substr(0, c.report.size()), c.report);
     EXPECT_EQ(err.empty(), c.report.empty()) << err;
   }
+}
+
+TEST(LogisticRegressionPlainTest, AFitStepNamesTheSamplesWhoseMarginsLeaveTheSigmoidsRange)
+{
+  // Step 1 starts from zero weights and sets w = -5, b = -0.5; step 2 then meets the
+  // margins -5.5 and -100.5, the second outside the polynomial's range.
+  const auto x = matrix({{10}, {10}, {1}, {20}});
+  const auto y = matrix({{0}, {0}, {0}, {1}});
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumberOfFeatures(1);
+  hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_3_APPROXIMATION);
+  hp.fitHyperParams.setFitBatchSize(2);
+  hp.fitHyperParams.setNumberOfIterations(2);
+  hp.fitHyperParams.setLearningRate(0.5);
+  LogisticRegressionPlain m;
+  m.init(hp, {}, {});
+  testing::internal::CaptureStderr();
+  m.fit({x, y});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: LogisticRegressionPlain: fit step 2 of 2 (samples 2 to 3): 1 of 2 samples "
+            "have a margin x.w + b outside [-7, 7], the range of the activation "
+            "sigmoid_poly_3_approximation (largest magnitude 100.5): sample 1 of the batch of "
+            "2. The step trains on the polynomial's values there, not the sigmoid's, so its "
+            "gradient is wrong. Scale the features before fitting (to mean 0 and variance 1, "
+            "say)\n");
 }
 
 TEST(LogisticRegressionPlainTest, ActivationBounds)
