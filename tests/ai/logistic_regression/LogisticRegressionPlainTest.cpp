@@ -41,6 +41,17 @@ std::shared_ptr<const DoubleTensor> matrix(const std::vector<std::vector<double>
   return t;
 }
 
+// Fit-mode hyper-parameters at learning rate `rate`.
+PlainModelHyperParams fitMode(int features, LRActivationType activation, double rate)
+{
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumberOfFeatures(features);
+  hp.setLogisticRegressionActivation(activation);
+  hp.fitHyperParams.setLearningRate(rate);
+  return hp;
+}
+
 } // namespace
 
 TEST(LogisticRegressionPlainTest, JsonFormsAgree)
@@ -188,12 +199,8 @@ TEST(LogisticRegressionPlainTest, TrainsBatchByBatch)
   }
   const auto x = matrix(xs);
   const auto y = matrix(ys);
-  PlainModelHyperParams hp;
-  hp.setTrainable(true);
-  hp.setNumberOfFeatures(2);
-  hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_3_APPROXIMATION);
+  PlainModelHyperParams hp = fitMode(2, LR_SIGMOID_POLY_3_APPROXIMATION, 0.5);
   hp.fitHyperParams.setFitBatchSize(4);
-  hp.fitHyperParams.setLearningRate(0.5);
 
   LogisticRegressionPlain wrong;
   wrong.init(hp, {}, {});
@@ -290,13 +297,9 @@ TEST(LogisticRegressionPlainTest, AFitStepNamesTheSamplesWhoseMarginsLeaveTheSig
   // margins -5.5 and -100.5, the second outside the polynomial's range.
   const auto x = matrix({{10}, {10}, {1}, {20}});
   const auto y = matrix({{0}, {0}, {0}, {1}});
-  PlainModelHyperParams hp;
-  hp.setTrainable(true);
-  hp.setNumberOfFeatures(1);
-  hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_3_APPROXIMATION);
+  PlainModelHyperParams hp = fitMode(1, LR_SIGMOID_POLY_3_APPROXIMATION, 0.5);
   hp.fitHyperParams.setFitBatchSize(2);
   hp.fitHyperParams.setNumberOfIterations(2);
-  hp.fitHyperParams.setLearningRate(0.5);
   LogisticRegressionPlain m;
   m.init(hp, {}, {});
   testing::internal::CaptureStderr();
@@ -334,11 +337,7 @@ TEST(LogisticRegressionPlainTest, AFitThatDivergesStopsBeforeTheWeightsTurnNaN)
   }
   const auto x = matrix(xs);
   const auto y = matrix(ys);
-  PlainModelHyperParams hp;
-  hp.setTrainable(true);
-  hp.setNumberOfFeatures(2);
-  hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_9_APPROXIMATION);
-  hp.fitHyperParams.setLearningRate(1.0);
+  PlainModelHyperParams hp = fitMode(2, LR_SIGMOID_POLY_9_APPROXIMATION, 1.0);
   hp.fitHyperParams.setNumberOfEpochs(1);
   LogisticRegressionPlain m;
   m.init(hp, {}, {});
