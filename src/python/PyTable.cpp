@@ -171,12 +171,6 @@ void bindTable(py::module_& m)
   c.def(
        "create_compare_value",
        [](const Table& t, int valueToSeek, const std::string& columnName, bool isSigned) {
-         // Only a bit-encoded column declares a bit count; the library keeps a
-         // placeholder for the others, which must not turn into a one-bit value.
-         const auto& names = t.getColumnNames();
-         if (std::find(names.begin(), names.end(), columnName) != names.end() &&
-             t.getColumnType(columnName) != HYBRID_BITWISE)
-           throw std::out_of_range("map::at");
          return t.createCompareValue(valueToSeek, columnName, isSigned);
        },
        py::arg("value_to_seek"), py::arg("column_name"), py::arg("is_signed") = false,
@@ -195,9 +189,9 @@ void bindTable(py::module_& m)
     :param is_signed: Whether a negative value keeps its sign. Defaults to False.
     :type is_signed: bool
     :rtype: Field
-    :raises IndexError: for a name that is not a HYBRID_BITWISE column.
-    :raises ValueError: for a value (its magnitude unless is_signed) that loses bits, that is
-        lies outside -2^(n-1) ... 2^n - 1.
+    :raises ValueError: for a name that is not a HYBRID_BITWISE column of this table; for a
+        value (its magnitude unless is_signed) that loses bits, that is lies outside
+        -2^(n-1) ... 2^n - 1.
     )")
       .def(
           "create_compare_value",

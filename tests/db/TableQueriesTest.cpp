@@ -197,8 +197,20 @@ TEST_F(TableQueriesTest, CompareValuesHoldTheBitsOfTheirForm)
   EXPECT_EQ((std::vector<double>{1, 1, 0, 1}), bitsOf(plain->createCompareValue(-5, 4, true)));
   EXPECT_EQ(std::vector<double>(32, 0),
             bitsOf(inverted->createCompareValue(-1, 32, true)));
-  EXPECT_THROW(plain->createCompareValue(1, "age", true), std::out_of_range);
   EXPECT_THROW(plain->createCompareValue(1, 33, true), std::invalid_argument);
+}
+
+// Only a bit-encoded column gives a compare value its bit count: a NUM column keeps a
+// placeholder of one bit, which must not turn into a one-bit value.
+TEST_F(TableQueriesTest, ACompareValueNeedsABitEncodedColumn)
+{
+  auto t = tableFromCsv(*he, CSV);
+  EXPECT_EQ("Table::createCompareValue: column price is a NUM column, which has no bit count; "
+            "a compare value needs a bit-encoded (HYBRID_BITWISE) column or a bit count",
+            errorOf<std::invalid_argument>([&] { t->createCompareValue(1, "price", false); }));
+  EXPECT_EQ("Table::createCompareValue: the table has no column weight",
+            errorOf<std::invalid_argument>([&] { t->createCompareValue(1, "weight", false); }));
+  EXPECT_EQ(8u, t->createCompareValue(1, "age", false).getTiles().size());
 }
 
 // Compare values that lose bits are refused; those above the signed range serve equality

@@ -247,8 +247,11 @@ def _refusals(he, csv, tmp_path):
         (lambda: one_slot.sum_query("b"), ValueError,
          r"^Table::sumQuery: column b is bit-encoded \(HYBRID_BITWISE;8\), which serves "
          "comparisons only; sums, averages and deviations need a NUM column$"),
-        (lambda: t.create_compare_value(5, "a"), IndexError, "^map::at$"),
-        (lambda: t.create_compare_value(5, "x"), IndexError, "^map::at$"),
+        (lambda: t.create_compare_value(5, "a"), ValueError,
+         r"^Table::createCompareValue: column a is a NUM column, which has no bit count; a "
+         r"compare value needs a bit-encoded \(HYBRID_BITWISE\) column or a bit count$"),
+        (lambda: t.create_compare_value(5, "x"), ValueError,
+         "^Table::createCompareValue: the table has no column x$"),
         (lambda: t.create_compare_value(2**31 - 1, 30), ValueError, "2147483647 loses bits"),
         (lambda: t.get_cell_content("a", -1), IndexError, None),
         (lambda: t.get_cell_content("x", 0), RuntimeError, "^no column with name x$"),

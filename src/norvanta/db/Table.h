@@ -195,8 +195,8 @@ public:
   Field createCompareValue(int valueToSeek, int bitLen, bool isSigned) const;
 
   /// As above, with the bit count of column `columnName`.
-  /// @throws std::out_of_range when the column has no bit count; std::invalid_argument
-  ///         naming the column and its range when the value needs the reading the column
+  /// @throws std::invalid_argument naming the column when the table has no such column or
+  ///         it is not bit-encoded (a NUM column); naming the column and its range when the value needs the reading the column
   ///         does not take (251 for a signed 8-bit column); as above, naming the column.
   Field createCompareValue(int valueToSeek, const std::string& columnName, bool isSigned) const;
 

@@ -145,6 +145,13 @@ Field Table::encryptCompareValue(int valueToSeek, int bitLen, bool isSigned,
 
 Field Table::createCompareValue(int valueToSeek, const string& columnName, bool isSigned) const
 {
+  column(columnName, "createCompareValue");
+  // Only a bit-encoded column declares a bit count; the others keep a placeholder of one
+  // bit, which must not turn into a one-bit value.
+  if (getColumnType(columnName) != HYBRID_BITWISE)
+    throw std::invalid_argument("Table::createCompareValue: column " + columnName +
+                                " is a NUM column, which has no bit count; a compare value "
+                                "needs a bit-encoded (HYBRID_BITWISE) column or a bit count");
   const int bitLen = colNameToBitLen.at(columnName);
   validateCompareValue(valueToSeek, bitLen, isSigned, columnName);
   validateReading(columnName, readingNeeded(encodedValue(valueToSeek, isSigned), bitLen),

@@ -9,6 +9,7 @@
 #include "norvanta/hebase/FileStorage.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
@@ -41,15 +42,21 @@ HeProfile ensembleProfile()
                                   0, false, false, NONE, "Mockup_Mockup");
 }
 
-std::shared_ptr<XGBoostPlain> plainEnsemble(int cachedNodes, bool verbose = false)
+PlainModelHyperParams ensembleHyperParams(int cachedNodes, bool verbose = false)
 {
-  auto plain = std::make_shared<XGBoostPlain>();
   PlainModelHyperParams hp;
   hp.setVerbose(verbose);
   hp.setGRep(4);
   hp.setFRep(2);
   hp.setNumberOfCachedNodes(cachedNodes);
-  plain->init(hp, streamOf(readTreeFixture("xgboost.json")), {"m.json"});
+  return hp;
+}
+
+std::shared_ptr<XGBoostPlain> plainEnsemble(int cachedNodes, bool verbose = false)
+{
+  auto plain = std::make_shared<XGBoostPlain>();
+  plain->init(ensembleHyperParams(cachedNodes, verbose), streamOf(readTreeFixture("xgboost.json")),
+              {"m.json"});
   return plain;
 }
 
@@ -137,6 +144,41 @@ TEST(XGBoostTest, ReadsUsedFeaturesByColumnAndRefusesShortInputs)
     EXPECT_NE(std::string::npos, std::string(ex.what()).find("13")) << ex.what();
     EXPECT_NE(std::string::npos, std::string(ex.what()).find("12")) << ex.what();
   }
+}
+
+// A parsed document gives the model that its stream gives: initialised, with the
+// features manager and comparisons that encryption needs.
+TEST(XGBoostTest, AnEnsembleReadFromAParsedDocumentEncryptsAsOneReadFromItsStream)
+{
+  const HeProfile profile = ensembleProfile();
+  auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
+  JsonWrapper json;
+  json.load(readTreeFixture("xgboost.json"));
+  XGBoostPlain plain;
+  plain.initFromJsonWrapper(ensembleHyperParams(10), json);
+  XGBoost model(*he, nullptr);
+  model.encode(plain, profile);
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  const auto x = samples(SLOTS);
+  EncryptedData in(*he);
+  encoder.encodeEncrypt(in, {x});
+  EncryptedData out(*he);
+  model.predict(out, in);
+  const auto y = encoder.decryptDecodeOutput(out);
+  const auto ref = plainEnsemble(10)->predict({x}).at(0);
+  ASSERT_EQ(ref->getShape(), y->getShape());
+  for (int r = 0; r < SLOTS; ++r)
+    for (int c = 0; c < 2; ++c)
+      EXPECT_NEAR(ref->at(r, c), y->at(r, c), 5e-2) << r << "," << c;
+
+  PlainModelHyperParams trainable = ensembleHyperParams(10);
+  trainable.setTrainable(true);
+  XGBoostPlain refused;
+  EXPECT_EQ("XGBoostPlain::initFromJsonWrapper: the hyper-parameters are trainable (fit mode), "
+            "which reads no model file",
+            testutil::errorOf<std::invalid_argument>(
+                [&] { refused.initFromJsonWrapper(trainable, json); }));
+  EXPECT_FALSE(refused.isInitialized());
 }
 
 TEST(XGBoostTest, AClassWithoutTreesGetsZeros)

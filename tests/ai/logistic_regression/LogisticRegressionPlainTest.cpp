@@ -41,6 +41,17 @@ std::shared_ptr<const DoubleTensor> matrix(const std::vector<std::vector<double>
   return t;
 }
 
+// Fit-mode hyper-parameters at learning rate `rate`.
+PlainModelHyperParams fitMode(int features, LRActivationType activation, double rate)
+{
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumberOfFeatures(features);
+  hp.setLogisticRegressionActivation(activation);
+  hp.fitHyperParams.setLearningRate(rate);
+  return hp;
+}
+
 } // namespace
 
 TEST(LogisticRegressionPlainTest, JsonFormsAgree)
@@ -188,12 +199,8 @@ TEST(LogisticRegressionPlainTest, TrainsBatchByBatch)
   }
   const auto x = matrix(xs);
   const auto y = matrix(ys);
-  PlainModelHyperParams hp;
-  hp.setTrainable(true);
-  hp.setNumberOfFeatures(2);
-  hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_3_APPROXIMATION);
+  PlainModelHyperParams hp = fitMode(2, LR_SIGMOID_POLY_3_APPROXIMATION, 0.5);
   hp.fitHyperParams.setFitBatchSize(4);
-  hp.fitHyperParams.setLearningRate(0.5);
 
   LogisticRegressionPlain wrong;
   wrong.init(hp, {}, {});
@@ -231,7 +238,7 @@ TEST(LogisticRegressionPlainTest, TrainsBatchByBatch)
 
   const auto threeLabels = matrix({{1}, {0}, {1}});
   EXPECT_EQ(errorOf([&] { m.fit({x, threeLabels}); }),
-            "LogisticRegressionPlain::fit was called with 10 samples and3 labels. Please provide an equal number "
+            "LogisticRegressionPlain::fit was called with 10 samples and 3 labels. Please provide an equal number "
             "of samples and labels.");
   EXPECT_NEAR(m.getBias().at(0), b, 1e-12);
 }
@@ -284,6 +291,28 @@ TEST(LogisticRegressionPlainTest, PredictionNamesTheSamplesWhoseMarginsLeaveTheA
   }
 }
 
+TEST(LogisticRegressionPlainTest, AFitStepNamesTheSamplesWhoseMarginsLeaveTheSigmoidsRange)
+{
+  // Step 1 starts from zero weights and sets w = -5, b = -0.5; step 2 then meets the
+  // margins -5.5 and -100.5, the second outside the polynomial's range.
+  const auto x = matrix({{10}, {10}, {1}, {20}});
+  const auto y = matrix({{0}, {0}, {0}, {1}});
+  PlainModelHyperParams hp = fitMode(1, LR_SIGMOID_POLY_3_APPROXIMATION, 0.5);
+  hp.fitHyperParams.setFitBatchSize(2);
+  hp.fitHyperParams.setNumberOfIterations(2);
+  LogisticRegressionPlain m;
+  m.init(hp, {}, {});
+  testing::internal::CaptureStderr();
+  m.fit({x, y});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: LogisticRegressionPlain: fit step 2 of 2 (samples 2 to 3): 1 of 2 samples "
+            "have a margin x.w + b outside [-7, 7], the range of the activation "
+            "sigmoid_poly_3_approximation (largest magnitude 100.5): sample 1 of the batch of "
+            "2. The step trains on the polynomial's values there, not the sigmoid's, so its "
+            "gradient is wrong. Scale the features before fitting (to mean 0 and variance 1, "
+            "say)\n");
+}
+
 TEST(LogisticRegressionPlainTest, ActivationBounds)
 {
   EXPECT_EQ(LogisticRegressionPlain::activationInputBound(LR_SIGMOID_POLY_3_APPROXIMATION), 7);
@@ -308,11 +337,7 @@ TEST(LogisticRegressionPlainTest, AFitThatDivergesStopsBeforeTheWeightsTurnNaN)
   }
   const auto x = matrix(xs);
   const auto y = matrix(ys);
-  PlainModelHyperParams hp;
-  hp.setTrainable(true);
-  hp.setNumberOfFeatures(2);
-  hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_9_APPROXIMATION);
-  hp.fitHyperParams.setLearningRate(1.0);
+  PlainModelHyperParams hp = fitMode(2, LR_SIGMOID_POLY_9_APPROXIMATION, 1.0);
   hp.fitHyperParams.setNumberOfEpochs(1);
   LogisticRegressionPlain m;
   m.init(hp, {}, {});

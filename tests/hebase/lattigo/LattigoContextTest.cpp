@@ -1,6 +1,9 @@
 #include "LattigoTestUtils.h"
 
 #include "hebase/utils/TestHelpers.h"
+#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/hebase/InitProtocol.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/LattigoSecurity.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
@@ -288,6 +291,17 @@ TEST(LattigoContextInit, RefusedInitLeavesTheContextUninitialised)
   EXPECT_FALSE(he.isInitialized());
   EXPECT_EQ(he.getContextId(), -1);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he.slotCount(); }), NOT_INIT);
+  // The bootstrapping parameters fix where a bootstrap lands: another target is refused
+  // before any key is made.
+  HeConfigRequirement target = boot(32768, 20, 30, 10);
+  target.bootstrapConfig.emplace().targetChainIndex = 3;
+  const std::string refusal = errorOf<std::runtime_error>([&] { he.init(target); });
+  EXPECT_EQ(refusal, errorOf<std::runtime_error>([&] { he.getBootstrapChainIndexes(target); }));
+  EXPECT_EQ(refusal, "Lattigo_CKKS cannot bootstrap with preset N16QP1793H32768H32: its "
+                     "bootstraps land on chain index 12, the configuration asks for 3");
+  EXPECT_FALSE(he.isInitialized());
+  target.bootstrapConfig->targetChainIndex = 12;
+  EXPECT_EQ(he.getBootstrapChainIndexes(target).targetChainIndex, 12);
   // ... and it can still be initialised afterwards.
   he.init(req(1024, 1, 30, 10, 0, NO_ROTATIONS));
   EXPECT_EQ(he.slotCount(), 1024);
@@ -406,6 +420,17 @@ TEST_F(LattigoContextTest, ClassicInitMembersAndSignature)
   std::shared_ptr<HeContext> copy = he.clone();
   EXPECT_FALSE(copy->isInitialized());
   EXPECT_TRUE(HeContext::isRegisteredHeContext("Lattigo_CKKS"));
+}
+
+// A user who reaches for threshold key generation learns where it is offered.
+TEST_F(LattigoContextTest, MultiPartyProtocolsNameTheBackendThatOffersThem)
+{
+  const std::string expected = "Lattigo_CKKS has no multi-party protocols; threshold key "
+                               "generation and decryption are offered by the OpenFHE CKKS "
+                               "backend (OpenFheCkksContext, OpenFHE_CKKS)";
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { InitProtocol p(*classic); }), expected);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { DecryptProtocol p(*classic); }), expected);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { ProtocolMessage m(*classic); }), expected);
 }
 
 TEST_F(LattigoContextTest, OneEvaluatorPerThread)

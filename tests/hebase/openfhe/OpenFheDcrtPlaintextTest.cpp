@@ -117,6 +117,23 @@ TEST_F(OpenFheDcrtPlaintextTest, EncryptDecryptAndRefusals)
   EXPECT_TRUE(q.isEmpty());
 }
 
+// A product past the integer part precision wraps around the modulus; the refusal
+// says so in our words, as the joint decryption does, not in OpenFHE's.
+TEST_F(OpenFheDcrtPlaintextTest, ValuesThatLostTheirPrecisionAreRefusedInOurWords)
+{
+  CTile c(*he);
+  Encoder(*he).encodeEncrypt(c, std::vector<double>{1e9});
+  c.multiply(c);
+  const std::string error = errorOf<std::runtime_error>([&] { Encoder(*he).decryptDecodeDouble(c); });
+  EXPECT_EQ("OpenFheDcrtEncoder::decrypt - the ciphertext at chain index " +
+                std::to_string(c.getChainIndex()) +
+                " cannot be decoded: its values have lost their precision. Either a value has "
+                "outgrown the integer part precision that the context was set up for (10 bits), "
+                "or the noise of the computation has outgrown the scale; keep the values within "
+                "that precision, or set up the context with more.",
+            error);
+}
+
 TEST_F(OpenFheDcrtPlaintextTest, SavedForm)
 {
   OpenFheDcrtEncoder enc(*he);

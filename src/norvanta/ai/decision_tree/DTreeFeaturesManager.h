@@ -204,7 +204,6 @@ private:
   /// What makes the settings unusable (ranges, scale, counts), or empty text.
   std::string findInvalidSetting() const;
   const std::set<Threshold>* findStoredSet(int featureIndex) const;
-  double position(double value, int featureIndex, bool isThreshold) const;
 };
 
 } // namespace norvanta

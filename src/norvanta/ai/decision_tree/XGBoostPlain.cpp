@@ -89,16 +89,33 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
                                   std::to_string(depth) + ") is negative.");
     return;
   }
-  if (hp.featuresBinSize() <= 0)
-    throw std::invalid_argument("XGBoost requires featuresBinSize to be a positive number, while it is set to " +
-                                std::to_string(hp.featuresBinSize()));
   if (streams.size() != 1)
     throw std::invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
                                 std::to_string(streams.size()) + " have been received.");
   const std::string ext = FileUtils::extractExtension(files.at(0));
   if (ext != ".json")
     throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
-  initFromModelFile(hp, XGBoostModelFile::read(*streams[0]));
+  initFromModelFile(hp, [&] { return XGBoostModelFile::read(*streams[0]); });
+}
+
+void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& json)
+{
+  initCommonThen(hp, [&] {
+    // Fit mode holds no trees: a model document there would be a model of neither kind.
+    if (hp.trainable())
+      throw std::invalid_argument("XGBoostPlain::initFromJsonWrapper: the hyper-parameters "
+                                  "are trainable (fit mode), which reads no model file");
+    initFromModelFile(hp, [&] { return XGBoostModelFile::fromJson(json.getRoot()); });
+  });
+}
+
+void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp,
+                                     const std::function<XGBoostModelFile()>& readFile)
+{
+  if (hp.featuresBinSize() <= 0)
+    throw std::invalid_argument("XGBoost requires featuresBinSize to be a positive number, while it is set to " +
+                                std::to_string(hp.featuresBinSize()));
+  readTrees(hp, readFile());
   featuresManager = std::make_shared<DTreeFeaturesManager>(
       hp, hp.storeThresholds() ? getAllThresholds() : std::vector<std::set<double>>{},
       missingDirections());
@@ -111,12 +128,7 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
   hist->calcTop(getHyperParams().numberOfCachedNodes());
 }
 
-void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& json)
-{
-  initFromModelFile(hp, XGBoostModelFile::fromJson(json.getRoot()));
-}
-
-void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBoostModelFile& file)
+void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModelFile& file)
 {
   const std::string model = "learner.gradient_booster.model";
   for (const auto& [present, key] : {std::pair{file.hasModel, model},

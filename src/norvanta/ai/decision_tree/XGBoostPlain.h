@@ -3,6 +3,7 @@
 #include "norvanta/ai/PlainModel.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,12 +42,14 @@ public:
   XGBoostPlain();
   ~XGBoostPlain() override;
 
-  /// Builds the trees from a parsed model file; the whole file is checked first, so a
-  /// refused file adds no tree. init reads its stream the same way without parsing the
-  /// whole document (XGBoostModelFile::read).
-  /// @throws std::invalid_argument naming tree, node and value for a file that is not
-  ///         a sound ensemble, and as XGBoostObjective::readBaseMargin for its objective;
-  ///         the JsonSubtree errors for missing keys.
+  /// Initialises the model from a parsed model file, as init does from its stream
+  /// (which it reads without parsing the whole document, XGBoostModelFile::read); a
+  /// refusal leaves the model uninitialised.
+  /// @throws std::invalid_argument for trainable hyper-parameters, as init does for its
+  ///         hyper-parameters, naming tree, node and value for a file that is not a
+  ///         sound ensemble, and as XGBoostObjective::readBaseMargin for its objective;
+  ///         the JsonSubtree errors for missing keys; std::runtime_error as
+  ///         PlainModel::init when the model is initialised already.
   void initFromJsonWrapper(const PlainModelHyperParams& hyperParams, const JsonWrapper& json);
   /// Appends the tree to its class, growing the classes as needed.
   void addTree(std::shared_ptr<DTreePlain> tree, int classIndex);
@@ -115,8 +118,12 @@ protected:
   Outputs predictImpl(const Inputs& inputs) const override;
 
 private:
-  /// initFromJsonWrapper's work, on the parts of the file that it reads.
-  void initFromModelFile(const PlainModelHyperParams& hyperParams, const XGBoostModelFile& file);
+  /// The work of init and initFromJsonWrapper once the model file is at hand: the
+  /// trees, the features manager, the sharpness of the comparisons and the histogram.
+  void initFromModelFile(const PlainModelHyperParams& hyperParams,
+                         const std::function<XGBoostModelFile()>& readFile);
+  /// The trees of the file, on the parts of it that are read.
+  void readTrees(const PlainModelHyperParams& hyperParams, const XGBoostModelFile& file);
   /// For a file without "num_class" (written by hand: xgboost always writes it).
   static constexpr int NO_CLASS_COUNT = -1;
   /// The file's "num_class", or NO_CLASS_COUNT.

@@ -334,30 +334,45 @@ LogisticRegressionPlain::computePrediction(const DoubleTensor& x) const
   return z;
 }
 
-void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& margins) const
+void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& margins,
+                                                        const FitStep* step) const
 {
   // The encrypted model computes the same polynomial on the same margins and cannot
-  // tell; the plain run, which sees them, says so.
+  // tell; the plain run, which sees them, says so. A plain fit takes the exact sign, so
+  // only a sigmoid's polynomial leads its gradient astray.
+  if (step && activation == LR_SIGN_ACTIVATION)
+    return;
   const double bound = activationInputBound(activation);
   const SamplesOutsideRange outside = SamplesOutsideRange::find(margins, bound);
   if (outside.empty())
     return;
-  std::cerr << "Warning: " << getClassName() << ": " << outside.numValues << " of "
-            << outside.numTotalValues << " samples have a margin x.w + b outside "
-            << boundText(bound) << ", the range of the activation "
-            << LRTypeNames::activationToString(activation) << " (largest magnitude "
-            << outside.largest << "): " << outside.describeSamples() << ". "
-            << (activation == LR_SIGN_ACTIVATION
-                    ? "The plain sign is exact, but the encrypted model's outputs for them are "
-                      "not the sign's, and "
-                    : "Their outputs are the polynomial's, not the sigmoid's, in the plain and "
-                      "the encrypted model alike, and ")
-            << SamplesOutsideRange::PACKED_SAMPLES_LOST << ". "
-            << (activation == LR_SIGN_ACTIVATION
-                    ? "Scale the features down"
-                    : "Scale the features before fitting (to mean 0 and variance 1, say), or "
-                      "predict with the activation none and apply the sigmoid after decryption")
-            << std::endl;
+  std::cerr << "Warning: " << getClassName() << ": ";
+  if (step)
+    std::cerr << "fit step " << step->step << " of " << step->steps << " (samples "
+              << step->firstSample << " to " << step->firstSample + outside.batchSize - 1
+              << "): ";
+  std::cerr << outside.numValues << " of " << outside.numTotalValues
+            << " samples have a margin x.w + b outside " << boundText(bound)
+            << ", the range of the activation " << LRTypeNames::activationToString(activation)
+            << " (largest magnitude " << outside.largest << "): " << outside.describeSamples()
+            << ". ";
+  if (step)
+    std::cerr << "The step trains on the polynomial's values there, not the sigmoid's, so "
+                 "its gradient is wrong. Scale the features before fitting (to mean 0 and "
+                 "variance 1, say)";
+  else
+    std::cerr << (activation == LR_SIGN_ACTIVATION
+                      ? "The plain sign is exact, but the encrypted model's outputs for them "
+                        "are not the sign's, and "
+                      : "Their outputs are the polynomial's, not the sigmoid's, in the plain "
+                        "and the encrypted model alike, and ")
+              << SamplesOutsideRange::PACKED_SAMPLES_LOST << ". "
+              << (activation == LR_SIGN_ACTIVATION
+                      ? "Scale the features down"
+                      : "Scale the features before fitting (to mean 0 and variance 1, say), "
+                        "or predict with the activation none and apply the sigmoid after "
+                        "decryption");
+  std::cerr << std::endl;
 }
 
 LogisticRegressionPlain::Outputs LogisticRegressionPlain::predictImpl(const Inputs& inputs) const
@@ -400,7 +415,7 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
   const int batchSize = fit.fitBatchSize().value_or(n);
   if (labels.getDimSize(0) != n)
     throw std::runtime_error("LogisticRegressionPlain::fit was called with " + std::to_string(n) +
-                             " samples and" + std::to_string(labels.getDimSize(0)) +
+                             " samples and " + std::to_string(labels.getDimSize(0)) +
                              " labels. Please provide an equal number of samples and labels.");
   // A NaN or infinite value would reach the weights as NaN, which no learning rate mends.
   for (const auto& [t, what] :
@@ -430,6 +445,8 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
     double largestMargin = 0;
     for (int r = 0; r < z->size(); ++r)
       largestMargin = std::max(largestMargin, std::abs(z->at(r)));
+    const FitStep step{i + 1, iterations, i * batchSize};
+    reportMarginsOutsideRange(*z, &step);
     applyActivation(*z);
     const auto [gb, gw] = gradient(*samplesBatches[i], *z, *labelsBatches[i]);
     DoubleTensor w = weights;

@@ -120,7 +120,9 @@ protected:
   /// (activationInputBound), naming the range and the activation.
   Outputs predictImpl(const Inputs& inputs) const override;
   /// One epoch of mini-batch gradient descent; the batches already done keep their
-  /// updates when a later one fails.
+  /// updates when a later one fails. Reports on standard error, as predict does, each
+  /// step whose margins leave a sigmoid polynomial's range, naming its samples: there
+  /// the step follows the polynomial's gradient, not the sigmoid's.
   /// @throws std::runtime_error naming the counts when samples and labels differ in
   ///         number, or the number of batches differs from "numberOfIterations" (both
   ///         before any update); std::invalid_argument naming the first NaN or infinite
@@ -134,8 +136,17 @@ protected:
 private:
   // The activation, element by element, in place.
   void applyActivation(DoubleTensor& z) const;
-  // Prints a warning naming the samples whose margins leave the activation's range.
-  void reportMarginsOutsideRange(const DoubleTensor& margins) const;
+  // A step of fit: `step` of `steps` (from 1), over the batch from sample `firstSample`.
+  struct FitStep
+  {
+    int step;
+    int steps;
+    int firstSample;
+  };
+  // Prints a warning naming the samples whose margins leave the activation's range: those
+  // of a prediction, or those of the batch that `step` of a fit trains on.
+  void reportMarginsOutsideRange(const DoubleTensor& margins,
+                                 const FitStep* step = nullptr) const;
   // Weights and bias from values, after the caller has checked them.
   void setWeightsAndBias(const DoubleTensor& w, double b);
 

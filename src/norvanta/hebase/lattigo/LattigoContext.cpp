@@ -11,6 +11,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -68,6 +69,19 @@ std::shared_ptr<HeContext> LattigoContext::clone() const
   return std::make_shared<LattigoContext>();
 }
 
+std::shared_ptr<MultiPartyUtils> LattigoContext::getMultiPartyUtils()
+{
+  return std::as_const(*this).getMultiPartyUtils();
+}
+
+std::shared_ptr<MultiPartyUtils> LattigoContext::getMultiPartyUtils() const
+{
+  throw std::runtime_error(getContextFileHeaderCode() +
+                           " has no multi-party protocols; threshold key generation and "
+                           "decryption are offered by the OpenFHE CKKS backend "
+                           "(OpenFheCkksContext, OpenFHE_CKKS)");
+}
+
 // ------------------------------------------------------------------- init
 
 std::vector<int> LattigoContext::rotationStepsFor(const HeConfigRequirement& req, int slots)
@@ -103,6 +117,8 @@ void LattigoContext::initImpl(const HeConfigRequirement& req)
                              infeasibilityReason(req) + ".");
   HeConfigRequirement actual = getActualConfigRequirement(req);
   bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  if (req.bootstrappable)
+    getBootstrapChainIndexes(req); // refuses a target the bootstrap does not land on
 
   auto next = std::make_unique<State>();
   State& k = *next;

@@ -82,6 +82,12 @@ public:
   /// A new, uninitialised LattigoContext; nothing of this one is copied.
   std::shared_ptr<HeContext> clone() const override;
 
+  /// Refused: lattigo offers no multi-party protocols here.
+  /// @throws std::runtime_error naming the backend that offers them (OpenFHE CKKS).
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
+  /// As the non-const form.
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
+
   // ----------------------------------------------------- feasibility
 
   /// The satisfying preset of least depth (the earlier one on a tie), or none.
@@ -161,7 +167,8 @@ protected:
   /// preset's chain index after bootstrapping as target and
   /// getMinChainIndexForBootstrapping() as minimal one.
   /// @throws std::runtime_error if no bootstrappable parameters serve `req` (the
-  ///         sentence names the backend and the reason).
+  ///         sentence names the backend and the reason), or naming the preset's
+  ///         target and the one asked when the configuration sets another target.
   BootstrapConfig getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const override;
 
 public:

@@ -29,8 +29,17 @@ BootstrapConfig LattigoContext::getBootstrapChainIndexesImpl(const HeConfigRequi
   // As init leaves them, so that a plan made from this configuration bootstraps where
   // the context does.
   BootstrapConfig config = req.bootstrapConfig.value_or(BootstrapConfig());
-  config.targetChainIndex =
+  const int after =
       hierarchical ? HIERARCHICAL_CHAIN_INDEX_AFTER_BOOTSTRAPPING : p->chainIndexAfterBootstrapping;
+  // The bootstrapping parameters fix where lattigo's bootstrap lands; another target
+  // would silently be another chain than the one asked for.
+  if (config.targetChainIndex != -1 && config.targetChainIndex != after)
+    throw std::runtime_error(getContextFileHeaderCode() + " cannot bootstrap with " +
+                             (hierarchical ? "hierarchical keys" : "preset " + p->name) +
+                             ": its bootstraps land on chain index " + std::to_string(after) +
+                             ", the configuration asks for " +
+                             std::to_string(config.targetChainIndex));
+  config.targetChainIndex = after;
   config.minChainIndexForBootstrapping = getMinChainIndexForBootstrapping();
   return config;
 }

@@ -187,7 +187,22 @@ void OpenFheDcrtEncoder::decrypt(AbstractPlaintext& p, const AbstractCiphertext&
   if (!f.keys.secretKey)
     throw std::runtime_error("this OpenFheContext does not have a secret key");
   lbcrypto::Plaintext res;
-  openFheCall([&] { f.cryptoContext->Decrypt(src.getHandle().c, f.keys.secretKey, &res); });
+  try {
+    f.cryptoContext->Decrypt(src.getHandle().c, f.keys.secretKey, &res);
+  } catch (const std::exception& e) {
+    // OpenFHE's decode refuses values whose estimated error passes what the scale keeps,
+    // in words about its own parameters; the caller needs what went wrong with the data.
+    if (std::string(e.what()).find("approximation error is too high") == std::string::npos)
+      rethrowFromOpenFhe();
+    throw std::runtime_error(
+        "OpenFheDcrtEncoder::decrypt - the ciphertext at chain index " +
+        std::to_string(src.getChainIndex()) +
+        " cannot be decoded: its values have lost their precision. Either a value has "
+        "outgrown the integer part precision that the context was set up for (" +
+        std::to_string(he.getHeConfigRequirement().integerPartPrecision) +
+        " bits), or the noise of the computation has outgrown the scale; keep the values "
+        "within that precision, or set up the context with more.");
+  }
   dest.getHandle().p = std::move(res);
 }
 
