@@ -89,6 +89,8 @@ loads back with the loader of its kind.)";
   m.attr("VERSION") = py::str(NorvantaVersion::getCurrentVersion().getVersionStr());
 
   bindExceptionTranslation(m);
+  bindWarnings(m);
+  bindProgressCallback(m);
 
   bindPrintable(m);
   bindPrintOptions(m);

@@ -33,7 +33,8 @@ def _other_interpreter():
 # and how to run it, before numpy or the module fail to import.
 @pytest.mark.parametrize("other_python, path, expected", [
     (True, None, "This is Python 3.1"),
-    (False, "", "The module _pynorvanta_cppwrappers is not on the module path (PYTHONPATH)"),
+    (False, "", "The module _pynorvanta_cppwrappers is neither installed in this environment "
+               "nor on the module path (PYTHONPATH)"),
 ])
 def test_an_example_run_wrongly_says_how_to_run_it(run_python, other_python, path, expected):
     interpreter = _other_interpreter() if other_python else None

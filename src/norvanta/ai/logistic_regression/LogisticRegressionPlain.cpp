@@ -12,6 +12,7 @@
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/SigmoidInputRange.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -342,7 +343,8 @@ void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& marg
   const SamplesOutsideRange outside = SamplesOutsideRange::find(margins, bound);
   if (outside.empty())
     return;
-  std::cerr << "Warning: " << getClassName() << ": " << outside.numValues << " of "
+  std::ostringstream warning;
+  warning << getClassName() << ": " << outside.numValues << " of "
             << outside.numTotalValues << " samples have a margin x.w + b outside "
             << boundText(bound) << ", the range of the activation "
             << LRTypeNames::activationToString(activation) << " (largest magnitude "
@@ -356,8 +358,8 @@ void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& marg
             << (activation == LR_SIGN_ACTIVATION
                     ? "Scale the features down"
                     : "Scale the features before fitting (to mean 0 and variance 1, say), or "
-                      "predict with the activation none and apply the sigmoid after decryption")
-            << std::endl;
+                      "predict with the activation none and apply the sigmoid after decryption");
+  warn(WarningKind::PRECISION, getClassName(), warning.str());
 }
 
 LogisticRegressionPlain::Outputs LogisticRegressionPlain::predictImpl(const Inputs& inputs) const
