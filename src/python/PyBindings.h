@@ -18,11 +18,6 @@ class TileTensor;
 namespace norvanta::python {
 
 void bindExceptionTranslation(pybind11::module_& m);
-/// The warning categories (NorvantaWarning and one per WarningKind), and the handler
-/// that raises the library's warnings through Python's warnings module.
-void bindWarnings(pybind11::module_& m);
-/// ProgressReport and set_progress_callback.
-void bindProgressCallback(pybind11::module_& m);
 /// Shortens the arguments' part of the TypeError of a call that matches no signature,
 /// for every function of `m`; called after the last binding.
 void briefArgumentsInTypeErrors(pybind11::module_& m);

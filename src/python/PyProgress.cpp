@@ -1,5 +1,4 @@
 #include "PyProgress.h"
-#include "PyBindings.h"
 
 #include "norvanta/hebase/utils/Progress.h"
 

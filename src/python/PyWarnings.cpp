@@ -3,8 +3,6 @@
 // them into errors (a handler that raises makes warn() throw, and the call fails with
 // the warning's exception).
 
-#include "PyBindings.h"
-
 #include "norvanta/hebase/utils/Warnings.h"
 
 #include <pybind11/pybind11.h>
