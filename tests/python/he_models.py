@@ -13,10 +13,12 @@ def logistic_regression(features=4):
 
 
 def requirements(options=("Lattigo_CKKS",), batch=16):
-    """Run requirements for the given context options, optimised for batch."""
+    """Run requirements for the given context options, optimised for batch (None: for no
+    batch size, as a model with a fixed batch size needs)."""
     req = m.HeRunRequirements()
     req.set_he_context_options(list(options))
-    req.optimize_for_batch_size(batch)
+    if batch is not None:
+        req.optimize_for_batch_size(batch)
     return req
 
 
