@@ -89,3 +89,17 @@ def test_the_installed_module_finds_its_resources_and_reader_beside_itself(insta
     rpath = subprocess.run(["readelf", "-d", os.path.join(folder, "libnorvanta.so")],
                            capture_output=True, text=True).stdout
     assert REPO not in rpath, rpath
+
+
+@pytest.mark.install
+def test_the_python_suite_passes_against_the_installed_module(installed):
+    # The tests of the repository's own scripts and README commands skip here: they name
+    # build/python, and the module comes from the environment.
+    python, root = installed
+    elsewhere = root / "suite"
+    elsewhere.mkdir(exist_ok=True)
+    res = subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m",
+                          "not heavy and not install", os.path.join(REPO, "tests", "python")],
+                         cwd=str(elsewhere), env=_clean_env(OMP_WAIT_POLICY="passive"),
+                         capture_output=True, text=True, timeout=3600)
+    assert res.returncode == 0, res.stdout[-6000:] + res.stderr[-2000:]
