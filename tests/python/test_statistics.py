@@ -229,7 +229,7 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     if _available_mb() > 60000:
         pytest.skip("the machine holds the tiles that this test expects to be refused")
     he = m.MockupContext()
-    he.init(m.HeConfigRequirement.insecure(8192, 4, 40, 10))
+    he.init(m.HeConfigRequirement.insecure(8192, 16, 40, 10))  # the histogram's depth
     names = [f"c{j}" for j in range(20000)]
     wide = m.AnalysisDataPlain(_write(tmp_path / "wide.csv", names, [[1] * 20000, [2] * 20000]))
     with pytest.raises(RuntimeError, match=r"^AnalysisData::encodeEncrypt\(\) failed: the 20000 "
@@ -257,6 +257,30 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     with pytest.raises(RuntimeError, match=r"^Histogram::setMetadata\(\) failed: the 1000 bins of "
                        r"446 columns need about 224250 MB \(897000 ciphertext tiles"):
         calc.set_metadata(meta)
+
+
+@pytest.mark.parametrize("config, depth", [
+    ({"histogram": {}}, 16),
+    ({"histogram": {"bins": 8, "lower_bounds": {"age": 0}, "upper_bounds": {"age": 100}}}, 14),
+    ({"histogram": {"grep": 2, "frep": 0}}, 10),
+    ({"simpleStats": {}, "histogram": {}}, 16),
+])
+def test_a_context_shallower_than_a_statistic_is_refused_naming_both(config, depth, tmp_path):
+    """The README's context (8192 slots, depth 9) runs the simple statistics and the
+    heatmap; a histogram needs more, and says so before any work rather than failing in
+    its sign steps with "a multiplication needs a chain index left to rescale into"."""
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(8192, 9, 34, 10))
+    with pytest.raises(ValueError, match=f"^Statistic \"histogram\" needs a context of "
+                       f"multiplicative depth {depth} as configured, while this context's top "
+                       f"chain index is 9: use a context of depth {depth} or more$"):
+        m.StatisticsCalculator(he, config)
+    m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
+    # Built on its own, a histogram refuses the metadata instead, before taking it.
+    data = _encrypted(he, _write(tmp_path / "d.csv", ["age", "income", "z"], ROWS))
+    histogram = m.Histogram(he)
+    with pytest.raises(ValueError, match="needs a context of multiplicative depth 16"):
+        histogram.set_metadata(data.get_metadata())
 
 
 def test_the_calculator_refuses_what_it_cannot_compute(he):

@@ -148,6 +148,7 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBo
   if (info.size() != file.trees.size())
     throw std::invalid_argument("XGBoostPlain: \"tree_info\" has " + std::to_string(info.size()) +
                                 " entries for " + std::to_string(file.trees.size()) + " trees");
+  const int classCount = readClassCount(file);
   // Everything is read and checked before the first tree is added.
   std::vector<TreeArrays> read(file.trees.size());
   std::vector<int> classes;
@@ -194,13 +195,26 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBo
       if (a.left[i] >= 0)
         a.conditions[i] = static_cast<double>(static_cast<float>(a.conditions[i]));
     const int c = DTreeFileReader::toIntChecked(info[k], where + ": the class");
+    if (k == file.treeInfoFirstNonInteger)
+      throw std::invalid_argument(where + ": its class, entry " + std::to_string(k) +
+                                  " of \"tree_info\", is not written as a JSON integer, which "
+                                  "xgboost requires");
     if (c < 0 || c >= MAX_NUM_CLASSES)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
                                   std::to_string(MAX_NUM_CLASSES) + ")");
+    // xgboost has num_class outputs (one when it is 0 or 1) and refuses a tree of any
+    // other class.
+    if (classCount != NO_CLASS_COUNT && c >= std::max(classCount, 1))
+      throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
+                                  std::to_string(std::max(classCount, 1)) +
+                                  "), the classes of \"num_class\" " + file.numClass);
     classes.push_back(c);
   }
   addBaseMargins(read, classes, XGBoostObjective::readBaseMargins(file));
   hist->setVerbose(hp.verbose());
+  // A class without trees gives the base margin, as in xgboost.
+  if (classCount > 1)
+    trees.resize(static_cast<size_t>(classCount));
   for (size_t k = 0; k < read.size(); ++k) {
     auto tree = std::make_shared<DTreePlain>();
     tree->init(hp, read[k].left, read[k].right, read[k].features, read[k].conditions);
@@ -209,6 +223,24 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBo
     tree->setMaxDepth(-1);
     addTree(tree, classes[k]);
   }
+}
+
+int XGBoostPlain::readClassCount(const XGBoostModelFile& file)
+{
+  if (!file.hasNumClass)
+    return NO_CLASS_COUNT;
+  // As xgboost's parameter reader: a whole decimal integer, at least 0.
+  const std::string& text = file.numClass;
+  int64_t n = 0;
+  const bool digits = !text.empty() && text.size() <= 9 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits)
+    n = std::stoll(text);
+  if (!digits || n >= MAX_NUM_CLASSES)
+    throw std::invalid_argument("XGBoostPlain: \"num_class\" is \"" + text +
+                                "\", not a whole decimal number of classes in [0, " +
+                                std::to_string(MAX_NUM_CLASSES) + ")");
+  return static_cast<int>(n);
 }
 
 void XGBoostPlain::addTree(std::shared_ptr<DTreePlain> tree, int classIndex)

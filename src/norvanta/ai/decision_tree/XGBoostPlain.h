@@ -92,6 +92,12 @@ protected:
 private:
   /// initFromJsonWrapper's work, on the parts of the file that it reads.
   void initFromModelFile(const PlainModelHyperParams& hyperParams, const XGBoostModelFile& file);
+  /// For a file without "num_class" (written by hand: xgboost always writes it).
+  static constexpr int NO_CLASS_COUNT = -1;
+  /// The file's "num_class", or NO_CLASS_COUNT.
+  /// @throws std::invalid_argument when it is not a whole decimal number below
+  ///         MAX_NUM_CLASSES.
+  static int readClassCount(const XGBoostModelFile& file);
 
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::vector<std::vector<std::shared_ptr<DTreePlain>>> trees;

@@ -26,7 +26,7 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
                                 "max_denominator", "max_diff", "dim", "power"});
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  auto& approx = dynamic_cast<PolyApproxNode&>(addNode(node.output(0), POLY_APPROX_NODE, {input}));
+  auto& approx = addNode<PolyApproxNode>(node.output(0), {input});
   approx.function = getNodeStringAttributeByName(node, "function");
   approx.approximationMethod = getNodeStringAttributeByName(node, "approximation_method");
   const bool print = verbosity >= VERBOSITY_DETAILED;
@@ -90,8 +90,7 @@ void NeuralNetOnnxParser::parseRotaryEmbeddingOperator(const onnx::NodeProto& no
                                 "rotary_variant", "affected_segment_size", "base"});
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  auto& rotary =
-      dynamic_cast<RotaryEncodingNode&>(addNode(node.output(0), ROTARY_ENCODING_NODE, {input}));
+  auto& rotary = addNode<RotaryEncodingNode>(node.output(0), {input});
   rotary.setName(node.name());
   const std::string variant = getNodeStringAttributeByName(node, "rotary_variant");
   if (variant != "rotate_half")

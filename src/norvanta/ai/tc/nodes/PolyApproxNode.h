@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/SamplesOutsideRange.h"
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 #include <string>
 
@@ -14,7 +14,7 @@ class TTShape;
 /// square root, ReLU, GELU, power normalisation or argmax along a dimension. Plain
 /// inputs go to the plain reference approximations, ciphertexts to the tile-tensor
 /// function evaluator or the min/max evaluator.
-class PolyApproxNode : public TcNode
+class PolyApproxNode : public TcNodeKind<PolyApproxNode, TcNode, POLY_APPROX_NODE>
 {
 public:
   static const std::string FUNCTION_INVERSE_SQUARE_ROOT;
@@ -32,15 +32,15 @@ public:
   PolyApproxNode(const PolyApproxNode&) = default;
   ~PolyApproxNode() override;
 
+  /// Through StepPacking::configPolyApproxNode.
+  void stepConfigurePacking(StepPacking& step) override;
+
   /// The base record, function, approximationMethod, numIterations, scale, the six
   /// doubles minInput to power, then composition, maxDiff, gRep and fRep.
   std::streamoff save(std::ostream& out) const override;
   /// @throws as TcNode::load; std::runtime_error on a short read or a string above 10240
   ///         characters. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return POLY_APPROX_NODE; }
-  std::string getTypeAsString() const override { return "PolyApprox"; }
   /// The output shape is the input shape.
   void stepValidateAndInitPlainInfo() override;
   /// The output keeps the input's mapping.
