@@ -22,10 +22,10 @@ def requirements(options=("Lattigo_CKKS",), batch=16):
     return req
 
 
-def encrypted_on_simulator(plain):
-    """(profile, context, model): plain compiled for lattigo, then encrypted on the
-    simulator with that profile."""
-    profile = m.HeModel.compile(plain, requirements())
+def encrypted_on_simulator(plain, batch=16):
+    """(profile, context, model): plain compiled for lattigo (optimised for batch, or for
+    none), then encrypted on the simulator with that profile."""
+    profile = m.HeModel.compile(plain, requirements(batch=batch))
     profile.set_not_secure_mockup()
     he = m.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)

@@ -108,7 +108,7 @@ def _assert_counts_up_to(seen, total, unit):
 
 
 def test_encrypted_predict_and_fit_report_their_progress_to_a_callback():
-    from he_models import encrypted_on_simulator, logistic_regression, requirements
+    from he_models import encrypted_on_simulator, logistic_regression
     _, he, model = encrypted_on_simulator(logistic_regression())
     enc = model.create_model_io_encoder()
     inputs = m.EncryptedData(he)
@@ -128,11 +128,7 @@ def test_encrypted_predict_and_fit_report_their_progress_to_a_callback():
     plain = m.LogisticRegressionPlain()
     plain.init(hp, [], [])
     # Its batch is the fit batch size: the requirements ask for none.
-    profile = m.HeModel.compile(plain, requirements(batch=None))
-    profile.set_not_secure_mockup()
-    he = m.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    _, he, model = encrypted_on_simulator(plain, batch=None)
     enc = model.create_model_io_encoder()
     data = m.EncryptedData(he)
     rng = np.random.default_rng(1)
