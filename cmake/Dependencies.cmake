@@ -78,6 +78,10 @@ else()
 endif()
 
 if(NORVANTA_BUILD_PYTHON)
+  # Under pip (scikit-build-core) the module is built for the interpreter that installs it.
+  if(NOT NORVANTA_PYTHON AND SKBUILD AND Python_EXECUTABLE)
+    set(NORVANTA_PYTHON ${Python_EXECUTABLE})
+  endif()
   if(NOT NORVANTA_PYTHON)
     find_program(NORVANTA_PYTHON NAMES python3.12)
   endif()

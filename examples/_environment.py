@@ -1,6 +1,7 @@
 """Imported first by every example: says which Python and which module path the examples
 need, in a sentence, instead of "No module named 'numpy'" from another Python or "No
-module named '_pynorvanta_cppwrappers'" from an unset module path."""
+module named '_pynorvanta_cppwrappers'" from an unset module path. With the module
+installed (pip install), an example runs from any directory and needs nothing of this."""
 
 import os
 import sys
@@ -12,8 +13,10 @@ RUN = f'PYTHONPATH=build/python "$(bash scripts/find-python.sh)" {_SCRIPT}'
 
 
 def _stop(problem):
-    sys.exit(f"{problem}\nRun the examples from the repository's root, after "
-             f"bash scripts/build.sh, as\n    {RUN}")
+    sys.exit(f"{problem}\nInstall the module into your Python 3.12 environment "
+             f"(python -m pip install {_ROOT}) and run the examples with its python, or "
+             f"run the examples from the repository's root, after bash scripts/build.sh, "
+             f"as\n    {RUN}")
 
 
 if sys.version_info[:2] != (3, 12):
@@ -29,5 +32,5 @@ try:
 except ModuleNotFoundError as e:
     if e.name != "_pynorvanta_cppwrappers":
         raise
-    _stop("The module _pynorvanta_cppwrappers is not on the module path (PYTHONPATH): the "
-          "build puts it in build/python.")
+    _stop("The module _pynorvanta_cppwrappers is neither installed in this environment nor "
+          "on the module path (PYTHONPATH): the build puts it in build/python.")

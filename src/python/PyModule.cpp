@@ -22,6 +22,15 @@ namespace py = pybind11;
 using namespace norvanta;
 using namespace norvanta::python;
 
+namespace norvanta::python {
+// Declared here rather than in PyBindings.h: only the entry point calls them.
+/// The warning categories (NorvantaWarning and one per WarningKind), and the handler
+/// that raises the library's warnings through Python's warnings module.
+void bindWarnings(py::module_& m);
+/// ProgressReport and set_progress_callback.
+void bindProgressCallback(py::module_& m);
+} // namespace norvanta::python
+
 namespace {
 
 // The flags are loaded on first use; touching them here turns a missing or
@@ -89,6 +98,8 @@ loads back with the loader of its kind.)";
   m.attr("VERSION") = py::str(NorvantaVersion::getCurrentVersion().getVersionStr());
 
   bindExceptionTranslation(m);
+  bindWarnings(m);
+  bindProgressCallback(m);
 
   bindPrintable(m);
   bindPrintOptions(m);

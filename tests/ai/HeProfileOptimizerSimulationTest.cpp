@@ -5,6 +5,7 @@
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/hebase/HeOperations.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
+#include "hebase/utils/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -30,19 +31,20 @@ HeRunRequirements fixedLayout(const TTShape& layout, std::shared_ptr<const HeCon
   return req;
 }
 
-// Runs the search with standard output captured into `out`.
+// Runs the search with standard output and the warnings captured into `out`.
 std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& req,
                                  std::string& out)
 {
+  CapturedWarnings warnings;
   testing::internal::CaptureStdout();
   std::optional<HeProfile> res;
   try {
     res = HeProfileOptimizer(plain, req).getOptimizedProfile();
   } catch (...) {
-    out = testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStdout() + warnings.text;
     throw;
   }
-  out = testing::internal::GetCapturedStdout();
+  out = testing::internal::GetCapturedStdout() + warnings.text;
   return res;
 }
 

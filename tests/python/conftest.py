@@ -17,6 +17,8 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "backends: expects what the set of backends in the build "
                             "gives; the test command runs it again with the optional backends "
                             "left out (NORVANTA_DISABLED_BACKENDS)")
+    config.addinivalue_line("markers", "install: builds and installs the package with pip into a "
+                            "fresh virtual environment (minutes); the test command runs it once")
     path = os.environ.get("NORVANTA_PYTEST_STATE")
     if path:
         config.pluginmanager.register(RunState(path), "norvanta-run-state")

@@ -13,17 +13,19 @@ def logistic_regression(features=4):
 
 
 def requirements(options=("Lattigo_CKKS",), batch=16):
-    """Run requirements for the given context options, optimised for batch."""
+    """Run requirements for the given context options, optimised for batch (None: for no
+    batch size, as a model with a fixed batch size needs)."""
     req = m.HeRunRequirements()
     req.set_he_context_options(list(options))
-    req.optimize_for_batch_size(batch)
+    if batch is not None:
+        req.optimize_for_batch_size(batch)
     return req
 
 
-def encrypted_on_simulator(plain):
-    """(profile, context, model): plain compiled for lattigo, then encrypted on the
-    simulator with that profile."""
-    profile = m.HeModel.compile(plain, requirements())
+def encrypted_on_simulator(plain, batch=16):
+    """(profile, context, model): plain compiled for lattigo (optimised for batch, or for
+    none), then encrypted on the simulator with that profile."""
+    profile = m.HeModel.compile(plain, requirements(batch=batch))
     profile.set_not_secure_mockup()
     he = m.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)

@@ -4,6 +4,7 @@ digits. The plain models name the samples that leave a range, and a fit that run
 stops with an error instead of returning NaN weights."""
 import os
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -29,6 +30,15 @@ def reported_samples(err):
     return [int(w) for w in re.split(r", | and ", listed)]
 
 
+def warned(call, category=m.PrecisionWarning):
+    """call's result and the text of the warnings it raised, each of category."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    assert all(issubclass(w.category, category) for w in caught), caught
+    return result, "".join(f"{w.message}\n" for w in caught)
+
+
 def test_the_bounds_of_each_activation():
     bound = m.LogisticRegressionPlain.activation_input_bound
     assert [bound(a) for a in (A.SIGMOID_POLY_3, A.SIGMOID_POLY_7, A.SIGMOID_POLY_9, A.SIGN)] \
@@ -37,15 +47,13 @@ def test_the_bounds_of_each_activation():
 
 
 @pytest.mark.parametrize("activation", [A.SIGMOID_POLY_3, A.SIGMOID_POLY_9, A.NONE])
-def test_unscaled_breast_cancer_names_the_samples_outside_the_sigmoid(activation, capfd):
+def test_unscaled_breast_cancer_names_the_samples_outside_the_sigmoid(activation):
     x, _, margin = breast_cancer()
     hp = m.PlainModelHyperParams()
     hp.logistic_regression_activation = activation
     plain = m.LogisticRegressionPlain()
     plain.init_from_files(hp, [os.path.join(LR_DATA, "breast_cancer_lr.json")])
-    capfd.readouterr()
-    (out,) = plain.predict([x])
-    err = capfd.readouterr().err
+    (out,), err = warned(lambda: plain.predict([x]))
     bound = m.LogisticRegressionPlain.activation_input_bound(activation)
     outside = np.flatnonzero(np.abs(margin) > bound).tolist()
     if activation == A.NONE:
@@ -90,22 +98,19 @@ def test_a_fit_at_learning_rate_one_stops_before_nan_weights():
     assert np.mean((margin > 0) == (y.ravel() > 0.5)) > 0.95
 
 
-def test_one_digit_outside_the_relu_range_is_named_before_encryption(capfd):
+def test_one_digit_outside_the_relu_range_is_named_before_encryption():
     plain = m.NeuralNetPlain()
-    capfd.readouterr()
-    plain.init_from_files(m.PlainModelHyperParams(),
-                          [os.path.join(NN_DATA, "digits_relu.h5"),
-                           os.path.join(NN_DATA, "digits_relu.json")])
-    assert "the activation relu is replaced by" in capfd.readouterr().err
+    _, err = warned(lambda: plain.init_from_files(m.PlainModelHyperParams(),
+                                                  [os.path.join(NN_DATA, "digits_relu.h5"),
+                                                   os.path.join(NN_DATA, "digits_relu.json")]))
+    assert "the activation relu is replaced by" in err
     x = np.loadtxt(os.path.join(NN_DATA, "digits_relu_batch.csv"), delimiter=",")
     expected = np.loadtxt(os.path.join(NN_DATA, "digits_relu_expected.csv"), delimiter=",")
     outside = np.flatnonzero(expected[:, 1] > 8).tolist()
     assert outside == [13]
     assert plain.samples_outside_activation_ranges([x]) == outside
     assert plain.samples_outside_activation_ranges([np.delete(x, 13, axis=0)]) == []
-    capfd.readouterr()
-    (scores,) = plain.predict([x])
-    err = capfd.readouterr().err
+    (scores,), err = warned(lambda: plain.predict([x]))
     assert "in sample 13 of the batch of 32; " in err
     assert "every sample packed into the same ciphertexts as one of these is lost as well" in err
     # In plain the approximation still classifies the others as scikit-learn does.

@@ -33,17 +33,21 @@ def _other_interpreter():
 # and how to run it, before numpy or the module fail to import.
 @pytest.mark.parametrize("other_python, path, expected", [
     (True, None, "This is Python 3.1"),
-    (False, "", "The module _pynorvanta_cppwrappers is not on the module path (PYTHONPATH)"),
+    (False, "", "The module _pynorvanta_cppwrappers is neither installed in this environment "
+               "nor on the module path (PYTHONPATH)"),
 ])
 def test_an_example_run_wrongly_says_how_to_run_it(run_python, other_python, path, expected):
     interpreter = _other_interpreter() if other_python else None
     if other_python and interpreter is None:
         pytest.skip("no interpreter of another version is installed")
+    import _pynorvanta_cppwrappers as m
+    if not other_python and "site-packages" in m.__file__:
+        pytest.skip(f"the module is installed ({m.__file__}): an example finds it without a path")
     env = {} if path is None else {"PYTHONPATH": path}
     res = run_python(script=EXAMPLE, interpreter=interpreter, env_extra=env)
     assert res.returncode == 1, res.stdout + res.stderr
     assert res.stderr.startswith(expected), res.stderr
-    assert res.stderr.endswith("Run the examples from the repository's root, after bash "
+    assert res.stderr.endswith("run the examples from the repository's root, after bash "
                                "scripts/build.sh, as\n    PYTHONPATH=build/python "
                                "\"$(bash scripts/find-python.sh)\" examples/hello_norvanta.py\n"), \
         res.stderr

@@ -138,8 +138,9 @@ def test_context_options_by_object_and_by_name():
     assert "Explicit HE config requirement:" in text and "Number of slots: 64" in text
 
 
-def test_set_not_secure_warns_on_standard_error(capfd):
+def test_set_not_secure_raises_a_security_warning(capfd):
     r = m.HeRunRequirements()
-    r.set_not_secure()
+    with pytest.warns(m.SecurityWarning, match=r"^security will be off in this run\.$"):
+        r.set_not_secure()
     assert "Security level: 0" in lines(r)
-    assert capfd.readouterr().err == "Warning: security will be off in this run.\n"
+    assert capfd.readouterr() == ("", "")

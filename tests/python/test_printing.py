@@ -148,11 +148,14 @@ def test_every_class_that_prints_itself_is_known():
         "PlainShape", "TTDim", "TTShape", "HeRunRequirements", "RecordLinkageConfig",
         "RecordLinkageRule", "RecordLinkagePackage", "ProtocolMessageVector", "FieldVector",
         "CTileTensorVector", "CTileVector", "CTile", "PTile", "Tile", "CTileTensor",
+        "ProgressReport",
     }
     generic = m.Printable.__dict__["__repr__"]
     for name in dir(m):
         cls = getattr(m, name)
-        if not isinstance(cls, type) or hasattr(cls, "__members__"):
+        # Enumerations print their member; the warning categories print as exceptions do.
+        if not isinstance(cls, type) or hasattr(cls, "__members__") \
+                or issubclass(cls, BaseException):
             continue
         own = next((c.__dict__["__repr__"] for c in cls.__mro__ if "__repr__" in c.__dict__),
                    None)

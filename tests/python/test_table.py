@@ -2,6 +2,7 @@
 results in one slot or spread over all slots; filters by encrypted comparisons; and
 every refusal with its message, before anything changes."""
 import math
+import warnings
 
 import pytest
 
@@ -149,10 +150,15 @@ def test_a_column_holding_values_above_its_signed_range_serves_equality(he, tmp_
     path = tmp_path / "digits.csv"
     path.write_text("d:HYBRID_BITWISE;4,v:NUM\n" + "".join(f"{i},{i}\n" for i in range(10)))
     capfd.readouterr()
-    t = m.Table(he, str(path))
-    assert capfd.readouterr().err == (
-        "Warning: Table: column d holds values above 7 (the first, 8, on line 10), which order "
-        "comparisons read as negative (8 as -8); equality compares them as they are\n")
+    # One warning for the column, not one per value above the range (8 and 9), through
+    # Python's warnings and nowhere else.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = m.Table(he, str(path))
+    assert [(w.category, str(w.message)) for w in caught] == [(m.DataWarning, (
+        "Table: column d holds values above 7 (the first, 8, on line 10), which order "
+        "comparisons read as negative (8 as -8); equality compares them as they are"))]
+    assert capfd.readouterr() == ("", "")
     for digit in (0, 7, 9):
         value = t.create_compare_value(digit, "d")
         assert t.post_process_sum_query(t.sum_query("v", "d", value, EQ)) == pytest.approx(

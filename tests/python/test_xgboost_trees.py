@@ -5,6 +5,7 @@ import json
 import math
 import os
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -91,17 +92,20 @@ def _diabetes(**settings):
     return plain
 
 
-def test_binning_states_what_it_moves_against_xgboost(capfd):
+def test_binning_states_what_it_moves_against_xgboost():
     x = np.loadtxt(os.path.join(DATA, "diabetes_test_x.csv"), delimiter=",")
     xgboost = np.loadtxt(os.path.join(DATA, "diabetes_xgb4_expected.csv"), delimiter=",")
     ranges = [tuple(r) for r in np.loadtxt(os.path.join(DATA, "diabetes_ranges.csv"), delimiter=",")]
     plain = _diabetes(feature_ranges=ranges)
-    got = plain.predict([x])[0].ravel()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = plain.predict([x])[0].ravel()
     change = np.abs(got - xgboost)
     moved = int(np.sum(change > 1e-3))
     assert moved > 0
     # The prediction says so, and the report gives the same figures.
-    warning = capfd.readouterr().err
+    assert [w.category for w in caught] == [m.PrecisionWarning], caught
+    warning = str(caught[0].message)
     assert re.search(rf"binning .* moves the margins of {moved} of 133 samples from xgboost's "
                      rf"\(by up to {change.max():.4g}", warning), warning
     r = plain.binning_report(x)
@@ -113,8 +117,10 @@ def test_binning_states_what_it_moves_against_xgboost(capfd):
     # A sample binning does not move keeps xgboost's margin, and says nothing.
     still = x[change <= 1e-3][:3]
     assert plain.binning_report(still)["samples_moved"] == 0
-    plain.predict([still])
-    assert "binning" not in capfd.readouterr().err
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        plain.predict([still])
+    assert not caught
     # Stored thresholds compare exactly: nothing to report.
     exact = _diabetes(store_thresholds=True)
     assert exact.binning_report(x) == {"samples": 133, "samples_near_threshold": 0,

@@ -4,6 +4,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
+#include "norvanta/hebase/utils/Progress.h"
 
 #include <exception>
 #include <stdexcept>
@@ -81,10 +82,13 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
     throw std::invalid_argument(getClassNameImpl() +
                                 "::predict was given an input data set without samples: "
                                 "encrypt samples into it first");
+  ProgressTracker progress(getClassNameImpl() + "::predict", "batches",
+                           static_cast<int64_t>(inputs.getNumBatches()));
   for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
     EncryptedBatch it(*he);
     predict(it, inputs.getBatch(i));
     res.addBatch(it);
+    progress.step();
   }
 }
 
@@ -117,12 +121,16 @@ void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetada
                              "fit batch size in the model hyperparameters");
   const std::optional<int> fitBatchSize = fhp.fitBatchSize();
   int accumulated = 0;
+  ProgressTracker progress(getClassNameImpl() + "::fit", "steps",
+                           static_cast<int64_t>(fhp.numberOfEpochs()) *
+                               static_cast<int64_t>(inputs.getNumBatches()));
   for (int epoch = 0; epoch < fhp.numberOfEpochs(); ++epoch) {
     for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
       const CInputs items = inputs.getBatch(i).getItems();
       fit(items, metadata);
       if (he->wasAbortFlagRaised())
         throw HeModelAbort();
+      progress.step();
       if (fitBatchSize.has_value()) {
         const std::vector<int> counts = getNumBatchElements(items);
         if (counts.empty())

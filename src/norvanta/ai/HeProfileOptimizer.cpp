@@ -12,6 +12,7 @@
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/OmpThreadCountGuard.h"
 #include "norvanta/math/MathUtils.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -115,8 +116,9 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
                         ? m.fitCpuTime
                         : m.predictCpuTime + m.encryptInputCpuTime + m.decryptOutputCpuTime;
   if (t > longComputationWarningThreshold)
-    std::cout << "Warning: the recommended profile computation time is expected to be long ("
-              << t / 1000000 << " seconds)" << std::endl;
+    warn(WarningKind::PERFORMANCE, "HeProfileOptimizer",
+         "the recommended profile computation time is expected to be long (" +
+             std::to_string(t / 1000000) + " seconds)");
   return best;
 }
 

@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/MathUtils.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -78,7 +79,7 @@ void HeRunRequirements::setSecurityLevel(int level)
 
 void HeRunRequirements::setNotSecure()
 {
-  std::cerr << "Warning: security will be off in this run." << std::endl;
+  warn(WarningKind::SECURITY, "HeRunRequirements", "security will be off in this run.");
   securityLevel = 0;
 }
 

@@ -6,6 +6,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/CsvText.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <cctype>
 #include <charconv>
@@ -131,11 +132,13 @@ void Table::readCsv(std::istream& csv)
     if (aboveSigned[j].second != 0) {
       const int bitLen = colNameToBitLen.at(listOfColumns[j]);
       const int64_t value = aboveSigned[j].first;
-      std::cerr << "Warning: Table: column " << listOfColumns[j] << " holds values above "
+      std::ostringstream warning;
+      warning << "Table: column " << listOfColumns[j] << " holds values above "
                 << signedMax(bitLen) << " (the first, " << value << ", on line "
                 << aboveSigned[j].second << "), which order comparisons read as negative ("
                 << value << " as " << signedReading(value, bitLen)
-                << "); equality compares them as they are" << std::endl;
+                << "); equality compares them as they are";
+      warn(WarningKind::DATA, "Table", warning.str());
     }
 }
 

@@ -7,6 +7,7 @@
 #include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 #include "norvanta/hebase/HeContext.h"
+#include "hebase/utils/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 
@@ -127,11 +128,10 @@ TEST(NeuralNetBuilderTest, PerFeatureScalesTravelWhereANeighbourTakesThem)
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);
     net.setVerbose(verbose);
-    testing::internal::CaptureStdout();
+    CapturedWarnings warnings;
     NeuralNetBuilder(net, stuck.tc, TTShape({2, 4, 4, 4, 2})).calcPerFeatureScalesPropagations();
-    const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(bn->getPerFeatureScalesPropagation(), NO_PROPAGATION);
-    EXPECT_EQ(printed.find("NOTE: a layer that requires per-feature scales") != std::string::npos,
+    EXPECT_EQ(warnings.text.find("Warning: a layer that requires per-feature scales") != std::string::npos,
               verbose);
   }
   NeuralNetBuilder(net, absorbed.tc, TTShape({2, 4, 4, 4, 2})).calcPerFeatureScalesPropagations();

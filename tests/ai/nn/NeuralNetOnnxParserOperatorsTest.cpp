@@ -10,6 +10,7 @@
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
 #include "norvanta/ai/tc/nodes/SliceNode.h"
+#include "hebase/utils/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 
@@ -169,10 +170,10 @@ TEST(NeuralNetOnnxParserOperatorsTest, PadBeforeAPoolIsAbsorbedWithAWarning)
   onnx::NodeProto& pool = b.node("AveragePool", {"p"}, "y", "pool");
   setInts(pool, "kernel_shape", {2, 2});
   TensorCircuit circuit;
-  testing::internal::CaptureStdout();
+  CapturedWarnings warnings;
   importModel(b, circuit);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed.rfind("WARNING: AveragePooling2D node pool has non-zero padding", 0), 0u);
+  EXPECT_EQ(warnings.text.rfind("Warning: AveragePooling2D node pool has non-zero padding", 0), 0u);
+  EXPECT_EQ(warnings.kinds, std::vector<WarningKind>{WarningKind::CONVERSION});
   ASSERT_EQ(circuit.getNumNodes(), 2);
   const Padding2d& padding = nodeAt<AveragePoolingNode>(circuit, 1).getPadding();
   EXPECT_EQ(std::vector<int>({padding.left, padding.right, padding.up, padding.down}),

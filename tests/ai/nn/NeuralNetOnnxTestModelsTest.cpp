@@ -4,6 +4,7 @@
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "hebase/utils/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 
@@ -164,9 +165,9 @@ TEST(NeuralNetOnnxTestModelsTest, EverySupportedModelMatchesOrIsRefused)
 
   std::map<std::string, Result> results;
   for (const std::string& name : supportedModels()) {
-    testing::internal::CaptureStdout();
+    CapturedWarnings warnings;
     Result result = run(name);
-    result.printed = testing::internal::GetCapturedStdout();
+    result.printed = warnings.text;
     results.emplace(name, result);
   }
 
@@ -181,7 +182,7 @@ TEST(NeuralNetOnnxTestModelsTest, EverySupportedModelMatchesOrIsRefused)
         << name << ": " << results.at(name).detail;
   }
   const std::string& warning = results.at("node/test_averagepool_2d_pads").printed;
-  EXPECT_EQ(warning.rfind("WARNING: AveragePooling2D node ", 0), 0u) << warning;
+  EXPECT_EQ(warning.rfind("Warning: AveragePooling2D node ", 0), 0u) << warning;
   for (const auto& [name, result] : results) {
     if (knownDifferences.count(name) > 0)
       EXPECT_EQ(result.outcome, Outcome::Differs)

@@ -4,6 +4,7 @@
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
+#include "hebase/utils/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 
@@ -239,29 +240,32 @@ TEST_F(MockupCiphertextTest, OverflowWarnings)
   CTile b = encrypt({10, 0, 0, 2});
   {
     OverflowFlag off(false);
-    testing::internal::CaptureStdout();
+    CapturedWarnings warnings;
     a.getCiphertext().add(b.getCiphertext());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(warnings.text, "");
   }
   OverflowFlag on(true);
   CTile c = encrypt({30, 32});
   CTile d = encrypt({10});
-  testing::internal::CaptureStdout();
-  c.getCiphertext().add(d.getCiphertext());
-  std::string line = "Warning: MockupCiphertext overflow detected. Value: (40,0), supported "
-                     "range: <2^ 5>.\n";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), line + line);
-
+  {
+    // One line per check of the sum (the addition checks it twice), not one per slot.
+    CapturedWarnings warnings;
+    c.getCiphertext().add(d.getCiphertext());
+    const std::string line = "Warning: MockupCiphertext overflow detected: 1 of 8 values outside "
+                             "the supported range (-2^5, 2^5), the first (40,0).\n";
+    EXPECT_EQ(warnings.text, line + line);
+  }
   CTile e = encrypt({-33, 0.5});
-  testing::internal::CaptureStdout();
+  CapturedWarnings warnings;
   auto& me = dynamic_cast<MockupCiphertext&>(e.getCiphertext());
   me.checkOverflow(5);
   me.checkOverflow(0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Warning: MockupCiphertext overflow detected. Value: (-33,0), supported range: <2^ "
-            "5>.\n"
-            "Warning: MockupCiphertext overflow detected. Value: (-33,0), supported range: <2^ "
-            "0>.\n");
+  EXPECT_EQ(warnings.text,
+            "Warning: MockupCiphertext overflow detected: 1 of 8 values outside the supported "
+            "range (-2^5, 2^5), the first (-33,0).\n"
+            "Warning: MockupCiphertext overflow detected: 1 of 8 values outside the supported "
+            "range (-2^0, 2^0), the first (-33,0).\n");
+  EXPECT_EQ(warnings.kinds, std::vector<WarningKind>(2, WarningKind::PRECISION));
 }
 
 TEST_F(MockupCiphertextTest, CorruptSavedTilesNeverCrash)

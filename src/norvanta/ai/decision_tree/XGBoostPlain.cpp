@@ -16,7 +16,10 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include "norvanta/hebase/utils/Warnings.h"
+
 #include <cmath>
+#include <sstream>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -412,16 +415,17 @@ PlainModel::Outputs XGBoostPlain::predictImpl(const Inputs& inputs) const
   // the values, so it says what that did to this batch.
   if (mapped && !featuresManager->getFeatureRanges().empty()) {
     const BinningReport r = binningReport(x, *res);
-    if (r.samplesMoved > 0)
-      std::cerr << "Warning: XGBoostPlain: binning the values into the feature ranges moves the "
-                   "margins of "
-                << r.samplesMoved << " of " << r.numSamples << " samples from xgboost's (by up to "
-                << r.largestMarginChange << "; " << r.samplesNearThreshold
-                << " samples lie within a bin of a threshold), in the plain and the encrypted "
-                   "prediction alike; more bins (featuresScaleTarget, features_scale_target in "
-                   "Python) or stored thresholds (storeThresholds, store_thresholds) compare "
-                   "more closely"
-                << std::endl;
+    if (r.samplesMoved > 0) {
+      std::ostringstream warning;
+      warning << "XGBoostPlain: binning the values into the feature ranges moves the margins of "
+              << r.samplesMoved << " of " << r.numSamples << " samples from xgboost's (by up to "
+              << r.largestMarginChange << "; " << r.samplesNearThreshold
+              << " samples lie within a bin of a threshold), in the plain and the encrypted "
+                 "prediction alike; more bins (featuresScaleTarget, features_scale_target in "
+                 "Python) or stored thresholds (storeThresholds, store_thresholds) compare "
+                 "more closely";
+      warn(WarningKind::PRECISION, "XGBoostPlain", warning.str());
+    }
   }
   return {res};
 }

@@ -12,6 +12,7 @@
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/SigmoidInputRange.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -346,33 +347,34 @@ void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& marg
   const SamplesOutsideRange outside = SamplesOutsideRange::find(margins, bound);
   if (outside.empty())
     return;
-  std::cerr << "Warning: " << getClassName() << ": ";
+  std::ostringstream warning;
+  warning << getClassName() << ": ";
   if (step)
-    std::cerr << "fit step " << step->step << " of " << step->steps << " (samples "
-              << step->firstSample << " to " << step->firstSample + outside.batchSize - 1
-              << "): ";
-  std::cerr << outside.numValues << " of " << outside.numTotalValues
-            << " samples have a margin x.w + b outside " << boundText(bound)
-            << ", the range of the activation " << LRTypeNames::activationToString(activation)
-            << " (largest magnitude " << outside.largest << "): " << outside.describeSamples()
-            << ". ";
+    warning << "fit step " << step->step << " of " << step->steps << " (samples "
+            << step->firstSample << " to " << step->firstSample + outside.batchSize - 1
+            << "): ";
+  warning << outside.numValues << " of " << outside.numTotalValues
+          << " samples have a margin x.w + b outside " << boundText(bound)
+          << ", the range of the activation " << LRTypeNames::activationToString(activation)
+          << " (largest magnitude " << outside.largest << "): " << outside.describeSamples()
+          << ". ";
   if (step)
-    std::cerr << "The step trains on the polynomial's values there, not the sigmoid's, so "
-                 "its gradient is wrong. Scale the features before fitting (to mean 0 and "
-                 "variance 1, say)";
+    warning << "The step trains on the polynomial's values there, not the sigmoid's, so "
+               "its gradient is wrong. Scale the features before fitting (to mean 0 and "
+               "variance 1, say)";
   else
-    std::cerr << (activation == LR_SIGN_ACTIVATION
-                      ? "The plain sign is exact, but the encrypted model's outputs for them "
-                        "are not the sign's, and "
-                      : "Their outputs are the polynomial's, not the sigmoid's, in the plain "
-                        "and the encrypted model alike, and ")
-              << SamplesOutsideRange::PACKED_SAMPLES_LOST << ". "
-              << (activation == LR_SIGN_ACTIVATION
-                      ? "Scale the features down"
-                      : "Scale the features before fitting (to mean 0 and variance 1, say), "
-                        "or predict with the activation none and apply the sigmoid after "
-                        "decryption");
-  std::cerr << std::endl;
+    warning << (activation == LR_SIGN_ACTIVATION
+                    ? "The plain sign is exact, but the encrypted model's outputs for them "
+                      "are not the sign's, and "
+                    : "Their outputs are the polynomial's, not the sigmoid's, in the plain "
+                      "and the encrypted model alike, and ")
+            << SamplesOutsideRange::PACKED_SAMPLES_LOST << ". "
+            << (activation == LR_SIGN_ACTIVATION
+                    ? "Scale the features down"
+                    : "Scale the features before fitting (to mean 0 and variance 1, say), "
+                      "or predict with the activation none and apply the sigmoid after "
+                      "decryption");
+  warn(WarningKind::PRECISION, getClassName(), warning.str());
 }
 
 LogisticRegressionPlain::Outputs LogisticRegressionPlain::predictImpl(const Inputs& inputs) const

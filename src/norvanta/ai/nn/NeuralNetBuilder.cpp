@@ -12,6 +12,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/MathUtils.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <algorithm>
 #include <climits>
@@ -98,10 +99,10 @@ void NeuralNetBuilder::calcPerFeatureScalesPropagations()
     } else {
       node.setPerFeatureScalesPropagation(NO_PROPAGATION);
       if (net.isVerbose())
-        std::cout << "NOTE: a layer that requires per-feature scales exists in a location that "
-                     "does not allow scales propagation. This will result in explicit "
-                     "multiplication that consumes chain index."
-                  << std::endl;
+        warn(WarningKind::PERFORMANCE, "NeuralNetBuilder",
+             "a layer that requires per-feature scales exists in a location that does not "
+             "allow scales propagation. This will result in explicit multiplication that "
+             "consumes chain index.");
     }
   }
 }

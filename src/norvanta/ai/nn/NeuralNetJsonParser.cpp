@@ -5,6 +5,7 @@
 #include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <fstream>
 #include <iostream>
@@ -134,10 +135,11 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
       throw std::runtime_error("Keras layer " + node->getName() +
                                " has the activation softmax, which only an output layer may "
                                "have: no polynomial evaluates it under encryption");
-    std::cerr << "Warning: Keras layer " << node->getName()
+    std::ostringstream warning;
+    warning << "Keras layer " << node->getName()
               << ": the activation softmax is left out; the network outputs its logits, "
-                 "whose largest entry is the same"
-              << std::endl;
+                 "whose largest entry is the same";
+    warn(WarningKind::CONVERSION, "NeuralNetJsonParser", warning.str());
   }
 }
 

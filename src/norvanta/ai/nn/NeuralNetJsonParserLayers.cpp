@@ -11,10 +11,12 @@
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
+#include <sstream>
 
 namespace norvanta {
 
@@ -167,11 +169,12 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayerActivation(const JsonSubt
   node->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS;
   node->minInput = -PolyApproxNode::defaultReluBound;
   node->maxInput = PolyApproxNode::defaultReluBound;
-  std::cerr << "Warning: Keras layer " << name << ": the activation relu is replaced by the "
+  std::ostringstream warning;
+  warning << "Keras layer " << name << ": the activation relu is replaced by the "
             << "polynomial approximation " << node->approximationMethod
             << ", which holds for inputs in [" << -node->getReluBound() << ", "
-            << node->getReluBound() << "]; the plain network computes the same approximation"
-            << std::endl;
+            << node->getReluBound() << "]; the plain network computes the same approximation";
+  warn(WarningKind::PRECISION, "NeuralNetJsonParser", warning.str());
   return node;
 }
 

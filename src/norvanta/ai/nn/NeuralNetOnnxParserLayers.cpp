@@ -8,6 +8,7 @@
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <algorithm>
 #include <climits>
@@ -176,12 +177,12 @@ void NeuralNetOnnxParser::parseAveragePooling2DLayer(const onnx::NodeProto& node
   pool.setPadding(toPadding(pads));
   if (!isAllZeros(pads)) {
     if (!getNodeAttributeByNameIfExists(node, "count_include_pad"))
-      std::cout << "WARNING: AveragePooling2D node " << node.name()
-                << " has non-zero padding and excludes the \"count_include_pad\" attribute "
-                   "which in ONNX has a default value of 0. Norvanta supported behaviour is to "
-                   "include the pads when averaging, which may contradict the model expected "
-                   "behaviour."
-                << std::endl;
+      warn(WarningKind::CONVERSION, "NeuralNetOnnxParser",
+           "AveragePooling2D node " + node.name() +
+               " has non-zero padding and excludes the \"count_include_pad\" attribute "
+               "which in ONNX has a default value of 0. Norvanta supported behaviour is to "
+               "include the pads when averaging, which may contradict the model expected "
+               "behaviour.");
     else
       validateNodeAttributeIfExists(node, "count_include_pad", 1);
   }

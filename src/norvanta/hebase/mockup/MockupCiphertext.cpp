@@ -7,12 +7,14 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <sstream>
 
 namespace norvanta {
 
@@ -498,11 +500,20 @@ void MockupCiphertext::checkOverflow(int power) const
   // The bound is 2^power, exact in extended precision for every power.
   const long double hi = std::ldexp(1.0L, power);
   const long double lo = -hi;
-  for (const Value& v : rawVals) {
+  // One warning per ciphertext, naming the first value out of range and their count.
+  size_t outside = 0;
+  Value first;
+  for (const Value& v : rawVals)
     if (v.real() < lo || v.real() > hi || v.imag() < lo || v.imag() > hi)
-      std::cout << "Warning: MockupCiphertext overflow detected. Value: " << v
-                << ", supported range: <2^ " << power << ">." << std::endl;
-  }
+      if (outside++ == 0)
+        first = v;
+  if (outside == 0)
+    return;
+  std::ostringstream warning;
+  warning << "MockupCiphertext overflow detected: " << outside << " of " << rawVals.size()
+          << " values outside the supported range (-2^" << power << ", 2^" << power
+          << "), the first " << first << ".";
+  warn(WarningKind::PRECISION, "MockupCiphertext", warning.str());
 }
 
 } // namespace norvanta

@@ -60,6 +60,27 @@ int cryptoRandInt(int min, int max)
   return min + static_cast<int>(r % range);
 }
 
+// The folder of the object that holds this very function: the library. An installed
+// library keeps its reader program and resources beside it.
+std::string libraryDir()
+{
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&libraryDir), &info) != 0 && info.dli_fname != nullptr) {
+    const std::string self = info.dli_fname;
+    const size_t slash = self.rfind('/');
+    if (slash != std::string::npos)
+      return self.substr(0, slash);
+  }
+  return ".";
+}
+
+// A plain stat: an unreadable folder is simply not ours, not an error.
+bool holdsDeveloperFlags(const std::string& dir)
+{
+  struct stat st;
+  return ::stat((dir + "/default_norvanta_config.json").c_str(), &st) == 0;
+}
+
 } // namespace
 
 std::string getBaseTempDir() { return fromEnv("NORVANTA_TEMP_DIR", "./norvanta_tmp"); }
@@ -74,10 +95,11 @@ std::string getResourcesDir()
   if (value != nullptr)
     return value;
   const std::string relative = "../resources";
-  // A plain stat: an unreadable ../resources is simply not ours, not an error.
-  struct stat st;
-  if (::stat((relative + "/default_norvanta_config.json").c_str(), &st) == 0)
+  if (holdsDeveloperFlags(relative))
     return relative;
+  const std::string besideLibrary = libraryDir() + "/resources";
+  if (holdsDeveloperFlags(besideLibrary))
+    return besideLibrary;
 #ifdef NORVANTA_INSTALLED_RESOURCES_DIR
   return NORVANTA_INSTALLED_RESOURCES_DIR;
 #else
@@ -117,16 +139,7 @@ std::string getH5ReaderProgram()
   const char* value = std::getenv("NORVANTA_H5_READER");
   if (value != nullptr)
     return value;
-  // The object that holds this very function is the library.
-  Dl_info info{};
-  std::string dir = ".";
-  if (::dladdr(reinterpret_cast<void*>(&getH5ReaderProgram), &info) != 0 && info.dli_fname != nullptr) {
-    const std::string self = info.dli_fname;
-    const size_t slash = self.rfind('/');
-    if (slash != std::string::npos)
-      dir = self.substr(0, slash);
-  }
-  return dir + "/norvanta_h5_reader";
+  return libraryDir() + "/norvanta_h5_reader";
 }
 
 std::string getUniqueTempDir()

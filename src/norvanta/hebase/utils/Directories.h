@@ -17,8 +17,10 @@ std::string getExamplesDir();
 std::string getDataSetsDir();
 
 /// NORVANTA_RESOURCES_DIR, else "../resources" when it holds the developer-flags
-/// file "default_norvanta_config.json", else the resources directory installed
-/// with the library (or "../resources" when the library knows none).
+/// file "default_norvanta_config.json", else "resources" in the directory of the
+/// library's shared object when it holds that file (where `pip install` puts them),
+/// else the source tree's resources directory (or "../resources" when the library
+/// knows none).
 std::string getResourcesDir();
 
 /// NORVANTA_EXAMPLES_OUTPUT_DIR, else "./output"; created (one level) when create is true.

@@ -8,6 +8,7 @@
 #include "norvanta/math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
 
 #include "hebase/utils/TestHelpers.h"
+#include "hebase/utils/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 
@@ -122,10 +123,9 @@ TEST(BootstrapEvaluatorsTest, MockupRangeWarnings)
     CTile c(*he);
     enc.encodeEncrypt(c, std::vector<double>{value}, 1);
     OverflowFlag on;
-    testing::internal::CaptureStdout();
+    CapturedWarnings warnings;
     c.bootstrap();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("Warning: MockupCiphertext overflow detected.") != std::string::npos, warns)
+    EXPECT_EQ(warnings.text.find("Warning: MockupCiphertext overflow detected:") != std::string::npos, warns)
         << range << " " << value;
     EXPECT_EQ(enc.decryptDecodeDouble(c)[0], value);
     EXPECT_EQ(c.getChainIndex(), 4);
@@ -151,14 +151,14 @@ TEST(BootstrapEvaluatorsTest, MockupBootstrapRealChecksBothTiles)
   EXPECT_EQ(a.getChainIndex(), 1);
 
   OverflowFlag on;
-  testing::internal::CaptureStdout();
+  CapturedWarnings warnings;
   ev.bootstrapReal(a, b);
-  std::string out = testing::internal::GetCapturedStdout();
-  // Only the second tile leaves the unit range, in two slots.
-  EXPECT_EQ(out, "Warning: MockupCiphertext overflow detected. Value: (-2,0), supported range: "
-                 "<2^ 0>.\n"
-                 "Warning: MockupCiphertext overflow detected. Value: (3,0), supported range: "
-                 "<2^ 0>.\n");
+  // Only the second tile leaves the unit range, in two slots: one warning names both.
+  EXPECT_EQ(warnings.text, "Warning: MockupCiphertext overflow detected: 2 of " +
+                               std::to_string(he->slotCount()) +
+                               " values outside the supported range (-2^0, 2^0), the first "
+                               "(-2,0).\n");
+  EXPECT_EQ(warnings.kinds, std::vector<WarningKind>{WarningKind::PRECISION});
   EXPECT_DOUBLE_EQ(he->getHighestBsSeenToMaxRatio(), 0.75);
   EXPECT_EQ(a.getChainIndex(), 4);
   EXPECT_EQ(b.getChainIndex(), 4);

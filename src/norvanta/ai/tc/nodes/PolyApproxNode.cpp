@@ -11,11 +11,13 @@
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTRemapOps.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <sstream>
 
 namespace norvanta {
 
@@ -147,7 +149,8 @@ void PolyApproxNode::reportInputsOutsideReluRange(const DoubleTensor& in) const
   const SamplesOutsideRange outside = samplesOutsideRange(in);
   if (outside.empty())
     return;
-  std::cerr << "Warning: " << getTypeAndNameAsString() << ": " << outside.numValues << " of "
+  std::ostringstream warning;
+  warning << getTypeAndNameAsString() << ": " << outside.numValues << " of "
             << outside.numTotalValues << " inputs of the ReLU approximation "
             << approximationMethod << " leave its range [" << -bound << ", " << bound
             << "] (largest magnitude " << outside.largest << "), in "
@@ -155,8 +158,8 @@ void PolyApproxNode::reportInputsOutsideReluRange(const DoubleTensor& in) const
             << "; its outputs there are not ReLU's, in the plain and the encrypted network "
                "alike, and "
             << SamplesOutsideRange::PACKED_SAMPLES_LOST
-            << ": encrypt such samples apart from the others, or scale the inputs down"
-            << std::endl;
+            << ": encrypt such samples apart from the others, or scale the inputs down";
+  warn(WarningKind::PRECISION, getTypeAndNameAsString(), warning.str());
 }
 
 DoubleTensor PolyApproxNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
