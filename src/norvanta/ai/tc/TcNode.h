@@ -97,6 +97,14 @@ public:
   /// @throws std::runtime_error "not implemented" unless the kind can be trained.
   virtual std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const;
+  /// The samples, in increasing order, whose input to this node leaves the range in
+  /// which its approximation holds, read from `outputs`, a plain forward pass's outputs
+  /// indexed by node; none for a node that approximates nothing.
+  virtual std::vector<int>
+  samplesOutsideInputRange(const std::vector<DoubleTensor>& /*outputs*/) const
+  {
+    return {};
+  }
   virtual bool isOutputScaleIndependentOfInputScale() const { return false; }
   /// The defaults: identity, not adjustable.
   virtual ScaleInfo getScaleInfo() const;

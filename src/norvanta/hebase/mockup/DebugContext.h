@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/DebugPartner.h"
+#include "norvanta/hebase/DebugPartner.h"
 
 namespace norvanta {
 
