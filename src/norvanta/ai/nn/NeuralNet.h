@@ -171,7 +171,7 @@ public:
   /// context had is restored on every exit.
   /// @throws std::runtime_error "Neural network initialization of <node> node failed:
   ///         <cause>" (nested).
-  static void initNodesHe(TensorCircuit& circuit, HeContext& he, bool spreadOverGpus,
+  static void initNodesHe(TensorCircuit& circuit, const HeContext& he, bool spreadOverGpus,
                           int gpuCount);
   /// A lazy mode's memory from the nodes' (awake, asleep) bytes: one node awake at a
   /// time, every node asleep throughout; 0 for no nodes.

@@ -291,8 +291,10 @@ public:
   }
   /// Replaces the packing of the weights (one entry per weight).
   void setWeightMetadata(const std::vector<HeTensorMetadata>& mds) { weightMetadata = mds; }
-  /// The plain weight gradients that the encrypted ones are compared with in debug runs.
-  void setExpectedWeightsGradients(const std::vector<DoubleTensor>& g)
+  /// The plain weight gradients that the encrypted ones are compared with in debug runs:
+  /// debugging state beside the network, set on a const network as its other
+  /// expectations are.
+  void setExpectedWeightsGradients(const std::vector<DoubleTensor>& g) const
   {
     expectedWeightsGradients = g;
   }
@@ -440,7 +442,7 @@ protected:
   std::vector<std::shared_ptr<CTileTensor>> gradients;
   // The output of the passes that use the nodes' own caches (TcRun::overNodeCaches).
   mutable TcOutputCache outputCache;
-  std::vector<DoubleTensor> expectedWeightsGradients;
+  mutable std::vector<DoubleTensor> expectedWeightsGradients;
   mutable std::shared_ptr<DoubleTensor> cachedExpectedOnnxOutput;
   mutable AccuracyMetrics onnxAccuracyMetrics;
   mutable AccuracyMetrics plainAccuracyMetrics;

@@ -71,7 +71,8 @@ public:
 
   /// This context's default device, then both inner contexts'.
   /// @throws std::runtime_error as HeContext::setDefaultDevice does.
-  void setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization = false) override;
+  void setDefaultDevice(DeviceType type, int deviceId,
+                        bool hybridUtilization = false) const override;
 
   /// The first context's default scale.
   double getDefaultScale() const override;
