@@ -108,31 +108,14 @@ ALLOWED_BACKEND = """
 norvanta/math/evaluator/* norvanta/hebase/mockup/EmptyContext.h
 # The recording context is the circuit engine's own.
 norvanta/circuit/* norvanta/hebase/mockup/Circuit*
-# The simulators' capabilities, which HeContext's accessors hand out (null elsewhere):
-# an interface each, with no simulator class behind it.
-norvanta/* norvanta/hebase/mockup/OperationCounter.h
-norvanta/* norvanta/hebase/mockup/CircuitRecorder.h
-norvanta/* norvanta/hebase/mockup/DebugPartner.h
 # A profile is moved to the simulator by the registry key of a fresh simulator context.
 norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
-# A model's memory estimate reads the object sizes measured by the dry-run context.
-norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/EmptyContext.h
-norvanta/ai/HeModelMemory.cpp norvanta/hebase/mockup/RunStats.h
 # A model built for circuit execution records one run of itself on a recording context.
 norvanta/ai/HeModelCircuit.cpp norvanta/hebase/mockup/CircuitContext.h
 # The profile optimiser dry-runs candidate profiles on the no-op context and prices
 # the operations it counted.
 norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/EmptyContext.h
 norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/RunStats.h
-# A tensor-circuit node opens an era for itself in the recording context, and weight
-# memory is estimated from the dry-run context's measured sizes.
-norvanta/ai/tc/TcNodeWrappers.cpp norvanta/hebase/mockup/CircuitContext.h
-norvanta/ai/tc/TcNodeWeights.cpp norvanta/hebase/mockup/RunStats.h
-norvanta/ai/tc/TcNodeWeights.cpp norvanta/hebase/mockup/EmptyContext.h
-# The encrypted network counts its prediction's operations on the tracking simulator
-# and prices them.
-norvanta/ai/nn/NeuralNetDiagnostics.cpp norvanta/hebase/mockup/TrackingContext.h
-norvanta/ai/nn/NeuralNetDiagnostics.cpp norvanta/hebase/mockup/RunStats.h
 # Single nodes are simulated on a dry-run context that the simulator owns.
 norvanta/ai/tc/SimulatorUtils.* norvanta/hebase/mockup/EmptyContext.h
 # The Python module binds every backend.

@@ -85,7 +85,7 @@ public:
   /// The bytes the weights take, from the measures of the dry-run context.
   /// @throws std::runtime_error as validateInit; "Internal error: <class>::
   ///         getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.";
-  ///         std::bad_cast when the context is not an EmptyContext.
+  ///         std::bad_cast when the context is not the dry-run context.
   virtual int64_t getEstimatedModelMemoryUsageBytes() const;
   /// A new ModelIoEncoderImpl built from this model.
   virtual std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const;
@@ -251,6 +251,10 @@ protected:
   /// the new mode before it calls them.
   void setFitMode(bool value) { fitMode = value; }
   void setMode(const ModelMode& value) { mode = value; }
+
+  /// Whether fit refuses inputs divided into another number of batches than the
+  /// iterations per epoch; a family that reads its batches its own way says no.
+  virtual bool checksFitBatchCount() const { return true; }
 
   /// Writes the base part of the saved form; each family writes its own fields after it.
   /// @throws std::runtime_error as validateAnyInit; "HeModel::saveImpl - cannot save a

@@ -107,8 +107,7 @@ void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetada
   validateContext(true, true);
   he->validateSameContext(inputs.getHeContext(), "the input data set");
   const FitHyperParams& fhp = hyperParams.fitHyperParams;
-  // Neural networks read their batches their own way.
-  const bool checksBatchCount = getClassNameImpl() != "NeuralNet";
+  const bool checksBatchCount = checksFitBatchCount();
   const int numberOfIterations = fhp.numberOfIterations();
   if (checksBatchCount && inputs.getNumBatches() != static_cast<uint64_t>(numberOfIterations))
     throw std::runtime_error(getClassNameImpl() + "::fit was called with inputs divided into " +

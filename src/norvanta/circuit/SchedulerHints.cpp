@@ -3,7 +3,7 @@
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/EraInfo.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/CircuitRecorder.h"
+#include "norvanta/hebase/CircuitRecorder.h"
 
 #include <memory>
 

@@ -291,7 +291,7 @@ void HeContext::setModulusChain(const std::shared_ptr<std::vector<uint64_t>>&)
 
 int HeContext::getNumDevicesOfType(DeviceType type) const { return type == DEVICE_CPU ? 1 : 0; }
 
-void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization)
+void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization) const
 {
   validateDeviceType(type);
   if (type != DEVICE_CPU && hybridUtilization)

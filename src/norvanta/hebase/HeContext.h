@@ -53,9 +53,11 @@ class DebugPartner;
 /// part of it: neither operation changes them.
 struct HeContextBaseState
 {
-  DeviceType defaultDevice = DEVICE_CPU;
-  int32_t defaultDeviceId = 0;
-  bool hybridDeviceUtilization = false;
+  // The default device is a placement preference, not part of the keys or the
+  // configuration: it is moved through a const context (setDefaultDevice).
+  mutable DeviceType defaultDevice = DEVICE_CPU;
+  mutable int32_t defaultDeviceId = 0;
+  mutable bool hybridDeviceUtilization = false;
   double defaultScale = 1.0;
   int32_t contextId = -1;
   std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
@@ -257,10 +259,12 @@ public:
   virtual int getNumDevicesOfType(DeviceType type) const;
 
   /// Sets the device of new ciphertexts and plaintexts. Type and id are stored
-  /// first, so they stay set when the hybrid flag is refused.
+  /// first, so they stay set when the hybrid flag is refused. A holder of a const
+  /// context (a model placing its layers) may move it, and puts it back.
   /// @throws std::runtime_error if `hybridUtilization` is asked with a non-CPU
   ///         default device.
-  virtual void setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization = false);
+  virtual void setDefaultDevice(DeviceType type, int deviceId,
+                                bool hybridUtilization = false) const;
 
   /// The default scale for encoding.
   virtual double getDefaultScale() const;

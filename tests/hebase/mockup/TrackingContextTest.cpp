@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <typeinfo>
 
 using namespace norvanta;
 using norvanta::testutil::errorOf;
@@ -274,4 +275,51 @@ TEST(TrackingContextTest, EachSimulationOffersItsCapabilitiesThroughTheContext)
   EXPECT_EQ(&recorder.getRecordedCircuit(), &recording.getCircuit());
   const int id = recorder.allocateTensorId();
   EXPECT_EQ(recorder.allocateTensorId(), id + 1);
+}
+
+// A model holds its context const and reaches counting, pricing and sizing through the
+// counter alone; only the dry run sizes objects, at the chain indexes of the context
+// it imitates.
+TEST(TrackingContextTest, TheCounterCountsPricesAndSizesThroughAConstContext)
+{
+  const HeConfigRequirement req = HeConfigRequirement::insecure(8, 5, 40, 10);
+  EmptyContext empty;
+  empty.init(req);
+  empty.setChainIndexOffset(2);
+  empty.setEstimatedMeasures({{RunStats::getSizeKey(RunStats::OBJ_CTILE, 3, 8), 700},
+                              {RunStats::getSizeKey(RunStats::OBJ_PTILE, 3, 8), 300}});
+  const HeContext& he = empty;
+  const OperationCounter& counter = OperationCounter::of(he);
+  EXPECT_EQ(&counter, he.getOperationCounter());
+
+  const std::map<std::string, int64_t> times = {
+      {RunStats::getTimeKey(RunStats::MULTIPLY_RAW, 3, 8, DEVICE_CPU), 40},
+      {RunStats::getTimeKey(RunStats::BOOTSTRAP, 3, 8, DEVICE_CPU), 1000}};
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { counter.getEstimatedTime(times); }),
+            "No operations were counted on this " + empty.getLibraryName() +
+                " context: call startOperationCountTrack() first");
+  counter.startOperationCountTrack();
+  counter.increaseOpCounter(RunStats::MULTIPLY_RAW, 3, DEVICE_CPU, 2);
+  counter.increaseOpCounter(RunStats::BOOTSTRAP, 3, DEVICE_CPU);
+  counter.stopOperationCountTrack();
+  counter.increaseOpCounter(RunStats::BOOTSTRAP, 3, DEVICE_CPU); // not counted
+  EXPECT_EQ(counter.getEstimatedTime(times), 2 * 40 + 1000);
+  EXPECT_EQ(counter.getEstimatedTime(times, RunStats::BOOTSTRAP), 1000);
+  EXPECT_EQ(counter.getEstimatedTime(times, RunStats::ROTATE), 0);
+
+  EXPECT_TRUE(counter.estimatesObjectSizes());
+  const OperationCounter& sizing = OperationCounter::sizingOf(he);
+  EXPECT_EQ(sizing.getEstimatedObjectSize(OperationCounter::tileType(true), 5), 700);
+  EXPECT_EQ(sizing.getEstimatedObjectSize(OperationCounter::tileType(false), 5), 300);
+  EXPECT_THROW(sizing.getEstimatedObjectSize(OperationCounter::OBJ_CTILE, 4), std::out_of_range);
+
+  // The other simulations count but size nothing; the debugging context counts nothing.
+  auto mockupCtx = makeContext(DEFAULT_ROTATIONS);
+  auto second = makeContext(DEFAULT_ROTATIONS);
+  DebugContext debug(*mockupCtx, *second);
+  EXPECT_FALSE(OperationCounter::of(*mockupCtx).estimatesObjectSizes());
+  EXPECT_THROW(OperationCounter::sizingOf(*mockupCtx), std::bad_cast);
+  EXPECT_THROW(mockupCtx->getEstimatedObjectSize(OperationCounter::OBJ_CTILE, 1), std::bad_cast);
+  EXPECT_THROW(OperationCounter::of(debug), std::bad_cast);
+  EXPECT_THROW(OperationCounter::sizingOf(debug), std::bad_cast);
 }

@@ -140,7 +140,7 @@ public:
                   std::ostream& out = std::cout) const override;
   /// One line per node: its input and output scale factors.
   void internalPrintScales() const;
-  /// @throws std::bad_cast unless the context is a TrackingContext.
+  /// @throws std::bad_cast unless the context counts operations.
   void startOperationCountTrack() const;
   /// Stops counting; prints and returns the estimated milliseconds without and of
   /// bootstrapping. @throws std::bad_cast as startOperationCountTrack.
@@ -171,13 +171,16 @@ public:
   /// context had is restored on every exit.
   /// @throws std::runtime_error "Neural network initialization of <node> node failed:
   ///         <cause>" (nested).
-  static void initNodesHe(TensorCircuit& circuit, HeContext& he, bool spreadOverGpus,
+  static void initNodesHe(TensorCircuit& circuit, const HeContext& he, bool spreadOverGpus,
                           int gpuCount);
   /// A lazy mode's memory from the nodes' (awake, asleep) bytes: one node awake at a
   /// time, every node asleep throughout; 0 for no nodes.
   static int64_t combineLazyMemoryUsage(const std::vector<std::pair<int64_t, int64_t>>& perNode);
 
 protected:
+  /// No: the network reads its batches its own way.
+  bool checksFitBatchCount() const override { return false; }
+
   /// The HeModel part, the network context and the circuit with its weights.
   /// @throws as HeModel::saveImpl (debug mode is refused before anything is written).
   void saveImpl(std::ostream& out) const override;

@@ -50,7 +50,7 @@ void NeuralNet::setExpectedBackwardLayersWeightsGradients(
                             std::to_string(gradients.size()) + " entries given for " +
                             std::to_string(numNodes) + " nodes");
   for (int n = 0; n < numNodes; ++n)
-    const_cast<TcNode&>(tensorCircuit.getNode(n)).setExpectedWeightsGradients(gradients[n]);
+    tensorCircuit.getNode(n).setExpectedWeightsGradients(gradients[n]);
 }
 
 std::optional<DoubleTensor> NeuralNet::decodeInPlainLayout(const TcNode& node,

@@ -1,7 +1,6 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/OperationCounter.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
 #include <iostream>
@@ -32,20 +31,17 @@ void NeuralNet::internalPrintScales() const
 
 void NeuralNet::startOperationCountTrack() const
 {
-  const auto& tracking = dynamic_cast<const TrackingContext&>(getHeContext());
-  // Counting is the tracking context's own bookkeeping, kept apart from its keys.
-  const_cast<TrackingContext&>(tracking).startOperationCountTrack();
+  OperationCounter::of(getHeContext()).startOperationCountTrack();
 }
 
 std::pair<int64_t, int64_t>
 NeuralNet::stopOperationCountTrack(const std::map<std::string, int64_t>& measures) const
 {
-  const auto& tracking = dynamic_cast<const TrackingContext&>(getHeContext());
-  const_cast<TrackingContext&>(tracking).stopOperationCountTrack();
-  const RunStats& stats = *tracking.getRunStats();
-  const int64_t total = stats.getTotalCpuTime(measures, 0);
-  const int64_t boot = stats.getOperationTotalCpuTime(measures, RunStats::BOOTSTRAP, 0) +
-                       stats.getOperationTotalCpuTime(measures, RunStats::BOOTSTRAP_REAL, 0);
+  const OperationCounter& counter = OperationCounter::of(getHeContext());
+  counter.stopOperationCountTrack();
+  const int64_t total = counter.getEstimatedTime(measures);
+  const int64_t boot = counter.getEstimatedTime(measures, heop::BOOTSTRAP) +
+                       counter.getEstimatedTime(measures, heop::BOOTSTRAP_REAL);
   std::cout << "Estimated time (ms, excluding bootstrap): " << (total - boot) / 1000 << std::endl;
   if (boot > 999)
     std::cout << "Estimated bootstrap time (ms): " << boot / 1000 << std::endl;

@@ -29,13 +29,13 @@ void progress(const std::string& line)
 class DefaultDeviceRestorer
 {
 public:
-  explicit DefaultDeviceRestorer(HeContext& he) : he(he), saved(he.getDefaultDevice()) {}
+  explicit DefaultDeviceRestorer(const HeContext& he) : he(he), saved(he.getDefaultDevice()) {}
   DefaultDeviceRestorer(const DefaultDeviceRestorer&) = delete;
   DefaultDeviceRestorer& operator=(const DefaultDeviceRestorer&) = delete;
   ~DefaultDeviceRestorer() { he.setDefaultDevice(saved.first, saved.second, false); }
 
 private:
-  HeContext& he;
+  const HeContext& he;
   Device saved;
 };
 
@@ -109,9 +109,9 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
                          __FILE__, __LINE__, "init");
 
     const int gpuCount = norvantaInternalFlags().multiMemGpuCount();
-    // The nodes encode on the context's default device, which is the context's own
-    // mutable setting: the model moves it and puts it back around its own work.
-    auto& he = const_cast<HeContext&>(getHeContext());
+    // The nodes encode on the context's default device, which the model moves and puts
+    // back around its own work.
+    const HeContext& he = getHeContext();
     const bool spread =
         prof.getCircuitSchedulingStrategy() == "gpu_mem" && !he.getTraits().isMockup();
     progress("Starting final init");
@@ -134,7 +134,7 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
   }
 }
 
-void NeuralNet::initNodesHe(TensorCircuit& circuit, HeContext& he, bool spreadOverGpus,
+void NeuralNet::initNodesHe(TensorCircuit& circuit, const HeContext& he, bool spreadOverGpus,
                             int gpuCount)
 {
   std::optional<DefaultDeviceRestorer> restorer;

@@ -187,20 +187,31 @@ void NeuralNetOnnxParser::assertConnectionInfoExist(const std::string& connectio
                              connectionName);
 }
 
-const ConnectionInfo& NeuralNetOnnxParser::getConnectionInfo(
-    const std::string& connectionName) const
+namespace {
+
+// The entry of `connectionName` in a const or a mutable map of connection infos.
+template <typename Infos>
+auto& connectionInfoIn(Infos& infos, const std::string& connectionName)
 {
-  auto it = connectionInfos.find(connectionName);
+  auto it = infos.find(connectionName);
   // Nodes come in topological order, so a name without an entry is read before it exists.
-  if (it == connectionInfos.end())
+  if (it == infos.end())
     throw std::runtime_error("The value \"" + connectionName +
                              "\" is read before any node or initializer of the graph gives it");
   return it->second;
 }
 
+} // namespace
+
+const ConnectionInfo& NeuralNetOnnxParser::getConnectionInfo(
+    const std::string& connectionName) const
+{
+  return connectionInfoIn(connectionInfos, connectionName);
+}
+
 ConnectionInfo& NeuralNetOnnxParser::getMutableConnectionInfo(const std::string& connectionName)
 {
-  return const_cast<ConnectionInfo&>(std::as_const(*this).getConnectionInfo(connectionName));
+  return connectionInfoIn(connectionInfos, connectionName);
 }
 
 bool NeuralNetOnnxParser::isWeight(const std::string& connectionName) const

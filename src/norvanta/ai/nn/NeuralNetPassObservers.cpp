@@ -40,7 +40,7 @@ struct PopOnExit
 // ------------------------------------------------------------------------ GpuPlacement
 
 GpuPlacement::GpuPlacement(const HeContext& context, int numPositions)
-    : he(const_cast<HeContext&>(context)), saved(context.getDefaultDevice()),
+    : he(context), saved(context.getDefaultDevice()),
       gpuCount(norvantaInternalFlags().multiMemGpuCount()), numPositions(numPositions)
 {
   std::lock_guard<std::mutex> lock(movingContextsMutex);

@@ -62,7 +62,7 @@ public:
   void afterPass() override;
 
 private:
-  HeContext& he;
+  const HeContext& he;
   const Device saved;
   const int gpuCount;
   const int numPositions;

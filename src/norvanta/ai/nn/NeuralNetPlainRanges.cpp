@@ -1,5 +1,5 @@
 #include "norvanta/ai/nn/NeuralNetPlain.h"
-#include "norvanta/ai/tc/nodes/PolyApproxNode.h"
+#include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/steps/TcComputeForwardPlain.h"
 
 #include <cmath>
@@ -14,14 +14,9 @@ std::vector<int> NeuralNetPlain::samplesOutsideActivationRanges(const Inputs& in
   std::vector<DoubleTensor> outputs(tensorCircuit.getNumNodes());
   TcComputeForwardPlain(outputs, true).apply(tensorCircuit, inputs);
   std::set<int> samples;
-  for (int index : tensorCircuit.getTopologicalOrder()) {
-    const auto* node = dynamic_cast<const PolyApproxNode*>(&tensorCircuit.getNode(index));
-    if (node == nullptr)
-      continue;
-    const DoubleTensor& in = outputs.at(node->getInputNodes().at(0)->getIndexId());
-    for (int s : node->samplesOutsideRange(in).samples)
+  for (int index : tensorCircuit.getTopologicalOrder())
+    for (int s : tensorCircuit.getNode(index).samplesOutsideInputRange(outputs))
       samples.insert(s);
-  }
   return {samples.begin(), samples.end()};
 }
 

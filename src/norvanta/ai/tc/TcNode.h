@@ -104,6 +104,14 @@ public:
   /// @throws std::runtime_error "not implemented" unless the kind can be trained.
   virtual std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const;
+  /// The samples, in increasing order, whose input to this node leaves the range in
+  /// which its approximation holds, read from `outputs`, a plain forward pass's outputs
+  /// indexed by node; none for a node that approximates nothing.
+  virtual std::vector<int>
+  samplesOutsideInputRange(const std::vector<DoubleTensor>& /*outputs*/) const
+  {
+    return {};
+  }
   virtual bool isOutputScaleIndependentOfInputScale() const { return false; }
   /// The defaults: identity, not adjustable.
   virtual ScaleInfo getScaleInfo() const;
@@ -309,8 +317,10 @@ public:
   }
   /// Replaces the packing of the weights (one entry per weight).
   void setWeightMetadata(const std::vector<HeTensorMetadata>& mds) { weightMetadata = mds; }
-  /// The plain weight gradients that the encrypted ones are compared with in debug runs.
-  void setExpectedWeightsGradients(const std::vector<DoubleTensor>& g)
+  /// The plain weight gradients that the encrypted ones are compared with in debug runs:
+  /// debugging state beside the network, set on a const network as its other
+  /// expectations are.
+  void setExpectedWeightsGradients(const std::vector<DoubleTensor>& g) const
   {
     expectedWeightsGradients = g;
   }
@@ -458,7 +468,7 @@ protected:
   std::vector<std::shared_ptr<CTileTensor>> gradients;
   // The output of the passes that use the nodes' own caches (TcRun::overNodeCaches).
   mutable TcOutputCache outputCache;
-  std::vector<DoubleTensor> expectedWeightsGradients;
+  mutable std::vector<DoubleTensor> expectedWeightsGradients;
   mutable std::shared_ptr<DoubleTensor> cachedExpectedOnnxOutput;
   mutable AccuracyMetrics onnxAccuracyMetrics;
   mutable AccuracyMetrics plainAccuracyMetrics;

@@ -7,8 +7,7 @@
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/OperationCounter.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/math/RandUtils.h"
@@ -278,31 +277,19 @@ std::map<int, int> TcNode::getUsedTilesCiHistogram() const
   return res;
 }
 
-namespace {
-
-int64_t tileSize(const HeContext& he, bool encrypted, int chainIndex)
-{
-  const auto& empty = dynamic_cast<const EmptyContext&>(he);
-  return RunStats::getObjectSize(empty.getEstimatedMeasures(),
-                                 encrypted ? RunStats::OBJ_CTILE : RunStats::OBJ_PTILE,
-                                 chainIndex - empty.getChainIndexOffset(), empty.slotCount());
-}
-
-} // namespace
-
 std::pair<int64_t, int64_t> TcNode::getEstimatedMemoryUsageBytesListForLazyMode(
     const std::vector<std::shared_ptr<TileTensor>>& tileTensors, bool sumAll) const
 {
-  const HeContext& he = getHeContext();
-  (void)dynamic_cast<const EmptyContext&>(he);
-  const bool encrypted = isEncryptedParameters();
+  const OperationCounter& counter = OperationCounter::sizingOf(getHeContext());
+  const OperationCounter::ObjectType type = OperationCounter::tileType(isEncryptedParameters());
   const bool lazyEncoding = getNeuralNet().getProfile().getLazyMode() == LAZY_ENCODING;
   int64_t first = 0;
   int64_t second = 0;
   for (const std::shared_ptr<TileTensor>& t : tileTensors) {
     if (!t)
       continue;
-    const int64_t size = tileSize(he, encrypted, t->getChainIndex()) * t->getNumUsedTiles();
+    const int64_t size =
+        counter.getEstimatedObjectSize(type, t->getChainIndex()) * t->getNumUsedTiles();
     first = sumAll ? first + size : std::max(first, size);
     if (lazyEncoding) {
       int64_t slots = 1;
@@ -322,11 +309,11 @@ std::pair<int64_t, int64_t> TcNode::getEstimatedMemoryUsageBytesForLazyMode() co
 
 std::pair<int64_t, int64_t> TcNode::getEstimatedMemoryUsageBytesForLazyModeAlwaysAwake() const
 {
-  const HeContext& he = getHeContext();
-  const bool encrypted = isEncryptedParameters();
+  const OperationCounter::ObjectType type = OperationCounter::tileType(isEncryptedParameters());
   int64_t second = 0;
+  // Without weights nothing is sized, so that any context answers 0.
   for (const auto& [ci, count] : getUsedTilesCiHistogram())
-    second += tileSize(he, encrypted, ci) * count;
+    second += OperationCounter::sizingOf(getHeContext()).getEstimatedObjectSize(type, ci) * count;
   return {0, second};
 }
 

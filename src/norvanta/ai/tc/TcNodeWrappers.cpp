@@ -4,9 +4,10 @@
 #include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/TcRun.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/EraInfo.h"
+#include "norvanta/hebase/CircuitRecorder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -78,8 +79,8 @@ void TcNode::forwardHeWrapper(TcRun& run) const
   const TensorCircuit& tc = getTensorCircuit();
   if (tc.hasHeContext()) {
     // The recording context groups the operations recorded for this node under an era.
-    if (const auto* recording = dynamic_cast<const CircuitContext*>(&tc.getHeContext()))
-      const_cast<CircuitContext*>(recording)->getCircuit().addEra(
+    if (const CircuitRecorder* recorder = tc.getHeContext().getCircuitRecorder())
+      recorder->getRecordedCircuit().addEra(
           std::make_shared<circuit::EraInfo>(name, getTypeAsString()));
   }
   TcOutputCache& own = run.outputOf(*this);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/circuit/Circuit.h"
-#include "norvanta/hebase/mockup/CircuitRecorder.h"
+#include "norvanta/hebase/CircuitRecorder.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
 
 #include <cstdint>

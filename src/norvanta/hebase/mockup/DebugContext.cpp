@@ -163,7 +163,8 @@ void DebugContext::loadSecretKey(std::istream& in, bool seedOnly)
   h2.loadSecretKey(in, seedOnly);
 }
 
-void DebugContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization)
+void DebugContext::setDefaultDevice(DeviceType type, int deviceId,
+                                    bool hybridUtilization) const
 {
   HeContext::setDefaultDevice(type, deviceId, hybridUtilization);
   h1.setDefaultDevice(type, deviceId, hybridUtilization);

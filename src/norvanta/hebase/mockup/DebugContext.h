@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/DebugPartner.h"
+#include "norvanta/hebase/DebugPartner.h"
 
 namespace norvanta {
 
@@ -74,7 +74,8 @@ public:
 
   /// This context's default device, then both inner contexts'.
   /// @throws std::runtime_error as HeContext::setDefaultDevice does.
-  void setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization = false) override;
+  void setDefaultDevice(DeviceType type, int deviceId,
+                        bool hybridUtilization = false) const override;
 
   /// The first context's default scale.
   double getDefaultScale() const override;

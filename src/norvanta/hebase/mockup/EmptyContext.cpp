@@ -63,6 +63,12 @@ int EmptyContext::slotCount() const
   return heConfigRequirement.numSlots;
 }
 
+int64_t EmptyContext::getEstimatedObjectSize(ObjectType type, int chainIndex) const
+{
+  return RunStats::getObjectSize(getEstimatedMeasures(), type, chainIndex - chainIndexOffset,
+                                 slotCount());
+}
+
 int EmptyContext::getTopChainIndex() const
 {
   return heConfigRequirement.multiplicationDepth;

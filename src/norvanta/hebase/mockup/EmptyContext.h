@@ -84,6 +84,14 @@ public:
   /// The stored chain-index offset.
   int getChainIndexOffset() const { return chainIndexOffset; }
 
+  /// True: the dry run's measures are those of the context it imitates.
+  bool estimatesObjectSizes() const override { return true; }
+
+  /// The measured size of `type` at `chainIndex` less the chain-index offset, for
+  /// this context's slot count.
+  /// @throws std::out_of_range as RunStats::getObjectSize does.
+  int64_t getEstimatedObjectSize(ObjectType type, int chainIndex) const override;
+
   /// Arms the abort at `chainIndex` (-1 disarms).
   /// @throws assert_error unless chainIndex is below the top chain index.
   void setChainIndexToAbort(int chainIndex);

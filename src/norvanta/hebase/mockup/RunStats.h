@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/DeviceType.h"
 #include "norvanta/hebase/HeOperations.h"
+#include "norvanta/hebase/OperationCounter.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
 #include "norvanta/hebase/utils/Printable.h"
 
@@ -31,16 +32,15 @@ public:
 #undef NORVANTA_RUNSTATS_COUNTER
 
   /// The object kinds whose sizes are estimated; texts in objectTypeStrs.
-  enum ObjectType : int
-  {
-    OBJ_CONTEXT = 0,
-    OBJ_CONTEXT_BS = 1,
-    OBJ_CONTEXT_BS_DEFAULT_ROT = 2,
-    OBJ_ROTATION_KEY = 3,
-    OBJ_ROTATION_KEY_BS = 4,
-    OBJ_CTILE = 5,
-    OBJ_PTILE = 6,
-  };
+  using ObjectType = OperationCounter::ObjectType;
+  static constexpr ObjectType OBJ_CONTEXT = OperationCounter::OBJ_CONTEXT;
+  static constexpr ObjectType OBJ_CONTEXT_BS = OperationCounter::OBJ_CONTEXT_BS;
+  static constexpr ObjectType OBJ_CONTEXT_BS_DEFAULT_ROT =
+      OperationCounter::OBJ_CONTEXT_BS_DEFAULT_ROT;
+  static constexpr ObjectType OBJ_ROTATION_KEY = OperationCounter::OBJ_ROTATION_KEY;
+  static constexpr ObjectType OBJ_ROTATION_KEY_BS = OperationCounter::OBJ_ROTATION_KEY_BS;
+  static constexpr ObjectType OBJ_CTILE = OperationCounter::OBJ_CTILE;
+  static constexpr ObjectType OBJ_PTILE = OperationCounter::OBJ_PTILE;
 
   static constexpr int NUM_OPERATION_TYPES = heop::COUNTER_COUNT;
   static constexpr int NUM_OBJECT_TYPES = 7;

@@ -4,6 +4,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
 #include <stdexcept>
+#include <typeinfo>
 
 namespace norvanta {
 
@@ -15,7 +16,7 @@ TrackingContext::TrackingContext() = default;
 
 TrackingContext::~TrackingContext() = default;
 
-void TrackingContext::startOperationCountTrack()
+void TrackingContext::startOperationCountTrack() const
 {
   validateInit();
   int slots = heConfigRequirement.numSlots;
@@ -36,12 +37,12 @@ void TrackingContext::startOperationCountTrack()
   counting.store(true, std::memory_order_relaxed);
 }
 
-void TrackingContext::stopOperationCountTrack()
+void TrackingContext::stopOperationCountTrack() const
 {
   counting.store(false, std::memory_order_relaxed);
 }
 
-void TrackingContext::resumeOperationCountTrack()
+void TrackingContext::resumeOperationCountTrack() const
 {
   counting.store(true, std::memory_order_relaxed);
 }
@@ -51,6 +52,30 @@ void TrackingContext::increaseOpCounter(RunStats::OperationType op, int chainInd
 {
   if (counting.load(std::memory_order_relaxed) && runStats)
     runStats->increaseOpCounter(op, chainIndex, device, count);
+}
+
+const RunStats& TrackingContext::countedStats() const
+{
+  if (!runStats)
+    throw std::runtime_error("No operations were counted on this " + getLibraryName() +
+                             " context: call startOperationCountTrack() first");
+  return *runStats;
+}
+
+int64_t TrackingContext::getEstimatedTime(const std::map<std::string, int64_t>& measures) const
+{
+  return countedStats().getTotalCpuTime(measures, 0);
+}
+
+int64_t TrackingContext::getEstimatedTime(const std::map<std::string, int64_t>& measures,
+                                          RunStats::OperationType op) const
+{
+  return countedStats().getOperationTotalCpuTime(measures, op, 0);
+}
+
+int64_t TrackingContext::getEstimatedObjectSize(ObjectType, int) const
+{
+  throw std::bad_cast();
 }
 
 void TrackingContext::increaseRotationCounter(int offset, int chainIndex, DeviceType device) const

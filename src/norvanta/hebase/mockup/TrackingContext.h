@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/OperationCounter.h"
+#include "norvanta/hebase/OperationCounter.h"
 #include "norvanta/hebase/mockup/RunStats.h"
 
 #include <atomic>
@@ -29,14 +29,14 @@ public:
   /// @throws std::runtime_error "HE context has not been initialized yet" unless
   ///         initialised.
   /// @throws std::invalid_argument if the slot count is below 1.
-  void startOperationCountTrack();
+  void startOperationCountTrack() const override;
 
   /// Pauses counting; the statistics are kept.
-  void stopOperationCountTrack();
+  void stopOperationCountTrack() const override;
 
   /// Continues counting into the existing statistics. Before any start, counting
   /// calls stay no-ops.
-  void resumeOperationCountTrack();
+  void resumeOperationCountTrack() const;
 
   /// Whether counting is on.
   bool isOperationCountTracking() const { return counting.load(std::memory_order_relaxed); }
@@ -48,6 +48,22 @@ public:
 
   /// This context: every simulation counts.
   const OperationCounter* getOperationCounter() const override { return this; }
+
+  /// The statistics' total time, priced at chain-index offset 0.
+  /// @throws std::runtime_error before the first start; as RunStats::getTotalCpuTime.
+  int64_t getEstimatedTime(const std::map<std::string, int64_t>& measures) const override;
+
+  /// The statistics' time of `op`, priced at chain-index offset 0.
+  /// @throws std::runtime_error before the first start; as
+  ///         RunStats::getOperationTotalCpuTime.
+  int64_t getEstimatedTime(const std::map<std::string, int64_t>& measures,
+                           RunStats::OperationType op) const override;
+
+  /// False: only the dry run sizes objects.
+  bool estimatesObjectSizes() const override { return false; }
+
+  /// @throws std::bad_cast: only the dry run sizes objects.
+  int64_t getEstimatedObjectSize(ObjectType type, int chainIndex) const override;
 
   /// Counts a rotation by `offset` while counting is on.
   /// @throws as RunStats::increaseRotationCounter does.
@@ -124,8 +140,13 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
-  std::atomic<bool> counting{false};
-  std::shared_ptr<RunStats> runStats;
+  /// The statistics since the last start.
+  /// @throws std::runtime_error, naming the library, before the first start.
+  const RunStats& countedStats() const;
+
+  // Counting is switched through a const context (see OperationCounter).
+  mutable std::atomic<bool> counting{false};
+  mutable std::shared_ptr<RunStats> runStats;
   std::map<std::string, int64_t> estimatedMeasures;
 };
 

@@ -4,7 +4,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/DebugPartner.h"
+#include "norvanta/hebase/DebugPartner.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"

@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/CircuitRecorder.h"
+#include "norvanta/hebase/CircuitRecorder.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/InternalFlags.h"

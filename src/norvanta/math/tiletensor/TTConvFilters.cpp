@@ -4,7 +4,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/mockup/OperationCounter.h"
+#include "norvanta/hebase/OperationCounter.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
@@ -280,7 +280,7 @@ void TTConvFilters::multiplyFilterWithMask(Tile& tile, const std::vector<int>& m
   if (config.he.getTraits().isDebugEmpty()) {
     p->reduceChainIndex();
     if (const OperationCounter* counter = config.he.getOperationCounter())
-      counter->increaseOpCounter(RunStats::DECODE_DOUBLE, p->getChainIndex(),
+      counter->increaseOpCounter(heop::DECODE_DOUBLE, p->getChainIndex(),
                                  p->getCurrentDevice().first);
     return;
   }

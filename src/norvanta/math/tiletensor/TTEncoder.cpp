@@ -4,7 +4,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/StridedSlots.h"
-#include "norvanta/hebase/mockup/CircuitRecorder.h"
+#include "norvanta/hebase/CircuitRecorder.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"

@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/Tile.h"
-#include "norvanta/hebase/mockup/OperationCounter.h"
+#include "norvanta/hebase/OperationCounter.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/FileUtils.h"
@@ -188,7 +188,7 @@ void TileTensor::fakeSaveToFile()
   always_assert(isPacked);
   const OperationCounter* counter = he->getOperationCounter();
   always_assert(counter != nullptr);
-  counter->increaseOpCounter(isEncrypted() ? RunStats::C_SAVE : RunStats::P_SAVE,
+  counter->increaseOpCounter(isEncrypted() ? heop::C_SAVE : heop::P_SAVE,
                              getChainIndex(), getCurrentDevice().first, getNumUsedTiles());
   isPacked = false;
 }
@@ -201,7 +201,7 @@ void TileTensor::fakeLoadFromFile()
   const OperationCounter* counter = he->getOperationCounter();
   always_assert(counter != nullptr);
   isPacked = true;
-  counter->increaseOpCounter(isEncrypted() ? RunStats::C_LOAD : RunStats::P_LOAD,
+  counter->increaseOpCounter(isEncrypted() ? heop::C_LOAD : heop::P_LOAD,
                              getChainIndex(), getCurrentDevice().first, getNumUsedTiles());
 }
 

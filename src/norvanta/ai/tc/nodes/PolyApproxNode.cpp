@@ -141,6 +141,12 @@ SamplesOutsideRange PolyApproxNode::samplesOutsideRange(const DoubleTensor& in) 
   return SamplesOutsideRange::find(in, getReluBound());
 }
 
+std::vector<int>
+PolyApproxNode::samplesOutsideInputRange(const std::vector<DoubleTensor>& outputs) const
+{
+  return samplesOutsideRange(outputs.at(getInputNodes().at(0)->getIndexId())).samples;
+}
+
 void PolyApproxNode::reportInputsOutsideReluRange(const DoubleTensor& in) const
 {
   // Outside its range the approximation is no ReLU at all; the encrypted run cannot

@@ -69,6 +69,11 @@ public:
   /// getReluBound(); none for the other functions, whose inputs are not checked.
   SamplesOutsideRange samplesOutsideRange(const DoubleTensor& in) const;
 
+  /// The samples of samplesOutsideRange on the input's output in `outputs`.
+  /// @throws std::out_of_range when `outputs` holds no output of the input node.
+  std::vector<int>
+  samplesOutsideInputRange(const std::vector<DoubleTensor>& outputs) const override;
+
   /// The lower end of the input range that the argmax comparison assumes: logits in
   /// [-maxDiff / 2, maxDiff / 2] differ by at most maxDiff.
   double getArgmaxLowerBound() const { return -maxDiff / 2; }

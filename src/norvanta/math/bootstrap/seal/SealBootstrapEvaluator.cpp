@@ -4,7 +4,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/mockup/DebugPartner.h"
+#include "norvanta/hebase/DebugPartner.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/PrintOptions.h"
