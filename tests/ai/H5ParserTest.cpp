@@ -332,8 +332,8 @@ TEST_F(H5ParserTest, ADataSetBeyondTheMemoryLimitIsRefusedAndTheReaderGoesOn)
   const H5Parser parser(path, H5ReadLimits{60, 120, uint64_t(48) << 20});
   DoubleTensor out(std::vector<int>{1, 1});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.readData("big", out); }),
-            "Reading HDF5 data failed under path big: the data set needs more memory than the reader's limit of "
-            "50331648 bytes");
+            "Reading HDF5 data failed under path big: mapping the memory file of 67108864 bytes failed: Cannot "
+            "allocate memory; the data set needs more memory than the reader's limit of 50331648 bytes");
   EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
   parser.parseFC("dense/dense", out);
   EXPECT_EQ(11.5, out.at(2, 3));
