@@ -87,15 +87,20 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
   };
   const std::string earlier =
       "AbstractProtocolMessage::load - the message was saved in format version 1, which does "
-      "not bind a message to its protocol run; this library reads format version 2 only. Run "
+      "not bind a message to its protocol run; this library reads format version 3 only. Run "
       "the protocol again.";
   const std::vector<Case> cases = {
       // A message of the first format starts with its protocol type, 0 or 1.
       {0, 0, earlier},
       {0, 1, earlier},
-      {0, 3,
-       "AbstractProtocolMessage::load - unsupported message format version 3; this library "
-       "reads format version 2"},
+      // Version 2 came before the key check's fields.
+      {0, 2,
+       "AbstractProtocolMessage::load - the message was saved in format version 2, which does "
+       "not carry the key check of threshold key generation; this library reads format version "
+       "3 only. Run the protocol again."},
+      {0, 4,
+       "AbstractProtocolMessage::load - unsupported message format version 4; this library "
+       "reads format version 3"},
       {4, 2, "AbstractProtocolMessage::load - invalid protocol type 2 in the saved message"},
       {4, -1, "AbstractProtocolMessage::load - invalid protocol type -1 in the saved message"},
       {12, 5, "AbstractProtocolMessage::load - invalid destination role 5 in the saved message"},
