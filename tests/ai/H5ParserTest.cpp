@@ -34,6 +34,20 @@ void writeDataSet(H5::Group& group, const std::string& name, const std::vector<h
   set.write(values.data(), type);
 }
 
+// Adds a rows x cols data set of zeros, deflated in square chunks: few bytes that declare
+// many values.
+void addDeflatedZeros(const std::string& file, const std::string& name, hsize_t rows, hsize_t cols, hsize_t chunk)
+{
+  H5::H5File h5(file, H5F_ACC_RDWR);
+  H5::DSetCreatPropList chunked;
+  const hsize_t chunkDims[2] = {chunk, chunk};
+  chunked.setChunk(2, chunkDims);
+  chunked.setDeflate(9);
+  const hsize_t dims[2] = {rows, cols};
+  h5.createDataSet(name, H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, dims), chunked)
+      .write(std::vector<double>(rows * cols, 0.0).data(), H5::PredType::NATIVE_DOUBLE);
+}
+
 // A Keras-like weight file: dense/dense/{kernel:0 (3x4), bias:0 (10)}, a 70x130 set, an
 // integer set and a string set.
 class H5ParserTest : public ::testing::Test
@@ -313,16 +327,7 @@ TEST_F(H5ParserTest, ALookUpThatFailsInACorruptFileIsAnErrorNotAMissingObject)
 // deflated zeros declare 1.28 MB.
 TEST_F(H5ParserTest, ADataSetOfAnotherShapeOrBeyondTheAcceptedBytesIsRefusedBeforeItsValuesCross)
 {
-  {
-    H5::H5File file(path, H5F_ACC_RDWR);
-    H5::DSetCreatPropList chunked;
-    const hsize_t chunk[2] = {100, 100};
-    chunked.setChunk(2, chunk);
-    chunked.setDeflate(9);
-    const hsize_t dims[2] = {400, 400};
-    file.createDataSet("zeros", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, dims), chunked)
-        .write(std::vector<double>(160000, 0.0).data(), H5::PredType::NATIVE_DOUBLE);
-  }
+  addDeflatedZeros(path, "zeros", 400, 400, 100);
   H5ReadLimits limits;
   limits.valueBytes = 1 << 20;
   const H5Parser parser(path, limits);
@@ -464,16 +469,7 @@ TEST_F(H5ParserTest, LimitsBelowTheirMinimumAreRefused)
 // goes on answering.
 TEST_F(H5ParserTest, ADataSetBeyondTheMemoryLimitIsRefusedAndTheReaderGoesOn)
 {
-  {
-    H5::H5File file(path, H5F_ACC_RDWR);
-    H5::DSetCreatPropList chunked;
-    const hsize_t chunk[2] = {512, 512};
-    chunked.setChunk(2, chunk);
-    chunked.setDeflate(9);
-    const hsize_t dims[2] = {2048, 4096}; // 64 MiB of doubles, a few kilobytes compressed
-    file.createDataSet("big", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, dims), chunked)
-        .write(std::vector<double>(2048 * 4096, 0.0).data(), H5::PredType::NATIVE_DOUBLE);
-  }
+  addDeflatedZeros(path, "big", 2048, 4096, 512); // 64 MiB of doubles, a few kilobytes compressed
   const H5Parser parser(path, H5ReadLimits{60, 120, uint64_t(48) << 20});
   DoubleTensor out(std::vector<int>{1, 1});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.readData("big", out); }),
