@@ -457,6 +457,7 @@ TEST_F(H5ParserTest, LimitsBelowTheirMinimumAreRefused)
       {{10, -1, uint64_t(1) << 30}, "The HDF5 reader's time limits must be at least 1 second, got 10 s of "
                                     "processor time and -1 s to answer"},
       {{10, 10, 1000}, "The HDF5 reader's memory limit must be at least 33554432 bytes, got 1000"},
+      {{10, 10, uint64_t(1) << 30, 4}, "The bytes of values accepted from one HDF5 data set must be at least 8, got 4"},
   };
   for (const auto& [limits, message] : cases) {
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { H5Parser p(path, limits); }), message);
