@@ -1,35 +1,35 @@
-"""Lists the tests that were killed and those that skipped, and why, from ctest's
-LastTest.log and console output and pytest's output (run with -rs): the reasons would
-otherwise stay in the logs, where a heavy test's "needs 14.0 GB ... 6.0 GB available" is
-easy to miss, and a test that the kernel killed for memory leaves no reason at all.
+"""Lists the tests that were killed and those that skipped, and why, from the JUnit
+reports of ctest (--output-junit) and pytest (--junitxml): the reasons would otherwise
+stay in the logs, where a heavy test's "needs 14.0 GB ... 6.0 GB available" is easy to
+miss, and a test that the kernel killed for memory leaves no reason at all.
 
-A killed test is named with its signal and the memory figures it printed before it died
-(the heavy tests print what they need and what is available, lines "memory: ..."); a
-killed pytest run with the test it was running and the memory at that moment, from the
-state file that the Python tests keep (tests/python/conftest.py). A run that ended
-before its summary is said to have done so, never counted as "0 skipped".
+A killed test is named with its signal (ctest's console output is the one place that
+names it) and the memory figures it printed before it died (the heavy tests print what
+they need and what is available, lines "memory: ..."); a killed pytest run with the test
+it was running and the memory at that moment, from the state file that the Python tests
+keep (tests/python/conftest.py). A run that wrote no report was stopped: it is said to
+have been, never counted as "0 skipped".
 
-Usage: list_skips.py [--ctest LastTest.log] [--ctest-output ctest-console.txt]
-                     [--pytest pytest-output.txt] [--pytest-status N]
+Usage: list_skips.py [--ctest-junit ctest.xml ...] [--ctest-output ctest-console.txt]
+                     [--pytest-junit pytest.xml] [--pytest-status N]
                      [--pytest-state state.txt] [--title TEXT]
 """
 import argparse
+import os
 import re
 import signal
 import sys
+import xml.etree.ElementTree as ET
 
 # A gtest case that skipped prints "<file>:<line>: Skipped", then the reason, up to
 # its "[  SKIPPED ]" line.
 _GTEST_SKIP = re.compile(r"^[^\n]*:\d+: Skipped\n(.*?)^\[  SKIPPED \]", re.M | re.S)
-_RECORD = re.compile(r"^\d+/\d+ Testing: (.*)$", re.M)
 # ctest's words for a test that a signal ended, in its list of failed tests
 # ("  3 - Name (Subprocess killed)"); other signals it names as "SIGHUP" and so on.
 _CTEST_SIGNALS = {"Subprocess killed": "SIGKILL", "Subprocess terminated": "SIGTERM",
                   "Subprocess aborted": "SIGABRT", "SEGFAULT": "SIGSEGV", "NUMERICAL": "SIGFPE",
                   "Bus error": "SIGBUS", "INTERRUPT": "SIGINT", "ILLEGAL": "SIGILL"}
 _CTEST_FAILED = re.compile(r"^\s*\d+ - (.+) \(([^()]*)\)\s*$", re.M)
-# pytest's closing line: "1 failed, 902 passed, 24 skipped in 277.18s (0:04:37)".
-_PYTEST_SUMMARY = re.compile(r"\bin [\d.]+s( \(\d+:\d\d:\d\d\))?\s*=*\s*$", re.M)
 
 
 def signal_text(number_or_name):
@@ -42,36 +42,46 @@ def signal_text(number_or_name):
         return f"signal {number_or_name}"
 
 
-def _records(text):
-    """(name, record text) of each test in ctest's LastTest.log."""
-    starts = list(_RECORD.finditer(text))
-    for i, start in enumerate(starts):
-        end = starts[i + 1].start() if i + 1 < len(starts) else len(text)
-        yield start.group(1).strip(), text[start.end():end]
+def read_junit(path):
+    """The test cases of a JUnit report, or None when there is no readable report (the
+    run that should have written it was stopped)."""
+    try:
+        return ET.parse(path).getroot().iter("testcase")
+    except (OSError, ET.ParseError):
+        return None
 
 
-def ctest_skips(text):
-    """(test, reason) for each test that ctest counted as skipped, in the log's order."""
+def _output(case):
+    out = case.find("system-out")
+    return out.text or "" if out is not None else ""
+
+
+def ctest_skips(cases):
+    """(test, reason) for each test of a ctest report that skipped, in the report's order."""
     found = []
-    for name, record in _records(text):
-        if "Skip regular expression found" not in record and "\nTest Skipped." not in record:
+    for case in cases:
+        skipped = case.find("skipped")
+        if skipped is None and case.get("status") != "disabled":
             continue
         reasons = []
-        for m in _GTEST_SKIP.finditer(record):
+        for m in _GTEST_SKIP.finditer(_output(case)):
             reason = " ".join(m.group(1).split())
             if reason not in reasons:
                 reasons.append(reason)
-        found.append((name, "; ".join(reasons) or "no reason given"))
+        found.append((case.get("name"), "; ".join(reasons) or "no reason given"))
     return found
 
 
-def ctest_kills(console, log=""):
+def memory_lines(cases):
+    """The "memory: " lines each test of a ctest report printed, by test."""
+    return {case.get("name"): [line[len("memory: "):].strip()
+                               for line in _output(case).splitlines()
+                               if line.startswith("memory: ")] for case in cases}
+
+
+def ctest_kills(console, memory):
     """(test, what killed it and the memory figures it printed) for each test that a
-    signal ended, from ctest's console output, with the "memory: " lines of its
-    record in LastTest.log."""
-    memory = {name: [line[len("memory: "):].strip() for line in record.splitlines()
-                     if line.startswith("memory: ")]
-              for name, record in _records(log)}
+    signal ended, from ctest's console output, with the "memory: " lines of its report."""
     found = []
     for m in _CTEST_FAILED.finditer(console):
         name, why = m.group(1).strip(), m.group(2)
@@ -94,16 +104,32 @@ def ctest_kills(console, log=""):
     return found
 
 
-def pytest_skips(text):
-    """(where, reason) from pytest's short summary ("SKIPPED [n] file:line: reason")."""
-    found = []
-    for line in text.splitlines():
-        m = re.match(r"^SKIPPED \[(\d+)\] ([^:]+(?::\d+)?): (.*)$", line)
-        if m:
-            count = int(m.group(1))
-            where = m.group(2) + (f" ({count} tests)" if count > 1 else "")
-            found.append((where, m.group(3)))
-    return found
+def _relative(where):
+    """pytest's report names files by absolute path: below the working directory, they
+    read as the console's summary names them."""
+    if os.path.isabs(where):
+        rel = os.path.relpath(where)
+        if not rel.startswith(".."):
+            return rel
+    return where
+
+
+def pytest_skips(cases):
+    """(where, reason) for each place that skipped tests, in the report's order; pytest
+    words a skip "file:line: reason", and one place may skip many tests."""
+    counts, order = {}, []
+    for case in cases:
+        skipped = case.find("skipped")
+        if skipped is None:
+            continue
+        text = (skipped.text or "").strip() or skipped.get("message", "")
+        m = re.match(r"^([^:]+(?::\d+)?): (.*)$", text, re.S)
+        key = (_relative(m.group(1)), " ".join(m.group(2).split())) if m else (case.get("name"), text)
+        if key not in counts:
+            order.append(key)
+        counts[key] = counts.get(key, 0) + 1
+    return [(where + (f" ({counts[(where, why)]} tests)" if counts[(where, why)] > 1 else ""), why)
+            for where, why in order]
 
 
 def read_state(text):
@@ -150,45 +176,47 @@ def _read(path):
 
 def main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("--ctest")
+    parser.add_argument("--ctest-junit", action="append", default=[])
     parser.add_argument("--ctest-output")
-    parser.add_argument("--pytest")
+    parser.add_argument("--pytest-junit")
     parser.add_argument("--pytest-status", type=int)
     parser.add_argument("--pytest-state")
     parser.add_argument("--title", default="")
     args = parser.parse_args(argv)
     killed, skipped = [], []
 
-    if args.ctest:
-        log = _read(args.ctest)
-        if log is None:
-            skipped.append(f"C++: no log at {args.ctest}")
-        else:
-            console = _read(args.ctest_output) if args.ctest_output else None
-            kills = ctest_kills(console, log) if console else []
-            if kills:
-                killed.append(f"C++: {len(kills)} killed:")
-                killed += [f"  {name}: {why}" for name, why in kills]
-            skips = ctest_skips(log)
-            # Each ctest run of the log closes with "End testing:" unless it was stopped.
-            short = log.count("End testing:") < log.count("Start testing:")
-            skipped.append(f"C++: {len(skips)} skipped" + (
-                " before a ctest run was stopped (its log has no end)" if short else "")
-                + (":" if skips else ""))
-            skipped += [f"  {name}: {reason}" for name, reason in skips]
+    if args.ctest_junit:
+        skips, memory, stopped = [], {}, []
+        for path in args.ctest_junit:
+            cases = read_junit(path)
+            if cases is None:
+                stopped.append(path)
+                continue
+            cases = list(cases)
+            skips += ctest_skips(cases)
+            memory.update(memory_lines(cases))
+        console = _read(args.ctest_output) if args.ctest_output else None
+        kills = ctest_kills(console, memory) if console else []
+        if kills:
+            killed.append(f"C++: {len(kills)} killed:")
+            killed += [f"  {name}: {why}" for name, why in kills]
+        skipped.append(f"C++: {len(skips)} skipped" + (
+            f" before a ctest run was stopped (no report at {', '.join(stopped)})"
+            if stopped else "") + (":" if skips else ""))
+        skipped += [f"  {name}: {reason}" for name, reason in skips]
 
-    if args.pytest:
-        out = _read(args.pytest)
-        if out is None:
-            skipped.append(f"Python: no log at {args.pytest}")
-        elif _PYTEST_SUMMARY.search(out) is None:
+    if args.pytest_junit:
+        cases = read_junit(args.pytest_junit)
+        if cases is None:
             state = read_state(_read(args.pytest_state) or "") if args.pytest_state else {}
             end = pytest_end(args.pytest_status, state)
             killed.append(f"Python: {end}")
             skipped.append(f"Python: not known: {end}")
         else:
-            skips = pytest_skips(out)
-            skipped.append(f"Python: {len(skips)} skipped" + (":" if skips else ""))
+            skips = pytest_skips(cases)
+            count = sum(int(m.group(1)) if m else 1
+                        for m in (re.search(r" \((\d+) tests\)$", w) for w, _ in skips))
+            skipped.append(f"Python: {count} skipped" + (":" if skips else ""))
             skipped += [f"  {where}: {reason}" for where, reason in skips]
 
     if killed:

@@ -22,47 +22,43 @@ export NORVANTA_RESOURCES_DIR="$PWD/resources"
 # Tests run side by side; idle OpenMP workers sleep instead of spinning on the cores.
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 export PYTHONPATH="$PWD/build/python:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
-logs=build/Testing/Temporary
+logs=$PWD/build/Testing/Temporary
 mkdir -p "$logs"
-# ctest's console output names the signal that ended a test; its log does not.
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy "$@") 2>&1 \
-  | tee "$logs/ctest.txt"
+# The runs' JUnit reports hold the skips and what each test printed; a stopped run
+# leaves none. ctest's console output names the signal that ended a test.
+rm -f "$logs"/ctest-*.xml "$logs/pytest.xml"
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy \
+   --output-junit "$logs/ctest-light.xml" "$@") 2>&1 | tee "$logs/ctest.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
-cp "$logs/LastTest.log" "$logs/AllTests.log" 2>/dev/null
-(cd build && ctest --output-on-failure --timeout 1500 -L heavy "$@") 2>&1 | tee -a "$logs/ctest.txt"
+(cd build && ctest --output-on-failure --timeout 1500 -L heavy --output-junit "$logs/ctest-heavy.xml" \
+   "$@") 2>&1 | tee -a "$logs/ctest.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
-cat "$logs/LastTest.log" >>"$logs/AllTests.log" 2>/dev/null
 
 pytest_status=
 if ls tests/python/test_*.py >/dev/null 2>&1; then
   rm -f "$logs/pytest-state.txt"
   # The tests keep the state file current: a killed run's report names its test and memory.
-  NORVANTA_PYTEST_STATE="$logs/pytest-state.txt" "$PY" -m pytest -q -rs tests/python 2>&1 \
-    | tee "$logs/pytest.txt"
+  NORVANTA_PYTEST_STATE="$logs/pytest-state.txt" "$PY" -m pytest -q -rs \
+    --junitxml "$logs/pytest.xml" tests/python 2>&1 | tee "$logs/pytest.txt"
   pytest_status=${PIPESTATUS[0]}
   [ "$pytest_status" -eq 0 ] || rc=1
 fi
 tested=$(date +%s)
 
-# The tests of the default context, the context options, the run requirements, model
-# compilation and the README's examples, as a build without the optional backends
-# sees them.
-optional=$(grep -oE "^-- (SEAL|OpenFHE) backend: on" build-configure.log | cut -d' ' -f2 | paste -sd, -)
+# The tests labelled "backends" (ctest) and marked "backends" (pytest) expect what the
+# set of backends gives: they run again as a build without the optional backends sees them.
+optional=$(cat build/optional-backends.txt 2>/dev/null)
 if [ -n "$optional" ]; then
   echo "test: again with $optional left out (NORVANTA_DISABLED_BACKENDS), as a lattigo-only build"
   export NORVANTA_DISABLED_BACKENDS=$optional
-  (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy \
-     -R '^(HeRunRequirements|HeProfileOptimizer|HeModel|FamiliesCompile|HeContextTest|RefusalsTest|NeuralNetReal)') || rc=1
-  "$PY" -m pytest -q -m "not heavy" tests/python/test_he_run_requirements.py \
-    tests/python/test_he_model.py tests/python/test_he_profile.py tests/python/test_he_context.py \
-    tests/python/test_model_families.py tests/python/test_example.py tests/python/test_readme.py \
-    tests/python/test_module.py || rc=1
+  (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -L backends -LE heavy) || rc=1
+  "$PY" -m pytest -q -m "backends and not heavy" tests/python || rc=1
   unset NORVANTA_DISABLED_BACKENDS
 fi
 done_at=$(date +%s)
 
-"$PY" scripts/list_skips.py --ctest "$logs/AllTests.log" --ctest-output "$logs/ctest.txt" \
-  --pytest "$logs/pytest.txt" ${pytest_status:+--pytest-status "$pytest_status"} \
-  --pytest-state "$logs/pytest-state.txt"
+"$PY" scripts/list_skips.py --ctest-junit "$logs/ctest-light.xml" --ctest-junit "$logs/ctest-heavy.xml" \
+  --ctest-output "$logs/ctest.txt" ${pytest_status:+--pytest-junit "$logs/pytest.xml"} \
+  ${pytest_status:+--pytest-status "$pytest_status"} --pytest-state "$logs/pytest-state.txt"
 echo "build time: $((built - start)) s, test time: $((tested - built)) s${optional:+, again without $optional: $((done_at - tested)) s}"
 exit $rc

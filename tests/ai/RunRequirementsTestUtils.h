@@ -20,7 +20,7 @@ public:
   {
     return req.numSlots >= 4 && req.numSlots <= 1024 && req.multiplicationDepth <= 20;
   }
-  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement&) const override
+  BootstrapConfig getBootstrapChainIndexesImpl(const HeConfigRequirement&) const override
   {
     BootstrapConfig config;
     config.targetChainIndex = tag;

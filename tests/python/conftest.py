@@ -14,6 +14,9 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "heavy(gb): needs gb gigabytes of memory at its peak, "
                             "and minutes; skips, naming the limit, when they are not available "
                             "(-m 'not heavy' leaves it out)")
+    config.addinivalue_line("markers", "backends: expects what the set of backends in the build "
+                            "gives; the test command runs it again with the optional backends "
+                            "left out (NORVANTA_DISABLED_BACKENDS)")
     path = os.environ.get("NORVANTA_PYTEST_STATE")
     if path:
         config.pluginmanager.register(RunState(path), "norvanta-run-state")

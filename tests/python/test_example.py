@@ -2,6 +2,9 @@ import os
 
 import pytest
 
+# The test command runs this file again without the optional backends.
+pytestmark = pytest.mark.backends
+
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "hello_norvanta.py")
 
 

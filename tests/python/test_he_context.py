@@ -5,6 +5,9 @@ import pytest
 
 import _pynorvanta_cppwrappers as m
 
+# The test command runs this file again without the optional backends.
+pytestmark = pytest.mark.backends
+
 INSECURE = m.HeConfigRequirement.insecure(8, 3, 30, 10)
 
 

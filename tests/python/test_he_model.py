@@ -12,6 +12,9 @@ import pytest
 import _pynorvanta_cppwrappers as m
 from he_models import encrypted_on_simulator, logistic_regression, requirements
 
+# The test command runs this file again without the optional backends.
+pytestmark = pytest.mark.backends
+
 TREES = os.path.join(os.path.dirname(__file__), "..", "ai", "decision_tree", "data")
 
 

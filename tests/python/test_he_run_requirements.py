@@ -6,6 +6,9 @@ import pytest
 
 import _pynorvanta_cppwrappers as m
 
+# The test command runs this file again without the optional backends.
+pytestmark = pytest.mark.backends
+
 OT = m.OptimizationTarget
 HEADER = "*** Effective HE run requirements: ***"
 

@@ -1,5 +1,5 @@
-"""The test command's closing list of skipped tests reads the reasons out of ctest's log
-and pytest's summary."""
+"""The test command's closing list of skipped tests reads the reasons out of the JUnit
+reports of ctest and pytest."""
 import os
 import subprocess
 import sys
@@ -9,66 +9,62 @@ import pytest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "list_skips.py")
 
-# Three ctest records: a skipped case, a passed one that mentions a skip in passing,
-# and a shared fixture of which two cases skipped for one reason.
-CTEST_LOG = """\
-1/3 Testing: SealBackend.Skipped
-1/3 Test: SealBackend.Skipped
-Output:
-----------------------------------------------------------
-[ RUN      ] SealBackend.Skipped
+# A ctest report: a skipped case, a passed one that mentions a skip in passing, and a
+# shared fixture of which two cases skipped for one reason.
+CTEST_JUNIT = """\
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="build" tests="3" failures="0" disabled="0" skipped="2" time="1">
+  <testcase name="SealBackend.Skipped" classname="SealBackend.Skipped" time="0" status="notrun">
+    <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+    <system-out>[ RUN      ] SealBackend.Skipped
 ../tests/hebase/seal/SealCkksSkipTest.cpp:5: Skipped
 SEAL backend not in the build (SEAL 3.6 not found)
 [  SKIPPED ] SealBackend.Skipped (0 ms)
-<end of output>
-Test Pass Reason:
-Skip regular expression found in output. Regex=[\\[  SKIPPED \\]]
-----------------------------------------------------------
-
-2/3 Testing: Passing.Case
-2/3 Test: Passing.Case
-Output:
-----------------------------------------------------------
-a line that says Skipped
+</system-out>
+  </testcase>
+  <testcase name="Passing.Case" classname="Passing.Case" time="0" status="run">
+    <system-out>a line that says Skipped
 [       OK ] Passing.Case (0 ms)
-<end of output>
-Test Passed.
-----------------------------------------------------------
-
-3/3 Testing: LattigoBootstrapTest
-3/3 Test: LattigoBootstrapTest
-Output:
-----------------------------------------------------------
-[ RUN      ] LattigoBootstrapTest.One
+</system-out>
+  </testcase>
+  <testcase name="LattigoBootstrapTest" classname="LattigoBootstrapTest" time="0" status="notrun">
+    <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+    <system-out>[ RUN      ] LattigoBootstrapTest.One
 tests/x.cpp:20: Skipped
 needs 14.0 GB of available memory (a peak of 13.0 GB and a margin of 1.0 GB),
-6.0 GB available (the memory cgroup's limit less its usage)
+6.0 GB available (the memory cgroup&apos;s limit less its usage)
 [  SKIPPED ] LattigoBootstrapTest.One (1 ms)
 [ RUN      ] LattigoBootstrapTest.Two
 tests/x.cpp:20: Skipped
 needs 14.0 GB of available memory (a peak of 13.0 GB and a margin of 1.0 GB),
-6.0 GB available (the memory cgroup's limit less its usage)
+6.0 GB available (the memory cgroup&apos;s limit less its usage)
 [  SKIPPED ] LattigoBootstrapTest.Two (1 ms)
-<end of output>
-Test Pass Reason:
-Skip regular expression found in output. Regex=[...]
-----------------------------------------------------------
+</system-out>
+  </testcase>
+</testsuite>
 """
 
-PYTEST_OUT = """\
-..s.ss
-=========================== short test summary info ============================
-SKIPPED [23] tests/python/test_seal.py:6: SEAL backend not in the build
-SKIPPED [1] tests/python/test_readme.py:140: needs 14.0 GB of available memory, 6.0 GB
-1 failed, 902 passed, 24 skipped in 277.18s
-"""
+
+def pytest_junit(skips):
+    """A pytest report with a passed case and a case for each (file:line, reason)."""
+    cases = ['<testcase classname="tests.python.test_ok" name="test_ok" time="0.1" />']
+    for i, (where, reason) in enumerate(skips):
+        cases.append(f'<testcase classname="c" name="t{i}" time="0"><skipped type="pytest.skip" '
+                     f'message="{reason}">{where}: {reason}</skipped></testcase>')
+    return ('<?xml version="1.0" encoding="utf-8"?><testsuites><testsuite name="pytest">'
+            + "".join(cases) + "</testsuite></testsuites>")
+
+
+PYTEST_JUNIT = pytest_junit([("tests/python/test_seal.py:6", "SEAL backend not in the build")] * 23
+                            + [("tests/python/test_readme.py:140",
+                                "needs 14.0 GB of available memory, 6.0 GB")])
 
 
 def test_the_skips_of_both_runs_are_listed_with_their_reasons(tmp_path):
-    (tmp_path / "LastTest.log").write_text(CTEST_LOG)
-    (tmp_path / "pytest.txt").write_text(PYTEST_OUT)
-    res = subprocess.run([sys.executable, SCRIPT, "--ctest", str(tmp_path / "LastTest.log"),
-                          "--pytest", str(tmp_path / "pytest.txt")],
+    (tmp_path / "ctest.xml").write_text(CTEST_JUNIT)
+    (tmp_path / "pytest.xml").write_text(PYTEST_JUNIT)
+    res = subprocess.run([sys.executable, SCRIPT, "--ctest-junit", str(tmp_path / "ctest.xml"),
+                          "--pytest-junit", str(tmp_path / "pytest.xml")],
                          capture_output=True, text=True, check=True)
     assert res.stdout.splitlines() == [
         "Skipped tests:",
@@ -76,19 +72,13 @@ def test_the_skips_of_both_runs_are_listed_with_their_reasons(tmp_path):
         "    SealBackend.Skipped: SEAL backend not in the build (SEAL 3.6 not found)",
         "    LattigoBootstrapTest: needs 14.0 GB of available memory (a peak of 13.0 GB and a "
         "margin of 1.0 GB), 6.0 GB available (the memory cgroup's limit less its usage)",
-        "  Python: 2 skipped:",
+        "  Python: 24 skipped:",
         "    tests/python/test_seal.py:6 (23 tests): SEAL backend not in the build",
         "    tests/python/test_readme.py:140: needs 14.0 GB of available memory, 6.0 GB",
     ]
 
 
-def test_a_missing_log_is_named(tmp_path):
-    res = subprocess.run([sys.executable, SCRIPT, "--ctest", str(tmp_path / "none.log")],
-                         capture_output=True, text=True, check=True)
-    assert f"C++: no log at {tmp_path / 'none.log'}" in res.stdout
-
-
-# ctest's console names the signal of a killed test; its log keeps the memory lines
+# ctest's console names the signal of a killed test; its report keeps the memory lines
 # that the heavy test printed before it died.
 CTEST_CONSOLE = """\
  1/3 Test #1: LattigoBootstrapTest .............Subprocess killed***Exception: 312.04 sec
@@ -100,35 +90,26 @@ The following tests FAILED:
 Errors while running CTest
 """
 
-CTEST_KILLED_LOG = """\
-Start testing: Dec 14 21:10 UTC
-----------------------------------------------------------
-1/3 Testing: LattigoBootstrapTest
-1/3 Test: LattigoBootstrapTest
-Output:
-----------------------------------------------------------
-[ RUN      ] LattigoBootstrapTest.One
-memory: needs a peak of 13.0 GB; 14.5 GB available at the start (the machine's MemAvailable)
-memory: 0.9 GB available (the machine's MemAvailable) while this test holds 9.8 GB
-memory: 0.2 GB available (the machine's MemAvailable) while this test holds 10.4 GB
-<end of output>
-Test Failed.
-----------------------------------------------------------
-
-2/3 Testing: Crashing.Case
-2/3 Test: Crashing.Case
-Output:
-----------------------------------------------------------
-[ RUN      ] Crashing.Case
-<end of output>
-Test Failed.
-----------------------------------------------------------
-End testing: Dec 14 21:20 UTC
+CTEST_KILLED_JUNIT = """\
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="build" tests="2" failures="2" disabled="0" skipped="0" time="1">
+  <testcase name="LattigoBootstrapTest" classname="LattigoBootstrapTest" time="312" status="fail">
+    <failure message=""/>
+    <system-out>[ RUN      ] LattigoBootstrapTest.One
+memory: needs a peak of 13.0 GB; 14.5 GB available at the start (the machine&apos;s MemAvailable)
+memory: 0.9 GB available (the machine&apos;s MemAvailable) while this test holds 9.8 GB
+memory: 0.2 GB available (the machine&apos;s MemAvailable) while this test holds 10.4 GB
+</system-out>
+  </testcase>
+  <testcase name="Crashing.Case" classname="Crashing.Case" time="0" status="fail">
+    <failure message=""/>
+    <system-out>[ RUN      ] Crashing.Case
+</system-out>
+  </testcase>
+</testsuite>
 """
 
-# A pytest run that the kernel killed: no summary, a shell status of 128 + 9.
-PYTEST_KILLED_OUT = "........................................................ [ 20%]\n....."
-
+# A pytest run that the kernel killed: no report, a shell status of 128 + 9.
 PYTEST_STATE = """\
 test: tests/python/test_model_families.py::test_trees[xgboost]
 number: 190 of 903
@@ -144,12 +125,13 @@ def list_skips(tmp_path, *args):
 
 
 def test_killed_tests_are_named_with_their_signal_and_memory(tmp_path):
-    (tmp_path / "LastTest.log").write_text(CTEST_KILLED_LOG)
+    (tmp_path / "heavy.xml").write_text(CTEST_KILLED_JUNIT)
+    (tmp_path / "light.xml").write_text(CTEST_JUNIT)
     (tmp_path / "ctest.txt").write_text(CTEST_CONSOLE)
-    (tmp_path / "pytest.txt").write_text(PYTEST_KILLED_OUT)
     (tmp_path / "state.txt").write_text(PYTEST_STATE)
-    assert list_skips(tmp_path, "--ctest", "LastTest.log", "--ctest-output", "ctest.txt",
-                      "--pytest", "pytest.txt", "--pytest-status", "137",
+    assert list_skips(tmp_path, "--ctest-junit", "light.xml", "--ctest-junit", "heavy.xml",
+                      "--ctest-output", "ctest.txt",
+                      "--pytest-junit", "pytest.xml", "--pytest-status", "137",
                       "--pytest-state", "state.txt") == [
         "Killed tests:",
         "  C++: 2 killed:",
@@ -162,14 +144,17 @@ def test_killed_tests_are_named_with_their_signal_and_memory(tmp_path):
         "tests/python/test_model_families.py::test_trees[xgboost] (test 190 of 903); then "
         "0.3 GB available (the machine's MemAvailable); the run held 12.4 GB resident (its peak 12.5 GB)",
         "Skipped tests:",
-        "  C++: 0 skipped",
+        "  C++: 2 skipped:",
+        "    SealBackend.Skipped: SEAL backend not in the build (SEAL 3.6 not found)",
+        "    LattigoBootstrapTest: needs 14.0 GB of available memory (a peak of 13.0 GB and a "
+        "margin of 1.0 GB), 6.0 GB available (the memory cgroup's limit less its usage)",
         "  Python: not known: the run was killed by signal 9 (SIGKILL) during "
         "tests/python/test_model_families.py::test_trees[xgboost] (test 190 of 903); then "
         "0.3 GB available (the machine's MemAvailable); the run held 12.4 GB resident (its peak 12.5 GB)",
     ]
 
 
-# A run without its summary is never counted as "0 skipped", whatever is known of it.
+# A run without its report is never counted as "0 skipped", whatever is known of it.
 @pytest.mark.parametrize("args, state, expected", [
     (["--pytest-status", "137"], None, "the run was killed by signal 9 (SIGKILL)"),
     (["--pytest-status", "143"], "test: t.py::a\nneeds: a peak of 13 GB\n",
@@ -178,18 +163,18 @@ def test_killed_tests_are_named_with_their_signal_and_memory(tmp_path):
     ([], None, "the run ended before its summary"),
 ])
 def test_a_pytest_run_without_its_summary_says_how_it_ended(tmp_path, args, state, expected):
-    (tmp_path / "pytest.txt").write_text(PYTEST_KILLED_OUT)
+    (tmp_path / "pytest.xml").write_text("<testsuites><testsuite")  # cut short
     if state is not None:
         (tmp_path / "state.txt").write_text(state)
-    out = list_skips(tmp_path, "--pytest", "pytest.txt", "--pytest-state", "state.txt", *args)
+    out = list_skips(tmp_path, "--pytest-junit", "pytest.xml", "--pytest-state", "state.txt", *args)
     assert out == ["Killed tests:", f"  Python: {expected}", "Skipped tests:",
                    f"  Python: not known: {expected}"]
 
 
 def test_a_stopped_ctest_run_is_not_counted_as_complete(tmp_path):
-    (tmp_path / "LastTest.log").write_text(CTEST_KILLED_LOG.replace("End testing: Dec 14 21:20 UTC\n", ""))
-    assert list_skips(tmp_path, "--ctest", "LastTest.log")[1] == (
-        "  C++: 0 skipped before a ctest run was stopped (its log has no end)")
+    (tmp_path / "light.xml").write_text(CTEST_JUNIT)
+    assert list_skips(tmp_path, "--ctest-junit", "light.xml", "--ctest-junit", "heavy.xml")[1] == (
+        "  C++: 2 skipped before a ctest run was stopped (no report at heavy.xml):")
 
 
 def test_a_killed_pytest_run_leaves_its_test_and_memory_in_the_state_file(tmp_path):
@@ -206,8 +191,7 @@ def test_a_killed_pytest_run_leaves_its_test_and_memory_in_the_state_file(tmp_pa
                           "no:cacheprovider", "--rootdir", str(tmp_path), "test_k.py"],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert res.returncode == -9, res.stdout + res.stderr
-    (tmp_path / "pytest.txt").write_text(res.stdout)
-    out = list_skips(tmp_path, "--pytest", "pytest.txt", "--pytest-status", "137",
+    out = list_skips(tmp_path, "--pytest-junit", "pytest.xml", "--pytest-status", "137",
                      "--pytest-state", "state.txt")
     assert out[1].startswith("  Python: the run was killed by signal 9 (SIGKILL) during "
                              "test_k.py::test_killed (test 2 of 2); then "), out

@@ -7,6 +7,9 @@ import pytest
 
 import _pynorvanta_cppwrappers as m
 
+# The test command runs this file again without the optional backends.
+pytestmark = pytest.mark.backends
+
 
 @pytest.fixture
 def big(he):

@@ -6,6 +6,9 @@ import pytest
 
 import _pynorvanta_cppwrappers as m
 
+# The test command runs this file again without the optional backends.
+pytestmark = pytest.mark.backends
+
 
 def test_version_printed_by_a_fresh_interpreter(run_python):
     res = run_python("import _pynorvanta_cppwrappers as m; print(m.VERSION)")

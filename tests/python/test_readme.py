@@ -22,6 +22,9 @@ import pytest
 import _pynorvanta_cppwrappers as m
 from available_memory import available_memory, cgroup_headroom_gb, lack_of_memory
 
+# The test command runs this file again without the optional backends.
+pytestmark = pytest.mark.backends
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(REPO, "README.md")
 

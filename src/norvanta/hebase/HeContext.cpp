@@ -215,7 +215,15 @@ void HeContext::initBootstrap()
   always_assert(traits.supportsCKKSBootstrapping());
   if (!heConfigRequirement.bootstrapConfig.has_value())
     heConfigRequirement.bootstrapConfig = BootstrapConfig();
+  // The evaluator sees the configuration as the requirement gave it; the context then
+  // holds the chain indexes it bootstraps between.
   initBootstrapEvaluator();
+  completeBootstrapConfig();
+}
+
+void HeContext::completeBootstrapConfig()
+{
+  always_assert(heConfigRequirement.bootstrapConfig.has_value());
   heConfigRequirement.bootstrapConfig->minChainIndexForBootstrapping =
       getMinChainIndexForBootstrapping();
   heConfigRequirement.bootstrapConfig->targetChainIndex = getChainIndexAfterBootstrapping();
@@ -382,7 +390,16 @@ int HeContext::getChainIndexAfterBootstrapping() const
   throw std::runtime_error("getChainIndexAfterBootstrapping is not implemented");
 }
 
-BootstrapConfig HeContext::getBootstrapChainIndexes(const HeConfigRequirement&) const
+BootstrapConfig HeContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  if (!req.bootstrappable)
+    throw std::invalid_argument(getContextFileHeaderCode() +
+                                " has no bootstrap chain indexes for a requirement that is not "
+                                "bootstrappable");
+  return getBootstrapChainIndexesImpl(req);
+}
+
+BootstrapConfig HeContext::getBootstrapChainIndexesImpl(const HeConfigRequirement&) const
 {
   throw std::runtime_error("getBootstrapChainIndexes given HeConfigRequirement is not implemented");
 }

@@ -316,10 +316,13 @@ public:
   /// the bootstrappable `req`: the requirement's own (or the default one) with the chain
   /// index it bootstraps at and the one a bootstrap yields, as init sets them. The
   /// profile search plans with it, so that its dry run bootstraps where the context will.
-  /// @throws std::invalid_argument in the backends for a requirement that is not
-  ///         bootstrappable; std::runtime_error, naming the backend and the reason, for
-  ///         one it cannot bootstrap, and in the base, which implements none.
-  virtual BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const;
+  /// Checks that `req` is bootstrappable, then asks getBootstrapChainIndexesImpl.
+  /// @throws std::invalid_argument "<library>_<scheme> has no bootstrap chain indexes for
+  ///         a requirement that is not bootstrappable".
+  /// @throws std::runtime_error as getBootstrapChainIndexesImpl does: naming the backend
+  ///         and the reason for a requirement it cannot bootstrap, and in the base, which
+  ///         implements none.
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const;
 
   /// @throws std::runtime_error unless the backend implements it.
   virtual int getMinSupportedNumSlots() const;
@@ -546,6 +549,19 @@ protected:
   /// @throws std::invalid_argument if the public functions are inconsistent or not
   ///         supported by this context.
   virtual void initImpl(const HeConfigRequirement& req);
+
+  /// Stores the backend's getMinChainIndexForBootstrapping() and
+  /// getChainIndexAfterBootstrapping() in the bootstrap configuration, as initBootstrap
+  /// does after creating the evaluator; for a backend that creates its evaluator later.
+  /// @throws std::runtime_error as those two do.
+  /// @throws assert_error if the requirement holds no bootstrap configuration.
+  void completeBootstrapConfig();
+
+  /// The backend's part of getBootstrapChainIndexes, for a requirement already known to
+  /// be bootstrappable.
+  /// @throws std::runtime_error "getBootstrapChainIndexes given HeConfigRequirement is
+  ///         not implemented" in the base.
+  virtual BootstrapConfig getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const;
 
   /// Writes the common part of a saved context; a backend's saveImpl calls it
   /// first and then writes its own part.

@@ -123,14 +123,6 @@ public:
   /// parameters sized to it).
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
-  /// The bootstrap configuration a context initialised with `req` holds: the
-  /// requirement's own (or the default one) with the preset's chain index after
-  /// bootstrapping as target and getMinChainIndexForBootstrapping() as minimal one.
-  /// @throws std::invalid_argument if `req` is not bootstrappable.
-  /// @throws std::runtime_error if no bootstrappable parameters serve `req` (the
-  ///         sentence names the backend and the reason).
-  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
-
   /// Entry 0: 2^(integer + scale); entry i >= 1: 2^((i + 1) scale), up to the top
   /// chain index (+inf where the power overflows).
   /// @throws std::runtime_error if not initialised.
@@ -162,6 +154,13 @@ protected:
   ///         requirements.", "HE context has already been initialized", or the
   ///         library's errors.
   void initImpl(const HeConfigRequirement& req) override;
+
+  /// The requirement's own bootstrap configuration (or the default one) with the
+  /// preset's chain index after bootstrapping as target and
+  /// getMinChainIndexForBootstrapping() as minimal one.
+  /// @throws std::runtime_error if no bootstrappable parameters serve `req` (the
+  ///         sentence names the backend and the reason).
+  BootstrapConfig getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const override;
 
 public:
   // ----------------------------------------------------------- services

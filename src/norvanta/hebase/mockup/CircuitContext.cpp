@@ -155,13 +155,6 @@ std::shared_ptr<HeContext> CircuitContext::clone() const
 
 double CircuitContext::getAccurateScale(int) const { return getDefaultScale(); }
 
-int CircuitContext::getMinChainIndexForBootstrapping() const
-{
-  validateInit();
-  always_assert(getBootstrappable());
-  return minChainIndexForBootstrappingOf(getBootstrapConfig());
-}
-
 int CircuitContext::getChainIndexAfterBootstrapping() const
 {
   validateInit();
@@ -169,9 +162,9 @@ int CircuitContext::getChainIndexAfterBootstrapping() const
   return getBootstrapConfig().targetChainIndex;
 }
 
-BootstrapConfig CircuitContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+BootstrapConfig CircuitContext::getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const
 {
-  BootstrapConfig res = TrackingContext::getBootstrapChainIndexes(req);
+  BootstrapConfig res = TrackingContext::getBootstrapChainIndexesImpl(req);
   // A recording has no chain of its own to derive a target from: init refuses one
   // without it, and so does this.
   if (!req.bootstrapConfig.has_value() || req.bootstrapConfig->targetChainIndex == -1)

@@ -123,21 +123,11 @@ public:
   /// The default scale, whatever the chain index.
   double getAccurateScale(int chainIndex) const override;
 
-  /// The bootstrap configuration's minimal chain index, 0 when it is -1.
-  /// @throws std::runtime_error if not initialised.
-  /// @throws assert_error "getBootstrappable()" if not bootstrappable.
-  int getMinChainIndexForBootstrapping() const override;
-
   /// The bootstrap configuration's target chain index.
   /// @throws std::runtime_error if not initialised.
   /// @throws assert_error "getBootstrappable()" if not bootstrappable.
   int getChainIndexAfterBootstrapping() const override;
 
-  /// As TrackingContext's, but the target is the configuration's own, which init
-  /// requires.
-  /// @throws std::invalid_argument if `req` is not bootstrappable.
-  /// @throws std::runtime_error if `req` names no target chain index.
-  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
 
   /// Always true.
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
@@ -240,6 +230,12 @@ protected:
   ///         slots and a non-negative multiplication depth. ...", or as
   ///         HeContext::initImpl does.
   void initImpl(const HeConfigRequirement& req) override;
+
+  /// As TrackingContext's, but the target is the configuration's own, which init
+  /// requires.
+  /// @throws std::invalid_argument as TrackingContext's.
+  /// @throws std::runtime_error if `req` names no target chain index.
+  BootstrapConfig getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const override;
 
   /// The tracking context's saved form; the circuit is not part of it.
   void saveImpl(std::ostream& out, const PublicFunctions& pf) const override;

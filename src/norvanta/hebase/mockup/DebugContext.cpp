@@ -232,7 +232,7 @@ int DebugContext::getChainIndexAfterBootstrapping() const
   return h1.getChainIndexAfterBootstrapping();
 }
 
-BootstrapConfig DebugContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+BootstrapConfig DebugContext::getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const
 {
   return h1.getBootstrapChainIndexes(req);
 }

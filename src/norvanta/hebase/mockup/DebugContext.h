@@ -38,6 +38,9 @@ protected:
   ///         either inner context is touched), or as the inner contexts do.
   void initImpl(const HeConfigRequirement& req) override;
 
+  /// The first context's answer.
+  BootstrapConfig getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const override;
+
 public:
 
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
@@ -95,7 +98,6 @@ public:
   double getAccurateScale(int chainIndex) const override;
   int getMinChainIndexForBootstrapping() const override;
   int getChainIndexAfterBootstrapping() const override;
-  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
   int getMinSupportedNumSlots() const override;
   int getMaxSupportedNumSlots() const override;
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;

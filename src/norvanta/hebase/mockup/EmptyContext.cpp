@@ -98,20 +98,6 @@ std::string EmptyContext::getSignature() const
   throw std::runtime_error("Not implemented");
 }
 
-int EmptyContext::getMinChainIndexForBootstrapping() const
-{
-  validateInit();
-  always_assert(getBootstrappable());
-  return minChainIndexForBootstrappingOf(getBootstrapConfig());
-}
-
-int EmptyContext::getChainIndexAfterBootstrapping() const
-{
-  validateInit();
-  always_assert(getBootstrappable());
-  return chainIndexAfterBootstrappingOf(getBootstrapConfig());
-}
-
 bool EmptyContext::publicFunctionsSupported(const PublicFunctions&) const
 {
   return true;

@@ -69,15 +69,6 @@ public:
   /// @throws std::runtime_error "Not implemented".
   std::string getSignature() const override;
 
-  /// The configuration's minimal chain index for bootstrapping (0 when -1).
-  /// @throws std::runtime_error if not initialised.
-  /// @throws assert_error if not bootstrappable.
-  int getMinChainIndexForBootstrapping() const override;
-
-  /// The configuration's target chain index (4 when -1).
-  /// @throws std::runtime_error if not initialised.
-  /// @throws assert_error if not bootstrappable.
-  int getChainIndexAfterBootstrapping() const override;
 
   /// Always true.
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;

@@ -180,20 +180,6 @@ double MockupContext::getAccurateScale(int) const
   return getDefaultScale();
 }
 
-int MockupContext::getMinChainIndexForBootstrapping() const
-{
-  validateInit();
-  always_assert(getBootstrappable());
-  return minChainIndexForBootstrappingOf(getBootstrapConfig());
-}
-
-int MockupContext::getChainIndexAfterBootstrapping() const
-{
-  validateInit();
-  always_assert(getBootstrappable());
-  return chainIndexAfterBootstrappingOf(getBootstrapConfig());
-}
-
 bool MockupContext::publicFunctionsSupported(const PublicFunctions&) const
 {
   return true;

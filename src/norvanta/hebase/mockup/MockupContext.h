@@ -114,15 +114,6 @@ public:
   /// The default scale, whatever the chain index.
   double getAccurateScale(int chainIndex) const override;
 
-  /// The configuration's minimal chain index for bootstrapping (0 when -1).
-  /// @throws std::runtime_error if not initialised.
-  /// @throws assert_error if not bootstrappable.
-  int getMinChainIndexForBootstrapping() const override;
-
-  /// The configuration's target chain index (4 when -1).
-  /// @throws std::runtime_error if not initialised.
-  /// @throws assert_error if not bootstrappable.
-  int getChainIndexAfterBootstrapping() const override;
 
   /// Always true.
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;

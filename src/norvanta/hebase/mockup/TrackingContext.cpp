@@ -1,5 +1,6 @@
 #include "norvanta/hebase/mockup/TrackingContext.h"
 #include "norvanta/hebase/HeUtils.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
 #include <stdexcept>
@@ -155,12 +156,22 @@ int TrackingContext::chainIndexAfterBootstrappingOf(const BootstrapConfig& confi
   return config.targetChainIndex == -1 ? 4 : config.targetChainIndex;
 }
 
-BootstrapConfig TrackingContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+int TrackingContext::getMinChainIndexForBootstrapping() const
 {
-  if (!req.bootstrappable)
-    throw std::invalid_argument(getContextFileHeaderCode() +
-                                " has no bootstrap chain indexes for a requirement that is not "
-                                "bootstrappable");
+  validateInit();
+  always_assert(getBootstrappable());
+  return minChainIndexForBootstrappingOf(getBootstrapConfig());
+}
+
+int TrackingContext::getChainIndexAfterBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  return chainIndexAfterBootstrappingOf(getBootstrapConfig());
+}
+
+BootstrapConfig TrackingContext::getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const
+{
   BootstrapConfig res = req.bootstrapConfig.value_or(BootstrapConfig());
   res.minChainIndexForBootstrapping = minChainIndexForBootstrappingOf(res);
   res.targetChainIndex = chainIndexAfterBootstrappingOf(res);

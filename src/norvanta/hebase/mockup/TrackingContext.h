@@ -81,14 +81,24 @@ public:
   /// circuit and reports no ciphertext size.
   virtual void imitateTraits(const HeTraits& traits);
 
-  /// The bootstrap configuration a simulation initialised with `req` holds: the
-  /// requirement's own (or the default one) with the chain indexes it bootstraps at
-  /// (minChainIndexForBootstrappingOf, chainIndexAfterBootstrappingOf).
-  /// @throws std::invalid_argument if `req` is not bootstrappable, or if the target is
-  ///         not above the lowest chain index or above the multiplication depth.
-  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
+  /// The configuration's minimal chain index for bootstrapping (0 when -1).
+  /// @throws std::runtime_error if not initialised.
+  /// @throws assert_error "getBootstrappable()" if not bootstrappable.
+  int getMinChainIndexForBootstrapping() const override;
+
+  /// The configuration's target chain index (4 when -1).
+  /// @throws std::runtime_error if not initialised.
+  /// @throws assert_error "getBootstrappable()" if not bootstrappable.
+  int getChainIndexAfterBootstrapping() const override;
 
 protected:
+  /// The requirement's own bootstrap configuration (or the default one) with the
+  /// chain indexes a simulation bootstraps at (minChainIndexForBootstrappingOf,
+  /// chainIndexAfterBootstrappingOf).
+  /// @throws std::invalid_argument if the target is not above the lowest chain index
+  ///         or above the multiplication depth.
+  BootstrapConfig getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const override;
+
   /// The chain index a simulation bootstraps at: the configuration's, 0 when unset.
   static int minChainIndexForBootstrappingOf(const BootstrapConfig& config);
 

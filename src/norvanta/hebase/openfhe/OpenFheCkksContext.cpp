@@ -226,14 +226,10 @@ int OpenFheCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigReq
 
 int OpenFheCkksContext::getMinChainIndexForBootstrapping() const { return 2; }
 
-BootstrapConfig OpenFheCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+BootstrapConfig OpenFheCkksContext::getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const
 {
   validateNotInit();
   req.assertComplete();
-  if (!req.bootstrappable)
-    throw std::invalid_argument(getContextFileHeaderCode() +
-                                " has no bootstrap chain indexes for a requirement that is not "
-                                "bootstrappable");
   const int depth = req.multiplicationDepth;
   const int after = getExpectedChainIndexAfterBootstrapping(depth);
   const std::string asked = getContextFileHeaderCode() + " cannot bootstrap with " +

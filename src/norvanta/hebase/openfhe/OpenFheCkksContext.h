@@ -71,6 +71,13 @@ protected:
   /// 4, 4) and keys; returns getExpectedChainIndexAfterBootstrapping(depth), or -1.
   int32_t prepareBootstrapping(OpenFheFields& generated, const HeConfigRequirement& req) const override;
 
+  /// The requirement's own bootstrap configuration (or the default one) with the
+  /// target getExpectedChainIndexAfterBootstrapping(depth) and the minimal chain index 2.
+  /// @throws std::runtime_error if initialised, if `req` cannot bootstrap here, or if its
+  ///         configuration asks for another target (the sentence names the backend
+  ///         and the reason); assert_error for an incomplete requirement.
+  BootstrapConfig getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const override;
+
 public:
   /// Precisions of 28 to 60 bits (integer plus fractional as well), depth at most
   /// 49, with bootstrapping enough levels left, a bounded integer precision and a
@@ -90,15 +97,6 @@ public:
 
   /// 2.
   int getMinChainIndexForBootstrapping() const override;
-
-  /// The bootstrap configuration a context initialised with `req` holds: the
-  /// requirement's own (or the default one) with the target
-  /// getExpectedChainIndexAfterBootstrapping(depth) and the minimal chain index 2.
-  /// @throws std::invalid_argument if `req` is not bootstrappable.
-  /// @throws std::runtime_error if initialised, if `req` cannot bootstrap here, or if its
-  ///         configuration asks for another target (the sentence names the backend
-  ///         and the reason); assert_error for an incomplete requirement.
-  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
 
   /// Entry c: 2^(i - 2 + c * b) - 1 in floating point, i the integer precision and
   /// b the bits of the default scale.

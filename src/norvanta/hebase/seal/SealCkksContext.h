@@ -112,14 +112,6 @@ public:
   /// @throws assert_error if numSlots, the depth or the integer precision is unset.
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
-  /// The bootstrap configuration a context initialised with `req` holds: the
-  /// requirement's own (or the default one) with the chain indexes completed as init
-  /// sets them (minimal 0; the target given, else depth less one bootstrap's cost).
-  /// @throws std::invalid_argument if `req` is not bootstrappable.
-  /// @throws std::runtime_error if initialised, or if `req` cannot bootstrap here (the
-  ///         sentence names the backend and the reason).
-  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
-
   /// 0 for an initialised bootstrappable context.
   /// @throws std::runtime_error if not initialised.
   /// @throws assert_error if not bootstrappable.
@@ -142,6 +134,13 @@ protected:
   ///         initialized", "inconsistent signatures", or SEAL's errors.
   /// @throws std::invalid_argument if the public functions are invalid.
   void initImpl(const HeConfigRequirement& req) override;
+
+  /// The requirement's own bootstrap configuration (or the default one) with the
+  /// chain indexes completed as init sets them (minimal 0; the target given, else
+  /// depth less one bootstrap's cost).
+  /// @throws std::runtime_error if initialised, or if `req` cannot bootstrap here (the
+  ///         sentence names the backend and the reason).
+  BootstrapConfig getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const override;
 
 public:
 

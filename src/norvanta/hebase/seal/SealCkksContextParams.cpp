@@ -193,14 +193,10 @@ BootstrapConfig SealCkksContext::defaultBootstrapConfig(const HeConfigRequiremen
   return infeasibilityReason(r).empty() ? shorter : BootstrapConfig();
 }
 
-BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+BootstrapConfig SealCkksContext::getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const
 {
   validateNotInit();
   req.assertComplete();
-  if (!req.bootstrappable)
-    throw std::invalid_argument(getContextFileHeaderCode() +
-                                " has no bootstrap chain indexes for a requirement that is not "
-                                "bootstrappable");
   BootstrapConfig res =
       req.bootstrapConfig.has_value() ? *req.bootstrapConfig : defaultBootstrapConfig(req);
   HeConfigRequirement r = req;

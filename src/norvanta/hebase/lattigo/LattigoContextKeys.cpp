@@ -1,0 +1,111 @@
+#include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/lattigo/impl/LattigoContextState.h"
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/MathUtils.h"
+
+namespace norvanta {
+
+namespace {
+
+using Section = NorvantaTimer::ScopedPush;
+
+// Whether the rotation keys carry the conjugation key. A context without
+// rotation keys saves none, so it has none to carry it; hierarchical key sets
+// hold rotations only, from which the others are derived.
+bool withConjugation(const HeConfigRequirement& req, const std::vector<int>& steps)
+{
+  return req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_FALSE && !steps.empty() &&
+         !req.publicFunctions.hierarchicalKeys();
+}
+
+} // namespace
+
+// ------------------------------------------------------------------- keys
+
+void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
+                                  const std::vector<int>& steps)
+{
+  Section section("LattigoContext::generateKeys");
+  bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  k.keyGenerator = latticpp::newKeyGenerator(k.parameters);
+  // The sparse pair of a bootstrappable context keeps the parameters' dense
+  // main secret: the sparse secret lives only inside the bootstrapping key.
+  auto pair = req.bootstrappable && !hierarchical
+                  ? latticpp::genKeyPairSparse(k.keyGenerator,
+                                               static_cast<uint64_t>(latticpp::ephemeralSecretWeight(
+                                                   k.bootstrapParameters)))
+                  : latticpp::genKeyPair(k.keyGenerator);
+  k.secretKey = pair.first;
+  k.publicKey = pair.second;
+  k.relinearizationKey = latticpp::genRelinearizationKey(k.keyGenerator, k.secretKey);
+  if (hierarchical) {
+    // The secret key is still private to this init, so it may be taken out of
+    // its form while the expanded key is made.
+    latticpp::SecretKey expanded =
+        LattigoUtils::expandSecretKey(k.secretKey, k.parameters, k.hierarchicalParameters);
+    buildHierarchicalRotationKeys(k, req, expanded);
+    if (req.bootstrappable)
+      buildHierarchicalBootstrappingKeys(k, expanded);
+    return;
+  }
+  {
+    Section rot("LattigoContext::buildRotationKeys");
+    k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, steps,
+                                                           withConjugation(req, steps));
+  }
+  if (req.bootstrappable)
+    k.bootstrappingKey = latticpp::genBootstrappingKey(k.keyGenerator, k.parameters,
+                                                       k.bootstrapParameters, k.secretKey);
+}
+
+void LattigoContext::buildHierarchicalRotationKeys(State& k, const HeConfigRequirement& req,
+                                                   const latticpp::SecretKey& expanded)
+{
+  Section section("LattigoContext::buildHierarchicalRotationKeys");
+  const PublicFunctions& pf = req.publicFunctions;
+  std::vector<int> small = pf.getHierarchicalSmallRotSteps();
+  auto ratio = static_cast<float>(pf.getHierarchicalRatio());
+  std::vector<int> large = pf.getHierarchicalLargeRotSteps();
+  if (large.empty())
+    large = LattigoUtils::defaultLargeRotSteps(req.numSlots, ratio);
+  latticpp::KeyGenerator largeKeyGenerator = latticpp::newKeyGenerator(k.hierarchicalParameters);
+  k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, small,
+                                                         withConjugation(req, small));
+  k.hierarchicalRotationKeys =
+      latticpp::genRotationKeysForRotations(largeKeyGenerator, expanded, large, false);
+}
+
+void LattigoContext::genRotKeysFromHierarchicalKeys()
+{
+  Section section("LattigoContext::genRotKeysFromHierarchicalKeys");
+  validateReady();
+  if (!getPublicFunctions().hierarchicalKeys() || state->hierarchicalRotationKeys.isNull())
+    throw std::runtime_error("This LattigoContext has no hierarchical keys to derive rotation "
+                             "keys from");
+  // Both plans are made before any key changes, so a rotation that cannot be
+  // reached leaves the context as it was.
+  std::vector<LattigoUtils::Derivation> plan = LattigoUtils::planHierarchicalRotKeys(
+      state->rotationKeys, state->parameters, state->hierarchicalParameters,
+      state->hierarchicalRotationKeys, state->rotationSteps);
+  bool bootstrapping = getBootstrappable() && state->bootstrappingKey.isNull();
+  std::vector<LattigoUtils::Derivation> bootstrapPlan;
+  if (bootstrapping)
+    bootstrapPlan = LattigoUtils::planHierarchicalRotKeys(
+        state->bootstrapRotationKeys, state->parameters, state->hierarchicalParameters,
+        state->hierarchicalBootstrapRotationKeys, LattigoUtils::ROT_STEPS_BTS);
+
+  LattigoUtils::applyHierarchicalPlan(state->rotationKeys, state->parameters,
+                                      state->hierarchicalParameters,
+                                      state->hierarchicalRotationKeys, plan);
+  int slots = slotCount();
+  for (int rot : state->rotationSteps)
+    if (MathUtils::mod(rot, slots) != 0) // rotation 0 needs no key
+      always_assert(isRotationExist(rot));
+  initRotateDependencyMapper(state->rotationSteps);
+  if (bootstrapping)
+    genBootstrappingKeysFromHierarchicalKeys(bootstrapPlan);
+}
+
+} // namespace norvanta

@@ -1,0 +1,381 @@
+#include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/lattigo/impl/LattigoContextState.h"
+#include "norvanta/hebase/BootstrapPrecision.h"
+#include "norvanta/hebase/lattigo/LattigoSecurity.h"
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/math/MathUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+using Section = NorvantaTimer::ScopedPush;
+
+// What every preset states: the published sets are all 128-bit secure.
+LattigoPreset preset(const std::string& name, int slots, int depth, double frac, int integer)
+{
+  LattigoPreset p;
+  p.name = name;
+  p.numSlots = slots;
+  p.multiplicationDepth = depth;
+  p.securityLevel = 128;
+  p.fractionalPartPrecision = frac;
+  p.integerPartPrecision = integer;
+  return p;
+}
+
+LattigoPreset classical(const std::string& name, uint8_t index, int slots, int depth,
+                        double frac, int integer)
+{
+  LattigoPreset p = preset(name, slots, depth, frac, integer);
+  p.classicalParams = index;
+  return p;
+}
+
+LattigoPreset bootstrapping(const std::string& name, uint8_t index, int slots, int depth,
+                            double frac, int integer, int after)
+{
+  LattigoPreset p = preset(name, slots, depth, frac, integer);
+  p.bootstrapParams = index;
+  p.bootstrappable = true;
+  p.chainIndexAfterBootstrapping = after;
+  return p;
+}
+
+// The precision one bootstrap keeps on each bootstrapping set, in bits (-log2 of the
+// largest error on reals in [-1, 1]). Set 3 was measured here with
+// bench/bench_bootstrap_precision: 15.1 bits (2.8e-5, the worse of two bootstraps,
+// peak 10.8 GB), where lattigo v6.2.0 publishes 17.3 for it
+// (he/hefloat/bootstrapping/default_params.go). The other sets need more memory than
+// the test machine has: each counts as the figure lattigo publishes less the 2.2 bits
+// that set 3 lost here.
+//   0 N16QP1767H32768H32  published 23.8 bits at 2^15 slots -> 21.6
+//   1 N16QP1788H32768H32  published 29.8                    -> 27.6
+//   2 N16QP1793H32768H32  published 17.8 (for the set with one residual and one
+//                         CoeffsToSlots level more; the reduction is the same) -> 15.6
+//   3 N15QP880H16384H32   measured 15.1 at 2^14 slots
+//   4 hierarchical        the SlotsToCoeffs and EvalMod levels of set 0 -> 21.6 (its
+//                         keys need about 45 GB)
+double bootstrappedPrecisionBits(uint8_t bootstrapSet)
+{
+  static const double bits[] = {21.6, 27.6, 15.6, 15.1, 21.6};
+  return bootstrapSet < 5 ? bits[bootstrapSet] : 0;
+}
+
+// A preset serves a requirement when it satisfies it and, if it bootstraps, keeps
+// the precision every backend must keep after a bootstrap.
+bool serves(const LattigoPreset& p, const HeConfigRequirement& req)
+{
+  return p.satisfiesRequirement(req) &&
+         (!p.bootstrappable ||
+          meetsBootstrappedPrecision(bootstrappedPrecisionBits(p.bootstrapParams.value_or(255))));
+}
+
+} // namespace
+
+// ------------------------------------------------------------- parameters
+
+// The library's sets behind the names. "N15QP880H16384H32" encodes at 2^31:
+// no 128-bit set at ring degree 2^15 holds 40-bit levels at depth 15, so it
+// offers 31 fractional bits. Its integer column keeps the 20 bits the preset
+// was published with, below what its 40-bit first prime would hold.
+const std::vector<LattigoPreset>& LattigoContext::presets()
+{
+  static const std::vector<LattigoPreset> table = {
+      classical("PN12QP109", 0, 2048, 1, 32, 37),
+      classical("PN13QP218", 1, 4096, 5, 30, 33),
+      classical("PN14QP438", 2, 8192, 9, 34, 45),
+      classical("PN15QP880", 3, 16384, 17, 40, 50),
+      classical("PN16QP1761", 4, 32768, 33, 45, 55),
+      bootstrapping("N16QP1767H32768H32", 0, 32768, 28, 40, 60, 13),
+      bootstrapping("N16QP1788H32768H32", 1, 32768, 27, 45, 60, 9),
+      bootstrapping("N16QP1793H32768H32", 2, 32768, 25, 30, 55, 12),
+      bootstrapping("N15QP880H16384H32", 3, 16384, 15, 31, 20, 4),
+  };
+  return table;
+}
+
+bool LattigoPreset::satisfiesRequirement(const HeConfigRequirement& req) const
+{
+  return req.bootstrappable == bootstrappable && req.numSlots == numSlots &&
+         req.multiplicationDepth <= multiplicationDepth && req.securityLevel <= securityLevel &&
+         static_cast<double>(req.fractionalPartPrecision) <= fractionalPartPrecision &&
+         req.integerPartPrecision <= integerPartPrecision;
+}
+
+std::optional<LattigoPreset> LattigoContext::getMostSuitablePreset(const HeConfigRequirement& req)
+{
+  std::optional<LattigoPreset> best;
+  for (const LattigoPreset& p : presets())
+    if (serves(p, req) && (!best || p.multiplicationDepth < best->multiplicationDepth))
+      best = p;
+  return best;
+}
+
+latticpp::Parameters LattigoContext::insecureParameters(const HeConfigRequirement& req)
+{
+  uint64_t logN = static_cast<uint64_t>(std::ceil(std::log2(req.numSlots))) + 1;
+  auto frac = static_cast<uint8_t>(req.fractionalPartPrecision);
+  std::vector<uint8_t> logQ(1, static_cast<uint8_t>(req.integerPartPrecision +
+                                                    req.fractionalPartPrecision));
+  logQ.insert(logQ.end(), static_cast<size_t>(req.multiplicationDepth), frac);
+  // Key switching adds noise of about N * sigma * q / P for each prime q: a
+  // special prime above every Q prime keeps it far below the scale, as in the
+  // presets. The library's primes reach 61 bits.
+  auto special = static_cast<uint8_t>(std::min(61, static_cast<int>(logQ[0]) + 1));
+  return latticpp::newParametersFromLogModuli(logN, logQ, {special}, frac);
+}
+
+std::optional<latticpp::Parameters>
+LattigoContext::sizedParameters(const HeConfigRequirement& req) const
+{
+  if (req.bootstrappable || isInsecureLattigoRequirement(req) ||
+      req.publicFunctions.hierarchicalKeys())
+    return std::nullopt;
+  std::optional<LattigoPreset> preset = getMostSuitablePreset(req);
+  if (!preset || req.multiplicationDepth < 0)
+    return std::nullopt;
+  // A preset whose chain is at most half again as long as the requirement's
+  // costs little more than a set of its own and keeps its published primes.
+  if (2 * (preset->multiplicationDepth + 1) <= 3 * (req.multiplicationDepth + 1))
+    return std::nullopt;
+  int first = req.integerPartPrecision + req.fractionalPartPrecision;
+  if (first > maxFirstModulusBits || req.fractionalPartPrecision < minFractionalPartPrecision)
+    return std::nullopt;
+  uint64_t logN = static_cast<uint64_t>(std::log2(preset->numSlots)) + 1;
+  std::vector<uint8_t> logQ(1, static_cast<uint8_t>(first));
+  logQ.insert(logQ.end(), static_cast<size_t>(req.multiplicationDepth),
+              static_cast<uint8_t>(req.fractionalPartPrecision));
+  // One special prime above the first: key switching then divides the noise
+  // of every digit by more than the digit itself.
+  std::vector<uint8_t> logP(1, static_cast<uint8_t>(first + 1));
+  latticpp::Parameters p;
+  try {
+    p = latticpp::newParametersFromLogModuli(logN, logQ, logP,
+                                             static_cast<uint8_t>(req.fractionalPartPrecision));
+  } catch (const std::exception&) {
+    // No primes of these sizes for the ring degree: the preset serves.
+    return std::nullopt;
+  }
+  if (!LattigoSecurity::meets128Bits(p))
+    return std::nullopt;
+  return p;
+}
+
+bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  req.assertComplete();
+  // A negative depth or precision asks for nothing a parameter set could serve.
+  if (req.multiplicationDepth < 0 || req.fractionalPartPrecision < 0 || req.integerPartPrecision < 0)
+    return false;
+  if (req.publicFunctions.hierarchicalKeys()) {
+    // The bootstrapping set has 32768 slots, but the requirement names twice
+    // that, as the sets of hierarchical bootstrapping always have.
+    if (req.bootstrappable)
+      return req.numSlots == 65536 && req.securityLevel == 128 &&
+             req.fractionalPartPrecision <= 40 && req.integerPartPrecision <= 20 &&
+             meetsBootstrappedPrecision(bootstrappedPrecisionBits(4));
+    // The fixed sets are 128-bit secure: a higher level would be claimed
+    // without being provided.
+    if (req.securityLevel > 128)
+      return false;
+    latticpp::Parameters p, large;
+    try {
+      LattigoUtils::genHierarchicalKeysParams(req.numSlots, p, large);
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+    return latticpp::maxLevel(p) >= req.multiplicationDepth &&
+           latticpp::paramsScale(p) >= req.fractionalPartPrecision &&
+           latticpp::getQi(p, 0) >= req.integerPartPrecision;
+  }
+  if (!isInsecureLattigoRequirement(req))
+    return getMostSuitablePreset(req).has_value();
+  if (req.numSlots > getMaxSupportedNumSlots() || req.numSlots < getMinSupportedNumSlots() ||
+      !MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)) ||
+      req.fractionalPartPrecision + req.integerPartPrecision > maxFirstModulusBits ||
+      req.fractionalPartPrecision < minFractionalPartPrecision ||
+      req.multiplicationDepth > maxMulDepth || req.multiplicationDepth < 0 ||
+      req.integerPartPrecision < 0)
+    return false;
+  // The limits above do not promise primes of those sizes for the ring degree
+  // (16-bit primes at 32768 slots do not exist): ask the library.
+  try {
+    insecureParameters(req);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) const
+{
+  auto below = [](const char* what, int v, int limit) {
+    return std::string(what) + " " + std::to_string(v) + " is below " + std::to_string(limit);
+  };
+  auto above = [](const char* what, int v, int limit) {
+    return std::string(what) + " " + std::to_string(v) + " is above " + std::to_string(limit);
+  };
+  const std::string asked =
+      std::to_string(req.numSlots) + " slots, depth " + std::to_string(req.multiplicationDepth) +
+      ", " + std::to_string(req.fractionalPartPrecision) + " fractional and " +
+      std::to_string(req.integerPartPrecision) + " integer bits at security level " +
+      std::to_string(req.securityLevel);
+  if (req.multiplicationDepth < 0)
+    return below("the multiplication depth", req.multiplicationDepth, 0);
+  if (req.fractionalPartPrecision < 0)
+    return below("the fractional part precision", req.fractionalPartPrecision, 0);
+  if (req.integerPartPrecision < 0)
+    return below("the integer part precision", req.integerPartPrecision, 0);
+  if (req.publicFunctions.hierarchicalKeys()) {
+    if (req.bootstrappable)
+      return "hierarchical bootstrapping serves 65536 slots at security level 128 with at most "
+             "40 fractional and 20 integer bits; asked " +
+             asked;
+    if (req.securityLevel > 128)
+      return above("the security level", req.securityLevel, 128) +
+             " (the hierarchical-key sets are 128-bit secure)";
+    return "no hierarchical-key set offers " + asked;
+  }
+  if (!isInsecureLattigoRequirement(req)) {
+    int deepest = -1, maxSlots = 0, maxInteger = -1;
+    double maxFractional = -1;
+    for (const LattigoPreset& p : presets()) {
+      if (p.bootstrappable != req.bootstrappable)
+        continue;
+      maxSlots = std::max(maxSlots, p.numSlots);
+      if (p.numSlots != req.numSlots || p.securityLevel < req.securityLevel)
+        continue;
+      maxFractional = std::max(maxFractional, p.fractionalPartPrecision);
+      maxInteger = std::max(maxInteger, p.integerPartPrecision);
+      if (p.fractionalPartPrecision >= req.fractionalPartPrecision &&
+          p.integerPartPrecision >= req.integerPartPrecision)
+        deepest = std::max(deepest, p.multiplicationDepth);
+    }
+    std::string res = std::string("no ") + (req.bootstrappable ? "bootstrappable " : "") +
+                      "preset offers " + asked;
+    if (deepest >= 0)
+      res += " (the deepest such preset has depth " + std::to_string(deepest) + ")";
+    else if (maxInteger >= 0)
+      res += " (the presets of " + std::to_string(req.numSlots) + " slots have at most " +
+             std::to_string(static_cast<int>(maxFractional)) + " fractional and " +
+             std::to_string(maxInteger) + " integer bits)";
+    else if (req.numSlots > maxSlots)
+      res += " (the presets have at most " + std::to_string(maxSlots) + " slots)";
+    else
+      res += " (no preset has " + std::to_string(req.numSlots) + " slots at that level)";
+    return res;
+  }
+  if (req.numSlots > getMaxSupportedNumSlots())
+    return above("the slot count", req.numSlots, getMaxSupportedNumSlots());
+  if (req.numSlots < getMinSupportedNumSlots())
+    return below("the slot count", req.numSlots, getMinSupportedNumSlots());
+  if (!MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)))
+    return "the slot count " + std::to_string(req.numSlots) + " is not a power of 2";
+  if (req.fractionalPartPrecision + req.integerPartPrecision > maxFirstModulusBits)
+    return above("the sum of fractional and integer bits",
+                 req.fractionalPartPrecision + req.integerPartPrecision, maxFirstModulusBits);
+  if (req.fractionalPartPrecision < minFractionalPartPrecision)
+    return below("the fractional part precision", req.fractionalPartPrecision,
+                 minFractionalPartPrecision);
+  if (req.multiplicationDepth > maxMulDepth)
+    return above("the multiplication depth", req.multiplicationDepth, maxMulDepth);
+  try {
+    insecureParameters(req);
+  } catch (const std::exception& e) {
+    return "the library builds no parameters for " + asked + " (" + e.what() + ")";
+  }
+  return "asked " + asked;
+}
+
+HeConfigRequirement LattigoContext::getActualConfigRequirement(const HeConfigRequirement& req) const
+{
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("LattigoContext::getActualConfigRequirement: Given configuration "
+                             "requirement is not feasible");
+  HeConfigRequirement res = req;
+  if (req.publicFunctions.hierarchicalKeys() || isInsecureLattigoRequirement(req))
+    return res;
+  LattigoPreset p = *getMostSuitablePreset(req);
+  res.securityLevel = p.securityLevel;
+  // Parameters sized to the requirement serve its own depth and precisions.
+  if (!sizedParameters(req)) {
+    res.numSlots = p.numSlots;
+    res.multiplicationDepth = p.multiplicationDepth;
+    res.integerPartPrecision = p.integerPartPrecision;
+    res.fractionalPartPrecision = static_cast<int>(p.fractionalPartPrecision);
+  }
+  if (req.bootstrappable)
+    res.bootstrapConfig = getBootstrapChainIndexes(req);
+  else
+    res.bootstrapConfig.reset();
+  return res;
+}
+
+int LattigoContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.fractionalPartPrecision != -1);
+  always_assert(req.integerPartPrecision != -1);
+  int best = -1;
+  for (const LattigoPreset& p : presets())
+    if (serves(p, req) && p.multiplicationDepth > best)
+      best = p.multiplicationDepth;
+  return best;
+}
+
+int LattigoContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
+{
+  if (!isConfigRequirementFeasible(req))
+    return -1;
+  if (isInsecureLattigoRequirement(req))
+    return maxFirstModulusBits - req.integerPartPrecision;
+  // The preset serves its own precision whether or not this requirement gets
+  // parameters sized to it.
+  if (!req.bootstrappable && !req.publicFunctions.hierarchicalKeys())
+    return static_cast<int>(getMostSuitablePreset(req)->fractionalPartPrecision);
+  return getActualConfigRequirement(req).fractionalPartPrecision;
+}
+
+std::vector<double> LattigoContext::getMaxAllowedValues() const
+{
+  validateInit();
+  int top = getTopChainIndex();
+  std::vector<double> res(static_cast<size_t>(top) + 1);
+  // ldexp overflows to +inf rather than failing for large exponents.
+  int logScale = static_cast<int>(state->scale);
+  res[0] = std::ldexp(1.0, state->integerPartPrecision + logScale);
+  for (int i = 1; i <= top; ++i)
+    res[static_cast<size_t>(i)] = std::ldexp(1.0, (i + 1) * logScale);
+  return res;
+}
+
+std::map<std::string, int64_t> LattigoContext::getEstimatedMeasures() const
+{
+  Section section("LattigoContext::getEstimatedMeasures");
+  std::string path = getResourcesDir() + "/optimizer/lattigo.json";
+  if (!FileUtils::fileExists(path))
+    throw std::runtime_error("Lattigo's measures file not found at: " + path);
+  std::ifstream in = FileUtils::openIfstream(path, std::ios::in | std::ios::binary,
+                                             std::ios::failbit | std::ios::badbit);
+  JsonWrapper jw;
+  jw.load(in);
+  return jw.getAsIntMap();
+}
+
+int LattigoContext::getMinSupportedNumSlots() const { return 512; }
+
+int LattigoContext::getMaxSupportedNumSlots() const { return 32768; }
+
+} // namespace norvanta
