@@ -2,6 +2,8 @@
 
 // Timing and the numpy reference runs shared by the benchmarks.
 
+#include "norvanta/hebase/utils/MemoryBudget.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,16 +24,12 @@
 
 namespace norvanta::bench {
 
-// Available memory in GB, from /proc/meminfo (0 when unknown): heavy parts check it first.
+// Available memory in GB, as the library's memory budget reads it (0 when unknown):
+// heavy parts check it first.
 inline double availableGb()
 {
-  std::ifstream in("/proc/meminfo");
-  std::string key, unit;
-  long kb;
-  while (in >> key >> kb >> unit)
-    if (key == "MemAvailable:")
-      return static_cast<double>(kb) / (1024.0 * 1024.0);
-  return 0;
+  const AvailableMemory have = MemoryBudget::available();
+  return have.known() ? static_cast<double>(have.bytes) / (1024.0 * 1024.0 * 1024.0) : 0;
 }
 
 // The peak resident memory of this process so far, in GB.

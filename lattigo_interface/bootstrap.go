@@ -47,8 +47,14 @@ func chainArgs[T any](ph, bh, h C.uint64_t, what string) (params ckks.Parameters
 	return
 }
 
+// lattigo_genBootstrappingKey makes the keys of the bootstrapping circuit. The
+// context's own relinearization key rlkh and rotation keys roth (each 0: none),
+// made from the same secret key, are taken into the set instead of being made
+// again: at 2^15 slots each key takes 40 MB, and most of the context's rotations
+// are rotations of the circuit too.
+//
 //export lattigo_genBootstrappingKey
-func lattigo_genBootstrappingKey(kgh, ph, bh, skh C.uint64_t) C.uint64_t {
+func lattigo_genBootstrappingKey(kgh, ph, bh, skh, rlkh, roth C.uint64_t) C.uint64_t {
 	return newObject("lattigo_genBootstrappingKey", func() (any, error) {
 		if _, err := getAs[*KeyGenerator](uint64(kgh), "key generator"); err != nil {
 			return nil, err
@@ -57,8 +63,24 @@ func lattigo_genBootstrappingKey(kgh, ph, bh, skh C.uint64_t) C.uint64_t {
 		if err != nil {
 			return nil, err
 		}
-		if err := fitOf(params, "the parameters").secretKey(sk, "secret key"); err != nil {
+		f := fitOf(params, "the parameters")
+		if err := f.secretKey(sk, "secret key"); err != nil {
 			return nil, err
+		}
+		var rlk *rlwe.RelinearizationKey
+		if rlkh != 0 {
+			if rlk, err = getAs[*rlwe.RelinearizationKey](uint64(rlkh), "relinearization key"); err != nil {
+				return nil, err
+			}
+			if err := f.gadget(&rlk.GadgetCiphertext, "relinearization key"); err != nil {
+				return nil, err
+			}
+		}
+		own := newRotationKeys()
+		if roth != 0 {
+			if own, err = getAs[*RotationKeys](uint64(roth), "rotation keys"); err != nil {
+				return nil, err
+			}
 		}
 		// The secret already lives on the whole chain, so the keys are made
 		// from it directly; the Galois keys, most of the work, in parallel.
@@ -67,15 +89,29 @@ func lattigo_genBootstrappingKey(kgh, ph, bh, skh C.uint64_t) C.uint64_t {
 			return nil, err
 		}
 		galEls := append(btp.GaloisElements(params), params.GaloisElementForComplexConjugation())
-		rlk := rlwe.NewKeyGenerator(params).GenRelinearizationKeyNew(sk)
-		gks, err := genGaloisKeys(params, sk, galEls)
+		var gks []*rlwe.GaloisKey
+		var missing []uint64
+		for _, g := range galEls {
+			if k, ok := own.get(g); ok {
+				if err := f.galoisKey(k, fmt.Sprintf("rotation key of Galois element %d", g)); err != nil {
+					return nil, err
+				}
+				gks = append(gks, k)
+			} else {
+				missing = append(missing, g)
+			}
+		}
+		made, err := genGaloisKeys(params, sk, missing)
 		if err != nil {
 			return nil, err
+		}
+		if rlk == nil {
+			rlk = rlwe.NewKeyGenerator(params).GenRelinearizationKeyNew(sk)
 		}
 		return &BootstrappingKey{&bootstrapping.EvaluationKeys{
 			EvkDenseToSparse:    toSparse,
 			EvkSparseToDense:    toDense,
-			MemEvaluationKeySet: rlwe.NewMemEvaluationKeySet(rlk, gks...),
+			MemEvaluationKeySet: rlwe.NewMemEvaluationKeySet(rlk, append(gks, made...)...),
 		}}, nil
 	})
 }

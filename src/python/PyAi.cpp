@@ -6,6 +6,7 @@
 
 #include "PyBindings.h"
 #include "PyContextTie.h"
+#include "PyConversions.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
@@ -15,6 +16,7 @@
 #include "norvanta/ai/decision_tree/XGBoost.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/DoubleTensor.h"
 
 #include <pybind11/pybind11.h>
 
@@ -57,6 +59,7 @@ void bindXGBoost(py::module_& m)
             res["gap"] = s.gap;
             res["comparison_error"] = s.comparisonError;
             res["margin_error_bound"] = self.getMarginErrorBound();
+            res["binning_margin_bound"] = self.getBinningMarginBound();
             return res;
           },
           R"(
@@ -71,8 +74,36 @@ void bindXGBoost(py::module_& m)
              of the comparison's range; 0 without feature_ranges or store_thresholds),
              "comparison_error" (the largest error of one comparison; NaN without a
              gap), "margin_error_bound" (how far an encrypted margin can stray from the
-             plain one through the comparisons; the arithmetic's noise comes on top).
+             plain one through the comparisons; the arithmetic's noise comes on top),
+             "binning_margin_bound" (how far binning with feature_ranges can move a
+             margin, plain and encrypted alike, from xgboost's: the sum over a class's
+             trees of their leaves' spread; 0 without feature_ranges).
     :rtype: dict
+    :raises RuntimeError: for a model not initialised from a file.
+    )")
+      .def(
+          "binning_report",
+          [](const XGBoostPlain& self, const NumpyArray<double>& x) {
+            const XGBoostPlain::BinningReport r = self.binningReport(numpyToDoubleTensor(x));
+            py::dict res;
+            res["samples"] = r.numSamples;
+            res["samples_near_threshold"] = r.samplesNearThreshold;
+            res["samples_moved"] = r.samplesMoved;
+            res["largest_margin_change"] = r.largestMarginChange;
+            return res;
+          },
+          py::arg("x"), R"(
+    What binning the values into feature_ranges does to a batch's margins, against the
+    exact comparisons xgboost makes; the encrypted model computes the binned margins, so
+    the report holds for its prediction too. predict prints it on standard error when a
+    margin moves.
+
+    :param x: the batch, samples by features.
+    :return: a dict: "samples"; "samples_near_threshold" (those with a value less than one
+             bin from a threshold of its feature); "samples_moved" (those whose margin
+             binning changes); "largest_margin_change" (over samples and classes). All
+             but "samples" are 0 without feature_ranges.
+    :raises ValueError: for a batch that is not samples by the model's features.
     :raises RuntimeError: for a model not initialised from a file.
     )");
   py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost", R"(

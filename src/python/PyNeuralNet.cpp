@@ -154,6 +154,39 @@ void bindNeuralNet(py::module_& m)
         shape, or a failed plain run; ValueError for an input whose order leaves no room
         for the batch dimension.
     )")
+      .def(
+          "layers_outside_range",
+          [](const NNP& self, const std::vector<NumpyArray<double>>& inputs, double bound) {
+            py::list res;
+            for (const auto& [layer, outside] :
+                 self.layersOutsideRange(numpyToDoubleTensors(inputs), bound)) {
+              py::dict d;
+              d["layer"] = layer;
+              d["largest"] = outside.largest;
+              d["values"] = outside.numValues;
+              d["samples"] = outside.samples;
+              res.append(d);
+            }
+            return res;
+          },
+          py::arg("inputs"), py::arg("bound") = 1.0, R"(
+    The layers whose outputs leave [-bound, bound] on a plain run of the network. A
+    bootstrap keeps only values within its backend's range (lattigo's is [-1, 1], the
+    default bound), so under automatic bootstrapping such a layer's values wrap wherever
+    the plan bootstraps them, and the encrypted outputs are wrong with nothing to say so:
+    check a batch before encrypting it for a bootstrapped run, and scale the named layers
+    down (their weights, and the next layer's up) until none is left.
+
+    :param inputs: The inputs, as for predict.
+    :type inputs: List[numpy.ndarray[numpy.float64]]
+    :param bound: The bound, positive and finite.
+    :return: in the network's order, one dict a layer: "layer" (its type and name),
+             "largest" (the largest magnitude outside; NaN for a NaN), "values" (how many
+             values are outside) and "samples" (the samples holding them).
+    :rtype: List[dict]
+    :raises ValueError: for a bound that is not positive and finite.
+    :raises RuntimeError: as samples_outside_activation_ranges.
+    )")
       // The configuration lives inside the network, which it keeps alive.
       .def(
           "get_neural_net_config",

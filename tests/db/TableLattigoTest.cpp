@@ -8,6 +8,7 @@
 #include "norvanta/hebase/HeContext.h"
 
 #include "db/DbTestUtils.h"
+#include "hebase/utils/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,16 @@ TEST(TableLattigoTest, AFilteredCountAndAverageUnderRealEncryption)
   EXPECT_EQ(count, t->postProcessCountQuery(t->countQuery("age", value, IS_GREATER)));
   EXPECT_NEAR(sum / count,
               t->postProcessAverageQuery(t->averageQuery("price", "age", value, IS_GREATER)), 1e-3);
+}
+
+// The sum of a bit-encoded column would be that of its lowest bit; it is refused by name.
+TEST(TableLattigoTest, ASumOverABitEncodedColumnIsRefused)
+{
+  auto he = HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(1024, 7, 40, 10));
+  auto t = testutil::tableFromCsv(*he, "age:HYBRID_BITWISE;8,price:NUM\n30,1\n45,2\n");
+  EXPECT_EQ("Table::sumQuery: column age is bit-encoded (HYBRID_BITWISE;8), which serves "
+            "comparisons only; sums, averages and deviations need a NUM column",
+            testutil::errorOf<std::invalid_argument>([&] { t->averageQuery("age"); }));
 }
 
 #endif

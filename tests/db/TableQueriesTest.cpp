@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <sstream>
 #include <limits>
 
 using namespace norvanta;
@@ -203,19 +205,16 @@ TEST_F(TableQueriesTest, CompareValuesHoldTheBitsOfTheirForm)
 // only, since order comparisons read their bits as a negative number.
 TEST_F(TableQueriesTest, CompareValuesOutsideTheSignedRangeOfTheColumn)
 {
-  // The range's own ends compare as themselves.
   testing::internal::CaptureStderr();
-  auto t = tableFromCsv(*he, "b:HYBRID_BITWISE;8\n3\n5\n5\n-128\n127\n200\n");
+  auto t = tableFromCsv(*he, "b:HYBRID_BITWISE;8\n3\n5\n5\n127\n200\n");
   testing::internal::GetCapturedStderr();
   auto count = [&](int v, ComparisonType type, bool isSigned = true) {
     return t->postProcessCountQuery(t->countQuery("b", t->createCompareValue(v, "b", isSigned), type));
   };
-  EXPECT_EQ(0, count(127, IS_GREATER));
-  EXPECT_EQ(5, count(-128, IS_GREATER)); // the stored 200 is -56 to an order comparison
-  EXPECT_EQ(1, count(-128, IS_EQUAL));
+  EXPECT_EQ(1, count(100, IS_GREATER)); // 127 only: the stored 200 is -56 to an order comparison
   EXPECT_EQ(1, count(127, IS_EQUAL, false));
   EXPECT_EQ(1, count(200, IS_EQUAL, false));
-  EXPECT_EQ(1, count(-128, IS_EQUAL, false)); // its magnitude, 128, has the bits of -128
+  EXPECT_EQ(0, count(-128, IS_EQUAL, false)); // its magnitude, 128
   EXPECT_EQ(0, count(255, IS_EQUAL));
 
   const std::string range = " lies outside -128 ... 127, the signed range of 8 bits";
@@ -242,7 +241,7 @@ TEST_F(TableQueriesTest, CompareValuesOutsideTheSignedRangeOfTheColumn)
           << c.value << " " << type;
   }
   EXPECT_EQ("", t->createCompareValue(127, "b", false).getEqualityOnlyReason());
-  EXPECT_EQ("", t->createCompareValue(-128, "b", true).getEqualityOnlyReason());
+  EXPECT_EQ("", t->createCompareValue(-128, 8, true).getEqualityOnlyReason());
 
   const std::string bits =
       " loses bits in 8 bits, which hold -128 ... 255 (-128 ... 127 read as signed, 0 ... 255 as "
@@ -267,6 +266,87 @@ TEST_F(TableQueriesTest, CompareValuesOutsideTheSignedRangeOfTheColumn)
             "comparison would read it as -2147483648; it serves equality only",
             t->createCompareValue(std::numeric_limits<int>::min(), 32, false)
                 .getEqualityOnlyReason());
+}
+
+// A column takes the reading its CSV values show; a compare value that reading cannot
+// hold would match another value's bits (251 those of -5), so it is refused, whichever
+// way the compare value was made, and the reading survives a save and load.
+TEST_F(TableQueriesTest, CompareValuesOutsideTheReadingOfTheColumnAreRefused)
+{
+  testing::internal::CaptureStderr();
+  auto t = tableFromCsv(*he, "s:HYBRID_BITWISE;8,u:HYBRID_BITWISE;8,e:HYBRID_BITWISE;8\n"
+                             "3,3,3\n5,5,5\n-5,251,0\n");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(BitReading::SIGNED, t->getBitReading("s"));
+  EXPECT_EQ(BitReading::UNSIGNED, t->getBitReading("u"));
+  EXPECT_EQ(BitReading::EITHER, t->getBitReading("e"));
+  Table loaded(*he);
+  std::stringstream saved;
+  t->save(saved);
+  loaded.load(saved);
+  const std::string signedCol = " lies outside signed, -128 ... 127, the reading of column s (it "
+                                "holds negative values), where its bits would match those of "
+                                "another value";
+  const std::string unsignedCol = " lies outside unsigned, 0 ... 255, the reading of column u (it "
+                                  "holds values above 127), where its bits would match those of "
+                                  "another value";
+  struct Case
+  {
+    std::string column;
+    int value;
+    bool isSigned;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"s", 251, false, "the compare value 251" + signedCol},
+      {"s", -5, false, "the compare value 5 (the magnitude of -5, as it is unsigned)"},
+      {"u", -5, true, "the compare value -5" + unsignedCol},
+      {"u", 251, false, ""},
+      {"e", 251, false, ""},
+      {"e", -5, true, ""},
+  };
+  for (const Table* table : {t.get(), &loaded})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.column + " " + std::to_string(c.value));
+      const int expected = c.column == "e" ? 0 : 1;
+      if (c.message.empty() || c.message.find("magnitude") != std::string::npos) {
+        const Field v = table->createCompareValue(c.value, c.column, c.isSigned);
+        EXPECT_EQ(c.message.empty() ? expected : 1,
+                  table->postProcessCountQuery(table->countQuery(c.column, v, IS_EQUAL)));
+        continue;
+      }
+      EXPECT_EQ("Table::createCompareValue: " + c.message,
+                errorOf<std::invalid_argument>(
+                    [&] { table->createCompareValue(c.value, c.column, c.isSigned); }));
+      const Field byBits = table->createCompareValue(c.value, 8, c.isSigned);
+      EXPECT_EQ("Table::createIndicatorsForCol: " + c.message,
+                errorOf<std::invalid_argument>(
+                    [&] { table->countQuery(c.column, byBits, IS_EQUAL); }));
+    }
+}
+
+// Their first tile holds the lowest bit only: a sum over it would be a wrong number
+// given without a word (253 for ages summing to 26,975).
+TEST_F(TableQueriesTest, SumsOverABitEncodedColumnAreRefusedByName)
+{
+  // One batch, where nothing else refused the sum.
+  auto t = tableFromCsv(*he, "age:HYBRID_BITWISE;8,price:NUM\n30,1\n45,2\n");
+  ASSERT_EQ(1, t->getNumOfFieldRows());
+  const Field value = t->createCompareValue(45, "age", true);
+  const std::string message = ": column age is bit-encoded (HYBRID_BITWISE;8), which serves "
+                              "comparisons only; sums, averages and deviations need a NUM column";
+  const std::vector<std::pair<std::string, std::function<void()>>> queries = {
+      {"sumQuery", [&] { t->sumQuery("age"); }},
+      {"sumSquaresQuery", [&] { t->sumSquaresQuery("age"); }},
+      {"sumQuery", [&] { t->averageQuery("age"); }},
+      {"sumQuery", [&] { t->standardDeviationQuery("age"); }},
+      {"sumQuery", [&] { t->sumQuery("age", "age", value, IS_EQUAL); }},
+      {"sumSquaresQuery", [&] { t->sumSquaresQuery("age", "age", value, IS_GREATER); }},
+      {"sumQuery", [&] { t->averageQuery("age", "age", value, IS_SMALLER); }},
+      {"sumQuery", [&] { t->standardDeviationQuery("age", "age", value, IS_EQUAL); }},
+  };
+  for (const auto& [operation, query] : queries)
+    EXPECT_EQ("Table::" + operation + message, errorOf<std::invalid_argument>(query)) << operation;
 }
 
 TEST_F(TableQueriesTest, CountsNeverIncludePaddingSlots)
@@ -334,8 +414,6 @@ TEST_F(TableQueriesTest, BadQueriesAreRefusedBeforeAnyWork)
             assertionOf([&] { t->countQuery("price", numValue, IS_EQUAL); }));
   EXPECT_EQ("fieldToCompare.isBitWise() == this->isBitWise() Incompatable Field types.",
             assertionOf([&] { t->countQuery("price", value, IS_EQUAL); }));
-  EXPECT_EQ("We currently do not support bitwise addition",
-            testutil::thrownString([&] { t->sumQuery("age"); }));
   EXPECT_EQ("indicators.size() == numOfFieldRows Incompatible number of rows",
             assertionOf([&] { t->multIndicators("price", {}); }));
   EXPECT_NE("<no throw>", errorOf<std::invalid_argument>(

@@ -234,9 +234,15 @@ TEST_F(TableTest, BadHeadersAndRowsAreRefused)
        invalid},
       {"a:NUM,b:HYBRID_BITWISE;8\n1,-129\n", "Table: line 2, column b: the value -129" + eightBits,
        invalid},
-      {"a:HYBRID_BITWISE;1\n0\n-1\n1\n2\n",
-       "Table: line 5, column a: the value 2 loses bits in 1 bit, which hold -1 ... 1 (-1 ... 0 "
+      {"a:HYBRID_BITWISE;1\n0\n1\n2\n",
+       "Table: line 4, column a: the value 2 loses bits in 1 bit, which hold -1 ... 1 (-1 ... 0 "
        "read as signed, 0 ... 1 as unsigned)",
+       invalid},
+      // -5 and 251 share their bits: a column takes one reading.
+      {"a:NUM,b:HYBRID_BITWISE;8\n1,3\n2,-5\n3,7\n4,251\n",
+       "Table: line 5, column b: the column holds -5 (line 3) and 251 (line 5), which need "
+       "different readings of 8 bits (signed, -128 ... 127; unsigned, 0 ... 255): one column "
+       "takes one reading",
        invalid},
   };
   for (const Case& c : cases)
@@ -250,13 +256,13 @@ TEST_F(TableTest, BitEncodedColumnsHoldEitherReadingAndWarnAboutTheUnsignedOne)
 {
   testing::internal::CaptureStderr();
   auto t = tableFromCsv(*he, "d:HYBRID_BITWISE;4,s:HYBRID_BITWISE;4,w:HYBRID_BITWISE;32\n"
-                             "0,-8,-2147483648\n7,7,4294967295\n9,0,0\n15,1,1\n");
+                             "0,-8,2147483648\n7,7,4294967295\n9,0,0\n15,1,1\n");
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_EQ("Warning: Table: column d holds values above 7 (the first, 9, on line 4), which "
             "order comparisons read as negative (9 as -7); equality compares them as they are\n"
-            "Warning: Table: column w holds values above 2147483647 (the first, 4294967295, on "
-            "line 3), which order comparisons read as negative (4294967295 as -1); equality "
-            "compares them as they are\n",
+            "Warning: Table: column w holds values above 2147483647 (the first, 2147483648, on "
+            "line 2), which order comparisons read as negative (2147483648 as -2147483648); "
+            "equality compares them as they are\n",
             warnings);
   EXPECT_EQ(4, t->getNumOfRows());
   const auto d = cell(*t, "d", 0);

@@ -111,3 +111,28 @@ def test_one_digit_outside_the_relu_range_is_named_before_encryption(capfd):
     # In plain the approximation still classifies the others as scikit-learn does.
     agree = np.argmax(scores, axis=1) == expected[:, 0]
     assert np.delete(agree, 13).mean() >= 0.9
+
+
+def test_the_layers_whose_values_leave_a_bootstrap_range_are_named():
+    plain = m.NeuralNetPlain()
+    plain.init_from_files(m.PlainModelHyperParams(),
+                          [os.path.join(NN_DATA, "digits_relu.h5"),
+                           os.path.join(NN_DATA, "digits_relu.json")])
+    x = np.loadtxt(os.path.join(NN_DATA, "digits_relu_batch.csv"), delimiter=",")
+    expected = np.loadtxt(os.path.join(NN_DATA, "digits_relu_expected.csv"), delimiter=",")
+    # The pixels lie in [0, 1]; the first layer's outputs leave it in every sample, and
+    # so does every later layer.
+    unit = plain.layers_outside_range([x])
+    assert [r["layer"] for r in unit] == ["Fully_Connected (dense1)", "PolyApprox (dense1/relu)",
+                                          "Fully_Connected (dense2)"]
+    assert len(unit[0]["samples"]) == 32
+    # Beyond 8 the first layer holds only sample 13's largest ReLU input.
+    first = plain.layers_outside_range([x], 8)[0]
+    assert (first["layer"], first["samples"], first["values"]) == \
+        ("Fully_Connected (dense1)", [13], 1)
+    assert first["largest"] == pytest.approx(expected[13, 1], abs=1e-4)
+    largest = max(r["largest"] for r in unit)
+    assert plain.layers_outside_range([x], largest) == []
+    for bound in (0, -1, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="the bound must be positive and finite"):
+            plain.layers_outside_range([x], bound)

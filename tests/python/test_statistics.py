@@ -135,13 +135,24 @@ def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale
         for key in ("mean", "variance"):
             assert res[key][name] == pytest.approx(_moments(columns[name])[key], rel=1e-3), key
         assert res["skewness"]["u"] == pytest.approx(_moments(columns["u"])["skewness"], abs=1e-3)
+    # With its kurtosis scale right, the narrow column's kurtosis still divides by squares
+    # whose noise could move it by more than 1e-3: withheld, naming the moment scale.
+    res = _chunked_stats(_lattigo(), tmp_path, columns,
+                         {"kurtosis_scales": {"u": 1, "narrow": 400}})
+    assert res["kurtosis"]["narrow"] is None
+    assert re.fullmatch(r"The squares of column narrow, which its kurtosis divides by, carry "
+                        r"too much encryption noise: the kurtosis could be off by 0\.00\d+, "
+                        r"more than 0\.001, so it is withheld\. The moment scale used was 1; "
+                        r".*near 1 / std, here about 3\d(\.\d)?\.",
+                        res["refused"]["kurtosis"]["narrow"])
     # A constant column has no kurtosis to refuse: its noise-only moments give none.
     columns["constant"] = np.full(300, 0.5)
     res = _chunked_stats(_lattigo(), tmp_path, columns,
-                         {"kurtosis_scales": {"u": 1, "narrow": 400}})
+                         {"moment_scales": {"narrow": 35},
+                          "kurtosis_scales": {"u": 1, "narrow": 400}})
     for name in ("u", "narrow"):
         want = _moments(columns[name])["kurtosis"]
-        assert res["kurtosis"][name] == pytest.approx(want, rel=1e-3), name
+        assert res["kurtosis"][name] == pytest.approx(want, abs=1e-3), name
     assert abs(res["variance"]["constant"]) < 1e-6
     assert np.isnan(res["skewness"]["constant"]) and np.isnan(res["kurtosis"]["constant"])
 
@@ -173,7 +184,25 @@ def test_statistics_of_columns_of_small_numbers_hold_with_moment_scales():
         assert res["mean"][name] == pytest.approx(want["mean"], abs=1e-6), name
         assert res["variance"][name] == pytest.approx(want["variance"], rel=1e-3), name
         assert res["skewness"][name] == pytest.approx(want["skewness"], abs=1e-3), name
-        assert res["kurtosis"][name] == pytest.approx(want["kurtosis"], abs=1e-2), name
+        assert res["kurtosis"][name] == pytest.approx(want["kurtosis"], abs=1e-3), name
+
+
+def test_a_kurtosis_scale_set_for_the_moment_scaled_values_leaves_no_kurtosis_beyond_1e_3():
+    # The kurtosis scale acts on the centred values, not on the moment-scaled ones: 1/3
+    # here is 435 times too small, and the noise could move every kurtosis by more than
+    # 1e-3. None may come back further off than that.
+    columns, res = _diabetes(lambda sd: {
+        "moment_scales": {n: 1 / s for n, s in sd.items()},
+        "kurtosis_scales": {n: 1 / 3 for n in sd}})
+    for name, v in columns.items():
+        assert res["variance"][name] == pytest.approx(_moments(v)["variance"], rel=1e-3), name
+        if res["kurtosis"][name] is None:
+            assert re.fullmatch(rf"The fourth powers of column {name} are lost .* could be off "
+                                r"by .*, more than 0\.001\), .*scale used was 0\.333; it "
+                                r"multiplies the centred values themselves.* here about 14\d\.",
+                                res["refused"]["kurtosis"][name])
+        else:
+            assert res["kurtosis"][name] == pytest.approx(_moments(v)["kurtosis"], abs=1e-3), name
 
 
 def test_statistics_swamped_by_the_noise_are_withheld_by_name_and_the_rest_returned():
@@ -229,12 +258,12 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     if _available_mb() > 60000:
         pytest.skip("the machine holds the tiles that this test expects to be refused")
     he = m.MockupContext()
-    he.init(m.HeConfigRequirement.insecure(8192, 4, 40, 10))
+    he.init(m.HeConfigRequirement.insecure(8192, 16, 40, 10))  # the histogram's depth
     names = [f"c{j}" for j in range(20000)]
     wide = m.AnalysisDataPlain(_write(tmp_path / "wide.csv", names, [[1] * 20000, [2] * 20000]))
     with pytest.raises(RuntimeError, match=r"^AnalysisData::encodeEncrypt\(\) failed: the 20000 "
                        r"encrypted columns of 2 rows need about 45000 MB \(180000 ciphertext tiles "
-                       r"of 262144 bytes\), while only \d+ MB of memory are available\.$"):
+                       r"of 262144 bytes\), while only \d+ MB of memory are available \(.+\)\.$"):
         m.AnalysisData(he).encode_encrypt(wide)
     # More than the skip's limit, so that a machine running the test cannot hold them.
     widest = m.AnalysisDataPlain(_write(tmp_path / "widest.csv", [f"c{j}" for j in range(64000)],
@@ -257,6 +286,30 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     with pytest.raises(RuntimeError, match=r"^Histogram::setMetadata\(\) failed: the 1000 bins of "
                        r"446 columns need about 224250 MB \(897000 ciphertext tiles"):
         calc.set_metadata(meta)
+
+
+@pytest.mark.parametrize("config, depth", [
+    ({"histogram": {}}, 16),
+    ({"histogram": {"bins": 8, "lower_bounds": {"age": 0}, "upper_bounds": {"age": 100}}}, 14),
+    ({"histogram": {"grep": 2, "frep": 0}}, 10),
+    ({"simpleStats": {}, "histogram": {}}, 16),
+])
+def test_a_context_shallower_than_a_statistic_is_refused_naming_both(config, depth, tmp_path):
+    """The README's context (8192 slots, depth 9) runs the simple statistics and the
+    heatmap; a histogram needs more, and says so before any work rather than failing in
+    its sign steps with "a multiplication needs a chain index left to rescale into"."""
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(8192, 9, 34, 10))
+    with pytest.raises(ValueError, match=f"^Statistic \"histogram\" needs a context of "
+                       f"multiplicative depth {depth} as configured, while this context's top "
+                       f"chain index is 9: use a context of depth {depth} or more$"):
+        m.StatisticsCalculator(he, config)
+    m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
+    # Built on its own, a histogram refuses the metadata instead, before taking it.
+    data = _encrypted(he, _write(tmp_path / "d.csv", ["age", "income", "z"], ROWS))
+    histogram = m.Histogram(he)
+    with pytest.raises(ValueError, match="needs a context of multiplicative depth 16"):
+        histogram.set_metadata(data.get_metadata())
 
 
 def test_the_calculator_refuses_what_it_cannot_compute(he):

@@ -178,6 +178,46 @@ def test_compare_values_beyond_the_signed_range_serve_equality_only(he, csv):
     assert t.post_process_count_query(t.count_query("b", t.create_compare_value(-5, "b"), EQ)) == 2
 
 
+def test_a_bit_encoded_column_is_compared_not_summed(tmp_path):
+    """Its first tile holds the lowest bit only, so a sum over it would be wrong without a
+    word (253 for 500 ages summing to 26,975); each summing query is refused by name."""
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(512, 10, 30, 10))
+    ages = [18 + (i * 37) % 72 for i in range(500)]
+    path = tmp_path / "ages.csv"
+    path.write_text("age:HYBRID_BITWISE;8,price:NUM\n" +
+                    "".join(f"{a},{i % 7}\n" for i, a in enumerate(ages)))
+    t = m.Table(he, str(path))
+    v = t.create_compare_value(40, "age")
+    for query in (lambda: t.sum_query("age"), lambda: t.sum_squares_query("age"),
+                  lambda: t.average_query("age"), lambda: t.standard_deviation_query("age"),
+                  lambda: t.sum_query("age", "age", v, EQ),
+                  lambda: t.average_query("age", "age", v, GT),
+                  lambda: t.standard_deviation_query("age", "age", v, EQ)):
+        with pytest.raises(ValueError, match=r"column age is bit-encoded \(HYBRID_BITWISE;8\).*"
+                           "need a NUM column"):
+            query()
+    # The NUM column beside it sums as numpy would.
+    expected = sum(i % 7 for i, a in enumerate(ages) if a == 40)
+    assert t.post_process_sum_query(t.sum_query("price", "age", v, EQ)) == pytest.approx(
+        expected, abs=1e-3)
+
+
+def test_a_compare_value_outside_the_reading_of_its_column_matches_nothing(he, tmp_path):
+    """-5's 8 bits are those of 251: in a column that holds -5 (a signed one), 251 is refused
+    rather than counted as -5."""
+    path = tmp_path / "signed.csv"
+    path.write_text("v:HYBRID_BITWISE;8\n3\n5\n-5\n")
+    t = m.Table(he, str(path))
+    with pytest.raises(ValueError, match="the compare value 251 lies outside signed, -128 ... "
+                       "127, the reading of column v"):
+        t.create_compare_value(251, "v")
+    with pytest.raises(ValueError, match="the compare value 251 lies outside signed"):
+        t.count_query("v", t.create_compare_value(251, 8), EQ)
+    assert t.post_process_count_query(t.count_query("v", t.create_compare_value(-5, "v", True),
+                                                    EQ)) == 1
+
+
 def _refusals(he, csv, tmp_path):
     """(call, exception, message pattern): each refused before any work."""
     t = m.Table(he, csv)
@@ -204,8 +244,9 @@ def _refusals(he, csv, tmp_path):
         (lambda: t.mult_indicators("a", []), RuntimeError, "Incompatible number of rows"),
         (lambda: t.mult_indicators("a", [1]), TypeError, "Field"),
         (lambda: empty.sum_query("a"), RuntimeError, "no batch"),
-        (lambda: one_slot.sum_query("b"), RuntimeError,
-         "^We currently do not support bitwise addition$"),
+        (lambda: one_slot.sum_query("b"), ValueError,
+         r"^Table::sumQuery: column b is bit-encoded \(HYBRID_BITWISE;8\), which serves "
+         "comparisons only; sums, averages and deviations need a NUM column$"),
         (lambda: t.create_compare_value(5, "a"), IndexError, "^map::at$"),
         (lambda: t.create_compare_value(5, "x"), IndexError, "^map::at$"),
         (lambda: t.create_compare_value(2**31 - 1, 30), ValueError, "2147483647 loses bits"),

@@ -4,6 +4,7 @@ import copy
 import json
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -78,3 +79,46 @@ def test_unmapped_refusals_name_the_python_settings(tmp_path):
     with pytest.raises(ValueError, match=r"set featureRanges or storeThresholds "
                                          r"\(feature_ranges or store_thresholds in Python\)"):
         encrypted_on_simulator(stump(path=str(path)))
+
+
+def _diabetes(**settings):
+    """xgboost's regressor on diabetes (4 trees), initialised with the given settings."""
+    hp = m.PlainModelHyperParams()
+    for key, value in settings.items():
+        setattr(hp, key, value)
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [os.path.join(DATA, "diabetes_xgb4.json")])
+    return plain
+
+
+def test_binning_states_what_it_moves_against_xgboost(capfd):
+    x = np.loadtxt(os.path.join(DATA, "diabetes_test_x.csv"), delimiter=",")
+    xgboost = np.loadtxt(os.path.join(DATA, "diabetes_xgb4_expected.csv"), delimiter=",")
+    ranges = [tuple(r) for r in np.loadtxt(os.path.join(DATA, "diabetes_ranges.csv"), delimiter=",")]
+    plain = _diabetes(feature_ranges=ranges)
+    got = plain.predict([x])[0].ravel()
+    change = np.abs(got - xgboost)
+    moved = int(np.sum(change > 1e-3))
+    assert moved > 0
+    # The prediction says so, and the report gives the same figures.
+    warning = capfd.readouterr().err
+    assert re.search(rf"binning .* moves the margins of {moved} of 133 samples from xgboost's "
+                     rf"\(by up to {change.max():.4g}", warning), warning
+    r = plain.binning_report(x)
+    assert (r["samples"], r["samples_moved"]) == (133, moved)
+    assert r["largest_margin_change"] == pytest.approx(change.max(), abs=1e-3)
+    assert moved <= r["samples_near_threshold"] <= 133
+    p = plain.get_comparison_precision()
+    assert change.max() <= p["binning_margin_bound"]
+    # A sample binning does not move keeps xgboost's margin, and says nothing.
+    still = x[change <= 1e-3][:3]
+    assert plain.binning_report(still)["samples_moved"] == 0
+    plain.predict([still])
+    assert "binning" not in capfd.readouterr().err
+    # Stored thresholds compare exactly: nothing to report.
+    exact = _diabetes(store_thresholds=True)
+    assert exact.binning_report(x) == {"samples": 133, "samples_near_threshold": 0,
+                                       "samples_moved": 0, "largest_margin_change": 0}
+    assert exact.get_comparison_precision()["binning_margin_bound"] == 0
+    with pytest.raises(ValueError, match=r"samples by 10 features, while its shape is \[133,9\]"):
+        plain.binning_report(x[:, :9])

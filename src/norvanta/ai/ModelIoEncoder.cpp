@@ -4,7 +4,7 @@
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/MemoryUtils.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/RandUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -125,20 +125,17 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t n
   const EncryptedBatch first = im.encodeEncryptBatch(random);
   // Every batch is as large as the first. A count whose batches cannot fit in the
   // memory available is refused before any is added, rather than running out midway.
-  // A ciphertext is never smaller than its slots as doubles, which bounds backends that
-  // estimate nothing.
   uint64_t perBatch = 0;
   for (const auto& item : first.getItems())
-    perBatch += std::max<uint64_t>(
-        std::max<int64_t>(item->getEstimatedMemoryUsageBytes(), 0),
-        uint64_t(item->getNumUsedTiles()) * uint64_t(he->slotCount()) * sizeof(double));
-  const int availableMb = MemoryUtils::getAvailableMemory();
-  const uint64_t available = availableMb < 0 ? 0 : uint64_t(availableMb) << 20;
-  if (availableMb >= 0 && perBatch > 0 && numBatches > available / perBatch)
+    perBatch += std::max<uint64_t>(std::max<int64_t>(item->getEstimatedMemoryUsageBytes(), 0),
+                                   uint64_t(item->getNumUsedTiles()) *
+                                       MemoryBudget::ciphertextFloorBytes(he->slotCount()));
+  const AvailableMemory have = MemoryBudget::available();
+  if (have.known() && perBatch > 0 && numBatches > have.bytes / perBatch)
     throw std::invalid_argument(
         std::to_string(numBatches) + " batches of random inputs need at least " +
-        std::to_string(perBatch) + " bytes each, more than the " + std::to_string(availableMb) +
-        " MB of memory available hold");
+        std::to_string(perBatch) + " bytes each, more than the " +
+        MemoryBudget::sizeText(have.bytes) + " of memory available (" + have.limit + ") hold");
   res.addBatch(first);
   for (std::size_t b = 1; b < numBatches; ++b)
     res.addBatch(im.encodeEncryptBatch(random));

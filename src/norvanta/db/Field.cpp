@@ -46,12 +46,14 @@ Field::Field(const HeContext& he, const CTile& tile, std::shared_ptr<Field> mask
 
 Field::Field(const Field& src)
     : he(src.he), tiles(src.tiles), type(src.type), sqlUtils(src.sqlUtils), mask(src.mask),
-      equalityOnlyReason(src.equalityOnlyReason)
+      equalityOnlyReason(src.equalityOnlyReason), bitReading(src.bitReading),
+      bitReadingValue(src.bitReadingValue)
 {}
 
 Field::Field(Field&& src) noexcept
     : he(src.he), tiles(std::move(src.tiles)), type(src.type), sqlUtils(src.sqlUtils),
-      mask(std::move(src.mask)), equalityOnlyReason(std::move(src.equalityOnlyReason))
+      mask(std::move(src.mask)), equalityOnlyReason(std::move(src.equalityOnlyReason)),
+      bitReading(src.bitReading), bitReadingValue(std::move(src.bitReadingValue))
 {}
 
 Field::~Field() = default;

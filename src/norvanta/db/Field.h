@@ -22,7 +22,8 @@ class SQLUtils;
 ///
 /// A copy clones every tile but shares the comparison object and the mask. Operations on
 /// NUM, INDICATORS and MASK fields use only the first tile; HYBRID_BITWISE fields are only
-/// compared, copied, multiplied by indicators, saved and printed.
+/// compared, copied, multiplied by indicators, saved and printed (Table refuses to sum
+/// them).
 ///
 /// Errors, in the order checked: an operand of another context throws
 /// std::invalid_argument before anything changes; the six refusals of bitwise or mixed
@@ -77,6 +78,19 @@ public:
   void setEqualityOnly(std::string why) { equalityOnlyReason = std::move(why); }
   /// The text of the mark, empty for a field that order comparisons may use.
   const std::string& getEqualityOnlyReason() const { return equalityOnlyReason; }
+
+  /// Marks a compare value whose bits stand for `value` (as text, for a refusal) only
+  /// under `reading`: a column read the other way would match another value's bits.
+  /// In memory only, as the mark above.
+  void setBitReading(BitReading reading, std::string value)
+  {
+    bitReading = reading;
+    bitReadingValue = std::move(value);
+  }
+  /// The reading a compare value needs, EITHER when unmarked.
+  BitReading getBitReading() const { return bitReading; }
+  /// The value of the mark as text, empty when unmarked.
+  const std::string& getBitReadingValue() const { return bitReadingValue; }
 
   /// The mask pointer becomes `m` (may be empty).
   /// @throws std::invalid_argument for a mask of another context.
@@ -170,6 +184,8 @@ private:
   std::shared_ptr<SQLUtils> sqlUtils;
   std::shared_ptr<Field> mask;
   std::string equalityOnlyReason;
+  BitReading bitReading = BitReading::EITHER;
+  std::string bitReadingValue;
 
   const CTile& firstTile(const char* operation) const;
   void validateOperand(const Field& other) const;

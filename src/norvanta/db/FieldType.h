@@ -16,4 +16,14 @@ enum FieldType
   MASK = 3,
 };
 
+/// How a bit-encoded column's n bits are read as an integer: as n-bit two's complement
+/// (-2^(n-1) ... 2^(n-1) - 1), as unsigned (0 ... 2^n - 1), or either way when every value
+/// lies in 0 ... 2^(n-1) - 1, where both agree. Stored as an int32 in saved tables.
+enum class BitReading
+{
+  EITHER = 0,
+  SIGNED = 1,
+  UNSIGNED = 2,
+};
+
 } // namespace norvanta

@@ -26,8 +26,17 @@ namespace {
 
 const bool registered = Saveable::registerLoader<Table>("Table", false, true);
 
+// A saved column's bit count plus this times its reading.
+constexpr int32_t READING_UNIT = 256;
+
 const string BITWISE_TYPE = "HYBRID_BITWISE";
 const string NUM_TYPE = "NUM";
+
+// "Table: line 5, column age: " or "Table: column age: ".
+string cellPrefix(const string& where, const string& colName)
+{
+  return "Table: " + (where.empty() ? string() : where + ", ") + "column " + colName + ": ";
+}
 
 } // namespace
 
@@ -66,8 +75,10 @@ void Table::readCsv(std::istream& csv)
       batch[j].resize(colNameToBitLen.at(listOfColumns[j]));
     rows = 0;
   };
-  // Per column, the first value that order comparisons read as negative, and its line.
+  // Per column, the first value that order comparisons read as negative, and its line;
+  // the first negative value, and its line.
   std::vector<std::pair<int64_t, int>> aboveSigned(numCols, {0, 0});
+  std::vector<std::pair<int64_t, int>> negative(numCols, {0, 0});
   startBatch();
   while (reader.next(line)) {
     if (CsvText::isBlank(line))
@@ -84,8 +95,20 @@ void Table::readCsv(std::istream& csv)
       if (colNameToType.at(name) == HYBRID_BITWISE) {
         const int bitLen = colNameToBitLen.at(name);
         const int64_t value = bitwiseCellValue(name, cells[j], where, bitLen);
-        if (!fitsBits(value, bitLen) && aboveSigned[j].second == 0)
-          aboveSigned[j] = {value, reader.lineNumber()};
+        const BitReading needed = readingNeeded(value, bitLen);
+        auto& first = needed == BitReading::SIGNED ? negative[j] : aboveSigned[j];
+        if (needed != BitReading::EITHER && first.second == 0)
+          first = {value, reader.lineNumber()};
+        // -5 and 251 share their 8 bits: no one reading tells them apart.
+        if (negative[j].second != 0 && aboveSigned[j].second != 0)
+          throw std::invalid_argument(
+              cellPrefix(where, name) + "the column holds " + std::to_string(negative[j].first) +
+              " (line " + std::to_string(negative[j].second) + ") and " +
+              std::to_string(aboveSigned[j].first) + " (line " +
+              std::to_string(aboveSigned[j].second) + "), which need different readings of " +
+              std::to_string(bitLen) + " bits (" + readingRangeOf(BitReading::SIGNED, bitLen) +
+              "; " + readingRangeOf(BitReading::UNSIGNED, bitLen) +
+              "): one column takes one reading");
         values = createBitwiseVector(static_cast<int>(static_cast<uint32_t>(value)), bitLen);
       } else {
         values = cellValues(name, cells[j], where);
@@ -100,6 +123,10 @@ void Table::readCsv(std::istream& csv)
   }
   if (rows > 0)
     encryptAndAddline(batch, rows);
+  for (size_t j = 0; j < numCols; ++j)
+    colNameToReading[listOfColumns[j]] = negative[j].second != 0      ? BitReading::SIGNED
+                                         : aboveSigned[j].second != 0 ? BitReading::UNSIGNED
+                                                                      : BitReading::EITHER;
   for (size_t j = 0; j < numCols; ++j)
     if (aboveSigned[j].second != 0) {
       const int bitLen = colNameToBitLen.at(listOfColumns[j]);
@@ -194,20 +221,45 @@ string Table::bothRangesOf(int bitLen)
          std::to_string(2 * max + 1) + " as unsigned)";
 }
 
+string Table::readingRangeOf(BitReading reading, int bitLen)
+{
+  const int64_t max = signedMax(bitLen);
+  return reading == BitReading::SIGNED
+             ? "signed, " + std::to_string(-max - 1) + " ... " + std::to_string(max)
+             : "unsigned, 0 ... " + std::to_string(2 * max + 1);
+}
+
+BitReading Table::readingNeeded(int64_t value, int bitLen)
+{
+  return value < 0 ? BitReading::SIGNED
+                   : value > signedMax(bitLen) ? BitReading::UNSIGNED : BitReading::EITHER;
+}
+
+BitReading Table::getBitReading(const string& colName) const
+{
+  const auto it = colNameToReading.find(colName);
+  return it == colNameToReading.end() ? BitReading::EITHER : it->second;
+}
+
+void Table::validateReading(const string& colName, BitReading needed, const string& value,
+                            const char* operation) const
+{
+  const BitReading taken = getBitReading(colName);
+  if (needed == BitReading::EITHER || taken == BitReading::EITHER || needed == taken)
+    return;
+  const int bitLen = colNameToBitLen.at(colName);
+  throw std::invalid_argument(
+      string("Table::") + operation + ": the compare value " + value + " lies outside " +
+      readingRangeOf(taken, bitLen) + ", the reading of column " + colName + " (it holds " +
+      (taken == BitReading::SIGNED ? "negative values" : "values above " +
+                                                             std::to_string(signedMax(bitLen))) +
+      "), where its bits would match those of another value");
+}
+
 std::vector<double> Table::stringToVector(const string& colName, const string& fieldStr) const
 {
   return cellValues(colName, fieldStr, "");
 }
-
-namespace {
-
-// "Table: line 5, column age: " or "Table: column age: ".
-string cellPrefix(const string& where, const string& colName)
-{
-  return "Table: " + (where.empty() ? string() : where + ", ") + "column " + colName + ": ";
-}
-
-} // namespace
 
 int64_t Table::bitwiseCellValue(const string& colName, const string& cell, const string& where,
                                 int bitLen)
@@ -362,6 +414,8 @@ void Table::addColumn(const string& name, const std::vector<Field>& colValues, F
     listOfColumns.push_back(name);
   colNameToCol[name] = col;
   colNameToType[name] = type;
+  // Fields from elsewhere: their values, and so their reading, are not known here.
+  colNameToReading.erase(name);
 }
 
 void Table::addFieldRow(const std::vector<Field>& fieldRowToAdd, int numRows)
@@ -470,7 +524,9 @@ void Table::saveImpl(std::ostream& out) const
     for (const Field& f : *col)
       f.save(out);
     BinIoUtils::writeInt32(out, colNameToType.at(name));
-    BinIoUtils::writeInt32(out, colNameToBitLen.at(name));
+    // The reading rides above the bit count, so tables saved before it load as EITHER.
+    BinIoUtils::writeInt32(out, colNameToBitLen.at(name) +
+                                    READING_UNIT * static_cast<int32_t>(getBitReading(name)));
   }
   BinIoUtils::writeBool(out, inverseOptimisation);
   BinIoUtils::checkStream(out, "Table::saveImpl");
@@ -487,6 +543,7 @@ void Table::loadImpl(std::istream& in)
   std::map<string, std::shared_ptr<std::vector<Field>>> cols;
   std::map<string, FieldType> types;
   std::map<string, int> bitLens;
+  std::map<string, BitReading> readings;
   for (uint64_t c = 0; c < numCols; ++c) {
     const string name = BinIoUtils::readString(in, MAX_NAME_LENGTH + 1);
     if (cols.count(name))
@@ -506,7 +563,14 @@ void Table::loadImpl(std::istream& in)
       col->push_back(std::move(f));
     }
     types[name] = static_cast<FieldType>(BinIoUtils::readInt32Checked(in, HYBRID_BITWISE, MASK));
-    bitLens[name] = BinIoUtils::readInt32Checked(in, 1, MAX_BIT_COUNT);
+    const int32_t bitsAndReading = BinIoUtils::readInt32Checked(
+        in, 1, MAX_BIT_COUNT + READING_UNIT * static_cast<int32_t>(BitReading::UNSIGNED));
+    bitLens[name] = bitsAndReading % READING_UNIT;
+    readings[name] = static_cast<BitReading>(bitsAndReading / READING_UNIT);
+    if (bitLens[name] < 1 || bitLens[name] > MAX_BIT_COUNT)
+      throw std::runtime_error("Table::loadImpl: column " + name + " has the bit count " +
+                               std::to_string(bitLens[name]) + ", outside 1 ... " +
+                               std::to_string(MAX_BIT_COUNT));
     cols[name] = col;
   }
   const bool loadedInverse = BinIoUtils::readBool(in);
@@ -520,6 +584,7 @@ void Table::loadImpl(std::istream& in)
   colNameToCol = std::move(cols);
   colNameToType = std::move(types);
   colNameToBitLen = std::move(bitLens);
+  colNameToReading = std::move(readings);
   listOfColumns = std::move(names);
   masks.clear();
   inverseOptimisation = loadedInverse;

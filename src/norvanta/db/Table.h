@@ -30,7 +30,12 @@ class HeContext;
 /// bits hold in either reading, -2^(n-1) ... 2^n - 1; order comparisons read the bits as
 /// a signed number (with n = 8 a stored 200 compares as -56), so reading a column that
 /// holds values above 2^(n-1) - 1 prints a warning naming it, while equality compares
-/// the bits as they are. Every batch
+/// the bits as they are. A column takes one reading (BitReading): signed when the CSV
+/// gives it a negative value, unsigned when it gives one above 2^(n-1) - 1 (both at once
+/// are refused, as -5 and 251 would share their bits), and a compare value that the
+/// column's reading cannot hold is refused rather than matched to another value's bits.
+/// Bit-encoded columns are only compared: sums, averages and deviations over them are
+/// refused, naming NUM, the type that supports them. Every batch
 /// has a MASK Field, 1 in the slots of real rows and 0 after them, which all Fields of the
 /// batch refer to. Padding slots hold 0 in every column.
 ///
@@ -160,6 +165,9 @@ public:
   FieldType getColumnType(const std::string& colName) const;
   /// The bit count of a column. @throws std::invalid_argument when it has none.
   int getBitLen(const std::string& colName) const;
+  /// How a column's bits read as integers, as its CSV values showed; EITHER for any
+  /// other column and for those of tables saved before the reading was kept.
+  BitReading getBitReading(const std::string& colName) const;
   /// The masks of the batches built here, in batch order (a loaded table has none).
   const std::vector<std::shared_ptr<Field>>& getMasks() const { return masks; }
   /// Whether query results are reduced into every slot.
@@ -178,20 +186,25 @@ public:
   /// `isSigned` (it is negated first), and the bits are complemented when the inverse
   /// optimisation is on. A value above 2^(bitLen-1) - 1, which order comparisons would
   /// read as negative, serves equality only: the Field is marked so (in memory, see
-  /// Field::getEqualityOnlyReason) and order comparisons refuse it.
+  /// Field::getEqualityOnlyReason) and order comparisons refuse it. Such a value, and a
+  /// negative one, is also marked with the reading it needs (Field::getBitReading), and
+  /// a query refuses it on a column read the other way.
   /// @throws std::invalid_argument naming the value and both ranges when the (negated)
   ///         value loses bits, that is lies outside -2^(bitLen-1) ... 2^bitLen - 1; as
   ///         createBitwiseVector does for bitLen; as the encryption does.
   Field createCompareValue(int valueToSeek, int bitLen, bool isSigned) const;
 
   /// As above, with the bit count of column `columnName`.
-  /// @throws std::out_of_range when the column has no bit count; as above, naming the
-  ///         column.
+  /// @throws std::out_of_range when the column has no bit count; std::invalid_argument
+  ///         naming the column and its range when the value needs the reading the column
+  ///         does not take (251 for a signed 8-bit column); as above, naming the column.
   Field createCompareValue(int valueToSeek, const std::string& columnName, bool isSigned) const;
 
   /// One INDICATORS Field per batch: column `colName` compared with `valToCompare` by `ct`,
   /// multiplied by the batch's mask when `multByMask` is set.
-  /// @throws assert_error "column name does not exist in map"; as Field::createIndicator.
+  /// @throws assert_error "column name does not exist in map"; std::invalid_argument
+  ///         naming the value and the column when `valToCompare` is marked with the
+  ///         reading the column does not take; as Field::createIndicator.
   std::vector<std::shared_ptr<Field>> createIndicatorsForCol(const std::string& colName,
                                                              const Field& valToCompare,
                                                              ComparisonType ct,
@@ -205,9 +218,9 @@ public:
   multIndicators(const std::string& colName,
                  const std::vector<std::shared_ptr<Field>>& indicators) const;
 
-  // Unfiltered queries; each throws std::invalid_argument for an unknown column and
-  // std::runtime_error for a table without batches, before any work, and the string
-  // "We currently do not support bitwise addition" when it adds up a bitwise column.
+  // Unfiltered queries; each throws std::invalid_argument for an unknown column or a
+  // bit-encoded one (naming it and NUM) and std::runtime_error for a table without
+  // batches, before any work.
 
   /// The column summed over the batches (and over the slots with oneSlotRes).
   Field sumQuery(const std::string& fieldToSum) const;
@@ -221,7 +234,8 @@ public:
   // Filtered queries over the rows where column fieldToCompare stands in relation ct to
   // compareValue (from createCompareValue of a table with the same inverse optimisation).
   // Besides the errors of createIndicatorsForCol and multIndicators, and those of the
-  // unfiltered queries for the summed column and an empty table, order relations without
+  // unfiltered queries for the summed column (a bit-encoded one refused before any work)
+  // and an empty table, order relations without
   // the inverse optimisation throw std::runtime_error: countQuery "comparison is
   // supported only with optimization" first of all, sumSquaresQuery "Compare is supported
   // only with optimization" first of all, sumQuery the same text after it computed the
@@ -284,6 +298,7 @@ private:
   std::vector<std::shared_ptr<Field>> masks;
   std::map<std::string, FieldType> colNameToType;
   std::map<std::string, int> colNameToBitLen;
+  std::map<std::string, BitReading> colNameToReading;
   std::vector<std::string> listOfColumns;
   bool inverseOptimisation;
 
@@ -299,6 +314,16 @@ private:
   static int64_t signedReading(int64_t value, int bitLen);
   static std::string signedRangeOf(int bitLen);
   static std::string bothRangesOf(int bitLen);
+  // "signed, -128 ... 127" for 8 bits.
+  static std::string readingRangeOf(BitReading reading, int bitLen);
+  // The reading that value needs in bitLen bits: SIGNED below 0, UNSIGNED above the
+  // signed range, else EITHER.
+  static BitReading readingNeeded(int64_t value, int bitLen);
+  // Refuses `value` (as text) needing `needed` in column colName, unless its reading agrees.
+  void validateReading(const std::string& colName, BitReading needed, const std::string& value,
+                       const char* operation) const;
+  // Refuses a bit-encoded column, whose bits no sum adds up.
+  const std::vector<Field>& summedColumn(const std::string& colName, const char* operation) const;
   // The integer of a bitwise cell; `where` ("line 5") leads a refusal's text when not
   // empty.
   static int64_t bitwiseCellValue(const std::string& colName, const std::string& cell,

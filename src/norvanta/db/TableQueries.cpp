@@ -52,6 +52,19 @@ void Table::validateHasBatches(const char* operation) const
                              ": the table holds no batch of rows to query");
 }
 
+const std::vector<Field>& Table::summedColumn(const string& colName, const char* operation) const
+{
+  const std::vector<Field>& col = column(colName, operation);
+  // Its first tile holds only the lowest bit: a sum of it would be a wrong number.
+  if (getColumnType(colName) == HYBRID_BITWISE)
+    throw std::invalid_argument(string("Table::") + operation + ": column " + colName +
+                                " is bit-encoded (HYBRID_BITWISE;" +
+                                std::to_string(colNameToBitLen.at(colName)) +
+                                "), which serves comparisons only; sums, averages and "
+                                "deviations need a NUM column");
+  return col;
+}
+
 Field Table::reduce(const std::vector<const Field*>& fields) const
 {
   Field res(*fields.front());
@@ -119,6 +132,7 @@ Field Table::encryptCompareValue(int valueToSeek, int bitLen, bool isSigned,
   }
   Field res(he, tiles, nullptr, HYBRID_BITWISE);
   const int64_t encoded = encodedValue(valueToSeek, isSigned);
+  res.setBitReading(readingNeeded(encoded, bitLen), describedValue(valueToSeek, isSigned));
   if (!fitsBits(encoded, bitLen))
     res.setEqualityOnly("the compare value " + describedValue(valueToSeek, isSigned) +
                         " lies outside " + signedRangeOf(bitLen) +
@@ -133,6 +147,8 @@ Field Table::createCompareValue(int valueToSeek, const string& columnName, bool 
 {
   const int bitLen = colNameToBitLen.at(columnName);
   validateCompareValue(valueToSeek, bitLen, isSigned, columnName);
+  validateReading(columnName, readingNeeded(encodedValue(valueToSeek, isSigned), bitLen),
+                  describedValue(valueToSeek, isSigned), "createCompareValue");
   return encryptCompareValue(valueToSeek, bitLen, isSigned, columnName);
 }
 
@@ -143,6 +159,9 @@ std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const string& 
 {
   always_assert_msg(colNameToCol.find(colName) != colNameToCol.end(),
                     "column name does not exist in map");
+  if (valToCompare.getBitReading() != BitReading::EITHER)
+    validateReading(colName, valToCompare.getBitReading(), valToCompare.getBitReadingValue(),
+                    "createIndicatorsForCol");
   const std::vector<Field>& col = *colNameToCol.at(colName);
   std::vector<std::shared_ptr<Field>> res(numOfFieldRows);
   OmpExceptionCatcher catcher;
@@ -184,7 +203,7 @@ Table::multIndicators(const string& colName,
 Field Table::sumQuery(const string& fieldToSum) const
 {
   NorvantaTimer::ScopedPush section("Table::sumQuery");
-  const std::vector<Field>& col = column(fieldToSum, "sumQuery");
+  const std::vector<Field>& col = summedColumn(fieldToSum, "sumQuery");
   validateHasBatches("sumQuery");
   return reduce(pointersTo(col));
 }
@@ -192,7 +211,7 @@ Field Table::sumQuery(const string& fieldToSum) const
 Field Table::sumSquaresQuery(const string& sumSquaresField) const
 {
   NorvantaTimer::ScopedPush section("Table::sumSquaresQuery");
-  const std::vector<Field>& col = column(sumSquaresField, "sumSquaresQuery");
+  const std::vector<Field>& col = summedColumn(sumSquaresField, "sumSquaresQuery");
   validateHasBatches("sumSquaresQuery");
   std::vector<Field> squares;
   squares.reserve(col.size());
@@ -231,7 +250,7 @@ Field Table::sumQuery(const string& fieldToSum, const string& fieldToCompare,
                       const Field& compareValue, ComparisonType ct) const
 {
   NorvantaTimer::ScopedPush section("Table::sumQuery");
-  column(fieldToSum, "sumQuery");
+  summedColumn(fieldToSum, "sumQuery");
   validateHasBatches("sumQuery");
   const auto products =
       multIndicators(fieldToSum, createIndicatorsForCol(fieldToCompare, compareValue, ct, false));
@@ -247,7 +266,7 @@ Field Table::sumSquaresQuery(const string& sumSquaresField, const string& fieldT
   NorvantaTimer::ScopedPush section("Table::sumSquaresQuery");
   if (ct != IS_EQUAL && !inverseOptimisation)
     throw std::runtime_error("Compare is supported only with optimization");
-  column(sumSquaresField, "sumSquaresQuery");
+  summedColumn(sumSquaresField, "sumSquaresQuery");
   validateHasBatches("sumSquaresQuery");
   const auto products = multIndicators(
       sumSquaresField, createIndicatorsForCol(fieldToCompare, compareValue, ct, false));

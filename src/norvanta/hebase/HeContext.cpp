@@ -128,6 +128,8 @@ HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirem
   return res;
 }
 
+std::string HeContext::explainInfeasibility(const HeConfigRequirement&) const { return ""; }
+
 int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement&) const
 {
   throw std::runtime_error("getBestFeasibleFractionalPartPrecision is not implemented");

@@ -151,6 +151,11 @@ public:
   /// @throws std::runtime_error as getBootstrapChainIndexes does.
   virtual HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const;
 
+  /// Why this backend cannot satisfy `req`, naming the limit it breaks (for lattigo's
+  /// bootstrappable sets, the fractional bits they keep); empty when it can, or when
+  /// the backend does not say.
+  virtual std::string explainInfeasibility(const HeConfigRequirement& req) const;
+
   /// The best fractional-part precision feasible under `req`.
   /// @throws std::runtime_error unless the backend implements it.
   virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;

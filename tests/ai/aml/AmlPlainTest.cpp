@@ -108,6 +108,15 @@ TEST(AmlPlainTest, ReadsTransfersAndRefusesBadFilesAndParameters)
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.expected, initError(c.csv, amlParams(5), c.name)) << c.csv;
+  // A cell is one number as a whole, not the number its text begins with.
+  try {
+    amlWith("0,1,1.5abc\n", amlParams(5));
+    ADD_FAILURE() << "1.5abc was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"1.5abc\" to a "
+                 "double.: it is not wholly a decimal number",
+                 e.what());
+  }
 
   EXPECT_EQ("AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: 1.500000",
             initError("", amlParams(5, 1.5)));

@@ -192,6 +192,63 @@ TEST(XGBoostPlainTest, BaseScoreIsAddedInTheMarginSpaceOfTheObjective)
   }
 }
 
+// "num_class", "tree_info" and "base_score" as xgboost reads them: it has num_class
+// outputs and refuses a tree of another class (7 in a binary model), reads classes as
+// JSON integers only, and reads neither "0x10" nor "0.5abc" as a base score. What it
+// would read otherwise, or not at all, is refused.
+TEST(XGBoostPlainTest, TheLearnersFieldsAreReadAsXgboostReadsThem)
+{
+  const auto withParams = [](const std::vector<int>& classes, const std::string& params) {
+    return replaced(stumps(classes), R"({"learner": {)",
+                    R"({"learner": {"learner_model_param": {)" + params + "}, ");
+  };
+  const auto documentRefusal = [](const std::string& text) -> std::string {
+    try {
+      JsonWrapper json;
+      json.load(text);
+      XGBoostPlain().initFromJsonWrapper(PlainModelHyperParams(), json);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  EXPECT_EQ(3u, fromText(withParams({0, 1}, R"("num_class": "3")"))->getTrees().size());
+  EXPECT_EQ(1u, fromText(withParams({0, 0}, R"("num_class": "0")"))->getTrees().size());
+  const std::string numClass = "not a whole decimal number of classes in [0, 10000)";
+  const std::string notANumber = "is not a finite number or a list of them";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {withParams({0, 7}, R"("num_class": "0")"),
+       "tree 1: class 7 is outside [0, 1), the classes of \"num_class\" 0"},
+      {withParams({0, 1}, R"("num_class": "1")"), "tree 1: class 1 is outside [0, 1)"},
+      {withParams({0, 3}, R"("num_class": "3")"), "tree 1: class 3 is outside [0, 3)"},
+      {withParams({0, 1}, R"("num_class": "0x3")"), numClass},
+      {withParams({0, 1}, R"("num_class": "-1")"), numClass},
+      {withParams({0, 1}, R"("num_class": "")"), numClass},
+      {withParams({0, 1}, R"("num_class": "99999")"), numClass},
+      {replaced(stumps({0, 1}), "[0,1]", "[0,1.0]"),
+       "tree 1: its class, entry 1 of \"tree_info\", is not written as a JSON integer"},
+      {withParams({0}, R"("base_score": "0x10")"), notANumber},
+      {withParams({0}, R"("base_score": "5E-1abc")"), notANumber},
+      {withParams({0}, R"("base_score": "+5E-1")"), notANumber},
+      {withParams({0}, R"("base_score": " 5E-1")"), notANumber},
+      {withParams({0}, R"("base_score": "[5E-1, 2E-1]")"), notANumber},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(std::string::npos, refusal(text).find(message)) << refusal(text);
+    EXPECT_NE(std::string::npos, documentRefusal(text).find(message)) << documentRefusal(text);
+  }
+  // A class or a threshold as a string: xgboost reads neither, and "0x1" is no number.
+  EXPECT_NE(std::string::npos,
+            refusal(replaced(stumps({0, 1}), "[0,1]", R"([0,"0x1"])"))
+                .find("entry 1 of \"tree_info\" is not a number"));
+  EXPECT_NE(std::string::npos,
+            refusal(replaced(stumps({0, 1}), "[0,1]", R"([0,"1"])"))
+                .find("entry 1 of \"tree_info\" is not a number"));
+  EXPECT_NE(std::string::npos, refusal(replaced(stumps({0}), "[0.5, -1, 1]", R"(["0x1p-1", -1, 1])"))
+                                   .find("entry 0 of \"split_conditions\" is not a number"));
+}
+
 TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
 {
   const auto fromDocument = [](const std::string& text) {

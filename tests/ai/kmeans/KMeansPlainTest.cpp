@@ -69,6 +69,7 @@ TEST(KMeansPlainTest, InitialisationRefusals)
       {{}, streamOf(CSV), {"centroids.CSV"}, "KMeans initialization: expecting CSV file/stream, .CSV given"},
       {withCount, streamOf(CSV), {"c.csv"}, "hyperParams.numberOfFeatures() == -1"},
       {{}, {}, {}, "hyperParams.numberOfFeatures() > 0"},
+      {{}, streamOf("1,2\n3,0x4\n"), {"c.csv"}, "Can't parse \"0x4\" to a double.: it is not wholly a decimal number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

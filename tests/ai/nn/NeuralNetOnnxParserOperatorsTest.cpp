@@ -442,6 +442,43 @@ TEST(NeuralNetOnnxParserOperatorsTest, PolyApproxLimitsTheDenominator)
   }
 }
 
+TEST(NeuralNetOnnxParserOperatorsTest, PolyApproxReluKeepsItsRangeOrRefusesOneThatIsNone)
+{
+  struct Case
+  {
+    float low, high;
+    double bound;
+    std::string error;
+  };
+  const float nan = std::nanf("");
+  for (const Case& c : std::vector<Case>{
+           {-2, 3, 3, ""},
+           {-0.5f, 0.25f, 0.5, ""},
+           {-20, 10, 20, ""},
+           {3, 3, 0,
+            "PolyApprox node y: the ReLU range [3.000000, 3.000000] is not a finite range whose "
+            "min_input is below its max_input"},
+           {nan, 1, 0,
+            "PolyApprox node y: the ReLU range [nan, 1.000000] is not a finite range whose "
+            "min_input is below its max_input"}}) {
+    SCOPED_TRACE(c.low);
+    OnnxModelBuilder b;
+    b.input("x", {1, 8});
+    onnx::NodeProto& node = b.node("PolyApprox", {"x"}, "y");
+    setString(node, "function", "relu");
+    setString(node, "approximation_method", "reluByRoots");
+    setFloat(node, "min_input", c.low);
+    setFloat(node, "max_input", c.high);
+    TensorCircuit circuit;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf([&] { importModel(b, circuit); }), c.error);
+      continue;
+    }
+    importModel(b, circuit);
+    EXPECT_EQ(nodeAt<PolyApproxNode>(circuit, 1).getReluBound(), c.bound);
+  }
+}
+
 TEST(NeuralNetOnnxParserOperatorsTest, RotaryEmbeddingHalvesAnEvenSegment)
 {
   for (int64_t segment : {64, 63}) {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <sstream>
+
 namespace norvanta {
 namespace {
 
@@ -43,6 +47,41 @@ TEST(NeuralNetOnnxPlainTest, AStreamedModelPredictsAndARefusedOneLeavesTheNetwor
   x.init(std::vector<double>{1, 2, 3, 4, 5, 6}, false);
   auto out = net.predict({std::make_shared<const DoubleTensor>(x)});
   EXPECT_EQ(out.at(0)->getFlattened(false), (std::vector<double>{1.5, 2, 2.5, 3, 3.5, 4}));
+}
+
+// A weight that is NaN, infinite or beyond the single-precision range would load and make
+// the plain prediction NaN or infinite; it is refused at load, naming its layer and tensor.
+TEST(NeuralNetOnnxPlainTest, WeightsOutsideTheSinglePrecisionRangeAreRefusedAtLoad)
+{
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto model = [](double value) {
+    OnnxModelBuilder b;
+    b.input("x", {1, 2});
+    // DOUBLE, so that values beyond the single-precision range can be written at all.
+    onnx::TensorProto* w = b.graph->add_initializer();
+    w->set_name("w");
+    w->set_data_type(onnx::TensorProto::DOUBLE);
+    w->add_dims(2);
+    w->add_dims(2);
+    for (double v : {1.0, 0.5, value, 2.0})
+      w->add_double_data(v);
+    b.node("MatMul", {"x", "w"}, "y", "dense");
+    return std::make_shared<std::istringstream>(b.bytes());
+  };
+  for (double bad : {std::nan(""), inf, -inf, 1e308, -3.5e38}) {
+    NeuralNetPlain net;
+    const std::string error = errorOf([&] { net.init(params(), {model(bad)}, {"m.onnx"}); });
+    EXPECT_TRUE(error.rfind(failed + "layer ", 0) == 0) << error;
+    EXPECT_NE(error.find(": the entry at [1, 0] is "), std::string::npos) << error;
+    EXPECT_NE(error.find("a weight must be a finite number within the single-precision range"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(net.isInitialized());
+  }
+  // The largest float is a weight like any other.
+  NeuralNetPlain net;
+  net.init(params(), {model(std::numeric_limits<float>::max())}, {"m.onnx"});
+  EXPECT_TRUE(net.isInitialized());
 }
 
 #ifdef NORVANTA_ONNX_TESTDATA_DIR

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 using namespace norvanta;
@@ -239,6 +241,33 @@ TEST(NeuralNetPlainInitTest, HdfWeightsAreLoadedFromFilesAndFromStreams)
                          }),
                          "Neural network loading weights from HDF5 failed: "));
   EXPECT_FALSE(missing.isInitialized());
+}
+
+// Keras stores single-precision weights: NaN, an infinity or a value beyond that range
+// would load and make the plain prediction NaN or infinite. Refused at load, by layer and
+// tensor, leaving the network empty.
+TEST(NeuralNetPlainInitTest, HdfWeightsOutsideTheSinglePrecisionRangeAreRefused)
+{
+  ScratchDir dir;
+  const DenseTestNet ref;
+  writeText("m.json", ref.json);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {std::nan(""), inf, -inf, 1e308}) {
+    auto weights = ref.weights();
+    DoubleTensor& bias = weights.at("d2").begin()->second;
+    bias.data()[bias.size() - 1] = bad;
+    writeKerasH5(dir.file("bad.h5"), weights);
+    NeuralNetPlain net;
+    const std::string error =
+        errorOf([&] { net.initFromFiles(params(false), {"m.json", dir.file("bad.h5")}); });
+    EXPECT_TRUE(startsWith(error, "Neural network loading weights from HDF5 failed: layer d2, "
+                                  "tensor "))
+        << error;
+    EXPECT_NE(error.find("a weight must be a finite number within the single-precision range"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(net.isInitialized());
+  }
 }
 
 TEST(NeuralNetPlainInitTest, AConvolutionalNetworkPredictsWithItsHdfWeights)

@@ -21,20 +21,25 @@ TEST(StatisticMemoryTest, ATileTakesAtLeastThirtyTwoBytesASlot)
 
 TEST(StatisticMemoryTest, RefusesWhatWouldNotFitNamingBothFigures)
 {
-  const std::vector<std::tuple<uint64_t, int64_t, int, std::string>> cases = {
+  const std::vector<std::tuple<uint64_t, int64_t, int64_t, std::string>> cases = {
       {1024, 1 << 20, 1024, ""},
       {1025, 1 << 20, 1024,
        "S::f() failed: the columns need about 1025 MB (1025 ciphertext tiles of 1048576 "
-       "bytes), while only 1024 MB of memory are available."},
+       "bytes), while only 1024 MB of memory are available (the memory cgroup's limit less "
+       "its usage)."},
       {3, 1 << 19, 1,
        "S::f() failed: the columns need about 2 MB (3 ciphertext tiles of 524288 bytes), "
-       "while only 1 MB of memory are available."},
+       "while only 1 MB of memory are available (the memory cgroup's limit less its usage)."},
       {uint64_t(1) << 40, 1 << 20, -1, ""}, // unknown memory
       {uint64_t(1) << 40, -1, 1024, ""},    // unknown tile size
   };
-  for (const auto& [tiles, bytes, available, message] : cases) {
+  for (const auto& [tiles, bytes, availableMb, message] : cases) {
+    const AvailableMemory have =
+        availableMb < 0 ? AvailableMemory{}
+                        : AvailableMemory{uint64_t(availableMb) << 20,
+                                          "the memory cgroup's limit less its usage"};
     const std::string error = errorOf<std::runtime_error>(
-        [&] { StatisticMemory::verifyFits("S::f()", "the columns", tiles, bytes, available); });
+        [&] { StatisticMemory::verifyFits("S::f()", "the columns", tiles, bytes, have); });
     EXPECT_EQ(message.empty() ? "<no throw>" : message, error) << tiles;
   }
 }

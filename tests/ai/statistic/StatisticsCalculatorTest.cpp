@@ -101,6 +101,77 @@ TEST_F(StatisticsCalculatorTest, RunsAllKindsInOnePassAndDecryptsAfterLoading)
   }
 }
 
+// Each statistic states the depth it spends: a context of that depth computes it, and
+// one level less is refused before any work, naming both, rather than failing deep in a
+// sign step with "a multiplication needs a chain index left to rescale into".
+TEST_F(StatisticsCalculatorTest, EachStatisticRunsAtItsStatedDepthAndIsRefusedBelowIt)
+{
+  const std::string bounds = R"("lower_bounds": {"a": 0, "b": 0}, "upper_bounds": {"a": 100, "b": 60})";
+  const struct
+  {
+    std::string config;
+    int depth;
+    bool refusedAtConstruction;
+  } cases[] = {
+      {R"({"simpleStats": {}})", 4, true},
+      {R"({"heatmap": {}})", 3, true},
+      {R"({"histogram": {}})", 16, true},
+      {R"({"histogram": {)" + bounds + "}}", 14, true},
+      {R"({"histogram": {"grep": 1, "frep": 0}})", 7, true},
+      {R"({"histogram": {"grep": 0, "frep": 2, )" + bounds + "}}", 8, true},
+      // Every fifth giant step, and the end when grep + 1 is a multiple of 5, clears the
+      // imaginary part: one level more each.
+      {R"({"histogram": {"grep": 4, "frep": 0, )" + bounds + "}}", 15, true},
+      {R"({"histogram": {"grep": 5, "frep": 1, )" + bounds + "}}", 21, true},
+      // Column b without bounds takes its edges from the metadata: known only then.
+      {R"({"histogram": {"lower_bounds": {"a": 0}, "upper_bounds": {"a": 100}}})", 16, false},
+      {R"({"histogram": {}, "simpleStats": {}, "heatmap": {}})", 16, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    const json config = json::parse(c.config);
+    auto enough = simulator(64, c.depth);
+    const auto data = encrypt(*enough, plainFromColumns({"a", "b"}, {{a.begin(), a.begin() + 60},
+                                                                    {b.begin(), b.begin() + 60}}));
+    StatisticsCalculator calc(*enough, config);
+    for (const auto& st : calc.getStatistics())
+      EXPECT_LE(st->getRequiredDepth({"a", "b"}), c.depth);
+    calc.setMetadata(data->getMetadata());
+    calc.addData(data->getData());
+    EXPECT_NO_THROW(calc.compute()->decryptDecode());
+
+    auto shallow = simulator(64, c.depth - 1);
+    const auto shallowData = encrypt(*shallow, plainFromColumns({"a", "b"}, {{1, 2, 3}, {4, 5, 7}}));
+    const std::string message = "needs a context of multiplicative depth " +
+                                std::to_string(c.depth) + " as configured, while this context's "
+                                "top chain index is " + std::to_string(c.depth - 1);
+    if (c.refusedAtConstruction) {
+      EXPECT_NE(errorOf<std::invalid_argument>([&] { StatisticsCalculator(*shallow, config); })
+                    .find(message),
+                std::string::npos)
+          << errorOf<std::invalid_argument>([&] { StatisticsCalculator(*shallow, config); });
+      continue;
+    }
+    StatisticsCalculator late(*shallow, config);
+    EXPECT_NE(errorOf<std::invalid_argument>([&] { late.setMetadata(shallowData->getMetadata()); })
+                  .find(message),
+              std::string::npos);
+  }
+}
+
+// Data encrypted below the depth a statistic spends is refused when it is added.
+TEST_F(StatisticsCalculatorTest, DataBelowTheStatedDepthIsRefused)
+{
+  AnalysisDataPlain plain = plainFromColumns({"a", "b"}, {{1, 2, 3}, {4, 5, 7}});
+  AnalysisData low(*he);
+  low.encodeEncrypt(plain, 3);
+  StatisticsCalculator calc(*he, json::parse(R"({"simpleStats": {}})"));
+  calc.setMetadata(low.getMetadata());
+  EXPECT_EQ("Can't add data to statistic \"simpleStats\": the data is at chain index 3, while "
+            "the statistic spends a depth of 4 on it",
+            errorOf<std::invalid_argument>([&] { calc.addData(low.getData()); }));
+}
+
 TEST_F(StatisticsCalculatorTest, CreatesStatisticsInSortedOrder)
 {
   StatisticsCalculator calc(*he, json::parse(R"({"simpleStats": {}, "heatmap": {}})"));

@@ -4,11 +4,14 @@
 
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/nodes/FlattenNode.h"
+#include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <typeinfo>
 
 using namespace norvanta;
 using namespace norvanta::testutil;
@@ -32,6 +35,48 @@ TEST(TcNodeTest, TheFactoryMakesTheKindsOfItsTableAndRefusesOtherNumbers)
     EXPECT_EQ(errorOf<std::runtime_error>(
                   [&] { TcNode::constructByType(static_cast<NodeType>(type)); }),
               "Unknown or unsupported node type " + std::to_string(type));
+}
+
+// The numbers are the saved form and the texts appear in messages and node names: every
+// kind keeps both, and the factory makes the class that reports the kind.
+TEST(TcNodeTest, EveryKindKeepsItsNumberAndTextAndItsClassAnswersForIt)
+{
+  const std::vector<std::pair<int, std::string>> kinds = {
+      {0, "Input"}, {1, "Output"}, {2, "Add_Binary"}, {3, "Add_Unary"}, {4, "Sub_Binary"},
+      {5, "Sub_Unary"}, {6, "Mul_Binary"}, {7, "Mul_Unary"}, {8, "Matrix_Multiplication_Binary"},
+      {9, "Matrix_Multiplication_Unary"}, {10, "Concat"}, {11, "Reshape"}, {12, "RotaryEncoding"},
+      {13, "Flatten"}, {14, "Transpose"}, {15, "Squeeze"}, {16, "Unsqueeze"}, {17, "Reduce_Sum"},
+      {18, "Reduce_Mean"}, {19, "Polynomial"}, {20, "PolyApprox"}, {21, "Convolution"},
+      {22, "Average_Pooling"}, {23, "Batch_Norm"}, {24, "Fully_Connected"}, {25, "Slice"},
+      {28, "Scale_Node"}, {29, "Repack_Node"}, {30, "MOVE_DEVICE_NODE"}};
+  for (const auto& [type, name] : kinds) {
+    SCOPED_TRACE(name);
+    const auto kind = static_cast<NodeType>(type);
+    EXPECT_STREQ(nodeKindText(kind), name.c_str());
+    auto node = TcNode::constructByType(kind);
+    EXPECT_EQ(node->getType(), kind);
+    EXPECT_EQ(node->getTypeAsString(), name);
+    EXPECT_NO_THROW(node->checkClassOfKind());
+    auto copy = node->cloneWithoutWeights();
+    EXPECT_EQ(copy->getType(), kind);
+    EXPECT_EQ(typeid(*copy), typeid(*node));
+    EXPECT_EQ(node->as<FlattenNode>() != nullptr, kind == FLATTEN_NODE);
+    EXPECT_EQ(node->as<Sliding2DNode>() != nullptr,
+              kind == CONVOLUTION_NODE || kind == AVERAGE_POOLING_NODE);
+  }
+  for (int type : {26, 27, 31})
+    EXPECT_EQ(nodeKindText(static_cast<NodeType>(type)), nullptr);
+}
+
+// A stand-in that reports a kind is not taken for the kind's class.
+TEST(TcNodeTest, AStandInOfAKindIsNotItsClass)
+{
+  auto flatten = fake(FLATTEN_NODE);
+  EXPECT_THROW(flatten->as<FlattenNode>(), std::bad_cast);
+  EXPECT_THROW(flatten->checkClassOfKind(), std::bad_cast);
+  EXPECT_EQ(flatten->as<Sliding2DNode>(), nullptr);
+  EXPECT_THROW(fake(AVERAGE_POOLING_NODE)->as<Sliding2DNode>(), std::bad_cast);
+  EXPECT_EQ(fake(POLY_NODE)->as<FlattenNode>(), nullptr);
 }
 
 TEST(TcNodeTest, StringIdsCarryIndexTypeAndName)

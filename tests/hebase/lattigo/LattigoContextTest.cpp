@@ -293,6 +293,22 @@ TEST(LattigoContextInit, RefusedInitLeavesTheContextUninitialised)
   EXPECT_EQ(he.slotCount(), 1024);
 }
 
+TEST(LattigoContextInit, ABootstrappableRequestAboveTheSetsPrecisionNamesTheirLimit)
+{
+  LattigoContext he;
+  // As an optimiser asks when no depth fits the precision: depth -1.
+  for (int depth : {-1, 10}) {
+    HeConfigRequirement r = req(16384, depth, 36, 20, 128);
+    r.bootstrappable = true;
+    EXPECT_EQ(he.explainInfeasibility(r),
+              "lattigo's bootstrappable sets of 16384 slots keep at most 31 fractional bits, "
+              "below the 36 asked: ask for 31 or fewer");
+  }
+  HeConfigRequirement fits = req(16384, 10, 31, 20, 128);
+  fits.bootstrappable = true;
+  EXPECT_EQ(he.explainInfeasibility(fits), "");
+}
+
 TEST(LattigoContextInit, InsecureParametersFromBitSizes)
 {
   auto he = makeContext(req(1024, 2, 30, 10, 0, NO_ROTATIONS));

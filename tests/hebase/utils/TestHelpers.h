@@ -4,6 +4,7 @@
 // the error stream.
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,80 +67,15 @@ std::string assertionOf(F&& f)
   return "<no assertion>";
 }
 
-// The first number after key in the file (key empty: the file's first word),
-// or -1 when missing. A word that is not a number, such as cgroup v2's "max",
-// reads as -1: no limit.
+// The first number after key in the file, as the memory budget reads it.
 inline double numberInFile(const std::string& path, const std::string& key = "")
 {
-  std::ifstream in(path);
-  std::string word;
-  while (in >> word)
-    if (key.empty() || word == key) {
-      if (!key.empty() && !(in >> word))
-        return -1;
-      try {
-        size_t used = 0;
-        const double v = std::stod(word, &used);
-        return used == word.size() ? v : -1;
-      } catch (const std::exception&) {
-        return -1;
-      }
-    }
-  return -1;
+  return MemoryBudget::numberInFile(path, key);
 }
 
-// The memory in GB that the cgroups of this process still let it take: the least,
-// over its memory cgroup and that cgroup's ancestors, of the limit less the usage
-// (reclaimable file cache not counted). Negative when no cgroup limits it. A
-// process under a memory limit (a container, systemd-run -p MemoryMax=...) is
-// killed at the limit while /proc/meminfo still shows the machine's memory.
-inline double cgroupHeadroomGb(const std::string& selfCgroup = "/proc/self/cgroup",
-                               const std::string& root = "/sys/fs/cgroup")
-{
-  std::ifstream in(selfCgroup);
-  std::string line;
-  double least = -1;
-  while (std::getline(in, line)) {
-    // "id:controllers:path": version 2 has id 0 and no controllers, version 1 a
-    // hierarchy of its own whose controllers include "memory".
-    const size_t a = line.find(':'), b = line.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos)
-      continue;
-    const std::string controllers = line.substr(a + 1, b - a - 1);
-    std::string path = line.substr(b + 1);
-    const bool v2 = line.compare(0, a, "0") == 0 && controllers.empty();
-    bool v1 = false;
-    for (size_t i = 0; !v2 && i <= controllers.size();) {
-      const size_t j = std::min(controllers.find(',', i), controllers.size());
-      v1 = v1 || controllers.compare(i, j - i, "memory") == 0;
-      i = j + 1;
-    }
-    if (!v1 && !v2)
-      continue;
-    const std::string base = v2 ? root : root + "/memory";
-    for (;;) {
-      const std::string dir = base + (path == "/" ? "" : path);
-      const double limit = numberInFile(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
-      const double usage = numberInFile(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
-      // Version 1 writes "no limit" as a number near 2^63.
-      if (limit >= 0 && limit < 0x1p60 && usage >= 0) {
-        const double cache =
-            numberInFile(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
-        const double gb = (limit - usage + std::max(cache, 0.0)) / (1024.0 * 1024.0 * 1024.0);
-        least = least < 0 ? std::max(gb, 0.0) : std::min(least, std::max(gb, 0.0));
-      }
-      if (path.empty() || path == "/")
-        break;
-      const size_t up = path.rfind('/');
-      path = up == 0 || up == std::string::npos ? "/" : path.substr(0, up);
-    }
-  }
-  return least;
-}
-
-// Available memory in GB and which limit set it: /proc/meminfo's MemAvailable, or
-// less where a cgroup limit leaves less (0 when unknown). Tests that need gigabytes
-// skip on a machine without them, and say which limit stopped them.
+// Available memory in GB and which limit set it, as the library's memory budget
+// reads it (0 when unknown). Tests that need gigabytes skip on a machine without
+// them, and say which limit stopped them.
 struct AvailableMemory
 {
   double gb;
@@ -150,12 +86,13 @@ inline AvailableMemory availableMemory(const std::string& meminfo = "/proc/memin
                                        const std::string& selfCgroup = "/proc/self/cgroup",
                                        const std::string& root = "/sys/fs/cgroup")
 {
-  const double machine = numberInFile(meminfo, "MemAvailable:");
-  const double have = machine < 0 ? 0 : machine / (1024.0 * 1024.0);
-  const double cgroup = cgroupHeadroomGb(selfCgroup, root);
-  if (cgroup >= 0 && cgroup < have)
-    return {cgroup, "the memory cgroup's limit less its usage"};
-  return {have, "the machine's MemAvailable"};
+  MemoryBudget::Sources sources;
+  sources.meminfo = meminfo;
+  sources.selfCgroup = selfCgroup;
+  sources.cgroupRoot = root;
+  const norvanta::AvailableMemory have = MemoryBudget::available(sources);
+  return {have.known() ? static_cast<double>(have.bytes) / (1024.0 * 1024.0 * 1024.0) : 0,
+          have.known() ? have.limit : "no figure of available memory"};
 }
 
 inline double availableMemoryGb() { return availableMemory().gb; }

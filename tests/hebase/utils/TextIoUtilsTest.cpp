@@ -41,7 +41,7 @@ TEST(TextIoUtilsTest, CsvLineSplitsAndStripsEndQuotes)
 
 TEST(TextIoUtilsTest, CsvNumbersConvertOrThrowNested)
 {
-  std::istringstream in("1.5abc, 2\n1,abc,3\n1,3000000000\n");
+  std::istringstream in(" 1.5 , 2\n1,abc,3\n1,3000000000\n");
   std::vector<double> d;
   EXPECT_TRUE(TextIoUtils::parseCsvLine(d, in, ','));
   EXPECT_EQ(d, (std::vector<double>{1.5, 2}));
@@ -51,7 +51,7 @@ TEST(TextIoUtilsTest, CsvNumbersConvertOrThrowNested)
     FAIL() << "no throw";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "parseCsvLine(vector<double>, istream, delimiter) failed: Can't "
-                           "parse \"abc\" to a double.: stod");
+                           "parse \"abc\" to a double.: it is not wholly a decimal number");
     EXPECT_EQ(d, std::vector<double>{1});
     EXPECT_THROW(std::rethrow_if_nested(e), std::invalid_argument);
   }
@@ -72,7 +72,27 @@ TEST(TextIoUtilsTest, CsvNumbersConvertOrThrowNested)
   std::istringstream huge("\x01" + std::string(1 << 20, 'x') + "\n");
   EXPECT_EQ(testutil::errorOf([&] { TextIoUtils::parseCsvLine(d, huge, ','); }),
             "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"\\x01" +
-                std::string(39, 'x') + "\"... (1048577 bytes) to a double.: stod");
+                std::string(39, 'x') + "\"... (1048577 bytes) to a double.: it is not wholly a "
+                                       "decimal number");
+}
+
+TEST(TextIoUtilsTest, CsvNumbersAreWholeCells)
+{
+  // What the library conversions read from a prefix, or beyond decimals, is refused.
+  for (const char* cell : {"1.5abc", "0x10", "inf", "nan", "1e999", "1.5.2", "2 3"}) {
+    std::istringstream in(std::string("1,") + cell + "\n");
+    std::vector<double> d;
+    EXPECT_THROW(TextIoUtils::parseCsvLine(d, in, ','), std::runtime_error) << cell;
+  }
+  for (const char* cell : {"12abc", "0x10", "1.5", "2 3"}) {
+    std::istringstream in(std::string("1,") + cell + "\n");
+    std::vector<int> i;
+    EXPECT_THROW(TextIoUtils::parseCsvLine(i, in, ','), std::runtime_error) << cell;
+  }
+  std::istringstream ints(" 12 ,-3\n");
+  std::vector<int> i;
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(i, ints, ','));
+  EXPECT_EQ(i, (std::vector<int>{12, -3}));
 }
 
 TEST(TextIoUtilsTest, WhiteSpaceHelpers)

@@ -1,4 +1,5 @@
 #include "norvanta/ai/decision_tree/XGBoostModelFile.h"
+#include "norvanta/hebase/utils/CsvText.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
 
 #include <nlohmann/json.hpp>
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -20,14 +22,12 @@ namespace {
 
 const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
-// A whole string that holds a finite number, as the document reader accepts it.
-bool parseNumber(const std::string& text, double& out)
+// The text of a JSON integer: digits after an optional minus.
+bool isIntegerText(const std::string& text)
 {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
-    return false;
-  char* end = nullptr;
-  out = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size() && std::isfinite(out);
+  const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+  return text.size() > first &&
+         text.find_first_not_of("0123456789", first) == std::string::npos;
 }
 
 std::string numberText(double v)
@@ -172,8 +172,12 @@ private:
     const std::string& name = *namePtr;
     // Array entries come by the million: they skip the keyed cases.
     if (name == "#") {
+      const bool classes = frames.back().target == &file.treeInfo;
+      if (classes && !(isNumber && !text) && file.treeInfoFirstNonInteger == XGBoostModelFile::NONE)
+        file.treeInfoFirstNonInteger = file.treeInfo.size();
+      // A class is a JSON integer to xgboost: a string is no number there.
       double v = number;
-      const bool ok = isNumber || (text && parseNumber(*text, v));
+      const bool ok = isNumber || (!classes && text && XGBoostModelFile::parseNumber(*text, v));
       append(ok ? v : NOT_A_NUMBER, !ok);
       return true;
     }
@@ -184,6 +188,9 @@ private:
     } else if (at({"learner", "learner_model_param", "base_score"}, name)) {
       file.hasBaseScore = true;
       file.baseScore = asText;
+    } else if (at({"learner", "learner_model_param", "num_class"}, name)) {
+      file.hasNumClass = true;
+      file.numClass = asText;
     } else if (XGBoostModelFile::Tree* t = treeAt(1);
                t && frames.back().name == "tree_param" && name == "num_feature") {
       t->hasNumFeature = true;
@@ -206,6 +213,20 @@ private:
 
 } // namespace
 
+bool XGBoostModelFile::parseNumber(const std::string& text, double& out)
+{
+  // strtod would also read hexadecimal ("0x10" as 16), "inf" and "nan", and blanks or a
+  // plus sign around the number, none of which xgboost reads as the number.
+  if (text.empty() || text.front() == '+' || std::isspace(static_cast<unsigned char>(text.front())) ||
+      std::isspace(static_cast<unsigned char>(text.back())))
+    return false;
+  std::string why;
+  const std::optional<double> v = CsvText::parseDecimal(text, why);
+  if (v)
+    out = *v;
+  return v.has_value();
+}
+
 XGBoostModelFile XGBoostModelFile::read(std::istream& in)
 {
   XGBoostModelFile res;
@@ -227,6 +248,9 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
   res.hasBaseScore = learner.doesChildExist("learner_model_param.base_score");
   if (res.hasBaseScore)
     res.baseScore = learner.getString("learner_model_param.base_score");
+  res.hasNumClass = learner.doesChildExist("learner_model_param.num_class");
+  if (res.hasNumClass)
+    res.numClass = learner.getString("learner_model_param.num_class");
   res.hasModel = learner.doesChildExist("gradient_booster.model");
   if (!res.hasModel)
     return res;
@@ -241,8 +265,15 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
     }
   };
   res.hasTreeInfo = model.doesChildExist("tree_info");
-  if (res.hasTreeInfo)
+  if (res.hasTreeInfo) {
     numbers(model, "tree_info", res.treeInfo, res.treeInfoFirstNonNumber);
+    size_t i = 0;
+    for (const JsonSubtree& e : model.getArrayChild("tree_info")) {
+      if (!isIntegerText(e.getString("")) && res.treeInfoFirstNonInteger == NONE)
+        res.treeInfoFirstNonInteger = i;
+      ++i;
+    }
+  }
   res.hasTrees = model.doesChildExist("trees");
   if (!res.hasTrees)
     return res;

@@ -35,6 +35,13 @@ struct XGBoostModelFile
   std::vector<Tree> trees;
   std::vector<double> treeInfo;
   size_t treeInfoFirstNonNumber = NONE;
+  /// The first entry of "tree_info" not written as a JSON integer (0.0, "0"): xgboost
+  /// reads the classes as integers and refuses those. A parsed document keeps no JSON
+  /// types, so there a string of digits passes.
+  size_t treeInfoFirstNonInteger = NONE;
+  /// "learner" . "learner_model_param" . "num_class", as text.
+  bool hasNumClass = false;
+  std::string numClass;
   /// "learner" . "objective" is present; its "name" when that is a string.
   bool hasObjective = false, hasObjectiveName = false;
   std::string objectiveName;
@@ -42,8 +49,13 @@ struct XGBoostModelFile
   bool hasBaseScore = false;
   std::string baseScore;
 
+  /// Whether text is wholly one finite decimal number, as JSON writes numbers (no sign
+  /// "+", blanks, hexadecimal, "inf" or "nan"); its value then goes to out.
+  static bool parseNumber(const std::string& text, double& out);
+
   /// Reads a model file from the stream in one pass. Of repeated keys the first counts;
-  /// numbers may be JSON strings that hold a number.
+  /// the numbers of a tree's arrays may be JSON strings that wholly hold a decimal number
+  /// ("0x10", "inf" and "1.5abc" are not numbers).
   /// @throws std::runtime_error for text that is not JSON, naming the byte where it fails.
   static XGBoostModelFile read(std::istream& in);
 

@@ -45,12 +45,10 @@ std::vector<double> parseScores(const std::string& text)
   std::stringstream parts(body);
   std::string part;
   while (std::getline(parts, part, ',')) {
-    char* end = nullptr;
-    const double v = std::strtod(part.c_str(), &end);
-    while (end && std::isspace(static_cast<unsigned char>(*end)))
-      ++end;
-    if (part.empty() || end != part.c_str() + part.size() || !std::isfinite(v) ||
-        res.size() >= MAX_SCORES)
+    // xgboost reads "0x10" or "0.5abc" as no base score at all and falls back to its
+    // default: no reading of such a text is xgboost's, so it is refused.
+    double v = 0;
+    if (!XGBoostModelFile::parseNumber(part, v) || res.size() >= MAX_SCORES)
       throw refuse();
     res.push_back(v);
   }

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -148,6 +149,7 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBo
   if (info.size() != file.trees.size())
     throw std::invalid_argument("XGBoostPlain: \"tree_info\" has " + std::to_string(info.size()) +
                                 " entries for " + std::to_string(file.trees.size()) + " trees");
+  const int classCount = readClassCount(file);
   // Everything is read and checked before the first tree is added.
   std::vector<TreeArrays> read(file.trees.size());
   std::vector<int> classes;
@@ -194,13 +196,26 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBo
       if (a.left[i] >= 0)
         a.conditions[i] = static_cast<double>(static_cast<float>(a.conditions[i]));
     const int c = DTreeFileReader::toIntChecked(info[k], where + ": the class");
+    if (k == file.treeInfoFirstNonInteger)
+      throw std::invalid_argument(where + ": its class, entry " + std::to_string(k) +
+                                  " of \"tree_info\", is not written as a JSON integer, which "
+                                  "xgboost requires");
     if (c < 0 || c >= MAX_NUM_CLASSES)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
                                   std::to_string(MAX_NUM_CLASSES) + ")");
+    // xgboost has num_class outputs (one when it is 0 or 1) and refuses a tree of any
+    // other class.
+    if (classCount != NO_CLASS_COUNT && c >= std::max(classCount, 1))
+      throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
+                                  std::to_string(std::max(classCount, 1)) +
+                                  "), the classes of \"num_class\" " + file.numClass);
     classes.push_back(c);
   }
   addBaseMargins(read, classes, XGBoostObjective::readBaseMargins(file));
   hist->setVerbose(hp.verbose());
+  // A class without trees gives the base margin, as in xgboost.
+  if (classCount > 1)
+    trees.resize(static_cast<size_t>(classCount));
   for (size_t k = 0; k < read.size(); ++k) {
     auto tree = std::make_shared<DTreePlain>();
     tree->init(hp, read[k].left, read[k].right, read[k].features, read[k].conditions);
@@ -209,6 +224,24 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp, const XGBo
     tree->setMaxDepth(-1);
     addTree(tree, classes[k]);
   }
+}
+
+int XGBoostPlain::readClassCount(const XGBoostModelFile& file)
+{
+  if (!file.hasNumClass)
+    return NO_CLASS_COUNT;
+  // As xgboost's parameter reader: a whole decimal integer, at least 0.
+  const std::string& text = file.numClass;
+  int64_t n = 0;
+  const bool digits = !text.empty() && text.size() <= 9 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits)
+    n = std::stoll(text);
+  if (!digits || n >= MAX_NUM_CLASSES)
+    throw std::invalid_argument("XGBoostPlain: \"num_class\" is \"" + text +
+                                "\", not a whole decimal number of classes in [0, " +
+                                std::to_string(MAX_NUM_CLASSES) + ")");
+  return static_cast<int>(n);
 }
 
 void XGBoostPlain::addTree(std::shared_ptr<DTreePlain> tree, int classIndex)
@@ -362,13 +395,35 @@ PlainModel::Outputs XGBoostPlain::predictImpl(const Inputs& inputs) const
         if (!std::isnan(x.at(j, f)))
           m->at(j, f) = featuresManager->mapFeatureValue(x.at(j, f), f);
   }
+  auto res = std::make_shared<DoubleTensor>(margins(mapped ? *m : x, mapped));
+  // Binning can send a value near a threshold the other way; the plain prediction sees
+  // the values, so it says what that did to this batch.
+  if (mapped && !featuresManager->getFeatureRanges().empty()) {
+    const BinningReport r = binningReport(x, *res);
+    if (r.samplesMoved > 0)
+      std::cerr << "Warning: XGBoostPlain: binning the values into the feature ranges moves the "
+                   "margins of "
+                << r.samplesMoved << " of " << r.numSamples << " samples from xgboost's (by up to "
+                << r.largestMarginChange << "; " << r.samplesNearThreshold
+                << " samples lie within a bin of a threshold), in the plain and the encrypted "
+                   "prediction alike; more bins (featuresScaleTarget, features_scale_target in "
+                   "Python) or stored thresholds (storeThresholds, store_thresholds) compare "
+                   "more closely"
+                << std::endl;
+  }
+  return {res};
+}
+
+DoubleTensor XGBoostPlain::margins(const DoubleTensor& x, bool mapped) const
+{
+  const int n = x.getDimSize(0);
   const int numClasses = static_cast<int>(trees.size());
-  auto res = std::make_shared<DoubleTensor>(std::vector<int>{n, numClasses});
+  DoubleTensor res(std::vector<int>{n, numClasses});
   for (int c = 0; c < numClasses; ++c)
     for (const auto& tree : trees[static_cast<size_t>(c)])
       for (int j = 0; j < n; ++j)
-        res->at(j, c) += mapped ? tree->predictMappedRow(*m, j) : tree->predictRow(x, j);
-  return {res};
+        res.at(j, c) += mapped ? tree->predictMappedRow(x, j) : tree->predictRow(x, j);
+  return res;
 }
 
 void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

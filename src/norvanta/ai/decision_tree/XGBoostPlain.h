@@ -10,6 +10,7 @@
 
 namespace norvanta {
 
+class DoubleTensor;
 class DTreeFeaturesManager;
 struct DTreeComparisonSharpness;
 class DTreePlain;
@@ -84,6 +85,30 @@ public:
   /// NaN when values pass unmapped.
   double getMarginErrorBound() const { return marginErrorBound; }
 
+  /// What binning the values does to a batch's margins, against the exact comparisons
+  /// that xgboost makes.
+  struct BinningReport
+  {
+    int numSamples = 0;
+    /// Samples with a value less than one bin from a threshold of its feature: where
+    /// binning can send a value the other way.
+    int samplesNearThreshold = 0;
+    /// Samples whose margin binning changes (by more than the leaves' rounding).
+    int samplesMoved = 0;
+    /// The largest change of a margin, over the batch's samples and classes.
+    double largestMarginChange = 0;
+  };
+  /// The report for a batch x (samples by features), from a prediction with binned and
+  /// one with exact comparisons. All zeros without feature ranges: stored thresholds
+  /// compare exactly, and unmapped values are not binned.
+  /// @throws std::invalid_argument for x that is not samples by the model's features;
+  ///         as predict.
+  BinningReport binningReport(const DoubleTensor& x) const;
+  /// The largest change of a margin that binning can cause for any sample: the
+  /// largest over classes of the sum over their trees of the spread of their leaf
+  /// values (each tree may reach another leaf). 0 without feature ranges.
+  double getBinningMarginBound() const;
+
 protected:
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& files) override;
@@ -92,12 +117,24 @@ protected:
 private:
   /// initFromJsonWrapper's work, on the parts of the file that it reads.
   void initFromModelFile(const PlainModelHyperParams& hyperParams, const XGBoostModelFile& file);
+  /// For a file without "num_class" (written by hand: xgboost always writes it).
+  static constexpr int NO_CLASS_COUNT = -1;
+  /// The file's "num_class", or NO_CLASS_COUNT.
+  /// @throws std::invalid_argument when it is not a whole decimal number below
+  ///         MAX_NUM_CLASSES.
+  static int readClassCount(const XGBoostModelFile& file);
 
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::vector<std::vector<std::shared_ptr<DTreePlain>>> trees;
   std::shared_ptr<DTreePlainHist> hist;
   std::shared_ptr<DTreeComparisonSharpness> sharpness;
   double marginErrorBound = 0;
+
+  /// The per-class sums of the leaves that the rows of x reach: mapped values compared
+  /// with mapped thresholds, or exactly.
+  DoubleTensor margins(const DoubleTensor& x, bool mapped) const;
+  /// binningReport, given the binned margins of x.
+  BinningReport binningReport(const DoubleTensor& x, const DoubleTensor& binned) const;
 
   /// Where the nodes that test each feature send its missing values.
   std::vector<int8_t> missingDirections() const;

@@ -20,7 +20,7 @@ bool hasImageInput(const TensorCircuit& circuit)
 
 bool hasSlidingNode(const TensorCircuit& circuit)
 {
-  return circuit.getNumNodes({CONVOLUTION_NODE, AVERAGE_POOLING_NODE}) > 0;
+  return circuit.getNumNodesOf<Sliding2DNode>() > 0;
 }
 
 bool onlyKinds(const TensorCircuit& circuit, const std::set<NodeType>& kinds)
@@ -29,11 +29,6 @@ bool onlyKinds(const TensorCircuit& circuit, const std::set<NodeType>& kinds)
     if (kinds.count(circuit.getNode(i).getType()) == 0)
       return false;
   return true;
-}
-
-bool isSliding(const TcNode& node)
-{
-  return node.getType() == CONVOLUTION_NODE || node.getType() == AVERAGE_POOLING_NODE;
 }
 
 } // namespace
@@ -48,11 +43,9 @@ bool NeuralNetArch::isConvInternalStrideModeApplicable(const TensorCircuit& circ
   if (!hasImageInput(circuit) || !hasSlidingNode(circuit))
     return false;
   for (int i = 0; i < circuit.getNumNodes(); ++i) {
-    const TcNode& node = circuit.getNode(i);
-    if (!isSliding(node))
-      continue;
-    const auto& s = dynamic_cast<const Sliding2DNode&>(node);
-    if (!MathUtils::isPowerOf2(s.getStrideRows()) || !MathUtils::isPowerOf2(s.getStrideCols()))
+    const auto* s = circuit.getNode(i).as<Sliding2DNode>();
+    if (s != nullptr &&
+        (!MathUtils::isPowerOf2(s->getStrideRows()) || !MathUtils::isPowerOf2(s->getStrideCols())))
       return false;
   }
   if (!onlyKinds(circuit, {INPUT_NODE, CONVOLUTION_NODE, AVERAGE_POOLING_NODE, POLY_NODE,
@@ -81,12 +74,11 @@ bool NeuralNetArch::isConvImageToColModeApplicable(const TensorCircuit& circuit)
   if (circuit.getNumNodes(CONVOLUTION_NODE) != 1 || circuit.getNumNodes(FLATTEN_NODE) != 1)
     return false;
   const std::vector<int> fed = circuit.getNodesFedByInput();
-  if (fed.size() != 1 || circuit.getNode(fed[0]).getType() != CONVOLUTION_NODE)
+  const auto* conv = fed.size() == 1 ? circuit.getNode(fed[0]).as<ConvolutionNode>() : nullptr;
+  if (conv == nullptr ||
+      conv->getInputShapes().at(0).getNumChannels(circuit.getConfig().channelsLast) != 1)
     return false;
-  const auto& conv = dynamic_cast<const ConvolutionNode&>(circuit.getNode(fed[0]));
-  if (conv.getInputShapes().at(0).getNumChannels(circuit.getConfig().channelsLast) != 1)
-    return false;
-  if (conv.hasMultiGroups() || !conv.getPadding().allZero())
+  if (conv->hasMultiGroups() || !conv->getPadding().allZero())
     return false;
   return onlyKinds(circuit, {INPUT_NODE, FLATTEN_NODE, POLY_NODE, CONVOLUTION_NODE,
                              BATCH_NORM_NODE, FULLY_CONNECTED_NODE});

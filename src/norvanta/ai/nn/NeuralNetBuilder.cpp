@@ -5,6 +5,7 @@
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/FlattenNode.h"
 #include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 #include "norvanta/ai/tc/steps/StepCustomGenPacking.h"
 #include "norvanta/ai/tc/steps/StepPacking.h"
@@ -20,11 +21,6 @@
 namespace norvanta {
 
 namespace {
-
-bool isSliding(const TcNode& node)
-{
-  return node.getType() == CONVOLUTION_NODE || node.getType() == AVERAGE_POOLING_NODE;
-}
 
 // The size of the image axis of a shape: its height for rows, else its width.
 int axisSize(const PlainShape& shape, bool rows, bool channelsLast)
@@ -60,33 +56,16 @@ void NeuralNetBuilder::markInterleavedNodes(TensorCircuit& circuit, const std::s
     return;
   for (int i = 0; i < circuit.getNumNodes(); ++i) {
     TcNode& node = circuit.getNode(i);
-    if (node.getType() == CONVOLUTION_NODE) {
-      dynamic_cast<ConvolutionNode&>(node).setInterleaved(true);
-    } else if (node.getType() == FLATTEN_NODE &&
-               !shouldPerformOrigTensorFlatteningByFlatten(circuit, modeName, i)) {
+    if (auto* conv = node.as<ConvolutionNode>()) {
+      conv->setInterleaved(true);
+    } else if (const auto* flatten = node.as<FlattenNode>();
+               flatten != nullptr && !flatten->flattensPhysically(modeName)) {
       for (TcNode* neighbor : node.getOutputNodes()) {
         always_assert(neighbor->getType() == FULLY_CONNECTED_NODE);
-        dynamic_cast<FcNode&>(*neighbor).setInterleaved(true);
+        neighbor->as<FcNode>()->setInterleaved(true);
       }
     }
   }
-}
-
-bool NeuralNetBuilder::shouldPerformOrigTensorFlatteningByFlatten(const TensorCircuit& circuit,
-                                                                  const std::string& modeName,
-                                                                  int index)
-{
-  const TcNode& node = circuit.getNode(index);
-  if (node.getType() != FLATTEN_NODE)
-    return false;
-  if (modeName == NeuralNetModes::convImageToCol)
-    return node.getInputNodes().at(0)->getType() != CONVOLUTION_NODE;
-  if (node.getInputShapes().at(0).getOrder() != 4 || node.getOutputNodes().empty())
-    return true;
-  for (const TcNode* consumer : node.getOutputNodes())
-    if (consumer->getType() != FULLY_CONNECTED_NODE)
-      return true;
-  return false;
 }
 
 bool NeuralNetBuilder::deduceInfo()
@@ -146,7 +125,7 @@ bool NeuralNetBuilder::isPerFeatureScalesPropagationPossible(int index, bool for
 std::optional<TTShape> NeuralNetBuilder::getTileLayoutWithRequiredExternalSizes() const
 {
   const std::string& mode = net.getMode().name;
-  if (circuit.getNumNodes({CONVOLUTION_NODE, AVERAGE_POOLING_NODE}) == 0 ||
+  if (circuit.getNumNodesOf<Sliding2DNode>() == 0 ||
       mode == NeuralNetModes::convImageToCol)
     return tileLayout;
   TTShape res = tileLayout;
@@ -202,8 +181,8 @@ std::optional<int> NeuralNetBuilder::calculateRequiredExternalSizePlan(int tileS
     AxisPlan cur;
     if (i == leadingIndex) {
       int size = axisSize(node.getInputShapes().at(0), rows, channelsLast);
-      if (isSliding(node)) {
-        const Padding2d& pad = dynamic_cast<const Sliding2DNode&>(node).getPadding();
+      if (const auto* sliding = node.as<Sliding2DNode>()) {
+        const Padding2d& pad = sliding->getPadding();
         const int p = rows ? std::max(pad.up, pad.down) : std::max(pad.left, pad.right);
         if (size >= MathUtils::integerDivisionCeil(size + p, tileSize))
           size += p;
@@ -221,8 +200,8 @@ std::optional<int> NeuralNetBuilder::calculateRequiredExternalSizePlan(int tileS
           return std::nullopt;
       }
     }
-    if (isSliding(node)) {
-      const auto& s = dynamic_cast<const Sliding2DNode&>(node);
+    if (const auto* sliding = node.as<Sliding2DNode>()) {
+      const Sliding2DNode& s = *sliding;
       const int originalSize = axisSize(node.getInputShapes().at(0), rows, channelsLast);
       const int currExternalSize = cur.used;
       always_assert(originalSize >= currExternalSize);
@@ -253,9 +232,9 @@ void NeuralNetBuilder::computeInputMetadata()
   md.chainIndex = net.getHeContext().getAutomaticBootstrapping() ? net.getBaseChainIndex() : 100;
   const TcNode& leading = circuit.getNode(circuit.getLeadingFirstNodeIndex());
   const bool channelsLast = circuit.getConfig().channelsLast;
-  if (leading.getType() == CONVOLUTION_NODE &&
-      dynamic_cast<const ConvolutionNode&>(leading).isImageToCol(tileLayout)) {
-    const auto& conv = dynamic_cast<const ConvolutionNode&>(leading);
+  const auto* leadingConv = leading.as<ConvolutionNode>();
+  if (leadingConv != nullptr && leadingConv->isImageToCol(tileLayout)) {
+    const ConvolutionNode& conv = *leadingConv;
     TTShape shape = tileLayout.getIncompleteTileSizesAndInterleaved();
     const PlainShape& out = conv.getOutputShape();
     shape.getDim(0).setOriginalSize(conv.getFilterRows() * conv.getFilterCols(), false);

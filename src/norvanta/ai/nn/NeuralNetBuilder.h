@@ -23,14 +23,12 @@ public:
   NeuralNetBuilder(const NeuralNetBuilder&) = delete;
   NeuralNetBuilder& operator=(const NeuralNetBuilder&) = delete;
 
-  /// Marks the convolutions, and the dense consumers of flatten nodes left to them, as
-  /// interleaved; nothing in "conv_image_to_col".
-  /// @throws assert_error "neighbor->getType() == FULLY_CONNECTED_NODE".
+  /// Marks the convolutions, and the dense consumers of flatten nodes left to them
+  /// (FlattenNode::flattensPhysically), as interleaved; nothing in "conv_image_to_col".
+  /// @throws assert_error "neighbor->getType() == FULLY_CONNECTED_NODE"; as
+  ///         flattensPhysically; std::bad_cast for a stand-in of a convolution, flatten or
+  ///         fully connected kind.
   static void markInterleavedNodes(TensorCircuit& circuit, const std::string& modeName);
-  /// Whether the flatten node at index really flattens its input (false for other kinds).
-  /// @throws std::out_of_range for a flatten node without input or input shape.
-  static bool shouldPerformOrigTensorFlatteningByFlatten(const TensorCircuit& circuit,
-                                                         const std::string& modeName, int index);
 
   /// The whole phase: false, with only the scale members touched, when no layout
   /// fits the network under its mode; else packs the circuit and answers true.

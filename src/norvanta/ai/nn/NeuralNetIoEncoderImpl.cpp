@@ -27,8 +27,7 @@ NeuralNetIoEncoderImpl::~NeuralNetIoEncoderImpl() = default;
 
 void NeuralNetIoEncoderImpl::setImageToColDetails(const ConvolutionNode& conv)
 {
-  convolution = std::dynamic_pointer_cast<ConvolutionNode>(conv.cloneWithoutWeights());
-  always_assert(convolution != nullptr);
+  convolution = std::make_shared<ConvolutionNode>(conv);
   imageToColFlag = true;
 }
 

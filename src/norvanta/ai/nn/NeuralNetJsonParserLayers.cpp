@@ -4,7 +4,9 @@
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 #include "norvanta/ai/tc/nodes/ConcatNode.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/ElementwiseBinaryNodes.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/FlattenNode.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
@@ -20,10 +22,10 @@ namespace {
 
 // The creators' node, named from the layer before any of its settings is read.
 template <typename Node>
-std::shared_ptr<Node> createNamed(TensorCircuit& circuit, NodeType type, const JsonSubtree& layer)
+std::shared_ptr<Node> createNamed(TensorCircuit& circuit, const JsonSubtree& layer)
 {
   const std::string name = layer.getString("config.name");
-  const std::shared_ptr<Node> node = std::dynamic_pointer_cast<Node>(circuit.addNode(type, {}));
+  const std::shared_ptr<Node> node = circuit.addNode<Node>({});
   node->setName(name);
   return node;
 }
@@ -72,7 +74,7 @@ void readSlidingWindow(Sliding2DNode& node, const JsonSubtree& layer, const std:
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseDenseLayer(const JsonSubtree& layer)
 {
-  const std::shared_ptr<FcNode> node = createNamed<FcNode>(circuit, FULLY_CONNECTED_NODE, layer);
+  const std::shared_ptr<FcNode> node = createNamed<FcNode>(circuit, layer);
   node->setNumOutputs(layer.getInt("config.units"));
   node->setHasBias(layer.getBool("config.use_bias"));
   return node;
@@ -80,8 +82,7 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseDenseLayer(const JsonSubtree& 
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseConv2DLayer(const JsonSubtree& layer)
 {
-  const std::shared_ptr<ConvolutionNode> node =
-      createNamed<ConvolutionNode>(circuit, CONVOLUTION_NODE, layer);
+  const std::shared_ptr<ConvolutionNode> node = createNamed<ConvolutionNode>(circuit, layer);
   node->setNumFilters(layer.getInt("config.filters"));
   if (layer.doesIntExist("config.groups"))
     node->setNumGroups(layer.getInt("config.groups"));
@@ -92,16 +93,14 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseConv2DLayer(const JsonSubtree&
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseAveragePooling2DLayer(const JsonSubtree& layer)
 {
-  const std::shared_ptr<AveragePoolingNode> node =
-      createNamed<AveragePoolingNode>(circuit, AVERAGE_POOLING_NODE, layer);
+  const std::shared_ptr<AveragePoolingNode> node = createNamed<AveragePoolingNode>(circuit, layer);
   readSlidingWindow(*node, layer, "AveragePooling2D", "pool_size");
   return node;
 }
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseBatchNormLayer(const JsonSubtree& layer)
 {
-  const std::shared_ptr<BatchNormNode> node =
-      createNamed<BatchNormNode>(circuit, BATCH_NORM_NODE, layer);
+  const std::shared_ptr<BatchNormNode> node = createNamed<BatchNormNode>(circuit, layer);
   node->setEpsilon(layer.getDouble("config.epsilon"));
   const std::vector<int> axis = layer.getIntArray("config.axis");
   if (axis.size() != 1)
@@ -114,7 +113,7 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseBatchNormLayer(const JsonSubtr
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseActivationLayer(const JsonSubtree& layer)
 {
-  const std::shared_ptr<PolyNode> node = createNamed<PolyNode>(circuit, POLY_NODE, layer);
+  const std::shared_ptr<PolyNode> node = createNamed<PolyNode>(circuit, layer);
   const std::string layerClass = layer.getString("class_name");
   if (layerClass == "SquareActivation") {
     node->setActivationType(PolyNode::squareActivation);
@@ -152,7 +151,7 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayerActivation(const JsonSubt
     return nullptr;
   const std::string name = layer.getString("config.name");
   if (activation == "square") {
-    const auto node = std::dynamic_pointer_cast<PolyNode>(circuit.addNode(POLY_NODE, {}));
+    const auto node = circuit.addNode<PolyNode>({});
     node->setName(name + "/" + activation);
     node->setActivationType(PolyNode::squareActivation);
     return node;
@@ -162,13 +161,12 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayerActivation(const JsonSubt
                              ", which has no polynomial form here; supported activations of a "
                              "layer are linear, square, relu (approximated) and softmax (on "
                              "an output layer, left out)");
-  const auto node =
-      std::dynamic_pointer_cast<PolyApproxNode>(circuit.addNode(POLY_APPROX_NODE, {}));
+  const auto node = circuit.addNode<PolyApproxNode>({});
   node->setName(name + "/" + activation);
   node->function = PolyApproxNode::FUNCTION_RELU;
   node->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS;
-  node->minInput = -PolyApproxNode::minReluBound;
-  node->maxInput = PolyApproxNode::minReluBound;
+  node->minInput = -PolyApproxNode::defaultReluBound;
+  node->maxInput = PolyApproxNode::defaultReluBound;
   std::cerr << "Warning: Keras layer " << name << ": the activation relu is replaced by the "
             << "polynomial approximation " << node->approximationMethod
             << ", which holds for inputs in [" << -node->getReluBound() << ", "
@@ -179,17 +177,17 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayerActivation(const JsonSubt
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseFlattenLayer(const JsonSubtree& layer)
 {
-  return createNamed<TcNode>(circuit, FLATTEN_NODE, layer);
+  return createNamed<FlattenNode>(circuit, layer);
 }
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseAddLayer(const JsonSubtree& layer)
 {
-  return createNamed<TcNode>(circuit, ADD_BINARY_NODE, layer);
+  return createNamed<AddBinaryNode>(circuit, layer);
 }
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseConcatLayer(const JsonSubtree& layer)
 {
-  const std::shared_ptr<ConcatNode> node = createNamed<ConcatNode>(circuit, CONCAT_NODE, layer);
+  const std::shared_ptr<ConcatNode> node = createNamed<ConcatNode>(circuit, layer);
   node->setAxis(layer.getInt("config.axis"));
   return node;
 }

@@ -113,6 +113,13 @@ public:
 
   TcNode& addNode(const std::string& outputConnection, NodeType type,
                   const std::vector<std::string>& inputConnections);
+  /// addNode for the kind of T, a class of the catalogue, answering the node as T.
+  template <class T>
+  T& addNode(const std::string& outputConnection, const std::vector<std::string>& inputConnections)
+  {
+    // The factory builds the class of the kind's row.
+    return static_cast<T&>(addNode(outputConnection, T::KIND, inputConnections));
+  }
   void finalizeNode(TcNode& node);
 
   // --------------------------------------------------------------- graph lookups

@@ -4,6 +4,7 @@
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
 
+#include <cmath>
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
@@ -26,7 +27,7 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
                                 "max_denominator", "max_diff", "dim", "power"});
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  auto& approx = dynamic_cast<PolyApproxNode&>(addNode(node.output(0), POLY_APPROX_NODE, {input}));
+  auto& approx = addNode<PolyApproxNode>(node.output(0), {input});
   approx.function = getNodeStringAttributeByName(node, "function");
   approx.approximationMethod = getNodeStringAttributeByName(node, "approximation_method");
   const bool print = verbosity >= VERBOSITY_DETAILED;
@@ -47,6 +48,14 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
   } else if (method == PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS) {
     setNodeAttributeByName(approx.minInput, node, "min_input");
     setNodeAttributeByName(approx.maxInput, node, "max_input");
+    // The approximation divides by the larger magnitude, so the range must be one.
+    if (!(std::isfinite(approx.minInput) && std::isfinite(approx.maxInput) &&
+          approx.minInput < approx.maxInput))
+      throw std::invalid_argument("PolyApprox node " + node.output(0) + ": the ReLU range [" +
+                                  std::to_string(approx.minInput) + ", " +
+                                  std::to_string(approx.maxInput) +
+                                  "] is not a finite range whose min_input is below its "
+                                  "max_input");
     if (print)
       std::cout << "   min_input=" << approx.minInput << std::endl
                 << "   max_input=" << approx.maxInput << std::endl;
@@ -90,8 +99,7 @@ void NeuralNetOnnxParser::parseRotaryEmbeddingOperator(const onnx::NodeProto& no
                                 "rotary_variant", "affected_segment_size", "base"});
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  auto& rotary =
-      dynamic_cast<RotaryEncodingNode&>(addNode(node.output(0), ROTARY_ENCODING_NODE, {input}));
+  auto& rotary = addNode<RotaryEncodingNode>(node.output(0), {input});
   rotary.setName(node.name());
   const std::string variant = getNodeStringAttributeByName(node, "rotary_variant");
   if (variant != "rotate_half")

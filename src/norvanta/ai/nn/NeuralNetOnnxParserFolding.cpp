@@ -271,8 +271,7 @@ void NeuralNetOnnxParser::addActivationLayerIfNeeded(const std::string& connecti
     return;
   }
   connectionInfos.erase(connectionName);
-  TcNode& tcNode = addNode(connectionName, POLY_NODE, {coefs.getSource()});
-  auto& poly = dynamic_cast<PolyNode&>(tcNode);
+  auto& poly = addNode<PolyNode>(connectionName, {coefs.getSource()});
   poly.setCoeffs(coefs.getCoeffs());
   poly.setActivationType(PolyNode::polyActivation);
   finalizeNode(poly);

@@ -108,7 +108,7 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
   checkWindowFits(node, getLayerOutputShape(input).getShape(), readOwnPads(node, "Conv2D"), "Conv2D");
-  auto& conv = dynamic_cast<ConvolutionNode&>(addNode(node.output(0), CONVOLUTION_NODE, {input}));
+  auto& conv = addNode<ConvolutionNode>(node.output(0), {input});
   conv.setName(node.name());
   conv.setHasBias(numInputs > 2);
   readWindow(node, conv, "Conv2D");
@@ -155,8 +155,7 @@ void NeuralNetOnnxParser::parseAveragePooling2DLayer(const onnx::NodeProto& node
   validateNodeAttributeIfExists(node, "dilations", std::vector<int>{1, 1});
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  auto& pool =
-      dynamic_cast<AveragePoolingNode&>(addNode(node.output(0), AVERAGE_POOLING_NODE, {input}));
+  auto& pool = addNode<AveragePoolingNode>(node.output(0), {input});
   pool.setName(node.name());
   readWindow(node, pool, "AveragePooling2D");
 
@@ -212,7 +211,7 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   validateNodeAttributeIfExists(node, "transA", 0);
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  auto& fc = dynamic_cast<FcNode&>(addNode(node.output(0), FULLY_CONNECTED_NODE, {input}));
+  auto& fc = addNode<FcNode>(node.output(0), {input});
   fc.setName(node.name());
   fc.setHasBias(numInputs > 2);
   std::vector<int> weightsShape = getTensorShapeByName(getInputNameByIndex(node, 1));
@@ -274,8 +273,7 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
   }
   const std::string& weight = aWeight ? a : b;
   const std::string& other = aWeight ? b : a;
-  auto& matMul =
-      dynamic_cast<MatMulUnaryNode&>(addNode(node.output(0), MATMUL_UNARY_NODE, {other}));
+  auto& matMul = addNode<MatMulUnaryNode>(node.output(0), {other});
   matMul.setName(node.name());
   const DoubleTensor& tensor = getConnectionInfo(weight).tensor;
   matMul.setPlainWeightShape(0, tensor.getShape());
@@ -293,7 +291,7 @@ void NeuralNetOnnxParser::parseBatchNormLayer(const onnx::NodeProto& node)
   validateNodeAttributeIfExists(node, "training_mode", 0);
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  auto& batchNorm = dynamic_cast<BatchNormNode&>(addNode(node.output(0), BATCH_NORM_NODE, {input}));
+  auto& batchNorm = addNode<BatchNormNode>(node.output(0), {input});
   batchNorm.setName(node.name());
   double epsilon = 1e-05;
   if (auto attribute = getNodeAttributeByNameIfExists(node, "epsilon")) {

@@ -115,7 +115,7 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
     throw mixed(second, first);
   addActivationLayerIfNeeded(first);
   addActivationLayerIfNeeded(second);
-  auto& concat = dynamic_cast<ConcatNode&>(addNode(node.output(0), CONCAT_NODE, {first, second}));
+  auto& concat = addNode<ConcatNode>(node.output(0), {first, second});
   concat.setName(node.name());
   concat.setAxis(axis);
   finalizeNode(concat);
@@ -151,7 +151,7 @@ void NeuralNetOnnxParser::parseSqueezeOperator(const onnx::NodeProto& node)
     return;
   }
   addActivationLayerIfNeeded(input);
-  auto& squeeze = dynamic_cast<SqueezeNode&>(addNode(node.output(0), SQUEEZE_NODE, {input}));
+  auto& squeeze = addNode<SqueezeNode>(node.output(0), {input});
   squeeze.setName(node.name());
   squeeze.setAxes(axes);
   finalizeNode(squeeze);
@@ -174,7 +174,7 @@ void NeuralNetOnnxParser::parseUnsqueezeOperator(const onnx::NodeProto& node)
     return;
   }
   addActivationLayerIfNeeded(input);
-  auto& unsqueeze = dynamic_cast<UnsqueezeNode&>(addNode(node.output(0), UNSQUEEZE_NODE, {input}));
+  auto& unsqueeze = addNode<UnsqueezeNode>(node.output(0), {input});
   unsqueeze.setName(node.name());
   unsqueeze.setAxes(axes);
   finalizeNode(unsqueeze);
@@ -211,7 +211,7 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
                                ". The batch size must not be manipulated");
     shape[0] = PlainShape::DYNAMIC_SIZED_BATCH_DIM;
   }
-  auto& reshape = dynamic_cast<ReshapeNode&>(addNode(node.output(0), RESHAPE_NODE, {input}));
+  auto& reshape = addNode<ReshapeNode>(node.output(0), {input});
   reshape.setName(node.name());
   reshape.setNewShape(PlainShape(shape, 0));
   finalizeNode(reshape);
@@ -330,7 +330,7 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     markContinuingConnection(input, node.output(0));
     return;
   }
-  auto& slice = dynamic_cast<SliceNode&>(addNode(node.output(0), SLICE_NODE, {input}));
+  auto& slice = addNode<SliceNode>(node.output(0), {input});
   slice.setName(node.name());
   slice.setSlices(effectiveStarts, effectiveEnds, effectiveAxes);
   finalizeNode(slice);
@@ -352,7 +352,7 @@ void NeuralNetOnnxParser::parseTransposeOperator(const onnx::NodeProto& node)
     return;
   }
   addActivationLayerIfNeeded(input);
-  auto& transpose = dynamic_cast<TransposeNode&>(addNode(node.output(0), TRANSPOSE_NODE, {input}));
+  auto& transpose = addNode<TransposeNode>(node.output(0), {input});
   transpose.setName(node.name());
   transpose.setPerm(perm);
   finalizeNode(transpose);

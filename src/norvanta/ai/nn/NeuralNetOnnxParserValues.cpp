@@ -212,7 +212,7 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
     throw std::runtime_error("Gather node " + node.name() + " has index (" + indices +
                              ") which are outside the valid range for axis=" +
                              std::to_string(axis) + ": [0," + std::to_string(size) + ")");
-  auto& slice = dynamic_cast<SliceNode&>(addNode(node.output(0), SLICE_NODE, {data}));
+  auto& slice = addNode<SliceNode>(node.output(0), {data});
   slice.setName(node.name());
   // The sliced axis stays with size 1, where ONNX would remove it.
   slice.setSlices({position}, {position + 1}, {axis});

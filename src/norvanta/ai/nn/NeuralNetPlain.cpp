@@ -60,10 +60,10 @@ std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) co
 int NeuralNetPlain::getNumTransformerAttentionHeads() const
 {
   for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
-    const TcNode& node = tensorCircuit.getNode(i);
-    if (node.getType() != RESHAPE_NODE)
+    const auto* reshape = tensorCircuit.getNode(i).as<ReshapeNode>();
+    if (reshape == nullptr)
       continue;
-    const PlainShape& shape = dynamic_cast<const ReshapeNode&>(node).getNewShape();
+    const PlainShape& shape = reshape->getNewShape();
     if (shape.getOrder() != 3)
       throw std::runtime_error("Expecting reshape to shapes of order 3. Got shape " +
                                shape.toString(VERBOSITY_REGULAR) +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/PlainModel.h"
+#include "norvanta/ai/SamplesOutsideRange.h"
 #include "norvanta/ai/tc/NeuralNetContext.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
@@ -91,6 +93,17 @@ public:
   /// with this before it is encrypted, and encrypt these samples apart (or scale them).
   /// @throws as predict.
   std::vector<int> samplesOutsideActivationRanges(const Inputs& inputs) const;
+
+  /// Each layer whose outputs leave [-bound, bound] on a plain run of the network, in
+  /// the network's order, with its name (as the warnings give it) and what left. A
+  /// bootstrap keeps only values within the backend's range (lattigo's: [-1, 1]), so
+  /// under automatic bootstrapping such a layer's values wrap wherever the plan
+  /// bootstraps them: check a batch with this, at the backend's range, before
+  /// encrypting it for a bootstrapped run, and scale the layers it names down.
+  /// @throws std::invalid_argument for a bound that is not positive and finite; as
+  ///         predict.
+  std::vector<std::pair<std::string, SamplesOutsideRange>> layersOutsideRange(
+      const Inputs& inputs, double bound) const;
 
   /// Whether prediction and training keep every node's output and gradients.
   void setSaveLayersOutputs(bool save) const { saveLayersOutputs = save; }

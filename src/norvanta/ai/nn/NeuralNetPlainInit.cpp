@@ -3,6 +3,7 @@
 #include "norvanta/ai/nn/NeuralNetOnnxParser.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/nn/WrapFailure.h"
+#include "norvanta/ai/tc/WeightValues.h"
 #include "norvanta/ai/tc/steps/StepGenerationUnfolding.h"
 #include "norvanta/ai/tc/steps/StepInitRandomWeights.h"
 #include "norvanta/ai/tc/steps/StepLoadWeightsFromH5.h"
@@ -160,6 +161,8 @@ void NeuralNetPlain::initArchFromOnnxFile(const std::string& path)
     const PlainModelHyperParams& hp = getHyperParams();
     NeuralNetOnnxParser(path, hp.modelSpecifiedFixedBatchSize(), tensorCircuit,
                         hp.initRandomWeights(), VERBOSITY_NONE);
+    if (!hp.initRandomWeights())
+      WeightValues::validate(tensorCircuit);
   });
 }
 
@@ -169,6 +172,8 @@ void NeuralNetPlain::initArchFromOnnxStream(std::istream& in)
     const PlainModelHyperParams& hp = getHyperParams();
     NeuralNetOnnxParser(in, hp.modelSpecifiedFixedBatchSize(), tensorCircuit,
                         hp.initRandomWeights(), VERBOSITY_NONE);
+    if (!hp.initRandomWeights())
+      WeightValues::validate(tensorCircuit);
   });
 }
 

@@ -2,7 +2,9 @@
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/steps/TcComputeForwardPlain.h"
 
+#include <cmath>
 #include <set>
+#include <stdexcept>
 
 namespace norvanta {
 
@@ -21,6 +23,24 @@ std::vector<int> NeuralNetPlain::samplesOutsideActivationRanges(const Inputs& in
       samples.insert(s);
   }
   return {samples.begin(), samples.end()};
+}
+
+std::vector<std::pair<std::string, SamplesOutsideRange>>
+NeuralNetPlain::layersOutsideRange(const Inputs& inputs, double bound) const
+{
+  if (!(std::isfinite(bound) && bound > 0))
+    throw std::invalid_argument("NeuralNetPlain::layersOutsideRange: the bound must be positive "
+                                "and finite, while it is " + std::to_string(bound));
+  validateInputs(inputs);
+  std::vector<DoubleTensor> outputs(tensorCircuit.getNumNodes());
+  TcComputeForwardPlain(outputs, true).apply(tensorCircuit, inputs);
+  std::vector<std::pair<std::string, SamplesOutsideRange>> res;
+  for (int index : tensorCircuit.getTopologicalOrder()) {
+    SamplesOutsideRange outside = SamplesOutsideRange::find(outputs.at(index), bound);
+    if (!outside.empty())
+      res.emplace_back(tensorCircuit.getNode(index).getTypeAndNameAsString(), std::move(outside));
+  }
+  return res;
 }
 
 } // namespace norvanta

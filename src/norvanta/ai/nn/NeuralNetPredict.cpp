@@ -106,17 +106,15 @@ void NeuralNet::applyArgmaxTestIfNeeded(const TcNode& node, const CTileTensor& o
 {
   if (getHeContext().getSchemeName() == "Empty")
     return;
-  if (node.getType() != POLY_APPROX_NODE)
+  const auto* approx = node.as<PolyApproxNode>();
+  if (approx == nullptr || approx->function != PolyApproxNode::FUNCTION_ARGMAX)
     return;
-  const auto& polyApproxNode = dynamic_cast<const PolyApproxNode&>(node);
-  if (polyApproxNode.function != PolyApproxNode::FUNCTION_ARGMAX)
-    return;
-  always_assert(polyApproxNode.getInputNodes().size() == 1);
+  always_assert(approx->getInputNodes().size() == 1);
   // The logits are the output of the nearest matrix product above the argmax, found
   // along single-input nodes within a short distance.
   constexpr int maxExamined = 11;
   const TcNode* logits = nullptr;
-  const TcNode* examined = polyApproxNode.getInputNodes()[0];
+  const TcNode* examined = approx->getInputNodes()[0];
   for (int count = 1;; ++count) {
     if (StringUtils::endsWith(examined->getName(), "MatMul")) {
       logits = examined;
@@ -144,7 +142,7 @@ std::shared_ptr<ModelIoEncoderImpl> NeuralNet::createIoEncoderImpl() const
   if (getMode().name == NeuralNetModes::convImageToCol) {
     const TcNode& first = tensorCircuit.getNode(tensorCircuit.getLeadingFirstNodeIndex());
     always_assert(first.getType() == CONVOLUTION_NODE);
-    encoder->setImageToColDetails(dynamic_cast<const ConvolutionNode&>(first));
+    encoder->setImageToColDetails(*first.as<ConvolutionNode>());
   }
   return encoder;
 }

@@ -42,6 +42,11 @@ public:
 
   std::shared_ptr<StatisticOutput> compute() const override { return output; }
 
+  std::string getTypeName() const override { return "heatmap"; }
+  /// The centred products and their scaling, whatever the columns.
+  int getRequiredDepth(const std::vector<std::string>&) const override { return DEPTH; }
+  static constexpr int DEPTH = 3;
+
 private:
   std::shared_ptr<HeatmapOutput> output;
 };

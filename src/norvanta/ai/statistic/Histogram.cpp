@@ -111,6 +111,15 @@ void Histogram::initializeEmptyOutput()
   output->columnNames = names;
 }
 
+int Histogram::getRequiredDepth(const std::vector<std::string>& columns) const
+{
+  bool allBounded = !lowerBounds.empty() && !upperBounds.empty();
+  for (const std::string& name : columns)
+    allBounded = allBounded && hasBounds(name);
+  return (allBounded ? DEPTH_WITH_BOUNDS : DEPTH_WITHOUT_BOUNDS) +
+         TTFunctionEvaluator::signDepth(gRep, fRep);
+}
+
 bool Histogram::hasBounds(const std::string& name) const
 {
   return lowerBounds.count(name) > 0 && upperBounds.count(name) > 0;

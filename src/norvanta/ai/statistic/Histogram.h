@@ -58,6 +58,16 @@ public:
 
   std::shared_ptr<StatisticOutput> compute() const override { return output; }
 
+  std::string getTypeName() const override { return "histogram"; }
+  /// The sign's depth (TTFunctionEvaluator::signDepth), plus for the scaling before it
+  /// and the bin membership after it DEPTH_WITH_BOUNDS when every column has both
+  /// bounds, DEPTH_WITHOUT_BOUNDS when the edges and the scale come encrypted from the
+  /// metadata. Without columns: the least, as though every column had bounds when any
+  /// bounds are configured.
+  int getRequiredDepth(const std::vector<std::string>& columns) const override;
+  static constexpr int DEPTH_WITH_BOUNDS = 2;
+  static constexpr int DEPTH_WITHOUT_BOUNDS = 4;
+
   /// The edges of column i: from its bounds when it has both, else from the
   /// metadata's encrypted limits.
   /// @throws std::runtime_error as addData when the metadata counts several chunks

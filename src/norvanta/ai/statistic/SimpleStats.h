@@ -70,6 +70,11 @@ public:
 
   std::shared_ptr<StatisticOutput> compute() const override { return output; }
 
+  std::string getTypeName() const override { return "simpleStats"; }
+  /// The scaled centred values up to their fourth power, whatever the scales.
+  int getRequiredDepth(const std::vector<std::string>&) const override { return DEPTH; }
+  static constexpr int DEPTH = 4;
+
   /// Multiplies t in place by the kurtosis scale of column c.
   /// @throws std::out_of_range when c is not a column of the metadata.
   void applyKurtosisScale(CTileTensor& t, int c) const;

@@ -47,6 +47,9 @@ double noiseOfSum(const std::vector<double>& slots)
   return negatives == 0 ? 0 : std::sqrt(squares / negatives * slots.size());
 }
 
+// Three noise deviations of a sum, relative to it: what the noise can move it by.
+double threeDeviations(double noise, double sum) { return 3 * noise / std::fabs(sum); }
+
 std::string formatted(double v)
 {
   char text[64];
@@ -160,12 +163,21 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
       continue;
     }
     // The third and fourth powers are products at the same depth, so the noise that
-    // the fourth powers show in their negative slots estimates that of both.
+    // the fourth powers show in their negative slots estimates that of both. Each
+    // statistic also divides by a power of the variance, whose own error enters it
+    // that many times over.
     const double noise4 = noiseOfSum(fourth);
-    const std::string cubes = swampedSkewness(static_cast<int>(c), noise4, secondSum);
+    const double squaresError = threeDeviations(noise2, secondSum);
+    const std::string cubes = swampedSkewness(
+        static_cast<int>(c),
+        threeDeviations(noise4, std::pow(secondSum, 1.5)) +
+            1.5 * std::fabs(thirdSum / std::pow(secondSum, 1.5)) * squaresError,
+        secondSum);
     if (!cubes.empty())
       refuse("skewness", skewness, name, cubes);
-    const std::string fourths = swampedKurtosis(static_cast<int>(c), fourthSum, noise4, sd);
+    const std::string fourths = swampedKurtosis(
+        static_cast<int>(c), fourthSum, noise4,
+        {kurt * threeDeviations(noise4, fourthSum), kurt * 2 * squaresError}, sd);
     if (!fourths.empty())
       refuse("kurtosis", kurtosis, name, fourths);
   }
@@ -214,41 +226,47 @@ std::string SimpleStatsOutput::betterMomentScale(int column, double std) const
 std::string SimpleStatsOutput::swampedSquares(int column, double sum, double noise,
                                               double std) const
 {
-  // Three noise deviations within a hundredth of the sum keep the variance within 1%.
-  if (300 * noise <= sum)
+  const double error = threeDeviations(noise, sum);
+  if (error <= PRECISION)
     return "";
   return "The squares of column " + columnNames.at(column) +
          " are lost in the encryption noise (the variance could be off by about " +
-         formatted(300 * noise / sum) + "%), so its variance, std, confidence interval, "
+         formatted(100 * error) + "%), so its variance, std, confidence interval, "
          "skewness and kurtosis are withheld. " + betterMomentScale(column, std);
 }
 
 std::string SimpleStatsOutput::swampedKurtosis(int column, double sum, double noise,
+                                               std::pair<double, double> errors,
                                                double std) const
 {
-  // Three noise deviations within a tenth of the sum keep the kurtosis within a few
-  // percent; anything less is not a measurement.
-  if (sum > 0 && 30 * noise <= sum)
+  const double error = errors.first + errors.second;
+  if (sum > 0 && error <= PRECISION)
     return "";
   const std::string& name = columnNames.at(column);
+  // The squares the kurtosis divides by can be the noisier part: then the moment scale
+  // is the one to change.
+  if (sum > 0 && errors.second > errors.first)
+    return "The squares of column " + name + ", which its kurtosis divides by, carry too much "
+           "encryption noise: the kurtosis could be off by " + formatted(error) +
+           ", more than " + formatted(PRECISION) + ", so it is withheld. " +
+           betterMomentScale(column, std);
   const auto it = kurtosisScales.find(name);
   const double scale = it == kurtosisScales.end() ? SimpleStats::DEFAULT_KURTOSIS_SCALE
                                                   : std::sqrt(it->second);
   return "The fourth powers of column " + name +
          " are lost in the encryption noise (their sum is " + formatted(sum) +
-         " with a noise of about " + formatted(noise) +
-         "), so its kurtosis would be meaningless. The kurtosis scale used was " +
-         formatted(scale) + "; compute the statistics again with a \"kurtosis_scales\" entry "
-         "for " + name + " near 1 / (3 variance), here about " + formatted(1 / (3 * std * std)) +
-         ".";
+         " with a noise of about " + formatted(noise) + ": the kurtosis could be off by " +
+         formatted(error) + ", more than " + formatted(PRECISION) +
+         "), so its kurtosis is withheld. The kurtosis scale used was " + formatted(scale) +
+         "; it multiplies the centred values themselves, not the moment-scaled ones. Compute "
+         "the statistics again with a \"kurtosis_scales\" entry for " + name +
+         " near 1 / (3 variance), here about " + formatted(1 / (3 * std * std)) + ".";
 }
 
-std::string SimpleStatsOutput::swampedSkewness(int column, double noise, double secondSum) const
+std::string SimpleStatsOutput::swampedSkewness(int column, double error, double secondSum) const
 {
-  // The skewness may well be 0, so its error is bounded absolutely: three noise
-  // deviations of the sum of the scaled third powers stay within 0.01 of it.
-  const double error = 3 * noise / std::pow(secondSum, 1.5);
-  if (error <= 0.01)
+  // The skewness may well be 0, so its error is bounded absolutely.
+  if (error <= PRECISION)
     return "";
   const double s = getMomentScale(column);
   return "The third powers of column " + columnNames.at(column) +

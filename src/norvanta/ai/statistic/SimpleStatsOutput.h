@@ -20,6 +20,10 @@ class SimpleStatsOutput : public StatisticOutput
 public:
   /// Largest number of names, tiles per vector and scales accepted when loading.
   static constexpr uint64_t maxLoadCount = 100000;
+  /// What the encryption noise may do to a returned statistic: three noise deviations
+  /// move the variance by at most this fraction of it, the skewness and the kurtosis
+  /// by at most this much; a statistic the noise could move further is withheld.
+  static constexpr double PRECISION = 1e-3;
 
   /// An empty output: no names, no tiles, no scales.
   explicit SimpleStatsOutput(const HeContext& he);
@@ -36,10 +40,11 @@ public:
   /// not finite. A statistic that the encryption noise has swamped is null (its scale
   /// was too small for the column's spread, or so large that the powers left the
   /// context's range): the variance, std, confidence interval, skewness and kurtosis
-  /// when the squares may be off by more than 1%, the skewness when it may be off by
-  /// more than 0.01, the kurtosis when its fourth powers stand less than thirty noise
-  /// deviations above 0. "refused" then maps the statistic's key to the column names,
-  /// each with a sentence that gives the noise and a better scale; every other value is
+  /// when three noise deviations may move the variance by more than PRECISION of it;
+  /// the skewness and the kurtosis when they may move it by more than PRECISION
+  /// (absolute), counting the error of the variance they divide by. "refused" then
+  /// maps the statistic's key to the column names, each with a sentence that gives the
+  /// noise and a better scale; every other value is
   /// returned. "refused" is an empty object when nothing is withheld.
   /// @throws std::runtime_error when a column has received no data yet, and the
   ///         decryption errors of a context without the secret key.
@@ -77,18 +82,22 @@ protected:
 private:
   friend class SimpleStats;
 
-  /// Empty when the sum of the column's scaled fourth powers stands well above its
-  /// noise, else a sentence naming the column, the scale used and a better one.
-  std::string swampedKurtosis(int column, double sum, double noise, double std) const;
+  /// Empty when the fourth powers' sum is positive and the noise moves the kurtosis by
+  /// at most PRECISION (the sum of `errors`: through the noise of the fourth powers,
+  /// and through that of the squares it divides by), else a sentence naming the column,
+  /// the error, and the scale to change: the kurtosis scale, or the moment scale when
+  /// the squares' part is the larger.
+  std::string swampedKurtosis(int column, double sum, double noise,
+                              std::pair<double, double> errors, double std) const;
 
-  /// Empty when the noise of the sum of the column's scaled third powers moves its
-  /// skewness by less than 0.01, else a sentence naming the column, the error, the scale
-  /// used and a better one.
-  std::string swampedSkewness(int column, double noise, double secondSum) const;
+  /// Empty when the noise moves the skewness by at most PRECISION (`error`, from the
+  /// noise of the third powers and the squares), else a sentence naming the column, the
+  /// error, the scale used and a better one.
+  std::string swampedSkewness(int column, double error, double secondSum) const;
 
-  /// Empty when the sum of the column's scaled squares stands well above its noise
-  /// (the variance within 1%), else a sentence naming the column, the error, the scale
-  /// used and a better one.
+  /// Empty when the noise moves the sum of the column's scaled squares by at most
+  /// PRECISION of it, else a sentence naming the column, the error, the scale used and
+  /// a better one.
   std::string swampedSquares(int column, double sum, double noise, double std) const;
 
   /// The sentence that names the moment scale used and one near 1 / std.

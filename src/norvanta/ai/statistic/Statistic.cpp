@@ -25,6 +25,21 @@ void Statistic::verifyMetadata(const AnalysisMetadata& newMetadata) const
   if (!metadata.getColumnNames().empty())
     throw std::runtime_error("Statistic::setMetadata() may only be called once.");
   metadata.verifySameContextId(newMetadata);
+  verifyContextDepth(newMetadata.getColumnNames());
+}
+
+void Statistic::verifyContextDepth(const std::vector<std::string>& columns) const
+{
+  // A context that bootstraps by itself renews the chain inside the sign steps.
+  if (he.getAutomaticBootstrapping())
+    return;
+  const int needed = getRequiredDepth(columns);
+  if (he.getTopChainIndex() < needed)
+    throw std::invalid_argument(
+        "Statistic \"" + getTypeName() + "\" needs a context of multiplicative depth " +
+        std::to_string(needed) + " as configured, while this context's top chain index is " +
+        std::to_string(he.getTopChainIndex()) + ": use a context of depth " +
+        std::to_string(needed) + " or more");
 }
 
 void Statistic::addData(const CTileTensor& data) { Statistic::verifyData(data); }
@@ -39,6 +54,13 @@ void Statistic::verifyData(const CTileTensor& data) const
                                 std::to_string(data.getHeContext().getContextId()) +
                                 ", while the statistic belongs to context " +
                                 std::to_string(he.getContextId()));
+  const int needed = getRequiredDepth(metadata.getColumnNames());
+  if (!he.getAutomaticBootstrapping() && data.getChainIndex() < needed)
+    throw std::invalid_argument("Can't add data to statistic \"" + getTypeName() +
+                                "\": the data is at chain index " +
+                                std::to_string(data.getChainIndex()) +
+                                ", while the statistic spends a depth of " +
+                                std::to_string(needed) + " on it");
   const TTShape& shape = data.getShape();
   if (shape.getNumDims() != 2)
     shape.reportError("Can't add data to statistic: 2D data is expected", -1);

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
+#include <vector>
+
 namespace norvanta {
 
 class HeContext;
@@ -21,7 +24,8 @@ public:
   /// Stores a copy of metadata when none (no column names) is stored yet.
   /// @throws std::runtime_error "Statistic::setMetadata() may only be called once."
   ///         when metadata with column names was stored before; std::invalid_argument
-  ///         for metadata of another context. Nothing changes then.
+  ///         for metadata of another context, or as verifyContextDepth. Nothing changes
+  ///         then.
   void setMetadata(const AnalysisMetadata& metadata) override;
 
   /// Validates one chunk and stores nothing.
@@ -30,7 +34,9 @@ public:
   ///         of another context, "Can't add data to statistic: 2D data is expected" and
   ///         "Can't add data to statistic: the tile size of the second dimension is
   ///         expcted to be 1", and for data with fewer columns than the metadata (the
-  ///         shape is printed to the error stream first).
+  ///         shape is printed to the error stream first); std::invalid_argument naming
+  ///         both when the data's chain index is below the depth the statistic needs
+  ///         (unless the context bootstraps automatically).
   void addData(const CTileTensor& data) override;
 
   /// The checks of setMetadata, without any change: the calculator runs them on all
@@ -42,6 +48,21 @@ public:
 
   /// Reads the statistic's own configuration; the base ignores it.
   virtual void init(const nlohmann::json& config);
+
+  /// The statistic's name in the calculator's configuration ("histogram").
+  virtual std::string getTypeName() const = 0;
+
+  /// The multiplicative depth that the statistic spends on a chunk of data, as
+  /// configured: the least chain index that the data (and the metadata) must be at, and
+  /// so the least top chain index of a context that does not bootstrap by itself.
+  /// `columns` are the metadata's columns; empty when they are not known yet, giving the
+  /// least depth over any columns.
+  virtual int getRequiredDepth(const std::vector<std::string>& columns) const = 0;
+
+  /// Refuses a context shallower than getRequiredDepth(columns), before any work.
+  /// @throws std::invalid_argument naming the statistic, its depth and the context's top
+  ///         chain index, unless the context bootstraps automatically.
+  void verifyContextDepth(const std::vector<std::string>& columns) const;
 
   const AnalysisMetadata& getMetadata() const { return metadata; }
   const HeContext& getHeContext() const { return he; }

@@ -3,7 +3,6 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/MemoryUtils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,10 +13,7 @@ namespace norvanta {
 
 int64_t StatisticMemory::tileBytes(const HeContext& he, const CTile& sample)
 {
-  // A CKKS ciphertext holds two polynomials of twice the slot count coefficients, each
-  // of at least 8 bytes; a backend that estimates nothing (the simulator keeps a complex
-  // long double a slot) takes no less.
-  const int64_t floor = int64_t(32) * he.slotCount();
+  const auto floor = static_cast<int64_t>(MemoryBudget::ciphertextFloorBytes(he.slotCount()));
   return std::max(sample.getEstimatedMemoryUsageBytes(), floor);
 }
 
@@ -29,25 +25,21 @@ int64_t StatisticMemory::tileBytes(const HeContext& he)
 }
 
 void StatisticMemory::verifyFits(const std::string& operation, const std::string& what,
-                                 uint64_t tiles, int64_t tileBytes, int availableMb)
+                                 uint64_t tiles, int64_t tileBytes, const AvailableMemory& have)
 {
-  if (availableMb < 0 || tileBytes <= 0)
+  if (!have.known() || tileBytes <= 0)
     return;
   const double neededMb =
       static_cast<double>(tiles) * static_cast<double>(tileBytes) / (1024.0 * 1024.0);
-  if (neededMb <= availableMb)
+  const uint64_t availableMb = have.bytes >> 20;
+  if (neededMb <= static_cast<double>(availableMb))
     return;
   throw std::runtime_error(operation + " failed: " + what + " need about " +
                            std::to_string(std::llround(std::ceil(neededMb))) + " MB (" +
                            std::to_string(tiles) + " ciphertext tiles of " +
                            std::to_string(tileBytes) + " bytes), while only " +
-                           std::to_string(availableMb) + " MB of memory are available.");
-}
-
-void StatisticMemory::verifyFits(const std::string& operation, const std::string& what,
-                                 uint64_t tiles, int64_t tileBytes)
-{
-  verifyFits(operation, what, tiles, tileBytes, MemoryUtils::getAvailableMemory());
+                           std::to_string(availableMb) + " MB of memory are available (" +
+                           have.limit + ").");
 }
 
 } // namespace norvanta

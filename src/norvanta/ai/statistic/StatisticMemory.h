@@ -1,5 +1,7 @@
 #pragma once
 
+#include "norvanta/hebase/utils/MemoryBudget.h"
+
 #include <cstdint>
 #include <string>
 
@@ -15,23 +17,20 @@ class StatisticMemory
 {
 public:
   /// The bytes of one ciphertext tile like `sample`, of context `he`: the backend's
-  /// estimate, and never less than 32 bytes a slot.
+  /// estimate, and never less than MemoryBudget::ciphertextFloorBytes.
   static int64_t tileBytes(const HeContext& he, const CTile& sample);
 
   /// As above for a tile encrypted at the top chain index of `he`.
   static int64_t tileBytes(const HeContext& he);
 
-  /// Checks that `tiles` tiles of `tileBytes` bytes each fit in `availableMb` megabytes;
-  /// a negative availableMb (unknown) passes.
+  /// Checks that `tiles` tiles of `tileBytes` bytes each fit in the memory `have`
+  /// (by default what MemoryBudget finds available now); unknown memory passes.
   /// @throws std::runtime_error "<operation> failed: <what> need about <n> MB (<tiles>
-  ///         ciphertext tiles of <bytes> bytes), while only <availableMb> MB of memory are
-  ///         available." otherwise.
+  ///         ciphertext tiles of <bytes> bytes), while only <m> MB of memory are
+  ///         available (<have.limit>)." otherwise.
   static void verifyFits(const std::string& operation, const std::string& what,
-                         uint64_t tiles, int64_t tileBytes, int availableMb);
-
-  /// As above with the memory available now.
-  static void verifyFits(const std::string& operation, const std::string& what,
-                         uint64_t tiles, int64_t tileBytes);
+                         uint64_t tiles, int64_t tileBytes,
+                         const AvailableMemory& have = MemoryBudget::available());
 };
 
 } // namespace norvanta

@@ -19,6 +19,8 @@ StatisticsCalculator::StatisticsCalculator(const HeContext& he, const nlohmann::
     std::shared_ptr<Statistic> s = create(item.key());
     statistics.push_back(s);
     s->init(item.value());
+    // Refused here, before any data is encrypted for it, rather than deep in a sign step.
+    s->verifyContextDepth({});
   }
 }
 

@@ -21,8 +21,9 @@ class StatisticsCalculator : public StatisticApi
 {
 public:
   /// Creates and configures the statistics named by params; null creates none.
-  /// @throws std::invalid_argument for an unknown type, and the configuration
-  ///         errors of the statistics.
+  /// @throws std::invalid_argument for an unknown type, the configuration errors of the
+  ///         statistics, and as Statistic::verifyContextDepth for a statistic that needs
+  ///         more depth than the context has.
   StatisticsCalculator(const HeContext& he, const nlohmann::json& params);
   ~StatisticsCalculator() override;
 

@@ -106,11 +106,6 @@ void TcNode::backwardHe(const std::shared_ptr<const CTileTensor>&,
 
 // ------------------------------------------------------------------- identification
 
-std::string TcNode::convertTypeToString(NodeType type)
-{
-  return constructByType(type)->getTypeAsString();
-}
-
 std::string TcNode::getTypeAndNameAsString() const
 {
   std::string res = getTypeAsString();

@@ -24,6 +24,7 @@ class CTileTensor;
 class HeContext;
 class NeuralNetConfig;
 class NeuralNetInterface;
+class StepPacking;
 class TensorCircuit;
 class TensorCircuitConfig;
 class TcRun;
@@ -79,9 +80,11 @@ public:
   ///         that is not a tile tensor, or as the loaders of shapes, metadata, tensors
   ///         and saved objects. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  /// A new detached node of the same kind, made by its copy constructor.
+  /// A new detached node of the same kind, made by its copy constructor. The class of
+  /// each kind inherits it, with getType and getTypeAsString, from TcNodeKind.
   virtual std::shared_ptr<TcNode> cloneWithoutWeights() const = 0;
   virtual NodeType getType() const = 0;
+  /// The kind's text in the catalogue.
   virtual std::string getTypeAsString() const = 0;
   virtual int getNumParameters() const { return 0; }
   /// Sets inputShapes from the input nodes' output shapes; a node without input nodes
@@ -92,6 +95,10 @@ public:
   ///         std::runtime_error "In node <id>, input from node <id>: Uninitialized chain index".
   virtual void stepInitHe();
   virtual void stepClearConfidentialInfo() {}
+  /// Fixes the kind's packing choices from the layouts of its inputs through the packing
+  /// step's hook for the kind (which another packing may refine); nothing for a kind
+  /// without choices, which keeps what its inputs bring.
+  virtual void stepConfigurePacking(StepPacking& /*step*/) {}
   /// @throws std::runtime_error "not implemented" unless the kind computes in plain.
   virtual DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const;
   /// @throws std::runtime_error "not implemented" unless the kind can be trained.
@@ -140,12 +147,31 @@ public:
 
   // ------------------------------------------------------------------------ factory
 
-  /// A new default node of the kind.
+  /// A new default node of the kind, of the class its row in NodeKinds.h names.
   /// @throws std::runtime_error "Unknown or unsupported node type <n>" for a number
   ///         that names no kind of this build.
   static std::shared_ptr<TcNode> constructByType(NodeType type);
   /// The type name of a kind. @throws as constructByType.
   static std::string convertTypeToString(NodeType type);
+
+  /// This node as T when its kind is one of T's (T::hasKind: the one kind of a class of
+  /// the catalogue, or the kinds a shared base stands for), else null.
+  /// @throws std::bad_cast when the kind is one of T's but the class is not T: a
+  ///         stand-in of another class that reports the kind.
+  template <class T>
+  T* as()
+  {
+    return T::hasKind(getType()) ? &dynamic_cast<T&>(*this) : nullptr;
+  }
+  template <class T>
+  const T* as() const
+  {
+    return T::hasKind(getType()) ? &dynamic_cast<const T&>(*this) : nullptr;
+  }
+  /// Checks that the node is of the class its kind's row names, for the passes that run
+  /// the kind's own code through virtuals.
+  /// @throws std::bad_cast for a node of another class that reports the kind.
+  void checkClassOfKind() const;
 
   // ------------------------------------------------------------------ identification
 

@@ -1,4 +1,5 @@
 #include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 #include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
@@ -21,84 +22,101 @@
 #include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
 #include "norvanta/ai/tc/nodes/ScaleNode.h"
 #include "norvanta/ai/tc/nodes/SliceNode.h"
+#include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 #include "norvanta/ai/tc/nodes/SqueezeNode.h"
 #include "norvanta/ai/tc/nodes/TransposeNode.h"
 #include "norvanta/ai/tc/nodes/UnsqueezeNode.h"
 
+#include <cstddef>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 namespace norvanta {
 
-// The one place where a kind number becomes a class; the circuit's saved form relies on
-// it. A kind not yet built here is refused like an unknown number.
+namespace {
+
+// A row's class declares the row's kind, and TcNodeKind copies it as that class.
+#define NORVANTA_TC_KIND_CLASS_DECLARES_IT(kind, number, cls, text)                              \
+  static_assert(cls::KIND == kind && std::is_same_v<typename cls::KindClass, cls>,              \
+                #cls " declares the kind of its row, " #kind ", through TcNodeKind<" #cls ", ...>");
+NORVANTA_TC_NODE_KINDS(NORVANTA_TC_KIND_CLASS_DECLARES_IT)
+#undef NORVANTA_TC_KIND_CLASS_DECLARES_IT
+
+constexpr int32_t kindNumbers[] = {
+#define NORVANTA_TC_KIND_NUMBER(kind, number, cls, text) number,
+    NORVANTA_TC_NODE_KINDS(NORVANTA_TC_KIND_NUMBER)
+#undef NORVANTA_TC_KIND_NUMBER
+};
+
+// A number names one kind for as long as circuits are saved; the retired ones stay unused.
+constexpr bool numbersAreUniqueAndNotRetired()
+{
+  for (size_t i = 0; i < std::size(kindNumbers); ++i) {
+    if (kindNumbers[i] == 26 || kindNumbers[i] == 27)
+      return false;
+    for (size_t j = 0; j < i; ++j)
+      if (kindNumbers[i] == kindNumbers[j])
+        return false;
+  }
+  return true;
+}
+static_assert(numbersAreUniqueAndNotRetired(),
+              "every kind has a number of its own, and 26 and 27 stay unused");
+
+// The kinds a shared base stands for are those whose class derives from it.
+template <class Base>
+constexpr bool baseStandsForItsKinds()
+{
+#define NORVANTA_TC_KIND_OF_BASE(kind, number, cls, text)                                        \
+  if (Base::hasKind(kind) != std::is_base_of_v<Base, cls>)                                       \
+    return false;
+  NORVANTA_TC_NODE_KINDS(NORVANTA_TC_KIND_OF_BASE)
+#undef NORVANTA_TC_KIND_OF_BASE
+  return true;
+}
+static_assert(baseStandsForItsKinds<Sliding2DNode>(),
+              "Sliding2DNode::hasKind names the kinds whose class slides a window");
+
+[[noreturn]] void refuseNumber(NodeType type)
+{
+  throw std::runtime_error("Unknown or unsupported node type " +
+                           std::to_string(static_cast<int32_t>(type)));
+}
+
+} // namespace
+
 std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
 {
   switch (type) {
-  case INPUT_NODE:
-    return std::make_shared<InputNode>();
-  case OUTPUT_NODE:
-    return std::make_shared<OutputNode>();
-  case FLATTEN_NODE:
-    return std::make_shared<FlattenNode>();
-  case TRANSPOSE_NODE:
-    return std::make_shared<TransposeNode>();
-  case SQUEEZE_NODE:
-    return std::make_shared<SqueezeNode>();
-  case UNSQUEEZE_NODE:
-    return std::make_shared<UnsqueezeNode>();
-  case POLY_NODE:
-    return std::make_shared<PolyNode>();
-  case SCALE_NODE:
-    return std::make_shared<ScaleNode>();
-  case FULLY_CONNECTED_NODE:
-    return std::make_shared<FcNode>();
-  case MOVE_DEVICE_NODE:
-    return std::make_shared<MoveDeviceNode>();
-  // Image layers.
-  case CONVOLUTION_NODE:
-    return std::make_shared<ConvolutionNode>();
-  case AVERAGE_POOLING_NODE:
-    return std::make_shared<AveragePoolingNode>();
-  case BATCH_NORM_NODE:
-    return std::make_shared<BatchNormNode>();
-  // Two-operand and layout kinds.
-  case ADD_BINARY_NODE:
-    return std::make_shared<AddBinaryNode>();
-  case SUB_BINARY_NODE:
-    return std::make_shared<SubBinaryNode>();
-  case MUL_BINARY_NODE:
-    return std::make_shared<MulBinaryNode>();
-  case ADD_UNARY_NODE:
-    return std::make_shared<AddUnaryNode>();
-  case SUB_UNARY_NODE:
-    return std::make_shared<SubUnaryNode>();
-  case MUL_UNARY_NODE:
-    return std::make_shared<MulUnaryNode>();
-  case RESHAPE_NODE:
-    return std::make_shared<ReshapeNode>();
-  case SLICE_NODE:
-    return std::make_shared<SliceNode>();
-  case CONCAT_NODE:
-    return std::make_shared<ConcatNode>();
-  case REDUCE_SUM_NODE:
-    return std::make_shared<ReduceSumNode>();
-  case REDUCE_MEAN_NODE:
-    return std::make_shared<ReduceMeanNode>();
-  case REPACK_NODE:
-    return std::make_shared<RepackNode>();
-  // Transformer kinds.
-  case MATMUL_BINARY_NODE:
-    return std::make_shared<MatMulBinaryNode>();
-  case MATMUL_UNARY_NODE:
-    return std::make_shared<MatMulUnaryNode>();
-  case ROTARY_ENCODING_NODE:
-    return std::make_shared<RotaryEncodingNode>();
-  case POLY_APPROX_NODE:
-    return std::make_shared<PolyApproxNode>();
-  default:
-    throw std::runtime_error("Unknown or unsupported node type " +
-                             std::to_string(static_cast<int32_t>(type)));
+#define NORVANTA_TC_KIND_CONSTRUCT(kind, number, cls, text)                                      \
+  case kind:                                                                                 \
+    return std::make_shared<cls>();
+    NORVANTA_TC_NODE_KINDS(NORVANTA_TC_KIND_CONSTRUCT)
+#undef NORVANTA_TC_KIND_CONSTRUCT
   }
+  refuseNumber(type);
+}
+
+std::string TcNode::convertTypeToString(NodeType type)
+{
+  const char* text = nodeKindText(type);
+  if (text == nullptr)
+    refuseNumber(type);
+  return text;
+}
+
+void TcNode::checkClassOfKind() const
+{
+  switch (getType()) {
+#define NORVANTA_TC_KIND_CHECK_CLASS(kind, number, cls, text)                                    \
+  case kind:                                                                                 \
+    (void)dynamic_cast<const cls&>(*this);                                                   \
+    return;
+    NORVANTA_TC_NODE_KINDS(NORVANTA_TC_KIND_CHECK_CLASS)
+#undef NORVANTA_TC_KIND_CHECK_CLASS
+  }
+  refuseNumber(getType());
 }
 
 } // namespace norvanta

@@ -106,6 +106,16 @@ public:
   int getNumNodes() const { return static_cast<int>(nodes.size()); }
   int getNumNodes(NodeType type) const;
   int getNumNodes(const std::set<NodeType>& types) const;
+  /// The number of nodes of T's kinds (T::hasKind, as TcNode::as reads it).
+  template <class T>
+  int getNumNodesOf() const
+  {
+    int res = 0;
+    for (const auto& node : nodes)
+      if (T::hasKind(node->getType()))
+        ++res;
+    return res;
+  }
   int getNumParameters() const;
   /// Indices from the first node along the order.
   /// @throws assert_error "res.size() == nodes.size()" when the order misses nodes.
@@ -190,6 +200,14 @@ public:
   ///         TcNode::constructByType.
   std::shared_ptr<TcNode> addNode(NodeType type,
                                   const std::vector<std::shared_ptr<const TcNode>>& inputs);
+  /// addNode for the kind of T, a class of the catalogue (NodeKinds.h), answering the
+  /// node as T. @throws as addNode.
+  template <class T>
+  std::shared_ptr<T> addNode(const std::vector<std::shared_ptr<const TcNode>>& inputs)
+  {
+    // The factory builds the class of the kind's row.
+    return std::static_pointer_cast<T>(addNode(T::KIND, inputs));
+  }
   /// The same for a detached node built elsewhere.
   /// @throws std::invalid_argument for a null node, a node that belongs to a circuit or
   ///         has edges, or an input that does not belong to this circuit.
@@ -231,10 +249,27 @@ public:
   /// @throws as placeUnaryNodeBefore.
   void placeUnaryNodeAfter(TcNode& node, TcNode& src);
   std::shared_ptr<TcNode> addPreprocessingNode(TcNode& node, int inputIndex, NodeType type);
+  /// addPreprocessingNode for the kind of T, a class of the catalogue, answering it as T.
+  template <class T>
+  T& addPreprocessingNode(TcNode& node, int inputIndex)
+  {
+    return static_cast<T&>(*addPreprocessingNode(node, inputIndex, T::KIND));
+  }
   std::vector<std::shared_ptr<TcNode>> addPreprocessingMultiNodes(TcNode& node, NodeType type);
   std::shared_ptr<TcNode> addPostprocessingNode(TcNode& node, NodeType type);
   /// @throws std::out_of_range for a missing output edge; "output node not found".
   std::shared_ptr<TcNode> addPostprocessingNode(TcNode& node, int outputIndex, NodeType type);
+  /// addPostprocessingNode for the kind of T, a class of the catalogue, answering it as T.
+  template <class T>
+  T& addPostprocessingNode(TcNode& node, int outputIndex)
+  {
+    return static_cast<T&>(*addPostprocessingNode(node, outputIndex, T::KIND));
+  }
+  template <class T>
+  T& addPostprocessingNode(TcNode& node)
+  {
+    return static_cast<T&>(*addPostprocessingNode(node, T::KIND));
+  }
   /// @throws std::runtime_error "input node not found" when the edge copies disagree.
   std::vector<std::shared_ptr<TcNode>> addPostprocessingMultiNodes(TcNode& node, NodeType type);
 

@@ -1,5 +1,6 @@
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/SliceNode.h"
+#include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 
@@ -517,17 +518,19 @@ void TensorCircuit::aggregateSliceNodes()
 {
   for (int i = 0; i < getNumNodes();) {
     TcNode& node = getNode(i);
-    if (node.getType() != SLICE_NODE) {
+    const auto* slice = node.as<SliceNode>();
+    if (slice == nullptr) {
       ++i;
       continue;
     }
     always_assert(node.inputNodes.size() == 1);
     TcNode& prev = *node.inputNodes[0];
-    if (prev.outputNodes.size() != 1 || prev.getType() != SLICE_NODE) {
+    auto* prevSlice = prev.outputNodes.size() == 1 ? prev.as<SliceNode>() : nullptr;
+    if (prevSlice == nullptr) {
       ++i;
       continue;
     }
-    static_cast<SliceNode&>(prev).absorb(static_cast<const SliceNode&>(node));
+    prevSlice->absorb(*slice);
     // The last node moves into position i, which is examined again.
     deleteUnaryNode(node);
   }
@@ -547,11 +550,9 @@ int TensorCircuit::getLeadingFirstNodeIndex() const
 {
   const std::vector<int> fedByInput = getNodesFedByInput();
   always_assert(!fedByInput.empty());
-  for (int i : fedByInput) {
-    const NodeType t = getNode(i).getType();
-    if (t == CONVOLUTION_NODE || t == AVERAGE_POOLING_NODE)
+  for (int i : fedByInput)
+    if (Sliding2DNode::hasKind(getNode(i).getType()))
       return i;
-  }
   return firstNode->topologicalNext->indexId;
 }
 

@@ -99,6 +99,8 @@ public:
   /// lattigo publishes for them).
   /// @throws assert_error if `req` is incomplete.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+  /// The limit that `req` breaks, as init's refusal names it; empty when feasible.
+  std::string explainInfeasibility(const HeConfigRequirement& req) const override;
 
   /// `req` as it will be served: the preset's slots, depth, security and
   /// precisions, and for a bootstrappable requirement its bootstrap chain
@@ -298,6 +300,9 @@ private:
   std::optional<latticpp::Parameters> sizedParameters(const HeConfigRequirement& req) const;
   // Which value of an infeasible requirement broke which limit, for the refusal.
   std::string infeasibilityReason(const HeConfigRequirement& req) const;
+  // For a secure bootstrappable req, the fractional bits that the bootstrappable
+  // presets of its slot count keep at most, when it asks for more; else empty.
+  std::string fractionalLimit(const HeConfigRequirement& req) const;
   static std::vector<int> rotationStepsFor(const HeConfigRequirement& req, int slots);
   static void initParamsConfig(State& k, const HeConfigRequirement& req);
   static void generateKeys(State& k, const HeConfigRequirement& req, const std::vector<int>& steps);

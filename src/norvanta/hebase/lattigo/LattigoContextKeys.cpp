@@ -2,6 +2,7 @@
 #include "norvanta/hebase/lattigo/impl/LattigoContextState.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
 
@@ -29,6 +30,16 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
 {
   Section section("LattigoContext::generateKeys");
   bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  if (!hierarchical) {
+    // A key set that cannot fit is refused here: made, it would end the whole
+    // process in the Go runtime's "out of memory" under an address-space limit.
+    MemoryBudget::require(
+        "The keys of this lattigo context (relinearization, " + std::to_string(steps.size()) +
+            " rotations" + (req.bootstrappable ? ", bootstrapping" : "") + ")",
+        static_cast<uint64_t>(
+            latticpp::keySetBytes(k.parameters, req.bootstrappable ? &k.bootstrapParameters : nullptr,
+                                  steps, withConjugation(req, steps))));
+  }
   k.keyGenerator = latticpp::newKeyGenerator(k.parameters);
   // The sparse pair of a bootstrappable context keeps the parameters' dense
   // main secret: the sparse secret lives only inside the bootstrapping key.
@@ -55,9 +66,11 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
     k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, steps,
                                                            withConjugation(req, steps));
   }
+  // The circuit's set holds the context's keys where they are its own too.
   if (req.bootstrappable)
-    k.bootstrappingKey = latticpp::genBootstrappingKey(k.keyGenerator, k.parameters,
-                                                       k.bootstrapParameters, k.secretKey);
+    k.bootstrappingKey =
+        latticpp::genBootstrappingKey(k.keyGenerator, k.parameters, k.bootstrapParameters,
+                                      k.secretKey, &k.relinearizationKey, &k.rotationKeys);
 }
 
 void LattigoContext::buildHierarchicalRotationKeys(State& k, const HeConfigRequirement& req,

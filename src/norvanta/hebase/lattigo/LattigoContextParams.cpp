@@ -218,8 +218,37 @@ bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req)
   return true;
 }
 
+std::string LattigoContext::explainInfeasibility(const HeConfigRequirement& req) const
+{
+  // A depth left unset is refused by the feasibility test; the reason names it too.
+  if (const std::string limit = fractionalLimit(req); !limit.empty() || req.multiplicationDepth < 0)
+    return limit.empty() ? infeasibilityReason(req) : limit;
+  return isConfigRequirementFeasible(req) ? "" : infeasibilityReason(req);
+}
+
+std::string LattigoContext::fractionalLimit(const HeConfigRequirement& req) const
+{
+  if (!req.bootstrappable || isInsecureLattigoRequirement(req) || req.publicFunctions.hierarchicalKeys())
+    return "";
+  double most = -1;
+  for (const LattigoPreset& p : presets())
+    if (p.bootstrappable == req.bootstrappable && p.numSlots == req.numSlots &&
+        p.securityLevel >= req.securityLevel)
+      most = std::max(most, p.fractionalPartPrecision);
+  if (most < 0 || req.fractionalPartPrecision <= most)
+    return "";
+  return "lattigo's bootstrappable sets of " +
+         std::to_string(req.numSlots) + " slots keep at most " +
+         std::to_string(static_cast<int>(most)) + " fractional bits, below the " +
+         std::to_string(req.fractionalPartPrecision) + " asked: ask for " +
+         std::to_string(static_cast<int>(most)) + " or fewer";
+}
+
 std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) const
 {
+  // Named first: an optimiser that found no depth for the precision asks with depth -1.
+  if (const std::string limit = fractionalLimit(req); !limit.empty())
+    return limit;
   auto below = [](const char* what, int v, int limit) {
     return std::string(what) + " " + std::to_string(v) + " is below " + std::to_string(limit);
   };

@@ -94,6 +94,11 @@ public:
   /// @throws std::runtime_error if `req` is incomplete or its security level is
   ///         above 256.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+  /// The limit that `req` breaks, as init's refusal names it; empty when feasible.
+  std::string explainInfeasibility(const HeConfigRequirement& req) const override
+  {
+    return infeasibilityReason(req);
+  }
 
   /// The largest feasible depth for the requirement's slots and precisions (30 at
   /// security level 0), or -1.

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/utils/MemoryUtils.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 
 #include <cstdint>
 #include <limits>
@@ -36,7 +37,11 @@ int readProcField(const char* path, const std::string& field)
 
 int MemoryUtils::getUsedRam() { return readProcField("/proc/self/status", "VmRSS:"); }
 
-int MemoryUtils::getAvailableMemory() { return readProcField("/proc/meminfo", "MemAvailable:"); }
+int MemoryUtils::getAvailableMemory()
+{
+  const AvailableMemory have = MemoryBudget::available();
+  return have.known() ? static_cast<int>(have.bytes >> 20) : -1;
+}
 
 void MemoryUtils::printMemoryStatus(const std::string& title, std::ostream& out)
 {

@@ -18,7 +18,8 @@ public:
   /// The resident set size ("VmRSS:" of /proc/self/status), or -1.
   static int getUsedRam();
 
-  /// The available memory ("MemAvailable:" of /proc/meminfo), or -1.
+  /// The memory available to this process (MemoryBudget::available(): the lowest
+  /// of the machine's, the memory cgroup's and the address space's), or -1.
   static int getAvailableMemory();
 
   /// Writes "MEMORY[ <title>]: Used (RSS)=<n> MB, Free=<n> MB, Total used

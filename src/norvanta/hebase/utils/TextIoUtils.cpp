@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -71,14 +72,27 @@ bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, 
 
 bool TextIoUtils::parseCsvLine(std::vector<int>& out, std::istream& in, char separator)
 {
-  return parseNumbers(out, in, separator, "int", "an",
-                      [](const std::string& s) { return std::stoi(s); });
+  return parseNumbers(out, in, separator, "int", "an", [](const std::string& s) {
+    // stoi stops silently at the first character it cannot use ("12abc" reads as 12).
+    size_t used = 0;
+    const int v = std::stoi(s, &used);
+    if (s.find_first_not_of(" \t", used) != std::string::npos)
+      throw std::invalid_argument("it is not wholly a base-10 integer");
+    return v;
+  });
 }
 
 bool TextIoUtils::parseCsvLine(std::vector<double>& out, std::istream& in, char separator)
 {
-  return parseNumbers(out, in, separator, "double", "a",
-                      [](const std::string& s) { return std::stod(s); });
+  // The table reader's rule: a cell is wholly one finite decimal number, blanks around it
+  // allowed; stod would read "1.5abc" as 1.5, and hexadecimal, "inf" and "nan" too.
+  return parseNumbers(out, in, separator, "double", "a", [](const std::string& s) {
+    std::string why;
+    const std::optional<double> v = CsvText::parseDecimal(s, why);
+    if (!v)
+      throw std::invalid_argument(why);
+    return *v;
+  });
 }
 
 void TextIoUtils::refuseRowsAfterBlankLine(std::istream& in, long blankLine)

@@ -24,15 +24,16 @@ public:
   /// The cells of one line, split and unquoted as parseCsvLine does.
   static std::vector<std::string> splitCsvLine(const std::string& line, char separator);
 
-  /// As above, converting each cell with std::stoi. Returns false when no
-  /// line could be read.
+  /// As above, converting each cell with std::stoi, which must use the whole cell but
+  /// for blanks after it. Returns false when no line could be read.
   /// @throws std::runtime_error (nested around the conversion's exception)
   ///         "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse
   ///         \"<cell>\" to an int.: <reason>", the cell quoted as CsvText::quote does;
   ///         cells converted before stay in out.
   static bool parseCsvLine(std::vector<int>& out, std::istream& in, char separator);
 
-  /// As above with std::stod.
+  /// As above, each cell wholly one finite decimal number (blanks around it allowed), as
+  /// CsvText::parseDecimal reads it: "1.5abc", hexadecimal, "inf" and "nan" are refused.
   /// @throws std::runtime_error (nested) "parseCsvLine(vector<double>, istream,
   ///         delimiter) failed: Can't parse \"<cell>\" to a double.: <reason>".
   static bool parseCsvLine(std::vector<double>& out, std::istream& in, char separator);

@@ -13,8 +13,11 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -229,6 +232,16 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src, int gRep, int fRep, doub
   src.internalChangeMetadata(shape);
   if ((std::max(gRep, 0) + 1) % 5 == 0)
     src.nullifyImaginaryPart();
+}
+
+int TTFunctionEvaluator::signDepth(int gRep, int fRep)
+{
+  // In 64 bits, so that counts near the int range give a depth no context has, not a
+  // wrapped one.
+  const int64_t g = std::max(gRep, 0);
+  const int64_t clearings = g / 5 + ((g + 1) % 5 == 0 ? 1 : 0);
+  const int64_t depth = 3 * (g + std::max(fRep, 0)) + clearings;
+  return static_cast<int>(std::min<int64_t>(depth, std::numeric_limits<int>::max() / 2));
 }
 
 CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor& b, int gRep,

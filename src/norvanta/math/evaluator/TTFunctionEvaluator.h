@@ -62,6 +62,10 @@ public:
   /// The sign of src / maxAbsVal by gRep g3 steps and fRep f3 steps; 0/1 form with binaryRes.
   /// @throws std::invalid_argument when maxAbsVal is not finite and positive.
   void signInPlace(CTileTensor& src, int gRep, int fRep, double maxAbsVal, bool binaryRes) const;
+  /// The multiplicative depth that signInPlace spends with maxAbsVal 1 and without
+  /// bootstrapping: 3 per step, and 1 per clearing of the imaginary part (after every
+  /// fifth giant step, and at the end when gRep + 1 is a multiple of 5).
+  static int signDepth(int gRep, int fRep);
   /// About 1 where a > b, 0 where a < b; maxDiff bounds |a - b|.
   /// @throws std::invalid_argument when maxDiff is not finite and positive.
   CTileTensor compare(const CTileTensor& a, const TileTensor& b, int gRep, int fRep,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -94,23 +95,32 @@ TEST(PolyApproxNodeTest, UnknownFunctionsAndMismatchedMethodsAreRefused)
   }
 }
 
-TEST(PolyApproxNodeTest, ReluDividesByTheLargerBoundButAtLeastEightInPlainAsUnderEncryption)
+TEST(PolyApproxNodeTest, ReluDividesByTheLargerBoundInPlainAsUnderEncryption)
 {
   auto he = mockup(8, 24);
   const DoubleTensor x = row({-3, -1.5, 0.25, 1, 2});
-  // A bound below 8 is raised to 8 by both passes; a larger one is taken as it is.
-  for (double bound : {3.0, 12.0}) {
-    SCOPED_TRACE(bound);
+  // A narrow range is kept, not widened to the default; a node without a range takes
+  // the default.
+  struct Case
+  {
+    double low, high, bound;
+  };
+  for (const Case& c : std::vector<Case>{{-3, 2, 3}, {-12, 2, 12}, {-1, 2.5, 2.5}, {0, 0, 8}}) {
+    SCOPED_TRACE(c.low);
     ApproxFixture f("relu", "reluByRoots");
-    f.node->minInput = -bound;
-    f.node->maxInput = 2;
-    EXPECT_EQ(f.node->getReluBound(), std::max(bound, 8.0));
+    f.node->minInput = c.low;
+    f.node->maxInput = c.high;
+    EXPECT_EQ(f.node->getReluBound(), c.bound);
     DoubleTensor expected = x;
-    PlainPolyApprox::reluBySign15(expected, std::max(bound, 8.0));
+    PlainPolyApprox::reluBySign15(expected, c.bound);
     testing::internal::CaptureStderr();
     EXPECT_EQ(maxDiff(f.node->tcComputeForwardPlain({x}), expected), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_LT(maxDiff(f.runHe(*he, x), expected), 1e-6);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Only x's -3 lies outside [-2.5, 2.5].
+    EXPECT_EQ(err.empty(), c.bound != 2.5) << err;
+    // Outside its range the polynomial is no ReLU, and the two passes need not agree.
+    if (c.bound != 2.5)
+      EXPECT_LT(maxDiff(f.runHe(*he, x), expected), 1e-6);
   }
 }
 

@@ -81,8 +81,9 @@ protected:
     return x;
   }
 
-  // Its peak was measured at 13.6 GB.
-  static constexpr double NEEDED_GB = 14;
+  // Its peak was measured at 7.7 GB (13.6 GB before the Go runtime's collector was
+  // bounded and the bootstrapping keys shared the context's).
+  static constexpr double NEEDED_GB = 8;
   static inline std::string lack;
   static inline std::unique_ptr<testutil::MemoryWatch> watch;
   static inline std::shared_ptr<HeContext> he;

@@ -13,7 +13,7 @@
 
 namespace norvanta {
 
-AveragePoolingNode::AveragePoolingNode() : Sliding2DNode({}) {}
+AveragePoolingNode::AveragePoolingNode() : TcNodeKind(std::vector<std::string>{}) {}
 
 AveragePoolingNode::~AveragePoolingNode() = default;
 
@@ -45,11 +45,6 @@ std::streamoff AveragePoolingNode::load(std::istream& in)
   colsDim = dims[1];
   channelsDim = dims[2];
   return in.tellg() - start;
-}
-
-std::shared_ptr<TcNode> AveragePoolingNode::cloneWithoutWeights() const
-{
-  return std::make_shared<AveragePoolingNode>(*this);
 }
 
 DoubleTensor

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/ConvInfo.h"
 #include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 
@@ -10,7 +11,8 @@ namespace norvanta {
 /// by the window size k is carried by the scale factor (output scale = k × input scale),
 /// so it costs no multiplication. The plain pass divides every window by k, border
 /// windows that overlap the padding included.
-class AveragePoolingNode : public Sliding2DNode
+class AveragePoolingNode
+    : public TcNodeKind<AveragePoolingNode, Sliding2DNode, AVERAGE_POOLING_NODE>
 {
 public:
   AveragePoolingNode();
@@ -21,9 +23,6 @@ public:
   std::streamoff save(std::ostream& out) const override;
   /// @throws as Sliding2DNode::load (the node is then unchanged).
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return AVERAGE_POOLING_NODE; }
-  std::string getTypeAsString() const override { return "Average_Pooling"; }
   /// The rows, columns and channels dims, convInfo, the output mapping and
   /// physicalPadding of the input layout.
   /// @throws std::out_of_range without an input node; the geometry's assertions.

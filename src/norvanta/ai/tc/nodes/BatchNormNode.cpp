@@ -13,7 +13,7 @@
 
 namespace norvanta {
 
-BatchNormNode::BatchNormNode() : TcNode({"means", "vars", "scales", "biases"}) {}
+BatchNormNode::BatchNormNode() : TcNodeKind({"means", "vars", "scales", "biases"}) {}
 
 BatchNormNode::~BatchNormNode() = default;
 
@@ -36,11 +36,6 @@ std::streamoff BatchNormNode::load(std::istream& in)
   axis = a;
   epsilon = e;
   return in.tellg() - start;
-}
-
-std::shared_ptr<TcNode> BatchNormNode::cloneWithoutWeights() const
-{
-  return std::make_shared<BatchNormNode>(*this);
 }
 
 int BatchNormNode::getNumFeatures() const

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 namespace norvanta {
 
@@ -10,7 +10,7 @@ namespace norvanta {
 /// epsilon); the multiplication by f costs a level unless perFeatureScalesPropagation
 /// hands f to a neighbour (0: the consumers absorb 1/f; 1: the producer multiplies by f),
 /// in which case the node only adds.
-class BatchNormNode : public TcNode
+class BatchNormNode : public TcNodeKind<BatchNormNode, TcNode, BATCH_NORM_NODE>
 {
 public:
   BatchNormNode();
@@ -21,9 +21,6 @@ public:
   std::streamoff save(std::ostream& out) const override;
   /// @throws as TcNode::load (the node is then unchanged).
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return BATCH_NORM_NODE; }
-  std::string getTypeAsString() const override { return "Batch_Norm"; }
   /// 4 × the number of features.
   int getNumParameters() const override;
   /// @throws std::runtime_error "Illegal axis <a> for batch normalization with input

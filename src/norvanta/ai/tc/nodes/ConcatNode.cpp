@@ -1,5 +1,6 @@
 #include "norvanta/ai/tc/nodes/ConcatNode.h"
 
+#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -11,6 +12,11 @@
 namespace norvanta {
 
 ConcatNode::~ConcatNode() = default;
+
+void ConcatNode::stepConfigurePacking(StepPacking& step)
+{
+  step.configConcatNode(*this);
+}
 
 std::streamoff ConcatNode::save(std::ostream& out) const
 {
@@ -30,11 +36,6 @@ std::streamoff ConcatNode::load(std::istream& in)
   axis = a;
   packedAxis = p;
   return in.tellg() - start;
-}
-
-std::shared_ptr<TcNode> ConcatNode::cloneWithoutWeights() const
-{
-  return std::make_shared<ConcatNode>(*this);
 }
 
 void ConcatNode::stepValidateAndInitPlainInfo()

@@ -1,25 +1,26 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/BinaryOpNode.h"
 
 namespace norvanta {
 
 /// Joins its two inputs along one axis, input 0 first. Under encryption the two
 /// operands arrive in one layout that differs only along the joined dimension.
-class ConcatNode : public BinaryOpNode
+class ConcatNode : public TcNodeKind<ConcatNode, BinaryOpNode, CONCAT_NODE>
 {
 public:
   ConcatNode() = default;
   ConcatNode(const ConcatNode&) = default;
   ~ConcatNode() override;
 
+  /// Through StepPacking::configConcatNode.
+  void stepConfigurePacking(StepPacking& step) override;
+
   /// The two-operand record, then axis and packedAxis as int32.
   std::streamoff save(std::ostream& out) const override;
   /// @throws as BinaryOpNode::load. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return CONCAT_NODE; }
-  std::string getTypeAsString() const override { return "Concat"; }
   int getExpectedNumInputs() const override { return 2; }
   int getConsumedDepth() const override { return 1; }
   /// Normalises axis and derives the output shape.

@@ -11,7 +11,7 @@
 
 namespace norvanta {
 
-ConvolutionNode::ConvolutionNode() : Sliding2DNode({"filters", "bias"}) {}
+ConvolutionNode::ConvolutionNode() : TcNodeKind({"filters", "bias"}) {}
 
 ConvolutionNode::~ConvolutionNode() = default;
 
@@ -67,11 +67,6 @@ std::streamoff ConvolutionNode::load(std::istream& in)
   channelsDim = dims[2];
   filtersDim = dims[3];
   return in.tellg() - start;
-}
-
-std::shared_ptr<TcNode> ConvolutionNode::cloneWithoutWeights() const
-{
-  return std::make_shared<ConvolutionNode>(*this);
 }
 
 int ConvolutionNode::getNumChannelsPerFilter() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/ConvInfo.h"
 #include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 
@@ -17,7 +18,7 @@ class TTConvFilters;
 /// variant), multiplying an input already laid out by window positions; or interleaved,
 /// rotating the interleaved image tiles with filters prepared by TTConvFilters.
 /// Several groups are supported only depthwise (input channels = filters = groups).
-class ConvolutionNode : public Sliding2DNode
+class ConvolutionNode : public TcNodeKind<ConvolutionNode, Sliding2DNode, CONVOLUTION_NODE>
 {
 public:
   ConvolutionNode();
@@ -32,9 +33,6 @@ public:
   ///         errors. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
   /// A copy that shares the prepared filters.
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return CONVOLUTION_NODE; }
-  std::string getTypeAsString() const override { return "Convolution"; }
   int getNumParameters() const override;
   /// The sliding-window validation, weight shapes and output channels.
   /// @throws the errors of Sliding2DNode::stepValidateAndInitPlainInfo; std::runtime_error

@@ -232,13 +232,11 @@ std::optional<std::pair<int, int>> ConvolutionNode::getPositionFirstFeatures(con
   while ((n->getType() == POLY_NODE || n->getType() == FLATTEN_NODE) &&
          n->getInputNodes().size() == 1)
     n = n->getInputNodes().at(0);
-  if (n->getType() != CONVOLUTION_NODE)
+  const auto* conv = n->as<ConvolutionNode>();
+  if (conv == nullptr || conv->interleaved || conv->isBatchPackingMode())
     return std::nullopt;
-  const auto& conv = static_cast<const ConvolutionNode&>(*n);
-  if (conv.interleaved || conv.isBatchPackingMode())
-    return std::nullopt;
-  const PlainShape& out = conv.getOutputShape();
-  return std::make_pair(out.getHeight(false) * out.getWidth(false), conv.getNumFilters());
+  const PlainShape& out = conv->getOutputShape();
+  return std::make_pair(out.getHeight(false) * out.getWidth(false), conv->getNumFilters());
 }
 
 DoubleTensor ConvolutionNode::reorderPositionFirstFeatures(const DoubleTensor& t, int dim,

@@ -39,21 +39,6 @@ AddBinaryNode::~AddBinaryNode() = default;
 SubBinaryNode::~SubBinaryNode() = default;
 MulBinaryNode::~MulBinaryNode() = default;
 
-std::shared_ptr<TcNode> AddBinaryNode::cloneWithoutWeights() const
-{
-  return std::make_shared<AddBinaryNode>(*this);
-}
-
-std::shared_ptr<TcNode> SubBinaryNode::cloneWithoutWeights() const
-{
-  return std::make_shared<SubBinaryNode>(*this);
-}
-
-std::shared_ptr<TcNode> MulBinaryNode::cloneWithoutWeights() const
-{
-  return std::make_shared<MulBinaryNode>(*this);
-}
-
 DoubleTensor AddBinaryNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
 {
   NorvantaTimer timer("AddBinaryNode::tcComputeForwardPlain");

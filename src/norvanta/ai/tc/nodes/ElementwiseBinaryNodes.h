@@ -1,20 +1,19 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 
 namespace norvanta {
 
 /// input 0 + input 1.
-class AddBinaryNode : public ElementwiseBroadcastingBinaryNode
+class AddBinaryNode
+    : public TcNodeKind<AddBinaryNode, ElementwiseBroadcastingBinaryNode, ADD_BINARY_NODE>
 {
 public:
   AddBinaryNode() = default;
   AddBinaryNode(const AddBinaryNode&) = default;
   ~AddBinaryNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return ADD_BINARY_NODE; }
-  std::string getTypeAsString() const override { return "Add_Binary"; }
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   /// The output gradient summed to each input's shape.
   std::vector<DoubleTensor> tcComputeBackwardPlain(
@@ -28,16 +27,14 @@ public:
 };
 
 /// input 0 - input 1.
-class SubBinaryNode : public ElementwiseBroadcastingBinaryNode
+class SubBinaryNode
+    : public TcNodeKind<SubBinaryNode, ElementwiseBroadcastingBinaryNode, SUB_BINARY_NODE>
 {
 public:
   SubBinaryNode() = default;
   SubBinaryNode(const SubBinaryNode&) = default;
   ~SubBinaryNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return SUB_BINARY_NODE; }
-  std::string getTypeAsString() const override { return "Sub_Binary"; }
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   /// As for addition, with the gradient of input 1 negated.
   /// @throws std::out_of_range with fewer than two inputs.
@@ -54,16 +51,14 @@ public:
 
 /// input 0 x input 1; consumes one level, the output scale is the product of the
 /// input scales.
-class MulBinaryNode : public ElementwiseBroadcastingBinaryNode
+class MulBinaryNode
+    : public TcNodeKind<MulBinaryNode, ElementwiseBroadcastingBinaryNode, MUL_BINARY_NODE>
 {
 public:
   MulBinaryNode() = default;
   MulBinaryNode(const MulBinaryNode&) = default;
   ~MulBinaryNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return MUL_BINARY_NODE; }
-  std::string getTypeAsString() const override { return "Mul_Binary"; }
   ScaleInfo getScaleInfo() const override;
   bool isMultiplicativeBinaryOp() const override { return true; }
   int getConsumedDepth() const override { return 1; }

@@ -3,6 +3,7 @@
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensorOperators.h"
@@ -12,6 +13,11 @@
 namespace norvanta {
 
 ElementwiseBroadcastingBinaryNode::~ElementwiseBroadcastingBinaryNode() = default;
+
+void ElementwiseBroadcastingBinaryNode::stepConfigurePacking(StepPacking& step)
+{
+  step.configElementwiseBroadcastingBinaryNode(*this);
+}
 
 void ElementwiseBroadcastingBinaryNode::stepValidateAndInitPlainInfo()
 {

@@ -13,6 +13,9 @@ public:
   ElementwiseBroadcastingBinaryNode(const ElementwiseBroadcastingBinaryNode&) = default;
   ~ElementwiseBroadcastingBinaryNode() override;
 
+  /// Through StepPacking::configElementwiseBroadcastingBinaryNode.
+  void stepConfigurePacking(StepPacking& step) override;
+
   int getExpectedNumInputs() const override { return 2; }
   /// The output shape is the broadcast of the two input shapes.
   /// @throws assert_error "inputShapes.size() == 2"; std::runtime_error for inputs of

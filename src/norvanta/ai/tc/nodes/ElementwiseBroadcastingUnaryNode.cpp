@@ -108,14 +108,13 @@ void ElementwiseBroadcastingUnaryNode::stepInitHe()
   try {
     binaryOpInfo = info;
     HeTensorMetadata md = weightMetadata.empty() ? HeTensorMetadata() : weightMetadata[0];
-    md.scaleFactor = getType() == MUL_UNARY_NODE
-                         ? getOutputScaleFactor() / getInputScaleFactor(0)
-                         : getInputScaleFactor(0);
+    md.scaleFactor = multipliesByConstant() ? getOutputScaleFactor() / getInputScaleFactor(0)
+                                            : getInputScaleFactor(0);
     md.tensorDimensionMapping = info.newOtherMapping;
     md.ttShape = info.newOtherTtShape;
     // Clearing the input's unknown slots takes a level before the constant meets it.
     md.chainIndex = inputNodes.at(0)->getOutputMetadata().chainIndex - (requiresClear() ? 1 : 0);
-    md.chainIndex = getAdjustedWeightCi(md.chainIndex, getType() == MUL_UNARY_NODE);
+    md.chainIndex = getAdjustedWeightCi(md.chainIndex, multipliesByConstant());
     weightMetadata = {md};
     encryptWeights();
   } catch (...) {

@@ -43,6 +43,9 @@ public:
   const BinaryOpInfo& getBinaryOpInfo() const { return binaryOpInfo; }
 
 protected:
+  /// Whether the constant multiplies the input: it then carries the ratio of the output
+  /// scale to the input's, and meets the data at the minimum chain index too.
+  virtual bool multipliesByConstant() const { return false; }
   /// A copy of the input, cleared and duplicated as the constant's layout needs.
   std::shared_ptr<CTileTensor> prepareInput(const CTileTensor& input) const;
 

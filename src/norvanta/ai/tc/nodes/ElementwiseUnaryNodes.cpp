@@ -39,21 +39,6 @@ AddUnaryNode::~AddUnaryNode() = default;
 SubUnaryNode::~SubUnaryNode() = default;
 MulUnaryNode::~MulUnaryNode() = default;
 
-std::shared_ptr<TcNode> AddUnaryNode::cloneWithoutWeights() const
-{
-  return std::make_shared<AddUnaryNode>(*this);
-}
-
-std::shared_ptr<TcNode> SubUnaryNode::cloneWithoutWeights() const
-{
-  return std::make_shared<SubUnaryNode>(*this);
-}
-
-std::shared_ptr<TcNode> MulUnaryNode::cloneWithoutWeights() const
-{
-  return std::make_shared<MulUnaryNode>(*this);
-}
-
 DoubleTensor AddUnaryNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
 {
   NorvantaTimer timer("AddUnaryNode::tcComputeForwardPlain");

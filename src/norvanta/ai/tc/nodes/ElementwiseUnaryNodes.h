@@ -1,20 +1,19 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 
 namespace norvanta {
 
 /// input + constant; the constant carries the input's scale factor.
-class AddUnaryNode : public ElementwiseBroadcastingUnaryNode
+class AddUnaryNode
+    : public TcNodeKind<AddUnaryNode, ElementwiseBroadcastingUnaryNode, ADD_UNARY_NODE>
 {
 public:
   AddUnaryNode() = default;
   AddUnaryNode(const AddUnaryNode&) = default;
   ~AddUnaryNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return ADD_UNARY_NODE; }
-  std::string getTypeAsString() const override { return "Add_Unary"; }
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   /// Accumulates the constant's gradient and returns the input's.
   /// @throws assert_error "inputs.size() == 1".
@@ -30,16 +29,14 @@ public:
 };
 
 /// constant - input when weightIsLeft, else input - constant. Not trainable.
-class SubUnaryNode : public ElementwiseBroadcastingUnaryNode
+class SubUnaryNode
+    : public TcNodeKind<SubUnaryNode, ElementwiseBroadcastingUnaryNode, SUB_UNARY_NODE>
 {
 public:
   SubUnaryNode() = default;
   SubUnaryNode(const SubUnaryNode&) = default;
   ~SubUnaryNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return SUB_UNARY_NODE; }
-  std::string getTypeAsString() const override { return "Sub_Unary"; }
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   std::shared_ptr<const CTileTensor> forwardHe(
       const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
@@ -47,16 +44,14 @@ public:
 
 /// input x constant; the constant carries output factor / input factor, so the output
 /// factor can be chosen freely.
-class MulUnaryNode : public ElementwiseBroadcastingUnaryNode
+class MulUnaryNode
+    : public TcNodeKind<MulUnaryNode, ElementwiseBroadcastingUnaryNode, MUL_UNARY_NODE>
 {
 public:
   MulUnaryNode() = default;
   MulUnaryNode(const MulUnaryNode&) = default;
   ~MulUnaryNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return MUL_UNARY_NODE; }
-  std::string getTypeAsString() const override { return "Mul_Unary"; }
   ScaleInfo getScaleInfo() const override;
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
@@ -68,6 +63,9 @@ public:
   void backwardHe(const std::shared_ptr<const CTileTensor>& outputGradient,
                   const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
                   std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
+
+protected:
+  bool multipliesByConstant() const override { return true; }
 };
 
 } // namespace norvanta

@@ -1,6 +1,7 @@
 #include "norvanta/ai/tc/nodes/FcNode.h"
 
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -10,9 +11,14 @@
 
 namespace norvanta {
 
-FcNode::FcNode() : TcNode({"weights", "bias"}) {}
+FcNode::FcNode() : TcNodeKind({"weights", "bias"}) {}
 
 FcNode::~FcNode() = default;
+
+void FcNode::stepConfigurePacking(StepPacking& step)
+{
+  step.configFcNode(*this);
+}
 
 std::streamoff FcNode::save(std::ostream& out) const
 {
@@ -57,11 +63,6 @@ std::streamoff FcNode::load(std::istream& in)
   ySize = layout[5];
   cSize = layout[6];
   return in.tellg() - start;
-}
-
-std::shared_ptr<TcNode> FcNode::cloneWithoutWeights() const
-{
-  return std::make_shared<FcNode>(*this);
 }
 
 int FcNode::getNumParameters() const

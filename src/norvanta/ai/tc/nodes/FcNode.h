@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/broadcasting/BinaryOpInfo.h"
 
 #include <optional>
@@ -13,12 +13,15 @@ namespace norvanta {
 /// encryption it runs either regularly, as a multiply-and-sum described by binaryOpInfo,
 /// or interleaved, reading a 4-D image layout left unflattened and summing over its
 /// X, Y and C dimensions itself.
-class FcNode : public TcNode
+class FcNode : public TcNodeKind<FcNode, TcNode, FULLY_CONNECTED_NODE>
 {
 public:
   FcNode();
   FcNode(const FcNode&) = default;
   ~FcNode() override;
+
+  /// Through StepPacking::configFcNode.
+  void stepConfigurePacking(StepPacking& step) override;
 
   /// The base record, numOutputs, hasBias, flattenOutput, interleaved, binaryOpInfo and,
   /// when interleaved, the seven image layout fields.
@@ -26,9 +29,6 @@ public:
   /// @throws as TcNode::load; std::runtime_error on a short or refused form (the node
   ///         is then unchanged).
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return FULLY_CONNECTED_NODE; }
-  std::string getTypeAsString() const override { return "Fully_Connected"; }
   int getNumParameters() const override;
   /// Fixes the weight shapes and the output shape.
   /// @throws std::runtime_error "Fully-connected layer must have a 2D input, received the

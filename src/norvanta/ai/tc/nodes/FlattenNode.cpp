@@ -1,17 +1,36 @@
 #include "norvanta/ai/tc/nodes/FlattenNode.h"
 
+#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTRemapOps.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 namespace norvanta {
 
 FlattenNode::~FlattenNode() = default;
+
+void FlattenNode::stepConfigurePacking(StepPacking& step)
+{
+  step.configFlattenNode(*this);
+}
+
+bool FlattenNode::flattensPhysically(const std::string& modeName) const
+{
+  if (modeName == NeuralNetModes::convImageToCol)
+    return inputNodes.at(0)->getType() != CONVOLUTION_NODE;
+  if (inputShapes.at(0).getOrder() != 4 || outputNodes.empty())
+    return true;
+  return !std::all_of(outputNodes.begin(), outputNodes.end(), [](const TcNode* consumer) {
+    return consumer->getType() == FULLY_CONNECTED_NODE;
+  });
+}
 
 std::streamoff FlattenNode::save(std::ostream& out) const
 {
@@ -28,11 +47,6 @@ std::streamoff FlattenNode::load(std::istream& in)
   commitBase();
   performOrigTensorFlattening = flag;
   return in.tellg() - start;
-}
-
-std::shared_ptr<TcNode> FlattenNode::cloneWithoutWeights() const
-{
-  return std::make_shared<FlattenNode>(*this);
 }
 
 void FlattenNode::stepValidateAndInitPlainInfo()

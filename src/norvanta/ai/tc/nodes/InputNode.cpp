@@ -8,11 +8,6 @@ namespace norvanta {
 
 InputNode::~InputNode() = default;
 
-std::shared_ptr<TcNode> InputNode::cloneWithoutWeights() const
-{
-  return std::make_shared<InputNode>(*this);
-}
-
 void InputNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();

@@ -1,22 +1,19 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 namespace norvanta {
 
 /// The single entry node of a circuit. It computes nothing: it carries the plain shape
 /// of the model input (its one input shape, set by the circuit's builder) and the scale
 /// at which the input is encrypted. The passes place the input tensor as its output.
-class InputNode : public TcNode
+class InputNode : public TcNodeKind<InputNode, TcNode, INPUT_NODE>
 {
 public:
   InputNode() = default;
   InputNode(const InputNode&) = default;
   ~InputNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return INPUT_NODE; }
-  std::string getTypeAsString() const override { return "Input"; }
   /// The output shape is the input shape.
   /// @throws std::out_of_range without an input shape; assert_error
   ///         "inputShapes.at(0).getOrder() > 1" for an order below 2.

@@ -4,6 +4,7 @@
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
+#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensorOperators.h"
@@ -18,9 +19,9 @@ namespace norvanta {
 
 MatMulBinaryNode::~MatMulBinaryNode() = default;
 
-std::shared_ptr<TcNode> MatMulBinaryNode::cloneWithoutWeights() const
+void MatMulBinaryNode::stepConfigurePacking(StepPacking& step)
 {
-  return std::make_shared<MatMulBinaryNode>(*this);
+  step.configMatMulBinaryNode(*this);
 }
 
 void MatMulBinaryNode::stepValidateAndInitPlainInfo()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/BinaryOpNode.h"
 
 namespace norvanta {
@@ -7,16 +8,16 @@ namespace norvanta {
 /// input 0 x input 1 over the last two dimensions, leading dimensions broadcast. Outside
 /// the transformer modes a multiply-and-sum of the prepared operands; in them a product
 /// of square tile matrices, which also trains under encryption ("transformer_3d" only).
-class MatMulBinaryNode : public BinaryOpNode
+class MatMulBinaryNode : public TcNodeKind<MatMulBinaryNode, BinaryOpNode, MATMUL_BINARY_NODE>
 {
 public:
   MatMulBinaryNode() = default;
   MatMulBinaryNode(const MatMulBinaryNode&) = default;
   ~MatMulBinaryNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return MATMUL_BINARY_NODE; }
-  std::string getTypeAsString() const override { return "Matrix_Multiplication_Binary"; }
+  /// Through StepPacking::configMatMulBinaryNode.
+  void stepConfigurePacking(StepPacking& step) override;
+
   /// Without a fixed batch size both inputs must have one order of at least 3.
   /// @throws std::runtime_error "NN cannot matrix-multiplay two tensors of shapes ..."; the
   ///         broadcasting errors. The output shape is then unchanged.

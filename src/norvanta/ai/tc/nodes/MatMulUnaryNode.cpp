@@ -4,6 +4,7 @@
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
+#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -21,9 +22,14 @@
 
 namespace norvanta {
 
-MatMulUnaryNode::MatMulUnaryNode() : TcNode({"weights"}) {}
+MatMulUnaryNode::MatMulUnaryNode() : TcNodeKind({"weights"}) {}
 
 MatMulUnaryNode::~MatMulUnaryNode() = default;
+
+void MatMulUnaryNode::stepConfigurePacking(StepPacking& step)
+{
+  step.configMatMulUnaryNode(*this);
+}
 
 std::streamoff MatMulUnaryNode::save(std::ostream& out) const
 {
@@ -51,11 +57,6 @@ std::streamoff MatMulUnaryNode::load(std::istream& in)
   binaryOpInfo = std::move(info);
   matMulMethod = static_cast<MatMulMethod>(method);
   return in.tellg() - start;
-}
-
-std::shared_ptr<TcNode> MatMulUnaryNode::cloneWithoutWeights() const
-{
-  return std::make_shared<MatMulUnaryNode>(*this);
 }
 
 int MatMulUnaryNode::getNumParameters() const

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/broadcasting/BinaryOpInfo.h"
 
 namespace norvanta {
@@ -8,7 +8,7 @@ namespace norvanta {
 /// The single input multiplied by the constant weight "weights" over the last two
 /// dimensions, on either side, leading dimensions broadcast. Under encryption by one of
 /// three methods that packing chooses.
-class MatMulUnaryNode : public TcNode
+class MatMulUnaryNode : public TcNodeKind<MatMulUnaryNode, TcNode, MATMUL_UNARY_NODE>
 {
 public:
   enum MatMulMethod : int32_t
@@ -25,13 +25,13 @@ public:
   MatMulUnaryNode(const MatMulUnaryNode&) = default;
   ~MatMulUnaryNode() override;
 
+  /// Through StepPacking::configMatMulUnaryNode.
+  void stepConfigurePacking(StepPacking& step) override;
+
   /// The base record, weightIsLeft, weightScaleMultiplier, binaryOpInfo and the method.
   std::streamoff save(std::ostream& out) const override;
   /// @throws as TcNode::load and BinaryOpInfo::load; the node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return MATMUL_UNARY_NODE; }
-  std::string getTypeAsString() const override { return "Matrix_Multiplication_Unary"; }
   /// The number of elements of the weight. @throws std::out_of_range without a shape.
   int getNumParameters() const override;
   /// @throws assert_error "otherShape.size() > 1"; without a fixed batch size

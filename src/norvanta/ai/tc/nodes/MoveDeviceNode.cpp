@@ -7,11 +7,6 @@ namespace norvanta {
 
 MoveDeviceNode::~MoveDeviceNode() = default;
 
-std::shared_ptr<TcNode> MoveDeviceNode::cloneWithoutWeights() const
-{
-  return std::make_shared<MoveDeviceNode>(*this);
-}
-
 void MoveDeviceNode::setDeviceType(DeviceType type)
 {
   validateDeviceType(type);

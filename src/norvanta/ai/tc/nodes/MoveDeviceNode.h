@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/AuxiliaryNode.h"
 #include "norvanta/hebase/DeviceType.h"
 
@@ -7,16 +8,13 @@ namespace norvanta {
 
 /// Moves an encrypted tile tensor to a compute device (device id 0). Its two fields
 /// are not part of its saved form: a loaded node starts with the defaults.
-class MoveDeviceNode : public AuxiliaryNode
+class MoveDeviceNode : public TcNodeKind<MoveDeviceNode, AuxiliaryNode, MOVE_DEVICE_NODE>
 {
 public:
   MoveDeviceNode() = default;
   MoveDeviceNode(const MoveDeviceNode&) = default;
   ~MoveDeviceNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return MOVE_DEVICE_NODE; }
-  std::string getTypeAsString() const override { return "MOVE_DEVICE_NODE"; }
   /// The auxiliary initialisation; with useDefaultDevice, the target becomes the type
   /// of the HE context's default device.
   /// @throws std::out_of_range without an input node; std::runtime_error "Tensor

@@ -7,11 +7,6 @@ namespace norvanta {
 
 OutputNode::~OutputNode() = default;
 
-std::shared_ptr<TcNode> OutputNode::cloneWithoutWeights() const
-{
-  return std::make_shared<OutputNode>(*this);
-}
-
 void OutputNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();

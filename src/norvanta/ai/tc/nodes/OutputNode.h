@@ -1,21 +1,18 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 namespace norvanta {
 
 /// One output of a circuit: exposes its single input's tensor, plain or encrypted,
 /// with the input's shape and packing.
-class OutputNode : public TcNode
+class OutputNode : public TcNodeKind<OutputNode, TcNode, OUTPUT_NODE>
 {
 public:
   OutputNode() = default;
   OutputNode(const OutputNode&) = default;
   ~OutputNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return OUTPUT_NODE; }
-  std::string getTypeAsString() const override { return "Output"; }
   /// @throws assert_error "inputNodes.size() == 1".
   void stepValidateAndInitPlainInfo() override;
   /// The base checks, then the producer's whole output metadata.

@@ -1,6 +1,7 @@
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 
 #include "norvanta/ai/ModelMode.h"
+#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -36,6 +37,11 @@ constexpr int64_t maxStringLength = 10240;
 } // namespace
 
 PolyApproxNode::~PolyApproxNode() = default;
+
+void PolyApproxNode::stepConfigurePacking(StepPacking& step)
+{
+  step.configPolyApproxNode(*this);
+}
 
 const std::string* PolyApproxNode::requiredMethod(const std::string& f)
 {
@@ -103,11 +109,6 @@ std::streamoff PolyApproxNode::load(std::istream& in)
   return in.tellg() - start;
 }
 
-std::shared_ptr<TcNode> PolyApproxNode::cloneWithoutWeights() const
-{
-  return std::make_shared<PolyApproxNode>(*this);
-}
-
 void PolyApproxNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();
@@ -127,7 +128,8 @@ bool PolyApproxNode::getRequiresCompress(const TTShape& shape) const
 
 double PolyApproxNode::getReluBound() const
 {
-  return std::max({std::abs(minInput), std::abs(maxInput), minReluBound});
+  const double b = std::max(std::abs(minInput), std::abs(maxInput));
+  return b == 0 ? defaultReluBound : b;
 }
 
 SamplesOutsideRange PolyApproxNode::samplesOutsideRange(const DoubleTensor& in) const

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/SamplesOutsideRange.h"
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 #include <string>
 
@@ -14,7 +14,7 @@ class TTShape;
 /// square root, ReLU, GELU, power normalisation or argmax along a dimension. Plain
 /// inputs go to the plain reference approximations, ciphertexts to the tile-tensor
 /// function evaluator or the min/max evaluator.
-class PolyApproxNode : public TcNode
+class PolyApproxNode : public TcNodeKind<PolyApproxNode, TcNode, POLY_APPROX_NODE>
 {
 public:
   static const std::string FUNCTION_INVERSE_SQUARE_ROOT;
@@ -32,15 +32,15 @@ public:
   PolyApproxNode(const PolyApproxNode&) = default;
   ~PolyApproxNode() override;
 
+  /// Through StepPacking::configPolyApproxNode.
+  void stepConfigurePacking(StepPacking& step) override;
+
   /// The base record, function, approximationMethod, numIterations, scale, the six
   /// doubles minInput to power, then composition, maxDiff, gRep and fRep.
   std::streamoff save(std::ostream& out) const override;
   /// @throws as TcNode::load; std::runtime_error on a short read or a string above 10240
   ///         characters. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return POLY_APPROX_NODE; }
-  std::string getTypeAsString() const override { return "PolyApprox"; }
   /// The output shape is the input shape.
   void stepValidateAndInitPlainInfo() override;
   /// The output keeps the input's mapping.
@@ -56,10 +56,13 @@ public:
 
   /// Automatic bootstrapping on and the shape can be compressed.
   bool getRequiresCompress(const TTShape& shape) const;
-  /// The ReLU approximation divides its input by at least this much.
-  static constexpr double minReluBound = 8.0;
-  /// The ReLU approximation holds for inputs in [-b, b], b = max(|minInput|, |maxInput|,
-  /// minReluBound); the plain and the encrypted pass both divide by b.
+  /// The ReLU approximation's bound when the node names no range (minInput and maxInput
+  /// both 0), and the one the Keras importer gives a layer's relu.
+  static constexpr double defaultReluBound = 8.0;
+  /// The ReLU approximation holds for inputs in [-b, b], b = max(|minInput|, |maxInput|),
+  /// or defaultReluBound when both are 0; the plain and the encrypted pass both divide
+  /// by b. A narrow range is kept as it is: the approximation is sharpest near 0 when
+  /// b is as small as the inputs allow.
   double getReluBound() const;
 
   /// For a ReLU, the samples (first dimension) of its input in that leave [-b, b], b =

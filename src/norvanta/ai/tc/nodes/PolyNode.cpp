@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
+#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
@@ -36,6 +37,11 @@ bool isInfOrNan(double v)
 } // namespace
 
 PolyNode::~PolyNode() = default;
+
+void PolyNode::stepConfigurePacking(StepPacking& step)
+{
+  step.configPolyNode(*this);
+}
 
 std::streamoff PolyNode::save(std::ostream& out) const
 {
@@ -72,11 +78,6 @@ std::streamoff PolyNode::load(std::istream& in)
   negation = neg;
   encryptedCoeffs = std::move(tiles);
   return in.tellg() - start;
-}
-
-std::shared_ptr<TcNode> PolyNode::cloneWithoutWeights() const
-{
-  return std::make_shared<PolyNode>(*this);
 }
 
 void PolyNode::stepValidateAndInitPlainInfo()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 
@@ -15,7 +15,7 @@ namespace norvanta {
 /// mode the polynomial is divided by the size of its leading coefficient so that the
 /// evaluated one is monic, the output scale absorbs the division and a final negation
 /// restores the sign.
-class PolyNode : public TcNode
+class PolyNode : public TcNodeKind<PolyNode, TcNode, POLY_NODE>
 {
 public:
   static const std::string polyActivation;
@@ -28,15 +28,15 @@ public:
   PolyNode(const PolyNode&) = default;
   ~PolyNode() override;
 
+  /// Through StepPacking::configPolyNode.
+  void stepConfigurePacking(StepPacking& step) override;
+
   /// The base record, activationType, coeffs, actualCoeffs, negation, then the count
   /// (8 bytes) and saved objects of the encrypted coefficients.
   std::streamoff save(std::ostream& out) const override;
   /// @throws as TcNode::load; std::runtime_error on a short read or a length or count
   ///         above its limit (the node is then unchanged).
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return POLY_NODE; }
-  std::string getTypeAsString() const override { return "Polynomial"; }
   /// The output shape is the input shape.
   /// @throws std::invalid_argument for a "poly" node without coefficients.
   void stepValidateAndInitPlainInfo() override;

@@ -114,22 +114,12 @@ void ReduceNode::applyInverseReduceOp(CTileTensor&) const
   throw std::runtime_error("ReduceNode::applyInverseReduceOp - not implemented.");
 }
 
-std::shared_ptr<TcNode> ReduceSumNode::cloneWithoutWeights() const
-{
-  return std::make_shared<ReduceSumNode>(*this);
-}
-
 DoubleTensor ReduceSumNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
 {
   NorvantaTimer timer("ReduceSumNode::tcComputeForwardPlain");
   DoubleTensor res = inputs.at(0);
   DoubleTensorOperators::reduceSum(res, axis, keepDims);
   return res;
-}
-
-std::shared_ptr<TcNode> ReduceMeanNode::cloneWithoutWeights() const
-{
-  return std::make_shared<ReduceMeanNode>(*this);
 }
 
 double ReduceMeanNode::axisSize() const { return inputShapes.at(0).getDimSize(axis); }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 namespace norvanta {
 
@@ -58,31 +58,25 @@ protected:
 };
 
 /// Sums its input along the axis; the scale passes unchanged.
-class ReduceSumNode : public ReduceNode
+class ReduceSumNode : public TcNodeKind<ReduceSumNode, ReduceNode, REDUCE_SUM_NODE>
 {
 public:
   ReduceSumNode() = default;
   ReduceSumNode(const ReduceSumNode&) = default;
   ~ReduceSumNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return REDUCE_SUM_NODE; }
-  std::string getTypeAsString() const override { return "Reduce_Sum"; }
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
 };
 
 /// Averages its input along the axis. Under encryption it sums, and the division by
 /// the axis size n is carried by the output scale factor (n times the input's).
-class ReduceMeanNode : public ReduceNode
+class ReduceMeanNode : public TcNodeKind<ReduceMeanNode, ReduceNode, REDUCE_MEAN_NODE>
 {
 public:
   ReduceMeanNode() = default;
   ReduceMeanNode(const ReduceMeanNode&) = default;
   ~ReduceMeanNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return REDUCE_MEAN_NODE; }
-  std::string getTypeAsString() const override { return "Reduce_Mean"; }
   /// Mult Scalar by the axis size.
   ScaleInfo getScaleInfo() const override;
   /// @throws assert_error "index == 0".

@@ -61,11 +61,6 @@ std::streamoff RepackNode::load(std::istream& in)
   return in.tellg() - start;
 }
 
-std::shared_ptr<TcNode> RepackNode::cloneWithoutWeights() const
-{
-  return std::make_shared<RepackNode>(*this);
-}
-
 void RepackNode::refuseMethod() const
 {
   throw std::runtime_error("Repack method " + method + " not supported yet");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/AuxiliaryNode.h"
 
 namespace norvanta {
@@ -8,7 +9,7 @@ namespace norvanta {
 /// its values: by compression, complex packing, remapping (which may also change the
 /// scale), reinterpretation of the tile shape, or merging of dimensions. The packing
 /// steps insert it; in plain it passes its input through.
-class RepackNode : public AuxiliaryNode
+class RepackNode : public TcNodeKind<RepackNode, AuxiliaryNode, REPACK_NODE>
 {
 public:
   static const std::string REPACK_METHOD_MERGE_DIMS;
@@ -29,9 +30,6 @@ public:
   /// @throws as TcNode::load; std::runtime_error on a short read, a method name above
   ///         10240 characters or a refused mapping or shape. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return REPACK_NODE; }
-  std::string getTypeAsString() const override { return "Repack_Node"; }
   /// Takes the input's layout description and applies the method's.
   /// @throws std::runtime_error "Repack method <m> does not support inverse" for an
   ///         inverse remap or reinterpretation, "Repack method <m> not supported yet"

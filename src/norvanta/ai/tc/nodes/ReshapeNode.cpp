@@ -56,11 +56,6 @@ std::streamoff ReshapeNode::load(std::istream& in)
   return in.tellg() - start;
 }
 
-std::shared_ptr<TcNode> ReshapeNode::cloneWithoutWeights() const
-{
-  return std::make_shared<ReshapeNode>(*this);
-}
-
 void ReshapeNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();

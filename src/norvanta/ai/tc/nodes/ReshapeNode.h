@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 #include <optional>
 
@@ -9,7 +9,7 @@ namespace norvanta {
 /// Gives its single input a new shape of the same number of elements. Under
 /// encryption a reshape that only relabels the layout moves no slot; any other is
 /// carried out by the layout engine.
-class ReshapeNode : public TcNode
+class ReshapeNode : public TcNodeKind<ReshapeNode, TcNode, RESHAPE_NODE>
 {
 public:
   ReshapeNode() = default;
@@ -20,9 +20,6 @@ public:
   std::streamoff save(std::ostream& out) const override;
   /// @throws as TcNode::load and PlainShape::load. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return RESHAPE_NODE; }
-  std::string getTypeAsString() const override { return "Reshape"; }
   /// @throws std::runtime_error "NN reshape: existing shape <in> and new shape <new>
   ///         have different number of elements".
   void stepValidateAndInitPlainInfo() override;

@@ -59,11 +59,6 @@ std::streamoff RotaryEncodingNode::load(std::istream& in)
   return in.tellg() - start;
 }
 
-std::shared_ptr<TcNode> RotaryEncodingNode::cloneWithoutWeights() const
-{
-  return std::make_shared<RotaryEncodingNode>(*this);
-}
-
 void RotaryEncodingNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 #include <optional>
 
@@ -10,7 +10,7 @@ namespace norvanta {
 /// hidden]: the first size1 + size2 hidden entries of every position are combined with
 /// the cosine and sine tables of that position, the others pass unchanged. Needs a fixed
 /// batch size; under encryption the tables become three weights "w0", "w1", "w2".
-class RotaryEncodingNode : public TcNode
+class RotaryEncodingNode : public TcNodeKind<RotaryEncodingNode, TcNode, ROTARY_ENCODING_NODE>
 {
 public:
   RotaryEncodingNode() = default;
@@ -22,9 +22,6 @@ public:
   std::streamoff save(std::ostream& out) const override;
   /// @throws as TcNode::load and the tensor loader; the node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return ROTARY_ENCODING_NODE; }
-  std::string getTypeAsString() const override { return "RotaryEncoding"; }
   /// Checks the axes and sizes and builds the tables.
   /// @throws assert_error with the failed expression; nothing changes then.
   void stepValidateAndInitPlainInfo() override;

@@ -10,11 +10,6 @@ namespace norvanta {
 
 ScaleNode::~ScaleNode() = default;
 
-std::shared_ptr<TcNode> ScaleNode::cloneWithoutWeights() const
-{
-  return std::make_shared<ScaleNode>(*this);
-}
-
 ScaleInfo ScaleNode::getScaleInfo() const
 {
   ScaleInfo res;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/AuxiliaryNode.h"
 
 namespace norvanta {
@@ -7,16 +8,13 @@ namespace norvanta {
 /// Multiplies its encrypted input by a scalar so that the result carries the node's
 /// output scale factor instead of its input's. The scalar is not stored: it follows
 /// from the two output scale factors on every pass.
-class ScaleNode : public AuxiliaryNode
+class ScaleNode : public TcNodeKind<ScaleNode, AuxiliaryNode, SCALE_NODE>
 {
 public:
   ScaleNode() = default;
   ScaleNode(const ScaleNode&) = default;
   ~ScaleNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return SCALE_NODE; }
-  std::string getTypeAsString() const override { return "Scale_Node"; }
   /// The defaults with canChangeScale set.
   ScaleInfo getScaleInfo() const override;
   /// The input multiplied by the multiplier: by an integer when it is one, else raw and

@@ -36,11 +36,6 @@ std::streamoff SliceNode::load(std::istream& in)
   return in.tellg() - start;
 }
 
-std::shared_ptr<TcNode> SliceNode::cloneWithoutWeights() const
-{
-  return std::make_shared<SliceNode>(*this);
-}
-
 void SliceNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 namespace norvanta {
 
 /// Keeps the range [starts[k], ends[k]) of axis axes[k] of its single input, for every
 /// k. Under encryption it keeps the input's layout: slices that start on tile
 /// boundaries take whole tiles, others move slots through the layout engine.
-class SliceNode : public TcNode
+class SliceNode : public TcNodeKind<SliceNode, TcNode, SLICE_NODE>
 {
 public:
   static constexpr int32_t maxListLength = 100000;
@@ -21,9 +21,6 @@ public:
   /// @throws as TcNode::load; std::runtime_error on a short read or a count above
   ///         100000. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return SLICE_NODE; }
-  std::string getTypeAsString() const override { return "Slice"; }
   /// The input shape with each sliced axis cut to its range.
   /// @throws std::invalid_argument, naming the node, for lists of different lengths,
   ///         an axis outside the input's order, or a range that is empty or leaves the

@@ -19,6 +19,13 @@ public:
   Sliding2DNode(const Sliding2DNode&) = default;
   ~Sliding2DNode() override;
 
+  /// The kinds whose class slides a window (the factory checks them against the
+  /// catalogue), for TcNode::as and the passes that recognise them by number.
+  static constexpr bool hasKind(NodeType type)
+  {
+    return type == CONVOLUTION_NODE || type == AVERAGE_POOLING_NODE;
+  }
+
   /// The base record, then the window, strides, padding type and padding.
   std::streamoff save(std::ostream& out) const override;
   /// @throws as TcNode::load; std::runtime_error on a short record (the node is then

@@ -6,11 +6,6 @@ namespace norvanta {
 
 SqueezeNode::~SqueezeNode() = default;
 
-std::shared_ptr<TcNode> SqueezeNode::cloneWithoutWeights() const
-{
-  return std::make_shared<SqueezeNode>(*this);
-}
-
 std::vector<int> SqueezeNode::normaliseAxes(const std::vector<int>& inShape) const
 {
   return DoubleTensorOperators::modifySqueezeAxes(axes, inShape);

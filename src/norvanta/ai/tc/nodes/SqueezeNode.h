@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/ShapeOnlyNode.h"
 
 namespace norvanta {
@@ -7,16 +8,13 @@ namespace norvanta {
 /// Removes dimensions of size 1 from the shape of its single input, at the input positions
 /// listed in axes, or every one when axes is empty. Under encryption no slot moves: the
 /// removed dimensions' packed dimensions stay, unmapped, and the input is handed on.
-class SqueezeNode : public AxesShapeNode
+class SqueezeNode : public TcNodeKind<SqueezeNode, AxesShapeNode, SQUEEZE_NODE>
 {
 public:
   SqueezeNode() = default;
   SqueezeNode(const SqueezeNode&) = default;
   ~SqueezeNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return SQUEEZE_NODE; }
-  std::string getTypeAsString() const override { return "Squeeze"; }
   /// Derives the output mapping from the input mapping.
   /// @throws assert_error when the layout cannot hold the result.
   void stepInitHe() override;

@@ -35,11 +35,6 @@ std::streamoff TransposeNode::load(std::istream& in)
   return in.tellg() - start;
 }
 
-std::shared_ptr<TcNode> TransposeNode::cloneWithoutWeights() const
-{
-  return std::make_shared<TransposeNode>(*this);
-}
-
 void TransposeNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "norvanta/ai/tc/TcNode.h"
+#include "norvanta/ai/tc/TcNodeKind.h"
 
 namespace norvanta {
 
 /// Permutes the dimensions of its single input: output dimension i is the input
 /// dimension perm[i]. Under encryption no slot moves: the output mapping relabels the
 /// packed dimensions and the tile tensor is handed on unchanged.
-class TransposeNode : public TcNode
+class TransposeNode : public TcNodeKind<TransposeNode, TcNode, TRANSPOSE_NODE>
 {
 public:
   static constexpr int32_t maxPermLength = 100000;
@@ -21,9 +21,6 @@ public:
   /// @throws as TcNode::load; std::runtime_error on a short read or a count above
   ///         100000. The node is then unchanged.
   std::streamoff load(std::istream& in) override;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return TRANSPOSE_NODE; }
-  std::string getTypeAsString() const override { return "Transpose"; }
   /// @throws std::runtime_error "NN transpose illegal permutation <perm> for tensor of
   ///         shape <shape>, " followed by "permutation and tensor must have the same
   ///         order", "permutation must include all dimensions, missing dimension <i>" or

@@ -9,11 +9,6 @@ namespace norvanta {
 
 UnsqueezeNode::~UnsqueezeNode() = default;
 
-std::shared_ptr<TcNode> UnsqueezeNode::cloneWithoutWeights() const
-{
-  return std::make_shared<UnsqueezeNode>(*this);
-}
-
 std::vector<int> UnsqueezeNode::normaliseAxes(const std::vector<int>& inShape) const
 {
   return DoubleTensorOperators::modifyUnsqueezeAxes(axes, inShape);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/ShapeOnlyNode.h"
 
 namespace norvanta {
@@ -7,16 +8,13 @@ namespace norvanta {
 /// Inserts dimensions of size 1 into the shape of its single input, at the output positions
 /// listed in axes. Under encryption no slot moves: each new dimension is laid on a free
 /// packed dimension of the input's layout, and the input tile tensor is handed on.
-class UnsqueezeNode : public AxesShapeNode
+class UnsqueezeNode : public TcNodeKind<UnsqueezeNode, AxesShapeNode, UNSQUEEZE_NODE>
 {
 public:
   UnsqueezeNode() = default;
   UnsqueezeNode(const UnsqueezeNode&) = default;
   ~UnsqueezeNode() override;
 
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return UNSQUEEZE_NODE; }
-  std::string getTypeAsString() const override { return "Unsqueeze"; }
   /// Derives the output mapping from the input mapping.
   /// @throws assert_error when the layout cannot hold the result.
   void stepInitHe() override;

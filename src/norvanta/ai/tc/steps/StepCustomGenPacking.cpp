@@ -19,7 +19,7 @@ void StepCustomGenPacking::configPolyApproxNode(PolyApproxNode& a)
 {
   if (a.function != PolyApproxNode::FUNCTION_ARGMAX)
     return;
-  auto& c = dynamic_cast<RepackNode&>(*circuit.addPreprocessingNode(a, 0, REPACK_NODE));
+  auto& c = circuit.addPreprocessingNode<RepackNode>(a, 0);
   c.setMethod(RepackNode::REPACK_METHOD_COMPRESS_VALID_SHAPE);
   TensorCircuitUtils::prepareAddedNode(c);
   simulate(c);
@@ -32,7 +32,7 @@ void StepCustomGenPacking::configPolyApproxNode(PolyApproxNode& a)
   TTShape view({t0.getTileSize() * t1.getTileSize(), t2.getTileSize()});
   view.setOriginalSizes({t0.getOriginalSize() * t1.getOriginalSize(), t2.getOriginalSize()},
                         false);
-  auto& r = dynamic_cast<RepackNode&>(*circuit.addPreprocessingNode(a, 0, REPACK_NODE));
+  auto& r = circuit.addPreprocessingNode<RepackNode>(a, 0);
   r.setMethod(RepackNode::REPACK_METHOD_REINTERPRET);
   r.setTargetShape(view);
   // The vocabulary lies along the view's second dimension, where the argmax must look.
@@ -43,7 +43,7 @@ void StepCustomGenPacking::configPolyApproxNode(PolyApproxNode& a)
   TTShape back = compressedShape;
   back.setAllUnusedSlotsUnknown();
   const TensorDimensionMapping backMapping = c.getOutputMetadata().tensorDimensionMapping;
-  auto& q = dynamic_cast<RepackNode&>(*circuit.addPostprocessingNode(a, 0, REPACK_NODE));
+  auto& q = circuit.addPostprocessingNode<RepackNode>(a, 0);
   q.setMethod(RepackNode::REPACK_METHOD_REINTERPRET);
   q.setTargetShape(back);
   q.setTargetMapping(backMapping);

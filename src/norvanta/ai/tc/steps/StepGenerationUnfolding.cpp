@@ -107,10 +107,10 @@ void StepGenerationUnfolding::unfold(std::vector<std::shared_ptr<TcNode>>& input
     for (const std::shared_ptr<TcNode>& base : baseNodes) {
       if (base->getType() == INPUT_NODE) {
         always_assert((inputNodes[fold - 1] != nullptr) && (outputNodes[fold - 1] != nullptr));
-        std::shared_ptr<TcNode> concat =
-            tc.addNode(CONCAT_NODE, {inputNodes[fold - 1], outputNodes[fold - 1]});
+        std::shared_ptr<ConcatNode> concat =
+            tc.addNode<ConcatNode>({inputNodes[fold - 1], outputNodes[fold - 1]});
         concat->setName(getUnfoldedNodeName(fold, "concat_new_token"));
-        dynamic_cast<ConcatNode&>(*concat).setAxis(concatAxis);
+        concat->setAxis(concatAxis);
         TensorCircuitUtils::prepareAddedNode(*concat);
         inputNodes[fold] = concat;
         latest[base->getIndexId()] = concat->getIndexId();
@@ -146,7 +146,7 @@ bool StepGenerationUnfolding::handleSliceNode(std::shared_ptr<TcNode> node, int 
 {
   if (!std::regex_search(node->getName(), sliceNodePattern))
     return false;
-  auto* sliceNodeCasted = dynamic_cast<SliceNode*>(node.get());
+  auto* sliceNodeCasted = node->as<SliceNode>();
   always_assert(sliceNodeCasted != nullptr);
   always_assert(sliceNodeCasted->getAxes().size() == 1);
   std::vector<int32_t> starts = sliceNodeCasted->getStarts();
@@ -172,13 +172,13 @@ void StepGenerationUnfolding::handleReshapeNode(
     const std::vector<const TcNode*>& inputsOfOldNode,
     const std::vector<std::shared_ptr<const TcNode>>& inputsOfNewNode, int fold)
 {
-  if (newNode->getType() != RESHAPE_NODE)
+  auto* newReshapeNode = newNode->as<ReshapeNode>();
+  if (newReshapeNode == nullptr)
     return;
-  always_assert(oldNode->getType() == RESHAPE_NODE);
+  const auto* oldReshapeNode = oldNode->as<ReshapeNode>();
+  always_assert(oldReshapeNode != nullptr);
   always_assert(inputsOfNewNode.size() == 1);
   always_assert(inputsOfOldNode.size() == 1);
-  auto* oldReshapeNode = dynamic_cast<ReshapeNode*>(oldNode.get());
-  always_assert(oldReshapeNode != nullptr);
   const std::vector<int>& oldIn = inputsOfOldNode[0]->getOutputShape().getShape();
   const std::vector<int>& newIn = inputsOfNewNode[0]->getOutputShape().getShape();
   const std::vector<int>& oldTarget = oldReshapeNode->getNewShape().getShape();
@@ -196,8 +196,6 @@ void StepGenerationUnfolding::handleReshapeNode(
         TensorUtils::shapeToString(oldIn) + ", while the input shape of the new node is " +
         TensorUtils::shapeToString(newIn));
   }
-  auto* newReshapeNode = dynamic_cast<ReshapeNode*>(newNode.get());
-  always_assert(newReshapeNode != nullptr);
   PlainShape target = newReshapeNode->getNewShape();
   for (const auto& [dim, size] : changes)
     target.setDimSize(dim, size);
@@ -231,15 +229,12 @@ void StepGenerationUnfolding::addMoveDeviceNodes(
 {
   TensorCircuit& tc = *work;
   for (size_t i = 1; i < inputNodes.size(); ++i) {
-    std::shared_ptr<TcNode> toDefault =
-        tc.addPreprocessingNode(*inputNodes[i], 0, MOVE_DEVICE_NODE);
-    TensorCircuitUtils::prepareAddedNode(*toDefault);
-    dynamic_cast<MoveDeviceNode&>(*toDefault).setUseDefaultDevice(true);
-    const int edge = tc.findOutputEdgeIndex(*inputNodes[i - 1], *toDefault, true);
-    std::shared_ptr<TcNode> toCpu =
-        tc.addPostprocessingNode(*inputNodes[i - 1], edge, MOVE_DEVICE_NODE);
-    TensorCircuitUtils::prepareAddedNode(*toCpu);
-    auto& cpu = dynamic_cast<MoveDeviceNode&>(*toCpu);
+    auto& toDefault = tc.addPreprocessingNode<MoveDeviceNode>(*inputNodes[i], 0);
+    TensorCircuitUtils::prepareAddedNode(toDefault);
+    toDefault.setUseDefaultDevice(true);
+    const int edge = tc.findOutputEdgeIndex(*inputNodes[i - 1], toDefault, true);
+    auto& cpu = tc.addPostprocessingNode<MoveDeviceNode>(*inputNodes[i - 1], edge);
+    TensorCircuitUtils::prepareAddedNode(cpu);
     cpu.setUseDefaultDevice(false);
     cpu.setDeviceType(DEVICE_CPU);
   }

@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/H5Parser.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/WeightValues.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 
@@ -44,6 +45,10 @@ void StepLoadWeightsFromH5::apply(TensorCircuit& circuit)
       loaded.push_back(loadWeightsForBatchNorm(*node));
     }
   }
+  for (size_t k = 0; k < weighted.size(); ++k)
+    for (const auto& [index, tensor] : loaded[k])
+      WeightValues::validate(tensor, weighted[k]->getName(),
+                             weighted[k]->getWeightNames().at(static_cast<size_t>(index)));
   for (size_t k = 0; k < weighted.size(); ++k) {
     TcNode& node = circuit.getNode(weighted[k]->getIndexId());
     for (auto& [index, tensor] : loaded[k])

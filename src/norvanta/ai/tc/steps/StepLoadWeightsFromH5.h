@@ -32,7 +32,8 @@ public:
   /// @throws std::runtime_error "Loading weights from H5 for node of type <type> is not
   ///         supported" for any other weighted kind (before anything is read); the
   ///         reader's errors, naming the full data set path; the shape checks of the
-  ///         loaders.
+  ///         loaders; std::invalid_argument as WeightValues::validate for a weight that
+  ///         is not a finite single-precision number.
   void apply(TensorCircuit& circuit) override;
 
   /// "kernel:0" [inputs, units] as stored and, with a bias, "bias:0" [units].

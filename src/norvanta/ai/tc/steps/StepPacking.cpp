@@ -4,7 +4,6 @@
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetInterface.h"
-#include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/SimulatorUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
@@ -12,12 +11,8 @@
 #include "norvanta/ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/FlattenNode.h"
-#include "norvanta/ai/tc/nodes/MatMulBinaryNode.h"
-#include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
-#include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/ai/tc/nodes/RepackNode.h"
-#include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -59,7 +54,9 @@ void StepPacking::apply()
   for (TcNode& node : circuit) {
     if (node.getType() == INPUT_NODE)
       continue;
-    configure(node);
+    // The class carries the kind's packing, so a stand-in of another class is refused.
+    node.checkClassOfKind();
+    node.stepConfigurePacking(*this);
     simulate(node);
     if (sim.getSimulationContext().wasAbortFlagRaised()) {
       sim.getSavedContext().raiseAbortFlag();
@@ -67,43 +64,6 @@ void StepPacking::apply()
     }
   }
   circuit.setFlags({TensorCircuit::FLAG_PACKING});
-}
-
-void StepPacking::configure(TcNode& node)
-{
-  switch (node.getType()) {
-  case ADD_BINARY_NODE:
-  case SUB_BINARY_NODE:
-  case MUL_BINARY_NODE:
-    configElementwiseBroadcastingBinaryNode(dynamic_cast<ElementwiseBroadcastingBinaryNode&>(node));
-    break;
-  case CONCAT_NODE:
-    configConcatNode(dynamic_cast<ConcatNode&>(node));
-    break;
-  case FLATTEN_NODE:
-    configFlattenNode(dynamic_cast<FlattenNode&>(node));
-    break;
-  case POLY_NODE:
-    configPolyNode(dynamic_cast<PolyNode&>(node));
-    break;
-  case FULLY_CONNECTED_NODE:
-    configFcNode(dynamic_cast<FcNode&>(node));
-    break;
-  case RESHAPE_NODE:
-    configReshapeNode(dynamic_cast<ReshapeNode&>(node));
-    break;
-  case MATMUL_UNARY_NODE:
-    configMatMulUnaryNode(dynamic_cast<MatMulUnaryNode&>(node));
-    break;
-  case MATMUL_BINARY_NODE:
-    configMatMulBinaryNode(dynamic_cast<MatMulBinaryNode&>(node));
-    break;
-  case POLY_APPROX_NODE:
-    configPolyApproxNode(dynamic_cast<PolyApproxNode&>(node));
-    break;
-  default:
-    break;
-  }
 }
 
 void StepPacking::simulate(TcNode& node)
@@ -121,18 +81,7 @@ void StepPacking::simulate(TcNode& node)
 
 void StepPacking::configFlattenNode(FlattenNode& f)
 {
-  f.setPerformOrigTensorFlattening(true);
-  if (circuit.getNeuralNet().getMode().name == NeuralNetModes::convImageToCol) {
-    f.setPerformOrigTensorFlattening(f.getInputNodes().at(0)->getType() != CONVOLUTION_NODE);
-    return;
-  }
-  const std::vector<TcNode*>& consumers = f.getOutputNodes();
-  const bool allDense =
-      !consumers.empty() && std::all_of(consumers.begin(), consumers.end(), [](const TcNode* c) {
-        return c->getType() == FULLY_CONNECTED_NODE;
-      });
-  if (f.getInputShapes().at(0).getOrder() == 4 && allDense)
-    f.setPerformOrigTensorFlattening(false);
+  f.setPerformOrigTensorFlattening(f.flattensPhysically(circuit.getNeuralNet().getMode().name));
 }
 
 void StepPacking::configFcNode(FcNode& fc)
@@ -164,18 +113,17 @@ void StepPacking::configPolyNode(PolyNode& p)
       in.hasCachedOutput() ? in.getCachedOutput()->getShape() : in.getOutputMetadata().ttShape;
   if (!p.getRequiresCompress(s))
     return;
-  std::shared_ptr<TcNode> pre = circuit.addPreprocessingNode(p, 0, REPACK_NODE);
-  static_cast<RepackNode&>(*pre).setMethod(RepackNode::REPACK_METHOD_COMPRESS);
-  TensorCircuitUtils::prepareAddedNode(*pre);
-  simulate(*pre);
+  auto& compress = circuit.addPreprocessingNode<RepackNode>(p, 0);
+  compress.setMethod(RepackNode::REPACK_METHOD_COMPRESS);
+  TensorCircuitUtils::prepareAddedNode(compress);
+  simulate(compress);
 
-  std::shared_ptr<TcNode> post = circuit.addPostprocessingNode(p, REPACK_NODE);
+  auto& restore = circuit.addPostprocessingNode<RepackNode>(p);
   p.resetOutputCache();
-  auto& restore = static_cast<RepackNode&>(*post);
   restore.setMethod(RepackNode::REPACK_METHOD_COMPRESS);
   restore.setInverse(true);
   restore.setUncompressedShape(s);
-  TensorCircuitUtils::prepareAddedNode(*post);
+  TensorCircuitUtils::prepareAddedNode(restore);
 }
 
 void StepPacking::configConcatNode(ConcatNode& c)
@@ -209,8 +157,6 @@ void StepPacking::configElementwiseBroadcastingBinaryNode(ElementwiseBroadcastin
   addRemapNodeToBinaryNodeInputIfNeeded(e, info.newOtherMapping, info.newOtherTtShape, other);
 }
 
-void StepPacking::configReshapeNode(ReshapeNode&) {}
-
 void StepPacking::configPolyApproxNode(PolyApproxNode&) {}
 
 bool StepPacking::shouldAddRemapToBinaryNodeInput(const BinaryOpNode& node,
@@ -243,10 +189,14 @@ void StepPacking::addRemapNodeToBinaryNodeInputIfNeeded(BinaryOpNode& node,
                                                         const TensorDimensionMapping& mapping,
                                                         const TTShape& shape, int k) const
 {
-  if (!shouldAddRemapToBinaryNodeInput(node, mapping, shape, k))
-    return;
-  std::shared_ptr<TcNode> added = circuit.addPreprocessingNode(node, k, REPACK_NODE);
-  auto& remap = static_cast<RepackNode&>(*added);
+  if (shouldAddRemapToBinaryNodeInput(node, mapping, shape, k))
+    insertRemapNode(node, k, mapping, shape);
+}
+
+void StepPacking::insertRemapNode(TcNode& node, int k, const TensorDimensionMapping& mapping,
+                                  const TTShape& shape) const
+{
+  auto& remap = circuit.addPreprocessingNode<RepackNode>(node, k);
   remap.setMethod(RepackNode::REPACK_METHOD_REMAP);
   remap.setTargetMapping(mapping);
   remap.setTargetShape(shape);

@@ -14,7 +14,6 @@ class MatMulBinaryNode;
 class MatMulUnaryNode;
 class PolyApproxNode;
 class PolyNode;
-class ReshapeNode;
 class TcNode;
 class TensorCircuit;
 class TensorDimensionMapping;
@@ -27,7 +26,8 @@ class TTShape;
 /// output. Sets "packing". The circuit is not owned and must outlive the step; while the
 /// step runs the circuit is on the dry-run context and nothing else may use it.
 ///
-/// The configuration hooks are virtual so that another packing can refine them.
+/// A kind with choices reaches its hook below through TcNode::stepConfigurePacking; the
+/// hooks are virtual so that another packing can refine them.
 class StepPacking
 {
 public:
@@ -51,8 +51,7 @@ public:
   std::string getMode() const;
   std::vector<TcNode*> getNodesInTopologicalOrder();
 
-  /// Physical flattening, except before fully connected consumers that read the 4-D
-  /// layout themselves (or, in the image-to-column mode, after a convolution).
+  /// Physical flattening as FlattenNode::flattensPhysically decides it.
   virtual void configFlattenNode(FlattenNode& node);
   /// The compact three-dimensional output of an interleaved dense layer, when nothing
   /// of order above 2 follows it up to the last node.
@@ -62,7 +61,6 @@ public:
   virtual void configPolyNode(PolyNode& node);
   virtual void configConcatNode(ConcatNode& node);
   virtual void configElementwiseBroadcastingBinaryNode(ElementwiseBroadcastingBinaryNode& node);
-  virtual void configReshapeNode(ReshapeNode& node);
   /// Chooses the method of a product by a weight (diagonalised in the transformer modes
   /// for weights of at most 40000 rows and columns), its broadcasting and the weight's
   /// layout, and remaps the input where the method needs another layout.
@@ -95,15 +93,16 @@ public:
                                              const TTShape& shape, int k) const;
 
 protected:
+  /// Inserts a "remap" repacking node on input k of node, bringing it to mapping in tiles
+  /// of shape, and simulates it.
+  void insertRemapNode(TcNode& node, int k, const TensorDimensionMapping& mapping,
+                       const TTShape& shape) const;
   /// Whether the circuit's mode lays products out diagonalised.
   bool isTransformerMode() const;
   /// Runs one node on the dry-run context, wrapping its errors with its id.
   static void simulate(TcNode& node);
 
   TensorCircuit& circuit;
-
-private:
-  void configure(TcNode& node);
 };
 
 } // namespace norvanta

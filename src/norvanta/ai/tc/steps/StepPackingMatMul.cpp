@@ -7,7 +7,6 @@
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
 #include "norvanta/ai/tc/nodes/MatMulBinaryNode.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
-#include "norvanta/ai/tc/nodes/RepackNode.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -31,23 +30,15 @@ const HeTensorMetadata& inputLayout(const TcNode& node)
   return node.getInputNodes().at(0)->getOutputMetadata();
 }
 
-// Brings the single input of a product by a weight to mapping, in tiles of shape's
-// sizes, by a remapping node when the input is not laid out so already.
-void remapInputIfNeeded(TensorCircuit& tc, TcNode& node, const TensorDimensionMapping& mapping,
-                        const TTShape& shape, void (*simulate)(TcNode&))
+// Whether the single input of a product by a weight must be brought to mapping, in tiles
+// of shape's sizes.
+bool inputNeedsRemap(const TcNode& node, const TensorDimensionMapping& mapping,
+                     const TTShape& shape)
 {
   const HeTensorMetadata& in = inputLayout(node);
-  const TTShape wanted = shape.getIncompleteTileSizesAndInterleaved();
-  if (in.tensorDimensionMapping == mapping &&
-      in.ttShape.getIncompleteTileSizesAndInterleaved() == wanted)
-    return;
-  std::shared_ptr<TcNode> added = tc.addPreprocessingNode(node, 0, REPACK_NODE);
-  auto& remap = static_cast<RepackNode&>(*added);
-  remap.setMethod(RepackNode::REPACK_METHOD_REMAP);
-  remap.setTargetMapping(mapping);
-  remap.setTargetShape(shape);
-  TensorCircuitUtils::prepareAddedNode(remap);
-  simulate(remap);
+  return in.tensorDimensionMapping != mapping ||
+         in.ttShape.getIncompleteTileSizesAndInterleaved() !=
+             shape.getIncompleteTileSizesAndInterleaved();
 }
 
 } // namespace
@@ -125,7 +116,8 @@ void StepPacking::matMulUnaryComputeWeightAndOutputMapping(MatMulUnaryNode& n)
     const bool order2 = n.getInputShapes().at(0).getOrder() == 2;
     const TensorDimensionMapping& target = order2 ? transposedOrder2 : transposedOrder3;
     const TTShape shape = inputLayout(n).ttShape.getIncompleteTileSizesAndInterleaved();
-    remapInputIfNeeded(circuit, n, target, shape, &StepPacking::simulate);
+    if (inputNeedsRemap(n, target, shape))
+      insertRemapNode(n, 0, target, shape);
     BinaryOpInfo info;
     info.outputMapping = target;
     info.otherDimsToDuplicate = {2};

@@ -300,14 +300,30 @@ RelinearizationKey genRelinearizationKey(const KeyGenerator& kg, const SecretKey
   return own<RelinearizationKey>(call(lattigo_genRelinearizationKey, kg.getRawHandle(), sk.getRawHandle()));
 }
 BootstrappingKey genBootstrappingKey(const KeyGenerator& kg, const Parameters& p,
-                                     const BootstrappingParameters& btp, const SecretKey& sk)
+                                     const BootstrappingParameters& btp, const SecretKey& sk,
+                                     const RelinearizationKey* rlk, const RotationKeys* rot)
 {
   return own<BootstrappingKey>(call(lattigo_genBootstrappingKey, kg.getRawHandle(), p.getRawHandle(),
-                                                           btp.getRawHandle(), sk.getRawHandle()));
+                                    btp.getRawHandle(), sk.getRawHandle(),
+                                    rlk != nullptr ? rlk->getRawHandle() : 0,
+                                    rot != nullptr ? rot->getRawHandle() : 0));
 }
 int64_t bootstrappingKeyBinarySize(const BootstrappingKey& key)
 {
   return queryInt(lattigo_bootstrappingKeyBinarySize, key.getRawHandle());
+}
+int64_t keySetBytes(const Parameters& p, const BootstrappingParameters* btp,
+                    const std::vector<int>& steps, bool conjugation)
+{
+  std::vector<int64_t> wide(steps.begin(), steps.end());
+  return queryInt(lattigo_keySetBytes, p.getRawHandle(), btp != nullptr ? btp->getRawHandle() : 0,
+                  wide.data(), static_cast<uint64_t>(wide.size()), uint8_t(conjugation ? 1 : 0));
+}
+GoMemoryBound boundMemory(int64_t limitBytes)
+{
+  GoMemoryBound res{};
+  check(call(lattigo_boundMemory, limitBytes, &res.gcPercent, &res.memoryLimit));
+  return res;
 }
 BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
                                              const RotationKeys& rotKeys,

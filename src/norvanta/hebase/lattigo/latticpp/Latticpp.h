@@ -220,11 +220,34 @@ PublicKey genPublicKey(const KeyGenerator& kg, const SecretKey& sk);
 /// The relinearisation key of a secret key.
 RelinearizationKey genRelinearizationKey(const KeyGenerator& kg, const SecretKey& sk);
 /// The keys of bootstrapping (relinearisation, rotations, encapsulation); p must
-/// be the modulus chain of btp.
+/// be the modulus chain of btp. The relinearisation key rlk and the rotation keys
+/// rot, when given, must have been made from sk: the set holds them rather than
+/// keys made again.
 BootstrappingKey genBootstrappingKey(const KeyGenerator& kg, const Parameters& p,
-                                     const BootstrappingParameters& btp, const SecretKey& sk);
+                                     const BootstrappingParameters& btp, const SecretKey& sk,
+                                     const RelinearizationKey* rlk = nullptr,
+                                     const RotationKeys* rot = nullptr);
 /// The size of the bootstrapping keys in their binary form, in bytes.
 int64_t bootstrappingKeyBinarySize(const BootstrappingKey& key);
+/// The bytes that a relinearization key and the rotation keys of steps (with
+/// conjugation when asked) over the whole chain of p will hold, with the
+/// bootstrapping keys of btp that these do not hold when btp is given (p must
+/// then be its chain); nothing is made.
+int64_t keySetBytes(const Parameters& p, const BootstrappingParameters* btp,
+                    const std::vector<int>& steps, bool conjugation);
+
+// ---- The Go runtime's memory ------------------------------------------------
+
+/// The collector's growth target and memory limit in force.
+struct GoMemoryBound
+{
+  int64_t gcPercent;
+  int64_t memoryLimit; ///< INT64_MAX: none
+};
+/// Bounds the memory of the Go runtime under the library: a collector target
+/// below Go's default, and a soft limit of limitBytes (none when <= 0), each
+/// unless the environment sets it (GOGC, GOMEMLIMIT). Returns what is in force.
+GoMemoryBound boundMemory(int64_t limitBytes);
 /// Bootstrapping keys joined from their parts: swk2 and swk1 are the second and
 /// first key of genBootstrapSwkPair.
 BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,

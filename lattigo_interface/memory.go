@@ -1,0 +1,119 @@
+package main
+
+/*
+#include <stdint.h>
+*/
+import "C"
+
+import (
+	"fmt"
+	"os"
+	"runtime/debug"
+
+	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
+)
+
+// boundedGCPercent is the collector's growth target for this library. Keys,
+// bootstrapping and large products make garbage by the gigabyte: with the
+// default target of 100 the heap grows to twice its live objects before a
+// collection, which doubled the peak of a bootstrapped network (15.1 GB against
+// 9.4 GB at 25) at the same speed.
+const boundedGCPercent = 25
+
+// boundMemory sets the collector's growth target and a soft limit of limit bytes
+// (none when limit <= 0) on everything the Go runtime holds, near which it
+// collects at any cost rather than grow. A variable GOGC or GOMEMLIMIT in the
+// environment is the user's own choice and wins. It returns the target and
+// limit in force afterwards (math.MaxInt64: no limit).
+func boundMemory(limit int64) (gcPercent int, memoryLimit int64) {
+	if _, set := os.LookupEnv("GOGC"); set {
+		gcPercent = debug.SetGCPercent(-1)
+		debug.SetGCPercent(gcPercent)
+	} else {
+		debug.SetGCPercent(boundedGCPercent)
+		gcPercent = boundedGCPercent
+	}
+	if _, set := os.LookupEnv("GOMEMLIMIT"); !set && limit > 0 {
+		debug.SetMemoryLimit(limit)
+	}
+	return gcPercent, debug.SetMemoryLimit(-1)
+}
+
+//export lattigo_boundMemory
+func lattigo_boundMemory(limit C.int64_t, gcPercent *C.int64_t, memoryLimit *C.int64_t) C.int {
+	return run("lattigo_boundMemory", func() error {
+		if gcPercent == nil || memoryLimit == nil {
+			return fmt.Errorf("null output")
+		}
+		g, m := boundMemory(int64(limit))
+		*gcPercent, *memoryLimit = C.int64_t(g), C.int64_t(m)
+		return nil
+	})
+}
+
+// switchingKeyBytes is the size of one key-switching key over the whole chain
+// of params: a gadget ciphertext of two polynomials over Q and P for each part
+// of the RNS decomposition.
+func switchingKeyBytes(params ckks.Parameters) int64 {
+	levelQ, levelP := params.MaxLevelQ(), params.MaxLevelP()
+	parts := int64(params.BaseRNSDecompositionVectorSize(levelQ, levelP))
+	return parts * 2 * int64(params.N()) * int64(params.QCount()+params.PCount()) * 8
+}
+
+// keySetBytes is the memory of a relinearization key, the rotation keys of
+// galEls and, with btp, the keys of its bootstrapping circuit that the context's
+// keys do not already hold, all over params' chain: known before any is made,
+// so a set that cannot fit is refused rather than ending the process in the
+// runtime's "out of memory".
+func keySetBytes(params ckks.Parameters, btp *BootstrapParams, galEls []uint64) int64 {
+	keys := map[uint64]bool{}
+	for _, g := range galEls {
+		if g != 1 {
+			keys[g] = true
+		}
+	}
+	count := int64(1) // relinearization
+	if btp != nil {
+		for _, g := range btp.GaloisElements(params) {
+			keys[g] = true
+		}
+		keys[params.GaloisElementForComplexConjugation()] = true
+		// The two encapsulation keys, counted at full size: they are smaller.
+		count += 2
+	}
+	return (count + int64(len(keys))) * switchingKeyBytes(params)
+}
+
+//export lattigo_keySetBytes
+func lattigo_keySetBytes(ph, bh C.uint64_t, steps *C.int64_t, n C.uint64_t, conjugate C.uint8_t, out *C.int64_t) C.int {
+	return run("lattigo_keySetBytes", func() error {
+		if out == nil {
+			return fmt.Errorf("null output")
+		}
+		if n > 1<<20 {
+			return fmt.Errorf("implausible number of rotations %d", uint64(n))
+		}
+		params, err := paramsOf(ph)
+		if err != nil {
+			return err
+		}
+		var btp *BootstrapParams
+		if bh != 0 {
+			if btp, err = getAs[*BootstrapParams](uint64(bh), "bootstrapping parameters"); err != nil {
+				return err
+			}
+			if err = checkChain(params, btp); err != nil {
+				return err
+			}
+		}
+		var galEls []uint64
+		for _, k := range cSlice(steps, int(n)) {
+			galEls = append(galEls, params.GaloisElement(int(k)))
+		}
+		if conjugate != 0 {
+			galEls = append(galEls, params.GaloisElementForComplexConjugation())
+		}
+		*out = C.int64_t(keySetBytes(params, btp, galEls))
+		return nil
+	})
+}
