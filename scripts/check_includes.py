@@ -58,7 +58,7 @@ LAYERS = [
     # Encrypted training of the gradient-boosted trees builds on the tree family.
     (15, "the training of gradient-boosted trees", ["norvanta/ai/trainable_xgboost/*"]),
     # The weight reader's wire form, and the HDF5 reader program that speaks it.
-    (9, "the models", ["norvanta/ai/impl/*", "h5reader/*"]),
+    (9, "the models", ["h5reader/*"]),
     (14, "the networks and the model families", ["norvanta/ai/*/*"]),
     (9, "the models", ["norvanta/ai/*"]),
     (16, "record linkage", ["er/*"]),

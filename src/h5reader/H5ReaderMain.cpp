@@ -1,11 +1,13 @@
 // The HDF5 reader process of H5Parser: opens one file read-only and answers requests
-// for its objects on standard input and output (norvanta/ai/impl/H5ReaderWire.h).
+// for its objects on standard input and output (H5ReaderWire.h).
 // It runs apart from the library's users because a hostile file can crash the HDF5
 // library itself; here that ends only this process, which H5Parser reports.
 //
-// Usage: norvanta_h5_reader <cpu seconds> <memory bytes> <file>
+// Usage: norvanta_h5_reader <wire version> <cpu seconds> <memory bytes> <value bytes> <file>
 
-#include "norvanta/ai/impl/H5ReaderWire.h"
+#include "h5reader/H5ReaderWire.h"
+#include "norvanta/hebase/utils/FdPassing.h"
+#include "norvanta/hebase/utils/UniqueFd.h"
 
 #include <H5Cpp.h>
 
@@ -68,17 +70,7 @@ void put(T value)
   writeAll(&value, sizeof(value));
 }
 
-// Closes a descriptor and unmaps a mapping on every way out.
-struct Fd
-{
-  int fd = -1;
-  ~Fd()
-  {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
-
+// Unmaps a mapping on every way out.
 struct Mapping
 {
   void* at = MAP_FAILED;
@@ -89,30 +81,6 @@ struct Mapping
       ::munmap(at, size);
   }
 };
-
-// Sends a descriptor with one byte of data.
-void sendFd(int fd)
-{
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  ssize_t done;
-  do
-    done = ::sendmsg(STDOUT_FILENO, &msg, MSG_NOSIGNAL);
-  while (done < 0 && errno == EINTR);
-  if (done != 1)
-    std::_Exit(0); // the caller is gone
-}
 
 // Thrown for an object that is missing: the caller's argument, not the file, is wrong.
 struct Missing : std::invalid_argument
@@ -129,21 +97,113 @@ void replyError(h5wire::Status status, std::string text)
   writeAll(text.data(), text.size());
 }
 
+// A failure of the HDF5 library other than a missing object: the file is corrupt.
+[[noreturn]] void corrupt(const std::string& path, const char* call)
+{
+  throw std::runtime_error("the file is corrupt: " + std::string(call) + " failed on " + path);
+}
+
+// True when an object is under path; false when a link on the way is missing or leads
+// nowhere, or the way passes through an object that is no group. Any other failure of
+// the library throws: a corrupt file must not read as a missing object.
 bool exists(H5::H5File& file, const std::string& path)
 {
-  try {
-    H5G_stat_t statbuf;
+  const hid_t id = file.getId();
+  std::string prefix = !path.empty() && path[0] == '/' ? "/" : "";
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".")
+      continue;
+    // What came before must be a group for a link to lead on from it.
+    if (!prefix.empty() && prefix != "/") {
+      H5O_type_t type = H5O_TYPE_UNKNOWN;
+      try {
+        type = file.childObjType(prefix);
+      } catch (const H5::Exception&) {
+        corrupt(prefix, "H5Oget_info");
+      }
+      if (type != H5O_TYPE_GROUP)
+        return false;
+    }
+    prefix += prefix.empty() || prefix.back() == '/' ? part : "/" + part;
+    const htri_t link = H5Lexists(id, prefix.c_str(), H5P_DEFAULT);
+    if (link < 0)
+      corrupt(prefix, "H5Lexists");
+    if (link == 0)
+      return false;
     // Links are followed: one that leads nowhere names no object.
-    file.getObjinfo(path, true, statbuf);
-    return true;
-  } catch (const H5::Exception&) {
-    return false;
+    const htri_t object = H5Oexists_by_name(id, prefix.c_str(), H5P_DEFAULT);
+    if (object < 0)
+      corrupt(prefix, "H5Oexists_by_name");
+    if (object == 0)
+      return false;
+  }
+  // The root group, for "/" or an empty path.
+  return true;
+}
+
+void answerExists(H5::H5File& file, const std::string& path)
+{
+  try {
+    put<uint8_t>(exists(file, path) ? h5wire::OK : h5wire::ABSENT);
+  } catch (const std::exception& e) {
+    replyError(h5wire::RUNTIME_ERROR, e.what());
   }
 }
 
+std::string shapeText(const std::vector<int64_t>& dims)
+{
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i)
+    text += (i ? ", " : "") + (dims[i] < 0 ? std::string("any") : std::to_string(dims[i]));
+  return text + "]";
+}
+
+// What a READ asks for beyond the path.
+struct Expected
+{
+  bool any = true;
+  std::vector<int64_t> dims;
+
+  bool matches(const std::vector<hsize_t>& found) const
+  {
+    if (any)
+      return true;
+    if (found.size() != dims.size())
+      return false;
+    for (size_t i = 0; i < dims.size(); ++i)
+      if (dims[i] >= 0 && static_cast<hsize_t>(dims[i]) != found[i])
+        return false;
+    return true;
+  }
+};
+
+// The reader's budgets, which every answer stays within.
+struct Budget
+{
+  uint64_t memoryBytes = 0;
+  uint64_t valueBytes = 0;
+  // Set when the address-space limit the reader inherits made its own smaller.
+  uint64_t inheritedLimit = 0;
+
+  std::string memoryText() const
+  {
+    std::string text = "the reader's limit of " + std::to_string(memoryBytes) + " bytes";
+    if (inheritedLimit > 0)
+      text += " (what the address-space limit of " + std::to_string(inheritedLimit) +
+              " bytes it inherits, ulimit -v, leaves it)";
+    return text;
+  }
+};
+
 // Reads the data set under path and sends it, the sizes checked before anything is
 // allocated.
-void readDataSet(H5::H5File& file, const std::string& path)
+void readDataSet(H5::H5File& file, const std::string& path, const Expected& expected, const Budget& budget)
 {
   if (file.childObjType(path) != H5O_TYPE_DATASET)
     throw std::runtime_error("Reading HDF5 data failed, the object under path " + path +
@@ -164,6 +224,10 @@ void readDataSet(H5::H5File& file, const std::string& path)
                              std::to_string(h5wire::MAX_RANK));
   std::vector<hsize_t> dims(static_cast<size_t>(rank));
   space.getSimpleExtentDims(dims.data(), nullptr);
+  if (!expected.matches(dims))
+    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " has the shape " +
+                             shapeText(std::vector<int64_t>(dims.begin(), dims.end())) + ", expecting " +
+                             shapeText(expected.dims));
   uint64_t numPoints = 1;
   for (hsize_t d : dims)
     if (d > static_cast<hsize_t>(INT_MAX) || __builtin_mul_overflow(numPoints, d, &numPoints))
@@ -184,46 +248,68 @@ void readDataSet(H5::H5File& file, const std::string& path)
                              std::to_string(numPoints) + " values of " + std::to_string(elementSize) +
                              " bytes, but the file holds " + std::to_string(stored) + " bytes of it" +
                              (filtered ? " (compressed)" : ""));
+  const uint64_t bytes64 = numPoints * sizeof(double);
+  if (bytes64 > budget.valueBytes)
+    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " declares " +
+                             std::to_string(numPoints) + " values (" + std::to_string(bytes64) +
+                             " bytes as doubles), more than the " + std::to_string(budget.valueBytes) +
+                             " bytes the caller accepts from one data set");
   // The values go into a sealed memory file that the caller maps: a large data set
   // is not copied through the socket.
-  const size_t bytes = static_cast<size_t>(numPoints) * sizeof(double);
-  Fd values{::memfd_create("h5values", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
-  if (values.fd < 0 || ::ftruncate(values.fd, static_cast<off_t>(bytes)) != 0)
-    throw std::bad_alloc();
+  const size_t bytes = static_cast<size_t>(bytes64);
+  const auto failed = [&](const char* what) {
+    const int err = errno;
+    std::string text = "Reading HDF5 data failed under path " + path + ": " + what + " of " +
+                       std::to_string(bytes) + " bytes failed: " + std::strerror(err);
+    if (err == ENOMEM || err == ENOSPC)
+      text += "; the data set needs more memory than " + budget.memoryText();
+    return std::runtime_error(text);
+  };
+  UniqueFd values(::memfd_create("h5values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!values.valid())
+    throw failed("creating the memory file");
+  if (::ftruncate(values.get(), static_cast<off_t>(bytes)) != 0)
+    throw failed("sizing the memory file");
   if (bytes > 0) {
     Mapping map;
     map.size = bytes;
-    map.at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, values.fd, 0);
+    map.at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, values.get(), 0);
     if (map.at == MAP_FAILED)
-      throw std::bad_alloc();
+      throw failed("mapping the memory file");
     dataSet.read(map.at, H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
                  H5::DSetMemXferPropList::DEFAULT);
   }
-  if (::fcntl(values.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+  if (::fcntl(values.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     throw std::runtime_error("Reading HDF5 data failed under path " + path + ": the values cannot be sealed");
   put<uint8_t>(h5wire::OK);
   put<uint32_t>(static_cast<uint32_t>(rank));
   for (hsize_t d : dims)
     put<uint64_t>(d);
-  sendFd(values.fd);
+  if (!sendDescriptor(STDOUT_FILENO, values.get()))
+    std::_Exit(0); // the caller is gone
 }
 
-void answerRead(H5::H5File& file, const std::string& path, uint64_t memoryBytes)
+void answerRead(H5::H5File& file, const std::string& path, const Expected& expected, const Budget& budget)
 {
   // The library's own exceptions derive from no standard one, and a corrupt file raises
   // them from the look-up too: each becomes a sentence that names the path.
   try {
-    if (!exists(file, path))
+    bool found = false;
+    try {
+      found = exists(file, path);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("Reading HDF5 data failed under path " + path + ": " + e.what());
+    }
+    if (!found)
       throw Missing("Reading HDF5 data failed, missing object under path: " + path);
-    readDataSet(file, path);
+    readDataSet(file, path, expected, budget);
   } catch (const Missing& e) {
     replyError(h5wire::INVALID_ARGUMENT, e.what());
   } catch (const H5::Exception& e) {
     replyError(h5wire::RUNTIME_ERROR, "Reading HDF5 data failed under path " + path + ": " + e.getDetailMsg());
   } catch (const std::bad_alloc&) {
     replyError(h5wire::RUNTIME_ERROR, "Reading HDF5 data failed under path " + path +
-                                          ": the data set needs more memory than the reader's limit of " +
-                                          std::to_string(memoryBytes) + " bytes");
+                                          ": the data set needs more memory than " + budget.memoryText());
   } catch (const std::exception& e) {
     replyError(h5wire::RUNTIME_ERROR, e.what());
   }
@@ -255,41 +341,85 @@ bool addressSpaceInUse(uint64_t& bytes)
   return true;
 }
 
+// Reads the shape a READ expects; false when the caller is gone or the form is wrong.
+bool readExpected(Expected& expected)
+{
+  uint32_t rank = 0;
+  if (!readAll(&rank, sizeof(rank)))
+    return false;
+  expected.any = rank == h5wire::ANY_SHAPE;
+  if (expected.any)
+    return true;
+  if (rank > h5wire::MAX_RANK)
+    return false;
+  expected.dims.assign(rank, 0);
+  return readAll(expected.dims.data(), rank * sizeof(int64_t));
+}
+
+// Sets the reader's limits before the file is touched; a crash leaves no core file
+// behind. The memory limit is on what the reading maps beyond what the process holds
+// at start: a build with the address sanitizer has reserved terabytes of address
+// space for its shadow by then, and a limit on the total would refuse its first
+// mapping. A process cannot raise a hard limit it inherits (ulimit -v on a shared
+// machine): the limit stays within it, and the budget shrinks to what it leaves.
+bool setLimits(uint64_t cpuSeconds, Budget& budget)
+{
+  uint64_t mappedAtStart = 0;
+  rlimit inherited{};
+  if (!addressSpaceInUse(mappedAtStart) || mappedAtStart >= RLIM_INFINITY || getrlimit(RLIMIT_AS, &inherited) != 0)
+    return false;
+  rlim_t addressSpace =
+      budget.memoryBytes >= RLIM_INFINITY - mappedAtStart ? RLIM_INFINITY : mappedAtStart + budget.memoryBytes;
+  if (inherited.rlim_max != RLIM_INFINITY && addressSpace > inherited.rlim_max) {
+    if (inherited.rlim_max <= mappedAtStart)
+      return false;
+    addressSpace = inherited.rlim_max;
+    budget.memoryBytes = inherited.rlim_max - mappedAtStart;
+    budget.inheritedLimit = inherited.rlim_max;
+  }
+  rlimit cpu{cpuSeconds, cpuSeconds + 1};
+  rlimit inheritedCpu{};
+  if (getrlimit(RLIMIT_CPU, &inheritedCpu) != 0)
+    return false;
+  if (inheritedCpu.rlim_max != RLIM_INFINITY) {
+    cpu.rlim_max = std::min<rlim_t>(cpu.rlim_max, inheritedCpu.rlim_max);
+    cpu.rlim_cur = std::min<rlim_t>(cpu.rlim_cur, cpu.rlim_max);
+  }
+  const rlimit memory{addressSpace, addressSpace};
+  const rlimit core{0, 0};
+  return setrlimit(RLIMIT_CPU, &cpu) == 0 && setrlimit(RLIMIT_AS, &memory) == 0 && setrlimit(RLIMIT_CORE, &core) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-  uint64_t cpuSeconds = 0, memoryBytes = 0;
-  if (argc != 4 || !parseCount(argv[1], cpuSeconds) || !parseCount(argv[2], memoryBytes))
-    return 2;
-  // The limits hold before the file is touched; a crash leaves no core file behind.
-  // The memory limit is on what the reading maps beyond what the process holds at
-  // start: a build with the address sanitizer has reserved terabytes of address space
-  // for its shadow by then, and a limit on the total would refuse its first mapping.
-  uint64_t mappedAtStart = 0;
-  if (!addressSpaceInUse(mappedAtStart) || mappedAtStart >= RLIM_INFINITY)
-    return 3;
-  const rlim_t addressSpace =
-      memoryBytes >= RLIM_INFINITY - mappedAtStart ? RLIM_INFINITY : mappedAtStart + memoryBytes;
-  const rlimit cpu{cpuSeconds, cpuSeconds + 1};
-  const rlimit memory{addressSpace, addressSpace};
-  const rlimit core{0, 0};
-  if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_AS, &memory) != 0 ||
-      setrlimit(RLIMIT_CORE, &core) != 0)
-    return 3;
+  uint64_t version = 0, cpuSeconds = 0;
+  Budget budget;
+  if (argc != 6 || !parseCount(argv[1], version))
+    return h5wire::USAGE_EXIT;
+  if (version != h5wire::VERSION)
+    return h5wire::VERSION_EXIT;
+  if (!parseCount(argv[2], cpuSeconds) || !parseCount(argv[3], budget.memoryBytes) ||
+      !parseCount(argv[4], budget.valueBytes))
+    return h5wire::USAGE_EXIT;
+  const std::string fileName = argv[5];
+  if (!setLimits(cpuSeconds, budget))
+    return h5wire::LIMITS_EXIT;
 
   H5::Exception::dontPrint();
   H5::H5File file;
   try {
-    file.openFile(argv[3], H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
+    file.openFile(fileName, H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
   } catch (const H5::Exception& e) {
-    replyError(h5wire::RUNTIME_ERROR, e.getDetailMsg());
+    replyError(h5wire::RUNTIME_ERROR, e.getDetailMsg() + " for " + fileName);
     return 0;
   } catch (const std::exception& e) {
-    replyError(h5wire::RUNTIME_ERROR, e.what());
+    replyError(h5wire::RUNTIME_ERROR, e.what() + std::string(" for ") + fileName);
     return 0;
   }
   put<uint8_t>(h5wire::OK);
+  put<uint32_t>(h5wire::VERSION);
 
   for (;;) {
     uint8_t op = 0;
@@ -299,11 +429,15 @@ int main(int argc, char** argv)
     std::string path(length, '\0');
     if (!readAll(path.data(), length))
       return 0;
-    if (op == h5wire::EXISTS)
-      put<uint8_t>(exists(file, path) ? h5wire::OK : h5wire::ABSENT);
-    else if (op == h5wire::READ)
-      answerRead(file, path, memoryBytes);
-    else
+    if (op == h5wire::EXISTS) {
+      answerExists(file, path);
+    } else if (op == h5wire::READ) {
+      Expected expected;
+      if (!readExpected(expected))
+        return 0;
+      answerRead(file, path, expected, budget);
+    } else {
       return 0;
+    }
   }
 }

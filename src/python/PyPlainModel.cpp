@@ -44,7 +44,7 @@ void bindPlainModel(py::module_& m)
     )");
   c.def_static("create",
                py::overload_cast<const PMH&, const std::vector<std::string>&>(&PlainModel::create),
-               py::arg("hyper_params"), py::arg("files"), R"(
+               py::arg("hyper_params"), py::arg("files"), py::call_guard<py::gil_scoped_release>(), R"(
     Creates and returns a plain model given hyper parameters and the names of files with
     the contents to load, depending on the underlying model.
 
@@ -58,7 +58,10 @@ void bindPlainModel(py::module_& m)
       "init",
       [](PlainModel& self, const PMH& hyperParams, const std::vector<py::bytes>& buffers,
          const std::vector<std::string>& files) {
-        self.init(hyperParams, bytesToStreams(buffers), files);
+        const auto streams = bytesToStreams(buffers);
+        // Loading may wait on a reader process for minutes: other threads run meanwhile.
+        py::gil_scoped_release release;
+        self.init(hyperParams, streams, files);
       },
       py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(
     Initializes the model from hyper parameters, buffers with the contents to load and
@@ -74,7 +77,7 @@ void bindPlainModel(py::module_& m)
     :raises RuntimeError: when the two lists differ in length.
     )");
   c.def("init_from_files", &PlainModel::initFromFiles, py::arg("hyper_params"), py::arg("files"),
-        R"(
+        py::call_guard<py::gil_scoped_release>(), R"(
     Initializes the model from hyper parameters and the names of files with the contents
     to load.
 
@@ -87,7 +90,9 @@ void bindPlainModel(py::module_& m)
       "create",
       [](const PMH& hyperParams, const std::vector<py::bytes>& buffers,
          const std::vector<std::string>& files) {
-        return PlainModel::create(hyperParams, bytesToStreams(buffers), files);
+        const auto streams = bytesToStreams(buffers);
+        py::gil_scoped_release release;
+        return PlainModel::create(hyperParams, streams, files);
       },
       py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(
     Creates and returns a plain model given hyper parameters, buffers with the contents

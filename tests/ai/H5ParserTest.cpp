@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 
+#include <signal.h>
+#include <unistd.h>
+
 #ifdef NORVANTA_HAVE_HDF5
 
 #include <H5Cpp.h>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace norvanta {
 namespace {
@@ -28,6 +32,20 @@ void writeDataSet(H5::Group& group, const std::string& name, const std::vector<h
   H5::DataSpace space(static_cast<int>(dims.size()), dims.data());
   H5::DataSet set = group.createDataSet(name, type, space);
   set.write(values.data(), type);
+}
+
+// Adds a rows x cols data set of zeros, deflated in square chunks: few bytes that declare
+// many values.
+void addDeflatedZeros(const std::string& file, const std::string& name, hsize_t rows, hsize_t cols, hsize_t chunk)
+{
+  H5::H5File h5(file, H5F_ACC_RDWR);
+  H5::DSetCreatPropList chunked;
+  const hsize_t chunkDims[2] = {chunk, chunk};
+  chunked.setChunk(2, chunkDims);
+  chunked.setDeflate(9);
+  const hsize_t dims[2] = {rows, cols};
+  h5.createDataSet(name, H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, dims), chunked)
+      .write(std::vector<double>(rows * cols, 0.0).data(), H5::PredType::NATIVE_DOUBLE);
 }
 
 // A Keras-like weight file: dense/dense/{kernel:0 (3x4), bias:0 (10)}, a 70x130 set, an
@@ -223,6 +241,7 @@ TEST_F(H5ParserTest, OpeningByNameNamesTheFailure)
   std::ofstream(dir + "/garbage.h5") << "not an HDF5 file";
   const std::string message = errorOf([&] { H5Parser p(dir + "/garbage.h5"); });
   EXPECT_EQ(0u, message.find("Reading HDF5 from input file failed: ")) << message;
+  EXPECT_NE(std::string::npos, message.find("H5Fopen failed for " + dir + "/garbage.h5")) << message;
 }
 
 TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
@@ -255,6 +274,127 @@ TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
   }
 }
 
+// Without NORVANTA_TEMP_DIR the copy of a stream goes to the system's temporary
+// directory: the caller's working directory is left as it was.
+TEST_F(H5ParserTest, StreamsLeaveTheWorkingDirectoryAsItWas)
+{
+  const std::string bytes = bytesOf(path);
+  const std::filesystem::path work = std::filesystem::absolute(dir + "/work");
+  std::filesystem::create_directory(work);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  {
+    const char* old = std::getenv("NORVANTA_TEMP_DIR");
+    const std::string saved = old ? old : "";
+    unsetenv("NORVANTA_TEMP_DIR");
+    std::istringstream in(bytes);
+    const std::string error = errorOf([&] {
+      const H5Parser parser(in);
+      DoubleTensor kernel;
+      parser.parseFC("dense/dense", kernel);
+    });
+    if (old)
+      setenv("NORVANTA_TEMP_DIR", saved.c_str(), 1);
+    std::filesystem::current_path(was);
+    EXPECT_EQ("<no throw>", error);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
+// A corrupt file is never a missing object: the symbol nodes of its groups are
+// damaged, so every look-up below the root fails inside the HDF5 library.
+TEST_F(H5ParserTest, ALookUpThatFailsInACorruptFileIsAnErrorNotAMissingObject)
+{
+  std::string bytes = bytesOf(path);
+  size_t damaged = 0;
+  for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 4), ++damaged)
+    bytes.replace(at, 4, "XXXX");
+  ASSERT_GT(damaged, 0u);
+  const std::string corrupt = dir + "/corrupt_groups.h5";
+  std::ofstream(corrupt, std::ios::binary) << bytes;
+  const H5Parser parser(corrupt);
+  const std::string lookUp = errorOf<std::runtime_error>([&] { parser.objectExists("dense/dense/kernel:0"); });
+  EXPECT_EQ(0u, lookUp.find("Looking up HDF5 object dense/dense/kernel:0 in file " + corrupt +
+                            " failed: the file is corrupt: "))
+      << lookUp;
+  DoubleTensor out;
+  const std::string read = errorOf<std::runtime_error>([&] { parser.parseFC("dense/dense", out); });
+  EXPECT_EQ(0u, read.find("Reading HDF5 data failed under path dense/dense/kernel:0: the file is corrupt: ")) << read;
+}
+
+// The shape a caller expects and the bytes of values it accepts are checked by the
+// reader before it reads or allocates anything for the values: a few kilobytes of
+// deflated zeros declare 1.28 MB.
+TEST_F(H5ParserTest, ADataSetOfAnotherShapeOrBeyondTheAcceptedBytesIsRefusedBeforeItsValuesCross)
+{
+  addDeflatedZeros(path, "zeros", 400, 400, 100);
+  H5ReadLimits limits;
+  limits.valueBytes = 1 << 20;
+  const H5Parser parser(path, limits);
+  DoubleTensor out(std::vector<int>{1, 1});
+  out.setVal(7);
+  const std::vector<std::tuple<std::string, H5Parser::ExpectedShape, std::string>> refused = {
+      {"zeros", std::vector<int>{-1, 8},
+       "Reading HDF5 data failed, the data set under path zeros has the shape [400, 400], expecting [any, 8]"},
+      {"dense/dense/kernel:0", std::vector<int>{3},
+       "Reading HDF5 data failed, the data set under path dense/dense/kernel:0 has the shape [3, 4], expecting [3]"},
+      {"zeros", std::nullopt,
+       "Reading HDF5 data failed, the data set under path zeros declares 160000 values (1280000 bytes as "
+       "doubles), more than the 1048576 bytes the caller accepts from one data set"},
+  };
+  for (const auto& [name, expected, message] : refused)
+    EXPECT_EQ(message, errorOf<std::runtime_error>([&] { parser.readData(name, out, expected); }));
+  EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
+  parser.parseFC("dense/dense", out, std::vector<int>{-1, 4});
+  EXPECT_EQ(11.5, out.at(2, 3));
+  parser.parseBias("dense/dense", out, std::vector<int>{10});
+  EXPECT_EQ(1.25, out.at(9, 0));
+}
+
+// On a shared machine the caller may run under an address-space limit (ulimit -v) that
+// the reader inherits and cannot raise: the reader keeps its own within it and reads.
+TEST_F(H5ParserTest, AReaderUnderAnInheritedAddressSpaceLimitReads)
+{
+  const std::string wrapper = dir + "/limited_reader";
+  std::ofstream(wrapper) << "#!/bin/sh\nulimit -v 4194304 || exit 99\nexec '" << getH5ReaderProgram()
+                         << "' \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const ScopedEnv reader("NORVANTA_H5_READER", wrapper);
+  const H5Parser parser(path);
+  DoubleTensor kernel;
+  parser.parseFC("dense/dense", kernel);
+  EXPECT_EQ(11.5, kernel.at(2, 3));
+}
+
+// A reader started through a wrapper that runs it as a child: ending the reader ends
+// its whole process group, the wrapper's child too.
+TEST_F(H5ParserTest, AReaderThatTimesOutLeavesNoProcessOfItsOwnBehind)
+{
+  const std::string wrapper = dir + "/wrapping_reader";
+  const std::string pidFile = dir + "/child.pid";
+  std::ofstream(wrapper) << "#!/bin/sh\nsleep 300 &\necho $! > '" << pidFile << "'\nwait\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const ScopedEnv reader("NORVANTA_H5_READER", wrapper);
+  const std::string error = errorOf<std::runtime_error>([&] { H5Parser p(path, H5ReadLimits{1, 1, uint64_t(1) << 30}); });
+  EXPECT_NE(std::string::npos, error.find("gave no answer within 1 s")) << error;
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  // SIGKILL is delivered at once, but the orphan is reaped by whoever adopted it.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    gone = !stat || line.find(") Z") != std::string::npos;
+    if (!gone)
+      usleep(10000);
+  }
+  if (!gone)
+    ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "the wrapper's child " << child << " still runs";
+}
+
 // The reader runs apart: whatever ends it or holds it up, a fake reader here, is a
 // refusal that names the file, and the reader refuses every later call.
 TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheFile)
@@ -273,6 +413,13 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
        "gave no answer within 1 s and was stopped; the file is corrupt, hostile or too large for its limits"},
       {"malformed answer", "printf '\\011'", "sent a malformed answer (status 9)"},
       {"silent exit", "exit 0", "exited with status 0; the file is corrupt or hostile"},
+      {"limits", "exit 3", "exited with status 3 at its start: it cannot set its limits"},
+      {"older wire", "exit 2",
+       "exited with status 2 at its start: the program " + std::string() +
+           "FAKE does not speak wire version 2 of this library (NORVANTA_H5_READER may name another build's "
+           "program)"},
+      {"other wire", "printf '\\000\\001\\000\\000\\000'; exec sleep 60",
+       "speaks wire version 1, this library version 2 (NORVANTA_H5_READER may name another build's program)"},
   };
   const H5ReadLimits limits{1, 1, uint64_t(1) << 30};
   for (const Case& c : cases) {
@@ -280,8 +427,11 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
     std::ofstream(fake) << "#!/bin/sh\n" << c.script << "\n";
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     const ScopedEnv reader("NORVANTA_H5_READER", fake);
+    std::string error = c.error;
+    if (const size_t at = error.find("FAKE"); at != std::string::npos)
+      error.replace(at, 4, fake);
     EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser p(path, limits); }),
-              "Reading HDF5 from input file failed: the HDF5 reader process of file " + path + " " + c.error)
+              "Reading HDF5 from input file failed: the HDF5 reader process of file " + path + " " + error)
         << c.name;
     // From a stream, the temporary file is named once.
     std::istringstream in(bytesOf(path));
@@ -290,7 +440,7 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
                              "(loaded from temporary file ";
     EXPECT_EQ(fromStream.rfind(head, 0), 0u) << c.name << ": " << fromStream;
     EXPECT_EQ(fromStream.find("(loaded from", head.size()), std::string::npos) << c.name << ": " << fromStream;
-    EXPECT_EQ(fromStream.substr(fromStream.size() - std::min(fromStream.size(), c.error.size())), c.error)
+    EXPECT_EQ(fromStream.substr(fromStream.size() - std::min(fromStream.size(), error.size())), error)
         << c.name << ": " << fromStream;
   }
   const ScopedEnv missing("NORVANTA_H5_READER", dir + "/absent_reader");
@@ -307,6 +457,7 @@ TEST_F(H5ParserTest, LimitsBelowTheirMinimumAreRefused)
       {{10, -1, uint64_t(1) << 30}, "The HDF5 reader's time limits must be at least 1 second, got 10 s of "
                                     "processor time and -1 s to answer"},
       {{10, 10, 1000}, "The HDF5 reader's memory limit must be at least 33554432 bytes, got 1000"},
+      {{10, 10, uint64_t(1) << 30, 4}, "The bytes of values accepted from one HDF5 data set must be at least 8, got 4"},
   };
   for (const auto& [limits, message] : cases) {
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { H5Parser p(path, limits); }), message);
@@ -319,21 +470,12 @@ TEST_F(H5ParserTest, LimitsBelowTheirMinimumAreRefused)
 // goes on answering.
 TEST_F(H5ParserTest, ADataSetBeyondTheMemoryLimitIsRefusedAndTheReaderGoesOn)
 {
-  {
-    H5::H5File file(path, H5F_ACC_RDWR);
-    H5::DSetCreatPropList chunked;
-    const hsize_t chunk[2] = {512, 512};
-    chunked.setChunk(2, chunk);
-    chunked.setDeflate(9);
-    const hsize_t dims[2] = {2048, 4096}; // 64 MiB of doubles, a few kilobytes compressed
-    file.createDataSet("big", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, dims), chunked)
-        .write(std::vector<double>(2048 * 4096, 0.0).data(), H5::PredType::NATIVE_DOUBLE);
-  }
+  addDeflatedZeros(path, "big", 2048, 4096, 512); // 64 MiB of doubles, a few kilobytes compressed
   const H5Parser parser(path, H5ReadLimits{60, 120, uint64_t(48) << 20});
   DoubleTensor out(std::vector<int>{1, 1});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.readData("big", out); }),
-            "Reading HDF5 data failed under path big: the data set needs more memory than the reader's limit of "
-            "50331648 bytes");
+            "Reading HDF5 data failed under path big: mapping the memory file of 67108864 bytes failed: Cannot "
+            "allocate memory; the data set needs more memory than the reader's limit of 50331648 bytes");
   EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
   parser.parseFC("dense/dense", out);
   EXPECT_EQ(11.5, out.at(2, 3));

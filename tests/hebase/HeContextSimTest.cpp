@@ -541,3 +541,32 @@ TEST(HeContextSimTest, ARefusedInitLeavesTheContextAsItWas)
     }
   }
 }
+
+// Every changed byte of a saved context is refused with a sentence, or loads: never an
+// assertion that names a source file.
+TEST(HeContextSimTest, AChangedByteOfASavedContextIsRefusedWithASentence)
+{
+  HeConfigRequirement bootstrappable = HeConfigRequirement::insecure(8, 6, 40, 10);
+  bootstrappable.bootstrappable = true;
+  bootstrappable.bootstrapConfig = BootstrapConfig();
+  for (const HeConfigRequirement& req : {HeConfigRequirement::insecure(8, 6, 40, 10), bootstrappable}) {
+    std::stringstream ss;
+    simulator(req)->save(ss);
+    const std::string bytes = ss.str();
+    for (size_t i = 0; i < bytes.size(); ++i)
+      for (unsigned char change : {0x01, 0x80, 0xFF}) {
+        std::string bad = bytes;
+        bad[i] = static_cast<char>(bad[i] ^ change);
+        std::istringstream in(bad);
+        MockupContext target;
+        std::string error;
+        try {
+          target.load(in);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        EXPECT_EQ(error.find(".cpp:"), std::string::npos)
+            << "byte " << i << " ^ " << int(change) << " (bootstrappable " << req.bootstrappable << "): " << error;
+      }
+  }
+}

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SavedForms.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,9 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
 {
   auto he = makeFakeParticipant(2, {1, 2, 3}, 1, 3);
   const ProtocolMessage good(*he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
-  const std::string bytes = saved(good);
+  // The message's own checks, as a message saved before objects carried a digest
+  // reaches them; its 79 bytes come last.
+  const std::string bytes = testutil::firstSavedForm(saved(good));
   const size_t body = bytes.size() - 79;
 
   struct Case
@@ -87,15 +90,20 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
   };
   const std::string earlier =
       "AbstractProtocolMessage::load - the message was saved in format version 1, which does "
-      "not bind a message to its protocol run; this library reads format version 2 only. Run "
+      "not bind a message to its protocol run; this library reads format version 3 only. Run "
       "the protocol again.";
   const std::vector<Case> cases = {
       // A message of the first format starts with its protocol type, 0 or 1.
       {0, 0, earlier},
       {0, 1, earlier},
-      {0, 3,
-       "AbstractProtocolMessage::load - unsupported message format version 3; this library "
-       "reads format version 2"},
+      // Version 2 came before the key check's fields.
+      {0, 2,
+       "AbstractProtocolMessage::load - the message was saved in format version 2, which does "
+       "not carry the key check of threshold key generation; this library reads format version "
+       "3 only. Run the protocol again."},
+      {0, 4,
+       "AbstractProtocolMessage::load - unsupported message format version 4; this library "
+       "reads format version 3"},
       {4, 2, "AbstractProtocolMessage::load - invalid protocol type 2 in the saved message"},
       {4, -1, "AbstractProtocolMessage::load - invalid protocol type -1 in the saved message"},
       {12, 5, "AbstractProtocolMessage::load - invalid destination role 5 in the saved message"},
@@ -118,6 +126,19 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
     EXPECT_THROW(target.load(in), std::runtime_error) << cut;
     EXPECT_EQ(target.getProtocolType(), PROTOCOL_INIT);
     EXPECT_EQ(target.getToBeReceivedOnRound(), 5);
+  }
+
+  // As saved now, any changed byte is refused, by the digest when nothing before
+  // refuses it, before the message is touched.
+  const std::string digested = saved(good);
+  for (size_t i = 0; i < digested.size(); ++i) {
+    std::string bad = digested;
+    bad[i] = static_cast<char>(bad[i] ^ 0x10);
+    ProtocolMessage target(*he, PROTOCOL_INIT, MP_AGGREGATOR, 5);
+    std::istringstream in(bad);
+    EXPECT_THROW(target.load(in), std::runtime_error) << i;
+    EXPECT_EQ(target.getMetadataAsString(true), "source_id_2_dest_role_AGGREGATOR_protocol_type_INIT_for_round_5_")
+        << i;
   }
 }
 

@@ -96,13 +96,14 @@ def test_weights_that_crash_the_hdf5_library_are_a_runtime_error(tmp_path):
         assert str(info.value).count("(loaded from temporary file") == 1, str(info.value)
 
 
-# A stand-in for the HDF5 reader program that opens nothing and answers every look-up
-# with yes and every read with a vector of 4 values in a memory file made as FORM says.
+# A stand-in for the HDF5 reader program (wire version 2) that opens nothing and answers
+# every look-up with yes and every read with the shape asked for (an extent of any as
+# 1), its values in a memory file made as FORM says.
 FAKE_READER = r'''#!{python}
-import os, socket, struct, sys
+import math, os, socket, struct, sys
 FORM = {form!r}
 s = socket.socket(fileno=1)
-s.sendall(b"\0")
+s.sendall(b"\0" + struct.pack("<I", 2))
 while True:
     head = s.recv(5, socket.MSG_WAITALL)
     if len(head) < 5:
@@ -111,19 +112,23 @@ while True:
     if head[:1] == b"E":
         s.sendall(b"\0")
         continue
+    rank = struct.unpack("<I", s.recv(4, socket.MSG_WAITALL))[0]
+    dims = [max(e, 1) for e in struct.unpack("<%dq" % rank, s.recv(8 * rank, socket.MSG_WAITALL))] \
+        if rank != 0xFFFFFFFF else [4]
+    count = math.prod(dims)
     fd = os.memfd_create("v", os.MFD_ALLOW_SEALING)
-    os.write(fd, b"\0" * (8 * 4 if FORM != "short" else 8 * 3))
+    os.write(fd, b"\0" * (8 * count if FORM != "short" else 8 * (count - 1)))
     if FORM != "unsealed":
         import fcntl
         fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE)
-    s.sendall(b"\0" + struct.pack("<I", 1) + struct.pack("<Q", 4))
+    s.sendall(b"\0" + struct.pack("<I", len(dims)) + struct.pack("<%dQ" % len(dims), *dims))
     socket.send_fds(s, [b"x"], [fd] if FORM != "none" else [])
 '''
 
 
 @pytest.mark.parametrize("form, error", [
     ("unsealed", "a memory file that is not sealed"),
-    ("short", "a memory file of another size than 4 values"),
+    ("short", "a memory file of another size than 8 values"),
     ("none", "no memory file"),
 ])
 def test_a_reader_answer_out_of_its_form_is_refused(tmp_path, monkeypatch, form, error):
@@ -136,3 +141,48 @@ def test_a_reader_answer_out_of_its_form_is_refused(tmp_path, monkeypatch, form,
     with pytest.raises(RuntimeError, match=re.escape(f"sent a malformed answer ({error})")):
         m.NeuralNetPlain().init_from_files(m.PlainModelHyperParams(),
                                            [str(tmp_path / "w.h5"), str(tmp_path / "dense.json")])
+
+
+# Stands in for the HDF5 reader: says it started, then waits for a sign that another
+# Python thread saw that while the caller waits for it; exits 7 when the sign came, 9
+# after 10 s without it.
+WAITING_READER = """#!/bin/sh
+touch '{started}'
+for i in $(seq 200); do
+  [ -e '{sign}' ] && exit 7
+  sleep 0.05
+done
+exit 9
+"""
+
+
+def test_other_threads_run_while_a_reader_is_waited_for(tmp_path, monkeypatch):
+    import threading
+    import time
+    started, sign = tmp_path / "started", tmp_path / "sign"
+    fake = tmp_path / "reader"
+    fake.write_text(WAITING_READER.format(started=started, sign=sign))
+    fake.chmod(0o700)
+    monkeypatch.setenv("NORVANTA_H5_READER", str(fake))
+    (tmp_path / "w.h5").write_bytes(b"")
+    (tmp_path / "dense.json").write_bytes(DENSE_8)
+
+    def answer_the_reader():
+        while not started.exists():
+            time.sleep(0.01)
+        sign.touch()
+
+    loads = [
+        lambda: m.NeuralNetPlain().init_from_files(m.PlainModelHyperParams(),
+                                                   [str(tmp_path / "w.h5"), str(tmp_path / "dense.json")]),
+        lambda: m.NeuralNetPlain().init(m.PlainModelHyperParams(), [b"", DENSE_8], ["w.h5", "a.json"]),
+        lambda: m.PlainModel.create(m.PlainModelHyperParams(), [str(tmp_path / "w.h5"), str(tmp_path / "dense.json")]),
+    ]
+    for load in loads:
+        started.unlink(missing_ok=True)
+        sign.unlink(missing_ok=True)
+        helper = threading.Thread(target=answer_the_reader, daemon=True)
+        helper.start()
+        with pytest.raises(RuntimeError, match="exited with status 7"):
+            load()
+        helper.join(timeout=30)

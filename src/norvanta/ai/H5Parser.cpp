@@ -1,21 +1,25 @@
 #include "norvanta/ai/H5Parser.h"
-#include "norvanta/ai/impl/H5ReaderWire.h"
+#include "h5reader/H5ReaderWire.h"
 #include "norvanta/hebase/utils/ChildProcess.h"
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/hebase/utils/UniqueFd.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -81,27 +85,54 @@ void rowMajorToColumnMajor(const double* src, int rows, int cols, double* dst)
 // every way out.
 struct SealedValues
 {
-  int fd = -1;
+  UniqueFd fd;
   void* at = MAP_FAILED;
   size_t size = 0;
 
   SealedValues() = default;
-  SealedValues(SealedValues&& o) noexcept : fd(o.fd), at(o.at), size(o.size)
-  {
-    o.fd = -1;
-    o.at = MAP_FAILED;
-  }
+  SealedValues(SealedValues&& o) noexcept : fd(std::move(o.fd)), at(o.at), size(o.size) { o.at = MAP_FAILED; }
   SealedValues& operator=(SealedValues&&) = delete;
   ~SealedValues()
   {
     if (at != MAP_FAILED)
       ::munmap(at, size);
-    if (fd >= 0)
-      ::close(fd);
   }
 
   const double* data() const { return at == MAP_FAILED ? nullptr : static_cast<const double*>(at); }
 };
+
+// A fresh owner-only directory for a stream's copy: under NORVANTA_TEMP_DIR when it is
+// set, else under the system's temporary directory, never in the caller's working
+// directory.
+std::string createScratchDir()
+{
+  const char* configured = std::getenv("NORVANTA_TEMP_DIR");
+  if (configured != nullptr && *configured != '\0')
+    return FileUtils::createUniqueTempDir();
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/norvanta_h5_XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("Reading HDF5 from input stream failed: no temporary directory can be created as " +
+                             pattern + ": " + std::strerror(errno));
+  return pattern;
+}
+
+std::string shapeText(const std::vector<int>& dims)
+{
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i)
+    text += (i ? ", " : "") + (dims[i] < 0 ? std::string("any") : std::to_string(dims[i]));
+  return text + "]";
+}
+
+// The address-space limit this process runs under, which the reader inherits; 0 for
+// none.
+uint64_t inheritedAddressSpaceLimit()
+{
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_max == RLIM_INFINITY)
+    return 0;
+  return limit.rlim_max;
+}
 
 #else
 
@@ -118,6 +149,9 @@ void checkLimits(const H5ReadLimits& limits)
   if (limits.memoryBytes < (uint64_t(32) << 20))
     throw std::invalid_argument("The HDF5 reader's memory limit must be at least 33554432 bytes, got " +
                                 std::to_string(limits.memoryBytes));
+  if (limits.valueBytes < sizeof(double))
+    throw std::invalid_argument("The bytes of values accepted from one HDF5 data set must be at least 8, got " +
+                                std::to_string(limits.valueBytes));
 }
 
 } // namespace
@@ -133,6 +167,8 @@ struct H5Parser::Impl
   std::unique_ptr<ChildProcess> child;
   // Why the reader is gone, once it is.
   std::string failure;
+  // Whether the reader has answered its start.
+  bool started = false;
 
   ChildProcess::Deadline deadline() const
   {
@@ -156,6 +192,19 @@ struct H5Parser::Impl
     if (child->endingSignal() == SIGXCPU)
       fail(prefix, "reached its limit of " + std::to_string(limits.cpuSeconds) +
                        " s of processor time; the file is corrupt, hostile or too large for its limits");
+    const int status = child->exitStatus();
+    if (!started && (status == h5wire::USAGE_EXIT || status == h5wire::VERSION_EXIT))
+      fail(prefix, ending + " at its start: the program " + getH5ReaderProgram() +
+                       " does not speak wire version " + std::to_string(h5wire::VERSION) +
+                       " of this library (NORVANTA_H5_READER may name another build's program)");
+    const uint64_t inherited = inheritedAddressSpaceLimit();
+    const std::string inheritedText =
+        "the address-space limit of " + std::to_string(inherited) + " bytes that it inherits (ulimit -v)";
+    if (!started && status == h5wire::LIMITS_EXIT)
+      fail(prefix, ending + " at its start: it cannot set its limits" +
+                       (inherited > 0 ? "; " + inheritedText + " leaves it no room, raise that limit" : ""));
+    if (inherited > 0 && child->endingSignal() != 0)
+      fail(prefix, ending + "; the file is corrupt or hostile, or the reader reached " + inheritedText);
     fail(prefix, ending + "; the file is corrupt or hostile");
   }
 
@@ -193,7 +242,7 @@ struct H5Parser::Impl
     if (result != ChildProcess::ReadResult::OK)
       failRead(prefix, result);
     SealedValues values;
-    values.fd = received;
+    values.fd.reset(received);
     if (received < 0)
       malformed(prefix, "no memory file");
     struct stat st;
@@ -208,14 +257,16 @@ struct H5Parser::Impl
     if (values.size > 0) {
       values.at = ::mmap(nullptr, values.size, PROT_READ, MAP_SHARED, received, 0);
       if (values.at == MAP_FAILED)
-        throw std::runtime_error(prefix + "the values of " + std::to_string(values.size) +
-                                 " bytes cannot be mapped: " + std::strerror(errno));
+        throw std::runtime_error(prefix + "the values of " + std::to_string(values.size) + " bytes from " + source +
+                                 " cannot be mapped: " + std::strerror(errno));
     }
     return values;
   }
 
-  // Sends a request and returns the status of its answer.
-  uint8_t ask(h5wire::Op op, const std::string& path, ChildProcess::Deadline until, const std::string& prefix)
+  // Sends a request (for READ with the shape it expects) and returns the status of its
+  // answer.
+  uint8_t ask(h5wire::Op op, const std::string& path, ChildProcess::Deadline until, const std::string& prefix,
+              const ExpectedShape& expected = std::nullopt)
   {
     // HDF5 takes a path up to its first NUL: another object would be read.
     FileUtils::checkPath(path);
@@ -226,8 +277,21 @@ struct H5Parser::Impl
                                   " bytes, more than " + std::to_string(h5wire::MAX_PATH));
     const uint8_t code = op;
     const uint32_t length = static_cast<uint32_t>(path.size());
-    if (!child->write(&code, 1) || !child->write(&length, sizeof(length)) ||
-        !child->write(path.data(), path.size()))
+    std::vector<int64_t> extents;
+    uint32_t rank = h5wire::ANY_SHAPE;
+    if (expected) {
+      if (expected->size() > h5wire::MAX_RANK)
+        throw std::invalid_argument(prefix + "the expected shape has " + std::to_string(expected->size()) +
+                                    " dimensions, more than " + std::to_string(h5wire::MAX_RANK));
+      extents.assign(expected->begin(), expected->end());
+      rank = static_cast<uint32_t>(extents.size());
+    }
+    bool sent = child->write(&code, 1) && child->write(&length, sizeof(length)) &&
+                child->write(path.data(), path.size());
+    if (op == h5wire::READ)
+      sent = sent && child->write(&rank, sizeof(rank)) &&
+             child->write(extents.data(), extents.size() * sizeof(int64_t));
+    if (!sent)
       failRead(prefix, ChildProcess::ReadResult::ENDED);
     uint8_t status = 0;
     receive(&status, 1, until, prefix);
@@ -241,8 +305,9 @@ struct H5Parser::Impl
     limits = readLimits;
     try {
       child = std::make_unique<ChildProcess>(
-          getH5ReaderProgram(), std::vector<std::string>{std::to_string(limits.cpuSeconds),
-                                                         std::to_string(limits.memoryBytes), file});
+          getH5ReaderProgram(),
+          std::vector<std::string>{std::to_string(h5wire::VERSION), std::to_string(limits.cpuSeconds),
+                                   std::to_string(limits.memoryBytes), std::to_string(limits.valueBytes), file});
     } catch (const std::exception& e) {
       throw std::runtime_error(prefix + "the HDF5 reader program does not start: " + e.what() + suffix);
     }
@@ -256,6 +321,12 @@ struct H5Parser::Impl
       }
       if (status != h5wire::OK)
         malformed(prefix, "status " + std::to_string(status));
+      uint32_t version = 0;
+      receive(&version, sizeof(version), deadline(), prefix);
+      if (version != h5wire::VERSION)
+        fail(prefix, "speaks wire version " + std::to_string(version) + ", this library version " +
+                         std::to_string(h5wire::VERSION) + " (NORVANTA_H5_READER may name another build's program)");
+      started = true;
     } catch (const std::runtime_error& e) {
       // A failure of the reader names the source, which holds the suffix already.
       const std::string text = e.what();
@@ -278,7 +349,7 @@ H5Parser::H5Parser(const std::string& path, const H5ReadLimits& limits) : impl(s
 H5Parser::H5Parser(std::istream& in, const H5ReadLimits& limits) : impl(std::make_unique<Impl>())
 {
   checkLimits(limits);
-  const std::string dir = FileUtils::createUniqueTempDir();
+  const std::string dir = createScratchDir();
   TempDirGuard guard(dir);
   const std::string path = dir + "/tmp.h5";
   copyStreamToFile(in, path);
@@ -292,18 +363,22 @@ bool H5Parser::objectExists(const std::string& path) const
 {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const std::string prefix = "Looking up HDF5 object " + path + " failed: ";
-  const uint8_t status = impl->ask(h5wire::EXISTS, path, impl->deadline(), prefix);
+  const ChildProcess::Deadline until = impl->deadline();
+  const uint8_t status = impl->ask(h5wire::EXISTS, path, until, prefix);
+  if (status == h5wire::RUNTIME_ERROR)
+    throw std::runtime_error("Looking up HDF5 object " + path + " in " + impl->source +
+                             " failed: " + impl->receiveText(until, prefix));
   if (status != h5wire::OK && status != h5wire::ABSENT)
     impl->malformed(prefix, "status " + std::to_string(status));
   return status == h5wire::OK;
 }
 
-void H5Parser::readData(const std::string& path, DoubleTensor& out) const
+void H5Parser::readData(const std::string& path, DoubleTensor& out, const ExpectedShape& expected) const
 {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const std::string prefix = "Reading HDF5 data failed under path " + path + ": ";
   const ChildProcess::Deadline until = impl->deadline();
-  const uint8_t status = impl->ask(h5wire::READ, path, until, prefix);
+  const uint8_t status = impl->ask(h5wire::READ, path, until, prefix, expected);
   if (status == h5wire::INVALID_ARGUMENT)
     throw std::invalid_argument(impl->receiveText(until, prefix));
   if (status == h5wire::RUNTIME_ERROR)
@@ -311,8 +386,9 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
   if (status != h5wire::OK)
     impl->malformed(prefix, "status " + std::to_string(status));
 
-  // The form is checked before anything is allocated: the rank, each extent, and the
-  // count against what a tensor and the reader's memory limit hold.
+  // The form is checked before anything is allocated: the rank, each extent, the shape
+  // asked for, and the count against what a tensor, the reader's memory limit and the
+  // caller's bound on values hold.
   uint32_t rank = 0;
   impl->receive(&rank, sizeof(rank), until, prefix);
   if (rank > h5wire::MAX_RANK)
@@ -323,20 +399,35 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
   uint64_t count = 1;
   for (uint64_t d : dims) {
     if (d > static_cast<uint64_t>(INT_MAX) || __builtin_mul_overflow(count, d, &count) ||
-        count > static_cast<uint64_t>(INT_MAX) || count > impl->limits.memoryBytes / sizeof(double))
+        count > static_cast<uint64_t>(INT_MAX) || count > impl->limits.memoryBytes / sizeof(double) ||
+        count > impl->limits.valueBytes / sizeof(double))
       impl->malformed(prefix, "a data set of extent " + std::to_string(d) + " beyond what it can hold");
     shape.push_back(static_cast<int>(d));
+  }
+  if (expected) {
+    bool matches = expected->size() == shape.size();
+    for (size_t i = 0; matches && i < shape.size(); ++i)
+      matches = (*expected)[i] < 0 || (*expected)[i] == shape[i];
+    if (!matches)
+      impl->malformed(prefix, "a data set of the shape " + shapeText(shape) + " where " + shapeText(*expected) +
+                                  " was asked for");
   }
   if (rank == 1)
     shape.push_back(1);
   const SealedValues values = impl->receiveValues(count, until, prefix);
-  DoubleTensor result;
-  result.reshape(shape, true, true);
-  if (rank == 2)
-    rowMajorToColumnMajor(values.data(), shape[0], shape[1], result.data());
-  else
-    result.init(std::vector<double>(values.data(), values.data() + count), false);
-  out = std::move(result);
+  try {
+    DoubleTensor result;
+    result.reshape(shape, true, true);
+    if (rank == 2)
+      rowMajorToColumnMajor(values.data(), shape[0], shape[1], result.data());
+    else
+      result.init(std::vector<double>(values.data(), values.data() + count), false);
+    out = std::move(result);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(prefix + "the " + std::to_string(count) + " values (" +
+                             std::to_string(count * sizeof(double)) + " bytes) read from " + impl->source +
+                             " cannot be allocated");
+  }
 }
 
 #else
@@ -359,25 +450,28 @@ H5Parser::H5Parser(std::istream& in, const H5ReadLimits& limits)
 
 bool H5Parser::objectExists(const std::string&) const { throw std::runtime_error(NO_HDF5); }
 
-void H5Parser::readData(const std::string&, DoubleTensor&) const { throw std::runtime_error(NO_HDF5); }
+void H5Parser::readData(const std::string&, DoubleTensor&, const ExpectedShape&) const
+{
+  throw std::runtime_error(NO_HDF5);
+}
 
 #endif
 
 H5Parser::~H5Parser() = default;
 
-void H5Parser::parseFC(const std::string& layerPath, DoubleTensor& out) const
+void H5Parser::parseFC(const std::string& layerPath, DoubleTensor& out, const ExpectedShape& expected) const
 {
-  readData(layerPath + "/kernel:0", out);
+  readData(layerPath + "/kernel:0", out, expected);
 }
 
-void H5Parser::parseFilters(const std::string& layerPath, DoubleTensor& out) const
+void H5Parser::parseFilters(const std::string& layerPath, DoubleTensor& out, const ExpectedShape& expected) const
 {
-  readData(layerPath + "/kernel:0", out);
+  readData(layerPath + "/kernel:0", out, expected);
 }
 
-void H5Parser::parseBias(const std::string& layerPath, DoubleTensor& out) const
+void H5Parser::parseBias(const std::string& layerPath, DoubleTensor& out, const ExpectedShape& expected) const
 {
-  readData(layerPath + "/bias:0", out);
+  readData(layerPath + "/bias:0", out, expected);
 }
 
 } // namespace norvanta

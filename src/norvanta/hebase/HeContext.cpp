@@ -782,6 +782,14 @@ void HeContext::loadImpl(std::istream& in)
                              std::to_string(MAX_SAVED_NUM_SLOTS));
   // Before the rotation map is sized from it.
   validateSavedNumSlots(req.numSlots);
+  // A context made bootstrappable always saves its configuration, and only such a
+  // context bootstraps automatically: anything else is a changed byte.
+  if (req.bootstrappable && !req.bootstrapConfig.has_value())
+    throw std::runtime_error("A saved context is bootstrappable but holds no bootstrap configuration: "
+                             "the saved context is corrupt");
+  if (req.automaticBootstrapping && !req.bootstrappable)
+    throw std::runtime_error("A saved context bootstraps automatically but is not bootstrappable: the saved "
+                             "context is corrupt");
 
   defaultScale = scale;
   defaultDevice = device;

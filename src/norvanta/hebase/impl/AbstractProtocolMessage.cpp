@@ -128,6 +128,11 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
                              "version 1, which does not bind a message to its protocol run; this "
                              "library reads format version " +
                              std::to_string(FORMAT_VERSION) + " only. Run the protocol again.");
+  if (version == 2)
+    throw std::runtime_error("AbstractProtocolMessage::load - the message was saved in format "
+                             "version 2, which does not carry the key check of threshold key "
+                             "generation; this library reads format version " +
+                             std::to_string(FORMAT_VERSION) + " only. Run the protocol again.");
   if (version != FORMAT_VERSION)
     throw std::runtime_error("AbstractProtocolMessage::load - unsupported message format version " +
                              std::to_string(version) + "; this library reads format version " +

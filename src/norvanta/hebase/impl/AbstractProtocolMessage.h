@@ -56,7 +56,8 @@ public:
 
   /// The version of the saved form that save writes. Version 1 had no version
   /// field and no run binding; its first field, the protocol type, is 0 or 1.
-  static constexpr int32_t FORMAT_VERSION = 2;
+  /// Version 2 lacked the key check's fields that a backend appends.
+  static constexpr int32_t FORMAT_VERSION = 3;
 
   /// Writes the common part: the format version, protocol type, source id,
   /// destination role, round, then for each payload (encrypted data, tile tensor,

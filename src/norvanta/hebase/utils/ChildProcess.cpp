@@ -1,4 +1,6 @@
 #include "norvanta/hebase/utils/ChildProcess.h"
+#include "norvanta/hebase/utils/FdPassing.h"
+#include "norvanta/hebase/utils/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,16 +21,28 @@ namespace norvanta {
 
 namespace {
 
-// Closes a descriptor on every way out of the scope that owns it.
-struct Fd
+// Destroys the spawn attributes and file actions on every way out.
+struct SpawnSetup
 {
-  int fd = -1;
-  ~Fd()
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool haveActions = false;
+  bool haveAttr = false;
+  ~SpawnSetup()
   {
-    if (fd >= 0)
-      ::close(fd);
+    if (haveAttr)
+      ::posix_spawnattr_destroy(&attr);
+    if (haveActions)
+      ::posix_spawn_file_actions_destroy(&actions);
   }
 };
+
+// Throws naming the program and the set-up call when rc reports a failure.
+void checkSpawnCall(int rc, const std::string& program, const char* call)
+{
+  if (rc != 0)
+    throw std::runtime_error("Cannot start " + program + ": " + call + " failed: " + std::strerror(rc));
+}
 
 std::string describeStatus(int status)
 {
@@ -51,8 +65,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     throw std::runtime_error("Cannot start " + program + ": no socket pair (" + std::strerror(errno) + ")");
-  Fd ours{pair[0]}, theirs{pair[1]};
-  Fd devNull{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!devNull.valid())
+    throw std::runtime_error("Cannot start " + program + ": /dev/null does not open (" + std::strerror(errno) + ")");
 
   std::vector<std::string> argvText(args);
   argvText.insert(argvText.begin(), program);
@@ -61,32 +77,36 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0)
-    throw std::runtime_error("Cannot start " + program + ": out of memory");
+  SpawnSetup setup;
+  checkSpawnCall(::posix_spawn_file_actions_init(&setup.actions), program, "posix_spawn_file_actions_init");
+  setup.haveActions = true;
   // dup2 onto a descriptor clears its close-on-exec flag: only these three survive.
-  ::posix_spawn_file_actions_adddup2(&actions, theirs.fd, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, theirs.fd, STDOUT_FILENO);
-  if (devNull.fd >= 0)
-    ::posix_spawn_file_actions_adddup2(&actions, devNull.fd, STDERR_FILENO);
-  // The child starts with default signal handling, whatever the caller installed.
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
+  checkSpawnCall(::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), STDIN_FILENO), program,
+                 "posix_spawn_file_actions_adddup2");
+  checkSpawnCall(::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), STDOUT_FILENO), program,
+                 "posix_spawn_file_actions_adddup2");
+  checkSpawnCall(::posix_spawn_file_actions_adddup2(&setup.actions, devNull.get(), STDERR_FILENO), program,
+                 "posix_spawn_file_actions_adddup2");
+  checkSpawnCall(::posix_spawnattr_init(&setup.attr), program, "posix_spawnattr_init");
+  setup.haveAttr = true;
+  // The child starts with default signal handling, whatever the caller installed, in a
+  // process group of its own: a program started through a wrapper leaves no process
+  // of its own behind when the group is ended.
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
+  checkSpawnCall(::posix_spawnattr_setsigdefault(&setup.attr, &all), program, "posix_spawnattr_setsigdefault");
+  checkSpawnCall(::posix_spawnattr_setsigmask(&setup.attr, &none), program, "posix_spawnattr_setsigmask");
+  checkSpawnCall(::posix_spawnattr_setpgroup(&setup.attr, 0), program, "posix_spawnattr_setpgroup");
+  checkSpawnCall(::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                             POSIX_SPAWN_SETPGROUP),
+                 program, "posix_spawnattr_setflags");
+  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) {
     pid = -1;
     throw std::runtime_error("Cannot start " + program + ": " + std::strerror(rc));
   }
-  fd = ours.fd;
-  ours.fd = -1;
+  fd = ours.release();
 }
 
 ChildProcess::~ChildProcess() { stop(); }
@@ -147,38 +167,14 @@ ChildProcess::ReadResult ChildProcess::read(void* data, size_t n, Deadline deadl
 ChildProcess::ReadResult ChildProcess::readDescriptor(int& received, Deadline deadline)
 {
   received = -1;
-  for (;;) {
-    const ReadResult ready = waitReadable(deadline);
-    if (ready != ReadResult::OK)
-      return ready;
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return ReadResult::ENDED;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-        continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int one = -1;
-        std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        if (received < 0)
-          received = one;
-        else
-          ::close(one);
-      }
-    }
-    return ReadResult::OK;
-  }
+  const ReadResult ready = waitReadable(deadline);
+  if (ready != ReadResult::OK)
+    return ready;
+  UniqueFd one;
+  if (receiveDescriptor(fd, one) <= 0)
+    return ReadResult::ENDED;
+  received = one.release();
+  return ReadResult::OK;
 }
 
 std::string ChildProcess::stop()
@@ -188,17 +184,24 @@ std::string ChildProcess::stop()
     fd = -1;
   }
   if (pid > 0) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == 0) {
+    // Whether it ended on its own is seen without reaping it: until it is reaped, its
+    // id cannot be reused, so the group it leads is still its own to end.
+    siginfo_t info{};
+    const bool ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == pid;
+    ::kill(-pid, SIGKILL);
+    if (!ended)
       ::kill(pid, SIGKILL);
-      do
-        done = ::waitpid(pid, &status, 0);
-      while (done < 0 && errno == EINTR);
-    }
+    int waitStatus = 0;
+    pid_t done;
+    do
+      done = ::waitpid(pid, &waitStatus, 0);
+    while (done < 0 && errno == EINTR);
     // A caller that ignores SIGCHLD leaves nothing to reap, nor a status to read.
-    ending = done == pid ? describeStatus(status) : "ended";
-    signal = done == pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const bool reaped = done == pid;
+    ending = reaped ? describeStatus(waitStatus) : "ended";
+    signal = reaped && WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+    status = reaped && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     pid = -1;
   }
   return ending;

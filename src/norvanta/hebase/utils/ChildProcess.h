@@ -13,7 +13,9 @@ namespace norvanta {
 /// crash inside a dependency, a limit reached) cannot end the caller's process. Its
 /// standard input and output are one end of a socket pair held here, its standard
 /// error goes nowhere. It is started by posix_spawn, never by fork: a forked copy of a
-/// process that runs other threads (OpenMP, the Go runtime) cannot be trusted.
+/// process that runs other threads (OpenMP, the Go runtime) cannot be trusted. It leads
+/// a process group of its own, which is ended with it: what it started (a wrapper
+/// script's program, say) does not outlive it.
 ///
 /// Not thread-safe: one caller at a time.
 class ChildProcess
@@ -29,10 +31,11 @@ public:
   };
 
   /// Starts program with the arguments (argv[0] is the program).
-  /// @throws std::runtime_error naming the program and the reason when it cannot start.
+  /// @throws std::runtime_error naming the program and the reason (the failed set-up
+  ///         call among them) when it cannot start.
   ChildProcess(const std::string& program, const std::vector<std::string>& args);
 
-  /// Kills the process if it still runs, and reaps it.
+  /// Kills the process group, and reaps the process.
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;
@@ -49,13 +52,17 @@ public:
   /// carried none (any others it carried are closed).
   ReadResult readDescriptor(int& received, Deadline deadline);
 
-  /// Kills the process if it still runs, reaps it, and says how it ended ("ended by
+  /// Kills the process group, reaps the process, and says how it ended ("ended by
   /// signal 11 (Segmentation fault)", "exited with status 2"). Later calls repeat the
   /// first answer.
   std::string stop();
 
   /// The signal that ended the process, once stop() has reaped it; 0 otherwise.
   int endingSignal() const { return signal; }
+
+  /// The status the process exited with, once stop() has reaped it; -1 otherwise (and
+  /// when a signal ended it).
+  int exitStatus() const { return status; }
 
 private:
   // Waits until the socket can be read or the deadline passes.
@@ -65,6 +72,7 @@ private:
   int fd = -1;
   std::string ending;
   int signal = 0;
+  int status = -1;
 };
 
 } // namespace norvanta

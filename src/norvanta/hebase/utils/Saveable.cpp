@@ -1,6 +1,7 @@
 #include "norvanta/hebase/utils/Saveable.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/hebase/utils/SavedDigest.h"
 #include "norvanta/hebase/utils/WholeLoad.h"
 #include "norvanta/hebase/Buffer.h"
 #include "norvanta/hebase/Storage.h"
@@ -32,10 +33,22 @@ std::streamoff Saveable::save(std::ostream& out) const
     throw std::runtime_error(
         "Cannot save an object that is attached to a Storage object. Flush to storage instead.");
   const std::streampos start = out.tellp();
-  saveHeader(out);
+  // A changed byte of a ciphertext would otherwise load and decrypt to garbage. An
+  // object inside another's body is covered by that one's digest.
+  if (!SavedDigestWriter::takesDigestedForm(out)) {
+    saveHeader(out);
+    if (allowsStorage())
+      saveMetadata(out);
+    saveImpl(out);
+    return out.tellp() - start;
+  }
+  const SaveableHeader header(getClassNameImpl(), getContextId(), true);
+  header.save(out);
+  SavedDigestWriter body(out, header);
   if (allowsStorage())
-    saveMetadata(out);
-  saveImpl(out);
+    saveMetadata(body.stream());
+  saveImpl(body.stream());
+  body.finish();
   return out.tellp() - start;
 }
 
@@ -53,9 +66,17 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
 {
   refuseLoadWhenAttached(storage != nullptr);
   verifyHeader(header);
-  if (allowsStorage())
-    loadMetadata(in);
-  loadImpl(in);
+  if (!header.isDigested()) {
+    if (allowsStorage())
+      loadMetadata(in);
+    loadImpl(in);
+  } else {
+    SavedDigestReader body(in, header);
+    if (allowsStorage())
+      loadMetadata(body.stream());
+    loadImpl(body.stream());
+    body.finish();
+  }
   populated = true;
 }
 

@@ -63,11 +63,13 @@ StepLoadWeightsFromH5::NodeWeights StepLoadWeightsFromH5::loadWeightsForFc(const
   const std::string path = groupPath(node);
   NodeWeights res;
   DoubleTensor kernel;
-  parser.parseFC(path, kernel);
+  // The shapes are checked against the architecture before any value crosses from the
+  // reader: a small compressed data set can declare gigabytes.
+  parser.parseFC(path, kernel, std::vector<int>{-1, fc.getNumOutputs()});
   res.emplace_back(0, std::move(kernel));
   if (fc.getHasBias()) {
     DoubleTensor bias;
-    parser.parseBias(path, bias);
+    parser.parseBias(path, bias, std::vector<int>{fc.getNumOutputs()});
     bias.assertShapeEquals({fc.getNumOutputs(), 1});
     bias.reshape({fc.getNumOutputs()});
     res.emplace_back(1, std::move(bias));
@@ -82,13 +84,13 @@ StepLoadWeightsFromH5::loadWeightsForConvolution(const TcNode& node) const
   const std::string path = groupPath(node);
   NodeWeights res;
   DoubleTensor filters;
-  parser.parseFilters(path, filters);
+  parser.parseFilters(path, filters, std::vector<int>{-1, -1, -1, conv.getNumFilters()});
   if (conv.hasMultiGroups())
     filters.reorderDims({0, 1, 3, 2});
   res.emplace_back(0, std::move(filters));
   if (conv.getHasBias()) {
     DoubleTensor bias;
-    parser.parseBias(path, bias);
+    parser.parseBias(path, bias, std::vector<int>{conv.getNumFilters()});
     bias.transpose();
     bias.assertShapeEquals({1, conv.getNumFilters()});
     res.emplace_back(1, std::move(bias));
@@ -108,7 +110,7 @@ StepLoadWeightsFromH5::loadWeightsForBatchNorm(const TcNode& node) const
   for (const auto& [set, weight] : sets) {
     const int index = node.getWeightIndexByName(weight);
     DoubleTensor t;
-    parser.readData(path + "/" + set + ":0", t);
+    parser.readData(path + "/" + set + ":0", t, std::vector<int>{-1});
     t.reshape({t.size()});
     res.emplace_back(index, std::move(t));
   }

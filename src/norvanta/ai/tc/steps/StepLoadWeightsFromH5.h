@@ -14,8 +14,9 @@ class TcNode;
 
 /// Loads the weights of the fully connected, convolution and batch-normalisation nodes
 /// of a circuit from an HDF5 file in the Keras layout: the data sets of a node named n
-/// are read from the group path n + "/" + n. The reader is not owned and outlives the
-/// step. Sets "plain_weights".
+/// are read from the group path n + "/" + n, each checked against the shape the node
+/// asks for (as far as the architecture knows it before validation) before any of its
+/// values is read. The reader is not owned and outlives the step. Sets "plain_weights".
 class StepLoadWeightsFromH5 : public ComputationStep
 {
 public:
@@ -35,15 +36,15 @@ public:
   ///         is not a finite single-precision number.
   void apply(TensorCircuit& circuit) override;
 
-  /// "kernel:0" as stored and, with a bias, "bias:0" of shape [units, 1] as [units].
+  /// "kernel:0" [inputs, units] as stored and, with a bias, "bias:0" [units].
   /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
   NodeWeights loadWeightsForFc(const TcNode& node) const;
   /// "kernel:0" [rows, cols, channels per group, filters], with the last two swapped
-  /// when there are several groups, and "bias:0" as [1, filters].
+  /// when there are several groups, and "bias:0" [filters] as [1, filters].
   /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
   NodeWeights loadWeightsForConvolution(const TcNode& node) const;
   /// "moving_mean", "moving_variance", "gamma" and "beta" into "means", "vars",
-  /// "scales" and "biases", each as one dimension.
+  /// "scales" and "biases", each stored and kept as one dimension.
   /// @throws std::invalid_argument for a node without one of those weights.
   NodeWeights loadWeightsForBatchNorm(const TcNode& node) const;
 
