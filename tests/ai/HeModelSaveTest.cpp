@@ -1,5 +1,4 @@
 #include "ai/TestLinear.h"
-#include "hebase/utils/SavedForms.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
@@ -166,19 +165,16 @@ TEST(HeModelSaveTest, HugeMetadataCountIsRefusedBeforeAllocation)
   TestLinear model(*he);
   const auto plain = linearPlain();
   model.encode(*plain, profile);
-  // As a model saved before objects carried a digest: the count check is reached, and
-  // the profile inside is of that form.
-  std::string bytes = testutil::firstSavedForm(savedBytes(model));
-  const std::string savedProfile = testutil::firstSavedForm(savedBytes(model.getProfile()));
+  std::string bytes = savedBytes(model);
 
   // The input count follows the profile, the mode, two flags and the hyper-parameters.
-  const size_t profileAt = bytes.find(savedProfile);
+  const size_t profileAt = bytes.find(savedBytes(model.getProfile()));
   ASSERT_NE(profileAt, std::string::npos);
   std::ostringstream rest;
   model.getMode().save(rest);
   rest << "xx";
   plain->getHyperParams().saveBin(rest);
-  const size_t countAt = profileAt + savedProfile.size() + rest.str().size();
+  const size_t countAt = profileAt + savedBytes(model.getProfile()).size() + rest.str().size();
   std::istringstream oldCount(bytes.substr(countAt, 8));
   ASSERT_EQ(BinIoUtils::readSizeTChecked(oldCount, 10), 1u);
 

@@ -89,12 +89,7 @@ private:
 
 bool SavedDigestWriter::takesDigestedForm(std::ostream& out)
 {
-  if (!out || out.rdbuf() == nullptr || dynamic_cast<Buffer*>(out.rdbuf()) != nullptr)
-    return false;
-  // Some buffers tell where they are but cannot go there: the length could not be
-  // filled in.
-  const std::streampos at = out.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::out);
-  return at != std::streampos(-1) && out.rdbuf()->pubseekpos(at, std::ios_base::out) == at;
+  return dynamic_cast<Buffer*>(out.rdbuf()) == nullptr && out.tellp() != std::streampos(-1);
 }
 
 SavedDigestWriter::SavedDigestWriter(std::ostream& out, const SaveableHeader& header)
