@@ -142,22 +142,3 @@ def test_pool_with_fork_start_method_reports_the_fix():
         result = pool.apply_async(_load_context_in_worker, (he.save_to_buffer(),))
         with pytest.raises(RuntimeError, match="'spawn' or 'forkserver' start method"):
             result.get(timeout=60)
-
-
-def test_a_changed_byte_of_a_saved_ciphertext_is_refused_and_leaves_the_target():
-    # Without a digest a changed coefficient loaded and decrypted to values off by 1e5.
-    he = m.LattigoContext()
-    he.init(m.HeConfigRequirement(4096, 3, 30, 3))
-    enc = m.Encoder(he)
-    values = np.linspace(-1, 1, 4096)
-    buf = enc.encode_encrypt(values).save_to_buffer()
-    target = enc.encode_encrypt(values)
-    for at in range(0, len(buf), max(1, len(buf) // 60)):
-        bad = bytearray(buf)
-        bad[at] ^= 0x40
-        with pytest.raises(RuntimeError):
-            target.load_from_buffer(bytes(bad))
-    assert np.max(np.abs(np.asarray(enc.decrypt_decode_double(target)) - values)) < 1e-3
-    # The ciphertext itself still loads.
-    target.load_from_buffer(buf)
-    assert np.max(np.abs(np.asarray(enc.decrypt_decode_double(target)) - values)) < 1e-3

@@ -38,16 +38,12 @@ public:
   ~Saveable() override;
 
   /// Writes the header, the metadata section (when allowsStorage()) and the body;
-  /// returns the number of bytes written. Where out can seek and is not the body of
-  /// another object, the object takes the digested form (SavedDigest.h): the body's
-  /// length after the header and a digest after the body.
+  /// returns the number of bytes written.
   /// @throws std::runtime_error if a storage is attached, or as saveImpl.
   std::streamoff save(std::ostream& out) const override;
 
   /// Reads and verifies the header, then reads the metadata section (when
   /// allowsStorage()) and the body into this object; returns the number of bytes read.
-  /// An object of the digested form is refused when its digest does not match, before
-  /// the body is read where the stream can seek.
   /// @throws std::runtime_error if a storage is attached, on any header error (magic,
   ///         version, class name, context id; see SaveableHeader), or as loadImpl.
   std::streamoff load(std::istream& in) override;
