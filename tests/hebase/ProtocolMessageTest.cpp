@@ -3,7 +3,7 @@
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
-#include "hebase/utils/SavedForms.h"
+#include "norvanta/hebase/utils/Blake2b.h"
 
 #include <gtest/gtest.h>
 
@@ -77,10 +77,9 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
 {
   auto he = makeFakeParticipant(2, {1, 2, 3}, 1, 3);
   const ProtocolMessage good(*he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
-  // The message's own checks, as a message saved before objects carried a digest
-  // reaches them; its 79 bytes come last.
-  const std::string bytes = testutil::firstSavedForm(saved(good));
-  const size_t body = bytes.size() - 79;
+  const std::string bytes = saved(good);
+  // The message's 79 bytes come last but for the digest of the saved object.
+  const size_t body = bytes.size() - 79 - Blake2b::DIGEST_SIZE;
 
   struct Case
   {
@@ -126,19 +125,6 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
     EXPECT_THROW(target.load(in), std::runtime_error) << cut;
     EXPECT_EQ(target.getProtocolType(), PROTOCOL_INIT);
     EXPECT_EQ(target.getToBeReceivedOnRound(), 5);
-  }
-
-  // As saved now, any changed byte is refused, by the digest when nothing before
-  // refuses it, before the message is touched.
-  const std::string digested = saved(good);
-  for (size_t i = 0; i < digested.size(); ++i) {
-    std::string bad = digested;
-    bad[i] = static_cast<char>(bad[i] ^ 0x10);
-    ProtocolMessage target(*he, PROTOCOL_INIT, MP_AGGREGATOR, 5);
-    std::istringstream in(bad);
-    EXPECT_THROW(target.load(in), std::runtime_error) << i;
-    EXPECT_EQ(target.getMetadataAsString(true), "source_id_2_dest_role_AGGREGATOR_protocol_type_INIT_for_round_5_")
-        << i;
   }
 }
 

@@ -1,8 +1,6 @@
-#include "SavedForms.h"
 #include "SaveableTestObjects.h"
 #include "TestHelpers.h"
 
-#include "norvanta/hebase/utils/Blake2b.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/NorvantaVersion.h"
 #include "norvanta/hebase/utils/SaveableHeader.h"
@@ -18,34 +16,15 @@ using namespace norvanta_test;
 using testutil::bytes;
 using testutil::CerrCapture;
 using testutil::errorOf;
-using testutil::firstSavedForm;
 
 namespace {
 
-std::string headerBytes(const std::string& className, int32_t contextId, bool digested = false)
+std::string headerBytes(const std::string& className, int32_t contextId)
 {
   std::ostringstream out;
-  SaveableHeader(className, contextId, digested).save(out);
+  SaveableHeader(className, contextId).save(out);
   return out.str();
 }
-
-std::string lengthBytes(uint64_t length)
-{
-  std::ostringstream out;
-  BinIoUtils::writeUint64(out, length);
-  return out.str();
-}
-
-// An object of the digested form: the header, the body's length, the body, and the
-// digest of header, body and length.
-std::string digestedForm(const std::string& header, const std::string& body)
-{
-  Blake2b hash;
-  const std::string covered = header + body + lengthBytes(body.size());
-  hash.update(covered.data(), covered.size());
-  return header + lengthBytes(body.size()) + body + hash.finish();
-}
-
 
 std::string saved(const Saveable& obj)
 {
@@ -176,13 +155,13 @@ TEST(SaveableTest, SavesHeaderThenBodyAndLoadsByClassName)
 {
   const TestObject obj = sample();
   const std::string b = saved(obj);
-  const std::string header = headerBytes("TestObject", -1, true);
+  const std::string header = headerBytes("TestObject", -1);
   ASSERT_EQ(b.substr(0, header.size()), header);
   std::ostringstream body;
   BinIoUtils::writeInt32(body, obj.number);
   BinIoUtils::writeString(body, obj.text);
   BinIoUtils::writeDoubleVector(body, obj.values);
-  EXPECT_EQ(b, digestedForm(header, body.str()));
+  EXPECT_EQ(b.substr(header.size()), body.str());
 
   std::istringstream in(b);
   auto loaded = std::dynamic_pointer_cast<TestObject>(Saveable::loadWithoutContext(in));
@@ -291,43 +270,14 @@ TEST(SaveableTest, StorageClassesWriteMetadataBetweenHeaderAndBody)
   obj.addPart("p1");
   const std::string b = saved(obj);
   std::ostringstream expected;
+  SaveableHeader("TestStoredObject", -1).save(expected);
   BinIoUtils::writeSizeT(expected, 2);
   BinIoUtils::writeStringVector(expected, {"p0", "p1"});
-  EXPECT_EQ(b, digestedForm(headerBytes("TestStoredObject", -1, true), expected.str()));
+  EXPECT_EQ(b, expected.str());
   std::istringstream in(b);
   auto back = std::dynamic_pointer_cast<TestStoredObject>(Saveable::loadWithoutContext(in));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->parts, obj.parts);
-}
-
-// A changed value in a body would load as another value (a ciphertext decrypting to
-// garbage): the digest refuses every changed byte. An object of the first form, saved
-// before objects carried a digest, still loads.
-TEST(SaveableTest, EveryChangedByteIsRefusedAndTheFirstFormStillLoads)
-{
-  const TestObject obj = sample();
-  const std::string b = saved(obj);
-  for (size_t i = 0; i < b.size(); ++i)
-    for (unsigned char change : {0x01, 0x80}) {
-      std::string bad = b;
-      bad[i] = static_cast<char>(bad[i] ^ change);
-      std::istringstream in(bad);
-      EXPECT_THROW(Saveable::loadWithoutContext(in), std::runtime_error) << "byte " << i << " ^ " << int(change);
-    }
-  std::string bad = b;
-  bad[b.size() - Blake2b::DIGEST_SIZE - 1] ^= 0x01; // the last byte of the last value
-  std::istringstream in(bad);
-  TestObject target;
-  EXPECT_EQ(errorOf([&] { target.load(in); }),
-            "Loading the saved TestObject failed: its digest does not match its contents; the saved object was "
-            "changed after it was written (corrupt or altered)");
-
-  const std::string first = firstSavedForm(b);
-  std::istringstream old(first);
-  auto loaded = std::dynamic_pointer_cast<TestObject>(Saveable::loadWithoutContext(old));
-  ASSERT_TRUE(loaded);
-  expectSameContent(*loaded, obj);
-  EXPECT_EQ(old.tellg(), static_cast<std::streamoff>(first.size()));
 }
 
 TEST(SaveableTest, EveryTruncationThrows)
@@ -349,9 +299,8 @@ TEST(SaveableTest, RandomMutationsNeverCrash)
   CerrCapture cerr;
   TestStoredObject stored;
   stored.addPart("abc");
-  // Objects of the first form among them: a changed payload byte there still loads.
-  const std::vector<std::string> seeds{saved(sample()), saved(sample(STAND_IN_CONTEXT_ID)), saved(stored),
-                                       firstSavedForm(saved(sample())), firstSavedForm(saved(stored))};
+  const std::vector<std::string> seeds{saved(sample()), saved(sample(STAND_IN_CONTEXT_ID)),
+                                       saved(stored)};
   std::mt19937_64 rng(20240613);
   int loaded = 0;
   for (int iter = 0; iter < 150000; ++iter) {

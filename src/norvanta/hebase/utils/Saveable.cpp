@@ -33,15 +33,7 @@ std::streamoff Saveable::save(std::ostream& out) const
     throw std::runtime_error(
         "Cannot save an object that is attached to a Storage object. Flush to storage instead.");
   const std::streampos start = out.tellp();
-  // A changed byte of a ciphertext would otherwise load and decrypt to garbage. An
-  // object inside another's body is covered by that one's digest.
-  if (!SavedDigestWriter::takesDigestedForm(out)) {
-    saveHeader(out);
-    if (allowsStorage())
-      saveMetadata(out);
-    saveImpl(out);
-    return out.tellp() - start;
-  }
+  // A changed byte of a ciphertext would otherwise load and decrypt to garbage.
   const SaveableHeader header(getClassNameImpl(), getContextId(), true);
   header.save(out);
   SavedDigestWriter body(out, header);
@@ -75,7 +67,7 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
     if (allowsStorage())
       loadMetadata(body.stream());
     loadImpl(body.stream());
-    body.finish();
+    body.verify();
   }
   populated = true;
 }

@@ -1,5 +1,4 @@
 #include "norvanta/hebase/utils/SavedDigest.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/hebase/utils/SaveableHeader.h"
 
@@ -22,18 +21,7 @@ void addHeader(Blake2b& hash, const SaveableHeader& header)
   hash.update(text.data(), text.size());
 }
 
-// The digest ends with the body's length as it is stored.
-void addLength(Blake2b& hash, uint64_t length)
-{
-  std::ostringstream bytes;
-  BinIoUtils::writeUint64(bytes, length);
-  const std::string text = bytes.str();
-  hash.update(text.data(), text.size());
-}
-
 bool isTell(std::streamoff off, std::ios_base::seekdir dir) { return off == 0 && dir == std::ios_base::cur; }
-
-constexpr std::streamoff DIGEST_BYTES = static_cast<std::streamoff>(Blake2b::DIGEST_SIZE);
 
 } // namespace
 
@@ -87,15 +75,9 @@ private:
   std::streambuf* target;
 };
 
-bool SavedDigestWriter::takesDigestedForm(std::ostream& out)
-{
-  return dynamic_cast<Buffer*>(out.rdbuf()) == nullptr && out.tellp() != std::streampos(-1);
-}
-
 SavedDigestWriter::SavedDigestWriter(std::ostream& out, const SaveableHeader& header)
-    : out(out), lengthAt(out.tellp()), buffer(std::make_unique<Buffer>(out.rdbuf())), body(buffer.get())
+    : out(out), buffer(std::make_unique<Buffer>(out.rdbuf())), body(buffer.get())
 {
-  BinIoUtils::writeUint64(out, 0);
   addHeader(buffer->hash, header);
 }
 
@@ -109,12 +91,6 @@ void SavedDigestWriter::finish()
     throw std::runtime_error("Saving failed: the body of the saved object could not be written");
   if (buffer->sought)
     throw std::runtime_error("Saving failed: the saver sought within the body of a digested saved object");
-  const std::streampos end = out.tellp();
-  const uint64_t length = static_cast<uint64_t>(end - lengthAt) - sizeof(uint64_t);
-  out.seekp(lengthAt);
-  BinIoUtils::writeUint64(out, length);
-  out.seekp(end);
-  addLength(buffer->hash, length);
   const std::string digest = buffer->hash.finish();
   out.write(digest.data(), static_cast<std::streamsize>(digest.size()));
   if (!out)
@@ -129,7 +105,6 @@ public:
   explicit Buffer(std::streambuf* source) : source(source) {}
 
   Blake2b hash;
-  uint64_t taken = 0;
   // Where the body was when a loader sought away from it (to measure what is left),
   // and whether it read anything before coming back.
   bool away = false;
@@ -146,7 +121,6 @@ protected:
       skipped = skipped || away;
       const char ch = traits::to_char_type(c);
       hash.update(&ch, 1);
-      ++taken;
     }
     return c;
   }
@@ -157,7 +131,6 @@ protected:
     if (got > 0) {
       skipped = skipped || away;
       hash.update(s, static_cast<size_t>(got));
-      taken += static_cast<uint64_t>(got);
     }
     return got;
   }
@@ -197,75 +170,30 @@ private:
   std::streambuf* source;
 };
 
-namespace {
-
-// Reads the stored digest after the body and compares it with the one computed.
-void compareDigest(std::istream& in, Blake2b& hash, uint64_t length, const std::string& name)
-{
-  std::string stored(Blake2b::DIGEST_SIZE, '\0');
-  in.read(stored.data(), static_cast<std::streamsize>(stored.size()));
-  if (in.gcount() != static_cast<std::streamsize>(stored.size()))
-    throw std::runtime_error("Loading the saved " + name + " failed: it ends before its digest");
-  addLength(hash, length);
-  if (stored != hash.finish())
-    throw std::runtime_error("Loading the saved " + name + " failed: its digest does not match its contents; "
-                             "the saved object was changed after it was written (corrupt or altered)");
-}
-
-} // namespace
-
 SavedDigestReader::SavedDigestReader(std::istream& in, const SaveableHeader& header)
-    : in(in), className(PrintUtils::escapeNonPrintable(header.getClassName())),
-      buffer(std::make_unique<Buffer>(in.rdbuf())), body(buffer.get())
+    : in(in), className(header.getClassName()), buffer(std::make_unique<Buffer>(in.rdbuf())),
+      body(buffer.get())
 {
-  length = BinIoUtils::readUint64(in);
-  BinIoUtils::checkStream(in, "Reading the length of a saved " + className);
-  bodyAt = in.tellg();
   addHeader(buffer->hash, header);
-  if (bodyAt == std::streampos(-1))
-    return;
-  in.seekg(0, std::ios_base::end);
-  const std::streamoff left = in.tellg() - bodyAt;
-  in.seekg(bodyAt);
-  if (!in || left < DIGEST_BYTES || length > static_cast<uint64_t>(left - DIGEST_BYTES))
-    throw std::runtime_error("Loading the saved " + className + " failed: its body of " + std::to_string(length) +
-                             " bytes and its digest are longer than the " + std::to_string(left) + " bytes left");
-  // The whole body is checked before any of it is loaded.
-  std::string chunk(std::min<uint64_t>(length, 1 << 16), '\0');
-  for (uint64_t rest = length; rest > 0;) {
-    const std::streamsize n = static_cast<std::streamsize>(std::min<uint64_t>(rest, chunk.size()));
-    in.read(chunk.data(), n);
-    if (in.gcount() != n)
-      throw std::runtime_error("Loading the saved " + className + " failed: it ends inside its body");
-    buffer->hash.update(chunk.data(), static_cast<size_t>(n));
-    rest -= static_cast<uint64_t>(n);
-  }
-  compareDigest(in, buffer->hash, length, className);
-  in.seekg(bodyAt);
-  checked = true;
 }
 
 SavedDigestReader::~SavedDigestReader() = default;
 
-std::istream& SavedDigestReader::stream() { return checked ? in : body; }
+std::istream& SavedDigestReader::stream() { return body; }
 
-void SavedDigestReader::finish()
+void SavedDigestReader::verify()
 {
-  const std::string failed = "Loading the saved " + className + " failed: ";
-  if (checked) {
-    const std::streamoff read = in.tellg() - bodyAt;
-    if (read != static_cast<std::streamoff>(length))
-      throw std::runtime_error(failed + "its loader read " + std::to_string(read) + " bytes of its body of " +
-                               std::to_string(length));
-    in.seekg(DIGEST_BYTES, std::ios_base::cur);
-    return;
-  }
+  const std::string name = PrintUtils::escapeNonPrintable(className);
   if (buffer->away || buffer->skipped)
-    throw std::runtime_error(failed + "its loader skipped part of its body, which its digest covers");
-  if (buffer->taken != length)
-    throw std::runtime_error(failed + "its loader read " + std::to_string(buffer->taken) + " bytes of its body of " +
-                             std::to_string(length));
-  compareDigest(in, buffer->hash, length, className);
+    throw std::runtime_error("Loading the saved " + name + " failed: its loader skipped part of its body, "
+                             "which its digest covers");
+  std::string stored(Blake2b::DIGEST_SIZE, '\0');
+  in.read(stored.data(), static_cast<std::streamsize>(stored.size()));
+  if (in.gcount() != static_cast<std::streamsize>(stored.size()))
+    throw std::runtime_error("Loading the saved " + name + " failed: it ends before its digest");
+  if (stored != buffer->hash.finish())
+    throw std::runtime_error("Loading the saved " + name + " failed: its digest does not match its contents; "
+                             "the saved object was changed after it was written (corrupt or altered)");
 }
 
 } // namespace norvanta
