@@ -3,7 +3,6 @@
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/Blake2b.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +77,7 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
   auto he = makeFakeParticipant(2, {1, 2, 3}, 1, 3);
   const ProtocolMessage good(*he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
   const std::string bytes = saved(good);
-  // The message's 79 bytes come last but for the digest of the saved object.
-  const size_t body = bytes.size() - 79 - Blake2b::DIGEST_SIZE;
+  const size_t body = bytes.size() - 79;
 
   struct Case
   {

@@ -1,7 +1,6 @@
 #include "norvanta/hebase/utils/Saveable.h"
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/SafeFileWriter.h"
-#include "norvanta/hebase/utils/SavedDigest.h"
 #include "norvanta/hebase/utils/WholeLoad.h"
 #include "norvanta/hebase/Buffer.h"
 #include "norvanta/hebase/Storage.h"
@@ -33,14 +32,10 @@ std::streamoff Saveable::save(std::ostream& out) const
     throw std::runtime_error(
         "Cannot save an object that is attached to a Storage object. Flush to storage instead.");
   const std::streampos start = out.tellp();
-  // A changed byte of a ciphertext would otherwise load and decrypt to garbage.
-  const SaveableHeader header(getClassNameImpl(), getContextId(), true);
-  header.save(out);
-  SavedDigestWriter body(out, header);
+  saveHeader(out);
   if (allowsStorage())
-    saveMetadata(body.stream());
-  saveImpl(body.stream());
-  body.finish();
+    saveMetadata(out);
+  saveImpl(out);
   return out.tellp() - start;
 }
 
@@ -58,17 +53,9 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
 {
   refuseLoadWhenAttached(storage != nullptr);
   verifyHeader(header);
-  if (!header.isDigested()) {
-    if (allowsStorage())
-      loadMetadata(in);
-    loadImpl(in);
-  } else {
-    SavedDigestReader body(in, header);
-    if (allowsStorage())
-      loadMetadata(body.stream());
-    loadImpl(body.stream());
-    body.verify();
-  }
+  if (allowsStorage())
+    loadMetadata(in);
+  loadImpl(in);
   populated = true;
 }
 

@@ -9,8 +9,8 @@
 
 namespace norvanta {
 
-SaveableHeader::SaveableHeader(const std::string& className, int32_t contextId, bool digested)
-    : magic(digested ? DIGESTED_MAGIC_NUMBER : MAGIC_NUMBER), version(NorvantaVersion::CURRENT_PACKED), className(className),
+SaveableHeader::SaveableHeader(const std::string& className, int32_t contextId)
+    : magic(MAGIC_NUMBER), version(NorvantaVersion::CURRENT_PACKED), className(className),
       contextId(contextId)
 {
 }
@@ -46,7 +46,7 @@ bool SaveableHeader::isVersionSupported() const
 
 void SaveableHeader::verifyMagicNumberAndVersion() const
 {
-  if (magic != MAGIC_NUMBER && magic != DIGESTED_MAGIC_NUMBER)
+  if (magic != MAGIC_NUMBER)
     reportMagicNumberError();
   if (!isVersionSupported())
     reportVersionError();

@@ -12,22 +12,16 @@ class NorvantaVersion;
 /// library that wrote it, the class name under which the object's class is registered,
 /// and the id of the HE context the object belongs to (-1 for none).
 ///
-/// Stored form: uint32 magic, uint32 packed version, the class name as a string (at
-/// most 99 characters), int32 context id. The magic tells the two forms of the framing
-/// apart: MAGIC_NUMBER for the first, whose body ends the object, DIGESTED_MAGIC_NUMBER
-/// for the form whose body is followed by a digest of header and body (SavedDigest.h).
-/// Both load.
+/// Stored form: uint32 magic 0x4E565441, uint32 packed version, the class name as a
+/// string (at most 99 characters), int32 context id.
 class SaveableHeader
 {
 public:
   /// The magic number of every saved object of the library.
   static constexpr uint32_t MAGIC_NUMBER = 0x4E565441;
-  /// The magic number of a saved object whose body is followed by its digest.
-  static constexpr uint32_t DIGESTED_MAGIC_NUMBER = 0x4E565444;
 
-  /// Constructs the header of an object about to be saved, with the running version,
-  /// of the digested form when digested is true.
-  SaveableHeader(const std::string& className, int32_t contextId, bool digested = false);
+  /// Constructs the header of an object about to be saved, with the running version.
+  SaveableHeader(const std::string& className, int32_t contextId);
 
   /// Reads a header from `in` (see load).
   explicit SaveableHeader(std::istream& in);
@@ -55,8 +49,6 @@ public:
   void verifyMagicNumberAndVersion() const;
 
   uint32_t getMagicNumber() const { return magic; }
-  /// True for the form whose body is followed by its digest.
-  bool isDigested() const { return magic == DIGESTED_MAGIC_NUMBER; }
   uint32_t getVersion() const { return version; }
   const std::string& getClassName() const { return className; }
   int32_t getContextId() const { return contextId; }
