@@ -20,6 +20,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 README = os.path.join(REPO, "README.md")
 # The module lives in <build>/python; the libraries in <build>/src.
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(m.__file__)))
+# A module that pip installed has no build tree to link against.
+if os.path.basename(os.path.dirname(os.path.abspath(m.__file__))) != "python":
+    pytest.skip(f"the module is installed ({m.__file__}), not in a build tree whose libraries "
+                "the README's C++ blocks link", allow_module_level=True)
 
 
 def cpp_blocks(text):

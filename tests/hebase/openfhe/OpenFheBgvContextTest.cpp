@@ -417,7 +417,9 @@ TEST(OpenFheBgvContext, SavedContextsThatInitWouldRefuseAreRefused)
   std::string notPrime = bytes;
   notPrime[pAt] = '\0';
   const std::pair<std::string, std::string> cases[] = {
-      {bootstrappable, "OpenFheBgvContext does not support bootstrapping"},
+      // The common checks of a saved context come first: a bootstrappable flag without a
+      // bootstrap configuration is refused as corrupt before the backend's own rules.
+      {bootstrappable, "is bootstrappable but holds no bootstrap configuration"},
       {zeroDepth, "OpenFheBgvContext requires a positive multiplication depth, got 0"},
       {notPrime, "OpenFheBgvContext requires a prime plaintext modulus p with p - 1 divisible by 4096 (four "
                  "times the number of slots) to pack values, got 65536"},

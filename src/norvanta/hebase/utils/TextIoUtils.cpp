@@ -32,6 +32,9 @@ bool parseNumbers(std::vector<T>& out, std::istream& in, char separator, const c
   std::vector<std::string> cells;
   if (!splitLine(cells, in, separator))
     return false;
+  // A line of a CRLF file keeps its CR: it ends the line, not the last number.
+  if (!cells.empty() && !cells.back().empty() && cells.back().back() == '\r')
+    cells.back().pop_back();
   out.reserve(cells.size());
   for (const std::string& cell : cells) {
     std::string text = std::string("parseCsvLine(vector<") + typeName +

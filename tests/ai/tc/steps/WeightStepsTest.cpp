@@ -246,7 +246,7 @@ TEST_F(StepLoadWeightsFromH5Test, ARefusedLoadLeavesEveryNodeAsItWas)
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"bias of units + 1", goodSets(4), false, "Expecting shape"},
+      {"bias of units + 1", goodSets(4), false, "has the shape [4], expecting [3]"},
       {"no gamma", goodSets(3, false), false,
        "Reading HDF5 data failed, missing object under path: bn/bn/gamma:0"},
       {"unsupported kind", goodSets(), true,
