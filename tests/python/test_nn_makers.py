@@ -74,3 +74,47 @@ def test_onnx_files_the_importer_cannot_read_are_refused_by_name(name, refusal):
         load([os.path.join(NN, name + ".onnx")])
     assert refusal in str(e.value)
 
+
+# The files of each Keras that users save: (architecture, weights) beside net.
+KERAS_FILES = [
+    pytest.param("k2.json", "k2.h5", id="keras2-save_weights"),
+    pytest.param("k3.json", "k2.h5", id="keras3-json-keras2-weights"),
+]
+# Both networks replace a ReLU by its polynomial, which holds within 0.03 on the
+# inputs the fixture chose (every ReLU input in [-8, 8]).
+KERAS_TOLERANCE = 0.03
+
+
+def keras_net(net, architecture, weights):
+    plain, warned = load([os.path.join(KERAS, f"{net}_{weights}"),
+                          os.path.join(KERAS, f"{net}_{architecture}")])
+    assert any("the activation relu is replaced by" in w for w in warned), warned
+    x = rows(os.path.join(KERAS, net + "_x.csv"))
+    return plain, x.reshape(-1, 8, 8, 1) if net == "cnn" else x
+
+
+@pytest.mark.parametrize("net", ["dense", "cnn"])
+@pytest.mark.parametrize("architecture, weights", KERAS_FILES)
+def test_keras_files_predict_as_keras(net, architecture, weights):
+    plain, x = keras_net(net, architecture, weights)
+    expected = rows(os.path.join(KERAS, net + "_expected.csv"))[:, :10]
+    got = plain.predict([x])[0]
+    assert np.abs(got - expected).max() <= KERAS_TOLERANCE
+    assert np.array_equal(got.argmax(axis=1), expected.argmax(axis=1))
+    # Every file holds the same weights: the same network to the last bit.
+    reference, _ = keras_net(net, "k2.json", "k2.h5")
+    assert np.array_equal(got, reference.predict([x])[0])
+
+
+# Keras 3's default model.save("x.keras"), a zip archive, is refused by its name.
+@pytest.mark.parametrize("files, refusal", [
+    (["dense.keras"], "dense.keras is a Keras 3 archive (.keras, a zip file), which is not "
+                      "read; give the weights as Keras writes them with "
+                      "model.save_weights(\"model.weights.h5\") and the architecture as "
+                      "model.to_json() writes it"),
+    (["dense.keras", "dense_k3.json"], "dense.keras is a Keras 3 archive"),
+])
+def test_keras_files_the_importer_cannot_read_are_refused_by_name(files, refusal):
+    with pytest.raises(RuntimeError) as e:
+        load([os.path.join(KERAS, f) for f in files])
+    assert refusal in str(e.value)
