@@ -136,6 +136,13 @@ public:
   virtual bool absorbsPerFeatureScales() const { return false; }
   virtual bool propagatesPerFeatureScales() const { return false; }
   virtual bool isMultiplicativeBinaryOp() const { return false; }
+  /// Whether, where the node stands in its circuit, its output has its input's shape
+  /// and each output element depends only on the input elements at the same position.
+  /// False by default; a kind that can be so says when it is.
+  /// @throws assert_error for a kind that reads its inputs when the node has not the
+  ///         number of inputs the kind takes; std::out_of_range for one that reads a
+  ///         weight shape the node lacks.
+  virtual bool isElementwise() const { return false; }
   virtual int getExpectedNumInputs() const { return 1; }
   /// The owning circuit configuration's encryptedParameters.
   virtual bool isEncryptedParameters() const;

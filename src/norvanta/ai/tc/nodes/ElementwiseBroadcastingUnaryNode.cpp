@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/DoubleTensorOperators.h"
@@ -42,6 +43,24 @@ int ElementwiseBroadcastingUnaryNode::getNumParameters() const
   for (int s : plainWeightShapes.at(0))
     res *= s;
   return res;
+}
+
+bool ElementwiseBroadcastingUnaryNode::isElementwise() const
+{
+  const std::vector<TcNode*>& parents = inputNodes;
+  always_assert(parents.size() == 1);
+  const std::vector<int>& constant = plainWeightShapes.at(0);
+  const std::vector<int>& input = parents[0]->getOutputShape().getShape();
+  if (constant.size() > input.size())
+    return false;
+  const size_t offset = input.size() - constant.size();
+  for (size_t i = 0; i < constant.size(); ++i) {
+    // A dynamic batch size (negative) holds whatever the constant brings along it.
+    const int in = input[offset + i];
+    if (in >= 0 && constant[i] > in)
+      return false;
+  }
+  return true;
 }
 
 void ElementwiseBroadcastingUnaryNode::stepValidateAndInitPlainInfo()
