@@ -16,12 +16,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
 
 class CTileTensor;
 class HeContext;
+class KerasLayerWeights;
 class NeuralNetConfig;
 class NeuralNetInterface;
 class StepPacking;
@@ -345,6 +347,21 @@ public:
   /// Random plain weights of the declared shapes, uniform in [min, max], each element
   /// zero with probability sparseRate; one freshly seeded generator per weight.
   virtual void stepInitRandomWeights(double min, double max, double sparseRate);
+  /// The names Keras gives the variables of the layer that the kind reads its weights
+  /// from, in the order Keras creates them (the order of a file that keeps them by
+  /// position); none, the default, for a kind that reads no weights from a Keras file.
+  virtual std::vector<std::string> kerasWeightNames() const { return {}; }
+  /// @throws std::runtime_error "Loading weights from H5 for node of type <type> is not
+  ///         supported" for a kind that names no Keras variables (kerasWeightNames).
+  void checkReadsKerasWeights() const;
+  /// The node's weights read from its layer's variables through `layer`, laid out as the
+  /// node keeps them, by weight index and not yet assigned: a loader checks every node's
+  /// before it changes any. Each variable's shape is checked against the node's
+  /// architecture before its values are read. A kind that names Keras variables reads
+  /// them here; the default reads nothing.
+  /// @throws as checkReadsKerasWeights; the reader's errors; the kind's shape checks.
+  virtual std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const;
   /// Packs one weight into weights[i]: encrypted when the model has encrypted
   /// parameters, else encoded; lazily as the network's profile says.
   /// @throws std::out_of_range for an index outside weights; std::runtime_error when
