@@ -4,7 +4,9 @@
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
+#include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 
 #include <gtest/gtest.h>
 
@@ -132,3 +134,34 @@ TEST(TcKindRulesTest, EveryKindNamesTheKerasVariablesItReads)
   }
 }
 
+// An importer folds a constant operand into the node of the kinds that take one; every
+// other kind refuses it.
+TEST(TcKindRulesTest, TheKindsWithAConstantOperandTakeItOnTheSideGiven)
+{
+  const std::set<NodeType> takers = {ADD_UNARY_NODE, SUB_UNARY_NODE, MUL_UNARY_NODE, MATMUL_UNARY_NODE};
+  DoubleTensor constant(std::vector<int>{2, 3});
+  constant.setVal(1.5);
+  for (NodeType kind : allKinds) {
+    SCOPED_TRACE(nodeKindText(kind));
+    auto node = TcNode::constructByType(kind);
+    if (takers.count(kind) == 0) {
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { node->takeConstantOperand(constant, true, true); }),
+                "Node " + node->getTypeAsString() + " takes no constant operand");
+      continue;
+    }
+    node->takeConstantOperand(constant, false, false);
+    EXPECT_EQ(node->getPlainWeightShapes().at(0), (std::vector<int>{2, 3}));
+    // The shape alone: the weight is as a new node's.
+    EXPECT_EQ(node->getPlainWeights().at(0).getShape(),
+              TcNode::constructByType(kind)->getPlainWeights().at(0).getShape());
+    node->takeConstantOperand(constant, true, true);
+    EXPECT_EQ(node->getPlainWeights().at(0).getFlattened(), std::vector<double>(6, 1.5));
+    const bool left = kind == MATMUL_UNARY_NODE ? node->as<MatMulUnaryNode>()->getWeightIsLeft()
+                                                : dynamic_cast<ElementwiseBroadcastingUnaryNode&>(*node).getWeightIsLeft();
+    EXPECT_TRUE(left);
+    node->takeConstantOperand(constant, false, true);
+    const bool right = kind == MATMUL_UNARY_NODE ? !node->as<MatMulUnaryNode>()->getWeightIsLeft()
+                                                 : !dynamic_cast<ElementwiseBroadcastingUnaryNode&>(*node).getWeightIsLeft();
+    EXPECT_TRUE(right);
+  }
+}

@@ -138,6 +138,14 @@ public:
   virtual bool absorbsPerFeatureScales() const { return false; }
   virtual bool propagatesPerFeatureScales() const { return false; }
   virtual bool isMultiplicativeBinaryOp() const { return false; }
+  /// Takes a constant of the model as the operand beside the node's single input, held
+  /// as its first weight on the side `constantIsLeft` says: how an importer folds an
+  /// operation of a layer's output and a constant tensor into one node. Without
+  /// `withValues` only the constant's shape is kept (the weights come later).
+  /// @throws std::invalid_argument "Node <type and name> takes no constant operand" for
+  ///         a kind without one (the default).
+  virtual void takeConstantOperand(const DoubleTensor& constant, bool constantIsLeft,
+                                   bool withValues);
   /// Whether, where the node stands in its circuit, its output has its input's shape
   /// and each output element depends only on the input elements at the same position.
   /// False by default; a kind that can be so says when it is.

@@ -22,6 +22,11 @@
 
 namespace norvanta {
 
+void TcNode::takeConstantOperand(const DoubleTensor&, bool, bool)
+{
+  throw std::invalid_argument("Node " + getTypeAndNameAsString() + " takes no constant operand");
+}
+
 void TcNode::checkReadsKerasWeights() const
 {
   if (kerasWeightNames().empty())

@@ -17,6 +17,15 @@ ElementwiseBroadcastingUnaryNode::ElementwiseBroadcastingUnaryNode() : TcNode({"
 
 ElementwiseBroadcastingUnaryNode::~ElementwiseBroadcastingUnaryNode() = default;
 
+void ElementwiseBroadcastingUnaryNode::takeConstantOperand(const DoubleTensor& constant, bool constantIsLeft,
+                                                           bool withValues)
+{
+  setPlainWeightShape(0, constant.getShape());
+  weightIsLeft = constantIsLeft;
+  if (withValues)
+    setPlainWeight(0, constant);
+}
+
 std::streamoff ElementwiseBroadcastingUnaryNode::save(std::ostream& out) const
 {
   std::streamoff res = TcNode::save(out);
