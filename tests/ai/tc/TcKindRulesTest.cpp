@@ -49,7 +49,8 @@ struct Placed
 class RecordingLayer : public KerasLayerWeights
 {
 public:
-  DoubleTensor read(const std::string& name, const std::vector<int>& storedShape) const override
+  DoubleTensor read(const std::string& name,
+                    const std::vector<int>& storedShape) const override
   {
     asked.push_back(name);
     std::vector<int> shape;
@@ -97,11 +98,12 @@ TEST(TcKindRulesTest, EveryKindNamesTheKerasVariablesItReads)
     if (auto* conv = node->as<ConvolutionNode>())
       conv->setNumFilters(3);
     const auto it = named.find(kind);
-    EXPECT_EQ(node->kerasWeightNames(), it == named.end() ? std::vector<std::string>() : it->second);
+    EXPECT_EQ(node->kerasWeightNames(),
+              it == named.end() ? std::vector<std::string>() : it->second);
     RecordingLayer layer;
     if (it == named.end()) {
-      const std::string refusal = "Loading weights from H5 for node of type " + node->getTypeAsString() +
-                                  " is not supported";
+      const std::string refusal = "Loading weights from H5 for node of type " +
+                                  node->getTypeAsString() + " is not supported";
       EXPECT_EQ(errorOf<std::runtime_error>([&] { node->checkReadsKerasWeights(); }), refusal);
       EXPECT_EQ(errorOf<std::runtime_error>([&] { node->readKerasWeights(layer); }), refusal);
       EXPECT_TRUE(layer.asked.empty());
@@ -138,14 +140,16 @@ TEST(TcKindRulesTest, EveryKindNamesTheKerasVariablesItReads)
 // other kind refuses it.
 TEST(TcKindRulesTest, TheKindsWithAConstantOperandTakeItOnTheSideGiven)
 {
-  const std::set<NodeType> takers = {ADD_UNARY_NODE, SUB_UNARY_NODE, MUL_UNARY_NODE, MATMUL_UNARY_NODE};
+  const std::set<NodeType> takers = {ADD_UNARY_NODE, SUB_UNARY_NODE, MUL_UNARY_NODE,
+                                     MATMUL_UNARY_NODE};
   DoubleTensor constant(std::vector<int>{2, 3});
   constant.setVal(1.5);
   for (NodeType kind : allKinds) {
     SCOPED_TRACE(nodeKindText(kind));
     auto node = TcNode::constructByType(kind);
     if (takers.count(kind) == 0) {
-      EXPECT_EQ(errorOf<std::invalid_argument>([&] { node->takeConstantOperand(constant, true, true); }),
+      EXPECT_EQ(errorOf<std::invalid_argument>(
+                    [&] { node->takeConstantOperand(constant, true, true); }),
                 "Node " + node->getTypeAsString() + " takes no constant operand");
       continue;
     }
@@ -154,14 +158,15 @@ TEST(TcKindRulesTest, TheKindsWithAConstantOperandTakeItOnTheSideGiven)
     // The shape alone: the weight is as a new node's.
     EXPECT_EQ(node->getPlainWeights().at(0).getShape(),
               TcNode::constructByType(kind)->getPlainWeights().at(0).getShape());
+    const auto constantIsLeft = [&] {
+      if (const auto* matMul = node->as<MatMulUnaryNode>())
+        return matMul->getWeightIsLeft();
+      return dynamic_cast<const ElementwiseBroadcastingUnaryNode&>(*node).getWeightIsLeft();
+    };
     node->takeConstantOperand(constant, true, true);
     EXPECT_EQ(node->getPlainWeights().at(0).getFlattened(), std::vector<double>(6, 1.5));
-    const bool left = kind == MATMUL_UNARY_NODE ? node->as<MatMulUnaryNode>()->getWeightIsLeft()
-                                                : dynamic_cast<ElementwiseBroadcastingUnaryNode&>(*node).getWeightIsLeft();
-    EXPECT_TRUE(left);
+    EXPECT_TRUE(constantIsLeft());
     node->takeConstantOperand(constant, false, true);
-    const bool right = kind == MATMUL_UNARY_NODE ? !node->as<MatMulUnaryNode>()->getWeightIsLeft()
-                                                 : !dynamic_cast<ElementwiseBroadcastingUnaryNode&>(*node).getWeightIsLeft();
-    EXPECT_TRUE(right);
+    EXPECT_FALSE(constantIsLeft());
   }
 }

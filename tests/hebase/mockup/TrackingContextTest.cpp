@@ -332,11 +332,11 @@ TEST(TrackingContextTest, ACounterAskedOfAContextWithoutItSaysWhatWasAskedOfWhic
   auto second = makeContext(DEFAULT_ROTATIONS);
   DebugContext debug(*mockupCtx, *second);
   EXPECT_EQ(errorOf<std::bad_cast>([&] { OperationCounter::of(debug); }),
-            "Counting operations was asked of a context (DEBUG:Mockup:Mockup) that counts none; only the "
-            "simulation contexts count operations");
+            "Counting operations was asked of a context (DEBUG:Mockup:Mockup) that counts none; "
+            "only the simulation contexts count operations");
   EXPECT_EQ(errorOf<std::bad_cast>([&] { OperationCounter::sizingOf(debug); }),
             errorOf<std::bad_cast>([&] { OperationCounter::of(debug); }));
   EXPECT_EQ(errorOf<std::bad_cast>([&] { OperationCounter::sizingOf(*mockupCtx); }),
-            "Sizing objects was asked of a context (Mockup) that sizes none; only the dry-run context sizes "
-            "objects");
+            "Sizing objects was asked of a context (Mockup) that sizes none; only the dry-run "
+            "context sizes objects");
 }

@@ -21,7 +21,8 @@ public:
   /// -1 matching any) before any of its values is read.
   /// @throws std::invalid_argument for a variable the file does not hold;
   ///         std::runtime_error for one of another shape, or that cannot be read.
-  virtual DoubleTensor read(const std::string& name, const std::vector<int>& storedShape) const = 0;
+  virtual DoubleTensor read(const std::string& name,
+                            const std::vector<int>& storedShape) const = 0;
 };
 
 } // namespace norvanta

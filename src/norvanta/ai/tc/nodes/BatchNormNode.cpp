@@ -68,10 +68,12 @@ std::vector<std::string> BatchNormNode::kerasWeightNames() const
   return {"gamma", "beta", "moving_mean", "moving_variance"};
 }
 
-std::vector<std::pair<int, DoubleTensor>> BatchNormNode::readKerasWeights(const KerasLayerWeights& layer) const
+std::vector<std::pair<int, DoubleTensor>>
+BatchNormNode::readKerasWeights(const KerasLayerWeights& layer) const
 {
   static const std::vector<std::pair<std::string, std::string>> variables = {
-      {"moving_mean", "means"}, {"moving_variance", "vars"}, {"gamma", "scales"}, {"beta", "biases"}};
+      {"moving_mean", "means"}, {"moving_variance", "vars"}, {"gamma", "scales"},
+      {"beta", "biases"}};
   std::vector<std::pair<int, DoubleTensor>> res;
   for (const auto& [variable, weight] : variables) {
     const int index = getWeightIndexByName(weight);

@@ -35,7 +35,8 @@ public:
   /// "moving_mean", "moving_variance", "gamma" and "beta", in this order, into "means",
   /// "vars", "scales" and "biases", each stored and kept as one dimension.
   /// @throws std::invalid_argument for a node without one of those weights.
-  std::vector<std::pair<int, DoubleTensor>> readKerasWeights(const KerasLayerWeights& layer) const override;
+  std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const override;
   /// @throws std::invalid_argument as calcPlainMultFactor.
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   /// @throws std::invalid_argument as calcPlainMultFactor (nothing changes).

@@ -46,7 +46,8 @@ public:
   /// "kernel" [rows, cols, channels per group, filters], with the last two swapped when
   /// there are several groups, and "bias" [filters] as [1, filters].
   /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
-  std::vector<std::pair<int, DoubleTensor>> readKerasWeights(const KerasLayerWeights& layer) const override;
+  std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
   ScaleInfo getScaleInfo() const override;

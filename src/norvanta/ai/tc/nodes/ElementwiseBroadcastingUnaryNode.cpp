@@ -17,8 +17,8 @@ ElementwiseBroadcastingUnaryNode::ElementwiseBroadcastingUnaryNode() : TcNode({"
 
 ElementwiseBroadcastingUnaryNode::~ElementwiseBroadcastingUnaryNode() = default;
 
-void ElementwiseBroadcastingUnaryNode::takeConstantOperand(const DoubleTensor& constant, bool constantIsLeft,
-                                                           bool withValues)
+void ElementwiseBroadcastingUnaryNode::takeConstantOperand(const DoubleTensor& constant,
+                                                           bool constantIsLeft, bool withValues)
 {
   setPlainWeightShape(0, constant.getShape());
   weightIsLeft = constantIsLeft;

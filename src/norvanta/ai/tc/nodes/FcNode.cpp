@@ -80,7 +80,8 @@ std::vector<std::string> FcNode::kerasWeightNames() const
   return {"kernel"};
 }
 
-std::vector<std::pair<int, DoubleTensor>> FcNode::readKerasWeights(const KerasLayerWeights& layer) const
+std::vector<std::pair<int, DoubleTensor>>
+FcNode::readKerasWeights(const KerasLayerWeights& layer) const
 {
   std::vector<std::pair<int, DoubleTensor>> res;
   res.emplace_back(0, layer.read("kernel", {-1, numOutputs}));

@@ -38,7 +38,8 @@ public:
   std::vector<std::string> kerasWeightNames() const override;
   /// "kernel" [inputs, units] as stored and, with a bias, "bias" [units].
   /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
-  std::vector<std::pair<int, DoubleTensor>> readKerasWeights(const KerasLayerWeights& layer) const override;
+  std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;

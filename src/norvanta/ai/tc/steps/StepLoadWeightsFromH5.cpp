@@ -21,7 +21,10 @@ namespace {
 class H5LayerWeights final : public KerasLayerWeights
 {
 public:
-  H5LayerWeights(const H5Parser& parser, const TcNode& node) : parser(parser), layer(node.getName()) {}
+  H5LayerWeights(const H5Parser& parser, const TcNode& node)
+      : parser(parser), layer(node.getName())
+  {
+  }
 
   DoubleTensor read(const std::string& name, const std::vector<int>& storedShape) const override
   {
