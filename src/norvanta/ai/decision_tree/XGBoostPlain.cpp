@@ -159,6 +159,8 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
     throw std::invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
                                 std::to_string(streams.size()) + " have been received.");
   const std::string ext = FileUtils::extractExtension(files.at(0));
+  if (ext == UBJ_EXTENSION)
+    throw std::runtime_error("XGBoost initialization: " + ubjsonRefusal(files.at(0)));
   if (ext != ".json")
     throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
   initFromModelFile(hp, [&] { return XGBoostModelFile::read(*streams[0]); });
