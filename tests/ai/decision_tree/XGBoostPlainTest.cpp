@@ -390,6 +390,8 @@ TEST(XGBoostPlainTest, CategoricalSplitsAndUnreadableLeafVectorsAreRefusedByName
        "tree 0: \"base_weights\" has 5 entries for 3 nodes of 2 values"},
       {replaced(vectorStump(true, R"("num_class": "2")"), "[2, 0, 1]", "[2, 0, 2]"),
        "tree 0, node 2: leaf 2 is outside the 2 leaves of \"leaf_weights\""},
+      {replaced(vectorStump(true, R"("num_class": "2")"), "[-1, -2, 1, 2]", "[-1, -2, 1, 2, 3, 4]"),
+       "tree 0: \"leaf_weights\" has 6 entries for 2 leaves of 2 values"},
       {replaced(vectorStump(false, R"("num_class": "2")"), "\"size_leaf_vector\": \"2\"", "\"size_leaf_vector\": \"2.5\""),
        "\"size_leaf_vector\" is \"2.5\", not a whole number of values a leaf"},
       {replaced(vectorStump(false, R"("num_class": "2")"), "[0.5, NaN, NaN]", "[NaN, NaN, NaN]"),

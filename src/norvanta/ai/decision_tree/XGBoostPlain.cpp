@@ -84,11 +84,17 @@ std::vector<TreeArrays> splitLeafVectors(const TreeArrays& a, const XGBoostModel
   if (t.firstNonNumber[key] != XGBoostModelFile::NONE)
     throw std::invalid_argument(where + ": entry " + std::to_string(t.firstNonNumber[key]) + " of \"" +
                                 name + "\" is not a number");
+  // The copies are as large as the values they hold, so that no file is smaller than
+  // what it makes.
   const size_t n = a.left.size(), size = static_cast<size_t>(width);
-  if (!perLeaf && w.size() != n * size)
-    throw std::invalid_argument(where + ": \"base_weights\" has " + std::to_string(w.size()) +
-                                " entries for " + std::to_string(n) + " nodes of " +
-                                std::to_string(width) + " values");
+  const size_t holders = perLeaf ? static_cast<size_t>(std::count_if(a.left.begin(), a.left.end(),
+                                                                     [](int c) { return c < 0; }))
+                                 : n;
+  if (w.size() != holders * size)
+    throw std::invalid_argument(where + ": \"" + name + "\" has " + std::to_string(w.size()) +
+                                " entries for " + std::to_string(holders) +
+                                (perLeaf ? " leaves" : " nodes") + " of " + std::to_string(width) +
+                                " values");
   std::vector<TreeArrays> res(size, a);
   for (size_t i = 0; i < n; ++i) {
     if (a.left[i] >= 0)
