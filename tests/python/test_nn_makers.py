@@ -79,6 +79,9 @@ def test_onnx_files_the_importer_cannot_read_are_refused_by_name(name, refusal):
 KERAS_FILES = [
     pytest.param("k2.json", "k2.h5", id="keras2-save_weights"),
     pytest.param("k3.json", "k2.h5", id="keras3-json-keras2-weights"),
+    pytest.param("k2.json", "k2_model.h5", id="keras2-save"),
+    pytest.param("k3.json", "k3.weights.h5", id="keras3-save_weights"),
+    pytest.param("k3.json", "k3_legacy.h5", id="keras3-save-h5"),
 ]
 # Both networks replace a ReLU by its polynomial, which holds within 0.03 on the
 # inputs the fixture chose (every ReLU input in [-8, 8]).
@@ -106,6 +109,14 @@ def test_keras_files_predict_as_keras(net, architecture, weights):
     assert np.array_equal(got, reference.predict([x])[0])
 
 
+@pytest.mark.parametrize("net", ["dense", "cnn"])
+def test_keras_3_files_predict_the_same_encrypted(net, capfd):
+    plain, x = keras_net(net, "k3.json", "k3.weights.h5")
+    got = plain.predict([x])[0]
+    assert np.abs(predict_encrypted(plain, x) - got).max() <= 1e-6
+    assert capfd.readouterr().err == ""
+
+
 # Keras 3's default model.save("x.keras"), a zip archive, is refused by its name.
 @pytest.mark.parametrize("files, refusal", [
     (["dense.keras"], "dense.keras is a Keras 3 archive (.keras, a zip file), which is not "
@@ -113,6 +124,19 @@ def test_keras_files_predict_as_keras(net, architecture, weights):
                       "model.save_weights(\"model.weights.h5\") and the architecture as "
                       "model.to_json() writes it"),
     (["dense.keras", "dense_k3.json"], "dense.keras is a Keras 3 archive"),
+    # Weights of another network: what each layout holds is named.
+    (["dense_k3.weights.h5", "cnn_k3.json"],
+     "The weight file, Keras 3's save_weights, has no group layers/conv2d/vars, where Keras "
+     "keeps the variables of the Conv2D layer conv1 (number 1 of its class in the model); "
+     "layers holds dense, dense_1"),
+    (["dense_k3_legacy.h5", "cnn_k3.json"],
+     "The weight file, a whole model saved to .h5, has no group model_weights/conv1 for layer "
+     "conv1; model_weights holds dense1, dense2, top_level_model_weights"),
+    (["dense_k2.h5", "cnn_k2.json"],
+     "The weight file has no group conv1/conv1 for layer conv1 in the layout of Keras 2's "
+     "save_weights, nor the groups of the other layouts Keras writes (model_weights for a whole "
+     "model saved to .h5; layers and vars for Keras 3's save_weights); its top level holds "
+     "dense1, dense2, top_level_model_weights"),
 ])
 def test_keras_files_the_importer_cannot_read_are_refused_by_name(files, refusal):
     with pytest.raises(RuntimeError) as e:
