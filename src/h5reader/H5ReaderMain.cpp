@@ -189,7 +189,8 @@ void answerList(H5::H5File& file, const std::string& path)
       writeAll(name.data(), name.size());
     }
   } catch (const H5::Exception& e) {
-    replyError(h5wire::RUNTIME_ERROR, "Listing HDF5 group " + path + " failed: " + e.getDetailMsg());
+    replyError(h5wire::RUNTIME_ERROR,
+               "Listing HDF5 group " + path + " failed: " + e.getDetailMsg());
   } catch (const std::exception& e) {
     replyError(h5wire::RUNTIME_ERROR, e.what());
   }

@@ -251,7 +251,8 @@ TEST_F(H5ParserTest, ListsTheMembersOfAGroup)
     const auto top = parser.listGroup(root);
     ASSERT_TRUE(top) << root;
     EXPECT_EQ(top->count, 6u);
-    EXPECT_EQ(top->names, (std::vector<std::string>{"counts", "dense", "many", "names", "nobias", "wide"}));
+    EXPECT_EQ(top->names,
+              (std::vector<std::string>{"counts", "dense", "many", "names", "nobias", "wide"}));
   }
   const auto dense = parser.listGroup("dense/dense");
   ASSERT_TRUE(dense);

@@ -396,7 +396,8 @@ std::optional<H5Parser::GroupMembers> H5Parser::listGroup(const std::string& pat
   const uint8_t status = impl->ask(h5wire::LIST, path, until, prefix);
   if (status == h5wire::RUNTIME_ERROR) {
     const std::string text = impl->receiveText(until, prefix);
-    raiseOnRefusal(std::runtime_error("Listing HDF5 group " + path + " in " + impl->source + " failed: " + text),
+    raiseOnRefusal(std::runtime_error("Listing HDF5 group " + path + " in " + impl->source +
+                                      " failed: " + text),
                    h5wire::RUNTIME_ERROR, text);
   }
   if (status == h5wire::ABSENT)
@@ -407,7 +408,8 @@ std::optional<H5Parser::GroupMembers> H5Parser::listGroup(const std::string& pat
   impl->receive(&count, sizeof(count), until, prefix);
   impl->receive(&listed, sizeof(listed), until, prefix);
   if (listed > h5wire::MAX_LISTED || listed > count)
-    impl->malformed(prefix, std::to_string(listed) + " names of " + std::to_string(count) + " members");
+    impl->malformed(prefix,
+                    std::to_string(listed) + " names of " + std::to_string(count) + " members");
   GroupMembers members;
   members.count = count;
   for (uint32_t i = 0; i < listed; ++i)

@@ -24,9 +24,10 @@ void refuseKerasArchives(const std::vector<std::string>& files)
 {
   for (const std::string& file : files)
     if (FileUtils::extractExtension(file) == ".keras")
-      throw std::runtime_error(file + " is a Keras 3 archive (.keras, a zip file), which is not read; give the weights "
-                                      "as Keras writes them with model.save_weights(\"model.weights.h5\") and the "
-                                      "architecture as model.to_json() writes it");
+      throw std::runtime_error(
+          file + " is a Keras 3 archive (.keras, a zip file), which is not read; give the "
+                 "weights as Keras writes them with model.save_weights(\"model.weights.h5\") "
+                 "and the architecture as model.to_json() writes it");
 }
 
 } // namespace

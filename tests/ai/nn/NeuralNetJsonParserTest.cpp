@@ -180,11 +180,9 @@ TEST(NeuralNetJsonParserTest, Keras3sJsonReadsAsKeras2s)
   };
   const auto layer = [&](const std::string& cls, const std::string& name,
                          const std::string& config, const std::vector<std::string>& sources) {
-    return kerasLayer(cls, name, config,
-                      "\"inbound_nodes\": [" +
-                          (sources.empty() ? std::string()
-                                           : "{\"args\": [" + tensors(sources) + "], \"kwargs\": {}}") +
-                          "]");
+    const std::string call =
+        sources.empty() ? "" : "{\"args\": [" + tensors(sources) + "], \"kwargs\": {}}";
+    return kerasLayer(cls, name, config, "\"inbound_nodes\": [" + call + "]");
   };
   TensorCircuit tc;
   NeuralNetJsonParser::loadArchFromString(

@@ -176,8 +176,9 @@ TEST(ElementwiseUnaryNodesTest, AConstantOfSizeOneAlongTheBatchMeetsEverySample)
     for (int batch : {1, 2, 4}) {
       const DoubleTensor x = counting({batch, 3}, -3);
       ConstFixture f(kind, batched({-1, 3}), c);
-      const DoubleTensor enc =
-          f.runHe(*he, x, shapeOf({TTDim(batch, 2), TTDim(3, 4)}), 2, kind == MUL_UNARY_NODE ? 8 : 2);
+      const double outScale = kind == MUL_UNARY_NODE ? 8 : 2;
+      const TTShape layout = shapeOf({TTDim(batch, 2), TTDim(3, 4)});
+      const DoubleTensor enc = f.runHe(*he, x, layout, 2, outScale);
       EXPECT_LT(maxDiff(enc, f.node->tcComputeForwardPlain({x})), 1e-6)
           << f.node->getTypeAsString() << " batch " << batch;
     }

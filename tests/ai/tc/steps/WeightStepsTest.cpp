@@ -265,7 +265,8 @@ std::string keras3Place(const std::string& layer, const std::string& name)
   static const std::map<std::string, std::string> keys = {
       {"dense_1", "dense"}, {"head", "dense_1"}, {"conv", "conv2d"}, {"bn", "batch_normalization"}};
   static const std::map<std::string, int> positions = {
-      {"kernel", 0}, {"bias", 1}, {"gamma", 0}, {"beta", 1}, {"moving_mean", 2}, {"moving_variance", 3}};
+      {"kernel", 0}, {"bias", 1},        {"gamma", 0},
+      {"beta", 1},   {"moving_mean", 2}, {"moving_variance", 3}};
   return "layers/" + keys.at(layer) + "/vars/" + std::to_string(positions.at(name));
 }
 
@@ -291,15 +292,17 @@ TEST_F(StepLoadWeightsFromH5Test, EveryLayoutKerasWritesIsReadFromItsPlace)
   StepLoadWeightsFromH5(keras2).apply(*expected);
 
   using Place = std::function<std::string(const std::string&, const std::string&)>;
+  // A whole model's group of layer l holds scope/l, its variables named with the suffix.
+  const auto wholeModel = [](const std::string& scope, const std::string& suffix) -> Place {
+    return [=](const std::string& l, const std::string& n) {
+      return "model_weights/" + l + "/" + (scope.empty() ? l : scope) + "/" +
+             (scope.empty() ? "" : l + "/") + n + suffix;
+    };
+  };
   const std::vector<std::tuple<std::string, Place, std::vector<std::string>>> layouts = {
-      {"Keras 2, model.save",
-       [](const std::string& l, const std::string& n) { return "model_weights/" + l + "/" + l + "/" + n + ":0"; },
-       {}},
-      {"Keras 3, model.save of a Functional model",
-       [](const std::string& l, const std::string& n) { return "model_weights/" + l + "/" + l + "/" + n; }, {}},
-      {"Keras 3, model.save of a Sequential model",
-       [](const std::string& l, const std::string& n) { return "model_weights/" + l + "/seq/" + l + "/" + n; },
-       {}},
+      {"Keras 2, model.save", wholeModel("", ":0"), {}},
+      {"Keras 3, model.save of a Functional model", wholeModel("", ""), {}},
+      {"Keras 3, model.save of a Sequential model", wholeModel("seq", ""), {}},
       {"Keras 3, save_weights", keras3Place, {"vars", "layers/flatten/vars"}},
   };
   for (const auto& [what, place, groups] : layouts) {
@@ -371,7 +374,8 @@ TEST_F(StepLoadWeightsFromH5Test, ARefusedLoadLeavesEveryNodeAsItWas)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const bool keras3Layout = c.sets.front().path.rfind("layers/", 0) == 0;
-    H5Parser parser(write(c.sets, keras3Layout ? std::vector<std::string>{"vars"} : std::vector<std::string>{}));
+    H5Parser parser(write(c.sets, keras3Layout ? std::vector<std::string>{"vars"}
+                                               : std::vector<std::string>{}));
     auto tc = weighted();
     if (c.addMulUnary)
       tc->addNode(MUL_UNARY_NODE, {tc->getSharedPtrForNode(tc->getNode(0))});

@@ -135,14 +135,16 @@ private:
           return;
         }
     throw std::runtime_error("The weight file, a whole model saved to .h5, has no group " + layer +
-                             " in " + base + " or in a group of it, where Keras keeps the variables of "
-                             "layer " + layer + "; " + base + " holds " + membersText(scopes));
+                             " in " + base +
+                             " or in a group of it, where Keras keeps the variables of layer " +
+                             layer + "; " + base + " holds " + membersText(scopes));
   }
 
   void findKeras3Group(int classIndex)
   {
     const std::string cls = node.kerasLayerClass();
-    const std::string key = snakeCase(cls) + (classIndex > 0 ? "_" + std::to_string(classIndex) : "");
+    const std::string key =
+        snakeCase(cls) + (classIndex > 0 ? "_" + std::to_string(classIndex) : "");
     group = "layers/" + key + "/vars";
     const std::string which = "the " + cls + " layer " + layer + " (number " +
                               std::to_string(classIndex + 1) + " of its class in the model)";
@@ -156,9 +158,9 @@ private:
       std::string expected;
       for (const std::string& n : names)
         expected += (expected.empty() ? "" : ", ") + n;
-      throw std::runtime_error("The weight file's group " + group + " holds " + std::to_string(vars->count) +
-                               " variables, where " + which + " has " + std::to_string(names.size()) + " (" +
-                               expected + ")");
+      throw std::runtime_error("The weight file's group " + group + " holds " +
+                               std::to_string(vars->count) + " variables, where " + which +
+                               " has " + std::to_string(names.size()) + " (" + expected + ")");
     }
   }
 
