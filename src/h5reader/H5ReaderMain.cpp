@@ -261,6 +261,12 @@ void readDataSet(H5::H5File& file, const std::string& path, const Expected& expe
     throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " declares " +
                              std::to_string(numPoints) + " values, more than a tensor holds (" +
                              std::to_string(INT_MAX) + ")");
+  // Values kept in files outside this one could be any file of the machine.
+  const int externalFiles = dataSet.getCreatePlist().getExternalCount();
+  if (externalFiles != 0)
+    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " keeps its values in " +
+                             std::to_string(externalFiles) + (externalFiles == 1 ? " file" : " files") +
+                             " outside the HDF5 file, which the reader does not read");
   // The declared values must be in the file: its stored bytes, times what compression
   // can gain when the data set is filtered, bound them.
   const uint64_t stored = dataSet.getStorageSize();

@@ -225,7 +225,8 @@ TEST_F(H5ParserTest, ObjectsThatAreNoDataSetOrDeclareMoreThanTheFileHoldsAreRefu
 }
 
 // A weight file must not pull data from another file on the machine: an external link is
-// refused by name, directly or behind a soft link, and the reader goes on.
+// refused by name, directly or behind a soft link, and so is a data set whose values are
+// kept in a file outside it; the reader goes on.
 TEST_F(H5ParserTest, ExternalLinksAreRefused)
 {
   const std::string linking = dir + "/linking.h5";
@@ -260,6 +261,23 @@ TEST_F(H5ParserTest, ExternalLinksAreRefused)
   EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
   parser.readData("own", out);
   EXPECT_EQ(2.0, out.at(1));
+
+  // Nor may a data set keep its values in a file outside it.
+  const std::string raw = dir + "/raw.bin";
+  {
+    const std::vector<double> values = {5, 6, 7};
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), sizeof(double) * values.size());
+    H5::H5File file(dir + "/stored.h5", H5F_ACC_TRUNC);
+    H5::DSetCreatPropList external;
+    external.setExternal(raw.c_str(), 0, sizeof(double) * values.size());
+    const hsize_t three = 3;
+    file.createDataSet("stored", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(1, &three), external);
+  }
+  const H5Parser again(dir + "/stored.h5");
+  EXPECT_EQ("Reading HDF5 data failed, the data set under path stored keeps its values in 1 "
+            "file outside the HDF5 file, which the reader does not read",
+            errorOf([&] { again.readData("stored", out); }));
 }
 
 TEST_F(H5ParserTest, ObjectExistsIsSilent)
