@@ -505,6 +505,99 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
                 "/absent_reader: No such file or directory");
 }
 
+// What an error of type E that f throws nests: the reader's refusal with its status on
+// the wire, or another cause, or nothing.
+struct Cause
+{
+  std::string error;           // the error's text
+  bool refusal = false;        // it nests an H5ReaderRefusal
+  h5wire::Status status{};     // the refusal's status on the wire
+  std::string cause;           // the nested exception's text, if any
+};
+
+template <typename E, typename F>
+Cause causeOf(F&& f)
+{
+  Cause c;
+  try {
+    f();
+  } catch (const E& e) {
+    c.error = e.what();
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const H5ReaderRefusal& refusal) {
+      c.refusal = true;
+      c.status = refusal.getStatus();
+      c.cause = refusal.what();
+    } catch (const std::exception& other) {
+      c.cause = other.what();
+    }
+  }
+  return c;
+}
+
+// The reader's own refusal of a file or a path reaches the caller with its status on
+// the wire, nested as the cause of the error raised: a missing object is told from a
+// file that cannot be read without reading any text. A failure of the reader process
+// itself rests on no refusal.
+TEST_F(H5ParserTest, TheReadersRefusalIsTheNestedCauseWithItsStatusOnTheWire)
+{
+  std::ofstream(dir + "/garbage.h5") << "not an HDF5 file";
+  const Cause byName = causeOf<std::runtime_error>([&] { H5Parser p(dir + "/garbage.h5"); });
+  ASSERT_TRUE(byName.refusal) << byName.error;
+  EXPECT_EQ(byName.status, h5wire::RUNTIME_ERROR);
+  EXPECT_NE(byName.cause.find("H5Fopen failed for " + dir + "/garbage.h5"), std::string::npos) << byName.cause;
+  EXPECT_EQ(byName.error, "Reading HDF5 from input file failed: " + byName.cause);
+
+  // From a stream the reader names the temporary file; the error adds where it came from.
+  std::istringstream garbage("garbage");
+  const Cause fromStream = causeOf<std::runtime_error>([&] { H5Parser p(garbage); });
+  ASSERT_TRUE(fromStream.refusal) << fromStream.error;
+  EXPECT_EQ(fromStream.status, h5wire::RUNTIME_ERROR);
+  const std::string head = "Reading HDF5 from input stream failed: " + fromStream.cause + " (loaded from temporary file ";
+  EXPECT_EQ(fromStream.error.rfind(head, 0), 0u) << fromStream.error;
+
+  const H5Parser parser(path);
+  DoubleTensor out;
+  const Cause missing = causeOf<std::invalid_argument>([&] { parser.readData("dense/missing", out); });
+  ASSERT_TRUE(missing.refusal);
+  EXPECT_EQ(missing.status, h5wire::INVALID_ARGUMENT);
+  EXPECT_EQ(missing.cause, "Reading HDF5 data failed, missing object under path: dense/missing");
+  EXPECT_EQ(missing.error, missing.cause);
+  const Cause strings = causeOf<std::runtime_error>([&] { parser.readData("names", out); });
+  ASSERT_TRUE(strings.refusal);
+  EXPECT_EQ(strings.status, h5wire::RUNTIME_ERROR);
+  EXPECT_EQ(strings.error, strings.cause);
+
+  // A look-up in a file whose groups are damaged.
+  std::string bytes = bytesOf(path);
+  for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 4))
+    bytes.replace(at, 4, "XXXX");
+  const std::string corrupt = dir + "/corrupt_groups.h5";
+  std::ofstream(corrupt, std::ios::binary) << bytes;
+  const H5Parser damaged(corrupt);
+  const Cause lookUp = causeOf<std::runtime_error>([&] { damaged.objectExists("dense/dense/kernel:0"); });
+  ASSERT_TRUE(lookUp.refusal) << lookUp.error;
+  EXPECT_EQ(lookUp.status, h5wire::RUNTIME_ERROR);
+  EXPECT_EQ(lookUp.error, "Looking up HDF5 object dense/dense/kernel:0 in file " + corrupt + " failed: " + lookUp.cause);
+
+  // The reader process ends: no refusal. The program does not start: its cause is nested.
+  const std::string fake = dir + "/crashing_reader";
+  std::ofstream(fake) << "#!/bin/sh\nkill -SEGV $$\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  {
+    const ScopedEnv reader("NORVANTA_H5_READER", fake);
+    const Cause crash = causeOf<std::runtime_error>([&] { H5Parser p(path); });
+    EXPECT_NE(crash.error.find("ended by signal 11"), std::string::npos) << crash.error;
+    EXPECT_FALSE(crash.refusal);
+    EXPECT_EQ(crash.cause, "");
+  }
+  const ScopedEnv absent("NORVANTA_H5_READER", dir + "/absent_reader");
+  const Cause noStart = causeOf<std::runtime_error>([&] { H5Parser p(path); });
+  EXPECT_FALSE(noStart.refusal);
+  EXPECT_EQ(noStart.cause, "Cannot start " + dir + "/absent_reader: No such file or directory");
+}
+
 TEST_F(H5ParserTest, LimitsBelowTheirMinimumAreRefused)
 {
   const std::vector<std::pair<H5ReadLimits, std::string>> cases = {

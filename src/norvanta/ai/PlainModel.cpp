@@ -27,6 +27,15 @@ const std::set<std::string>& PlainModel::modelFileExtensions()
   return extensions;
 }
 
+const std::string PlainModel::UBJ_EXTENSION = ".ubj";
+
+std::string PlainModel::ubjsonRefusal(const std::string& file)
+{
+  return "The provided file named " + file +
+         " is in xgboost's UBJSON format, which is not read: save the model with "
+         "save_model(\"x.json\") and give that JSON file";
+}
+
 PlainModel::PlainModel() = default;
 
 PlainModel::~PlainModel() = default;
@@ -88,6 +97,8 @@ void PlainModel::doInitFromFiles(const PlainModelHyperParams& hp, const std::vec
       exceptions |= ios_base::failbit;
     else if (ext == FileUtils::CSV_EXTENSION)
       mode = ios_base::in;
+    else if (ext == UBJ_EXTENSION)
+      throw std::runtime_error(ubjsonRefusal(file));
     else if (ext != FileUtils::ONNX_EXTENSION)
       throw std::runtime_error("The provided file named " + file +
                                " has a name with invalid file extension. Extension must either be " +

@@ -1,21 +1,48 @@
 #include "norvanta/ai/tc/steps/StepLoadWeightsFromH5.h"
 
 #include "norvanta/ai/H5Parser.h"
+#include "norvanta/ai/tc/KerasLayerWeights.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/WeightValues.h"
-#include "norvanta/ai/tc/nodes/ConvolutionNode.h"
-#include "norvanta/ai/tc/nodes/FcNode.h"
 
-#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace norvanta {
 
-StepLoadWeightsFromH5::~StepLoadWeightsFromH5() = default;
+namespace {
 
-std::string StepLoadWeightsFromH5::groupPath(const TcNode& node)
+// The variables of one node's layer in a Keras HDF5 file. Where a file keeps a layer's
+// variables is decided here and nowhere else; the kinds name only the variables. Today
+// that is the layout of Keras 2's weight files: the data set "<layer>/<layer>/<name>:0".
+// The node also names its layer's variables in the order Keras creates them
+// (TcNode::kerasWeightNames), for a layout that keeps them by position.
+class H5LayerWeights final : public KerasLayerWeights
 {
-  return node.getName() + "/" + node.getName();
-}
+public:
+  H5LayerWeights(const H5Parser& parser, const TcNode& node)
+      : parser(parser), layer(node.getName())
+  {
+  }
+
+  DoubleTensor read(const std::string& name, const std::vector<int>& storedShape) const override
+  {
+    // The reader checks the shape before any value crosses: a small compressed data set
+    // can declare gigabytes.
+    DoubleTensor values;
+    parser.readData(layer + "/" + layer + "/" + name + ":0", values, storedShape);
+    return values;
+  }
+
+private:
+  const H5Parser& parser;
+  const std::string layer;
+};
+
+} // namespace
+
+StepLoadWeightsFromH5::~StepLoadWeightsFromH5() = default;
 
 void StepLoadWeightsFromH5::apply(TensorCircuit& circuit)
 {
@@ -24,27 +51,16 @@ void StepLoadWeightsFromH5::apply(TensorCircuit& circuit)
     const TcNode& node = circuit.getNode(i);
     if (node.getWeightNames().empty())
       continue;
-    const NodeType t = node.getType();
-    if (t != FULLY_CONNECTED_NODE && t != CONVOLUTION_NODE && t != BATCH_NORM_NODE)
-      throw std::runtime_error("Loading weights from H5 for node of type " +
-                               node.getTypeAsString() + " is not supported");
+    // The class carries the kind's reading, so a stand-in of another class is refused.
+    node.checkClassOfKind();
+    node.checkReadsKerasWeights();
     weighted.push_back(&node);
   }
   // Read everything first: a missing data set in any node must leave no node half
   // loaded.
-  std::vector<NodeWeights> loaded;
-  for (const TcNode* node : weighted) {
-    switch (node->getType()) {
-    case FULLY_CONNECTED_NODE:
-      loaded.push_back(loadWeightsForFc(*node));
-      break;
-    case CONVOLUTION_NODE:
-      loaded.push_back(loadWeightsForConvolution(*node));
-      break;
-    default:
-      loaded.push_back(loadWeightsForBatchNorm(*node));
-    }
-  }
+  std::vector<std::vector<std::pair<int, DoubleTensor>>> loaded;
+  for (const TcNode* node : weighted)
+    loaded.push_back(node->readKerasWeights(H5LayerWeights(parser, *node)));
   for (size_t k = 0; k < weighted.size(); ++k)
     for (const auto& [index, tensor] : loaded[k])
       WeightValues::validate(tensor, weighted[k]->getName(),
@@ -55,66 +71,6 @@ void StepLoadWeightsFromH5::apply(TensorCircuit& circuit)
       node.setPlainWeight(index, tensor);
   }
   circuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
-}
-
-StepLoadWeightsFromH5::NodeWeights StepLoadWeightsFromH5::loadWeightsForFc(const TcNode& node) const
-{
-  const FcNode& fc = dynamic_cast<const FcNode&>(node);
-  const std::string path = groupPath(node);
-  NodeWeights res;
-  DoubleTensor kernel;
-  // The shapes are checked against the architecture before any value crosses from the
-  // reader: a small compressed data set can declare gigabytes.
-  parser.parseFC(path, kernel, std::vector<int>{-1, fc.getNumOutputs()});
-  res.emplace_back(0, std::move(kernel));
-  if (fc.getHasBias()) {
-    DoubleTensor bias;
-    parser.parseBias(path, bias, std::vector<int>{fc.getNumOutputs()});
-    bias.assertShapeEquals({fc.getNumOutputs(), 1});
-    bias.reshape({fc.getNumOutputs()});
-    res.emplace_back(1, std::move(bias));
-  }
-  return res;
-}
-
-StepLoadWeightsFromH5::NodeWeights
-StepLoadWeightsFromH5::loadWeightsForConvolution(const TcNode& node) const
-{
-  const ConvolutionNode& conv = dynamic_cast<const ConvolutionNode&>(node);
-  const std::string path = groupPath(node);
-  NodeWeights res;
-  DoubleTensor filters;
-  parser.parseFilters(path, filters, std::vector<int>{-1, -1, -1, conv.getNumFilters()});
-  if (conv.hasMultiGroups())
-    filters.reorderDims({0, 1, 3, 2});
-  res.emplace_back(0, std::move(filters));
-  if (conv.getHasBias()) {
-    DoubleTensor bias;
-    parser.parseBias(path, bias, std::vector<int>{conv.getNumFilters()});
-    bias.transpose();
-    bias.assertShapeEquals({1, conv.getNumFilters()});
-    res.emplace_back(1, std::move(bias));
-  }
-  return res;
-}
-
-StepLoadWeightsFromH5::NodeWeights
-StepLoadWeightsFromH5::loadWeightsForBatchNorm(const TcNode& node) const
-{
-  static const std::vector<std::pair<std::string, std::string>> sets = {{"moving_mean", "means"},
-                                                                        {"moving_variance", "vars"},
-                                                                        {"gamma", "scales"},
-                                                                        {"beta", "biases"}};
-  const std::string path = groupPath(node);
-  NodeWeights res;
-  for (const auto& [set, weight] : sets) {
-    const int index = node.getWeightIndexByName(weight);
-    DoubleTensor t;
-    parser.readData(path + "/" + set + ":0", t, std::vector<int>{-1});
-    t.reshape({t.size()});
-    res.emplace_back(index, std::move(t));
-  }
-  return res;
 }
 
 } // namespace norvanta
