@@ -149,7 +149,8 @@ bool exists(H5::H5File& file, const std::string& path, int hops = 0)
     if (info.type == H5L_TYPE_SOFT) {
       // As many as the library itself follows.
       if (hops >= 16)
-        throw std::runtime_error("the soft link " + prefix + " leads through more than 16 soft links");
+        throw std::runtime_error("the soft link " + prefix +
+                                 " leads through more than 16 soft links");
       std::string target(info.u.val_size, '\0');
       if (H5Lget_val(id, prefix.c_str(), target.data(), target.size(), H5P_DEFAULT) < 0)
         corrupt(prefix, "H5Lget_val");
@@ -264,8 +265,9 @@ void readDataSet(H5::H5File& file, const std::string& path, const Expected& expe
   // Values kept in files outside this one could be any file of the machine.
   const int externalFiles = dataSet.getCreatePlist().getExternalCount();
   if (externalFiles != 0)
-    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " keeps its values in " +
-                             std::to_string(externalFiles) + (externalFiles == 1 ? " file" : " files") +
+    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path +
+                             " keeps its values in " + std::to_string(externalFiles) +
+                             (externalFiles == 1 ? " file" : " files") +
                              " outside the HDF5 file, which the reader does not read");
   // The declared values must be in the file: its stored bytes, times what compression
   // can gain when the data set is filtered, bound them.

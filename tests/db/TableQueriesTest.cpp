@@ -272,7 +272,8 @@ TEST_F(TableQueriesTest, ACompareValueMadeWithABitCountComparesInTheReadingItNee
 {
   auto t = tableFromCsv(*he, "b:HYBRID_BITWISE;8\n3\n5\n5\n127\n");
   auto count = [&](int v, ComparisonType type, bool isSigned) {
-    return t->postProcessCountQuery(t->countQuery("b", t->createCompareValue(v, 8, isSigned), type));
+    const Field value = t->createCompareValue(v, 8, isSigned);
+    return t->postProcessCountQuery(t->countQuery("b", value, type));
   };
   EXPECT_EQ(0, count(200, IS_GREATER, false));
   EXPECT_EQ(4, count(200, IS_SMALLER, false));

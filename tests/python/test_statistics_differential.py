@@ -8,7 +8,7 @@ returned lies within its stated precision (the variance and std within 1e-3 of
 themselves, the skewness and kurtosis within 1e-3), every one that is not is named with
 its reason, and the scales a refusal advises change the outcome, or it says what will.
 
-The number of compared values is recorded as properties of each test (in the JUnit
+The number of compared values is recorded as properties of the test suite (in the JUnit
 report) and printed with -s."""
 import re
 from collections import Counter
@@ -83,14 +83,14 @@ def _error(key, got, want):
     return abs(got - want)
 
 
-def _record(record_property, counts, name):
+def _record(record_testsuite_property, counts, name):
     for key, n in counts.items():
-        record_property(f"{name}_{key}", n)
+        record_testsuite_property(f"{name}_{key}", n)
     print(f"\n{name}: " + ", ".join(f"{n} {key}" for key, n in counts.items()))
 
 
 @pytest.mark.parametrize("scales", ["default", "unit"])
-def test_every_statistic_equals_scipy_on_the_simulator(scales, record_property, tmp_path):
+def test_every_statistic_equals_scipy_on_the_simulator(scales, record_testsuite_property, tmp_path):
     he = m.MockupContext()
     he.init(m.HeConfigRequirement.insecure(1024, 6, 40, 20))
     counts = Counter()
@@ -108,7 +108,7 @@ def test_every_statistic_equals_scipy_on_the_simulator(scales, record_property, 
                         (dataset, chunks, name, key, got, want[key])
                     counts["values"] += 1
             counts["columns"] += len(names)
-    _record(record_property, counts, f"simulator_{scales}_scales")
+    _record(record_testsuite_property, counts, f"statistics_simulator_{scales}_scales")
 
 
 def _lattigo(fractional_bits=34):
@@ -139,14 +139,14 @@ def _check_precision(res, names, x, counts, where):
     ("diabetes", "unit", 2),
 ])
 def test_every_returned_statistic_is_within_its_precision_on_lattigo(dataset, scales, chunks,
-                                                                      record_property, tmp_path):
+                                                                      record_testsuite_property, tmp_path):
     path = DATASETS[dataset]
     names, x = _columns(path)
     config = _unit_scales(names, x) if scales == "unit" else {}
     _, _, res = _compute(_lattigo(), path, config, chunks, tmp_path)
     counts = Counter()
     _check_precision(res, names, x, counts, dataset)
-    _record(record_property, counts, f"lattigo_{dataset}_{scales}")
+    _record(record_testsuite_property, counts, f"statistics_lattigo_{dataset}_{scales}")
 
 
 def _advised(why, name):
@@ -167,7 +167,7 @@ def _advised(why, name):
     return advice
 
 
-def test_the_scales_a_refusal_advises_change_its_outcome(record_property):
+def test_the_scales_a_refusal_advises_change_its_outcome(record_testsuite_property):
     """Breast cancer with the default moment scale 1 and a kurtosis scale of
     1 / (3 variance) (of area_error 0.000161, once advised again after it was used): each
     refusal names scales other than those used that bring its statistic back within 1e-3
@@ -215,4 +215,4 @@ def test_the_scales_a_refusal_advises_change_its_outcome(record_property):
     for key, name in context:
         assert finer[key][name] is not None, (key, name)
     counts["context"] = len(context)
-    _record(record_property, counts, "advice")
+    _record(record_testsuite_property, counts, "statistics_advice")

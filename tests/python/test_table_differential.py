@@ -7,8 +7,7 @@ bytes answers as the one that was read.
 
 Seeded (derandomized, no example database) so that the test command stays fast and the
 same on every run; the number of generated tables and queries is recorded as properties
-of the test (in the JUnit report) and printed with -s."""
-import io
+of the test suite (in the JUnit report) and printed with -s."""
 from collections import Counter
 
 import numpy as np
@@ -126,9 +125,9 @@ def _table(he, text, tmp_path):
     return m.Table(he, str(path))
 
 
-def _record(record_property, counts, name):
+def _record(record_testsuite_property, counts, name):
     for key, n in counts.items():
-        record_property(f"{name}_{key}", n)
+        record_testsuite_property(f"{name}_{key}", n)
     print(f"\n{name}: {counts['tables']} generated tables, {counts['queries']} queries")
 
 
@@ -137,7 +136,7 @@ SIMULATOR = settings(max_examples=200, derandomize=True, database=None, deadline
                                             HealthCheck.function_scoped_fixture])
 
 
-def test_every_query_equals_numpy_on_the_simulator(tmp_path, record_property):
+def test_every_query_equals_numpy_on_the_simulator(tmp_path, record_testsuite_property):
     he = m.MockupContext()
     he.init(m.HeConfigRequirement.insecure(SLOTS, 12, 30, 10))  # order comparisons of 32 bits
     counts = Counter()
@@ -156,12 +155,12 @@ def test_every_query_equals_numpy_on_the_simulator(tmp_path, record_property):
         counts["tables"] += 1
 
     run()
-    _record(record_property, counts, "simulator")
+    _record(record_testsuite_property, counts, "table_simulator")
     assert counts["tables"] >= 150
 
 
 @pytest.mark.skipif(not hasattr(m, "LattigoContext"), reason="built without lattigo")
-def test_a_few_generated_tables_equal_numpy_on_lattigo(tmp_path, record_property):
+def test_a_few_generated_tables_equal_numpy_on_lattigo(tmp_path, record_testsuite_property):
     """Real encryption: 8-bit order comparisons and the filtered sums within 1e-3."""
     he = m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement.insecure(4096, 9, 40, 10))
     counts = Counter()
@@ -175,5 +174,5 @@ def test_a_few_generated_tables_equal_numpy_on_lattigo(tmp_path, record_property
         counts["tables"] += 1
 
     run()
-    _record(record_property, counts, "lattigo")
+    _record(record_testsuite_property, counts, "table_lattigo")
     assert counts["tables"] >= 3

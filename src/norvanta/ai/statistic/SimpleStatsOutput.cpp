@@ -202,7 +202,8 @@ public:
   /// The bound of the squares' sum itself, absolute.
   double secondBound() const
   {
-    return SimpleStatsOutput::DEVIATIONS * sumNoise(second, f, sigma, deltaK, rounding, 1, s, t).second;
+    const double d = SimpleStatsOutput::DEVIATIONS;
+    return d * sumNoise(second, f, sigma, deltaK, rounding, 1, s, t).second;
   }
 
 private:
