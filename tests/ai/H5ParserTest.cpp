@@ -291,6 +291,38 @@ TEST_F(H5ParserTest, ObjectExistsIsSilent)
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
+// A group's members are named in the file's order of names, at most MAX_LISTED of them
+// beside their number; a data set or a missing path is no group.
+TEST_F(H5ParserTest, ListsTheMembersOfAGroup)
+{
+  {
+    H5::H5File file(path, H5F_ACC_RDWR);
+    H5::Group many = file.createGroup("many");
+    for (uint32_t i = 0; i < h5wire::MAX_LISTED + 4; ++i)
+      many.createGroup("g" + std::to_string(1000 + i));
+  }
+  const H5Parser parser(path);
+  testing::internal::CaptureStderr();
+  for (const std::string root : {"/", "", "."}) {
+    const auto top = parser.listGroup(root);
+    ASSERT_TRUE(top) << root;
+    EXPECT_EQ(top->count, 6u);
+    EXPECT_EQ(top->names,
+              (std::vector<std::string>{"counts", "dense", "many", "names", "nobias", "wide"}));
+  }
+  const auto dense = parser.listGroup("dense/dense");
+  ASSERT_TRUE(dense);
+  EXPECT_EQ(dense->names, (std::vector<std::string>{"bias:0", "kernel:0"}));
+  EXPECT_EQ(parser.listGroup("nobias")->count, 0u);
+  const auto many = parser.listGroup("many");
+  EXPECT_EQ(many->count, h5wire::MAX_LISTED + 4);
+  ASSERT_EQ(many->names.size(), h5wire::MAX_LISTED);
+  EXPECT_EQ(many->names.front(), "g1000");
+  EXPECT_FALSE(parser.listGroup("dense/dense/kernel:0"));
+  EXPECT_FALSE(parser.listGroup("missing/group"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
 TEST_F(H5ParserTest, OpeningByNameNamesTheFailure)
 {
   EXPECT_EQ("Failed to open file " + dir + "/absent.h5", errorOf([&] { H5Parser p(dir + "/absent.h5"); }));
@@ -472,10 +504,10 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
       {"limits", "exit 3", "exited with status 3 at its start: it cannot set its limits"},
       {"older wire", "exit 2",
        "exited with status 2 at its start: the program " + std::string() +
-           "FAKE does not speak wire version 2 of this library (NORVANTA_H5_READER may name another build's "
+           "FAKE does not speak wire version 3 of this library (NORVANTA_H5_READER may name another build's "
            "program)"},
       {"other wire", "printf '\\000\\001\\000\\000\\000'; exec sleep 60",
-       "speaks wire version 1, this library version 2 (NORVANTA_H5_READER may name another build's program)"},
+       "speaks wire version 1, this library version 3 (NORVANTA_H5_READER may name another build's program)"},
   };
   const H5ReadLimits limits{1, 1, uint64_t(1) << 30};
   for (const Case& c : cases) {
