@@ -24,7 +24,9 @@ void bindDoubleTensor(py::module_& m)
       .def(py::init([](const NumpyArray<double>& arr) {
              return std::make_unique<DoubleTensor>(numpyToDoubleTensor(arr));
            }),
-           "Constructs an empty tensor.")
+           py::arg("values"),
+           "Constructs a tensor holding the values of an array, with its shape.\n\n"
+           ":param values: the values.\n:type values: numpy.ndarray")
       .def("to_numpy", &doubleTensorToNumpy, "Converts a DoubleTensor to a numpy array.")
       .def("add_scalar", &DoubleTensor::addScalar, py::arg("val"), R"(
         Adds given scalar to all elements.

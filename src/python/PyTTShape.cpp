@@ -150,8 +150,9 @@ allow relying on any assumption regarding the operator.
 
     :param other: TTDim to check compatibility with.
     :type other: TTDim
-    :param at: Action type to check compatibility with.
-    :type at: ActionType
+    :param action_type: Action type to check compatibility with.
+    :type action_type: ActionType
+    :rtype: bool
     )")
       .def(
           "apply_compatibility_adjustments",
@@ -165,8 +166,8 @@ allow relying on any assumption regarding the operator.
 
     :param other: TTDim to apply with.
     :type other: TTDim
-    :param at: Action type of the operator.
-    :type at: ActionType
+    :param actionType: Action type of the operator.
+    :type actionType: ActionType
     )")
       .def("reduce_original_size", copying(&TTDim::reduceOriginalSize),
            py::arg("new_original_size"), py::arg_v("new_interleaved_external_size", 0, "False"), R"(
@@ -391,6 +392,12 @@ void bindTTShape(py::module_& m)
           py::arg("is_complex_packed") = false, R"(
     Appends a dimension made from the arguments, as TTDim's constructor takes them.
 
+    :param original_size: the number of values along the dimension.
+    :param tile_size: the number of slots of a tile along it.
+    :param num_duplicated: how many copies of one value it holds (1: none).
+    :param are_unused_slots_unkown: whether its unused slots may hold anything.
+    :param is_interleaved: whether it is interleaved.
+    :param is_complex_packed: whether it packs two values into one complex slot.
     :raises ValueError: For sizes the packing cannot hold.
     )")
       .def(
