@@ -142,6 +142,8 @@ const char* const signDoc = R"(
                                   inputs and close to 1 for positive ones; otherwise
                                   close to -1 and 1. Defaults to false.
              :type binary_res:    bool
+             :returns:            The approximate sign, in a new ciphertext.
+             :rtype:              CTile
           )";
 
 const char* const signInPlaceDoc = R"(
@@ -188,6 +190,9 @@ const char* const rootsDoc = R"(
              :param block_size: The number of roots expanded together; -1 means
                                 min(sqrt(n), 16); a positive value must not exceed 30.
              :type block_size:  int
+             :returns:          (poly_eval_by_roots) the result, in a new ciphertext; the
+                                in-place form stores it in src.
+             :rtype:            CTile
           )";
 
 const char* const needsBsDoc = R"(
@@ -221,6 +226,8 @@ const char* const inversePositiveDoc = R"(
                                     the accuracy of the result at the account
                                     of consuming more multiplication depth.
                                     Defaults to 5.
+             :returns:              The approximate inverse, in a new ciphertext.
+             :rtype:                CTile
           )";
 
 const char* const remezDoc = R"(
@@ -236,6 +243,9 @@ const char* const remezDoc = R"(
              :type max_abs_val:   double
              :param binary_res:   As in sign(). Defaults to false.
              :type binary_res:    bool
+             :returns:            The approximate sign, in a new ciphertext; src is left as
+                                  it was (by the in_place form too).
+             :rtype:              CTile
           )";
 
 const char* const compositeDoc = R"(
@@ -323,6 +333,8 @@ void bindFunctionEvaluatorClass(py::module_& m)
             :param possible_values: A list of doubles contain the possible values
                                     inside src
             :type possible_values:  list
+            :returns:               The indicator ciphertexts, one per possible value.
+            :rtype:                 CTileVector
           )")
       .def("gelu_by_sigmoid", &FE::geluBySigmoid, py::arg("x"), py::arg("scale"), R"(
              Calculates (an approximation of) GELU(x) in place.
@@ -406,6 +418,8 @@ void bindFunctionEvaluatorClass(py::module_& m)
                                     the accuracy of the result at the account
                                     of consuming more multiplication depth.
                                     Defaults to 5.
+             :returns:              The approximate inverse, in a new ciphertext.
+             :rtype:                CTile
           )")
       .def(
           "inverse_without_scaling",
@@ -427,6 +441,8 @@ void bindFunctionEvaluatorClass(py::module_& m)
                                     the accuracy of the result at the account
                                     of consuming more multiplication depth.
                                     Defaults to 5.
+             :returns:              The approximate inverse, in a new ciphertext.
+             :rtype:                CTile
           )")
       .def(
           "composite_remez_depth12_sign",

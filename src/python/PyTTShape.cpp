@@ -214,10 +214,15 @@ allow relying on any assumption regarding the operator.
     :param are_unknown: New value of the flag.
     :type are_unknown: bool
     :raises ValueError: If set to true while this dimension has no unused slots.
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_unused_slots_unknown", copying(&TTDim::setUnusedSlotsUnknown), R"(
     Indicates that unused slots if they exist are unknown.
     Turns on the unknown flag if this dimension has unused slots.
+
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_interleaved", copying(&TTDim::setInterleaved), py::arg("is_interleaved"),
            py::arg("external_size_divisor") = 1, R"(
@@ -228,6 +233,8 @@ allow relying on any assumption regarding the operator.
     :param external_size_divisor: When interleaved, the external size is forced
                                   to be divisible by this value. Defaults to 1.
     :type external_size_divisor: int
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_interleaved_external_size", copying(&TTDim::setInterleavedExternalSize),
            py::arg("new_size"), R"(
@@ -236,12 +243,16 @@ allow relying on any assumption regarding the operator.
 
     :param new_size: New external size. Must be at least the minimal external size.
     :type new_size: int
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_is_complex_packed", copying(&TTDim::setIsComplexPacked), py::arg("val"), R"(
     Sets this dimension's complex packed flag
 
     :param val: New value.
     :type val: bool
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_incomplete", synced(&TTDim::setIncomplete), R"(
     Makes the dimension incomplete: original size -1, no duplication and no

@@ -157,7 +157,8 @@ void bindTileTensorBase(py::class_<TT, Saveable, std::shared_ptr<TT>>& c)
            "Returns the device of the tiles.\n\n:rtype: DeviceType, int")
       .def("assert_integrity", &TT::assertIntegrity, py::arg("epsilon") = 1e-6,
            "Checks the integrity of the tiles. For internal checks.\n\n"
-           ":param epsilon: the tolerance of the comparisons.\n:type epsilon: float")
+           ":param epsilon: the tolerance of the comparisons.\n:type epsilon: float\n"
+           ":returns: the largest deviation found.\n:rtype: float")
       .def("get_estimated_memory_usage_bytes", &TT::getEstimatedMemoryUsageBytes,
            "Returns the estimated memory usage in bytes, or -1 when unknown.");
 }

@@ -119,6 +119,33 @@ def test_every_parameter_is_named_in_its_docstring():
     assert parameters_not_named() == []
 
 
+_SAYS_WHAT_IT_RETURNS = re.compile(r":rtype:|:returns?:|\b[Rr]eturns?\b|\bgives\b|\bGets?\b")
+
+
+def results_not_described():
+    """Each function or method that returns something (an overload whose signature ends in
+    another type than None) and whose docstring does not say what."""
+    missing = []
+    for name in sorted(dir(m)):
+        if name.startswith("_"):
+            continue
+        obj = getattr(m, name)
+        members = [(f"{name}.{k}", getattr(obj, k)) for k, v in vars(obj).items()
+                   if not k.startswith("_") and callable(v)] \
+            if inspect.isclass(obj) else [(name, obj)] if callable(obj) else []
+        for qual, fn in members:
+            doc = getattr(fn, "__doc__", None) or ""
+            returns = [line for line in doc.splitlines() if _SIGNATURE.match(line.strip())
+                       and " -> " in line and not line.rstrip().endswith("-> None")]
+            if returns and not _SAYS_WHAT_IT_RETURNS.search(_text(doc)):
+                missing.append(qual)
+    return missing
+
+
+def test_every_result_is_described_in_its_docstring():
+    assert results_not_described() == []
+
+
 def test_a_parameter_left_out_of_the_docstring_is_found():
     doc = ("f(self: X, a: int, b: float = 1.0) -> None\n\nDoes f.\n\n:param a: the first.\n")
     sigs = _signatures(doc)
@@ -126,6 +153,8 @@ def test_a_parameter_left_out_of_the_docstring_is_found():
     assert "b" not in set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", _text(doc)))
     assert _signatures("g(self, sav, name)\n") == [["self", "sav", "name"]]
     assert _signatures("h(x: Dict[str, int], y: int) -> int\n") == [["x: Dict[str, int]", "y: int"]]
+    assert not _SAYS_WHAT_IT_RETURNS.search(_text("f(self: X) -> int\n\nThe flag.\n"))
+    assert _SAYS_WHAT_IT_RETURNS.search(_text("f(self: X) -> int\n\nThe flag.\n\n:rtype: int\n"))
 
 
 def test_every_public_name_has_a_docstring():
