@@ -172,7 +172,7 @@ public:
 
   // ------------------------------------------------------------------------ factory
 
-  /// A new default node of the kind, of the class its row in NodeKinds.h names.
+  /// A new default node of the kind, of the class its row in TcNodeKinds.h names.
   /// @throws std::runtime_error "Unknown or unsupported node type <n>" for a number
   ///         that names no kind of this build.
   static std::shared_ptr<TcNode> constructByType(NodeType type);
