@@ -388,6 +388,35 @@ bool H5Parser::objectExists(const std::string& path) const
   return status == h5wire::OK;
 }
 
+std::optional<H5Parser::GroupMembers> H5Parser::listGroup(const std::string& path) const
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  const std::string prefix = "Listing HDF5 group " + path + " failed: ";
+  const ChildProcess::Deadline until = impl->deadline();
+  const uint8_t status = impl->ask(h5wire::LIST, path, until, prefix);
+  if (status == h5wire::RUNTIME_ERROR) {
+    const std::string text = impl->receiveText(until, prefix);
+    raiseOnRefusal(std::runtime_error("Listing HDF5 group " + path + " in " + impl->source +
+                                      " failed: " + text),
+                   h5wire::RUNTIME_ERROR, text);
+  }
+  if (status == h5wire::ABSENT)
+    return std::nullopt;
+  if (status != h5wire::OK)
+    impl->malformed(prefix, "status " + std::to_string(status));
+  uint32_t count = 0, listed = 0;
+  impl->receive(&count, sizeof(count), until, prefix);
+  impl->receive(&listed, sizeof(listed), until, prefix);
+  if (listed > h5wire::MAX_LISTED || listed > count)
+    impl->malformed(prefix,
+                    std::to_string(listed) + " names of " + std::to_string(count) + " members");
+  GroupMembers members;
+  members.count = count;
+  for (uint32_t i = 0; i < listed; ++i)
+    members.names.push_back(impl->receiveText(until, prefix));
+  return members;
+}
+
 void H5Parser::readData(const std::string& path, DoubleTensor& out, const ExpectedShape& expected) const
 {
   std::lock_guard<std::mutex> lock(impl->mutex);
@@ -468,6 +497,11 @@ H5Parser::H5Parser(std::istream& in, const H5ReadLimits& limits)
 }
 
 bool H5Parser::objectExists(const std::string&) const { throw std::runtime_error(NO_HDF5); }
+
+std::optional<H5Parser::GroupMembers> H5Parser::listGroup(const std::string&) const
+{
+  throw std::runtime_error(NO_HDF5);
+}
 
 void H5Parser::readData(const std::string&, DoubleTensor&, const ExpectedShape&) const
 {

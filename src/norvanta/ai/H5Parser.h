@@ -107,6 +107,18 @@ public:
   ///         crashed, reached a limit or failed before.
   bool objectExists(const std::string& path) const;
 
+  /// The members of a group: how many it has, and the names of the first
+  /// h5wire::MAX_LISTED of them in the group's order of names.
+  struct GroupMembers
+  {
+    uint64_t count = 0;
+    std::vector<std::string> names;
+  };
+  /// The members of the group under path ("/" for the file's top level); none when path
+  /// names no group (as objectExists, or an object that is a data set).
+  /// @throws as objectExists.
+  std::optional<GroupMembers> listGroup(const std::string& path) const;
+
   /// Reads the integer or floating-point data set at path into out, shaped as the data
   /// set (a vector of n values as n x 1, a scalar with an empty shape).
   /// Links are followed. The declared values must be in the file: at most its stored

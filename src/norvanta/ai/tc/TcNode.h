@@ -359,6 +359,10 @@ public:
   /// from, in the order Keras creates them (the order of a file that keeps them by
   /// position); none, the default, for a kind that reads no weights from a Keras file.
   virtual std::vector<std::string> kerasWeightNames() const { return {}; }
+  /// The class of the Keras layers the kind reads its weights from ("Dense"); empty,
+  /// the default, for a kind that reads none. A file that keeps each layer under its
+  /// class's name (Keras 3's weight files) is read by it.
+  virtual std::string kerasLayerClass() const { return ""; }
   /// @throws std::runtime_error "Loading weights from H5 for node of type <type> is not
   ///         supported" for a kind that names no Keras variables (kerasWeightNames).
   void checkReadsKerasWeights() const;

@@ -32,6 +32,8 @@ public:
   /// "gamma", "beta", "moving_mean" and "moving_variance": the variables of a Keras
   /// BatchNormalization layer.
   std::vector<std::string> kerasWeightNames() const override;
+  /// "BatchNormalization".
+  std::string kerasLayerClass() const override { return "BatchNormalization"; }
   /// "moving_mean", "moving_variance", "gamma" and "beta", in this order, into "means",
   /// "vars", "scales" and "biases", each stored and kept as one dimension.
   /// @throws std::invalid_argument for a node without one of those weights.

@@ -113,7 +113,7 @@ BinaryOpInfo ElementwiseBroadcastingUnaryNode::deduceInfo() const
       m.buildSimpleTtShape(PlainShape(w), layout.getIncompleteTileSizesAndInterleaved(), false);
   return BinaryBroadcastingUtils::deduceElementWiseInfo(
       in.getOutputMetadata().tensorDimensionMapping, m, layout, t,
-      getTensorCircuitConfig().fixedBatchSize);
+      getTensorCircuitConfig().fixedBatchSize, false);
 }
 
 bool ElementwiseBroadcastingUnaryNode::requiresClear() const

@@ -41,6 +41,8 @@ public:
   void stepValidateAndInitPlainInfo() override;
   /// "kernel" and, with a bias, "bias": the variables of a Keras Dense layer.
   std::vector<std::string> kerasWeightNames() const override;
+  /// "Dense".
+  std::string kerasLayerClass() const override { return "Dense"; }
   /// "kernel" [inputs, units] as stored and, with a bias, "bias" [units].
   /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
   std::vector<std::pair<int, DoubleTensor>>
