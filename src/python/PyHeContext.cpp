@@ -193,7 +193,9 @@ select; returns the bytes written.
           },
           py::arg("file_name"),
           "Loads an uninitialised context from a file; returns the bytes read.\n\n"
-          ":param file_name: the file to read.\n:type file_name: str\n:rtype: int")
+          ":param file_name: the file to read.\n:type file_name: str\n:rtype: int\n"
+          ":raises RuntimeError: if the file cannot be opened or holds no context of this kind "
+          "that this library version saved.")
       .def(
           "save_to_buffer",
           [](const HeContext& he) {
@@ -223,7 +225,10 @@ select; returns the bytes written.
               loadWholeFromBytes(buf, [&](std::istream& in) { trial->load(in); });
             loadWholeFromBytes(buf, [&](std::istream& in) { he.load(in); });
           },
-          py::arg("buf"), "Loads an uninitialised context from a buffer.\n\n:type buf: bytes")
+          py::arg("buf"),
+          "Loads an uninitialised context from a buffer.\n\n:type buf: bytes\n"
+          ":raises RuntimeError: if the buffer holds no context of this kind that this library "
+          "version saved, or bytes after it; the context is then unchanged.")
       .def("save_secret_key_to_file", &HeContext::saveSecretKeyToFile, py::arg("file_name"),
            py::arg("seed_only") = false,
            "Saves the secret key (or only its seed) into a file readable by its owner only.\n\n"
@@ -234,7 +239,8 @@ select; returns the bytes written.
            py::arg("seed_only") = false,
            "Loads the secret key (or its seed) from a file.\n\n:param file_name: the file to read.\n"
            ":type file_name: str\n:param seed_only: whether the file holds only the seed.\n"
-           ":type seed_only: bool")
+           ":type seed_only: bool\n:raises RuntimeError: if the file cannot be opened or read, "
+           "or the context has a secret key already.")
       .def(
           "save_secret_key",
           [](HeContext& he, bool seedOnly) {
@@ -251,7 +257,9 @@ select; returns the bytes written.
           },
           py::arg("buf"), py::arg("seed_only") = false,
           "Loads the secret key (or its seed) from a buffer.\n\n:type buf: bytes\n"
-          ":param seed_only: whether the buffer holds only the seed.\n:type seed_only: bool");
+          ":param seed_only: whether the buffer holds only the seed.\n:type seed_only: bool\n"
+          ":raises RuntimeError: if the buffer cannot be read as a secret key, or the context "
+          "has a secret key already.");
 }
 
 void bindHeFunctions(py::module_& m)
