@@ -2,7 +2,7 @@
 // uniformly from [-1, 1] in every slot, encrypted at chain index 0 (the lowest the
 // backend bootstraps from), bootstrapped, and compared with what went in. Prints
 // the largest error over all slots of every repetition and its -log2 (bits), and
-// the peak memory. The figures behind the README's table of bootstrapping precision
+// the peak memory. The figures behind the table of bootstrapping precision (docs/figures.md)
 // and the feasibility rule of each backend come from this program.
 //   usage: bench_bootstrap_precision CONTEXT SLOTS DEPTH FRAC INT [SECURITY] [NT] [REPS]
 //   e.g.   bench_bootstrap_precision SEAL_CKKS 2048 20 40 8 0

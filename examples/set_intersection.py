@@ -78,7 +78,7 @@ def main():
     # Only the key holder can look; here it checks against the sets themselves.
     # The source's table has two candidate slots per UID and no eviction: a UID whose
     # two slots are taken is not inserted and counts as not shared. The earlier a UID in
-    # the source's order, the surer its slot: the README's set-intersection section
+    # the source's order, the surer its slot: docs/linkage-and-intersection.md
     # shows how a source keeps one it needs.
     dropped = set(source.get_uninserted_uids().tolist())
     print(f"UIDs the source could not insert: {sorted(dropped)}")

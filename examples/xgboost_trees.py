@@ -14,7 +14,7 @@ range): a comparison is exact unless the value lies less than one bin below the
 threshold (the stored samples do not), and the model chooses how sharp the step is
 (grep and frep) so that every comparison of binned values is right: 4 and 2 here.
 Prediction takes about a minute per model on lattigo, 3.1 GB at its peak; time and
-memory grow with the leaves (the README's table of costs gives more sizes).
+memory grow with the leaves (the table of docs/models-trees.md gives more sizes).
 
 Run from the repository's root:
 

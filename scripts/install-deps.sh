@@ -61,6 +61,21 @@ if ! "$PY" -c "import numpy, pytest, pybind11, scikit_build_core, hypothesis, sc
   echo "install-deps: installing ${PIP_PACKAGES[*]} for $PY"
   "$PY" -m pip install -q --root-user-action=ignore "${PIP_PACKAGES[@]}"
 fi
+# What the documentation is built with (scripts/build-docs.sh, run by the test command):
+# docs/requirements.txt, apart from the library's own needs.
+DOCS_REQUIREMENTS="$(dirname "$0")/../docs/requirements.txt"
+if ! "$PY" - "$DOCS_REQUIREMENTS" <<'PYEOF' 2>/dev/null; then
+import sys
+from importlib.metadata import version
+for line in open(sys.argv[1]):
+    line = line.split("#")[0].strip()
+    if line:
+        name, pinned = line.split("==")
+        assert version(name) == pinned, name
+PYEOF
+  echo "install-deps: installing the documentation's requirements for $PY"
+  "$PY" -m pip install -q --root-user-action=ignore -r "$DOCS_REQUIREMENTS"
+fi
 
 # Go for the lattigo interface library: lattigo v6.2.0 needs Go 1.24 or newer.
 # Debian's golang-go may be older; newer toolchains come as golang-1.NN-go.

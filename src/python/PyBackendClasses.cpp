@@ -51,14 +51,14 @@ const std::vector<OptionalBackend>& optionalBackends()
       {SEAL_LIBRARY_NAME, {"SealCkksContext"}, seal, NORVANTA_SEAL_OFF_REASON,
        "install SEAL 3.6 built with -DSEAL_THROW_ON_TRANSPARENT_CIPHERTEXT=OFF (under /opt, or "
        "name its prefix in NORVANTA_CMAKE_ARGS=-DCMAKE_PREFIX_PATH=...)" +
-           rebuild + "SEAL backend: on\" once it finds it (README, \"Optional backends\")"},
+           rebuild + "SEAL backend: on\" once it finds it (docs/install.md, \"Optional backends\")"},
       {OPENFHE_LIBRARY_NAME,
        {"OpenFheContext", "OpenFheCkksContext", "OpenFheBgvContext"},
        openFhe,
        NORVANTA_OPENFHE_OFF_REASON,
        "install OpenFHE 1.2 (under /opt, or name its prefix in "
        "NORVANTA_CMAKE_ARGS=-DCMAKE_PREFIX_PATH=...)" +
-           rebuild + "OpenFHE backend: on\" once it finds it (README, \"Optional backends\")"},
+           rebuild + "OpenFHE backend: on\" once it finds it (docs/install.md, \"Optional backends\")"},
       {LATTIGO_LIBRARY_NAME, {"LattigoContext"}, lattigo, NORVANTA_LATTIGO_OFF_REASON,
        "install Go 1.24 or newer (scripts/install-deps.sh does)" + rebuild +
            "lattigo backend: on\" once it finds it"},

@@ -239,9 +239,10 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
           throw py::stop_iteration();
         return detail::elementView(it.list, it.next++, *in);
       });
-  c.def(py::init<>())
+  c.def(py::init<>(), "An empty list.")
       .def(py::init([](const Vector& other) { return std::make_unique<Vector>(other); }),
-           py::arg("other"), keep_context_alive<1>(), "Copy constructor")
+           py::arg("other"), keep_context_alive<1>(),
+           "Copy constructor.\n\n:param other: the list to copy.")
       .def(
           "__repr__",
           [in](const Vector& v) {
@@ -261,7 +262,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             invalidateViews(self, "append");
             tieToContextOfAdded(self, v, v.back());
           },
-          py::arg("x"), "Add an item to the end of the list")
+          py::arg("x"), "Add an item to the end of the list.\n\n:param x: the item.")
       .def(py::init([in](const py::iterable& it) {
              auto v = std::make_unique<Vector>();
              v->reserve(py::len_hint(it));
@@ -269,7 +270,9 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
                v->push_back(detail::elementOf(h, *in));
              return v;
            }),
-           keep_context_alive<1>())
+           py::arg("items"), keep_context_alive<1>(),
+           "A list of copies of the items.\n\n:param items: the items.\n"
+           ":raises TypeError: for an item of another class.")
       .def(
           "clear",
           [](Vector& v) {
@@ -286,7 +289,8 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             invalidateViews(self, "extend");
             tieToContext(self);
           },
-          py::arg("L"), "Extend the list by appending all the items in the given list")
+          py::arg("L"),
+          "Extend the list by appending all the items in the given list.\n\n:param L: the items.")
       .def(
           "extend",
           [in](py::object self, const py::iterable& it) {
@@ -298,7 +302,8 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             }
             invalidateViews(self, "extend");
           },
-          py::arg("L"), "Extend the list by appending all the items in the given list")
+          py::arg("L"),
+          "Extend the list by appending all the items in the given list.\n\n:param L: the items.")
       .def(
           "insert",
           [](py::object self, py::ssize_t i, const T& x) {
@@ -311,7 +316,9 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             invalidateViews(self, "insert");
             tieToContextOfAdded(self, v, v[static_cast<size_t>(i)]);
           },
-          py::arg("i"), py::arg("x"), "Insert an item at a given position.")
+          py::arg("i"), py::arg("x"),
+          "Insert an item at a given position.\n\n:param i: the position; a negative one counts "
+          "from the end.\n:param x: the item.\n:raises IndexError: for a position outside the list.")
       .def(
           "pop",
           [](Vector& v) {

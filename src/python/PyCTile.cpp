@@ -33,7 +33,8 @@ usually combined to hold a more complicated object, such as a matrix. For lower-
 effects of the operations (for example on the chain index) see the documentation of the
 underlying encryption scheme. A CTile keeps its HE context alive.)");
   c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
-        "A constructor from HeContext, constructs an empty object.")
+        "A constructor from HeContext, constructs an empty object.\n\n"
+        ":param he: the context the ciphertext belongs to.\n:type he: HeContext")
       .def(py::init([](const C& src) { return std::make_shared<C>(src); }), py::arg("src"),
            keep_context_alive<1>(),
            "Copy constructor.\n\n:param src: the object to copy.\n:type src: CTile")
@@ -175,7 +176,9 @@ Afterwards slot i holds what slot i + n held (cyclically); a negative n rotates 
       .def("sum_exp_by_squaring_right_to_left", &C::sumExpBySquaringRightToLeft, py::arg("n"),
            "See sum_exp_by_squaring_left_to_right().\n\n:type n: int")
       .def("clear_last_n_slots", &C::clearLastNSlots,
-           R"(Sets the last n slots to zero (through a plaintext multiplication).
+           R"(clear_last_n_slots(self, n)
+
+Sets the last n slots to zero (through a plaintext multiplication).
 
 :type n: int
 :raises ValueError: if n is below 0 or above the slot count.)")

@@ -35,7 +35,8 @@ void bindCTileVector(py::module_& m)
                                       "A class for holding functions supplied directly by "
                                       "underlying schemes.")
       .def(py::init<HeContext&>(), py::arg("he"), keep_context_alive<1>(),
-           "A constructor from HeContext, constructs an empty object.")
+           "A constructor from HeContext, constructs an empty object.\n\n"
+           ":param he: the context of the ciphertexts it evaluates on.\n:type he: HeContext")
       .def("power_in_place", &NativeFunctionEvaluator::powerInPlace, py::arg("c"), py::arg("p"),
            "Raises every slot of c to the power p, in place.\n\n:type c: CTile\n:type p: int")
       .def(

@@ -157,6 +157,8 @@ void bindCrf(py::module_& m)
     :param ordinal_predictors: A list of sets of indices, one set per ordinal predictor
                                naming the columns that represent it.
     :type ordinal_predictors: List[Set[int]]
+    :param seed: the seed of the random trees; -1, the default, draws one.
+    :type seed: int
     )")
       .def("fit", &Crf::fit, py::arg("x_train"), py::arg("y_train"), R"(
     Fits the model with the given encrypted training data. Each call adds the given

@@ -24,8 +24,10 @@ void bindDoubleTensor(py::module_& m)
       .def(py::init([](const NumpyArray<double>& arr) {
              return std::make_unique<DoubleTensor>(numpyToDoubleTensor(arr));
            }),
-           "Constructs an empty tensor.")
-      .def("to_numpy", &doubleTensorToNumpy, "Converts a DoubleTensor to a numpy array.")
+           py::arg("values"),
+           "Constructs a tensor holding the values of an array, with its shape.\n\n"
+           ":param values: the values.\n:type values: numpy.ndarray")
+      .def("to_numpy", &doubleTensorToNumpy, "Returns the tensor as a numpy array of its shape.\n\n:rtype: numpy.ndarray")
       .def("add_scalar", &DoubleTensor::addScalar, py::arg("val"), R"(
         Adds given scalar to all elements.
 

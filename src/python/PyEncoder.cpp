@@ -43,10 +43,11 @@ const char* const CHAIN_INDEX_DOC =
     ":param chain_index: the chain index of the result on a CKKS context (ignored "
     "otherwise); -1, the default, means the top chain index.\n:type chain_index: int\n";
 
-std::string encodeDoc(const char* what, const char* type, const char* result)
+std::string encodeDoc(const char* what, const char* type, const char* result,
+                      const std::string& name = "val")
 {
-  return std::string(what) + "\n\n:param val: the value(s) to encode.\n:type val: " + type +
-         "\n" + CHAIN_INDEX_DOC + ":rtype: " + result +
+  return std::string(what) + "\n\n:param " + name + ": the value(s) to encode.\n:type " + name +
+         ": " + type + "\n" + CHAIN_INDEX_DOC + ":rtype: " + result +
          "\n:raises ValueError: for an illegal chain index.";
 }
 
@@ -80,7 +81,9 @@ Encoder keeps its HE context alive.)");
       .def("get_decrypt_added_noise_enabled", &Encoder::getDecryptAddedNoiseEnabled,
            "Returns whether noise is added to decrypted values.\n\n:rtype: bool")
       .def("set_decrypt_added_noise_precision", &Encoder::setDecryptAddedNoisePrecision,
-           "Sets the precision of the noise added to decrypted values.\n\n:type: int")
+           py::arg("precision"),
+           "Sets the precision of the noise added to decrypted values.\n\n"
+           ":param precision: the precision.\n:type precision: int")
       .def("get_decrypt_added_noise_precision", &Encoder::getDecryptAddedNoisePrecision,
            "Returns the precision of the noise added to decrypted values.\n\n:rtype: int");
 
@@ -118,14 +121,14 @@ Encoder keeps its HE context alive.)");
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeDoc("Encodes a list of numbers (an array is read in row-major order); slots "
                     "beyond the list hold zero.",
-                    "List[float]", "PTile")
+                    "List[float]", "PTile", "vals")
               .c_str())
       .def(
           "encode",
           [](const Encoder& e, const ComplexValues& v, int ci) { return encodeTo(e, v.values, ci); },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeDoc("Encodes a list of complex numbers; slots beyond the list hold zero.",
-                    "List[complex]", "PTile")
+                    "List[complex]", "PTile", "vals")
               .c_str());
 
   c.def(
@@ -172,7 +175,7 @@ Encoder keeps its HE context alive.)");
           },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeDoc("Encodes and encrypts a list of integers; slots beyond it hold zero.",
-                    "numpy.ndarray[numpy.int32]", "CTile")
+                    "numpy.ndarray[numpy.int32]", "CTile", "vals")
               .c_str())
       .def(
           "encode_encrypt",
@@ -182,7 +185,7 @@ Encoder keeps its HE context alive.)");
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeDoc("Encodes and encrypts a list of numbers (an array is read in row-major "
                     "order); slots beyond it hold zero.",
-                    "List[float]", "CTile")
+                    "List[float]", "CTile", "vals")
               .c_str())
       .def(
           "encode_encrypt",
@@ -192,7 +195,7 @@ Encoder keeps its HE context alive.)");
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeDoc("Encodes and encrypts a list of complex numbers; slots beyond it hold "
                     "zero.",
-                    "List[complex]", "CTile")
+                    "List[complex]", "CTile", "vals")
               .c_str());
 
   c.def(

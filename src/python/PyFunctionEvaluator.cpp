@@ -96,7 +96,7 @@ const char* const compareDoc = R"(
              :param f_rep:                    How many repetitions of f(x)
                                               See further explanation in sign()
              :type f_rep:                     int
-             :param max_possible_abs_of_diff: An upper upper bound on |a-b|. The
+             :param max_possible_abs_of_diff: An upper upper bound on abs(a - b). The
                                               tighter this bound is, the more
                                               accurate the result will be.
              :type max_possible_abs_of_diff:  double
@@ -117,7 +117,7 @@ const char* const compareNewDoc = R"(
              :param f_rep:                    How many repetitions of f(x)
                                               See further explanation in sign()
              :type f_rep:                     int
-             :param max_possible_abs_of_diff: An upper upper bound on |a-b|. The
+             :param max_possible_abs_of_diff: An upper upper bound on abs(a - b). The
                                               tighter this bound is, the more
                                               accurate the result will be.
              :type max_possible_abs_of_diff:  double
@@ -142,6 +142,8 @@ const char* const signDoc = R"(
                                   inputs and close to 1 for positive ones; otherwise
                                   close to -1 and 1. Defaults to false.
              :type binary_res:    bool
+             :returns:            The approximate sign, in a new ciphertext.
+             :rtype:              CTile
           )";
 
 const char* const signInPlaceDoc = R"(
@@ -151,10 +153,12 @@ const char* const signInPlaceDoc = R"(
              that pushes inputs of (-1, 1) towards -1 or 1, and f a baby-step
              polynomial that refines values already near -1 or 1. The depth consumed
              is 3*(gRep+fRep). fRep should be small (1, 2 or 3); raise gRep until the
-             accuracy suffices:
+             accuracy suffices::
+
                gRep=3, fRep=2: error at most 1.9e-05 for |x| in [2^(-7), 1]
                gRep=4, fRep=2: error at most 1.4e-06 for |x| in [2^(-9), 1]
                gRep=5, fRep=2: error at most 1.1e-07 for |x| in [2^(-11), 1]
+
              The SignOptimizer class chooses gRep and fRep for a target error.
 
              :param a:            The ciphertext to compute its sign. Its values
@@ -186,6 +190,9 @@ const char* const rootsDoc = R"(
              :param block_size: The number of roots expanded together; -1 means
                                 min(sqrt(n), 16); a positive value must not exceed 30.
              :type block_size:  int
+             :returns:          (poly_eval_by_roots) the result, in a new ciphertext; the
+                                in-place form stores it in src.
+             :rtype:            CTile
           )";
 
 const char* const needsBsDoc = R"(
@@ -194,6 +201,12 @@ const char* const needsBsDoc = R"(
 
              :param src:  The input of the polynomial.
              :type src:   CTile
+             :param num_encrypted_coefs: (first form) the number of encrypted coefficients.
+             :param normalized: (first form) whether a leading coefficient of 1 is added.
+             :param coeffs: (second form) the coefficients, the free one first.
+             :param type: (second form) the evaluation method.
+             :type type: EvalType
+             :rtype: bool
           )";
 
 const char* const inversePositiveDoc = R"(
@@ -213,13 +226,15 @@ const char* const inversePositiveDoc = R"(
                                     the accuracy of the result at the account
                                     of consuming more multiplication depth.
                                     Defaults to 5.
+             :returns:              The approximate inverse, in a new ciphertext.
+             :rtype:                CTile
           )";
 
 const char* const remezDoc = R"(
              Calculates (an approximation of) the sign of src as a composition of
              three Remez polynomials of total multiplication depth 12. The error is
-             below 0.14 if |src|/max_abs_val >= 2^-9 and below 3e-4 if
-             |src|/max_abs_val >= 2^-8 (measured on a fine grid without encryption
+             below 0.14 if abs(src)/max_abs_val >= 2^-9 and below 3e-4 if
+             abs(src)/max_abs_val >= 2^-8 (measured on a fine grid without encryption
              noise; noisy backends add their own error).
 
              :param src:          The ciphertext to compute its sign.
@@ -228,12 +243,17 @@ const char* const remezDoc = R"(
              :type max_abs_val:   double
              :param binary_res:   As in sign(). Defaults to false.
              :type binary_res:    bool
+             :returns:            The approximate sign, in a new ciphertext; src is left as
+                                  it was (by the in_place form too).
+             :rtype:              CTile
           )";
 
 const char* const compositeDoc = R"(
              Evaluates the composition of the given polynomials, polys[0] first;
              polys[i][0] is the free coefficient of the i-th polynomial.
 
+             :param src:   The input; the in-place form stores the result here.
+             :param res:   (the form that is not in place) Where to store the result.
              :param polys: The polynomials, each a list of coefficients.
              :param type:  The type of the evaluation algorithm. Defaults to MIN_DEPTH.
           )";
@@ -261,6 +281,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
   c.def(py::init([](const HeContext& he) { return std::make_unique<FE>(he, VERBOSITY_NONE); }),
         py::arg("he"), keep_context_alive<1>(), R"(
              A constructor from HeContext.
+
+             :param he: the context of the ciphertexts it evaluates on.
+             :type he: HeContext
 
              :param he: The heContext.
            )")
@@ -310,16 +333,20 @@ void bindFunctionEvaluatorClass(py::module_& m)
             :param possible_values: A list of doubles contain the possible values
                                     inside src
             :type possible_values:  list
+            :returns:               The indicator ciphertexts, one per possible value.
+            :rtype:                 CTileVector
           )")
       .def("gelu_by_sigmoid", &FE::geluBySigmoid, py::arg("x"), py::arg("scale"), R"(
-               Calculates (an approximation of) GELU(x) in place.
+             Calculates (an approximation of) GELU(x) in place.
+
              :param x:  CTile.  The values to calculate GELU on. The output will be
                        stored in place.
              :param scale: double. scale to divide x by in order to compute sigmoid from sign.
            )")
       .def("relu_by_sign15", &FE::reluBySign15, py::arg("x"), py::arg("max_abs_val"), R"(
-               Calculates (an approximation of) ReLU(x) in place
-               assuming that x is in [-max_abs_val, max_abs_val].
+             Calculates (an approximation of) ReLU(x) in place
+             assuming that x is in [-max_abs_val, max_abs_val].
+
              :param x:  CTile.  The values to calculate ReLU on. The output will be
                        stored in place.
              :param max_abs_val: double. Maximal expected absolute value of value in the slots of x
@@ -356,14 +383,16 @@ void bindFunctionEvaluatorClass(py::module_& m)
           },
           py::arg("cts"), ka, R"(
             Returns the product of the given CTileTensors. The multiplication
-            depth consumed by this function is ceil(log(cst.size()))
-             :param cts: The vector of CTileTensors to multiply. 
-             :return: CTileTensor.   
-             :rtype: CTileTensor         
+            depth consumed by this function is ceil(log2(len(cts))).
+
+            :param cts: The vector of CTileTensors to multiply.
+            :return: CTileTensor.
+            :rtype: CTileTensor
            )")
       .def("sqrt", &FE::sqrt, py::arg("src"), py::arg("bit_resolution"), R"(
              Calculates (an approximation of) sqrt(src). src must be in the range
-              [0,1].
+             [0,1].
+
              :param src: To compute its square root.
              :param bit_resolution: Controls the accuracy of the result. A higher value
                        results with a better accuracy at the account of
@@ -389,6 +418,8 @@ void bindFunctionEvaluatorClass(py::module_& m)
                                     the accuracy of the result at the account
                                     of consuming more multiplication depth.
                                     Defaults to 5.
+             :returns:              The approximate inverse, in a new ciphertext.
+             :rtype:                CTile
           )")
       .def(
           "inverse_without_scaling",
@@ -410,6 +441,8 @@ void bindFunctionEvaluatorClass(py::module_& m)
                                     the accuracy of the result at the account
                                     of consuming more multiplication depth.
                                     Defaults to 5.
+             :returns:              The approximate inverse, in a new ciphertext.
+             :rtype:                CTile
           )")
       .def(
           "composite_remez_depth12_sign",
@@ -451,6 +484,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :type min_indicators:  CTileVector
              :param cs:             The values.
              :type cs:              CTileVector
+             :param g_rep:          How many repetitions of g(x) the comparisons take
+                                    (see sign).
+             :param f_rep:          How many repetitions of f(x) they take.
              :param max_diff:       The largest possible absolute difference between
                                     two values. Defaults to 1.
           )")
@@ -463,6 +499,15 @@ void bindFunctionEvaluatorClass(py::module_& m)
              Stores min(a,b) in min_res and, in min_indicators, 1 where a < b and 0
              otherwise. With delay_mul_by_half, min_res holds two times min(a,b)
              and one chain index less is consumed in min_res.
+
+             :param min_res: Where to store the minimum.
+             :param min_indicators: Where to store the indicators.
+             :param a: The first value.
+             :param b: The second value.
+             :param g_rep: How many repetitions of g(x) the comparison takes (see sign).
+             :param f_rep: How many repetitions of f(x) it takes.
+             :param max_diff: The largest possible absolute difference of a and b.
+             :param delay_mul_by_half: Whether to leave out the final halving.
           )")
       .def(
           "abs",
@@ -473,16 +518,22 @@ void bindFunctionEvaluatorClass(py::module_& m)
           R"(
              Calculates absolute value.
 
-             :param max_possible_abs_value: An upper bound on |a|.
+             :param a: The values.
+             :param g_rep: How many repetitions of g(x) the sign takes (see sign).
+             :param f_rep: How many repetitions of f(x) it takes.
+             :param max_possible_abs_value: An upper bound on abs(a).
+             :rtype: CTile
           )")
       .def("sigmoid", &FE::sigmoid, py::arg("res"), py::arg("src"), py::arg("type"), R"(
-              A polynomial approximation of sigmoid, stored into res.
+             A polynomial approximation of sigmoid, stored into res.
+
              :param res:            Where the result should be stored.
              :param src:            Ciphertext to calculate its sigmoid.
              :param type:           Specifies the degree of the approximating polynomial.
           )")
       .def("sigmoid_in_place", &FE::sigmoidInPlace, py::arg("src"), py::arg("type"), R"(
-              A polynomial approximation of sigmoid in place.
+             A polynomial approximation of sigmoid in place.
+
              :param src:            Ciphertext to calculate its sigmoid. The result will be stored here.
              :param type:           Specifies the degree of the approximating polynomial. See also
                             SigmoidType documentation.
@@ -499,6 +550,7 @@ void bindFunctionEvaluatorClass(py::module_& m)
           )")
       .def("pow", &FE::pow, py::arg("res"), py::arg("src"), py::arg("degree"), R"(
              Computes src^degree, and stores the result into res.
+
              :param res:       Where the result should be stored.
              :param src:       To compute its power.
              :param degree:    The required exponent.
@@ -511,7 +563,8 @@ void bindFunctionEvaluatorClass(py::module_& m)
            compositeDoc)
       .def_static("get_poly_eval_mul_depth", py::overload_cast<int, bool>(&FE::getPolyEvalMulDepth),
                   py::arg("num_encrypted_coefs"), py::arg("normalized"), R"(
-             Returns the required multiplication depth to evaluate the described polynomial.
+            Returns the required multiplication depth to evaluate the described polynomial.
+
             :param num_encrypted_coefs: The number of encrypted coefficients of the polynomial
             :param normalized:   If false, the polynomial to evaluate will be composed
                      from the coefficients in "coeffs" vector only.
@@ -524,8 +577,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
             return FE::getPolyEvalMulDepth(coefs.values, type);
           },
           py::arg("coefs"), py::arg("type"), R"(
-              Returns the required multiplication depth to evaluate the given
-              polynomial, using the given evaluation method.
+            Returns the required multiplication depth to evaluate the given
+            polynomial, using the given evaluation method.
+
             :param coefs:  The polynomial's coefficients.
             :param type:   The polynomial evaluation method.
           )")
@@ -569,8 +623,8 @@ void bindFunctionEvaluatorClass(py::module_& m)
             fe.polyEvalInPlace(src, coefs.values, type);
           },
           py::arg("src"), py::arg("coefs"), py::arg("type") = MIN_DEPTH, R"(
-               Polynomial evaluation. Evaluates the given polynomial on input
-              "src", and stores the result in "src".
+            Polynomial evaluation. Evaluates the given polynomial on input
+            "src", and stores the result in "src".
 
             :param src:  The input of the polynomial. The result will be stored here.
             :param coefs:   The coefficients of the polynomial.
@@ -583,11 +637,11 @@ void bindFunctionEvaluatorClass(py::module_& m)
           [](const FE& fe, CTile& res, const CTile& src, const DoubleValues& coefs,
              EvalType type) { fe.polyEval(res, src, coefs.values, type); },
           py::arg("res"), py::arg("src"), py::arg("coefs"), py::arg("type") = MIN_DEPTH, R"(
-               Polynomial evaluation. Evaluates the given polynomial on input
-              "src", and stores the result in "res".
+            Polynomial evaluation. Evaluates the given polynomial on input
+            "src", and stores the result in "res".
 
             :param res: Where to store the result.
-            :param src:  The input of the polynomial. 
+            :param src:  The input of the polynomial.
             :param coefs:   The coefficients of the polynomial.
                         coefs[0] is the free coefficient.
             :param type:  The type of the evaluation algorithm. See also the

@@ -93,7 +93,8 @@ progress lines to standard output as the backend's init does.)")
           "Returns a copy of the context's public functions.\n\n:rtype: PublicFunctions")
       .def("public_functions_supported", &HeContext::publicFunctionsSupported,
            py::arg("public_functions"),
-           "Returns whether the context supports the given public functions.\n\n:rtype: bool")
+           "Returns whether the context supports the given public functions.\n\n"
+           ":param public_functions: the functions.\n:type public_functions: PublicFunctions\n:rtype: bool")
       .def(
           "get_he_config_requirement",
           [](const HeContext& he) {
@@ -177,6 +178,10 @@ progress lines to standard output as the backend's init does.)")
           R"(Saves the context with only the public keys that the given public functions
 select; returns the bytes written.
 
+:param file_name: the file to write.
+:type file_name: str
+:param public_fuctions: the functions whose keys to save.
+:type public_fuctions: PublicFunctions
 :param verbose: whether to print progress lines to standard output, as the other
     overload does.
 :type verbose: bool
@@ -187,7 +192,10 @@ select; returns the bytes written.
             return static_cast<int64_t>(he.loadFromFile(fileName));
           },
           py::arg("file_name"),
-          "Loads an uninitialised context from a file; returns the bytes read.\n\n:rtype: int")
+          "Loads an uninitialised context from a file; returns the bytes read.\n\n"
+          ":param file_name: the file to read.\n:type file_name: str\n:rtype: int\n"
+          ":raises RuntimeError: if the file cannot be opened or holds no context of this kind "
+          "that this library version saved.")
       .def(
           "save_to_buffer",
           [](const HeContext& he) {
@@ -201,7 +209,8 @@ select; returns the bytes written.
           },
           py::arg("public_functions"),
           "Saves the context with only the public keys that the given public functions "
-          "select.\n\n:rtype: bytes")
+          "select.\n\n:param public_functions: the functions whose keys to save.\n"
+          ":type public_functions: PublicFunctions\n:rtype: bytes")
       .def(
           "load_from_buffer",
           [](HeContext& he, const py::bytes& buf) {
@@ -216,26 +225,41 @@ select; returns the bytes written.
               loadWholeFromBytes(buf, [&](std::istream& in) { trial->load(in); });
             loadWholeFromBytes(buf, [&](std::istream& in) { he.load(in); });
           },
-          py::arg("buf"), "Loads an uninitialised context from a buffer.\n\n:type buf: bytes")
+          py::arg("buf"),
+          "Loads an uninitialised context from a buffer.\n\n:type buf: bytes\n"
+          ":raises RuntimeError: if the buffer holds no context of this kind that this library "
+          "version saved, or bytes after it; the context is then unchanged.")
       .def("save_secret_key_to_file", &HeContext::saveSecretKeyToFile, py::arg("file_name"),
            py::arg("seed_only") = false,
-           "Saves the secret key (or only its seed) into a file readable by its owner only.")
+           "Saves the secret key (or only its seed) into a file readable by its owner only.\n\n"
+           ":param file_name: the file to write.\n:type file_name: str\n"
+           ":param seed_only: whether to save only the seed the key is made from.\n"
+           ":type seed_only: bool")
       .def("load_secret_key_from_file", &HeContext::loadSecretKeyFromFile, py::arg("file_name"),
-           py::arg("seed_only") = false, "Loads the secret key (or its seed) from a file.")
+           py::arg("seed_only") = false,
+           "Loads the secret key (or its seed) from a file.\n\n:param file_name: the file to read.\n"
+           ":type file_name: str\n:param seed_only: whether the file holds only the seed.\n"
+           ":type seed_only: bool\n:raises RuntimeError: if the file cannot be opened or read, "
+           "or the context has a secret key already.")
       .def(
           "save_secret_key",
           [](HeContext& he, bool seedOnly) {
             return saveToBytes([&](std::ostream& out) { he.saveSecretKey(out, seedOnly); });
           },
           py::arg("seed_only") = false,
-          "Saves the secret key (or only its seed) and returns the buffer.\n\n:rtype: bytes")
+          "Saves the secret key (or only its seed) and returns the buffer.\n\n"
+          ":param seed_only: whether to save only the seed the key is made from.\n"
+          ":type seed_only: bool\n:rtype: bytes")
       .def(
           "load_secret_key",
           [](HeContext& he, const py::bytes& buf, bool seedOnly) {
             loadFromBytes(buf, [&](std::istream& in) { he.loadSecretKey(in, seedOnly); });
           },
           py::arg("buf"), py::arg("seed_only") = false,
-          "Loads the secret key (or its seed) from a buffer.\n\n:type buf: bytes");
+          "Loads the secret key (or its seed) from a buffer.\n\n:type buf: bytes\n"
+          ":param seed_only: whether the buffer holds only the seed.\n:type seed_only: bool\n"
+          ":raises RuntimeError: if the buffer cannot be read as a secret key, or the context "
+          "has a secret key already.");
 }
 
 void bindHeFunctions(py::module_& m)

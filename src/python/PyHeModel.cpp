@@ -64,30 +64,23 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
   const char* inputsDoc =
       ":param inputs: An optional representative plaintext inputs, to be used for preventing "
       "overflows.\n:type inputs: List[numpy.ndarray[numpy.float64]]\n";
-  const std::string plainForm = R"(
-    :param plain: The plain model.
-    :type plain: PlainModel
-    :param profile: An HE profile that was obtained as an output of model compilation.
-    :type profile: HeProfile
-    )";
-  const std::string filesTail = R"(
-    :param he_run_req: The HE run requirements.
-    :type he_run_req: HeRunRequirements
-    :param hyper_params: The hyperparameters object.
-    :type hyper_params: PlainModelHyperParams
-    )";
-  const std::string streamsHead = R"(
-    :param streams: List of streams with content to load, depending on the underlying
-                    model. The streams must be rewindable.
-    :type streams: List[bytes]
-    :param files: List of file names corresponding to each stream.
-    :type files: List[str]
-    )";
-  const std::string filesHead = R"(
-    :param files: List of file names with content to load, depending on the underlying
-                  model.
-    :type files: List[str]
-    )";
+  // The parameters' lines follow the description after a blank line, unindented, so
+  // that they read as one field list.
+  const std::string plainForm =
+      "\n:param plain: The plain model.\n:type plain: PlainModel\n"
+      ":param profile: An HE profile that was obtained as an output of model compilation.\n"
+      ":type profile: HeProfile\n";
+  const std::string filesTail =
+      ":param he_run_req: The HE run requirements.\n:type he_run_req: HeRunRequirements\n"
+      ":param hyper_params: The hyperparameters object.\n"
+      ":type hyper_params: PlainModelHyperParams\n";
+  const std::string streamsHead =
+      "\n:param streams: List of streams with content to load, depending on the underlying\n"
+      "    model. The streams must be rewindable.\n:type streams: List[bytes]\n"
+      ":param files: List of file names corresponding to each stream.\n:type files: List[str]\n";
+  const std::string filesHead =
+      "\n:param files: List of file names with content to load, depending on the underlying\n"
+      "    model.\n:type files: List[str]\n";
   // Every call that leaves out the hyper-parameters passes this one object, read only.
   const py::object defaultHp = py::cast(PMH());
 

@@ -281,7 +281,8 @@ void bindHeRunRequirements(py::module_& m)
              for (const std::string& name : names)
                options.push_back(HeContext::getRegisteredHeContext(name));
              self.setHeContextOptions(options);
-           })
+           },
+           py::arg("he_context_options"))
       .def("set_explicit_he_config_requirement", &Req::setExplicitHeConfigRequirement,
            py::arg("he_config_requirement"), R"(
     Sets the requirement for an explicit HE config requirement.

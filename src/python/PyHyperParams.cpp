@@ -60,6 +60,7 @@ void bindPlainModelHyperParams(py::module_& m)
 
     :param file: The name of the JSON file.
     :type file: str
+    :raises RuntimeError: if the file cannot be opened or read.
     )");
   c.def(
       "load_from_buffer",

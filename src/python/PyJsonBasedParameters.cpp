@@ -33,7 +33,8 @@ scheme of the concrete class.)")
           py::arg("file_name"), R"(Loads the JSON data from a JSON file.
 
 :param file_name: the file to read.
-:type file_name: str)")
+:type file_name: str
+:raises RuntimeError: if the file cannot be opened or read as JSON of this scheme.)")
       .def("parse", &J::parse, py::arg("key"), py::arg("text"),
            R"(Parses the given string to the appropriate type according to the scheme
 and sets the parsed value to the given key.

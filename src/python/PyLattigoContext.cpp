@@ -32,13 +32,13 @@ void bindLattigoContext(py::module_& m)
     Initializes this LattigoContext according the given requirement.
 
     :param req: an HeConfigRequirement object, indicating the required
-    configuration parameters (e.g. securityLevel, numSlots).
-    With req.bootstrappable set and req.bootstrap_config.verbose above
-    VERBOSITY_NONE, prints a progress line to standard output as the
-    initialisation (keys, bootstrapping keys and bootstrap transforms) starts
-    and another, with the time taken, as it ends.
+        configuration parameters (e.g. securityLevel, numSlots).
+        With req.bootstrappable set and req.bootstrap_config.verbose above
+        VERBOSITY_NONE, prints a progress line to standard output as the
+        initialisation (keys, bootstrapping keys and bootstrap transforms) starts
+        and another, with the time taken, as it ends.
     :raises RuntimeError: if it is not possible to fulfill the given
-    requirement.)");
+        requirement.)");
 #else
   (void)m;
 #endif

@@ -38,11 +38,13 @@ void bindMultiPartyConfig(py::module_& m)
           "set_key_owners_ids",
           [](C& self, const NumpyArray<int32_t>& ids) { self.keyOwnersIds = numpyToVectorInt(ids); },
           py::arg().noconvert(),
-          R"(Sets the IDs of the key owners (see MultiPartyRole::MP_KEY_OWNER).
+          R"(set_key_owners_ids(self, vals)
 
-    :param vals: list of IDs
-    :type vals: numpy.ndarray[numpy.int32]
-    :raises ValueError: if an ID is not a whole number or does not fit in 32 bits.
+Sets the IDs of the key owners (see MultiPartyRole::MP_KEY_OWNER).
+
+:param vals: list of IDs
+:type vals: numpy.ndarray[numpy.int32]
+:raises ValueError: if an ID is not a whole number or does not fit in 32 bits.
     )")
       .def(
           "set_key_owners_ids",

@@ -48,7 +48,9 @@ void bindNeuralNetConfig(py::module_& m)
     :type clear_for_physical_padding: bool
     )")
       .def("get_clear_for_physical_padding", &C::getClearForPhysicalPadding, R"(
-    See "set_clear_for_physical_padding".
+    Returns the flag that set_clear_for_physical_padding sets.
+
+    :rtype: bool
     )")
       .def("set_normalize_poly_activation", &C::setNormalizePolyActivation,
            py::arg("normalize_poly_activation"), R"(
@@ -64,7 +66,9 @@ void bindNeuralNetConfig(py::module_& m)
     :type normalize_poly_activation: bool
     )")
       .def("get_normalize_poly_activation", &C::getNormalizePolyActivation, R"(
-    See "set_normalize_poly_activation".
+    Returns the flag that set_normalize_poly_activation sets, or None when it was not set.
+
+    :rtype: bool or None
     )")
       .def("set_poly_activation_eval_type", &C::setPolyActivationEvalType,
            py::arg("poly_activation_eval_type"), R"(
@@ -77,7 +81,10 @@ void bindNeuralNetConfig(py::module_& m)
     :type poly_activation_eval_type: EvalType
     )")
       .def("get_poly_activation_eval_type", &C::getPolyActivationEvalType, R"(
-    See "set_poly_activation_eval_type".
+    Returns the evaluation type that set_poly_activation_eval_type sets, or None when it
+    was not set.
+
+    :rtype: EvalType or None
     )")
       .def("get_extra_low_memory", &C::getExtraLowMemory, R"(
     Returns the value of the "extraLawMemory" flag. If the flag is set, the calculation

@@ -35,7 +35,7 @@ void bindNumberConfig(py::module_& m)
       .def(py::init<>(), "Constructs the default configuration; the static builders "
                          "bit, integer, fixed_point and floating_point make the others.")
       .def_static("bit", [] { return std::make_shared<NumberConfig>(NumberConfig::bit()); },
-                  "Builds a configuration describing a 1-bit number.")
+                  "Builds a configuration describing a 1-bit number.\n\n:rtype: NumberConfig")
       .def_static(
           "integer",
           [](NumberSize size, NumberSigned sign) {
@@ -48,6 +48,7 @@ void bindNumberConfig(py::module_& m)
     :type size: NumberSize
     :param sign: Whether the number is signed.
     :type sign: NumberSigned
+    :rtype: NumberConfig
     )")
       .def_static(
           "fixed_point",
@@ -64,6 +65,7 @@ void bindNumberConfig(py::module_& m)
     :type sign: NumberSigned
     :param fractional_part_bits: The number of bits allocated to the fractional part.
     :type fractional_part_bits: int
+    :rtype: NumberConfig
     )")
       .def_static(
           "floating_point",
@@ -75,6 +77,7 @@ void bindNumberConfig(py::module_& m)
 
     :param size: The size of the number.
     :type size: NumberSize
+    :rtype: NumberConfig
     )");
 }
 

@@ -41,9 +41,9 @@ void bindOpenFheContext(py::module_& m)
     Initializes this OpenFheCkksContext according to the given requirement.
 
     :param req: an HeConfigRequirement object, indicating the required
-    configuration parameters (e.g. securityLevel, numSlots).
+        configuration parameters (e.g. securityLevel, numSlots).
     :raises RuntimeError: if it is not possible to fulfill the given
-    requirement.
+        requirement.
 
     With req.bootstrappable set and req.bootstrap_config.verbose above
     VERBOSITY_NONE, prints a progress line to standard output as the
@@ -62,13 +62,13 @@ void bindOpenFheContext(py::module_& m)
     the plaintext modulus.
 
     :param req: an HeConfigRequirement object, indicating the required
-    configuration parameters (e.g. securityLevel, numSlots).
+        configuration parameters (e.g. securityLevel, numSlots).
     :raises ValueError: for a bootstrappable requirement, a number of slots,
-    depth or plaintext modulus that is not positive, a plaintext modulus p that
-    is not prime or where p - 1 is not divisible by 4 * numSlots, or
-    unsupported public functions.
+        depth or plaintext modulus that is not positive, a plaintext modulus p that
+        is not prime or where p - 1 is not divisible by 4 * numSlots, or
+        unsupported public functions.
     :raises RuntimeError: if it is not possible to fulfill the given
-    requirement.)");
+        requirement.)");
 #else
   (void)m;
 #endif

@@ -18,7 +18,8 @@ A class representing an encoded (unencrypted) plaintext. It is called a tile bec
 several of them are usually combined to hold a larger object, such as a matrix. A PTile
 keeps its HE context alive.)")
       .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
-           "A constructor from HeContext, constructs an empty object.")
+           "A constructor from HeContext, constructs an empty object.\n\n"
+           ":param he: the context the plaintext belongs to.\n:type he: HeContext")
       .def(py::init([](const PTile& src) { return std::make_shared<PTile>(src); }),
            py::arg("src"), keep_context_alive<1>(),
            "Copy constructor.\n\n:param src: the object to copy.\n:type src: PTile")

@@ -42,6 +42,11 @@ void bindPadding2d(py::module_& m)
       .def("set", &Padding2d::set, py::arg("left"), py::arg("right"), py::arg("up"),
            py::arg("down"), R"(
     Sets the four padding values.
+
+    :param left: the padding on the left.
+    :param right: the padding on the right.
+    :param up: the padding above.
+    :param down: the padding below.
     )")
       .def("get_max_left_right", &Padding2d::getMaxLeftRight, R"(
     Returns the maximum of left and right padding

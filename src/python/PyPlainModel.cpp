@@ -120,6 +120,8 @@ void bindPlainModel(py::module_& m)
     :param inputs: The inputs.
     :type inputs: List[numpy.ndarray[numpy.float64]]
     :rtype: List[numpy.ndarray[numpy.float64]]
+    :raises RuntimeError: if the model is not initialised, or the inputs are not one array
+        per model input, each of the model's input shape.
     )");
   c.def(
       "fit",

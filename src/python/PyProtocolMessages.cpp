@@ -84,7 +84,7 @@ void declareProtocolMessages(py::module_& m)
 void bindProtocolMessages(py::module_& m)
 {
   py::reinterpret_borrow<py::class_<V>>(m.attr("ProtocolMessageVector"))
-      .def(py::init<>())
+      .def(py::init<>(), "An empty list.")
       .def(py::init([](const V& other) {
              V res;
              res.items.reserve(other.items.size());
@@ -92,7 +92,8 @@ void bindProtocolMessages(py::module_& m)
                res.items.push_back(copyMessage(msg));
              return res;
            }),
-           keep_context_alive<1>(), "Copy constructor")
+           py::arg("other"), keep_context_alive<1>(),
+           "Copy constructor: copies of the messages of other.\n\n:param other: the list to copy.")
       .def(
           "__repr__",
           [](const V& v) {
@@ -107,13 +108,15 @@ void bindProtocolMessages(py::module_& m)
       .def(
           "append",
           [](V& v, const MsgPtr& x) { v.items.push_back(copyMessage(x)); },
-          py::arg("x").none(false), keep_context_alive<1>(), "Add an item to the end of the list")
+          py::arg("x").none(false), keep_context_alive<1>(),
+          "Add a copy of a message to the end of the list.\n\n:param x: the message.")
       .def(py::init([](const py::iterable& it) {
         V res;
         extendFromIterable(res, it);
         return res;
       }),
-           keep_context_alive<1>())
+           py::arg("items"), keep_context_alive<1>(),
+           "A list of copies of the messages.\n\n:param items: the messages.")
       .def("clear", [](V& v) { v.items.clear(); }, "Clear the contents")
       .def(
           "extend",
@@ -124,9 +127,12 @@ void bindProtocolMessages(py::module_& m)
               copies.push_back(copyMessage(msg));
             v.items.insert(v.items.end(), copies.begin(), copies.end());
           },
-          py::arg("L"), keep_context_alive<1>(), "Extend the list by appending all the items in the given list")
+          py::arg("L"), keep_context_alive<1>(),
+          "Extend the list by appending copies of all the messages in the given list.\n\n"
+          ":param L: the messages.")
       .def("extend", &extendFromIterable, py::arg("L"), keep_context_alive<1>(),
-           "Extend the list by appending all the items in the given list")
+           "Extend the list by appending copies of all the messages in the given list.\n\n"
+           ":param L: the messages.")
       .def(
           "insert",
           [](V& v, py::ssize_t i, const MsgPtr& x) {
@@ -138,7 +144,9 @@ void bindProtocolMessages(py::module_& m)
             v.items.insert(v.items.begin() + i, copyMessage(x));
           },
           py::arg("i"), py::arg("x").none(false), keep_context_alive<1>(),
-          "Insert an item at a given position.")
+          "Insert a copy of a message at a given position.\n\n:param i: the position; a negative "
+          "one counts from the end.\n:param x: the message.\n"
+          ":raises IndexError: for a position outside the list.")
       .def(
           "pop",
           [](V& v) {

@@ -46,7 +46,9 @@ refused file leaves the object as it was.
 :param file_name: the file to read.
 :type file_name: str
 :returns: the number of bytes read.
-:rtype: int)")
+:rtype: int
+:raises RuntimeError: if the file cannot be opened or does not hold an object of this
+    class that this library version saved.)")
       .def("attach_input_storage", &Saveable::attachInputStorage, py::arg("storage").none(false),
            R"(Attaches an input Storage, immediately looks for a header inside the storage
 and verifies it. The object keeps the storage alive.

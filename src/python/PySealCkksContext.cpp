@@ -27,20 +27,20 @@ void bindSealCkksContext(py::module_& m)
     Initializes this SealCkksContext according the given requirement.
 
     :param req: an HeConfigRequirement object, indicating the required
-    configuration parameters (e.g. securityLevel, numSlots).
-    With req.bootstrappable set and req.bootstrap_config.verbose above
-    VERBOSITY_NONE, prints a progress line to standard output as the
-    initialisation (keys, bootstrapping keys and bootstrap transforms) starts
-    and another, with the time taken, as it ends.
+        configuration parameters (e.g. securityLevel, numSlots).
+        With req.bootstrappable set and req.bootstrap_config.verbose above
+        VERBOSITY_NONE, prints a progress line to standard output as the
+        initialisation (keys, bootstrapping keys and bootstrap transforms) starts
+        and another, with the time taken, as it ends.
     :raises RuntimeError: if it is not possible to fulfill the given
-    requirement.)")
+        requirement.)")
       .def("set_use_accurate_scaling", &SealCkksContext::setUseAccurateScaling,
            py::arg("use_accurate_scaling"), R"(
     Sets whether to enable the accurate scaling mode or not (default:
     enabled). Cannot be called after the context is initialized.
 
     :param use_accurate_scaling: Whether to enable the accurate scaling mode or
-    not.)")
+        not.)")
       .def("get_use_accurate_scaling", &SealCkksContext::getUseAccurateScaling,
            "Returns whether accurate scaling mode is enabled or not.")
       .def(

@@ -50,7 +50,10 @@ Loads a Saveable object from the named buffer of this storage.
 :param name: the name of the buffer.
 :type name: str
 :returns: the loaded object, as its own class.
-:rtype: Saveable)");
+:rtype: Saveable
+:raises ValueError: for an illegal buffer name.
+:raises RuntimeError: if the buffer cannot be opened or holds no object saved by this
+    library version.)");
 
   py::class_<FileStorage, Storage, std::shared_ptr<FileStorage>>(
       m, "FileStorage", "A file system implementation of Storage: one file per buffer.")

@@ -150,8 +150,9 @@ allow relying on any assumption regarding the operator.
 
     :param other: TTDim to check compatibility with.
     :type other: TTDim
-    :param at: Action type to check compatibility with.
-    :type at: ActionType
+    :param action_type: Action type to check compatibility with.
+    :type action_type: ActionType
+    :rtype: bool
     )")
       .def(
           "apply_compatibility_adjustments",
@@ -165,8 +166,8 @@ allow relying on any assumption regarding the operator.
 
     :param other: TTDim to apply with.
     :type other: TTDim
-    :param at: Action type of the operator.
-    :type at: ActionType
+    :param actionType: Action type of the operator.
+    :type actionType: ActionType
     )")
       .def("reduce_original_size", copying(&TTDim::reduceOriginalSize),
            py::arg("new_original_size"), py::arg_v("new_interleaved_external_size", 0, "False"), R"(
@@ -213,10 +214,15 @@ allow relying on any assumption regarding the operator.
     :param are_unknown: New value of the flag.
     :type are_unknown: bool
     :raises ValueError: If set to true while this dimension has no unused slots.
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_unused_slots_unknown", copying(&TTDim::setUnusedSlotsUnknown), R"(
     Indicates that unused slots if they exist are unknown.
     Turns on the unknown flag if this dimension has unused slots.
+
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_interleaved", copying(&TTDim::setInterleaved), py::arg("is_interleaved"),
            py::arg("external_size_divisor") = 1, R"(
@@ -227,6 +233,8 @@ allow relying on any assumption regarding the operator.
     :param external_size_divisor: When interleaved, the external size is forced
                                   to be divisible by this value. Defaults to 1.
     :type external_size_divisor: int
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_interleaved_external_size", copying(&TTDim::setInterleavedExternalSize),
            py::arg("new_size"), R"(
@@ -235,12 +243,16 @@ allow relying on any assumption regarding the operator.
 
     :param new_size: New external size. Must be at least the minimal external size.
     :type new_size: int
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_is_complex_packed", copying(&TTDim::setIsComplexPacked), py::arg("val"), R"(
     Sets this dimension's complex packed flag
 
     :param val: New value.
     :type val: bool
+    :returns: A copy of the changed dimension.
+    :rtype: TTDim
     )")
       .def("set_incomplete", synced(&TTDim::setIncomplete), R"(
     Makes the dimension incomplete: original size -1, no duplication and no
@@ -391,6 +403,12 @@ void bindTTShape(py::module_& m)
           py::arg("is_complex_packed") = false, R"(
     Appends a dimension made from the arguments, as TTDim's constructor takes them.
 
+    :param original_size: the number of values along the dimension.
+    :param tile_size: the number of slots of a tile along it.
+    :param num_duplicated: how many copies of one value it holds (1: none).
+    :param are_unused_slots_unkown: whether its unused slots may hold anything.
+    :param is_interleaved: whether it is interleaved.
+    :param is_complex_packed: whether it packs two values into one complex slot.
     :raises ValueError: For sizes the packing cannot hold.
     )")
       .def(

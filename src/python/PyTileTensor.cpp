@@ -114,29 +114,37 @@ void bindTileTensorBase(py::class_<TT, Saveable, std::shared_ptr<TT>>& c)
     )")
       .def("get_num_used_tiles", &TT::getNumUsedTiles, "Returns the number of used tiles.")
       .def("get_multiply", &TT::getMultiply, py::arg("other"), keep_context_alive<0>(),
-           "Returns the elementwise product. Relies on the tile multiplication.")
+           "Returns the elementwise product. Relies on the tile multiplication.\n\n"
+           ":param other: the other factor.\n:type other: CTileTensor\n:rtype: CTileTensor")
       .def("get_multiply_raw", &TT::getMultiplyRaw, py::arg("other"), keep_context_alive<0>(),
-           "Returns the elementwise product without relinearization or rescaling.")
+           "Returns the elementwise product without relinearization or rescaling.\n\n"
+           ":param other: the other factor.\n:type other: CTileTensor\n:rtype: CTileTensor")
       .def("get_add", &TT::getAdd, py::arg("other"), keep_context_alive<0>(),
-           "Returns the elementwise sum.")
+           "Returns the elementwise sum.\n\n:param other: the other term.\n:type other: CTileTensor\n"
+           ":rtype: CTileTensor")
       .def("get_add_raw", &TT::getAddRaw, py::arg("other"), keep_context_alive<0>(),
-           "Returns the raw elementwise sum.")
+           "Returns the raw elementwise sum.\n\n:param other: the other term.\n:type other: CTileTensor\n"
+           ":rtype: CTileTensor")
       .def("get_multiply_and_sum",
            py::overload_cast<const CT&, int>(&TT::getMultiplyAndSum, py::const_),
            py::arg("other"), py::arg("dim"), keep_context_alive<0>(),
-           "Returns the elementwise product, summed over dim.")
+           "Returns the elementwise product, summed over dim.\n\n:param other: the other factor.\n"
+           ":type other: CTileTensor\n:param dim: the dimension to sum over.\n:type dim: int\n"
+           ":rtype: CTileTensor")
       .def("get_multiply_and_sum",
            py::overload_cast<const CT&, const std::vector<int>&>(&TT::getMultiplyAndSum,
                                                                  py::const_),
            py::arg("other"), py::arg("dims"), keep_context_alive<0>(),
-           "Returns the elementwise product, summed over dims.\n\n:type dims: vector<int>")
+           "Returns the elementwise product, summed over dims.\n\n:param other: the other factor.\n"
+           ":type other: CTileTensor\n:param dims: the dimensions to sum over.\n:type dims: List[int]\n"
+           ":rtype: CTileTensor")
       .def("multiply_and_sum_to",
            py::overload_cast<CT&, int>(&TT::multiplyAndSumTo, py::const_), py::arg("other"),
-           py::arg("dim"), "Equivalent to other.multiplyAndSum(*this, dim)")
+           py::arg("dim"), "Equivalent to other.multiply_and_sum(self, dim).\n\n:type other: CTileTensor\n:type dim: int")
       .def("multiply_and_sum_to",
            py::overload_cast<CT&, const std::vector<int>&>(&TT::multiplyAndSumTo, py::const_),
            py::arg("other"), py::arg("dims"),
-           "Equivalent to other.multiplyAndSum(*this, dims)\n\n:type dims: vector<int>")
+           "Equivalent to other.multiply_and_sum(self, dims).\n\n:type other: CTileTensor\n:type dims: List[int]")
       .def("to_device", &TT::toDevice, py::arg("type"), py::arg("device_id") = 0, R"(
     Moves every used tile to the device.
 
@@ -148,7 +156,9 @@ void bindTileTensorBase(py::class_<TT, Saveable, std::shared_ptr<TT>>& c)
       .def("get_current_device", &TT::getCurrentDevice,
            "Returns the device of the tiles.\n\n:rtype: DeviceType, int")
       .def("assert_integrity", &TT::assertIntegrity, py::arg("epsilon") = 1e-6,
-           "Checks the integrity of the tiles. For internal checks.")
+           "Checks the integrity of the tiles. For internal checks.\n\n"
+           ":param epsilon: the tolerance of the comparisons.\n:type epsilon: float\n"
+           ":returns: the largest deviation found.\n:rtype: float")
       .def("get_estimated_memory_usage_bytes", &TT::getEstimatedMemoryUsageBytes,
            "Returns the estimated memory usage in bytes, or -1 when unknown.");
 }
@@ -162,7 +172,8 @@ void bindPTileTensorMethods(py::class_<PT, TT, std::shared_ptr<PT>>& c)
     arrays) in a set of fixed size tiles, in this case plaintexts.
   )";
   c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
-        "Constructs an empty PTileTensor object from the HeContext.")
+        "Constructs an empty PTileTensor object from the HeContext.\n\n"
+        ":param he: the context the tensor belongs to.\n:type he: HeContext")
       .def(py::init([](const PT& src) { return std::make_shared<PT>(src); }), py::arg("src"),
            keep_context_alive<1>(), "Copy constructor.\n\n:param src: Object to copy.")
       .def("__copy__", [](const PT& self) { return std::make_shared<PT>(self); },
@@ -172,17 +183,22 @@ void bindPTileTensorMethods(py::class_<PT, TT, std::shared_ptr<PT>>& c)
           keep_context_alive<0>())
       .def("reduce_chain_index", &PT::reduceChainIndex, "Calls corresponding function for every PTile.")
       .def("set_chain_index", py::overload_cast<const PT&>(&PT::setChainIndex), py::arg("other"),
-           "Calls corresponding function for every PTile.")
+           "Sets the chain index of every PTile to that of other.\n\n"
+           ":param other: the tensor whose chain index to take.\n:type other: PTileTensor")
       .def("set_chain_index", py::overload_cast<int>(&PT::setChainIndex), py::arg("chain_index"),
-           "Calls corresponding function for every PTile.")
+           "Sets the chain index of every PTile.\n\n:param chain_index: the chain index.\n"
+           ":type chain_index: int")
       .def("get_chain_index", &PT::getChainIndex, "Returns chain index of tiles.")
       .def("get_reduce_chain_index", &PT::getReduceChainIndex, keep_context_alive<0>(),
            "Returns a copy with the chain index lowered by one.")
       .def("get_set_chain_index", py::overload_cast<const PT&>(&PT::getSetChainIndex, py::const_),
-           py::arg("other"), keep_context_alive<0>(), "Returns a copy at the chain index of other.")
+           py::arg("other"), keep_context_alive<0>(),
+           "Returns a copy at the chain index of other.\n\n:param other: the tensor whose chain index "
+           "to take.\n:type other: PTileTensor\n:rtype: PTileTensor")
       .def("get_set_chain_index", py::overload_cast<int>(&PT::getSetChainIndex, py::const_),
            py::arg("chain_index"), keep_context_alive<0>(),
-           "Returns a copy at the given chain index.");
+           "Returns a copy at the given chain index.\n\n:param chain_index: the chain index.\n"
+           ":type chain_index: int\n:rtype: PTileTensor");
 }
 
 } // namespace
@@ -220,7 +236,8 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
         ":param he: The HeContext to initialize the CTileTensor with.\n:type he: HeContext")
       .def(py::init<const HeContext&, const TTShape&>(), py::arg("HeContext"), py::arg("s"),
            keep_context_alive<1>(),
-           "Construct an object of a certain shape.\n\n:param he: The context.\n:param s: The shape.")
+           "Construct an object of a certain shape.\n\n:param HeContext: The context.\n"
+           ":type HeContext: HeContext\n:param s: The shape.\n:type s: TTShape")
       .def(py::init([](const CT& src) { return std::make_shared<CT>(src); }), py::arg("src"),
            keep_context_alive<1>(), "Copy constructor.\n\n:param src: Object to copy.")
       .def("__copy__", [](const CT& self) { return std::make_shared<CT>(self); },
@@ -235,24 +252,30 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
 
   c.def("add", &CT::add, py::arg("other"), "Elementwise add with other CTileTensor.\nRelies on CTile::add.")
       .def("add_tile_tensor", &CT::addTileTensor, py::arg("other"),
-           "Calls add(const CTileTensor&) or addPlain(const PTileTensor&) depending on argument type.")
+           "Adds other elementwise, in place: add for a CTileTensor, add_plain for a PTileTensor.\n\n"
+           ":param other: the tensor to add.\n:type other: CTileTensor or PTileTensor")
       .def("add_raw", &CT::addRaw, py::arg("other"),
            "Elementwise add with other CTileTensor.\nRelies on CTile::add_raw.")
       .def("add_tile_tensor_raw", &CT::addTileTensorRaw, py::arg("other"),
-           "Calls addRaw(const CTileTensor&) or addPlainRaw(const PTileTensor&) depending on argument type.")
+           "Adds other elementwise, in place: add_raw for a CTileTensor, add_plain_raw for a PTileTensor.\n\n"
+           ":param other: the tensor to add.\n:type other: CTileTensor or PTileTensor")
       .def("sub", &CT::sub, py::arg("other"), "Elementwise sub with other CTileTensor.\nRelies on CTile::sub.")
       .def("sub_tile_tensor", &CT::subTileTensor, py::arg("other"),
-           "Calls sub(const CTileTensor&) or subPlain(const PTileTensor&) depending on argument type.")
+           "Subtracts other elementwise, in place: sub for a CTileTensor, sub_plain for a PTileTensor.\n\n"
+           ":param other: the tensor to subtract.\n:type other: CTileTensor or PTileTensor")
       .def("sub_raw", &CT::subRaw, py::arg("other"),
            "Elementwise sub with other CTileTensor.\nRelies on CTile::sub_raw.")
       .def("sub_tile_tensor_raw", &CT::subTileTensorRaw, py::arg("other"),
-           "Calls subRaw(const CTileTensor&) or subPlainRaw(const PTileTensor&) depending on argument type.")
+           "Subtracts other elementwise, in place: sub_raw for a CTileTensor, sub_plain_raw for a PTileTensor.\n\n"
+           ":param other: the tensor to subtract.\n:type other: CTileTensor or PTileTensor")
       .def("multiply", &CT::multiply, py::arg("other"),
            "Elementwise multiplication with other CTileTensor.\nRelies on CTile::multiply.")
       .def("multiply_tile_tensor", &CT::multiplyTileTensor, py::arg("other"),
-           "Calls multiply(const CTileTensor&) or multiplyPlain(const PTileTensor&) depending on argument type.")
+           "Multiplies by other elementwise, in place: multiply for a CTileTensor, multiply_plain for a "
+           "PTileTensor.\n\n:param other: the factor.\n:type other: CTileTensor or PTileTensor")
       .def("multiply_tile_tensor_raw", &CT::multiplyTileTensorRaw, py::arg("other"),
-           "Calls multiplyRaw(const CTileTensor&) or multiplyPlainRaw(const PTileTensor&) depending on argument type.")
+           "Multiplies by other elementwise, in place: multiply_raw for a CTileTensor, multiply_plain_raw "
+           "for a PTileTensor.\n\n:param other: the factor.\n:type other: CTileTensor or PTileTensor")
       .def("multiply_raw", &CT::multiplyRaw, py::arg("other"),
            "Elementwise multiplication with other CTileTensor.\nRelies on CTile::multiply_raw.")
       .def("add_plain", &CT::addPlain, py::arg("other"),
@@ -277,7 +300,8 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
            "thus unknown unused elements will be eliminated.")
       .def("multiply_scalar_raw", &CT::multiplyScalarRaw, py::arg("scalar"),
            "Elementwise multiply_scalar_raw. Relies on CTile.multiply_scalar_raw. This\n"
-           "variant doesn't clear unknowns. Refer to multiply_scalar(double) that does.")
+           "variant doesn't clear unknowns. Refer to multiply_scalar(double) that does.\n\n"
+           ":param scalar: the factor.\n:type scalar: float")
       .def("add_scalar", &CT::addScalar, py::arg("scalar"), py::arg("keep_unknowns_clear") = false,
            "adds a double scalar value to all elements of this tensor.\n\n"
            ":param keep_unknowns_clear: the default is 'false'.")
@@ -295,23 +319,27 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
       .def("get_sub_raw", &CT::getSubRaw, py::arg("other"), ka,
            "Returns the result of elementwise sub of this and other\nCTileTensor. Relies on CTile::subRaw.")
       .def("get_add_plain", &CT::getAddPlain, py::arg("plain"), ka,
-           "Returns the result of elementwise add of this and other\nPTileTensor. Relies on CTile::addPlain.")
+           "Returns the result of elementwise add of this and plain. Relies on CTile.add_plain.\n\n"
+           ":param plain: the plaintext operand.\n:type plain: PTileTensor\n:rtype: CTileTensor")
       .def("get_add_plain_raw", &CT::getAddPlainRaw, py::arg("plain"), ka,
-           "Returns the result of elementwise add of this and other\nPTileTensor. Relies on CTile::addPlainRaw.")
+           "Returns the result of elementwise add of this and plain. Relies on CTile.add_plain_raw.\n\n"
+           ":param plain: the plaintext operand.\n:type plain: PTileTensor\n:rtype: CTileTensor")
       .def("get_sub_plain", &CT::getSubPlain, py::arg("plain"), ka,
-           "Returns the result of elementwise sub of this and other\nPTileTensor. Relies on CTile::subPlain.")
+           "Returns the result of elementwise sub of this and plain. Relies on CTile.sub_plain.\n\n"
+           ":param plain: the plaintext operand.\n:type plain: PTileTensor\n:rtype: CTileTensor")
       .def("get_sub_plain_raw", &CT::getSubPlainRaw, py::arg("plain"), ka,
-           "Returns the result of elementwise sub of this and other\nPTileTensor. Relies on CTile::subPlainRaw.")
+           "Returns the result of elementwise sub of this and plain. Relies on CTile.sub_plain_raw.\n\n"
+           ":param plain: the plaintext operand.\n:type plain: PTileTensor\n:rtype: CTileTensor")
       .def("get_multiply_plain", &CT::getMultiplyPlain, py::arg("plain"), ka,
-           "Returns the result of elementwise multiplication of this and other\n"
-           "PTileTensor. Relies on CTile::multiplyPlain.")
+           "Returns the result of elementwise multiplication of this and plain. Relies on "
+           "CTile.multiply_plain.\n\n:param plain: the plaintext factor.\n:type plain: PTileTensor\n:rtype: CTileTensor")
       .def("get_multiply_plain_raw", &CT::getMultiplyPlainRaw, py::arg("plain"), ka,
-           "Returns the result of elementwise multiplication of this and other\n"
-           "PTileTensor. Relies on CTile::multiplyPlainRaw.")
+           "Returns the result of elementwise multiplication of this and plain. Relies on "
+           "CTile.multiply_plain_raw.\n\n:param plain: the plaintext factor.\n:type plain: PTileTensor\n:rtype: CTileTensor")
       .def("get_add_scalar", &CT::getAddScalar, py::arg("val"), ka,
-           "Returns the result of elementwise add of this and the given\nscalar.")
+           "Returns the result of elementwise add of this and the given\nscalar.\n\n:param val: the scalar.\n:type val: float\n:rtype: CTileTensor")
       .def("get_multiply_scalar", &CT::getMultiplyScalar, py::arg("val"), ka,
-           "Returns the result of elementwise multiplication of this and the\ngiven scalar.")
+           "Returns the result of elementwise multiplication of this and the\ngiven scalar.\n\n:param val: the scalar.\n:type val: float\n:rtype: CTileTensor")
       .def("get_square", &CT::getSquare, ka,
            "Returns the result of elementwise squaring of this CTileTensor.\nRelies on CTile::square.")
       .def("get_square_raw", &CT::getSquareRaw, ka,
@@ -332,10 +360,13 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
       .def("get_reduce_chain_index", &CT::getReduceChainIndex, ka,
            "Returns the result of reducing chain indexes of every CTile.")
       .def("get_set_chain_index", py::overload_cast<const CT&>(&CT::getSetChainIndex, py::const_),
-           py::arg("other"), ka, "Returns the result of Calling corresponding function for every\nCTile.")
+           py::arg("other"), ka,
+           "Returns a copy at the chain index of other.\n\n:param other: the tensor whose chain index to take.\n"
+           ":type other: CTileTensor\n:rtype: CTileTensor")
       .def("get_set_chain_index", py::overload_cast<int>(&CT::getSetChainIndex, py::const_),
            py::arg("chain_index"), ka,
-           "Returns the result of Calling corresponding function for every\nCTile.")
+           "Returns a copy at the given chain index.\n\n:param chain_index: the chain index.\n"
+           ":type chain_index: int\n:rtype: CTileTensor")
       .def("re_encrypt", &CT::reEncrypt,
            "Decrypt the CTileTensor and encrypts it again to bring it to top chain\nindex.")
       .def("multiply_plain_and_sum",
@@ -352,16 +383,18 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
       .def("multiply_and_sum", py::overload_cast<const CT&, int>(&CT::multiplyAndSum),
            py::arg("other"), py::arg("sum_dim"),
            "Performs elementwise multiplication between this and other, then\n"
-           "sums over the specified dim.\n\n:param sumDim: Dimension to sum over.")
+           "sums over the specified dim, in place.\n\n:param other: the other factor.\n"
+           ":type other: CTileTensor\n:param sum_dim: Dimension to sum over.\n:type sum_dim: int")
       .def("multiply_and_sum",
            py::overload_cast<const CT&, const std::vector<int>&>(&CT::multiplyAndSum),
            py::arg("other"), py::arg("sum_dim"),
            "Performs elementwise multiplication between this and other, then\n"
-           "sums over the specified dim.\n\n:param sumDim: Dimensions to sum over.\n"
-           ":type sumDim: vector<int>")
+           "sums over the specified dims, in place.\n\n:param other: the other factor.\n"
+           ":type other: CTileTensor\n:param sum_dim: Dimensions to sum over.\n:type sum_dim: List[int]")
       .def("rotate_along_dim", &CT::rotateAlongDim, py::arg("dim"), py::arg("rot"),
            "Rotates this CTileTensor along the specified dimension (index\n"
-           "(i+rot) % originalSize moves to i).\n\n:raises ValueError: if the rotation is not "
+           "(i+rot) % originalSize moves to i).\n\n:param dim: the dimension.\n:type dim: int\n"
+           ":param rot: the rotation.\n:type rot: int\n:raises ValueError: if the rotation is not "
            "supported for this layout.")
       .def("pseudo_rotate_along_dim", &CT::pseudoRotateAlongDim, py::arg("dim"), py::arg("offset"),
            "Applies a pseudo rotation by the given offset along dimension dim. A pseudo\n"
@@ -369,37 +402,48 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
            ":raises ValueError: if the external size of dim is not 1 and it is not interleaved.")
       .def("get_pseudo_rotate_along_dim", &CT::getPseudoRotateAlongDim, py::arg("dim"),
            py::arg("offset"), ka,
-           "Returns the result of calling psuedoRotateAlongDim. See also\n"
-           "pseudo_roate_along_dim().")
+           "Returns the result of pseudo_rotate_along_dim on a copy.\n\n"
+           ":param dim: the dimension.\n:type dim: int\n:param offset: the offset.\n:type offset: int\n"
+           ":rtype: CTileTensor")
       .def("sum_over_dim", py::overload_cast<int>(&CT::sumOverDim), py::arg("dim"),
            "Sums over a dimension.")
       .def("sum_over_dim", py::overload_cast<const std::vector<int>&>(&CT::sumOverDim),
            py::arg("dim"), "Sums over a dimension.\n\n:param dim: The dimensions to sum over.")
-      .def("multiply_over_dim", &CT::multiplyOverDim, py::arg("dim"), "Multiplies over a dimension.")
+      .def("multiply_over_dim", &CT::multiplyOverDim, py::arg("dim"),
+           "Multiplies over a dimension, in place.\n\n:param dim: the dimension.\n:type dim: int")
       .def("sum_tiles_over_dim", py::overload_cast<int>(&CT::sumTilesOverDim), py::arg("dim"),
-           "Sums tile over a dimension.")
+           "Sums the tiles over a dimension, in place.\n\n:param dim: the dimension.\n:type dim: int")
       .def("sum_tiles_over_dim", py::overload_cast<const std::vector<int>&>(&CT::sumTilesOverDim),
-           py::arg("dim"), "Sums tile over a dimension.")
+           py::arg("dim"),
+           "Sums the tiles over dimensions, in place.\n\n:param dim: the dimensions.\n:type dim: List[int]")
       .def("sum_in_tiles_over_dim", py::overload_cast<int>(&CT::sumInTilesOverDim), py::arg("dim"),
-           "Sums inside tiles over a dimension.")
+           "Sums inside the tiles over a dimension, in place.\n\n:param dim: the dimension.\n:type dim: int")
       .def("sum_in_tiles_over_dim", py::overload_cast<std::vector<int>>(&CT::sumInTilesOverDim),
-           py::arg("dim"), "Sums inside tiles over a dimension.")
+           py::arg("dim"),
+           "Sums inside the tiles over dimensions, in place.\n\n:param dim: the dimensions.\n"
+           ":type dim: List[int]")
       .def("duplicate_over_dim", &CT::duplicateOverDim, py::arg("dim"),
-           "Cause a dimension to become duplicated")
+           "Makes a dimension duplicated, in place.\n\n:param dim: the dimension.\n:type dim: int")
       .def("clear_unknowns", &CT::clearUnknowns, "Clears all unknowns from this tile tensor.")
       .def("get_sum_over_dim", &CT::getSumOverDim, py::arg("dim"), ka,
-           "Returns the result of summing over the specified dimension.")
+           "Returns the result of summing over the specified dimension.\n\n:param dim: the dimension.\n"
+           ":type dim: int\n:rtype: CTileTensor")
       .def("get_sum_tiles_over_dim", &CT::getSumTilesOverDim, py::arg("dim"), ka,
-           "Returns the result of summing  tiles over the specified\ndimension.")
+           "Returns the result of summing the tiles over the specified\ndimension.\n\n"
+           ":param dim: the dimension.\n:type dim: int\n:rtype: CTileTensor")
       .def("get_sum_in_tiles_over_dim", &CT::getSumInTilesOverDim, py::arg("dim"), ka,
-           "Returns the result of summing inside the tiles over the specified\ndimension.")
+           "Returns the result of summing inside the tiles over the specified\ndimension.\n\n"
+           ":param dim: the dimension.\n:type dim: int\n:rtype: CTileTensor")
       .def("get_duplicate_over_dim", &CT::getDuplicateOverDim, py::arg("dim"), ka,
-           "Returns the result of duplicating the specified dimension.")
+           "Returns the result of duplicating the specified dimension.\n\n:param dim: the dimension.\n"
+           ":type dim: int\n:rtype: CTileTensor")
       .def("get_clear_unknowns", &CT::getClearUnknowns, ka,
            "Returns the result of clearing all unknowns.")
       .def("flatten", &CT::flatten, py::arg("start_dim"), py::arg("end_dim"),
            "Flattens consecutive fully-duplicated dimensions into a single\n"
-           "fully-duplicated dimension. Flatten(a, b) will\nflatten dimensions [a,b).")
+           "fully-duplicated dimension, in place: flatten(a, b) flattens dimensions [a, b).\n\n"
+           ":param start_dim: the first dimension.\n:type start_dim: int\n"
+           ":param end_dim: the dimension after the last.\n:type end_dim: int")
       .def("add_dim", &CT::addDim, py::arg("place") = -1,
            "Adds a dim with original size and tile size 1 to this tensor at\ngiven place.\n"
            ":param place:      Place of the new dimension, default is last.\n"
@@ -407,9 +451,15 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
       .def("get_slice", &CT::getSlice, py::arg("dim"), py::arg("start_index"),
            py::arg("slice_depth") = 1, ka,
            "Returns a slice of the tensor in specific dimension. Result has the\n"
-           "same number of dimensions as the original tensor.")
+           "same number of dimensions as the original tensor.\n\n:param dim: the dimension.\n"
+           ":type dim: int\n:param start_index: the first index of the slice in dim.\n"
+           ":type start_index: int\n:param slice_depth: the slice's size in dim.\n"
+           ":type slice_depth: int\n:rtype: CTileTensor")
       .def("get_matrix_multiplication", &CT::getMatrixMultiplication, py::arg("other"),
-           py::arg("sum_dim"), ka, "Computes matrix-vector multiplication with other.")
+           py::arg("sum_dim"), ka,
+           "Returns the matrix product with other: the elementwise product summed over sum_dim.\n\n"
+           ":param other: the other factor.\n:type other: CTileTensor\n"
+           ":param sum_dim: the dimension to sum over.\n:type sum_dim: int\n:rtype: CTileTensor")
       .def(
           "get_convolution",
           [](const CT& self, const CT& filters, const CT* biases, int strideRows, int strideCols) {
@@ -417,11 +467,17 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
           },
           py::arg("filters"), py::arg("biases").none(true), py::arg("stride_rows"),
           py::arg("stride_cols"), ka,
-          "Returns the result of applying convolution with the given\nparameters.")
+          "Returns the result of applying convolution with the given\nparameters.\n\n"
+          ":param filters: the filters.\n:type filters: CTileTensor\n"
+          ":param biases: the biases, or None.\n:type biases: CTileTensor or None\n"
+          ":param stride_rows: the stride over rows.\n:type stride_rows: int\n"
+          ":param stride_cols: the stride over columns.\n:type stride_cols: int\n:rtype: CTileTensor")
       .def("get_multiply_plain_and_sum", &CT::getMultiplyPlainAndSum, py::arg("other"),
            py::arg("sum_dim"), ka,
            "Returns the result of elementwise multiplication and summation\n"
-           "between this and other. See CTileTensor::multiplyAndSum for usage\nexamples.");
+           "between this and other. See CTileTensor.multiply_and_sum for usage\nexamples.\n\n"
+           ":param other: the plaintext factor.\n:type other: PTileTensor\n"
+           ":param sum_dim: the dimension to sum over.\n:type sum_dim: int\n:rtype: CTileTensor");
 }
 
 void bindTTEncoderClass(py::module_& m)

@@ -1,5 +1,5 @@
-"""Runs every Python example of the README, each in a fresh interpreter in an empty
-working directory, so that a renamed call or a changed result breaks the tests rather
+"""Runs every Python example of the README and of the guide's pages (docs/*.md), each in
+a fresh interpreter in an empty working directory, so that a renamed call or a changed result breaks the tests rather
 than the reader. Each example checks its own result against numpy and exits non-zero
 when it is off.
 
@@ -27,6 +27,16 @@ pytestmark = pytest.mark.backends
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(REPO, "README.md")
+DOCS = os.path.join(REPO, "docs")
+
+
+def guide_pages():
+    """The README and the guide's pages, as (path from the repository's root, text)."""
+    paths = [README] if os.path.exists(README) else []
+    if os.path.isdir(DOCS):
+        paths += sorted(os.path.join(DOCS, f) for f in os.listdir(DOCS) if f.endswith(".md"))
+    return [(os.path.relpath(p, REPO), open(p).read()) for p in paths]
+
 
 def python_blocks(text):
     """Each Python block of the text, with the heading it stands under (lines
@@ -61,7 +71,11 @@ def requirements(code):
     return needs, heavy_gb
 
 
-BLOCKS = python_blocks(open(README).read()) if os.path.exists(README) else []
+# Each block with its page: the README's blocks keep their headings as ids, a guide
+# page's blocks are named after the page.
+PAGES = guide_pages()
+BLOCKS = [(heading if page == "README.md" else f"{page} {heading}", code)
+          for page, text in PAGES for heading, code in python_blocks(text)]
 
 # How the README and the examples' docstrings tell a user to run Python: the build's
 # interpreter and module path, never whatever "python" is on the path.
@@ -159,7 +173,7 @@ def test_readme_example_runs(heading, code, tmp_path):
 
 
 def test_the_readme_has_examples():
-    if not os.path.exists(README):
+    if not PAGES:
         pytest.skip("the README is not next to the tests")
     assert len(BLOCKS) >= 10
 
@@ -244,7 +258,7 @@ def test_example_script_runs(script, tmp_path):
     assert "agrees" in res.stdout, res.stdout
 
 
-README_COMMANDS = run_commands(open(README).read()) if os.path.exists(README) else []
+README_COMMANDS = [c for _, text in PAGES for c in run_commands(text)]
 
 
 @pytest.mark.parametrize("command", README_COMMANDS)
@@ -269,7 +283,7 @@ def test_run_commands_are_found_in_blocks_and_inline_code():
 
 
 def test_every_example_script_is_named_in_the_readme():
-    if not os.path.exists(README):
+    if not PAGES:
         pytest.skip("the README is not next to the tests")
-    text = open(README).read()
+    text = "".join(t for _, t in PAGES)
     assert [s for s in SCRIPTS if f"examples/{s}" not in text] == []

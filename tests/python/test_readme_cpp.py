@@ -1,4 +1,5 @@
-"""Compiles and runs every C++ block of the README against the build tree, with the
+"""Compiles and runs every C++ block of the README and of the guide's pages (docs/*.md)
+against the build tree, with the
 command the README gives, so that each block stays a complete program that builds and
 does what it says (it exits non-zero when its result is off).
 
@@ -15,6 +16,7 @@ import subprocess
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from test_readme import guide_pages
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(REPO, "README.md")
@@ -63,7 +65,8 @@ def compile_command(source, output):
             + ["-Wl,-rpath," + ":".join(dirs)])
 
 
-BLOCKS = cpp_blocks(open(README).read()) if os.path.exists(README) else []
+BLOCKS = [(heading if page == "README.md" else f"{page} {heading}", code)
+          for page, text in guide_pages() for heading, code in cpp_blocks(text)]
 
 
 def _id(block):

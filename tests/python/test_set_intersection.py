@@ -149,7 +149,7 @@ def test_the_managers_keep_their_contexts_alive():
     assert all(ref() is None for ref in alive)
 
 
-# The README tells the source how to keep a UID that its table dropped: which UIDs find
+# The guide tells the source how to keep a UID that its table dropped: which UIDs find
 # no slot depends on the UIDs, their order and the table size only (the shared secret
 # permutes the table, which changes no collision), and a UID placed first always finds
 # one. The example's UIDs drop 105, the last.

@@ -314,7 +314,7 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     ({"simpleStats": {}, "histogram": {}}, 16),
 ])
 def test_a_context_shallower_than_a_statistic_is_refused_naming_both(config, depth, tmp_path):
-    """The README's context (8192 slots, depth 9) runs the simple statistics and the
+    """The guide's context (8192 slots, depth 9) runs the simple statistics and the
     heatmap; a histogram needs more, and says so before any work rather than failing in
     its sign steps with "a multiplication needs a chain index left to rescale into"."""
     he = m.MockupContext()

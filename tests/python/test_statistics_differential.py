@@ -1,5 +1,5 @@
 """The simple statistics of the real columns of scikit-learn's data sets (written by
-tests/fixtures/datasets/make_datasets.py) against scipy, under the definitions the README
+tests/fixtures/datasets/make_datasets.py) against scipy, under the definitions the guide
 states: the sample variance (n - 1), the skewness m3 / m2^1.5 and Pearson's kurtosis
 m4 / m2^2 of moments that divide by n - 1, so ((n - 1) / n)^0.5 and (n - 1) / n times
 scipy's skew and kurtosis(fisher=False), and the confidence interval mean -/+ z std /
@@ -34,7 +34,7 @@ def _columns(path):
 
 
 def _scipy(v, level=0.95):
-    """The statistics as the README defines them, from scipy's."""
+    """The statistics as the guide defines them, from scipy's."""
     n = len(v)
     half = stats.norm.ppf((1 + level) / 2) * v.std(ddof=1) / np.sqrt(n)
     return {"mean": v.mean(), "variance": v.var(ddof=1), "std": v.std(ddof=1),

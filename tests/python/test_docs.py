@@ -1,0 +1,117 @@
+"""The guide (docs/) and the API reference build with the one command the README gives,
+scripts/build-docs.sh, with no warning; the reference lists every public class and
+function of the module; and every relative link of the README and the guide's pages
+leads to a file and heading that exist."""
+
+import inspect
+import os
+import re
+import subprocess
+
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DOCS = os.path.join(REPO, "docs")
+MODULE_DIR = os.path.dirname(os.path.abspath(m.__file__))
+
+if not os.path.isdir(DOCS):
+    pytest.skip("the guide is not next to the tests", allow_module_level=True)
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """The HTML that scripts/build-docs.sh writes, from the module under test."""
+    if MODULE_DIR != os.path.join(REPO, "build", "python"):
+        pytest.skip(f"the module is imported from {MODULE_DIR}, not the repository's build/python")
+    out = tmp_path_factory.mktemp("docs")
+    env = dict(os.environ, NORVANTA_DOCS_OUT=str(out))
+    res = subprocess.run(["bash", os.path.join(REPO, "scripts", "build-docs.sh")], cwd=REPO,
+                         env=env, capture_output=True, text=True, timeout=900)
+    return res, out
+
+
+def test_the_docs_build_without_a_warning(built):
+    res, out = built
+    # -W turns every warning into a failure; none may be printed either.
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "WARNING" not in res.stderr, res.stderr
+    assert (out / "index.html").exists() and (out / "api.html").exists()
+
+
+def public_names():
+    """Every public class and function of the module (lazily created backend classes
+    included, as far as the build has them)."""
+    return sorted(n for n in dir(m) if not n.startswith("_") and
+                  (inspect.isclass(getattr(m, n)) or callable(getattr(m, n))))
+
+
+def test_the_api_reference_lists_every_public_class_and_function(built):
+    res, out = built
+    assert res.returncode == 0, res.stdout + res.stderr
+    html = (out / "api.html").read_text()
+    # Each entry is a target named after the object (the HTML ids drop the module's
+    # leading underscore).
+    listed = set(re.findall(r'id="_?pynorvanta_cppwrappers\.([A-Za-z0-9_]+)"', html))
+    assert [n for n in public_names() if n not in listed] == []
+    assert {"HeModel", "CTileTensor", "LattigoContext", "load_he_context"} <= listed
+
+
+def heading_anchors(text):
+    """The anchors of a Markdown page's headings, as GitHub and the docs build make them."""
+    anchors, fence = set(), False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            fence = not fence
+        elif not fence and re.match(r"#{1,6} ", line):
+            title = line.lstrip("#").strip().lower()
+            anchors.add(re.sub(r"\s", "-", re.sub(r"[^\w\s-]", "", title)))
+    return anchors
+
+
+def relative_links(text):
+    """The targets of the page's Markdown links that are neither web addresses nor mail."""
+    found, fence = [], False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            fence = not fence
+        elif not fence:
+            found += [t for t in re.findall(r"\]\(([^)\s]+)\)", re.sub(r"`[^`]*`", "", line))
+                      if not re.match(r"[a-z]+:", t)]
+    return found
+
+
+def broken_links(page, text):
+    broken = []
+    for target in relative_links(text):
+        path, _, anchor = target.partition("#")
+        if not path:
+            if anchor not in heading_anchors(text):
+                broken.append(f"{target}: no heading #{anchor} on the page")
+            continue
+        file = os.path.normpath(os.path.join(os.path.dirname(page), path))
+        if not os.path.exists(file):
+            broken.append(f"{target}: no file {os.path.relpath(file, REPO)}")
+        elif anchor and file.endswith(".md") and anchor not in heading_anchors(open(file).read()):
+            broken.append(f"{target}: no heading #{anchor} in {os.path.relpath(file, REPO)}")
+    return broken
+
+
+def test_every_relative_link_of_the_readme_and_the_guide_resolves():
+    pages = [os.path.join(REPO, "README.md")] + sorted(
+        os.path.join(DOCS, f) for f in os.listdir(DOCS) if f.endswith(".md"))
+    broken = {os.path.relpath(p, REPO): broken_links(p, open(p).read()) for p in pages}
+    assert {p: b for p, b in broken.items() if b} == {}
+
+
+def test_a_broken_link_or_anchor_is_found(tmp_path):
+    (tmp_path / "a.md").write_text("# Saving and loading\n\n## What changed bytes give\n")
+    page = str(tmp_path / "b.md")
+    text = ("See [a](a.md), [its section](a.md#what-changed-bytes-give), [here](#top), "
+            "[gone](gone.md), [no section](a.md#nothing), [web](https://x.org/y), [away](#away), "
+            "`[code](not-a-link.md)`.\n\n# Top\n```sh\n[x](inside-a-block.md)\n```\n")
+    assert broken_links(page, text) == [f"gone.md: no file {os.path.relpath(str(tmp_path / 'gone.md'), REPO)}",
+                                        f"a.md#nothing: no heading #nothing in "
+                                        f"{os.path.relpath(str(tmp_path / 'a.md'), REPO)}",
+                                        "#away: no heading #away on the page"]
