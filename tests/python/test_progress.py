@@ -333,3 +333,49 @@ def test_a_terminal_shows_one_line_of_progress_unless_turned_off():
     off = _run_python(DISPLAYED, env={"SHOW": "0"})
     assert off.returncode == 0, off.stderr
     assert eval(off.stdout) == ""
+
+
+EXAMPLE_MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                              "data", "models")
+
+
+def test_a_neural_network_reports_its_initialisation_and_the_layers_of_each_batch():
+    from he_models import requirements
+    plain = m.NeuralNetPlain()
+    plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(EXAMPLE_MODELS, "net.onnx")])
+    profile = m.HeModel.compile(plain, requirements(batch=4))
+    profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    reports = []
+    m.set_progress_callback(lambda r: reports.append((r.depth, r.task, r.unit, r.done, r.total)))
+    try:
+        model.encode_encrypt(plain, profile)
+        init = list(reports)
+        reports.clear()
+        inputs = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(inputs, [np.zeros((4, 8))])
+        model.predict(m.EncryptedData(he), inputs)
+    finally:
+        m.set_progress_callback(None)
+    assert init == [(0, "NeuralNet::init", "steps", i, 4) for i in range(5)], init
+    layers = [r for r in reports if r[0] == 1]
+    assert layers and {r[1:3] for r in layers} == {("NeuralNet::predict", "layers")}, reports
+    total = layers[0][4]
+    assert total >= 3 and [r[3] for r in layers] == list(range(total + 1))
+    assert [r[1:] for r in reports if r[0] == 0][-1][1:] == ("batches", 1, 1)
+
+
+def test_statistics_report_each_statistic_computed(tmp_path):
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(16, 30, 40, 20))
+    path = tmp_path / "d.csv"
+    path.write_text("x,y\n1,2\n2,4.5\n3,5.5\n")
+    data = m.AnalysisData(he)
+    data.encode_encrypt(m.AnalysisDataPlain(str(path)))
+    stat = m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
+    stat.set_metadata(data.get_metadata())
+    stat.add_data(data.get_data())
+    seen = _reports(stat.compute)
+    assert [s[:4] for s in seen] == [("StatisticsCalculator::compute", "statistics", i, 2)
+                                     for i in range(3)]
