@@ -165,8 +165,8 @@ private:
       return;
     }
     shown = true;
-    std::string line = r.task + ": " + std::to_string(r.done) + "/" + std::to_string(r.total) +
-                       " " + r.unit;
+    std::string line = r.task + ": " + std::to_string(r.done) +
+                       (r.total > 0 ? "/" + std::to_string(r.total) : "") + " " + r.unit;
     const std::string in = innerText();
     if (!in.empty())
       line += " (" + in + ")";
@@ -319,6 +319,11 @@ LongCall::~LongCall() noexcept(false)
 {
   release.reset();
   --longCallsInFlight;
+  // A call whose total was not known (compile) ends its line here.
+  try {
+    display().finish();
+  } catch (const py::error_already_set&) {
+  }
   // An exception on its way out keeps the warnings for the next call; throwing here
   // would end the process.
   if (std::uncaught_exceptions() == 0)
