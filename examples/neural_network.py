@@ -19,7 +19,13 @@ Run from the repository's root:
     PYTHONPATH=build/python "$(bash scripts/find-python.sh)" examples/neural_network.py
 """
 
-import _environment  # noqa: F401 -- first: names the Python and module path needed
+try:
+    # First: in the repository, names the Python and module path needed.
+    import _environment  # noqa: F401
+except ModuleNotFoundError as e:
+    if e.name != "_environment":
+        raise
+    # Copied out of examples/: the installed module is all it needs.
 
 import os
 import sys

@@ -2,6 +2,7 @@
 #include "PyContextTie.h"
 #include "PyConversions.h"
 #include "PyNumbers.h"
+#include "PyProgress.h"
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
@@ -183,7 +184,7 @@ Sets the last n slots to zero (through a plaintext multiplication).
 :type n: int
 :raises ValueError: if n is below 0 or above the slot count.)")
       .def("bootstrap", &C::bootstrap, py::arg("bootstrap_config") = py::none(),
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<LongCall>(),
            R"(Bootstraps the ciphertext, raising its chain index.
 
 :type bootstrap_config: Optional[BootstrapConfig]

@@ -4,6 +4,7 @@
 #include "PyBindings.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
+#include "PyProgress.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/HeProfile.h"
@@ -105,7 +106,7 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
         [encrypt](HeModel& self, const PlainModel& plain, const HeProfile& profile,
                   const Arrays& inputs) {
           const HeModel::PlainInputs tensors = numpyToDoubleTensors(inputs);
-          py::gil_scoped_release release;
+          LongCall call;
           if (encrypt)
             self.encodeEncrypt(plain, profile, tensors);
           else
@@ -119,7 +120,7 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
                   const HeRunRequirements& req, const PMH& hp, const Arrays& inputs) {
           const auto in = bytesToStreams(streams);
           const HeModel::PlainInputs tensors = numpyToDoubleTensors(inputs);
-          py::gil_scoped_release release;
+          LongCall call;
           if (encrypt)
             self.encodeEncrypt(in, files, req, hp, tensors);
           else
@@ -133,7 +134,7 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
         [encrypt](HeModel& self, const Files& files, const HeRunRequirements& req, const PMH& hp,
                   const Arrays& inputs) {
           const HeModel::PlainInputs tensors = numpyToDoubleTensors(inputs);
-          py::gil_scoped_release release;
+          LongCall call;
           if (encrypt)
             self.encodeEncrypt(files, req, hp, tensors);
           else
@@ -157,7 +158,7 @@ void bindHeModel(py::module_& m)
   c.def_static(
       "compile",
       [](const PlainModel& plain, const HeRunRequirements& req) -> std::optional<HeProfile> {
-        py::gil_scoped_release release;
+        LongCall call;
         return HeModel::compile(plain, req);
       },
       py::arg("plain"), py::arg("he_run_req"), R"(
@@ -219,7 +220,7 @@ void bindHeModel(py::module_& m)
     )");
   c.def("predict",
         py::overload_cast<EncryptedData&, const EncryptedData&>(&HeModel::predict, py::const_),
-        py::arg("res"), py::arg("inputs"), py::call_guard<py::gil_scoped_release>(), R"(
+        py::arg("res"), py::arg("inputs"), py::call_guard<LongCall>(), R"(
     Run prediction (inference) over the model under FHE.
 
     :param res: The data set the results are appended to.
@@ -229,7 +230,7 @@ void bindHeModel(py::module_& m)
     )");
   c.def("predict",
         py::overload_cast<EncryptedBatch&, const EncryptedBatch&>(&HeModel::predict, py::const_),
-        py::arg("res"), py::arg("inputs"), py::call_guard<py::gil_scoped_release>(), R"(
+        py::arg("res"), py::arg("inputs"), py::call_guard<LongCall>(), R"(
     Run prediction (inference) of a single batch over the model under FHE.
 
     :param res: The batch the results are appended to.
@@ -240,7 +241,7 @@ void bindHeModel(py::module_& m)
   c.def(
       "fit",
       [](HeModel& self, const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> md) {
-        py::gil_scoped_release release;
+        LongCall call;
         self.fit(inputs, std::move(md));
       },
       py::arg("inputs"), py::arg("metadata") = py::none(), R"(
@@ -251,7 +252,7 @@ void bindHeModel(py::module_& m)
     :param metadata: Metadata of the training set, for the models that need it.
     :type metadata: Optional[TrainingSetMetadata]
     )");
-  c.def("decrypt_decode", &HeModel::decryptDecode, py::call_guard<py::gil_scoped_release>(), R"(
+  c.def("decrypt_decode", &HeModel::decryptDecode, py::call_guard<LongCall>(), R"(
     Decrypts a model trained by fit() into a trained plain model. The context must hold
     a secret key.
 

@@ -4,6 +4,7 @@
 #include "PyBindings.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
+#include "PyProgress.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/ModelIoEncoder.h"
@@ -31,7 +32,7 @@ namespace {
 template <typename F>
 auto released(F&& f)
 {
-  py::gil_scoped_release release;
+  LongCall call;
   return f();
 }
 
@@ -63,7 +64,7 @@ void bindModelIoEncoder(py::module_& m)
           "encode_encrypt",
           [](const E& self, EncryptedData& res, const std::vector<NumpyArray<double>>& inputs) {
             const auto tensors = numpyToDoubleTensors(inputs);
-            py::gil_scoped_release release;
+            LongCall call;
             self.encodeEncrypt(res, tensors);
           },
           py::arg("res"), py::arg("inputs"), R"(

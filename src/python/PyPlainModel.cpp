@@ -4,6 +4,7 @@
 #include "PyBindings.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
+#include "PyProgress.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
@@ -44,7 +45,7 @@ void bindPlainModel(py::module_& m)
     )");
   c.def_static("create",
                py::overload_cast<const PMH&, const std::vector<std::string>&>(&PlainModel::create),
-               py::arg("hyper_params"), py::arg("files"), py::call_guard<py::gil_scoped_release>(), R"(
+               py::arg("hyper_params"), py::arg("files"), py::call_guard<LongCall>(), R"(
     Creates and returns a plain model given hyper parameters and the names of files with
     the contents to load, depending on the underlying model.
 
@@ -60,7 +61,7 @@ void bindPlainModel(py::module_& m)
          const std::vector<std::string>& files) {
         const auto streams = bytesToStreams(buffers);
         // Loading may wait on a reader process for minutes: other threads run meanwhile.
-        py::gil_scoped_release release;
+        LongCall call;
         self.init(hyperParams, streams, files);
       },
       py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(
@@ -77,7 +78,7 @@ void bindPlainModel(py::module_& m)
     :raises RuntimeError: when the two lists differ in length.
     )");
   c.def("init_from_files", &PlainModel::initFromFiles, py::arg("hyper_params"), py::arg("files"),
-        py::call_guard<py::gil_scoped_release>(), R"(
+        py::call_guard<LongCall>(), R"(
     Initializes the model from hyper parameters and the names of files with the contents
     to load.
 
@@ -91,7 +92,7 @@ void bindPlainModel(py::module_& m)
       [](const PMH& hyperParams, const std::vector<py::bytes>& buffers,
          const std::vector<std::string>& files) {
         const auto streams = bytesToStreams(buffers);
-        py::gil_scoped_release release;
+        LongCall call;
         return PlainModel::create(hyperParams, streams, files);
       },
       py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(

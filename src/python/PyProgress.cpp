@@ -1,11 +1,20 @@
 #include "PyProgress.h"
 
-#include "norvanta/hebase/utils/Progress.h"
-
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace py = pybind11;
 
@@ -13,10 +22,224 @@ namespace norvanta::python {
 
 namespace {
 
-void printLine(const std::string& text)
+// Calls in flight without the interpreter's lock (LongCall).
+std::atomic<int> longCallsInFlight{0};
+
+bool interpreterFinalizing()
 {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// Whether this thread may take the interpreter's lock now: the interpreter lives and
+// is not winding down, and the thread is one that Python knows (a worker of the
+// library's own cannot tell whether the lock is free to take).
+bool mayCallPython()
+{
+  return Py_IsInitialized() && !interpreterFinalizing() &&
+         PyGILState_GetThisThreadState() != nullptr;
+}
+
+void writeLineToPython(const std::string& text)
+{
+  if (!mayCallPython()) {
+    std::cout << text << std::endl;
+    return;
+  }
   py::gil_scoped_acquire gil;
   py::print(text, py::arg("flush") = true);
+}
+
+// A callable held by the library: its reference is dropped under the interpreter's
+// lock by whichever thread lets go of it last, or left alone once the interpreter is gone.
+std::shared_ptr<PyObject> holdCallable(py::object callable)
+{
+  return std::shared_ptr<PyObject>(callable.release().ptr(), [](PyObject* p) {
+    if (!Py_IsInitialized() || interpreterFinalizing())
+      return;
+    py::gil_scoped_acquire gil;
+    Py_DECREF(p);
+  });
+}
+
+// The one-line display of long calls on a terminal.
+class TerminalDisplay
+{
+public:
+  void show(const ProgressReport& r)
+  {
+    const auto now = std::chrono::steady_clock::now();
+    if (r.depth == 0) {
+      if (r.done == 0) {
+        finish();
+        start = now;
+        inner.reset();
+        checkedTerminal = false;
+      }
+      outer = r;
+    } else if (r.depth == 1 && outer.has_value()) {
+      inner = r;
+    } else {
+      return;
+    }
+    if (!shown && std::chrono::duration<double>(now - start).count() < delaySeconds)
+      return;
+    if (!checkedTerminal) {
+      checkedTerminal = true;
+      onTerminal = stderrIsTerminal();
+    }
+    if (!onTerminal)
+      return;
+    draw();
+    if (r.depth == 0 && r.total > 0 && r.done >= r.total)
+      finish();
+  }
+
+  /// Ends the line of a call shown so far.
+  void finish()
+  {
+    if (!shown)
+      return;
+    shown = false;
+    if (!bar.is_none()) {
+      py::object b = bar;
+      bar = py::none();
+      b.attr("close")();
+      return;
+    }
+    writeToStderr("\n");
+    lastLength = 0;
+  }
+
+  bool on = true;
+  double delaySeconds = 2;
+
+private:
+  static bool stderrIsTerminal()
+  {
+    try {
+      py::object err = py::module_::import("sys").attr("stderr");
+      return !err.is_none() && py::bool_(err.attr("isatty")());
+    } catch (const py::error_already_set&) {
+      return false;
+    }
+  }
+
+  static void writeToStderr(const std::string& text)
+  {
+    py::object err = py::module_::import("sys").attr("stderr");
+    err.attr("write")(text);
+    err.attr("flush")();
+  }
+
+  std::string innerText() const
+  {
+    if (!inner.has_value())
+      return "";
+    return inner->unit + " " + std::to_string(inner->done) + "/" + std::to_string(inner->total);
+  }
+
+  void draw()
+  {
+    if (!triedTqdm) {
+      triedTqdm = true;
+      try {
+        tqdm = py::module_::import("tqdm").attr("tqdm");
+      } catch (const py::error_already_set&) {
+        tqdm = py::none();
+      }
+    }
+    const ProgressReport& r = *outer;
+    if (!tqdm.is_none()) {
+      if (!shown)
+        bar = tqdm(py::arg("total") = r.total > 0 ? py::object(py::int_(r.total)) : py::none(),
+                   py::arg("desc") = r.task, py::arg("unit") = " " + r.unit,
+                   py::arg("leave") = true);
+      shown = true;
+      bar.attr("n") = r.done;
+      bar.attr("set_postfix_str")(innerText(), py::arg("refresh") = false);
+      bar.attr("refresh")();
+      return;
+    }
+    shown = true;
+    std::string line = r.task + ": " + std::to_string(r.done) +
+                       (r.total > 0 ? "/" + std::to_string(r.total) : "") + " " + r.unit;
+    const std::string in = innerText();
+    if (!in.empty())
+      line += " (" + in + ")";
+    line += ", " + std::to_string(static_cast<int64_t>(std::lround(r.elapsedSeconds))) + " s";
+    if (r.remainingSeconds > 0)
+      line += ", about " + std::to_string(static_cast<int64_t>(std::lround(r.remainingSeconds))) +
+              " s left";
+    const size_t length = line.size();
+    if (length < lastLength)
+      line += std::string(lastLength - length, ' ');
+    lastLength = length;
+    writeToStderr("\r" + line);
+  }
+
+  std::optional<ProgressReport> outer;
+  std::optional<ProgressReport> inner;
+  std::chrono::steady_clock::time_point start;
+  bool shown = false;
+  bool checkedTerminal = false;
+  bool onTerminal = false;
+  bool triedTqdm = false;
+  py::object tqdm = py::none();
+  py::object bar = py::none();
+  size_t lastLength = 0;
+};
+
+// Owned for the life of the process, like the callables below: the interpreter may be
+// gone before static destructors run.
+TerminalDisplay& display()
+{
+  static TerminalDisplay* d = new TerminalDisplay();
+  return *d;
+}
+
+void showOnTerminal(const ProgressReport& r)
+{
+  if (!mayCallPython() || longCallsStopped())
+    return;
+  py::gil_scoped_acquire gil;
+  display().show(r);
+}
+
+// The callable given to set_progress_callback, if any.
+ProgressCallback& userCallback()
+{
+  static ProgressCallback* callback = new ProgressCallback();
+  return *callback;
+}
+
+// Makes the library report to the user's callable, else to the display when on.
+void installCallback()
+{
+  ProgressCallback callback = userCallback();
+  if (!callback && display().on)
+    callback = showOnTerminal;
+  // The callable replaced here is let go of as this call returns.
+  setProgressCallback(std::move(callback));
+}
+
+// At the interpreter's exit, before it winds down: the calls still running without its
+// lock in other threads (daemon threads) stop at their next progress step and are
+// waited for, so that none of them wakes up in an interpreter that is gone.
+void stopLongCallsAtExit()
+{
+  stopLongCalls(true);
+  {
+    py::gil_scoped_release release;
+    while (longCallsInFlight.load() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  display().finish();
+  userCallback() = nullptr;
+  setProgressCallback(nullptr);
 }
 
 } // namespace
@@ -25,7 +248,7 @@ ProgressStep::ProgressStep(bool on, const std::string& what)
     : on(on), what(what), start(std::chrono::steady_clock::now())
 {
   if (on)
-    printLine(what + " ...");
+    writeProgressLine(what + " ...");
 }
 
 ProgressStep::~ProgressStep()
@@ -34,7 +257,7 @@ ProgressStep::~ProgressStep()
     return;
   // Reached by an exception; printing must not replace it with another.
   try {
-    printLine(what + ": failed");
+    writeProgressLine(what + ": failed");
   } catch (...) {
   }
 }
@@ -47,8 +270,8 @@ void ProgressStep::done(const std::string& detail)
   int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
-  printLine(what + ": done" + (detail.empty() ? "" : ", " + detail) + " in " +
-            NorvantaTimer::getDurationAsString(micros, true));
+  writeProgressLine(what + ": done" + (detail.empty() ? "" : ", " + detail) + " in " +
+                    NorvantaTimer::getDurationAsString(micros, true));
 }
 
 bool initIsVerbose(const HeConfigRequirement& req)
@@ -59,6 +282,7 @@ bool initIsVerbose(const HeConfigRequirement& req)
 
 void initWithProgress(const HeConfigRequirement& req, const std::function<void()>& init)
 {
+  // The context's init reports its steps itself; this adds the lines of verbose runs.
   ProgressStep step(initIsVerbose(req),
                     "Initialising the context: keys, bootstrapping keys and bootstrap transforms");
   init();
@@ -70,10 +294,40 @@ int64_t saveWithProgress(bool verbose, const std::string& fileName,
 {
   // A refused path is refused before any line names it.
   FileUtils::checkPath(fileName);
+  ProgressTracker progress("HeContext::save", "steps", 1);
   ProgressStep step(verbose, "Saving the context to " + fileName);
   int64_t bytes = save();
   step.done(std::to_string(bytes) + " bytes");
+  progress.step();
   return bytes;
+}
+
+LongCall::LongCall()
+{
+  if (longCallsStopped())
+    throw LongCallsStopped();
+  ++longCallsInFlight;
+  try {
+    release.emplace();
+  } catch (...) {
+    --longCallsInFlight;
+    throw;
+  }
+}
+
+LongCall::~LongCall() noexcept(false)
+{
+  release.reset();
+  --longCallsInFlight;
+  // A call whose total was not known (compile) ends its line here.
+  try {
+    display().finish();
+  } catch (const py::error_already_set&) {
+  }
+  // An exception on its way out keeps the warnings for the next call; throwing here
+  // would end the process.
+  if (std::uncaught_exceptions() == 0)
+    flushWarnings();
 }
 
 } // namespace norvanta::python
@@ -82,16 +336,30 @@ namespace norvanta::python {
 
 void bindProgressCallback(py::module_& m)
 {
+  setProgressLineWriter(writeLineToPython);
+  const char* env = std::getenv("NORVANTA_PROGRESS_DISPLAY");
+  display().on = env == nullptr || std::string(env) != "0";
+  installCallback();
+  py::module_::import("atexit").attr("register")(py::cpp_function(stopLongCallsAtExit));
+
   py::class_<ProgressReport>(m, "ProgressReport",
                              "How far a long call has come: task, unit, done of total, elapsed "
-                             "seconds and the estimated seconds remaining.")
+                             "seconds, the estimated seconds remaining and the depth.")
       .def_readonly("task", &ProgressReport::task, "The call, e.g. 'LogisticRegression::fit'.")
-      .def_readonly("unit", &ProgressReport::unit, "What it counts: 'batches' or 'steps'.")
+      .def_readonly("unit", &ProgressReport::unit,
+                    "What it counts: 'batches', 'steps', 'layers', 'trees', 'profiles', "
+                    "'statistics' or 'nodes'.")
       .def_readonly("done", &ProgressReport::done, "Steps done.")
-      .def_readonly("total", &ProgressReport::total, "Steps in all.")
+      .def_readonly("total", &ProgressReport::total,
+                    "Steps in all; 0 when the call cannot tell in advance (the profiles that "
+                    "HeModel.compile tries).")
       .def_readonly("elapsed", &ProgressReport::elapsedSeconds, "Seconds since the call began.")
       .def_readonly("remaining", &ProgressReport::remainingSeconds,
-                    "Seconds left, estimated from the steps done (0 before the first ends).")
+                    "Seconds left, estimated from the steps done (0 before the first ends, and "
+                    "when the total is not known).")
+      .def_readonly("depth", &ProgressReport::depth,
+                    "0 for the call's own steps (the batches of a predict), 1 for the steps "
+                    "within one of them (the trees or layers of a batch).")
       .def("__repr__", [](const ProgressReport& r) {
         return r.task + ": " + std::to_string(r.done) + " of " + std::to_string(r.total) + " " +
                r.unit;
@@ -100,26 +368,54 @@ void bindProgressCallback(py::module_& m)
       "set_progress_callback",
       [](py::object callback) {
         if (callback.is_none()) {
-          setProgressCallback(nullptr);
+          userCallback() = nullptr;
+          installCallback();
           return;
         }
         if (!PyCallable_Check(callback.ptr()))
           throw py::type_error("set_progress_callback takes a callable or None, not " +
                                std::string(py::str(py::type::of(callback).attr("__name__"))));
-        // Held as a raw reference for the process: the callback may outlive the module's
-        // teardown order, and a report is never made then.
-        PyObject* held = callback.release().ptr();
-        setProgressCallback([held](const ProgressReport& report) {
+        std::shared_ptr<PyObject> held = holdCallable(std::move(callback));
+        userCallback() = [held](const ProgressReport& report) {
+          if (!Py_IsInitialized() || interpreterFinalizing())
+            return;
           py::gil_scoped_acquire gil;
-          py::reinterpret_borrow<py::object>(held)(report);
-        });
+          py::handle(held.get())(report);
+        };
+        installCallback();
       },
       py::arg("callback"),
       "Sets the callable that long calls report their progress to, between their steps: "
-      "encrypted predict over the batches of an EncryptedData, encrypted fit over its steps "
-      "(epochs times batches). It receives a ProgressReport, first with done 0, last with done "
-      "equal to total. An exception it raises ends the call. None turns reports off. To log "
-      "them: set_progress_callback(lambda r: logging.getLogger('norvanta').info('%r', r)).");
+      "HeModel.compile over the profiles it tries (unit 'profiles', total 0: not known in "
+      "advance), the initialisation of a bootstrappable context, encrypted predict over the "
+      "batches of an EncryptedData and, within a batch, over the trees or layers of the model "
+      "(depth 1), encrypted fit over its steps (epochs times batches), statistics and circuit "
+      "runs. The trial runs inside HeModel.compile do not report as predictions. It receives a "
+      "ProgressReport, first with done 0, last with done equal to total.\n\n"
+      "An exception the callable raises stops the call with that exception, as a cancel button "
+      "would; the model, context and data stay as they were before the call and can be used "
+      "again. None turns the reports off (and gives the terminal display back). A callable "
+      "replaced or turned off is let go of. To log them: "
+      "set_progress_callback(lambda r: logging.getLogger('norvanta').info('%r', r)).");
+  m.def(
+      "set_progress_display",
+      [](bool on, double delay) {
+        if (delay < 0 || !std::isfinite(delay))
+          throw py::value_error("set_progress_display takes a delay of 0 seconds or more");
+        display().on = on;
+        display().delaySeconds = delay;
+        if (!on) {
+          py::gil_scoped_acquire gil;
+          display().finish();
+        }
+        installCallback();
+      },
+      py::arg("on"), py::arg("delay") = 2.0,
+      "Turns the terminal display of long calls on or off. When on, and no callback is set "
+      "with set_progress_callback, a call that runs longer than delay seconds shows one line "
+      "on stderr with its progress when stderr is a terminal: a tqdm bar if tqdm is installed, "
+      "else a plain line. On by default; the environment variable "
+      "NORVANTA_PROGRESS_DISPLAY=0 turns it off from the start.");
 }
 
 } // namespace norvanta::python

@@ -1,15 +1,20 @@
 #pragma once
 
-// Progress lines of the Python entry points whose steps take long (key and
-// bootstrapping set-up, saving a large context). They go to Python's
-// sys.stdout, flushed, so that a notebook or a captured run shows them as the
-// step starts and ends; nothing is printed when not verbose.
+// Progress of the Python entry points: the progress lines of verbose runs go to
+// Python's sys.stdout, flushed, so that a notebook or a captured run shows them as
+// the step starts and ends; the reports of long calls go to the callable given to
+// set_progress_callback, or to a one-line display on a terminal. LongCall guards the
+// calls that run without the interpreter's lock, so that their held-back warnings
+// reach Python when they return and the interpreter's exit waits for them.
 
 #include "norvanta/hebase/HeConfigRequirement.h"
+
+#include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace norvanta::python {
@@ -46,5 +51,23 @@ void initWithProgress(const HeConfigRequirement& req, const std::function<void()
 /// written, with progress lines when verbose.
 int64_t saveWithProgress(bool verbose, const std::string& fileName,
                          const std::function<int64_t()>& save);
+
+/// The guard of a bound call that runs without the interpreter's lock, as
+/// py::call_guard<LongCall>() or as a local in the binding's body: it releases the
+/// lock while it lives; on the way out it takes the lock back and sends the warnings
+/// the call held back. The interpreter's exit stops such calls at their next progress
+/// step and waits for them, so that none is still running when the interpreter is gone.
+/// @throws LongCallsStopped when made while the interpreter is exiting.
+class LongCall
+{
+public:
+  LongCall();
+  ~LongCall() noexcept(false);
+  LongCall(const LongCall&) = delete;
+  LongCall& operator=(const LongCall&) = delete;
+
+private:
+  std::optional<pybind11::gil_scoped_release> release;
+};
 
 } // namespace norvanta::python

@@ -8,6 +8,7 @@
 #include "PyCheckedEnum.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
+#include "PyProgress.h"
 #include "PyViews.h"
 
 #include "norvanta/hebase/CTile.h"
@@ -527,7 +528,7 @@ void bindTTEncoderClass(py::module_& m)
     :raises RuntimeError: If the tile tensor has not been encoded.
     )")
       .def("encrypt", &TTEncoder::encrypt, py::arg("res"), py::arg("src"),
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<LongCall>(), R"(
     Encrypt.
 
     :param res: The resulting tensor.
@@ -536,7 +537,7 @@ void bindTTEncoderClass(py::module_& m)
     :type src: PTileTensor
     )")
       .def("decrypt", &TTEncoder::decrypt, py::arg("res"), py::arg("src"),
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<LongCall>(), R"(
     Decrypt.
 
     :param res: The resulting tensor.

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/CTile.h"
+#include "hebase/utils/CapturedWarnings.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/impl/AbstractMessage.h"
@@ -186,10 +187,12 @@ TEST_F(CTileSimTest, AssertCorrectScale)
   CTile c = encrypted(ramp);
   double target = c.getScale();
   c.setScale(target * (1 + 1e-12));
-  testing::internal::CaptureStdout();
-  c.assertCorrectScale("within", 1e-20, 1e-10, true);
-  std::string warning = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(warning.rfind("WARNING: within, wrong scale: actual=", 0), 0u);
+  {
+    CapturedWarnings warnings;
+    c.assertCorrectScale("within", 1e-20, 1e-10, true);
+    EXPECT_EQ(warnings.text.rfind("Warning: within, wrong scale: actual=", 0), 0u);
+    EXPECT_EQ(warnings.kinds, std::vector<WarningKind>({WarningKind::PRECISION}));
+  }
   EXPECT_EQ(c.getScale(), target);
 
   c.setScale(2 * target);

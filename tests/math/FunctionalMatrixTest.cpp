@@ -1,4 +1,5 @@
 #include "norvanta/math/FunctionalMatrix.h"
+#include "hebase/utils/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 
@@ -46,11 +47,12 @@ TEST(FunctionalMatrixTest, WindowAndAddressing)
   testing::internal::CaptureStdout();
   w.crop(0, 0, 3, 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  testing::internal::CaptureStdout();
-  w.crop(0, 4, 3, 7);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "WARNING: crop extends previous matrix scope. \n"
-            "Was [0,0]-[3,3], and crop params are [0,4]-[3,7]\n");
+  {
+    CapturedWarnings warnings;
+    w.crop(0, 4, 3, 7);
+    EXPECT_EQ(warnings.text, "Warning: Crop extends previous matrix scope. "
+                             "Was [0,0]-[3,3], and crop params are [0,4]-[3,7]\n");
+  }
   EXPECT_EQ(w.getFromRow(), 0);
   EXPECT_EQ(w.getToRow(), 3);
   EXPECT_EQ(w.getFromCol(), 4);

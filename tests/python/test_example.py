@@ -51,3 +51,14 @@ def test_an_example_run_wrongly_says_how_to_run_it(run_python, other_python, pat
                                "scripts/build.sh, as\n    PYTHONPATH=build/python "
                                "\"$(bash scripts/find-python.sh)\" examples/hello_norvanta.py\n"), \
         res.stderr
+
+
+def test_an_example_copied_out_of_examples_runs_with_the_module_alone(run_python, tmp_path):
+    if not os.path.exists(EXAMPLE):
+        pytest.skip("examples are not next to the tests")
+    copy = tmp_path / "hello_norvanta.py"
+    with open(EXAMPLE, encoding="utf-8") as f:
+        copy.write_text(f.read())
+    res = run_python(script=str(copy))
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "all results agree" in res.stdout

@@ -1,5 +1,6 @@
 import glob
 import os
+import re
 import shutil
 
 import pytest
@@ -10,11 +11,33 @@ import _pynorvanta_cppwrappers as m
 pytestmark = pytest.mark.backends
 
 
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def project_version():
+    """The version as written once, in CMake's project() call."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(norvanta\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+
+
 def test_version_printed_by_a_fresh_interpreter(run_python):
     res = run_python("import _pynorvanta_cppwrappers as m; print(m.VERSION)")
     assert res.returncode == 0, res.stderr
-    assert res.stdout == "1.5.5.4\n"
+    assert res.stdout == project_version() + "\n"
     assert isinstance(m.VERSION, str)
+
+
+def test_the_package_takes_its_version_from_cmake():
+    import tomllib
+    from scikit_build_core.metadata.regex import dynamic_metadata
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        pyproject = tomllib.load(f)
+    assert "version" not in pyproject["project"]
+    assert pyproject["project"]["dynamic"] == ["version"]
+    settings = dict(pyproject["tool"]["scikit-build"]["metadata"]["version"])
+    del settings["provider"]
+    settings["input"] = os.path.join(ROOT, settings["input"])
+    assert dynamic_metadata("version", settings) == project_version() == m.VERSION
 
 
 def _other_interpreters():

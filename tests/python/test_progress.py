@@ -1,8 +1,15 @@
 """Progress lines of the slow steps: bootstrappable initialisation when the requirement's
 bootstrap configuration is verbose, and saving a context with verbose=True. Nothing is
-printed otherwise. Encrypted predict and fit report their progress, between batches
-and steps, to the callable set with set_progress_callback."""
+printed otherwise. Long calls (compile, bootstrappable initialisation, encrypted predict
+and fit with the trees or layers of each batch, statistics) report their progress to the
+callable set with set_progress_callback, or to a one-line display on a terminal."""
+import gc
+import os
 import re
+import subprocess
+import sys
+import textwrap
+import weakref
 
 import numpy as np
 import pytest
@@ -88,11 +95,12 @@ def test_save_is_silent_by_default_and_a_failed_save_says_so(capsys, tmp_path):
     assert capsys.readouterr().out == ""
 
 
-def _reports(call):
-    """The (task, done, total) of each progress report that call makes."""
+def _reports(call, depth=0):
+    """The (task, unit, done, total, elapsed, remaining) of each progress report of the
+    given depth that call makes."""
     seen = []
     m.set_progress_callback(lambda r: seen.append((r.task, r.unit, r.done, r.total, r.elapsed,
-                                                   r.remaining)))
+                                                   r.remaining)) if r.depth == depth else None)
     try:
         call()
     finally:
@@ -157,3 +165,217 @@ def test_an_exception_of_the_callback_ends_the_call():
             model.predict(m.EncryptedData(he), inputs)
     finally:
         m.set_progress_callback(None)
+    # The model, its context and the data serve the next call as before.
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    assert outputs.get_num_batches() == inputs.get_num_batches()
+
+
+def test_compile_reports_the_profiles_it_tries_and_not_its_trial_predictions():
+    from he_models import logistic_regression, requirements
+    reports = []
+    m.set_progress_callback(lambda r: reports.append((r.task, r.unit, r.done, r.total, r.depth)))
+    try:
+        profile = m.HeModel.compile(logistic_regression(), requirements())
+    finally:
+        m.set_progress_callback(None)
+    assert profile is not None
+    assert {r[:2] for r in reports} == {("HeModel::compile", "profiles")}, reports
+    done = [r[2] for r in reports]
+    assert done[0] == 0 and done == sorted(done) and done[-1] > 1
+    assert {r[3] for r in reports} == {0} and {r[4] for r in reports} == {0}
+
+
+def test_a_callback_that_raises_stops_compile_and_the_next_compile_works():
+    from he_models import logistic_regression, requirements
+    plain = logistic_regression()
+
+    def cancel(report):
+        if report.done > 0:
+            raise KeyboardInterrupt("cancelled")
+
+    m.set_progress_callback(cancel)
+    try:
+        with pytest.raises(KeyboardInterrupt, match="cancelled"):
+            m.HeModel.compile(plain, requirements())
+    finally:
+        m.set_progress_callback(None)
+    assert m.HeModel.compile(plain, requirements()) is not None
+
+
+@pytest.mark.parametrize("bootstrappable, expected", [
+    (True, [("HeContext::init", "steps", 0, 1), ("HeContext::init", "steps", 1, 1)]),
+    (False, []),
+])
+def test_bootstrappable_initialisation_reports_its_steps(bootstrappable, expected):
+    req = requirement(verbosity=m.VERBOSITY_NONE) if bootstrappable else requirement(False)
+    seen = _reports(lambda: init_mockup(req))
+    assert [s[:4] for s in seen] == expected
+
+
+def test_a_tree_model_reports_the_trees_of_each_batch():
+    from he_models import encrypted_on_simulator
+    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "decision_tree",
+                        "data")
+    ranges = [tuple(r) for r in np.loadtxt(os.path.join(data, "diabetes_ranges.csv"),
+                                           delimiter=",")]
+    hp = m.PlainModelHyperParams()
+    hp.feature_ranges = ranges
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [os.path.join(data, "diabetes_xgb4.json")])
+    _, he, model = encrypted_on_simulator(plain)
+    x = np.loadtxt(os.path.join(data, "diabetes_test_x.csv"), delimiter=",")[:20]
+    inputs = m.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(inputs, [x])
+    batches = inputs.get_num_batches()
+    reports = []
+    m.set_progress_callback(lambda r: reports.append((r.depth, r.task, r.unit, r.done, r.total)))
+    try:
+        model.predict(m.EncryptedData(he), inputs)
+    finally:
+        m.set_progress_callback(None)
+    outer = [r[1:] for r in reports if r[0] == 0]
+    assert outer == [("XGBoost::predict", "batches", i, batches) for i in range(batches + 1)]
+    trees = [r[1:] for r in reports if r[0] == 1]
+    # Each batch counts the ensemble's 4 trees.
+    assert trees == [("XGBoost::predict", "trees", i, 4) for _ in range(batches)
+                     for i in range(5)], trees
+
+
+def test_a_replaced_callback_is_let_go_of():
+    class Callback:
+        def __call__(self, report):
+            pass
+
+    first, second = Callback(), Callback()
+    gone = [weakref.ref(first), weakref.ref(second)]
+    m.set_progress_callback(first)
+    del first
+    m.set_progress_callback(second)
+    del second
+    gc.collect()
+    assert gone[0]() is None
+    assert gone[1]() is not None
+    m.set_progress_callback(None)
+    gc.collect()
+    assert gone[1]() is None
+
+
+def _run_python(code, env=None):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=600, env={**os.environ, **(env or {})},
+                          cwd=os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.mark.parametrize("with_callback", [False, True], ids=["no callback", "callback"])
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_predicts(with_callback):
+    # Started after the main thread's work, the prediction is still running at exit.
+    done = _run_python(f"""
+        import threading, time
+        import numpy as np
+        import _pynorvanta_cppwrappers as m
+        from he_models import encrypted_on_simulator, logistic_regression
+        _, he, model = encrypted_on_simulator(logistic_regression())
+        inputs = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(inputs, [np.zeros((16 * 40, 4))])
+        if {with_callback}:
+            m.set_progress_callback(lambda r: None)
+        started = threading.Event()
+
+        def predict():
+            started.set()
+            while True:
+                model.predict(m.EncryptedData(he), inputs)
+
+        threading.Thread(target=predict, daemon=True).start()
+        started.wait()
+        time.sleep(0.2)
+        print("leaving")
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "leaving\n"
+    assert "terminate called" not in done.stderr and "Fatal Python error" not in done.stderr
+
+
+DISPLAYED = """
+    import os, pty, sys
+    import numpy as np
+    import _pynorvanta_cppwrappers as m
+    from he_models import encrypted_on_simulator, logistic_regression
+    _, he, model = encrypted_on_simulator(logistic_regression())
+    inputs = m.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(inputs, [np.zeros((48, 4))])
+    sys.modules["tqdm"] = None   # the plain line, whether tqdm is installed or not
+    master, slave = pty.openpty()
+    sys.stderr = os.fdopen(slave, "w")
+    m.set_progress_display(os.environ["SHOW"] == "1", delay=0)
+    model.predict(m.EncryptedData(he), inputs)
+    sys.stderr.flush()
+    os.set_blocking(master, False)
+    seen = b""
+    while True:
+        try:
+            seen += os.read(master, 4096)
+        except BlockingIOError:
+            break
+    print(repr(seen.decode().replace("\\r\\n", "\\n")))
+    """
+
+
+def test_a_terminal_shows_one_line_of_progress_unless_turned_off():
+    shown = _run_python(DISPLAYED, env={"SHOW": "1"})
+    assert shown.returncode == 0, shown.stderr
+    text = eval(shown.stdout)
+    assert text.startswith("\r") and text.endswith("\n"), text
+    last = text.rstrip("\n").split("\r")[-1].strip()
+    assert re.fullmatch(r"LogisticRegression::predict: 3/3 batches, \d+ s", last), text
+    # Turned off, nothing is shown.
+    off = _run_python(DISPLAYED, env={"SHOW": "0"})
+    assert off.returncode == 0, off.stderr
+    assert eval(off.stdout) == ""
+
+
+EXAMPLE_MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                              "data", "models")
+
+
+def test_a_neural_network_reports_its_initialisation_and_the_layers_of_each_batch():
+    from he_models import requirements
+    plain = m.NeuralNetPlain()
+    plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(EXAMPLE_MODELS, "net.onnx")])
+    profile = m.HeModel.compile(plain, requirements(batch=4))
+    profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    reports = []
+    m.set_progress_callback(lambda r: reports.append((r.depth, r.task, r.unit, r.done, r.total)))
+    try:
+        model.encode_encrypt(plain, profile)
+        init = list(reports)
+        reports.clear()
+        inputs = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(inputs, [np.zeros((4, 8))])
+        model.predict(m.EncryptedData(he), inputs)
+    finally:
+        m.set_progress_callback(None)
+    assert init == [(0, "NeuralNet::init", "steps", i, 4) for i in range(5)], init
+    layers = [r for r in reports if r[0] == 1]
+    assert layers and {r[1:3] for r in layers} == {("NeuralNet::predict", "layers")}, reports
+    total = layers[0][4]
+    assert total >= 3 and [r[3] for r in layers] == list(range(total + 1))
+    assert [r[1:] for r in reports if r[0] == 0][-1][1:] == ("batches", 1, 1)
+
+
+def test_statistics_report_each_statistic_computed(tmp_path):
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(16, 30, 40, 20))
+    path = tmp_path / "d.csv"
+    path.write_text("x,y\n1,2\n2,4.5\n3,5.5\n")
+    data = m.AnalysisData(he)
+    data.encode_encrypt(m.AnalysisDataPlain(str(path)))
+    stat = m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
+    stat.set_metadata(data.get_metadata())
+    stat.add_data(data.get_data())
+    seen = _reports(stat.compute)
+    assert [s[:4] for s in seen] == [("StatisticsCalculator::compute", "statistics", i, 2)
+                                     for i in range(3)]

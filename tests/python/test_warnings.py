@@ -89,3 +89,36 @@ def test_a_warning_turned_into_an_error_leaves_the_call_as_a_python_exception(tm
         warnings.simplefilter("ignore")
         (out,) = plain.predict([BATCH])
     assert out.shape[0] == 2
+
+
+@pytest.fixture
+def overflow_checks():
+    flags = m.norvanta_internal_flags()
+    old = flags.get_bool("mockupOverflowWarning")
+    flags.set_bool("mockupOverflowWarning", True)
+    yield
+    flags.set_bool("mockupOverflowWarning", old)
+
+
+def test_the_simulator_overflow_reaches_the_call_that_caused_it(overflow_checks, capfd):
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(16, 3, 30, 10))
+    # Eight tiles: the product runs over them on several threads.
+    big = m.TTEncoder(he).encode_encrypt(m.TTShape([16, 1]), np.full((128, 1), 2.0 ** 6))
+    small = m.TTEncoder(he).encode_encrypt(m.TTShape([16, 1]), np.full((128, 1), 0.5))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        big.multiply(big)   # 2^12, above the range of 2^10
+    assert caught and {w.category for w in caught} == {m.PrecisionWarning}, caught
+    assert all(w.filename == __file__ for w in caught)
+    assert all("MockupCiphertext overflow detected" in str(w.message) for w in caught)
+    # A later call within the range hears nothing of it.
+    with warnings.catch_warnings(record=True) as later:
+        warnings.simplefilter("always")
+        small.multiply(small)
+    assert later == []
+    assert capfd.readouterr() == ("", "")
+
+
+def test_the_overflow_check_is_off_in_the_shipped_configuration():
+    assert m.norvanta_internal_flags().get_bool("mockupOverflowWarning") is False

@@ -5,6 +5,8 @@
 #include "norvanta/circuit/CtxtCacheMem.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/hebase/utils/Progress.h"
 
 #include <exception>
 #include <iostream>
@@ -24,7 +26,13 @@ std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRe
 {
   plain.validateInit();
   const HeProfileOptimizer optimizer(plain, req);
-  return optimizer.getOptimizedProfile();
+  // The dry runs of the search are compile's own steps, not calls of their own.
+  ProgressTracker progress("HeModel::compile", "profiles", 0, ProgressTracker::Nested::QUIET);
+  optimizer.setProgress(&progress);
+  std::optional<HeProfile> res = optimizer.getOptimizedProfile();
+  optimizer.setProgress(nullptr);
+  flushWarnings();
+  return res;
 }
 
 std::shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
@@ -161,6 +169,7 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& giv
     inputsPlainTensorMetadata = std::move(saved.inputsPlain);
     throw;
   }
+  flushWarnings();
 }
 
 void HeModel::initSteps(const PlainModel& plain, const HeProfile& givenProfile,
@@ -328,19 +337,18 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
   const DeviceType heDevice = he->getDefaultDevice().first;
   if (warnOnDevice && (heDevice != profile.getOptimizedDevice() ||
                        he->getHybridDeviceUtilization() != profile.getHybridDeviceUtilization()))
-    std::cout
-        << "WARNING: this " << getClassNameImpl()
-        << " model was optimized to run with a device type ("
-        << deviceName(profile.getOptimizedDevice())
-        << ") and utilization policy (hybrid: " << boolName(profile.getHybridDeviceUtilization())
-        << ") different than the device type (" << deviceName(heDevice)
-        << ") and utilization policy (hybrid: " << boolName(he->getHybridDeviceUtilization())
-        << ") currently used, which may result with non-optimized performance. Consider running "
+    warn(WarningKind::PERFORMANCE, getClassNameImpl(),
+         "This " + getClassNameImpl()
+             + " model was optimized to run with a device type ("
+             + deviceName(profile.getOptimizedDevice())
+             + ") and utilization policy (hybrid: " + boolName(profile.getHybridDeviceUtilization())
+             + ") different than the device type (" + deviceName(heDevice)
+             + ") and utilization policy (hybrid: " + boolName(he->getHybridDeviceUtilization())
+             + ") currently used, which may result with non-optimized performance. Consider running "
            "with the device type and utilization policy this model was optimized for, or build a "
            "new model that is optimized for the currently-used device type and utilization "
            "policy, by specifying the desired optimized device and utilization policy in the HE "
-           "run requirements."
-        << std::endl;
+           "run requirements.");
 }
 
 } // namespace norvanta

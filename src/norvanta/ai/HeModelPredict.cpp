@@ -5,6 +5,7 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <exception>
 #include <stdexcept>
@@ -90,6 +91,7 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
     res.addBatch(it);
     progress.step();
   }
+  flushWarnings();
 }
 
 void HeModel::fit(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> metadata)
@@ -151,6 +153,7 @@ void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetada
   if (accumulated > 0)
     fitBatchEnd();
   fitEnd();
+  flushWarnings();
 }
 
 HeModel::CInputs HeModel::validateCiAndBootstrapInputs(const CInputs& inputs) const

@@ -13,7 +13,9 @@
 #include "norvanta/hebase/utils/OmpThreadCountGuard.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/hebase/utils/Progress.h"
 
+#include <omp.h>
 #include <iostream>
 #include <stdexcept>
 
@@ -257,6 +259,8 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<T
     });
   }
   catcher.rethrow();
+  if (progress != nullptr)
+    progress->setDone(profilesTried.load());
   return result;
 }
 
@@ -266,6 +270,8 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayout(const TTShape& layou
   const OmpThreadCountGuard threads(1);
   std::optional<HeProfile> a = evaluateLayoutHelper(layout, mode, true);
   std::optional<HeProfile> b = evaluateLayoutHelper(layout, mode, false);
+  if (progress != nullptr && !omp_in_parallel())
+    progress->setDone(profilesTried.load());
   return isBetter(a, b) ? a : b;
 }
 
@@ -372,6 +378,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
     return std::nullopt;
   }
   ++numEvaluatedProfiles;
+  ++profilesTried;
   if (!ok)
     return std::nullopt;
   return finalizeProfile(p);

@@ -17,6 +17,8 @@
 
 namespace norvanta {
 
+class ProgressTracker;
+
 class CTileTensor;
 class EmptyContext;
 class EncryptedData;
@@ -85,6 +87,10 @@ public:
   ///         strategy or a check propagates unchanged, rethrown on the calling
   ///         thread, with the OpenMP thread count restored.
   std::optional<HeProfile> getOptimizedProfile() const;
+
+  /// The tracker that the search reports the profiles it tried to (null: none); it
+  /// reports between rounds of the search, on the calling thread.
+  void setProgress(ProgressTracker* tracker) const { progress = tracker; }
 
   /// The best profile of one mode, or none (the reason is stored).
   /// @throws as getOptimizedProfile.
@@ -289,6 +295,9 @@ private:
   std::optional<int> requiredFixedBatchSize;
   bool noFixedTileBatchSize = false;
   mutable std::atomic<int> numEvaluatedProfiles{0};
+  /// Profiles tried over every mode, for progress reports.
+  mutable std::atomic<int64_t> profilesTried{0};
+  mutable ProgressTracker* progress = nullptr;
   mutable std::map<std::string, bool> visitedLayouts;
   mutable Reasons reasons;
   mutable std::optional<HeProfile> bestProfile;

@@ -12,6 +12,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/hebase/utils/Progress.h"
 
 #include <chrono>
 #include <cmath>
@@ -202,6 +203,9 @@ void Runner::runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>
   }
   done.store(false);
   failure = std::make_unique<OmpExceptionCatcher>();
+  // The progress thread reports for the caller: quiet when the caller's own trackers
+  // would be (a run inside another call's trial runs).
+  progressQuiet = ProgressTracker::quietOnThisThread();
   runStartTime = Node::nowNanos();
   workers.resize(lists.size());
 
@@ -294,20 +298,23 @@ void Runner::timeLimitLoop()
 
 void Runner::printProgress(int64_t completed) const
 {
-  std::cout << "Computed " << completed << " / " << numNodes << " nodes. Workers: "
-            << numExecuting.load() << " executing " << numIdle.load() << " idle." << std::endl;
+  writeProgressLine("Computed " + std::to_string(completed) + " / " + std::to_string(numNodes) +
+                    " nodes. Workers: " + std::to_string(numExecuting.load()) + " executing " +
+                    std::to_string(numIdle.load()) + " idle.");
   const int64_t elapsed = (Node::nowNanos() - runStartTime) / 1000;
-  std::cout << "Elapsed time " << NorvantaTimer::getDurationAsString(elapsed, true) << std::endl;
+  writeProgressLine("Elapsed time " + NorvantaTimer::getDurationAsString(elapsed, true));
   if (completed > 10) {
     const auto estimate = static_cast<int64_t>(
         std::floor(static_cast<double>(elapsed) / completed * numNodes + 0.5));
-    std::cout << "Estimated total " << NorvantaTimer::getDurationAsString(estimate, true)
-              << std::endl;
+    writeProgressLine("Estimated total " + NorvantaTimer::getDurationAsString(estimate, true));
   }
 }
 
 void Runner::progressLoop()
 {
+  std::optional<ProgressTracker> tracker;
+  if (!progressQuiet)
+    tracker.emplace("circuit::Runner::run", "nodes", numNodes);
   while (true) {
     if (done.load())
       return;
@@ -316,6 +323,8 @@ void Runner::progressLoop()
     const int64_t completed = numCompleted.load();
     if (verbosity > 0)
       printProgress(completed);
+    if (tracker)
+      tracker->setDone(completed);
     if (completed == numNodes) {
       setDone();
       return;

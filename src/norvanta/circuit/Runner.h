@@ -117,6 +117,8 @@ private:
   void init();
   void timeLimitLoop();
   void progressLoop();
+  /// Whether the progress thread of the current run stays quiet (see run()).
+  bool progressQuiet = false;
   void printProgress(int64_t completed) const;
 
   const HeContext* context;

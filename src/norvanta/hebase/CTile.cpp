@@ -8,6 +8,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -593,9 +594,10 @@ void CTile::assertCorrectScale(const std::string& message, double warnEpsilon,
                              " diff=" + std::to_string(diff) +
                              " epsilon=" + std::to_string(errorEpsilon));
   if (!MathUtils::isEqual(scale, target, warnEpsilon))
-    std::cout << "WARNING: " << message << ", wrong scale: actual=" << scale
-              << " expected=" << target << " diff=" << diff << " epsilon=" << warnEpsilon
-              << std::endl;
+    warn(WarningKind::PRECISION, "CTile",
+         message + ", wrong scale: actual=" + std::to_string(scale) +
+             " expected=" + std::to_string(target) + " diff=" + std::to_string(diff) +
+             " epsilon=" + std::to_string(warnEpsilon));
   if (fix)
     setScale(target);
 }

@@ -11,6 +11,8 @@
 #include "norvanta/hebase/utils/SaveableHeader.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <cerrno>
 #include <cmath>
@@ -77,6 +79,11 @@ void HeContext::init(const HeConfigRequirement& req)
   // Every backend is refused the same way: whatever its initImpl has stored before
   // the throw, the base's state goes back to what it was.
   BaseState old = getBaseState();
+  // Only a bootstrappable context takes long enough (its bootstrapping keys and
+  // transforms) to be worth reporting.
+  std::optional<ProgressTracker> progress;
+  if (req.bootstrappable)
+    progress.emplace("HeContext::init", "steps", 1);
   initRunning = true;
   try {
     initImpl(req);
@@ -86,6 +93,9 @@ void HeContext::init(const HeConfigRequirement& req)
     throw;
   }
   initRunning = false;
+  if (progress)
+    progress->step();
+  flushWarnings();
 }
 
 void HeContext::initImpl(const HeConfigRequirement& req)

@@ -1,5 +1,6 @@
 #include "norvanta/math/FunctionalMatrix.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <cmath>
 #include <iomanip>
@@ -48,10 +49,11 @@ std::complex<double> FunctionalMatrix::get(int i, int j)
 void FunctionalMatrix::crop(int a, int b, int d, int e)
 {
   if (fromRow + d > toRow || fromCol + e > toCol) {
-    std::cout << "WARNING: crop extends previous matrix scope. " << std::endl;
-    std::cout << "Was [" << fromRow << "," << fromCol << "]-[" << toRow << "," << toCol
-              << "], and crop params are [" << a << "," << b << "]-[" << d << "," << e << "]"
-              << std::endl;
+    warn(WarningKind::PRECISION, "FunctionalMatrix",
+         "Crop extends previous matrix scope. Was [" + std::to_string(fromRow) + "," +
+             std::to_string(fromCol) + "]-[" + std::to_string(toRow) + "," +
+             std::to_string(toCol) + "], and crop params are [" + std::to_string(a) + "," +
+             std::to_string(b) + "]-[" + std::to_string(d) + "," + std::to_string(e) + "]");
   }
   const int oldRow = fromRow;
   const int oldCol = fromCol;

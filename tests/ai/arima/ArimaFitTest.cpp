@@ -1,4 +1,5 @@
 #include "norvanta/ai/ModelIoEncoder.h"
+#include "hebase/utils/CapturedWarnings.h"
 #include "norvanta/ai/arima/Arima.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
@@ -163,10 +164,15 @@ TEST(ArimaFitTest, WarnsAboutShortSeriesAndRefusesTooShortOnes)
   const HeProfile profile = arimaProfile(64, 120, true);
   auto he = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());
   const std::vector<double> series = testutil::armaSeries(30, 0.6, false);
-  testing::internal::CaptureStdout();
-  train(*he, profile, series, 2, 0);
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
-                                   "WARNING: The input series is too short (30 elements)"));
+  {
+    CapturedWarnings warnings;
+    testing::internal::CaptureStdout();
+    train(*he, profile, series, 2, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("too short"), std::string::npos);
+    EXPECT_NE(std::string::npos,
+              warnings.text.find("Warning: The input series is too short (30 elements)"));
+    EXPECT_EQ(warnings.kinds, std::vector<WarningKind>({WarningKind::DATA}));
+  }
 
   Arima model(*he);
   model.encodeEncrypt(*testutil::trainableArima(2, 0, 2), profile);

@@ -1,4 +1,5 @@
 #include "norvanta/ai/decision_tree/CrfPlain.h"
+#include "hebase/utils/CapturedWarnings.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -161,25 +162,26 @@ TEST(CrfPlainTest, MissingPredictorsAreReportedAndStillPredicted)
                                   6);
   forest.addTree({leaf({{0}}, 1, 4), leaf({{1}}, 5, 0)});
   DoubleTensor labels;
-  testing::internal::CaptureStderr();
+  CapturedWarnings one;
   forest.predict(labels, rows({{1, 0, 0, 1, 0, 0}, {0, 1, 1, 0, 0, 1}}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "WARNING: 1 samples have predictors with zero value for all possible categories. "
+  EXPECT_EQ(one.kinds, std::vector<WarningKind>({WarningKind::DATA}));
+  EXPECT_EQ(one.text,
+            "Warning: 1 samples have predictors with zero value for all possible categories. "
             "The following list reports all such cases in the format of (sample: "
             "predictors):\n(0: 2)\n");
   EXPECT_EQ(row(labels, 0), std::vector<double>({1}));
   EXPECT_EQ(row(labels, 1), std::vector<double>({0}));
 
-  // Seven affected samples: five are listed and the fifth line ends with " ...".
+  // Seven affected samples: five are listed and the list ends with " ...".
   std::vector<std::vector<double>> seven(8, {1, 0, 0, 1, 0, 1});
   for (int s : {0, 2, 3, 4, 5, 6, 7})
     seven[s] = {0, 0, 0, 1, 0, s == 3 ? 0.0 : 1.0};
-  testing::internal::CaptureStderr();
+  CapturedWarnings seventh;
   forest.predict(labels, rows(seven));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "WARNING: 7 samples have predictors with zero value for all possible categories. "
+  EXPECT_EQ(seventh.text,
+            "Warning: 7 samples have predictors with zero value for all possible categories. "
             "The following list reports all such cases in the format of (sample: "
-            "predictors):\n(0: 0)\n(2: 0)\n(3: 0, 2)\n(4: 0)\n(5: 0) ...\n");
+            "predictors):\n(0: 0) (2: 0) (3: 0, 2) (4: 0) (5: 0) ...\n");
 }
 
 TEST(CrfPlainTest, BadInputIsRefusedBeforeTheOutputChanges)

@@ -1,6 +1,7 @@
 #include "norvanta/hebase/utils/Warnings.h"
 
 #include "CapturedWarnings.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -66,4 +67,53 @@ TEST(WarningsTest, WarningsOfAParallelRegionReachTheHandlerAfterItOnTheCallingTh
   EXPECT_EQ(captured.text, "Warning: inside\nWarning: outside\n");
   flushWarnings();
   EXPECT_EQ(captured.kinds.size(), 2u);
+}
+
+TEST(WarningsTest, AParallelLoopDeliversItsWarningsWhenItEndsNotAtSomeLaterWarning)
+{
+  CapturedWarnings captured;
+  OmpExceptionCatcher catcher;
+  bool active = false;
+#pragma omp parallel for num_threads(4)
+  for (int i = 0; i < 8; ++i)
+    catcher.run([&] {
+      if (i == 0) {
+        active = omp_in_parallel();
+        // A flush inside the region must not run the handler on a worker thread.
+        flushWarnings();
+        warn(WarningKind::PRECISION, "site", "from the loop");
+        flushWarnings();
+      }
+    });
+  if (!active)
+    GTEST_SKIP() << "OpenMP ran the region on one thread";
+  EXPECT_EQ(captured.text, "");
+  catcher.rethrow();
+  EXPECT_EQ(captured.text, "Warning: from the loop\n");
+}
+
+TEST(WarningsTest, AHandlerThatThrowsMakesTheEndOfTheLoopThrow)
+{
+  const WarningHandler previous =
+      setWarningHandler([](const Warning& w) { throw std::runtime_error(w.message); });
+  OmpExceptionCatcher catcher;
+  bool active = false;
+#pragma omp parallel for num_threads(4)
+  for (int i = 0; i < 8; ++i)
+    catcher.run([&] {
+      if (i == 0) {
+        active = omp_in_parallel();
+        warn(WarningKind::PRECISION, "site", "as an error");
+      }
+    });
+  std::string thrown;
+  try {
+    catcher.rethrow();
+  } catch (const std::runtime_error& e) {
+    thrown = e.what();
+  }
+  setWarningHandler(previous);
+  if (!active)
+    GTEST_SKIP() << "OpenMP ran the region on one thread";
+  EXPECT_EQ(thrown, "as an error");
 }

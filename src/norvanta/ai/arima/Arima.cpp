@@ -8,6 +8,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/math/tiletensor/TTShape.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <cmath>
 #include <iostream>
@@ -156,10 +157,11 @@ void Arima::verifyInput(const TTShape& shape) const
                             " for statistical significance.",
                         0);
     if (h <= p + 29)
-      std::cout << "WARNING: The input series is too short (" << h
-                << " elements) and does not contain enough elements to give statistical significance for the "
-                   "estimated model coefficients, which would require at least "
-                << p + 30 << " elements (preferably more)." << std::endl;
+      warn(WarningKind::DATA, "Arima",
+           "The input series is too short (" + std::to_string(h) +
+               " elements) and does not contain enough elements to give statistical "
+               "significance for the estimated model coefficients, which would require at least " +
+               std::to_string(p + 30) + " elements (preferably more).");
   } else if (h != numValuesUsedForPrediction) {
     shape.reportError("The first dimension of the given tensor has original size " + std::to_string(h) +
                           ", while it should be " + std::to_string(numValuesUsedForPrediction) +

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/DoubleTensor.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <cmath>
 #include <limits>
@@ -155,26 +156,26 @@ void CrfPlain::reportSamplesWithZeroPredictors(
 {
   if (samples.empty())
     return;
-  std::cerr << "WARNING: " << samples.size()
-            << " samples have predictors with zero value for all possible categories. The "
-               "following list reports all such cases in the format of (sample: predictors):"
-            << std::endl;
+  std::ostringstream message;
+  message << samples.size()
+          << " samples have predictors with zero value for all possible categories. The "
+             "following list reports all such cases in the format of (sample: predictors):";
   constexpr size_t listed = 5;
   size_t i = 0;
   for (auto it = samples.begin(); it != samples.end() && i < listed; ++it, ++i) {
-    reportPredictorsList(it->first, it->second);
+    message << (i > 0 ? " " : "\n") << predictorsList(it->first, it->second);
     if (i + 1 == listed && samples.size() > listed)
-      std::cerr << " ...";
-    std::cerr << std::endl;
+      message << " ...";
   }
+  warn(WarningKind::DATA, "CrfPlain", message.str());
 }
 
-void CrfPlain::reportPredictorsList(int sample, const std::vector<int>& predictors) const
+std::string CrfPlain::predictorsList(int sample, const std::vector<int>& predictors)
 {
-  std::cerr << "(" << sample << ": ";
+  std::string res = "(" + std::to_string(sample) + ": ";
   for (size_t i = 0; i < predictors.size(); ++i)
-    std::cerr << (i > 0 ? ", " : "") << predictors[i];
-  std::cerr << ")";
+    res += (i > 0 ? ", " : "") + std::to_string(predictors[i]);
+  return res + ")";
 }
 
 void CrfPlain::computeScores(DoubleTensor& out, const DoubleTensor& input) const

@@ -135,7 +135,7 @@ public:
   void reportSamplesWithZeroPredictors(const std::map<int, std::vector<int>>& samples) const;
 
   /// Writes "(<sample>: <predictors joined by ", ">)" to the standard error stream.
-  void reportPredictorsList(int sample, const std::vector<int>& predictors) const;
+  static std::string predictorsList(int sample, const std::vector<int>& predictors);
 
   /// Writes every tree's leaves with their counters and conditions; title and verbosity
   /// are not used.

@@ -15,6 +15,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/hebase/utils/Progress.h"
 
 #include <algorithm>
 #include <iostream>
@@ -168,18 +169,26 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
   int minChainIndex = getBaseChainIndex();
   std::vector<std::vector<CTile>> results(static_cast<size_t>(numClasses),
                                           std::vector<CTile>(batches.size(), CTile(getHeContext())));
+  int64_t numTrees = 0;
+  for (const auto& cls : trees)
+    numTrees += static_cast<int64_t>(cls.size());
+  ProgressTracker progress("XGBoost::predict", "trees",
+                           numTrees * static_cast<int64_t>(batches.size()));
   for (size_t b = 0; b < batches.size(); ++b) {
     // The trees share their comparisons within one batch of this prediction only.
     const std::shared_ptr<DTreeCache> shared = cache->forRun();
     if (isInputStorageAttached()) {
       addStoredTreeContributions(results, minChainIndex, batches[b], *shared, static_cast<int>(b),
                                  static_cast<int>(batches.size()));
+      progress.setDone(numTrees * static_cast<int64_t>(b + 1));
       continue;
     }
     for (size_t c = 0; c < trees.size(); ++c)
-      for (const auto& tree : trees[c])
+      for (const auto& tree : trees[c]) {
         addTreeContribution(results, minChainIndex, *tree, batches[b], *shared,
                             static_cast<int>(c), static_cast<int>(b));
+        progress.step();
+      }
   }
   const Encoder enc(getHeContext());
   for (auto& cls : results)

@@ -9,6 +9,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/utils/Progress.h"
 
 #include <algorithm>
 #include <exception>
@@ -19,11 +20,27 @@ namespace norvanta {
 
 namespace {
 
-void progress(const std::string& line)
+// The stages of building the encrypted network, reported as its steps and, when
+// verbose, announced as they start.
+class InitProgress
 {
-  if (NeuralNet::isNeuralNetVerbose())
-    std::cout << line << std::endl;
-}
+public:
+  InitProgress() : tracker("NeuralNet::init", "steps", 4) {}
+
+  void start(const std::string& line)
+  {
+    if (started++ > 0)
+      tracker.step();
+    if (NeuralNet::isNeuralNetVerbose())
+      writeProgressLine(line);
+  }
+
+  void end() { tracker.step(); }
+
+private:
+  ProgressTracker tracker;
+  int started = 0;
+};
 
 // Puts the context's default device back however the scope is left.
 class DefaultDeviceRestorer
@@ -75,7 +92,8 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
       TransformerCircuitSemantics(tensorCircuit, VERBOSITY_LOW).run();
     NeuralNetBuilder::markInterleavedNodes(tensorCircuit, getMode().name);
 
-    progress("Starting Neural-net-build");
+    InitProgress progress;
+    progress.start("Starting Neural-net-build");
     const std::string simulationFailed = "Neural network internal simulation failed";
     bool packed = false;
     try {
@@ -93,12 +111,12 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
     unmatchMovedFlattenNodes(plain.tensorCircuit);
     initHeTensorMetadataPhase1();
 
-    progress("Starting scale handling");
+    progress.start("Starting scale handling");
     if (norvantaInternalFlags().newScaleHandleAlgorithm())
       throw std::runtime_error("not implemented");
     StepScaleHandling scaleHandling(tensorCircuit);
 
-    progress("Starting ci alignment");
+    progress.start("Starting ci alignment");
     StepAlignChainIndexes(neuralNetContext, tensorCircuit, getMode(), getBaseChainIndex());
     const int inputLayerIndex = tensorCircuit.getInputNodeIndex();
     const int inputChainIndex =
@@ -114,7 +132,7 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
     const HeContext& he = getHeContext();
     const bool spread =
         prof.getCircuitSchedulingStrategy() == "gpu_mem" && !he.getTraits().isMockup();
-    progress("Starting final init");
+    progress.start("Starting final init");
     initNodesHe(tensorCircuit, he, spread, gpuCount);
 
     initHeTensorMetadataPhase2();
@@ -122,6 +140,7 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
     tensorCircuit.resetOutputCache(true);
     if (!hyperParams.debugMode())
       StepClearConfidentialInfo().apply(tensorCircuit);
+    progress.end();
   };
   try {
     build();

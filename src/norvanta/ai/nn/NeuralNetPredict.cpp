@@ -15,6 +15,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/StringUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/hebase/utils/Progress.h"
 
 #include <functional>
 #include <memory>
@@ -58,6 +59,7 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
   if (!measures.empty())
     observers.push_back(std::make_unique<OperationEstimates>(*this, std::move(measures)));
 
+  ProgressTracker progress("NeuralNet::predict", "layers", n - 1);
   for (int i = 0; i < n; ++i) {
     for (const auto& o : observers)
       o->enterPosition(i);
@@ -80,6 +82,7 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
     compute();
     for (const auto& o : observers)
       o->afterNode(node, *run.outputOf(node).get());
+    progress.step();
   }
   for (auto o = observers.rbegin(); o != observers.rend(); ++o)
     (*o)->afterPass();

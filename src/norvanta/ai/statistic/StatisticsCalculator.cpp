@@ -5,6 +5,8 @@
 #include "norvanta/ai/statistic/SimpleStats.h"
 #include "norvanta/ai/statistic/StatisticOutputs.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -56,8 +58,13 @@ void StatisticsCalculator::addData(const CTileTensor& data)
 std::shared_ptr<StatisticOutput> StatisticsCalculator::compute() const
 {
   auto res = std::make_shared<StatisticOutputs>(he);
-  for (const auto& s : statistics)
+  ProgressTracker progress("StatisticsCalculator::compute", "statistics",
+                           static_cast<int64_t>(statistics.size()));
+  for (const auto& s : statistics) {
     res->addOutput(s->compute());
+    progress.step();
+  }
+  flushWarnings();
   return res;
 }
 

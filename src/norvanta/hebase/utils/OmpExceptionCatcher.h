@@ -1,5 +1,7 @@
 #pragma once
 
+#include "norvanta/hebase/utils/Warnings.h"
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -11,7 +13,9 @@ namespace norvanta {
 /// exception that leaves a parallel region or a thread's function calls
 /// std::terminate, so each iteration's body (or the thread's work) runs through
 /// run(), which keeps the first exception thrown on any thread; after the region
-/// (or the join), rethrow() throws it on the calling thread.
+/// (or the join), rethrow() throws it on the calling thread. rethrow() also delivers
+/// the warnings that the region's threads held back, so that they reach the caller
+/// with the call that caused them.
 ///
 ///   OmpExceptionCatcher catcher;
 ///   #pragma omp parallel for
@@ -42,7 +46,9 @@ public:
   /// True once some call of run() has thrown.
   bool hasException() const noexcept { return failed_.load(std::memory_order_relaxed); }
 
-  /// Throws the first exception kept by run(), if any; otherwise does nothing.
+  /// Throws the first exception kept by run(), if any; otherwise sends the warnings
+  /// held back in parallel regions (outside every region only).
+  /// @throws whatever the warning handler throws.
   void rethrow() const
   {
     std::exception_ptr e;
@@ -52,6 +58,7 @@ public:
     }
     if (e)
       std::rethrow_exception(e);
+    flushWarnings();
   }
 
   /// As rethrow(), but forgets the exception first: a catcher that outlives one
@@ -67,6 +74,7 @@ public:
     }
     if (e)
       std::rethrow_exception(e);
+    flushWarnings();
   }
 
 private:

@@ -1,5 +1,9 @@
 #include "norvanta/hebase/utils/Progress.h"
 
+
+#include <omp.h>
+#include <atomic>
+#include <iostream>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +23,22 @@ ProgressCallback& globalCallback()
   return callback;
 }
 
+void writeToStdout(const std::string& line)
+{
+  std::cout << line << std::endl;
+}
+
+ProgressLineWriter& globalWriter()
+{
+  static ProgressLineWriter writer = writeToStdout;
+  return writer;
+}
+
+std::atomic<bool> stopped{false};
+
+// The innermost tracker alive on this thread.
+thread_local ProgressTracker* innermost = nullptr;
+
 } // namespace
 
 ProgressCallback setProgressCallback(ProgressCallback callback)
@@ -29,10 +49,47 @@ ProgressCallback setProgressCallback(ProgressCallback callback)
   return previous;
 }
 
-ProgressTracker::ProgressTracker(std::string task, std::string unit, int64_t total)
-    : start(std::chrono::steady_clock::now())
+ProgressLineWriter setProgressLineWriter(ProgressLineWriter writer)
 {
+  std::lock_guard<std::mutex> lock(callbackMutex());
+  ProgressLineWriter previous = std::move(globalWriter());
+  globalWriter() = writer ? std::move(writer) : ProgressLineWriter(writeToStdout);
+  return previous;
+}
+
+void writeProgressLine(const std::string& line)
+{
+  ProgressLineWriter writer;
   {
+    std::lock_guard<std::mutex> lock(callbackMutex());
+    writer = globalWriter();
+  }
+  writer(line);
+}
+
+LongCallsStopped::LongCallsStopped()
+    : std::runtime_error("The call was stopped because the program is ending")
+{
+}
+
+void stopLongCalls(bool stop)
+{
+  stopped.store(stop);
+}
+
+bool longCallsStopped()
+{
+  return stopped.load();
+}
+
+ProgressTracker::ProgressTracker(std::string task, std::string unit, int64_t total, Nested nested)
+    : start(std::chrono::steady_clock::now()), outer(innermost)
+{
+  if (stopped.load())
+    throw LongCallsStopped();
+  const bool quiet = (outer != nullptr && outer->quietInside) || omp_in_parallel();
+  quietInside = nested == Nested::QUIET || (outer != nullptr && outer->quietInside);
+  if (!quiet) {
     // A call keeps the callback it started with, whatever happens to it meanwhile.
     std::lock_guard<std::mutex> lock(callbackMutex());
     callback = globalCallback();
@@ -40,22 +97,48 @@ ProgressTracker::ProgressTracker(std::string task, std::string unit, int64_t tot
   current.task = std::move(task);
   current.unit = std::move(unit);
   current.total = total;
-  report();
+  current.depth = outer == nullptr ? 0 : outer->current.depth + 1;
+  innermost = this;
+  try {
+    report();
+  } catch (...) {
+    innermost = outer;
+    throw;
+  }
+}
+
+bool ProgressTracker::quietOnThisThread()
+{
+  return (innermost != nullptr && innermost->quietInside) || omp_in_parallel();
+}
+
+ProgressTracker::~ProgressTracker()
+{
+  innermost = outer;
 }
 
 void ProgressTracker::step()
 {
-  if (!callback)
+  setDone(current.done + 1);
+}
+
+void ProgressTracker::setDone(int64_t done)
+{
+  if (stopped.load())
+    throw LongCallsStopped();
+  if (!callback || done == current.done)
     return;
-  ++current.done;
+  current.done = done;
   current.elapsedSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   current.remainingSeconds =
-      current.done > 0 ? current.elapsedSeconds / current.done * (current.total - current.done) : 0;
+      current.done > 0 && current.total > current.done
+          ? current.elapsedSeconds / current.done * (current.total - current.done)
+          : 0;
   report();
 }
 
-void ProgressTracker::report() const
+void ProgressTracker::report()
 {
   if (callback)
     callback(current);

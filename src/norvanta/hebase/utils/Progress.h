@@ -1,12 +1,15 @@
 #pragma once
 
-// Progress of long calls (encrypted prediction and training over batches): one
-// process-wide callback receives how far a call has come, between its steps, never
-// inside a hot loop. Without a callback nothing is measured or reported.
+// Progress of long calls (compiling, initialising a bootstrappable context, encrypted
+// prediction and training, statistics, circuit runs): one process-wide callback
+// receives how far a call has come, between its steps, never inside a hot loop, and
+// one process-wide writer receives the progress lines of verbose runs. Without a
+// callback nothing is measured or reported.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace norvanta {
@@ -16,13 +19,18 @@ struct ProgressReport
 {
   /// The call, e.g. "LogisticRegression::predict".
   std::string task;
-  /// What it counts: "batches", "steps", "layers", "trees".
+  /// What it counts: "batches", "steps", "layers", "trees", "profiles".
   std::string unit;
   int64_t done = 0;
+  /// 0 when the call cannot tell in advance (compile's search of profiles).
   int64_t total = 0;
   double elapsedSeconds = 0;
-  /// Estimated from the mean time of the steps done; 0 before the first step ends.
+  /// Estimated from the mean time of the steps done; 0 before the first step ends and
+  /// when the total is not known.
   double remainingSeconds = 0;
+  /// 0 for a call's own steps, 1 for the steps within one of them (the trees of a
+  /// batch), and so on.
+  int depth = 0;
 };
 
 using ProgressCallback = std::function<void(const ProgressReport&)>;
@@ -31,23 +39,73 @@ using ProgressCallback = std::function<void(const ProgressReport&)>;
 /// progress reports off (the default).
 ProgressCallback setProgressCallback(ProgressCallback callback);
 
+using ProgressLineWriter = std::function<void(const std::string&)>;
+
+/// Replaces the writer of progress lines (verbose runs) and returns the one it replaces;
+/// an empty function restores the default, which writes each line to stdout, flushed.
+ProgressLineWriter setProgressLineWriter(ProgressLineWriter writer);
+
+/// Writes one progress line through the writer.
+void writeProgressLine(const std::string& line);
+
+/// Thrown by a tracker once long calls are stopped (the program is ending).
+class LongCallsStopped : public std::runtime_error
+{
+public:
+  LongCallsStopped();
+};
+
+/// From now on (true) every tracker throws LongCallsStopped when made and at its next
+/// step, so that long calls in other threads end at their next step; false lets them run
+/// again.
+void stopLongCalls(bool stop);
+bool longCallsStopped();
+
 /// Reports a task of total steps: 0 of total when constructed, then after each step().
-/// Reports only when a callback is set.
-/// @throws whatever the callback throws (from the constructor and step()).
+/// Reports only when a callback is set, on the thread that made the tracker, and never
+/// from inside an OpenMP parallel region. Trackers nest per thread: one made while a
+/// tracker with Nested::QUIET is alive on the same thread stays quiet, so the trial runs
+/// of a call (compile's dry runs) do not report as calls of their own.
+/// @throws whatever the callback throws (from the constructor and step()), and
+/// LongCallsStopped once long calls are stopped.
 class ProgressTracker
 {
 public:
-  ProgressTracker(std::string task, std::string unit, int64_t total);
+  enum class Nested
+  {
+    /// Trackers made inside this one report as usual (the layers of a batch).
+    REPORT,
+    /// Trackers made inside this one stay quiet.
+    QUIET,
+  };
+
+  ProgressTracker(std::string task, std::string unit, int64_t total,
+                  Nested nested = Nested::REPORT);
+  ~ProgressTracker();
+  ProgressTracker(const ProgressTracker&) = delete;
+  ProgressTracker& operator=(const ProgressTracker&) = delete;
 
   /// One more step done.
   void step();
 
+  /// Steps done so far, for a call that counts them elsewhere; reports when it changed.
+  void setDone(int64_t done);
+
+  /// Whether this tracker reports (a callback was set and it is not quiet).
+  bool isReporting() const { return static_cast<bool>(callback); }
+
+  /// Whether a tracker made now on this thread would stay quiet; for work that reports
+  /// from another thread on the caller's behalf.
+  static bool quietOnThisThread();
+
 private:
-  void report() const;
+  void report();
 
   ProgressCallback callback;
   ProgressReport current;
   std::chrono::steady_clock::time_point start;
+  ProgressTracker* outer;
+  bool quietInside;
 };
 
 } // namespace norvanta

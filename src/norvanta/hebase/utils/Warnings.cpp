@@ -50,6 +50,8 @@ const char* warningKindName(WarningKind kind)
 
 void flushWarnings()
 {
+  if (omp_in_parallel())
+    return;
   WarningState& s = state();
   while (true) {
     Warning w;

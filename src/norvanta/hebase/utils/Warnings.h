@@ -47,7 +47,9 @@ using WarningHandler = std::function<void(const Warning&)>;
 /// @throws whatever the handler throws (a handler may turn a warning into an error).
 void warn(WarningKind kind, const std::string& site, const std::string& message);
 
-/// Sends the warnings held back from parallel regions.
+/// Sends the warnings held back from parallel regions; does nothing inside a region,
+/// where it would run the handler on a worker thread. The end of every parallel loop
+/// (OmpExceptionCatcher::rethrow) and of every long call calls it.
 /// @throws whatever the handler throws.
 void flushWarnings();
 

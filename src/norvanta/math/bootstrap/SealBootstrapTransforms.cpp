@@ -13,6 +13,7 @@
 #include "norvanta/math/bootstrap/FFTUtils.h"
 #include "norvanta/math/bootstrap/impl/CacheFiles.h"
 #include "norvanta/math/bootstrap/impl/RotationPool.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -378,8 +379,8 @@ SealBootstrapUtils::getEncodedVectorsFromFunctionalMatrix(FunctionalMatrix& matr
   const int rows = matrix.getToRow() - matrix.getFromRow() + 1;
   const int width = matrix.getToCol() - matrix.getFromCol() + 1;
   if (width > n)
-    std::cout << "WARNING: Functional matrix is wider than number of slots. Ignoring finals "
-                 "matrix row entries.";
+    warn(WarningKind::PRECISION, "SealBootstrapTransforms",
+         "Functional matrix is wider than number of slots. Ignoring finals matrix row entries.");
   auto result = std::make_shared<std::vector<PTile>>(rows, PTile(he));
   OmpExceptionCatcher catcher;
 #pragma omp parallel

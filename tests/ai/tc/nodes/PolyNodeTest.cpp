@@ -1,4 +1,5 @@
 #include "ai/tc/TcTestNodes.h"
+#include "hebase/utils/CapturedWarnings.h"
 #include "hebase/utils/FlagSetting.h"
 #include "hebase/utils/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
@@ -104,11 +105,15 @@ TEST(PolyNodeTest, NormalisationMode)
 
   // Encrypted parameters never normalise a polynomial, and say so when asked to.
   six.tc.getConfig().encryptedParameters = true;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(six.poly().isNormalizedPolyMode());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "WARNING: ignoring the request to normalize polynomial activation coefficients "
-            "in encrypted mode.\n");
+  {
+    CapturedWarnings warnings;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(six.poly().isNormalizedPolyMode());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(warnings.text, "Warning: Ignoring the request to normalize polynomial activation "
+                             "coefficients in encrypted mode.\n");
+    EXPECT_EQ(warnings.kinds, std::vector<WarningKind>({WarningKind::CONVERSION}));
+  }
 
   PolyFixture bad("relu", {});
   EXPECT_NE(assertionOf([&] { bad.poly().isNormalizedPolyMode(); })

@@ -10,6 +10,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/hebase/utils/Warnings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -167,9 +168,9 @@ bool PolyNode::isNormalizedPolyMode() const
   const std::optional<bool> requested = getNeuralNetConfig().getNormalizePolyActivation();
   if (isEncryptedParameters()) {
     if (requested.value_or(false))
-      std::cout << "WARNING: ignoring the request to normalize polynomial activation "
-                   "coefficients in encrypted mode."
-                << std::endl;
+      warn(WarningKind::CONVERSION, "PolyNode",
+           "Ignoring the request to normalize polynomial activation coefficients in encrypted "
+           "mode.");
     return false;
   }
   if (isNegate())
@@ -177,9 +178,8 @@ bool PolyNode::isNormalizedPolyMode() const
   if (norvantaInternalFlags().allowPolyNormalization())
     return requested ? *requested : coeffs.size() <= 5;
   if (requested.value_or(false))
-    std::cout << "WARNING: ignoring the request to normalize polynomial, disabled by the "
-                 "configuration."
-              << std::endl;
+    warn(WarningKind::CONVERSION, "PolyNode",
+         "Ignoring the request to normalize polynomial, disabled by the configuration.");
   return false;
 }
 
