@@ -328,7 +328,7 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
     const DTreeNode* node;
     std::shared_ptr<CTile> score;
   };
-  std::vector<Pending> stack{{root.get(), nullptr}};
+  std::vector<Pending> stack;
   std::vector<Pending> round;
   const size_t roundSize = omp_in_parallel() ? 1 : static_cast<size_t>(std::max(1, omp_get_max_threads()));
   bool empty = true;
@@ -354,15 +354,21 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
       }
     }
   };
+  // A leaf joins the round as soon as its score is made, an inner node waits on the
+  // stack: the stack holds one pending node per level, whatever the tree's shape.
+  const auto reach = [&](Pending child) {
+    if (!child.node->isLeaf()) {
+      stack.push_back(std::move(child));
+      return;
+    }
+    round.push_back(std::move(child));
+    if (round.size() >= roundSize)
+      addRound();
+  };
+  stack.push_back({root.get(), nullptr});
   while (!stack.empty()) {
     Pending p = std::move(stack.back());
     stack.pop_back();
-    if (p.node->isLeaf()) {
-      round.push_back(std::move(p));
-      if (round.size() >= roundSize)
-        addRound();
-      continue;
-    }
     const CTile& comparison = *results.at(p.node);
     // The left child's score is the comparison, the right child's its negation, each
     // plus the score of the path to this node.
@@ -373,8 +379,8 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
       ev->addScore(*right, *p.score);
     }
     p.score.reset();
-    stack.push_back({p.node->getRightChild().get(), std::move(right)});
-    stack.push_back({p.node->getLeftChild().get(), std::move(left)});
+    reach({p.node->getRightChild().get(), std::move(right)});
+    reach({p.node->getLeftChild().get(), std::move(left)});
   }
   if (!round.empty())
     addRound();
