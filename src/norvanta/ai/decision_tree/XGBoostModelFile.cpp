@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <set>
@@ -14,13 +15,72 @@
 
 namespace norvanta {
 
-const char* const XGBoostModelFile::ARRAY_KEYS[5] = {"left_children", "right_children",
-                                                     "split_indices", "split_conditions",
-                                                     "default_left"};
+const char* const XGBoostModelFile::ARRAY_KEYS[NUM_ARRAYS] = {
+    "left_children", "right_children", "split_indices", "split_conditions", "default_left",
+    "base_weights",  "leaf_weights",   "split_type",    "categories_nodes"};
 
 namespace {
 
 const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+// xgboost 1.x and 2.x write a NaN as the bare word NaN, which is no JSON: as the
+// threshold of a categorical split, and (2.1) in place of the single value of a leaf
+// that holds a vector. The stream passes with each such word, outside strings, read as
+// the string "N" of the same length, which no array of numbers takes for a number, so
+// that the checks name the field and the byte positions stay those of the file.
+class NanAsString : public std::streambuf
+{
+public:
+  explicit NanAsString(std::streambuf& source) : source(source) {}
+
+protected:
+  int_type underflow() override
+  {
+    out.clear();
+    while (out.empty() && !ended) {
+      const std::streamsize n = source.sgetn(in, sizeof in);
+      if (n <= 0) {
+        out += pending;
+        pending.clear();
+        ended = true;
+      }
+      for (std::streamsize i = 0; i < n; ++i)
+        feed(in[i]);
+    }
+    if (out.empty())
+      return traits_type::eof();
+    setg(out.data(), out.data(), out.data() + out.size());
+    return traits_type::to_int_type(out[0]);
+  }
+
+private:
+  std::streambuf& source;
+  char in[16384];
+  std::string out, pending;
+  bool inString = false, escaped = false, ended = false;
+
+  void feed(char c)
+  {
+    if (!pending.empty()) {
+      pending += c;
+      if (pending == "Na")
+        return;
+      out += pending == "NaN" ? "\"N\"" : pending;
+      pending.clear();
+      return;
+    }
+    if (inString) {
+      inString = escaped || c != '"';
+      escaped = !escaped && c == '\\';
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == 'N') {
+      pending = "N";
+      return;
+    }
+    out += c;
+  }
+};
 
 // The text of a JSON integer: digits after an optional minus.
 bool isIntegerText(const std::string& text)
@@ -106,13 +166,26 @@ private:
     return name == names.back();
   }
 
+  // The path below the root of the model being read, then the names below it.
+  std::vector<const char*> inModel(std::initializer_list<const char*> below) const
+  {
+    std::vector<const char*> path = {"learner", "gradient_booster"};
+    if (file.modelUnderGbtree)
+      path.push_back("gbtree");
+    path.push_back("model");
+    path.insert(path.end(), below);
+    return path;
+  }
+
   // The tree being read when depthBelowTree containers are open inside its entry.
   XGBoostModelFile::Tree* treeAt(size_t depthBelowTree) const
   {
-    if (frames.size() != 6 + depthBelowTree || frames[1].name != "learner" ||
-        frames[2].name != "gradient_booster" || frames[3].name != "model" ||
-        frames[4].name != "trees" || frames[5].name != "#" || file.trees.empty())
+    const std::vector<const char*> path = inModel({"trees", "#"});
+    if (!file.hasModel || file.trees.empty() || frames.size() != path.size() + 1 + depthBelowTree)
       return nullptr;
+    for (size_t i = 0; i < path.size(); ++i)
+      if (frames[i + 1].name != path[i])
+        return nullptr;
     return &file.trees.back();
   }
 
@@ -125,27 +198,39 @@ private:
     if (keep) {
       if (at({"learner", "objective"}, name)) {
         file.hasObjective = true;
-      } else if (at({"learner", "gradient_booster", "model"}, name)) {
-        file.hasModel = !array;
-      } else if (at({"learner", "gradient_booster", "model", "trees"}, name)) {
+      } else if (!array && (at({"learner", "gradient_booster", "model"}, name) ||
+                            at({"learner", "gradient_booster", "gbtree", "model"}, name))) {
+        // Of a gbtree's model and a dart's, the first is read and the other noted.
+        if (file.hasModel) {
+          file.bothModels = true;
+          keep = false;
+        } else {
+          file.hasModel = true;
+          file.modelUnderGbtree = frames.size() == 4;
+        }
+      } else if (at(inModel({"trees"}), name)) {
         file.hasTrees = array;
-      } else if (at({"learner", "gradient_booster", "model", "tree_info"}, name)) {
+      } else if (at(inModel({"tree_info"}), name)) {
         file.hasTreeInfo = array;
         if (array) {
           target = &file.treeInfo;
           firstBad = &file.treeInfoFirstNonNumber;
         }
-      } else if (at({"learner", "gradient_booster", "model", "trees", "#"}, name)) {
+      } else if (array && (at({"learner", "gradient_booster", "weight_drop"}, name) ||
+                           at(inModel({"weight_drop"}), name))) {
+        XGBoostModelFile::Weights& w = frames.size() == 3 ? file.boosterWeights : file.modelWeights;
+        w.present = true;
+        target = &w.values;
+        firstBad = &w.firstNonNumber;
+      } else if (at(inModel({"trees", "#"}), name)) {
         if (!array)
           file.trees.emplace_back();
       } else if (XGBoostModelFile::Tree* t = treeAt(0)) {
-        std::vector<double>* arrays[5] = {&t->left, &t->right, &t->features, &t->conditions,
-                                          &t->defaultLeft};
-        for (int k = 0; k < 5; ++k)
+        for (int k = 0; k < XGBoostModelFile::NUM_ARRAYS; ++k)
           if (name == XGBoostModelFile::ARRAY_KEYS[k]) {
             t->seen[k] = array;
             if (array) {
-              target = arrays[k];
+              target = t->array(k);
               firstBad = &t->firstNonNumber[k];
             }
           }
@@ -160,6 +245,10 @@ private:
 
   bool close()
   {
+    const bool tree = !frames.back().array && frames.back().keep && frames.back().name == "#" &&
+                      treeAt(0) != nullptr;
+    if (tree)
+      XGBoostModelFile::finishTree(file.trees.back());
     frames.pop_back();
     return true;
   }
@@ -185,16 +274,26 @@ private:
     if (text && !isNumber && at({"learner", "objective", "name"}, name)) {
       file.hasObjectiveName = true;
       file.objectiveName = *text;
+    } else if (text && !isNumber && at({"learner", "gradient_booster", "name"}, name)) {
+      file.hasBoosterName = true;
+      file.boosterName = *text;
     } else if (at({"learner", "learner_model_param", "base_score"}, name)) {
       file.hasBaseScore = true;
       file.baseScore = asText;
     } else if (at({"learner", "learner_model_param", "num_class"}, name)) {
       file.hasNumClass = true;
       file.numClass = asText;
-    } else if (XGBoostModelFile::Tree* t = treeAt(1);
-               t && frames.back().name == "tree_param" && name == "num_feature") {
-      t->hasNumFeature = true;
-      t->numFeature = asText;
+    } else if (at({"learner", "learner_model_param", "num_target"}, name)) {
+      file.hasNumTarget = true;
+      file.numTarget = asText;
+    } else if (XGBoostModelFile::Tree* t = treeAt(1); t && frames.back().name == "tree_param") {
+      if (name == "num_feature") {
+        t->hasNumFeature = true;
+        t->numFeature = asText;
+      } else if (name == "size_leaf_vector") {
+        t->hasSizeLeafVector = true;
+        t->sizeLeafVector = asText;
+      }
     }
     return true;
   }
@@ -227,11 +326,32 @@ bool XGBoostModelFile::parseNumber(const std::string& text, double& out)
   return v.has_value();
 }
 
+void XGBoostModelFile::finishTree(Tree& tree)
+{
+  // Leaves have split type 0 too; any other value of any node is a split of another kind.
+  for (size_t i = 0; i < tree.splitType.size() && tree.firstCategorical == NONE; ++i)
+    if (tree.splitType[i] != 0)
+      tree.firstCategorical = i;
+  if (tree.firstCategorical == NONE && !tree.categoriesNodes.empty()) {
+    const double node = tree.categoriesNodes[0];
+    tree.firstCategorical = node >= 0 && node < 1e9 ? static_cast<size_t>(node) : 0;
+  }
+  std::vector<double>().swap(tree.splitType);
+  std::vector<double>().swap(tree.categoriesNodes);
+  double size = 0;
+  if (!tree.hasSizeLeafVector || !parseNumber(tree.sizeLeafVector, size) || size <= 1) {
+    std::vector<double>().swap(tree.baseWeights);
+    std::vector<double>().swap(tree.leafWeights);
+  }
+}
+
 XGBoostModelFile XGBoostModelFile::read(std::istream& in)
 {
   XGBoostModelFile res;
   ModelSax sax(res);
-  nlohmann::json::sax_parse(in, &sax);
+  NanAsString filtered(*in.rdbuf());
+  std::istream text(&filtered);
+  nlohmann::json::sax_parse(text, &sax);
   return res;
 }
 
@@ -251,10 +371,23 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
   res.hasNumClass = learner.doesChildExist("learner_model_param.num_class");
   if (res.hasNumClass)
     res.numClass = learner.getString("learner_model_param.num_class");
-  res.hasModel = learner.doesChildExist("gradient_booster.model");
+  res.hasNumTarget = learner.doesChildExist("learner_model_param.num_target");
+  if (res.hasNumTarget)
+    res.numTarget = learner.getString("learner_model_param.num_target");
+  res.hasBoosterName = learner.doesStringExist("gradient_booster.name");
+  if (res.hasBoosterName)
+    res.boosterName = learner.getString("gradient_booster.name");
+  // A parsed document keeps no order of keys: a gbtree's model is read before a dart's.
+  const bool direct = learner.doesChildExist("gradient_booster.model");
+  const bool underGbtree = learner.doesChildExist("gradient_booster.gbtree.model");
+  res.hasModel = direct || underGbtree;
+  res.modelUnderGbtree = !direct && underGbtree;
+  res.bothModels = direct && underGbtree;
   if (!res.hasModel)
     return res;
-  const JsonSubtree model = learner.getChild("gradient_booster.model");
+  const std::string modelKey =
+      res.modelUnderGbtree ? "gradient_booster.gbtree.model" : "gradient_booster.model";
+  const JsonSubtree model = learner.getChild(modelKey);
   const auto numbers = [](const JsonSubtree& node, const std::string& key, std::vector<double>& out,
                           size_t& firstBad) {
     for (const JsonSubtree& e : node.getArrayChild(key)) {
@@ -264,6 +397,12 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
       out.push_back(ok ? e.getDouble("") : NOT_A_NUMBER);
     }
   };
+  for (auto [key, w] : {std::pair{std::string("gradient_booster.weight_drop"), &res.boosterWeights},
+                        std::pair{modelKey + ".weight_drop", &res.modelWeights}})
+    if (learner.doesChildExist(key)) {
+      w->present = true;
+      numbers(learner, key, w->values, w->firstNonNumber);
+    }
   res.hasTreeInfo = model.doesChildExist("tree_info");
   if (res.hasTreeInfo) {
     numbers(model, "tree_info", res.treeInfo, res.treeInfoFirstNonNumber);
@@ -279,15 +418,18 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
     return res;
   for (const JsonSubtree& node : model.getArrayChild("trees")) {
     Tree& t = res.trees.emplace_back();
-    std::vector<double>* arrays[5] = {&t.left, &t.right, &t.features, &t.conditions, &t.defaultLeft};
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < NUM_ARRAYS; ++k) {
       t.seen[k] = node.doesChildExist(ARRAY_KEYS[k]);
       if (t.seen[k])
-        numbers(node, ARRAY_KEYS[k], *arrays[k], t.firstNonNumber[k]);
+        numbers(node, ARRAY_KEYS[k], *t.array(k), t.firstNonNumber[k]);
     }
     t.hasNumFeature = node.doesChildExist("tree_param.num_feature");
     if (t.hasNumFeature)
       t.numFeature = node.getString("tree_param.num_feature");
+    t.hasSizeLeafVector = node.doesChildExist("tree_param.size_leaf_vector");
+    if (t.hasSizeLeafVector)
+      t.sizeLeafVector = node.getString("tree_param.size_leaf_vector");
+    finishTree(t);
   }
   return res;
 }

@@ -18,6 +18,7 @@
 
 #include "norvanta/hebase/utils/Warnings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -42,6 +44,139 @@ struct TreeArrays
   std::vector<bool> defaultLeft;
   int numFeatures = 0;
 };
+
+// The number of values a leaf of the tree holds: "size_leaf_vector", which xgboost writes
+// as 0 (before 2.0) or 1 for single values.
+int leafVectorSize(const XGBoostModelFile::Tree& t, const std::string& where)
+{
+  if (!t.hasSizeLeafVector)
+    return 1;
+  double size = 0;
+  if (!XGBoostModelFile::parseNumber(t.sizeLeafVector, size) || size < 0 ||
+      size >= XGBoostPlain::MAX_NUM_CLASSES || size != std::floor(size))
+    throw std::invalid_argument(where + ": \"tree_param\" . \"size_leaf_vector\" is \"" +
+                                t.sizeLeafVector + "\", not a whole number of values a leaf");
+  return std::max(1, static_cast<int>(size));
+}
+
+// The first inner node whose threshold is not a number, or NONE.
+size_t firstInnerNaN(const std::vector<int>& left, const std::vector<double>& conditions)
+{
+  for (size_t i = 0; i < left.size() && i < conditions.size(); ++i)
+    if (left[i] >= 0 && std::isnan(conditions[i]))
+      return i;
+  return XGBoostModelFile::NONE;
+}
+
+// A tree whose leaves hold one value per output, as one tree per output with the same
+// splits. xgboost 2.x keeps a vector per node ("base_weights"); 3.x one per leaf
+// ("leaf_weights"), the leaf's right child being its index there.
+std::vector<TreeArrays> splitLeafVectors(const TreeArrays& a, const XGBoostModelFile::Tree& t,
+                                         int width, const std::string& where)
+{
+  const bool perLeaf = t.seen[XGBoostModelFile::LEAF_WEIGHTS];
+  const int key = perLeaf ? XGBoostModelFile::LEAF_WEIGHTS : XGBoostModelFile::BASE_WEIGHTS;
+  const std::string name = XGBoostModelFile::ARRAY_KEYS[key];
+  const std::vector<double>& w = perLeaf ? t.leafWeights : t.baseWeights;
+  if (!t.seen[key])
+    throw std::invalid_argument(where + ": its leaves hold " + std::to_string(width) +
+                                " values (\"size_leaf_vector\"), but it has neither \"leaf_weights\" "
+                                "nor \"base_weights\"");
+  if (t.firstNonNumber[key] != XGBoostModelFile::NONE)
+    throw std::invalid_argument(where + ": entry " + std::to_string(t.firstNonNumber[key]) + " of \"" +
+                                name + "\" is not a number");
+  // The copies are as large as the values they hold, so that no file is smaller than
+  // what it makes.
+  const size_t n = a.left.size(), size = static_cast<size_t>(width);
+  const size_t holders = perLeaf ? static_cast<size_t>(std::count_if(a.left.begin(), a.left.end(),
+                                                                     [](int c) { return c < 0; }))
+                                 : n;
+  if (w.size() != holders * size)
+    throw std::invalid_argument(where + ": \"" + name + "\" has " + std::to_string(w.size()) +
+                                " entries for " + std::to_string(holders) +
+                                (perLeaf ? " leaves" : " nodes") + " of " + std::to_string(width) +
+                                " values");
+  std::vector<TreeArrays> res(size, a);
+  for (size_t i = 0; i < n; ++i) {
+    if (a.left[i] >= 0)
+      continue;
+    const int64_t index = perLeaf ? a.right[i] : static_cast<int64_t>(i);
+    if (index < 0 || static_cast<size_t>(index + 1) * size > w.size())
+      throw std::invalid_argument(where + ", node " + std::to_string(i) + ": leaf " +
+                                  std::to_string(index) + " is outside the " +
+                                  std::to_string(w.size() / size) + " leaves of \"" + name + "\"");
+    for (size_t o = 0; o < size; ++o) {
+      res[o].conditions[i] = w[static_cast<size_t>(index) * size + o];
+      res[o].right[i] = -1;
+    }
+  }
+  return res;
+}
+
+// xgboost's boosters: gbtree; dart, whose trees each carry a weight in the margin
+// ("weight_drop", from training with dropout), its model under "gbtree" before 3.0 (from
+// 3.0 a gbtree trained with dropout keeps the weights in its model); gblinear, with no
+// trees. The key of the model, and the weight of each tree (none when all are 1).
+std::pair<std::string, std::vector<double>> readBooster(const XGBoostModelFile& file)
+{
+  const std::string name = file.hasBoosterName ? file.boosterName : "gbtree";
+  if (name == "gblinear")
+    throw std::invalid_argument(
+        "XGBoostPlain: the model is a linear booster (gblinear): its margin is a weighted sum "
+        "of the features, and it has no trees to read; train the trees with "
+        "booster=\"gbtree\", or give the weights and the bias to a logistic regression "
+        "(LogisticRegressionPlain reads them as \"coef_\" and \"intercept_\")");
+  const bool dart = name == "dart";
+  if (!dart && name != "gbtree")
+    throw std::invalid_argument("XGBoostPlain: the booster \"" + name +
+                                "\" is not read; the boosters read are gbtree and dart");
+  const std::string booster = "learner.gradient_booster";
+  const std::string model = booster + (dart ? ".gbtree.model" : ".model");
+  if (file.bothModels)
+    throw std::invalid_argument("XGBoostPlain: the file holds two models, " + booster +
+                                ".model (gbtree's) and " + booster +
+                                ".gbtree.model (dart's before xgboost 3.0)");
+  if (file.hasModel && file.modelUnderGbtree != dart)
+    throw std::invalid_argument("XGBoostPlain: the " + name + " booster keeps its model under " +
+                                model + ", but the file has it under " + booster +
+                                (dart ? ".model" : ".gbtree.model"));
+  const std::string weightsKey = dart ? booster + ".weight_drop" : model + ".weight_drop";
+  const std::string otherKey = dart ? model + ".weight_drop" : booster + ".weight_drop";
+  const XGBoostModelFile::Weights& weights = dart ? file.boosterWeights : file.modelWeights;
+  if ((dart ? file.modelWeights : file.boosterWeights).present)
+    throw std::invalid_argument("XGBoostPlain: the file has weights of its trees at " + otherKey +
+                                ", where the " + name + " booster keeps none (its own are " +
+                                weightsKey + ")");
+  if (dart && !weights.present)
+    throw std::invalid_argument("XGBoostPlain: the dart booster has no weight of its trees, " +
+                                weightsKey);
+  if (!weights.present)
+    return {model, {}};
+  if (weights.firstNonNumber != XGBoostModelFile::NONE)
+    throw std::invalid_argument("XGBoostPlain: entry " + std::to_string(weights.firstNonNumber) +
+                                " of " + weightsKey + " is not a number");
+  if (file.hasTrees && weights.values.size() != file.trees.size())
+    throw std::invalid_argument("XGBoostPlain: " + weightsKey + " has " +
+                                std::to_string(weights.values.size()) + " entries for " +
+                                std::to_string(file.trees.size()) + " trees");
+  return {model, weights.values};
+}
+
+// A tree's weight scales its leaves, as xgboost scales the tree's output.
+void scaleLeaves(TreeArrays& a, double weight, const std::string& where)
+{
+  if (weight == 1)
+    return;
+  for (size_t i = 0; i < a.left.size(); ++i)
+    if (a.left[i] < 0) {
+      const double v = a.conditions[i] * weight;
+      if (!std::isfinite(v))
+        throw std::invalid_argument(where + ", node " + std::to_string(i) + ": the leaf value " +
+                                    std::to_string(a.conditions[i]) + " times the tree's weight " +
+                                    std::to_string(weight) + " is not finite");
+      a.conditions[i] = v;
+    }
+}
 
 // The margin is added to the leaves of the first tree of each class, so that plain and
 // encrypted prediction, and the saved encrypted trees, carry it without a field of
@@ -96,6 +231,8 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
     throw std::invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
                                 std::to_string(streams.size()) + " have been received.");
   const std::string ext = FileUtils::extractExtension(files.at(0));
+  if (ext == UBJ_EXTENSION)
+    throw std::runtime_error("XGBoost initialization: " + ubjsonRefusal(files.at(0)));
   if (ext != ".json")
     throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
   initFromModelFile(hp, [&] { return XGBoostModelFile::read(*streams[0]); });
@@ -133,7 +270,7 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp,
 
 void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModelFile& file)
 {
-  const std::string model = "learner.gradient_booster.model";
+  const auto [model, weights] = readBooster(file);
   for (const auto& [present, key] : {std::pair{file.hasModel, model},
                                      std::pair{file.hasTrees, model + ".trees"},
                                      std::pair{file.hasTreeInfo, model + ".tree_info"}})
@@ -164,32 +301,54 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
   if (info.size() != file.trees.size())
     throw std::invalid_argument("XGBoostPlain: \"tree_info\" has " + std::to_string(info.size()) +
                                 " entries for " + std::to_string(file.trees.size()) + " trees");
-  const int classCount = readClassCount(file);
+  const int classCount = readCount(file.hasNumClass, file.numClass, "num_class", "classes");
+  const int targetCount = readCount(file.hasNumTarget, file.numTarget, "num_target", "targets");
+  if (classCount > 1 && targetCount > 1)
+    throw std::invalid_argument("XGBoostPlain: \"num_class\" " + file.numClass + " and \"num_target\" " +
+                                file.numTarget + " together: xgboost has either classes or targets");
+  // xgboost has one output a class (num_class above 1) or a target, and one otherwise.
+  const bool targets = targetCount > 1;
+  const int outputs = targets ? targetCount : classCount == NO_CLASS_COUNT ? NO_CLASS_COUNT
+                                                                           : std::max(classCount, 1);
+  const std::string outputsText = targets ? "the targets of \"num_target\" " + file.numTarget
+                                          : "the classes of \"num_class\" " + file.numClass;
   // Everything is read and checked before the first tree is added.
-  std::vector<TreeArrays> read(file.trees.size());
+  std::vector<TreeArrays> read;
   std::vector<int> classes;
+  int numFeatures = 0;
   for (size_t k = 0; k < file.trees.size(); ++k) {
     const std::string where = "XGBoostPlain: tree " + std::to_string(k);
     const XGBoostModelFile::Tree& t = file.trees[k];
+    if (t.firstCategorical != XGBoostModelFile::NONE)
+      throw std::invalid_argument(where + ", node " + std::to_string(t.firstCategorical) +
+                                  ": categorical splits (\"split_type\" 1, from enable_categorical) "
+                                  "are not supported: one-hot encode the categories before "
+                                  "training, so that every split compares a number");
     for (int i = 0; i < 4; ++i)
       if (!t.seen[i])
         throw std::invalid_argument(where + ": the array \"" + XGBoostModelFile::ARRAY_KEYS[i] +
                                     "\" is missing");
-    TreeArrays& a = read[k];
+    TreeArrays a;
     a.left = ints(t.left, t.firstNonNumber[0], XGBoostModelFile::ARRAY_KEYS[0], where);
     a.right = ints(t.right, t.firstNonNumber[1], XGBoostModelFile::ARRAY_KEYS[1], where);
     a.features = ints(t.features, t.firstNonNumber[2], XGBoostModelFile::ARRAY_KEYS[2], where);
-    a.conditions = numbers(t.conditions, t.firstNonNumber[3], XGBoostModelFile::ARRAY_KEYS[3], where);
-    double numFeatures = 0;
+    // The leaves of a tree of vector leaves hold their values elsewhere; what stands in
+    // their place in "split_conditions" (0, or NaN in xgboost 2.1) is not read.
+    const int width = leafVectorSize(t, where);
+    const size_t firstBadCondition = width == 1 ? t.firstNonNumber[3] : firstInnerNaN(a.left, t.conditions);
+    a.conditions = numbers(t.conditions, firstBadCondition, XGBoostModelFile::ARRAY_KEYS[3], where);
+    double fileNumFeatures = 0;
     char* end = nullptr;
     if (t.hasNumFeature)
-      numFeatures = std::strtod(t.numFeature.c_str(), &end);
+      fileNumFeatures = std::strtod(t.numFeature.c_str(), &end);
     if (!t.hasNumFeature || t.numFeature.empty() || end != t.numFeature.c_str() + t.numFeature.size())
       throw std::invalid_argument(where + ": \"tree_param\" . \"num_feature\" is missing or not a number");
-    a.numFeatures = DTreeFileReader::toIntChecked(numFeatures, where + ": \"num_feature\"");
-    if (a.numFeatures != read[0].numFeatures)
+    a.numFeatures = DTreeFileReader::toIntChecked(fileNumFeatures, where + ": \"num_feature\"");
+    if (k == 0)
+      numFeatures = a.numFeatures;
+    if (a.numFeatures != numFeatures)
       throw std::invalid_argument(where + ": \"num_feature\" " + std::to_string(a.numFeatures) +
-                                  " differs from the first tree's " + std::to_string(read[0].numFeatures));
+                                  " differs from the first tree's " + std::to_string(numFeatures));
     DTreeFileReader::validateTree(where, a.left, a.right, a.features, a.conditions.size(),
                                   a.numFeatures);
     a.defaultLeft.assign(a.left.size(), false);
@@ -218,19 +377,51 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
     if (c < 0 || c >= MAX_NUM_CLASSES)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
                                   std::to_string(MAX_NUM_CLASSES) + ")");
-    // xgboost has num_class outputs (one when it is 0 or 1) and refuses a tree of any
-    // other class.
-    if (classCount != NO_CLASS_COUNT && c >= std::max(classCount, 1))
+    // xgboost has its outputs and refuses a tree of any other.
+    if (outputs != NO_CLASS_COUNT && c >= outputs)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
-                                  std::to_string(std::max(classCount, 1)) +
-                                  "), the classes of \"num_class\" " + file.numClass);
-    classes.push_back(c);
+                                  std::to_string(outputs) + "), " + outputsText);
+    const double weight = weights.empty() ? 1.0 : weights[k];
+    if (width == 1) {
+      scaleLeaves(a, weight, where);
+      read.push_back(std::move(a));
+      classes.push_back(c);
+      continue;
+    }
+    if (outputs != NO_CLASS_COUNT && width != outputs)
+      throw std::invalid_argument(where + ": its leaves hold " + std::to_string(width) +
+                                  " values (\"size_leaf_vector\"), for " + std::to_string(outputs) +
+                                  " outputs, " + outputsText);
+    // A tree of vector leaves is a tree a class that share their splits: the encrypted
+    // ensemble computes each, and the comparisons they share once.
+    std::vector<TreeArrays> perOutput = splitLeafVectors(a, t, width, where);
+    for (size_t o = 0; o < perOutput.size(); ++o) {
+      scaleLeaves(perOutput[o], weight, where);
+      read.push_back(std::move(perOutput[o]));
+      classes.push_back(static_cast<int>(o));
+    }
   }
+  // A class without trees gives its base margin, as in xgboost: a tree of one leaf
+  // carries it, in the plain and the encrypted prediction alike.
+  const int numOutputs = outputs != NO_CLASS_COUNT
+                             ? outputs
+                             : *std::max_element(classes.begin(), classes.end()) + 1;
+  std::vector<bool> seen(static_cast<size_t>(numOutputs), false);
+  for (int c : classes)
+    seen[static_cast<size_t>(c)] = true;
+  for (int c = 0; c < numOutputs; ++c)
+    if (!seen[static_cast<size_t>(c)]) {
+      TreeArrays leaf;
+      leaf.left = leaf.right = {-1};
+      leaf.features = {0};
+      leaf.conditions = {0};
+      leaf.defaultLeft = {false};
+      leaf.numFeatures = numFeatures;
+      read.push_back(std::move(leaf));
+      classes.push_back(c);
+    }
   addBaseMargins(read, classes, XGBoostObjective::readBaseMargins(file));
   hist->setVerbose(hp.verbose());
-  // A class without trees gives the base margin, as in xgboost.
-  if (classCount > 1)
-    trees.resize(static_cast<size_t>(classCount));
   for (size_t k = 0; k < read.size(); ++k) {
     auto tree = std::make_shared<DTreePlain>();
     tree->init(hp, read[k].left, read[k].right, read[k].features, read[k].conditions);
@@ -241,20 +432,19 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
   }
 }
 
-int XGBoostPlain::readClassCount(const XGBoostModelFile& file)
+int XGBoostPlain::readCount(bool present, const std::string& text, const char* key, const char* noun)
 {
-  if (!file.hasNumClass)
+  if (!present)
     return NO_CLASS_COUNT;
   // As xgboost's parameter reader: a whole decimal integer, at least 0.
-  const std::string& text = file.numClass;
   int64_t n = 0;
   const bool digits = !text.empty() && text.size() <= 9 &&
                       text.find_first_not_of("0123456789") == std::string::npos;
   if (digits)
     n = std::stoll(text);
   if (!digits || n >= MAX_NUM_CLASSES)
-    throw std::invalid_argument("XGBoostPlain: \"num_class\" is \"" + text +
-                                "\", not a whole decimal number of classes in [0, " +
+    throw std::invalid_argument("XGBoostPlain: \"" + std::string(key) + "\" is \"" + text +
+                                "\", not a whole decimal number of " + noun + " in [0, " +
                                 std::to_string(MAX_NUM_CLASSES) + ")");
   return static_cast<int>(n);
 }
