@@ -77,7 +77,10 @@ double neededGb(const LattigoPreset& p) { return p.numSlots <= 16384 ? 8 : 18; }
 // optimiser asks for; its size is the memory the context keeps resident (its keys
 // and the bootstrapper's precomputed transforms) and what a bootstrap holds beside
 // it, and a rotation key of the requirement's comes on top of it. A thread's
-// workspace is measured as for the classical sets: bootstraps take turns.
+// workspace is not measured here: after the keys are made the Go heap holds freed
+// memory enough to hide it, and a lookup at a smaller depth would find that
+// understated figure before the classical set's. The classical set of the same
+// slots, deeper than any bootstrappable one, bounds it.
 void measureBootstrap(const LattigoPreset& p, bench::Measures& out)
 {
   HeConfigRequirement req(p.numSlots, p.multiplicationDepth,
@@ -127,8 +130,6 @@ void measureBootstrap(const LattigoPreset& p, bench::Measures& out)
   }
   out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, p.multiplicationDepth, slots)] =
       std::max(serialized, resident + bootstrapping);
-  out[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, p.multiplicationDepth, slots)] =
-      bench::measureThreadWorkspace(he, slots, 4);
   out[RunStats::getTimeKey(RunStats::BOOTSTRAP, he.getChainIndexAfterBootstrapping(), slots,
                            DEVICE_CPU)] = bench::micros(best);
   std::fprintf(stderr,
