@@ -12,6 +12,7 @@
 #include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvanta::bench {
@@ -28,9 +30,92 @@ using Measures = std::map<std::string, int64_t>;
 
 inline int64_t micros(double seconds) { return std::llround(seconds * 1e6); }
 
+// The size a tile takes: the larger of its saved form and its estimate of the memory
+// it holds (a plaintext may save its values and hold an encoding several times larger).
+inline int64_t tileBytes(int64_t savedBytes, int64_t estimatedBytes)
+{
+  return std::max(savedBytes, estimatedBytes);
+}
+
+// Records the sizes of a ciphertext and a plaintext tile of `he` at every chain index.
+inline void measureTileSizes(const HeContext& he, int slots, Measures& out)
+{
+  auto enc = he.getEncoder();
+  std::vector<double> v(static_cast<size_t>(slots), 0.25);
+  for (int ci = he.getTopChainIndex(); ci >= 0; --ci) {
+    auto p = he.createAbstractPlain();
+    auto a = he.createAbstractCipher();
+    enc->encode(*p, v, ci);
+    enc->encrypt(*a, *p);
+    std::stringstream cs, ps;
+    a->save(cs);
+    p->save(ps);
+    out[RunStats::getSizeKey(RunStats::OBJ_CTILE, ci, slots)] =
+        tileBytes(static_cast<int64_t>(cs.str().size()), a->getEstimatedMemoryUsageBytes());
+    out[RunStats::getSizeKey(RunStats::OBJ_PTILE, ci, slots)] =
+        tileBytes(static_cast<int64_t>(ps.str().size()), p->getEstimatedMemoryUsageBytes());
+  }
+}
+
+// A figure of /proc/self/status ("VmRSS:", "VmHWM:") in bytes; -1 when missing.
+inline int64_t statusBytes(const std::string& key)
+{
+  std::ifstream in("/proc/self/status");
+  std::string word;
+  while (in >> word)
+    if (word == key) {
+      int64_t kb = -1;
+      in >> kb;
+      return kb * 1024;
+    }
+  return -1;
+}
+
+// Starts the process's resident high-water mark anew from what it holds now (Linux's
+// clear_refs; where it cannot be written the mark stays and figures taken against it
+// come out low).
+inline void restartResidentPeak()
+{
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The memory one thread holds while it computes on `he` beside the tiles it computes
+// on: its evaluator and buffers and the temporaries of products and rotations, as the
+// resident peak shows them while `threads` threads each square a copy of a top-level
+// ciphertext four times and rotate it, per thread. The optimiser adds it once per
+// thread to a run's peak.
+inline int64_t measureThreadWorkspace(const HeContext& he, int slots, int threads)
+{
+  auto enc = he.getEncoder();
+  std::vector<double> v(static_cast<size_t>(slots), 0.25);
+  auto p = he.createAbstractPlain();
+  auto x = he.createAbstractCipher();
+  enc->encode(*p, v, he.getTopChainIndex());
+  enc->encrypt(*x, *p);
+  const int steps = std::min(4, he.getTopChainIndex());
+  restartResidentPeak();
+  const int64_t before = statusBytes("VmRSS:");
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      auto a = x->doClone();
+      for (int k = 0; k < steps; ++k) {
+        auto b = a->doClone();
+        b->multiplyRaw(*a);
+        b->relinearize();
+        b->rescale();
+        a = b;
+      }
+      a->rotate(1);
+    });
+  for (std::thread& w : workers)
+    w.join();
+  return std::max<int64_t>(0, (statusBytes("VmHWM:") - before) / threads);
+}
+
 // Times every operation of a ciphertext tile of `he` (of `slots` slots, the number the
 // keys name) at every chain index, three calls after a warm-up each, and records the
-// saved sizes of a ciphertext and a plaintext tile. Products are timed at chain index 0 only when productsAtZero is set (a
+// sizes of a ciphertext and a plaintext tile (measureTileSizes). Products are timed at chain index 0 only when productsAtZero is set (a
 // backend may refuse them there, with no prime left to rescale).
 inline void measureTileOperations(const HeContext& he, int slots, Measures& out,
                                   bool productsAtZero)
@@ -99,7 +184,8 @@ inline void measureTileOperations(const HeContext& he, int slots, Measures& out,
            cs.str("");
            a->save(cs);
          }, reps));
-    size(RunStats::OBJ_CTILE, ci, static_cast<int64_t>(cs.str().size()));
+    size(RunStats::OBJ_CTILE, ci,
+         tileBytes(static_cast<int64_t>(cs.str().size()), a->getEstimatedMemoryUsageBytes()));
     time(RunStats::C_LOAD, ci, secondsAfterWarmUp([&] {
            std::istringstream in(cs.str());
            c->load(in);
@@ -108,7 +194,8 @@ inline void measureTileOperations(const HeContext& he, int slots, Measures& out,
            ps.str("");
            p->save(ps);
          }, reps));
-    size(RunStats::OBJ_PTILE, ci, static_cast<int64_t>(ps.str().size()));
+    size(RunStats::OBJ_PTILE, ci,
+         tileBytes(static_cast<int64_t>(ps.str().size()), p->getEstimatedMemoryUsageBytes()));
     time(RunStats::P_LOAD, ci, secondsAfterWarmUp([&] {
            std::istringstream in(ps.str());
            p->load(in);

@@ -8,11 +8,13 @@
 // argument, or to standard output. bench/write_lattigo_measures.sh runs it into
 // resources/optimizer/lattigo.json.
 //
-//   bench_lattigo_measures [--bootstrap-only] [FILE]
+//   bench_lattigo_measures [--bootstrap-only | --sizes-only] [FILE]
 //
 // --bootstrap-only measures the bootstrappable presets alone and keeps every
-// other measure FILE already holds. Bootstrapping keys take gigabytes: run it
-// alone (flock /tmp/heavy.lock).
+// other measure FILE already holds; --sizes-only measures the sizes of the
+// classical presets' contexts, keys and tiles alone, and keeps the times. The
+// bootstraps need FILE: each preset runs in a process of its own and adds to it.
+// Bootstrapping keys take gigabytes: run it alone (flock ~/.norvanta-heavy.lock).
 #include "MeasuresUtils.h"
 
 #include "norvanta/hebase/CTile.h"
@@ -20,6 +22,9 @@
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/mockup/RunStats.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +35,8 @@ using namespace norvanta;
 
 namespace {
 
-void measure(int slots, bench::Measures& out)
+// With sizesOnly, the sizes of contexts, keys and tiles alone, no time.
+void measure(int slots, bench::Measures& out, bool sizesOnly)
 {
   HeConfigRequirement req(slots, 1, 20, 10);
   // The preset's own depth, so that every chain index of its chain is measured.
@@ -52,19 +58,29 @@ void measure(int slots, bench::Measures& out)
         static_cast<int64_t>(rot.str().size());
   }
 
-  bench::measureTileOperations(he, slots, out, true);
+  if (sizesOnly)
+    bench::measureTileSizes(he, slots, out);
+  else
+    bench::measureTileOperations(he, slots, out, true);
+  out[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, he.getTopChainIndex(), slots)] =
+      bench::measureThreadWorkspace(he, slots, 4);
 }
 
-// The peak memory of a bootstrappable preset: its keys and one bootstrap. Set 3
-// (2^14 slots) peaked at 10.8 GB here; the sets of 2^15 slots were killed for
-// want of memory with 20 GB free.
-double neededGb(const LattigoPreset& p) { return p.numSlots <= 16384 ? 12 : 40; }
+// The peak memory of a bootstrappable preset: its keys, its bootstrapper and one
+// bootstrap. Set 3 (2^14 slots) peaked at 7.7 GB here, N16QP1767H32768H32 (2^15
+// slots) at 17.9 GB.
+double neededGb(const LattigoPreset& p) { return p.numSlots <= 16384 ? 8 : 18; }
 
 // One bootstrap of a preset, keyed as the operation-counting context counts it:
 // at the chain index the bootstrap yields, since the count is taken on the
 // refreshed ciphertext. The context is keyed by the preset's depth, the one the
-// optimiser asks for; its size holds the bootstrapping keys, and a rotation key
-// of the requirement's comes on top of it.
+// optimiser asks for; its size is the memory the context keeps resident (its keys
+// and the bootstrapper's precomputed transforms) and what a bootstrap holds beside
+// it, and a rotation key of the requirement's comes on top of it. A thread's
+// workspace is not measured here: after the keys are made the Go heap holds freed
+// memory enough to hide it, and a lookup at a smaller depth would find that
+// understated figure before the classical set's. The classical set of the same
+// slots, deeper than any bootstrappable one, bounds it.
 void measureBootstrap(const LattigoPreset& p, bench::Measures& out)
 {
   HeConfigRequirement req(p.numSlots, p.multiplicationDepth,
@@ -74,8 +90,11 @@ void measureBootstrap(const LattigoPreset& p, bench::Measures& out)
   req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
   req.publicFunctions.setRotationSteps({1});
   LattigoContext he;
+  const int64_t before = bench::statusBytes("VmRSS:");
   he.init(req);
+  const int64_t resident = bench::statusBytes("VmRSS:") - before;
   const int slots = he.slotCount();
+  int64_t serialized = 0;
   {
     std::ostringstream ctx, rot;
     latticpp::marshalBinaryParameters(he.getParameters(), ctx);
@@ -83,9 +102,8 @@ void measureBootstrap(const LattigoPreset& p, bench::Measures& out)
     latticpp::marshalBinaryPublicKey(he.getPublicKey(), ctx);
     latticpp::marshalBinaryRelinearizationKey(he.getRelinearizationKey(), ctx);
     latticpp::marshalBinaryRotationKeys(he.getRotationKeys(), rot);
-    const int64_t keys = latticpp::bootstrappingKeyBinarySize(he.getBootstrappingKey());
-    out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, p.multiplicationDepth, slots)] =
-        static_cast<int64_t>(ctx.str().size()) + keys;
+    serialized = static_cast<int64_t>(ctx.str().size()) +
+                 latticpp::bootstrappingKeyBinarySize(he.getBootstrappingKey());
     out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, p.multiplicationDepth, slots)] =
         static_cast<int64_t>(rot.str().size());
   }
@@ -98,22 +116,34 @@ void measureBootstrap(const LattigoPreset& p, bench::Measures& out)
   // The best of three after a warm-up: the copy a call starts from costs
   // microseconds against seconds.
   double best = 1e300;
+  int64_t bootstrapping = 0;
   for (int r = 0; r < 4; ++r) {
     CTile t(x);
+    bench::restartResidentPeak();
+    const int64_t idle = bench::statusBytes("VmRSS:");
     const auto t0 = std::chrono::steady_clock::now();
     t.bootstrap();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bootstrapping = std::max(bootstrapping, bench::statusBytes("VmHWM:") - idle);
     if (r > 0)
       best = std::min(best, s);
   }
+  out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, p.multiplicationDepth, slots)] =
+      std::max(serialized, resident + bootstrapping);
   out[RunStats::getTimeKey(RunStats::BOOTSTRAP, he.getChainIndexAfterBootstrapping(), slots,
                            DEVICE_CPU)] = bench::micros(best);
-  std::fprintf(stderr, "  %s: bootstrap %.2f s at chain index %d, peak memory %.1f GB\n",
+  std::fprintf(stderr,
+               "  %s: bootstrap %.2f s at chain index %d, context %.1f GB resident and %.1f GB "
+               "more while it bootstraps, peak memory %.1f GB\n",
                p.name.c_str(), best, he.getChainIndexAfterBootstrapping(),
-               bench::peakMemoryGb());
+               static_cast<double>(resident) / (1 << 30),
+               static_cast<double>(bootstrapping) / (1 << 30), bench::peakMemoryGb());
 }
 
-void measureBootstraps(bench::Measures& out)
+// Each preset in a process of its own (this program with --preset NAME), so that
+// one's memory is gone before the next is measured; each adds its measures to the
+// file.
+void measureBootstraps(const char* self, const char* path)
 {
   for (const LattigoPreset& p : LattigoContext::presets()) {
     if (!p.bootstrappable)
@@ -121,37 +151,73 @@ void measureBootstraps(bench::Measures& out)
     const double have = bench::availableGb();
     if (have < neededGb(p)) {
       std::fprintf(stderr, "bootstrapping %s skipped: needs %.0f GB of available memory, %.1f GB "
-                           "available\n",
+                           "available; the search passes its bootstraps by, naming the missing "
+                           "measure\n",
                    p.name.c_str(), neededGb(p), have);
       continue;
     }
     std::fprintf(stderr, "bootstrapping %s (%d slots)\n", p.name.c_str(), p.numSlots);
-    measureBootstrap(p, out);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(self, self, "--preset", p.name.c_str(), path, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::fprintf(stderr, "bootstrapping %s failed (status %d)\n", p.name.c_str(), status);
   }
+}
+
+// The --preset child: one preset's bootstrap added to the file's measures.
+int measureOnePreset(const std::string& name, const char* path)
+{
+  bench::Measures measures = bench::readMeasures(path);
+  for (const LattigoPreset& p : LattigoContext::presets())
+    if (p.name == name) {
+      try {
+        measureBootstrap(p, measures);
+      } catch (const std::runtime_error& e) {
+        // The library refuses keys that cannot fit before it makes them.
+        std::fprintf(stderr, "bootstrapping %s skipped: %s\n", p.name.c_str(), e.what());
+        return 0;
+      }
+      return bench::writeMeasures(measures, path);
+    }
+  std::fprintf(stderr, "no preset %s\n", name.c_str());
+  return 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+  if (argc == 4 && std::strcmp(argv[1], "--preset") == 0)
+    return measureOnePreset(argv[2], argv[3]);
   bool bootstrapOnly = false;
+  bool sizesOnly = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--bootstrap-only") == 0)
       bootstrapOnly = true;
+    else if (std::strcmp(argv[i], "--sizes-only") == 0)
+      sizesOnly = true;
     else
       path = argv[i];
   }
   bench::Measures measures;
-  if (bootstrapOnly) {
-    if (path)
-      measures = bench::readMeasures(path);
-  } else {
+  if ((bootstrapOnly || sizesOnly) && path)
+    measures = bench::readMeasures(path);
+  if (!bootstrapOnly)
     for (int slots : {2048, 4096, 8192, 16384, 32768}) {
       std::fprintf(stderr, "measuring %d slots\n", slots);
-      measure(slots, measures);
+      measure(slots, measures, sizesOnly);
     }
-  }
-  measureBootstraps(measures);
-  return bench::writeMeasures(measures, path);
+  if (sizesOnly || !path)
+    return bench::writeMeasures(measures, path);
+  // The bootstraps' children add to the file.
+  if (const int rc = bench::writeMeasures(measures, path))
+    return rc;
+  measureBootstraps(argv[0], path);
+  return 0;
 }

@@ -17,9 +17,9 @@ namespace norvanta::python {
 
 namespace {
 
-constexpr std::array<WarningKind, 5> kinds = {WarningKind::PRECISION, WarningKind::PERFORMANCE,
-                                              WarningKind::SECURITY, WarningKind::DATA,
-                                              WarningKind::CONVERSION};
+constexpr std::array<WarningKind, 6> kinds = {WarningKind::PRECISION, WarningKind::PERFORMANCE,
+                                              WarningKind::SECURITY,  WarningKind::DATA,
+                                              WarningKind::CONVERSION, WarningKind::MEMORY};
 
 const char* const categoryDocs[] = {
     "Results may be less precise than asked: values outside an approximation's range, an "
@@ -28,7 +28,9 @@ const char* const categoryDocs[] = {
     "The run is not secure.",
     "Input data is read differently from what it says.",
     "An imported model computes differently from its file (a layer left out, an attribute "
-    "not honoured)."};
+    "not honoured).",
+    "The work does not fit the memory it is allowed or that is available: compile found no "
+    "profile within the limit, and names the estimate, the limit and the nearest profile."};
 
 // Owned for the life of the process: the handler may run while the interpreter winds down.
 std::array<PyObject*, kinds.size()> categories{};

@@ -22,7 +22,7 @@ ModelMeasures distinctMeasures()
                      &m.packAesInputCpuTime, &m.adjustGenericInputCpuTime,
                      &m.decryptOutputCpuTime, &m.modelMemory, &m.inputMemory, &m.outputMemory,
                      &m.contextMemory, &m.clientLatency, &m.serverLatency, &m.clientUploadTime,
-                     &m.serverUploadTime, &m.latency})
+                     &m.serverUploadTime, &m.latency, &m.peakMemory})
     *f = (v += 250000);
   m.throughput = 12.5;
   m.chainIndexConsumedByModel = 7;
@@ -116,13 +116,51 @@ TEST(ModelMeasuresTest, JsonFormKeepsTheMeasuresButNotTheRotations)
   JsonWrapper jw;
   jw.init();
   distinctMeasures().toJson(jw, "measures.");
-  EXPECT_EQ(22u, jw.getRoot().getChild("measures").getAllKeys().size());
+  EXPECT_EQ(23u, jw.getRoot().getChild("measures").getAllKeys().size());
   ModelMeasures back;
   back.usedRotations = {5};
   back.fromJson(jw, "measures.");
   ModelMeasures expected = distinctMeasures();
   expected.usedRotations = {5};
   EXPECT_EQ(body(expected), body(back));
+}
+
+TEST(ModelMeasuresTest, AJsonFormWrittenBeforeThePeakReadsItAsUnknown)
+{
+  JsonWrapper jw;
+  jw.init();
+  ModelMeasures written = distinctMeasures();
+  written.toJson(jw, "");
+  JsonWrapper older;
+  older.init();
+  for (const std::string& key : jw.getRoot().getAllKeys())
+    if (key != "peak_memory") {
+      if (key == "throughput")
+        older.setDouble(key, jw.getDouble(key));
+      else if (key == "chain_index_consumed_by_model" || key == "chain_index_consumed_total" ||
+               key == "bootstraps")
+        older.setInt(key, jw.getInt(key));
+      else
+        older.setInt64(key, jw.getInt64(key));
+    }
+  ModelMeasures back = distinctMeasures();
+  back.fromJson(older, "");
+  written.peakMemory = -1;
+  EXPECT_EQ(body(written), body(back));
+}
+
+TEST(ModelMeasuresTest, ThePeakIsReportedBesideTheTimesBeforeItsParts)
+{
+  ModelMeasures m;
+  m.predictCpuTime = 1500000;
+  m.peakMemory = 9000000;
+  m.modelMemory = 2500000;
+  EXPECT_EQ("Model measures\n"
+            "Required bootstrap operations: -1\n"
+            "Estimated predict CPU time (s): 1.50\n"
+            "Estimated peak memory (MB): 9.00\n"
+            "Estimated model memory (MB): 2.50\n",
+            report(m));
 }
 
 TEST(ModelMeasuresTest, RefusedReadsLeaveTheMeasuresAsTheyWere)

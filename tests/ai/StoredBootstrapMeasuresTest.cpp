@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace norvanta;
 
@@ -52,10 +56,10 @@ std::optional<HeConfigRequirement> searchRequirement(const HeContext& he, const 
 TEST(StoredBootstrapMeasuresTest, TheSearchFindsABootstrapPriceWhereItCanBootstrap)
 {
   const Case cases[] = {
-      // 2^15 slots: lattigo's bootstrappable sets there were killed for want of
-      // memory with 20 GB free.
-      {"Lattigo_CKKS", 36, 10, 128, {32768}},
-      {"Lattigo_CKKS", 30, 10, 128, {32768}},
+      // Lattigo's bootstrappable sets of 2^15 slots are measured one process at a
+      // time (about 17 GB each).
+      {"Lattigo_CKKS", 36, 10, 128, {}},
+      {"Lattigo_CKKS", 30, 10, 128, {}},
       // SEAL bootstraps below 2^15 slots only at security level 0, at depth 30 for every
       // precision; a bootstrap there peaked at 7.6 GB at 2048 slots, growing 2.3 times a
       // doubling: 18 GB and more from 4096 slots on.
@@ -86,5 +90,36 @@ TEST(StoredBootstrapMeasuresTest, TheSearchFindsABootstrapPriceWhereItCanBootstr
     }
     std::printf("%s, %d fractional bits: %d bootstrappable slot counts priced\n", c.backend,
                 c.fractional, priced);
+  }
+}
+
+// The memory a thread computes in grows with the ring: at any depth, a lookup at twice
+// the slots finds no smaller workspace. A figure measured beside a bootstrappable
+// context's keys, where the heap already held freed memory, broke this at 2^15 slots.
+TEST(StoredBootstrapMeasuresTest, AThreadsWorkspaceNeverShrinksWithTwiceTheSlots)
+{
+  setenv("NORVANTA_RESOURCES_DIR", NORVANTA_SOURCE_DIR "/resources", 1);
+  for (const char* backend : {"Lattigo_CKKS", "SEAL_CKKS", "OpenFHE_CKKS"}) {
+    if (!HeContext::isRegisteredHeContext(backend))
+      continue;
+    SCOPED_TRACE(backend);
+    const auto he = HeContext::create(std::vector<std::string>{backend});
+    const std::map<std::string, int64_t> measures = he->getEstimatedMeasures();
+    const auto workspace = [&](int depth, int slots) -> std::optional<int64_t> {
+      try {
+        return RunStats::getObjectSize(measures, RunStats::OBJ_THREAD_WORKSPACE, depth, slots);
+      } catch (const std::out_of_range&) {
+        return std::nullopt;
+      }
+    };
+    for (int slots = he->getMinSupportedNumSlots(); slots < he->getMaxSupportedNumSlots();
+         slots *= 2)
+      for (int depth = 0; depth <= RunStats::MAX_CHAIN_INDEX; ++depth) {
+        const std::optional<int64_t> small = workspace(depth, slots);
+        const std::optional<int64_t> large = workspace(depth, 2 * slots);
+        if (small && large)
+          EXPECT_GE(*large, *small) << "depth " << depth << ", " << slots << " and "
+                                    << 2 * slots << " slots";
+      }
   }
 }

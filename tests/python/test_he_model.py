@@ -1,10 +1,12 @@
 """The main road of an encrypted model from Python: compile a plain model, create its
 context, encrypt the model, encrypt numpy inputs, predict, decrypt, save and load."""
 import gc
+import json
 import os
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -80,10 +82,35 @@ def test_a_seal_requirement_compiles_and_predicts_as_plain():
     assert np.allclose(enc.decrypt_decode_output(res), plain.predict([x])[0], atol=1e-3)
 
 
-def test_compile_gives_none_when_nothing_is_feasible():
+def test_compile_halves_a_batch_whose_peak_is_above_the_limit():
+    def peak(profile):
+        return int(json.loads(profile.to_string())["measures"]["peak_memory"])
+
+    plain = logistic_regression(200)
+    small = m.HeModel.compile(plain, requirements(batch=1024))
+    large = m.HeModel.compile(plain, requirements(batch=16384))
+    assert 0 < peak(small) < peak(large)
+    req = requirements(batch=16384)
+    req.set_max_inference_memory(peak(small))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", m.MemoryWarning)
+        chosen = m.HeModel.compile(plain, req)
+    assert chosen.get_optimal_batch_size() <= 1024
+    assert peak(chosen) <= peak(small)
+
+
+def test_compile_gives_none_when_nothing_is_feasible(capfd):
     req = requirements()
     req.set_max_inference_memory(1)
-    assert m.HeModel.compile(logistic_regression(), req) is None
+    # The refusal says why in a warning a caller can catch, naming estimate and limit,
+    # and prints the nearest profile on stdout.
+    with pytest.warns(m.MemoryWarning, match=r"the estimated peak memory of the nearest "
+                      r"feasible profile, .* bytes\), is above the limit on inference memory "
+                      r"\(setMaxInferenceMemory\), 0 MB \(1 bytes\)\. The nearest feasible "
+                      r"profile: \d+ slots, "):
+        assert m.HeModel.compile(logistic_regression(), req) is None
+    assert "Found the following feasible profile that does not meet the HE run requirements" in \
+        capfd.readouterr().out
     with pytest.raises(TypeError):
         m.HeModel.compile(None, req)
     # The natural next line hands that None on: the refusal says what it means.

@@ -237,9 +237,10 @@ def test_a_tree_model_reports_the_trees_of_each_batch():
     outer = [r[1:] for r in reports if r[0] == 0]
     assert outer == [("XGBoost::predict", "batches", i, batches) for i in range(batches + 1)]
     trees = [r[1:] for r in reports if r[0] == 1]
-    # Each batch counts the ensemble's 4 trees.
-    assert trees == [("XGBoost::predict", "trees", i, 4) for _ in range(batches)
-                     for i in range(5)], trees
+    # Each batch counts the ensemble's 4 trees; they run side by side, so the count
+    # arrives when a batch's trees are done.
+    assert trees == [("XGBoost::predict", "trees", 0, 4 * batches)] + [
+        ("XGBoost::predict", "trees", 4 * (b + 1), 4 * batches) for b in range(batches)], trees
 
 
 def test_a_replaced_callback_is_let_go_of():

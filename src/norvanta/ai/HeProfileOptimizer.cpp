@@ -9,6 +9,7 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/OmpThreadCountGuard.h"
 #include "norvanta/math/MathUtils.h"
@@ -16,7 +17,10 @@
 #include "norvanta/hebase/utils/Progress.h"
 
 #include <omp.h>
+
+#include <algorithm>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -44,6 +48,21 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
     validateExplicitHeConfReqPublicFunctions();
   }
   estimatedMeasures = he->getEstimatedMeasures();
+  runThreads = std::max(1, omp_get_max_threads());
+  if (heRunReq.maxInferenceMemory != HeRunRequirements::NO_LIMIT) {
+    inferenceMemoryLimit = heRunReq.maxInferenceMemory;
+    inferenceMemoryLimitText = "the limit on inference memory (setMaxInferenceMemory)";
+  } else if (he->getOperationCounter() == nullptr) {
+    // Without a limit of the user's, the run must fit where it will run: here. A
+    // simulator's tiles hold values, not ciphertexts, so its run is not held to the
+    // sizes it estimates for the context it imitates.
+    const AvailableMemory have = MemoryBudget::available();
+    if (have.known()) {
+      inferenceMemoryLimit = static_cast<int64_t>(
+          std::min<uint64_t>(have.bytes, static_cast<uint64_t>(HeRunRequirements::NO_LIMIT)));
+      inferenceMemoryLimitText = "the memory available (" + have.limit + ")";
+    }
+  }
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
@@ -92,6 +111,7 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
     return std::nullopt;
   }
   if (!doesProfileSatisfiesLimitations(*bestProfile)) {
+    warnOfMemory(*bestProfile);
     std::cout << "Couldn't find any HE profile that meets the HE run requirements with respect "
                  "to memory and/or timing. Consider optimizing for a smaller batch size or "
                  "relaxing your memory and/or timing HE run requirements."
@@ -198,19 +218,30 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
 
   visitedLayouts.clear();
   numEvaluatedProfiles = 0;
-  std::optional<HeProfile> result;
-  {
-    const OmpThreadCountGuard threads(heRunReq.parallelSearch ? -1 : 1);
-    if (ModelMode::isTransformerFamily(n))
-      result = runTransformerSearch(mode);
-    else if (heRunReq.fixedTileLayout.has_value())
-      result = evaluateLayout(*heRunReq.fixedTileLayout, mode);
-    else if (mode.tileDims - 1 == static_cast<int>(mode.degenerateDims.size()))
-      result = run1DModeSearch(mode);
-    else if (heRunReq.exhaustiveSearch)
-      result = runExhaustiveSearch(mode);
-    else
-      result = runLocalSearch(mode);
+  std::optional<HeProfile> result = runStrategy(mode);
+  // A batch whose run the memory cannot hold is halved while the user's choice of
+  // batch size allows, until a profile fits or the batch is a single sample.
+  if (mayHalveBatchTile(mode)) {
+    while (result.has_value() && !getBrokenMemoryChecks(*result).empty()) {
+      const int batch = getBatchTileSize(mode);
+      if (batch <= 1)
+        break;
+      batchTileSizeCap = batch / 2;
+      if (verbose)
+        std::cout << "The best profile of mode " << n << " breaks a memory limit; trying a batch "
+                  << "tile size of " << batchTileSizeCap << std::endl;
+      visitedLayouts.clear();
+      std::optional<HeProfile> smaller;
+      try {
+        smaller = runStrategy(mode);
+      } catch (...) {
+        batchTileSizeCap = -1;
+        throw;
+      }
+      if (isBetter(smaller, result))
+        result = std::move(smaller);
+    }
+    batchTileSizeCap = -1;
   }
 
   if (verbose) {
@@ -229,6 +260,52 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
     }
   }
   return result;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::runStrategy(const ModelMode& mode) const
+{
+  const OmpThreadCountGuard threads(heRunReq.parallelSearch ? -1 : 1);
+  if (ModelMode::isTransformerFamily(mode.name))
+    return runTransformerSearch(mode);
+  if (heRunReq.fixedTileLayout.has_value())
+    return evaluateLayout(*heRunReq.fixedTileLayout, mode);
+  if (mode.tileDims - 1 == static_cast<int>(mode.degenerateDims.size()))
+    return run1DModeSearch(mode);
+  if (heRunReq.exhaustiveSearch)
+    return runExhaustiveSearch(mode);
+  return runLocalSearch(mode);
+}
+
+bool HeProfileOptimizer::mayHalveBatchTile(const ModelMode& mode) const
+{
+  return mode.hasNonDegenerateInputsBatchDim() && !noFixedTileBatchSize &&
+         !requiredFixedBatchSize.has_value() && !heRunReq.fixedTileLayout.has_value() &&
+         !ModelMode::isTransformerFamily(mode.name) &&
+         mode.tileDims - 1 != static_cast<int>(mode.degenerateDims.size());
+}
+
+void HeProfileOptimizer::warnOfMemory(const HeProfile& best) const
+{
+  const std::vector<MemoryCheck> broken = getBrokenMemoryChecks(best);
+  if (broken.empty())
+    return;
+  const MemoryCheck& worst = broken.front();
+  const auto size = [](int64_t bytes) {
+    return bytes < 0 ? std::string("unknown")
+                     : MemoryBudget::sizeText(static_cast<uint64_t>(bytes)) + " (" +
+                           std::to_string(bytes) + " bytes)";
+  };
+  std::ostringstream nearest;
+  nearest << best.heConfReq.numSlots << " slots, tile layout "
+          << best.tileLayout.tileLayoutToString();
+  if (best.optimalBatchSize != -1)
+    nearest << ", batch size " << best.optimalBatchSize;
+  nearest << (best.heConfReq.bootstrappable ? ", bootstrappable" : "") << ", estimated peak memory "
+          << size(getInferenceMemory(best.measures));
+  warn(WarningKind::MEMORY, "HeModel.compile",
+       "no profile fits the memory: the " + worst.what + " of the nearest feasible profile, " +
+           size(worst.measured) + ", is above " + worst.limitText + ", " + size(worst.limit) +
+           ". The nearest feasible profile: " + nearest.str() + ".");
 }
 
 std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<TTShape>& layouts,

@@ -163,8 +163,37 @@ public:
 
   // ------------------------------------------------- ranking and reasons
 
-  /// The largest ratio of a measured value to its limit over the 14 limits.
+  /// The largest ratio of a measured value to its limit over the 14 limits, with the
+  /// inference memory measured by getInferenceMemory against getInferenceMemoryLimit.
   double getMaxMeasuredToRequiredRatio(const HeProfile& profile) const;
+
+  /// One memory measure of a profile against its limit, in words.
+  struct MemoryCheck
+  {
+    int64_t measured;
+    int64_t limit;
+    /// The measure, e.g. "estimated peak memory".
+    std::string what;
+    /// The limit, e.g. "the limit on inference memory (setMaxInferenceMemory)".
+    std::string limitText;
+  };
+
+  /// The seven memory measures of a profile against their limits, the inference
+  /// memory last.
+  std::vector<MemoryCheck> getMemoryChecks(const ModelMeasures& m) const;
+
+  /// The memory a run under these measures holds at its peak: the estimated peak
+  /// when known, else the sum of the context, model, input and output memories.
+  static int64_t getInferenceMemory(const ModelMeasures& m);
+
+  /// What the inference memory of a profile must stay within: the requirements'
+  /// limit on inference memory; without one, for a context that computes (not a
+  /// simulator, whose tiles hold no ciphertexts), the memory available to this
+  /// process when the optimiser was built (MemoryBudget); else no limit.
+  int64_t getInferenceMemoryLimit() const { return inferenceMemoryLimit; }
+
+  /// The checks of getMemoryChecks that the profile breaks, worst first.
+  std::vector<MemoryCheck> getBrokenMemoryChecks(const HeProfile& profile) const;
 
   /// Whether every measured value is within its limit (a NaN ratio fails).
   bool doesProfileSatisfiesLimitations(const HeProfile& profile) const;
@@ -187,7 +216,8 @@ public:
   int getMinSupportedNumSlots(const ModelMode& mode) const;
   int getMaxSupportedNumSlots() const;
 
-  /// The fixed tile size of the batch dimension.
+  /// The fixed tile size of the batch dimension (at most the cap that a search under
+  /// a memory limit sets, see searchProfilesForMode).
   /// @throws assert_error when the mode has no non-degenerate batch dimension or the
   ///         batch tile size is searched.
   int getBatchTileSize(const ModelMode& mode) const;
@@ -244,6 +274,10 @@ public:
   std::optional<HeProfile> finalizeProfile(HeProfile& profile) const;
 
   int64_t getContextMemory(const HeProfile& profile) const;
+  /// What the threads of a run hold beside its tiles: the number of threads a run
+  /// here uses (OpenMP's, when the optimiser was built) times the measured workspace
+  /// of one thread at the profile's requirement; 0 where none is measured.
+  int64_t getThreadsMemory(const HeProfile& profile) const;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   int64_t getPTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   bool validateMeasures(const HeProfile& profile) const;
@@ -282,6 +316,18 @@ private:
   std::string contextCode() const;
   std::string describeRequirement(const HeConfigRequirement& req) const;
 
+  /// The strategy of a mode (the last step of searchProfilesForMode).
+  std::optional<HeProfile> runStrategy(const ModelMode& mode) const;
+
+  /// Whether the search may try a smaller batch tile for this mode when its best
+  /// profile breaks a memory limit: the batch is the user's to choose, not the
+  /// model's or a fixed layout's.
+  bool mayHalveBatchTile(const ModelMode& mode) const;
+
+  /// The warning, in the library's memory category, that the best profile found
+  /// breaks a memory limit.
+  void warnOfMemory(const HeProfile& best) const;
+
   /// Gives a bootstrappable `req` the bootstrap configuration that the option's
   /// backend holds once initialised with it, so that the dry run bootstraps at the
   /// chain indexes the encrypted run will. False, with the backend's refusal stored
@@ -303,6 +349,11 @@ private:
   mutable std::optional<HeProfile> bestProfile;
   bool verbose = false;
   int longComputationWarningThreshold = 60000000;
+  int runThreads = 1;
+  int64_t inferenceMemoryLimit = HeRunRequirements::NO_LIMIT;
+  std::string inferenceMemoryLimitText;
+  // The largest batch tile the current mode's search may use; -1: no cap.
+  mutable int batchTileSizeCap = -1;
 };
 
 } // namespace norvanta

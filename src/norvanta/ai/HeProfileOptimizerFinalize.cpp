@@ -56,7 +56,10 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   // A context the backend's measures never sized cannot be priced: a reason, as for
   // a depth beyond the measures, rather than the end of the whole search.
   try {
-    profile.measures.contextMemory = getContextMemory(profile);
+    ModelMeasures& m = profile.measures;
+    m.contextMemory = getContextMemory(profile);
+    // The dry run left the tiles' high-water mark here (-1 where a size was missing).
+    m.peakMemory = m.peakMemory < 0 ? -1 : m.peakMemory + m.contextMemory + getThreadsMemory(profile);
   } catch (const std::out_of_range& e) {
     storeReason("HE context size is not present in " + contextCode() + " benchmarks " +
                     describeRequirement(req) + ": " + e.what(),
@@ -84,6 +87,17 @@ int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
       req.bootstrappable ? RunStats::OBJ_ROTATION_KEY_BS : RunStats::OBJ_ROTATION_KEY, depth,
       slots);
   return context + key * req.getNumRotationKeys();
+}
+
+int64_t HeProfileOptimizer::getThreadsMemory(const HeProfile& profile) const
+{
+  const HeConfigRequirement& req = profile.heConfReq;
+  try {
+    return runThreads * RunStats::getObjectSize(estimatedMeasures, RunStats::OBJ_THREAD_WORKSPACE,
+                                                req.multiplicationDepth, req.numSlots);
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
 }
 
 int64_t HeProfileOptimizer::getCTilesMemory(int numTiles, int chainIndex, int numSlots) const

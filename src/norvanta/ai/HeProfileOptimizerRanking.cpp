@@ -3,33 +3,75 @@
 
 #include "norvanta/ai/HeProfileOptimizer.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace norvanta {
+
+int64_t HeProfileOptimizer::getInferenceMemory(const ModelMeasures& m)
+{
+  if (m.peakMemory >= 0)
+    return m.peakMemory;
+  return m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory;
+}
+
+std::vector<HeProfileOptimizer::MemoryCheck>
+HeProfileOptimizer::getMemoryChecks(const ModelMeasures& m) const
+{
+  const HeRunRequirements& r = heRunReq;
+  const int64_t batch = m.inputMemory + m.outputMemory;
+  const int64_t clientMem = batch + m.contextMemory;
+  return {
+      {m.modelMemory, r.maxModelMemory, "estimated model memory",
+       "the limit on model memory (setMaxModelMemory)"},
+      {m.inputMemory, r.maxInputMemory, "estimated input memory",
+       "the limit on input memory (setMaxInputMemory)"},
+      {m.outputMemory, r.maxOutputMemory, "estimated output memory",
+       "the limit on output memory (setMaxOutputMemory)"},
+      {m.contextMemory, r.maxContextMemory, "estimated context memory",
+       "the limit on context memory (setMaxContextMemory)"},
+      {batch, r.maxBatchMemory, "estimated batch memory",
+       "the limit on batch memory (setMaxBatchMemory)"},
+      {clientMem, r.maxClientInferenceMemory, "estimated client inference memory",
+       "the limit on client inference memory (setMaxClientInferenceMemory)"},
+      {getInferenceMemory(m), inferenceMemoryLimit,
+       m.peakMemory >= 0 ? "estimated peak memory" : "estimated inference memory",
+       inferenceMemoryLimitText},
+  };
+}
+
+std::vector<HeProfileOptimizer::MemoryCheck>
+HeProfileOptimizer::getBrokenMemoryChecks(const HeProfile& profile) const
+{
+  std::vector<MemoryCheck> res;
+  for (MemoryCheck& c : getMemoryChecks(profile.measures))
+    if (!(static_cast<double>(c.measured) <= static_cast<double>(c.limit)))
+      res.push_back(std::move(c));
+  std::stable_sort(res.begin(), res.end(), [](const MemoryCheck& a, const MemoryCheck& b) {
+    return static_cast<double>(a.measured) / static_cast<double>(a.limit) >
+           static_cast<double>(b.measured) / static_cast<double>(b.limit);
+  });
+  return res;
+}
 
 double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profile) const
 {
   const ModelMeasures& m = profile.measures;
   const HeRunRequirements& r = heRunReq;
-  const int64_t batch = m.inputMemory + m.outputMemory;
-  const int64_t clientMem = batch + m.contextMemory;
   const int64_t clientCpu = m.encryptInputCpuTime + m.decryptOutputCpuTime;
-  const std::pair<int64_t, int64_t> pairs[] = {
-      {m.modelMemory, r.maxModelMemory},
-      {m.inputMemory, r.maxInputMemory},
-      {m.outputMemory, r.maxOutputMemory},
-      {m.contextMemory, r.maxContextMemory},
-      {batch, r.maxBatchMemory},
-      {clientMem, r.maxClientInferenceMemory},
-      {clientMem + m.modelMemory, r.maxInferenceMemory},
-      {m.predictCpuTime, r.maxPredictCpuTime},
-      {m.fitCpuTime, r.maxFitCpuTime},
-      {m.initModelCpuTime, r.maxInitModelCpuTime},
-      {m.encryptInputCpuTime, r.maxEncryptInputCpuTime},
-      {m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime},
-      {clientCpu, r.maxClientInferenceCpuTime},
-      {clientCpu + m.predictCpuTime, r.maxInferenceCpuTime},
-  };
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  for (const MemoryCheck& c : getMemoryChecks(m))
+    pairs.emplace_back(c.measured, c.limit);
+  for (const std::pair<int64_t, int64_t>& p : {
+           std::pair<int64_t, int64_t>{m.predictCpuTime, r.maxPredictCpuTime},
+           {m.fitCpuTime, r.maxFitCpuTime},
+           {m.initModelCpuTime, r.maxInitModelCpuTime},
+           {m.encryptInputCpuTime, r.maxEncryptInputCpuTime},
+           {m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime},
+           {clientCpu, r.maxClientInferenceCpuTime},
+           {clientCpu + m.predictCpuTime, r.maxInferenceCpuTime},
+       })
+    pairs.push_back(p);
   double acc = 0;
   bool first = true;
   for (const auto& [measured, limit] : pairs) {

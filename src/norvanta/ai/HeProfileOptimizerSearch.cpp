@@ -49,7 +49,8 @@ int HeProfileOptimizer::getBatchTileSize(const ModelMode& mode) const
   always_assert(mode.hasNonDegenerateInputsBatchDim());
   always_assert(!noFixedTileBatchSize);
   if (!requiredFixedBatchSize.has_value())
-    return heRunReq.getEffectiveBatchSize();
+    return batchTileSizeCap == -1 ? heRunReq.getEffectiveBatchSize()
+                                  : std::min(batchTileSizeCap, heRunReq.getEffectiveBatchSize());
   int size = static_cast<int>(
       MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(*requiredFixedBatchSize)));
   size = std::min(size, getMaxSupportedNumSlots());

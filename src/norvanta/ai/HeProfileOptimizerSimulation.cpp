@@ -48,6 +48,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   context->init(profile.heConfReq);
   context->enableAbort();
   context->setDefaultDevice(heRunReq.optimizedDevice, 0, heRunReq.hybridDeviceUtilization);
+  context->trackLiveTiles();
 
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*context);
   record.init = countPhase(
@@ -151,6 +152,9 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   } catch (const std::out_of_range& e) {
     return uncovered(e);
   }
+  // The tiles' part of the peak; finalizeProfile adds the context, whose size
+  // depends on the requirement it settles.
+  profile.measures.peakMemory = context->getLiveTileMemory()->peak(chainIndexOffset);
   return validateMeasures(profile);
 }
 

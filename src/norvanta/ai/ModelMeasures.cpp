@@ -29,9 +29,9 @@ struct Int64Measure
   const char* label;
 };
 
-const std::array<Int64Measure, 18>& int64Measures()
+const std::array<Int64Measure, 19>& int64Measures()
 {
-  static const std::array<Int64Measure, 18> list{{
+  static const std::array<Int64Measure, 19> list{{
       {&ModelMeasures::predictCpuTime, "predict_cpu_time", "Estimated predict CPU time (s)"},
       {&ModelMeasures::fitCpuTime, "fit_cpu_time", "Estimated fit CPU time (s)"},
       {&ModelMeasures::initModelCpuTime, "init_model_cpu_time",
@@ -59,13 +59,20 @@ const std::array<Int64Measure, 18>& int64Measures()
       {&ModelMeasures::serverUploadTime, "server_upload_time",
        "Estimated server-side upload time (s)"},
       {&ModelMeasures::latency, "latency", "Estimated end-to-end inference latency (s)"},
+      {&ModelMeasures::peakMemory, "peak_memory", "Estimated peak memory (MB)"},
   }};
   return list;
 }
 
-// Positions in int64Measures() where the report's groups end.
+// Positions in int64Measures() where the report's groups end, and of the peak, which
+// the report puts before the memories it sums.
 constexpr std::size_t CPU_TIMES_END = 9;
 constexpr std::size_t MEMORIES_END = 13;
+constexpr std::size_t LATENCIES_END = 18;
+constexpr std::size_t PEAK_MEMORY = 18;
+
+// Forms written before the peak existed lack its key.
+bool isOptionalKey(const Int64Measure& m) { return m.field == &ModelMeasures::peakMemory; }
 
 struct Int32Measure
 {
@@ -134,7 +141,9 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   always_assert(jw.isInitialized());
   ModelMeasures read(*this);
   for (const Int64Measure& m : int64Measures())
-    read.*m.field = jw.getInt64(prefix + m.key);
+    read.*m.field = isOptionalKey(m) && !jw.doesKeyExist(prefix + m.key)
+                        ? -1
+                        : jw.getInt64(prefix + m.key);
   read.throughput = jw.getDouble(prefix + THROUGHPUT_KEY);
   for (const Int32Measure& m : int32Measures())
     read.*m.field = jw.getInt(prefix + m.key);
@@ -166,11 +175,12 @@ void ModelMeasures::debugPrint(const std::string& title, Verbosity verbosity,
     printMeasure(out, list[i].label, this->*list[i].field);
   if (throughput != -1.0)
     out << "Estimated throughput (samples/s): " << throughput << std::endl;
+  printMeasure(out, list[PEAK_MEMORY].label, this->*list[PEAK_MEMORY].field);
   for (std::size_t i = CPU_TIMES_END; i < MEMORIES_END; ++i)
     printMeasure(out, list[i].label, this->*list[i].field);
   // The parts of the end-to-end latency mean little without it.
   if (latency != -1)
-    for (std::size_t i = MEMORIES_END; i < list.size(); ++i)
+    for (std::size_t i = MEMORIES_END; i < LATENCIES_END; ++i)
       printMeasure(out, list[i].label, this->*list[i].field);
 
   out.copyfmt(savedFormat);

@@ -35,6 +35,10 @@ public:
   int64_t clientUploadTime = -1;
   int64_t serverUploadTime = -1;
   int64_t latency = -1;
+  /// The most memory the run holds at once: the context with its keys, the model,
+  /// the inputs and outputs and the intermediates live at the dry run's high-water
+  /// mark, each priced by the backend's measured sizes.
+  int64_t peakMemory = -1;
   /// Samples per second.
   double throughput = -1.0;
   int32_t chainIndexConsumedByModel = -1;
@@ -60,7 +64,8 @@ public:
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
 
   /// Reads every measure but the used rotations from prefix + its key; the used
-  /// rotations keep their value. The object changes only when every key was read.
+  /// rotations keep their value, and a "peak_memory" key that forms written before
+  /// it existed lack reads as -1. The object changes only when every key was read.
   /// @throws assert_error "jw.isInitialized()" for a wrapper without a document.
   /// @throws the JsonWrapper getter errors for a missing or ill-typed key.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);

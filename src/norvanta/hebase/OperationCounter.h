@@ -33,6 +33,9 @@ public:
     OBJ_ROTATION_KEY_BS = 4,
     OBJ_CTILE = 5,
     OBJ_PTILE = 6,
+    /// What one thread computing on the context holds beside the tiles: the backend's
+    /// evaluator, its buffers and the temporaries of an operation.
+    OBJ_THREAD_WORKSPACE = 7,
   };
 
   /// The kind of a tile: a ciphertext's when `encrypted`, else a plaintext's.

@@ -8,6 +8,10 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/FileStorage.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/mockup/LiveTileMemory.h"
+#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/utils/OmpThreadCountGuard.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 using namespace norvanta;
@@ -493,6 +498,47 @@ TEST(XGBoostTest, DeepTreesMeetThePlainMarginsWithinTheStatedBound)
     for (int r = 0; r < SLOTS; ++r)
       EXPECT_NEAR(ref->at(r, 0), y->at(r, 0), plain->getMarginErrorBound()) << r;
   }
+}
+
+// Counted on the dry-run context, where every ciphertext weighs one byte and every
+// plaintext a thousand: an encoded tree holds its thresholds and leaf values as
+// numbers, and a prediction holds its shared comparisons and the scores of a path,
+// not one score per leaf.
+TEST(XGBoostTest, AnEncodedTreeHoldsNoEncodingAndSumsItsLeavesOneAtATime)
+{
+  constexpr int DEPTH = 40;
+  const std::string chain = R"({"learner": {"gradient_booster": {"model": {"tree_info": [0], "trees": [)" +
+                            chainTree(DEPTH, [](int k) { return (k + 1.0) / (DEPTH + 1); }) + "]}}}}";
+  auto plain = std::make_shared<XGBoostPlain>();
+  PlainModelHyperParams hp;
+  hp.setFeatureRanges({{0, 1}});
+  plain->init(hp, streamOf(chain), {"m.json"});
+
+  EmptyContext he;
+  std::map<std::string, int64_t> sizes;
+  for (int ci = 0; ci <= RunStats::MAX_CHAIN_INDEX; ++ci) {
+    sizes[RunStats::getSizeKey(RunStats::OBJ_CTILE, ci, SLOTS)] = 1;
+    sizes[RunStats::getSizeKey(RunStats::OBJ_PTILE, ci, SLOTS)] = 1000;
+  }
+  he.setEstimatedMeasures(sizes);
+  he.init(ensembleProfile().getHeConfigRequirement());
+  he.trackLiveTiles();
+  const LiveTileMemory& live = *he.getLiveTileMemory();
+  const OmpThreadCountGuard oneThread(1);
+
+  XGBoost model(he, nullptr);
+  model.encode(*plain, ensembleProfile());
+  EXPECT_EQ(0, live.live(0));
+  EXPECT_EQ(0, model.getEstimatedModelMemoryUsageBytes());
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  EncryptedData in(he);
+  encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(std::vector<int>{SLOTS, 1})});
+  const int64_t inputs = live.live(0);
+  EncryptedData out(he);
+  model.predict(out, in);
+  // The shared comparisons, a plaintext encoded for a moment, and a few scores and
+  // outputs: one score per leaf would be DEPTH + 1 more.
+  EXPECT_LE(live.peak(0) - inputs, DEPTH + 1000 + 10);
 }
 
 TEST(XGBoostTest, TreesTooDeepOrTooLargeToEncryptAreRefusedBeforeAnyIsEncrypted)

@@ -1,5 +1,6 @@
 #include "norvanta/ai/decision_tree/DTree.h"
 #include "norvanta/ai/decision_tree/DTreeCache.h"
+#include "norvanta/ai/decision_tree/DTreeConstantTile.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/DTreeLeaf.h"
 #include "norvanta/ai/decision_tree/DTreeNode.h"
@@ -18,6 +19,8 @@
 #include "norvanta/hebase/utils/Timer.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -50,16 +53,15 @@ DTree::~DTree() = default;
 
 std::shared_ptr<Tile> DTree::encodeAndEncryptIfNeeded(double value, int chainIndex) const
 {
-  const Encoder enc(getHeContext());
-  const std::vector<double> values(static_cast<size_t>(getHeContext().slotCount()), value);
   if (getIsEncryptedMode()) {
+    const Encoder enc(getHeContext());
+    const std::vector<double> values(static_cast<size_t>(getHeContext().slotCount()), value);
     auto c = std::make_shared<CTile>(getHeContext());
     enc.encodeEncrypt(*c, values, chainIndex);
     return c;
   }
-  auto p = std::make_shared<PTile>(getHeContext());
-  enc.encode(*p, values, chainIndex);
-  return p;
+  // Encoded only when used: hundreds of plaintexts of megabytes each otherwise.
+  return std::make_shared<DTreeConstantTile>(getHeContext(), value, chainIndex);
 }
 
 void DTree::encodeEncryptThreshold(CTile& out, double value, int chainIndex) const
@@ -312,38 +314,112 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
   if (!root)
     throw std::runtime_error("DTree: the tree has no root");
   if (root->isLeaf()) {
-    const Encoder enc(getHeContext());
-    enc.encryptTile(out, *std::static_pointer_cast<DTreeLeaf>(root)->getValue());
+    DTreeConstantTile::encryptTile(out, *std::static_pointer_cast<DTreeLeaf>(root)->getValue());
     return;
   }
-  DTreeComparisons comparisons = doComparisons(vars, ev, shared);
-  std::map<int, CTile> scores;
+  const std::map<const DTreeNode*, std::shared_ptr<const CTile>> results =
+      comparisonResults(vars, ev, shared);
+  NorvantaTimer::ScopedPush leavesSection("DTree::leaves");
+  // Depth first, each leaf's output added as soon as its score is known and the score
+  // dropped: the tree holds the scores of one path and of a round of leaves, never
+  // one per leaf. A round is a leaf per thread, computed in parallel.
+  struct Pending
   {
-    NorvantaTimer::ScopedPush leavesSection("DTree::leaves");
-    scores = classify(comparisons, ev);
-  }
-  std::vector<std::pair<int, const CTile*>> entries;
-  for (const auto& e : scores)
-    entries.emplace_back(e.first, &e.second);
-  std::mutex mutex;
+    const DTreeNode* node;
+    std::shared_ptr<CTile> score;
+  };
+  std::vector<Pending> stack;
+  std::vector<Pending> round;
+  const size_t roundSize = omp_in_parallel() ? 1 : static_cast<size_t>(std::max(1, omp_get_max_threads()));
   bool empty = true;
-  OmpExceptionCatcher catcher;
-  const int n = static_cast<int>(entries.size());
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i)
-    catcher.run([&] {
-      const auto& entry = entries[static_cast<size_t>(i)];
-      const std::shared_ptr<DTreeLeaf>& leaf = leaves.at(entry.first);
-      CTile o = ev->computeLeafOutput(*entry.second, *leaf->getValue(), leaf->getDepth());
-      std::lock_guard<std::mutex> lock(mutex);
+  const auto addRound = [&] {
+    std::vector<CTile> outputs(round.size(), CTile(getHeContext()));
+    OmpExceptionCatcher catcher;
+    const int n = static_cast<int>(round.size());
+#pragma omp parallel for schedule(static) if (n > 1)
+    for (int i = 0; i < n; ++i)
+      catcher.run([&] {
+        const Pending& p = round[static_cast<size_t>(i)];
+        const auto& leaf = static_cast<const DTreeLeaf&>(*p.node);
+        outputs[static_cast<size_t>(i)] = ev->computeLeafOutput(*p.score, *leaf.getValue(), leaf.getDepth());
+      });
+    catcher.rethrow();
+    round.clear();
+    for (CTile& o : outputs) {
       if (empty) {
         out = std::move(o);
         empty = false;
       } else {
         out.add(o);
       }
+    }
+  };
+  // A leaf joins the round as soon as its score is made, an inner node waits on the
+  // stack: the stack holds one pending node per level, whatever the tree's shape.
+  const auto reach = [&](Pending child) {
+    if (!child.node->isLeaf()) {
+      stack.push_back(std::move(child));
+      return;
+    }
+    round.push_back(std::move(child));
+    if (round.size() >= roundSize)
+      addRound();
+  };
+  stack.push_back({root.get(), nullptr});
+  while (!stack.empty()) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    const CTile& comparison = *results.at(p.node);
+    // The left child's score is the comparison, the right child's its negation, each
+    // plus the score of the path to this node.
+    auto right = std::make_shared<CTile>(ev->negateCompRes(comparison));
+    auto left = std::make_shared<CTile>(comparison);
+    if (p.score) {
+      ev->addScore(*left, *p.score);
+      ev->addScore(*right, *p.score);
+    }
+    p.score.reset();
+    reach({p.node->getRightChild().get(), std::move(right)});
+    reach({p.node->getLeftChild().get(), std::move(left)});
+  }
+  if (!round.empty())
+    addRound();
+}
+
+std::map<const DTreeNode*, std::shared_ptr<const CTile>>
+DTree::comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
+                         const DTreeCache* shared) const
+{
+  NorvantaTimer::ScopedPush section("DTree::doComparisons");
+  always_assert(!allNodes.empty());
+  if (!ev)
+    throw std::invalid_argument("DTree: no node evaluator");
+  verifyAllVariableValuesExist(vars);
+  for (const auto& node : allNodes)
+    if (!node->getEntryCode().empty() && !shared)
+      throw std::runtime_error("DTree: node " + node->getVarName() + " is shared but no cache is set");
+  // A shared comparison is the cache's own result, not a copy.
+  std::vector<std::shared_ptr<const CTile>> res(allNodes.size());
+  OmpExceptionCatcher catcher;
+  const int n = static_cast<int>(allNodes.size());
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int i = 0; i < n; ++i)
+    catcher.run([&] {
+      DTreeNode& node = *allNodes[static_cast<size_t>(i)];
+      const CTile& x = vars.at(node.getVarName());
+      if (node.getEntryCode().empty()) {
+        res[static_cast<size_t>(i)] = std::make_shared<CTile>(ev->compare(x, *node.getThreshold()));
+      } else {
+        bool computed = false;
+        res[static_cast<size_t>(i)] = shared->calcComparisonResult(node.getEntryCode(), x, computed);
+        node.setCalculated(computed);
+      }
     });
   catcher.rethrow();
+  std::map<const DTreeNode*, std::shared_ptr<const CTile>> byNode;
+  for (size_t i = 0; i < allNodes.size(); ++i)
+    byNode.emplace(allNodes[i].get(), std::move(res[i]));
+  return byNode;
 }
 
 std::vector<CTile> DTree::predict(const std::vector<Vars>& inputs) const

@@ -74,7 +74,9 @@ public:
   void predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
   /// As predict, with the shared comparisons taken from (and added to) `shared`, the
   /// results of one batch that the trees of an ensemble share; null when no node of the
-  /// tree is shared.
+  /// tree is shared. The leaves are visited depth first and each leaf's output is added
+  /// once its score is known, so the tree holds the scores of one path and of one
+  /// round of leaves (a leaf per thread), never all of them.
   void predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator,
                const DTreeCache* shared) const;
   /// One output per batch, with the tree's own evaluator.
@@ -89,6 +91,12 @@ public:
   DTreeComparisons doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator,
                                  const DTreeCache* shared) const;
   void verifyAllVariableValuesExist(const Vars& vars) const;
+  /// Every inner node's comparison, as doComparisons makes it, without copies: a
+  /// shared one is the cache's result itself.
+  /// @throws as doComparisons.
+  std::map<const DTreeNode*, std::shared_ptr<const CTile>>
+  comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator,
+                    const DTreeCache* shared) const;
   void parseInput(std::vector<Vars>& out, const CTileTensor& input) const;
   void parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& tiles, int batchSize) const;
   /// @throws the shape error "a 2-dimensional tile layout is expected" or "a tile layout

@@ -1,4 +1,5 @@
 #include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
+#include "norvanta/ai/decision_tree/DTreeConstantTile.h"
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -77,7 +78,7 @@ CTile DTreeDefaultEvaluator::computeLeafOutput(const CTile& score, const Tile& l
   checkContext(leafValue, "computeLeafOutput");
   if (depth == 0) {
     CTile res(he);
-    Encoder(he).encryptTile(res, leafValue);
+    DTreeConstantTile::encryptTile(res, leafValue);
     return res;
   }
   double coefficient = 1;

@@ -1,4 +1,5 @@
 #include "norvanta/ai/decision_tree/DTreeLeaf.h"
+#include "norvanta/ai/decision_tree/DTreeConstantTile.h"
 
 #include "norvanta/hebase/Tile.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -92,6 +93,9 @@ void DTreeLeaf::getSubTreeNodes(std::vector<std::shared_ptr<DTreeNode>>&) const 
 std::map<int, int> DTreeLeaf::getUsedTiles() const
 {
   validateSubtree(false);
+  // A constant holds no encoding.
+  if (dynamic_cast<const DTreeConstantTile*>(value.get()))
+    return {};
   return {{value->getChainIndex(), 1}};
 }
 

@@ -13,12 +13,14 @@
 #include "norvanta/hebase/Storage.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/hebase/utils/Progress.h"
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 namespace norvanta {
@@ -164,6 +166,33 @@ void XGBoost::addTreeContribution(std::vector<std::vector<CTile>>& results, int&
     res.add(out);
 }
 
+void XGBoost::computeSharedComparisons(const DTreeCache& shared, const Vars& batch) const
+{
+  // Each shared test with the variable it reads, once: the first tree to need it
+  // would otherwise compute it alone while the other threads wait on its result.
+  std::map<std::string, std::string> tests;
+  for (const auto& cls : trees)
+    for (const auto& tree : cls)
+      for (const auto& node : tree->getAllNodes())
+        if (!node->getEntryCode().empty())
+          tests.emplace(node->getEntryCode(), node->getVarName());
+  const std::vector<std::pair<std::string, std::string>> list(tests.begin(), tests.end());
+  OmpExceptionCatcher catcher;
+  const int n = static_cast<int>(list.size());
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int i = 0; i < n; ++i)
+    catcher.run([&] {
+      const auto& [code, var] = list[static_cast<size_t>(i)];
+      const auto x = batch.find(var);
+      // A missing variable is the tree's to report, before any comparison of its own.
+      if (x == batch.end())
+        return;
+      bool computed = false;
+      shared.calcComparisonResult(code, x->second, computed);
+    });
+  catcher.rethrow();
+}
+
 std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batches) const
 {
   int minChainIndex = getBaseChainIndex();
@@ -174,6 +203,10 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
     numTrees += static_cast<int64_t>(cls.size());
   ProgressTracker progress("XGBoost::predict", "trees",
                            numTrees * static_cast<int64_t>(batches.size()));
+  std::vector<std::pair<int, const DTree*>> work;
+  for (size_t c = 0; c < trees.size(); ++c)
+    for (const auto& tree : trees[c])
+      work.emplace_back(static_cast<int>(c), tree.get());
   for (size_t b = 0; b < batches.size(); ++b) {
     // The trees share their comparisons within one batch of this prediction only.
     const std::shared_ptr<DTreeCache> shared = cache->forRun();
@@ -183,12 +216,28 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
       progress.setDone(numTrees * static_cast<int64_t>(b + 1));
       continue;
     }
-    for (size_t c = 0; c < trees.size(); ++c)
-      for (const auto& tree : trees[c]) {
-        addTreeContribution(results, minChainIndex, *tree, batches[b], *shared,
-                            static_cast<int>(c), static_cast<int>(b));
-        progress.step();
-      }
+    computeSharedComparisons(*shared, batches[b]);
+    // The trees over the threads, each added to its class's sum when it is done.
+    std::mutex sums;
+    OmpExceptionCatcher catcher;
+    const int n = static_cast<int>(work.size());
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int i = 0; i < n; ++i)
+      catcher.run([&] {
+        const auto& [c, tree] = work[static_cast<size_t>(i)];
+        CTile out(getHeContext());
+        tree->predict(out, batches[b], evaluator, shared.get());
+        std::lock_guard<std::mutex> lock(sums);
+        minChainIndex = std::min(minChainIndex, out.getChainIndex());
+        CTile& res = results[static_cast<size_t>(c)][b];
+        if (res.isEmpty())
+          res = std::move(out);
+        else
+          res.add(out);
+      });
+    catcher.rethrow();
+    // The trees ran side by side, and a report comes only from the caller's thread.
+    progress.setDone(numTrees * static_cast<int64_t>(b + 1));
   }
   const Encoder enc(getHeContext());
   for (auto& cls : results)

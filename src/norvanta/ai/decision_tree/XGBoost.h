@@ -112,6 +112,8 @@ private:
 
   static SavedMetadata readMetadata(const HeContext& he, std::istream& in);
   void takeMetadata(SavedMetadata& md);
+  /// Computes every comparison the trees share for one batch, over the threads.
+  void computeSharedComparisons(const DTreeCache& shared, const Vars& batch) const;
   /// Adds the contributions of the trees stored in the input storage for one batch.
   void addStoredTreeContributions(std::vector<std::vector<CTile>>& results, int& minChainIndex,
                                   const Vars& batch, const DTreeCache& shared, int batchIndex,

@@ -201,6 +201,8 @@ void LattigoContext::commit(std::unique_ptr<State> next)
   state = std::move(next);
   std::lock_guard<std::mutex> lock(evaluatorsMutex);
   evaluators.clear();
+  encoders.clear();
+  encryptors.clear();
 }
 
 void LattigoContext::deriveLevelScales(State& k, bool bootstrappable)
@@ -265,13 +267,24 @@ size_t LattigoContext::getNumEvaluators() const
 latticpp::Encoder LattigoContext::getLattigoEncoder() const
 {
   validateReady();
-  return latticpp::newEncoder(state->parameters);
+  std::lock_guard<std::mutex> lock(evaluatorsMutex);
+  auto it = encoders.find(std::this_thread::get_id());
+  if (it == encoders.end())
+    it = encoders.emplace(std::this_thread::get_id(), latticpp::newEncoder(state->parameters)).first;
+  return it->second;
 }
 
 latticpp::Encryptor LattigoContext::getLattigoEncryptor() const
 {
   validateReady();
-  return latticpp::newEncryptorFromPk(state->parameters, state->publicKey);
+  std::lock_guard<std::mutex> lock(evaluatorsMutex);
+  auto it = encryptors.find(std::this_thread::get_id());
+  if (it == encryptors.end())
+    it = encryptors
+             .emplace(std::this_thread::get_id(),
+                      latticpp::newEncryptorFromPk(state->parameters, state->publicKey))
+             .first;
+  return it->second;
 }
 
 latticpp::Decryptor LattigoContext::getLattigoDecryptor() const

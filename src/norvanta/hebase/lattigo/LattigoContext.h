@@ -48,8 +48,8 @@ struct LattigoPreset
 /// see getActualConfigRequirement), from prime sizes (insecure requirements) or
 /// from the fixed sets of hierarchical keys, generates its keys then, and
 /// afterwards hands out the library objects its ciphertexts, plaintexts,
-/// encoder and bootstrap evaluator need: one evaluator per calling thread,
-/// fresh encoders, encryptors and decryptors.
+/// encoder and bootstrap evaluator need: one evaluator, encoder and encryptor per
+/// calling thread, fresh decryptors.
 ///
 /// With hierarchical keys (the public functions' "hierarchicalKeys") init
 /// generates only two short sets of rotation keys; genRotKeysFromHierarchicalKeys()
@@ -179,9 +179,11 @@ public:
   const latticpp::Evaluator& getEvaluator() const;
   /// The number of evaluators made so far (one per thread that asked).
   size_t getNumEvaluators() const;
-  /// A new encoder.
+  /// The calling thread's encoder, made on its first call and kept until the context
+  /// is destroyed: an encoder of 2^16 slots holds tables and a buffer of megabytes,
+  /// which an encoder per call would make anew for every plaintext.
   latticpp::Encoder getLattigoEncoder() const;
-  /// A new encryptor under the public key.
+  /// The calling thread's encryptor under the public key, kept as the encoder is.
   latticpp::Encryptor getLattigoEncryptor() const;
   /// A new decryptor.
   /// @throws std::runtime_error "Can't create a decryptor as there is no secret
@@ -319,7 +321,8 @@ private:
   static void deriveLevelScales(State& k, bool bootstrappable);
   void checkParametersOf(const State& k, const HeConfigRequirement& req) const;
   void genBootstrappingKeysFromHierarchicalKeys(const std::vector<LattigoUtils::Derivation>& plan);
-  // Replaces the state and forgets the evaluators made from the old one.
+  // Replaces the state and forgets the evaluators, encoders and encryptors made
+  // from the old one.
   void commit(std::unique_ptr<State> next);
 
   int32_t maxMulDepth = 33;
@@ -328,6 +331,8 @@ private:
   std::unique_ptr<State> state;
   mutable std::mutex evaluatorsMutex;
   mutable std::map<std::thread::id, latticpp::Evaluator> evaluators;
+  mutable std::map<std::thread::id, latticpp::Encoder> encoders;
+  mutable std::map<std::thread::id, latticpp::Encryptor> encryptors;
 };
 
 } // namespace norvanta

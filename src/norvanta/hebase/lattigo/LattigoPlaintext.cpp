@@ -118,4 +118,11 @@ double LattigoPlaintext::getScale() const
 
 int LattigoPlaintext::slotCount() const { return lattigoContext.slotCount(); }
 
+int64_t LattigoPlaintext::getEstimatedMemoryUsageBytes() const
+{
+  if (isEmpty())
+    return 0;
+  return 2 * static_cast<int64_t>(slotCount()) * (getChainIndex() + 1) * 8;
+}
+
 } // namespace norvanta

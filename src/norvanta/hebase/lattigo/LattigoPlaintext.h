@@ -48,6 +48,10 @@ public:
   /// log2 of the parameters' default scale (not the absolute scale).
   double getScale() const override;
   int slotCount() const override;
+  /// The bytes of the library's plaintext: one polynomial of the ring degree (twice
+  /// the slots) with a 64-bit word per prime of its chain index. 0 while empty.
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
   /// Whether no library plaintext has been put in yet.
   bool isEmpty() const override { return plaintext.isNull(); }
 

@@ -35,6 +35,11 @@ uint64_t& CircuitCiphertext::setNewId()
   return id;
 }
 
+int64_t CircuitCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  return static_cast<int64_t>(values.size() * sizeof(values[0]));
+}
+
 std::shared_ptr<AbstractCiphertext> CircuitCiphertext::doClone() const
 {
   NORVANTA_CIRCUIT_SECTION("doClone");
@@ -91,7 +96,7 @@ std::shared_ptr<Kind> CircuitCiphertext::newNode(uint64_t previousId, bool consu
   auto node = std::make_shared<Kind>(id);
   node->addInputId(previousId);
   if (consumesChainIndex)
-    --chainIndex;
+    storeChainIndex(chainIndex - 1);
   node->setChainIndex(chainIndex);
   node->setDevice(device);
   return node;

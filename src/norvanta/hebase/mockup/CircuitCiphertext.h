@@ -38,6 +38,10 @@ public:
   /// A copy standing for the same node; records nothing and draws no id.
   std::shared_ptr<AbstractCiphertext> doClone() const override;
 
+  /// The bytes of the values this simulated tile holds (no simulator tile answers
+  /// -1: the memory checks read it).
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
   /// Writes the chain index and the values.
   std::streamoff save(std::ostream& out) const override;
 

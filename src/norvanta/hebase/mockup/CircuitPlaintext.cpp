@@ -15,6 +15,11 @@ CircuitPlaintext::~CircuitPlaintext() = default;
 
 void CircuitPlaintext::setNewId() { id = context.allocateNodeId(); }
 
+int64_t CircuitPlaintext::getEstimatedMemoryUsageBytes() const
+{
+  return static_cast<int64_t>(rawVals.size() * sizeof(rawVals[0]));
+}
+
 std::shared_ptr<AbstractPlaintext> CircuitPlaintext::doClone() const
 {
   return std::make_shared<CircuitPlaintext>(*this);

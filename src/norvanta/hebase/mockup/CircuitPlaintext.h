@@ -38,6 +38,10 @@ public:
   /// A copy with the same id; draws no id.
   std::shared_ptr<AbstractPlaintext> doClone() const override;
 
+  /// The bytes of the values this simulated tile holds (no simulator tile answers
+  /// -1: the memory checks read it).
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
   /// Writes the chain index, the values and the m-tile flag.
   /// @throws std::runtime_error for an m-tile plaintext; nothing is written.
   std::streamoff save(std::ostream& out) const override;

@@ -65,6 +65,13 @@ const DebugCiphertext& DebugCiphertext::cast(const AbstractCiphertext& other)
   return dynamic_cast<const DebugCiphertext&>(other);
 }
 
+int64_t DebugCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  const int64_t a = c1->getEstimatedMemoryUsageBytes();
+  const int64_t b = c2->getEstimatedMemoryUsageBytes();
+  return a < 0 || b < 0 ? -1 : a + b;
+}
+
 std::shared_ptr<AbstractCiphertext> DebugCiphertext::doClone() const
 {
   return std::make_shared<DebugCiphertext>(*this);

@@ -39,6 +39,9 @@ public:
 
   std::shared_ptr<AbstractCiphertext> doClone() const override;
 
+  /// The sum of both sides' estimates; -1 when either side has none.
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
   /// c1's saved form, then c2's; the log is not saved.
   std::streamoff save(std::ostream& out) const override;
 

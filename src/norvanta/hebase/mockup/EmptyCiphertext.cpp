@@ -1,6 +1,7 @@
 #include "norvanta/hebase/mockup/EmptyCiphertext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,6 +14,17 @@ EmptyCiphertext::EmptyCiphertext(const EmptyContext& he)
 }
 
 EmptyCiphertext::~EmptyCiphertext() = default;
+
+int64_t EmptyCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  if (chainIndex < 0)
+    return 0;
+  try {
+    return emptyContext.getEstimatedObjectSize(OperationCounter::OBJ_CTILE, chainIndex);
+  } catch (const std::out_of_range&) {
+    return static_cast<int64_t>(MemoryBudget::ciphertextFloorBytes(slotCount()));
+  }
+}
 
 std::shared_ptr<AbstractCiphertext> EmptyCiphertext::doClone() const
 {

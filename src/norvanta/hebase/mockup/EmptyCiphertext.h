@@ -93,6 +93,12 @@ public:
   /// @throws std::runtime_error "Not implemented".
   void multiplyByChangingScale(double factor) override;
 
+  /// The measured size of a ciphertext at this chain index on the imitated context
+  /// (the dry run's chain-index offset applied); where the measures hold none, the
+  /// least a CKKS ciphertext of this slot count holds
+  /// (MemoryBudget::ciphertextFloorBytes). 0 while the ciphertext is empty.
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
   /// Whether the ciphertext was never given a chain index.
   bool isEmpty() const override { return !notEmpty; }
 

@@ -5,6 +5,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -65,7 +66,7 @@ int EmptyContext::slotCount() const
 
 int64_t EmptyContext::getEstimatedObjectSize(ObjectType type, int chainIndex) const
 {
-  return RunStats::getObjectSize(getEstimatedMeasures(), type, chainIndex - chainIndexOffset,
+  return RunStats::getObjectSize(estimatedMeasuresRef(), type, chainIndex - chainIndexOffset,
                                  slotCount());
 }
 
@@ -124,6 +125,28 @@ void EmptyContext::imitateTraits(const HeTraits& other)
   TrackingContext::imitateTraits(other);
   traits.setIsDebugEmpty(true);
   traits.setSupportsScaleReporting(false);
+}
+
+void EmptyContext::trackLiveTiles()
+{
+  validateInit();
+  const std::map<std::string, int64_t>& measures = estimatedMeasuresRef();
+  std::vector<int64_t> sizes[2];
+  const ObjectType types[2] = {OBJ_CTILE, OBJ_PTILE};
+  for (int k = 0; k < 2; ++k)
+    for (int c = 0; c <= RunStats::MAX_CHAIN_INDEX; ++c) {
+      int64_t s = -1;
+      try {
+        s = RunStats::getObjectSize(measures, types[k], c, slotCount());
+      } catch (const std::out_of_range&) {
+      }
+      sizes[k].push_back(s);
+    }
+  const int top = getTopChainIndex();
+  const bool fixed = getHeConfigRequirement().automaticBootstrapping;
+  liveTiles = std::make_shared<LiveTileMemory>(std::move(sizes[0]), std::move(sizes[1]),
+                                               fixed ? 0 : std::max(0, top - ABORT_DEPTH),
+                                               fixed ? 0 : std::max(0, top));
 }
 
 void EmptyContext::setChainIndexToAbort(int chainIndex)

@@ -92,6 +92,14 @@ public:
   /// @throws std::out_of_range as RunStats::getObjectSize does.
   int64_t getEstimatedObjectSize(ObjectType type, int chainIndex) const override;
 
+  /// Starts an account of the memory that the tiles made from now on would hold on
+  /// the imitated context (getLiveTileMemory), sized by the measures at this slot
+  /// count, for every chain-index offset the run may end with: 0 in automatic
+  /// bootstrapping mode, else from the abort depth below the top to the top. Call
+  /// it after init and setEstimatedMeasures, before the first tile is made.
+  /// @throws std::runtime_error unless initialised.
+  void trackLiveTiles();
+
   /// Arms the abort at `chainIndex` (-1 disarms).
   /// @throws assert_error unless chainIndex is below the top chain index.
   void setChainIndexToAbort(int chainIndex);

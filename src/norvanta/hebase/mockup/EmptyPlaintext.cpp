@@ -1,5 +1,8 @@
 #include "norvanta/hebase/mockup/EmptyPlaintext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
+
+#include <stdexcept>
 
 namespace norvanta {
 
@@ -16,6 +19,17 @@ void EmptyPlaintext::setChainIndex(int c)
 {
   TrackingPlaintext::setChainIndex(c);
   emptyContext.abortTest(c);
+}
+
+int64_t EmptyPlaintext::getEstimatedMemoryUsageBytes() const
+{
+  if (chainIndex < 0)
+    return 0;
+  try {
+    return emptyContext.getEstimatedObjectSize(OperationCounter::OBJ_PTILE, chainIndex);
+  } catch (const std::out_of_range&) {
+    return static_cast<int64_t>(MemoryBudget::ciphertextFloorBytes(slotCount()) / 2);
+  }
 }
 
 } // namespace norvanta

@@ -35,6 +35,11 @@ public:
   /// Does nothing.
   void rotate(int offset) override {}
 
+  /// The measured size of a plaintext at this chain index on the imitated context
+  /// (the dry run's chain-index offset applied); where the measures hold none, half
+  /// of MemoryBudget::ciphertextFloorBytes (one polynomial). 0 before it is encoded.
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
 private:
   const EmptyContext& emptyContext;
 };

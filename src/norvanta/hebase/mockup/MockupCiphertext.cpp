@@ -169,6 +169,11 @@ MockupCiphertext::~MockupCiphertext()
   value_buffers::give(std::move(rawVals));
 }
 
+int64_t MockupCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  return static_cast<int64_t>(rawVals.size() * sizeof(rawVals[0]));
+}
+
 std::shared_ptr<AbstractCiphertext> MockupCiphertext::doClone() const
 {
   NorvantaTimer::ScopedPush section("MockupCiphertext::doClone");

@@ -40,6 +40,10 @@ public:
   /// A copy; counts "cCopy" unless the chain index is -1.
   std::shared_ptr<AbstractCiphertext> doClone() const override;
 
+  /// The bytes of the values this simulated tile holds (no simulator tile answers
+  /// -1: the memory checks read it).
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
   /// Writes the saved form; counts "cSave".
   std::streamoff save(std::ostream& out) const override;
 

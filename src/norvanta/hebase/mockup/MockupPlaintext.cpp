@@ -42,6 +42,11 @@ void MockupPlaintext::setRawValues(std::vector<std::complex<long double>> values
   allZeroes = allWithinZero(rawVals);
 }
 
+int64_t MockupPlaintext::getEstimatedMemoryUsageBytes() const
+{
+  return static_cast<int64_t>(rawVals.size() * sizeof(rawVals[0]));
+}
+
 std::shared_ptr<AbstractPlaintext> MockupPlaintext::doClone() const
 {
   return std::make_shared<MockupPlaintext>(*this);

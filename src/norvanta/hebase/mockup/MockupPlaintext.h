@@ -24,6 +24,10 @@ public:
   /// A copy equal in every member.
   std::shared_ptr<AbstractPlaintext> doClone() const override;
 
+  /// The bytes of the values this simulated tile holds (no simulator tile answers
+  /// -1: the memory checks read it).
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
   /// Writes the saved form; counts "pSave".
   std::streamoff save(std::ostream& out) const override;
 

@@ -12,7 +12,8 @@ const std::vector<std::string> RunStats::operationTypeStrs(std::begin(heop::COUN
                                                             std::end(heop::COUNTER_TEXTS));
 
 const std::vector<std::string> RunStats::objectTypeStrs = {
-    "context", "contextBs", "contextBsDefaultRot", "rotationKey", "rotationKeyBs", "ctile", "ptile"};
+    "context", "contextBs", "contextBsDefaultRot", "rotationKey", "rotationKeyBs", "ctile", "ptile",
+    "threadWorkspace"};
 
 namespace {
 constexpr int NUM_CHAIN_INDEXES = RunStats::MAX_CHAIN_INDEX + 1;

@@ -41,9 +41,10 @@ public:
   static constexpr ObjectType OBJ_ROTATION_KEY_BS = OperationCounter::OBJ_ROTATION_KEY_BS;
   static constexpr ObjectType OBJ_CTILE = OperationCounter::OBJ_CTILE;
   static constexpr ObjectType OBJ_PTILE = OperationCounter::OBJ_PTILE;
+  static constexpr ObjectType OBJ_THREAD_WORKSPACE = OperationCounter::OBJ_THREAD_WORKSPACE;
 
   static constexpr int NUM_OPERATION_TYPES = heop::COUNTER_COUNT;
-  static constexpr int NUM_OBJECT_TYPES = 7;
+  static constexpr int NUM_OBJECT_TYPES = 8;
   static constexpr int NUM_DEVICE_TYPES = 2;
   static constexpr int MAX_CHAIN_INDEX = 100;
 

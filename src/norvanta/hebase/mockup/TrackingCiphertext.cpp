@@ -11,11 +11,30 @@
 namespace norvanta {
 
 TrackingCiphertext::TrackingCiphertext(const TrackingContext& he)
-    : AbstractCiphertext(he), trackingContext(he)
+    : AbstractCiphertext(he), trackingContext(he), liveTiles(he.getLiveTileMemory())
 {
 }
 
-TrackingCiphertext::~TrackingCiphertext() = default;
+TrackingCiphertext::TrackingCiphertext(const TrackingCiphertext& src)
+    : AbstractCiphertext(src), chainIndex(src.chainIndex), device(src.device),
+      trackingContext(src.trackingContext), liveTiles(src.liveTiles)
+{
+  if (liveTiles)
+    liveTiles->move(LiveTileMemory::CIPHERTEXT, -1, chainIndex);
+}
+
+TrackingCiphertext::~TrackingCiphertext()
+{
+  if (liveTiles)
+    liveTiles->move(LiveTileMemory::CIPHERTEXT, chainIndex, -1);
+}
+
+void TrackingCiphertext::storeChainIndex(int32_t c)
+{
+  if (liveTiles)
+    liveTiles->move(LiveTileMemory::CIPHERTEXT, chainIndex, c);
+  chainIndex = c;
+}
 
 std::streamoff TrackingCiphertext::save(std::ostream& out) const
 {
@@ -32,7 +51,7 @@ int32_t TrackingCiphertext::readChainIndex(std::istream& in)
 
 void TrackingCiphertext::commitLoadedChainIndex(int32_t loaded)
 {
-  chainIndex = loaded;
+  storeChainIndex(loaded);
   device = trackingContext.loadedDevice(device);
   increaseOpCounter(RunStats::C_LOAD);
 }
@@ -59,7 +78,7 @@ void TrackingCiphertext::setChainIndex(int c)
   if (!he.getTraits().supportsExplicitChainIndices())
     return;
   he.validateChainIndex(c, chainIndex);
-  chainIndex = c;
+  storeChainIndex(c);
   trackingContext.addChainIndex(c);
 }
 
@@ -99,7 +118,7 @@ void TrackingCiphertext::validateAndMakeCompatible(const AbstractCiphertext& oth
     throw std::invalid_argument("TrackingCiphertext: mismatching chain indexes. This ciphertext: " +
                                 std::to_string(mine) +
                                 ", other ciphertext: " + std::to_string(theirs));
-  chainIndex = std::min(chainIndex, theirs);
+  storeChainIndex(std::min(chainIndex, theirs));
 }
 
 std::shared_ptr<AbstractPlaintext>
@@ -122,7 +141,7 @@ TrackingCiphertext::validateAndMakeCompatible(const AbstractPlaintext& p)
     return res;
   }
   if (c < q && traits.automaticallyMatchChainIndicesReduce()) {
-    chainIndex = std::min(chainIndex, q);
+    storeChainIndex(std::min(chainIndex, q));
     return nullptr;
   }
   throw std::invalid_argument("TrackingCiphertext: mismatching chain indexes. This ciphertext: " +

@@ -7,6 +7,7 @@
 
 namespace norvanta {
 
+class LiveTileMemory;
 class TrackingContext;
 
 /// The abstract ciphertext of the counting contexts: a chain index, a device and
@@ -21,7 +22,8 @@ public:
 
   /// A ciphertext of `he` at chain index -1, not placed on any device.
   explicit TrackingCiphertext(const TrackingContext& he);
-  TrackingCiphertext(const TrackingCiphertext& src) = default;
+  /// A copy, which the context's account of live tiles counts.
+  TrackingCiphertext(const TrackingCiphertext& src);
   ~TrackingCiphertext() override;
 
   /// Writes the chain index, then counts "cSave".
@@ -80,7 +82,7 @@ public:
 
   /// Stores `chainIndex` without validation, counting or recording (what
   /// encryption, operand matching and bootstrapping do).
-  void setChainIndexUnchecked(int chainIndex) { this->chainIndex = chainIndex; }
+  void setChainIndexUnchecked(int chainIndex) { storeChainIndex(chainIndex); }
 
 protected:
 
@@ -91,9 +93,19 @@ protected:
   /// Stores a loaded chain index and counts "cLoad" at it.
   void commitLoadedChainIndex(int32_t chainIndex);
 
+  /// Every change of the chain index goes through here, so that the account of
+  /// live tiles follows the ciphertext's size.
+  void storeChainIndex(int32_t c);
+
+  /// Read only; written by storeChainIndex.
   int32_t chainIndex = -1;
   Device device{UNPLACED_DEVICE, 0};
   const TrackingContext& trackingContext;
+
+private:
+  // The context's account when this ciphertext was made; held here, so that a
+  // ciphertext dropped after its context reports to no freed object.
+  std::shared_ptr<LiveTileMemory> liveTiles;
 };
 
 } // namespace norvanta

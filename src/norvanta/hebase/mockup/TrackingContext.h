@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/OperationCounter.h"
+#include "norvanta/hebase/mockup/LiveTileMemory.h"
 #include "norvanta/hebase/mockup/RunStats.h"
 
 #include <atomic>
@@ -72,6 +73,11 @@ public:
   /// Records a chain index reached while counting is on.
   void addChainIndex(int chainIndex) const;
 
+  /// The account of the memory that this context's tiles would hold on the context
+  /// it imitates, which a tile made now reports to; null while none is kept (only
+  /// the dry run keeps one, see EmptyContext::trackLiveTiles).
+  const std::shared_ptr<LiveTileMemory>& getLiveTileMemory() const { return liveTiles; }
+
   /// The device of a ciphertext or plaintext just loaded on `current`: one that
   /// nothing has placed yet goes to the default device, where the tile that loads
   /// it moves it right after, so that its load is counted there.
@@ -138,6 +144,12 @@ protected:
   /// @throws std::runtime_error on a short read, a key longer than 10240
   ///         characters, or as HeContext::loadImpl does.
   void loadImpl(std::istream& in) override;
+
+  /// The estimated measures, without a copy.
+  const std::map<std::string, int64_t>& estimatedMeasuresRef() const { return estimatedMeasures; }
+
+  /// The account tiles made from now on report to; null keeps none.
+  std::shared_ptr<LiveTileMemory> liveTiles;
 
 private:
   /// The statistics since the last start.

@@ -6,11 +6,30 @@
 namespace norvanta {
 
 TrackingPlaintext::TrackingPlaintext(const TrackingContext& he)
-    : AbstractPlaintext(he), trackingContext(he)
+    : AbstractPlaintext(he), trackingContext(he), liveTiles(he.getLiveTileMemory())
 {
 }
 
-TrackingPlaintext::~TrackingPlaintext() = default;
+TrackingPlaintext::TrackingPlaintext(const TrackingPlaintext& src)
+    : AbstractPlaintext(src), chainIndex(src.chainIndex), device(src.device),
+      trackingContext(src.trackingContext), liveTiles(src.liveTiles)
+{
+  if (liveTiles)
+    liveTiles->move(LiveTileMemory::PLAINTEXT, -1, chainIndex);
+}
+
+TrackingPlaintext::~TrackingPlaintext()
+{
+  if (liveTiles)
+    liveTiles->move(LiveTileMemory::PLAINTEXT, chainIndex, -1);
+}
+
+void TrackingPlaintext::storeChainIndex(int32_t c)
+{
+  if (liveTiles)
+    liveTiles->move(LiveTileMemory::PLAINTEXT, chainIndex, c);
+  chainIndex = c;
+}
 
 std::streamoff TrackingPlaintext::save(std::ostream& out) const
 {
@@ -27,7 +46,7 @@ int32_t TrackingPlaintext::readChainIndex(std::istream& in)
 
 void TrackingPlaintext::commitLoadedChainIndex(int32_t loaded)
 {
-  chainIndex = loaded;
+  storeChainIndex(loaded);
   device = trackingContext.loadedDevice(device);
   increaseOpCounter(RunStats::P_LOAD);
 }
@@ -54,7 +73,7 @@ void TrackingPlaintext::setChainIndex(int c)
   if (!he.getTraits().supportsExplicitChainIndices())
     return;
   he.validateChainIndex(c, -1);
-  chainIndex = c;
+  storeChainIndex(c);
   trackingContext.addChainIndex(c);
 }
 

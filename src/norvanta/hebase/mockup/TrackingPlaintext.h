@@ -5,6 +5,7 @@
 
 namespace norvanta {
 
+class LiveTileMemory;
 class TrackingContext;
 
 /// The abstract plaintext of the counting contexts: a chain index, a device and
@@ -15,7 +16,8 @@ class TrackingPlaintext : public AbstractPlaintext
 public:
   /// A plaintext of `he` at chain index -1, not placed on any device.
   explicit TrackingPlaintext(const TrackingContext& he);
-  TrackingPlaintext(const TrackingPlaintext& src) = default;
+  /// A copy, which the context's account of live tiles counts.
+  TrackingPlaintext(const TrackingPlaintext& src);
   ~TrackingPlaintext() override;
 
   /// Writes the chain index, then counts "pSave".
@@ -53,7 +55,7 @@ public:
   const TrackingContext& getTrackingContext() const { return trackingContext; }
 
   /// Stores `chainIndex` without validation or counting (what an encoder does).
-  void setChainIndexUnchecked(int chainIndex) { this->chainIndex = chainIndex; }
+  void setChainIndexUnchecked(int chainIndex) { storeChainIndex(chainIndex); }
 
 protected:
   /// Reads the saved chain index without storing it.
@@ -62,9 +64,18 @@ protected:
   /// Stores a loaded chain index and counts "pLoad" at it.
   void commitLoadedChainIndex(int32_t chainIndex);
 
+  /// Every change of the chain index goes through here, so that the account of
+  /// live tiles follows the plaintext's size.
+  void storeChainIndex(int32_t c);
+
+  /// Read only; written by storeChainIndex.
   int32_t chainIndex = -1;
   Device device{DeviceType(2), 0};
   const TrackingContext& trackingContext;
+
+private:
+  // As in TrackingCiphertext.
+  std::shared_ptr<LiveTileMemory> liveTiles;
 };
 
 } // namespace norvanta

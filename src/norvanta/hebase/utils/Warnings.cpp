@@ -44,6 +44,8 @@ const char* warningKindName(WarningKind kind)
     return "DataWarning";
   case WarningKind::CONVERSION:
     return "ConversionWarning";
+  case WarningKind::MEMORY:
+    return "MemoryWarning";
   }
   return "Warning";
 }

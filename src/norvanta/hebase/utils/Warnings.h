@@ -24,6 +24,8 @@ enum class WarningKind
   /// An imported model computes differently from its file (a layer left out, an
   /// attribute not honoured).
   CONVERSION,
+  /// The work does not fit the memory it is allowed or that is available.
+  MEMORY,
 };
 
 /// The name of kind as the Python module spells its category: "PrecisionWarning"...

@@ -1,8 +1,10 @@
 #ifdef NORVANTA_HAVE_LATTIGO
 
-// The sign, maximum, argmax and sort under lattigo's smallest bootstrappable
-// preset, with automatic bootstrapping: gigabytes of memory. This program runs
-// alone (the ctest resource lock heavy_memory).
+// The sign, maximum, argmax and sort under lattigo, each on a set that holds what it
+// needs: the sign, one comparison deep, on the classical set of 2^14 slots and 17
+// levels; the maximum and the sort, whose comparisons follow one another, under the
+// smallest bootstrappable preset with automatic bootstrapping, gigabytes of memory.
+// This program runs alone (the ctest resource lock heavy_memory).
 
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/hebase/HeContext.h"
@@ -36,17 +38,72 @@ constexpr int COLS = 1024;
 constexpr int FEW_ROWS = 4;
 
 
-// One context of "N15QP880H16384H32" for the program: its keys take most of
-// the time.
-class LattigoComparisonsTest : public testing::Test
+// Distinct values in [-0.45, 0.45] per column, at least 0.9 / 64 apart.
+DoubleTensor columns(int rows = ROWS)
+{
+  DoubleTensor x({rows, COLS});
+  for (int j = 0; j < COLS; ++j)
+    for (int i = 0; i < rows; ++i)
+      x.at(i, j) = -0.45 + 0.9 * ((i * 37 + j * 11) % 64) / 63.0;
+  return x;
+}
+
+// One context for each suite, made once: its keys take most of the time.
+template <class Suite>
+class LattigoSuite : public testing::Test
 {
 protected:
   static void SetUpTestSuite()
   {
-    watch = std::make_unique<testutil::MemoryWatch>(NEEDED_GB);
+    watch = std::make_unique<testutil::MemoryWatch>(Suite::NEEDED_GB);
     lack = watch->lack();
     if (!lack.empty())
       return;
+    he = HeContext::create("Lattigo_CKKS", Suite::requirement());
+  }
+  static void TearDownTestSuite()
+  {
+    he.reset();
+    watch.reset();
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+      std::printf("peak memory so far: %.1f GB\n", static_cast<double>(usage.ru_maxrss) / (1 << 20));
+  }
+  void SetUp() override
+  {
+    if (!he)
+      GTEST_SKIP() << lack;
+  }
+
+  static inline std::string lack;
+  static inline std::unique_ptr<testutil::MemoryWatch> watch;
+  static inline std::shared_ptr<HeContext> he;
+};
+
+// "PN15QP880": 16384 slots, 17 levels, no bootstrapping keys; a sign of gRep 4 and
+// fRep 1 takes 16 levels. It conjugates, whose key lattigo keeps with the rotation
+// keys: one rotation brings it.
+class LattigoComparisonsTest : public LattigoSuite<LattigoComparisonsTest>
+{
+public:
+  static HeConfigRequirement requirement()
+  {
+    HeConfigRequirement r(16384, 17, 40, 10, 128);
+    r.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+    r.publicFunctions.setRotationSteps({1});
+    return r;
+  }
+  // Its peak was measured at 0.4 GB, in 3 s.
+  static constexpr double NEEDED_GB = 1;
+};
+
+// "N15QP880H16384H32", bootstrapping between the comparisons of the maximum's rounds
+// and the sort's stages.
+class LattigoBootstrappedComparisonsTest : public LattigoSuite<LattigoBootstrappedComparisonsTest>
+{
+public:
+  static HeConfigRequirement requirement()
+  {
     HeConfigRequirement r;
     r.numSlots = 16384;
     r.multiplicationDepth = 10;
@@ -55,38 +112,11 @@ protected:
     r.securityLevel = 128;
     r.bootstrappable = true;
     r.automaticBootstrapping = true;
-    he = HeContext::create("Lattigo_CKKS", r);
+    return r;
   }
-  static void TearDownTestSuite()
-  {
-    he.reset();
-    watch.reset();
-    struct rusage usage;
-    if (getrusage(RUSAGE_SELF, &usage) == 0)
-      std::printf("peak memory: %.1f GB\n", static_cast<double>(usage.ru_maxrss) / (1 << 20));
-  }
-  void SetUp() override
-  {
-    if (!he)
-      GTEST_SKIP() << lack;
-  }
-
-  // Distinct values in [-0.45, 0.45] per column, at least 0.9 / 64 apart.
-  static DoubleTensor columns(int rows = ROWS)
-  {
-    DoubleTensor x({rows, COLS});
-    for (int j = 0; j < COLS; ++j)
-      for (int i = 0; i < rows; ++i)
-        x.at(i, j) = -0.45 + 0.9 * ((i * 37 + j * 11) % 64) / 63.0;
-    return x;
-  }
-
   // Its peak was measured at 7.7 GB (13.6 GB before the Go runtime's collector was
   // bounded and the bootstrapping keys shared the context's).
   static constexpr double NEEDED_GB = 8;
-  static inline std::string lack;
-  static inline std::unique_ptr<testutil::MemoryWatch> watch;
-  static inline std::shared_ptr<HeContext> he;
 };
 
 } // namespace
@@ -108,7 +138,7 @@ TEST_F(LattigoComparisonsTest, SignOfEveryValue)
   EXPECT_EQ(wrong, 0);
 }
 
-TEST_F(LattigoComparisonsTest, MaximumAndArgmaxOfEveryColumn)
+TEST_F(LattigoBootstrappedComparisonsTest, MaximumAndArgmaxOfEveryColumn)
 {
   TTEncoder enc(*he);
   FunctionEvaluator fe(*he);
@@ -138,7 +168,7 @@ TEST_F(LattigoComparisonsTest, MaximumAndArgmaxOfEveryColumn)
 // A Batcher network of 4 runs three stages, each a comparison that bootstraps
 // several times on the way, the last with rows it leaves untouched; a few
 // columns in one tile show every stage.
-TEST_F(LattigoComparisonsTest, SortOfEveryColumn)
+TEST_F(LattigoBootstrappedComparisonsTest, SortOfEveryColumn)
 {
   constexpr int SORTED_COLS = 4;
   TTEncoder enc(*he);

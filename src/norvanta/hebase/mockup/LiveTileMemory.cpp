@@ -1,0 +1,91 @@
+#include "norvanta/hebase/mockup/LiveTileMemory.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace norvanta {
+
+LiveTileMemory::LiveTileMemory(std::vector<int64_t> ciphertextSizes,
+                               std::vector<int64_t> plaintextSizes, int lowestOffset,
+                               int highestOffset)
+    : sizes{std::move(ciphertextSizes), std::move(plaintextSizes)}, lowestOffset(lowestOffset)
+{
+  if (lowestOffset < 0 || highestOffset < lowestOffset)
+    throw std::invalid_argument("LiveTileMemory: offsets must satisfy 0 <= " +
+                                std::to_string(lowestOffset) + " <= " +
+                                std::to_string(highestOffset));
+  const size_t n = static_cast<size_t>(highestOffset - lowestOffset + 1);
+  liveBytes.assign(n, 0);
+  peakBytes.assign(n, 0);
+  unsized.assign(n, 0);
+  peakUnsized.assign(n, false);
+}
+
+int64_t LiveTileMemory::sizeOf(Kind kind, int relativeChainIndex) const
+{
+  // A tile below an offset cannot exist once the run ends with that offset: the
+  // offset is the lowest chain index reached. Its account is never read.
+  if (relativeChainIndex < 0)
+    return 0;
+  const std::vector<int64_t>& list = sizes[kind];
+  if (static_cast<size_t>(relativeChainIndex) >= list.size())
+    return -1;
+  return list[static_cast<size_t>(relativeChainIndex)];
+}
+
+void LiveTileMemory::move(Kind kind, int from, int to)
+{
+  if (from == to)
+    return;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (size_t i = 0; i < liveBytes.size(); ++i) {
+    const int offset = lowestOffset + static_cast<int>(i);
+    if (from >= 0) {
+      const int64_t s = sizeOf(kind, from - offset);
+      if (s < 0)
+        --unsized[i];
+      else
+        liveBytes[i] -= s;
+    }
+    if (to >= 0) {
+      const int64_t s = sizeOf(kind, to - offset);
+      if (s < 0) {
+        ++unsized[i];
+        peakUnsized[i] = true;
+      } else {
+        liveBytes[i] += s;
+      }
+    }
+    peakBytes[i] = std::max(peakBytes[i], liveBytes[i]);
+  }
+}
+
+int64_t LiveTileMemory::live(int offset) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  const int i = offset - lowestOffset;
+  if (i < 0 || static_cast<size_t>(i) >= liveBytes.size() || unsized[static_cast<size_t>(i)] != 0)
+    return -1;
+  return liveBytes[static_cast<size_t>(i)];
+}
+
+int64_t LiveTileMemory::peak(int offset) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  const int i = offset - lowestOffset;
+  if (i < 0 || static_cast<size_t>(i) >= peakBytes.size() || peakUnsized[static_cast<size_t>(i)])
+    return -1;
+  return peakBytes[static_cast<size_t>(i)];
+}
+
+void LiveTileMemory::restartPeak()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  for (size_t i = 0; i < liveBytes.size(); ++i) {
+    peakBytes[i] = liveBytes[i];
+    peakUnsized[i] = unsized[i] != 0;
+  }
+}
+
+} // namespace norvanta

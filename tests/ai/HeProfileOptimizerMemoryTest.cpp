@@ -1,0 +1,251 @@
+// The optimiser's estimate of a run's peak memory and its search under a memory limit.
+
+#include "OptimizerTestUtils.h"
+
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
+#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/mockup/LiveTileMemory.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
+#include "hebase/utils/CapturedWarnings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+using namespace norvanta;
+using namespace norvanta::testutil;
+
+namespace {
+
+// A ciphertext at chain index c of s slots takes (c + 1) * s bytes, a plaintext half
+// that; contexts and keys a fixed megabyte.
+int64_t levelSizes(int type, int ci, int slots)
+{
+  if (type == RunStats::OBJ_CTILE)
+    return int64_t(ci + 1) * slots;
+  if (type == RunStats::OBJ_PTILE)
+    return int64_t(ci + 1) * slots / 2;
+  return 1000000;
+}
+
+std::shared_ptr<FormulaOption> levelSizedOption()
+{
+  return std::make_shared<FormulaOption>(
+      [](int op, int, int slots) { return int64_t(op + 1) * (slots / 512); }, levelSizes);
+}
+
+std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& req,
+                                 std::string& out, CapturedWarnings& warnings)
+{
+  testing::internal::CaptureStdout();
+  std::optional<HeProfile> res;
+  try {
+    res = HeProfileOptimizer(plain, req).getOptimizedProfile();
+  } catch (...) {
+    out = testing::internal::GetCapturedStdout();
+    throw;
+  }
+  out = testing::internal::GetCapturedStdout();
+  return res;
+}
+
+// y = x.w + b squared over 16384 features, each sample a tile of its own at the
+// largest slot count (the batch multiplies the inputs' tiles); `batch` fixes the batch
+// size in the model's own hyper-parameters.
+std::shared_ptr<ModesLinearPlain> wideLinearPlain(int batch = -1)
+{
+  auto plain = std::make_shared<ModesLinearPlain>();
+  plain->n = 16384;
+  plain->w.assign(16384, 0.001);
+  plain->batchSize = batch;
+  PlainModelHyperParams hp;
+  if (batch != -1)
+    hp.setModelSpecifiedFixedBatchSize(true);
+  plain->init(hp, {}, {});
+  return plain;
+}
+
+// The simulator as an option of the search, which asks for the slot counts it offers.
+class MockupOption : public FormulaOptionOf<MockupContext>
+{
+public:
+  int getMinSupportedNumSlots() const override { return 16; }
+  int getMaxSupportedNumSlots() const override { return 32768; }
+};
+
+HeRunRequirements batchOf(int batch, std::optional<int64_t> limit = std::nullopt)
+{
+  HeRunRequirements req = optimizerRequirements(levelSizedOption());
+  req.optimizeForBatchSize(batch);
+  req.setExhaustiveSearch(true);
+  if (limit)
+    req.setMaxInferenceMemory(*limit);
+  return req;
+}
+
+} // namespace
+
+TEST(LiveTileMemoryTest, KeepsTheHighWaterMarkForEveryOffsetTheRunMayEndWith)
+{
+  // Ciphertexts of 10 bytes a chain index above the offset (10 at the offset),
+  // plaintexts of 1; offsets 2 and 3 are kept.
+  std::vector<int64_t> c, p;
+  for (int i = 0; i < 8; ++i) {
+    c.push_back(10 * (i + 1));
+    p.push_back(1);
+  }
+  LiveTileMemory live(c, p, 2, 3);
+  live.move(LiveTileMemory::CIPHERTEXT, -1, 5);  // 40 at offset 2, 30 at 3
+  live.move(LiveTileMemory::CIPHERTEXT, -1, 5);
+  live.move(LiveTileMemory::PLAINTEXT, -1, 4);
+  EXPECT_EQ(81, live.live(2));
+  EXPECT_EQ(61, live.live(3));
+  live.move(LiveTileMemory::CIPHERTEXT, 5, 3);  // rescaled twice: 20 at offset 2, 10 at 3
+  live.move(LiveTileMemory::CIPHERTEXT, 5, -1);
+  EXPECT_EQ(21, live.live(2));
+  EXPECT_EQ(81, live.peak(2));
+  EXPECT_EQ(61, live.peak(3));
+  live.restartPeak();
+  EXPECT_EQ(21, live.peak(2));
+  // Offsets outside the kept range, and a tile beyond the measured sizes, are unknown.
+  EXPECT_EQ(-1, live.live(1));
+  EXPECT_EQ(-1, live.peak(4));
+  live.move(LiveTileMemory::CIPHERTEXT, -1, 20);
+  EXPECT_EQ(-1, live.live(2));
+  EXPECT_EQ(-1, live.peak(2));
+  live.move(LiveTileMemory::CIPHERTEXT, 20, -1);
+  EXPECT_EQ(21, live.live(2));
+  EXPECT_THROW(LiveTileMemory(c, p, 3, 2), std::invalid_argument);
+}
+
+TEST(LiveTileMemoryTest, TheDryRunCountsCopiesRescalesAndDropsAtTheImitatedSizes)
+{
+  EmptyContext he;
+  he.setEstimatedMeasures(levelSizedOption()->getEstimatedMeasures());
+  he.init(HeConfigRequirement::insecure(512, 10, 30, 10));
+  he.trackLiveTiles();
+  const std::shared_ptr<LiveTileMemory>& live = he.getLiveTileMemory();
+  ASSERT_NE(nullptr, live);
+  // The run may end anywhere from the top down to 50 below it: offsets 0 to 10.
+  const Encoder enc(he);
+  {
+    CTile a(he);
+    EXPECT_EQ(0, live->live(0));
+    enc.encodeEncrypt(a, std::vector<double>(512, 0.5), 6);
+    CTile b(a);
+    EXPECT_EQ(2 * 7 * 512, live->live(0));
+    EXPECT_EQ(2 * 3 * 512, live->live(4));
+    EXPECT_EQ(7 * 512, a.getEstimatedMemoryUsageBytes());
+    b.multiply(a);
+    EXPECT_EQ(7 * 512 + 6 * 512, live->live(0));
+    PTile p(he);
+    enc.encode(p, std::vector<double>(512, 0.5), 2);
+    EXPECT_EQ(7 * 512 + 6 * 512 + 3 * 256, live->live(0));
+  }
+  EXPECT_EQ(0, live->live(0));
+  EXPECT_EQ(7 * 512 + 6 * 512 + 3 * 256, live->peak(0));
+}
+
+TEST(HeProfileOptimizerMemoryTest, ThePeakHoldsTheContextModelAndInputsAndIsPrinted)
+{
+  auto plain = wideLinearPlain();
+  std::string out;
+  CapturedWarnings warnings;
+  const std::optional<HeProfile> p = compile(*plain, batchOf(16), out, warnings);
+  ASSERT_TRUE(p.has_value()) << out;
+  const ModelMeasures& m = p->measures;
+  ASSERT_GT(m.peakMemory, 0);
+  EXPECT_GE(m.peakMemory, m.contextMemory + m.modelMemory + m.inputMemory);
+  EXPECT_EQ(HeProfileOptimizer::getInferenceMemory(m), m.peakMemory);
+  std::ostringstream printed;
+  printed << *p;
+  EXPECT_NE(printed.str().find("Estimated peak memory (MB): "), std::string::npos);
+}
+
+TEST(HeProfileOptimizerMemoryTest, ABatchTheLimitCannotHoldIsHalvedUntilItFits)
+{
+  auto plain = wideLinearPlain();
+  std::string out;
+  CapturedWarnings warnings;
+  std::map<int, int64_t> peak;
+  for (int batch : {16, 32, 64}) {
+    const std::optional<HeProfile> p = compile(*plain, batchOf(batch), out, warnings);
+    ASSERT_TRUE(p.has_value()) << out;
+    ASSERT_EQ(batch, p->getOptimalBatchSize());
+    peak[batch] = p->measures.peakMemory;
+  }
+  // Each sample takes a tile of its own.
+  ASSERT_LT(peak[16], peak[32]);
+  ASSERT_LT(peak[32], peak[64]);
+
+  const std::optional<HeProfile> p = compile(*plain, batchOf(64, peak[16]), out, warnings);
+  ASSERT_TRUE(p.has_value()) << out;
+  EXPECT_EQ(16, p->getOptimalBatchSize());
+  EXPECT_LE(p->measures.peakMemory, peak[16]);
+  EXPECT_TRUE(warnings.kinds.empty()) << warnings.text;
+}
+
+TEST(HeProfileOptimizerMemoryTest, NothingUnderTheLimitIsRefusedNamingEstimateLimitAndNearest)
+{
+  auto plain = wideLinearPlain();
+  std::string out;
+  CapturedWarnings warnings;
+  EXPECT_FALSE(compile(*plain, batchOf(8, 1000), out, warnings).has_value());
+  EXPECT_NE(out.find("Couldn't find any HE profile that meets the HE run requirements with "
+                     "respect to memory and/or timing."),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(std::vector<WarningKind>{WarningKind::MEMORY}, warnings.kinds) << warnings.text;
+  const std::string& w = warnings.text;
+  EXPECT_NE(w.find("the estimated peak memory of the nearest feasible profile, "), std::string::npos)
+      << w;
+  EXPECT_NE(w.find("is above the limit on inference memory (setMaxInferenceMemory), 0 MB (1000 "
+                   "bytes)"),
+            std::string::npos)
+      << w;
+  // Halved down to a single sample, and still above the limit: the nearest of the
+  // batches tried is named.
+  EXPECT_NE(w.find("The nearest feasible profile: "), std::string::npos) << w;
+  EXPECT_NE(w.find(" slots, tile layout "), std::string::npos) << w;
+  EXPECT_NE(w.find(", batch size "), std::string::npos) << w;
+  EXPECT_NE(out.find("Found the following feasible profile that does not meet the HE run "
+                     "requirements:\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(HeProfileOptimizerMemoryTest, ABatchTheModelFixesIsNeverHalved)
+{
+  auto plain = wideLinearPlain(64);
+  HeRunRequirements req = optimizerRequirements(levelSizedOption());
+  req.setMaxInferenceMemory(1000);
+  std::string out;
+  CapturedWarnings warnings;
+  EXPECT_FALSE(compile(*plain, req, out, warnings).has_value()) << out;
+  EXPECT_NE(warnings.text.find(", batch size 64, "), std::string::npos) << warnings.text << out;
+}
+
+TEST(HeProfileOptimizerMemoryTest, WithoutALimitTheSearchHoldsToTheMemoryAvailable)
+{
+  auto plain = wideLinearPlain();
+  HeProfileOptimizer computing(*plain, batchOf(16));
+  const AvailableMemory have = MemoryBudget::available();
+  if (have.known())
+    EXPECT_NEAR(static_cast<double>(have.bytes), static_cast<double>(computing.getInferenceMemoryLimit()),
+                1e9);
+  else
+    EXPECT_EQ(HeRunRequirements::NO_LIMIT, computing.getInferenceMemoryLimit());
+  // A simulator's tiles hold values, not ciphertexts: its runs are held to no budget.
+  HeProfileOptimizer simulating(*plain, optimizerRequirements(std::make_shared<MockupOption>()));
+  EXPECT_EQ(HeRunRequirements::NO_LIMIT, simulating.getInferenceMemoryLimit());
+  HeProfileOptimizer limited(*plain, batchOf(16, 12345));
+  EXPECT_EQ(12345, limited.getInferenceMemoryLimit());
+}
