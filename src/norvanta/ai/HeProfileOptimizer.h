@@ -275,6 +275,9 @@ public:
 private:
   std::string contextCode() const;
   std::string describeRequirement(const HeConfigRequirement& req) const;
+  /// ": " and the option's explanation of why it cannot meet `req`, or empty when it
+  /// gives none.
+  std::string because(const HeConfigRequirement& req) const;
 
   /// Gives a bootstrappable `req` the bootstrap configuration that the option's
   /// backend holds once initialised with it, so that the dry run bootstraps at the

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -129,6 +130,13 @@ HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirem
 }
 
 std::string HeContext::explainInfeasibility(const HeConfigRequirement&) const { return ""; }
+
+double HeContext::getBootstrapRange(const HeConfigRequirement&) const { return 1.0; }
+
+double HeContext::getBootstrapError(const HeConfigRequirement&, double) const
+{
+  return std::numeric_limits<double>::quiet_NaN();
+}
 
 int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement&) const
 {

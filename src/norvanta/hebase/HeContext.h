@@ -158,6 +158,18 @@ public:
   /// the backend does not say.
   virtual std::string explainInfeasibility(const HeConfigRequirement& req) const;
 
+  /// The largest magnitude of values that one bootstrap under `req` keeps, as measured
+  /// on this backend: values beyond it wrap or lose the precision stated for them. 1
+  /// unless the backend was measured further (lattigo: 64).
+  virtual double getBootstrapRange(const HeConfigRequirement& req) const;
+
+  /// The largest error that one bootstrap under `req` leaves on values of magnitude at
+  /// most `magnitude`, from the figures measured on this backend (a magnitude below 1
+  /// counts as 1: the figures were taken on values filling [-1, 1]). NaN where the
+  /// backend states none: beyond getBootstrapRange(req), or for a requirement it cannot
+  /// bootstrap; the simulators, which add no noise, state 0 up to 2^20.
+  virtual double getBootstrapError(const HeConfigRequirement& req, double magnitude) const;
+
   /// The best fractional-part precision feasible under `req`.
   /// @throws std::runtime_error unless the backend implements it.
   virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;

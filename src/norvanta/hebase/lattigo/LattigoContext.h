@@ -107,6 +107,12 @@ public:
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
   /// The limit that `req` breaks, as init's refusal names it; empty when feasible.
   std::string explainInfeasibility(const HeConfigRequirement& req) const override;
+  /// 64: the largest range measured before values wrap (at 1000 they do).
+  double getBootstrapRange(const HeConfigRequirement& req) const override;
+  /// The error measured on the bootstrappable preset of 16384 slots for values in
+  /// [-r, r] (2.8e-5 for r = 1, 3.3e-4 for 16, 2.4e-3 for 64, linear between), in
+  /// proportion to each set's precision at r = 1; NaN beyond 64 or without a set.
+  double getBootstrapError(const HeConfigRequirement& req, double magnitude) const override;
 
   /// `req` as it will be served: the preset's slots, depth, security and
   /// precisions, and for a bootstrappable requirement its bootstrap chain

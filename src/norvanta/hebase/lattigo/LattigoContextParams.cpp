@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -72,6 +73,35 @@ double bootstrappedPrecisionBits(uint8_t bootstrapSet)
   return bootstrapSet < 5 ? bits[bootstrapSet] : 0;
 }
 
+// How the largest error of a bootstrap grows with the range of the values, measured on
+// set 3 with bench/bench_bootstrap_precision (16384 values uniform in [-r, r], one
+// bootstrap from chain index 1): 2.8e-5 at r = 1, 3.3e-4 at 16, 2.4e-3 at 64; at
+// r = 1000 values wrap. The factors are the errors over the one at r = 1.
+struct RangeFactor
+{
+  double range;
+  double factor;
+};
+constexpr RangeFactor bootstrapRangeFactors[] = {{1, 1}, {16, 3.3e-4 / 2.8e-5}, {64, 2.4e-3 / 2.8e-5}};
+constexpr double largestKeptBootstrapRange = 64;
+
+// The factor at `magnitude`, linear between the measured ranges; NaN beyond the last.
+double bootstrapRangeFactor(double magnitude)
+{
+  const double m = std::abs(magnitude);
+  if (!(m <= largestKeptBootstrapRange))
+    return std::numeric_limits<double>::quiet_NaN();
+  const RangeFactor* prev = &bootstrapRangeFactors[0];
+  if (m <= prev->range)
+    return prev->factor;
+  for (const RangeFactor& r : bootstrapRangeFactors) {
+    if (m <= r.range)
+      return prev->factor + (r.factor - prev->factor) * (m - prev->range) / (r.range - prev->range);
+    prev = &r;
+  }
+  return prev->factor;
+}
+
 // A preset serves a requirement when it satisfies it and, if it bootstraps, keeps
 // the precision every backend must keep after a bootstrap.
 bool serves(const LattigoPreset& p, const HeConfigRequirement& req)
@@ -84,6 +114,25 @@ bool serves(const LattigoPreset& p, const HeConfigRequirement& req)
 } // namespace
 
 // ------------------------------------------------------------- parameters
+
+double LattigoContext::getBootstrapRange(const HeConfigRequirement&) const
+{
+  return largestKeptBootstrapRange;
+}
+
+double LattigoContext::getBootstrapError(const HeConfigRequirement& req, double magnitude) const
+{
+  if (!req.bootstrappable)
+    return std::numeric_limits<double>::quiet_NaN();
+  uint8_t set = 4;
+  if (!req.publicFunctions.hierarchicalKeys()) {
+    const std::optional<LattigoPreset> p = getMostSuitablePreset(req);
+    if (!p || !p->bootstrapParams)
+      return std::numeric_limits<double>::quiet_NaN();
+    set = *p->bootstrapParams;
+  }
+  return std::exp2(-bootstrappedPrecisionBits(set)) * bootstrapRangeFactor(magnitude);
+}
 
 // The library's sets behind the names. "N15QP880H16384H32" encodes at 2^31:
 // no 128-bit set at ring degree 2^15 holds 40-bit levels at depth 15, so it
