@@ -323,6 +323,29 @@ TEST(LattigoContextInit, ABootstrappableRequestAboveTheSetsPrecisionNamesTheirLi
   EXPECT_EQ(he.explainInfeasibility(fits), "");
 }
 
+// The bootstrap's error as measured on the bootstrappable preset of 16384 slots: 2.8e-5
+// for values in [-1, 1], 3.3e-4 in [-16, 16], 2.4e-3 in [-64, 64]; beyond 64 values wrap.
+TEST(LattigoFeasibility, BootstrapErrorFollowsTheMeasuredRanges)
+{
+  LattigoContext he;
+  HeConfigRequirement r = req(16384, 10, 31, 20, 128);
+  r.bootstrappable = true;
+  EXPECT_EQ(he.getBootstrapRange(r), 64.0);
+  struct Case
+  {
+    double magnitude, error;
+  };
+  for (const Case& c : {Case{0.25, 2.8e-5}, Case{1, 2.8e-5}, Case{16, 3.3e-4}, Case{64, 2.4e-3}})
+    EXPECT_NEAR(he.getBootstrapError(r, c.magnitude), c.error, 0.03 * c.error) << c.magnitude;
+  // Linear between the measured ranges, growing with them.
+  const double at8 = he.getBootstrapError(r, 8);
+  EXPECT_GT(at8, he.getBootstrapError(r, 1));
+  EXPECT_LT(at8, he.getBootstrapError(r, 16));
+  EXPECT_TRUE(std::isnan(he.getBootstrapError(r, 65)));
+  HeConfigRequirement plain = req(16384, 10, 31, 20, 128);
+  EXPECT_TRUE(std::isnan(he.getBootstrapError(plain, 1)));
+}
+
 TEST(LattigoContextInit, InsecureParametersFromBitSizes)
 {
   auto he = makeContext(req(1024, 2, 30, 10, 0, NO_ROTATIONS));
