@@ -340,13 +340,13 @@ TEST(HeProfileOptimizerSimulationTest, ABootstrappableRequirementsReasonCarriesT
       << out;
 }
 
-// Operations that cost less the higher their chain index make the bootstrappable
-// variant, whose computation starts where a bootstrap lands, the cheaper one; asked
-// for, the layout takes the variant that does not bootstrap.
+// Operations that cost a thousand times less from chain index 3 up make the
+// bootstrappable variant, whose computation starts where a bootstrap lands (4), the
+// cheaper one; asked for, the layout takes the variant that does not bootstrap.
 TEST(HeProfileOptimizerSimulationTest, AskedForTheLayoutTakesTheVariantWithoutBootstrapping)
 {
   auto plain = modesLinearPlain();
-  const auto cheaperHigh = option([](int, int ci, int) { return int64_t(1000 - ci); },
+  const auto cheaperHigh = option([](int, int ci, int) { return int64_t(ci >= 3 ? 1 : 1000); },
                                   [](int type, int, int slots) {
                                     return int64_t(type + 1) * 1000 * (slots / 512);
                                   });

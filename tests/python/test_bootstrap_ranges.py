@@ -109,7 +109,7 @@ def test_asked_for_compile_gives_the_profile_without_bootstrapping_where_one_fit
 # values in the hundreds wrap); with them, within 1% of onnxruntime's largest logit and
 # within the stated precision. Peak 8.6 GB, about 100 s (bench measurements alone).
 @needs_lattigo
-@pytest.mark.heavy(gb=10)
+@pytest.mark.heavy(gb=9)
 @pytest.mark.parametrize("name", ["square_mlp_digits", "square_mlp_deep"])
 def test_a_bootstrapped_network_is_within_its_stated_precision_on_lattigo(name):
     plain = plain_of(name, ranges=True)

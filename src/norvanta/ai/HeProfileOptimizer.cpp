@@ -129,9 +129,9 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
     warn(WarningKind::PRECISION, "HeProfileOptimizer",
          "the recommended profile bootstraps values that were not checked against the range " +
              contextCode() + "'s bootstrap keeps, and states no precision: values beyond it "
-             "come out wrong without a word. Record a sample batch's ranges on the plain model "
-             "before compiling (NeuralNetPlain.recordValueRanges), or compile without "
-             "bootstrapping");
+             "come out wrong without a word. Record a sample batch's ranges on the plain network "
+             "before compiling (recordValueRanges; record_value_ranges in Python), or compile "
+             "without bootstrapping");
   return best;
 }
 

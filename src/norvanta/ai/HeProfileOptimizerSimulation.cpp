@@ -198,8 +198,15 @@ void HeProfileOptimizer::populateMeasures(
     inputOffset = genericInputs.front()->getChainIndex() -
                   GenericPackingUtils::getChainIndex(*heRunReq.explicitHeConfReq);
   }
+  // Priced for the context the profile will make, of the depth the run consumed: its
+  // parameters may price operations otherwise than those measured.
+  HeConfigRequirement priced = profile.heConfReq;
+  if (!priced.automaticBootstrapping && !heRunReq.explicitHeConfReq.has_value())
+    priced.multiplicationDepth = m.chainIndexConsumedTotal;
+  const std::map<std::string, int64_t> timeMeasures =
+      he->adjustEstimatedMeasures(priced, estimatedMeasures);
   const auto time = [&](const StatsPtr& s, int offset) {
-    return s->getTotalCpuTime(estimatedMeasures, offset);
+    return s->getTotalCpuTime(timeMeasures, offset);
   };
   if (record.init)
     m.initModelCpuTime = time(record.init, chainIndexOffset);

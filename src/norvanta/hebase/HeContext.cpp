@@ -330,6 +330,13 @@ const CircuitRecorder* HeContext::getCircuitRecorder() const { return nullptr; }
 
 const DebugPartner* HeContext::getDebugPartner() const { return nullptr; }
 
+std::map<std::string, int64_t>
+HeContext::adjustEstimatedMeasures(const HeConfigRequirement&,
+                                   std::map<std::string, int64_t> measures) const
+{
+  return measures;
+}
+
 std::map<std::string, int64_t> HeContext::getEstimatedMeasures() const
 {
   throw std::runtime_error("HeContext::getEstimatedMeasures is not implemented");

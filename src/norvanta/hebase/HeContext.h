@@ -298,6 +298,13 @@ public:
   /// @throws std::runtime_error unless the backend implements it.
   virtual std::map<std::string, int64_t> getEstimatedMeasures() const;
 
+  /// `measures` (this backend's getEstimatedMeasures) as they apply to a context made
+  /// for `req`, whose parameters may price some operations differently from those
+  /// measured (lattigo's key switching, say). Here `measures` unchanged.
+  virtual std::map<std::string, int64_t>
+  adjustEstimatedMeasures(const HeConfigRequirement& req,
+                          std::map<std::string, int64_t> measures) const;
+
   /// The largest value a slot may hold, indexed by chain index.
   /// @throws std::runtime_error unless the backend implements it.
   virtual std::vector<double> getMaxAllowedValues() const;

@@ -146,6 +146,18 @@ public:
   /// @throws std::runtime_error "Lattigo's measures file not found at: <path>".
   std::map<std::string, int64_t> getEstimatedMeasures() const override;
 
+  /// `measures`, with the key switching (relinearisation, rotation, conjugation) of
+  /// a requirement served by parameters of its own depth repriced: the measures were
+  /// taken on the presets, whose several special primes split the chain into few
+  /// digits, where such parameters have one special prime and a digit per prime. A
+  /// key switch at chain index i, with L = i + 1 primes and p special ones, takes
+  /// about ceil(L / p) (L + p) + 3.5 (L + p) units (a product with the key per digit over
+  /// all primes, and the transforms in and out); the measured time is scaled by the
+  /// ratio of the units.
+  std::map<std::string, int64_t>
+  adjustEstimatedMeasures(const HeConfigRequirement& req,
+                          std::map<std::string, int64_t> measures) const override;
+
   /// 1.
   int getMinChainIndexForBootstrapping() const override;
   /// The chain index a bootstrap yields (bootstrappable contexts).

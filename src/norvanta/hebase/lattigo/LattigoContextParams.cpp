@@ -3,6 +3,7 @@
 #include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/lattigo/LattigoSecurity.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+#include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
@@ -450,6 +451,44 @@ std::map<std::string, int64_t> LattigoContext::getEstimatedMeasures() const
   JsonWrapper jw;
   jw.load(in);
   return jw.getAsIntMap();
+}
+
+std::map<std::string, int64_t>
+LattigoContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
+                                        std::map<std::string, int64_t> measures) const
+{
+  std::map<std::string, int64_t>& res = measures;
+  if (req.bootstrappable || req.multiplicationDepth < 0)
+    return measures;
+  std::optional<latticpp::Parameters> sized;
+  try {
+    sized = isInsecureLattigoRequirement(req) ? std::optional(insecureParameters(req))
+                                              : sizedParameters(req);
+  } catch (const std::exception&) {
+    return measures;
+  }
+  HeConfigRequirement secure = req;
+  secure.securityLevel = std::max(req.securityLevel, 128);
+  const std::optional<LattigoPreset> preset = getMostSuitablePreset(secure);
+  if (!sized || !preset || !preset->classicalParams)
+    return measures;
+  const auto measuredP =
+      static_cast<double>(latticpp::piCount(latticpp::getDefaultClassicalParams(*preset->classicalParams)));
+  const auto sizedP = static_cast<double>(latticpp::piCount(*sized));
+  const auto units = [](double primes, double special) {
+    return std::ceil(primes / special) * (primes + special) + 3.5 * (primes + special);
+  };
+  for (RunStats::OperationType op : {RunStats::RELINEARIZE, RunStats::ROTATE, RunStats::CONJUGATE})
+    for (int ci = 0; ci <= req.multiplicationDepth; ++ci) {
+      const auto it = res.find(RunStats::getTimeKey(op, ci, req.numSlots, DEVICE_CPU));
+      if (it == res.end() || it->second < 0)
+        continue;
+      const double primes = ci + 1;
+      it->second = static_cast<int64_t>(std::llround(static_cast<double>(it->second) *
+                                                     units(primes, sizedP) /
+                                                     units(primes, measuredP)));
+    }
+  return measures;
 }
 
 int LattigoContext::getMinSupportedNumSlots() const { return 512; }
