@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -295,4 +296,90 @@ TEST(NeuralNetBootstrapRangeTest, ALayerThePlanCannotScaleIsNamedBeforeAnyKeyIsM
             printed.find("beyond [-1, 1], the range Mockup_Mockup's bootstrap keeps (the plan "
                          "scales no network with layer Batch_Norm"))
       << printed;
+}
+
+// Convolutions, squares and poolings are scaled too: the CIFAR-shaped network of
+// make_cifar_shaped_net.py on its images made 20 times brighter, whose values then grow
+// far beyond 1, keeps its bootstrapped values within the range, agrees with its plain
+// prediction, and stays within its stated precision of a bootstrap that errs.
+TEST(NeuralNetBootstrapRangeTest, AConvolutionalNetworkIsScaledAndWithinItsStatedPrecision)
+{
+  auto plain = squareActivationPlain({"cifar_shaped", {3, 32, 32}});
+  const auto x = firstRows("cifar_shaped_x.csv", 2, {3, 32, 32});
+  for (int k = 0; k < x->size(); ++k)
+    x->at(k) *= 20;
+  const DoubleTensor expected = *plain->predict({x}).at(0);
+  plain->recordValueRanges({x});
+  ASSERT_GT(*std::max_element(plain->getValueRanges().begin(), plain->getValueRanges().end()),
+            64.0);
+  std::optional<HeProfile> p = compileBootstrapping(*plain, std::make_shared<NoisyOption>());
+  ASSERT_TRUE(p.has_value());
+  ASSERT_GT(p->getModelMeasures().bootstraps, 0);
+  ASSERT_EQ(ModelMeasures::BOOTSTRAP_RANGE_CHECKED, p->getModelMeasures().bootstrapRange);
+
+  double largestBootstrapped = 0;
+  const DoubleTensor exact = runTracked(*plain, *p, x, largestBootstrapped);
+  EXPECT_LE(largestBootstrapped, 2.0);
+  const double largest = largestMagnitude(expected);
+  for (int k = 0; k < exact.size(); ++k)
+    EXPECT_NEAR(exact.at(k), expected.at(k), 1e-6 * largest) << k;
+
+  NoisyBootstrapMockup he(1e-4);
+  he.init(p->getHeConfigRequirement());
+  NeuralNet net(he);
+  net.encodeEncrypt(*plain, *p);
+  const DoubleTensor got = predictThroughEncoder(he, net, x);
+  double worst = 0;
+  for (int k = 0; k < got.size(); ++k)
+    worst = std::max(worst, std::abs(got.at(k) - expected.at(k)));
+  EXPECT_GT(worst, 0.0);
+  EXPECT_LE(worst, p->getModelMeasures().precisionBound);
+  std::cout << "CIFAR-shaped: error " << worst << " of the stated "
+            << p->getModelMeasures().precisionBound << ", largest output " << largest << std::endl;
+}
+
+// The sensitivity recorded for the input, the largest sum over a sample's inputs of the
+// magnitudes of one output's derivatives, against central differences of the plain
+// prediction, for layers with their own backward pass and for the convolution, pooling
+// and flattening whose transposes the recording supplies.
+TEST(NeuralNetBootstrapRangeTest, TheRecordedSensitivityIsTheOutputsDerivativeByTheInputs)
+{
+  const std::vector<SquareActivationNet> nets = {{"square_after_conv", {1, 8, 8}},
+                                                 {"square_after_average_pool", {1, 8, 8}},
+                                                 {"square_after_gemm", {64}}};
+  for (const SquareActivationNet& n : nets) {
+    SCOPED_TRACE(n.name);
+    auto plain = squareActivationPlain(n);
+    const auto x = squareActivationInputs(n, 2);
+    plain->recordValueRanges({x});
+    const int input = plain->getTensorCircuit().getInputNodeIndex();
+    const double recorded = plain->getValueSensitivities().at(static_cast<size_t>(input));
+    const int last = plain->getTensorCircuit().getTopologicalOrder().back();
+    EXPECT_NEAR(plain->getValueSensitivities().at(static_cast<size_t>(last)), 1.0, 1e-12);
+
+    const DoubleTensor y = *plain->predict({x}).at(0);
+    const int batch = x->getDimSize(0);
+    const int outputs = y.size() / batch;
+    const int perSample = x->size() / batch;
+    // sums[b][o]: the sum over sample b's inputs of |d y[b, o] / d x|.
+    std::vector<std::vector<double>> sums(batch, std::vector<double>(outputs, 0.0));
+    for (int i = 0; i < perSample; ++i)
+      for (int b = 0; b < batch; ++b) {
+        const int k = b + batch * i; // column-major: the batch first
+        const double h = 1e-4;
+        auto up = std::make_shared<DoubleTensor>(*x);
+        auto down = std::make_shared<DoubleTensor>(*x);
+        up->at(k) += h;
+        down->at(k) -= h;
+        const DoubleTensor yu = *plain->predict({up}).at(0);
+        const DoubleTensor yd = *plain->predict({down}).at(0);
+        for (int o = 0; o < outputs; ++o)
+          sums[b][o] += std::abs(yu.at(b + batch * o) - yd.at(b + batch * o)) / (2 * h);
+      }
+    double expected = 0;
+    for (const auto& row : sums)
+      for (double v : row)
+        expected = std::max(expected, v);
+    EXPECT_NEAR(recorded, expected, 1e-4 * expected);
+  }
 }
