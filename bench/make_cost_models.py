@@ -1,8 +1,11 @@
-"""Makes the models whose costs bench_model_costs.py measures, of the sizes users train:
-xgboost's default classifier and regressor (100 trees of depth up to 6) and smaller ones,
-on the data of examples/xgboost_trees.py (4 features), and dense ONNX networks
-(784-32-10 and 64-16-4, the square as activation), random weights. Run it with a Python
-that has xgboost, onnx and numpy (none of them is a dependency of the library), e.g.
+"""Makes the models whose costs bench_model_costs.py and bench_cost_estimates.py measure,
+of the sizes users train: xgboost's default classifier and regressor (100 trees of depth
+up to 6) and smaller ones, on the data of examples/xgboost_trees.py (4 features), dense
+ONNX networks (784-32-10 and 64-16-4, the square as activation), random weights, and
+xgboost's default classifier on scikit-learn's breast cancer (the training split of 70 %,
+seed 0; the test split's 171 samples and the training split's ranges beside it). Run it
+with a Python that has xgboost, onnx, scikit-learn and numpy (none of them is a
+dependency of the library), e.g.
 
     /opt/peers-venv/bin/python bench/make_cost_models.py OUT_DIR
 
@@ -53,9 +56,22 @@ def network(out, sizes):
     onnx.save(model, os.path.join(out, "dense_{}_{}_{}.onnx".format(*sizes)))
 
 
+def breast_cancer(out):
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.model_selection import train_test_split
+    x, y = load_breast_cancer(return_X_y=True)
+    x_train, x_test, y_train, _ = train_test_split(x, y, test_size=0.3, random_state=0)
+    xgboost.XGBClassifier().fit(x_train, y_train).save_model(
+        os.path.join(out, "xgboost_breast_cancer_100x6.json"))
+    np.savetxt(os.path.join(out, "breast_cancer_inputs.csv"), x_test, delimiter=",")
+    np.savetxt(os.path.join(out, "breast_cancer_ranges.csv"),
+               np.stack([x_train.min(axis=0), x_train.max(axis=0)], axis=1), delimiter=",")
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     trees(out)
+    breast_cancer(out)
     for sizes in NETWORKS:
         network(out, sizes)
 

@@ -9,6 +9,10 @@
 #include "norvanta/math/tiletensor/TTShape.h"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
 
 namespace py = pybind11;
 
@@ -62,6 +66,38 @@ void bindHeProfile(py::module_& m)
     Returns the tile layout (a copy).
 
     :rtype: TTShape)")
+      .def(
+          "get_precision_bound",
+          [](const HeProfile& self) -> std::optional<double> {
+            const double b = self.getModelMeasures().precisionBound;
+            return b < 0 ? std::nullopt : std::optional<double>(b);
+          },
+          R"(
+    Returns the largest error of any output of a bootstrapped run, in the outputs' own
+    units, for inputs within the value ranges the plain model recorded
+    (NeuralNetPlain.record_value_ranges): from the backend's measured bootstrap error at
+    the magnitudes the plan bootstraps, amplified by the layers after each bootstrap.
+    None when the profile states none (no bootstrapping, or no recorded ranges).
+
+    :rtype: float or None)")
+      .def(
+          "get_bootstrap_range_status",
+          [](const HeProfile& self) -> std::string {
+            switch (self.getModelMeasures().bootstrapRange) {
+            case ModelMeasures::BOOTSTRAP_RANGE_CHECKED:
+              return "checked";
+            case ModelMeasures::BOOTSTRAP_RANGE_UNCHECKED:
+              return "unchecked";
+            default:
+              return "no bootstrapping";
+            }
+          },
+          R"(
+    Returns whether the values the profile bootstraps were checked against the range
+    the backend's bootstrap keeps: "checked" (on the plain model's recorded value
+    ranges), "unchecked" (none recorded), or "no bootstrapping".
+
+    :rtype: str)")
       .def("get_is_model_encrypted", &HeProfile::getIsModelEncrypted, R"(
     Returns indication to whether the model weights shall be encrypted.
 

@@ -103,6 +103,13 @@ void bindHeRunRequirements(py::module_& m)
     :param use_max_feasible: use a higher precision when the HE library can give it
         while all other requirements still hold.
     :type use_max_feasible: bool)")
+      .def("set_prefer_non_bootstrapping", &Req::setPreferNonBootstrapping, py::arg("prefer"), R"(
+    Sets whether compile returns the profile that does not bootstrap wherever the model
+    fits the chain without bootstrapping, even when bootstrapping is estimated faster: no
+    bootstrap error then enters the outputs (default: false). With an explicit HE config
+    requirement, the requirement decides.
+
+    :type prefer: bool)")
       .def("set_exhaustive_search", &Req::setExhaustiveSearch, py::arg("exhaustive_search"), R"(
     Sets the requirement for whether or not to perform exhaustive search (default: false).
 

@@ -194,6 +194,37 @@ void bindNeuralNet(py::module_& m)
     :raises ValueError: for a bound that is not positive and finite.
     :raises RuntimeError: as samples_outside_activation_ranges.
     )")
+      .def(
+          "record_value_ranges",
+          [](NNP& self, const std::vector<NumpyArray<double>>& inputs) {
+            self.recordValueRanges(numpyToDoubleTensors(inputs));
+          },
+          py::arg("inputs"), R"(
+    Runs a sample batch in plain and records, for every layer, the largest magnitude of
+    its outputs, merged with what earlier calls recorded. HeModel.compile reads them for a
+    bootstrapped run: the encrypted network then scales each layer's values into the
+    range the backend's bootstrap keeps (the weights absorb the factors, decryption
+    divides them out, no chain index is spent), names before any key is made the layers
+    it cannot scale whose values leave that range, and the profile states the precision
+    of the outputs for inputs within the recorded ranges (HeProfile.get_precision_bound).
+    Without recorded ranges the profile says the bootstrapped values are unchecked. The
+    ranges are kept until clear_value_ranges, a new initialisation or a weight update;
+    they are not saved with the network.
+
+    :param inputs: The inputs, as for predict: a batch like the ones to be encrypted.
+    :type inputs: List[numpy.ndarray[numpy.float64]]
+    :raises RuntimeError: as samples_outside_activation_ranges; the recorded ranges are
+        then as before.
+    )")
+      .def("clear_value_ranges", &NNP::clearValueRanges, R"(
+    Forgets the value ranges recorded by record_value_ranges.
+    )")
+      .def("get_value_ranges", &NNP::getValueRanges, R"(
+    The largest magnitude recorded for each node of the network's circuit (infinite where
+    an output was not finite); empty when nothing is recorded.
+
+    :rtype: List[float]
+    )")
       // The configuration lives inside the network, which it keeps alive.
       .def(
           "get_neural_net_config",

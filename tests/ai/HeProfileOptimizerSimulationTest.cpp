@@ -319,3 +319,49 @@ TEST(HeProfileOptimizerSimulationTest, RequirementsNeedExactlyOneContextOption)
   two.setHeContextOptions({option(), option()});
   EXPECT_THROW(HeProfileOptimizer(*plain, two), std::invalid_argument);
 }
+
+// A bootstrappable requirement lattigo cannot meet is dropped with lattigo's own
+// sentence: its bootstrappable sets of 16384 slots keep 31 fractional bits.
+TEST(HeProfileOptimizerSimulationTest, ABootstrappableRequirementsReasonCarriesTheBackendsSentence)
+{
+  auto plain = modesLinearPlain();
+  HeRunRequirements req = fixedLayout(TTShape({128, 128}));
+  req.setFractionalPartPrecision(40, false);
+  const HeProfileOptimizer opt(*plain, req);
+  EXPECT_FALSE(opt.evaluateLayoutHelper(TTShape({128, 128}), TestLinear::linearMode(), true));
+  testing::internal::CaptureStdout();
+  opt.printReasons();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos,
+            out.find("A bootstrappable HE config requirement (with 16384 slots, security level "
+                     "128, fractional precision 40 and integer precision 10) is not feasible for "
+                     "Lattigo_CKKS: lattigo's bootstrappable sets of 16384 slots keep at most 31 "
+                     "fractional bits, below the 40 asked: ask for 31 or fewer"))
+      << out;
+}
+
+// Operations that cost a thousand times less from chain index 3 up make the
+// bootstrappable variant, whose computation starts where a bootstrap lands (4), the
+// cheaper one; asked for, the layout takes the variant that does not bootstrap.
+TEST(HeProfileOptimizerSimulationTest, AskedForTheLayoutTakesTheVariantWithoutBootstrapping)
+{
+  auto plain = modesLinearPlain();
+  const auto cheaperHigh = option([](int, int ci, int) { return int64_t(ci >= 3 ? 1 : 1000); },
+                                  [](int type, int, int slots) {
+                                    return int64_t(type + 1) * 1000 * (slots / 512);
+                                  });
+  HeRunRequirements req = fixedLayout(TTShape({128, 128}), cheaperHigh);
+  req.setFractionalPartPrecision(30, false);
+  const TTShape layout({128, 128});
+  {
+    const HeProfileOptimizer opt(*plain, req);
+    const std::optional<HeProfile> either = opt.evaluateLayout(layout, TestLinear::linearMode());
+    ASSERT_TRUE(either.has_value());
+    EXPECT_TRUE(either->getHeConfigRequirement().bootstrappable);
+  }
+  req.setPreferNonBootstrapping(true);
+  const HeProfileOptimizer opt(*plain, req);
+  const std::optional<HeProfile> without = opt.evaluateLayout(layout, TestLinear::linearMode());
+  ASSERT_TRUE(without.has_value());
+  EXPECT_FALSE(without->getHeConfigRequirement().bootstrappable);
+}

@@ -28,6 +28,8 @@ ModelMeasures distinctMeasures()
   m.chainIndexConsumedByModel = 7;
   m.chainIndexConsumedTotal = 9;
   m.bootstraps = 2;
+  m.precisionBound = 2.5e-4;
+  m.bootstrapRange = ModelMeasures::BOOTSTRAP_RANGE_CHECKED;
   m.usedRotations = {-4, 1, 8};
   return m;
 }
@@ -116,7 +118,7 @@ TEST(ModelMeasuresTest, JsonFormKeepsTheMeasuresButNotTheRotations)
   JsonWrapper jw;
   jw.init();
   distinctMeasures().toJson(jw, "measures.");
-  EXPECT_EQ(23u, jw.getRoot().getChild("measures").getAllKeys().size());
+  EXPECT_EQ(25u, jw.getRoot().getChild("measures").getAllKeys().size());
   ModelMeasures back;
   back.usedRotations = {5};
   back.fromJson(jw, "measures.");
@@ -134,7 +136,7 @@ TEST(ModelMeasuresTest, AJsonFormWrittenBeforeThePeakReadsItAsUnknown)
   JsonWrapper older;
   older.init();
   for (const std::string& key : jw.getRoot().getAllKeys())
-    if (key != "peak_memory") {
+    if (key != "peak_memory" && key != "precision_bound" && key != "bootstrap_range") {
       if (key == "throughput")
         older.setDouble(key, jw.getDouble(key));
       else if (key == "chain_index_consumed_by_model" || key == "chain_index_consumed_total" ||
@@ -146,6 +148,8 @@ TEST(ModelMeasuresTest, AJsonFormWrittenBeforeThePeakReadsItAsUnknown)
   ModelMeasures back = distinctMeasures();
   back.fromJson(older, "");
   written.peakMemory = -1;
+  written.precisionBound = -1;
+  written.bootstrapRange = -1;
   EXPECT_EQ(body(written), body(back));
 }
 
@@ -161,6 +165,47 @@ TEST(ModelMeasuresTest, ThePeakIsReportedBesideTheTimesBeforeItsParts)
             "Estimated peak memory (MB): 9.00\n"
             "Estimated model memory (MB): 2.50\n",
             report(m));
+}
+
+// Texts written before the precision and the bootstrap range were measured lack their
+// keys: they read as not stated.
+TEST(ModelMeasuresTest, JsonWithoutThePrecisionKeysReadsThemAsNotStated)
+{
+  JsonWrapper jw;
+  jw.init();
+  ModelMeasures written = distinctMeasures();
+  written.toJson(jw, "measures.");
+  JsonWrapper older;
+  older.init();
+  for (const std::string& key : jw.getRoot().getChild("measures").getAllKeys())
+    if (key != "precision_bound" && key != "bootstrap_range")
+      older.setString("measures." + key, jw.getString("measures." + key));
+  ModelMeasures back;
+  back.fromJson(older, "measures.");
+  EXPECT_EQ(-1.0, back.precisionBound);
+  EXPECT_EQ(-1, back.bootstrapRange);
+  EXPECT_EQ(written.predictCpuTime, back.predictCpuTime);
+  EXPECT_EQ(written.bootstraps, back.bootstraps);
+}
+
+TEST(ModelMeasuresTest, TheReportStatesTheBootstrapRangeAndThePrecision)
+{
+  ModelMeasures m;
+  m.bootstraps = 3;
+  m.bootstrapRange = ModelMeasures::BOOTSTRAP_RANGE_CHECKED;
+  m.precisionBound = 0.000123456;
+  m.predictCpuTime = 1500000;
+  EXPECT_EQ("Model measures\n"
+            "Required bootstrap operations: 3\n"
+            "Bootstrapped values: within the bootstrap's range on the recorded value ranges\n"
+            "Estimated precision of the outputs: 0.000123\n"
+            "Estimated predict CPU time (s): 1.50\n",
+            report(m));
+  m.bootstrapRange = ModelMeasures::BOOTSTRAP_RANGE_UNCHECKED;
+  m.precisionBound = -1;
+  EXPECT_NE(std::string::npos,
+            report(m).find("Bootstrapped values: unchecked against the bootstrap's range"));
+  EXPECT_EQ(std::string::npos, report(m).find("precision"));
 }
 
 TEST(ModelMeasuresTest, RefusedReadsLeaveTheMeasuresAsTheyWere)

@@ -72,6 +72,15 @@ void HeModel::switchToPredictMode()
   throw std::runtime_error("HeModel::switchToPredictMode - not implemented");
 }
 
+BootstrapRangeReport HeModel::describeBootstraps(const HeContext& backend,
+                                                 const HeConfigRequirement& req) const
+{
+  BootstrapRangeReport report;
+  report.range = backend.getBootstrapRange(req);
+  report.unstated = getClassNameImpl() + " records no ranges of the values it bootstraps";
+  return report;
+}
+
 // ------------------------------------------------------------------ state and checks
 
 void HeModel::markInit()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/BootstrapRangeReport.h"
 #include "norvanta/ai/HeModelAbort.h"
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/ModelMode.h"
@@ -101,6 +102,12 @@ public:
       const std::vector<std::shared_ptr<const DoubleTensor>>& internals) const;
   /// @throws std::runtime_error "HeModel::switchToPredictMode - not implemented" here.
   virtual void switchToPredictMode();
+  /// What the model's plan knows of the values its bootstraps take, judged against
+  /// the bootstrap of `backend` under `req` (the context the profile is for, which
+  /// this model's own context may only imitate). Here: unchecked, no precision stated;
+  /// a family whose plan records the ranges of its values says more.
+  virtual BootstrapRangeReport describeBootstraps(const HeContext& backend,
+                                                  const HeConfigRequirement& req) const;
 
   // ------------------------------------------------------- compiling and encoding
 

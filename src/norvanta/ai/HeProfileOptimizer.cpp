@@ -77,6 +77,12 @@ std::string HeProfileOptimizer::describeRequirement(const HeConfigRequirement& r
          std::to_string(req.integerPartPrecision) + ")";
 }
 
+std::string HeProfileOptimizer::because(const HeConfigRequirement& req) const
+{
+  const std::string why = he->explainInfeasibility(req);
+  return why.empty() ? "" : ": " + why;
+}
+
 bool HeProfileOptimizer::completeBootstrapConfig(HeConfigRequirement& req) const
 {
   try {
@@ -141,6 +147,13 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
     warn(WarningKind::PERFORMANCE, "HeProfileOptimizer",
          "the recommended profile computation time is expected to be long (" +
              std::to_string(t / 1000000) + " seconds)");
+  if (m.bootstrapRange == ModelMeasures::BOOTSTRAP_RANGE_UNCHECKED)
+    warn(WarningKind::PRECISION, "HeProfileOptimizer",
+         "the recommended profile bootstraps values that were not checked against the range " +
+             contextCode() + "'s bootstrap keeps, and states no precision: values beyond it "
+             "come out wrong without a word. Record a sample batch's ranges on the plain network "
+             "before compiling (recordValueRanges; record_value_ranges in Python), or compile "
+             "without bootstrapping");
   return best;
 }
 
@@ -349,6 +362,8 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayout(const TTShape& layou
   std::optional<HeProfile> b = evaluateLayoutHelper(layout, mode, false);
   if (progress != nullptr && !omp_in_parallel())
     progress->setDone(profilesTried.load());
+  if (heRunReq.preferNonBootstrapping && b.has_value())
+    return b;
   return isBetter(a, b) ? a : b;
 }
 
@@ -411,7 +426,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
     r->multiplicationDepth = he->getBestFeasibleMulDepth(*r);
     if (r->multiplicationDepth <= 0 || !he->isConfigRequirementFeasible(*r)) {
       storeReason("A bootstrappable HE config requirement " + describeRequirement(*r) +
-                  " is not feasible for " + k);
+                  " is not feasible for " + k + because(*r));
       return std::nullopt;
     }
     if (!completeBootstrapConfig(*r))
@@ -420,8 +435,11 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
       r->bootstrapConfig->range = EXTENDED_RANGE;
   }
   if (!isExplicit && !bootstrappable && !isConfigRequirementFeasibleWithDepth(*r, 0)) {
+    HeConfigRequirement shallowest = *r;
+    shallowest.multiplicationDepth = 0;
     storeReason("A non-bootstrappable HE config requirement " + describeRequirement(*r) +
-                " is not feasible for " + k + " regardless of multiplication depth");
+                " is not feasible for " + k + " regardless of multiplication depth" +
+                because(shallowest));
     return std::nullopt;
   }
 

@@ -315,6 +315,9 @@ public:
 private:
   std::string contextCode() const;
   std::string describeRequirement(const HeConfigRequirement& req) const;
+  /// ": " and the option's explanation of why it cannot meet `req`, or empty when it
+  /// gives none.
+  std::string because(const HeConfigRequirement& req) const;
 
   /// The strategy of a mode (the last step of searchProfilesForMode).
   std::optional<HeProfile> runStrategy(const ModelMode& mode) const;

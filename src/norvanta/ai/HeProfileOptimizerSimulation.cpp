@@ -15,7 +15,9 @@
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/math/tiletensor/GenericPackingUtils.h"
 
+#include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -109,6 +111,28 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
       range);
   validateMaxChainIndex(range.max, profile.baseChainIndex);
 
+  // Judged before any key is made: values a bootstrap cannot keep come out wrong
+  // without a word.
+  std::optional<BootstrapRangeReport> bootstrapReport;
+  if (profile.heConfReq.automaticBootstrapping) {
+    bootstrapReport = heModel->describeBootstraps(*he, profile.heConfReq);
+    if (bootstrapReport->status == BootstrapRangeReport::OUTSIDE) {
+      std::ostringstream range;
+      range << bootstrapReport->range;
+      const std::string& unscaled = bootstrapReport->unscaledBecause;
+      storeReason("Bootstrapping would lose the values of the model: " +
+                      bootstrapReport->describeOutside() + ", beyond [-" + range.str() + ", " +
+                      range.str() + "], the range " + contextCode() + "'s bootstrap keeps" +
+                      (unscaled.empty() ? std::string()
+                                        : " (the plan scales no network with layer " + unscaled +
+                                              ")") +
+                      ". Scale these layers down (their weights, and the next layer's up), or "
+                      "compile without bootstrapping",
+                  profile.tileLayout);
+      return false;
+    }
+  }
+
   int chainIndexOffset = 0;
   if (!context->getHeConfigRequirement().automaticBootstrapping) {
     const int base = profile.baseChainIndex;
@@ -155,6 +179,13 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   // The tiles' part of the peak; finalizeProfile adds the context, whose size
   // depends on the requirement it settles.
   profile.measures.peakMemory = context->getLiveTileMemory()->peak(chainIndexOffset);
+  if (bootstrapReport && profile.measures.bootstraps > 0) {
+    ModelMeasures& m = profile.measures;
+    m.bootstrapRange = bootstrapReport->status == BootstrapRangeReport::WITHIN
+                           ? ModelMeasures::BOOTSTRAP_RANGE_CHECKED
+                           : ModelMeasures::BOOTSTRAP_RANGE_UNCHECKED;
+    m.precisionBound = bootstrapReport->precisionBound;
+  }
   return validateMeasures(profile);
 }
 
@@ -171,8 +202,15 @@ void HeProfileOptimizer::populateMeasures(
     inputOffset = genericInputs.front()->getChainIndex() -
                   GenericPackingUtils::getChainIndex(*heRunReq.explicitHeConfReq);
   }
+  // Priced for the context the profile will make, of the depth the run consumed: its
+  // parameters may price operations otherwise than those measured.
+  HeConfigRequirement priced = profile.heConfReq;
+  if (!priced.automaticBootstrapping && !heRunReq.explicitHeConfReq.has_value())
+    priced.multiplicationDepth = m.chainIndexConsumedTotal;
+  const std::map<std::string, int64_t> timeMeasures =
+      he->adjustEstimatedMeasures(priced, estimatedMeasures);
   const auto time = [&](const StatsPtr& s, int offset) {
-    return s->getTotalCpuTime(estimatedMeasures, offset);
+    return s->getTotalCpuTime(timeMeasures, offset);
   };
   if (record.init)
     m.initModelCpuTime = time(record.init, chainIndexOffset);

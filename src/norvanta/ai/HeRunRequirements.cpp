@@ -103,6 +103,8 @@ void HeRunRequirements::setFixedNumSlots(int numSlots)
 
 void HeRunRequirements::setExhaustiveSearch(bool exhaustive) { exhaustiveSearch = exhaustive; }
 
+void HeRunRequirements::setPreferNonBootstrapping(bool prefer) { preferNonBootstrapping = prefer; }
+
 void HeRunRequirements::setParallelSearch(bool parallel) { parallelSearch = parallel; }
 
 void HeRunRequirements::setModelEncrypted(bool encrypted) { modelEncrypted = encrypted; }

@@ -73,6 +73,11 @@ public:
   void setFixedNumSlots(int numSlots);
 
   void setExhaustiveSearch(bool exhaustive);
+
+  /// Whether a layout that fits the chain without bootstrapping takes the profile that
+  /// does not bootstrap even when bootstrapping is estimated faster: no bootstrap error
+  /// enters the outputs. With an explicit requirement the requirement decides.
+  void setPreferNonBootstrapping(bool prefer);
   void setParallelSearch(bool parallel);
   void setModelEncrypted(bool encrypted);
   void setUseAesInputs(bool useAes);
@@ -236,6 +241,7 @@ public:
   GenericPackingConfig genericPackingConfig;
   std::optional<TTShape> fixedTileLayout;
   bool exhaustiveSearch = false;
+  bool preferNonBootstrapping = false;
   bool parallelSearch = true;
   bool modelEncrypted = true;
   bool circuitOptimization = false;

@@ -217,6 +217,8 @@ void HeRunRequirements::debugPrint(std::ostream& out) const
     if (value != NO_LIMIT)
       line(label, std::to_string(value));
   line("Run exhaustive search: ", flag(exhaustiveSearch));
+  if (preferNonBootstrapping)
+    line("Prefer profiles without bootstrapping: ", flag(preferNonBootstrapping));
   line("Run parallel search: ", flag(parallelSearch));
 }
 

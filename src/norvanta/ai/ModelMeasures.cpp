@@ -91,6 +91,8 @@ const std::array<Int32Measure, 3>& int32Measures()
 }
 
 const char* const THROUGHPUT_KEY = "throughput";
+const char* const PRECISION_BOUND_KEY = "precision_bound";
+const char* const BOOTSTRAP_RANGE_KEY = "bootstrap_range";
 
 } // namespace
 
@@ -107,8 +109,10 @@ void ModelMeasures::saveImpl(std::ostream& out) const
   for (const Int64Measure& m : int64Measures())
     BinIoUtils::writeInt64(out, this->*m.field);
   BinIoUtils::writeDouble(out, throughput);
+  BinIoUtils::writeDouble(out, precisionBound);
   for (const Int32Measure& m : int32Measures())
     BinIoUtils::writeInt32(out, this->*m.field);
+  BinIoUtils::writeInt32(out, bootstrapRange);
   BinIoUtils::writeInt32Vector(out, usedRotations);
   BinIoUtils::checkStream(out, "ModelMeasures::saveImpl");
 }
@@ -119,8 +123,10 @@ void ModelMeasures::loadImpl(std::istream& in)
   for (const Int64Measure& m : int64Measures())
     loaded.*m.field = BinIoUtils::readInt64(in);
   loaded.throughput = BinIoUtils::readDouble(in);
+  loaded.precisionBound = BinIoUtils::readDouble(in);
   for (const Int32Measure& m : int32Measures())
     loaded.*m.field = BinIoUtils::readInt32(in);
+  loaded.bootstrapRange = BinIoUtils::readInt32(in);
   loaded.usedRotations = BinIoUtils::readInt32Vector(in, MAX_USED_ROTATIONS);
   BinIoUtils::checkStream(in, "ModelMeasures::loadImpl");
   *this = loaded;
@@ -134,6 +140,8 @@ void ModelMeasures::toJson(JsonWrapper& jw, const std::string& prefix) const
   jw.setDouble(prefix + THROUGHPUT_KEY, throughput);
   for (const Int32Measure& m : int32Measures())
     jw.setInt(prefix + m.key, this->*m.field);
+  jw.setDouble(prefix + PRECISION_BOUND_KEY, precisionBound);
+  jw.setInt(prefix + BOOTSTRAP_RANGE_KEY, bootstrapRange);
 }
 
 void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
@@ -147,6 +155,13 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   read.throughput = jw.getDouble(prefix + THROUGHPUT_KEY);
   for (const Int32Measure& m : int32Measures())
     read.*m.field = jw.getInt(prefix + m.key);
+  const JsonSubtree root = jw.getRoot();
+  read.precisionBound = root.doesChildExist(prefix + PRECISION_BOUND_KEY)
+                            ? jw.getDouble(prefix + PRECISION_BOUND_KEY)
+                            : -1.0;
+  read.bootstrapRange = root.doesChildExist(prefix + BOOTSTRAP_RANGE_KEY)
+                            ? jw.getInt(prefix + BOOTSTRAP_RANGE_KEY)
+                            : -1;
   *this = read;
 }
 
@@ -171,6 +186,18 @@ void ModelMeasures::debugPrint(const std::string& title, Verbosity verbosity,
 
   const auto& list = int64Measures();
   out << "Required bootstrap operations: " << bootstraps << std::endl;
+  if (bootstrapRange == BOOTSTRAP_RANGE_UNCHECKED)
+    out << "Bootstrapped values: unchecked against the bootstrap's range (no recorded value "
+           "ranges)"
+        << std::endl;
+  else if (bootstrapRange == BOOTSTRAP_RANGE_CHECKED)
+    out << "Bootstrapped values: within the bootstrap's range on the recorded value ranges"
+        << std::endl;
+  if (precisionBound != -1.0) {
+    out << std::defaultfloat << std::setprecision(3)
+        << "Estimated precision of the outputs: " << precisionBound << std::endl;
+    out << std::fixed << std::setprecision(2);
+  }
   for (std::size_t i = 0; i < CPU_TIMES_END; ++i)
     printMeasure(out, list[i].label, this->*list[i].field);
   if (throughput != -1.0)

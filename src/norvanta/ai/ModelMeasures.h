@@ -44,6 +44,17 @@ public:
   int32_t chainIndexConsumedByModel = -1;
   int32_t chainIndexConsumedTotal = -1;
   int32_t bootstraps = -1;
+  /// The largest error of an output of a bootstrapped run, in the outputs' own units,
+  /// for inputs within the ranges the model recorded: from the backend's measured
+  /// bootstrap error at the magnitudes the plan bootstraps and the amplification of
+  /// the layers after each bootstrap. -1 when not stated.
+  double precisionBound = -1.0;
+  /// Whether the values that enter bootstraps were checked against the range the
+  /// backend's bootstrap keeps: BOOTSTRAP_RANGE_UNCHECKED, BOOTSTRAP_RANGE_CHECKED, or
+  /// -1 for a run that does not bootstrap (or was not estimated).
+  int32_t bootstrapRange = -1;
+  static constexpr int32_t BOOTSTRAP_RANGE_UNCHECKED = 0;
+  static constexpr int32_t BOOTSTRAP_RANGE_CHECKED = 1;
   /// The distinct rotation offsets the model's computation performs, ascending. Kept
   /// in the binary form only.
   std::vector<int32_t> usedRotations;
@@ -64,8 +75,9 @@ public:
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
 
   /// Reads every measure but the used rotations from prefix + its key; the used
-  /// rotations keep their value, and a "peak_memory" key that forms written before
-  /// it existed lack reads as -1. The object changes only when every key was read.
+  /// rotations keep their value. "peak_memory", "precision_bound" and "bootstrap_range",
+  /// which texts written before them lack, read as -1 when missing. The object changes
+  /// only when every key was read.
   /// @throws assert_error "jw.isInitialized()" for a wrapper without a document.
   /// @throws the JsonWrapper getter errors for a missing or ill-typed key.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -139,6 +140,13 @@ HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirem
 }
 
 std::string HeContext::explainInfeasibility(const HeConfigRequirement&) const { return ""; }
+
+double HeContext::getBootstrapRange(const HeConfigRequirement&) const { return 1.0; }
+
+double HeContext::getBootstrapError(const HeConfigRequirement&, double) const
+{
+  return std::numeric_limits<double>::quiet_NaN();
+}
 
 int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement&) const
 {
@@ -331,6 +339,13 @@ const OperationCounter* HeContext::getOperationCounter() const { return nullptr;
 const CircuitRecorder* HeContext::getCircuitRecorder() const { return nullptr; }
 
 const DebugPartner* HeContext::getDebugPartner() const { return nullptr; }
+
+std::map<std::string, int64_t>
+HeContext::adjustEstimatedMeasures(const HeConfigRequirement&,
+                                   std::map<std::string, int64_t> measures) const
+{
+  return measures;
+}
 
 std::map<std::string, int64_t> HeContext::getEstimatedMeasures() const
 {

@@ -158,6 +158,18 @@ public:
   /// the backend does not say.
   virtual std::string explainInfeasibility(const HeConfigRequirement& req) const;
 
+  /// The largest magnitude of values that one bootstrap under `req` keeps, as measured
+  /// on this backend: values beyond it wrap or lose the precision stated for them. 1
+  /// unless the backend was measured further (lattigo: 64).
+  virtual double getBootstrapRange(const HeConfigRequirement& req) const;
+
+  /// The largest error that one bootstrap under `req` leaves on values of magnitude at
+  /// most `magnitude`, from the figures measured on this backend (a magnitude below 1
+  /// counts as 1: the figures were taken on values filling [-1, 1]). NaN where the
+  /// backend states none: beyond getBootstrapRange(req), or for a requirement it cannot
+  /// bootstrap; the simulators, which add no noise, state 0 up to 2^20.
+  virtual double getBootstrapError(const HeConfigRequirement& req, double magnitude) const;
+
   /// The best fractional-part precision feasible under `req`.
   /// @throws std::runtime_error unless the backend implements it.
   virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;
@@ -285,6 +297,13 @@ public:
   /// Measured costs of the backend's operations, by measure name.
   /// @throws std::runtime_error unless the backend implements it.
   virtual std::map<std::string, int64_t> getEstimatedMeasures() const;
+
+  /// `measures` (this backend's getEstimatedMeasures) as they apply to a context made
+  /// for `req`, whose parameters may price some operations differently from those
+  /// measured (lattigo's key switching, say). Here `measures` unchanged.
+  virtual std::map<std::string, int64_t>
+  adjustEstimatedMeasures(const HeConfigRequirement& req,
+                          std::map<std::string, int64_t> measures) const;
 
   /// The largest value a slot may hold, indexed by chain index.
   /// @throws std::runtime_error unless the backend implements it.

@@ -6,6 +6,7 @@
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/LattigoSecurity.h"
+#include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 
 #include <gtest/gtest.h>
@@ -321,6 +322,54 @@ TEST(LattigoContextInit, ABootstrappableRequestAboveTheSetsPrecisionNamesTheirLi
   HeConfigRequirement fits = req(16384, 10, 31, 20, 128);
   fits.bootstrappable = true;
   EXPECT_EQ(he.explainInfeasibility(fits), "");
+}
+
+// The bootstrap's error as measured on the bootstrappable preset of 16384 slots: 2.8e-5
+// for values in [-1, 1], 3.3e-4 in [-16, 16], 2.4e-3 in [-64, 64]; beyond 64 values wrap.
+TEST(LattigoFeasibility, BootstrapErrorFollowsTheMeasuredRanges)
+{
+  LattigoContext he;
+  HeConfigRequirement r = req(16384, 10, 31, 20, 128);
+  r.bootstrappable = true;
+  EXPECT_EQ(he.getBootstrapRange(r), 64.0);
+  struct Case
+  {
+    double magnitude, error;
+  };
+  for (const Case& c : {Case{0.25, 2.8e-5}, Case{1, 2.8e-5}, Case{16, 3.3e-4}, Case{64, 2.4e-3}})
+    EXPECT_NEAR(he.getBootstrapError(r, c.magnitude), c.error, 0.03 * c.error) << c.magnitude;
+  // Linear between the measured ranges, growing with them.
+  const double at8 = he.getBootstrapError(r, 8);
+  EXPECT_GT(at8, he.getBootstrapError(r, 1));
+  EXPECT_LT(at8, he.getBootstrapError(r, 16));
+  EXPECT_TRUE(std::isnan(he.getBootstrapError(r, 65)));
+  HeConfigRequirement plain = req(16384, 10, 31, 20, 128);
+  EXPECT_TRUE(std::isnan(he.getBootstrapError(plain, 1)));
+}
+
+// Parameters of a requirement's own depth hold one special prime where the preset the
+// measures were taken on holds four: a key switch at chain index 20 splits into 21
+// digits instead of 6, priced ceil(21 / 1) 22 + 3.5 * 22 = 539 units against
+// ceil(21 / 4) 25 + 3.5 * 25 = 237.5; the other operations keep their measures.
+TEST(LattigoFeasibility, KeySwitchingOfSizedParametersIsRepriced)
+{
+  LattigoContext he;
+  const auto key = [](RunStats::OperationType op, int ci) {
+    return RunStats::getTimeKey(op, ci, 32768, DEVICE_CPU);
+  };
+  const std::map<std::string, int64_t> measured = {{key(RunStats::RELINEARIZE, 20), 1000000},
+                                                   {key(RunStats::ROTATE, 20), 1000000},
+                                                   {key(RunStats::MULTIPLY_RAW, 20), 1000000}};
+  const HeConfigRequirement sized = req(32768, 20, 45, 10, 128);
+  std::map<std::string, int64_t> priced = he.adjustEstimatedMeasures(sized, measured);
+  EXPECT_EQ(priced.at(key(RunStats::RELINEARIZE, 20)), std::llround(1e6 * 539 / 237.5));
+  EXPECT_EQ(priced.at(key(RunStats::ROTATE, 20)), std::llround(1e6 * 539 / 237.5));
+  EXPECT_EQ(priced.at(key(RunStats::MULTIPLY_RAW, 20)), 1000000);
+  // The preset itself, and a bootstrappable requirement, run on the measured parameters.
+  EXPECT_EQ(he.adjustEstimatedMeasures(req(32768, 30, 45, 10, 128), measured), measured);
+  HeConfigRequirement bootstrapping = req(16384, 10, 31, 20, 128);
+  bootstrapping.bootstrappable = true;
+  EXPECT_EQ(he.adjustEstimatedMeasures(bootstrapping, measured), measured);
 }
 
 TEST(LattigoContextInit, InsecureParametersFromBitSizes)

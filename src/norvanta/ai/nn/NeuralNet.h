@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/nn/BootstrapRangePlan.h"
 #include "norvanta/ai/tc/NeuralNetContext.h"
 #include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/NodeType.h"
@@ -103,6 +104,10 @@ public:
   /// A new, initialised NeuralNetPlain with the decrypted weights; it does not depend
   /// on this network.
   std::shared_ptr<PlainModel> decryptDecode() const override;
+  /// From the plain network's recorded value ranges, as the initialisation scaled the
+  /// layers and planned the bootstraps (unchecked after a load, which keeps no plan).
+  BootstrapRangeReport describeBootstraps(const HeContext& backend,
+                                          const HeConfigRequirement& req) const override;
   std::string getClassNameImpl() const override { return "NeuralNet"; }
 
   // ------------------------------------------------------- NeuralNetInterface
@@ -217,6 +222,8 @@ private:
 
   NeuralNetContext neuralNetContext;
   TensorCircuit tensorCircuit;
+  /// Made by init; not saved.
+  BootstrapRangePlan bootstrapPlan;
   std::shared_ptr<NeuralNetPlain> plainModelForDebug;
   mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
   mutable std::vector<std::vector<DoubleTensor>> expectedBackwardLayersInGradients;

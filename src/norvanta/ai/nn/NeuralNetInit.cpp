@@ -111,13 +111,23 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
     unmatchMovedFlattenNodes(plain.tensorCircuit);
     initHeTensorMetadataPhase1();
 
+    // Values that leave the range a bootstrap keeps come out of it wrong: where the
+    // plain network recorded its ranges, the layers are scaled into that range, the
+    // weights absorbing the factors.
+    bootstrapPlan = BootstrapRangePlan();
+    bootstrapPlan.readRanges(tensorCircuit, plain.getValueRanges(), plain.getValueSensitivities());
+    if (getHeContext().getAutomaticBootstrapping() && !isFitMode())
+      bootstrapPlan.scale(tensorCircuit);
+
     progress.start("Starting scale handling");
     if (norvantaInternalFlags().newScaleHandleAlgorithm())
       throw std::runtime_error("not implemented");
     StepScaleHandling scaleHandling(tensorCircuit);
 
     progress.start("Starting ci alignment");
-    StepAlignChainIndexes(neuralNetContext, tensorCircuit, getMode(), getBaseChainIndex());
+    const StepAlignChainIndexes alignment(neuralNetContext, tensorCircuit, getMode(),
+                                          getBaseChainIndex());
+    bootstrapPlan.recordBootstraps(alignment.getBootstrapsPerNode());
     const int inputLayerIndex = tensorCircuit.getInputNodeIndex();
     const int inputChainIndex =
         tensorCircuit.getNode(inputLayerIndex).getOutputMetadata().chainIndex;
@@ -136,6 +146,7 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
     initNodesHe(tensorCircuit, he, spread, gpuCount);
 
     initHeTensorMetadataPhase2();
+    bootstrapPlan.recordScales(tensorCircuit);
     // The packing's simulated outputs are of no use to a prediction, which keeps its own.
     tensorCircuit.resetOutputCache(true);
     if (!hyperParams.debugMode())
@@ -148,6 +159,7 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
     // A network whose build failed holds nothing of it.
     tensorCircuit = TensorCircuit();
     neuralNetContext = NeuralNetContext();
+    bootstrapPlan = BootstrapRangePlan();
     relink();
     throw;
   }
@@ -190,6 +202,12 @@ void NeuralNet::initHeTensorMetadataPhase1()
     labels.tensorDimensionMapping = TensorDimensionMapping({std::nullopt, 1, 0});
     labels.fillOrigSizesFromPlain();
   }
+}
+
+BootstrapRangeReport NeuralNet::describeBootstraps(const HeContext& backend,
+                                                   const HeConfigRequirement& req) const
+{
+  return bootstrapPlan.describe(backend, req);
 }
 
 void NeuralNet::initHeTensorMetadataPhase2()

@@ -105,6 +105,31 @@ public:
   std::vector<std::pair<std::string, SamplesOutsideRange>> layersOutsideRange(
       const Inputs& inputs, double bound) const;
 
+  /// Runs a sample batch in plain and records, for every node, the largest magnitude
+  /// of its outputs and how much an error of its outputs can move an output of the
+  /// network (its sensitivity), merged with what earlier calls recorded. Compiling for a
+  /// bootstrapped run reads them: the encrypted network then scales each layer's values
+  /// into the range the backend's bootstrap keeps (and back at the outputs), names the
+  /// layers it cannot, and states the precision of its outputs for inputs like these.
+  /// Kept until clearValueRanges, a new initialisation or a weight update (not saved
+  /// with the network).
+  /// @throws as predict; the recorded ranges are then as before.
+  void recordValueRanges(const Inputs& inputs);
+  void clearValueRanges()
+  {
+    valueRanges.clear();
+    valueSensitivities.clear();
+  }
+  /// Per node index, the largest magnitude recorded (infinite where an output was not
+  /// finite); empty when nothing is recorded.
+  const std::vector<double>& getValueRanges() const { return valueRanges; }
+  /// Per node index, the largest sum, over one sample's outputs of the node, of the
+  /// magnitudes of the derivatives of one output of the network by them: an error of
+  /// at most e in each of the node's outputs moves an output of the network by at most
+  /// about this times e. Negative where the backward pass could not say (a layer
+  /// without one, or more than 256 outputs a sample); empty when nothing is recorded.
+  const std::vector<double>& getValueSensitivities() const { return valueSensitivities; }
+
   /// Whether prediction and training keep every node's output and gradients.
   void setSaveLayersOutputs(bool save) const { saveLayersOutputs = save; }
   const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }
@@ -184,10 +209,15 @@ private:
   void clearArchitecture();
   /// Unfolds a token-generation circuit into "numUnfoldIterations" folds unless it is -1.
   void applyUnfolding();
+  /// Per node, the sensitivity of the network's outputs to the node's outputs around
+  /// the plain run `outputs` (see getValueSensitivities); all -1 when not known.
+  std::vector<double> computeSensitivities(const std::vector<DoubleTensor>& outputs) const;
 
   NeuralNetContext neuralNetContext;
   TensorCircuit tensorCircuit;
   mutable bool saveLayersOutputs = false;
+  std::vector<double> valueRanges;
+  std::vector<double> valueSensitivities;
   mutable std::vector<DoubleTensor> layersOutputs;
   std::vector<std::vector<DoubleTensor>> layersInGradients;
   std::vector<std::vector<DoubleTensor>> layersWeightsGradients;

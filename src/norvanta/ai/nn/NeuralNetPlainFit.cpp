@@ -140,6 +140,8 @@ void NeuralNetPlain::fitBackwardPass(const std::vector<DoubleTensor>& outputs,
 void NeuralNetPlain::fitUpdateWeights()
 {
   NorvantaTimer timer("NeuralNetPlain::fitUpdateWeights");
+  // The ranges were those of the weights before.
+  clearValueRanges();
   const int inputIndex = tensorCircuit.getInputNodeIndex();
   for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
     if (i == inputIndex)

@@ -208,6 +208,7 @@ void NeuralNetPlain::initRandomWeights(const PlainModelHyperParams& hyperParams)
 
 void NeuralNetPlain::completeArchInit()
 {
+  clearValueRanges();
   tensorCircuit.setNeuralNetConfig(&neuralNetContext.getConfig());
   neuralNetContext.setTensorCircuit(&tensorCircuit);
   tensorCircuit.validateLegalSimpleCircuit();
@@ -237,6 +238,7 @@ void NeuralNetPlain::clearArchitecture()
   layersOutputs.clear();
   layersInGradients.clear();
   layersWeightsGradients.clear();
+  clearValueRanges();
 }
 
 } // namespace norvanta

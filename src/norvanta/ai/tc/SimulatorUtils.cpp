@@ -5,6 +5,7 @@
 #include "norvanta/ai/tc/nodes/InputNode.h"
 #include "norvanta/hebase/BootstrapConfig.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
@@ -89,6 +90,16 @@ void SimulatorUtils::initRandInput(const ModelMode& mode,
   TTEncoder(simulationContext, NONE)
       .encodeEncrypt(*fake, fakeShape, zeros, input.getOutputMetadata().chainIndex);
   input.setCachedOutput(fake);
+}
+
+int64_t SimulatorUtils::countBootstraps(const std::function<void()>& work)
+{
+  simulationContext.startOperationCountTrack();
+  work();
+  simulationContext.stopOperationCountTrack();
+  const std::shared_ptr<RunStats> stats = simulationContext.getRunStats();
+  return stats->getOperationCount(RunStats::BOOTSTRAP) +
+         stats->getOperationCount(RunStats::BOOTSTRAP_REAL);
 }
 
 void SimulatorUtils::simulateNode(TcNode& node)

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace norvanta {
@@ -40,6 +41,9 @@ public:
   static HeConfigRequirement createConfigRequirement(const HeContext& he, int32_t baseChainIndex,
                                                      bool bootstrappable, bool depthFromContext,
                                                      int32_t numSlots);
+  /// Runs `work` on the dry-run context and returns the bootstraps it made there.
+  int64_t countBootstraps(const std::function<void()>& work);
+
   /// Resets the circuit's output caches and gives its input node a fake encrypted
   /// output of its layout: a full tile of samples in the batch dimension, or the fixed
   /// batch size.

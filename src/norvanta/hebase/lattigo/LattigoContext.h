@@ -107,6 +107,12 @@ public:
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
   /// The limit that `req` breaks, as init's refusal names it; empty when feasible.
   std::string explainInfeasibility(const HeConfigRequirement& req) const override;
+  /// 64: the largest range measured before values wrap (at 1000 they do).
+  double getBootstrapRange(const HeConfigRequirement& req) const override;
+  /// The error measured on the bootstrappable preset of 16384 slots for values in
+  /// [-r, r] (2.8e-5 for r = 1, 3.3e-4 for 16, 2.4e-3 for 64, linear between), in
+  /// proportion to each set's precision at r = 1; NaN beyond 64 or without a set.
+  double getBootstrapError(const HeConfigRequirement& req, double magnitude) const override;
 
   /// `req` as it will be served: the preset's slots, depth, security and
   /// precisions, and for a bootstrappable requirement its bootstrap chain
@@ -139,6 +145,18 @@ public:
   /// The content of optimizer/lattigo.json under the resources directory.
   /// @throws std::runtime_error "Lattigo's measures file not found at: <path>".
   std::map<std::string, int64_t> getEstimatedMeasures() const override;
+
+  /// `measures`, with the key switching (relinearisation, rotation, conjugation) of
+  /// a requirement served by parameters of its own depth repriced: the measures were
+  /// taken on the presets, whose several special primes split the chain into few
+  /// digits, where such parameters have one special prime and a digit per prime. A
+  /// key switch at chain index i, with L = i + 1 primes and p special ones, takes
+  /// about ceil(L / p) (L + p) + 3.5 (L + p) units (a product with the key per digit over
+  /// all primes, and the transforms in and out); the measured time is scaled by the
+  /// ratio of the units.
+  std::map<std::string, int64_t>
+  adjustEstimatedMeasures(const HeConfigRequirement& req,
+                          std::map<std::string, int64_t> measures) const override;
 
   /// 1.
   int getMinChainIndexForBootstrapping() const override;

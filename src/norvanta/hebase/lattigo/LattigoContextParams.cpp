@@ -3,6 +3,7 @@
 #include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/lattigo/LattigoSecurity.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+#include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -72,6 +74,35 @@ double bootstrappedPrecisionBits(uint8_t bootstrapSet)
   return bootstrapSet < 5 ? bits[bootstrapSet] : 0;
 }
 
+// How the largest error of a bootstrap grows with the range of the values, measured on
+// set 3 with bench/bench_bootstrap_precision (16384 values uniform in [-r, r], one
+// bootstrap from chain index 1): 2.8e-5 at r = 1, 3.3e-4 at 16, 2.4e-3 at 64; at
+// r = 1000 values wrap. The factors are the errors over the one at r = 1.
+struct RangeFactor
+{
+  double range;
+  double factor;
+};
+constexpr RangeFactor bootstrapRangeFactors[] = {{1, 1}, {16, 3.3e-4 / 2.8e-5}, {64, 2.4e-3 / 2.8e-5}};
+constexpr double largestKeptBootstrapRange = 64;
+
+// The factor at `magnitude`, linear between the measured ranges; NaN beyond the last.
+double bootstrapRangeFactor(double magnitude)
+{
+  const double m = std::abs(magnitude);
+  if (!(m <= largestKeptBootstrapRange))
+    return std::numeric_limits<double>::quiet_NaN();
+  const RangeFactor* prev = &bootstrapRangeFactors[0];
+  if (m <= prev->range)
+    return prev->factor;
+  for (const RangeFactor& r : bootstrapRangeFactors) {
+    if (m <= r.range)
+      return prev->factor + (r.factor - prev->factor) * (m - prev->range) / (r.range - prev->range);
+    prev = &r;
+  }
+  return prev->factor;
+}
+
 // A preset serves a requirement when it satisfies it and, if it bootstraps, keeps
 // the precision every backend must keep after a bootstrap.
 bool serves(const LattigoPreset& p, const HeConfigRequirement& req)
@@ -84,6 +115,25 @@ bool serves(const LattigoPreset& p, const HeConfigRequirement& req)
 } // namespace
 
 // ------------------------------------------------------------- parameters
+
+double LattigoContext::getBootstrapRange(const HeConfigRequirement&) const
+{
+  return largestKeptBootstrapRange;
+}
+
+double LattigoContext::getBootstrapError(const HeConfigRequirement& req, double magnitude) const
+{
+  if (!req.bootstrappable)
+    return std::numeric_limits<double>::quiet_NaN();
+  uint8_t set = 4;
+  if (!req.publicFunctions.hierarchicalKeys()) {
+    const std::optional<LattigoPreset> p = getMostSuitablePreset(req);
+    if (!p || !p->bootstrapParams)
+      return std::numeric_limits<double>::quiet_NaN();
+    set = *p->bootstrapParams;
+  }
+  return std::exp2(-bootstrappedPrecisionBits(set)) * bootstrapRangeFactor(magnitude);
+}
 
 // The library's sets behind the names. "N15QP880H16384H32" encodes at 2^31:
 // no 128-bit set at ring degree 2^15 holds 40-bit levels at depth 15, so it
@@ -401,6 +451,44 @@ std::map<std::string, int64_t> LattigoContext::getEstimatedMeasures() const
   JsonWrapper jw;
   jw.load(in);
   return jw.getAsIntMap();
+}
+
+std::map<std::string, int64_t>
+LattigoContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
+                                        std::map<std::string, int64_t> measures) const
+{
+  std::map<std::string, int64_t>& res = measures;
+  if (req.bootstrappable || req.multiplicationDepth < 0)
+    return measures;
+  std::optional<latticpp::Parameters> sized;
+  try {
+    sized = isInsecureLattigoRequirement(req) ? std::optional(insecureParameters(req))
+                                              : sizedParameters(req);
+  } catch (const std::exception&) {
+    return measures;
+  }
+  HeConfigRequirement secure = req;
+  secure.securityLevel = std::max(req.securityLevel, 128);
+  const std::optional<LattigoPreset> preset = getMostSuitablePreset(secure);
+  if (!sized || !preset || !preset->classicalParams)
+    return measures;
+  const auto measuredP =
+      static_cast<double>(latticpp::piCount(latticpp::getDefaultClassicalParams(*preset->classicalParams)));
+  const auto sizedP = static_cast<double>(latticpp::piCount(*sized));
+  const auto units = [](double primes, double special) {
+    return std::ceil(primes / special) * (primes + special) + 3.5 * (primes + special);
+  };
+  for (RunStats::OperationType op : {RunStats::RELINEARIZE, RunStats::ROTATE, RunStats::CONJUGATE})
+    for (int ci = 0; ci <= req.multiplicationDepth; ++ci) {
+      const auto it = res.find(RunStats::getTimeKey(op, ci, req.numSlots, DEVICE_CPU));
+      if (it == res.end() || it->second < 0)
+        continue;
+      const double primes = ci + 1;
+      it->second = static_cast<int64_t>(std::llround(static_cast<double>(it->second) *
+                                                     units(primes, sizedP) /
+                                                     units(primes, measuredP)));
+    }
+  return measures;
 }
 
 int LattigoContext::getMinSupportedNumSlots() const { return 512; }

@@ -3,6 +3,8 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -13,6 +15,17 @@ constexpr int64_t MAX_MEASURE_KEY_LENGTH = 10240;
 } // namespace
 
 TrackingContext::TrackingContext() = default;
+
+double TrackingContext::getBootstrapRange(const HeConfigRequirement&) const
+{
+  return static_cast<double>(1 << 20);
+}
+
+double TrackingContext::getBootstrapError(const HeConfigRequirement& req, double magnitude) const
+{
+  return std::abs(magnitude) <= getBootstrapRange(req) ? 0.0
+                                                       : std::numeric_limits<double>::quiet_NaN();
+}
 
 TrackingContext::~TrackingContext() = default;
 

@@ -47,6 +47,12 @@ public:
   void increaseOpCounter(RunStats::OperationType op, int chainIndex, DeviceType device,
                          int count = 1) const override;
 
+  /// 2^20: the simulators keep any value a mockup bootstrap checks.
+  double getBootstrapRange(const HeConfigRequirement& req) const override;
+
+  /// 0 up to getBootstrapRange: a simulated bootstrap adds no noise; NaN beyond.
+  double getBootstrapError(const HeConfigRequirement& req, double magnitude) const override;
+
   /// This context: every simulation counts.
   const OperationCounter* getOperationCounter() const override { return this; }
 

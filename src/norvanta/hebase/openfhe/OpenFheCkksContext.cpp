@@ -9,6 +9,7 @@
 #include "norvanta/hebase/utils/JsonWrapper.h"
 
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -170,6 +171,14 @@ bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& 
     needed = static_cast<int64_t>(i) + static_cast<int64_t>(f) * (d + 1) + KEY_SWITCH_BITS;
   }
   return getMaxPolyModulusLength(req.securityLevel, req.numSlots) >= needed;
+}
+
+double OpenFheCkksContext::getBootstrapError(const HeConfigRequirement& req, double magnitude) const
+{
+  if (!req.bootstrappable || !(std::abs(magnitude) <= getBootstrapRange(req)) ||
+      !isConfigRequirementFeasible(req))
+    return std::numeric_limits<double>::quiet_NaN();
+  return std::exp2(-bootstrappedPrecisionBits(req.fractionalPartPrecision));
 }
 
 int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const

@@ -91,6 +91,10 @@ public:
   /// @throws std::runtime_error if initialised; assert_error for unset fields.
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
 
+  /// The error measured for the requirement's fractional precision on [-1, 1], the
+  /// only range measured; NaN beyond 1 or for an infeasible requirement.
+  double getBootstrapError(const HeConfigRequirement& req, double magnitude) const override;
+
   /// The largest feasible fractional precision (-1 or 0 when none).
   /// @throws std::runtime_error if initialised; assert_error for unset fields.
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;

@@ -95,6 +95,9 @@ public:
   ///         above 256.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
   /// The limit that `req` breaks, as init's refusal names it; empty when feasible.
+  /// The error SealBootstrapUtils expects of the requirement's bootstrap on [-1, 1],
+  /// the only range it was measured on; NaN beyond 1 or for an infeasible requirement.
+  double getBootstrapError(const HeConfigRequirement& req, double magnitude) const override;
   std::string explainInfeasibility(const HeConfigRequirement& req) const override
   {
     return infeasibilityReason(req);

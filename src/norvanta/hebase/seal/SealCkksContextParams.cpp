@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -135,6 +136,20 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req)
       return bootstrappedPrecisionShortfall(getLibraryName(), req, bits);
   }
   return "";
+}
+
+double SealCkksContext::getBootstrapError(const HeConfigRequirement& req, double magnitude) const
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!req.bootstrappable || !(std::abs(magnitude) <= getBootstrapRange(req)) ||
+      !infeasibilityReason(req).empty())
+    return nan;
+  const BootstrapConfig config =
+      req.bootstrapConfig.has_value() ? *req.bootstrapConfig : defaultBootstrapConfig(req);
+  if (config.nT < 13 || config.nT > 50)
+    return nan;
+  return std::exp2(-SealBootstrapUtils::getExpectedPrecisionBits(
+      config, req.numSlots, getBootstrapScaleBits(req), req.integerPartPrecision));
 }
 
 int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const

@@ -1,14 +1,25 @@
 """Makes the small networks with a square activation (Mul(a, a)) after each kind of
 layer, and onnxruntime's outputs for 32 digit-like inputs (run in the peers venv with
-onnx and onnxruntime; the tests read only the committed files).
+onnx, onnxruntime and scikit-learn; the tests read only the committed files).
 
 Each network <name>.onnx has one input "x" with a symbolic batch dimension;
 <name>_expected.csv holds one row of outputs per input row of square_activation_x.csv.
+
+Two deeper multilayer perceptrons read 16 of scikit-learn's digits (8x8 pixels of 0 to
+16, square_mlp_digits_x.csv) and square after each hidden layer:
+- square_mlp_digits: 64-32-32-32-10 with random weights (uniform, over the square root of
+  the fan-in), whose values grow to hundreds after the first layer and to millions at
+  the logits: more than a bootstrap keeps;
+- square_mlp_deep: 64-32-32-32-32-32-10, each layer scaled so that its largest output on
+  the digits is 0.5, which bootstraps several times under the smallest bootstrappable
+  parameters.
+<name>_expected.csv holds onnxruntime's outputs for the digits.
 """
 import numpy as np
 import onnx
 import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
+from sklearn.datasets import load_digits
 
 rng = np.random.default_rng(7)
 BATCH = 32
@@ -93,3 +104,48 @@ for name, make in NETS.items():
     sess = ort.InferenceSession(name + ".onnx", providers=["CPUExecutionProvider"])
     out = sess.run(None, {"x": X.reshape(shape)})[0]
     write_csv(name + "_expected.csv", out)
+
+
+# The multilayer perceptrons draw from their own generator, so that the networks above
+# keep their weights.
+mlp_rng = np.random.default_rng(11)
+DIGITS = load_digits().data[:16].astype(np.float32)
+
+
+def mlp(name, sizes, scaled):
+    weights = [(mlp_rng.uniform(-1, 1, (a, b)) / np.sqrt(a)).astype(np.float32)
+               for a, b in zip(sizes[:-1], sizes[1:])]
+    biases = [mlp_rng.uniform(-0.1, 0.1, b).astype(np.float32) for b in sizes[1:]]
+    h = DIGITS.astype(np.float64)
+    for k in range(len(weights)):
+        pre = h @ weights[k] + biases[k]
+        if scaled:
+            f = np.float32(0.5 / np.abs(pre).max())
+            weights[k] *= f
+            biases[k] *= f
+            pre = h @ weights[k] + biases[k]
+        h = pre * pre if k + 1 < len(weights) else pre
+    nodes, inits, last = [], [], "x"
+    for k, (w, b) in enumerate(zip(weights, biases)):
+        inits += [numpy_helper.from_array(w, f"w{k}"), numpy_helper.from_array(b, f"b{k}")]
+        out = "y" if k + 1 == len(weights) else f"h{k}"
+        nodes.append(helper.make_node("Gemm", [last, f"w{k}", f"b{k}"], [out]))
+        if out != "y":
+            nodes.append(helper.make_node("Mul", [out, out], [f"s{k}"]))
+            last = f"s{k}"
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", sizes[0]])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", sizes[-1]])
+    model = helper.make_model(helper.make_graph(nodes, name, [x], [y], inits),
+                              opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, name + ".onnx")
+    sess = ort.InferenceSession(name + ".onnx", providers=["CPUExecutionProvider"])
+    write_csv(name + "_expected.csv", sess.run(None, {"x": DIGITS})[0])
+
+
+with open("square_mlp_digits_x.csv", "w") as f:
+    for row in DIGITS:
+        f.write(",".join(str(int(v)) for v in row) + "\n")
+mlp("square_mlp_digits", [64, 32, 32, 32, 10], False)
+mlp("square_mlp_deep", [64, 32, 32, 32, 32, 32, 10], True)

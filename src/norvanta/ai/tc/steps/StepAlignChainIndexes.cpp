@@ -51,12 +51,14 @@ void StepAlignChainIndexes::setupClean()
   SimulatorUtils sim(circuit, baseChainIndex);
   sim.initRandInput(mode, context.getNeuralNet().getRequirementForFixedBatchSize());
   const int inputIndex = circuit.getInputNodeIndex();
+  bootstrapsPerNode.assign(static_cast<size_t>(circuit.getNumNodes()), 0);
   for (int index : circuit.getTopologicalOrder()) {
     TcNode& node = circuit.getNode(index);
     node.stepInitHe();
     if (index == inputIndex)
       continue;
-    node.forwardHeWrapper();
+    bootstrapsPerNode.at(static_cast<size_t>(index)) =
+        sim.countBootstraps([&] { node.forwardHeWrapper(); });
     HeTensorMetadata& md = node.getOutputMetadata();
     md.ttShape = node.getCachedOutput()->getShape();
     md.chainIndex = node.getCachedOutput()->getChainIndex();

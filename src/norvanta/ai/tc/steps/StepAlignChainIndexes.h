@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace norvanta {
 
@@ -12,7 +13,7 @@ class TensorCircuit;
 /// Records the chain index at which every node of a packed circuit produces its output
 /// in the real run: runs the circuit once on a dry-run context and shifts the chain
 /// indexes so that the input sits at the model's base chain index. The constructor does
-/// the whole work; the object keeps no result.
+/// the whole work; the object keeps how many bootstraps each node made in that run.
 class StepAlignChainIndexes
 {
 public:
@@ -33,12 +34,17 @@ public:
   /// Shifts every chain index by the input's distance from the base chain index.
   void alignChainIndexesToBase();
 
+  /// Per node index, the bootstraps the node's computation made in the run (each tile
+  /// counts; 0 without automatic bootstrapping).
+  const std::vector<int64_t>& getBootstrapsPerNode() const { return bootstrapsPerNode; }
+
 private:
   const HeContext& he;
   const NeuralNetContext& context;
   TensorCircuit& circuit;
   const ModelMode& mode;
   int32_t baseChainIndex;
+  std::vector<int64_t> bootstrapsPerNode;
 };
 
 } // namespace norvanta

@@ -1,0 +1,115 @@
+"""Estimated against measured time of encrypted predictions on lattigo, for the models of
+the README's table of costs (bench/make_cost_models.py makes them) and xgboost's default
+classifier on breast cancer: for each model, the profile's estimates (compile makes no
+key) of encoding the model, encrypting the inputs, predicting and decrypting, then the
+same four phases run and timed as the examples run them, and estimate, measured and
+their ratio per phase and for the four together. Times are CPU seconds of the process
+(user and system), what the estimates price, with idle OpenMP threads sleeping rather
+than spinning; the wall time is printed beside them.
+
+One model per process (the peak memory is the process's). Needs gigabytes: run it alone,
+e.g. under flock ~/.norvanta-heavy.lock.
+
+Usage, with the module's Python and path:
+    bench_cost_estimates.py tree MODEL.json INPUTS.csv [RANGES.csv]
+    bench_cost_estimates.py net MODEL.onnx BATCH
+"""
+import json
+import os
+import resource
+import sys
+import time
+
+# Idle OpenMP threads sleep instead of spinning: a spinning thread's CPU time is no work
+# of the computation, and on small models it would double the measured time. Read when
+# the module loads.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+import numpy as np  # noqa: E402
+
+import _pynorvanta_cppwrappers as nv  # noqa: E402
+
+PHASES = [("encode model", "init_model_cpu_time"), ("encrypt inputs", "encrypt_input_cpu_time"),
+          ("predict", "predict_cpu_time"), ("decrypt outputs", "decrypt_output_cpu_time")]
+
+
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+class Timed:
+    def __init__(self):
+        self.cpu, self.wall = {}, {}
+
+    def run(self, name, call):
+        c, w = cpu_seconds(), time.perf_counter()
+        res = call()
+        self.cpu[name] = cpu_seconds() - c
+        self.wall[name] = time.perf_counter() - w
+        return res
+
+
+def tree_model(path, inputs, ranges=None):
+    x = np.loadtxt(inputs, delimiter=",", ndmin=2)
+    hp = nv.PlainModelHyperParams()
+    if ranges:
+        r = np.loadtxt(ranges, delimiter=",", ndmin=2)
+        hp.feature_ranges = [(float(a), float(b)) for a, b in r]
+    else:
+        hp.feature_ranges = [(0.0, 1.0)] * x.shape[1]
+    plain = nv.XGBoostPlain()
+    plain.init_from_files(hp, [path])
+    return plain, x, False
+
+
+def net_model(path, batch):
+    n_in = int(os.path.basename(path).split("_")[1])
+    x = np.random.default_rng(2).uniform(-1, 1, (int(batch), n_in))
+    plain = nv.NeuralNetPlain()
+    plain.init_from_files(nv.PlainModelHyperParams(), [path])
+    return plain, x, True
+
+
+def main(kind, model, arg, ranges=None):
+    plain, x, encrypted_model = (tree_model(model, arg, ranges) if kind == "tree"
+                                 else net_model(model, arg))
+    req = nv.HeRunRequirements()
+    req.set_he_context_options(["Lattigo_CKKS"])
+    req.optimize_for_batch_size(len(x))
+    req.set_model_encrypted(encrypted_model)
+    t = Timed()
+    profile = t.run("compile", lambda: nv.HeModel.compile(plain, req))
+    measures = json.loads(profile.to_string())["measures"]
+    he = t.run("make context", lambda: nv.HeModel.create_context(profile))
+    model_he = plain.get_empty_he_model(he)
+    if encrypted_model:
+        t.run("encode model", lambda: model_he.encode_encrypt(plain, profile))
+    else:
+        t.run("encode model", lambda: model_he.encode(plain, profile))
+    encoder = model_he.create_model_io_encoder()
+    inputs = nv.EncryptedData(he)
+    t.run("encrypt inputs", lambda: encoder.encode_encrypt(inputs, [x]))
+    outputs = nv.EncryptedData(he)
+    t.run("predict", lambda: model_he.predict(outputs, inputs))
+    got = t.run("decrypt outputs", lambda: encoder.decrypt_decode_output(outputs))
+    err = np.max(np.abs(np.ravel(plain.predict([x])[0]) - np.ravel(got)[:np.size(plain.predict([x])[0])]))
+
+    name = f"{os.path.basename(model)}, batch {len(x)} ({profile.get_he_config_requirement().num_slots} slots)"
+    print(f"{name}: compile {t.cpu['compile']:.1f} s, context {t.cpu['make context']:.1f} s "
+          f"(wall {t.wall['make context']:.1f} s), peak "
+          f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20:.1f} GB, max difference "
+          f"from plain {err:.2g}")
+    total_est = total_cpu = total_wall = 0.0
+    for phase, key in PHASES:
+        est = float(measures[key]) / 1e6
+        total_est, total_cpu, total_wall = (total_est + est, total_cpu + t.cpu[phase],
+                                            total_wall + t.wall[phase])
+        print(f"  {phase:16s} estimate {est:9.2f} s  measured {t.cpu[phase]:9.2f} s "
+              f"(wall {t.wall[phase]:8.2f} s)  ratio {est / max(t.cpu[phase], 1e-9):6.2f}")
+    print(f"ROW | {name} | {total_est:.1f} | {total_cpu:.1f} | {total_wall:.1f} | "
+          f"{total_est / total_cpu:.2f} |", flush=True)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:5])
