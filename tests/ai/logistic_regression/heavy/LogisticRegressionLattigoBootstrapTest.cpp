@@ -1,8 +1,8 @@
 #ifdef NORVANTA_HAVE_LATTIGO
 
-// Twenty gradient steps on the breast-cancer set, encrypted under lattigo: too deep
-// for any chain, so the optimiser plans automatic bootstrapping, priced by the
-// backend's stored measures. The bootstrapping keys take gigabytes: this program
+// Ten and twenty gradient steps on the breast-cancer set, encrypted under lattigo:
+// too deep for any chain, so the optimiser plans automatic bootstrapping, priced by
+// the backend's stored measures. The bootstrapping keys take gigabytes: this program
 // runs alone (the ctest resource lock heavy_memory) and prints its time and peak
 // memory.
 
@@ -25,14 +25,13 @@
 
 using namespace norvanta;
 
-TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePlainFit)
+namespace {
+
+// `steps` full-batch steps, encrypted, against the generator's plain fit of as many.
+void fitAndCompare(int steps)
 {
-  // About 200 bootstraps of 10 s each, one after another.
-  NORVANTA_LONG_TEST("about 40 minutes on lattigo (200 bootstraps)");
-  // The bootstrapping keys, 27 rotation keys and the bootstraps: 14.9 GB on three threads.
-  NORVANTA_NEED_GB(15);
   const auto [x, y] = testutil::breastCancer();
-  const auto plain = testutil::breastCancerPlain();
+  const auto plain = testutil::breastCancerPlain(steps);
 
   HeRunRequirements req;
   req.setHeContextOptions({std::make_shared<LattigoContext>()});
@@ -61,7 +60,7 @@ TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePla
   const auto fitted = std::dynamic_pointer_cast<LogisticRegressionPlain>(model->decryptDecode());
   ASSERT_TRUE(fitted);
   const std::vector<double> got = testutil::weightsThenBias(*fitted);
-  const std::vector<double> want = testutil::breastCancerPlainFit();
+  const std::vector<double> want = testutil::breastCancerPlainFit(steps);
   ASSERT_EQ(got.size(), want.size());
   double worst = 0;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -80,8 +79,23 @@ TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePla
               "%.1f GB\n",
               p->getContextName().c_str(), he->slotCount(),
               p->getTileLayout().tileLayoutToString().c_str(), seconds(t0, t1),
-              testutil::breastCancerSteps, seconds(t1, t2), p->getModelMeasures().bootstraps, worst,
+              steps, seconds(t1, t2), p->getModelMeasures().bootstraps, worst,
               testutil::accuracy(got, *x, *y), static_cast<double>(usage.ru_maxrss) / (1 << 20));
+}
+
+} // namespace
+
+TEST(LogisticRegressionLattigoBootstrapTest, TenStepsOnBreastCancerMeetThePlainFit)
+{
+  NORVANTA_NEED_GB(15);
+  fitAndCompare(10);
+}
+
+TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePlainFit)
+{
+  NORVANTA_LONG_TEST("about 40 minutes on lattigo (200 bootstraps)");
+  NORVANTA_NEED_GB(15);
+  fitAndCompare(20);
 }
 
 #endif
