@@ -27,8 +27,9 @@ using namespace norvanta;
 
 namespace {
 
-// `steps` full-batch steps, encrypted, against the generator's plain fit of as many.
-void fitAndCompare(int steps)
+// `steps` full-batch steps, encrypted, against the generator's plain fit of as many:
+// every weight and the bias within `tolerance`.
+void fitAndCompare(int steps, double tolerance)
 {
   const auto [x, y] = testutil::breastCancer();
   const auto plain = testutil::breastCancerPlain(steps);
@@ -64,7 +65,7 @@ void fitAndCompare(int steps)
   ASSERT_EQ(got.size(), want.size());
   double worst = 0;
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_NEAR(got[i], want[i], 1e-3) << i;
+    EXPECT_NEAR(got[i], want[i], tolerance) << i;
     worst = std::max(worst, std::abs(got[i] - want[i]));
   }
   EXPECT_EQ(testutil::accuracy(got, *x, *y), testutil::accuracy(want, *x, *y));
@@ -85,17 +86,21 @@ void fitAndCompare(int steps)
 
 } // namespace
 
+// The bootstrapping keys, the rotation keys and the bootstraps: a peak of 8.0 GB. A
+// step takes about 75 s on one core, nearly all of it in bootstraps.
 TEST(LogisticRegressionLattigoBootstrapTest, TenStepsOnBreastCancerMeetThePlainFit)
 {
-  NORVANTA_NEED_GB(15);
-  fitAndCompare(10);
+  NORVANTA_NEED_GB(9);
+  // 1.9e-5 measured. A bias gradient bootstrapped before its scale had the bias 0.09
+  // off after three steps; gradients scaled before their sums ended 9.6e-4 off.
+  fitAndCompare(10, 1e-4);
 }
 
 TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePlainFit)
 {
-  NORVANTA_LONG_TEST("about 40 minutes on lattigo (200 bootstraps)");
-  NORVANTA_NEED_GB(15);
-  fitAndCompare(20);
+  NORVANTA_LONG_TEST("about 25 minutes on lattigo (159 bootstraps)");
+  NORVANTA_NEED_GB(9);
+  fitAndCompare(20, 1e-3);  // 5.0e-5 measured
 }
 
 #endif
