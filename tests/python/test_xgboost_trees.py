@@ -135,8 +135,8 @@ def test_the_plain_report_of_a_batch_is_what_its_encrypted_prediction_moved():
     # encoder no threshold): the owner of the plain model reports on the same batch.
     x = np.loadtxt(os.path.join(DATA, "diabetes_test_x.csv"), delimiter=",")
     xgboost = np.loadtxt(os.path.join(DATA, "diabetes_xgb4_expected.csv"), delimiter=",")
-    ranges = [tuple(r) for r in np.loadtxt(os.path.join(DATA, "diabetes_ranges.csv"), delimiter=",")]
-    plain = _diabetes(feature_ranges=ranges)
+    ranges = np.loadtxt(os.path.join(DATA, "diabetes_ranges.csv"), delimiter=",")
+    plain = _diabetes(feature_ranges=[tuple(r) for r in ranges])
     report = plain.binning_report(x)
     _, he, model = encrypted_on_simulator(plain, batch=None)  # the trees fix the batch
     encoder = model.create_model_io_encoder()

@@ -130,7 +130,9 @@ TEST(LogisticRegressionFitTest, BootstrapsOfAFitTakeNoValueBeyondTheSigmoidsRang
   req.bootstrapConfig->targetChainIndex = 4;
   const auto he = HeContext::create("Mockup_Mockup", req);
   auto& mockup = dynamic_cast<MockupContext&>(*he);
-  mockup.setMaxAllowedBsValue(LogisticRegressionPlain::activationInputBound(LR_SIGMOID_POLY_9_APPROXIMATION));
+  const double range =
+      LogisticRegressionPlain::activationInputBound(LR_SIGMOID_POLY_9_APPROXIMATION);
+  mockup.setMaxAllowedBsValue(range);
   const auto [x, y] = testutil::breastCancer();
   LogisticRegression model(*he);
   model.encodeEncrypt(*testutil::breastCancerPlain(3), fitProfile(req, TTShape({1024, 1, 16})));

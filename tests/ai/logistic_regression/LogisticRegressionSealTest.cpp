@@ -32,14 +32,16 @@ TEST(LogisticRegressionSealTest, BootstrappedStepsFollowThePlainSteps)
   hp.fitHyperParams.setNumberOfEpochs(3);
   const auto makePlain = [&hp] {
     auto p = std::make_shared<LogisticRegressionPlain>();
-    p->init(hp, {std::make_shared<std::istringstream>(R"({"coef_": [0.5, -0.25, 0.125], "intercept_": 0.1})")},
-            {"w.json"});
+    const std::string weights = R"({"coef_": [0.5, -0.25, 0.125], "intercept_": 0.1})";
+    p->init(hp, {std::make_shared<std::istringstream>(weights)}, {"w.json"});
     return p;
   };
   const auto plain = makePlain();
   LogisticRegression model(*he);
-  model.encodeEncrypt(*makePlain(), HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({64, 1, 16}),
-                                                            "FITMODE", 0, true, false, NONE, "SEAL_CKKS"));
+  const HeConfigRequirement& completed = he->getHeConfigRequirement();
+  const HeProfile profile = HeProfile::createForTest(completed, TTShape({64, 1, 16}), "FITMODE", 0,
+                                                     true, false, NONE, "SEAL_CKKS");
+  model.encodeEncrypt(*makePlain(), profile);
   const auto x = testutil::lrSamples(64);
   const auto y = testutil::lrLabels(64);
   EncryptedData in(*he);
