@@ -128,3 +128,32 @@ def test_binning_states_what_it_moves_against_xgboost():
     assert exact.get_comparison_precision()["binning_margin_bound"] == 0
     with pytest.raises(ValueError, match=r"samples by 10 features, while its shape is \[133,9\]"):
         plain.binning_report(x[:, :9])
+
+
+def test_the_plain_report_of_a_batch_is_what_its_encrypted_prediction_moved():
+    # The encrypted prediction carries no report (the server holds bins, the client's
+    # encoder no threshold): the owner of the plain model reports on the same batch.
+    x = np.loadtxt(os.path.join(DATA, "diabetes_test_x.csv"), delimiter=",")
+    xgboost = np.loadtxt(os.path.join(DATA, "diabetes_xgb4_expected.csv"), delimiter=",")
+    ranges = np.loadtxt(os.path.join(DATA, "diabetes_ranges.csv"), delimiter=",")
+    plain = _diabetes(feature_ranges=[tuple(r) for r in ranges])
+    report = plain.binning_report(x)
+    _, he, model = encrypted_on_simulator(plain, batch=None)  # the trees fix the batch
+    encoder = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [x])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    got = encoder.decrypt_decode_output(outputs).ravel()
+    # The comparisons' error, and the leaves' rounding to single precision.
+    bound = plain.get_comparison_precision()["margin_error_bound"] + 1e-4
+    change = np.abs(got - xgboost)
+    moved = change > bound
+    # Every move is far wider than that, so the two counts cannot blur.
+    assert np.all((change < bound) | (change > 2 * bound + 1e-3))
+    assert (x.shape[0], int(moved.sum())) == (report["samples"], report["samples_moved"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", m.PrecisionWarning)  # the plain prediction's report
+        binned = plain.predict([x])[0].ravel()
+    assert np.array_equal(moved, np.abs(binned - xgboost) > bound)
+    assert change.max() == pytest.approx(report["largest_margin_change"], abs=bound + 1e-3)

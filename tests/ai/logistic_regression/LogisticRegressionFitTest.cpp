@@ -1,8 +1,11 @@
+#include "ai/logistic_regression/LogisticRegressionTestUtils.h"
 #include "hebase/utils/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
@@ -111,6 +114,40 @@ TEST(LogisticRegressionFitTest, EncryptedStepsFollowThePlainSteps)
     ASSERT_TRUE(back);
     expectSameModel(*back, *plain, 1e-3);
   }
+}
+
+TEST(LogisticRegressionFitTest, BootstrapsOfAFitTakeNoValueBeyondTheSigmoidsRange)
+{
+  // Breast cancer in one batch of 569 on 1024 slots, on the chain of lattigo's
+  // bootstrappable set: three levels between bootstraps. A sum of the batch's errors
+  // reaches tens, where a bootstrap keeps nothing; the margins stay in the sigmoid's
+  // range.
+  HeConfigRequirement req = HeConfigRequirement::insecure(16384, 4, 31, 20);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  req.bootstrapConfig = BootstrapConfig();
+  req.bootstrapConfig->minChainIndexForBootstrapping = 1;
+  req.bootstrapConfig->targetChainIndex = 4;
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  auto& mockup = dynamic_cast<MockupContext&>(*he);
+  const double range =
+      LogisticRegressionPlain::activationInputBound(LR_SIGMOID_POLY_9_APPROXIMATION);
+  mockup.setMaxAllowedBsValue(range);
+  const auto [x, y] = testutil::breastCancer();
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*testutil::breastCancerPlain(3), fitProfile(req, TTShape({1024, 1, 16})));
+  const EncryptedData data = encryptFitData(model, *x, *y);
+  mockup.startOperationCountTrack();
+  model.fit(data, nullptr);
+  EXPECT_LE(mockup.getHighestBsSeenToMaxRatio(), 1.0);
+  EXPECT_GT(mockup.getRunStats()->getOperationCount(RunStats::BOOTSTRAP), 0);
+  const auto back = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  ASSERT_TRUE(back);
+  const std::vector<double> got = testutil::weightsThenBias(*back);
+  const std::vector<double> want = testutil::breastCancerPlainFit(3);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], 1e-9) << i;
 }
 
 TEST(LogisticRegressionFitTest, WeightsAtChainIndexZeroStopTrainingWithoutBootstrapping)

@@ -71,23 +71,23 @@ inline std::pair<std::shared_ptr<DoubleTensor>, std::shared_ptr<DoubleTensor>> b
   return {x, y};
 }
 
-// The weights then the bias of the generator's plain fit: breastCancerSteps
-// full-batch steps at learning rate 0.5 from zero weights.
+// The weights then the bias of the generator's plain fit after `steps` (1 to
+// breastCancerSteps) full-batch steps at learning rate 0.5 from zero weights.
 constexpr int breastCancerSteps = 20;
-inline std::vector<double> breastCancerPlainFit()
+inline std::vector<double> breastCancerPlainFit(int steps = breastCancerSteps)
 {
-  return readCsvRows(lrDataPath("breast_cancer_plain_fit.csv")).at(0);
+  return readCsvRows(lrDataPath("breast_cancer_plain_fit.csv")).at(static_cast<size_t>(steps - 1));
 }
 
 // A model of zero weights that trains on all the breast-cancer samples at once,
-// breastCancerSteps times, as the generator's plain fit does.
-inline std::shared_ptr<LogisticRegressionPlain> breastCancerPlain()
+// `steps` times (by default as the generator's plain fit does).
+inline std::shared_ptr<LogisticRegressionPlain> breastCancerPlain(int steps = breastCancerSteps)
 {
   PlainModelHyperParams hp;
   hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_9_APPROXIMATION);
   hp.setTrainable(true);
   hp.fitHyperParams.setLearningRate(0.5);
-  hp.fitHyperParams.setNumberOfEpochs(breastCancerSteps);
+  hp.fitHyperParams.setNumberOfEpochs(steps);
   // The optimiser sizes its dry run by the batch: the whole set, one step an epoch.
   hp.fitHyperParams.setFitBatchSize(569);
   std::string zeros = "0";

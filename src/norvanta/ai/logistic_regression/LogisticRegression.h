@@ -90,7 +90,9 @@ public:
   // ------------------------------------------------------------------- training
   void initLinearRegressionFit(const LogisticRegressionPlain& plain);
   /// (bias gradient, weight gradient) of one batch, already scaled by 2 lr / N, N the
-  /// batch's own number of samples.
+  /// batch's own number of samples. With automatic bootstrapping each is summed over
+  /// the batch before it is scaled, and the errors are bootstrapped first where fewer
+  /// than two levels are left, so that no sum is bootstrapped unscaled.
   std::pair<CTileTensor, CTileTensor> gradient(const CTileTensor& x, const CTileTensor& p,
                                                const CTileTensor& y, double learningRate) const;
   /// One training step on (samples, labels).

@@ -45,9 +45,29 @@ std::pair<CTileTensor, CTileTensor> LogisticRegression::gradient(const CTileTens
   else
     d.sub(y);
   d.duplicateOverDim(dataDimension);
-  CTileTensor gw = x.getMultiplyScalar(s);
-  gw.setChainIndex(d);
-  gw.multiplyAndSum(d, batchDimension);
+  const HeContext& he = getHeContext();
+  CTileTensor gw = x;
+  if (he.getAutomaticBootstrapping()) {
+    // Summed first and scaled after, the rounding noise that each of the batch's slots
+    // carries is scaled down with the sum; scaled first, it adds up over the slots
+    // (some 1e-4 a step at 31 fractional bits). But a sum of N errors reaches N, far
+    // beyond the range a bootstrap keeps, so no bootstrap may come between a sum and
+    // its scale: the operands keep the two levels of the product and the scale, and
+    // one bootstrap of the errors serves both gradients.
+    for (CTileTensor* t : {&d, &gw})
+      if (t->getChainIndex() < he.getMinChainIndexForBootstrapping() + 2)
+        t->bootstrap();
+    if (gw.getChainIndex() > d.getChainIndex())
+      gw.setChainIndex(d);
+    gw.multiplyAndSum(d, batchDimension);
+    gw.multiplyScalar(s);
+  } else {
+    // Without bootstrapping the chain is the budget: the samples have levels to spare,
+    // and scaled there the weight gradient costs one level less.
+    gw.multiplyScalar(s);
+    gw.setChainIndex(d);
+    gw.multiplyAndSum(d, batchDimension);
+  }
   CTileTensor gb = d.getSumOverDim(batchDimension);
   gb.multiplyScalar(s);
   gb.duplicateOverDim(batchDimension);

@@ -7,10 +7,10 @@ breast_cancer_scaled.csv: the 569 samples, one a row, the 30 features then the
 so it lies in [-1, 1] (four decimals), and the linear scores of the trained model stay within
 the range of the degree-9 sigmoid approximation (|z| <= 10).
 
-breast_cancer_plain_fit.csv: the weights (30, then the bias) after STEPS
-full-batch gradient steps at learning rate RATE from zero weights, with the
-degree-9 sigmoid approximation the models use: the plain fit that an encrypted
-fit is compared with.
+breast_cancer_plain_fit.csv: the weights (30, then the bias) after each of STEPS
+full-batch gradient steps at learning rate RATE from zero weights, one row a step,
+with the degree-9 sigmoid approximation the models use: the plain fits that an
+encrypted fit is compared with.
 """
 import numpy as np
 from sklearn.datasets import load_breast_cancer
@@ -34,10 +34,12 @@ def sigmoid9(z):
 
 w = np.zeros(X.shape[1])
 b = 0.0
+fits = []
 for _ in range(STEPS):
     d = sigmoid9(X @ w + b) - y
     w -= RATE * 2 / len(y) * (X.T @ d)
     b -= RATE * 2 / len(y) * d.sum()
+    fits.append(np.append(w, b))
 
 
 def write_csv(path, rows):
@@ -47,4 +49,4 @@ def write_csv(path, rows):
 
 
 write_csv("breast_cancer_scaled.csv", np.column_stack([X, y]))
-write_csv("breast_cancer_plain_fit.csv", np.append(w, b).reshape(1, -1))
+write_csv("breast_cancer_plain_fit.csv", np.array(fits))

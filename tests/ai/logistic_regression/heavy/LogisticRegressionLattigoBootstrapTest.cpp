@@ -1,8 +1,8 @@
 #ifdef NORVANTA_HAVE_LATTIGO
 
-// Twenty gradient steps on the breast-cancer set, encrypted under lattigo: too deep
-// for any chain, so the optimiser plans automatic bootstrapping, priced by the
-// backend's stored measures. The bootstrapping keys take gigabytes: this program
+// Ten and twenty gradient steps on the breast-cancer set, encrypted under lattigo:
+// too deep for any chain, so the optimiser plans automatic bootstrapping, priced by
+// the backend's stored measures. The bootstrapping keys take gigabytes: this program
 // runs alone (the ctest resource lock heavy_memory) and prints its time and peak
 // memory.
 
@@ -25,14 +25,14 @@
 
 using namespace norvanta;
 
-TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePlainFit)
+namespace {
+
+// `steps` full-batch steps, encrypted, against the generator's plain fit of as many:
+// every weight and the bias within `tolerance`.
+void fitAndCompare(int steps, double tolerance)
 {
-  // About 200 bootstraps of 10 s each, one after another.
-  NORVANTA_LONG_TEST("about 40 minutes on lattigo (200 bootstraps)");
-  // The bootstrapping keys, 27 rotation keys and the bootstraps: 14.9 GB on three threads.
-  NORVANTA_NEED_GB(15);
   const auto [x, y] = testutil::breastCancer();
-  const auto plain = testutil::breastCancerPlain();
+  const auto plain = testutil::breastCancerPlain(steps);
 
   HeRunRequirements req;
   req.setHeContextOptions({std::make_shared<LattigoContext>()});
@@ -61,11 +61,11 @@ TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePla
   const auto fitted = std::dynamic_pointer_cast<LogisticRegressionPlain>(model->decryptDecode());
   ASSERT_TRUE(fitted);
   const std::vector<double> got = testutil::weightsThenBias(*fitted);
-  const std::vector<double> want = testutil::breastCancerPlainFit();
+  const std::vector<double> want = testutil::breastCancerPlainFit(steps);
   ASSERT_EQ(got.size(), want.size());
   double worst = 0;
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_NEAR(got[i], want[i], 1e-3) << i;
+    EXPECT_NEAR(got[i], want[i], tolerance) << i;
     worst = std::max(worst, std::abs(got[i] - want[i]));
   }
   EXPECT_EQ(testutil::accuracy(got, *x, *y), testutil::accuracy(want, *x, *y));
@@ -80,8 +80,27 @@ TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePla
               "%.1f GB\n",
               p->getContextName().c_str(), he->slotCount(),
               p->getTileLayout().tileLayoutToString().c_str(), seconds(t0, t1),
-              testutil::breastCancerSteps, seconds(t1, t2), p->getModelMeasures().bootstraps, worst,
+              steps, seconds(t1, t2), p->getModelMeasures().bootstraps, worst,
               testutil::accuracy(got, *x, *y), static_cast<double>(usage.ru_maxrss) / (1 << 20));
+}
+
+} // namespace
+
+// The bootstrapping keys, the rotation keys and the bootstraps: a peak of 8.0 GB. A
+// step takes about 75 s on one core, nearly all of it in bootstraps.
+TEST(LogisticRegressionLattigoBootstrapTest, TenStepsOnBreastCancerMeetThePlainFit)
+{
+  NORVANTA_NEED_GB(9);
+  // 1.9e-5 measured. A bias gradient bootstrapped before its scale had the bias 0.09
+  // off after three steps; gradients scaled before their sums ended 9.6e-4 off.
+  fitAndCompare(10, 1e-4);
+}
+
+TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePlainFit)
+{
+  NORVANTA_LONG_TEST("about 25 minutes on lattigo (159 bootstraps)");
+  NORVANTA_NEED_GB(9);
+  fitAndCompare(20, 1e-3);  // 5.0e-5 measured
 }
 
 #endif
