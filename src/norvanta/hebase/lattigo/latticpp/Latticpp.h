@@ -229,6 +229,9 @@ BootstrappingKey genBootstrappingKey(const KeyGenerator& kg, const Parameters& p
                                      const RotationKeys* rot = nullptr);
 /// The size of the bootstrapping keys in their binary form, in bytes.
 int64_t bootstrappingKeyBinarySize(const BootstrappingKey& key);
+/// The address space by which the Go heap grows at a time (an arena, reserved
+/// whole): work that fits in what is available must also leave room for one.
+constexpr uint64_t GO_HEAP_ARENA_BYTES = uint64_t(64) << 20;
 /// The bytes that a relinearization key and the rotation keys of steps (with
 /// conjugation when asked) over the whole chain of p will hold, with the
 /// bootstrapping keys of btp that these do not hold when btp is given (p must
