@@ -123,6 +123,36 @@ def test_a_logistic_regression_under_two_gigabytes_predicts_or_is_refused():
         assert re.search(REFUSAL + "$", rest), rest
 
 
+def test_lattigo_contexts_of_8192_slots_under_two_gigabytes_work_or_are_refused():
+    """Under `ulimit -v` 2 GB such a context ended the process in Go's "fatal error: out
+    of memory" once in four: the keys' estimate now leaves room for the heap's next
+    arena, and the runtime's own reservation is estimated before it starts."""
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("lattigo is not in the build")
+    res = _run_limited("""
+        import numpy  # its own thread pool starts first: the budget sees it
+        import _pynorvanta_cppwrappers as m
+        for depth, fraction, integer in ((3, 30, 3), (5, 30, 10), (8, 34, 10), (9, 30, 10)):
+            try:
+                he = m.HeContext.create("Lattigo_CKKS",
+                                        m.HeConfigRequirement(8192, depth, fraction, integer))
+                enc = m.Encoder(he)
+                x = enc.encode_encrypt([0.5] * 8192)
+                x.multiply(x)
+                x.rotate(1)
+                print("made", round(enc.decrypt_decode_double(x)[0], 3))
+            except RuntimeError as e:
+                print(e)
+        """, 2 << 30)
+    assert res.returncode == 0, res.stderr[-3000:]
+    lines = res.stdout.splitlines()
+    assert len(lines) == 4, lines
+    for line in lines:
+        assert line == "made 0.25" or re.fullmatch(r"The keys of this lattigo context "
+                                                   r"\(relinearization, \d+ rotations\) " +
+                                                   REFUSAL, line), line
+
+
 @pytest.mark.parametrize("name, value, refused", [
     ("GOMEMLIMIT", "12 GB", True),
     ("GOMEMLIMIT", "8G", True),
