@@ -156,6 +156,46 @@ void answerExists(H5::H5File& file, const std::string& path)
   }
 }
 
+// Sends the number of members of the group under path and the names of the first
+// MAX_LISTED, each cut to MAX_TEXT bytes; ABSENT when path names no group.
+void answerList(H5::H5File& file, const std::string& path)
+{
+  try {
+    const bool root = path.find_first_not_of("/.") == std::string::npos;
+    bool found = false;
+    try {
+      found = exists(file, path) && (root || file.childObjType(path) == H5O_TYPE_GROUP);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("Listing HDF5 group " + path + " failed: " + e.what());
+    }
+    if (!found) {
+      put<uint8_t>(h5wire::ABSENT);
+      return;
+    }
+    H5::Group group = file.openGroup(root ? "/" : path);
+    const hsize_t count = group.getNumObjs();
+    std::vector<std::string> names;
+    for (hsize_t i = 0; i < count && names.size() < h5wire::MAX_LISTED; ++i) {
+      std::string name = group.getObjnameByIdx(i);
+      if (name.size() > h5wire::MAX_TEXT)
+        name.resize(h5wire::MAX_TEXT);
+      names.push_back(std::move(name));
+    }
+    put<uint8_t>(h5wire::OK);
+    put<uint32_t>(static_cast<uint32_t>(std::min<hsize_t>(count, UINT32_MAX)));
+    put<uint32_t>(static_cast<uint32_t>(names.size()));
+    for (const std::string& name : names) {
+      put<uint32_t>(static_cast<uint32_t>(name.size()));
+      writeAll(name.data(), name.size());
+    }
+  } catch (const H5::Exception& e) {
+    replyError(h5wire::RUNTIME_ERROR,
+               "Listing HDF5 group " + path + " failed: " + e.getDetailMsg());
+  } catch (const std::exception& e) {
+    replyError(h5wire::RUNTIME_ERROR, e.what());
+  }
+}
+
 std::string shapeText(const std::vector<int64_t>& dims)
 {
   std::string text = "[";
@@ -436,6 +476,8 @@ int main(int argc, char** argv)
       if (!readExpected(expected))
         return 0;
       answerRead(file, path, expected, budget);
+    } else if (op == h5wire::LIST) {
+      answerList(file, path);
     } else {
       return 0;
     }

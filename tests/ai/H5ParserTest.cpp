@@ -235,6 +235,38 @@ TEST_F(H5ParserTest, ObjectExistsIsSilent)
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
+// A group's members are named in the file's order of names, at most MAX_LISTED of them
+// beside their number; a data set or a missing path is no group.
+TEST_F(H5ParserTest, ListsTheMembersOfAGroup)
+{
+  {
+    H5::H5File file(path, H5F_ACC_RDWR);
+    H5::Group many = file.createGroup("many");
+    for (uint32_t i = 0; i < h5wire::MAX_LISTED + 4; ++i)
+      many.createGroup("g" + std::to_string(1000 + i));
+  }
+  const H5Parser parser(path);
+  testing::internal::CaptureStderr();
+  for (const std::string root : {"/", "", "."}) {
+    const auto top = parser.listGroup(root);
+    ASSERT_TRUE(top) << root;
+    EXPECT_EQ(top->count, 6u);
+    EXPECT_EQ(top->names,
+              (std::vector<std::string>{"counts", "dense", "many", "names", "nobias", "wide"}));
+  }
+  const auto dense = parser.listGroup("dense/dense");
+  ASSERT_TRUE(dense);
+  EXPECT_EQ(dense->names, (std::vector<std::string>{"bias:0", "kernel:0"}));
+  EXPECT_EQ(parser.listGroup("nobias")->count, 0u);
+  const auto many = parser.listGroup("many");
+  EXPECT_EQ(many->count, h5wire::MAX_LISTED + 4);
+  ASSERT_EQ(many->names.size(), h5wire::MAX_LISTED);
+  EXPECT_EQ(many->names.front(), "g1000");
+  EXPECT_FALSE(parser.listGroup("dense/dense/kernel:0"));
+  EXPECT_FALSE(parser.listGroup("missing/group"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
 TEST_F(H5ParserTest, OpeningByNameNamesTheFailure)
 {
   EXPECT_EQ("Failed to open file " + dir + "/absent.h5", errorOf([&] { H5Parser p(dir + "/absent.h5"); }));
@@ -416,10 +448,10 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
       {"limits", "exit 3", "exited with status 3 at its start: it cannot set its limits"},
       {"older wire", "exit 2",
        "exited with status 2 at its start: the program " + std::string() +
-           "FAKE does not speak wire version 2 of this library (NORVANTA_H5_READER may name another build's "
+           "FAKE does not speak wire version 3 of this library (NORVANTA_H5_READER may name another build's "
            "program)"},
       {"other wire", "printf '\\000\\001\\000\\000\\000'; exec sleep 60",
-       "speaks wire version 1, this library version 2 (NORVANTA_H5_READER may name another build's program)"},
+       "speaks wire version 1, this library version 3 (NORVANTA_H5_READER may name another build's program)"},
   };
   const H5ReadLimits limits{1, 1, uint64_t(1) << 30};
   for (const Case& c : cases) {
@@ -447,6 +479,99 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
   EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser p(path); }),
             "Reading HDF5 from input file failed: the HDF5 reader program does not start: Cannot start " + dir +
                 "/absent_reader: No such file or directory");
+}
+
+// What an error of type E that f throws nests: the reader's refusal with its status on
+// the wire, or another cause, or nothing.
+struct Cause
+{
+  std::string error;           // the error's text
+  bool refusal = false;        // it nests an H5ReaderRefusal
+  h5wire::Status status{};     // the refusal's status on the wire
+  std::string cause;           // the nested exception's text, if any
+};
+
+template <typename E, typename F>
+Cause causeOf(F&& f)
+{
+  Cause c;
+  try {
+    f();
+  } catch (const E& e) {
+    c.error = e.what();
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const H5ReaderRefusal& refusal) {
+      c.refusal = true;
+      c.status = refusal.getStatus();
+      c.cause = refusal.what();
+    } catch (const std::exception& other) {
+      c.cause = other.what();
+    }
+  }
+  return c;
+}
+
+// The reader's own refusal of a file or a path reaches the caller with its status on
+// the wire, nested as the cause of the error raised: a missing object is told from a
+// file that cannot be read without reading any text. A failure of the reader process
+// itself rests on no refusal.
+TEST_F(H5ParserTest, TheReadersRefusalIsTheNestedCauseWithItsStatusOnTheWire)
+{
+  std::ofstream(dir + "/garbage.h5") << "not an HDF5 file";
+  const Cause byName = causeOf<std::runtime_error>([&] { H5Parser p(dir + "/garbage.h5"); });
+  ASSERT_TRUE(byName.refusal) << byName.error;
+  EXPECT_EQ(byName.status, h5wire::RUNTIME_ERROR);
+  EXPECT_NE(byName.cause.find("H5Fopen failed for " + dir + "/garbage.h5"), std::string::npos) << byName.cause;
+  EXPECT_EQ(byName.error, "Reading HDF5 from input file failed: " + byName.cause);
+
+  // From a stream the reader names the temporary file; the error adds where it came from.
+  std::istringstream garbage("garbage");
+  const Cause fromStream = causeOf<std::runtime_error>([&] { H5Parser p(garbage); });
+  ASSERT_TRUE(fromStream.refusal) << fromStream.error;
+  EXPECT_EQ(fromStream.status, h5wire::RUNTIME_ERROR);
+  const std::string head = "Reading HDF5 from input stream failed: " + fromStream.cause + " (loaded from temporary file ";
+  EXPECT_EQ(fromStream.error.rfind(head, 0), 0u) << fromStream.error;
+
+  const H5Parser parser(path);
+  DoubleTensor out;
+  const Cause missing = causeOf<std::invalid_argument>([&] { parser.readData("dense/missing", out); });
+  ASSERT_TRUE(missing.refusal);
+  EXPECT_EQ(missing.status, h5wire::INVALID_ARGUMENT);
+  EXPECT_EQ(missing.cause, "Reading HDF5 data failed, missing object under path: dense/missing");
+  EXPECT_EQ(missing.error, missing.cause);
+  const Cause strings = causeOf<std::runtime_error>([&] { parser.readData("names", out); });
+  ASSERT_TRUE(strings.refusal);
+  EXPECT_EQ(strings.status, h5wire::RUNTIME_ERROR);
+  EXPECT_EQ(strings.error, strings.cause);
+
+  // A look-up in a file whose groups are damaged.
+  std::string bytes = bytesOf(path);
+  for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 4))
+    bytes.replace(at, 4, "XXXX");
+  const std::string corrupt = dir + "/corrupt_groups.h5";
+  std::ofstream(corrupt, std::ios::binary) << bytes;
+  const H5Parser damaged(corrupt);
+  const Cause lookUp = causeOf<std::runtime_error>([&] { damaged.objectExists("dense/dense/kernel:0"); });
+  ASSERT_TRUE(lookUp.refusal) << lookUp.error;
+  EXPECT_EQ(lookUp.status, h5wire::RUNTIME_ERROR);
+  EXPECT_EQ(lookUp.error, "Looking up HDF5 object dense/dense/kernel:0 in file " + corrupt + " failed: " + lookUp.cause);
+
+  // The reader process ends: no refusal. The program does not start: its cause is nested.
+  const std::string fake = dir + "/crashing_reader";
+  std::ofstream(fake) << "#!/bin/sh\nkill -SEGV $$\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  {
+    const ScopedEnv reader("NORVANTA_H5_READER", fake);
+    const Cause crash = causeOf<std::runtime_error>([&] { H5Parser p(path); });
+    EXPECT_NE(crash.error.find("ended by signal 11"), std::string::npos) << crash.error;
+    EXPECT_FALSE(crash.refusal);
+    EXPECT_EQ(crash.cause, "");
+  }
+  const ScopedEnv absent("NORVANTA_H5_READER", dir + "/absent_reader");
+  const Cause noStart = causeOf<std::runtime_error>([&] { H5Parser p(path); });
+  EXPECT_FALSE(noStart.refusal);
+  EXPECT_EQ(noStart.cause, "Cannot start " + dir + "/absent_reader: No such file or directory");
 }
 
 TEST_F(H5ParserTest, LimitsBelowTheirMinimumAreRefused)

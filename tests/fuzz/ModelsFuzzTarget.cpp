@@ -53,6 +53,21 @@ std::string ensembleJson()
   return R"({"learner": {"gradient_booster": {"model": {"tree_info": [0, 0], "trees": [)" + trees + "]}}}}";
 }
 
+// The same stumps with a value a class in each leaf: per leaf, a leaf's right child
+// being its index (as xgboost 3.x writes them), and per node, with NaN in place of the
+// leaves' single values (as 2.1 does).
+std::string vectorLeavesJson()
+{
+  return R"({"learner": {"learner_model_param": {"num_class": "2"}, "gradient_booster": {"model":
+      {"tree_info": [0, 0], "trees": [
+      {"left_children": [1, -1, -1], "right_children": [2, 0, 1], "split_indices": [4, 0, 0],
+       "split_conditions": [5.0, 1e-45, 1e-45], "leaf_weights": [-1, -2, 1, 2], "split_type": [0, 0, 0],
+       "tree_param": {"num_feature": "6", "size_leaf_vector": "2"}},
+      {"left_children": [1, -1, -1], "right_children": [2, -1, -1], "split_indices": [1, 0, 0],
+       "split_conditions": [5.0, NaN, NaN], "base_weights": [0, 0, -1, -2, 1, 2], "split_type": [0, 0, 0],
+       "tree_param": {"num_feature": "6", "size_leaf_vector": "2"}}]}}}})";
+}
+
 PlainModelHyperParams treeHyperParams()
 {
   PlainModelHyperParams hp;
@@ -162,6 +177,7 @@ std::vector<std::string> seeds()
   Objects& o = objects();
   std::vector<std::string> out;
   out.push_back(withSelector(0, ensembleJson()));
+  out.push_back(withSelector(0, vectorLeavesJson()));
   auto model = encodedEnsemble(*o.trees);
   out.push_back(withSelector(1, saved(model->createModelIoEncoder())));
   out.push_back(withSelector(2, saved(*model)));

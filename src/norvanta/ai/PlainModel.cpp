@@ -18,6 +18,18 @@ const std::string TRAINABLE_FALSE = ", while the \"trainable\" flag is set to \"
 
 std::string shapeText(const std::vector<int>& shape) { return PrintUtils::toString(shape, false, true); }
 
+// Keras 3 saves a whole model as one zip archive by default: it is named with the two
+// files that are read, before any extension check gives a list instead.
+void refuseKerasArchives(const std::vector<std::string>& files)
+{
+  for (const std::string& file : files)
+    if (FileUtils::extractExtension(file) == ".keras")
+      throw std::runtime_error(
+          file + " is a Keras 3 archive (.keras, a zip file), which is not read; give the "
+                 "weights as Keras writes them with model.save_weights(\"model.weights.h5\") "
+                 "and the architecture as model.to_json() writes it");
+}
+
 } // namespace
 
 const std::set<std::string>& PlainModel::modelFileExtensions()
@@ -25,6 +37,15 @@ const std::set<std::string>& PlainModel::modelFileExtensions()
   static const std::set<std::string> extensions = {FileUtils::ONNX_EXTENSION, FileUtils::JSON_EXTENSION,
                                                    FileUtils::CSV_EXTENSION, FileUtils::H5_EXTENSION};
   return extensions;
+}
+
+const std::string PlainModel::UBJ_EXTENSION = ".ubj";
+
+std::string PlainModel::ubjsonRefusal(const std::string& file)
+{
+  return "The provided file named " + file +
+         " is in xgboost's UBJSON format, which is not read: save the model with "
+         "save_model(\"x.json\") and give that JSON file";
 }
 
 PlainModel::PlainModel() = default;
@@ -50,6 +71,7 @@ void PlainModel::init(const PlainModelHyperParams& hp, const Streams& streams,
     throw std::runtime_error("Plain model initialization: the same number of streams and files is expected, " +
                              std::to_string(streams.size()) + " streams and " + std::to_string(files.size()) +
                              " files were given");
+  refuseKerasArchives(files);
   Streams sortedStreams = streams;
   std::vector<std::string> sortedFiles = files;
   FileUtils::sortByExtension(sortedStreams, sortedFiles, modelFileExtensions());
@@ -60,6 +82,7 @@ void PlainModel::init(const PlainModelHyperParams& hp, const Streams& streams,
 
 void PlainModel::initFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
 {
+  refuseKerasArchives(files);
   Streams noStreams;
   std::vector<std::string> sortedFiles = files;
   FileUtils::sortByExtension(noStreams, sortedFiles, modelFileExtensions());
@@ -88,6 +111,8 @@ void PlainModel::doInitFromFiles(const PlainModelHyperParams& hp, const std::vec
       exceptions |= ios_base::failbit;
     else if (ext == FileUtils::CSV_EXTENSION)
       mode = ios_base::in;
+    else if (ext == UBJ_EXTENSION)
+      throw std::runtime_error(ubjsonRefusal(file));
     else if (ext != FileUtils::ONNX_EXTENSION)
       throw std::runtime_error("The provided file named " + file +
                                " has a name with invalid file extension. Extension must either be " +

@@ -38,6 +38,10 @@ public:
 
   /// The extensions by which a model's files are ordered.
   static const std::set<std::string>& modelFileExtensions();
+  /// The extension of xgboost's binary JSON (UBJSON), which no model reads.
+  static const std::string UBJ_EXTENSION; // ".ubj"
+  /// The refusal of a file in xgboost's UBJSON, saying how to save the model as JSON.
+  static std::string ubjsonRefusal(const std::string& file);
 
   PlainModel();
   ~PlainModel() override;
@@ -47,7 +51,9 @@ public:
   /// Initialises from streams, each paired with the file name at the same position
   /// (whose extension tells its format). The streams must be rewindable.
   /// @throws std::runtime_error "Plain model initialization: the same number of streams
-  ///         and files is expected, <n> streams and <m> files were given";
+  ///         and files is expected, <n> streams and <m> files were given"; "<file> is
+  ///         a Keras 3 archive (.keras, a zip file), which is not read; ..." naming the
+  ///         two files to write instead;
   ///         std::invalid_argument for an extension outside modelFileExtensions() among
   ///         two or more files; the errors of initCommon and of the family.
   void init(const PlainModelHyperParams& hyperParams, const Streams& streams,
@@ -157,8 +163,8 @@ protected:
   virtual void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
                       const std::vector<std::string>& files) = 0;
   /// Opens each file by its extension and calls doInit.
-  /// @throws std::runtime_error for an extension outside modelFileExtensions() or a
-  ///         file that cannot be opened.
+  /// @throws std::runtime_error for an extension outside modelFileExtensions() (as
+  ///         ubjsonRefusal for ".ubj") or a file that cannot be opened.
   virtual void doInitFromFiles(const PlainModelHyperParams& hyperParams, const std::vector<std::string>& files);
   /// @throws std::runtime_error "Fit is not supported for <class> model" here.
   virtual Outputs predictImpl(const Inputs& inputs) const = 0;

@@ -320,3 +320,98 @@ TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
   EXPECT_NE(std::string::npos, refusal(good.substr(0, 40)).find("XGBoostPlain: the model file is not JSON at byte"))
       << refusal(good.substr(0, 40));
 }
+
+namespace {
+
+// A stump on feature 0 at 0.5 whose leaves hold two values each: per node (xgboost 2.x)
+// or per leaf, the leaf's right child being its index (3.x). Leaf values: left (-1, -2),
+// right (1, 2).
+std::string vectorStump(bool perLeaf, const std::string& params, const std::string& extra = "")
+{
+  const std::string weights = perLeaf ? R"("right_children": [2, 0, 1], "leaf_weights": [-1, -2, 1, 2],
+        "base_weights": [0, 0, -1, -2, 1, 2], "split_conditions": [0.5, 1e-45, 1e-45])"
+                                      : R"("right_children": [2, -1, -1], "base_weights": [0, 0, -1, -2, 1, 2],
+        "split_conditions": [0.5, NaN, NaN])";
+  return R"({"learner": {"learner_model_param": {)" + params +
+         R"(}, "gradient_booster": {"model": {"trees": [{"left_children": [1, -1, -1], )" + weights +
+         R"(, "split_indices": [0, 0, 0], )" + extra +
+         R"("tree_param": {"num_feature": "2", "size_leaf_vector": "2"}}], "tree_info": [0]}}}})";
+}
+
+} // namespace
+
+// A tree of vector leaves is a tree a class (or target) with the same splits; targets
+// are outputs as classes are; a class without trees predicts its base margin.
+TEST(XGBoostPlainTest, VectorLeavesTargetsAndClassesWithoutTreesPredictAsXgboost)
+{
+  const auto expectRows = [](const XGBoostPlain& model, const std::vector<std::vector<double>>& rows) {
+    const auto out = model.predict({twoSamples()}).at(0);
+    ASSERT_EQ((std::vector<int>{2, static_cast<int>(rows[0].size())}), out->getShape());
+    for (int r = 0; r < 2; ++r)
+      for (size_t c = 0; c < rows[0].size(); ++c)
+        EXPECT_DOUBLE_EQ(rows[static_cast<size_t>(r)][c], out->at(r, static_cast<int>(c))) << r << "," << c;
+  };
+  for (bool perLeaf : {false, true})
+    for (const std::string params : {R"("num_class": "2")", R"("num_class": "0", "num_target": "2")"}) {
+      SCOPED_TRACE(params + (perLeaf ? ", per leaf" : ", per node"));
+      const auto model = fromText(vectorStump(perLeaf, params));
+      EXPECT_EQ(2u, model->getTrees().size());
+      expectRows(*model, {{-1, -2}, {1, 2}});
+    }
+  // Two targets of one tree each, and the base score of each added to its own.
+  expectRows(*fromText(replaced(stumps({0, 1}), R"({"learner": {)",
+                                R"({"learner": {"objective": {"name": "reg:squarederror"},
+                                   "learner_model_param": {"num_target": "2", "base_score": "[1E1,2E1]"}, )")),
+             {{9, 18}, {11, 22}});
+  // Classes 0 and 2 of three without trees: their base scores, in the first column too.
+  const auto gaps = fromText(replaced(stumps({1}), R"({"learner": {)",
+                                      R"({"learner": {"objective": {"name": "multi:softprob"},
+                                         "learner_model_param": {"num_class": "3", "base_score": "[1E-1,2E-1,3E-1]"}, )"));
+  expectRows(*gaps, {{0.1, -0.8, 0.3}, {0.1, 1.2, 0.3}});
+  EXPECT_EQ(2, gaps->getNumFeatures());
+  EXPECT_EQ(1, gaps->getNumInternalNodes());
+}
+
+TEST(XGBoostPlainTest, CategoricalSplitsAndUnreadableLeafVectorsAreRefusedByName)
+{
+  const std::string categorical = "categorical splits (\"split_type\" 1, from enable_categorical) are not supported";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      // As 3.x writes it, and as 1.x and 2.x do, with a bare NaN as the threshold.
+      {replaced(stumps({0}), "\"split_indices\"", "\"split_type\": [1, 0, 0], \"split_indices\""),
+       "tree 0, node 0: " + categorical},
+      {replaced(replaced(stumps({0}), "[0.5, -1, 1]", "[NaN, -1, 1]"), "\"split_indices\"",
+                "\"split_type\": [1, 0, 0], \"split_indices\""),
+       "tree 0, node 0: " + categorical},
+      {replaced(stumps({0}), "\"split_indices\"", "\"categories_nodes\": [0], \"split_indices\""),
+       "tree 0, node 0: " + categorical},
+      {vectorStump(false, R"("num_class": "3")"),
+       "tree 0: its leaves hold 2 values (\"size_leaf_vector\"), for 3 outputs, the classes of \"num_class\" 3"},
+      {replaced(vectorStump(false, R"("num_class": "2")"), "[0, 0, -1, -2, 1, 2]", "[0, 0, -1, -2, 1]"),
+       "tree 0: \"base_weights\" has 5 entries for 3 nodes of 2 values"},
+      {replaced(vectorStump(true, R"("num_class": "2")"), "[2, 0, 1]", "[2, 0, 2]"),
+       "tree 0, node 2: leaf 2 is outside the 2 leaves of \"leaf_weights\""},
+      {replaced(vectorStump(true, R"("num_class": "2")"), "[-1, -2, 1, 2]", "[-1, -2, 1, 2, 3, 4]"),
+       "tree 0: \"leaf_weights\" has 6 entries for 2 leaves of 2 values"},
+      {replaced(vectorStump(false, R"("num_class": "2")"), "\"size_leaf_vector\": \"2\"", "\"size_leaf_vector\": \"2.5\""),
+       "\"size_leaf_vector\" is \"2.5\", not a whole number of values a leaf"},
+      {replaced(vectorStump(false, R"("num_class": "2")"), "[0.5, NaN, NaN]", "[NaN, NaN, NaN]"),
+       "tree 0: entry 0 of \"split_conditions\" is not a number"},
+      {vectorStump(false, R"("num_class": "3", "num_target": "2")"),
+       "\"num_class\" 3 and \"num_target\" 2 together"},
+      {replaced(stumps({0, 2}), R"({"learner": {)", R"({"learner": {"learner_model_param": {"num_target": "2"}, )"),
+       "tree 1: class 2 is outside [0, 2), the targets of \"num_target\" 2"},
+      // A NaN where a leaf's value is: no number.
+      {replaced(stumps({0}), "[0.5, -1, 1]", "[0.5, NaN, 1]"), "tree 0: entry 1 of \"split_conditions\" is not a number"},
+  };
+  for (const auto& [text, message] : refused)
+    EXPECT_NE(std::string::npos, refusal(text).find(message)) << text << "\n" << refusal(text);
+  // The word NaN is read as such outside strings only, and keeps the byte positions of
+  // what follows it.
+  const std::string named = replaced(stumps({0}), R"({"learner": {)",
+                                     R"({"learner": {"feature_names": ["NaN", "a\"NaN", "NaN\\"], )");
+  EXPECT_EQ(1u, fromText(named)->getTrees().size());
+  const std::string broken = replaced(replaced(stumps({0}), "[0.5, -1, 1]", "[0.5, NaN, 1]"), "\"tree_info\": [0]",
+                                      "\"tree_info\": [0}");
+  EXPECT_EQ(refusal(replaced(broken, "NaN", "\"N\"")), refusal(broken));
+  EXPECT_NE(std::string::npos, refusal(broken).find("not JSON at byte"));
+}

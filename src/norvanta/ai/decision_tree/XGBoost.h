@@ -25,7 +25,8 @@ class XGBoostPlain;
 /// shared results of its batches to itself, so predictions run from several threads. Its input holds the used
 /// features in ascending order, one tile column each, samples along dimension 0 (as
 /// its encoder produces them from the whole table); its output [batch, classes] holds
-/// per class the sum of the trees' outputs, without base score or sigmoid.
+/// per class the sum of the trees' outputs (whose leaves carry the base margin),
+/// without sigmoid.
 class XGBoost : public HeModel
 {
 public:

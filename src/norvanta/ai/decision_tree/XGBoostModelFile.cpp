@@ -14,13 +14,72 @@
 
 namespace norvanta {
 
-const char* const XGBoostModelFile::ARRAY_KEYS[5] = {"left_children", "right_children",
-                                                     "split_indices", "split_conditions",
-                                                     "default_left"};
+const char* const XGBoostModelFile::ARRAY_KEYS[NUM_ARRAYS] = {
+    "left_children", "right_children", "split_indices", "split_conditions", "default_left",
+    "base_weights",  "leaf_weights",   "split_type",    "categories_nodes"};
 
 namespace {
 
 const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+// xgboost 1.x and 2.x write a NaN as the bare word NaN, which is no JSON: as the
+// threshold of a categorical split, and (2.1) in place of the single value of a leaf
+// that holds a vector. The stream passes with each such word, outside strings, read as
+// the string "N" of the same length, which no array of numbers takes for a number, so
+// that the checks name the field and the byte positions stay those of the file.
+class NanAsString : public std::streambuf
+{
+public:
+  explicit NanAsString(std::streambuf& source) : source(source) {}
+
+protected:
+  int_type underflow() override
+  {
+    out.clear();
+    while (out.empty() && !ended) {
+      const std::streamsize n = source.sgetn(in, sizeof in);
+      if (n <= 0) {
+        out += pending;
+        pending.clear();
+        ended = true;
+      }
+      for (std::streamsize i = 0; i < n; ++i)
+        feed(in[i]);
+    }
+    if (out.empty())
+      return traits_type::eof();
+    setg(out.data(), out.data(), out.data() + out.size());
+    return traits_type::to_int_type(out[0]);
+  }
+
+private:
+  std::streambuf& source;
+  char in[16384];
+  std::string out, pending;
+  bool inString = false, escaped = false, ended = false;
+
+  void feed(char c)
+  {
+    if (!pending.empty()) {
+      pending += c;
+      if (pending == "Na")
+        return;
+      out += pending == "NaN" ? "\"N\"" : pending;
+      pending.clear();
+      return;
+    }
+    if (inString) {
+      inString = escaped || c != '"';
+      escaped = !escaped && c == '\\';
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == 'N') {
+      pending = "N";
+      return;
+    }
+    out += c;
+  }
+};
 
 // The text of a JSON integer: digits after an optional minus.
 bool isIntegerText(const std::string& text)
@@ -139,13 +198,11 @@ private:
         if (!array)
           file.trees.emplace_back();
       } else if (XGBoostModelFile::Tree* t = treeAt(0)) {
-        std::vector<double>* arrays[5] = {&t->left, &t->right, &t->features, &t->conditions,
-                                          &t->defaultLeft};
-        for (int k = 0; k < 5; ++k)
+        for (int k = 0; k < XGBoostModelFile::NUM_ARRAYS; ++k)
           if (name == XGBoostModelFile::ARRAY_KEYS[k]) {
             t->seen[k] = array;
             if (array) {
-              target = arrays[k];
+              target = t->array(k);
               firstBad = &t->firstNonNumber[k];
             }
           }
@@ -160,6 +217,10 @@ private:
 
   bool close()
   {
+    const bool tree = !frames.back().array && frames.back().keep && frames.back().name == "#" &&
+                      treeAt(0) != nullptr;
+    if (tree)
+      XGBoostModelFile::finishTree(file.trees.back());
     frames.pop_back();
     return true;
   }
@@ -191,10 +252,17 @@ private:
     } else if (at({"learner", "learner_model_param", "num_class"}, name)) {
       file.hasNumClass = true;
       file.numClass = asText;
-    } else if (XGBoostModelFile::Tree* t = treeAt(1);
-               t && frames.back().name == "tree_param" && name == "num_feature") {
-      t->hasNumFeature = true;
-      t->numFeature = asText;
+    } else if (at({"learner", "learner_model_param", "num_target"}, name)) {
+      file.hasNumTarget = true;
+      file.numTarget = asText;
+    } else if (XGBoostModelFile::Tree* t = treeAt(1); t && frames.back().name == "tree_param") {
+      if (name == "num_feature") {
+        t->hasNumFeature = true;
+        t->numFeature = asText;
+      } else if (name == "size_leaf_vector") {
+        t->hasSizeLeafVector = true;
+        t->sizeLeafVector = asText;
+      }
     }
     return true;
   }
@@ -227,11 +295,32 @@ bool XGBoostModelFile::parseNumber(const std::string& text, double& out)
   return v.has_value();
 }
 
+void XGBoostModelFile::finishTree(Tree& tree)
+{
+  // Leaves have split type 0 too; any other value of any node is a split of another kind.
+  for (size_t i = 0; i < tree.splitType.size() && tree.firstCategorical == NONE; ++i)
+    if (tree.splitType[i] != 0)
+      tree.firstCategorical = i;
+  if (tree.firstCategorical == NONE && !tree.categoriesNodes.empty()) {
+    const double node = tree.categoriesNodes[0];
+    tree.firstCategorical = node >= 0 && node < 1e9 ? static_cast<size_t>(node) : 0;
+  }
+  std::vector<double>().swap(tree.splitType);
+  std::vector<double>().swap(tree.categoriesNodes);
+  double size = 0;
+  if (!tree.hasSizeLeafVector || !parseNumber(tree.sizeLeafVector, size) || size <= 1) {
+    std::vector<double>().swap(tree.baseWeights);
+    std::vector<double>().swap(tree.leafWeights);
+  }
+}
+
 XGBoostModelFile XGBoostModelFile::read(std::istream& in)
 {
   XGBoostModelFile res;
   ModelSax sax(res);
-  nlohmann::json::sax_parse(in, &sax);
+  NanAsString filtered(*in.rdbuf());
+  std::istream text(&filtered);
+  nlohmann::json::sax_parse(text, &sax);
   return res;
 }
 
@@ -251,6 +340,9 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
   res.hasNumClass = learner.doesChildExist("learner_model_param.num_class");
   if (res.hasNumClass)
     res.numClass = learner.getString("learner_model_param.num_class");
+  res.hasNumTarget = learner.doesChildExist("learner_model_param.num_target");
+  if (res.hasNumTarget)
+    res.numTarget = learner.getString("learner_model_param.num_target");
   res.hasModel = learner.doesChildExist("gradient_booster.model");
   if (!res.hasModel)
     return res;
@@ -279,15 +371,18 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
     return res;
   for (const JsonSubtree& node : model.getArrayChild("trees")) {
     Tree& t = res.trees.emplace_back();
-    std::vector<double>* arrays[5] = {&t.left, &t.right, &t.features, &t.conditions, &t.defaultLeft};
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < NUM_ARRAYS; ++k) {
       t.seen[k] = node.doesChildExist(ARRAY_KEYS[k]);
       if (t.seen[k])
-        numbers(node, ARRAY_KEYS[k], *arrays[k], t.firstNonNumber[k]);
+        numbers(node, ARRAY_KEYS[k], *t.array(k), t.firstNonNumber[k]);
     }
     t.hasNumFeature = node.doesChildExist("tree_param.num_feature");
     if (t.hasNumFeature)
       t.numFeature = node.getString("tree_param.num_feature");
+    t.hasSizeLeafVector = node.doesChildExist("tree_param.size_leaf_vector");
+    if (t.hasSizeLeafVector)
+      t.sizeLeafVector = node.getString("tree_param.size_leaf_vector");
+    finishTree(t);
   }
   return res;
 }

@@ -14,6 +14,8 @@ class JsonSubtree;
 /// the size of a parsed document (many times that of the file).
 struct XGBoostModelFile
 {
+  static constexpr int NUM_ARRAYS = 9;
+
   /// One entry of "trees". An array entry that is not a number is kept as NaN, and
   /// the first such index is noted, so that the checks can name it. The first
   /// NUM_REQUIRED arrays must be present; "default_left" may be absent (files written by
@@ -21,15 +23,39 @@ struct XGBoostModelFile
   struct Tree
   {
     std::vector<double> left, right, features, conditions, defaultLeft;
-    size_t firstNonNumber[5] = {NONE, NONE, NONE, NONE, NONE};
-    bool seen[5] = {false, false, false, false, false};
+    /// The leaf vectors of a tree whose leaves hold one value per output: per node
+    /// ("base_weights") or per leaf ("leaf_weights", from xgboost 3.0, where a leaf's
+    /// right child is its index). Kept only for such trees.
+    std::vector<double> baseWeights, leafWeights;
+    /// Read only to find categorical splits, and released when the tree is read.
+    std::vector<double> splitType, categoriesNodes;
+    size_t firstNonNumber[NUM_ARRAYS] = {NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE};
+    bool seen[NUM_ARRAYS] = {false, false, false, false, false, false, false, false, false};
     std::string numFeature;
     bool hasNumFeature = false;
+    /// "tree_param" . "size_leaf_vector", as text: 0 or 1 for a tree of single leaf
+    /// values.
+    std::string sizeLeafVector;
+    bool hasSizeLeafVector = false;
+    /// The first node whose "split_type" is not 0 (a categorical split), or the first
+    /// entry of "categories_nodes"; NONE when there is none.
+    size_t firstCategorical = NONE;
+
+    /// The arrays in the order of ARRAY_KEYS.
+    std::vector<double>* array(int k)
+    {
+      std::vector<double>* all[NUM_ARRAYS] = {&left,        &right,       &features,
+                                              &conditions,  &defaultLeft, &baseWeights,
+                                              &leafWeights, &splitType,   &categoriesNodes};
+      return all[k];
+    }
   };
   static constexpr size_t NONE = static_cast<size_t>(-1);
-  /// The keys of the arrays of a tree, in the order of Tree's arrays.
-  static const char* const ARRAY_KEYS[5];
+  /// The keys of the arrays of a tree, in the order of Tree's arrays, then those read
+  /// only to be checked ("split_type", "categories_nodes").
+  static const char* const ARRAY_KEYS[NUM_ARRAYS];
   static constexpr int NUM_REQUIRED = 4;
+  static constexpr int BASE_WEIGHTS = 5, LEAF_WEIGHTS = 6, SPLIT_TYPE = 7, CATEGORIES_NODES = 8;
 
   bool hasModel = false, hasTrees = false, hasTreeInfo = false;
   std::vector<Tree> trees;
@@ -42,6 +68,9 @@ struct XGBoostModelFile
   /// "learner" . "learner_model_param" . "num_class", as text.
   bool hasNumClass = false;
   std::string numClass;
+  /// "learner" . "learner_model_param" . "num_target", as text.
+  bool hasNumTarget = false;
+  std::string numTarget;
   /// "learner" . "objective" is present; its "name" when that is a string.
   bool hasObjective = false, hasObjectiveName = false;
   std::string objectiveName;
@@ -61,6 +90,11 @@ struct XGBoostModelFile
 
   /// The same parts from a parsed document ("learner" at its root).
   static XGBoostModelFile fromJson(const JsonSubtree& root);
+
+  /// What reading a tree ends with: the first categorical node noted and the arrays
+  /// kept only to find it released, and the leaf vectors released unless
+  /// "size_leaf_vector" is above 1.
+  static void finishTree(Tree& tree);
 };
 
 } // namespace norvanta

@@ -14,10 +14,12 @@ namespace {
 // As many as an ensemble has classes.
 constexpr size_t MAX_SCORES = 10000;
 
-const std::set<std::string> LOGIT_OBJECTIVES = {"binary:logistic", "binary:logitraw", "reg:logistic"};
-const std::set<std::string> IDENTITY_OBJECTIVES = {"reg:squarederror", "reg:pseudohubererror",
-                                                   "reg:absoluteerror", "multi:softprob",
-                                                   "multi:softmax"};
+const std::set<std::string> LOGIT_OBJECTIVES = {"binary:logistic", "reg:logistic"};
+// binary:logitraw predicts the margin itself, and every release stores its base score
+// as a margin (2.x an estimated one, which may be negative).
+const std::set<std::string> IDENTITY_OBJECTIVES = {"binary:logitraw", "reg:squarederror",
+                                                   "reg:pseudohubererror", "reg:absoluteerror",
+                                                   "multi:softprob", "multi:softmax"};
 
 std::string listOf(const std::set<std::string>& a, const std::set<std::string>& b)
 {

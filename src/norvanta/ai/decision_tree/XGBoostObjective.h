@@ -18,7 +18,7 @@ public:
 
   /// The base margins of the model file, one for all classes
   /// or one per class (when the base score is a list): logit(base_score)
-  /// for binary:logistic, binary:logitraw and reg:logistic; base_score for
+  /// for binary:logistic and reg:logistic; base_score for binary:logitraw,
   /// reg:squarederror, reg:pseudohubererror, reg:absoluteerror, multi:softprob and
   /// multi:softmax (added to every class). A base score that the file lacks is
   /// xgboost's default 0.5. A file with neither an objective nor a base score is a

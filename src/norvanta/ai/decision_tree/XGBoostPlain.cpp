@@ -18,6 +18,7 @@
 
 #include "norvanta/hebase/utils/Warnings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <cstdint>
@@ -42,6 +43,74 @@ struct TreeArrays
   std::vector<bool> defaultLeft;
   int numFeatures = 0;
 };
+
+// The number of values a leaf of the tree holds: "size_leaf_vector", which xgboost writes
+// as 0 (before 2.0) or 1 for single values.
+int leafVectorSize(const XGBoostModelFile::Tree& t, const std::string& where)
+{
+  if (!t.hasSizeLeafVector)
+    return 1;
+  double size = 0;
+  if (!XGBoostModelFile::parseNumber(t.sizeLeafVector, size) || size < 0 ||
+      size >= XGBoostPlain::MAX_NUM_CLASSES || size != std::floor(size))
+    throw std::invalid_argument(where + ": \"tree_param\" . \"size_leaf_vector\" is \"" +
+                                t.sizeLeafVector + "\", not a whole number of values a leaf");
+  return std::max(1, static_cast<int>(size));
+}
+
+// The first inner node whose threshold is not a number, or NONE.
+size_t firstInnerNaN(const std::vector<int>& left, const std::vector<double>& conditions)
+{
+  for (size_t i = 0; i < left.size() && i < conditions.size(); ++i)
+    if (left[i] >= 0 && std::isnan(conditions[i]))
+      return i;
+  return XGBoostModelFile::NONE;
+}
+
+// A tree whose leaves hold one value per output, as one tree per output with the same
+// splits. xgboost 2.x keeps a vector per node ("base_weights"); 3.x one per leaf
+// ("leaf_weights"), the leaf's right child being its index there.
+std::vector<TreeArrays> splitLeafVectors(const TreeArrays& a, const XGBoostModelFile::Tree& t,
+                                         int width, const std::string& where)
+{
+  const bool perLeaf = t.seen[XGBoostModelFile::LEAF_WEIGHTS];
+  const int key = perLeaf ? XGBoostModelFile::LEAF_WEIGHTS : XGBoostModelFile::BASE_WEIGHTS;
+  const std::string name = XGBoostModelFile::ARRAY_KEYS[key];
+  const std::vector<double>& w = perLeaf ? t.leafWeights : t.baseWeights;
+  if (!t.seen[key])
+    throw std::invalid_argument(where + ": its leaves hold " + std::to_string(width) +
+                                " values (\"size_leaf_vector\"), but it has neither \"leaf_weights\" "
+                                "nor \"base_weights\"");
+  if (t.firstNonNumber[key] != XGBoostModelFile::NONE)
+    throw std::invalid_argument(where + ": entry " + std::to_string(t.firstNonNumber[key]) + " of \"" +
+                                name + "\" is not a number");
+  // The copies are as large as the values they hold, so that no file is smaller than
+  // what it makes.
+  const size_t n = a.left.size(), size = static_cast<size_t>(width);
+  const size_t holders = perLeaf ? static_cast<size_t>(std::count_if(a.left.begin(), a.left.end(),
+                                                                     [](int c) { return c < 0; }))
+                                 : n;
+  if (w.size() != holders * size)
+    throw std::invalid_argument(where + ": \"" + name + "\" has " + std::to_string(w.size()) +
+                                " entries for " + std::to_string(holders) +
+                                (perLeaf ? " leaves" : " nodes") + " of " + std::to_string(width) +
+                                " values");
+  std::vector<TreeArrays> res(size, a);
+  for (size_t i = 0; i < n; ++i) {
+    if (a.left[i] >= 0)
+      continue;
+    const int64_t index = perLeaf ? a.right[i] : static_cast<int64_t>(i);
+    if (index < 0 || static_cast<size_t>(index + 1) * size > w.size())
+      throw std::invalid_argument(where + ", node " + std::to_string(i) + ": leaf " +
+                                  std::to_string(index) + " is outside the " +
+                                  std::to_string(w.size() / size) + " leaves of \"" + name + "\"");
+    for (size_t o = 0; o < size; ++o) {
+      res[o].conditions[i] = w[static_cast<size_t>(index) * size + o];
+      res[o].right[i] = -1;
+    }
+  }
+  return res;
+}
 
 // The margin is added to the leaves of the first tree of each class, so that plain and
 // encrypted prediction, and the saved encrypted trees, carry it without a field of
@@ -96,6 +165,8 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
     throw std::invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
                                 std::to_string(streams.size()) + " have been received.");
   const std::string ext = FileUtils::extractExtension(files.at(0));
+  if (ext == UBJ_EXTENSION)
+    throw std::runtime_error("XGBoost initialization: " + ubjsonRefusal(files.at(0)));
   if (ext != ".json")
     throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
   initFromModelFile(hp, [&] { return XGBoostModelFile::read(*streams[0]); });
@@ -164,32 +235,54 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
   if (info.size() != file.trees.size())
     throw std::invalid_argument("XGBoostPlain: \"tree_info\" has " + std::to_string(info.size()) +
                                 " entries for " + std::to_string(file.trees.size()) + " trees");
-  const int classCount = readClassCount(file);
+  const int classCount = readCount(file.hasNumClass, file.numClass, "num_class", "classes");
+  const int targetCount = readCount(file.hasNumTarget, file.numTarget, "num_target", "targets");
+  if (classCount > 1 && targetCount > 1)
+    throw std::invalid_argument("XGBoostPlain: \"num_class\" " + file.numClass + " and \"num_target\" " +
+                                file.numTarget + " together: xgboost has either classes or targets");
+  // xgboost has one output a class (num_class above 1) or a target, and one otherwise.
+  const bool targets = targetCount > 1;
+  const int outputs = targets ? targetCount : classCount == NO_CLASS_COUNT ? NO_CLASS_COUNT
+                                                                           : std::max(classCount, 1);
+  const std::string outputsText = targets ? "the targets of \"num_target\" " + file.numTarget
+                                          : "the classes of \"num_class\" " + file.numClass;
   // Everything is read and checked before the first tree is added.
-  std::vector<TreeArrays> read(file.trees.size());
+  std::vector<TreeArrays> read;
   std::vector<int> classes;
+  int numFeatures = 0;
   for (size_t k = 0; k < file.trees.size(); ++k) {
     const std::string where = "XGBoostPlain: tree " + std::to_string(k);
     const XGBoostModelFile::Tree& t = file.trees[k];
+    if (t.firstCategorical != XGBoostModelFile::NONE)
+      throw std::invalid_argument(where + ", node " + std::to_string(t.firstCategorical) +
+                                  ": categorical splits (\"split_type\" 1, from enable_categorical) "
+                                  "are not supported: one-hot encode the categories before "
+                                  "training, so that every split compares a number");
     for (int i = 0; i < 4; ++i)
       if (!t.seen[i])
         throw std::invalid_argument(where + ": the array \"" + XGBoostModelFile::ARRAY_KEYS[i] +
                                     "\" is missing");
-    TreeArrays& a = read[k];
+    TreeArrays a;
     a.left = ints(t.left, t.firstNonNumber[0], XGBoostModelFile::ARRAY_KEYS[0], where);
     a.right = ints(t.right, t.firstNonNumber[1], XGBoostModelFile::ARRAY_KEYS[1], where);
     a.features = ints(t.features, t.firstNonNumber[2], XGBoostModelFile::ARRAY_KEYS[2], where);
-    a.conditions = numbers(t.conditions, t.firstNonNumber[3], XGBoostModelFile::ARRAY_KEYS[3], where);
-    double numFeatures = 0;
+    // The leaves of a tree of vector leaves hold their values elsewhere; what stands in
+    // their place in "split_conditions" (0, or NaN in xgboost 2.1) is not read.
+    const int width = leafVectorSize(t, where);
+    const size_t firstBadCondition = width == 1 ? t.firstNonNumber[3] : firstInnerNaN(a.left, t.conditions);
+    a.conditions = numbers(t.conditions, firstBadCondition, XGBoostModelFile::ARRAY_KEYS[3], where);
+    double fileNumFeatures = 0;
     char* end = nullptr;
     if (t.hasNumFeature)
-      numFeatures = std::strtod(t.numFeature.c_str(), &end);
+      fileNumFeatures = std::strtod(t.numFeature.c_str(), &end);
     if (!t.hasNumFeature || t.numFeature.empty() || end != t.numFeature.c_str() + t.numFeature.size())
       throw std::invalid_argument(where + ": \"tree_param\" . \"num_feature\" is missing or not a number");
-    a.numFeatures = DTreeFileReader::toIntChecked(numFeatures, where + ": \"num_feature\"");
-    if (a.numFeatures != read[0].numFeatures)
+    a.numFeatures = DTreeFileReader::toIntChecked(fileNumFeatures, where + ": \"num_feature\"");
+    if (k == 0)
+      numFeatures = a.numFeatures;
+    if (a.numFeatures != numFeatures)
       throw std::invalid_argument(where + ": \"num_feature\" " + std::to_string(a.numFeatures) +
-                                  " differs from the first tree's " + std::to_string(read[0].numFeatures));
+                                  " differs from the first tree's " + std::to_string(numFeatures));
     DTreeFileReader::validateTree(where, a.left, a.right, a.features, a.conditions.size(),
                                   a.numFeatures);
     a.defaultLeft.assign(a.left.size(), false);
@@ -218,19 +311,48 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
     if (c < 0 || c >= MAX_NUM_CLASSES)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
                                   std::to_string(MAX_NUM_CLASSES) + ")");
-    // xgboost has num_class outputs (one when it is 0 or 1) and refuses a tree of any
-    // other class.
-    if (classCount != NO_CLASS_COUNT && c >= std::max(classCount, 1))
+    // xgboost has its outputs and refuses a tree of any other.
+    if (outputs != NO_CLASS_COUNT && c >= outputs)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
-                                  std::to_string(std::max(classCount, 1)) +
-                                  "), the classes of \"num_class\" " + file.numClass);
-    classes.push_back(c);
+                                  std::to_string(outputs) + "), " + outputsText);
+    if (width == 1) {
+      read.push_back(std::move(a));
+      classes.push_back(c);
+      continue;
+    }
+    if (outputs != NO_CLASS_COUNT && width != outputs)
+      throw std::invalid_argument(where + ": its leaves hold " + std::to_string(width) +
+                                  " values (\"size_leaf_vector\"), for " + std::to_string(outputs) +
+                                  " outputs, " + outputsText);
+    // A tree of vector leaves is a tree a class that share their splits: the encrypted
+    // ensemble computes each, and the comparisons they share once.
+    std::vector<TreeArrays> perOutput = splitLeafVectors(a, t, width, where);
+    for (size_t o = 0; o < perOutput.size(); ++o) {
+      read.push_back(std::move(perOutput[o]));
+      classes.push_back(static_cast<int>(o));
+    }
   }
+  // A class without trees gives its base margin, as in xgboost: a tree of one leaf
+  // carries it, in the plain and the encrypted prediction alike.
+  const int numOutputs = outputs != NO_CLASS_COUNT
+                             ? outputs
+                             : *std::max_element(classes.begin(), classes.end()) + 1;
+  std::vector<bool> seen(static_cast<size_t>(numOutputs), false);
+  for (int c : classes)
+    seen[static_cast<size_t>(c)] = true;
+  for (int c = 0; c < numOutputs; ++c)
+    if (!seen[static_cast<size_t>(c)]) {
+      TreeArrays leaf;
+      leaf.left = leaf.right = {-1};
+      leaf.features = {0};
+      leaf.conditions = {0};
+      leaf.defaultLeft = {false};
+      leaf.numFeatures = numFeatures;
+      read.push_back(std::move(leaf));
+      classes.push_back(c);
+    }
   addBaseMargins(read, classes, XGBoostObjective::readBaseMargins(file));
   hist->setVerbose(hp.verbose());
-  // A class without trees gives the base margin, as in xgboost.
-  if (classCount > 1)
-    trees.resize(static_cast<size_t>(classCount));
   for (size_t k = 0; k < read.size(); ++k) {
     auto tree = std::make_shared<DTreePlain>();
     tree->init(hp, read[k].left, read[k].right, read[k].features, read[k].conditions);
@@ -241,20 +363,19 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
   }
 }
 
-int XGBoostPlain::readClassCount(const XGBoostModelFile& file)
+int XGBoostPlain::readCount(bool present, const std::string& text, const char* key, const char* noun)
 {
-  if (!file.hasNumClass)
+  if (!present)
     return NO_CLASS_COUNT;
   // As xgboost's parameter reader: a whole decimal integer, at least 0.
-  const std::string& text = file.numClass;
   int64_t n = 0;
   const bool digits = !text.empty() && text.size() <= 9 &&
                       text.find_first_not_of("0123456789") == std::string::npos;
   if (digits)
     n = std::stoll(text);
   if (!digits || n >= MAX_NUM_CLASSES)
-    throw std::invalid_argument("XGBoostPlain: \"num_class\" is \"" + text +
-                                "\", not a whole decimal number of classes in [0, " +
+    throw std::invalid_argument("XGBoostPlain: \"" + std::string(key) + "\" is \"" + text +
+                                "\", not a whole decimal number of " + noun + " in [0, " +
                                 std::to_string(MAX_NUM_CLASSES) + ")");
   return static_cast<int>(n);
 }

@@ -21,12 +21,15 @@ struct XGBoostModelFile;
 
 /// The plain gradient-boosted tree ensemble, read from an XGBoost JSON model file
 /// ("learner" . "gradient_booster" . "model" with "trees" and "tree_info"). Its trees
-/// are grouped by output class and share one features manager and one histogram of
-/// mapped thresholds, whose most frequent tests become the comparisons that the
-/// encrypted ensemble computes once. Prediction is the margin: the per-class sum of the
-/// reached leaf values plus the base margin of the model's objective (folded into the
-/// leaves of each class's first tree), with no sigmoid or softmax. In fit mode it holds
-/// no trees and only describes the inputs of encrypted training.
+/// are grouped by output (a class of "num_class", or a target of "num_target") and share
+/// one features manager and one histogram of mapped thresholds, whose most frequent
+/// tests become the comparisons that the encrypted ensemble computes once. A tree whose
+/// leaves hold a value per output ("size_leaf_vector" above 1) becomes one tree per
+/// output with its splits; an output without trees gets a tree of one leaf. Prediction
+/// is the margin: the per-output sum of the reached leaf values plus the base margin of
+/// the model's objective (folded into the leaves of each output's first tree), with no
+/// sigmoid or softmax. Categorical splits are refused. In fit mode it holds no trees and
+/// only describes the inputs of encrypted training.
 ///
 /// Splits compare as xgboost does: thresholds and values in single precision, a value
 /// below the threshold goes left, a missing value (NaN) takes the node's stored default
@@ -126,10 +129,11 @@ private:
   void readTrees(const PlainModelHyperParams& hyperParams, const XGBoostModelFile& file);
   /// For a file without "num_class" (written by hand: xgboost always writes it).
   static constexpr int NO_CLASS_COUNT = -1;
-  /// The file's "num_class", or NO_CLASS_COUNT.
+  /// The file's "num_class" or "num_target" (key), of classes or targets (noun), or
+  /// NO_CLASS_COUNT when it is not present.
   /// @throws std::invalid_argument when it is not a whole decimal number below
   ///         MAX_NUM_CLASSES.
-  static int readClassCount(const XGBoostModelFile& file);
+  static int readCount(bool present, const std::string& text, const char* key, const char* noun);
 
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::vector<std::vector<std::shared_ptr<DTreePlain>>> trees;

@@ -11,9 +11,10 @@ class JsonSubtree;
 class TcNode;
 class TensorCircuit;
 
-/// Reads the architecture of a Keras model, as Keras writes it in JSON, into a tensor
-/// circuit: a "Sequential" model linked in list order, or a "Functional" one linked by
-/// each layer's first "inbound_nodes" entry. One node per layer of the classes
+/// Reads the architecture of a Keras model, as Keras 2 and Keras 3 write it in JSON, into
+/// a tensor circuit: a "Sequential" model linked in list order, or a "Functional" one
+/// linked by each layer's first "inbound_nodes" entry (Keras 2's connection lists or
+/// Keras 3's call "args"). One node per layer of the classes
 /// InputLayer, Dense, Conv2D, AveragePooling2D, BatchNormalization, Activation (square
 /// only), SquareActivation, PolyActivation, Flatten, Add and Concatenate. No weights are
 /// read. The "activation" setting of a Dense or Conv2D layer adds a node after the
@@ -55,8 +56,11 @@ public:
   /// @throws std::runtime_error "Neural network initialization from JSON encountered an
   ///         operator type that is currently not supported: <class>".
   std::shared_ptr<TcNode> parseLayer(const JsonSubtree& layer);
-  /// Creates the input node from "config.batch_input_shape" (1 or 3 sizes after the
-  /// batch); named from "config.name" when readName is set, else unnamed.
+  /// Creates the input node from "config.batch_input_shape" (Keras 2) or
+  /// "config.batch_shape" (Keras 3): 1 or 3 sizes after the batch. Named from
+  /// "config.name" when readName is set, else unnamed.
+  /// @throws std::runtime_error "Keras layer <name> gives no input shape: ..." without
+  ///         either.
   std::shared_ptr<TcNode> parseInputLayer(const JsonSubtree& layer, bool readName);
   std::shared_ptr<TcNode> parseDenseLayer(const JsonSubtree& layer);
   std::shared_ptr<TcNode> parseConv2DLayer(const JsonSubtree& layer);

@@ -104,12 +104,26 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseBatchNormLayer(const JsonSubtr
 {
   const std::shared_ptr<BatchNormNode> node = createNamed<BatchNormNode>(circuit, layer);
   node->setEpsilon(layer.getDouble("config.epsilon"));
-  const std::vector<int> axis = layer.getIntArray("config.axis");
+  // Keras 2 lists the axes, [3]; Keras 3 writes one axis as a number, -1.
+  const std::vector<int> axis = layer.doesIntExist("config.axis")
+                                    ? std::vector<int>{layer.getInt("config.axis")}
+                                    : layer.getIntArray("config.axis");
   if (axis.size() != 1)
     throw std::runtime_error(
         "Batch normalization axis attribute is expected to include a single axis, " +
         PrintUtils::toString(axis) + " given");
-  node->setAxis(axis[0]);
+  int a = axis[0];
+  if (a < 0) {
+    // Counted from the end of the layer's input shape, which Keras 3 records.
+    if (!layer.doesChildExist("build_config.input_shape"))
+      throw std::runtime_error("Keras layer " + layer.getString("config.name") +
+                               " has the axis " + std::to_string(a) +
+                               ", counted from the end of an input shape that the file does "
+                               "not give (build_config.input_shape)");
+    // The integer reader drops the null batch entry; the axis counts it.
+    a += static_cast<int>(layer.getIntArray("build_config.input_shape").size()) + 1;
+  }
+  node->setAxis(a);
   return node;
 }
 

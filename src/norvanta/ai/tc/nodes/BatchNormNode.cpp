@@ -1,5 +1,6 @@
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 
+#include "norvanta/ai/tc/KerasLayerWeights.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -60,6 +61,27 @@ void BatchNormNode::stepValidateAndInitPlainInfo()
   for (int i = 0; i < 4; ++i)
     setPlainWeightShape(i, {n});
   outputShape = in;
+}
+
+std::vector<std::string> BatchNormNode::kerasWeightNames() const
+{
+  return {"gamma", "beta", "moving_mean", "moving_variance"};
+}
+
+std::vector<std::pair<int, DoubleTensor>>
+BatchNormNode::readKerasWeights(const KerasLayerWeights& layer) const
+{
+  static const std::vector<std::pair<std::string, std::string>> variables = {
+      {"moving_mean", "means"}, {"moving_variance", "vars"}, {"gamma", "scales"},
+      {"beta", "biases"}};
+  std::vector<std::pair<int, DoubleTensor>> res;
+  for (const auto& [variable, weight] : variables) {
+    const int index = getWeightIndexByName(weight);
+    DoubleTensor values = layer.read(variable, {-1});
+    values.reshape({values.size()});
+    res.emplace_back(index, std::move(values));
+  }
+  return res;
 }
 
 void BatchNormNode::stepInitRandomWeights(double min, double max, double sparseRate)

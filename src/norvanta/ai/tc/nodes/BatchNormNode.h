@@ -29,6 +29,16 @@ public:
   void stepValidateAndInitPlainInfo() override;
   /// The node base's, with every variance 1.
   void stepInitRandomWeights(double min, double max, double sparseRate) override;
+  /// "gamma", "beta", "moving_mean" and "moving_variance": the variables of a Keras
+  /// BatchNormalization layer.
+  std::vector<std::string> kerasWeightNames() const override;
+  /// "BatchNormalization".
+  std::string kerasLayerClass() const override { return "BatchNormalization"; }
+  /// "moving_mean", "moving_variance", "gamma" and "beta", in this order, into "means",
+  /// "vars", "scales" and "biases", each stored and kept as one dimension.
+  /// @throws std::invalid_argument for a node without one of those weights.
+  std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const override;
   /// @throws std::invalid_argument as calcPlainMultFactor.
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   /// @throws std::invalid_argument as calcPlainMultFactor (nothing changes).

@@ -41,6 +41,15 @@ public:
   ///         fewer than one filter or group. Nothing changes on a refusal but the
   ///         input shapes.
   void stepValidateAndInitPlainInfo() override;
+  /// "kernel" and, with a bias, "bias": the variables of a Keras convolution layer.
+  std::vector<std::string> kerasWeightNames() const override;
+  /// "Conv2D".
+  std::string kerasLayerClass() const override { return "Conv2D"; }
+  /// "kernel" [rows, cols, channels per group, filters], with the last two swapped when
+  /// there are several groups, and "bias" [filters] as [1, filters].
+  /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
+  std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
   ScaleInfo getScaleInfo() const override;

@@ -19,6 +19,13 @@ void ElementwiseBroadcastingBinaryNode::stepConfigurePacking(StepPacking& step)
   step.configElementwiseBroadcastingBinaryNode(*this);
 }
 
+bool ElementwiseBroadcastingBinaryNode::isElementwise() const
+{
+  const std::vector<TcNode*>& parents = inputNodes;
+  always_assert(parents.size() == 2);
+  return parents[0]->getOutputShape() == parents[1]->getOutputShape();
+}
+
 void ElementwiseBroadcastingBinaryNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();

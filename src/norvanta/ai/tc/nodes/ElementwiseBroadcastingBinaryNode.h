@@ -22,6 +22,9 @@ public:
   ///         different orders without a fixed batch size (the batch dimension would
   ///         move); the broadcasting error for shapes that do not broadcast.
   void stepValidateAndInitPlainInfo() override;
+  /// Whether the two inputs' output shapes are equal: nothing is broadcast.
+  /// @throws assert_error "parents.size() == 2".
+  bool isElementwise() const override;
   /// Identity with equal input scales.
   ScaleInfo getScaleInfo() const override;
   /// @throws assert_error outside the lazy modes.

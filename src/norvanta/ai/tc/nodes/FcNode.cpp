@@ -1,5 +1,6 @@
 #include "norvanta/ai/tc/nodes/FcNode.h"
 
+#include "norvanta/ai/tc/KerasLayerWeights.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -70,6 +71,27 @@ int FcNode::getNumParameters() const
   const bool cl = getTensorCircuitConfig().channelsLast;
   const int outputs = outputShape.getHeight(cl);
   return inputShapes.at(0).getHeight(cl) * outputs + (hasBias ? outputs : 0);
+}
+
+std::vector<std::string> FcNode::kerasWeightNames() const
+{
+  if (hasBias)
+    return {"kernel", "bias"};
+  return {"kernel"};
+}
+
+std::vector<std::pair<int, DoubleTensor>>
+FcNode::readKerasWeights(const KerasLayerWeights& layer) const
+{
+  std::vector<std::pair<int, DoubleTensor>> res;
+  res.emplace_back(0, layer.read("kernel", {-1, numOutputs}));
+  if (hasBias) {
+    DoubleTensor bias = layer.read("bias", {numOutputs});
+    bias.assertShapeEquals({numOutputs, 1});
+    bias.reshape({numOutputs});
+    res.emplace_back(1, std::move(bias));
+  }
+  return res;
 }
 
 void FcNode::stepValidateAndInitPlainInfo()

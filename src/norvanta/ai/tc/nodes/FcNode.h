@@ -34,6 +34,14 @@ public:
   /// @throws std::runtime_error "Fully-connected layer must have a 2D input, received the
   ///         following input: <shape>" (the output shape is then unchanged).
   void stepValidateAndInitPlainInfo() override;
+  /// "kernel" and, with a bias, "bias": the variables of a Keras Dense layer.
+  std::vector<std::string> kerasWeightNames() const override;
+  /// "Dense".
+  std::string kerasLayerClass() const override { return "Dense"; }
+  /// "kernel" [inputs, units] as stored and, with a bias, "bias" [units].
+  /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
+  std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;

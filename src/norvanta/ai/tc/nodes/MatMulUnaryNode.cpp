@@ -26,6 +26,15 @@ MatMulUnaryNode::MatMulUnaryNode() : TcNodeKind({"weights"}) {}
 
 MatMulUnaryNode::~MatMulUnaryNode() = default;
 
+void MatMulUnaryNode::takeConstantOperand(const DoubleTensor& constant, bool constantIsLeft,
+                                          bool withValues)
+{
+  setPlainWeightShape(0, constant.getShape());
+  weightIsLeft = constantIsLeft;
+  if (withValues)
+    setPlainWeight(0, constant);
+}
+
 void MatMulUnaryNode::stepConfigurePacking(StepPacking& step)
 {
   step.configMatMulUnaryNode(*this);

@@ -38,6 +38,9 @@ public:
   ///         std::runtime_error "NN cannot matrix-multiply a tensor of shape ..."; the
   ///         broadcasting errors. The output shape is then unchanged.
   void stepValidateAndInitPlainInfo() override;
+  /// The constant becomes "weights", on the side given.
+  void takeConstantOperand(const DoubleTensor& constant, bool constantIsLeft,
+                           bool withValues) override;
   /// Output mapping, weight chain index and scale, then the weight's encoding.
   void stepInitHe() override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;

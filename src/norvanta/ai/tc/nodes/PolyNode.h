@@ -45,6 +45,8 @@ public:
   std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return !isNormalizedPolyMode(); }
+  /// True: the activation acts on each element alone.
+  bool isElementwise() const override { return true; }
   ScaleInfo getScaleInfo() const override;
   bool isValidScaleChange(double low, double high) const override;
   void initScaleHandlingMembers() override;
