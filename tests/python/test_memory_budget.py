@@ -87,21 +87,39 @@ def test_the_import_fits_in_one_gigabyte_of_address_space():
                             lines[1]), lines[1:]
 
 
-def test_a_logistic_regression_under_two_gigabytes_predicts_or_is_refused():
-    """Under `ulimit -v` 2 GB it aborted in a thread's start ("cannot allocate memory for
-    thread-local data: ABORT"): now it gives the plain model's labels, or a sentence."""
+LOGISTIC_REGRESSION = """
+    plain = logistic_regression()
+    x = np.random.default_rng(1).uniform(-1, 1, (16, 4))
+"""
+# One split on diabetes' "sex" column, its comparisons mapped by the feature's range.
+XGBOOST = """
+    data = os.path.join(HERE, "..", "ai", "decision_tree", "data")
+    hp = m.PlainModelHyperParams()
+    hp.grep, hp.frep = 3, 1
+    hp.feature_ranges = [(-0.05, 0.06)]
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [os.path.join(data, "diabetes_sex_stump.json")])
+    x = np.loadtxt(os.path.join(data, "diabetes_sex_stump_x.csv"), delimiter=",")[:-1, None]
+"""
+
+
+@pytest.mark.parametrize("model", [LOGISTIC_REGRESSION, XGBOOST], ids=["logistic", "xgboost"])
+def test_a_predict_on_lattigo_under_two_gigabytes_gives_a_result_or_a_refusal(model):
+    """Under `ulimit -v` 2 GB a logistic regression aborted in a thread's start ("cannot
+    allocate memory for thread-local data: ABORT"), and an xgboost model in Go or in
+    `pthread_create`: now each gives the plain model's outputs, or a sentence."""
     if not hasattr(m, "LattigoContext"):
         pytest.skip("lattigo is not in the build")
     res = _run_limited(f"""
-        import sys
-        sys.path.insert(0, {HERE!r})
+        import os, sys
+        HERE = {HERE!r}
+        sys.path.insert(0, HERE)
         import numpy as np
         import _pynorvanta_cppwrappers as m
         from he_models import logistic_regression, requirements
-        plain = logistic_regression()
-        x = np.random.default_rng(1).uniform(-1, 1, (16, 4))
+        {textwrap.indent(textwrap.dedent(model), " " * 8).strip()}
         try:
-            profile = m.HeModel.compile(plain, requirements(batch=16))
+            profile = m.HeModel.compile(plain, requirements(batch=len(x)))
             he = m.HeModel.create_context(profile)
             model = plain.get_empty_he_model(he)
             model.encode_encrypt(plain, profile)
@@ -116,11 +134,11 @@ def test_a_logistic_regression_under_two_gigabytes_predicts_or_is_refused():
             print("refused", e)
         """, 2 << 30)
     assert res.returncode == 0, res.stderr[-3000:]
-    kind, rest = res.stdout.strip().split(" ", 1)
+    kind, rest = res.stdout.strip().splitlines()[-1].split(" ", 1)
     if kind == "result":
         assert float(rest) < 1e-3, res.stdout
     else:
-        assert re.search(REFUSAL + "$", rest), rest
+        assert kind == "refused" and re.search(REFUSAL + "$", rest), res.stdout
 
 
 def test_lattigo_contexts_of_8192_slots_under_two_gigabytes_work_or_are_refused():
