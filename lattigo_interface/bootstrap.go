@@ -7,9 +7,12 @@ import "C"
 
 import (
 	"fmt"
+	"runtime/debug"
+	"sync"
 
 	"github.com/tuneinsight/lattigo/v6/circuits/ckks/bootstrapping"
 	"github.com/tuneinsight/lattigo/v6/core/rlwe"
+	"github.com/tuneinsight/lattigo/v6/ring"
 	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
 )
 
@@ -206,6 +209,29 @@ func missingGaloisElements(btp *BootstrapParams, keys *bootstrapping.EvaluationK
 	return missing
 }
 
+// tightCollector serialises the making of bootstrappers, each under a collector
+// tighter than the library's: the circuit's linear transforms are encoded through
+// temporaries which, at the library's growth target of 25%, took the process 2.9
+// GB above what the bootstrapper then holds (a peak of 7.95 GB against 5.05 GB
+// live, lattigo's set of 16384 slots); at 5%, 1.8 GB. What they took goes back to
+// the system at once, not when the scavenger comes by.
+var tightCollector sync.Mutex
+
+const bootstrapperGCPercent = 5
+
+func withTightCollector(f func()) {
+	tightCollector.Lock()
+	defer tightCollector.Unlock()
+	// A user's GOGC that is off (negative) or tighter stays.
+	if prev := debug.SetGCPercent(bootstrapperGCPercent); prev < bootstrapperGCPercent {
+		debug.SetGCPercent(prev)
+	} else {
+		defer debug.SetGCPercent(prev)
+	}
+	defer debug.FreeOSMemory()
+	f()
+}
+
 //export lattigo_newBootstrapper
 func lattigo_newBootstrapper(ph, bh, kh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_newBootstrapper", func() (any, error) {
@@ -219,12 +245,44 @@ func lattigo_newBootstrapper(ph, bh, kh C.uint64_t) C.uint64_t {
 		if err := checkBootstrappingKey(fitOf(params, "the parameters"), keys.EvaluationKeys); err != nil {
 			return nil, err
 		}
-		ev, err := bootstrapping.NewEvaluator(btp.Parameters, keys.EvaluationKeys)
+		var ev *bootstrapping.Evaluator
+		withTightCollector(func() { ev, err = bootstrapping.NewEvaluator(btp.Parameters, keys.EvaluationKeys) })
 		if err != nil {
 			return nil, err
 		}
 		return &Bootstrapper{params: params, eval: ev}, nil
 	})
+}
+
+// keepsMessage is the bootstrapping circuit's own test (lattigo's
+// checkMessageRatio) whether a ciphertext of that scale at level still holds its
+// message with the top prime of the level dropped.
+func keepsMessage(scale rlwe.Scale, r *ring.Ring, level int, messageRatio float64) bool {
+	ratio := rlwe.NewScale(r.ModulusAtLevel[level]).Div(scale)
+	return ratio.Cmp(rlwe.NewScale(r.SubRings[level].Modulus).Mul(rlwe.NewScale(messageRatio))) > -1
+}
+
+// circuitInput copies of ct what the circuit keeps. Its first step drops, in
+// place, the primes above the lowest level at which the message still fits;
+// only the primes below are copied, so the caller's ciphertext stays as it was
+// without a whole copy of it.
+func circuitInput(b *Bootstrapper, ct *rlwe.Ciphertext) (*rlwe.Ciphertext, error) {
+	r := b.params.RingQ()
+	level := ct.Level()
+	for level != 0 && keepsMessage(ct.Scale, r, level, b.eval.Mod1Parameters.MessageRatio()) {
+		level--
+	}
+	polys := make([]ring.Poly, ct.Degree()+1)
+	for i := range polys {
+		polys[i] = r.AtLevel(level).NewPoly()
+		polys[i].CopyLvl(level, ct.Value[i])
+	}
+	in, err := rlwe.NewCiphertextAtLevelFromPoly(level, polys)
+	if err != nil {
+		return nil, err
+	}
+	in.MetaData = ct.MetaData.CopyNew()
+	return in, nil
 }
 
 // lattigo_bootstrap returns a new ciphertext; the input is left as it was.
@@ -242,7 +300,11 @@ func lattigo_bootstrap(bh, cth C.uint64_t) C.uint64_t {
 		if err := fitOf(b.params, "the bootstrapper's parameters").ciphertext(ct, "ciphertext"); err != nil {
 			return nil, err
 		}
-		return b.eval.Bootstrap(ct.CopyNew())
+		in, err := circuitInput(b, ct)
+		if err != nil {
+			return nil, err
+		}
+		return b.eval.Bootstrap(in)
 	})
 }
 

@@ -6,6 +6,7 @@
 
 #include "norvanta/hebase/lattigo/LattigoBootstrapEvaluator.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 
@@ -131,6 +132,28 @@ TEST_F(LattigoBootstrapTest, CannotBeSaved)
   std::string path = "/tmp/norvanta-lattigo-bootstrappable-" + std::to_string(getpid());
   EXPECT_THROW(he->saveToFile(path), std::runtime_error);
   EXPECT_FALSE(std::ifstream(path).good());
+}
+
+// From the top of the chain the circuit drops most primes before it starts; it
+// drops them from what it copied, and the ciphertext handed to it stays whole.
+TEST_F(LattigoBootstrapTest, TheInputIsLeftAsItWasFromAnyChainIndex)
+{
+  std::vector<double> a = values(16384, 0.5, 5);
+  for (int ci : {he->getTopChainIndex(), 1}) {
+    SCOPED_TRACE(ci);
+    CTile x = encrypt(*he, a, ci);
+    const latticpp::Ciphertext input =
+        dynamic_cast<const LattigoCiphertext&>(x.getCiphertext()).getCiphertext();
+    std::ostringstream before;
+    latticpp::marshalBinaryCiphertext(input, before);
+    x.bootstrap();
+    EXPECT_EQ(x.getChainIndex(), 4);
+    EXPECT_LT(maxError(decrypt(x), a), 1e-3);
+    EXPECT_EQ(latticpp::level(input), ci);
+    std::ostringstream after;
+    latticpp::marshalBinaryCiphertext(input, after);
+    EXPECT_TRUE(after.str() == before.str());
+  }
 }
 
 TEST_F(LattigoBootstrapTest, ConcurrentBootstrapsEqualSequentialOnes)
