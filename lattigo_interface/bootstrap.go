@@ -332,3 +332,96 @@ func checkBootstrappingKey(f fit, keys *bootstrapping.EvaluationKeys) error {
 	}
 	return nil
 }
+
+// galoisKeysBeside returns a set of the Galois keys of keys that rot lacks,
+// shared with keys, not copied.
+func galoisKeysBeside(keys *bootstrapping.EvaluationKeys, rot *RotationKeys) *RotationKeys {
+	own := newRotationKeys()
+	for g, k := range keys.GaloisKeys {
+		if _, held := rot.get(g); !held {
+			own.set(k)
+		}
+	}
+	return own
+}
+
+// joinRotationKeys returns a set of the keys of both, shared with them; a holds
+// the key where both have one.
+func joinRotationKeys(a, b *RotationKeys) *RotationKeys {
+	joined := newRotationKeys()
+	for _, set := range []*RotationKeys{b, a} {
+		for _, g := range set.elements() {
+			k, _ := set.get(g)
+			joined.set(k)
+		}
+	}
+	return joined
+}
+
+// sharedKeys counts the keys of keys that are the very objects of rlk and rot.
+func sharedKeys(keys *bootstrapping.EvaluationKeys, rlk *rlwe.RelinearizationKey, rot *RotationKeys) int64 {
+	var n int64
+	if keys.RelinearizationKey == rlk {
+		n++
+	}
+	for g, k := range keys.GaloisKeys {
+		if own, held := rot.get(g); held && own == k {
+			n++
+		}
+	}
+	return n
+}
+
+// lattigo_bootstrappingKeyExtras splits a bootstrapping key into what a saved
+// context writes beside its own keys: the Galois keys that the context's set
+// roth lacks (a new set that shares them) and the two encapsulation keys (the
+// dense-to-sparse one first). The keys the context holds are written once, with
+// the context's.
+//
+//export lattigo_bootstrappingKeyExtras
+func lattigo_bootstrappingKeyExtras(kh, roth C.uint64_t, extra, toSparse, toDense *C.uint64_t) C.int {
+	return run("lattigo_bootstrappingKeyExtras", func() error {
+		if extra == nil || toSparse == nil || toDense == nil {
+			return fmt.Errorf("null output pointer")
+		}
+		keys, rot, err := args2[*BootstrappingKey, *RotationKeys](kh, "bootstrapping key", roth, "rotation keys")
+		if err != nil {
+			return err
+		}
+		if keys.EvkDenseToSparse == nil || keys.EvkSparseToDense == nil {
+			return fmt.Errorf("the bootstrapping key has no encapsulation keys")
+		}
+		*toSparse, *toDense = storePair(&SwitchingKey{keys.EvkDenseToSparse}, &SwitchingKey{keys.EvkSparseToDense})
+		*extra = C.uint64_t(handles.add(galoisKeysBeside(keys.EvaluationKeys, rot), nil))
+		return nil
+	})
+}
+
+// lattigo_joinRotationKeys returns a new set holding the keys of both sets,
+// shared with them, not copied; a holds the key where both have one.
+//
+//export lattigo_joinRotationKeys
+func lattigo_joinRotationKeys(ah, bh C.uint64_t) C.uint64_t {
+	return newObject("lattigo_joinRotationKeys", func() (any, error) {
+		a, b, err := args2[*RotationKeys, *RotationKeys](ah, "rotation keys", bh, "rotation keys")
+		if err != nil {
+			return nil, err
+		}
+		return joinRotationKeys(a, b), nil
+	})
+}
+
+// lattigo_bootstrappingKeySharing counts the keys of a bootstrapping key that
+// are the very objects of the relinearization key rlkh and the rotation keys
+// roth: keys held once, not copies of equal value.
+//
+//export lattigo_bootstrappingKeySharing
+func lattigo_bootstrappingKeySharing(kh, rlkh, roth C.uint64_t, out *C.int64_t) C.int {
+	return queryInt("lattigo_bootstrappingKeySharing", out, func() (int64, error) {
+		keys, rlk, rot, err := args3[*BootstrappingKey, *rlwe.RelinearizationKey, *RotationKeys](kh, "bootstrapping key", rlkh, "relinearization key", roth, "rotation keys")
+		if err != nil {
+			return 0, err
+		}
+		return sharedKeys(keys.EvaluationKeys, rlk, rot), nil
+	})
+}

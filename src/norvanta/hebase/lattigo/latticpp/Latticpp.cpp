@@ -364,6 +364,27 @@ std::pair<SwitchingKey, SwitchingKey> genBootstrapSwkPair(const Parameters& p,
   return {SwitchingKey(first), SwitchingKey(second)};
 }
 
+BootstrappingKeyExtras bootstrappingKeyExtras(const BootstrappingKey& key, const RotationKeys& rot)
+{
+  uint64_t extra = 0, toSparse = 0, toDense = 0;
+  check(call(LATTIGO_FN(lattigo_bootstrappingKeyExtras), key.getRawHandle(), rot.getRawHandle(),
+             &extra, &toSparse, &toDense));
+  return {RotationKeys(extra), SwitchingKey(toSparse), SwitchingKey(toDense)};
+}
+
+RotationKeys joinRotationKeys(const RotationKeys& a, const RotationKeys& b)
+{
+  return own<RotationKeys>(
+      call(LATTIGO_FN(lattigo_joinRotationKeys), a.getRawHandle(), b.getRawHandle()));
+}
+
+int64_t bootstrappingKeySharing(const BootstrappingKey& key, const RelinearizationKey& rlk,
+                                const RotationKeys& rot)
+{
+  return queryInt(LATTIGO_FN(lattigo_bootstrappingKeySharing), key.getRawHandle(),
+                  rlk.getRawHandle(), rot.getRawHandle());
+}
+
 // ---- Encoding and encryption
 
 void encode(const Encoder& encoder, const std::vector<double>& values, const Plaintext& pt)

@@ -272,6 +272,23 @@ std::pair<SecretKey, PublicKey> genKeyPairSparse(const KeyGenerator& kg, uint64_
 std::pair<SwitchingKey, SwitchingKey> genBootstrapSwkPair(const Parameters& p,
                                                           const BootstrappingParameters& btp,
                                                           const SecretKey& sk);
+/// What a bootstrapping key holds beside a context's rotation keys rot: a set of
+/// its Galois keys that rot lacks (shared with the key, not copied), and its
+/// encapsulation keys, dense to sparse, then sparse to dense.
+struct BootstrappingKeyExtras
+{
+  RotationKeys galoisKeys;
+  SwitchingKey toSparse;
+  SwitchingKey toDense;
+};
+BootstrappingKeyExtras bootstrappingKeyExtras(const BootstrappingKey& key, const RotationKeys& rot);
+/// A new set holding the keys of a and b, shared with them, not copied; a's key
+/// where both hold one.
+RotationKeys joinRotationKeys(const RotationKeys& a, const RotationKeys& b);
+/// The number of keys of a bootstrapping key that are the very objects of rlk and
+/// of rot (keys held once), not copies of equal value.
+int64_t bootstrappingKeySharing(const BootstrappingKey& key, const RelinearizationKey& rlk,
+                                const RotationKeys& rot);
 
 // ---- Encoding and encryption ----------------------------------------------------
 
