@@ -92,7 +92,8 @@ Library load()
   const int threads = threadsAtLoad();
   try {
     // Reserved as it loads, and never given back: refused where it does not fit.
-    MemoryBudget::require("The " + std::to_string(threads) + " threads of OpenBLAS", 0, threads * OPENBLAS_BUFFER_BYTES + (threads - 1) * defaultStackBytes());
+    MemoryBudget::require("The " + std::to_string(threads) + " threads of OpenBLAS", 0,
+                          threads * OPENBLAS_BUFFER_BYTES + (threads - 1) * defaultStackBytes());
     void* library = ::dlopen(NORVANTA_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
       const char* why = ::dlerror();
