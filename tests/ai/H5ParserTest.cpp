@@ -224,6 +224,62 @@ TEST_F(H5ParserTest, ObjectsThatAreNoDataSetOrDeclareMoreThanTheFileHoldsAreRefu
   EXPECT_EQ((std::vector<int>{400, 400}), out.getShape());
 }
 
+// A weight file must not pull data from another file on the machine: an external link is
+// refused by name, directly or behind a soft link, and so is a data set whose values are
+// kept in a file outside it; the reader goes on.
+TEST_F(H5ParserTest, ExternalLinksAreRefused)
+{
+  const std::string linking = dir + "/linking.h5";
+  {
+    H5::H5File file(linking, H5F_ACC_TRUNC);
+    H5::Group root = file.openGroup("/");
+    writeDataSet(root, "own", {2}, std::vector<double>{1, 2}, H5::PredType::NATIVE_DOUBLE);
+    ASSERT_GE(H5Lcreate_external(path.c_str(), "/wide", file.getId(), "outside", H5P_DEFAULT,
+                                 H5P_DEFAULT),
+              0);
+    ASSERT_GE(H5Lcreate_external(path.c_str(), "/dense", file.getId(), "outsideGroup",
+                                 H5P_DEFAULT, H5P_DEFAULT),
+              0);
+    root.link(H5L_TYPE_SOFT, "/outside", "toOutside");
+  }
+  const H5Parser parser(linking);
+  DoubleTensor out(std::vector<int>{1, 1});
+  out.setVal(7);
+  EXPECT_EQ("Reading HDF5 data failed under path outside: the link outside is an external link "
+            "into another file, which the reader does not follow",
+            errorOf([&] { parser.readData("outside", out); }));
+  EXPECT_EQ("Reading HDF5 data failed under path outsideGroup/dense/kernel:0: the link "
+            "outsideGroup is an external link into another file, which the reader does not "
+            "follow",
+            errorOf([&] { parser.readData("outsideGroup/dense/kernel:0", out); }));
+  const std::string behindSoftLink = errorOf([&] { parser.readData("toOutside", out); });
+  EXPECT_EQ("Reading HDF5 data failed under path toOutside: the link /outside is an external "
+            "link into another file, which the reader does not follow",
+            behindSoftLink);
+  EXPECT_NE(std::string::npos,
+            errorOf([&] { parser.objectExists("outside"); }).find("is an external link"));
+  EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
+  parser.readData("own", out);
+  EXPECT_EQ(2.0, out.at(1));
+
+  // Nor may a data set keep its values in a file outside it.
+  const std::string raw = dir + "/raw.bin";
+  {
+    const std::vector<double> values = {5, 6, 7};
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), sizeof(double) * values.size());
+    H5::H5File file(dir + "/stored.h5", H5F_ACC_TRUNC);
+    H5::DSetCreatPropList external;
+    external.setExternal(raw.c_str(), 0, sizeof(double) * values.size());
+    const hsize_t three = 3;
+    file.createDataSet("stored", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(1, &three), external);
+  }
+  const H5Parser again(dir + "/stored.h5");
+  EXPECT_EQ("Reading HDF5 data failed, the data set under path stored keeps its values in 1 "
+            "file outside the HDF5 file, which the reader does not read",
+            errorOf([&] { again.readData("stored", out); }));
+}
+
 TEST_F(H5ParserTest, ObjectExistsIsSilent)
 {
   const H5Parser parser(path);

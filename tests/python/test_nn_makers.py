@@ -86,14 +86,21 @@ KERAS_FILES = [
 # Both networks replace a ReLU by its polynomial, which holds within 0.03 on the
 # inputs the fixture chose (every ReLU input in [-8, 8]).
 KERAS_TOLERANCE = 0.03
+# net: the shape of its inputs, whether it has a ReLU (replaced by a polynomial).
+KERAS_NETS = {
+    "dense": ((-1, 64), True),
+    "cnn": ((-1, 8, 8, 1), True),
+    "kinds_cnn": ((-1, 8, 8, 2), False),
+    "kinds_dense": ((-1, 6), True),
+}
 
 
 def keras_net(net, architecture, weights):
     plain, warned = load([os.path.join(KERAS, f"{net}_{weights}"),
                           os.path.join(KERAS, f"{net}_{architecture}")])
-    assert any("the activation relu is replaced by" in w for w in warned), warned
-    x = rows(os.path.join(KERAS, net + "_x.csv"))
-    return plain, x.reshape(-1, 8, 8, 1) if net == "cnn" else x
+    shape, relu = KERAS_NETS[net]
+    assert any("the activation relu is replaced by" in w for w in warned) == relu, warned
+    return plain, rows(os.path.join(KERAS, net + "_x.csv")).reshape(shape)
 
 
 @pytest.mark.parametrize("net", ["dense", "cnn"])
@@ -109,7 +116,23 @@ def test_keras_files_predict_as_keras(net, architecture, weights):
     assert np.array_equal(got, reference.predict([x])[0])
 
 
-@pytest.mark.parametrize("net", ["dense", "cnn"])
+# Every layer kind and setting that the importer reads, in networks of random weights
+# (make_keras_nets.py: Conv2D "same" without bias, DepthwiseConv2D, Conv2D of groups,
+# BatchNormalization without beta, gamma or both, average pooling, Add, Concatenate,
+# the user's own activation layers and functions, an Activation layer of relu), from
+# every file kind: kinds_cnn as Keras computes in single precision (outputs up to 2.5e3),
+# kinds_dense within the error of the polynomial that replaces its last layer, a ReLU
+# (0.016 on [-8, 8]).
+@pytest.mark.parametrize("net, tolerance", [("kinds_cnn", 1e-6), ("kinds_dense", 0.016)])
+@pytest.mark.parametrize("architecture, weights", KERAS_FILES)
+def test_every_layer_kind_predicts_as_keras(net, tolerance, architecture, weights):
+    plain, x = keras_net(net, architecture, weights)
+    expected = rows(os.path.join(KERAS, net + "_expected.csv"))
+    got = plain.predict([x])[0]
+    assert np.abs(got - expected).max() <= tolerance * max(1, np.abs(expected).max())
+
+
+@pytest.mark.parametrize("net", list(KERAS_NETS))
 def test_keras_3_files_predict_the_same_encrypted(net, capfd):
     plain, x = keras_net(net, "k3.json", "k3.weights.h5")
     got = plain.predict([x])[0]
@@ -141,4 +164,29 @@ def test_keras_3_files_predict_the_same_encrypted(net, capfd):
 def test_keras_files_the_importer_cannot_read_are_refused_by_name(files, refusal):
     with pytest.raises(RuntimeError) as e:
         load([os.path.join(KERAS, f) for f in files])
+    assert refusal in str(e.value)
+
+
+# Settings that Keras computes otherwise than the importer would, refused by name from
+# the architecture of either Keras.
+@pytest.mark.parametrize("keras", ["k3", "k2"])
+@pytest.mark.parametrize("net, refusal", [
+    ("refused_dilated", "Keras layer dilated has the dilation_rate [2,2]: a dilated convolution is not "
+                        "read, only dilation_rate [1, 1]"),
+    ("refused_depth_multiplier", "Keras layer depthwise has the depth_multiplier 2: a DepthwiseConv2D "
+                                 "layer is read with one filter a channel, depth_multiplier 1"),
+    ("refused_shared", "Keras layer twice is called 2 times (a shared layer), which is not read: each "
+                       "layer is read with one call; give each call a layer of its own"),
+    ("refused_activation", "Keras layer act is an Activation of tanh, which has no polynomial form here; "
+                           "an Activation layer is read for square and relu (approximated)"),
+    ("refused_pool_padded", "Keras layer pool (AveragePooling2D, padding \"same\") pads its input: rows 1 "
+                            "above and 1 below, columns 1 left and 1 right; Keras averages a window that "
+                            "overlaps the padding over its cells inside the image, while this pooling "
+                            "divides every window by its size, 9"),
+])
+def test_keras_settings_computed_otherwise_are_refused_by_name(keras, net, refusal):
+    hp = m.PlainModelHyperParams()
+    hp.init_random_weights = True
+    with pytest.raises(RuntimeError) as e:
+        m.NeuralNetPlain().init_from_files(hp, [os.path.join(KERAS, f"{net}_{keras}.json")])
     assert refusal in str(e.value)

@@ -216,8 +216,28 @@ TEST(NeuralNetJsonParserTest, RefusedModelsNameWhatIsWrong)
        "must be "
        "(height,), any other shape is not supported. Received the following input sizes: "
        "[32,28,28,1]"},
-      {kerasModel("Sequential", {in, kerasLayer("Activation", "a", "\"activation\": \"relu\"")}),
-       "Using the \"Activation\" class is deprecated, please use the SquareActivation class"},
+      {kerasModel("Sequential", {in, kerasLayer("Activation", "a", "\"activation\": \"tanh\"")}),
+       "Keras layer a is an Activation of tanh, which has no polynomial form here; an Activation "
+       "layer is read for square and relu (approximated)"},
+      // A function of the user's, as Keras writes it, is named by its registered name.
+      {kerasModel("Sequential",
+                  {in, kerasLayer("Dense", "c",
+                                  "\"units\": 4, \"use_bias\": true, \"activation\": {\"module\": "
+                                  "\"builtins\", \"class_name\": \"function\", \"config\": "
+                                  "\"Custom>cube\", \"registered_name\": \"function\"}")}),
+       "Keras layer c has the activation cube, which has no polynomial form here; supported "
+       "activations of a layer are linear, square, relu (approximated) and softmax (on an output "
+       "layer, left out)"},
+      {kerasModel("Sequential", {in, conv("c", "[3, 3]", "valid", "\"dilation_rate\": [1, 2]")}),
+       "Keras layer c has the dilation_rate [1,2]: a dilated convolution is not read, only "
+       "dilation_rate [1, 1]"},
+      {kerasModel("Sequential",
+                  {in, kerasLayer("DepthwiseConv2D", "dw",
+                                  "\"kernel_size\": [3, 3], \"strides\": [1, 1], \"padding\": "
+                                  "\"valid\", \"data_format\": \"channels_last\", "
+                                  "\"use_bias\": true")}),
+       "Keras layer dw is a DepthwiseConv2D whose input shape the file does not give "
+       "(build_config.input_shape): it has one filter for each of its input's channels"},
       {kerasModel("Sequential",
                   {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": -1")}),
        "Keras layer bn has the axis -1, counted from the end of an input shape that the file "

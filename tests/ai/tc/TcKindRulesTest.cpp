@@ -3,6 +3,7 @@
 #include "norvanta/ai/tc/KerasLayerWeights.h"
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/nodes/BatchNormNode.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
@@ -133,6 +134,43 @@ TEST(TcKindRulesTest, EveryKindNamesTheKerasVariablesItReads)
     RecordingLayer layer;
     EXPECT_EQ(node->readKerasWeights(layer).size(), 1u);
     EXPECT_EQ(layer.asked, std::vector<std::string>{"kernel"});
+  }
+
+  // A DepthwiseConv2D layer keeps its kernel as "depthwise_kernel", one filter a channel,
+  // under a class of its own.
+  conv->setKerasDepthwise(true);
+  conv->setNumGroups(3);
+  EXPECT_EQ(conv->kerasLayerClass(), "DepthwiseConv2D");
+  EXPECT_EQ(conv->kerasWeightNames(), std::vector<std::string>{"depthwise_kernel"});
+  RecordingLayer depthwise;
+  const auto filters = conv->readKerasWeights(depthwise);
+  EXPECT_EQ(depthwise.asked, std::vector<std::string>{"depthwise_kernel"});
+  EXPECT_EQ(filters.at(0).second.getShape(), (std::vector<int>{2, 2, 3, 1}));
+
+  // A batch normalisation without scale has no gamma, without center no beta: Keras
+  // multiplies by 1 and adds 0 in their place.
+  for (const auto& [scale, center] : {std::pair{false, true}, {true, false}, {false, false}}) {
+    SCOPED_TRACE(std::to_string(scale) + std::to_string(center));
+    BatchNormNode bn;
+    bn.setKerasScaleAndCenter(scale, center);
+    std::vector<std::string> names;
+    if (scale)
+      names.push_back("gamma");
+    if (center)
+      names.push_back("beta");
+    names.insert(names.end(), {"moving_mean", "moving_variance"});
+    EXPECT_EQ(bn.kerasWeightNames(), names);
+    RecordingLayer layer;
+    for (const auto& [index, values] : bn.readKerasWeights(layer)) {
+      const std::string weight = bn.getWeightNames().at(static_cast<size_t>(index));
+      const double expected = weight == "scales" && !scale    ? 1
+                              : weight == "biases" && !center ? 0
+                                                              : 0.5;
+      EXPECT_EQ(values.getShape(), std::vector<int>{2}) << weight;
+      EXPECT_EQ(values.getFlattened(), std::vector<double>(2, expected)) << weight;
+    }
+    EXPECT_EQ(std::multiset<std::string>(layer.asked.begin(), layer.asked.end()),
+              std::multiset<std::string>(names.begin(), names.end()));
   }
 }
 

@@ -60,6 +60,13 @@ std::vector<std::string> inboundSourceNames(const JsonSubtree& layer)
   if (inbound.empty())
     return names;
   const std::string layerName = layer.getString("config.name");
+  // Each later call of a shared layer is another output, which the model's other layers
+  // name by its node index; the circuit keeps one node a layer.
+  if (inbound.size() > 1)
+    throw std::runtime_error("Keras layer " + layerName + " is called " +
+                             std::to_string(inbound.size()) +
+                             " times (a shared layer), which is not read: each layer is read "
+                             "with one call; give each call a layer of its own");
   if (inbound.front().doesChildExist("args")) {
     for (const JsonSubtree& arg : inbound.front().getArrayChild("args"))
       kerasTensorSources(arg, layerName, names);
@@ -187,6 +194,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayer(const JsonSubtree& layer
     return parseDenseLayer(layer);
   if (layerClass == "Conv2D")
     return parseConv2DLayer(layer);
+  if (layerClass == "DepthwiseConv2D")
+    return parseDepthwiseConv2DLayer(layer);
   if (layerClass == "AveragePooling2D")
     return parseAveragePooling2DLayer(layer);
   if (layerClass == "BatchNormalization")

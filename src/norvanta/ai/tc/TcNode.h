@@ -26,7 +26,7 @@ class HeContext;
 class KerasLayerWeights;
 class NeuralNetConfig;
 class NeuralNetInterface;
-class StepPacking;
+class TcPacking;
 class TensorCircuit;
 class TensorCircuitConfig;
 class TcRun;
@@ -97,10 +97,10 @@ public:
   ///         std::runtime_error "In node <id>, input from node <id>: Uninitialized chain index".
   virtual void stepInitHe();
   virtual void stepClearConfidentialInfo() {}
-  /// Fixes the kind's packing choices from the layouts of its inputs through the packing
-  /// step's hook for the kind (which another packing may refine); nothing for a kind
-  /// without choices, which keeps what its inputs bring.
-  virtual void stepConfigurePacking(StepPacking& /*step*/) {}
+  /// Fixes the kind's packing choices from the layouts of its inputs, placing repacking
+  /// nodes around the node through `packing` where an input must change its layout;
+  /// nothing for a kind without choices, which keeps what its inputs bring.
+  virtual void stepConfigurePacking(TcPacking& /*packing*/) {}
   /// @throws std::runtime_error "not implemented" unless the kind computes in plain.
   virtual DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const;
   /// @throws std::runtime_error "not implemented" unless the kind can be trained.
@@ -172,7 +172,7 @@ public:
 
   // ------------------------------------------------------------------------ factory
 
-  /// A new default node of the kind, of the class its row in NodeKinds.h names.
+  /// A new default node of the kind, of the class its row in TcNodeKinds.h names.
   /// @throws std::runtime_error "Unknown or unsupported node type <n>" for a number
   ///         that names no kind of this build.
   static std::shared_ptr<TcNode> constructByType(NodeType type);

@@ -65,7 +65,15 @@ void BatchNormNode::stepValidateAndInitPlainInfo()
 
 std::vector<std::string> BatchNormNode::kerasWeightNames() const
 {
-  return {"gamma", "beta", "moving_mean", "moving_variance"};
+  // In the order Keras creates them, which a file that keeps them by position follows.
+  std::vector<std::string> names;
+  if (kerasScale)
+    names.push_back("gamma");
+  if (kerasCenter)
+    names.push_back("beta");
+  names.push_back("moving_mean");
+  names.push_back("moving_variance");
+  return names;
 }
 
 std::vector<std::pair<int, DoubleTensor>>
@@ -75,10 +83,20 @@ BatchNormNode::readKerasWeights(const KerasLayerWeights& layer) const
       {"moving_mean", "means"}, {"moving_variance", "vars"}, {"gamma", "scales"},
       {"beta", "biases"}};
   std::vector<std::pair<int, DoubleTensor>> res;
+  int features = -1;
   for (const auto& [variable, weight] : variables) {
     const int index = getWeightIndexByName(weight);
-    DoubleTensor values = layer.read(variable, {-1});
-    values.reshape({values.size()});
+    DoubleTensor values;
+    // Keras multiplies by no gamma and adds no beta when the layer has none.
+    if (variable == "gamma" && !kerasScale) {
+      values.init({features}, 1.0);
+    } else if (variable == "beta" && !kerasCenter) {
+      values.init({features}, 0.0);
+    } else {
+      values = layer.read(variable, {features});
+      values.reshape({values.size()});
+      features = values.size();
+    }
     res.emplace_back(index, std::move(values));
   }
   return res;

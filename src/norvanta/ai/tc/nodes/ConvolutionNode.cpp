@@ -103,17 +103,21 @@ int ConvolutionNode::getNumParameters() const
 
 std::vector<std::string> ConvolutionNode::kerasWeightNames() const
 {
+  const std::string kernel = kerasDepthwise ? "depthwise_kernel" : "kernel";
   if (hasBias)
-    return {"kernel", "bias"};
-  return {"kernel"};
+    return {kernel, "bias"};
+  return {kernel};
 }
 
 std::vector<std::pair<int, DoubleTensor>>
 ConvolutionNode::readKerasWeights(const KerasLayerWeights& layer) const
 {
   std::vector<std::pair<int, DoubleTensor>> res;
-  DoubleTensor filters = layer.read("kernel", {-1, -1, -1, numFilters});
-  if (hasMultiGroups())
+  // Keras keeps a depthwise kernel as [rows, cols, channels, 1] and a Conv2D's of several
+  // groups as [rows, cols, channels per group, filters].
+  DoubleTensor filters = kerasDepthwise ? layer.read("depthwise_kernel", {-1, -1, numFilters, 1})
+                                        : layer.read("kernel", {-1, -1, -1, numFilters});
+  if (hasMultiGroups() && !kerasDepthwise)
     filters.reorderDims({0, 1, 3, 2});
   res.emplace_back(0, std::move(filters));
   if (hasBias) {

@@ -13,8 +13,11 @@ public:
   ElementwiseBroadcastingBinaryNode(const ElementwiseBroadcastingBinaryNode&) = default;
   ~ElementwiseBroadcastingBinaryNode() override;
 
-  /// Through StepPacking::configElementwiseBroadcastingBinaryNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// The broadcasting of the two operands' layouts (BinaryBroadcastingUtils::
+  /// deduceElementWiseInfo), with the other operand remapped where it needs another layout.
+  /// @throws std::out_of_range with fewer than two inputs; the broadcasting's errors; as
+  ///         remapInputIfNeeded.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   int getExpectedNumInputs() const override { return 2; }
   /// The output shape is the broadcast of the two input shapes.

@@ -1,13 +1,14 @@
 #include "norvanta/ai/tc/nodes/FcNode.h"
 
 #include "norvanta/ai/tc/KerasLayerWeights.h"
+#include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
-#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -16,9 +17,26 @@ FcNode::FcNode() : TcNodeKind({"weights", "bias"}) {}
 
 FcNode::~FcNode() = default;
 
-void FcNode::stepConfigurePacking(StepPacking& step)
+void FcNode::stepConfigurePacking(TcPacking& /*packing*/)
 {
-  step.configFcNode(*this);
+  flattenOutput = false;
+  const TensorDimensionMapping& m = inputNodes.at(0)->getOutputMetadata().tensorDimensionMapping;
+  const int unmapped = m.getFirstUnmappedPackedDim();
+  if (m.getOrigOrder() != 4 || m.getOrder() != 5 || (unmapped != 0 && unmapped != 3))
+    return;
+  int largestOrder = -1;
+  const TensorCircuit& circuit = getTensorCircuit();
+  const TcNode* node = &circuit.getNode(circuit.getLastNodeIndex());
+  while (true) {
+    largestOrder = std::max(largestOrder, node->getOutputShape().getOrder());
+    if (node == this) {
+      flattenOutput = largestOrder <= 2;
+      return;
+    }
+    if (node->getInputNodes().size() > 1)
+      return;
+    node = node->getInputNodes().at(0);
+  }
 }
 
 std::streamoff FcNode::save(std::ostream& out) const

@@ -20,8 +20,13 @@ public:
   FcNode(const FcNode&) = default;
   ~FcNode() override;
 
-  /// Through StepPacking::configFcNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// The compact three-dimensional output of an interleaved layer (flattenOutput): after
+  /// a 4-D input in five packed dimensions whose first unmapped one is 0 or 3, when every
+  /// node from this one to the circuit's last has one input and an output of order 2 at
+  /// most.
+  /// @throws std::out_of_range for a node without inputs on the way back from the last
+  ///         node, or without an input.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   /// The base record, numOutputs, hasBias, flattenOutput, interleaved, binaryOpInfo and,
   /// when interleaved, the seven image layout fields.

@@ -4,7 +4,6 @@
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
-#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -33,11 +32,6 @@ void MatMulUnaryNode::takeConstantOperand(const DoubleTensor& constant, bool con
   weightIsLeft = constantIsLeft;
   if (withValues)
     setPlainWeight(0, constant);
-}
-
-void MatMulUnaryNode::stepConfigurePacking(StepPacking& step)
-{
-  step.configMatMulUnaryNode(*this);
 }
 
 std::streamoff MatMulUnaryNode::save(std::ostream& out) const

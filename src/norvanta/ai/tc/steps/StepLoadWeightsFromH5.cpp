@@ -26,12 +26,15 @@ namespace {
 //     (TcNode::kerasWeightNames), as "layers/<c>/vars/<i>": <c> is the snake case of its
 //     class's name ("batch_normalization"), with "_<k>" after it for the layer of the
 //     class that comes k-th after the first in the model, as Keras names them when it
-//     saves.
+//     saves. Keras writes these groups and the JSON's layers from one list, the model's
+//     layers, so counting the JSON's layers of each class finds each group; the layer
+//     name that Keras keeps beside a group, an attribute, is not read.
 //   A whole model saved to .h5 (model.save("x.h5"), by Keras 2 or Keras 3): a group
 //     "model_weights" at the top. Layer L keeps its variables in the group
 //     "model_weights/L/L" (Keras 2, and a Functional model of Keras 3) or
 //     "model_weights/L/<scope>/L" (a Sequential model of Keras 3, the scope its name),
-//     named "<name>:0" (Keras 2) or "<name>" (Keras 3).
+//     named "<name>:0" (Keras 2) or "<name>" (Keras 3, which names a DepthwiseConv2D's
+//     "depthwise_kernel" "kernel").
 //   Keras 2's save_weights ("x.h5"): layer L's variables as "L/L/<name>:0".
 enum class KerasLayout
 {
@@ -94,7 +97,11 @@ public:
         throw std::invalid_argument("Keras layer " + layer + " has no variable " + name);
       path = group + "/" + std::to_string(at - names.begin());
     } else if (layout == KerasLayout::WHOLE_MODEL && !parser.objectExists(path)) {
+      // Keras 3 writes no ":0", and names a DepthwiseConv2D's "depthwise_kernel" (Keras
+      // 2's name) "kernel".
       path = group + "/" + name;
+      if (name == "depthwise_kernel" && !parser.objectExists(path))
+        path = group + "/kernel";
     }
     // The reader checks the shape before any value crosses: a small compressed data set
     // can declare gigabytes.
