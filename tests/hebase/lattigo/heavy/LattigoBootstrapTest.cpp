@@ -200,7 +200,11 @@ TEST(LattigoBootstrapSave, TheKeysItSharesAreWrittenAndHeldOnce)
     const uint64_t whole = rot.str().size() +
                            static_cast<uint64_t>(latticpp::bootstrappingKeyBinarySize(
                                he->getBootstrappingKey()));
-    sharedBytes = whole - std::filesystem::file_size(dir + "/context.bin");
+    const uint64_t written = std::filesystem::file_size(dir + "/context.bin");
+    sharedBytes = whole - written;
+    std::printf("saved context: %.2f GB, its keys in full %.2f GB; %lld keys shared\n",
+                static_cast<double>(written) / (1 << 30), static_cast<double>(whole) / (1 << 30),
+                static_cast<long long>(shared));
     // Each shared key is written once: the file holds at least shared - 1 keys
     // fewer than the context's rotation keys and its bootstrapping key in full.
     const uint64_t key = latticpp::keySetBytes(he->getParameters(), nullptr, {1}, false) / 2;
