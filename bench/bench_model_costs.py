@@ -17,6 +17,8 @@ import time
 
 import numpy as np
 
+import _pynorvanta_cppwrappers as m
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
 import neural_network  # noqa: E402
@@ -37,15 +39,14 @@ def tree_size(path):
 
 
 def available_gb():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) / 2**20
-    return 0.0
+    """(GB, limit): the memory available as the library's checks read it (the machine's,
+    a memory cgroup's or the address space's limit, whichever is lowest)."""
+    have, limit = m.available_memory()
+    return (have or 0) / 2**30, limit
 
 
 def main(kind, model, arg):
-    have = available_gb()
+    have, limit = available_gb()
     start = time.perf_counter()
     if kind == "tree":
         x = np.loadtxt(arg, delimiter=",")
@@ -61,7 +62,7 @@ def main(kind, model, arg):
     peak_gb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
     err = np.max(np.abs(np.ravel(plain) - np.ravel(encrypted)))
     print(f"{what}: {seconds:.0f} s, peak {peak_gb:.1f} GB (of {have:.1f} GB available at the "
-          f"start), max difference from the plain model {err:.2g}", flush=True)
+          f"start, by {limit}), max difference from the plain model {err:.2g}", flush=True)
 
 
 if __name__ == "__main__":

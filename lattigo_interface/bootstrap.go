@@ -7,9 +7,12 @@ import "C"
 
 import (
 	"fmt"
+	"runtime/debug"
+	"sync"
 
 	"github.com/tuneinsight/lattigo/v6/circuits/ckks/bootstrapping"
 	"github.com/tuneinsight/lattigo/v6/core/rlwe"
+	"github.com/tuneinsight/lattigo/v6/ring"
 	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
 )
 
@@ -206,6 +209,29 @@ func missingGaloisElements(btp *BootstrapParams, keys *bootstrapping.EvaluationK
 	return missing
 }
 
+// tightCollector serialises the making of bootstrappers, each under a collector
+// tighter than the library's: the circuit's linear transforms are encoded through
+// temporaries which, at the library's growth target of 25%, took the process 2.9
+// GB above what the bootstrapper then holds (a peak of 7.95 GB against 5.05 GB
+// live, lattigo's set of 16384 slots); at 5%, 1.8 GB. What they took goes back to
+// the system at once, not when the scavenger comes by.
+var tightCollector sync.Mutex
+
+const bootstrapperGCPercent = 5
+
+func withTightCollector(f func()) {
+	tightCollector.Lock()
+	defer tightCollector.Unlock()
+	// A user's GOGC that is off (negative) or tighter stays.
+	if prev := debug.SetGCPercent(bootstrapperGCPercent); prev < bootstrapperGCPercent {
+		debug.SetGCPercent(prev)
+	} else {
+		defer debug.SetGCPercent(prev)
+	}
+	defer debug.FreeOSMemory()
+	f()
+}
+
 //export lattigo_newBootstrapper
 func lattigo_newBootstrapper(ph, bh, kh C.uint64_t) C.uint64_t {
 	return newObject("lattigo_newBootstrapper", func() (any, error) {
@@ -219,12 +245,44 @@ func lattigo_newBootstrapper(ph, bh, kh C.uint64_t) C.uint64_t {
 		if err := checkBootstrappingKey(fitOf(params, "the parameters"), keys.EvaluationKeys); err != nil {
 			return nil, err
 		}
-		ev, err := bootstrapping.NewEvaluator(btp.Parameters, keys.EvaluationKeys)
+		var ev *bootstrapping.Evaluator
+		withTightCollector(func() { ev, err = bootstrapping.NewEvaluator(btp.Parameters, keys.EvaluationKeys) })
 		if err != nil {
 			return nil, err
 		}
 		return &Bootstrapper{params: params, eval: ev}, nil
 	})
+}
+
+// keepsMessage is the bootstrapping circuit's own test (lattigo's
+// checkMessageRatio) whether a ciphertext of that scale at level still holds its
+// message with the top prime of the level dropped.
+func keepsMessage(scale rlwe.Scale, r *ring.Ring, level int, messageRatio float64) bool {
+	ratio := rlwe.NewScale(r.ModulusAtLevel[level]).Div(scale)
+	return ratio.Cmp(rlwe.NewScale(r.SubRings[level].Modulus).Mul(rlwe.NewScale(messageRatio))) > -1
+}
+
+// circuitInput copies of ct what the circuit keeps. Its first step drops, in
+// place, the primes above the lowest level at which the message still fits;
+// only the primes below are copied, so the caller's ciphertext stays as it was
+// without a whole copy of it.
+func circuitInput(b *Bootstrapper, ct *rlwe.Ciphertext) (*rlwe.Ciphertext, error) {
+	r := b.params.RingQ()
+	level := ct.Level()
+	for level != 0 && keepsMessage(ct.Scale, r, level, b.eval.Mod1Parameters.MessageRatio()) {
+		level--
+	}
+	polys := make([]ring.Poly, ct.Degree()+1)
+	for i := range polys {
+		polys[i] = r.AtLevel(level).NewPoly()
+		polys[i].CopyLvl(level, ct.Value[i])
+	}
+	in, err := rlwe.NewCiphertextAtLevelFromPoly(level, polys)
+	if err != nil {
+		return nil, err
+	}
+	in.MetaData = ct.MetaData.CopyNew()
+	return in, nil
 }
 
 // lattigo_bootstrap returns a new ciphertext; the input is left as it was.
@@ -242,7 +300,11 @@ func lattigo_bootstrap(bh, cth C.uint64_t) C.uint64_t {
 		if err := fitOf(b.params, "the bootstrapper's parameters").ciphertext(ct, "ciphertext"); err != nil {
 			return nil, err
 		}
-		return b.eval.Bootstrap(ct.CopyNew())
+		in, err := circuitInput(b, ct)
+		if err != nil {
+			return nil, err
+		}
+		return b.eval.Bootstrap(in)
 	})
 }
 
@@ -269,4 +331,97 @@ func checkBootstrappingKey(f fit, keys *bootstrapping.EvaluationKeys) error {
 		}
 	}
 	return nil
+}
+
+// galoisKeysBeside returns a set of the Galois keys of keys that rot lacks,
+// shared with keys, not copied.
+func galoisKeysBeside(keys *bootstrapping.EvaluationKeys, rot *RotationKeys) *RotationKeys {
+	own := newRotationKeys()
+	for g, k := range keys.GaloisKeys {
+		if _, held := rot.get(g); !held {
+			own.set(k)
+		}
+	}
+	return own
+}
+
+// joinRotationKeys returns a set of the keys of both, shared with them; a holds
+// the key where both have one.
+func joinRotationKeys(a, b *RotationKeys) *RotationKeys {
+	joined := newRotationKeys()
+	for _, set := range []*RotationKeys{b, a} {
+		for _, g := range set.elements() {
+			k, _ := set.get(g)
+			joined.set(k)
+		}
+	}
+	return joined
+}
+
+// sharedKeys counts the keys of keys that are the very objects of rlk and rot.
+func sharedKeys(keys *bootstrapping.EvaluationKeys, rlk *rlwe.RelinearizationKey, rot *RotationKeys) int64 {
+	var n int64
+	if keys.RelinearizationKey == rlk {
+		n++
+	}
+	for g, k := range keys.GaloisKeys {
+		if own, held := rot.get(g); held && own == k {
+			n++
+		}
+	}
+	return n
+}
+
+// lattigo_bootstrappingKeyExtras splits a bootstrapping key into what a saved
+// context writes beside its own keys: the Galois keys that the context's set
+// roth lacks (a new set that shares them) and the two encapsulation keys (the
+// dense-to-sparse one first). The keys the context holds are written once, with
+// the context's.
+//
+//export lattigo_bootstrappingKeyExtras
+func lattigo_bootstrappingKeyExtras(kh, roth C.uint64_t, extra, toSparse, toDense *C.uint64_t) C.int {
+	return run("lattigo_bootstrappingKeyExtras", func() error {
+		if extra == nil || toSparse == nil || toDense == nil {
+			return fmt.Errorf("null output pointer")
+		}
+		keys, rot, err := args2[*BootstrappingKey, *RotationKeys](kh, "bootstrapping key", roth, "rotation keys")
+		if err != nil {
+			return err
+		}
+		if keys.EvkDenseToSparse == nil || keys.EvkSparseToDense == nil {
+			return fmt.Errorf("the bootstrapping key has no encapsulation keys")
+		}
+		*toSparse, *toDense = storePair(&SwitchingKey{keys.EvkDenseToSparse}, &SwitchingKey{keys.EvkSparseToDense})
+		*extra = C.uint64_t(handles.add(galoisKeysBeside(keys.EvaluationKeys, rot), nil))
+		return nil
+	})
+}
+
+// lattigo_joinRotationKeys returns a new set holding the keys of both sets,
+// shared with them, not copied; a holds the key where both have one.
+//
+//export lattigo_joinRotationKeys
+func lattigo_joinRotationKeys(ah, bh C.uint64_t) C.uint64_t {
+	return newObject("lattigo_joinRotationKeys", func() (any, error) {
+		a, b, err := args2[*RotationKeys, *RotationKeys](ah, "rotation keys", bh, "rotation keys")
+		if err != nil {
+			return nil, err
+		}
+		return joinRotationKeys(a, b), nil
+	})
+}
+
+// lattigo_bootstrappingKeySharing counts the keys of a bootstrapping key that
+// are the very objects of the relinearization key rlkh and the rotation keys
+// roth: keys held once, not copies of equal value.
+//
+//export lattigo_bootstrappingKeySharing
+func lattigo_bootstrappingKeySharing(kh, rlkh, roth C.uint64_t, out *C.int64_t) C.int {
+	return queryInt("lattigo_bootstrappingKeySharing", out, func() (int64, error) {
+		keys, rlk, rot, err := args3[*BootstrappingKey, *rlwe.RelinearizationKey, *RotationKeys](kh, "bootstrapping key", rlkh, "relinearization key", roth, "rotation keys")
+		if err != nil {
+			return 0, err
+		}
+		return sharedKeys(keys.EvaluationKeys, rlk, rot), nil
+	})
 }

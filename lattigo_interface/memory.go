@@ -23,17 +23,19 @@ const boundedGCPercent = 25
 // boundMemory sets the collector's growth target and a soft limit of limit bytes
 // (none when limit <= 0) on everything the Go runtime holds, near which it
 // collects at any cost rather than grow. A variable GOGC or GOMEMLIMIT in the
-// environment is the user's own choice and wins. It returns the target and
-// limit in force afterwards (math.MaxInt64: no limit).
+// environment is the user's own choice and wins (the library refuses a value
+// that the runtime cannot read before it starts the runtime); an empty one
+// counts as unset. It returns the target and limit in force afterwards
+// (math.MaxInt64: no limit).
 func boundMemory(limit int64) (gcPercent int, memoryLimit int64) {
-	if _, set := os.LookupEnv("GOGC"); set {
+	if os.Getenv("GOGC") != "" {
 		gcPercent = debug.SetGCPercent(-1)
 		debug.SetGCPercent(gcPercent)
 	} else {
 		debug.SetGCPercent(boundedGCPercent)
 		gcPercent = boundedGCPercent
 	}
-	if _, set := os.LookupEnv("GOMEMLIMIT"); !set && limit > 0 {
+	if os.Getenv("GOMEMLIMIT") == "" && limit > 0 {
 		debug.SetMemoryLimit(limit)
 	}
 	return gcPercent, debug.SetMemoryLimit(-1)

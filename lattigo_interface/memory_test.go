@@ -34,14 +34,22 @@ func TestKeySetBytesIsWhatTheKeysHold(t *testing.T) {
 func TestBoundMemoryLeavesTheUsersSettings(t *testing.T) {
 	oldPercent, oldLimit := debug.SetGCPercent(100), debug.SetMemoryLimit(math.MaxInt64)
 	defer func() { debug.SetGCPercent(oldPercent); debug.SetMemoryLimit(oldLimit) }()
-	if _, set := os.LookupEnv("GOGC"); set {
+	if os.Getenv("GOGC") != "" {
 		t.Skip("GOGC is set for this run")
 	}
-	if _, set := os.LookupEnv("GOMEMLIMIT"); set {
+	if os.Getenv("GOMEMLIMIT") != "" {
 		t.Skip("GOMEMLIMIT is set for this run")
 	}
 	if g, m := boundMemory(8 << 30); g != boundedGCPercent || m != 8<<30 {
 		t.Errorf("bound to %d%% and %d bytes", g, m)
+	}
+	// Set but empty: unset, as the runtime reads GOMEMLIMIT (GOGC it would read as 100).
+	debug.SetGCPercent(100)
+	debug.SetMemoryLimit(math.MaxInt64)
+	t.Setenv("GOGC", "")
+	t.Setenv("GOMEMLIMIT", "")
+	if g, m := boundMemory(4 << 30); g != boundedGCPercent || m != 4<<30 {
+		t.Errorf("with empty settings bound to %d%% and %d bytes", g, m)
 	}
 	debug.SetGCPercent(100)
 	debug.SetMemoryLimit(math.MaxInt64)

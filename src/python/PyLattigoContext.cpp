@@ -19,10 +19,10 @@ void bindLattigoContext(py::module_& m)
   py::class_<LattigoContext, HeContext, std::shared_ptr<LattigoContext>>(
       m, "LattigoContext",
       "An implementation of HeContext using the Lattigo backend.\n\n"
-      "Its Go runtime does not survive fork: in a process forked after the module was "
-      "loaded (os.fork, a multiprocessing pool with the fork start method), every call "
-      "that reaches lattigo raises RuntimeError. Start workers with the spawn or "
-      "forkserver start method.")
+      "Its Go runtime starts at the first call that reaches lattigo, not at import, and "
+      "does not survive fork: in a process forked after that call (os.fork, a "
+      "multiprocessing pool with the fork start method), every call that reaches lattigo "
+      "raises RuntimeError. Start workers with the spawn or forkserver start method.")
       .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
       .def(
           "init", [](LattigoContext& he, const HeConfigRequirement& req) {

@@ -29,6 +29,8 @@ namespace norvanta::python {
 void bindWarnings(py::module_& m);
 /// ProgressReport and set_progress_callback.
 void bindProgressCallback(py::module_& m);
+/// available_memory.
+void bindMemoryBudget(py::module_& m);
 } // namespace norvanta::python
 
 namespace {
@@ -100,6 +102,7 @@ loads back with the loader of its kind.)";
   bindExceptionTranslation(m);
   bindWarnings(m);
   bindProgressCallback(m);
+  bindMemoryBudget(m);
 
   bindPrintable(m);
   bindPrintOptions(m);

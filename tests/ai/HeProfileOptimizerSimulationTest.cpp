@@ -4,6 +4,10 @@
 #include "norvanta/ai/HeProfileOptimizer.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/hebase/HeOperations.h"
+#include "norvanta/hebase/RotateDependencyMapper.h"
+#ifdef NORVANTA_HAVE_SEAL
+#include "norvanta/hebase/seal/SealCkksContext.h"
+#endif
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "hebase/utils/CapturedWarnings.h"
 
@@ -364,4 +368,47 @@ TEST(HeProfileOptimizerSimulationTest, AskedForTheLayoutTakesTheVariantWithoutBo
   const std::optional<HeProfile> without = opt.evaluateLayout(layout, TestLinear::linearMode());
   ASSERT_TRUE(without.has_value());
   EXPECT_FALSE(without->getHeConfigRequirement().bootstrappable);
+}
+
+// Keys only for the rotations the model uses, bootstrappable profiles included where
+// the backend's bootstrap brings keys of its own: lattigo's bootstrappable set held a
+// key of 40 MB for every power of two. SEAL's bootstrap rotates with the context's
+// keys, and its profile keeps them all.
+TEST(HeProfileOptimizerSimulationTest, ABootstrappableProfileMakesKeysOnlyForItsRotations)
+{
+  auto plain = modesLinearPlain();
+  struct Case
+  {
+    std::shared_ptr<const HeContext> option;
+    HeConfigRequirement req;
+    std::string code;
+    RotationSetType expected;
+  };
+  std::vector<Case> cases;
+  HeConfigRequirement lattigo(16384, 10, 31, 20, 128);
+  lattigo.bootstrappable = true;
+  lattigo.bootstrapConfig = LattigoContext().getBootstrapChainIndexes(lattigo);
+  cases.push_back({option(), lattigo, "Lattigo_CKKS", CUSTOM_ROTATIONS});
+#ifdef NORVANTA_HAVE_SEAL
+  HeConfigRequirement seal = HeConfigRequirement::insecure(8192, 20, 50, 8);
+  seal.bootstrapConfig = BootstrapConfig();
+  cases.push_back({std::make_shared<FormulaOptionOf<SealCkksContext>>(), seal, "SEAL_CKKS",
+                   DEFAULT_ROTATIONS});
+#endif
+  for (Case& c : cases) {
+    c.req.bootstrappable = true;
+    c.req.automaticBootstrapping = true;
+    HeProfileOptimizer opt(*plain, optimizerRequirements(c.option));
+    HeProfile profile = HeProfile::createForTest(c.req, TTShape({c.req.numSlots, 1}), "linear", 0,
+                                                 false, false, NONE, c.code);
+    profile.measures.usedRotations = {3, -5};
+    ASSERT_TRUE(opt.finalizeProfile(profile).has_value()) << c.code;
+    const PublicFunctions& pf = profile.heConfReq.publicFunctions;
+    EXPECT_EQ(pf.rotate(), c.expected) << c.code;
+    if (c.expected == CUSTOM_ROTATIONS)
+      EXPECT_EQ(pf.getRotationSteps(),
+                RotateDependencyMapper::getUsedPowersOfTwoRotations(c.req.numSlots, {3, -5}))
+          << c.code;
+    EXPECT_TRUE(profile.heConfReq.bootstrappable) << c.code;
+  }
 }

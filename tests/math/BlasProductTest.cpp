@@ -8,10 +8,17 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace norvanta;
@@ -287,4 +294,64 @@ TEST(BlasProductTest, TheBlasRunsOnOneThreadInsideParallelRegions)
     inside = blas::threadsForNextCall();
   }
   EXPECT_EQ(inside, 1);
+}
+
+namespace {
+
+const char* CHILD_VAR = "NORVANTA_BLAS_CHILD_EXPECTS_THREADS";
+
+// Runs the child test below in a fresh process, where OpenBLAS loads under the given
+// shell prefix (variables, a ulimit); a child that hangs is ended by timeout.
+std::string runChild(const std::string& prefix, int expectedThreads)
+{
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0)
+    return "no /proc/self/exe";
+  exe[n] = '\0';
+  const std::string log = "blas_child_" + std::to_string(getpid()) + ".log";
+  const std::string command = "(" + prefix + "; " + CHILD_VAR + "=" +
+                              std::to_string(expectedThreads) + " timeout 120 '" + exe +
+                              "' --gtest_filter=BlasProductChild.* >'" + log + "' 2>&1)";
+  const int status = std::system(command.c_str());
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(log.c_str());
+  return status == 0 && text.find("[  PASSED  ] 1 test") != std::string::npos
+             ? ""
+             : "status " + std::to_string(status) + ":\n" + text;
+}
+
+} // namespace
+
+TEST(BlasProductChild, ALargeProductIsRightOnThePoolThatLoaded)
+{
+  const char* expected = std::getenv(CHILD_VAR);
+  if (expected == nullptr)
+    GTEST_SKIP() << "runs as the child of BlasProductTest.TheBlasKeepsToThePoolItStartedWith";
+  const DoubleTensor a = randomTensor({300, 200}, 1), b = randomTensor({200, 100}, 2);
+  DoubleTensor product;
+  a.getMatrixMultiply(b, product);
+  for (int i : {0, 150, 299})
+    for (int j : {0, 99}) {
+      double s = 0;
+      for (int k = 0; k < 200; ++k)
+        s += a.at(i, k) * b.at(k, j);
+      EXPECT_NEAR(product.at(i, j), s, 1e-9);
+    }
+  if (std::atoi(expected) > 0)
+    EXPECT_EQ(blas::threadsForNextCall(), std::atoi(expected));
+}
+
+// OpenBLAS asked for more threads than it started with starts them without checking
+// that they started: where one could not (an address-space limit), every product
+// after waited forever at full speed, and so did the shutdown at exit. OpenMP's count
+// may exceed the pool; the BLAS keeps to the pool. Where the pool would not fit in the
+// address space, OpenBLAS is not loaded at all and the products take the plain loop.
+TEST(BlasProductTest, TheBlasKeepsToThePoolItStartedWith)
+{
+  EXPECT_EQ(runChild("export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=4", 1), "");
+  EXPECT_EQ(runChild("export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=4; ulimit -v 1048576", 1),
+            "");
+  EXPECT_EQ(runChild("ulimit -v 1048576", 0), "");
 }

@@ -280,7 +280,8 @@ def test_the_encoder(road):
     with pytest.raises(TypeError):
         enc.encode_encrypt_random_inputs(res, -1)
     # Counts that no memory holds: a sentence, before anything is made.
-    with pytest.raises(ValueError, match="^2147483647 batches of random inputs need at least "):
+    with pytest.raises(RuntimeError, match=r"^2147483647 batches of random inputs \(\d+ bytes "
+                       r"each\) need about [\d.]+ [MGT]B \(\d+ bytes\), more than the "):
         enc.encode_encrypt_random_inputs(res, 2**31 - 1)
     with pytest.raises(ValueError, match="Too many elements"):
         enc.get_data_packing(2**31 - 1)
@@ -322,9 +323,9 @@ def test_a_model_refusing_bytes_after_it_stays_empty(road, tmp_path):
 
 
 @pytest.mark.parametrize("call, error", [
-    ("enc.get_data_packing(2**31 - 1)", "Too many elements in tensor shape"),
+    ("enc.get_data_packing(2**31 - 1)", "ValueError Too many elements in tensor shape"),
     ("enc.encode_encrypt_random_inputs(m.EncryptedData(he), 2**31 - 1)",
-     "2147483647 batches of random inputs need at least "),
+     "RuntimeError 2147483647 batches of random inputs ("),
 ])
 def test_a_count_no_memory_holds_is_refused_before_anything_is_allocated(run_python, call, error):
     # Under an address-space limit 2 GB above what the process holds, a refusal that
@@ -344,7 +345,7 @@ def test_a_count_no_memory_holds_is_refused_before_anything_is_allocated(run_pyt
         "    print(type(e).__name__, e)\n")
     res = run_python(code)
     assert res.returncode == 0, res.stderr
-    assert res.stdout.startswith("ValueError " + error), res.stdout
+    assert res.stdout.startswith(error), res.stdout
 
 
 def test_objects_made_on_a_context_keep_it_alive(run_python):

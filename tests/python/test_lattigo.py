@@ -129,6 +129,27 @@ def test_forked_child_is_refused_instead_of_waiting_forever():
     assert abs(enc.decrypt_decode_double(x)[0] - np.linspace(-1, 1, 4096)[1]) < 1e-3
 
 
+def test_a_child_forked_before_the_first_lattigo_call_uses_lattigo(run_python):
+    """The Go runtime starts at the first lattigo call, not at import: a process forked
+    after the import but before that call starts a runtime of its own."""
+    res = run_python("""
+import os
+import _pynorvanta_cppwrappers as m
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        he = m.LattigoContext()
+        he.init(m.HeConfigRequirement(4096, 3, 30, 3))
+        code = 0 if he.slot_count() == 4096 else 2
+    finally:
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+""")
+    assert res.returncode == 0 and res.stdout.strip() == "0", (res.stdout, res.stderr[-2000:])
+
+
 def _load_context_in_worker(he_buffer):
     return m.load_he_context(he_buffer).slot_count()
 

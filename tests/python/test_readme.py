@@ -20,7 +20,7 @@ import sys
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from available_memory import available_memory, cgroup_headroom_gb, lack_of_memory
+from available_memory import available_memory, lack_of_memory
 
 # The test command runs this file again without the optional backends.
 pytestmark = pytest.mark.backends
@@ -187,12 +187,24 @@ def test_markers_are_read():
     assert python_blocks(text) == [("B", "# needs: X\nprint(1)\n"), ("B", "print(2)\n")]
 
 
+def _budget_of(tmp_path, d):
+    """The module's budget read from the fake files of folder d: a machine of 20 GB
+    available and no address-space limit."""
+    (tmp_path / "meminfo").write_text("MemTotal: 25165824 kB\nMemAvailable: 20971520 kB\n")
+    return available_memory(meminfo=str(tmp_path / "meminfo"),
+                            self_cgroup=str(tmp_path / d / "proc"),
+                            cgroup_root=str(tmp_path / d / "root"),
+                            self_status=str(tmp_path / "missing"),
+                            address_space_limit=2**64 - 1)
+
+
 def test_a_cgroup_limit_counts_as_the_available_memory(tmp_path):
     def write(rel, text):
         p = tmp_path / rel
         p.parent.mkdir(parents=True, exist_ok=True)
         p.write_text(text)
 
+    cgroup = "the memory cgroup's limit less its usage"
     # An 8 GB scope with 1 GB in use, half of it inactive file cache, in a slice
     # without a limit; then a slice with less room left.
     write("v2/proc", "0::/user.slice/run-1.scope\n")
@@ -201,32 +213,34 @@ def test_a_cgroup_limit_counts_as_the_available_memory(tmp_path):
     write("v2/root/user.slice/run-1.scope/memory.max", "8589934592\n")
     write("v2/root/user.slice/run-1.scope/memory.current", "1073741824\n")
     write("v2/root/user.slice/run-1.scope/memory.stat", "anon 1\ninactive_file 536870912\n")
-    headroom = lambda d: cgroup_headroom_gb(str(tmp_path / d / "proc"), str(tmp_path / d / "root"))
-    assert headroom("v2") == 7.5
+    assert _budget_of(tmp_path, "v2") == (7.5, cgroup)
     write("v2/root/user.slice/memory.max", "4294967296\n")
     write("v2/root/user.slice/memory.current", "3221225472\n")
-    assert headroom("v2") == 1.0
+    assert _budget_of(tmp_path, "v2") == (1.0, cgroup)
     # Version 1 writes "no limit" as a number near 2^63; a limited parent counts.
     write("v1/proc", "4:cpu,cpuacct:/a\n3:memory:/a/b\n")
     write("v1/root/memory/a/b/memory.limit_in_bytes", "9223372036854771712\n")
     write("v1/root/memory/a/b/memory.usage_in_bytes", "1073741824\n")
-    assert headroom("v1") is None
+    assert _budget_of(tmp_path, "v1") == (20.0, "the machine's MemAvailable")
     write("v1/root/memory/a/memory.limit_in_bytes", "6442450944\n")
     write("v1/root/memory/a/memory.usage_in_bytes", "2147483648\n")
-    assert headroom("v1") == 4.0
-    assert headroom("missing") is None
+    assert _budget_of(tmp_path, "v1") == (4.0, cgroup)
+    assert _budget_of(tmp_path, "missing") == (20.0, "the machine's MemAvailable")
+    # A limit that cannot be read is named, not passed over.
+    write("v1/root/memory/a/memory.usage_in_bytes", "?\n")
+    assert _budget_of(tmp_path, "v1") == (
+        20.0, f"the machine's MemAvailable; {tmp_path}/v1/root/memory/a/memory.usage_in_bytes "
+        "could not be read, so its cgroup's limit is not counted")
     assert 0 < available_memory()[0]
 
 
 def test_a_memory_skip_names_the_limit_that_applied(tmp_path):
-    (tmp_path / "meminfo").write_text("MemTotal: 25165824 kB\nMemAvailable: 20971520 kB\n")
     (tmp_path / "proc").write_text("0::/ci.scope\n")
     scope = tmp_path / "root" / "ci.scope"
     scope.mkdir(parents=True)
     (scope / "memory.max").write_text("17179869184\n")
     (scope / "memory.current").write_text("10737418240\n")
-    have = lambda: available_memory(str(tmp_path / "meminfo"), self_cgroup=str(tmp_path / "proc"),
-                                    root=str(tmp_path / "root"))
+    have = lambda: _budget_of(tmp_path, ".")
     assert lack_of_memory(13, have()) == (
         "needs 14.0 GB of available memory (a peak of 13.0 GB and a margin of 1.0 GB), 6.0 GB "
         "available (the memory cgroup's limit less its usage)")

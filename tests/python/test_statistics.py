@@ -267,8 +267,8 @@ def test_a_heatmap_of_more_columns_than_its_pairs_fit_is_refused_before_any_work
 
 
 def _available_mb():
-    with open("/proc/meminfo") as f:
-        return next(int(line.split()[1]) // 1024 for line in f if line.startswith("MemAvailable:"))
+    have, _ = m.available_memory()
+    return (have or 0) >> 20
 
 
 def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_path):
@@ -281,29 +281,32 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     names = [f"c{j}" for j in range(20000)]
     wide = m.AnalysisDataPlain(_write(tmp_path / "wide.csv", names, [[1] * 20000, [2] * 20000]))
     with pytest.raises(RuntimeError, match=r"^AnalysisData::encodeEncrypt\(\) failed: the 20000 "
-                       r"encrypted columns of 2 rows need about 45000 MB \(180000 ciphertext tiles "
-                       r"of 262144 bytes\), while only \d+ MB of memory are available \(.+\)\.$"):
+                       r"encrypted columns of 2 rows \(180000 ciphertext tiles of 262144 bytes\) "
+                       r"need about 43.9 GB \(47185920000 bytes\), more than the [\d.]+ [MG]B "
+                       r"available \(.+\)\.$"):
         m.AnalysisData(he).encode_encrypt(wide)
     # More than the skip's limit, so that a machine running the test cannot hold them.
     widest = m.AnalysisDataPlain(_write(tmp_path / "widest.csv", [f"c{j}" for j in range(64000)],
                                         [[1] * 64000, [2] * 64000]))
     with pytest.raises(RuntimeError, match=r"^AnalysisMetadata::init\(\) failed: the metadata of "
-                       r"64000 columns need about 64000 MB \(256000 ciphertext tiles"):
+                       r"64000 columns \(256000 ciphertext tiles of 262144 bytes\) need about "
+                       r"62.5 GB"):
         m.AnalysisMetadata(he).init(widest)
     # The metadata of 446 columns takes 446 MB; their covariance tiles would take 49 GB.
     meta = m.AnalysisMetadata(he)
     meta.init(m.AnalysisDataPlain(_write(tmp_path / "w446.csv", names[:446],
                                          [[1] * 446, [2] * 446])))
     calc = m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
-    with pytest.raises(RuntimeError, match=r"^Heatmap::setMetadata\(\) failed: 446 columns, whose "
-                       r"99681 pairs hold a covariance tile each, need about 50064 MB \(200254 "
-                       r"ciphertext tiles of 262144 bytes\), while only \d+ MB"):
+    with pytest.raises(RuntimeError, match=r"^Heatmap::setMetadata\(\) failed: the covariance "
+                       r"tiles of the 99681 pairs of 446 columns \(200254 ciphertext tiles of "
+                       r"262144 bytes\) need about 48.9 GB \(52495384576 bytes\), more than the"):
         calc.set_metadata(meta)
     # Refused before any statistic took the metadata: the simple statistics fit alone.
     m.SimpleStats(he).set_metadata(meta)
     calc = m.StatisticsCalculator(he, {"histogram": {"bins": 1000}})
     with pytest.raises(RuntimeError, match=r"^Histogram::setMetadata\(\) failed: the 1000 bins of "
-                       r"446 columns need about 224250 MB \(897000 ciphertext tiles"):
+                       r"446 columns \(897000 ciphertext tiles of 262144 bytes\) need about "
+                       r"219.0 GB"):
         calc.set_metadata(meta)
 
 

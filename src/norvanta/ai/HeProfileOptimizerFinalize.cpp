@@ -25,14 +25,19 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
       req.multiplicationDepth = m.chainIndexConsumedTotal;
       profile.baseChainIndex = m.chainIndexConsumedByModel;
     }
-    if (!req.bootstrappable) {
-      req.publicFunctions.validateKeyInScheme("rotate", true);
-      req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
-      const std::vector<int> steps =
-          RotateDependencyMapper::getUsedPowersOfTwoRotations(req.numSlots, m.usedRotations);
-      req.publicFunctions.validateKeyInScheme("rotationSteps", true);
-      req.publicFunctions.setRotationSteps(steps);
-    }
+    // Keys only for the rotations the model uses. A bootstrappable requirement too,
+    // where the backend's bootstrap brings keys of its own (lattigo, OpenFHE): each
+    // unused power-of-two key of lattigo's bootstrappable set took 40 MB. One whose
+    // bootstrap rotates with the context's keys (SEAL) refuses the smaller set and
+    // keeps its rotation settings.
+    HeConfigRequirement used = req;
+    used.publicFunctions.validateKeyInScheme("rotate", true);
+    used.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+    used.publicFunctions.validateKeyInScheme("rotationSteps", true);
+    used.publicFunctions.setRotationSteps(
+        RotateDependencyMapper::getUsedPowersOfTwoRotations(req.numSlots, m.usedRotations));
+    if (!req.bootstrappable || he->isConfigRequirementFeasible(used))
+      req = used;
     if (heRunReq.useMaxFeasibleFractionalPartPrecision) {
       const int bestFracPrec = he->getBestFeasibleFractionalPartPrecision(req);
       always_assert(profile.heConfReq.fractionalPartPrecision <= bestFracPrec);

@@ -129,13 +129,11 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t n
   for (const auto& item : first.getItems())
     perBatch += std::max<uint64_t>(std::max<int64_t>(item->getEstimatedMemoryUsageBytes(), 0),
                                    uint64_t(item->getNumUsedTiles()) *
-                                       MemoryBudget::ciphertextFloorBytes(he->slotCount()));
-  const AvailableMemory have = MemoryBudget::available();
-  if (have.known() && perBatch > 0 && numBatches > have.bytes / perBatch)
-    throw std::invalid_argument(
-        std::to_string(numBatches) + " batches of random inputs need at least " +
-        std::to_string(perBatch) + " bytes each, more than the " +
-        MemoryBudget::sizeText(have.bytes) + " of memory available (" + have.limit + ") hold");
+                                       he->getCiphertextFloorBytes());
+  if (perBatch > 0)
+    MemoryBudget::require(std::to_string(numBatches) + " batches of random inputs (" +
+                              std::to_string(perBatch) + " bytes each)",
+                          numBatches > UINT64_MAX / perBatch ? UINT64_MAX : numBatches * perBatch);
   res.addBatch(first);
   for (std::size_t b = 1; b < numBatches; ++b)
     res.addBatch(im.encodeEncryptBatch(random));

@@ -57,6 +57,9 @@ public:
   void encodeEncrypt(EncryptedData& res, const PlainInputs& inputs) const;
   /// Appends numBatches batches that encrypt the same random inputs of the model's
   /// packed input shapes.
+  /// @throws std::runtime_error, as MemoryBudget::require, when the batches would
+  ///         not fit in the memory available (checked after the first is made,
+  ///         before any is added: res unchanged).
   void encodeEncryptRandomInputs(EncryptedData& res, std::size_t numBatches) const;
   /// The postprocessed outputs of one batch.
   /// @throws std::invalid_argument when outputs belong to another context.

@@ -309,6 +309,12 @@ void HeContext::setModulusChain(const std::shared_ptr<std::vector<uint64_t>>&)
 
 int HeContext::getNumDevicesOfType(DeviceType type) const { return type == DEVICE_CPU ? 1 : 0; }
 
+uint64_t HeContext::getCiphertextFloorBytes() const
+{
+  const int slots = slotCount();
+  return slots <= 0 ? 0 : uint64_t(2) * 2 * static_cast<uint64_t>(slots) * sizeof(uint64_t);
+}
+
 void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization) const
 {
   validateDeviceType(type);

@@ -253,6 +253,12 @@ public:
   /// The number of slots of every ciphertext of this context.
   virtual int slotCount() const = 0;
 
+  /// The bytes that a ciphertext tile of this context holds at least: two
+  /// polynomials of twice slotCount() coefficients, a 64-bit word each for the
+  /// one prime of the lowest chain index. Memory checks cost a tile no lower, so
+  /// that a backend that estimates nothing (the simulator) is still counted.
+  uint64_t getCiphertextFloorBytes() const;
+
   /// The chain index of fresh ciphertexts.
   virtual int getTopChainIndex() const = 0;
 

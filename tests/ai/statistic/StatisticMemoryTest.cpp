@@ -24,12 +24,13 @@ TEST(StatisticMemoryTest, RefusesWhatWouldNotFitNamingBothFigures)
   const std::vector<std::tuple<uint64_t, int64_t, int64_t, std::string>> cases = {
       {1024, 1 << 20, 1024, ""},
       {1025, 1 << 20, 1024,
-       "S::f() failed: the columns need about 1025 MB (1025 ciphertext tiles of 1048576 "
-       "bytes), while only 1024 MB of memory are available (the memory cgroup's limit less "
+       "S::f() failed: the columns (1025 ciphertext tiles of 1048576 bytes) need about 1.0 GB "
+       "(1074790400 bytes), more than the 1.0 GB available (the memory cgroup's limit less "
        "its usage)."},
       {3, 1 << 19, 1,
-       "S::f() failed: the columns need about 2 MB (3 ciphertext tiles of 524288 bytes), "
-       "while only 1 MB of memory are available (the memory cgroup's limit less its usage)."},
+       "S::f() failed: the columns (3 ciphertext tiles of 524288 bytes) need about 2 MB "
+       "(1572864 bytes), more than the 1 MB available (the memory cgroup's limit less its "
+       "usage)."},
       {uint64_t(1) << 40, 1 << 20, -1, ""}, // unknown memory
       {uint64_t(1) << 40, -1, 1024, ""},    // unknown tile size
   };

@@ -315,10 +315,11 @@ TEST(LattigoContextSave, ParametersOfOtherPrimesThanTheRequirementNamesAreRefuse
   EXPECT_EQ(loadContext(sb)->getContextId(), b->getContextId());
 }
 
-TEST(LattigoContextSave, BootstrappableWithoutHierarchicalKeysIsRefused)
+TEST(LattigoContextSave, ATruncatedBootstrappableContextIsRefusedAndChangesNothing)
 {
-  // What such a saved context would begin with: the loader refuses it before
-  // reading any key.
+  // What a saved bootstrappable context begins with, and nothing after: once
+  // refused whatever followed, as such contexts were not saved; now refused for
+  // the rows that are missing.
   HeConfigRequirement r = req(32768, 20, 30, 10, 128);
   r.bootstrappable = true;
   r.bootstrapConfig = BootstrapConfig();
@@ -332,8 +333,8 @@ TEST(LattigoContextSave, BootstrappableWithoutHierarchicalKeysIsRefused)
   r.save(out);
   LattigoContext target;
   std::istringstream in(out.str());
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
-            "Lattigo HeContext does not support save/load for BootstrappingKey");
+  const std::string error = errorOf<std::runtime_error>([&] { target.load(in); });
+  EXPECT_EQ(error, "Input stream ended unexpectedly: expected 4 bytes, read 0");
   EXPECT_FALSE(target.isInitialized());
 }
 

@@ -8,7 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include <omp.h>
 #include <sys/resource.h>
+
+#include <algorithm>
+#include <vector>
 
 using namespace norvanta;
 using testutil::errorOf;
@@ -100,6 +104,7 @@ TEST(MemoryBudgetTest, TheLowestLimitAppliesAndIsNamed)
     sources.cgroupRoot = "root";
     sources.selfStatus = "status";
     sources.addressSpaceLimit = c.addressSpace;
+    sources.threadReservation = 0;
     const AvailableMemory have = MemoryBudget::available(sources);
     EXPECT_EQ(have.bytes, c.bytes) << c.cgroupMax;
     EXPECT_EQ(have.limit, c.limit) << c.cgroupMax;
@@ -123,7 +128,9 @@ TEST(MemoryBudgetTest, TheProcessAddressSpaceLimitIsRead)
   if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
     GTEST_SKIP() << "the hard address-space limit is below what the test sets";
   ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-  const AvailableMemory have = MemoryBudget::available();
+  MemoryBudget::Sources sources;
+  sources.threadReservation = 0; // counted by the next test
+  const AvailableMemory have = MemoryBudget::available(sources);
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
   EXPECT_LE(have.bytes, 3 * GiB / 2);
   EXPECT_GT(have.bytes, GiB); // the two reads of VmSize are a moment apart
@@ -144,6 +151,70 @@ TEST(MemoryBudgetTest, ARefusalNamesEstimateAndLimit)
             "(the memory cgroup's limit less its usage).");
   EXPECT_NO_THROW(MemoryBudget::require("The tiles", 6 * GiB, have));
   EXPECT_EQ(MemoryBudget::sizeText(300 << 20), "300 MB");
-  // The smallest ciphertext: two polynomials of 2 * 8 coefficients on one 64-bit prime.
-  EXPECT_EQ(MemoryBudget::ciphertextFloorBytes(8), 256u);
+}
+
+// Under an address-space limit the stacks and arenas of threads yet to start count
+// as taken: a pool that starts midway through the work cannot take what the work
+// was promised. Reserved address space counts against that leg alone.
+TEST(MemoryBudgetTest, ReservedAddressSpaceCountsAgainstTheAddressSpaceOnly)
+{
+  testutil::ScratchDir scratch;
+  write("meminfo", "MemAvailable: 3145728 kB\n"); // 3 GB
+  write("status", "VmSize:\t 1048576 kB\n");     // 1 GB mapped
+  MemoryBudget::Sources sources;
+  sources.meminfo = "meminfo";
+  sources.selfCgroup = "missing";
+  sources.selfStatus = "status";
+  sources.addressSpaceLimit = 5 * GiB;
+  sources.threadReservation = GiB / 2;
+  const AvailableMemory have = MemoryBudget::available(sources);
+  EXPECT_EQ(have.bytes, 3 * GiB);
+  EXPECT_EQ(have.addressSpace, 5 * GiB - GiB - GiB / 2);
+  EXPECT_NO_THROW(MemoryBudget::require("The work", 3 * GiB, GiB / 2, have));
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { MemoryBudget::require("The work", 3 * GiB, GiB, have); }),
+            "The work need about 4.0 GB (4294967296 bytes), more than the 3.5 GB available "
+            "(the address-space limit (ulimit -v) less the process's size).");
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { MemoryBudget::require("The work", 3 * GiB + 1, 0, have); }),
+            "The work need about 3.0 GB (3221225473 bytes), more than the 3.0 GB available "
+            "(the machine's MemAvailable).");
+  // Without an address-space limit nothing reserved is refused.
+  sources.addressSpaceLimit = uint64_t(RLIM_INFINITY);
+  EXPECT_NO_THROW(MemoryBudget::require("The work", GiB, 100 * GiB, MemoryBudget::available(sources)));
+  // The process's own reservation: a stack per OpenMP worker beyond the first, and
+  // the arenas left to make.
+  EXPECT_GE(MemoryBudget::threadReservation(),
+            uint64_t(std::max(omp_get_max_threads() - 1, 0)) * (64 << 10));
+}
+
+// A limit file that cannot be read may hold the limit that applies: the reason names
+// it, where before the cgroup counted as unlimited without a word.
+TEST(MemoryBudgetTest, AnUnreadableCgroupFileIsNamed)
+{
+  testutil::ScratchDir scratch;
+  write("meminfo", "MemAvailable: 20971520 kB\n");
+  write("proc", "0::/a/b\n");
+  write("root/a/memory.max", "8589934592\n");
+  write("root/a/memory.current", "not a number\n");
+  write("root/a/b/memory.max", "\n");
+  MemoryBudget::Sources sources;
+  sources.meminfo = "meminfo";
+  sources.selfCgroup = "proc";
+  sources.cgroupRoot = "root";
+  sources.selfStatus = "missing";
+  sources.addressSpaceLimit = uint64_t(RLIM_INFINITY);
+  std::vector<std::string> unreadable;
+  EXPECT_EQ(MemoryBudget::cgroupHeadroom("proc", "root", &unreadable), std::nullopt);
+  EXPECT_EQ(unreadable, (std::vector<std::string>{"root/a/b/memory.max", "root/a/memory.current"}));
+  const AvailableMemory have = MemoryBudget::available(sources);
+  EXPECT_EQ(have.bytes, 20 * GiB);
+  EXPECT_EQ(have.limit,
+            "the machine's MemAvailable; root/a/b/memory.max could not be read, so its cgroup's "
+            "limit is not counted; root/a/memory.current could not be read, so its cgroup's "
+            "limit is not counted");
+  // A file that is missing is no limit, and says nothing.
+  write("root/a/memory.current", "1073741824\n");
+  std::filesystem::remove("root/a/b/memory.max");
+  EXPECT_EQ(MemoryBudget::available(sources).limit, "the memory cgroup's limit less its usage");
 }

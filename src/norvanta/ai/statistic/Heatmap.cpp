@@ -51,8 +51,8 @@ void Heatmap::verifyMetadata(const AnalysisMetadata& newMetadata) const
   // centred columns and their means.
   StatisticMemory::verifyFits(
       "Heatmap::setMetadata()",
-      std::to_string(m) + " columns, whose " + std::to_string(pairs) +
-          " pairs hold a covariance tile each,",
+      "the covariance tiles of the " + std::to_string(pairs) + " pairs of " + std::to_string(m) +
+          " columns",
       2 * pairs + 2 * m, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
 }
 

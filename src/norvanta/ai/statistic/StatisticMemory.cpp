@@ -13,7 +13,7 @@ namespace norvanta {
 
 int64_t StatisticMemory::tileBytes(const HeContext& he, const CTile& sample)
 {
-  const auto floor = static_cast<int64_t>(MemoryBudget::ciphertextFloorBytes(he.slotCount()));
+  const auto floor = static_cast<int64_t>(he.getCiphertextFloorBytes());
   return std::max(sample.getEstimatedMemoryUsageBytes(), floor);
 }
 
@@ -27,19 +27,13 @@ int64_t StatisticMemory::tileBytes(const HeContext& he)
 void StatisticMemory::verifyFits(const std::string& operation, const std::string& what,
                                  uint64_t tiles, int64_t tileBytes, const AvailableMemory& have)
 {
-  if (!have.known() || tileBytes <= 0)
+  if (tileBytes <= 0)
     return;
-  const double neededMb =
-      static_cast<double>(tiles) * static_cast<double>(tileBytes) / (1024.0 * 1024.0);
-  const uint64_t availableMb = have.bytes >> 20;
-  if (neededMb <= static_cast<double>(availableMb))
-    return;
-  throw std::runtime_error(operation + " failed: " + what + " need about " +
-                           std::to_string(std::llround(std::ceil(neededMb))) + " MB (" +
-                           std::to_string(tiles) + " ciphertext tiles of " +
-                           std::to_string(tileBytes) + " bytes), while only " +
-                           std::to_string(availableMb) + " MB of memory are available (" +
-                           have.limit + ").");
+  const uint64_t each = static_cast<uint64_t>(tileBytes);
+  const uint64_t total = tiles > UINT64_MAX / each ? UINT64_MAX : tiles * each;
+  MemoryBudget::require(operation + " failed: " + what + " (" + std::to_string(tiles) +
+                            " ciphertext tiles of " + std::to_string(tileBytes) + " bytes)",
+                        total, have);
 }
 
 } // namespace norvanta

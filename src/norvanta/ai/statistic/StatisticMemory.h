@@ -17,16 +17,17 @@ class StatisticMemory
 {
 public:
   /// The bytes of one ciphertext tile like `sample`, of context `he`: the backend's
-  /// estimate, and never less than MemoryBudget::ciphertextFloorBytes.
+  /// estimate, and never less than HeContext::getCiphertextFloorBytes.
   static int64_t tileBytes(const HeContext& he, const CTile& sample);
 
   /// As above for a tile encrypted at the top chain index of `he`.
   static int64_t tileBytes(const HeContext& he);
 
-  /// Checks that `tiles` tiles of `tileBytes` bytes each fit in the memory `have`
-  /// (by default what MemoryBudget finds available now); unknown memory passes.
-  /// @throws std::runtime_error "<operation> failed: <what> need about <n> MB (<tiles>
-  ///         ciphertext tiles of <bytes> bytes), while only <m> MB of memory are
+  /// Checks, by MemoryBudget::require, that `tiles` tiles of `tileBytes` bytes each
+  /// fit in the memory `have` (by default what MemoryBudget finds available now);
+  /// unknown memory passes.
+  /// @throws std::runtime_error "<operation> failed: <what> (<tiles> ciphertext tiles
+  ///         of <bytes> bytes) need about <n> (<total> bytes), more than the <m>
   ///         available (<have.limit>)." otherwise.
   static void verifyFits(const std::string& operation, const std::string& what,
                          uint64_t tiles, int64_t tileBytes,

@@ -5,7 +5,6 @@
 #include "norvanta/hebase/lattigo/LattigoEncoder.h"
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
 #include <cmath>
@@ -29,24 +28,10 @@ const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 // differ in the last bits only.
 constexpr double LEVEL_SCALE_TOLERANCE = 1e-9;
 
-// The Go runtime under lattigo collects only when its heap has doubled, by
-// default: with keys and bootstrapping making garbage by the gigabyte, that left
-// peaks at twice what was live. The library sets its own bound, once, from the
-// memory this process may take (the environment's GOGC or GOMEMLIMIT wins).
-void boundGoMemoryOnce()
-{
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const AvailableMemory have = MemoryBudget::available();
-    latticpp::boundMemory(have.known() ? static_cast<int64_t>(have.bytes) : 0);
-  });
-}
-
 } // namespace
 
 LattigoContext::LattigoContext() : state(std::make_unique<State>())
 {
-  boundGoMemoryOnce();
   traits.setAutomaticallyMatchChainIndicesReduce(true);
   traits.setSupportsCKKSBootstrapping(true);
   traits.setSupportsExplicitChainIndices(true);

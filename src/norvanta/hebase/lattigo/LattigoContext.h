@@ -245,11 +245,10 @@ public:
   ///         is unchanged then.
   void loadSecretKey(std::istream& in, bool seedOnly = false) override;
 
-  /// The base's checks, then refuses a bootstrappable context without
-  /// hierarchical keys: its bootstrapping key is not saved, so the file would
-  /// be useless.
-  /// @throws std::runtime_error "Lattigo HeContext does not support save/load
-  ///         for BootstrappingKey"
+  /// The base's checks. A bootstrappable context saves the keys of its
+  /// bootstrapping key that it does not hold itself beside its own, and a load
+  /// joins them back: the keys both hold are written and held once.
+  /// @throws std::runtime_error as the base.
   void assertSavePublicFunctionsSupported(const PublicFunctions& pf) const override;
 
   /// The base's lines, then security level, top chain index, slots, scale, both

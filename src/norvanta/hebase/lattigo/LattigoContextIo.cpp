@@ -5,6 +5,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,8 +15,6 @@ namespace {
 
 using Section = NorvantaTimer::ScopedPush;
 
-const std::string NO_BOOTSTRAPPING_KEY_SAVE =
-    "Lattigo HeContext does not support save/load for BootstrappingKey";
 // The longest rotation-step list a saved context may hold.
 constexpr int32_t MAX_SAVED_ROTATION_STEPS = 100000;
 
@@ -96,8 +95,6 @@ void checkSameModuli(const latticpp::Parameters& saved, const latticpp::Paramete
 void LattigoContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) const
 {
   HeContext::assertSavePublicFunctionsSupported(pf);
-  if (getBootstrappable() && !getPublicFunctions().hierarchicalKeys())
-    throw std::runtime_error(NO_BOOTSTRAPPING_KEY_SAVE);
 }
 
 void LattigoContext::saveImpl(std::ostream& out, const PublicFunctions& pf) const
@@ -106,8 +103,6 @@ void LattigoContext::saveImpl(std::ostream& out, const PublicFunctions& pf) cons
   const PublicFunctions& own = getPublicFunctions();
   bool hierarchical = own.hierarchicalKeys();
   bool bootstrappable = getBootstrappable();
-  if (bootstrappable && !hierarchical)
-    throw std::runtime_error(NO_BOOTSTRAPPING_KEY_SAVE);
   Section section("LattigoContext::saveImpl");
 
   // The hierarchical settings decide which rows follow, so the saved
@@ -132,6 +127,17 @@ void LattigoContext::saveImpl(std::ostream& out, const PublicFunctions& pf) cons
   BinIoUtils::writeInt32Vector(out, state->rotationSteps);
   if (!state->rotationSteps.empty())
     writeRow(out, latticpp::marshalBinaryRotationKeys, state->rotationKeys);
+  if (bootstrappable && !hierarchical) {
+    // The bootstrapping key holds the context's relinearization key and the
+    // rotation keys it shares with the context: only what it holds beside them is
+    // written, and a load joins them back. Written whole, the shared keys took
+    // their gigabytes twice, on disk and again in the loaded context.
+    const latticpp::BootstrappingKeyExtras extras =
+        latticpp::bootstrappingKeyExtras(state->bootstrappingKey, state->rotationKeys);
+    writeRow(out, latticpp::marshalBinaryRotationKeys, extras.galoisKeys);
+    writeRow(out, latticpp::marshalBinarySwitchingKey, extras.toSparse);
+    writeRow(out, latticpp::marshalBinarySwitchingKey, extras.toDense);
+  }
   if (hierarchical) {
     writeRow(out, latticpp::marshalBinaryParameters, state->hierarchicalParameters);
     writeRow(out, latticpp::marshalBinaryRotationKeys, state->hierarchicalRotationKeys);
@@ -158,9 +164,6 @@ void LattigoContext::loadImpl(std::istream& in)
   const HeConfigRequirement& req = heConfigRequirement;
   bool hierarchical = req.publicFunctions.hierarchicalKeys();
   bool bootstrappable = req.bootstrappable;
-  // Such a stream is never written: its bootstrapping key would be missing.
-  if (bootstrappable && !hierarchical)
-    throw std::runtime_error(NO_BOOTSTRAPPING_KEY_SAVE);
 
   // Everything is read aside; the context changes only after the last row.
   auto next = std::make_unique<State>();
@@ -193,6 +196,24 @@ void LattigoContext::loadImpl(std::istream& in)
   } else {
     k.rotationKeys = readRow(in, latticpp::unmarshalBinaryRotationKeys, "rotation keys");
   }
+  if (bootstrappable && !hierarchical) {
+    std::optional<LattigoPreset> p = getMostSuitablePreset(req);
+    if (!p || !p->bootstrappable ||
+        !latticpp::equals(k.bootstrapParameters,
+                          latticpp::getBootstrappingParams(*p->bootstrapParams)))
+      throw std::runtime_error("The bootstrapping parameters of a saved LattigoContext are not "
+                               "those of the preset its requirement names");
+    k.chainIndexAfterBootstrapping = p->chainIndexAfterBootstrapping;
+    latticpp::RotationKeys own =
+        readRow(in, latticpp::unmarshalBinaryRotationKeys, "bootstrapping rotation keys");
+    latticpp::SwitchingKey toSparse =
+        readRow(in, latticpp::unmarshalBinarySwitchingKey, "dense-to-sparse bootstrapping key");
+    latticpp::SwitchingKey toDense =
+        readRow(in, latticpp::unmarshalBinarySwitchingKey, "sparse-to-dense bootstrapping key");
+    // The context's keys themselves, not copies: each is held once.
+    k.bootstrappingKey = latticpp::genBootstrappingKeyByParams(
+        k.relinearizationKey, latticpp::joinRotationKeys(k.rotationKeys, own), toDense, toSparse);
+  }
   if (hierarchical) {
     k.hierarchicalParameters =
         readRow(in, latticpp::unmarshalBinaryParameters, "hierarchical parameters");
@@ -219,6 +240,15 @@ void LattigoContext::loadImpl(std::istream& in)
 
   Section common("LattigoContext::commonInit");
   commit(std::move(next));
+  if (bootstrappable && !hierarchical) {
+    try {
+      // Checks the joined keys against the circuit's Galois elements and chain.
+      initBootstrapEvaluator();
+    } catch (...) {
+      commit(std::make_unique<State>());
+      throw;
+    }
+  }
 }
 
 void LattigoContext::checkParametersOf(const State& k, const HeConfigRequirement& req) const

@@ -38,7 +38,8 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
             " rotations" + (req.bootstrappable ? ", bootstrapping" : "") + ")",
         static_cast<uint64_t>(
             latticpp::keySetBytes(k.parameters, req.bootstrappable ? &k.bootstrapParameters : nullptr,
-                                  steps, withConjugation(req, steps))));
+                                  steps, withConjugation(req, steps))),
+        latticpp::GO_HEAP_ARENA_BYTES);
   }
   k.keyGenerator = latticpp::newKeyGenerator(k.parameters);
   // The sparse pair of a bootstrappable context keeps the parameters' dense

@@ -2,14 +2,112 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
+#include <malloc.h>
+#include <omp.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace norvanta {
 
 namespace {
+
+const char* const ADDRESS_SPACE_LIMIT = "the address-space limit (ulimit -v) less the process's size";
+
+// glibc's arena of a thread: HEAP_MAX_SIZE on 64-bit machines.
+constexpr uint64_t MALLOC_ARENA_BYTES = uint64_t(64) << 20;
+
+// What the library caps the arenas at (0: not capped), set once as it loads.
+int cappedArenas = 0;
+
+bool userSetsArenas()
+{
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+         (tunables != nullptr && std::string(tunables).find("arena_max") != std::string::npos);
+}
+
+// Runs as the library loads, before the thread pools start.
+int capArenasUnderALimit()
+{
+  rlimit rl{};
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || userSetsArenas())
+    return 0;
+  const int arenas = static_cast<int>(std::max<uint64_t>(1, uint64_t(rl.rlim_cur) >> 30));
+  return mallopt(M_ARENA_MAX, arenas) == 1 ? arenas : 0;
+}
+
+const bool arenasCapped = (cappedArenas = capArenasUnderALimit()) > 0;
+
+// A cgroup file's word: a number, "max" (no limit), missing, or unreadable.
+struct CgroupValue
+{
+  enum State
+  {
+    NUMBER,
+    UNLIMITED,
+    MISSING,
+    UNREADABLE
+  } state;
+  double value = -1;
+};
+
+CgroupValue readCgroupFile(const std::string& path)
+{
+  if (::access(path.c_str(), F_OK) != 0)
+    return {CgroupValue::MISSING};
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word))
+    return {CgroupValue::UNREADABLE};
+  if (word == "max")
+    return {CgroupValue::UNLIMITED};
+  const double v = MemoryBudget::numberInFile(path);
+  if (v < 0)
+    return {CgroupValue::UNREADABLE};
+  return {CgroupValue::NUMBER, v};
+}
+
+// OMP_STACKSIZE as libgomp reads it: a number with an optional B, K, M or G
+// (kilobytes without one); 0 when it is unset or not of that form.
+uint64_t ompStackSize()
+{
+  const char* text = std::getenv("OMP_STACKSIZE");
+  if (text == nullptr)
+    text = std::getenv("GOMP_STACKSIZE");
+  if (text == nullptr)
+    return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (end == text)
+    return 0;
+  while (*end == ' ')
+    ++end;
+  uint64_t unit = 1024;
+  switch (*end) {
+  case 'b': case 'B': unit = 1; ++end; break;
+  case 'k': case 'K': ++end; break;
+  case 'm': case 'M': unit = uint64_t(1) << 20; ++end; break;
+  case 'g': case 'G': unit = uint64_t(1) << 30; ++end; break;
+  default: break;
+  }
+  return *end == '\0' || *end == ' ' ? n * unit : 0;
+}
+
+uint64_t defaultThreadStack()
+{
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size > 0 ? size : uint64_t(8) << 20;
+}
 
 bool namesMemoryController(const std::string& controllers)
 {
@@ -44,7 +142,8 @@ double MemoryBudget::numberInFile(const std::string& path, const std::string& ke
 }
 
 std::optional<uint64_t> MemoryBudget::cgroupHeadroom(const std::string& selfCgroup,
-                                                     const std::string& root)
+                                                     const std::string& root,
+                                                     std::vector<std::string>* unreadable)
 {
   std::ifstream in(selfCgroup);
   std::string line;
@@ -64,14 +163,22 @@ std::optional<uint64_t> MemoryBudget::cgroupHeadroom(const std::string& selfCgro
     // A parent's limit holds its children too: walk up to the root.
     for (;;) {
       const std::string dir = base + (path == "/" ? "" : path);
-      const double limit = numberInFile(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
-      const double usage = numberInFile(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+      const std::string limitFile = dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes");
+      const std::string usageFile = dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes");
+      const CgroupValue limit = readCgroupFile(limitFile);
       // Version 1 writes "no limit" as a number near 2^63.
-      if (limit >= 0 && limit < 0x1p60 && usage >= 0) {
-        const double cache =
-            numberInFile(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
-        const double room = std::max(limit - usage + std::max(cache, 0.0), 0.0);
-        least = least ? std::min(*least, room) : room;
+      if (limit.state == CgroupValue::NUMBER && limit.value < 0x1p60) {
+        const CgroupValue usage = readCgroupFile(usageFile);
+        if (usage.state == CgroupValue::NUMBER) {
+          const double cache =
+              numberInFile(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+          const double room = std::max(limit.value - usage.value + std::max(cache, 0.0), 0.0);
+          least = least ? std::min(*least, room) : room;
+        } else if (unreadable != nullptr) {
+          unreadable->push_back(usageFile);
+        }
+      } else if (limit.state == CgroupValue::UNREADABLE && unreadable != nullptr) {
+        unreadable->push_back(limitFile);
       }
       if (path.empty() || path == "/")
         break;
@@ -100,26 +207,63 @@ AvailableMemory MemoryBudget::available(const Sources& sources)
 {
   AvailableMemory res;
   const double machineKb = numberInFile(sources.meminfo, "MemAvailable:");
-  if (machineKb >= 0)
-    res = {static_cast<uint64_t>(machineKb) * 1024, "the machine's MemAvailable"};
-  if (std::optional<uint64_t> cgroup = cgroupHeadroom(sources.selfCgroup, sources.cgroupRoot);
-      cgroup && *cgroup < res.bytes)
-    res = {*cgroup, "the memory cgroup's limit less its usage"};
+  if (machineKb >= 0) {
+    res.bytes = static_cast<uint64_t>(machineKb) * 1024;
+    res.limit = "the machine's MemAvailable";
+  }
+  std::vector<std::string> unreadable;
+  if (std::optional<uint64_t> cgroup =
+          cgroupHeadroom(sources.selfCgroup, sources.cgroupRoot, &unreadable);
+      cgroup && *cgroup < res.bytes) {
+    res.bytes = *cgroup;
+    res.limit = "the memory cgroup's limit less its usage";
+  }
   std::optional<uint64_t> asLimit = sources.addressSpaceLimit;
   if (!asLimit) {
     rlimit rl{};
     if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
       asLimit = static_cast<uint64_t>(rl.rlim_cur);
   }
-  if (std::optional<uint64_t> as = addressSpaceHeadroom(sources.selfStatus, asLimit);
-      as && *as < res.bytes)
-    res = {*as, "the address-space limit (ulimit -v) less the process's size"};
+  if (std::optional<uint64_t> as = addressSpaceHeadroom(sources.selfStatus, asLimit)) {
+    const uint64_t threads = sources.threadReservation.value_or(threadReservation());
+    res.addressSpace = *as > threads ? *as - threads : 0;
+    if (res.addressSpace < res.bytes) {
+      res.bytes = res.addressSpace;
+      res.limit = ADDRESS_SPACE_LIMIT;
+    }
+  }
+  // A limit that could not be read may be the one that holds: say so.
+  for (const std::string& file : unreadable)
+    res.limit += "; " + file + " could not be read, so its cgroup's limit is not counted";
   return res;
 }
 
-uint64_t MemoryBudget::ciphertextFloorBytes(int slots)
+uint64_t MemoryBudget::threadReservation()
 {
-  return slots <= 0 ? 0 : uint64_t(2) * 2 * static_cast<uint64_t>(slots) * sizeof(uint64_t);
+  const uint64_t stack = ompStackSize() > 0 ? ompStackSize() : defaultThreadStack();
+  const uint64_t workers = static_cast<uint64_t>(std::max(omp_get_max_threads() - 1, 0));
+  // A new thread makes an arena of its own while there are fewer than the cap.
+  const uint64_t arenas = std::min<uint64_t>(workers, uint64_t(std::max(mallocArenas() - 1, 0)));
+  return workers * stack + arenas * MALLOC_ARENA_BYTES;
+}
+
+int MemoryBudget::mallocArenas()
+{
+  if (cappedArenas > 0)
+    return cappedArenas;
+  if (const char* env = std::getenv("MALLOC_ARENA_MAX"); env != nullptr && std::atoi(env) > 0)
+    return std::atoi(env);
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables != nullptr) {
+    const std::string text = tunables;
+    const std::string key = "glibc.malloc.arena_max=";
+    if (const size_t at = text.find(key); at != std::string::npos) {
+      const int n = std::atoi(text.c_str() + at + key.size());
+      if (n > 0)
+        return n;
+    }
+  }
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return 8 * static_cast<int>(std::max(cores, 1L));
 }
 
 std::string MemoryBudget::sizeText(uint64_t bytes)
@@ -133,14 +277,33 @@ std::string MemoryBudget::sizeText(uint64_t bytes)
   return text;
 }
 
+namespace {
+
+[[noreturn]] void refuse(const std::string& what, uint64_t estimateBytes, uint64_t haveBytes,
+                         const std::string& limit)
+{
+  throw std::runtime_error(what + " need about " + MemoryBudget::sizeText(estimateBytes) + " (" +
+                           std::to_string(estimateBytes) + " bytes), more than the " +
+                           MemoryBudget::sizeText(haveBytes) + " available (" + limit + ").");
+}
+
+} // namespace
+
 void MemoryBudget::require(const std::string& what, uint64_t estimateBytes,
                            const AvailableMemory& have)
 {
-  if (!have.known() || estimateBytes <= have.bytes)
-    return;
-  throw std::runtime_error(what + " need about " + sizeText(estimateBytes) + " (" +
-                           std::to_string(estimateBytes) + " bytes), more than the " +
-                           sizeText(have.bytes) + " available (" + have.limit + ").");
+  require(what, estimateBytes, 0, have);
+}
+
+void MemoryBudget::require(const std::string& what, uint64_t estimateBytes, uint64_t reservedBytes,
+                           const AvailableMemory& have)
+{
+  if (have.known() && estimateBytes > have.bytes)
+    refuse(what, estimateBytes, have.bytes, have.limit);
+  const uint64_t total =
+      estimateBytes > UINT64_MAX - reservedBytes ? UINT64_MAX : estimateBytes + reservedBytes;
+  if (have.addressSpace != UINT64_MAX && total > have.addressSpace)
+    refuse(what, total, have.addressSpace, ADDRESS_SPACE_LIMIT);
 }
 
 } // namespace norvanta

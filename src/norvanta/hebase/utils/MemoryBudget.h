@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norvanta {
 
@@ -15,6 +16,10 @@ struct AvailableMemory
   /// cgroup's limit less its usage", "the address-space limit (ulimit -v) less
   /// the process's size", or "no known limit".
   std::string limit = "no known limit";
+  /// The address-space leg alone, in bytes (UINT64_MAX when no address-space
+  /// limit is set): what memory that is reserved but not yet touched, such as
+  /// thread stacks and a runtime's indexes, must fit in.
+  uint64_t addressSpace = UINT64_MAX;
 
   bool known() const { return bytes != UINT64_MAX; }
 };
@@ -38,9 +43,15 @@ public:
     std::string selfStatus = "/proc/self/status";
     /// The soft RLIMIT_AS in bytes; unset: read it with getrlimit.
     std::optional<uint64_t> addressSpaceLimit;
+    /// The address space that threads yet to start will reserve; unset:
+    /// threadReservation().
+    std::optional<uint64_t> threadReservation;
   };
 
-  /// The memory available to this process: the lowest of the three limits.
+  /// The memory available to this process: the lowest of the three limits. The
+  /// address-space leg is also less the stacks and allocator arenas of threads
+  /// that may yet start (threadReservation), since every run starts them. A
+  /// cgroup file that exists but cannot be read is named in the limit's words.
   static AvailableMemory available();
 
   /// As above, read from sources.
@@ -49,17 +60,21 @@ public:
   /// The bytes that the memory cgroups of this process still let it take: the
   /// least, over its memory cgroup (version 1 or 2) and that cgroup's ancestors,
   /// of the limit less the usage, with inactive file cache counted as free.
-  /// Empty when no cgroup limits the process or its files cannot be read.
+  /// Empty when no cgroup limits the process or its files cannot be read. A file
+  /// that exists but cannot be read, or holds no number where one belongs, is
+  /// added to unreadable (when given): its cgroup's limit is not counted.
   static std::optional<uint64_t> cgroupHeadroom(const std::string& selfCgroup,
-                                                const std::string& root);
+                                                const std::string& root,
+                                                std::vector<std::string>* unreadable = nullptr);
 
   /// The address-space limit less the process's virtual size ("VmSize:" of
   /// statusFile); empty when no limit is set.
   static std::optional<uint64_t> addressSpaceHeadroom(const std::string& statusFile,
                                                       std::optional<uint64_t> limit);
 
-  /// Checks that work estimated at estimateBytes fits in what is available.
-  /// Unknown available memory lets everything pass.
+  /// Checks that work estimated at estimateBytes fits in what is available: the
+  /// one check of every decision whether work fits. Unknown available memory
+  /// lets everything pass.
   /// @param what names the work, as the subject of a sentence ("the keys of
   ///        this context").
   /// @throws std::runtime_error "<what> need about <e> (<estimate> bytes), more
@@ -67,11 +82,25 @@ public:
   static void require(const std::string& what, uint64_t estimateBytes,
                       const AvailableMemory& have = available());
 
-  /// The bytes that a CKKS ciphertext of `slots` slots holds at least: two
-  /// polynomials of twice as many coefficients, each a 64-bit word per prime, with
-  /// the one prime of the lowest chain index. A backend that estimates nothing
-  /// (the simulator) is costed no lower.
-  static uint64_t ciphertextFloorBytes(int slots);
+  /// As above, for work that also reserves reservedBytes of address space that
+  /// it may never touch (thread stacks, a runtime's indexes): those count
+  /// against the address-space limit only, where the sentence names the sum.
+  static void require(const std::string& what, uint64_t estimateBytes, uint64_t reservedBytes,
+                      const AvailableMemory& have = available());
+
+  /// The address space that threads yet to start will reserve: a stack for
+  /// each OpenMP worker (OMP_STACKSIZE, or the default thread stack) and an
+  /// allocator arena (64 MB) for each while mallocArenas() allows. Counted in
+  /// full, whether or not the pool has started.
+  static uint64_t threadReservation();
+
+  /// The number of allocator arenas that threads may make. Under an
+  /// address-space limit, each arena takes 64 MB of it, and glibc makes up to 8
+  /// per core: 8 OpenMP workers and the Go runtime's threads took half a
+  /// gigabyte of a 2 GB limit before any work. When the library loads under a
+  /// limit, the arenas are capped at one per GB of the limit (at least one),
+  /// unless MALLOC_ARENA_MAX or GLIBC_TUNABLES sets a number of its own.
+  static int mallocArenas();
 
   /// The first number after key in the file (key empty: the file's first word),
   /// or -1 when missing. A word that is not a non-negative number, such as

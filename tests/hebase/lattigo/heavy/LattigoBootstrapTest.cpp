@@ -6,6 +6,7 @@
 
 #include "norvanta/hebase/lattigo/LattigoBootstrapEvaluator.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
+#include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -115,22 +117,26 @@ TEST_F(LattigoBootstrapTest, BootstrapRestoresTheChainIndexAndTheValues)
   EXPECT_THROW(he->getBootstrapEvaluator().bootstrap(other), std::bad_cast);
 }
 
-// Its bootstrapping key is not saved, so a saved file would be useless:
-// refused before anything is written, and no file is made.
-TEST_F(LattigoBootstrapTest, CannotBeSaved)
+// From the top of the chain the circuit drops most primes before it starts; it
+// drops them from what it copied, and the ciphertext handed to it stays whole.
+TEST_F(LattigoBootstrapTest, TheInputIsLeftAsItWasFromAnyChainIndex)
 {
-  const std::string message = "Lattigo HeContext does not support save/load for BootstrappingKey";
-  std::ostringstream out;
-  try {
-    he->save(out);
-    ADD_FAILURE() << "saved";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), message);
+  std::vector<double> a = values(16384, 0.5, 5);
+  for (int ci : {he->getTopChainIndex(), 1}) {
+    SCOPED_TRACE(ci);
+    CTile x = encrypt(*he, a, ci);
+    const latticpp::Ciphertext input =
+        dynamic_cast<const LattigoCiphertext&>(x.getCiphertext()).getCiphertext();
+    std::ostringstream before;
+    latticpp::marshalBinaryCiphertext(input, before);
+    x.bootstrap();
+    EXPECT_EQ(x.getChainIndex(), 4);
+    EXPECT_LT(maxError(decrypt(x), a), 1e-3);
+    EXPECT_EQ(latticpp::level(input), ci);
+    std::ostringstream after;
+    latticpp::marshalBinaryCiphertext(input, after);
+    EXPECT_TRUE(after.str() == before.str());
   }
-  EXPECT_TRUE(out.str().empty());
-  std::string path = "/tmp/norvanta-lattigo-bootstrappable-" + std::to_string(getpid());
-  EXPECT_THROW(he->saveToFile(path), std::runtime_error);
-  EXPECT_FALSE(std::ifstream(path).good());
 }
 
 TEST_F(LattigoBootstrapTest, ConcurrentBootstrapsEqualSequentialOnes)
@@ -164,4 +170,60 @@ TEST(LattigoBootstrapLarge, BootstrapUnderN16QP1793)
   x.bootstrap();
   EXPECT_EQ(x.getChainIndex(), 12);
   EXPECT_LT(maxError(decrypt(x), a), 1e-3);
+}
+
+// A saved bootstrappable context writes the keys that its bootstrapping key shares
+// with it once, and the loaded context holds them once: it bootstraps what the
+// first context encrypted, for the first context's secret key. Its own suite, after
+// the fixture's context is gone, so that one context of keys lives at a time.
+TEST(LattigoBootstrapSave, TheKeysItSharesAreWrittenAndHeldOnce)
+{
+  NORVANTA_NEED_GB(9); // the keys, the evaluator and one bootstrap, as the fixture's
+  const std::string dir = "lattigo_bootstrap_save_" + std::to_string(getpid());
+  std::filesystem::create_directory(dir);
+  int64_t shared = 0;
+  uint64_t sharedBytes = 0;
+  std::vector<double> a = values(16384, 0.5, 4);
+  {
+    std::shared_ptr<LattigoContext> he = makeContext(boot(16384, 10, 31, 20));
+    shared = latticpp::bootstrappingKeySharing(he->getBootstrappingKey(),
+                                               he->getRelinearizationKey(), he->getRotationKeys());
+    // The relinearization key and the rotation keys of the circuit's Galois elements.
+    ASSERT_GT(shared, 1);
+    he->saveToFile(dir + "/context.bin");
+    he->saveSecretKeyToFile(dir + "/secret.bin");
+    CTile x = encrypt(*he, a, 1);
+    std::ofstream out(dir + "/x.bin", std::ios::binary);
+    x.save(out);
+    std::ostringstream rot;
+    latticpp::marshalBinaryRotationKeys(he->getRotationKeys(), rot);
+    const uint64_t whole = rot.str().size() +
+                           static_cast<uint64_t>(latticpp::bootstrappingKeyBinarySize(
+                               he->getBootstrappingKey()));
+    const uint64_t written = std::filesystem::file_size(dir + "/context.bin");
+    sharedBytes = whole - written;
+    std::printf("saved context: %.2f GB, its keys in full %.2f GB; %lld keys shared\n",
+                static_cast<double>(written) / (1 << 30), static_cast<double>(whole) / (1 << 30),
+                static_cast<long long>(shared));
+    // Each shared key is written once: the file holds at least shared - 1 keys
+    // fewer than the context's rotation keys and its bootstrapping key in full.
+    const uint64_t key = latticpp::keySetBytes(he->getParameters(), nullptr, {1}, false) / 2;
+    EXPECT_GE(sharedBytes, static_cast<uint64_t>(shared - 1) * key * 99 / 100);
+  }
+  auto loaded = std::make_shared<LattigoContext>();
+  loaded->loadFromFile(dir + "/context.bin");
+  EXPECT_EQ(latticpp::bootstrappingKeySharing(loaded->getBootstrappingKey(),
+                                              loaded->getRelinearizationKey(),
+                                              loaded->getRotationKeys()),
+            shared);
+  loaded->loadSecretKeyFromFile(dir + "/secret.bin");
+  CTile x(*loaded);
+  {
+    std::ifstream in(dir + "/x.bin", std::ios::binary);
+    x.load(in);
+  }
+  x.bootstrap();
+  EXPECT_EQ(x.getChainIndex(), loaded->getChainIndexAfterBootstrapping());
+  EXPECT_LT(maxError(decrypt(x), a), 1e-3);
+  std::filesystem::remove_all(dir);
 }

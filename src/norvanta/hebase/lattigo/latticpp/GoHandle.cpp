@@ -14,10 +14,15 @@ std::atomic<uint64_t> refCalls{0};
 
 std::atomic<bool> forkedChild{false};
 
-void markForkedChild() { forkedChild.store(true, std::memory_order_relaxed); }
+// A child forked before the runtime started may start its own.
+void markForkedChild()
+{
+  if (goRuntimeStarted())
+    forkedChild.store(true, std::memory_order_relaxed);
+}
 
-// Registered when this library loads, which is after the interface library
-// (and so the Go runtime) has loaded: every later fork is seen.
+// Registered when this library loads, before the interface library (and so the
+// Go runtime) can have been loaded: every fork after the load is seen.
 const bool forkWatchRegistered = pthread_atfork(nullptr, nullptr, &markForkedChild) == 0;
 } // namespace
 
@@ -30,7 +35,7 @@ void refuseInForkedChild()
         "The lattigo backend cannot be used in a process forked from the one that loaded it: the "
         "Go runtime under it does not survive fork, and the call would wait forever. Start worker "
         "processes with the 'spawn' or 'forkserver' start method (for example "
-        "multiprocessing.get_context('spawn')), or fork before the library is loaded.");
+        "multiprocessing.get_context('spawn')), or fork before the first lattigo call.");
 }
 
 // A failing incref or decref means the handle was never valid or was
@@ -43,8 +48,8 @@ void incRef(uint64_t handle) noexcept
   if (inForkedChild())
     return;
   refCalls.fetch_add(1, std::memory_order_relaxed);
-  if (incref(handle) != 0)
-    std::free(lattigo_lastError());
+  if (LATTIGO_FN(incref)(handle) != 0)
+    std::free(LATTIGO_FN(lattigo_lastError)());
 }
 
 void decRef(uint64_t handle) noexcept
@@ -52,14 +57,14 @@ void decRef(uint64_t handle) noexcept
   if (inForkedChild())
     return;
   refCalls.fetch_add(1, std::memory_order_relaxed);
-  if (decref(handle) != 0)
-    std::free(lattigo_lastError());
+  if (LATTIGO_FN(decref)(handle) != 0)
+    std::free(LATTIGO_FN(lattigo_lastError)());
 }
 
 uint64_t refCallCount() noexcept { return refCalls.load(std::memory_order_relaxed); }
 
-int64_t liveHandleCount() { return call(lattigo_handleCount); }
+int64_t liveHandleCount() { return call(LATTIGO_FN(lattigo_handleCount)); }
 
-int64_t referenceCount(uint64_t handle) { return call(lattigo_refCount, handle); }
+int64_t referenceCount(uint64_t handle) { return call(LATTIGO_FN(lattigo_refCount), handle); }
 
 } // namespace latticpp::detail

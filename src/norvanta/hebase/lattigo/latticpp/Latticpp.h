@@ -229,6 +229,9 @@ BootstrappingKey genBootstrappingKey(const KeyGenerator& kg, const Parameters& p
                                      const RotationKeys* rot = nullptr);
 /// The size of the bootstrapping keys in their binary form, in bytes.
 int64_t bootstrappingKeyBinarySize(const BootstrappingKey& key);
+/// The address space by which the Go heap grows at a time (an arena, reserved
+/// whole): work that fits in what is available must also leave room for one.
+constexpr uint64_t GO_HEAP_ARENA_BYTES = uint64_t(64) << 20;
 /// The bytes that a relinearization key and the rotation keys of steps (with
 /// conjugation when asked) over the whole chain of p will hold, with the
 /// bootstrapping keys of btp that these do not hold when btp is given (p must
@@ -269,6 +272,23 @@ std::pair<SecretKey, PublicKey> genKeyPairSparse(const KeyGenerator& kg, uint64_
 std::pair<SwitchingKey, SwitchingKey> genBootstrapSwkPair(const Parameters& p,
                                                           const BootstrappingParameters& btp,
                                                           const SecretKey& sk);
+/// What a bootstrapping key holds beside a context's rotation keys rot: a set of
+/// its Galois keys that rot lacks (shared with the key, not copied), and its
+/// encapsulation keys, dense to sparse, then sparse to dense.
+struct BootstrappingKeyExtras
+{
+  RotationKeys galoisKeys;
+  SwitchingKey toSparse;
+  SwitchingKey toDense;
+};
+BootstrappingKeyExtras bootstrappingKeyExtras(const BootstrappingKey& key, const RotationKeys& rot);
+/// A new set holding the keys of a and b, shared with them, not copied; a's key
+/// where both hold one.
+RotationKeys joinRotationKeys(const RotationKeys& a, const RotationKeys& b);
+/// The number of keys of a bootstrapping key that are the very objects of rlk and
+/// of rot (keys held once), not copies of equal value.
+int64_t bootstrappingKeySharing(const BootstrappingKey& key, const RelinearizationKey& rlk,
+                                const RotationKeys& rot);
 
 // ---- Encoding and encryption ----------------------------------------------------
 

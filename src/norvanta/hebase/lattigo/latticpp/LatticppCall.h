@@ -2,7 +2,8 @@
 
 // Private to the latticpp sources: turns the interface library's failure
 // reports into exceptions. Includes the header that cgo generates, which must
-// not reach any public header.
+// not reach any public header; its functions are called through LATTIGO_FN,
+// which loads the library at the first call.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "liblattigo_interface.h"
+#include "norvanta/hebase/lattigo/latticpp/GoLibrary.h"
 
 namespace latticpp::detail {
 
@@ -32,7 +34,7 @@ auto call(F fn, Args... args)
 /// Throws std::runtime_error with the calling thread's last library message.
 [[noreturn]] inline void throwLastError()
 {
-  char* message = lattigo_lastError();
+  char* message = LATTIGO_FN(lattigo_lastError)();
   std::string text = message != nullptr ? message : "lattigo interface call failed";
   std::free(message);
   throw std::runtime_error(text);

@@ -55,44 +55,44 @@ H unmarshalFrom(Unmarshal unmarshal, std::istream& in)
 
 void marshalBinaryParameters(const Parameters& h, std::ostream& out)
 {
-  marshalTo(lattigo_marshalBinaryParameters, h.getRawHandle(), out);
+  marshalTo(LATTIGO_FN(lattigo_marshalBinaryParameters), h.getRawHandle(), out);
 }
 void marshalBinaryBootstrapParameters(const BootstrappingParameters& h, std::ostream& out)
 {
-  marshalTo(lattigo_marshalBinaryBootstrapParameters, h.getRawHandle(), out);
+  marshalTo(LATTIGO_FN(lattigo_marshalBinaryBootstrapParameters), h.getRawHandle(), out);
 }
 void marshalBinarySecretKey(const SecretKey& h, std::ostream& out)
 {
-  marshalTo(lattigo_marshalBinarySecretKey, h.getRawHandle(), out);
+  marshalTo(LATTIGO_FN(lattigo_marshalBinarySecretKey), h.getRawHandle(), out);
 }
 void marshalBinaryPublicKey(const PublicKey& h, std::ostream& out)
 {
-  marshalTo(lattigo_marshalBinaryPublicKey, h.getRawHandle(), out);
+  marshalTo(LATTIGO_FN(lattigo_marshalBinaryPublicKey), h.getRawHandle(), out);
 }
 void marshalBinaryRelinearizationKey(const RelinearizationKey& h, std::ostream& out)
 {
-  marshalTo(lattigo_marshalBinaryRelinearizationKey, h.getRawHandle(), out);
+  marshalTo(LATTIGO_FN(lattigo_marshalBinaryRelinearizationKey), h.getRawHandle(), out);
 }
 void marshalBinaryRotationKeys(const RotationKeys& h, std::ostream& out)
 {
-  marshalTo(lattigo_marshalBinaryRotationKeys, h.getRawHandle(), out);
+  marshalTo(LATTIGO_FN(lattigo_marshalBinaryRotationKeys), h.getRawHandle(), out);
 }
 void marshalBinarySwitchingKey(const SwitchingKey& h, std::ostream& out)
 {
-  marshalTo(lattigo_marshalBinarySwitchingKey, h.getRawHandle(), out);
+  marshalTo(LATTIGO_FN(lattigo_marshalBinarySwitchingKey), h.getRawHandle(), out);
 }
 void marshalBinaryCiphertext(const Ciphertext& h, std::ostream& out)
 {
-  marshalTo(lattigo_marshalBinaryCiphertext, h.getRawHandle(), out);
+  marshalTo(LATTIGO_FN(lattigo_marshalBinaryCiphertext), h.getRawHandle(), out);
 }
 
 Parameters unmarshalBinaryParameters(std::istream& in)
 {
-  return unmarshalFrom<Parameters>(lattigo_unmarshalBinaryParameters, in);
+  return unmarshalFrom<Parameters>(LATTIGO_FN(lattigo_unmarshalBinaryParameters), in);
 }
 BootstrappingParameters unmarshalBinaryBootstrapParameters(std::istream& in)
 {
-  return unmarshalFrom<BootstrappingParameters>(lattigo_unmarshalBinaryBootstrapParameters, in);
+  return unmarshalFrom<BootstrappingParameters>(LATTIGO_FN(lattigo_unmarshalBinaryBootstrapParameters), in);
 }
 SecretKey unmarshalBinarySecretKey(std::istream& in)
 {
@@ -104,27 +104,27 @@ SecretKey unmarshalBinarySecretKey(std::istream& in)
     ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
   } wipe{buffer};
   return own<SecretKey>(
-      call(lattigo_unmarshalBinarySecretKey, const_cast<char*>(buffer.data()), buffer.size()));
+      call(LATTIGO_FN(lattigo_unmarshalBinarySecretKey), const_cast<char*>(buffer.data()), buffer.size()));
 }
 PublicKey unmarshalBinaryPublicKey(std::istream& in)
 {
-  return unmarshalFrom<PublicKey>(lattigo_unmarshalBinaryPublicKey, in);
+  return unmarshalFrom<PublicKey>(LATTIGO_FN(lattigo_unmarshalBinaryPublicKey), in);
 }
 RelinearizationKey unmarshalBinaryRelinearizationKey(std::istream& in)
 {
-  return unmarshalFrom<RelinearizationKey>(lattigo_unmarshalBinaryRelinearizationKey, in);
+  return unmarshalFrom<RelinearizationKey>(LATTIGO_FN(lattigo_unmarshalBinaryRelinearizationKey), in);
 }
 RotationKeys unmarshalBinaryRotationKeys(std::istream& in)
 {
-  return unmarshalFrom<RotationKeys>(lattigo_unmarshalBinaryRotationKeys, in);
+  return unmarshalFrom<RotationKeys>(LATTIGO_FN(lattigo_unmarshalBinaryRotationKeys), in);
 }
 SwitchingKey unmarshalBinarySwitchingKey(std::istream& in)
 {
-  return unmarshalFrom<SwitchingKey>(lattigo_unmarshalBinarySwitchingKey, in);
+  return unmarshalFrom<SwitchingKey>(LATTIGO_FN(lattigo_unmarshalBinarySwitchingKey), in);
 }
 Ciphertext unmarshalBinaryCiphertext(std::istream& in)
 {
-  return unmarshalFrom<Ciphertext>(lattigo_unmarshalBinaryCiphertext, in);
+  return unmarshalFrom<Ciphertext>(LATTIGO_FN(lattigo_unmarshalBinaryCiphertext), in);
 }
 
 } // namespace latticpp

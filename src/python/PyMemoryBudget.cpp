@@ -1,0 +1,55 @@
+// The library's one measure of available memory, for Python callers and for the
+// test suites, which skip on it: a copy in Python would drift from what the
+// library's own checks read.
+
+#include "PyBindings.h"
+
+#include "norvanta/hebase/utils/MemoryBudget.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+
+namespace norvanta::python {
+
+void bindMemoryBudget(py::module_& m)
+{
+  m.def(
+      "available_memory",
+      [](std::optional<std::string> meminfo, std::optional<std::string> selfCgroup,
+         std::optional<std::string> cgroupRoot, std::optional<std::string> selfStatus,
+         std::optional<uint64_t> addressSpaceLimit, std::optional<uint64_t> threadReservation) {
+        MemoryBudget::Sources sources;
+        sources.meminfo = meminfo.value_or(sources.meminfo);
+        sources.selfCgroup = selfCgroup.value_or(sources.selfCgroup);
+        sources.cgroupRoot = cgroupRoot.value_or(sources.cgroupRoot);
+        sources.selfStatus = selfStatus.value_or(sources.selfStatus);
+        sources.addressSpaceLimit = addressSpaceLimit;
+        sources.threadReservation = threadReservation;
+        const AvailableMemory have = MemoryBudget::available(sources);
+        return py::make_tuple(have.known() ? py::object(py::int_(have.bytes)) : py::object(py::none()),
+                              have.limit);
+      },
+      py::kw_only(), py::arg("meminfo") = py::none(), py::arg("self_cgroup") = py::none(),
+      py::arg("cgroup_root") = py::none(), py::arg("self_status") = py::none(),
+      py::arg("address_space_limit") = py::none(), py::arg("thread_reservation") = py::none(),
+      R"(The memory this process may still take, as every memory check of the library
+reads it: the lowest of the machine's MemAvailable, the memory cgroup's limit less its
+usage (every ancestor counted) and the address-space limit (``ulimit -v``) less the
+process's size and the stacks of the threads it may still start.
+
+The keyword arguments point the reads at other files, for tests; by default they are
+/proc/meminfo, /proc/self/cgroup, /sys/fs/cgroup, /proc/self/status, the process's
+own RLIMIT_AS and thread reservation.
+
+:return: (bytes, limit): the bytes, None when no figure could be read, and which limit
+    applied, in words ("the machine's MemAvailable", ...), naming any cgroup file that
+    could not be read.
+:rtype: tuple)");
+}
+
+} // namespace norvanta::python
