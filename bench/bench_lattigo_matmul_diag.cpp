@@ -62,7 +62,8 @@ struct Product
     shape.setOriginalSizes({hidden, positions, 1});
     md.ttShape = shape;
     md.chainIndex = he.getTopChainIndex();
-    StepPacking(tc).configMatMulUnaryNode(*node);
+    StepPacking packing(tc);
+    node->stepConfigurePacking(packing);
     node->initScaleHandlingMembers();
     node->stepInitHe();
     DoubleTensor x({1, positions, hidden});

@@ -54,15 +54,18 @@ LAYERS = [
     # hyper-parameters, the plain model and its registry, the I/O encoders) up through the
     # profile optimiser and the tensor circuit to the networks and the families.
     (12, "the profile optimiser", ["norvanta/ai/HeProfileOptimizer*"]),
+    # The passes over the circuit stand above its nodes, which reach what they need of a
+    # pass through the interfaces beside the node base (TcPacking).
+    (14, "the tensor-circuit passes", ["norvanta/ai/tc/steps/*"]),
     (13, "the tensor circuit", ["norvanta/ai/tc/*", "norvanta/ai/TensorCircuitUtils*"]),
     # Encrypted training of the gradient-boosted trees builds on the tree family.
-    (15, "the training of gradient-boosted trees", ["norvanta/ai/trainable_xgboost/*"]),
+    (16, "the training of gradient-boosted trees", ["norvanta/ai/trainable_xgboost/*"]),
     # The weight reader's wire form, and the HDF5 reader program that speaks it.
     (9, "the models", ["h5reader/*"]),
-    (14, "the networks and the model families", ["norvanta/ai/*/*"]),
+    (15, "the networks and the model families", ["norvanta/ai/*/*"]),
     (9, "the models", ["norvanta/ai/*"]),
-    (16, "record linkage", ["er/*"]),
-    (17, "the Python module", ["python/*"]),
+    (17, "record linkage", ["er/*"]),
+    (18, "the Python module", ["python/*"]),
 ]
 
 # Upward includes the layering allows: "file header", one a line.

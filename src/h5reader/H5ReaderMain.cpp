@@ -106,7 +106,7 @@ void replyError(h5wire::Status status, std::string text)
 // True when an object is under path; false when a link on the way is missing or leads
 // nowhere, or the way passes through an object that is no group. Any other failure of
 // the library throws: a corrupt file must not read as a missing object.
-bool exists(H5::H5File& file, const std::string& path)
+bool exists(H5::H5File& file, const std::string& path, int hops = 0)
 {
   const hid_t id = file.getId();
   std::string prefix = !path.empty() && path[0] == '/' ? "/" : "";
@@ -136,6 +136,31 @@ bool exists(H5::H5File& file, const std::string& path)
       corrupt(prefix, "H5Lexists");
     if (link == 0)
       return false;
+    // A link into another file would read whatever file it names, anywhere on the
+    // machine: refused, as data sets that map other files are.
+    H5L_info_t info{};
+    if (H5Lget_info(id, prefix.c_str(), &info, H5P_DEFAULT) < 0)
+      corrupt(prefix, "H5Lget_info");
+    if (info.type == H5L_TYPE_EXTERNAL)
+      throw std::runtime_error("the link " + prefix +
+                               " is an external link into another file, which the reader does "
+                               "not follow");
+    // A soft link's target is walked the same way, so that none hides behind it.
+    if (info.type == H5L_TYPE_SOFT) {
+      // As many as the library itself follows.
+      if (hops >= 16)
+        throw std::runtime_error("the soft link " + prefix +
+                                 " leads through more than 16 soft links");
+      std::string target(info.u.val_size, '\0');
+      if (H5Lget_val(id, prefix.c_str(), target.data(), target.size(), H5P_DEFAULT) < 0)
+        corrupt(prefix, "H5Lget_val");
+      target.resize(std::strlen(target.c_str()));
+      // A relative target starts from the group that holds the link.
+      const size_t slash = prefix.rfind('/');
+      const std::string group = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
+      if (!exists(file, !target.empty() && target[0] == '/' ? target : group + target, hops + 1))
+        return false;
+    }
     // Links are followed: one that leads nowhere names no object.
     const htri_t object = H5Oexists_by_name(id, prefix.c_str(), H5P_DEFAULT);
     if (object < 0)
@@ -151,6 +176,46 @@ void answerExists(H5::H5File& file, const std::string& path)
 {
   try {
     put<uint8_t>(exists(file, path) ? h5wire::OK : h5wire::ABSENT);
+  } catch (const std::exception& e) {
+    replyError(h5wire::RUNTIME_ERROR, e.what());
+  }
+}
+
+// Sends the number of members of the group under path and the names of the first
+// MAX_LISTED, each cut to MAX_TEXT bytes; ABSENT when path names no group.
+void answerList(H5::H5File& file, const std::string& path)
+{
+  try {
+    const bool root = path.find_first_not_of("/.") == std::string::npos;
+    bool found = false;
+    try {
+      found = exists(file, path) && (root || file.childObjType(path) == H5O_TYPE_GROUP);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("Listing HDF5 group " + path + " failed: " + e.what());
+    }
+    if (!found) {
+      put<uint8_t>(h5wire::ABSENT);
+      return;
+    }
+    H5::Group group = file.openGroup(root ? "/" : path);
+    const hsize_t count = group.getNumObjs();
+    std::vector<std::string> names;
+    for (hsize_t i = 0; i < count && names.size() < h5wire::MAX_LISTED; ++i) {
+      std::string name = group.getObjnameByIdx(i);
+      if (name.size() > h5wire::MAX_TEXT)
+        name.resize(h5wire::MAX_TEXT);
+      names.push_back(std::move(name));
+    }
+    put<uint8_t>(h5wire::OK);
+    put<uint32_t>(static_cast<uint32_t>(std::min<hsize_t>(count, UINT32_MAX)));
+    put<uint32_t>(static_cast<uint32_t>(names.size()));
+    for (const std::string& name : names) {
+      put<uint32_t>(static_cast<uint32_t>(name.size()));
+      writeAll(name.data(), name.size());
+    }
+  } catch (const H5::Exception& e) {
+    replyError(h5wire::RUNTIME_ERROR,
+               "Listing HDF5 group " + path + " failed: " + e.getDetailMsg());
   } catch (const std::exception& e) {
     replyError(h5wire::RUNTIME_ERROR, e.what());
   }
@@ -237,6 +302,13 @@ void readDataSet(H5::H5File& file, const std::string& path, const Expected& expe
     throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path + " declares " +
                              std::to_string(numPoints) + " values, more than a tensor holds (" +
                              std::to_string(INT_MAX) + ")");
+  // Values kept in files outside this one could be any file of the machine.
+  const int externalFiles = dataSet.getCreatePlist().getExternalCount();
+  if (externalFiles != 0)
+    throw std::runtime_error("Reading HDF5 data failed, the data set under path " + path +
+                             " keeps its values in " + std::to_string(externalFiles) +
+                             (externalFiles == 1 ? " file" : " files") +
+                             " outside the HDF5 file, which the reader does not read");
   // The declared values must be in the file: its stored bytes, times what compression
   // can gain when the data set is filtered, bound them.
   const uint64_t stored = dataSet.getStorageSize();
@@ -408,6 +480,8 @@ int main(int argc, char** argv)
     return h5wire::LIMITS_EXIT;
 
   H5::Exception::dontPrint();
+  // Nor through a soft link: without the class, no external link is traversed at all.
+  H5Lunregister(H5L_TYPE_EXTERNAL);
   H5::H5File file;
   try {
     file.openFile(fileName, H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
@@ -436,6 +510,8 @@ int main(int argc, char** argv)
       if (!readExpected(expected))
         return 0;
       answerRead(file, path, expected, budget);
+    } else if (op == h5wire::LIST) {
+      answerList(file, path);
     } else {
       return 0;
     }

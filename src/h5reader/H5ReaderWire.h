@@ -9,7 +9,7 @@
 // version argument, with USAGE_EXIT): NORVANTA_H5_READER may name another build's
 // program. The reader answers its start with one reply, then each request with one:
 //
-//   request  : op (1 byte: EXISTS or READ), path length (uint32), path; for READ then
+//   request  : op (1 byte: EXISTS, READ or LIST), path length (uint32), path; for READ then
 //              the expected rank (uint32, ANY_SHAPE for none) and that many extents
 //              (int64 each, -1 for any): a data set of another shape is refused before
 //              anything is read or allocated for its values
@@ -17,8 +17,11 @@
 //     OK     : for the start the wire version (uint32); for EXISTS nothing more; for
 //              READ the rank (uint32), the extents (uint64 each), then one byte that
 //              carries (SCM_RIGHTS) a memory file sealed against writing, growing and
-//              shrinking, which holds the values (doubles, row by row) and nothing else
-//     ABSENT : EXISTS found no object
+//              shrinking, which holds the values (doubles, row by row) and nothing else;
+//              for LIST the group's number of members (uint32), the number of names
+//              that follow (uint32, at most MAX_LISTED), then each name: its length
+//              (uint32, at most MAX_TEXT) and its bytes, in the group's order of names
+//     ABSENT : EXISTS found no object; LIST found no group
 //     errors : INVALID_ARGUMENT or RUNTIME_ERROR, the length of a text (uint32), the text
 //
 // Every size in a reply is checked against these bounds before anything is allocated.
@@ -28,12 +31,13 @@
 namespace norvanta::h5wire {
 
 /// Raised with every change of the conversation.
-constexpr uint32_t VERSION = 2;
+constexpr uint32_t VERSION = 3;
 
 enum Op : uint8_t
 {
   EXISTS = 'E',
   READ = 'R',
+  LIST = 'L',
 };
 
 enum Status : uint8_t
@@ -61,6 +65,8 @@ constexpr uint32_t ANY_SHAPE = 0xFFFFFFFFu;
 constexpr uint32_t MAX_RANK = 8;
 /// The longest error text.
 constexpr uint32_t MAX_TEXT = 4096;
+/// The most member names a LIST answer holds.
+constexpr uint32_t MAX_LISTED = 256;
 /// The longest object path.
 constexpr uint32_t MAX_PATH = 1 << 20;
 

@@ -102,9 +102,9 @@ void bindTable(py::module_& m)
            py::arg("inverse_optimisation_on") = true, keep_context_alive<1>(), R"(
     A constructor from csv File. The header line names the columns and gives their
     types ("name:NUM" or "name:HYBRID_BITWISE;<bits>"); every data line is a row. A
-    column of n bits holds -2^(n-1) ... 2^n - 1; order comparisons read its bits as a
-    signed number, so a column holding values above 2^(n-1) - 1 is named in a warning
-    on standard error as the table is read.
+    column of n bits holds -2^(n-1) ... 2^n - 1 and takes the reading its values show:
+    signed when it holds a negative value, unsigned when it holds one above 2^(n-1) - 1
+    (a column holding both is refused); order comparisons read its bits so.
 
     :param he: The context of the table.
     :type he: HeContext
@@ -143,8 +143,8 @@ void bindTable(py::module_& m)
     :return: One indicator Field per field row of the column.
     :rtype: List[Field]
     :raises RuntimeError: for a column that does not exist.
-    :raises ValueError: for an order comparison with a compare value that serves equality
-        only (see create_compare_value()).
+    :raises ValueError: for a compare value outside the reading of the column (see
+        create_compare_value()).
     )")
       .def(
           "mult_indicators",
@@ -178,20 +178,20 @@ void bindTable(py::module_& m)
     Creates a hybrid bitwise value to be used in comparison queries, with the bit length
     of the given column.
 
-    A value above 2^(n-1) - 1 (n the column's bit count), which an order comparison would
-    read as negative, serves equality only: order comparisons with it raise ValueError.
+    The value compares in the reading of the column (n its bit count): a value above
+    2^(n-1) - 1 in a column of the unsigned reading, a negative one in a column of the
+    signed reading, either in a column whose values fit both.
 
-    :param value_to_seek: The value. A negative value with is_signed=False compares as its
-        magnitude (-5 as 5); with is_signed=True as itself, in two's complement.
+    :param value_to_seek: The value, negative ones included, whatever is_signed says.
     :type value_to_seek: int
     :param column_name: A HYBRID_BITWISE column of this table.
     :type column_name: str
-    :param is_signed: Whether a negative value keeps its sign. Defaults to False.
+    :param is_signed: Kept for the form with a bit count; the column's reading decides.
     :type is_signed: bool
     :rtype: Field
     :raises ValueError: for a name that is not a HYBRID_BITWISE column of this table; for a
-        value (its magnitude unless is_signed) that loses bits, that is lies outside
-        -2^(n-1) ... 2^n - 1.
+        value that loses bits, that is lies outside -2^(n-1) ... 2^n - 1, or lies outside
+        the column's reading (251 or -5 in 8 bits, where they share their bits).
     )")
       .def(
           "create_compare_value",
@@ -203,8 +203,8 @@ void bindTable(py::module_& m)
     Creates a hybrid bitwise value to be used in comparison queries, with the given
     number of bits.
 
-    A value above 2^(bit_len-1) - 1, which an order comparison would read as negative,
-    serves equality only: order comparisons with it raise ValueError.
+    A value above 2^(bit_len-1) - 1 compares as unsigned, a negative one (with is_signed)
+    as signed: a query refuses it on a column of the other reading.
 
     :param value_to_seek: The value. A negative value with is_signed=False compares as its
         magnitude (-5 as 5); with is_signed=True as itself, in two's complement.

@@ -116,8 +116,8 @@ void bindTableQueries(py::module_& m)
     :param ct: The comparison.
     :type ct: ComparisonType
     :rtype: Field
-    :raises ValueError: for a column to sum that does not exist, or an order comparison
-        with a compare value that serves equality only.
+    :raises ValueError: for a column to sum that does not exist, or a compare value
+        outside the reading of the compared column.
     :raises RuntimeError: for a compare column that does not exist, a table without rows,
         or a comparison other than IS_EQUAL without the inverse optimisation.
     )")
@@ -155,8 +155,8 @@ void bindTableQueries(py::module_& m)
     :param ct: The comparison.
     :type ct: ComparisonType
     :rtype: Field
-    :raises ValueError: for a column to square that does not exist, or an order comparison
-        with a compare value that serves equality only.
+    :raises ValueError: for a column to square that does not exist, or a compare value
+        outside the reading of the compared column.
     :raises RuntimeError: for a compare column that does not exist, a table without rows,
         or a comparison other than IS_EQUAL without the inverse optimisation.
     )")
@@ -191,8 +191,7 @@ void bindTableQueries(py::module_& m)
     :param ct: The comparison.
     :type ct: ComparisonType
     :rtype: Field
-    :raises ValueError: for an order comparison with a compare value that serves equality
-        only.
+    :raises ValueError: for a compare value outside the reading of the compared column.
     :raises RuntimeError: for a compare column that does not exist, a table without rows,
         or a comparison other than IS_EQUAL without the inverse optimisation.
     )")
@@ -219,8 +218,8 @@ void bindTableQueries(py::module_& m)
     :type ct: ComparisonType
     :return: [sum, count].
     :rtype: FieldVector
-    :raises ValueError: for a column to average that does not exist, or an order comparison
-        with a compare value that serves equality only.
+    :raises ValueError: for a column to average that does not exist, or a compare value
+        outside the reading of the compared column.
     :raises RuntimeError: as sum_query() and count_query().
     )")
       .def(
@@ -269,8 +268,8 @@ void bindTableQueries(py::module_& m)
     :type ct: ComparisonType
     :return: [sum, sum of squares, count].
     :rtype: FieldVector
-    :raises ValueError: for a column that does not exist, or an order comparison with a
-        compare value that serves equality only.
+    :raises ValueError: for a column that does not exist, or a compare value outside
+        the reading of the compared column.
     :raises RuntimeError: as sum_query() and count_query().
     )")
       .def(

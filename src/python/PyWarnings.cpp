@@ -26,7 +26,7 @@ const char* const categoryDocs[] = {
     "overflow in the simulator, a polynomial in place of a function.",
     "A computation is expected to take long, or spends more than it needs.",
     "The run is not secure.",
-    "Input data is read differently from what it says (a table column read as negative).",
+    "Input data is read differently from what it says.",
     "An imported model computes differently from its file (a layer left out, an attribute "
     "not honoured)."};
 

@@ -224,6 +224,62 @@ TEST_F(H5ParserTest, ObjectsThatAreNoDataSetOrDeclareMoreThanTheFileHoldsAreRefu
   EXPECT_EQ((std::vector<int>{400, 400}), out.getShape());
 }
 
+// A weight file must not pull data from another file on the machine: an external link is
+// refused by name, directly or behind a soft link, and so is a data set whose values are
+// kept in a file outside it; the reader goes on.
+TEST_F(H5ParserTest, ExternalLinksAreRefused)
+{
+  const std::string linking = dir + "/linking.h5";
+  {
+    H5::H5File file(linking, H5F_ACC_TRUNC);
+    H5::Group root = file.openGroup("/");
+    writeDataSet(root, "own", {2}, std::vector<double>{1, 2}, H5::PredType::NATIVE_DOUBLE);
+    ASSERT_GE(H5Lcreate_external(path.c_str(), "/wide", file.getId(), "outside", H5P_DEFAULT,
+                                 H5P_DEFAULT),
+              0);
+    ASSERT_GE(H5Lcreate_external(path.c_str(), "/dense", file.getId(), "outsideGroup",
+                                 H5P_DEFAULT, H5P_DEFAULT),
+              0);
+    root.link(H5L_TYPE_SOFT, "/outside", "toOutside");
+  }
+  const H5Parser parser(linking);
+  DoubleTensor out(std::vector<int>{1, 1});
+  out.setVal(7);
+  EXPECT_EQ("Reading HDF5 data failed under path outside: the link outside is an external link "
+            "into another file, which the reader does not follow",
+            errorOf([&] { parser.readData("outside", out); }));
+  EXPECT_EQ("Reading HDF5 data failed under path outsideGroup/dense/kernel:0: the link "
+            "outsideGroup is an external link into another file, which the reader does not "
+            "follow",
+            errorOf([&] { parser.readData("outsideGroup/dense/kernel:0", out); }));
+  const std::string behindSoftLink = errorOf([&] { parser.readData("toOutside", out); });
+  EXPECT_EQ("Reading HDF5 data failed under path toOutside: the link /outside is an external "
+            "link into another file, which the reader does not follow",
+            behindSoftLink);
+  EXPECT_NE(std::string::npos,
+            errorOf([&] { parser.objectExists("outside"); }).find("is an external link"));
+  EXPECT_EQ((std::vector<int>{1, 1}), out.getShape());
+  parser.readData("own", out);
+  EXPECT_EQ(2.0, out.at(1));
+
+  // Nor may a data set keep its values in a file outside it.
+  const std::string raw = dir + "/raw.bin";
+  {
+    const std::vector<double> values = {5, 6, 7};
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), sizeof(double) * values.size());
+    H5::H5File file(dir + "/stored.h5", H5F_ACC_TRUNC);
+    H5::DSetCreatPropList external;
+    external.setExternal(raw.c_str(), 0, sizeof(double) * values.size());
+    const hsize_t three = 3;
+    file.createDataSet("stored", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(1, &three), external);
+  }
+  const H5Parser again(dir + "/stored.h5");
+  EXPECT_EQ("Reading HDF5 data failed, the data set under path stored keeps its values in 1 "
+            "file outside the HDF5 file, which the reader does not read",
+            errorOf([&] { again.readData("stored", out); }));
+}
+
 TEST_F(H5ParserTest, ObjectExistsIsSilent)
 {
   const H5Parser parser(path);
@@ -232,6 +288,38 @@ TEST_F(H5ParserTest, ObjectExistsIsSilent)
   EXPECT_TRUE(parser.objectExists("dense"));
   EXPECT_FALSE(parser.objectExists("dense/missing"));
   EXPECT_FALSE(parser.objectExists("missing/group/kernel:0"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+// A group's members are named in the file's order of names, at most MAX_LISTED of them
+// beside their number; a data set or a missing path is no group.
+TEST_F(H5ParserTest, ListsTheMembersOfAGroup)
+{
+  {
+    H5::H5File file(path, H5F_ACC_RDWR);
+    H5::Group many = file.createGroup("many");
+    for (uint32_t i = 0; i < h5wire::MAX_LISTED + 4; ++i)
+      many.createGroup("g" + std::to_string(1000 + i));
+  }
+  const H5Parser parser(path);
+  testing::internal::CaptureStderr();
+  for (const std::string root : {"/", "", "."}) {
+    const auto top = parser.listGroup(root);
+    ASSERT_TRUE(top) << root;
+    EXPECT_EQ(top->count, 6u);
+    EXPECT_EQ(top->names,
+              (std::vector<std::string>{"counts", "dense", "many", "names", "nobias", "wide"}));
+  }
+  const auto dense = parser.listGroup("dense/dense");
+  ASSERT_TRUE(dense);
+  EXPECT_EQ(dense->names, (std::vector<std::string>{"bias:0", "kernel:0"}));
+  EXPECT_EQ(parser.listGroup("nobias")->count, 0u);
+  const auto many = parser.listGroup("many");
+  EXPECT_EQ(many->count, h5wire::MAX_LISTED + 4);
+  ASSERT_EQ(many->names.size(), h5wire::MAX_LISTED);
+  EXPECT_EQ(many->names.front(), "g1000");
+  EXPECT_FALSE(parser.listGroup("dense/dense/kernel:0"));
+  EXPECT_FALSE(parser.listGroup("missing/group"));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
@@ -416,10 +504,10 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
       {"limits", "exit 3", "exited with status 3 at its start: it cannot set its limits"},
       {"older wire", "exit 2",
        "exited with status 2 at its start: the program " + std::string() +
-           "FAKE does not speak wire version 2 of this library (NORVANTA_H5_READER may name another build's "
+           "FAKE does not speak wire version 3 of this library (NORVANTA_H5_READER may name another build's "
            "program)"},
       {"other wire", "printf '\\000\\001\\000\\000\\000'; exec sleep 60",
-       "speaks wire version 1, this library version 2 (NORVANTA_H5_READER may name another build's program)"},
+       "speaks wire version 1, this library version 3 (NORVANTA_H5_READER may name another build's program)"},
   };
   const H5ReadLimits limits{1, 1, uint64_t(1) << 30};
   for (const Case& c : cases) {
@@ -447,6 +535,99 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
   EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser p(path); }),
             "Reading HDF5 from input file failed: the HDF5 reader program does not start: Cannot start " + dir +
                 "/absent_reader: No such file or directory");
+}
+
+// What an error of type E that f throws nests: the reader's refusal with its status on
+// the wire, or another cause, or nothing.
+struct Cause
+{
+  std::string error;           // the error's text
+  bool refusal = false;        // it nests an H5ReaderRefusal
+  h5wire::Status status{};     // the refusal's status on the wire
+  std::string cause;           // the nested exception's text, if any
+};
+
+template <typename E, typename F>
+Cause causeOf(F&& f)
+{
+  Cause c;
+  try {
+    f();
+  } catch (const E& e) {
+    c.error = e.what();
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const H5ReaderRefusal& refusal) {
+      c.refusal = true;
+      c.status = refusal.getStatus();
+      c.cause = refusal.what();
+    } catch (const std::exception& other) {
+      c.cause = other.what();
+    }
+  }
+  return c;
+}
+
+// The reader's own refusal of a file or a path reaches the caller with its status on
+// the wire, nested as the cause of the error raised: a missing object is told from a
+// file that cannot be read without reading any text. A failure of the reader process
+// itself rests on no refusal.
+TEST_F(H5ParserTest, TheReadersRefusalIsTheNestedCauseWithItsStatusOnTheWire)
+{
+  std::ofstream(dir + "/garbage.h5") << "not an HDF5 file";
+  const Cause byName = causeOf<std::runtime_error>([&] { H5Parser p(dir + "/garbage.h5"); });
+  ASSERT_TRUE(byName.refusal) << byName.error;
+  EXPECT_EQ(byName.status, h5wire::RUNTIME_ERROR);
+  EXPECT_NE(byName.cause.find("H5Fopen failed for " + dir + "/garbage.h5"), std::string::npos) << byName.cause;
+  EXPECT_EQ(byName.error, "Reading HDF5 from input file failed: " + byName.cause);
+
+  // From a stream the reader names the temporary file; the error adds where it came from.
+  std::istringstream garbage("garbage");
+  const Cause fromStream = causeOf<std::runtime_error>([&] { H5Parser p(garbage); });
+  ASSERT_TRUE(fromStream.refusal) << fromStream.error;
+  EXPECT_EQ(fromStream.status, h5wire::RUNTIME_ERROR);
+  const std::string head = "Reading HDF5 from input stream failed: " + fromStream.cause + " (loaded from temporary file ";
+  EXPECT_EQ(fromStream.error.rfind(head, 0), 0u) << fromStream.error;
+
+  const H5Parser parser(path);
+  DoubleTensor out;
+  const Cause missing = causeOf<std::invalid_argument>([&] { parser.readData("dense/missing", out); });
+  ASSERT_TRUE(missing.refusal);
+  EXPECT_EQ(missing.status, h5wire::INVALID_ARGUMENT);
+  EXPECT_EQ(missing.cause, "Reading HDF5 data failed, missing object under path: dense/missing");
+  EXPECT_EQ(missing.error, missing.cause);
+  const Cause strings = causeOf<std::runtime_error>([&] { parser.readData("names", out); });
+  ASSERT_TRUE(strings.refusal);
+  EXPECT_EQ(strings.status, h5wire::RUNTIME_ERROR);
+  EXPECT_EQ(strings.error, strings.cause);
+
+  // A look-up in a file whose groups are damaged.
+  std::string bytes = bytesOf(path);
+  for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 4))
+    bytes.replace(at, 4, "XXXX");
+  const std::string corrupt = dir + "/corrupt_groups.h5";
+  std::ofstream(corrupt, std::ios::binary) << bytes;
+  const H5Parser damaged(corrupt);
+  const Cause lookUp = causeOf<std::runtime_error>([&] { damaged.objectExists("dense/dense/kernel:0"); });
+  ASSERT_TRUE(lookUp.refusal) << lookUp.error;
+  EXPECT_EQ(lookUp.status, h5wire::RUNTIME_ERROR);
+  EXPECT_EQ(lookUp.error, "Looking up HDF5 object dense/dense/kernel:0 in file " + corrupt + " failed: " + lookUp.cause);
+
+  // The reader process ends: no refusal. The program does not start: its cause is nested.
+  const std::string fake = dir + "/crashing_reader";
+  std::ofstream(fake) << "#!/bin/sh\nkill -SEGV $$\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  {
+    const ScopedEnv reader("NORVANTA_H5_READER", fake);
+    const Cause crash = causeOf<std::runtime_error>([&] { H5Parser p(path); });
+    EXPECT_NE(crash.error.find("ended by signal 11"), std::string::npos) << crash.error;
+    EXPECT_FALSE(crash.refusal);
+    EXPECT_EQ(crash.cause, "");
+  }
+  const ScopedEnv absent("NORVANTA_H5_READER", dir + "/absent_reader");
+  const Cause noStart = causeOf<std::runtime_error>([&] { H5Parser p(path); });
+  EXPECT_FALSE(noStart.refusal);
+  EXPECT_EQ(noStart.cause, "Cannot start " + dir + "/absent_reader: No such file or directory");
 }
 
 TEST_F(H5ParserTest, LimitsBelowTheirMinimumAreRefused)

@@ -25,7 +25,7 @@ const std::string CSV = "age:HYBRID_BITWISE;8,price:NUM\n"
 const std::vector<int> AGES = {30, 45, -2, -56, 45, 17};
 const std::vector<double> PRICES = {10.5, 20, 30, 5.25, 7, 1};
 
-bool holds(ComparisonType type, int x, int v)
+bool holds(ComparisonType type, int64_t x, int64_t v)
 {
   switch (type) {
   case IS_EQUAL:
@@ -213,71 +213,113 @@ TEST_F(TableQueriesTest, ACompareValueNeedsABitEncodedColumn)
   EXPECT_EQ(8u, t->createCompareValue(1, "age", false).getTiles().size());
 }
 
-// Compare values that lose bits are refused; those above the signed range serve equality
-// only, since order comparisons read their bits as a negative number.
-TEST_F(TableQueriesTest, CompareValuesOutsideTheSignedRangeOfTheColumn)
+// A column takes the reading its values need and order comparisons read its bits so: in
+// 8 bits a stored 200 is 200 in a column of the unsigned reading, not -56, and a compare
+// value the column's reading holds compares as itself, whichever way it was made. The
+// same after the table is saved and loaded, and over several batches.
+TEST_F(TableQueriesTest, ComparisonsReadTheBitsAsTheColumnDoes)
 {
-  testing::internal::CaptureStderr();
-  auto t = tableFromCsv(*he, "b:HYBRID_BITWISE;8\n3\n5\n5\n127\n200\n");
-  testing::internal::GetCapturedStderr();
-  auto count = [&](int v, ComparisonType type, bool isSigned = true) {
-    return t->postProcessCountQuery(t->countQuery("b", t->createCompareValue(v, "b", isSigned), type));
+  struct Case
+  {
+    std::string header;
+    std::vector<int64_t> values;
+    std::vector<int> compareValues;
   };
-  EXPECT_EQ(1, count(100, IS_GREATER)); // 127 only: the stored 200 is -56 to an order comparison
-  EXPECT_EQ(1, count(127, IS_EQUAL, false));
-  EXPECT_EQ(1, count(200, IS_EQUAL, false));
-  EXPECT_EQ(0, count(-128, IS_EQUAL, false)); // its magnitude, 128
-  EXPECT_EQ(0, count(255, IS_EQUAL));
+  const std::vector<Case> cases = {
+      {"d:HYBRID_BITWISE;8", {10, 200, 250}, {0, 10, 100, 127, 128, 200, 250, 255}},
+      {"d:HYBRID_BITWISE;12", {50, 1000, 2047, 2048, 4000}, {0, 49, 2047, 2048, 2500, 4095}},
+      {"d:HYBRID_BITWISE;8", {3, 5, 5, -5}, {-128, -6, -5, 0, 5, 127}},
+      {"d:HYBRID_BITWISE;8", {-128, -1, 0, 1, 127}, {-128, -1, 0, 1, 127}},
+      {"d:HYBRID_BITWISE;4", {0, 3, 7, 7}, {-8, -1, 0, 7, 8, 15}},
+      {"d:HYBRID_BITWISE;1", {0, 1, 1}, {0, 1}},
+      {"d:HYBRID_BITWISE;32", {0, 7, 2147483648, 4294967295}, {0, 7, 2147483647}},
+  };
+  for (const Case& c : cases) {
+    std::string csv = c.header + ",p:NUM\n";
+    for (size_t r = 0; r < c.values.size(); ++r)
+      csv += std::to_string(c.values[r]) + "," + std::to_string(r + 1) + "\n";
+    auto t = tableFromCsv(*he, csv);
+    Table loaded(*he);
+    std::stringstream saved;
+    t->save(saved);
+    loaded.load(saved);
+    for (const Table* table : {t.get(), &loaded})
+      for (int v : c.compareValues)
+        for (bool isSigned : {false, true})
+          for (ComparisonType type :
+               {IS_EQUAL, IS_GREATER, IS_SMALLER, IS_GREATER_EQUAL, IS_SMALLER_EQUAL}) {
+            int count = 0;
+            double sum = 0;
+            for (size_t r = 0; r < c.values.size(); ++r)
+              if (holds(type, c.values[r], v)) {
+                ++count;
+                sum += r + 1;
+              }
+            SCOPED_TRACE(csv + (table == t.get() ? "" : "loaded, ") + "type " +
+                         std::to_string(type) + ", value " + std::to_string(v) +
+                         (isSigned ? ", signed" : ""));
+            const Field value = table->createCompareValue(v, "d", isSigned);
+            EXPECT_EQ(count, table->postProcessCountQuery(table->countQuery("d", value, type)));
+            EXPECT_NEAR(sum, table->postProcessSumQuery(table->sumQuery("p", "d", value, type)),
+                        1e-9);
+          }
+  }
+}
 
-  const std::string range = " lies outside -128 ... 127, the signed range of 8 bits";
+// The form with a bit count keeps its magnitude rule, and its value then needs the
+// unsigned reading when it lies above the signed range: the query reads it so.
+TEST_F(TableQueriesTest, ACompareValueMadeWithABitCountComparesInTheReadingItNeeds)
+{
+  auto t = tableFromCsv(*he, "b:HYBRID_BITWISE;8\n3\n5\n5\n127\n");
+  auto count = [&](int v, ComparisonType type, bool isSigned) {
+    const Field value = t->createCompareValue(v, 8, isSigned);
+    return t->postProcessCountQuery(t->countQuery("b", value, type));
+  };
+  EXPECT_EQ(0, count(200, IS_GREATER, false));
+  EXPECT_EQ(4, count(200, IS_SMALLER, false));
+  EXPECT_EQ(0, count(-128, IS_GREATER, false)); // its magnitude, 128
+  EXPECT_EQ(4, count(-128, IS_GREATER, true));
+  EXPECT_EQ(2, count(-5, IS_EQUAL, false));     // its magnitude, 5
+  EXPECT_EQ(0, count(-5, IS_EQUAL, true));
+  EXPECT_EQ(BitReading::UNSIGNED, t->createCompareValue(200, 8, false).getBitReading());
+  EXPECT_EQ(BitReading::SIGNED, t->createCompareValue(-5, 8, true).getBitReading());
+  EXPECT_EQ(BitReading::EITHER, t->createCompareValue(-5, 8, false).getBitReading());
+  EXPECT_EQ(BitReading::UNSIGNED, Field(t->createCompareValue(200, 8, false)).getBitReading());
+
+  const std::string bits =
+      " loses bits in 8 bits, which hold -128 ... 255 (-128 ... 127 read as signed, 0 ... 255 as "
+      "unsigned)";
   struct Case
   {
     int value;
     bool isSigned;
     std::string message;
   };
-  const std::vector<Case> equalityOnly = {
-      {200, false, "the compare value 200" + range + " of column b, so an order comparison "
-                   "would read it as -56; it serves equality only"},
-      {-128, false, "the compare value 128 (the magnitude of -128, as it is unsigned)" + range +
-                        " of column b, so an order comparison would read it as -128; it serves "
-                        "equality only"},
-  };
-  for (const Case& c : equalityOnly) {
-    const Field value = t->createCompareValue(c.value, "b", c.isSigned);
-    EXPECT_EQ(c.message, value.getEqualityOnlyReason());
-    EXPECT_EQ(c.message, Field(value).getEqualityOnlyReason());
-    for (ComparisonType type : {IS_GREATER, IS_SMALLER, IS_GREATER_EQUAL, IS_SMALLER_EQUAL})
-      EXPECT_EQ("Field::createIndicator: " + c.message,
-                errorOf<std::invalid_argument>([&] { t->countQuery("b", value, type); }))
-          << c.value << " " << type;
-  }
-  EXPECT_EQ("", t->createCompareValue(127, "b", false).getEqualityOnlyReason());
-  EXPECT_EQ("", t->createCompareValue(-128, 8, true).getEqualityOnlyReason());
-
-  const std::string bits =
-      " loses bits in 8 bits, which hold -128 ... 255 (-128 ... 127 read as signed, 0 ... 255 as "
-      "unsigned)";
   const std::vector<Case> refused = {
       {256, false, "the compare value 256" + bits},
       {-129, true, "the compare value -129" + bits},
       {-256, false, "the compare value 256 (the magnitude of -256, as it is unsigned)" + bits},
   };
-  for (const Case& c : refused) {
-    EXPECT_EQ("Table::createCompareValue: " + c.message + " of column b",
-              errorOf<std::invalid_argument>(
-                  [&] { t->createCompareValue(c.value, "b", c.isSigned); }))
-        << c.value;
+  for (const Case& c : refused)
     EXPECT_EQ("Table::createCompareValue: " + c.message,
               errorOf<std::invalid_argument>(
                   [&] { t->createCompareValue(c.value, 8, c.isSigned); }))
         << c.value;
-  }
-  EXPECT_EQ("the compare value 2147483648 (the magnitude of -2147483648, as it is unsigned) "
-            "lies outside -2147483648 ... 2147483647, the signed range of 32 bits, so an order "
-            "comparison would read it as -2147483648; it serves equality only",
-            t->createCompareValue(std::numeric_limits<int>::min(), 32, false)
-                .getEqualityOnlyReason());
+  EXPECT_EQ("Table::createCompareValue: the compare value 256 loses bits in 8 bits, which hold "
+            "-128 ... 255 (-128 ... 127 read as signed, 0 ... 255 as unsigned) of column b",
+            errorOf<std::invalid_argument>([&] { t->createCompareValue(256, "b", false); }));
+  EXPECT_EQ("Table::createCompareValue: the compare value -129 loses bits in 8 bits, which hold "
+            "-128 ... 255 (-128 ... 127 read as signed, 0 ... 255 as unsigned) of column b",
+            errorOf<std::invalid_argument>([&] { t->createCompareValue(-129, "b", false); }));
+
+  // A comparison asked to read the bits one way refuses a value marked for the other.
+  const Field& column = t->getColumn("b").front();
+  EXPECT_EQ("Field::createIndicator: the compare value 200 needs the unsigned reading of its "
+            "bits, while the comparison reads them as signed",
+            errorOf<std::invalid_argument>([&] {
+              column.createIndicator(t->createCompareValue(200, 8, false), true, IS_GREATER,
+                                     false, BitReading::SIGNED);
+            }));
 }
 
 // A column takes the reading its CSV values show; a compare value that reading cannot
@@ -309,31 +351,38 @@ TEST_F(TableQueriesTest, CompareValuesOutsideTheReadingOfTheColumnAreRefused)
     bool isSigned;
     std::string message;
   };
+  // A negative value stands for itself in a column's form, whatever isSigned says: -5,
+  // not its magnitude, in the column of -5, and refused in the column of 251.
   const std::vector<Case> cases = {
       {"s", 251, false, "the compare value 251" + signedCol},
-      {"s", -5, false, "the compare value 5 (the magnitude of -5, as it is unsigned)"},
+      {"s", -5, false, ""},
       {"u", -5, true, "the compare value -5" + unsignedCol},
+      {"u", -5, false, "the compare value -5" + unsignedCol},
       {"u", 251, false, ""},
       {"e", 251, false, ""},
       {"e", -5, true, ""},
+      {"e", -5, false, ""},
   };
   for (const Table* table : {t.get(), &loaded})
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.column + " " + std::to_string(c.value));
-      const int expected = c.column == "e" ? 0 : 1;
-      if (c.message.empty() || c.message.find("magnitude") != std::string::npos) {
+      SCOPED_TRACE(c.column + " " + std::to_string(c.value) + (c.isSigned ? " signed" : ""));
+      if (c.message.empty()) {
         const Field v = table->createCompareValue(c.value, c.column, c.isSigned);
-        EXPECT_EQ(c.message.empty() ? expected : 1,
+        EXPECT_EQ(c.column == "e" ? 0 : 1,
                   table->postProcessCountQuery(table->countQuery(c.column, v, IS_EQUAL)));
         continue;
       }
       EXPECT_EQ("Table::createCompareValue: " + c.message,
                 errorOf<std::invalid_argument>(
                     [&] { table->createCompareValue(c.value, c.column, c.isSigned); }));
-      const Field byBits = table->createCompareValue(c.value, 8, c.isSigned);
-      EXPECT_EQ("Table::createIndicatorsForCol: " + c.message,
-                errorOf<std::invalid_argument>(
-                    [&] { table->countQuery(c.column, byBits, IS_EQUAL); }));
+      // Made with a bit count, the value carries its reading to the query (a negative one
+      // only when signed: else it is its magnitude).
+      if (c.value > 0 || c.isSigned) {
+        const Field byBits = table->createCompareValue(c.value, 8, c.isSigned);
+        EXPECT_EQ("Table::createIndicatorsForCol: " + c.message,
+                  errorOf<std::invalid_argument>(
+                      [&] { table->countQuery(c.column, byBits, IS_GREATER); }));
+      }
     }
 }
 

@@ -250,20 +250,17 @@ TEST_F(TableTest, BadHeadersAndRowsAreRefused)
 }
 
 // n bits hold -2^(n-1) ... 2^n - 1 in one reading or the other: a 4-bit column of 0 ... 9
-// is valid, and the warning names the column whose values order comparisons read as
-// negative.
-TEST_F(TableTest, BitEncodedColumnsHoldEitherReadingAndWarnAboutTheUnsignedOne)
+// is valid and takes the unsigned reading, which order comparisons follow, so reading it
+// says nothing.
+TEST_F(TableTest, BitEncodedColumnsHoldEitherReadingAndTakeTheOneTheirValuesNeed)
 {
   testing::internal::CaptureStderr();
   auto t = tableFromCsv(*he, "d:HYBRID_BITWISE;4,s:HYBRID_BITWISE;4,w:HYBRID_BITWISE;32\n"
                              "0,-8,2147483648\n7,7,4294967295\n9,0,0\n15,1,1\n");
-  const std::string warnings = testing::internal::GetCapturedStderr();
-  EXPECT_EQ("Warning: Table: column d holds values above 7 (the first, 9, on line 4), which "
-            "order comparisons read as negative (9 as -7); equality compares them as they are\n"
-            "Warning: Table: column w holds values above 2147483647 (the first, 2147483648, on "
-            "line 2), which order comparisons read as negative (2147483648 as -2147483648); "
-            "equality compares them as they are\n",
-            warnings);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(BitReading::UNSIGNED, t->getBitReading("d"));
+  EXPECT_EQ(BitReading::SIGNED, t->getBitReading("s"));
+  EXPECT_EQ(BitReading::UNSIGNED, t->getBitReading("w"));
   EXPECT_EQ(4, t->getNumOfRows());
   const auto d = cell(*t, "d", 0);
   for (int k = 0; k < 4; ++k)

@@ -66,6 +66,11 @@ PLANTED = [
      "the profile optimiser may include nothing of the tensor circuit"),
     ("norvanta/ai/tc/Planted.cpp", "norvanta/ai/nn/NeuralNet.h",
      "the tensor circuit may include nothing of the networks and the model families"),
+    # A node reaches the pass that packs it only through TcPacking.
+    ("norvanta/ai/tc/nodes/Planted.cpp", "norvanta/ai/tc/steps/StepPacking.h",
+     "the tensor circuit may include nothing of the tensor-circuit passes"),
+    ("norvanta/ai/tc/steps/Planted.cpp", "norvanta/ai/nn/NeuralNet.h",
+     "the tensor-circuit passes may include nothing of the networks and the model families"),
     ("norvanta/ai/decision_tree/Planted.cpp", "norvanta/ai/trainable_xgboost/TrainableXGBoost.h",
      "the networks and the model families may include nothing of the training of "
      "gradient-boosted trees"),

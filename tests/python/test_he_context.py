@@ -130,3 +130,36 @@ def test_modulus_chain_is_a_uint64_copy():
     assert chain.dtype == np.uint64 and chain.ndim == 1 and len(chain) >= 4
     chain[0] = 0
     assert he.get_modulus_chain()[0] != 0
+
+
+def _simulator():
+    he = m.MockupContext()
+    he.init(INSECURE)
+    return he
+
+
+def _lattigo():
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("built without lattigo")
+    he = m.LattigoContext()
+    he.init(m.HeConfigRequirement(4096, 2, 30, 3))
+    return he
+
+
+@pytest.mark.parametrize("make", [_simulator, _lattigo], ids=["simulator", "lattigo"])
+@pytest.mark.parametrize("extra", [1, 50, 51])
+def test_bytes_after_a_secret_key_are_refused_naming_their_count(make, extra, tmp_path):
+    """As a buffer and as a file; the context is left without the key, and takes the
+    key alone afterwards."""
+    he = make()
+    key = he.save_secret_key()
+    path = tmp_path / "sk.bin"
+    path.write_bytes(key + b"\x07" * extra)
+    for load in (lambda c: c.load_secret_key(key + b"\x07" * extra),
+                 lambda c: c.load_secret_key_from_file(str(path))):
+        server = m.load_he_context(he.save_to_buffer())
+        with pytest.raises(RuntimeError, match=f"(?<![0-9]){extra} bytes after"):
+            load(server)
+        assert not server.has_secret_key()
+        server.load_secret_key(key)
+        assert server.has_secret_key()

@@ -96,14 +96,14 @@ def test_weights_that_crash_the_hdf5_library_are_a_runtime_error(tmp_path):
         assert str(info.value).count("(loaded from temporary file") == 1, str(info.value)
 
 
-# A stand-in for the HDF5 reader program (wire version 2) that opens nothing and answers
-# every look-up with yes and every read with the shape asked for (an extent of any as
-# 1), its values in a memory file made as FORM says.
+# A stand-in for the HDF5 reader program (wire version 3) that opens nothing and answers
+# every look-up with yes, every listing with no group and every read with the shape asked
+# for (an extent of any as 1), its values in a memory file made as FORM says.
 FAKE_READER = r'''#!{python}
 import math, os, socket, struct, sys
 FORM = {form!r}
 s = socket.socket(fileno=1)
-s.sendall(b"\0" + struct.pack("<I", 2))
+s.sendall(b"\0" + struct.pack("<I", 3))
 while True:
     head = s.recv(5, socket.MSG_WAITALL)
     if len(head) < 5:
@@ -111,6 +111,9 @@ while True:
     s.recv(struct.unpack("<I", head[1:])[0], socket.MSG_WAITALL)
     if head[:1] == b"E":
         s.sendall(b"\0")
+        continue
+    if head[:1] == b"L":
+        s.sendall(b"\1")
         continue
     rank = struct.unpack("<I", s.recv(4, socket.MSG_WAITALL))[0]
     dims = [max(e, 1) for e in struct.unpack("<%dq" % rank, s.recv(8 * rank, socket.MSG_WAITALL))] \

@@ -124,10 +124,13 @@ def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale
     columns = {"u": rng.uniform(0, 1, 300), "narrow": rng.uniform(0, 0.1, 300)}
     # The default scale, 0.001, suits columns of a variance in the hundreds. Only the
     # swamped kurtosis is withheld; every other statistic is returned.
+    # The narrow column's squares would still move its kurtosis too far at the kurtosis
+    # scale 1 / (3 variance) alone: the advice names both scales.
     for config, name, pattern in [
             ({}, "u", r"column u .* noise .*scale used was 0\.001.*about 3\.\d+\.$"),
             ({"kurtosis_scales": {"u": 1, "narrow": 1}}, "narrow",
-             r"column narrow .* scale used was 1;.* about \d{3}\.$")]:
+             r"column narrow .* moment scale used was 1 and the kurtosis scale 1; .* near 1 / "
+             r"std \(about 3\d(\.\d)?\) .* near 1 / \(3 std\) \(about 1\d(\.\d)?\)\.$")]:
         res = _chunked_stats(_lattigo(), tmp_path, columns, config)
         assert res["kurtosis"][name] is None
         assert name in res["refused"]["kurtosis"]
@@ -135,17 +138,26 @@ def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale
         for key in ("mean", "variance"):
             assert res[key][name] == pytest.approx(_moments(columns[name])[key], rel=1e-3), key
         assert res["skewness"]["u"] == pytest.approx(_moments(columns["u"])["skewness"], abs=1e-3)
-    # With its kurtosis scale right, the narrow column's kurtosis still divides by squares
-    # whose noise could move it by more than 1e-3: withheld, naming the moment scale.
+    # With its kurtosis scale 1 / (3 variance), the narrow column's kurtosis still divides
+    # by squares whose noise could move it by more than 1e-3: withheld, naming the moment
+    # scale and the kurtosis scale that goes with it.
     res = _chunked_stats(_lattigo(), tmp_path, columns,
                          {"kurtosis_scales": {"u": 1, "narrow": 400}})
     assert res["kurtosis"]["narrow"] is None
     assert re.fullmatch(r"The squares of column narrow, which its kurtosis divides by, carry "
                         r"too much encryption noise: the kurtosis could be off by 0\.00\d+, "
-                        r"more than 0\.001, so it is withheld\. The moment scale used was 1; "
-                        r".*near 1 / std, here about 3\d(\.\d)?\.",
+                        r"more than 0\.001, so it is withheld\. The moment scale used was 1 and "
+                        r"the kurtosis scale 400; .*near 1 / std \(about 3\d(\.\d)?\) .*near "
+                        r"1 / \(3 std\) \(about 1\d(\.\d)?\)\.",
                         res["refused"]["kurtosis"]["narrow"])
-    # A constant column has no kurtosis to refuse: its noise-only moments give none.
+    # The advice serves.
+    res = _chunked_stats(_lattigo(), tmp_path, columns,
+                         {"moment_scales": {"narrow": 35},
+                          "kurtosis_scales": {"u": 1, "narrow": 1 / (3 * 0.029)}})
+    assert res["kurtosis"]["narrow"] == pytest.approx(_moments(columns["narrow"])["kurtosis"],
+                                                      abs=1e-3)
+    # A constant column's squares are the noise's own: no variance within 1e-3 of 0 can
+    # be told from them, so it is withheld with every statistic that divides by it, named.
     columns["constant"] = np.full(300, 0.5)
     res = _chunked_stats(_lattigo(), tmp_path, columns,
                          {"moment_scales": {"narrow": 35},
@@ -153,8 +165,14 @@ def test_a_kurtosis_buried_in_the_noise_is_refused_naming_the_column_and_a_scale
     for name in ("u", "narrow"):
         want = _moments(columns[name])["kurtosis"]
         assert res["kurtosis"][name] == pytest.approx(want, abs=1e-3), name
-    assert abs(res["variance"]["constant"]) < 1e-6
-    assert np.isnan(res["skewness"]["constant"]) and np.isnan(res["kurtosis"]["constant"])
+    for key in ("variance", "std", "confidence_interval", "skewness", "kurtosis"):
+        assert res[key]["constant"] is None, key
+        assert re.fullmatch(r"The squares of column constant are lost in the encryption noise: "
+                            r"their sum, .*, lies within .* of 0, so the column may be constant "
+                            r"\(its variance is below about .*\), and its variance, .* a column "
+                            r"that is not constant needs a \"moment_scales\" entry for constant "
+                            r"of at least about .*\.", res["refused"][key]["constant"]), key
+    assert res["mean"]["constant"] == pytest.approx(0.5, abs=1e-6)
 
 
 DIABETES = Path(__file__).resolve().parents[1] / "ai" / "statistic" / "data" / "diabetes.csv"
@@ -188,9 +206,10 @@ def test_statistics_of_columns_of_small_numbers_hold_with_moment_scales():
 
 
 def test_a_kurtosis_scale_set_for_the_moment_scaled_values_leaves_no_kurtosis_beyond_1e_3():
-    # The kurtosis scale acts on the centred values, not on the moment-scaled ones: 1/3
-    # here is 435 times too small, and the noise could move every kurtosis by more than
-    # 1e-3. None may come back further off than that.
+    # The kurtosis scale acts on the centred values, not on the moment-scaled ones: with
+    # the moment scale 1 / std, 1/3 here is 21 times smaller than 1 / (3 std), and the
+    # noise could move every kurtosis by more than 1e-3. None may come back further off
+    # than that.
     columns, res = _diabetes(lambda sd: {
         "moment_scales": {n: 1 / s for n, s in sd.items()},
         "kurtosis_scales": {n: 1 / 3 for n in sd}})
@@ -199,7 +218,7 @@ def test_a_kurtosis_scale_set_for_the_moment_scaled_values_leaves_no_kurtosis_be
         if res["kurtosis"][name] is None:
             assert re.fullmatch(rf"The fourth powers of column {name} are lost .* could be off "
                                 r"by .*, more than 0\.001\), .*scale used was 0\.333; it "
-                                r"multiplies the centred values themselves.* here about 14\d\.",
+                                r"multiplies the centred values themselves.* here about [67](\.\d+)?\.",
                                 res["refused"]["kurtosis"][name])
         else:
             assert res["kurtosis"][name] == pytest.approx(_moments(v)["kurtosis"], abs=1e-3), name

@@ -146,42 +146,81 @@ def test_cells_and_headers_that_cannot_be_read_as_written_are_refused(he, tmp_pa
         m.Table(he, str(path))
 
 
-def test_a_column_holding_values_above_its_signed_range_serves_equality(he, tmp_path, capfd):
+def test_a_column_holding_values_above_its_signed_range_compares_as_unsigned(he, tmp_path, capfd):
+    """The digits 0 to 9 in 4 bits take the unsigned reading: 8 and 9 are 8 and 9 to every
+    comparison, and reading the table has nothing to warn about."""
     path = tmp_path / "digits.csv"
     path.write_text("d:HYBRID_BITWISE;4,v:NUM\n" + "".join(f"{i},{i}\n" for i in range(10)))
     capfd.readouterr()
-    # One warning for the column, not one per value above the range (8 and 9), through
-    # Python's warnings and nowhere else.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t = m.Table(he, str(path))
-    assert [(w.category, str(w.message)) for w in caught] == [(m.DataWarning, (
-        "Table: column d holds values above 7 (the first, 8, on line 10), which order "
-        "comparisons read as negative (8 as -8); equality compares them as they are"))]
-    assert capfd.readouterr() == ("", "")
+    assert caught == [] and capfd.readouterr() == ("", "")
     for digit in (0, 7, 9):
         value = t.create_compare_value(digit, "d")
         assert t.post_process_sum_query(t.sum_query("v", "d", value, EQ)) == pytest.approx(
             digit, abs=1e-6)
+        assert t.post_process_count_query(t.count_query("d", value, GT)) == 9 - digit
 
 
-def test_compare_values_beyond_the_signed_range_serve_equality_only(he, csv):
+@pytest.mark.parametrize("loaded", [False, True], ids=["read", "loaded"])
+def test_order_comparisons_read_a_column_as_its_values_need(he, tmp_path, loaded):
+    """10, 200 and 250 in 8 bits: 200 and 250 are above 100, not -56 and -6 below it; the
+    same for a table loaded from its saved bytes."""
+    path = tmp_path / "u.csv"
+    path.write_text("d:HYBRID_BITWISE;8,p:NUM\n10,1\n200,2\n250,4\n")
+    t = m.Table(he, str(path))
+    if loaded:
+        t2 = m.Table(he)
+        t2.load_from_buffer(t.save_to_buffer())
+        t = t2
+    hundred = t.create_compare_value(100, "d")
+    assert t.post_process_count_query(t.count_query("d", hundred, GT)) == 2
+    assert t.post_process_count_query(t.count_query("d", hundred, m.ComparisonType.IS_SMALLER)) == 1
+    assert t.post_process_sum_query(t.sum_query("p", "d", hundred, GT)) == pytest.approx(6, abs=1e-6)
+    assert t.post_process_count_query(t.count_query("d", t.create_compare_value(200, "d"), GT)) == 1
+
+
+def test_a_compare_value_in_the_unsigned_reading_of_a_wide_column_is_taken(he, tmp_path):
+    path = tmp_path / "w.csv"
+    path.write_text("d:HYBRID_BITWISE;12\n" + "".join(f"{v}\n" for v in (50, 1000, 2600, 4000)))
+    t = m.Table(he, str(path))
+    value = t.create_compare_value(2500, "d")
+    assert t.post_process_count_query(t.count_query("d", value, GT)) == 2
+    assert t.post_process_count_query(
+        t.count_query("d", value, m.ComparisonType.IS_SMALLER_EQUAL)) == 2
+
+
+def test_a_negative_compare_value_is_itself_in_the_reading_of_its_column(he, tmp_path):
+    """In 3, 5, 5, -5, -5 matches once, not as its magnitude 5 twice; a column of the
+    unsigned reading refuses it."""
+    path = tmp_path / "s.csv"
+    path.write_text("v:HYBRID_BITWISE;8,u:HYBRID_BITWISE;8\n3,3\n5,5\n5,5\n-5,251\n")
+    t = m.Table(he, str(path))
+    for is_signed in (False, True):
+        minus_five = t.create_compare_value(-5, "v", is_signed)
+        assert t.post_process_count_query(t.count_query("v", minus_five, EQ)) == 1
+        assert t.post_process_count_query(t.count_query("v", minus_five, GT)) == 3
+        with pytest.raises(ValueError, match="the compare value -5 lies outside unsigned, 0 ... "
+                           "255, the reading of column u"):
+            t.create_compare_value(-5, "u", is_signed)
+
+
+def test_compare_values_beyond_either_reading_are_refused(he, csv):
     t = m.Table(he, csv)
-    high = t.create_compare_value(200, "b")
-    assert t.post_process_count_query(t.count_query("b", high, EQ)) == 0
-    with pytest.raises(ValueError, match="the compare value 200 lies outside -128 ... 127, the "
-                       "signed range of 8 bits of column b, so an order comparison would read it "
-                       "as -56; it serves equality only$"):
-        t.count_query("b", high, GT)
-    with pytest.raises(ValueError, match=r"128 \(the magnitude of -128, as it is unsigned\)"):
-        t.sum_query("a", "b", t.create_compare_value(-128, 8), GT)
     with pytest.raises(ValueError, match="the compare value 256 loses bits in 8 bits"):
         t.create_compare_value(256, "b")
+    with pytest.raises(ValueError, match="the compare value -129 loses bits in 8 bits"):
+        t.create_compare_value(-129, "b")
+    # Values of either reading compare as themselves in a column whose values fit both.
+    assert t.post_process_count_query(t.count_query("b", t.create_compare_value(200, "b"), GT)) == 0
+    assert t.post_process_count_query(
+        t.count_query("b", t.create_compare_value(200, "b"), m.ComparisonType.IS_SMALLER)) == 3
     assert t.post_process_count_query(t.count_query("b", t.create_compare_value(127, "b"), GT)) == 0
     assert t.post_process_count_query(
         t.count_query("b", t.create_compare_value(-128, "b", True), GT)) == 3
-    # Unsigned, a negative value compares as its magnitude.
-    assert t.post_process_count_query(t.count_query("b", t.create_compare_value(-5, "b"), EQ)) == 2
+    # With a bit count and unsigned, a negative value compares as its magnitude.
+    assert t.post_process_count_query(t.count_query("b", t.create_compare_value(-5, 8), EQ)) == 2
 
 
 def test_a_bit_encoded_column_is_compared_not_summed(tmp_path):

@@ -16,7 +16,8 @@ RELEASES = os.path.join(DATA, "xgboost_releases")
 VERSIONS = ["1.7.6", "2.0.3", "2.1.4", "3.4.1"]
 X = np.loadtxt(os.path.join(RELEASES, "x.csv"), delimiter=",")
 # What the library refuses, and the words that name it.
-REFUSED = {"categorical": "categorical split"}
+REFUSED = {"categorical": "categorical split",
+           "gblinear": r"a linear booster \(gblinear\): its margin is a weighted sum of the features"}
 CASES = [(version, name[:-len(".json")]) for version in VERSIONS
          for name in sorted(os.listdir(os.path.join(RELEASES, version))) if name.endswith(".json")]
 
@@ -70,6 +71,8 @@ def test_release_files_give_xgboosts_margins_or_are_refused_by_name(version, cas
     ("3.4.1", "multi_softprob"),        # a base score a class
     ("3.4.1", "vector_leaves"),         # one tree for three classes
     ("3.4.1", "two_targets_vector_leaves"),
+    ("1.7.6", "dart"),                  # each tree scaled by its weight_drop entry
+    ("3.4.1", "dart_multi_softprob"),   # the weights in the model, a tree a class and round
 ])
 def test_encrypted_prediction_gives_xgboosts_margins(version, case):
     model_plain = plain(path_of(version, case), store_thresholds=True)

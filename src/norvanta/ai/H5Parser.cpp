@@ -1,5 +1,4 @@
 #include "norvanta/ai/H5Parser.h"
-#include "h5reader/H5ReaderWire.h"
 #include "norvanta/hebase/utils/ChildProcess.h"
 #include "norvanta/hebase/utils/Directories.h"
 #include "norvanta/hebase/utils/FileUtils.h"
@@ -19,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -154,7 +154,25 @@ void checkLimits(const H5ReadLimits& limits)
                                 std::to_string(limits.valueBytes));
 }
 
+#ifdef NORVANTA_HAVE_HDF5
+
+// Raises `error`, which rests on the reader's refusal of a request, with the refusal,
+// and its status on the wire, nested as its cause.
+template <class Error>
+[[noreturn]] void raiseOnRefusal(const Error& error, h5wire::Status status, const std::string& text)
+{
+  try {
+    throw H5ReaderRefusal(status, text);
+  } catch (const H5ReaderRefusal&) {
+    std::throw_with_nested(error);
+  }
+}
+
+#endif
+
 } // namespace
+
+H5ReaderRefusal::~H5ReaderRefusal() = default;
 
 #ifdef NORVANTA_HAVE_HDF5
 
@@ -309,31 +327,26 @@ struct H5Parser::Impl
           std::vector<std::string>{std::to_string(h5wire::VERSION), std::to_string(limits.cpuSeconds),
                                    std::to_string(limits.memoryBytes), std::to_string(limits.valueBytes), file});
     } catch (const std::exception& e) {
-      throw std::runtime_error(prefix + "the HDF5 reader program does not start: " + e.what() + suffix);
+      std::throw_with_nested(std::runtime_error(prefix + "the HDF5 reader program does not start: " + e.what() +
+                                                suffix));
     }
-    try {
-      uint8_t status = 0;
-      receive(&status, 1, deadline(), prefix);
-      if (status == h5wire::RUNTIME_ERROR) {
-        const std::string text = receiveText(deadline(), prefix);
-        child->stop();
-        throw std::runtime_error(prefix + text);
-      }
-      if (status != h5wire::OK)
-        malformed(prefix, "status " + std::to_string(status));
-      uint32_t version = 0;
-      receive(&version, sizeof(version), deadline(), prefix);
-      if (version != h5wire::VERSION)
-        fail(prefix, "speaks wire version " + std::to_string(version) + ", this library version " +
-                         std::to_string(h5wire::VERSION) + " (NORVANTA_H5_READER may name another build's program)");
-      started = true;
-    } catch (const std::runtime_error& e) {
-      // A failure of the reader names the source, which holds the suffix already.
-      const std::string text = e.what();
-      if (suffix.empty() || text.find(suffix) != std::string::npos)
-        throw;
-      throw std::runtime_error(text + suffix);
+    // A failure of the reader process names the source, which holds the suffix already;
+    // the reader's own refusal names the file it opened, so the suffix follows it.
+    uint8_t status = 0;
+    receive(&status, 1, deadline(), prefix);
+    if (status == h5wire::RUNTIME_ERROR) {
+      const std::string text = receiveText(deadline(), prefix);
+      child->stop();
+      raiseOnRefusal(std::runtime_error(prefix + text + suffix), h5wire::RUNTIME_ERROR, text);
     }
+    if (status != h5wire::OK)
+      malformed(prefix, "status " + std::to_string(status));
+    uint32_t version = 0;
+    receive(&version, sizeof(version), deadline(), prefix);
+    if (version != h5wire::VERSION)
+      fail(prefix, "speaks wire version " + std::to_string(version) + ", this library version " +
+                       std::to_string(h5wire::VERSION) + " (NORVANTA_H5_READER may name another build's program)");
+    started = true;
   }
 };
 
@@ -365,12 +378,43 @@ bool H5Parser::objectExists(const std::string& path) const
   const std::string prefix = "Looking up HDF5 object " + path + " failed: ";
   const ChildProcess::Deadline until = impl->deadline();
   const uint8_t status = impl->ask(h5wire::EXISTS, path, until, prefix);
-  if (status == h5wire::RUNTIME_ERROR)
-    throw std::runtime_error("Looking up HDF5 object " + path + " in " + impl->source +
-                             " failed: " + impl->receiveText(until, prefix));
+  if (status == h5wire::RUNTIME_ERROR) {
+    const std::string text = impl->receiveText(until, prefix);
+    raiseOnRefusal(std::runtime_error("Looking up HDF5 object " + path + " in " + impl->source + " failed: " + text),
+                   h5wire::RUNTIME_ERROR, text);
+  }
   if (status != h5wire::OK && status != h5wire::ABSENT)
     impl->malformed(prefix, "status " + std::to_string(status));
   return status == h5wire::OK;
+}
+
+std::optional<H5Parser::GroupMembers> H5Parser::listGroup(const std::string& path) const
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  const std::string prefix = "Listing HDF5 group " + path + " failed: ";
+  const ChildProcess::Deadline until = impl->deadline();
+  const uint8_t status = impl->ask(h5wire::LIST, path, until, prefix);
+  if (status == h5wire::RUNTIME_ERROR) {
+    const std::string text = impl->receiveText(until, prefix);
+    raiseOnRefusal(std::runtime_error("Listing HDF5 group " + path + " in " + impl->source +
+                                      " failed: " + text),
+                   h5wire::RUNTIME_ERROR, text);
+  }
+  if (status == h5wire::ABSENT)
+    return std::nullopt;
+  if (status != h5wire::OK)
+    impl->malformed(prefix, "status " + std::to_string(status));
+  uint32_t count = 0, listed = 0;
+  impl->receive(&count, sizeof(count), until, prefix);
+  impl->receive(&listed, sizeof(listed), until, prefix);
+  if (listed > h5wire::MAX_LISTED || listed > count)
+    impl->malformed(prefix,
+                    std::to_string(listed) + " names of " + std::to_string(count) + " members");
+  GroupMembers members;
+  members.count = count;
+  for (uint32_t i = 0; i < listed; ++i)
+    members.names.push_back(impl->receiveText(until, prefix));
+  return members;
 }
 
 void H5Parser::readData(const std::string& path, DoubleTensor& out, const ExpectedShape& expected) const
@@ -379,10 +423,14 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out, const Expect
   const std::string prefix = "Reading HDF5 data failed under path " + path + ": ";
   const ChildProcess::Deadline until = impl->deadline();
   const uint8_t status = impl->ask(h5wire::READ, path, until, prefix, expected);
-  if (status == h5wire::INVALID_ARGUMENT)
-    throw std::invalid_argument(impl->receiveText(until, prefix));
-  if (status == h5wire::RUNTIME_ERROR)
-    throw std::runtime_error(impl->receiveText(until, prefix));
+  if (status == h5wire::INVALID_ARGUMENT) {
+    const std::string text = impl->receiveText(until, prefix);
+    raiseOnRefusal(std::invalid_argument(text), h5wire::INVALID_ARGUMENT, text);
+  }
+  if (status == h5wire::RUNTIME_ERROR) {
+    const std::string text = impl->receiveText(until, prefix);
+    raiseOnRefusal(std::runtime_error(text), h5wire::RUNTIME_ERROR, text);
+  }
   if (status != h5wire::OK)
     impl->malformed(prefix, "status " + std::to_string(status));
 
@@ -449,6 +497,11 @@ H5Parser::H5Parser(std::istream& in, const H5ReadLimits& limits)
 }
 
 bool H5Parser::objectExists(const std::string&) const { throw std::runtime_error(NO_HDF5); }
+
+std::optional<H5Parser::GroupMembers> H5Parser::listGroup(const std::string&) const
+{
+  throw std::runtime_error(NO_HDF5);
+}
 
 void H5Parser::readData(const std::string&, DoubleTensor&, const ExpectedShape&) const
 {

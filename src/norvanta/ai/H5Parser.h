@@ -1,15 +1,37 @@
 #pragma once
 
+#include "h5reader/H5ReaderWire.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace norvanta {
 
 class DoubleTensor;
+
+/// A request that the HDF5 reader process refused, as it answered on the wire: the
+/// status of its answer (h5wire::INVALID_ARGUMENT for an object the file does not hold,
+/// h5wire::RUNTIME_ERROR for a file or object that cannot be read) and its text. Every
+/// error of H5Parser that rests on such an answer nests it as its cause
+/// (std::rethrow_if_nested reaches it); a failure of the reader process itself (a
+/// crash, a limit reached, a malformed answer) nests none.
+class H5ReaderRefusal : public std::runtime_error
+{
+public:
+  H5ReaderRefusal(h5wire::Status status, const std::string& text) : std::runtime_error(text), status(status) {}
+  ~H5ReaderRefusal() override;
+
+  /// The status of the reader's answer on the wire.
+  h5wire::Status getStatus() const { return status; }
+
+private:
+  h5wire::Status status;
+};
 
 /// Bounds of the process that reads an HDF5 file for H5Parser.
 struct H5ReadLimits
@@ -40,9 +62,11 @@ struct H5ReadLimits
 /// a limit of the caller's own that leaves the reader too little is named as such. A
 /// crash or a limit reached there is a std::runtime_error here that names the file;
 /// the reader's answers are checked against their bounds before anything is allocated.
-/// After such a failure every call of the reader refuses. The caller waits for the
-/// reader without any lock of its own but the reader's (the Python module releases the
-/// interpreter's lock meanwhile).
+/// After such a failure every call of the reader refuses. An error that rests on the
+/// reader's own refusal of the file or of a path nests that refusal, with its status
+/// on the wire (H5ReaderRefusal). The caller waits for the reader without any lock of
+/// its own but the reader's (the Python module releases the interpreter's lock
+/// meanwhile).
 ///
 /// Calls of one reader are serialised on its own lock; readers work in parallel. A
 /// reader is never copied.
@@ -82,6 +106,18 @@ public:
   ///         otherwise (a corrupt file is never a missing object), or when the reader
   ///         crashed, reached a limit or failed before.
   bool objectExists(const std::string& path) const;
+
+  /// The members of a group: how many it has, and the names of the first
+  /// h5wire::MAX_LISTED of them in the group's order of names.
+  struct GroupMembers
+  {
+    uint64_t count = 0;
+    std::vector<std::string> names;
+  };
+  /// The members of the group under path ("/" for the file's top level); none when path
+  /// names no group (as objectExists, or an object that is a data set).
+  /// @throws as objectExists.
+  std::optional<GroupMembers> listGroup(const std::string& path) const;
 
   /// Reads the integer or floating-point data set at path into out, shaped as the data
   /// set (a vector of n values as n x 1, a scalar with an empty shape).

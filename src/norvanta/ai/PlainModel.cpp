@@ -18,6 +18,18 @@ const std::string TRAINABLE_FALSE = ", while the \"trainable\" flag is set to \"
 
 std::string shapeText(const std::vector<int>& shape) { return PrintUtils::toString(shape, false, true); }
 
+// Keras 3 saves a whole model as one zip archive by default: it is named with the two
+// files that are read, before any extension check gives a list instead.
+void refuseKerasArchives(const std::vector<std::string>& files)
+{
+  for (const std::string& file : files)
+    if (FileUtils::extractExtension(file) == ".keras")
+      throw std::runtime_error(
+          file + " is a Keras 3 archive (.keras, a zip file), which is not read; give the "
+                 "weights as Keras writes them with model.save_weights(\"model.weights.h5\") "
+                 "and the architecture as model.to_json() writes it");
+}
+
 } // namespace
 
 const std::set<std::string>& PlainModel::modelFileExtensions()
@@ -59,6 +71,7 @@ void PlainModel::init(const PlainModelHyperParams& hp, const Streams& streams,
     throw std::runtime_error("Plain model initialization: the same number of streams and files is expected, " +
                              std::to_string(streams.size()) + " streams and " + std::to_string(files.size()) +
                              " files were given");
+  refuseKerasArchives(files);
   Streams sortedStreams = streams;
   std::vector<std::string> sortedFiles = files;
   FileUtils::sortByExtension(sortedStreams, sortedFiles, modelFileExtensions());
@@ -69,6 +82,7 @@ void PlainModel::init(const PlainModelHyperParams& hp, const Streams& streams,
 
 void PlainModel::initFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
 {
+  refuseKerasArchives(files);
   Streams noStreams;
   std::vector<std::string> sortedFiles = files;
   FileUtils::sortByExtension(noStreams, sortedFiles, modelFileExtensions());

@@ -51,7 +51,9 @@ public:
   /// Initialises from streams, each paired with the file name at the same position
   /// (whose extension tells its format). The streams must be rewindable.
   /// @throws std::runtime_error "Plain model initialization: the same number of streams
-  ///         and files is expected, <n> streams and <m> files were given";
+  ///         and files is expected, <n> streams and <m> files were given"; "<file> is
+  ///         a Keras 3 archive (.keras, a zip file), which is not read; ..." naming the
+  ///         two files to write instead;
   ///         std::invalid_argument for an extension outside modelFileExtensions() among
   ///         two or more files; the errors of initCommon and of the family.
   void init(const PlainModelHyperParams& hyperParams, const Streams& streams,

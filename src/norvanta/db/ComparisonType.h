@@ -3,8 +3,8 @@
 namespace norvanta {
 
 /// The relation that a table filter tests between a row's value x of a bit-encoded
-/// column and a compare value v, both read as signed two's-complement integers of the
-/// column's bit count.
+/// column and a compare value v, both read as integers of the column's bit count in the
+/// column's reading (BitReading): two's complement or unsigned.
 enum ComparisonType
 {
   IS_EQUAL = 0,         ///< x = v

@@ -46,14 +46,13 @@ Field::Field(const HeContext& he, const CTile& tile, std::shared_ptr<Field> mask
 
 Field::Field(const Field& src)
     : he(src.he), tiles(src.tiles), type(src.type), sqlUtils(src.sqlUtils), mask(src.mask),
-      equalityOnlyReason(src.equalityOnlyReason), bitReading(src.bitReading),
-      bitReadingValue(src.bitReadingValue)
+      bitReading(src.bitReading), bitReadingValue(src.bitReadingValue)
 {}
 
 Field::Field(Field&& src) noexcept
     : he(src.he), tiles(std::move(src.tiles)), type(src.type), sqlUtils(src.sqlUtils),
-      mask(std::move(src.mask)), equalityOnlyReason(std::move(src.equalityOnlyReason)),
-      bitReading(src.bitReading), bitReadingValue(std::move(src.bitReadingValue))
+      mask(std::move(src.mask)), bitReading(src.bitReading),
+      bitReadingValue(std::move(src.bitReadingValue))
 {}
 
 Field::~Field() = default;
@@ -159,7 +158,7 @@ void Field::multWithOtherField(const Field& other)
 }
 
 Field Field::createIndicator(const Field& fieldToCompare, bool inverse, ComparisonType ct,
-                             bool multByMask) const
+                             bool multByMask, BitReading reading) const
 {
   validateOperand(fieldToCompare);
   always_assert_msg(fieldToCompare.isBitWise() == this->isBitWise(), "Incompatable Field types.");
@@ -171,13 +170,21 @@ Field Field::createIndicator(const Field& fieldToCompare, bool inverse, Comparis
                                 " bit tiles but the compare value holds " +
                                 std::to_string(fieldToCompare.tiles.size()) +
                                 ": a compare value must have the bit count of the column");
-  if (ct != IS_EQUAL && !fieldToCompare.equalityOnlyReason.empty())
-    throw std::invalid_argument("Field::createIndicator: " + fieldToCompare.equalityOnlyReason);
+  const BitReading marked = fieldToCompare.bitReading;
+  // 251 and -5 share their 8 bits: read the other way, the value would be another one.
+  if (reading != BitReading::EITHER && marked != BitReading::EITHER && reading != marked)
+    throw std::invalid_argument(
+        "Field::createIndicator: the compare value " + fieldToCompare.bitReadingValue +
+        " needs the " + (marked == BitReading::SIGNED ? "signed" : "unsigned") +
+        " reading of its bits, while the comparison reads them as " +
+        (reading == BitReading::SIGNED ? "signed" : "unsigned"));
   if (multByMask && !mask)
     throw std::runtime_error("Field::createIndicator: the field has no mask to multiply by");
-  CTile indicator = ct == IS_EQUAL
-                        ? sqlUtils->isEqual(tiles, fieldToCompare.tiles, inverse)
-                        : sqlUtils->bitwiseCompareOptimized(tiles, fieldToCompare.tiles, ct, true);
+  const BitReading used = reading != BitReading::EITHER ? reading : marked;
+  CTile indicator = ct == IS_EQUAL ? sqlUtils->isEqual(tiles, fieldToCompare.tiles, inverse)
+                                   : sqlUtils->bitwiseCompareOptimized(
+                                         tiles, fieldToCompare.tiles, ct,
+                                         used != BitReading::UNSIGNED);
   Field res(he, indicator, mask, INDICATORS);
   if (multByMask)
     res.multWithMaskInplace();

@@ -71,17 +71,11 @@ public:
   /// The comparison object, shared by copies.
   const std::shared_ptr<SQLUtils>& getSqlUtils() const { return sqlUtils; }
 
-  /// Marks a compare value whose bits an order comparison would read as another number;
-  /// `why` says so and leads the refusal of createIndicator. An empty text clears the
-  /// mark. Copies keep the mark; the saved form does not hold it, as the party that
-  /// queries with a compare value is not to learn anything about its value.
-  void setEqualityOnly(std::string why) { equalityOnlyReason = std::move(why); }
-  /// The text of the mark, empty for a field that order comparisons may use.
-  const std::string& getEqualityOnlyReason() const { return equalityOnlyReason; }
-
   /// Marks a compare value whose bits stand for `value` (as text, for a refusal) only
-  /// under `reading`: a column read the other way would match another value's bits.
-  /// In memory only, as the mark above.
+  /// under `reading`: a column read the other way would match another value's bits, and
+  /// an order comparison reads both numbers so. Copies keep the mark; the saved form does
+  /// not hold it, as the party that queries with a compare value is not to learn
+  /// anything about its value.
   void setBitReading(BitReading reading, std::string value)
   {
     bitReading = reading;
@@ -141,16 +135,19 @@ public:
   /// A new INDICATORS field, with this field's mask, holding in each slot whether this
   /// field's number stands in relation `ct` to the number of `fieldToCompare`: equality
   /// in the complemented form when `inverse` is set (else the plain form), the order
-  /// relations always complemented and signed. With `multByMask` the indicator is
-  /// multiplied by the mask.
+  /// relations always complemented. Order relations read both numbers by `reading`
+  /// (that of the column, which the table knows): SIGNED as two's complement, UNSIGNED
+  /// as unsigned; EITHER leaves it to the compare value's mark (getBitReading), and an
+  /// unmarked value is read as signed, where both readings agree for every value of a
+  /// column of that reading. With `multByMask` the indicator is multiplied by the mask.
   /// @throws std::invalid_argument for another context; assert_error "Incompatable Field
   ///         types." when exactly one is bitwise, "Only hybrid-bitwise comparison is
   ///         supported." when neither is; std::invalid_argument naming both tile counts
-  ///         when they differ, or with the text of the mark for an order relation and
-  ///         a `fieldToCompare` marked for equality only; std::runtime_error with
+  ///         when they differ, or naming the value when `reading` is SIGNED or UNSIGNED
+  ///         and `fieldToCompare` is marked with the other; std::runtime_error with
   ///         `multByMask` and no mask.
   Field createIndicator(const Field& fieldToCompare, bool inverse, ComparisonType ct,
-                        bool multByMask) const;
+                        bool multByMask, BitReading reading = BitReading::EITHER) const;
 
   /// Writes the tile count (size_t), every tile as a saved object, the kind (int32), a
   /// byte 1 when there is no mask (else 0) and then the mask's own saved form; returns
@@ -183,7 +180,6 @@ private:
   FieldType type = NUM;
   std::shared_ptr<SQLUtils> sqlUtils;
   std::shared_ptr<Field> mask;
-  std::string equalityOnlyReason;
   BitReading bitReading = BitReading::EITHER;
   std::string bitReadingValue;
 

@@ -6,7 +6,6 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/CsvText.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/Warnings.h"
 
 #include <cctype>
 #include <charconv>
@@ -76,8 +75,8 @@ void Table::readCsv(std::istream& csv)
       batch[j].resize(colNameToBitLen.at(listOfColumns[j]));
     rows = 0;
   };
-  // Per column, the first value that order comparisons read as negative, and its line;
-  // the first negative value, and its line.
+  // Per column, the first value above the signed range, and its line; the first negative
+  // value, and its line: they decide the column's reading.
   std::vector<std::pair<int64_t, int>> aboveSigned(numCols, {0, 0});
   std::vector<std::pair<int64_t, int>> negative(numCols, {0, 0});
   startBatch();
@@ -128,18 +127,6 @@ void Table::readCsv(std::istream& csv)
     colNameToReading[listOfColumns[j]] = negative[j].second != 0      ? BitReading::SIGNED
                                          : aboveSigned[j].second != 0 ? BitReading::UNSIGNED
                                                                       : BitReading::EITHER;
-  for (size_t j = 0; j < numCols; ++j)
-    if (aboveSigned[j].second != 0) {
-      const int bitLen = colNameToBitLen.at(listOfColumns[j]);
-      const int64_t value = aboveSigned[j].first;
-      std::ostringstream warning;
-      warning << "Table: column " << listOfColumns[j] << " holds values above "
-                << signedMax(bitLen) << " (the first, " << value << ", on line "
-                << aboveSigned[j].second << "), which order comparisons read as negative ("
-                << value << " as " << signedReading(value, bitLen)
-                << "); equality compares them as they are";
-      warn(WarningKind::DATA, "Table", warning.str());
-    }
 }
 
 std::vector<string> Table::breakCSVLine(const string& line)
@@ -191,28 +178,10 @@ void Table::validateBitLen(const string& name, int bitLen)
 
 int64_t Table::signedMax(int bitLen) { return (int64_t(1) << (bitLen - 1)) - 1; }
 
-bool Table::fitsBits(int64_t value, int bitLen)
-{
-  const int64_t max = signedMax(bitLen);
-  return value >= -max - 1 && value <= max;
-}
-
 bool Table::fitsEitherReading(int64_t value, int bitLen)
 {
   const int64_t max = signedMax(bitLen);
   return value >= -max - 1 && value <= 2 * max + 1;
-}
-
-int64_t Table::signedReading(int64_t value, int bitLen)
-{
-  return value > signedMax(bitLen) ? value - (int64_t(1) << bitLen) : value;
-}
-
-string Table::signedRangeOf(int bitLen)
-{
-  const int64_t max = signedMax(bitLen);
-  return std::to_string(-max - 1) + " ... " + std::to_string(max) + ", the signed range of " +
-         std::to_string(bitLen) + (bitLen == 1 ? " bit" : " bits");
 }
 
 string Table::bothRangesOf(int bitLen)
@@ -275,8 +244,7 @@ int64_t Table::bitwiseCellValue(const string& colName, const string& cell, const
   int64_t value = 0;
   const char* first = cell.data() + (cell[0] == '+' ? 1 : 0);
   const std::from_chars_result r = std::from_chars(first, cell.data() + cell.size(), value);
-  // Either reading of the bits is accepted: a value that only the unsigned one holds still
-  // serves equality, and readCsv says that order comparisons see it as negative.
+  // Either reading of the bits is accepted; readCsv takes the one the column's values need.
   if (r.ec != std::errc() || !fitsEitherReading(value, bitLen))
     throw std::invalid_argument(cellPrefix(where, colName) + "the value " + cell +
                                 " loses bits in " + bothRangesOf(bitLen));

@@ -27,13 +27,15 @@ class HeContext;
 /// slot r mod B, and each column holds one Field per batch. A NUM column's Field has one
 /// tile; a HYBRID_BITWISE column of n bits has n tiles, tile k holding bit k of each
 /// row's integer in n-bit two's complement. Such a column holds every integer that n
-/// bits hold in either reading, -2^(n-1) ... 2^n - 1; order comparisons read the bits as
-/// a signed number (with n = 8 a stored 200 compares as -56), so reading a column that
-/// holds values above 2^(n-1) - 1 prints a warning naming it, while equality compares
-/// the bits as they are. A column takes one reading (BitReading): signed when the CSV
-/// gives it a negative value, unsigned when it gives one above 2^(n-1) - 1 (both at once
-/// are refused, as -5 and 251 would share their bits), and a compare value that the
-/// column's reading cannot hold is refused rather than matched to another value's bits.
+/// bits hold in either reading, -2^(n-1) ... 2^n - 1. A column takes one reading
+/// (BitReading): signed when the CSV gives it a negative value, unsigned when it gives
+/// one above 2^(n-1) - 1 (both at once are refused, as -5 and 251 would share their
+/// bits), either way when all its values fit both; the saved form keeps it. Order
+/// comparisons read the bits by the column's reading (with n = 8 a stored 200 compares as
+/// 200 in a column of the unsigned reading), and in a column of either reading by the
+/// reading the compare value needs; equality compares the bits as they are. A compare
+/// value that the column's reading cannot hold is refused rather than matched to another
+/// value's bits.
 /// Bit-encoded columns are only compared: sums, averages and deviations over them are
 /// refused, naming NUM, the type that supports them. Every batch
 /// has a MASK Field, 1 in the slots of real rows and 0 after them, which all Fields of the
@@ -184,20 +186,21 @@ public:
   /// A HYBRID_BITWISE Field without mask of `bitLen` tiles, tile k holding bit k of
   /// `valueToSeek` in every slot: a negative value compares as its magnitude unless
   /// `isSigned` (it is negated first), and the bits are complemented when the inverse
-  /// optimisation is on. A value above 2^(bitLen-1) - 1, which order comparisons would
-  /// read as negative, serves equality only: the Field is marked so (in memory, see
-  /// Field::getEqualityOnlyReason) and order comparisons refuse it. Such a value, and a
-  /// negative one, is also marked with the reading it needs (Field::getBitReading), and
-  /// a query refuses it on a column read the other way.
+  /// optimisation is on. A value above 2^(bitLen-1) - 1, and a negative one, is marked
+  /// with the reading it needs (in memory, see Field::getBitReading): order comparisons
+  /// read its bits so, and a query refuses it on a column read the other way.
   /// @throws std::invalid_argument naming the value and both ranges when the (negated)
   ///         value loses bits, that is lies outside -2^(bitLen-1) ... 2^bitLen - 1; as
   ///         createBitwiseVector does for bitLen; as the encryption does.
   Field createCompareValue(int valueToSeek, int bitLen, bool isSigned) const;
 
-  /// As above, with the bit count of column `columnName`.
+  /// As above, with the bit count of column `columnName`, except that a negative value
+  /// stands for itself whatever `isSigned` says: the column tells how its bits read, and
+  /// as a magnitude the value would match another one (5 for -5).
   /// @throws std::invalid_argument naming the column when the table has no such column or
-  ///         it is not bit-encoded (a NUM column); naming the column and its range when the value needs the reading the column
-  ///         does not take (251 for a signed 8-bit column); as above, naming the column.
+  ///         it is not bit-encoded (a NUM column); naming the column and its range when
+  ///         the value needs the reading the column does not take (251 for a signed 8-bit
+  ///         column, -5 for an unsigned one); as above, naming the column.
   Field createCompareValue(int valueToSeek, const std::string& columnName, bool isSigned) const;
 
   /// One INDICATORS Field per batch: column `colName` compared with `valToCompare` by `ct`,
@@ -305,14 +308,10 @@ private:
   static void validateBitLen(const std::string& name, int bitLen);
   // The bit count of a header's bitwise type, from the text after its semicolon.
   static int parseBitLen(const std::string& name, const std::string& text);
-  // For bitLen in 1 ... 32: the largest signed value; whether value lies in the signed
-  // range, or in the range of either reading (-2^(n-1) ... 2^n - 1); the number that a
-  // signed reading of value's bits gives; those ranges as text for a message.
+  // For bitLen in 1 ... 32: the largest signed value; whether value lies in the range of
+  // either reading (-2^(n-1) ... 2^n - 1); that range as text for a message.
   static int64_t signedMax(int bitLen);
-  static bool fitsBits(int64_t value, int bitLen);
   static bool fitsEitherReading(int64_t value, int bitLen);
-  static int64_t signedReading(int64_t value, int bitLen);
-  static std::string signedRangeOf(int bitLen);
   static std::string bothRangesOf(int bitLen);
   // "signed, -128 ... 127" for 8 bits.
   static std::string readingRangeOf(BitReading reading, int bitLen);
@@ -335,8 +334,7 @@ private:
   // `column`, when not empty, is named in the refusal.
   void validateCompareValue(int valueToSeek, int bitLen, bool isSigned,
                             const std::string& column) const;
-  Field encryptCompareValue(int valueToSeek, int bitLen, bool isSigned,
-                            const std::string& column) const;
+  Field encryptCompareValue(int valueToSeek, int bitLen, bool isSigned) const;
   const std::vector<Field>& column(const std::string& colName, const char* operation) const;
   void validateHasBatches(const char* operation) const;
   void validateFieldsContext(const std::vector<Field>& fields) const;

@@ -109,11 +109,10 @@ void Table::validateCompareValue(int valueToSeek, int bitLen, bool isSigned,
 Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) const
 {
   validateCompareValue(valueToSeek, bitLen, isSigned, "");
-  return encryptCompareValue(valueToSeek, bitLen, isSigned, "");
+  return encryptCompareValue(valueToSeek, bitLen, isSigned);
 }
 
-Field Table::encryptCompareValue(int valueToSeek, int bitLen, bool isSigned,
-                                 const string& column) const
+Field Table::encryptCompareValue(int valueToSeek, int bitLen, bool isSigned) const
 {
   NorvantaTimer::ScopedPush section("Table::createCompareValue");
   // In unsigned arithmetic, so that the lowest int negates without overflow.
@@ -132,14 +131,9 @@ Field Table::encryptCompareValue(int valueToSeek, int bitLen, bool isSigned,
   }
   Field res(he, tiles, nullptr, HYBRID_BITWISE);
   const int64_t encoded = encodedValue(valueToSeek, isSigned);
+  // Its bits stand for this value only in the reading it needs: an order comparison
+  // reads them so, and a column of the other reading refuses it.
   res.setBitReading(readingNeeded(encoded, bitLen), describedValue(valueToSeek, isSigned));
-  if (!fitsBits(encoded, bitLen))
-    res.setEqualityOnly("the compare value " + describedValue(valueToSeek, isSigned) +
-                        " lies outside " + signedRangeOf(bitLen) +
-                        (column.empty() ? string() : " of column " + column) +
-                        ", so an order comparison would read it as " +
-                        std::to_string(signedReading(encoded, bitLen)) +
-                        "; it serves equality only");
   return res;
 }
 
@@ -153,10 +147,14 @@ Field Table::createCompareValue(int valueToSeek, const string& columnName, bool 
                                 " is a NUM column, which has no bit count; a compare value "
                                 "needs a bit-encoded (HYBRID_BITWISE) column or a bit count");
   const int bitLen = colNameToBitLen.at(columnName);
-  validateCompareValue(valueToSeek, bitLen, isSigned, columnName);
-  validateReading(columnName, readingNeeded(encodedValue(valueToSeek, isSigned), bitLen),
-                  describedValue(valueToSeek, isSigned), "createCompareValue");
-  return encryptCompareValue(valueToSeek, bitLen, isSigned, columnName);
+  // A column says how its values read, so a negative value stands for itself: as a
+  // magnitude it would match a value the user did not ask for (5 for -5), and a column
+  // of the unsigned reading refuses it below.
+  const bool asSigned = isSigned || valueToSeek < 0;
+  validateCompareValue(valueToSeek, bitLen, asSigned, columnName);
+  validateReading(columnName, readingNeeded(encodedValue(valueToSeek, asSigned), bitLen),
+                  describedValue(valueToSeek, asSigned), "createCompareValue");
+  return encryptCompareValue(valueToSeek, bitLen, asSigned);
 }
 
 std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const string& colName,
@@ -170,13 +168,16 @@ std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const string& 
     validateReading(colName, valToCompare.getBitReading(), valToCompare.getBitReadingValue(),
                     "createIndicatorsForCol");
   const std::vector<Field>& col = *colNameToCol.at(colName);
+  // Order comparisons read the bits as the column's values need; a column of values that
+  // fit both readings leaves it to the compare value.
+  const BitReading reading = getBitReading(colName);
   std::vector<std::shared_ptr<Field>> res(numOfFieldRows);
   OmpExceptionCatcher catcher;
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < numOfFieldRows; ++i)
     catcher.run([&] {
-      res[i] = std::make_shared<Field>(
-          col.at(i).createIndicator(valToCompare, inverseOptimisation, ct, multByMask));
+      res[i] = std::make_shared<Field>(col.at(i).createIndicator(
+          valToCompare, inverseOptimisation, ct, multByMask, reading));
     });
   catcher.rethrow();
   return res;

@@ -1,7 +1,6 @@
 #include "norvanta/hebase/OperationCounter.h"
 #include "norvanta/hebase/HeContext.h"
-
-#include <typeinfo>
+#include "norvanta/hebase/utils/MissingCapability.h"
 
 namespace norvanta {
 
@@ -9,7 +8,8 @@ const OperationCounter& OperationCounter::of(const HeContext& he)
 {
   const OperationCounter* counter = he.getOperationCounter();
   if (counter == nullptr)
-    throw std::bad_cast();
+    throw MissingCapability("Counting operations was asked of a context (" + he.getLibraryName() +
+                            ") that counts none; only the simulation contexts count operations");
   return *counter;
 }
 
@@ -17,7 +17,8 @@ const OperationCounter& OperationCounter::sizingOf(const HeContext& he)
 {
   const OperationCounter& counter = of(he);
   if (!counter.estimatesObjectSizes())
-    throw std::bad_cast();
+    throw MissingCapability("Sizing objects was asked of a context (" + he.getLibraryName() +
+                            ") that sizes none; only the dry-run context sizes objects");
   return counter;
 }
 

@@ -78,12 +78,14 @@ public:
   virtual int64_t getEstimatedObjectSize(ObjectType type, int chainIndex) const = 0;
 
   /// The counter of `he`, for work that runs only on a counting context.
-  /// @throws std::bad_cast when `he` counts nothing, as a cast to a counting context
-  ///         would.
+  /// @throws MissingCapability, a std::bad_cast as a cast to a counting context would
+  ///         be, "Counting operations was asked of a context (<library>) that counts
+  ///         none; ..." when `he` counts nothing.
   static const OperationCounter& of(const HeContext& he);
 
   /// The counter of `he` that sizes objects.
-  /// @throws std::bad_cast unless `he` is the dry-run context.
+  /// @throws MissingCapability (a std::bad_cast) "Sizing objects was asked of a context
+  ///         (<library>) that sizes none; ..." unless `he` is the dry-run context; as of.
   static const OperationCounter& sizingOf(const HeContext& he);
 };
 

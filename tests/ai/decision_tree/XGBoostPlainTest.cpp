@@ -415,3 +415,95 @@ TEST(XGBoostPlainTest, CategoricalSplitsAndUnreadableLeafVectorsAreRefusedByName
   EXPECT_EQ(refusal(replaced(broken, "NaN", "\"N\"")), refusal(broken));
   EXPECT_NE(std::string::npos, refusal(broken).find("not JSON at byte"));
 }
+
+namespace {
+
+// Two stumps of class 0 (leaves -1, 1 and -2, 2), as the booster named writes them:
+// "gbtree" with the weights in its model (xgboost 3.x, trained with dropout), "dart"
+// with its model under "gbtree" (before 3.0).
+std::string boosted(const std::string& booster, const std::string& weights)
+{
+  const std::string model = replaced(stumps({0, 0}), R"({"learner": {"gradient_booster": )", "");
+  const std::string inner = model.substr(0, model.size() - 2); // {"model": {...}}
+  const std::string top = R"({"learner": {"gradient_booster": )";
+  if (booster == "dart")
+    return top + R"({"gbtree": )" + inner + R"(, "name": "dart", "weight_drop": )" + weights +
+           "}}}";
+  const std::string weighted = replaced(inner, R"("tree_info": [0,0])",
+                                        R"("tree_info": [0,0], "weight_drop": )" + weights);
+  return top + weighted.substr(0, weighted.size() - 1) + R"(, "name": ")" + booster + "\"}}}";
+}
+
+} // namespace
+
+// A dart booster's trees, and a gbtree's trained with dropout, are each scaled by their
+// "weight_drop" entry, as xgboost predicts them; a booster of no trees is refused by name.
+TEST(XGBoostPlainTest, TreeWeightsScaleTheLeavesAndOtherBoostersAreRefusedByName)
+{
+  const auto fromDocument = [](const std::string& text) {
+    JsonWrapper json;
+    json.load(text);
+    auto model = std::make_shared<XGBoostPlain>();
+    model->initFromJsonWrapper(PlainModelHyperParams(), json);
+    return model;
+  };
+  const auto documentRefusal = [&](const std::string& text) -> std::string {
+    try {
+      fromDocument(text);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  for (const std::string booster : {"dart", "gbtree"}) {
+    SCOPED_TRACE(booster);
+    const std::string text = boosted(booster, "[0.5, 0.25]");
+    for (const auto& model : {fromText(text), fromDocument(text)}) {
+      const auto out = model->predict({twoSamples()}).at(0);
+      EXPECT_DOUBLE_EQ(-0.5 - 0.5, out->at(0, 0));
+      EXPECT_DOUBLE_EQ(0.5 + 0.5, out->at(1, 0));
+    }
+  }
+  // Without weights a gbtree's trees count whole.
+  const std::string unweighted =
+      replaced(boosted("gbtree", "[0.5, 0.25]"), R"(, "weight_drop": [0.5, 0.25])", "");
+  EXPECT_DOUBLE_EQ(3, fromText(unweighted)->predict({twoSamples()}).at(0)->at(1, 0));
+  const std::string gblinear = R"({"learner": {"gradient_booster": {"model": {
+      "boosted_rounds": 3, "weights": [0.5, -0.25, 1.0]}, "name": "gblinear"}}})";
+  const std::string dart = boosted("dart", "[0.5, 0.25]");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {gblinear,
+       "the model is a linear booster (gblinear): its margin is a weighted sum of the features, "
+       "and it has no trees to read; train the trees with booster=\"gbtree\", or give the "
+       "weights and the bias to a logistic regression (LogisticRegressionPlain reads them as "
+       "\"coef_\" and \"intercept_\")"},
+      {replaced(gblinear, "gblinear", "gbforest"),
+       "the booster \"gbforest\" is not read; the boosters read are gbtree and dart"},
+      {replaced(dart, R"(, "weight_drop": [0.5, 0.25])", ""),
+       "the dart booster has no weight of its trees, learner.gradient_booster.weight_drop"},
+      {boosted("dart", "[0.5]"), "learner.gradient_booster.weight_drop has 1 entries for 2 trees"},
+      {boosted("gbtree", "[0.5, 0.25, 1]"),
+       "learner.gradient_booster.model.weight_drop has 3 entries for 2 trees"},
+      {boosted("dart", "[0.5, \"x\"]"),
+       "entry 1 of learner.gradient_booster.weight_drop is not a number"},
+      {replaced(dart, "\"dart\"", "\"gbtree\""),
+       "the gbtree booster keeps its model under learner.gradient_booster.model, but the file has "
+       "it under learner.gradient_booster.gbtree.model"},
+      {replaced(boosted("gbtree", "[0.5, 0.25]"), "\"gbtree\"", "\"dart\""),
+       "the dart booster keeps its model under learner.gradient_booster.gbtree.model, but the "
+       "file has it under learner.gradient_booster.model"},
+      {replaced(dart, R"("name": "dart")", R"("name": "dart", "model": {"trees": []})"),
+       "the file holds two models"},
+      {replaced(dart, R"("tree_info": [0,0])", R"("tree_info": [0,0], "weight_drop": [1, 1])"),
+       "the file has weights of its trees at learner.gradient_booster.gbtree.model.weight_drop, "
+       "where the dart booster keeps none (its own are learner.gradient_booster.weight_drop)"},
+      {replaced(boosted("gbtree", "[1, 1e300]"), "[0.5, -2, 2]", "[0.5, -1e10, 1e10]"),
+       "tree 1, node 1: the leaf value -10000000000.000000 times the tree's weight"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_NE(std::string::npos, refusal(text).find(message)) << text << "\n" << refusal(text);
+    EXPECT_NE(std::string::npos, documentRefusal(text).find(message))
+        << text << "\n"
+        << documentRefusal(text);
+  }
+}

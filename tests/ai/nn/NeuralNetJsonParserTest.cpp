@@ -1,4 +1,5 @@
 #include "ai/nn/KerasJsonTestUtils.h"
+#include "hebase/utils/CapturedWarnings.h"
 #include "hebase/utils/ScratchDir.h"
 #include "hebase/utils/TestHelpers.h"
 
@@ -146,6 +147,56 @@ TEST(NeuralNetJsonParserTest, FunctionalEdgesFollowTheInboundConnectionsInOrder)
   EXPECT_THROW(NeuralNetJsonParser::loadArchFromString(toSkipped, bad), std::out_of_range);
 }
 
+// Keras 3 writes the input shape as batch_shape, a single axis as a number counted from
+// the end, and a Functional layer's inputs as the tensors of its call.
+TEST(NeuralNetJsonParserTest, Keras3sJsonReadsAsKeras2s)
+{
+  const std::string data = std::string(NORVANTA_SOURCE_DIR) + "/tests/ai/nn/data/keras/";
+  CapturedWarnings relu;
+  for (const std::string net : {"dense", "cnn"}) {
+    SCOPED_TRACE(net);
+    TensorCircuit k2, k3;
+    NeuralNetJsonParser::loadArchFromFile(data + net + "_k2.json", k2);
+    NeuralNetJsonParser::loadArchFromFile(data + net + "_k3.json", k3);
+    ASSERT_EQ(k3.getNumNodes(), k2.getNumNodes());
+    EXPECT_EQ(types(k3), types(k2));
+    for (int i = 0; i < k2.getNumNodes(); ++i) {
+      EXPECT_EQ(inputIndices(k3.getNode(i)), inputIndices(k2.getNode(i))) << i;
+      if (k2.getNode(i).getType() == INPUT_NODE)
+        EXPECT_EQ(k3.getNode(i).getInputShapes(), k2.getNode(i).getInputShapes());
+      if (k2.getNode(i).getType() == BATCH_NORM_NODE)
+        EXPECT_EQ(nodeAt<BatchNormNode>(k3, i).getAxis(), 3);
+    }
+  }
+  // Add and Concatenate take their inputs as one list of tensors.
+  const auto tensors = [](const std::vector<std::string>& sources) {
+    std::string list;
+    for (const std::string& source : sources)
+      list += (list.empty() ? "" : ", ") +
+              std::string("{\"class_name\": \"__keras_tensor__\", \"config\": {\"shape\": [null, "
+                          "4], \"keras_history\": [\"") +
+              source + "\", 0, 0]}}";
+    return sources.size() == 1 ? list : "[" + list + "]";
+  };
+  const auto layer = [&](const std::string& cls, const std::string& name,
+                         const std::string& config, const std::vector<std::string>& sources) {
+    const std::string call =
+        sources.empty() ? "" : "{\"args\": [" + tensors(sources) + "], \"kwargs\": {}}";
+    return kerasLayer(cls, name, config, "\"inbound_nodes\": [" + call + "]");
+  };
+  TensorCircuit tc;
+  NeuralNetJsonParser::loadArchFromString(
+      kerasModel("Functional",
+                 {layer("InputLayer", "in", "\"batch_shape\": [null, 4]", {}),
+                  layer("Dense", "a", "\"units\": 4, \"use_bias\": true", {"in"}),
+                  layer("Dense", "b", "\"units\": 4, \"use_bias\": false", {"in"}),
+                  layer("Add", "sum", "", {"b", "a"})}),
+      tc);
+  ASSERT_EQ(tc.getNumNodes(), 4);
+  EXPECT_EQ(tc.getNode(0).getInputShapes().at(0).getShape(), (std::vector<int>{-1, 4}));
+  EXPECT_EQ(inputIndices(tc.getNode(3)), (std::vector<int>{2, 1}));
+}
+
 TEST(NeuralNetJsonParserTest, RefusedModelsNameWhatIsWrong)
 {
   const std::string in = kerasInput("in", "[null, 8, 8, 1]");
@@ -165,11 +216,35 @@ TEST(NeuralNetJsonParserTest, RefusedModelsNameWhatIsWrong)
        "must be "
        "(height,), any other shape is not supported. Received the following input sizes: "
        "[32,28,28,1]"},
-      {kerasModel("Sequential", {in, kerasLayer("Activation", "a", "\"activation\": \"relu\"")}),
-       "Using the \"Activation\" class is deprecated, please use the SquareActivation class"},
+      {kerasModel("Sequential", {in, kerasLayer("Activation", "a", "\"activation\": \"tanh\"")}),
+       "Keras layer a is an Activation of tanh, which has no polynomial form here; an Activation "
+       "layer is read for square and relu (approximated)"},
+      // A function of the user's, as Keras writes it, is named by its registered name.
       {kerasModel("Sequential",
-                  {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": 3")}),
-       "Batch normalization axis attribute is expected to include a single axis, [] given"},
+                  {in, kerasLayer("Dense", "c",
+                                  "\"units\": 4, \"use_bias\": true, \"activation\": {\"module\": "
+                                  "\"builtins\", \"class_name\": \"function\", \"config\": "
+                                  "\"Custom>cube\", \"registered_name\": \"function\"}")}),
+       "Keras layer c has the activation cube, which has no polynomial form here; supported "
+       "activations of a layer are linear, square, relu (approximated) and softmax (on an output "
+       "layer, left out)"},
+      {kerasModel("Sequential", {in, conv("c", "[3, 3]", "valid", "\"dilation_rate\": [1, 2]")}),
+       "Keras layer c has the dilation_rate [1,2]: a dilated convolution is not read, only "
+       "dilation_rate [1, 1]"},
+      {kerasModel("Sequential",
+                  {in, kerasLayer("DepthwiseConv2D", "dw",
+                                  "\"kernel_size\": [3, 3], \"strides\": [1, 1], \"padding\": "
+                                  "\"valid\", \"data_format\": \"channels_last\", "
+                                  "\"use_bias\": true")}),
+       "Keras layer dw is a DepthwiseConv2D whose input shape the file does not give "
+       "(build_config.input_shape): it has one filter for each of its input's channels"},
+      {kerasModel("Sequential",
+                  {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": -1")}),
+       "Keras layer bn has the axis -1, counted from the end of an input shape that the file "
+       "does not give (build_config.input_shape)"},
+      {kerasModel("Sequential", {kerasLayer("InputLayer", "in"), kerasDense("d", 3)}),
+       "Keras layer in gives no input shape: neither batch_input_shape (Keras 2) nor batch_shape "
+       "(Keras 3)"},
       {kerasModel("Sequential",
                   {in, kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": [1, 2]")}),
        "Batch normalization axis attribute is expected to include a single axis, [1,2] given"},

@@ -222,6 +222,39 @@ TEST(NeuralNetOnnxParserOperatorsTest, ReshapeKeepsTheBatchDimensionDynamic)
   }
 }
 
+// Converters close a graph of a symbolic batch with Reshape [-1, n]: the -1 is the batch
+// when the other entries hold one sample, and is refused when it would mix samples.
+TEST(NeuralNetOnnxParserOperatorsTest, ALeadingMinusOneOnASymbolicBatchIsTheBatch)
+{
+  const std::vector<std::pair<std::vector<int64_t>, std::string>> cases = {
+      {{-1, 10}, ""},
+      {{-1, 2, 5}, ""},
+      {{-1, 5},
+       "Cannot reshape into shape [-1,5]: a sample of its input holds 10 values and the "
+       "entries after the -1 hold 5, so the -1 would merge or split the samples of the batch. "
+       "The batch size must not be manipulated"},
+      {{2, -1},
+       "Cannot reshape into shape [2,-1]: its -1 stands for a size that depends on the batch, "
+       "which the model leaves symbolic; give the batch a fixed size"},
+  };
+  for (const auto& [target, error] : cases) {
+    OnnxModelBuilder b;
+    b.input("x", {4, 2, 5});
+    // A dimension without a value: the batch is symbolic.
+    b.graph->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()
+        ->mutable_dim(0)->set_dim_param("N");
+    setInts(b.node("Reshape", {"x"}, "y"), "shape", target);
+    TensorCircuit circuit;
+    if (!error.empty()) {
+      EXPECT_EQ(errorOf([&] { importModel(b, circuit); }), error);
+      continue;
+    }
+    importModel(b, circuit);
+    std::vector<int> expected(target.begin(), target.end());
+    EXPECT_EQ(nodeAt<ReshapeNode>(circuit, 1).getNewShape().getShape(), expected);
+  }
+}
+
 TEST(NeuralNetOnnxParserOperatorsTest, AWeightReshapeResolvesItsMinusOneFromItsOwnSize)
 {
   OnnxModelBuilder b;

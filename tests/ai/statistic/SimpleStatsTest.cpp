@@ -180,6 +180,33 @@ TEST_F(SimpleStatsTest, OutputNeedsDataAndKeepsItsScalesThroughSaving)
             "positive finite number is needed");
 }
 
+// The bounds of the noise read the rows' values from the squares, which hold them divided
+// by the row count minus 1: the count travels with the output, and a count that no
+// statistics are computed over is refused.
+TEST_F(SimpleStatsTest, OutputKeepsItsRowCountThroughSaving)
+{
+  SimpleStats s(*he);
+  const json r = run(s, {2, 4, 4, 4, 5, 5, 7, 9}, 3);
+  std::stringstream ss;
+  s.compute()->save(ss);
+  auto loaded = std::dynamic_pointer_cast<SimpleStatsOutput>(loadStatisticOutput(*he, ss));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(8, loaded->getNumRows());
+  EXPECT_EQ(loaded->decryptDecode().dump(), r.dump());
+  // The count follows the confidence factor, after the saved object's header.
+  std::string form = ss.str();
+  const double factor = loaded->getConfidenceFactor();
+  const int64_t eight = 8, one = 1;
+  const size_t where = form.find(std::string(reinterpret_cast<const char*>(&factor), 8) +
+                                 std::string(reinterpret_cast<const char*>(&eight), 8));
+  ASSERT_NE(std::string::npos, where);
+  form.replace(where + 8, 8, std::string(reinterpret_cast<const char*>(&one), 8));
+  std::istringstream bad(form);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, bad); }),
+            "SimpleStatsOutput::loadImpl: the saved row count is 1, where 2 to 2147483647 rows "
+            "are needed");
+}
+
 TEST_F(SimpleStatsTest, OutputWithoutColumnsIsNull)
 {
   const json r = SimpleStatsOutput(*he).decryptDecode();

@@ -323,3 +323,20 @@ TEST(TrackingContextTest, TheCounterCountsPricesAndSizesThroughAConstContext)
   EXPECT_THROW(OperationCounter::of(debug), std::bad_cast);
   EXPECT_THROW(OperationCounter::sizingOf(debug), std::bad_cast);
 }
+
+// A look-up of a capability the context lacks is still a std::bad_cast, and says what
+// was asked of which context.
+TEST(TrackingContextTest, ACounterAskedOfAContextWithoutItSaysWhatWasAskedOfWhich)
+{
+  auto mockupCtx = makeContext(DEFAULT_ROTATIONS);
+  auto second = makeContext(DEFAULT_ROTATIONS);
+  DebugContext debug(*mockupCtx, *second);
+  EXPECT_EQ(errorOf<std::bad_cast>([&] { OperationCounter::of(debug); }),
+            "Counting operations was asked of a context (DEBUG:Mockup:Mockup) that counts none; "
+            "only the simulation contexts count operations");
+  EXPECT_EQ(errorOf<std::bad_cast>([&] { OperationCounter::sizingOf(debug); }),
+            errorOf<std::bad_cast>([&] { OperationCounter::of(debug); }));
+  EXPECT_EQ(errorOf<std::bad_cast>([&] { OperationCounter::sizingOf(*mockupCtx); }),
+            "Sizing objects was asked of a context (Mockup) that sizes none; only the dry-run "
+            "context sizes objects");
+}

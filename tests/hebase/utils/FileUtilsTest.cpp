@@ -211,16 +211,52 @@ TEST(FileUtilsTest, FileExistsCoversAnyEntryAndNonDirectoryComponents)
 TEST(FileUtilsTest, CreateUniqueTempDirIsFreshPrivateAndUnderBase)
 {
   testutil::ScratchDir scratch;
-  scratch.setEnv("NORVANTA_TEMP_DIR", scratch.path() + "/base/tmp");
+  scratch.setEnv("NORVANTA_TEMP_DIR", scratch.makeDir("base") + "/");
   std::string a = FileUtils::createUniqueTempDir();
   std::string b = FileUtils::createUniqueTempDir();
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.rfind(scratch.path() + "/base/tmp/norvanta_", 0), 0u) << a;
+  EXPECT_EQ(a.rfind(scratch.path() + "/base//norvanta_", 0), 0u) << a;
   struct stat st{};
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::is_empty(a));
+}
+
+// A directory the variable names is never made, so a mistyped path leaves nothing behind;
+// a path that names a file, or nothing, is refused in a sentence naming both.
+TEST(FileUtilsTest, CreateUniqueTempDirRefusesABaseThatIsNoDirectoryAndCreatesNone)
+{
+  testutil::ScratchDir scratch;
+  const std::string missing = scratch.path() + "/no/such/dir";
+  const std::string file = scratch.file("plain");
+  std::ofstream(file) << "x";
+  struct Case
+  {
+    std::string base;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {missing, "NORVANTA_TEMP_DIR names \"" + missing + "\", which does not exist: temporary "
+                "directories are made in a directory that exists, which the library does not "
+                "create; create it, or unset the variable for ./norvanta_tmp"},
+      {file, "NORVANTA_TEMP_DIR names \"" + file + "\", which is not a directory: set it to a "
+             "directory that exists, or unset it for ./norvanta_tmp"},
+      {file + "/below", "NORVANTA_TEMP_DIR names \"" + file + "/below\", which does not exist: "
+                        "temporary directories are made in a directory that exists, which the "
+                        "library does not create; create it, or unset the variable for "
+                        "./norvanta_tmp"},
+      {"", "NORVANTA_TEMP_DIR is set to the empty string, which names no directory: set it to "
+           "a directory that exists, or unset it for ./norvanta_tmp"},
+  };
+  for (const Case& c : cases) {
+    scratch.setEnv("NORVANTA_TEMP_DIR", c.base);
+    EXPECT_EQ(c.message, testutil::errorOf<std::runtime_error>(
+                             [] { FileUtils::createUniqueTempDir(); }))
+        << c.base;
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() + "/no"));
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST(FileUtilsTest, PathSplitting)

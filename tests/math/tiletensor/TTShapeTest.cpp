@@ -123,6 +123,39 @@ TEST(TTShapeTest, EditsAndTheirRefusals)
   EXPECT_EQ(text(r), "[2/2, 5/8]");
 }
 
+// A refusal writes nothing to the error stream: its message is the exception's, and the
+// shape it was refused on is the nested cause.
+TEST(TTShapeTest, RefusalsCarryTheShapeInsteadOfPrintingIt)
+{
+  const TTShape two = complete({{5, 8}, {3, 4}});
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { two.assertOriginalSizes({0, 4}); },
+       "In this shape: [5/8, 3/4]; in dimension 1: 3/4"},
+      {[&] { two.reportError("refused", complete({{5, 8}})); },
+       "In this shape: [5/8, 3/4]; expected shape: [5/8]"},
+      {[&] { two.reportError("refused", 0, TTDim(4, 8)); },
+       "In this shape: [5/8, 3/4]; in dimension 0: 5/8; expected dimension: 4/8"},
+      {[&] { two.assertCompatible(complete({{5, 8}, {2, 4}}), OTHER_ACTION_TYPE, "adding"); },
+       "Mismatching tile tensor shapes: first [5/8, 3/4], second [5/8, 2/4]; adding"},
+  };
+  for (const auto& [call, cause] : cases) {
+    testing::internal::CaptureStderr();
+    std::string nested;
+    try {
+      call();
+      ADD_FAILURE() << "no refusal for " << cause;
+    } catch (const std::invalid_argument& e) {
+      try {
+        std::rethrow_if_nested(e);
+      } catch (const std::invalid_argument& inner) {
+        nested = inner.what();
+      }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(nested, cause);
+  }
+}
+
 TEST(TTShapeTest, ARefusedEditLeavesTheShapeAsItWas)
 {
   TTShape orig = complete({{5, 8}, {3, 4}, {1, 2}});

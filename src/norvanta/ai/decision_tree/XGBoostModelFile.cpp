@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <set>
@@ -165,13 +166,26 @@ private:
     return name == names.back();
   }
 
+  // The path below the root of the model being read, then the names below it.
+  std::vector<const char*> inModel(std::initializer_list<const char*> below) const
+  {
+    std::vector<const char*> path = {"learner", "gradient_booster"};
+    if (file.modelUnderGbtree)
+      path.push_back("gbtree");
+    path.push_back("model");
+    path.insert(path.end(), below);
+    return path;
+  }
+
   // The tree being read when depthBelowTree containers are open inside its entry.
   XGBoostModelFile::Tree* treeAt(size_t depthBelowTree) const
   {
-    if (frames.size() != 6 + depthBelowTree || frames[1].name != "learner" ||
-        frames[2].name != "gradient_booster" || frames[3].name != "model" ||
-        frames[4].name != "trees" || frames[5].name != "#" || file.trees.empty())
+    const std::vector<const char*> path = inModel({"trees", "#"});
+    if (!file.hasModel || file.trees.empty() || frames.size() != path.size() + 1 + depthBelowTree)
       return nullptr;
+    for (size_t i = 0; i < path.size(); ++i)
+      if (frames[i + 1].name != path[i])
+        return nullptr;
     return &file.trees.back();
   }
 
@@ -184,17 +198,31 @@ private:
     if (keep) {
       if (at({"learner", "objective"}, name)) {
         file.hasObjective = true;
-      } else if (at({"learner", "gradient_booster", "model"}, name)) {
-        file.hasModel = !array;
-      } else if (at({"learner", "gradient_booster", "model", "trees"}, name)) {
+      } else if (!array && (at({"learner", "gradient_booster", "model"}, name) ||
+                            at({"learner", "gradient_booster", "gbtree", "model"}, name))) {
+        // Of a gbtree's model and a dart's, the first is read and the other noted.
+        if (file.hasModel) {
+          file.bothModels = true;
+          keep = false;
+        } else {
+          file.hasModel = true;
+          file.modelUnderGbtree = frames.size() == 4;
+        }
+      } else if (at(inModel({"trees"}), name)) {
         file.hasTrees = array;
-      } else if (at({"learner", "gradient_booster", "model", "tree_info"}, name)) {
+      } else if (at(inModel({"tree_info"}), name)) {
         file.hasTreeInfo = array;
         if (array) {
           target = &file.treeInfo;
           firstBad = &file.treeInfoFirstNonNumber;
         }
-      } else if (at({"learner", "gradient_booster", "model", "trees", "#"}, name)) {
+      } else if (array && (at({"learner", "gradient_booster", "weight_drop"}, name) ||
+                           at(inModel({"weight_drop"}), name))) {
+        XGBoostModelFile::Weights& w = frames.size() == 3 ? file.boosterWeights : file.modelWeights;
+        w.present = true;
+        target = &w.values;
+        firstBad = &w.firstNonNumber;
+      } else if (at(inModel({"trees", "#"}), name)) {
         if (!array)
           file.trees.emplace_back();
       } else if (XGBoostModelFile::Tree* t = treeAt(0)) {
@@ -246,6 +274,9 @@ private:
     if (text && !isNumber && at({"learner", "objective", "name"}, name)) {
       file.hasObjectiveName = true;
       file.objectiveName = *text;
+    } else if (text && !isNumber && at({"learner", "gradient_booster", "name"}, name)) {
+      file.hasBoosterName = true;
+      file.boosterName = *text;
     } else if (at({"learner", "learner_model_param", "base_score"}, name)) {
       file.hasBaseScore = true;
       file.baseScore = asText;
@@ -343,10 +374,20 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
   res.hasNumTarget = learner.doesChildExist("learner_model_param.num_target");
   if (res.hasNumTarget)
     res.numTarget = learner.getString("learner_model_param.num_target");
-  res.hasModel = learner.doesChildExist("gradient_booster.model");
+  res.hasBoosterName = learner.doesStringExist("gradient_booster.name");
+  if (res.hasBoosterName)
+    res.boosterName = learner.getString("gradient_booster.name");
+  // A parsed document keeps no order of keys: a gbtree's model is read before a dart's.
+  const bool direct = learner.doesChildExist("gradient_booster.model");
+  const bool underGbtree = learner.doesChildExist("gradient_booster.gbtree.model");
+  res.hasModel = direct || underGbtree;
+  res.modelUnderGbtree = !direct && underGbtree;
+  res.bothModels = direct && underGbtree;
   if (!res.hasModel)
     return res;
-  const JsonSubtree model = learner.getChild("gradient_booster.model");
+  const std::string modelKey =
+      res.modelUnderGbtree ? "gradient_booster.gbtree.model" : "gradient_booster.model";
+  const JsonSubtree model = learner.getChild(modelKey);
   const auto numbers = [](const JsonSubtree& node, const std::string& key, std::vector<double>& out,
                           size_t& firstBad) {
     for (const JsonSubtree& e : node.getArrayChild(key)) {
@@ -356,6 +397,12 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
       out.push_back(ok ? e.getDouble("") : NOT_A_NUMBER);
     }
   };
+  for (auto [key, w] : {std::pair{std::string("gradient_booster.weight_drop"), &res.boosterWeights},
+                        std::pair{modelKey + ".weight_drop", &res.modelWeights}})
+    if (learner.doesChildExist(key)) {
+      w->present = true;
+      numbers(learner, key, w->values, w->firstNonNumber);
+    }
   res.hasTreeInfo = model.doesChildExist("tree_info");
   if (res.hasTreeInfo) {
     numbers(model, "tree_info", res.treeInfo, res.treeInfoFirstNonNumber);

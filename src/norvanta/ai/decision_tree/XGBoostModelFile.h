@@ -57,7 +57,28 @@ struct XGBoostModelFile
   static constexpr int NUM_REQUIRED = 4;
   static constexpr int BASE_WEIGHTS = 5, LEAF_WEIGHTS = 6, SPLIT_TYPE = 7, CATEGORIES_NODES = 8;
 
+  /// "learner" . "gradient_booster" . "name": "gbtree", "dart" or "gblinear" as xgboost
+  /// writes it (files written by hand may leave it out).
+  bool hasBoosterName = false;
+  std::string boosterName;
+  /// The model holding the trees: "gradient_booster" . "model" (gbtree; dart from 3.0),
+  /// or "gradient_booster" . "gbtree" . "model" (dart before 3.0), as modelUnderGbtree
+  /// says. Only the first of the two that the file holds is read; bothModels notes the
+  /// other.
   bool hasModel = false, hasTrees = false, hasTreeInfo = false;
+  bool modelUnderGbtree = false, bothModels = false;
+  /// The weight of each tree in the margin, from training with dropout ("weight_drop"),
+  /// as read, its first entry that is not a number noted.
+  struct Weights
+  {
+    bool present = false;
+    std::vector<double> values;
+    size_t firstNonNumber = NONE;
+  };
+  /// "gradient_booster" . "weight_drop": a dart booster's before 3.0.
+  Weights boosterWeights;
+  /// "weight_drop" of the model: a gbtree's trained with dropout, from 3.0.
+  Weights modelWeights;
   std::vector<Tree> trees;
   std::vector<double> treeInfo;
   size_t treeInfoFirstNonNumber = NONE;

@@ -26,6 +26,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -110,6 +111,71 @@ std::vector<TreeArrays> splitLeafVectors(const TreeArrays& a, const XGBoostModel
     }
   }
   return res;
+}
+
+// xgboost's boosters: gbtree; dart, whose trees each carry a weight in the margin
+// ("weight_drop", from training with dropout), its model under "gbtree" before 3.0 (from
+// 3.0 a gbtree trained with dropout keeps the weights in its model); gblinear, with no
+// trees. The key of the model, and the weight of each tree (none when all are 1).
+std::pair<std::string, std::vector<double>> readBooster(const XGBoostModelFile& file)
+{
+  const std::string name = file.hasBoosterName ? file.boosterName : "gbtree";
+  if (name == "gblinear")
+    throw std::invalid_argument(
+        "XGBoostPlain: the model is a linear booster (gblinear): its margin is a weighted sum "
+        "of the features, and it has no trees to read; train the trees with "
+        "booster=\"gbtree\", or give the weights and the bias to a logistic regression "
+        "(LogisticRegressionPlain reads them as \"coef_\" and \"intercept_\")");
+  const bool dart = name == "dart";
+  if (!dart && name != "gbtree")
+    throw std::invalid_argument("XGBoostPlain: the booster \"" + name +
+                                "\" is not read; the boosters read are gbtree and dart");
+  const std::string booster = "learner.gradient_booster";
+  const std::string model = booster + (dart ? ".gbtree.model" : ".model");
+  if (file.bothModels)
+    throw std::invalid_argument("XGBoostPlain: the file holds two models, " + booster +
+                                ".model (gbtree's) and " + booster +
+                                ".gbtree.model (dart's before xgboost 3.0)");
+  if (file.hasModel && file.modelUnderGbtree != dart)
+    throw std::invalid_argument("XGBoostPlain: the " + name + " booster keeps its model under " +
+                                model + ", but the file has it under " + booster +
+                                (dart ? ".model" : ".gbtree.model"));
+  const std::string weightsKey = dart ? booster + ".weight_drop" : model + ".weight_drop";
+  const std::string otherKey = dart ? model + ".weight_drop" : booster + ".weight_drop";
+  const XGBoostModelFile::Weights& weights = dart ? file.boosterWeights : file.modelWeights;
+  if ((dart ? file.modelWeights : file.boosterWeights).present)
+    throw std::invalid_argument("XGBoostPlain: the file has weights of its trees at " + otherKey +
+                                ", where the " + name + " booster keeps none (its own are " +
+                                weightsKey + ")");
+  if (dart && !weights.present)
+    throw std::invalid_argument("XGBoostPlain: the dart booster has no weight of its trees, " +
+                                weightsKey);
+  if (!weights.present)
+    return {model, {}};
+  if (weights.firstNonNumber != XGBoostModelFile::NONE)
+    throw std::invalid_argument("XGBoostPlain: entry " + std::to_string(weights.firstNonNumber) +
+                                " of " + weightsKey + " is not a number");
+  if (file.hasTrees && weights.values.size() != file.trees.size())
+    throw std::invalid_argument("XGBoostPlain: " + weightsKey + " has " +
+                                std::to_string(weights.values.size()) + " entries for " +
+                                std::to_string(file.trees.size()) + " trees");
+  return {model, weights.values};
+}
+
+// A tree's weight scales its leaves, as xgboost scales the tree's output.
+void scaleLeaves(TreeArrays& a, double weight, const std::string& where)
+{
+  if (weight == 1)
+    return;
+  for (size_t i = 0; i < a.left.size(); ++i)
+    if (a.left[i] < 0) {
+      const double v = a.conditions[i] * weight;
+      if (!std::isfinite(v))
+        throw std::invalid_argument(where + ", node " + std::to_string(i) + ": the leaf value " +
+                                    std::to_string(a.conditions[i]) + " times the tree's weight " +
+                                    std::to_string(weight) + " is not finite");
+      a.conditions[i] = v;
+    }
 }
 
 // The margin is added to the leaves of the first tree of each class, so that plain and
@@ -204,7 +270,7 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp,
 
 void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModelFile& file)
 {
-  const std::string model = "learner.gradient_booster.model";
+  const auto [model, weights] = readBooster(file);
   for (const auto& [present, key] : {std::pair{file.hasModel, model},
                                      std::pair{file.hasTrees, model + ".trees"},
                                      std::pair{file.hasTreeInfo, model + ".tree_info"}})
@@ -315,7 +381,9 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
     if (outputs != NO_CLASS_COUNT && c >= outputs)
       throw std::invalid_argument(where + ": class " + std::to_string(c) + " is outside [0, " +
                                   std::to_string(outputs) + "), " + outputsText);
+    const double weight = weights.empty() ? 1.0 : weights[k];
     if (width == 1) {
+      scaleLeaves(a, weight, where);
       read.push_back(std::move(a));
       classes.push_back(c);
       continue;
@@ -328,6 +396,7 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
     // ensemble computes each, and the comparisons they share once.
     std::vector<TreeArrays> perOutput = splitLeafVectors(a, t, width, where);
     for (size_t o = 0; o < perOutput.size(); ++o) {
+      scaleLeaves(perOutput[o], weight, where);
       read.push_back(std::move(perOutput[o]));
       classes.push_back(static_cast<int>(o));
     }

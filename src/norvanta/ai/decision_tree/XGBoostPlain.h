@@ -20,7 +20,9 @@ class JsonWrapper;
 struct XGBoostModelFile;
 
 /// The plain gradient-boosted tree ensemble, read from an XGBoost JSON model file
-/// ("learner" . "gradient_booster" . "model" with "trees" and "tree_info"). Its trees
+/// ("learner" . "gradient_booster" . "model" with "trees" and "tree_info"; a dart
+/// booster's before xgboost 3.0 under "gradient_booster" . "gbtree", its trees scaled by
+/// their "weight_drop" entries; a linear booster is refused by name). Its trees
 /// are grouped by output (a class of "num_class", or a target of "num_target") and share
 /// one features manager and one histogram of mapped thresholds, whose most frequent
 /// tests become the comparisons that the encrypted ensemble computes once. A tree whose

@@ -19,21 +19,63 @@ namespace {
 const std::string SEQUENTIAL = "Sequential";
 const std::string FUNCTIONAL = "Functional";
 const std::string INPUT_LAYER = "InputLayer";
+// Keras 2 writes a layer's input shape as batch_input_shape, Keras 3 as batch_shape.
 const std::string BATCH_INPUT_SHAPE = "config.batch_input_shape";
+const std::string BATCH_SHAPE = "config.batch_shape";
+const std::string KERAS_TENSOR = "__keras_tensor__";
+
+bool hasInputShape(const JsonSubtree& layer)
+{
+  return layer.doesChildExist(BATCH_INPUT_SHAPE) || layer.doesChildExist(BATCH_SHAPE);
+}
+
+// Keras 3 names each input of a call as a tensor, {"class_name": "__keras_tensor__",
+// "config": {"keras_history": [layer, node, tensor], ...}}, alone or in a list (the
+// inputs of Add or Concatenate).
+void kerasTensorSources(const JsonSubtree& arg, const std::string& layerName,
+                        std::vector<std::string>& names)
+{
+  if (arg.doesChildExist("class_name")) {
+    if (arg.getString("class_name") != KERAS_TENSOR)
+      throw std::runtime_error("Keras layer " + layerName + " is called on a " +
+                               arg.getString("class_name") + ", where a tensor (" +
+                               KERAS_TENSOR + ") is expected");
+    const std::vector<JsonSubtree> history = arg.getArrayChild("config.keras_history");
+    if (history.empty())
+      throw std::runtime_error("Keras layer " + layerName + " has an empty keras_history");
+    names.push_back(history.front().getString(""));
+    return;
+  }
+  for (const JsonSubtree& element : arg.getArrayChild(""))
+    kerasTensorSources(element, layerName, names);
+}
 
 // The name of the source layer of each connection of a Functional layer's first
-// inbound entry, in connection order.
+// inbound entry, in connection order: Keras 2 lists [layer, node, tensor, kwargs] per
+// connection, Keras 3 the call's "args".
 std::vector<std::string> inboundSourceNames(const JsonSubtree& layer)
 {
   std::vector<std::string> names;
   const std::vector<JsonSubtree> inbound = layer.getArrayChild("inbound_nodes");
   if (inbound.empty())
     return names;
+  const std::string layerName = layer.getString("config.name");
+  // Each later call of a shared layer is another output, which the model's other layers
+  // name by its node index; the circuit keeps one node a layer.
+  if (inbound.size() > 1)
+    throw std::runtime_error("Keras layer " + layerName + " is called " +
+                             std::to_string(inbound.size()) +
+                             " times (a shared layer), which is not read: each layer is read "
+                             "with one call; give each call a layer of its own");
+  if (inbound.front().doesChildExist("args")) {
+    for (const JsonSubtree& arg : inbound.front().getArrayChild("args"))
+      kerasTensorSources(arg, layerName, names);
+    return names;
+  }
   for (const JsonSubtree& connection : inbound.front().getArrayChild("")) {
     const std::vector<JsonSubtree> parts = connection.getArrayChild("");
     if (parts.empty())
-      throw std::runtime_error("Keras layer " + layer.getString("config.name") +
-                               " has an empty inbound connection");
+      throw std::runtime_error("Keras layer " + layerName + " has an empty inbound connection");
     names.push_back(parts.front().getString(""));
   }
   return names;
@@ -95,7 +137,7 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
     const std::string layerClass = layer.getString("class_name");
     if (layerClass == INPUT_LAYER && inputCreated)
       continue;
-    if (!functional && !inputCreated && layer.doesChildExist(BATCH_INPUT_SHAPE)) {
+    if (!functional && !inputCreated && hasInputShape(layer)) {
       parseInputLayer(layer, false);
       inputCreated = true;
       if (layerClass == INPUT_LAYER)
@@ -152,6 +194,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayer(const JsonSubtree& layer
     return parseDenseLayer(layer);
   if (layerClass == "Conv2D")
     return parseConv2DLayer(layer);
+  if (layerClass == "DepthwiseConv2D")
+    return parseDepthwiseConv2DLayer(layer);
   if (layerClass == "AveragePooling2D")
     return parseAveragePooling2DLayer(layer);
   if (layerClass == "BatchNormalization")
@@ -177,8 +221,13 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseInputLayer(const JsonSubtree& 
   node->setName("");
   if (readName)
     node->setName(layer.getString("config.name"));
+  if (!hasInputShape(layer))
+    throw std::runtime_error("Keras layer " + layer.getString("config.name") +
+                             " gives no input shape: neither batch_input_shape (Keras 2) nor "
+                             "batch_shape (Keras 3)");
   // The integer reader drops the null batch entry of a Keras shape.
-  const std::vector<int> sizes = layer.getIntArray(BATCH_INPUT_SHAPE);
+  const std::vector<int> sizes = layer.getIntArray(
+      layer.doesChildExist(BATCH_INPUT_SHAPE) ? BATCH_INPUT_SHAPE : BATCH_SHAPE);
   if (sizes.size() != 1 && sizes.size() != 3)
     throw std::runtime_error(
         "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "

@@ -11,12 +11,14 @@ class JsonSubtree;
 class TcNode;
 class TensorCircuit;
 
-/// Reads the architecture of a Keras model, as Keras writes it in JSON, into a tensor
-/// circuit: a "Sequential" model linked in list order, or a "Functional" one linked by
-/// each layer's first "inbound_nodes" entry. One node per layer of the classes
-/// InputLayer, Dense, Conv2D, AveragePooling2D, BatchNormalization, Activation (square
-/// only), SquareActivation, PolyActivation, Flatten, Add and Concatenate. No weights are
-/// read. The "activation" setting of a Dense or Conv2D layer adds a node after the
+/// Reads the architecture of a Keras model, as Keras 2 and Keras 3 write it in JSON, into
+/// a tensor circuit: a "Sequential" model linked in list order, or a "Functional" one
+/// linked by each layer's first "inbound_nodes" entry (Keras 2's connection lists or
+/// Keras 3's call "args"; a layer called more than once is refused). One node per layer
+/// of the classes InputLayer, Dense, Conv2D, DepthwiseConv2D, AveragePooling2D,
+/// BatchNormalization, Activation (square and relu), SquareActivation, PolyActivation,
+/// Flatten, Add and Concatenate. No weights are read. The "activation" setting of a
+/// Dense, Conv2D or DepthwiseConv2D layer adds a node after the
 /// layer's own, named "<layer>/<activation>": "square" a square Polynomial node, "relu" a
 /// PolyApprox node whose approximation and input range are reported on standard error;
 /// "softmax" is left out of an output layer (with a warning) and refused elsewhere;
@@ -55,18 +57,30 @@ public:
   /// @throws std::runtime_error "Neural network initialization from JSON encountered an
   ///         operator type that is currently not supported: <class>".
   std::shared_ptr<TcNode> parseLayer(const JsonSubtree& layer);
-  /// Creates the input node from "config.batch_input_shape" (1 or 3 sizes after the
-  /// batch); named from "config.name" when readName is set, else unnamed.
+  /// Creates the input node from "config.batch_input_shape" (Keras 2) or
+  /// "config.batch_shape" (Keras 3): 1 or 3 sizes after the batch. Named from
+  /// "config.name" when readName is set, else unnamed.
+  /// @throws std::runtime_error "Keras layer <name> gives no input shape: ..." without
+  ///         either.
   std::shared_ptr<TcNode> parseInputLayer(const JsonSubtree& layer, bool readName);
   std::shared_ptr<TcNode> parseDenseLayer(const JsonSubtree& layer);
+  /// @throws std::runtime_error naming the layer for a dilation_rate other than 1.
   std::shared_ptr<TcNode> parseConv2DLayer(const JsonSubtree& layer);
+  /// A convolution of one filter a channel (its groups), the channels read from
+  /// "build_config.input_shape".
+  /// @throws std::runtime_error naming the layer for a depth_multiplier or dilation_rate
+  ///         other than 1, or without that input shape.
+  std::shared_ptr<TcNode> parseDepthwiseConv2DLayer(const JsonSubtree& layer);
   std::shared_ptr<TcNode> parseAveragePooling2DLayer(const JsonSubtree& layer);
   std::shared_ptr<TcNode> parseBatchNormLayer(const JsonSubtree& layer);
-  /// Serves Activation, SquareActivation and PolyActivation.
-  /// @throws std::runtime_error "Unsupported activation: <class>" for another class.
+  /// Serves Activation (square, and relu approximated as a layer's own), SquareActivation
+  /// and PolyActivation.
+  /// @throws std::runtime_error "Unsupported activation: <class>" for another class;
+  ///         "Keras layer <name> is an Activation of <a>, ..." for another activation.
   std::shared_ptr<TcNode> parseActivationLayer(const JsonSubtree& layer);
-  /// The "activation" setting of a Dense or Conv2D layer; "linear" for none and for
-  /// other classes.
+  /// The "activation" setting of a Dense, Conv2D or DepthwiseConv2D layer: a name, or a
+  /// function registered with Keras ({"class_name": "function", "config":
+  /// "<package>><name>"}) read as its name; "linear" for none and for other classes.
   static std::string getLayerActivation(const JsonSubtree& layer);
   /// The node of a layer's "activation" setting, or nullptr for none, "linear" and
   /// "softmax" (which parseArch checks).

@@ -60,6 +60,56 @@ void checkChannelsLast(const JsonSubtree& layer)
     throw std::runtime_error("Only channels_last data format is supported, " + format + " given");
 }
 
+// A layer's "activation" as Keras writes it: the name of one of its own ("relu"), or a
+// function of the user's, registered with Keras, as {"class_name": "function", "config":
+// "<package>><name>"}, read as its name ("square"); "linear" when the layer has none.
+std::string kerasActivationName(const JsonSubtree& layer)
+{
+  if (!layer.doesChildExist("config.activation"))
+    return "linear";
+  if (!layer.doesChildExist("config.activation.class_name"))
+    return layer.getString("config.activation");
+  const std::string kind = layer.getString("config.activation.class_name");
+  if (kind != "function" || !layer.doesChildExist("config.activation.config"))
+    return kind;
+  const std::string registered = layer.getString("config.activation.config");
+  return registered.substr(registered.rfind('>') + 1);
+}
+
+// The node of a ReLU, approximated by a polynomial on the default range, said on standard
+// error.
+std::shared_ptr<PolyApproxNode> approximatedRelu(TensorCircuit& circuit, const std::string& layer,
+                                                 const std::string& nodeName)
+{
+  const auto node = circuit.addNode<PolyApproxNode>({});
+  node->setName(nodeName);
+  node->function = PolyApproxNode::FUNCTION_RELU;
+  node->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS;
+  node->minInput = -PolyApproxNode::defaultReluBound;
+  node->maxInput = PolyApproxNode::defaultReluBound;
+  std::ostringstream warning;
+  warning << "Keras layer " << layer << ": the activation relu is replaced by the "
+          << "polynomial approximation " << node->approximationMethod
+          << ", which holds for inputs in [" << -node->getReluBound() << ", "
+          << node->getReluBound() << "]; the plain network computes the same approximation";
+  warn(WarningKind::PRECISION, "NeuralNetJsonParser", warning.str());
+  return node;
+}
+
+// A dilated kernel reaches farther than its size: the node's windows are dense.
+void checkNotDilated(const JsonSubtree& layer)
+{
+  if (!layer.doesChildExist("config.dilation_rate"))
+    return;
+  const std::vector<int> dilation = layer.doesIntExist("config.dilation_rate")
+                                        ? std::vector<int>{layer.getInt("config.dilation_rate")}
+                                        : layer.getIntArray("config.dilation_rate");
+  if (std::any_of(dilation.begin(), dilation.end(), [](int d) { return d != 1; }))
+    throw std::runtime_error("Keras layer " + layer.getString("config.name") +
+                             " has the dilation_rate " + PrintUtils::toString(dilation) +
+                             ": a dilated convolution is not read, only dilation_rate [1, 1]");
+}
+
 // Window, strides and padding of a convolution or pooling layer, in the order read.
 void readSlidingWindow(Sliding2DNode& node, const JsonSubtree& layer, const std::string& what,
                        const std::string& windowKey)
@@ -90,6 +140,36 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseConv2DLayer(const JsonSubtree&
     node->setNumGroups(layer.getInt("config.groups"));
   node->setHasBias(layer.getBool("config.use_bias"));
   readSlidingWindow(*node, layer, "Conv2D", "kernel_size");
+  checkNotDilated(layer);
+  return node;
+}
+
+std::shared_ptr<TcNode> NeuralNetJsonParser::parseDepthwiseConv2DLayer(const JsonSubtree& layer)
+{
+  const std::shared_ptr<ConvolutionNode> node = createNamed<ConvolutionNode>(circuit, layer);
+  const std::string name = node->getName();
+  const int multiplier =
+      layer.doesChildExist("config.depth_multiplier") ? layer.getInt("config.depth_multiplier") : 1;
+  if (multiplier != 1)
+    throw std::runtime_error("Keras layer " + name + " has the depth_multiplier " +
+                             std::to_string(multiplier) +
+                             ": a DepthwiseConv2D layer is read with one filter a channel, "
+                             "depth_multiplier 1");
+  // One filter a channel: the channels are the last entry of the layer's input shape.
+  if (!layer.doesChildExist("build_config.input_shape"))
+    throw std::runtime_error("Keras layer " + name +
+                             " is a DepthwiseConv2D whose input shape the file does not give "
+                             "(build_config.input_shape): it has one filter for each of its "
+                             "input's channels");
+  const std::vector<int> shape = layer.getIntArray("build_config.input_shape");
+  if (shape.empty())
+    throw std::runtime_error("Keras layer " + name + " has an empty build_config.input_shape");
+  node->setNumFilters(shape.back());
+  node->setNumGroups(shape.back());
+  node->setKerasDepthwise(true);
+  node->setHasBias(layer.getBool("config.use_bias"));
+  readSlidingWindow(*node, layer, "DepthwiseConv2D", "kernel_size");
+  checkNotDilated(layer);
   return node;
 }
 
@@ -97,6 +177,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseAveragePooling2DLayer(const Js
 {
   const std::shared_ptr<AveragePoolingNode> node = createNamed<AveragePoolingNode>(circuit, layer);
   readSlidingWindow(*node, layer, "AveragePooling2D", "pool_size");
+  // Keras averages a border window of padding "same" over the cells inside the image.
+  node->setAveragesInsideOnly(true);
   return node;
 }
 
@@ -104,25 +186,48 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseBatchNormLayer(const JsonSubtr
 {
   const std::shared_ptr<BatchNormNode> node = createNamed<BatchNormNode>(circuit, layer);
   node->setEpsilon(layer.getDouble("config.epsilon"));
-  const std::vector<int> axis = layer.getIntArray("config.axis");
+  // Without "scale" the layer has no gamma, without "center" no beta.
+  node->setKerasScaleAndCenter(
+      !layer.doesChildExist("config.scale") || layer.getBool("config.scale"),
+      !layer.doesChildExist("config.center") || layer.getBool("config.center"));
+  // Keras 2 lists the axes, [3]; Keras 3 writes one axis as a number, -1.
+  const std::vector<int> axis = layer.doesIntExist("config.axis")
+                                    ? std::vector<int>{layer.getInt("config.axis")}
+                                    : layer.getIntArray("config.axis");
   if (axis.size() != 1)
     throw std::runtime_error(
         "Batch normalization axis attribute is expected to include a single axis, " +
         PrintUtils::toString(axis) + " given");
-  node->setAxis(axis[0]);
+  int a = axis[0];
+  if (a < 0) {
+    // Counted from the end of the layer's input shape, which Keras 3 records.
+    if (!layer.doesChildExist("build_config.input_shape"))
+      throw std::runtime_error("Keras layer " + layer.getString("config.name") +
+                               " has the axis " + std::to_string(a) +
+                               ", counted from the end of an input shape that the file does "
+                               "not give (build_config.input_shape)");
+    // The integer reader drops the null batch entry; the axis counts it.
+    a += static_cast<int>(layer.getIntArray("build_config.input_shape").size()) + 1;
+  }
+  node->setAxis(a);
   return node;
 }
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseActivationLayer(const JsonSubtree& layer)
 {
-  const std::shared_ptr<PolyNode> node = createNamed<PolyNode>(circuit, layer);
   const std::string layerClass = layer.getString("class_name");
-  if (layerClass == "SquareActivation") {
-    node->setActivationType(PolyNode::squareActivation);
-  } else if (layerClass == "Activation") {
-    if (layer.getString("config.activation") != "square")
-      throw std::runtime_error(
-          "Using the \"Activation\" class is deprecated, please use the SquareActivation class");
+  if (layerClass == "Activation") {
+    const std::string name = layer.getString("config.name");
+    const std::string activation = kerasActivationName(layer);
+    if (activation == "relu")
+      return approximatedRelu(circuit, name, name);
+    if (activation != "square")
+      throw std::runtime_error("Keras layer " + name + " is an Activation of " + activation +
+                               ", which has no polynomial form here; an Activation layer is "
+                               "read for square and relu (approximated)");
+  }
+  const std::shared_ptr<PolyNode> node = createNamed<PolyNode>(circuit, layer);
+  if (layerClass == "SquareActivation" || layerClass == "Activation") {
     node->setActivationType(PolyNode::squareActivation);
   } else if (layerClass == "PolyActivation") {
     node->setActivationType(PolyNode::polyActivation);
@@ -140,10 +245,9 @@ std::string NeuralNetJsonParser::getLayerActivation(const JsonSubtree& layer)
 {
   // An "Activation" layer's own setting is its whole job, read by its parser.
   const std::string layerClass = layer.getString("class_name");
-  if ((layerClass != "Dense" && layerClass != "Conv2D") ||
-      !layer.doesStringExist("config.activation"))
+  if (layerClass != "Dense" && layerClass != "Conv2D" && layerClass != "DepthwiseConv2D")
     return "linear";
-  return layer.getString("config.activation");
+  return kerasActivationName(layer);
 }
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayerActivation(const JsonSubtree& layer)
@@ -163,19 +267,7 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayerActivation(const JsonSubt
                              ", which has no polynomial form here; supported activations of a "
                              "layer are linear, square, relu (approximated) and softmax (on "
                              "an output layer, left out)");
-  const auto node = circuit.addNode<PolyApproxNode>({});
-  node->setName(name + "/" + activation);
-  node->function = PolyApproxNode::FUNCTION_RELU;
-  node->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS;
-  node->minInput = -PolyApproxNode::defaultReluBound;
-  node->maxInput = PolyApproxNode::defaultReluBound;
-  std::ostringstream warning;
-  warning << "Keras layer " << name << ": the activation relu is replaced by the "
-            << "polynomial approximation " << node->approximationMethod
-            << ", which holds for inputs in [" << -node->getReluBound() << ", "
-            << node->getReluBound() << "]; the plain network computes the same approximation";
-  warn(WarningKind::PRECISION, "NeuralNetJsonParser", warning.str());
-  return node;
+  return approximatedRelu(circuit, name, name + "/" + activation);
 }
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseFlattenLayer(const JsonSubtree& layer)

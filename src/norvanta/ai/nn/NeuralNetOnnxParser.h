@@ -254,7 +254,10 @@ public:
   void parseUnsqueezeOperator(const onnx::NodeProto& node);
   /// A weight's target shape may hold one -1, resolved from the weight's own size.
   void parseReshapeOperator(const onnx::NodeProto& node);
-  /// Resolves the single -1 of a target shape from the size of inputName's layer.
+  /// Resolves the single -1 of a target shape from the size of inputName's layer. With
+  /// a symbolic batch, a leading -1 whose other entries hold one sample of the input
+  /// stands for the batch (and is set to its recorded size); any other -1 is refused
+  /// then, one that would merge or split samples saying so.
   void replaceMinusOneInShape(std::vector<int>& shape, const std::string& inputName) const;
   void parseSliceOperator(const onnx::NodeProto& node);
   void parseTransposeOperator(const onnx::NodeProto& node);

@@ -2,7 +2,6 @@
 
 #include "norvanta/ai/nn/impl/OnnxProto.h"
 #include "norvanta/ai/tc/TcNode.h"
-#include "norvanta/ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
@@ -107,15 +106,12 @@ void NeuralNetOnnxParser::parseElementWiseBinaryTensorOperator(
   TcNode& tcNode =
       addNode(node.output(0), getNodeTypeForElementwise(name, false), {nonWeightConnectionName});
   tcNode.setName(node.name());
-  auto& unary = dynamic_cast<ElementwiseBroadcastingUnaryNode&>(tcNode);
   const ConnectionInfo& weight = getConnectionInfo(weightConnectionName);
   const DoubleTensor& operand =
       weight.preExpandedTensor != nullptr ? *weight.preExpandedTensor : weight.tensor;
-  unary.setPlainWeightShape(0, operand.getShape());
-  unary.setWeightIsLeft(getInputNameByIndex(node, 0) == weightConnectionName);
-  if (!initRandomWeights)
-    unary.setPlainWeight(0, operand);
-  finalizeNode(unary);
+  tcNode.takeConstantOperand(operand, getInputNameByIndex(node, 0) == weightConnectionName,
+                             !initRandomWeights);
+  finalizeNode(tcNode);
 }
 
 DoubleTensor NeuralNetOnnxParser::applyTensorOpForElementwise(const std::string& name,

@@ -276,11 +276,7 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
   const std::string& other = aWeight ? b : a;
   auto& matMul = addNode<MatMulUnaryNode>(node.output(0), {other});
   matMul.setName(node.name());
-  const DoubleTensor& tensor = getConnectionInfo(weight).tensor;
-  matMul.setPlainWeightShape(0, tensor.getShape());
-  matMul.setWeightIsLeft(aWeight);
-  if (!initRandomWeights)
-    matMul.setPlainWeight(0, tensor);
+  matMul.takeConstantOperand(getConnectionInfo(weight).tensor, aWeight, !initRandomWeights);
   finalizeNode(matMul);
 }
 

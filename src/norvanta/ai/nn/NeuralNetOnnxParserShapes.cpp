@@ -227,6 +227,23 @@ void NeuralNetOnnxParser::replaceMinusOneInShape(std::vector<int>& shape,
     return;
   std::vector<int> inputShape = getLayerOutputShape(inputName).getShape();
   if (!modelSpecifiedFixedBatchSize) {
+    // A leading -1 whose other entries hold one sample exactly is the batch itself,
+    // whatever its size: converters close a graph with Reshape [-1, outputs].
+    if (batchSize <= 0 && minusOne == 0) {
+      int64_t perSample = 1;
+      for (size_t i = 1; i < inputShape.size(); ++i)
+        perSample = saturatedProduct(perSample, inputShape[i]);
+      if (perSample == product) {
+        shape[0] = batchSize;
+        return;
+      }
+      throw std::runtime_error(
+          "Cannot reshape into shape " + shapeToString(shape) + ": a sample of its input holds " +
+          std::to_string(perSample) + " values and the entries after the -1 hold " +
+          std::to_string(product) +
+          ", so the -1 would merge or split the samples of the batch. The batch size must not "
+          "be manipulated");
+    }
     if (batchSize <= 0)
       throw std::runtime_error("Cannot reshape into shape " + shapeToString(shape) +
                                ": its -1 stands for a size that depends on the batch, which the "

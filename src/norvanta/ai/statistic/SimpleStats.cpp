@@ -95,6 +95,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& newMetadata)
   output->thirdMoments.assign(m, CTile(he));
   output->fourthMoments.assign(m, CTile(he));
   output->confidenceFactor = factor;
+  output->numRows = newMetadata.getNumRows();
   std::map<std::string, double> applied, appliedMoment;
   for (int c = 0; c < m; ++c) {
     applied[names[c]] = std::pow(getKurtosisScale(c), 2);

@@ -23,7 +23,7 @@ class CTileTensor;
 /// DEFAULT_KURTOSIS_SCALE). The encryption noise is absolute, while the scaled second
 /// and third moments are about s^2 variance and s^3 std^3 skewness (s the moment scale)
 /// and the fourth about s^2 k^2 variance^2 kurtosis (k the kurtosis scale): a moment
-/// scale near 1 / std and a kurtosis scale near 1 / (3 variance) keep them near the size
+/// scale near 1 / std and a kurtosis scale near 1 / (3 s variance) keep them near the size
 /// of the statistics, well above the noise and within the context's range. The output
 /// withholds, naming them, the statistics that the noise has swamped.
 class SimpleStats : public Statistic

@@ -4,10 +4,12 @@
 #include "norvanta/ai/statistic/SimpleStats.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -27,15 +29,10 @@ double sumOf(const std::vector<double>& slots)
   return sum;
 }
 
-double sumOfSlots(const Encoder& enc, const CTile& tile)
-{
-  return sumOf(enc.decryptDecodeDouble(tile));
-}
-
-// Every slot of an even moment sums non-negative terms, so its negative slots show
-// the encryption noise (or a value that wrapped around the modulus). Their root mean
-// square estimates the noise of one slot, and the sum carries the noise of every slot.
-double noiseOfSum(const std::vector<double>& slots)
+// The encryption noise of one slot of a decrypted even power: every slot of an even power
+// sums non-negative terms, so its negative slots show the noise of the power's last
+// product (the rows' slots and the empty ones alike). Their root mean square estimates it.
+double slotNoise(const std::vector<double>& slots)
 {
   double squares = 0;
   size_t negatives = 0;
@@ -44,11 +41,70 @@ double noiseOfSum(const std::vector<double>& slots)
       squares += v * v;
       ++negatives;
     }
-  return negatives == 0 ? 0 : std::sqrt(squares / negatives * slots.size());
+  return negatives == 0 ? 0 : std::sqrt(squares / negatives);
 }
 
-// Three noise deviations of a sum, relative to it: what the noise can move it by.
-double threeDeviations(double noise, double sum) { return 3 * noise / std::fabs(sum); }
+// What encoding rounds off a slot's value at a chain index: the scales meet the centred
+// values as plaintexts (zero outside the rows), whose every slot is off by about this.
+double encodingNoise(const HeContext& he, int chainIndex)
+{
+  std::vector<double> pattern(he.slotCount());
+  for (size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = i % 3 == 0 ? 0 : 1;
+  const Encoder enc(he);
+  PTile plain(he);
+  enc.encode(plain, pattern, chainIndex);
+  const std::vector<double> decoded = enc.decodeDouble(plain);
+  double squares = 0;
+  for (size_t i = 0; i < pattern.size(); ++i)
+    squares += (decoded[i] - pattern[i]) * (decoded[i] - pattern[i]);
+  return std::sqrt(squares / static_cast<double>(pattern.size()));
+}
+
+// The standard deviations of the noise that the sums of the second, third and fourth
+// powers carry. The powers are p2 = (f s k)(s k), p3 = p2 (s k) and p4 = p2 (t k)^2, k
+// the centred values (off by deltaK themselves): each product adds the noise of one slot
+// (sigma) and carries the noise of each factor times the other factor, and each scale is
+// off in each slot by
+// what its encoding rounds off (`rounding`) relative to the scale. In a slot of a row,
+// whose u = s k may be large, that is far more than in an empty slot, so the negative
+// slots alone would understate it. The factors' values come from the decrypted squares
+// themselves: u^2 = p2 / f for the slot's value p2 = f u^2. `gain` multiplies every u^2:
+// the same with the moment scale s' = s sqrt(gain) and kurtosis scale t.
+struct SumNoise
+{
+  double second = 0;
+  double third = 0;
+  double fourth = 0;
+};
+
+SumNoise sumNoise(const std::vector<double>& second, double f, double sigma, double deltaK,
+                  double rounding, double gain, double s, double t)
+{
+  const double var = sigma * sigma;
+  // The noise of the scaled values s k and t k: that of a slot, and that of k itself.
+  const double varU = var + (s * deltaK) * (s * deltaK);
+  const double varTk = var + (t * deltaK) * (t * deltaK);
+  // The relative error of a slot's scale: f s, s and t.
+  const double ra = rounding / (f * s), ru = rounding / s, rt = rounding / t;
+  const double tPerS2 = (t / s) * (t / s);
+  double v2 = 0, v3 = 0, v4 = 0;
+  for (double slot : second) {
+    const double p2 = gain * std::max(slot, 0.0);
+    const double u2 = p2 / f;
+    const double q = tPerS2 * u2;
+    const double p3 = p2 * std::sqrt(u2);
+    const double p4 = p2 * q;
+    // p2 = (f u + e) (u + e') + e'', p3 = p2 (u + e') + e'' and p4 = p2 q' + e'' with
+    // q' = (t k + e)^2 + e'.
+    const double n2 = var * (1 + u2) + 2 * f * f * u2 * varU;
+    v2 += n2 + p2 * p2 * (ra * ra + ru * ru);
+    v3 += n2 * u2 + p2 * p2 * varU + var + p3 * p3 * (ra * ra + 4 * ru * ru);
+    v4 += n2 * q * q + p2 * p2 * (4 * q * varTk + var) + var +
+          p4 * p4 * (ra * ra + ru * ru + 4 * rt * rt);
+  }
+  return {std::sqrt(v2), std::sqrt(v3), std::sqrt(v4)};
+}
 
 std::string formatted(double v)
 {
@@ -103,6 +159,82 @@ SimpleStatsOutput::SimpleStatsOutput(const HeContext& he) : StatisticOutput(he) 
 
 SimpleStatsOutput::~SimpleStatsOutput() = default;
 
+namespace {
+
+using MomentBounds = SimpleStatsOutput::MomentBounds;
+
+// A column's decrypted powers, and the bounds of what the noise can do to the statistics
+// drawn from them: at the scales they were formed with, or at others, whose powers are
+// those powers rescaled.
+class MomentErrors
+{
+public:
+  MomentErrors(const std::vector<double>& second, double secondSum, double thirdSum,
+               double fourthSum, double f, double sigma, double deltaK, double rounding,
+               double s, double t)
+      : second(second), secondSum(secondSum), fourthSum(fourthSum), f(f), sigma(sigma),
+        deltaK(deltaK), rounding(rounding), s(s), t(t), skew(thirdSum / std::pow(secondSum, 1.5)),
+        kurt(fourthSum * s * s / (secondSum * secondSum * t * t))
+  {
+    // The kurtosis that the squares' slots give, row by row u^4 = (p2 / f)^2 (at least
+    // it, where chunks share a slot): for scales not used, where the fourth powers of the
+    // scales used may be lost in the noise.
+    double fourth = 0;
+    for (double slot : second)
+      fourth += slot * slot;
+    kurtOfSquares = fourth / f / (secondSum * secondSum);
+  }
+
+  /// With the scales used.
+  MomentBounds now() const { return bounds(1, fourthSum, kurt); }
+
+  /// What the same noise would do with moment scale sNew and kurtosis scale tNew.
+  MomentBounds predicted(double sNew, double tNew) const
+  {
+    const double gain = (sNew / s) * (sNew / s);
+    // The kurtosis of the fourth powers used may be the noise's own.
+    const double k = kurtOfSquares;
+    // fourthSum = s^2 t^2 var^2 kurt, var = secondSum / s^2.
+    const double fourth = k * tNew * tNew * secondSum * secondSum * gain / (s * s);
+    return bounds(gain, fourth, k, sNew, tNew);
+  }
+
+  /// The bound of the squares' sum itself, absolute.
+  double secondBound() const
+  {
+    const double d = SimpleStatsOutput::DEVIATIONS;
+    return d * sumNoise(second, f, sigma, deltaK, rounding, 1, s, t).second;
+  }
+
+private:
+  const std::vector<double>& second;
+  double secondSum, fourthSum, f, sigma, deltaK, rounding, s, t;
+  double skew, kurt, kurtOfSquares = 0;
+
+  MomentBounds bounds(double gain, double fourth, double k) const
+  {
+    return bounds(gain, fourth, k, s, t);
+  }
+
+  MomentBounds bounds(double gain, double fourth, double k, double sNew, double tNew) const
+  {
+    const SumNoise noise = sumNoise(second, f, sigma, deltaK, rounding, gain, sNew, tNew);
+    const double second2 = secondSum * gain;
+    const double d = SimpleStatsOutput::DEVIATIONS;
+    const double inf = std::numeric_limits<double>::infinity();
+    MomentBounds b;
+    b.variance = second2 > 0 ? d * noise.second / second2 : inf;
+    b.skewness = second2 > 0 ? d * noise.third / std::pow(second2, 1.5) +
+                                   1.5 * std::fabs(skew) * b.variance
+                             : inf;
+    b.kurtosisFromFourth = fourth > 0 ? std::fabs(k) * d * noise.fourth / fourth : inf;
+    b.kurtosisFromSquares = 2 * std::fabs(k) * b.variance;
+    return b;
+  }
+};
+
+} // namespace
+
 nlohmann::json SimpleStatsOutput::decryptDecode() const
 {
   const size_t m = columnNames.size();
@@ -124,19 +256,23 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     values[name] = nullptr;
     refused[statistic][name] = why;
   };
+  const double f = 1.0 / (static_cast<double>(numRows) - 1.0);
+  std::map<int, double> rounding;
   for (size_t c = 0; c < m; ++c) {
+    const int column = static_cast<int>(c);
     const std::string& name = columnNames[c];
-    const double s = getMomentScale(static_cast<int>(c));
+    const double s = getMomentScale(column);
+    const double t = getKurtosisScale(column);
     const double mu = enc.decryptDecodeDouble(means[c]).at(0);
     const std::vector<double> second = enc.decryptDecodeDouble(secondMoments[c]);
     const double secondSum = sumOf(second);
     const double var = secondSum / (s * s);
     const double sd = std::sqrt(var);
-    const double thirdSum = sumOfSlots(enc, thirdMoments[c]);
+    const double thirdSum = sumOf(enc.decryptDecodeDouble(thirdMoments[c]));
     const std::vector<double> fourth = enc.decryptDecodeDouble(fourthMoments[c]);
     const double fourthSum = sumOf(fourth);
     double kurt = fourthSum / (s * s * std::pow(var, 2.0));
-    unscaleKurtosis(kurt, static_cast<int>(c));
+    unscaleKurtosis(kurt, column);
     const std::pair<double, double> ci = getConfidenceInterval(mu, sd);
     mean[name] = mu;
     variance[name] = var;
@@ -144,42 +280,44 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     interval[name] = {ci.first, ci.second};
     skewness[name] = thirdSum / std::pow(secondSum, 1.5);
     kurtosis[name] = kurt;
-    const double noise2 = noiseOfSum(second);
-    // A column whose spread is lost in the noise is constant as far as the moments can
-    // tell, and a constant column has neither skewness nor kurtosis: both are not
-    // finite, as 0 / 0 makes them without noise.
-    if (!(30 * noise2 <= secondSum)) {
-      skewness[name] = std::numeric_limits<double>::quiet_NaN();
-      kurtosis[name] = std::numeric_limits<double>::quiet_NaN();
+    // The noise of a slot, as the even powers show it, and what rounding the centred
+    // values to doubles leaves, which a simulator shows nowhere else.
+    const double sigma = std::max(slotNoise(second), slotNoise(fourth));
+    const double deltaK = 4 * std::numeric_limits<double>::epsilon() * std::fabs(mu);
+    const int chainIndex = means[c].getChainIndex();
+    if (!rounding.count(chainIndex))
+      rounding[chainIndex] = encodingNoise(he, chainIndex);
+    const MomentErrors errors(second, secondSum, thirdSum, fourthSum, f, sigma, deltaK,
+                              rounding[chainIndex], s, t);
+    const MomentBounds now = errors.now();
+    // A column whose spread the noise could hide, a constant one among them, has no
+    // variance to give, nor the skewness and kurtosis that divide by it.
+    if (!(secondSum > 0) || !(now.variance <= PRECISION)) {
+      const std::string why = swampedSquares(column, secondSum, errors.secondBound(),
+                                             now.variance, errors.predicted(1 / sd, t).variance);
+      for (const auto& [key, values] :
+           {std::pair<const char*, nlohmann::json*>{"variance", &variance}, {"std", &stdDev},
+            {"confidence_interval", &interval}, {"skewness", &skewness},
+            {"kurtosis", &kurtosis}})
+        refuse(key, *values, name, why);
       continue;
     }
-    const std::string squares = swampedSquares(static_cast<int>(c), secondSum, noise2, sd);
-    if (!squares.empty()) {
-      refuse("variance", variance, name, squares);
-      refuse("std", stdDev, name, squares);
-      refuse("confidence_interval", interval, name, squares);
-      refuse("skewness", skewness, name, squares);
-      refuse("kurtosis", kurtosis, name, squares);
-      continue;
+    if (!(now.skewness <= PRECISION))
+      refuse("skewness", skewness, name,
+             swampedSkewness(column, now.skewness, sd, errors.predicted(1 / sd, t).skewness));
+    if (!(fourthSum > 0) || !(now.kurtosisFromFourth + now.kurtosisFromSquares <= PRECISION)) {
+      const double tForS = 1 / (3 * s * var);
+      const MomentBounds best = errors.predicted(1 / sd, 1 / (3 * sd));
+      // The kurtosis scale alone, when it is not the one used.
+      const MomentBounds withT = errors.predicted(s, tForS);
+      const double inf = std::numeric_limits<double>::infinity();
+      const double withTError = std::fabs(tForS / t - 1) > 0.01
+                                    ? withT.kurtosisFromFourth + withT.kurtosisFromSquares
+                                    : inf;
+      refuse("kurtosis", kurtosis, name,
+             swampedKurtosis(column, fourthSum, now, sd, withTError,
+                             best.kurtosisFromFourth + best.kurtosisFromSquares));
     }
-    // The third and fourth powers are products at the same depth, so the noise that
-    // the fourth powers show in their negative slots estimates that of both. Each
-    // statistic also divides by a power of the variance, whose own error enters it
-    // that many times over.
-    const double noise4 = noiseOfSum(fourth);
-    const double squaresError = threeDeviations(noise2, secondSum);
-    const std::string cubes = swampedSkewness(
-        static_cast<int>(c),
-        threeDeviations(noise4, std::pow(secondSum, 1.5)) +
-            1.5 * std::fabs(thirdSum / std::pow(secondSum, 1.5)) * squaresError,
-        secondSum);
-    if (!cubes.empty())
-      refuse("skewness", skewness, name, cubes);
-    const std::string fourths = swampedKurtosis(
-        static_cast<int>(c), fourthSum, noise4,
-        {kurt * threeDeviations(noise4, fourthSum), kurt * 2 * squaresError}, sd);
-    if (!fourths.empty())
-      refuse("kurtosis", kurtosis, name, fourths);
   }
   nlohmann::json res = nlohmann::json::object();
   res["mean"] = mean;
@@ -216,68 +354,94 @@ double SimpleStatsOutput::getMomentScale(int column) const
   return it == momentScales.end() ? SimpleStats::DEFAULT_MOMENT_SCALE : it->second;
 }
 
-std::string SimpleStatsOutput::betterMomentScale(int column, double std) const
+double SimpleStatsOutput::getKurtosisScale(int column) const
 {
-  return "The moment scale used was " + formatted(getMomentScale(column)) +
-         "; compute the statistics again with a \"moment_scales\" entry for " +
-         columnNames.at(column) + " near 1 / std, here about " + formatted(1 / std) + ".";
+  const auto it = kurtosisScales.find(columnNames.at(column));
+  return it == kurtosisScales.end() ? SimpleStats::DEFAULT_KURTOSIS_SCALE : std::sqrt(it->second);
 }
 
-std::string SimpleStatsOutput::swampedSquares(int column, double sum, double noise,
-                                              double std) const
+std::string SimpleStatsOutput::betterMomentScale(int column, double std, double predicted) const
 {
-  const double error = threeDeviations(noise, sum);
-  if (error <= PRECISION)
-    return "";
-  return "The squares of column " + columnNames.at(column) +
+  const std::string& name = columnNames.at(column);
+  if (predicted <= PRECISION / 2)
+    return "The moment scale used was " + formatted(getMomentScale(column)) +
+           "; compute the statistics again with a \"moment_scales\" entry for " + name +
+           " near 1 / std, here about " + formatted(1 / std) + ".";
+  return "Even with a \"moment_scales\" entry for " + name + " near 1 / std (about " +
+         formatted(1 / std) + ") the noise of this context could move it by about " +
+         formatted(predicted) + ", more than half the " + formatted(PRECISION) +
+         " allowed; a context of less noise, with more bits of precision, is needed.";
+}
+
+std::string SimpleStatsOutput::swampedSquares(int column, double sum, double bound,
+                                              double error, double predicted) const
+{
+  const std::string& name = columnNames.at(column);
+  const double s = getMomentScale(column);
+  if (!(sum > bound))
+    return "The squares of column " + name + " are lost in the encryption noise: their sum, " +
+           formatted(sum) + ", lies within " + formatted(bound) + " of 0, so the column may be "
+           "constant (its variance is below about " + formatted(std::max(sum, 0.0) / (s * s) +
+           bound / (s * s)) + "), and its variance, std, confidence interval, skewness and "
+           "kurtosis are withheld. The moment scale used was " + formatted(s) +
+           "; a column that is not constant needs a \"moment_scales\" entry for " + name +
+           " of at least about " +
+           formatted(s * std::sqrt(bound / (PRECISION * (std::max(sum, 0.0) + bound)))) + ".";
+  return "The squares of column " + name +
          " are lost in the encryption noise (the variance could be off by about " +
          formatted(100 * error) + "%), so its variance, std, confidence interval, "
-         "skewness and kurtosis are withheld. " + betterMomentScale(column, std);
+         "skewness and kurtosis are withheld. " +
+         betterMomentScale(column, std::sqrt(sum) / s, predicted);
 }
 
-std::string SimpleStatsOutput::swampedKurtosis(int column, double sum, double noise,
-                                               std::pair<double, double> errors,
-                                               double std) const
+std::string SimpleStatsOutput::swampedKurtosis(int column, double sum,
+                                               const MomentBounds& now, double std,
+                                               double withKurtosisScale, double best) const
 {
-  const double error = errors.first + errors.second;
-  if (sum > 0 && error <= PRECISION)
-    return "";
   const std::string& name = columnNames.at(column);
-  // The squares the kurtosis divides by can be the noisier part: then the moment scale
-  // is the one to change.
-  if (sum > 0 && errors.second > errors.first)
-    return "The squares of column " + name + ", which its kurtosis divides by, carry too much "
-           "encryption noise: the kurtosis could be off by " + formatted(error) +
-           ", more than " + formatted(PRECISION) + ", so it is withheld. " +
-           betterMomentScale(column, std);
-  const auto it = kurtosisScales.find(name);
-  const double scale = it == kurtosisScales.end() ? SimpleStats::DEFAULT_KURTOSIS_SCALE
-                                                  : std::sqrt(it->second);
-  return "The fourth powers of column " + name +
-         " are lost in the encryption noise (their sum is " + formatted(sum) +
-         " with a noise of about " + formatted(noise) + ": the kurtosis could be off by " +
-         formatted(error) + ", more than " + formatted(PRECISION) +
-         "), so its kurtosis is withheld. The kurtosis scale used was " + formatted(scale) +
-         "; it multiplies the centred values themselves, not the moment-scaled ones. Compute "
-         "the statistics again with a \"kurtosis_scales\" entry for " + name +
-         " near 1 / (3 variance), here about " + formatted(1 / (3 * std * std)) + ".";
+  const double error = now.kurtosisFromFourth + now.kurtosisFromSquares;
+  std::string text;
+  if (sum > 0 && now.kurtosisFromSquares > now.kurtosisFromFourth)
+    text = "The squares of column " + name + ", which its kurtosis divides by, carry too much "
+           "encryption noise: the kurtosis could be off by " + formatted(error) + ", more than " +
+           formatted(PRECISION) + ", so it is withheld. ";
+  else
+    text = "The fourth powers of column " + name + " are lost in the encryption noise (their "
+           "sum is " + formatted(sum) + ": the kurtosis could be off by " + formatted(error) +
+           ", more than " + formatted(PRECISION) + "), so its kurtosis is withheld. ";
+  const double s = getMomentScale(column);
+  const double t = getKurtosisScale(column);
+  // Advice that the noise measured here says would serve, or what would.
+  if (withKurtosisScale <= PRECISION / 2)
+    return text + "The kurtosis scale used was " + formatted(t) +
+           "; it multiplies the centred values themselves, not the moment-scaled ones. Compute "
+           "the statistics again with a \"kurtosis_scales\" entry for " + name +
+           " near 1 / (3 s variance), s the moment scale, here about " +
+           formatted(1 / (3 * s * std * std)) + ".";
+  const std::string scales = "a \"moment_scales\" entry for " + name + " near 1 / std (about " +
+                             formatted(1 / std) + ") and a \"kurtosis_scales\" entry near 1 / " +
+                             "(3 std) (about " + formatted(1 / (3 * std)) + ")";
+  if (best <= PRECISION / 2)
+    return text + "The moment scale used was " + formatted(s) + " and the kurtosis scale " +
+           formatted(t) + "; compute the statistics again with " + scales + ".";
+  return text + "Even with " + scales + " the noise of this context could move it by about " +
+         formatted(best) + ", more than half the " + formatted(PRECISION) +
+         " allowed; a context of less noise, with more bits of precision, is needed.";
 }
 
-std::string SimpleStatsOutput::swampedSkewness(int column, double error, double secondSum) const
+std::string SimpleStatsOutput::swampedSkewness(int column, double error, double std,
+                                               double predicted) const
 {
-  // The skewness may well be 0, so its error is bounded absolutely.
-  if (error <= PRECISION)
-    return "";
-  const double s = getMomentScale(column);
   return "The third powers of column " + columnNames.at(column) +
          " are lost in the encryption noise (the skewness could be off by about " +
          formatted(error) + "), so its skewness is withheld. " +
-         betterMomentScale(column, std::sqrt(secondSum) / s);
+         betterMomentScale(column, std, predicted);
 }
 
 void SimpleStatsOutput::saveImpl(std::ostream& out) const
 {
   BinIoUtils::writeDouble(out, confidenceFactor);
+  BinIoUtils::writeInt64(out, numRows);
   BinIoUtils::writeStringVector(out, columnNames);
   writeTiles(out, means);
   writeTiles(out, secondMoments);
@@ -298,6 +462,7 @@ void SimpleStatsOutput::saveImpl(std::ostream& out) const
 void SimpleStatsOutput::loadImpl(std::istream& in)
 {
   const double factor = BinIoUtils::readDouble(in);
+  const int64_t rows = BinIoUtils::readInt64(in);
   std::vector<std::string> names = BinIoUtils::readStringVector(
       in, AnalysisMetadata::maxLoadNames, AnalysisMetadata::maxLoadNameLength);
   std::vector<CTile> m = readTiles(he, in, maxLoadCount);
@@ -306,7 +471,15 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   std::vector<CTile> m4 = readTiles(he, in, maxLoadCount);
   std::map<std::string, double> moment = readScales(in, "moment");
   std::map<std::string, double> scales = readScales(in, "kurtosis");
+  // The bounds of the noise read the rows' values from the squares, which hold them
+  // divided by the row count minus 1.
+  if (!names.empty() && !(rows >= 2 && rows <= std::numeric_limits<int32_t>::max()))
+    throw std::runtime_error("SimpleStatsOutput::loadImpl: the saved row count is " +
+                             std::to_string(rows) + ", where 2 to " +
+                             std::to_string(std::numeric_limits<int32_t>::max()) +
+                             " rows are needed");
   confidenceFactor = factor;
+  numRows = rows;
   columnNames = std::move(names);
   means = std::move(m);
   secondMoments = std::move(m2);

@@ -20,10 +20,23 @@ class SimpleStatsOutput : public StatisticOutput
 public:
   /// Largest number of names, tiles per vector and scales accepted when loading.
   static constexpr uint64_t maxLoadCount = 100000;
-  /// What the encryption noise may do to a returned statistic: three noise deviations
-  /// move the variance by at most this fraction of it, the skewness and the kurtosis
-  /// by at most this much; a statistic the noise could move further is withheld.
+  /// What the encryption noise may do to a returned statistic: DEVIATIONS noise
+  /// deviations move the variance by at most this fraction of it, the skewness and the
+  /// kurtosis by at most this much; a statistic the noise could move further is withheld.
   static constexpr double PRECISION = 1e-3;
+  /// How many standard deviations of the noise a returned statistic stays within.
+  static constexpr double DEVIATIONS = 5;
+
+  /// What DEVIATIONS noise deviations could do to a column's statistics: to the variance,
+  /// relative to it; to the skewness and to the kurtosis, absolute, the kurtosis's share
+  /// through its fourth powers and through the squares it divides by apart.
+  struct MomentBounds
+  {
+    double variance = 0;
+    double skewness = 0;
+    double kurtosisFromFourth = 0;
+    double kurtosisFromSquares = 0;
+  };
 
   /// An empty output: no names, no tiles, no scales.
   explicit SimpleStatsOutput(const HeContext& he);
@@ -35,17 +48,20 @@ public:
   /// An object with the keys "mean", "variance", "std", "skewness", "kurtosis" and
   /// "confidence_interval", each mapping column names to values (null without
   /// columns), and "refused". The kurtosis is Pearson's, m4 / m2^2 of the sample
-  /// moments (dividing by n - 1): no 3 is subtracted. A column whose variance is lost
-  /// in the encryption noise, like a constant one, has a skewness and kurtosis that are
-  /// not finite. A statistic that the encryption noise has swamped is null (its scale
-  /// was too small for the column's spread, or so large that the powers left the
-  /// context's range): the variance, std, confidence interval, skewness and kurtosis
-  /// when three noise deviations may move the variance by more than PRECISION of it;
-  /// the skewness and the kurtosis when they may move it by more than PRECISION
-  /// (absolute), counting the error of the variance they divide by. "refused" then
-  /// maps the statistic's key to the column names, each with a sentence that gives the
-  /// noise and a better scale; every other value is
-  /// returned. "refused" is an empty object when nothing is withheld.
+  /// moments (dividing by n - 1): no 3 is subtracted. A statistic that the encryption
+  /// noise could move beyond PRECISION is null (its scale was too small for the column's
+  /// spread, or so large that the powers left the context's range): the variance, std,
+  /// confidence interval, skewness and kurtosis when DEVIATIONS noise deviations may move
+  /// the variance by more than PRECISION of it, or its sum of squares lies within that
+  /// reach of 0 (a constant column among them); the skewness and the kurtosis when they
+  /// may move it by more than PRECISION (absolute), counting the error of the variance
+  /// they divide by. The noise is that of the decrypted slots: the noise of a slot that
+  /// the even powers' negative slots show, carried through each product with the
+  /// factors' values that the squares give row by row. "refused" then maps the
+  /// statistic's key to the column names, each with a sentence that gives the error and
+  /// scales that the measured noise says would serve, or that no scale would on this
+  /// context; every other value is returned. "refused" is an empty object when nothing
+  /// is withheld.
   /// @throws std::runtime_error when a column has received no data yet, and the
   ///         decryption errors of a context without the secret key.
   nlohmann::json decryptDecode() const override;
@@ -62,6 +78,14 @@ public:
   /// The moment scale of column `column`: its entry of momentScales, or the default.
   /// @throws std::out_of_range when column is not in [0, number of columns).
   double getMomentScale(int column) const;
+
+  /// The kurtosis scale of column `column`: the root of its entry of kurtosisScales, or
+  /// the default.
+  /// @throws std::out_of_range when column is not in [0, number of columns).
+  double getKurtosisScale(int column) const;
+
+  /// The number of rows the statistics were computed over.
+  int64_t getNumRows() const { return numRows; }
 
   double getConfidenceFactor() const { return confidenceFactor; }
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
@@ -82,28 +106,30 @@ protected:
 private:
   friend class SimpleStats;
 
-  /// Empty when the fourth powers' sum is positive and the noise moves the kurtosis by
-  /// at most PRECISION (the sum of `errors`: through the noise of the fourth powers,
-  /// and through that of the squares it divides by), else a sentence naming the column,
-  /// the error, and the scale to change: the kurtosis scale, or the moment scale when
-  /// the squares' part is the larger.
-  std::string swampedKurtosis(int column, double sum, double noise,
-                              std::pair<double, double> errors, double std) const;
+  /// The sentence of a withheld kurtosis: the column, the error and its larger part, and
+  /// the scales that the noise measured here says would serve, the kurtosis scale alone
+  /// when `withKurtosisScale` (the error with it) is within half PRECISION, else both
+  /// when `best` (the error with them) is, else that this context's noise is too large.
+  std::string swampedKurtosis(int column, double sum, const MomentBounds& now, double std,
+                              double withKurtosisScale, double best) const;
 
-  /// Empty when the noise moves the skewness by at most PRECISION (`error`, from the
-  /// noise of the third powers and the squares), else a sentence naming the column, the
-  /// error, the scale used and a better one.
-  std::string swampedSkewness(int column, double error, double secondSum) const;
+  /// The sentence of a withheld skewness: the column, the error, and the advice of
+  /// betterMomentScale.
+  std::string swampedSkewness(int column, double error, double std, double predicted) const;
 
-  /// Empty when the noise moves the sum of the column's scaled squares by at most
-  /// PRECISION of it, else a sentence naming the column, the error, the scale used and
-  /// a better one.
-  std::string swampedSquares(int column, double sum, double noise, double std) const;
+  /// The sentence of withheld squares: the column and the error, or that the sum of the
+  /// squares lies within `bound` of 0 and the least moment scale that a column that is
+  /// not constant needs; else the advice of betterMomentScale.
+  std::string swampedSquares(int column, double sum, double bound, double error,
+                             double predicted) const;
 
-  /// The sentence that names the moment scale used and one near 1 / std.
-  std::string betterMomentScale(int column, double std) const;
+  /// The sentence that names the moment scale used and one near 1 / std when the error
+  /// with it (`predicted`) is within half PRECISION; else that this context's noise is
+  /// too large even then.
+  std::string betterMomentScale(int column, double std, double predicted) const;
 
   double confidenceFactor = 0;
+  int64_t numRows = 0;
   std::vector<CTile> means;
   std::vector<CTile> secondMoments;
   std::vector<CTile> thirdMoments;

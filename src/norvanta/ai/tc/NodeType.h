@@ -1,12 +1,12 @@
 #pragma once
 
-#include "norvanta/ai/tc/NodeKinds.h"
+#include "norvanta/ai/tc/TcNodeKinds.h"
 
 #include <cstdint>
 
 namespace norvanta {
 
-/// The node kinds of a tensor circuit, one per row of the catalogue in NodeKinds.h. The
+/// The node kinds of a tensor circuit, one per row of the catalogue in TcNodeKinds.h. The
 /// numbers are part of the circuit's saved form.
 enum NodeType : int32_t
 {

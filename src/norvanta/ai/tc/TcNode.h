@@ -16,15 +16,17 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
 
 class CTileTensor;
 class HeContext;
+class KerasLayerWeights;
 class NeuralNetConfig;
 class NeuralNetInterface;
-class StepPacking;
+class TcPacking;
 class TensorCircuit;
 class TensorCircuitConfig;
 class TcRun;
@@ -95,10 +97,10 @@ public:
   ///         std::runtime_error "In node <id>, input from node <id>: Uninitialized chain index".
   virtual void stepInitHe();
   virtual void stepClearConfidentialInfo() {}
-  /// Fixes the kind's packing choices from the layouts of its inputs through the packing
-  /// step's hook for the kind (which another packing may refine); nothing for a kind
-  /// without choices, which keeps what its inputs bring.
-  virtual void stepConfigurePacking(StepPacking& /*step*/) {}
+  /// Fixes the kind's packing choices from the layouts of its inputs, placing repacking
+  /// nodes around the node through `packing` where an input must change its layout;
+  /// nothing for a kind without choices, which keeps what its inputs bring.
+  virtual void stepConfigurePacking(TcPacking& /*packing*/) {}
   /// @throws std::runtime_error "not implemented" unless the kind computes in plain.
   virtual DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const;
   /// @throws std::runtime_error "not implemented" unless the kind can be trained.
@@ -136,6 +138,21 @@ public:
   virtual bool absorbsPerFeatureScales() const { return false; }
   virtual bool propagatesPerFeatureScales() const { return false; }
   virtual bool isMultiplicativeBinaryOp() const { return false; }
+  /// Takes a constant of the model as the operand beside the node's single input, held
+  /// as its first weight on the side `constantIsLeft` says: how an importer folds an
+  /// operation of a layer's output and a constant tensor into one node. Without
+  /// `withValues` only the constant's shape is kept (the weights come later).
+  /// @throws std::invalid_argument "Node <type and name> takes no constant operand" for
+  ///         a kind without one (the default).
+  virtual void takeConstantOperand(const DoubleTensor& constant, bool constantIsLeft,
+                                   bool withValues);
+  /// Whether, where the node stands in its circuit, its output has its input's shape
+  /// and each output element depends only on the input elements at the same position.
+  /// False by default; a kind that can be so says when it is.
+  /// @throws assert_error for a kind that reads its inputs when the node has not the
+  ///         number of inputs the kind takes; std::out_of_range for one that reads a
+  ///         weight shape the node lacks.
+  virtual bool isElementwise() const { return false; }
   virtual int getExpectedNumInputs() const { return 1; }
   /// The owning circuit configuration's encryptedParameters.
   virtual bool isEncryptedParameters() const;
@@ -155,7 +172,7 @@ public:
 
   // ------------------------------------------------------------------------ factory
 
-  /// A new default node of the kind, of the class its row in NodeKinds.h names.
+  /// A new default node of the kind, of the class its row in TcNodeKinds.h names.
   /// @throws std::runtime_error "Unknown or unsupported node type <n>" for a number
   ///         that names no kind of this build.
   static std::shared_ptr<TcNode> constructByType(NodeType type);
@@ -338,6 +355,25 @@ public:
   /// Random plain weights of the declared shapes, uniform in [min, max], each element
   /// zero with probability sparseRate; one freshly seeded generator per weight.
   virtual void stepInitRandomWeights(double min, double max, double sparseRate);
+  /// The names Keras gives the variables of the layer that the kind reads its weights
+  /// from, in the order Keras creates them (the order of a file that keeps them by
+  /// position); none, the default, for a kind that reads no weights from a Keras file.
+  virtual std::vector<std::string> kerasWeightNames() const { return {}; }
+  /// The class of the Keras layers the kind reads its weights from ("Dense"); empty,
+  /// the default, for a kind that reads none. A file that keeps each layer under its
+  /// class's name (Keras 3's weight files) is read by it.
+  virtual std::string kerasLayerClass() const { return ""; }
+  /// @throws std::runtime_error "Loading weights from H5 for node of type <type> is not
+  ///         supported" for a kind that names no Keras variables (kerasWeightNames).
+  void checkReadsKerasWeights() const;
+  /// The node's weights read from its layer's variables through `layer`, laid out as the
+  /// node keeps them, by weight index and not yet assigned: a loader checks every node's
+  /// before it changes any. Each variable's shape is checked against the node's
+  /// architecture before its values are read. A kind that names Keras variables reads
+  /// them here; the default reads nothing.
+  /// @throws as checkReadsKerasWeights; the reader's errors; the kind's shape checks.
+  virtual std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const;
   /// Packs one weight into weights[i]: encrypted when the model has encrypted
   /// parameters, else encoded; lazily as the network's profile says.
   /// @throws std::out_of_range for an index outside weights; std::runtime_error when

@@ -7,7 +7,7 @@
 
 namespace norvanta {
 
-/// The base of every node class of the catalogue (NodeKinds.h): Derived is the class, Base
+/// The base of every node class of the catalogue (TcNodeKinds.h): Derived is the class, Base
 /// the base it builds on and Kind its row. It answers the kind, its text and the copy for the
 /// class, so that a class declares its kind once, where it names its base; a class of the
 /// catalogue is the last of its line.

@@ -22,6 +22,24 @@
 
 namespace norvanta {
 
+void TcNode::takeConstantOperand(const DoubleTensor&, bool, bool)
+{
+  throw std::invalid_argument("Node " + getTypeAndNameAsString() + " takes no constant operand");
+}
+
+void TcNode::checkReadsKerasWeights() const
+{
+  if (kerasWeightNames().empty())
+    throw std::runtime_error("Loading weights from H5 for node of type " + getTypeAsString() +
+                             " is not supported");
+}
+
+std::vector<std::pair<int, DoubleTensor>> TcNode::readKerasWeights(const KerasLayerWeights&) const
+{
+  checkReadsKerasWeights();
+  return {};
+}
+
 void TcNode::stepInitRandomWeights(double min, double max, double sparseRate)
 {
   for (size_t i = 0; i < plainWeightShapes.size(); ++i) {

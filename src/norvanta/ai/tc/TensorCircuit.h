@@ -200,7 +200,7 @@ public:
   ///         TcNode::constructByType.
   std::shared_ptr<TcNode> addNode(NodeType type,
                                   const std::vector<std::shared_ptr<const TcNode>>& inputs);
-  /// addNode for the kind of T, a class of the catalogue (NodeKinds.h), answering the
+  /// addNode for the kind of T, a class of the catalogue (TcNodeKinds.h), answering the
   /// node as T. @throws as addNode.
   template <class T>
   std::shared_ptr<T> addNode(const std::vector<std::shared_ptr<const TcNode>>& inputs)

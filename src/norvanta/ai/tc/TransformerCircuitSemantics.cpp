@@ -1,9 +1,6 @@
 #include "norvanta/ai/tc/TransformerCircuitSemantics.h"
 
 #include "norvanta/ai/tc/TensorCircuit.h"
-#include "norvanta/ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
-#include "norvanta/ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
-#include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
@@ -19,24 +16,6 @@ namespace norvanta {
 const std::string TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT = "tagLargeActivationRoot";
 const std::string TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END = "tagLargeActivationEnd";
 
-namespace {
-
-// A dynamic batch size (negative) holds whatever the constant brings along it.
-bool fitsInto(const std::vector<int>& constant, const std::vector<int>& input)
-{
-  if (constant.size() > input.size())
-    return false;
-  const size_t offset = input.size() - constant.size();
-  for (size_t i = 0; i < constant.size(); ++i) {
-    const int in = input[offset + i];
-    if (in >= 0 && constant[i] > in)
-      return false;
-  }
-  return true;
-}
-
-} // namespace
-
 TransformerCircuitSemantics::TransformerCircuitSemantics(TensorCircuit& circuit,
                                                          Verbosity verbosity)
     : circuit(circuit), verbosity(verbosity)
@@ -45,22 +24,7 @@ TransformerCircuitSemantics::TransformerCircuitSemantics(TensorCircuit& circuit,
 
 bool TransformerCircuitSemantics::isElementwise(int /*nodeIndex*/, const TcNode& node) const
 {
-  const std::vector<TcNode*>& parents = node.getInputNodes();
-  if (node.getType() == POLY_NODE)
-    return true;
-  if (dynamic_cast<const ElementwiseBroadcastingUnaryNode*>(&node) != nullptr) {
-    always_assert(parents.size() == 1);
-    return fitsInto(node.getPlainWeightShapes().at(0), parents[0]->getOutputShape().getShape());
-  }
-  if (dynamic_cast<const ElementwiseBroadcastingBinaryNode*>(&node) != nullptr) {
-    always_assert(parents.size() == 2);
-    return parents[0]->getOutputShape() == parents[1]->getOutputShape();
-  }
-  if (const auto* reshape = dynamic_cast<const ReshapeNode*>(&node)) {
-    always_assert(parents.size() == 1);
-    return reshape->getNewShape() == parents[0]->getOutputShape();
-  }
-  return false;
+  return node.isElementwise();
 }
 
 std::vector<TransformerCircuitSemantics::Group> TransformerCircuitSemantics::buildGroups()

@@ -50,7 +50,8 @@ public:
   void run();
 
   /// Whether the node's output has its input's shape and each output element depends
-  /// only on the input elements at the same position.
+  /// only on the input elements at the same position, as its kind answers
+  /// (TcNode::isElementwise).
   /// @throws assert_error "parents.size() == 1" / "parents.size() == 2";
   ///         std::out_of_range for a constant operand without a weight shape.
   bool isElementwise(int nodeIndex, const TcNode& node) const;

@@ -15,14 +15,14 @@ std::vector<RunBinding::Digest> KeyCheck::Run::digests(const RunBinding::Digest&
   return res;
 }
 
-KeyCheck::KeyCheck(int slots, bool product, bool rotations, std::vector<int> rotationSteps, int aggregatorId,
+KeyCheck::KeyCheck(int slots, bool product, std::vector<int> rotationSteps, int aggregatorId,
                    int fractionalPartPrecision)
     : slots(slots), kinds{Kind::ENCRYPTION}, rotationSteps(std::move(rotationSteps)), aggregatorId(aggregatorId),
       tolerance(std::max(0.01, std::ldexp(1.0, 20 - fractionalPartPrecision)))
 {
   if (product)
     kinds.push_back(Kind::PRODUCT);
-  if (rotations)
+  if (!this->rotationSteps.empty())
     kinds.push_back(Kind::ROTATIONS);
 }
 

@@ -85,10 +85,12 @@ public:
     std::exception_ptr cause;
   };
 
-  /// The check of a context with `slots` slots: a product when `product`, rotations by
-  /// `rotationSteps` when `rotations`. `aggregatorId` names the aggregator in the texts;
-  /// values within max(0.01, 2^(20 - fractionalPartPrecision)) count as returned.
-  KeyCheck(int slots, bool product, bool rotations, std::vector<int> rotationSteps, int aggregatorId,
+  /// The check of a context with `slots` slots: a product when `product`, and the sum of
+  /// the rotations by `rotationSteps` when there are any (a context may ask for custom
+  /// rotations and list none: it has no rotation key to check). `aggregatorId` names the
+  /// aggregator in the texts; values within max(0.01, 2^(20 - fractionalPartPrecision))
+  /// count as returned.
+  KeyCheck(int slots, bool product, std::vector<int> rotationSteps, int aggregatorId,
            int fractionalPartPrecision);
 
   /// The number of ciphertexts of the check: one per kind of value.

@@ -7,6 +7,8 @@
 #include "norvanta/hebase/mockup/DebugEncoder.h"
 #include "norvanta/hebase/mockup/DebugPlaintext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 
 namespace norvanta {
 
@@ -130,10 +132,21 @@ std::shared_ptr<std::vector<uint64_t>> DebugContext::getModulusChain() const
   return h1.getModulusChain();
 }
 
+namespace {
+
+// The most bytes of one part's secret key that a load accepts.
+constexpr int64_t MAX_KEY_PART = int64_t(1) << 30;
+
+} // namespace
+
 void DebugContext::saveSecretKey(std::ostream& out, bool seedOnly)
 {
-  h1.saveSecretKey(out, seedOnly);
-  h2.saveSecretKey(out, seedOnly);
+  // Each part framed by its length: a backend's key reads to the end of its stream.
+  for (HeContext* part : {&h1, &h2}) {
+    std::ostringstream key(std::ios::out | std::ios::binary);
+    part->saveSecretKey(key, seedOnly);
+    BinIoUtils::writeString(out, key.str());
+  }
 }
 
 namespace {
@@ -154,13 +167,17 @@ void DebugContext::loadSecretKey(std::istream& in, bool seedOnly)
   // context with its key and the pair unable to take the key again.
   if (h1.hasSecretKey() || h2.hasSecretKey())
     throw std::runtime_error("this HeContext already has a secret key");
-  const std::streampos start = in.tellg();
-  publicCopy(h1)->loadSecretKey(in, seedOnly);
-  publicCopy(h2)->loadSecretKey(in, seedOnly);
-  in.clear();
-  in.seekg(start);
-  h1.loadSecretKey(in, seedOnly);
-  h2.loadSecretKey(in, seedOnly);
+  const std::string first = BinIoUtils::readString(in, MAX_KEY_PART + 1);
+  const std::string second = BinIoUtils::readString(in, MAX_KEY_PART + 1);
+  FileUtils::refuseBytesAfterObject(in, "stream of the secret key");
+  auto load = [seedOnly](HeContext& he, const std::string& key) {
+    std::istringstream part(key, std::ios::in | std::ios::binary);
+    he.loadSecretKey(part, seedOnly);
+  };
+  load(*publicCopy(h1), first);
+  load(*publicCopy(h2), second);
+  load(h1, first);
+  load(h2, second);
 }
 
 void DebugContext::setDefaultDevice(DeviceType type, int deviceId,

@@ -66,10 +66,12 @@ public:
 
   std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
 
-  /// The first context's secret-key stream, then the second's.
+  /// The first context's secret-key stream, then the second's, each as a string of
+  /// BinIoUtils (its length, then its bytes): a backend's key ends its own stream.
   void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
 
-  /// Reads what saveSecretKey writes.
+  /// Reads what saveSecretKey writes, which ends the stream; both parts are tried on
+  /// copies first, so a refused key leaves neither context with one.
   void loadSecretKey(std::istream& in, bool seedOnly = false) override;
 
   /// This context's default device, then both inner contexts'.

@@ -5,6 +5,7 @@
 #include "norvanta/hebase/mockup/MockupMultiPartyUtils.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 
 #include <algorithm>
@@ -132,6 +133,9 @@ void MockupContext::loadSecretKey(std::istream& in, bool seedOnly)
   if (secretKey)
     throw std::runtime_error("this HeContext already has a secret key");
   HeContext::loadSecretKey(in, seedOnly);
+  // The key ends its stream, as every backend's does (theirs read to the end): bytes
+  // after it are a damaged or another object, refused before the key is taken.
+  FileUtils::refuseBytesAfterObject(in, "stream of the secret key");
   secretKey = true;
 }
 

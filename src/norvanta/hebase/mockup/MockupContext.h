@@ -87,8 +87,10 @@ public:
   ///         without a secret key.
   void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
 
-  /// @throws std::runtime_error "this HeContext already has a secret key" with one,
-  ///         or as HeContext::loadSecretKey does.
+  /// Reads the key, which ends its stream.
+  /// @throws std::runtime_error "this HeContext already has a secret key" with one, as
+  ///         HeContext::loadSecretKey does, or naming their count for bytes after the key
+  ///         in a stream that can seek; the context is left without a key then.
   void loadSecretKey(std::istream& in, bool seedOnly = false) override;
 
   std::string getLibraryName() const override;

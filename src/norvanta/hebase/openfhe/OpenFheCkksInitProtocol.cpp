@@ -250,8 +250,9 @@ void OpenFheCkksInitProtocol::fillRound(int round, const std::vector<const Proto
 KeyCheck OpenFheCkksInitProtocol::keyCheck() const
 {
   const HeContext& he = getHeContext();
-  return KeyCheck(he.slotCount(), he.getTopChainIndex() >= 1, rotationsRequested(), rotationSteps(),
-                  getMultiPartyConfig().aggregatorId, he.getHeConfigRequirement().fractionalPartPrecision);
+  return KeyCheck(he.slotCount(), he.getTopChainIndex() >= 1, rotationSteps(),
+                  getMultiPartyConfig().aggregatorId,
+                  he.getHeConfigRequirement().fractionalPartPrecision);
 }
 
 bool OpenFheCkksInitProtocol::isCheckLead() const

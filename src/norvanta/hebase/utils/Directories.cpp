@@ -5,11 +5,13 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace norvanta {
@@ -84,6 +86,38 @@ bool holdsDeveloperFlags(const std::string& dir)
 } // namespace
 
 std::string getBaseTempDir() { return fromEnv("NORVANTA_TEMP_DIR", "./norvanta_tmp"); }
+
+std::string prepareBaseTempDir()
+{
+  const char* configured = std::getenv("NORVANTA_TEMP_DIR");
+  if (configured == nullptr) {
+    const std::string dir = getBaseTempDir();
+    FileUtils::createDirRecursive(dir);
+    return dir;
+  }
+  // A directory the user names is never made: a mistyped path would be left behind.
+  const std::string dir = configured;
+  const std::string prefix = "NORVANTA_TEMP_DIR names \"" + dir + "\", ";
+  if (dir.empty())
+    throw std::runtime_error("NORVANTA_TEMP_DIR is set to the empty string, which names no "
+                             "directory: set it to a directory that exists, or unset it for "
+                             "./norvanta_tmp");
+  FileUtils::checkPath(dir);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      throw std::runtime_error(prefix + "which does not exist: temporary directories are made "
+                                        "in a directory that exists, which the library does not "
+                                        "create; create it, or unset the variable for "
+                                        "./norvanta_tmp");
+    throw std::runtime_error(prefix + "which cannot be reached: " + std::strerror(err));
+  }
+  if (!S_ISDIR(st.st_mode))
+    throw std::runtime_error(prefix + "which is not a directory: set it to a directory that "
+                                      "exists, or unset it for ./norvanta_tmp");
+  return dir;
+}
 
 std::string getExamplesDir() { return fromEnv("NORVANTA_EXAMPLES_DIR", "../examples"); }
 

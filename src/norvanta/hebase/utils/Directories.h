@@ -10,6 +10,14 @@ namespace norvanta {
 /// NORVANTA_TEMP_DIR, else "./norvanta_tmp".
 std::string getBaseTempDir();
 
+/// getBaseTempDir(), ready to hold new directories: a directory NORVANTA_TEMP_DIR names
+/// must exist, as it is never created (a mistyped path would be left behind); without
+/// the variable, "./norvanta_tmp" is created with every missing level.
+/// @throws std::runtime_error naming the variable and the path when it is empty or names
+///         nothing, no directory, or a path that cannot be reached; as
+///         FileUtils::createDirRecursive for the default.
+std::string prepareBaseTempDir();
+
 /// NORVANTA_EXAMPLES_DIR, else "../examples".
 std::string getExamplesDir();
 

@@ -155,11 +155,9 @@ std::string FileUtils::createUniqueTempDir()
   // The name is drawn afresh until an exclusive mkdir succeeds: reusing an
   // existing directory (possibly planted by another user) is never acceptable.
   const int maxAttempts = 100;
+  prepareBaseTempDir();
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     std::string dir = getUniqueTempDir();
-    std::string parent = extractDirectory(dir);
-    if (!parent.empty())
-      createDirRecursive(parent);
     if (::mkdir(dir.c_str(), 0700) == 0)
       return dir;
     int err = errno;

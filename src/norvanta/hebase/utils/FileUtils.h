@@ -91,11 +91,12 @@ public:
   static void createCleanDir(const std::string& path);
 
   /// Creates a fresh temporary directory under the base temporary directory
-  /// (missing levels of the base are created) and returns its path. The
-  /// directory itself is created exclusively with mode 0700: a name that
-  /// already exists is never reused, a new one is drawn instead.
-  /// @throws std::runtime_error when no fresh directory can be created.
-  /// @throws boost::filesystem::filesystem_error when the base cannot be created.
+  /// (prepareBaseTempDir: the one NORVANTA_TEMP_DIR names must exist, the default is
+  /// created) and returns its path. The directory itself is created exclusively with
+  /// mode 0700: a name that already exists is never reused, a new one is drawn instead.
+  /// @throws std::runtime_error as prepareBaseTempDir, naming the variable and the path,
+  ///         or when no fresh directory can be created.
+  /// @throws boost::filesystem::filesystem_error when the default base cannot be created.
   static std::string createUniqueTempDir();
 
   /// True when path names an existing entry of any type; false when it does

@@ -19,8 +19,7 @@ enum class WarningKind
   PERFORMANCE,
   /// The run is not secure.
   SECURITY,
-  /// Input data is read differently from what it says (a column's values read as
-  /// negative by comparisons).
+  /// Input data is read differently from what it says.
   DATA,
   /// An imported model computes differently from its file (a layer left out, an
   /// attribute not honoured).

@@ -4,10 +4,28 @@
 #include "norvanta/math/impl/TTDiagUtils.h"
 
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
+
+namespace {
+
+// Throws std::invalid_argument(message) over a nested std::invalid_argument that
+// describes the shape: a caller that matches the message sees it unchanged, and the
+// Python module shows the description as the cause.
+[[noreturn]] void throwShapeError(const std::string& message, const std::string& report)
+{
+  try {
+    throw std::invalid_argument(report);
+  } catch (...) {
+    std::throw_with_nested(std::invalid_argument(message));
+  }
+}
+
+} // namespace
 
 TTShape::TTShape(std::initializer_list<int> tileSizes) : TTShape(std::vector<int>(tileSizes)) {}
 
@@ -422,13 +440,11 @@ void TTShape::assertCompatible(const TTShape& other, ActionType at,
   }
   if (mismatch.empty())
     return;
-  std::cerr << "Mismatching tile tensor shapes: " << std::endl;
-  std::cerr << "First: " << *this << std::endl;
-  std::cerr << "Second: " << other << std::endl;
+  std::ostringstream report;
+  report << "Mismatching tile tensor shapes: first " << *this << ", second " << other;
   if (!extraMessage.empty())
-    std::cerr << extraMessage << std::endl;
-  std::cerr << mismatch << std::endl;
-  throw std::invalid_argument(mismatch);
+    report << "; " << extraMessage;
+  throwShapeError(mismatch, report.str());
 }
 
 void TTShape::assertOriginalSizes(const std::vector<int>& sizes) const
@@ -448,35 +464,34 @@ void TTShape::allowDimPacking(int d, const std::vector<TTDimTilingMethod>& metho
   dims[d].allowPackingImpl(methods, flags, operationName, this, d);
 }
 
-void TTShape::printError(const std::string& message, int d) const
+std::string TTShape::errorReport(int d) const
 {
-  std::cerr << "TT shape error:" << std::endl;
-  std::cerr << message << std::endl;
-  std::cerr << "In this shape: " << toString(VERBOSITY_REGULAR) << std::endl;
+  std::ostringstream out;
+  out << "In this shape: " << toString(VERBOSITY_REGULAR);
   if (d >= 0) {
     validateDimExists(d);
-    std::cerr << "In dimension " << d << ": " << dims[d].toString(VERBOSITY_REGULAR) << std::endl;
+    out << "; in dimension " << d << ": " << dims[d].toString(VERBOSITY_REGULAR);
   }
+  return out.str();
 }
 
 void TTShape::reportError(const std::string& message, int d) const
 {
-  printError(message, d);
-  throw std::invalid_argument(message);
+  throwShapeError(message, errorReport(d));
 }
 
 void TTShape::reportError(const std::string& message, const TTShape& expected) const
 {
-  printError(message, -1);
-  std::cerr << "Expected shape: " << expected << std::endl;
-  throw std::invalid_argument(message);
+  std::ostringstream report;
+  report << errorReport(-1) << "; expected shape: " << expected;
+  throwShapeError(message, report.str());
 }
 
 void TTShape::reportError(const std::string& message, int d, const TTDim& expected) const
 {
-  printError(message, d);
-  std::cerr << "Expected dim: " << expected << std::endl;
-  throw std::invalid_argument(message);
+  std::ostringstream report;
+  report << errorReport(d) << "; expected dimension: " << expected;
+  throwShapeError(message, report.str());
 }
 
 void TTShape::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

@@ -20,9 +20,10 @@ namespace norvanta {
 /// numbered with the first dimension fastest. TTIterator is the executable form of
 /// these rules.
 ///
-/// Errors about a shape go through reportError, which writes a report starting with
-/// "TT shape error:" to the error stream and throws std::invalid_argument. Operations
-/// that can refuse check first, so a refused call leaves the shape as it was.
+/// Errors about a shape go through reportError, which throws std::invalid_argument
+/// carrying the message, over a nested std::invalid_argument that describes the shape
+/// (nothing is written to the error stream). Operations that can refuse check first, so
+/// a refused call leaves the shape as it was.
 class TTShape : public SaveableBasic
 {
 public:
@@ -131,7 +132,7 @@ public:
   /// @throws std::invalid_argument "Dimension <d> does not exist for this shape".
   void validateDimExists(int d) const;
   /// @throws std::invalid_argument "Mismatching order: a vs b" or "Dimension i mismatches:
-  ///         x vs. y" after a report on the error stream.
+  ///         x vs. y", over a nested one naming both shapes and extraMessage.
   void assertCompatible(const TTShape& other, ActionType at = OTHER_ACTION_TYPE,
                         const std::string& extraMessage = "") const;
   /// A 0 accepts any size. @throws std::invalid_argument through reportError.
@@ -140,10 +141,11 @@ public:
   void allowDimPacking(int d, const std::vector<TTDimTilingMethod>& methods,
                        const std::vector<TTDimFlag>& flags, const std::string& operationName) const;
 
-  /// Writes "TT shape error:", the message, the shape and (d >= 0) the dimension to the
-  /// error stream.
-  void printError(const std::string& message, int d) const;
-  /// printError, then throws std::invalid_argument(message).
+  /// "In this shape: <shape>" and, for d >= 0, "; in dimension <d>: <dimension>".
+  /// @throws std::invalid_argument for a d that does not exist.
+  std::string errorReport(int d) const;
+  /// Throws std::invalid_argument(message) with std::invalid_argument(errorReport(d))
+  /// nested inside; the other forms add the expected shape or dimension to the report.
   [[noreturn]] void reportError(const std::string& message, int d = -1) const;
   [[noreturn]] void reportError(const std::string& message, const TTShape& expected) const;
   [[noreturn]] void reportError(const std::string& message, int d, const TTDim& expected) const;

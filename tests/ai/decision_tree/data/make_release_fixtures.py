@@ -11,9 +11,13 @@ Each release writes xgboost_releases/<version>/<case>.json with save_model and
 same 20 samples for all, some values missing). The cases are one model per supported
 objective, with the release's default base_score (later releases estimate it from the
 labels), and the features that change what a file means: categorical splits, two
-targets, vector leaves (multi_output_tree, from 2.0) and a multi-class model that lost
+targets, vector leaves (multi_output_tree, from 2.0), a multi-class model that lost
 one class's trees (edited by hand, from 2.0, whose iteration_indptr keeps the rounds;
-xgboost 1.7 counts whole rounds of num_class trees and predicts such a file otherwise).
+xgboost 1.7 counts whole rounds of num_class trees and predicts such a file otherwise),
+trees trained with dropout, whose margins weigh each tree by its weight_drop entry
+(booster="dart", which 3.x deprecates for gbtree with the same rate_drop; before 3.0
+the file keeps the trees under gradient_booster.gbtree) and a linear booster
+(gblinear, no trees).
 The models are tiny (3 rounds, depth 2) so that the files stay small.
 """
 import json
@@ -45,6 +49,7 @@ LABELS = {
 }
 
 COMMON = {"max_depth": 2, "eta": 0.3, "seed": 0}
+LINEAR = {"eta": 0.3, "seed": 0}
 # case: (labels, parameters, whether feature 3 is categorical)
 CASES = {
     "binary_logistic": ("binary", {"objective": "binary:logistic"}, False),
@@ -59,6 +64,12 @@ CASES = {
                                    "max_cat_to_onehot": 1}, True),
     "two_targets": ("targets", {"objective": "reg:squarederror", "tree_method": "hist"}, False),
 }
+# Dropout at every round (skip_drop 0) of 5, so that the trees' weights differ from 1.
+DROPOUT = {"booster": "dart" if MAJOR < 3 else "gbtree", "rate_drop": 0.5, "skip_drop": 0}
+CASES["dart"] = ("regression", {"objective": "reg:squarederror", **DROPOUT}, False)
+CASES["dart_multi_softprob"] = ("classes", {"objective": "multi:softprob", "num_class": 3, **DROPOUT},
+                                False)
+CASES["gblinear"] = ("regression", {"objective": "reg:squarederror", "booster": "gblinear"}, False)
 if MAJOR >= 2:
     CASES["vector_leaves"] = ("classes", {"objective": "multi:softprob", "num_class": 3,
                                           "tree_method": "hist",
@@ -103,7 +114,10 @@ os.makedirs(OUT, exist_ok=True)
 test_path = os.path.join("xgboost_releases", "x.csv")
 write_csv(test_path, TEST)
 for case, (labels, params, categorical) in CASES.items():
-    booster = xgboost.train({**COMMON, **params}, matrix(X, LABELS[labels], categorical), num_boost_round=3)
+    common = LINEAR if params.get("booster") == "gblinear" else COMMON
+    rounds = 5 if "rate_drop" in params else 3
+    booster = xgboost.train({**common, **params}, matrix(X, LABELS[labels], categorical),
+                            num_boost_round=rounds)
     path = os.path.join(OUT, case + ".json")
     booster.save_model(path)
     write_csv(os.path.join(OUT, case + "_margins.csv"), margins(booster, categorical))

@@ -166,6 +166,25 @@ TEST(ElementwiseUnaryNodesTest, EncryptedResultsMatchPlainAndTheConstantCarriesT
   EXPECT_DOUBLE_EQ(left.node->tcComputeForwardPlain({x}).at(0, 1), -2 - c.at(0, 1));
 }
 
+// A constant of the input's order with size 1 along the batch ([1, n], as converters
+// write a bias) holds one row for every sample, on a batch of any size.
+TEST(ElementwiseUnaryNodesTest, AConstantOfSizeOneAlongTheBatchMeetsEverySample)
+{
+  auto he = mockup(8);
+  const DoubleTensor c = counting({1, 3}, 2);
+  for (NodeType kind : {ADD_UNARY_NODE, SUB_UNARY_NODE, MUL_UNARY_NODE}) {
+    for (int batch : {1, 2, 4}) {
+      const DoubleTensor x = counting({batch, 3}, -3);
+      ConstFixture f(kind, batched({-1, 3}), c);
+      const double outScale = kind == MUL_UNARY_NODE ? 8 : 2;
+      const TTShape layout = shapeOf({TTDim(batch, 2), TTDim(3, 4)});
+      const DoubleTensor enc = f.runHe(*he, x, layout, 2, outScale);
+      EXPECT_LT(maxDiff(enc, f.node->tcComputeForwardPlain({x})), 1e-6)
+          << f.node->getTypeAsString() << " batch " << batch;
+    }
+  }
+}
+
 TEST(ElementwiseUnaryNodesTest, UnknownSlotsOnADuplicatedDimensionCostALevel)
 {
   auto he = mockup(8);
@@ -230,8 +249,12 @@ TEST(ElementwiseUnaryNodesTest, EncryptedGradientsMatchPlainOnesWithLazilyEncode
     f.node->resetGradientsHe();
     f.node->resetPlainGradients();
     const HeTensorMetadata& md = f.node->getOutputMetadata();
+    // The constant is shared by every sample, duplicated over the batch's unused slot
+    // too, which the output then holds as unknown; a gradient is packed clean.
+    TTShape gShape = md.ttShape;
+    gShape.clearUnknowns();
     auto gEnc = std::make_shared<const CTileTensor>(TensorCircuitUtils::packLogicalTensor(
-        *he, g, md.ttShape, md.tensorDimensionMapping, f.lastOutput->getChainIndex()));
+        *he, g, gShape, md.tensorDimensionMapping, f.lastOutput->getChainIndex()));
     std::vector<std::shared_ptr<CTileTensor>> grads;
     f.node->backwardHe(gEnc, {f.lastInput}, grads);
     EXPECT_TRUE(f.node->getWeights().at(0)->isSleeping());

@@ -50,7 +50,11 @@ struct ProductFixture
     tc.addNode(node, {in});
     node->stepValidateAndInitPlainInfo();
   }
-  void configure() { StepPacking(tc).configMatMulUnaryNode(*node); }
+  void configure()
+  {
+    StepPacking packing(tc);
+    node->stepConfigurePacking(packing);
+  }
   const HeTensorMetadata& weight() const { return node->getWeightMetadata().at(0); }
 };
 
@@ -179,7 +183,8 @@ TEST(StepPackingMatMulTest, ProductsOfTwoActivationsUseTransposedLayouts)
     auto b = std::make_shared<MatMulBinaryNode>();
     tc.addNode(b, {ins[0], ins[1]});
     b->stepValidateAndInitPlainInfo();
-    StepPacking(tc).configMatMulBinaryNode(*b);
+    StepPacking packing(tc);
+    b->stepConfigurePacking(packing);
     EXPECT_EQ(tc.getNumNodes(), 3);
     EXPECT_EQ(b->getBinaryOpInfo().outputMapping, transposed3);
     EXPECT_EQ(b->getBinaryOpInfo().stableDimsToDuplicate, c.stableDup);

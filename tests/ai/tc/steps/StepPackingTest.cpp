@@ -88,7 +88,8 @@ TEST(StepPackingTest, FlattenIsPhysicalUnlessDenseLayersReadTheImage)
       n.add(t, {f});
     auto& flatten = PreparedNet::as<FlattenNode>(f);
     flatten.setPerformOrigTensorFlattening(!c.physical);
-    StepPacking(n.tc).configFlattenNode(flatten);
+    StepPacking packing(n.tc);
+    flatten.stepConfigurePacking(packing);
     EXPECT_EQ(flatten.getPerformOrigTensorFlattening(), c.physical);
   }
 }
@@ -126,7 +127,8 @@ TEST(StepPackingTest, DenseOutputIsCompactOnlyWhenNothingAboveOrderTwoFollows)
     }
     auto& dense = PreparedNet::as<FcNode>(fc);
     dense.setFlattenOutput(!c.compact);
-    StepPacking(n.tc).configFcNode(dense);
+    StepPacking packing(n.tc);
+    dense.stepConfigurePacking(packing);
     EXPECT_EQ(dense.getFlattenOutput(), c.compact);
   }
 }
@@ -209,8 +211,8 @@ TEST(StepPackingTest, TheRemapCheckOfLayoutsGivenByTileSizesOnly)
     StubNet net;
     net.own(t.tc);
     const TTShape incomplete = md.ttShape.getIncompleteTileSizesAndInterleaved();
-    return StepPacking(t.tc).shouldAddRemapToBinaryNodeInput(
-        t.binary(), TensorDimensionMapping::createFromPerm(target), incomplete, 0);
+    return t.binary().shouldRemapInput(TensorDimensionMapping::createFromPerm(target), incomplete,
+                                       0);
   };
   const TTShape same = shapeOf({TTDim(4, 4), TTDim(4, 4), TTDim(4, 4)});
   const TTShape otherTiles = shapeOf({TTDim(4, 2), TTDim(4, 8), TTDim(4, 4)});

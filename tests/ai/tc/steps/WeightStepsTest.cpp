@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #ifdef NORVANTA_HAVE_HDF5
 #include <H5Cpp.h>
@@ -144,21 +147,24 @@ protected:
   void SetUp() override { dir = FileUtils::createUniqueTempDir(); }
   void TearDown() override { FileUtils::removeDir(dir); }
 
-  std::string write(const std::vector<DataSet>& sets)
+  // The data sets, each in its groups, and the empty groups given.
+  std::string write(const std::vector<DataSet>& sets, const std::vector<std::string>& groups = {})
   {
     const std::string path = dir + "/w" + std::to_string(files++) + ".h5";
     H5::H5File file(path, H5F_ACC_TRUNC);
+    const auto ensure = [&](const std::string& group) {
+      for (size_t at = group.find('/'); at != std::string::npos; at = group.find('/', at + 1))
+        if (!file.nameExists(group.substr(0, at)))
+          file.createGroup(group.substr(0, at));
+      if (!file.nameExists(group))
+        file.createGroup(group);
+    };
+    for (const std::string& g : groups)
+      ensure(g);
     for (const DataSet& s : sets) {
-      const size_t a = s.path.find('/'), b = s.path.find('/', a + 1);
-      const std::string outer = s.path.substr(0, a), inner = s.path.substr(a + 1, b - a - 1);
-      if (!file.nameExists(outer))
-        file.createGroup(outer);
-      H5::Group og = file.openGroup(outer);
-      if (!og.nameExists(inner))
-        og.createGroup(inner);
-      H5::Group g = og.openGroup(inner);
+      ensure(s.path.substr(0, s.path.rfind('/')));
       H5::DataSpace space(static_cast<int>(s.dims.size()), s.dims.data());
-      g.createDataSet(s.path.substr(b + 1), H5::PredType::NATIVE_DOUBLE, space)
+      file.createDataSet(s.path, H5::PredType::NATIVE_DOUBLE, space)
           .write(s.values.data(), H5::PredType::NATIVE_DOUBLE);
     }
     file.close();
@@ -236,6 +242,84 @@ TEST_F(StepLoadWeightsFromH5Test, LoadsEveryWeightedKindInItsLayout)
   EXPECT_EQ(single->getNode(2).getPlainWeights()[0].getShape(), std::vector<int>({3, 3, 4, 8}));
 }
 
+// goodSets in the layout of another writer: each data set "<layer>/<layer>/<name>:0"
+// moved to where that writer keeps it.
+std::vector<DataSet> relaid(const std::vector<DataSet>& sets,
+                            const std::function<std::string(const std::string& layer,
+                                                             const std::string& name)>& place)
+{
+  std::vector<DataSet> res;
+  for (DataSet s : sets) {
+    const std::string layer = s.path.substr(0, s.path.find('/'));
+    const std::string file = s.path.substr(s.path.rfind('/') + 1);
+    s.path = place(layer, file.substr(0, file.size() - 2));
+    res.push_back(std::move(s));
+  }
+  return res;
+}
+
+// Keras 3's save_weights keeps a layer by its class and place among the layers of that
+// class, its variables by position.
+std::string keras3Place(const std::string& layer, const std::string& name)
+{
+  static const std::map<std::string, std::string> keys = {
+      {"dense_1", "dense"}, {"head", "dense_1"}, {"conv", "conv2d"}, {"bn", "batch_normalization"}};
+  static const std::map<std::string, int> positions = {
+      {"kernel", 0}, {"bias", 1},        {"gamma", 0},
+      {"beta", 1},   {"moving_mean", 2}, {"moving_variance", 3}};
+  return "layers/" + keys.at(layer) + "/vars/" + std::to_string(positions.at(name));
+}
+
+TEST_F(StepLoadWeightsFromH5Test, EveryLayoutKerasWritesIsReadFromItsPlace)
+{
+  // A second Dense layer, named unlike its Keras 3 group, after the first.
+  auto withHead = [&] {
+    auto tc = weighted();
+    auto head = tc->addNode(FULLY_CONNECTED_NODE, {tc->getSharedPtrForNode(tc->getNode(0))});
+    head->setName("head");
+    static_cast<FcNode&>(*head).setNumOutputs(2);
+    return tc;
+  };
+  std::vector<DataSet> sets = goodSets();
+  sets.push_back(counted("head/head/kernel:0", {4, 2}));
+  sets.push_back(counted("head/head/bias:0", {2}));
+  for (DataSet& s : sets)
+    for (double& v : s.values)
+      v += static_cast<double>(s.path.size()); // every data set its own values
+
+  H5Parser keras2(write(sets));
+  auto expected = withHead();
+  StepLoadWeightsFromH5(keras2).apply(*expected);
+
+  using Place = std::function<std::string(const std::string&, const std::string&)>;
+  // A whole model's group of layer l holds scope/l, its variables named with the suffix.
+  const auto wholeModel = [](const std::string& scope, const std::string& suffix) -> Place {
+    return [=](const std::string& l, const std::string& n) {
+      return "model_weights/" + l + "/" + (scope.empty() ? l : scope) + "/" +
+             (scope.empty() ? "" : l + "/") + n + suffix;
+    };
+  };
+  const std::vector<std::tuple<std::string, Place, std::vector<std::string>>> layouts = {
+      {"Keras 2, model.save", wholeModel("", ":0"), {}},
+      {"Keras 3, model.save of a Functional model", wholeModel("", ""), {}},
+      {"Keras 3, model.save of a Sequential model", wholeModel("seq", ""), {}},
+      {"Keras 3, save_weights", keras3Place, {"vars", "layers/flatten/vars"}},
+  };
+  for (const auto& [what, place, groups] : layouts) {
+    SCOPED_TRACE(what);
+    H5Parser parser(write(relaid(sets, place), groups));
+    auto tc = withHead();
+    StepLoadWeightsFromH5(parser).apply(*tc);
+    for (int i = 1; i < tc->getNumNodes(); ++i)
+      for (size_t w = 0; w < tc->getNode(i).getPlainWeights().size(); ++w) {
+        const DoubleTensor& got = tc->getNode(i).getPlainWeights()[w];
+        const DoubleTensor& want = expected->getNode(i).getPlainWeights()[w];
+        EXPECT_EQ(got.getShape(), want.getShape()) << i << " " << w;
+        EXPECT_EQ(got.getFlattened(), want.getFlattened()) << i << " " << w;
+      }
+  }
+}
+
 TEST_F(StepLoadWeightsFromH5Test, ARefusedLoadLeavesEveryNodeAsItWas)
 {
   struct Case
@@ -245,8 +329,43 @@ TEST_F(StepLoadWeightsFromH5Test, ARefusedLoadLeavesEveryNodeAsItWas)
     bool addMulUnary;
     std::string message;
   };
+  std::vector<DataSet> keras3 = relaid(goodSets(), keras3Place);
+  const std::vector<DataSet> keras3NoConv(keras3.begin(), keras3.begin() + 2);
+  std::vector<DataSet> keras3Extra = keras3;
+  keras3Extra.push_back(counted("layers/dense/vars/2", {3}));
+  std::vector<DataSet> keras2NoConv;
+  for (const DataSet& set : goodSets())
+    if (set.path.rfind("conv/", 0) != 0)
+      keras2NoConv.push_back(set);
+  const auto under = [](const std::string& prefix, std::vector<DataSet> sets) {
+    for (DataSet& s : sets)
+      s.path = prefix + s.path;
+    return sets;
+  };
+  std::vector<DataSet> scoped = relaid(goodSets(), [](const std::string& l, const std::string& n) {
+    return "model_weights/" + l + "/" + (l == "conv" ? "other/x" : "seq/" + l) + "/" + n;
+  });
   const std::vector<Case> cases = {
       {"bias of units + 1", goodSets(4), false, "has the shape [4], expecting [3]"},
+      {"another layout", under("weights/", goodSets()), false,
+       "The weight file has no group dense_1/dense_1 for layer dense_1 in the layout of Keras 2's "
+       "save_weights, nor the groups of the other layouts Keras writes (model_weights for a whole "
+       "model saved to .h5; layers and vars for Keras 3's save_weights); its top level holds "
+       "weights"},
+      {"Keras 2, model.save without the layer", under("model_weights/", keras2NoConv), false,
+       "The weight file, a whole model saved to .h5, has no group model_weights/conv for layer "
+       "conv; model_weights holds bn, dense_1"},
+      {"Keras 3, model.save without the layer's group", scoped, false,
+       "The weight file, a whole model saved to .h5, has no group conv in model_weights/conv or "
+       "in a group of it, where Keras keeps the variables of layer conv; model_weights/conv "
+       "holds other"},
+      {"Keras 3, save_weights without the layer", keras3NoConv, false,
+       "The weight file, Keras 3's save_weights, has no group layers/conv2d/vars, where Keras "
+       "keeps the variables of the Conv2D layer conv (number 1 of its class in the model); "
+       "layers holds dense"},
+      {"Keras 3, save_weights with a variable more", keras3Extra, false,
+       "The weight file's group layers/dense/vars holds 3 variables, where the Dense layer "
+       "dense_1 (number 1 of its class in the model) has 2 (kernel, bias)"},
       {"no gamma", goodSets(3, false), false,
        "Reading HDF5 data failed, missing object under path: bn/bn/gamma:0"},
       {"unsupported kind", goodSets(), true,
@@ -254,7 +373,9 @@ TEST_F(StepLoadWeightsFromH5Test, ARefusedLoadLeavesEveryNodeAsItWas)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    H5Parser parser(write(c.sets));
+    const bool keras3Layout = c.sets.front().path.rfind("layers/", 0) == 0;
+    H5Parser parser(write(c.sets, keras3Layout ? std::vector<std::string>{"vars"}
+                                               : std::vector<std::string>{}));
     auto tc = weighted();
     if (c.addMulUnary)
       tc->addNode(MUL_UNARY_NODE, {tc->getSharedPtrForNode(tc->getNode(0))});

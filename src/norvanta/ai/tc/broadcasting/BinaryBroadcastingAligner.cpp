@@ -23,12 +23,13 @@ BinaryBroadcastingAligner::BinaryBroadcastingAligner(
     const TTShape& stableTtShape, const TTShape& otherTtShape,
     const std::vector<std::string>& stableOrigDimNames,
     const std::vector<std::string>& otherOrigDimNames,
-    const std::vector<std::string>& outputOrigDimNames, bool fixedBatchSize)
+    const std::vector<std::string>& outputOrigDimNames, bool fixedBatchSize, bool otherHasBatch)
     : stableMapping(stableMapping), otherMapping(otherMapping),
       reducedStableMapping(stableMapping), reducedOtherMapping(otherMapping),
       stableTtShape(stableTtShape), otherTtShape(otherTtShape),
       stableOrigDimNames(stableOrigDimNames), otherOrigDimNames(otherOrigDimNames),
-      outputOrigDimNames(outputOrigDimNames), fixedBatchSize(fixedBatchSize)
+      outputOrigDimNames(outputOrigDimNames), fixedBatchSize(fixedBatchSize),
+      otherHasBatch(otherHasBatch)
 {
   auto check = [](bool cond, const char* expression, uint32_t line) {
     if (!cond)
@@ -79,11 +80,12 @@ void BinaryBroadcastingAligner::removeDegenerateDims()
 {
   std::vector<int> keepStable, keepOther;
   // A dynamic batch dimension may hold a single sample now and more later, so its size
-  // 1 does not make it degenerate.
+  // 1 does not make it degenerate; a constant's size 1 there is the same for every
+  // sample, and is.
   if (!fixedBatchSize) {
     keepStable.push_back(0);
     std::optional<int> o = getOrigDimIfExists(stableOrigDimNames.at(0), otherOrigDimNames);
-    if (o)
+    if (o && otherHasBatch)
       keepOther.push_back(*o);
   }
   reducedStableMapping.removeDegenerateDims(stableTtShape, keepStable);

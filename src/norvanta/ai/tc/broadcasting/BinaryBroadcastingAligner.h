@@ -16,6 +16,10 @@ namespace norvanta {
 class BinaryBroadcastingAligner
 {
 public:
+  /// Without a fixed batch size, the stable operand's first dimension is its batch, kept
+  /// even at size 1 (it may hold more samples later); so is the other operand's
+  /// dimension of the same name when otherHasBatch. A constant operand has no batch: its
+  /// size 1 there is broadcast, duplicated over the batch.
   /// @throws assert_error for empty name lists, names that disagree with the mappings'
   ///         original orders, layouts that disagree with the packed orders, or an output
   ///         name that neither operand has.
@@ -25,7 +29,7 @@ public:
                             const std::vector<std::string>& stableOrigDimNames,
                             const std::vector<std::string>& otherOrigDimNames,
                             const std::vector<std::string>& outputOrigDimNames,
-                            bool fixedBatchSize);
+                            bool fixedBatchSize, bool otherHasBatch = true);
 
   /// @throws std::runtime_error "Cannot align operands of binary operation with
   ///         broadcasting, not enough available packed dimensions exist. Stable mapping:
@@ -43,6 +47,7 @@ private:
   const std::vector<std::string>& otherOrigDimNames;
   const std::vector<std::string>& outputOrigDimNames;
   bool fixedBatchSize;
+  bool otherHasBatch;
   BinaryOpInfo info;
   TensorDimensionMapping newOtherMapping;
   TensorDimensionMapping outputMapping;

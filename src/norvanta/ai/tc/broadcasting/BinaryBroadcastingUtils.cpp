@@ -82,7 +82,8 @@ void BinaryBroadcastingUtils::populateOrigDimNamesMatMulMultiplyAndSum(
 
 BinaryOpInfo BinaryBroadcastingUtils::deduceElementWiseInfo(
     const TensorDimensionMapping& stableMapping, const TensorDimensionMapping& otherMapping,
-    const TTShape& stableTtShape, const TTShape& otherTtShape, bool fixedBatchSize)
+    const TTShape& stableTtShape, const TTShape& otherTtShape, bool fixedBatchSize,
+    bool otherHasBatch)
 {
   always_assert(stableMapping.getOrigOrder() > 0);
   always_assert(otherMapping.getOrigOrder() > 0);
@@ -90,7 +91,8 @@ BinaryOpInfo BinaryBroadcastingUtils::deduceElementWiseInfo(
   populateOrigDimNamesElementWise(stableMapping.getOrigOrder(), otherMapping.getOrigOrder(),
                                   stableNames, otherNames, outputNames);
   BinaryBroadcastingAligner aligner(stableMapping, otherMapping, stableTtShape, otherTtShape,
-                                    stableNames, otherNames, outputNames, fixedBatchSize);
+                                    stableNames, otherNames, outputNames, fixedBatchSize,
+                                    otherHasBatch);
   return aligner.deduceInfo();
 }
 

@@ -37,11 +37,14 @@ public:
                                                        std::vector<std::string>& leftNames,
                                                        std::vector<std::string>& rightNames,
                                                        std::vector<std::string>& outputNames);
+  /// otherHasBatch false: the other operand is a constant, whose size 1 along the
+  /// stable operand's batch is broadcast (BinaryBroadcastingAligner).
   /// @throws assert_error for an operand of original order 0; the aligner's errors.
   static BinaryOpInfo deduceElementWiseInfo(const TensorDimensionMapping& stableMapping,
                                             const TensorDimensionMapping& otherMapping,
                                             const TTShape& stableTtShape,
-                                            const TTShape& otherTtShape, bool fixedBatchSize);
+                                            const TTShape& otherTtShape, bool fixedBatchSize,
+                                            bool otherHasBatch = true);
   /// As deduceElementWiseInfo, and sums over the packed dimensions of the other
   /// operand's common dimension. otherIsLeft: the other operand is the left factor.
   /// @throws assert_error for an operand of original order below 2.

@@ -11,11 +11,29 @@
 #include "norvanta/math/tiletensor/TTConvolutionInterleaved.h"
 #include "norvanta/math/tiletensor/TTRemapOps.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace norvanta {
 
 AveragePoolingNode::AveragePoolingNode() : TcNodeKind(std::vector<std::string>{}) {}
 
 AveragePoolingNode::~AveragePoolingNode() = default;
+
+void AveragePoolingNode::checkSettledPadding(const Padding2d& settled) const
+{
+  if (!averagesInsideOnly || settled.allZero())
+    return;
+  throw std::runtime_error(
+      "Keras layer " + getName() + " (AveragePooling2D, padding \"same\") pads its input: rows " +
+      std::to_string(settled.up) + " above and " + std::to_string(settled.down) +
+      " below, columns " + std::to_string(settled.left) + " left and " +
+      std::to_string(settled.right) +
+      " right; Keras averages a window that overlaps the padding over its cells inside the "
+      "image, while this pooling divides every window by its size, " +
+      std::to_string(getWindowSize()) +
+      "; use padding \"valid\", or a pool size equal to the strides that divides the input");
+}
 
 std::streamoff AveragePoolingNode::save(std::ostream& out) const
 {

@@ -48,6 +48,11 @@ public:
 
   /// filterRows × filterCols.
   int getWindowSize() const { return filterRows * filterCols; }
+  /// Whether the maker of the layer averages a window that overlaps the padding over its
+  /// cells inside the image alone (Keras's padding "same"): such a layer is refused
+  /// where its padding is not zero, as the node divides every window by its size. Read
+  /// only at import: the node's record keeps the padding it computes.
+  void setAveragesInsideOnly(bool inside) { averagesInsideOnly = inside; }
   const ConvInfo& getConvInfo() const { return convInfo; }
   bool getPhysicalPadding() const { return physicalPadding; }
   int getRowsDim() const { return rowsDim; }
@@ -55,7 +60,12 @@ public:
   int getChannelsDim() const { return channelsDim; }
 
 private:
+  /// @throws std::runtime_error naming the node and the padding when the maker averages
+  ///         inside the image only (setAveragesInsideOnly) and the padding is not zero.
+  void checkSettledPadding(const Padding2d& settled) const override;
+
   bool physicalPadding = false;
+  bool averagesInsideOnly = false;
   ConvInfo convInfo;
   int32_t rowsDim = -1;
   int32_t colsDim = -1;

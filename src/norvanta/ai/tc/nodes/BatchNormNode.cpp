@@ -1,5 +1,6 @@
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 
+#include "norvanta/ai/tc/KerasLayerWeights.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -60,6 +61,45 @@ void BatchNormNode::stepValidateAndInitPlainInfo()
   for (int i = 0; i < 4; ++i)
     setPlainWeightShape(i, {n});
   outputShape = in;
+}
+
+std::vector<std::string> BatchNormNode::kerasWeightNames() const
+{
+  // In the order Keras creates them, which a file that keeps them by position follows.
+  std::vector<std::string> names;
+  if (kerasScale)
+    names.push_back("gamma");
+  if (kerasCenter)
+    names.push_back("beta");
+  names.push_back("moving_mean");
+  names.push_back("moving_variance");
+  return names;
+}
+
+std::vector<std::pair<int, DoubleTensor>>
+BatchNormNode::readKerasWeights(const KerasLayerWeights& layer) const
+{
+  static const std::vector<std::pair<std::string, std::string>> variables = {
+      {"moving_mean", "means"}, {"moving_variance", "vars"}, {"gamma", "scales"},
+      {"beta", "biases"}};
+  std::vector<std::pair<int, DoubleTensor>> res;
+  int features = -1;
+  for (const auto& [variable, weight] : variables) {
+    const int index = getWeightIndexByName(weight);
+    DoubleTensor values;
+    // Keras multiplies by no gamma and adds no beta when the layer has none.
+    if (variable == "gamma" && !kerasScale) {
+      values.init({features}, 1.0);
+    } else if (variable == "beta" && !kerasCenter) {
+      values.init({features}, 0.0);
+    } else {
+      values = layer.read(variable, {features});
+      values.reshape({values.size()});
+      features = values.size();
+    }
+    res.emplace_back(index, std::move(values));
+  }
+  return res;
 }
 
 void BatchNormNode::stepInitRandomWeights(double min, double max, double sparseRate)

@@ -29,6 +29,19 @@ public:
   void stepValidateAndInitPlainInfo() override;
   /// The node base's, with every variance 1.
   void stepInitRandomWeights(double min, double max, double sparseRate) override;
+  /// "gamma", "beta", "moving_mean" and "moving_variance": the variables of a Keras
+  /// BatchNormalization layer, without "gamma" when the layer does not scale and without
+  /// "beta" when it does not center (setKerasScaleAndCenter).
+  std::vector<std::string> kerasWeightNames() const override;
+  /// "BatchNormalization".
+  std::string kerasLayerClass() const override { return "BatchNormalization"; }
+  /// "moving_mean", "moving_variance", "gamma" and "beta", in this order, into "means",
+  /// "vars", "scales" and "biases", each stored and kept as one dimension; as Keras
+  /// computes, the scales are 1 for a layer without "gamma" and the biases 0 for one
+  /// without "beta".
+  /// @throws std::invalid_argument for a node without one of those weights.
+  std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const override;
   /// @throws std::invalid_argument as calcPlainMultFactor.
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   /// @throws std::invalid_argument as calcPlainMultFactor (nothing changes).
@@ -61,6 +74,14 @@ public:
   void setAxis(int a) { axis = a; }
   double getEpsilon() const { return epsilon; }
   void setEpsilon(double e) { epsilon = e; }
+  /// Whether the Keras layer the weights are read from has "gamma" (its "scale") and
+  /// "beta" (its "center"); both by default. Read only with the weights: the node's own
+  /// record keeps the weights, 1 and 0 in their place.
+  void setKerasScaleAndCenter(bool scale, bool center)
+  {
+    kerasScale = scale;
+    kerasCenter = center;
+  }
 
 private:
   /// Throws unless vars[i] + epsilon > 0 for every feature of vars.
@@ -69,6 +90,7 @@ private:
   // Set by every creator; -1 is refused by validation until then.
   int32_t axis = -1;
   double epsilon = 0.0;
+  bool kerasScale = true, kerasCenter = true;
 };
 
 } // namespace norvanta

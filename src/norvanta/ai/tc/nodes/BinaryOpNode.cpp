@@ -3,6 +3,7 @@
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetModes.h"
+#include "norvanta/ai/tc/TcPacking.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -10,6 +11,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/TTRemapOps.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -53,6 +55,38 @@ int BinaryOpNode::getIndexOfOther() const
   const int32_t n0 = inputShapes.at(0).getNumElements();
   const int32_t n1 = inputShapes.at(1).getNumElements();
   return n0 >= n1 ? 1 : 0;
+}
+
+bool BinaryOpNode::shouldRemapInput(const TensorDimensionMapping& mapping, const TTShape& shape,
+                                    int k) const
+{
+  const HeTensorMetadata& in = inputNodes.at(k)->getOutputMetadata();
+  if (!shape.isIncomplete())
+    return TTRemapOps::shouldModifyMappingAndShape(in.tensorDimensionMapping, mapping, in.ttShape,
+                                                   shape);
+  const TTShape& in0 = inputNodes.at(0)->getOutputMetadata().ttShape;
+  const TTShape& in1 = inputNodes.at(1)->getOutputMetadata().ttShape;
+  if (in0.getNumDims() != in1.getNumDims())
+    return true;
+  if (mapping == in.tensorDimensionMapping)
+    return false;
+  if (mapping.isGeneral() || in.tensorDimensionMapping.isGeneral())
+    return true;
+  const std::vector<int> p =
+      mapping.computePackedDimsConvertingPermutation(in.tensorDimensionMapping);
+  for (size_t i = 0; i < p.size(); ++i)
+    if (p[i] != static_cast<int>(i) && p[i] != -1)
+      return true;
+  always_assert(in0.getIncompleteTileSizesAndInterleaved() ==
+                in1.getIncompleteTileSizesAndInterleaved());
+  return false;
+}
+
+void BinaryOpNode::remapInputIfNeeded(TcPacking& packing, const TensorDimensionMapping& mapping,
+                                      const TTShape& shape, int k)
+{
+  if (shouldRemapInput(mapping, shape, k))
+    packing.remapInput(*this, k, mapping, shape);
 }
 
 bool BinaryOpNode::shouldExplicitlyMultOther() const

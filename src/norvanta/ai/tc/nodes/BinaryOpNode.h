@@ -62,6 +62,14 @@ public:
   /// @throws std::out_of_range with fewer than two input factors.
   void handleInputScaleFactors();
 
+  /// Whether input k must be remapped to mapping and shape before the operation (a shape
+  /// holding only tile sizes and interleaving is compared by those).
+  /// @throws assert_error "in0.getIncompleteTileSizesAndInterleaved() ==
+  ///         in1.getIncompleteTileSizesAndInterleaved()" when two inputs of otherwise
+  ///         compatible layouts differ in tile sizes; std::out_of_range without the input.
+  bool shouldRemapInput(const TensorDimensionMapping& mapping, const TTShape& shape,
+                        int k) const;
+
   double getOtherMultiplier() const { return otherMultiplier; }
   const BinaryOpInfo& getBinaryOpInfo() const { return binaryOpInfo; }
   void setBinaryOpInfo(const BinaryOpInfo& info) { binaryOpInfo = info; }
@@ -70,6 +78,10 @@ protected:
   /// Reads the two-operand record without changing the node and returns the action
   /// that commits it, so that a kind can read its own fields first. @throws as load.
   std::function<void()> readBinaryRecord(std::istream& in);
+  /// A "remap" repacking node on input k, through packing, when shouldRemapInput says so.
+  /// @throws as shouldRemapInput and TcPacking::remapInput.
+  void remapInputIfNeeded(TcPacking& packing, const TensorDimensionMapping& mapping,
+                          const TTShape& shape, int k);
   /// The new otherMultiplier and output scale for the given stored input factors.
   std::pair<double, double> computeScales(const std::vector<double>& stored) const;
 

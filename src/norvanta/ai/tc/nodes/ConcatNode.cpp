@@ -1,6 +1,5 @@
 #include "norvanta/ai/tc/nodes/ConcatNode.h"
 
-#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
@@ -13,9 +12,20 @@ namespace norvanta {
 
 ConcatNode::~ConcatNode() = default;
 
-void ConcatNode::stepConfigurePacking(StepPacking& step)
+void ConcatNode::stepConfigurePacking(TcPacking& packing)
 {
-  step.configConcatNode(*this);
+  const int other = getIndexOfOther();
+  const int main = 1 - other;
+  const HeTensorMetadata& in = inputNodes.at(main)->getOutputMetadata();
+  const TensorDimensionMapping& m = in.tensorDimensionMapping;
+  const int d = m.origToPackedDim(axis);
+  TTShape s = in.ttShape.getIncompleteTileSizesAndInterleaved();
+  const TTDim old = s.getDim(d);
+  TTDim open(-1, old.getTileSize());
+  open.setInterleaved(old.isInterleaved(), 1);
+  s.getDim(d) = open;
+  binaryOpInfo.outputMapping = m;
+  remapInputIfNeeded(packing, m, s, other);
 }
 
 std::streamoff ConcatNode::save(std::ostream& out) const

@@ -14,8 +14,10 @@ public:
   ConcatNode(const ConcatNode&) = default;
   ~ConcatNode() override;
 
-  /// Through StepPacking::configConcatNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// Keeps the layout of the main operand for the output, and remaps the other operand to
+  /// it where it differs, leaving the concatenated dimension open.
+  /// @throws std::out_of_range with fewer than two inputs; as remapInputIfNeeded.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   /// The two-operand record, then axis and packedAxis as int32.
   std::streamoff save(std::ostream& out) const override;

@@ -1,5 +1,6 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 
+#include "norvanta/ai/tc/KerasLayerWeights.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -98,6 +99,34 @@ int ConvolutionNode::getNumParameters() const
 {
   return numFilters * filterCols * filterRows * getNumChannelsPerFilter() +
          (hasBias ? numFilters : 0);
+}
+
+std::vector<std::string> ConvolutionNode::kerasWeightNames() const
+{
+  const std::string kernel = kerasDepthwise ? "depthwise_kernel" : "kernel";
+  if (hasBias)
+    return {kernel, "bias"};
+  return {kernel};
+}
+
+std::vector<std::pair<int, DoubleTensor>>
+ConvolutionNode::readKerasWeights(const KerasLayerWeights& layer) const
+{
+  std::vector<std::pair<int, DoubleTensor>> res;
+  // Keras keeps a depthwise kernel as [rows, cols, channels, 1] and a Conv2D's of several
+  // groups as [rows, cols, channels per group, filters].
+  DoubleTensor filters = kerasDepthwise ? layer.read("depthwise_kernel", {-1, -1, numFilters, 1})
+                                        : layer.read("kernel", {-1, -1, -1, numFilters});
+  if (hasMultiGroups() && !kerasDepthwise)
+    filters.reorderDims({0, 1, 3, 2});
+  res.emplace_back(0, std::move(filters));
+  if (hasBias) {
+    DoubleTensor bias = layer.read("bias", {numFilters});
+    bias.transpose();
+    bias.assertShapeEquals({1, numFilters});
+    res.emplace_back(1, std::move(bias));
+  }
+  return res;
 }
 
 void ConvolutionNode::stepValidateAndInitPlainInfo()

@@ -41,6 +41,20 @@ public:
   ///         fewer than one filter or group. Nothing changes on a refusal but the
   ///         input shapes.
   void stepValidateAndInitPlainInfo() override;
+  /// "kernel" and, with a bias, "bias": the variables of a Keras convolution layer
+  /// ("depthwise_kernel" in place of "kernel" for a DepthwiseConv2D layer).
+  std::vector<std::string> kerasWeightNames() const override;
+  /// "Conv2D", or "DepthwiseConv2D" (setKerasDepthwise).
+  std::string kerasLayerClass() const override
+  {
+    return kerasDepthwise ? "DepthwiseConv2D" : "Conv2D";
+  }
+  /// "kernel" [rows, cols, channels per group, filters], with the last two swapped when
+  /// there are several groups ("depthwise_kernel" [rows, cols, filters, 1], as the node
+  /// keeps it), and "bias" [filters] as [1, filters].
+  /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
+  std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
   ScaleInfo getScaleInfo() const override;
@@ -186,6 +200,9 @@ public:
   void setHasBias(bool b) { hasBias = b; }
   bool isInterleaved() const { return interleaved; }
   void setInterleaved(bool b) { interleaved = b; }
+  /// Whether the weights are read from a Keras DepthwiseConv2D layer rather than a
+  /// Conv2D one. Read only with the weights: the node's record keeps the filters.
+  void setKerasDepthwise(bool b) { kerasDepthwise = b; }
   const std::shared_ptr<TTConvFilters>& getConvFilters() const { return convFilters; }
   const ConvInfo& getConvInfo() const { return convInfo; }
   bool getLowerInputChainIndex() const { return lowerInputChainIndex; }
@@ -206,6 +223,7 @@ private:
   int32_t numGroups = 1;
   bool hasBias = true;
   bool interleaved = false;
+  bool kerasDepthwise = false;
   std::shared_ptr<TTConvFilters> convFilters;
   ConvInfo convInfo;
   bool lowerInputChainIndex = false;

@@ -3,7 +3,7 @@
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
-#include "norvanta/ai/tc/steps/StepPacking.h"
+#include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensorOperators.h"
@@ -14,9 +14,23 @@ namespace norvanta {
 
 ElementwiseBroadcastingBinaryNode::~ElementwiseBroadcastingBinaryNode() = default;
 
-void ElementwiseBroadcastingBinaryNode::stepConfigurePacking(StepPacking& step)
+void ElementwiseBroadcastingBinaryNode::stepConfigurePacking(TcPacking& packing)
 {
-  step.configElementwiseBroadcastingBinaryNode(*this);
+  const int other = getIndexOfOther();
+  const int stable = 1 - other;
+  const HeTensorMetadata& s = inputNodes.at(stable)->getOutputMetadata();
+  const HeTensorMetadata& o = inputNodes.at(other)->getOutputMetadata();
+  binaryOpInfo = BinaryBroadcastingUtils::deduceElementWiseInfo(
+      s.tensorDimensionMapping, o.tensorDimensionMapping, s.ttShape, o.ttShape,
+      getConfig().fixedBatchSize);
+  remapInputIfNeeded(packing, binaryOpInfo.newOtherMapping, binaryOpInfo.newOtherTtShape, other);
+}
+
+bool ElementwiseBroadcastingBinaryNode::isElementwise() const
+{
+  const std::vector<TcNode*>& parents = inputNodes;
+  always_assert(parents.size() == 2);
+  return parents[0]->getOutputShape() == parents[1]->getOutputShape();
 }
 
 void ElementwiseBroadcastingBinaryNode::stepValidateAndInitPlainInfo()

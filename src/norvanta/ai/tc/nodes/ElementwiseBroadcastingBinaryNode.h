@@ -13,8 +13,11 @@ public:
   ElementwiseBroadcastingBinaryNode(const ElementwiseBroadcastingBinaryNode&) = default;
   ~ElementwiseBroadcastingBinaryNode() override;
 
-  /// Through StepPacking::configElementwiseBroadcastingBinaryNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// The broadcasting of the two operands' layouts (BinaryBroadcastingUtils::
+  /// deduceElementWiseInfo), with the other operand remapped where it needs another layout.
+  /// @throws std::out_of_range with fewer than two inputs; the broadcasting's errors; as
+  ///         remapInputIfNeeded.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   int getExpectedNumInputs() const override { return 2; }
   /// The output shape is the broadcast of the two input shapes.
@@ -22,6 +25,9 @@ public:
   ///         different orders without a fixed batch size (the batch dimension would
   ///         move); the broadcasting error for shapes that do not broadcast.
   void stepValidateAndInitPlainInfo() override;
+  /// Whether the two inputs' output shapes are equal: nothing is broadcast.
+  /// @throws assert_error "parents.size() == 2".
+  bool isElementwise() const override;
   /// Identity with equal input scales.
   ScaleInfo getScaleInfo() const override;
   /// @throws assert_error outside the lazy modes.

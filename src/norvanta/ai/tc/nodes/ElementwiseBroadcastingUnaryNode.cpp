@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/math/DoubleTensorOperators.h"
@@ -15,6 +16,15 @@ namespace norvanta {
 ElementwiseBroadcastingUnaryNode::ElementwiseBroadcastingUnaryNode() : TcNode({"weights"}) {}
 
 ElementwiseBroadcastingUnaryNode::~ElementwiseBroadcastingUnaryNode() = default;
+
+void ElementwiseBroadcastingUnaryNode::takeConstantOperand(const DoubleTensor& constant,
+                                                           bool constantIsLeft, bool withValues)
+{
+  setPlainWeightShape(0, constant.getShape());
+  weightIsLeft = constantIsLeft;
+  if (withValues)
+    setPlainWeight(0, constant);
+}
 
 std::streamoff ElementwiseBroadcastingUnaryNode::save(std::ostream& out) const
 {
@@ -42,6 +52,24 @@ int ElementwiseBroadcastingUnaryNode::getNumParameters() const
   for (int s : plainWeightShapes.at(0))
     res *= s;
   return res;
+}
+
+bool ElementwiseBroadcastingUnaryNode::isElementwise() const
+{
+  const std::vector<TcNode*>& parents = inputNodes;
+  always_assert(parents.size() == 1);
+  const std::vector<int>& constant = plainWeightShapes.at(0);
+  const std::vector<int>& input = parents[0]->getOutputShape().getShape();
+  if (constant.size() > input.size())
+    return false;
+  const size_t offset = input.size() - constant.size();
+  for (size_t i = 0; i < constant.size(); ++i) {
+    // A dynamic batch size (negative) holds whatever the constant brings along it.
+    const int in = input[offset + i];
+    if (in >= 0 && constant[i] > in)
+      return false;
+  }
+  return true;
 }
 
 void ElementwiseBroadcastingUnaryNode::stepValidateAndInitPlainInfo()
@@ -85,7 +113,7 @@ BinaryOpInfo ElementwiseBroadcastingUnaryNode::deduceInfo() const
       m.buildSimpleTtShape(PlainShape(w), layout.getIncompleteTileSizesAndInterleaved(), false);
   return BinaryBroadcastingUtils::deduceElementWiseInfo(
       in.getOutputMetadata().tensorDimensionMapping, m, layout, t,
-      getTensorCircuitConfig().fixedBatchSize);
+      getTensorCircuitConfig().fixedBatchSize, false);
 }
 
 bool ElementwiseBroadcastingUnaryNode::requiresClear() const

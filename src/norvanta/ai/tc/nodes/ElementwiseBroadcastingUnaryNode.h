@@ -26,6 +26,14 @@ public:
   ///         the constant would broadcast the batch dimension (without a fixed batch
   ///         size); the broadcasting error for shapes that do not broadcast.
   void stepValidateAndInitPlainInfo() override;
+  /// The constant becomes "weights", on the side given.
+  void takeConstantOperand(const DoubleTensor& constant, bool constantIsLeft,
+                           bool withValues) override;
+  /// Whether the constant fits into the input's shape without broadcasting the input
+  /// (a dynamic batch dimension holds what the constant brings along it).
+  /// @throws assert_error "parents.size() == 1"; std::out_of_range without the
+  ///         constant's shape.
+  bool isElementwise() const override;
   /// Deduces how input and constant meet, then lays out, scales and encodes the constant.
   /// @throws assert_error "origOrder <= packedOrder" for a constant of more dimensions
   ///         than the input's layout; the errors of encryptWeights.

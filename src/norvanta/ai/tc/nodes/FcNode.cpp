@@ -1,12 +1,14 @@
 #include "norvanta/ai/tc/nodes/FcNode.h"
 
+#include "norvanta/ai/tc/KerasLayerWeights.h"
+#include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
-#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -15,9 +17,26 @@ FcNode::FcNode() : TcNodeKind({"weights", "bias"}) {}
 
 FcNode::~FcNode() = default;
 
-void FcNode::stepConfigurePacking(StepPacking& step)
+void FcNode::stepConfigurePacking(TcPacking& /*packing*/)
 {
-  step.configFcNode(*this);
+  flattenOutput = false;
+  const TensorDimensionMapping& m = inputNodes.at(0)->getOutputMetadata().tensorDimensionMapping;
+  const int unmapped = m.getFirstUnmappedPackedDim();
+  if (m.getOrigOrder() != 4 || m.getOrder() != 5 || (unmapped != 0 && unmapped != 3))
+    return;
+  int largestOrder = -1;
+  const TensorCircuit& circuit = getTensorCircuit();
+  const TcNode* node = &circuit.getNode(circuit.getLastNodeIndex());
+  while (true) {
+    largestOrder = std::max(largestOrder, node->getOutputShape().getOrder());
+    if (node == this) {
+      flattenOutput = largestOrder <= 2;
+      return;
+    }
+    if (node->getInputNodes().size() > 1)
+      return;
+    node = node->getInputNodes().at(0);
+  }
 }
 
 std::streamoff FcNode::save(std::ostream& out) const
@@ -70,6 +89,27 @@ int FcNode::getNumParameters() const
   const bool cl = getTensorCircuitConfig().channelsLast;
   const int outputs = outputShape.getHeight(cl);
   return inputShapes.at(0).getHeight(cl) * outputs + (hasBias ? outputs : 0);
+}
+
+std::vector<std::string> FcNode::kerasWeightNames() const
+{
+  if (hasBias)
+    return {"kernel", "bias"};
+  return {"kernel"};
+}
+
+std::vector<std::pair<int, DoubleTensor>>
+FcNode::readKerasWeights(const KerasLayerWeights& layer) const
+{
+  std::vector<std::pair<int, DoubleTensor>> res;
+  res.emplace_back(0, layer.read("kernel", {-1, numOutputs}));
+  if (hasBias) {
+    DoubleTensor bias = layer.read("bias", {numOutputs});
+    bias.assertShapeEquals({numOutputs, 1});
+    bias.reshape({numOutputs});
+    res.emplace_back(1, std::move(bias));
+  }
+  return res;
 }
 
 void FcNode::stepValidateAndInitPlainInfo()

@@ -20,8 +20,13 @@ public:
   FcNode(const FcNode&) = default;
   ~FcNode() override;
 
-  /// Through StepPacking::configFcNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// The compact three-dimensional output of an interleaved layer (flattenOutput): after
+  /// a 4-D input in five packed dimensions whose first unmapped one is 0 or 3, when every
+  /// node from this one to the circuit's last has one input and an output of order 2 at
+  /// most.
+  /// @throws std::out_of_range for a node without inputs on the way back from the last
+  ///         node, or without an input.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   /// The base record, numOutputs, hasBias, flattenOutput, interleaved, binaryOpInfo and,
   /// when interleaved, the seven image layout fields.
@@ -34,6 +39,14 @@ public:
   /// @throws std::runtime_error "Fully-connected layer must have a 2D input, received the
   ///         following input: <shape>" (the output shape is then unchanged).
   void stepValidateAndInitPlainInfo() override;
+  /// "kernel" and, with a bias, "bias": the variables of a Keras Dense layer.
+  std::vector<std::string> kerasWeightNames() const override;
+  /// "Dense".
+  std::string kerasLayerClass() const override { return "Dense"; }
+  /// "kernel" [inputs, units] as stored and, with a bias, "bias" [units].
+  /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
+  std::vector<std::pair<int, DoubleTensor>>
+  readKerasWeights(const KerasLayerWeights& layer) const override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;

@@ -1,8 +1,9 @@
 #include "norvanta/ai/tc/nodes/FlattenNode.h"
 
+#include "norvanta/ai/ModelMode.h"
+#include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
-#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -16,9 +17,9 @@ namespace norvanta {
 
 FlattenNode::~FlattenNode() = default;
 
-void FlattenNode::stepConfigurePacking(StepPacking& step)
+void FlattenNode::stepConfigurePacking(TcPacking& /*packing*/)
 {
-  step.configFlattenNode(*this);
+  performOrigTensorFlattening = flattensPhysically(getNeuralNet().getMode().name);
 }
 
 bool FlattenNode::flattensPhysically(const std::string& modeName) const

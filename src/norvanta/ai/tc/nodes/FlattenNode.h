@@ -16,8 +16,10 @@ public:
   FlattenNode(const FlattenNode&) = default;
   ~FlattenNode() override;
 
-  /// Through StepPacking::configFlattenNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// Physical flattening as flattensPhysically decides it under the network's mode.
+  /// @throws std::runtime_error "NeuralNet not set" for a circuit no network owns; as
+  ///         flattensPhysically.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   /// The base record, then performOrigTensorFlattening as one byte.
   std::streamoff save(std::ostream& out) const override;

@@ -4,7 +4,7 @@
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
-#include "norvanta/ai/tc/steps/StepPacking.h"
+#include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensorOperators.h"
@@ -19,9 +19,36 @@ namespace norvanta {
 
 MatMulBinaryNode::~MatMulBinaryNode() = default;
 
-void MatMulBinaryNode::stepConfigurePacking(StepPacking& step)
+void MatMulBinaryNode::stepConfigurePacking(TcPacking& packing)
 {
-  step.configMatMulBinaryNode(*this);
+  const int other = getIndexOfOther();
+  const int stable = 1 - other;
+  const HeTensorMetadata& s = inputNodes.at(stable)->getOutputMetadata();
+  if (!ModelMode::isTransformerFamily(getMode())) {
+    const HeTensorMetadata& o = inputNodes.at(other)->getOutputMetadata();
+    binaryOpInfo = BinaryBroadcastingUtils::deduceMatMulInfoMultiplyAndSum(
+        s.tensorDimensionMapping, o.tensorDimensionMapping, s.ttShape, o.ttShape, other == 0,
+        getConfig().fixedBatchSize);
+    remapInputIfNeeded(packing, binaryOpInfo.newOtherMapping, binaryOpInfo.newOtherTtShape,
+                       other);
+    return;
+  }
+  const TTShape shape = s.ttShape.getIncompleteTileSizesAndInterleaved();
+  const int stableOrder = inputShapes.at(stable).getOrder();
+  const int otherOrder = inputShapes.at(other).getOrder();
+  BinaryOpInfo info;
+  info.outputMapping = MatMulUnaryNode::transposedLayout(2);
+  if (stableOrder == 2)
+    info.stableDimsToDuplicate = {2};
+  else
+    info.outputMapping = MatMulUnaryNode::transposedLayout(3);
+  if (otherOrder == 2)
+    info.otherDimsToDuplicate = {2};
+  else
+    info.outputMapping = MatMulUnaryNode::transposedLayout(3);
+  remapInputIfNeeded(packing, MatMulUnaryNode::transposedLayout(stableOrder), shape, stable);
+  remapInputIfNeeded(packing, MatMulUnaryNode::transposedLayout(otherOrder), shape, other);
+  binaryOpInfo = info;
 }
 
 void MatMulBinaryNode::stepValidateAndInitPlainInfo()

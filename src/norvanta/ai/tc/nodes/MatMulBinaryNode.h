@@ -15,8 +15,12 @@ public:
   MatMulBinaryNode(const MatMulBinaryNode&) = default;
   ~MatMulBinaryNode() override;
 
-  /// Through StepPacking::configMatMulBinaryNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// Outside the transformer modes the broadcasting of a multiply-and-sum, with the other
+  /// operand remapped to it; in them the transposed square layouts of the tile-matrix
+  /// product (MatMulUnaryNode::transposedLayout), with both inputs remapped to them.
+  /// @throws std::out_of_range with fewer than two inputs; the broadcasting's errors; as
+  ///         remapInputIfNeeded.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   /// Without a fixed batch size both inputs must have one order of at least 3.
   /// @throws std::runtime_error "NN cannot matrix-multiplay two tensors of shapes ..."; the

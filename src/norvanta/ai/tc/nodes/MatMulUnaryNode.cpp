@@ -4,7 +4,6 @@
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
-#include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
@@ -26,9 +25,13 @@ MatMulUnaryNode::MatMulUnaryNode() : TcNodeKind({"weights"}) {}
 
 MatMulUnaryNode::~MatMulUnaryNode() = default;
 
-void MatMulUnaryNode::stepConfigurePacking(StepPacking& step)
+void MatMulUnaryNode::takeConstantOperand(const DoubleTensor& constant, bool constantIsLeft,
+                                          bool withValues)
 {
-  step.configMatMulUnaryNode(*this);
+  setPlainWeightShape(0, constant.getShape());
+  weightIsLeft = constantIsLeft;
+  if (withValues)
+    setPlainWeight(0, constant);
 }
 
 std::streamoff MatMulUnaryNode::save(std::ostream& out) const

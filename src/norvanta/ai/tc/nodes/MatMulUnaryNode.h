@@ -25,8 +25,15 @@ public:
   MatMulUnaryNode(const MatMulUnaryNode&) = default;
   ~MatMulUnaryNode() override;
 
-  /// Through StepPacking::configMatMulUnaryNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// Chooses the method of the product (diagonalised in the transformer modes for weights
+  /// of at most 40000 rows and columns: DIAGONALIZED_MAT_MAT when the network's
+  /// configuration is in fit mode, else DIAGONALIZED_MAT_VEC), its broadcasting and the
+  /// weight's layout, and remaps the input where the method needs another layout.
+  /// @throws std::invalid_argument "DIAGONALIZED_MAT_VEC currently not supported when
+  ///         \"other\" is left" (and the same for DIAGONALIZED_MAT_MAT), the method then as
+  ///         it was; std::runtime_error "Unknown mat-mul algorithm"; assert_error for input
+  ///         layouts the diagonalised product cannot take; as TcPacking::remapInput.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   /// The base record, weightIsLeft, weightScaleMultiplier, binaryOpInfo and the method.
   std::streamoff save(std::ostream& out) const override;
@@ -38,6 +45,9 @@ public:
   ///         std::runtime_error "NN cannot matrix-multiply a tensor of shape ..."; the
   ///         broadcasting errors. The output shape is then unchanged.
   void stepValidateAndInitPlainInfo() override;
+  /// The constant becomes "weights", on the side given.
+  void takeConstantOperand(const DoubleTensor& constant, bool constantIsLeft,
+                           bool withValues) override;
   /// Output mapping, weight chain index and scale, then the weight's encoding.
   void stepInitHe() override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
@@ -71,7 +81,18 @@ public:
   MatMulMethod getMatMulMethod() const { return matMulMethod; }
   void setMatMulMethod(MatMulMethod m) { matMulMethod = m; }
 
+  /// The layout in which the diagonalised products of the transformer modes hold a matrix
+  /// operand: transposed in its tiles, [1, 0, none] for order 2 and [2, 1, 0] above.
+  static const TensorDimensionMapping& transposedLayout(int order);
+
 private:
+  /// The broadcasting description of the product (binaryOpInfo) for its method, with the
+  /// input remapped where the method needs it.
+  void computeWeightAndOutputMapping(TcPacking& packing);
+  /// The weight's layout, its scale multiplier and, for a split weight, its rearranged copy,
+  /// for the method.
+  void configWeightMetadata();
+
   bool weightIsLeft = true;
   double weightScaleMultiplier = 1.0;
   BinaryOpInfo binaryOpInfo;

@@ -1,8 +1,10 @@
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/tc/steps/StepPacking.h"
+#include "norvanta/ai/tc/TcPacking.h"
+#include "norvanta/ai/tc/nodes/RepackNode.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
@@ -40,9 +42,37 @@ constexpr int64_t maxStringLength = 10240;
 
 PolyApproxNode::~PolyApproxNode() = default;
 
-void PolyApproxNode::stepConfigurePacking(StepPacking& step)
+void PolyApproxNode::stepConfigurePacking(TcPacking& packing)
 {
-  step.configPolyApproxNode(*this);
+  if (!packing.isCustomGeneration() || function != FUNCTION_ARGMAX)
+    return;
+  const RepackNode& c = packing.repackInput(*this, 0, [](RepackNode& compress) {
+    compress.setMethod(RepackNode::REPACK_METHOD_COMPRESS_VALID_SHAPE);
+  });
+
+  const TTShape& compressedShape = c.getOutputMetadata().ttShape;
+  always_assert(compressedShape.getNumDims() == 3);
+  const TTDim& t0 = compressedShape.getDim(0);
+  const TTDim& t1 = compressedShape.getDim(1);
+  const TTDim& t2 = compressedShape.getDim(2);
+  TTShape view({t0.getTileSize() * t1.getTileSize(), t2.getTileSize()});
+  view.setOriginalSizes({t0.getOriginalSize() * t1.getOriginalSize(), t2.getOriginalSize()},
+                        false);
+  packing.repackInput(*this, 0, [&view](RepackNode& r) {
+    r.setMethod(RepackNode::REPACK_METHOD_REINTERPRET);
+    r.setTargetShape(view);
+    // The vocabulary lies along the view's second dimension, where the argmax must look.
+    r.setTargetMapping(TensorDimensionMapping::createOriginalToPackedGeneral({{}, {}, {1}}, 2));
+  });
+
+  TTShape back = compressedShape;
+  back.setAllUnusedSlotsUnknown();
+  const TensorDimensionMapping backMapping = c.getOutputMetadata().tensorDimensionMapping;
+  packing.repackOutput(*this, 0, [&](RepackNode& q) {
+    q.setMethod(RepackNode::REPACK_METHOD_REINTERPRET);
+    q.setTargetShape(back);
+    q.setTargetMapping(backMapping);
+  });
 }
 
 const std::string* PolyApproxNode::requiredMethod(const std::string& f)

@@ -32,8 +32,14 @@ public:
   PolyApproxNode(const PolyApproxNode&) = default;
   ~PolyApproxNode() override;
 
-  /// Through StepPacking::configPolyApproxNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// In the packing of token generation (TcPacking::isCustomGeneration), surrounds an
+  /// argmax with its repacking nodes: its input compressed to its valid slots and viewed
+  /// two-dimensionally, its result viewed again in the compressed layout for its first
+  /// consumer. Every other approximation keeps its input's layout.
+  /// @throws assert_error "compressedShape.getNumDims() == 3"; std::out_of_range for an
+  ///         argmax without consumers (after the two nodes in front were added); as
+  ///         TcPacking::repackInput.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   /// The base record, function, approximationMethod, numIterations, scale, the six
   /// doubles minInput to power, then composition, maxDiff, gRep and fRep.

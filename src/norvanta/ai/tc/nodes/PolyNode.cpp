@@ -1,18 +1,21 @@
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 
 #include "norvanta/ai/tc/NeuralNetConfig.h"
+#include "norvanta/ai/tc/TcPacking.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
-#include "norvanta/ai/tc/steps/StepPacking.h"
+#include "norvanta/ai/tc/nodes/RepackNode.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/MathUtils.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace norvanta {
@@ -38,9 +41,23 @@ bool isInfOrNan(double v)
 
 PolyNode::~PolyNode() = default;
 
-void PolyNode::stepConfigurePacking(StepPacking& step)
+void PolyNode::stepConfigurePacking(TcPacking& packing)
 {
-  step.configPolyNode(*this);
+  const TcNode& in = *inputNodes.at(0);
+  const TTShape s =
+      in.hasCachedOutput() ? in.getCachedOutput()->getShape() : in.getOutputMetadata().ttShape;
+  if (!getRequiresCompress(s))
+    return;
+  packing.repackInput(*this, 0, [](RepackNode& compress) {
+    compress.setMethod(RepackNode::REPACK_METHOD_COMPRESS);
+  });
+  packing.repackOutput(*this, std::nullopt, [&s](RepackNode& restore) {
+    restore.setMethod(RepackNode::REPACK_METHOD_COMPRESS);
+    restore.setInverse(true);
+    restore.setUncompressedShape(s);
+  });
+  // The restoring node is now the only consumer.
+  resetOutputCache();
 }
 
 std::streamoff PolyNode::save(std::ostream& out) const

@@ -28,8 +28,11 @@ public:
   PolyNode(const PolyNode&) = default;
   ~PolyNode() override;
 
-  /// Through StepPacking::configPolyNode.
-  void stepConfigurePacking(StepPacking& step) override;
+  /// Compresses the input of a long polynomial under automatic bootstrapping
+  /// (getRequiresCompress of the input's layout) and restores the layout after it, with a
+  /// "compress" repacking node on each side.
+  /// @throws std::out_of_range without an input; as TcPacking::repackInput.
+  void stepConfigurePacking(TcPacking& packing) override;
 
   /// The base record, activationType, coeffs, actualCoeffs, negation, then the count
   /// (8 bytes) and saved objects of the encrypted coefficients.
@@ -45,6 +48,8 @@ public:
   std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return !isNormalizedPolyMode(); }
+  /// True: the activation acts on each element alone.
+  bool isElementwise() const override { return true; }
   ScaleInfo getScaleInfo() const override;
   bool isValidScaleChange(double low, double high) const override;
   void initScaleHandlingMembers() override;

@@ -56,6 +56,13 @@ std::streamoff ReshapeNode::load(std::istream& in)
   return in.tellg() - start;
 }
 
+bool ReshapeNode::isElementwise() const
+{
+  const std::vector<TcNode*>& parents = inputNodes;
+  always_assert(parents.size() == 1);
+  return newShape == parents[0]->getOutputShape();
+}
+
 void ReshapeNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();

@@ -23,6 +23,9 @@ public:
   /// @throws std::runtime_error "NN reshape: existing shape <in> and new shape <new>
   ///         have different number of elements".
   void stepValidateAndInitPlainInfo() override;
+  /// Whether the new shape is the input's: a reshape that changes nothing.
+  /// @throws assert_error "parents.size() == 1".
+  bool isElementwise() const override;
   /// Derives the output mapping, by relabelling where the layout allows it.
   /// @throws assert_error for a dynamic batch dimension that moves, or a layout that
   ///         cannot hold the new shape (a reshape that raises the order among them).

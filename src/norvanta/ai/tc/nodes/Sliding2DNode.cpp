@@ -58,9 +58,12 @@ void Sliding2DNode::stepValidateAndInitPlainInfo()
 {
   TcNode::stepValidateAndInitPlainInfo();
   auto [settled, out] = computeWindowGeometry();
+  checkSettledPadding(settled);
   padding = settled;
   outputShape = std::move(out);
 }
+
+void Sliding2DNode::checkSettledPadding(const Padding2d&) const {}
 
 std::pair<Padding2d, PlainShape> Sliding2DNode::computeWindowGeometry() const
 {

@@ -70,6 +70,9 @@ protected:
   /// input shapes, computed without changing the node.
   /// @throws as stepValidateAndInitPlainInfo.
   std::pair<Padding2d, PlainShape> computeWindowGeometry() const;
+  /// Refuses a settled padding that the kind cannot compute as its maker does; called by
+  /// stepValidateAndInitPlainInfo before the node changes. Accepts any by default.
+  virtual void checkSettledPadding(const Padding2d& settled) const;
 
   // A creator sets the window and strides; 0 until then, refused by validation.
   int32_t filterRows = 0;

@@ -1,56 +1,44 @@
 #pragma once
 
 #include "norvanta/ai/tc/ComputationStep.h"
-#include "norvanta/math/DoubleTensor.h"
-
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace norvanta {
 
 class H5Parser;
-class TcNode;
 
-/// Loads the weights of the fully connected, convolution and batch-normalisation nodes
-/// of a circuit from an HDF5 file in the Keras layout: the data sets of a node named n
-/// are read from the group path n + "/" + n, each checked against the shape the node
-/// asks for (as far as the architecture knows it before validation) before any of its
-/// values is read. The reader is not owned and outlives the step. Sets "plain_weights".
+/// Loads the weights of a circuit's nodes from an HDF5 file written by Keras. Each
+/// weighted node reads its layer's variables by the names Keras gives them
+/// (TcNode::readKerasWeights) through a reader that alone knows where the file keeps
+/// them, in each layout Keras writes, told from the file's top level: for a node named
+/// n, "n/n/<variable>:0" (Keras 2's save_weights); "model_weights/n/n/<variable>:0",
+/// "model_weights/n/n/<variable>" or "model_weights/n/<scope>/n/<variable>" (a whole
+/// model saved to .h5 by Keras 2 or Keras 3); "layers/<class>[_<k>]/vars/<position>"
+/// (Keras 3's save_weights, the class in snake case, k counting the earlier layers of
+/// the class, TcNode::kerasLayerClass). Each variable is checked against the shape the
+/// node asks for (as far as the architecture knows it before validation) before any of
+/// its values is read. The reader is not owned and outlives the step. Sets
+/// "plain_weights".
 class StepLoadWeightsFromH5 : public ComputationStep
 {
 public:
-  /// Weights read for one node, by weight index, not yet assigned.
-  using NodeWeights = std::vector<std::pair<int, DoubleTensor>>;
-
   explicit StepLoadWeightsFromH5(const H5Parser& parser) : parser(parser) {}
   ~StepLoadWeightsFromH5() override;
 
   using ComputationStep::apply;
-  /// Reads every weighted node's data sets first and assigns them only when all reads
+  /// Reads every weighted node's variables first and assigns them only when all reads
   /// and checks have passed, so a refused load leaves every node as it was.
-  /// @throws std::runtime_error "Loading weights from H5 for node of type <type> is not
-  ///         supported" for any other weighted kind (before anything is read); the
-  ///         reader's errors, naming the full data set path; the shape checks of the
-  ///         loaders; std::invalid_argument as WeightValues::validate for a weight that
-  ///         is not a finite single-precision number.
+  /// @throws std::bad_cast for a weighted node of another class than its kind's;
+  ///         std::runtime_error "Loading weights from H5 for node of type <type> is not
+  ///         supported" for a weighted kind that names no Keras variables (both before
+  ///         anything is read); std::runtime_error naming the layout found and what the
+  ///         file holds where a layer's group is missing, or for a Keras 3 layer group
+  ///         that holds another number of variables than the kind's; the reader's
+  ///         errors, naming the full data set path; the kinds' shape checks
+  ///         (TcNode::readKerasWeights); std::invalid_argument as WeightValues::validate
+  ///         for a weight that is not a finite single-precision number.
   void apply(TensorCircuit& circuit) override;
 
-  /// "kernel:0" [inputs, units] as stored and, with a bias, "bias:0" [units].
-  /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
-  NodeWeights loadWeightsForFc(const TcNode& node) const;
-  /// "kernel:0" [rows, cols, channels per group, filters], with the last two swapped
-  /// when there are several groups, and "bias:0" [filters] as [1, filters].
-  /// @throws std::runtime_error "Expecting shape ..." for a bias of another shape.
-  NodeWeights loadWeightsForConvolution(const TcNode& node) const;
-  /// "moving_mean", "moving_variance", "gamma" and "beta" into "means", "vars",
-  /// "scales" and "biases", each stored and kept as one dimension.
-  /// @throws std::invalid_argument for a node without one of those weights.
-  NodeWeights loadWeightsForBatchNorm(const TcNode& node) const;
-
 private:
-  static std::string groupPath(const TcNode& node);
-
   const H5Parser& parser;
 };
 

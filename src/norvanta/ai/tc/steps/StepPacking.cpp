@@ -1,25 +1,14 @@
 #include "norvanta/ai/tc/steps/StepPacking.h"
 
 #include "norvanta/ai/HeModelAbort.h"
-#include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/SimulatorUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
-#include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
-#include "norvanta/ai/tc/nodes/ConcatNode.h"
-#include "norvanta/ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
-#include "norvanta/ai/tc/nodes/FcNode.h"
-#include "norvanta/ai/tc/nodes/FlattenNode.h"
-#include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/ai/tc/nodes/RepackNode.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/math/tiletensor/CTileTensor.h"
-#include "norvanta/math/tiletensor/TTRemapOps.h"
 
-#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -79,129 +68,34 @@ void StepPacking::simulate(TcNode& node)
   }
 }
 
-void StepPacking::configFlattenNode(FlattenNode& f)
+RepackNode& StepPacking::repackInput(TcNode& node, int input, const RepackSetUp& setUp)
 {
-  f.setPerformOrigTensorFlattening(f.flattensPhysically(circuit.getNeuralNet().getMode().name));
+  auto& repack = circuit.addPreprocessingNode<RepackNode>(node, input);
+  setUp(repack);
+  TensorCircuitUtils::prepareAddedNode(repack);
+  // The walk has passed the place of the new node, so it runs here.
+  simulate(repack);
+  return repack;
 }
 
-void StepPacking::configFcNode(FcNode& fc)
+RepackNode& StepPacking::repackOutput(TcNode& node, std::optional<int> output,
+                                      const RepackSetUp& setUp)
 {
-  fc.setFlattenOutput(false);
-  const TensorDimensionMapping& m =
-      fc.getInputNodes().at(0)->getOutputMetadata().tensorDimensionMapping;
-  const int unmapped = m.getFirstUnmappedPackedDim();
-  if (m.getOrigOrder() != 4 || m.getOrder() != 5 || (unmapped != 0 && unmapped != 3))
-    return;
-  int largestOrder = -1;
-  const TcNode* node = &circuit.getNode(circuit.getLastNodeIndex());
-  while (true) {
-    largestOrder = std::max(largestOrder, node->getOutputShape().getOrder());
-    if (node == &fc) {
-      fc.setFlattenOutput(largestOrder <= 2);
-      return;
-    }
-    if (node->getInputNodes().size() > 1)
-      return;
-    node = node->getInputNodes().at(0);
-  }
+  auto& repack = output.has_value() ? circuit.addPostprocessingNode<RepackNode>(node, *output)
+                                    : circuit.addPostprocessingNode<RepackNode>(node);
+  setUp(repack);
+  TensorCircuitUtils::prepareAddedNode(repack);
+  return repack;
 }
 
-void StepPacking::configPolyNode(PolyNode& p)
+void StepPacking::remapInput(TcNode& node, int input, const TensorDimensionMapping& mapping,
+                             const TTShape& shape)
 {
-  const TcNode& in = *p.getInputNodes().at(0);
-  const TTShape s =
-      in.hasCachedOutput() ? in.getCachedOutput()->getShape() : in.getOutputMetadata().ttShape;
-  if (!p.getRequiresCompress(s))
-    return;
-  auto& compress = circuit.addPreprocessingNode<RepackNode>(p, 0);
-  compress.setMethod(RepackNode::REPACK_METHOD_COMPRESS);
-  TensorCircuitUtils::prepareAddedNode(compress);
-  simulate(compress);
-
-  auto& restore = circuit.addPostprocessingNode<RepackNode>(p);
-  p.resetOutputCache();
-  restore.setMethod(RepackNode::REPACK_METHOD_COMPRESS);
-  restore.setInverse(true);
-  restore.setUncompressedShape(s);
-  TensorCircuitUtils::prepareAddedNode(restore);
-}
-
-void StepPacking::configConcatNode(ConcatNode& c)
-{
-  const int other = c.getIndexOfOther();
-  const int main = 1 - other;
-  const HeTensorMetadata& in = c.getInputNodes().at(main)->getOutputMetadata();
-  const TensorDimensionMapping& m = in.tensorDimensionMapping;
-  const int d = m.origToPackedDim(c.getAxis());
-  TTShape s = in.ttShape.getIncompleteTileSizesAndInterleaved();
-  const TTDim old = s.getDim(d);
-  TTDim open(-1, old.getTileSize());
-  open.setInterleaved(old.isInterleaved(), 1);
-  s.getDim(d) = open;
-  BinaryOpInfo info = c.getBinaryOpInfo();
-  info.outputMapping = m;
-  c.setBinaryOpInfo(info);
-  addRemapNodeToBinaryNodeInputIfNeeded(c, m, s, other);
-}
-
-void StepPacking::configElementwiseBroadcastingBinaryNode(ElementwiseBroadcastingBinaryNode& e)
-{
-  const int other = e.getIndexOfOther();
-  const int stable = 1 - other;
-  const HeTensorMetadata& s = e.getInputNodes().at(stable)->getOutputMetadata();
-  const HeTensorMetadata& o = e.getInputNodes().at(other)->getOutputMetadata();
-  BinaryOpInfo info = BinaryBroadcastingUtils::deduceElementWiseInfo(
-      s.tensorDimensionMapping, o.tensorDimensionMapping, s.ttShape, o.ttShape,
-      circuit.getConfig().fixedBatchSize);
-  e.setBinaryOpInfo(info);
-  addRemapNodeToBinaryNodeInputIfNeeded(e, info.newOtherMapping, info.newOtherTtShape, other);
-}
-
-void StepPacking::configPolyApproxNode(PolyApproxNode&) {}
-
-bool StepPacking::shouldAddRemapToBinaryNodeInput(const BinaryOpNode& node,
-                                                  const TensorDimensionMapping& mapping,
-                                                  const TTShape& shape, int k) const
-{
-  const HeTensorMetadata& in = node.getInputNodes().at(k)->getOutputMetadata();
-  if (!shape.isIncomplete())
-    return TTRemapOps::shouldModifyMappingAndShape(in.tensorDimensionMapping, mapping, in.ttShape,
-                                                   shape);
-  const TTShape& in0 = node.getInputNodes().at(0)->getOutputMetadata().ttShape;
-  const TTShape& in1 = node.getInputNodes().at(1)->getOutputMetadata().ttShape;
-  if (in0.getNumDims() != in1.getNumDims())
-    return true;
-  if (mapping == in.tensorDimensionMapping)
-    return false;
-  if (mapping.isGeneral() || in.tensorDimensionMapping.isGeneral())
-    return true;
-  const std::vector<int> p =
-      mapping.computePackedDimsConvertingPermutation(in.tensorDimensionMapping);
-  for (size_t i = 0; i < p.size(); ++i)
-    if (p[i] != static_cast<int>(i) && p[i] != -1)
-      return true;
-  always_assert(in0.getIncompleteTileSizesAndInterleaved() ==
-                in1.getIncompleteTileSizesAndInterleaved());
-  return false;
-}
-
-void StepPacking::addRemapNodeToBinaryNodeInputIfNeeded(BinaryOpNode& node,
-                                                        const TensorDimensionMapping& mapping,
-                                                        const TTShape& shape, int k) const
-{
-  if (shouldAddRemapToBinaryNodeInput(node, mapping, shape, k))
-    insertRemapNode(node, k, mapping, shape);
-}
-
-void StepPacking::insertRemapNode(TcNode& node, int k, const TensorDimensionMapping& mapping,
-                                  const TTShape& shape) const
-{
-  auto& remap = circuit.addPreprocessingNode<RepackNode>(node, k);
-  remap.setMethod(RepackNode::REPACK_METHOD_REMAP);
-  remap.setTargetMapping(mapping);
-  remap.setTargetShape(shape);
-  TensorCircuitUtils::prepareAddedNode(remap);
-  simulate(remap);
+  repackInput(node, input, [&](RepackNode& remap) {
+    remap.setMethod(RepackNode::REPACK_METHOD_REMAP);
+    remap.setTargetMapping(mapping);
+    remap.setTargetShape(shape);
+  });
 }
 
 } // namespace norvanta

@@ -1,0 +1,218 @@
+"""The simple statistics of the real columns of scikit-learn's data sets (written by
+tests/fixtures/datasets/make_datasets.py) against scipy, under the definitions the README
+states: the sample variance (n - 1), the skewness m3 / m2^1.5 and Pearson's kurtosis
+m4 / m2^2 of moments that divide by n - 1, so ((n - 1) / n)^0.5 and (n - 1) / n times
+scipy's skew and kurtosis(fisher=False), and the confidence interval mean -/+ z std /
+sqrt(n). On the simulator every value is equal to scipy's; on lattigo every value that is
+returned lies within its stated precision (the variance and std within 1e-3 of
+themselves, the skewness and kurtosis within 1e-3), every one that is not is named with
+its reason, and the scales a refusal advises change the outcome, or it says what will.
+
+The number of compared values is recorded as properties of the test suite (in the JUnit
+report) and printed with -s."""
+import re
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import _pynorvanta_cppwrappers as m
+
+HERE = Path(__file__).resolve().parent
+DATASETS = {name: HERE.parent / "fixtures" / "datasets" / f"{name}.csv"
+            for name in ("breast_cancer", "wine", "iris", "linnerud")}
+DATASETS["diabetes"] = HERE.parent / "ai" / "statistic" / "data" / "diabetes.csv"
+PRECISION = 1e-3
+KEYS = ("mean", "variance", "std", "skewness", "kurtosis", "confidence_interval")
+
+
+def _columns(path):
+    names = path.read_text().split("\n", 1)[0].split(",")
+    return names, np.loadtxt(path, delimiter=",", skiprows=1)
+
+
+def _scipy(v, level=0.95):
+    """The statistics as the README defines them, from scipy's."""
+    n = len(v)
+    half = stats.norm.ppf((1 + level) / 2) * v.std(ddof=1) / np.sqrt(n)
+    return {"mean": v.mean(), "variance": v.var(ddof=1), "std": v.std(ddof=1),
+            "skewness": stats.skew(v) * ((n - 1) / n) ** 0.5,
+            "kurtosis": stats.kurtosis(v, fisher=False) * (n - 1) / n,
+            "confidence_interval": (v.mean() - half, v.mean() + half)}
+
+
+def _unit_scales(names, x):
+    """A moment scale of 1 / std and a kurtosis scale of 1 / (3 std) for every column."""
+    sd = x.std(axis=0, ddof=1)
+    return {"moment_scales": dict(zip(names, 1 / sd)),
+            "kurtosis_scales": dict(zip(names, 1 / (3 * sd)))}
+
+
+def _compute(he, path, config, chunks=1, scratch=None):
+    """The decrypted simple statistics of the file's columns, encrypted in that many
+    chunks (written under `scratch`)."""
+    names, x = _columns(path)
+    files = [path]
+    if chunks > 1:
+        header, *rows = path.read_text().splitlines()
+        files = []
+        for i, part in enumerate(np.array_split(np.array(rows, dtype=object), chunks)):
+            files.append(scratch / f"{path.stem}-{i}.csv")
+            files[-1].write_text("\n".join([header, *part]) + "\n")
+    meta = m.AnalysisMetadata(he)
+    parts = []
+    for f in files:
+        data = m.AnalysisData(he)
+        data.encode_encrypt(m.AnalysisDataPlain(str(f)))
+        meta.add(data.get_metadata())
+        parts.append(data)
+    calc = m.StatisticsCalculator(he, {"simpleStats": config})
+    calc.set_metadata(meta)
+    for p in parts:
+        calc.add_data(p.get_data())
+    return names, x, calc.compute().decrypt_decode()["simpleStats"]
+
+
+def _error(key, got, want):
+    if key == "confidence_interval":
+        return max(abs(g - w) for g, w in zip(got, want)) / abs(want[1] - want[0]) * 2
+    if key in ("variance", "std"):
+        return abs(got - want) / abs(want)
+    return abs(got - want)
+
+
+def _record(record_testsuite_property, counts, name):
+    for key, n in counts.items():
+        record_testsuite_property(f"{name}_{key}", n)
+    print(f"\n{name}: " + ", ".join(f"{n} {key}" for key, n in counts.items()))
+
+
+@pytest.mark.parametrize("scales", ["default", "unit"])
+def test_every_statistic_equals_scipy_on_the_simulator(scales, record_testsuite_property, tmp_path):
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(1024, 6, 40, 20))
+    counts = Counter()
+    for dataset, path in DATASETS.items():
+        names, x = _columns(path)
+        config = _unit_scales(names, x) if scales == "unit" else {}
+        for chunks in (1, 3) if dataset == "wine" else (1,):
+            _, _, res = _compute(he, path, config, chunks, tmp_path)
+            assert res["refused"] == {}, (dataset, res["refused"])
+            for j, name in enumerate(names):
+                want = _scipy(x[:, j])
+                for key in KEYS:
+                    got = res[key][name]
+                    assert _error(key, got, want[key]) <= 1e-9 * (1 + abs(np.max(want[key]))), \
+                        (dataset, chunks, name, key, got, want[key])
+                    counts["values"] += 1
+            counts["columns"] += len(names)
+    _record(record_testsuite_property, counts, f"statistics_simulator_{scales}_scales")
+
+
+def _lattigo(fractional_bits=34):
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("built without lattigo")
+    return m.HeContext.create("Lattigo_CKKS",
+                              m.HeConfigRequirement.insecure(4096, 9, fractional_bits, 10))
+
+
+def _check_precision(res, names, x, counts, where):
+    """Every value returned within its precision; every value withheld named."""
+    for j, name in enumerate(names):
+        want = _scipy(x[:, j])
+        for key in KEYS[1:]:
+            got = res[key][name]
+            if got is None:
+                assert name in res["refused"][key], (where, name, key)
+                counts["withheld"] += 1
+                continue
+            assert name not in res["refused"].get(key, {}), (where, name, key)
+            assert _error(key, got, want[key]) <= PRECISION, (where, name, key, got, want[key])
+            counts["returned"] += 1
+
+
+@pytest.mark.parametrize("dataset, scales, chunks", [
+    ("breast_cancer", "default", 1),   # small spreads at the default scales
+    ("wine", "default", 3),
+    ("diabetes", "unit", 2),
+])
+def test_every_returned_statistic_is_within_its_precision_on_lattigo(dataset, scales, chunks,
+                                                                      record_testsuite_property, tmp_path):
+    path = DATASETS[dataset]
+    names, x = _columns(path)
+    config = _unit_scales(names, x) if scales == "unit" else {}
+    _, _, res = _compute(_lattigo(), path, config, chunks, tmp_path)
+    counts = Counter()
+    _check_precision(res, names, x, counts, dataset)
+    _record(record_testsuite_property, counts, f"statistics_lattigo_{dataset}_{scales}")
+
+
+def _advised(why, name):
+    """The scales a refusal's sentence advises, as a configuration for its column."""
+    advice = {}
+    tail = why.split(" is withheld. ", 1)[-1].split(" are withheld. ", 1)[-1]
+    if "a context of less noise" in tail or "at least about" in tail:
+        return None
+    moment = re.search(r'"moment_scales" entry for \S+ near 1 / std,? (?:here about|\(about) '
+                       r'([0-9.e+-]+)', tail)
+    kurt = re.search(r'"kurtosis_scales" entry (?:for \S+ )?near 1 / \(3 [^)]*\),?(?: s the '
+                     r'moment scale,)? (?:here about|\(about) ([0-9.e+-]+)', tail)
+    if moment:
+        advice["moment_scales"] = {name: float(moment.group(1).rstrip("."))}
+    if kurt:
+        advice["kurtosis_scales"] = {name: float(kurt.group(1).rstrip("."))}
+    assert advice, why
+    return advice
+
+
+def test_the_scales_a_refusal_advises_change_its_outcome(record_testsuite_property):
+    """Breast cancer with the default moment scale 1 and a kurtosis scale of
+    1 / (3 variance) (of area_error 0.000161, once advised again after it was used): each
+    refusal names scales other than those used that bring its statistic back within 1e-3
+    on a second run, or says that the context's noise is too large; and a context of less
+    noise brings back what it said."""
+    path = DATASETS["breast_cancer"]
+    names, x = _columns(path)
+    sd = x.std(axis=0, ddof=1)
+    counts = Counter()
+    context = []
+    for first in ({"kurtosis_scales": dict(zip(names, 1 / (3 * sd * sd)))},):
+        _, _, res = _compute(_lattigo(), path, first)
+        config = {"moment_scales": dict(first.get("moment_scales", {})),
+                  "kurtosis_scales": dict(first.get("kurtosis_scales", {}))}
+        expected, noisy = [], []
+        # Each sentence for the statistic it is about: the squares' for the variance (the
+        # others that divide by it are withheld with it), the third powers' for the
+        # skewness, the fourth powers' or the squares' they divide by for the kurtosis.
+        for key, about in (("variance", "The squares of column "),
+                           ("skewness", "The third powers of column "),
+                           ("kurtosis", "The fourth powers of column "),
+                           ("kurtosis", "The squares of column \\S+, which its kurtosis")):
+            for name, why in res["refused"].get(key, {}).items():
+                if not re.match(about, why) or (key, name) in expected + noisy:
+                    continue
+                advice = _advised(why, name)
+                if advice is None:
+                    noisy.append((key, name))
+                    continue
+                for kind, scale in advice.items():
+                    used = first.get(kind, {}).get(name)
+                    assert used is None or abs(scale[name] / used - 1) > 0.01, (name, why)
+                    config[kind].update(scale)
+                expected.append((key, name))
+                counts["advised"] += 1
+        _, _, again = _compute(_lattigo(), path, config)
+        _check_precision(again, names, x, counts, "advised")
+        for key, name in expected:
+            assert again[key][name] is not None, (key, name, again["refused"][key][name])
+        context += noisy
+    # What the advice says of the context: one of 40 fractional bits, with scales near
+    # 1 / std and 1 / (3 std), returns them.
+    _, _, finer = _compute(_lattigo(40), path, _unit_scales(names, x))
+    _check_precision(finer, names, x, counts, "finer")
+    for key, name in context:
+        assert finer[key][name] is not None, (key, name)
+    counts["context"] = len(context)
+    _record(record_testsuite_property, counts, "statistics_advice")
