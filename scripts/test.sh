@@ -30,8 +30,13 @@ rm -f "$logs"/ctest-*.xml "$logs"/pytest*.xml
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy \
    --output-junit "$logs/ctest-light.xml" "$@") 2>&1 | tee "$logs/ctest.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
-(cd build && ctest --output-on-failure --timeout 1500 -L heavy --output-junit "$logs/ctest-heavy.xml" \
-   "$@") 2>&1 | tee -a "$logs/ctest.txt"
+# On a machine shared with other work, NORVANTA_HEAVY_LOCK names a lock file that every
+# heavy run there takes (flock): the heavy tests then wait for the memory instead of
+# skipping for want of it.
+heavy_lock=()
+[ -z "${NORVANTA_HEAVY_LOCK:-}" ] || heavy_lock=(flock "$NORVANTA_HEAVY_LOCK")
+(cd build && "${heavy_lock[@]}" ctest --output-on-failure --timeout 1500 -L heavy \
+   --output-junit "$logs/ctest-heavy.xml" "$@") 2>&1 | tee -a "$logs/ctest.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
 
 pytest_status=
