@@ -115,8 +115,8 @@ def _relative(where):
 
 
 def pytest_skips(cases):
-    """(where, reason) for each place that skipped tests, in the report's order; pytest
-    words a skip "file:line: reason", and one place may skip many tests."""
+    """(where, count, reason) for each place that skipped tests, in the report's order;
+    pytest words a skip "file:line: reason", and one place may skip many tests."""
     counts, order = {}, []
     for case in cases:
         skipped = case.find("skipped")
@@ -128,8 +128,7 @@ def pytest_skips(cases):
         if key not in counts:
             order.append(key)
         counts[key] = counts.get(key, 0) + 1
-    return [(where + (f" ({counts[(where, why)]} tests)" if counts[(where, why)] > 1 else ""), why)
-            for where, why in order]
+    return [(where, counts[(where, why)], why) for where, why in order]
 
 
 def read_state(text):
@@ -174,16 +173,12 @@ def _read(path):
         return None
 
 
-def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--ctest-junit", action="append", default=[])
-    parser.add_argument("--ctest-output")
-    parser.add_argument("--pytest-junit")
-    parser.add_argument("--pytest-status", type=int)
-    parser.add_argument("--pytest-state")
-    parser.add_argument("--title", default="")
-    args = parser.parse_args(argv)
+def report(args):
+    """The lines of the list, and the counts they give: {"killed": tests that a signal
+    ended, or runs that ended without a report; "skipped": tests that skipped; "stopped":
+    runs whose skips are not known, or not all known}."""
     killed, skipped = [], []
+    counts = {"killed": 0, "skipped": 0, "stopped": 0}
 
     if args.ctest_junit:
         skips, memory, stopped = [], {}, []
@@ -204,6 +199,9 @@ def main(argv):
             f" before a ctest run was stopped (no report at {', '.join(stopped)})"
             if stopped else "") + (":" if skips else ""))
         skipped += [f"  {name}: {reason}" for name, reason in skips]
+        counts["killed"] += len(kills)
+        counts["skipped"] += len(skips)
+        counts["stopped"] += len(stopped)
 
     if args.pytest_junit:
         cases = read_junit(args.pytest_junit)
@@ -212,18 +210,40 @@ def main(argv):
             end = pytest_end(args.pytest_status, state)
             killed.append(f"Python: {end}")
             skipped.append(f"Python: not known: {end}")
+            counts["killed"] += 1
+            counts["stopped"] += 1
         else:
             skips = pytest_skips(cases)
-            count = sum(int(m.group(1)) if m else 1
-                        for m in (re.search(r" \((\d+) tests\)$", w) for w, _ in skips))
+            count = sum(n for _, n, _ in skips)
             skipped.append(f"Python: {count} skipped" + (":" if skips else ""))
-            skipped += [f"  {where}: {reason}" for where, reason in skips]
+            skipped += [f"  {where}" + (f" ({n} tests)" if n > 1 else "") + f": {reason}"
+                        for where, n, reason in skips]
+            counts["skipped"] += count
 
+    lines = []
     if killed:
-        print(f"Killed tests{args.title}:")
-        print("\n".join("  " + s for s in killed))
-    print(f"Skipped tests{args.title}:")
-    print("\n".join("  " + s for s in skipped))
+        lines.append(f"Killed tests{args.title}:")
+        lines += ["  " + s for s in killed]
+    lines.append(f"Skipped tests{args.title}:")
+    lines += ["  " + s for s in skipped]
+    return lines, counts
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--ctest-junit", action="append", default=[])
+    parser.add_argument("--ctest-output")
+    parser.add_argument("--pytest-junit")
+    parser.add_argument("--pytest-status", type=int)
+    parser.add_argument("--pytest-state")
+    parser.add_argument("--title", default="")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    lines, counts = report(parse_args(argv))
+    print("\n".join(lines))
+    return counts
 
 
 if __name__ == "__main__":

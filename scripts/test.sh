@@ -26,12 +26,17 @@ logs=$PWD/build/Testing/Temporary
 mkdir -p "$logs"
 # The runs' JUnit reports hold the skips and what each test printed; a stopped run
 # leaves none. ctest's console output names the signal that ended a test.
-rm -f "$logs"/ctest-*.xml "$logs/pytest.xml"
+rm -f "$logs"/ctest-*.xml "$logs"/pytest*.xml
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy \
    --output-junit "$logs/ctest-light.xml" "$@") 2>&1 | tee "$logs/ctest.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
-(cd build && ctest --output-on-failure --timeout 1500 -L heavy --output-junit "$logs/ctest-heavy.xml" \
-   "$@") 2>&1 | tee -a "$logs/ctest.txt"
+# On a machine shared with other work, NORVANTA_HEAVY_LOCK names a lock file that every
+# heavy run there takes (flock): the heavy tests then wait for the memory instead of
+# skipping for want of it.
+heavy_lock=()
+[ -z "${NORVANTA_HEAVY_LOCK:-}" ] || heavy_lock=(flock "$NORVANTA_HEAVY_LOCK")
+(cd build && "${heavy_lock[@]}" ctest --output-on-failure --timeout 1500 -L heavy \
+   --output-junit "$logs/ctest-heavy.xml" "$@") 2>&1 | tee -a "$logs/ctest.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
 
 pytest_status=
@@ -46,13 +51,22 @@ fi
 tested=$(date +%s)
 
 # The tests labelled "backends" (ctest) and marked "backends" (pytest) expect what the
-# set of backends gives: they run again as a build without the optional backends sees them.
+# set of backends gives: they run again as a build without the optional backends sees
+# them, with reports of their own, so that their skips and killed tests are listed too.
 optional=$(cat build/optional-backends.txt 2>/dev/null)
+without_status=
 if [ -n "$optional" ]; then
   echo "test: again with $optional left out (NORVANTA_DISABLED_BACKENDS), as a lattigo-only build"
   export NORVANTA_DISABLED_BACKENDS=$optional
-  (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -L backends -LE heavy) || rc=1
-  "$PY" -m pytest -q -m "backends and not heavy" tests/python || rc=1
+  (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -L backends -LE heavy \
+     --output-junit "$logs/ctest-without.xml") 2>&1 | tee "$logs/ctest-without.txt"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+  rm -f "$logs/pytest-without-state.txt"
+  NORVANTA_PYTEST_STATE="$logs/pytest-without-state.txt" "$PY" -m pytest -q -rs \
+    -m "backends and not heavy" --junitxml "$logs/pytest-without.xml" tests/python 2>&1 \
+    | tee "$logs/pytest-without.txt"
+  without_status=${PIPESTATUS[0]}
+  [ "$without_status" -eq 0 ] || rc=1
   unset NORVANTA_DISABLED_BACKENDS
 fi
 done_at=$(date +%s)
@@ -60,5 +74,11 @@ done_at=$(date +%s)
 "$PY" scripts/list_skips.py --ctest-junit "$logs/ctest-light.xml" --ctest-junit "$logs/ctest-heavy.xml" \
   --ctest-output "$logs/ctest.txt" ${pytest_status:+--pytest-junit "$logs/pytest.xml"} \
   ${pytest_status:+--pytest-status "$pytest_status"} --pytest-state "$logs/pytest-state.txt"
+if [ -n "$optional" ]; then
+  "$PY" scripts/list_skips.py --title " (again without $optional)" \
+    --ctest-junit "$logs/ctest-without.xml" --ctest-output "$logs/ctest-without.txt" \
+    --pytest-junit "$logs/pytest-without.xml" --pytest-status "$without_status" \
+    --pytest-state "$logs/pytest-without-state.txt"
+fi
 echo "build time: $((built - start)) s, test time: $((tested - built)) s${optional:+, again without $optional: $((done_at - tested)) s}"
 exit $rc

@@ -1,5 +1,6 @@
 """The test command's closing list of skipped tests reads the reasons out of the JUnit
 reports of ctest and pytest."""
+import importlib.util
 import os
 import subprocess
 import sys
@@ -196,3 +197,41 @@ def test_a_killed_pytest_run_leaves_its_test_and_memory_in_the_state_file(tmp_pa
     assert out[1].startswith("  Python: the run was killed by signal 9 (SIGKILL) during "
                              "test_k.py::test_killed (test 2 of 2); then "), out
     assert " GB available (" in out[1] and "; the run held " in out[1], out
+
+
+def load_script():
+    spec = importlib.util.spec_from_file_location("list_skips", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The counts come with the list, not from reading its lines back.
+@pytest.mark.parametrize("files, args, counts", [
+    ({"ctest.xml": CTEST_JUNIT, "pytest.xml": PYTEST_JUNIT},
+     ["--ctest-junit", "ctest.xml", "--pytest-junit", "pytest.xml"],
+     {"killed": 0, "skipped": 26, "stopped": 0}),
+    ({"light.xml": CTEST_JUNIT, "heavy.xml": CTEST_KILLED_JUNIT, "ctest.txt": CTEST_CONSOLE},
+     ["--ctest-junit", "light.xml", "--ctest-junit", "heavy.xml", "--ctest-output", "ctest.txt",
+      "--pytest-junit", "pytest.xml", "--pytest-status", "137"],
+     {"killed": 3, "skipped": 2, "stopped": 1}),
+    # A place whose name ends as a count of tests is one test.
+    ({"pytest.xml": pytest_junit([("generated (7 tests)", "no backend")])},
+     ["--pytest-junit", "pytest.xml"], {"killed": 0, "skipped": 1, "stopped": 0}),
+])
+def test_the_counts_are_returned_with_the_list(tmp_path, monkeypatch, capsys, files, args, counts):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    monkeypatch.chdir(tmp_path)
+    assert load_script().main(args) == counts
+    assert "skipped" in capsys.readouterr().out
+
+
+def test_the_pass_without_the_optional_backends_is_listed_under_its_own_title(tmp_path):
+    (tmp_path / "without.xml").write_text(CTEST_JUNIT)
+    (tmp_path / "pytest-without.xml").write_text(pytest_junit([]))
+    assert list_skips(tmp_path, "--title", " (again without SEAL,OpenFHE)",
+                      "--ctest-junit", "without.xml", "--ctest-output", "none.txt",
+                      "--pytest-junit", "pytest-without.xml", "--pytest-status", "0",
+                      "--pytest-state", "none.txt")[:2] == [
+        "Skipped tests (again without SEAL,OpenFHE):", "  C++: 2 skipped:"]

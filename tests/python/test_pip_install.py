@@ -30,6 +30,23 @@ def _run(cmd, cwd, env, timeout):
     return res
 
 
+def _prebuilt_tree():
+    """The build tree whose module this session imports, when it is the repository's
+    build/ (the test command's build); None, so that pip builds afresh, when the module
+    comes from elsewhere or NORVANTA_PIP_INSTALL_FROM_SCRATCH is set."""
+    if os.environ.get("NORVANTA_PIP_INSTALL_FROM_SCRATCH"):
+        return None
+    tree = os.path.join(REPO, "build")
+    try:
+        import _pynorvanta_cppwrappers as module
+    except ImportError:
+        return None
+    if (os.path.dirname(os.path.realpath(module.__file__)) != os.path.realpath(os.path.join(tree, "python"))
+            or not os.path.exists(os.path.join(tree, "cmake_install.cmake"))):
+        return None
+    return tree
+
+
 @pytest.fixture(scope="module")
 def installed(tmp_path_factory):
     """A fresh virtual environment with the package installed; yields its python."""
@@ -53,10 +70,17 @@ def installed(tmp_path_factory):
     # The compiler by the name the developer build uses, so that ccache hits its objects.
     build_env = _clean_env(CC="cc", CXX="c++",
                            CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4"))
+    settings = []
+    prebuilt = _prebuilt_tree()
+    if prebuilt:
+        # pip installs what the build under test made, through its install rules, in a
+        # build folder of its own: the module and libraries are not compiled twice.
+        settings = [f"--config-settings=cmake.define.NORVANTA_PREBUILT_DIR={prebuilt}",
+                    f"--config-settings=build-dir={root / 'build'}"]
     start = time.monotonic()
-    _run(["nice", "-n", "5", python, "-m", "pip", "install", "--no-build-isolation", "-q", REPO],
-         cwd=str(root), env=build_env, timeout=5400)
-    print(f"pip install took {time.monotonic() - start:.0f} s")
+    _run(["nice", "-n", "5", python, "-m", "pip", "install", "--no-build-isolation", "-q",
+          *settings, REPO], cwd=str(root), env=build_env, timeout=5400)
+    print(f"pip install{' from ' + prebuilt if prebuilt else ''} took {time.monotonic() - start:.0f} s")
     return python, root
 
 
