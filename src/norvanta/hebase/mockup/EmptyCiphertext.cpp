@@ -22,7 +22,7 @@ int64_t EmptyCiphertext::getEstimatedMemoryUsageBytes() const
   try {
     return emptyContext.getEstimatedObjectSize(OperationCounter::OBJ_CTILE, chainIndex);
   } catch (const std::out_of_range&) {
-    return static_cast<int64_t>(MemoryBudget::ciphertextFloorBytes(slotCount()));
+    return static_cast<int64_t>(emptyContext.getCiphertextFloorBytes());
   }
 }
 

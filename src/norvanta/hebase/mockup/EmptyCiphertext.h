@@ -96,7 +96,7 @@ public:
   /// The measured size of a ciphertext at this chain index on the imitated context
   /// (the dry run's chain-index offset applied); where the measures hold none, the
   /// least a CKKS ciphertext of this slot count holds
-  /// (MemoryBudget::ciphertextFloorBytes). 0 while the ciphertext is empty.
+  /// (HeContext::getCiphertextFloorBytes). 0 while the ciphertext is empty.
   int64_t getEstimatedMemoryUsageBytes() const override;
 
   /// Whether the ciphertext was never given a chain index.

@@ -28,7 +28,7 @@ int64_t EmptyPlaintext::getEstimatedMemoryUsageBytes() const
   try {
     return emptyContext.getEstimatedObjectSize(OperationCounter::OBJ_PTILE, chainIndex);
   } catch (const std::out_of_range&) {
-    return static_cast<int64_t>(MemoryBudget::ciphertextFloorBytes(slotCount()) / 2);
+    return static_cast<int64_t>(emptyContext.getCiphertextFloorBytes() / 2);
   }
 }
 

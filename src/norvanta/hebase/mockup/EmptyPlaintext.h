@@ -37,7 +37,7 @@ public:
 
   /// The measured size of a plaintext at this chain index on the imitated context
   /// (the dry run's chain-index offset applied); where the measures hold none, half
-  /// of MemoryBudget::ciphertextFloorBytes (one polynomial). 0 before it is encoded.
+  /// of HeContext::getCiphertextFloorBytes (one polynomial). 0 before it is encoded.
   int64_t getEstimatedMemoryUsageBytes() const override;
 
 private:
