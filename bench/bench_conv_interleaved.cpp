@@ -10,7 +10,7 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/TTConvFilters.h"
 #include "norvanta/math/tiletensor/TTConvolutionInterleaved.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

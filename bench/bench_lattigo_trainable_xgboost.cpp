@@ -16,7 +16,7 @@
 #include "norvanta/hebase/BootstrapConfig.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTRemapOps.h"
 

@@ -1,8 +1,8 @@
 // Throughput of the seeded byte stream: the generator behind PseudoRandomGenerator
 // (SEAL's when it is in the build), the library's own BLAKE2xb stream, and, as a
 // non-cryptographic reference, std::mt19937 filling the same bytes.
-#include "norvanta/math/Blake2xbStream.h"
-#include "norvanta/math/PseudoRandomGenerator.h"
+#include "norvanta/base/Blake2xbStream.h"
+#include "norvanta/base/PseudoRandomGenerator.h"
 
 #include <chrono>
 #include <cstring>

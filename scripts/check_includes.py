@@ -29,8 +29,7 @@ LAYERS = [
         "norvanta/hebase/Device.h", "norvanta/hebase/DeviceType.h",
         "norvanta/hebase/Buffer.*", "norvanta/hebase/Storage.*", "norvanta/hebase/FileStorage.*",
         # Numeric and random helpers.
-        "norvanta/math/MathUtils.*", "norvanta/math/PseudoRandomGenerator.*",
-        "norvanta/math/RandUtils.*", "norvanta/math/Blake2xbStream.*",
+        "norvanta/base/*",
     ]),
     (2, "the backends", ["norvanta/hebase/%s/*" % b for b in BACKENDS]),
     (1, "the HE core", ["norvanta/hebase/*"]),
@@ -121,6 +120,11 @@ norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/EmptyContext.h
 norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/RunStats.h
 # Single nodes are simulated on a dry-run context that the simulator owns.
 norvanta/ai/tc/SimulatorUtils.* norvanta/hebase/mockup/EmptyContext.h
+# and counts the bootstraps that dry run made.
+norvanta/ai/tc/SimulatorUtils.* norvanta/hebase/mockup/RunStats.h
+# lattigo prices its key switching from the measured operation times, stored under the
+# counters' keys.
+norvanta/hebase/lattigo/LattigoContextParams.cpp norvanta/hebase/mockup/RunStats.h
 # The Python module binds every backend.
 python/* norvanta/hebase/*
 """

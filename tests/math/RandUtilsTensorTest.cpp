@@ -1,6 +1,6 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/RandUtils.h"
+#include "norvanta/base/RandUtils.h"
 
 #include <gtest/gtest.h>
 

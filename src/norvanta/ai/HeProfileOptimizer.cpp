@@ -12,7 +12,7 @@
 #include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/OmpThreadCountGuard.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/hebase/utils/Warnings.h"
 #include "norvanta/hebase/utils/Progress.h"
 

@@ -10,7 +10,7 @@
 #include "norvanta/hebase/mockup/RunStats.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/RandUtils.h"
+#include "norvanta/base/RandUtils.h"
 #include "norvanta/math/aes/AesConverter.h"
 #include "norvanta/math/aes/AesKey.h"
 #include "norvanta/math/aes/AesTtPacker.h"

@@ -8,7 +8,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/InternalFlags.h"
 #include "norvanta/hebase/utils/OmpThreadCountGuard.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <algorithm>
 #include <cmath>

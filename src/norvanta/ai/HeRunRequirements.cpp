@@ -1,7 +1,7 @@
 #include "norvanta/ai/HeRunRequirements.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/hebase/utils/Warnings.h"
 
 #include <iostream>

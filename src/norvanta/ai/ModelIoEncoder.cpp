@@ -6,7 +6,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/RandUtils.h"
+#include "norvanta/base/RandUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/DataPacking.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"

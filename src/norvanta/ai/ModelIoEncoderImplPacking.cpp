@@ -2,7 +2,7 @@
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/DataPacking.h"
 
 #include <stdexcept>

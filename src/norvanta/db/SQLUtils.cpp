@@ -1,7 +1,7 @@
 #include "norvanta/db/SQLUtils.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 
 #include <stdexcept>

@@ -6,7 +6,7 @@
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/hebase/utils/Warnings.h"
 

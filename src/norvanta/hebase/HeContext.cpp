@@ -9,7 +9,7 @@
 #include "norvanta/hebase/utils/NorvantaVersion.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/hebase/utils/SaveableHeader.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/hebase/utils/Progress.h"
 #include "norvanta/hebase/utils/Warnings.h"

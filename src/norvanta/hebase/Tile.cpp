@@ -1,5 +1,5 @@
 #include "norvanta/hebase/Tile.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 namespace norvanta {
 

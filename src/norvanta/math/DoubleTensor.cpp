@@ -3,7 +3,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/Padding2d.h"
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorUtils.h"

@@ -1,6 +1,6 @@
 #include "norvanta/math/MultiDimOffsettingTensorIteratorTarget.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 namespace norvanta {
 

@@ -1,6 +1,6 @@
 // The members of RandUtils that fill plain tensors, kept apart from the scalar draws
 // so that the generator itself does not depend on the tensor classes.
-#include "norvanta/math/RandUtils.h"
+#include "norvanta/base/RandUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "norvanta/math/SortNetwork.h"
 #include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <algorithm>
 #include <fstream>

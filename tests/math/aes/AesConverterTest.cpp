@@ -1,6 +1,6 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/aes/AesConverter.h"
 #include "norvanta/math/aes/AesKey.h"
 #include "norvanta/math/aes/NumberConfig.h"

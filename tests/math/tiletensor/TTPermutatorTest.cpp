@@ -2,7 +2,7 @@
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/PermutationUtils.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTPermutator.h"

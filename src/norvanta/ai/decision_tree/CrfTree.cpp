@@ -1,7 +1,7 @@
 #include "norvanta/ai/decision_tree/CrfTree.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

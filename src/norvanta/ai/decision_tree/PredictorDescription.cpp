@@ -1,7 +1,7 @@
 #include "norvanta/ai/decision_tree/PredictorDescription.h"
 #include "norvanta/ai/decision_tree/CrfUtils.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <iterator>
 #include <stdexcept>

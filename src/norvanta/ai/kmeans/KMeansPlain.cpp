@@ -5,7 +5,7 @@
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 #include "norvanta/hebase/utils/TextIoUtils.h"
-#include "norvanta/math/RandUtils.h"
+#include "norvanta/base/RandUtils.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <iostream>

@@ -8,7 +8,7 @@
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/math/RandUtils.h"
+#include "norvanta/base/RandUtils.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/SigmoidInputRange.h"
 #include "norvanta/math/tiletensor/PlainShape.h"

@@ -1,7 +1,7 @@
 #include "norvanta/ai/nn/CoefficientsState.h"
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <cmath>
 #include <stdexcept>

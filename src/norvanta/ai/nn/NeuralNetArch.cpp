@@ -4,7 +4,7 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 #include "norvanta/ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <set>
 #include <stdexcept>

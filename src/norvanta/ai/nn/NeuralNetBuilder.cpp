@@ -11,7 +11,7 @@
 #include "norvanta/ai/tc/steps/StepPacking.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/hebase/utils/Warnings.h"
 
 #include <algorithm>

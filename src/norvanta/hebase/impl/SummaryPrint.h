@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/HeTraits.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <cmath>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 namespace norvanta {
 

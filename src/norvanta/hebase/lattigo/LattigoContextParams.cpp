@@ -9,7 +9,7 @@
 #include "norvanta/hebase/utils/FileUtils.h"
 #include "norvanta/hebase/utils/JsonWrapper.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <algorithm>
 #include <cmath>

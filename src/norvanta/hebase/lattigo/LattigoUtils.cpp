@@ -1,7 +1,7 @@
 #include "norvanta/hebase/lattigo/LattigoUtils.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <cmath>
 #include <set>

@@ -7,7 +7,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/PrintOptions.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <seal/util/ntt.h>
 #include <seal/util/uintarithsmallmod.h>

@@ -2,7 +2,7 @@
 #include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/bootstrap/SealBootstrapUtils.h"
 
 #include <seal/seal.h>

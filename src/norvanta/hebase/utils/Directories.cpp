@@ -1,7 +1,7 @@
 #include "norvanta/hebase/utils/Directories.h"
 
 #include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/math/PseudoRandomGenerator.h"
+#include "norvanta/base/PseudoRandomGenerator.h"
 
 #include <dlfcn.h>
 

@@ -6,7 +6,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/aes/AesHTable.h"
 #include "norvanta/math/aes/AesKey.h"
 #include "norvanta/math/aes/NumberConfig.h"

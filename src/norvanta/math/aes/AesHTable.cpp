@@ -2,7 +2,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/aes/impl/AesBitwiseHTable.h"
 #include "norvanta/math/aes/impl/AesBitwiseKey.h"
 #include "norvanta/math/aes/impl/AesUtils.h"

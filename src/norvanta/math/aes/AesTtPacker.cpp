@@ -1,7 +1,7 @@
 #include "norvanta/math/aes/AesTtPacker.h"
 #include "norvanta/math/tiletensor/DataPacking.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/aes/NumberConfig.h"
 #include "norvanta/math/aes/impl/AesUtils.h"
 

@@ -3,7 +3,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/bootstrap/SealBootstrapUtils.h"
 
 #include <algorithm>

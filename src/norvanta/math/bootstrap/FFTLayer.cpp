@@ -5,7 +5,7 @@
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/bootstrap/SealBootstrapUtils.h"
 #include "norvanta/math/bootstrap/impl/RotationPool.h"
 

@@ -4,7 +4,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/PatersonStockmeyerHe.h"
 
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <set>
 #include <stdexcept>

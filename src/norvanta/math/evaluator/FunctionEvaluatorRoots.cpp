@@ -6,7 +6,7 @@
 #include "norvanta/math/evaluator/CIBasedReducer.h"
 #include "norvanta/math/evaluator/CTileReducer.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/PolyRootsSaver.h"
 #include "norvanta/math/impl/PolyRootFinder.h"
 

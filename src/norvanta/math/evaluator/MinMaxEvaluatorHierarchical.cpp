@@ -3,7 +3,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

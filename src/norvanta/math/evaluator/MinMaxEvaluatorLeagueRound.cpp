@@ -2,7 +2,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"

@@ -1,6 +1,6 @@
 #include "norvanta/math/evaluator/PatersonStockmeyerHe.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 
 #include <cmath>

@@ -10,7 +10,7 @@
 #include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTConvolution.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

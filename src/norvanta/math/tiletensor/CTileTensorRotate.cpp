@@ -5,7 +5,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/impl/FlatIndex.h"

@@ -13,7 +13,7 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/TTComplexPackUtils.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTIterator.h"

@@ -4,7 +4,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/PermutationUtils.h"
 #include "norvanta/math/tiletensor/PlainShape.h"

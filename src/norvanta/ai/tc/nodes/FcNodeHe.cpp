@@ -3,7 +3,7 @@
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTRemapOps.h"
 

@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/nodes/ScaleNode.h"
 
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <iomanip>

@@ -2,7 +2,7 @@
 
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 #include "norvanta/ai/tc/steps/NeuralNetNonSequentialArchAnalyzer.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <iostream>
 #include <stdexcept>

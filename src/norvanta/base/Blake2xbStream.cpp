@@ -1,4 +1,4 @@
-#include "norvanta/math/Blake2xbStream.h"
+#include "norvanta/base/Blake2xbStream.h"
 
 #include <blake2.h>
 

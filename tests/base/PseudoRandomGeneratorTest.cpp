@@ -1,4 +1,4 @@
-#include "norvanta/math/PseudoRandomGenerator.h"
+#include "norvanta/base/PseudoRandomGenerator.h"
 
 #include <gtest/gtest.h>
 

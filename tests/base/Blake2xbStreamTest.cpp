@@ -1,5 +1,5 @@
-#include "norvanta/math/Blake2xbStream.h"
-#include "norvanta/math/PseudoRandomGenerator.h"
+#include "norvanta/base/Blake2xbStream.h"
+#include "norvanta/base/PseudoRandomGenerator.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

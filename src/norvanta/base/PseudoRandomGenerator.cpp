@@ -1,6 +1,6 @@
-#include "norvanta/math/PseudoRandomGenerator.h"
+#include "norvanta/base/PseudoRandomGenerator.h"
 
-#include "norvanta/math/Blake2xbStream.h"
+#include "norvanta/base/Blake2xbStream.h"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 

@@ -1,5 +1,5 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/MathUtils.h"
+#include "norvanta/base/MathUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "norvanta/math/RandUtils.h"
+#include "norvanta/base/RandUtils.h"
 
 #include <gtest/gtest.h>
 
