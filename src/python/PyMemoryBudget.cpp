@@ -42,9 +42,11 @@ reads it: the lowest of the machine's MemAvailable, the memory cgroup's limit le
 usage (every ancestor counted) and the address-space limit (``ulimit -v``) less the
 process's size and the stacks of the threads it may still start.
 
-The keyword arguments point the reads at other files, for tests; by default they are
-/proc/meminfo, /proc/self/cgroup, /sys/fs/cgroup, /proc/self/status, the process's
-own RLIMIT_AS and thread reservation.
+The keyword arguments point the reads elsewhere, for tests: meminfo (by default
+/proc/meminfo), self_cgroup (/proc/self/cgroup), cgroup_root (/sys/fs/cgroup),
+self_status (/proc/self/status), address_space_limit (bytes; the process's own
+RLIMIT_AS) and thread_reservation (bytes; the stacks of the threads it may still
+start).
 
 :return: (bytes, limit): the bytes, None when no figure could be read, and which limit
     applied, in words ("the machine's MemAvailable", ...), naming any cgroup file that

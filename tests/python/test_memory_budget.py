@@ -118,8 +118,16 @@ def test_a_predict_on_lattigo_under_two_gigabytes_gives_a_result_or_a_refusal(mo
         import _pynorvanta_cppwrappers as m
         from he_models import logistic_regression, requirements
         {textwrap.indent(textwrap.dedent(model), " " * 8).strip()}
+        import warnings
         try:
-            profile = m.HeModel.compile(plain, requirements(batch=len(x)))
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                profile = m.HeModel.compile(plain, requirements(batch=len(x)))
+            if profile is None:
+                # compile's own refusal: no profile fits, said in a MemoryWarning.
+                said = [str(w.message) for w in caught if w.category is m.MemoryWarning]
+                print("compile-refused", said[-1] if said else "no MemoryWarning")
+                sys.exit(0)
             he = m.HeModel.create_context(profile)
             model = plain.get_empty_he_model(he)
             model.encode_encrypt(plain, profile)
@@ -137,6 +145,10 @@ def test_a_predict_on_lattigo_under_two_gigabytes_gives_a_result_or_a_refusal(mo
     kind, rest = res.stdout.strip().splitlines()[-1].split(" ", 1)
     if kind == "result":
         assert float(rest) < 1e-3, res.stdout
+    elif kind == "compile-refused":
+        assert re.match(r"no profile fits the memory: the estimated peak memory of the nearest "
+                        r"feasible profile, [\d.]+ [MG]B \(\d+ bytes\), is above the memory "
+                        r"available \(the address-space limit", rest), res.stdout
     else:
         assert kind == "refused" and re.search(REFUSAL + "$", rest), res.stdout
 
