@@ -32,6 +32,40 @@ inline double availableGb()
   return have.known() ? static_cast<double>(have.bytes) / (1024.0 * 1024.0 * 1024.0) : 0;
 }
 
+// Runs this program again as `self flag arg` in a child process, so that each part's
+// peak memory is its own: the child's standard output (prefixed "failed=1 " when it did
+// not exit with 0) and its peak resident memory in GB.
+inline std::pair<std::string, double> runChild(const char* self, const char* flag,
+                                               const std::string& arg)
+{
+  int fds[2];
+  if (pipe(fds) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl(self, self, flag, arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t k;
+  while ((k = read(fds[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(k));
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    out = "failed=1 " + out;
+  return {out, usage.ru_maxrss / 1048576.0};
+}
+
 // The peak resident memory of this process so far, in GB.
 inline double peakMemoryGb()
 {

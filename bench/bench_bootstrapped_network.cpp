@@ -161,37 +161,6 @@ int runOne(const std::string& backend)
   return 0;
 }
 
-// Runs this program on one backend in a child process; its line of figures and its
-// peak memory in GB.
-std::pair<std::string, double> runChild(const char* self, const std::string& backend)
-{
-  int fds[2];
-  if (pipe(fds) != 0)
-    throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0)
-    throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execl(self, self, "--one", backend.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t k;
-  while ((k = read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<size_t>(k));
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    out = "failed=1 " + out;
-  return {out, usage.ru_maxrss / 1048576.0};
-}
 
 std::string field(const std::string& line, const std::string& key)
 {
@@ -223,7 +192,7 @@ try {
       std::printf("%-14s not in this build\n", b.c_str());
       continue;
     }
-    const auto [line, peak] = runChild(argv[0], b);
+    const auto [line, peak] = runChild(argv[0], "--one", b);
     if (field(line, "unpriced") == "1") {
       std::printf("%-14s its stored measures hold no bootstrap time or bootstrappable context size at %d slots\n", b.c_str(),
                   requirementOf(b).numSlots);

@@ -384,36 +384,6 @@ int runRow(const std::string& row)
   return 0;
 }
 
-// Runs one row in a child process; its line of figures and its peak memory in GB.
-std::pair<std::string, double> runChild(const char* self, const std::string& row)
-{
-  int fds[2];
-  if (pipe(fds) != 0)
-    throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0)
-    throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execl(self, self, "--row", row.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t k;
-  while ((k = read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<size_t>(k));
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    out = "failed=1 " + out;
-  return {out, usage.ru_maxrss / 1048576.0};
-}
 
 double number(const std::string& line, const std::string& key)
 {
@@ -459,7 +429,7 @@ int main(int argc, char** argv)
               "slots batch seconds check");
   std::fflush(stdout);
   for (const std::string& row : rows) {
-    const auto [line, peak] = runChild(argv[0], row);
+    const auto [line, peak] = runChild(argv[0], "--row", row);
     if (line.rfind("failed=1", 0) == 0) {
       std::printf("%-10s failed, peak %.2f GB: %s\n", row.c_str(), peak, line.c_str());
       std::fflush(stdout);

@@ -234,18 +234,24 @@ void DTree::verifyAllVariableValuesExist(const Vars& vars) const
                                node->getVarName() + " is not found in the given input.");
 }
 
-DTreeComparisons DTree::doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
-                                      const DTreeCache* shared) const
+void DTree::checkComparisonInputs(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
+                                  const DTreeCache* shared) const
 {
-  NorvantaTimer::ScopedPush section("DTree::doComparisons");
-  if (root && !root->isLeaf())
-    always_assert(!allNodes.empty());
   if (!ev)
     throw std::invalid_argument("DTree: no node evaluator");
   verifyAllVariableValuesExist(vars);
   for (const auto& node : allNodes)
     if (!node->getEntryCode().empty() && !shared)
       throw std::runtime_error("DTree: node " + node->getVarName() + " is shared but no cache is set");
+}
+
+DTreeComparisons DTree::doComparisons(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
+                                      const DTreeCache* shared) const
+{
+  NorvantaTimer::ScopedPush section("DTree::doComparisons");
+  if (root && !root->isLeaf())
+    always_assert(!allNodes.empty());
+  checkComparisonInputs(vars, ev, shared);
   // Every slot exists before the parallel loop, which then only assigns to its own.
   DTreeComparisons res;
   for (const auto& node : allNodes)
@@ -392,12 +398,7 @@ DTree::comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvalua
 {
   NorvantaTimer::ScopedPush section("DTree::doComparisons");
   always_assert(!allNodes.empty());
-  if (!ev)
-    throw std::invalid_argument("DTree: no node evaluator");
-  verifyAllVariableValuesExist(vars);
-  for (const auto& node : allNodes)
-    if (!node->getEntryCode().empty() && !shared)
-      throw std::runtime_error("DTree: node " + node->getVarName() + " is shared but no cache is set");
+  checkComparisonInputs(vars, ev, shared);
   // A shared comparison is the cache's own result, not a copy.
   std::vector<std::shared_ptr<const CTile>> res(allNodes.size());
   OmpExceptionCatcher catcher;

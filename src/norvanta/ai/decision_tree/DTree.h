@@ -167,6 +167,10 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
+  /// @throws as doComparisons, for an evaluator, variables or cache it cannot use.
+  void checkComparisonInputs(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
+                             const DTreeCache* shared) const;
+
   std::shared_ptr<DTreeNode> root;
   std::shared_ptr<DTreeCache> cache;
   std::map<int, std::shared_ptr<DTreeLeaf>> leaves;
