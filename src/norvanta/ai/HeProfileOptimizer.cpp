@@ -79,7 +79,14 @@ std::string HeProfileOptimizer::describeRequirement(const HeConfigRequirement& r
 
 std::string HeProfileOptimizer::because(const HeConfigRequirement& req) const
 {
-  const std::string why = he->explainInfeasibility(req);
+  // A requirement the search could not complete (no depth fits, say) has nothing for the
+  // backend to explain: the reason already says what is missing.
+  std::string why;
+  try {
+    why = he->explainInfeasibility(req);
+  } catch (const std::invalid_argument&) {
+    return "";
+  }
   return why.empty() ? "" : ": " + why;
 }
 
