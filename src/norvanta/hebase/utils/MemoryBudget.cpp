@@ -98,17 +98,6 @@ uint64_t ompStackSize()
   return *end == '\0' || *end == ' ' ? n * unit : 0;
 }
 
-uint64_t defaultThreadStack()
-{
-  pthread_attr_t attr;
-  size_t size = 0;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  return size > 0 ? size : uint64_t(8) << 20;
-}
-
 bool namesMemoryController(const std::string& controllers)
 {
   for (size_t i = 0; i <= controllers.size();) {
@@ -240,7 +229,7 @@ AvailableMemory MemoryBudget::available(const Sources& sources)
 
 uint64_t MemoryBudget::threadReservation()
 {
-  const uint64_t stack = ompStackSize() > 0 ? ompStackSize() : defaultThreadStack();
+  const uint64_t stack = ompStackSize() > 0 ? ompStackSize() : MemoryBudget::defaultThreadStackBytes();
   const uint64_t workers = static_cast<uint64_t>(std::max(omp_get_max_threads() - 1, 0));
   // A new thread makes an arena of its own while there are fewer than the cap.
   const uint64_t arenas = std::min<uint64_t>(workers, uint64_t(std::max(mallocArenas() - 1, 0)));
@@ -304,6 +293,17 @@ void MemoryBudget::require(const std::string& what, uint64_t estimateBytes, uint
       estimateBytes > UINT64_MAX - reservedBytes ? UINT64_MAX : estimateBytes + reservedBytes;
   if (have.addressSpace != UINT64_MAX && total > have.addressSpace)
     refuse(what, total, have.addressSpace, ADDRESS_SPACE_LIMIT);
+}
+
+uint64_t MemoryBudget::defaultThreadStackBytes()
+{
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size > 0 ? size : uint64_t(8) << 20;
 }
 
 } // namespace norvanta

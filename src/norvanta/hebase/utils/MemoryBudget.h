@@ -57,6 +57,10 @@ public:
   /// As above, read from sources.
   static AvailableMemory available(const Sources& sources);
 
+  /// The stack a new thread gets by default (8 MB where it cannot be read): the
+  /// address space each thread yet to start will reserve.
+  static uint64_t defaultThreadStackBytes();
+
   /// The bytes that the memory cgroups of this process still let it take: the
   /// least, over its memory cgroup (version 1 or 2) and that cgroup's ancestors,
   /// of the limit less the usage, with inactive file cache counted as free.

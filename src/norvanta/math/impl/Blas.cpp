@@ -68,17 +68,6 @@ int threadsAtLoad()
   return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
-uint64_t defaultStackBytes()
-{
-  pthread_attr_t attr;
-  size_t size = 0;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  return size > 0 ? size : uint64_t(8) << 20;
-}
-
 template <class F>
 F symbol(void* library, const char* name)
 {
@@ -93,7 +82,7 @@ Library load()
   try {
     // Reserved as it loads, and never given back: refused where it does not fit.
     MemoryBudget::require("The " + std::to_string(threads) + " threads of OpenBLAS", 0,
-                          threads * OPENBLAS_BUFFER_BYTES + (threads - 1) * defaultStackBytes());
+                          threads * OPENBLAS_BUFFER_BYTES + (threads - 1) * MemoryBudget::defaultThreadStackBytes());
     void* library = ::dlopen(NORVANTA_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
       const char* why = ::dlerror();
