@@ -304,7 +304,7 @@ void bindHeRunRequirements(py::module_& m)
         requirement that has no bootstrap configuration (the message names the backend
         and the reason); the run requirements are then unchanged.)")
       .def("set_simple_generic_packing", &Req::setSimpleGenericPacking, py::arg("light") = false,
-           py::arg("generic_packing_config") = GenericPackingConfig(), R"(
+           py::arg_v("generic_packing_config", GenericPackingConfig(), "GenericPackingConfig()"), R"(
     Sets the requirement for using generically-packed inputs for the computation, where
     the HE context used to generically pack data is the default generic-packing HE
     context.
@@ -318,7 +318,7 @@ void bindHeRunRequirements(py::module_& m)
     :type generic_packing_config: GenericPackingConfig)")
       .def("set_explicit_he_config_requirement_for_generic_packing",
            &Req::setExplicitHeConfigRequirementForGenericPacking, py::arg("he_config_requirement"),
-           py::arg("generic_packing_config") = GenericPackingConfig(), R"(
+           py::arg_v("generic_packing_config", GenericPackingConfig(), "GenericPackingConfig()"), R"(
     Sets the requirement for using generically-packed inputs for the computation, where
     the HE context used to generically pack data is a custom one described by
     he_config_requirement, which also becomes the explicit HE config requirement.

@@ -116,6 +116,7 @@ void bindNeuralNet(py::module_& m)
                       details such as the chain index of weight tensors and the amount
                       of consumed memory.
     :type verbosity: Verbosity
+    :raises TypeError: when verbosity is not a Verbosity.
     )");
   bindNeuralNetConfig(m);
 
