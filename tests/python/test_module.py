@@ -88,6 +88,26 @@ def test_another_interpreter_is_told_which_one_the_module_needs(run_python, inte
         "scripts/find-python.sh prints" in error, error
 
 
+def test_an_installed_module_advises_a_pip_user(run_python, tmp_path):
+    # pip installs the file beside the module with the libraries in _norvanta/; a copy in
+    # such a folder, without the module, speaks as that installation would.
+    source = os.path.join(os.path.dirname(m.__file__), "_pynorvanta_cppwrappers.py")
+    if not os.path.exists(source):
+        pytest.skip(f"no {source} beside the module")
+    site = tmp_path / "site-packages"
+    (site / "_norvanta").mkdir(parents=True)
+    shutil.copy(source, site)
+    runs = [(None, "the extension module is missing from")] + [
+        (other, "is installed for Python 3.12; this is Python 3.1") for other in
+        _other_interpreters()]
+    for interpreter, said in runs:
+        res = run_python("import _pynorvanta_cppwrappers", interpreter=interpreter,
+                         env_extra={"PYTHONPATH": str(site)})
+        error = res.stderr.strip().splitlines()[-1]
+        assert said in error and "pip" in error, error
+        assert "build/python" not in error and "scripts/build.sh" not in error, error
+
+
 @pytest.mark.parametrize("content", [None, "{ not json", ""])
 def test_bad_flags_file_fails_the_import(run_python, tmp_path, content):
     flags = tmp_path / "default_norvanta_config.json"
