@@ -17,7 +17,13 @@ autodoc_default_options = {"members": True, "undoc-members": True, "show-inherit
 nitpicky = False
 
 import inspect
+import os
 import re
+
+# The reference reads the live module, whose docstrings hold every overload and default;
+# the type stubs beside it (which autodoc would otherwise execute in its place) hold
+# neither in that form.
+os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 
 import sphinx.ext.autodoc._dynamic._docstrings as _autodoc_docstrings
 

@@ -1,4 +1,5 @@
 import glob
+import inspect
 import os
 import re
 import shutil
@@ -191,3 +192,35 @@ def test_other_missing_names_keep_the_plain_error():
     with pytest.raises(AttributeError, match=r"^module '_pynorvanta_cppwrappers' has no "
                                              r"attribute 'NoSuchClass'$"):
         m.NoSuchClass
+
+
+def test_the_version_is_the_projects():
+    cmake = os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")
+    if not os.path.exists(cmake):
+        pytest.skip("the module is tested away from its sources")
+    stated = re.search(r"project\(norvanta\s+VERSION\s+([0-9.]+)", open(cmake).read()).group(1)
+    assert m.__version__ == stated
+
+
+def test_the_type_stubs_beside_the_module_name_every_public_class_and_function():
+    import ast
+    here = os.path.dirname(m.__file__)
+    stub = os.path.join(here, "_pynorvanta_cppwrappers.pyi")
+    package = os.path.join(here, "_pynorvanta_cppwrappers-stubs")
+    assert os.path.exists(stub), f"no type stubs beside {m.__file__}"
+    # Type checkers find a module of one file through its stub package.
+    assert os.path.exists(os.path.join(package, "py.typed"))
+    assert open(os.path.join(package, "__init__.pyi")).read() == open(stub).read()
+    tree = ast.parse(open(stub).read())
+    named = {node.name for node in tree.body
+             if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    public = {n for n in dir(m) if not n.startswith("_")
+              and (inspect.isclass(getattr(m, n)) or callable(getattr(m, n)))}
+    assert sorted(public - named) == []
+    # A method of the model road, with its parameters' types.
+    he_model = next(node for node in tree.body
+                    if isinstance(node, ast.ClassDef) and node.name == "HeModel")
+    compile_ = next(node for node in he_model.body
+                    if isinstance(node, ast.FunctionDef) and node.name == "compile")
+    assert [ast.unparse(a.annotation) for a in compile_.args.args] == \
+        ["PlainModel", "HeRunRequirements"]
