@@ -172,7 +172,7 @@ void bindPlainModel(py::module_& m)
     :param val: whether verbosity is on.
     :type val: bool
     :raises RuntimeError: when the model is not initialized.
-    :raises TypeError: when val is not a bool.
+    :raises TypeError: when val is not a bool, a number or None.
     )");
   c.def("get_empty_he_model", &PlainModel::getEmptyHeModel, py::arg("he_context"),
         keep_alive_after_call<0, 2>(), R"(

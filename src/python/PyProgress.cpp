@@ -418,7 +418,7 @@ void bindProgressCallback(py::module_& m)
       "else a plain line. On by default; the environment variable "
       "NORVANTA_PROGRESS_DISPLAY=0 turns it off from the start.\n\n"
       ":raises ValueError: when delay is negative, infinite or NaN.\n"
-      ":raises TypeError: when on is not a bool or delay not a number.");
+      ":raises TypeError: when on is not a bool, a number or None, or delay not a number.");
 }
 
 } // namespace norvanta::python
