@@ -95,7 +95,7 @@ void bindXGBoost(py::module_& m)
           py::arg("x"), R"(
     What binning the values into feature_ranges does to a batch's margins, against the
     exact comparisons xgboost makes; the encrypted model computes the binned margins, so
-    the report holds for its prediction too. predict prints it on standard error when a
+    the report holds for its prediction too. predict says it in a PrecisionWarning when a
     margin moves.
 
     :param x: the batch, samples by features.

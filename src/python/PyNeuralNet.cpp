@@ -150,7 +150,7 @@ void bindNeuralNet(py::module_& m)
     The samples (indices along the batch dimension, in increasing order) that take the
     input of an approximated activation (a ReLU, whose polynomial holds on [-8, 8] or the
     range the layer declares) out of its range, found by a plain run of the network, which
-    also reports them on standard error as predict does. Under encryption the outputs of
+    also reports them in a PrecisionWarning as predict does. Under encryption the outputs of
     such a sample are wrong, and so are those of every sample packed into the same
     ciphertexts, since CKKS shares its precision across the slots: check a batch before
     it is encrypted, and encrypt these samples apart or scale the inputs down.
