@@ -48,7 +48,9 @@ void bindXGBoost(py::module_& m)
 {
   py::class_<XGBoostPlain, PlainModel, std::shared_ptr<XGBoostPlain>>(
       m, "XGBoostPlain", "A class representing a plaintext XGBoost model")
-      .def(py::init<>())
+      .def(py::init<>(), R"(A constructor: an empty model, not initialized (init or init_from_files fills it).
+
+Raises nothing.)")
       .def(
           "get_comparison_precision",
           [](const XGBoostPlain& self) {

@@ -140,7 +140,7 @@ void bindNeuralNet(py::module_& m)
     A plaintext neural network that supports inference, consists of various plaintext
     layers.
     )")
-      .def(py::init<>(), "A constructor, construct an empty object.")
+      .def(py::init<>(), "A constructor, construct an empty object.\n\nRaises nothing.")
       .def(
           "samples_outside_activation_ranges",
           [](const NNP& self, const std::vector<NumpyArray<double>>& inputs) {
@@ -219,21 +219,28 @@ void bindNeuralNet(py::module_& m)
     )")
       .def("clear_value_ranges", &NNP::clearValueRanges, R"(
     Forgets the value ranges recorded by record_value_ranges.
+
+    Raises nothing.
     )")
       .def("get_value_ranges", &NNP::getValueRanges, R"(
     The largest magnitude recorded for each node of the network's circuit (infinite where
     an output was not finite); empty when nothing is recorded.
 
     :rtype: List[float]
+
+    Raises nothing.
     )")
       // The configuration lives inside the network, which it keeps alive.
       .def(
           "get_neural_net_config",
           [](NNP& self) -> NeuralNetConfig& { return self.getNeuralNetContext().getConfig(); },
           py::return_value_policy::reference_internal, R"(
-    Returns non-const reference of the NN context used by the NN.
+    Returns the configuration of the network (the network's own: changing it changes
+    the network).
 
     :rtype: NeuralNetConfig
+
+    Raises nothing.
     )");
 }
 
