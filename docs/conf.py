@@ -16,25 +16,91 @@ autodoc_docstring_signature = True
 autodoc_default_options = {"members": True, "undoc-members": True, "show-inheritance": True}
 nitpicky = False
 
+import inspect
+import os
 import re
 
-# pybind11 writes each overload of a function as a numbered signature line inside the
-# docstring; shown as literal text, each reads as the heading of the lines below it.
-_OVERLOAD = re.compile(r"^(\d+)\. ([A-Za-z_][A-Za-z0-9_]*\(.*\)(?: -> .*)?)$")
+# The reference reads the live module, whose docstrings hold every overload and default;
+# the type stubs beside it (which autodoc would otherwise execute in its place) hold
+# neither in that form.
+os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
+
+import sphinx.ext.autodoc._dynamic._docstrings as _autodoc_docstrings
+
+# pybind11 writes an overloaded function's docstring as "name(*args, **kwargs)",
+# "Overloaded function." and then each overload as a numbered signature line followed by
+# that overload's own text. Shown as it stands, the field lists of each overload sit
+# indented under a numbered line, where Sphinx leaves them as raw text. Rewritten before
+# autodoc reads it, each overload's signature heads the entry (as the several signatures
+# of one object) and its text follows at the left margin, under a line naming the
+# overload's parameters, so that its fields render as Parameters, Returns and Raises.
+_OVERLOAD = re.compile(r"^(\d+)\. ([A-Za-z_][A-Za-z0-9_]*)\((.*)\)( -> .*)?$")
 
 
-def _overload_headings(app, what, name, obj, options, lines):
-    out = []
-    for line in lines:
-        found = _OVERLOAD.match(line)
-        if found:
-            if out and out[-1].strip():
-                out.append("")
-            out += [f"**Overload {found.group(1)}:** ``{found.group(2)}``", ""]
+_MODULE_PREFIX = re.compile(r"\b_pynorvanta_cppwrappers\.")
+
+
+def _parameters(params):
+    """The parameters of a signature line but self, with their types and without the
+    module's prefix."""
+    found, depth, cur = [], 0, ""
+    for ch in params + ",":
+        depth += 1 if ch in "[(" else -1 if ch in "])" else 0
+        if ch == "," and depth == 0:
+            param = _MODULE_PREFIX.sub("", cur.strip())
+            if param and param.split(":")[0].strip() != "self":
+                found.append(param)
+            cur = ""
         else:
-            out.append(line)
-    lines[:] = out
+            cur += ch
+    return found
 
 
-def setup(app):
-    app.connect("autodoc-process-docstring", _overload_headings)
+def split_overloads(doc):
+    """The docstring with pybind11's overloads split into signatures and sections; any
+    other docstring as it is."""
+    lines = (doc or "").splitlines()
+    if len(lines) < 2 or lines[1].strip() != "Overloaded function.":
+        return doc
+    name = lines[0].split("(")[0].strip()
+    signatures, bodies = [], []
+    for line in lines[2:]:
+        found = _OVERLOAD.match(line)
+        if found and found.group(2) == name:
+            signatures.append(f"{name}({found.group(3)}){found.group(4) or ''}")
+            bodies.append((found.group(1), _parameters(found.group(3)), []))
+        elif bodies:
+            bodies[-1][2].append(line)
+    if not signatures:
+        return doc
+    out = signatures + [""]
+    for number, params, body in bodies:
+        out += [f"**Form {number}:** ``{name}({', '.join(params)})``", ""]
+        text = inspect.cleandoc("\n".join(body))
+        out += (text.splitlines() if text else []) + [""]
+    return "\n".join(out)
+
+
+_getdoc = _autodoc_docstrings.getdoc
+
+
+_SIGNATURE_LINE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*\(.*\)( -> .*)?$")
+
+
+def short_signatures(doc):
+    """pybind11 names every class of the module with the module's prefix; in the
+    signature lines that head a docstring, on the module's own pages, the class name alone
+    says the same."""
+    lines = (doc or "").splitlines()
+    for i, line in enumerate(lines):
+        if not _SIGNATURE_LINE.match(line):
+            break
+        lines[i] = _MODULE_PREFIX.sub("", line)
+    return "\n".join(lines) if doc else doc
+
+
+def _getdoc_with_overloads(*args, **kwargs):
+    return short_signatures(split_overloads(_getdoc(*args, **kwargs)))
+
+
+_autodoc_docstrings.getdoc = _getdoc_with_overloads

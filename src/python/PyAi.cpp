@@ -48,7 +48,9 @@ void bindXGBoost(py::module_& m)
 {
   py::class_<XGBoostPlain, PlainModel, std::shared_ptr<XGBoostPlain>>(
       m, "XGBoostPlain", "A class representing a plaintext XGBoost model")
-      .def(py::init<>())
+      .def(py::init<>(), R"(A constructor: an empty model, not initialized (init or init_from_files fills it).
+
+Raises nothing.)")
       .def(
           "get_comparison_precision",
           [](const XGBoostPlain& self) {
@@ -95,7 +97,7 @@ void bindXGBoost(py::module_& m)
           py::arg("x"), R"(
     What binning the values into feature_ranges does to a batch's margins, against the
     exact comparisons xgboost makes; the encrypted model computes the binned margins, so
-    the report holds for its prediction too. predict prints it on standard error when a
+    the report holds for its prediction too. predict says it in a PrecisionWarning when a
     margin moves.
 
     :param x: the batch, samples by features.

@@ -36,7 +36,9 @@ void bindAml(py::module_& m)
   py::class_<AmlPlain, PlainModel, std::shared_ptr<AmlPlain>>(m, "AmlPlain", R"(
     A plaintext representation of a Aml model.
     )")
-      .def(py::init<>());
+      .def(py::init<>(), R"(A constructor: an empty model, not initialized (init or init_from_files fills it).
+
+Raises nothing.)");
 }
 
 } // namespace norvanta::python

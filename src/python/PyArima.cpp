@@ -23,7 +23,9 @@ void bindArima(py::module_& m)
   py::class_<ArimaPlain, PlainModel, std::shared_ptr<ArimaPlain>>(m, "ArimaPlain", R"(
     A class representing a plaintext Arima model
     )")
-      .def(py::init<>());
+      .def(py::init<>(), R"(A constructor: an empty model, not initialized (init or init_from_files fills it).
+
+Raises nothing.)");
   py::class_<Arima, HeModel, std::shared_ptr<Arima>>(m, "Arima", R"(
     An FHE implementation of an Arima time series prediction model.
     )")

@@ -60,7 +60,8 @@ void bindInternalFlags(py::module_& m)
       "The process-wide developer flags, read and set by name as JsonBasedParameters; "
       "obtained by norvanta_internal_flags().");
   m.def("norvanta_internal_flags", &norvantaInternalFlags, py::return_value_policy::reference,
-        "Returns internal flags that control various settings.");
+        "Returns internal flags that control various settings (the object itself, not a "
+        "copy).\n\nRaises nothing: the import reads the flags, and fails when it cannot.");
 }
 
 } // namespace norvanta::python

@@ -542,6 +542,7 @@ void bindFunctionEvaluatorClass(py::module_& m)
            py::arg("non_linearized_monomials") = false, py::arg("non_scaled_monomials") = false,
            py::arg("ci") = 0, R"(
              Computes c^degree, in place.
+
              :param c:         Cipher to compute its power. The result will be stored here.
              :param degree:     The required exponent.
              :param non_linearized_monomials:  If true the result is not linearized.

@@ -30,7 +30,8 @@ security level.)")
 :param fractional_part_precision: the required fractional part precision, in bits.
 :param integer_part_precision: the required integer part precision, in bits.
 :param security_level: the required security level, 128 or more.
-:raises RuntimeError: if security_level is below 128 (use insecure() instead).)")
+:raises ValueError: if security_level is below 128 (use insecure() instead).
+:raises TypeError: if an argument is not an integer.)")
       .def_static("insecure", &R::insecure, py::arg("num_slots"), py::arg("multiplication_depth"),
                   py::arg("fractional_part_precision") = -1,
                   py::arg("integer_part_precision") = -1,

@@ -52,7 +52,8 @@ progress lines to standard output as the backend's init does.)")
 :raises ValueError: if no name of the list is registered.)")
       .def_static("is_registered_context", &HeContext::isRegisteredHeContext,
                   py::arg("context_name"),
-                  "Returns whether a backend is registered under the name.\n\n:rtype: bool")
+                  "Returns whether a backend is registered under the name.\n\n:rtype: bool\n"
+                  ":raises TypeError: when context_name is not a str.")
       .def("clone", &HeContext::clone,
            R"(Returns a new, uninitialised context of the same backend.
 
@@ -66,14 +67,14 @@ progress lines to standard output as the backend's init does.)")
 :type light: bool
 :raises RuntimeError: if the context is already initialised.)")
       .def("has_secret_key", &HeContext::hasSecretKey,
-           "Returns whether the context holds the secret key.\n\n:rtype: bool")
+           "Returns whether the context holds the secret key.\n\n:rtype: bool\n\nRaises nothing.")
       .def("slot_count", &HeContext::slotCount,
-           "Returns the number of slots of each ciphertext.\n\n:rtype: int")
-      .def("get_context_id", &HeContext::getContextId, "Returns the context's id.\n\n:rtype: int")
+           "Returns the number of slots of each ciphertext.\n\n:rtype: int\n:raises RuntimeError: when the context is not initialized yet.")
+      .def("get_context_id", &HeContext::getContextId, "Returns the context's id.\n\n:rtype: int\n\nRaises nothing.")
       .def("get_top_chain_index", &HeContext::getTopChainIndex,
-           "Returns the chain index of fresh ciphertexts.\n\n:rtype: int")
+           "Returns the chain index of fresh ciphertexts.\n\n:rtype: int\n:raises RuntimeError: when the context is not initialized yet.")
       .def("get_security_level", &HeContext::getSecurityLevel,
-           "Returns the security level in bits.\n\n:rtype: int")
+           "Returns the security level in bits.\n\n:rtype: int\n\nRaises nothing.")
       .def(
           "get_modulus_chain",
           [](const HeContext& he) {
@@ -86,22 +87,23 @@ progress lines to standard output as the backend's init does.)")
 :raises RuntimeError: if the backend has no modulus chain.)")
       .def(
           "get_traits", [](const HeContext& he) { return he.getTraits(); },
-          "Returns a copy of the context's traits.\n\n:rtype: HeTraits")
+          "Returns a copy of the context's traits.\n\n:rtype: HeTraits\n\nRaises nothing.")
       .def(
           "get_public_functions",
           [](const HeContext& he) { return std::make_shared<PublicFunctions>(he.getPublicFunctions()); },
-          "Returns a copy of the context's public functions.\n\n:rtype: PublicFunctions")
+          "Returns a copy of the context's public functions.\n\n:rtype: PublicFunctions\n\nRaises nothing.")
       .def("public_functions_supported", &HeContext::publicFunctionsSupported,
            py::arg("public_functions"),
            "Returns whether the context supports the given public functions.\n\n"
-           ":param public_functions: the functions.\n:type public_functions: PublicFunctions\n:rtype: bool")
+           ":param public_functions: the functions.\n:type public_functions: PublicFunctions\n:rtype: bool\n"
+           ":raises TypeError: when public_functions is not a PublicFunctions.")
       .def(
           "get_he_config_requirement",
           [](const HeContext& he) {
             return std::make_shared<HeConfigRequirement>(he.getHeConfigRequirement());
           },
           "Returns a copy of the requirement the context was initialised with.\n\n"
-          ":rtype: HeConfigRequirement")
+          ":rtype: HeConfigRequirement\n\nRaises nothing.")
       .def("get_min_feasible_num_slots", &HeContext::getMinFeasibleNumSlots, py::arg("req"),
            R"(Returns the smallest slot count that makes req feasible, or -1 (req.num_slots is ignored).
 
@@ -109,24 +111,25 @@ progress lines to standard output as the backend's init does.)")
 :rtype: int
 :raises ValueError: if the depth or a precision of req is not set.)")
       .def("get_library_name", &HeContext::getLibraryName,
-           "Returns the name of the HE library.\n\n:rtype: str")
+           "Returns the name of the HE library.\n\n:rtype: str\n\nRaises nothing.")
       .def("get_scheme_name", &HeContext::getSchemeName,
-           "Returns the name of the HE scheme.\n\n:rtype: str")
+           "Returns the name of the HE scheme.\n\n:rtype: str\n\nRaises nothing.")
       .def("get_signature", &HeContext::getSignature,
-           "Returns a short text naming the context and its configuration.\n\n:rtype: str")
+           "Returns a short text naming the context and its configuration.\n\n:rtype: str\n:raises RuntimeError: when the context is not initialized yet.")
       .def(
           "print_signature",
           [](const HeContext& he) {
             return printToString([&](std::ostream& out) { he.printSignature(out); });
           },
-          "Returns the printed signature of the context.\n\n:rtype: str")
+          "Returns the printed signature of the context.\n\n:rtype: str\n\nRaises nothing.")
       .def("get_num_devices_of_type", &HeContext::getNumDevicesOfType, py::arg("type"),
-           "Returns the number of devices of a type.\n\n:type type: DeviceType\n:rtype: int")
+           "Returns the number of devices of a type.\n\n:type type: DeviceType\n:rtype: int\n"
+           ":raises TypeError: when type is not a DeviceType.")
       .def("get_default_device", &HeContext::getDefaultDevice,
            "Returns the default device as a (DeviceType, device id) pair.\n\n"
-           ":rtype: Tuple[DeviceType, int]")
+           ":rtype: Tuple[DeviceType, int]\n\nRaises nothing.")
       .def("get_hybrid_device_utilization", &HeContext::getHybridDeviceUtilization,
-           "Returns whether devices of different types are used together.\n\n:rtype: bool")
+           "Returns whether devices of different types are used together.\n\n:rtype: bool\n\nRaises nothing.")
       .def("set_default_device", &HeContext::setDefaultDevice, py::arg("type"),
            py::arg("device_id") = 0, py::arg("hybrid_utilization") = false,
            R"(Sets the default device of new ciphertexts and plaintexts.

@@ -64,7 +64,13 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
 {
   const char* inputsDoc =
       ":param inputs: An optional representative plaintext inputs, to be used for preventing "
-      "overflows.\n:type inputs: List[numpy.ndarray[numpy.float64]]\n";
+      "overflows.\n:type inputs: List[numpy.ndarray[numpy.float64]]\n"
+      ":raises RuntimeError: when the profile asks for the other of encode and encode_encrypt, "
+      "the model is encoded already, a file cannot be read or holds no model of this kind, or "
+      "the model does not fit the profile.\n"
+      ":raises ValueError: when a value is out of range for the model.\n"
+      ":raises MemoryError: when the encoded model cannot get its memory.\n"
+      ":raises KeyboardInterrupt: when Ctrl-C stops the call.\n";
   // The parameters' lines follow the description after a blank line, unindented, so
   // that they read as one field list.
   const std::string plainForm =
@@ -127,7 +133,7 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
             self.encode(in, files, req, hp, tensors);
         },
         py::arg("streams"), py::arg("files"), py::arg("he_run_req"),
-        py::arg("hyper_params") = defaultHp, py::arg("inputs") = Arrays(),
+        py::arg_v("hyper_params", defaultHp, "PlainModelHyperParams()"), py::arg("inputs") = Arrays(),
         (loads + streamsHead + filesTail + inputsDoc).c_str());
     c.def(
         name,
@@ -140,7 +146,7 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
           else
             self.encode(files, req, hp, tensors);
         },
-        py::arg("files"), py::arg("he_run_req"), py::arg("hyper_params") = defaultHp,
+        py::arg("files"), py::arg("he_run_req"), py::arg_v("hyper_params", defaultHp, "PlainModelHyperParams()"),
         py::arg("inputs") = Arrays(), (loads + filesHead + filesTail + inputsDoc).c_str());
   }
 }
@@ -171,6 +177,12 @@ void bindHeModel(py::module_& m)
     :return: An HE profile when compilation is possible for the model and requirements,
              else None.
     :rtype: Optional[HeProfile]
+    :raises RuntimeError: when the plain model is not initialized, or the requirements
+                          ask for what the model or the backend cannot do.
+    :raises ValueError: when a requirement holds a value out of range for the model.
+    :raises MemoryError: when a trial of a profile cannot get its memory.
+    :raises KeyboardInterrupt: when Ctrl-C stops the search.
+    :raises Exception: whatever the progress callback raises, which stops the call.
     )");
   // compile() answers None when nothing is feasible, and the natural next line hands
   // that None on: say what it means rather than list the accepted types.
@@ -193,7 +205,10 @@ void bindHeModel(py::module_& m)
     :type profile: HeProfile
     :rtype: HeContext
     :raises ValueError: when profile is None (what compile returns when nothing is
-                        feasible).
+                        feasible), or its requirement holds a value the backend refuses.
+    :raises RuntimeError: when the profile's backend is not in this build, or cannot
+                          make a context of its requirement.
+    :raises MemoryError: when the keys cannot get their memory.
     )");
   c.def("get_created_he_context", &HeModel::getCreatedHeContext, R"(
     Returns a shared pointer to the HeContext object that was created while initializing
@@ -202,6 +217,8 @@ void bindHeModel(py::module_& m)
 
     :return: The context, or None when the model works in a context created beforehand.
     :rtype: Optional[HeContext]
+
+    Raises nothing.
     )");
   c.def("get_he_context", &contextObject, R"(
     Returns the HE context object this model uses
@@ -217,6 +234,7 @@ void bindHeModel(py::module_& m)
     Returns the HE profile that was used to build the model.
 
     :rtype: HeProfile
+    :raises RuntimeError: when the model is neither encoded nor loaded yet.
     )");
   c.def("predict",
         py::overload_cast<EncryptedData&, const EncryptedData&>(&HeModel::predict, py::const_),
@@ -227,6 +245,13 @@ void bindHeModel(py::module_& m)
     :type res: EncryptedData
     :param inputs: The encrypted inputs.
     :type inputs: EncryptedData
+    :raises ValueError: when the inputs or the results belong to another context than the
+                        model's.
+    :raises RuntimeError: when the inputs were encrypted for another profile than the
+                          model's, or their shape does not fit it.
+    :raises MemoryError: when the results cannot get their memory.
+    :raises KeyboardInterrupt: when Ctrl-C stops the call.
+    :raises Exception: whatever the progress callback raises, which stops the call.
     )");
   c.def("predict",
         py::overload_cast<EncryptedBatch&, const EncryptedBatch&>(&HeModel::predict, py::const_),
@@ -237,6 +262,13 @@ void bindHeModel(py::module_& m)
     :type res: EncryptedBatch
     :param inputs: The encrypted inputs.
     :type inputs: EncryptedBatch
+    :raises ValueError: when the inputs or the results belong to another context than the
+                        model's.
+    :raises RuntimeError: when the inputs were encrypted for another profile than the
+                          model's, or their shape does not fit it.
+    :raises MemoryError: when the results cannot get their memory.
+    :raises KeyboardInterrupt: when Ctrl-C stops the call.
+    :raises Exception: whatever the progress callback raises, which stops the call.
     )");
   c.def(
       "fit",
@@ -251,12 +283,20 @@ void bindHeModel(py::module_& m)
     :type inputs: EncryptedData
     :param metadata: Metadata of the training set, for the models that need it.
     :type metadata: Optional[TrainingSetMetadata]
+    :raises RuntimeError: when the model is not encoded for fitting, or its kind cannot fit
+                          under encryption.
+    :raises ValueError: when the inputs belong to another context than the model's.
+    :raises MemoryError: when a step cannot get its memory.
+    :raises KeyboardInterrupt: when Ctrl-C stops the call.
+    :raises Exception: whatever the progress callback raises, which stops the call.
     )");
   c.def("decrypt_decode", &HeModel::decryptDecode, py::call_guard<LongCall>(), R"(
     Decrypts a model trained by fit() into a trained plain model. The context must hold
     a secret key.
 
     :rtype: PlainModel
+    :raises RuntimeError: when the model is not encoded, its kind cannot be decrypted into
+                          a plain model, or the context holds no secret key.
     )");
   c.def(
       "get_fit_hyperparams",
@@ -264,11 +304,14 @@ void bindHeModel(py::module_& m)
     Returns common training related hyper parameters
 
     :rtype: FitHyperParams
+    :raises RuntimeError: when the model is neither encoded nor loaded yet.
     )");
   c.def("get_encrypted_internals", &HeModel::getEncryptedInternals, keep_context_alive<0>(), R"(
     Returns the encrypted internals (e.g., weights) of this model.
 
     :rtype: EncryptedData
+    :raises RuntimeError: when the model is not encoded, or its kind has no encrypted
+                          internals.
     )");
   c.def(
       "get_plain_model_from_decoded_internals",
@@ -282,6 +325,10 @@ void bindHeModel(py::module_& m)
     :param decoded_internals: The decoded internals.
     :type decoded_internals: List[numpy.ndarray[numpy.float64]]
     :rtype: PlainModel
+    :raises RuntimeError: when the model is not encoded, its kind has no internals, or
+                          they do not fit the model.
+    :raises TypeError: when decoded_internals is not a list.
+    :raises ValueError: when numpy cannot convert an item to an array of numbers.
     )");
   // The encoder refers to the model's context, which the model keeps alive.
   c.def(
@@ -293,6 +340,7 @@ void bindHeModel(py::module_& m)
     Create a model IO encoder for this model.
 
     :rtype: ModelIoEncoder
+    :raises RuntimeError: when the model is neither encoded nor loaded yet.
     )");
   c.def(
       "load_encrypted_data",
@@ -325,14 +373,20 @@ void bindHeModel(py::module_& m)
     Check whether this model can be switched from fit to predict mode.
 
     :rtype: bool
+
+    Raises nothing.
     )");
   c.def("switch_to_predict_mode", &HeModel::switchToPredictMode, R"(
     Switch this model from fit to predict mode.
+
+    :raises RuntimeError: when the model's kind cannot switch modes (see
+                          get_can_switch_between_predict_fit_modes()).
     )");
   c.def("is_fit_mode", &HeModel::isFitMode, R"(
     Returns indication to whether the model is found in fit mode.
 
     :rtype: bool
+    :raises RuntimeError: when the model is neither encoded nor loaded yet.
     )");
 }
 

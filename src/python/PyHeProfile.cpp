@@ -26,12 +26,14 @@ void bindHeProfile(py::module_& m)
     A class to hold a complete HE profile of a given model run, including the
     requirements it takes from the HE context to be init with, the tile layout and
     some estimated measurements with respect to its run.)")
-      .def(py::init<>(), "A constructor, construct an empty object.")
+      .def(py::init<>(), "A constructor, construct an empty object.\n\nRaises nothing.")
       // Hides Printable.to_string: a profile's text is its whole content, not a print.
       .def("to_string", &HeProfile::toString, R"(
     "Returns a string with the content of the object.
 
-    :rtype: str)")
+    :rtype: str
+
+    Raises nothing.)")
       .def("from_string", &HeProfile::fromString, py::arg("content"), R"(
     Loads the object from a string that contains content.
 
@@ -43,7 +45,9 @@ void bindHeProfile(py::module_& m)
     Returns the batch size (number of elements in a single batch) the model was
     optimized for, or -1 if batching is not applicable for the model.
 
-    :rtype: int)")
+    :rtype: int
+
+    Raises nothing.)")
       // The requirement refers into the profile (editing it edits the profile), so it
       // keeps the profile alive.
       .def(
@@ -55,17 +59,23 @@ void bindHeProfile(py::module_& m)
     Returns the HE config requirement to use for the HE model. The result refers
     into this profile: changing it changes the profile.
 
-    :rtype: HeConfigRequirement)")
+    :rtype: HeConfigRequirement
+
+    Raises nothing.)")
       .def("get_context_name", &HeProfile::getContextName, R"(
     Returns the name of the HE context to use for the HE model.
 
-    :rtype: str)")
+    :rtype: str
+
+    Raises nothing.)")
       .def(
           "get_tile_layout", [](const HeProfile& self) { return TTShape(self.getTileLayout()); },
           R"(
     Returns the tile layout (a copy).
 
-    :rtype: TTShape)")
+    :rtype: TTShape
+
+    Raises nothing.)")
       .def(
           "get_precision_bound",
           [](const HeProfile& self) -> std::optional<double> {
@@ -79,7 +89,9 @@ void bindHeProfile(py::module_& m)
     the magnitudes the plan bootstraps, amplified by the layers after each bootstrap.
     None when the profile states none (no bootstrapping, or no recorded ranges).
 
-    :rtype: float or None)")
+    :rtype: float or None
+
+    Raises nothing.)")
       .def(
           "get_bootstrap_range_status",
           [](const HeProfile& self) -> std::string {
@@ -97,16 +109,24 @@ void bindHeProfile(py::module_& m)
     the backend's bootstrap keeps: "checked" (on the plain model's recorded value
     ranges), "unchecked" (none recorded), or "no bootstrapping".
 
-    :rtype: str)")
+    :rtype: str
+
+    Raises nothing.)")
       .def("get_is_model_encrypted", &HeProfile::getIsModelEncrypted, R"(
     Returns indication to whether the model weights shall be encrypted.
 
-    :rtype: bool)")
+    :rtype: bool
+
+    Raises nothing.)")
       .def("set_not_secure", &HeProfile::setNotSecure, R"(
-    Sets the profile to be in non-secure setting (security level 0).)")
+    Sets the profile to be in non-secure setting (security level 0).
+
+    Raises nothing.)")
       .def("set_not_secure_mockup", &HeProfile::setNotSecureMockup, R"(
     Sets the profile to be in non-secure setting (security level 0), and running
-    with a mockup context)");
+    with a mockup context.
+
+    Raises nothing.)");
 }
 
 } // namespace norvanta::python

@@ -48,7 +48,7 @@ void bindHeRunRequirements(py::module_& m)
   py::class_<Req> c(m, "HeRunRequirements", R"(
     A class to describe all the user requirements for running a model with respect to
     the library, packaging considerations and computational performance.)");
-  c.def(py::init<>(), "A constructor: requirements with the defaults.")
+  c.def(py::init<>(), "A constructor: requirements with the defaults.\n\nRaises nothing.")
       .def("set_optimization_target", &Req::setOptimizationTarget, py::arg("optimization"), R"(
     Sets the requirement for the optimization target (default: SERVER_SIDE_CPU_PER_SAMPLE).
 
@@ -61,7 +61,8 @@ void bindHeRunRequirements(py::module_& m)
     HE context; needs the system specification (set_system_spec).
 
     :param optimization: the optimization target.
-    :type optimization: OptimizationTarget)")
+    :type optimization: OptimizationTarget
+    :raises TypeError: when optimization is not an OptimizationTarget.)")
       .def("optimize_for_batch_size", &Req::optimizeForBatchSize, py::arg("batch_size"), R"(
     Sets the requirement for the batch size to optimize for (default: 1).
 
@@ -87,13 +88,16 @@ void bindHeRunRequirements(py::module_& m)
     :raises ValueError: for a level below 128 (use set_not_secure instead).)")
       .def("set_not_secure", &Req::setNotSecure, R"(
     Set the security level to 0: ciphertexts can easily be broken. For quick
-    experiments only; a warning is written to the standard error stream.)")
+    experiments only; it warns with a SecurityWarning.
+
+    Raises nothing but that warning, which a warnings filter of "error" raises instead.)")
       .def("set_integer_part_precision", &Req::setIntegerPartPrecision,
            py::arg("integer_part_precision"), R"(
     Sets the requirement for the integer part precision (default: 10).
 
     :param integer_part_precision: the precision in bits.
-    :type integer_part_precision: int)")
+    :type integer_part_precision: int
+    :raises TypeError: when integer_part_precision is not an int.)")
       .def("set_fractional_part_precision", &Req::setFractionalPartPrecision,
            py::arg("fractional_part_precision"), py::arg("use_max_feasible") = true, R"(
     Sets the requirement for the fractional part precision (default: 36).
@@ -102,22 +106,27 @@ void bindHeRunRequirements(py::module_& m)
     :type fractional_part_precision: int
     :param use_max_feasible: use a higher precision when the HE library can give it
         while all other requirements still hold.
-    :type use_max_feasible: bool)")
+    :type use_max_feasible: bool
+    :raises TypeError: when fractional_part_precision is not an int, or
+        use_max_feasible not a bool, a number or None.)")
       .def("set_prefer_non_bootstrapping", &Req::setPreferNonBootstrapping, py::arg("prefer"), R"(
     Sets whether compile returns the profile that does not bootstrap wherever the model
     fits the chain without bootstrapping, even when bootstrapping is estimated faster: no
     bootstrap error then enters the outputs (default: false). With an explicit HE config
     requirement, the requirement decides.
 
-    :type prefer: bool)")
+    :type prefer: bool
+    :raises TypeError: when prefer is not a bool, a number or None.)")
       .def("set_exhaustive_search", &Req::setExhaustiveSearch, py::arg("exhaustive_search"), R"(
     Sets the requirement for whether or not to perform exhaustive search (default: false).
 
-    :type exhaustive_search: bool)")
+    :type exhaustive_search: bool
+    :raises TypeError: when exhaustive_search is not a bool, a number or None.)")
       .def("set_model_encrypted", &Req::setModelEncrypted, py::arg("model_encrypted"), R"(
     Sets the requirement for whether or not to encrypt the model's weights (default: true).
 
-    :type model_encrypted: bool)")
+    :type model_encrypted: bool
+    :raises TypeError: when model_encrypted is not a bool, a number or None.)")
       .def("set_lazy_mode", &Req::setLazyMode, py::arg("lazy_mode"), py::arg("lazy_load_dir") = "",
            R"(
     Sets the requirement for the lazy mode regarding the model's weights.
@@ -140,11 +149,15 @@ void bindHeRunRequirements(py::module_& m)
     :param optimized_device: the device type.
     :type optimized_device: DeviceType
     :param hybrid_utilization: use devices of different types together.
-    :type hybrid_utilization: bool)")
+    :type hybrid_utilization: bool
+    :raises TypeError: when optimized_device is not a DeviceType, or
+        hybrid_utilization not a bool, a number or None.)")
       .def("get_optimized_device", &Req::getOptimizedDevice, R"(
     Return the device type to optimize for.
 
-    :rtype: DeviceType)")
+    :rtype: DeviceType
+
+    Raises nothing.)")
       .def("set_circuit_optimization", &Req::setCircuitOptimization,
            py::arg("circuit_optimization"), py::arg("scheduling_strategy") = "",
            py::arg("num_threads") = -1, py::arg("memory_limit") = -1, py::arg("gpu_workers") = 0,
@@ -164,7 +177,8 @@ void bindHeRunRequirements(py::module_& m)
     :param gpu_workers: the number of GPU workers.
     :type gpu_workers: int
     :param gpu_memory_limit: the GPU memory limit; -1 for no limit.
-    :type gpu_memory_limit: int)")
+    :type gpu_memory_limit: int
+    :raises TypeError: when an argument is not of the type stated.)")
       .def("set_fixed_num_slots", &Req::setFixedNumSlots, py::arg("fixed_num_slots"), R"(
     Sets the requirement for a fixed number of slots in a ciphertext (default: no fixed
     number of slots, recommended).
@@ -176,7 +190,8 @@ void bindHeRunRequirements(py::module_& m)
     Sets the requirement for a fixed tile layout (default: no fixed tile layout). The
     optimizer then evaluates this layout only. A copy is kept.
 
-    :type fixed_tile_layout: TTShape)")
+    :type fixed_tile_layout: TTShape
+    :raises TypeError: when fixed_tile_layout is not a TTShape.)")
       .def("set_system_spec", &Req::setSystemSpec, py::arg("client_parallelization_speedup"),
            py::arg("server_parallelization_speedup"), py::arg("client_upload_speed"),
            py::arg("server_upload_speed"), R"(
@@ -304,7 +319,7 @@ void bindHeRunRequirements(py::module_& m)
         requirement that has no bootstrap configuration (the message names the backend
         and the reason); the run requirements are then unchanged.)")
       .def("set_simple_generic_packing", &Req::setSimpleGenericPacking, py::arg("light") = false,
-           py::arg("generic_packing_config") = GenericPackingConfig(), R"(
+           py::arg_v("generic_packing_config", GenericPackingConfig(), "GenericPackingConfig()"), R"(
     Sets the requirement for using generically-packed inputs for the computation, where
     the HE context used to generically pack data is the default generic-packing HE
     context.
@@ -318,7 +333,7 @@ void bindHeRunRequirements(py::module_& m)
     :type generic_packing_config: GenericPackingConfig)")
       .def("set_explicit_he_config_requirement_for_generic_packing",
            &Req::setExplicitHeConfigRequirementForGenericPacking, py::arg("he_config_requirement"),
-           py::arg("generic_packing_config") = GenericPackingConfig(), R"(
+           py::arg_v("generic_packing_config", GenericPackingConfig(), "GenericPackingConfig()"), R"(
     Sets the requirement for using generically-packed inputs for the computation, where
     the HE context used to generically pack data is a custom one described by
     he_config_requirement, which also becomes the explicit HE config requirement.
@@ -330,22 +345,26 @@ void bindHeRunRequirements(py::module_& m)
     Sets the requirement for whether or not to use AES inputs for the computation
     (default: false).
 
-    :type use_aes_inputs: bool)")
+    :type use_aes_inputs: bool
+    :raises TypeError: when use_aes_inputs is not a bool, a number or None.)")
       .def("set_aes_number_config", &Req::setAesNumberConfig, py::arg("number_config"), R"(
     When using AES inputs, sets the requirement for a number configuration, describing
     the characteristics of the numbers inside the inputs. It must be set when AES inputs
     are used (no default). A copy is kept.
 
-    :type number_config: NumberConfig)")
+    :type number_config: NumberConfig
+    :raises TypeError: when number_config is not a NumberConfig.)")
       .def("set_aes_key_size", &Req::setAesKeySize, py::arg("key_size"), R"(
     When using AES inputs, sets the size of the AES secret key, in bits (default: 256).
 
-    :type key_size: int)")
+    :type key_size: int
+    :raises TypeError: when key_size is not an int of 0 or more.)")
       .def("set_compress_aes_key", &Req::setCompressAesKey, py::arg("compress_aes_key"), R"(
     When using AES inputs, sets the requirement for whether or not the AES key encrypted
     under FHE will be saved and loaded in a compressed mode (default: true).
 
-    :type compress_aes_key: bool)")
+    :type compress_aes_key: bool
+    :raises TypeError: when compress_aes_key is not a bool, a number or None.)")
       .def(
           "__repr__",
           [](const Req& self) {

@@ -33,15 +33,24 @@ void bindFitHyperParams(py::module_& m)
   c.def_property("fit_batch_size", &F::fitBatchSize, &F::setFitBatchSize, R"(
     Size of the batches to be used when training using stochastic gradient descent.
     None (the default) when not set; assigning None removes it.
+
+    :raises TypeError: when the value assigned is not an int or None.
     )");
   c.def_property("learning_rate", &F::learningRate, &F::setLearningRate, R"(
     Learning rate for training.
+
+    :raises ValueError: when the value assigned is negative, NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("number_of_iterations", &F::numberOfIterations, &F::setNumberOfIterations, R"(
     Number of iterations in training.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("number_of_epochs", &F::numberOfEpochs, &F::setNumberOfEpochs, R"(
     Number of epochs in training.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
 }
 
@@ -78,9 +87,13 @@ void bindPlainModelHyperParams(py::module_& m)
     )");
   c.def_property("verbose", &PMH::verbose, &PMH::setVerbose, R"(
     Verbosity flag.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property("trainable", &PMH::trainable, &PMH::setTrainable, R"(
     Whether the PlainModel object should allow to call fit().
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property(
       "fit_hyper_params",
@@ -94,27 +107,42 @@ void bindPlainModelHyperParams(py::module_& m)
     )");
   c.def_property("init_random_weights", &PMH::initRandomWeights, &PMH::setInitRandomWeights, R"(
     Initialize the PlainModel with random weights.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property("min_rand_value", &PMH::minRandValue, &PMH::setMinRandValue, R"(
     Relevant when init_random_weights is set to True. A lower limit for the random
     values.
+
+    :raises ValueError: when the value assigned is NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("max_rand_value", &PMH::maxRandValue, &PMH::setMaxRandValue, R"(
     Relevant when init_random_weights is set to True. A upper limit for the random
     values.
+
+    :raises ValueError: when the value assigned is NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("sparse_rate", &PMH::sparseRate, &PMH::setSparseRate, R"(
     Relevant when init_random_weights is set to True. The rate of zeroed values.
     Must be in the range of [0,1]. For example, 0.3 zeroes about 30% of the values;
     the rest get values in [min,max).
+
+    :raises ValueError: when the value assigned is negative, NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("number_of_features", &PMH::numberOfFeatures, &PMH::setNumberOfFeatures, R"(
     Number of features in an input sample. Value of -1 indicates it will be
     determined by the model file.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("model_subclass", &PMH::modelSubclass, &PMH::setModelSubclass, R"(
     A named parameter allowing to specify some specific model type, e.g., a specific
     class of NN architecture.
+
+    :raises TypeError: when the value assigned is not a str.
     )");
   c.def_property("logistic_regression_activation", &PMH::logisticRegressionActivation,
                  &PMH::setLogisticRegressionActivation, R"(
@@ -123,10 +151,14 @@ void bindPlainModelHyperParams(py::module_& m)
     )");
   c.def_property("number_of_classes", &PMH::numberOfClasses, &PMH::setNumberOfClasses, R"(
     Number of classes.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("use_linear_regression_estimator", &PMH::useLinearRegressionEstimator,
                  &PMH::setUseLinearRegressionEstimator, R"(
     Whether to use the linear regression estimator.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property("linear_regression_distribution_x", &PMH::linearRegressionDistributionX,
                  &PMH::setLinearRegressionDistributionX, R"(
@@ -138,55 +170,90 @@ void bindPlainModelHyperParams(py::module_& m)
                  &PMH::setLinearRegressionMinX, R"(
     The minimum of the values of X in linear regression training with uniform or
     unknown distribution.
+
+    :raises ValueError: when the value assigned is NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("linear_regression_max_x", &PMH::linearRegressionMaxX,
                  &PMH::setLinearRegressionMaxX, R"(
     The maximum of the values of X in linear regression training with uniform or
     unknown distribution.
+
+    :raises ValueError: when the value assigned is NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("linear_regression_mean_x", &PMH::linearRegressionMeanX,
                  &PMH::setLinearRegressionMeanX, R"(
     The mean of the values of X in linear regression training with uniform or
     unknown distribution.
+
+    :raises ValueError: when the value assigned is NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("linear_regression_std_x", &PMH::linearRegressionStdX,
                  &PMH::setLinearRegressionStdX, R"(
     The standard deviation of the values of X in linear regression training with
     uniform or unknown distribution.
+
+    :raises ValueError: when the value assigned is negative, NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("inverse_approximation_precision", &PMH::inverseApproximationPrecision,
                  &PMH::setInverseApproximationPrecision, R"(
     The approximation precision of the linear regression inverse operation.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("negate_sigmoid_input", &PMH::negateSigmoidInput, &PMH::setNegateSigmoidInput, R"(
     Whether to negate the input to the Sigmoid activation function.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property("p", &PMH::p, &PMH::setP, R"(
     Arima model parameter: number of past values effecting current value.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("d", &PMH::d, &PMH::setD, R"(
     Arima model parameter: number of differentiations.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("q", &PMH::q, &PMH::setQ, R"(
     Arima model parameter: number of past errors effecting current value.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("num_values_used_for_prediction", &PMH::numValuesUsedForPrediction,
                  &PMH::setNumValuesUsedForPrediction, R"(
     The number of previous values of the time series to be used in prediction. A
     greater value raises the precision against a plain ARIMA model at the cost of
     multiplication depth.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("num_samples", &PMH::numSamples, &PMH::setNumSamples, R"(
     Number of values to use for fitting and training.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("mu", &PMH::mu, &PMH::setMu, R"(
     The mu coefficient of the Arima model.
+
+    :raises ValueError: when the value assigned is infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("theta1", &PMH::theta1, &PMH::setTheta1, R"(
     The theta1 coefficient of the Arima model.
+
+    :raises ValueError: when the value assigned is infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("varw", &PMH::varw, &PMH::setVarw, R"(
     The error variance of the Arima model.
+
+    :raises ValueError: when the value assigned is negative or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def(
       "set_phi",
@@ -207,16 +274,23 @@ void bindPlainModelHyperParams(py::module_& m)
     )");
   c.def_property("num_centers", &PMH::numCenters, &PMH::setNumCenters, R"(
     The number of centers for KMeans.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("features_scale_target", &PMH::featuresScaleTarget,
                  &PMH::setFeaturesScaleTarget, R"(
     Controls the scale of the features and thresholds for XGBoost and DTree. They
     are scaled into [0, featuresScaleTarget]. Defaults to 500.
+
+    :raises ValueError: when the value assigned is negative, NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("features_bin_size", &PMH::featuresBinSize, &PMH::setFeaturesBinSize, R"(
     Controls the approximation of the feature values and thresholds for XGBoost and
     DTree. Values go to the closest multiple of features_bin_size, thresholds to the
     mid-point between the two closest multiples.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("feature_ranges", &PMH::featureRanges, &PMH::setFeatureRanges, R"(
     Gets a list of pairs specifying the minimum and maximum supported values for
@@ -231,17 +305,23 @@ void bindPlainModelHyperParams(py::module_& m)
     slower computation. With feature_ranges or store_thresholds an XGBoost model
     raises grep and frep to the cheapest pair that keeps every comparison right when
     they fall short (see XGBoostPlain.get_comparison_precision).
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("frep", &PMH::fRep, &PMH::setFRep, R"(
     Controls the accuracy of the comparison approximation in XGBoost and DTree
     prediction. A higher frep increases the accuracy on the account of deeper and
     slower computation. With feature_ranges or store_thresholds an XGBoost model
     raises grep and frep when they fall short, as grep says.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("number_of_cached_nodes", &PMH::numberOfCachedNodes,
                  &PMH::setNumberOfCachedNodes, R"(
     Number of nodes that are shared among trees and their results are cached as an
     optimization.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("store_thresholds", &PMH::storeThresholds, &PMH::setStoreThresholds, R"(
     If true, XGBoost and DTree will store all thresholds of the model in the user
@@ -249,11 +329,15 @@ void bindPlainModelHyperParams(py::module_& m)
     keeping more, possibly sensitive, data and some pre-processing on the user side;
     nothing is exposed to the server. Every comparison is then exact, and the client
     (and whoever gets its encoder's saved form) learns every threshold of the model.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property("round_before_storing_thresholds", &PMH::roundBeforeStoringThresholds,
                  &PMH::setRoundBeforeStoringThresholds, R"(
     In case storeThresholds is true, decides whether the thresholds should be scaled
     and rounded before they are stored.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property("model_specified_fixed_batch_size", &PMH::modelSpecifiedFixedBatchSize,
                  &PMH::setModelSpecifiedFixedBatchSize, R"(
@@ -263,27 +347,40 @@ void bindPlainModelHyperParams(py::module_& m)
     batch size is dynamic and the NN must not touch the batch dimension. An ONNX model
     whose batch dimension is symbolic (no size stored) needs it on when it holds a
     Reshape with -1, a Slice or a Shape operator on the data.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property("num_accounts", &PMH::numAccounts, &PMH::setNumAccounts, R"(
     The combined number of accounts at all banks in the Aml model.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("aml_delta", &PMH::amlDelta, &PMH::setAmlDelta, R"(
     The weight of the risk of the other banks in the evaluation of the risks of the
     next iteration in the Aml model
+
+    :raises ValueError: when the value assigned is negative, NaN or infinite.
+    :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("aml_iterations", &PMH::amlIterations, &PMH::setAmlIterations, R"(
     The number of iterations in the AML model.
+
+    :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("plain_poly_activation_coeffs_in_encrypted_nn",
                  &PMH::plainPolyActivationCoeffsInEncryptedNn,
                  &PMH::setPlainPolyActivationCoeffsInEncryptedNn, R"(
     An indication to whether the coefficients of a polynomial activation function of
     an encrypted NN should remain exposed in a plaintext form and not be encrypted.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property("plain_batch_norm_in_encrypted_nn", &PMH::plainBatchNormInEncryptedNn,
                  &PMH::setPlainBatchNormInEncryptedNn, R"(
     An indication to whether the batch normalization constants of an encrypted NN
     should remain exposed in a plaintext form and not be encrypted.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
 }
 

@@ -42,7 +42,9 @@ void bindKMeans(py::module_& m)
   py::class_<KMeansPlain, PlainModel, std::shared_ptr<KMeansPlain>>(m, "KMeansPlain", R"(
     A plaintext representation of a KMeans model.
     )")
-      .def(py::init<>())
+      .def(py::init<>(), R"(A constructor: an empty model, not initialized (init or init_from_files fills it).
+
+Raises nothing.)")
       .def(
           "set_centroids",
           [](KMeansPlain& self, const NumpyArray<double>& c) {

@@ -63,6 +63,8 @@ void bindLogisticRegression(py::module_& m)
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty object.
+
+    Raises nothing.
     )")
       // The model refers to the context, which it keeps alive.
       .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
@@ -70,16 +72,21 @@ void bindLogisticRegression(py::module_& m)
 
     :param he: The heContext.
     :type he: HeContext
+    :raises TypeError: when he is not an HeContext.
     )")
       .def("get_activation", &LR::getActivation, R"(
     Gets the activation to be used in the LogisticRegression prediction.
 
     :rtype: LRActivation
+
+    Raises nothing.
     )")
       .def("get_negate_sigmoid", &LR::getNegateSigmoid, R"(
     Whether the input of the activation will be negated before applying the activation
 
     :rtype: bool
+
+    Raises nothing.
     )")
       .def("get_num_features", &LR::getNumFeatures, R"(
     Gets the number of columns in the data.
@@ -89,8 +96,8 @@ void bindLogisticRegression(py::module_& m)
 
   using LRP = LogisticRegressionPlain;
   py::class_<LRP, PlainModel, std::shared_ptr<LRP>>(m, "LogisticRegressionPlain", R"(
-    A plaintext representation of a LogisticRegression model. Its predict reports on
-    standard error the samples whose margins x.w + b leave the activation's range (see
+    A plaintext representation of a LogisticRegression model. Its predict names, in a
+    PrecisionWarning, the samples whose margins x.w + b leave the activation's range (see
     LRActivation); its fit raises RuntimeError when a step would make the weights NaN or
     infinite (a learning rate too large for the features' scale), keeping the weights
     from before that step, and ValueError, before any step, for samples or labels that
@@ -98,6 +105,8 @@ void bindLogisticRegression(py::module_& m)
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty, not initialized object.
+
+    Raises nothing.
     )")
       .def_static("activation_input_bound", &LRP::activationInputBound, py::arg("activation"),
                   R"(
@@ -108,24 +117,33 @@ void bindLogisticRegression(py::module_& m)
     :param activation: The activation.
     :type activation: LRActivation
     :rtype: float
+    :raises TypeError: when activation is not an LRActivation.
     )")
       .def("get_activation", &LRP::getActivation, R"(
     Gets the activation to be used in the LogisticRegressionPlain prediction.
 
     :rtype: LRActivation
+
+    Raises nothing.
     )")
       .def(
           "get_weights", [](const LRP& self) { return doubleTensorToNumpy(self.getWeights()); },
           R"(
-    Returns the model weights (a copy), of shape (number of features, 1, 1).
+    Returns the model weights (a copy), of shape (number of features, 1, 1); empty
+    before the model is initialized.
 
     :rtype: numpy.ndarray[numpy.float64]
+
+    Raises nothing.
     )")
       .def(
           "get_bias", [](const LRP& self) { return doubleTensorToNumpy(self.getBias()); }, R"(
-    Returns the model bias (a copy), of shape (1, 1, 1).
+    Returns the model bias (a copy), of shape (1, 1, 1); empty before the model is
+    initialized.
 
     :rtype: numpy.ndarray[numpy.float64]
+
+    Raises nothing.
     )");
 }
 

@@ -170,6 +170,9 @@ void bindMathFunctions(py::module_& m)
     :param number_config: Describes the numbers.
     :type number_config: NumberConfig
     :rtype: list of lists of int
+    :raises ValueError: when a value is NaN, infinite or out of the range the number
+                        configuration holds.
+    :raises RuntimeError: when the number configuration has no byte form.
     )");
   m.def(
       "decrypt_default_aes_encrypted_blocks_under_fhe",
@@ -201,6 +204,10 @@ void bindMathFunctions(py::module_& m)
     :type number_config: NumberConfig
     :param data_packing: The desired packing of the numbers.
     :type data_packing: DataPacking
+    :raises RuntimeError: when the context is not bootstrappable with automatic
+                          bootstrapping, or the blocks, key or packing do not fit together.
+    :raises ValueError: when a size is out of range.
+    :raises MemoryError: when the ciphertexts cannot get their memory.
     )");
 }
 

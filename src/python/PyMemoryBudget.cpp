@@ -51,7 +51,11 @@ start).
 :return: (bytes, limit): the bytes, None when no figure could be read, and which limit
     applied, in words ("the machine's MemAvailable", ...), naming any cgroup file that
     could not be read.
-:rtype: tuple)");
+:rtype: tuple
+:raises TypeError: when a path is not a str or a size not an int of 0 or more.
+
+A file that cannot be read raises nothing: its figure counts as unknown, and the limit's
+words name the file.)");
 }
 
 } // namespace norvanta::python

@@ -59,6 +59,7 @@ void bindModelIoEncoder(py::module_& m)
 
     :param he_model: An initialized (encoded or encrypted) HE model.
     :type he_model: HeModel
+    :raises RuntimeError: when the model is neither encoded nor loaded yet.
     )")
       .def(
           "encode_encrypt",
@@ -74,6 +75,14 @@ void bindModelIoEncoder(py::module_& m)
     :type res: EncryptedData
     :param inputs: One array per model input, in the model's input order.
     :type inputs: List[numpy.ndarray[numpy.float64]]
+    :raises RuntimeError: when the number of inputs differs from the model's, an input's
+                          shape does not fit the model, or the encoder has no model (one
+                          made from a context and not loaded).
+    :raises ValueError: when res belongs to another context, an array has a dimension of
+                        2**31 or more, or numpy cannot convert an item to a number.
+    :raises TypeError: when inputs is not a list of arrays.
+    :raises MemoryError: when the ciphertexts cannot get their memory.
+    :raises KeyboardInterrupt: when Ctrl-C stops the call.
     )")
       .def("encode_encrypt_random_inputs", &E::encodeEncryptRandomInputs, py::arg("res"),
            py::arg("num_batches") = 1, R"(
@@ -84,6 +93,10 @@ void bindModelIoEncoder(py::module_& m)
     :type res: EncryptedData
     :param num_batches: The number of batches to append.
     :type num_batches: int
+    :raises RuntimeError: when the encoder has no model (one made from a context
+                          and not loaded).
+    :raises ValueError: when res belongs to another context.
+    :raises MemoryError: when the ciphertexts cannot get their memory.
     )")
       .def(
           "adjust_generic_packing_inputs",
@@ -100,6 +113,10 @@ void bindModelIoEncoder(py::module_& m)
     :type inputs: List[CTileTensor]
     :return: Whether the adjustment consumed a chain index.
     :rtype: bool
+    :raises RuntimeError: when the model does not take generically-packed inputs, the
+                          inputs do not fit it, or the encoder has no model (one made from a context
+                          and not loaded).
+    :raises ValueError: when res or an input belongs to another context.
     )")
       .def(
           "decrypt_decode_outputs",
@@ -114,6 +131,9 @@ void bindModelIoEncoder(py::module_& m)
                     dimension.
     :type outputs: EncryptedData
     :rtype: List[numpy.ndarray[numpy.float64]]
+    :raises RuntimeError: when the context holds no secret key, or the encoder has no
+                          model (one made from a context and not loaded).
+    :raises ValueError: when the outputs belong to another context.
     )")
       .def(
           "decrypt_decode_outputs",
@@ -127,6 +147,9 @@ void bindModelIoEncoder(py::module_& m)
     :param outputs: The outputs of predict.
     :type outputs: EncryptedBatch
     :rtype: List[numpy.ndarray[numpy.float64]]
+    :raises RuntimeError: when the context holds no secret key, or the encoder has no
+                          model (one made from a context and not loaded).
+    :raises ValueError: when the outputs belong to another context.
     )")
       .def(
           "decrypt_decode_output",
@@ -139,6 +162,10 @@ void bindModelIoEncoder(py::module_& m)
     :param output: The output of predict.
     :type output: EncryptedData
     :rtype: numpy.ndarray[numpy.float64]
+    :raises RuntimeError: when the model has more than one output, the context holds no
+                          secret key, or the encoder has no model (one made from a context
+                          and not loaded).
+    :raises ValueError: when the output belongs to another context.
     )")
       .def("get_data_packing", &E::getDataPacking, py::arg("num_elements") = py::none(), R"(
     Returns the data packing required by the HE model for its inputs.
@@ -147,6 +174,9 @@ void bindModelIoEncoder(py::module_& m)
                          inputs have one.
     :type num_elements: Optional[int]
     :rtype: DataPacking
+    :raises RuntimeError: when the encoder has no model (one made from a context
+                          and not loaded).
+    :raises TypeError: when num_elements is neither an int nor None.
     )");
 }
 

@@ -70,9 +70,9 @@ void documentEnumerations(py::module_& m)
     const py::object own = cls.attr("__dict__");
     const std::pair<const char*, std::string> docs[] = {
         {"name", "The member's name as a string: \"" + std::string(py::str(first.first)) +
-                     "\" for " + example + "."},
+                     "\" for " + example + ". Raises nothing."},
         {"value", "The member's integer value, which " + className + "(value) turns back into " +
-                      "the member: " + value + " for " + example + "."}};
+                      "the member: " + value + " for " + example + ". Raises nothing."}};
     for (const auto& [attr, doc] : docs)
       if (own.contains(attr))
         cls.attr(attr) = property(own[attr].attr("fget"), py::none(), py::none(), doc);
@@ -98,6 +98,7 @@ loads back with the loader of its kind.)";
   loadInternalFlags();
 
   m.attr("VERSION") = py::str(NorvantaVersion::getCurrentVersion().getVersionStr());
+  m.attr("__version__") = py::str(NORVANTA_PROJECT_VERSION);
 
   bindExceptionTranslation(m);
   bindWarnings(m);

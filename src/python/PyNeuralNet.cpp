@@ -116,6 +116,7 @@ void bindNeuralNet(py::module_& m)
                       details such as the chain index of weight tensors and the amount
                       of consumed memory.
     :type verbosity: Verbosity
+    :raises TypeError: when verbosity is not a Verbosity.
     )");
   bindNeuralNetConfig(m);
 
@@ -139,7 +140,7 @@ void bindNeuralNet(py::module_& m)
     A plaintext neural network that supports inference, consists of various plaintext
     layers.
     )")
-      .def(py::init<>(), "A constructor, construct an empty object.")
+      .def(py::init<>(), "A constructor, construct an empty object.\n\nRaises nothing.")
       .def(
           "samples_outside_activation_ranges",
           [](const NNP& self, const std::vector<NumpyArray<double>>& inputs) {
@@ -149,7 +150,7 @@ void bindNeuralNet(py::module_& m)
     The samples (indices along the batch dimension, in increasing order) that take the
     input of an approximated activation (a ReLU, whose polynomial holds on [-8, 8] or the
     range the layer declares) out of its range, found by a plain run of the network, which
-    also reports them on standard error as predict does. Under encryption the outputs of
+    also reports them in a PrecisionWarning as predict does. Under encryption the outputs of
     such a sample are wrong, and so are those of every sample packed into the same
     ciphertexts, since CKKS shares its precision across the slots: check a batch before
     it is encrypted, and encrypt these samples apart or scale the inputs down.
@@ -218,21 +219,28 @@ void bindNeuralNet(py::module_& m)
     )")
       .def("clear_value_ranges", &NNP::clearValueRanges, R"(
     Forgets the value ranges recorded by record_value_ranges.
+
+    Raises nothing.
     )")
       .def("get_value_ranges", &NNP::getValueRanges, R"(
     The largest magnitude recorded for each node of the network's circuit (infinite where
     an output was not finite); empty when nothing is recorded.
 
     :rtype: List[float]
+
+    Raises nothing.
     )")
       // The configuration lives inside the network, which it keeps alive.
       .def(
           "get_neural_net_config",
           [](NNP& self) -> NeuralNetConfig& { return self.getNeuralNetContext().getConfig(); },
           py::return_value_policy::reference_internal, R"(
-    Returns non-const reference of the NN context used by the NN.
+    Returns the configuration of the network (the network's own: changing it changes
+    the network).
 
     :rtype: NeuralNetConfig
+
+    Raises nothing.
     )");
 }
 

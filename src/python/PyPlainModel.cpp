@@ -42,6 +42,8 @@ void bindPlainModel(py::module_& m)
     :param hyper_params: The hyper parameters.
     :type hyper_params: PlainModelHyperParams
     :rtype: PlainModel
+    :raises RuntimeError: when the hyper parameters name no model kind.
+    :raises ValueError: when the hyper parameters hold a value out of range.
     )");
   c.def_static("create",
                py::overload_cast<const PMH&, const std::vector<std::string>&>(&PlainModel::create),
@@ -54,6 +56,10 @@ void bindPlainModel(py::module_& m)
     :param files: The names of the files to load.
     :type files: List[str]
     :rtype: PlainModel
+    :raises RuntimeError: when the hyper parameters name no model kind, a file cannot be
+                          read or holds no model of this kind, or its extension names no
+                          format the kind reads.
+    :raises ValueError: when the hyper parameters or a file hold a value out of range.
     )");
   c.def(
       "init",
@@ -75,7 +81,10 @@ void bindPlainModel(py::module_& m)
     :type buffers: List[bytes]
     :param files: The file name of each buffer.
     :type files: List[str]
-    :raises RuntimeError: when the two lists differ in length.
+    :raises RuntimeError: when the two lists differ in length, a buffer holds no model this
+                          class reads, its file name's extension names no format this class
+                          reads, or the model is initialized already.
+    :raises ValueError: when the hyper parameters or a buffer hold a value out of range.
     )");
   c.def("init_from_files", &PlainModel::initFromFiles, py::arg("hyper_params"), py::arg("files"),
         py::call_guard<LongCall>(), R"(
@@ -86,6 +95,10 @@ void bindPlainModel(py::module_& m)
     :type hyper_params: PlainModelHyperParams
     :param files: The names of the files to load.
     :type files: List[str]
+    :raises RuntimeError: when a file cannot be opened or does not hold a model this class
+                          reads, its extension names no format this class reads, or the
+                          model is initialized already.
+    :raises ValueError: when the hyper parameters or a file hold a value out of range.
     )");
   c.def_static(
       "create",
@@ -106,6 +119,10 @@ void bindPlainModel(py::module_& m)
     :param files: The file name of each buffer.
     :type files: List[str]
     :rtype: PlainModel
+    :raises RuntimeError: when the hyper parameters name no model kind, a file cannot be
+                          read or holds no model of this kind, or its extension names no
+                          format the kind reads.
+    :raises ValueError: when the hyper parameters or a file hold a value out of range.
     )");
   c.def(
       "predict",
@@ -141,17 +158,21 @@ void bindPlainModel(py::module_& m)
     mode (False).
 
     :rtype: bool
+    :raises RuntimeError: when the model is not initialized.
     )");
   c.def("is_verbose", &PlainModel::isVerbose, R"(
     Returns whether the initialized model's verbosity is on.
 
     :rtype: bool
+    :raises RuntimeError: when the model is not initialized.
     )");
   c.def("set_verbose", &PlainModel::setVerbose, py::arg("val"), R"(
     Sets the model's verbosity.
 
     :param val: whether verbosity is on.
     :type val: bool
+    :raises RuntimeError: when the model is not initialized.
+    :raises TypeError: when val is not a bool, a number or None.
     )");
   c.def("get_empty_he_model", &PlainModel::getEmptyHeModel, py::arg("he_context"),
         keep_alive_after_call<0, 2>(), R"(
@@ -161,6 +182,7 @@ void bindPlainModel(py::module_& m)
     :param he_context: The context of the HE model.
     :type he_context: HeContext
     :rtype: HeModel
+    :raises TypeError: when he_context is not an HeContext.
     )");
   c.def("validate_init", &PlainModel::validateInit, R"(
     Validates that this model has been initialized.
@@ -173,6 +195,7 @@ void bindPlainModel(py::module_& m)
     model (use set_verbose to change the verbosity).
 
     :rtype: PlainModelHyperParams
+    :raises RuntimeError: when the model is not initialized.
     )");
   c.def("get_inputs_plain_tensor_metadata", &PlainModel::getInputsPlainTensorMetadata, R"(
     Returns one PlainShape per input (shape and batch dimension): the inputs of predict
@@ -180,6 +203,7 @@ void bindPlainModel(py::module_& m)
     fitting.
 
     :rtype: List[PlainShape]
+    :raises RuntimeError: when the model is not initialized.
     )");
   c.def("compare_weights", &PlainModel::compareWeights, py::arg("plain"), py::arg("verbose"),
         py::arg("eps"), R"(
@@ -191,6 +215,8 @@ void bindPlainModel(py::module_& m)
     :type verbose: bool
     :param eps: The tolerance.
     :type eps: float
+    :raises RuntimeError: when the model's kind has no weights to compare, or either model
+                          is not initialized.
     )");
 }
 

@@ -132,7 +132,9 @@ decrypted vector and numPrintedLastElements (default 1) from its end.)")
   m.def("get_print_options", &getPrintOptions, py::return_value_policy::reference,
         R"(Returns the process-wide print options (the object itself, not a copy).
 
-:rtype: PrintOptions)");
+:rtype: PrintOptions
+
+Raises nothing.)");
 }
 
 void bindSaveableBasic(py::module_& m)

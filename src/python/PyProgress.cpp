@@ -396,7 +396,8 @@ void bindProgressCallback(py::module_& m)
       "would; the model, context and data stay as they were before the call and can be used "
       "again. None turns the reports off (and gives the terminal display back). A callable "
       "replaced or turned off is let go of. To log them: "
-      "set_progress_callback(lambda r: logging.getLogger('norvanta').info('%r', r)).");
+      "set_progress_callback(lambda r: logging.getLogger('norvanta').info('%r', r)).\n\n"
+      ":raises TypeError: when callback is neither callable nor None.");
   m.def(
       "set_progress_display",
       [](bool on, double delay) {
@@ -415,7 +416,9 @@ void bindProgressCallback(py::module_& m)
       "with set_progress_callback, a call that runs longer than delay seconds shows one line "
       "on stderr with its progress when stderr is a terminal: a tqdm bar if tqdm is installed, "
       "else a plain line. On by default; the environment variable "
-      "NORVANTA_PROGRESS_DISPLAY=0 turns it off from the start.");
+      "NORVANTA_PROGRESS_DISPLAY=0 turns it off from the start.\n\n"
+      ":raises ValueError: when delay is negative, infinite or NaN.\n"
+      ":raises TypeError: when on is not a bool, a number or None, or delay not a number.");
 }
 
 } // namespace norvanta::python

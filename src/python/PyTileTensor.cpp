@@ -446,7 +446,7 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
            ":param start_dim: the first dimension.\n:type start_dim: int\n"
            ":param end_dim: the dimension after the last.\n:type end_dim: int")
       .def("add_dim", &CT::addDim, py::arg("place") = -1,
-           "Adds a dim with original size and tile size 1 to this tensor at\ngiven place.\n"
+           "Adds a dim with original size and tile size 1 to this tensor at\ngiven place.\n\n"
            ":param place:      Place of the new dimension, default is last.\n"
            ":type place:       int")
       .def("get_slice", &CT::getSlice, py::arg("dim"), py::arg("start_index"),
@@ -580,7 +580,7 @@ void bindTTEncoderClass(py::module_& m)
             self.encodeEncryptGenericPacking(*res, t, config);
             return res;
           },
-          py::arg("vals"), py::arg("generic_packing_config") = GenericPackingConfig(),
+          py::arg("vals"), py::arg_v("generic_packing_config", GenericPackingConfig(), "GenericPackingConfig()"),
           keep_context_alive<0>(), R"(
     Encodes and encrypts a tensor in a shape chosen from its sizes and the
     configuration, at the context's generic packing chain index (see

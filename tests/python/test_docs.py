@@ -38,6 +38,7 @@ def test_the_docs_build_without_a_warning(built):
     assert res.returncode == 0, res.stdout + res.stderr
     assert "WARNING" not in res.stderr, res.stderr
     assert (out / "index.html").exists() and (out / "api.html").exists()
+    assert (out / "api" / "models.html").exists()
 
 
 def public_names():
@@ -47,15 +48,47 @@ def public_names():
                   (inspect.isclass(getattr(m, n)) or callable(getattr(m, n))))
 
 
-def test_the_api_reference_lists_every_public_class_and_function(built):
+def reference_pages(out):
+    """{page name: HTML} of the API reference's topic pages."""
+    return {p.stem: p.read_text() for p in sorted((out / "api").glob("*.html"))}
+
+
+def test_the_api_reference_lists_every_public_class_and_function_once(built):
     res, out = built
     assert res.returncode == 0, res.stdout + res.stderr
-    html = (out / "api.html").read_text()
+    pages = reference_pages(out)
+    assert {"contexts-and-tiles", "tensors", "models", "models-logistic-regression",
+            "models-trees", "models-neural-networks", "statistics-and-tables", "protocols",
+            "saving-and-loading", "warnings-progress-and-memory"} <= set(pages)
     # Each entry is a target named after the object (the HTML ids drop the module's
     # leading underscore).
-    listed = set(re.findall(r'id="_?pynorvanta_cppwrappers\.([A-Za-z0-9_]+)"', html))
-    assert [n for n in public_names() if n not in listed] == []
-    assert {"HeModel", "CTileTensor", "LattigoContext", "load_he_context"} <= listed
+    where = {}
+    for page, html in pages.items():
+        for name in re.findall(r'id="_?pynorvanta_cppwrappers\.([A-Za-z0-9_]+)"', html):
+            where.setdefault(name, []).append(page)
+    assert [n for n in public_names() if n not in where] == [], \
+        "a public name is on no page of docs/api/: add it to the page of its topic"
+    assert {n: p for n, p in where.items() if len(p) > 1} == {}
+    assert where["HeModel"] == ["models"] and where["LattigoContext"] == ["contexts-and-tiles"]
+
+
+def test_the_reference_renders_every_field_and_no_address(built):
+    res, out = built
+    assert res.returncode == 0, res.stdout + res.stderr
+    for page, html in reference_pages(out).items():
+        # Raw field markers are fields the renderer did not see, such as an overload's.
+        for raw in (":param ", ":type ", ":rtype:", ":return:", ":raises ",
+                    "Overloaded function.", " object at 0x"):
+            assert raw not in html, f"{raw!r} shows as text on docs/api/{page}"
+    models = reference_pages(out)["models"]
+    # An overloaded method: one signature a form, and each form's own fields.
+    predict = models[models.index('id="pynorvanta_cppwrappers.HeModel.predict"'):]
+    predict = predict[:predict.index('id="pynorvanta_cppwrappers.HeModel.switch_to_predict_mode"')]
+    assert predict.count('descname"><span class="pre">predict</span>') == 2
+    assert predict.count("<strong>Form ") == 2
+    assert predict.count(">Parameters<") == 2 and predict.count(">Raises<") == 2
+    # A default that is an object shows as the call that makes it.
+    assert '<span class="pre">PlainModelHyperParams()</span>' in models
 
 
 def heading_anchors(text):

@@ -164,7 +164,7 @@ def test_every_public_name_has_a_docstring():
 
 def test_an_enumerations_name_and_value_speak_of_its_own_members():
     assert m.Verbosity.name.__doc__ == ('The member\'s name as a string: "VERBOSITY_NONE" for '
-                                       'Verbosity.VERBOSITY_NONE.')
+                                       'Verbosity.VERBOSITY_NONE. Raises nothing.')
     assert "SigmoidType(value)" in m.SigmoidType.value.__doc__
     assert m.Verbosity.VERBOSITY_LOW.name == "VERBOSITY_LOW"
     assert m.Verbosity(m.Verbosity.VERBOSITY_LOW.value) == m.Verbosity.VERBOSITY_LOW

@@ -1,4 +1,5 @@
 import glob
+import inspect
 import os
 import re
 import shutil
@@ -88,6 +89,26 @@ def test_another_interpreter_is_told_which_one_the_module_needs(run_python, inte
         "scripts/find-python.sh prints" in error, error
 
 
+def test_an_installed_module_advises_a_pip_user(run_python, tmp_path):
+    # pip installs the file beside the module with the libraries in _norvanta/; a copy in
+    # such a folder, without the module, speaks as that installation would.
+    source = os.path.join(os.path.dirname(m.__file__), "_pynorvanta_cppwrappers.py")
+    if not os.path.exists(source):
+        pytest.skip(f"no {source} beside the module")
+    site = tmp_path / "site-packages"
+    (site / "_norvanta").mkdir(parents=True)
+    shutil.copy(source, site)
+    runs = [(None, "the extension module is missing from")] + [
+        (other, "is installed for Python 3.12; this is Python 3.1") for other in
+        _other_interpreters()]
+    for interpreter, said in runs:
+        res = run_python("import _pynorvanta_cppwrappers", interpreter=interpreter,
+                         env_extra={"PYTHONPATH": str(site)})
+        error = res.stderr.strip().splitlines()[-1]
+        assert said in error and "pip" in error, error
+        assert "build/python" not in error and "scripts/build.sh" not in error, error
+
+
 @pytest.mark.parametrize("content", [None, "{ not json", ""])
 def test_bad_flags_file_fails_the_import(run_python, tmp_path, content):
     flags = tmp_path / "default_norvanta_config.json"
@@ -171,3 +192,35 @@ def test_other_missing_names_keep_the_plain_error():
     with pytest.raises(AttributeError, match=r"^module '_pynorvanta_cppwrappers' has no "
                                              r"attribute 'NoSuchClass'$"):
         m.NoSuchClass
+
+
+def test_the_version_is_the_projects():
+    cmake = os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")
+    if not os.path.exists(cmake):
+        pytest.skip("the module is tested away from its sources")
+    stated = re.search(r"project\(norvanta\s+VERSION\s+([0-9.]+)", open(cmake).read()).group(1)
+    assert m.__version__ == stated
+
+
+def test_the_type_stubs_beside_the_module_name_every_public_class_and_function():
+    import ast
+    here = os.path.dirname(m.__file__)
+    stub = os.path.join(here, "_pynorvanta_cppwrappers.pyi")
+    package = os.path.join(here, "_pynorvanta_cppwrappers-stubs")
+    assert os.path.exists(stub), f"no type stubs beside {m.__file__}"
+    # Type checkers find a module of one file through its stub package.
+    assert os.path.exists(os.path.join(package, "py.typed"))
+    assert open(os.path.join(package, "__init__.pyi")).read() == open(stub).read()
+    tree = ast.parse(open(stub).read())
+    named = {node.name for node in tree.body
+             if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    public = {n for n in dir(m) if not n.startswith("_")
+              and (inspect.isclass(getattr(m, n)) or callable(getattr(m, n)))}
+    assert sorted(public - named) == []
+    # A method of the model road, with its parameters' types.
+    he_model = next(node for node in tree.body
+                    if isinstance(node, ast.ClassDef) and node.name == "HeModel")
+    compile_ = next(node for node in he_model.body
+                    if isinstance(node, ast.FunctionDef) and node.name == "compile")
+    assert [ast.unparse(a.annotation) for a in compile_.args.args] == \
+        ["PlainModel", "HeRunRequirements"]

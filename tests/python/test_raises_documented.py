@@ -1,0 +1,411 @@
+"""Each public callable of the module says what it raises, in the ":raises X:" fields the
+reference renders, or says that it raises nothing; and what a sample of them raises is
+what they say.
+
+The callables not yet described are listed below as data, so that the test holds the
+others to it and the list shows what is left; a name leaves the list when its docstring
+gains the section."""
+
+import inspect
+import re
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+_RAISES = re.compile(r":raises ([A-Za-z_.]+)")
+_RAISES_NOTHING = re.compile(r"\b[Rr]aises nothing\b")
+# The constructor pybind11 gives every enumeration is the same for all of them.
+_ENUM_MACHINERY = {"__init__"}
+
+
+def public_callables():
+    """{qualified name: docstring} of every public function, method (constructors
+    included) and property of the module."""
+    found = {}
+    for name in sorted(dir(m)):
+        if name.startswith("_"):
+            continue
+        obj = getattr(m, name)
+        if inspect.isclass(obj):
+            is_enum = hasattr(obj, "__members__")
+            for member, value in vars(obj).items():
+                if member.startswith("_") and member != "__init__":
+                    continue
+                if is_enum and member in _ENUM_MACHINERY:
+                    continue
+                if isinstance(value, property) or callable(value) or hasattr(value, "__func__"):
+                    # Through the class, a static method is its function, with its docstring.
+                    doc = value.__doc__ if isinstance(value, property) else \
+                        getattr(obj, member).__doc__
+                    found[f"{name}.{member}"] = doc or ""
+        elif callable(obj):
+            found[name] = obj.__doc__ or ""
+    return found
+
+
+def documented_raises(doc):
+    return set(_RAISES.findall(doc))
+
+
+def says_what_it_raises(doc):
+    return bool(documented_raises(doc)) or bool(_RAISES_NOTHING.search(doc))
+
+
+# Not yet described: each raises at least TypeError for an argument of another type, and
+# most what the C++ below them throws; what each raises is still to be read there.
+PENDING = frozenset({
+    "AesKey.__init__", "AggregatorPsiManager.__init__", "AggregatorPsiManager.get_verbosity",
+    "AggregatorPsiManager.set_verbosity", "Aml.__init__", "AnalysisData.__init__",
+    "AnalysisData.encode_encrypt", "AnalysisData.get_column_names", "AnalysisData.get_data",
+    "AnalysisData.get_metadata", "AnalysisDataPlain.get_column_names",
+    "AnalysisMetadata.__init__", "AnalysisMetadata.get_column_names", "AnalysisMetadata.init",
+    "Arima.__init__", "BootstrapConfig.__init__", "BootstrapConfig.duplicate_real_input",
+    "BootstrapConfig.load_enc_matrices", "BootstrapConfig.range",
+    "BootstrapConfig.store_enc_matrices", "BootstrapConfig.support_complex_data",
+    "BootstrapConfig.target_chain_index", "BootstrapConfig.verbose", "CTile.__init__",
+    "CTile.add", "CTile.add_plain", "CTile.add_plain_raw", "CTile.add_raw", "CTile.add_scalar",
+    "CTile.add_tile", "CTile.add_tile_raw", "CTile.conjugate", "CTile.conjugate_raw",
+    "CTile.get_conjugate", "CTile.get_current_device", "CTile.get_estimated_memory_usage_bytes",
+    "CTile.get_he_context", "CTile.get_multiply", "CTile.get_multiply_plain",
+    "CTile.get_multiply_plain_raw", "CTile.get_multiply_raw", "CTile.get_size", "CTile.is_empty",
+    "CTile.multiply", "CTile.multiply_imaginary_unit", "CTile.multiply_plain",
+    "CTile.multiply_plain_raw", "CTile.multiply_raw", "CTile.multiply_scalar",
+    "CTile.multiply_scalar_raw", "CTile.multiply_tile", "CTile.multiply_tile_raw", "CTile.negate",
+    "CTile.nullify_imaginary_part", "CTile.relinearize", "CTile.rescale", "CTile.rescale_raw",
+    "CTile.rotate", "CTile.square", "CTile.square_raw", "CTile.sub", "CTile.sub_plain",
+    "CTile.sub_plain_raw", "CTile.sub_raw", "CTile.sub_tile", "CTile.sub_tile_raw",
+    "CTile.sum_exp_by_squaring_left_to_right", "CTile.sum_exp_by_squaring_right_to_left",
+    "CTile.to_device", "CTileTensor.__init__", "CTileTensor.add", "CTileTensor.add_dim",
+    "CTileTensor.add_plain", "CTileTensor.add_plain_raw", "CTileTensor.add_raw",
+    "CTileTensor.add_scalar", "CTileTensor.add_tile_tensor", "CTileTensor.add_tile_tensor_raw",
+    "CTileTensor.adjust_chain_index", "CTileTensor.clear_unknowns",
+    "CTileTensor.duplicate_over_dim", "CTileTensor.flatten", "CTileTensor.get_add_plain",
+    "CTileTensor.get_add_plain_raw", "CTileTensor.get_add_scalar", "CTileTensor.get_chain_index",
+    "CTileTensor.get_clear_unknowns", "CTileTensor.get_convolution",
+    "CTileTensor.get_duplicate_over_dim", "CTileTensor.get_matrix_multiplication",
+    "CTileTensor.get_multiply_plain", "CTileTensor.get_multiply_plain_and_sum",
+    "CTileTensor.get_multiply_plain_raw", "CTileTensor.get_multiply_scalar",
+    "CTileTensor.get_pseudo_rotate_along_dim", "CTileTensor.get_reduce_chain_index",
+    "CTileTensor.get_relinearize", "CTileTensor.get_rescale", "CTileTensor.get_set_chain_index",
+    "CTileTensor.get_slice", "CTileTensor.get_square", "CTileTensor.get_square_raw",
+    "CTileTensor.get_sub", "CTileTensor.get_sub_plain", "CTileTensor.get_sub_plain_raw",
+    "CTileTensor.get_sub_raw", "CTileTensor.get_sum_in_tiles_over_dim",
+    "CTileTensor.get_sum_over_dim", "CTileTensor.get_sum_tiles_over_dim", "CTileTensor.multiply",
+    "CTileTensor.multiply_and_sum", "CTileTensor.multiply_over_dim", "CTileTensor.multiply_plain",
+    "CTileTensor.multiply_plain_and_sum", "CTileTensor.multiply_plain_raw",
+    "CTileTensor.multiply_raw", "CTileTensor.multiply_scalar", "CTileTensor.multiply_scalar_raw",
+    "CTileTensor.multiply_tile_tensor", "CTileTensor.multiply_tile_tensor_raw",
+    "CTileTensor.negate", "CTileTensor.re_encrypt", "CTileTensor.reduce_chain_index",
+    "CTileTensor.relinearize", "CTileTensor.relinearize_and_rescale", "CTileTensor.rescale",
+    "CTileTensor.set_chain_index", "CTileTensor.square", "CTileTensor.square_raw",
+    "CTileTensor.sub", "CTileTensor.sub_plain", "CTileTensor.sub_plain_raw",
+    "CTileTensor.sub_raw", "CTileTensor.sub_tile_tensor", "CTileTensor.sub_tile_tensor_raw",
+    "CTileTensor.sum_in_tiles_over_dim", "CTileTensor.sum_over_dim",
+    "CTileTensor.sum_tiles_over_dim", "CTileTensorVector.Iterator", "CTileTensorVector.append",
+    "CTileTensorVector.clear", "CTileTensorVector.extend", "CTileTensorVector.pop",
+    "CTileVector.Iterator", "CTileVector.append", "CTileVector.clear", "CTileVector.extend",
+    "CTileVector.pop", "Crf.are_hyper_params_set", "Crf.decrypt_decode",
+    "Crf.encode_encrypt_input", "Crf.fit", "Crf.set_hyper_params", "CrfPlain.__init__",
+    "CrfPlain.get_num_input_cols", "CrfPlain.predict", "CrfPlain.predict_count_all_trees",
+    "CrfPlain.predict_proba", "CrfPlain.set_category_weights", "DataPacking.__init__",
+    "DebugContext.diff_threshold", "DecryptProtocol.__init__",
+    "DecryptProtocol.get_output_double_tensor", "DecryptProtocol.get_output_vector_double",
+    "DecryptProtocol.get_output_vector_double_tensor",
+    "DecryptProtocol.get_plaintext_aggregator_id", "DecryptProtocol.set_input",
+    "DecryptProtocol.set_plaintext_aggregator_id", "DoubleTensor.__init__",
+    "DoubleTensor.add_scalar", "DoubleTensor.assert_equals", "DoubleTensor.to_numpy",
+    "Encoder.__init__", "Encoder.decode_complex", "Encoder.decode_double", "Encoder.decode_int",
+    "Encoder.decrypt_decode_complex", "Encoder.decrypt_decode_double",
+    "Encoder.decrypt_decode_int", "Encoder.decrypt_decode_tile_double", "Encoder.encrypt_tile",
+    "Encoder.get_decrypt_added_noise_enabled", "Encoder.get_decrypt_added_noise_precision",
+    "Encoder.get_default_device", "Encoder.get_default_scale", "Encoder.restore_default_scale",
+    "Encoder.set_decrypt_added_noise_precision", "Encoder.set_default_device",
+    "EncryptedBatch.__init__", "EncryptedBatch.add_item", "EncryptedBatch.get_item",
+    "EncryptedBatch.get_num_items", "EncryptedData.__init__", "EncryptedData.add_batch",
+    "EncryptedData.add_encrypted_data", "EncryptedData.get_batch",
+    "EncryptedData.get_num_batches", "Field.__init__", "Field.save_to_buffer",
+    "Field.save_to_file", "FieldVector.Iterator", "FieldVector.append", "FieldVector.clear",
+    "FieldVector.extend", "FieldVector.pop", "FileStorage.__init__", "FitHyperParams.__init__",
+    "FunctionEvaluator.__init__", "FunctionEvaluator.abs", "FunctionEvaluator.compare",
+    "FunctionEvaluator.compareInPlace", "FunctionEvaluator.composite_polynomial_evaluation",
+    "FunctionEvaluator.composite_polynomial_evaluation_in_place",
+    "FunctionEvaluator.composite_remez_depth12_sign",
+    "FunctionEvaluator.composite_remez_depth12_sign_in_place",
+    "FunctionEvaluator.gelu_by_sigmoid", "FunctionEvaluator.get_poly_eval_mul_depth",
+    "FunctionEvaluator.inverse_positive", "FunctionEvaluator.inverse_positive_without_scaling",
+    "FunctionEvaluator.inverse_without_scaling", "FunctionEvaluator.min",
+    "FunctionEvaluator.multiply_many", "FunctionEvaluator.one_hot", "FunctionEvaluator.poly_eval",
+    "FunctionEvaluator.poly_eval_by_roots", "FunctionEvaluator.poly_eval_by_roots_in_place",
+    "FunctionEvaluator.poly_eval_in_place", "FunctionEvaluator.poly_eval_needs_bs",
+    "FunctionEvaluator.pow", "FunctionEvaluator.pow_in_place", "FunctionEvaluator.relu_by_sign15",
+    "FunctionEvaluator.sigmoid", "FunctionEvaluator.sigmoid_in_place", "FunctionEvaluator.sign",
+    "FunctionEvaluator.sign_in_place", "FunctionEvaluator.sqrt", "GenericPackingConfig.__init__",
+    "GenericPackingConfig.batch_dim", "GenericPackingConfig.option",
+    "HeConfigRequirement.automatic_bootstrapping", "HeConfigRequirement.bootstrap_config",
+    "HeConfigRequirement.bootstrappable", "HeConfigRequirement.fractional_part_precision",
+    "HeConfigRequirement.insecure", "HeConfigRequirement.integer_part_precision",
+    "HeConfigRequirement.multiplication_depth", "HeConfigRequirement.num_slots",
+    "HeConfigRequirement.plaintext_modulus", "HeConfigRequirement.public_functions",
+    "HeConfigRequirement.security_level", "HeConfigRequirement.set_multi_party_config",
+    "HeContext.__init__", "HeContext.get_automatic_bootstrapping", "HeContext.get_default_scale",
+    "HeContext.save_secret_key", "HeContext.save_secret_key_to_file", "HeContext.save_to_buffer",
+    "HeContext.save_to_file", "HeContext.set_default_scale", "HeModel.__init__",
+    "HeRunRequirements.set_explicit_he_config_requirement_for_generic_packing",
+    "HeRunRequirements.set_simple_generic_packing", "HeTraits.__init__",
+    "HeTraits.arithmetic_modulus", "HeTraits.arithmetic_requires_default_scale",
+    "HeTraits.automatically_match_chain_indices_increase_PTile",
+    "HeTraits.automatically_match_chain_indices_reduce", "HeTraits.defers_rescale",
+    "HeTraits.has_gpu_measures", "HeTraits.is_debug_empty", "HeTraits.is_modular_arithmetic",
+    "HeTraits.supports_bitwise_operations", "HeTraits.supports_bootstrap_utils",
+    "HeTraits.supports_bootstrapping", "HeTraits.supports_complex_numbers",
+    "HeTraits.supports_decrypt_added_noise", "HeTraits.supports_explicit_chain_indices",
+    "HeTraits.supports_explicit_rescale", "HeTraits.supports_get_size", "HeTraits.supports_gpu",
+    "HeTraits.supports_handle_transparent_ciphertexts", "HeTraits.supports_scaled_encoding",
+    "HeTraits.supports_sec_key_seed", "Heatmap.__init__", "HeatmapOutput.__init__",
+    "Histogram.__init__", "HistogramOutput.__init__", "InitProtocol.__init__",
+    "InternalFlags.__init__", "JsonBasedParameters.__init__", "JsonBasedParameters.save",
+    "KMeans.__init__", "KMeansOpt.__init__", "KMeansPlain.set_centroids",
+    "LattigoContext.__init__", "LinearRegressionEstimator.__init__",
+    "LinearRegressionEstimator.decrypt_decode_phi", "LinearRegressionEstimator.encode_encrypt",
+    "LinearRegressionEstimator.fit_multiple_linear_regression",
+    "LinearRegressionEstimator.set_inverse_approximation_precision",
+    "LogisticRegression.get_num_features", "MockupContext.__init__", "MultiPartyConfig.__init__",
+    "MultiPartyConfig.aggregator_id", "MultiPartyConfig.get_key_owners_ids",
+    "MultiPartyConfig.initiator_id", "MultiPartyConfig.is_aggregator",
+    "MultiPartyConfig.is_id_key_owner", "MultiPartyConfig.is_initiator",
+    "MultiPartyConfig.is_key_owner", "MultiPartyConfig.num_key_owners",
+    "MultiPartyConfig.participant_id", "NativeFunctionEvaluator.__init__",
+    "NativeFunctionEvaluator.power_in_place", "NativeFunctionEvaluator.total_product",
+    "NeuralNet.__init__", "NeuralNetConfig.__init__", "NeuralNetConfig.get_channels_last",
+    "NeuralNetConfig.get_clear_for_physical_padding", "NeuralNetConfig.get_extra_low_memory",
+    "NeuralNetConfig.get_normalize_poly_activation",
+    "NeuralNetConfig.get_poly_activation_eval_type",
+    "NeuralNetConfig.set_clear_for_physical_padding", "NeuralNetConfig.set_extra_low_memory",
+    "NeuralNetConfig.set_normalize_poly_activation",
+    "NeuralNetConfig.set_poly_activation_eval_type", "NumberConfig.__init__", "NumberConfig.bit",
+    "NumberConfig.fixed_point", "NumberConfig.floating_point", "NumberConfig.integer",
+    "OpenFheBgvContext.__init__", "OpenFheCkksContext.__init__", "OpenFheContext.__init__",
+    "OpenFheContext.clear_all_contexts", "OpenFheContext.clear_keys", "PTile.__init__",
+    "PTile.add", "PTile.get_current_device", "PTile.is_all_zeroes", "PTile.to_device",
+    "PTileTensor.__init__", "PTileTensor.get_chain_index", "PTileTensor.get_reduce_chain_index",
+    "PTileTensor.get_set_chain_index", "PTileTensor.reduce_chain_index",
+    "PTileTensor.set_chain_index", "Padding2d.__init__", "Padding2d.all_zero", "Padding2d.down",
+    "Padding2d.get_max_left_right", "Padding2d.get_max_up_down", "Padding2d.left",
+    "Padding2d.right", "Padding2d.set", "Padding2d.up", "PlainModel.__init__",
+    "PlainModelHyperParams.__init__", "PlainModelHyperParams.feature_ranges",
+    "PlainModelHyperParams.fit_hyper_params", "PlainModelHyperParams.get_phi",
+    "PlainModelHyperParams.linear_regression_distribution_x",
+    "PlainModelHyperParams.logistic_regression_activation", "PlainModelHyperParams.set_phi",
+    "PlainShape.__init__", "PlainShape.get_batch_dimension", "PlainShape.get_shape",
+    "PrintOptions.__init__", "PrintOptions.factor", "PrintOptions.num_printed_elements",
+    "PrintOptions.num_printed_last_elements", "PrintOptions.precision",
+    "PrintOptions.print_complex_numbers", "PrintOptions.print_encrypted_content",
+    "PrintOptions.table_cell_width", "PrintOptions.tt_demo_tiles",
+    "PrintOptions.use_scientific_notation", "Printable.__init__", "ProgressReport.__init__",
+    "ProgressReport.depth", "ProgressReport.done", "ProgressReport.elapsed",
+    "ProgressReport.remaining", "ProgressReport.task", "ProgressReport.total",
+    "ProgressReport.unit", "Protocol.__init__", "Protocol.get_current_round",
+    "Protocol.get_protocol_type", "Protocol.get_roles", "Protocol.get_total_number_of_rounds",
+    "Protocol.is_input_message_valid_for_current_round", "Protocol.is_role",
+    "Protocol.needs_another_round", "Protocol.reset_protocol", "Protocol.set_verbosity",
+    "ProtocolMessage.__init__", "ProtocolMessage.get_destination_role",
+    "ProtocolMessage.get_metadata_as_string", "ProtocolMessage.get_protocol_type",
+    "ProtocolMessage.get_source_participant_id", "ProtocolMessage.get_to_be_received_on_round",
+    "ProtocolMessageVector.__init__", "ProtocolMessageVector.append",
+    "ProtocolMessageVector.clear", "ProtocolMessageVector.extend", "ProtocolMessageVector.pop",
+    "PublicFunctions.__init__", "PublicFunctions.clear", "PublicFunctions.conjugate",
+    "PublicFunctions.encrypt", "PublicFunctions.get_rotation_steps",
+    "PublicFunctions.relinearize", "PublicFunctions.rotate", "PythonBackedStorage.__init__",
+    "RecordLinkageConfig.__init__", "RecordLinkageConfig.get_fields_names",
+    "RecordLinkageConfig.get_name_field_name", "RecordLinkageConfig.get_num_bands",
+    "RecordLinkageConfig.get_size_bands", "RecordLinkageConfig.get_verbosity",
+    "RecordLinkageConfig.is_fully_initialized",
+    "RecordLinkageConfig.set_num_bands_and_size_bands", "RecordLinkageConfig.set_verbosity",
+    "RecordLinkageManager.get_next_expected_function_name",
+    "RecordLinkageManager.get_num_matched_records", "RecordLinkageManager.get_num_of_records",
+    "RecordLinkageManager.report_matched_records",
+    "RecordLinkageManager.report_matched_records_along_with_other_side_records",
+    "RecordLinkagePackage.__init__", "RecordLinkageRule.__init__",
+    "RecordLinkageRule.get_field_rule_type", "RecordLinkageRule.get_field_shingles_size",
+    "RecordLinkageRule.get_field_shingles_weight", "RtsPsiManager.get_uids_mapping",
+    "RtsPsiManager.get_uninserted_uids", "RtsPsiManager.get_verbosity",
+    "RtsPsiManager.insert_to_hash", "RtsPsiManager.set_verbosity", "Saveable.__init__",
+    "Saveable.attach_input_storage", "Saveable.attach_output_storage",
+    "Saveable.flush_to_storage", "Saveable.get_class_name", "Saveable.save_to_file",
+    "SaveableBasic.__init__", "SaveableBasic.save_to_buffer", "SealCkksContext.__init__",
+    "SealCkksContext.get_accurate_scale", "SealCkksContext.get_use_accurate_scaling",
+    "SealCkksContext.set_use_accurate_scaling", "SimpleStats.__init__",
+    "SimpleStatsOutput.__init__", "Statistic.__init__", "StatisticApi.__init__",
+    "StatisticApi.add_data", "StatisticApi.compute", "StatisticApi.set_metadata",
+    "StatisticOutput.__init__", "Storage.__init__", "Storage.save",
+    "TTDim.apply_compatibility_adjustments", "TTDim.get_are_unused_slots_unknown",
+    "TTDim.get_is_complex_packed", "TTDim.get_max_used_slots_in_tile", "TTDim.get_num_duplicated",
+    "TTDim.get_num_duplicated_slots", "TTDim.get_num_unused_slots", "TTDim.get_num_used_slots",
+    "TTDim.get_original_size", "TTDim.get_original_size_slots", "TTDim.get_tile_size",
+    "TTDim.is_compatible", "TTDim.is_degenerate_tile", "TTDim.is_equal_on_original_slots",
+    "TTDim.is_fully_duplicated", "TTDim.is_incomplete", "TTDim.is_interleaved",
+    "TTDim.set_incomplete", "TTDim.set_interleaved", "TTDim.set_interleaved_external_size",
+    "TTDim.set_is_complex_packed", "TTDim.set_unused_slots_unknown", "TTEncoder.__init__",
+    "TTEncoder.decrypt", "TTEncoder.encrypt", "TTEncoder.get_encoder",
+    "TTFunctionEvaluator.__init__",
+    "TTFunctionEvaluator.bootstrap_ahead_of_uncomposed_computation_of_given_depth",
+    "TTFunctionEvaluator.compute_Lagrange_Basis", "TTFunctionEvaluator.gelu_by_sigmoid",
+    "TTFunctionEvaluator.goldschmidt_inverse_sqrt", "TTFunctionEvaluator.inverse_positive",
+    "TTFunctionEvaluator.multiply_many", "TTFunctionEvaluator.partial_sums_indicators_get_layer",
+    "TTFunctionEvaluator.partial_sums_indicators_get_layer_one",
+    "TTFunctionEvaluator.partial_sums_indicators_get_layer_zero",
+    "TTFunctionEvaluator.poly_eval_in_place", "TTFunctionEvaluator.pow_in_place",
+    "TTFunctionEvaluator.power_norm", "TTFunctionEvaluator.relu",
+    "TTFunctionEvaluator.reshape_vector_horizontal_to_vertical",
+    "TTFunctionEvaluator.sigmoid_by_sign_scaled", "TTFunctionEvaluator.sigmoid_in_place",
+    "TTFunctionEvaluator.sign_by_giant_baby_composition_in_place",
+    "TTFunctionEvaluator.sign_in_place", "TTFunctionEvaluator.sort_along_dim",
+    "TTFunctionEvaluator.sqrt", "TTShape.are_all_dims_incomplete", "TTShape.clear_unknowns",
+    "TTShape.contains_unknown_unused_slots", "TTShape.get_external_sizes",
+    "TTShape.get_incomplete_tile_sizes_and_interleaved", "TTShape.get_num_dims",
+    "TTShape.get_num_slots_in_tile", "TTShape.get_num_used_tiles", "TTShape.get_original_sizes",
+    "TTShape.get_sub_shape", "TTShape.get_tile_sizes", "TTShape.get_with_duplicated_dim",
+    "TTShape.get_with_duplicated_dims", "TTShape.insert_dim_at", "TTShape.is_compatible",
+    "TTShape.is_diagonalized", "TTShape.is_incomplete", "TTShape.set_all_unused_slots_unknown",
+    "TTShape.set_diagonalized", "TTShape.tile_layout_to_string", "Table.get_num_of_rows",
+    "Table.post_process_count_query", "Table.post_process_sum_query",
+    "Table.post_process_sum_squares_query", "Table.set_inverse_optimization", "Tile.__init__",
+    "Tile.get_chain_index", "Tile.get_scale", "Tile.slot_count", "TileTensor.__init__",
+    "TileTensor.assert_integrity", "TileTensor.get_add", "TileTensor.get_add_raw",
+    "TileTensor.get_current_device", "TileTensor.get_estimated_memory_usage_bytes",
+    "TileTensor.get_multiply", "TileTensor.get_multiply_and_sum", "TileTensor.get_multiply_raw",
+    "TileTensor.get_num_used_tiles", "TileTensor.get_shape", "TileTensor.get_tile_at",
+    "TileTensor.get_tile_by_flat_index", "TileTensor.multiply_and_sum_to", "TileTensor.to_device",
+    "TileTensor.validate_packed", "TrackingContext.__init__",
+    "TrackingContext.get_stats_and_clear", "TrackingContext.start_operation_count_track",
+    "TrainingSetMetadata.__init__", "XGBoost.__init__",
+})
+
+
+def test_each_documented_exception_is_an_exception():
+    # A misspelt name in a ":raises" field would render as a class that does not exist.
+    import builtins
+    named = {e for doc in public_callables().values() for e in documented_raises(doc)}
+    not_exceptions = sorted(e for e in named if not (
+        isinstance(getattr(builtins, e, getattr(m, e, None)), type) and
+        issubclass(getattr(builtins, e, getattr(m, e, None)), BaseException)))
+    assert not_exceptions == []
+
+
+def _lattigo_road():
+    from he_models import encrypted_on_simulator, logistic_regression
+    plain = logistic_regression()
+    _, he, model = encrypted_on_simulator(plain)
+    return plain, he, model, model.create_model_io_encoder()
+
+
+def _no_multi_party_config():
+    m.HeConfigRequirement.insecure(1024, 1).get_multi_party_config()
+
+
+def _uninitialized_model_compiled():
+    from he_models import requirements
+    m.HeModel.compile(m.LogisticRegressionPlain(), requirements())
+
+
+def _missing_file(tmp_path):
+    hp = m.PlainModelHyperParams()
+    m.LogisticRegressionPlain().init_from_files(hp, [str(tmp_path / "absent.json")])
+
+
+def _wrong_number_of_inputs(road):
+    plain, he, model, enc = road
+    enc.encode_encrypt(m.EncryptedData(he), [np.zeros((2, 4)), np.zeros((2, 4))])
+
+
+def _foreign_inputs_predicted(road):
+    plain, he, model, enc = road
+    other = m.MockupContext()
+    other.init(m.HeConfigRequirement.insecure(1024, 2))
+    model.predict(m.EncryptedData(he), m.EncryptedData(other))
+
+
+def _single_output_of_an_empty_encoder(road):
+    plain, he, model, enc = road
+    m.ModelIoEncoder(he).decrypt_decode_output(m.EncryptedData(he))
+
+
+def _pinned_encrypted_model_encoded(road):
+    from he_models import requirements
+    plain, he, model, enc = road
+    profile = m.HeModel.compile(plain, requirements())
+    profile.set_not_secure_mockup()
+    plain.get_empty_he_model(he).encode(plain, profile)
+
+
+# (the callable whose docstring is checked, a call that raises through it given a folder and
+# a lazy model, the exception).
+SAMPLES = [
+    ("HeConfigRequirement.__init__", lambda tmp, road: m.HeConfigRequirement(1024, 2, 20, 10, 100),
+     ValueError),
+    ("HeConfigRequirement.get_multi_party_config", lambda tmp, road: _no_multi_party_config(),
+     RuntimeError),
+    ("set_progress_callback", lambda tmp, road: m.set_progress_callback(5), TypeError),
+    ("set_progress_display", lambda tmp, road: m.set_progress_display(True, -1.0), ValueError),
+    ("HeModel.create_context", lambda tmp, road: m.HeModel.create_context(None), ValueError),
+    ("HeModel.compile", lambda tmp, road: _uninitialized_model_compiled(), RuntimeError),
+    ("PlainModel.init_from_files", lambda tmp, road: _missing_file(tmp), RuntimeError),
+    ("PlainModel.get_hyper_params",
+     lambda tmp, road: m.LogisticRegressionPlain().get_hyper_params(), RuntimeError),
+    ("ModelIoEncoder.encode_encrypt", lambda tmp, road: _wrong_number_of_inputs(road()),
+     RuntimeError),
+    ("HeModel.predict", lambda tmp, road: _foreign_inputs_predicted(road()), ValueError),
+    ("ModelIoEncoder.decrypt_decode_output",
+     lambda tmp, road: _single_output_of_an_empty_encoder(road()), RuntimeError),
+    ("HeModel.encode", lambda tmp, road: _pinned_encrypted_model_encoded(road()), RuntimeError),
+    ("PlainModelHyperParams.sparse_rate",
+     lambda tmp, road: setattr(m.PlainModelHyperParams(), "sparse_rate", -0.5), ValueError),
+    ("PlainModelHyperParams.number_of_features",
+     lambda tmp, road: setattr(m.PlainModelHyperParams(), "number_of_features", "4"), TypeError),
+    ("FitHyperParams.learning_rate",
+     lambda tmp, road: setattr(m.PlainModelHyperParams().fit_hyper_params, "learning_rate",
+                               float("nan")), ValueError),
+    ("HeRunRequirements.set_aes_key_size",
+     lambda tmp, road: m.HeRunRequirements().set_aes_key_size(-256), TypeError),
+    ("HeContext.slot_count", lambda tmp, road: m.MockupContext().slot_count(), RuntimeError),
+    ("HeContext.is_registered_context", lambda tmp, road: m.HeContext.is_registered_context(1),
+     TypeError),
+]
+
+
+@pytest.fixture(scope="module")
+def road():
+    """A function giving the sample model, made on first use: most samples need none."""
+    made = []
+
+    def get():
+        if not hasattr(m, "LattigoContext"):
+            pytest.skip("the build has no lattigo backend, which the sample model compiles for")
+        if not made:
+            made.append(_lattigo_road())
+        return made[0]
+    return get
+
+
+@pytest.mark.parametrize("qualified, call, error", SAMPLES, ids=[s[0] for s in SAMPLES])
+def test_a_sample_raises_what_it_says(road, tmp_path, qualified, call, error):
+    doc = public_callables()[qualified]
+    assert error.__name__ in documented_raises(doc), doc
+    with pytest.raises(error):
+        call(tmp_path, road)
+
+
+def test_each_callable_says_what_it_raises():
+    callables = public_callables()
+    missing = sorted(q for q, doc in callables.items()
+                     if not says_what_it_raises(doc) and q not in PENDING)
+    assert missing == [], (
+        f"{len(missing)} public callables neither name what they raise (':raises X: when') "
+        f"nor say 'Raises nothing': {missing}")
+
+
+def test_the_pending_list_names_only_callables_of_the_module():
+    # A name spelled wrong, or of a callable gone, would never leave the list.
+    assert sorted(PENDING - set(public_callables())) == []
