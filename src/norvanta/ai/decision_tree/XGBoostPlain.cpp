@@ -239,6 +239,28 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
   initFromModelFile(hp, [&] { return XGBoostModelFile::read(*streams[0]); });
 }
 
+void XGBoostPlain::doInitFromFiles(const PlainModelHyperParams& hp,
+                                   const std::vector<std::string>& files)
+{
+  // The extensions the other model kinds read say nothing about this one.
+  if (!hp.trainable())
+    for (const std::string& file : files) {
+      const std::string ext = FileUtils::extractExtension(file);
+      if (ext == FileUtils::JSON_EXTENSION || ext == UBJ_EXTENSION)
+        continue;
+      const bool pickled = ext == ".pkl" || ext == ".pickle" || ext == ".joblib";
+      throw std::runtime_error(
+          "XGBoostPlain reads an xgboost model saved as JSON (a .json file, written by "
+          "save_model(\"model.json\")); the provided file named " + file + " has " +
+          (ext.empty() ? std::string("no extension") : "the extension " + ext) +
+          (pickled ? ", a pickled Python object, which is not read: load it in Python and "
+                     "save its booster with save_model(\"model.json\") (a scikit-learn "
+                     "model's is get_booster())"
+                   : std::string()));
+    }
+  PlainModel::doInitFromFiles(hp, files);
+}
+
 void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& json)
 {
   initCommonThen(hp, [&] {
