@@ -86,6 +86,10 @@ void bindPlainModel(py::module_& m)
     :type hyper_params: PlainModelHyperParams
     :param files: The names of the files to load.
     :type files: List[str]
+    :raises MissingFileError: for a file that does not exist (a FileNotFoundError and a
+        RuntimeError).
+    :raises RuntimeError: for a file of another kind or that cannot be read, naming what
+        is read instead.
     )");
   c.def_static(
       "create",
