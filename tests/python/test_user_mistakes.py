@@ -34,7 +34,8 @@ def logistic_regression():
 
 # Each loader that takes a path, given one that names nothing.
 MISSING = {
-    "XGBoostPlain": lambda p: m.XGBoostPlain().init_from_files(m.PlainModelHyperParams(), [p + ".json"]),
+    "XGBoostPlain": lambda p: m.XGBoostPlain().init_from_files(m.PlainModelHyperParams(),
+                                                               [p + ".json"]),
     "LogisticRegressionPlain": lambda p: m.LogisticRegressionPlain().init_from_files(
         m.PlainModelHyperParams(), [p + ".json"]),
     # The import names its stage and nests the cause.
@@ -202,10 +203,10 @@ def test_compile_for_a_simulator_says_what_to_compile_for():
     req.set_he_context_options(["Mockup_Mockup"])
     with pytest.raises(RuntimeError) as e:
         m.HeModel.compile(logistic_regression(), req)
-    assert "context states no range of slot counts, which compile needs to choose its " \
-           "parameters: compile for a context that states one (Lattigo_CKKS or OpenFHE_CKKS), " \
-           "then run on a simulator with the profile found (profile.set_not_secure_mockup())" \
-           in str(e.value)
+    assert ("The Mockup_Mockup context states no range of slot counts, which compile needs to "
+            "choose its parameters: compile for a context that states one (Lattigo_CKKS or "
+            "OpenFHE_CKKS), then run on a simulator with the profile found "
+            "(profile.set_not_secure_mockup())") in str(e.value)
 
 
 # The copy of a weight stream goes under NORVANTA_TEMP_DIR, else to the system's

@@ -442,7 +442,7 @@ namespace {
 // Compile is where a user meets a context without slot limits: it is given as an option.
 std::string noSlotRange(const HeContext& he)
 {
-  return "The " + he.getLibraryName() + " " + he.getSchemeName() +
+  return "The " + he.getLibraryName() + "_" + he.getSchemeName() +
          " context states no range of slot counts, which compile needs to choose its "
          "parameters: compile for a context that states one (Lattigo_CKKS or OpenFHE_CKKS), "
          "then run on a simulator with the profile found (profile.set_not_secure_mockup())";
