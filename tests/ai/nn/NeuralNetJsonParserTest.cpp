@@ -264,7 +264,8 @@ TEST(NeuralNetJsonParserTest, LinearAndSoftmaxActivationLayersAddNoNode)
   const auto dense = [](const std::string& name, const std::vector<std::string>& sources) {
     return kerasFunctionalLayer("Dense", name, "\"units\": 3, \"use_bias\": true", sources);
   };
-  const std::string in = kerasFunctionalLayer("InputLayer", "in", "\"batch_input_shape\": [null, 4]", {});
+  const std::string in =
+      kerasFunctionalLayer("InputLayer", "in", "\"batch_input_shape\": [null, 4]", {});
   const struct
   {
     std::string model;

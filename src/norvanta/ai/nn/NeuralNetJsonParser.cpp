@@ -255,9 +255,9 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseInputLayer(const JsonSubtree& 
   // first batch that fit() built the model with.
   const std::string key = layer.doesChildExist(BATCH_INPUT_SHAPE) ? BATCH_INPUT_SHAPE : BATCH_SHAPE;
   const std::vector<JsonSubtree> entries = layer.getArrayChild(key);
-  const std::optional<int> batch =
-      !entries.empty() && entries.front().doesIntExist("") ? std::optional<int>(entries.front().getInt(""))
-                                                           : std::nullopt;
+  std::optional<int> batch;
+  if (!entries.empty() && entries.front().doesIntExist(""))
+    batch = entries.front().getInt("");
   std::vector<int> sizes;
   for (size_t i = 1; i < entries.size(); ++i)
     if (entries[i].doesIntExist(""))
