@@ -25,6 +25,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -276,11 +277,21 @@ void readDataSet(H5::H5File& file, const std::string& path, const Expected& expe
   H5::DataSet dataSet = file.openDataSet(path, H5::DSetAccPropList::DEFAULT);
   const H5::DataType type = dataSet.getDataType();
   const H5T_class_t typeClass = type.getClass();
-  if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT)
-    throw std::runtime_error("Reading HDF5 data failed, unsupported data type: " +
-                             std::to_string(static_cast<int>(typeClass)) + ". Expecting H5T_INTEGER (" +
-                             std::to_string(static_cast<int>(H5T_INTEGER)) + ") or H5T_FLOAT (" +
-                             std::to_string(static_cast<int>(H5T_FLOAT)) + ")");
+  if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT) {
+    // HDF5's own names of its type classes, as h5dump shows them.
+    static const std::map<H5T_class_t, std::string> names = {
+        {H5T_TIME, "times"},           {H5T_STRING, "strings"},
+        {H5T_BITFIELD, "bit fields"},  {H5T_OPAQUE, "opaque bytes"},
+        {H5T_COMPOUND, "compound records"}, {H5T_REFERENCE, "references"},
+        {H5T_ENUM, "enumerated values"},    {H5T_VLEN, "variable-length sequences"},
+        {H5T_ARRAY, "arrays"}};
+    const auto name = names.find(typeClass);
+    throw std::runtime_error(
+        "Reading HDF5 data failed, the data set under path " + path + " holds " +
+        (name != names.end() ? name->second
+                             : "values of type class " + std::to_string(static_cast<int>(typeClass))) +
+        "; weights are read from data sets of integers or floating-point numbers");
+  }
   const H5::DataSpace space = dataSet.getSpace();
   const int rank = space.getSimpleExtentNdims();
   if (rank < 0 || rank > static_cast<int>(h5wire::MAX_RANK))

@@ -311,7 +311,8 @@ TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
       {replaced(good, R"("tree_info": [0,1])", R"("tree_info": [0,0.5])"), "tree 1: the class is 0.5, not an integer"},
       {replaced(good, R"("left_children": [1, -1, -1],)", ""), "tree 0: the array \"left_children\" is missing"},
       {replaced(good, R"({"num_feature": "2"})", R"({"num_feature": "two"})"), "\"num_feature\" is missing or not a number"},
-      {replaced(good, R"("trees": [)", R"("forest": [)"), "No subtree exists under the specified key: learner.gradient_booster.model.trees"},
+      {replaced(good, R"("trees": [)", R"("forest": [)"),
+       "XGBoostPlain: the file has no list of the trees at learner.gradient_booster.model.trees"},
   };
   for (const auto& [text, message] : refused) {
     EXPECT_NE(std::string::npos, refusal(text).find(message)) << refusal(text);

@@ -152,6 +152,8 @@ private:
     if (f.array)
       return {&element, f.keep};
     const bool first = f.keys.insert(pendingKey).second;
+    if (frames.size() == 1 && first)
+      file.topLevelKeys.push_back(pendingKey);
     return {&pendingKey, f.keep && first};
   }
 
@@ -358,6 +360,7 @@ XGBoostModelFile XGBoostModelFile::read(std::istream& in)
 XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
 {
   XGBoostModelFile res;
+  res.topLevelKeys = root.getAllKeys();
   if (!root.doesChildExist("learner"))
     return res;
   const JsonSubtree learner = root.getChild("learner");

@@ -57,6 +57,9 @@ struct XGBoostModelFile
   static constexpr int NUM_REQUIRED = 4;
   static constexpr int BASE_WEIGHTS = 5, LEAF_WEIGHTS = 6, SPLIT_TYPE = 7, CATEGORIES_NODES = 8;
 
+  /// The keys of the document's top level, in order: an xgboost model has "learner"
+  /// (and "version").
+  std::vector<std::string> topLevelKeys;
   /// "learner" . "gradient_booster" . "name": "gbtree", "dart" or "gblinear" as xgboost
   /// writes it (files written by hand may leave it out).
   bool hasBoosterName = false;

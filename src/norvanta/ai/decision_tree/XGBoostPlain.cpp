@@ -26,6 +26,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace norvanta {
@@ -238,6 +239,28 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
   initFromModelFile(hp, [&] { return XGBoostModelFile::read(*streams[0]); });
 }
 
+void XGBoostPlain::doInitFromFiles(const PlainModelHyperParams& hp,
+                                   const std::vector<std::string>& files)
+{
+  // The extensions the other model kinds read say nothing about this one.
+  if (!hp.trainable())
+    for (const std::string& file : files) {
+      const std::string ext = FileUtils::extractExtension(file);
+      if (ext == FileUtils::JSON_EXTENSION || ext == UBJ_EXTENSION)
+        continue;
+      const bool pickled = ext == ".pkl" || ext == ".pickle" || ext == ".joblib";
+      throw std::runtime_error(
+          "XGBoostPlain reads an xgboost model saved as JSON (a .json file, written by "
+          "save_model(\"model.json\")); the provided file named " + file + " has " +
+          (ext.empty() ? std::string("no extension") : "the extension " + ext) +
+          (pickled ? ", a pickled Python object, which is not read: load it in Python and "
+                     "save its booster with save_model(\"model.json\") (a scikit-learn "
+                     "model's is get_booster())"
+                   : std::string()));
+    }
+  PlainModel::doInitFromFiles(hp, files);
+}
+
 void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& json)
 {
   initCommonThen(hp, [&] {
@@ -270,12 +293,36 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp,
 
 void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModelFile& file)
 {
+  const std::vector<std::string>& keys = file.topLevelKeys;
+  const auto holds = [&](const char* key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  if (!holds("learner")) {
+    // The JSON files the other readers take, told by their keys.
+    std::string kind;
+    if (holds("coef_") || holds("intercept_"))
+      kind = ": the weights of a logistic regression, which LogisticRegressionPlain reads";
+    else if (holds("class_name") && holds("config"))
+      kind = ": the architecture of a Keras model, which NeuralNetPlain reads";
+    std::string listed;
+    for (size_t i = 0; i < keys.size() && i < 8; ++i)
+      listed += (i ? ", " : "") + keys[i];
+    if (keys.size() > 8)
+      listed += ", ...";
+    throw std::runtime_error(
+        "XGBoostPlain reads an xgboost model saved as JSON (Booster.save_model(\"model.json\")), "
+        "whose top level holds \"learner\"; this file's holds " +
+        (keys.empty() ? std::string("nothing") : listed) + kind);
+  }
   const auto [model, weights] = readBooster(file);
-  for (const auto& [present, key] : {std::pair{file.hasModel, model},
-                                     std::pair{file.hasTrees, model + ".trees"},
-                                     std::pair{file.hasTreeInfo, model + ".tree_info"}})
+  for (const auto& [present, key, what] :
+       {std::tuple{file.hasModel, model, "object that holds the trees"},
+        std::tuple{file.hasTrees, model + ".trees", "list of the trees"},
+        std::tuple{file.hasTreeInfo, model + ".tree_info", "list of the class of each tree"}})
     if (!present)
-      throw std::runtime_error("No subtree exists under the specified key: " + key);
+      throw std::runtime_error("XGBoostPlain: the file has no " + std::string(what) + " at " +
+                               key + ", where xgboost's save_model writes one; the file is not "
+                               "a model as xgboost writes it");
   const auto numbers = [](const std::vector<double>& values, size_t firstBad, const char* key,
                           const std::string& where) -> const std::vector<double>& {
     if (firstBad != XGBoostModelFile::NONE)

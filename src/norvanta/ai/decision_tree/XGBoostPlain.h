@@ -120,6 +120,12 @@ public:
 protected:
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& files) override;
+  /// Outside fit mode, a file of another extension than .json (or .ubj, refused by its
+  /// own sentence) is refused naming what is read, before any file is opened.
+  /// @throws std::runtime_error "XGBoostPlain reads an xgboost model saved as JSON ...";
+  ///         as the base's.
+  void doInitFromFiles(const PlainModelHyperParams& hyperParams,
+                       const std::vector<std::string>& files) override;
   Outputs predictImpl(const Inputs& inputs) const override;
 
 private:

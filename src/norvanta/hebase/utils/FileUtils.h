@@ -125,8 +125,9 @@ public:
 
   /// Opens path for input with mode (input is always added) and no exception mask:
   /// the library's readers check every read themselves and name what was short.
-  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened,
-  ///         "...: it is a directory" for a directory.
+  /// @throws MissingFileError (MissingFileError.h) "Failed to open file <path>" for a
+  ///         path that names nothing; std::runtime_error with that text when it cannot
+  ///         be opened otherwise, "...: it is a directory" for a directory.
   static std::ifstream openInputFile(const std::string& path,
                                      std::ios_base::openmode mode = std::ios_base::binary);
 
@@ -146,8 +147,9 @@ public:
 
   /// Opens path for input with mode (input is always added), then sets the
   /// stream's exception mask to exceptionMask.
-  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened,
-  ///         "...: it is a directory" for a directory.
+  /// @throws MissingFileError (MissingFileError.h) "Failed to open file <path>" for a
+  ///         path that names nothing; std::runtime_error with that text when it cannot
+  ///         be opened otherwise, "...: it is a directory" for a directory.
   static std::ifstream openIfstream(const std::string& path,
                                     std::ios_base::openmode mode = std::ios_base::in,
                                     std::ios_base::iostate exceptionMask = std::ios_base::goodbit);
