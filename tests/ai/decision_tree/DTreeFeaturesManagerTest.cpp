@@ -245,6 +245,24 @@ TEST(DTreeFeaturesManagerTest, SaveAndLoadRoundTrip)
   EXPECT_EQ(m.mapFeatureValue(60, 0), back.mapFeatureValue(60, 0));
 }
 
+TEST(DTreeFeaturesManagerTest, GivenRangesNoteTheSidesWithAThresholdBeyondThem)
+{
+  // Feature 0 has a threshold above its range, feature 1 one below, feature 2 none beyond.
+  const DTreeFeaturesManager m(scaled(500, 4, {{0, 1}, {0, 1}, {0, 1}}), {{0.5, 1.5}, {-2.0}, {0.5}});
+  EXPECT_EQ((std::vector<int8_t>{DTreeFeaturesManager::OPEN_ABOVE, DTreeFeaturesManager::OPEN_BELOW, 0}),
+            m.getOpenSides());
+  const std::string bytes = saved(m);
+  EXPECT_EQ(m.getOpenSides(), loaded(bytes).getOpenSides());
+  EXPECT_EQ(bytes, saved(loaded(bytes)));
+  // Ranges that hold every threshold save as before: no sides to note.
+  const DTreeFeaturesManager closed(scaled(500, 4, {{0, 1}}), {{0.5}});
+  EXPECT_TRUE(closed.getOpenSides().empty());
+  EXPECT_EQ(0, saved(closed)[0]);
+  std::string flipped = bytes;
+  flipped[flipped.size() - 1] = 7;
+  EXPECT_THROW(loaded(flipped), std::runtime_error);
+}
+
 TEST(DTreeFeaturesManagerTest, ARefusedLoadLeavesTheManagerAsItWas)
 {
   const DTreeFeaturesManager m(stored(), {{1.0, 2.0}});
