@@ -102,6 +102,15 @@ struct XGBoostModelFile
   bool hasBaseScore = false;
   std::string baseScore;
 
+  /// "learner" . "attributes" . "best_iteration", as text: the last round that early
+  /// stopping kept (xgboost 1.7 writes it for every model, the last round then).
+  bool hasBestIteration = false;
+  std::string bestIteration;
+  /// "gbtree_model_param" . "num_parallel_tree" of the model read, as text: the trees a
+  /// round grows for each output.
+  bool hasNumParallelTree = false;
+  std::string numParallelTree;
+
   /// Whether text is wholly one finite decimal number, as JSON writes numbers (no sign
   /// "+", blanks, hexadecimal, "inf" or "nan"); its value then goes to out.
   static bool parseNumber(const std::string& text, double& out);
