@@ -169,7 +169,8 @@ void bindHeModel(py::module_& m)
     :param he_run_req: The HE run requirements.
     :type he_run_req: HeRunRequirements
     :return: An HE profile when compilation is possible for the model and requirements,
-             else None.
+             else None, with a CompileWarning that says why in the words compile writes
+             to stdout.
     :rtype: Optional[HeProfile]
     )");
   // compile() answers None when nothing is feasible, and the natural next line hands
