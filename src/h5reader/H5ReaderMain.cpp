@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <map>
@@ -192,7 +193,8 @@ void answerList(H5::H5File& file, const std::string& path)
     try {
       found = exists(file, path) && (root || file.childObjType(path) == H5O_TYPE_GROUP);
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error("Listing HDF5 group " + path + " failed: " + e.what());
+      std::throw_with_nested(std::runtime_error(
+          "Listing HDF5 group " + path + " failed: " + e.what()));
     }
     if (!found) {
       put<uint8_t>(h5wire::ABSENT);
@@ -381,7 +383,8 @@ void answerRead(H5::H5File& file, const std::string& path, const Expected& expec
     try {
       found = exists(file, path);
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error("Reading HDF5 data failed under path " + path + ": " + e.what());
+      std::throw_with_nested(std::runtime_error(
+          "Reading HDF5 data failed under path " + path + ": " + e.what()));
     }
     if (!found)
       throw Missing("Reading HDF5 data failed, missing object under path: " + path);

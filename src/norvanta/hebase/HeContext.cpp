@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <exception>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -893,7 +894,8 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
     file.commit();
   } catch (const std::exception& e) {
     std::fill(data.begin(), data.end(), '\0');
-    throw std::runtime_error("Failed to write secret key to file " + path + ": " + e.what());
+    std::throw_with_nested(std::runtime_error(
+        "Failed to write secret key to file " + path + ": " + e.what()));
   }
   std::fill(data.begin(), data.end(), '\0');
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <ios>
 #include <istream>
@@ -139,9 +140,9 @@ public:
     try {
       return load();
     } catch (const std::invalid_argument& e) {
-      throw std::invalid_argument(std::string(e.what()) + " (file " + path + ")");
+      std::throw_with_nested(std::invalid_argument(std::string(e.what()) + " (file " + path + ")"));
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error(std::string(e.what()) + " (file " + path + ")");
+      std::throw_with_nested(std::runtime_error(std::string(e.what()) + " (file " + path + ")"));
     }
   }
 
