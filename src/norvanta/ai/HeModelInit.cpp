@@ -57,6 +57,7 @@ std::optional<HeProfile> HeModel::compileAndInitOwnedHeContext(const PlainModel&
 void HeModel::encode(const PlainModel& plain, const HeProfile& givenProfile,
                      const PlainInputs& inputs)
 {
+  givenProfile.validateModel(plain);
   if (givenProfile.getIsModelEncrypted())
     throw std::runtime_error(
         getClassNameImpl() +
@@ -69,6 +70,7 @@ void HeModel::encode(const PlainModel& plain, const HeProfile& givenProfile,
 void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& givenProfile,
                             const PlainInputs& inputs)
 {
+  givenProfile.validateModel(plain);
   if (!givenProfile.getIsModelEncrypted())
     throw std::runtime_error(getClassNameImpl() +
                              "::encodeEncrypt was called with a profile that indicates a "
