@@ -210,6 +210,10 @@ def test_refused_calls_leave_the_objects_as_they_were(road):
     for outputs in (foreign, foreign.get_batch(0)):
         with pytest.raises(ValueError, match="context"):
             enc.decrypt_decode_outputs(outputs)
+    for decrypt in (enc.decrypt_decode_outputs, enc.decrypt_decode_output):
+        with pytest.raises(ValueError, match="^ModelIoEncoder was given output data without "
+                           "batches to decrypt: pass the data that the model's predict filled$"):
+            decrypt(m.EncryptedData(he))
     with pytest.raises(RuntimeError, match="requires 1 input"):
         enc.encode_encrypt(inputs, [np.zeros((16, 4))] * 2)
     assert res.get_num_batches() == 0 and inputs.get_num_batches() == 1

@@ -154,6 +154,9 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
 {
   const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(outputs.getHeContext(), "output data");
+  if (outputs.getNumBatches() == 0)
+    throw std::invalid_argument("ModelIoEncoder was given output data without batches to "
+                                "decrypt: pass the data that the model's predict filled");
   const std::vector<HeTensorMetadata>& outMeta = im.getOutputsHeTensorMetadata();
   const std::optional<int> packedBatchDim =
       outMeta.empty() ? std::nullopt : outMeta.at(0).getPackedBatchDim();

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -407,6 +408,34 @@ std::pair<double, DoubleTensor> LogisticRegressionPlain::gradient(const DoubleTe
   return {gb * scale, gw};
 }
 
+void LogisticRegressionPlain::validateLabels(const DoubleTensor& labels) const
+{
+  // A sigmoid learns the probability of class 1: other labels train without a word to
+  // a model that answers nothing the user asked.
+  if (activation != LR_SIGMOID_POLY_3_APPROXIMATION &&
+      activation != LR_SIGMOID_POLY_7_APPROXIMATION &&
+      activation != LR_SIGMOID_POLY_9_APPROXIMATION)
+    return;
+  std::set<double> found;
+  for (int r = 0; r < labels.size(); ++r)
+    found.insert(labels.data()[r]);
+  if (std::all_of(found.begin(), found.end(), [](double v) { return v == 0 || v == 1; }))
+    return;
+  std::ostringstream msg;
+  msg << "LogisticRegressionPlain::fit was given the labels ";
+  int shown = 0;
+  for (const double v : found) {
+    if (shown == 10) {
+      msg << ", ... (" << found.size() << " values)";
+      break;
+    }
+    msg << (shown++ == 0 ? "" : ", ") << v;
+  }
+  msg << ": a logistic regression's labels must be 0 and 1. Map the positive class to 1 and "
+         "the others to 0 (for example y == positive_class)";
+  throw std::invalid_argument(msg.str());
+}
+
 void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
 {
   validateInit();
@@ -429,6 +458,7 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
                                       std::to_string(t->at(r, c)) + " as " + what + " " +
                                       std::to_string(r) + "'s value " + std::to_string(c) +
                                       "; samples and labels must be finite");
+  validateLabels(labels);
   const auto samplesBatches = samples.getSlices(0, batchSize);
   const auto labelsBatches = labels.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());

@@ -131,6 +131,8 @@ protected:
   ///         step, the learning rate, the largest margin and the activation's range
   ///         when a step would make a weight or the bias NaN or infinite (that step is
   ///         not applied).
+  /// @throws std::invalid_argument when a sigmoid model is given labels other than 0 and 1.
+  void validateLabels(const DoubleTensor& labels) const;
   void fitImpl(const Inputs& inputs) override;
 
 private:
