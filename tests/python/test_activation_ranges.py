@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from he_models import requirements
 
 A = m.LRActivation
 DATA = os.path.join(os.path.dirname(__file__), "..", "ai")
@@ -141,3 +142,41 @@ def test_the_layers_whose_values_leave_a_bootstrap_range_are_named():
     for bound in (0, -1, float("nan"), float("inf")):
         with pytest.raises(ValueError, match="the bound must be positive and finite"):
             plain.layers_outside_range([x], bound)
+
+
+def test_decrypted_outputs_a_sigmoid_cannot_produce_are_named():
+    x, _, margin = breast_cancer()
+    hp = m.PlainModelHyperParams()
+    hp.logistic_regression_activation = A.SIGMOID_POLY_9
+    plain = m.LogisticRegressionPlain()
+    plain.init_from_files(hp, [os.path.join(LR_DATA, "breast_cancer_lr.json")])
+    profile = m.HeModel.compile(plain, requirements(batch=64))
+    profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    enc = model.create_model_io_encoder()
+    inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+    enc.encode_encrypt(inputs, [x])
+    model.predict(outputs, inputs)
+    out, err = warned(lambda: enc.decrypt_decode_output(outputs))
+    out = out.ravel()[:len(x)]
+    # The samples named are those whose outputs left [0, 1] by more than the polynomial
+    # does on its range; all of them have margins outside it, and the far ones are there.
+    named = reported_samples(err) if err else []
+    low, high = map(float, re.search(r"outside \[(\S+), (\S+)\]", err).groups())
+    assert -0.02 < low < 0 and 1 < high < 1.02
+    beyond = np.flatnonzero((out < low) | (out > high)).tolist()
+    assert beyond and named == beyond[:10]
+    assert all(abs(margin[i]) > 7.8 for i in beyond)
+    assert f"{len(beyond)} of 64 decrypted samples have outputs outside" in err
+    assert "predict with the activation none and apply the sigmoid after decryption" in err
+    # Inside the range the outputs are the sigmoid's, and nothing is said of them.
+    inside = np.abs(margin) <= 7.8
+    assert np.max(np.abs(out[inside] - 1 / (1 + np.exp(-margin[inside])))) < 0.1
+    scaled_in = m.EncryptedData(he)
+    enc.encode_encrypt(scaled_in, [x[inside][:8]])
+    scaled_out = m.EncryptedData(he)
+    model.predict(scaled_out, scaled_in)
+    _, quiet = warned(lambda: enc.decrypt_decode_output(scaled_out))
+    assert quiet == ""

@@ -147,7 +147,9 @@ ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& outputs) const
   const ModelIoEncoderImpl& im = getImplRef();
   // Another context's ciphertexts would be decrypted with the wrong keys.
   he->validateSameContext(outputs.getHeContext(), "output data");
-  return im.postprocess(im.decryptDecodeBatch(outputs));
+  PlainInputs res = im.postprocess(im.decryptDecodeBatch(outputs));
+  im.warnOutsideOutputBound(res);
+  return res;
 }
 
 ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const EncryptedData& outputs) const
@@ -164,7 +166,9 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
     std::vector<PlainInputs> decrypted;
     for (uint64_t b = 0; b < outputs.getNumBatches(); ++b)
       decrypted.push_back(im.decryptDecodeBatch(outputs.getBatch(b)));
-    return im.postprocess(BatchUtils::joinBatches(decrypted, *packedBatchDim));
+    PlainInputs res = im.postprocess(BatchUtils::joinBatches(decrypted, *packedBatchDim));
+    im.warnOutsideOutputBound(res);
+    return res;
   }
   always_assert(outputs.getNumBatches() == 1);
   return decryptDecodeOutputs(outputs.getBatch(0));

@@ -6,6 +6,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/Warnings.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/TensorUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <istream>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -176,6 +179,38 @@ ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::preprocess(const PlainInputs
     res.push_back(std::move(copy));
   }
   return res;
+}
+
+void ModelIoEncoderImpl::warnOutsideOutputBound(const PlainInputs& outputs) const
+{
+  if (!outputBound || outputs.size() != 1 || outputs[0]->size() == 0)
+    return;
+  const DoubleTensor& out = *outputs[0];
+  const int samples = out.getShape().empty() ? 1 : out.getDimSize(0);
+  const int perSample = out.size() / samples;
+  std::vector<int> outside;
+  double largest = 0;
+  for (int i = 0; i < out.size(); ++i) {
+    const double v = out.data()[i];
+    if (v >= outputBound->low && v <= outputBound->high)
+      continue;
+    if (outside.empty() || outside.back() != i / perSample)
+      outside.push_back(i / perSample);
+    if (!(std::abs(v) <= std::abs(largest)))
+      largest = v;
+  }
+  if (outside.empty())
+    return;
+  std::ostringstream msg;
+  msg << outside.size() << " of " << samples << " decrypted samples have outputs outside ["
+      << outputBound->low << ", " << outputBound->high << "], which " << outputBound->what
+      << " cannot produce (the farthest is " << largest << "): samples ";
+  for (std::size_t i = 0; i < outside.size() && i < 10; ++i)
+    msg << (i == 0 ? "" : ", ") << outside[i];
+  if (outside.size() > 10)
+    msg << " and " << outside.size() - 10 << " more";
+  msg << " of the batch of " << samples << ". " << outputBound->fix;
+  warn(WarningKind::PRECISION, "ModelIoEncoder", msg.str());
 }
 
 ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::postprocess(const PlainInputs& outputs) const

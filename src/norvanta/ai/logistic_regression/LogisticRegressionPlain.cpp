@@ -307,6 +307,11 @@ LogisticRegressionPlain::computeMargins(const DoubleTensor& x) const
 
 void LogisticRegressionPlain::applyActivation(DoubleTensor& z) const
 {
+  applyActivation(activation, z);
+}
+
+void LogisticRegressionPlain::applyActivation(LRActivationType activation, DoubleTensor& z)
+{
   switch (activation) {
   case LR_SIGMOID_POLY_3_APPROXIMATION:
     z.multiplyScalar(FunctionEvaluator::sig3Factor);

@@ -25,6 +25,9 @@ class H5Parser;
 class LogisticRegressionPlain : public PlainModel
 {
 public:
+  /// Applies an activation to margins in place, as the model does.
+  static void applyActivation(LRActivationType activation, DoubleTensor& z);
+
   LogisticRegressionPlain();
   ~LogisticRegressionPlain() override;
 
