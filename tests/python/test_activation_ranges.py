@@ -144,12 +144,30 @@ def test_the_layers_whose_values_leave_a_bootstrap_range_are_named():
             plain.layers_outside_range([x], bound)
 
 
-def test_decrypted_outputs_a_sigmoid_cannot_produce_are_named():
+def standard_breast_cancer():
+    """scikit-learn's usual recipe, StandardScaler and LogisticRegression: the scaled test
+    samples, and scikit-learn's margins and probabilities."""
+    x = np.loadtxt(os.path.join(LR_DATA, "breast_cancer_standard_test_x.csv"), delimiter=",")
+    y = np.loadtxt(os.path.join(LR_DATA, "breast_cancer_standard_test_y_margin_proba.csv"),
+                   delimiter=",")
+    return x, y[:, 1], y[:, 2]
+
+
+def unscaled_breast_cancer():
     x, _, margin = breast_cancer()
+    return x, margin, 1 / (1 + np.exp(-margin))
+
+
+@pytest.mark.parametrize("weights, data", [
+    ("breast_cancer_standard_lr.json", standard_breast_cancer),
+    ("breast_cancer_lr.json", unscaled_breast_cancer),
+], ids=["standard-scaler", "unscaled"])
+def test_decrypted_probabilities_are_right_or_named(weights, data):
+    x, margin, proba = data()
     hp = m.PlainModelHyperParams()
     hp.logistic_regression_activation = A.SIGMOID_POLY_9
     plain = m.LogisticRegressionPlain()
-    plain.init_from_files(hp, [os.path.join(LR_DATA, "breast_cancer_lr.json")])
+    plain.init_from_files(hp, [os.path.join(LR_DATA, weights)])
     profile = m.HeModel.compile(plain, requirements(batch=64))
     profile.set_not_secure_mockup()
     he = m.HeModel.create_context(profile)
@@ -162,21 +180,20 @@ def test_decrypted_outputs_a_sigmoid_cannot_produce_are_named():
     out, err = warned(lambda: enc.decrypt_decode_output(outputs))
     out = out.ravel()[:len(x)]
     # The samples named are those whose outputs left [0, 1] by more than the polynomial
-    # does on its range; all of them have margins outside it, and the far ones are there.
-    named = reported_samples(err) if err else []
+    # does on its range; every output off scikit-learn's probability is among them.
     low, high = map(float, re.search(r"outside \[(\S+), (\S+)\]", err).groups())
     assert -0.02 < low < 0 and 1 < high < 1.02
     beyond = np.flatnonzero((out < low) | (out > high)).tolist()
-    assert beyond and named == beyond[:10]
-    assert all(abs(margin[i]) > 7.8 for i in beyond)
+    assert beyond and reported_samples(err) == beyond[:10]
     assert f"{len(beyond)} of 64 decrypted samples have outputs outside" in err
     assert "predict with the activation none and apply the sigmoid after decryption" in err
-    # Inside the range the outputs are the sigmoid's, and nothing is said of them.
-    inside = np.abs(margin) <= 7.8
-    assert np.max(np.abs(out[inside] - 1 / (1 + np.exp(-margin[inside])))) < 0.1
-    scaled_in = m.EncryptedData(he)
-    enc.encode_encrypt(scaled_in, [x[inside][:8]])
-    scaled_out = m.EncryptedData(he)
-    model.predict(scaled_out, scaled_in)
-    _, quiet = warned(lambda: enc.decrypt_decode_output(scaled_out))
+    wrong = np.flatnonzero(np.abs(out - proba) >= 0.1).tolist()
+    assert wrong and set(wrong) <= set(beyond)
+    assert all(abs(margin[i]) > 7.8 for i in beyond)
+    # Samples inside the range decrypt without a word.
+    inside = m.EncryptedData(he)
+    enc.encode_encrypt(inside, [x[np.abs(margin) <= 7.8][:8]])
+    again = m.EncryptedData(he)
+    model.predict(again, inside)
+    _, quiet = warned(lambda: enc.decrypt_decode_output(again))
     assert quiet == ""
