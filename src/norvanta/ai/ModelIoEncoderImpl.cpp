@@ -1,6 +1,7 @@
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/ai/SamplesOutsideRange.h"
 #include "norvanta/ai/SavedLists.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <istream>
 #include <sstream>
 #include <stdexcept>
@@ -185,31 +185,20 @@ void ModelIoEncoderImpl::warnOutsideOutputBound(const PlainInputs& outputs) cons
 {
   if (!outputBound || outputs.size() != 1 || outputs[0]->size() == 0)
     return;
-  const DoubleTensor& out = *outputs[0];
-  const int samples = out.getShape().empty() ? 1 : out.getDimSize(0);
-  const int perSample = out.size() / samples;
-  std::vector<int> outside;
-  double largest = 0;
-  for (int i = 0; i < out.size(); ++i) {
-    const double v = out.data()[i];
-    if (v >= outputBound->low && v <= outputBound->high)
-      continue;
-    if (outside.empty() || outside.back() != i / perSample)
-      outside.push_back(i / perSample);
-    if (!(std::abs(v) <= std::abs(largest)))
-      largest = v;
-  }
+  // Centred on the middle of the bound, the values outside are those beyond its half-width.
+  const double middle = (outputBound->low + outputBound->high) / 2;
+  DoubleTensor centred = *outputs[0];
+  centred.addScalar(-middle);
+  const SamplesOutsideRange outside =
+      SamplesOutsideRange::find(centred, (outputBound->high - outputBound->low) / 2);
   if (outside.empty())
     return;
   std::ostringstream msg;
-  msg << outside.size() << " of " << samples << " decrypted samples have outputs outside ["
-      << outputBound->low << ", " << outputBound->high << "], which " << outputBound->what
-      << " cannot produce (the farthest is " << largest << "): samples ";
-  for (std::size_t i = 0; i < outside.size() && i < 10; ++i)
-    msg << (i == 0 ? "" : ", ") << outside[i];
-  if (outside.size() > 10)
-    msg << " and " << outside.size() - 10 << " more";
-  msg << " of the batch of " << samples << ". " << outputBound->fix;
+  msg << outside.samples.size() << " of " << outside.batchSize
+      << " decrypted samples have outputs outside [" << outputBound->low << ", "
+      << outputBound->high << "], which " << outputBound->what
+      << " cannot produce (the farthest lies " << outside.largest << " from " << middle
+      << "): " << outside.describeSamples() << ". " << outputBound->fix;
   warn(WarningKind::PRECISION, "ModelIoEncoder", msg.str());
 }
 
