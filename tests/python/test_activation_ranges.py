@@ -197,3 +197,26 @@ def test_decrypted_probabilities_are_right_or_named(weights, data):
     model.predict(again, inside)
     _, quiet = warned(lambda: enc.decrypt_decode_output(again))
     assert quiet == ""
+
+
+def test_compile_with_a_recorded_batch_checks_the_margins_against_the_activation():
+    x, margin, _ = standard_breast_cancer()
+    plain = m.LogisticRegressionPlain()
+    plain.init_from_files(m.PlainModelHyperParams(),
+                          [os.path.join(LR_DATA, "breast_cancer_standard_lr.json")])
+    _, quiet = warned(lambda: m.HeModel.compile(plain, requirements(batch=64)))
+    assert quiet == ""
+    plain.record_value_ranges([x[np.abs(margin) <= 7.8]])
+    _, quiet = warned(lambda: m.HeModel.compile(plain, requirements(batch=64)))
+    assert quiet == ""
+    plain.record_value_ranges([x])
+    assert plain.get_largest_recorded_margin() == pytest.approx(np.abs(margin).max())
+    profile, err = warned(lambda: m.HeModel.compile(plain, requirements(batch=64)))
+    outside = int(np.sum(np.abs(margin) > 7.8))
+    assert profile is not None and err.count("\n") == 1
+    assert (f"{outside} of the {64 + 64 - outside} samples recorded have a margin x.w + b "
+            "outside [-7.8, 7.8], the range of the activation sigmoid_poly_9_approximation") in err
+    assert "predict with the activation none and apply the sigmoid after decryption" in err
+    plain.clear_value_ranges()
+    _, quiet = warned(lambda: m.HeModel.compile(plain, requirements(batch=64)))
+    assert quiet == "" and plain.get_largest_recorded_margin() == 0

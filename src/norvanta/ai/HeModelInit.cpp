@@ -31,6 +31,8 @@ std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRe
   optimizer.setProgress(&progress);
   std::optional<HeProfile> res = optimizer.getOptimizedProfile();
   optimizer.setProgress(nullptr);
+  if (res)
+    plain.warnOfRecordedValuesAtCompile();
   flushWarnings();
   return res;
 }

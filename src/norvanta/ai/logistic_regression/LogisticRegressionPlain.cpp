@@ -77,6 +77,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   meanX = mean;
   stdX = sd;
   inversePrecision = prec;
+  recorded = Recorded();
 }
 
 void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
@@ -381,6 +382,42 @@ void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& marg
                       "or predict with the activation none and apply the sigmoid after "
                       "decryption");
   warn(WarningKind::PRECISION, getClassName(), warning.str());
+}
+
+void LogisticRegressionPlain::recordValueRanges(const Inputs& inputs)
+{
+  validateInputs(inputs);
+  const auto z = computeMargins(*inputs.at(0));
+  const SamplesOutsideRange outside =
+      SamplesOutsideRange::find(*z, activationInputBound(activation));
+  Recorded next = recorded;
+  next.samples += z->size();
+  next.outside += outside.numValues;
+  for (int r = 0; r < z->size(); ++r) {
+    const double v = std::abs(z->at(r));
+    next.largest =
+        std::isnan(v) ? std::numeric_limits<double>::infinity() : std::max(next.largest, v);
+  }
+  recorded = next;
+}
+
+void LogisticRegressionPlain::warnOfRecordedValuesAtCompile() const
+{
+  if (recorded.outside == 0)
+    return;
+  const double bound = activationInputBound(activation);
+  std::ostringstream warning;
+  warning << getClassName() << ": " << recorded.outside << " of the " << recorded.samples
+          << " samples recorded have a margin x.w + b outside " << boundText(bound)
+          << ", the range of the activation " << LRTypeNames::activationToString(activation)
+          << " (largest magnitude " << recorded.largest << "): the encrypted model's outputs "
+          << "for such samples are not the activation's, and "
+          << SamplesOutsideRange::PACKED_SAMPLES_LOST << ". "
+          << (activation == LR_SIGN_ACTIVATION
+                  ? "Scale the features down"
+                  : "Scale the features before fitting (to mean 0 and variance 1, say), or "
+                    "predict with the activation none and apply the sigmoid after decryption");
+  warn(WarningKind::PRECISION, "HeModel::compile", warning.str());
 }
 
 LogisticRegressionPlain::Outputs LogisticRegressionPlain::predictImpl(const Inputs& inputs) const

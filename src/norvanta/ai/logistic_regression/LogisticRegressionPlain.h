@@ -82,6 +82,19 @@ public:
   /// @throws as computePrediction.
   std::shared_ptr<DoubleTensor> computeMargins(const DoubleTensor& x) const;
 
+  /// Records the margins x.w + b of a sample batch, merged with what earlier calls
+  /// recorded: compile then warns when they leave the activation's range, where the
+  /// encrypted model's outputs are not the activation's. Kept until clearValueRanges or a
+  /// new initialisation (not saved with the model).
+  /// @throws as predict; the record is then as before.
+  void recordValueRanges(const Inputs& inputs);
+  void clearValueRanges() { recorded = Recorded(); }
+  /// The largest margin magnitude recorded (infinite for a margin that is not finite);
+  /// 0 when nothing is recorded.
+  double getLargestRecordedMargin() const { return recorded.largest; }
+
+  void warnOfRecordedValuesAtCompile() const override;
+
   /// (bias gradient, weight gradient [n, 1]) of the squared error on one batch:
   /// 2/m.sum(p - y) and 2/m.x^T(p - y).
   std::pair<double, DoubleTensor> gradient(const DoubleTensor& x, const DoubleTensor& p,
@@ -139,6 +152,13 @@ protected:
   void fitImpl(const Inputs& inputs) override;
 
 private:
+  struct Recorded
+  {
+    int samples = 0;
+    int outside = 0;
+    double largest = 0;
+  };
+  Recorded recorded;
   // The activation, element by element, in place.
   void applyActivation(DoubleTensor& z) const;
   // A step of fit: `step` of `steps` (from 1), over the batch from sample `firstSample`.
