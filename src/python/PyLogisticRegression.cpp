@@ -108,6 +108,30 @@ void bindLogisticRegression(py::module_& m)
 
     Raises nothing.
     )")
+      .def(
+          "record_value_ranges",
+          [](LRP& self, const std::vector<NumpyArray<double>>& inputs) {
+            self.recordValueRanges(numpyToDoubleTensors(inputs));
+          },
+          py::arg("inputs"), R"(
+    Records the margins x.w + b of a sample batch, merged with what earlier calls
+    recorded: HeModel.compile then warns (PrecisionWarning) when they leave the
+    activation's range (activation_input_bound), where the encrypted model's outputs are
+    not the activation's. Kept until clear_value_ranges or a new initialisation; not saved.
+
+    :param inputs: The sample batch, one array as for predict.
+    :type inputs: List[numpy.ndarray[numpy.float64]]
+    :raises RuntimeError: as predict.
+    )")
+      .def("clear_value_ranges", &LRP::clearValueRanges, R"(
+    Forgets the margins recorded by record_value_ranges.
+    )")
+      .def("get_largest_recorded_margin", &LRP::getLargestRecordedMargin, R"(
+    The largest margin magnitude record_value_ranges recorded (inf for one that is not
+    finite); 0 when nothing is recorded.
+
+    :rtype: float
+    )")
       .def_static("activation_input_bound", &LRP::activationInputBound, py::arg("activation"),
                   R"(
     The largest margin abs(x.w + b) that the activation takes as meant, in the plain

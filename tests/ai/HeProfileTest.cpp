@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <iterator>
 #include <sstream>
 
 namespace norvanta {
@@ -167,6 +170,115 @@ TEST(HeProfileTest, TruncatedOrForgedFormsAreRefusedAndTheTargetKept)
     EXPECT_EQ("kept", target.getModeName());
     EXPECT_EQ(-1, target.getBaseChainIndex());
   }
+}
+
+// Magic, library version, the class name as a string, the context id.
+constexpr std::size_t HEADER_BYTES = 4 + 4 + 4 + sizeof("HeProfile") + 4;
+
+// Loads `bytes` into a fresh profile: "" when it loaded, else the refusal.
+std::string refusalOf(const std::string& bytes)
+{
+  HeProfile target;
+  std::istringstream in(bytes);
+  try {
+    target.load(in);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(HeProfileTest, EveryOneBitFlipOfTheBodyIsRefusedByFieldOrLoadsTheSameProfile)
+{
+  HeProfile original = configuredProfile();
+  original.modelKind = "LogisticRegressionPlain";
+  original.inputShapes = {{-1, 4}, {3, -1, 2}};
+  const std::string good = savedForm(original);
+  const std::size_t bodyStart = HEADER_BYTES;
+  std::map<std::string, int> refusedAt;
+  for (std::size_t byte = bodyStart; byte < good.size(); ++byte)
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bytes = good;
+      bytes[byte] = static_cast<char>(bytes[byte] ^ (1 << bit));
+      const std::string refusal = refusalOf(bytes);
+      if (refusal.empty()) {
+        ADD_FAILURE() << "byte " << byte << " bit " << bit << " loaded without a word";
+        continue;
+      }
+      const std::string prefix = "Loading HE profile failed at field \"";
+      ASSERT_EQ(0u, refusal.rfind(prefix, 0)) << refusal;
+      ++refusedAt[refusal.substr(prefix.size(), refusal.find('"', prefix.size()) - prefix.size())];
+    }
+  // The values a flip makes implausible are named by their own field, the rest by the
+  // checksum.
+  for (const char* field : {"form_version", "body_length", "checksum", "he_conf_req",
+                            "context_name", "optimal_batch_size", "model_kind", "input_shapes"})
+    EXPECT_GT(refusedAt[field], 0) << field;
+}
+
+TEST(HeProfileTest, LoadedValuesAreCheckedByField)
+{
+  struct Case
+  {
+    const char* field;
+    void (*spoil)(HeProfile&);
+  };
+  const Case cases[] = {
+      {"he_conf_req.security_level", [](HeProfile& p) { p.heConfReq.securityLevel = 131072; }},
+      {"he_conf_req.num_slots", [](HeProfile& p) { p.heConfReq.numSlots = 100; }},
+      {"optimal_batch_size", [](HeProfile& p) { p.optimalBatchSize = 134217744; }},
+      {"context_name", [](HeProfile& p) { p.contextName = "SEAL_CKKR"; }},
+      {"model_kind", [](HeProfile& p) { p.modelKind = "LogisticRegressionPlaim"; }},
+  };
+  for (const Case& c : cases) {
+    HeProfile p = configuredProfile();
+    c.spoil(p);
+    const std::string refusal = refusalOf(savedForm(p));
+    const std::string start = std::string("Loading HE profile failed at field \"") + c.field;
+    EXPECT_EQ(0u, refusal.rfind(start + "\"", 0)) << refusal;
+  }
+}
+
+TEST(HeProfileTest, AFormOfAnotherVersionIsRefusedNamingIt)
+{
+  std::string bytes = savedForm(configuredProfile());
+  // The version follows the header and the form's opening int32.
+  const std::size_t at = HEADER_BYTES + 4;
+  std::ostringstream v;
+  BinIoUtils::writeInt32(v, 2);
+  bytes.replace(at, 4, v.str());
+  EXPECT_EQ("Loading HE profile failed at field \"form_version\": the profile was saved in form "
+            "version 2, and this build reads forms 0 to 1: load it with the build that saved it, "
+            "or compile the model again",
+            refusalOf(bytes));
+}
+
+// Written by the build before profiles carried a form version, from a profile made as
+// below; its bytes must go on loading as they did.
+TEST(HeProfileTest, AProfileSavedWithoutAFormVersionStillLoads)
+{
+  std::ifstream file(std::string(NORVANTA_SOURCE_DIR) +
+                         "/tests/ai/data/profile-saved-without-form-version.bin",
+                     std::ios::binary);
+  const std::string old((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(old.empty());
+  const HeProfile loaded = loadedFrom(old);
+  HeProfile expected;
+  expected.heConfReq = HeConfigRequirement::insecure(8192, 5, 30, 10);
+  expected.measures.predictCpuTime = 8000000;
+  expected.measures.latency = 120;
+  expected.contextName = "SEAL_CKKS";
+  TTShape layout;
+  layout.addDim(TTDim(-1, 4));
+  layout.addDim(TTDim(-1, 1));
+  layout.addDim(TTDim(-1, 2048));
+  expected.tileLayout = layout;
+  expected.modeName = "DEFAULT";
+  expected.optimalBatchSize = 16;
+  expected.baseChainIndex = 5;
+  EXPECT_EQ(savedForm(expected), savedForm(loaded));
+  EXPECT_TRUE(loaded.modelKind.empty());
+  EXPECT_TRUE(loaded.inputShapes.empty());
 }
 
 } // namespace

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from he_models import requirements
 
 A = m.LRActivation
 DATA = os.path.join(os.path.dirname(__file__), "..", "ai")
@@ -141,3 +142,81 @@ def test_the_layers_whose_values_leave_a_bootstrap_range_are_named():
     for bound in (0, -1, float("nan"), float("inf")):
         with pytest.raises(ValueError, match="the bound must be positive and finite"):
             plain.layers_outside_range([x], bound)
+
+
+def standard_breast_cancer():
+    """scikit-learn's usual recipe, StandardScaler and LogisticRegression: the scaled test
+    samples, and scikit-learn's margins and probabilities."""
+    x = np.loadtxt(os.path.join(LR_DATA, "breast_cancer_standard_test_x.csv"), delimiter=",")
+    y = np.loadtxt(os.path.join(LR_DATA, "breast_cancer_standard_test_y_margin_proba.csv"),
+                   delimiter=",")
+    return x, y[:, 1], y[:, 2]
+
+
+def unscaled_breast_cancer():
+    x, _, margin = breast_cancer()
+    return x, margin, 1 / (1 + np.exp(-margin))
+
+
+@pytest.mark.parametrize("weights, data", [
+    ("breast_cancer_standard_lr.json", standard_breast_cancer),
+    ("breast_cancer_lr.json", unscaled_breast_cancer),
+], ids=["standard-scaler", "unscaled"])
+def test_decrypted_probabilities_are_right_or_named(weights, data):
+    x, margin, proba = data()
+    hp = m.PlainModelHyperParams()
+    hp.logistic_regression_activation = A.SIGMOID_POLY_9
+    plain = m.LogisticRegressionPlain()
+    plain.init_from_files(hp, [os.path.join(LR_DATA, weights)])
+    profile = m.HeModel.compile(plain, requirements(batch=64))
+    profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    enc = model.create_model_io_encoder()
+    inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+    enc.encode_encrypt(inputs, [x])
+    model.predict(outputs, inputs)
+    out, err = warned(lambda: enc.decrypt_decode_output(outputs))
+    out = out.ravel()[:len(x)]
+    # The samples named are those whose outputs left [0, 1] by more than the polynomial
+    # does on its range; every output off scikit-learn's probability is among them.
+    low, high = map(float, re.search(r"outside \[(\S+), (\S+)\]", err).groups())
+    assert -0.02 < low < 0 and 1 < high < 1.02
+    beyond = np.flatnonzero((out < low) | (out > high)).tolist()
+    assert beyond and reported_samples(err) == beyond[:10]
+    assert f"{len(beyond)} of 64 decrypted samples have outputs outside" in err
+    assert "predict with the activation none and apply the sigmoid after decryption" in err
+    wrong = np.flatnonzero(np.abs(out - proba) >= 0.1).tolist()
+    assert wrong and set(wrong) <= set(beyond)
+    assert all(abs(margin[i]) > 7.8 for i in beyond)
+    # Samples inside the range decrypt without a word.
+    inside = m.EncryptedData(he)
+    enc.encode_encrypt(inside, [x[np.abs(margin) <= 7.8][:8]])
+    again = m.EncryptedData(he)
+    model.predict(again, inside)
+    _, quiet = warned(lambda: enc.decrypt_decode_output(again))
+    assert quiet == ""
+
+
+def test_compile_with_a_recorded_batch_checks_the_margins_against_the_activation():
+    x, margin, _ = standard_breast_cancer()
+    plain = m.LogisticRegressionPlain()
+    plain.init_from_files(m.PlainModelHyperParams(),
+                          [os.path.join(LR_DATA, "breast_cancer_standard_lr.json")])
+    _, quiet = warned(lambda: m.HeModel.compile(plain, requirements(batch=64)))
+    assert quiet == ""
+    plain.record_value_ranges([x[np.abs(margin) <= 7.8]])
+    _, quiet = warned(lambda: m.HeModel.compile(plain, requirements(batch=64)))
+    assert quiet == ""
+    plain.record_value_ranges([x])
+    assert plain.get_largest_recorded_margin() == pytest.approx(np.abs(margin).max())
+    profile, err = warned(lambda: m.HeModel.compile(plain, requirements(batch=64)))
+    outside = int(np.sum(np.abs(margin) > 7.8))
+    assert profile is not None and err.count("\n") == 1
+    assert (f"{outside} of the {64 + 64 - outside} samples recorded have a margin x.w + b "
+            "outside [-7.8, 7.8], the range of the activation sigmoid_poly_9_approximation") in err
+    assert "predict with the activation none and apply the sigmoid after decryption" in err
+    plain.clear_value_ranges()
+    _, quiet = warned(lambda: m.HeModel.compile(plain, requirements(batch=64)))
+    assert quiet == "" and plain.get_largest_recorded_margin() == 0

@@ -157,6 +157,21 @@ def test_the_file_name_form_creates_and_keeps_its_own_context():
         m.XGBoost().encode_encrypt([bytearray(buf)], ["model.json"], req)
 
 
+@pytest.mark.parametrize("features", [200, 7, 3])
+def test_a_profile_refuses_a_model_of_other_features(road, features):
+    _, profile, he, _, _ = road
+    again = m.HeProfile()
+    again.from_string(profile.to_string())
+    other = logistic_regression(features)
+    model = other.get_empty_he_model(he)
+    # Refused before the model is marked: a second call is refused for the same reason.
+    for p in (profile, again, profile):
+        with pytest.raises(ValueError, match=r"^The HE profile does not match the model: its "
+                           r"input shape 0 \(-1 at the batch dimension\) is \[-1, 4\], the "
+                           rf"model's is \[-1, {features}\]: compile this model"):
+            model.encode_encrypt(other, p)
+
+
 def test_members_on_a_model_built_on_a_context(road):
     plain, profile, he, model, enc = road
     assert model.get_created_he_context() is None and model.get_he_context() is he
@@ -195,6 +210,10 @@ def test_refused_calls_leave_the_objects_as_they_were(road):
     for outputs in (foreign, foreign.get_batch(0)):
         with pytest.raises(ValueError, match="context"):
             enc.decrypt_decode_outputs(outputs)
+    for decrypt in (enc.decrypt_decode_outputs, enc.decrypt_decode_output):
+        with pytest.raises(ValueError, match="^ModelIoEncoder was given output data without "
+                           "batches to decrypt: pass the data that the model's predict filled$"):
+            decrypt(m.EncryptedData(he))
     with pytest.raises(RuntimeError, match="requires 1 input"):
         enc.encode_encrypt(inputs, [np.zeros((16, 4))] * 2)
     assert res.get_num_batches() == 0 and inputs.get_num_batches() == 1

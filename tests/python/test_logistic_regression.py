@@ -87,3 +87,49 @@ def test_a_plain_model_from_a_weight_buffer_predicts_its_linear_score():
     x = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [0.0, 0.0, 1.0]])
     (out,) = plain.predict([x])
     assert np.allclose(out.reshape(-1), x @ [0.5, -1.0, 2.0] + 0.25)
+
+
+def trainable(activation=A.SIGMOID_POLY_3, features=2):
+    hp = m.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = features
+    hp.logistic_regression_activation = activation
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+def separable(n=40):
+    x = np.random.default_rng(3).uniform(-1, 1, (n, 2))
+    return x, (x[:, 0] > x[:, 1]).astype(np.float64)
+
+
+def test_a_fit_takes_labels_of_shape_n_or_n_by_1():
+    x, y = separable()
+    fitted = []
+    for labels in (y, y.reshape(-1, 1)):
+        plain = trainable()
+        plain.fit([x, labels])
+        fitted.append(np.concatenate([plain.get_weights().ravel(), plain.get_bias().ravel()]))
+    assert np.array_equal(fitted[0], fitted[1]) and np.any(fitted[0] != 0)
+
+
+@pytest.mark.parametrize("labels, found", [
+    ([-1.0, 1.0], "-1, 1"),
+    (list(range(16)), r"0, 1, 2, 3, 4, 5, 6, 7, 8, 9, \.\.\. \(16 values\)"),
+    ([0.0, 0.5, 1.0], "0, 0.5, 1"),
+    ([0.0, 2.0], "0, 2"),
+])
+def test_a_logistic_regression_refuses_labels_other_than_0_and_1(labels, found):
+    x, _ = separable()
+    y = np.resize(np.array(labels, dtype=np.float64), len(x))
+    plain = trainable()
+    before = plain.get_weights(), plain.get_bias()
+    with pytest.raises(ValueError, match=rf"^LogisticRegressionPlain::fit was given the labels "
+                       rf"{found}: a logistic regression's labels must be 0 and 1\. Map the "
+                       r"positive class to 1"):
+        plain.fit([x, y])
+    assert np.array_equal(plain.get_weights(), before[0])
+    assert np.array_equal(plain.get_bias(), before[1])
+    # A linear regression learns any value.
+    trainable(A.NONE).fit([x, y])

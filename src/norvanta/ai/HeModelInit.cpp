@@ -32,6 +32,8 @@ ProfileSearch HeModel::searchProfile(const PlainModel& plain, const HeRunRequire
   ProfileSearch res = optimizer.search();
   optimizer.setProgress(nullptr);
   res.report(true);
+  if (res.profile)
+    plain.warnOfRecordedValuesAtCompile();
   flushWarnings();
   return res;
 }
@@ -63,6 +65,7 @@ std::optional<HeProfile> HeModel::compileAndInitOwnedHeContext(const PlainModel&
 void HeModel::encode(const PlainModel& plain, const HeProfile& givenProfile,
                      const PlainInputs& inputs)
 {
+  givenProfile.validateModel(plain);
   if (givenProfile.getIsModelEncrypted())
     throw std::runtime_error(
         getClassNameImpl() +
@@ -75,6 +78,7 @@ void HeModel::encode(const PlainModel& plain, const HeProfile& givenProfile,
 void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& givenProfile,
                             const PlainInputs& inputs)
 {
+  givenProfile.validateModel(plain);
   if (!givenProfile.getIsModelEncrypted())
     throw std::runtime_error(getClassNameImpl() +
                              "::encodeEncrypt was called with a profile that indicates a "

@@ -1,13 +1,18 @@
 #include "norvanta/ai/HeProfile.h"
 
+#include "norvanta/ai/PlainModel.h"
+#include "norvanta/ai/PlainModelRegistry.h"
+#include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/MultiPartyConfig.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <istream>
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -15,6 +20,96 @@ namespace norvanta {
 namespace {
 
 constexpr int64_t MAX_STRING_LENGTH = 10240;
+
+// A saved body opens with this int32 and then its form version. The form without them
+// opens with the requirement's slot count, which is -1 or positive, so the two never
+// meet.
+constexpr int32_t FORM_MARKER = -0x50524F46;
+constexpr int32_t FORM_VERSION = 1;
+// Bounds a damaged length before anything is allocated for it.
+constexpr int32_t MAX_BODY_BYTES = 64 << 20;
+constexpr int32_t MAX_INPUTS = 1024;
+constexpr int32_t MAX_INPUT_ORDER = 64;
+constexpr int MAX_BATCH_SIZE = 1 << 24;
+
+// CRC-32 (the polynomial of zip and PNG): it finds every one-bit change of the body,
+// including the ones that leave each field a plausible value.
+uint32_t crc32Of(const std::string& bytes)
+{
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+[[noreturn]] void refuse(const std::string& field, const std::string& detail)
+{
+  throw std::runtime_error("Loading HE profile failed at field \"" + field + "\": " + detail);
+}
+
+// Runs one read, naming the field in whatever the read refuses.
+template <typename Read>
+auto readField(const char* field, Read read) -> decltype(read())
+{
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    refuse(field, e.what());
+  }
+}
+
+std::string shapeText(const std::vector<int>& shape)
+{
+  std::string res = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    res += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+  return res + "]";
+}
+
+std::vector<std::vector<int>> inputShapesOf(const PlainModel& plain)
+{
+  std::vector<std::vector<int>> res;
+  for (const PlainShape& shape : plain.getInputsPlainTensorMetadata())
+    res.push_back(shape.getShape());
+  return res;
+}
+
+// Values a damaged or forged form could carry that no build writes.
+void checkLoadedValues(const HeProfile& p)
+{
+  const int security = p.heConfReq.securityLevel;
+  if (security != -1 && security != 0 && security != 128 && security != 192 && security != 256)
+    refuse("he_conf_req.security_level",
+           std::to_string(security) + " is none of -1 (not set), 0 (not secure), 128, 192, 256");
+  const int slots = p.heConfReq.numSlots;
+  if (slots != -1 && (slots <= 0 || (slots & (slots - 1)) != 0))
+    refuse("he_conf_req.num_slots",
+           std::to_string(slots) + " is neither -1 (not set) nor a power of two");
+  if (p.optimalBatchSize != -1 && (p.optimalBatchSize < 1 || p.optimalBatchSize > MAX_BATCH_SIZE))
+    refuse("optimal_batch_size", std::to_string(p.optimalBatchSize) +
+                                     " is neither -1 (none) nor between 1 and " +
+                                     std::to_string(MAX_BATCH_SIZE));
+  if (!p.contextName.empty() && !HeContext::isRegisteredHeContext(p.contextName)) {
+    std::string known;
+    for (const auto& entry : HeContext::getRegisteredHeContextMap())
+      known += (known.empty() ? "" : ", ") + entry.first;
+    refuse("context_name", "\"" + p.contextName +
+                               "\" names no HE context of this build (known: " + known + ")");
+  }
+  if (!p.modelKind.empty()) {
+    std::string known;
+    for (const auto& proto : PlainModelRegistry::createPrototypes()) {
+      if (proto->getClassName() == p.modelKind)
+        return;
+      known += (known.empty() ? "" : ", ") + proto->getClassName();
+    }
+    refuse("model_kind", "\"" + p.modelKind +
+                             "\" names no model kind of this build (known: " + known + ")");
+  }
+}
 
 const bool registered = Saveable::registerLoaderNoContext<HeProfile>("HeProfile");
 
@@ -29,6 +124,41 @@ void checkFitsInt32(const char* field, int64_t value)
 } // namespace
 
 HeProfile::HeProfile() = default;
+
+void HeProfile::setModel(const PlainModel& plain)
+{
+  modelKind = plain.getClassName();
+  inputShapes = inputShapesOf(plain);
+}
+
+HeProfile HeProfile::withoutModel() const
+{
+  HeProfile res(*this);
+  res.modelKind.clear();
+  res.inputShapes.clear();
+  return res;
+}
+
+void HeProfile::validateModel(const PlainModel& plain) const
+{
+  if (modelKind.empty())
+    return;
+  const std::string fix = ": compile this model to get a profile of its own.";
+  if (plain.getClassName() != modelKind)
+    throw std::invalid_argument("The HE profile does not match the model: its model kind is " +
+                                modelKind + ", the model's is " + plain.getClassName() + fix);
+  const std::vector<std::vector<int>> shapes = inputShapesOf(plain);
+  if (shapes.size() != inputShapes.size())
+    throw std::invalid_argument(
+        "The HE profile does not match the model: it has " + std::to_string(inputShapes.size()) +
+        " input shapes, the model has " + std::to_string(shapes.size()) + " inputs" + fix);
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    if (shapes[i] != inputShapes[i])
+      throw std::invalid_argument(
+          "The HE profile does not match the model: its input shape " + std::to_string(i) +
+          " (-1 at the batch dimension) is " + shapeText(inputShapes[i]) + ", the model's is " +
+          shapeText(shapes[i]) + fix);
+}
 
 HeProfile::~HeProfile() = default;
 
@@ -99,58 +229,131 @@ std::streamoff HeProfile::save(std::ostream& out) const
 void HeProfile::saveImpl(std::ostream& out) const
 {
   validateSavable();
-  heConfReq.save(out);
-  measures.save(out);
-  BinIoUtils::writeString(out, contextName);
-  BinIoUtils::writeBool(out, fitMode);
-  tileLayout.save(out);
-  BinIoUtils::writeString(out, modeName);
-  BinIoUtils::writeDimInt(out, optimalBatchSize);
-  BinIoUtils::writeBool(out, isModelEncrypted);
-  BinIoUtils::writeBool(out, circuitOptimization);
-  BinIoUtils::writeString(out, circuitSchedulingStrategy);
-  BinIoUtils::writeInt32(out, circuitNumThreads);
-  BinIoUtils::writeInt32(out, static_cast<int32_t>(circuitMemoryLimit));
-  BinIoUtils::writeInt32(out, circuitGpuWorkers);
-  BinIoUtils::writeInt32(out, static_cast<int32_t>(circuitGpuMemoryLimit));
-  BinIoUtils::writeInt32(out, lazyMode);
-  BinIoUtils::writeString(out, lazyLoadDir);
-  BinIoUtils::writeInt32(out, baseChainIndex);
-  BinIoUtils::writeBool(out, useAesInputs);
-  BinIoUtils::writeBool(out, useGenericPackingInputs);
-  BinIoUtils::writeInt32(out, optimizedDevice);
-  BinIoUtils::writeBool(out, hybridDeviceUtilization);
+  std::ostringstream body;
+  heConfReq.save(body);
+  measures.save(body);
+  BinIoUtils::writeString(body, contextName);
+  BinIoUtils::writeBool(body, fitMode);
+  tileLayout.save(body);
+  BinIoUtils::writeString(body, modeName);
+  BinIoUtils::writeDimInt(body, optimalBatchSize);
+  BinIoUtils::writeBool(body, isModelEncrypted);
+  BinIoUtils::writeBool(body, circuitOptimization);
+  BinIoUtils::writeString(body, circuitSchedulingStrategy);
+  BinIoUtils::writeInt32(body, circuitNumThreads);
+  BinIoUtils::writeInt32(body, static_cast<int32_t>(circuitMemoryLimit));
+  BinIoUtils::writeInt32(body, circuitGpuWorkers);
+  BinIoUtils::writeInt32(body, static_cast<int32_t>(circuitGpuMemoryLimit));
+  BinIoUtils::writeInt32(body, lazyMode);
+  BinIoUtils::writeString(body, lazyLoadDir);
+  BinIoUtils::writeInt32(body, baseChainIndex);
+  BinIoUtils::writeBool(body, useAesInputs);
+  BinIoUtils::writeBool(body, useGenericPackingInputs);
+  BinIoUtils::writeInt32(body, optimizedDevice);
+  BinIoUtils::writeBool(body, hybridDeviceUtilization);
+  BinIoUtils::writeString(body, modelKind);
+  BinIoUtils::writeInt32(body, static_cast<int32_t>(inputShapes.size()));
+  for (const std::vector<int>& shape : inputShapes)
+    BinIoUtils::writeInt32Vector(body, shape);
+  BinIoUtils::checkStream(body, "HeProfile::saveImpl");
+  const std::string bytes = body.str();
+  BinIoUtils::writeInt32(out, FORM_MARKER);
+  BinIoUtils::writeInt32(out, FORM_VERSION);
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(bytes.size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  BinIoUtils::writeUint32(out, crc32Of(bytes));
   BinIoUtils::checkStream(out, "HeProfile::saveImpl");
 }
 
+namespace {
+
+// Reads the fields of a body of the given form version into `p`.
+void readBody(std::istream& in, HeProfile& p, int version)
+{
+  const auto text = [&](const char* field) {
+    return readField(field, [&] { return BinIoUtils::readString(in, MAX_STRING_LENGTH); });
+  };
+  const auto flag = [&](const char* field) {
+    return readField(field, [&] { return BinIoUtils::readBool(in); });
+  };
+  const auto int32 = [&](const char* field) {
+    return readField(field, [&] { return BinIoUtils::readInt32(in); });
+  };
+  const auto ranged = [&](const char* field, int32_t low, int32_t high) {
+    return readField(field, [&] { return BinIoUtils::readInt32Checked(in, low, high); });
+  };
+  readField("he_conf_req", [&] { return p.heConfReq.load(in); });
+  readField("measures", [&] { return p.measures.load(in); });
+  p.contextName = text("context_name");
+  p.fitMode = flag("fit_mode");
+  readField("tile_layout", [&] { return p.tileLayout.load(in); });
+  p.modeName = text("mode_name");
+  p.optimalBatchSize = readField("optimal_batch_size", [&] { return BinIoUtils::readDimInt(in); });
+  p.isModelEncrypted = flag("model_encrypted");
+  p.circuitOptimization = flag("circuit_optimization");
+  p.circuitSchedulingStrategy = text("circuit_scheduling_strategy");
+  p.circuitNumThreads = int32("circuit_num_threads");
+  p.circuitMemoryLimit = int32("circuit_memory_limit");
+  p.circuitGpuWorkers = int32("circuit_gpu_workers");
+  p.circuitGpuMemoryLimit = int32("circuit_gpu_memory_limit");
+  p.lazyMode = static_cast<LazyMode>(ranged("lazy_mode", NONE, LAZY_LOADING));
+  p.lazyLoadDir = text("lazy_load_dir");
+  p.baseChainIndex = int32("base_chain_index");
+  p.useAesInputs = flag("use_aes_inputs");
+  p.useGenericPackingInputs = flag("use_generic_packing_inputs");
+  p.optimizedDevice = static_cast<DeviceType>(ranged("optimized_device", DEVICE_CPU, DEVICE_GPU));
+  p.hybridDeviceUtilization = flag("hybrid_device_utilization");
+  if (version >= 1) {
+    p.modelKind = text("model_kind");
+    const int32_t count = ranged("input_shapes", 0, MAX_INPUTS);
+    for (int32_t i = 0; i < count; ++i)
+      p.inputShapes.push_back(readField(
+          "input_shapes", [&] { return BinIoUtils::readInt32Vector(in, MAX_INPUT_ORDER); }));
+  }
+  checkLoadedValues(p);
+}
+
+} // namespace
+
 void HeProfile::loadImpl(std::istream& in)
 {
-  // Read into a fresh profile, committed only when the whole body was read.
+  // Read into a fresh profile, committed only when the whole body was read and checked.
   HeProfile loaded;
-  loaded.heConfReq.load(in);
-  loaded.measures.load(in);
-  loaded.contextName = BinIoUtils::readString(in, MAX_STRING_LENGTH);
-  loaded.fitMode = BinIoUtils::readBool(in);
-  loaded.tileLayout.load(in);
-  loaded.modeName = BinIoUtils::readString(in, MAX_STRING_LENGTH);
-  loaded.optimalBatchSize = BinIoUtils::readDimInt(in);
-  loaded.isModelEncrypted = BinIoUtils::readBool(in);
-  loaded.circuitOptimization = BinIoUtils::readBool(in);
-  loaded.circuitSchedulingStrategy = BinIoUtils::readString(in, MAX_STRING_LENGTH);
-  loaded.circuitNumThreads = BinIoUtils::readInt32(in);
-  loaded.circuitMemoryLimit = BinIoUtils::readInt32(in);
-  loaded.circuitGpuWorkers = BinIoUtils::readInt32(in);
-  loaded.circuitGpuMemoryLimit = BinIoUtils::readInt32(in);
-  loaded.lazyMode = static_cast<LazyMode>(BinIoUtils::readInt32Checked(in, NONE, LAZY_LOADING));
-  loaded.lazyLoadDir = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+  const std::streampos start = in.tellg();
+  const int32_t first = readField("form_version", [&] { return BinIoUtils::readInt32(in); });
+  if (first != FORM_MARKER) {
+    // The form of builds before the version was saved: its first int32 belongs to the
+    // requirement, which reads it again.
+    in.seekg(start);
+    if (!in)
+      refuse("form_version", "the stream cannot go back to the start of a profile saved "
+                             "without a form version; load it from a file or from bytes");
+    readBody(in, loaded, 0);
+  } else {
+    const int32_t version = readField("form_version", [&] { return BinIoUtils::readInt32(in); });
+    if (version < 1 || version > FORM_VERSION)
+      refuse("form_version",
+             "the profile was saved in form version " + std::to_string(version) +
+                 ", and this build reads forms 0 to " + std::to_string(FORM_VERSION) +
+                 ": load it with the build that saved it, or compile the model again");
+    const int32_t length = readField(
+        "body_length", [&] { return BinIoUtils::readInt32Checked(in, 0, MAX_BODY_BYTES); });
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    in.read(bytes.data(), length);
+    if (!in)
+      refuse("body_length", "the stream ends within the " + std::to_string(length) +
+                                " bytes of the profile's fields");
+    const uint32_t stored = readField("checksum", [&] { return BinIoUtils::readUint32(in); });
+    std::istringstream body(bytes);
+    readBody(body, loaded, version);
+    if (body.peek() != std::char_traits<char>::eof())
+      refuse("body_length",
+             std::to_string(length) + " bytes hold more than the fields of the profile");
+    if (stored != crc32Of(bytes))
+      refuse("checksum",
+             "the fields changed after the profile was saved (the saved form is damaged)");
+  }
   loaded.lazyLoadDirFromSavedData = true;
-  loaded.baseChainIndex = BinIoUtils::readInt32(in);
-  loaded.useAesInputs = BinIoUtils::readBool(in);
-  loaded.useGenericPackingInputs = BinIoUtils::readBool(in);
-  loaded.optimizedDevice =
-      static_cast<DeviceType>(BinIoUtils::readInt32Checked(in, DEVICE_CPU, DEVICE_GPU));
-  loaded.hybridDeviceUtilization = BinIoUtils::readBool(in);
-  BinIoUtils::checkStream(in, "HeProfile::loadImpl");
   *this = std::move(loaded);
 }
 

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace norvanta {
 
 class MultiPartyConfig;
+class PlainModel;
 
 /// The result of compiling a plain model against run requirements: the configuration
 /// requirement and name of the HE context to create, the tile layout and the model
@@ -55,6 +57,11 @@ public:
   bool useGenericPackingInputs = false;
   DeviceType optimizedDevice = DEVICE_CPU;
   bool hybridDeviceUtilization = false;
+  /// The class name of the plain model the profile was compiled for, and the shapes of
+  /// its inputs (-1 at a batch dimension); empty in a profile that does not know them
+  /// (made by hand, or read from a form that did not hold them).
+  std::string modelKind;
+  std::vector<std::vector<int>> inputShapes;
 
   HeProfile();
   HeProfile(const HeProfile&) = default;
@@ -103,6 +110,19 @@ public:
 
   /// Replaces the requirement's multi-party configuration.
   void setMultiPartyConfig(const MultiPartyConfig& config);
+
+  /// Records the kind and the input shapes of the plain model the profile is for.
+  void setModel(const PlainModel& plain);
+
+  /// Refuses a plain model of another kind or with other input shapes than the one the
+  /// profile was compiled for, naming the field and both values; a profile that does not
+  /// know its model accepts any.
+  /// @throws std::invalid_argument on a mismatch.
+  void validateModel(const PlainModel& plain) const;
+
+  /// A copy that accepts any model: for the parts of a model, which its profile was not
+  /// compiled for one by one.
+  HeProfile withoutModel() const;
 
   /// The profile's estimated value of `target` per sample (undivided when the batch
   /// size is -1). A measure still at -1 contributes -1.

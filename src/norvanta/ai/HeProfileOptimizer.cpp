@@ -506,6 +506,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
   p.fitMode = plain.isFitMode();
   p.tileLayout = layout;
   p.modeName = mode.name;
+  p.setModel(plain);
   p.isModelEncrypted = heRunReq.modelEncrypted;
   p.setNoCircuitOptimization();
   p.lazyMode = heRunReq.lazyMode;

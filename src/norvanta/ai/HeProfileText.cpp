@@ -57,6 +57,20 @@ void readProfile(HeProfile& p, const std::string& text)
   validateDeviceType(device);
   p.optimizedDevice = static_cast<DeviceType>(device);
   p.hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
+  // Texts written before profiles knew their model leave it unknown.
+  p.modelKind.clear();
+  p.inputShapes.clear();
+  if (jw.doesKeyExist("model_kind")) {
+    p.modelKind = jw.getString("model_kind");
+    const int count = jw.getDimInt("input_shapes.count");
+    for (int i = 0; i < count; ++i) {
+      const std::string key = "input_shapes." + std::to_string(i) + ".";
+      std::vector<int> shape(jw.getDimInt(key + "order"));
+      for (std::size_t j = 0; j < shape.size(); ++j)
+        shape[j] = jw.getInt(key + std::to_string(j));
+      p.inputShapes.push_back(shape);
+    }
+  }
 }
 
 std::string orDefault(int64_t value)
@@ -93,6 +107,16 @@ std::string HeProfile::toString() const
   jw.setBool("use_generic_packing_inputs", useGenericPackingInputs);
   jw.setInt("optimized_device", optimizedDevice);
   jw.setBool("hybrid_device_utilization", hybridDeviceUtilization);
+  if (!modelKind.empty()) {
+    jw.setString("model_kind", modelKind);
+    jw.setDimImt("input_shapes.count", static_cast<int>(inputShapes.size()));
+    for (std::size_t i = 0; i < inputShapes.size(); ++i) {
+      const std::string key = "input_shapes." + std::to_string(i) + ".";
+      jw.setDimImt(key + "order", static_cast<int>(inputShapes[i].size()));
+      for (std::size_t j = 0; j < inputShapes[i].size(); ++j)
+        jw.setInt(key + std::to_string(j), inputShapes[i][j]);
+    }
+  }
   return jw.toString();
 }
 

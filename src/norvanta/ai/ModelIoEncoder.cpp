@@ -148,13 +148,18 @@ ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& outputs) const
   const ModelIoEncoderImpl& im = getImplRef();
   // Another context's ciphertexts would be decrypted with the wrong keys.
   he->validateSameContext(outputs.getHeContext(), "output data");
-  return im.postprocess(im.decryptDecodeBatch(outputs));
+  PlainInputs res = im.postprocess(im.decryptDecodeBatch(outputs));
+  im.warnOutsideOutputBound(res);
+  return res;
 }
 
 ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const EncryptedData& outputs) const
 {
   const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(outputs.getHeContext(), "output data");
+  if (outputs.getNumBatches() == 0)
+    throw std::invalid_argument("ModelIoEncoder was given output data without batches to "
+                                "decrypt: pass the data that the model's predict filled");
   const std::vector<HeTensorMetadata>& outMeta = im.getOutputsHeTensorMetadata();
   const std::optional<int> packedBatchDim =
       outMeta.empty() ? std::nullopt : outMeta.at(0).getPackedBatchDim();
@@ -162,7 +167,9 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
     std::vector<PlainInputs> decrypted;
     for (uint64_t b = 0; b < outputs.getNumBatches(); ++b)
       decrypted.push_back(im.decryptDecodeBatch(outputs.getBatch(b)));
-    return im.postprocess(BatchUtils::joinBatches(decrypted, *packedBatchDim));
+    PlainInputs res = im.postprocess(BatchUtils::joinBatches(decrypted, *packedBatchDim));
+    im.warnOutsideOutputBound(res);
+    return res;
   }
   always_assert(outputs.getNumBatches() == 1);
   return decryptDecodeOutputs(outputs.getBatch(0));

@@ -1,11 +1,13 @@
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/ModelIoEncoder.h"
+#include "norvanta/ai/SamplesOutsideRange.h"
 #include "norvanta/ai/SavedLists.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/Warnings.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/TensorUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <istream>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
@@ -178,6 +181,27 @@ ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::preprocess(const PlainInputs
     res.push_back(std::move(copy));
   }
   return res;
+}
+
+void ModelIoEncoderImpl::warnOutsideOutputBound(const PlainInputs& outputs) const
+{
+  if (!outputBound || outputs.size() != 1 || outputs[0]->size() == 0)
+    return;
+  // Centred on the middle of the bound, the values outside are those beyond its half-width.
+  const double middle = (outputBound->low + outputBound->high) / 2;
+  DoubleTensor centred = *outputs[0];
+  centred.addScalar(-middle);
+  const SamplesOutsideRange outside =
+      SamplesOutsideRange::find(centred, (outputBound->high - outputBound->low) / 2);
+  if (outside.empty())
+    return;
+  std::ostringstream msg;
+  msg << outside.samples.size() << " of " << outside.batchSize
+      << " decrypted samples have outputs outside [" << outputBound->low << ", "
+      << outputBound->high << "], which " << outputBound->what
+      << " cannot produce (the farthest lies " << outside.largest << " from " << middle
+      << "): " << outside.describeSamples() << ". " << outputBound->fix;
+  warn(WarningKind::PRECISION, "ModelIoEncoder", msg.str());
 }
 
 ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::postprocess(const PlainInputs& outputs) const

@@ -65,6 +65,23 @@ public:
   int32_t getContextId() const override;
   std::string getClassNameImpl() const override;
 
+  /// The values a model's single output can take (its activation's, widened by the
+  /// activation's own error), what bounds them and what mends outputs beyond them.
+  struct OutputBound
+  {
+    double low;
+    double high;
+    std::string what;
+    std::string fix;
+  };
+  /// Set by the model that creates the implementation; it is not part of the saved form,
+  /// so an implementation loaded from bytes checks nothing.
+  std::optional<OutputBound> outputBound;
+
+  /// Warns (PRECISION) once, naming the samples, when decrypted outputs leave
+  /// outputBound.
+  void warnOutsideOutputBound(const PlainInputs& outputs) const;
+
   /// The packing of inputs that hold numElements elements along the batch dimension,
   /// for the model's own input shapes.
   virtual DataPacking getDataPacking(std::optional<int> numElements) const;

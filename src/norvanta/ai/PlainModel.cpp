@@ -179,12 +179,38 @@ PlainModel::Outputs PlainModel::predict(const Inputs& inputs) const
   return predictImpl(inputs);
 }
 
+namespace {
+
+// The shape check lets trailing dimensions of size 1 be left out or added (labels of
+// shape (n,) where (n, 1) is expected, as scikit-learn passes them); the families read
+// the inputs by the model's own order.
+PlainModel::Inputs inModelOrder(const PlainModel::Inputs& inputs,
+                                const std::vector<PlainShape>& metadata)
+{
+  PlainModel::Inputs res = inputs;
+  for (std::size_t i = 0; i < res.size() && i < metadata.size(); ++i) {
+    const std::vector<int> given = res[i]->getShape();
+    const std::size_t order = metadata[i].getShape().size();
+    if (given.size() == order)
+      continue;
+    std::vector<int> shape = given;
+    shape.resize(order, 1);
+    auto copy = std::make_shared<DoubleTensor>(*res[i]);
+    copy->reshape(shape);
+    res[i] = std::move(copy);
+  }
+  return res;
+}
+
+} // namespace
+
 void PlainModel::fit(const Inputs& inputs)
 {
   validateFitMode();
   validateInputs(inputs);
+  const Inputs shaped = inModelOrder(inputs, getInputsPlainTensorMetadata());
   for (int epoch = 0; epoch < hyperParams.fitHyperParams.numberOfEpochs(); ++epoch)
-    fitImpl(inputs);
+    fitImpl(shaped);
 }
 
 bool PlainModel::isFitMode() const

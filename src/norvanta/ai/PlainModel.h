@@ -116,6 +116,11 @@ public:
 
   /// Checks the number and shapes of the inputs against getInputsPlainTensorMetadata().
   virtual void validateInputs(const Inputs& inputs) const;
+
+  /// Compile calls it with the profile it found: a family whose plain model recorded a
+  /// sample batch warns of what the encrypted model cannot compute for it. Does nothing
+  /// by default.
+  virtual void warnOfRecordedValuesAtCompile() const {}
   /// One shape per input: of predict's inputs in predict mode, of fit's in fit mode.
   virtual std::vector<PlainShape> getInputsPlainTensorMetadata() const = 0;
   /// The batch dimension common to every input.

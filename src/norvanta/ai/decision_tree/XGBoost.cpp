@@ -83,15 +83,17 @@ void XGBoost::encodeTrees(const XGBoostPlain& plain)
   numClasses = 0;
   usedFeatures.clear();
   const auto& plainTrees = plain.getTrees();
+  // The profile was compiled for the whole model, not for any one of its trees.
+  const HeProfile treeProfile = getProfile().withoutModel();
   for (size_t c = 0; c < plainTrees.size(); ++c) {
     for (size_t i = 0; i < plainTrees[c].size(); ++i) {
       const DTreePlain& plainTree = *plainTrees[c][i];
       auto tree = std::make_shared<DTree>(getHeContext());
       tree->setCache(cache);
       if (getIsEncryptedMode())
-        tree->encodeEncrypt(plainTree, getProfile());
+        tree->encodeEncrypt(plainTree, treeProfile);
       else
-        tree->encode(plainTree, getProfile());
+        tree->encode(plainTree, treeProfile);
       for (int k = 0; k < plainTree.getNumNodes(); ++k)
         if (!plainTree.isLeaf(k))
           usedFeatures.insert(plainTree.getSplitIndices()[static_cast<size_t>(k)]);

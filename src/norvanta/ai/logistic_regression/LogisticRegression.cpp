@@ -1,6 +1,7 @@
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/ai/LRTypeNames.h"
+#include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
@@ -14,6 +15,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TensorDimensionMapping.h"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +31,36 @@ TensorDimensionMapping mappingOf(const std::vector<std::optional<int>>& packedTo
 }
 
 } // namespace
+
+std::shared_ptr<ModelIoEncoderImpl> LogisticRegression::createIoEncoderImpl() const
+{
+  auto impl = HeModel::createIoEncoderImpl();
+  if (isFitMode() || activation == LR_SIGN_ACTIVATION || activation == LR_NO_ACTIVATION)
+    return impl;
+  // The polynomial leaves [0, 1] a little inside its range too; only values beyond that,
+  // and beyond the noise of the decryption, come from margins outside the range.
+  const double bound = LogisticRegressionPlain::activationInputBound(activation);
+  const int points = 4001;
+  DoubleTensor z({points, 1});
+  for (int i = 0; i < points; ++i)
+    z.at(i, 0) = -bound + 2 * bound * i / (points - 1);
+  LogisticRegressionPlain::applyActivation(activation, z);
+  double excess = 0;
+  for (int i = 0; i < points; ++i)
+    excess = std::max({excess, -z.at(i, 0), z.at(i, 0) - 1});
+  const double slack = excess + 0.01;
+  std::ostringstream what;
+  what << "the activation " << LRTypeNames::activationToString(activation)
+       << " (the sigmoid polynomial on [-" << bound << ", " << bound << "], within " << excess
+       << " of [0, 1] there)";
+  impl->outputBound = ModelIoEncoderImpl::OutputBound{
+      -slack, 1 + slack, what.str(),
+      "Their margins x.w + b lie outside the polynomial's range, so their outputs are not "
+      "probabilities, and under encryption the samples packed into the same ciphertexts "
+      "lose precision as well. Scale the features before fitting (to mean 0 and variance 1, "
+      "say), or predict with the activation none and apply the sigmoid after decryption"};
+  return impl;
+}
 
 LogisticRegression::LogisticRegression() = default;
 

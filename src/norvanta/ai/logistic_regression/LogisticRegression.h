@@ -43,6 +43,9 @@ public:
 
   void setActivation(LRActivationType value) { activation = value; }
   LRActivationType getActivation() const { return activation; }
+
+  /// An encoder that warns at decryption of outputs a sigmoid cannot produce.
+  std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
   bool getNegateSigmoid() const { return negateSigmoid; }
   int getNumFeatures() const { return numFeatures; }
   int getDataDimension() const { return dataDimension; }

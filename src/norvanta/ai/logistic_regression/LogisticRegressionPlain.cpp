@@ -18,6 +18,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -76,6 +77,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   meanX = mean;
   stdX = sd;
   inversePrecision = prec;
+  recorded = Recorded();
 }
 
 void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
@@ -306,6 +308,11 @@ LogisticRegressionPlain::computeMargins(const DoubleTensor& x) const
 
 void LogisticRegressionPlain::applyActivation(DoubleTensor& z) const
 {
+  applyActivation(activation, z);
+}
+
+void LogisticRegressionPlain::applyActivation(LRActivationType activation, DoubleTensor& z)
+{
   switch (activation) {
   case LR_SIGMOID_POLY_3_APPROXIMATION:
     z.multiplyScalar(FunctionEvaluator::sig3Factor);
@@ -377,6 +384,42 @@ void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& marg
   warn(WarningKind::PRECISION, getClassName(), warning.str());
 }
 
+void LogisticRegressionPlain::recordValueRanges(const Inputs& inputs)
+{
+  validateInputs(inputs);
+  const auto z = computeMargins(*inputs.at(0));
+  const SamplesOutsideRange outside =
+      SamplesOutsideRange::find(*z, activationInputBound(activation));
+  Recorded next = recorded;
+  next.samples += z->size();
+  next.outside += outside.numValues;
+  for (int r = 0; r < z->size(); ++r) {
+    const double v = std::abs(z->at(r));
+    next.largest =
+        std::isnan(v) ? std::numeric_limits<double>::infinity() : std::max(next.largest, v);
+  }
+  recorded = next;
+}
+
+void LogisticRegressionPlain::warnOfRecordedValuesAtCompile() const
+{
+  if (recorded.outside == 0)
+    return;
+  const double bound = activationInputBound(activation);
+  std::ostringstream warning;
+  warning << getClassName() << ": " << recorded.outside << " of the " << recorded.samples
+          << " samples recorded have a margin x.w + b outside " << boundText(bound)
+          << ", the range of the activation " << LRTypeNames::activationToString(activation)
+          << " (largest magnitude " << recorded.largest << "): the encrypted model's outputs "
+          << "for such samples are not the activation's, and "
+          << SamplesOutsideRange::PACKED_SAMPLES_LOST << ". "
+          << (activation == LR_SIGN_ACTIVATION
+                  ? "Scale the features down"
+                  : "Scale the features before fitting (to mean 0 and variance 1, say), or "
+                    "predict with the activation none and apply the sigmoid after decryption");
+  warn(WarningKind::PRECISION, "HeModel::compile", warning.str());
+}
+
 LogisticRegressionPlain::Outputs LogisticRegressionPlain::predictImpl(const Inputs& inputs) const
 {
   validateInit();
@@ -407,6 +450,34 @@ std::pair<double, DoubleTensor> LogisticRegressionPlain::gradient(const DoubleTe
   return {gb * scale, gw};
 }
 
+void LogisticRegressionPlain::validateLabels(const DoubleTensor& labels) const
+{
+  // A sigmoid learns the probability of class 1: other labels train without a word to
+  // a model that answers nothing the user asked.
+  if (activation != LR_SIGMOID_POLY_3_APPROXIMATION &&
+      activation != LR_SIGMOID_POLY_7_APPROXIMATION &&
+      activation != LR_SIGMOID_POLY_9_APPROXIMATION)
+    return;
+  std::set<double> found;
+  for (int r = 0; r < labels.size(); ++r)
+    found.insert(labels.data()[r]);
+  if (std::all_of(found.begin(), found.end(), [](double v) { return v == 0 || v == 1; }))
+    return;
+  std::ostringstream msg;
+  msg << "LogisticRegressionPlain::fit was given the labels ";
+  int shown = 0;
+  for (const double v : found) {
+    if (shown == 10) {
+      msg << ", ... (" << found.size() << " values)";
+      break;
+    }
+    msg << (shown++ == 0 ? "" : ", ") << v;
+  }
+  msg << ": a logistic regression's labels must be 0 and 1. Map the positive class to 1 and "
+         "the others to 0 (for example y == positive_class)";
+  throw std::invalid_argument(msg.str());
+}
+
 void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
 {
   validateInit();
@@ -429,6 +500,7 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
                                       std::to_string(t->at(r, c)) + " as " + what + " " +
                                       std::to_string(r) + "'s value " + std::to_string(c) +
                                       "; samples and labels must be finite");
+  validateLabels(labels);
   const auto samplesBatches = samples.getSlices(0, batchSize);
   const auto labelsBatches = labels.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());

@@ -25,6 +25,9 @@ class H5Parser;
 class LogisticRegressionPlain : public PlainModel
 {
 public:
+  /// Applies an activation to margins in place, as the model does.
+  static void applyActivation(LRActivationType activation, DoubleTensor& z);
+
   LogisticRegressionPlain();
   ~LogisticRegressionPlain() override;
 
@@ -79,6 +82,19 @@ public:
   /// @throws as computePrediction.
   std::shared_ptr<DoubleTensor> computeMargins(const DoubleTensor& x) const;
 
+  /// Records the margins x.w + b of a sample batch, merged with what earlier calls
+  /// recorded: compile then warns when they leave the activation's range, where the
+  /// encrypted model's outputs are not the activation's. Kept until clearValueRanges or a
+  /// new initialisation (not saved with the model).
+  /// @throws as predict; the record is then as before.
+  void recordValueRanges(const Inputs& inputs);
+  void clearValueRanges() { recorded = Recorded(); }
+  /// The largest margin magnitude recorded (infinite for a margin that is not finite);
+  /// 0 when nothing is recorded.
+  double getLargestRecordedMargin() const { return recorded.largest; }
+
+  void warnOfRecordedValuesAtCompile() const override;
+
   /// (bias gradient, weight gradient [n, 1]) of the squared error on one batch:
   /// 2/m.sum(p - y) and 2/m.x^T(p - y).
   std::pair<double, DoubleTensor> gradient(const DoubleTensor& x, const DoubleTensor& p,
@@ -131,9 +147,18 @@ protected:
   ///         step, the learning rate, the largest margin and the activation's range
   ///         when a step would make a weight or the bias NaN or infinite (that step is
   ///         not applied).
+  /// @throws std::invalid_argument when a sigmoid model is given labels other than 0 and 1.
+  void validateLabels(const DoubleTensor& labels) const;
   void fitImpl(const Inputs& inputs) override;
 
 private:
+  struct Recorded
+  {
+    int samples = 0;
+    int outside = 0;
+    double largest = 0;
+  };
+  Recorded recorded;
   // The activation, element by element, in place.
   void applyActivation(DoubleTensor& z) const;
   // A step of fit: `step` of `steps` (from 1), over the batch from sample `firstSample`.
