@@ -468,9 +468,9 @@ void bindProgressCallback(py::module_& m)
       py::arg("callback"),
       "Sets the callable that long calls report their progress to, between their steps: "
       "HeModel.compile over the profiles it tries (unit 'profiles', total 0: not known in "
-      "advance), the initialisation of a bootstrappable context, encrypted predict over the "
-      "batches of an EncryptedData and, within a batch, over the trees or layers of the model "
-      "(depth 1), encrypted fit over its steps (epochs times batches), statistics and circuit "
+      "advance), the initialisation of a bootstrappable context, ModelIoEncoder.encode_encrypt "
+      "over its batches, encrypted predict over the batches of an EncryptedData and, within a "
+      "batch, over the trees (each as it ends) or layers of the model (depth 1), encrypted fit over its steps (epochs times batches), statistics and circuit "
       "runs. The trial runs inside HeModel.compile do not report as predictions. It receives a "
       "ProgressReport, first with done 0, last with done equal to total.\n\n"
       "An exception the callable raises stops the call with that exception, as a cancel button "

@@ -199,7 +199,9 @@ ON_A_TERMINAL = """
     """
 
 
-@pytest.mark.parametrize("delay", ["1.6", "0"], ids=["first line just after", "line shown"])
+# The signal comes 1.5 s into the call: the display's first line comes after it, or
+# before it.
+@pytest.mark.parametrize("delay", ["3", "0"], ids=["first line after the signal", "line shown"])
 def test_sigint_reaches_the_caller_through_the_terminal_display(delay):
     how, seconds, rest, err = _interrupt(ON_A_TERMINAL, env={"DELAY": delay})
     assert how == "interrupted", (how, seconds, err)
