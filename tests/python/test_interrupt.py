@@ -69,7 +69,7 @@ CALLS = {
         he, model = lattigo_lr()
         enc = model.create_model_io_encoder()
         inputs = m.EncryptedData(he)
-        run(lambda: enc.encode_encrypt(inputs, [np.zeros((16 * 1000, 64))]))
+        run(lambda: enc.encode_encrypt(inputs, [np.zeros((16 * 200, 64))]))
         print("left", inputs.get_num_batches() == 0)
         enc.encode_encrypt(inputs, [np.zeros((16, 64))])
         print("usable", inputs.get_num_batches() == 1)
@@ -170,10 +170,10 @@ def _interrupt(code, after=1.5, env=None):
 @pytest.mark.parametrize("call", list(CALLS))
 def test_sigint_stops_a_long_call_and_leaves_its_objects_usable(call):
     how, delay, rest, err = _interrupt(CALLS[call])
+    print(f"\n{call}: {delay:.2f} s from SIGINT to KeyboardInterrupt, {rest}")
     assert how == "interrupted", (how, delay, err)
     # Held until its end, the call would have run its whole length and left its result.
     assert rest == ["left True", "usable True"], (rest, err)
-    print(f"\n{call}: {delay:.2f} s from SIGINT to KeyboardInterrupt")
 
 
 # On a terminal the display draws its first line after its delay, in the middle of the
@@ -204,6 +204,6 @@ ON_A_TERMINAL = """
 @pytest.mark.parametrize("delay", ["3", "0"], ids=["first line after the signal", "line shown"])
 def test_sigint_reaches_the_caller_through_the_terminal_display(delay):
     how, seconds, rest, err = _interrupt(ON_A_TERMINAL, env={"DELAY": delay})
+    print(f"\non a terminal, display delay {delay} s: {seconds:.2f} s from SIGINT to {how}")
     assert how == "interrupted", (how, seconds, err)
-    print(f"\non a terminal, display delay {delay} s: {seconds:.2f} s from SIGINT to KeyboardInterrupt")
     assert rest == ["left True", "usable True"], (rest, err)
