@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -213,15 +214,49 @@ int toInt32(py::handle n, const std::string& what)
   return py::detail::cast_op<int>(integer);
 }
 
+namespace {
+
+[[noreturn]] void raiseSaveOutOfMemory(uint64_t bytes, const std::string& when)
+{
+  const std::string size = std::to_string(bytes) + " bytes (" +
+                           std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB)";
+  PyErr_SetString(PyExc_MemoryError,
+                  ("save_to_buffer ran out of memory " + when + " " + size +
+                   "; save_to_file writes the object without holding it in memory")
+                      .c_str());
+  throw py::error_already_set();
+}
+
+} // namespace
+
 py::bytes saveToBytes(const std::function<void(std::ostream&)>& save)
 {
   std::ostringstream out(std::ios::out | std::ios::binary);
-  save(out);
-  const std::string data = out.str();
+  // Where the object had got to; the stream's own position is lost once it failed.
+  const auto written = [&] {
+    return static_cast<uint64_t>(
+        std::max<std::streamoff>(0, out.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::out)));
+  };
+  try {
+    save(out);
+  } catch (const std::bad_alloc&) {
+    raiseSaveOutOfMemory(written(), "with the saved object at");
+  } catch (const std::exception&) {
+    // A stream in memory fails only when it cannot grow; its saver then blames the stream.
+    if (out.bad())
+      raiseSaveOutOfMemory(written(), "with the saved object at");
+    throw;
+  }
+  std::string data;
+  try {
+    data = out.str();
+  } catch (const std::bad_alloc&) {
+    raiseSaveOutOfMemory(written(), "copying the saved object of");
+  }
   PyObject* obj = PyBytes_FromStringAndSize(data.data(), static_cast<py::ssize_t>(data.size()));
   if (obj == nullptr) {
     PyErr_Clear();
-    throw std::runtime_error("Could not allocate bytes object!");
+    raiseSaveOutOfMemory(data.size(), "making a bytes object of");
   }
   return py::reinterpret_steal<py::bytes>(obj);
 }

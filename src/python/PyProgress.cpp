@@ -65,6 +65,47 @@ std::shared_ptr<PyObject> holdCallable(py::object callable)
   });
 }
 
+// The identity of the interpreter's main thread, the only one its signal handlers run on.
+unsigned long mainThreadIdent = 0;
+
+// The exception that stopped a call when it came from Python (the SIGINT handler's
+// KeyboardInterrupt, or whatever a handler of the user's raised), held under the
+// interpreter's lock until the call's CallInterrupted reaches the bindings.
+PyObject* interruption = nullptr;
+
+void holdInterruption(PyObject* raised)
+{
+  PyObject* previous = interruption;
+  interruption = raised;
+  Py_XDECREF(previous);
+}
+
+// Under the interpreter's lock: an exception that is not an Exception (KeyboardInterrupt,
+// SystemExit) stops the call as an interruption; the display or a callback that meets
+// one must not treat it as its own failure, nor let the library's handlers of failures
+// turn it into a message.
+[[noreturn]] void rethrowStopping(py::error_already_set& e)
+{
+  if (e.matches(PyExc_Exception))
+    throw;
+  e.restore();
+  holdInterruption(PyErr_GetRaisedException());
+  throw CallInterrupted();
+}
+
+// Signals reach Python only when something on its main thread asks for them; a call
+// running in the library asks here, between its steps.
+bool pythonAskedToStop()
+{
+  if (PyThread_get_thread_ident() != mainThreadIdent || !mayCallPython())
+    return false;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0)
+    return false;
+  holdInterruption(PyErr_GetRaisedException());
+  return true;
+}
+
 // The one-line display of long calls on a terminal.
 class TerminalDisplay
 {
@@ -123,7 +164,9 @@ private:
     try {
       py::object err = py::module_::import("sys").attr("stderr");
       return !err.is_none() && py::bool_(err.attr("isatty")());
-    } catch (const py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception))
+        throw;
       return false;
     }
   }
@@ -148,16 +191,27 @@ private:
       triedTqdm = true;
       try {
         tqdm = py::module_::import("tqdm").attr("tqdm");
-      } catch (const py::error_already_set&) {
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+          // Asked again at the next report, the Ctrl-C having gone to the caller.
+          triedTqdm = false;
+          throw;
+        }
         tqdm = py::none();
       }
     }
     const ProgressReport& r = *outer;
     if (!tqdm.is_none()) {
-      if (!shown)
+      if (!shown) {
         bar = tqdm(py::arg("total") = r.total > 0 ? py::object(py::int_(r.total)) : py::none(),
                    py::arg("desc") = r.task, py::arg("unit") = " " + r.unit,
                    py::arg("leave") = true);
+        // The bar appears after the delay, or at the first report after it; its clock,
+        // and so its rate, counts from the call's start.
+        const double late =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bar.attr("start_t") = py::float_(py::cast<double>(bar.attr("start_t")) - late);
+      }
       shown = true;
       bar.attr("n") = r.done;
       bar.attr("set_postfix_str")(innerText(), py::arg("refresh") = false);
@@ -206,7 +260,11 @@ void showOnTerminal(const ProgressReport& r)
   if (!mayCallPython() || longCallsStopped())
     return;
   py::gil_scoped_acquire gil;
-  display().show(r);
+  try {
+    display().show(r);
+  } catch (py::error_already_set& e) {
+    rethrowStopping(e);
+  }
 }
 
 // The callable given to set_progress_callback, if any.
@@ -322,7 +380,10 @@ LongCall::~LongCall() noexcept(false)
   // A call whose total was not known (compile) ends its line here.
   try {
     display().finish();
-  } catch (const py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    // A Ctrl-C that arrives as the line ends belongs to the caller.
+    if (!e.matches(PyExc_Exception) && std::uncaught_exceptions() == 0)
+      throw;
   }
   // An exception on its way out keeps the warnings for the next call; throwing here
   // would end the process.
@@ -337,6 +398,22 @@ namespace norvanta::python {
 void bindProgressCallback(py::module_& m)
 {
   setProgressLineWriter(writeLineToPython);
+  mainThreadIdent =
+      py::cast<unsigned long>(py::module_::import("threading").attr("main_thread")().attr("ident"));
+  setInterruptCheck(pythonAskedToStop);
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p)
+        std::rethrow_exception(p);
+    } catch (const CallInterrupted&) {
+      PyObject* raised = interruption;
+      interruption = nullptr;
+      if (raised != nullptr)
+        PyErr_SetRaisedException(raised);
+      else
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+  });
   const char* env = std::getenv("NORVANTA_PROGRESS_DISPLAY");
   display().on = env == nullptr || std::string(env) != "0";
   installCallback();
@@ -380,16 +457,20 @@ void bindProgressCallback(py::module_& m)
           if (!Py_IsInitialized() || interpreterFinalizing())
             return;
           py::gil_scoped_acquire gil;
-          py::handle(held.get())(report);
+          try {
+            py::handle(held.get())(report);
+          } catch (py::error_already_set& e) {
+            rethrowStopping(e);
+          }
         };
         installCallback();
       },
       py::arg("callback"),
       "Sets the callable that long calls report their progress to, between their steps: "
       "HeModel.compile over the profiles it tries (unit 'profiles', total 0: not known in "
-      "advance), the initialisation of a bootstrappable context, encrypted predict over the "
-      "batches of an EncryptedData and, within a batch, over the trees or layers of the model "
-      "(depth 1), encrypted fit over its steps (epochs times batches), statistics and circuit "
+      "advance), the initialisation of a bootstrappable context, ModelIoEncoder.encode_encrypt "
+      "over its batches, encrypted predict over the batches of an EncryptedData and, within a "
+      "batch, over the trees (each as it ends) or layers of the model (depth 1), encrypted fit over its steps (epochs times batches), statistics and circuit "
       "runs. The trial runs inside HeModel.compile do not report as predictions. It receives a "
       "ProgressReport, first with done 0, last with done equal to total.\n\n"
       "An exception the callable raises stops the call with that exception, as a cancel button "

@@ -213,7 +213,7 @@ def test_bootstrappable_initialisation_reports_its_steps(bootstrappable, expecte
     assert [s[:4] for s in seen] == expected
 
 
-def test_a_tree_model_reports_the_trees_of_each_batch():
+def _diabetes_trees_on_simulator(rows=20):
     from he_models import encrypted_on_simulator
     data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "decision_tree",
                         "data")
@@ -224,23 +224,82 @@ def test_a_tree_model_reports_the_trees_of_each_batch():
     plain = m.XGBoostPlain()
     plain.init_from_files(hp, [os.path.join(data, "diabetes_xgb4.json")])
     _, he, model = encrypted_on_simulator(plain)
-    x = np.loadtxt(os.path.join(data, "diabetes_test_x.csv"), delimiter=",")[:20]
+    x = np.loadtxt(os.path.join(data, "diabetes_test_x.csv"), delimiter=",")[:rows]
     inputs = m.EncryptedData(he)
     model.create_model_io_encoder().encode_encrypt(inputs, [x])
+    return he, model, inputs
+
+
+def test_a_tree_model_reports_each_tree_as_it_ends():
+    he, model, inputs = _diabetes_trees_on_simulator()
     batches = inputs.get_num_batches()
     reports = []
-    m.set_progress_callback(lambda r: reports.append((r.depth, r.task, r.unit, r.done, r.total)))
+    m.set_progress_callback(lambda r: reports.append((r.depth, r.task, r.unit, r.done, r.total,
+                                                      r.remaining)))
     try:
         model.predict(m.EncryptedData(he), inputs)
     finally:
         m.set_progress_callback(None)
-    outer = [r[1:] for r in reports if r[0] == 0]
+    outer = [r[1:5] for r in reports if r[0] == 0]
     assert outer == [("XGBoost::predict", "batches", i, batches) for i in range(batches + 1)]
     trees = [r[1:] for r in reports if r[0] == 1]
-    # Each batch counts the ensemble's 4 trees; they run side by side, so the count
-    # arrives when a batch's trees are done.
-    assert trees == [("XGBoost::predict", "trees", 0, 4 * batches)] + [
-        ("XGBoost::predict", "trees", 4 * (b + 1), 4 * batches) for b in range(batches)], trees
+    assert {t[:2] for t in trees} == {("XGBoost::predict", "trees")}
+    assert {t[3] for t in trees} == {4 * batches}
+    # Each batch counts the ensemble's 4 trees; the count grows within a batch, not
+    # only when a batch's trees are all done, with the time left estimated.
+    done = [t[2] for t in trees]
+    assert done[0] == 0 and done == sorted(done), done
+    assert {4 * (b + 1) for b in range(batches)} <= set(done), done
+    within = [t for t in trees if t[2] % 4 != 0]
+    assert within and all(t[4] > 0 for t in within), trees
+    assert trees[-1][4] == 0
+
+
+def test_a_callback_cancels_a_tree_predict_after_its_first_tree():
+    he, model, inputs = _diabetes_trees_on_simulator(rows=1)
+    assert inputs.get_num_batches() == 1
+    seen = []
+
+    def cancel(r):
+        if r.unit == "trees":
+            seen.append(r.done)
+            if r.done > 0:
+                raise KeyboardInterrupt("enough")
+
+    m.set_progress_callback(cancel)
+    try:
+        with pytest.raises(KeyboardInterrupt, match="enough"):
+            model.predict(m.EncryptedData(he), inputs)
+    finally:
+        m.set_progress_callback(None)
+    assert 0 < seen[-1] < 4, seen
+    # The model serves the next call whole.
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    assert outputs.get_num_batches() == 1
+
+
+def test_encryption_reports_its_batches():
+    from he_models import encrypted_on_simulator, logistic_regression
+    _, he, model = encrypted_on_simulator(logistic_regression())
+    enc = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    seen = _reports(lambda: enc.encode_encrypt(inputs, [np.zeros((16 * 5 - 3, 4))]))
+    _assert_counts_up_to(seen, 5, "batches")
+    assert seen[0][0] == "ModelIoEncoder::encodeEncrypt"
+
+    def stop(r):
+        if r.done == 2:
+            raise KeyboardInterrupt("enough")
+
+    # Stopped, it appends nothing.
+    m.set_progress_callback(stop)
+    try:
+        with pytest.raises(KeyboardInterrupt, match="enough"):
+            enc.encode_encrypt(inputs, [np.zeros((48, 4))])
+    finally:
+        m.set_progress_callback(None)
+    assert inputs.get_num_batches() == 5
 
 
 def test_a_replaced_callback_is_let_go_of():

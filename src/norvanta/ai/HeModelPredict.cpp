@@ -52,6 +52,8 @@ HeModel::CInputs HeModel::predict(const CInputs& inputs) const
       outputs = {runCircuit(modifiedInputs.at(0))};
     } catch (const std::exception& e) {
       std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
+    } catch (const CallInterrupted&) {
+      throw;
     } catch (...) {
       throw std::runtime_error(prefix + ": unknown exception");
     }

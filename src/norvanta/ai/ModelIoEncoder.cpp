@@ -5,6 +5,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/MemoryBudget.h"
+#include "norvanta/hebase/utils/Progress.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/base/RandUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -96,8 +97,12 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& inputs
   // res as it was.
   std::vector<EncryptedBatch> encrypted;
   encrypted.reserve(batches.size());
-  for (const PlainInputs& batch : batches)
+  ProgressTracker progress("ModelIoEncoder::encodeEncrypt", "batches",
+                           static_cast<int64_t>(batches.size()));
+  for (const PlainInputs& batch : batches) {
     encrypted.push_back(im.encodeEncryptBatch(batch));
+    progress.step();
+  }
   for (const EncryptedBatch& b : encrypted)
     res.addBatch(b);
 }

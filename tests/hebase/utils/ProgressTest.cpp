@@ -1,9 +1,13 @@
 #include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,51 @@ TEST(ProgressTest, StoppedLongCallsEndAtTheirNextStep)
   EXPECT_THROW(ProgressTracker("Model::predict", "batches", 1), LongCallsStopped);
   stopLongCalls(false);
   running.step();
+}
+
+namespace {
+
+// Asks as a Ctrl-C would be asked for, while it lives.
+struct InterruptAsked
+{
+  InterruptAsked() { setInterruptCheck([this] { return asked.load(); }); }
+  ~InterruptAsked() { setInterruptCheck(nullptr); }
+  std::atomic<bool> asked{false};
+};
+
+} // namespace
+
+TEST(ProgressTest, AnInterruptStopsALoopOverThreadsWithinItsLongItems)
+{
+  InterruptAsked interrupt;
+  std::atomic<int> completed{0};
+  std::atomic<bool> checkedOutsideACatcher{false};
+  OmpExceptionCatcher catcher;
+  // Each item takes 50 steps of a millisecond; the interrupt comes within the fourth.
+#pragma omp parallel for num_threads(2) schedule(dynamic, 1)
+  for (int i = 0; i < 40; ++i) {
+    // Outside a catcher the check must not throw: that would end the process.
+    checkInterrupt();
+    checkedOutsideACatcher = true;
+    catcher.run([&] {
+      for (int k = 0; k < 50; ++k) {
+        checkInterrupt();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i == 3 && k == 10)
+          interrupt.asked = true;
+      }
+      ++completed;
+    });
+  }
+  EXPECT_THROW(catcher.rethrow(), CallInterrupted);
+  EXPECT_TRUE(checkedOutsideACatcher);
+  EXPECT_LE(completed.load(), 4);
+  // A tracker checks too; the check is asked at most every few milliseconds on a thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_THROW(ProgressTracker("t", "steps", 2), CallInterrupted);
+  interrupt.asked = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_NO_THROW(checkInterrupt());
 }
 
 TEST(ProgressTest, ProgressLinesGoThroughTheWriter)

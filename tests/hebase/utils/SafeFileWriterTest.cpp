@@ -77,6 +77,35 @@ TEST(SafeFileWriterTest, AFailedOrAbandonedSaveLeavesTheOldFileWhole)
   EXPECT_EQ(entries("."), (std::vector<std::string>{"a.bin"}));
 }
 
+TEST(SafeFileWriterTest, TheNextSaveRemovesTheTemporaryFilesOfKilledSavesOnly)
+{
+  testutil::ScratchDir scratch;
+  writeWith("a.bin", "old content");
+  // As a killed save leaves them: no process holds them any more.
+  fs::create_directory("sub");
+  for (const char* name : {"a.bin.tmp-0123456789abcdef", "sub/a.bin.tmp-00000000000000ff"})
+    std::ofstream(name) << "partial";
+  // Not a temporary file of a.bin's, by its name.
+  for (const char* name : {"a.bin.tmp-0123", "b.bin.tmp-0123456789abcdef", "a.bin.tmp-0123456789ABCDEF"})
+    std::ofstream(name) << "keep";
+  {
+    // A save in progress keeps its file while another save to the same target runs.
+    SafeFileWriter live("a.bin");
+    live.out() << "in progress";
+    writeWith("a.bin", "new content");
+    EXPECT_EQ(entries(".").size(), 6u);
+    live.commit();
+  }
+  EXPECT_EQ(contentOf("a.bin"), "in progress");
+  EXPECT_EQ(entries("."), (std::vector<std::string>{"a.bin", "a.bin.tmp-0123",
+                                                    "a.bin.tmp-0123456789ABCDEF",
+                                                    "b.bin.tmp-0123456789abcdef", "sub"}));
+  // Another folder's files are another target's.
+  EXPECT_EQ(entries("sub"), (std::vector<std::string>{"a.bin.tmp-00000000000000ff"}));
+  writeWith("sub/a.bin", "x");
+  EXPECT_EQ(entries("sub"), (std::vector<std::string>{"a.bin"}));
+}
+
 TEST(SafeFileWriterTest, LinksDirectoriesAndMissingFoldersAreRefused)
 {
   testutil::ScratchDir scratch;

@@ -16,6 +16,7 @@
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/hebase/utils/Progress.h"
 #include "norvanta/hebase/utils/Timer.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -261,6 +262,7 @@ DTreeComparisons DTree::doComparisons(const Vars& vars, const std::shared_ptr<DT
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i)
     catcher.run([&] {
+      checkInterrupt();
       DTreeNode& node = *allNodes[static_cast<size_t>(i)];
       const CTile& x = vars.at(node.getVarName());
       CTile& slot = res.at(&node);
@@ -345,6 +347,7 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
 #pragma omp parallel for schedule(static) if (n > 1)
     for (int i = 0; i < n; ++i)
       catcher.run([&] {
+        checkInterrupt();
         const Pending& p = round[static_cast<size_t>(i)];
         const auto& leaf = static_cast<const DTreeLeaf&>(*p.node);
         outputs[static_cast<size_t>(i)] = ev->computeLeafOutput(*p.score, *leaf.getValue(), leaf.getDepth());
@@ -373,6 +376,8 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
   };
   stack.push_back({root.get(), nullptr});
   while (!stack.empty()) {
+    // A tree can take many seconds; out is this call's own until it returns.
+    checkInterrupt();
     Pending p = std::move(stack.back());
     stack.pop_back();
     const CTile& comparison = *results.at(p.node);
@@ -406,6 +411,7 @@ DTree::comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvalua
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 0; i < n; ++i)
     catcher.run([&] {
+      checkInterrupt();
       DTreeNode& node = *allNodes[static_cast<size_t>(i)];
       const CTile& x = vars.at(node.getVarName());
       if (node.getEntryCode().empty()) {

@@ -18,7 +18,9 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/hebase/utils/Progress.h"
 
+#include <omp.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -191,6 +193,7 @@ void XGBoost::computeSharedComparisons(const DTreeCache& shared, const Vars& bat
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 0; i < n; ++i)
     catcher.run([&] {
+      checkInterrupt();
       const auto& [code, var] = list[static_cast<size_t>(i)];
       const auto x = batch.find(var);
       // A missing variable is the tree's to report, before any comparison of its own.
@@ -228,6 +231,7 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
     computeSharedComparisons(*shared, batches[b]);
     // The trees over the threads, each added to its class's sum when it is done.
     std::mutex sums;
+    std::atomic<int64_t> treesDone{0};
     OmpExceptionCatcher catcher;
     const int n = static_cast<int>(work.size());
 #pragma omp parallel for schedule(dynamic, 1)
@@ -236,16 +240,23 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
         const auto& [c, tree] = work[static_cast<size_t>(i)];
         CTile out(getHeContext());
         tree->predict(out, batches[b], evaluator, shared.get());
-        std::lock_guard<std::mutex> lock(sums);
-        minChainIndex = std::min(minChainIndex, out.getChainIndex());
-        CTile& res = results[static_cast<size_t>(c)][b];
-        if (res.isEmpty())
-          res = std::move(out);
-        else
-          res.add(out);
+        {
+          std::lock_guard<std::mutex> lock(sums);
+          minChainIndex = std::min(minChainIndex, out.getChainIndex());
+          CTile& res = results[static_cast<size_t>(c)][b];
+          if (res.isEmpty())
+            res = std::move(out);
+          else
+            res.add(out);
+        }
+        ++treesDone;
+        // The caller's thread reports as its own trees end, counting every thread's:
+        // a batch of few large trees shows its progress, and a callback that raises
+        // stops the other threads at their next tree.
+        if (omp_get_thread_num() == 0)
+          progress.setDone(numTrees * static_cast<int64_t>(b) + treesDone.load());
       });
     catcher.rethrow();
-    // The trees ran side by side, and a report comes only from the caller's thread.
     progress.setDone(numTrees * static_cast<int64_t>(b + 1));
   }
   const Encoder enc(getHeContext());

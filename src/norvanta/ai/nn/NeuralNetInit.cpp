@@ -101,6 +101,8 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
       packed = builder.deduceInfo();
     } catch (const std::exception& e) {
       std::throw_with_nested(std::runtime_error(simulationFailed + ": " + e.what()));
+    } catch (const CallInterrupted&) {
+      throw;
     } catch (...) {
       throw std::runtime_error(simulationFailed + ": unknown exception");
     }
@@ -182,6 +184,8 @@ void NeuralNet::initNodesHe(TensorCircuit& circuit, const HeContext& he, bool sp
       node.stepInitHe();
     } catch (const std::exception& e) {
       std::throw_with_nested(std::runtime_error(failed + ": " + e.what()));
+    } catch (const CallInterrupted&) {
+      throw;
     } catch (...) {
       throw std::runtime_error(failed + ": unknown exception");
     }

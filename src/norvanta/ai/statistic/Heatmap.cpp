@@ -4,6 +4,7 @@
 #include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/hebase/utils/Progress.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <cmath>
@@ -84,6 +85,7 @@ void Heatmap::addData(const CTileTensor& data)
 #pragma omp parallel for schedule(dynamic)
   for (int i = 0; i < n; ++i)
     catcher.run([&] {
+      checkInterrupt();
       CTileTensor p = cols[pairs[i].first].getMultiply(cols[pairs[i].second]);
       // The mask of the scalar product also clears the slots past the last row,
       // which hold the product of the two means.

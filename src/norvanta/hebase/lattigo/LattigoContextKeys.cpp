@@ -4,6 +4,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/Progress.h"
 #include "norvanta/base/MathUtils.h"
 
 namespace norvanta {
@@ -52,6 +53,8 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
   k.secretKey = pair.first;
   k.publicKey = pair.second;
   k.relinearizationKey = latticpp::genRelinearizationKey(k.keyGenerator, k.secretKey);
+  // The keys are the init's own until it commits them; the context is as it was.
+  checkInterrupt();
   if (hierarchical) {
     // The secret key is still private to this init, so it may be taken out of
     // its form while the expanded key is made.
@@ -67,6 +70,7 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
     k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, steps,
                                                            withConjugation(req, steps));
   }
+  checkInterrupt();
   // The circuit's set holds the context's keys where they are its own too.
   if (req.bootstrappable)
     k.bootstrappingKey =

@@ -33,14 +33,28 @@ public:
   {
     if (hasException())
       return;
+    const OmpExceptionCatcher* outer = running;
+    running = this;
     try {
       f();
+      running = outer;
     } catch (...) {
+      running = outer;
       std::lock_guard<std::mutex> lock(mutex_);
       if (!exception_)
         exception_ = std::current_exception();
       failed_ = true;
     }
+  }
+
+  /// Whether this thread is inside run(): an exception thrown here is carried.
+  static bool runningOnThisThread() noexcept { return running != nullptr; }
+
+  /// Whether the loop of the innermost run() on this thread has already failed, so that
+  /// the item in hand is wasted work.
+  static bool loopFailedOnThisThread() noexcept
+  {
+    return running != nullptr && running->hasException();
   }
 
   /// True once some call of run() has thrown.
@@ -78,6 +92,8 @@ public:
   }
 
 private:
+  static inline thread_local const OmpExceptionCatcher* running = nullptr;
+
   mutable std::mutex mutex_;
   std::exception_ptr exception_;
   std::atomic<bool> failed_{false};

@@ -1,5 +1,6 @@
 #include "norvanta/hebase/utils/Progress.h"
 
+#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 
 #include <omp.h>
 #include <atomic>
@@ -35,6 +36,18 @@ ProgressLineWriter& globalWriter()
 }
 
 std::atomic<bool> stopped{false};
+
+// Set once, as the module loads; read on every thread without a lock.
+InterruptCheck& interruptCheck()
+{
+  static InterruptCheck* check = new InterruptCheck();
+  return *check;
+}
+
+// The check may take the interpreter's lock; between tiles a step can be a fraction
+// of a millisecond, and a stop within some milliseconds is as good as at once.
+constexpr auto INTERRUPT_CHECK_INTERVAL = std::chrono::milliseconds(20);
+thread_local std::chrono::steady_clock::time_point lastInterruptCheck;
 
 // The innermost tracker alive on this thread.
 thread_local ProgressTracker* innermost = nullptr;
@@ -72,6 +85,31 @@ LongCallsStopped::LongCallsStopped()
 {
 }
 
+void setInterruptCheck(InterruptCheck check)
+{
+  interruptCheck() = std::move(check);
+}
+
+void checkInterrupt()
+{
+  if (omp_in_parallel()) {
+    // Outside a catcher an exception would end the process.
+    if (!OmpExceptionCatcher::runningOnThisThread())
+      return;
+    if (OmpExceptionCatcher::loopFailedOnThisThread())
+      throw CallInterrupted();
+  }
+  const InterruptCheck& check = interruptCheck();
+  if (!check)
+    return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastInterruptCheck < INTERRUPT_CHECK_INTERVAL)
+    return;
+  lastInterruptCheck = now;
+  if (check())
+    throw CallInterrupted();
+}
+
 void stopLongCalls(bool stop)
 {
   stopped.store(stop);
@@ -87,6 +125,7 @@ ProgressTracker::ProgressTracker(std::string task, std::string unit, int64_t tot
 {
   if (stopped.load())
     throw LongCallsStopped();
+  checkInterrupt();
   const bool quiet = (outer != nullptr && outer->quietInside) || omp_in_parallel();
   quietInside = nested == Nested::QUIET || (outer != nullptr && outer->quietInside);
   if (!quiet) {
@@ -126,6 +165,7 @@ void ProgressTracker::setDone(int64_t done)
 {
   if (stopped.load())
     throw LongCallsStopped();
+  checkInterrupt();
   if (!callback || done == current.done)
     return;
   current.done = done;

@@ -55,6 +55,32 @@ public:
   LongCallsStopped();
 };
 
+/// Thrown at a step of a long call once its caller asked to stop it (Ctrl-C). Like
+/// Python's KeyboardInterrupt it is no std::exception: the handlers that turn a failure
+/// into a reason or a message let it pass, so that nothing mistakes it for a failure.
+class CallInterrupted
+{
+public:
+  const char* what() const noexcept { return "The call was interrupted"; }
+};
+
+/// Whether the caller of the running call asked to stop it; asked on any thread, it
+/// answers for the calls of that thread.
+using InterruptCheck = std::function<bool()>;
+
+/// Replaces the check that checkInterrupt() asks; an empty function (the default)
+/// never interrupts.
+void setInterruptCheck(InterruptCheck check);
+
+/// Throws CallInterrupted when the check says so. Long calls call it between their
+/// tiles, trees and batches, where every object is whole; trackers call it at each
+/// step. It asks the check at most every few milliseconds per thread, so it costs
+/// next to nothing. Inside an OpenMP parallel region it throws only within an
+/// OmpExceptionCatcher::run, and there it also throws once another iteration of that
+/// loop failed, so that a stopped loop's threads end their long items early.
+/// @throws CallInterrupted
+void checkInterrupt();
+
 /// From now on (true) every tracker throws LongCallsStopped when made and at its next
 /// step, so that long calls in other threads end at their next step; false lets them run
 /// again.
@@ -62,12 +88,13 @@ void stopLongCalls(bool stop);
 bool longCallsStopped();
 
 /// Reports a task of total steps: 0 of total when constructed, then after each step().
-/// Reports only when a callback is set, on the thread that made the tracker, and never
-/// from inside an OpenMP parallel region. Trackers nest per thread: one made while a
+/// Reports only when a callback is set, on the thread that made the tracker; inside an
+/// OpenMP parallel region only on that thread (the region's first) and within an
+/// OmpExceptionCatcher::run, which carries what the callback throws out of the region. Trackers nest per thread: one made while a
 /// tracker with Nested::QUIET is alive on the same thread stays quiet, so the trial runs
 /// of a call (compile's dry runs) do not report as calls of their own.
-/// @throws whatever the callback throws (from the constructor and step()), and
-/// LongCallsStopped once long calls are stopped.
+/// @throws whatever the callback throws (from the constructor and step()),
+/// LongCallsStopped once long calls are stopped, and CallInterrupted (checkInterrupt()).
 class ProgressTracker
 {
 public:

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +18,12 @@ namespace norvanta {
 
 namespace {
 
+// Hex digits of a temporary file's name after the target's name and ".tmp-".
+constexpr size_t SUFFIX_LENGTH = 16;
+
 std::string randomSuffix()
 {
-  unsigned char bytes[8];
+  unsigned char bytes[SUFFIX_LENGTH / 2];
   size_t got = 0;
   while (got < sizeof(bytes)) {
     const ssize_t r = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
@@ -55,6 +60,37 @@ void checkTarget(const std::string& path)
     throw std::runtime_error("Refusing to write file " + path + ": it is not a regular file");
 }
 
+// Removes what killed saves to path left: its temporary files that no writer holds.
+// Each writer locks its temporary file for as long as it lives, and the lock dies
+// with the process, so a file whose lock is free is no one's. A save killed by the
+// kernel or the Go runtime for memory leaves files of the target's size.
+void removeStaleTemps(const std::string& path)
+{
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr)
+    return;
+  const int dirFd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + SUFFIX_LENGTH || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+      continue;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+      continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dirFd, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 } // namespace
 
 struct SafeFileWriter::Impl
@@ -73,6 +109,7 @@ SafeFileWriter::SafeFileWriter(const std::string& path, bool secret, bool sync)
 {
   FileUtils::checkPath(path);
   checkTarget(path);
+  removeStaleTemps(path);
   const mode_t mode = secret ? (S_IRUSR | S_IWUSR) : (S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
   std::string temp;
   int fd = -1;
@@ -85,6 +122,8 @@ SafeFileWriter::SafeFileWriter(const std::string& path, bool secret, bool sync)
   }
   if (fd < 0)
     throw std::runtime_error("Failed to open file " + path + " for writing: no fresh name");
+  // Held until the writer is gone: the next save to path removes the file only then.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   if (secret && ::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::close(fd);

@@ -11,7 +11,8 @@ namespace norvanta {
 /// The content goes to a fresh temporary file beside the target, created exclusively
 /// and never through a symbolic link; commit() flushes it to the disk and renames it
 /// over the target in one step. A save that fails, or that is abandoned, removes the
-/// temporary file and leaves the old file whole. A target that is a symbolic link, a
+/// temporary file and leaves the old file whole; the temporary files of saves to the
+/// same target that were killed are removed by the next save. A target that is a symbolic link, a
 /// directory or anything but a regular file is refused before anything is written.
 ///
 ///   SafeFileWriter file(path);

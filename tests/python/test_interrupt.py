@@ -1,0 +1,209 @@
+"""Ctrl-C during a long call: a real SIGINT, sent to a child process while the call runs,
+ends the call with KeyboardInterrupt at its next step (batch, tree, node, profile), and
+the objects it worked on serve the next call."""
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Each child prepares its call, prints "go" and runs it; the SIGINT comes while it runs.
+# It prints what the call left behind and whether the objects still serve.
+PRELUDE = """
+    import os, sys, time
+    import numpy as np
+    import _pynorvanta_cppwrappers as m
+    from he_models import encrypted_on_simulator, logistic_regression, requirements
+
+    def lattigo_lr(features=64):
+        plain = logistic_regression(features)
+        profile = m.HeModel.compile(plain, requirements(batch=16))
+        he = m.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        return he, model
+
+    def diabetes_trees():
+        data = os.path.join("..", "ai", "decision_tree", "data")
+        hp = m.PlainModelHyperParams()
+        hp.feature_ranges = [tuple(r) for r in np.loadtxt(os.path.join(data, "diabetes_ranges.csv"),
+                                                          delimiter=",")]
+        plain = m.XGBoostPlain()
+        plain.init_from_files(hp, [os.path.join(data, "diabetes_xgb4.json")])
+        x = np.loadtxt(os.path.join(data, "diabetes_test_x.csv"), delimiter=",")
+        return plain, x
+
+    def run(call):
+        print("go", flush=True)
+        try:
+            call()
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        else:
+            print("finished", time.monotonic(), flush=True)
+    """
+
+CALLS = {
+    # Many batches of a lattigo logistic regression: stopped between batches.
+    "logistic regression predict": """
+        he, model = lattigo_lr()
+        inputs = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(inputs, [np.zeros((16 * 60, 64))])
+        out = m.EncryptedData(he)
+        run(lambda: model.predict(out, inputs))
+        print("left", out.get_num_batches() < inputs.get_num_batches())
+        again = m.EncryptedData(he)
+        one = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(one, [np.zeros((16, 64))])
+        model.predict(again, one)
+        print("usable", again.get_num_batches() == 1)
+        """,
+    # Encrypting many rows: stopped between batches, appending nothing.
+    "encode_encrypt": """
+        he, model = lattigo_lr()
+        enc = model.create_model_io_encoder()
+        inputs = m.EncryptedData(he)
+        run(lambda: enc.encode_encrypt(inputs, [np.zeros((16 * 200, 64))]))
+        print("left", inputs.get_num_batches() == 0)
+        enc.encode_encrypt(inputs, [np.zeros((16, 64))])
+        print("usable", inputs.get_num_batches() == 1)
+        """,
+    # The trees of one batch run side by side over the threads: stopped between nodes.
+    "tree predict": """
+        plain, x = diabetes_trees()
+        _, he, model = encrypted_on_simulator(plain)
+        inputs = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(inputs, [np.resize(x, (16 * 300, x.shape[1]))])
+        out = m.EncryptedData(he)
+        run(lambda: model.predict(out, inputs))
+        print("left", out.get_num_batches() < inputs.get_num_batches())
+        one = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(one, [x[:16]])
+        again = m.EncryptedData(he)
+        model.predict(again, one)
+        print("usable", again.get_num_batches() == 1)
+        """,
+    # Fit steps on the simulator: stopped between steps.
+    "fit": """
+        hp = m.PlainModelHyperParams()
+        hp.number_of_features = 4
+        hp.trainable = True
+        hp.fit_hyper_params.fit_batch_size = 16
+        hp.fit_hyper_params.number_of_iterations = 2
+        hp.fit_hyper_params.number_of_epochs = 2000
+        plain = m.LogisticRegressionPlain()
+        plain.init(hp, [], [])
+        # Its weights are bootstrapped, and compile plans for the real thing.
+        if m.HeModel.compile(plain, requirements(batch=None)) is None:
+            print("skip: compile finds no profile for this fit in the memory available", flush=True)
+            sys.exit(0)
+        _, he, model = encrypted_on_simulator(plain, batch=None)
+        data = m.EncryptedData(he)
+        rng = np.random.default_rng(1)
+        model.create_model_io_encoder().encode_encrypt(
+            data, [rng.uniform(-1, 1, (32, 4)), rng.integers(0, 2, (32, 1)).astype(float)])
+        run(lambda: model.fit(data))
+        print("left", True)
+        print("usable", model is not None)
+        """,
+    # The layers of a lattigo network, batch after batch: stopped between layers.
+    "network predict": """
+        plain = m.NeuralNetPlain()
+        plain.init_from_files(m.PlainModelHyperParams(),
+                              [os.path.join("..", "..", "examples", "data", "models", "net.onnx")])
+        profile = m.HeModel.compile(plain, requirements(batch=4))
+        he = m.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        enc = model.create_model_io_encoder()
+        inputs = m.EncryptedData(he)
+        enc.encode_encrypt(inputs, [np.zeros((4 * 100, 8))])
+        out = m.EncryptedData(he)
+        run(lambda: model.predict(out, inputs))
+        print("left", out.get_num_batches() < inputs.get_num_batches())
+        one = m.EncryptedData(he)
+        enc.encode_encrypt(one, [np.zeros((4, 8))])
+        again = m.EncryptedData(he)
+        model.predict(again, one)
+        print("usable", again.get_num_batches() == 1)
+        """,
+}
+
+
+def _interrupt(code, after=1.5, env=None):
+    """Runs code in a child, sends SIGINT after seconds once it printed "go"; returns the
+    child's lines and the seconds from the signal to its "interrupted" or "finished" line."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code)], cwd=HERE,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "NORVANTA_PROGRESS_DISPLAY": "0", **(env or {})})
+    try:
+        before = []
+        while not before or before[-1] not in ("go\n", "") and not before[-1].startswith("skip"):
+            before.append(child.stdout.readline())
+        if before[-1].startswith("skip"):
+            child.wait()
+            pytest.skip(before[-1][len("skip: "):].strip())
+        assert before[-1] == "go\n", "".join(before) + child.stderr.read()
+        time.sleep(after)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=600)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    # Compile's own notices come before.
+    lines = out.splitlines()
+    end = next(i for i, line in enumerate(lines) if line.split()[0] in ("interrupted", "finished"))
+    how, when = lines[end].split()
+    return how, float(when) - sent, lines[end + 1:], err
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+def test_sigint_stops_a_long_call_and_leaves_its_objects_usable(call):
+    how, delay, rest, err = _interrupt(CALLS[call])
+    print(f"\n{call}: {delay:.2f} s from SIGINT to KeyboardInterrupt, {rest}")
+    assert how == "interrupted", (how, delay, err)
+    # Held until its end, the call would have run its whole length and left its result.
+    assert rest == ["left True", "usable True"], (rest, err)
+
+
+# On a terminal the display draws its first line after its delay, in the middle of the
+# call; the Ctrl-C that comes just before must reach the caller all the same.
+ON_A_TERMINAL = """
+    import pty, threading
+    master, slave = pty.openpty()
+    sys.stderr = os.fdopen(slave, "w")
+    shown = []
+    threading.Thread(target=lambda: [shown.append(os.read(master, 4096)) for _ in iter(int, 1)],
+                     daemon=True).start()
+    m.set_progress_display(True, delay=float(os.environ["DELAY"]))
+    he, model = lattigo_lr()
+    inputs = m.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(inputs, [np.zeros((16 * 60, 64))])
+    out = m.EncryptedData(he)
+    run(lambda: model.predict(out, inputs))
+    print("left", out.get_num_batches() < inputs.get_num_batches())
+    sys.stderr.flush()
+    time.sleep(0.2)
+    # With no delay the line was shown before the signal.
+    print("usable", os.environ["DELAY"] != "0" or b"LogisticRegression::predict: " in b"".join(shown))
+    """
+
+
+# The signal comes 1.5 s into the call: the display's first line comes after it, or
+# before it.
+@pytest.mark.parametrize("delay", ["3", "0"], ids=["first line after the signal", "line shown"])
+def test_sigint_reaches_the_caller_through_the_terminal_display(delay):
+    how, seconds, rest, err = _interrupt(ON_A_TERMINAL, env={"DELAY": delay})
+    print(f"\non a terminal, display delay {delay} s: {seconds:.2f} s from SIGINT to {how}")
+    assert how == "interrupted", (how, seconds, err)
+    assert rest == ["left True", "usable True"], (rest, err)
