@@ -5,7 +5,6 @@ installed (pip install), an example runs from any directory and needs nothing of
 
 import os
 import sys
-from typing import NoReturn
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _SCRIPT = os.path.relpath(os.path.abspath(sys.argv[0]), _ROOT) \
@@ -13,7 +12,9 @@ _SCRIPT = os.path.relpath(os.path.abspath(sys.argv[0]), _ROOT) \
 RUN = f'PYTHONPATH=build/python "$(bash scripts/find-python.sh)" {_SCRIPT}'
 
 
-def _stop(problem: str) -> NoReturn:
+# Annotated without typing's NoReturn: this runs first under any Python, whose own typing
+# module may not import with the path set for another version.
+def _stop(problem: str) -> None:
     sys.exit(f"{problem}\nInstall the module into your Python 3.12 environment "
              f"(python -m pip install {_ROOT}) and run the examples with its python, or "
              f"run the examples from the repository's root, after bash scripts/build.sh, "
