@@ -23,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,7 +193,8 @@ void answerList(H5::H5File& file, const std::string& path)
     try {
       found = exists(file, path) && (root || file.childObjType(path) == H5O_TYPE_GROUP);
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error("Listing HDF5 group " + path + " failed: " + e.what());
+      std::throw_with_nested(std::runtime_error(
+          "Listing HDF5 group " + path + " failed: " + e.what()));
     }
     if (!found) {
       put<uint8_t>(h5wire::ABSENT);
@@ -276,11 +279,21 @@ void readDataSet(H5::H5File& file, const std::string& path, const Expected& expe
   H5::DataSet dataSet = file.openDataSet(path, H5::DSetAccPropList::DEFAULT);
   const H5::DataType type = dataSet.getDataType();
   const H5T_class_t typeClass = type.getClass();
-  if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT)
-    throw std::runtime_error("Reading HDF5 data failed, unsupported data type: " +
-                             std::to_string(static_cast<int>(typeClass)) + ". Expecting H5T_INTEGER (" +
-                             std::to_string(static_cast<int>(H5T_INTEGER)) + ") or H5T_FLOAT (" +
-                             std::to_string(static_cast<int>(H5T_FLOAT)) + ")");
+  if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT) {
+    // HDF5's own names of its type classes, as h5dump shows them.
+    static const std::map<H5T_class_t, std::string> names = {
+        {H5T_TIME, "times"},           {H5T_STRING, "strings"},
+        {H5T_BITFIELD, "bit fields"},  {H5T_OPAQUE, "opaque bytes"},
+        {H5T_COMPOUND, "compound records"}, {H5T_REFERENCE, "references"},
+        {H5T_ENUM, "enumerated values"},    {H5T_VLEN, "variable-length sequences"},
+        {H5T_ARRAY, "arrays"}};
+    const auto name = names.find(typeClass);
+    throw std::runtime_error(
+        "Reading HDF5 data failed, the data set under path " + path + " holds " +
+        (name != names.end() ? name->second
+                             : "values of type class " + std::to_string(static_cast<int>(typeClass))) +
+        "; weights are read from data sets of integers or floating-point numbers");
+  }
   const H5::DataSpace space = dataSet.getSpace();
   const int rank = space.getSimpleExtentNdims();
   if (rank < 0 || rank > static_cast<int>(h5wire::MAX_RANK))
@@ -370,7 +383,8 @@ void answerRead(H5::H5File& file, const std::string& path, const Expected& expec
     try {
       found = exists(file, path);
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error("Reading HDF5 data failed under path " + path + ": " + e.what());
+      std::throw_with_nested(std::runtime_error(
+          "Reading HDF5 data failed under path " + path + ": " + e.what()));
     }
     if (!found)
       throw Missing("Reading HDF5 data failed, missing object under path: " + path);

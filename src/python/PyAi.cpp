@@ -66,20 +66,21 @@ Raises nothing.)")
           },
           R"(
     How sharp the encrypted comparisons of this model are and what they cost in
-    precision, as chosen when the model was initialised from its file. With
-    feature_ranges or store_thresholds, grep and frep are the hyper-parameters' when
-    they keep every comparison of mapped values within the required error, else the
-    cheapest that do; without either they are the hyper-parameters' own.
+    precision, as chosen when the model was initialised from its file. grep and frep
+    are the hyper-parameters' when they keep every comparison of mapped values within
+    the required error, else the cheapest that do. Without feature_ranges and
+    store_thresholds the values are binned into ranges taken from the model's
+    thresholds.
 
     :return: a dict: "grep" and "frep" (the sign steps compared with), "gap" (the
              smallest distance of a mapped value from a mapped threshold, as a fraction
-             of the comparison's range; 0 without feature_ranges or store_thresholds),
+             of the comparison's range; 0 for a model without splits),
              "comparison_error" (the largest error of one comparison; NaN without a
              gap), "margin_error_bound" (how far an encrypted margin can stray from the
-             plain one through the comparisons; the arithmetic's noise comes on top),
-             "binning_margin_bound" (how far binning with feature_ranges can move a
-             margin, plain and encrypted alike, from xgboost's: the sum over a class's
-             trees of their leaves' spread; 0 without feature_ranges).
+             plain one through the comparisons and the encryption's noise, with compile's
+             default precision or more), "binning_margin_bound" (how far binning can
+             move a margin, plain and encrypted alike, from xgboost's: the sum over a
+             class's trees of their leaves' spread; 0 with store_thresholds).
     :rtype: dict
     :raises RuntimeError: for a model not initialised from a file.
     )")
@@ -95,7 +96,7 @@ Raises nothing.)")
             return res;
           },
           py::arg("x"), R"(
-    What binning the values into feature_ranges does to a batch's margins, against the
+    What binning the values into their ranges does to a batch's margins, against the
     exact comparisons xgboost makes; the encrypted model computes the binned margins, so
     the report holds for its prediction too. predict says it in a PrecisionWarning when a
     margin moves.
@@ -104,7 +105,7 @@ Raises nothing.)")
     :return: a dict: "samples"; "samples_near_threshold" (those with a value less than one
              bin from a threshold of its feature); "samples_moved" (those whose margin
              binning changes); "largest_margin_change" (over samples and classes). All
-             but "samples" are 0 without feature_ranges.
+             but "samples" are 0 with store_thresholds.
     :raises ValueError: for a batch that is not samples by the model's features.
     :raises RuntimeError: for a model not initialised from a file.
     )");

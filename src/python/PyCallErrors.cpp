@@ -5,12 +5,20 @@
 // pybind11's message (the name and the accepted signatures) and rewrites only the
 // arguments' part: the module's own objects by their repr, which shows metadata only,
 // scalars by value, and anything else by its type and size.
+//
+// Two mistakes get a sentence of their own instead of the signatures: a value of the
+// wrong type given to an attribute, whose setter pybind11 leaves unnamed ("(): ..."),
+// is named with the attribute and the type it takes; and data holding a value that is
+// not a number (a string in a list or array of numbers) is named with its position.
 
 #include "PyBindings.h"
 
 #include <pybind11/pybind11.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -86,6 +94,126 @@ std::string describeArguments(bool constructor, PyObject* const* args, size_t na
   return out;
 }
 
+// "Class.attribute" of each property setter, by its function record.
+std::map<const py::detail::function_record*, std::string>& setterNames()
+{
+  static std::map<const py::detail::function_record*, std::string> names;
+  return names;
+}
+
+// The types an attribute takes, read from pybind11's signatures of its setter:
+// "(self: X, arg0: int) -> None", or "(arg0: X, arg1: int) -> None"; the last parameter is
+// the value.
+std::string acceptedTypes(const std::string& text)
+{
+  std::string types;
+  const std::string marker = ") -> ";
+  for (size_t end = text.find(marker); end != std::string::npos; end = text.find(marker, end + 1)) {
+    const size_t colon = text.rfind(": ", end);
+    const size_t open = text.rfind('(', end);
+    if (colon == std::string::npos || open == std::string::npos || colon < open)
+      continue;
+    std::string type = text.substr(colon + 2, end - colon - 2);
+    // pybind11 writes what a float parameter converts from; a user gives a float.
+    if (type == "typing.SupportsFloat | typing.SupportsIndex")
+      type = "float";
+    types += (types.empty() ? "" : " or ") + type;
+  }
+  return types;
+}
+
+// The position, as "[i][j]...", of the first value inside o that does not convert to a
+// float (a float, an int, a numeric string do), and that value; nothing when all do.
+// Lists, tuples and arrays are searched; anything else is a value.
+std::optional<std::pair<std::string, py::object>> firstNonNumber(py::handle o, int depth = 0)
+{
+  PyObject* p = o.ptr();
+  if (PyUnicode_Check(p) || PyBytes_Check(p) || depth > 32) {
+    PyObject* f = PyNumber_Float(p);
+    if (f != nullptr) {
+      Py_DECREF(f);
+      return std::nullopt;
+    }
+    PyErr_Clear();
+    return std::pair{std::string(), py::reinterpret_borrow<py::object>(o)};
+  }
+  py::object items;
+  if (PyList_Check(p) || PyTuple_Check(p))
+    items = py::reinterpret_borrow<py::object>(o);
+  else if (py::hasattr(o, "tolist") && py::hasattr(o, "shape") && py::hasattr(o, "dtype"))
+    items = o.attr("tolist")();
+  if (!items || (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr()))) {
+    if (items)
+      return firstNonNumber(items, depth + 1);
+    PyObject* f = PyNumber_Float(p);
+    if (f != nullptr) {
+      Py_DECREF(f);
+      return std::nullopt;
+    }
+    PyErr_Clear();
+    // None reads as NaN.
+    if (o.is_none())
+      return std::nullopt;
+    return std::pair{std::string(), py::reinterpret_borrow<py::object>(o)};
+  }
+  Py_ssize_t i = 0;
+  for (py::handle item : items) {
+    if (auto found = firstNonNumber(item, depth + 1))
+      return std::pair{"[" + std::to_string(i) + "]" + found->first, found->second};
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// The sentence for the TypeError of a call that matched no signature, when the cause is
+// one of the mistakes named above; nothing otherwise.
+std::optional<std::string> namedMistake(const py::detail::function_record* rec,
+                                        const std::string& text, PyObject* const* args,
+                                        size_t nargsf, PyObject* kwnames)
+{
+  const size_t positional = PyVectorcall_NARGS(nargsf);
+  if (rec != nullptr) {
+    const auto setter = setterNames().find(rec);
+    if (setter != setterNames().end() && positional == 2) {
+      const std::string types = acceptedTypes(text);
+      if (!types.empty())
+        return setter->second + " must be of type " + types + ", not " + typeName(args[1]) +
+               " (" + describe(args[1]) + " given)";
+    }
+  }
+  // Only data for numpy arrays of numbers can hold a value that is not one.
+  if (text.find("numpy") == std::string::npos)
+    return std::nullopt;
+  const size_t total = positional + (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+  const size_t first = rec != nullptr && (rec->is_method || rec->is_constructor) ? 1 : 0;
+  for (size_t i = first; i < total; ++i) {
+    py::handle arg = args[i];
+    if (!PyList_Check(arg.ptr()) && !PyTuple_Check(arg.ptr()) && !py::hasattr(arg, "dtype"))
+      continue;
+    std::optional<std::pair<std::string, py::object>> found;
+    try {
+      found = firstNonNumber(arg);
+    } catch (const py::error_already_set&) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!found)
+      continue;
+    std::string name;
+    if (i >= positional)
+      name = py::str(PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(i - positional)));
+    else if (rec != nullptr && i < rec->args.size() && rec->args[i].name != nullptr)
+      name = rec->args[i].name;
+    else
+      name = "argument " + std::to_string(i - first + 1);
+    const std::string function = rec != nullptr && rec->name != nullptr ? rec->name : "";
+    return function + "(): the value " + describe(found->second) + " at " + name + found->first +
+           " is not a number: the data must hold numbers only (ints, floats or numeric "
+           "strings)";
+  }
+  return std::nullopt;
+}
+
 // Replaces the raised TypeError by one whose arguments' part is described briefly;
 // cause and context stay.
 void shortenRaisedTypeError(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -102,8 +230,11 @@ void shortenRaisedTypeError(PyObject* self, PyObject* const* args, size_t nargsf
       return;
     }
     const auto* rec = py::detail::function_record_ptr_from_PyObject(self);
-    const std::string shortened = text.substr(0, at) + invokedWith +
-                                  describeArguments(rec && rec->is_constructor, args, nargsf, kwnames);
+    const std::optional<std::string> named = namedMistake(rec, text, args, nargsf, kwnames);
+    const std::string shortened =
+        named ? *named
+              : text.substr(0, at) + invokedWith +
+                    describeArguments(rec && rec->is_constructor, args, nargsf, kwnames);
     py::object replacement = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(PyExc_TypeError, py::str(shortened).ptr()));
     if (!replacement)
@@ -151,7 +282,8 @@ void wrapFunction(py::handle f)
       reinterpret_cast<void (*)()>(&dispatchWithBriefArguments));
 }
 
-void wrapAttribute(py::handle value)
+// name is "Class.attribute", for a property's setter.
+void wrapAttribute(py::handle value, const std::string& name)
 {
   PyObject* v = value.ptr();
   if (PyInstanceMethod_Check(v)) {
@@ -162,8 +294,16 @@ void wrapAttribute(py::handle value)
   } else if (PyObject_TypeCheck(v, &PyProperty_Type)) {
     for (const char* accessor : {"fget", "fset", "fdel"}) {
       py::object a = value.attr(accessor);
-      if (!a.is_none())
-        wrapAttribute(a);
+      if (a.is_none())
+        continue;
+      wrapAttribute(a, name);
+      // def_readwrite's setter comes as an instance method around the function.
+      PyObject* f = PyInstanceMethod_Check(a.ptr()) ? PyInstanceMethod_GET_FUNCTION(a.ptr())
+                                                    : a.ptr();
+      if (std::string(accessor) == "fset" && PyCFunction_Check(f))
+        if (PyObject* self = PyCFunction_GET_SELF(f))
+          if (const auto* rec = py::detail::function_record_ptr_from_PyObject(self))
+            setterNames()[rec] = name;
     }
   } else {
     wrapFunction(value);
@@ -178,10 +318,11 @@ void briefArgumentsInTypeErrors(py::module_& m)
     py::handle value = item.second;
     if (PyType_Check(value.ptr()) && !py::detail::all_type_info(
                                           reinterpret_cast<PyTypeObject*>(value.ptr())).empty()) {
+      const std::string cls = py::str(value.attr("__name__"));
       for (const auto& member : py::dict(value.attr("__dict__")))
-        wrapAttribute(member.second);
+        wrapAttribute(member.second, cls + "." + py::str(member.first).cast<std::string>());
     } else {
-      wrapAttribute(value);
+      wrapAttribute(value, "");
     }
   }
 }

@@ -11,9 +11,14 @@
 
 #include "PyBindings.h"
 
+#include "norvanta/hebase/utils/MissingFileError.h"
+
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
+#include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -59,10 +64,64 @@ void raiseWithText(PyObject* type, const std::string& what)
   PyErr_SetObject(type, text.ptr());
 }
 
+// The path of a missing file that e is, or that it wraps (a stage of an import nests
+// the cause it names).
+std::optional<std::string> missingFilePath(const std::exception& e)
+{
+  if (const auto* missing = dynamic_cast<const MissingFileError*>(&e))
+    return missing->getPath();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return missingFilePath(inner);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// MissingFileError(FileNotFoundError, RuntimeError): callers that catch RuntimeError, as
+// for every failed open, keep doing so. Created once, with the module, and kept for the
+// life of the process, as pybind11 keeps the types it registers.
+PyObject* missingFileType = nullptr;
+
+void raiseMissingFile(const std::string& what, const std::string& path)
+{
+  py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+      what.data(), static_cast<Py_ssize_t>(what.size()), "backslashreplace"));
+  py::object file = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+      path.data(), static_cast<Py_ssize_t>(path.size()), "backslashreplace"));
+  if (!text || !file)
+    throw py::error_already_set();
+  // One argument keeps the message as the exception's text; errno and filename are set
+  // as the operating system's own FileNotFoundError has them.
+  py::object error = py::reinterpret_borrow<py::object>(missingFileType)(text);
+  error.attr("errno") = ENOENT;
+  error.attr("filename") = file;
+  PyErr_SetObject(missingFileType, error.ptr());
+}
+
 } // namespace
 
-void bindExceptionTranslation(py::module_&)
+void bindExceptionTranslation(py::module_& m)
 {
+  if (missingFileType == nullptr) {
+    py::tuple bases = py::make_tuple(py::handle(PyExc_FileNotFoundError),
+                                     py::handle(PyExc_RuntimeError));
+    missingFileType = PyErr_NewExceptionWithDoc(
+        "_pynorvanta_cppwrappers.MissingFileError",
+        "A file to read that does not exist. Both FileNotFoundError (errno ENOENT, "
+        "filename the path) and RuntimeError, which every other failed open raises.",
+        bases.ptr(), nullptr);
+    if (missingFileType == nullptr)
+      throw py::error_already_set();
+    // The library's sentence, as every other error of the module shows it; OSError would
+    // show "[Errno 2] <strerror>: '<filename>'".
+    py::handle type(missingFileType);
+    type.attr("__str__") = py::cpp_function(
+        [](py::handle self) { return py::str(self.attr("args")[py::int_(0)]); },
+        py::is_method(type), py::name("__str__"));
+  }
+  m.attr("MissingFileError") = py::handle(missingFileType);
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p)
@@ -72,6 +131,10 @@ void bindExceptionTranslation(py::module_&)
     } catch (const py::builtin_exception&) {
       throw;
     } catch (const std::exception& e) {
+      if (const std::optional<std::string> path = missingFilePath(e)) {
+        raiseMissingFile(e.what(), *path);
+        return;
+      }
       const std::string what = e.what();
       if (isValidUtf8(what))
         throw;

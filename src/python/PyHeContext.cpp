@@ -197,6 +197,8 @@ select; returns the bytes written.
           py::arg("file_name"),
           "Loads an uninitialised context from a file; returns the bytes read.\n\n"
           ":param file_name: the file to read.\n:type file_name: str\n:rtype: int\n"
+          ":raises MissingFileError: for a file that does not exist (a FileNotFoundError and a "
+          "RuntimeError).\n"
           ":raises RuntimeError: if the file cannot be opened or holds no context of this kind "
           "that this library version saved.")
       .def(
@@ -242,7 +244,9 @@ select; returns the bytes written.
            py::arg("seed_only") = false,
            "Loads the secret key (or its seed) from a file.\n\n:param file_name: the file to read.\n"
            ":type file_name: str\n:param seed_only: whether the file holds only the seed.\n"
-           ":type seed_only: bool\n:raises RuntimeError: if the file cannot be opened or read, "
+           ":type seed_only: bool\n:raises MissingFileError: for a file that does not exist (a "
+           "FileNotFoundError and a RuntimeError).\n:raises RuntimeError: if the file cannot be "
+           "opened or read, "
            "or the context has a secret key already.")
       .def(
           "save_secret_key",
@@ -256,13 +260,14 @@ select; returns the bytes written.
       .def(
           "load_secret_key",
           [](HeContext& he, const py::bytes& buf, bool seedOnly) {
-            loadFromBytes(buf, [&](std::istream& in) { he.loadSecretKey(in, seedOnly); });
+            // As the file form: the buffer holds the key and nothing after it.
+            loadWholeFromBytes(buf, [&](std::istream& in) { he.loadSecretKey(in, seedOnly); });
           },
           py::arg("buf"), py::arg("seed_only") = false,
           "Loads the secret key (or its seed) from a buffer.\n\n:type buf: bytes\n"
           ":param seed_only: whether the buffer holds only the seed.\n:type seed_only: bool\n"
-          ":raises RuntimeError: if the buffer cannot be read as a secret key, or the context "
-          "has a secret key already.");
+          ":raises RuntimeError: if the buffer cannot be read as a secret key, holds bytes "
+          "after it (naming their count), or the context has a secret key already.");
 }
 
 void bindHeFunctions(py::module_& m)

@@ -332,6 +332,12 @@ void bindPlainModelHyperParams(py::module_& m)
 
     :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
+  c.def_property("read_all_trees", &PMH::readAllTrees, &PMH::setReadAllTrees, R"(
+    If true, an xgboost model trained with early stopping is read with every tree, as
+    a bare Booster predicts. By default (False) it is read with the trees of the rounds
+    up to its best_iteration, as xgboost's scikit-learn wrapper (XGBClassifier,
+    XGBRegressor) predicts, and reading says so with a ConversionWarning.
+    )");
   c.def_property("round_before_storing_thresholds", &PMH::roundBeforeStoringThresholds,
                  &PMH::setRoundBeforeStoringThresholds, R"(
     In case storeThresholds is true, decides whether the thresholds should be scaled

@@ -31,6 +31,10 @@ void bindWarnings(py::module_& m);
 void bindProgressCallback(py::module_& m);
 /// available_memory.
 void bindMemoryBudget(py::module_& m);
+/// Makes pickling each class of `m` that has a saved form of its own, or is a plain
+/// model, refuse with a TypeError that names that form; called after the last binding
+/// (PyPickleAdvice.cpp).
+void adviseSavingOverPickle(py::module_& m);
 } // namespace norvanta::python
 
 namespace {
@@ -154,5 +158,6 @@ loads back with the loader of its kind.)";
   bindMissingBackendClasses(m);
   documentEnumerations(m);
 
+  adviseSavingOverPickle(m);
   briefArgumentsInTypeErrors(m);
 }

@@ -95,9 +95,11 @@ void bindPlainModel(py::module_& m)
     :type hyper_params: PlainModelHyperParams
     :param files: The names of the files to load.
     :type files: List[str]
-    :raises RuntimeError: when a file cannot be opened or does not hold a model this class
-                          reads, its extension names no format this class reads, or the
-                          model is initialized already.
+    :raises MissingFileError: for a file that does not exist (a FileNotFoundError and a
+                              RuntimeError).
+    :raises RuntimeError: when a file cannot be read or does not hold a model this class
+                          reads (naming what is read instead), its extension names no
+                          format this class reads, or the model is initialized already.
     :raises ValueError: when the hyper parameters or a file hold a value out of range.
     )");
   c.def_static(

@@ -47,6 +47,8 @@ refused file leaves the object as it was.
 :type file_name: str
 :returns: the number of bytes read.
 :rtype: int
+:raises MissingFileError: for a file that does not exist (a FileNotFoundError and a
+    RuntimeError).
 :raises RuntimeError: if the file cannot be opened or does not hold an object of this
     class that this library version saved.)")
       .def("attach_input_storage", &Saveable::attachInputStorage, py::arg("storage").none(false),

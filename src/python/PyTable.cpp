@@ -5,6 +5,7 @@
 #include "PyBindings.h"
 #include "PyCheckedEnum.h"
 #include "PyContextTie.h"
+#include "PyConversions.h"
 
 #include "norvanta/db/ComparisonType.h"
 #include "norvanta/db/Field.h"
@@ -170,8 +171,8 @@ void bindTable(py::module_& m)
 
   c.def(
        "create_compare_value",
-       [](const Table& t, int valueToSeek, const std::string& columnName, bool isSigned) {
-         return t.createCompareValue(valueToSeek, columnName, isSigned);
+       [](const Table& t, py::handle valueToSeek, const std::string& columnName, bool isSigned) {
+         return t.createCompareValue(toInt32(valueToSeek, "value to seek"), columnName, isSigned);
        },
        py::arg("value_to_seek"), py::arg("column_name"), py::arg("is_signed") = false,
        keep_context_alive<0>(), R"(
@@ -191,12 +192,14 @@ void bindTable(py::module_& m)
     :rtype: Field
     :raises ValueError: for a name that is not a HYBRID_BITWISE column of this table; for a
         value that loses bits, that is lies outside -2^(n-1) ... 2^n - 1, or lies outside
-        the column's reading (251 or -5 in 8 bits, where they share their bits).
+        the column's reading (251 or -5 in 8 bits, where they share their bits); for a
+        value outside 32 bits (-2^31 ... 2^31 - 1), naming it.
+    :raises TypeError: for a value that is not an integer.
     )")
       .def(
           "create_compare_value",
-          [](const Table& t, int valueToSeek, int bitLen, bool isSigned) {
-            return t.createCompareValue(valueToSeek, bitLen, isSigned);
+          [](const Table& t, py::handle valueToSeek, int bitLen, bool isSigned) {
+            return t.createCompareValue(toInt32(valueToSeek, "value to seek"), bitLen, isSigned);
           },
           py::arg("value_to_seek"), py::arg("bit_len"), py::arg("is_signed") = false,
           keep_context_alive<0>(), R"(
@@ -215,7 +218,9 @@ void bindTable(py::module_& m)
     :type is_signed: bool
     :rtype: Field
     :raises ValueError: for a value (its magnitude unless is_signed) that loses bits, that is
-        lies outside -2^(bit_len-1) ... 2^bit_len - 1, and for a bit_len outside 1 ... 32.
+        lies outside -2^(bit_len-1) ... 2^bit_len - 1, and for a bit_len outside 1 ... 32;
+        for a value outside 32 bits (-2^31 ... 2^31 - 1), naming it.
+    :raises TypeError: for a value that is not an integer.
     )")
       .def("set_inverse_optimization", &Table::setInverseOptimization, py::arg("flag"), R"(
     Sets inverseOptimisation flag to the given value.

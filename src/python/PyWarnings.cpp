@@ -17,9 +17,9 @@ namespace norvanta::python {
 
 namespace {
 
-constexpr std::array<WarningKind, 6> kinds = {WarningKind::PRECISION, WarningKind::PERFORMANCE,
-                                              WarningKind::SECURITY,  WarningKind::DATA,
-                                              WarningKind::CONVERSION, WarningKind::MEMORY};
+constexpr std::array<WarningKind, 7> kinds = {
+    WarningKind::PRECISION,  WarningKind::PERFORMANCE, WarningKind::SECURITY, WarningKind::DATA,
+    WarningKind::CONVERSION, WarningKind::MEMORY,      WarningKind::COMPILE};
 
 const char* const categoryDocs[] = {
     "Results may be less precise than asked: values outside an approximation's range, an "
@@ -30,7 +30,9 @@ const char* const categoryDocs[] = {
     "An imported model computes differently from its file (a layer left out, an attribute "
     "not honoured).",
     "The work does not fit the memory it is allowed or that is available: compile found no "
-    "profile within the limit, and names the estimate, the limit and the nearest profile."};
+    "profile within the limit, and names the estimate, the limit and the nearest profile.",
+    "Compile did not do what was asked: it found no profile (the warning says why, as compile's "
+    "standard output does), or ignores a requested batch size."};
 
 // Owned for the life of the process: the handler may run while the interpreter winds down.
 std::array<PyObject*, kinds.size()> categories{};

@@ -163,7 +163,8 @@ TEST_F(H5ParserTest, RefusalsLeaveTheTensorAsItWas)
   const H5Parser parser(path);
   DoubleTensor out(std::vector<int>{2, 2});
   out.setVal(7);
-  EXPECT_EQ("Reading HDF5 data failed, unsupported data type: 3. Expecting H5T_INTEGER (0) or H5T_FLOAT (1)",
+  EXPECT_EQ("Reading HDF5 data failed, the data set under path names holds strings; weights are "
+            "read from data sets of integers or floating-point numbers",
             errorOf([&] { parser.readData("names", out); }));
   EXPECT_THROW(parser.parseFilters("nobias", out), std::invalid_argument);
   EXPECT_EQ("Reading HDF5 data failed, missing object under path: nobias/bias:0",

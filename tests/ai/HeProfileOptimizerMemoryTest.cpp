@@ -249,3 +249,26 @@ TEST(HeProfileOptimizerMemoryTest, WithoutALimitTheSearchHoldsToTheMemoryAvailab
   HeProfileOptimizer limited(*plain, batchOf(16, 12345));
   EXPECT_EQ(12345, limited.getInferenceMemoryLimit());
 }
+
+// The user's limit on inference memory holds the run to at most what is available here,
+// never to more: a limit above it is capped, one below it stays.
+TEST(HeProfileOptimizerMemoryTest, TheUsersLimitIsCappedAtTheMemoryAvailable)
+{
+  const AvailableMemory have = MemoryBudget::available();
+  if (!have.known())
+    GTEST_SKIP() << "the memory available to this process cannot be read";
+  auto plain = wideLinearPlain();
+  for (const int64_t limit : {HeRunRequirements::NO_LIMIT, HeRunRequirements::NO_LIMIT - 1,
+                              int64_t(1000)}) {
+    SCOPED_TRACE(limit);
+    HeRunRequirements req = batchOf(8);
+    if (limit != HeRunRequirements::NO_LIMIT)
+      req.setMaxInferenceMemory(limit);
+    const HeProfileOptimizer opt(*plain, req);
+    const int64_t expected =
+        static_cast<uint64_t>(limit) < have.bytes ? limit : static_cast<int64_t>(have.bytes);
+    // Another thread may change what is available between the two reads.
+    EXPECT_NEAR(static_cast<double>(opt.getInferenceMemoryLimit()), static_cast<double>(expected),
+                limit == 1000 ? 0.0 : 0.05 * static_cast<double>(have.bytes));
+  }
+}

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <functional>
 #include <stdexcept>
 
 using namespace norvanta;
@@ -410,5 +411,74 @@ TEST(HeProfileOptimizerSimulationTest, ABootstrappableProfileMakesKeysOnlyForIts
                 RotateDependencyMapper::getUsedPowersOfTwoRotations(c.req.numSlots, {3, -5}))
           << c.code;
     EXPECT_TRUE(profile.heConfReq.bootstrappable) << c.code;
+  }
+}
+
+// Compile's refusal is a value: compile writes it, warns it word for word, and the caller
+// that compiles on its own refuses with it nested, for nothing feasible and for a
+// profile over a limit (a memory limit adds its verdict below).
+TEST(HeProfileOptimizerSimulationTest, TheRefusalIsWrittenWarnedAndNestedWithTheSameWords)
+{
+  auto plain = modesLinearPlain();
+  ModelMode wide = TestLinear::linearMode();
+  wide.minNumSlots = 40000;
+  HeRunRequirements overTime = fixedLayout(TTShape({16384, 1}));
+  overTime.setMaxPredictCpuTime(1);
+  HeRunRequirements overMemory = fixedLayout(TTShape({16384, 1}));
+  overMemory.setMaxInferenceMemory(1);
+  const struct
+  {
+    std::vector<ModelMode> modes;
+    HeRunRequirements req;
+    std::string headline;
+    bool memory;
+  } cases[] = {
+      {{wide}, optimizerRequirements(option()), "Couldn't find any feasible HE profile.", false},
+      {{TestLinear::linearMode()}, overTime, "Couldn't find any HE profile that meets", false},
+      {{TestLinear::linearMode()}, overMemory, "Couldn't find any HE profile that meets", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headline + (c.memory ? " (memory)" : ""));
+    plain->modes = c.modes;
+    CapturedWarnings warnings;
+    testing::internal::CaptureStdout();
+    const ProfileSearch search = HeModel::searchProfile(*plain, c.req);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(search.profile.has_value());
+    EXPECT_EQ(search.refusal.rfind(c.headline, 0), 0u) << search.refusal;
+    EXPECT_EQ(out, search.refusal + "\n");
+    EXPECT_EQ(search.memoryVerdict.empty(), !c.memory);
+    std::vector<WarningKind> kinds;
+    std::string text;
+    if (c.memory) {
+      kinds.push_back(WarningKind::MEMORY);
+      text += "Warning: " + search.memoryVerdict + "\n";
+    }
+    kinds.push_back(WarningKind::COMPILE);
+    text += "Warning: " + search.refusal + "\n";
+    EXPECT_EQ(warnings.kinds, kinds);
+    EXPECT_EQ(warnings.text, text);
+
+    testing::internal::CaptureStdout();
+    std::vector<std::string> chain;
+    try {
+      plain->getEmptyHeModel(*option())->compileAndInitOwnedHeContext(*plain, c.req);
+    } catch (const std::exception& e) {
+      std::function<void(const std::exception&)> walk = [&](const std::exception& x) {
+        chain.push_back(x.what());
+        try {
+          std::rethrow_if_nested(x);
+        } catch (const std::exception& inner) {
+          walk(inner);
+        }
+      };
+      walk(e);
+    }
+    testing::internal::GetCapturedStdout();
+    std::vector<std::string> expected = {"HeModel - was unable to compile a model.",
+                                         search.refusal};
+    if (c.memory)
+      expected.push_back(search.memoryVerdict);
+    EXPECT_EQ(chain, expected);
   }
 }

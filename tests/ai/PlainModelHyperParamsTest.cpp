@@ -31,8 +31,9 @@ const size_t FEATURE_RANGES_OFFSET = 222 - 8 - 3 - 4 - 8 - 4 - 4;
 TEST(PlainModelHyperParamsTest, NewSetHoldsTheDocumentedDefaults)
 {
   const PlainModelHyperParams params;
-  EXPECT_EQ(44u, params.getJson().size());
-  EXPECT_EQ(44u, params.getScheme().size());
+  EXPECT_EQ(45u, params.getJson().size());
+  EXPECT_EQ(45u, params.getScheme().size());
+  EXPECT_FALSE(params.readAllTrees());
   EXPECT_EQ(9u, params.fitHyperParams.getJson().size());
   EXPECT_EQ("sigmoid_poly_9_approximation", params.getString("logisticRegressionActivation"));
   EXPECT_EQ(LR_SIGMOID_POLY_9_APPROXIMATION, params.logisticRegressionActivation());
@@ -87,11 +88,13 @@ TEST(PlainModelHyperParamsTest, KeysOutsideTheBinaryFormKeepTheReceiversValues)
   params.setStoreThresholds(true);
   params.setNumberOfCachedNodes(20);
   params.setRoundBeforeStoringThresholds(true);
+  params.setReadAllTrees(true);
   params.setBool("debugMode", true);
   const PlainModelHyperParams back = fromBytes(binaryForm(params));
   EXPECT_FALSE(back.storeThresholds());
   EXPECT_EQ(10, back.numberOfCachedNodes());
   EXPECT_FALSE(back.roundBeforeStoringThresholds());
+  EXPECT_FALSE(back.readAllTrees());
   EXPECT_FALSE(back.debugMode());
 }
 

@@ -61,6 +61,16 @@ def test_onnx_files_predict_as_onnxruntime_and_the_same_encrypted(name, capfd):
                                   1e-5, capfd)
 
 
+# Convolutions of 2 groups (two channels and three filters a group), of 3 groups of one
+# filter, and of 3 groups of one channel and two filters, in one network written with
+# the onnx helper API.
+def test_grouped_convolutions_predict_as_onnxruntime_and_the_same_encrypted(capfd):
+    plain, _ = load([os.path.join(NN, "grouped_conv.onnx")])
+    expected = rows(os.path.join(NN, "grouped_conv_expected.csv"))
+    x = rows(os.path.join(NN, "grouped_conv_x.csv")).reshape(-1, 4, 6, 6)
+    expect_as_maker_and_encrypted(plain, x, expected, 1e-5, capfd)
+
+
 @pytest.mark.parametrize("name, refusal", [
     # Two targets reshaped to [-1, 1]: onnxruntime answers [2N, 1], a sample per two rows.
     ("skl2onnx_mlp_two_targets", "Cannot reshape into shape [-1,1]: a sample of its input holds "
@@ -140,6 +150,27 @@ def test_keras_3_files_predict_the_same_encrypted(net, capfd):
     assert capfd.readouterr().err == ""
 
 
+# A Sequential network without an Input layer as fit() builds it, which writes its batch
+# size (16) into the input shape, with an Activation("linear"), a Conv2D of 2 groups and
+# an output Activation("softmax"), in each Keras trained by its own: read with a batch of
+# any size, the softmax left out with a warning, the logits' softmax is Keras's
+# prediction (single precision), and encrypted on the simulator the logits are plain's.
+@pytest.mark.parametrize("keras, weights", [("k3", "k3.weights.h5"), ("k2", "k2.h5")])
+def test_a_sequential_network_built_by_fit_predicts_as_keras(keras, weights, capfd):
+    plain, warned = load([os.path.join(KERAS, f"fit_sequential_{weights}"),
+                          os.path.join(KERAS, f"fit_sequential_{keras}.json")])
+    assert warned == ["Keras layer probabilities: the activation softmax is left out; the network "
+                      "outputs its logits, whose largest entry is the same"]
+    x = rows(os.path.join(KERAS, "fit_sequential_x.csv")).reshape(-1, 8, 8, 1)
+    expected = rows(os.path.join(KERAS, f"fit_sequential_{keras}_expected.csv"))
+    logits = plain.predict([x])[0]
+    shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
+    assert np.abs(shifted / shifted.sum(axis=1, keepdims=True) - expected).max() <= 1e-5
+    assert np.array_equal(logits.argmax(axis=1), expected.argmax(axis=1))
+    assert np.abs(predict_encrypted(plain, x) - logits).max() <= 1e-6
+    assert capfd.readouterr().err == ""
+
+
 # Keras 3's default model.save("x.keras"), a zip archive, is refused by its name.
 @pytest.mark.parametrize("files, refusal", [
     (["dense.keras"], "dense.keras is a Keras 3 archive (.keras, a zip file), which is not "
@@ -178,7 +209,8 @@ def test_keras_files_the_importer_cannot_read_are_refused_by_name(files, refusal
     ("refused_shared", "Keras layer twice is called 2 times (a shared layer), which is not read: each "
                        "layer is read with one call; give each call a layer of its own"),
     ("refused_activation", "Keras layer act is an Activation of tanh, which has no polynomial form here; "
-                           "an Activation layer is read for square and relu (approximated)"),
+                           "an Activation layer is read for square, relu (approximated), linear and "
+                           "softmax (on the output, left out)"),
     ("refused_pool_padded", "Keras layer pool (AveragePooling2D, padding \"same\") pads its input: rows 1 "
                             "above and 1 below, columns 1 left and 1 right; Keras averages a window that "
                             "overlaps the padding over its cells inside the image, while this pooling "

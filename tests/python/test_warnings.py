@@ -13,7 +13,7 @@ import pytest
 import _pynorvanta_cppwrappers as m
 
 CATEGORIES = [m.PrecisionWarning, m.PerformanceWarning, m.SecurityWarning, m.DataWarning,
-              m.ConversionWarning, m.MemoryWarning]
+              m.ConversionWarning, m.MemoryWarning, m.CompileWarning]
 
 # A logistic regression whose margin for the first sample (100) leaves every sigmoid
 # approximation's range.

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import encrypted_on_simulator
+from he_models import encrypted_on_simulator, requirements
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "decision_tree", "data")
 # One split on diabetes' "sex" column; its first sample equals the threshold in single
@@ -53,21 +53,51 @@ def test_mapped_comparisons_are_chosen_sharp_enough_and_stated(ranges, store, ch
     assert np.allclose(got, EXPECTED, atol=p["margin_error_bound"] + 1e-3)
 
 
-def test_unmapped_comparisons_keep_the_settings_and_state_no_bound():
-    p = stump().get_comparison_precision()
-    assert (p["grep"], p["frep"], p["gap"]) == (3, 1, 0)
-    assert math.isnan(p["comparison_error"]) and math.isnan(p["margin_error_bound"])
+def test_default_settings_take_the_ranges_from_the_thresholds():
+    # One threshold: a narrow range around it, sharp enough for its half bin.
+    plain = stump()
+    p = plain.get_comparison_precision()
+    assert (p["grep"], p["frep"]) == (4, 2)
+    assert 0 < p["margin_error_bound"] < 1e-3
+    assert np.allclose(plain.predict([SAMPLES])[0].ravel(), EXPECTED, atol=1e-4)
+    _, he, model = encrypted_on_simulator(plain)
+    encoder = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [SAMPLES])  # the missing value goes right, as xgboost sends it
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    got = encoder.decrypt_decode_output(outputs).ravel()
+    assert np.allclose(got, EXPECTED, atol=p["margin_error_bound"] + 1e-4)
     with pytest.raises(RuntimeError, match="chosen when the model is initialised"):
         m.XGBoostPlain().get_comparison_precision()
 
 
-def test_unmapped_refusals_name_the_python_settings(tmp_path):
-    plain = stump()
+def test_values_beyond_a_range_that_leaves_a_threshold_out_are_refused_at_encryption():
+    # The threshold 0.0507 lies above the range: a value between the two would be binned
+    # above it. Below the range, where no threshold lies, values are sound.
+    plain = stump([(-0.04, 0.04)])
     _, he, model = encrypted_on_simulator(plain)
+    encoder = model.create_model_io_encoder()
     inputs = m.EncryptedData(he)
-    with pytest.raises(ValueError, match=r"feature_ranges or store_thresholds in Python"):
-        model.create_model_io_encoder().encode_encrypt(inputs, [SAMPLES])  # the missing value
-    # Thresholds 30 apart: no unmapped value is within reach of both.
+    x = np.array([[-0.5], [0.0], [0.045], [0.0507], [0.5]])
+    with pytest.raises(ValueError, match=r"values of feature 0 in rows 2, 3, 4 \(3 of 5\) lie outside "
+                                         r"its range \[-0.04, 0.04\] \(featureRanges, feature_ranges "
+                                         r"in Python\).*widen the feature's range.*store_thresholds"):
+        encoder.encode_encrypt(inputs, [x])
+    assert inputs.get_num_batches() == 0
+    encoder.encode_encrypt(inputs, [x[:2]])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    got = encoder.decrypt_decode_output(outputs).ravel()
+    assert np.allclose(got, EXPECTED[[1, 1]], atol=plain.get_comparison_precision()["margin_error_bound"] + 1e-4)
+    # Saved and loaded, the encoder still knows which side is open.
+    loaded = m.load_io_encoder(he, encoder.save_to_buffer())
+    with pytest.raises(ValueError, match="lie outside its range"):
+        loaded.encode_encrypt(m.EncryptedData(he), [x])
+
+
+def test_default_settings_compare_thresholds_far_apart(tmp_path):
+    # Thresholds 30 apart, and values far beyond both: once refused, now binned.
     with open(STUMP) as f:
         doc = json.load(f)
     trees = doc["learner"]["gradient_booster"]["model"]
@@ -77,9 +107,19 @@ def test_unmapped_refusals_name_the_python_settings(tmp_path):
     trees["tree_info"].append(0)
     path = tmp_path / "two.json"
     path.write_text(json.dumps(doc))
-    with pytest.raises(ValueError, match=r"set featureRanges or storeThresholds "
-                                         r"\(feature_ranges or store_thresholds in Python\)"):
-        encrypted_on_simulator(stump(path=str(path)))
+    plain = stump(path=str(path))
+    x = np.array([[-1e4], [-1.0], [0.06], [30.5], [1e6]])
+    # Stored thresholds compare exactly, as xgboost does.
+    want = stump(store=True, path=str(path)).predict([x])[0].ravel()
+    assert np.allclose(plain.predict([x])[0].ravel(), want, atol=1e-4)
+    _, he, model = encrypted_on_simulator(plain)
+    encoder = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [x])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    got = encoder.decrypt_decode_output(outputs).ravel()
+    assert np.allclose(got, want, atol=plain.get_comparison_precision()["margin_error_bound"] + 1e-4)
 
 
 def _diabetes(**settings):
@@ -157,3 +197,140 @@ def test_the_plain_report_of_a_batch_is_what_its_encrypted_prediction_moved():
         binned = plain.predict([x])[0].ravel()
     assert np.array_equal(moved, np.abs(binned - xgboost) > bound)
     assert change.max() == pytest.approx(report["largest_margin_change"], abs=bound + 1e-3)
+
+
+# xgboost's models on scikit-learn's raw data sets, read with default settings (see
+# data/make_defaults_fixtures.py): a few trees of depth 2, 16 test samples each.
+DEFAULTS = os.path.join(DATA, "defaults")
+DATA_SETS = ["breast_cancer", "diabetes", "iris", "wine"]
+
+
+def _fixture(name):
+    x = np.loadtxt(os.path.join(DEFAULTS, name + "_x.csv"), delimiter=",", ndmin=2)
+    want = np.loadtxt(os.path.join(DEFAULTS, name + "_expected.csv"), delimiter=",", ndmin=2)
+    return x, want.reshape(len(x), -1)
+
+
+def _default_model(name, **settings):
+    hp = m.PlainModelHyperParams()
+    for key, value in settings.items():
+        setattr(hp, key, value)
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [os.path.join(DEFAULTS, name + ".json")])
+    return plain
+
+
+def _encrypted_margins(plain, x, secure):
+    profile = m.HeModel.compile(plain, requirements(batch=None))
+    if not secure:
+        profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [x])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    return encoder.decrypt_decode_output(outputs)
+
+
+def _check_against_xgboost(name, secure):
+    x, want = _fixture(name)
+    plain = _default_model(name)
+    p = plain.get_comparison_precision()
+    bound = p["margin_error_bound"]
+    assert 0 < bound < 1e-2, p
+    # The plain model predicts as xgboost does (which sums in single precision).
+    slack = 1e-6 * (1 + np.abs(want))
+    assert np.all(np.abs(plain.predict([x])[0] - want) <= slack)
+    # The encrypted model bins the values; the plain one says which samples that moves.
+    moved = np.array([plain.binning_report(x[i:i + 1])["samples_moved"] == 1 for i in range(len(x))])
+    got = _encrypted_margins(plain, x, secure)
+    assert got.shape == want.shape
+    error = np.abs(got - want)
+    assert np.all(error[~moved] <= bound + slack[~moved]), (error[~moved].max(), bound)
+    assert np.all(error[moved] <= bound + p["binning_margin_bound"] + slack[moved])
+    return error, moved
+
+
+@pytest.mark.parametrize("name", DATA_SETS)
+def test_default_settings_on_raw_data_keep_the_stated_bound_simulated(name):
+    _check_against_xgboost(name, secure=False)
+
+
+@pytest.mark.heavy(gb=4)
+@pytest.mark.parametrize("name", ["breast_cancer", "diabetes"])
+def test_default_settings_on_raw_data_keep_the_stated_bound_on_lattigo(name):
+    _check_against_xgboost(name, secure=True)
+
+
+def test_missing_values_follow_the_trees_or_are_refused_with_the_remedy():
+    # Trained with a fifth of its values missing: every used feature but 27 sends them
+    # one way at all its nodes; 27 sends them left at one node and right at another.
+    x = np.loadtxt(os.path.join(DEFAULTS, "missing_x.csv"), delimiter=",")
+    want = np.loadtxt(os.path.join(DEFAULTS, "missing_expected.csv"), delimiter=",")
+    plain = _default_model("missing")
+    assert np.allclose(plain.predict([x])[0].ravel(), want, atol=1e-5)
+    mixed = np.isnan(x[:, 27])
+    assert mixed.sum() == 1
+    _, he, model = encrypted_on_simulator(plain, batch=None)
+    encoder = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    row = int(np.flatnonzero(mixed)[0])
+    with pytest.raises(ValueError, match=rf"missing values \(NaN\) of feature 27 in row {row} "
+                                         rf"\(1 of {len(x)}\) cannot be encrypted: .*both ways.*"
+                                         r"Impute them before encrypting"):
+        encoder.encode_encrypt(inputs, [x])
+    assert inputs.get_num_batches() == 0  # nothing encrypted
+    # Imputed, the row is accepted; the others follow the trees' default directions.
+    imputed = x.copy()
+    imputed[row, 27] = x[-1, 27]
+    want[row] = plain.predict([imputed[row:row + 1]])[0][0, 0]
+    encoder.encode_encrypt(inputs, [imputed])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    got = encoder.decrypt_decode_output(outputs).ravel()
+    bound = plain.get_comparison_precision()["margin_error_bound"]
+    assert np.all(np.abs(got - want) <= bound + 1e-5)
+
+
+def _early(**settings):
+    return _default_model("early_stopping", **settings)
+
+
+def test_early_stopping_reads_the_trees_the_wrapper_predicts_with():
+    x = np.loadtxt(os.path.join(DEFAULTS, "early_stopping_x.csv"), delimiter=",")
+    wrapper = np.loadtxt(os.path.join(DEFAULTS, "early_stopping_wrapper_margin.csv"), delimiter=",")
+    proba = np.loadtxt(os.path.join(DEFAULTS, "early_stopping_wrapper_proba.csv"), delimiter=",")
+    booster = np.loadtxt(os.path.join(DEFAULTS, "early_stopping_booster_margin.csv"), delimiter=",")
+    assert np.abs(wrapper - booster).max() > 0.1  # the two readings differ
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        plain = _early(store_thresholds=True)
+    assert [w.category for w in caught] == [m.ConversionWarning], caught
+    assert re.search(r"early stopping \(\"best_iteration\" 30\): its first 31 of 34 trees are read.*"
+                     r"read_all_trees", str(caught[0].message))
+    got = plain.predict([x])[0].ravel()
+    assert np.abs(got - wrapper).max() <= 1e-5
+    assert np.abs(1 / (1 + np.exp(-got)) - proba).max() <= 1e-6
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        whole = _early(store_thresholds=True, read_all_trees=True)
+    assert not caught
+    assert np.abs(whole.predict([x])[0].ravel() - booster).max() <= 1e-5
+
+
+def test_a_best_iteration_that_is_no_round_count_is_refused(tmp_path):
+    with open(os.path.join(DEFAULTS, "early_stopping.json")) as f:
+        doc = json.load(f)
+    doc["learner"]["attributes"]["best_iteration"] = "3.5"
+    path = tmp_path / "bad.json"
+    path.write_text(json.dumps(doc))
+    plain = m.XGBoostPlain()
+    with pytest.raises(ValueError, match=r"\"best_iteration\" is \"3.5\", not a whole decimal "
+                                         r"number of rounds; set readAllTrees"):
+        plain.init_from_files(m.PlainModelHyperParams(), [str(path)])
+    hp = m.PlainModelHyperParams()
+    hp.read_all_trees = True
+    plain.init_from_files(hp, [str(path)])

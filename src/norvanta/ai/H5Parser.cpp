@@ -106,10 +106,14 @@ struct SealedValues
 // directory.
 std::string createScratchDir()
 {
-  const char* configured = std::getenv("NORVANTA_TEMP_DIR");
-  if (configured != nullptr && *configured != '\0')
+  const std::string system = std::filesystem::temp_directory_path().string();
+  if (std::getenv("NORVANTA_TEMP_DIR") != nullptr) {
+    // Refused as any other use of the variable refuses it (an empty one included), with
+    // the advice true here: unset, the copy goes to the system's temporary directory.
+    prepareBaseTempDir("the system's temporary directory (" + system + ")");
     return FileUtils::createUniqueTempDir();
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/norvanta_h5_XXXXXX";
+  }
+  std::string pattern = system + "/norvanta_h5_XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("Reading HDF5 from input stream failed: no temporary directory can be created as " +
                              pattern + ": " + std::strerror(errno));

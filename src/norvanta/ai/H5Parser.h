@@ -126,8 +126,9 @@ public:
   /// @throws std::invalid_argument "Reading HDF5 data failed, missing object under
   ///         path: <path>" (also for a link that leads nowhere), or for a path that holds
   ///         a NUL or more than 1 MiB; std::runtime_error
-  ///         "Reading HDF5 data failed, unsupported data type: <class>. Expecting
-  ///         H5T_INTEGER (0) or H5T_FLOAT (1)", or naming the path for an object that is
+  ///         "Reading HDF5 data failed, the data set under path <path> holds strings;
+  ///         weights are read from ..." for values that are not numbers (naming their
+  ///         kind), or naming the path for an object that is
   ///         no data set, more values than the file holds or a tensor can, or a failure of
   ///         the HDF5 library; naming the file and the path when the reader crashed,
   ///         reached a limit or failed before; naming the file and the size when the

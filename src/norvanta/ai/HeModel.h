@@ -30,6 +30,7 @@ class HeRunRequirements;
 class ModelIoEncoder;
 class ModelIoEncoderImpl;
 class PlainModel;
+struct ProfileSearch;
 class TrainingSetMetadata;
 
 namespace circuit {
@@ -111,14 +112,19 @@ public:
 
   // ------------------------------------------------------- compiling and encoding
 
-  /// The profile chosen for `plain` under `req`; empty when none is feasible.
+  /// The profile search for `plain` under `req`, reported: its lines written to
+  /// standard output and each sent as a COMPILE warning (ProfileSearch::report).
   /// @throws as PlainModel::validateInit and the profile optimiser.
+  static ProfileSearch searchProfile(const PlainModel& plain, const HeRunRequirements& req);
+  /// The profile chosen for `plain` under `req`; empty when none is feasible, said
+  /// as searchProfile says it.
+  /// @throws as searchProfile.
   static std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& req);
   /// A new context of the profile's kind, initialised with its requirement.
   static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
   /// Compiles, then creates the profile's context and computes in it from now on.
   /// @throws std::runtime_error "HeModel - was unable to compile a model." when no
-  ///         profile is feasible.
+  ///         profile is feasible, with the search's refusal nested as its cause.
   std::optional<HeProfile> compileAndInitOwnedHeContext(const PlainModel& plain,
                                                         const HeRunRequirements& req);
 

@@ -22,17 +22,23 @@ void validateModelEncryptedStatus(const HeRunRequirements& req, bool encrypt)
                              (req.getModelEncrypted() ? "true" : "false"));
 }
 
-std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& req)
+ProfileSearch HeModel::searchProfile(const PlainModel& plain, const HeRunRequirements& req)
 {
   plain.validateInit();
   const HeProfileOptimizer optimizer(plain, req);
   // The dry runs of the search are compile's own steps, not calls of their own.
   ProgressTracker progress("HeModel::compile", "profiles", 0, ProgressTracker::Nested::QUIET);
   optimizer.setProgress(&progress);
-  std::optional<HeProfile> res = optimizer.getOptimizedProfile();
+  ProfileSearch res = optimizer.search();
   optimizer.setProgress(nullptr);
+  res.report(true);
   flushWarnings();
   return res;
+}
+
+std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& req)
+{
+  return searchProfile(plain, req).profile;
 }
 
 std::shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
@@ -43,9 +49,9 @@ std::shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
 std::optional<HeProfile> HeModel::compileAndInitOwnedHeContext(const PlainModel& plain,
                                                                const HeRunRequirements& req)
 {
-  std::optional<HeProfile> compiled = compile(plain, req);
-  if (!compiled.has_value())
-    throw std::runtime_error("HeModel - was unable to compile a model.");
+  const ProfileSearch search = searchProfile(plain, req);
+  search.refuse("HeModel - was unable to compile a model.");
+  const std::optional<HeProfile>& compiled = search.profile;
   std::shared_ptr<HeContext> created = createContext(*compiled);
   auto cache = std::make_shared<circuit::CtxtCacheMem>(*created);
   createdHeContext = std::move(created);

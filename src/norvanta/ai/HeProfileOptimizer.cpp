@@ -52,14 +52,14 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
   if (heRunReq.maxInferenceMemory != HeRunRequirements::NO_LIMIT) {
     inferenceMemoryLimit = heRunReq.maxInferenceMemory;
     inferenceMemoryLimitText = "the limit on inference memory (setMaxInferenceMemory)";
-  } else if (he->getOperationCounter() == nullptr) {
-    // Without a limit of the user's, the run must fit where it will run: here. A
+  }
+  if (he->getOperationCounter() == nullptr) {
+    // The run must also fit where it will run: here, whatever the user allows. A
     // simulator's tiles hold values, not ciphertexts, so its run is not held to the
     // sizes it estimates for the context it imitates.
     const AvailableMemory have = MemoryBudget::available();
-    if (have.known()) {
-      inferenceMemoryLimit = static_cast<int64_t>(
-          std::min<uint64_t>(have.bytes, static_cast<uint64_t>(HeRunRequirements::NO_LIMIT)));
+    if (have.known() && have.bytes < static_cast<uint64_t>(inferenceMemoryLimit)) {
+      inferenceMemoryLimit = static_cast<int64_t>(have.bytes);
       inferenceMemoryLimitText = "the memory available (" + have.limit + ")";
     }
   }
@@ -105,9 +105,60 @@ bool HeProfileOptimizer::completeBootstrapConfig(HeConfigRequirement& req) const
   return true;
 }
 
+std::vector<std::string> ProfileSearch::messages() const
+{
+  std::vector<std::string> res = notices;
+  if (!refusal.empty())
+    res.push_back(refusal);
+  return res;
+}
+
+void ProfileSearch::report(bool warnEach) const
+{
+  if (!memoryVerdict.empty())
+    warn(WarningKind::MEMORY, "HeModel.compile", memoryVerdict);
+  for (const std::string& m : messages()) {
+    std::cout << m << std::endl;
+    if (warnEach)
+      warn(WarningKind::COMPILE, "HeModel.compile", m);
+  }
+}
+
+void ProfileSearch::refuse(const std::string& outer) const
+{
+  if (profile.has_value())
+    return;
+  try {
+    if (memoryVerdict.empty())
+      throw std::runtime_error(refusal);
+    try {
+      throw std::runtime_error(memoryVerdict);
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error(refusal));
+    }
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(outer));
+  }
+}
+
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
 {
+  ProfileSearch res = search();
+  res.report(false);
+  return std::move(res.profile);
+}
+
+void HeProfileOptimizer::notice(const std::string& text) const
+{
+  if (std::find(notices.begin(), notices.end(), text) == notices.end())
+    notices.push_back(text);
+}
+
+ProfileSearch HeProfileOptimizer::search() const
+{
   bestProfile.reset();
+  notices.clear();
+  ProfileSearch res;
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*he);
   const std::vector<ModelMode> modes = heModel->getModelModes(plain);
   for (size_t i = 0; i < modes.size(); ++i) {
@@ -115,25 +166,25 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
     if (i == 0 || isBetter(candidate, bestProfile))
       bestProfile = std::move(candidate);
   }
+  res.notices = notices;
   if (!bestProfile.has_value()) {
-    std::cout << "Couldn't find any feasible HE profile. Consider using a different library, "
-                 "relaxing your security and precision requirements and/or simplifying your "
-                 "model."
-              << std::endl;
-    printReasons();
-    return std::nullopt;
+    res.refusal = "Couldn't find any feasible HE profile. Consider using a different library, "
+                  "relaxing your security and precision requirements and/or simplifying your "
+                  "model.\n" +
+                  reasonsText();
+    res.reasons = reasons;
+    return res;
   }
   if (!doesProfileSatisfiesLimitations(*bestProfile)) {
-    warnOfMemory(*bestProfile);
-    std::cout << "Couldn't find any HE profile that meets the HE run requirements with respect "
-                 "to memory and/or timing. Consider optimizing for a smaller batch size or "
-                 "relaxing your memory and/or timing HE run requirements."
-              << std::endl;
-    std::cout << "Found the following feasible profile that does not meet the HE run "
-                 "requirements:"
-              << std::endl;
-    std::cout << *bestProfile << std::endl;
-    return std::nullopt;
+    res.memoryVerdict = memoryVerdict(*bestProfile);
+    std::ostringstream text;
+    text << "Couldn't find any HE profile that meets the HE run requirements with respect to "
+            "memory and/or timing. Consider optimizing for a smaller batch size or relaxing "
+            "your memory and/or timing HE run requirements.\n"
+            "Found the following feasible profile that does not meet the HE run requirements:\n"
+         << *bestProfile;
+    res.refusal = text.str();
+    return res;
   }
   HeProfile& best = *bestProfile;
   best.circuitOptimization = heRunReq.circuitOptimization;
@@ -161,7 +212,8 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
              "come out wrong without a word. Record a sample batch's ranges on the plain network "
              "before compiling (recordValueRanges; record_value_ranges in Python), or compile "
              "without bootstrapping");
-  return best;
+  res.profile = best;
+  return res;
 }
 
 std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMode& mode) const
@@ -208,9 +260,8 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
     return std::nullopt;
   }
   if (!mode.hasNonDegenerateInputsBatchDim() && heRunReq.userProvidedBatchSize())
-    std::cout << "The model defines a mode where the batch dimension is degenerate. Therefore "
-                 "the batch size can't be tuned. Ignoring the request for batch size."
-              << std::endl;
+    notice("The model defines a mode where the batch dimension is degenerate. Therefore the "
+           "batch size can't be tuned. Ignoring the request for batch size.");
   if (heRunReq.fixedTileLayout.has_value()) {
     const TTShape& fixed = *heRunReq.fixedTileLayout;
     const std::string text = fixed.toString(VERBOSITY_REGULAR);
@@ -304,11 +355,11 @@ bool HeProfileOptimizer::mayHalveBatchTile(const ModelMode& mode) const
          mode.tileDims - 1 != static_cast<int>(mode.degenerateDims.size());
 }
 
-void HeProfileOptimizer::warnOfMemory(const HeProfile& best) const
+std::string HeProfileOptimizer::memoryVerdict(const HeProfile& best) const
 {
   const std::vector<MemoryCheck> broken = getBrokenMemoryChecks(best);
   if (broken.empty())
-    return;
+    return "";
   const MemoryCheck& worst = broken.front();
   const auto size = [](int64_t bytes) {
     return bytes < 0 ? std::string("unknown")
@@ -322,10 +373,9 @@ void HeProfileOptimizer::warnOfMemory(const HeProfile& best) const
     nearest << ", batch size " << best.optimalBatchSize;
   nearest << (best.heConfReq.bootstrappable ? ", bootstrappable" : "") << ", estimated peak memory "
           << size(getInferenceMemory(best.measures));
-  warn(WarningKind::MEMORY, "HeModel.compile",
-       "no profile fits the memory: the " + worst.what + " of the nearest feasible profile, " +
-           size(worst.measured) + ", is above " + worst.limitText + ", " + size(worst.limit) +
-           ". The nearest feasible profile: " + nearest.str() + ".");
+  return "no profile fits the memory: the " + worst.what + " of the nearest feasible profile, " +
+         size(worst.measured) + ", is above " + worst.limitText + ", " + size(worst.limit) +
+         ". The nearest feasible profile: " + nearest.str() + ".";
 }
 
 std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<TTShape>& layouts,

@@ -46,12 +46,50 @@ struct UnrestrictedDimsLocations
   int numAfterBatchDim;
 };
 
+/// What a profile search found: the profile it recommends, or why there is none.
+/// Compile's standard-output lines are written from this value alone (report), so
+/// a caller that turns the refusal into an error carries the same words.
+struct ProfileSearch
+{
+  /// The reasons stored against rejected candidates: per reason text, its details and
+  /// the smallest multiplication depth it was stored with (-1: none).
+  using Reasons = std::map<std::string, std::pair<std::string, int>>;
+
+  /// The recommended profile; empty when none is feasible or the best breaks a limit.
+  std::optional<HeProfile> profile;
+  /// Notices that hold whatever the search finds (a requested batch size that a mode
+  /// ignores), each once, in the order first given.
+  std::vector<std::string> notices;
+  /// Without a profile: why, as compile writes it (one text of several lines, no
+  /// trailing newline); empty with a profile.
+  std::string refusal;
+  /// When the nearest profile was refused for memory: the limit it breaks, in one
+  /// sentence; else empty.
+  std::string memoryVerdict;
+  /// The reasons behind a refusal because nothing was feasible; empty otherwise.
+  Reasons reasons;
+
+  /// The notices, then the refusal when there is one: the texts compile writes to
+  /// standard output, each followed by a newline.
+  std::vector<std::string> messages() const;
+
+  /// Warns the memory verdict (MEMORY), then writes each message to standard output;
+  /// with warnEach, also sends each message as a COMPILE warning, so that a caller
+  /// who reads no standard output (a Python program) is told the same.
+  /// @throws whatever the warning handler throws.
+  void report(bool warnEach) const;
+
+  /// Throws runtime_error(outer) with the refusal (and below it the memory verdict)
+  /// nested as its cause; does nothing when there is a profile.
+  void refuse(const std::string& outer) const;
+};
+
 /// Compiles a plain model against run requirements: for every mode of the model's
 /// family it searches tile layouts and slot counts, runs the whole model once per
 /// candidate on a dry-run context that only counts operations, prices the counts
 /// with the measured times and sizes of the requirements' single HE context option,
 /// ranks the candidates against the limits and the optimisation target, and returns
-/// the best profile. When nothing is feasible it prints the reasons.
+/// the best profile, or the reasons why there is none (ProfileSearch).
 ///
 /// Built for one compilation; getOptimizedProfile is called once. Candidate layouts
 /// of one list are dry-run in parallel (OpenMP); every dry run has its own context
@@ -60,7 +98,7 @@ struct UnrestrictedDimsLocations
 class HeProfileOptimizer
 {
 public:
-  using Reasons = std::map<std::string, std::pair<std::string, int>>;
+  using Reasons = ProfileSearch::Reasons;
   using StatsPtr = std::shared_ptr<const RunStats>;
 
   /// Keeps a reference to `plain` (which must outlive the optimiser) and a copy of
@@ -79,13 +117,17 @@ public:
 
   // ------------------------------------------------------------- search driver
 
-  /// The recommended profile: the best over the family's modes, when it meets the
-  /// limits. Prints why when nothing is feasible, and the best profile found when
-  /// it breaks the limits; returns none in both cases.
+  /// The best profile over the family's modes when it meets the limits, else why
+  /// not: the reasons when nothing is feasible, the best profile found when it breaks
+  /// the limits. Writes none of compile's lines (only the verbose progress lines).
   /// @throws std::runtime_error "Internal error: ..." for a mode whose tile
   ///         dimensions are all degenerate; any other exception of a dry run, a
   ///         strategy or a check propagates unchanged, rethrown on the calling
   ///         thread, with the OpenMP thread count restored.
+  ProfileSearch search() const;
+
+  /// search(), with its outcome reported (report(false)); the profile or none.
+  /// @throws as search.
   std::optional<HeProfile> getOptimizedProfile() const;
 
   /// The tracker that the search reports the profiles it tried to (null: none); it
@@ -187,9 +229,9 @@ public:
   static int64_t getInferenceMemory(const ModelMeasures& m);
 
   /// What the inference memory of a profile must stay within: the requirements'
-  /// limit on inference memory; without one, for a context that computes (not a
-  /// simulator, whose tiles hold no ciphertexts), the memory available to this
-  /// process when the optimiser was built (MemoryBudget); else no limit.
+  /// limit on inference memory (none: no limit), and for a context that computes (not
+  /// a simulator, whose tiles hold no ciphertexts) at most the memory available to
+  /// this process when the optimiser was built (MemoryBudget).
   int64_t getInferenceMemoryLimit() const { return inferenceMemoryLimit; }
 
   /// The checks of getMemoryChecks that the profile breaks, worst first.
@@ -208,7 +250,11 @@ public:
                    const std::optional<HeConfigRequirement>& req = std::nullopt,
                    const std::optional<int>& depth = std::nullopt) const;
 
-  /// Prints the stored reasons, ordered by their text.
+  /// The stored reasons as compile writes them, ordered by their text: a heading line,
+  /// then for each a separator line, the reason and its details.
+  std::string reasonsText() const;
+
+  /// Writes reasonsText() and a newline to standard output.
   void printReasons() const;
 
   // --------------------------------------------------- search strategies
@@ -327,9 +373,12 @@ private:
   /// model's or a fixed layout's.
   bool mayHalveBatchTile(const ModelMode& mode) const;
 
-  /// The warning, in the library's memory category, that the best profile found
-  /// breaks a memory limit.
-  void warnOfMemory(const HeProfile& best) const;
+  /// The sentence that the best profile found breaks a memory limit, naming the worst
+  /// broken limit and the profile; empty when it breaks none.
+  std::string memoryVerdict(const HeProfile& best) const;
+
+  /// Keeps a notice for the outcome of the search, once.
+  void notice(const std::string& text) const;
 
   /// Gives a bootstrappable `req` the bootstrap configuration that the option's
   /// backend holds once initialised with it, so that the dry run bootstraps at the
@@ -349,6 +398,7 @@ private:
   mutable ProgressTracker* progress = nullptr;
   mutable std::map<std::string, bool> visitedLayouts;
   mutable Reasons reasons;
+  mutable std::vector<std::string> notices;
   mutable std::optional<HeProfile> bestProfile;
   bool verbose = false;
   int longComputationWarningThreshold = 60000000;

@@ -126,15 +126,14 @@ void HeProfileOptimizer::storeReason(const std::string& reason, const std::optio
   }
 }
 
-void HeProfileOptimizer::printReasons() const
+std::string HeProfileOptimizer::reasonsText() const
 {
-  std::cout << "Printing representative reasons for not finding a feasible HE profile:" << std::endl
-            << std::endl;
-  for (const auto& [reason, entry] : reasons) {
-    std::cout << "**********" << std::endl;
-    std::cout << reason << std::endl;
-    std::cout << entry.first << std::endl;
-  }
+  std::string res = "Printing representative reasons for not finding a feasible HE profile:\n";
+  for (const auto& [reason, entry] : reasons)
+    res += "\n**********\n" + reason + "\n" + entry.first;
+  return res;
 }
+
+void HeProfileOptimizer::printReasons() const { std::cout << reasonsText() << std::endl; }
 
 } // namespace norvanta

@@ -330,9 +330,8 @@ std::optional<HeProfile> HeProfileOptimizer::run1DModeSearch(const ModelMode& mo
   for (int count : getNumSlotsOptions(mode))
     layouts.push_back(buildShape(mode, {count}, -1));
   if (mode.hasInputsBatchDim() && heRunReq.userProvidedBatchSize())
-    std::cout << "Model defines mode that leaves no freedom to choose a batch size, ignoring "
-                 "the requested batch size."
-              << std::endl;
+    notice("Model defines mode that leaves no freedom to choose a batch size, ignoring the "
+           "requested batch size.");
   if (verbose)
     printRunning(layouts.size());
   return evaluateLayouts(layouts, mode);

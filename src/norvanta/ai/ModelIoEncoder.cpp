@@ -79,6 +79,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& inputs
   const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(res.getHeContext(), "result data set");
   im.validateInputs(inputs);
+  im.checkEncryptable(inputs);
   const HeTensorMetadata& first = im.getInputsHeTensorMetadata().at(0);
   const std::optional<int> batchDim = first.plainShape.getBatchDim();
   const std::optional<int> batchSize = BatchUtils::computeBatchSizeForInputDivision(

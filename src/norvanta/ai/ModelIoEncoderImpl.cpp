@@ -159,6 +159,8 @@ void ModelIoEncoderImpl::validateInputs(const CInputs& inputs) const
 
 // ------------------------------------------------------------ layout and encryption
 
+void ModelIoEncoderImpl::checkEncryptable(const PlainInputs&) const {}
+
 ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::preprocess(const PlainInputs& originals,
                                                                bool indicesOnly) const
 {

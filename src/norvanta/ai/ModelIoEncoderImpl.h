@@ -85,6 +85,9 @@ public:
   void validateInputs(const PlainInputs& inputs) const;
   /// Encrypted inputs are compared by the original sizes of their tile shapes.
   void validateInputs(const CInputs& inputs) const;
+  /// Refuses inputs, of the shapes validateInputs accepts, whose values the model cannot
+  /// encrypt soundly, before any is encoded; this base accepts every value.
+  virtual void checkEncryptable(const PlainInputs& inputs) const;
   /// New tensors in the packed layout; indicesOnly keeps the values unscaled.
   virtual PlainInputs preprocess(const PlainInputs& originals, bool indicesOnly) const;
   /// New tensors in the original layout and scale.

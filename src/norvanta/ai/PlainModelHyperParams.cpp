@@ -94,6 +94,8 @@ const JsonScheme& plainScheme()
        "Number of nodes that are shared among trees and their results are cached as an optimization."},
       {"storeThresholds", "bool",
        "If true, XGBoost and DTree will store all thresholds of the model in the user side, in the plain. This has the advantage of making prediction faster and more accurate, on the account of storing additional, possibly sensitive, data in the user side, and requiring the user to do some additional pre-processing. Note that the additional data will be kept in the user side and it will not be exposed to the server at any time."},
+      {"readAllTrees", "bool",
+       "If true, XGBoost reads every tree of a model trained with early stopping, as a bare Booster predicts; by default it reads the trees of the rounds up to the model's best_iteration, as xgboost's scikit-learn wrapper predicts."},
       {"roundBeforeStoringThresholds", "bool",
        "In case storeThresholds is true, decides whether the thresholds should be scaled and rounded before they are stored. Turning this flag on makes close thresholds considered the same one, thus reducing runtime on the account of possibly reducing accuracy."},
       {"modelSpecifiedFixedBatchSize", "bool",
@@ -154,6 +156,7 @@ PlainModelHyperParams::PlainModelHyperParams()
   setNumberOfCachedNodes(10);
   setStoreThresholds(false);
   setRoundBeforeStoringThresholds(false);
+  setReadAllTrees(false);
   setModelSpecifiedFixedBatchSize(false);
   setPlainPolyActivationCoeffsInEncryptedNn(false);
   setPlainBatchNormInEncryptedNn(false);
@@ -275,6 +278,8 @@ int PlainModelHyperParams::fRep() const { return getInt("fRep"); }
 void PlainModelHyperParams::setFRep(int value) { setInt("fRep", value); }
 int PlainModelHyperParams::numberOfCachedNodes() const { return getInt("numberOfCachedNodes"); }
 void PlainModelHyperParams::setNumberOfCachedNodes(int value) { setInt("numberOfCachedNodes", value); }
+bool PlainModelHyperParams::readAllTrees() const { return getBool("readAllTrees"); }
+void PlainModelHyperParams::setReadAllTrees(bool value) { setBool("readAllTrees", value); }
 bool PlainModelHyperParams::storeThresholds() const { return getBool("storeThresholds"); }
 void PlainModelHyperParams::setStoreThresholds(bool value) { setBool("storeThresholds", value); }
 bool PlainModelHyperParams::roundBeforeStoringThresholds() const { return getBool("roundBeforeStoringThresholds"); }

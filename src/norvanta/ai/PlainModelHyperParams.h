@@ -25,7 +25,7 @@ namespace norvanta {
 ///
 /// The binary form (saveBin, loadBin) has no header of its own and is embedded in every
 /// saved HE model: 222 bytes for the defaults. debugMode, numberOfCachedNodes,
-/// storeThresholds and roundBeforeStoringThresholds are not part of it.
+/// storeThresholds, roundBeforeStoringThresholds and readAllTrees are not part of it.
 class PlainModelHyperParams : public JsonBasedParameters
 {
 public:
@@ -129,6 +129,10 @@ public:
   void setNumberOfCachedNodes(int value);
   bool storeThresholds() const;
   void setStoreThresholds(bool value);
+  /// Whether an xgboost model trained with early stopping is read whole rather than up
+  /// to its best round.
+  bool readAllTrees() const;
+  void setReadAllTrees(bool value);
   bool roundBeforeStoringThresholds() const;
   void setRoundBeforeStoringThresholds(bool value);
   /// An ONNX model whose batch dimension is symbolic (no size stored) needs this on when

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <exception>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -437,15 +438,22 @@ BootstrapConfig HeContext::getBootstrapChainIndexesImpl(const HeConfigRequiremen
   throw std::runtime_error("getBootstrapChainIndexes given HeConfigRequirement is not implemented");
 }
 
-int HeContext::getMinSupportedNumSlots() const
+namespace {
+
+// Compile is where a user meets a context without slot limits: it is given as an option.
+std::string noSlotRange(const HeContext& he)
 {
-  throw std::runtime_error("getMinSupportedNumSlots is not implemented");
+  return "The " + he.getLibraryName() + "_" + he.getSchemeName() +
+         " context states no range of slot counts, which compile needs to choose its "
+         "parameters: compile for a context that states one (Lattigo_CKKS or OpenFHE_CKKS), "
+         "then run on a simulator with the profile found (profile.set_not_secure_mockup())";
 }
 
-int HeContext::getMaxSupportedNumSlots() const
-{
-  throw std::runtime_error("HeContext::getMaxSupportedNumSlots is not implemented");
-}
+} // namespace
+
+int HeContext::getMinSupportedNumSlots() const { throw std::runtime_error(noSlotRange(*this)); }
+
+int HeContext::getMaxSupportedNumSlots() const { throw std::runtime_error(noSlotRange(*this)); }
 
 bool HeContext::isRotationExist(int) const
 {
@@ -886,7 +894,8 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
     file.commit();
   } catch (const std::exception& e) {
     std::fill(data.begin(), data.end(), '\0');
-    throw std::runtime_error("Failed to write secret key to file " + path + ": " + e.what());
+    std::throw_with_nested(std::runtime_error(
+        "Failed to write secret key to file " + path + ": " + e.what()));
   }
   std::fill(data.begin(), data.end(), '\0');
 }

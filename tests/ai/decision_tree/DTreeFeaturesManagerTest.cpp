@@ -86,9 +86,15 @@ DTreeFeaturesManager loaded(const std::string& bytes)
 
 TEST(DTreeFeaturesManagerTest, WithoutRangesOrStoredThresholdsValuesPassUnchanged)
 {
-  DTreeFeaturesManager m(PlainModelHyperParams(), {{1.0, 2.0}});
-  EXPECT_EQ(17.25, m.mapFeatureValue(17.25, 0));
-  EXPECT_EQ(-3.5, m.mapThresholdValue(-3.5, 7));
+  // As a decision tree builds its manager: no thresholds handed over.
+  for (const std::vector<std::set<double>>& none : {std::vector<std::set<double>>{},
+                                                    std::vector<std::set<double>>{{}, {}}}) {
+    DTreeFeaturesManager m(PlainModelHyperParams(), none);
+    EXPECT_TRUE(m.isRaw());
+    EXPECT_EQ(17.25, m.mapFeatureValue(17.25, 0));
+    EXPECT_EQ(-3.5, m.mapThresholdValue(-3.5, 7));
+  }
+  DTreeFeaturesManager m(PlainModelHyperParams(), {});
   auto he = testutil::mockup(4, 2);
   auto ev = std::dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(*he, 3, 1));
   ASSERT_TRUE(ev);
@@ -98,6 +104,34 @@ TEST(DTreeFeaturesManagerTest, WithoutRangesOrStoredThresholdsValuesPassUnchange
   EXPECT_EQ(1.0, std::dynamic_pointer_cast<DTreeDefaultEvaluator>(
                      DTreeFeaturesManager(stored(), {}).createEvaluator(*he, 4, 2))
                      ->getMaxDiff());
+}
+
+TEST(DTreeFeaturesManagerTest, WithoutEitherSettingTheRangesAreTakenFromTheThresholds)
+{
+  const DTreeFeaturesManager m(PlainModelHyperParams(), {{1.0, 1.5, 2.0}, {}, {-3000.0}});
+  EXPECT_FALSE(m.isRaw());
+  EXPECT_TRUE(m.areRangesFromThresholds());
+  const std::vector<std::pair<double, double>> want = {
+      {1.0, 2.0}, {0.0, 1.0}, {-3000.0 - 3000.0 / 1024, -3000.0 + 3000.0 / 1024}};
+  EXPECT_EQ(want, m.getFeatureRanges());
+  // Values far beyond the thresholds fall beyond every one of them, on their side.
+  for (int f : {0, 2}) {
+    const double low = f == 0 ? 1.0 : -3000.0;
+    const double high = f == 0 ? 2.0 : -3000.0;
+    EXPECT_LT(m.mapFeatureValue(-1e12, f), m.mapThresholdValue(low, f)) << f;
+    EXPECT_GT(m.mapFeatureValue(1e12, f), m.mapThresholdValue(high, f)) << f;
+    // A value equal to a threshold goes right; one just below it, left.
+    EXPECT_GT(m.mapFeatureValue(high, f), m.mapThresholdValue(high, f)) << f;
+  }
+  EXPECT_LT(m.mapFeatureValue(1.49, 0), m.mapThresholdValue(1.5, 0));
+  EXPECT_LT(m.mapFeatureValue(-3000.1, 2), m.mapThresholdValue(-3000.0, 2));
+  // Given ranges are kept as given.
+  EXPECT_FALSE(DTreeFeaturesManager(scaled(500, 4, {{0, 9}}), {{1.0}}).areRangesFromThresholds());
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [] { DTreeFeaturesManager(PlainModelHyperParams(), {{1.0, INFINITY}}); }),
+            "DTreeFeaturesManager: a threshold of feature 0 is inf, from which no range for the "
+            "feature's values can be taken; set featureRanges or storeThresholds (feature_ranges "
+            "or store_thresholds in Python)");
 }
 
 TEST(DTreeFeaturesManagerTest, ScaleMappingPutsValuesOnBinsAndThresholdsBetweenThem)
@@ -209,6 +243,24 @@ TEST(DTreeFeaturesManagerTest, SaveAndLoadRoundTrip)
   }
   EXPECT_EQ(bytes, saved(back));
   EXPECT_EQ(m.mapFeatureValue(60, 0), back.mapFeatureValue(60, 0));
+}
+
+TEST(DTreeFeaturesManagerTest, GivenRangesNoteTheSidesWithAThresholdBeyondThem)
+{
+  // Feature 0 has a threshold above its range, feature 1 one below, feature 2 none beyond.
+  const DTreeFeaturesManager m(scaled(500, 4, {{0, 1}, {0, 1}, {0, 1}}), {{0.5, 1.5}, {-2.0}, {0.5}});
+  EXPECT_EQ((std::vector<int8_t>{DTreeFeaturesManager::OPEN_ABOVE, DTreeFeaturesManager::OPEN_BELOW, 0}),
+            m.getOpenSides());
+  const std::string bytes = saved(m);
+  EXPECT_EQ(m.getOpenSides(), loaded(bytes).getOpenSides());
+  EXPECT_EQ(bytes, saved(loaded(bytes)));
+  // Ranges that hold every threshold save as before: no sides to note.
+  const DTreeFeaturesManager closed(scaled(500, 4, {{0, 1}}), {{0.5}});
+  EXPECT_TRUE(closed.getOpenSides().empty());
+  EXPECT_EQ(0, saved(closed)[0]);
+  std::string flipped = bytes;
+  flipped[flipped.size() - 1] = 7;
+  EXPECT_THROW(loaded(flipped), std::runtime_error);
 }
 
 TEST(DTreeFeaturesManagerTest, ARefusedLoadLeavesTheManagerAsItWas)

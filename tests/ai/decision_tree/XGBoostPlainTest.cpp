@@ -271,6 +271,7 @@ TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
   const std::vector<std::string> accepted = {
       good,
       readTreeFixture("xgboost_multi_softprob.json"),
+      readTreeFixture("defaults/early_stopping.json"),
       replaced(good, "[0.5, -1, 1]", R"(["0.5", "-1", 1])"),
       replaced(good, R"("left_children": [1, -1, -1],)",
                R"("left_children": [1, -1, -1], "left_children": [5], "extra": [[1], {"a": null}],)"),
@@ -296,8 +297,10 @@ TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
       }
     }
   }
+  // Early stopping: the rounds up to "best_iteration" 30, of 34.
+  EXPECT_EQ(31u, fromDocument(accepted[2])->getTrees().at(0).size());
   EXPECT_EQ((std::vector<double>{0.5, -1, 1}),
-            fromText(accepted[2])->getTrees()[0][0]->getSplitConditions());
+            fromText(accepted[3])->getTrees()[0][0]->getSplitConditions());
   EXPECT_TRUE(fromText(accepted.back())->getTrees()[0][0]->sendsMissingLeft(0));
   EXPECT_FALSE(fromText(good)->getTrees()[0][0]->sendsMissingLeft(0));
   const std::vector<std::pair<std::string, std::string>> refused = {
@@ -311,7 +314,8 @@ TEST(XGBoostPlainTest, TheStreamAndTheParsedDocumentAreReadAlike)
       {replaced(good, R"("tree_info": [0,1])", R"("tree_info": [0,0.5])"), "tree 1: the class is 0.5, not an integer"},
       {replaced(good, R"("left_children": [1, -1, -1],)", ""), "tree 0: the array \"left_children\" is missing"},
       {replaced(good, R"({"num_feature": "2"})", R"({"num_feature": "two"})"), "\"num_feature\" is missing or not a number"},
-      {replaced(good, R"("trees": [)", R"("forest": [)"), "No subtree exists under the specified key: learner.gradient_booster.model.trees"},
+      {replaced(good, R"("trees": [)", R"("forest": [)"),
+       "XGBoostPlain: the file has no list of the trees at learner.gradient_booster.model.trees"},
   };
   for (const auto& [text, message] : refused) {
     EXPECT_NE(std::string::npos, refusal(text).find(message)) << refusal(text);

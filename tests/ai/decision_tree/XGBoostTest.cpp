@@ -3,6 +3,7 @@
 #include "norvanta/ai/decision_tree/DTreeCache.h"
 #include "norvanta/ai/decision_tree/DTreeComparisonSharpness.h"
 #include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/ai/decision_tree/DTreeNode.h"
 #include "norvanta/hebase/Encoder.h"
@@ -138,8 +139,10 @@ TEST(XGBoostTest, ReadsUsedFeaturesByColumnAndRefusesShortInputs)
   model.parseInput(batches, *in.getBatch(0).getItem(0));
   ASSERT_EQ(1u, batches.size());
   const std::vector<double> x12 = Encoder(*he).decryptDecodeDouble(batches[0].at("x12"));
-  EXPECT_NEAR(2.5, x12[0], 1e-9);
-  EXPECT_NEAR(1.0, x12[1], 1e-9);
+  // Column 12's values, binned into the range of its thresholds.
+  EXPECT_NEAR(plain->getFeaturesManager()->mapFeatureValue(2.5, 12), x12[0], 1e-9);
+  EXPECT_NEAR(plain->getFeaturesManager()->mapFeatureValue(1.0, 12), x12[1], 1e-9);
+  EXPECT_NE(x12[0], x12[1]);
   // The whole table is what the client sends: fewer columns are refused.
   EncryptedData shortIn(*he);
   try {
@@ -417,32 +420,32 @@ TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargi
       EXPECT_LT(std::abs(ref->at(r, 0) - 3.25), 1.01) << r; // the base score is in
     }
   }
-  // Unmapped values are compared as they are, within bounds.
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"1e308", "the threshold inf" /* 1e308 in single precision */},
-      {"2e6", "the threshold 2000000.000000 of feature 0 is outside (-1048576.000000, 1048576.000000)"},
-  };
-  // Every sample meets every threshold of a feature, so they must lie close together.
+  // Without ranges they are taken from the thresholds, however far apart those lie, and
+  // samples far beyond them compare as beyond every threshold.
   const std::string twoStumps = replaced(stumpAndLeaf("0.5"), R"({"left_children": [-1], "right_children": [-1], "split_indices": [0],
        "split_conditions": [0.25])", R"({"left_children": [1, -1, -1], "right_children": [2, -1, -1], "split_indices": [0, 0, 0],
        "split_conditions": [30.5, -1, 1])");
-  {
+  auto far = std::make_shared<DoubleTensor>(std::vector<int>{4, 2});
+  const double values[] = {-1e9, 0.5, 30.0, 2e6};
+  for (int r = 0; r < 4; ++r)
+    far->at(r, 0) = values[r];
+  for (const std::string& text : {twoStumps, stumpAndLeaf("2e6")}) {
+    const auto plain = ensembleOf(text, false);
+    ASSERT_TRUE(std::isfinite(plain->getMarginErrorBound()));
     XGBoost model(*he, nullptr);
-    EXPECT_NE(std::string::npos, testutil::errorOf([&] { model.encode(*ensembleOf(twoStumps, false), profile); })
-                                     .find("the thresholds of feature 0 range from 0.500000 to 30.500000"));
+    model.encode(*plain, profile);
+    const auto y = predictThrough(*he, model.createModelIoEncoder(), model, far);
+    const auto ref = plain->predict({far}).at(0);
+    for (int r = 0; r < 4; ++r)
+      EXPECT_NEAR(ref->at(r, 0), y->at(r, 0), plain->getMarginErrorBound()) << r;
   }
-  for (const auto& [threshold, message] : refused) {
-    XGBoost model(*he, nullptr);
-    try {
-      model.encode(*ensembleOf(stumpAndLeaf(threshold), false), profile);
-      FAIL() << threshold;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string::npos, std::string(e.what()).find(message)) << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("set featureRanges or storeThresholds "
-                                                               "(feature_ranges or store_thresholds in Python)"))
-          << e.what();
-    }
-  }
+  // A threshold of infinity gives no range to take.
+  const std::string message =
+      testutil::errorOf<std::invalid_argument>([&] { ensembleOf(stumpAndLeaf("1e308"), false); });
+  EXPECT_NE(std::string::npos, message.find("a threshold of feature 0 is inf")) << message;
+  EXPECT_NE(std::string::npos, message.find("set featureRanges or storeThresholds "
+                                            "(feature_ranges or store_thresholds in Python)"))
+      << message;
 }
 
 namespace {
@@ -490,7 +493,9 @@ TEST(XGBoostTest, DeepTreesMeetThePlainMarginsWithinTheStatedBound)
     EXPECT_EQ(4, plain->getComparisonSharpness().gRep);
     EXPECT_EQ(2, plain->getComparisonSharpness().fRep);
     EXPECT_LE(plain->getComparisonSharpness().comparisonError, XGBoostPlain::requiredComparisonError(depth));
-    EXPECT_LE(plain->getMarginErrorBound(), 1e-3 * (depth + 1));
+    // The comparisons' share is within 1e-3 a level; the encryption's noise, which a
+    // deep chain amplifies as it does their error, about as much again.
+    EXPECT_LE(plain->getMarginErrorBound(), 2e-3 * (depth + 1));
     XGBoost model(*he, nullptr);
     model.encode(*plain, profile);
     const auto y = predictThrough(*he, model.createModelIoEncoder(), model, x);

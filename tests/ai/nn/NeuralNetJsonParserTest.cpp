@@ -10,6 +10,7 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
+#include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,115 @@ TEST(NeuralNetJsonParserTest, Keras3sJsonReadsAsKeras2s)
   EXPECT_EQ(inputIndices(tc.getNode(3)), (std::vector<int>{2, 1}));
 }
 
+// Keras writes the batch first in an input shape: null, or a number when the model was
+// built with Input(batch_size=n) or by fit() without an Input layer. It is the batch,
+// of any size unless the circuit asks for the file's own.
+TEST(NeuralNetJsonParserTest, ABatchSizeInTheInputShapeIsTheBatch)
+{
+  const std::string bn = kerasLayer("BatchNormalization", "bn", "\"epsilon\": 1, \"axis\": -1",
+                                    "\"build_config\": {\"input_shape\": [16, 6, 6, 4]}");
+  const struct
+  {
+    std::string what;
+    std::string json;
+    int batch;
+    std::vector<int> shape;
+  } cases[] = {
+      {"Keras 2 input layer",
+       kerasModel("Sequential", {kerasInput("in", "[32, 28, 28, 1]"), bn}), 32, {28, 28, 1}},
+      {"Keras 3 input layer",
+       kerasModel("Sequential",
+                  {kerasLayer("InputLayer", "in", "\"batch_shape\": [8, 3]"), kerasDense("d", 2)}),
+       8, {3}},
+      {"first layer of a Sequential model fit() built",
+       kerasModel("Sequential",
+                  {kerasLayer("Conv2D", "c",
+                              "\"filters\": 4, \"use_bias\": true, \"kernel_size\": [3, 3], "
+                              "\"strides\": [1, 1], \"padding\": \"valid\", \"data_format\": "
+                              "\"channels_last\", \"batch_input_shape\": [16, 8, 8, 1]"),
+                   bn}),
+       16,
+       {8, 8, 1}},
+  };
+  for (const auto& c : cases)
+    for (bool fixed : {false, true}) {
+      SCOPED_TRACE(c.what + (fixed ? ", the file's batch" : ""));
+      TensorCircuit tc;
+      tc.getConfig().fixedBatchSize = fixed;
+      NeuralNetJsonParser::loadArchFromString(c.json, tc);
+      std::vector<int> expected{fixed ? c.batch : PlainShape::DYNAMIC_SIZED_BATCH_DIM};
+      expected.insert(expected.end(), c.shape.begin(), c.shape.end());
+      EXPECT_EQ(tc.getNode(0).getInputShapes().at(0).getShape(), expected);
+      // A negative axis counts the batch entry, null or not.
+      for (int i = 0; i < tc.getNumNodes(); ++i)
+        if (tc.getNode(i).getType() == BATCH_NORM_NODE)
+          EXPECT_EQ(nodeAt<BatchNormNode>(tc, i).getAxis(), 3);
+    }
+  TensorCircuit tc;
+  tc.getConfig().fixedBatchSize = true;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              NeuralNetJsonParser::loadArchFromString(
+                  kerasModel("Sequential", {kerasInput("in", "[null, 3]")}), tc);
+            }),
+            "Keras layer in gives the batch size None in its input shape (batch_input_shape), "
+            "and model_specified_fixed_batch_size asks for the file's own: build the model with "
+            "Input(shape, batch_size=n), or leave model_specified_fixed_batch_size False");
+}
+
+// An Activation layer of linear or softmax adds no node: the layers that read it read
+// its input, and a softmax on the output is left out with a warning.
+TEST(NeuralNetJsonParserTest, LinearAndSoftmaxActivationLayersAddNoNode)
+{
+  const auto activation = [](const std::string& name, const std::string& a,
+                             const std::vector<std::string>& sources) {
+    return kerasFunctionalLayer("Activation", name, "\"activation\": \"" + a + "\"", sources);
+  };
+  const auto dense = [](const std::string& name, const std::vector<std::string>& sources) {
+    return kerasFunctionalLayer("Dense", name, "\"units\": 3, \"use_bias\": true", sources);
+  };
+  const std::string in =
+      kerasFunctionalLayer("InputLayer", "in", "\"batch_input_shape\": [null, 4]", {});
+  const struct
+  {
+    std::string model;
+    std::vector<std::string> layers;
+  } cases[] = {
+      {"Sequential",
+       {in, dense("a", {}), activation("id", "linear", {}), dense("b", {}),
+        activation("p", "softmax", {})}},
+      {"Functional",
+       {in, dense("a", {"in"}), activation("id", "linear", {"a"}), dense("b", {"id"}),
+        activation("p", "softmax", {"b"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    CapturedWarnings warnings;
+    TensorCircuit tc;
+    NeuralNetJsonParser::loadArchFromString(kerasModel(c.model, c.layers), tc);
+    EXPECT_EQ(types(tc), (std::vector<std::string>{"Input", "Fully_Connected", "Fully_Connected"}));
+    EXPECT_EQ(inputIndices(tc.getNode(2)), std::vector<int>{1});
+    EXPECT_EQ(warnings.text, "Warning: Keras layer p: the activation softmax is left out; the "
+                             "network outputs its logits, whose largest entry is the same\n");
+  }
+  // Anywhere but on the output a softmax would change what the later layers compute.
+  const std::string midway =
+      "Keras layer p has the activation softmax, which only an output layer may have: no "
+      "polynomial evaluates it under encryption";
+  for (const auto& [model, layers] :
+       {std::pair{"Sequential", std::vector<std::string>{in, dense("a", {}),
+                                                         activation("p", "softmax", {}),
+                                                         dense("b", {})}},
+        std::pair{"Functional", std::vector<std::string>{in, dense("a", {"in"}),
+                                                         activation("p", "softmax", {"a"}),
+                                                         dense("b", {"p"})}}}) {
+    SCOPED_TRACE(model);
+    TensorCircuit tc;
+    EXPECT_EQ(errorOf<std::runtime_error>(
+                  [&] { NeuralNetJsonParser::loadArchFromString(kerasModel(model, layers), tc); }),
+              midway);
+  }
+}
+
 TEST(NeuralNetJsonParserTest, RefusedModelsNameWhatIsWrong)
 {
   const std::string in = kerasInput("in", "[null, 8, 8, 1]");
@@ -211,14 +321,15 @@ TEST(NeuralNetJsonParserTest, RefusedModelsNameWhatIsWrong)
        "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "
        "must be "
        "(height,), any other shape is not supported. Received the following input sizes: [28,28]"},
-      {kerasModel("Sequential", {kerasInput("in", "[32, 28, 28, 1]")}),
+      {kerasModel("Sequential", {kerasInput("in", "[32, 28, 28, 1, 2]")}),
        "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "
        "must be "
        "(height,), any other shape is not supported. Received the following input sizes: "
-       "[32,28,28,1]"},
+       "[28,28,1,2]"},
       {kerasModel("Sequential", {in, kerasLayer("Activation", "a", "\"activation\": \"tanh\"")}),
        "Keras layer a is an Activation of tanh, which has no polynomial form here; an Activation "
-       "layer is read for square and relu (approximated)"},
+       "layer is read for square, relu (approximated), linear and softmax (on the output, left "
+       "out)"},
       // A function of the user's, as Keras writes it, is named by its registered name.
       {kerasModel("Sequential",
                   {in, kerasLayer("Dense", "c",

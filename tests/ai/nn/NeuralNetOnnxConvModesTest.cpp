@@ -91,26 +91,30 @@ TEST(NeuralNetOnnxConvModesTest, AChannelsFirstConvolutionNetworkPredictsAsPlain
 
 TEST(NeuralNetOnnxConvModesTest, AGroupedConvolutionDecryptsToItsWeightsInEveryInterleavedMode)
 {
-  // One filter per channel.
-  auto plain = channelsFirstConvNet(2, 2);
-  auto x = std::make_shared<DoubleTensor>(std::vector<int>{2, 2, 8, 8});
-  for (int k = 0; k < x->size(); ++k)
-    x->at(k) = 0.5 * std::sin(0.3 + 0.9 * k);
-  const DoubleTensor expected = *plain->predict({x}).at(0);
-  const auto he = HeContext::create("Mockup_Mockup", req);
-  int interleavedModes = 0;
-  for (const ModelMode& mode : NeuralNet(*he).getModelModes(*plain)) {
-    SCOPED_TRACE(mode.name);
-    auto net = std::make_shared<NeuralNet>(*he);
-    net->encodeEncrypt(*plain, testutil::mockupProfile(req, layouts.at(mode.name), mode.name));
-    const DoubleTensor got = testutil::predictThroughEncoder(*he, *net, x);
-    ASSERT_EQ(got.getShape(), expected.getShape());
-    for (int k = 0; k < got.size(); ++k)
-      EXPECT_NEAR(got.at(k), expected.at(k), 1e-6) << k;
-    net->decryptDecode()->compareWeights(*plain, false, 1e-6);
-    interleavedModes += mode.name != "conv_image_to_col";
+  // One filter and one channel a group (depthwise), and one filter reading two channels a
+  // group.
+  for (const auto [channels, groups] : {std::pair{2, 2}, std::pair{4, 2}}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels in " + std::to_string(groups) + " groups");
+    auto plain = channelsFirstConvNet(channels, groups);
+    auto x = std::make_shared<DoubleTensor>(std::vector<int>{2, channels, 8, 8});
+    for (int k = 0; k < x->size(); ++k)
+      x->at(k) = 0.5 * std::sin(0.3 + 0.9 * k);
+    const DoubleTensor expected = *plain->predict({x}).at(0);
+    const auto he = HeContext::create("Mockup_Mockup", req);
+    int interleavedModes = 0;
+    for (const ModelMode& mode : NeuralNet(*he).getModelModes(*plain)) {
+      SCOPED_TRACE(mode.name);
+      auto net = std::make_shared<NeuralNet>(*he);
+      net->encodeEncrypt(*plain, testutil::mockupProfile(req, layouts.at(mode.name), mode.name));
+      const DoubleTensor got = testutil::predictThroughEncoder(*he, *net, x);
+      ASSERT_EQ(got.getShape(), expected.getShape());
+      for (int k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got.at(k), expected.at(k), 1e-6) << k;
+      net->decryptDecode()->compareWeights(*plain, false, 1e-6);
+      interleavedModes += mode.name != "conv_image_to_col";
+    }
+    EXPECT_GT(interleavedModes, 0);
   }
-  EXPECT_GT(interleavedModes, 0);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "norvanta/ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
+#include "norvanta/ai/tc/nodes/PolyNode.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ namespace {
 // Every kind of the catalogue: a kind added later is in each table below, with the
 // defaults unless the table says otherwise.
 const std::vector<NodeType> allKinds = {
-#define NORVANTA_TEST_KIND(kind, number, cls, text) kind,
+#define NORVANTA_TEST_KIND(kind, number, cls, text, ...) kind,
     NORVANTA_TC_NODE_KINDS(NORVANTA_TEST_KIND)
 #undef NORVANTA_TEST_KIND
 };
@@ -207,4 +208,53 @@ TEST(TcKindRulesTest, TheKindsWithAConstantOperandTakeItOnTheSideGiven)
     node->takeConstantOperand(constant, false, true);
     EXPECT_FALSE(constantIsLeft());
   }
+}
+
+// The rules that a bootstrap's range plan and the convolution modes ask of each kind, as
+// they stood when they were sets of kinds in those passes: only these kinds move values,
+// only these can be scaled, only these choose their own scale, and the convolution modes
+// hold only these.
+TEST(TcKindRulesTest, EveryKindAnswersTheRulesOfItsRow)
+{
+  const std::set<NodeType> moving = {FLATTEN_NODE,   RESHAPE_NODE, TRANSPOSE_NODE,   SQUEEZE_NODE,
+                                     UNSQUEEZE_NODE, REPACK_NODE,  MOVE_DEVICE_NODE, OUTPUT_NODE,
+                                     SLICE_NODE,     CONCAT_NODE};
+  const std::set<NodeType> scalable = {
+      INPUT_NODE,     FULLY_CONNECTED_NODE, MATMUL_UNARY_NODE, CONVOLUTION_NODE, POLY_NODE,
+      AVERAGE_POOLING_NODE, FLATTEN_NODE,   RESHAPE_NODE,      TRANSPOSE_NODE,   SQUEEZE_NODE,
+      UNSQUEEZE_NODE, REPACK_NODE,          MOVE_DEVICE_NODE,  OUTPUT_NODE,      ADD_BINARY_NODE,
+      SUB_BINARY_NODE, MUL_BINARY_NODE};
+  const std::set<NodeType> ownScale = {INPUT_NODE, FULLY_CONNECTED_NODE, MATMUL_UNARY_NODE,
+                                       CONVOLUTION_NODE};
+  const std::set<NodeType> strided = {INPUT_NODE,      CONVOLUTION_NODE, AVERAGE_POOLING_NODE,
+                                      POLY_NODE,       BATCH_NORM_NODE,  FLATTEN_NODE,
+                                      FULLY_CONNECTED_NODE, CONCAT_NODE, RESHAPE_NODE,
+                                      ADD_BINARY_NODE, SUB_BINARY_NODE,  MUL_BINARY_NODE};
+  const std::set<NodeType> imageToColumn = {INPUT_NODE,      FLATTEN_NODE, POLY_NODE,
+                                            CONVOLUTION_NODE, BATCH_NORM_NODE,
+                                            FULLY_CONNECTED_NODE};
+  for (NodeType kind : allKinds) {
+    SCOPED_TRACE(nodeKindText(kind));
+    const auto node = TcNode::constructByType(kind);
+    const NodeKindRules rules = nodeKindRules(kind);
+    EXPECT_EQ(node->onlyMovesValues(), moving.count(kind) > 0);
+    EXPECT_EQ(node->isScalableIntoBootstrapRange(), scalable.count(kind) > 0);
+    // A polynomial chooses its output scale only when that scale is free of its input's.
+    if (kind != POLY_NODE)
+      EXPECT_EQ(node->choosesOwnScale(), ownScale.count(kind) > 0);
+    EXPECT_EQ(rules.convModes != ConvModes::NONE, strided.count(kind) > 0);
+    EXPECT_EQ(rules.convModes == ConvModes::ALL, imageToColumn.count(kind) > 0);
+    // A kind that only moves values has no weights to absorb a scale of its own.
+    if (node->onlyMovesValues())
+      EXPECT_FALSE(node->choosesOwnScale());
+  }
+  // A square is a normalised polynomial: its output scale is its input's squared.
+  PolyNode square;
+  square.setActivationType(PolyNode::squareActivation);
+  ASSERT_FALSE(square.isOutputScaleIndependentOfInputScale());
+  EXPECT_FALSE(square.choosesOwnScale());
+  // A number that names no kind has the rules of no kind.
+  const NodeKindRules none = nodeKindRules(static_cast<NodeType>(26));
+  EXPECT_EQ(none.scale, ScaleRule::FIXED);
+  EXPECT_EQ(none.convModes, ConvModes::NONE);
 }

@@ -1,5 +1,6 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/hebase/utils/MissingFileError.h"
 #include "ScratchDir.h"
 #include "TestHelpers.h"
 
@@ -292,6 +293,25 @@ TEST(FileUtilsTest, StreamOpenersFailLoudlyAndApplyTheMask)
             "Failed to open file no/such.bin");
   EXPECT_EQ(testutil::errorOf([] { FileUtils::openOfstream("no/such.bin", std::ios::binary); }),
             "Failed to open file no/such.bin");
+  // A file to read that names nothing is told apart, with its path; a folder, or a
+  // file to write in a folder that does not exist, is not a missing file.
+  try {
+    FileUtils::openInputFile("no/such.bin");
+    ADD_FAILURE() << "no throw";
+  } catch (const MissingFileError& e) {
+    EXPECT_EQ(e.getPath(), "no/such.bin");
+  }
+  FileUtils::createDir("folder");
+  for (const std::function<void()>& open :
+       std::vector<std::function<void()>>{[] { FileUtils::openIfstream("folder"); },
+                                          [] { FileUtils::openOfstream("no/such.bin"); }})
+    try {
+      open();
+      ADD_FAILURE() << "no throw";
+    } catch (const MissingFileError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const std::runtime_error&) {
+    }
 
   {
     std::ofstream out = FileUtils::openOfstream("f.bin", std::ios::binary,

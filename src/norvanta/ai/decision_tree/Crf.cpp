@@ -10,6 +10,7 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -344,7 +345,7 @@ void Crf::loadImpl(std::istream& in)
   try {
     checkHyperParams(loadedNumTrees, loadedDepth, loadedDescriptions);
   } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(what + ": " + e.what());
+    std::throw_with_nested(std::runtime_error(what + ": " + e.what()));
   }
   if (loadedNumSamples < 0)
     throw std::runtime_error(what + ": the number of samples is " +

@@ -55,8 +55,44 @@ int8_t readByte(std::istream& in)
   return static_cast<int8_t>(c);
 }
 
+// Each feature's lowest to highest threshold. Values beyond them are binned beyond every
+// threshold on their side, which is where the trees send them, so the ranges need not
+// hold the data; and the narrower they are, the finer the bins around the thresholds.
+std::vector<std::pair<double, double>> rangesOfThresholds(const std::vector<std::set<double>>& thresholds)
+{
+  std::vector<std::pair<double, double>> res;
+  bool any = false;
+  for (size_t f = 0; f < thresholds.size(); ++f) {
+    if (thresholds[f].empty()) {
+      res.emplace_back(0.0, 1.0);
+      continue;
+    }
+    any = true;
+    for (double t : thresholds[f])
+      if (!std::isfinite(t))
+        throw std::invalid_argument("DTreeFeaturesManager: a threshold of feature " + std::to_string(f) +
+                                    " is " + formatF(t) + ", from which no range for the feature's "
+                                    "values can be taken; " + SET_MAPPING);
+    double low = *thresholds[f].begin();
+    double high = *thresholds[f].rbegin();
+    // One threshold splits the values alone: a narrow range around it keeps its bin
+    // (the values binned to its side) within a few single-precision steps of it.
+    if (!(low < high)) {
+      const double w = std::max(std::fabs(low), 1.0) / 1024;
+      low -= w;
+      high += w;
+    }
+    res.emplace_back(low, high);
+  }
+  if (!any)
+    res.clear();
+  return res;
+}
+
 // The bit of the saved form's first byte that says the directions of missing values follow.
 constexpr int8_t DIRECTIONS_FLAG = 2;
+// The bit that says the open sides of the given ranges follow the directions.
+constexpr int8_t OPEN_SIDES_FLAG = 4;
 
 } // namespace
 
@@ -70,10 +106,33 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hyperPar
   featureRanges = hyperParams.featureRanges();
   storeThresholds = hyperParams.storeThresholds();
   roundBeforeStoringThresholds = hyperParams.roundBeforeStoringThresholds();
+  if (!storeThresholds && featureRanges.empty()) {
+    if (thresholds.size() > MAX_NUM_FEATURES)
+      throw std::invalid_argument("DTreeFeaturesManager: " + std::to_string(thresholds.size()) +
+                                  " features, at most " + std::to_string(MAX_NUM_FEATURES) +
+                                  " are supported");
+    featureRanges = rangesOfThresholds(thresholds);
+    rangesFromThresholds = !featureRanges.empty();
+  }
   // The stored sets are built from the mapping, so the settings are checked first.
   std::string invalid = findInvalidSetting();
   if (!invalid.empty())
     throw std::invalid_argument("DTreeFeaturesManager: " + invalid);
+  if (!storeThresholds && !rangesFromThresholds && !featureRanges.empty()) {
+    bool any = false;
+    std::vector<int8_t> sides(featureRanges.size(), 0);
+    for (size_t f = 0; f < std::min(thresholds.size(), featureRanges.size()); ++f) {
+      if (thresholds[f].empty())
+        continue;
+      if (*thresholds[f].begin() < featureRanges[f].first)
+        sides[f] |= OPEN_BELOW;
+      if (*thresholds[f].rbegin() > featureRanges[f].second)
+        sides[f] |= OPEN_ABOVE;
+      any = any || sides[f] != 0;
+    }
+    if (any)
+      openSides = std::move(sides);
+  }
   if (!storeThresholds)
     return;
   if (thresholds.size() > MAX_NUM_FEATURES)
@@ -322,8 +381,9 @@ std::streamoff DTreeFeaturesManager::save(std::ostream& out) const
 {
   const auto start = out.tellp();
   const bool withDirections = !missingDirections.empty();
-  writeByte(out, static_cast<int8_t>((storeThresholds ? 1 : 0) |
-                                                 (withDirections ? DIRECTIONS_FLAG : 0)));
+  const bool withOpenSides = !openSides.empty();
+  writeByte(out, static_cast<int8_t>((storeThresholds ? 1 : 0) | (withDirections ? DIRECTIONS_FLAG : 0) |
+                                     (withOpenSides ? OPEN_SIDES_FLAG : 0)));
   BinIoUtils::writeBool(out, roundBeforeStoringThresholds);
   BinIoUtils::writeSizeT(out, storedThresholds.size());
   for (const std::set<Threshold>& stored : storedThresholds) {
@@ -343,6 +403,11 @@ std::streamoff DTreeFeaturesManager::save(std::ostream& out) const
     for (int8_t d : missingDirections)
       writeByte(out, d);
   }
+  if (withOpenSides) {
+    BinIoUtils::writeSizeT(out, openSides.size());
+    for (int8_t d : openSides)
+      writeByte(out, d);
+  }
   BinIoUtils::checkStream(out, "DTreeFeaturesManager::save");
   return out.tellp() - start;
 }
@@ -353,10 +418,10 @@ std::streamoff DTreeFeaturesManager::load(std::istream& in)
   DTreeFeaturesManager res;
   // Forms saved before the directions of missing values held 0 or 1 here.
   const int8_t flags = readByte(in);
-  if (flags & ~(1 | DIRECTIONS_FLAG))
+  if (flags & ~(1 | DIRECTIONS_FLAG | OPEN_SIDES_FLAG))
     throw std::runtime_error("DTreeFeaturesManager::load: the first byte holds " +
-                             std::to_string(flags) + ", not a combination of the flags 1 and " +
-                             std::to_string(DIRECTIONS_FLAG));
+                             std::to_string(flags) + ", not a combination of the flags 1, " +
+                             std::to_string(DIRECTIONS_FLAG) + " and " + std::to_string(OPEN_SIDES_FLAG));
   res.storeThresholds = (flags & 1) != 0;
   res.roundBeforeStoringThresholds = BinIoUtils::readBool(in);
   const uint64_t numFeatures = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
@@ -395,6 +460,21 @@ std::streamoff DTreeFeaturesManager::load(std::istream& in)
                                  ", not one of 0 (right), 1 (left) and 2 (mixed)");
       res.missingDirections.push_back(d);
     }
+  }
+  if (flags & OPEN_SIDES_FLAG) {
+    const uint64_t n = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
+    for (uint64_t f = 0; f < n; ++f) {
+      const int8_t d = readByte(in);
+      if (d < 0 || d > (OPEN_BELOW | OPEN_ABOVE))
+        throw std::runtime_error("DTreeFeaturesManager::load: the open sides of the range of feature " +
+                                 std::to_string(f) + " are " + std::to_string(d) +
+                                 ", not a combination of 1 (below) and 2 (above)");
+      res.openSides.push_back(d);
+    }
+    if (res.openSides.size() != res.featureRanges.size())
+      throw std::runtime_error("DTreeFeaturesManager::load: " + std::to_string(res.openSides.size()) +
+                               " open sides for " + std::to_string(res.featureRanges.size()) +
+                               " feature ranges");
   }
   const std::string invalid = res.findInvalidSetting();
   if (!invalid.empty())

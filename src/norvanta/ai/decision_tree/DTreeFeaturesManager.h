@@ -32,7 +32,12 @@ class PlainModelHyperParams;
 ///   thresholds of its feature, divided by their count plus one; a mapped value and a
 ///   mapped threshold are then an odd multiple of 0.5 / (n + 1) apart, and every
 ///   comparison is exact.
-/// Without feature ranges and stored thresholds values pass unchanged. Feature values
+/// Given neither, the ranges are taken from the thresholds handed to the constructor
+/// (each feature's lowest to highest), so that a model read with default settings
+/// compares binned values as above: values beyond its thresholds count as beyond every
+/// one of them, which is where the trees send them. Only a manager given no thresholds
+/// (a model without splits, or one whose owner does not hand them over) passes values
+/// unchanged. Feature values
 /// are compared in single precision, as the trees' makers compare them, and a missing
 /// value (NaN) takes the direction that the feature's nodes give it.
 ///
@@ -54,13 +59,17 @@ public:
   /// Reads "featuresScaleTarget", "featuresBinSize", "featureRanges", "storeThresholds"
   /// and "roundBeforeStoringThresholds" from the hyper-parameters and, when thresholds
   /// are stored, stores the distinct thresholds of every feature (thresholds[f] for
-  /// feature f), scaled and rounded first when rounding before storing is on.
+  /// feature f), scaled and rounded first when rounding before storing is on. Without
+  /// ranges and stored thresholds, each feature's range runs from its lowest threshold to
+  /// its highest (a single threshold t gets t -+ max(|t|, 1) / 1024; a feature without
+  /// thresholds (0, 1)), and none when no feature has a threshold.
   /// @throws the JSON library's type error for a hyper-parameter of the wrong type.
   /// @throws std::invalid_argument naming the feature for a range whose low is not
   ///         below its high; when ranges are given, for a scale target that is not
   ///         finite and positive or a bin size that is not positive; for more than
   ///         MAX_NUM_FEATURES ranges, or stored features, or more than
-  ///         MAX_NUM_THRESHOLDS thresholds of one feature; for a NaN threshold.
+  ///         MAX_NUM_THRESHOLDS thresholds of one feature; for a NaN threshold, or one
+  ///         that is not finite when the ranges are taken from the thresholds.
   DTreeFeaturesManager(const PlainModelHyperParams& hyperParams,
                        const std::vector<std::set<double>>& thresholds);
 
@@ -97,6 +106,21 @@ public:
 
   /// Whether values are compared unmapped: neither ranges nor stored thresholds.
   bool isRaw() const { return !storeThresholds && featureRanges.empty(); }
+
+  /// The sides of a given range beyond which the feature has a threshold: a value
+  /// beyond the range there is binned beyond that threshold too, which may not be where
+  /// the trees send it.
+  enum OpenSide : int8_t
+  {
+    OPEN_BELOW = 1,
+    OPEN_ABOVE = 2
+  };
+  /// Per feature, the OpenSide flags of its given range (empty without given ranges).
+  const std::vector<int8_t>& getOpenSides() const { return openSides; }
+
+  /// Whether the ranges were taken from the model's thresholds, for want of either
+  /// setting. Not saved: a loaded manager holds them as given ranges.
+  bool areRangesFromThresholds() const { return rangesFromThresholds; }
 
   /// Checks that every sample can be compared with all thresholds of a feature (per
   /// feature, as getAllThresholds gives them). Mapped values always can; unmapped ones
@@ -200,6 +224,8 @@ private:
   int32_t featuresBinSize = 0;
   std::vector<std::pair<double, double>> featureRanges;
   std::vector<int8_t> missingDirections;
+  bool rangesFromThresholds = false;
+  std::vector<int8_t> openSides;
 
   /// What makes the settings unusable (ranges, scale, counts), or empty text.
   std::string findInvalidSetting() const;

@@ -19,6 +19,7 @@
 #include "norvanta/hebase/utils/Progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -56,6 +57,12 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& prof, const Pl
       DTree::checkEncryptable(*plain.getTrees()[c][i], "XGBoost: tree " + std::to_string(i) +
                                                            " of class " + std::to_string(c));
   plain.getFeaturesManager()->checkComparable(plain.getAllThresholds());
+  // A profile comes with the bound its margins keep; a model that cannot state one is
+  // not encrypted.
+  if (!std::isfinite(plain.getMarginErrorBound()))
+    throw std::runtime_error("XGBoost: the model states no bound on the error of its encrypted "
+                             "margins (its values would be compared unmapped); set featureRanges "
+                             "or storeThresholds (feature_ranges or store_thresholds in Python)");
   inputsHeTensorMetadata.at(0).plainShape =
       PlainShape({-1, std::max(1, static_cast<int>(plain.getUsedFeatures().size()))}, 0);
   featuresManager = plain.getFeaturesManager();

@@ -6,6 +6,8 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,6 +40,98 @@ XGBoostIoEncoderImpl::XGBoostIoEncoderImpl(const HeModel& model, const std::set<
 }
 
 XGBoostIoEncoderImpl::~XGBoostIoEncoderImpl() = default;
+
+namespace {
+
+// The rows of the list as the refusals show them: the first few, then the count.
+std::string rowsText(const std::vector<int>& rows, int numRows)
+{
+  constexpr size_t SHOWN = 10;
+  std::string list;
+  for (size_t k = 0; k < std::min(rows.size(), SHOWN); ++k)
+    list += (k > 0 ? ", " : "") + std::to_string(rows[k]);
+  if (rows.size() > SHOWN)
+    list += ", ...";
+  return std::string("row") + (rows.size() > 1 ? "s " : " ") + list + " (" + std::to_string(rows.size()) +
+         " of " + std::to_string(numRows) + ")";
+}
+
+std::string formatG(double value)
+{
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+} // namespace
+
+void XGBoostIoEncoderImpl::checkWithinRanges(const DoubleTensor& x) const
+{
+  const std::vector<int8_t>& sides = featuresManager->getOpenSides();
+  const auto& ranges = featuresManager->getFeatureRanges();
+  for (int f : usedFeatures) {
+    if (static_cast<size_t>(f) >= sides.size() || sides[static_cast<size_t>(f)] == 0 ||
+        f >= x.getDimSize(1))
+      continue;
+    const auto [low, high] = ranges[static_cast<size_t>(f)];
+    const int8_t open = sides[static_cast<size_t>(f)];
+    std::vector<int> rows;
+    for (int i = 0; i < x.getDimSize(0); ++i) {
+      const double v = x.at(i, f);
+      if (((open & DTreeFeaturesManager::OPEN_BELOW) && v < low) ||
+          ((open & DTreeFeaturesManager::OPEN_ABOVE) && v > high))
+        rows.push_back(i);
+    }
+    if (!rows.empty())
+      throw std::invalid_argument(
+          "XGBoostIoEncoderImpl: values of feature " + std::to_string(f) + " in " +
+          rowsText(rows, x.getDimSize(0)) + " lie outside its range [" + formatG(low) + ", " +
+          formatG(high) + "] (featureRanges, feature_ranges in Python), on a side where the "
+          "model compares the feature with a threshold beyond the range, so the encrypted "
+          "comparison cannot tell where the trees send them; widen the feature's range to hold "
+          "the data and the thresholds, or set storeThresholds (store_thresholds in Python)");
+  }
+}
+
+void XGBoostIoEncoderImpl::checkEncryptable(const PlainInputs& inputs) const
+{
+  if (isFitMode() || !featuresManager || inputs.size() != 1 || inputs[0]->order() != 2)
+    return;
+  const DoubleTensor& x = *inputs[0];
+  checkWithinRanges(x);
+  const std::vector<int8_t>& directions = featuresManager->getMissingDirections();
+  const bool raw = featuresManager->isRaw();
+  std::string refused;
+  for (int f : usedFeatures) {
+    if (f >= x.getDimSize(1))
+      continue;
+    const bool mixed = raw || static_cast<size_t>(f) >= directions.size() ||
+                       directions[static_cast<size_t>(f)] == DTreeFeaturesManager::MISSING_MIXED;
+    if (!mixed)
+      continue;
+    std::vector<int> rows;
+    for (int i = 0; i < x.getDimSize(0); ++i)
+      if (std::isnan(x.at(i, f)))
+        rows.push_back(i);
+    if (rows.empty())
+      continue;
+    refused += std::string(refused.empty() ? "" : "; ") + "feature " + std::to_string(f) + " in " +
+               rowsText(rows, x.getDimSize(0));
+  }
+  if (refused.empty())
+    return;
+  const std::string why =
+      raw ? "values compared unmapped (neither featureRanges nor storeThresholds, feature_ranges "
+            "or store_thresholds in Python) cannot take a missing value's default way"
+          : "the nodes that test these features send missing values both ways (left at some, "
+            "right at others), while an encrypted comparison sends a feature's missing value one "
+            "way at every node";
+  throw std::invalid_argument(
+      "XGBoostIoEncoderImpl: missing values (NaN) of " + refused + " cannot be encrypted: " + why +
+      ". Impute them before encrypting (for instance with the feature's training mean or "
+      "median), or use a model whose nodes on each such feature all send missing values the "
+      "same way (trained on data without missing values in it, xgboost sends them right)");
+}
 
 void XGBoostIoEncoderImpl::setFeaturesManager(std::shared_ptr<DTreeFeaturesManager> manager)
 {

@@ -9,6 +9,7 @@
 namespace norvanta {
 
 class DTreeFeaturesManager;
+class DoubleTensor;
 
 /// The client side of the tree models. For prediction it keeps of a table of samples
 /// only the features that some tree tests, in ascending order of feature index, each
@@ -34,6 +35,12 @@ public:
   const std::shared_ptr<DTreeFeaturesManager>& getFeaturesManager() const { return featuresManager; }
   const std::set<int>& getUsedFeatures() const { return usedFeatures; }
 
+  /// Refuses a table whose values no encrypted comparison can send as the trees do:
+  /// values beyond a given feature range where the feature has a threshold beyond it
+  /// (checkWithinRanges); missing values (NaN) of a feature whose nodes send them both
+  /// ways, and any when values pass unmapped. Nothing in fit mode.
+  /// @throws std::invalid_argument naming the feature, the rows and what to do.
+  void checkEncryptable(const PlainInputs& inputs) const override;
   /// In fit mode the originals unchanged; otherwise the one [r, n] table reduced to its
   /// used columns [r, u], mapped unless keepValues is set (in single precision; a
   /// missing value beyond every threshold on the side its nodes send it).
@@ -58,6 +65,10 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
+  /// @throws std::invalid_argument naming the first feature with values beyond an open
+  ///         side of its range, their rows, the range and the settings that fix it.
+  void checkWithinRanges(const DoubleTensor& x) const;
+
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::set<int> usedFeatures;
 };

@@ -152,6 +152,8 @@ private:
     if (f.array)
       return {&element, f.keep};
     const bool first = f.keys.insert(pendingKey).second;
+    if (frames.size() == 1 && first)
+      file.topLevelKeys.push_back(pendingKey);
     return {&pendingKey, f.keep && first};
   }
 
@@ -286,6 +288,12 @@ private:
     } else if (at({"learner", "learner_model_param", "num_target"}, name)) {
       file.hasNumTarget = true;
       file.numTarget = asText;
+    } else if (at({"learner", "attributes", "best_iteration"}, name)) {
+      file.hasBestIteration = true;
+      file.bestIteration = asText;
+    } else if (file.hasModel && at(inModel({"gbtree_model_param", "num_parallel_tree"}), name)) {
+      file.hasNumParallelTree = true;
+      file.numParallelTree = asText;
     } else if (XGBoostModelFile::Tree* t = treeAt(1); t && frames.back().name == "tree_param") {
       if (name == "num_feature") {
         t->hasNumFeature = true;
@@ -358,6 +366,7 @@ XGBoostModelFile XGBoostModelFile::read(std::istream& in)
 XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
 {
   XGBoostModelFile res;
+  res.topLevelKeys = root.getAllKeys();
   if (!root.doesChildExist("learner"))
     return res;
   const JsonSubtree learner = root.getChild("learner");
@@ -374,6 +383,9 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
   res.hasNumTarget = learner.doesChildExist("learner_model_param.num_target");
   if (res.hasNumTarget)
     res.numTarget = learner.getString("learner_model_param.num_target");
+  res.hasBestIteration = learner.doesChildExist("attributes.best_iteration");
+  if (res.hasBestIteration)
+    res.bestIteration = learner.getString("attributes.best_iteration");
   res.hasBoosterName = learner.doesStringExist("gradient_booster.name");
   if (res.hasBoosterName)
     res.boosterName = learner.getString("gradient_booster.name");
@@ -388,6 +400,9 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
   const std::string modelKey =
       res.modelUnderGbtree ? "gradient_booster.gbtree.model" : "gradient_booster.model";
   const JsonSubtree model = learner.getChild(modelKey);
+  res.hasNumParallelTree = model.doesChildExist("gbtree_model_param.num_parallel_tree");
+  if (res.hasNumParallelTree)
+    res.numParallelTree = model.getString("gbtree_model_param.num_parallel_tree");
   const auto numbers = [](const JsonSubtree& node, const std::string& key, std::vector<double>& out,
                           size_t& firstBad) {
     for (const JsonSubtree& e : node.getArrayChild(key)) {

@@ -57,6 +57,9 @@ struct XGBoostModelFile
   static constexpr int NUM_REQUIRED = 4;
   static constexpr int BASE_WEIGHTS = 5, LEAF_WEIGHTS = 6, SPLIT_TYPE = 7, CATEGORIES_NODES = 8;
 
+  /// The keys of the document's top level, in order: an xgboost model has "learner"
+  /// (and "version").
+  std::vector<std::string> topLevelKeys;
   /// "learner" . "gradient_booster" . "name": "gbtree", "dart" or "gblinear" as xgboost
   /// writes it (files written by hand may leave it out).
   bool hasBoosterName = false;
@@ -98,6 +101,15 @@ struct XGBoostModelFile
   /// "learner" . "learner_model_param" . "base_score", as text.
   bool hasBaseScore = false;
   std::string baseScore;
+
+  /// "learner" . "attributes" . "best_iteration", as text: the last round that early
+  /// stopping kept (xgboost 1.7 writes it for every model, the last round then).
+  bool hasBestIteration = false;
+  std::string bestIteration;
+  /// "gbtree_model_param" . "num_parallel_tree" of the model read, as text: the trees a
+  /// round grows for each output.
+  bool hasNumParallelTree = false;
+  std::string numParallelTree;
 
   /// Whether text is wholly one finite decimal number, as JSON writes numbers (no sign
   /// "+", blanks, hexadecimal, "inf" or "nan"); its value then goes to out.

@@ -26,6 +26,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace norvanta {
@@ -238,6 +239,28 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hp, const Streams& stream
   initFromModelFile(hp, [&] { return XGBoostModelFile::read(*streams[0]); });
 }
 
+void XGBoostPlain::doInitFromFiles(const PlainModelHyperParams& hp,
+                                   const std::vector<std::string>& files)
+{
+  // The extensions the other model kinds read say nothing about this one.
+  if (!hp.trainable())
+    for (const std::string& file : files) {
+      const std::string ext = FileUtils::extractExtension(file);
+      if (ext == FileUtils::JSON_EXTENSION || ext == UBJ_EXTENSION)
+        continue;
+      const bool pickled = ext == ".pkl" || ext == ".pickle" || ext == ".joblib";
+      throw std::runtime_error(
+          "XGBoostPlain reads an xgboost model saved as JSON (a .json file, written by "
+          "save_model(\"model.json\")); the provided file named " + file + " has " +
+          (ext.empty() ? std::string("no extension") : "the extension " + ext) +
+          (pickled ? ", a pickled Python object, which is not read: load it in Python and "
+                     "save its booster with save_model(\"model.json\") (a scikit-learn "
+                     "model's is get_booster())"
+                   : std::string()));
+    }
+  PlainModel::doInitFromFiles(hp, files);
+}
+
 void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& json)
 {
   initCommonThen(hp, [&] {
@@ -256,9 +279,8 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp,
     throw std::invalid_argument("XGBoost requires featuresBinSize to be a positive number, while it is set to " +
                                 std::to_string(hp.featuresBinSize()));
   readTrees(hp, readFile());
-  featuresManager = std::make_shared<DTreeFeaturesManager>(
-      hp, hp.storeThresholds() ? getAllThresholds() : std::vector<std::set<double>>{},
-      missingDirections());
+  // Without either setting the manager takes its ranges from the thresholds.
+  featuresManager = std::make_shared<DTreeFeaturesManager>(hp, getAllThresholds(), missingDirections());
   chooseSharpness(hp);
   for (const auto& cls : trees)
     for (const auto& tree : cls) {
@@ -270,12 +292,36 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp,
 
 void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModelFile& file)
 {
+  const std::vector<std::string>& keys = file.topLevelKeys;
+  const auto holds = [&](const char* key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  if (!holds("learner")) {
+    // The JSON files the other readers take, told by their keys.
+    std::string kind;
+    if (holds("coef_") || holds("intercept_"))
+      kind = ": the weights of a logistic regression, which LogisticRegressionPlain reads";
+    else if (holds("class_name") && holds("config"))
+      kind = ": the architecture of a Keras model, which NeuralNetPlain reads";
+    std::string listed;
+    for (size_t i = 0; i < keys.size() && i < 8; ++i)
+      listed += (i ? ", " : "") + keys[i];
+    if (keys.size() > 8)
+      listed += ", ...";
+    throw std::runtime_error(
+        "XGBoostPlain reads an xgboost model saved as JSON (Booster.save_model(\"model.json\")), "
+        "whose top level holds \"learner\"; this file's holds " +
+        (keys.empty() ? std::string("nothing") : listed) + kind);
+  }
   const auto [model, weights] = readBooster(file);
-  for (const auto& [present, key] : {std::pair{file.hasModel, model},
-                                     std::pair{file.hasTrees, model + ".trees"},
-                                     std::pair{file.hasTreeInfo, model + ".tree_info"}})
+  for (const auto& [present, key, what] :
+       {std::tuple{file.hasModel, model, "object that holds the trees"},
+        std::tuple{file.hasTrees, model + ".trees", "list of the trees"},
+        std::tuple{file.hasTreeInfo, model + ".tree_info", "list of the class of each tree"}})
     if (!present)
-      throw std::runtime_error("No subtree exists under the specified key: " + key);
+      throw std::runtime_error("XGBoostPlain: the file has no " + std::string(what) + " at " +
+                               key + ", where xgboost's save_model writes one; the file is not "
+                               "a model as xgboost writes it");
   const auto numbers = [](const std::vector<double>& values, size_t firstBad, const char* key,
                           const std::string& where) -> const std::vector<double>& {
     if (firstBad != XGBoostModelFile::NONE)
@@ -312,11 +358,12 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
                                                                            : std::max(classCount, 1);
   const std::string outputsText = targets ? "the targets of \"num_target\" " + file.numTarget
                                           : "the classes of \"num_class\" " + file.numClass;
+  const size_t kept = countTreesToRead(hp, file, outputs);
   // Everything is read and checked before the first tree is added.
   std::vector<TreeArrays> read;
   std::vector<int> classes;
   int numFeatures = 0;
-  for (size_t k = 0; k < file.trees.size(); ++k) {
+  for (size_t k = 0; k < kept; ++k) {
     const std::string where = "XGBoostPlain: tree " + std::to_string(k);
     const XGBoostModelFile::Tree& t = file.trees[k];
     if (t.firstCategorical != XGBoostModelFile::NONE)
@@ -432,6 +479,45 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
   }
 }
 
+size_t XGBoostPlain::countTreesToRead(const PlainModelHyperParams& hp, const XGBoostModelFile& file,
+                                      int outputs)
+{
+  const size_t all = file.trees.size();
+  if (!file.hasBestIteration || hp.readAllTrees())
+    return all;
+  // Whole decimal numbers, as xgboost writes them; others are left to xgboost's reading.
+  const auto whole = [](const std::string& text, uint64_t& out) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    out = std::stoull(text);
+    return true;
+  };
+  uint64_t best = 0;
+  if (!whole(file.bestIteration, best))
+    throw std::invalid_argument("XGBoostPlain: \"best_iteration\" is \"" + file.bestIteration +
+                                "\", not a whole decimal number of rounds; set readAllTrees "
+                                "(read_all_trees in Python) to read every tree");
+  uint64_t parallel = 1;
+  if (file.hasNumParallelTree && !whole(file.numParallelTree, parallel))
+    throw std::invalid_argument("XGBoostPlain: \"num_parallel_tree\" is \"" + file.numParallelTree +
+                                "\", not a whole decimal number of trees");
+  // A round grows one tree an output, or one tree of vector leaves for all of them.
+  const bool vectorLeaves = !file.trees.empty() && file.trees[0].hasSizeLeafVector &&
+                            file.trees[0].sizeLeafVector != "0" && file.trees[0].sizeLeafVector != "1";
+  const int perOutput = vectorLeaves || outputs == NO_CLASS_COUNT ? 1 : std::max(outputs, 1);
+  const uint64_t perRound = std::max<uint64_t>(parallel, 1) * static_cast<uint64_t>(perOutput);
+  const uint64_t upToBest = (best + 1) * perRound;
+  if (upToBest >= all)
+    return all;
+  warn(WarningKind::CONVERSION, "XGBoostPlain",
+       "the model was trained with early stopping (\"best_iteration\" " + file.bestIteration +
+           "): its first " + std::to_string(upToBest) + " of " + std::to_string(all) +
+           " trees are read, the rounds up to the best, as xgboost's scikit-learn wrapper "
+           "predicts with them; set readAllTrees (read_all_trees in Python) to read every "
+           "tree, as a bare Booster predicts");
+  return static_cast<size_t>(upToBest);
+}
+
 int XGBoostPlain::readCount(bool present, const std::string& text, const char* key, const char* noun)
 {
   if (!present)
@@ -514,12 +600,21 @@ void XGBoostPlain::chooseSharpness(const PlainModelHyperParams& hp)
       for (int i = 0; i < tree->getNumNodes(); ++i)
         if (tree->isLeaf(i))
           largest = std::max(largest, std::fabs(tree->getSplitConditions()[static_cast<size_t>(i)]));
-      sum += 2 * d * harmonic(d) * chosen->comparisonError * largest;
+      // A tree without splits compares nothing, and its leaf is encrypted as it is.
+      if (d == 0)
+        continue;
+      // The noise of a comparison's result passes through the leaf's polynomial as the
+      // comparison's own error does; the leaf's product adds about as much once more.
+      sum += (2 * d * harmonic(d) * (chosen->comparisonError + ENCRYPTION_NOISE) + ENCRYPTION_NOISE) *
+             largest;
     }
     bound = std::max(bound, sum);
   }
   sharpness = std::move(chosen);
-  marginErrorBound = featuresManager->isRaw() ? std::numeric_limits<double>::quiet_NaN() : bound;
+  // Unmapped values remain only without any threshold, where nothing is compared.
+  marginErrorBound = featuresManager->isRaw() && !getUsedFeatures().empty()
+                         ? std::numeric_limits<double>::quiet_NaN()
+                         : bound;
 }
 
 const DTreeComparisonSharpness& XGBoostPlain::getComparisonSharpness() const
@@ -590,8 +685,11 @@ PlainModel::Outputs XGBoostPlain::predictImpl(const Inputs& inputs) const
   always_assert(x.order() == 2);
   const int n = x.getDimSize(0);
   // Mapped as the client's encoder maps them, so that this prediction is what the
-  // encrypted ensemble computes, up to the error of its comparisons.
-  const bool mapped = featuresManager && !featuresManager->isRaw();
+  // encrypted ensemble computes, up to the error of its comparisons. Ranges taken from
+  // the thresholds are not the user's choice: the plain prediction stays xgboost's, and
+  // binningReport says what the encrypted one moves.
+  const bool mapped = featuresManager && !featuresManager->isRaw() &&
+                      !featuresManager->areRangesFromThresholds();
   std::shared_ptr<DoubleTensor> m;
   if (mapped) {
     m = std::make_shared<DoubleTensor>(x);

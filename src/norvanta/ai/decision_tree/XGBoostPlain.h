@@ -89,9 +89,15 @@ public:
   /// A bound on how far an encrypted margin can be from the plain one through the
   /// comparisons' error: the largest over classes of the sum over their trees of
   /// 2 d H(d) e m, for a tree of depth d (H the harmonic number), largest leaf value
-  /// magnitude m and comparison error e. The arithmetic's own noise comes on top.
-  /// NaN when values pass unmapped.
+  /// magnitude m and comparison error e, where e includes ENCRYPTION_NOISE, and the
+  /// noise of the leaf's product, m ENCRYPTION_NOISE. NaN when values pass unmapped,
+  /// which only a model without any split does (then 0).
   double getMarginErrorBound() const { return marginErrorBound; }
+
+  /// The largest noise, relative to 1, that the arithmetic adds to an encrypted
+  /// comparison's result, with the 36 bits of precision after the binary point that
+  /// compile asks for by default (or more).
+  static constexpr double ENCRYPTION_NOISE = 1.0 / (1 << 20);
 
   /// What binning the values does to a batch's margins, against the exact comparisons
   /// that xgboost makes.
@@ -120,6 +126,12 @@ public:
 protected:
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& files) override;
+  /// Outside fit mode, a file of another extension than .json (or .ubj, refused by its
+  /// own sentence) is refused naming what is read, before any file is opened.
+  /// @throws std::runtime_error "XGBoostPlain reads an xgboost model saved as JSON ...";
+  ///         as the base's.
+  void doInitFromFiles(const PlainModelHyperParams& hyperParams,
+                       const std::vector<std::string>& files) override;
   Outputs predictImpl(const Inputs& inputs) const override;
 
 private:
@@ -129,6 +141,13 @@ private:
                          const std::function<XGBoostModelFile()>& readFile);
   /// The trees of the file, on the parts of it that are read.
   void readTrees(const PlainModelHyperParams& hyperParams, const XGBoostModelFile& file);
+  /// The number of the file's trees to read: those of the rounds up to "best_iteration"
+  /// (early stopping), as xgboost's scikit-learn wrapper predicts, saying so when that
+  /// leaves trees out; every tree without it or with readAllTrees.
+  /// @throws std::invalid_argument for a "best_iteration" or "num_parallel_tree" that is
+  ///         not a whole decimal number.
+  static size_t countTreesToRead(const PlainModelHyperParams& hyperParams,
+                                 const XGBoostModelFile& file, int outputs);
   /// For a file without "num_class" (written by hand: xgboost always writes it).
   static constexpr int NO_CLASS_COUNT = -1;
   /// The file's "num_class" or "num_target" (key), of classes or targets (noun), or

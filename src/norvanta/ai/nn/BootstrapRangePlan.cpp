@@ -7,49 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 namespace norvanta {
 
 namespace {
-
-// Kinds that only move, reshape or pass on the values of their inputs.
-const std::set<int>& movingKinds()
-{
-  static const std::set<int> kinds{FLATTEN_NODE, RESHAPE_NODE,     TRANSPOSE_NODE, SQUEEZE_NODE,
-                                   UNSQUEEZE_NODE, REPACK_NODE,    MOVE_DEVICE_NODE,
-                                   OUTPUT_NODE,  SLICE_NODE,       CONCAT_NODE};
-  return kinds;
-}
-
-// Kinds whose scale factors follow their inputs' or are chosen by the plan, as the
-// scale handling of each kind allows.
-const std::set<int>& scalableKinds()
-{
-  static const std::set<int> kinds{INPUT_NODE,      FULLY_CONNECTED_NODE, MATMUL_UNARY_NODE,
-                                   CONVOLUTION_NODE, POLY_NODE,           AVERAGE_POOLING_NODE,
-                                   FLATTEN_NODE,    RESHAPE_NODE,         TRANSPOSE_NODE,
-                                   SQUEEZE_NODE,    UNSQUEEZE_NODE,       REPACK_NODE,
-                                   MOVE_DEVICE_NODE, OUTPUT_NODE,         ADD_BINARY_NODE,
-                                   SUB_BINARY_NODE, MUL_BINARY_NODE};
-  return kinds;
-}
-
-// Whether the plan chooses the node's output scale (its weights absorb it).
-bool choosesOwnScale(const TcNode& node)
-{
-  switch (node.getType()) {
-  case INPUT_NODE:
-  case FULLY_CONNECTED_NODE:
-  case MATMUL_UNARY_NODE:
-  case CONVOLUTION_NODE:
-    return true;
-  case POLY_NODE:
-    return node.isOutputScaleIndependentOfInputScale();
-  default:
-    return false;
-  }
-}
 
 bool usableRange(double r) { return std::isfinite(r) && r > 0; }
 
@@ -73,7 +34,7 @@ void BootstrapRangePlan::readRanges(const TensorCircuit& circuit,
     n.type = tc.getType();
     for (const TcNode* in : tc.getInputNodes())
       n.inputs.push_back(in->getIndexId());
-    n.movesOnly = movingKinds().count(n.type) > 0;
+    n.movesOnly = tc.onlyMovesValues();
     const int plainIndex = tc.getPlainCircuitIndex();
     if (plainIndex >= 0) {
       n.range = plainValue(plainRanges, plainIndex);
@@ -94,7 +55,7 @@ void BootstrapRangePlan::readRanges(const TensorCircuit& circuit,
 std::string BootstrapRangePlan::unscalableNode(const TensorCircuit& circuit) const
 {
   for (int i = 0; i < circuit.getNumNodes(); ++i)
-    if (scalableKinds().count(circuit.getNode(i).getType()) == 0)
+    if (!circuit.getNode(i).isScalableIntoBootstrapRange())
       return circuit.getNode(i).getTypeAndNameAsString();
   return "";
 }
@@ -113,7 +74,7 @@ void BootstrapRangePlan::scale(TensorCircuit& circuit)
       if (tc.getStoredInputScaleFactors().at(i) != produced)
         tc.setInputScaleFactor(produced, static_cast<int>(i));
     }
-    if (choosesOwnScale(tc) && usableRange(n.range))
+    if (tc.choosesOwnScale() && usableRange(n.range))
       tc.setOutputScaleFactor(TARGET_MAGNITUDE / n.range);
   }
 }

@@ -2,11 +2,11 @@
 #include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 #include "norvanta/ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "norvanta/base/MathUtils.h"
 
-#include <set>
 #include <stdexcept>
 
 namespace norvanta {
@@ -23,11 +23,15 @@ bool hasSlidingNode(const TensorCircuit& circuit)
   return circuit.getNumNodesOf<Sliding2DNode>() > 0;
 }
 
-bool onlyKinds(const TensorCircuit& circuit, const std::set<NodeType>& kinds)
+// Whether every node's kind may stand in a circuit of the convolution modes given
+// (its row's convModes column): the internal-stride ones, or also image-to-column.
+bool onlyKindsOf(const TensorCircuit& circuit, ConvModes modes)
 {
-  for (int i = 0; i < circuit.getNumNodes(); ++i)
-    if (kinds.count(circuit.getNode(i).getType()) == 0)
+  for (int i = 0; i < circuit.getNumNodes(); ++i) {
+    const ConvModes fits = nodeKindRules(circuit.getNode(i).getType()).convModes;
+    if (fits == ConvModes::NONE || (modes == ConvModes::ALL && fits != ConvModes::ALL))
       return false;
+  }
   return true;
 }
 
@@ -48,17 +52,16 @@ bool NeuralNetArch::isConvInternalStrideModeApplicable(const TensorCircuit& circ
         (!MathUtils::isPowerOf2(s->getStrideRows()) || !MathUtils::isPowerOf2(s->getStrideCols())))
       return false;
   }
-  if (!onlyKinds(circuit, {INPUT_NODE, CONVOLUTION_NODE, AVERAGE_POOLING_NODE, POLY_NODE,
-                           BATCH_NORM_NODE, FLATTEN_NODE, FULLY_CONNECTED_NODE, CONCAT_NODE,
-                           RESHAPE_NODE, ADD_BINARY_NODE, SUB_BINARY_NODE, MUL_BINARY_NODE}))
+  if (!onlyKindsOf(circuit, ConvModes::STRIDED))
     return false;
   for (int i = 0; i < circuit.getNumNodes(); ++i) {
     const TcNode& node = circuit.getNode(i);
-    const NodeType t = node.getType();
-    if ((t == ADD_BINARY_NODE || t == SUB_BINARY_NODE || t == MUL_BINARY_NODE) &&
+    // These modes lay out both operands of an element-wise operation alike: none may
+    // broadcast.
+    if (dynamic_cast<const ElementwiseBroadcastingBinaryNode*>(&node) != nullptr &&
         node.getInputShapes().at(0) != node.getInputShapes().at(1))
       return false;
-    if (t == RESHAPE_NODE && node.getOutputShape() != node.getInputShapes().at(0))
+    if (node.getType() == RESHAPE_NODE && node.getOutputShape() != node.getInputShapes().at(0))
       return false;
   }
   return true;
@@ -80,8 +83,7 @@ bool NeuralNetArch::isConvImageToColModeApplicable(const TensorCircuit& circuit)
     return false;
   if (conv->hasMultiGroups() || !conv->getPadding().allZero())
     return false;
-  return onlyKinds(circuit, {INPUT_NODE, FLATTEN_NODE, POLY_NODE, CONVOLUTION_NODE,
-                             BATCH_NORM_NODE, FULLY_CONNECTED_NODE});
+  return onlyKindsOf(circuit, ConvModes::ALL);
 }
 
 void NeuralNetArch::alignToMode(const std::string& modeName, TensorCircuit& circuit) const

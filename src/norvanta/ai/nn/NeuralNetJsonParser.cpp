@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -131,7 +133,15 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
   // The layer whose output each node carries, by node index: a layer's own activation
   // is a node after it that carries the layer's name, and its first node none.
   std::vector<std::string> names;
-  std::vector<std::shared_ptr<TcNode>> softmaxDropped;
+  // Layers that add no node (an Activation of linear, or of softmax left out), by name:
+  // the node whose output they pass on.
+  std::map<std::string, int> passedOn;
+  const auto sourceIndex = [&](const std::string& name) {
+    const auto found = passedOn.find(name);
+    return found != passedOn.end() ? found->second : getIndexInVector(names, name);
+  };
+  // Each layer whose softmax is left out, and the node that then carries its output.
+  std::vector<std::pair<std::string, const TcNode*>> softmaxDropped;
   bool inputCreated = false;
   for (const JsonSubtree& layer : root.getArrayChild("config.layers")) {
     const std::string layerClass = layer.getString("class_name");
@@ -145,6 +155,22 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
     }
     // The previous layer's output, read before this layer adds any node.
     const int previous = circuit.getNumNodes() - 1;
+    const std::string passed = passedOnActivation(layer);
+    if (!passed.empty()) {
+      const std::string name = layer.getString("config.name");
+      int source = previous;
+      if (functional) {
+        const std::vector<std::string> sources = inboundSourceNames(layer);
+        source = sources.size() == 1 ? sourceIndex(sources.front()) : -1;
+      }
+      if (source < 0)
+        throw std::runtime_error("Keras layer " + name + " is an Activation of " + passed +
+                                 " without an input: it passes on one layer's output");
+      passedOn[name] = source;
+      if (passed == "softmax")
+        softmaxDropped.emplace_back(name, &circuit.getNode(source));
+      continue;
+    }
     const std::shared_ptr<TcNode> node = parseLayer(layer);
     if (node->getType() == INPUT_NODE)
       inputCreated = true;
@@ -152,7 +178,7 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
     std::vector<int> sources;
     if (functional) {
       for (const std::string& source : inboundSourceNames(layer))
-        sources.push_back(getIndexInVector(names, source));
+        sources.push_back(sourceIndex(source));
     } else if (previous >= 0) {
       sources.push_back(previous);
     }
@@ -164,7 +190,7 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
       circuit.addEdge(*node, *activation);
       names.push_back("");
     } else if (getLayerActivation(layer) == "softmax") {
-      softmaxDropped.push_back(node);
+      softmaxDropped.emplace_back(node->getName(), node.get());
     }
     names.push_back(node->getName());
   }
@@ -172,15 +198,15 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
   // A softmax keeps the order of its inputs: left out of an output layer, the network
   // answers with the logits, whose argmax is the same. Anywhere else it would change
   // what the layers after it compute.
-  for (const std::shared_ptr<TcNode>& node : softmaxDropped) {
+  for (const auto& [layerName, node] : softmaxDropped) {
     if (!node->getOutputNodes().empty())
-      throw std::runtime_error("Keras layer " + node->getName() +
+      throw std::runtime_error("Keras layer " + layerName +
                                " has the activation softmax, which only an output layer may "
                                "have: no polynomial evaluates it under encryption");
     std::ostringstream warning;
-    warning << "Keras layer " << node->getName()
-              << ": the activation softmax is left out; the network outputs its logits, "
-                 "whose largest entry is the same";
+    warning << "Keras layer " << layerName
+            << ": the activation softmax is left out; the network outputs its logits, "
+               "whose largest entry is the same";
     warn(WarningKind::CONVERSION, "NeuralNetJsonParser", warning.str());
   }
 }
@@ -225,9 +251,17 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseInputLayer(const JsonSubtree& 
     throw std::runtime_error("Keras layer " + layer.getString("config.name") +
                              " gives no input shape: neither batch_input_shape (Keras 2) nor "
                              "batch_shape (Keras 3)");
-  // The integer reader drops the null batch entry of a Keras shape.
-  const std::vector<int> sizes = layer.getIntArray(
-      layer.doesChildExist(BATCH_INPUT_SHAPE) ? BATCH_INPUT_SHAPE : BATCH_SHAPE);
+  // Keras writes the batch first: null, or the number of Input(batch_size=n) or of the
+  // first batch that fit() built the model with.
+  const std::string key = layer.doesChildExist(BATCH_INPUT_SHAPE) ? BATCH_INPUT_SHAPE : BATCH_SHAPE;
+  const std::vector<JsonSubtree> entries = layer.getArrayChild(key);
+  std::optional<int> batch;
+  if (!entries.empty() && entries.front().doesIntExist(""))
+    batch = entries.front().getInt("");
+  std::vector<int> sizes;
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].doesIntExist(""))
+      sizes.push_back(entries[i].getInt(""));
   if (sizes.size() != 1 && sizes.size() != 3)
     throw std::runtime_error(
         "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer "
@@ -235,6 +269,16 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseInputLayer(const JsonSubtree& 
         "(height,), any other shape is not supported. Received the following input sizes: " +
         PrintUtils::toString(sizes));
   std::vector<int> shape{PlainShape::DYNAMIC_SIZED_BATCH_DIM};
+  if (circuit.getConfig().fixedBatchSize) {
+    if (!batch || *batch < 1)
+      throw std::runtime_error(
+          "Keras layer " + layer.getString("config.name") + " gives the batch size " +
+          (batch ? std::to_string(*batch) : std::string("None")) + " in its input shape (" +
+          key.substr(key.find('.') + 1) +
+          "), and model_specified_fixed_batch_size asks for the file's own: build the model "
+          "with Input(shape, batch_size=n), or leave model_specified_fixed_batch_size False");
+    shape[0] = *batch;
+  }
   shape.insert(shape.end(), sizes.begin(), sizes.end());
   node->setInputShapes({PlainShape(shape, 0)});
   return node;

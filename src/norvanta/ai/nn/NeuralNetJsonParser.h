@@ -17,7 +17,8 @@ class TensorCircuit;
 /// Keras 3's call "args"; a layer called more than once is refused). One node per layer
 /// of the classes InputLayer, Dense, Conv2D, DepthwiseConv2D, AveragePooling2D,
 /// BatchNormalization, Activation (square and relu), SquareActivation, PolyActivation,
-/// Flatten, Add and Concatenate. No weights are read. The "activation" setting of a
+/// Flatten, Add and Concatenate; an Activation of linear or softmax adds none. No weights
+/// are read. The "activation" setting of a
 /// Dense, Conv2D or DepthwiseConv2D layer adds a node after the
 /// layer's own, named "<layer>/<activation>": "square" a square Polynomial node, "relu" a
 /// PolyApprox node whose approximation and input range are reported on standard error;
@@ -58,10 +59,12 @@ public:
   ///         operator type that is currently not supported: <class>".
   std::shared_ptr<TcNode> parseLayer(const JsonSubtree& layer);
   /// Creates the input node from "config.batch_input_shape" (Keras 2) or
-  /// "config.batch_shape" (Keras 3): 1 or 3 sizes after the batch. Named from
-  /// "config.name" when readName is set, else unnamed.
+  /// "config.batch_shape" (Keras 3): the batch, null or a number, then 1 or 3 sizes. The
+  /// batch is of any size unless the circuit's fixedBatchSize asks for the file's number.
+  /// Named from "config.name" when readName is set, else unnamed.
   /// @throws std::runtime_error "Keras layer <name> gives no input shape: ..." without
-  ///         either.
+  ///         either; "Keras layer <name> gives the batch size None ..." when fixedBatchSize
+  ///         is set and the shape has no batch number.
   std::shared_ptr<TcNode> parseInputLayer(const JsonSubtree& layer, bool readName);
   std::shared_ptr<TcNode> parseDenseLayer(const JsonSubtree& layer);
   /// @throws std::runtime_error naming the layer for a dilation_rate other than 1.
@@ -78,6 +81,10 @@ public:
   /// @throws std::runtime_error "Unsupported activation: <class>" for another class;
   ///         "Keras layer <name> is an Activation of <a>, ..." for another activation.
   std::shared_ptr<TcNode> parseActivationLayer(const JsonSubtree& layer);
+  /// "linear" or "softmax" for an Activation layer of that function, which adds no node:
+  /// the identity passes its input on, and a softmax is left out of the output layer (a
+  /// warning) and refused elsewhere, as a layer's own. "" for any other layer.
+  static std::string passedOnActivation(const JsonSubtree& layer);
   /// The "activation" setting of a Dense, Conv2D or DepthwiseConv2D layer: a name, or a
   /// function registered with Keras ({"class_name": "function", "config":
   /// "<package>><name>"}) read as its name; "linear" for none and for other classes.

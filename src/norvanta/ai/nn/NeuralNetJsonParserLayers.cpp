@@ -206,8 +206,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseBatchNormLayer(const JsonSubtr
                                " has the axis " + std::to_string(a) +
                                ", counted from the end of an input shape that the file does "
                                "not give (build_config.input_shape)");
-    // The integer reader drops the null batch entry; the axis counts it.
-    a += static_cast<int>(layer.getIntArray("build_config.input_shape").size()) + 1;
+    // The shape's first entry is the batch, null or a number; the axis counts it.
+    a += static_cast<int>(layer.getArrayChild("build_config.input_shape").size());
   }
   node->setAxis(a);
   return node;
@@ -224,7 +224,8 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseActivationLayer(const JsonSubt
     if (activation != "square")
       throw std::runtime_error("Keras layer " + name + " is an Activation of " + activation +
                                ", which has no polynomial form here; an Activation layer is "
-                               "read for square and relu (approximated)");
+                               "read for square, relu (approximated), linear and softmax (on "
+                               "the output, left out)");
   }
   const std::shared_ptr<PolyNode> node = createNamed<PolyNode>(circuit, layer);
   if (layerClass == "SquareActivation" || layerClass == "Activation") {
@@ -239,6 +240,14 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseActivationLayer(const JsonSubt
     throw std::runtime_error("Unsupported activation: " + layerClass);
   }
   return node;
+}
+
+std::string NeuralNetJsonParser::passedOnActivation(const JsonSubtree& layer)
+{
+  if (layer.getString("class_name") != "Activation")
+    return "";
+  const std::string activation = kerasActivationName(layer);
+  return activation == "linear" || activation == "softmax" ? activation : "";
 }
 
 std::string NeuralNetJsonParser::getLayerActivation(const JsonSubtree& layer)

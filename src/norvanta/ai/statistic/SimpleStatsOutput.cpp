@@ -293,8 +293,21 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     // A column whose spread the noise could hide, a constant one among them, has no
     // variance to give, nor the skewness and kurtosis that divide by it.
     if (!(secondSum > 0) || !(now.variance <= PRECISION)) {
-      const std::string why = swampedSquares(column, secondSum, errors.secondBound(),
-                                             now.variance, errors.predicted(1 / sd, t).variance);
+      // Squares beyond a double's range are no noise: a scale larger still would only
+      // make them larger.
+      const std::string why =
+          !std::isfinite(secondSum) || !std::isfinite(mu)
+              ? "The squares of column " + name + " exceed what a double holds (their sum is " +
+                    formatted(secondSum) + ", the column's mean " + formatted(mu) +
+                    "), so its variance, std, confidence interval, skewness and kurtosis are "
+                    "withheld. The moment scale used was " + formatted(s) +
+                    "; scale the column down before encrypting it, or compute the statistics "
+                    "again with a smaller \"moment_scales\" entry for " + name +
+                    (std::isfinite(mu) && mu != 0 ? ", about " + formatted(1 / std::fabs(mu))
+                                                  : std::string()) +
+                    "."
+              : swampedSquares(column, secondSum, errors.secondBound(), now.variance,
+                               errors.predicted(1 / sd, t).variance);
       for (const auto& [key, values] :
            {std::pair<const char*, nlohmann::json*>{"variance", &variance}, {"std", &stdDev},
             {"confidence_interval", &interval}, {"skewness", &skewness},

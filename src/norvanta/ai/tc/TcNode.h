@@ -115,6 +115,22 @@ public:
     return {};
   }
   virtual bool isOutputScaleIndependentOfInputScale() const { return false; }
+  /// Whether the kind only moves, reshapes or passes on its inputs' values (its row's
+  /// values column), so that its output's range is its inputs'.
+  bool onlyMovesValues() const { return nodeKindRules(getType()).values == KindValues::MOVES; }
+  /// Whether a bootstrap's range plan can scale the node (its row's scale column).
+  bool isScalableIntoBootstrapRange() const
+  {
+    return nodeKindRules(getType()).scale != ScaleRule::FIXED;
+  }
+  /// Whether a bootstrap's range plan chooses the node's output scale, which its weights
+  /// absorb, rather than letting it follow its inputs'.
+  bool choosesOwnScale() const
+  {
+    const ScaleRule rule = nodeKindRules(getType()).scale;
+    return rule == ScaleRule::OWN ||
+           (rule == ScaleRule::OWN_IF_FREE && isOutputScaleIndependentOfInputScale());
+  }
   /// The defaults: identity, not adjustable.
   virtual ScaleInfo getScaleInfo() const;
   /// True when the scale is not adjustable; otherwise whether |output scale / input

@@ -37,14 +37,14 @@ namespace norvanta {
 namespace {
 
 // A row's class declares the row's kind, and TcNodeKind copies it as that class.
-#define NORVANTA_TC_KIND_CLASS_DECLARES_IT(kind, number, cls, text)                              \
+#define NORVANTA_TC_KIND_CLASS_DECLARES_IT(kind, number, cls, text, ...)                         \
   static_assert(cls::KIND == kind && std::is_same_v<typename cls::KindClass, cls>,              \
                 #cls " declares the kind of its row, " #kind ", through TcNodeKind<" #cls ", ...>");
 NORVANTA_TC_NODE_KINDS(NORVANTA_TC_KIND_CLASS_DECLARES_IT)
 #undef NORVANTA_TC_KIND_CLASS_DECLARES_IT
 
 constexpr int32_t kindNumbers[] = {
-#define NORVANTA_TC_KIND_NUMBER(kind, number, cls, text) number,
+#define NORVANTA_TC_KIND_NUMBER(kind, number, cls, text, ...) number,
     NORVANTA_TC_NODE_KINDS(NORVANTA_TC_KIND_NUMBER)
 #undef NORVANTA_TC_KIND_NUMBER
 };
@@ -68,7 +68,7 @@ static_assert(numbersAreUniqueAndNotRetired(),
 template <class Base>
 constexpr bool baseStandsForItsKinds()
 {
-#define NORVANTA_TC_KIND_OF_BASE(kind, number, cls, text)                                        \
+#define NORVANTA_TC_KIND_OF_BASE(kind, number, cls, text, ...)                                   \
   if (Base::hasKind(kind) != std::is_base_of_v<Base, cls>)                                       \
     return false;
   NORVANTA_TC_NODE_KINDS(NORVANTA_TC_KIND_OF_BASE)
@@ -89,7 +89,7 @@ static_assert(baseStandsForItsKinds<Sliding2DNode>(),
 std::shared_ptr<TcNode> TcNode::constructByType(NodeType type)
 {
   switch (type) {
-#define NORVANTA_TC_KIND_CONSTRUCT(kind, number, cls, text)                                      \
+#define NORVANTA_TC_KIND_CONSTRUCT(kind, number, cls, text, ...)                                 \
   case kind:                                                                                 \
     return std::make_shared<cls>();
     NORVANTA_TC_NODE_KINDS(NORVANTA_TC_KIND_CONSTRUCT)
@@ -109,7 +109,7 @@ std::string TcNode::convertTypeToString(NodeType type)
 void TcNode::checkClassOfKind() const
 {
   switch (getType()) {
-#define NORVANTA_TC_KIND_CHECK_CLASS(kind, number, cls, text)                                    \
+#define NORVANTA_TC_KIND_CHECK_CLASS(kind, number, cls, text, ...)                               \
   case kind:                                                                                 \
     (void)dynamic_cast<const cls&>(*this);                                                   \
     return;

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
+#include <exception>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -115,7 +116,8 @@ std::streamoff TensorCircuit::load(std::istream& in)
     tmp.assertIntegrity();
     tmp.checkProducersPrecedeConsumers();
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(std::string("A saved tensor circuit is inconsistent: ") + e.what());
+    std::throw_with_nested(std::runtime_error(
+        std::string("A saved tensor circuit is inconsistent: ") + e.what()));
   }
 
   takeGraphOf(tmp);

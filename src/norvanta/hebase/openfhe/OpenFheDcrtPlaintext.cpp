@@ -5,6 +5,7 @@
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
 
+#include <exception>
 #include <stdexcept>
 
 namespace norvanta {
@@ -98,7 +99,8 @@ std::streamoff OpenFheDcrtPlaintext::load(std::istream& in)
   try {
     OpenFheDcrtEncoder(ofHe).encode(*this, values, chainIndex);
   } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(std::string("Invalid values in a saved OpenFHE plaintext: ") + e.what());
+    std::throw_with_nested(std::runtime_error(
+        std::string("Invalid values in a saved OpenFHE plaintext: ") + e.what()));
   }
   return in.tellg() - start;
 }

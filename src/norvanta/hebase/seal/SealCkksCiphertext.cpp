@@ -13,6 +13,7 @@
 #include <seal/util/uintarithsmallmod.h>
 
 #include <cmath>
+#include <exception>
 
 namespace norvanta {
 
@@ -515,11 +516,13 @@ std::streamoff SealCkksCiphertext::load(std::istream& in)
   } catch (const std::logic_error& e) {
     if (std::string(e.what()) == "ciphertext data is invalid")
       throw;
-    throw std::runtime_error(std::string("Failed to read a SEAL ciphertext: ") + e.what());
+    std::throw_with_nested(std::runtime_error(
+        std::string("Failed to read a SEAL ciphertext: ") + e.what()));
   } catch (const std::runtime_error&) {
     throw;
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Failed to read a SEAL ciphertext: ") + e.what());
+    std::throw_with_nested(std::runtime_error(
+        std::string("Failed to read a SEAL ciphertext: ") + e.what()));
   }
   // Only data levels carry ciphertexts.
   try {

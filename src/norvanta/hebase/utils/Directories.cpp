@@ -87,7 +87,7 @@ bool holdsDeveloperFlags(const std::string& dir)
 
 std::string getBaseTempDir() { return fromEnv("NORVANTA_TEMP_DIR", "./norvanta_tmp"); }
 
-std::string prepareBaseTempDir()
+std::string prepareBaseTempDir(const std::string& whenUnset)
 {
   const char* configured = std::getenv("NORVANTA_TEMP_DIR");
   if (configured == nullptr) {
@@ -100,8 +100,8 @@ std::string prepareBaseTempDir()
   const std::string prefix = "NORVANTA_TEMP_DIR names \"" + dir + "\", ";
   if (dir.empty())
     throw std::runtime_error("NORVANTA_TEMP_DIR is set to the empty string, which names no "
-                             "directory: set it to a directory that exists, or unset it for "
-                             "./norvanta_tmp");
+                             "directory: set it to a directory that exists, or unset it for " +
+                             whenUnset);
   FileUtils::checkPath(dir);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
@@ -109,13 +109,14 @@ std::string prepareBaseTempDir()
     if (err == ENOENT || err == ENOTDIR)
       throw std::runtime_error(prefix + "which does not exist: temporary directories are made "
                                         "in a directory that exists, which the library does not "
-                                        "create; create it, or unset the variable for "
-                                        "./norvanta_tmp");
+                                        "create; create it, or unset the variable for " +
+                                        whenUnset);
     throw std::runtime_error(prefix + "which cannot be reached: " + std::strerror(err));
   }
   if (!S_ISDIR(st.st_mode))
     throw std::runtime_error(prefix + "which is not a directory: set it to a directory that "
-                                      "exists, or unset it for ./norvanta_tmp");
+                                      "exists, or unset it for " +
+                                      whenUnset);
   return dir;
 }
 

@@ -12,11 +12,12 @@ std::string getBaseTempDir();
 
 /// getBaseTempDir(), ready to hold new directories: a directory NORVANTA_TEMP_DIR names
 /// must exist, as it is never created (a mistyped path would be left behind); without
-/// the variable, "./norvanta_tmp" is created with every missing level.
+/// the variable, "./norvanta_tmp" is created with every missing level. whenUnset names,
+/// in the refusals' advice, where the caller's directories go without the variable.
 /// @throws std::runtime_error naming the variable and the path when it is empty or names
 ///         nothing, no directory, or a path that cannot be reached; as
 ///         FileUtils::createDirRecursive for the default.
-std::string prepareBaseTempDir();
+std::string prepareBaseTempDir(const std::string& whenUnset = "./norvanta_tmp");
 
 /// NORVANTA_EXAMPLES_DIR, else "../examples".
 std::string getExamplesDir();

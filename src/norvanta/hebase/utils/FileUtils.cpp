@@ -2,6 +2,7 @@
 
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/hebase/utils/MissingFileError.h"
 #include "norvanta/hebase/utils/PrintUtils.h"
 
 #include <boost/filesystem.hpp>
@@ -236,8 +237,12 @@ Stream openFileStream(const std::string& path, std::ios_base::openmode mode,
   if (mode & std::ios_base::in)
     refuseDirectoryToRead(path);
   Stream stream(path, mode);
-  if (!stream.is_open())
+  if (!stream.is_open()) {
+    struct stat st;
+    if ((mode & std::ios_base::in) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+      throw MissingFileError("Failed to open file " + path, path);
     throw std::runtime_error("Failed to open file " + path);
+  }
   stream.exceptions(exceptionMask);
   return stream;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <ios>
 #include <istream>
@@ -125,8 +126,9 @@ public:
 
   /// Opens path for input with mode (input is always added) and no exception mask:
   /// the library's readers check every read themselves and name what was short.
-  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened,
-  ///         "...: it is a directory" for a directory.
+  /// @throws MissingFileError (MissingFileError.h) "Failed to open file <path>" for a
+  ///         path that names nothing; std::runtime_error with that text when it cannot
+  ///         be opened otherwise, "...: it is a directory" for a directory.
   static std::ifstream openInputFile(const std::string& path,
                                      std::ios_base::openmode mode = std::ios_base::binary);
 
@@ -138,16 +140,17 @@ public:
     try {
       return load();
     } catch (const std::invalid_argument& e) {
-      throw std::invalid_argument(std::string(e.what()) + " (file " + path + ")");
+      std::throw_with_nested(std::invalid_argument(std::string(e.what()) + " (file " + path + ")"));
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error(std::string(e.what()) + " (file " + path + ")");
+      std::throw_with_nested(std::runtime_error(std::string(e.what()) + " (file " + path + ")"));
     }
   }
 
   /// Opens path for input with mode (input is always added), then sets the
   /// stream's exception mask to exceptionMask.
-  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened,
-  ///         "...: it is a directory" for a directory.
+  /// @throws MissingFileError (MissingFileError.h) "Failed to open file <path>" for a
+  ///         path that names nothing; std::runtime_error with that text when it cannot
+  ///         be opened otherwise, "...: it is a directory" for a directory.
   static std::ifstream openIfstream(const std::string& path,
                                     std::ios_base::openmode mode = std::ios_base::in,
                                     std::ios_base::iostate exceptionMask = std::ios_base::goodbit);

@@ -46,6 +46,8 @@ const char* warningKindName(WarningKind kind)
     return "ConversionWarning";
   case WarningKind::MEMORY:
     return "MemoryWarning";
+  case WarningKind::COMPILE:
+    return "CompileWarning";
   }
   return "Warning";
 }

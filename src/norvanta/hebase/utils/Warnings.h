@@ -26,6 +26,9 @@ enum class WarningKind
   CONVERSION,
   /// The work does not fit the memory it is allowed or that is available.
   MEMORY,
+  /// Compile did not do what was asked: it found no profile, or ignores a requested
+  /// setting. Carries the text compile writes to standard output.
+  COMPILE,
 };
 
 /// The name of kind as the Python module spells its category: "PrecisionWarning"...

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 
@@ -582,7 +583,8 @@ std::streamoff TTDim::load(std::istream& in)
       d.externalSize = d.getMinimalExternalSize();
     d.validateValues();
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("TTDim::load: invalid saved dimension: ") + e.what());
+    std::throw_with_nested(std::runtime_error(
+        std::string("TTDim::load: invalid saved dimension: ") + e.what()));
   }
   *this = d;
   return in.tellg() - start;

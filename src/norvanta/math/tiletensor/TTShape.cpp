@@ -561,7 +561,8 @@ std::streamoff TTShape::load(std::istream& in)
   try {
     res.validate();
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("TTShape::load: invalid saved shape: ") + e.what());
+    std::throw_with_nested(std::runtime_error(
+        std::string("TTShape::load: invalid saved shape: ") + e.what()));
   }
   *this = std::move(res);
   return in.tellg() - start;

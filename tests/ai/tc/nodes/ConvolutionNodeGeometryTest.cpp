@@ -131,6 +131,9 @@ TEST(ConvolutionNodeGeometryTest, FiltersDimensionInTheFlatteningMode)
   EXPECT_TRUE(
       startsWith(errorOf<std::runtime_error>([&] { conv.getFiltersDim(); }),
                  "Internal: unsupported input layout for ConvInternalStrideFlattening mode: "));
+  // A depthwise convolution (one channel and one filter a group) keeps each filter on
+  // its channel: no dimension holds the filters.
+  conv.setNumFilters(2);
   conv.setNumGroups(2);
   EXPECT_EQ(conv.getFiltersDim(), -1);
 }

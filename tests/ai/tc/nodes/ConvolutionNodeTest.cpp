@@ -81,23 +81,87 @@ TEST(ConvolutionNodeTest, DepthwiseGroupsAndTheGroupRule)
   EXPECT_EQ(one.as<ConvolutionNode>().getNumChannelsPerFilter(), 4);
   EXPECT_EQ(one.as<ConvolutionNode>().getLogicalNumFilters(), 6);
 
-  ImageNodeNet two = convNet({-1, 4, 4, 4}, true, 2, 4, true, 2);
-  const PlainShape before = two.node->getOutputShape();
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { two.node->stepValidateAndInitPlainInfo(); }),
-            "In convolution layer, multiple groups are currently supported only if the number "
-            "of input channels, the number of filters and the number of groups are all the "
-            "same. Received 4 input channels, 4 filters and 2 groups");
-  EXPECT_EQ(two.node->getOutputShape(), before);
-  EXPECT_EQ(two.node->getPlainWeightShapes(), (std::vector<std::vector<int>>{{}, {}}));
+  // Groups that do not divide the channels or the filters are refused by the count.
+  for (auto [filters, groups, text] :
+       {std::tuple{4, 3, "3 does not divide 4 input channels"},
+        std::tuple{6, 4, "4 does not divide 6 filters"}}) {
+    ImageNodeNet bad = convNet({-1, 4, 4, 4}, true, 2, filters, true, groups);
+    const PlainShape before = bad.node->getOutputShape();
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { bad.node->stepValidateAndInitPlainInfo(); }),
+              "In node [1] Convolution: a convolution of " + std::to_string(groups) +
+                  " groups splits its input channels and its filters into that many equal "
+                  "parts, and " + text);
+    EXPECT_EQ(bad.node->getOutputShape(), before);
+    EXPECT_EQ(bad.node->getPlainWeightShapes(), (std::vector<std::vector<int>>{{}, {}}));
+  }
 
   // Counts of 0 from a malformed model are refused rather than divided by.
   for (auto [filters, groups] : {std::pair{4, 0}, std::pair{0, 1}}) {
     ImageNodeNet z = convNet({-1, 4, 4, 4}, true, 2, filters, true, groups);
+    const PlainShape before = z.node->getOutputShape();
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { z.node->stepValidateAndInitPlainInfo(); }),
               "In node [1] Convolution: " + std::to_string(filters) + " filters and " +
                   std::to_string(groups) + " groups, both must be at least 1");
     EXPECT_EQ(z.node->getOutputShape(), before);
   }
+}
+
+// Each filter of a grouped convolution reads only the channels of its group: filter f of
+// g groups, filters / g to a group, reads channels (f / (filters / g)) * (channels / g)
+// onwards, its weights [rows, cols, filters, channels per group].
+DoubleTensor directGroupedConvolution(const DoubleTensor& x, const DoubleTensor& w,
+                                      const std::vector<double>& bias, int groups)
+{
+  const int batch = x.getDimSize(0), rows = x.getDimSize(1), cols = x.getDimSize(2);
+  const int kh = w.getDimSize(0), kw = w.getDimSize(1), filters = w.getDimSize(2),
+            perGroup = w.getDimSize(3);
+  const int outRows = rows - kh + 1, outCols = cols - kw + 1;
+  DoubleTensor y({batch, outRows, outCols, filters});
+  for (int b = 0; b < batch; ++b)
+    for (int i = 0; i < outRows; ++i)
+      for (int j = 0; j < outCols; ++j)
+        for (int f = 0; f < filters; ++f) {
+          const int first = (f / (filters / groups)) * perGroup;
+          double s = bias.at(f);
+          for (int r = 0; r < kh; ++r)
+            for (int c = 0; c < kw; ++c)
+              for (int k = 0; k < perGroup; ++k)
+                s += x.at(b, i + r, j + c, first + k) * w.at(r, c, f, k);
+          y.at(b, i, j, f) = s;
+        }
+  return y;
+}
+
+TEST(ConvolutionNodeTest, EveryGroupCountThatDividesChannelsAndFiltersComputesItsGroups)
+{
+  // (channels, filters, groups): several channels and filters a group, one filter a
+  // group, one channel a group with two filters each, and one of each (depthwise).
+  for (auto [channels, filters, groups] :
+       {std::tuple{4, 6, 2}, std::tuple{6, 3, 3}, std::tuple{4, 8, 4}, std::tuple{4, 4, 4}})
+    for (bool cl : {true, false}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(filters) +
+                   " filters, " + std::to_string(groups) + " groups" + (cl ? "" : ", first"));
+      ImageNodeNet n = convNet(cl ? std::vector<int>{-1, 5, 5, channels}
+                                  : std::vector<int>{-1, channels, 5, 5},
+                               cl, 2, filters, true, groups);
+      ConvolutionNode& conv = n.as<ConvolutionNode>();
+      conv.stepValidateAndInitPlainInfo();
+      const int perGroup = channels / groups;
+      EXPECT_EQ(conv.getPlainWeightShapes()[0], (std::vector<int>{2, 2, filters, perGroup}));
+      EXPECT_EQ(conv.getNumParameters(), filters * 2 * 2 * perGroup + filters);
+      EXPECT_EQ(conv.isDepthwise(), channels == groups && filters == groups);
+      const DoubleTensor x = counting({2, 5, 5, channels}, -30);
+      DoubleTensor w = counting({2, 2, filters, perGroup}, -11);
+      w.multiplyScalar(0.1);
+      const DoubleTensor b = counting({1, filters}, -2);
+      conv.setPlainWeight(0, w);
+      conv.setPlainWeight(1, b);
+      const DoubleTensor expected = directGroupedConvolution(x, w, b.getFlattened(), groups);
+      const DoubleTensor y = conv.tcComputeForwardPlain({cl ? x : toChannelsFirst(x)});
+      EXPECT_LT(maxDiff(y, cl ? expected : toChannelsFirst(expected)), 1e-9);
+      if (!conv.isDepthwise())
+        EXPECT_EQ(maxDiff(conv.getGroupedFilters(conv.getDenseFilters(w)), w), 0);
+    }
 }
 
 TEST(ConvolutionNodeTest, ScaleDescriptionAndPerFeatureFactors)

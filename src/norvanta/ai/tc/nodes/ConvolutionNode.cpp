@@ -92,7 +92,44 @@ int ConvolutionNode::getLogicalNumChannelsPerFilter() const
 
 int ConvolutionNode::getLogicalNumFilters() const
 {
-  return hasMultiGroups() ? 1 : numFilters;
+  return isDepthwise() ? 1 : numFilters;
+}
+
+bool ConvolutionNode::isDepthwise() const
+{
+  return numGroups > 1 && numFilters == numGroups &&
+         inputShapes.at(0).getNumChannels(isChannelsLast()) == numGroups;
+}
+
+DoubleTensor ConvolutionNode::getDenseFilters(const DoubleTensor& grouped) const
+{
+  const int channels = inputShapes.at(0).getNumChannels(isChannelsLast());
+  const int perGroup = channels / numGroups;
+  const int filtersPerGroup = numFilters / numGroups;
+  grouped.assertShapeEquals({filterRows, filterCols, numFilters, perGroup});
+  // Each filter reads the channels of its own group only: the rest of its column is zero.
+  DoubleTensor dense({filterRows, filterCols, channels, numFilters});
+  for (int r = 0; r < filterRows; ++r)
+    for (int c = 0; c < filterCols; ++c)
+      for (int f = 0; f < numFilters; ++f)
+        for (int j = 0; j < perGroup; ++j)
+          dense.at(r, c, (f / filtersPerGroup) * perGroup + j, f) = grouped.at(r, c, f, j);
+  return dense;
+}
+
+DoubleTensor ConvolutionNode::getGroupedFilters(const DoubleTensor& dense) const
+{
+  const int channels = inputShapes.at(0).getNumChannels(isChannelsLast());
+  const int perGroup = channels / numGroups;
+  const int filtersPerGroup = numFilters / numGroups;
+  dense.assertShapeEquals({filterRows, filterCols, channels, numFilters});
+  DoubleTensor grouped({filterRows, filterCols, numFilters, perGroup});
+  for (int r = 0; r < filterRows; ++r)
+    for (int c = 0; c < filterCols; ++c)
+      for (int f = 0; f < numFilters; ++f)
+        for (int j = 0; j < perGroup; ++j)
+          grouped.at(r, c, f, j) = dense.at(r, c, (f / filtersPerGroup) * perGroup + j, f);
+  return grouped;
 }
 
 int ConvolutionNode::getNumParameters() const
@@ -136,13 +173,13 @@ void ConvolutionNode::stepValidateAndInitPlainInfo()
   checkFiltersAndGroups();
   const bool cl = isChannelsLast();
   const int channels = inputShapes.at(0).getNumChannels(cl);
-  if (numGroups > 1 && (channels != numFilters || channels != numGroups))
+  if (channels % numGroups != 0 || numFilters % numGroups != 0)
     throw std::runtime_error(
-        "In convolution layer, multiple groups are currently supported only if the number of "
-        "input channels, the number of filters and the number of groups are all the same. "
-        "Received " +
-        std::to_string(channels) + " input channels, " + std::to_string(numFilters) +
-        " filters and " + std::to_string(numGroups) + " groups");
+        "In node " + getStringId() + ": a convolution of " + std::to_string(numGroups) +
+        " groups splits its input channels and its filters into that many equal parts, and " +
+        std::to_string(numGroups) + " does not divide " +
+        (channels % numGroups != 0 ? std::to_string(channels) + " input channels"
+                                   : std::to_string(numFilters) + " filters"));
   padding = settled;
   if (!hasBias) {
     weightNames.resize(1);
@@ -171,6 +208,11 @@ DoubleTensor ConvolutionNode::tcComputeForwardPlain(const std::vector<DoubleTens
   if (hasBias)
     bias = plainWeights.at(1);
   DoubleTensor res;
+  if (hasMultiGroups() && !isDepthwise()) {
+    inputs.at(0).calcConvolutionInOrder(res, getDenseFilters(plainWeights.at(0)), bias,
+                                        strideRows, strideCols, padding, true, dims);
+    return res;
+  }
   inputs.at(0).calcConvolutionInOrder(res, plainWeights.at(0), bias, strideRows, strideCols,
                                       padding, !hasMultiGroups(), dims);
   return res;

@@ -17,7 +17,9 @@ class TTConvFilters;
 /// image-to-column (the first layer of a network packed so, or its batch-packing
 /// variant), multiplying an input already laid out by window positions; or interleaved,
 /// rotating the interleaved image tiles with filters prepared by TTConvFilters.
-/// Several groups are supported only depthwise (input channels = filters = groups).
+/// Of several groups, each filter reads the channels of its own group: one channel each
+/// (depthwise, input channels = filters = groups) runs as its own packing, any other
+/// division as a convolution over every channel whose filters are zero outside their group.
 class ConvolutionNode : public TcNodeKind<ConvolutionNode, Sliding2DNode, CONVOLUTION_NODE>
 {
 public:
@@ -36,8 +38,8 @@ public:
   int getNumParameters() const override;
   /// The sliding-window validation, weight shapes and output channels.
   /// @throws the errors of Sliding2DNode::stepValidateAndInitPlainInfo; std::runtime_error
-  ///         "In convolution layer, multiple groups are currently supported only if ..."
-  ///         for groups that are not depthwise; std::invalid_argument naming the node for
+  ///         "In node <id>: a convolution of <g> groups ..." for groups that do not
+  ///         divide the input channels and the filters; std::invalid_argument naming the node for
   ///         fewer than one filter or group. Nothing changes on a refusal but the
   ///         input shapes.
   void stepValidateAndInitPlainInfo() override;
@@ -84,6 +86,14 @@ public:
   int getLogicalNumChannelsPerFilter() const;
   int getLogicalNumFilters() const;
   bool hasMultiGroups() const { return numGroups > 1; }
+  /// Several groups of one channel and one filter each. Needs the input shapes.
+  bool isDepthwise() const;
+  /// The filters of several groups, kept [rows, cols, filters, channels per group], as
+  /// [rows, cols, channels, filters] with zeros where a filter meets another group's
+  /// channels; getGroupedFilters is its inverse. Need the input shapes.
+  /// @throws assert_error for filters of another shape.
+  DoubleTensor getDenseFilters(const DoubleTensor& grouped) const;
+  DoubleTensor getGroupedFilters(const DoubleTensor& dense) const;
 
   // -------------------------------------------------------------- image to column
 
@@ -103,7 +113,7 @@ public:
   void encryptWeightsRegularConvolution();
   void initFilters(const DoubleTensor& filters, const std::optional<DoubleTensor>& bias);
   /// Interleaved: the filters and bias read back from their prepared packing, in the
-  /// plain shapes (a grouped convolution's filters [rows, cols, channels, 1]); otherwise
+  /// plain shapes (a depthwise convolution's filters [rows, cols, channels, 1]); otherwise
   /// the node base's decryption.
   /// @throws std::runtime_error for filters that are not prepared, or a packing spread
   ///         over several channel dimensions.

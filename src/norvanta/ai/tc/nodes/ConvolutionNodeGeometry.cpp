@@ -177,7 +177,7 @@ bool ConvolutionNode::deducePhysicalPadding(const TTShape& inputShape, const Con
 
 int ConvolutionNode::getFiltersDim() const
 {
-  if (hasMultiGroups())
+  if (isDepthwise())
     return -1;
   const HeTensorMetadata& in = getInputMetadata(0);
   const std::string mode = getMode();
@@ -204,7 +204,7 @@ int ConvolutionNode::getFiltersDim() const
 TensorDimensionMapping ConvolutionNode::calculateOutputMappingInterleavedAfterConv() const
 {
   std::vector<std::optional<int>> list = getInputMapping().getPackedToOrigMapping();
-  if (!hasMultiGroups()) {
+  if (!isDepthwise()) {
     // The channels are summed away and the filters become the output channels.
     list.at(channelsDim).reset();
     list.at(filtersDim) = inputShapes.at(0).getChannelsDim(isChannelsLast());

@@ -89,12 +89,15 @@ void ConvolutionNode::encryptWeightsInterleaved()
   }
   const int kh = filterRows, kw = filterCols;
   filters = plainWeights.at(getWeightIndexByName("filters"));
+  // The packing sums a filter over every channel: the other groups' channels get zeros.
+  if (hasMultiGroups() && !isDepthwise())
+    filters = getDenseFilters(filters);
   filters.assertShapeEquals({kh, kw, getLogicalNumChannelsPerFilter(), getLogicalNumFilters()});
   filters.multiplyScalar(getOutputScaleFactor() / getInputScaleFactor(0));
   if (!inputPerFeatureScaleFactors.empty())
     filters.multiplyScalarsDimWise(2, MathUtils::getInverse(inputPerFeatureScaleFactors));
   if (!outputPerFeatureScaleFactors.empty())
-    filters.multiplyScalarsDimWise(hasMultiGroups() ? 2 : 3, outputPerFeatureScaleFactors);
+    filters.multiplyScalarsDimWise(isDepthwise() ? 2 : 3, outputPerFeatureScaleFactors);
   if (hasBias) {
     DoubleTensor b = plainWeights.at(getWeightIndexByName("bias"));
     b.assertShapeEquals({1, numFilters});
@@ -120,7 +123,7 @@ void ConvolutionNode::initFiltersInterleaved(DoubleTensor& filters,
       .setInternalStrides(convInfo.internalStrideRows, convInfo.internalStrideCols)
       .setDims(rowsDim, colsDim, filtersDim, {channelsDim})
       .setPadding(padding)
-      .setSumOverChannels(!hasMultiGroups())
+      .setSumOverChannels(!isDepthwise())
       .setAllInterleaved(!NeuralNetModes::isConvInternalStrideFlattening(getMode()))
       .setLazyMode(lazyMode, getWeightLazyLoadFile(0), getWeightLazyLoadFile(1))
       .setEncodeOnTheFly(getNeuralNetConfig().getExtraLowMemory())
@@ -209,7 +212,7 @@ void ConvolutionNode::decryptDecode(TcNode& dst) const
   const TTConvConfig& config = convFilters->getConfig();
   // A grouped convolution has one filter per channel: the packing holds the channels
   // where the filters would be, and its weights are [rows, cols, channels, 1].
-  const bool grouped = hasMultiGroups();
+  const bool grouped = isDepthwise();
   if (config.channelDims.size() != 1 || (!grouped && config.filtersDim < 0))
     throw std::runtime_error("In node " + getStringId() +
                              ": the filters' packing has no single channel and filter dimension");
@@ -227,6 +230,8 @@ void ConvolutionNode::decryptDecode(TcNode& dst) const
     filters.multiplyScalarsDimWise(2, inputPerFeatureScaleFactors);
   if (!outputPerFeatureScaleFactors.empty())
     filters.multiplyScalarsDimWise(featureDim, MathUtils::getInverse(outputPerFeatureScaleFactors));
+  if (hasMultiGroups() && !grouped)
+    filters = getGroupedFilters(filters);
   dst.setPlainWeightShape(0, filters.getShape());
   dst.setPlainWeight(0, filters);
   if (!hasBias || !convFilters->getBiases())

@@ -9,6 +9,7 @@
 
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -33,9 +34,9 @@ decltype(auto) openFheCall(F&& f)
   try {
     return std::forward<F>(f)();
   } catch (const lbcrypto::OpenFHEException& e) {
-    throw std::runtime_error(withoutOpenFheSourcePrefix(e.what()));
+    std::throw_with_nested(std::runtime_error(withoutOpenFheSourcePrefix(e.what())));
   } catch (const lbcrypto::openfhe_error& e) {
-    throw std::runtime_error(withoutOpenFheSourcePrefix(e.what()));
+    std::throw_with_nested(std::runtime_error(withoutOpenFheSourcePrefix(e.what())));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "norvanta/hebase/openfhe/impl/BoundedBinaryArchive.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 
+#include <exception>
 #include <limits>
 #include <new>
 #include <sstream>
@@ -255,7 +256,8 @@ T read(std::istream& in, const char* what, const OpenFheCryptoContext& expected,
     throw std::runtime_error(std::string("Failed to read ") + what +
                              ": the saved data asks for more memory than is available");
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Failed to read ") + what + ": " + describeRefusedOpenFheData(e.what()));
+    std::throw_with_nested(std::runtime_error(
+        std::string("Failed to read ") + what + ": " + describeRefusedOpenFheData(e.what())));
   }
   if (!in)
     throw std::runtime_error(std::string("Failed to read ") + what + ": the stream ended early");

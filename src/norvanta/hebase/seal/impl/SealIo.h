@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -64,9 +65,11 @@ public:
       // data is invalid", ...) reaches the caller as SEAL words it.
       if (isInvalidData(e))
         throw;
-      throw std::runtime_error(std::string("Failed to read a SEAL object: ") + e.what());
+      std::throw_with_nested(std::runtime_error(
+          std::string("Failed to read a SEAL object: ") + e.what()));
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Failed to read a SEAL object: ") + e.what());
+      std::throw_with_nested(std::runtime_error(
+          std::string("Failed to read a SEAL object: ") + e.what()));
     }
   }
 

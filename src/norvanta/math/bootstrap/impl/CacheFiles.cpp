@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <sstream>
@@ -145,7 +146,7 @@ void writeFileAtomically(const std::string& path,
     out.write(digest.data(), static_cast<std::streamsize>(digest.size()));
     file.commit();
   } catch (const std::exception& e) {
-    throw std::runtime_error("Failed to write file " + path + ": " + e.what());
+    std::throw_with_nested(std::runtime_error("Failed to write file " + path + ": " + e.what()));
   }
 }
 
@@ -197,7 +198,7 @@ void readFile(const std::string& path, const std::function<void(std::istream&)>&
   } catch (const CacheFileMismatch&) {
     throw;
   } catch (const std::exception& e) {
-    throw std::runtime_error("Failed to read file " + path + ": " + e.what());
+    std::throw_with_nested(std::runtime_error("Failed to read file " + path + ": " + e.what()));
   }
 }
 

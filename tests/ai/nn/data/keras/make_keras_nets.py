@@ -41,6 +41,15 @@ weights (variances in [0.5, 1.5]) and 32 random inputs in [-1, 1], in the same f
                polynomial, is the last layer, so that the outputs differ from Keras's by
                the polynomial's own error; its inputs are kept within [-6, 6] by
                scaling the weights of the Dense layer before it.
+A Sequential network without an Input layer, built by fit() (which writes the batch
+size of the first batch, 16, into the input shape), in Keras 3 and in Keras 2, each
+trained on the 8x8 digits by its own Keras:
+  fit_sequential  Conv2D 4 filters 3x3, Activation("linear"), Conv2D of 6 filters in 2
+                  groups, Flatten, Dense 10, Activation("softmax").
+  fit_sequential_k3.json, fit_sequential_k3.weights.h5, fit_sequential_k2.json,
+  fit_sequential_k2.h5 as above; fit_sequential_x.csv 32 test images;
+  fit_sequential_<k>_expected.csv each Keras's own predictions (probabilities).
+
 And the architectures (<net>_k3.json, <net>_k2.json) of networks the importer refuses
 by name:
   refused_dilated           Conv2D with dilation_rate 2
@@ -136,6 +145,40 @@ def make(net, build, shape):
     m2.save(f"{net}_k2_model.h5")
     write_csv(f"{net}_x.csv", images[batch].reshape(BATCH, -1))
     write_csv(f"{net}_expected.csv", np.column_stack([out3, largest[batch]]))
+
+
+def fit_sequential(k):
+    return k.Sequential([
+        k.layers.Conv2D(4, 3, name="conv"),
+        k.layers.Activation("linear", name="identity"),
+        k.layers.Conv2D(6, 2, groups=2, name="grouped"),
+        k.layers.Flatten(name="flat"),
+        k.layers.Dense(10, name="logits"),
+        k.layers.Activation("softmax", name="probabilities"),
+    ], name="fit_sequential")
+
+
+def make_fit_sequential():
+    images = X_test[:BATCH].reshape(-1, 8, 8, 1)
+    for name, k in (("k3", keras), ("k2", tf_keras)):
+        k.utils.set_random_seed(0)
+        model = fit_sequential(k)
+        model.compile(optimizer=k.optimizers.Adam(0.01), loss="sparse_categorical_crossentropy")
+        # Batches all of 16 rows: a shorter last one would make fit() write None.
+        rows = len(X_train) // 16 * 16
+        model.fit(X_train[:rows].reshape(-1, 8, 8, 1), y_train[:rows], epochs=5, batch_size=16,
+                  verbose=0)
+        first = json.loads(model.to_json())["config"]["layers"][0]["config"]
+        assert first.get("batch_shape", first.get("batch_input_shape"))[0] == 16, first
+        with open(f"fit_sequential_{name}.json", "w") as f:
+            json.dump(json.loads(model.to_json()), f, indent=1)
+        model.save_weights("fit_sequential_k3.weights.h5" if k is keras else "fit_sequential_k2.h5")
+        out = model.predict(images, verbose=0)
+        accuracy = (np.argmax(model.predict(X_test.reshape(-1, 8, 8, 1), verbose=0), axis=1)
+                    == y_test).mean()
+        print(f"fit_sequential {name}: accuracy {accuracy:.3f}")
+        write_csv(f"fit_sequential_{name}_expected.csv", out)
+    write_csv("fit_sequential_x.csv", images.reshape(BATCH, -1))
 
 
 def registered(k):
@@ -263,6 +306,7 @@ NETS = {
     "dense": lambda: make("dense", dense_net, (64,)),
     "cnn": lambda: make("cnn", cnn_net, (8, 8, 1)),
     **{f.__name__: (lambda f=f: make_kinds(f.__name__, f)) for f in (kinds_cnn, kinds_dense)},
+    "fit_sequential": make_fit_sequential,
     **{f.__name__: (lambda f=f: make_refused(f.__name__, f))
        for f in (refused_dilated, refused_depth_multiplier, refused_shared, refused_pool_padded,
                  refused_activation)},

@@ -1,0 +1,122 @@
+"""What compile says: every line it writes to stdout also comes as a CompileWarning with
+the same text, attributed to the calling line, so that every None it returns comes with a
+warning; and the encode that compiles carries compile's refusal as its exception's cause."""
+import os
+import warnings
+
+import pytest
+
+import _pynorvanta_cppwrappers as m
+from he_models import logistic_regression, requirements
+
+pytestmark = pytest.mark.backends
+
+TREES = os.path.join(os.path.dirname(__file__), "..", "ai", "decision_tree", "data")
+
+NOTHING_FEASIBLE = ("Couldn't find any feasible HE profile. Consider using a different library, "
+                    "relaxing your security and precision requirements and/or simplifying your "
+                    "model.\nPrinting representative reasons for not finding a feasible HE "
+                    "profile:\n")
+OVER_THE_LIMITS = ("Couldn't find any HE profile that meets the HE run requirements with respect "
+                   "to memory and/or timing. Consider optimizing for a smaller batch size or "
+                   "relaxing your memory and/or timing HE run requirements.\nFound the following "
+                   "feasible profile that does not meet the HE run requirements:\n")
+FIXED_BATCH = ("Model defines mode that leaves no freedom to choose a batch size, ignoring the "
+               "requested batch size.")
+
+
+def stump():
+    hp = m.PlainModelHyperParams()
+    hp.feature_ranges = [(-0.05, 0.06)]
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [os.path.join(TREES, "diabetes_sex_stump.json")])
+    return plain
+
+
+def tile_layout_of_two_dimensions():
+    req = requirements(batch=None)
+    req.set_fixed_tile_layout(m.TTShape([64, 64]))
+    return req
+
+
+def one_microsecond_of_prediction():
+    req = requirements()
+    req.set_max_predict_cpu_time(1)
+    return req
+
+
+def compiled(plain, req, capfd):
+    """compile's answer, its stdout and the CompileWarnings it gave, each checked to be
+    attributed to this file."""
+    capfd.readouterr()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        profile = m.HeModel.compile(plain, req)
+    said = [w for w in caught if w.category is m.CompileWarning]
+    assert all(w.filename == __file__ for w in said), [(w.filename, w.lineno) for w in said]
+    return profile, capfd.readouterr().out, [str(w.message) for w in said]
+
+
+@pytest.mark.parametrize("req, headline, reason", [
+    (tile_layout_of_two_dimensions, NOTHING_FEASIBLE,
+     "requires 3D tiles, which are not compatible with a fixed tile layout"),
+    (one_microsecond_of_prediction, OVER_THE_LIMITS, "Estimated predict CPU time"),
+], ids=["nothing-feasible", "over-a-time-limit"])
+def test_a_none_from_compile_says_on_stdout_what_its_warning_says(req, headline, reason, capfd):
+    profile, out, said = compiled(logistic_regression(), req(), capfd)
+    assert profile is None
+    # One warning, word for word the stdout lines (a time limit broke no memory limit,
+    # and before said nothing but stdout).
+    assert len(said) == 1 and said[0].startswith(headline) and reason in said[0], said
+    assert out == said[0] + "\n"
+
+
+def test_the_fixed_batch_notice_comes_as_a_warning_beside_a_profile(capfd):
+    profile, out, said = compiled(stump(), requirements(), capfd)
+    assert isinstance(profile, m.HeProfile)
+    assert said == [FIXED_BATCH] and out == FIXED_BATCH + "\n"
+    # Without a requested batch size there is nothing to ignore.
+    profile, out, said = compiled(stump(), requirements(batch=None), capfd)
+    assert isinstance(profile, m.HeProfile) and said == [] and out == ""
+
+
+BACKENDS = [(name, cls) for name, cls in (("Lattigo_CKKS", "LattigoContext"),
+                                           ("SEAL_CKKS", "SealCkksContext"),
+                                           ("OpenFHE_CKKS", "OpenFheCkksContext"))]
+
+
+@pytest.mark.parametrize("backend, cls", BACKENDS, ids=[b for b, _ in BACKENDS])
+@pytest.mark.parametrize("limit", [None, "set_max_predict_cpu_time", "set_max_inference_memory"])
+def test_every_none_comes_with_a_warning_on_every_backend(backend, cls, limit, capfd):
+    if not hasattr(m, cls):
+        pytest.skip(f"{backend} is not in the build")
+    req = requirements((backend,))
+    if limit is not None:
+        getattr(req, limit)(1)
+    profile, out, said = compiled(logistic_regression(), req, capfd)
+    if profile is None:
+        assert len(said) == 1 and out == said[0] + "\n", (out, said)
+    else:
+        assert said == [] and out == ""
+
+
+@pytest.mark.parametrize("limit, causes", [
+    ("set_max_predict_cpu_time", [OVER_THE_LIMITS]),
+    ("set_max_inference_memory", [OVER_THE_LIMITS, "no profile fits the memory: the estimated "
+                                                   "peak memory of the nearest feasible profile"]),
+], ids=["time", "memory"])
+def test_the_compiling_encode_carries_the_refusal_as_its_cause(limit, causes):
+    req = requirements()
+    req.set_model_encrypted(False)
+    getattr(req, limit)(1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", m.NorvantaWarning)
+        with pytest.raises(RuntimeError) as refused:
+            m.XGBoost().encode(files=[os.path.join(TREES, "diabetes_sex_stump.json")],
+                               he_run_req=req)
+    e = refused.value
+    assert str(e) == "HeModel - was unable to compile a model."
+    # (The memory of a busy machine may add its verdict below a refusal for time.)
+    for cause in causes:
+        e = e.__cause__
+        assert isinstance(e, RuntimeError) and str(e).startswith(cause), str(e)
