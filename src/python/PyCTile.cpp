@@ -188,11 +188,13 @@ Afterwards slot i holds what slot i + n held (cyclically); a negative n rotates 
       .def(
           "multiply_scalar", [](C& self, StrictLong s) { self.multiplyScalar(s.value); },
           py::arg("scalar"),
-          withRaises("Multiplies every slot by an integer (no automatic bootstrapping).\n\n:type scalar: int",
+          withRaises("Multiplies every slot by an integer (no automatic bootstrapping).\n\n:type "
+                     "scalar: int",
               RAISES_EMPTY)
               .c_str())
       .def("multiply_scalar", py::overload_cast<double>(&C::multiplyScalar), py::arg("scalar"),
-           withRaises("Multiplies every slot by a scalar; a whole number takes the integer path.\n\n"
+           withRaises("Multiplies every slot by a scalar; a whole number takes the integer "
+                      "path.\n\n"
                ":type scalar: float",
                RAISES_NON_FINITE)
                .c_str())

@@ -158,7 +158,8 @@ Encoder keeps its HE context alive.)");
           "decode_double",
           [](const Encoder& e, const PTile& src) { return vectorDoubleToNumpy(e.decodeDouble(src)); },
           py::arg("src"),
-          withRaises("Decodes a plaintext.\n\n:type src: PTile\n:rtype: numpy.ndarray[numpy.float64]",
+          withRaises("Decodes a plaintext.\n\n:type src: PTile\n:rtype: "
+                     "numpy.ndarray[numpy.float64]",
               RAISES_DECODE)
               .c_str())
       .def(
@@ -256,7 +257,8 @@ Encoder keeps its HE context alive.)");
           "decrypt_decode_int",
           [](const Encoder& e, const CTile& c) { return vectorIntToNumpy(e.decryptDecodeInt(c)); },
           py::arg("ctxt"),
-          withRaises("Decrypts and decodes a ciphertext into integers (rounded).\n\n:type ctxt: CTile\n"
+          withRaises("Decrypts and decodes a ciphertext into integers (rounded).\n\n:type ctxt: "
+                     "CTile\n"
               ":rtype: numpy.ndarray[numpy.int32]",
               RAISES_DECRYPT)
               .c_str())
@@ -266,7 +268,8 @@ Encoder keeps its HE context alive.)");
             return vectorComplexToNumpy(e.decryptDecodeComplex(c));
           },
           py::arg("ctxt"),
-          withRaises("Decrypts and decodes a ciphertext into complex numbers.\n\n:type ctxt: CTile\n"
+          withRaises("Decrypts and decodes a ciphertext into complex numbers.\n\n:type ctxt: "
+                     "CTile\n"
               ":rtype: numpy.ndarray[numpy.complex128]",
               RAISES_DECRYPT)
               .c_str());
