@@ -12,7 +12,9 @@ _SCRIPT = os.path.relpath(os.path.abspath(sys.argv[0]), _ROOT) \
 RUN = f'PYTHONPATH=build/python "$(bash scripts/find-python.sh)" {_SCRIPT}'
 
 
-def _stop(problem):
+# Annotated without typing's NoReturn: this runs first under any Python, whose own typing
+# module may not import with the path set for another version.
+def _stop(problem: str) -> None:
     sys.exit(f"{problem}\nInstall the module into your Python 3.12 environment "
              f"(python -m pip install {_ROOT}) and run the examples with its python, or "
              f"run the examples from the repository's root, after bash scripts/build.sh, "

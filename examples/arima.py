@@ -27,6 +27,7 @@ except ModuleNotFoundError as e:
 import sys
 
 import numpy as np
+import numpy.typing as npt
 
 import _pynorvanta_cppwrappers as nv
 
@@ -35,18 +36,22 @@ import _pynorvanta_cppwrappers as nv
 N = 8
 
 
-def numpy_forecast(x, mu, phi, theta1, d):
+def numpy_forecast(x: npt.NDArray[np.float64], mu: float, phi: list[float], theta1: float,
+                   d: int) -> float:
     y = np.diff(x) if d else x
     p = len(phi)
-    ar = lambda t: mu + sum(phi[i] * y[t - 1 - i] for i in range(p))
-    e = y[p] - ar(p)
+
+    def ar(t: int) -> float:
+        return mu + sum(phi[i] * float(y[t - 1 - i]) for i in range(p))
+
+    e = float(y[p]) - ar(p)
     for t in range(p + 1, len(y)):
-        e = y[t] - (e * theta1 + ar(t))
+        e = float(y[t]) - (e * theta1 + ar(t))
     f = e * theta1 + ar(len(y))
-    return f + x[-1] if d else f
+    return f + float(x[-1]) if d else f
 
 
-def main():
+def main() -> int:
     rng = np.random.default_rng(6)
     w = rng.normal(0, 0.1, N + 1)
     diffs = np.zeros(N)
@@ -67,6 +72,11 @@ def main():
     req = nv.HeRunRequirements()
     req.set_he_context_options(["Lattigo_CKKS"])
     profile = nv.HeModel.compile(plain, req)
+    if profile is None:
+        # compile answers None when no context option of the requirements can hold the
+        # model: its depth, batch size, security level or precision fit none of them.
+        sys.exit("No HE context option can hold this model: widen the context options or "
+                 "relax the run requirements.")
     he = nv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)

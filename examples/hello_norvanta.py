@@ -21,6 +21,7 @@ except ModuleNotFoundError as e:
 import os
 import sys
 import tempfile
+from collections.abc import Callable
 
 import numpy as np
 
@@ -30,7 +31,7 @@ import _pynorvanta_cppwrappers as nv
 # lattigo comes first: every build has it. Its presets fix the precision, and the
 # one with 8192 slots offers 34 fractional bits. The clear-value simulator
 # ("Mockup") comes last: it computes on plain values.
-DEFAULT_CONTEXTS = [
+DEFAULT_CONTEXTS: list[tuple[str, Callable[[], nv.HeConfigRequirement]]] = [
     (nv.LATTIGO_LIBRARY_NAME + "_" + nv.CKKS_SCHEME_NAME, lambda: nv.HeConfigRequirement(8192, 4, 34, 10)),
     (nv.SEAL_LIBRARY_NAME + "_" + nv.CKKS_SCHEME_NAME, lambda: nv.HeConfigRequirement(8192, 4, 40, 20)),
     (nv.OPENFHE_LIBRARY_NAME + "_" + nv.CKKS_SCHEME_NAME, lambda: nv.HeConfigRequirement(8192, 4, 40, 20)),
@@ -38,14 +39,14 @@ DEFAULT_CONTEXTS = [
 ]
 
 
-def create_default_context():
+def create_default_context() -> nv.HeContext:
     for name, requirement in DEFAULT_CONTEXTS:
         if nv.HeContext.is_registered_context(name):
             return nv.HeContext.create(name, requirement())
     raise RuntimeError("no HE backend is registered in this build")
 
 
-def main():
+def main() -> int:
     he = create_default_context()
     print(f"norvanta {nv.VERSION}: context {he.get_library_name()}/{he.get_scheme_name()}, "
           f"{he.slot_count()} slots")

@@ -32,7 +32,7 @@ import _pynorvanta_cppwrappers as nv
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "models")
 
 
-def main():
+def main() -> int:
     x = np.loadtxt(os.path.join(DATA, "kmeans_inputs.csv"), delimiter=",")
     expected = np.loadtxt(os.path.join(DATA, "kmeans_sklearn_labels.csv"), delimiter=",")
 
@@ -44,6 +44,11 @@ def main():
     req.set_he_context_options(["Lattigo_CKKS"])
     req.optimize_for_batch_size(len(x))
     profile = nv.HeModel.compile(plain, req)
+    if profile is None:
+        # compile answers None when no context option of the requirements can hold the
+        # model: its depth, batch size, security level or precision fit none of them.
+        sys.exit("No HE context option can hold this model: widen the context options or "
+                 "relax the run requirements.")
     he = nv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)

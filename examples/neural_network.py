@@ -31,13 +31,15 @@ import os
 import sys
 
 import numpy as np
+import numpy.typing as npt
 
 import _pynorvanta_cppwrappers as nv
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "models")
 
 
-def predict(files, x):
+def predict(files: list[str], x: npt.NDArray[np.float64]) -> tuple[
+        npt.NDArray[np.float64], npt.NDArray[np.float64], nv.HeContext]:
     """The plain network's prediction, the decrypted encrypted one and the context."""
     plain = nv.NeuralNetPlain()
     plain.init_from_files(nv.PlainModelHyperParams(), [os.path.join(DATA, f) for f in files])
@@ -45,6 +47,11 @@ def predict(files, x):
     req.set_he_context_options(["Lattigo_CKKS"])
     req.optimize_for_batch_size(len(x))
     profile = nv.HeModel.compile(plain, req)
+    if profile is None:
+        # compile answers None when no context option of the requirements can hold the
+        # model: its depth, batch size, security level or precision fit none of them.
+        sys.exit("No HE context option can hold this model: widen the context options or "
+                 "relax the run requirements.")
     he = nv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
@@ -57,14 +64,14 @@ def predict(files, x):
     return plain.predict([x])[0], encoder.decrypt_decode_output(outputs), he
 
 
-def samples_outside_ranges(files, x):
+def samples_outside_ranges(files: list[str], x: npt.NDArray[np.float64]) -> list[int]:
     """The samples of x that take an approximated activation out of its range."""
     plain = nv.NeuralNetPlain()
     plain.init_from_files(nv.PlainModelHyperParams(), [os.path.join(DATA, f) for f in files])
     return plain.samples_outside_activation_ranges([x])
 
 
-def run(name, files, inputs_file, expected_file):
+def run(name: str, files: list[str], inputs_file: str, expected_file: str) -> bool:
     x = np.loadtxt(os.path.join(DATA, inputs_file), delimiter=",")
     expected = np.loadtxt(os.path.join(DATA, expected_file), delimiter=",")
     # Under encryption a sample that takes an approximated activation (a ReLU) out of
@@ -79,10 +86,10 @@ def run(name, files, inputs_file, expected_file):
     he_err = np.max(np.abs(encrypted - expected))
     print(f"{name}: max error against the stored outputs {plain_err:.2g} plain, {he_err:.2g} "
           f"encrypted ({he.get_library_name()}, {he.slot_count()} slots)")
-    return plain_err < 1e-5 and he_err < 1e-3
+    return bool(plain_err < 1e-5 and he_err < 1e-3)
 
 
-def main():
+def main() -> int:
     ok = run("ONNX network", ["net.onnx"], "net_inputs.csv", "net_onnxruntime_outputs.csv")
     ok = run("Keras network", ["keras_dense.h5", "keras_dense.json"], "keras_inputs.csv",
              "keras_numpy_outputs.csv") and ok

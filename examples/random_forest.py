@@ -26,6 +26,7 @@ except ModuleNotFoundError as e:
 import sys
 
 import numpy as np
+import numpy.typing as npt
 
 import _pynorvanta_cppwrappers as nv
 
@@ -33,7 +34,8 @@ N = 256                              # samples
 PREDICTORS = [{0, 1}, {2, 3, 4}, {5, 6}]
 
 
-def samples(rng, n):
+def samples(rng: np.random.Generator, n: int) -> tuple[
+        npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Three categorical predictors; the label is 1 when the first is 1 or the second 2,
     flipped for one sample in ten."""
     x = np.zeros((n, 7))
@@ -45,7 +47,8 @@ def samples(rng, n):
     return x, y
 
 
-def train(he, x, y):
+def train(he: nv.HeContext, x: npt.NDArray[np.float64], y: npt.NDArray[np.float64]
+          ) -> nv.CrfPlain:
     crf = nv.Crf(he)
     crf.set_hyper_params(8, 3, PREDICTORS, [], 42)      # 8 trees of depth 3, seed 42
     xe, ye = crf.encode_encrypt_input(x, y)
@@ -53,7 +56,7 @@ def train(he, x, y):
     return crf.decrypt_decode()
 
 
-def main():
+def main() -> int:
     rng = np.random.default_rng(7)
     x, y = samples(rng, N)
     he = nv.LattigoContext()

@@ -40,14 +40,16 @@ B_ROWS = ["bob,jones,1975,20002", "carole,white,1990,39999", "DAVE,Green,1985,40
 PLANTED = {("bob", "jones"), ("carol", "white"), ("dave", "green")}
 
 
-def carry(package, rule):
+def carry(package: nv.RecordLinkagePackage, rule: nv.RecordLinkageRule
+          ) -> nv.RecordLinkagePackage:
     """A package as the other party receives it."""
     received = nv.RecordLinkagePackage(rule)
     received.load_from_buffer(package.save_to_buffer())
     return received
 
 
-def run_rule(a, b, rule):
+def run_rule(a: nv.RecordLinkageManager, b: nv.RecordLinkageManager,
+             rule: nv.RecordLinkageRule) -> None:
     """The six steps of one rule on both sides, in the order they must come."""
     for p in (a, b):
         p.set_current_rule(rule)
@@ -67,7 +69,7 @@ def run_rule(a, b, rule):
     b.match_records_by_similar_rule(sb, sa)
 
 
-def main():
+def main() -> int:
     config = nv.RecordLinkageConfig()
     config.set_records_fields(FIELDS, "first")         # the name field is normalised too
     config.set_num_bands_and_size_bands(20, 2)         # MinHash: 20 bands of 2 hashes

@@ -36,17 +36,17 @@ CLIENTS_SECRET = np.array([0x0123456789ABCDEF, 0xFEDCBA9876543210], dtype=np.uin
 UIDS = {1: [101, 102, 103, 104, 105], 2: [102, 104, 105, 107], 3: [105, 102, 109, 104]}
 
 
-def public(he):
+def public(he: nv.HeContext) -> nv.HeContext:
     """The context as a client receives it: public keys only."""
     return nv.load_he_context(he.save_to_buffer())
 
 
-def carry(he, tensor):
+def carry(he: nv.HeContext, tensor: nv.CTileTensor) -> nv.CTileTensor:
     """A tensor as the receiving party gets it."""
     return nv.load_ctiletensor(he, tensor.save_to_buffer())
 
 
-def main():
+def main() -> int:
     # The aggregator makes both contexts and keeps their secret keys.
     psi = nv.LattigoContext()
     psi.init(nv.HeConfigRequirement.insecure(1024, 10, 40, 10))   # security level 0: for trying only

@@ -33,17 +33,19 @@ import os
 import sys
 
 import numpy as np
+import numpy.typing as npt
 
 import _pynorvanta_cppwrappers as nv
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "models")
 
 
-def load(name):
+def load(name: str) -> npt.NDArray[np.float64]:
     return np.loadtxt(os.path.join(DATA, name), delimiter=",")
 
 
-def run(model_file, x):
+def run(model_file: str, x: npt.NDArray[np.float64]) -> tuple[
+        npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """The plain model's prediction and the decrypted encrypted one."""
     hp = nv.PlainModelHyperParams()
     hp.feature_ranges = [(0.0, 1.0)] * x.shape[1]   # the range each feature takes
@@ -57,6 +59,11 @@ def run(model_file, x):
     req.optimize_for_batch_size(len(x))
     req.set_model_encrypted(False)      # the trees stay with the server: encoded, not encrypted
     profile = nv.HeModel.compile(plain, req)
+    if profile is None:
+        # compile answers None when no context option of the requirements can hold the
+        # model: its depth, batch size, security level or precision fit none of them.
+        sys.exit("No HE context option can hold this model: widen the context options or "
+                 "relax the run requirements.")
     he = nv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode(plain, profile)
@@ -68,7 +75,7 @@ def run(model_file, x):
     return plain.predict([x])[0], encoder.decrypt_decode_output(outputs)
 
 
-def main():
+def main() -> int:
     x = load("xgboost_inputs.csv")
     # The library predicts margins: the sum of the leaves plus the objective's base
     # margin. A classifier's probability is the logistic function of its margin,

@@ -30,9 +30,12 @@ STUBGEN_VERSION=3.0.0
 # scipy; both pinned, so that the seeded cases are the same on every machine.
 HYPOTHESIS_VERSION=6.170.15
 SCIPY_VERSION=1.18.1
+# The examples are type-checked against the stubs (tests/python/test_examples_typed.py); a
+# newer mypy may judge them differently, so it is pinned too.
+MYPY_VERSION=2.4.1
 PIP_PACKAGES=(numpy "pybind11==$PYBIND11_VERSION" pytest "scikit-build-core==$SCIKIT_BUILD_CORE_VERSION"
               "hypothesis==$HYPOTHESIS_VERSION" "scipy==$SCIPY_VERSION"
-              "pybind11-stubgen==$STUBGEN_VERSION")
+              "pybind11-stubgen==$STUBGEN_VERSION" "mypy==$MYPY_VERSION")
 # The long fuzz runs (tests/fuzz/run_fuzz.sh) build with clang and libFuzzer.
 if [ "${1:-}" = "--fuzz" ]; then
   APT_PACKAGES+=(clang libfuzzer-14-dev libclang-rt-14-dev libomp-14-dev)
@@ -60,7 +63,7 @@ done
 
 # Python 3.12: on PATH, or one of pyenv's versions.
 PY=$("$(dirname "$0")/find-python.sh")
-if ! "$PY" -c "import numpy, pytest, pybind11, scikit_build_core, hypothesis, scipy; from importlib.metadata import version; assert version('pybind11-stubgen') == '$STUBGEN_VERSION'; assert pybind11.__version__ == '$PYBIND11_VERSION'; assert scikit_build_core.__version__ == '$SCIKIT_BUILD_CORE_VERSION'; assert hypothesis.__version__ == '$HYPOTHESIS_VERSION'; assert scipy.__version__ == '$SCIPY_VERSION'" 2>/dev/null; then
+if ! "$PY" -c "import numpy, pytest, pybind11, scikit_build_core, hypothesis, scipy; from importlib.metadata import version; assert version('pybind11-stubgen') == '$STUBGEN_VERSION'; assert pybind11.__version__ == '$PYBIND11_VERSION'; assert scikit_build_core.__version__ == '$SCIKIT_BUILD_CORE_VERSION'; assert hypothesis.__version__ == '$HYPOTHESIS_VERSION'; assert scipy.__version__ == '$SCIPY_VERSION'; assert version('mypy') == '$MYPY_VERSION'" 2>/dev/null; then
   echo "install-deps: installing ${PIP_PACKAGES[*]} for $PY"
   "$PY" -m pip install -q --root-user-action=ignore "${PIP_PACKAGES[@]}"
 fi

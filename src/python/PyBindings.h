@@ -17,6 +17,27 @@ class TileTensor;
 
 namespace norvanta::python {
 
+/// A docstring followed by the ":raises" fields its family of methods shares: the
+/// checks of a family are described once, beside its bindings, and every member's
+/// docstring names the same exceptions.
+inline std::string withRaises(const char* text, const std::string& raises)
+{
+  std::string doc(text);
+  const size_t lastBreak = doc.rfind('\n');
+  const std::string indent = lastBreak == std::string::npos ? "" : doc.substr(lastBreak + 1);
+  if (indent.empty() || indent.find_first_not_of(' ') != std::string::npos)
+    return doc + raises;
+  // A docstring written indented ends in its indentation: the fields go at the same
+  // depth, or the reference would read the docstring's own fields as a quotation.
+  doc.erase(lastBreak);
+  for (char c : raises) {
+    doc += c;
+    if (c == '\n')
+      doc += indent;
+  }
+  return doc + "\n" + indent;
+}
+
 void bindExceptionTranslation(pybind11::module_& m);
 /// Shortens the arguments' part of the TypeError of a call that matches no signature,
 /// for every function of `m`; called after the last binding.

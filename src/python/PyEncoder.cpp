@@ -51,6 +51,14 @@ std::string encodeDoc(const char* what, const char* type, const char* result,
          "\n:raises ValueError: for an illegal chain index.";
 }
 
+// What reading a tile checks first, said once for the decoding and decrypting families.
+const std::string RAISES_DECODE =
+    "\n:raises RuntimeError: if the context is not initialized."
+    "\n:raises ValueError: if src is empty or belongs to another HE context.";
+const std::string RAISES_DECRYPT =
+    "\n:raises RuntimeError: if the context is not initialized, or holds no secret key."
+    "\n:raises ValueError: if the ciphertext is empty or belongs to another HE context.";
+
 } // namespace
 
 void bindEncoder(py::module_& m)
@@ -59,33 +67,41 @@ void bindEncoder(py::module_& m)
 A class used to encode, encrypt, decode and decrypt ciphertexts and plaintexts. An
 Encoder keeps its HE context alive.)");
   c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
-        "A constructor from HeContext, constructs an empty object.\n\n:type he: HeContext")
+        "A constructor from HeContext, constructs an empty object.\n\n:type he: HeContext\n"
+        "Raises nothing: a context not yet initialized is refused by the first encoding.")
       .def("set_default_device", &Encoder::setDefaultDevice, py::arg("type"),
            py::arg("device_id") = 0,
            "Sets the device of the tiles this encoder makes.\n\n:type type: DeviceType\n"
-           ":type device_id: int")
+           ":type device_id: int\n"
+           ":raises ValueError: for a type other than DEVICE_CPU and DEVICE_GPU.")
       .def("get_default_device", &Encoder::getDefaultDevice,
-           "Returns the default device.\n\n:rtype: DeviceType, int")
+           "Returns the default device.\n\n:rtype: DeviceType, int\n\nRaises nothing.")
       .def("set_default_scale", &Encoder::setDefaultScale, py::arg("scale"),
            "Sets the scale of encoding.\n\n:type scale: float\n"
+           ":raises ValueError: if scale is not a positive finite number.\n"
            ":raises RuntimeError: if the encoder does not support it.")
       .def("get_default_scale", &Encoder::getDefaultScale, py::arg("chain_index"),
            "Returns the scale of encoding at a chain index.\n\n:type chain_index: int\n"
-           ":rtype: float")
+           ":rtype: float\n"
+           ":raises ValueError: for a chain index outside -1 to the top chain index.\n"
+           ":raises RuntimeError: if the encoder does not support it.")
       .def("restore_default_scale", &Encoder::restoreDefaultScale,
-           "Restores the backend's own default scale.")
+           "Restores the backend's own default scale.\n\n"
+           ":raises RuntimeError: if the encoder does not support it.")
       .def("set_decrypt_added_noise_enabled", &Encoder::setDecryptAddedNoiseEnabled,
            py::arg("val"),
            "Turns the noise added to decrypted values on or off.\n\n:type val: bool\n"
            ":raises RuntimeError: if turned on and the backend does not support it.")
       .def("get_decrypt_added_noise_enabled", &Encoder::getDecryptAddedNoiseEnabled,
-           "Returns whether noise is added to decrypted values.\n\n:rtype: bool")
+           "Returns whether noise is added to decrypted values.\n\n:rtype: bool\n\nRaises nothing.")
       .def("set_decrypt_added_noise_precision", &Encoder::setDecryptAddedNoisePrecision,
            py::arg("precision"),
            "Sets the precision of the noise added to decrypted values.\n\n"
-           ":param precision: the precision.\n:type precision: int")
+           ":param precision: the precision.\n:type precision: int\n"
+           ":raises RuntimeError: if the backend does not support it.")
       .def("get_decrypt_added_noise_precision", &Encoder::getDecryptAddedNoisePrecision,
-           "Returns the precision of the noise added to decrypted values.\n\n:rtype: int");
+           "Returns the precision of the noise added to decrypted values.\n\n:rtype: int\n"
+           ":raises RuntimeError: if the backend does not support it.");
 
   // Overloads are tried in this order, first without conversions and then with
   // them. An integer goes to the integer overloads only when it is one: floats of
@@ -134,21 +150,28 @@ Encoder keeps its HE context alive.)");
   c.def(
        "decode_int", [](const Encoder& e, const PTile& src) { return vectorIntToNumpy(e.decodeInt(src)); },
        py::arg("src"),
-       "Decodes a plaintext into integers (rounded).\n\n:type src: PTile\n"
-       ":rtype: numpy.ndarray[numpy.int32]")
+       withRaises("Decodes a plaintext into integers (rounded).\n\n:type src: PTile\n"
+           ":rtype: numpy.ndarray[numpy.int32]",
+           RAISES_DECODE)
+           .c_str())
       .def(
           "decode_double",
           [](const Encoder& e, const PTile& src) { return vectorDoubleToNumpy(e.decodeDouble(src)); },
           py::arg("src"),
-          "Decodes a plaintext.\n\n:type src: PTile\n:rtype: numpy.ndarray[numpy.float64]")
+          withRaises("Decodes a plaintext.\n\n:type src: PTile\n:rtype: "
+                     "numpy.ndarray[numpy.float64]",
+              RAISES_DECODE)
+              .c_str())
       .def(
           "decode_complex",
           [](const Encoder& e, const PTile& src) {
             return vectorComplexToNumpy(e.decodeComplex(src));
           },
           py::arg("src"),
-          "Decodes a plaintext into complex numbers.\n\n:type src: PTile\n"
-          ":rtype: numpy.ndarray[numpy.complex128]");
+          withRaises("Decodes a plaintext into complex numbers.\n\n:type src: PTile\n"
+              ":rtype: numpy.ndarray[numpy.complex128]",
+              RAISES_DECODE)
+              .c_str());
 
   c.def(
        "encode_encrypt",
@@ -206,37 +229,50 @@ Encoder keeps its HE context alive.)");
          return res;
        },
        py::arg("src"), keep_context_alive<0>(),
-       "Encrypts a PTile, or copies a CTile, into a new CTile.\n\n:type src: Tile\n:rtype: CTile")
+       withRaises("Encrypts a PTile, or copies a CTile, into a new CTile.\n\n:type src: Tile\n"
+           ":rtype: CTile",
+           RAISES_DECODE)
+           .c_str())
       .def(
           "decrypt_decode_tile_double",
           [](const Encoder& e, const Tile& t) {
             return vectorDoubleToNumpy(e.decryptDecodeTileDouble(t));
           },
           py::arg("src"),
-          "Decrypts (a CTile) and decodes.\n\n:type src: Tile\n"
-          ":rtype: numpy.ndarray[numpy.float64]")
+          withRaises("Decrypts (a CTile) and decodes.\n\n:type src: Tile\n"
+              ":rtype: numpy.ndarray[numpy.float64]",
+              RAISES_DECRYPT)
+              .c_str())
       .def(
           "decrypt_decode_double",
           [](const Encoder& e, const CTile& c) {
             return vectorDoubleToNumpy(e.decryptDecodeDouble(c));
           },
           py::arg("ctxt"),
-          "Decrypts and decodes a ciphertext.\n\n:type ctxt: CTile\n"
-          ":rtype: numpy.ndarray[numpy.float64]")
+          withRaises("Decrypts and decodes a ciphertext.\n\n:type ctxt: CTile\n"
+              ":rtype: numpy.ndarray[numpy.float64]",
+              RAISES_DECRYPT)
+              .c_str())
       .def(
           "decrypt_decode_int",
           [](const Encoder& e, const CTile& c) { return vectorIntToNumpy(e.decryptDecodeInt(c)); },
           py::arg("ctxt"),
-          "Decrypts and decodes a ciphertext into integers (rounded).\n\n:type ctxt: CTile\n"
-          ":rtype: numpy.ndarray[numpy.int32]")
+          withRaises("Decrypts and decodes a ciphertext into integers (rounded).\n\n:type ctxt: "
+                     "CTile\n"
+              ":rtype: numpy.ndarray[numpy.int32]",
+              RAISES_DECRYPT)
+              .c_str())
       .def(
           "decrypt_decode_complex",
           [](const Encoder& e, const CTile& c) {
             return vectorComplexToNumpy(e.decryptDecodeComplex(c));
           },
           py::arg("ctxt"),
-          "Decrypts and decodes a ciphertext into complex numbers.\n\n:type ctxt: CTile\n"
-          ":rtype: numpy.ndarray[numpy.complex128]");
+          withRaises("Decrypts and decodes a ciphertext into complex numbers.\n\n:type ctxt: "
+                     "CTile\n"
+              ":rtype: numpy.ndarray[numpy.complex128]",
+              RAISES_DECRYPT)
+              .c_str());
 
   c.def(
        "print_error_stats",

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace py = pybind11;
 
 namespace norvanta::python {
@@ -13,9 +15,13 @@ namespace {
 using Getter = bool (HeTraits::*)() const;
 using Setter = void (HeTraits::*)(bool);
 
+// Reading a flag raises nothing; an assignment converts as Python's bool() does.
+const std::string RAISES_FLAG =
+    "\n\n:raises TypeError: when assigned a value that does not convert to bool.";
+
 void flag(py::class_<HeTraits>& c, const char* name, Getter get, Setter set, const char* doc)
 {
-  c.def_property(name, get, set, doc);
+  c.def_property(name, get, set, withRaises(doc, RAISES_FLAG).c_str());
 }
 
 } // namespace
@@ -64,7 +70,9 @@ not change the context. Example::
        &HeTraits::setSupportsScaledEncoding, "Whether the user may give a scale when encoding.");
   c.def_property("arithmetic_modulus", &HeTraits::getArithmeticModulus,
                  &HeTraits::setArithmeticModulus,
-                 "The arithmetic modulus when the arithmetic is modular (0 to 2^64-1).");
+                 "The arithmetic modulus when the arithmetic is modular (0 to 2^64-1).\n\n"
+                 ":raises TypeError: when assigned a value that is not an integer from 0 to "
+                 "2^64-1.");
   flag(c, "is_debug_empty", &HeTraits::isDebugEmpty, &HeTraits::setIsDebugEmpty,
        "Whether the context is an empty (dry-run) context that only tracks metadata.");
   flag(c, "supports_decrypt_added_noise", &HeTraits::supportsDecryptAddedNoise,

@@ -337,6 +337,8 @@ void bindPlainModelHyperParams(py::module_& m)
     a bare Booster predicts. By default (False) it is read with the trees of the rounds
     up to its best_iteration, as xgboost's scikit-learn wrapper (XGBClassifier,
     XGBRegressor) predicts, and reading says so with a ConversionWarning.
+
+    :raises TypeError: when the value assigned is not a bool, a number or None.
     )");
   c.def_property("round_before_storing_thresholds", &PMH::roundBeforeStoringThresholds,
                  &PMH::setRoundBeforeStoringThresholds, R"(

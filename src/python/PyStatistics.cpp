@@ -83,6 +83,13 @@ void bindAnalysisDataPlain(py::module_& m)
 
 void bindStatistics(py::module_& m)
 {
+  // Created before compute is bound, so that compute's signature names the class
+  // (a class registered later appears under its C++ name there and in the stubs).
+  py::class_<StatisticOutput, Saveable, std::shared_ptr<StatisticOutput>> output(
+      m, "StatisticOutput", R"(
+    An abstract class holding an encrypted statistic output.
+    )");
+
   py::class_<StatisticApi, std::shared_ptr<StatisticApi>>(m, "StatisticApi", R"(
     An API for computing statistics over encrypted data.
     )")
@@ -116,10 +123,7 @@ void bindStatistics(py::module_& m)
     encrypted data.
     )");
 
-  py::class_<StatisticOutput, Saveable, std::shared_ptr<StatisticOutput>>(m, "StatisticOutput", R"(
-    An abstract class holding an encrypted statistic output.
-    )")
-      .def("decrypt_decode", &StatisticOutput::decryptDecode, R"(
+  output.def("decrypt_decode", &StatisticOutput::decryptDecode, R"(
     Decrypts this statistic output and returns a dictionary describing the statistic
     output in the plain.
 

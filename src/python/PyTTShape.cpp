@@ -90,6 +90,18 @@ auto copying(TTDim& (TTDim::*pm)(A...))
   };
 }
 
+// What the derived sizes of a dimension can raise: the complex packing and the
+// diagonalized layout have combinations that their sizes are not defined for.
+const std::string RAISES_SLOTS =
+    "\n\n:raises RuntimeError: For a complex-packed dimension that is incomplete, or of "
+    "original size 1 without duplication.";
+const std::string RAISES_EXTERNAL =
+    RAISES_SLOTS + "\n:raises ValueError: For a first diagonalized dimension with a block size "
+                   "below 1.";
+const std::string RAISES_NOTHING = "\n\nRaises nothing.";
+const std::string RAISES_INVALID =
+    "\n\n:raises ValueError: If the dimension cannot take it; it is then unchanged.";
+
 } // namespace
 
 void bindTTDim(py::module_& m)
@@ -136,16 +148,16 @@ allow relying on any assumption regarding the operator.
     :type is_complex_packed: bool
     :raises ValueError: For sizes the packing cannot hold.
     )")
-      .def("is_incomplete", synced(&TTDim::isIncomplete), R"(
+      .def("is_incomplete", synced(&TTDim::isIncomplete), withRaises(R"(
     Returns whether the original size is still to be filled in (-1).
-    )")
+    )", RAISES_NOTHING).c_str())
       .def(
           "is_compatible",
           [](const TTDim& self, const TTDim& other, ActionType at) {
             DimSync s(self), o(other, false);
             return self.isCompatible(other, at);
           },
-          py::arg("other"), py::arg("action_type") = OTHER_ACTION_TYPE, R"(
+          py::arg("other"), py::arg("action_type") = OTHER_ACTION_TYPE, withRaises(R"(
     Returns whether other TTDim is compatible for tile tensor
 
     :param other: TTDim to check compatibility with.
@@ -153,14 +165,14 @@ allow relying on any assumption regarding the operator.
     :param action_type: Action type to check compatibility with.
     :type action_type: ActionType
     :rtype: bool
-    )")
+    )", RAISES_NOTHING).c_str())
       .def(
           "apply_compatibility_adjustments",
           [](TTDim& self, const TTDim& other, ActionType at) {
             DimSync o(other, false), s(self);
             self.applyCompatibilityAdjustments(other, at);
           },
-          py::arg("other"), py::arg("actionType"), R"(
+          py::arg("other"), py::arg("actionType"), withRaises(R"(
     Change this TTDim to be the result of applying a tile tensor
     operator on this object and other object.
 
@@ -168,7 +180,7 @@ allow relying on any assumption regarding the operator.
     :type other: TTDim
     :param actionType: Action type of the operator.
     :type actionType: ActionType
-    )")
+    )", RAISES_EXTERNAL + "\n:raises RuntimeError: If either dimension is diagonalized.\n:raises ValueError: If the result is not a valid dimension; this one is then unchanged.").c_str())
       .def("reduce_original_size", copying(&TTDim::reduceOriginalSize),
            py::arg("new_original_size"), py::arg_v("new_interleaved_external_size", 0, "False"), R"(
     Reduces the original size and returns a copy of the changed dimension.
@@ -217,15 +229,15 @@ allow relying on any assumption regarding the operator.
     :returns: A copy of the changed dimension.
     :rtype: TTDim
     )")
-      .def("set_unused_slots_unknown", copying(&TTDim::setUnusedSlotsUnknown), R"(
+      .def("set_unused_slots_unknown", copying(&TTDim::setUnusedSlotsUnknown), withRaises(R"(
     Indicates that unused slots if they exist are unknown.
     Turns on the unknown flag if this dimension has unused slots.
 
     :returns: A copy of the changed dimension.
     :rtype: TTDim
-    )")
+    )", RAISES_EXTERNAL).c_str())
       .def("set_interleaved", copying(&TTDim::setInterleaved), py::arg("is_interleaved"),
-           py::arg("external_size_divisor") = 1, R"(
+           py::arg("external_size_divisor") = 1, withRaises(R"(
     Turns interleave flag on or off.
 
     :param is_interleaved: New value of the flag.
@@ -235,9 +247,9 @@ allow relying on any assumption regarding the operator.
     :type external_size_divisor: int
     :returns: A copy of the changed dimension.
     :rtype: TTDim
-    )")
+    )", RAISES_INVALID).c_str())
       .def("set_interleaved_external_size", copying(&TTDim::setInterleavedExternalSize),
-           py::arg("new_size"), R"(
+           py::arg("new_size"), withRaises(R"(
     Set the interleaved external size of this dimension.
     Can only be called for interleaved dimensions.
 
@@ -245,19 +257,19 @@ allow relying on any assumption regarding the operator.
     :type new_size: int
     :returns: A copy of the changed dimension.
     :rtype: TTDim
-    )")
-      .def("set_is_complex_packed", copying(&TTDim::setIsComplexPacked), py::arg("val"), R"(
+    )", "\n\n:raises ValueError: If the dimension is not interleaved, or new_size is below the minimal external size.").c_str())
+      .def("set_is_complex_packed", copying(&TTDim::setIsComplexPacked), py::arg("val"), withRaises(R"(
     Sets this dimension's complex packed flag
 
     :param val: New value.
     :type val: bool
     :returns: A copy of the changed dimension.
     :rtype: TTDim
-    )")
-      .def("set_incomplete", synced(&TTDim::setIncomplete), R"(
+    )", RAISES_INVALID).c_str())
+      .def("set_incomplete", synced(&TTDim::setIncomplete), withRaises(R"(
     Makes the dimension incomplete: original size -1, no duplication and no
     unknown flag. The stored external size stays.
-    )")
+    )", RAISES_INVALID).c_str())
       .def(
           "duplicate",
           [](TTDim& self, int dup) {
@@ -272,61 +284,61 @@ allow relying on any assumption regarding the operator.
     :type dup: int
     :raises ValueError: If original size is larger than 1 or dim already duplicated.
     )")
-      .def("get_are_unused_slots_unknown", synced(&TTDim::getAreUnusedSlotsUnknown), R"(
+      .def("get_are_unused_slots_unknown", synced(&TTDim::getAreUnusedSlotsUnknown), withRaises(R"(
     Returns whether the unused slots of this dimension may hold unknown values.
-    )")
-      .def("is_fully_duplicated", synced(&TTDim::isFullyDuplicated), R"(
+    )", RAISES_NOTHING).c_str())
+      .def("is_fully_duplicated", synced(&TTDim::isFullyDuplicated), withRaises(R"(
     Returns whether the original size is 1 and every slot of the tile holds a copy.
-    )")
-      .def("get_original_size", synced(&TTDim::getOriginalSize), R"(
+    )", RAISES_NOTHING).c_str())
+      .def("get_original_size", synced(&TTDim::getOriginalSize), withRaises(R"(
     Returns original size.
-    )")
-      .def("get_original_size_slots", synced(&TTDim::getOriginalSizeSlots), R"(
+    )", RAISES_NOTHING).c_str())
+      .def("get_original_size_slots", synced(&TTDim::getOriginalSizeSlots), withRaises(R"(
     Returns the minimal number of slots required to store the original
     size numbers.
-    )")
-      .def("get_tile_size", synced(&TTDim::getTileSize), R"(
+    )", RAISES_SLOTS).c_str())
+      .def("get_tile_size", synced(&TTDim::getTileSize), withRaises(R"(
     Returns the number of slots of a tile along this dimension.
-    )")
-      .def("get_num_duplicated", synced(&TTDim::getNumDuplicated), R"(
+    )", RAISES_NOTHING).c_str())
+      .def("get_num_duplicated", synced(&TTDim::getNumDuplicated), withRaises(R"(
     Returns number of duplications.
-    )")
-      .def("get_num_duplicated_slots", synced(&TTDim::getNumDuplicatedSlots), R"(
+    )", RAISES_NOTHING).c_str())
+      .def("get_num_duplicated_slots", synced(&TTDim::getNumDuplicatedSlots), withRaises(R"(
     Returns the number of slots that contain duplicated values.
-    )")
-      .def("get_is_complex_packed", synced(&TTDim::getIsComplexPacked), R"(
+    )", RAISES_NOTHING).c_str())
+      .def("get_is_complex_packed", synced(&TTDim::getIsComplexPacked), withRaises(R"(
     Returns whether this dimension is complex packed.
-    )")
+    )", RAISES_NOTHING).c_str())
       .def("get_external_size", synced(&TTDim::getExternalSize), R"(
     Returns the number of tiles along this dimension.
 
     :raises ValueError: For a first diagonalized dimension with a block size below 1.
     :raises RuntimeError: For complex packing that the diagonalized layout refuses.
     )")
-      .def("get_num_used_slots", synced(&TTDim::getNumUsedSlots), R"(
+      .def("get_num_used_slots", synced(&TTDim::getNumUsedSlots), withRaises(R"(
     Returns the slots holding values or their copies along this dimension,
     -1 when incomplete.
-    )")
-      .def("get_num_unused_slots", synced(&TTDim::getNumUnusedSlots), R"(
+    )", RAISES_SLOTS).c_str())
+      .def("get_num_unused_slots", synced(&TTDim::getNumUnusedSlots), withRaises(R"(
     Returns tile size times external size less the used slots, -1 when incomplete.
-    )")
-      .def("is_degenerate_tile", synced(&TTDim::isDegenerateTile), R"(
+    )", RAISES_EXTERNAL).c_str())
+      .def("is_degenerate_tile", synced(&TTDim::isDegenerateTile), withRaises(R"(
     Returns whether the tile size is 1.
-    )")
-      .def("is_interleaved", synced(&TTDim::isInterleaved), R"(
+    )", RAISES_NOTHING).c_str())
+      .def("is_interleaved", synced(&TTDim::isInterleaved), withRaises(R"(
     Returns whether the values are interleaved over the tiles ("~").
-    )")
-      .def("get_max_used_slots_in_tile", synced(&TTDim::getMaxUsedSlotsInTile), R"(
+    )", RAISES_NOTHING).c_str())
+      .def("get_max_used_slots_in_tile", synced(&TTDim::getMaxUsedSlotsInTile), withRaises(R"(
     Returns a bound on the number of used slots along this dimension
     in a single tile.
-    )")
+    )", RAISES_EXTERNAL).c_str())
       .def(
           "is_equal_on_original_slots",
           [](const TTDim& self, const TTDim& other, bool enforce) {
             DimSync s(self), o(other, false);
             return self.isEqualOnOriginalSlots(other, enforce);
           },
-          py::arg("other"), py::arg("enforceInterleavedExternalSize") = true, R"(
+          py::arg("other"), py::arg("enforceInterleavedExternalSize") = true, withRaises(R"(
     Returns whether both dimensions are complete, not diagonalized and equal in
     original size, tile size and interleaving.
 
@@ -335,7 +347,7 @@ allow relying on any assumption regarding the operator.
     :param enforceInterleavedExternalSize: Also compare the external sizes of
                                            interleaved dimensions.
     :type enforceInterleavedExternalSize: bool
-    )")
+    )", RAISES_NOTHING).c_str())
       .def(
           "__eq__",
           [](const TTDim& self, const TTDim& other) {
@@ -426,7 +438,7 @@ void bindTTShape(py::module_& m)
     :rtype: TTDim
     :raises ValueError: If the dimension does not exist.
     )")
-      .def("get_sub_shape", &S::getSubShape, py::arg("first"), py::arg("last"), R"(
+      .def("get_sub_shape", &S::getSubShape, py::arg("first"), py::arg("last"), withRaises(R"(
     Returns a sub-TTShape of dimensions [first,last).
 
     :param first: First dimension to include.
@@ -435,55 +447,55 @@ void bindTTShape(py::module_& m)
     :type last: int
     :return:      The sub shape of dimensions [first, last)
     :rtype:       TTShape
-    )")
+    )", "\n:raises ValueError: If the range is empty, reaches outside the shape, or splits the two diagonalized dimensions.").c_str())
       .def(
           "get_original_sizes",
           [](const S& self, bool dup) { return vectorIntToNumpy(self.getOriginalSizes(dup)); },
-          py::arg("include_duplications") = false, R"(
+          py::arg("include_duplications") = false, withRaises(R"(
     Returns the original sizes of the dimensions.
 
     :param include_duplications: Give the number of copies where it is larger.
     :type include_duplications: bool
     :rtype: numpy.ndarray of int
-    )")
+    )", RAISES_NOTHING).c_str())
       .def("get_tile_sizes", [](const S& self) { return vectorIntToNumpy(self.getTileSizes()); },
-           R"(
+           withRaises(R"(
     Returns the tile sizes of the dimensions.
 
     :rtype: numpy.ndarray of int
-    )")
+    )", RAISES_NOTHING).c_str())
       .def("get_external_sizes",
-           [](const S& self) { return vectorIntToNumpy(self.getExternalSizes()); }, R"(
+           [](const S& self) { return vectorIntToNumpy(self.getExternalSizes()); }, withRaises(R"(
     Returns the number of tiles along each dimension.
 
     :rtype: numpy.ndarray of int
-    )")
-      .def("get_with_duplicated_dim", &S::getWithDuplicatedDim, py::arg("dim"), R"(
+    )", RAISES_EXTERNAL).c_str())
+      .def("get_with_duplicated_dim", &S::getWithDuplicatedDim, py::arg("dim"), withRaises(R"(
     Get a copy of current ttshape with the specified dimension
     fully duplicated along tile size.
 
     :param dim: Dimension to duplicate
     :type dim: int
-    )")
+    )", "\n:raises IndexError: For a dimension outside the shape.\n:raises ValueError: If the dimension's original size is above 1, or it is already duplicated.").c_str())
       .def(
           "get_with_duplicated_dims",
           [](const S& self, const py::object& dims) {
             return self.getWithDuplicatedDims(toExactIntVector(dims, "get_with_duplicated_dims"));
           },
-          py::arg("dims_to_duplicate"), R"(
+          py::arg("dims_to_duplicate"), withRaises(R"(
     Get a copy of current ttshape with the specified dimensions
     fully duplicated along tile size.
 
     :param dims_to_duplicate: Dimensions to duplicate
     :type dims_to_duplicate: pyarray<int>
-    )")
+    )", "\n:raises IndexError: For a dimension outside the shape.\n:raises ValueError: If a dimension's original size is above 1, or it is already duplicated; or dims_to_duplicate holds something other than whole numbers.").c_str())
       .def("get_incomplete_tile_sizes_and_interleaved", &S::getIncompleteTileSizesAndInterleaved,
-           R"(
+           withRaises(R"(
     Returns a copy of this shape with incomplete dimensions of the same tile sizes
     and interleaving, not diagonalized.
 
     :rtype: TTShape
-    )")
+    )", RAISES_NOTHING).c_str())
       .def(
           "set_original_sizes",
           [](S& self, const py::object& sizes, bool keep) {
@@ -500,17 +512,17 @@ void bindTTShape(py::module_& m)
     :raises ValueError: If a size is not a whole number or a dimension cannot hold
                         it; the shape is then unchanged.
     )")
-      .def("is_incomplete", &S::isIncomplete, R"(
+      .def("is_incomplete", &S::isIncomplete, withRaises(R"(
     Returns whether some dimension is incomplete.
-    )")
-      .def("are_all_dims_incomplete", &S::areAllDimsIncomplete, R"(
+    )", RAISES_NOTHING).c_str())
+      .def("are_all_dims_incomplete", &S::areAllDimsIncomplete, withRaises(R"(
     Returns whether every dimension is incomplete.
-    )")
-      .def("is_diagonalized", &S::isDiagonalized, R"(
+    )", RAISES_NOTHING).c_str())
+      .def("is_diagonalized", &S::isDiagonalized, withRaises(R"(
     Returns whether this shape is diagonalized in its first two
     dimensions.
-    )")
-      .def("set_diagonalized", &S::setDiagonalized, py::arg("val"), R"(
+    )", RAISES_NOTHING).c_str())
+      .def("set_diagonalized", &S::setDiagonalized, py::arg("val"), withRaises(R"(
     Set the diagonalized flag of this shape.
     Diagonalized shapes must satisfy:
     - At least 2 dims
@@ -519,9 +531,9 @@ void bindTTShape(py::module_& m)
 
     :param val: New value.
     :type val: bool
-    )")
+    )", "\n:raises ValueError: If the shape has fewer than two dimensions or breaks the rules above; it is then unchanged.").c_str())
       .def("is_compatible", &S::isCompatible, py::arg("other"),
-           py::arg("actionType") = OTHER_ACTION_TYPE, R"(
+           py::arg("actionType") = OTHER_ACTION_TYPE, withRaises(R"(
     Returns whether tile tensors of this shape and of other can meet in an
     element-wise operator: same number of dimensions, neither diagonalized, and
     every pair of dimensions compatible (equal, or one of them duplicated).
@@ -530,7 +542,7 @@ void bindTTShape(py::module_& m)
     :type other: TTShape
     :param actionType: Kind of the operator.
     :type actionType: ActionType
-    )")
+    )", RAISES_NOTHING).c_str())
       .def("assert_compatible", &S::assertCompatible, py::arg("other"),
            py::arg("action_type") = OTHER_ACTION_TYPE, py::arg("text") = "", R"(
     Raises unless is_compatible holds.
@@ -555,18 +567,18 @@ void bindTTShape(py::module_& m)
     :raises IndexError: If other has fewer dimensions.
     :raises ValueError: If two dimensions do not combine.
     )")
-      .def("tile_layout_to_string", &S::tileLayoutToString, R"(
+      .def("tile_layout_to_string", &S::tileLayoutToString, withRaises(R"(
     Returns the tile sizes as text, for example ( 4 x 8 ) for two dimensions.
-    )")
-      .def("get_num_used_tiles", &S::getNumUsedTiles, R"(
+    )", RAISES_NOTHING).c_str())
+      .def("get_num_used_tiles", &S::getNumUsedTiles, withRaises(R"(
     Returns the number of tiles: the product of the external sizes.
-    )")
-      .def("get_num_slots_in_tile", &S::getNumSlotsInTile, R"(
+    )", RAISES_EXTERNAL).c_str())
+      .def("get_num_slots_in_tile", &S::getNumSlotsInTile, withRaises(R"(
     Returns the product of the tile sizes, which must equal the slot count.
-    )")
-      .def("get_num_dims", &S::getNumDims, R"(
+    )", RAISES_NOTHING).c_str())
+      .def("get_num_dims", &S::getNumDims, withRaises(R"(
     Returns the number of dimensions.
-    )")
+    )", RAISES_NOTHING).c_str())
       .def("get_rotate_offset_of_dim", &S::getRotateOffsetOfDim, py::arg("i"), R"(
     Returns the slot distance between neighbours along dimension i: the product of
     the tile sizes of the later dimensions (1 for the last; all of them for -1).
@@ -575,24 +587,24 @@ void bindTTShape(py::module_& m)
     :type i: int
     :raises ValueError: For an index below -1.
     )")
-      .def("contains_unknown_unused_slots", &S::containsUnknownUnusedSlots, R"(
+      .def("contains_unknown_unused_slots", &S::containsUnknownUnusedSlots, withRaises(R"(
     Returns whether some dimension's unused slots may hold unknown values.
-    )")
-      .def("clear_unknowns", &S::clearUnknowns, R"(
+    )", RAISES_NOTHING).c_str())
+      .def("clear_unknowns", &S::clearUnknowns, withRaises(R"(
     Turns the unknown flag off in every dimension. Changes only the shape: the
     slots of a tile tensor are cleared by its own clear_unknowns.
-    )")
-      .def("set_all_unused_slots_unknown", &S::setAllUnusedSlotsUnknown, R"(
+    )", RAISES_NOTHING).c_str())
+      .def("set_all_unused_slots_unknown", &S::setAllUnusedSlotsUnknown, withRaises(R"(
     Turns on the unknown flag for all dimensions which have unused
     slots.
-    )")
+    )", RAISES_EXTERNAL).c_str())
       .def(
           "insert_dim_at",
           [](S& self, const TTDim& dim, int pos) {
             DimSync d(dim, false);
             self.insertDimAt(dim, pos);
           },
-          py::arg("dim"), py::arg("pos"), R"(
+          py::arg("dim"), py::arg("pos"), withRaises(R"(
     Inserts a dimension at given position.
     If it is inserted at pos i, current dimension at i becomes i+1.
 
@@ -600,7 +612,7 @@ void bindTTShape(py::module_& m)
     :type dim: TTDim
     :param pos: Position to insert to.
     :type pos: int
-    )")
+    )", "\n:raises ValueError: If pos is outside 0 to the number of dimensions.").c_str())
       .def("is_rotatable", &S::isRotatable, py::arg("dim"), R"(
     Returns whether rotating along the dimension moves values along it only:
     false for tile size 1 or when an earlier dimension of tile size above 1 is not

@@ -65,14 +65,17 @@ change the way its content is interpreted.
       .def("reduce_chain_index", &Tile::reduceChainIndex,
            R"(Reduces the chain index by 1. Ignored if not supported.
 
-:raises RuntimeError: if the chain index is already at its lowest value.)")
+:raises ValueError: if a ciphertext's chain index is already at its lowest value.
+:raises RuntimeError: if a plaintext's chain index is already at its lowest value.)")
       .def("set_chain_index", &Tile::setChainIndex, py::arg("chain_index"),
            R"(Sets the chain index to the given value, which must not exceed the current
 one. Ignored if not supported.
 
 :param chain_index: the new chain index.
 :type chain_index: int
-:raises RuntimeError: if the value is higher than the current one.)")
+:raises ValueError: if the value is above the top chain index, or for a ciphertext
+    above the current one or below 0.
+:raises RuntimeError: for a plaintext set below 0.)")
       .def("get_chain_index", &Tile::getChainIndex,
            R"(Returns the chain index: a non-negative integer, or a negative value if not
 supported.
