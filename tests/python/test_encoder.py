@@ -74,7 +74,7 @@ def test_assert_equals_and_error_stats(enc):
 
 @pytest.mark.parametrize("call, exc, text", [
     (lambda e: e.encode("text"), TypeError, "incompatible function arguments"),
-    (lambda e: e.encode(["a", "b"]), TypeError, "incompatible function arguments"),
+    (lambda e: e.encode(["a", "b"]), TypeError, r"the value .a. at val\[0\] is not a number"),
     (lambda e: e.encode(None), TypeError, "incompatible function arguments"),
     (lambda e: e.encode([1.0] * 9), ValueError, "9 values do not fit in 8 slots"),
     (lambda e: e.get_default_scale(), TypeError, "incompatible function arguments"),

@@ -181,9 +181,10 @@ PlainModel::Outputs PlainModel::predict(const Inputs& inputs) const
 
 namespace {
 
-// The shape check lets trailing dimensions of size 1 be left out or added (labels of
-// shape (n,) where (n, 1) is expected, as scikit-learn passes them); the families read
-// the inputs by the model's own order.
+// The shape check lets trailing dimensions of size 1 be left out or added; a vector where
+// the model's order is higher (labels of shape (n,) where (n, 1) is expected, as
+// scikit-learn passes them) is given the model's order, which the families read by. Other
+// inputs pass as given: a network reads its labels in the order its file gave them.
 PlainModel::Inputs inModelOrder(const PlainModel::Inputs& inputs,
                                 const std::vector<PlainShape>& metadata)
 {
@@ -191,7 +192,7 @@ PlainModel::Inputs inModelOrder(const PlainModel::Inputs& inputs,
   for (std::size_t i = 0; i < res.size() && i < metadata.size(); ++i) {
     const std::vector<int> given = res[i]->getShape();
     const std::size_t order = metadata[i].getShape().size();
-    if (given.size() == order)
+    if (given.size() != 1 || order <= 1)
       continue;
     std::vector<int> shape = given;
     shape.resize(order, 1);
