@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from available_memory import address_space_limits_unusable
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -48,6 +49,8 @@ def test_keys_beyond_the_address_space_limit_are_refused_not_fatal(run_python):
 def _run_limited(code, address_space, env_extra=None, timeout=600):
     """Runs code in a fresh interpreter whose address space is limited from its start,
     as `ulimit -v` limits it."""
+    if address_space != resource.RLIM_INFINITY and address_space_limits_unusable():
+        pytest.skip(address_space_limits_unusable())
     def limit():
         _, hard = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (address_space, hard))

@@ -104,6 +104,11 @@ protected:
 private:
   const ModelIoEncoderImpl& getImplRef() const;
 
+  /// Refuses, through the memory budget, an encryption of numBatches batches of
+  /// inputs whose ciphertexts and plain copies cannot fit.
+  /// @throws std::runtime_error the budget's sentence, naming the rows and batches.
+  void requireMemoryToEncrypt(const PlainInputs& inputs, std::size_t numBatches) const;
+
   const HeContext* he;
   std::shared_ptr<ModelIoEncoderImpl> impl;
 };

@@ -1,12 +1,16 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 
 #include <seal/seal.h>
 #include <seal/util/galois.h>
 #include <seal/util/ntt.h>
 
+#include <algorithm>
 #include <climits>
+
+#include <omp.h>
 
 namespace norvanta {
 
@@ -164,6 +168,28 @@ void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey
   }
 }
 
+// SEAL as built here allocates with malloc and does not check the result: a key
+// that does not fit is written through a null pointer (a segmentation fault in
+// Ciphertext::resize, or on an OpenMP thread of makeKeys), never a bad_alloc. So
+// the keys are counted before any is made. Each key-switching key holds, for
+// each data prime, a ciphertext of two polynomials over every prime of the key
+// level; while they are made, each thread holds one key more in SEAL's pool.
+void requireMemoryForKeys(const seal::SEALContext& context, bool relinearize, size_t numGalois)
+{
+  const auto& parms = context.key_context_data()->parms();
+  const uint64_t n = parms.poly_modulus_degree();
+  const uint64_t primes = parms.coeff_modulus().size();
+  const uint64_t dataPrimes = primes > 1 ? primes - 1 : 1;
+  const uint64_t perKey = dataPrimes * 2 * primes * n * sizeof(uint64_t);
+  const uint64_t numKeys = (relinearize ? 1 : 0) + numGalois;
+  const uint64_t threads = std::min<uint64_t>(numKeys, std::max(omp_get_max_threads(), 1));
+  const uint64_t keyPair = 3 * primes * n * sizeof(uint64_t);
+  MemoryBudget::require("The keys of this SEAL context (" +
+                            std::string(relinearize ? "relinearization, " : "") +
+                            std::to_string(numGalois) + " rotations)",
+                        keyPair + (numKeys + threads) * perKey);
+}
+
 } // namespace
 
 SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionParameters& p,
@@ -212,6 +238,7 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
       }
       elts = tool.get_elts_from_steps(steps);
     }
+    requireMemoryForKeys(*s.sealContext, pf.relinearize(), elts.size());
     s.galKeys = std::make_shared<seal::GaloisKeys>();
     auto job = [context = s.sealContext, secretKey = s.secretKey, relinKeys = s.relinKeys,
                 galKeys = s.galKeys, elts] {
@@ -222,6 +249,7 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
     else
       job();
   } else if (s.relinKeys) {
+    requireMemoryForKeys(*s.sealContext, true, 0);
     makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), {}, nullptr);
   }
   if (s.publicKey)
