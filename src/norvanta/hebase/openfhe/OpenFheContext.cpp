@@ -99,6 +99,14 @@ void requireMemoryForKeys(const OpenFheCryptoContext& cc, bool relinearize, size
                         keyPair + (numKeys + threads) * perKey);
 }
 
+// The rotation keys that the public functions ask of a context over cc.
+size_t rotationKeyCount(const OpenFheCryptoContext& cc, const PublicFunctions& pf)
+{
+  return pf.rotate() == DEFAULT_ROTATIONS
+             ? HeUtils::getPowerOf2Rotations(static_cast<int>(cc->GetRingDimension() / 2)).size()
+             : pf.getRotationSteps().size();
+}
+
 } // namespace
 
 OpenFheContext::OpenFheContext() : fields(std::make_unique<OpenFheFields>()) {}
@@ -121,11 +129,7 @@ void OpenFheContext::initImpl(const HeConfigRequirement& req)
     generateCryptoContext(req, generated);
     const OpenFheCryptoContext& cc = generated.cryptoContext;
     requireMemoryForKeys(cc, req.publicFunctions.relinearize(),
-                         req.publicFunctions.rotate() == DEFAULT_ROTATIONS
-                             ? HeUtils::getPowerOf2Rotations(
-                                   static_cast<int>(cc->GetRingDimension() / 2))
-                                   .size()
-                             : req.publicFunctions.getRotationSteps().size());
+                         rotationKeyCount(cc, req.publicFunctions));
     generated.keys = cc->KeyGen();
     newTag = generated.keys.secretKey->GetKeyTag();
     const PublicFunctions& pf = req.publicFunctions;
@@ -364,6 +368,10 @@ void OpenFheContext::loadImpl(std::istream& in)
   OpenFheFields reference;
   OpenFheFields loaded;
   loadCryptoContext(in, req, reference, loaded);
+  // Read back, the keys take what they took when made: OpenFHE reads them in
+  // OpenMP regions too, which a failed allocation cannot leave.
+  requireMemoryForKeys(reference.cryptoContext, pf.relinearize(),
+                       savesAutomorphismKeys(pf) ? rotationKeyCount(reference.cryptoContext, pf) : 0);
   const auto& cc = loaded.cryptoContext;
   if (cc->getSchemeId() != (getSchemeName() == CKKS_SCHEME_NAME ? lbcrypto::SCHEME::CKKSRNS_SCHEME
                                                                   : lbcrypto::SCHEME::BGVRNS_SCHEME))
