@@ -140,6 +140,9 @@ def _outcome(res):
         return f"signal {-res.returncode}", False
     if "fatal error" in res.stderr:
         return "go fatal error", False
+    if res.returncode == 1 and not lines and "OpenBLAS error" in res.stderr:
+        # numpy's own thread pool, started as it is imported, gave up with its sentence.
+        return "numpy refused at import", True
     if res.returncode != 0 or not lines:
         return f"exit {res.returncode}", False
     last = lines[-1]

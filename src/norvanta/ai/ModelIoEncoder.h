@@ -104,10 +104,10 @@ protected:
 private:
   const ModelIoEncoderImpl& getImplRef() const;
 
-  /// Refuses, through the memory budget, an encryption of numBatches batches of
-  /// inputs whose ciphertexts and plain copies cannot fit.
-  /// @throws std::runtime_error the budget's sentence, naming the rows and batches.
-  void requireMemoryToEncrypt(const PlainInputs& inputs, std::size_t numBatches) const;
+  /// Refuses, through the memory budget, an encryption of numBatches batches as
+  /// large as the preprocessed batch whose ciphertexts cannot fit.
+  /// @throws std::runtime_error the budget's sentence, naming the batches.
+  void requireMemoryToEncrypt(const PlainInputs& batch, std::size_t numBatches) const;
 
   const HeContext* he;
   std::shared_ptr<ModelIoEncoderImpl> impl;

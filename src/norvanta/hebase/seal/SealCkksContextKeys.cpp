@@ -174,9 +174,9 @@ void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey
 // the keys are counted before any is made. Each key-switching key holds, for
 // each data prime, a ciphertext of two polynomials over every prime of the key
 // level; while they are made, each thread holds one key more in SEAL's pool.
-void requireMemoryForKeys(const seal::SEALContext& context, bool relinearize, size_t numGalois)
+void requireMemoryForKeys(const seal::EncryptionParameters& parms, bool relinearize,
+                          size_t numGalois)
 {
-  const auto& parms = context.key_context_data()->parms();
   const uint64_t n = parms.poly_modulus_degree();
   const uint64_t primes = parms.coeff_modulus().size();
   const uint64_t dataPrimes = primes > 1 ? primes - 1 : 1;
@@ -184,10 +184,32 @@ void requireMemoryForKeys(const seal::SEALContext& context, bool relinearize, si
   const uint64_t numKeys = (relinearize ? 1 : 0) + numGalois;
   const uint64_t threads = std::min<uint64_t>(numKeys, std::max(omp_get_max_threads(), 1));
   const uint64_t keyPair = 3 * primes * n * sizeof(uint64_t);
+  // The context's tables: the NTT roots of every prime at every level.
+  const uint64_t tables = primes * (primes + 1) / 2 * n * 4 * sizeof(uint64_t);
   MemoryBudget::require("The keys of this SEAL context (" +
                             std::string(relinearize ? "relinearization, " : "") +
                             std::to_string(numGalois) + " rotations)",
-                        keyPair + (numKeys + threads) * perKey);
+                        tables + keyPair + (numKeys + threads) * perKey);
+}
+
+// The Galois keys that buildState makes for pf, counted before the context is:
+// one for each step, the conjugation's included.
+size_t galoisKeyCount(const seal::EncryptionParameters& p, const PublicFunctions& pf)
+{
+  const bool conj = pf.conjugate() != CONJUGATION_SUPPORT_FALSE;
+  if (pf.rotate() == NO_ROTATIONS && !conj)
+    return 0;
+  int logSlots = 0;
+  while ((size_t(2) << logSlots) < p.poly_modulus_degree())
+    ++logSlots;
+  if (pf.rotate() == DEFAULT_ROTATIONS && conj)
+    return static_cast<size_t>(2 * logSlots + 1);
+  size_t count = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps().size() : 0;
+  if (conj)
+    ++count;
+  if (pf.rotate() == DEFAULT_ROTATIONS)
+    count += static_cast<size_t>(2 * logSlots);
+  return count;
 }
 
 } // namespace
@@ -201,6 +223,9 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
   s.seedArray.emplace();
   seal::random_bytes(reinterpret_cast<seal::seal_byte*>(s.seedArray->data()),
                      sizeof(*s.seedArray));
+  // SEAL as built here does not check its allocations: everything the context
+  // and its keys take is counted before the first is made.
+  requireMemoryForKeys(p, pf.relinearize(), galoisKeyCount(p, pf));
   s.sealContext = makeSealContext(p, secLevel);
   s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight, s.sealContext.get());
   s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);
@@ -238,7 +263,6 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
       }
       elts = tool.get_elts_from_steps(steps);
     }
-    requireMemoryForKeys(*s.sealContext, pf.relinearize(), elts.size());
     s.galKeys = std::make_shared<seal::GaloisKeys>();
     auto job = [context = s.sealContext, secretKey = s.secretKey, relinKeys = s.relinKeys,
                 galKeys = s.galKeys, elts] {
@@ -249,7 +273,6 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
     else
       job();
   } else if (s.relinKeys) {
-    requireMemoryForKeys(*s.sealContext, true, 0);
     makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), {}, nullptr);
   }
   if (s.publicKey)
