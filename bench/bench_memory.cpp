@@ -11,6 +11,9 @@
 //   iris       xgboost's classifier of 150 trees on iris, 45 samples
 //   mlp        a 64-32-32-32-10 network with three squares on 16 digits, bootstrapped
 //   fit        10 gradient steps of a logistic regression on breast cancer, bootstrapped
+//   lr_seal    a logistic regression of 4 features on 16 samples, on SEAL
+//   lr_openfhe the same on OpenFHE
+//   lr_lattigo the same on lattigo
 // The models are bench/data/memory (bench/make_memory_models.py) and the test fixtures.
 //
 // Every row but iris takes gigabytes and minutes: run it alone, under the shared lock
@@ -57,7 +60,8 @@ using namespace norvanta::bench;
 
 namespace {
 
-const std::vector<std::string> ROWS = {"cifar", "bootstrap", "xgboost", "iris", "mlp", "fit"};
+const std::vector<std::string> ROWS = {"cifar", "bootstrap",  "xgboost",    "iris",      "mlp",
+                                       "fit",   "lr_seal",    "lr_openfhe", "lr_lattigo"};
 
 std::string sourcePath(const std::string& relative)
 {
@@ -362,6 +366,27 @@ void fitRow(Report& r)
   r.add("check", std::string(fitted ? "fitted" : "not_fitted"));
 }
 
+// A small model, so that the context's keys and the process's own memory, not the
+// data, set the peak: where the estimate of a small run falls short, a limit lets
+// it start and it then runs out.
+void logisticRegressionRow(Report& r, const std::string& backend)
+{
+  PlainModelHyperParams hp;
+  hp.setNumberOfFeatures(4);
+  hp.setInitRandomWeights(true);
+  LogisticRegressionPlain plain;
+  plain.init(hp, {}, {});
+  HeRunRequirements req;
+  req.setHeContextOptions({HeContext::getRegisteredHeContext(backend)});
+  req.optimizeForBatchSize(16);
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{16, 4});
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 4; ++j)
+      x->at(i, j) = std::sin(i + 0.3 * j);
+  const auto got = predictRow(plain, req, {x}, r);
+  r.add("check", "within_" + std::to_string(largestDifference(*got, *plain.predict({x}).at(0))));
+}
+
 int runRow(const std::string& row)
 {
   Report r;
@@ -378,6 +403,12 @@ int runRow(const std::string& row)
     mlpRow(r);
   else if (row == "fit")
     fitRow(r);
+  else if (row == "lr_seal")
+    logisticRegressionRow(r, "SEAL_CKKS");
+  else if (row == "lr_openfhe")
+    logisticRegressionRow(r, "OpenFHE_CKKS");
+  else if (row == "lr_lattigo")
+    logisticRegressionRow(r, "Lattigo_CKKS");
   else
     throw std::invalid_argument("unknown row " + row);
   r.print();

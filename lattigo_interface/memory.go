@@ -9,6 +9,7 @@ import (
 	"fmt"
 	"os"
 	"runtime/debug"
+	"runtime/metrics"
 
 	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
 )
@@ -48,6 +49,50 @@ func lattigo_boundMemory(limit C.int64_t, gcPercent *C.int64_t, memoryLimit *C.i
 			return fmt.Errorf("null output")
 		}
 		g, m := boundMemory(int64(limit))
+		*gcPercent, *memoryLimit = C.int64_t(g), C.int64_t(m)
+		return nil
+	})
+}
+
+// goHeld is what the soft memory limit counts now: every byte the runtime has
+// mapped, less the heap it has returned to the system.
+func goHeld() int64 {
+	samples := []metrics.Sample{
+		{Name: "/memory/classes/total:bytes"},
+		{Name: "/memory/classes/heap/released:bytes"},
+	}
+	metrics.Read(samples)
+	var held int64
+	if samples[0].Value.Kind() == metrics.KindUint64 {
+		held = int64(samples[0].Value.Uint64())
+	}
+	if samples[1].Value.Kind() == metrics.KindUint64 {
+		held -= int64(samples[1].Value.Uint64())
+	}
+	if held < 0 {
+		return 0
+	}
+	return held
+}
+
+// boundMemoryBeside bounds the runtime to what it holds now and headroom bytes
+// more (no limit when headroom <= 0), as boundMemory does. The headroom is what
+// the process may still take: the rest of the process keeps what it holds,
+// which a limit fixed when the runtime started would have counted as Go's.
+func boundMemoryBeside(headroom int64) (gcPercent int, memoryLimit int64) {
+	if headroom <= 0 {
+		return boundMemory(0)
+	}
+	return boundMemory(goHeld() + headroom)
+}
+
+//export lattigo_boundMemoryBeside
+func lattigo_boundMemoryBeside(headroom C.int64_t, gcPercent *C.int64_t, memoryLimit *C.int64_t) C.int {
+	return run("lattigo_boundMemoryBeside", func() error {
+		if gcPercent == nil || memoryLimit == nil {
+			return fmt.Errorf("null output")
+		}
+		g, m := boundMemoryBeside(int64(headroom))
 		*gcPercent, *memoryLimit = C.int64_t(g), C.int64_t(m)
 		return nil
 	})

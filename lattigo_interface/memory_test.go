@@ -59,3 +59,30 @@ func TestBoundMemoryLeavesTheUsersSettings(t *testing.T) {
 		t.Errorf("with the user's settings bound to %d%% and %d bytes", g, m)
 	}
 }
+
+// A bound set beside what the runtime holds moves with it: the headroom is what
+// the rest of the process leaves, on top of the runtime's own.
+func TestBoundMemoryBesideLeavesTheHeadroomOverWhatTheRuntimeHolds(t *testing.T) {
+	oldPercent, oldLimit := debug.SetGCPercent(100), debug.SetMemoryLimit(-1)
+	defer func() { debug.SetGCPercent(oldPercent); debug.SetMemoryLimit(oldLimit) }()
+	if os.Getenv("GOGC") != "" || os.Getenv("GOMEMLIMIT") != "" {
+		t.Skip("GOGC or GOMEMLIMIT is set for this run")
+	}
+	ballast := make([]byte, 64<<20)
+	for i := range ballast {
+		ballast[i] = 1
+	}
+	held := goHeld()
+	if held < 64<<20 {
+		t.Fatalf("the runtime holds %d bytes beside a 64 MB slice", held)
+	}
+	_, m := boundMemoryBeside(1 << 30)
+	if m < held+(1<<30) || m > held+(1<<30)+(16<<20) {
+		t.Errorf("bound to %d bytes beside %d held", m, held)
+	}
+	// No headroom known: the bound in force stays.
+	if _, again := boundMemoryBeside(0); again != m {
+		t.Errorf("no headroom moved the bound from %d to %d", m, again)
+	}
+	_ = ballast[len(ballast)-1]
+}

@@ -444,6 +444,8 @@ TEST_F(H5ParserTest, ADataSetOfAnotherShapeOrBeyondTheAcceptedBytesIsRefusedBefo
 // the reader inherits and cannot raise: the reader keeps its own within it and reads.
 TEST_F(H5ParserTest, AReaderUnderAnInheritedAddressSpaceLimitReads)
 {
+  if (testutil::addressSanitized())
+    GTEST_SKIP() << "the address sanitizer cannot map its shadow memory under a limit";
   const std::string wrapper = dir + "/limited_reader";
   std::ofstream(wrapper) << "#!/bin/sh\nulimit -v 4194304 || exit 99\nexec '" << getH5ReaderProgram()
                          << "' \"$@\"\n";

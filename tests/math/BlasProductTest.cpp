@@ -1,5 +1,6 @@
 // Matrix products and convolutions large enough to go through the BLAS, against plain
 // loops: equal within reassociation.
+#include "hebase/utils/TestHelpers.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/Padding2d.h"
@@ -350,6 +351,8 @@ TEST(BlasProductChild, ALargeProductIsRightOnThePoolThatLoaded)
 // address space, OpenBLAS is not loaded at all and the products take the plain loop.
 TEST(BlasProductTest, TheBlasKeepsToThePoolItStartedWith)
 {
+  if (testutil::addressSanitized())
+    GTEST_SKIP() << "the address sanitizer cannot map its shadow memory under a limit";
   EXPECT_EQ(runChild("export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=4", 1), "");
   EXPECT_EQ(runChild("export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=4; ulimit -v 1048576", 1),
             "");

@@ -1,6 +1,8 @@
 """The memory a test may still take, as the library's own checks and the heavy C++ tests
 (tests/hebase/utils/TestHelpers.h) read it, from the module: a heavy test skips, naming
 the limit, when its peak and a margin are not available."""
+import os
+
 import _pynorvanta_cppwrappers as m
 
 
@@ -41,3 +43,17 @@ def _number(path, key):
 def process_memory_gb(status="/proc/self/status"):
     """(resident, peak resident) of this process in GB, 0 where unknown."""
     return tuple((_number(status, key) or 0) / (1024 * 1024) for key in ("VmRSS:", "VmHWM:"))
+
+
+def address_space_limits_unusable():
+    """Why an address-space limit cannot be set on a process here, or None: the address
+    sanitizer reserves terabytes of shadow memory as a process starts, which no limit
+    lets it map ("ReserveShadowMemoryRange failed")."""
+    try:
+        maps = open("/proc/self/maps").read()
+    except OSError:
+        maps = ""
+    if "libasan" in maps or "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return ("the address sanitizer is loaded: it cannot map its shadow memory under an "
+                "address-space limit")
+    return None

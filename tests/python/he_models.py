@@ -1,4 +1,8 @@
 """Models and run requirements that the Python tests share."""
+import warnings
+
+import pytest
+
 import _pynorvanta_cppwrappers as m
 
 
@@ -24,8 +28,17 @@ def requirements(options=("Lattigo_CKKS",), batch=16):
 
 def encrypted_on_simulator(plain, batch=16):
     """(profile, context, model): plain compiled for lattigo (optimised for batch, or for
-    none), then encrypted on the simulator with that profile."""
-    profile = m.HeModel.compile(plain, requirements(batch=batch))
+    none), then encrypted on the simulator with that profile. Skips, as the heavy tests
+    do, when compile finds no profile for lack of memory here."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        profile = m.HeModel.compile(plain, requirements(batch=batch))
+    short = [str(w.message) for w in caught if w.category is m.MemoryWarning]
+    if profile is None and short:
+        pytest.skip(short[-1])
+    # Everything else goes on to the caller's own filters.
+    for w in caught:
+        warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     profile.set_not_secure_mockup()
     he = m.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)

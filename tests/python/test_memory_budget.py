@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from available_memory import address_space_limits_unusable
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -48,6 +49,8 @@ def test_keys_beyond_the_address_space_limit_are_refused_not_fatal(run_python):
 def _run_limited(code, address_space, env_extra=None, timeout=600):
     """Runs code in a fresh interpreter whose address space is limited from its start,
     as `ulimit -v` limits it."""
+    if address_space != resource.RLIM_INFINITY and address_space_limits_unusable():
+        pytest.skip(address_space_limits_unusable())
     def limit():
         _, hard = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (address_space, hard))
@@ -218,3 +221,29 @@ def test_go_settings_the_runtime_cannot_read_are_refused_by_name(name, value, re
         assert lines[0].endswith("or off, or unset it."), lines
     else:
         assert lines == ["made", "made"], (lines, res.stderr[-3000:])
+
+
+def test_an_encryption_that_runs_out_in_its_threads_names_the_work(run_python):
+    """An allocation that fails on a thread of the encryption's parallel loop reached
+    Python as a bare "std::bad_alloc": now as a MemoryError that says what ran out. The
+    limit leaves half of what the ciphertexts take (256 MB) beside the plaintext tiles."""
+    res = run_python(textwrap.dedent("""
+        import resource
+        import numpy as np
+        import _pynorvanta_cppwrappers as m
+        he = m.MockupContext()
+        he.init(m.HeConfigRequirement.insecure(16384, 10, 40, 10))
+        enc = m.TTEncoder(he)
+        plain = enc.encode(m.TTShape([128, 128]), np.zeros((4096, 4096)))
+        out = m.CTileTensor(he)
+        size = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0]
+        resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (128 << 20),) * 2)
+        try:
+            enc.encrypt(out, plain)
+            print("encrypted")
+        except MemoryError as e:
+            print(e)
+        """))
+    assert res.returncode == 0, res.stderr[-3000:]
+    assert res.stdout.startswith("The encryption of 1024 tiles ran out of memory (the "
+                                 "address-space limit"), res.stdout

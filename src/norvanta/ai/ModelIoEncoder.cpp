@@ -2,6 +2,8 @@
 #include "norvanta/ai/BatchUtils.h"
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/MemoryBudget.h"
@@ -11,6 +13,7 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/DataPacking.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
+#include "norvanta/math/tiletensor/TTShape.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -75,6 +78,50 @@ void ModelIoEncoder::validateNumInputs(int numGiven, int numRequired)
 
 // ---------------------------------------------------------------------- encryption
 
+namespace {
+
+uint64_t saturatingProduct(uint64_t a, uint64_t b)
+{
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// A fresh tile at chainIndex, as its backend counts it: the formula alone would be
+// the simulator's size times the primes it does not have. Never below the floor,
+// which a backend that counts nothing still takes.
+uint64_t freshTileBytes(const HeContext& he, int chainIndex)
+{
+  CTile probe(he);
+  Encoder(he).encodeEncrypt(probe, 0.0, chainIndex);
+  return std::max<uint64_t>(std::max<int64_t>(probe.getEstimatedMemoryUsageBytes(), 0),
+                            he.getCiphertextFloorBytes());
+}
+
+} // namespace
+
+void ModelIoEncoder::requireMemoryToEncrypt(const PlainInputs& batch, std::size_t numBatches) const
+{
+  const ModelIoEncoderImpl& im = getImplRef();
+  const std::vector<HeTensorMetadata>& meta = im.getInputsHeTensorMetadata();
+  uint64_t perBatch = 0;
+  for (std::size_t i = 0; i < meta.size(); ++i) {
+    // The saved shape leaves the batch's size open: the batch itself sets it.
+    TTShape shape = meta[i].ttShape;
+    int tiles = 1;
+    try {
+      if (shape.isIncomplete() && i < batch.size() && batch[i])
+        shape.setOriginalSizes(batch[i]->getShape());
+      tiles = std::max(shape.getNumUsedTiles(), 1);
+    } catch (const std::exception&) {
+      // A shape the encoder completes otherwise: its own refusal comes with the
+      // encryption, and a tile is the least the batch takes.
+    }
+    perBatch += saturatingProduct(uint64_t(tiles), freshTileBytes(*he, meta[i].chainIndex));
+  }
+  MemoryBudget::require("The ciphertexts of " + std::to_string(numBatches) +
+                            " batch(es) of inputs (" + std::to_string(perBatch) + " bytes each)",
+                        saturatingProduct(perBatch, numBatches));
+}
+
 void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& inputs) const
 {
   const ModelIoEncoderImpl& im = getImplRef();
@@ -93,6 +140,9 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& inputs
     batches.push_back(inputs);
   for (PlainInputs& batch : batches)
     batch = im.preprocess(batch, false);
+  // The first batch is the largest: the last alone may be short.
+  if (!batches.empty())
+    requireMemoryToEncrypt(batches.front(), batches.size());
   // Every batch is encrypted before the first is appended, so that a failure leaves
   // res as it was.
   std::vector<EncryptedBatch> encrypted;

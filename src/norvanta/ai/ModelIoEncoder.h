@@ -104,6 +104,11 @@ protected:
 private:
   const ModelIoEncoderImpl& getImplRef() const;
 
+  /// Refuses, through the memory budget, an encryption of numBatches batches as
+  /// large as the preprocessed batch whose ciphertexts cannot fit.
+  /// @throws std::runtime_error the budget's sentence, naming the batches.
+  void requireMemoryToEncrypt(const PlainInputs& batch, std::size_t numBatches) const;
+
   const HeContext* he;
   std::shared_ptr<ModelIoEncoderImpl> impl;
 };

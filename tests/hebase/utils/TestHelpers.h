@@ -97,6 +97,24 @@ inline AvailableMemory availableMemory(const std::string& meminfo = "/proc/memin
 
 inline double availableMemoryGb() { return availableMemory().gb; }
 
+/// Whether this build runs under the address sanitizer, which reserves terabytes of
+/// shadow memory as each of its processes starts: under an address-space limit it
+/// cannot ("ReserveShadowMemoryRange failed"), so tests that set one skip.
+constexpr bool addressSanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 // The free memory a heavy test leaves beside its own peak, for the rest of the
 // machine: the kernel's estimate moves while other programs run.
 constexpr double memoryMarginGb = 1.0;

@@ -3,8 +3,10 @@
 #include "norvanta/hebase/lattigo/LattigoBlobIo.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -41,10 +43,38 @@ void writeRow(std::ostream& out, void (*marshal)(const H&, std::ostream&), const
   LattigoBlobIo::write(buffer, out);
 }
 
+uint64_t saturatingSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A row is read whole into a buffer, copied out of it for the library, copied
+// again into the Go heap and unmarshalled there: about five times its length at
+// once, which for a key set of gigabytes must be known before the first copy. A
+// row that the stream does not hold is left to the read, which names it short.
+void requireMemoryToRead(std::istream& in, const char* row)
+{
+  const std::streampos at = in.tellg();
+  if (at == std::streampos(-1))
+    return;
+  const int64_t length = BinIoUtils::readInt64(in);
+  const bool lengthRead = static_cast<bool>(in);
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const std::streampos end = in.tellg();
+  in.clear();
+  in.seekg(at);
+  if (!lengthRead || length <= 0 || end == std::streampos(-1) ||
+      length > static_cast<int64_t>(end - at) - 8)
+    return;
+  MemoryBudget::require(std::string("The copies that loading the ") + row +
+                            " of a saved LattigoContext (" +
+                            MemoryBudget::sizeText(static_cast<uint64_t>(length)) + ") makes",
+                        5 * static_cast<uint64_t>(length), latticpp::GO_HEAP_ARENA_BYTES);
+}
+
 // Reads one row; a short blob or one the library refuses names the row.
 template <class H>
 H readRow(std::istream& in, H (*unmarshal)(std::istream&), const char* row)
 {
+  requireMemoryToRead(in, row);
   try {
     std::stringstream buffer(std::ios::in | std::ios::out | std::ios::binary);
     LattigoBlobIo::read(in, buffer);
@@ -88,6 +118,35 @@ void checkSameModuli(const latticpp::Parameters& saved, const latticpp::Paramete
                              primesText(a) + ", its requirement names " + primesText(b));
 }
 
+// The library marshals each row whole into a buffer of the Go heap before it is
+// written: the largest row, a key set, must fit beside what the process holds. A
+// stream that cannot seek back takes each row through a buffer of its own too,
+// and a string stream holds the whole saved form as it grows.
+void requireMemoryToSave(const latticpp::Parameters& parameters,
+                         const latticpp::BootstrappingParameters* bootstrap,
+                         const std::vector<int>& steps, std::ostream& out)
+{
+  const uint64_t keys = static_cast<uint64_t>(
+      std::max<int64_t>(latticpp::keySetBytes(parameters, nullptr, steps, true), 0));
+  const uint64_t extras =
+      bootstrap != nullptr
+          ? static_cast<uint64_t>(std::max<int64_t>(
+                latticpp::keySetBytes(parameters, bootstrap, steps, true) -
+                    static_cast<int64_t>(keys),
+                0))
+          : 0;
+  const uint64_t largestRow = std::max(keys, extras);
+  uint64_t estimate = largestRow;
+  if (dynamic_cast<const std::stringstream*>(&out) != nullptr ||
+      dynamic_cast<const std::ostringstream*>(&out) != nullptr)
+    estimate = saturatingSum(estimate, 2 * saturatingSum(keys, extras));
+  else if (out.tellp() == std::streampos(-1))
+    estimate = saturatingSum(estimate, 2 * largestRow);
+  MemoryBudget::require("The buffers that saving this lattigo context makes (its largest row " +
+                            MemoryBudget::sizeText(largestRow) + ")",
+                        estimate, latticpp::GO_HEAP_ARENA_BYTES);
+}
+
 } // namespace
 
 // ----------------------------------------------------------------- saving
@@ -104,6 +163,9 @@ void LattigoContext::saveImpl(std::ostream& out, const PublicFunctions& pf) cons
   bool hierarchical = own.hierarchicalKeys();
   bool bootstrappable = getBootstrappable();
   Section section("LattigoContext::saveImpl");
+  requireMemoryToSave(state->parameters,
+                      bootstrappable && !hierarchical ? &state->bootstrapParameters : nullptr,
+                      state->rotationSteps, out);
 
   // The hierarchical settings decide which rows follow, so the saved
   // requirement keeps the context's own whatever `pf` says of them.

@@ -7,6 +7,9 @@
 #include "norvanta/hebase/utils/Progress.h"
 #include "norvanta/base/MathUtils.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace norvanta {
 
 namespace {
@@ -31,6 +34,17 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
 {
   Section section("LattigoContext::generateKeys");
   bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  // The soft limit set as the runtime started counted everything then available
+  // as Go's; since then the rest of the process may have taken its share. Keys
+  // are the runtime's largest growth: bound it again beside what is held now,
+  // leaving room for the heap's last arena.
+  if (const AvailableMemory have = MemoryBudget::available(); have.known()) {
+    const uint64_t slack = latticpp::GO_HEAP_ARENA_BYTES;
+    latticpp::boundMemoryBeside(
+        static_cast<int64_t>(std::min<uint64_t>(have.bytes > 2 * slack ? have.bytes - slack
+                                                                        : have.bytes / 2,
+                                                INT64_MAX)));
+  }
   if (!hierarchical) {
     // A key set that cannot fit is refused here: made, it would end the whole
     // process in the Go runtime's "out of memory" under an address-space limit.

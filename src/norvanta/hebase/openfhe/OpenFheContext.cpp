@@ -8,11 +8,15 @@
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/math/bootstrap/openfhe/OpenFheBootstrapEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+
+#include <omp.h>
 
 namespace norvanta {
 
@@ -67,6 +71,44 @@ lbcrypto::SecurityLevel intSecurityToOpenFheSecurity(int bits)
 
 } // namespace OpenFheTypesMain
 
+namespace {
+
+// OpenFHE makes its key-switching keys in OpenMP regions: an allocation that
+// fails there cannot leave the region and ends the process in std::terminate. So
+// the keys are counted first. Each key holds, for each digit of the hybrid
+// decomposition, two polynomials over every prime of Q and P; while the keys are
+// made, every thread holds one key more.
+void requireMemoryForKeys(const OpenFheCryptoContext& cc, bool relinearize, size_t numRotations)
+{
+  const uint64_t n = cc->GetRingDimension();
+  const auto params =
+      std::dynamic_pointer_cast<lbcrypto::CryptoParametersRNS>(cc->GetCryptoParameters());
+  if (!params || !params->GetElementParams())
+    return;
+  const uint64_t q = params->GetElementParams()->GetParams().size();
+  const uint64_t digits = std::max<uint32_t>(params->GetNumPartQ(), 1);
+  const uint64_t qp = params->GetParamsQP() ? params->GetParamsQP()->GetParams().size()
+                                            : q + (q + digits - 1) / digits;
+  const uint64_t perKey = digits * 2 * qp * n * sizeof(uint64_t);
+  const uint64_t numKeys = (relinearize ? 1 : 0) + numRotations;
+  const uint64_t threads = std::min<uint64_t>(numKeys, std::max(omp_get_max_threads(), 1));
+  const uint64_t keyPair = 3 * q * n * sizeof(uint64_t);
+  MemoryBudget::require("The keys of this OpenFHE context (" +
+                            std::string(relinearize ? "relinearization, " : "") +
+                            std::to_string(numRotations) + " rotations)",
+                        keyPair + (numKeys + threads) * perKey);
+}
+
+// The rotation keys that the public functions ask of a context over cc.
+size_t rotationKeyCount(const OpenFheCryptoContext& cc, const PublicFunctions& pf)
+{
+  return pf.rotate() == DEFAULT_ROTATIONS
+             ? HeUtils::getPowerOf2Rotations(static_cast<int>(cc->GetRingDimension() / 2)).size()
+             : pf.getRotationSteps().size();
+}
+
+} // namespace
+
 OpenFheContext::OpenFheContext() : fields(std::make_unique<OpenFheFields>()) {}
 
 OpenFheContext::~OpenFheContext() = default;
@@ -86,6 +128,8 @@ void OpenFheContext::initImpl(const HeConfigRequirement& req)
     OpenFheFields generated;
     generateCryptoContext(req, generated);
     const OpenFheCryptoContext& cc = generated.cryptoContext;
+    requireMemoryForKeys(cc, req.publicFunctions.relinearize(),
+                         rotationKeyCount(cc, req.publicFunctions));
     generated.keys = cc->KeyGen();
     newTag = generated.keys.secretKey->GetKeyTag();
     const PublicFunctions& pf = req.publicFunctions;
@@ -324,6 +368,10 @@ void OpenFheContext::loadImpl(std::istream& in)
   OpenFheFields reference;
   OpenFheFields loaded;
   loadCryptoContext(in, req, reference, loaded);
+  // Read back, the keys take what they took when made: OpenFHE reads them in
+  // OpenMP regions too, which a failed allocation cannot leave.
+  requireMemoryForKeys(reference.cryptoContext, pf.relinearize(),
+                       savesAutomorphismKeys(pf) ? rotationKeyCount(reference.cryptoContext, pf) : 0);
   const auto& cc = loaded.cryptoContext;
   if (cc->getSchemeId() != (getSchemeName() == CKKS_SCHEME_NAME ? lbcrypto::SCHEME::CKKSRNS_SCHEME
                                                                   : lbcrypto::SCHEME::BGVRNS_SCHEME))

@@ -318,6 +318,14 @@ uint64_t OpenFheDcrtCiphertext::getSize() const
   return handle->c->GetElements().size();
 }
 
+int64_t OpenFheDcrtCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  if (isEmpty())
+    return 0;
+  const int64_t ringDegree = 2 * static_cast<int64_t>(slotCount());
+  return ringDegree * (getChainIndex() + 1) * 8 * static_cast<int64_t>(getSize());
+}
+
 int OpenFheDcrtCiphertext::getChainIndex() const
 {
   validateNotEmpty("getChainIndex");

@@ -110,6 +110,10 @@ public:
   /// The number of polynomials: 2, or 3 after a product without relinearisation.
   uint64_t getSize() const override;
 
+  /// Each polynomial holds twice slotCount() coefficients of 8 bytes for each
+  /// prime left above the chain index; 0 for an empty ciphertext.
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
   /// @throws std::runtime_error "OpenFheDcrtCiphertext::conjugate - not implemented".
   void conjugate() override;
   /// @throws std::runtime_error "OpenFheDcrtCiphertext::conjugateRaw - not

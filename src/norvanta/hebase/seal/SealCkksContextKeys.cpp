@@ -1,12 +1,16 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 
 #include <seal/seal.h>
 #include <seal/util/galois.h>
 #include <seal/util/ntt.h>
 
+#include <algorithm>
 #include <climits>
+
+#include <omp.h>
 
 namespace norvanta {
 
@@ -164,6 +168,50 @@ void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey
   }
 }
 
+// SEAL as built here allocates with malloc and does not check the result: a key
+// that does not fit is written through a null pointer (a segmentation fault in
+// Ciphertext::resize, or on an OpenMP thread of makeKeys), never a bad_alloc. So
+// the keys are counted before any is made. Each key-switching key holds, for
+// each data prime, a ciphertext of two polynomials over every prime of the key
+// level; while they are made, each thread holds one key more in SEAL's pool.
+void requireMemoryForKeys(const seal::EncryptionParameters& parms, bool relinearize,
+                          size_t numGalois)
+{
+  const uint64_t n = parms.poly_modulus_degree();
+  const uint64_t primes = parms.coeff_modulus().size();
+  const uint64_t dataPrimes = primes > 1 ? primes - 1 : 1;
+  const uint64_t perKey = dataPrimes * 2 * primes * n * sizeof(uint64_t);
+  const uint64_t numKeys = (relinearize ? 1 : 0) + numGalois;
+  const uint64_t threads = std::min<uint64_t>(numKeys, std::max(omp_get_max_threads(), 1));
+  const uint64_t keyPair = 3 * primes * n * sizeof(uint64_t);
+  // The context's tables: the NTT roots of every prime at every level.
+  const uint64_t tables = primes * (primes + 1) / 2 * n * 4 * sizeof(uint64_t);
+  MemoryBudget::require("The keys of this SEAL context (" +
+                            std::string(relinearize ? "relinearization, " : "") +
+                            std::to_string(numGalois) + " rotations)",
+                        tables + keyPair + (numKeys + threads) * perKey);
+}
+
+// The Galois keys that buildState makes for pf, counted before the context is:
+// one for each step, the conjugation's included.
+size_t galoisKeyCount(const seal::EncryptionParameters& p, const PublicFunctions& pf)
+{
+  const bool conj = pf.conjugate() != CONJUGATION_SUPPORT_FALSE;
+  if (pf.rotate() == NO_ROTATIONS && !conj)
+    return 0;
+  int logSlots = 0;
+  while ((size_t(2) << logSlots) < p.poly_modulus_degree())
+    ++logSlots;
+  if (pf.rotate() == DEFAULT_ROTATIONS && conj)
+    return static_cast<size_t>(2 * logSlots + 1);
+  size_t count = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps().size() : 0;
+  if (conj)
+    ++count;
+  if (pf.rotate() == DEFAULT_ROTATIONS)
+    count += static_cast<size_t>(2 * logSlots);
+  return count;
+}
+
 } // namespace
 
 SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionParameters& p,
@@ -175,6 +223,9 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
   s.seedArray.emplace();
   seal::random_bytes(reinterpret_cast<seal::seal_byte*>(s.seedArray->data()),
                      sizeof(*s.seedArray));
+  // SEAL as built here does not check its allocations: everything the context
+  // and its keys take is counted before the first is made.
+  requireMemoryForKeys(p, pf.relinearize(), galoisKeyCount(p, pf));
   s.sealContext = makeSealContext(p, secLevel);
   s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight, s.sealContext.get());
   s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);

@@ -9,6 +9,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/utils/AlwaysAssert.h"
 #include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/utils/MemoryBudget.h"
 #include "norvanta/hebase/utils/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/ComplexTensor.h"
@@ -20,11 +21,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace norvanta {
 
 namespace {
+
+// A bad_alloc that names the work that ran out: it still reaches Python as a
+// MemoryError, now with a sentence in place of "std::bad_alloc".
+class WorkOutOfMemory : public std::bad_alloc
+{
+public:
+  explicit WorkOutOfMemory(std::string text) : text(std::move(text)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+
+private:
+  std::string text;
+};
 
 std::shared_ptr<const TTTileMapping> mappingFor(const HeContext& he, const TTShape& shape)
 {
@@ -499,7 +515,12 @@ void TTEncoder::encrypt(CTileTensor& target, const PTileTensor& src) const
 #pragma omp parallel for schedule(static) if (n > 1)
   for (int i = 0; i < n; ++i)
     catcher.run([&] { enc.encrypt(dest.tiles[i], src.tiles[i]); });
-  catcher.rethrow();
+  try {
+    catcher.rethrow();
+  } catch (const std::bad_alloc&) {
+    throw WorkOutOfMemory("The encryption of " + std::to_string(n) +
+                          " tiles ran out of memory (" + MemoryBudget::available().limit + ")");
+  }
   dest.extents = src.extents;
   dest.shape = src.shape;
   dest.isPacked = true;

@@ -325,6 +325,13 @@ GoMemoryBound boundMemory(int64_t limitBytes)
   check(call(LATTIGO_FN(lattigo_boundMemory), limitBytes, &res.gcPercent, &res.memoryLimit));
   return res;
 }
+GoMemoryBound boundMemoryBeside(int64_t headroomBytes)
+{
+  GoMemoryBound res{};
+  check(call(LATTIGO_FN(lattigo_boundMemoryBeside), headroomBytes, &res.gcPercent,
+             &res.memoryLimit));
+  return res;
+}
 BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
                                              const RotationKeys& rotKeys,
                                              const SwitchingKey& swk2, const SwitchingKey& swk1)

@@ -251,6 +251,10 @@ struct GoMemoryBound
 /// below Go's default, and a soft limit of limitBytes (none when <= 0), each
 /// unless the environment sets it (GOGC, GOMEMLIMIT). Returns what is in force.
 GoMemoryBound boundMemory(int64_t limitBytes);
+/// As boundMemory, with a soft limit of what the runtime holds now and
+/// headroomBytes more (none when <= 0): the rest of the process keeps what it
+/// holds beside the runtime's heap.
+GoMemoryBound boundMemoryBeside(int64_t headroomBytes);
 /// Bootstrapping keys joined from their parts: swk2 and swk1 are the second and
 /// first key of genBootstrapSwkPair.
 BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
