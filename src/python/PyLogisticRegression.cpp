@@ -125,10 +125,14 @@ void bindLogisticRegression(py::module_& m)
     )")
       .def("clear_value_ranges", &LRP::clearValueRanges, R"(
     Forgets the margins recorded by record_value_ranges.
+
+    Raises nothing.
     )")
       .def("get_largest_recorded_margin", &LRP::getLargestRecordedMargin, R"(
     The largest margin magnitude record_value_ranges recorded (inf for one that is not
     finite); 0 when nothing is recorded.
+
+    Raises nothing.
 
     :rtype: float
     )")

@@ -80,9 +80,16 @@ CALLS = {
         _, he, model = encrypted_on_simulator(plain)
         inputs = m.EncryptedData(he)
         model.create_model_io_encoder().encode_encrypt(inputs, [np.resize(x, (16 * 300, x.shape[1]))])
-        out = m.EncryptedData(he)
-        run(lambda: model.predict(out, inputs))
-        print("left", out.get_num_batches() < inputs.get_num_batches())
+        # A predict of these batches takes about a second on a quiet machine: predicts
+        # follow one another until the signal stops the one under way.
+        outs = []
+        def predicts():
+            start = time.monotonic()
+            while time.monotonic() - start < 60:
+                outs.append(m.EncryptedData(he))
+                model.predict(outs[-1], inputs)
+        run(predicts)
+        print("left", outs[-1].get_num_batches() < inputs.get_num_batches())
         one = m.EncryptedData(he)
         model.create_model_io_encoder().encode_encrypt(one, [x[:16]])
         again = m.EncryptedData(he)
