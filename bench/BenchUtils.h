@@ -2,7 +2,7 @@
 
 // Timing and the numpy reference runs shared by the benchmarks.
 
-#include "norvanta/hebase/utils/MemoryBudget.h"
+#include "norvanta/base/MemoryBudget.h"
 
 #include <algorithm>
 #include <chrono>

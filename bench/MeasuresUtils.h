@@ -9,8 +9,8 @@
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/hebase/RunStats.h"
+#include "norvanta/base/JsonWrapper.h"
 
 #include <algorithm>
 #include <cmath>

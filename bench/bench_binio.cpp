@@ -1,6 +1,6 @@
 // Throughput of the binary primitives on large vectors, beside the limit: copying the
 // same bytes with memcpy.
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include "BenchUtils.h"
 

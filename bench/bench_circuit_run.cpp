@@ -10,7 +10,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/FileUtils.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include "BenchUtils.h"
 
 #include "norvanta/ai/H5Parser.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <cstdio>

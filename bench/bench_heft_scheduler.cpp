@@ -9,7 +9,7 @@
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/circuit/Schedule.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,13 +7,13 @@
 // are printed beside. Both sides run on one thread; runs alternate; figures are medians.
 #include "../tests/ai/tc/TcTestNet.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTConvolutionInterleaved.h"
 

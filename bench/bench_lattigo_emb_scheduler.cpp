@@ -12,7 +12,7 @@
 #include "norvanta/circuit/Schedule.h"
 #include "norvanta/circuit/SchedulerHints.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

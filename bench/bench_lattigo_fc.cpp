@@ -7,7 +7,7 @@
 // Both sides run on one thread; runs alternate; figures are medians.
 #include "../tests/ai/tc/TcTestNet.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
@@ -16,7 +16,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include "BenchUtils.h"

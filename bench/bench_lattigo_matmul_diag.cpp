@@ -7,7 +7,7 @@
 #include "../tests/ai/tc/TcTestNet.h"
 
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"

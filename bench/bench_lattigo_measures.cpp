@@ -21,7 +21,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

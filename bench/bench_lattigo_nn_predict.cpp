@@ -27,7 +27,7 @@
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <omp.h>

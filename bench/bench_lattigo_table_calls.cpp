@@ -10,7 +10,7 @@
 #include "norvanta/db/Table.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/FileUtils.h"
 
 #include "BenchUtils.h"
 

@@ -19,7 +19,7 @@
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/NeuralNetContext.h"
 #include "norvanta/ai/tc/NeuralNetInterface.h"
@@ -37,7 +37,7 @@
 #include "norvanta/ai/tc/steps/TcComputeForwardPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <omp.h>

@@ -36,7 +36,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <sys/resource.h>

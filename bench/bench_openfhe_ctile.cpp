@@ -20,8 +20,8 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
-#include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/impl/AbstractBootstrapEvaluator.h"
 
 #include <algorithm>
 #include <chrono>

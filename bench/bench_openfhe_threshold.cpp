@@ -12,11 +12,11 @@
 // the expected figure for key generation. Peak memory about 2.9 GB: run it under
 // flock /tmp/heavy.lock on a shared machine.
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeUtils.h"
-#include "norvanta/hebase/InitProtocol.h"
-#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/math/protocol/InitProtocol.h"
+#include "norvanta/math/protocol/ProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"

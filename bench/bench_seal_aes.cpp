@@ -15,7 +15,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
 #include "norvanta/math/aes/AesConverter.h"
 #include "norvanta/math/aes/AesKey.h"

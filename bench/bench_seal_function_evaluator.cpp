@@ -10,7 +10,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 

@@ -10,7 +10,7 @@
 // transform, which rotates by every diagonal and encodes every mask. Target: <= 0.3.
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"

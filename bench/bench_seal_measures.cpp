@@ -22,7 +22,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 
 #include <seal/seal.h>

@@ -2,7 +2,7 @@
 // calls of the kind's operations, on a transpose node: plain passes over a 1 MB tensor
 // and encrypted passes over a 64-tile tensor on the clear-value simulator. The wrappers
 // add input checks, trace tests and cache bookkeeping; the target ratio is at most 1.05.
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/TransposeNode.h"
 #include "norvanta/hebase/HeConfigRequirement.h"

@@ -1,6 +1,6 @@
 // Cost of recording one timing section, beside the limit: the two wall-clock and
 // two process-CPU clock reads that every recorded run needs.
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <chrono>
 #include <iostream>

@@ -8,7 +8,7 @@
 
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/base/JsonWrapper.h"
 
 #include <chrono>
 #include <cstdio>

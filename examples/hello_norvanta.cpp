@@ -1,5 +1,5 @@
 // The main job of the README: a small end-to-end run of what the library offers.
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <iostream>
 

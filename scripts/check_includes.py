@@ -4,9 +4,9 @@
 Every source under src/ belongs to one layer (the first pattern of LAYERS that matches
 its path, relative to src/). A file may include its own layer and the layers below it;
 an include that reaches up is refused unless ALLOWED_UP names that very pair. Among the
-backends, each includes only itself: a backend's bootstrapping code under
-math/bootstrap/<backend>/ counts as that backend, and the backend includes it only where
-ALLOWED_UP says so, as it stands a layer above.
+backends (hebase/<backend>/, with each backend's bootstrap evaluator), each includes only
+itself; a layer above reaches a backend only where ALLOWED_BACKEND says so. Layers are
+folders: a pattern names a folder, never a file beside others of another layer.
 
 Usage: check_includes.py [--root SRC_DIR]
 """
@@ -18,37 +18,30 @@ BACKENDS = ("mockup", "seal", "openfhe", "lattigo")
 
 # (rank, layer, patterns relative to src/), lowest first. The first match decides.
 LAYERS = [
-    # The recording context and its bootstrap evaluator belong to the circuit engine,
-    # above the tile tensors that they label and imitate.
-    (8, "the circuit engine", [
-        "norvanta/hebase/mockup/Circuit*", "norvanta/math/bootstrap/mockup/Circuit*",
-    ]),
-    (0, "the foundation", [
-        "norvanta/hebase/utils/*",
-        # Plain type definitions and the file and buffer sources beside the HE core.
-        "norvanta/hebase/Device.h", "norvanta/hebase/DeviceType.h",
-        "norvanta/hebase/Buffer.*", "norvanta/hebase/Storage.*", "norvanta/hebase/FileStorage.*",
-        # Numeric and random helpers.
-        "norvanta/base/*",
-    ]),
-    (2, "the backends", ["norvanta/hebase/%s/*" % b for b in BACKENDS]),
+    (0, "the foundation", ["norvanta/base/*"]),
+    # Bootstrapping stands on the HE core; the backends build their bootstrap evaluators
+    # of it, and the core reaches it only where ALLOWED_UP says.
+    (2, "bootstrapping", ["norvanta/hebase/bootstrap/*"]),
+    (3, "the backends", ["norvanta/hebase/%s/*" % b for b in BACKENDS]),
     (1, "the HE core", ["norvanta/hebase/*"]),
-    (3, "the plain tensors", [
+    (4, "the plain tensors", [
         "norvanta/math/impl/Blas.*", "norvanta/math/impl/MatrixProduct.*",
         "norvanta/math/impl/PolyRootFinder.*", "norvanta/math/impl/FlatIndex.*",
         "norvanta/math/impl/LoweredConvolution.*",
         "norvanta/math/*.h", "norvanta/math/*.cpp",
     ]),
-    (4, "the tile tensors and layout operations", [
+    (5, "the tile tensors and layout operations", [
         "norvanta/math/tiletensor/*", "norvanta/math/impl/*",
     ]),
-    (5, "the evaluators and bootstrapping", [
-        "norvanta/math/evaluator/*", "norvanta/math/bootstrap/*",
-    ]),
-    (6, "AES transciphering", ["norvanta/math/aes/*"]),
+    # The multi-party protocols carry tile tensors and encrypted data sets.
+    (6, "the multi-party protocols", ["norvanta/math/protocol/*"]),
+    (7, "the evaluators", ["norvanta/math/evaluator/*"]),
+    (8, "AES transciphering", ["norvanta/math/aes/*"]),
     # The encrypted tables stand on the HE core and the evaluators alone.
-    (7, "the encrypted tables", ["norvanta/db/*"]),
-    (8, "the circuit engine", ["norvanta/circuit/*"]),
+    (9, "the encrypted tables", ["norvanta/db/*"]),
+    # With the recording context and its bootstrap evaluator (circuit/recording/), which
+    # label and imitate the tile tensors' operations.
+    (10, "the circuit engine", ["norvanta/circuit/*"]),
     # The models, from the base every family shares (modes, profiles, run requirements,
     # hyper-parameters, the plain model and its registry, the I/O encoders) up through the
     # profile optimiser and the tensor circuit to the networks and the families.
@@ -56,48 +49,31 @@ LAYERS = [
     # The passes over the circuit stand above its nodes, which reach what they need of a
     # pass through the interfaces beside the node base (TcPacking).
     (14, "the tensor-circuit passes", ["norvanta/ai/tc/steps/*"]),
-    (13, "the tensor circuit", ["norvanta/ai/tc/*", "norvanta/ai/TensorCircuitUtils*"]),
+    (13, "the tensor circuit", ["norvanta/ai/tc/*"]),
     # Encrypted training of the gradient-boosted trees builds on the tree family.
     (16, "the training of gradient-boosted trees", ["norvanta/ai/trainable_xgboost/*"]),
     # The weight reader's wire form, and the HDF5 reader program that speaks it.
-    (9, "the models", ["h5reader/*"]),
+    (11, "the models", ["h5reader/*"]),
     (15, "the networks and the model families", ["norvanta/ai/*/*"]),
-    (9, "the models", ["norvanta/ai/*"]),
+    (11, "the models", ["norvanta/ai/*"]),
     (17, "record linkage", ["er/*"]),
     (18, "the Python module", ["python/*"]),
 ]
 
 # Upward includes the layering allows: "file header", one a line.
 ALLOWED_UP = """
-# The context creates its backend's evaluators, and tiles bootstrap automatically.
-norvanta/hebase/HeContext.cpp norvanta/math/bootstrap/BootstrapEvaluator.h
-norvanta/hebase/CTile.cpp norvanta/math/bootstrap/BootstrapEvaluator.h
-# A backend creates its bootstrap evaluators (its own under math/bootstrap/<backend>/)
-# on their common base.
-norvanta/hebase/mockup/* norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h
-norvanta/hebase/seal/* norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h
-norvanta/hebase/openfhe/* norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h
-norvanta/hebase/lattigo/* norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h
-# Tile tensors bootstrap automatically, and apply bitwise methods through the
-# evaluator their context creates.
-norvanta/math/tiletensor/CTileTensor.cpp norvanta/math/bootstrap/BootstrapEvaluator.h
+# The context creates its backend's bootstrap evaluator, and tiles bootstrap
+# automatically.
+norvanta/hebase/HeContext.cpp norvanta/hebase/bootstrap/BootstrapEvaluator.h
+norvanta/hebase/CTile.cpp norvanta/hebase/bootstrap/BootstrapEvaluator.h
+# Bootstrapping's linear transforms are plain functional matrices.
+norvanta/hebase/bootstrap/BootstrapMatrices.h norvanta/math/FunctionalMatrix.h
+# Tile tensors apply bitwise methods through the evaluator their context creates.
 norvanta/math/tiletensor/CTileTensor.cpp norvanta/math/evaluator/BitwiseEvaluator.h
-# Each backend's context creates its own bootstrap evaluator.
-norvanta/hebase/mockup/MockupContext.cpp norvanta/math/bootstrap/mockup/MockupBootstrapEvaluator.h
-norvanta/hebase/mockup/EmptyContext.cpp norvanta/math/bootstrap/mockup/TrackingBootstrapEvaluator.h
-norvanta/hebase/seal/SealCkksContext.cpp norvanta/math/bootstrap/seal/SealBootstrapEvaluator.h
-norvanta/hebase/openfhe/OpenFheContext.cpp norvanta/math/bootstrap/openfhe/OpenFheBootstrapEvaluator.h
-# The SEAL context asks its bootstrapping plan for the cost.
-norvanta/hebase/seal/SealCkksContextParams.cpp norvanta/math/bootstrap/SealBootstrapUtils.h
-# The multi-party protocols take and return tile tensors and encrypted data sets.
-norvanta/hebase/DecryptProtocol.cpp norvanta/math/DoubleTensor.h
-norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/tiletensor/CTileTensor.h
-norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/DoubleTensor.h
-norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/tiletensor/EncryptedData.h
-norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/tiletensor/PTileTensor.h
-norvanta/hebase/impl/AbstractDecryptProtocol.cpp norvanta/math/tiletensor/TTEncoder.h
-norvanta/hebase/impl/AbstractProtocolMessage.cpp norvanta/math/tiletensor/CTileTensor.h
-norvanta/hebase/impl/AbstractProtocolMessage.cpp norvanta/math/tiletensor/EncryptedData.h
+# A backend implements the multi-party protocols on their common bases, which carry the
+# tile tensors the protocols take and return.
+norvanta/hebase/mockup/* norvanta/math/protocol/*
+norvanta/hebase/openfhe/* norvanta/math/protocol/*
 # A model compiles itself through the profile optimiser.
 norvanta/ai/HeModelInit.cpp norvanta/ai/HeProfileOptimizer.h
 # The plain gradient-boosted ensemble hands out its encrypted training model in fit mode.
@@ -108,23 +84,14 @@ norvanta/ai/decision_tree/XGBoostPlain.cpp norvanta/ai/trainable_xgboost/Trainab
 ALLOWED_BACKEND = """
 # The function evaluator plans its depth by dry runs on the no-op context.
 norvanta/math/evaluator/* norvanta/hebase/mockup/EmptyContext.h
-# The recording context is the circuit engine's own.
-norvanta/circuit/* norvanta/hebase/mockup/Circuit*
+# The recording context is the tracking context that also records each operation.
+norvanta/circuit/recording/* norvanta/hebase/mockup/Tracking*
 # A profile is moved to the simulator by the registry key of a fresh simulator context.
 norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
-# A model built for circuit execution records one run of itself on a recording context.
-norvanta/ai/HeModelCircuit.cpp norvanta/hebase/mockup/CircuitContext.h
-# The profile optimiser dry-runs candidate profiles on the no-op context and prices
-# the operations it counted.
+# The profile optimiser dry-runs candidate profiles on the no-op context.
 norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/EmptyContext.h
-norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/RunStats.h
 # Single nodes are simulated on a dry-run context that the simulator owns.
 norvanta/ai/tc/SimulatorUtils.* norvanta/hebase/mockup/EmptyContext.h
-# and counts the bootstraps that dry run made.
-norvanta/ai/tc/SimulatorUtils.* norvanta/hebase/mockup/RunStats.h
-# lattigo prices its key switching from the measured operation times, stored under the
-# counters' keys.
-norvanta/hebase/lattigo/LattigoContextParams.cpp norvanta/hebase/mockup/RunStats.h
 # The Python module binds every backend.
 python/* norvanta/hebase/*
 """
@@ -160,7 +127,7 @@ def layer_of(path):
 
 def backend_of(path):
     for b in BACKENDS:
-        if path.startswith("norvanta/hebase/%s/" % b) or path.startswith("norvanta/math/bootstrap/%s/" % b):
+        if path.startswith("norvanta/hebase/%s/" % b):
             return b
     return None
 

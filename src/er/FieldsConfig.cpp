@@ -1,7 +1,7 @@
 #include "er/FieldsConfig.h"
 
 #include "er/RecordLinkageConfig.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <istream>
 #include <ostream>

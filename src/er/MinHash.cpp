@@ -1,7 +1,7 @@
 #include "er/MinHash.h"
 
 #include "er/impl/Sha256.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <cmath>
 #include <iostream>

@@ -1,8 +1,8 @@
 #include "er/Preprocessor.h"
 
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/TextIoUtils.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/TextIoUtils.h"
 
 #include <algorithm>
 #include <fstream>

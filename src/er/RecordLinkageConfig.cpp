@@ -1,7 +1,7 @@
 #include "er/RecordLinkageConfig.h"
 
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "norvanta/hebase/utils/SaveableBasic.h"
-#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/base/SaveableBasic.h"
+#include "norvanta/base/Verbosity.h"
 
 #include <cstdint>
 #include <iosfwd>

@@ -1,6 +1,6 @@
 #include "er/RecordLinkageManager.h"
 
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <stdexcept>
 

@@ -8,7 +8,7 @@
 #include "er/RecordLinkageRule.h"
 #include "er/SerializedPoint.h"
 #include "er/SimilarityGraph.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <iostream>
 #include <map>

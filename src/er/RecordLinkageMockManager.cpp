@@ -1,6 +1,6 @@
 #include "er/RecordLinkageMockManager.h"
 
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <iostream>
 #include <stdexcept>

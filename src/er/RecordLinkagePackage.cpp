@@ -1,7 +1,7 @@
 #include "er/RecordLinkagePackage.h"
 
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <istream>
 #include <ostream>

@@ -2,7 +2,7 @@
 
 #include "er/RecordLinkageRule.h"
 #include "er/SerializedPoint.h"
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 
 #include <map>
 #include <set>

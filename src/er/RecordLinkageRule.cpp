@@ -1,6 +1,6 @@
 #include "er/RecordLinkageRule.h"
 
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <algorithm>
 #include <istream>

@@ -3,7 +3,7 @@
 #include "er/FieldsConfig.h"
 #include "er/RecordLinkageConfig.h"
 #include "er/RecordLinkageRuleType.h"
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 
 #include <set>
 #include <string>

@@ -1,6 +1,6 @@
 #include "er/SimilarityGraph.h"
 
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <iostream>
 #include <set>

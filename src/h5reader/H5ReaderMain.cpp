@@ -6,8 +6,8 @@
 // Usage: norvanta_h5_reader <wire version> <cpu seconds> <memory bytes> <value bytes> <file>
 
 #include "h5reader/H5ReaderWire.h"
-#include "norvanta/hebase/utils/FdPassing.h"
-#include "norvanta/hebase/utils/UniqueFd.h"
+#include "norvanta/base/FdPassing.h"
+#include "norvanta/base/UniqueFd.h"
 
 #include <H5Cpp.h>
 

@@ -9,7 +9,7 @@
 #include "norvanta/ai/statistic/AnalysisDataPlain.h"
 #include "norvanta/ai/statistic/AnalysisMetadata.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <pybind11/pybind11.h>

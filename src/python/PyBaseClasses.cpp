@@ -5,8 +5,8 @@
 #include "PyCheckedEnum.h"
 
 #include "norvanta/hebase/BootstrapConfig.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "norvanta/hebase/utils/JsonBasedParameters.h"
+#include "norvanta/base/InternalFlags.h"
+#include "norvanta/base/JsonBasedParameters.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -2,8 +2,8 @@
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/ModelIoEncoder.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/WholeLoad.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/WholeLoad.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "PyBindings.h"
 #include "PyCheckedEnum.h"
 
-#include "norvanta/hebase/DeviceType.h"
+#include "norvanta/base/DeviceType.h"
 
 #include <pybind11/pybind11.h>
 

@@ -6,9 +6,9 @@
 #include "PyContextTie.h"
 #include "PyConversions.h"
 
-#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/Protocol.h"
+#include "norvanta/math/protocol/Protocol.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"

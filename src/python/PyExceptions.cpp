@@ -11,7 +11,7 @@
 
 #include "PyBindings.h"
 
-#include "norvanta/hebase/utils/MissingFileError.h"
+#include "norvanta/base/MissingFileError.h"
 
 #include <pybind11/pybind11.h>
 

@@ -3,7 +3,7 @@
 
 #include "PyBindings.h"
 
-#include "norvanta/hebase/utils/JsonBasedParameters.h"
+#include "norvanta/base/JsonBasedParameters.h"
 
 #include <pybind11/pybind11.h>
 

@@ -4,7 +4,7 @@
 
 #include "PyBindings.h"
 
-#include "norvanta/hebase/utils/MemoryBudget.h"
+#include "norvanta/base/MemoryBudget.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

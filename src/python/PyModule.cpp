@@ -8,9 +8,9 @@
 #include "PyBindings.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "norvanta/hebase/utils/NorvantaVersion.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/InternalFlags.h"
+#include "norvanta/base/NorvantaVersion.h"
 
 #include <pybind11/pybind11.h>
 

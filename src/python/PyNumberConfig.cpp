@@ -4,7 +4,7 @@
 #include "PyBindings.h"
 #include "PyCheckedEnum.h"
 
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 #include "norvanta/math/aes/NumberConfig.h"
 
 #include <pybind11/pybind11.h>

@@ -1,9 +1,9 @@
 #include "PyProgress.h"
 
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/Progress.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/Progress.h"
+#include "norvanta/base/Warnings.h"
 
 #include <pybind11/pybind11.h>
 

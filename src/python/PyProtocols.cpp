@@ -8,11 +8,11 @@
 #include "PyProtocolMessageVector.h"
 
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/InitProtocol.h"
-#include "norvanta/hebase/Protocol.h"
-#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/math/protocol/InitProtocol.h"
+#include "norvanta/math/protocol/Protocol.h"
+#include "norvanta/math/protocol/ProtocolMessage.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -4,8 +4,8 @@
 #include "PyBindings.h"
 #include "PyConversions.h"
 
-#include "norvanta/hebase/Storage.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Storage.h"
+#include "norvanta/base/Saveable.h"
 
 #include <pybind11/pybind11.h>
 

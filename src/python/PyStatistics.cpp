@@ -20,7 +20,7 @@
 #include "norvanta/ai/statistic/StatisticOutput.h"
 #include "norvanta/ai/statistic/StatisticsCalculator.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <nlohmann/json.hpp>

@@ -5,10 +5,10 @@
 #include "PyContextTie.h"
 #include "PythonBackedStorage.h"
 
-#include "norvanta/hebase/FileStorage.h"
+#include "norvanta/base/FileStorage.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/Storage.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Storage.h"
+#include "norvanta/base/Saveable.h"
 
 #include <pybind11/pybind11.h>
 

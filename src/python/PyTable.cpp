@@ -13,8 +13,8 @@
 #include "norvanta/db/Table.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/Saveable.h"
 
 #include <pybind11/pybind11.h>
 

@@ -10,7 +10,7 @@
 #include "norvanta/db/ComparisonType.h"
 #include "norvanta/db/Field.h"
 #include "norvanta/db/Table.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

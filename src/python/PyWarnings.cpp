@@ -3,7 +3,7 @@
 // them into errors (a handler that raises makes warn() throw, and the call fails with
 // the warning's exception).
 
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Warnings.h"
 
 #include <pybind11/pybind11.h>
 

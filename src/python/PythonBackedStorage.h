@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/Storage.h"
+#include "norvanta/base/Storage.h"
 
 #include <pybind11/pybind11.h>
 

@@ -1,6 +1,6 @@
 #include "norvanta/ai/BatchUtils.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

@@ -1,7 +1,7 @@
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/ai/H5Parser.h"
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 #include "ai/TestLinear.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/MultiGpuUtils.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/InternalFlags.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <gtest/gtest.h>

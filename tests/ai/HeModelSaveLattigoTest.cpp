@@ -3,7 +3,7 @@
 // and decrypts the outputs the plain model gives.
 
 #include "ai/TestLinear.h"
-#include "hebase/utils/ScratchDir.h"
+#include "base/ScratchDir.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 

@@ -1,10 +1,10 @@
 #include "ai/OptimizerTestUtils.h"
 #include "ai/TestLinear.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/RunStats.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "norvanta/ai/HeProfileOptimizer.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/utils/OmpThreadCountGuard.h"
+#include "norvanta/base/OmpThreadCountGuard.h"
 #include "norvanta/math/aes/NumberConfig.h"
 #include "norvanta/math/tiletensor/GenericPackingUtils.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"

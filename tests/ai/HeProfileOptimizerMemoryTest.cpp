@@ -10,8 +10,8 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/LiveTileMemory.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "norvanta/base/MemoryBudget.h"
+#include "base/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 

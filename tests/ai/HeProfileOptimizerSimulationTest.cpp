@@ -9,7 +9,7 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #endif
 #include "norvanta/math/tiletensor/EncryptedData.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "base/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -2,7 +2,7 @@
 
 #include "ai/HeProfileTestUtils.h"
 #include "norvanta/hebase/MultiPartyConfig.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <gtest/gtest.h>
 

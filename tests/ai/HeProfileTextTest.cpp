@@ -1,9 +1,9 @@
 #include "norvanta/ai/HeProfile.h"
 
 #include "ai/HeProfileTestUtils.h"
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
+#include "norvanta/base/JsonWrapper.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

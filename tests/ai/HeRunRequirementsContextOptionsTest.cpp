@@ -2,7 +2,7 @@
 
 #include "ai/RunRequirementsTestUtils.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/circuit/recording/CircuitContext.h"
 
 #include <gtest/gtest.h>
 

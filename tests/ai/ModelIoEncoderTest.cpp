@@ -3,7 +3,7 @@
 #include "norvanta/ai/BatchUtils.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/TrainingSetMetadata.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/DataPacking.h"
 #include "norvanta/math/tiletensor/GenericPackingUtils.h"
 

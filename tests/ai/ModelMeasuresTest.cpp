@@ -1,8 +1,8 @@
 #include "norvanta/ai/ModelMeasures.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/JsonWrapper.h"
 
 #include <gtest/gtest.h>
 

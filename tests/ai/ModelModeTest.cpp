@@ -1,8 +1,8 @@
 #include "norvanta/ai/ModelMode.h"
 
 #include "ai/HyperParamsTestUtils.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 
 #include <atomic>
 #include <functional>

@@ -7,7 +7,7 @@
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"

@@ -1,6 +1,6 @@
 #include "norvanta/ai/TrainingSetMetadata.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/SaveableHeader.h"
+#include "norvanta/base/SaveableHeader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "circuit/CircuitRunUtils.h"
 #include "circuit/CircuitTestUtils.h"
 #include "math/TileTensorTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/circuit/BuildMtileOnCpuScheduler.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 

@@ -1,5 +1,5 @@
 #include "circuit/CircuitTestUtils.h"
-#include "hebase/utils/ScratchDir.h"
+#include "base/ScratchDir.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/NodeKinds.h"
 

@@ -6,7 +6,7 @@
 #include "norvanta/circuit/CircuitOptimizerMoveSetCI.h"
 #include "norvanta/circuit/CircuitOptimizerReplaceMulWithSqr.h"
 #include "norvanta/circuit/CircuitOptimizerRotationDependency.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"

@@ -2,11 +2,11 @@
 
 // Helpers shared by the circuit tests.
 
-#include "hebase/utils/FlagSetting.h"
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "base/FlagSetting.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/Saveable.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -1,10 +1,10 @@
 #include "circuit/CircuitBuilder.h"
 #include "circuit/CircuitRunUtils.h"
 #include "math/TileTensorTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/circuit/EmbarrassinglyParallelScheduler.h"
 #include "norvanta/circuit/SchedulerHints.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 

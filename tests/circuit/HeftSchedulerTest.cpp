@@ -1,9 +1,9 @@
 #include "circuit/CircuitBuilder.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/circuit/HeftScheduler.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/hebase/RunStats.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <gtest/gtest.h>
 

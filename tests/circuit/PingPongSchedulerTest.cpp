@@ -1,5 +1,5 @@
 #include "circuit/CircuitBuilder.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/circuit/PingPongScheduler.h"
 
 #include <gtest/gtest.h>

@@ -6,13 +6,13 @@
 #include "norvanta/circuit/Schedule.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #ifdef NORVANTA_HAVE_LATTIGO
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #endif
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

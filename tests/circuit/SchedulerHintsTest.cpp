@@ -3,7 +3,7 @@
 #include "norvanta/circuit/SchedulerHints.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include "norvanta/circuit/WorkerCommunicator.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/FileUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "norvanta/db/Field.h"
 
 #include "norvanta/db/SQLUtils.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include "db/DbTestUtils.h"
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "norvanta/db/SQLUtils.h"
 
 #include "db/DbTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "norvanta/hebase/HeContext.h"
 
 #include "db/DbTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

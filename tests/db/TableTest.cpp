@@ -1,9 +1,9 @@
 #include "norvanta/db/Table.h"
 
-#include "norvanta/hebase/utils/SaveableHeader.h"
+#include "norvanta/base/SaveableHeader.h"
 
 #include "db/DbTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

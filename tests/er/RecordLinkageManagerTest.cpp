@@ -1,7 +1,7 @@
 #include "er/RecordLinkageManager.h"
 #include "er/RecordLinkageMockManager.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "RecordLinkageTestData.h"
 
 #include <gtest/gtest.h>

@@ -10,12 +10,12 @@
 #include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
-#include "norvanta/hebase/utils/TextIoUtils.h"
+#include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/TextIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/math/bootstrap/FFTLayer.h"
-#include "norvanta/math/bootstrap/FFTUtils.h"
-#include "norvanta/math/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/FFTLayer.h"
+#include "norvanta/hebase/bootstrap/FFTUtils.h"
+#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
 
 #include <sstream>
 

@@ -10,7 +10,7 @@
 // Simulator contexts need no folder: their only random part, the id, is fixed.
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/SaveableHeader.h"
+#include "norvanta/base/SaveableHeader.h"
 
 #include <cstdint>
 #include <cstdlib>

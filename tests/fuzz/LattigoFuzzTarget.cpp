@@ -18,7 +18,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <cstdio>
 #include <sstream>

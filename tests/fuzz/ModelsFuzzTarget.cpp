@@ -26,7 +26,7 @@
 
 #ifdef NORVANTA_HAVE_HDF5
 #include "ai/nn/KerasH5TestUtils.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/FileUtils.h"
 #endif
 
 #include <fstream>

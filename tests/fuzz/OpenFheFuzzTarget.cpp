@@ -13,13 +13,13 @@
 #include "fuzz/FuzzUse.h"
 #include "hebase/mockup/MultiPartyHarness.h"
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/InitProtocol.h"
+#include "norvanta/math/protocol/InitProtocol.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/openfhe/OpenFheBgvContext.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <sstream>
 

@@ -1,14 +1,14 @@
 #include "norvanta/hebase/CTile.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "base/CapturedWarnings.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/impl/AbstractMessage.h"
 #include "norvanta/hebase/impl/VectorMessage.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/hebase/MTile.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

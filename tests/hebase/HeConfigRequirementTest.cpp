@@ -1,8 +1,8 @@
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
-#include "norvanta/hebase/utils/StringUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/StringUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
-#include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/impl/AbstractBootstrapEvaluator.h"
 
 #include "hebase/SeenContext.h"
-#include "hebase/utils/TestHelpers.h"
-#include "hebase/utils/ScratchDir.h"
+#include "base/TestHelpers.h"
+#include "base/ScratchDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/SaveableHeader.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/SaveableHeader.h"
 
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/impl/AbstractMessage.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

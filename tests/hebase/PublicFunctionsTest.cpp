@@ -1,7 +1,7 @@
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/PublicFunctions.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/JsonWrapper.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

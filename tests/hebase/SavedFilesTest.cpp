@@ -3,10 +3,10 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

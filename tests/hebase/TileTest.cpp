@@ -1,5 +1,5 @@
 #include "norvanta/hebase/Tile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Matrix products and convolutions large enough to go through the BLAS, against plain
 // loops: equal within reassociation.
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/Padding2d.h"

@@ -1,7 +1,7 @@
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "norvanta/math/DoubleTensorOperators.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #include "norvanta/math/FunctionalMatrix.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "base/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 

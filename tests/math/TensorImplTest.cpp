@@ -1,9 +1,9 @@
-#include "norvanta/hebase/utils/PrintOptions.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/PrintOptions.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/TensorImpl.h"
 #include "norvanta/math/TensorUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "norvanta/math/PermissiveTensorIterator.h"
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/TensorProjector.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

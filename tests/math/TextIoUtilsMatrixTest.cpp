@@ -1,8 +1,8 @@
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/TextIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/TextIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

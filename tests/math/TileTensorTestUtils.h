@@ -8,8 +8,8 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 
 #include <cmath>
 #include <memory>

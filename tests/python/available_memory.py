@@ -1,5 +1,5 @@
 """The memory a test may still take, as the library's own checks and the heavy C++ tests
-(tests/hebase/utils/TestHelpers.h) read it, from the module: a heavy test skips, naming
+(tests/base/TestHelpers.h) read it, from the module: a heavy test skips, naming
 the limit, when its peak and a margin are not available."""
 import os
 

@@ -1,6 +1,6 @@
 #include "norvanta/ai/FitHyperParams.h"
 #include "norvanta/ai/HyperParamChecks.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/JsonBasedParameters.h"
+#include "norvanta/base/JsonBasedParameters.h"
 
 #include <iosfwd>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "norvanta/ai/H5Parser.h"
-#include "norvanta/hebase/utils/ChildProcess.h"
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/SafeFileWriter.h"
-#include "norvanta/hebase/utils/UniqueFd.h"
+#include "norvanta/base/ChildProcess.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/SafeFileWriter.h"
+#include "norvanta/base/UniqueFd.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/circuit/Schedule.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 

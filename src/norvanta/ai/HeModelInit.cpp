@@ -4,9 +4,9 @@
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/circuit/CtxtCacheMem.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/Warnings.h"
-#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/Warnings.h"
+#include "norvanta/base/Progress.h"
 
 #include <exception>
 #include <iostream>

@@ -1,11 +1,11 @@
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
-#include "norvanta/hebase/utils/Progress.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Progress.h"
+#include "norvanta/base/Warnings.h"
 
 #include <exception>
 #include <stdexcept>

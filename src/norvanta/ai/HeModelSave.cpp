@@ -3,7 +3,7 @@
 #include "norvanta/ai/SavedLists.h"
 #include "norvanta/circuit/CtxtCacheMem.h"
 #include "norvanta/circuit/Runner.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <istream>
 #include <ostream>

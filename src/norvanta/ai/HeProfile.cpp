@@ -5,7 +5,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/MultiPartyConfig.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <istream>

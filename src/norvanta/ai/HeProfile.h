@@ -2,9 +2,9 @@
 
 #include "norvanta/ai/ModelMeasures.h"
 #include "norvanta/ai/OptimizationTarget.h"
-#include "norvanta/hebase/DeviceType.h"
+#include "norvanta/base/DeviceType.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 #include "norvanta/math/tiletensor/LazyMode.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 

@@ -7,14 +7,14 @@
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/hebase/utils/OmpThreadCountGuard.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/InternalFlags.h"
+#include "norvanta/base/MemoryBudget.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
+#include "norvanta/base/OmpThreadCountGuard.h"
 #include "norvanta/base/MathUtils.h"
-#include "norvanta/hebase/utils/Warnings.h"
-#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/base/Warnings.h"
+#include "norvanta/base/Progress.h"
 
 #include <omp.h>
 

@@ -5,8 +5,8 @@
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
-#include "norvanta/hebase/mockup/RunStats.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/RunStats.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <stdexcept>
 

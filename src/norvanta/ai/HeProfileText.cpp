@@ -2,10 +2,10 @@
 
 #include "norvanta/ai/HeProfile.h"
 
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/PrintUtils.h"
+#include "norvanta/base/SafeFileWriter.h"
 
 #include <exception>
 #include <fstream>

@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/MathUtils.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Warnings.h"
 
 #include <iostream>
 #include <stdexcept>

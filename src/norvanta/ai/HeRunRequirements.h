@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/OptimizationTarget.h"
-#include "norvanta/hebase/DeviceType.h"
+#include "norvanta/base/DeviceType.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/math/aes/NumberConfig.h"
 #include "norvanta/math/tiletensor/GenericPackingUtils.h"

@@ -5,7 +5,7 @@
 #include "norvanta/ai/HeRunRequirements.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 #include "norvanta/ai/HeRunRequirements.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <ostream>
 #include <stdexcept>

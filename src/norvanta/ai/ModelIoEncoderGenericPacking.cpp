@@ -2,7 +2,7 @@
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/DataPacking.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"

@@ -1,6 +1,6 @@
 #include "norvanta/ai/BatchUtils.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/DataPacking.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/PlainModelHyperParams.h"
-#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/base/Printable.h"
 
 #include <functional>
 #include <iosfwd>

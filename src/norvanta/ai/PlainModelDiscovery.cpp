@@ -1,7 +1,7 @@
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/ai/PlainModelRegistry.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/FileUtils.h"
 
 #include <iostream>
 #include <stdexcept>

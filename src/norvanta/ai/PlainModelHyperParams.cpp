@@ -1,7 +1,7 @@
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/HyperParamChecks.h"
 #include "norvanta/ai/LRTypeNames.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/FitHyperParams.h"
-#include "norvanta/hebase/utils/JsonBasedParameters.h"
+#include "norvanta/base/JsonBasedParameters.h"
 #include "norvanta/math/LRTypes.h"
 
 #include <iosfwd>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <cstdint>
 #include <istream>

@@ -2,7 +2,7 @@
 
 #include "norvanta/circuit/CtxtCacheDisk.h"
 #include "norvanta/hebase/Tile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,9 +1,9 @@
 #include "norvanta/circuit/Circuit.h"
 
 #include "norvanta/circuit/NodeKinds.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <iostream>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/circuit/TensorRepository.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <array>
 #include <atomic>

@@ -2,7 +2,7 @@
 #include "norvanta/circuit/Circuit.h"
 
 #include "norvanta/circuit/NodeKinds.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <ostream>
 

@@ -2,9 +2,9 @@
 #include "norvanta/circuit/Circuit.h"
 
 #include "norvanta/circuit/NodeKinds.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/BlockWriter.h"
-#include "norvanta/hebase/utils/SaveableHeader.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/BlockWriter.h"
+#include "norvanta/base/SaveableHeader.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -4,7 +4,7 @@
 #include "norvanta/circuit/CtxtCache.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/circuit/Node.h"
-#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/base/Verbosity.h"
 
 #include <cstdint>
 #include <functional>

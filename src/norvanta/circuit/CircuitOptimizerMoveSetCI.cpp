@@ -4,8 +4,8 @@
 #include "norvanta/circuit/NodeIdTable.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <algorithm>
 #include <iostream>

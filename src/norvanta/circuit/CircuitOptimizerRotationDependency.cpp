@@ -3,8 +3,8 @@
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/NodeIdTable.h"
 #include "norvanta/circuit/NodeKinds.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <bitset>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/circuit/LeveledRawValues.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <complex>
 #include <cstdint>

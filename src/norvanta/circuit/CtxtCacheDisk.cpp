@@ -3,12 +3,12 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/Blake2b.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/Blake2b.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
+#include "norvanta/base/SafeFileWriter.h"
 
 #include <algorithm>
 #include <chrono>

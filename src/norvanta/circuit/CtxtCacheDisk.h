@@ -1,8 +1,8 @@
 #pragma once
 
 #include "norvanta/circuit/CtxtCache.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
+#include "norvanta/base/Printable.h"
 
 #include <array>
 #include <condition_variable>

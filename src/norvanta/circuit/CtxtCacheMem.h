@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/circuit/CtxtCache.h"
-#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/base/Verbosity.h"
 
 #include <iostream>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "norvanta/circuit/Node.h"
 #include "norvanta/circuit/SchedulerHints.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <algorithm>
 #include <deque>

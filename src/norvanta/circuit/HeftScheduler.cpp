@@ -2,7 +2,7 @@
 
 #include "norvanta/circuit/Node.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <algorithm>
 #include <iostream>

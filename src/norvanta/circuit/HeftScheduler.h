@@ -2,7 +2,7 @@
 
 #include "norvanta/circuit/Schedule.h"
 #include "norvanta/hebase/HeOperations.h"
-#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/base/Verbosity.h"
 
 #include <cstdint>
 #include <map>

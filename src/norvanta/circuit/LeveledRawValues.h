@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <complex>
 #include <cstddef>

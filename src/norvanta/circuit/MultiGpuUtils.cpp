@@ -1,6 +1,6 @@
 #include "norvanta/circuit/MultiGpuUtils.h"
 
-#include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/base/Directories.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "norvanta/hebase/Device.h"
+#include "norvanta/base/Device.h"
 #include "norvanta/hebase/HeOperations.h"
-#include "norvanta/hebase/utils/Saveable.h"
-#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/base/Saveable.h"
+#include "norvanta/base/Verbosity.h"
 
 #include <iostream>
 

@@ -3,7 +3,7 @@
 #include "norvanta/circuit/Node.h"
 
 #include "norvanta/hebase/Tile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <sstream>
 #include <stdexcept>

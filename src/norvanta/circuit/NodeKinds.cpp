@@ -7,11 +7,11 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/hebase/MTile.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <iterator>
 #include <limits>

@@ -1,8 +1,8 @@
 #include "norvanta/circuit/PingPongScheduler.h"
 
 #include "norvanta/circuit/NodeKinds.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "norvanta/circuit/Schedule.h"
-#include "norvanta/hebase/Device.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/Device.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <atomic>
 #include <condition_variable>

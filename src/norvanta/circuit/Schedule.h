@@ -1,9 +1,9 @@
 #pragma once
 
 #include "norvanta/circuit/Circuit.h"
-#include "norvanta/hebase/Device.h"
-#include "norvanta/hebase/utils/Saveable.h"
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/Device.h"
+#include "norvanta/base/Saveable.h"
+#include "norvanta/base/SaveableBasic.h"
 
 #include <cstdint>
 #include <memory>

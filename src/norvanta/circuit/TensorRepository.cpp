@@ -1,7 +1,7 @@
 #include "norvanta/circuit/TensorRepository.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <istream>
 #include <ostream>

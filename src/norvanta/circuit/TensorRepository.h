@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/math/tiletensor/TTShape.h"
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTTileMapping.h"

@@ -9,8 +9,8 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/HeTraits.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "norvanta/circuit/Schedule.h"
-#include "norvanta/hebase/Device.h"
-#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/base/Device.h"
+#include "norvanta/base/Printable.h"
 
 #include <cstdint>
 #include <memory>

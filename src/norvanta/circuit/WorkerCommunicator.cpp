@@ -1,7 +1,7 @@
 #include "norvanta/circuit/WorkerCommunicator.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/Directories.h"
 
 #include <cerrno>
 #include <chrono>

@@ -2,10 +2,10 @@
 
 #include "norvanta/db/SQLUtils.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/SafeFileWriter.h"
 
 #include <iostream>
 #include <stdexcept>

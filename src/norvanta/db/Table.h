@@ -3,7 +3,7 @@
 #include "norvanta/db/ComparisonType.h"
 #include "norvanta/db/Field.h"
 #include "norvanta/db/FieldType.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <cstdint>
 #include <iosfwd>

@@ -3,8 +3,8 @@
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/impl/SummaryPrint.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "norvanta/hebase/Device.h"
-#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/base/Device.h"
+#include "norvanta/base/Printable.h"
 
 #include <complex>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/hebase/impl/VectorMessage.h"
-#include "norvanta/hebase/utils/ValueMismatch.h"
+#include "norvanta/base/ValueMismatch.h"
 
 #include <cmath>
 #include <iostream>

@@ -2,8 +2,8 @@
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/impl/SummaryPrint.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <cmath>
 #include <complex>

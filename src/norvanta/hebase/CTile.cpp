@@ -5,10 +5,10 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/MathUtils.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/base/Warnings.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -8,7 +8,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/hebase/impl/AbstractMessage.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/hebase/MTile.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/Device.h"
+#include "norvanta/base/Device.h"
 
 #include <complex>
 #include <iostream>

@@ -3,9 +3,9 @@
 #include "norvanta/hebase/BootstrapConfig.h"
 #include "norvanta/hebase/MultiPartyConfig.h"
 #include "norvanta/hebase/PublicFunctions.h"
-#include "norvanta/hebase/DeviceType.h"
-#include "norvanta/hebase/utils/Printable.h"
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/DeviceType.h"
+#include "norvanta/base/Printable.h"
+#include "norvanta/base/SaveableBasic.h"
 
 #include <iosfwd>
 #include <optional>

@@ -1,18 +1,18 @@
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/base/SafeFileWriter.h"
 #include "norvanta/hebase/AbstractFunctionEvaluator.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/impl/VectorMessage.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/NorvantaVersion.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/hebase/utils/SaveableHeader.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/NorvantaVersion.h"
+#include "norvanta/base/PrintUtils.h"
+#include "norvanta/base/SaveableHeader.h"
 #include "norvanta/base/MathUtils.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
-#include "norvanta/hebase/utils/Progress.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/base/Progress.h"
+#include "norvanta/base/Warnings.h"
 
 #include <cerrno>
 #include <cmath>
@@ -339,7 +339,7 @@ std::string HeContext::getSignature() const { return getSchemeName(); }
 
 // Code outside the simulators asks for these capabilities instead of casting to a
 // simulator class. Only the simulators' own code (hebase/mockup/ and their bootstrap
-// evaluators in math/bootstrap/mockup/) names those classes, and the dry-run planners
+// evaluators in hebase/mockup/) names those classes, and the dry-run planners
 // of the function evaluator, which run on an EmptyContext of their own making.
 const OperationCounter* HeContext::getOperationCounter() const { return nullptr; }
 

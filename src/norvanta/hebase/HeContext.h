@@ -1,11 +1,11 @@
 #pragma once
 
-#include "norvanta/hebase/Device.h"
+#include "norvanta/base/Device.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeTraits.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
-#include "norvanta/hebase/utils/Printable.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Printable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <atomic>
 #include <cstdint>

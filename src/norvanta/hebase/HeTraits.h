@@ -1,7 +1,7 @@
 #pragma once
 
-#include "norvanta/hebase/utils/JsonBasedParameters.h"
-#include "norvanta/hebase/utils/JsonScheme.h"
+#include "norvanta/base/JsonBasedParameters.h"
+#include "norvanta/base/JsonScheme.h"
 
 #include <cstdint>
 

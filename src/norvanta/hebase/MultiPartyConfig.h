@@ -1,7 +1,7 @@
 #pragma once
 
-#include "norvanta/hebase/utils/Printable.h"
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/Printable.h"
+#include "norvanta/base/SaveableBasic.h"
 
 #include <iosfwd>
 #include <string>

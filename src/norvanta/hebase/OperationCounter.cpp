@@ -1,6 +1,6 @@
 #include "norvanta/hebase/OperationCounter.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/MissingCapability.h"
+#include "norvanta/base/MissingCapability.h"
 
 namespace norvanta {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/DeviceType.h"
+#include "norvanta/base/DeviceType.h"
 #include "norvanta/hebase/HeOperations.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "norvanta/hebase/PublicFunctions.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/JsonWrapper.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "norvanta/hebase/RotateDependencyMapper.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/base/MathUtils.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "norvanta/hebase/Device.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Device.h"
+#include "norvanta/base/Saveable.h"
 
 #include <cstdint>
 #include <memory>

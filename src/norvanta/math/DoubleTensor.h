@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/base/Printable.h"
 #include "norvanta/math/TensorImpl.h"
 
 #include <cstdint>

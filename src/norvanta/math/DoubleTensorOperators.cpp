@@ -1,6 +1,6 @@
 #include "norvanta/math/DoubleTensorOperators.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/MultipleTensorIteratorTarget.h"
 #include "norvanta/math/ProjectingTensorIteratorTarget.h"

@@ -1,6 +1,6 @@
 #include "norvanta/math/FunctionalMatrix.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/Warnings.h"
 
 #include <cmath>
 #include <iomanip>

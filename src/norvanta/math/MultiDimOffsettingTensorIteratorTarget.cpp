@@ -1,5 +1,5 @@
 #include "norvanta/math/MultiDimOffsettingTensorIteratorTarget.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/MathUtils.h"
 
 namespace norvanta {

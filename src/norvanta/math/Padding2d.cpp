@@ -1,6 +1,6 @@
 #include "norvanta/math/Padding2d.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/PrintUtils.h"
 
 namespace norvanta {
 

@@ -1,5 +1,5 @@
 #include "norvanta/math/ReorderingTensorIteratorTarget.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 namespace norvanta {
 

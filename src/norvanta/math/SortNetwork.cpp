@@ -1,5 +1,5 @@
 #include "norvanta/math/SortNetwork.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <algorithm>

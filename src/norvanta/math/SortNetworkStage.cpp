@@ -1,6 +1,6 @@
 #include "norvanta/math/SortNetworkStage.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/TextIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/TextIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <algorithm>

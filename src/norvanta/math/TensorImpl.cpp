@@ -1,7 +1,7 @@
 #include "norvanta/math/TensorImpl.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/PrintOptions.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/PrintOptions.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/TensorUtils.h"
 #include "norvanta/math/impl/FlatIndex.h"
 

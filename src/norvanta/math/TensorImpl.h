@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <complex>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "norvanta/math/TensorIterator.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
+#include "norvanta/base/Printable.h"
 
 #include <stdexcept>
 #include <string>

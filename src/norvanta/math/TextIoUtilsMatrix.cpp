@@ -1,9 +1,9 @@
 // The CSV matrix functions of TextIoUtils, kept apart from its line parsing so that
 // the foundation sources do not depend on the tensor classes.
-#include "norvanta/hebase/utils/TextIoUtils.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/base/TextIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/SafeFileWriter.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <sstream>

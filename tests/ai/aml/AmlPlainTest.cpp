@@ -1,5 +1,5 @@
 #include "norvanta/ai/aml/AmlPlain.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "norvanta/ai/ModelIoEncoder.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "base/CapturedWarnings.h"
 #include "norvanta/ai/arima/Arima.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"

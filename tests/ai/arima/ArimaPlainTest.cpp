@@ -1,5 +1,5 @@
 #include "norvanta/ai/arima/ArimaPlain.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 

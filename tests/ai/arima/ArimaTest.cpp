@@ -2,7 +2,7 @@
 #include "norvanta/ai/arima/Arima.h"
 #include "norvanta/ai/arima/ArimaIoEncoderImpl.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include "ai/arima/ArimaTestUtils.h"

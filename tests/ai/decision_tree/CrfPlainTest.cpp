@@ -1,7 +1,7 @@
 #include "norvanta/ai/decision_tree/CrfPlain.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "base/CapturedWarnings.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include "ai/decision_tree/CrfTestUtils.h"

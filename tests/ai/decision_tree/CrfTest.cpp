@@ -1,6 +1,6 @@
 #include "norvanta/ai/decision_tree/Crf.h"
 #include "norvanta/ai/decision_tree/CrfPlain.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "ai/decision_tree/CrfTestUtils.h"

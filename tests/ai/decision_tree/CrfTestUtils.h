@@ -2,7 +2,7 @@
 
 // Data and a plain reference for the random-forest tests.
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/ai/decision_tree/PredictorDescription.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"

@@ -1,5 +1,5 @@
 #include "norvanta/ai/decision_tree/CrfTree.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "ai/decision_tree/CrfTestUtils.h"

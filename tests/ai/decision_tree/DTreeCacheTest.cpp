@@ -1,11 +1,11 @@
 #include "norvanta/ai/TrainingSetMetadata.h"
 #include "norvanta/ai/decision_tree/DTreeCache.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 
 #include "ai/decision_tree/CountingEvaluator.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
 #include "math/TileTensorTestUtils.h"
 

@@ -2,7 +2,7 @@
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/math/evaluator/SignOptimizer.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
 #include "math/TileTensorTestUtils.h"
 

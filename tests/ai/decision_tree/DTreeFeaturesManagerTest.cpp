@@ -1,10 +1,10 @@
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/PrintOptions.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/PrintOptions.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
 #include "math/TileTensorTestUtils.h"
 

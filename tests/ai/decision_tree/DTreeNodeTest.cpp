@@ -5,9 +5,9 @@
 #include "norvanta/ai/decision_tree/DTreeLeaf.h"
 #include "norvanta/ai/decision_tree/DTreeNode.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
 #include "math/TileTensorTestUtils.h"
 

@@ -1,6 +1,6 @@
 #include "norvanta/ai/decision_tree/DTreePlainHist.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "norvanta/ai/decision_tree/PredictorDescription.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include "ai/decision_tree/TreeFixtures.h"
-#include "hebase/utils/CsvRows.h"
+#include "base/CsvRows.h"
 
 #include <gtest/gtest.h>
 

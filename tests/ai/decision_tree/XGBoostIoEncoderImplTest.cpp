@@ -6,7 +6,7 @@
 #include "norvanta/math/DoubleTensor.h"
 
 #include "ai/decision_tree/TreeFixtures.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ai/logistic_regression/LogisticRegressionTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <gtest/gtest.h>

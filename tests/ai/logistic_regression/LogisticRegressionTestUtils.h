@@ -3,7 +3,7 @@
 // A model of three weights with the degree-9 sigmoid, and 0/1 labels of patterned samples;
 // the breast-cancer samples (data/make_breast_cancer.py) and a model that trains on them.
 
-#include "hebase/utils/CsvRows.h"
+#include "base/CsvRows.h"
 
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/math/DoubleTensor.h"

@@ -1,5 +1,5 @@
 #include "ai/nn/NetArchBuilder.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/nn/NeuralNetArch.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"

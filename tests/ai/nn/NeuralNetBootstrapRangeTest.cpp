@@ -11,7 +11,7 @@
 #include "ai/nn/EncryptedRoundTrip.h"
 #include "ai/nn/NetArchBuilder.h"
 #include "ai/nn/SquareActivationNets.h"
-#include "hebase/utils/CsvRows.h"
+#include "base/CsvRows.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/HeProfile.h"
@@ -21,8 +21,8 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/utils/Warnings.h"
-#include "norvanta/math/bootstrap/mockup/MockupBootstrapEvaluator.h"
+#include "norvanta/base/Warnings.h"
+#include "norvanta/hebase/mockup/MockupBootstrapEvaluator.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 #include "norvanta/hebase/HeContext.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "base/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 

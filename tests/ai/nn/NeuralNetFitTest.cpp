@@ -1,9 +1,9 @@
 #include "ai/nn/NetArchBuilder.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/ModelIoEncoder.h"
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/hebase/BootstrapConfig.h"

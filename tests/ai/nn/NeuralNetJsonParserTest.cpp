@@ -1,7 +1,7 @@
 #include "ai/nn/KerasJsonTestUtils.h"
-#include "hebase/utils/CapturedWarnings.h"
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/CapturedWarnings.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/nn/NeuralNetJsonParser.h"
 #include "norvanta/ai/tc/TensorCircuit.h"

@@ -7,8 +7,8 @@
 #include "ai/nn/KerasJsonTestUtils.h"
 #include "ai/nn/MockupProfile.h"
 #include "ai/nn/OnnxEncryptedPredict.h"
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/nn/NeuralNetJsonParser.h"

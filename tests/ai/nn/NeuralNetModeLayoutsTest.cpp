@@ -1,12 +1,12 @@
 #include "ai/nn/NetArchBuilder.h"
 #include "ai/nn/OpenNeuralNet.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/InternalFlags.h"
 
 #include <gtest/gtest.h>
 

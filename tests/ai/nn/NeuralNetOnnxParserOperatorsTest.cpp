@@ -10,7 +10,7 @@
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/ai/tc/nodes/RotaryEncodingNode.h"
 #include "norvanta/ai/tc/nodes/SliceNode.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "base/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "OnnxTestModels.h"
 #include "SquareActivationNets.h"
 
-#include "hebase/utils/ScratchDir.h"
+#include "base/ScratchDir.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/FileUtils.h"
 
 #include <gtest/gtest.h>
 

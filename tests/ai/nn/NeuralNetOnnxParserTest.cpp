@@ -1,8 +1,8 @@
 #include "OnnxTestModels.h"
 
 #include "norvanta/ai/tc/nodes/PolyNode.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "hebase/utils/ScratchDir.h"
+#include "norvanta/base/FileUtils.h"
+#include "base/ScratchDir.h"
 
 #include <gtest/gtest.h>
 

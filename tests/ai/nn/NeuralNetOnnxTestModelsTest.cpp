@@ -3,8 +3,8 @@
 
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "norvanta/base/PrintUtils.h"
+#include "base/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "OnnxEncryptedPredict.h"
 #include "OnnxTestModels.h"
-#include "hebase/utils/FlagSetting.h"
+#include "base/FlagSetting.h"
 
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"

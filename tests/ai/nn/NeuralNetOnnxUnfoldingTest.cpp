@@ -3,12 +3,12 @@
 // position per fold.
 
 #include "OnnxTestModels.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/tc/nodes/SliceNode.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/InternalFlags.h"
 
 #include <gtest/gtest.h>
 

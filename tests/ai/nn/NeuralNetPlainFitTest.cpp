@@ -1,7 +1,7 @@
 #include "ai/StubPlainModel.h"
 #include "ai/nn/DenseTestNet.h"
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 

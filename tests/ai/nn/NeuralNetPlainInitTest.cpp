@@ -1,13 +1,13 @@
 #include "ai/nn/DenseTestNet.h"
 #include "ai/nn/KerasH5TestUtils.h"
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/ai/tc/steps/StepGenerationUnfolding.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/InternalFlags.h"
 
 #include <gtest/gtest.h>
 

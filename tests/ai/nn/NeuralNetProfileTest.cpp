@@ -1,12 +1,12 @@
 #include "ai/nn/NetArchBuilder.h"
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/InternalFlags.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
 #include "ai/nn/MockupProfile.h"
 #include "ai/nn/NetArchBuilder.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
 #include "norvanta/math/DoubleTensor.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/ai/nn/NeuralNetOnnxParser.h"
 #include "norvanta/ai/nn/impl/OnnxProto.h"
 #include "norvanta/ai/tc/TensorCircuit.h"

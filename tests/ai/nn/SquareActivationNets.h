@@ -8,7 +8,7 @@
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/math/DoubleTensor.h"
 
-#include "hebase/utils/CsvRows.h"
+#include "base/CsvRows.h"
 
 #include <ostream>
 #include <stdexcept>

@@ -1,12 +1,12 @@
 #include "norvanta/ai/psi_federated_learning/AggregatorPsiManager.h"
 #include "norvanta/ai/psi_federated_learning/PsiLayouts.h"
 #include "norvanta/ai/psi_federated_learning/RtsPsiManager.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "ai/psi_federated_learning/PsiTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 #include "math/evaluator/FakeBitwiseContext.h"
 

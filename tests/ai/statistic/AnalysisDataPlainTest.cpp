@@ -1,6 +1,6 @@
 #include "norvanta/ai/statistic/AnalysisDataPlain.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "ai/statistic/StatisticTestUtils.h"
 
 #include <gtest/gtest.h>

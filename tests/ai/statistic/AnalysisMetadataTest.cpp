@@ -2,7 +2,7 @@
 #include "norvanta/ai/statistic/AnalysisMetadata.h"
 #include "norvanta/ai/statistic/ColMetadata.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "ai/statistic/StatisticTestUtils.h"
 
 #include <gtest/gtest.h>

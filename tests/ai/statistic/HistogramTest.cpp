@@ -1,7 +1,7 @@
 #include "norvanta/ai/statistic/Histogram.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "ai/statistic/StatisticTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "norvanta/ai/statistic/SimpleStats.h"
 #include "norvanta/ai/statistic/StatisticOutput.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "ai/statistic/StatisticTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "norvanta/ai/statistic/StatisticOutputs.h"
 #include "norvanta/ai/statistic/StatisticsCalculator.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "ai/statistic/StatisticTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "ai/tc/TcTestNodes.h"
-#include "hebase/utils/FlagSetting.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/FlagSetting.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/tc/ScaleInfo.h"
 

@@ -1,6 +1,6 @@
 #include "ai/tc/TcTestNet.h"
 #include "ai/tc/TcTestNodes.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/SimulatorUtils.h"

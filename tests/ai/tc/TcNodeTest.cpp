@@ -1,5 +1,5 @@
 #include "ai/tc/TcTestNodes.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/TcNode.h"

@@ -1,6 +1,6 @@
 #include "ai/tc/TcTestNodes.h"
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/tc/GraphAlgorithms.h"
 #include "norvanta/ai/tc/TensorCircuit.h"

@@ -1,4 +1,4 @@
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/tc/TransformerCircuitSemantics.h"
 #include "norvanta/ai/tc/TensorCircuit.h"

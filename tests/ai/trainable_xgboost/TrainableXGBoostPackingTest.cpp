@@ -1,5 +1,5 @@
-#include "hebase/utils/TestHelpers.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "base/TestHelpers.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include "ai/trainable_xgboost/TrainableXGBoostTestUtils.h"
 

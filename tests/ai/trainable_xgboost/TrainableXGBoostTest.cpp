@@ -2,7 +2,7 @@
 #include "norvanta/ai/decision_tree/XGBTrainingSetMetadata.h"
 #include "norvanta/ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
 
 #include "ai/trainable_xgboost/TrainableXGBoostTestUtils.h"

@@ -8,7 +8,7 @@
 
 #include "hebase/BackendTestValues.h"
 #include "hebase/SeenContext.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

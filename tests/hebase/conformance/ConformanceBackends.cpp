@@ -1,6 +1,6 @@
 #include "hebase/conformance/ConformanceBackends.h"
 
-#include "norvanta/hebase/mockup/CircuitContext.h"
+#include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/hebase/mockup/DebugContext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"

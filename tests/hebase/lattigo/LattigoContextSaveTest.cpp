@@ -1,10 +1,10 @@
 #include "LattigoTestUtils.h"
 
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/SaveableHeader.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/SaveableHeader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "LattigoTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
-#include "norvanta/hebase/DecryptProtocol.h"
-#include "norvanta/hebase/InitProtocol.h"
-#include "norvanta/hebase/ProtocolMessage.h"
+#include "base/TestHelpers.h"
+#include "norvanta/math/protocol/DecryptProtocol.h"
+#include "norvanta/math/protocol/InitProtocol.h"
+#include "norvanta/math/protocol/ProtocolMessage.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/LattigoSecurity.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "LattigoTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/lattigo/LattigoUtils.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 

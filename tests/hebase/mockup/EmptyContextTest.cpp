@@ -4,7 +4,7 @@
 #include "norvanta/hebase/mockup/EmptyCiphertext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <gtest/gtest.h>
 

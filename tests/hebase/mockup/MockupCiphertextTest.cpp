@@ -3,8 +3,8 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "hebase/utils/CapturedWarnings.h"
+#include "norvanta/base/InternalFlags.h"
+#include "base/CapturedWarnings.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

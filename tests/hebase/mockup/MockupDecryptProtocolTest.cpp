@@ -1,10 +1,10 @@
 #include "hebase/mockup/MultiPartyHarness.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/DecryptProtocol.h"
+#include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/InitProtocol.h"
-#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
+#include "norvanta/math/protocol/InitProtocol.h"
+#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/mockup/MockupProtocolMessage.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "hebase/mockup/MultiPartyHarness.h"
-#include "hebase/utils/TestHelpers.h"
-#include "norvanta/hebase/InitProtocol.h"
-#include "norvanta/hebase/impl/AbstractInitProtocol.h"
-#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
+#include "base/TestHelpers.h"
+#include "norvanta/math/protocol/InitProtocol.h"
+#include "norvanta/math/protocol/impl/AbstractInitProtocol.h"
+#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
 
 #include <gtest/gtest.h>
 

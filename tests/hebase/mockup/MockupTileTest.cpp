@@ -4,7 +4,7 @@
 #include "norvanta/hebase/mockup/DebugContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

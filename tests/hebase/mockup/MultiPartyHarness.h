@@ -2,8 +2,8 @@
 
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/Protocol.h"
-#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/math/protocol/Protocol.h"
+#include "norvanta/math/protocol/ProtocolMessage.h"
 
 #include <map>
 #include <memory>

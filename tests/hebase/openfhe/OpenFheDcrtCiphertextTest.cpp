@@ -2,7 +2,7 @@
 
 #include "OpenFheTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"

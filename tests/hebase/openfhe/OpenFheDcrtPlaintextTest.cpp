@@ -2,14 +2,14 @@
 
 #include "OpenFheTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <gtest/gtest.h>
 

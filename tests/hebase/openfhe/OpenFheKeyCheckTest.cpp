@@ -7,10 +7,10 @@
 
 #include "OpenFheThresholdTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/impl/AbstractInitProtocol.h"
+#include "norvanta/math/protocol/impl/AbstractInitProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "OpenFheTestUtils.h"
 
-#include "hebase/utils/ScratchDir.h"
+#include "base/ScratchDir.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/openfhe/OpenFheBgvContext.h"

@@ -2,8 +2,8 @@
 
 #include "OpenFheTestUtils.h"
 
-#include "hebase/utils/ScratchDir.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/ScratchDir.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeUtils.h"

@@ -1,4 +1,4 @@
-#include "hebase/utils/PassiveOpenMp.h"
+#include "base/PassiveOpenMp.h"
 
 #include <gtest/gtest.h>
 

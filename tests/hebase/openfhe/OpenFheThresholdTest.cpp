@@ -2,13 +2,13 @@
 
 #include "OpenFheThresholdTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/impl/AbstractDecryptProtocol.h"
-#include "norvanta/hebase/impl/AbstractInitProtocol.h"
-#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
+#include "norvanta/math/protocol/impl/AbstractDecryptProtocol.h"
+#include "norvanta/math/protocol/impl/AbstractInitProtocol.h"
+#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksDecryptProtocol.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksInitProtocol.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"

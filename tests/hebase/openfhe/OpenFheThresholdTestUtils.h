@@ -4,9 +4,9 @@
 
 #include "OpenFheTestUtils.h"
 
-#include "norvanta/hebase/DecryptProtocol.h"
-#include "norvanta/hebase/InitProtocol.h"
-#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/math/protocol/DecryptProtocol.h"
+#include "norvanta/math/protocol/InitProtocol.h"
+#include "norvanta/math/protocol/ProtocolMessage.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
 
 #include <functional>

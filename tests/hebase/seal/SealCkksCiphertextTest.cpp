@@ -2,15 +2,15 @@
 
 #include "SealTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintOptions.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintOptions.h"
 
 #include <gtest/gtest.h>
 #include <seal/seal.h>

@@ -2,7 +2,7 @@
 
 #include "SealTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -10,8 +10,8 @@
 #include "norvanta/hebase/seal/SealCkksEncoder.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
 #include "norvanta/hebase/seal/impl/SealCkksDiagnostics.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintOptions.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintOptions.h"
 
 #include <gtest/gtest.h>
 

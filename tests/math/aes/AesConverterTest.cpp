@@ -7,7 +7,7 @@
 #include "norvanta/math/aes/impl/AesBitwiseKey.h"
 #include "norvanta/math/aes/impl/AesUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/aes/AesTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
 #include "norvanta/math/aes/AesKey.h"
 #include "norvanta/math/aes/impl/AesBitwiseKey.h"
 #include "norvanta/math/aes/impl/AesState.h"
 #include "norvanta/math/aes/impl/AesUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/aes/AesTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "norvanta/math/aes/AesTtPacker.h"
 #include "norvanta/math/aes/NumberConfig.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/aes/AesTestUtils.h"
 
 #include <gtest/gtest.h>

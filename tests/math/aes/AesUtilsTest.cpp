@@ -2,7 +2,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/math/aes/impl/AesUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
 #include "math/aes/AesTestUtils.h"
 

@@ -1,6 +1,6 @@
 #include "norvanta/math/aes/NumberConfig.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

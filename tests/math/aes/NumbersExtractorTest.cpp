@@ -3,7 +3,7 @@
 #include "norvanta/math/aes/NumberConfig.h"
 #include "norvanta/math/aes/impl/NumbersExtractor.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/aes/AesTestUtils.h"
 
 #include <gtest/gtest.h>

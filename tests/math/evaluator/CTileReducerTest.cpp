@@ -1,7 +1,7 @@
 #include "norvanta/math/evaluator/CIBasedReducer.h"
 #include "norvanta/math/evaluator/CTileReducer.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
 
 #include <gtest/gtest.h>

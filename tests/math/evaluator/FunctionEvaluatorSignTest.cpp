@@ -2,7 +2,7 @@
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/SignOptimizer.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
 
 #include <gtest/gtest.h>

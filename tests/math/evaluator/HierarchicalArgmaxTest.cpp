@@ -4,7 +4,7 @@
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/evaluator/DeterminantCalculator.h"
 #include "norvanta/math/evaluator/LinearEquationsSolver.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 #include "math/evaluator/MatrixTestUtils.h"
 

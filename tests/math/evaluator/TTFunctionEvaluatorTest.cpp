@@ -5,7 +5,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "norvanta/hebase/FileStorage.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/FileStorage.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

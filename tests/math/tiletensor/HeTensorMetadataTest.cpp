@@ -1,7 +1,7 @@
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
 #include "norvanta/math/Padding2d.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/utils/PrintOptions.h"
+#include "norvanta/base/PrintOptions.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTInterleavedTileMask.h"
 
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/SaveableHeader.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/SaveableHeader.h"
 
 #include "math/TileTensorTestUtils.h"
 

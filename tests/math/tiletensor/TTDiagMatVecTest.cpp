@@ -1,5 +1,5 @@
-#include "norvanta/hebase/mockup/RunStats.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/hebase/RunStats.h"
+#include "norvanta/base/InternalFlags.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

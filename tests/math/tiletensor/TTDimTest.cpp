@@ -1,7 +1,7 @@
 #include "norvanta/math/tiletensor/TTDim.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTComplexPackUtils.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/InternalFlags.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>

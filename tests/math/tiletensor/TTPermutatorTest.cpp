@@ -1,7 +1,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/PermutationUtils.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"

@@ -1,7 +1,7 @@
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/math/impl/TTDiagUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/math/tiletensor/TensorDimensionMapping.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "norvanta/ai/aml/AmlPlain.h"
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/aml/Aml.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/hebase/utils/TextIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/PrintUtils.h"
+#include "norvanta/base/TextIoUtils.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <cmath>

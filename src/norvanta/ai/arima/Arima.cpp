@@ -5,10 +5,10 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/tiletensor/TTShape.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Warnings.h"
 
 #include <cmath>
 #include <iostream>

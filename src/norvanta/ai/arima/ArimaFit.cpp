@@ -3,7 +3,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/LinearEquationsSolver.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"

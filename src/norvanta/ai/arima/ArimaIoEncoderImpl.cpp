@@ -1,8 +1,8 @@
 #include "norvanta/ai/arima/ArimaIoEncoderImpl.h"
 #include "norvanta/ai/ModelIoEncoder.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <sstream>

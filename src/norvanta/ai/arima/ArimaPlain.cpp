@@ -3,8 +3,8 @@
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/arima/Arima.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 

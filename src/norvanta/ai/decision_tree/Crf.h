@@ -2,7 +2,7 @@
 
 #include "norvanta/ai/decision_tree/CrfTree.h"
 #include "norvanta/ai/decision_tree/PredictorDescription.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <map>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "norvanta/ai/decision_tree/CrfPlain.h"
 #include "norvanta/ai/decision_tree/CrfUtils.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Warnings.h"
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 #include "norvanta/ai/decision_tree/CrfTree.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"

@@ -1,5 +1,5 @@
 #include "norvanta/ai/decision_tree/CrfUtils.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <cmath>

@@ -2,10 +2,10 @@
 
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/PrintOptions.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/PrintOptions.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <algorithm>
 #include <cmath>

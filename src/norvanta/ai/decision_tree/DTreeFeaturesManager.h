@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/decision_tree/Threshold.h"
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "norvanta/ai/decision_tree/DTreeFileReader.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/JsonWrapper.h"
 
 #include <cmath>
 #include <limits>

@@ -2,8 +2,8 @@
 #include "norvanta/ai/decision_tree/DTreeConstantTile.h"
 
 #include "norvanta/hebase/Tile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <stdexcept>
 #include <utility>

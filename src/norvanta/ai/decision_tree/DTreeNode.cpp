@@ -4,8 +4,8 @@
 #include "norvanta/ai/decision_tree/DTreeNodeEvaluator.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/Tile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <stdexcept>
 #include <utility>

@@ -5,9 +5,9 @@
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/DTreeFileReader.h"
 #include "norvanta/ai/decision_tree/DTreePlainHist.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 

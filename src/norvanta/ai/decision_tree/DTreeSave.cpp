@@ -2,7 +2,7 @@
 #include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
 #include "norvanta/ai/decision_tree/DTreeLeaf.h"
 #include "norvanta/ai/decision_tree/DTreeNode.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <istream>
 #include <ostream>

@@ -1,6 +1,6 @@
 #include "norvanta/ai/decision_tree/PredictorDescription.h"
 #include "norvanta/ai/decision_tree/CrfUtils.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <iterator>

@@ -1,6 +1,6 @@
 #include "norvanta/ai/decision_tree/Threshold.h"
 
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 namespace norvanta {
 

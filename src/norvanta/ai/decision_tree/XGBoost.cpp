@@ -7,16 +7,16 @@
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
-#include "norvanta/hebase/Buffer.h"
+#include "norvanta/base/Buffer.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/Storage.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/Storage.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
-#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/base/Progress.h"
 
 #include <omp.h>
 #include <algorithm>

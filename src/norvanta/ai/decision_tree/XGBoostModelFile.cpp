@@ -1,6 +1,6 @@
 #include "norvanta/ai/decision_tree/XGBoostModelFile.h"
-#include "norvanta/hebase/utils/CsvText.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/base/CsvText.h"
+#include "norvanta/base/JsonWrapper.h"
 
 #include <nlohmann/json.hpp>
 

@@ -9,14 +9,14 @@
 #include "norvanta/ai/decision_tree/XGBoost.h"
 #include "norvanta/ai/decision_tree/XGBoostModelFile.h"
 #include "norvanta/ai/decision_tree/XGBoostObjective.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Warnings.h"
 
 #include <algorithm>
 #include <cmath>

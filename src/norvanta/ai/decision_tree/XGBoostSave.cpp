@@ -2,7 +2,7 @@
 #include "norvanta/ai/decision_tree/DTreeCache.h"
 #include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
 #include "norvanta/ai/decision_tree/XGBoost.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <algorithm>
 #include <istream>

@@ -1,11 +1,11 @@
 #include "norvanta/ai/decision_tree/DTree.h"
 #include "norvanta/ai/decision_tree/DTreeCache.h"
 #include "norvanta/ai/decision_tree/XGBoost.h"
-#include "norvanta/hebase/Buffer.h"
-#include "norvanta/hebase/Storage.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/MemoryUtils.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/Buffer.h"
+#include "norvanta/base/Storage.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/MemoryUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <iostream>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 #include "norvanta/ai/kmeans/KMeansOpt.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <algorithm>
 #include <cstdint>

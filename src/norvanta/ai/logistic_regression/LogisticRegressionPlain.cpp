@@ -4,15 +4,15 @@
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/SamplesOutsideRange.h"
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/RandUtils.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/SigmoidInputRange.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Warnings.h"
 
 #include <algorithm>
 #include <cmath>

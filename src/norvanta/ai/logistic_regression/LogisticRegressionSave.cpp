@@ -1,6 +1,6 @@
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/evaluator/LinearRegressionEstimator.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TileTensor.h"

@@ -1,6 +1,6 @@
 #include "norvanta/ai/nn/CoefficientsState.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"

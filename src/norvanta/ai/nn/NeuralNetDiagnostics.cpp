@@ -1,7 +1,7 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/OperationCounter.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <iostream>
 #include <sstream>

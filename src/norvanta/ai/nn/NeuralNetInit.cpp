@@ -7,9 +7,9 @@
 #include "norvanta/ai/tc/steps/StepClearConfidentialInfo.h"
 #include "norvanta/ai/tc/steps/StepScaleHandling.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/InternalFlags.h"
+#include "norvanta/base/Progress.h"
 
 #include <algorithm>
 #include <exception>

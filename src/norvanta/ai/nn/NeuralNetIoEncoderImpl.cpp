@@ -1,8 +1,8 @@
 #include "norvanta/ai/nn/NeuralNetIoEncoderImpl.h"
 
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 

@@ -1,11 +1,11 @@
 #include "norvanta/ai/nn/NeuralNetJsonParser.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/InputNode.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Warnings.h"
 
 #include <fstream>
 #include <iostream>

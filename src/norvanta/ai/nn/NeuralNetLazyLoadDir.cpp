@@ -1,5 +1,5 @@
 #include "norvanta/ai/nn/NeuralNet.h"
-#include "norvanta/hebase/utils/Directories.h"
+#include "norvanta/base/Directories.h"
 #include "norvanta/math/impl/TTLazyFile.h"
 
 #include <filesystem>

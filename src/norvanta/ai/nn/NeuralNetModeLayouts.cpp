@@ -3,8 +3,8 @@
 #include "norvanta/ai/nn/NeuralNetBuilder.h"
 #include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/InternalFlags.h"
 
 #include <algorithm>
 #include <stdexcept>

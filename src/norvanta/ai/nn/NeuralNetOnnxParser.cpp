@@ -4,8 +4,8 @@
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/InputNode.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/FileUtils.h"
 
 #include <fstream>
 #include <set>

@@ -6,7 +6,7 @@
 
 #include "norvanta/ai/nn/CoefficientsState.h"
 #include "norvanta/ai/tc/NodeType.h"
-#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/base/Verbosity.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 

@@ -1,8 +1,8 @@
 #include "norvanta/ai/nn/NeuralNetOnnxParser.h"
 
 #include "norvanta/ai/nn/impl/OnnxProto.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <algorithm>
 #include <cmath>

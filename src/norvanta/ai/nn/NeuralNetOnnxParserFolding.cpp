@@ -3,8 +3,8 @@
 #include "norvanta/ai/nn/impl/OnnxProto.h"
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <climits>

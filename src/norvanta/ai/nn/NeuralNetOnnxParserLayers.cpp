@@ -6,9 +6,9 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
+#include "norvanta/base/Warnings.h"
 
 #include <algorithm>
 #include <climits>

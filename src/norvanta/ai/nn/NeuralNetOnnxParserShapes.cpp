@@ -8,8 +8,8 @@
 #include "norvanta/ai/tc/nodes/SqueezeNode.h"
 #include "norvanta/ai/tc/nodes/TransposeNode.h"
 #include "norvanta/ai/tc/nodes/UnsqueezeNode.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 
 #include <limits>

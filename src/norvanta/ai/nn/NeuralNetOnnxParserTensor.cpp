@@ -2,8 +2,8 @@
 
 #include "norvanta/ai/nn/impl/OnnxExternalData.h"
 #include "norvanta/ai/nn/impl/OnnxProto.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/FileUtils.h"
 
 #include <climits>
 #include <cstring>

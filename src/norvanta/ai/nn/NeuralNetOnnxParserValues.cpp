@@ -2,8 +2,8 @@
 
 #include "norvanta/ai/nn/impl/OnnxProto.h"
 #include "norvanta/ai/tc/nodes/SliceNode.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/base/MathUtils.h"
 

@@ -1,13 +1,13 @@
 #include "norvanta/ai/nn/NeuralNetPassObservers.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/TcRun.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "norvanta/hebase/utils/MemoryUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/InternalFlags.h"
+#include "norvanta/base/MemoryUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <iostream>

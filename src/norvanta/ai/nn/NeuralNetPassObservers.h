@@ -6,8 +6,8 @@
 // network, so that passes run side by side.
 
 #include "norvanta/ai/nn/NeuralNet.h"
-#include "norvanta/hebase/Device.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/Device.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <cstdint>
 #include <functional>

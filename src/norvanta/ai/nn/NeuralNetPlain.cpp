@@ -2,7 +2,7 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <stdexcept>

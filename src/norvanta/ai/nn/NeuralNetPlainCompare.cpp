@@ -1,5 +1,5 @@
 #include "norvanta/ai/nn/NeuralNetPlain.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <iostream>
 

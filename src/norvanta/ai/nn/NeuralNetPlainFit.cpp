@@ -2,7 +2,7 @@
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/nn/WrapFailure.h"
 #include "norvanta/ai/tc/steps/TcComputeForwardPlain.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <algorithm>
 #include <iostream>

@@ -8,9 +8,9 @@
 #include "norvanta/ai/tc/steps/StepInitRandomWeights.h"
 #include "norvanta/ai/tc/steps/StepLoadWeightsFromH5.h"
 #include "norvanta/ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/InternalFlags.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/nn/NeuralNetIoEncoderImpl.h"
 #include "norvanta/ai/nn/NeuralNetPassObservers.h"
@@ -10,12 +10,12 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/StringUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/InternalFlags.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/StringUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
-#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/base/Progress.h"
 
 #include <functional>
 #include <memory>

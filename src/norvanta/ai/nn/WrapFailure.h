@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/base/Progress.h"
 
 #include <exception>
 #include <stdexcept>

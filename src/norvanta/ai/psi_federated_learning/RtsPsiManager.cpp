@@ -2,8 +2,8 @@
 
 #include "norvanta/ai/psi_federated_learning/PsiLayouts.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/base/PseudoRandomGenerator.h"
 #include "norvanta/math/evaluator/BitwiseEvaluator.h"

@@ -1,6 +1,6 @@
 #include "norvanta/ai/psi_federated_learning/RtsPsiManager.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 

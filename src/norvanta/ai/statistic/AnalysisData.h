@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/statistic/AnalysisMetadata.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <string>

@@ -1,9 +1,9 @@
 #include "norvanta/ai/statistic/AnalysisDataPlain.h"
 
-#include "norvanta/hebase/utils/CsvText.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/hebase/utils/TextIoUtils.h"
+#include "norvanta/base/CsvText.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/PrintUtils.h"
+#include "norvanta/base/TextIoUtils.h"
 
 #include <fstream>
 #include <map>

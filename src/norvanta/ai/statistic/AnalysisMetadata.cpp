@@ -3,8 +3,8 @@
 #include "norvanta/ai/statistic/AnalysisDataPlain.h"
 #include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <limits>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/statistic/ColMetadata.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/Saveable.h"
 
 #include <string>
 #include <vector>

@@ -3,8 +3,8 @@
 #include "norvanta/ai/statistic/CenteredColumns.h"
 #include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
+#include "norvanta/base/Progress.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "norvanta/ai/statistic/AnalysisMetadata.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <nlohmann/json.hpp>
 

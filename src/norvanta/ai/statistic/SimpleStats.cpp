@@ -3,7 +3,7 @@
 #include "norvanta/ai/statistic/CenteredColumns.h"
 #include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <boost/math/special_functions/erf.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/MemoryBudget.h"
+#include "norvanta/base/MemoryBudget.h"
 
 #include <cstdint>
 #include <string>

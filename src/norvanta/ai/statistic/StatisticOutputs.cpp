@@ -1,7 +1,7 @@
 #include "norvanta/ai/statistic/StatisticOutputs.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,8 +5,8 @@
 #include "norvanta/ai/statistic/SimpleStats.h"
 #include "norvanta/ai/statistic/StatisticOutputs.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/Progress.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Progress.h"
+#include "norvanta/base/Warnings.h"
 
 #include <nlohmann/json.hpp>
 

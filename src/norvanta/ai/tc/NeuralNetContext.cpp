@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/NeuralNetContext.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 namespace norvanta {
 

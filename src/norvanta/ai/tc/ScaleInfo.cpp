@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/ScaleInfo.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <cmath>
 #include <stdexcept>

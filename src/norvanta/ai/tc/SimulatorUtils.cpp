@@ -5,8 +5,8 @@
 #include "norvanta/ai/tc/nodes/InputNode.h"
 #include "norvanta/hebase/BootstrapConfig.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
-#include "norvanta/hebase/mockup/RunStats.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/hebase/RunStats.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 

@@ -4,7 +4,7 @@
 #include "norvanta/ai/tc/NodeType.h"
 #include "norvanta/ai/tc/ScaleInfo.h"
 #include "norvanta/ai/tc/TcOutputCache.h"
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
 #include "norvanta/math/tiletensor/PlainShape.h"

@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/TcNode.h"
 
 #include "norvanta/ai/tc/TensorCircuit.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/tiletensor/TileTensor.h"
 
 #include <istream>

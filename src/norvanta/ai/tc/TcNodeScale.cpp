@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/TcNode.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/InternalFlags.h"
 
 #include <cmath>
 #include <stdexcept>

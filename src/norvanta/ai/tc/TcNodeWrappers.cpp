@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/TcNode.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/TcRun.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
@@ -8,8 +8,8 @@
 #include "norvanta/circuit/EraInfo.h"
 #include "norvanta/hebase/CircuitRecorder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "norvanta/ai/tc/NodeType.h"
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 
 #include <chrono>
 #include <map>

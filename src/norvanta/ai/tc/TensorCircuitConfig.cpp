@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <istream>
 #include <ostream>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 #include "norvanta/ai/tc/nodes/SliceNode.h"
 #include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,9 +1,9 @@
 #include "norvanta/ai/tc/GraphAlgorithms.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/SafeFileWriter.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/SafeFileWriter.h"
 
 #include <iostream>
 #include <sstream>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/HeTraits.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <cmath>

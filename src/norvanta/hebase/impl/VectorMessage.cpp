@@ -1,6 +1,6 @@
 #include "norvanta/hebase/impl/VectorMessage.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,5 +1,5 @@
 #include "norvanta/hebase/lattigo/LattigoBlobIo.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <algorithm>
 #include <limits>

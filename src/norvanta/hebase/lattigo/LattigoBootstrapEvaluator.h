@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/impl/AbstractBootstrapEvaluator.h"
 
 namespace norvanta {
 

@@ -4,9 +4,9 @@
 #include "norvanta/hebase/lattigo/LattigoEncoding.h"
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/Blake2b.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/Blake2b.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <cmath>
 #include <sstream>

@@ -5,7 +5,7 @@
 #include "norvanta/hebase/lattigo/LattigoEncoder.h"
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <cmath>
 #include <mutex>

@@ -2,9 +2,9 @@
 #include "norvanta/hebase/lattigo/impl/LattigoContextState.h"
 #include "norvanta/hebase/lattigo/LattigoBlobIo.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/MemoryBudget.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,10 +1,10 @@
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #include "norvanta/hebase/lattigo/impl/LattigoContextState.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/Progress.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/MemoryBudget.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/Progress.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <algorithm>

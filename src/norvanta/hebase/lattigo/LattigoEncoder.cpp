@@ -4,7 +4,7 @@
 #include "norvanta/hebase/lattigo/LattigoEncoding.h"
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "norvanta/hebase/lattigo/LattigoUtils.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <cmath>

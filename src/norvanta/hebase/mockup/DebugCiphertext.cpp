@@ -2,7 +2,7 @@
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/mockup/DebugContext.h"
 #include "norvanta/hebase/mockup/DebugPlaintext.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <climits>
 #include <cmath>

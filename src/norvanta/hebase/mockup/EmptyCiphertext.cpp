@@ -1,7 +1,7 @@
 #include "norvanta/hebase/mockup/EmptyCiphertext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/MemoryBudget.h"
 
 #include <algorithm>
 #include <stdexcept>

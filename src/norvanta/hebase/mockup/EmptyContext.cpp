@@ -2,8 +2,8 @@
 #include "norvanta/hebase/mockup/EmptyCiphertext.h"
 #include "norvanta/hebase/mockup/EmptyEncoder.h"
 #include "norvanta/hebase/mockup/EmptyPlaintext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/hebase/mockup/TrackingBootstrapEvaluator.h"
 
 #include <algorithm>
 #include <stdexcept>

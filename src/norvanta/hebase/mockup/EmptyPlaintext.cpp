@@ -1,6 +1,6 @@
 #include "norvanta/hebase/mockup/EmptyPlaintext.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
+#include "norvanta/base/MemoryBudget.h"
 
 #include <stdexcept>
 

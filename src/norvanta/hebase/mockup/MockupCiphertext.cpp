@@ -4,10 +4,10 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/mockup/impl/ValueBuffers.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/InternalFlags.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/Warnings.h"
 
 #include <algorithm>
 #include <cmath>

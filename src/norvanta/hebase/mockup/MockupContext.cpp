@@ -4,9 +4,9 @@
 #include "norvanta/hebase/mockup/MockupEncoder.h"
 #include "norvanta/hebase/mockup/MockupMultiPartyUtils.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/math/bootstrap/mockup/MockupBootstrapEvaluator.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/hebase/mockup/MockupBootstrapEvaluator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/math/protocol/ProtocolMessage.h"
 #include "norvanta/hebase/mockup/MockupProtocolMessage.h"
 
 namespace norvanta {

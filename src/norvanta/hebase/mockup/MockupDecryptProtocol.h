@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/impl/AbstractDecryptProtocol.h"
+#include "norvanta/math/protocol/impl/AbstractDecryptProtocol.h"
 
 namespace norvanta {
 

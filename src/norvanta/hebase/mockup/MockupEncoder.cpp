@@ -5,7 +5,7 @@
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/mockup/impl/ValueBuffers.h"
 #include "norvanta/hebase/StridedSlots.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <cstring>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "norvanta/hebase/mockup/MockupInitProtocol.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/math/protocol/ProtocolMessage.h"
 
 namespace norvanta {
 

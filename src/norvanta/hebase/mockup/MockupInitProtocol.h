@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/impl/AbstractInitProtocol.h"
+#include "norvanta/math/protocol/impl/AbstractInitProtocol.h"
 
 namespace norvanta {
 

@@ -3,8 +3,8 @@
 #include "norvanta/hebase/mockup/impl/ExtendedAdd.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/impl/ValueBuffers.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <stdexcept>
 #include <utility>

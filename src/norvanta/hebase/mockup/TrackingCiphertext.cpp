@@ -2,8 +2,8 @@
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/AbstractCiphertext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 
 #include <memory>
 

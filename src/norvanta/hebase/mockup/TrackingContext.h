@@ -3,7 +3,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/OperationCounter.h"
 #include "norvanta/hebase/mockup/LiveTileMemory.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 
 #include <atomic>
 #include <cstdint>

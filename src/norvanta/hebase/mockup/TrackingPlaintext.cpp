@@ -1,7 +1,7 @@
 #include "norvanta/hebase/mockup/TrackingPlaintext.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 namespace norvanta {
 

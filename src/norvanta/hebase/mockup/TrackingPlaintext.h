@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/AbstractPlaintext.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 
 namespace norvanta {
 

@@ -3,10 +3,10 @@
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksMultiPartyUtils.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/JsonWrapper.h"
 
 #include <climits>
 #include <limits>

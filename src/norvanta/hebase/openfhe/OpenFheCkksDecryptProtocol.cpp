@@ -1,12 +1,12 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksDecryptProtocol.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/math/protocol/ProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,12 +1,12 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksInitProtocol.h"
 #include "norvanta/hebase/HeUtils.h"
-#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/math/protocol/ProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheKeyCheckBackend.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <array>
 #include <exception>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/impl/MultiPartyUtils.h"
+#include "norvanta/math/protocol/impl/MultiPartyUtils.h"
 
 namespace norvanta {
 

@@ -6,10 +6,10 @@
 #include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
-#include "norvanta/math/bootstrap/openfhe/OpenFheBootstrapEvaluator.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/MemoryBudget.h"
+#include "norvanta/hebase/openfhe/OpenFheBootstrapEvaluator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <cmath>
 #include <limits>

@@ -4,8 +4,8 @@
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <algorithm>
 #include <cmath>

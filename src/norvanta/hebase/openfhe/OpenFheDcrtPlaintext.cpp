@@ -2,8 +2,8 @@
 #include "norvanta/hebase/openfhe/OpenFheContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <exception>
 #include <stdexcept>

@@ -1,9 +1,9 @@
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheContext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <stdexcept>
 #include <string>

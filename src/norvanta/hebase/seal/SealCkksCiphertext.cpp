@@ -3,10 +3,10 @@
 #include "norvanta/hebase/seal/SealCkksEncoder.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
 #include "norvanta/hebase/seal/impl/SealIo.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/PrintOptions.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/PrintOptions.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <seal/util/ntt.h>

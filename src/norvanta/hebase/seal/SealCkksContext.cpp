@@ -3,12 +3,12 @@
 #include "norvanta/hebase/seal/SealCkksEncoder.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/JsonWrapper.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
-#include "norvanta/math/bootstrap/seal/SealBootstrapEvaluator.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/PrintUtils.h"
+#include "norvanta/hebase/seal/SealBootstrapEvaluator.h"
 
 #include <seal/seal.h>
 #include <seal/util/galois.h>

@@ -1,8 +1,8 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
 #include "norvanta/hebase/seal/impl/SealIo.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <seal/seal.h>
 

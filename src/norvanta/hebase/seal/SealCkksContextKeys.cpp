@@ -1,7 +1,7 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/MemoryBudget.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <seal/seal.h>
 #include <seal/util/galois.h>

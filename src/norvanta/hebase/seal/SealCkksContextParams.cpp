@@ -1,9 +1,9 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/MathUtils.h"
-#include "norvanta/math/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
 
 #include <seal/seal.h>
 

@@ -3,7 +3,7 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
 #include "norvanta/hebase/HeUtils.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <seal/seal.h>
 

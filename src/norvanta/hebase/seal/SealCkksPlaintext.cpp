@@ -3,9 +3,9 @@
 #include "norvanta/hebase/seal/SealCkksEncoder.h"
 #include "norvanta/hebase/seal/impl/SealCkksDiagnostics.h"
 #include "norvanta/hebase/seal/impl/SealIo.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintOptions.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintOptions.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <seal/util/galois.h>
 #include <seal/util/ntt.h>

@@ -3,9 +3,9 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/aes/AesHTable.h"
 #include "norvanta/math/aes/AesKey.h"
@@ -15,7 +15,7 @@
 #include "norvanta/math/aes/impl/AesState.h"
 #include "norvanta/math/aes/impl/AesUtils.h"
 #include "norvanta/math/aes/impl/NumbersExtractor.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 
 #include <algorithm>
 #include <stdexcept>

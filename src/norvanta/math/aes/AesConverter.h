@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/base/Verbosity.h"
 
 #include <cstdint>
 #include <iostream>

@@ -1,5 +1,5 @@
 #include "norvanta/math/aes/NumberConfig.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 #include <iostream>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 #include "norvanta/math/evaluator/CTileReducer.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <stdexcept>
 #include <string>

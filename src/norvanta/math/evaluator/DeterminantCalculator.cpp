@@ -1,8 +1,8 @@
 #include "norvanta/math/evaluator/DeterminantCalculator.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <iostream>

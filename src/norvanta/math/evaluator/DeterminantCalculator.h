@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/utils/Printable.h"
+#include "norvanta/base/Printable.h"
 
 #include <map>
 #include <vector>

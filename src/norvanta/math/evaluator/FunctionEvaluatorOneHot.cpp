@@ -2,7 +2,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/base/MathUtils.h"

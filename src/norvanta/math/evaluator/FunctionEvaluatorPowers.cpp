@@ -1,10 +1,10 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
-#include "norvanta/math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/impl/AbstractBootstrapEvaluator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/evaluator/CIBasedReducer.h"
 #include "norvanta/math/evaluator/CTileReducer.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"

@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/evaluator/DeterminantCalculator.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/LRTypes.h"
 

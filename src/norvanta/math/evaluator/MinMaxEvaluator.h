@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/utils/Verbosity.h"
+#include "norvanta/base/Verbosity.h"
 #include "norvanta/math/evaluator/SignOptimizer.h"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #include "norvanta/math/evaluator/SignOptimizer.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <algorithm>
 #include <array>

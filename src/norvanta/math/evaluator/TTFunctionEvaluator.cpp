@@ -2,16 +2,16 @@
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "norvanta/math/impl/Blas.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/MemoryBudget.h"
+#include "norvanta/base/Warnings.h"
 
 #include <cblas.h>
 #include <dlfcn.h>

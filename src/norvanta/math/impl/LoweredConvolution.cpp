@@ -1,6 +1,6 @@
 #include "norvanta/math/impl/LoweredConvolution.h"
 
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/impl/Blas.h"
 
 #include <omp.h>

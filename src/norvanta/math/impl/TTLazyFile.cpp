@@ -1,7 +1,7 @@
 #include "norvanta/math/impl/TTLazyFile.h"
 
-#include "norvanta/hebase/utils/Directories.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/FileUtils.h"
 
 #include <blake2.h>
 

@@ -2,17 +2,17 @@
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/InternalFlags.h"
+#include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/evaluator/BitwiseEvaluator.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/TensorProjector.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 
 #include <cmath>
 #include <omp.h>

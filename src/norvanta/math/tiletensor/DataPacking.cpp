@@ -1,5 +1,5 @@
 #include "norvanta/math/tiletensor/DataPacking.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/TensorIterator.h"
 
 namespace norvanta {

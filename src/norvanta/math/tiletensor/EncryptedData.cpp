@@ -1,12 +1,12 @@
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
-#include "norvanta/hebase/Buffer.h"
+#include "norvanta/base/Buffer.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/Storage.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/FileUtils.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/Storage.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <fstream>

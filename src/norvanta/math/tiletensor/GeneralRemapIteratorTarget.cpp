@@ -1,5 +1,5 @@
 #include "norvanta/math/tiletensor/GeneralRemapIteratorTarget.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/PrintUtils.h"
 
 #include <set>
 #include <stdexcept>

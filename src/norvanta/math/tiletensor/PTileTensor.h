@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/utils/TextBox.h"
+#include "norvanta/base/TextBox.h"
 #include "norvanta/math/impl/TileArrayTensor.h"
 
 #include <memory>

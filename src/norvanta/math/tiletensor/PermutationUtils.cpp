@@ -1,6 +1,6 @@
 #include "norvanta/math/tiletensor/PermutationUtils.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/TensorIterator.h"
 
 #include <optional>

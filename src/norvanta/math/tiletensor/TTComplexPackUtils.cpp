@@ -1,8 +1,8 @@
 #include "norvanta/math/tiletensor/TTComplexPackUtils.h"
 
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"

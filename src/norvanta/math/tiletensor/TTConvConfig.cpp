@@ -1,8 +1,8 @@
 #include "norvanta/math/tiletensor/TTConvConfig.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "norvanta/math/tiletensor/TTDim.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/TTComplexPackUtils.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 

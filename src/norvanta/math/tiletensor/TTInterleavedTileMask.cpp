@@ -1,7 +1,7 @@
 #include "norvanta/math/tiletensor/TTInterleavedTileMask.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/TTConvConfig.h"
 #include "norvanta/math/tiletensor/TTIterator.h"
 

@@ -1,5 +1,5 @@
 #include "norvanta/math/tiletensor/TTIterator.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/impl/TTDiagUtils.h"
 
 #include <iostream>

@@ -1,7 +1,7 @@
 #include "norvanta/math/tiletensor/TTRemapOps.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
 #include "norvanta/base/MathUtils.h"

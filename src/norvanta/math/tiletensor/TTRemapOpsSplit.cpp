@@ -1,7 +1,7 @@
 #include "norvanta/math/tiletensor/TTRemapOps.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/PrintUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/TensorDimensionMapping.h"
 #include "norvanta/math/TensorIterator.h"
 #include "norvanta/math/impl/FlatIndex.h"

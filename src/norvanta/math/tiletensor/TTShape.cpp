@@ -1,6 +1,6 @@
 #include "norvanta/math/tiletensor/TTShape.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/impl/TTDiagUtils.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #include "norvanta/math/tiletensor/TTTileMapping.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
+#include "norvanta/base/InternalFlags.h"
 #include "norvanta/math/ComplexTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTIterator.h"

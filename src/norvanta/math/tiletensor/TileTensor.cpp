@@ -3,9 +3,9 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/Tile.h"
 #include "norvanta/hebase/OperationCounter.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/math/impl/FlatIndex.h"
 #include "norvanta/math/impl/TTLazyFile.h"
 

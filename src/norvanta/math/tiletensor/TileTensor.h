@@ -1,7 +1,7 @@
 #pragma once
 
-#include "norvanta/hebase/DeviceType.h"
-#include "norvanta/hebase/utils/Saveable.h"
+#include "norvanta/base/DeviceType.h"
+#include "norvanta/base/Saveable.h"
 #include "norvanta/math/tiletensor/LazyMode.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/math/TensorIterator.h"

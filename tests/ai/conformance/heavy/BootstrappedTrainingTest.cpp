@@ -4,7 +4,7 @@
 
 #include "ai/conformance/ModelContracts.h"
 #include "ai/conformance/ModelFamilies.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -7,7 +7,7 @@
 // memory.
 
 #include "ai/logistic_regression/LogisticRegressionTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/HeProfile.h"

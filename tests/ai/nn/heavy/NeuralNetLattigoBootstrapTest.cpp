@@ -8,7 +8,7 @@
 #include "ai/OptimizerTestUtils.h"
 #include "ai/nn/CifarShapedNet.h"
 #include "ai/nn/EncryptedRoundTrip.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/HeProfile.h"

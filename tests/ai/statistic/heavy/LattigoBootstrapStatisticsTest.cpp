@@ -9,7 +9,7 @@
 #include "norvanta/hebase/HeContext.h"
 
 #include "ai/statistic/StatisticTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

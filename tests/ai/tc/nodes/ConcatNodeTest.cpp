@@ -1,5 +1,5 @@
 #include "ai/tc/nodes/TwoInputsFixture.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/nodes/ConcatNode.h"

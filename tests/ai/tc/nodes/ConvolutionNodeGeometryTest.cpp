@@ -1,8 +1,8 @@
 #include "ai/tc/nodes/ImageNodeTestUtils.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"

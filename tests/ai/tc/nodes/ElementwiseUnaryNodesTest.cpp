@@ -1,11 +1,11 @@
 #include "ai/tc/TcTestNet.h"
 
 #include "norvanta/ai/HeProfile.h"
-#include "hebase/utils/FlagSetting.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/FlagSetting.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/nodes/ElementwiseUnaryNodes.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"

@@ -1,10 +1,10 @@
 #include "ai/tc/TcTestNet.h"
 #include "ai/tc/nodes/TwoInputsFixture.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/MatMulBinaryNode.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"

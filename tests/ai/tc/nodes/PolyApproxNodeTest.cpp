@@ -1,8 +1,8 @@
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/math/evaluator/PlainPolyApprox.h"

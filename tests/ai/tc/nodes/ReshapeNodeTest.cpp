@@ -1,13 +1,13 @@
-#include "hebase/utils/FlagSetting.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/FlagSetting.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/ModelMode.h"
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
-#include "norvanta/hebase/mockup/RunStats.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <gtest/gtest.h>

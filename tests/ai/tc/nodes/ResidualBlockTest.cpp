@@ -1,9 +1,9 @@
 #include "ai/tc/TcTestNet.h"
 #include "ai/tc/nodes/TwoInputsFixture.h"
-#include "hebase/utils/FlagSetting.h"
+#include "base/FlagSetting.h"
 #include "math/TileTensorTestUtils.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/nodes/ElementwiseBinaryNodes.h"
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/RepackNode.h"

@@ -5,7 +5,7 @@
 
 #include "math/TileTensorTestUtils.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"

@@ -7,7 +7,7 @@
 #include "ai/tc/TcTestNet.h"
 #include "math/TileTensorTestUtils.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetContext.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/steps/StepAlignChainIndexes.h"

@@ -1,5 +1,5 @@
 #include "ai/tc/steps/PreparedNet.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/tc/NeuralNetConfig.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"

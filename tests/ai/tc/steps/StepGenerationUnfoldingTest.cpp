@@ -1,6 +1,6 @@
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/ReshapeNode.h"
 #include "norvanta/ai/tc/nodes/SliceNode.h"

@@ -1,6 +1,6 @@
 #include "ai/tc/TcTestNet.h"
-#include "hebase/utils/FlagSetting.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/FlagSetting.h"
+#include "base/TestHelpers.h"
 #include "math/TileTensorTestUtils.h"
 
 #include "norvanta/ai/ModelMode.h"

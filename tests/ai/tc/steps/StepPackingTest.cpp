@@ -1,7 +1,7 @@
 #include "ai/tc/TcTestNodes.h"
 #include "ai/tc/nodes/TwoInputsFixture.h"
 #include "ai/tc/steps/PreparedNet.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/tc/NeuralNetModes.h"

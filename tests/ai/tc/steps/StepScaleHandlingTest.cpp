@@ -1,7 +1,7 @@
 #include "ai/tc/TcTestNodes.h"
 #include "ai/tc/steps/PreparedNet.h"
-#include "hebase/utils/FlagSetting.h"
-#include "hebase/utils/TestHelpers.h"
+#include "base/FlagSetting.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/PolyNode.h"

@@ -1,4 +1,4 @@
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/ai/H5Parser.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
@@ -9,7 +9,7 @@
 #include "norvanta/ai/tc/steps/StepInitRandomWeights.h"
 #include "norvanta/ai/tc/steps/StepLoadWeightsFromH5.h"
 #include "norvanta/ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
-#include "norvanta/hebase/utils/FileUtils.h"
+#include "norvanta/base/FileUtils.h"
 
 #include <gtest/gtest.h>
 

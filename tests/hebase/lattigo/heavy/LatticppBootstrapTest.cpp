@@ -4,7 +4,7 @@
 
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 using namespace latticpp;
 

@@ -2,13 +2,13 @@
 // (the ctest resource lock heavy_memory).
 #include "../LattigoTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/hebase/lattigo/LattigoBootstrapEvaluator.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/math/bootstrap/BootstrapEvaluator.h"
+#include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // runs only where its keys fit and says so otherwise.
 #include "../LattigoTestUtils.h"
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // smallest bootstrappable preset with automatic bootstrapping, gigabytes of memory.
 // This program runs alone (the ctest resource lock heavy_memory).
 
-#include "hebase/utils/TestHelpers.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"

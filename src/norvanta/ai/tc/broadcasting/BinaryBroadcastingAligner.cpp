@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingAligner.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <algorithm>
 #include <set>

@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingUtils.h"
 
 #include "norvanta/ai/tc/broadcasting/BinaryBroadcastingAligner.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/nodes/ConvInfo.h"
 
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 
 namespace norvanta {
 

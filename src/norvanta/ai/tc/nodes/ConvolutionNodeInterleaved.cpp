@@ -6,7 +6,7 @@
 #include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/HeTraits.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTConvFilters.h"

@@ -1,8 +1,8 @@
 #include "norvanta/ai/tc/nodes/ElementwiseBinaryNodes.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 

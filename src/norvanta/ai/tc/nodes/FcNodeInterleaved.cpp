@@ -4,8 +4,8 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/HeTraits.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "norvanta/ai/tc/TcNodeKind.h"
 #include "norvanta/ai/tc/nodes/AuxiliaryNode.h"
-#include "norvanta/hebase/DeviceType.h"
+#include "norvanta/base/DeviceType.h"
 
 namespace norvanta {
 

@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/nodes/OutputNode.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 namespace norvanta {

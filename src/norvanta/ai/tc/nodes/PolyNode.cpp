@@ -4,13 +4,13 @@
 #include "norvanta/ai/tc/TcPacking.h"
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
 #include "norvanta/ai/tc/nodes/RepackNode.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/InternalFlags.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/InternalFlags.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
-#include "norvanta/hebase/utils/Warnings.h"
+#include "norvanta/base/Warnings.h"
 
 #include <cmath>
 #include <cstdio>

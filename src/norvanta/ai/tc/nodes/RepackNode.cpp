@@ -1,9 +1,9 @@
 #include "norvanta/ai/tc/nodes/RepackNode.h"
 
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetConfig.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/MatrixEvaluator.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"

@@ -1,9 +1,9 @@
 #include "norvanta/ai/tc/nodes/ShapeOnlyNode.h"
 
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/nodes/SliceNode.h"
 
-#include "norvanta/hebase/utils/BinIoUtils.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTRemapOps.h"
 

@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/nodes/Sliding2DNode.h"
 
 #include "norvanta/ai/tc/TensorCircuitConfig.h"
-#include "norvanta/hebase/utils/BinIoUtils.h"
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/MathUtils.h"
 
 #include <stdexcept>

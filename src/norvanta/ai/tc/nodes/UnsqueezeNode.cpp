@@ -1,6 +1,6 @@
 #include "norvanta/ai/tc/nodes/UnsqueezeNode.h"
 
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "norvanta/ai/tc/steps/NeuralNetNonSequentialArchAnalyzer.h"
 
 #include "norvanta/ai/tc/TensorCircuit.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <limits>
 

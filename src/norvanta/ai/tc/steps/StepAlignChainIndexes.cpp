@@ -7,8 +7,8 @@
 #include "norvanta/ai/tc/SimulatorUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
 #include <iostream>

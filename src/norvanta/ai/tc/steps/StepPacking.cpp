@@ -1,13 +1,13 @@
 #include "norvanta/ai/tc/steps/StepPacking.h"
 
 #include "norvanta/ai/HeModelAbort.h"
-#include "norvanta/ai/TensorCircuitUtils.h"
+#include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetInterface.h"
 #include "norvanta/ai/tc/SimulatorUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/RepackNode.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/NorvantaTimer.h"
+#include "norvanta/base/NorvantaTimer.h"
 
 #include <exception>
 #include <stdexcept>

@@ -14,7 +14,7 @@
 
 #include "liblattigo_interface.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/utils/MemoryBudget.h"
+#include "norvanta/base/MemoryBudget.h"
 
 namespace latticpp::detail {
 

@@ -2,7 +2,7 @@
 
 // Internal to the SEAL backend: includes SEAL.
 
-#include "norvanta/hebase/utils/StringUtils.h"
+#include "norvanta/base/StringUtils.h"
 
 #include <seal/seal.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/utils/SaveableBasic.h"
+#include "norvanta/base/SaveableBasic.h"
 
 #include <chrono>
 #include <cstdint>
@@ -122,7 +122,7 @@ protected:
 
 } // namespace norvanta
 
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 
 namespace norvanta {
 

@@ -1,6 +1,6 @@
 #include "norvanta/math/aes/impl/AesUtils.h"
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
+#include "norvanta/base/AlwaysAssert.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
 #include "norvanta/math/aes/impl/NumbersExtractor.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/utils/AlwaysAssert.h"
-#include "norvanta/hebase/utils/OmpExceptionCatcher.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/evaluator/CTileReducer.h"
 #include "norvanta/math/aes/NumberConfig.h"
 

@@ -1,0 +1,81 @@
+#include "norvanta/base/BlockWriter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace norvanta {
+
+BlockWriter::BlockWriter(std::ostream& target, size_t blockSize)
+    : target(target), size(std::max<size_t>(blockSize, 1)),
+      // Not zeroed: a block is written before it is read, and untouched pages of a
+      // large block cost nothing.
+      block(new char[size]), gathering(this)
+{
+  setp(block.get(), block.get() + size);
+  gathering.exceptions(target.exceptions());
+}
+
+BlockWriter::~BlockWriter() = default;
+
+bool BlockWriter::writeBlock()
+{
+  const std::streamsize n = pptr() - pbase();
+  if (n == 0)
+    return static_cast<bool>(target);
+  target.write(pbase(), n);
+  written += n;
+  setp(block.get(), block.get() + size);
+  return static_cast<bool>(target);
+}
+
+BlockWriter::int_type BlockWriter::overflow(int_type c)
+{
+  if (!writeBlock())
+    return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof()))
+    return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+std::streamsize BlockWriter::xsputn(const char* data, std::streamsize count)
+{
+  if (count <= epptr() - pptr()) {
+    std::memcpy(pptr(), data, static_cast<size_t>(count));
+    pbump(static_cast<int>(count));
+    return count;
+  }
+  if (!writeBlock())
+    return 0;
+  // A field as large as a block goes straight through.
+  if (static_cast<size_t>(count) >= size) {
+    target.write(data, count);
+    if (!target)
+      return 0;
+    written += count;
+    return count;
+  }
+  std::memcpy(pptr(), data, static_cast<size_t>(count));
+  pbump(static_cast<int>(count));
+  return count;
+}
+
+int BlockWriter::sync() { return writeBlock() ? 0 : -1; }
+
+BlockWriter::pos_type BlockWriter::seekoff(off_type off, std::ios_base::seekdir dir,
+                                           std::ios_base::openmode which)
+{
+  // Only the position is told; the gathered bytes cannot be moved over.
+  if (off != 0 || dir != std::ios_base::cur || !(which & std::ios_base::out))
+    return pos_type(off_type(-1));
+  return pos_type(written + (pptr() - pbase()));
+}
+
+void BlockWriter::finish()
+{
+  if (gathering.good())
+    gathering.flush();
+}
+
+} // namespace norvanta

@@ -1,0 +1,309 @@
+#include "norvanta/base/MemoryBudget.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <malloc.h>
+#include <omp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace norvanta {
+
+namespace {
+
+const char* const ADDRESS_SPACE_LIMIT = "the address-space limit (ulimit -v) less the process's size";
+
+// glibc's arena of a thread: HEAP_MAX_SIZE on 64-bit machines.
+constexpr uint64_t MALLOC_ARENA_BYTES = uint64_t(64) << 20;
+
+// What the library caps the arenas at (0: not capped), set once as it loads.
+int cappedArenas = 0;
+
+bool userSetsArenas()
+{
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+         (tunables != nullptr && std::string(tunables).find("arena_max") != std::string::npos);
+}
+
+// Runs as the library loads, before the thread pools start.
+int capArenasUnderALimit()
+{
+  rlimit rl{};
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || userSetsArenas())
+    return 0;
+  const int arenas = static_cast<int>(std::max<uint64_t>(1, uint64_t(rl.rlim_cur) >> 30));
+  return mallopt(M_ARENA_MAX, arenas) == 1 ? arenas : 0;
+}
+
+const bool arenasCapped = (cappedArenas = capArenasUnderALimit()) > 0;
+
+// A cgroup file's word: a number, "max" (no limit), missing, or unreadable.
+struct CgroupValue
+{
+  enum State
+  {
+    NUMBER,
+    UNLIMITED,
+    MISSING,
+    UNREADABLE
+  } state;
+  double value = -1;
+};
+
+CgroupValue readCgroupFile(const std::string& path)
+{
+  if (::access(path.c_str(), F_OK) != 0)
+    return {CgroupValue::MISSING};
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word))
+    return {CgroupValue::UNREADABLE};
+  if (word == "max")
+    return {CgroupValue::UNLIMITED};
+  const double v = MemoryBudget::numberInFile(path);
+  if (v < 0)
+    return {CgroupValue::UNREADABLE};
+  return {CgroupValue::NUMBER, v};
+}
+
+// OMP_STACKSIZE as libgomp reads it: a number with an optional B, K, M or G
+// (kilobytes without one); 0 when it is unset or not of that form.
+uint64_t ompStackSize()
+{
+  const char* text = std::getenv("OMP_STACKSIZE");
+  if (text == nullptr)
+    text = std::getenv("GOMP_STACKSIZE");
+  if (text == nullptr)
+    return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (end == text)
+    return 0;
+  while (*end == ' ')
+    ++end;
+  uint64_t unit = 1024;
+  switch (*end) {
+  case 'b': case 'B': unit = 1; ++end; break;
+  case 'k': case 'K': ++end; break;
+  case 'm': case 'M': unit = uint64_t(1) << 20; ++end; break;
+  case 'g': case 'G': unit = uint64_t(1) << 30; ++end; break;
+  default: break;
+  }
+  return *end == '\0' || *end == ' ' ? n * unit : 0;
+}
+
+bool namesMemoryController(const std::string& controllers)
+{
+  for (size_t i = 0; i <= controllers.size();) {
+    const size_t j = std::min(controllers.find(',', i), controllers.size());
+    if (controllers.compare(i, j - i, "memory") == 0)
+      return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+} // namespace
+
+double MemoryBudget::numberInFile(const std::string& path, const std::string& key)
+{
+  std::ifstream in(path);
+  std::string word;
+  while (in >> word)
+    if (key.empty() || word == key) {
+      if (!key.empty() && !(in >> word))
+        return -1;
+      try {
+        size_t used = 0;
+        const double v = std::stod(word, &used);
+        return used == word.size() && v >= 0 ? v : -1;
+      } catch (const std::exception&) {
+        return -1;
+      }
+    }
+  return -1;
+}
+
+std::optional<uint64_t> MemoryBudget::cgroupHeadroom(const std::string& selfCgroup,
+                                                     const std::string& root,
+                                                     std::vector<std::string>* unreadable)
+{
+  std::ifstream in(selfCgroup);
+  std::string line;
+  std::optional<double> least;
+  while (std::getline(in, line)) {
+    // "id:controllers:path": version 2 has id 0 and no controllers, version 1 a
+    // hierarchy of its own whose controllers include "memory".
+    const size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos)
+      continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    std::string path = line.substr(b + 1);
+    const bool v2 = line.compare(0, a, "0") == 0 && controllers.empty();
+    if (!v2 && !namesMemoryController(controllers))
+      continue;
+    const std::string base = v2 ? root : root + "/memory";
+    // A parent's limit holds its children too: walk up to the root.
+    for (;;) {
+      const std::string dir = base + (path == "/" ? "" : path);
+      const std::string limitFile = dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes");
+      const std::string usageFile = dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes");
+      const CgroupValue limit = readCgroupFile(limitFile);
+      // Version 1 writes "no limit" as a number near 2^63.
+      if (limit.state == CgroupValue::NUMBER && limit.value < 0x1p60) {
+        const CgroupValue usage = readCgroupFile(usageFile);
+        if (usage.state == CgroupValue::NUMBER) {
+          const double cache =
+              numberInFile(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+          const double room = std::max(limit.value - usage.value + std::max(cache, 0.0), 0.0);
+          least = least ? std::min(*least, room) : room;
+        } else if (unreadable != nullptr) {
+          unreadable->push_back(usageFile);
+        }
+      } else if (limit.state == CgroupValue::UNREADABLE && unreadable != nullptr) {
+        unreadable->push_back(limitFile);
+      }
+      if (path.empty() || path == "/")
+        break;
+      const size_t up = path.rfind('/');
+      path = up == 0 || up == std::string::npos ? "/" : path.substr(0, up);
+    }
+  }
+  if (!least)
+    return std::nullopt;
+  return static_cast<uint64_t>(*least);
+}
+
+std::optional<uint64_t> MemoryBudget::addressSpaceHeadroom(const std::string& statusFile,
+                                                           std::optional<uint64_t> limit)
+{
+  if (!limit || *limit == uint64_t(RLIM_INFINITY))
+    return std::nullopt;
+  const double sizeKb = numberInFile(statusFile, "VmSize:");
+  const uint64_t size = sizeKb < 0 ? 0 : static_cast<uint64_t>(sizeKb) * 1024;
+  return *limit > size ? *limit - size : 0;
+}
+
+AvailableMemory MemoryBudget::available() { return available(Sources()); }
+
+AvailableMemory MemoryBudget::available(const Sources& sources)
+{
+  AvailableMemory res;
+  const double machineKb = numberInFile(sources.meminfo, "MemAvailable:");
+  if (machineKb >= 0) {
+    res.bytes = static_cast<uint64_t>(machineKb) * 1024;
+    res.limit = "the machine's MemAvailable";
+  }
+  std::vector<std::string> unreadable;
+  if (std::optional<uint64_t> cgroup =
+          cgroupHeadroom(sources.selfCgroup, sources.cgroupRoot, &unreadable);
+      cgroup && *cgroup < res.bytes) {
+    res.bytes = *cgroup;
+    res.limit = "the memory cgroup's limit less its usage";
+  }
+  std::optional<uint64_t> asLimit = sources.addressSpaceLimit;
+  if (!asLimit) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      asLimit = static_cast<uint64_t>(rl.rlim_cur);
+  }
+  if (std::optional<uint64_t> as = addressSpaceHeadroom(sources.selfStatus, asLimit)) {
+    const uint64_t threads = sources.threadReservation.value_or(threadReservation());
+    res.addressSpace = *as > threads ? *as - threads : 0;
+    if (res.addressSpace < res.bytes) {
+      res.bytes = res.addressSpace;
+      res.limit = ADDRESS_SPACE_LIMIT;
+    }
+  }
+  // A limit that could not be read may be the one that holds: say so.
+  for (const std::string& file : unreadable)
+    res.limit += "; " + file + " could not be read, so its cgroup's limit is not counted";
+  return res;
+}
+
+uint64_t MemoryBudget::threadReservation()
+{
+  const uint64_t stack = ompStackSize() > 0 ? ompStackSize() : MemoryBudget::defaultThreadStackBytes();
+  const uint64_t workers = static_cast<uint64_t>(std::max(omp_get_max_threads() - 1, 0));
+  // A new thread makes an arena of its own while there are fewer than the cap.
+  const uint64_t arenas = std::min<uint64_t>(workers, uint64_t(std::max(mallocArenas() - 1, 0)));
+  return workers * stack + arenas * MALLOC_ARENA_BYTES;
+}
+
+int MemoryBudget::mallocArenas()
+{
+  if (cappedArenas > 0)
+    return cappedArenas;
+  if (const char* env = std::getenv("MALLOC_ARENA_MAX"); env != nullptr && std::atoi(env) > 0)
+    return std::atoi(env);
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables != nullptr) {
+    const std::string text = tunables;
+    const std::string key = "glibc.malloc.arena_max=";
+    if (const size_t at = text.find(key); at != std::string::npos) {
+      const int n = std::atoi(text.c_str() + at + key.size());
+      if (n > 0)
+        return n;
+    }
+  }
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return 8 * static_cast<int>(std::max(cores, 1L));
+}
+
+std::string MemoryBudget::sizeText(uint64_t bytes)
+{
+  char text[48];
+  const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  if (mb < 1024)
+    std::snprintf(text, sizeof text, "%.0f MB", mb);
+  else
+    std::snprintf(text, sizeof text, "%.1f GB", mb / 1024.0);
+  return text;
+}
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& what, uint64_t estimateBytes, uint64_t haveBytes,
+                         const std::string& limit)
+{
+  throw std::runtime_error(what + " need about " + MemoryBudget::sizeText(estimateBytes) + " (" +
+                           std::to_string(estimateBytes) + " bytes), more than the " +
+                           MemoryBudget::sizeText(haveBytes) + " available (" + limit + ").");
+}
+
+} // namespace
+
+void MemoryBudget::require(const std::string& what, uint64_t estimateBytes,
+                           const AvailableMemory& have)
+{
+  require(what, estimateBytes, 0, have);
+}
+
+void MemoryBudget::require(const std::string& what, uint64_t estimateBytes, uint64_t reservedBytes,
+                           const AvailableMemory& have)
+{
+  if (have.known() && estimateBytes > have.bytes)
+    refuse(what, estimateBytes, have.bytes, have.limit);
+  const uint64_t total =
+      estimateBytes > UINT64_MAX - reservedBytes ? UINT64_MAX : estimateBytes + reservedBytes;
+  if (have.addressSpace != UINT64_MAX && total > have.addressSpace)
+    refuse(what, total, have.addressSpace, ADDRESS_SPACE_LIMIT);
+}
+
+uint64_t MemoryBudget::defaultThreadStackBytes()
+{
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size > 0 ? size : uint64_t(8) << 20;
+}
+
+} // namespace norvanta

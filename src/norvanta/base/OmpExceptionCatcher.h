@@ -1,0 +1,102 @@
+#pragma once
+
+#include "norvanta/base/Warnings.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace norvanta {
+
+/// Carries an exception out of an OpenMP parallel region or a worker thread. An
+/// exception that leaves a parallel region or a thread's function calls
+/// std::terminate, so each iteration's body (or the thread's work) runs through
+/// run(), which keeps the first exception thrown on any thread; after the region
+/// (or the join), rethrow() throws it on the calling thread. rethrow() also delivers
+/// the warnings that the region's threads held back, so that they reach the caller
+/// with the call that caused them.
+///
+///   OmpExceptionCatcher catcher;
+///   #pragma omp parallel for
+///   for (int i = 0; i < n; ++i)
+///     catcher.run([&] { work(i); });
+///   catcher.rethrow();
+class OmpExceptionCatcher
+{
+public:
+  /// Calls f(); if it throws, keeps the exception when it is the first one and
+  /// returns normally. Once an exception is kept, later calls skip f, so a failed
+  /// loop ends quickly.
+  template <typename F>
+  void run(F&& f) noexcept
+  {
+    if (hasException())
+      return;
+    const OmpExceptionCatcher* outer = running;
+    running = this;
+    try {
+      f();
+      running = outer;
+    } catch (...) {
+      running = outer;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!exception_)
+        exception_ = std::current_exception();
+      failed_ = true;
+    }
+  }
+
+  /// Whether this thread is inside run(): an exception thrown here is carried.
+  static bool runningOnThisThread() noexcept { return running != nullptr; }
+
+  /// Whether the loop of the innermost run() on this thread has already failed, so that
+  /// the item in hand is wasted work.
+  static bool loopFailedOnThisThread() noexcept
+  {
+    return running != nullptr && running->hasException();
+  }
+
+  /// True once some call of run() has thrown.
+  bool hasException() const noexcept { return failed_.load(std::memory_order_relaxed); }
+
+  /// Throws the first exception kept by run(), if any; otherwise sends the warnings
+  /// held back in parallel regions (outside every region only).
+  /// @throws whatever the warning handler throws.
+  void rethrow() const
+  {
+    std::exception_ptr e;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      e = exception_;
+    }
+    if (e)
+      std::rethrow_exception(e);
+    flushWarnings();
+  }
+
+  /// As rethrow(), but forgets the exception first: a catcher that outlives one
+  /// region (failures of background threads, reported at the next call) reports
+  /// each failure once and then serves again.
+  void rethrowAndReset()
+  {
+    std::exception_ptr e;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(e, exception_);
+      failed_ = false;
+    }
+    if (e)
+      std::rethrow_exception(e);
+    flushWarnings();
+  }
+
+private:
+  static inline thread_local const OmpExceptionCatcher* running = nullptr;
+
+  mutable std::mutex mutex_;
+  std::exception_ptr exception_;
+  std::atomic<bool> failed_{false};
+};
+
+} // namespace norvanta

@@ -1,0 +1,243 @@
+#include "norvanta/base/Saveable.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/SafeFileWriter.h"
+#include "norvanta/base/WholeLoad.h"
+#include "norvanta/base/Buffer.h"
+#include "norvanta/base/Storage.h"
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/PrintUtils.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace norvanta {
+
+namespace {
+
+// The stream forms of load refuse an object bound to a storage.
+void refuseLoadWhenAttached(bool attached)
+{
+  if (attached)
+    throw std::runtime_error("Cannot load an object that is attached to a Storage object. "
+                             "Loading will be done automatically.");
+}
+
+} // namespace
+
+Saveable::~Saveable() = default;
+
+std::streamoff Saveable::save(std::ostream& out) const
+{
+  if (storage)
+    throw std::runtime_error(
+        "Cannot save an object that is attached to a Storage object. Flush to storage instead.");
+  const std::streampos start = out.tellp();
+  saveHeader(out);
+  if (allowsStorage())
+    saveMetadata(out);
+  saveImpl(out);
+  return out.tellp() - start;
+}
+
+std::streamoff Saveable::load(std::istream& in)
+{
+  // Refused before the header is consumed from the stream.
+  refuseLoadWhenAttached(storage != nullptr);
+  const std::streampos start = in.tellg();
+  const SaveableHeader header(in);
+  loadAfterLoadingHeader(in, header);
+  return in.tellg() - start;
+}
+
+void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& header)
+{
+  refuseLoadWhenAttached(storage != nullptr);
+  verifyHeader(header);
+  if (allowsStorage())
+    loadMetadata(in);
+  loadImpl(in);
+  populated = true;
+}
+
+std::streamoff Saveable::saveToFile(const std::string& path) const
+{
+  SafeFileWriter file(path);
+  const std::streamoff res = save(file.out());
+  file.commit();
+  return res;
+}
+
+std::streamoff Saveable::loadFromFile(const std::string& path)
+{
+  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return loadWhole(*this, in, "file"); });
+}
+
+bool Saveable::allowsStorage() const { return false; }
+
+void Saveable::validateAttach(const char* alreadyAttachedMessage) const
+{
+  if (!allowsStorage())
+    throw std::runtime_error("This object type doesn't support Storage");
+  if (storage)
+    throw std::runtime_error(alreadyAttachedMessage);
+  if (populated)
+    throw std::runtime_error("This object is already fully or partially populated, can only "
+                             "attach a storage to a completely empty object");
+}
+
+void Saveable::attachInputStorage(const std::shared_ptr<Storage>& newStorage)
+{
+  validateAttach("This object is already attached to a storage");
+  always_assert(newStorage != nullptr);
+  try {
+    storage = newStorage;
+    {
+      Buffer buf = storage->openForRead("header");
+      const SaveableHeader header(buf.in());
+      buf.close();
+      verifyHeader(header);
+    }
+    inputStorage = true;
+    Buffer buf = storage->openForRead("metadata");
+    loadMetadata(buf.in());
+    buf.close();
+  } catch (...) {
+    // A failed attachment leaves the object empty and unattached.
+    storage.reset();
+    inputStorage = false;
+    throw;
+  }
+}
+
+void Saveable::attachOutputStorage(const std::shared_ptr<Storage>& newStorage)
+{
+  validateAttach("This object is already attached to a Storage object");
+  always_assert(newStorage != nullptr);
+  try {
+    storage = newStorage;
+    inputStorage = false;
+    Buffer buf = storage->openForWrite("header");
+    saveHeader(buf.out());
+    buf.close();
+  } catch (...) {
+    storage.reset();
+    throw;
+  }
+}
+
+void Saveable::flushToStorage()
+{
+  if (!isOutputStorageAttached())
+    throw std::runtime_error("This object is not attached to a Storage object, cannot flush. "
+                             "Save the object instead.");
+  Buffer buf = storage->openForWrite("metadata");
+  saveMetadata(buf.out());
+  buf.close();
+}
+
+bool Saveable::isInputStorageAttached() const { return storage && inputStorage; }
+
+bool Saveable::isOutputStorageAttached() const { return storage && !inputStorage; }
+
+Storage& Saveable::getInputStorage() const
+{
+  always_assert(isInputStorageAttached());
+  return *storage;
+}
+
+Storage& Saveable::getOutputStorage()
+{
+  always_assert(isOutputStorageAttached());
+  return *storage;
+}
+
+void Saveable::markPopulated() { populated = true; }
+
+void Saveable::saveMetadata(std::ostream& out) const { always_assert(allowsStorage()); }
+
+void Saveable::loadMetadata(std::istream& in) { always_assert(allowsStorage()); }
+
+void Saveable::saveHeader(std::ostream& out) const
+{
+  SaveableHeader(getClassNameImpl(), getContextId()).save(out);
+}
+
+void Saveable::verifyHeader(const SaveableHeader& header) const
+{
+  if (header.getClassName() != getClassNameImpl())
+    header.reportClassNameError(getClassNameImpl());
+  // Plaintext tiles are context-independent data and load into any context.
+  if (header.getContextId() != getContextId() && header.getClassName() != "PTile")
+    header.reportContextIdError(getContextId());
+}
+
+std::ifstream Saveable::openBinaryIfstream(const std::string& path)
+{
+  return FileUtils::openInputFile(path, std::ios::binary);
+}
+
+std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& in)
+{
+  const SaveableHeader header(in);
+  const auto& registry = getRegisteredSaveableMap();
+  const auto it = registry.find(header.getClassName());
+  if (it == registry.end())
+    throw std::runtime_error("File contains unrecognized Saveable object " +
+                             PrintUtils::escapeNonPrintable(header.getClassName()));
+  return it->second(he, header, in);
+}
+
+std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
+{
+  const SaveableHeader header(in);
+  const auto& registry = getRegisteredSaveableNoContextMap();
+  const auto it = registry.find(header.getClassName());
+  if (it == registry.end())
+    throw std::runtime_error("File contains unrecognized Saveable object (no context)" +
+                             PrintUtils::escapeNonPrintable(header.getClassName()));
+  return it->second(header, in);
+}
+
+std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he, const std::string& path)
+{
+  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return load(he, in); });
+}
+
+std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& path)
+{
+  return FileUtils::loadWholeFile(path,
+                                  [&](std::istream& in) { return loadWithoutContext(in); });
+}
+
+bool Saveable::internalRegisterSaveable(const std::string& className, const Loader& loader)
+{
+  auto& registry = getRegisteredSaveableMap();
+  if (registry.count(className))
+    throw std::runtime_error("Duplicate load function of object " + className);
+  registry.emplace(className, loader);
+  return true;
+}
+
+bool Saveable::internalRegisterSaveableNoContext(const std::string& className,
+                                                 const LoaderNoContext& loader)
+{
+  auto& registry = getRegisteredSaveableNoContextMap();
+  if (registry.count(className))
+    throw std::runtime_error("Duplicate load function of object " + className);
+  registry.emplace(className, loader);
+  return true;
+}
+
+std::map<std::string, Saveable::Loader>& Saveable::getRegisteredSaveableMap()
+{
+  static std::map<std::string, Loader> registry;
+  return registry;
+}
+
+std::map<std::string, Saveable::LoaderNoContext>& Saveable::getRegisteredSaveableNoContextMap()
+{
+  static std::map<std::string, LoaderNoContext> registry;
+  return registry;
+}
+
+} // namespace norvanta

@@ -1,0 +1,317 @@
+#include "SaveableTestObjects.h"
+#include "TestHelpers.h"
+
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/NorvantaVersion.h"
+#include "norvanta/base/SaveableHeader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+using namespace norvanta;
+using namespace norvanta_test;
+using testutil::bytes;
+using testutil::CerrCapture;
+using testutil::errorOf;
+
+namespace {
+
+std::string headerBytes(const std::string& className, int32_t contextId)
+{
+  std::ostringstream out;
+  SaveableHeader(className, contextId).save(out);
+  return out.str();
+}
+
+std::string saved(const Saveable& obj)
+{
+  std::ostringstream out;
+  const std::streamoff n = obj.save(out);
+  EXPECT_EQ(n, static_cast<std::streamoff>(out.str().size()));
+  return out.str();
+}
+
+TestObject sample(int32_t contextId = -1)
+{
+  TestObject obj(contextId);
+  obj.number = -12;
+  obj.text = "hello";
+  obj.values = {1.5, -2.25, 1e-300};
+  return obj;
+}
+
+void expectSameContent(const TestObject& a, const TestObject& b)
+{
+  EXPECT_EQ(a.number, b.number);
+  EXPECT_EQ(a.text, b.text);
+  EXPECT_EQ(a.values, b.values);
+}
+
+class PTileLike : public TestObject
+{
+public:
+  using TestObject::TestObject;
+  std::string getClassNameImpl() const override { return "PTile"; }
+};
+
+} // namespace
+
+TEST(NorvantaVersionTest, FormsAndOrder)
+{
+  const NorvantaVersion v(1, 5, 5, 4);
+  EXPECT_EQ(NorvantaVersion(0x01050504u), v);
+  EXPECT_EQ(NorvantaVersion::getCurrentVersion(), v);
+  EXPECT_EQ(v.getVersionStr(), "1.5.5.4");
+  EXPECT_EQ(v.getPacked(), 0x01050504u);
+  EXPECT_EQ(NorvantaVersion(257, 5, 5, 260), v) << "fields are taken modulo 256";
+  EXPECT_LT(v, NorvantaVersion(1, 5, 10, 0));
+  EXPECT_GT(NorvantaVersion(1, 6, 0, 0), NorvantaVersion(1, 5, 255, 255));
+  EXPECT_LE(v, v);
+  EXPECT_GE(v, v);
+  EXPECT_NE(v, NorvantaVersion(1, 5, 5, 3));
+
+  std::ostringstream ss;
+  ss << v;
+  EXPECT_EQ(ss.str(), "norvanta 1.5.5.4");
+  ss.str("");
+  v.debugPrint("ver", VERBOSITY_LOW, ss);
+  v.debugPrint("ver", VERBOSITY_NONE, ss);
+  EXPECT_EQ(ss.str(), "ver:\nnorvanta 1.5.5.4");
+}
+
+TEST(SaveableHeaderTest, StoredFormIsExact)
+{
+  EXPECT_EQ(headerBytes("CTile", 7),
+            bytes({0x41, 0x54, 0x56, 0x4E, 0x04, 0x05, 0x05, 0x01, 0x06, 0, 0, 0, 0x43, 0x54,
+                   0x69, 0x6C, 0x65, 0, 0x07, 0, 0, 0}));
+  std::istringstream in(headerBytes("CTile", -1));
+  const SaveableHeader h(in);
+  EXPECT_EQ(h.getClassName(), "CTile");
+  EXPECT_EQ(h.getContextId(), -1);
+  EXPECT_TRUE(h.isVersionSupported());
+}
+
+TEST(SaveableHeaderTest, WrongMagicIsReported)
+{
+  CerrCapture cerr;
+  std::istringstream in(bytes({1, 2, 3, 4, 4, 5, 5, 1}) + std::string(20, 'x'));
+  EXPECT_EQ(errorOf([&] { SaveableHeader h(in); }),
+            "Input file is corrupt, or not an Norvanta file: its first 4 bytes are 4030201, "
+            "Norvanta files start with 4e565441.");
+  EXPECT_EQ(cerr.text(), "") << "the details are in the exception, not on the error stream";
+  EXPECT_EQ(in.tellg(), 8);
+}
+
+TEST(SaveableHeaderTest, OnlyTheRunningVersionLoads)
+{
+  for (uint32_t version : {0x01050503u, 0x01050604u, 0x02050504u}) {
+    std::string b = headerBytes("X", 1);
+    for (int i = 0; i < 4; ++i)
+      b[4 + i] = static_cast<char>(version >> (8 * i));
+    CerrCapture cerr;
+    std::istringstream in(b);
+    std::string error = errorOf([&] { SaveableHeader h(in); });
+    EXPECT_EQ(error.rfind("Failed loading object from file: unsupported version (input file "
+                          "version: norvanta ",
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(in.tellg(), 8);
+    if (version == 0x02050504u) {
+      EXPECT_EQ(error, "Failed loading object from file: unsupported version (input file "
+                       "version: norvanta 2.5.5.4, current version: norvanta 1.5.5.4).");
+    }
+    EXPECT_EQ(cerr.text(), "");
+  }
+}
+
+TEST(SaveableHeaderTest, ClassNameLengthIsBounded)
+{
+  std::istringstream ok(headerBytes(std::string(99, 'C'), 0));
+  EXPECT_EQ(SaveableHeader(ok).getClassName(), std::string(99, 'C'));
+
+  SaveableHeader h("Kept", 3);
+  std::istringstream tooLong(headerBytes(std::string(100, 'C'), 0));
+  EXPECT_EQ(errorOf([&] { h.load(tooLong); }),
+            "Input stream is corrupt.\nAttempting to load from stream a string of size 101 "
+            "where the expected maximum at current position is 100");
+  EXPECT_EQ(h.getClassName(), "Kept") << "a failed load leaves the header as it was";
+  EXPECT_EQ(h.getContextId(), 3);
+}
+
+TEST(SaveableHeaderTest, ContextReportNamesBothIds)
+{
+  CerrCapture cerr;
+  EXPECT_EQ(errorOf([] { SaveableHeader("A", -4).reportContextIdError(5); }),
+            "loading failed due to mismatching contexts: the input belongs to the context "
+            "with id -4, the context in memory has id 5");
+  EXPECT_EQ(cerr.text(), "");
+}
+
+TEST(SaveableTest, SavesHeaderThenBodyAndLoadsByClassName)
+{
+  const TestObject obj = sample();
+  const std::string b = saved(obj);
+  const std::string header = headerBytes("TestObject", -1);
+  ASSERT_EQ(b.substr(0, header.size()), header);
+  std::ostringstream body;
+  BinIoUtils::writeInt32(body, obj.number);
+  BinIoUtils::writeString(body, obj.text);
+  BinIoUtils::writeDoubleVector(body, obj.values);
+  EXPECT_EQ(b.substr(header.size()), body.str());
+
+  std::istringstream in(b);
+  auto loaded = std::dynamic_pointer_cast<TestObject>(Saveable::loadWithoutContext(in));
+  ASSERT_TRUE(loaded);
+  expectSameContent(*loaded, obj);
+
+  TestObject direct;
+  std::istringstream in2(b);
+  EXPECT_EQ(direct.load(in2), static_cast<std::streamoff>(b.size()));
+  expectSameContent(direct, obj);
+}
+
+TEST(SaveableTest, LoadsThroughTheContextRegistry)
+{
+  const TestObject obj = sample(STAND_IN_CONTEXT_ID);
+  std::istringstream in(saved(obj));
+  auto loaded = Saveable::loadAndVerifyClass<TestObject>(standInContext(), in, "TestObject");
+  expectSameContent(*loaded, obj);
+  EXPECT_EQ(loaded->getContextId(), STAND_IN_CONTEXT_ID);
+
+  std::istringstream again(saved(obj));
+  EXPECT_EQ(errorOf([&] {
+              Saveable::loadAndVerifyClass<TestStoredObject>(standInContext(), again,
+                                                             "TestStoredObject");
+            }),
+            "Expected input to contain an object of type TestStoredObject. Instead found "
+            "TestObject");
+}
+
+TEST(SaveableTest, FileForms)
+{
+  const std::string dir = FileUtils::createUniqueTempDir();
+  const TestObject obj = sample();
+  const std::string path = dir + "/obj.bin";
+  EXPECT_EQ(obj.saveToFile(path), static_cast<std::streamoff>(saved(obj).size()));
+  TestObject back;
+  back.loadFromFile(path);
+  expectSameContent(back, obj);
+  auto any = std::dynamic_pointer_cast<TestObject>(Saveable::loadFromFileWithoutContext(path));
+  ASSERT_TRUE(any);
+  expectSameContent(*any, obj);
+  EXPECT_EQ(errorOf([&] { back.loadFromFile(dir + "/missing"); }),
+            "Failed to open file " + dir + "/missing");
+  FileUtils::removeDir(dir);
+}
+
+TEST(SaveableTest, HeaderMismatchesAreRefused)
+{
+  // A changed version byte.
+  std::string b = saved(sample());
+  b[4] = 0x05;
+  {
+    CerrCapture cerr;
+    std::istringstream in(b);
+    EXPECT_EQ(errorOf([&] { Saveable::loadWithoutContext(in); })
+                  .rfind("Failed loading object from file: unsupported version (", 0),
+              0u);
+  }
+  // Another class.
+  {
+    CerrCapture cerr;
+    std::istringstream in(saved(TestStoredObject()));
+    TestObject target;
+    EXPECT_EQ(errorOf([&] { target.load(in); }),
+              "loading failed due to a mismatching class name field: expecting TestObject, "
+              "received TestStoredObject");
+    EXPECT_EQ(cerr.text(), "");
+  }
+  // Another context; plaintext tiles are exempt.
+  {
+    CerrCapture cerr;
+    std::istringstream in(saved(sample(3)));
+    TestObject target(5);
+    EXPECT_EQ(errorOf([&] { target.load(in); }),
+              "loading failed due to mismatching contexts: the input belongs to the context "
+              "with id 3, the context in memory has id 5");
+    std::istringstream ptile(saved(PTileLike(3)));
+    PTileLike ptileTarget(5);
+    EXPECT_NO_THROW(ptileTarget.load(ptile));
+  }
+  // Unknown classes.
+  std::istringstream unknown(headerBytes("Nope", -1));
+  EXPECT_EQ(errorOf([&] { Saveable::loadWithoutContext(unknown); }),
+            "File contains unrecognized Saveable object (no context)Nope");
+  std::istringstream unknown2(headerBytes("Nope", -1));
+  EXPECT_EQ(errorOf([&] { Saveable::load(standInContext(), unknown2); }),
+            "File contains unrecognized Saveable object Nope");
+}
+
+TEST(SaveableTest, DuplicateRegistrationIsRefused)
+{
+  auto loader = [](const SaveableHeader&, std::istream&) { return std::shared_ptr<Saveable>(); };
+  EXPECT_EQ(errorOf([&] { Saveable::internalRegisterSaveableNoContext("TestObject", loader); }),
+            "Duplicate load function of object TestObject");
+  EXPECT_TRUE(Saveable::getRegisteredSaveableMap().count("TestObject"));
+  EXPECT_FALSE(Saveable::getRegisteredSaveableMap().count("TestStoredObject"));
+  EXPECT_TRUE(Saveable::internalRegisterSaveableNoContext("DupOnlyOnce", loader));
+  EXPECT_THROW(Saveable::internalRegisterSaveableNoContext("DupOnlyOnce", loader),
+               std::runtime_error);
+}
+
+TEST(SaveableTest, StorageClassesWriteMetadataBetweenHeaderAndBody)
+{
+  TestStoredObject obj;
+  obj.addPart("p0");
+  obj.addPart("p1");
+  const std::string b = saved(obj);
+  std::ostringstream expected;
+  SaveableHeader("TestStoredObject", -1).save(expected);
+  BinIoUtils::writeSizeT(expected, 2);
+  BinIoUtils::writeStringVector(expected, {"p0", "p1"});
+  EXPECT_EQ(b, expected.str());
+  std::istringstream in(b);
+  auto back = std::dynamic_pointer_cast<TestStoredObject>(Saveable::loadWithoutContext(in));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->parts, obj.parts);
+}
+
+TEST(SaveableTest, EveryTruncationThrows)
+{
+  CerrCapture cerr;
+  for (const std::string& b : {saved(sample()), saved(TestStoredObject())}) {
+    for (std::size_t len = 0; len < b.size(); ++len) {
+      std::istringstream in(b.substr(0, len));
+      EXPECT_THROW(Saveable::loadWithoutContext(in), std::runtime_error) << len;
+    }
+  }
+}
+
+// A few seconds of random mutation over saved bytes: every outcome must be a loaded
+// object or an exception (the sanitizer build turns any memory error into a failure).
+// tests/fuzz/ holds the long-running version.
+TEST(SaveableTest, RandomMutationsNeverCrash)
+{
+  CerrCapture cerr;
+  TestStoredObject stored;
+  stored.addPart("abc");
+  const std::vector<std::string> seeds{saved(sample()), saved(sample(STAND_IN_CONTEXT_ID)),
+                                       saved(stored)};
+  std::mt19937_64 rng(20240613);
+  int loaded = 0;
+  for (int iter = 0; iter < 150000; ++iter) {
+    std::istringstream in(mutateSaved(seeds[iter % seeds.size()], rng, seeds));
+    try {
+      if (iter % 2)
+        loaded += Saveable::loadWithoutContext(in) != nullptr;
+      else
+        loaded += Saveable::load(standInContext(), in) != nullptr;
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_GT(loaded, 0) << "some mutations (in payload bytes) should still load";
+}

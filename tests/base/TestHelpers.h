@@ -1,0 +1,270 @@
+#pragma once
+
+// Helpers shared by the tests: exception texts, byte strings and a capture of
+// the error stream.
+
+#include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/MemoryBudget.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace norvanta::testutil {
+
+// The message of the exception of type E that f throws, or "<no throw>". An
+// exception of another type passes through and fails the test, so naming E
+// also checks the type.
+template <typename E = std::exception, typename F>
+std::string errorOf(F&& f)
+{
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no throw>";
+}
+
+// The id of the exception of type E (an error of the JSON library, which
+// carries one) that f throws, or -1.
+template <typename E, typename F>
+int errorIdOf(F&& f)
+{
+  try {
+    f();
+  } catch (const E& e) {
+    return e.id;
+  }
+  return -1;
+}
+
+// What the assert_error that f throws names after "Assertion failed: " (the
+// expression, then any message), or "<no assertion>": lets a test compare
+// exactly which broken precondition an operation reports.
+template <typename F>
+std::string assertionOf(F&& f)
+{
+  try {
+    f();
+  } catch (const assert_error& e) {
+    const std::string msg = e.what();
+    const std::string marker = ": Assertion failed: ";
+    const std::size_t at = msg.find(marker);
+    return at == std::string::npos ? msg : msg.substr(at + marker.size());
+  }
+  return "<no assertion>";
+}
+
+// The first number after key in the file, as the memory budget reads it.
+inline double numberInFile(const std::string& path, const std::string& key = "")
+{
+  return MemoryBudget::numberInFile(path, key);
+}
+
+// Available memory in GB and which limit set it, as the library's memory budget
+// reads it (0 when unknown). Tests that need gigabytes skip on a machine without
+// them, and say which limit stopped them.
+struct AvailableMemory
+{
+  double gb;
+  std::string limit;
+};
+
+inline AvailableMemory availableMemory(const std::string& meminfo = "/proc/meminfo",
+                                       const std::string& selfCgroup = "/proc/self/cgroup",
+                                       const std::string& root = "/sys/fs/cgroup")
+{
+  MemoryBudget::Sources sources;
+  sources.meminfo = meminfo;
+  sources.selfCgroup = selfCgroup;
+  sources.cgroupRoot = root;
+  const norvanta::AvailableMemory have = MemoryBudget::available(sources);
+  return {have.known() ? static_cast<double>(have.bytes) / (1024.0 * 1024.0 * 1024.0) : 0,
+          have.known() ? have.limit : "no figure of available memory"};
+}
+
+inline double availableMemoryGb() { return availableMemory().gb; }
+
+/// Whether this build runs under the address sanitizer, which reserves terabytes of
+/// shadow memory as each of its processes starts: under an address-space limit it
+/// cannot ("ReserveShadowMemoryRange failed"), so tests that set one skip.
+constexpr bool addressSanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// The free memory a heavy test leaves beside its own peak, for the rest of the
+// machine: the kernel's estimate moves while other programs run.
+constexpr double memoryMarginGb = 1.0;
+
+// Why a test that peaks at neededGb cannot run here, naming what it needs and
+// what is available; empty when the available memory covers the need and the
+// margin. Unknown available memory counts as none.
+inline std::string lackOfMemory(double neededGb, const AvailableMemory& have = availableMemory())
+{
+  if (have.gb >= neededGb + memoryMarginGb)
+    return "";
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "needs %.1f GB of available memory (a peak of %.1f GB and a margin of %.1f GB), "
+                "%.1f GB available",
+                neededGb + memoryMarginGb, neededGb, memoryMarginGb, have.gb);
+  return text + (" (" + have.limit + ")");
+}
+
+// Watches the memory while a heavy test runs. A check at the start does not hold on
+// a shared machine, where other programs take memory later and the kernel then kills
+// the test without a word: the watch prints what the test needs and what is available
+// at its start, and a line each time the available memory falls below the margin to a
+// new low, flushed at once. A test killed for lack of memory thus leaves the figures
+// of its last moments in its output, where the test command's report finds them
+// (lines starting with "memory: ").
+class MemoryWatch
+{
+public:
+  using Source = std::function<AvailableMemory()>;
+
+  // Nothing is watched when the memory is lacking already: lack() says why.
+  explicit MemoryWatch(double neededGb, Source source = [] { return availableMemory(); },
+                       std::FILE* out = stdout,
+                       std::chrono::milliseconds period = std::chrono::milliseconds(500))
+      : source_(std::move(source)), out_(out)
+  {
+    const AvailableMemory have = source_();
+    lack_ = lackOfMemory(neededGb, have);
+    if (!lack_.empty())
+      return;
+    std::fprintf(out_, "memory: needs a peak of %.1f GB; %.1f GB available at the start (%s)\n",
+                 neededGb, have.gb, have.limit.c_str());
+    std::fflush(out_);
+    thread_ = std::thread([this, period] { watch(period); });
+  }
+
+  ~MemoryWatch()
+  {
+    if (!thread_.joinable())
+      return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  MemoryWatch(const MemoryWatch&) = delete;
+  MemoryWatch& operator=(const MemoryWatch&) = delete;
+
+  const std::string& lack() const { return lack_; }
+
+private:
+  void watch(std::chrono::milliseconds period)
+  {
+    // Below the margin, then a line for each new low by a tenth of a GB, not per sample.
+    double low = memoryMarginGb + 0.1;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
+      const AvailableMemory have = source_();
+      if (!(have.gb < low - 0.1))
+        continue;
+      low = have.gb;
+      const double held = numberInFile("/proc/self/status", "VmRSS:") / (1024.0 * 1024.0);
+      std::fprintf(out_, "memory: %.1f GB available (%s) while this test holds %.1f GB\n",
+                   have.gb, have.limit.c_str(), held);
+      std::fflush(out_);
+    }
+  }
+
+  Source source_;
+  std::FILE* out_;
+  std::string lack_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Whether text begins with prefix: for messages that end in a variable part.
+inline bool startsWith(const std::string& text, const std::string& prefix)
+{
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The bytes given as numbers, for spelling out expected stored forms.
+inline std::string bytes(std::initializer_list<int> values)
+{
+  std::string s;
+  for (int c : values)
+    s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// The whole content of a file, empty when it cannot be read.
+inline std::string fileContent(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Collects what the code under test writes to std::cerr while it lives.
+class CerrCapture
+{
+public:
+  CerrCapture() : old_(std::cerr.rdbuf(captured_.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(old_); }
+  CerrCapture(const CerrCapture&) = delete;
+  CerrCapture& operator=(const CerrCapture&) = delete;
+
+  std::string text() const { return captured_.str(); }
+
+private:
+  std::ostringstream captured_;
+  std::streambuf* old_;
+};
+
+/// True where NORVANTA_TEST_LONG is set to anything but 0: the tests that take tens of
+/// minutes run only then, so that the test command keeps its time.
+inline bool longTestsEnabled()
+{
+  const char* v = std::getenv("NORVANTA_TEST_LONG");
+  return v != nullptr && *v != '\0' && std::string(v) != "0";
+}
+
+} // namespace norvanta::testutil
+
+// Skips the running test, printing what it needs and what there is, when less
+// memory is available than its peak of gb gigabytes and the margin; otherwise
+// watches the memory until the end of the enclosing block (MemoryWatch).
+#define NORVANTA_NEED_GB(gb)                                                                       \
+  const ::norvanta::testutil::MemoryWatch norvantaMemoryWatch_(gb);                                \
+  if (!norvantaMemoryWatch_.lack().empty())                                                        \
+  GTEST_SKIP() << norvantaMemoryWatch_.lack()
+
+// Skips the running test unless the long tests are enabled, saying what it takes.
+#define NORVANTA_LONG_TEST(takes)                                                                  \
+  if (!::norvanta::testutil::longTestsEnabled())                                                   \
+  GTEST_SKIP() << "takes " << takes << "; set NORVANTA_TEST_LONG=1 to run it"

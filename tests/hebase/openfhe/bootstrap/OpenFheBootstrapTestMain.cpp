@@ -1,0 +1,10 @@
+#include "base/PassiveOpenMp.h"
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+  norvanta::testutil::restartWithPassiveOpenMp(argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
