@@ -2,6 +2,7 @@
 
 #include "norvanta/base/Device.h"
 #include "norvanta/base/Printable.h"
+#include "norvanta/hebase/HeOperations.h"
 
 #include <complex>
 #include <cstdint>
@@ -46,34 +47,8 @@ public:
   /// @throws std::runtime_error if the stream is corrupt or short.
   virtual std::streamoff load(std::istream& in) = 0;
 
-  /// Adds `other` slot-wise into this ciphertext.
-  virtual void add(const AbstractCiphertext& other) = 0;
-  /// add() without the scheme's follow-up operations.
-  virtual void addRaw(const AbstractCiphertext& other) = 0;
-  /// Subtracts `other` slot-wise from this ciphertext.
-  virtual void sub(const AbstractCiphertext& other) = 0;
-  /// sub() without the scheme's follow-up operations.
-  virtual void subRaw(const AbstractCiphertext& other) = 0;
-  /// Multiplies slot-wise by `other`, then relinearizes and rescales as needed.
-  virtual void multiply(const AbstractCiphertext& other) = 0;
-  /// Multiplies slot-wise by `other` alone.
-  virtual void multiplyRaw(const AbstractCiphertext& other) = 0;
-  /// Adds the plaintext `other` slot-wise.
-  virtual void addPlain(const AbstractPlaintext& other) = 0;
-  /// addPlain() without the scheme's follow-up operations.
-  virtual void addPlainRaw(const AbstractPlaintext& other) = 0;
-  /// Subtracts the plaintext `other` slot-wise.
-  virtual void subPlain(const AbstractPlaintext& other) = 0;
-  /// subPlain() without the scheme's follow-up operations.
-  virtual void subPlainRaw(const AbstractPlaintext& other) = 0;
-  /// Multiplies slot-wise by the plaintext `other`, then rescales as needed.
-  virtual void multiplyPlain(const AbstractPlaintext& other) = 0;
-  /// Multiplies slot-wise by the plaintext `other` alone.
-  virtual void multiplyPlainRaw(const AbstractPlaintext& other) = 0;
-  /// Squares every slot, then relinearizes and rescales as needed.
-  virtual void square() = 0;
-  /// Squares every slot alone.
-  virtual void squareRaw() = 0;
+  // The operations every backend performs, one row each in HeOperations.h.
+  NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_HE_CIPHERTEXT_PURE_VIRTUAL)
 
   /// Adds `scalar` to every slot (encoded at this chain index, then addPlain).
   /// @throws as the encoder and addPlain do.
@@ -119,14 +94,6 @@ public:
   /// @throws std::runtime_error if the context does not support complex numbers.
   virtual void nullifyImaginaryPart();
 
-  /// Relinearizes after a raw multiplication.
-  virtual void relinearize() = 0;
-  /// Divides by the last prime of the modulus: one chain index lower.
-  virtual void rescale() = 0;
-
-  /// Rescales without the automatic checks; the base body rescales.
-  virtual void rescaleRaw() = 0;
-
   /// Sets the recorded scale.
   virtual void setScale(double scale) = 0;
   /// The recorded scale.
@@ -135,16 +102,6 @@ public:
   /// The number of polynomials of the ciphertext.
   /// @throws std::runtime_error unless the backend provides it.
   virtual uint64_t getSize() const;
-
-  /// Conjugates every slot.
-  virtual void conjugate() = 0;
-  /// conjugate() without the scheme's follow-up operations.
-  virtual void conjugateRaw() = 0;
-  /// Negates every slot.
-  virtual void negate() = 0;
-
-  /// Rotates the slots left by `offset` (slot i moves to slot i - offset).
-  virtual void rotate(int offset) = 0;
 
   /// innerSum(1, n, false).
   /// @throws std::invalid_argument if n < 1.

@@ -100,6 +100,55 @@
   X(NULLIFY_IMAGINARY_PART, ONE_OPERAND, ORDERED, (KEEPS_CHAIN_INDEX, CONJUGATE, ADD_RAW)) \
   X(SELECTOR, ONE_OPERAND, ORDERED, (KEEPS_CHAIN_INDEX))
 
+/// One X(name, (parameters)) per operation that every backend's ciphertext performs in
+/// place, returning nothing: AbstractCiphertext declares each as a pure virtual from this
+/// list, and every backend's ciphertext class declares its overrides with
+/// NORVANTA_HE_CIPHERTEXT_OVERRIDES, so a new operation is one row here and one definition
+/// in each backend. Raw variants perform the operation alone; the others also perform
+/// whatever relinearization and rescaling the scheme needs after it.
+#define NORVANTA_HE_CIPHERTEXT_OPERATIONS(X)                                           \
+  /* Adds `other` slot-wise into this ciphertext. */                                   \
+  X(add, (const AbstractCiphertext& other))                                            \
+  X(addRaw, (const AbstractCiphertext& other))                                         \
+  /* Subtracts `other` slot-wise from this ciphertext. */                              \
+  X(sub, (const AbstractCiphertext& other))                                            \
+  X(subRaw, (const AbstractCiphertext& other))                                         \
+  /* Multiplies slot-wise by `other` (then relinearizes and rescales as needed). */    \
+  X(multiply, (const AbstractCiphertext& other))                                       \
+  X(multiplyRaw, (const AbstractCiphertext& other))                                    \
+  /* Adds the plaintext `other` slot-wise. */                                          \
+  X(addPlain, (const AbstractPlaintext& other))                                        \
+  X(addPlainRaw, (const AbstractPlaintext& other))                                     \
+  /* Subtracts the plaintext `other` slot-wise. */                                     \
+  X(subPlain, (const AbstractPlaintext& other))                                        \
+  X(subPlainRaw, (const AbstractPlaintext& other))                                     \
+  /* Multiplies slot-wise by the plaintext `other` (then rescales as needed). */       \
+  X(multiplyPlain, (const AbstractPlaintext& other))                                   \
+  X(multiplyPlainRaw, (const AbstractPlaintext& other))                                \
+  /* Squares every slot (then relinearizes and rescales as needed). */                 \
+  X(square, ())                                                                        \
+  X(squareRaw, ())                                                                     \
+  /* Relinearizes after a raw multiplication. */                                       \
+  X(relinearize, ())                                                                   \
+  /* Divides by the last prime of the modulus: one chain index lower; the raw form */  \
+  /* without the automatic checks. */                                                  \
+  X(rescale, ())                                                                       \
+  X(rescaleRaw, ())                                                                    \
+  /* Conjugates every slot. */                                                         \
+  X(conjugate, ())                                                                     \
+  X(conjugateRaw, ())                                                                  \
+  /* Negates every slot. */                                                            \
+  X(negate, ())                                                                        \
+  /* Rotates the slots left by `offset` (slot i moves to slot i - offset). */          \
+  X(rotate, (int offset))
+
+#define NORVANTA_HE_CIPHERTEXT_PURE_VIRTUAL(name, parameters) virtual void name parameters = 0;
+#define NORVANTA_HE_CIPHERTEXT_OVERRIDE(name, parameters) void name parameters override;
+/// In a backend's ciphertext class: the override declaration of every operation of
+/// NORVANTA_HE_CIPHERTEXT_OPERATIONS.
+#define NORVANTA_HE_CIPHERTEXT_OVERRIDES                                               \
+  NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_HE_CIPHERTEXT_OVERRIDE)
+
 namespace norvanta {
 namespace heop {
 

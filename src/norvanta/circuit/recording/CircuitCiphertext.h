@@ -58,40 +58,33 @@ public:
   // not let match (with automaticallyMatchChainIndicesReduce the higher one of
   // this ciphertext is lowered to the other's).
 
-  /// [ADD]
-  void add(const AbstractCiphertext& other) override;
-  /// [ADD_RAW]
-  void addRaw(const AbstractCiphertext& other) override;
-  /// [SUB]
-  void sub(const AbstractCiphertext& other) override;
-  /// [SUB_RAW]
-  void subRaw(const AbstractCiphertext& other) override;
-  /// [MUL], one chain index lower.
-  void multiply(const AbstractCiphertext& other) override;
-  /// [MUL_RAW]
-  void multiplyRaw(const AbstractCiphertext& other) override;
+  // What this backend adds to the operations' contracts:
+  // add: [ADD]
+  // addRaw: [ADD_RAW]
+  // sub: [SUB]
+  // subRaw: [SUB_RAW]
+  // multiply: [MUL], one chain index lower.
+  // multiplyRaw: [MUL_RAW]
+  // addPlain: [PADD]
+  // addPlainRaw: [PADD_RAW]
+  // subPlain: [PSUB]
+  // subPlainRaw: [PSUB_RAW]
+  // multiplyPlain: [PMUL], one chain index lower.
+  // multiplyPlainRaw: [PMUL_RAW]
+  // square: [SQ], one chain index lower.
+  // squareRaw: [SQ_RAW]
+  // relinearize: [RELIN]
+  // rescale: [RESC], one chain index lower.
+  // rescaleRaw: [RESC_RAW], one chain index lower.
+  // conjugate: [CONJ]
+  // conjugateRaw: [CONJ_RAW]
+  // negate: [NEG]
+  // rotate: [ROTATE] with the offset as given.
+  NORVANTA_HE_CIPHERTEXT_OVERRIDES
 
   // A plaintext operand at a lower chain index is re-encoded at this one when the
   // traits have automaticallyMatchChainIndicesIncreasePTile; the node's operand is
   // then the re-encoded plaintext.
-
-  /// [PADD]
-  void addPlain(const AbstractPlaintext& other) override;
-  /// [PADD_RAW]
-  void addPlainRaw(const AbstractPlaintext& other) override;
-  /// [PSUB]
-  void subPlain(const AbstractPlaintext& other) override;
-  /// [PSUB_RAW]
-  void subPlainRaw(const AbstractPlaintext& other) override;
-  /// [PMUL], one chain index lower.
-  void multiplyPlain(const AbstractPlaintext& other) override;
-  /// [PMUL_RAW]
-  void multiplyPlainRaw(const AbstractPlaintext& other) override;
-
-  /// [SQ], one chain index lower.
-  void square() override;
-  /// [SQ_RAW]
-  void squareRaw() override;
 
   /// [ADD_SCALAR_INT]
   void addScalar(int scalar) override;
@@ -109,26 +102,11 @@ public:
   void multiplyImaginaryUnit() override;
   /// [NULLIFY_IMAGINARY_PART], one chain index lower.
   void nullifyImaginaryPart() override;
-  /// [RELIN]
-  void relinearize() override;
-  /// [RESC], one chain index lower.
-  void rescale() override;
-  /// [RESC_RAW], one chain index lower.
-  void rescaleRaw() override;
 
   /// Ignored: the scale is not tracked.
   void setScale(double) override {}
   /// Always 1.0.
   double getScale() const override { return 1.0; }
-
-  /// [CONJ]
-  void conjugate() override;
-  /// [CONJ_RAW]
-  void conjugateRaw() override;
-  /// [NEG]
-  void negate() override;
-  /// [ROTATE] with the offset as given.
-  void rotate(int offset) override;
 
   /// Moves to the device, then records [TO_DEVICE] with it.
   void toDevice(DeviceType type, int deviceId) override;

@@ -47,27 +47,26 @@ public:
   ///         the library refuses, or a ciphertext that does not fit the context.
   std::streamoff load(std::istream& in) override;
 
-  void add(const AbstractCiphertext& other) override;
-  void addRaw(const AbstractCiphertext& other) override;
-  void sub(const AbstractCiphertext& other) override;
-  void subRaw(const AbstractCiphertext& other) override;
-  /// Multiplies with relinearisation, then rescales.
-  /// @throws std::runtime_error "The used LattigoContext does not support
-  ///         relinearization. ..." when the public functions lack it.
-  void multiply(const AbstractCiphertext& other) override;
-  /// Multiplies without relinearisation (degree 2).
-  /// @throws std::runtime_error "LattigoCiphertext::multiplyRaw - a ciphertext
-  ///         was multiplyRaw twice without linearization in between."
-  void multiplyRaw(const AbstractCiphertext& other) override;
-  void addPlain(const AbstractPlaintext& other) override;
-  void addPlainRaw(const AbstractPlaintext& other) override;
-  void subPlain(const AbstractPlaintext& other) override;
-  void subPlainRaw(const AbstractPlaintext& other) override;
-  /// Multiplies by the plaintext, then rescales.
-  void multiplyPlain(const AbstractPlaintext& other) override;
-  void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  void square() override;
-  void squareRaw() override;
+  // What this backend adds to the operations' contracts:
+  // multiply: Multiplies with relinearisation, then rescales.
+  //   @throws std::runtime_error "The used LattigoContext does not support
+  //           relinearization. ..." when the public functions lack it.
+  // multiplyRaw: Multiplies without relinearisation (degree 2).
+  //   @throws std::runtime_error "LattigoCiphertext::multiplyRaw - a ciphertext
+  //           was multiplyRaw twice without linearization in between."
+  // multiplyPlain: Multiplies by the plaintext, then rescales.
+  // relinearize: Relinearises after a multiplyRaw; otherwise does nothing.
+  // rescaleRaw: Rescales towards the parameters' default scale.
+  //   @throws std::runtime_error "Can't reascale. The modulo chain is in level 0."
+  // conjugate: Conjugates every slot, with the context's conjugation key.
+  //   @throws std::runtime_error when the context has no conjugation key.
+  // conjugateRaw: As conjugate().
+  // rotate: Slot i receives slot i + offset, composed of the rotations that have keys.
+  //   @throws std::runtime_error "The used LattigoCiphertext does not support
+  //           rotation" under NO_ROTATIONS; "The required rotation is not
+  //           supported. Enable rotation keys during init to support rotations."
+  //           when the keys cannot compose the offset.
+  NORVANTA_HE_CIPHERTEXT_OVERRIDES
 
   void addScalar(int scalar) override;
   void addScalar(double scalar) override;
@@ -80,31 +79,10 @@ public:
   void multiplyScalarRaw(double scalar) override;
   using AbstractCiphertext::multiplyScalarRaw;
 
-  /// Relinearises after a multiplyRaw; otherwise does nothing.
-  void relinearize() override;
-  void rescale() override;
-  /// Rescales towards the parameters' default scale.
-  /// @throws std::runtime_error "Can't reascale. The modulo chain is in level 0."
-  void rescaleRaw() override;
-
   /// @throws std::runtime_error "LattigoCiphertext::setScale not implemented"
   void setScale(double scale) override;
   /// The absolute scale the library records.
   double getScale() const override;
-
-  /// Conjugates every slot, with the context's conjugation key.
-  /// @throws std::runtime_error when the context has no conjugation key.
-  void conjugate() override;
-  /// As conjugate().
-  void conjugateRaw() override;
-  void negate() override;
-
-  /// Slot i receives slot i + n, composed of the rotations that have keys.
-  /// @throws std::runtime_error "The used LattigoCiphertext does not support
-  ///         rotation" under NO_ROTATIONS; "The required rotation is not
-  ///         supported. Enable rotation keys during init to support rotations."
-  ///         when the keys cannot compose n.
-  void rotate(int n) override;
 
   /// Lowers to `chainIndex` (the current one is accepted), at the scale kept
   /// there.

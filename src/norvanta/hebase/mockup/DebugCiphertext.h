@@ -54,34 +54,14 @@ public:
   // anything changes; a mismatch throws std::runtime_error "DebugCiphertext
   // verification error" after both sides changed.
 
-  void add(const AbstractCiphertext& other) override;
-  void addRaw(const AbstractCiphertext& other) override;
-  void sub(const AbstractCiphertext& other) override;
-  void subRaw(const AbstractCiphertext& other) override;
-  void multiply(const AbstractCiphertext& other) override;
-  void multiplyRaw(const AbstractCiphertext& other) override;
-  void addPlain(const AbstractPlaintext& other) override;
-  void addPlainRaw(const AbstractPlaintext& other) override;
-  void subPlain(const AbstractPlaintext& other) override;
-  void subPlainRaw(const AbstractPlaintext& other) override;
-  void multiplyPlain(const AbstractPlaintext& other) override;
-  void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  void square() override;
-  void squareRaw() override;
+  NORVANTA_HE_CIPHERTEXT_OVERRIDES
   void addScalar(int scalar) override;
   void addScalar(double scalar) override;
   using AbstractCiphertext::addScalar;
   void multiplyScalar(long scalar) override;
   void multiplyScalar(double scalar) override;
   using AbstractCiphertext::multiplyScalar;
-  void relinearize() override;
-  void rescale() override;
-  void rescaleRaw() override;
   void setScale(double scale) override;
-  void conjugate() override;
-  void conjugateRaw() override;
-  void negate() override;
-  void rotate(int offset) override;
   void setChainIndex(int chainIndex) override;
   using AbstractCiphertext::setChainIndex;
   void multiplyByChangingScale(double factor) override;

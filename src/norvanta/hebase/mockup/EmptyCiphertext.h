@@ -32,51 +32,28 @@ public:
   // Binary operations check the device and match the chain indexes first
   // (TrackingCiphertext::validateAndMakeCompatible), then count.
 
-  void add(const AbstractCiphertext& other) override;
-  void addRaw(const AbstractCiphertext& other) override;
-  void sub(const AbstractCiphertext& other) override;
-  void subRaw(const AbstractCiphertext& other) override;
-  /// multiplyRaw, relinearize, rescale.
-  void multiply(const AbstractCiphertext& other) override;
-  void multiplyRaw(const AbstractCiphertext& other) override;
-  void addPlain(const AbstractPlaintext& other) override;
-  void addPlainRaw(const AbstractPlaintext& other) override;
-  void subPlain(const AbstractPlaintext& other) override;
-  void subPlainRaw(const AbstractPlaintext& other) override;
-  /// multiplyPlainRaw, rescale.
-  void multiplyPlain(const AbstractPlaintext& other) override;
-  void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  /// squareRaw, relinearize, rescale.
-  void square() override;
-  void squareRaw() override;
+  // What this backend adds to the operations' contracts:
+  // multiply: multiplyRaw, relinearize, rescale.
+  // multiplyPlain: multiplyPlainRaw, rescale.
+  // square: squareRaw, relinearize, rescale.
+  // rescale: Counts "rescaleRaw" and lowers the chain index (with the abort test).
+  //   @throws std::invalid_argument if the chain index cannot go lower.
+  // conjugate: Count "conjugate".
+  // rotate: Counts one rotation by `offset`.
+  //   @throws std::runtime_error (counting on) if the rotation keys cannot
+  //           compose the offset.
+  NORVANTA_HE_CIPHERTEXT_OVERRIDES
 
   /// Counts "multiplyPlainRaw".
   void multiplyScalar(long scalar) override;
   using AbstractCiphertext::multiplyScalar;
 
   void multiplyImaginaryUnit() override;
-  void relinearize() override;
-
-  /// Counts "rescaleRaw" and lowers the chain index (with the abort test).
-  /// @throws std::invalid_argument if the chain index cannot go lower.
-  void rescale() override;
-  void rescaleRaw() override;
 
   /// Ignored: a dry-run ciphertext holds no scale.
   void setScale(double scale) override {}
   /// Always 1.0.
   double getScale() const override { return 1.0; }
-
-  /// Count "conjugate".
-  void conjugate() override;
-  void conjugateRaw() override;
-
-  void negate() override;
-
-  /// Counts one rotation by `offset`.
-  /// @throws std::runtime_error (counting on) if the rotation keys cannot
-  ///         compose the offset.
-  void rotate(int offset) override;
 
   /// Counts the clones, rotations and additions of an inner sum.
   /// @throws std::invalid_argument "Rotation offsets should be positive." if

@@ -58,26 +58,22 @@ public:
   // std::invalid_argument, both before anything changes; a device or chain-index
   // mismatch fails as TrackingCiphertext::validateAndMakeCompatible does.
 
-  void add(const AbstractCiphertext& other) override;
-  void addRaw(const AbstractCiphertext& other) override;
-  void sub(const AbstractCiphertext& other) override;
-  void subRaw(const AbstractCiphertext& other) override;
-  /// multiplyRaw, relinearize and rescale.
-  /// @throws std::invalid_argument also if the chain index cannot go lower.
-  void multiply(const AbstractCiphertext& other) override;
-  void multiplyRaw(const AbstractCiphertext& other) override;
-  void addPlain(const AbstractPlaintext& other) override;
-  void addPlainRaw(const AbstractPlaintext& other) override;
-  void subPlain(const AbstractPlaintext& other) override;
-  void subPlainRaw(const AbstractPlaintext& other) override;
-  /// multiplyPlainRaw and rescale.
-  /// @throws std::invalid_argument also if the chain index cannot go lower.
-  void multiplyPlain(const AbstractPlaintext& other) override;
-  void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  /// squareRaw, relinearize and rescale.
-  /// @throws std::invalid_argument if the chain index cannot go lower.
-  void square() override;
-  void squareRaw() override;
+  // What this backend adds to the operations' contracts:
+  // multiply: multiplyRaw, relinearize and rescale.
+  //   @throws std::invalid_argument also if the chain index cannot go lower.
+  // multiplyPlain: multiplyPlainRaw and rescale.
+  //   @throws std::invalid_argument also if the chain index cannot go lower.
+  // square: squareRaw, relinearize and rescale.
+  //   @throws std::invalid_argument if the chain index cannot go lower.
+  // relinearize: Counts "relinearize".
+  // rescale: Counts "rescaleRaw" and lowers the chain index by one.
+  //   @throws std::invalid_argument if the chain index cannot go lower.
+  // conjugate: Conjugates every value; counts nothing.
+  // negate: Negates every value; counts "negate".
+  // rotate: Slot i takes the value of slot (i + offset) mod n; counts one rotation.
+  //   @throws std::runtime_error (counting on) if the rotation keys cannot
+  //           compose the offset; the values do not move then.
+  NORVANTA_HE_CIPHERTEXT_OVERRIDES
 
   /// Multiplies every value by `scalar`; counts "multiplyPlainRaw".
   void multiplyScalar(long scalar) override;
@@ -86,28 +82,8 @@ public:
   /// Multiplies every value by i; counts "multiplyImaginaryUnit".
   void multiplyImaginaryUnit() override;
 
-  /// Counts "relinearize".
-  void relinearize() override;
-
-  /// Counts "rescaleRaw" and lowers the chain index by one.
-  /// @throws std::invalid_argument if the chain index cannot go lower.
-  void rescale() override;
-  void rescaleRaw() override;
-
   void setScale(double scale) override { this->scale = scale; }
   double getScale() const override { return scale; }
-
-  /// Conjugates every value; counts nothing.
-  void conjugate() override;
-  void conjugateRaw() override;
-
-  /// Negates every value; counts "negate".
-  void negate() override;
-
-  /// Slot i takes the value of slot (i + offset) mod n; counts one rotation.
-  /// @throws std::runtime_error (counting on) if the rotation keys cannot
-  ///         compose the offset; the values do not move then.
-  void rotate(int offset) override;
 
   /// Adds rotations by rot1, 2 rot1, ... below rot2 (negated when `reverse`).
   /// @throws std::invalid_argument "Rotation offsets should be positive." if

@@ -48,38 +48,30 @@ public:
   /// @throws std::runtime_error for corrupt or foreign data.
   std::streamoff load(std::istream& in) override;
 
-  void add(const AbstractCiphertext& other) override;
-  void addRaw(const AbstractCiphertext& other) override;
-  void sub(const AbstractCiphertext& other) override;
-  void subRaw(const AbstractCiphertext& other) override;
-
-  /// Relinearised product; rescaled unless the context defers rescales.
-  /// @throws std::runtime_error "OpenFheDcrtCiphertext - Ciphertext is at chain
-  ///         index 0. Cannot perform the homomorphic operation."
-  void multiply(const AbstractCiphertext& other) override;
-
-  /// Product without relinearisation or rescale.
-  void multiplyRaw(const AbstractCiphertext& other) override;
-
-  void addPlain(const AbstractPlaintext& other) override;
-  void addPlainRaw(const AbstractPlaintext& other) override;
-  void subPlain(const AbstractPlaintext& other) override;
-  void subPlainRaw(const AbstractPlaintext& other) override;
-
-  /// Product with the plaintext, rescaled.
-  /// @throws std::runtime_error with the chain-index-0 text at chain index 0,
-  ///         before the product.
-  void multiplyPlain(const AbstractPlaintext& other) override;
-
-  /// Product with the plaintext, not rescaled.
-  void multiplyPlainRaw(const AbstractPlaintext& other) override;
-
-  /// Relinearised square; rescaled unless the context defers rescales.
-  /// @throws std::runtime_error with the chain-index-0 text at chain index 0.
-  void square() override;
-
-  /// multiplyRaw(*this).
-  void squareRaw() override;
+  // What this backend adds to the operations' contracts:
+  // multiply: Relinearised product; rescaled unless the context defers rescales.
+  //   @throws std::runtime_error "OpenFheDcrtCiphertext - Ciphertext is at chain
+  //           index 0. Cannot perform the homomorphic operation."
+  // multiplyRaw: Product without relinearisation or rescale.
+  // multiplyPlain: Product with the plaintext, rescaled.
+  //   @throws std::runtime_error with the chain-index-0 text at chain index 0,
+  //           before the product.
+  // multiplyPlainRaw: Product with the plaintext, not rescaled.
+  // square: Relinearised square; rescaled unless the context defers rescales.
+  //   @throws std::runtime_error with the chain-index-0 text at chain index 0.
+  // squareRaw: multiplyRaw(*this).
+  // relinearize: Back to 2 polynomials; nothing when already there.
+  // rescale: One level down under CKKS; nothing under BGV.
+  //   @throws std::runtime_error with the chain-index-0 text at chain index 0 under
+  //           CKKS.
+  // conjugate: @throws std::runtime_error "OpenFheDcrtCiphertext::conjugate - not implemented".
+  // conjugateRaw: @throws std::runtime_error "OpenFheDcrtCiphertext::conjugateRaw - not
+  //           implemented".
+  // rotate: Slot i receives slot i + n, composed of the rotations that have keys.
+  //   @throws std::runtime_error "The used OpenFhe configuration does not support
+  //           the required rotate. Try adding the required rotate prior to the
+  //           OpenFheHeContext initialization."
+  NORVANTA_HE_CIPHERTEXT_OVERRIDES
 
   using AbstractCiphertext::addScalar;
   /// addScalar(double(n)) under CKKS; the generic version otherwise.
@@ -95,15 +87,6 @@ public:
   /// @throws std::runtime_error with the chain-index-0 text at chain index 0.
   void multiplyScalar(double scalar) override;
 
-  /// Back to 2 polynomials; nothing when already there.
-  void relinearize() override;
-
-  /// One level down under CKKS; nothing under BGV.
-  /// @throws std::runtime_error with the chain-index-0 text at chain index 0 under
-  ///         CKKS.
-  void rescale() override;
-  void rescaleRaw() override;
-
   void setScale(double scale) override;
   double getScale() const override;
 
@@ -113,20 +96,6 @@ public:
   /// Each polynomial holds twice slotCount() coefficients of 8 bytes for each
   /// prime left above the chain index; 0 for an empty ciphertext.
   int64_t getEstimatedMemoryUsageBytes() const override;
-
-  /// @throws std::runtime_error "OpenFheDcrtCiphertext::conjugate - not implemented".
-  void conjugate() override;
-  /// @throws std::runtime_error "OpenFheDcrtCiphertext::conjugateRaw - not
-  ///         implemented".
-  void conjugateRaw() override;
-
-  void negate() override;
-
-  /// Slot i receives slot i + n, composed of the rotations that have keys.
-  /// @throws std::runtime_error "The used OpenFhe configuration does not support
-  ///         the required rotate. Try adding the required rotate prior to the
-  ///         OpenFheHeContext initialization."
-  void rotate(int n) override;
 
   using AbstractCiphertext::setChainIndex;
   /// Drops levels down to `chainIndex`; nothing when already there.

@@ -54,39 +54,44 @@ public:
   // backend; std::invalid_argument for an operand of another context or an empty
   // one; SEAL's errors (different chain indices, different scales).
 
-  /// this + other.
-  void add(const AbstractCiphertext& other) override;
-  /// this + other.
-  void addRaw(const AbstractCiphertext& other) override;
-  /// this - other.
-  void sub(const AbstractCiphertext& other) override;
-  /// this - other.
-  void subRaw(const AbstractCiphertext& other) override;
-  /// this * other, relinearised and rescaled (one chain index lower).
-  /// @throws std::runtime_error without relinearisation keys; std::invalid_argument
-  ///         at chain index 0.
-  void multiply(const AbstractCiphertext& other) override;
-  /// this * other; size 3 until relinearised.
-  /// @throws std::invalid_argument "SealCkksCiphertext::multiplyRaw - ..." when an
-  ///         operand at chain index 0 makes the scale too large.
-  void multiplyRaw(const AbstractCiphertext& other) override;
-  /// this + p.
-  void addPlain(const AbstractPlaintext& other) override;
-  /// this + p.
-  void addPlainRaw(const AbstractPlaintext& other) override;
-  /// this - p.
-  void subPlain(const AbstractPlaintext& other) override;
-  /// this - p.
-  void subPlainRaw(const AbstractPlaintext& other) override;
-  /// this * p, rescaled.
-  void multiplyPlain(const AbstractPlaintext& other) override;
-  /// this * p.
-  void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  /// this * this, relinearised and rescaled.
-  /// @throws std::runtime_error without relinearisation keys.
-  void square() override;
-  /// this * this.
-  void squareRaw() override;
+  // What this backend adds to the operations' contracts:
+  // add: this + other.
+  // addRaw: this + other.
+  // sub: this - other.
+  // subRaw: this - other.
+  // multiply: this * other, relinearised and rescaled (one chain index lower).
+  //   @throws std::runtime_error without relinearisation keys; std::invalid_argument
+  //           at chain index 0.
+  // multiplyRaw: this * other; size 3 until relinearised.
+  //   @throws std::invalid_argument "SealCkksCiphertext::multiplyRaw - ..." when an
+  //           operand at chain index 0 makes the scale too large.
+  // addPlain: this + p.
+  // addPlainRaw: this + p.
+  // subPlain: this - p.
+  // subPlainRaw: this - p.
+  // multiplyPlain: this * p, rescaled.
+  // multiplyPlainRaw: this * p.
+  // square: this * this, relinearised and rescaled.
+  //   @throws std::runtime_error without relinearisation keys.
+  // squareRaw: this * this.
+  // relinearize: Back to size 2.
+  //   @throws std::runtime_error "This SealCkksContext doesn't have reliniarization
+  //           keys".
+  // rescale: Drops one prime and corrects the scale: to the accurate scale of the new chain
+  //   index when the ciphertext follows accurate scaling, to the nominal power of
+  //   two without accurate scaling.
+  //   @throws SEAL's error at chain index 0.
+  // rescaleRaw: Drops one prime; SEAL's exact quotient of the scale.
+  //   @throws SEAL's error at chain index 0.
+  // conjugate: Complex conjugate of every slot.
+  //   @throws std::runtime_error "This SealCkksContext doesn't have galois keys".
+  // conjugateRaw: conjugate().
+  // negate: -this.
+  // rotate: Slot i receives slot i + offset.
+  //   @throws std::runtime_error "This SealCkksContext does not support rotations",
+  //           "The used SealCKKSContext does not support the required rotation.", or
+  //           "This SealCkksContext doesn't have galois keys".
+  NORVANTA_HE_CIPHERTEXT_OVERRIDES
 
   /// Small factors (-4 ... 6 but 0) by additions, keeping chain index and scale;
   /// others by a plaintext at scale 1, keeping both as well.
@@ -95,39 +100,12 @@ public:
   /// this * x through a plaintext at the encoder's scale, rescaled.
   void multiplyScalar(double scalar) override;
 
-  /// Back to size 2.
-  /// @throws std::runtime_error "This SealCkksContext doesn't have reliniarization
-  ///         keys".
-  void relinearize() override;
-  /// Drops one prime and corrects the scale: to the accurate scale of the new chain
-  /// index when the ciphertext follows accurate scaling, to the nominal power of
-  /// two without accurate scaling.
-  /// @throws SEAL's error at chain index 0.
-  void rescale() override;
-  /// Drops one prime; SEAL's exact quotient of the scale.
-  /// @throws SEAL's error at chain index 0.
-  void rescaleRaw() override;
-
   /// Overwrites the recorded scale.
   void setScale(double scale) override;
   /// The recorded scale.
   double getScale() const override;
   /// The number of polynomials.
   uint64_t getSize() const override;
-
-  /// Complex conjugate of every slot.
-  /// @throws std::runtime_error "This SealCkksContext doesn't have galois keys".
-  void conjugate() override;
-  /// conjugate().
-  void conjugateRaw() override;
-  /// -this.
-  void negate() override;
-
-  /// Slot i receives slot i + n.
-  /// @throws std::runtime_error "This SealCkksContext does not support rotations",
-  ///         "The used SealCKKSContext does not support the required rotation.", or
-  ///         "This SealCkksContext doesn't have galois keys".
-  void rotate(int n) override;
 
   /// Lowers to `chainIndex`, keeping the values (and the accurate scale when the
   /// ciphertext follows it).
