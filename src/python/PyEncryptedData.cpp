@@ -107,13 +107,19 @@ void bindDecryptProtocolTensors(py::module_& m)
        py::arg("input"), R"(Set the encrypted input to decrypt.
 
 :param input: the encrypted data set to decrypt.
-:type input: EncryptedData.)")
+:type input: EncryptedData.
+:raises RuntimeError: if an input is already set.
+:raises ValueError: if input holds no batch, belongs to another context than the protocol,
+    or holds a tile tensor that is not packed or is of another context.)")
       .def(
           "set_input", [](DecryptProtocol& self, const CTileTensor& input) { self.setInput(input); },
           py::arg("input"), R"(Set the encrypted input to decrypt.
 
 :param input: the tile tensor to decrypt.
-:type input: CTileTensor.)")
+:type input: CTileTensor.
+:raises RuntimeError: if an input is already set.
+:raises ValueError: if input has not been packed or belongs to another context than the
+    protocol.)")
       .def(
           "get_output_vector_double_tensor",
           [](const DecryptProtocol& self) {
@@ -125,14 +131,16 @@ void bindDecryptProtocolTensors(py::module_& m)
           R"(Get the decrypted output. Should be used only if the input was set using
 set_input(EncryptedData).
 
-:rtype: list of numpy.ndarray[numpy.float64])")
+:rtype: list of numpy.ndarray[numpy.float64]
+:raises RuntimeError: if the input was not set with set_input(EncryptedData).)")
       .def(
           "get_output_double_tensor",
           [](const DecryptProtocol& self) { return doubleTensorToNumpy(self.getOutputDoubleTensor()); },
           R"(Get the decrypted output. Should be used only if the input was set using
 set_input(CTileTensor).
 
-:rtype: numpy.ndarray[numpy.float64])");
+:rtype: numpy.ndarray[numpy.float64]
+:raises RuntimeError: if the input was not set with set_input(CTileTensor).)");
 }
 
 } // namespace
