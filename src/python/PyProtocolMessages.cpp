@@ -277,7 +277,8 @@ Raises nothing.)")
       .def("get_destination_role", &ProtocolMessage::getDestinationRole,
            "Get the destination role of this message.\n\nRaises nothing.")
       .def("get_to_be_received_on_round", &ProtocolMessage::getToBeReceivedOnRound,
-           "Get the round number in which this message is to be received by the destination.\n\nRaises nothing.")
+           "Get the round number in which this message is to be received by the destination."
+           "\n\nRaises nothing.")
       .def("get_metadata_as_string", &ProtocolMessage::getMetadataAsString,
            py::arg("single_line"), R"(Returns the metadata of this protocol message object as a string.
 

@@ -90,7 +90,8 @@ between participants is the application's job.
                       not fit together.)")
       .def("needs_another_round", &Protocol::needsAnotherRound,
            "Returns true iff this protocol needs another round.\n\nRaises nothing.")
-      .def("get_current_round", &Protocol::getCurrentRound, "Returns the current round number.\n\nRaises nothing.")
+      .def("get_current_round", &Protocol::getCurrentRound, "Returns the current round number."
+           "\n\nRaises nothing.")
       .def("get_total_number_of_rounds", &Protocol::getTotalNumberOfRounds,
            "Returns the total number of rounds in the protocol.\n\nRaises nothing.")
       .def("get_roles", &Protocol::getRoles,
@@ -115,7 +116,8 @@ round (e.g., its destination role matches a role of the current participant).
 Raises nothing: an invalid message gives False.)")
       .def("get_protocol_type", &Protocol::getProtocolType,
            "Returns the protocol type of this protocol.\n\nRaises nothing.")
-      .def("reset_protocol", &Protocol::resetProtocol, "Reset the protocol prior to another use.\n\nRaises nothing.")
+      .def("reset_protocol", &Protocol::resetProtocol, "Reset the protocol prior to another use."
+           "\n\nRaises nothing.")
       .def("set_verbosity", &Protocol::setVerbosity, py::arg("verbosity"),
            "Sets the verbosity level.\n\n:param verbosity: the level.\n\nRaises nothing.");
 
