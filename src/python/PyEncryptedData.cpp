@@ -35,9 +35,12 @@ void bindEncryptedBatch(py::module_& m)
              A constructor from HeContext, constructs an empty object.
 
              :param he: The HE context.
+             :raises TypeError: if he is not an HeContext.
            )")
       .def("get_num_items", &EncryptedBatch::getNumItems, R"(
              Returns the number of different items in the batch.
+
+             Raises nothing.
            )")
       .def(
           "get_item",
@@ -49,6 +52,8 @@ void bindEncryptedBatch(py::module_& m)
              Returns a specific item of the batch.
 
              :param i: The index of item to get.
+             :raises IndexError: if the batch has no item i.
+             :raises TypeError: if i is negative or not an integer.
            )")
       .def(
           "add_item",
@@ -59,6 +64,7 @@ void bindEncryptedBatch(py::module_& m)
              Adds an item to the batch.
 
              :param item: The item to add.
+             :raises ValueError: if item belongs to another context than the batch.
            )");
 }
 
@@ -72,9 +78,12 @@ void bindEncryptedDataClass(py::module_& m)
              A constructor from HeContext, constructs an empty object.
 
              :param he: The HE context.
+             :raises TypeError: if he is not an HeContext.
            )")
       .def("get_num_batches", &EncryptedData::getNumBatches, R"(
              Returns the number of batches.
+
+             Raises nothing.
            )")
       .def(
           "get_batch",
@@ -85,16 +94,28 @@ void bindEncryptedDataClass(py::module_& m)
              Returns a specific batch.
 
              :param i: The index of batch to get.
+             :raises ValueError: if i is not below the number of batches.
+             :raises TypeError: if i is negative or not an integer.
+             :raises RuntimeError: if the batch cannot be read from the attached input
+                                   storage.
            )")
       .def("add_batch", &EncryptedData::addBatch, py::arg("batch"), R"(
              Adds a batch.
 
              :param batch: The batch to add.
+             :raises ValueError: if batch belongs to another context than this object.
+             :raises RuntimeError: if this object reads its batches from a storage, or the
+                                   batch cannot be written to its output storage.
            )")
       .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"), R"(
              Adds the batches of the other EncryptedData to this object.
 
              :param other: The other EncryptedData object.
+             :raises ValueError: if other belongs to another context than this object.
+             :raises RuntimeError: if a batch of other cannot be read from its storage (then
+                                   nothing is added), this object reads its batches from a
+                                   storage, or a batch cannot be written to its output
+                                   storage.
            )");
 }
 
