@@ -33,7 +33,10 @@ Saves a Saveable object into the named buffer of this storage.
 :param sav: the object to save.
 :type sav: Saveable
 :param name: the name of the buffer; it must not exist yet.
-:type name: str)")
+:type name: str
+:raises ValueError: (a FileStorage) for an illegal buffer name, or one that exists.
+:raises RuntimeError: if the buffer cannot be written, or sav is attached to a storage
+    itself.)")
       .def(
           "load",
           [](Storage& self, const HeContext& context, const std::string& name) {
@@ -67,7 +70,10 @@ Loads a Saveable object from the named buffer of this storage.
 :type root_path: str
 :param create: when true, the folder is created if it doesn't exist or cleaned if it
                exists; when false, a ValueError is raised if it doesn't exist.
-:type create: bool)");
+:type create: bool
+:raises ValueError: if root_path holds a NUL character, does not exist (create off) or
+    is not a folder.
+:raises RuntimeError: if the folder cannot be created or cleaned.)");
 
   py::class_<PythonBackedStorage, Storage, std::shared_ptr<PythonBackedStorage>>(
       m, "PythonBackedStorage",
