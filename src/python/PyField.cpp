@@ -50,6 +50,7 @@ void bindField(py::module_& m)
 
     :rtype: bytes
     :raises RuntimeError: if the saved form cannot be written.
+    :raises MemoryError: if the buffer cannot be allocated; save_to_file needs no buffer.
     )")
       .def(
           "load_from_buffer",

@@ -217,7 +217,8 @@ select; returns the bytes written.
             return saveToBytes([&](std::ostream& out) { he.save(out); });
           },
           "Saves the context with its public keys and returns the buffer.\n\n:rtype: bytes\n"
-          ":raises RuntimeError: if the context has not been initialised.")
+          ":raises RuntimeError: if the context has not been initialised.\n"
+          ":raises MemoryError: if the buffer cannot be allocated; save_to_file needs no buffer.")
       .def(
           "save_to_buffer",
           [](const HeContext& he, const PublicFunctions& pf) {
@@ -228,6 +229,7 @@ select; returns the bytes written.
           "select.\n\n:param public_functions: the functions whose keys to save.\n"
           ":type public_functions: PublicFunctions\n:rtype: bytes\n"
           ":raises RuntimeError: if the context has not been initialised.\n"
+          ":raises MemoryError: if the buffer cannot be allocated; save_to_file needs no buffer.\n"
           ":raises ValueError: if the public functions are not of this context's kind, or "
           "select keys the context does not have.")
       .def(

@@ -159,7 +159,10 @@ void bindSaveableBasic(py::module_& m)
           },
           R"(Saves this object into a buffer and returns the memory buffer.
 
-:rtype: bytes)")
+:rtype: bytes
+:raises MemoryError: if the buffer cannot be allocated; save_to_file needs no buffer.
+:raises RuntimeError: if the object is attached to a storage (flush_to_storage saves it
+    then), or its class cannot save it as it is (see the class).)")
       .def(
           "load_from_buffer",
           [](SaveableBasic& self, const py::bytes& buf) {

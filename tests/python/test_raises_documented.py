@@ -62,16 +62,13 @@ PENDING = frozenset({
     "Crf.encode_encrypt_input", "Crf.fit", "Crf.set_hyper_params", "CrfPlain.__init__",
     "CrfPlain.get_num_input_cols", "CrfPlain.predict", "CrfPlain.predict_count_all_trees",
     "CrfPlain.predict_proba", "CrfPlain.set_category_weights", "DataPacking.__init__",
-    "DebugContext.diff_threshold", "DoubleTensor.__init__", "DoubleTensor.add_scalar",
-    "DoubleTensor.assert_equals", "DoubleTensor.to_numpy", "FitHyperParams.__init__",
-    "GenericPackingConfig.__init__", "GenericPackingConfig.batch_dim",
-    "GenericPackingConfig.option", "HeContext.__init__", "HeModel.__init__",
-    "HeRunRequirements.set_explicit_he_config_requirement_for_generic_packing",
+    "DebugContext.diff_threshold", "FitHyperParams.__init__", "GenericPackingConfig.__init__",
+    "GenericPackingConfig.batch_dim", "GenericPackingConfig.option", "HeContext.__init__",
+    "HeModel.__init__", "HeRunRequirements.set_explicit_he_config_requirement_for_generic_packing",
     "HeRunRequirements.set_simple_generic_packing", "HeTraits.__init__", "InternalFlags.__init__",
-    "JsonBasedParameters.__init__", "JsonBasedParameters.save", "KMeans.__init__",
-    "KMeansOpt.__init__", "KMeansPlain.set_centroids", "LattigoContext.__init__",
-    "LinearRegressionEstimator.__init__", "LinearRegressionEstimator.decrypt_decode_phi",
-    "LinearRegressionEstimator.encode_encrypt",
+    "JsonBasedParameters.__init__", "KMeans.__init__", "KMeansOpt.__init__",
+    "KMeansPlain.set_centroids", "LattigoContext.__init__", "LinearRegressionEstimator.__init__",
+    "LinearRegressionEstimator.decrypt_decode_phi", "LinearRegressionEstimator.encode_encrypt",
     "LinearRegressionEstimator.fit_multiple_linear_regression",
     "LinearRegressionEstimator.set_inverse_approximation_precision",
     "LogisticRegression.get_num_features", "MockupContext.__init__",
@@ -98,13 +95,13 @@ PENDING = frozenset({
     "RecordLinkageRule.get_field_shingles_weight", "RtsPsiManager.get_uids_mapping",
     "RtsPsiManager.get_uninserted_uids", "RtsPsiManager.get_verbosity",
     "RtsPsiManager.insert_to_hash", "RtsPsiManager.set_verbosity", "Saveable.__init__",
-    "SaveableBasic.__init__", "SaveableBasic.save_to_buffer", "SealCkksContext.__init__",
-    "SealCkksContext.get_accurate_scale", "SealCkksContext.get_use_accurate_scaling",
-    "SealCkksContext.set_use_accurate_scaling", "Statistic.__init__", "StatisticApi.__init__",
-    "StatisticOutput.__init__", "Storage.__init__", "Tile.__init__", "TileTensor.__init__",
-    "TileTensor.assert_integrity", "TrackingContext.__init__",
-    "TrackingContext.get_stats_and_clear", "TrackingContext.start_operation_count_track",
-    "TrainingSetMetadata.__init__", "XGBoost.__init__"
+    "SaveableBasic.__init__", "SealCkksContext.__init__", "SealCkksContext.get_accurate_scale",
+    "SealCkksContext.get_use_accurate_scaling", "SealCkksContext.set_use_accurate_scaling",
+    "Statistic.__init__", "StatisticApi.__init__", "StatisticOutput.__init__", "Storage.__init__",
+    "Tile.__init__", "TileTensor.__init__", "TileTensor.assert_integrity",
+    "TrackingContext.__init__", "TrackingContext.get_stats_and_clear",
+    "TrackingContext.start_operation_count_track", "TrainingSetMetadata.__init__",
+    "XGBoost.__init__"
 })
 
 
@@ -303,6 +300,7 @@ SAMPLES = [
      RuntimeError),
     ("FileStorage.__init__", lambda tmp, road: m.FileStorage(str(tmp / "absent")), ValueError),
     ("Tile.slot_count", lambda tmp, road: m.CTile(m.MockupContext()).slot_count(), RuntimeError),
+    ("DoubleTensor.__init__", lambda tmp, road: m.DoubleTensor(np.zeros((0, 3))), ValueError),
 ]
 
 
