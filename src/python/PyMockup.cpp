@@ -34,7 +34,8 @@ void bindMockupContext(py::module_& m)
       "A clear-value simulation of CKKS: every operation is carried out on plain values, "
       "so results are exact up to floating point and NOTHING IS ENCRYPTED. Use it to "
       "develop and test; it also counts operations as TrackingContext does.")
-      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
+      .def(py::init<>(),
+           "Constructs an uninitialised context; call init before use.\n\nRaises nothing.")
       .def(
           "init", [](MockupContext& he, const HeConfigRequirement& req) {
             initWithProgress(req, [&] { he.init(req); });

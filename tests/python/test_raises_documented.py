@@ -67,20 +67,10 @@ PENDING = frozenset({
     "HeModel.__init__", "HeRunRequirements.set_explicit_he_config_requirement_for_generic_packing",
     "HeRunRequirements.set_simple_generic_packing", "HeTraits.__init__", "InternalFlags.__init__",
     "JsonBasedParameters.__init__", "KMeans.__init__", "KMeansOpt.__init__",
-    "KMeansPlain.set_centroids", "LattigoContext.__init__", "LinearRegressionEstimator.__init__",
-    "LinearRegressionEstimator.decrypt_decode_phi", "LinearRegressionEstimator.encode_encrypt",
-    "LinearRegressionEstimator.fit_multiple_linear_regression",
-    "LinearRegressionEstimator.set_inverse_approximation_precision",
-    "LogisticRegression.get_num_features", "MockupContext.__init__",
     "NativeFunctionEvaluator.__init__", "NativeFunctionEvaluator.power_in_place",
     "NativeFunctionEvaluator.total_product", "NeuralNet.__init__", "NeuralNetConfig.__init__",
-    "OpenFheBgvContext.__init__", "OpenFheCkksContext.__init__", "OpenFheContext.__init__",
-    "OpenFheContext.clear_all_contexts", "OpenFheContext.clear_keys", "PlainModel.__init__",
-    "PlainModelHyperParams.__init__", "PlainModelHyperParams.feature_ranges",
-    "PlainModelHyperParams.fit_hyper_params", "PlainModelHyperParams.get_phi",
-    "PlainModelHyperParams.linear_regression_distribution_x",
-    "PlainModelHyperParams.logistic_regression_activation", "PlainModelHyperParams.set_phi",
-    "PrintOptions.__init__", "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
+    "OpenFheContext.__init__", "PlainModel.__init__", "PrintOptions.__init__",
+    "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
     "PythonBackedStorage.__init__", "RecordLinkageConfig.__init__",
     "RecordLinkageConfig.get_fields_names", "RecordLinkageConfig.get_name_field_name",
     "RecordLinkageConfig.get_num_bands", "RecordLinkageConfig.get_size_bands",
@@ -95,13 +85,11 @@ PENDING = frozenset({
     "RecordLinkageRule.get_field_shingles_weight", "RtsPsiManager.get_uids_mapping",
     "RtsPsiManager.get_uninserted_uids", "RtsPsiManager.get_verbosity",
     "RtsPsiManager.insert_to_hash", "RtsPsiManager.set_verbosity", "Saveable.__init__",
-    "SaveableBasic.__init__", "SealCkksContext.__init__", "SealCkksContext.get_accurate_scale",
-    "SealCkksContext.get_use_accurate_scaling", "SealCkksContext.set_use_accurate_scaling",
-    "Statistic.__init__", "StatisticApi.__init__", "StatisticOutput.__init__", "Storage.__init__",
-    "Tile.__init__", "TileTensor.__init__", "TileTensor.assert_integrity",
-    "TrackingContext.__init__", "TrackingContext.get_stats_and_clear",
-    "TrackingContext.start_operation_count_track", "TrainingSetMetadata.__init__",
-    "XGBoost.__init__"
+    "SaveableBasic.__init__", "Statistic.__init__", "StatisticApi.__init__",
+    "StatisticOutput.__init__", "Storage.__init__", "Tile.__init__", "TileTensor.__init__",
+    "TileTensor.assert_integrity", "TrackingContext.__init__",
+    "TrackingContext.get_stats_and_clear", "TrackingContext.start_operation_count_track",
+    "TrainingSetMetadata.__init__", "XGBoost.__init__"
 })
 
 
@@ -301,6 +289,11 @@ SAMPLES = [
     ("FileStorage.__init__", lambda tmp, road: m.FileStorage(str(tmp / "absent")), ValueError),
     ("Tile.slot_count", lambda tmp, road: m.CTile(m.MockupContext()).slot_count(), RuntimeError),
     ("DoubleTensor.__init__", lambda tmp, road: m.DoubleTensor(np.zeros((0, 3))), ValueError),
+    ("LinearRegressionEstimator.encode_encrypt",
+     lambda tmp, road: m.LinearRegressionEstimator(_mockup()).encode_encrypt([np.ones((4, 2))]),
+     ValueError),
+    ("KMeansPlain.set_centroids", lambda tmp, road: m.KMeansPlain().set_centroids(np.ones(3)),
+     RuntimeError),
 ]
 
 
