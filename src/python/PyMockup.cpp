@@ -22,9 +22,11 @@ void bindTrackingContext(py::module_& m)
           [](const TrackingContext& he) {
             return printToString([&](std::ostream& out) { he.printStatsAndClear(out); });
           },
-          "Returns the printed operation statistics and clears them.\n\n:rtype: str")
+          "Returns the printed operation statistics and clears them.\n\n:rtype: str\n\n"
+          "Raises nothing.")
       .def("start_operation_count_track", &TrackingContext::startOperationCountTrack,
-           "Start the CPU time tracking from 0");
+           "Start the CPU time tracking from 0.\n\n"
+           ":raises RuntimeError: if the context has not been initialised.");
 }
 
 void bindMockupContext(py::module_& m)

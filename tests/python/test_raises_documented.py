@@ -58,19 +58,16 @@ def says_what_it_raises(doc):
 PENDING = frozenset({
     "AesKey.__init__", "AggregatorPsiManager.__init__", "AggregatorPsiManager.get_verbosity",
     "AggregatorPsiManager.set_verbosity", "Aml.__init__", "Arima.__init__",
-    "CTileTensor.get_convolution", "Crf.are_hyper_params_set", "Crf.decrypt_decode",
-    "Crf.encode_encrypt_input", "Crf.fit", "Crf.set_hyper_params", "CrfPlain.__init__",
-    "CrfPlain.get_num_input_cols", "CrfPlain.predict", "CrfPlain.predict_count_all_trees",
-    "CrfPlain.predict_proba", "CrfPlain.set_category_weights", "DataPacking.__init__",
-    "DebugContext.diff_threshold", "FitHyperParams.__init__", "GenericPackingConfig.__init__",
+    "Crf.are_hyper_params_set", "Crf.decrypt_decode", "Crf.encode_encrypt_input", "Crf.fit",
+    "Crf.set_hyper_params", "CrfPlain.__init__", "CrfPlain.get_num_input_cols", "CrfPlain.predict",
+    "CrfPlain.predict_count_all_trees", "CrfPlain.predict_proba", "CrfPlain.set_category_weights",
+    "DataPacking.__init__", "FitHyperParams.__init__", "GenericPackingConfig.__init__",
     "GenericPackingConfig.batch_dim", "GenericPackingConfig.option", "HeContext.__init__",
     "HeModel.__init__", "HeRunRequirements.set_explicit_he_config_requirement_for_generic_packing",
     "HeRunRequirements.set_simple_generic_packing", "HeTraits.__init__", "InternalFlags.__init__",
-    "JsonBasedParameters.__init__", "KMeans.__init__", "KMeansOpt.__init__",
-    "NativeFunctionEvaluator.__init__", "NativeFunctionEvaluator.power_in_place",
-    "NativeFunctionEvaluator.total_product", "NeuralNet.__init__", "NeuralNetConfig.__init__",
-    "OpenFheContext.__init__", "PlainModel.__init__", "PrintOptions.__init__",
-    "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
+    "JsonBasedParameters.__init__", "KMeans.__init__", "KMeansOpt.__init__", "NeuralNet.__init__",
+    "NeuralNetConfig.__init__", "OpenFheContext.__init__", "PlainModel.__init__",
+    "PrintOptions.__init__", "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
     "PythonBackedStorage.__init__", "RecordLinkageConfig.__init__",
     "RecordLinkageConfig.get_fields_names", "RecordLinkageConfig.get_name_field_name",
     "RecordLinkageConfig.get_num_bands", "RecordLinkageConfig.get_size_bands",
@@ -87,9 +84,7 @@ PENDING = frozenset({
     "RtsPsiManager.insert_to_hash", "RtsPsiManager.set_verbosity", "Saveable.__init__",
     "SaveableBasic.__init__", "Statistic.__init__", "StatisticApi.__init__",
     "StatisticOutput.__init__", "Storage.__init__", "Tile.__init__", "TileTensor.__init__",
-    "TileTensor.assert_integrity", "TrackingContext.__init__",
-    "TrackingContext.get_stats_and_clear", "TrackingContext.start_operation_count_track",
-    "TrainingSetMetadata.__init__", "XGBoost.__init__"
+    "TrackingContext.__init__", "TrainingSetMetadata.__init__", "XGBoost.__init__"
 })
 
 
@@ -294,6 +289,12 @@ SAMPLES = [
      ValueError),
     ("KMeansPlain.set_centroids", lambda tmp, road: m.KMeansPlain().set_centroids(np.ones(3)),
      RuntimeError),
+    ("NativeFunctionEvaluator.total_product",
+     lambda tmp, road: m.NativeFunctionEvaluator(_mockup()).total_product(m.CTileVector(),
+                                                                          _mockup()),
+     ValueError),
+    ("TrackingContext.start_operation_count_track",
+     lambda tmp, road: m.MockupContext().start_operation_count_track(), RuntimeError),
 ]
 
 
