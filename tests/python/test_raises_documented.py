@@ -57,17 +57,12 @@ def says_what_it_raises(doc):
 # most what the C++ below them throws; what each raises is still to be read there.
 PENDING = frozenset({
     "AesKey.__init__", "AggregatorPsiManager.__init__", "AggregatorPsiManager.get_verbosity",
-    "AggregatorPsiManager.set_verbosity", "Aml.__init__", "Arima.__init__",
-    "Crf.are_hyper_params_set", "Crf.decrypt_decode", "Crf.encode_encrypt_input", "Crf.fit",
-    "Crf.set_hyper_params", "CrfPlain.__init__", "CrfPlain.get_num_input_cols", "CrfPlain.predict",
-    "CrfPlain.predict_count_all_trees", "CrfPlain.predict_proba", "CrfPlain.set_category_weights",
-    "DataPacking.__init__", "FitHyperParams.__init__", "GenericPackingConfig.__init__",
-    "GenericPackingConfig.batch_dim", "GenericPackingConfig.option", "HeContext.__init__",
-    "HeModel.__init__", "HeRunRequirements.set_explicit_he_config_requirement_for_generic_packing",
-    "HeRunRequirements.set_simple_generic_packing", "HeTraits.__init__", "InternalFlags.__init__",
-    "JsonBasedParameters.__init__", "KMeans.__init__", "KMeansOpt.__init__", "NeuralNet.__init__",
-    "NeuralNetConfig.__init__", "OpenFheContext.__init__", "PlainModel.__init__",
-    "PrintOptions.__init__", "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
+    "AggregatorPsiManager.set_verbosity", "Aml.__init__", "Arima.__init__", "DataPacking.__init__",
+    "FitHyperParams.__init__", "HeContext.__init__", "HeModel.__init__", "HeTraits.__init__",
+    "InternalFlags.__init__", "JsonBasedParameters.__init__", "KMeans.__init__",
+    "KMeansOpt.__init__", "NeuralNet.__init__", "NeuralNetConfig.__init__",
+    "OpenFheContext.__init__", "PlainModel.__init__", "PrintOptions.__init__",
+    "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
     "PythonBackedStorage.__init__", "RecordLinkageConfig.__init__",
     "RecordLinkageConfig.get_fields_names", "RecordLinkageConfig.get_name_field_name",
     "RecordLinkageConfig.get_num_bands", "RecordLinkageConfig.get_size_bands",
@@ -295,6 +290,9 @@ SAMPLES = [
      ValueError),
     ("TrackingContext.start_operation_count_track",
      lambda tmp, road: m.MockupContext().start_operation_count_track(), RuntimeError),
+    ("Crf.fit", lambda tmp, road: m.Crf(_mockup()).fit(m.CTileTensor(_mockup()),
+                                                       m.CTileTensor(_mockup())), RuntimeError),
+    ("CrfPlain.predict", lambda tmp, road: m.CrfPlain().predict(np.ones((2, 3))), ValueError),
 ]
 
 
