@@ -140,6 +140,8 @@ void bindNeuralNet(py::module_& m)
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty object.
+
+    Raises nothing.
     )")
       // The network refers to the context, which it keeps alive.
       .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
@@ -147,6 +149,7 @@ void bindNeuralNet(py::module_& m)
 
     :param he: The heContext.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )");
 
   using NNP = NeuralNetPlain;

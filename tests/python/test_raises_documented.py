@@ -56,13 +56,10 @@ def says_what_it_raises(doc):
 # Not yet described: each raises at least TypeError for an argument of another type, and
 # most what the C++ below them throws; what each raises is still to be read there.
 PENDING = frozenset({
-    "AesKey.__init__", "AggregatorPsiManager.__init__", "AggregatorPsiManager.get_verbosity",
-    "AggregatorPsiManager.set_verbosity", "Aml.__init__", "Arima.__init__", "DataPacking.__init__",
-    "FitHyperParams.__init__", "HeContext.__init__", "HeModel.__init__", "HeTraits.__init__",
-    "InternalFlags.__init__", "JsonBasedParameters.__init__", "KMeans.__init__",
-    "KMeansOpt.__init__", "NeuralNet.__init__", "NeuralNetConfig.__init__",
-    "OpenFheContext.__init__", "PlainModel.__init__", "PrintOptions.__init__",
-    "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
+    "DataPacking.__init__", "FitHyperParams.__init__", "HeContext.__init__", "HeModel.__init__",
+    "HeTraits.__init__", "InternalFlags.__init__", "JsonBasedParameters.__init__",
+    "NeuralNetConfig.__init__", "OpenFheContext.__init__", "PlainModel.__init__",
+    "PrintOptions.__init__", "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
     "PythonBackedStorage.__init__", "RecordLinkageConfig.__init__",
     "RecordLinkageConfig.get_fields_names", "RecordLinkageConfig.get_name_field_name",
     "RecordLinkageConfig.get_num_bands", "RecordLinkageConfig.get_size_bands",
@@ -74,12 +71,9 @@ PENDING = frozenset({
     "RecordLinkageManager.report_matched_records_along_with_other_side_records",
     "RecordLinkagePackage.__init__", "RecordLinkageRule.__init__",
     "RecordLinkageRule.get_field_rule_type", "RecordLinkageRule.get_field_shingles_size",
-    "RecordLinkageRule.get_field_shingles_weight", "RtsPsiManager.get_uids_mapping",
-    "RtsPsiManager.get_uninserted_uids", "RtsPsiManager.get_verbosity",
-    "RtsPsiManager.insert_to_hash", "RtsPsiManager.set_verbosity", "Saveable.__init__",
-    "SaveableBasic.__init__", "Statistic.__init__", "StatisticApi.__init__",
-    "StatisticOutput.__init__", "Storage.__init__", "Tile.__init__", "TileTensor.__init__",
-    "TrackingContext.__init__", "TrainingSetMetadata.__init__", "XGBoost.__init__"
+    "RecordLinkageRule.get_field_shingles_weight", "Saveable.__init__", "SaveableBasic.__init__",
+    "Statistic.__init__", "StatisticApi.__init__", "StatisticOutput.__init__", "Storage.__init__",
+    "Tile.__init__", "TileTensor.__init__", "TrackingContext.__init__"
 })
 
 
