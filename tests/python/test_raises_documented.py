@@ -60,18 +60,7 @@ PENDING = frozenset({
     "HeTraits.__init__", "InternalFlags.__init__", "JsonBasedParameters.__init__",
     "NeuralNetConfig.__init__", "OpenFheContext.__init__", "PlainModel.__init__",
     "PrintOptions.__init__", "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
-    "PythonBackedStorage.__init__", "RecordLinkageConfig.__init__",
-    "RecordLinkageConfig.get_fields_names", "RecordLinkageConfig.get_name_field_name",
-    "RecordLinkageConfig.get_num_bands", "RecordLinkageConfig.get_size_bands",
-    "RecordLinkageConfig.get_verbosity", "RecordLinkageConfig.is_fully_initialized",
-    "RecordLinkageConfig.set_num_bands_and_size_bands", "RecordLinkageConfig.set_verbosity",
-    "RecordLinkageManager.get_next_expected_function_name",
-    "RecordLinkageManager.get_num_matched_records", "RecordLinkageManager.get_num_of_records",
-    "RecordLinkageManager.report_matched_records",
-    "RecordLinkageManager.report_matched_records_along_with_other_side_records",
-    "RecordLinkagePackage.__init__", "RecordLinkageRule.__init__",
-    "RecordLinkageRule.get_field_rule_type", "RecordLinkageRule.get_field_shingles_size",
-    "RecordLinkageRule.get_field_shingles_weight", "Saveable.__init__", "SaveableBasic.__init__",
+    "PythonBackedStorage.__init__", "Saveable.__init__", "SaveableBasic.__init__",
     "Statistic.__init__", "StatisticApi.__init__", "StatisticOutput.__init__", "Storage.__init__",
     "Tile.__init__", "TileTensor.__init__", "TrackingContext.__init__"
 })
@@ -287,6 +276,12 @@ SAMPLES = [
     ("Crf.fit", lambda tmp, road: m.Crf(_mockup()).fit(m.CTileTensor(_mockup()),
                                                        m.CTileTensor(_mockup())), RuntimeError),
     ("CrfPlain.predict", lambda tmp, road: m.CrfPlain().predict(np.ones((2, 3))), ValueError),
+    ("RecordLinkageRule.get_field_rule_type",
+     lambda tmp, road: m.RecordLinkageRule(m.RecordLinkageConfig()).get_field_rule_type("x"),
+     RuntimeError),
+    ("RecordLinkageConfig.set_num_bands_and_size_bands",
+     lambda tmp, road: m.RecordLinkageConfig().set_num_bands_and_size_bands(10**6, 10**3),
+     ValueError),
 ]
 
 
