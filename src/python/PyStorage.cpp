@@ -97,7 +97,8 @@ that name. An exception raised by on_buffer_write_close reaches the caller of sa
 flush_to_storage; where no caller can receive it (a buffer released while another
 error unwinds) it is reported through sys.unraisablehook.
 
-:param handler: the object that keeps the buffers.)");
+:param handler: the object that keeps the buffers.
+:raises AttributeError: if handler lacks one of the three methods.)");
 }
 
 } // namespace norvanta::python

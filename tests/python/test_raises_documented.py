@@ -53,16 +53,19 @@ def says_what_it_raises(doc):
     return bool(documented_raises(doc)) or bool(_RAISES_NOTHING.search(doc))
 
 
-# Not yet described: each raises at least TypeError for an argument of another type, and
-# most what the C++ below them throws; what each raises is still to be read there.
+# Not yet described. Each left is the constructor of a class that Python cannot construct
+# (abstract bases, singletons, objects only the library makes): pybind11 gives them all one
+# slot wrapper, "Initialize self", whose docstring cannot be set, and calling it raises
+# TypeError "No constructor defined!". Describing them needs a constructor bound for the
+# purpose.
 PENDING = frozenset({
     "DataPacking.__init__", "FitHyperParams.__init__", "HeContext.__init__", "HeModel.__init__",
     "HeTraits.__init__", "InternalFlags.__init__", "JsonBasedParameters.__init__",
     "NeuralNetConfig.__init__", "OpenFheContext.__init__", "PlainModel.__init__",
     "PrintOptions.__init__", "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
-    "PythonBackedStorage.__init__", "Saveable.__init__", "SaveableBasic.__init__",
-    "Statistic.__init__", "StatisticApi.__init__", "StatisticOutput.__init__", "Storage.__init__",
-    "Tile.__init__", "TileTensor.__init__", "TrackingContext.__init__"
+    "Saveable.__init__", "SaveableBasic.__init__", "Statistic.__init__", "StatisticApi.__init__",
+    "StatisticOutput.__init__", "Storage.__init__", "Tile.__init__", "TileTensor.__init__",
+    "TrackingContext.__init__"
 })
 
 
@@ -282,6 +285,8 @@ SAMPLES = [
     ("RecordLinkageConfig.set_num_bands_and_size_bands",
      lambda tmp, road: m.RecordLinkageConfig().set_num_bands_and_size_bands(10**6, 10**3),
      ValueError),
+    ("PythonBackedStorage.__init__", lambda tmp, road: m.PythonBackedStorage(object()),
+     AttributeError),
 ]
 
 
