@@ -35,6 +35,7 @@ void bindAggregatorPsiManager(py::module_& m)
     :type psi_he: HeContext
     :param fl_he: The heContext to be used in the Federated Learning algorithm.
     :type fl_he: HeContext
+    :raises TypeError: if psi_he or fl_he is not an HeContext.
     )")
       .def(
           "rearrange_indicator_vector",
@@ -67,11 +68,14 @@ void bindAggregatorPsiManager(py::module_& m)
 
     :param verbosity: Verbosity level
     :type verbosity: Verbosity
+    :raises TypeError: if verbosity is not a Verbosity.
     )")
       .def("get_verbosity", &A::getVerbosity, R"(
     Get the Verbosity level.
 
     :rtype: Verbosity
+
+    Raises nothing.
     )");
 }
 

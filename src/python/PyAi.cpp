@@ -39,8 +39,9 @@ void bindTrainingSetMetadata(py::module_& m)
       .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
     A constructor.
 
-    :param he: The HeContext to initialize the TrainingSetMetadta with.
+    :param he: The HeContext to initialize the TrainingSetMetadata with.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )");
 }
 
@@ -115,6 +116,8 @@ Raises nothing.)")
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty object.
+
+    Raises nothing.
     )")
       // Every model gets an evaluator of its own. The model refers to the context,
       // which it keeps alive.
@@ -127,6 +130,7 @@ Raises nothing.)")
 
     :param he: The heContext.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )");
 }
 

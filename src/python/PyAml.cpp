@@ -25,6 +25,8 @@ void bindAml(py::module_& m)
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty object.
+
+    Raises nothing.
     )")
       // The model refers to the context, which it keeps alive.
       .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
@@ -32,6 +34,7 @@ void bindAml(py::module_& m)
 
     :param he: The heContext.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )");
   py::class_<AmlPlain, PlainModel, std::shared_ptr<AmlPlain>>(m, "AmlPlain", R"(
     A plaintext representation of a Aml model.

@@ -32,6 +32,7 @@ void bindAnalysisData(py::module_& m)
 
     :param he: An HeContext.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )")
       .def("encode_encrypt", &AnalysisData::encodeEncrypt, py::arg("plain_data"),
            py::arg("chain_index") = -1, R"(
@@ -45,11 +46,15 @@ void bindAnalysisData(py::module_& m)
     :param chain_index: The chain index to encrypt with. If -1, the highest available
         chain index is used. Defaults to -1.
     :type chain_index: int
+    :raises RuntimeError: if the encrypted columns and their metadata would need more
+        memory than is available; this object is then left as it was.
     )")
       .def("get_column_names", &AnalysisData::getColumnNames, R"(
     Returns the column names of the dataset which this AnalysisData encrypts
 
     :rtype: List[str]
+
+    Raises nothing.
     )")
       .def(
           "get_data", [](const AnalysisData& d) { return CTileTensor(d.getData()); },
@@ -58,6 +63,7 @@ void bindAnalysisData(py::module_& m)
 
     :return: A copy of the data.
     :rtype: CTileTensor
+    :raises MemoryError: if the copy cannot be allocated.
     )")
       .def(
           "get_metadata", [](const AnalysisData& d) { return AnalysisMetadata(d.getMetadata()); },
@@ -66,6 +72,7 @@ void bindAnalysisData(py::module_& m)
 
     :return: A copy of the metadata.
     :rtype: AnalysisMetadata
+    :raises MemoryError: if the copy cannot be allocated.
     )");
 }
 
@@ -82,12 +89,15 @@ void bindAnalysisMetadata(py::module_& m)
 
     :param he: An HeContext.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )")
       .def("init", &AnalysisMetadata::init, py::arg("data"), R"(
     Initializes this AnalysisMetadata to contain the metadata of the given plaintext data.
 
     :param data: The plaintext data to compute its metadata.
     :type data: AnalysisDataPlain
+    :raises RuntimeError: if the metadata would need more memory than is available; this
+        object is then left as it was.
     )")
       .def("add", &AnalysisMetadata::add, py::arg("other"), R"(
     Aggregates the given AnalysisMetadata into this one. If this AnalysisMetadata contains
@@ -104,6 +114,8 @@ void bindAnalysisMetadata(py::module_& m)
     Returns the column names of the dataset corresponding to this AnalysisMetadata
 
     :rtype: List[str]
+
+    Raises nothing.
     )");
 }
 

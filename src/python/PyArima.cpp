@@ -31,6 +31,8 @@ Raises nothing.)");
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty object.
+
+    Raises nothing.
     )")
       // The model refers to the context, which it keeps alive.
       .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
@@ -38,6 +40,7 @@ Raises nothing.)");
 
     :param he: The HE context.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )");
 }
 

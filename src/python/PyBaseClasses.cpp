@@ -31,26 +31,33 @@ void bindBootstrapConfig(py::module_& m)
   // configuration it holds.
   py::class_<BootstrapConfig, std::shared_ptr<BootstrapConfig>>(
       m, "BootstrapConfig", "A configuration of the Bootstrap process via various parameter setups.")
-      .def(py::init<>(), "Constructs the default configuration.")
+      .def(py::init<>(), "Constructs the default configuration.\n\nRaises nothing.")
       .def_readwrite("support_complex_data", &BootstrapConfig::supportComplexData,
-                     "Whether the bootstrap keeps complex slot values (bool, default False).")
+                     "Whether the bootstrap keeps complex slot values (bool, default False)."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("duplicate_real_input", &BootstrapConfig::duplicateRealInput,
-                     "Whether the bootstrap duplicates real-valued input (bool, default False).")
+                     "Whether the bootstrap duplicates real-valued input (bool, default False)."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("target_chain_index", &BootstrapConfig::targetChainIndex,
                      "Chain index of a ciphertext after bootstrapping (int); -1, the default, "
-                     "leaves it to the context.")
+                     "leaves it to the context."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("verbose", &BootstrapConfig::verbose,
                      "Diagnostic output of the bootstrap (Verbosity, default VERBOSITY_NONE). Above "
                      "VERBOSITY_NONE in a requirement's bootstrap_config, initialising a "
-                     "bootstrappable context from Python also prints progress lines.")
+                     "bootstrappable context from Python also prints progress lines."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("store_enc_matrices", &BootstrapConfig::storeEncMatrices,
                      "Whether precomputed transform plaintexts are written to the cache "
-                     "directory (bool, default True).")
+                     "directory (bool, default True)."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("load_enc_matrices", &BootstrapConfig::loadEncMatrices,
                      "Whether precomputed transform plaintexts are read from the cache "
-                     "directory (bool, default True).")
+                     "directory (bool, default True)."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("range", &BootstrapConfig::range,
-                     "Supported input range (BootstrapRange, default DEFAULT_RANGE).");
+                     "Supported input range (BootstrapRange, default DEFAULT_RANGE)."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.");
 }
 
 void bindInternalFlags(py::module_& m)

@@ -232,7 +232,11 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
       "taken before raise RuntimeError naming that change when used; index the list again.\n"
       "pop and slicing give independent copies.";
   py::class_<Vector> c(m, info.name, doc.c_str());
-  py::class_<detail::ListIterator<T>>(c, "Iterator", "An iterator over the list's elements.")
+  py::class_<detail::ListIterator<T>>(c, "Iterator",
+                                      "An iterator over the list's elements, made by iter() of the "
+                                      "list.\n\n:raises TypeError: when called: only a list makes "
+                                      "one.\n:raises StopIteration: from __next__ past the last "
+                                      "element.")
       .def("__iter__", [](py::object it) { return it; })
       .def("__next__", [in](detail::ListIterator<T>& it) {
         if (it.next >= it.list.template cast<const Vector&>().size())
@@ -262,7 +266,9 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             invalidateViews(self, "append");
             tieToContextOfAdded(self, v, v.back());
           },
-          py::arg("x"), "Add an item to the end of the list.\n\n:param x: the item.")
+          py::arg("x"),
+          "Add an item to the end of the list.\n\n:param x: the item.\n"
+          ":raises TypeError: for an item of another class.")
       .def(py::init([in](const py::iterable& it) {
              auto v = std::make_unique<Vector>();
              v->reserve(py::len_hint(it));
@@ -279,7 +285,7 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             v.clear();
             invalidateViews(detail::listObject(v), "clear");
           },
-          "Clear the contents")
+          "Clear the contents.\n\nRaises nothing.")
       .def(
           "extend",
           [](py::object self, const Vector& other) {
@@ -290,7 +296,8 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             tieToContext(self);
           },
           py::arg("L"),
-          "Extend the list by appending all the items in the given list.\n\n:param L: the items.")
+          "Extend the list by appending all the items in the given list.\n\n:param L: the items.\n"
+          ":raises TypeError: for an item of another class; the list is then left as it was.")
       .def(
           "extend",
           [in](py::object self, const py::iterable& it) {
@@ -303,7 +310,8 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             invalidateViews(self, "extend");
           },
           py::arg("L"),
-          "Extend the list by appending all the items in the given list.\n\n:param L: the items.")
+          "Extend the list by appending all the items in the given list.\n\n:param L: the items.\n"
+          ":raises TypeError: for an item of another class; the list is then left as it was.")
       .def(
           "insert",
           [](py::object self, py::ssize_t i, const T& x) {
@@ -329,7 +337,8 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             invalidateViews(detail::listObject(v), "pop");
             return res;
           },
-          keep_context_alive<0>(), "Remove and return the last item")
+          keep_context_alive<0>(),
+          "Remove and return the last item\n\n:raises IndexError: if the list is empty.")
       .def(
           "pop",
           [](Vector& v, py::ssize_t i) {
@@ -339,7 +348,9 @@ py::class_<std::vector<T>> bindBoundVector(py::module_& m, const BoundVectorInfo
             invalidateViews(detail::listObject(v), "pop");
             return res;
           },
-          py::arg("i"), keep_context_alive<0>(), "Remove and return the item at index ``i``")
+          py::arg("i"), keep_context_alive<0>(),
+          "Remove and return the item at index ``i``\n\n:param i: the position; a negative one "
+          "counts from the end.\n:raises IndexError: for a position outside the list.")
       .def("__setitem__",
            [](py::object self, py::ssize_t i, const T& x) {
              Vector& v = self.cast<Vector&>();

@@ -36,9 +36,11 @@ void bindCTileVector(py::module_& m)
                                       "underlying schemes.")
       .def(py::init<HeContext&>(), py::arg("he"), keep_context_alive<1>(),
            "A constructor from HeContext, constructs an empty object.\n\n"
-           ":param he: the context of the ciphertexts it evaluates on.\n:type he: HeContext")
+           ":param he: the context of the ciphertexts it evaluates on.\n:type he: HeContext\n"
+           ":raises TypeError: if he is not an HeContext.")
       .def("power_in_place", &NativeFunctionEvaluator::powerInPlace, py::arg("c"), py::arg("p"),
-           "Raises every slot of c to the power p, in place.\n\n:type c: CTile\n:type p: int")
+           "Raises every slot of c to the power p, in place.\n\n:type c: CTile\n:type p: int\n"
+           ":raises RuntimeError: always: no backend supplies a native power.")
       .def(
           "total_product",
           [](const NativeFunctionEvaluator& fe, const Vector& v, const HeContext& he) {
@@ -50,7 +52,9 @@ void bindCTileVector(py::module_& m)
           },
           py::arg("v"), py::arg("he"), keep_context_alive<0>(),
           "Returns the elementwise product of all tiles of v, computed in a depth-efficient "
-          "manner.\n\n:type v: CTileVector\n:type he: HeContext\n:rtype: CTile");
+          "manner.\n\n:type v: CTileVector\n:type he: HeContext\n:rtype: CTile\n"
+          ":raises ValueError: if v is empty.\n"
+          ":raises RuntimeError: otherwise: no backend supplies a native product.");
 }
 
 } // namespace norvanta::python

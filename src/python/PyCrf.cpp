@@ -50,6 +50,8 @@ void bindCrfPlain(py::module_& m)
     )")
       .def(py::init<>(), R"(
     A constructor. Creates an empty object.
+
+    Raises nothing.
     )")
       .def("set_category_weights", &CrfPlain::setCategoryWeights, py::arg("category_weights"), R"(
     Sets the category weights. Weight i is the weight given to a tree's count of
@@ -58,6 +60,7 @@ void bindCrfPlain(py::module_& m)
 
     :param category_weights: The weights of categories 0 and 1.
     :type category_weights: Tuple[float, float]
+    :raises TypeError: if category_weights is not a pair of numbers.
     )")
       .def("set_prediction_method", &CrfPlain::setPredictionMethod, py::arg("pm") = "sum", R"(
     Sets the prediction method. With "sum" the leaf counters that a sample reaches in the
@@ -89,6 +92,9 @@ void bindCrfPlain(py::module_& m)
     :type input: numpy.ndarray[numpy.float64]
     :return: An array of shape [number of trees, s, 2].
     :rtype: numpy.ndarray[numpy.float64]
+    :raises ValueError: unless input is two-dimensional with get_num_input_cols() columns,
+        each predictor one-hot (one column of 1 at most) in every sample.
+    :raises RuntimeError: if the forest has no trees.
     )")
       .def("predict", &predictWith<&CrfPlain::predict>, py::arg("input"), R"(
     Predicts the categories of the given input samples.
@@ -97,6 +103,8 @@ void bindCrfPlain(py::module_& m)
     :type input: numpy.ndarray[numpy.float64]
     :return: An array of shape [s, 1] holding 0.0 or 1.0.
     :rtype: numpy.ndarray[numpy.float64]
+    :raises ValueError: unless input is two-dimensional with get_num_input_cols() columns,
+        each predictor one-hot (one column of 1 at most) in every sample.
     )")
       .def("predict_proba", &predictWith<&CrfPlain::predictProba>, py::arg("input"), R"(
     Predicts the probabilities of the categories of the given input samples.
@@ -105,11 +113,15 @@ void bindCrfPlain(py::module_& m)
     :type input: numpy.ndarray[numpy.float64]
     :return: An array of shape [s, 2].
     :rtype: numpy.ndarray[numpy.float64]
+    :raises ValueError: unless input is two-dimensional with get_num_input_cols() columns,
+        each predictor one-hot (one column of 1 at most) in every sample.
     )")
       .def("get_num_input_cols", &CrfPlain::getNumInputCols, R"(
     Returns the number of columns that the input samples should have.
 
     :rtype: int
+
+    Raises nothing.
     )");
 }
 
@@ -159,6 +171,8 @@ void bindCrf(py::module_& m)
     :type ordinal_predictors: List[Set[int]]
     :param seed: the seed of the random trees; -1, the default, draws one.
     :type seed: int
+    :raises ValueError: for a number of trees or a depth out of range, or predictors that
+        share a column, leave a column out or have none.
     )")
       .def("fit", &Crf::fit, py::arg("x_train"), py::arg("y_train"), R"(
     Fits the model with the given encrypted training data. Each call adds the given
@@ -168,6 +182,10 @@ void bindCrf(py::module_& m)
     :type x_train: CTileTensor
     :param y_train: The encrypted labels, as returned by encode_encrypt_input.
     :type y_train: CTileTensor
+    :raises RuntimeError: if the hyperparameters are not set, or the sample count would
+        pass the range of 32 bits.
+    :raises ValueError: for tensors of other shapes or of another context, or a batch
+        whose counts the context's integer part precision cannot hold.
     )")
       .def(
           "encode_encrypt_input",
@@ -189,17 +207,23 @@ void bindCrf(py::module_& m)
     :type y_train: numpy.ndarray[numpy.float64]
     :return: The encrypted samples and the encrypted labels.
     :rtype: Tuple[CTileTensor, CTileTensor]
+    :raises RuntimeError: if the hyperparameters are not set.
+    :raises ValueError: for arrays of other shapes, samples that are not one-hot per
+        predictor, or a context too shallow for the forest's depth.
     )")
       .def("decrypt_decode", &Crf::decryptDecode, R"(
     Decrypts and post processes the completely random forest model. The model must have
     been fit.
 
     :rtype: CrfPlain
+    :raises RuntimeError: if the model has not been fit, or the context has no secret key.
     )")
       .def("are_hyper_params_set", &Crf::areHyperParamsSet, R"(
     Returns whether the hyperparameters are set.
 
     :rtype: bool
+
+    Raises nothing.
     )");
 }
 

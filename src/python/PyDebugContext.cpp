@@ -18,7 +18,8 @@ void bindDebugContext(py::module_& m)
       "contexts alive.")
       .def_property("diff_threshold", &DebugContext::getEps, &DebugContext::setEps,
                     "The largest difference allowed when the results of the two contexts are "
-                    "compared; a negative value turns the comparisons off.")
+                    "compared; a negative value turns the comparisons off."
+                    "\n\n:raises TypeError: when set to anything but a number.")
       // The debugging context refers to its two contexts; it keeps them alive.
       .def(py::init([](HeContext& he1, HeContext& he2, double threshold) {
              return std::make_shared<DebugContext>(he1, he2, threshold, false);

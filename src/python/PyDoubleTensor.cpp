@@ -26,13 +26,20 @@ void bindDoubleTensor(py::module_& m)
            }),
            py::arg("values"),
            "Constructs a tensor holding the values of an array, with its shape.\n\n"
-           ":param values: the values.\n:type values: numpy.ndarray")
-      .def("to_numpy", &doubleTensorToNumpy, "Returns the tensor as a numpy array of its shape.\n\n:rtype: numpy.ndarray")
+           ":param values: the values.\n:type values: numpy.ndarray\n"
+           ":raises ValueError: for a dimension above 2^31-1, a dimension of size 0 in an "
+           "array of two or more dimensions, or too many elements.\n"
+           ":raises TypeError: for values that do not convert to an array of numbers.")
+      .def("to_numpy", &doubleTensorToNumpy,
+           "Returns the tensor as a numpy array of its shape.\n\n:rtype: numpy.ndarray\n"
+           ":raises MemoryError: if the array cannot be allocated.")
       .def("add_scalar", &DoubleTensor::addScalar, py::arg("val"), R"(
         Adds given scalar to all elements.
 
         :param val: the scalar to add.
         :type val: double
+
+        Raises nothing.
       )")
       .def("assert_equals", &DoubleTensor::assertEquals, py::arg("other"), py::arg("title"),
            py::arg("eps") = 1e-05, py::arg("relative") = false, R"(
@@ -49,6 +56,10 @@ void bindDoubleTensor(py::module_& m)
         :param relative: Whether to apply comparison with respect to relative
                          difference between values. Defaults to false.
         :type relative: bool
+        :raises ValueError: if the shapes differ.
+        :raises RuntimeError: if a value differs by more than eps (or is NaN), after
+                              printing the first such value, with title, to standard
+                              output.
       )");
 }
 

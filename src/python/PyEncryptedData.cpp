@@ -35,9 +35,12 @@ void bindEncryptedBatch(py::module_& m)
              A constructor from HeContext, constructs an empty object.
 
              :param he: The HE context.
+             :raises TypeError: if he is not an HeContext.
            )")
       .def("get_num_items", &EncryptedBatch::getNumItems, R"(
              Returns the number of different items in the batch.
+
+             Raises nothing.
            )")
       .def(
           "get_item",
@@ -49,6 +52,8 @@ void bindEncryptedBatch(py::module_& m)
              Returns a specific item of the batch.
 
              :param i: The index of item to get.
+             :raises IndexError: if the batch has no item i.
+             :raises TypeError: if i is negative or not an integer.
            )")
       .def(
           "add_item",
@@ -59,6 +64,7 @@ void bindEncryptedBatch(py::module_& m)
              Adds an item to the batch.
 
              :param item: The item to add.
+             :raises ValueError: if item belongs to another context than the batch.
            )");
 }
 
@@ -72,9 +78,12 @@ void bindEncryptedDataClass(py::module_& m)
              A constructor from HeContext, constructs an empty object.
 
              :param he: The HE context.
+             :raises TypeError: if he is not an HeContext.
            )")
       .def("get_num_batches", &EncryptedData::getNumBatches, R"(
              Returns the number of batches.
+
+             Raises nothing.
            )")
       .def(
           "get_batch",
@@ -85,16 +94,28 @@ void bindEncryptedDataClass(py::module_& m)
              Returns a specific batch.
 
              :param i: The index of batch to get.
+             :raises ValueError: if i is not below the number of batches.
+             :raises TypeError: if i is negative or not an integer.
+             :raises RuntimeError: if the batch cannot be read from the attached input
+                                   storage.
            )")
       .def("add_batch", &EncryptedData::addBatch, py::arg("batch"), R"(
              Adds a batch.
 
              :param batch: The batch to add.
+             :raises ValueError: if batch belongs to another context than this object.
+             :raises RuntimeError: if this object reads its batches from a storage, or the
+                                   batch cannot be written to its output storage.
            )")
       .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"), R"(
              Adds the batches of the other EncryptedData to this object.
 
              :param other: The other EncryptedData object.
+             :raises ValueError: if other belongs to another context than this object.
+             :raises RuntimeError: if a batch of other cannot be read from its storage (then
+                                   nothing is added), this object reads its batches from a
+                                   storage, or a batch cannot be written to its output
+                                   storage.
            )");
 }
 
@@ -107,13 +128,19 @@ void bindDecryptProtocolTensors(py::module_& m)
        py::arg("input"), R"(Set the encrypted input to decrypt.
 
 :param input: the encrypted data set to decrypt.
-:type input: EncryptedData.)")
+:type input: EncryptedData.
+:raises RuntimeError: if an input is already set.
+:raises ValueError: if input holds no batch, belongs to another context than the protocol,
+    or holds a tile tensor that is not packed or is of another context.)")
       .def(
           "set_input", [](DecryptProtocol& self, const CTileTensor& input) { self.setInput(input); },
           py::arg("input"), R"(Set the encrypted input to decrypt.
 
 :param input: the tile tensor to decrypt.
-:type input: CTileTensor.)")
+:type input: CTileTensor.
+:raises RuntimeError: if an input is already set.
+:raises ValueError: if input has not been packed or belongs to another context than the
+    protocol.)")
       .def(
           "get_output_vector_double_tensor",
           [](const DecryptProtocol& self) {
@@ -125,14 +152,16 @@ void bindDecryptProtocolTensors(py::module_& m)
           R"(Get the decrypted output. Should be used only if the input was set using
 set_input(EncryptedData).
 
-:rtype: list of numpy.ndarray[numpy.float64])")
+:rtype: list of numpy.ndarray[numpy.float64]
+:raises RuntimeError: if the input was not set with set_input(EncryptedData).)")
       .def(
           "get_output_double_tensor",
           [](const DecryptProtocol& self) { return doubleTensorToNumpy(self.getOutputDoubleTensor()); },
           R"(Get the decrypted output. Should be used only if the input was set using
 set_input(CTileTensor).
 
-:rtype: numpy.ndarray[numpy.float64])");
+:rtype: numpy.ndarray[numpy.float64]
+:raises RuntimeError: if the input was not set with set_input(CTileTensor).)");
 }
 
 } // namespace

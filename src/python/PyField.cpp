@@ -40,6 +40,7 @@ void bindField(py::module_& m)
 
     :param he: The context to initialize the Field with.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )")
       .def(
           "save_to_buffer",
@@ -48,6 +49,8 @@ void bindField(py::module_& m)
     Saves this Field into a buffer.
 
     :rtype: bytes
+    :raises RuntimeError: if the saved form cannot be written.
+    :raises MemoryError: if the buffer cannot be allocated; save_to_file needs no buffer.
     )")
       .def(
           "load_from_buffer",
@@ -72,6 +75,8 @@ void bindField(py::module_& m)
     :type file_name: str
     :return: The number of bytes written.
     :rtype: int
+    :raises RuntimeError: if the file cannot be written, or the path names a symbolic link,
+        a directory or anything but a regular file; a file already there is left as it was.
     )")
       .def("load_from_file", &Field::loadFromFile, py::arg("file_name"), R"(
     Loads this Field from a file saved by save_to_file().

@@ -85,7 +85,7 @@ void bindEvalTypes(py::module_& m)
 
 const char* const compareDoc = R"(
              Comparison of two numbers.
-             This method compares two numbers a and b and return 1 if a>b, 0 if b<a and
+             This method compares two numbers a and b and returns 1 if a>b, 0 if a<b and
              0.5 if a==b by calculating sign(a-b).
 
              :param a:                        First CTile to compare
@@ -96,15 +96,20 @@ const char* const compareDoc = R"(
              :param f_rep:                    How many repetitions of f(x)
                                               See further explanation in sign()
              :type f_rep:                     int
-             :param max_possible_abs_of_diff: An upper upper bound on abs(a - b). The
+             :param max_possible_abs_of_diff: An upper bound on abs(a - b). The
                                               tighter this bound is, the more
                                               accurate the result will be.
              :type max_possible_abs_of_diff:  double
+             :raises ValueError: if g_rep or f_rep is negative or both are 0, or
+                                 max_possible_abs_of_diff is not finite and positive.
+             :raises ValueError: if a or b is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )";
 
 const char* const compareNewDoc = R"(
              Comparison of two numbers.
-             This method compares two numbers a and b and return 1 if a>b, 0 if b<a and
+             This method compares two numbers a and b and returns 1 if a>b, 0 if a<b and
              0.5 if a==b by calculating sign(a-b).
 
              :param a:                        First ciphertext to compare
@@ -117,10 +122,15 @@ const char* const compareNewDoc = R"(
              :param f_rep:                    How many repetitions of f(x)
                                               See further explanation in sign()
              :type f_rep:                     int
-             :param max_possible_abs_of_diff: An upper upper bound on abs(a - b). The
+             :param max_possible_abs_of_diff: An upper bound on abs(a - b). The
                                               tighter this bound is, the more
                                               accurate the result will be.
              :type max_possible_abs_of_diff:  double
+             :raises ValueError: if g_rep or f_rep is negative or both are 0, or
+                                 max_possible_abs_of_diff is not finite and positive.
+             :raises ValueError: if a or b is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )";
 
 const char* const signDoc = R"(
@@ -144,6 +154,11 @@ const char* const signDoc = R"(
              :type binary_res:    bool
              :returns:            The approximate sign, in a new ciphertext.
              :rtype:              CTile
+             :raises ValueError: if g_rep or f_rep is negative or both are 0, or
+                                 max_abs_val is not finite and positive.
+             :raises ValueError: if a is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )";
 
 const char* const signInPlaceDoc = R"(
@@ -175,6 +190,11 @@ const char* const signInPlaceDoc = R"(
                                   inputs and close to 1 for positive ones; otherwise
                                   close to -1 and 1. Defaults to false.
              :type binary_res:    bool
+             :raises ValueError: if g_rep or f_rep is negative or both are 0, or
+                                 max_abs_val is not finite and positive.
+             :raises ValueError: if a is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )";
 
 const char* const rootsDoc = R"(
@@ -193,6 +213,10 @@ const char* const rootsDoc = R"(
              :returns:          (poly_eval_by_roots) the result, in a new ciphertext; the
                                 in-place form stores it in src.
              :rtype:            CTile
+             :raises ValueError: if roots is empty or block_size is above 30.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )";
 
 const char* const needsBsDoc = R"(
@@ -207,6 +231,10 @@ const char* const needsBsDoc = R"(
              :param type: (second form) the evaluation method.
              :type type: EvalType
              :rtype: bool
+             :raises ValueError: if num_encrypted_coefs is negative, or a coefficient is not
+                                 finite.
+             :raises RuntimeError: (second form) on a context that bootstraps automatically,
+                                   if every coefficient is negligible: a zero polynomial.
           )";
 
 const char* const inversePositiveDoc = R"(
@@ -228,6 +256,11 @@ const char* const inversePositiveDoc = R"(
                                     Defaults to 5.
              :returns:              The approximate inverse, in a new ciphertext.
              :rtype:                CTile
+             :raises ValueError: if a bound is not finite, lower_bound is negative or
+                                 above upper_bound, or upper_bound is 0.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )";
 
 const char* const remezDoc = R"(
@@ -246,6 +279,10 @@ const char* const remezDoc = R"(
              :returns:            The approximate sign, in a new ciphertext; src is left as
                                   it was (by the in_place form too).
              :rtype:              CTile
+             :raises ValueError: if max_abs_val is not finite and positive.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )";
 
 const char* const compositeDoc = R"(
@@ -256,6 +293,13 @@ const char* const compositeDoc = R"(
              :param res:   (the form that is not in place) Where to store the result.
              :param polys: The polynomials, each a list of coefficients.
              :param type:  The type of the evaluation algorithm. Defaults to MIN_DEPTH.
+             :raises ValueError: if a coefficient is not finite, or a polynomial has no
+                                 coefficients under NUMERICAL_STABILITY.
+             :raises RuntimeError: if every coefficient of a polynomial is negligible (or it
+                                   has none): its result would be a zero in clear text.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )";
 
 const char* const polyEvalEncryptedDoc = R"(
@@ -268,6 +312,12 @@ const char* const polyEvalEncryptedDoc = R"(
              :param normalized:       If true, an extra term whose coefficient is 1 and
                                       whose power is len(coefs) is added.
              :param ignore_free_coef: If true, coefs[0] is left out of the result.
+             :raises ValueError: if coefs is empty, a tile belongs to another context than
+                                 the evaluator, or ignore_free_coef is set for a polynomial of
+                                 one coefficient.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )";
 
 void bindFunctionEvaluatorClass(py::module_& m)
@@ -284,8 +334,7 @@ void bindFunctionEvaluatorClass(py::module_& m)
 
              :param he: the context of the ciphertexts it evaluates on.
              :type he: HeContext
-
-             :param he: The heContext.
+             :raises TypeError: if he is not an HeContext.
            )")
       .def(
           "inverse_positive",
@@ -335,6 +384,10 @@ void bindFunctionEvaluatorClass(py::module_& m)
             :type possible_values:  list
             :returns:               The indicator ciphertexts, one per possible value.
             :rtype:                 CTileVector
+            :raises ValueError: if two possible values are equal.
+            :raises ValueError: if src is empty or belongs to another context than the
+                                evaluator, or a multiplication meets chain index 0 on a
+                                context with explicit chain indices.
           )")
       .def("gelu_by_sigmoid", &FE::geluBySigmoid, py::arg("x"), py::arg("scale"), R"(
              Calculates (an approximation of) GELU(x) in place.
@@ -342,6 +395,10 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param x:  CTile.  The values to calculate GELU on. The output will be
                        stored in place.
              :param scale: double. scale to divide x by in order to compute sigmoid from sign.
+             :raises ValueError: if scale is not finite and positive.
+             :raises ValueError: if x is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
            )")
       .def("relu_by_sign15", &FE::reluBySign15, py::arg("x"), py::arg("max_abs_val"), R"(
              Calculates (an approximation of) ReLU(x) in place
@@ -350,6 +407,10 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param x:  CTile.  The values to calculate ReLU on. The output will be
                        stored in place.
              :param max_abs_val: double. Maximal expected absolute value of value in the slots of x
+             :raises ValueError: if max_abs_val is not finite and positive.
+             :raises ValueError: if x is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
            )")
       .def(
           "poly_eval_by_roots",
@@ -388,6 +449,8 @@ void bindFunctionEvaluatorClass(py::module_& m)
             :param cts: The vector of CTileTensors to multiply.
             :return: CTileTensor.
             :rtype: CTileTensor
+            :raises ValueError: if cts is empty, or two factors' shapes do not match.
+            :raises RuntimeError: if a factor has not been packed.
            )")
       .def("sqrt", &FE::sqrt, py::arg("src"), py::arg("bit_resolution"), R"(
              Calculates (an approximation of) sqrt(src). src must be in the range
@@ -397,6 +460,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param bit_resolution: Controls the accuracy of the result. A higher value
                        results with a better accuracy at the account of
                        higher multiplication depth and higher latency.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
            )")
       .def(
           "inverse_positive_without_scaling",
@@ -420,6 +486,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
                                     Defaults to 5.
              :returns:              The approximate inverse, in a new ciphertext.
              :rtype:                CTile
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def(
           "inverse_without_scaling",
@@ -443,6 +512,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
                                     Defaults to 5.
              :returns:              The approximate inverse, in a new ciphertext.
              :rtype:                CTile
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def(
           "composite_remez_depth12_sign",
@@ -489,6 +561,11 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param f_rep:          How many repetitions of f(x) they take.
              :param max_diff:       The largest possible absolute difference between
                                     two values. Defaults to 1.
+             :raises ValueError: if cs is empty, g_rep or f_rep is negative or both are 0,
+                                 or max_diff is not finite and positive.
+             :raises ValueError: if a tile of cs is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def("min",
            py::overload_cast<CTile&, CTile&, const CTile&, const CTile&, int, int, double, bool>(
@@ -508,6 +585,11 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param f_rep: How many repetitions of f(x) it takes.
              :param max_diff: The largest possible absolute difference of a and b.
              :param delay_mul_by_half: Whether to leave out the final halving.
+             :raises ValueError: if g_rep or f_rep is negative or both are 0, or
+                                 max_diff is not finite and positive.
+             :raises ValueError: if a or b is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def(
           "abs",
@@ -523,6 +605,11 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param f_rep: How many repetitions of f(x) it takes.
              :param max_possible_abs_value: An upper bound on abs(a).
              :rtype: CTile
+             :raises ValueError: if g_rep or f_rep is negative or both are 0, or
+                                 max_possible_abs_value is not finite and positive.
+             :raises ValueError: if a is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def("sigmoid", &FE::sigmoid, py::arg("res"), py::arg("src"), py::arg("type"), R"(
              A polynomial approximation of sigmoid, stored into res.
@@ -530,6 +617,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param res:            Where the result should be stored.
              :param src:            Ciphertext to calculate its sigmoid.
              :param type:           Specifies the degree of the approximating polynomial.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def("sigmoid_in_place", &FE::sigmoidInPlace, py::arg("src"), py::arg("type"), R"(
              A polynomial approximation of sigmoid in place.
@@ -537,6 +627,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param src:            Ciphertext to calculate its sigmoid. The result will be stored here.
              :param type:           Specifies the degree of the approximating polynomial. See also
                             SigmoidType documentation.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def("pow_in_place", &FE::powInPlace, py::arg("c"), py::arg("degree"),
            py::arg("non_linearized_monomials") = false, py::arg("non_scaled_monomials") = false,
@@ -548,6 +641,10 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param non_linearized_monomials:  If true the result is not linearized.
              :param non_scaled_monomials:  If true the result is not scaled.
              :param ci: If not 0 the result's chain index set to ci
+             :raises RuntimeError: if degree is negative.
+             :raises ValueError: if c is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def("pow", &FE::pow, py::arg("res"), py::arg("src"), py::arg("degree"), R"(
              Computes src^degree, and stores the result into res.
@@ -555,6 +652,10 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param res:       Where the result should be stored.
              :param src:       To compute its power.
              :param degree:    The required exponent.
+             :raises RuntimeError: if degree is negative.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def("composite_polynomial_evaluation_in_place",
            &FE::compositePolynomialEvaluationInPlace, py::arg("src"), py::arg("polys"),
@@ -571,6 +672,7 @@ void bindFunctionEvaluatorClass(py::module_& m)
                      from the coefficients in "coeffs" vector only.
                      Otherwise, an extra term, whose coefficient is 1 and
                      whose power is coefs.size(), will be added.
+            :raises ValueError: if num_encrypted_coefs is negative.
           )")
       .def_static(
           "get_poly_eval_mul_depth",
@@ -583,6 +685,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
 
             :param coefs:  The polynomial's coefficients.
             :param type:   The polynomial evaluation method.
+            :raises ValueError: if a coefficient is not finite.
+            :raises RuntimeError: if every coefficient is negligible (or there is none) and
+                                  type is MIN_DEPTH or EFFICIENT_POWERS.
           )")
       .def(
           "poly_eval_in_place",
@@ -617,6 +722,12 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param normalized:            If true, an extra term whose coefficient is
                                            1 and whose power is len(coefs) is added.
              :param ignore_free_coef:      If true, coefs[0] is left out of the result.
+             :raises ValueError: if coefs is empty, a tile belongs to another context than
+                                 the evaluator, or ignore_free_coef is set for a polynomial of
+                                 one coefficient.
+             :raises ValueError: if src is empty or belongs to another context than the
+                                 evaluator, or a multiplication meets chain index 0 on a
+                                 context with explicit chain indices.
           )")
       .def(
           "poly_eval_in_place",
@@ -632,6 +743,13 @@ void bindFunctionEvaluatorClass(py::module_& m)
                         coefs[0] is the free coefficient.
             :param type:  The type of the evaluation algorithm. See also the
                 documentation of "EvalType".
+            :raises ValueError: if a coefficient is not finite, or coefs is empty under
+                                NUMERICAL_STABILITY.
+            :raises RuntimeError: if every coefficient is negligible (or there is none): the
+                                  result would be a zero in clear text.
+            :raises ValueError: if src is empty or belongs to another context than the
+                                evaluator, or a multiplication meets chain index 0 on a
+                                context with explicit chain indices.
           )")
       .def(
           "poly_eval",
@@ -647,6 +765,13 @@ void bindFunctionEvaluatorClass(py::module_& m)
                         coefs[0] is the free coefficient.
             :param type:  The type of the evaluation algorithm. See also the
                 documentation of "EvalType".
+            :raises ValueError: if a coefficient is not finite, or coefs is empty under
+                                NUMERICAL_STABILITY.
+            :raises RuntimeError: if every coefficient is negligible (or there is none): the
+                                  result would be a zero in clear text.
+            :raises ValueError: if src is empty or belongs to another context than the
+                                evaluator, or a multiplication meets chain index 0 on a
+                                context with explicit chain indices.
           )");
 }
 

@@ -28,14 +28,17 @@ void bindGenericPackingConfig(py::module_& m)
 
   py::class_<GenericPackingConfig, std::shared_ptr<GenericPackingConfig>>(
       m, "GenericPackingConfig", "Configuration by which to pack data generically.")
-      .def(py::init<>(), "Constructs the default configuration (LOW_SPACE, no batch dimension).")
+      .def(py::init<>(), "Constructs the default configuration (LOW_SPACE, no batch dimension)."
+                         "\n\nRaises nothing.")
       .def_readwrite("option", &GenericPackingConfig::option,
-                     "The option by which to pack data generically.")
+                     "The option by which to pack data generically."
+                     "\n\n:raises TypeError: when set to anything but a GenericPackingOption.")
       .def_property(
           "batch_dim", [](const GenericPackingConfig& c) { return c.batchDim; },
           [](GenericPackingConfig& c, std::optional<int32_t> dim) { c.batchDim = dim; },
           "The batch dimension, must be provided when the generic packing\n"
-          "option is SEPARATE_ELEMENTS or BATCH_PACKING.");
+          "option is SEPARATE_ELEMENTS or BATCH_PACKING."
+          "\n\n:raises TypeError: when set to anything but an integer of 32 bits or None.");
 }
 
 } // namespace norvanta::python

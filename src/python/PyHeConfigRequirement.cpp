@@ -37,28 +37,38 @@ security level.)")
                   py::arg("integer_part_precision") = -1,
                   R"(Returns a requirement with security level 0, for tests and simulation.
 
-:rtype: HeConfigRequirement)")
-      .def_readwrite("num_slots", &R::numSlots, "The required number of slots.")
+:rtype: HeConfigRequirement
+:raises TypeError: if an argument is not an integer of 32 bits.)")
+      .def_readwrite("num_slots", &R::numSlots, "The required number of slots."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("multiplication_depth", &R::multiplicationDepth,
-                     "The required multiplication depth.")
+                     "The required multiplication depth."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("fractional_part_precision", &R::fractionalPartPrecision,
-                     "The required fractional part precision.")
+                     "The required fractional part precision."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("plaintext_modulus", &R::plaintextModulus,
-                     "The required plaintext modulus, for schemes with modular arithmetic.")
+                     "The required plaintext modulus, for schemes with modular arithmetic."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("integer_part_precision", &R::integerPartPrecision,
-                     "The required integer part precision.")
-      .def_readwrite("security_level", &R::securityLevel, "The required security level.")
+                     "The required integer part precision."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
+      .def_readwrite("security_level", &R::securityLevel, "The required security level."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("bootstrappable", &R::bootstrappable,
                      "Whether ciphertexts of the context are bootstrappable. When True, "
                      "initialising the context also creates its bootstrap evaluator, which "
-                     "lengthens the initialisation.")
+                     "lengthens the initialisation."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("automatic_bootstrapping", &R::automaticBootstrapping,
                      "Whether ciphertexts are bootstrapped automatically, as late as possible, "
                      "before a chain-index-consuming operation would fail. Meaningful only for "
-                     "a bootstrappable context.")
+                     "a bootstrappable context."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("public_functions", &R::publicFunctions,
                      "Which functionalities the public keys of the context support. Reading "
-                     "gives a view of the requirement's own member; assigning copies.")
+                     "gives a view of the requirement's own member; assigning copies."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_property(
           "bootstrap_config",
           [](py::object self) -> py::object {
@@ -78,14 +88,16 @@ security level.)")
           },
           [](R& req, std::optional<BootstrapConfig> cfg) { req.bootstrapConfig = std::move(cfg); },
           "The bootstrap configuration, or None to let the context use a default one. "
-          "Reading gives a view of the requirement's own member; assigning copies.")
+          "Reading gives a view of the requirement's own member; assigning copies."
+          "\n\n:raises TypeError: when set to anything but a BootstrapConfig or None.")
       .def(
           "set_multi_party_config",
           [](R& req, const MultiPartyConfig& cfg) { req.multiPartyConfig = cfg; },
           py::arg("mp_config"), R"(Sets the multi-party configuration, replacing any earlier one.
 
 :param mp_config: the configuration to copy in.
-:type mp_config: MultiPartyConfig)")
+:type mp_config: MultiPartyConfig
+:raises TypeError: if mp_config is not a MultiPartyConfig.)")
       .def(
           "get_multi_party_config",
           [](const R& req) {

@@ -142,11 +142,13 @@ progress lines to standard output as the backend's init does.)")
 :type hybrid_utilization: bool
 :raises RuntimeError: if hybrid_utilization is True and type is not DEVICE_CPU.)")
       .def("get_default_scale", &HeContext::getDefaultScale,
-           "Returns the default scale.\n\n:rtype: float")
+           "Returns the default scale.\n\n:rtype: float\n\nRaises nothing.")
       .def("set_default_scale", &HeContext::setDefaultScale, py::arg("v"),
-           "Sets the default scale.\n\n:type v: float")
+           "Sets the default scale.\n\n:type v: float\n"
+           ":raises ValueError: unless v is positive and finite.")
       .def("get_automatic_bootstrapping", &HeContext::getAutomaticBootstrapping,
-           "Returns whether ciphertexts are bootstrapped automatically.\n\n:rtype: bool")
+           "Returns whether ciphertexts are bootstrapped automatically.\n\n:rtype: bool\n\n"
+           "Raises nothing.")
       .def("set_automatic_bootstrapping", &HeContext::setAutomaticBootstrapping, py::arg("v"),
            R"(Turns automatic bootstrapping on or off.
 
@@ -168,7 +170,10 @@ progress lines to standard output as the backend's init does.)")
     and ends (with the bytes written and the time taken); a context with keys at 8192
     slots or more takes seconds to save.
 :type verbose: bool
-:rtype: int)")
+:rtype: int
+:raises RuntimeError: if the context has not been initialised, or the file cannot be
+    written (a path to a symbolic link, a directory or anything but a regular file
+    included).)")
       .def(
           "save_to_file",
           [](const HeContext& he, const std::string& fileName, const PublicFunctions& pf,
@@ -188,7 +193,12 @@ select; returns the bytes written.
 :param verbose: whether to print progress lines to standard output, as the other
     overload does.
 :type verbose: bool
-:rtype: int)")
+:rtype: int
+:raises RuntimeError: if the context has not been initialised, or the file cannot be
+    written (a path to a symbolic link, a directory or anything but a regular file
+    included).
+:raises ValueError: if the public functions are not of this context's kind, or select
+    keys the context does not have.)")
       .def(
           "load_from_file",
           [](HeContext& he, const std::string& fileName) {
@@ -206,7 +216,9 @@ select; returns the bytes written.
           [](const HeContext& he) {
             return saveToBytes([&](std::ostream& out) { he.save(out); });
           },
-          "Saves the context with its public keys and returns the buffer.\n\n:rtype: bytes")
+          "Saves the context with its public keys and returns the buffer.\n\n:rtype: bytes\n"
+          ":raises RuntimeError: if the context has not been initialised.\n"
+          ":raises MemoryError: if the buffer cannot be allocated; save_to_file needs no buffer.")
       .def(
           "save_to_buffer",
           [](const HeContext& he, const PublicFunctions& pf) {
@@ -215,7 +227,11 @@ select; returns the bytes written.
           py::arg("public_functions"),
           "Saves the context with only the public keys that the given public functions "
           "select.\n\n:param public_functions: the functions whose keys to save.\n"
-          ":type public_functions: PublicFunctions\n:rtype: bytes")
+          ":type public_functions: PublicFunctions\n:rtype: bytes\n"
+          ":raises RuntimeError: if the context has not been initialised.\n"
+          ":raises MemoryError: if the buffer cannot be allocated; save_to_file needs no buffer.\n"
+          ":raises ValueError: if the public functions are not of this context's kind, or "
+          "select keys the context does not have.")
       .def(
           "load_from_buffer",
           [](HeContext& he, const py::bytes& buf) {
@@ -239,7 +255,10 @@ select; returns the bytes written.
            "Saves the secret key (or only its seed) into a file readable by its owner only.\n\n"
            ":param file_name: the file to write.\n:type file_name: str\n"
            ":param seed_only: whether to save only the seed the key is made from.\n"
-           ":type seed_only: bool")
+           ":type seed_only: bool\n"
+           ":raises ValueError: if file_name holds a NUL character.\n"
+           ":raises RuntimeError: if the context has no secret key, seed_only is set and the "
+           "backend keeps no seed, or the file cannot be written.")
       .def("load_secret_key_from_file", &HeContext::loadSecretKeyFromFile, py::arg("file_name"),
            py::arg("seed_only") = false,
            "Loads the secret key (or its seed) from a file.\n\n:param file_name: the file to read.\n"
@@ -256,7 +275,9 @@ select; returns the bytes written.
           py::arg("seed_only") = false,
           "Saves the secret key (or only its seed) and returns the buffer.\n\n"
           ":param seed_only: whether to save only the seed the key is made from.\n"
-          ":type seed_only: bool\n:rtype: bytes")
+          ":type seed_only: bool\n:rtype: bytes\n"
+          ":raises RuntimeError: if the context has no secret key, or seed_only is set and "
+          "the backend keeps no seed.")
       .def(
           "load_secret_key",
           [](HeContext& he, const py::bytes& buf, bool seedOnly) {

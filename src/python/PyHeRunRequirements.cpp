@@ -330,7 +330,10 @@ void bindHeRunRequirements(py::module_& m)
     :param light: whether that context was initialized in light mode.
     :type light: bool
     :param generic_packing_config: the configuration with which the data was packed.
-    :type generic_packing_config: GenericPackingConfig)")
+    :type generic_packing_config: GenericPackingConfig
+    :raises RuntimeError: if an HE context option is set and cannot derive the
+        requirement (a backend that reports no feasible slot count); the requirements
+        are then left as they were.)")
       .def("set_explicit_he_config_requirement_for_generic_packing",
            &Req::setExplicitHeConfigRequirementForGenericPacking, py::arg("he_config_requirement"),
            py::arg_v("generic_packing_config", GenericPackingConfig(), "GenericPackingConfig()"), R"(
@@ -340,7 +343,10 @@ void bindHeRunRequirements(py::module_& m)
 
     :type he_config_requirement: HeConfigRequirement
     :param generic_packing_config: the configuration with which the data was packed.
-    :type generic_packing_config: GenericPackingConfig)")
+    :type generic_packing_config: GenericPackingConfig
+    :raises ValueError: if he_config_requirement leaves a field unset.
+    :raises RuntimeError: if an HE context option is set and cannot adapt the requirement;
+        the requirements are then left as they were.)")
       .def("set_use_aes_inputs", &Req::setUseAesInputs, py::arg("use_aes_inputs"), R"(
     Sets the requirement for whether or not to use AES inputs for the computation
     (default: false).

@@ -62,6 +62,8 @@ void bindPlainModelHyperParams(py::module_& m)
     )");
   c.def(py::init<>(), R"(
     A constructor, construct an empty object.
+
+    Raises nothing.
     )");
   c.def("load", py::overload_cast<const std::string&>(&PMH::load), py::arg("file"), R"(
     Loads the object from a JSON file. One JSON object holds the keys of both this
@@ -104,6 +106,8 @@ void bindPlainModelHyperParams(py::module_& m)
       R"(
     Hyper parameters common to most fitting algorithm (FitHyperParams). Assigning
     copies the given object.
+
+    :raises TypeError: when the value assigned is not a FitHyperParams.
     )");
   c.def_property("init_random_weights", &PMH::initRandomWeights, &PMH::setInitRandomWeights, R"(
     Initialize the PlainModel with random weights.
@@ -148,6 +152,8 @@ void bindPlainModelHyperParams(py::module_& m)
                  &PMH::setLogisticRegressionActivation, R"(
     Activation used in logistic regression (LRActivation). A value that is not a
     member of LRActivation is refused with ValueError.
+
+    :raises TypeError: when the value assigned is not an LRActivation.
     )");
   c.def_property("number_of_classes", &PMH::numberOfClasses, &PMH::setNumberOfClasses, R"(
     Number of classes.
@@ -165,6 +171,8 @@ void bindPlainModelHyperParams(py::module_& m)
     The distribution type of X values in linear regression training
     (LRDistribution). A value that is not a member of LRDistribution is refused with
     ValueError.
+
+    :raises TypeError: when the value assigned is not an LRDistribution.
     )");
   c.def_property("linear_regression_min_x", &PMH::linearRegressionMinX,
                  &PMH::setLinearRegressionMinX, R"(
@@ -265,12 +273,14 @@ void bindPlainModelHyperParams(py::module_& m)
 
     :param phiVals: The array of phi vals.
     :type phiVals: numpy double array
+    :raises TypeError: if phiVals does not convert to an array of numbers.
     )");
   c.def(
       "get_phi", [](const PMH& self) { return vectorDoubleToNumpy(self.phi()); }, R"(
     Gets the phi coefficients of the Arima model.
 
     :rtype: numpy double array
+    :raises RuntimeError: if a loaded file gave phi anything but a list of numbers.
     )");
   c.def_property("num_centers", &PMH::numCenters, &PMH::setNumCenters, R"(
     The number of centers for KMeans.
@@ -298,6 +308,9 @@ void bindPlainModelHyperParams(py::module_& m)
     features_scale_target / features_bin_size bins of each range: a value less than
     one bin below a threshold goes right of it, and values outside the range count as
     beyond every threshold on their side.
+
+    :raises TypeError: when the value assigned is not a list of (minimum, maximum) pairs
+        of numbers.
     )");
   c.def_property("grep", &PMH::gRep, &PMH::setGRep, R"(
     Controls the accuracy of the comparison approximation in XGBoost and DTree

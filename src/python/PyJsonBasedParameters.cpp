@@ -27,7 +27,9 @@ scheme of the concrete class.)")
           py::arg("file_name"), R"(Saves the JSON data to a file in JSON form.
 
 :param file_name: the file to write.
-:type file_name: str)")
+:type file_name: str
+:raises RuntimeError: if a text value is not valid UTF-8 (the file is then left as it
+    was), or the file cannot be written.)")
       .def(
           "load", [](J& self, const std::string& fileName) { self.load(fileName); },
           py::arg("file_name"), R"(Loads the JSON data from a JSON file.

@@ -30,6 +30,8 @@ void bindKMeans(py::module_& m)
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty object.
+
+    Raises nothing.
     )")
       // The model refers to the context, which it keeps alive.
       .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
@@ -37,6 +39,7 @@ void bindKMeans(py::module_& m)
 
     :param he: The HE context.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )");
 
   py::class_<KMeansPlain, PlainModel, std::shared_ptr<KMeansPlain>>(m, "KMeansPlain", R"(
@@ -56,6 +59,8 @@ Raises nothing.)")
     :param c: A matrix of shape [num_centers, num_features] whose i-th row is the i-th
               centroid.
     :type c: numpy.ndarray[numpy.float64]
+    :raises RuntimeError: if c is not two-dimensional.
+    :raises ValueError: if a dimension of c has size 0.
     )");
 }
 
@@ -66,6 +71,8 @@ void bindKMeansOpt(py::module_& m)
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty object.
+
+    Raises nothing.
     )")
       .def_static(
           "kmeans_hamming",

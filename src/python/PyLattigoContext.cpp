@@ -23,7 +23,8 @@ void bindLattigoContext(py::module_& m)
       "does not survive fork: in a process forked after that call (os.fork, a "
       "multiprocessing pool with the fork start method), every call that reaches lattigo "
       "raises RuntimeError. Start workers with the spawn or forkserver start method.")
-      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
+      .def(py::init<>(),
+           "Constructs an uninitialised context; call init before use.\n\nRaises nothing.")
       .def(
           "init", [](LattigoContext& he, const HeConfigRequirement& req) {
             initWithProgress(req, [&] { he.init(req); });

@@ -32,6 +32,7 @@ void bindLinearRegressionEstimator(py::module_& m)
 
     :param he: An HeContext.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )")
       .def(
           "fit_multiple_linear_regression",
@@ -45,6 +46,11 @@ void bindLinearRegressionEstimator(py::module_& m)
     :param inputs: The encrypted xTrain and yTrain, as encode_encrypt of this class
                    produces them.
     :type inputs: List[CTileTensor]
+    :raises ValueError: unless inputs are two tensors of this context, two-dimensional
+        with a tile of slot_count() rows, of one number of samples, yTrain of one column;
+        or if the fit reaches chain index 0.
+    :raises RuntimeError: if an input has not been packed.
+    :raises TypeError: if an input is None.
     )")
       .def(
           "encode_encrypt",
@@ -63,6 +69,7 @@ void bindLinearRegressionEstimator(py::module_& m)
     :param inputs: Two elements: xTrain and yTrain.
     :type inputs: List[numpy.ndarray[numpy.float64]]
     :rtype: List[CTileTensor]
+    :raises ValueError: unless inputs are two two-dimensional arrays.
     )")
       .def("set_inverse_approximation_precision", &L::setInverseApproximationPrecision,
            py::arg("precision"), R"(
@@ -72,13 +79,16 @@ void bindLinearRegressionEstimator(py::module_& m)
 
     :param precision: The precision.
     :type precision: int
+    :raises TypeError: if precision is not an integer of 32 bits.
     )")
       .def("decrypt_decode_phi", &L::decryptDecodePhi, R"(
     Decrypts and decodes the model coefficients which were computed by
     fitMultipleLinearRegression() function.
 
-    :return: The intercept, then the coefficient of each feature column.
+    :return: The intercept, then the coefficient of each feature column; empty before a
+        fit.
     :rtype: List[float]
+    :raises RuntimeError: if the context has no secret key.
     )");
 }
 

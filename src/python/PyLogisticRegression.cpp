@@ -92,6 +92,8 @@ void bindLogisticRegression(py::module_& m)
     Gets the number of columns in the data.
 
     :rtype: int
+
+    Raises nothing.
     )");
 
   using LRP = LogisticRegressionPlain;

@@ -62,6 +62,7 @@ void bindAesKey(py::module_& m)
 
     :param he: The HE context.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )")
       .def(
           "he_encrypt",

@@ -22,9 +22,11 @@ void bindTrackingContext(py::module_& m)
           [](const TrackingContext& he) {
             return printToString([&](std::ostream& out) { he.printStatsAndClear(out); });
           },
-          "Returns the printed operation statistics and clears them.\n\n:rtype: str")
+          "Returns the printed operation statistics and clears them.\n\n:rtype: str\n\n"
+          "Raises nothing.")
       .def("start_operation_count_track", &TrackingContext::startOperationCountTrack,
-           "Start the CPU time tracking from 0");
+           "Start the CPU time tracking from 0.\n\n"
+           ":raises RuntimeError: if the context has not been initialised.");
 }
 
 void bindMockupContext(py::module_& m)
@@ -34,7 +36,8 @@ void bindMockupContext(py::module_& m)
       "A clear-value simulation of CKKS: every operation is carried out on plain values, "
       "so results are exact up to floating point and NOTHING IS ENCRYPTED. Use it to "
       "develop and test; it also counts operations as TrackingContext does.")
-      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
+      .def(py::init<>(),
+           "Constructs an uninitialised context; call init before use.\n\nRaises nothing.")
       .def(
           "init", [](MockupContext& he, const HeConfigRequirement& req) {
             initWithProgress(req, [&] { he.init(req); });

@@ -32,8 +32,9 @@ void bindMultiPartyConfig(py::module_& m)
   py::class_<C>(m, "MultiPartyConfig",
                 "A configuration of the Multi-Party setup via various parameters.")
       .def(py::init<>(), "Constructs an empty configuration; set the participant, key "
-                         "owners, initiator and aggregator ids before use.")
-      .def_readwrite("participant_id", &C::participantId, "Id of this participant.")
+                         "owners, initiator and aggregator ids before use.\n\nRaises nothing.")
+      .def_readwrite("participant_id", &C::participantId, "Id of this participant."
+                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
       .def(
           "set_key_owners_ids",
           [](C& self, const NumpyArray<int32_t>& ids) { self.keyOwnersIds = numpyToVectorInt(ids); },
@@ -57,32 +58,45 @@ Sets the IDs of the key owners (see MultiPartyRole::MP_KEY_OWNER).
           R"(Returns the IDs of the key owners (see MultiPartyRole::MP_KEY_OWNER).
 
     :rtype: numpy.ndarray[numpy.int32]
+
+    Raises nothing.
     )")
       .def_readwrite("initiator_id", &C::initiatorId,
-                     "The ID of the initiator (see MultiPartyRole::MP_INITIATOR).")
+                     "The ID of the initiator (see MultiPartyRole::MP_INITIATOR)."
+                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
       .def_readwrite("aggregator_id", &C::aggregatorId,
-                     "The ID of the aggregator (see MultiPartyRole::MP_AGGREGATOR).")
+                     "The ID of the aggregator (see MultiPartyRole::MP_AGGREGATOR)."
+                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
       .def("num_key_owners", &C::numKeyOwners, R"(Returns the number of key owners.
 
     :rtype: int.
+
+    Raises nothing.
     )")
       .def("is_key_owner", &C::isKeyOwner, R"(Returns whether this participant is a key owner.
 
     :rtype: boolean.
+
+    Raises nothing.
     )")
       .def("is_initiator", &C::isInitiator, R"(Returns whether this participant is the initiator.
 
     :rtype: boolean.
+
+    Raises nothing.
     )")
       .def("is_aggregator", &C::isAggregator, R"(Returns whether this participant is the aggregator.
 
     :rtype: boolean.
+
+    Raises nothing.
     )")
       .def("is_id_key_owner", &C::isIdKeyOwner, py::arg("id"),
            R"(Returns whether the given ID is the ID of a key owner.
 
     :param id: The ID to check.
     :rtype: boolean.
+    :raises TypeError: if id is not an integer of 32 bits.
     )");
 }
 

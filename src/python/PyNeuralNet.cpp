@@ -37,6 +37,8 @@ void bindNeuralNetConfig(py::module_& m)
     Channels-first: [channels][rows][cols]
 
     :rtype: bool
+
+    Raises nothing.
     )")
       .def("set_clear_for_physical_padding", &C::setClearForPhysicalPadding,
            py::arg("clear_for_physical_padding"), R"(
@@ -46,11 +48,14 @@ void bindNeuralNetConfig(py::module_& m)
 
     :param clear_for_physical_padding: The indication.
     :type clear_for_physical_padding: bool
+    :raises TypeError: if the value does not convert to bool.
     )")
       .def("get_clear_for_physical_padding", &C::getClearForPhysicalPadding, R"(
     Returns the flag that set_clear_for_physical_padding sets.
 
     :rtype: bool
+
+    Raises nothing.
     )")
       .def("set_normalize_poly_activation", &C::setNormalizePolyActivation,
            py::arg("normalize_poly_activation"), R"(
@@ -64,11 +69,14 @@ void bindNeuralNetConfig(py::module_& m)
 
     :param normalize_poly_activation: The indication.
     :type normalize_poly_activation: bool
+    :raises TypeError: if the value does not convert to bool.
     )")
       .def("get_normalize_poly_activation", &C::getNormalizePolyActivation, R"(
     Returns the flag that set_normalize_poly_activation sets, or None when it was not set.
 
     :rtype: bool or None
+
+    Raises nothing.
     )")
       .def("set_poly_activation_eval_type", &C::setPolyActivationEvalType,
            py::arg("poly_activation_eval_type"), R"(
@@ -79,18 +87,23 @@ void bindNeuralNetConfig(py::module_& m)
 
     :param poly_activation_eval_type: The evaluation type.
     :type poly_activation_eval_type: EvalType
+    :raises TypeError: if the value is not an EvalType.
     )")
       .def("get_poly_activation_eval_type", &C::getPolyActivationEvalType, R"(
     Returns the evaluation type that set_poly_activation_eval_type sets, or None when it
     was not set.
 
     :rtype: EvalType or None
+
+    Raises nothing.
     )")
       .def("get_extra_low_memory", &C::getExtraLowMemory, R"(
     Returns the value of the "extraLawMemory" flag. If the flag is set, the calculation
     will be adapted to support a machine with low memory.
 
     :rtype: bool
+
+    Raises nothing.
     )")
       .def("set_extra_low_memory", &C::setExtraLowMemory, py::arg("val"), R"(
     Sets the value of the "extraLawMemory" flag. If the flag is set, the calculation will
@@ -98,6 +111,7 @@ void bindNeuralNetConfig(py::module_& m)
 
     :param val: The value to set
     :type val: bool
+    :raises TypeError: if the value does not convert to bool.
     )");
 }
 
@@ -126,6 +140,8 @@ void bindNeuralNet(py::module_& m)
     )")
       .def(py::init<>(), R"(
     A constructor, constructs an empty object.
+
+    Raises nothing.
     )")
       // The network refers to the context, which it keeps alive.
       .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
@@ -133,6 +149,7 @@ void bindNeuralNet(py::module_& m)
 
     :param he: The heContext.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )");
 
   using NNP = NeuralNetPlain;

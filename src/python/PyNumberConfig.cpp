@@ -33,9 +33,11 @@ void bindNumberConfig(py::module_& m)
   py::class_<NumberConfig, SaveableBasic, std::shared_ptr<NumberConfig>>(
       m, "NumberConfig", "A class to define the configuration of a number when represented in memory.")
       .def(py::init<>(), "Constructs the default configuration; the static builders "
-                         "bit, integer, fixed_point and floating_point make the others.")
+                         "bit, integer, fixed_point and floating_point make the others.\n\n"
+                         "Raises nothing.")
       .def_static("bit", [] { return std::make_shared<NumberConfig>(NumberConfig::bit()); },
-                  "Builds a configuration describing a 1-bit number.\n\n:rtype: NumberConfig")
+                  "Builds a configuration describing a 1-bit number.\n\n:rtype: NumberConfig\n\n"
+                  "Raises nothing.")
       .def_static(
           "integer",
           [](NumberSize size, NumberSigned sign) {
@@ -49,6 +51,7 @@ void bindNumberConfig(py::module_& m)
     :param sign: Whether the number is signed.
     :type sign: NumberSigned
     :rtype: NumberConfig
+    :raises RuntimeError: for SIZE_1_BIT: a single bit is no integer.
     )")
       .def_static(
           "fixed_point",
@@ -66,6 +69,9 @@ void bindNumberConfig(py::module_& m)
     :param fractional_part_bits: The number of bits allocated to the fractional part.
     :type fractional_part_bits: int
     :rtype: NumberConfig
+    :raises RuntimeError: for SIZE_1_BIT, or more fractional bits than the size holds
+        besides the sign bit.
+    :raises TypeError: if fractional_part_bits is negative.
     )")
       .def_static(
           "floating_point",
@@ -78,6 +84,7 @@ void bindNumberConfig(py::module_& m)
     :param size: The size of the number.
     :type size: NumberSize
     :rtype: NumberConfig
+    :raises RuntimeError: for a size other than SIZE_16_BIT and SIZE_32_BIT.
     )");
 }
 

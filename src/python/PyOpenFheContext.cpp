@@ -25,14 +25,17 @@ void bindOpenFheContext(py::module_& m)
     context object is global: the keys of every OpenFHE context of the process
     are cleared, not only those of this one, and a context whose keys were
     cleared can no longer relinearize or rotate. Public keys are not cleared
-    unless explicitly asked for.)")
+    unless explicitly asked for.
+
+    Raises nothing.)")
       // Static, so that it is callable on the class and through an instance alike.
       .def_static("clear_all_contexts", &OpenFheContext::clearAllContexts,
-                  "Clears all global OpenFHE context objects from memory.");
+                  "Clears all global OpenFHE context objects from memory.\n\nRaises nothing.");
 
   py::class_<OpenFheCkksContext, OpenFheContext, std::shared_ptr<OpenFheCkksContext>>(
       m, "OpenFheCkksContext", "An implementation of HeContext using the OpenFhe CKKS backend.")
-      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
+      .def(py::init<>(),
+           "Constructs an uninitialised context; call init before use.\n\nRaises nothing.")
       .def(
           "init", [](OpenFheCkksContext& he, const HeConfigRequirement& req) {
             initWithProgress(req, [&] { he.init(req); });
@@ -52,7 +55,8 @@ void bindOpenFheContext(py::module_& m)
 
   py::class_<OpenFheBgvContext, OpenFheContext, std::shared_ptr<OpenFheBgvContext>>(
       m, "OpenFheBgvContext", "An implementation of HeContext using the OpenFhe BGV backend.")
-      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
+      .def(py::init<>(),
+           "Constructs an uninitialised context; call init before use.\n\nRaises nothing.")
       .def(
           "init", [](OpenFheBgvContext& he, const HeConfigRequirement& req) { he.init(req); },
           py::arg("req"), R"(

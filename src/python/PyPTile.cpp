@@ -39,7 +39,8 @@ keeps its HE context alive.)")
       .def("get_current_device", &PTile::getCurrentDevice,
            "Returns the device the plaintext is on.\n\n:rtype: DeviceType, int\n\nRaises nothing.")
       .def("is_all_zeroes", &PTile::isAllZeroes,
-           "Returns whether the plaintext encodes all zeroes.\n\n:rtype: bool")
+           "Returns whether the plaintext encodes all zeroes.\n\n:rtype: bool\n"
+           ":raises RuntimeError: on OpenFHE and lattigo, which do not tell.")
       .def("__copy__", [](const PTile& self) { return std::make_shared<PTile>(self); },
            keep_context_alive<0>())
       .def(

@@ -22,6 +22,8 @@ void bindPadding2d(py::module_& m)
     )")
       .def(py::init<>(), R"(
     A constructor that creates a Padding2d with default values (all zero).
+
+    Raises nothing.
     )")
       .def(py::init<int, int, int, int>(), py::arg("left"), py::arg("right"), py::arg("up"),
            py::arg("down"), R"(
@@ -35,9 +37,12 @@ void bindPadding2d(py::module_& m)
     :type up: int
     :param down: Down padding
     :type down: int
+    :raises TypeError: if a value is not an integer of 32 bits.
     )")
       .def("all_zero", &Padding2d::allZero, R"(
     Returns whether all padding values are zero.
+
+    Raises nothing.
     )")
       .def("set", &Padding2d::set, py::arg("left"), py::arg("right"), py::arg("up"),
            py::arg("down"), R"(
@@ -47,31 +52,44 @@ void bindPadding2d(py::module_& m)
     :param right: the padding on the right.
     :param up: the padding above.
     :param down: the padding below.
+    :raises TypeError: if a value is not an integer of 32 bits.
     )")
       .def("get_max_left_right", &Padding2d::getMaxLeftRight, R"(
     Returns the maximum of left and right padding
+
+    Raises nothing.
     )")
       .def("get_max_up_down", &Padding2d::getMaxUpDown, R"(
     Returns the maximum of up and down padding
+
+    Raises nothing.
     )")
-      .def_readwrite("left", &Padding2d::left, "Left padding")
-      .def_readwrite("right", &Padding2d::right, "Right padding")
-      .def_readwrite("up", &Padding2d::up, "Up padding")
-      .def_readwrite("down", &Padding2d::down, "Down padding");
+      .def_readwrite("left", &Padding2d::left, "Left padding"
+                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_readwrite("right", &Padding2d::right, "Right padding"
+                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_readwrite("up", &Padding2d::up, "Up padding"
+                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_readwrite("down", &Padding2d::down, "Down padding"
+                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.");
 }
 
 void bindPlainShape(py::module_& m)
 {
   py::class_<PlainShape, SaveableBasic, std::shared_ptr<PlainShape>>(
       m, "PlainShape", "A class to hold metadata of a plain tensor.")
-      .def(py::init<>(), "Construct a new empty PlainShape object.")
+      .def(py::init<>(), "Construct a new empty PlainShape object.\n\nRaises nothing.")
       .def("get_shape", &PlainShape::getShape, R"(Returns the sizes of the dimensions.
 
-:rtype: list of int)")
+:rtype: list of int
+
+Raises nothing.)")
       .def("get_batch_dimension", &PlainShape::getBatchDim,
            R"(Returns the index of the batch dimension, or None when there is none.
 
-:rtype: int or None)");
+:rtype: int or None
+
+Raises nothing.)");
 }
 
 } // namespace norvanta::python

@@ -108,26 +108,35 @@ members affects every later debug print. When the secret key is available, a
 ciphertext's print shows numPrintedElements (default 4) values from the start of its
 decrypted vector and numPrintedLastElements (default 1) from its end.)")
       .def_readwrite("num_printed_elements", &PrintOptions::numPrintedElements,
-                     "How many elements from the start of an array are printed.")
+                     "How many elements from the start of an array are printed."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("num_printed_last_elements", &PrintOptions::numPrintedLastElements,
-                     "How many further elements from the end of an array are printed.")
+                     "How many further elements from the end of an array are printed."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("print_complex_numbers", &PrintOptions::printComplexNumbers,
                      "When false, the imaginary part of complex numbers is not printed "
-                     "(useful for CKKS when it carries nothing).")
+                     "(useful for CKKS when it carries nothing)."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("use_scientific_notation", &PrintOptions::useScientificNotation,
-                     "When false, numbers are printed in fixed decimal form (such as 1.234).")
+                     "When false, numbers are printed in fixed decimal form (such as 1.234)."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("precision", &PrintOptions::precision,
-                     "The precision of printed floating-point numbers.")
+                     "The precision of printed floating-point numbers."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("table_cell_width", &PrintOptions::tableCellWidth,
-                     "The width of an element in printed tables of numbers.")
+                     "The width of an element in printed tables of numbers."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("factor", &PrintOptions::factor,
                      "When not 1, some ciphertext prints also show the values multiplied by "
-                     "this factor.")
+                     "this factor."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("print_encrypted_content", &PrintOptions::printEncryptedContent,
-                     "When true, some ciphertext prints show the ciphertext itself.")
+                     "When true, some ciphertext prints show the ciphertext itself."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_readwrite("tt_demo_tiles", &PrintOptions::ttDemoTiles,
                      "When true, tile-tensor prints add a demonstration of the tiles (for 2 "
-                     "non-trivial tile dimensions only).");
+                     "non-trivial tile dimensions only)."
+                     "\n\n:raises TypeError: when set to a value that does not convert to it.");
 
   m.def("get_print_options", &getPrintOptions, py::return_value_policy::reference,
         R"(Returns the process-wide print options (the object itself, not a copy).
@@ -150,7 +159,10 @@ void bindSaveableBasic(py::module_& m)
           },
           R"(Saves this object into a buffer and returns the memory buffer.
 
-:rtype: bytes)")
+:rtype: bytes
+:raises MemoryError: if the buffer cannot be allocated; save_to_file needs no buffer.
+:raises RuntimeError: if the object is attached to a storage (flush_to_storage saves it
+    then), or its class cannot save it as it is (see the class).)")
       .def(
           "load_from_buffer",
           [](SaveableBasic& self, const py::bytes& buf) {

@@ -422,21 +422,28 @@ void bindProgressCallback(py::module_& m)
   py::class_<ProgressReport>(m, "ProgressReport",
                              "How far a long call has come: task, unit, done of total, elapsed "
                              "seconds, the estimated seconds remaining and the depth.")
-      .def_readonly("task", &ProgressReport::task, "The call, e.g. 'LogisticRegression::fit'.")
+      .def_readonly("task", &ProgressReport::task, "The call, e.g. 'LogisticRegression::fit'."
+                    "\n\n:raises AttributeError: when set: a report is read only.")
       .def_readonly("unit", &ProgressReport::unit,
                     "What it counts: 'batches', 'steps', 'layers', 'trees', 'profiles', "
-                    "'statistics' or 'nodes'.")
-      .def_readonly("done", &ProgressReport::done, "Steps done.")
+                    "'statistics' or 'nodes'."
+                    "\n\n:raises AttributeError: when set: a report is read only.")
+      .def_readonly("done", &ProgressReport::done, "Steps done."
+                    "\n\n:raises AttributeError: when set: a report is read only.")
       .def_readonly("total", &ProgressReport::total,
                     "Steps in all; 0 when the call cannot tell in advance (the profiles that "
-                    "HeModel.compile tries).")
-      .def_readonly("elapsed", &ProgressReport::elapsedSeconds, "Seconds since the call began.")
+                    "HeModel.compile tries)."
+                    "\n\n:raises AttributeError: when set: a report is read only.")
+      .def_readonly("elapsed", &ProgressReport::elapsedSeconds, "Seconds since the call began."
+                    "\n\n:raises AttributeError: when set: a report is read only.")
       .def_readonly("remaining", &ProgressReport::remainingSeconds,
                     "Seconds left, estimated from the steps done (0 before the first ends, and "
-                    "when the total is not known).")
+                    "when the total is not known)."
+                    "\n\n:raises AttributeError: when set: a report is read only.")
       .def_readonly("depth", &ProgressReport::depth,
                     "0 for the call's own steps (the batches of a predict), 1 for the steps "
-                    "within one of them (the trees or layers of a batch).")
+                    "within one of them (the trees or layers of a batch)."
+                    "\n\n:raises AttributeError: when set: a report is read only.")
       .def("__repr__", [](const ProgressReport& r) {
         return r.task + ": " + std::to_string(r.done) + " of " + std::to_string(r.total) + " " +
                r.unit;

@@ -109,15 +109,17 @@ void bindProtocolMessages(py::module_& m)
           "append",
           [](V& v, const MsgPtr& x) { v.items.push_back(copyMessage(x)); },
           py::arg("x").none(false), keep_context_alive<1>(),
-          "Add a copy of a message to the end of the list.\n\n:param x: the message.")
+          "Add a copy of a message to the end of the list.\n\n:param x: the message.\n"
+          ":raises TypeError: if x is not a ProtocolMessage.")
       .def(py::init([](const py::iterable& it) {
         V res;
         extendFromIterable(res, it);
         return res;
       }),
            py::arg("items"), keep_context_alive<1>(),
-           "A list of copies of the messages.\n\n:param items: the messages.")
-      .def("clear", [](V& v) { v.items.clear(); }, "Clear the contents")
+           "A list of copies of the messages.\n\n:param items: the messages.\n"
+           ":raises RuntimeError: for an item that is not a ProtocolMessage.")
+      .def("clear", [](V& v) { v.items.clear(); }, "Clear the contents.\n\nRaises nothing.")
       .def(
           "extend",
           [](V& v, const V& other) {
@@ -132,7 +134,9 @@ void bindProtocolMessages(py::module_& m)
           ":param L: the messages.")
       .def("extend", &extendFromIterable, py::arg("L"), keep_context_alive<1>(),
            "Extend the list by appending copies of all the messages in the given list.\n\n"
-           ":param L: the messages.")
+           ":param L: the messages.\n"
+           ":raises RuntimeError: for an item that is not a ProtocolMessage; the list is then "
+           "left as it was.")
       .def(
           "insert",
           [](V& v, py::ssize_t i, const MsgPtr& x) {
@@ -156,7 +160,8 @@ void bindProtocolMessages(py::module_& m)
             v.items.pop_back();
             return res;
           },
-          keep_context_alive<0>(), "Remove and return the last item")
+          keep_context_alive<0>(),
+          "Remove and return the last item\n\n:raises IndexError: if the list is empty.")
       .def(
           "pop",
           [](V& v, py::ssize_t i) {
@@ -165,7 +170,9 @@ void bindProtocolMessages(py::module_& m)
             v.items.erase(v.items.begin() + static_cast<py::ssize_t>(at));
             return res;
           },
-          py::arg("i"), keep_context_alive<0>(), "Remove and return the item at index ``i``")
+          py::arg("i"), keep_context_alive<0>(),
+          "Remove and return the item at index ``i``\n\n:param i: the position; a negative one "
+          "counts from the end.\n:raises IndexError: for a position outside the list.")
       .def("__setitem__",
            [](V& v, py::ssize_t i, const MsgPtr& x) {
              assignAt(v, wrapIndex(i, v.items.size()), x);
@@ -255,25 +262,31 @@ The message keeps its context alive. Fill it with load_from_buffer() or
 load_from_file() to receive a message that another participant saved.
 
 :param he: the context of the receiving participant.
-:type he: HeContext)")
+:type he: HeContext
+:raises RuntimeError: if the backend of he has no multi-party protocols.)")
       .def("get_protocol_type", &ProtocolMessage::getProtocolType,
-           "Get the protocol type of the protocol of this message.")
+           "Get the protocol type of the protocol of this message.\n\nRaises nothing.")
       .def("get_source_participant_id", &ProtocolMessage::getSourceParticipantId,
            R"(Get the source participant ID of this message.
 
 The protocols accept a message only from a participant that the configuration
 expects; the ID written in a message is not proof of who sent it, so authenticating
-the transport between participants is the application's job.)")
+the transport between participants is the application's job.
+
+Raises nothing.)")
       .def("get_destination_role", &ProtocolMessage::getDestinationRole,
-           "Get the destination role of this message.")
+           "Get the destination role of this message.\n\nRaises nothing.")
       .def("get_to_be_received_on_round", &ProtocolMessage::getToBeReceivedOnRound,
-           "Get the round number in which this message is to be received by the destination.")
+           "Get the round number in which this message is to be received by the destination."
+           "\n\nRaises nothing.")
       .def("get_metadata_as_string", &ProtocolMessage::getMetadataAsString,
            py::arg("single_line"), R"(Returns the metadata of this protocol message object as a string.
 
 :param single_line: Whether to print the metadata in a single line.
 :type single_line: bool
-:rtype: str)");
+:rtype: str
+
+Raises nothing.)");
 }
 
 } // namespace norvanta::python

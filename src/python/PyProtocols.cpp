@@ -89,18 +89,21 @@ between participants is the application's job.
                       keeps no key of the run), or a joint decryption whose shares do
                       not fit together.)")
       .def("needs_another_round", &Protocol::needsAnotherRound,
-           "Returns true iff this protocol needs another round.")
-      .def("get_current_round", &Protocol::getCurrentRound, "Returns the current round number.")
+           "Returns true iff this protocol needs another round.\n\nRaises nothing.")
+      .def("get_current_round", &Protocol::getCurrentRound, "Returns the current round number."
+           "\n\nRaises nothing.")
       .def("get_total_number_of_rounds", &Protocol::getTotalNumberOfRounds,
-           "Returns the total number of rounds in the protocol.")
+           "Returns the total number of rounds in the protocol.\n\nRaises nothing.")
       .def("get_roles", &Protocol::getRoles,
-           "Returns the roles in the protocol of the current participant.")
+           "Returns the roles in the protocol of the current participant.\n\nRaises nothing.")
       .def("is_role", &Protocol::isRole, py::arg("role"),
            R"(Returns true if the current participant has the given role in the protocol.
 
 :param role: the role to check.
 :type role: MultiPartyRole
-:rtype: bool)")
+:rtype: bool
+
+Raises nothing.)")
       .def("is_input_message_valid_for_current_round",
            &Protocol::isInputMessageValidForCurrentRound, py::arg("input_message"),
            R"(Returns true if the given message is a valid input message for the current
@@ -108,12 +111,15 @@ round (e.g., its destination role matches a role of the current participant).
 
 :param input_message: the message to check.
 :type input_message: ProtocolMessage
-:rtype: bool)")
+:rtype: bool
+
+Raises nothing: an invalid message gives False.)")
       .def("get_protocol_type", &Protocol::getProtocolType,
-           "Returns the protocol type of this protocol.")
-      .def("reset_protocol", &Protocol::resetProtocol, "Reset the protocol prior to another use.")
+           "Returns the protocol type of this protocol.\n\nRaises nothing.")
+      .def("reset_protocol", &Protocol::resetProtocol, "Reset the protocol prior to another use."
+           "\n\nRaises nothing.")
       .def("set_verbosity", &Protocol::setVerbosity, py::arg("verbosity"),
-           "Sets the verbosity level.");
+           "Sets the verbosity level.\n\n:param verbosity: the level.\n\nRaises nothing.");
 
   py::class_<InitProtocol, Protocol, std::shared_ptr<InitProtocol>>(
       m, "InitProtocol", "Protocol for initialization of multi-party setting.")
@@ -122,7 +128,10 @@ round (e.g., its destination role matches a role of the current participant).
 
 The protocol keeps its context alive.
 
-:param he: The heContext.)");
+:param he: The heContext.
+:raises RuntimeError: if he is not a multi-party context, or its backend has no
+    multi-party protocols.
+:raises ValueError: if the configured initiator is not a key owner.)");
 
   py::class_<DecryptProtocol, Protocol, std::shared_ptr<DecryptProtocol>>(
       m, "DecryptProtocol", "Protocol for multi-party decryption.")
@@ -133,31 +142,40 @@ The protocol keeps its context alive. A key owner contributes its share to the
 decryption of whatever ciphertext reaches it: approving a decryption request (who
 holds the ciphertext, who receives the plaintext) is the application's duty.
 
-:param he: The heContext.)")
+:param he: The heContext.
+:raises RuntimeError: if he is not a multi-party context, or its backend has no
+    multi-party protocols.)")
       .def("set_plaintext_aggregator_id", &DecryptProtocol::setPlaintextAggregatorId,
            py::arg("id"),
            R"(Sets the ID of the plaintext-aggregator for the next run of the protocol (see
 MultiPartyRole::MP_PLAINTEXT_AGGREGATOR).
 
 :param id: the ID of the participant that obtains the plaintext.
-:type id: int)")
+:type id: int
+:raises ValueError: if id is this participant's and it is not a key owner: a
+    plaintext-aggregator must be one.)")
       .def("get_plaintext_aggregator_id", &DecryptProtocol::getPlaintextAggregatorId,
            R"(Returns the ID of the plaintext-aggregator for the next run of the protocol.
 
-:rtype: int)")
+:rtype: int
+
+Raises nothing.)")
       .def(
           "set_input", [](DecryptProtocol& self, const CTile& input) { self.setInput(input); },
           py::arg("input"), R"(Set the encrypted input to decrypt.
 
 :param input: the ciphertext to decrypt.
-:type input: CTile.)")
+:type input: CTile.
+:raises RuntimeError: if an input is already set.
+:raises ValueError: if input is empty or belongs to another context than the protocol.)")
       .def(
           "get_output_vector_double",
           [](const DecryptProtocol& self) { return vectorDoubleToNumpy(self.getOutputVectorDouble()); },
           R"(Get the decrypted output. Should be used only if the input was set using
 set_input(CTile).
 
-:rtype: numpy.ndarray[numpy.float64])");
+:rtype: numpy.ndarray[numpy.float64]
+:raises RuntimeError: if the input was not set with set_input(CTile).)");
 }
 
 } // namespace norvanta::python

@@ -41,16 +41,21 @@ void bindPublicFunctions(py::module_& m)
       "A struct specifying the functionalities that should be supported by the public keys of "
       "an HeContext.")
       .def(py::init<>(),
-           "Constructor. Creates a PublicFunctions with support for default functionalities.")
+           "Constructor. Creates a PublicFunctions with support for default functionalities."
+           "\n\nRaises nothing.")
       .def_property("encrypt", &PF::encrypt, &PF::setEncrypt,
-                    "Whether the public keys support encryption (bool).")
+                    "Whether the public keys support encryption (bool)."
+                    "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_property("relinearize", &PF::relinearize, &PF::setRelinearize,
-                    "Whether the public keys support relinearization (bool).")
+                    "Whether the public keys support relinearization (bool)."
+                    "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_property("rotate", &PF::rotate, &PF::setRotate,
                     "Which rotation keys are made (RotationSetType); with CUSTOM_ROTATIONS "
-                    "the offsets of set_rotation_steps.")
+                    "the offsets of set_rotation_steps."
+                    "\n\n:raises TypeError: when set to a value that does not convert to it.")
       .def_property("conjugate", &PF::conjugate, &PF::setConjugate,
-                    "Whether the public keys support conjugation (ConjugationSupport).")
+                    "Whether the public keys support conjugation (ConjugationSupport)."
+                    "\n\n:raises TypeError: when set to a value that does not convert to it.")
       // Two forms: an int32 array is taken as it is; anything else goes through a
       // checked conversion, so that no step is silently truncated or wrapped.
       .def(
@@ -78,8 +83,10 @@ A non-empty set is supported only when rotate is CUSTOM_ROTATIONS.
           R"(When rotate is CUSTOM_ROTATIONS, returns the set of rotation offsets that can be
 performed with one step.
 
-:rtype: numpy.ndarray[numpy.int32])")
-      .def("clear", &PF::clear, "Turns off support for all functionalities.");
+:rtype: numpy.ndarray[numpy.int32]
+
+Raises nothing.)")
+      .def("clear", &PF::clear, "Turns off support for all functionalities.\n\nRaises nothing.");
 }
 
 } // namespace norvanta::python

@@ -34,23 +34,29 @@ void bindRecordLinkageConfig(py::module_& m)
     )")
       .def(py::init<>(), R"(
     Construct a new RecordLinkageConfig object.
+
+    Raises nothing.
     )")
       .def(py::init<const RecordLinkageConfig&>(), py::arg("src"), R"(
     Copy c'tor.
 
     :param src: The configuration to copy.
     :type src: RecordLinkageConfig
+    :raises TypeError: if src is not a RecordLinkageConfig.
     )")
       .def("set_verbosity", &RecordLinkageConfig::setVerbosity, py::arg("verbosity"), R"(
     Set the verbosity level
 
     :param verbosity: Verbosity level
     :type verbosity: Verbosity
+    :raises TypeError: if verbosity is not a Verbosity.
     )")
       .def("get_verbosity", &RecordLinkageConfig::getVerbosity, R"(
     Get the Verbosity level.
 
     :rtype: Verbosity
+
+    Raises nothing.
     )")
       .def("set_num_bands_and_size_bands", &RecordLinkageConfig::setNumBandsAndSizeBands,
            py::arg("num_bands"), py::arg("size_bands"), R"(
@@ -61,16 +67,22 @@ void bindRecordLinkageConfig(py::module_& m)
     :type num_bands: int
     :param size_bands: The number of hashes per band.
     :type size_bands: int
+    :raises ValueError: if num_bands times size_bands passes the largest number of
+        MinHash permutations a configuration holds; the configuration is then unchanged.
     )")
       .def("get_num_bands", &RecordLinkageConfig::getNumBands, R"(
     Get the number of bands used by the min-hash algorithm
 
     :rtype: int
+
+    Raises nothing.
     )")
       .def("get_size_bands", &RecordLinkageConfig::getSizeBands, R"(
     Get the number of hashes per band used by the min-hash algorithm
 
     :rtype: int
+
+    Raises nothing.
     )")
       .def(
           "set_records_fields",
@@ -105,16 +117,22 @@ void bindRecordLinkageConfig(py::module_& m)
     Get the fields names in order
 
     :rtype: list
+
+    Raises nothing.
     )")
       .def("get_name_field_name", &RecordLinkageConfig::getNameFieldName, R"(
     Get the name of the name field (used by some specific name related heuristics).
 
     :rtype: str
+
+    Raises nothing.
     )")
       .def("is_fully_initialized", &RecordLinkageConfig::isFullyInitialized, R"(
     Returns true if all required fields are set
 
     :rtype: bool
+
+    Raises nothing.
     )")
       .def(
           "__repr__",
@@ -153,12 +171,14 @@ void bindRecordLinkageRule(py::module_& m)
     :param config: The Record-Linkage configuration with record field definitions and
         various tunings of the Record-Linkage algorithm and heuristics.
     :type config: RecordLinkageConfig
+    :raises TypeError: if config is not a RecordLinkageConfig.
     )")
       .def(py::init<const RecordLinkageRule&>(), py::arg("src"), R"(
     Copy c'tor.
 
     :param src: The rule to copy.
     :type src: RecordLinkageRule
+    :raises TypeError: if src is not a RecordLinkageRule.
     )")
       .def("set_field", &RecordLinkageRule::setField, py::arg("field_name"), py::arg("type"),
            py::arg("shingles_weight") = 1, py::arg("shingles_size") = 5, R"(
@@ -186,6 +206,7 @@ void bindRecordLinkageRule(py::module_& m)
     :param field_name: The name of the field.
     :type field_name: str
     :rtype: RecordLinkageRuleType
+    :raises RuntimeError: if the field is not one of the configuration's fields.
     )")
       .def("get_field_shingles_weight", &RecordLinkageRule::getFieldShinglesWeight,
            py::arg("field_name"), R"(
@@ -195,6 +216,7 @@ void bindRecordLinkageRule(py::module_& m)
     :param field_name: The name of the field.
     :type field_name: str
     :rtype: int
+    :raises RuntimeError: if the field is not one of the configuration's fields.
     )")
       .def("get_field_shingles_size", &RecordLinkageRule::getFieldShinglesSize,
            py::arg("field_name"), R"(
@@ -204,6 +226,7 @@ void bindRecordLinkageRule(py::module_& m)
     :param field_name: The name of the field.
     :type field_name: str
     :rtype: int
+    :raises RuntimeError: if the field is not one of the configuration's fields.
     )")
       .def(
           "__repr__",

@@ -63,12 +63,14 @@ void bindRecordLinkagePackage(py::module_& m)
 
     :param src: The package to copy.
     :type src: RecordLinkagePackage
+    :raises TypeError: if src is not a RecordLinkagePackage.
     )")
       .def(py::init<const RecordLinkageRule&>(), py::arg("rule"), R"(
     Constructs an empty package under a copy of the rule, to load a received package into.
 
     :param rule: The rule of the current iteration.
     :type rule: RecordLinkageRule
+    :raises TypeError: if rule is not a RecordLinkageRule.
     )")
       // Loaded into a copy first: bytes left after the package are refused only once
       // it is read, and the package received must then stay as it was.
@@ -145,6 +147,8 @@ void bindRecordLinkageManager(py::module_& m)
     Get the number of processed records.
 
     :rtype: int
+
+    Raises nothing.
     )")
       .def("set_current_rule", &M::setCurrentRule, py::arg("rule"), R"(
     Set a rule for following iteration of the protocol. The manager keeps a copy.
@@ -207,6 +211,8 @@ void bindRecordLinkageManager(py::module_& m)
     :type report_blocked: bool
     :return: (the number of listed records, the number of blocked records)
     :rtype: Tuple[int, int]
+
+    Raises nothing.
     )")
       .def("get_num_matched_records", &M::getNumMatchedRecords,
            py::arg("report_blocked") = false, R"(
@@ -217,6 +223,8 @@ void bindRecordLinkageManager(py::module_& m)
     :type report_blocked: bool
     :return: (the number of matched records, the number of blocked records)
     :rtype: Tuple[int, int]
+
+    Raises nothing.
     )")
       .def("report_matched_records_along_with_other_side_records",
            &M::reportMatchedRecordsAlongWithOtherSideRecords, py::arg("rlm"),
@@ -231,12 +239,16 @@ void bindRecordLinkageManager(py::module_& m)
     :type report_blocked: bool
     :return: (the number of listed records, the number of blocked records)
     :rtype: Tuple[int, int]
+    :raises IndexError: if rlm lacks a record that this side matched: a manager of another
+        run.
     )")
       .def("get_next_expected_function_name", &M::getNextExpectedFunctionName, R"(
     Get the next expected function to be called according to the current state of this
     RecordLinkageManager and by the protocol.
 
     :rtype: str
+
+    Raises nothing.
     )");
 }
 

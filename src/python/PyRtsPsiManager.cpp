@@ -90,6 +90,7 @@ void bindRtsPsiManager(py::module_& m)
     clients.
 
     :rtype: CTileTensor
+    :raises MemoryError: if the table cannot be allocated.
     )")
       .def(
           "get_uids_mapping",
@@ -99,6 +100,8 @@ void bindRtsPsiManager(py::module_& m)
     vectors of this client's table by this mapping.
 
     :rtype: numpy.ndarray[numpy.uint64]
+
+    Raises nothing.
     )")
       .def(
           "get_uninserted_uids",
@@ -108,6 +111,8 @@ void bindRtsPsiManager(py::module_& m)
     UID.
 
     :rtype: numpy.ndarray[numpy.uint64]
+
+    Raises nothing.
     )")
       .def(
           "generate_indicator_vector",
@@ -173,11 +178,14 @@ void bindRtsPsiManager(py::module_& m)
 
     :param verbosity: Verbosity level
     :type verbosity: Verbosity
+    :raises TypeError: if verbosity is not a Verbosity.
     )")
       .def("get_verbosity", &R::getVerbosity, R"(
     Gets the verbosity level.
 
     :rtype: Verbosity
+
+    Raises nothing.
     )");
 }
 

@@ -23,7 +23,9 @@ void bindSaveable(py::module_& m)
       .def("get_class_name", &Saveable::getClassNameImpl,
            R"(Returns the class name of the Saveable object.
 
-:rtype: str)")
+:rtype: str
+
+Raises nothing.)")
       .def(
           "save_to_file",
           [](const Saveable& self, const std::string& fileName) {
@@ -34,7 +36,10 @@ void bindSaveable(py::module_& m)
 :param file_name: the file to write.
 :type file_name: str
 :returns: the number of bytes written.
-:rtype: int)")
+:rtype: int
+:raises RuntimeError: if the object is attached to a storage (flush_to_storage saves it
+    then), or the file cannot be written (a path to a symbolic link, a directory or
+    anything but a regular file included); a file already there is left as it was.)")
       .def(
           "load_from_file",
           [](Saveable& self, const std::string& fileName) {
@@ -56,17 +61,28 @@ refused file leaves the object as it was.
 and verifies it. The object keeps the storage alive.
 
 :param storage: the storage to read from.
-:type storage: Storage)")
+:type storage: Storage
+:raises TypeError: if storage is None.
+:raises RuntimeError: if objects of this class cannot use a storage, the object is
+    attached already or holds content, or the storage holds no header of this class (or
+    cannot be read); the object is then left unattached.)")
       .def("attach_output_storage", &Saveable::attachOutputStorage, py::arg("storage").none(false),
            R"(Attaches an output Storage and immediately writes a header to it. The object
 keeps the storage alive.
 
 :param storage: the storage to write to.
-:type storage: Storage)")
+:type storage: Storage
+:raises TypeError: if storage is None.
+:raises RuntimeError: if objects of this class cannot use a storage, the object is
+    attached already or holds content, or the header cannot be written; the object is
+    then left unattached.)")
       .def("flush_to_storage", &Saveable::flushToStorage,
            R"(For an object attached to an output storage, flushes the remaining data into
 the storage. Must be called once when finishing with the object in order to
-finalise its storing.)");
+finalise its storing.
+
+:raises RuntimeError: if the object is not attached to an output storage, or the
+    storage cannot be written.)");
 }
 
 } // namespace norvanta::python

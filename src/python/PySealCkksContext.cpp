@@ -18,7 +18,8 @@ void bindSealCkksContext(py::module_& m)
 #ifdef NORVANTA_HAVE_SEAL
   py::class_<SealCkksContext, HeContext, std::shared_ptr<SealCkksContext>>(
       m, "SealCkksContext", "An implementation of HeContext using the SEAL CKKS backend.")
-      .def(py::init<>(), "Constructs an uninitialised context; call init before use.")
+      .def(py::init<>(),
+           "Constructs an uninitialised context; call init before use.\n\nRaises nothing.")
       .def(
           "init", [](SealCkksContext& he, const HeConfigRequirement& req) {
             initWithProgress(req, [&] { he.init(req); });
@@ -40,9 +41,10 @@ void bindSealCkksContext(py::module_& m)
     enabled). Cannot be called after the context is initialized.
 
     :param use_accurate_scaling: Whether to enable the accurate scaling mode or
-        not.)")
+        not.
+    :raises RuntimeError: if the context is initialised already.)")
       .def("get_use_accurate_scaling", &SealCkksContext::getUseAccurateScaling,
-           "Returns whether accurate scaling mode is enabled or not.")
+           "Returns whether accurate scaling mode is enabled or not.\n\nRaises nothing.")
       .def(
           "get_accurate_scale",
           [](const SealCkksContext& he, int chainIndex) { return he.getAccurateScale(chainIndex); },
@@ -51,7 +53,9 @@ void bindSealCkksContext(py::module_& m)
     supported when accurate scaling mode is enabled. Cannot be called before
     the context is initialized.
 
-    :param chain_index: The chain index to get the scale of.)");
+    :param chain_index: The chain index to get the scale of.
+    :raises RuntimeError: if the context is not initialised, accurate scaling is off,
+        or chain_index is outside 0 to the top chain index.)");
 #else
   (void)m;
 #endif

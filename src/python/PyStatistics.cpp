@@ -42,6 +42,7 @@ constexpr const char* emptyConstructorDoc = R"(
 
     :param he: An HeContext.
     :type he: HeContext
+    :raises TypeError: if he is not an HeContext.
     )";
 
 // A class of the family whose only member of its own is the constructor from a context.
@@ -78,6 +79,8 @@ void bindAnalysisDataPlain(py::module_& m)
     Returns the column names of the dataset used to initialize this AnalysisDataPlain
 
     :rtype: List[str]
+
+    Raises nothing.
     )");
 }
 
@@ -99,6 +102,7 @@ void bindStatistics(py::module_& m)
     results.
 
     :rtype: StatisticOutput
+    :raises Exception: whatever the progress callback raises, which stops the call.
     )")
       .def("add_data", &StatisticApi::addData, py::arg("data"), R"(
     Adds the given encrypted data as an input to the statistics to be computed. All
@@ -108,6 +112,11 @@ void bindStatistics(py::module_& m)
 
     :param data: The encrypted data to add.
     :type data: CTileTensor
+    :raises RuntimeError: if set_metadata has not been called, data has not been packed, or
+        (a histogram over several chunks) the bounds of a histogram column were not given.
+    :raises ValueError: if data belongs to another context, is at a chain index below the
+        depth the statistics spend, is not two-dimensional with a tile size of 1 in its
+        second dimension, or has fewer columns than the metadata.
     )")
       .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"), R"(
     Adds the given metadata as an input to the statistics to be computed. It must be
@@ -116,6 +125,9 @@ void bindStatistics(py::module_& m)
 
     :param metadata: The metadata of the data.
     :type metadata: AnalysisMetadata
+    :raises RuntimeError: if the metadata has already been set.
+    :raises ValueError: if metadata belongs to another context, or the context has less
+        multiplicative depth than the statistics need.
     )");
 
   py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(m, "Statistic", R"(

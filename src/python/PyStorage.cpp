@@ -33,7 +33,10 @@ Saves a Saveable object into the named buffer of this storage.
 :param sav: the object to save.
 :type sav: Saveable
 :param name: the name of the buffer; it must not exist yet.
-:type name: str)")
+:type name: str
+:raises ValueError: (a FileStorage) for an illegal buffer name, or one that exists.
+:raises RuntimeError: if the buffer cannot be written, or sav is attached to a storage
+    itself.)")
       .def(
           "load",
           [](Storage& self, const HeContext& context, const std::string& name) {
@@ -67,7 +70,10 @@ Loads a Saveable object from the named buffer of this storage.
 :type root_path: str
 :param create: when true, the folder is created if it doesn't exist or cleaned if it
                exists; when false, a ValueError is raised if it doesn't exist.
-:type create: bool)");
+:type create: bool
+:raises ValueError: if root_path holds a NUL character, does not exist (create off) or
+    is not a folder.
+:raises RuntimeError: if the folder cannot be created or cleaned.)");
 
   py::class_<PythonBackedStorage, Storage, std::shared_ptr<PythonBackedStorage>>(
       m, "PythonBackedStorage",
@@ -91,7 +97,8 @@ that name. An exception raised by on_buffer_write_close reaches the caller of sa
 flush_to_storage; where no caller can receive it (a buffer released while another
 error unwinds) it is reported through sys.unraisablehook.
 
-:param handler: the object that keeps the buffers.)");
+:param handler: the object that keeps the buffers.
+:raises AttributeError: if handler lacks one of the three methods.)");
 }
 
 } // namespace norvanta::python

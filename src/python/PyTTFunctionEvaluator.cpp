@@ -36,6 +36,7 @@ void bindTTFunctionEvaluator(py::module_& m)
              A constructor from HeContext.
 
              :param he: The heContext.
+             :raises TypeError: if he is not an HeContext.
            )")
       .def(
           "inverse_positive",
@@ -62,6 +63,11 @@ void bindTTFunctionEvaluator(py::module_& m)
                                     of multiplication depth. Defaults to 5.
              :type bit_resolution:  int
              :rtype:                CTileTensor
+             :raises ValueError: if lower_bound + upper_bound is not finite and positive.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def(
           "poly_eval_in_place",
@@ -77,6 +83,14 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type coefs:  numpy.ndarray[numpy.float64]
              :param type:  The evaluation algorithm. Defaults to MIN_DEPTH.
              :type type:   EvalType
+             :raises IndexError: if coefs is empty.
+             :raises ValueError: if a coefficient is not finite.
+             :raises RuntimeError: if every coefficient but the free one is negligible: a
+                                   constant polynomial.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def(
           "poly_eval_in_place",
@@ -95,6 +109,11 @@ void bindTTFunctionEvaluator(py::module_& m)
              :param normalized: If true, an extra term with coefficient 1 and power
                                 len(coefs) is added. Defaults to False.
              :type normalized:  bool
+             :raises ValueError: if coefs is empty or a coefficient belongs to another context.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def("pow_in_place", &TFE::powInPlace, py::arg("src"), py::arg("degree"), R"(
              Computes src^degree, in place.
@@ -103,6 +122,11 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type src:     CTileTensor
              :param degree: The required exponent.
              :type degree:  int
+             :raises RuntimeError: if degree is negative.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def("sigmoid_in_place", &TFE::sigmoidInPlace, py::arg("src"), py::arg("type"), R"(
              An approximation of sigmoid, in place.
@@ -111,6 +135,10 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type src:   CTileTensor
              :param type: Specifies the degree of the approximating polynomial.
              :type type:  SigmoidType
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def("sign_in_place", &TFE::signInPlace, py::arg("src"), py::arg("g_rep"),
            py::arg("f_rep"), py::arg("max_abs_val") = 1, py::arg("binary_res") = false, R"(
@@ -131,6 +159,11 @@ void bindTTFunctionEvaluator(py::module_& m)
                                  for positive inputs, otherwise close to -1 and 1.
                                  Defaults to False.
              :type binary_res:   bool
+             :raises ValueError: if max_abs_val is not finite and positive.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def(
           "compare",
@@ -154,7 +187,10 @@ void bindTTFunctionEvaluator(py::module_& m)
              :param max_diff: An upper bound on the absolute difference of a and b.
              :type max_diff:  float
              :rtype:          CTileTensor
-             :raises ValueError: if a and b don't have the same shape.
+             :raises ValueError: if a and b don't have the same shape, a or b belongs to
+                                 another context than the evaluator, or max_diff is not
+                                 finite and positive.
+             :raises RuntimeError: if a or b has not been packed.
            )")
       .def("power_norm", &TFE::powerNorm, py::arg("src"), py::arg("dim"), py::arg("power"),
            py::arg("num_of_iterations"), py::arg("epsilon"), py::arg("max_denominator"), R"(
@@ -174,6 +210,13 @@ void bindTTFunctionEvaluator(py::module_& m)
              :param max_denominator:   The maximal expected sum of powers (the minimal
                                        is 0).
              :type max_denominator:    float
+             :raises ValueError: if epsilon is not finite and positive, dim is not a dimension of
+                                 src, or max_denominator + 2 * epsilon is not finite and positive.
+             :raises RuntimeError: if power is negative.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def("multiply_many", &TFE::multiplyMany, py::arg("output"), py::arg("ctts"), R"(
              Multiplies all tensors of ctts into output, in an order that aims to
@@ -183,6 +226,9 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type output:  CTileTensor
              :param ctts:   The tensors to multiply.
              :type ctts:    CTileTensorVector
+             :raises ValueError: if ctts is empty, output or a factor belongs to another context,
+                                 or the factors' shapes do not match.
+             :raises RuntimeError: if a factor has not been packed.
            )")
       .def("sort_along_dim", &TFE::sortAlongDim, py::arg("res"), py::arg("sort_network"),
            py::arg("dim"), py::arg("g_rep"), py::arg("f_rep"),
@@ -203,6 +249,13 @@ void bindTTFunctionEvaluator(py::module_& m)
              :param max_possible_abs_of_diff: The maximal absolute difference of two
                                               values that share an index in dim.
              :type max_possible_abs_of_diff:  float
+             :raises ValueError: if dim is not a dimension of res, or is neither interleaved nor
+                                 of external size 1, max_possible_abs_of_diff is not finite and
+                                 positive, or a stage of the network has no positive distance.
+             :raises ValueError: if res belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if res has not been packed.
            )")
       .def(
           "compute_Lagrange_Basis",
@@ -220,6 +273,13 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type data:   list of float
              :param index: The point at which the polynomial is 1.
              :type index:  int
+             :raises ValueError: if data is empty, index is not one of its points, or res belongs
+                                 to another context.
+             :raises RuntimeError: if the number of points is not a power of 2 plus 1.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def("partial_sums_indicators_get_layer", &TFE::partialSumsIndicatorsGetLayer,
            py::arg("res"), py::arg("layer_one"), py::arg("prev_layer"), py::arg("len"), R"(
@@ -236,6 +296,9 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type prev_layer:  CTileTensor
              :param len:        The layer.
              :type len:         int
+             :raises ValueError: if len is below 2, or the two layers do not share one
+                                 two-dimensional shape, or a tensor belongs to another context.
+             :raises RuntimeError: if a layer has not been packed.
            )")
       .def("partial_sums_indicators_get_layer_one", &TFE::partialSumsIndicatorsGetLayerOne,
            py::arg("res"), py::arg("indicators"), R"(
@@ -246,6 +309,9 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type res:         CTileTensor
              :param indicators: The indicators.
              :type indicators:  CTileTensor
+             :raises ValueError: if a tensor belongs to another context.
+             :raises RuntimeError: if indicators has not been packed, is not two-dimensional and
+                                   interleaved, or holds fewer than 2 entries.
            )")
       .def("partial_sums_indicators_get_layer_zero", &TFE::partialSumsIndicatorsGetLayerZero,
            py::arg("res"), py::arg("indicators"), R"(
@@ -256,6 +322,9 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type res:         CTileTensor
              :param indicators: The indicators.
              :type indicators:  CTileTensor
+             :raises ValueError: if a tensor belongs to another context.
+             :raises RuntimeError: if indicators has not been packed, is not two-dimensional and
+                                   interleaved, or holds fewer than 2 entries.
            )")
       .def("reshape_vector_horizontal_to_vertical", &TFE::reshapeVectorHorizontalToVertical,
            py::arg("res"), py::arg("src"), R"(
@@ -267,6 +336,8 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type res:  CTileTensor
              :param src: The vector.
              :type src:  CTileTensor
+             :raises ValueError: if a tensor belongs to another context.
+             :raises RuntimeError: if src has not been packed or is not two-dimensional.
            )")
       .def("sqrt", &TFE::sqrt, py::arg("src"), py::arg("bit_resolution"), R"(
              The same as FunctionEvaluator.sqrt, but CTile-wise on a CTileTensor.
@@ -275,6 +346,10 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type src:             CTileTensor
              :param bit_resolution: Controls the accuracy of the result.
              :type bit_resolution:  int
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def("gelu_by_sigmoid", &TFE::geluBySigmoid, py::arg("x"), py::arg("scale"),
            py::arg("composition"), R"(
@@ -286,6 +361,15 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type scale:        float
              :param composition: The composed functions that form the sign function.
              :type composition:  str
+             :raises ValueError: if scale is not finite and positive, or a component of
+                                 composition lacks its letter and index or is neither a g nor
+                                 an f.
+             :raises RuntimeError: if composition names a g other than g1 and g3, or an f
+                                   other than f3.
+             :raises ValueError: if x belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if x has not been packed.
            )")
       .def("sigmoid_by_sign_scaled", &TFE::sigmoidBySignScaled, py::arg("x"), py::arg("scale"),
            py::arg("composition"), R"(
@@ -298,6 +382,15 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type scale:        float
              :param composition: The composed functions that form the sign function.
              :type composition:  str
+             :raises ValueError: if scale is not finite and positive, or a component of
+                                 composition lacks its letter and index or is neither a g nor
+                                 an f.
+             :raises RuntimeError: if composition names a g other than g1 and g3, or an f
+                                   other than f3.
+             :raises ValueError: if x belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if x has not been packed.
            )")
       .def("relu", &TFE::relu, py::arg("src"), py::arg("min_val"), py::arg("max_val"), R"(
              An approximation of ReLU in place, assuming the values lie in
@@ -309,6 +402,11 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type min_val:  float
              :param max_val: An upper bound on the values.
              :type max_val:  float
+             :raises ValueError: if max(abs(min_val), abs(max_val)) is not finite and positive.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def("goldschmidt_inverse_sqrt", &TFE::goldschmidtInverseSqrt, py::arg("src"),
            py::arg("iterations"), py::arg("max_abs_val") = 1, py::arg("input_scale") = 1,
@@ -326,6 +424,11 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type input_scale:           float
              :param reuired_output_scale: Defaults to 1.
              :type reuired_output_scale:  float
+             :raises ValueError: if max_abs_val or input_scale is not finite and positive.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def("sign_by_giant_baby_composition_in_place", &TFE::signByGiantBabyCompositionInPlace,
            py::arg("src"), py::arg("composition"), py::arg("binary_res"), R"(
@@ -338,6 +441,14 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type composition:  str
              :param binary_res:  As for sign_in_place.
              :type binary_res:   bool
+             :raises ValueError: if a component of composition lacks its letter and index or is
+                                 neither a g nor an f.
+             :raises RuntimeError: if composition names a g other than g1 and g3, or an f other
+                                   than f3.
+             :raises ValueError: if src belongs to another context than the evaluator, or
+                                 a multiplication meets chain index 0 on a context with
+                                 explicit chain indices.
+             :raises RuntimeError: if src has not been packed.
            )")
       .def_static("bootstrap_ahead_of_uncomposed_computation_of_given_depth",
                   &TFE::bootstrapAheadOfUncomposedComputationOfGivenDepth, py::arg("x"),
@@ -349,6 +460,8 @@ void bindTTFunctionEvaluator(py::module_& m)
              :type x:      CTileTensor
              :param depth: The depth of the computation.
              :type depth:  int
+             :raises RuntimeError: on a context that bootstraps, if x has not been packed or
+                                   its bootstrapping fails.
            )");
 }
 

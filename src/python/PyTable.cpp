@@ -229,6 +229,8 @@ void bindTable(py::module_& m)
 
     :param flag: The new value.
     :type flag: bool
+
+    Raises nothing.
     )")
       .def(
           "get_cell_content",
@@ -250,6 +252,8 @@ void bindTable(py::module_& m)
     Returns the number of entries in this database.
 
     :rtype: int
+
+    Raises nothing.
     )");
 }
 

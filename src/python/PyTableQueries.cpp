@@ -58,6 +58,8 @@ void bindTableQueries(py::module_& m)
     :param query_res: The result of sum_query().
     :type query_res: Field
     :rtype: float
+    :raises ValueError: if query_res belongs to another context than the table.
+    :raises RuntimeError: if query_res holds no tile, or the context has no secret key.
     )");
   static const std::string sumSquaresDoc = postProcessDoc(
       "Applies post-processing on the result of a sum_squares_query and returns the sum "
@@ -66,6 +68,8 @@ void bindTableQueries(py::module_& m)
     :param query_res: The result of sum_squares_query().
     :type query_res: Field
     :rtype: float
+    :raises ValueError: if query_res belongs to another context than the table.
+    :raises RuntimeError: if query_res holds no tile, or the context has no secret key.
     )");
   static const std::string countDoc = postProcessDoc(
       "Applies post-processing on the result of a count_query and returns the counting result.",
@@ -73,6 +77,9 @@ void bindTableQueries(py::module_& m)
     :param query_res: The result of count_query().
     :type query_res: Field
     :rtype: int
+    :raises ValueError: if query_res belongs to another context than the table.
+    :raises RuntimeError: if query_res holds no tile, the context has no secret key, or
+        the decrypted count is no number of rows (beyond the range of an int, or NaN).
     )");
   static const std::string averageDoc = postProcessDoc(
       "Applies post-processing on the result of an average_query and returns the average "

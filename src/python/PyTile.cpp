@@ -61,7 +61,8 @@ change the way its content is interpreted.
 :raises RuntimeError: if not supported.)")
       .def("get_scale", &Tile::getScale, R"(Returns the attached metadata scale.
 
-:rtype: float)")
+:rtype: float
+:raises RuntimeError: for an empty tile on OpenFHE, which keeps no scale for it.)")
       .def("reduce_chain_index", &Tile::reduceChainIndex,
            R"(Reduces the chain index by 1. Ignored if not supported.
 
@@ -80,11 +81,13 @@ one. Ignored if not supported.
            R"(Returns the chain index: a non-negative integer, or a negative value if not
 supported.
 
-:rtype: int)")
+:rtype: int
+:raises RuntimeError: for an empty tile on OpenFHE, which keeps no chain index for it.)")
       .def("slot_count", &Tile::slotCount, R"(Returns the number of slots of the plaintext or
 ciphertext.
 
-:rtype: int)");
+:rtype: int
+:raises RuntimeError: if the context has not been initialised.)");
 }
 
 } // namespace norvanta::python

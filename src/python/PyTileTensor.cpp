@@ -208,7 +208,11 @@ void bindTileTensorBase(py::class_<TT, Saveable, std::shared_ptr<TT>>& c)
       .def("assert_integrity", &TT::assertIntegrity, py::arg("epsilon") = 1e-6,
            "Checks the integrity of the tiles. For internal checks.\n\n"
            ":param epsilon: the tolerance of the comparisons.\n:type epsilon: float\n"
-           ":returns: the largest deviation found.\n:rtype: float")
+           ":returns: the largest deviation found.\n:rtype: float\n"
+           ":raises RuntimeError: if the tiles do not match the shape, or a slot deviates by "
+           "more than epsilon (for a ciphertext, the context needs the secret key); an unpacked "
+           "tensor is not checked.\n"
+           ":raises ValueError: if the shape itself is not valid.")
       .def("get_estimated_memory_usage_bytes", &TT::getEstimatedMemoryUsageBytes,
            withRaises("Returns the estimated memory usage in bytes, or -1 when unknown.",
                       "\n\nRaises nothing.").c_str());
@@ -656,7 +660,12 @@ void bindCTileTensorMethods(py::class_<CT, TT, std::shared_ptr<CT>>& c)
           ":param biases: the biases, or None.\n:type biases: CTileTensor or None\n"
           ":param stride_rows: the stride over rows.\n:type stride_rows: int\n"
           ":param stride_cols: the stride over columns.\n:type stride_cols: int\n:rtype: "
-          "CTileTensor")
+          "CTileTensor\n"
+          ":raises RuntimeError: unless this tensor is of shape [a/1, b/1, n/s] with n <= s "
+          "(not diagonalised).\n"
+          ":raises ValueError: for filters or biases of another shape, context or chain index "
+          "than the image needs (filters at its chain index, biases one below), a stride "
+          "below 1, or a filter window larger than the image.")
       .def("get_multiply_plain_and_sum", &CT::getMultiplyPlainAndSum, py::arg("other"),
            py::arg("sum_dim"), ka,
            withRaises("Returns the result of elementwise multiplication and summation\n"

@@ -53,152 +53,19 @@ def says_what_it_raises(doc):
     return bool(documented_raises(doc)) or bool(_RAISES_NOTHING.search(doc))
 
 
-# Not yet described: each raises at least TypeError for an argument of another type, and
-# most what the C++ below them throws; what each raises is still to be read there.
+# Not yet described. Each left is the constructor of a class that Python cannot construct
+# (abstract bases, singletons, objects only the library makes): pybind11 gives them all one
+# slot wrapper, "Initialize self", whose docstring cannot be set, and calling it raises
+# TypeError "No constructor defined!". Describing them needs a constructor bound for the
+# purpose.
 PENDING = frozenset({
-    "AesKey.__init__", "AggregatorPsiManager.__init__", "AggregatorPsiManager.get_verbosity",
-    "AggregatorPsiManager.set_verbosity", "Aml.__init__", "AnalysisData.__init__",
-    "AnalysisData.encode_encrypt", "AnalysisData.get_column_names", "AnalysisData.get_data",
-    "AnalysisData.get_metadata", "AnalysisDataPlain.get_column_names", "AnalysisMetadata.__init__",
-    "AnalysisMetadata.get_column_names", "AnalysisMetadata.init", "Arima.__init__",
-    "BootstrapConfig.__init__", "BootstrapConfig.duplicate_real_input",
-    "BootstrapConfig.load_enc_matrices", "BootstrapConfig.range",
-    "BootstrapConfig.store_enc_matrices", "BootstrapConfig.support_complex_data",
-    "BootstrapConfig.target_chain_index", "BootstrapConfig.verbose", "CTileTensor.get_convolution",
-    "CTileTensorVector.Iterator", "CTileTensorVector.append", "CTileTensorVector.clear",
-    "CTileTensorVector.extend", "CTileTensorVector.pop", "CTileVector.Iterator",
-    "CTileVector.append", "CTileVector.clear", "CTileVector.extend", "CTileVector.pop",
-    "Crf.are_hyper_params_set", "Crf.decrypt_decode", "Crf.encode_encrypt_input", "Crf.fit",
-    "Crf.set_hyper_params", "CrfPlain.__init__", "CrfPlain.get_num_input_cols", "CrfPlain.predict",
-    "CrfPlain.predict_count_all_trees", "CrfPlain.predict_proba", "CrfPlain.set_category_weights",
-    "DataPacking.__init__", "DebugContext.diff_threshold", "DecryptProtocol.__init__",
-    "DecryptProtocol.get_output_double_tensor", "DecryptProtocol.get_output_vector_double",
-    "DecryptProtocol.get_output_vector_double_tensor",
-    "DecryptProtocol.get_plaintext_aggregator_id", "DecryptProtocol.set_input",
-    "DecryptProtocol.set_plaintext_aggregator_id", "DoubleTensor.__init__",
-    "DoubleTensor.add_scalar", "DoubleTensor.assert_equals", "DoubleTensor.to_numpy",
-    "EncryptedBatch.__init__", "EncryptedBatch.add_item", "EncryptedBatch.get_item",
-    "EncryptedBatch.get_num_items", "EncryptedData.__init__", "EncryptedData.add_batch",
-    "EncryptedData.add_encrypted_data", "EncryptedData.get_batch", "EncryptedData.get_num_batches",
-    "Field.__init__", "Field.save_to_buffer", "Field.save_to_file", "FieldVector.Iterator",
-    "FieldVector.append", "FieldVector.clear", "FieldVector.extend", "FieldVector.pop",
-    "FileStorage.__init__", "FitHyperParams.__init__", "FunctionEvaluator.__init__",
-    "FunctionEvaluator.abs", "FunctionEvaluator.compare", "FunctionEvaluator.compareInPlace",
-    "FunctionEvaluator.composite_polynomial_evaluation",
-    "FunctionEvaluator.composite_polynomial_evaluation_in_place",
-    "FunctionEvaluator.composite_remez_depth12_sign",
-    "FunctionEvaluator.composite_remez_depth12_sign_in_place", "FunctionEvaluator.gelu_by_sigmoid",
-    "FunctionEvaluator.get_poly_eval_mul_depth", "FunctionEvaluator.inverse_positive",
-    "FunctionEvaluator.inverse_positive_without_scaling",
-    "FunctionEvaluator.inverse_without_scaling", "FunctionEvaluator.min",
-    "FunctionEvaluator.multiply_many", "FunctionEvaluator.one_hot", "FunctionEvaluator.poly_eval",
-    "FunctionEvaluator.poly_eval_by_roots", "FunctionEvaluator.poly_eval_by_roots_in_place",
-    "FunctionEvaluator.poly_eval_in_place", "FunctionEvaluator.poly_eval_needs_bs",
-    "FunctionEvaluator.pow", "FunctionEvaluator.pow_in_place", "FunctionEvaluator.relu_by_sign15",
-    "FunctionEvaluator.sigmoid", "FunctionEvaluator.sigmoid_in_place", "FunctionEvaluator.sign",
-    "FunctionEvaluator.sign_in_place", "FunctionEvaluator.sqrt", "GenericPackingConfig.__init__",
-    "GenericPackingConfig.batch_dim", "GenericPackingConfig.option",
-    "HeConfigRequirement.automatic_bootstrapping", "HeConfigRequirement.bootstrap_config",
-    "HeConfigRequirement.bootstrappable", "HeConfigRequirement.fractional_part_precision",
-    "HeConfigRequirement.insecure", "HeConfigRequirement.integer_part_precision",
-    "HeConfigRequirement.multiplication_depth", "HeConfigRequirement.num_slots",
-    "HeConfigRequirement.plaintext_modulus", "HeConfigRequirement.public_functions",
-    "HeConfigRequirement.security_level", "HeConfigRequirement.set_multi_party_config",
-    "HeContext.__init__", "HeContext.get_automatic_bootstrapping", "HeContext.get_default_scale",
-    "HeContext.save_secret_key", "HeContext.save_secret_key_to_file", "HeContext.save_to_buffer",
-    "HeContext.save_to_file", "HeContext.set_default_scale", "HeModel.__init__",
-    "HeRunRequirements.set_explicit_he_config_requirement_for_generic_packing",
-    "HeRunRequirements.set_simple_generic_packing", "HeTraits.__init__", "Heatmap.__init__",
-    "HeatmapOutput.__init__", "Histogram.__init__", "HistogramOutput.__init__",
-    "InitProtocol.__init__", "InternalFlags.__init__", "JsonBasedParameters.__init__",
-    "JsonBasedParameters.save", "KMeans.__init__", "KMeansOpt.__init__",
-    "KMeansPlain.set_centroids", "LattigoContext.__init__", "LinearRegressionEstimator.__init__",
-    "LinearRegressionEstimator.decrypt_decode_phi", "LinearRegressionEstimator.encode_encrypt",
-    "LinearRegressionEstimator.fit_multiple_linear_regression",
-    "LinearRegressionEstimator.set_inverse_approximation_precision",
-    "LogisticRegression.get_num_features", "MockupContext.__init__", "MultiPartyConfig.__init__",
-    "MultiPartyConfig.aggregator_id", "MultiPartyConfig.get_key_owners_ids",
-    "MultiPartyConfig.initiator_id", "MultiPartyConfig.is_aggregator",
-    "MultiPartyConfig.is_id_key_owner", "MultiPartyConfig.is_initiator",
-    "MultiPartyConfig.is_key_owner", "MultiPartyConfig.num_key_owners",
-    "MultiPartyConfig.participant_id", "NativeFunctionEvaluator.__init__",
-    "NativeFunctionEvaluator.power_in_place", "NativeFunctionEvaluator.total_product",
-    "NeuralNet.__init__", "NeuralNetConfig.__init__", "NeuralNetConfig.get_channels_last",
-    "NeuralNetConfig.get_clear_for_physical_padding", "NeuralNetConfig.get_extra_low_memory",
-    "NeuralNetConfig.get_normalize_poly_activation",
-    "NeuralNetConfig.get_poly_activation_eval_type",
-    "NeuralNetConfig.set_clear_for_physical_padding", "NeuralNetConfig.set_extra_low_memory",
-    "NeuralNetConfig.set_normalize_poly_activation",
-    "NeuralNetConfig.set_poly_activation_eval_type", "NumberConfig.__init__", "NumberConfig.bit",
-    "NumberConfig.fixed_point", "NumberConfig.floating_point", "NumberConfig.integer",
-    "OpenFheBgvContext.__init__", "OpenFheCkksContext.__init__", "OpenFheContext.__init__",
-    "OpenFheContext.clear_all_contexts", "OpenFheContext.clear_keys", "PTile.is_all_zeroes",
-    "Padding2d.__init__", "Padding2d.all_zero", "Padding2d.down", "Padding2d.get_max_left_right",
-    "Padding2d.get_max_up_down", "Padding2d.left", "Padding2d.right", "Padding2d.set",
-    "Padding2d.up", "PlainModel.__init__", "PlainModelHyperParams.__init__",
-    "PlainModelHyperParams.feature_ranges", "PlainModelHyperParams.fit_hyper_params",
-    "PlainModelHyperParams.get_phi", "PlainModelHyperParams.linear_regression_distribution_x",
-    "PlainModelHyperParams.logistic_regression_activation", "PlainModelHyperParams.set_phi",
-    "PlainShape.__init__", "PlainShape.get_batch_dimension", "PlainShape.get_shape",
-    "PrintOptions.__init__", "PrintOptions.factor", "PrintOptions.num_printed_elements",
-    "PrintOptions.num_printed_last_elements", "PrintOptions.precision",
-    "PrintOptions.print_complex_numbers", "PrintOptions.print_encrypted_content",
-    "PrintOptions.table_cell_width", "PrintOptions.tt_demo_tiles",
-    "PrintOptions.use_scientific_notation", "Printable.__init__", "ProgressReport.__init__",
-    "ProgressReport.depth", "ProgressReport.done", "ProgressReport.elapsed",
-    "ProgressReport.remaining", "ProgressReport.task", "ProgressReport.total",
-    "ProgressReport.unit", "Protocol.__init__", "Protocol.get_current_round",
-    "Protocol.get_protocol_type", "Protocol.get_roles", "Protocol.get_total_number_of_rounds",
-    "Protocol.is_input_message_valid_for_current_round", "Protocol.is_role",
-    "Protocol.needs_another_round", "Protocol.reset_protocol", "Protocol.set_verbosity",
-    "ProtocolMessage.__init__", "ProtocolMessage.get_destination_role",
-    "ProtocolMessage.get_metadata_as_string", "ProtocolMessage.get_protocol_type",
-    "ProtocolMessage.get_source_participant_id", "ProtocolMessage.get_to_be_received_on_round",
-    "ProtocolMessageVector.__init__", "ProtocolMessageVector.append",
-    "ProtocolMessageVector.clear", "ProtocolMessageVector.extend", "ProtocolMessageVector.pop",
-    "PublicFunctions.__init__", "PublicFunctions.clear", "PublicFunctions.conjugate",
-    "PublicFunctions.encrypt", "PublicFunctions.get_rotation_steps", "PublicFunctions.relinearize",
-    "PublicFunctions.rotate", "PythonBackedStorage.__init__", "RecordLinkageConfig.__init__",
-    "RecordLinkageConfig.get_fields_names", "RecordLinkageConfig.get_name_field_name",
-    "RecordLinkageConfig.get_num_bands", "RecordLinkageConfig.get_size_bands",
-    "RecordLinkageConfig.get_verbosity", "RecordLinkageConfig.is_fully_initialized",
-    "RecordLinkageConfig.set_num_bands_and_size_bands", "RecordLinkageConfig.set_verbosity",
-    "RecordLinkageManager.get_next_expected_function_name",
-    "RecordLinkageManager.get_num_matched_records", "RecordLinkageManager.get_num_of_records",
-    "RecordLinkageManager.report_matched_records",
-    "RecordLinkageManager.report_matched_records_along_with_other_side_records",
-    "RecordLinkagePackage.__init__", "RecordLinkageRule.__init__",
-    "RecordLinkageRule.get_field_rule_type", "RecordLinkageRule.get_field_shingles_size",
-    "RecordLinkageRule.get_field_shingles_weight", "RtsPsiManager.get_uids_mapping",
-    "RtsPsiManager.get_uninserted_uids", "RtsPsiManager.get_verbosity",
-    "RtsPsiManager.insert_to_hash", "RtsPsiManager.set_verbosity", "Saveable.__init__",
-    "Saveable.attach_input_storage", "Saveable.attach_output_storage", "Saveable.flush_to_storage",
-    "Saveable.get_class_name", "Saveable.save_to_file", "SaveableBasic.__init__",
-    "SaveableBasic.save_to_buffer", "SealCkksContext.__init__",
-    "SealCkksContext.get_accurate_scale", "SealCkksContext.get_use_accurate_scaling",
-    "SealCkksContext.set_use_accurate_scaling", "SimpleStats.__init__",
-    "SimpleStatsOutput.__init__", "Statistic.__init__", "StatisticApi.__init__",
-    "StatisticApi.add_data", "StatisticApi.compute", "StatisticApi.set_metadata",
-    "StatisticOutput.__init__", "Storage.__init__", "Storage.save", "TTFunctionEvaluator.__init__",
-    "TTFunctionEvaluator.bootstrap_ahead_of_uncomposed_computation_of_given_depth",
-    "TTFunctionEvaluator.compute_Lagrange_Basis", "TTFunctionEvaluator.gelu_by_sigmoid",
-    "TTFunctionEvaluator.goldschmidt_inverse_sqrt", "TTFunctionEvaluator.inverse_positive",
-    "TTFunctionEvaluator.multiply_many", "TTFunctionEvaluator.partial_sums_indicators_get_layer",
-    "TTFunctionEvaluator.partial_sums_indicators_get_layer_one",
-    "TTFunctionEvaluator.partial_sums_indicators_get_layer_zero",
-    "TTFunctionEvaluator.poly_eval_in_place", "TTFunctionEvaluator.pow_in_place",
-    "TTFunctionEvaluator.power_norm", "TTFunctionEvaluator.relu",
-    "TTFunctionEvaluator.reshape_vector_horizontal_to_vertical",
-    "TTFunctionEvaluator.sigmoid_by_sign_scaled", "TTFunctionEvaluator.sigmoid_in_place",
-    "TTFunctionEvaluator.sign_by_giant_baby_composition_in_place",
-    "TTFunctionEvaluator.sign_in_place", "TTFunctionEvaluator.sort_along_dim",
-    "TTFunctionEvaluator.sqrt", "Table.get_num_of_rows", "Table.post_process_count_query",
-    "Table.post_process_sum_query", "Table.post_process_sum_squares_query",
-    "Table.set_inverse_optimization", "Tile.__init__", "Tile.get_chain_index", "Tile.get_scale",
-    "Tile.slot_count", "TileTensor.__init__", "TileTensor.assert_integrity",
-    "TrackingContext.__init__", "TrackingContext.get_stats_and_clear",
-    "TrackingContext.start_operation_count_track", "TrainingSetMetadata.__init__",
-    "XGBoost.__init__"
+    "DataPacking.__init__", "FitHyperParams.__init__", "HeContext.__init__", "HeModel.__init__",
+    "HeTraits.__init__", "InternalFlags.__init__", "JsonBasedParameters.__init__",
+    "NeuralNetConfig.__init__", "OpenFheContext.__init__", "PlainModel.__init__",
+    "PrintOptions.__init__", "Printable.__init__", "ProgressReport.__init__", "Protocol.__init__",
+    "Saveable.__init__", "SaveableBasic.__init__", "Statistic.__init__", "StatisticApi.__init__",
+    "StatisticOutput.__init__", "Storage.__init__", "Tile.__init__", "TileTensor.__init__",
+    "TrackingContext.__init__"
 })
 
 
@@ -289,6 +156,31 @@ def _tensors_of_mismatched_shapes_subtracted():
     _encrypted_matrix(he).sub(other)
 
 
+def _encrypted_tile(he):
+    return m.Encoder(he).encode_encrypt([0.5])
+
+
+def _evaluated_on_a_tile(method, *args):
+    he = _mockup()
+    return getattr(m.FunctionEvaluator(he), method)(_encrypted_tile(he), *args)
+
+
+def _polynomial_without_coefficients_on_a_tensor():
+    he = _mockup()
+    m.TTFunctionEvaluator(he).poly_eval_in_place(_encrypted_matrix(he), np.array([]))
+
+
+def _lagrange_basis_of_four_points():
+    he = _mockup()
+    x = _encrypted_matrix(he)
+    m.TTFunctionEvaluator(he).compute_Lagrange_Basis(m.CTileTensor(he), x, [0, 1, 2, 3], 0)
+
+
+def _data_before_metadata():
+    he = _mockup()
+    m.SimpleStats(he).add_data(_encrypted_matrix(he))
+
+
 # (the callable whose docstring is checked, a call that raises through it given a folder and
 # a lazy model, the exception).
 SAMPLES = [
@@ -338,6 +230,63 @@ SAMPLES = [
      lambda tmp, road: setattr(_mockup().get_traits(), "supports_gpu", "yes"), TypeError),
     ("TTDim.set_interleaved_external_size",
      lambda tmp, road: m.TTDim(3, 4).set_interleaved_external_size(2), ValueError),
+    ("FunctionEvaluator.sign", lambda tmp, road: _evaluated_on_a_tile("sign", 0, 0), ValueError),
+    ("FunctionEvaluator.pow_in_place",
+     lambda tmp, road: _evaluated_on_a_tile("pow_in_place", -1),
+     RuntimeError),
+    ("FunctionEvaluator.one_hot",
+     lambda tmp, road: _evaluated_on_a_tile("one_hot", np.array([1.0, 1.0])), ValueError),
+    ("FunctionEvaluator.inverse_positive",
+     lambda tmp, road: _evaluated_on_a_tile("inverse_positive", 2.0, 1.0), ValueError),
+    ("TTFunctionEvaluator.poly_eval_in_place",
+     lambda tmp, road: _polynomial_without_coefficients_on_a_tensor(), IndexError),
+    ("TTFunctionEvaluator.compute_Lagrange_Basis",
+     lambda tmp, road: _lagrange_basis_of_four_points(), RuntimeError),
+    ("StatisticApi.add_data", lambda tmp, road: _data_before_metadata(), RuntimeError),
+    ("DecryptProtocol.__init__", lambda tmp, road: m.DecryptProtocol(_mockup()), RuntimeError),
+    ("CTileVector.pop", lambda tmp, road: m.CTileVector().pop(), IndexError),
+    ("ProtocolMessageVector.extend", lambda tmp, road: m.ProtocolMessageVector().extend([1]),
+     RuntimeError),
+    ("NumberConfig.fixed_point",
+     lambda tmp, road: m.NumberConfig.fixed_point(m.NumberSize.SIZE_8_BIT,
+                                                   m.NumberSigned.SIGNED, 8),
+     RuntimeError),
+    ("Padding2d.left", lambda tmp, road: setattr(m.Padding2d(), "left", 2**40), TypeError),
+    ("BootstrapConfig.range", lambda tmp, road: setattr(m.BootstrapConfig(), "range", 1),
+     TypeError),
+    ("HeContext.save_to_buffer", lambda tmp, road: m.MockupContext().save_to_buffer(),
+     RuntimeError),
+    ("HeContext.set_default_scale", lambda tmp, road: _mockup().set_default_scale(-1.0),
+     ValueError),
+    ("EncryptedData.get_batch", lambda tmp, road: m.EncryptedData(_mockup()).get_batch(0),
+     ValueError),
+    ("Saveable.flush_to_storage", lambda tmp, road: m.EncryptedData(_mockup()).flush_to_storage(),
+     RuntimeError),
+    ("FileStorage.__init__", lambda tmp, road: m.FileStorage(str(tmp / "absent")), ValueError),
+    ("Tile.slot_count", lambda tmp, road: m.CTile(m.MockupContext()).slot_count(), RuntimeError),
+    ("DoubleTensor.__init__", lambda tmp, road: m.DoubleTensor(np.zeros((0, 3))), ValueError),
+    ("LinearRegressionEstimator.encode_encrypt",
+     lambda tmp, road: m.LinearRegressionEstimator(_mockup()).encode_encrypt([np.ones((4, 2))]),
+     ValueError),
+    ("KMeansPlain.set_centroids", lambda tmp, road: m.KMeansPlain().set_centroids(np.ones(3)),
+     RuntimeError),
+    ("NativeFunctionEvaluator.total_product",
+     lambda tmp, road: m.NativeFunctionEvaluator(_mockup()).total_product(m.CTileVector(),
+                                                                          _mockup()),
+     ValueError),
+    ("TrackingContext.start_operation_count_track",
+     lambda tmp, road: m.MockupContext().start_operation_count_track(), RuntimeError),
+    ("Crf.fit", lambda tmp, road: m.Crf(_mockup()).fit(m.CTileTensor(_mockup()),
+                                                       m.CTileTensor(_mockup())), RuntimeError),
+    ("CrfPlain.predict", lambda tmp, road: m.CrfPlain().predict(np.ones((2, 3))), ValueError),
+    ("RecordLinkageRule.get_field_rule_type",
+     lambda tmp, road: m.RecordLinkageRule(m.RecordLinkageConfig()).get_field_rule_type("x"),
+     RuntimeError),
+    ("RecordLinkageConfig.set_num_bands_and_size_bands",
+     lambda tmp, road: m.RecordLinkageConfig().set_num_bands_and_size_bands(10**6, 10**3),
+     ValueError),
+    ("PythonBackedStorage.__init__", lambda tmp, road: m.PythonBackedStorage(object()),
+     AttributeError),
 ]
 
 
