@@ -8,6 +8,7 @@
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include <set>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -77,6 +78,15 @@ std::vector<std::vector<int>> inputShapesOf(const PlainModel& plain)
   return res;
 }
 
+// Saved models travel between builds: a profile that a build with SEAL or OpenFHE wrote
+// still loads where that backend is left out (making its context then says so), while a
+// name that no build registers is damage or forgery.
+bool isContextNameOfSomeBuild(const std::string& name)
+{
+  static const std::set<std::string> optionalBackends{"SEAL_CKKS", "OpenFHE_CKKS"};
+  return HeContext::isRegisteredHeContext(name) || optionalBackends.count(name) > 0;
+}
+
 // Values a damaged or forged form could carry that no build writes.
 void checkLoadedValues(const HeProfile& p)
 {
@@ -92,7 +102,7 @@ void checkLoadedValues(const HeProfile& p)
     refuse("optimal_batch_size", std::to_string(p.optimalBatchSize) +
                                      " is neither -1 (none) nor between 1 and " +
                                      std::to_string(MAX_BATCH_SIZE));
-  if (!p.contextName.empty() && !HeContext::isRegisteredHeContext(p.contextName)) {
+  if (!p.contextName.empty() && !isContextNameOfSomeBuild(p.contextName)) {
     std::string known;
     for (const auto& entry : HeContext::getRegisteredHeContextMap())
       known += (known.empty() ? "" : ", ") + entry.first;
