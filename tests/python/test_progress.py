@@ -3,6 +3,7 @@ bootstrap configuration is verbose, and saving a context with verbose=True. Noth
 printed otherwise. Long calls (compile, bootstrappable initialisation, encrypted predict
 and fit with the trees or layers of each batch, statistics) report their progress to the
 callable set with set_progress_callback, or to a one-line display on a terminal."""
+import ast
 import gc
 import os
 import re
@@ -230,16 +231,32 @@ def _diabetes_trees_on_simulator(rows=20):
     return he, model, inputs
 
 
+def _on_one_thread(code):
+    """Runs code in a child on one OpenMP thread and returns what it printed. A batch's
+    trees run side by side, a thread each: where the machine has a core for each tree
+    they all end at once, while on one thread they end one after another."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    res = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=here,
+                         capture_output=True, text=True, timeout=300,
+                         env={**os.environ, "OMP_NUM_THREADS": "1",
+                              "PYTHONPATH": here + os.pathsep + os.environ.get("PYTHONPATH", "")})
+    assert res.returncode == 0, res.stderr
+    return res.stdout.strip().splitlines()
+
+
 def test_a_tree_model_reports_each_tree_as_it_ends():
-    he, model, inputs = _diabetes_trees_on_simulator()
-    batches = inputs.get_num_batches()
-    reports = []
-    m.set_progress_callback(lambda r: reports.append((r.depth, r.task, r.unit, r.done, r.total,
-                                                      r.remaining)))
-    try:
+    out = _on_one_thread("""
+        import _pynorvanta_cppwrappers as m
+        from test_progress import _diabetes_trees_on_simulator
+        he, model, inputs = _diabetes_trees_on_simulator()
+        reports = []
+        m.set_progress_callback(lambda r: reports.append((r.depth, r.task, r.unit, r.done,
+                                                          r.total, r.remaining)))
         model.predict(m.EncryptedData(he), inputs)
-    finally:
-        m.set_progress_callback(None)
+        print(inputs.get_num_batches())
+        print(repr(reports))
+        """)
+    batches, reports = int(out[-2]), ast.literal_eval(out[-1])
     outer = [r[1:5] for r in reports if r[0] == 0]
     assert outer == [("XGBoost::predict", "batches", i, batches) for i in range(batches + 1)]
     trees = [r[1:] for r in reports if r[0] == 1]
@@ -256,27 +273,38 @@ def test_a_tree_model_reports_each_tree_as_it_ends():
 
 
 def test_a_callback_cancels_a_tree_predict_after_its_first_tree():
-    he, model, inputs = _diabetes_trees_on_simulator(rows=1)
-    assert inputs.get_num_batches() == 1
-    seen = []
+    # On one thread the trees end one after another: a callback that raises after the
+    # first stops the rest.
+    out = _on_one_thread("""
+        import _pynorvanta_cppwrappers as m
+        from test_progress import _diabetes_trees_on_simulator
+        he, model, inputs = _diabetes_trees_on_simulator(rows=1)
+        assert inputs.get_num_batches() == 1
+        seen = []
 
-    def cancel(r):
-        if r.unit == "trees":
-            seen.append(r.done)
-            if r.done > 0:
-                raise KeyboardInterrupt("enough")
+        def cancel(r):
+            if r.unit == "trees":
+                seen.append(r.done)
+                if r.done > 0:
+                    raise KeyboardInterrupt("enough")
 
-    m.set_progress_callback(cancel)
-    try:
-        with pytest.raises(KeyboardInterrupt, match="enough"):
+        m.set_progress_callback(cancel)
+        try:
             model.predict(m.EncryptedData(he), inputs)
-    finally:
+            print("finished", seen)
+        except KeyboardInterrupt as e:
+            print("cancelled", str(e), seen)
+        # The model serves the next call whole.
         m.set_progress_callback(None)
+        outputs = m.EncryptedData(he)
+        model.predict(outputs, inputs)
+        print("served", outputs.get_num_batches())
+        """)
+    *_, last, served = out
+    assert last.startswith("cancelled enough ["), out
+    seen = [int(v) for v in last[len("cancelled enough ["):-1].split(",")]
     assert 0 < seen[-1] < 4, seen
-    # The model serves the next call whole.
-    outputs = m.EncryptedData(he)
-    model.predict(outputs, inputs)
-    assert outputs.get_num_batches() == 1
+    assert served == "served 1", out
 
 
 def test_encryption_reports_its_batches():
