@@ -31,7 +31,7 @@ def test_enums():
     assert [int(v) for v in m.EvalType.__members__.values()] == [0, 1, 2, 3]
     for name in ("MIN_DEPTH", "PATERSONSTOCKMAYER", "SIGMOID_DEGREE_3_POLYNOMIAL"):
         assert not hasattr(m, name)
-    assert "0 if b<a" in m.FunctionEvaluator.compare.__doc__
+    assert "1 if a>b, 0 if a<b" in m.FunctionEvaluator.compare.__doc__
     assert hasattr(m.FunctionEvaluator, "compareInPlace")
     assert not hasattr(m.FunctionEvaluator, "compare_in_place")
 
