@@ -322,5 +322,8 @@ def test_each_callable_says_what_it_raises():
 
 
 def test_the_pending_list_names_only_callables_of_the_module():
-    # A name spelled wrong, or of a callable gone, would never leave the list.
-    assert sorted(PENDING - set(public_callables())) == []
+    # A name spelled wrong, or of a callable gone, would never leave the list. A build
+    # without SEAL or OpenFHE has no classes of theirs.
+    left_out = {n for n in PENDING
+                if n.startswith(("Seal", "OpenFhe")) and not hasattr(m, n.split(".")[0])}
+    assert sorted(PENDING - left_out - set(public_callables())) == []
