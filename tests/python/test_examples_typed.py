@@ -31,6 +31,9 @@ def test_the_examples_pass_mypy_strict_against_the_stubs(tmp_path):
     res = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--config-file", str(config),
          "--cache-dir", str(tmp_path / "cache"), "--exclude", "examples/data/", "examples"],
-        cwd=REPO, env=dict(os.environ, MYPYPATH=stubs), capture_output=True, text=True,
+        # An installed module's stub package is found in site-packages, which mypy refuses
+        # to be named in its path.
+        cwd=REPO, env=dict(os.environ, **({} if "site-packages" in stubs else {"MYPYPATH": stubs})),
+        capture_output=True, text=True,
         timeout=600)
     assert res.returncode == 0, res.stdout + res.stderr

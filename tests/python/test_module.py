@@ -83,6 +83,11 @@ def test_another_interpreter_is_told_which_one_the_module_needs(run_python, inte
                      env_extra={"PYTHONPATH": here})
     assert res.returncode != 0
     error = res.stderr.strip().splitlines()[-1]
+    if os.path.isdir(os.path.join(here, "_norvanta")):
+        # Installed by pip: the advice is a pip user's (the test below holds its words).
+        assert error.startswith(f"ModuleNotFoundError: _pynorvanta_cppwrappers in {here} is "
+                                "installed for Python 3.12; this is Python 3.1"), error
+        return
     assert error.startswith(f"ModuleNotFoundError: _pynorvanta_cppwrappers in {here} is built "
                             f"for Python 3.12 ("), error
     assert f"); this is Python 3.1" in error and "Run it with the interpreter that "\
