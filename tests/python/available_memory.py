@@ -33,7 +33,8 @@ def lack_of_memory(peak_gb, available=None):
 
 def _number(path, key):
     try:
-        words = open(path).read().split()
+        with open(path) as f:
+            words = f.read().split()
     except OSError:
         return None
     found = [words[i + 1] for i, w in enumerate(words[:-1]) if w == key][:1]
@@ -50,7 +51,8 @@ def address_space_limits_unusable():
     sanitizer reserves terabytes of shadow memory as a process starts, which no limit
     lets it map ("ReserveShadowMemoryRange failed")."""
     try:
-        maps = open("/proc/self/maps").read()
+        with open("/proc/self/maps") as f:
+            maps = f.read()
     except OSError:
         maps = ""
     if "libasan" in maps or "libasan" in os.environ.get("LD_PRELOAD", ""):
