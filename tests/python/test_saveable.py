@@ -155,7 +155,8 @@ def test_out_of_range_indexes_are_named(he):
 
 def test_a_context_cut_inside_its_saved_text_is_refused_in_a_sentence(he):
     saved = he.save_to_buffer()
-    start = saved.index(b"{")
+    # The header before the text holds the context's random id, whose bytes may be "{".
+    start = saved.index(b'{"conjugate"')
     cases = [
         (start, "^The saved public functions end after 0 bytes, before their JSON text$"),
         (start + 5, "^The saved public functions end after 5 bytes, before the end of their JSON "
