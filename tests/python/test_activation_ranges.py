@@ -179,6 +179,9 @@ def test_decrypted_probabilities_are_right_or_named(weights, data):
     model.predict(outputs, inputs)
     out, err = warned(lambda: enc.decrypt_decode_output(outputs))
     out = out.ravel()[:len(x)]
+    # A client holding only the saved encoder is warned alike.
+    loaded = m.load_io_encoder(he, enc.save_to_buffer())
+    assert warned(lambda: loaded.decrypt_decode_output(outputs))[1] == err
     # The samples named are those whose outputs left [0, 1] by more than the polynomial
     # does on its range; every output off scikit-learn's probability is among them.
     low, high = map(float, re.search(r"outside \[(\S+), (\S+)\]", err).groups())
@@ -197,6 +200,7 @@ def test_decrypted_probabilities_are_right_or_named(weights, data):
     model.predict(again, inside)
     _, quiet = warned(lambda: enc.decrypt_decode_output(again))
     assert quiet == ""
+    assert warned(lambda: loaded.decrypt_decode_output(again))[1] == ""
 
 
 def test_compile_with_a_recorded_batch_checks_the_margins_against_the_activation():

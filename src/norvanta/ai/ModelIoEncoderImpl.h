@@ -74,8 +74,8 @@ public:
     std::string what;
     std::string fix;
   };
-  /// Set by the model that creates the implementation; it is not part of the saved form,
-  /// so an implementation loaded from bytes checks nothing.
+  /// Set by the model that creates the implementation. Only a BoundedOutputIoEncoderImpl
+  /// keeps it in its saved form; this base's form leaves it out.
   std::optional<OutputBound> outputBound;
 
   /// Warns (PRECISION) once, naming the samples, when decrypted outputs leave

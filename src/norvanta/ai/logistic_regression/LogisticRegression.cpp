@@ -1,5 +1,6 @@
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
+#include "norvanta/ai/BoundedOutputIoEncoderImpl.h"
 #include "norvanta/ai/LRTypeNames.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/PlainModel.h"
@@ -34,9 +35,8 @@ TensorDimensionMapping mappingOf(const std::vector<std::optional<int>>& packedTo
 
 std::shared_ptr<ModelIoEncoderImpl> LogisticRegression::createIoEncoderImpl() const
 {
-  auto impl = HeModel::createIoEncoderImpl();
   if (isFitMode() || activation == LR_SIGN_ACTIVATION || activation == LR_NO_ACTIVATION)
-    return impl;
+    return HeModel::createIoEncoderImpl();
   // The polynomial leaves [0, 1] a little inside its range too; only values beyond that,
   // and beyond the noise of the decryption, come from margins outside the range.
   const double bound = LogisticRegressionPlain::activationInputBound(activation);
@@ -53,13 +53,12 @@ std::shared_ptr<ModelIoEncoderImpl> LogisticRegression::createIoEncoderImpl() co
   what << "the activation " << LRTypeNames::activationToString(activation)
        << " (the sigmoid polynomial on [-" << bound << ", " << bound << "], within " << excess
        << " of [0, 1] there)";
-  impl->outputBound = ModelIoEncoderImpl::OutputBound{
+  return std::make_shared<BoundedOutputIoEncoderImpl>(*this, ModelIoEncoderImpl::OutputBound{
       -slack, 1 + slack, what.str(),
       "Their margins x.w + b lie outside the polynomial's range, so their outputs are not "
       "probabilities, and under encryption the samples packed into the same ciphertexts "
       "lose precision as well. Scale the features before fitting (to mean 0 and variance 1, "
-      "say), or predict with the activation none and apply the sigmoid after decryption"};
-  return impl;
+      "say), or predict with the activation none and apply the sigmoid after decryption"});
 }
 
 LogisticRegression::LogisticRegression() = default;
