@@ -42,17 +42,14 @@ void BoundedOutputIoEncoderImpl::saveImpl(std::ostream& out) const
 
 void BoundedOutputIoEncoderImpl::loadImpl(std::istream& in)
 {
-  std::stringstream backup;
-  ModelIoEncoderImpl::saveImpl(backup);
-  try {
-    ModelIoEncoderImpl::loadImpl(in);
-    const bool has = BinIoUtils::readBool(in);
+  loadBaseThen(in, [this](std::istream& rest) {
+    const bool has = BinIoUtils::readBool(rest);
     OutputBound b{0, 0, "", ""};
-    b.low = BinIoUtils::readDouble(in);
-    b.high = BinIoUtils::readDouble(in);
-    b.what = BinIoUtils::readString(in, MAX_TEXT_LENGTH + 1);
-    b.fix = BinIoUtils::readString(in, MAX_TEXT_LENGTH + 1);
-    BinIoUtils::checkStream(in, "BoundedOutputIoEncoderImpl::load");
+    b.low = BinIoUtils::readDouble(rest);
+    b.high = BinIoUtils::readDouble(rest);
+    b.what = BinIoUtils::readString(rest, MAX_TEXT_LENGTH + 1);
+    b.fix = BinIoUtils::readString(rest, MAX_TEXT_LENGTH + 1);
+    BinIoUtils::checkStream(rest, "BoundedOutputIoEncoderImpl::load");
     if (has && !(std::isfinite(b.low) && std::isfinite(b.high) && b.low < b.high)) {
       std::ostringstream msg;
       msg << "BoundedOutputIoEncoderImpl::load - the saved output bound [" << b.low << ", "
@@ -62,10 +59,7 @@ void BoundedOutputIoEncoderImpl::loadImpl(std::istream& in)
     outputBound.reset();
     if (has)
       outputBound = std::move(b);
-  } catch (...) {
-    ModelIoEncoderImpl::loadImpl(backup);
-    throw;
-  }
+  });
 }
 
 } // namespace norvanta

@@ -85,6 +85,20 @@ void ModelIoEncoderImpl::loadImpl(std::istream& in)
   inputsPlainTensorMetadata = std::move(newPlain);
 }
 
+void ModelIoEncoderImpl::loadBaseThen(std::istream& in,
+                                      const std::function<void(std::istream&)>& readRest)
+{
+  std::stringstream backup;
+  ModelIoEncoderImpl::saveImpl(backup);
+  try {
+    ModelIoEncoderImpl::loadImpl(in);
+    readRest(in);
+  } catch (...) {
+    ModelIoEncoderImpl::loadImpl(backup);
+    throw;
+  }
+}
+
 // -------------------------------------------------------------------- input checks
 
 void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int>& given,

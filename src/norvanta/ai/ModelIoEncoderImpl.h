@@ -4,6 +4,7 @@
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -138,6 +139,10 @@ protected:
   /// @throws std::runtime_error on a short read, a count above maxLoadCount or above
   ///         the bytes left, or an invalid entry; the implementation is then unchanged.
   void loadImpl(std::istream& in) override;
+  /// A family's loadImpl: this base's part, then the family's own with readRest. When
+  /// either is refused the base's part is put back, so that readRest, which stores
+  /// nothing before it has read and checked all of its part, leaves the encoder as it was.
+  void loadBaseThen(std::istream& in, const std::function<void(std::istream&)>& readRest);
 
 private:
   std::vector<PlainShape> inputsPlainTensorMetadata;

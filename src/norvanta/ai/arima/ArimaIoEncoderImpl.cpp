@@ -70,21 +70,15 @@ void ArimaIoEncoderImpl::saveImpl(std::ostream& out) const
 
 void ArimaIoEncoderImpl::loadImpl(std::istream& in)
 {
-  std::stringstream backup;
-  ModelIoEncoderImpl::saveImpl(backup);
-  try {
-    ModelIoEncoderImpl::loadImpl(in);
-    const int32_t n = BinIoUtils::readInt32(in);
-    BinIoUtils::checkStream(in, "ArimaIoEncoderImpl::loadImpl");
+  loadBaseThen(in, [this](std::istream& rest) {
+    const int32_t n = BinIoUtils::readInt32(rest);
+    BinIoUtils::checkStream(rest, "ArimaIoEncoderImpl::loadImpl");
     // The count selects the last values of the input series.
     if (n < 0)
       throw std::runtime_error("ArimaIoEncoderImpl::loadImpl - the saved number of values used for prediction " +
                                std::to_string(n) + " is negative");
     numValuesUsedForPrediction = n;
-  } catch (...) {
-    ModelIoEncoderImpl::loadImpl(backup);
-    throw;
-  }
+  });
 }
 
 } // namespace norvanta

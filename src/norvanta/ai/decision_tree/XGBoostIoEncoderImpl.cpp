@@ -190,24 +190,18 @@ void XGBoostIoEncoderImpl::saveImpl(std::ostream& out) const
 
 void XGBoostIoEncoderImpl::loadImpl(std::istream& in)
 {
-  std::stringstream backup;
-  ModelIoEncoderImpl::saveImpl(backup);
-  try {
-    ModelIoEncoderImpl::loadImpl(in);
-    const uint64_t n = BinIoUtils::readSizeTChecked(in, MAX_NUM_USED_FEATURES);
+  loadBaseThen(in, [this](std::istream& rest) {
+    const uint64_t n = BinIoUtils::readSizeTChecked(rest, MAX_NUM_USED_FEATURES);
     std::set<int> used;
     for (uint64_t i = 0; i < n; ++i)
-      used.insert(BinIoUtils::readInt32(in));
-    BinIoUtils::checkStream(in, "XGBoostIoEncoderImpl::load");
+      used.insert(BinIoUtils::readInt32(rest));
+    BinIoUtils::checkStream(rest, "XGBoostIoEncoderImpl::load");
     checkUsedFeatures(used, getInputsPlainTensorMetadata());
     auto manager = std::make_shared<DTreeFeaturesManager>();
-    manager->load(in);
+    manager->load(rest);
     usedFeatures = std::move(used);
     featuresManager = std::move(manager);
-  } catch (...) {
-    ModelIoEncoderImpl::loadImpl(backup);
-    throw;
-  }
+  });
 }
 
 } // namespace norvanta
