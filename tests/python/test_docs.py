@@ -3,6 +3,7 @@ scripts/build-docs.sh, with no warning; the reference lists every public class a
 function of the module; and every relative link of the README and the guide's pages
 leads to a file and heading that exist."""
 
+import ast
 import inspect
 import os
 import re
@@ -148,3 +149,24 @@ def test_a_broken_link_or_anchor_is_found(tmp_path):
                                         f"a.md#nothing: no heading #nothing in "
                                         f"{os.path.relpath(str(tmp_path / 'a.md'), REPO)}",
                                         "#away: no heading #away on the page"]
+
+
+def test_the_tree_pages_first_example_holds_the_file_xgboost_wrote():
+    # The example holds the model's text so that it runs from any folder: it must stay the
+    # file that xgboost wrote, and its margins xgboost's for the example's samples.
+    text = open(os.path.join(DOCS, "models-trees.md")).read()
+    block = text[text.index("```python\n") + len("```python\n"):]
+    tree = ast.parse(block[:block.index("```")])
+    # np.array(...) counts as the literal it is given.
+    values = {node.targets[0].id: ast.literal_eval(
+        node.value.args[0] if isinstance(node.value, ast.Call) else node.value)
+        for node in tree.body if isinstance(node, ast.Assign) and
+        isinstance(node.targets[0], ast.Name) and node.targets[0].id in ("MODEL", "x", "xgboost_margins")}
+    data = os.path.join(REPO, "examples", "data", "models")
+    assert values["MODEL"] == open(os.path.join(data, "xgboost_stumps.json")).read()
+    inputs = [[float(v) for v in row.split(",")]
+              for row in open(os.path.join(data, "xgboost_stumps_inputs.csv")).read().split()]
+    assert values["x"] == inputs
+    margins = [float(v) for v in open(os.path.join(data, "xgboost_stumps_margins.csv")).read().split(",")]
+    assert max(abs(a - b) for a, b in zip(values["xgboost_margins"], margins)) < 1e-8
+    assert len(values["xgboost_margins"]) == len(margins)

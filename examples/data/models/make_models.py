@@ -2,14 +2,17 @@
 model predicts for the examples' inputs. Run it with onnx, onnxruntime, scikit-learn,
 xgboost and h5py installed (none of them is needed to run the examples):
 
-    python examples/data/models/make_models.py
+    python examples/data/models/make_models.py [group ...]
 
 Every file is written beside this script; the draws are seeded, so a run with the
-same library versions writes the same files.
+same library versions writes the same files. Named groups (network, keras_dense,
+logistic_regression, xgboost_models, xgboost_stumps, kmeans) are written alone, so that
+adding one leaves the others' files as the versions that wrote them made them.
 """
 
 import json
 import os
+import sys
 
 import h5py
 import numpy as np
@@ -133,6 +136,21 @@ def xgboost_models():
     save_csv("xgboost_regression_predictions.csv", reg.predict(xt))
 
 
+def xgboost_stumps():
+    """Two one-split trees, small enough for the tree page of the guide to hold the file
+    as xgboost wrote it, and xgboost's margins for the four samples that page predicts."""
+    rng = np.random.default_rng(6)
+    x = rng.uniform(0, 1, (300, 2))
+    y = ((x[:, 0] + x[:, 1] > 1) ^ (rng.uniform(size=300) < 0.1)).astype(int)
+    booster = xgboost.train({"objective": "binary:logistic", "max_depth": 1},
+                            xgboost.DMatrix(x, label=y), num_boost_round=2)
+    booster.save_model(path("xgboost_stumps.json"))
+    xt = np.array([[0.2, 0.9], [0.7, 0.1], [0.9, 0.8], [0.1, 0.1]])
+    save_csv("xgboost_stumps_inputs.csv", xt)
+    save_csv("xgboost_stumps_margins.csv",
+             booster.predict(xgboost.DMatrix(xt), output_margin=True))
+
+
 def kmeans():
     rng = np.random.default_rng(5)
     centres = np.array([[0.0, 0.0, 1.0], [1.0, 1.0, 0.0], [-1.0, 0.5, 0.5]])
@@ -144,10 +162,13 @@ def kmeans():
     save_csv("kmeans_sklearn_labels.csv", km.predict(xt))
 
 
+GROUPS = {f.__name__: f for f in (network, keras_dense, logistic_regression, xgboost_models,
+                                   xgboost_stumps, kmeans)}
+
 if __name__ == "__main__":
-    network()
-    keras_dense()
-    logistic_regression()
-    xgboost_models()
-    kmeans()
+    unknown = [g for g in sys.argv[1:] if g not in GROUPS]
+    if unknown:
+        sys.exit(f"no group {', '.join(unknown)}; the groups are {', '.join(GROUPS)}")
+    for group in sys.argv[1:] or GROUPS:
+        GROUPS[group]()
     print("written to", HERE)
