@@ -7,7 +7,7 @@
 #include "../tests/ai/OptimizerTestUtils.h"
 #include "BenchUtils.h"
 #include "norvanta/ai/HeModel.h"
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 

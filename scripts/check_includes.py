@@ -44,8 +44,8 @@ LAYERS = [
     (10, "the circuit engine", ["norvanta/circuit/*"]),
     # The models, from the base every family shares (modes, profiles, run requirements,
     # hyper-parameters, the plain model and its registry, the I/O encoders) up through the
-    # profile optimiser and the tensor circuit to the networks and the families.
-    (12, "the profile optimiser", ["norvanta/ai/HeProfileOptimizer*"]),
+    # profile optimiser (compile/) and the tensor circuit to the networks and the families.
+    (12, "the profile optimiser", ["norvanta/ai/compile/*"]),
     # The passes over the circuit stand above its nodes, which reach what they need of a
     # pass through the interfaces beside the node base (TcPacking).
     (14, "the tensor-circuit passes", ["norvanta/ai/tc/steps/*"]),
@@ -75,7 +75,7 @@ norvanta/math/tiletensor/CTileTensor.cpp norvanta/math/evaluator/BitwiseEvaluato
 norvanta/hebase/mockup/* norvanta/math/protocol/*
 norvanta/hebase/openfhe/* norvanta/math/protocol/*
 # A model compiles itself through the profile optimiser.
-norvanta/ai/HeModelInit.cpp norvanta/ai/HeProfileOptimizer.h
+norvanta/ai/HeModelInit.cpp norvanta/ai/compile/HeProfileOptimizer.h
 # The plain gradient-boosted ensemble hands out its encrypted training model in fit mode.
 norvanta/ai/decision_tree/XGBoostPlain.cpp norvanta/ai/trainable_xgboost/TrainableXGBoost.h
 """
@@ -89,7 +89,7 @@ norvanta/circuit/recording/* norvanta/hebase/mockup/Tracking*
 # A profile is moved to the simulator by the registry key of a fresh simulator context.
 norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
 # The profile optimiser dry-runs candidate profiles on the no-op context.
-norvanta/ai/HeProfileOptimizer*.cpp norvanta/hebase/mockup/EmptyContext.h
+norvanta/ai/compile/*.cpp norvanta/hebase/mockup/EmptyContext.h
 # Single nodes are simulated on a dry-run context that the simulator owns.
 norvanta/ai/tc/SimulatorUtils.* norvanta/hebase/mockup/EmptyContext.h
 # The Python module binds every backend.

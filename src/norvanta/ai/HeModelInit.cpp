@@ -1,5 +1,5 @@
 #include "norvanta/ai/HeModel.h"
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 #include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/circuit/CtxtCacheMem.h"

@@ -1,7 +1,7 @@
 // The dry run of a candidate profile on a context that only counts operations, and
 // the conversion of the counts into the profile's estimated costs.
 
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 
 #include "norvanta/ai/BatchUtils.h"
 #include "norvanta/ai/HeModel.h"

@@ -1,7 +1,7 @@
 // Ranking of candidate profiles against the run requirements' limits and target,
 // and the collected reasons why candidates were rejected.
 
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 
 #include <algorithm>
 #include <iostream>

@@ -1,8 +1,8 @@
-#include "OptimizerTestUtils.h"
+#include "ai/OptimizerTestUtils.h"
 #include "base/FlagSetting.h"
 #include "base/TestHelpers.h"
 
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 #include "norvanta/base/AlwaysAssert.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "OptimizerTestUtils.h"
+#include "ai/OptimizerTestUtils.h"
 
 #include "norvanta/ai/HeModel.h"
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/base/OmpThreadCountGuard.h"

@@ -1,6 +1,6 @@
-#include "OptimizerTestUtils.h"
+#include "ai/OptimizerTestUtils.h"
 
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 
 #include <gtest/gtest.h>
 

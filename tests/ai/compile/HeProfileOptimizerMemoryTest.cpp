@@ -1,9 +1,9 @@
 // The optimiser's estimate of a run's peak memory and its search under a memory limit.
 
-#include "OptimizerTestUtils.h"
+#include "ai/OptimizerTestUtils.h"
 
 #include "norvanta/ai/HeModel.h"
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"

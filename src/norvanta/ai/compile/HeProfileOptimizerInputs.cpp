@@ -2,7 +2,7 @@
 // data: the server-side work that turns them into the model's inputs is performed on
 // the dry-run context, one counted step each.
 
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/PlainModel.h"

@@ -1,6 +1,6 @@
 // Finalisation of a simulated profile and the feasibility checks around it.
 
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"

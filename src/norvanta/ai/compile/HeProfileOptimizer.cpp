@@ -1,7 +1,7 @@
 // Set-up of the profile optimiser and its search driver: the modes of the model's
 // family, their checks, the strategy per mode and the dry runs of candidate layouts.
 
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"

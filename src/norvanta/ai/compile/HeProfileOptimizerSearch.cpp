@@ -1,7 +1,7 @@
 // The search strategies of the profile optimiser and the enumeration of the tile
 // layouts they try.
 
-#include "norvanta/ai/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
 
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
