@@ -26,20 +26,17 @@
 namespace norvanta {
 
 HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req)
-    : plain(plain), heRunReq(req)
+    : HeProfileOptimizer(plain, req, BatchPlan::of(plain, req))
+{
+}
+
+HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req,
+                                       BatchPlan batchPlan)
+    : plain(plain), heRunReq(req), plan(std::move(batchPlan))
 {
   plain.validateInit();
   verbose = plain.isVerbose();
-  const PlainModelHyperParams& hp = plain.getHyperParams();
-  const bool modelFixedBatch = hp.modelSpecifiedFixedBatchSize();
-  if (plain.getInputsBatchDim().has_value()) {
-    if (plain.isFitMode())
-      requiredFixedBatchSize = hp.fitHyperParams.fitBatchSize();
-    else if (modelFixedBatch)
-      requiredFixedBatchSize = plain.getRequirementForFixedBatchSize();
-  }
-  noFixedTileBatchSize = heRunReq.noFixedBatchSize ? true : modelFixedBatch;
-  heRunReq.validate(plain.isFitMode(), requiredFixedBatchSize);
+  heRunReq.validate(plain.isFitMode(), plan.getModelFixed());
   always_assert(heRunReq.getHeContextOptions().size() == 1);
   he = heRunReq.getHeContextOptions().at(0);
   if (heRunReq.explicitHeConfReq.has_value()) {
@@ -239,18 +236,18 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
       return std::nullopt;
     }
   }
-  if (!mode.hasInputsBatchDim() && heRunReq.userProvidedBatchSize()) {
+  if (!mode.hasInputsBatchDim() && plan.getRequested().has_value()) {
     storeReason("Model defines mode " + n +
                 " with no batch dimension, cannot include a requirement for batch size");
     return std::nullopt;
   }
-  if (!mode.hasInputsBatchDim() && requiredFixedBatchSize.has_value() &&
-      *requiredFixedBatchSize != 1) {
+  const std::optional<int> modelFixed = plan.getModelFixed();
+  if (!mode.hasInputsBatchDim() && modelFixed.has_value() && *modelFixed != 1) {
     storeReason("Model defines mode " + n +
                 " with no batch dimension, cannot include fixed batch size (fit batch size or "
                 "model-specified fixed batch size) for a value other than 1 as a parameter of "
                 "the plain model. Given batch size is " +
-                std::to_string(*requiredFixedBatchSize));
+                std::to_string(*modelFixed));
     return std::nullopt;
   }
   const std::string mismatch =
@@ -259,9 +256,8 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
     storeReason("Model defines " + mismatch);
     return std::nullopt;
   }
-  if (!mode.hasNonDegenerateInputsBatchDim() && heRunReq.userProvidedBatchSize())
-    notice("The model defines a mode where the batch dimension is degenerate. Therefore the "
-           "batch size can't be tuned. Ignoring the request for batch size.");
+  for (const std::string& text : plan.getNotices(mode))
+    notice(text);
   if (heRunReq.fixedTileLayout.has_value()) {
     const TTShape& fixed = *heRunReq.fixedTileLayout;
     const std::string text = fixed.toString(VERBOSITY_REGULAR);
@@ -287,33 +283,32 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
     }
   }
 
-  visitedLayouts.clear();
   numEvaluatedProfiles = 0;
-  std::optional<HeProfile> result = runStrategy(mode);
-  // A batch whose run the memory cannot hold is halved while the user's choice of
-  // batch size allows, until a profile fits or the batch is a single sample.
-  if (mayHalveBatchTile(mode)) {
-    while (result.has_value() && !getBrokenMemoryChecks(*result).empty()) {
-      const int batch = getBatchTileSize(mode);
-      if (batch <= 1)
-        break;
-      batchTileSizeCap = batch / 2;
-      if (verbose)
-        std::cout << "The best profile of mode " << n << " breaks a memory limit; trying a batch "
-                  << "tile size of " << batchTileSizeCap << std::endl;
-      visitedLayouts.clear();
-      std::optional<HeProfile> smaller;
-      try {
-        smaller = runStrategy(mode);
-      } catch (...) {
-        batchTileSizeCap = -1;
-        throw;
+  // Each batch tile size is a round of its own: a smaller batch is tried only while the
+  // memory cannot hold the best profile so far, until one fits or the batch is a
+  // single sample.
+  const std::vector<int> tiles = plan.getTilesToTry(mode);
+  std::optional<HeProfile> result;
+  try {
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      if (i > 0) {
+        if (!result.has_value() || getBrokenMemoryChecks(*result).empty())
+          break;
+        if (verbose)
+          std::cout << "The best profile of mode " << n << " breaks a memory limit; trying a "
+                    << "batch tile size of " << tiles[i] << std::endl;
       }
-      if (isBetter(smaller, result))
-        result = std::move(smaller);
+      batchTileSizeCap = tiles[i];
+      visitedLayouts.clear();
+      std::optional<HeProfile> found = runStrategy(mode);
+      if (i == 0 || isBetter(found, result))
+        result = std::move(found);
     }
+  } catch (...) {
     batchTileSizeCap = -1;
+    throw;
   }
+  batchTileSizeCap = -1;
 
   if (verbose) {
     std::cout << "*** Search summary for mode " << n << " ***" << std::endl;
@@ -340,19 +335,11 @@ std::optional<HeProfile> HeProfileOptimizer::runStrategy(const ModelMode& mode) 
     return runTransformerSearch(mode);
   if (heRunReq.fixedTileLayout.has_value())
     return evaluateLayout(*heRunReq.fixedTileLayout, mode);
-  if (mode.tileDims - 1 == static_cast<int>(mode.degenerateDims.size()))
+  if (BatchPlan::isOneDimensional(mode))
     return run1DModeSearch(mode);
   if (heRunReq.exhaustiveSearch)
     return runExhaustiveSearch(mode);
   return runLocalSearch(mode);
-}
-
-bool HeProfileOptimizer::mayHalveBatchTile(const ModelMode& mode) const
-{
-  return mode.hasNonDegenerateInputsBatchDim() && !noFixedTileBatchSize &&
-         !requiredFixedBatchSize.has_value() && !heRunReq.fixedTileLayout.has_value() &&
-         !ModelMode::isTransformerFamily(mode.name) &&
-         mode.tileDims - 1 != static_cast<int>(mode.degenerateDims.size());
 }
 
 std::string HeProfileOptimizer::memoryVerdict(const HeProfile& best) const

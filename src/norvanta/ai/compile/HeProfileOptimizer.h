@@ -3,6 +3,7 @@
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/ai/ModelMode.h"
+#include "norvanta/ai/compile/BatchPlan.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 
 #include <atomic>
@@ -101,19 +102,25 @@ public:
   using Reasons = ProfileSearch::Reasons;
   using StatsPtr = std::shared_ptr<const RunStats>;
 
-  /// Keeps a reference to `plain` (which must outlive the optimiser) and a copy of
-  /// `req`, and reads the measured costs of the requirements' HE context option.
+  /// The optimiser of `plain` (which must outlive it) under a copy of `req`, with the
+  /// batch plan BatchPlan::of(plain, req).
+  /// @throws as BatchPlan::of, and as the constructor below.
+  HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req);
+
+  /// The optimiser of `plain` (which must outlive it) under a copy of `req` and `plan`;
+  /// reads the measured costs of the requirements' HE context option.
   /// @throws as PlainModel::validateInit for an uninitialised model, as
   ///         HeRunRequirements::validate for invalid requirements (among them a
-  ///         number of context options other than one), a JSON type error for a
-  ///         non-boolean "modelSpecifiedFixedBatchSize", the runtime errors of
+  ///         number of context options other than one), the runtime errors of
   ///         validateExplicitHeConfReqPublicFunctions, and as the context's
   ///         getEstimatedMeasures.
-  HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req);
+  HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req, BatchPlan plan);
   ~HeProfileOptimizer();
 
   HeProfileOptimizer(const HeProfileOptimizer&) = delete;
   HeProfileOptimizer& operator=(const HeProfileOptimizer&) = delete;
+
+  const BatchPlan& getBatchPlan() const { return plan; }
 
   // ------------------------------------------------------------- search driver
 
@@ -262,8 +269,8 @@ public:
   int getMinSupportedNumSlots(const ModelMode& mode) const;
   int getMaxSupportedNumSlots() const;
 
-  /// The fixed tile size of the batch dimension (at most the cap that a search under
-  /// a memory limit sets, see searchProfilesForMode).
+  /// The fixed tile size of the batch dimension: the plan's, at most the cap of the
+  /// current round of the mode's search (BatchPlan::getTilesToTry).
   /// @throws assert_error when the mode has no non-degenerate batch dimension or the
   ///         batch tile size is searched.
   int getBatchTileSize(const ModelMode& mode) const;
@@ -368,11 +375,6 @@ private:
   /// The strategy of a mode (the last step of searchProfilesForMode).
   std::optional<HeProfile> runStrategy(const ModelMode& mode) const;
 
-  /// Whether the search may try a smaller batch tile for this mode when its best
-  /// profile breaks a memory limit: the batch is the user's to choose, not the
-  /// model's or a fixed layout's.
-  bool mayHalveBatchTile(const ModelMode& mode) const;
-
   /// The sentence that the best profile found breaks a memory limit, naming the worst
   /// broken limit and the profile; empty when it breaks none.
   std::string memoryVerdict(const HeProfile& best) const;
@@ -390,8 +392,7 @@ private:
   std::shared_ptr<const HeContext> he;
   HeRunRequirements heRunReq;
   std::map<std::string, int64_t> estimatedMeasures;
-  std::optional<int> requiredFixedBatchSize;
-  bool noFixedTileBatchSize = false;
+  const BatchPlan plan;
   mutable std::atomic<int> numEvaluatedProfiles{0};
   /// Profiles tried over every mode, for progress reports.
   mutable std::atomic<int64_t> profilesTried{0};

@@ -47,23 +47,14 @@ int HeProfileOptimizer::getMinSupportedNumSlots(const ModelMode& mode) const
 int HeProfileOptimizer::getBatchTileSize(const ModelMode& mode) const
 {
   always_assert(mode.hasNonDegenerateInputsBatchDim());
-  always_assert(!noFixedTileBatchSize);
-  if (!requiredFixedBatchSize.has_value())
-    return batchTileSizeCap == -1 ? heRunReq.getEffectiveBatchSize()
-                                  : std::min(batchTileSizeCap, heRunReq.getEffectiveBatchSize());
-  int size = static_cast<int>(
-      MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(*requiredFixedBatchSize)));
-  size = std::min(size, getMaxSupportedNumSlots());
-  if (heRunReq.hasFixedNumSlots())
-    size = std::min(size, heRunReq.getFixedNumSlots());
-  return size;
+  return batchTileSizeCap == -1 ? plan.getTile() : std::min(batchTileSizeCap, plan.getTile());
 }
 
 std::vector<int> HeProfileOptimizer::getNumSlotsOptions(const ModelMode& mode) const
 {
   if (heRunReq.hasFixedNumSlots())
     return {heRunReq.getFixedNumSlots()};
-  const bool fixedBatch = mode.hasNonDegenerateInputsBatchDim() && !noFixedTileBatchSize;
+  const bool fixedBatch = mode.hasNonDegenerateInputsBatchDim() && !plan.isTileSearched();
   const int batchTile = fixedBatch ? getBatchTileSize(mode) : 0;
   std::vector<int> res;
   const int64_t max = getMaxSupportedNumSlots();
@@ -176,7 +167,7 @@ std::vector<TTShape> HeProfileOptimizer::getAllLayouts(const ModelMode& mode,
 {
   int numUnrestrictedDims = mode.tileDims - static_cast<int>(mode.degenerateDims.size());
   int batchSize = -1;
-  if (mode.hasNonDegenerateInputsBatchDim() && !noFixedTileBatchSize) {
+  if (mode.hasNonDegenerateInputsBatchDim() && !plan.isTileSearched()) {
     batchSize = getBatchTileSize(mode);
     numSlotsToPopulate /= batchSize;
     --numUnrestrictedDims;
@@ -199,7 +190,7 @@ std::optional<TTShape> HeProfileOptimizer::getStartState(const ModelMode& mode,
   always_assert(numUnrestrictedDims >= 1);
   int batchSize = -1;
   if (hasBatch) {
-    batchSize = noFixedTileBatchSize ? 1 : getBatchTileSize(mode);
+    batchSize = plan.isTileSearched() ? 1 : getBatchTileSize(mode);
     numSlotsToPopulate /= batchSize;
   }
   always_assert(numSlotsToPopulate >= 1);
@@ -281,7 +272,7 @@ std::vector<TTShape> HeProfileOptimizer::getNeighbourStates(const ModelMode& mod
   std::vector<TTShape> res;
   for (const auto& candidate : candidates)
     res.push_back(buildShape(mode, candidate, batchSize));
-  if (hasBatch && noFixedTileBatchSize) {
+  if (hasBatch && plan.isTileSearched()) {
     if (batchSize > 1) {
       std::vector<int> copy = sizes;
       copy[minPos] *= 2;
@@ -329,9 +320,6 @@ std::optional<HeProfile> HeProfileOptimizer::run1DModeSearch(const ModelMode& mo
   std::vector<TTShape> layouts;
   for (int count : getNumSlotsOptions(mode))
     layouts.push_back(buildShape(mode, {count}, -1));
-  if (mode.hasInputsBatchDim() && heRunReq.userProvidedBatchSize())
-    notice("Model defines mode that leaves no freedom to choose a batch size, ignoring the "
-           "requested batch size.");
   if (verbose)
     printRunning(layouts.size());
   return evaluateLayouts(layouts, mode);

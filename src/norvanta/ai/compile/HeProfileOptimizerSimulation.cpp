@@ -3,7 +3,6 @@
 
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
 
-#include "norvanta/ai/BatchUtils.h"
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/PlainModel.h"
@@ -77,9 +76,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   if (mode.hasInputsBatchDim()) {
     const int d = *mode.getInputsBatchDim();
     profile.tileLayout.validateDimExists(d);
-    batchSize = BatchUtils::computeBatchSizeForRandomGeneration(
-        plain.isFitMode(), fitHp.fitBatchSize(), profile.tileLayout.getDim(d).getTileSize(),
-        plain.getRequirementForFixedBatchSize());
+    batchSize = plan.getSamplesPerBatch(profile.tileLayout.getDim(d).getTileSize());
     numSamples = batchSize * numBatches;
   }
 
