@@ -1,6 +1,7 @@
 #include "ai/OptimizerTestUtils.h"
 
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/ProfileSearcher.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,6 @@ HeProfile withMemory(int64_t input, int64_t output, int64_t predict = 10)
   p.measures.outputMemory = output;
   p.measures.predictCpuTime = predict;
   return p;
-}
-
-std::string printedReasons(const HeProfileOptimizer& opt)
-{
-  testing::internal::CaptureStdout();
-  opt.printReasons();
-  return testing::internal::GetCapturedStdout();
 }
 
 } // namespace
@@ -66,22 +60,23 @@ TEST(HeProfileOptimizerRankingTest, AReasonKeepsItsSmallestDepthElseItsFirstEntr
 {
   auto plain = modesLinearPlain();
   const HeProfileOptimizer opt(*plain, optimizerRequirements(std::make_shared<FormulaOption>()));
-  EXPECT_EQ(printedReasons(opt),
-            "Printing representative reasons for not finding a feasible HE profile:\n\n");
-  opt.storeReason("b falls", TTShape({2, 4}), std::nullopt, 30);
-  opt.storeReason("b falls", TTShape({4, 2}), std::nullopt, 20);
-  opt.storeReason("c falls", std::nullopt, std::nullopt, 20);
-  opt.storeReason("c falls", std::nullopt, std::nullopt, 30);
-  opt.storeReason("a falls");
-  opt.storeReason("a falls", std::nullopt, std::nullopt, 20);
-  const std::string out = printedReasons(opt);
+  ProfileSearcher search(opt);
+  EXPECT_EQ(search.reasonsText(),
+            "Printing representative reasons for not finding a feasible HE profile:\n");
+  search.storeReason("b falls", TTShape({2, 4}), std::nullopt, 30);
+  search.storeReason("b falls", TTShape({4, 2}), std::nullopt, 20);
+  search.storeReason("c falls", std::nullopt, std::nullopt, 20);
+  search.storeReason("c falls", std::nullopt, std::nullopt, 30);
+  search.storeReason("a falls");
+  search.storeReason("a falls", std::nullopt, std::nullopt, 20);
+  const std::string out = search.reasonsText();
   EXPECT_NE(out.find("**********\na falls\n\n**********\nb falls\nTile layout:\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("[-1/4, -1/2]"), std::string::npos) << out;
   EXPECT_EQ(out.find("[-1/2, -1/4]"), std::string::npos) << out;
   EXPECT_NE(out.find("Multiplication depth required: 20\n\n**********\nc falls\n"
-                     "Multiplication depth required: 20\n\n"),
+                     "Multiplication depth required: 20\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("30"), std::string::npos) << out;

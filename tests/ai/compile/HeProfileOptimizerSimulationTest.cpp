@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/ProfileSearcher.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/hebase/HeOperations.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
@@ -333,10 +334,9 @@ TEST(HeProfileOptimizerSimulationTest, ABootstrappableRequirementsReasonCarriesT
   HeRunRequirements req = fixedLayout(TTShape({128, 128}));
   req.setFractionalPartPrecision(40, false);
   const HeProfileOptimizer opt(*plain, req);
-  EXPECT_FALSE(opt.evaluateLayoutHelper(TTShape({128, 128}), TestLinear::linearMode(), true));
-  testing::internal::CaptureStdout();
-  opt.printReasons();
-  const std::string out = testing::internal::GetCapturedStdout();
+  ProfileSearcher search(opt);
+  EXPECT_FALSE(search.evaluateLayoutHelper(TTShape({128, 128}), TestLinear::linearMode(), true));
+  const std::string out = search.reasonsText();
   EXPECT_NE(std::string::npos,
             out.find("A bootstrappable HE config requirement (with 16384 slots, security level "
                      "128, fractional precision 40 and integer precision 10) is not feasible for "
@@ -360,13 +360,15 @@ TEST(HeProfileOptimizerSimulationTest, AskedForTheLayoutTakesTheVariantWithoutBo
   const TTShape layout({128, 128});
   {
     const HeProfileOptimizer opt(*plain, req);
-    const std::optional<HeProfile> either = opt.evaluateLayout(layout, TestLinear::linearMode());
+    const std::optional<HeProfile> either =
+        ProfileSearcher(opt).evaluateLayout(layout, TestLinear::linearMode());
     ASSERT_TRUE(either.has_value());
     EXPECT_TRUE(either->getHeConfigRequirement().bootstrappable);
   }
   req.setPreferNonBootstrapping(true);
   const HeProfileOptimizer opt(*plain, req);
-  const std::optional<HeProfile> without = opt.evaluateLayout(layout, TestLinear::linearMode());
+  const std::optional<HeProfile> without =
+      ProfileSearcher(opt).evaluateLayout(layout, TestLinear::linearMode());
   ASSERT_TRUE(without.has_value());
   EXPECT_FALSE(without->getHeConfigRequirement().bootstrappable);
 }
@@ -403,7 +405,7 @@ TEST(HeProfileOptimizerSimulationTest, ABootstrappableProfileMakesKeysOnlyForIts
     HeProfile profile = HeProfile::createForTest(c.req, TTShape({c.req.numSlots, 1}), "linear", 0,
                                                  false, false, NONE, c.code);
     profile.measures.usedRotations = {3, -5};
-    ASSERT_TRUE(opt.finalizeProfile(profile).has_value()) << c.code;
+    ASSERT_TRUE(ProfileSearcher(opt).finalizeProfile(profile).has_value()) << c.code;
     const PublicFunctions& pf = profile.heConfReq.publicFunctions;
     EXPECT_EQ(pf.rotate(), c.expected) << c.code;
     if (c.expected == CUSTOM_ROTATIONS)

@@ -2,6 +2,7 @@
 // family, their checks, the strategy per mode and the dry runs of candidate layouts.
 
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/ProfileSearcher.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
@@ -25,18 +26,25 @@
 
 namespace norvanta {
 
+namespace {
+
+// A recommended profile expected to run longer than this (microseconds) is warned of.
+constexpr int64_t LONG_COMPUTATION_WARNING_THRESHOLD = 60000000;
+
+} // namespace
+
 HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req)
     : HeProfileOptimizer(plain, req, BatchPlan::of(plain, req))
 {
 }
 
 HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req,
-                                       BatchPlan batchPlan)
-    : plain(plain), heRunReq(req), plan(std::move(batchPlan))
+                                       BatchPlan plan)
+    : plain(plain), heRunReq(req), plan(std::move(plan))
 {
   plain.validateInit();
   verbose = plain.isVerbose();
-  heRunReq.validate(plain.isFitMode(), plan.getModelFixed());
+  heRunReq.validate(plain.isFitMode(), this->plan.getModelFixed());
   always_assert(heRunReq.getHeContextOptions().size() == 1);
   he = heRunReq.getHeContextOptions().at(0);
   if (heRunReq.explicitHeConfReq.has_value()) {
@@ -87,21 +95,6 @@ std::string HeProfileOptimizer::because(const HeConfigRequirement& req) const
   return why.empty() ? "" : ": " + why;
 }
 
-bool HeProfileOptimizer::completeBootstrapConfig(HeConfigRequirement& req) const
-{
-  try {
-    // The backend answers for requirements of contexts still to be made: an option
-    // already initialised asks a fresh context of its backend.
-    req.bootstrapConfig = he->isInitialized() ? he->clone()->getBootstrapChainIndexes(req)
-                                              : he->getBootstrapChainIndexes(req);
-  } catch (const std::exception& e) {
-    storeReason("A bootstrappable HE config requirement " + describeRequirement(req) +
-                " cannot be planned for " + contextCode() + ": " + e.what());
-    return false;
-  }
-  return true;
-}
-
 std::vector<std::string> ProfileSearch::messages() const
 {
   std::vector<std::string> res = notices;
@@ -138,6 +131,11 @@ void ProfileSearch::refuse(const std::string& outer) const
   }
 }
 
+ProfileSearch HeProfileOptimizer::search(ProgressTracker* progress) const
+{
+  return ProfileSearcher(*this, progress).run();
+}
+
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
 {
   ProfileSearch res = search();
@@ -145,22 +143,66 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
   return std::move(res.profile);
 }
 
-void HeProfileOptimizer::notice(const std::string& text) const
+std::string HeProfileOptimizer::memoryVerdict(const HeProfile& best) const
+{
+  const std::vector<MemoryCheck> broken = getBrokenMemoryChecks(best);
+  if (broken.empty())
+    return "";
+  const MemoryCheck& worst = broken.front();
+  const auto size = [](int64_t bytes) {
+    return bytes < 0 ? std::string("unknown")
+                     : MemoryBudget::sizeText(static_cast<uint64_t>(bytes)) + " (" +
+                           std::to_string(bytes) + " bytes)";
+  };
+  std::ostringstream nearest;
+  nearest << best.heConfReq.numSlots << " slots, tile layout "
+          << best.tileLayout.tileLayoutToString();
+  if (best.optimalBatchSize != -1)
+    nearest << ", batch size " << best.optimalBatchSize;
+  nearest << (best.heConfReq.bootstrappable ? ", bootstrappable" : "") << ", estimated peak memory "
+          << size(getInferenceMemory(best.measures));
+  return "no profile fits the memory: the " + worst.what + " of the nearest feasible profile, " +
+         size(worst.measured) + ", is above " + worst.limitText + ", " + size(worst.limit) +
+         ". The nearest feasible profile: " + nearest.str() + ".";
+}
+
+// ------------------------------------------------------------------ one search
+
+ProfileSearcher::ProfileSearcher(const HeProfileOptimizer& opt, ProgressTracker* progress)
+    : opt(opt), plain(opt.plain), heRunReq(opt.heRunReq), he(opt.he), verbose(opt.verbose),
+      progress(progress)
+{
+}
+
+bool ProfileSearcher::completeBootstrapConfig(HeConfigRequirement& req)
+{
+  try {
+    // The backend answers for requirements of contexts still to be made: an option
+    // already initialised asks a fresh context of its backend.
+    req.bootstrapConfig = he->isInitialized() ? he->clone()->getBootstrapChainIndexes(req)
+                                              : he->getBootstrapChainIndexes(req);
+  } catch (const std::exception& e) {
+    storeReason("A bootstrappable HE config requirement " + opt.describeRequirement(req) +
+                " cannot be planned for " + opt.contextCode() + ": " + e.what());
+    return false;
+  }
+  return true;
+}
+
+void ProfileSearcher::notice(const std::string& text)
 {
   if (std::find(notices.begin(), notices.end(), text) == notices.end())
     notices.push_back(text);
 }
 
-ProfileSearch HeProfileOptimizer::search() const
+ProfileSearch ProfileSearcher::run() &&
 {
-  bestProfile.reset();
-  notices.clear();
   ProfileSearch res;
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*he);
   const std::vector<ModelMode> modes = heModel->getModelModes(plain);
   for (size_t i = 0; i < modes.size(); ++i) {
     std::optional<HeProfile> candidate = searchProfilesForMode(modes[i]);
-    if (i == 0 || isBetter(candidate, bestProfile))
+    if (i == 0 || opt.isBetter(candidate, bestProfile))
       bestProfile = std::move(candidate);
   }
   res.notices = notices;
@@ -172,8 +214,8 @@ ProfileSearch HeProfileOptimizer::search() const
     res.reasons = reasons;
     return res;
   }
-  if (!doesProfileSatisfiesLimitations(*bestProfile)) {
-    res.memoryVerdict = memoryVerdict(*bestProfile);
+  if (!opt.doesProfileSatisfiesLimitations(*bestProfile)) {
+    res.memoryVerdict = opt.memoryVerdict(*bestProfile);
     std::ostringstream text;
     text << "Couldn't find any HE profile that meets the HE run requirements with respect to "
             "memory and/or timing. Consider optimizing for a smaller batch size or relaxing "
@@ -198,14 +240,14 @@ ProfileSearch HeProfileOptimizer::search() const
   const int64_t t = plain.isFitMode()
                         ? m.fitCpuTime
                         : m.predictCpuTime + m.encryptInputCpuTime + m.decryptOutputCpuTime;
-  if (t > longComputationWarningThreshold)
+  if (t > LONG_COMPUTATION_WARNING_THRESHOLD)
     warn(WarningKind::PERFORMANCE, "HeProfileOptimizer",
          "the recommended profile computation time is expected to be long (" +
              std::to_string(t / 1000000) + " seconds)");
   if (m.bootstrapRange == ModelMeasures::BOOTSTRAP_RANGE_UNCHECKED)
     warn(WarningKind::PRECISION, "HeProfileOptimizer",
          "the recommended profile bootstraps values that were not checked against the range " +
-             contextCode() + "'s bootstrap keeps, and states no precision: values beyond it "
+             opt.contextCode() + "'s bootstrap keeps, and states no precision: values beyond it "
              "come out wrong without a word. Record a sample batch's ranges on the plain network "
              "before compiling (recordValueRanges; record_value_ranges in Python), or compile "
              "without bootstrapping");
@@ -213,7 +255,7 @@ ProfileSearch HeProfileOptimizer::search() const
   return res;
 }
 
-std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMode& mode) const
+std::optional<HeProfile> ProfileSearcher::searchProfilesForMode(const ModelMode& mode)
 {
   const std::string& n = mode.name;
   if (verbose)
@@ -221,12 +263,13 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
   if (mode.tileDims == static_cast<int>(mode.degenerateDims.size()))
     throw std::runtime_error("Internal error: " + plain.getClassName() + " defines mode " + n +
                              " with degenerate tile dimensions only.");
+  const BatchPlan& plan = opt.getBatchPlan();
   const int m = mode.minNumSlots;
   if (m != -1) {
     const auto t = static_cast<int64_t>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(m)));
     if (he->getMaxSupportedNumSlots() < t) {
       storeReason("Model defines mode " + n + " that requires minimal number of slots in a tile (" +
-                  std::to_string(t) + ") that is not supported by " + contextCode());
+                  std::to_string(t) + ") that is not supported by " + opt.contextCode());
       return std::nullopt;
     }
     if (heRunReq.hasFixedNumSlots() && heRunReq.getFixedNumSlots() < t) {
@@ -289,32 +332,25 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
   // single sample.
   const std::vector<int> tiles = plan.getTilesToTry(mode);
   std::optional<HeProfile> result;
-  try {
-    for (size_t i = 0; i < tiles.size(); ++i) {
-      if (i > 0) {
-        if (!result.has_value() || getBrokenMemoryChecks(*result).empty())
-          break;
-        if (verbose)
-          std::cout << "The best profile of mode " << n << " breaks a memory limit; trying a "
-                    << "batch tile size of " << tiles[i] << std::endl;
-      }
-      batchTileSizeCap = tiles[i];
-      visitedLayouts.clear();
-      std::optional<HeProfile> found = runStrategy(mode);
-      if (i == 0 || isBetter(found, result))
-        result = std::move(found);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    if (i > 0) {
+      if (!result.has_value() || opt.getBrokenMemoryChecks(*result).empty())
+        break;
+      if (verbose)
+        std::cout << "The best profile of mode " << n << " breaks a memory limit; trying a batch "
+                  << "tile size of " << tiles[i] << std::endl;
     }
-  } catch (...) {
-    batchTileSizeCap = -1;
-    throw;
+    visitedLayouts.clear();
+    std::optional<HeProfile> found = runStrategy(mode, tiles[i]);
+    if (i == 0 || opt.isBetter(found, result))
+      result = std::move(found);
   }
-  batchTileSizeCap = -1;
 
   if (verbose) {
     std::cout << "*** Search summary for mode " << n << " ***" << std::endl;
     std::cout << "Profiles evaluated: " << numEvaluatedProfiles.load() << std::endl;
     if (result.has_value()) {
-      if (doesProfileSatisfiesLimitations(*result))
+      if (opt.doesProfileSatisfiesLimitations(*result))
         std::cout << "Best profile:" << std::endl;
       else
         std::cout << "No profiles found to meet the HE run requirements, found the following "
@@ -328,7 +364,7 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
   return result;
 }
 
-std::optional<HeProfile> HeProfileOptimizer::runStrategy(const ModelMode& mode) const
+std::optional<HeProfile> ProfileSearcher::runStrategy(const ModelMode& mode, int batchTile)
 {
   const OmpThreadCountGuard threads(heRunReq.parallelSearch ? -1 : 1);
   if (ModelMode::isTransformerFamily(mode.name))
@@ -336,37 +372,14 @@ std::optional<HeProfile> HeProfileOptimizer::runStrategy(const ModelMode& mode) 
   if (heRunReq.fixedTileLayout.has_value())
     return evaluateLayout(*heRunReq.fixedTileLayout, mode);
   if (BatchPlan::isOneDimensional(mode))
-    return run1DModeSearch(mode);
+    return run1DModeSearch(mode, batchTile);
   if (heRunReq.exhaustiveSearch)
-    return runExhaustiveSearch(mode);
-  return runLocalSearch(mode);
+    return runExhaustiveSearch(mode, batchTile);
+  return runLocalSearch(mode, batchTile);
 }
 
-std::string HeProfileOptimizer::memoryVerdict(const HeProfile& best) const
-{
-  const std::vector<MemoryCheck> broken = getBrokenMemoryChecks(best);
-  if (broken.empty())
-    return "";
-  const MemoryCheck& worst = broken.front();
-  const auto size = [](int64_t bytes) {
-    return bytes < 0 ? std::string("unknown")
-                     : MemoryBudget::sizeText(static_cast<uint64_t>(bytes)) + " (" +
-                           std::to_string(bytes) + " bytes)";
-  };
-  std::ostringstream nearest;
-  nearest << best.heConfReq.numSlots << " slots, tile layout "
-          << best.tileLayout.tileLayoutToString();
-  if (best.optimalBatchSize != -1)
-    nearest << ", batch size " << best.optimalBatchSize;
-  nearest << (best.heConfReq.bootstrappable ? ", bootstrappable" : "") << ", estimated peak memory "
-          << size(getInferenceMemory(best.measures));
-  return "no profile fits the memory: the " + worst.what + " of the nearest feasible profile, " +
-         size(worst.measured) + ", is above " + worst.limitText + ", " + size(worst.limit) +
-         ". The nearest feasible profile: " + nearest.str() + ".";
-}
-
-std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<TTShape>& layouts,
-                                                             const ModelMode& mode) const
+std::optional<HeProfile> ProfileSearcher::evaluateLayouts(const std::vector<TTShape>& layouts,
+                                                          const ModelMode& mode)
 {
   std::optional<HeProfile> result;
   OmpExceptionCatcher catcher;
@@ -387,7 +400,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<T
 #pragma omp critical(updateBestProfile)
       {
         visitedLayouts[key] = true;
-        if (isBetter(candidate, result))
+        if (opt.isBetter(candidate, result))
           result = std::move(candidate);
       }
     });
@@ -398,8 +411,8 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<T
   return result;
 }
 
-std::optional<HeProfile> HeProfileOptimizer::evaluateLayout(const TTShape& layout,
-                                                            const ModelMode& mode) const
+std::optional<HeProfile> ProfileSearcher::evaluateLayout(const TTShape& layout,
+                                                         const ModelMode& mode)
 {
   const OmpThreadCountGuard threads(1);
   std::optional<HeProfile> a = evaluateLayoutHelper(layout, mode, true);
@@ -408,15 +421,15 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayout(const TTShape& layou
     progress->setDone(profilesTried.load());
   if (heRunReq.preferNonBootstrapping && b.has_value())
     return b;
-  return isBetter(a, b) ? a : b;
+  return opt.isBetter(a, b) ? a : b;
 }
 
-std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layout,
-                                                                  const ModelMode& mode,
-                                                                  bool bootstrappable) const
+std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& layout,
+                                                               const ModelMode& mode,
+                                                               bool bootstrappable)
 {
   const int slots = layout.getNumSlotsInTile();
-  const std::string k = contextCode();
+  const std::string k = opt.contextCode();
   if (heRunReq.useAesInputs && !bootstrappable) {
     storeReason("Using AES inputs requires bootstrappable context");
     return std::nullopt;
@@ -469,8 +482,8 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
     r->multiplicationDepth = -1;
     r->multiplicationDepth = he->getBestFeasibleMulDepth(*r);
     if (r->multiplicationDepth <= 0 || !he->isConfigRequirementFeasible(*r)) {
-      storeReason("A bootstrappable HE config requirement " + describeRequirement(*r) +
-                  " is not feasible for " + k + because(*r));
+      storeReason("A bootstrappable HE config requirement " + opt.describeRequirement(*r) +
+                  " is not feasible for " + k + opt.because(*r));
       return std::nullopt;
     }
     if (!completeBootstrapConfig(*r))
@@ -478,12 +491,12 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
     if (extended)
       r->bootstrapConfig->range = EXTENDED_RANGE;
   }
-  if (!isExplicit && !bootstrappable && !isConfigRequirementFeasibleWithDepth(*r, 0)) {
+  if (!isExplicit && !bootstrappable && !opt.isConfigRequirementFeasibleWithDepth(*r, 0)) {
     HeConfigRequirement shallowest = *r;
     shallowest.multiplicationDepth = 0;
-    storeReason("A non-bootstrappable HE config requirement " + describeRequirement(*r) +
+    storeReason("A non-bootstrappable HE config requirement " + opt.describeRequirement(*r) +
                 " is not feasible for " + k + " regardless of multiplication depth" +
-                because(shallowest));
+                opt.because(shallowest));
     return std::nullopt;
   }
 

@@ -6,7 +6,6 @@
 #include "norvanta/ai/compile/BatchPlan.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,10 +91,15 @@ struct ProfileSearch
 /// ranks the candidates against the limits and the optimisation target, and returns
 /// the best profile, or the reasons why there is none (ProfileSearch).
 ///
-/// Built for one compilation; getOptimizedProfile is called once. Candidate layouts
-/// of one list are dry-run in parallel (OpenMP); every dry run has its own context
-/// and HE model and only reads the plain model, whose const calls must write
-/// nothing. Progress lines go to standard output when the plain model is verbose.
+/// The optimiser holds what a compile is set up with (the model, a copy of the
+/// requirements, the batch plan, the option's measures and the memory it may use) and
+/// the rules that read only those; it changes nothing after its construction. Each
+/// search keeps what it gathers in a ProfileSearcher of its own, so that searching
+/// twice, or with a second optimiser of another model in between, finds what a fresh
+/// optimiser finds. Candidate layouts of one list are dry-run in parallel (OpenMP);
+/// every dry run has its own context and HE model and only reads the plain model,
+/// whose const calls must write nothing. Progress lines go to standard output when the
+/// plain model is verbose.
 class HeProfileOptimizer
 {
 public:
@@ -120,59 +124,27 @@ public:
   HeProfileOptimizer(const HeProfileOptimizer&) = delete;
   HeProfileOptimizer& operator=(const HeProfileOptimizer&) = delete;
 
-  const BatchPlan& getBatchPlan() const { return plan; }
-
   // ------------------------------------------------------------- search driver
 
   /// The best profile over the family's modes when it meets the limits, else why
   /// not: the reasons when nothing is feasible, the best profile found when it breaks
-  /// the limits. Writes none of compile's lines (only the verbose progress lines).
+  /// the limits. A search of its own: a function of the model, the requirements and
+  /// the plan alone. Writes none of compile's lines (only the verbose progress lines);
+  /// reports the profiles it tried to `progress` (null: none), between its rounds, on
+  /// the calling thread.
   /// @throws std::runtime_error "Internal error: ..." for a mode whose tile
   ///         dimensions are all degenerate; any other exception of a dry run, a
   ///         strategy or a check propagates unchanged, rethrown on the calling
   ///         thread, with the OpenMP thread count restored.
-  ProfileSearch search() const;
+  ProfileSearch search(ProgressTracker* progress = nullptr) const;
 
   /// search(), with its outcome reported (report(false)); the profile or none.
   /// @throws as search.
   std::optional<HeProfile> getOptimizedProfile() const;
 
-  /// The tracker that the search reports the profiles it tried to (null: none); it
-  /// reports between rounds of the search, on the calling thread.
-  void setProgress(ProgressTracker* tracker) const { progress = tracker; }
-
-  /// The best profile of one mode, or none (the reason is stored).
-  /// @throws as getOptimizedProfile.
-  std::optional<HeProfile> searchProfilesForMode(const ModelMode& mode) const;
-
-  /// The best profile of the layouts not evaluated before in this mode's search,
-  /// dry-run in parallel.
-  /// @throws the first exception of any iteration, on the calling thread.
-  std::optional<HeProfile> evaluateLayouts(const std::vector<TTShape>& layouts,
-                                           const ModelMode& mode) const;
-
-  /// The better of the bootstrappable and the non-bootstrappable variant of a layout
-  /// (a tie goes to the non-bootstrappable one), single-threaded inside.
-  std::optional<HeProfile> evaluateLayout(const TTShape& layout, const ModelMode& mode) const;
-
-  /// One dry run of a layout under a bootstrappable or a non-bootstrappable
-  /// requirement, finished; none with a stored reason when the variant is not
-  /// possible or the model is too deep for it.
-  /// @throws assert_error "!bootstrappable" when a bootstrappable dry run aborts.
-  std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& mode,
-                                                bool bootstrappable) const;
+  const BatchPlan& getBatchPlan() const { return plan; }
 
   // --------------------------------------------------- dry run and its costs
-
-  /// Dry-runs the model under `profile` on `context` and fills the profile's
-  /// measures; false when the model did not initialise, is too deep for the
-  /// requirement, or the measured data does not cover it (reasons stored).
-  /// A run the measures cannot price (a missing measures key) is a reason too.
-  /// @throws HeModelAbort (with the context's abort flag up) for a too deep model;
-  ///         std::runtime_error for an inconsistent maximal chain index; any error of
-  ///         the model.
-  bool runSimulation(const std::shared_ptr<EmptyContext>& context, HeProfile& profile,
-                     const ModelMode& mode) const;
 
   /// The chain indexes a dry run reached so far (-1 = none yet).
   struct ChainIndexRange
@@ -210,7 +182,7 @@ public:
                         const std::vector<std::shared_ptr<const CTileTensor>>& genericInputs,
                         const EncryptedData& outputs, const DryRunRecord& record) const;
 
-  // ------------------------------------------------- ranking and reasons
+  // ------------------------------------------------- ranking and limits
 
   /// The largest ratio of a measured value to its limit over the 14 limits, with the
   /// inference memory measured by getInferenceMemory against getInferenceMemoryLimit.
@@ -251,32 +223,17 @@ public:
   bool isBetter(const std::optional<HeProfile>& candidate,
                 const std::optional<HeProfile>& incumbent) const;
 
-  /// Records why a candidate was rejected, once per reason text: the entry with the
-  /// smallest required depth, else the first one.
-  void storeReason(const std::string& reason, const std::optional<TTShape>& layout = std::nullopt,
-                   const std::optional<HeConfigRequirement>& req = std::nullopt,
-                   const std::optional<int>& depth = std::nullopt) const;
+  /// The sentence that the best profile found breaks a memory limit, naming the worst
+  /// broken limit and the profile; empty when it breaks none.
+  std::string memoryVerdict(const HeProfile& best) const;
 
-  /// The stored reasons as compile writes them, ordered by their text: a heading line,
-  /// then for each a separator line, the reason and its details.
-  std::string reasonsText() const;
-
-  /// Writes reasonsText() and a newline to standard output.
-  void printReasons() const;
-
-  // --------------------------------------------------- search strategies
+  // --------------------------------------------------- layouts to try
 
   int getMinSupportedNumSlots(const ModelMode& mode) const;
   int getMaxSupportedNumSlots() const;
 
-  /// The fixed tile size of the batch dimension: the plan's, at most the cap of the
-  /// current round of the mode's search (BatchPlan::getTilesToTry).
-  /// @throws assert_error when the mode has no non-degenerate batch dimension or the
-  ///         batch tile size is searched.
-  int getBatchTileSize(const ModelMode& mode) const;
-
-  /// The slot counts to try, ascending.
-  std::vector<int> getNumSlotsOptions(const ModelMode& mode) const;
+  /// The slot counts to try, ascending; with a batch tile size (not -1), none below it.
+  std::vector<int> getNumSlotsOptions(const ModelMode& mode, int batchTile) const;
 
   /// numDims sizes whose product is the smallest power of 2 not below
   /// numSlotsToPopulate, spread over the last numDimsToPopulate entries.
@@ -302,29 +259,23 @@ public:
   /// Every split of numSlots into numDims powers of 2, ordered by the last entry.
   std::vector<std::vector<int>> getDimSizesOptionsRecursive(int numDims, int numSlots) const;
 
-  std::vector<TTShape> getAllLayouts(const ModelMode& mode, int numSlotsToPopulate) const;
-  std::optional<TTShape> getStartState(const ModelMode& mode, int numSlotsToPopulate,
-                                       bool balanced) const;
-  std::optional<HeProfile> getStartProfile(const ModelMode& mode) const;
-  std::vector<TTShape> getNeighbourStates(const ModelMode& mode, const TTShape& layout) const;
+  /// Every layout of numSlotsToPopulate slots; the batch dimension of the tile size
+  /// batchTile, or, with -1, split like the others.
+  std::vector<TTShape> getAllLayouts(const ModelMode& mode, int numSlotsToPopulate,
+                                     int batchTile) const;
 
-  std::optional<HeProfile> runLocalSearch(const ModelMode& mode) const;
-  std::optional<HeProfile> runExhaustiveSearch(const ModelMode& mode) const;
-  std::optional<HeProfile> run1DModeSearch(const ModelMode& mode) const;
-  std::optional<HeProfile> runTransformerSearch(const ModelMode& mode) const;
-  std::optional<HeProfile> runCustomGenerationSearch(const ModelMode& mode) const;
+  /// The balanced or the unbalanced start layout of a slot count; the batch dimension
+  /// of the tile size batchTile, or 1 with -1 (a searched tile size starts there).
+  std::optional<TTShape> getStartState(const ModelMode& mode, int numSlotsToPopulate,
+                                       bool balanced, int batchTile) const;
+
+  std::vector<TTShape> getNeighbourStates(const ModelMode& mode, const TTShape& layout) const;
 
   /// The transformer layout (rt, rt, heads) that splits `slots` over the heads.
   /// @throws std::invalid_argument unless the slots divide into `heads` squares.
   static TTShape getTransformerSplitLayout(int heads, int slots = 32768);
 
   // --------------------------------------------- finalisation and checks
-
-  /// Fixes the simulated requirement into the one the profile will carry and sets
-  /// the context memory; returns a copy of the finished profile.
-  /// @throws std::runtime_error when the backend's actual security level is below
-  ///         the requested one; std::out_of_range for a missing size.
-  std::optional<HeProfile> finalizeProfile(HeProfile& profile) const;
 
   int64_t getContextMemory(const HeProfile& profile) const;
   /// What the threads of a run hold beside its tiles: the number of threads a run
@@ -333,10 +284,7 @@ public:
   int64_t getThreadsMemory(const HeProfile& profile) const;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   int64_t getPTilesMemory(int numTiles, int chainIndex, int numSlots) const;
-  bool validateMeasures(const HeProfile& profile) const;
-  bool isModelDepthFeasible(const HeProfile& profile) const;
   bool isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const;
-  void storeTooDeepModelReason(const HeProfile& profile) const;
 
   /// @throws std::runtime_error "The maximal chain index used by the HE model is ..."
   ///         when the two differ.
@@ -346,6 +294,14 @@ public:
   ///         relinearize or default conjugate key, or, bootstrappable on a backend
   ///         whose bootstrapping needs extra rotation keys, default rotations.
   void validateExplicitHeConfReqPublicFunctions() const;
+
+  /// The option's file header code (the library name, "_" and the scheme name).
+  std::string contextCode() const;
+  /// "(with <slots> slots, security level ..., ...)", as reasons name a requirement.
+  std::string describeRequirement(const HeConfigRequirement& req) const;
+  /// ": " and the option's explanation of why it cannot meet `req`, or empty when it
+  /// gives none.
+  std::string because(const HeConfigRequirement& req) const;
 
   // ------------------------------------------------------- simulated inputs
 
@@ -366,48 +322,18 @@ public:
                                    HeProfile& profile, ChainIndexRange& range) const;
 
 private:
-  std::string contextCode() const;
-  std::string describeRequirement(const HeConfigRequirement& req) const;
-  /// ": " and the option's explanation of why it cannot meet `req`, or empty when it
-  /// gives none.
-  std::string because(const HeConfigRequirement& req) const;
-
-  /// The strategy of a mode (the last step of searchProfilesForMode).
-  std::optional<HeProfile> runStrategy(const ModelMode& mode) const;
-
-  /// The sentence that the best profile found breaks a memory limit, naming the worst
-  /// broken limit and the profile; empty when it breaks none.
-  std::string memoryVerdict(const HeProfile& best) const;
-
-  /// Keeps a notice for the outcome of the search, once.
-  void notice(const std::string& text) const;
-
-  /// Gives a bootstrappable `req` the bootstrap configuration that the option's
-  /// backend holds once initialised with it, so that the dry run bootstraps at the
-  /// chain indexes the encrypted run will. False, with the backend's refusal stored
-  /// as the reason, when the backend cannot bootstrap `req`.
-  bool completeBootstrapConfig(HeConfigRequirement& req) const;
+  // A search reads the set-up as its own.
+  friend class ProfileSearcher;
 
   const PlainModel& plain;
-  std::shared_ptr<const HeContext> he;
-  HeRunRequirements heRunReq;
-  std::map<std::string, int64_t> estimatedMeasures;
+  const HeRunRequirements heRunReq;
   const BatchPlan plan;
-  mutable std::atomic<int> numEvaluatedProfiles{0};
-  /// Profiles tried over every mode, for progress reports.
-  mutable std::atomic<int64_t> profilesTried{0};
-  mutable ProgressTracker* progress = nullptr;
-  mutable std::map<std::string, bool> visitedLayouts;
-  mutable Reasons reasons;
-  mutable std::vector<std::string> notices;
-  mutable std::optional<HeProfile> bestProfile;
+  std::shared_ptr<const HeContext> he;
+  std::map<std::string, int64_t> estimatedMeasures;
   bool verbose = false;
-  int longComputationWarningThreshold = 60000000;
   int runThreads = 1;
   int64_t inferenceMemoryLimit = HeRunRequirements::NO_LIMIT;
   std::string inferenceMemoryLimitText;
-  // The largest batch tile the current mode's search may use; -1: no cap.
-  mutable int batchTileSizeCap = -1;
 };
 
 } // namespace norvanta

@@ -1,6 +1,7 @@
 // Finalisation of a simulated profile and the feasibility checks around it.
 
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/ProfileSearcher.h"
 
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
@@ -12,7 +13,7 @@
 
 namespace norvanta {
 
-std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) const
+std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile)
 {
   HeConfigRequirement& req = profile.heConfReq;
   const ModelMeasures& m = profile.measures;
@@ -62,12 +63,13 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   // a depth beyond the measures, rather than the end of the whole search.
   try {
     ModelMeasures& m = profile.measures;
-    m.contextMemory = getContextMemory(profile);
+    m.contextMemory = opt.getContextMemory(profile);
     // The dry run left the tiles' high-water mark here (-1 where a size was missing).
-    m.peakMemory = m.peakMemory < 0 ? -1 : m.peakMemory + m.contextMemory + getThreadsMemory(profile);
+    m.peakMemory =
+        m.peakMemory < 0 ? -1 : m.peakMemory + m.contextMemory + opt.getThreadsMemory(profile);
   } catch (const std::out_of_range& e) {
-    storeReason("HE context size is not present in " + contextCode() + " benchmarks " +
-                    describeRequirement(req) + ": " + e.what(),
+    storeReason("HE context size is not present in " + opt.contextCode() + " benchmarks " +
+                    opt.describeRequirement(req) + ": " + e.what(),
                 profile.tileLayout);
     return std::nullopt;
   }
@@ -117,7 +119,7 @@ int64_t HeProfileOptimizer::getPTilesMemory(int numTiles, int chainIndex, int nu
          RunStats::getObjectSize(estimatedMeasures, RunStats::OBJ_PTILE, chainIndex, numSlots);
 }
 
-bool HeProfileOptimizer::validateMeasures(const HeProfile& profile) const
+bool ProfileSearcher::validateMeasures(const HeProfile& profile)
 {
   const ModelMeasures& m = profile.measures;
   bool known = m.initModelCpuTime != -1;
@@ -137,7 +139,7 @@ bool HeProfileOptimizer::validateMeasures(const HeProfile& profile) const
   always_assert(!req.automaticBootstrapping);
   always_assert(m.chainIndexConsumedTotal != -1);
   storeReason("Model requires multiplication depth higher than what's present in " +
-                  contextCode() + " benchmarks " + describeRequirement(req),
+                  opt.contextCode() + " benchmarks " + opt.describeRequirement(req),
               profile.tileLayout, std::nullopt, m.chainIndexConsumedTotal);
   return false;
 }
@@ -152,27 +154,27 @@ bool HeProfileOptimizer::isConfigRequirementFeasibleWithDepth(const HeConfigRequ
   return he->isConfigRequirementFeasible(copy);
 }
 
-bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const
+bool ProfileSearcher::isModelDepthFeasible(const HeProfile& profile)
 {
   always_assert(!profile.heConfReq.bootstrappable);
-  const bool feasible =
-      isConfigRequirementFeasibleWithDepth(profile.heConfReq, profile.measures.chainIndexConsumedTotal);
+  const bool feasible = opt.isConfigRequirementFeasibleWithDepth(
+      profile.heConfReq, profile.measures.chainIndexConsumedTotal);
   if (!feasible)
     storeTooDeepModelReason(profile);
   return feasible;
 }
 
-void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
+void ProfileSearcher::storeTooDeepModelReason(const HeProfile& profile)
 {
   const HeConfigRequirement& req = profile.heConfReq;
   std::string reason = "Model's multiplication depth is too high for non-bootstrappable "
                        "computation " +
-                       describeRequirement(req) + ". ";
+                       opt.describeRequirement(req) + ". ";
   if (heRunReq.explicitHeConfReq.has_value())
     reason += "Multiplication depth of the explicit HE config requirement is " +
               std::to_string(heRunReq.explicitHeConfReq->multiplicationDepth);
   else
-    reason += "Maximal depth feasible for " + contextCode() + " is " +
+    reason += "Maximal depth feasible for " + opt.contextCode() + " is " +
               std::to_string(he->getBestFeasibleMulDepth(req));
   const int consumed = profile.measures.chainIndexConsumedTotal;
   storeReason(reason, profile.tileLayout, std::nullopt,

@@ -2,9 +2,9 @@
 // and the collected reasons why candidates were rejected.
 
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/ProfileSearcher.h"
 
 #include <algorithm>
-#include <iostream>
 
 namespace norvanta {
 
@@ -105,9 +105,9 @@ bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& candidate,
   return getMaxMeasuredToRequiredRatio(*candidate) < getMaxMeasuredToRequiredRatio(*incumbent);
 }
 
-void HeProfileOptimizer::storeReason(const std::string& reason, const std::optional<TTShape>& layout,
-                                     const std::optional<HeConfigRequirement>& req,
-                                     const std::optional<int>& depth) const
+void ProfileSearcher::storeReason(const std::string& reason, const std::optional<TTShape>& layout,
+                                  const std::optional<HeConfigRequirement>& req,
+                                  const std::optional<int>& depth)
 {
   std::string details;
   if (layout.has_value())
@@ -126,14 +126,12 @@ void HeProfileOptimizer::storeReason(const std::string& reason, const std::optio
   }
 }
 
-std::string HeProfileOptimizer::reasonsText() const
+std::string ProfileSearcher::reasonsText() const
 {
   std::string res = "Printing representative reasons for not finding a feasible HE profile:\n";
   for (const auto& [reason, entry] : reasons)
     res += "\n**********\n" + reason + "\n" + entry.first;
   return res;
 }
-
-void HeProfileOptimizer::printReasons() const { std::cout << reasonsText() << std::endl; }
 
 } // namespace norvanta

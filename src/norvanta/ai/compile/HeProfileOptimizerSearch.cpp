@@ -2,6 +2,7 @@
 // layouts they try.
 
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/ProfileSearcher.h"
 
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
@@ -44,22 +45,14 @@ int HeProfileOptimizer::getMinSupportedNumSlots(const ModelMode& mode) const
   return std::max(min, rounded);
 }
 
-int HeProfileOptimizer::getBatchTileSize(const ModelMode& mode) const
-{
-  always_assert(mode.hasNonDegenerateInputsBatchDim());
-  return batchTileSizeCap == -1 ? plan.getTile() : std::min(batchTileSizeCap, plan.getTile());
-}
-
-std::vector<int> HeProfileOptimizer::getNumSlotsOptions(const ModelMode& mode) const
+std::vector<int> HeProfileOptimizer::getNumSlotsOptions(const ModelMode& mode, int batchTile) const
 {
   if (heRunReq.hasFixedNumSlots())
     return {heRunReq.getFixedNumSlots()};
-  const bool fixedBatch = mode.hasNonDegenerateInputsBatchDim() && !plan.isTileSearched();
-  const int batchTile = fixedBatch ? getBatchTileSize(mode) : 0;
   std::vector<int> res;
   const int64_t max = getMaxSupportedNumSlots();
   for (int64_t n = getMinSupportedNumSlots(mode); n <= max; n *= 2)
-    if (!fixedBatch || n >= batchTile)
+    if (n >= batchTile)
       res.push_back(static_cast<int>(n));
   return res;
 }
@@ -163,26 +156,26 @@ std::vector<std::vector<int>> HeProfileOptimizer::getDimSizesOptionsRecursive(in
 }
 
 std::vector<TTShape> HeProfileOptimizer::getAllLayouts(const ModelMode& mode,
-                                                       int numSlotsToPopulate) const
+                                                       int numSlotsToPopulate,
+                                                       int batchTile) const
 {
   int numUnrestrictedDims = mode.tileDims - static_cast<int>(mode.degenerateDims.size());
-  int batchSize = -1;
-  if (mode.hasNonDegenerateInputsBatchDim() && !plan.isTileSearched()) {
-    batchSize = getBatchTileSize(mode);
-    numSlotsToPopulate /= batchSize;
+  if (batchTile != -1) {
+    always_assert(mode.hasNonDegenerateInputsBatchDim());
+    numSlotsToPopulate /= batchTile;
     --numUnrestrictedDims;
   }
   always_assert(numUnrestrictedDims >= 1);
   always_assert(numSlotsToPopulate >= 1);
   std::vector<TTShape> res;
   for (const auto& option : getDimSizesOptionsRecursive(numUnrestrictedDims, numSlotsToPopulate))
-    res.push_back(buildShape(mode, option, batchSize));
+    res.push_back(buildShape(mode, option, batchTile));
   return res;
 }
 
 std::optional<TTShape> HeProfileOptimizer::getStartState(const ModelMode& mode,
-                                                         int numSlotsToPopulate,
-                                                         bool balanced) const
+                                                         int numSlotsToPopulate, bool balanced,
+                                                         int batchTile) const
 {
   const bool hasBatch = mode.hasNonDegenerateInputsBatchDim();
   const int numUnrestrictedDims =
@@ -190,7 +183,7 @@ std::optional<TTShape> HeProfileOptimizer::getStartState(const ModelMode& mode,
   always_assert(numUnrestrictedDims >= 1);
   int batchSize = -1;
   if (hasBatch) {
-    batchSize = plan.isTileSearched() ? 1 : getBatchTileSize(mode);
+    batchSize = batchTile == -1 ? 1 : batchTile;
     numSlotsToPopulate /= batchSize;
   }
   always_assert(numSlotsToPopulate >= 1);
@@ -211,25 +204,6 @@ std::optional<TTShape> HeProfileOptimizer::getStartState(const ModelMode& mode,
       sizes = getDimsSizes(n, loc.numAfterBatchDim, numSlotsToPopulate);
   }
   return buildShape(mode, sizes, batchSize);
-}
-
-std::optional<HeProfile> HeProfileOptimizer::getStartProfile(const ModelMode& mode) const
-{
-  std::vector<TTShape> balancedList;
-  std::vector<TTShape> unbalancedList;
-  for (int count : getNumSlotsOptions(mode)) {
-    std::optional<TTShape> balanced = getStartState(mode, count, true);
-    always_assert(balanced.has_value());
-    balancedList.push_back(*balanced);
-    if (std::optional<TTShape> unbalanced = getStartState(mode, count, false))
-      unbalancedList.push_back(*unbalanced);
-  }
-  std::optional<HeProfile> start = evaluateLayouts(balancedList, mode);
-  if (start.has_value())
-    return start;
-  if (bestProfile.has_value() && doesProfileSatisfiesLimitations(*bestProfile))
-    return std::nullopt;
-  return evaluateLayouts(unbalancedList, mode);
 }
 
 std::vector<TTShape> HeProfileOptimizer::getNeighbourStates(const ModelMode& mode,
@@ -287,44 +261,6 @@ std::vector<TTShape> HeProfileOptimizer::getNeighbourStates(const ModelMode& mod
   return res;
 }
 
-std::optional<HeProfile> HeProfileOptimizer::runLocalSearch(const ModelMode& mode) const
-{
-  std::optional<HeProfile> current = getStartProfile(mode);
-  while (current.has_value()) {
-    if (verbose)
-      std::cout << "Current best layout: " << current->tileLayout.tileLayoutToString()
-                << std::endl;
-    std::optional<HeProfile> candidate =
-        evaluateLayouts(getNeighbourStates(mode, current->tileLayout), mode);
-    if (!isBetter(candidate, current))
-      break;
-    current = std::move(candidate);
-  }
-  return current;
-}
-
-std::optional<HeProfile> HeProfileOptimizer::runExhaustiveSearch(const ModelMode& mode) const
-{
-  std::vector<TTShape> layouts;
-  for (int count : getNumSlotsOptions(mode)) {
-    std::vector<TTShape> more = getAllLayouts(mode, count);
-    layouts.insert(layouts.end(), more.begin(), more.end());
-  }
-  if (verbose)
-    printRunning(layouts.size());
-  return evaluateLayouts(layouts, mode);
-}
-
-std::optional<HeProfile> HeProfileOptimizer::run1DModeSearch(const ModelMode& mode) const
-{
-  std::vector<TTShape> layouts;
-  for (int count : getNumSlotsOptions(mode))
-    layouts.push_back(buildShape(mode, {count}, -1));
-  if (verbose)
-    printRunning(layouts.size());
-  return evaluateLayouts(layouts, mode);
-}
-
 TTShape HeProfileOptimizer::getTransformerSplitLayout(int heads, int slots)
 {
   const int perHead = heads > 0 && slots % heads == 0 ? slots / heads : 0;
@@ -336,7 +272,68 @@ TTShape HeProfileOptimizer::getTransformerSplitLayout(int heads, int slots)
   return TTShape({rt, rt, heads});
 }
 
-std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMode& mode) const
+// ------------------------------------------------------------ the strategies
+
+std::optional<HeProfile> ProfileSearcher::getStartProfile(const ModelMode& mode, int batchTile)
+{
+  std::vector<TTShape> balancedList;
+  std::vector<TTShape> unbalancedList;
+  for (int count : opt.getNumSlotsOptions(mode, batchTile)) {
+    std::optional<TTShape> balanced = opt.getStartState(mode, count, true, batchTile);
+    always_assert(balanced.has_value());
+    balancedList.push_back(*balanced);
+    if (std::optional<TTShape> unbalanced = opt.getStartState(mode, count, false, batchTile))
+      unbalancedList.push_back(*unbalanced);
+  }
+  std::optional<HeProfile> start = evaluateLayouts(balancedList, mode);
+  if (start.has_value())
+    return start;
+  if (bestProfile.has_value() && opt.doesProfileSatisfiesLimitations(*bestProfile))
+    return std::nullopt;
+  return evaluateLayouts(unbalancedList, mode);
+}
+
+std::optional<HeProfile> ProfileSearcher::runLocalSearch(const ModelMode& mode, int batchTile)
+{
+  std::optional<HeProfile> current = getStartProfile(mode, batchTile);
+  while (current.has_value()) {
+    if (verbose)
+      std::cout << "Current best layout: " << current->tileLayout.tileLayoutToString()
+                << std::endl;
+    std::optional<HeProfile> candidate =
+        evaluateLayouts(opt.getNeighbourStates(mode, current->tileLayout), mode);
+    if (!opt.isBetter(candidate, current))
+      break;
+    current = std::move(candidate);
+  }
+  return current;
+}
+
+std::optional<HeProfile> ProfileSearcher::runExhaustiveSearch(const ModelMode& mode, int batchTile)
+{
+  std::vector<TTShape> layouts;
+  for (int count : opt.getNumSlotsOptions(mode, batchTile)) {
+    std::vector<TTShape> more = opt.getAllLayouts(mode, count, batchTile);
+    layouts.insert(layouts.end(), more.begin(), more.end());
+  }
+  if (verbose)
+    printRunning(layouts.size());
+  return evaluateLayouts(layouts, mode);
+}
+
+std::optional<HeProfile> ProfileSearcher::run1DModeSearch(const ModelMode& mode, int batchTile)
+{
+  // The single dimension takes the whole tile; the batch tile size only bounds the
+  // slot counts.
+  std::vector<TTShape> layouts;
+  for (int count : opt.getNumSlotsOptions(mode, batchTile))
+    layouts.push_back(HeProfileOptimizer::buildShape(mode, {count}, -1));
+  if (verbose)
+    printRunning(layouts.size());
+  return evaluateLayouts(layouts, mode);
+}
+
+std::optional<HeProfile> ProfileSearcher::runTransformerSearch(const ModelMode& mode)
 {
   if (verbose)
     std::cout << "Starting transformer search for " << mode.name << std::endl;
@@ -344,7 +341,8 @@ std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMod
   if (heRunReq.fixedTileLayout.has_value()) {
     candidates.push_back(*heRunReq.fixedTileLayout);
   } else if (norvantaInternalFlags().transformerUseSplitDims()) {
-    candidates.push_back(getTransformerSplitLayout(plain.getNumTransformerAttentionHeads()));
+    candidates.push_back(
+        HeProfileOptimizer::getTransformerSplitLayout(plain.getNumTransformerAttentionHeads()));
   } else {
     candidates.push_back(TTShape({64, 64, 8}));
   }
@@ -360,13 +358,13 @@ std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMod
       else
         std::cout << "No profile " << std::endl;
     }
-    if (p.has_value() && (!result.has_value() || isBetter(p, result)))
+    if (p.has_value() && (!result.has_value() || opt.isBetter(p, result)))
       result = std::move(p);
   }
   return result;
 }
 
-std::optional<HeProfile> HeProfileOptimizer::runCustomGenerationSearch(const ModelMode& mode) const
+std::optional<HeProfile> ProfileSearcher::runCustomGenerationSearch(const ModelMode& mode)
 {
   always_assert(mode.name == ModelMode::CUSTOM_GENERATION_MODE);
   if (verbose)

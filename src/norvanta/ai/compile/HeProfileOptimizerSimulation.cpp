@@ -2,6 +2,7 @@
 // the conversion of the counts into the profile's estimated costs.
 
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/ProfileSearcher.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/ModelIoEncoder.h"
@@ -38,13 +39,13 @@ HeProfileOptimizer::StatsPtr HeProfileOptimizer::countPhase(
   return stats;
 }
 
-bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& context,
-                                       HeProfile& profile, const ModelMode& mode) const
+bool ProfileSearcher::runSimulation(const std::shared_ptr<EmptyContext>& context,
+                                    HeProfile& profile, const ModelMode& mode)
 {
   const int numSlots = profile.tileLayout.getNumSlotsInTile();
   ChainIndexRange range;
   DryRunRecord record;
-  context->setEstimatedMeasures(estimatedMeasures);
+  context->setEstimatedMeasures(opt.estimatedMeasures);
   context->imitateTraits(he->getTraits());
   context->init(profile.heConfReq);
   context->enableAbort();
@@ -52,7 +53,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   context->trackLiveTiles();
 
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*context);
-  record.init = countPhase(
+  record.init = HeProfileOptimizer::countPhase(
       context,
       [&] {
         if (heRunReq.modelEncrypted)
@@ -76,7 +77,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   if (mode.hasInputsBatchDim()) {
     const int d = *mode.getInputsBatchDim();
     profile.tileLayout.validateDimExists(d);
-    batchSize = plan.getSamplesPerBatch(profile.tileLayout.getDim(d).getTileSize());
+    batchSize = opt.plan.getSamplesPerBatch(profile.tileLayout.getDim(d).getTileSize());
     numSamples = batchSize * numBatches;
   }
 
@@ -84,12 +85,12 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   EncryptedData inputs(*context);
   std::vector<std::shared_ptr<const CTileTensor>> genericInputs;
   if (heRunReq.useAesInputs) {
-    prepareAesInputs(context, *ioEncoder, numSamples, inputs, record, range);
+    opt.prepareAesInputs(context, *ioEncoder, numSamples, inputs, record, range);
   } else if (heRunReq.useGenericPackingInputs) {
-    prepareGenericPackingInputs(context, *ioEncoder, numSamples, inputs, genericInputs, record,
-                                mode, profile, range);
+    opt.prepareGenericPackingInputs(context, *ioEncoder, numSamples, inputs, genericInputs,
+                                    record, mode, profile, range);
   } else {
-    record.encryptInput = countPhase(
+    record.encryptInput = HeProfileOptimizer::countPhase(
         context,
         [&] { ioEncoder->encodeEncryptRandomInputs(inputs, static_cast<size_t>(numBatches)); },
         range);
@@ -97,7 +98,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   always_assert(inputs.getNumBatches() == static_cast<uint64_t>(numBatches));
   EncryptedData outputs(*context);
 
-  record.run = countPhase(
+  record.run = HeProfileOptimizer::countPhase(
       context,
       [&] {
         if (plain.isFitMode())
@@ -106,7 +107,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
           heModel->predict(outputs, inputs);
       },
       range);
-  validateMaxChainIndex(range.max, profile.baseChainIndex);
+  HeProfileOptimizer::validateMaxChainIndex(range.max, profile.baseChainIndex);
 
   // Judged before any key is made: values a bootstrap cannot keep come out wrong
   // without a word.
@@ -119,7 +120,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
       const std::string& unscaled = bootstrapReport->unscaledBecause;
       storeReason("Bootstrapping would lose the values of the model: " +
                       bootstrapReport->describeOutside() + ", beyond [-" + range.str() + ", " +
-                      range.str() + "], the range " + contextCode() + "'s bootstrap keeps" +
+                      range.str() + "], the range " + opt.contextCode() + "'s bootstrap keeps" +
                       (unscaled.empty() ? std::string()
                                         : " (the plan scales no network with layer " + unscaled +
                                               ")") +
@@ -146,13 +147,14 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   }
 
   if (plain.isFitMode()) {
-    record.decryptModel = countPhase(context, [&] { heModel->decryptDecode(); }, range);
+    record.decryptModel =
+        HeProfileOptimizer::countPhase(context, [&] { heModel->decryptDecode(); }, range);
   } else {
     always_assert(outputs.getNumBatches() == static_cast<uint64_t>(numBatches));
-    record.decryptOutput =
-        countPhase(context, [&] { ioEncoder->decryptDecodeOutputs(outputs); }, range);
+    record.decryptOutput = HeProfileOptimizer::countPhase(
+        context, [&] { ioEncoder->decryptDecodeOutputs(outputs); }, range);
   }
-  validateMaxChainIndex(range.max, profile.baseChainIndex);
+  HeProfileOptimizer::validateMaxChainIndex(range.max, profile.baseChainIndex);
   if (mode.hasInputsBatchDim())
     profile.optimalBatchSize = batchSize;
 
@@ -160,14 +162,14 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& cont
   // measures hold no bootstrap time, say) rules this candidate out with a reason,
   // rather than ending the whole search.
   const auto uncovered = [&](const std::exception& e) {
-    storeReason("The simulation is not covered by " + contextCode() + " benchmarks " +
-                    describeRequirement(profile.heConfReq) + ": " + e.what(),
+    storeReason("The simulation is not covered by " + opt.contextCode() + " benchmarks " +
+                    opt.describeRequirement(profile.heConfReq) + ": " + e.what(),
                 profile.tileLayout);
     return false;
   };
   try {
-    populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, genericInputs, outputs,
-                     record);
+    opt.populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, genericInputs,
+                         outputs, record);
   } catch (const std::runtime_error& e) {
     return uncovered(e);
   } catch (const std::out_of_range& e) {

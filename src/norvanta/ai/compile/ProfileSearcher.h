@@ -1,0 +1,136 @@
+#pragma once
+
+#include "norvanta/ai/compile/HeProfileOptimizer.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+/// One search of a HeProfileOptimizer: the search over the modes, their strategies, the
+/// dry runs of candidate layouts and what the search gathers as it goes (the reasons
+/// candidates were rejected, the notices, the layouts a round tried, the best profile
+/// so far). Made for one search and discarded after it, so that nothing of one search
+/// reaches the next; the optimiser it reads must outlive it.
+class ProfileSearcher
+{
+public:
+  using Reasons = ProfileSearch::Reasons;
+  using StatsPtr = HeProfileOptimizer::StatsPtr;
+  using ChainIndexRange = HeProfileOptimizer::ChainIndexRange;
+  using DryRunRecord = HeProfileOptimizer::DryRunRecord;
+
+  /// A search of `opt`, reporting the profiles it tried to `progress` (null: none).
+  explicit ProfileSearcher(const HeProfileOptimizer& opt, ProgressTracker* progress = nullptr);
+
+  ProfileSearcher(const ProfileSearcher&) = delete;
+  ProfileSearcher& operator=(const ProfileSearcher&) = delete;
+
+  /// The search (HeProfileOptimizer::search), once: on a searcher about to be discarded
+  /// (ProfileSearcher(opt).run()), so that no second search starts from what a first one
+  /// gathered.
+  /// @throws as HeProfileOptimizer::search.
+  ProfileSearch run() &&;
+
+  /// The best profile of one mode, over the batch tile sizes its plan tries, or none
+  /// (the reason is stored).
+  /// @throws as run.
+  std::optional<HeProfile> searchProfilesForMode(const ModelMode& mode);
+
+  /// The strategy of a mode in one round, at one batch tile size (-1: none fixed).
+  std::optional<HeProfile> runStrategy(const ModelMode& mode, int batchTile);
+
+  /// The best profile of the layouts not evaluated before in this round, dry-run in
+  /// parallel.
+  /// @throws the first exception of any iteration, on the calling thread.
+  std::optional<HeProfile> evaluateLayouts(const std::vector<TTShape>& layouts,
+                                           const ModelMode& mode);
+
+  /// The better of the bootstrappable and the non-bootstrappable variant of a layout
+  /// (a tie goes to the non-bootstrappable one), single-threaded inside.
+  std::optional<HeProfile> evaluateLayout(const TTShape& layout, const ModelMode& mode);
+
+  /// One dry run of a layout under a bootstrappable or a non-bootstrappable
+  /// requirement, finished; none with a stored reason when the variant is not
+  /// possible or the model is too deep for it.
+  /// @throws assert_error "!bootstrappable" when a bootstrappable dry run aborts.
+  std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& mode,
+                                                bool bootstrappable);
+
+  /// Dry-runs the model under `profile` on `context` and fills the profile's
+  /// measures; false when the model did not initialise, is too deep for the
+  /// requirement, or the measured data does not cover it (reasons stored).
+  /// A run the measures cannot price (a missing measures key) is a reason too.
+  /// @throws HeModelAbort (with the context's abort flag up) for a too deep model;
+  ///         std::runtime_error for an inconsistent maximal chain index; any error of
+  ///         the model.
+  bool runSimulation(const std::shared_ptr<EmptyContext>& context, HeProfile& profile,
+                     const ModelMode& mode);
+
+  /// Fixes the simulated requirement into the one the profile will carry and sets
+  /// the context memory; returns a copy of the finished profile, or none with a stored
+  /// reason when the option's measures hold no size for it.
+  /// @throws std::runtime_error when the backend's actual security level is below
+  ///         the requested one.
+  std::optional<HeProfile> finalizeProfile(HeProfile& profile);
+
+  bool validateMeasures(const HeProfile& profile);
+  bool isModelDepthFeasible(const HeProfile& profile);
+  void storeTooDeepModelReason(const HeProfile& profile);
+
+  /// Records why a candidate was rejected, once per reason text: the entry with the
+  /// smallest required depth, else the first one.
+  void storeReason(const std::string& reason, const std::optional<TTShape>& layout = std::nullopt,
+                   const std::optional<HeConfigRequirement>& req = std::nullopt,
+                   const std::optional<int>& depth = std::nullopt);
+
+  /// The stored reasons as compile says them, ordered by their text: a heading line,
+  /// then for each a separator line, the reason and its details.
+  std::string reasonsText() const;
+
+  const Reasons& getReasons() const { return reasons; }
+
+  // ---------------------------------------------------- search strategies
+
+  std::optional<HeProfile> getStartProfile(const ModelMode& mode, int batchTile);
+  std::optional<HeProfile> runLocalSearch(const ModelMode& mode, int batchTile);
+  std::optional<HeProfile> runExhaustiveSearch(const ModelMode& mode, int batchTile);
+  std::optional<HeProfile> run1DModeSearch(const ModelMode& mode, int batchTile);
+  std::optional<HeProfile> runTransformerSearch(const ModelMode& mode);
+  std::optional<HeProfile> runCustomGenerationSearch(const ModelMode& mode);
+
+private:
+  /// Keeps a notice for the outcome of the search, once.
+  void notice(const std::string& text);
+
+  /// Gives a bootstrappable `req` the bootstrap configuration that the option's
+  /// backend holds once initialised with it, so that the dry run bootstraps at the
+  /// chain indexes the encrypted run will. False, with the backend's refusal stored
+  /// as the reason, when the backend cannot bootstrap `req`.
+  bool completeBootstrapConfig(HeConfigRequirement& req);
+
+  const HeProfileOptimizer& opt;
+  // The optimiser's set-up, read under the names its rules use.
+  const PlainModel& plain;
+  const HeRunRequirements& heRunReq;
+  const std::shared_ptr<const HeContext>& he;
+  const bool verbose;
+  ProgressTracker* const progress;
+
+  Reasons reasons;
+  std::vector<std::string> notices;
+  /// The best profile over the modes searched so far.
+  std::optional<HeProfile> bestProfile;
+  /// The layouts evaluated in the current round of a mode's search, by their text.
+  std::map<std::string, bool> visitedLayouts;
+  /// Dry runs completed since the current mode's search began.
+  std::atomic<int> numEvaluatedProfiles{0};
+  /// Profiles tried over every mode, for progress reports.
+  std::atomic<int64_t> profilesTried{0};
+};
+
+} // namespace norvanta
