@@ -104,3 +104,40 @@ def _getdoc_with_overloads(*args, **kwargs):
 
 
 _autodoc_docstrings.getdoc = _getdoc_with_overloads
+
+
+# A build without an optional backend (SEAL, OpenFHE) lacks that backend's classes, and
+# autodoc would fail on each with an import warning. The page then names the class and
+# why the build lacks it, in the module's own words, where its entry would stand.
+import _pynorvanta_cppwrappers as _module
+
+_AUTOCLASS = re.compile(r"^\.\. autoclass:: ([A-Za-z_][A-Za-z0-9_]*)[ \t]*\n(?:[ \t]+\S.*\n)*", re.M)
+_RST_SPECIAL = re.compile(r"([\\`*_|])")
+
+
+def absent_class_note(name):
+    """The note that stands for a class the built module lacks, or None when it has it."""
+    try:
+        getattr(_module, name)
+        return None
+    except AttributeError as e:
+        why = str(e).split(": ", 1)[-1] if ": " in str(e) else "this build lacks it"
+    why = _RST_SPECIAL.sub(r"\\\1", why)
+    return (f".. rubric:: {name}\n\n"
+            f".. note:: ``{name}`` is not documented here: {why}.\n"
+            f"   The reference built with that backend documents it.\n")
+
+
+def notes_for_absent_classes(text):
+    def replace(found):
+        return absent_class_note(found.group(1)) or found.group(0)
+    return _AUTOCLASS.sub(replace, text)
+
+
+def _source_read(app, docname, source):
+    if docname.startswith("api/"):
+        source[0] = notes_for_absent_classes(source[0])
+
+
+def setup(app):
+    app.connect("source-read", _source_read)

@@ -1,7 +1,8 @@
 """The guide (docs/) and the API reference build with the one command the README gives,
 scripts/build-docs.sh, with no warning; the reference lists every public class and
 function of the module; and every relative link of the README and the guide's pages
-leads to a file and heading that exist."""
+leads to a file and heading that exist. A build without an optional backend builds the
+same reference, with a note where each class it lacks would stand."""
 
 import ast
 import inspect
@@ -19,6 +20,10 @@ MODULE_DIR = os.path.dirname(os.path.abspath(m.__file__))
 
 if not os.path.isdir(DOCS):
     pytest.skip("the guide is not next to the tests", allow_module_level=True)
+
+# The test command runs this file again without the optional backends, as a build with
+# lattigo only builds the reference.
+pytestmark = pytest.mark.backends
 
 
 @pytest.fixture(scope="module")
@@ -71,6 +76,32 @@ def test_the_api_reference_lists_every_public_class_and_function_once(built):
         "a public name is on no page of docs/api/: add it to the page of its topic"
     assert {n: p for n, p in where.items() if len(p) > 1} == {}
     assert where["HeModel"] == ["models"] and where["LattigoContext"] == ["contexts-and-tiles"]
+
+
+def named_classes():
+    """{class: page} of every class that docs/api/ names for autodoc."""
+    named = {}
+    for page in os.listdir(os.path.join(DOCS, "api")):
+        text = open(os.path.join(DOCS, "api", page)).read()
+        for name in re.findall(r"^\.\. autoclass:: (\w+)", text, re.M):
+            named[name] = page.removesuffix(".rst")
+    return named
+
+
+def test_a_class_the_build_lacks_stands_as_a_note_on_its_page(built):
+    res, out = built
+    assert res.returncode == 0, res.stdout + res.stderr
+    pages = reference_pages(out)
+    absent = {n: p for n, p in named_classes().items() if not hasattr(m, n)}
+    for name, page in absent.items():
+        at = pages[page].find(f'<p class="rubric">{name}</p>')
+        assert at >= 0, f"docs/api/{page} has no note for {name}, which this build lacks"
+        note = pages[page][at:at + 2000]
+        # The module's own words: which backend, and why the build lacks it.
+        assert "is not documented here" in note and "backend" in note, note
+    # The optional backends' classes are named; every other class is in every build.
+    assert set(absent) <= {"SealCkksContext", "OpenFheCkksContext", "OpenFheBgvContext",
+                           "OpenFheContext"}, absent
 
 
 def test_the_reference_renders_every_field_and_no_address(built):
