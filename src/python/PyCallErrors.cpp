@@ -2,9 +2,11 @@
 // and the repr of every argument. That repr can be a whole input array, a list of
 // secret numbers or a long string, and the text travels into logs and bug reports.
 // Every bound function of the module therefore dispatches through a wrapper that keeps
-// pybind11's message (the name and the accepted signatures) and rewrites only the
-// arguments' part: the module's own objects by their repr, which shows metadata only,
-// scalars by value, and anything else by its type and size.
+// pybind11's message (the name and the accepted signatures) and rewrites the arguments'
+// part: the module's own objects by their repr, which shows metadata only (by their type
+// where the repr would be an address), scalars by value, and anything else by its type
+// and size. Where an argument is plainly not of its parameter's type (in the form of the
+// function that fits the call best), the message names that parameter and its type first.
 //
 // Two mistakes get a sentence of their own instead of the signatures: a value of the
 // wrong type given to an attribute, whose setter pybind11 leaves unnamed ("(): ..."),
@@ -15,6 +17,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,8 +64,12 @@ std::string describe(py::handle o)
   const bool ours = !py::detail::all_type_info(Py_TYPE(p)).empty();
   if (scalar || shortText || ours) {
     std::string text = reprOrEmpty(o);
-    if (!text.empty() && (ours || text.size() <= shortTextLength))
+    // object's own repr ("<... object at 0x...>") says nothing but an address.
+    const bool address = text.find(" object at 0x") != std::string::npos;
+    if (!text.empty() && !address && (ours || text.size() <= shortTextLength))
       return text;
+    if (address)
+      return "a " + typeName(o);
   }
   std::string text = typeName(o);
   try {
@@ -122,12 +129,40 @@ std::string acceptedTypes(const std::string& text)
   return types;
 }
 
-// The position, as "[i][j]...", of the first value inside o that does not convert to a
-// float (a float, an int, a numeric string do), and that value; nothing when all do.
-// Lists, tuples and arrays are searched; anything else is a value.
-std::optional<std::pair<std::string, py::object>> firstNonNumber(py::handle o, int depth = 0)
+// The value found by firstNonNumber, its position as "[i][j]...", and the column of a
+// data frame that holds it ("'city'"), if any.
+struct NonNumber
+{
+  std::string position;
+  py::object value;
+  std::string column;
+};
+
+// A data frame, as pandas' (and its look-alikes') protocol shows one: columns, each
+// reached by its label.
+bool isDataFrame(py::handle o)
+{
+  return !PyList_Check(o.ptr()) && !PyTuple_Check(o.ptr()) && py::hasattr(o, "columns") &&
+         py::hasattr(o, "dtypes") && py::hasattr(o, "__getitem__");
+}
+
+// The position of the first value inside o that does not convert to a float (a float, an
+// int, a numeric string do), and that value; nothing when all do. Lists, tuples, arrays
+// and a data frame's columns are searched; anything else is a value.
+std::optional<NonNumber> firstNonNumber(py::handle o, int depth = 0)
 {
   PyObject* p = o.ptr();
+  if (depth <= 32 && isDataFrame(o)) {
+    // numpy would name the whole frame: its column and row say where to look.
+    for (py::handle label : o.attr("columns")) {
+      if (auto found = firstNonNumber(o[label], depth + 1)) {
+        found->column = reprOrEmpty(label);
+        found->position = "[" + found->column + "]" + found->position;
+        return found;
+      }
+    }
+    return std::nullopt;
+  }
   if (PyUnicode_Check(p) || PyBytes_Check(p) || depth > 32) {
     PyObject* f = PyNumber_Float(p);
     if (f != nullptr) {
@@ -135,7 +170,7 @@ std::optional<std::pair<std::string, py::object>> firstNonNumber(py::handle o, i
       return std::nullopt;
     }
     PyErr_Clear();
-    return std::pair{std::string(), py::reinterpret_borrow<py::object>(o)};
+    return NonNumber{std::string(), py::reinterpret_borrow<py::object>(o), {}};
   }
   py::object items;
   if (PyList_Check(p) || PyTuple_Check(p))
@@ -154,15 +189,361 @@ std::optional<std::pair<std::string, py::object>> firstNonNumber(py::handle o, i
     // None reads as NaN.
     if (o.is_none())
       return std::nullopt;
-    return std::pair{std::string(), py::reinterpret_borrow<py::object>(o)};
+    return NonNumber{std::string(), py::reinterpret_borrow<py::object>(o), {}};
   }
   Py_ssize_t i = 0;
   for (py::handle item : items) {
-    if (auto found = firstNonNumber(item, depth + 1))
-      return std::pair{"[" + std::to_string(i) + "]" + found->first, found->second};
+    if (auto found = firstNonNumber(item, depth + 1)) {
+      found->position = "[" + std::to_string(i) + "]" + found->position;
+      return found;
+    }
     ++i;
   }
   return std::nullopt;
+}
+
+// A parameter of one form of a function, as pybind11's message lists it.
+struct Parameter
+{
+  std::string name;
+  std::string type;
+  bool hasDefault = false;
+};
+
+// The parts of text between top-level separators (outside brackets and quotes).
+std::vector<std::string> splitTopLevel(const std::string& text, const std::string& separator)
+{
+  std::vector<std::string> parts;
+  int depth = 0;
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote)
+        quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '[' || c == '(' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == ')' || c == '}') {
+      --depth;
+    } else if (depth == 0 && text.compare(i, separator.size(), separator) == 0) {
+      parts.push_back(text.substr(start, i - start));
+      i += separator.size() - 1;
+      start = i + 1;
+    }
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::string trimmed(const std::string& text)
+{
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The parameters of each form that pybind11's message lists ("    1. (a: int, b: str = '')
+// -> None"); a form with *args, **kwargs or a marker it does not read is left empty.
+std::vector<std::optional<std::vector<Parameter>>> formsOf(const std::string& text)
+{
+  std::vector<std::optional<std::vector<Parameter>>> forms;
+  const std::string listed = "supported:";
+  size_t line = text.find(listed + "\n");
+  if (line != std::string::npos)
+    line += listed.size();
+  while (line != std::string::npos) {
+    const size_t start = line + 1;
+    const size_t end = text.find('\n', start);
+    const std::string row = text.substr(start, end == std::string::npos ? end : end - start);
+    line = end;
+    // "    1. (a: int) -> None", or a constructor's "    1. module.Class(a: int)".
+    const size_t dot = row.find(". ");
+    const size_t number = row.find_first_not_of(' ');
+    if (dot == std::string::npos || number == dot ||
+        row.find_first_not_of("0123456789", number) != dot)
+      continue;
+    const size_t open = row.find('(', dot) - 1;
+    if (open + 1 == std::string::npos)
+      continue;
+    // The parameter list ends at the parenthesis that closes the opening one.
+    int depth = 0;
+    size_t close = std::string::npos;
+    for (size_t i = open + 1; i < row.size() && close == std::string::npos; ++i) {
+      if (row[i] == '(' || row[i] == '[')
+        ++depth;
+      else if ((row[i] == ')' || row[i] == ']') && --depth == 0)
+        close = i;
+    }
+    if (close == std::string::npos) {
+      forms.emplace_back();
+      continue;
+    }
+    std::vector<Parameter> params;
+    bool readable = true;
+    const std::string inside = row.substr(open + 2, close - open - 2);
+    for (const std::string& part : inside.empty() ? std::vector<std::string>{}
+                                                  : splitTopLevel(inside, ", ")) {
+      const std::vector<std::string> named = splitTopLevel(part, ": ");
+      if (named.size() < 2 || named[0].empty() || named[0][0] == '*' || named[0] == "/") {
+        readable = false;
+        break;
+      }
+      const std::vector<std::string> typed = splitTopLevel(named[1], " = ");
+      params.push_back({trimmed(named[0]), trimmed(typed[0]), typed.size() > 1});
+    }
+    forms.push_back(readable ? std::optional(params) : std::nullopt);
+  }
+  return forms;
+}
+
+enum class Fit { Yes, No, Unknown };
+
+bool isOurs(py::handle o) { return !py::detail::all_type_info(Py_TYPE(o.ptr())).empty(); }
+
+// Whether the value is plainly not of the type: a text, a list, a number or None where
+// none of them converts, or another of the module's classes.
+bool plainlyOther(py::handle o)
+{
+  PyObject* p = o.ptr();
+  return o.is_none() || PyUnicode_Check(p) || PyBytes_Check(p) || PyList_Check(p) ||
+         PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p) || isOurs(o);
+}
+
+// "_pynorvanta_cppwrappers.X" -> "X", "collections.abc.Sequence[str]" -> "Sequence[str]",
+// pybind11's convertible number types -> "int" or "float": the type as a user writes it.
+std::string readableType(std::string type)
+{
+  for (const std::string prefix : {"_pynorvanta_cppwrappers.", "collections.abc.", "typing."})
+    for (size_t at = type.find(prefix); at != std::string::npos; at = type.find(prefix, at))
+      type.erase(at, prefix.size());
+  if (type == "SupportsFloat | SupportsIndex" || type == "SupportsFloat")
+    return "float";
+  if (type == "SupportsInt | SupportsIndex" || type == "SupportsIndex" || type == "SupportsInt")
+    return "int";
+  return type;
+}
+
+// Whether value is of type, as pybind11's conversions take it; where not, the position
+// inside the value ("[2]") and the element type that failed. Only what is plain is said
+// No: a type not read here, or a conversion this cannot foresee, is Unknown.
+Fit fits(py::handle value, const std::string& type, std::string& where, std::string& expected)
+{
+  PyObject* p = value.ptr();
+  const std::vector<std::string> alternatives = splitTopLevel(type, " | ");
+  if (alternatives.size() > 1) {
+    // Numbers' alternatives are one type to a user.
+    const std::string readable = readableType(type);
+    if (readable == "int" || readable == "float")
+      return fits(value, readable, where, expected);
+    Fit res = Fit::No;
+    for (const std::string& alternative : alternatives) {
+      std::string w, e;
+      const Fit f = fits(value, trimmed(alternative), w, e);
+      if (f == Fit::Yes)
+        return Fit::Yes;
+      if (f == Fit::Unknown)
+        res = Fit::Unknown;
+    }
+    if (res == Fit::No)
+      expected = type;
+    return res;
+  }
+  const auto no = [&] {
+    expected = type;
+    return Fit::No;
+  };
+  const auto generic = [&](const char* name) -> std::optional<std::string> {
+    const std::string head = std::string(name) + "[";
+    if (type.size() > head.size() && type.compare(0, head.size(), head) == 0 && type.back() == ']')
+      return type.substr(head.size(), type.size() - head.size() - 1);
+    return std::nullopt;
+  };
+  if (type == "None")
+    return value.is_none() ? Fit::Yes : no();
+  if (type == "typing.Any" || type == "object")
+    return Fit::Yes;
+  if (auto inner = generic("typing.Optional"))
+    return value.is_none() ? Fit::Yes : fits(value, *inner, where, expected);
+  // pybind11 reads a text from str, bytes and bytearray only.
+  if (type == "str")
+    return PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) ? Fit::Yes : no();
+  if (type == "bytes")
+    return PyBytes_Check(p) ? Fit::Yes : no();
+  if (type == "bool")
+    return PyBool_Check(p) ? Fit::Yes : plainlyOther(value) ? no() : Fit::Unknown;
+  const std::string number = readableType(type);
+  if (number == "int") {
+    if (PyLong_Check(p))
+      return Fit::Yes;
+    if (PyFloat_Check(p) || plainlyOther(value))
+      return no();
+    return PyIndex_Check(p) ? Fit::Yes : Fit::Unknown;
+  }
+  if (number == "float") {
+    if (PyFloat_Check(p) || PyLong_Check(p))
+      return Fit::Yes;
+    return plainlyOther(value) ? no() : Fit::Unknown;
+  }
+  for (const char* sequence : {"collections.abc.Sequence", "list", "typing.List"})
+    if (auto inner = generic(sequence)) {
+      if (PyUnicode_Check(p) || PyBytes_Check(p) || value.is_none() || isOurs(value) ||
+          PyDict_Check(p) || PyAnySet_Check(p) || PyLong_Check(p) || PyFloat_Check(p))
+        return no();
+      if (!PyList_Check(p) && !PyTuple_Check(p))
+        return Fit::Unknown;
+      Fit res = Fit::Yes;
+      Py_ssize_t i = 0;
+      for (py::handle item : value) {
+        std::string w;
+        const Fit f = fits(item, *inner, w, expected);
+        if (f == Fit::No) {
+          where = "[" + std::to_string(i) + "]" + w;
+          return Fit::No;
+        }
+        if (f == Fit::Unknown)
+          res = Fit::Unknown;
+        ++i;
+      }
+      return res;
+    }
+  for (const char* mapping : {"collections.abc.Mapping", "dict", "typing.Dict"})
+    if (generic(mapping))
+      return PyDict_Check(p) ? Fit::Yes : plainlyOther(value) ? no() : Fit::Unknown;
+  for (const char* set : {"collections.abc.Set", "set", "typing.Set"})
+    if (generic(set))
+      return PyAnySet_Check(p) ? Fit::Yes
+             : value.is_none() || isOurs(value) || PyUnicode_Check(p) || PyLong_Check(p) ||
+                       PyFloat_Check(p)
+                 ? no()
+                 : Fit::Unknown;
+  if (type.compare(0, 24, "collections.abc.Callable") == 0 || type == "typing.Callable")
+    return PyCallable_Check(p) ? Fit::Yes : no();
+  if (type.compare(0, 6, "numpy.") == 0)
+    return value.is_none() || isOurs(value) ? no() : Fit::Unknown;
+  const std::string ours = "_pynorvanta_cppwrappers.";
+  if (type.compare(0, ours.size(), ours) == 0 && type.find('[') == std::string::npos) {
+    try {
+      py::object cls = py::module_::import("_pynorvanta_cppwrappers");
+      for (const std::string& part : splitTopLevel(type.substr(ours.size()), "."))
+        cls = cls.attr(part.c_str());
+      if (!PyType_Check(cls.ptr()))
+        return Fit::Unknown;
+      const int is = PyObject_IsInstance(p, cls.ptr());
+      if (is < 0)
+        throw py::error_already_set();
+      return is ? Fit::Yes : no();
+    } catch (const py::error_already_set&) {
+      PyErr_Clear();
+      return Fit::Unknown;
+    }
+  }
+  return Fit::Unknown;
+}
+
+// "he must be HeContext, not NoneType (None given)": the first argument whose type is
+// plainly not its parameter's, in the forms of the function that fit the call with the
+// fewest such arguments (their types joined by "or" where they differ at the same
+// parameter); nothing when no form tells. A constructor's self comes first among the
+// arguments, and its forms list no self.
+std::optional<std::string> wrongArgument(const std::string& text, bool constructor,
+                                         PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+  const size_t skipped = constructor ? 1 : 0;
+  const size_t positional = PyVectorcall_NARGS(nargsf) - skipped;
+  args += skipped;
+  std::vector<std::pair<std::string, py::handle>> keywords;
+  if (kwnames != nullptr)
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+      keywords.emplace_back(py::str(PyTuple_GET_ITEM(kwnames, i)).cast<std::string>(),
+                            args[positional + static_cast<size_t>(i)]);
+  struct Mismatch
+  {
+    size_t count;
+    std::string where;    // "files[1]"
+    std::string expected; // "str"
+    py::object value;
+  };
+  std::vector<Mismatch> found;
+  for (const auto& form : formsOf(text)) {
+    if (!form)
+      continue;
+    const std::vector<Parameter>& params = *form;
+    // A method's self is given, and matched by pybind11 itself.
+    const size_t first = !params.empty() && params[0].name == "self" ? 1 : 0;
+    if (positional > params.size())
+      continue;
+    std::vector<py::handle> given(params.size());
+    for (size_t i = first; i < positional; ++i)
+      given[i] = args[i];
+    bool arity = true;
+    for (const auto& [name, value] : keywords) {
+      size_t at = first;
+      while (at < params.size() && params[at].name != name)
+        ++at;
+      if (at == params.size() || given[at]) {
+        arity = false;
+        break;
+      }
+      given[at] = value;
+    }
+    for (size_t i = first; i < params.size() && arity; ++i)
+      arity = given[i] || params[i].hasDefault;
+    if (!arity)
+      continue;
+    std::optional<Mismatch> mismatch;
+    for (size_t i = first; i < params.size(); ++i) {
+      if (!given[i])
+        continue;
+      std::string where, expected;
+      if (fits(given[i], params[i].type, where, expected) != Fit::No)
+        continue;
+      if (mismatch) {
+        ++mismatch->count;
+        continue;
+      }
+      // The element at the position, found again.
+      py::object value = py::reinterpret_borrow<py::object>(given[i]);
+      for (std::string rest = where; !rest.empty();) {
+        const size_t close = rest.find(']');
+        value = value[py::int_(std::stoll(rest.substr(1, close - 1)))];
+        rest = rest.substr(close + 1);
+      }
+      mismatch = Mismatch{1, params[i].name + where, readableType(expected), value};
+    }
+    // A form that fits as far as can be told leaves the cause to pybind11's list.
+    if (!mismatch)
+      return std::nullopt;
+    found.push_back(*mismatch);
+  }
+  if (found.empty())
+    return std::nullopt;
+  size_t fewest = SIZE_MAX;
+  for (const Mismatch& f : found)
+    fewest = std::min(fewest, f.count);
+  const Mismatch* chosen = nullptr;
+  std::vector<std::string> types;
+  for (const Mismatch& f : found) {
+    if (f.count != fewest)
+      continue;
+    if (chosen == nullptr)
+      chosen = &f;
+    else if (f.where != chosen->where)
+      continue;
+    if (std::find(types.begin(), types.end(), f.expected) == types.end())
+      types.push_back(f.expected);
+  }
+  std::string expected;
+  for (size_t i = 0; i < types.size(); ++i)
+    expected += (i == 0 ? "" : i + 1 == types.size() ? " or " : ", ") + types[i];
+  // One of the module's objects says no more than its type.
+  const std::string given = describe(chosen->value);
+  const std::string type = typeName(chosen->value);
+  return chosen->where + " must be " + expected + ", not " + readableType(type) +
+         (given == "a " + type ? std::string() : " (" + given + " given)");
 }
 
 // The sentence for the TypeError of a call that matched no signature, when the cause is
@@ -188,9 +569,10 @@ std::optional<std::string> namedMistake(const py::detail::function_record* rec,
   const size_t first = rec != nullptr && (rec->is_method || rec->is_constructor) ? 1 : 0;
   for (size_t i = first; i < total; ++i) {
     py::handle arg = args[i];
-    if (!PyList_Check(arg.ptr()) && !PyTuple_Check(arg.ptr()) && !py::hasattr(arg, "dtype"))
+    if (!PyList_Check(arg.ptr()) && !PyTuple_Check(arg.ptr()) && !py::hasattr(arg, "dtype") &&
+        !isDataFrame(arg))
       continue;
-    std::optional<std::pair<std::string, py::object>> found;
+    std::optional<NonNumber> found;
     try {
       found = firstNonNumber(arg);
     } catch (const py::error_already_set&) {
@@ -207,9 +589,12 @@ std::optional<std::string> namedMistake(const py::detail::function_record* rec,
     else
       name = "argument " + std::to_string(i - first + 1);
     const std::string function = rec != nullptr && rec->name != nullptr ? rec->name : "";
-    return function + "(): the value " + describe(found->second) + " at " + name + found->first +
+    const std::string column =
+        found->column.empty() ? std::string() : ", in the data frame's column " + found->column;
+    return function + "(): the value " + describe(found->value) + " at " + name +
+           found->position + column +
            " is not a number: the data must hold numbers only (ints, floats or numeric "
-           "strings)";
+           "strings)" + (found->column.empty() ? "" : "; convert or drop that column");
   }
   return std::nullopt;
 }
@@ -231,9 +616,18 @@ void shortenRaisedTypeError(PyObject* self, PyObject* const* args, size_t nargsf
     }
     const auto* rec = py::detail::function_record_ptr_from_PyObject(self);
     const std::optional<std::string> named = namedMistake(rec, text, args, nargsf, kwnames);
+    std::string head = text.substr(0, at);
+    if (!named)
+      if (const auto wrong = wrongArgument(head, rec != nullptr && rec->is_constructor, args,
+                                           nargsf, kwnames)) {
+        // "init(): incompatible function arguments: files must be ... . The following ..."
+        const size_t stop = head.find(". The following");
+        if (stop != std::string::npos)
+          head = head.substr(0, stop) + ": " + *wrong + head.substr(stop);
+      }
     const std::string shortened =
         named ? *named
-              : text.substr(0, at) + invokedWith +
+              : head + invokedWith +
                     describeArguments(rec && rec->is_constructor, args, nargsf, kwnames);
     py::object replacement = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(PyExc_TypeError, py::str(shortened).ptr()));

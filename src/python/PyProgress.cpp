@@ -267,6 +267,32 @@ void showOnTerminal(const ProgressReport& r)
   }
 }
 
+// A callable that cannot take the one report would fail at the next long call, far from
+// where it was given: it is refused here, by its signature. One whose signature Python
+// cannot tell (some built-ins) is taken as it is.
+void refuseUnlessTakesOneArgument(const py::object& callback)
+{
+  py::object signature;
+  try {
+    signature = py::module_::import("inspect").attr("signature")(callback);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+      throw;
+    return;
+  }
+  try {
+    signature.attr("bind")(py::none());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError))
+      throw;
+    const std::string name =
+        py::str(py::getattr(callback, "__qualname__", py::type::of(callback).attr("__name__")));
+    throw py::type_error("set_progress_callback takes a callable of one argument, the "
+                         "ProgressReport (lambda report: ...); " + name +
+                         std::string(py::str(signature)) + " cannot be called with one");
+  }
+}
+
 // The callable given to set_progress_callback, if any.
 ProgressCallback& userCallback()
 {
@@ -459,6 +485,7 @@ void bindProgressCallback(py::module_& m)
         if (!PyCallable_Check(callback.ptr()))
           throw py::type_error("set_progress_callback takes a callable or None, not " +
                                std::string(py::str(py::type::of(callback).attr("__name__"))));
+        refuseUnlessTakesOneArgument(callback);
         std::shared_ptr<PyObject> held = holdCallable(std::move(callback));
         userCallback() = [held](const ProgressReport& report) {
           if (!Py_IsInitialized() || interpreterFinalizing())
@@ -485,7 +512,8 @@ void bindProgressCallback(py::module_& m)
       "again. None turns the reports off (and gives the terminal display back). A callable "
       "replaced or turned off is let go of. To log them: "
       "set_progress_callback(lambda r: logging.getLogger('norvanta').info('%r', r)).\n\n"
-      ":raises TypeError: when callback is neither callable nor None.");
+      ":raises TypeError: when callback is neither callable nor None, or its signature "
+      "does not take one argument.");
   m.def(
       "set_progress_display",
       [](bool on, double delay) {

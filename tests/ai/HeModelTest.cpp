@@ -39,8 +39,9 @@ TEST(HeModelTest, LifeCycle)
   const auto he = contextFor(profile);
   TestLinear model(*he);
   const std::string notInit =
-      "TestLinear has not been initialized yet. Initialization is done by calling encode or "
-      "encodeEncrypt methods.";
+      "TestLinear has not been initialized yet. Initialization is done by calling "
+      "encode_encrypt(plain, profile) (or encode), or the model is loaded ready: "
+      "load_he_model_from_file";
   EXPECT_EQ(errorOf([&] { model.getProfile(); }), notInit);
   EXPECT_EQ(errorOf([&] { model.getMode(); }), notInit);
   EXPECT_EQ(errorOf([&] { model.isVerbose(); }), notInit);
@@ -57,8 +58,7 @@ TEST(HeModelTest, LifeCycle)
             "TestLinear has already been initialized");
   EXPECT_EQ(errorOf([&] { model.getCircuit(); }),
             "TestLinear with circuit optimization has not been initialized yet. Initialization is "
-            "done by "
-            "calling encode or encodeEncrypt methods.");
+            "done by calling encode_encrypt(plain, profile) (or encode)");
   EXPECT_EQ(errorOf([&] { model.decryptDecode(); }),
             "Internal error: TestLinear::decryptDecode is not implemented.");
   EXPECT_EQ(errorOf([&] { model.switchToPredictMode(); }),

@@ -192,7 +192,9 @@ TEST(PlainModelTest, PredictChecksTheInputs)
   EXPECT_THROW(model.predict({tensor({7, 4})}), std::runtime_error);
 
   StubPlainModel uninitialised;
-  EXPECT_EQ("StubPlain has not been initialized yet", errorOf([&] { uninitialised.predict({}); }));
+  EXPECT_EQ("StubPlain has not been initialized yet: call its init(hyper_params, buffers, files) "
+            "or init_from_files(hyper_params, files) first",
+            errorOf([&] { uninitialised.predict({}); }));
 }
 
 TEST(PlainModelTest, BatchDimensionRules)

@@ -1,6 +1,7 @@
 #include "SaveableTestObjects.h"
 #include "TestHelpers.h"
 
+#include "norvanta/base/ContextKinds.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/NorvantaVersion.h"
 #include "norvanta/base/SaveableHeader.h"
@@ -142,13 +143,39 @@ TEST(SaveableHeaderTest, ClassNameLengthIsBounded)
   EXPECT_EQ(h.getContextId(), 3);
 }
 
-TEST(SaveableHeaderTest, ContextReportNamesBothIds)
+TEST(SaveableHeaderTest, ContextReportNamesBothContextsAndWhatToLoad)
 {
+  // Ids no context draws: the kinds recorded here are these ids' alone.
+  const std::string remedy =
+      ". An object loads only into the context it was saved with: load it into that context, "
+      "or into that context loaded again from its saved file (load_he_context_from_file); a "
+      "context made anew, by init or create_context, has other keys and another id";
+  const std::string prefix = "loading failed due to mismatching contexts: the input was saved with ";
   CerrCapture cerr;
-  EXPECT_EQ(errorOf([] { SaveableHeader("A", -4).reportContextIdError(5); }),
-            "loading failed due to mismatching contexts: the input belongs to the context "
-            "with id -4, the context in memory has id 5");
+  EXPECT_EQ(errorOf([] { SaveableHeader("A", -104).reportContextIdError(-105); }),
+            prefix + "the context with id -104, which this process has neither made nor loaded, "
+                     "and is loaded into the context with id -105, which this process has "
+                     "neither made nor loaded" + remedy);
+  ContextKinds::record(-104, "Lattigo CKKS");
+  ContextKinds::record(-105, "SEAL CKKS");
+  EXPECT_EQ(errorOf([] { SaveableHeader("A", -104).reportContextIdError(-105); }),
+            prefix + "the context with id -104 (Lattigo CKKS), and is loaded into the context "
+                     "with id -105 (SEAL CKKS)" + remedy);
   EXPECT_EQ(cerr.text(), "");
+}
+
+TEST(ContextKindsTest, KeepsTheMostRecentIds)
+{
+  ContextKinds::record(-200, "Mockup");
+  EXPECT_EQ(ContextKinds::find(-200), "Mockup");
+  ContextKinds::record(-200, "Lattigo CKKS");
+  EXPECT_EQ(ContextKinds::find(-200), "Lattigo CKKS");
+  EXPECT_EQ(ContextKinds::find(-201), "");
+  // A program that makes contexts without end holds a bounded record.
+  for (int32_t id = -300000; id < -290000; ++id)
+    ContextKinds::record(id, "Mockup");
+  EXPECT_EQ(ContextKinds::find(-200), "");
+  EXPECT_EQ(ContextKinds::find(-290001), "Mockup");
 }
 
 TEST(SaveableTest, SavesHeaderThenBodyAndLoadsByClassName)
@@ -235,9 +262,10 @@ TEST(SaveableTest, HeaderMismatchesAreRefused)
     CerrCapture cerr;
     std::istringstream in(saved(sample(3)));
     TestObject target(5);
-    EXPECT_EQ(errorOf([&] { target.load(in); }),
-              "loading failed due to mismatching contexts: the input belongs to the context "
-              "with id 3, the context in memory has id 5");
+    EXPECT_NE(errorOf([&] { target.load(in); })
+                  .find("loading failed due to mismatching contexts: the input was saved with "
+                        "the context with id 3"),
+              std::string::npos);
     std::istringstream ptile(saved(PTileLike(3)));
     PTileLike ptileTarget(5);
     EXPECT_NO_THROW(ptileTarget.load(ptile));

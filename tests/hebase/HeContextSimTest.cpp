@@ -62,7 +62,11 @@ TEST(HeContextSimTest, ASecondInitIsRefusedAndKeepsTheFirst)
   EXPECT_EQ(he->getTopChainIndex(), 5);
 
   MockupContext fresh;
-  EXPECT_EQ(errorOf([&] { fresh.validateInit(); }), "HE context has not been initialized yet");
+  // The refusal says which calls give an initialised context.
+  EXPECT_EQ(errorOf([&] { fresh.validateInit(); }),
+            "HE context has not been initialized yet: call its init with an HeConfigRequirement "
+            "first, or use a context made initialized: HeModel.create_context(profile) for a "
+            "model's profile, load_he_context_from_file for a saved one");
 }
 
 TEST(HeContextSimTest, MultiPartyContextIdsTellGroupsApart)

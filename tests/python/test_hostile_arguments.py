@@ -65,9 +65,9 @@ def test_a_plaintext_of_another_context_is_refused_before_any_change():
     e1, e2 = m.Encoder(he1), m.Encoder(he2)
     for op in ("add",):
         p = e1.encode([2.0])
-        with pytest.raises(ValueError, match="The operand belongs to the HE context with id "
-                           f"{he2.get_context_id()}, not to this one with id "
-                           f"{he1.get_context_id()}"):
+        with pytest.raises(ValueError, match=r"The operand belongs to the HE context with id "
+                           rf"{he2.get_context_id()} \(Mockup\), not to this one with id "
+                           rf"{he1.get_context_id()} \(Mockup\)"):
             getattr(p, op)(e2.encode([3.0]))
         assert e1.decode_double(p)[0] == 2.0
 

@@ -349,6 +349,40 @@ def test_a_replaced_callback_is_let_go_of():
     assert gone[1]() is None
 
 
+class _CallableWithSelf:
+    def __call__(self, report):
+        pass
+
+
+@pytest.mark.parametrize("callback, takes", [
+    (lambda: None, False),
+    (lambda report, extra: None, False),
+    (lambda *, report: None, False),
+    (lambda report: None, True),
+    (lambda report, extra=1: None, True),
+    (lambda *reports: None, True),
+    (_CallableWithSelf(), True),
+    (print, True),          # its signature, where Python tells none, is not held against it
+], ids=["none", "two", "keyword only", "one", "one and a default", "any", "object", "print"])
+def test_a_callback_that_cannot_take_the_report_is_refused_where_it_is_given(callback, takes):
+    from he_models import encrypted_on_simulator, logistic_regression
+    if not takes:
+        with pytest.raises(TypeError, match=r"^set_progress_callback takes a callable of one "
+                           r"argument, the ProgressReport \(lambda report: \.\.\.\); .*\(.*\) "
+                           r"cannot be called with one$"):
+            m.set_progress_callback(callback)
+        # Nothing was set: the next long call runs as before.
+        _, he, model = encrypted_on_simulator(logistic_regression())
+        inputs = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(inputs, [np.zeros((16, 4))])
+        model.predict(m.EncryptedData(he), inputs)
+        return
+    try:
+        m.set_progress_callback(callback)
+    finally:
+        m.set_progress_callback(None)
+
+
 def _run_python(code, env=None):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=600, env={**os.environ, **(env or {})},

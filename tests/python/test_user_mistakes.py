@@ -6,6 +6,7 @@ import errno
 import json
 import os
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -96,6 +97,27 @@ def test_a_file_xgboost_plain_cannot_read_is_told_what_it_reads(name, tail, tmp_
     assert str(e.value) == ("XGBoostPlain reads an xgboost model saved as JSON (a .json file, "
                             "written by save_model(\"model.json\")); the provided file named "
                             f"{path} has {tail}")
+
+
+# What dump_model writes lists the trees for reading, without what a prediction needs.
+@pytest.mark.parametrize("name, says", [
+    ("diabetes_sex_stump_dump.json", "this file is a dump of the trees, as dump_model(..., "
+     "dump_format=\"json\") writes them for reading: it lacks the objective and the base score "
+     "a prediction needs. Save the model with save_model(\"model.json\") instead"),
+    ("diabetes_sex_stump_dump.txt", "the extension .txt, most likely a text dump of the trees "
+     "(dump_model), which lacks the objective and the base score a prediction needs: save the "
+     "model with save_model(\"model.json\") instead"),
+])
+def test_an_xgboost_dump_is_named_with_save_model_as_the_remedy(name, says):
+    path = os.path.join(XGB_DATA, name)
+    with pytest.raises(RuntimeError) as e:
+        m.XGBoostPlain().init_from_files(m.PlainModelHyperParams(), [path])
+    assert says in str(e.value)
+    # The same bytes given as a buffer are told the same.
+    if name.endswith(".json"):
+        with pytest.raises(RuntimeError, match="is a dump of the trees"):
+            m.XGBoostPlain().init(m.PlainModelHyperParams(), [open(path, "rb").read()],
+                                  ["model.json"])
 
 
 # An xgboost model whose trees are not a list, as a hand edit can leave it.
@@ -249,3 +271,124 @@ def test_statistics_of_a_column_whose_squares_overflow_say_so(tmp_path):
         "2e+299), so its variance, std, confidence interval, skewness and kurtosis are withheld. "
         "The moment scale used was 1; scale the column down before encrypting it, or compute the "
         "statistics again with a smaller \"moment_scales\" entry for y, about 5e-300.")
+
+
+# A value of the wrong type names the parameter, the type it takes and what was given, in
+# the form of the function that fits the call best, and no object shows as an address.
+@pytest.mark.parametrize("call, says", [
+    (lambda plain, hp: plain.init_from_files(hp, "model.json"),
+     "files must be Sequence[str], not str ('model.json' given)"),
+    (lambda plain, hp: plain.init_from_files(hp, ["a.json", 3]),
+     "files[1] must be str, not int (3 given)"),
+    (lambda plain, hp: plain.init(hp, "x", []),
+     "buffers must be Sequence[bytes], not str ('x' given)"),
+    (lambda plain, hp: plain.init(3, [], []),
+     "hyper_params must be PlainModelHyperParams, not int (3 given)"),
+    # Three forms, each with the hyper-parameters first.
+    (lambda plain, hp: m.PlainModel.create(3),
+     "hyper_params must be PlainModelHyperParams, not int (3 given)"),
+    (lambda plain, hp: m.HeModel.compile("plain", m.HeRunRequirements()),
+     "plain must be PlainModel, not str ('plain' given)"),
+    (lambda plain, hp: m.HeModel.compile(plain=plain, he_run_req=hp),
+     "he_run_req must be HeRunRequirements, not PlainModelHyperParams"),
+    (lambda plain, hp: plain.get_empty_he_model(None),
+     "he_context must be HeContext, not NoneType (None given)"),
+    # Forms that differ at the parameter name each type it takes.
+    (lambda plain, hp: m.HeRunRequirements().set_he_context_options("Lattigo_CKKS"),
+     "he_context_options must be Sequence[HeContext] or Sequence[str], not str "
+     "('Lattigo_CKKS' given)"),
+    (lambda plain, hp: m.HeConfigRequirement(4096, 3, 30.5, 3),
+     "fractional_part_precision must be int, not float (30.5 given)"),
+], ids=["list of names as a text", "a name not a text", "buffers as a text", "hyper-parameters",
+        "overloads", "static", "keyword", "None", "alternatives", "constructor"])
+def test_a_wrong_argument_type_names_the_parameter_and_its_type(call, says):
+    plain, hp = logistic_regression(), m.PlainModelHyperParams()
+    with pytest.raises(TypeError) as e:
+        call(plain, hp)
+    text = str(e.value)
+    assert re.search(r"incompatible (function|constructor) arguments: " + re.escape(says) +
+                     r"\. The following argument types", text), text
+    assert " object at 0x" not in text
+
+
+def test_a_call_whose_mistake_is_not_plain_keeps_the_signatures():
+    # Too many arguments: no form fits, and the message lists them as pybind11 does.
+    with pytest.raises(TypeError) as e:
+        logistic_regression().init_from_files(m.PlainModelHyperParams(), [], [])
+    assert str(e.value).startswith("init_from_files(): incompatible function arguments. The "
+                                   "following argument types are supported:\n    1. ")
+    assert " object at 0x" not in str(e.value)
+
+
+class _Frame:
+    """What a data frame shows of itself, as pandas' DataFrame does: its columns, each
+    reached by its label, and the array numpy makes of the whole."""
+    def __init__(self, columns):
+        self.columns = list(columns)
+        self._data = {k: np.array(v, dtype=object) for k, v in columns.items()}
+        self.dtypes = {k: v.dtype for k, v in self._data.items()}
+        self.shape = (len(next(iter(self._data.values()))), len(self.columns))
+
+    def __getitem__(self, label):
+        return self._data[label]
+
+    def __array__(self, dtype=None, copy=None):
+        return np.column_stack(list(self._data.values())).astype(dtype or object)
+
+
+def _frame_refusal(frame):
+    with pytest.raises(TypeError) as e:
+        logistic_regression().predict([frame])
+    return str(e.value)
+
+
+def test_a_frame_column_that_is_not_numbers_is_named_with_its_value():
+    frame = _Frame({"age": [31, 45, 27], "city": ["3.5", "Oslo", "Rome"], "size": [1, 2, 3]})
+    assert _frame_refusal(frame) == (
+        "predict(): the value 'Oslo' at inputs[0]['city'][1], in the data frame's column "
+        "'city' is not a number: the data must hold numbers only (ints, floats or numeric "
+        "strings); convert or drop that column")
+
+
+def test_a_pandas_frame_column_is_named_as_the_stand_in_is():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"age": [31, 45, 27], "city": ["3.5", "Oslo", "Rome"], "size": [1, 2, 3]})
+    assert "at inputs[0]['city'][1], in the data frame's column 'city'" in _frame_refusal(frame)
+
+
+def test_a_value_that_contradicts_a_hyper_parameter_names_it():
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = 5
+    with pytest.raises(ValueError, match=r"^LogisticRegressionPlain: the JSON file holds 3 "
+                       r"weights, one a feature, but the hyper-parameter number_of_features is "
+                       r"5: set number_of_features to 3, or leave it at -1 to take the file's "
+                       r"count$"):
+        m.LogisticRegressionPlain().init(hp, [LR_WEIGHTS], ["w.json"])
+
+
+def test_an_uninitialised_plain_model_says_which_calls_initialise_it():
+    with pytest.raises(RuntimeError, match=r"^LogisticRegressionPlain has not been initialized "
+                       r"yet: call its init\(hyper_params, buffers, files\) or "
+                       r"init_from_files\(hyper_params, files\) first$"):
+        m.LogisticRegressionPlain().predict([np.zeros((2, 3))])
+
+
+def test_a_load_into_another_context_names_both_backends_and_what_to_load():
+    owner = mockup()
+    saved = m.Encoder(owner).encode_encrypt([1.0]).save_to_buffer()
+    lattigo = m.LattigoContext()
+    lattigo.init(m.HeConfigRequirement.insecure(1024, 1, 30, 10))
+    # Another backend, then the same backend's context made anew.
+    for he, kind in ((lattigo, "Lattigo CKKS"), (mockup(), "Mockup")):
+        with pytest.raises(RuntimeError) as e:
+            m.load_ctile(he, saved)
+        assert str(e.value) == (
+            "loading failed due to mismatching contexts: the input was saved with the context "
+            f"with id {owner.get_context_id()} (Mockup), and is loaded into the context with id "
+            f"{he.get_context_id()} ({kind}). An object loads only into the context it was "
+            "saved with: load it into that context, or into that context loaded again from its "
+            "saved file (load_he_context_from_file); a context made anew, by init or "
+            "create_context, has other keys and another id")
+    # The context loaded again from its saved form takes it.
+    again = m.load_he_context(owner.save_to_buffer())
+    assert m.load_ctile(again, saved) is not None

@@ -142,5 +142,10 @@ def test_an_uninitialised_context_says_so_on_every_backend():
         he = cls()
         for call in (he.slot_count, he.get_top_chain_index,
                      lambda: m.Encoder(he).encode([1.0])):
-            with pytest.raises(RuntimeError, match="^HE context has not been initialized yet$"):
+            # It says which calls give an initialised context.
+            with pytest.raises(RuntimeError, match=r"^HE context has not been initialized yet: "
+                               r"call its init with an HeConfigRequirement first, or use a "
+                               r"context made initialized: HeModel\.create_context\(profile\) "
+                               r"for a model's profile, load_he_context_from_file for a saved "
+                               r"one$"):
                 call()

@@ -112,7 +112,8 @@ void HeModel::validateAnyInit() const
   if (!initialized && !circuitInitialized)
     throw std::runtime_error(getClassNameImpl() +
                              " has not been initialized yet. Initialization is done by calling "
-                             "encode or encodeEncrypt methods.");
+                             "encode_encrypt(plain, profile) (or encode), or the model is "
+                             "loaded ready: load_he_model_from_file");
 }
 
 void HeModel::validateInit() const
@@ -131,7 +132,8 @@ void HeModel::validateCircuitInit() const
   if (!circuitInitialized)
     throw std::runtime_error(getClassNameImpl() +
                              " with circuit optimization has not been initialized yet. "
-                             "Initialization is done by calling encode or encodeEncrypt methods.");
+                             "Initialization is done by calling encode_encrypt(plain, profile) "
+                             "(or encode)");
 }
 
 void HeModel::validateFitMode() const

@@ -158,7 +158,9 @@ void PlainModel::markInit()
 void PlainModel::validateInit() const
 {
   if (!initialized)
-    throw std::runtime_error(getClassName() + " has not been initialized yet");
+    throw std::runtime_error(getClassName() +
+                             " has not been initialized yet: call its init(hyper_params, "
+                             "buffers, files) or init_from_files(hyper_params, files) first");
 }
 
 void PlainModel::validateNotInit() const

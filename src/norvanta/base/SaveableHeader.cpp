@@ -1,5 +1,6 @@
 #include "norvanta/base/SaveableHeader.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/ContextKinds.h"
 #include "norvanta/base/NorvantaVersion.h"
 
 #include "norvanta/base/PrintUtils.h"
@@ -82,10 +83,18 @@ void SaveableHeader::reportClassNameError(const std::string& expectedClassName) 
 
 void SaveableHeader::reportContextIdError(int32_t contextIdInMemory) const
 {
-  throw std::runtime_error("loading failed due to mismatching contexts: the input belongs to "
-                           "the context with id " +
-                           std::to_string(contextId) + ", the context in memory has id " +
-                           std::to_string(contextIdInMemory));
+  const auto described = [](int32_t id) {
+    const std::string kind = ContextKinds::find(id);
+    return "the context with id " + std::to_string(id) +
+           (kind.empty() ? ", which this process has neither made nor loaded"
+                         : " (" + kind + ")");
+  };
+  throw std::runtime_error(
+      "loading failed due to mismatching contexts: the input was saved with " +
+      described(contextId) + ", and is loaded into " + described(contextIdInMemory) +
+      ". An object loads only into the context it was saved with: load it into that context, "
+      "or into that context loaded again from its saved file (load_he_context_from_file); a "
+      "context made anew, by init or create_context, has other keys and another id");
 }
 
 } // namespace norvanta

@@ -1,10 +1,12 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/SafeFileWriter.h"
 #include "norvanta/hebase/AbstractFunctionEvaluator.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/impl/VectorMessage.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/ContextKinds.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/NorvantaVersion.h"
 #include "norvanta/base/PrintUtils.h"
@@ -29,6 +31,14 @@
 namespace norvanta {
 
 namespace {
+
+// "Lattigo CKKS": what a refusal names a context by, beside its id.
+std::string kindOf(const HeContext& he)
+{
+  const std::string library = he.getLibraryName();
+  const std::string scheme = he.getSchemeName();
+  return scheme == library ? library : library + " " + scheme;
+}
 
 const std::string CONTEXT_CLASS_NAME = "HeContext";
 const std::string SECRET_KEY_CLASS_NAME = "SECRETKEY";
@@ -95,6 +105,7 @@ void HeContext::init(const HeConfigRequirement& req)
     throw;
   }
   initRunning = false;
+  ContextKinds::record(contextId, kindOf(*this));
   if (progress)
     progress->step();
   flushWarnings();
@@ -218,7 +229,7 @@ HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light)
 void HeContext::validateInit() const
 {
   if (!initialized)
-    throw std::runtime_error("HE context has not been initialized yet");
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
 }
 
 void HeContext::validateNotInit() const
@@ -556,9 +567,12 @@ void HeContext::validateSameContext(const HeContext& other, const std::string& w
     return;
   if (other.contextId != contextId)
     throw std::invalid_argument("The " + what + " belongs to the HE context with id " +
-                                std::to_string(other.contextId) + ", not to this one with id " +
-                                std::to_string(contextId) +
-                                ": objects of different contexts cannot be combined");
+                                std::to_string(other.contextId) + " (" + kindOf(other) +
+                                "), not to this one with id " + std::to_string(contextId) +
+                                " (" + kindOf(*this) +
+                                "): objects of different contexts cannot be combined; encrypt "
+                                "it with this context, or load it into this context from its "
+                                "saved form");
   throw std::invalid_argument("The " + what + " belongs to another HE context object with the "
                               "same id " + std::to_string(contextId) +
                               ": objects of different context objects cannot be combined");
@@ -773,6 +787,7 @@ std::streamoff HeContext::load(std::istream& in)
     restoreBaseState(std::move(old));
     throw;
   }
+  ContextKinds::record(contextId, kindOf(*this));
   return in.tellg() - start;
 }
 

@@ -85,7 +85,9 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
     std::string json;
     std::string message;
   } cases[] = {
-      {four, weights, "Value loaded from json file, 3 contradicts previous setting of 4"},
+      {four, weights, "LogisticRegressionPlain: the JSON file holds 3 weights, one a feature, but "
+       "the hyper-parameter number_of_features is 4: set number_of_features to 3, or leave it "
+       "at -1 to take the file's count"},
       {threeClasses, weights,
        "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported."},
       {{}, R"({"coef_": [], "intercept_": 0})", "LogisticRegressionPlain: \"coef_\" holds no number"},

@@ -134,7 +134,8 @@ TEST(NeuralNetPlainInitTest, InputMetadataFollowsTheModeAndBatchDimension)
   writeText("m.json", DenseTestNet().json);
   NeuralNetPlain empty;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { empty.getInputsBatchDim(); }),
-            "NeuralNetPlain has not been initialized yet");
+            "NeuralNetPlain has not been initialized yet: call its init(hyper_params, buffers, "
+            "files) or init_from_files(hyper_params, files) first");
 
   NeuralNetPlain predictNet;
   predictNet.initFromFiles(params(true), {"m.json"});

@@ -1,5 +1,6 @@
 #include "circuit/recording/CircuitRecordingTestUtils.h"
 #include "base/TestHelpers.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
@@ -176,7 +177,7 @@ TEST(CircuitContextTest, ImitateTakesOverTraitsRequirementAndDevice)
   CircuitContext fresh;
   HeTraits before = fresh.getTraits();
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.imitate(EmptyContext()); }),
-            "HE context has not been initialized yet");
+            HE_CONTEXT_NOT_INITIALIZED);
   EXPECT_TRUE(fresh.getTraits() == before);
   EXPECT_FALSE(fresh.isInitialized());
 }

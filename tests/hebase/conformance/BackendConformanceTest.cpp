@@ -230,10 +230,16 @@ TEST_P(BackendConformance, RefusedCallsChangeNothing)
   std::vector<std::complex<double>> withInf(slots, 1.0);
   withInf[3] = {1, -Inf};
 
+  // Each context is named by its id and its backend.
+  auto kind = [](const HeContext& c) {
+    return c.getSchemeName() == c.getLibraryName() ? c.getLibraryName()
+                                                   : c.getLibraryName() + " " + c.getSchemeName();
+  };
   auto mixed = [&](const HeContext& from) {
     return "The operand belongs to the HE context with id " + std::to_string(from.getContextId()) +
-           ", not to this one with id " + std::to_string(he->getContextId()) +
-           ": objects of different contexts cannot be combined";
+           " (" + kind(from) + "), not to this one with id " + std::to_string(he->getContextId()) +
+           " (" + kind(*he) + "): objects of different contexts cannot be combined; encrypt it "
+           "with this context, or load it into this context from its saved form";
   };
   const std::string foreignIds = mixed(*other);
   const std::string emptyTile = "This ciphertext tile is empty: it holds no ciphertext yet";

@@ -1,6 +1,7 @@
 #include "LattigoTestUtils.h"
 
 #include "base/TestHelpers.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/math/protocol/InitProtocol.h"
 #include "norvanta/math/protocol/ProtocolMessage.h"
@@ -23,7 +24,7 @@ using testutil::errorOf;
 
 namespace {
 
-const std::string NOT_INIT = "HE context has not been initialized yet";
+const std::string NOT_INIT = HE_CONTEXT_NOT_INITIALIZED;
 
 HeConfigRequirement boot(int slots, int depth, int frac, int integer)
 {

@@ -4,6 +4,7 @@
 
 #include "base/ScratchDir.h"
 #include "base/TestHelpers.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeUtils.h"
@@ -122,7 +123,7 @@ TEST(OpenFheBgvContext, IdentityTraitsAndNoRegistration)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he.clone(); }), "clone not implemented for this context");
   for (auto f : std::vector<std::function<void()>>{[&] { he.slotCount(); }, [&] { he.getCyclotomicOrder(); },
                                                    [&] { he.getModulusChain(); }})
-    EXPECT_EQ(errorOf<std::runtime_error>(f), "HE context has not been initialized yet");
+    EXPECT_EQ(errorOf<std::runtime_error>(f), HE_CONTEXT_NOT_INITIALIZED);
 }
 
 TEST(OpenFheBgvContext, RefusedInitsLeaveTheContextUninitialised)

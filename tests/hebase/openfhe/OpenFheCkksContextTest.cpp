@@ -3,6 +3,7 @@
 #include "OpenFheTestUtils.h"
 
 #include "base/TestHelpers.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeUtils.h"
@@ -61,7 +62,7 @@ TEST(OpenFheCkksContext, IdentityTraitsAndRegistration)
   // Before init there is nothing to report.
   for (auto f : std::vector<std::function<void()>>{[&] { he.slotCount(); }, [&] { he.getModulusChain(); },
                                                    [&] { he.getPublicKeyTag(); }})
-    EXPECT_EQ(errorOf(f), "HE context has not been initialized yet");
+    EXPECT_EQ(errorOf(f), HE_CONTEXT_NOT_INITIALIZED);
   EXPECT_THROW(he.getMaxAllowedValues(), std::runtime_error);
 }
 
@@ -233,7 +234,7 @@ TEST(OpenFheCkksContext, RefusedInitLeavesTheContextAsItWas)
   EXPECT_FALSE(he.isInitialized());
   EXPECT_EQ(he.getContextId(), -1);
   EXPECT_FALSE(he.hasSecretKey());
-  EXPECT_EQ(errorOf([&] { he.slotCount(); }), "HE context has not been initialized yet");
+  EXPECT_EQ(errorOf([&] { he.slotCount(); }), HE_CONTEXT_NOT_INITIALIZED);
   // "default" conjugation is accepted and generates no conjugation key.
   HeConfigRequirement ok = req(1024, 2, 40, 10, 0);
   ok.publicFunctions.setConjugate(CONJUGATION_SUPPORT_DEFAULT);

@@ -3,6 +3,7 @@
 #include "SealTestUtils.h"
 
 #include "base/TestHelpers.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/base/AlwaysAssert.h"
@@ -38,7 +39,7 @@ TEST(SealCkksContext, NewContextDefaults)
   ASSERT_TRUE(cl);
   EXPECT_TRUE(cl->getUseAccurateScaling());
   EXPECT_FALSE(cl->isInitialized());
-  EXPECT_EQ(errorOf([&] { he.getAccurateScale(0); }), "HE context has not been initialized yet");
+  EXPECT_EQ(errorOf([&] { he.getAccurateScale(0); }), HE_CONTEXT_NOT_INITIALIZED);
 }
 
 TEST(SealCkksContext, BitBudgetMatchesSealTables)

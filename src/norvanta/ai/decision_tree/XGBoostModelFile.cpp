@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -154,6 +155,8 @@ private:
     const bool first = f.keys.insert(pendingKey).second;
     if (frames.size() == 1 && first)
       file.topLevelKeys.push_back(pendingKey);
+    if (frames.size() == 2 && frames[0].array && pendingKey == "nodeid")
+      file.treeDump = true;
     return {&pendingKey, f.keep && first};
   }
 
@@ -367,8 +370,18 @@ XGBoostModelFile XGBoostModelFile::fromJson(const JsonSubtree& root)
 {
   XGBoostModelFile res;
   res.topLevelKeys = root.getAllKeys();
-  if (!root.doesChildExist("learner"))
+  if (!root.doesChildExist("learner")) {
+    // A JSON list reads as children without keys.
+    const bool list = !res.topLevelKeys.empty() &&
+                      std::all_of(res.topLevelKeys.begin(), res.topLevelKeys.end(),
+                                  [](const std::string& k) { return k.empty(); });
+    if (list) {
+      res.topLevelKeys.clear();
+      const std::vector<JsonSubtree> trees = root.getArrayChild("");
+      res.treeDump = trees.front().doesChildExist("nodeid");
+    }
     return res;
+  }
   const JsonSubtree learner = root.getChild("learner");
   res.hasObjective = learner.doesChildExist("objective");
   res.hasObjectiveName = learner.doesChildExist("objective.name");

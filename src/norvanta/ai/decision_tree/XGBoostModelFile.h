@@ -60,6 +60,9 @@ struct XGBoostModelFile
   /// The keys of the document's top level, in order: an xgboost model has "learner"
   /// (and "version").
   std::vector<std::string> topLevelKeys;
+  /// Whether the document is a list of trees whose nodes hold "nodeid": what xgboost's
+  /// dump_model(..., dump_format="json") writes, for reading rather than loading.
+  bool treeDump = false;
   /// "learner" . "gradient_booster" . "name": "gbtree", "dart" or "gblinear" as xgboost
   /// writes it (files written by hand may leave it out).
   bool hasBoosterName = false;

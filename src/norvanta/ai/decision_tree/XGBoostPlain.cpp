@@ -256,7 +256,11 @@ void XGBoostPlain::doInitFromFiles(const PlainModelHyperParams& hp,
           (pickled ? ", a pickled Python object, which is not read: load it in Python and "
                      "save its booster with save_model(\"model.json\") (a scikit-learn "
                      "model's is get_booster())"
-                   : std::string()));
+           : ext == ".txt"
+               ? ", most likely a text dump of the trees (dump_model), which lacks the "
+                 "objective and the base score a prediction needs: save the model with "
+                 "save_model(\"model.json\") instead"
+               : std::string()));
     }
   PlainModel::doInitFromFiles(hp, files);
 }
@@ -297,6 +301,13 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
     return std::find(keys.begin(), keys.end(), key) != keys.end();
   };
   if (!holds("learner")) {
+    if (file.treeDump)
+      throw std::runtime_error(
+          "XGBoostPlain reads an xgboost model saved as JSON (Booster.save_model(\"model.json\")); "
+          "this file is a dump of the trees, as dump_model(..., dump_format=\"json\") writes "
+          "them for reading: it lacks the objective and the base score a prediction needs. "
+          "Save the model with save_model(\"model.json\") instead (a scikit-learn model's "
+          "get_booster().save_model(\"model.json\"))");
     // The JSON files the other readers take, told by their keys.
     std::string kind;
     if (holds("coef_") || holds("intercept_"))

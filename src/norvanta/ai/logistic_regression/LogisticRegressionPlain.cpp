@@ -173,7 +173,7 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
   // A model without a single weight could neither predict nor be packed.
   if (coefs.empty())
     throw std::invalid_argument("LogisticRegressionPlain: \"coef_\" holds no number");
-  updateNumFeatures(static_cast<int>(coefs.size()), "Value loaded from json file");
+  updateNumFeatures(static_cast<int>(coefs.size()), "JSON file");
   DoubleTensor w({numFeatures, 1, 1});
   w.init(coefs);
   setWeightsAndBias(w, intercept[0]);
@@ -199,7 +199,7 @@ void LogisticRegressionPlain::initFromHdf5(const H5Parser& parser)
   if (n < 1)
     throw std::invalid_argument("LogisticRegressionPlain: the HDF5 \"weights\" hold no number");
   w.reshape({n, 1, 1});
-  updateNumFeatures(n, "Value loaded from hdf5 file");
+  updateNumFeatures(n, "HDF5 file");
   initFromTensor(PlainModelHyperParams(), w, b.at(0));
 }
 
@@ -262,8 +262,11 @@ void LogisticRegressionPlain::updateNumFeatures(int n, const std::string& source
     numFeatures = n;
     return;
   }
-  throw std::invalid_argument(source + ", " + std::to_string(n) + " contradicts previous setting of " +
-                              std::to_string(numFeatures));
+  throw std::invalid_argument("LogisticRegressionPlain: the " + source + " holds " +
+                              std::to_string(n) + " weights, one a feature, but the "
+                              "hyper-parameter number_of_features is " +
+                              std::to_string(numFeatures) + ": set number_of_features to " +
+                              std::to_string(n) + ", or leave it at -1 to take the file's count");
 }
 
 double LogisticRegressionPlain::activationInputBound(LRActivationType activation)

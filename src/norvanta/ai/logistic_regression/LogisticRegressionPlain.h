@@ -39,8 +39,8 @@ public:
 
   /// Reads the JSON weight form.
   /// @throws std::invalid_argument "LogisticRegressionPlain: \"coef_\" holds no number"
-  ///         for an empty "coef_"; "Value loaded from json file, <n> contradicts previous
-  ///         setting of <m>"; "LogisticRegressionPlain: the JSON has no \"<key>\": ..."
+  ///         for an empty "coef_"; "LogisticRegressionPlain: the JSON file holds <n>
+  ///         weights, ..." against number_of_features; "... the JSON has no \"<key>\": ..."
   ///         without "coef_" or "intercept_". The model is unchanged when anything throws.
   void initFromJsonStream(std::istream& in);
   /// @throws as initFromJsonStream; "Failed to open file <path>".
@@ -60,8 +60,8 @@ public:
   /// Reads this family's hyper-parameters into the model.
   void initCommonInternal(const PlainModelHyperParams& hyperParams);
 
-  /// Sets numFeatures while unknown, or checks it.
-  /// @throws std::invalid_argument "<source>, <n> contradicts previous setting of <m>".
+  /// Sets numFeatures while unknown, or checks it against the file's count.
+  /// @throws std::invalid_argument "LogisticRegressionPlain: the <source> holds <n> weights".
   void updateNumFeatures(int n, const std::string& source);
 
   /// The margin |x.w + b| beyond which an encrypted sign no longer fits its

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/hebase/lattigo/impl/LattigoContextState.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
@@ -20,8 +21,6 @@ namespace {
 const bool registered = HeContext::internalRegisterContext(new LattigoContext());
 
 using Section = NorvantaTimer::ScopedPush;
-
-const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
 // Relative distance within which a ciphertext's scale is taken to be the scale
 // of its chain index: products of the library's big floats and of doubles
@@ -227,7 +226,7 @@ void LattigoContext::deriveLevelScales(State& k, bool bootstrappable)
 void LattigoContext::validateReady() const
 {
   if (!isInitialized() || state->parameters.isNull())
-    throw std::runtime_error(NOT_INITIALIZED);
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
 }
 
 const latticpp::Evaluator& LattigoContext::getEvaluator() const

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/openfhe/OpenFheBgvContext.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
@@ -11,8 +12,6 @@
 namespace norvanta {
 
 namespace {
-
-const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
 bool isPrime(int64_t n)
 {
@@ -72,14 +71,14 @@ bool OpenFheBgvContext::publicFunctionsSupported(const PublicFunctions& pf) cons
 int OpenFheBgvContext::slotCount() const
 {
   if (!fields->cryptoContext)
-    throw std::runtime_error(NOT_INITIALIZED);
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
   return static_cast<int>(fields->cryptoContext->GetRingDimension() / 2);
 }
 
 uint32_t OpenFheBgvContext::getCyclotomicOrder()
 {
   if (!fields->cryptoContext)
-    throw std::runtime_error(NOT_INITIALIZED);
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
   return fields->cryptoContext->GetCyclotomicOrder();
 }
 

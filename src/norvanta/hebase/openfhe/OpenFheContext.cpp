@@ -1,4 +1,5 @@
 #include "norvanta/hebase/openfhe/OpenFheContext.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
@@ -21,8 +22,6 @@
 namespace norvanta {
 
 namespace {
-
-const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
 using CcImpl = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>;
 
@@ -191,7 +190,7 @@ bool OpenFheContext::hasSecretKey() const { return fields->keys.secretKey != nul
 int OpenFheContext::slotCount() const
 {
   if (!fields->cryptoContext)
-    throw std::runtime_error(NOT_INITIALIZED);
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
   return static_cast<int>(fields->cryptoContext->GetRingDimension() / 2);
 }
 
@@ -202,7 +201,7 @@ int OpenFheContext::getSecurityLevel() const { return heConfigRequirement.securi
 std::shared_ptr<std::vector<uint64_t>> OpenFheContext::getModulusChain() const
 {
   if (!fields->cryptoContext)
-    throw std::runtime_error(NOT_INITIALIZED);
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
   const auto& cc = fields->cryptoContext;
   auto res = std::make_shared<std::vector<uint64_t>>(moduliOf(cc->GetElementParams()));
   std::vector<uint64_t> special;
@@ -280,7 +279,7 @@ bool OpenFheContext::savesAutomorphismKeys(const PublicFunctions& pf) const
 std::string OpenFheContext::getPublicKeyTag() const
 {
   if (!fields->keys.publicKey)
-    throw std::runtime_error(NOT_INITIALIZED);
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
   return fields->keys.publicKey->GetKeyTag();
 }
 

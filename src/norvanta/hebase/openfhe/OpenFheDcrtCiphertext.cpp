@@ -1,4 +1,5 @@
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/hebase/openfhe/OpenFheContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
@@ -406,7 +407,7 @@ std::streamoff OpenFheDcrtCiphertext::load(std::istream& in)
   std::streampos start = in.tellg();
   const OpenFheFields& f = ofHe.getFields();
   if (!f.cryptoContext)
-    throw std::runtime_error("HE context has not been initialized yet");
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
   OpenFheCiphertextHandle c = OpenFheIo::loadCiphertext(in, f.cryptoContext);
 
   // Saved data is untrusted: the ciphertext must be one of this context, with a

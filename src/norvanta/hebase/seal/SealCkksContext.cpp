@@ -1,4 +1,5 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
+#include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
 #include "norvanta/hebase/seal/SealCkksEncoder.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
@@ -24,8 +25,6 @@ namespace {
 
 // The prototype that HeContext::create and the context loaders clone.
 const bool registered = HeContext::internalRegisterContext(new SealCkksContext());
-
-const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
 // The security level in force for a requested one.
 int normaliseSecurityLevel(int v)
@@ -228,7 +227,7 @@ bool SealCkksContext::publicFunctionsSupported(const PublicFunctions&) const { r
 void SealCkksContext::validateSealContext() const
 {
   if (!state->sealContext)
-    throw std::runtime_error(NOT_INITIALIZED);
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
 }
 
 int SealCkksContext::slotCount() const
@@ -319,7 +318,7 @@ void SealCkksContext::setUseAccurateScaling(bool on)
 double SealCkksContext::getAccurateScale(int chainIndex) const
 {
   if (!state->sealContext)
-    throw std::runtime_error(NOT_INITIALIZED);
+    throw std::runtime_error(HE_CONTEXT_NOT_INITIALIZED);
   if (!useAccurateScaling)
     throw std::runtime_error("Accurate scaling is not enabled");
   always_assert((chainIndex >= 0) && (chainIndex <= getTopChainIndex()));
