@@ -5,19 +5,24 @@
 #include "PyCheckedEnum.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
+#include "PyProgress.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
+#include "norvanta/ai/TrainingSetMetadata.h"
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/LRTypes.h"
+#include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <memory>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -94,6 +99,35 @@ void bindLogisticRegression(py::module_& m)
     :rtype: int
 
     Raises nothing.
+    )")
+      // HeModel.fit, with what a logistic regression's training takes.
+      .def(
+          "fit",
+          [](LR& self, const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> md) {
+            LongCall call;
+            self.fit(inputs, std::move(md));
+          },
+          py::arg("inputs"), py::arg("metadata") = py::none(), R"(
+    Trains the encrypted model on encrypted samples and labels by gradient descent, as
+    LogisticRegressionPlain.fit does in the clear: one step per batch of inputs, for
+    number_of_epochs epochs. The model comes from a LogisticRegressionPlain in fit mode
+    (hyper-parameter trainable), compiled and encrypted (encode_encrypt); its encoder
+    (create_model_io_encoder) encrypts the samples and labels into inputs, one batch of
+    fit_batch_size samples per step. The context must hold as many multiplications as
+    the steps need (compile sizes it so), or be bootstrappable. decrypt_decode then gives
+    the trained LogisticRegressionPlain, where the context holds the secret key.
+
+    :param inputs: The encrypted samples and labels, number_of_iterations batches.
+    :type inputs: EncryptedData
+    :param metadata: Not used by a logistic regression.
+    :type metadata: Optional[TrainingSetMetadata]
+    :raises RuntimeError: when the model is not encoded for fitting, the inputs do not hold
+        number_of_iterations batches, or the weights reach chain index 0 in a context that
+        is not bootstrappable.
+    :raises ValueError: when the inputs belong to another context than the model's.
+    :raises MemoryError: when a step cannot get its memory.
+    :raises KeyboardInterrupt: when Ctrl-C stops the call.
+    :raises Exception: whatever the progress callback raises, which stops the call.
     )");
 
   using LRP = LogisticRegressionPlain;
@@ -109,6 +143,36 @@ void bindLogisticRegression(py::module_& m)
     A constructor, constructs an empty, not initialized object.
 
     Raises nothing.
+    )")
+      // PlainModel.fit, with what a logistic regression's training takes.
+      .def(
+          "fit",
+          [](LRP& self, const std::vector<NumpyArray<double>>& inputs) {
+            self.fit(numpyToDoubleTensors(inputs));
+          },
+          py::arg("inputs"), R"(
+    Trains the model in the clear by gradient descent on the margins x.w + b through the
+    activation. The model must be initialised in fit mode: hyper-parameters with
+    trainable True and number_of_features set, and init(hp, [], []), which starts from
+    zero weights. The hyper-parameters' fit_hyper_params give the steps: the samples
+    divide into number_of_iterations batches of fit_batch_size (all samples in one batch
+    when it is None), one step a batch at learning_rate, repeated for number_of_epochs
+    epochs. A model in fit mode does not predict; one initialised from the trained
+    weights (get_weights, get_bias) does. LogisticRegression.fit trains the same way on
+    encrypted data.
+
+    :param inputs: [samples, labels]: the samples, shape (n, number_of_features), and
+        their labels, shape (n,) or (n, 1): 0 and 1 with a sigmoid activation, any
+        values with NONE.
+    :type inputs: List[numpy.ndarray[numpy.float64]]
+    :raises RuntimeError: when the model is not initialised or is in predict mode, the
+        inputs are not [samples, labels] of those shapes, the samples do not divide into
+        number_of_iterations batches of fit_batch_size, or a step would make the weights
+        NaN or infinite (a learning rate too large for the features' scale; the model
+        keeps its weights from before that step).
+    :raises ValueError: when the samples or labels hold NaN or infinity, or the labels of
+        a sigmoid activation are not 0 and 1 (naming the values found).
+    :raises TypeError: when inputs is not a list of arrays of numbers.
     )")
       .def(
           "record_value_ranges",

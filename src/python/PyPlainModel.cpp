@@ -149,11 +149,23 @@ void bindPlainModel(py::module_& m)
         self.fit(numpyToDoubleTensors(inputs));
       },
       py::arg("inputs"), R"(
-    Fits (trains) the model on the training inputs.
+    Fits (trains) the model in the clear on the training inputs, for the
+    number_of_epochs of its hyper-parameters' fit_hyper_params; each epoch takes
+    number_of_iterations steps, one a batch of fit_batch_size samples. The model must be
+    initialised in fit mode (hyper-parameter trainable). Of the families, the logistic
+    regression fits in the clear (see LogisticRegressionPlain.fit).
 
-    :param inputs: The training inputs.
+    :param inputs: One array per fit input, in the order get_inputs_plain_tensor_metadata
+        gives: for a logistic regression the samples, shape (n, number_of_features), and
+        their labels 0 and 1, shape (n,) or (n, 1).
     :type inputs: List[numpy.ndarray[numpy.float64]]
-    :raises RuntimeError: for a model in predict mode.
+    :raises RuntimeError: when the model is not initialised or is in predict mode, the
+        inputs are not one array per fit input of its shape, the samples do not divide into
+        number_of_iterations batches of fit_batch_size, a step diverges (the model keeps its
+        weights from before that step), or the family does not fit in the clear.
+    :raises ValueError: when the samples or labels hold NaN or infinity, or the labels of
+        a sigmoid activation are not 0 and 1.
+    :raises TypeError: when inputs is not a list of arrays of numbers.
     )");
   c.def("is_fit_mode", &PlainModel::isFitMode, R"(
     Returns whether the initialized model is in fit-only mode (True) or in predict-only

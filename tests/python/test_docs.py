@@ -201,3 +201,13 @@ def test_the_tree_pages_first_example_holds_the_file_xgboost_wrote():
     margins = [float(v) for v in open(os.path.join(data, "xgboost_stumps_margins.csv")).read().split(",")]
     assert max(abs(a - b) for a, b in zip(values["xgboost_margins"], margins)) < 1e-8
     assert len(values["xgboost_margins"]) == len(margins)
+
+
+def test_the_saving_page_of_the_reference_links_every_loader(built):
+    res, out = built
+    assert res.returncode == 0, res.stdout + res.stderr
+    html = reference_pages(out)["saving-and-loading"]
+    loaders = [n for n in public_names() if n.startswith("load_")]
+    assert len(loaders) >= 16
+    assert [n for n in loaders if not re.search(
+        rf'href="[a-z-]*\.html#_?pynorvanta_cppwrappers\.{n}"', html)] == []
