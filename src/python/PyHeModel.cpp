@@ -175,8 +175,8 @@ void bindHeModel(py::module_& m)
     :param he_run_req: The HE run requirements.
     :type he_run_req: HeRunRequirements
     :return: An HE profile when compilation is possible for the model and requirements,
-             else None, with a CompileWarning that says why in the words compile writes
-             to stdout.
+             else None, with a CompileWarning that says why (a verbose plain model
+             prints the same lines on stdout among its progress lines).
     :rtype: Optional[HeProfile]
     :raises RuntimeError: when the plain model is not initialized, or the requirements
                           ask for what the model or the backend cannot do.

@@ -31,8 +31,8 @@ const char* const categoryDocs[] = {
     "not honoured).",
     "The work does not fit the memory it is allowed or that is available: compile found no "
     "profile within the limit, and names the estimate, the limit and the nearest profile.",
-    "Compile did not do what was asked: it found no profile (the warning says why, as compile's "
-    "standard output does), or ignores a requested batch size."};
+    "Compile did not do what was asked: it found no profile (the warning says why), or ignores "
+    "a requested batch size."};
 
 // Owned for the life of the process: the handler may run while the interpreter winds down.
 std::array<PyObject*, kinds.size()> categories{};

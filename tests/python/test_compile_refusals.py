@@ -1,6 +1,7 @@
-"""What compile says: every line it writes to stdout also comes as a CompileWarning with
-the same text, attributed to the calling line, so that every None it returns comes with a
-warning; and the encode that compiles carries compile's refusal as its exception's cause."""
+"""What compile says: each refusal and notice comes once, as a CompileWarning attributed to
+the calling line, so that every None it returns comes with a warning and nothing is said
+twice; a verbose model also prints them on stdout among its progress lines; and the encode
+that compiles carries compile's refusal as its exception's cause."""
 import os
 import warnings
 
@@ -62,19 +63,40 @@ def compiled(plain, req, capfd):
      "requires 3D tiles, which are not compatible with a fixed tile layout"),
     (one_microsecond_of_prediction, OVER_THE_LIMITS, "Estimated predict CPU time"),
 ], ids=["nothing-feasible", "over-a-time-limit"])
-def test_a_none_from_compile_says_on_stdout_what_its_warning_says(req, headline, reason, capfd):
-    profile, out, said = compiled(logistic_regression(), req(), capfd)
+def test_a_none_from_compile_comes_as_one_warning(req, headline, reason, capfd):
+    plain = logistic_regression()
+    profile, out, said = compiled(plain, req(), capfd)
     assert profile is None
-    # One warning, word for word the stdout lines (a time limit broke no memory limit,
-    # and before said nothing but stdout).
+    # One warning (a time limit broke no memory limit), and nothing on stdout.
     assert len(said) == 1 and said[0].startswith(headline) and reason in said[0], said
-    assert out == said[0] + "\n"
+    assert out == ""
+    # A verbose model prints the same lines once among its progress lines.
+    plain.set_verbose(True)
+    profile, out, again = compiled(plain, req(), capfd)
+    assert profile is None and again == said
+    assert out.count(said[0] + "\n") == 1, out
+
+
+def test_an_unfiltered_failed_compile_shows_its_lines_once(run_python):
+    res = run_python(
+        "import _pynorvanta_cppwrappers as m\n"
+        "from he_models import logistic_regression, requirements\n"
+        "req = requirements(batch=None)\n"
+        "req.set_fixed_tile_layout(m.TTShape([64, 64]))\n"
+        "print('compiled:', m.HeModel.compile(logistic_regression(), req))\n",
+        env_extra={"PYTHONWARNINGS": ""})
+    assert res.returncode == 0, res.stderr
+    assert "compiled: None" in res.stdout
+    shown = res.stdout + res.stderr
+    for line in (NOTHING_FEASIBLE.splitlines()[0], "Printing representative reasons",
+                 "requires 3D tiles, which are not compatible with a fixed tile layout"):
+        assert shown.count(line) == 1, shown
 
 
 def test_the_fixed_batch_notice_comes_as_a_warning_beside_a_profile(capfd):
     profile, out, said = compiled(stump(), requirements(), capfd)
     assert isinstance(profile, m.HeProfile)
-    assert said == [FIXED_BATCH] and out == FIXED_BATCH + "\n"
+    assert said == [FIXED_BATCH] and out == ""
     # Without a requested batch size there is nothing to ignore.
     profile, out, said = compiled(stump(), requirements(batch=None), capfd)
     assert isinstance(profile, m.HeProfile) and said == [] and out == ""
@@ -94,10 +116,8 @@ def test_every_none_comes_with_a_warning_on_every_backend(backend, cls, limit, c
     if limit is not None:
         getattr(req, limit)(1)
     profile, out, said = compiled(logistic_regression(), req, capfd)
-    if profile is None:
-        assert len(said) == 1 and out == said[0] + "\n", (out, said)
-    else:
-        assert said == [] and out == ""
+    assert out == ""
+    assert len(said) == (1 if profile is None else 0), said
 
 
 @pytest.mark.parametrize("limit, causes", [

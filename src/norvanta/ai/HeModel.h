@@ -112,8 +112,9 @@ public:
 
   // ------------------------------------------------------- compiling and encoding
 
-  /// The profile search for `plain` under `req`, reported: its lines written to
-  /// standard output and each sent as a COMPILE warning (ProfileSearch::report).
+  /// The profile search for `plain` under `req`, reported: its lines each sent once as
+  /// a COMPILE warning, and printed to standard output too when the plain model is
+  /// verbose (HeProfileOptimizer::searchAndReport).
   /// @throws as PlainModel::validateInit and the profile optimiser.
   static ProfileSearch searchProfile(const PlainModel& plain, const HeRunRequirements& req);
   /// The profile chosen for `plain` under `req`; empty when none is feasible, said

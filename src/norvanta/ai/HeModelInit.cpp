@@ -28,8 +28,7 @@ ProfileSearch HeModel::searchProfile(const PlainModel& plain, const HeRunRequire
   const HeProfileOptimizer optimizer(plain, req);
   // The dry runs of the search are compile's own steps, not calls of their own.
   ProgressTracker progress("HeModel::compile", "profiles", 0, ProgressTracker::Nested::QUIET);
-  ProfileSearch res = optimizer.search(&progress);
-  res.report(true);
+  ProfileSearch res = optimizer.searchAndReport(&progress);
   if (res.profile)
     plain.warnOfRecordedValuesAtCompile();
   flushWarnings();

@@ -27,7 +27,7 @@ enum class WarningKind
   /// The work does not fit the memory it is allowed or that is available.
   MEMORY,
   /// Compile did not do what was asked: it found no profile, or ignores a requested
-  /// setting. Carries the text compile writes to standard output.
+  /// setting. Carries compile's own lines, which a verbose compile also prints.
   COMPILE,
 };
 

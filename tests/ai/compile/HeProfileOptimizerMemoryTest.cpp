@@ -199,12 +199,14 @@ TEST(HeProfileOptimizerMemoryTest, NothingUnderTheLimitIsRefusedNamingEstimateLi
   std::string out;
   CapturedWarnings warnings;
   EXPECT_FALSE(compile(*plain, batchOf(8, 1000), out, warnings).has_value());
-  EXPECT_NE(out.find("Couldn't find any HE profile that meets the HE run requirements with "
-                     "respect to memory and/or timing."),
-            std::string::npos)
-      << out;
-  ASSERT_EQ(std::vector<WarningKind>{WarningKind::MEMORY}, warnings.kinds) << warnings.text;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ((std::vector<WarningKind>{WarningKind::MEMORY, WarningKind::COMPILE}), warnings.kinds)
+      << warnings.text;
   const std::string& w = warnings.text;
+  EXPECT_NE(w.find("Couldn't find any HE profile that meets the HE run requirements with "
+                   "respect to memory and/or timing."),
+            std::string::npos)
+      << w;
   EXPECT_NE(w.find("the estimated peak memory of the nearest feasible profile, "), std::string::npos)
       << w;
   EXPECT_NE(w.find("is above the limit on inference memory (setMaxInferenceMemory), 0 MB (1000 "
@@ -216,10 +218,10 @@ TEST(HeProfileOptimizerMemoryTest, NothingUnderTheLimitIsRefusedNamingEstimateLi
   EXPECT_NE(w.find("The nearest feasible profile: "), std::string::npos) << w;
   EXPECT_NE(w.find(" slots, tile layout "), std::string::npos) << w;
   EXPECT_NE(w.find(", batch size "), std::string::npos) << w;
-  EXPECT_NE(out.find("Found the following feasible profile that does not meet the HE run "
-                     "requirements:\n"),
+  EXPECT_NE(w.find("Found the following feasible profile that does not meet the HE run "
+                   "requirements:\n"),
             std::string::npos)
-      << out;
+      << w;
 }
 
 TEST(HeProfileOptimizerMemoryTest, ABatchTheModelFixesIsNeverHalved)

@@ -37,7 +37,8 @@ HeRunRequirements fixedLayout(const TTShape& layout, std::shared_ptr<const HeCon
   return req;
 }
 
-// Runs the search with standard output and the warnings captured into `out`.
+// Runs the search with standard output and the warnings captured into `out`: compile's
+// lines come as warnings.
 std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& req,
                                  std::string& out)
 {
@@ -126,9 +127,9 @@ TEST(HeProfileOptimizerSimulationTest, AModeBeyondTheContextsSlotsIsRejectedWith
   plain->modes = {wide};
   std::string out;
   EXPECT_FALSE(compile(*plain, optimizerRequirements(option()), out).has_value());
-  EXPECT_EQ(out, "Couldn't find any feasible HE profile. Consider using a different library, "
-                 "relaxing your security and precision requirements and/or simplifying your "
-                 "model.\n"
+  EXPECT_EQ(out, "Warning: Couldn't find any feasible HE profile. Consider using a different "
+                 "library, relaxing your security and precision requirements and/or "
+                 "simplifying your model.\n"
                  "Printing representative reasons for not finding a feasible HE profile:\n\n"
                  "**********\n"
                  "Model defines mode linear that requires minimal number of slots in a tile "
@@ -312,9 +313,9 @@ TEST(HeProfileOptimizerSimulationTest, AFamilyWithoutModesFindsNothing)
   plain->modes = {};
   std::string out;
   EXPECT_FALSE(compile(*plain, optimizerRequirements(option()), out).has_value());
-  EXPECT_EQ(out, "Couldn't find any feasible HE profile. Consider using a different library, "
-                 "relaxing your security and precision requirements and/or simplifying your "
-                 "model.\n"
+  EXPECT_EQ(out, "Warning: Couldn't find any feasible HE profile. Consider using a different "
+                 "library, relaxing your security and precision requirements and/or "
+                 "simplifying your model.\n"
                  "Printing representative reasons for not finding a feasible HE profile:\n\n");
 }
 
@@ -416,10 +417,11 @@ TEST(HeProfileOptimizerSimulationTest, ABootstrappableProfileMakesKeysOnlyForIts
   }
 }
 
-// Compile's refusal is a value: compile writes it, warns it word for word, and the caller
-// that compiles on its own refuses with it nested, for nothing feasible and for a
-// profile over a limit (a memory limit adds its verdict below).
-TEST(HeProfileOptimizerSimulationTest, TheRefusalIsWrittenWarnedAndNestedWithTheSameWords)
+// Compile's refusal is a value: compile warns it word for word, once, and writes it to
+// standard output only for a verbose model; the caller that compiles on its own refuses
+// with it nested, for nothing feasible and for a profile over a limit (a memory limit
+// adds its verdict below).
+TEST(HeProfileOptimizerSimulationTest, TheRefusalIsWarnedOnceAndNestedWithTheSameWords)
 {
   auto plain = modesLinearPlain();
   ModelMode wide = TestLinear::linearMode();
@@ -439,6 +441,12 @@ TEST(HeProfileOptimizerSimulationTest, TheRefusalIsWrittenWarnedAndNestedWithThe
       {{TestLinear::linearMode()}, overTime, "Couldn't find any HE profile that meets", false},
       {{TestLinear::linearMode()}, overMemory, "Couldn't find any HE profile that meets", true},
   };
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
+    return n;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headline + (c.memory ? " (memory)" : ""));
     plain->modes = c.modes;
@@ -448,7 +456,7 @@ TEST(HeProfileOptimizerSimulationTest, TheRefusalIsWrittenWarnedAndNestedWithThe
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(search.profile.has_value());
     EXPECT_EQ(search.refusal.rfind(c.headline, 0), 0u) << search.refusal;
-    EXPECT_EQ(out, search.refusal + "\n");
+    EXPECT_EQ(out, "");
     EXPECT_EQ(search.memoryVerdict.empty(), !c.memory);
     std::vector<WarningKind> kinds;
     std::string text;
@@ -460,6 +468,18 @@ TEST(HeProfileOptimizerSimulationTest, TheRefusalIsWrittenWarnedAndNestedWithThe
     text += "Warning: " + search.refusal + "\n";
     EXPECT_EQ(warnings.kinds, kinds);
     EXPECT_EQ(warnings.text, text);
+
+    // A verbose compile prints the lines once among its progress lines, and warns them
+    // as before.
+    plain->setVerbose(true);
+    CapturedWarnings verboseWarnings;
+    testing::internal::CaptureStdout();
+    HeModel::searchProfile(*plain, c.req);
+    const std::string verbose = testing::internal::GetCapturedStdout();
+    plain->setVerbose(false);
+    EXPECT_EQ(count(verbose, c.headline), 1u) << verbose;
+    EXPECT_EQ(count(verbose, search.refusal + "\n"), 1u) << verbose;
+    EXPECT_EQ(verboseWarnings.text, text);
 
     testing::internal::CaptureStdout();
     std::vector<std::string> chain;

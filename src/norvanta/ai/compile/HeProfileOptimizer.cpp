@@ -103,15 +103,18 @@ std::vector<std::string> ProfileSearch::messages() const
   return res;
 }
 
-void ProfileSearch::report(bool warnEach) const
+void ProfileSearch::print(std::ostream& out) const
+{
+  for (const std::string& m : messages())
+    out << m << std::endl;
+}
+
+void ProfileSearch::report() const
 {
   if (!memoryVerdict.empty())
     warn(WarningKind::MEMORY, "HeModel.compile", memoryVerdict);
-  for (const std::string& m : messages()) {
-    std::cout << m << std::endl;
-    if (warnEach)
-      warn(WarningKind::COMPILE, "HeModel.compile", m);
-  }
+  for (const std::string& m : messages())
+    warn(WarningKind::COMPILE, "HeModel.compile", m);
 }
 
 void ProfileSearch::refuse(const std::string& outer) const
@@ -136,11 +139,18 @@ ProfileSearch HeProfileOptimizer::search(ProgressTracker* progress) const
   return ProfileSearcher(*this, progress).run();
 }
 
+ProfileSearch HeProfileOptimizer::searchAndReport(ProgressTracker* progress) const
+{
+  ProfileSearch res = search(progress);
+  if (verbose)
+    res.print(std::cout);
+  res.report();
+  return res;
+}
+
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
 {
-  ProfileSearch res = search();
-  res.report(false);
-  return std::move(res.profile);
+  return searchAndReport().profile;
 }
 
 std::string HeProfileOptimizer::memoryVerdict(const HeProfile& best) const

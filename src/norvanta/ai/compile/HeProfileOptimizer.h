@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,8 +48,8 @@ struct UnrestrictedDimsLocations
 };
 
 /// What a profile search found: the profile it recommends, or why there is none.
-/// Compile's standard-output lines are written from this value alone (report), so
-/// a caller that turns the refusal into an error carries the same words.
+/// Compile's lines are written from this value alone, so a caller that turns the
+/// refusal into an error carries the same words.
 struct ProfileSearch
 {
   /// The reasons stored against rejected candidates: per reason text, its details and
@@ -60,7 +61,7 @@ struct ProfileSearch
   /// Notices that hold whatever the search finds (a requested batch size that a mode
   /// ignores), each once, in the order first given.
   std::vector<std::string> notices;
-  /// Without a profile: why, as compile writes it (one text of several lines, no
+  /// Without a profile: why, as compile says it (one text of several lines, no
   /// trailing newline); empty with a profile.
   std::string refusal;
   /// When the nearest profile was refused for memory: the limit it breaks, in one
@@ -69,15 +70,18 @@ struct ProfileSearch
   /// The reasons behind a refusal because nothing was feasible; empty otherwise.
   Reasons reasons;
 
-  /// The notices, then the refusal when there is one: the texts compile writes to
-  /// standard output, each followed by a newline.
+  /// The notices, then the refusal when there is one: compile's lines.
   std::vector<std::string> messages() const;
 
-  /// Warns the memory verdict (MEMORY), then writes each message to standard output;
-  /// with warnEach, also sends each message as a COMPILE warning, so that a caller
-  /// who reads no standard output (a Python program) is told the same.
+  /// Writes each message and a newline to `out`: what a verbose compile prints to
+  /// standard output.
+  void print(std::ostream& out) const;
+
+  /// Warns the memory verdict (MEMORY), then each message as a COMPILE warning, so that
+  /// every refusal and notice reaches the caller once, as a warning (in Python through
+  /// its warnings module; in C++ by default one line on stderr each).
   /// @throws whatever the warning handler throws.
-  void report(bool warnEach) const;
+  void report() const;
 
   /// Throws runtime_error(outer) with the refusal (and below it the memory verdict)
   /// nested as its cause; does nothing when there is a profile.
@@ -138,8 +142,13 @@ public:
   ///         thread, with the OpenMP thread count restored.
   ProfileSearch search(ProgressTracker* progress = nullptr) const;
 
-  /// search(), with its outcome reported (report(false)); the profile or none.
-  /// @throws as search.
+  /// search(), told as compile tells it: compile's lines printed to standard output
+  /// when the plain model is verbose, then reported (ProfileSearch::report).
+  /// @throws as search, and whatever the warning handler throws.
+  ProfileSearch searchAndReport(ProgressTracker* progress = nullptr) const;
+
+  /// searchAndReport()'s profile, or none.
+  /// @throws as searchAndReport.
   std::optional<HeProfile> getOptimizedProfile() const;
 
   const BatchPlan& getBatchPlan() const { return plan; }
