@@ -11,6 +11,7 @@
 #include "ai/nn/EncryptedRoundTrip.h"
 #include "ai/nn/NetArchBuilder.h"
 #include "ai/nn/SquareActivationNets.h"
+#include "base/CapturedWarnings.h"
 #include "base/CsvRows.h"
 
 #include "norvanta/ai/HeModel.h"
@@ -30,6 +31,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <random>
 #include <string>
@@ -115,6 +117,11 @@ std::optional<HeProfile> compileBootstrapping(const NeuralNetPlain& plain,
   req.setHeContextOptions({std::move(option)});
   req.setExplicitHeConfigRequirement(bootstrappingRequirement());
   req.optimizeForBatchSize(16);
+  // Compile's lines come as warnings: kept with the standard output when asked for, and
+  // left to the caller's handler otherwise.
+  std::optional<CapturedWarnings> warnings;
+  if (printed != nullptr)
+    warnings.emplace();
   testing::internal::CaptureStdout();
   std::optional<HeProfile> p;
   try {
@@ -125,7 +132,7 @@ std::optional<HeProfile> compileBootstrapping(const NeuralNetPlain& plain,
   }
   const std::string out = testing::internal::GetCapturedStdout();
   if (printed != nullptr)
-    *printed = out;
+    *printed = out + warnings->text;
   return p;
 }
 
